@@ -1,0 +1,30 @@
+# Shared settings for every target built from the project's own sources.
+
+set(ORVO_WARNINGS
+  -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Wcast-align
+  -Woverloaded-virtual -Wimplicit-fallthrough -Werror=unused-result -Werror)
+if(ORVO_SANITIZE)
+  # GCC 12's flow analysis reports false "maybe uninitialized" warnings inside
+  # std::variant and std::optional once sanitizer instrumentation is added.
+  list(APPEND ORVO_WARNINGS -Wno-maybe-uninitialized)
+endif()
+
+function(orvo_target_defaults target)
+  target_compile_options(${target} PRIVATE ${ORVO_WARNINGS})
+  target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR})
+endfunction()
+
+# A layer library: every .cpp below DIR except main.cpp files. Files added to the
+# folder are picked up at the next build without touching CMake.
+function(orvo_add_layer target dir)
+  file(GLOB_RECURSE sources CONFIGURE_DEPENDS "${dir}/*.cpp")
+  list(FILTER sources EXCLUDE REGEX "/main\\.cpp$")
+  if(NOT sources)
+    # A layer whose first module has not landed yet still links.
+    set(placeholder "${CMAKE_CURRENT_BINARY_DIR}/${target}_placeholder.cpp")
+    file(WRITE "${placeholder}" "namespace { [[maybe_unused]] int placeholder; }\n")
+    set(sources "${placeholder}")
+  endif()
+  add_library(${target} STATIC ${sources})
+  orvo_target_defaults(${target})
+endfunction()

@@ -1,0 +1,344 @@
+#include "core/json/json_reader.h"
+
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cmath>
+
+#include "core/json/json_writer.h"
+#include "core/result.h"
+
+namespace orvo::core::json {
+namespace {
+
+// Builds a Node tree from nlohmann's SAX events. Returning false stops the
+// parser; the reason is kept in m_error.
+class TreeBuilder {
+ public:
+  using json = nlohmann::json;
+
+  bool null() { return put(Node{}); }
+  bool boolean(bool value) {
+    Node n;
+    n.type = NodeType::Boolean;
+    n.boolean = value;
+    return put(std::move(n));
+  }
+  bool number_integer(json::number_integer_t value) {
+    Node n;
+    n.type = NodeType::Integer;
+    n.integer = value;
+    return put(std::move(n));
+  }
+  bool number_unsigned(json::number_unsigned_t value) {
+    Node n;
+    n.type = NodeType::Unsigned;
+    n.unsigned_integer = value;
+    return put(std::move(n));
+  }
+  bool number_float(json::number_float_t value, const json::string_t& literal) {
+    if (!std::isfinite(value)) return stop("number out of range");
+    Node n;
+    n.type = NodeType::Float;
+    n.number = value;
+    n.text = literal;
+    return put(std::move(n));
+  }
+  bool string(json::string_t& value) {
+    Node n;
+    n.type = NodeType::String;
+    n.text = std::move(value);
+    return put(std::move(n));
+  }
+  bool binary(json::binary_t&) { return stop("binary values are not JSON"); }
+  bool start_object(std::size_t) { return open(NodeType::Object); }
+  bool start_array(std::size_t) { return open(NodeType::Array); }
+  bool key(json::string_t& name) {
+    m_stack.back()->members.push_back(Member{std::move(name), Node{}});
+    m_pending_key = true;
+    return true;
+  }
+  bool end_object() { return close(); }
+  bool end_array() { return close(); }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
+    if (m_error.empty()) {
+      // Drop the library's "[json.exception.parse_error.101] " prefix.
+      std::string_view what = ex.what();
+      if (const auto pos = what.find("] "); pos != std::string_view::npos) what.remove_prefix(pos + 2);
+      m_error = std::string(what);
+    }
+    return false;
+  }
+
+  Node& root() { return m_root; }
+  const std::string& error() const { return m_error; }
+
+ private:
+  bool stop(std::string message) {
+    m_error = std::move(message);
+    return false;
+  }
+
+  // Places a finished value at the current position and returns where it went.
+  Node* place(Node&& node) {
+    if (m_stack.empty()) {
+      m_root = std::move(node);
+      return &m_root;
+    }
+    Node& parent = *m_stack.back();
+    if (parent.type == NodeType::Array) {
+      parent.elements.push_back(std::move(node));
+      return &parent.elements.back();
+    }
+    m_pending_key = false;
+    parent.members.back().value = std::move(node);
+    return &parent.members.back().value;
+  }
+
+  bool put(Node&& node) {
+    place(std::move(node));
+    return true;
+  }
+
+  bool open(NodeType type) {
+    if (static_cast<int>(m_stack.size()) >= kMaxDepth) return stop("recursion limit exceeded");
+    Node n;
+    n.type = type;
+    // Children are appended in place; the parent's vector does not move while
+    // a child is open, because only the innermost container grows.
+    m_stack.push_back(place(std::move(n)));
+    return true;
+  }
+
+  bool close() {
+    m_stack.pop_back();
+    return true;
+  }
+
+  Node m_root;
+  std::vector<Node*> m_stack;
+  bool m_pending_key = false;
+  std::string m_error;
+};
+
+std::string join_backticked(std::span<const std::string_view> names) {
+  std::string out;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (i > 0) out += ", ";
+    out += fmt::format("`{}`", names[i]);
+  }
+  return out;
+}
+
+// The list of accepted names, worded by how many there are.
+std::string expected_list(std::span<const std::string_view> names) {
+  if (names.empty()) return "there are no fields";
+  if (names.size() == 1) return fmt::format("expected `{}`", names[0]);
+  if (names.size() == 2) return fmt::format("expected `{}` or `{}`", names[0], names[1]);
+  return fmt::format("expected one of {}", join_backticked(names));
+}
+
+}  // namespace
+
+JsonResult<Node> parse(std::string_view text) {
+  if (text.starts_with("\xEF\xBB\xBF")) {
+    return std::unexpected(JsonError{"a byte-order mark is not allowed before a JSON value"});
+  }
+  TreeBuilder builder;
+  const bool ok = nlohmann::json::sax_parse(text, &builder, nlohmann::json::input_format_t::json,
+                                            /*strict=*/true, /*ignore_comments=*/false);
+  if (!ok) {
+    return std::unexpected(JsonError{builder.error().empty() ? "invalid JSON" : builder.error()});
+  }
+  return std::move(builder.root());
+}
+
+nlohmann::json to_value(const Node& node) {
+  switch (node.type) {
+    case NodeType::Null: return nullptr;
+    case NodeType::Boolean: return node.boolean;
+    case NodeType::Integer: return node.integer;
+    case NodeType::Unsigned: return node.unsigned_integer;
+    case NodeType::Float: return node.number;
+    case NodeType::String: return node.text;
+    case NodeType::Array: {
+      nlohmann::json out = nlohmann::json::array();
+      for (const Node& element : node.elements) out.push_back(to_value(element));
+      return out;
+    }
+    case NodeType::Object: {
+      nlohmann::json out = nlohmann::json::object();
+      for (const Member& member : node.members) out[member.key] = to_value(member.value);
+      return out;
+    }
+  }
+  std::unreachable();
+}
+
+JsonResult<nlohmann::json> parse_value(std::string_view text) {
+  const Node node = TRY(parse(text));
+  return to_value(node);
+}
+
+std::string describe(const Node& node) {
+  switch (node.type) {
+    case NodeType::Null: return "null";
+    case NodeType::Boolean: return fmt::format("boolean `{}`", node.boolean ? "true" : "false");
+    case NodeType::Integer: return fmt::format("integer `{}`", node.integer);
+    case NodeType::Unsigned: return fmt::format("integer `{}`", node.unsigned_integer);
+    case NodeType::Float: return fmt::format("floating point `{}`", node.text);
+    case NodeType::String: {
+      // Quote at most a short prefix: error texts must not carry user content.
+      if (node.text.size() > 32) return fmt::format("a string of {} bytes", node.text.size());
+      std::string shown;
+      append_json_string(shown, node.text);
+      return "string " + shown;
+    }
+    case NodeType::Array: return "sequence";
+    case NodeType::Object: return "map";
+  }
+  std::unreachable();
+}
+
+JsonError invalid_type(const Node& node, std::string_view expected) {
+  return JsonError{fmt::format("invalid type: {}, expected {}", describe(node), expected)};
+}
+
+JsonError unknown_variant(std::string_view found, std::span<const std::string_view> expected) {
+  std::string shown = found.size() <= 64 ? std::string(found) : "…";
+  if (expected.empty()) return JsonError{fmt::format("unknown variant `{}`, there are no variants", shown)};
+  return JsonError{fmt::format("unknown variant `{}`, {}", shown, expected_list(expected))};
+}
+
+JsonResult<std::string> read_string(const Node& node) {
+  if (node.type != NodeType::String) return std::unexpected(invalid_type(node, "a string"));
+  return node.text;
+}
+
+JsonResult<bool> read_bool(const Node& node) {
+  if (node.type != NodeType::Boolean) return std::unexpected(invalid_type(node, "a boolean"));
+  return node.boolean;
+}
+
+JsonResult<std::int64_t> read_i64(const Node& node) {
+  if (node.type == NodeType::Integer) return node.integer;
+  if (node.type == NodeType::Unsigned) {
+    if (node.unsigned_integer > static_cast<std::uint64_t>(INT64_MAX)) {
+      return std::unexpected(
+          JsonError{fmt::format("invalid value: integer `{}`, expected i64", node.unsigned_integer)});
+    }
+    return static_cast<std::int64_t>(node.unsigned_integer);
+  }
+  return std::unexpected(invalid_type(node, "i64"));
+}
+
+JsonResult<std::uint64_t> read_u64(const Node& node) {
+  if (node.type == NodeType::Unsigned) return node.unsigned_integer;
+  if (node.type == NodeType::Integer) {
+    return std::unexpected(JsonError{fmt::format("invalid value: integer `{}`, expected u64", node.integer)});
+  }
+  return std::unexpected(invalid_type(node, "u64"));
+}
+
+JsonResult<double> read_f64(const Node& node) {
+  switch (node.type) {
+    case NodeType::Float: return node.number;
+    case NodeType::Integer: return static_cast<double>(node.integer);
+    case NodeType::Unsigned: return static_cast<double>(node.unsigned_integer);
+    default: return std::unexpected(invalid_type(node, "f64"));
+  }
+}
+
+JsonResult<Timestamp> read_timestamp(const Node& node) {
+  if (node.type != NodeType::String) return std::unexpected(invalid_type(node, "an RFC 3339 date-time"));
+  auto parsed = Timestamp::parse_rfc3339(node.text);
+  if (!parsed) return std::unexpected(JsonError{std::move(parsed.error().message)});
+  return *parsed;
+}
+
+JsonResult<ObjectReader> ObjectReader::open(const Node& node, std::string_view expecting,
+                                            UnknownKeys unknown) {
+  if (node.type != NodeType::Object) return std::unexpected(invalid_type(node, expecting));
+  return ObjectReader(node, unknown);
+}
+
+JsonResult<const Node*> ObjectReader::find(std::string_view key) {
+  if (std::find(m_known.begin(), m_known.end(), key) == m_known.end()) m_known.emplace_back(key);
+  const Node* found = nullptr;
+  for (const Member& member : m_node->members) {
+    if (member.key != key) continue;
+    if (found != nullptr) return std::unexpected(JsonError{fmt::format("duplicate field `{}`", key)});
+    found = &member.value;
+  }
+  return found;
+}
+
+JsonResult<const Node*> ObjectReader::optional(std::string_view key) {
+  const Node* found = TRY(find(key));
+  return found != nullptr && found->is_null() ? nullptr : found;
+}
+
+JsonResult<const Node*> ObjectReader::required(std::string_view key) {
+  const Node* found = TRY(find(key));
+  if (found == nullptr) return std::unexpected(JsonError{fmt::format("missing field `{}`", key)});
+  return found;
+}
+
+JsonResult<std::string> ObjectReader::required_string(std::string_view key) {
+  const Node* node = TRY(required(key));
+  return read_string(*node);
+}
+
+JsonResult<std::optional<std::string>> ObjectReader::optional_string(std::string_view key) {
+  const Node* node = TRY(optional(key));
+  if (node == nullptr) return std::optional<std::string>{};
+  return TRY(read_string(*node));
+}
+
+JsonResult<std::int64_t> ObjectReader::required_i64(std::string_view key) {
+  const Node* node = TRY(required(key));
+  return read_i64(*node);
+}
+
+JsonResult<std::optional<std::int64_t>> ObjectReader::optional_i64(std::string_view key) {
+  const Node* node = TRY(optional(key));
+  if (node == nullptr) return std::optional<std::int64_t>{};
+  return TRY(read_i64(*node));
+}
+
+JsonResult<bool> ObjectReader::required_bool(std::string_view key) {
+  const Node* node = TRY(required(key));
+  return read_bool(*node);
+}
+
+JsonResult<std::optional<bool>> ObjectReader::optional_bool(std::string_view key) {
+  const Node* node = TRY(optional(key));
+  if (node == nullptr) return std::optional<bool>{};
+  return TRY(read_bool(*node));
+}
+
+JsonResult<Timestamp> ObjectReader::required_timestamp(std::string_view key) {
+  const Node* node = TRY(required(key));
+  return read_timestamp(*node);
+}
+
+JsonResult<std::optional<Timestamp>> ObjectReader::optional_timestamp(std::string_view key) {
+  const Node* node = TRY(optional(key));
+  if (node == nullptr) return std::optional<Timestamp>{};
+  return TRY(read_timestamp(*node));
+}
+
+JsonResult<void> ObjectReader::finish() const {
+  if (m_unknown == UnknownKeys::Ignore) return {};
+  for (const Member& member : m_node->members) {
+    if (std::find(m_known.begin(), m_known.end(), member.key) != m_known.end()) continue;
+    std::vector<std::string_view> names(m_known.begin(), m_known.end());
+    const std::string shown = member.key.size() <= 64 ? member.key : "…";
+    return std::unexpected(JsonError{fmt::format("unknown field `{}`, {}", shown, expected_list(names))});
+  }
+  return {};
+}
+
+}  // namespace orvo::core::json

@@ -1,0 +1,116 @@
+#pragma once
+// The strict JSON reader. A text is first read into a Node tree that keeps what
+// record readers must see and a generic value loses: members in text order
+// with repeated keys, and integers apart from floats. Record readers then walk
+// the tree with ObjectReader, which refuses a known key given twice and, per
+// record, ignores or refuses unknown keys.
+//
+// Limits: objects and arrays nest at most kMaxDepth deep; the text must be
+// UTF-8 without a byte-order mark; nothing may follow the value.
+
+#include <nlohmann/json_fwd.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/json/json_error.h"
+#include "core/time/timestamp.h"
+
+namespace orvo::core::json {
+
+inline constexpr int kMaxDepth = 127;
+
+enum class NodeType : std::uint8_t { Null, Boolean, Integer, Unsigned, Float, String, Array, Object };
+
+struct Member;
+
+struct Node {
+  NodeType type = NodeType::Null;
+  bool boolean = false;
+  std::int64_t integer = 0;            // Integer: a negative whole number
+  std::uint64_t unsigned_integer = 0;  // Unsigned: a whole number 0 or above
+  double number = 0;                   // Float: any number written with a fraction or exponent
+  std::string text;                    // String: the decoded text; Float: the literal
+  std::vector<Node> elements;          // Array
+  std::vector<Member> members;         // Object: text order, repeated keys kept
+
+  bool is_null() const { return type == NodeType::Null; }
+};
+
+struct Member {
+  std::string key;
+  Node value;
+};
+
+// Reads one JSON text into a tree.
+[[nodiscard]] JsonResult<Node> parse(std::string_view text);
+
+// Reads one JSON text into a generic value. Of two equal keys in one object the
+// later wins, as a generic value keeps one member per key.
+[[nodiscard]] JsonResult<nlohmann::json> parse_value(std::string_view text);
+
+// The generic value of a tree (later of two equal keys wins).
+[[nodiscard]] nlohmann::json to_value(const Node& node);
+
+// How a node appears in an error: "null", "boolean `true`", "integer `5`",
+// "floating point `1.5`", "string \"abc\"", "sequence", "map".
+[[nodiscard]] std::string describe(const Node& node);
+
+// "invalid type: <describe(node)>, expected <expected>".
+[[nodiscard]] JsonError invalid_type(const Node& node, std::string_view expected);
+
+// "unknown variant `x`, expected one of `a`, `b`".
+[[nodiscard]] JsonError unknown_variant(std::string_view found, std::span<const std::string_view> expected);
+
+// Scalar readers: type checks only.
+[[nodiscard]] JsonResult<std::string> read_string(const Node& node);
+[[nodiscard]] JsonResult<bool> read_bool(const Node& node);
+[[nodiscard]] JsonResult<std::int64_t> read_i64(const Node& node);
+[[nodiscard]] JsonResult<std::uint64_t> read_u64(const Node& node);
+[[nodiscard]] JsonResult<double> read_f64(const Node& node);  // any number
+[[nodiscard]] JsonResult<Timestamp> read_timestamp(const Node& node);
+
+enum class UnknownKeys : std::uint8_t { Ignore, Refuse };
+
+// Reads the members of one JSON object as the fields of one record.
+// REQUIRES: the node outlives the reader.
+class ObjectReader {
+ public:
+  // Fails with "invalid type: ..., expected <expecting>" unless `node` is an
+  // object. `expecting` names the record, e.g. "struct Notebook".
+  [[nodiscard]] static JsonResult<ObjectReader> open(const Node& node, std::string_view expecting,
+                                                     UnknownKeys unknown);
+
+  // The value of `key`, or nullptr when the key is missing or null.
+  // Fails with "duplicate field `key`" when the object holds it twice.
+  [[nodiscard]] JsonResult<const Node*> optional(std::string_view key);
+  // The value of `key`, which may be null. Fails with "missing field `key`".
+  [[nodiscard]] JsonResult<const Node*> required(std::string_view key);
+
+  [[nodiscard]] JsonResult<std::string> required_string(std::string_view key);
+  [[nodiscard]] JsonResult<std::optional<std::string>> optional_string(std::string_view key);
+  [[nodiscard]] JsonResult<std::int64_t> required_i64(std::string_view key);
+  [[nodiscard]] JsonResult<std::optional<std::int64_t>> optional_i64(std::string_view key);
+  [[nodiscard]] JsonResult<bool> required_bool(std::string_view key);
+  [[nodiscard]] JsonResult<std::optional<bool>> optional_bool(std::string_view key);
+  [[nodiscard]] JsonResult<Timestamp> required_timestamp(std::string_view key);
+  [[nodiscard]] JsonResult<std::optional<Timestamp>> optional_timestamp(std::string_view key);
+
+  // Under UnknownKeys::Refuse, fails with "unknown field `x`, expected one of
+  // ..." when the object holds a key that no call above asked for.
+  [[nodiscard]] JsonResult<void> finish() const;
+
+ private:
+  ObjectReader(const Node& node, UnknownKeys unknown) : m_node(&node), m_unknown(unknown) {}
+  // The member named `key` (nullptr when missing); remembers the key as known.
+  [[nodiscard]] JsonResult<const Node*> find(std::string_view key);
+  const Node* m_node;
+  UnknownKeys m_unknown;
+  std::vector<std::string> m_known;  // keys asked for, in order
+};
+
+}  // namespace orvo::core::json
