@@ -19,6 +19,10 @@ endfunction()
 function(orvo_add_layer target dir)
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS "${dir}/*.cpp")
   list(FILTER sources EXCLUDE REGEX "/main\\.cpp$")
+  # A developer may leave out folders that are mid-change in a shared tree.
+  foreach(excluded ${ORVO_LAYER_EXCLUDE})
+    list(FILTER sources EXCLUDE REGEX "^${PROJECT_SOURCE_DIR}/${excluded}/")
+  endforeach()
   if(NOT sources)
     # A layer whose first module has not landed yet still links.
     set(placeholder "${CMAKE_CURRENT_BINARY_DIR}/${target}_placeholder.cpp")

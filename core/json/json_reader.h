@@ -88,6 +88,9 @@ class ObjectReader {
   // The value of `key`, or nullptr when the key is missing or null.
   // Fails with "duplicate field `key`" when the object holds it twice.
   [[nodiscard]] JsonResult<const Node*> optional(std::string_view key);
+  // The value of `key` (null included), or nullptr when the key is missing:
+  // for optional fields whose null value must fail to read.
+  [[nodiscard]] JsonResult<const Node*> present(std::string_view key) { return find(key); }
   // The value of `key`, which may be null. Fails with "missing field `key`".
   [[nodiscard]] JsonResult<const Node*> required(std::string_view key);
 

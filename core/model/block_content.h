@@ -1,0 +1,52 @@
+#pragma once
+// BlockContent: everything a block says about its text — kind, plain text,
+// properties, the Markdown it came from and an optional structured body.
+// Validation is the one place that decides whether a content is acceptable;
+// the JSON reader checks types only.
+
+#include <optional>
+#include <string>
+
+#include "core/domain_error.h"
+#include "core/json/json_error.h"
+#include "core/model/block_kind.h"
+#include "core/model/block_properties.h"
+#include "core/rich_text/block_body.h"
+
+namespace orvo::core::model {
+
+inline constexpr std::size_t kMaxBlockContentBytes = 1'048'576;
+inline constexpr std::size_t kMaxBlockMarkdownBytes = 2'097'152;
+
+struct BlockContent {
+  BlockKind kind = BlockKind::Paragraph;
+  std::string content;
+  BlockProperties properties;
+  std::optional<std::string> original_markdown;
+  std::optional<std::string> markdown_source;
+  std::optional<rich_text::BlockBody> body;
+
+  // Success, or DomainError::InvalidBlock with the detail of the first rule
+  // broken: sizes, body projection and kind, list indent, todo.checked,
+  // codeBlock.language.
+  [[nodiscard]] DomainResult<void> validate() const;
+
+  // The structured block hash of kind, content, properties and body.
+  [[nodiscard]] std::string content_hash() const;
+
+  friend bool operator==(const BlockContent&, const BlockContent&) = default;
+};
+
+// Writes the content's JSON object (keys kind, content, properties,
+// originalMarkdown?, markdownSource?, body?).
+void write_block_content(json::JsonWriter& out, const BlockContent& content);
+[[nodiscard]] std::string block_content_json(const BlockContent& content);
+[[nodiscard]] json::JsonResult<BlockContent> read_block_content(const json::Node& value);
+[[nodiscard]] json::JsonResult<BlockContent> parse_block_content(std::string_view text);
+
+// Reads "properties" of a block or content: missing gives an empty object, an
+// object is taken as a generic value (later of two equal keys wins), anything
+// else (null included) fails.
+[[nodiscard]] json::JsonResult<BlockProperties> read_block_properties(const json::Node* value);
+
+}  // namespace orvo::core::model
