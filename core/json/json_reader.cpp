@@ -252,10 +252,30 @@ JsonResult<double> read_f64(const Node& node) {
 }
 
 JsonResult<Timestamp> read_timestamp(const Node& node) {
-  if (node.type != NodeType::String) return std::unexpected(invalid_type(node, "an RFC 3339 date-time"));
+  if (node.type != NodeType::String)
+    return std::unexpected(invalid_type(node, "an RFC 3339 formatted date and time string"));
   auto parsed = Timestamp::parse_rfc3339(node.text);
   if (!parsed) return std::unexpected(JsonError{std::move(parsed.error().message)});
   return *parsed;
+}
+
+JsonResult<void> read_fields(const Node& object, std::span<const FieldSpec> fields) {
+  std::vector<bool> seen(fields.size(), false);
+  for (const Member& member : object.members) {
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+      if (fields[i].name != member.key) continue;
+      if (seen[i]) return std::unexpected(JsonError{fmt::format("duplicate field `{}`", member.key)});
+      seen[i] = true;
+      TRY(fields[i].read(member.value));
+      break;
+    }
+  }
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    if (fields[i].required && !seen[i]) {
+      return std::unexpected(JsonError{fmt::format("missing field `{}`", fields[i].name)});
+    }
+  }
+  return {};
 }
 
 JsonResult<ObjectReader> ObjectReader::open(const Node& node, std::string_view expecting,

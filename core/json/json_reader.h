@@ -11,6 +11,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -75,6 +76,21 @@ struct Member {
 [[nodiscard]] JsonResult<Timestamp> read_timestamp(const Node& node);
 
 enum class UnknownKeys : std::uint8_t { Ignore, Refuse };
+
+// One field of a record read member by member, in text order: each member
+// whose key names a field is handed to `read` at once (null included), a
+// field given twice fails with "duplicate field", and after the last member
+// the first required field not seen fails with "missing field". Members with
+// other keys are ignored. This is the order in which a streaming reader meets
+// the problems of a text, so type errors come before missing fields.
+struct FieldSpec {
+  std::string_view name;
+  bool required;
+  std::function<JsonResult<void>(const Node&)> read;
+};
+
+// REQUIRES: `object` is an object node.
+[[nodiscard]] JsonResult<void> read_fields(const Node& object, std::span<const FieldSpec> fields);
 
 // Reads the members of one JSON object as the fields of one record.
 // REQUIRES: the node outlives the reader.
