@@ -1,0 +1,40 @@
+#pragma once
+// Opening a profile database file for the store: the connection settings, the
+// schema-version gate, the backup before a migration and the migration itself.
+// The store's handle builds on this and then writes its default records and
+// recovers interrupted work.
+//
+// A database newer than this build is refused before anything touches the
+// file: the version is read before the journal mode is switched, so such a
+// file keeps its bytes, its journal mode and its content.
+
+#include <filesystem>
+#include <optional>
+
+#include "storage/sqlite/database.h"
+#include "storage/storage_error.h"
+
+namespace orvo::storage {
+
+struct OpenedProfileDatabase {
+  Database database;
+  // The copy taken before this open migrated the database; absent when no
+  // migration was due (a new database, or one already current).
+  std::optional<std::filesystem::path> migration_backup_path;
+};
+
+// Opens or creates the database at `path` (a new file is private, 0600), sets
+// foreign_keys on and busy_timeout 5000, reads the version, then:
+//   above kSchemaVersion  UnsupportedSchema{found, supported}; nothing written
+//   otherwise             journal_mode WAL, synchronous NORMAL; at 1 to
+//                         kSchemaVersion - 1 a backup beside the file; migrate.
+// Errors: UnsupportedSchema, or Sqlite (open, pragma, backup or migration
+// failure; a failed migration leaves the database at its old version). On
+// failure the connection is closed.
+[[nodiscard]] StorageResult<OpenedProfileDatabase> open_profile_database(const std::filesystem::path& path);
+
+// The settings and migration of an in-memory store: foreign_keys and
+// busy_timeout only, then every step from version 0, no backup.
+[[nodiscard]] StorageResult<Database> open_in_memory_profile_database();
+
+}  // namespace orvo::storage

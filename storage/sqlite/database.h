@@ -1,0 +1,69 @@
+#pragma once
+// Database: one SQLite connection, owned. Every store module runs its SQL
+// through it: batches with execute(), single statements with prepare(), write
+// transactions with begin_immediate(). A connection serves one thread at a
+// time (it is opened without SQLite's per-connection mutex); callers keep it
+// behind their own lock. After a failed COMMIT or ROLLBACK the connection is
+// broken: every later call fails with that same error until it is reopened.
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string_view>
+
+#include "storage/sqlite/statement.h"
+#include "storage/sqlite/transaction.h"
+#include "storage/storage_error.h"
+
+namespace orvo::storage {
+
+enum class OpenMode : std::uint8_t {
+  ReadWriteCreate,  // a missing file is created, private to the user (0600)
+  ReadWrite,
+  ReadOnly,
+};
+
+class Database {
+ public:
+  // Opens the database file at `path`. Fails with Sqlite when SQLite cannot
+  // open it, or when a file to create cannot be made.
+  [[nodiscard]] static StorageResult<Database> open(const std::filesystem::path& path,
+                                                    OpenMode mode = OpenMode::ReadWriteCreate);
+  // A private in-memory database (":memory:").
+  [[nodiscard]] static StorageResult<Database> open_in_memory();
+
+  ~Database();
+  Database(Database&&) noexcept;
+  Database& operator=(Database&&) noexcept;
+  Database(const Database&) = delete;
+  Database& operator=(const Database&) = delete;
+
+  // Runs every statement of `sql` in turn to completion, discarding rows;
+  // stops at the first failure (Sqlite).
+  [[nodiscard]] StorageResult<void> execute(std::string_view sql);
+  // Prepares exactly one statement; text after it other than blanks and
+  // comments is refused. REQUIRES: the statement does not outlive this Database.
+  [[nodiscard]] StorageResult<Statement> prepare(std::string_view sql);
+  // BEGIN IMMEDIATE: takes the write lock now, waiting up to the busy timeout.
+  // REQUIRES: the transaction does not outlive this Database.
+  [[nodiscard]] StorageResult<Transaction> begin_immediate();
+
+  // True while a transaction is open (the connection is not in autocommit).
+  bool in_transaction() const;
+  // Rows changed by the last INSERT, UPDATE or DELETE.
+  std::int64_t last_changes() const;
+  // The failure that broke this connection, if any.
+  const StorageError* broken_error() const;
+
+  // Copies the "main" database with SQLite's online backup API into a new
+  // file at `target`, created private (0600), 100 pages per step. Busy or
+  // locked fails the copy; every failure is Sqlite. A file already at
+  // `target` is refused and left alone.
+  [[nodiscard]] StorageResult<void> backup_to(const std::filesystem::path& target);
+
+ private:
+  explicit Database(std::unique_ptr<Connection> connection);
+  std::unique_ptr<Connection> m_connection;
+};
+
+}  // namespace orvo::storage

@@ -1,0 +1,157 @@
+#include "storage/sqlite/database.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "tests/storage/temp_directory.h"
+#include "tests/support/result_assertions.h"
+
+namespace orvo::storage {
+namespace {
+
+using testing::TempDirectory;
+
+mode_t permission_bits(const std::filesystem::path& path) {
+  struct stat info {};
+  EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
+  return info.st_mode & 0777;
+}
+
+std::int64_t count_rows(Database& db, std::string_view table) {
+  auto query = db.prepare(std::string("SELECT count(*) FROM ") + std::string(table));
+  EXPECT_TRUE(query.has_value());
+  EXPECT_TRUE(query->step().value_or(false));
+  return query->column_int64(0).value_or(-1);
+}
+
+TEST(Database, BindsParametersAndReadsTypedColumns) {
+  Database db = VALUE_OR_FAIL(Database::open_in_memory());
+  ASSERT_OK(db.execute("CREATE TABLE t (i INTEGER, r REAL, s TEXT, n TEXT) STRICT"));
+  Statement insert = VALUE_OR_FAIL(db.prepare("INSERT INTO t VALUES (?1, ?2, ?3, ?4)"));
+  EXPECT_EQ(insert.parameter_count(), 4);
+  ASSERT_OK(insert.bind_all(std::int64_t{-7}, 2.5, std::string("文\0x", 5), std::nullopt));
+  ASSERT_OK(insert.run());
+
+  Statement select = VALUE_OR_FAIL(db.prepare("SELECT i, r, s, n FROM t"));
+  ASSERT_TRUE(VALUE_OR_FAIL(select.step()));
+  EXPECT_EQ(VALUE_OR_FAIL(select.column_int64(0)), -7);
+  EXPECT_EQ(VALUE_OR_FAIL(select.column_double(1)), 2.5);
+  EXPECT_EQ(VALUE_OR_FAIL(select.column_text(2)), std::string("文\0x", 5));  // bytes, NUL included
+  EXPECT_EQ(VALUE_OR_FAIL(select.column_optional_text(3)), std::nullopt);
+  EXPECT_FALSE(VALUE_OR_FAIL(select.step()));
+}
+
+TEST(Database, TypeMismatchIsACodedSqliteError) {
+  Database db = VALUE_OR_FAIL(Database::open_in_memory());
+  Statement select = VALUE_OR_FAIL(db.prepare("SELECT 'text', NULL"));
+  ASSERT_TRUE(VALUE_OR_FAIL(select.step()));
+  const auto as_number = select.column_int64(0);
+  ASSERT_FALSE(as_number.has_value());
+  EXPECT_EQ(as_number.error().code(), StorageErrc::Sqlite);
+  EXPECT_EQ(as_number.error().message(), "SQLite error: column 0 holds TEXT, expected INTEGER");
+  EXPECT_FALSE(select.column_text(1).has_value());  // NULL where a value is required
+}
+
+TEST(Database, PrepareRefusesMoreThanOneStatement) {
+  Database db = VALUE_OR_FAIL(Database::open_in_memory());
+  EXPECT_FALSE(db.prepare("SELECT 1; SELECT 2").has_value());
+  EXPECT_TRUE(db.prepare("SELECT 1; -- a comment\n").has_value());
+  EXPECT_FALSE(db.prepare("   ").has_value());
+}
+
+TEST(Database, RunRefusesAStatementThatYieldsRows) {
+  Database db = VALUE_OR_FAIL(Database::open_in_memory());
+  Statement select = VALUE_OR_FAIL(db.prepare("SELECT 1"));
+  EXPECT_FALSE(select.run().has_value());
+}
+
+TEST(Database, ConstraintFailureCarriesSqliteTextAndLeavesTheConnectionUsable) {
+  Database db = VALUE_OR_FAIL(Database::open_in_memory());
+  ASSERT_OK(db.execute("CREATE TABLE t (x INTEGER NOT NULL CHECK (x > 0)) STRICT"));
+  const auto failed = db.execute("INSERT INTO t VALUES (0)");
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().code(), StorageErrc::Sqlite);
+  EXPECT_EQ(failed.error().sqlite_failure()->code, 19);  // SQLITE_CONSTRAINT
+  EXPECT_NE(failed.error().message().find("CHECK constraint failed"), std::string::npos);
+  ASSERT_OK(db.execute("INSERT INTO t VALUES (1)"));
+}
+
+TEST(Transaction, RollsBackWhenDroppedUncommitted) {
+  Database db = VALUE_OR_FAIL(Database::open_in_memory());
+  ASSERT_OK(db.execute("CREATE TABLE t (x INTEGER) STRICT"));
+  {
+    Transaction tx = VALUE_OR_FAIL(db.begin_immediate());
+    EXPECT_TRUE(db.in_transaction());
+    ASSERT_OK(db.execute("INSERT INTO t VALUES (1)"));
+  }
+  EXPECT_FALSE(db.in_transaction());
+  EXPECT_EQ(count_rows(db, "t"), 0);
+
+  Transaction tx = VALUE_OR_FAIL(db.begin_immediate());
+  ASSERT_OK(db.execute("INSERT INTO t VALUES (1)"));
+  ASSERT_OK(tx.commit());
+  EXPECT_EQ(count_rows(db, "t"), 1);
+  EXPECT_EQ(db.broken_error(), nullptr);
+}
+
+TEST(Transaction, FailedCommitBreaksTheConnectionWithTheSameCodedError) {
+  Database db = VALUE_OR_FAIL(Database::open_in_memory());
+  ASSERT_OK(db.execute(R"sql(
+PRAGMA foreign_keys = 1;
+CREATE TABLE parent (id TEXT PRIMARY KEY) STRICT;
+CREATE TABLE child (parent_id TEXT REFERENCES parent (id) DEFERRABLE INITIALLY DEFERRED) STRICT;
+)sql"));
+  Transaction tx = VALUE_OR_FAIL(db.begin_immediate());
+  ASSERT_OK(db.execute("INSERT INTO child VALUES ('missing')"));  // checked only at COMMIT
+  const auto committed = tx.commit();
+  ASSERT_FALSE(committed.has_value());
+  EXPECT_EQ(committed.error().code(), StorageErrc::Sqlite);
+  EXPECT_FALSE(db.in_transaction());  // rolled back, not left open
+  ASSERT_NE(db.broken_error(), nullptr);
+
+  const auto executed = db.execute("SELECT 1");
+  ASSERT_FALSE(executed.has_value());
+  EXPECT_EQ(executed.error(), committed.error());
+  const auto prepared = db.prepare("SELECT 1");
+  ASSERT_FALSE(prepared.has_value());
+  EXPECT_EQ(prepared.error(), committed.error());
+  const auto begun = db.begin_immediate();
+  ASSERT_FALSE(begun.has_value());
+  EXPECT_EQ(begun.error(), committed.error());
+}
+
+TEST(Database, CreatesMissingFilesPrivateToTheUser) {
+  TempDirectory dir;
+  const auto path = dir.file("store.sqlite3");
+  Database db = VALUE_OR_FAIL(Database::open(path));
+  ASSERT_OK(db.execute("PRAGMA journal_mode = WAL; CREATE TABLE t (x INTEGER)"));
+  EXPECT_EQ(permission_bits(path), 0600u);
+  EXPECT_EQ(permission_bits(path.string() + "-wal"), 0600u);
+  EXPECT_EQ(permission_bits(path.string() + "-shm"), 0600u);
+}
+
+TEST(Database, ReadWriteWithoutCreateRefusesAMissingFile) {
+  TempDirectory dir;
+  const auto opened = Database::open(dir.file("absent.sqlite3"), OpenMode::ReadWrite);
+  ASSERT_FALSE(opened.has_value());
+  EXPECT_EQ(opened.error().code(), StorageErrc::Sqlite);
+  EXPECT_FALSE(std::filesystem::exists(dir.file("absent.sqlite3")));
+}
+
+TEST(Database, BackupCopiesTheDatabaseIntoANewPrivateFile) {
+  TempDirectory dir;
+  Database db = VALUE_OR_FAIL(Database::open(dir.file("main.sqlite3")));
+  ASSERT_OK(
+      db.execute("CREATE TABLE t (x INTEGER); INSERT INTO t VALUES (1), (2), (3); PRAGMA user_version = 9"));
+  const auto target = dir.file("copy.bak");
+  ASSERT_OK(db.backup_to(target));
+  EXPECT_EQ(permission_bits(target), 0600u);
+
+  Database copy = VALUE_OR_FAIL(Database::open(target, OpenMode::ReadOnly));
+  EXPECT_EQ(count_rows(copy, "t"), 3);
+  // An existing file is never overwritten.
+  EXPECT_FALSE(db.backup_to(target).has_value());
+}
+
+}  // namespace
+}  // namespace orvo::storage
