@@ -32,7 +32,8 @@ TEST(NotebookJson, FormAndReader) {
        "`deletedAt`"},
       {"{" + base + "}", "missing field `updatedAt`"},
       {"{" + base + R"(,"updatedAt":"1970-01-01T00:00:00Z","name":"y"})", "duplicate field `name`"},
-      {"{" + base + R"(,"updatedAt":5})", "invalid type: integer `5`, expected an RFC 3339 formatted date and time string"},
+      {"{" + base + R"(,"updatedAt":5})",
+       "invalid type: integer `5`, expected an RFC 3339 formatted date and time string"},
       {"[]", "invalid type: sequence, expected struct Notebook"},
   };
   for (const Case& c : cases) {
