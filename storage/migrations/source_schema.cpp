@@ -18,7 +18,8 @@ constexpr std::string_view kNewCompanionNotice =
 // The block content hash of a quote holding `content`, with no properties and
 // no structured body.
 std::string body_less_quote_hash(std::string_view content) {
-  return core::model::canonical_block_hash(core::model::BlockKind::Quote, content, core::model::BlockProperties());
+  return core::model::canonical_block_hash(core::model::BlockKind::Quote, content,
+                                           core::model::BlockProperties());
 }
 
 }  // namespace
