@@ -1,17 +1,46 @@
-// orvo-plen: the desktop application, the PDF extraction worker and the MCP
-// server share this entry point. Until the application shell lands, the
-// executable reports its version and which modes exist in this build.
+// orvo-plen: one entry point, three modes. The first argument after the
+// program name chooses: "mcp" runs the Model Context Protocol server,
+// "--orvo-plen-internal-pdf-worker-v1" the PDF text-extraction worker, and
+// anything else starts the desktop application, whose remaining arguments are
+// Markdown files to open.
 
 #include <cstdio>
-#include <cstring>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "desktop/app/application.h"
+#include "desktop/app/startup_steps.h"
+
+namespace {
+
+constexpr std::string_view kPdfWorkerSwitch = "--orvo-plen-internal-pdf-worker-v1";
+
+// The MCP server mode is not in this build yet: it refuses with a clear error.
+std::optional<int> run_mcp_if_requested(const std::vector<std::string>& arguments) {
+  if (arguments.size() < 2 || arguments[1] != "mcp") return std::nullopt;
+  std::fputs("orvo-plen: the MCP server mode is not available in this build yet\n", stderr);
+  return 2;
+}
+
+// The PDF worker is not in this build yet: it refuses with a clear error.
+std::optional<int> run_pdf_worker_if_requested(const std::vector<std::string>& arguments) {
+  if (arguments.size() < 2 || arguments[1] != kPdfWorkerSwitch) return std::nullopt;
+  std::fputs("orvo-plen: the PDF worker mode is not available in this build yet\n", stderr);
+  return 1;
+}
+
+// A present status means this process was a worker and must exit with it.
+std::optional<int> run_internal_worker_if_requested(const std::vector<std::string>& arguments) {
+  if (auto status = run_mcp_if_requested(arguments)) return status;
+  return run_pdf_worker_if_requested(arguments);
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
-  if (argc > 1 && std::strcmp(argv[1], "--version") == 0) {
-    std::printf("orvo-plen %s\n", ORVO_PLEN_VERSION);
-    return 0;
-  }
-  std::printf("orvo-plen %s\n", ORVO_PLEN_VERSION);
-  std::printf("The desktop window, the PDF worker and the MCP server are not in this build yet.\n");
-  std::printf("Available now: the core model toolkit, exercised by orvo-devtool and the tests.\n");
-  return 0;
+  std::vector<std::string> arguments(argv, argv + argc);
+  orvo::desktop::app::startup_steps::install_process_crash_capture();
+  if (auto status = run_internal_worker_if_requested(arguments)) return *status;
+  return orvo::desktop::app::run_desktop(arguments);
 }

@@ -1,0 +1,224 @@
+#include "desktop/app/application.h"
+
+#include <pthread.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <optional>
+#include <variant>
+
+#include "desktop/app/app_state.h"
+#include "desktop/app/main_window_startup.h"
+#include "desktop/app/run_events.h"
+#include "desktop/app/startup_steps.h"
+#include "desktop/app/titlebar_runtime.h"
+#include "desktop/config/app_config.h"
+#include "desktop/config/command_permissions.h"
+#include "desktop/config/embedded_assets.h"
+#include "desktop/diagnostic_sink.h"
+#include "desktop/ipc/application_commands.h"
+#include "desktop/platform/instance/activation_protocol.h"
+#include "desktop/platform/instance/single_instance.h"
+#include "desktop/platform/instance/user_private_dir.h"
+#include "desktop/platform/shell/gtk_shell.h"
+#include "desktop/system_file_open/markdown_paths.h"
+#include "desktop/system_file_open/pending_markdown_open_state.h"
+
+namespace orvo::desktop::app {
+namespace {
+
+namespace fs = std::filesystem;
+using platform::OsErrc;
+using platform::OsError;
+using platform::OsResult;
+using platform::instance::ActivationServer;
+using platform::instance::AppInstanceLock;
+
+constexpr std::size_t kContextStackBytes = 8 * 1024 * 1024;
+
+[[noreturn]] void fatal(std::string_view message) {
+  std::fprintf(stderr, "orvo-plen: %.*s\n", static_cast<int>(message.size()), message.data());
+  std::exit(101);
+}
+
+// The compiled-in application context: configuration, permissions, assets.
+struct AppContext {
+  config::EmbeddedAssets assets{config::compiled_asset_table()};
+  const config::CommandPermissions* permissions = &config::CommandPermissions::compiled();
+  std::vector<platform::shell::WindowSpec> startup_windows;
+};
+
+void* build_context(void* out) {
+  try {
+    auto* context = static_cast<std::optional<AppContext>*>(out);
+    context->emplace();
+    for (const platform::shell::WindowSpec& spec : config::configured_windows()) {
+      if (spec.create_at_startup) (*context)->startup_windows.push_back(spec);
+    }
+  } catch (const std::exception&) {
+    std::fputs("orvo-plen: the generated application context panicked during creation\n", stderr);
+    std::_Exit(101);
+  }
+  return nullptr;
+}
+
+// Built on a thread of its own with an 8 MiB stack, as the generated tables may grow large.
+std::optional<AppContext> build_context_on_large_stack() {
+  std::optional<AppContext> context;
+  pthread_attr_t attributes;
+  pthread_attr_init(&attributes);
+  pthread_attr_setstacksize(&attributes, kContextStackBytes);
+  pthread_t thread;
+  int created = pthread_create(&thread, &attributes, build_context, &context);
+  pthread_attr_destroy(&attributes);
+  if (created != 0) fatal("unable to create thread with 8MiB stack");
+  pthread_setname_np(thread, "orvo-plen-contx");
+  pthread_join(thread, nullptr);
+  return context;
+}
+
+bool same_path(const fs::path& a, const fs::path& b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end());
+}
+
+std::expected<void, std::string> setup(platform::shell::Shell& shell) {
+  OsResult<fs::path> data_dir = app_data_path();
+  if (!data_dir) return std::unexpected(startup_error("startup_filesystem", "app_data_path_unavailable"));
+  if (!create_app_data_dir(*data_dir)) {
+    return std::unexpected(startup_error("startup_filesystem", "app_data_directory_create_failed"));
+  }
+  auto lock = shell.state<AppInstanceLock>();
+  if (!lock || !same_path(lock->data_dir(), *data_dir)) {
+    return std::unexpected(startup_error("startup_instance", "process_lease_path_mismatch"));
+  }
+  startup_steps::initialize_diagnostics(*data_dir);
+  startup_steps::initialize_client_debug(*data_dir);
+  startup_steps::open_guest_profile_store(*data_dir);
+  startup_steps::build_account_runtime(*data_dir);
+  shell.manage(std::make_shared<AppState>());
+  startup_steps::start_local_agent_broker(*data_dir);
+  startup_steps::start_background_sync();
+  startup_steps::start_client_metrics_scheduler();
+  startup_steps::initialize_quick_capture();
+  titlebar_runtime::initialize(shell);
+  if (auto server = shell.state<ActivationServer>()) {
+    auto startup = shell.state<MainWindowStartupState>();
+    auto started = server->start(
+        shell, [&shell, startup]() -> OsResult<void> { return restore_main_window(shell, *startup); });
+    if (!started)
+      return std::unexpected(startup_error("startup_instance", "activation_listener_unavailable"));
+  }
+  return {};
+}
+
+}  // namespace
+
+OsResult<fs::path> app_data_path() {
+  const char* config_home = std::getenv("XDG_CONFIG_HOME");
+  fs::path base;
+  if (config_home != nullptr && config_home[0] == '/') {
+    base = config_home;
+  } else if (const char* home = std::getenv("HOME"); home != nullptr && home[0] == '/') {
+    base = fs::path(home) / ".config";
+  } else {
+    return std::unexpected(OsError{OsErrc::NotFound, "app data path unavailable", 0});
+  }
+  return base / config::kBundleIdentifier;
+}
+
+OsResult<void> create_app_data_dir(const fs::path& path) {
+  fs::path partial;
+  for (const fs::path& component : path) {
+    partial /= component;
+    if (::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST) {
+      return std::unexpected(OsError::from_errno(errno, "cannot create the app data directory"));
+    }
+  }
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
+    return std::unexpected(OsError{OsErrc::InvalidData, "app data path is not a directory", 0});
+  }
+  return {};
+}
+
+std::string startup_error(std::string_view category, std::string_view event_code) {
+  std::string id = record_diagnostic(
+      DiagnosticReport{category, event_code, kSourceNativeBackground, kSeverityError, DiagnosticFacts{}});
+  return "Orvo Plen 启动失败（诊断编号：" + id + "）";
+}
+
+void assemble_application(platform::shell::Shell& shell, StartupInstance instance,
+                          std::vector<fs::path> opened_at_start) {
+  // Managed states in start-up order. Not in this build yet: the performance
+  // sampler (before the pending opens), PDF exports (after them) and the
+  // appearance session (after the main-window start-up).
+  auto pending = std::make_shared<system_file_open::PendingMarkdownOpenState>();
+  (void)pending->enqueue(std::move(opened_at_start));
+  shell.manage(pending);
+  shell.manage(std::make_shared<MainWindowStartupState>());
+  shell.manage(std::make_shared<TitlebarRuntimeState>());
+  if (instance.lock) shell.manage(instance.lock);
+  if (instance.activation) shell.manage(instance.activation);
+
+  shell.set_command_admission(&config::CommandPermissions::compiled());
+  shell.set_page_load_hook(make_page_load_hook());
+  shell.set_setup(setup);
+  shell.set_invoke_handler([](platform::shell::Invocation& invocation) {
+    return ipc::application_command_table().invoke(invocation);
+  });
+  std::vector<platform::shell::WindowSpec> windows;
+  for (const platform::shell::WindowSpec& spec : config::configured_windows()) {
+    if (spec.create_at_startup) windows.push_back(spec);
+  }
+  shell.set_startup_windows(std::move(windows));
+}
+
+int run_desktop(const std::vector<std::string>& arguments) {
+  startup_steps::install_process_crash_capture();
+  std::optional<AppContext> context = build_context_on_large_stack();
+  if (!context) fatal("unable to create thread with 8MiB stack");
+  startup_steps::read_performance_sampling_session();
+
+  std::error_code cwd_error;
+  fs::path working_directory = fs::current_path(cwd_error);
+  if (cwd_error) working_directory.clear();
+  std::vector<fs::path> opened =
+      system_file_open::markdown_paths_from_arguments(arguments, working_directory);
+
+  auto instance_failure = [](const OsError& error) {
+    fatal("failed to acquire or notify the Orvo Plen application instance (" + error.message + ")");
+  };
+  OsResult<fs::path> data_dir = app_data_path();
+  if (!data_dir) instance_failure(data_dir.error());
+  if (auto created = create_app_data_dir(*data_dir); !created) instance_failure(created.error());
+  auto temp_dir = platform::instance::user_private_temp_dir();
+  if (!temp_dir) instance_failure(temp_dir.error());
+  fs::path socket_path = platform::instance::activation_socket_path(*data_dir, *temp_dir);
+  auto decision = platform::instance::decide_instance(*data_dir, socket_path, opened);
+  if (!decision) instance_failure(decision.error());
+  if (std::holds_alternative<platform::instance::HandedOver>(*decision)) return 0;
+  auto& primary = std::get<ActivationServer::Primary>(*decision);
+
+  bool automation = false;
+  for (std::size_t i = 1; i < arguments.size(); ++i)
+    automation = automation || arguments[i] == "--automation";
+  platform::shell::GtkShell shell(platform::shell::GtkShell::Options{
+      .assets = &context->assets,
+      .content_security_policy = std::string(config::kContentSecurityPolicy),
+      .application_name = std::string(config::kProductName),
+      .version = std::string(config::kVersion),
+      .web_data_dir = *data_dir / "webview",
+      .automation = automation,
+  });
+  assemble_application(shell,
+                       StartupInstance{std::make_shared<AppInstanceLock>(std::move(primary.lock)),
+                                       std::shared_ptr<ActivationServer>(std::move(primary.server))},
+                       std::move(opened));
+  return shell.run(make_run_event_handler());
+}
+
+}  // namespace orvo::desktop::app

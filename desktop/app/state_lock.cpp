@@ -1,0 +1,57 @@
+#include "desktop/app/state_lock.h"
+
+#include <string>
+
+namespace orvo::desktop::app {
+
+CommandError poisoned_lock_error(std::string_view name) {
+  std::string message = std::string(name) + " is unavailable";
+  return CommandError::diagnosed_with_context(kLocalStateUnavailable, message, "runtime",
+                                              "state_lock_poisoned", DiagnosticFacts{});
+}
+
+CommandResult<SharedStateLock::ReadGuard> SharedStateLock::read(std::string_view name) {
+  lock_shared();
+  if (poisoned()) {
+    unlock_shared();
+    return std::unexpected(poisoned_lock_error(name));
+  }
+  return ReadGuard(*this);
+}
+
+CommandResult<SharedStateLock::WriteGuard> SharedStateLock::write(std::string_view name) {
+  lock();
+  if (poisoned()) {
+    unlock();
+    return std::unexpected(poisoned_lock_error(name));
+  }
+  return WriteGuard(*this);
+}
+
+void SharedStateLock::lock_shared() {
+  std::unique_lock guard(m_mutex);
+  // New readers queue behind a waiting writer.
+  m_changed.wait(guard, [this] { return !m_writer && m_waiting_writers == 0; });
+  ++m_readers;
+}
+
+void SharedStateLock::unlock_shared() {
+  std::lock_guard guard(m_mutex);
+  if (--m_readers == 0) m_changed.notify_all();
+}
+
+void SharedStateLock::lock() {
+  std::unique_lock guard(m_mutex);
+  ++m_waiting_writers;
+  m_changed.wait(guard, [this] { return !m_writer && m_readers == 0; });
+  --m_waiting_writers;
+  m_writer = true;
+}
+
+void SharedStateLock::unlock() {
+  std::lock_guard guard(m_mutex);
+  m_writer = false;
+  m_changed.notify_all();
+}
+
+}  // namespace orvo::desktop::app

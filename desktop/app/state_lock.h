@@ -1,0 +1,171 @@
+#pragma once
+// Locks of the application state that remember being poisoned. A guard that
+// is released while an exception unwinds the scope that took it (it sees
+// std::uncaught_exceptions() higher than when it was taken) marks its lock,
+// and the mark is never cleared: lock(), read_lock() and write_lock() then
+// answer "LOCAL_STATE_UNAVAILABLE" with "{name} is unavailable" and record a
+// diagnostic each time. Releasing a read side never poisons.
+//
+// SharedStateLock prefers writers: once a writer waits, new readers queue
+// behind it, so a stream of readers cannot starve a profile switch.
+// All types here are safe to use from any thread.
+
+#include <atomic>
+#include <condition_variable>
+#include <exception>
+#include <mutex>
+#include <string_view>
+#include <utility>
+
+#include "desktop/command_error.h"
+
+namespace orvo::desktop::app {
+
+inline constexpr std::string_view kLocalStateUnavailable = "LOCAL_STATE_UNAVAILABLE";
+
+// The error of a poisoned lock named `name`; records "runtime"/"state_lock_poisoned".
+[[nodiscard]] CommandError poisoned_lock_error(std::string_view name);
+
+template <class T>
+class StateMutex;
+template <class T>
+class StateGuard;
+template <class T>
+[[nodiscard]] CommandResult<StateGuard<T>> lock(StateMutex<T>& mutex, std::string_view name);
+
+// A mutex over a value of type T (std::monostate for a lock without data).
+template <class T>
+class StateMutex {
+ public:
+  template <class... Args>
+  explicit StateMutex(Args&&... args) : m_value(std::forward<Args>(args)...) {}
+  StateMutex(const StateMutex&) = delete;
+  StateMutex& operator=(const StateMutex&) = delete;
+
+  bool poisoned() const { return m_poisoned.load(std::memory_order_acquire); }
+
+ private:
+  friend class StateGuard<T>;
+  friend CommandResult<StateGuard<T>> lock<T>(StateMutex<T>& mutex, std::string_view name);
+
+  std::mutex m_mutex;
+  std::atomic<bool> m_poisoned{false};
+  T m_value;
+};
+
+// Holds a StateMutex; poisons it when released during unwinding.
+template <class T>
+class StateGuard {
+ public:
+  StateGuard(StateGuard&& other) noexcept
+      : m_owner(std::exchange(other.m_owner, nullptr)), m_exceptions(other.m_exceptions) {}
+  StateGuard(const StateGuard&) = delete;
+  StateGuard& operator=(const StateGuard&) = delete;
+  StateGuard& operator=(StateGuard&&) = delete;
+  ~StateGuard() {
+    if (m_owner == nullptr) return;
+    if (std::uncaught_exceptions() > m_exceptions) m_owner->m_poisoned.store(true, std::memory_order_release);
+    m_owner->m_mutex.unlock();
+  }
+
+  T& operator*() { return m_owner->m_value; }
+  T* operator->() { return &m_owner->m_value; }
+
+ private:
+  friend CommandResult<StateGuard<T>> lock<T>(StateMutex<T>& mutex, std::string_view name);
+  explicit StateGuard(StateMutex<T>& owner) : m_owner(&owner), m_exceptions(std::uncaught_exceptions()) {}
+
+  StateMutex<T>* m_owner;
+  int m_exceptions;
+};
+
+// Acquires the mutex, waiting as long as it takes. A poisoned mutex is
+// released at once and answered with poisoned_lock_error(name).
+template <class T>
+CommandResult<StateGuard<T>> lock(StateMutex<T>& mutex, std::string_view name) {
+  mutex.m_mutex.lock();
+  if (mutex.poisoned()) {
+    mutex.m_mutex.unlock();
+    return std::unexpected(poisoned_lock_error(name));
+  }
+  return StateGuard<T>(mutex);
+}
+
+// A read/write lock without data that prefers writers.
+class SharedStateLock {
+ public:
+  SharedStateLock() = default;
+  SharedStateLock(const SharedStateLock&) = delete;
+  SharedStateLock& operator=(const SharedStateLock&) = delete;
+
+  bool poisoned() const { return m_poisoned.load(std::memory_order_acquire); }
+
+  class ReadGuard {
+   public:
+    ReadGuard(ReadGuard&& other) noexcept : m_owner(std::exchange(other.m_owner, nullptr)) {}
+    ReadGuard(const ReadGuard&) = delete;
+    ReadGuard& operator=(const ReadGuard&) = delete;
+    ReadGuard& operator=(ReadGuard&&) = delete;
+    ~ReadGuard() {
+      if (m_owner != nullptr) m_owner->unlock_shared();
+    }
+
+   private:
+    friend class SharedStateLock;
+    explicit ReadGuard(SharedStateLock& owner) : m_owner(&owner) {}
+    SharedStateLock* m_owner;
+  };
+
+  class WriteGuard {
+   public:
+    WriteGuard(WriteGuard&& other) noexcept
+        : m_owner(std::exchange(other.m_owner, nullptr)), m_exceptions(other.m_exceptions) {}
+    WriteGuard(const WriteGuard&) = delete;
+    WriteGuard& operator=(const WriteGuard&) = delete;
+    WriteGuard& operator=(WriteGuard&&) = delete;
+    ~WriteGuard() {
+      if (m_owner == nullptr) return;
+      if (std::uncaught_exceptions() > m_exceptions)
+        m_owner->m_poisoned.store(true, std::memory_order_release);
+      m_owner->unlock();
+    }
+
+   private:
+    friend class SharedStateLock;
+    explicit WriteGuard(SharedStateLock& owner) : m_owner(&owner), m_exceptions(std::uncaught_exceptions()) {}
+    SharedStateLock* m_owner;
+    int m_exceptions;
+  };
+
+  // The read side; poisoned: released at once and answered with the error.
+  [[nodiscard]] CommandResult<ReadGuard> read(std::string_view name);
+  // The write side; poisoned: released at once and answered with the error.
+  [[nodiscard]] CommandResult<WriteGuard> write(std::string_view name);
+
+ private:
+  void lock_shared();
+  void unlock_shared();
+  void lock();
+  void unlock();
+
+  std::mutex m_mutex;
+  std::condition_variable m_changed;
+  int m_readers = 0;
+  int m_waiting_writers = 0;
+  bool m_writer = false;
+  std::atomic<bool> m_poisoned{false};
+};
+
+inline constexpr std::string_view kProfileTransitionLockName = "workspace profile transition";
+
+[[nodiscard]] inline CommandResult<SharedStateLock::ReadGuard> read_lock(SharedStateLock& lock,
+                                                                         std::string_view name) {
+  return lock.read(name);
+}
+
+// Used only for the profile-transition lock, so its name is fixed.
+[[nodiscard]] inline CommandResult<SharedStateLock::WriteGuard> write_lock(SharedStateLock& lock) {
+  return lock.write(kProfileTransitionLockName);
+}
+
+}  // namespace orvo::desktop::app

@@ -1,0 +1,54 @@
+#pragma once
+// CommandError: the error every IPC command of the application answers with.
+// A fixed upper-snake-case code, a user-facing message and, when a diagnostic
+// event was recorded for the failure, its identifier. A plain value, moved
+// from the thread that ran the command to the shell.
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "desktop/diagnostic_sink.h"
+
+namespace orvo::desktop {
+
+class CommandError {
+ public:
+  // An error without a diagnostic. `code` must be a static text.
+  [[nodiscard]] static CommandError make(std::string_view code, std::string_view message);
+
+  // Records a diagnostic (source "native_command", severity "error", the
+  // facts' user-facing code replaced by `code`) and answers the error whose
+  // message ends with "（诊断编号：{id}）". Never fails.
+  [[nodiscard]] static CommandError diagnosed_with_context(std::string_view code, std::string_view message,
+                                                           std::string_view category,
+                                                           std::string_view event_code,
+                                                           DiagnosticFacts facts);
+
+  std::string_view code() const { return m_code; }
+  const std::string& message() const { return m_message; }
+  const std::optional<std::string>& diagnostic_id() const { return m_diagnostic_id; }
+
+  // The JSON object the front-end receives: {"code","diagnosticId"?,"message"}
+  // with keys in sorted order; "diagnosticId" is left out when absent.
+  [[nodiscard]] std::string to_json() const;
+
+  friend bool operator==(const CommandError&, const CommandError&) = default;
+
+ private:
+  CommandError(std::string_view code, std::string message, std::optional<std::string> diagnostic_id)
+      : m_code(code), m_message(std::move(message)), m_diagnostic_id(std::move(diagnostic_id)) {}
+
+  std::string_view m_code;
+  std::string m_message;
+  std::optional<std::string> m_diagnostic_id;
+};
+
+template <class T>
+using CommandResult = std::expected<T, CommandError>;
+
+// FIXME(#8): the lift from the store's error (the code and message table and
+// storage_event_code) joins here once StorageError has landed.
+
+}  // namespace orvo::desktop

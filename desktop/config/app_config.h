@@ -1,0 +1,33 @@
+#pragma once
+// The application's fixed configuration, compiled in: identity, the two
+// configured windows and the content-security policy of every page. Nothing
+// here is read from disk and nothing changes while the application runs.
+
+#include <span>
+#include <string_view>
+
+#include "desktop/platform/shell/window_spec.h"
+
+namespace orvo::desktop::config {
+
+inline constexpr std::string_view kProductName = "Orvo Plen";
+inline constexpr std::string_view kVersion = "0.1.64";
+inline constexpr std::string_view kBundleIdentifier = "com.orvo.plen";
+inline constexpr std::string_view kDescription = "Local-first desktop client for Orvo Plen";
+inline constexpr std::string_view kPackageName = "orvo-plen-desktop";
+
+inline constexpr std::string_view kMainWindowLabel = "main";
+inline constexpr std::string_view kQuickCaptureWindowLabel = "quick-capture";
+
+// Four directives; the shell adds script hashes and style nonces per page.
+inline constexpr std::string_view kContentSecurityPolicy =
+    "default-src 'self'; connect-src ipc: http://ipc.localhost; "
+    "img-src 'self' asset: http://asset.localhost data: blob:; style-src 'self' 'unsafe-inline'";
+
+// "main" then "quick-capture".
+[[nodiscard]] std::span<const platform::shell::WindowSpec> configured_windows();
+
+// The configured window with that label, or nullptr.
+[[nodiscard]] const platform::shell::WindowSpec* find_window(std::string_view label);
+
+}  // namespace orvo::desktop::config

@@ -1,0 +1,122 @@
+#include "desktop/ipc/command_arguments.h"
+
+#include <limits>
+
+#include "core/json/json_reader.h"
+#include "core/result.h"
+
+namespace orvo::desktop::ipc {
+
+using core::json::Node;
+using core::json::NodeType;
+
+CommandArguments::CommandArguments(std::string_view command, const platform::shell::IpcBody& body)
+    : m_command(command), m_raw(body.kind == platform::shell::IpcBody::Kind::Raw) {
+  if (m_raw) return;
+  if (auto parsed = core::json::parse(body.bytes)) m_root = std::make_unique<Node>(std::move(*parsed));
+}
+
+CommandArguments::~CommandArguments() = default;
+
+ArgumentError CommandArguments::state_not_managed(std::string_view key) const {
+  return ArgumentError{"state not managed for field `" + std::string(key) + "` on command `" + m_command +
+                       "`. Register the state with the shell before this command is used."};
+}
+
+ArgumentResult<const Node*> CommandArguments::find(std::string_view key) const {
+  std::string prefix = "invalid args `" + std::string(key) + "` for command `" + m_command + "`: ";
+  if (m_raw) {
+    return std::unexpected(ArgumentError{prefix + "command " + m_command + " expected a value for key " +
+                                         std::string(key) + " but the IPC call used a bytes payload"});
+  }
+  if (!m_root || m_root->type != NodeType::Object) return static_cast<const Node*>(nullptr);
+  const Node* found = nullptr;
+  // Of a key given twice, the later wins, as for any generic JSON object.
+  for (const core::json::Member& member : m_root->members) {
+    if (member.key == key) found = &member.value;
+  }
+  return found;
+}
+
+ArgumentResult<const Node*> CommandArguments::required(std::string_view key) const {
+  const Node* node = TRY(find(key));
+  if (node == nullptr) {
+    return std::unexpected(ArgumentError{"invalid args `" + std::string(key) + "` for command `" + m_command +
+                                         "`: command " + m_command + " missing required key " +
+                                         std::string(key)});
+  }
+  return node;
+}
+
+ArgumentError CommandArguments::wrong_type(std::string_view key, const Node& node,
+                                           std::string_view expected) const {
+  return ArgumentError{"invalid args `" + std::string(key) + "` for command `" + m_command +
+                       "`: " + core::json::invalid_type(node, expected).message};
+}
+
+ArgumentResult<std::string> CommandArguments::text(std::string_view key) const {
+  const Node* node = TRY(required(key));
+  if (node->type != NodeType::String) return std::unexpected(wrong_type(key, *node, "a string"));
+  return node->text;
+}
+
+ArgumentResult<std::optional<std::string>> CommandArguments::optional_text(std::string_view key) const {
+  const Node* node = TRY(find(key));
+  if (node == nullptr || node->is_null()) return std::optional<std::string>();
+  if (node->type != NodeType::String) return std::unexpected(wrong_type(key, *node, "a string"));
+  return std::optional<std::string>(node->text);
+}
+
+ArgumentResult<std::int64_t> CommandArguments::integer(std::string_view key) const {
+  const Node* node = TRY(required(key));
+  if (node->type == NodeType::Integer) return node->integer;
+  if (node->type == NodeType::Unsigned) {
+    if (node->unsigned_integer <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+      return static_cast<std::int64_t>(node->unsigned_integer);
+    }
+    return std::unexpected(ArgumentError{"invalid args `" + std::string(key) + "` for command `" + m_command +
+                                         "`: invalid value: integer `" +
+                                         std::to_string(node->unsigned_integer) + "`, expected i64"});
+  }
+  return std::unexpected(wrong_type(key, *node, "i64"));
+}
+
+ArgumentResult<std::uint64_t> CommandArguments::size(std::string_view key) const {
+  const Node* node = TRY(required(key));
+  if (node->type == NodeType::Unsigned) return node->unsigned_integer;
+  if (node->type == NodeType::Integer) {
+    return std::unexpected(ArgumentError{"invalid args `" + std::string(key) + "` for command `" + m_command +
+                                         "`: invalid value: integer `" + std::to_string(node->integer) +
+                                         "`, expected usize"});
+  }
+  return std::unexpected(wrong_type(key, *node, "usize"));
+}
+
+ArgumentResult<double> CommandArguments::number(std::string_view key) const {
+  const Node* node = TRY(required(key));
+  switch (node->type) {
+    case NodeType::Float: return node->number;
+    case NodeType::Integer: return static_cast<double>(node->integer);
+    case NodeType::Unsigned: return static_cast<double>(node->unsigned_integer);
+    default: return std::unexpected(wrong_type(key, *node, "f64"));
+  }
+}
+
+ArgumentResult<bool> CommandArguments::boolean(std::string_view key) const {
+  const Node* node = TRY(required(key));
+  if (node->type != NodeType::Boolean) return std::unexpected(wrong_type(key, *node, "a boolean"));
+  return node->boolean;
+}
+
+ArgumentResult<std::vector<std::string>> CommandArguments::text_list(std::string_view key) const {
+  const Node* node = TRY(required(key));
+  if (node->type != NodeType::Array) return std::unexpected(wrong_type(key, *node, "a sequence"));
+  std::vector<std::string> values;
+  for (const Node& element : node->elements) {
+    if (element.type != NodeType::String) return std::unexpected(wrong_type(key, element, "a string"));
+    values.push_back(element.text);
+  }
+  return values;
+}
+
+}  // namespace orvo::desktop::ipc

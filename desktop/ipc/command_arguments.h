@@ -1,0 +1,66 @@
+#pragma once
+// Decoding the named arguments of one IPC call. The call's JSON body is read
+// once; each accessor answers the decoded value or the error value the page
+// receives (a JSON string) with the exact texts of the command conventions:
+//   invalid args `{key}` for command `{command}`: command {command} missing required key {key}
+//   invalid args `{key}` for command `{command}`: command {command} expected a value for key {key} but the
+//   IPC
+//     call used a bytes payload
+//   invalid args `{key}` for command `{command}`: invalid type: {found}, expected {expected}
+// Extra keys are ignored; an optional argument may be absent or null.
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "desktop/platform/shell/shell_types.h"
+
+namespace orvo::core::json {
+struct Node;
+}
+
+namespace orvo::desktop::ipc {
+
+// The text of an argument or managed-state failure, before the body runs.
+struct ArgumentError {
+  std::string text;
+};
+
+template <class T>
+using ArgumentResult = std::expected<T, ArgumentError>;
+
+class CommandArguments {
+ public:
+  CommandArguments(std::string_view command, const platform::shell::IpcBody& body);
+  ~CommandArguments();
+  CommandArguments(const CommandArguments&) = delete;
+  CommandArguments& operator=(const CommandArguments&) = delete;
+
+  [[nodiscard]] ArgumentResult<std::string> text(std::string_view key) const;
+  [[nodiscard]] ArgumentResult<std::optional<std::string>> optional_text(std::string_view key) const;
+  [[nodiscard]] ArgumentResult<std::int64_t> integer(std::string_view key) const;
+  [[nodiscard]] ArgumentResult<std::uint64_t> size(std::string_view key) const;
+  [[nodiscard]] ArgumentResult<double> number(std::string_view key) const;
+  [[nodiscard]] ArgumentResult<bool> boolean(std::string_view key) const;
+  [[nodiscard]] ArgumentResult<std::vector<std::string>> text_list(std::string_view key) const;
+
+  // "state not managed for field `{key}` on command `{command}`. ..."
+  [[nodiscard]] ArgumentError state_not_managed(std::string_view key) const;
+
+ private:
+  // The value under `key`; nullptr when absent. Fails for a raw body.
+  [[nodiscard]] ArgumentResult<const core::json::Node*> find(std::string_view key) const;
+  [[nodiscard]] ArgumentResult<const core::json::Node*> required(std::string_view key) const;
+  [[nodiscard]] ArgumentError wrong_type(std::string_view key, const core::json::Node& node,
+                                         std::string_view expected) const;
+
+  std::string m_command;
+  bool m_raw = false;
+  std::unique_ptr<core::json::Node> m_root;  // null when the body is not JSON
+};
+
+}  // namespace orvo::desktop::ipc

@@ -1,0 +1,251 @@
+#include "desktop/platform/instance/activation_server.h"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <optional>
+#include <system_error>
+#include <vector>
+
+#include "desktop/diagnostic_sink.h"
+#include "desktop/platform/instance/activation_internal.h"
+#include "desktop/platform/instance/activation_protocol.h"
+#include "desktop/platform/shell/shell.h"
+
+namespace orvo::desktop::platform::instance {
+namespace {
+
+using internal::Clock;
+using internal::Fd;
+
+void record_background(std::string_view event_code) {
+  (void)record_diagnostic(DiagnosticReport{"app_instance", event_code, kSourceNativeBackground,
+                                           kSeverityError, DiagnosticFacts{}});
+}
+
+// Where the listener waits for the main thread to finish one activation. A
+// completion task dropped unrun (the loop ended) still marks it done.
+struct Completion {
+  std::mutex mutex;
+  std::condition_variable done_changed;
+  bool done = false;
+  bool acknowledged = false;
+  void finish(bool ack) {
+    std::lock_guard lock(mutex);
+    if (done) return;
+    done = true;
+    acknowledged = ack;
+    done_changed.notify_all();
+  }
+};
+
+class CompletionTask {
+ public:
+  CompletionTask(std::shared_ptr<Completion> completion, std::move_only_function<bool()> work)
+      : m_completion(std::move(completion)), m_work(std::move(work)) {}
+  CompletionTask(CompletionTask&&) noexcept = default;
+  CompletionTask& operator=(CompletionTask&&) noexcept = default;
+  ~CompletionTask() {
+    if (m_completion) m_completion->finish(false);
+  }
+  void operator()() {
+    auto completion = std::move(m_completion);
+    completion->finish(m_work());
+  }
+
+ private:
+  std::shared_ptr<Completion> m_completion;
+  std::move_only_function<bool()> m_work;
+};
+
+OsResult<void> receive_activation_request(int connection, Clock::time_point deadline) {
+  if (auto peer = internal::check_peer_is_us(connection); !peer) return std::unexpected(peer.error());
+  auto request = internal::read_exactly_until(connection, kActivationRequest.size(), deadline);
+  if (!request) return std::unexpected(request.error());
+  if (*request != kActivationRequest) {
+    return std::unexpected(OsError{OsErrc::InvalidData, "invalid app activation request", 0});
+  }
+  return {};
+}
+
+}  // namespace
+
+std::optional<std::vector<std::filesystem::path>> parse_forwarded_paths(std::string_view bytes) {
+  std::vector<std::filesystem::path> paths;
+  while (!bytes.empty()) {
+    if (bytes.size() < 4 || paths.size() >= kMaxForwardedPaths) return std::nullopt;
+    std::size_t length = (static_cast<std::size_t>(static_cast<unsigned char>(bytes[0])) << 24) |
+                         (static_cast<std::size_t>(static_cast<unsigned char>(bytes[1])) << 16) |
+                         (static_cast<std::size_t>(static_cast<unsigned char>(bytes[2])) << 8) |
+                         static_cast<std::size_t>(static_cast<unsigned char>(bytes[3]));
+    bytes.remove_prefix(4);
+    if (length == 0 || length > kMaxForwardedPathBytes || length > bytes.size()) return std::nullopt;
+    std::string_view path = bytes.substr(0, length);
+    if (path.front() != '/' || path.find('\0') != std::string_view::npos) return std::nullopt;
+    paths.emplace_back(std::string(path));
+    bytes.remove_prefix(length);
+  }
+  return paths;
+}
+
+std::string encode_forwarded_paths(const std::vector<std::filesystem::path>& paths) {
+  std::string bytes;
+  for (const std::filesystem::path& path : paths) {
+    const std::string& text = path.native();
+    std::size_t length = text.size();
+    bytes.push_back(static_cast<char>((length >> 24) & 0xff));
+    bytes.push_back(static_cast<char>((length >> 16) & 0xff));
+    bytes.push_back(static_cast<char>((length >> 8) & 0xff));
+    bytes.push_back(static_cast<char>(length & 0xff));
+    bytes += text;
+  }
+  return bytes;
+}
+
+OsResult<ActivationServer::Primary> ActivationServer::bind_primary(AppInstanceLock lock,
+                                                                   std::filesystem::path socket_path) {
+  // Any early return drops `lock`, which releases it.
+  if (auto fits = internal::check_socket_path(socket_path); !fits) return std::unexpected(fits.error());
+  struct stat info {};
+  if (::lstat(socket_path.c_str(), &info) == 0) {
+    if (auto ours = internal::check_socket_file(socket_path); !ours) return std::unexpected(ours.error());
+    // A socket left behind by an instance that ended without stopping.
+    if (::unlink(socket_path.c_str()) != 0 && errno != ENOENT) {
+      return std::unexpected(OsError::from_errno(errno, "cannot remove the stale app activation socket"));
+    }
+  } else if (errno != ENOENT) {
+    return std::unexpected(OsError::from_errno(errno, "cannot inspect the app activation socket"));
+  }
+
+  Fd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!listener)
+    return std::unexpected(OsError::from_errno(errno, "cannot create the app activation socket"));
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, socket_path.c_str(), socket_path.native().size() + 1);
+  // The socket file is created without group or other bits, then set to 0600.
+  mode_t previous = ::umask(077);
+  int bound = ::bind(listener.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
+  int bind_error = errno;
+  ::umask(previous);
+  if (bound != 0)
+    return std::unexpected(OsError::from_errno(bind_error, "cannot bind the app activation socket"));
+  if (::listen(listener.get(), SOMAXCONN) != 0 || ::fcntl(listener.get(), F_SETFL, O_NONBLOCK) != 0 ||
+      ::chmod(socket_path.c_str(), 0600) != 0) {
+    OsError error = OsError::from_errno(errno, "cannot listen on the app activation socket");
+    ::unlink(socket_path.c_str());
+    return std::unexpected(std::move(error));
+  }
+  std::unique_ptr<ActivationServer> server(new ActivationServer(std::move(socket_path), listener.release()));
+  return Primary{std::move(lock), std::move(server)};
+}
+
+ActivationServer::~ActivationServer() {
+  stop();
+  std::lock_guard lock(m_listener_mutex);
+  if (m_listener >= 0) ::close(m_listener);
+  m_listener = -1;
+}
+
+OsResult<void> ActivationServer::start(shell::Shell& shell, RestoreMainWindow restore) {
+  std::lock_guard lock(m_listener_mutex);
+  if (m_started || m_listener < 0) {
+    return std::unexpected(OsError{OsErrc::AlreadyExists, "listener already started", 0});
+  }
+  m_started = true;
+  std::lock_guard thread_lock(m_thread_mutex);
+  try {
+    m_thread = std::thread(
+        [this, &shell, restore = std::move(restore)]() mutable { listen_loop(shell, std::move(restore)); });
+  } catch (const std::system_error& error) {
+    m_started = false;
+    return std::unexpected(OsError::from_errno(error.code().value(), "cannot start the activation listener"));
+  }
+  ::pthread_setname_np(m_thread.native_handle(), "orvo-plen-activ");
+  return {};
+}
+
+void ActivationServer::listen_loop(shell::Shell& shell, RestoreMainWindow restore) {
+  while (!m_stop.load(std::memory_order_acquire)) {
+    int connection = ::accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (connection < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        std::this_thread::sleep_for(kActivationRetryPause);
+        continue;
+      }
+      record_background("activation_listener_failed");
+      return;
+    }
+    serve(connection, shell, restore);
+  }
+}
+
+void ActivationServer::serve(int raw_connection, shell::Shell& shell, const RestoreMainWindow& restore) {
+  auto connection = std::make_shared<Fd>(raw_connection);
+  Clock::time_point deadline = Clock::now() + kActivationRequestTimeout;
+  if (!receive_activation_request(connection->get(), deadline)) return;
+  if (m_stop.load(std::memory_order_acquire)) return;
+
+  auto completion = std::make_shared<Completion>();
+  bool posted = shell.post(CompletionTask(completion, [this, connection, deadline, &restore]() -> bool {
+    std::lock_guard lock(*m_activation_lock);
+    if (m_stop.load(std::memory_order_acquire) || Clock::now() >= deadline) return false;
+    if (!restore()) {
+      record_background("main_window_restore_failed");
+      return false;
+    }
+    return internal::write_all_until(connection->get(), kActivationAcknowledgement, deadline).has_value();
+  }));
+  if (!posted) {
+    record_background("activation_dispatch_failed");
+    return;
+  }
+  {
+    std::unique_lock lock(completion->mutex);
+    while (!completion->done && !m_stop.load(std::memory_order_acquire)) {
+      completion->done_changed.wait_for(lock, kActivationRetryPause);
+    }
+    if (!completion->acknowledged) return;
+  }
+  // After the acknowledgement a second instance may forward Markdown paths.
+  auto forwarded =
+      internal::read_to_end_until(connection->get(), kMaxForwardedPaths * (4 + kMaxForwardedPathBytes),
+                                  Clock::now() + kForwardedPathsTimeout);
+  if (!forwarded || forwarded->empty()) return;
+  std::optional<std::vector<std::filesystem::path>> paths = parse_forwarded_paths(*forwarded);
+  if (!paths) {
+    record_background("activation_paths_invalid");
+    return;
+  }
+  if (!shell.post_run_event(shell::RunEvent{shell::RunEventKind::FilesOpened, std::move(*paths)})) {
+    record_background("activation_dispatch_failed");
+  }
+}
+
+void ActivationServer::stop() {
+  {
+    std::lock_guard lock(*m_activation_lock);
+    m_stop.store(true, std::memory_order_release);
+    struct stat info {};
+    if (::lstat(m_socket_path.c_str(), &info) == 0 && S_ISSOCK(info.st_mode) && info.st_uid == ::geteuid()) {
+      ::unlink(m_socket_path.c_str());
+    }
+  }
+  std::lock_guard lock(m_thread_mutex);
+  if (!m_thread.joinable()) return;
+  if (m_thread.get_id() == std::this_thread::get_id()) {
+    m_thread.detach();
+    return;
+  }
+  m_thread.join();
+}
+
+}  // namespace orvo::desktop::platform::instance

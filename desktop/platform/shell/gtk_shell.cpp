@@ -1,0 +1,510 @@
+#include "desktop/platform/shell/gtk_shell.h"
+
+#include <glib-unix.h>
+#include <gtk/gtk.h>
+#include <sys/random.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <cstdio>
+#include <map>
+#include <nlohmann/json.hpp>
+
+#include "desktop/platform/shell/asset_protocol.h"
+
+namespace orvo::desktop::platform::shell {
+namespace {
+
+constexpr const char* kScheme = "orvo";
+constexpr std::string_view kOrigin = "orvo://localhost/";
+constexpr const char* kMessageHandler = "orvoIpc";
+
+// The page's side of the bridge, injected at document start into the top
+// frame of every page. Calls carry the invoke key; answers come back as one
+// string, "1" or "0" followed by the JSON value.
+constexpr std::string_view kBridgeScript = R"JS((() => {
+  const key = "@KEY@";
+  const handler = window.webkit.messageHandlers.orvoIpc;
+  const listeners = new Map();
+  const toBase64 = (bytes) => {
+    let text = "";
+    for (let i = 0; i < bytes.length; i += 0x8000) {
+      text += String.fromCharCode.apply(null, bytes.subarray(i, i + 0x8000));
+    }
+    return btoa(text);
+  };
+  const settle = (answer) => {
+    const value = JSON.parse(answer.slice(1));
+    if (answer[0] === "1") return value;
+    throw value;
+  };
+  const invoke = (command, args, options) => {
+    const message = { key, command, headers: JSON.stringify((options && options.headers) || {}) };
+    if (args instanceof ArrayBuffer || ArrayBuffer.isView(args)) {
+      const view = args instanceof ArrayBuffer ? new Uint8Array(args)
+          : new Uint8Array(args.buffer, args.byteOffset, args.byteLength);
+      message.raw = toBase64(view);
+    } else {
+      message.json = JSON.stringify(args === undefined ? {} : args);
+    }
+    return handler.postMessage(message).then(settle);
+  };
+  const listen = (event, callback) => {
+    if (!listeners.has(event)) listeners.set(event, new Set());
+    listeners.get(event).add(callback);
+    return () => listeners.get(event).delete(callback);
+  };
+  const deliver = (event, payloadJson) => {
+    const callbacks = listeners.get(event);
+    if (!callbacks) return;
+    const payload = JSON.parse(payloadJson);
+    for (const callback of [...callbacks]) {
+      try { callback({ event, payload }); } catch (error) { console.error(error); }
+    }
+  };
+  Object.defineProperty(window, "__orvoIpc", { value: Object.freeze({ invoke, listen }) });
+  Object.defineProperty(window, "__orvoIpcEvent", { value: deliver });
+})();)JS";
+
+std::string random_key() {
+  unsigned char bytes[16];
+  std::size_t filled = 0;
+  while (filled < sizeof bytes) {
+    ssize_t got = getrandom(bytes + filled, sizeof bytes - filled, 0);
+    if (got > 0) filled += static_cast<std::size_t>(got);
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string key;
+  for (unsigned char byte : bytes) {
+    key.push_back(kHex[byte >> 4]);
+    key.push_back(kHex[byte & 15]);
+  }
+  return key;
+}
+
+std::string js_string(std::string_view text) { return nlohmann::json(std::string(text)).dump(); }
+
+ShellError no_window(std::string_view label) {
+  return ShellError{ShellErrc::WindowNotFound, "no window labelled " + std::string(label)};
+}
+
+std::string property_text(JSCValue* object, const char* name) {
+  JSCValue* value = jsc_value_object_get_property(object, name);
+  std::string text;
+  if (value != nullptr && jsc_value_is_string(value)) {
+    char* raw = jsc_value_to_string(value);
+    text = raw;
+    g_free(raw);
+  }
+  if (value != nullptr) g_object_unref(value);
+  return text;
+}
+
+bool has_property(JSCValue* object, const char* name) {
+  JSCValue* value = jsc_value_object_get_property(object, name);
+  bool present = value != nullptr && jsc_value_is_string(value);
+  if (value != nullptr) g_object_unref(value);
+  return present;
+}
+
+}  // namespace
+
+struct GtkShell::State {
+  struct Window {
+    GtkShell::State* state = nullptr;
+    std::string label;
+    GtkWidget* window = nullptr;
+    WebKitWebView* view = nullptr;
+    WebKitUserContentManager* content = nullptr;
+  };
+
+  GtkShell* shell = nullptr;
+  Options options;
+  std::unique_ptr<AssetProtocol> protocol;
+  std::string invoke_key = random_key();
+  WebKitWebContext* context = nullptr;
+  std::map<std::string, std::unique_ptr<Window>, std::less<>> windows;  // main thread only
+  std::atomic<bool> exiting{false};
+  bool automation_claimed_main = false;
+  int automation_windows = 0;
+  const WindowSpec* main_spec = nullptr;
+
+  Window* find(std::string_view label) {
+    auto it = windows.find(label);
+    return it == windows.end() ? nullptr : it->second.get();
+  }
+
+  static void serve_asset(WebKitURISchemeRequest* request, gpointer user_data);
+  static gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
+                             gpointer user_data);
+  static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer user_data);
+  static void on_destroy(GtkWidget*, gpointer user_data);
+  static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer user_data);
+  static WebKitWebView* on_automation_create_view(WebKitAutomationSession*, gpointer user_data);
+  static gboolean on_idle(gpointer user_data);
+  static gboolean on_signal(gpointer user_data);
+
+  ShellResult<void> create(const WindowSpec& spec);
+};
+
+void GtkShell::State::serve_asset(WebKitURISchemeRequest* request, gpointer user_data) {
+  auto* state = static_cast<State*>(user_data);
+  const char* path = webkit_uri_scheme_request_get_path(request);
+  std::optional<AssetResponse> answer = state->protocol->respond(path != nullptr ? path : "/");
+  if (!answer) {
+    GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "no such asset");
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
+    return;
+  }
+  auto* body = new std::string(std::move(answer->body));
+  gsize size = body->size();
+  GBytes* bytes = g_bytes_new_with_free_func(
+      body->data(), size, [](gpointer owner) { delete static_cast<std::string*>(owner); }, body);
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  g_bytes_unref(bytes);
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(size));
+  webkit_uri_scheme_response_set_content_type(response, answer->content_type.c_str());
+  webkit_uri_scheme_response_set_status(response, 200, nullptr);
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  if (answer->content_security_policy) {
+    soup_message_headers_append(headers, "Content-Security-Policy", answer->content_security_policy->c_str());
+  }
+  webkit_uri_scheme_response_set_http_headers(response, headers);
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+}
+
+gboolean GtkShell::State::on_message(WebKitUserContentManager*, JSCValue* message,
+                                     WebKitScriptMessageReply* reply, gpointer user_data) {
+  auto* window = static_cast<Window*>(user_data);
+  State* state = window->state;
+  if (!jsc_value_is_object(message)) return FALSE;
+  std::string key = property_text(message, "key");
+  if (key != state->invoke_key) {
+    std::fprintf(stderr, "orvo-plen: IPC call dropped: expected invoke key %s, received %s\n",
+                 state->invoke_key.c_str(), key.c_str());
+    return FALSE;
+  }
+  IpcCall call;
+  call.command = property_text(message, "command");
+  call.window_label = window->label;
+  const char* uri = webkit_web_view_get_uri(window->view);
+  call.local_origin = uri != nullptr && std::string_view(uri).starts_with(kOrigin);
+  if (has_property(message, "raw")) {
+    std::string encoded = property_text(message, "raw");
+    gsize length = 0;
+    guchar* bytes = g_base64_decode(encoded.c_str(), &length);
+    call.body = IpcBody{IpcBody::Kind::Raw, std::string(reinterpret_cast<char*>(bytes), length)};
+    g_free(bytes);
+  } else {
+    call.body = IpcBody{IpcBody::Kind::Json, property_text(message, "json")};
+  }
+  try {
+    nlohmann::json headers = nlohmann::json::parse(property_text(message, "headers"), nullptr, false);
+    if (headers.is_object()) {
+      for (auto& [name, value] : headers.items()) {
+        if (value.is_string()) call.headers.emplace_back(name, value.get<std::string>());
+      }
+    }
+  } catch (const std::exception&) {
+    // Headers are advisory; a malformed set is ignored.
+  }
+
+  webkit_script_message_reply_ref(reply);
+  JSCContext* js_context = jsc_value_get_context(message);
+  g_object_ref(js_context);
+  GtkShell* shell = state->shell;
+  // Answers may come from any thread; the reply is touched on the main thread only.
+  IpcResponder respond = [shell, reply, js_context](IpcAnswer answer) {
+    std::string text = (answer.ok ? "1" : "0") + answer.json;
+    bool posted = shell->post([reply, js_context, text = std::move(text)] {
+      JSCValue* value = jsc_value_new_string(js_context, text.c_str());
+      webkit_script_message_reply_return_value(reply, value);
+      g_object_unref(value);
+      webkit_script_message_reply_unref(reply);
+      g_object_unref(js_context);
+    });
+    // After the loop ended nothing can be answered; the page is gone too.
+    (void)posted;
+  };
+  state->shell->deliver_ipc(std::move(call), std::move(respond));
+  return TRUE;
+}
+
+void GtkShell::State::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer user_data) {
+  auto* window = static_cast<Window*>(user_data);
+  if (event != WEBKIT_LOAD_STARTED && event != WEBKIT_LOAD_FINISHED) return;
+  try {
+    window->state->shell->deliver_page_load(PageLoadEvent{window->label, event == WEBKIT_LOAD_FINISHED});
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "orvo-plen: page-load hook failed: %s\n", error.what());
+  }
+}
+
+void GtkShell::State::on_destroy(GtkWidget*, gpointer user_data) {
+  auto* window = static_cast<Window*>(user_data);
+  State* state = window->state;
+  std::string label = window->label;
+  auto it = state->windows.find(label);
+  if (it != state->windows.end()) {
+    g_object_unref(it->second->content);
+    state->windows.erase(it);
+  }
+  if (state->windows.empty()) state->shell->request_exit();
+}
+
+void GtkShell::State::on_automation_started(WebKitWebContext*, WebKitAutomationSession* session,
+                                            gpointer user_data) {
+  auto* state = static_cast<State*>(user_data);
+  WebKitApplicationInfo* info = webkit_application_info_new();
+  webkit_application_info_set_name(info, state->options.application_name.c_str());
+  webkit_automation_session_set_application_info(session, info);
+  webkit_application_info_unref(info);
+  g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_create_view), state);
+}
+
+// The driver's first browsing context is the main window itself; later ones
+// get windows of their own, whose labels no permission grants anything.
+WebKitWebView* GtkShell::State::on_automation_create_view(WebKitAutomationSession*, gpointer user_data) {
+  auto* state = static_cast<State*>(user_data);
+  if (!state->automation_claimed_main) {
+    if (Window* main = state->find("main"); main != nullptr) {
+      state->automation_claimed_main = true;
+      return main->view;
+    }
+  }
+  WindowSpec spec;
+  if (state->main_spec != nullptr) spec = *state->main_spec;
+  spec.label = "automation-" + std::to_string(++state->automation_windows);
+  spec.visible = true;
+  if (!state->create(spec)) return nullptr;
+  return state->find(spec.label)->view;
+}
+
+gboolean GtkShell::State::on_idle(gpointer user_data) {
+  static_cast<GtkShell*>(user_data)->run_posted_tasks();
+  return G_SOURCE_REMOVE;
+}
+
+gboolean GtkShell::State::on_signal(gpointer user_data) {
+  static_cast<GtkShell*>(user_data)->request_exit();
+  return G_SOURCE_CONTINUE;
+}
+
+ShellResult<void> GtkShell::State::create(const WindowSpec& spec) {
+  if (find(spec.label) != nullptr) {
+    return std::unexpected(
+        ShellError{ShellErrc::WindowExists, "a window labelled " + spec.label + " exists"});
+  }
+  auto window = std::make_unique<Window>();
+  window->state = this;
+  window->label = spec.label;
+  window->content = webkit_user_content_manager_new();
+  std::string bridge(kBridgeScript);
+  bridge.replace(bridge.find("@KEY@"), 5, invoke_key);
+  WebKitUserScript* script =
+      webkit_user_script_new(bridge.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(window->content, script);
+  webkit_user_script_unref(script);
+  g_signal_connect(window->content, "script-message-with-reply-received::orvoIpc", G_CALLBACK(on_message),
+                   window.get());
+  webkit_user_content_manager_register_script_message_handler_with_reply(window->content, kMessageHandler,
+                                                                         nullptr);
+
+  window->view = WEBKIT_WEB_VIEW(
+      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", window->content,
+                   "is-controlled-by-automation", options.automation ? TRUE : FALSE, nullptr));
+  g_signal_connect(window->view, "load-changed", G_CALLBACK(on_load_changed), window.get());
+
+  window->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  GtkWindow* gtk_window = GTK_WINDOW(window->window);
+  gtk_window_set_title(gtk_window, spec.title.c_str());
+  gtk_window_set_default_size(gtk_window, spec.size.width, spec.size.height);
+  if (spec.min_size) {
+    GdkGeometry hints{};
+    hints.min_width = spec.min_size->width;
+    hints.min_height = spec.min_size->height;
+    gtk_window_set_geometry_hints(gtk_window, nullptr, &hints, GDK_HINT_MIN_SIZE);
+  }
+  gtk_window_set_resizable(gtk_window, spec.resizable ? TRUE : FALSE);
+  gtk_window_set_deletable(gtk_window, spec.closable ? TRUE : FALSE);
+  gtk_window_set_decorated(gtk_window, spec.decorations ? TRUE : FALSE);
+  gtk_window_set_keep_above(gtk_window, spec.always_on_top ? TRUE : FALSE);
+  gtk_window_set_skip_taskbar_hint(gtk_window, spec.skip_taskbar ? TRUE : FALSE);
+  gtk_window_set_skip_pager_hint(gtk_window, spec.skip_taskbar ? TRUE : FALSE);
+  gtk_window_set_focus_on_map(gtk_window, spec.focus ? TRUE : FALSE);
+  if (spec.center) gtk_window_set_position(gtk_window, GTK_WIN_POS_CENTER);
+  gtk_container_add(GTK_CONTAINER(window->window), GTK_WIDGET(window->view));
+  gtk_widget_show(GTK_WIDGET(window->view));
+  g_signal_connect(window->window, "destroy", G_CALLBACK(on_destroy), window.get());
+
+  std::string uri = std::string(kOrigin) + spec.url;
+  Window* raw = window.get();
+  windows.emplace(spec.label, std::move(window));
+  webkit_web_view_load_uri(raw->view, uri.c_str());
+  if (spec.visible) gtk_widget_show_all(raw->window);
+  return {};
+}
+
+GtkShell::GtkShell(Options options) : m_state(std::make_unique<State>()) {
+  m_state->shell = this;
+  m_state->options = std::move(options);
+  m_state->protocol =
+      std::make_unique<AssetProtocol>(*m_state->options.assets, m_state->options.content_security_policy);
+}
+
+GtkShell::~GtkShell() { stop_dispatch(); }
+
+void GtkShell::wake_main_loop() { g_idle_add_full(G_PRIORITY_DEFAULT, State::on_idle, this, nullptr); }
+
+int GtkShell::run(RunEventHandler handler) {
+  become_main_thread();
+  m_run_event_handler = std::move(handler);
+  if (!gtk_init_check(nullptr, nullptr)) {
+    std::fprintf(stderr, "orvo-plen: cannot open a display\n");
+    close_main_queue();
+    return 1;
+  }
+  State& state = *m_state;
+  std::string data_dir = (state.options.web_data_dir / "data").string();
+  std::string cache_dir = (state.options.web_data_dir / "cache").string();
+  WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
+      "base-data-directory", data_dir.c_str(), "base-cache-directory", cache_dir.c_str(), nullptr);
+  state.context = webkit_web_context_new_with_website_data_manager(data);
+  g_object_unref(data);
+  webkit_web_context_register_uri_scheme(state.context, kScheme, State::serve_asset, &state, nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(state.context);
+  webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
+  if (state.options.automation) {
+    webkit_web_context_set_automation_allowed(state.context, TRUE);
+    g_signal_connect(state.context, "automation-started", G_CALLBACK(State::on_automation_started), &state);
+  }
+  g_unix_signal_add(SIGINT, State::on_signal, this);
+  g_unix_signal_add(SIGTERM, State::on_signal, this);
+
+  for (const WindowSpec& spec : startup_windows()) {
+    if (spec.label == "main") state.main_spec = &spec;
+    if (auto created = state.create(spec); !created) {
+      std::fprintf(stderr, "orvo-plen: %s\n", created.error().message.c_str());
+      close_main_queue();
+      return 1;
+    }
+  }
+  if (auto setup = run_setup(); !setup) {
+    std::fprintf(stderr, "orvo-plen: %s\n", setup.error().c_str());
+    close_main_queue();
+    return 101;
+  }
+  (void)post_run_event(RunEvent{RunEventKind::Ready, {}});
+  gtk_main();
+  run_posted_tasks();
+  close_main_queue();
+  stop_dispatch();
+  for (auto& [label, window] : state.windows) {
+    g_signal_handlers_disconnect_by_data(window->window, window.get());
+  }
+  return 0;
+}
+
+void GtkShell::request_exit() {
+  if (m_state->exiting.exchange(true)) return;
+  bool posted = post([this] {
+    deliver_run_event(RunEvent{RunEventKind::ExitRequested, {}});
+    deliver_run_event(RunEvent{RunEventKind::Exit, {}});
+    gtk_main_quit();
+  });
+  (void)posted;
+}
+
+ShellResult<void> GtkShell::create_window(const WindowSpec& spec) {
+  return call_on_main<void>([this, spec]() { return m_state->create(spec); });
+}
+
+bool GtkShell::has_window(std::string_view label) {
+  auto found = call_on_main<bool>(
+      [this, label = std::string(label)]() -> ShellResult<bool> { return m_state->find(label) != nullptr; });
+  return found && *found;
+}
+
+ShellResult<void> GtkShell::show_window(std::string_view label) {
+  return call_on_main<void>([this, label = std::string(label)]() -> ShellResult<void> {
+    State::Window* window = m_state->find(label);
+    if (window == nullptr) return std::unexpected(no_window(label));
+    gtk_widget_show_all(window->window);
+    return {};
+  });
+}
+
+ShellResult<void> GtkShell::hide_window(std::string_view label) {
+  return call_on_main<void>([this, label = std::string(label)]() -> ShellResult<void> {
+    State::Window* window = m_state->find(label);
+    if (window == nullptr) return std::unexpected(no_window(label));
+    gtk_widget_hide(window->window);
+    return {};
+  });
+}
+
+ShellResult<void> GtkShell::unminimize_window(std::string_view label) {
+  return call_on_main<void>([this, label = std::string(label)]() -> ShellResult<void> {
+    State::Window* window = m_state->find(label);
+    if (window == nullptr) return std::unexpected(no_window(label));
+    gtk_window_deiconify(GTK_WINDOW(window->window));
+    return {};
+  });
+}
+
+ShellResult<void> GtkShell::focus_window(std::string_view label) {
+  return call_on_main<void>([this, label = std::string(label)]() -> ShellResult<void> {
+    State::Window* window = m_state->find(label);
+    if (window == nullptr) return std::unexpected(no_window(label));
+    gtk_window_present(GTK_WINDOW(window->window));
+    return {};
+  });
+}
+
+ShellResult<WindowState> GtkShell::window_state(std::string_view label) {
+  return call_on_main<WindowState>([this, label = std::string(label)]() -> ShellResult<WindowState> {
+    State::Window* window = m_state->find(label);
+    if (window == nullptr) return std::unexpected(no_window(label));
+    WindowState result;
+    GtkWindow* gtk_window = GTK_WINDOW(window->window);
+    result.visible = gtk_widget_get_visible(window->window);
+    result.focused = gtk_window_is_active(gtk_window);
+    GdkWindow* gdk = gtk_widget_get_window(window->window);
+    result.minimized = gdk != nullptr && (gdk_window_get_state(gdk) & GDK_WINDOW_STATE_ICONIFIED) != 0;
+    gtk_window_get_size(gtk_window, &result.size.width, &result.size.height);
+    return result;
+  });
+}
+
+ShellResult<void> GtkShell::emit(std::string_view event, std::string_view payload_json) {
+  std::string script = "window.__orvoIpcEvent && window.__orvoIpcEvent(" + js_string(event) + ", " +
+                       js_string(payload_json) + ");";
+  return call_on_main<void>([this, script = std::move(script)]() -> ShellResult<void> {
+    for (auto& [label, window] : m_state->windows) {
+      webkit_web_view_evaluate_javascript(window->view, script.c_str(), -1, nullptr, nullptr, nullptr,
+                                          nullptr, nullptr);
+    }
+    return {};
+  });
+}
+
+ShellResult<void> GtkShell::emit_to(std::string_view label, std::string_view event,
+                                    std::string_view payload_json) {
+  std::string script = "window.__orvoIpcEvent && window.__orvoIpcEvent(" + js_string(event) + ", " +
+                       js_string(payload_json) + ");";
+  return call_on_main<void>(
+      [this, label = std::string(label), script = std::move(script)]() -> ShellResult<void> {
+        State::Window* window = m_state->find(label);
+        if (window == nullptr) return std::unexpected(no_window(label));
+        webkit_web_view_evaluate_javascript(window->view, script.c_str(), -1, nullptr, nullptr, nullptr,
+                                            nullptr, nullptr);
+        return {};
+      });
+}
+
+}  // namespace orvo::desktop::platform::shell

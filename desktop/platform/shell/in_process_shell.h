@@ -1,0 +1,88 @@
+#pragma once
+// InProcessShell: the Shell for tests without a display. Windows are records
+// in memory; the "main thread" is whichever thread calls run(), which loops
+// over posted tasks until request_exit(). Tests act as the page: they call
+// commands with invoke(), report page loads with finish_page_load(), read
+// the events a window received, and make chosen window operations fail.
+
+#include <future>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "desktop/platform/shell/shell.h"
+
+namespace orvo::desktop::platform::shell {
+
+class InProcessShell final : public Shell {
+ public:
+  enum class Operation : std::uint8_t { Show, Unminimize, Focus };
+
+  struct ReceivedEvent {
+    std::string name;
+    std::string payload_json;
+  };
+
+  InProcessShell() = default;
+  ~InProcessShell() override;
+
+  int run(RunEventHandler handler) override;
+  void request_exit() override;
+
+  [[nodiscard]] ShellResult<void> create_window(const WindowSpec& spec) override;
+  [[nodiscard]] bool has_window(std::string_view label) override;
+  [[nodiscard]] ShellResult<void> show_window(std::string_view label) override;
+  [[nodiscard]] ShellResult<void> hide_window(std::string_view label) override;
+  [[nodiscard]] ShellResult<void> unminimize_window(std::string_view label) override;
+  [[nodiscard]] ShellResult<void> focus_window(std::string_view label) override;
+  [[nodiscard]] ShellResult<WindowState> window_state(std::string_view label) override;
+  [[nodiscard]] ShellResult<void> emit(std::string_view event, std::string_view payload_json) override;
+  [[nodiscard]] ShellResult<void> emit_to(std::string_view label, std::string_view event,
+                                          std::string_view payload_json) override;
+
+  // --- the test's side ---
+  // Calls a command as the page of window `label` would; the future holds the answer.
+  [[nodiscard]] std::future<IpcAnswer> invoke(std::string_view label, std::string_view command,
+                                              std::string_view json_arguments);
+  [[nodiscard]] std::future<IpcAnswer> invoke_raw(std::string_view label, std::string_view command,
+                                                  std::string bytes);
+  // The page of window `label` finished loading (delivers the page-load hook).
+  [[nodiscard]] ShellResult<void> finish_page_load(std::string_view label);
+  // The person closed the window.
+  [[nodiscard]] ShellResult<void> close_window(std::string_view label);
+  // The window is minimised by the person.
+  [[nodiscard]] ShellResult<void> minimize_window(std::string_view label);
+  // Events a window's page received, in order.
+  [[nodiscard]] std::vector<ReceivedEvent> events_of(std::string_view label);
+  // Makes `operation` fail for every window until cleared.
+  void set_failing(Operation operation, bool failing);
+  // Blocks until run() has started its loop and set-up has run.
+  void wait_until_ready();
+  // Runs `task` on the main thread and waits for it.
+  void run_on_main(std::move_only_function<void()> task);
+
+ protected:
+  void wake_main_loop() override;
+
+ private:
+  struct Window {
+    WindowSpec spec;
+    bool visible = false;
+    bool focused = false;
+    bool minimized = false;
+    std::vector<ReceivedEvent> events;
+  };
+
+  ShellResult<void> with_window(std::string_view label,
+                                std::move_only_function<ShellResult<void>(Window&)> work);
+
+  std::mutex m_mutex;  // guards the fields below and wakes the loop
+  std::condition_variable m_wake;
+  bool m_exit = false;
+  bool m_ready = false;
+  std::map<std::string, Window, std::less<>> m_windows;
+  std::set<Operation> m_failing;
+};
+
+}  // namespace orvo::desktop::platform::shell

@@ -1,0 +1,202 @@
+#pragma once
+// Shell: what the application needs of a desktop web-view shell. Windows and
+// web views are addressed by label; the page calls named commands over IPC
+// and receives events; managed state objects are registered by type; hooks
+// see page loads and run events. Two implementations: GtkShell (GTK 3 +
+// WebKitGTK) for the application and InProcessShell for tests.
+//
+// Threads: the main thread runs the event loop and window work only. Window
+// operations may be called from any thread: they are posted to the main
+// thread and the caller waits (called on the main thread, they run at once).
+// IPC calls are admitted on arrival and handed to one serial dispatch thread,
+// where the invoke handler runs; it must never block on the main thread
+// without going through these operations.
+
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string_view>
+#include <thread>
+#include <typeindex>
+#include <unordered_map>
+
+#include "desktop/platform/shell/command_admission.h"
+#include "desktop/platform/shell/shell_types.h"
+
+namespace orvo::desktop::platform::shell {
+
+class Shell;
+
+// One admitted call, handed to the invoke handler on the dispatch thread.
+struct Invocation {
+  IpcCall call;
+  Shell* shell = nullptr;  // the application handle
+  IpcResponder respond;    // answer exactly once
+};
+
+// Answers or schedules the call and returns true; returns false, leaving the
+// call unanswered, when the command is not in its table.
+using InvokeHandler = std::function<bool(Invocation&)>;
+using PageLoadHook = std::function<void(Shell&, const PageLoadEvent&)>;
+using RunEventHandler = std::function<void(Shell&, const RunEvent&)>;
+// Runs once on the main thread before the Ready event; an error text stops
+// the application with that text.
+using SetupStep = std::function<std::expected<void, std::string>(Shell&)>;
+
+class Shell {
+ public:
+  Shell();
+  virtual ~Shell();
+  Shell(const Shell&) = delete;
+  Shell& operator=(const Shell&) = delete;
+
+  // --- before run() ---
+  void set_command_admission(const CommandAdmission* admission) { m_admission = admission; }
+  void set_invoke_handler(InvokeHandler handler) { m_invoke_handler = std::move(handler); }
+  void set_page_load_hook(PageLoadHook hook) { m_page_load_hook = std::move(hook); }
+  void set_setup(SetupStep setup) { m_setup = std::move(setup); }
+  // Windows the shell creates when it starts, before the set-up step.
+  void set_startup_windows(std::vector<WindowSpec> windows) { m_startup_windows = std::move(windows); }
+
+  // Runs the event loop on the calling thread, which becomes the main thread,
+  // until the application exits. Answers the process exit status.
+  virtual int run(RunEventHandler handler) = 0;
+  // Asks the application to exit (ExitRequested, then Exit). Any thread.
+  virtual void request_exit() = 0;
+
+  // --- windows; any thread ---
+  [[nodiscard]] virtual ShellResult<void> create_window(const WindowSpec& spec) = 0;
+  [[nodiscard]] virtual bool has_window(std::string_view label) = 0;
+  [[nodiscard]] virtual ShellResult<void> show_window(std::string_view label) = 0;
+  [[nodiscard]] virtual ShellResult<void> hide_window(std::string_view label) = 0;
+  [[nodiscard]] virtual ShellResult<void> unminimize_window(std::string_view label) = 0;
+  [[nodiscard]] virtual ShellResult<void> focus_window(std::string_view label) = 0;
+  [[nodiscard]] virtual ShellResult<WindowState> window_state(std::string_view label) = 0;
+
+  // --- events to pages; any thread ---
+  [[nodiscard]] virtual ShellResult<void> emit(std::string_view event, std::string_view payload_json) = 0;
+  [[nodiscard]] virtual ShellResult<void> emit_to(std::string_view label, std::string_view event,
+                                                  std::string_view payload_json) = 0;
+
+  // --- the main thread ---
+  // Queues a task for the main thread; false when the event loop has ended.
+  [[nodiscard]] bool post(std::move_only_function<void()> task);
+  [[nodiscard]] bool on_main_thread() const { return std::this_thread::get_id() == m_main_thread; }
+  // Delivers a run event to the run-event handler on the main thread.
+  [[nodiscard]] bool post_run_event(RunEvent event);
+  // Runs `work` on the main thread and waits for its result.
+  template <class R>
+  [[nodiscard]] ShellResult<R> call_on_main(std::move_only_function<ShellResult<R>()> work);
+
+  // --- managed state, registered once per type; any thread ---
+  template <class T>
+  void manage(std::shared_ptr<T> state) {
+    std::lock_guard lock(m_states_mutex);
+    m_states.try_emplace(std::type_index(typeid(T)), std::shared_ptr<void>(std::move(state)));
+  }
+  template <class T>
+  [[nodiscard]] std::shared_ptr<T> state() const {
+    std::lock_guard lock(m_states_mutex);
+    auto it = m_states.find(std::type_index(typeid(T)));
+    if (it == m_states.end()) return nullptr;
+    return std::static_pointer_cast<T>(it->second);
+  }
+
+ protected:
+  // For implementations: call from the thread that becomes the main thread.
+  void become_main_thread() { m_main_thread = std::this_thread::get_id(); }
+  // Wakes the toolkit's loop so that it runs run_posted_tasks() soon.
+  virtual void wake_main_loop() = 0;
+  // Runs every queued task; main thread only.
+  void run_posted_tasks();
+  // Refuses later posts and drops queued tasks (their waiters are released).
+  void close_main_queue();
+  // Admits the call, then hands it to the dispatch thread. Any thread.
+  void deliver_ipc(IpcCall call, IpcResponder respond);
+  // Main thread only.
+  void deliver_page_load(const PageLoadEvent& event);
+  void deliver_run_event(const RunEvent& event);
+  [[nodiscard]] std::expected<void, std::string> run_setup();
+  // Finishes queued IPC work and stops the dispatch thread.
+  void stop_dispatch();
+
+  const std::vector<WindowSpec>& startup_windows() const { return m_startup_windows; }
+  RunEventHandler m_run_event_handler;
+
+ private:
+  void dispatch_loop(std::stop_token stop);
+
+  const CommandAdmission* m_admission = nullptr;
+  InvokeHandler m_invoke_handler;
+  PageLoadHook m_page_load_hook;
+  SetupStep m_setup;
+  std::vector<WindowSpec> m_startup_windows;
+  std::thread::id m_main_thread;
+
+  mutable std::mutex m_states_mutex;
+  std::unordered_map<std::type_index, std::shared_ptr<void>> m_states;
+
+  std::mutex m_main_mutex;
+  std::deque<std::move_only_function<void()>> m_main_tasks;
+  bool m_main_closed = false;
+
+  std::mutex m_dispatch_mutex;
+  std::condition_variable_any m_dispatch_ready;
+  std::deque<Invocation> m_dispatch_queue;
+  std::jthread m_dispatch_thread;
+};
+
+namespace detail {
+
+// The meeting point of a caller waiting for a main-thread result. A task that
+// is dropped without running (the loop ended) releases the caller too.
+template <class R>
+struct MainCall {
+  std::mutex mutex;
+  std::condition_variable done;
+  std::optional<ShellResult<R>> result;
+  void finish(ShellResult<R> value) {
+    std::lock_guard lock(mutex);
+    if (!result) result = std::move(value);
+    done.notify_all();
+  }
+};
+
+template <class R>
+class MainCallTask {
+ public:
+  MainCallTask(std::shared_ptr<MainCall<R>> call, std::move_only_function<ShellResult<R>()> work)
+      : m_call(std::move(call)), m_work(std::move(work)) {}
+  MainCallTask(MainCallTask&&) noexcept = default;
+  MainCallTask& operator=(MainCallTask&&) noexcept = default;
+  ~MainCallTask() {
+    if (m_call)
+      m_call->finish(std::unexpected(ShellError{ShellErrc::EventLoopGone, "the event loop has ended"}));
+  }
+  void operator()() {
+    auto call = std::move(m_call);
+    call->finish(m_work());
+  }
+
+ private:
+  std::shared_ptr<MainCall<R>> m_call;
+  std::move_only_function<ShellResult<R>()> m_work;
+};
+
+}  // namespace detail
+
+template <class R>
+ShellResult<R> Shell::call_on_main(std::move_only_function<ShellResult<R>()> work) {
+  if (on_main_thread()) return work();
+  auto call = std::make_shared<detail::MainCall<R>>();
+  if (!post(detail::MainCallTask<R>(call, std::move(work)))) {
+    return std::unexpected(ShellError{ShellErrc::EventLoopGone, "the event loop has ended"});
+  }
+  std::unique_lock lock(call->mutex);
+  call->done.wait(lock, [&] { return call->result.has_value(); });
+  return std::move(*call->result);
+}
+
+}  // namespace orvo::desktop::platform::shell

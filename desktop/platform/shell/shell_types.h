@@ -1,0 +1,83 @@
+#pragma once
+// The values that pass between the application and its desktop shell: IPC
+// calls and their answers, run events, page-load events and the shell's error.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "desktop/platform/shell/window_spec.h"
+
+namespace orvo::desktop::platform::shell {
+
+enum class ShellErrc : std::uint8_t {
+  WindowNotFound,  // no window has that label
+  WindowExists,    // a window with that label exists already
+  EventLoopGone,   // the main loop has ended; nothing more runs on it
+  Platform,        // the toolkit refused the operation
+};
+
+struct ShellError {
+  ShellErrc code;
+  std::string message;
+  friend bool operator==(const ShellError&, const ShellError&) = default;
+};
+
+template <class T>
+using ShellResult = std::expected<T, ShellError>;
+
+struct WindowState {
+  bool visible = false;
+  bool focused = false;
+  bool minimized = false;
+  WindowSize size;
+};
+
+// The body of one IPC call: the JSON text of the arguments, or raw bytes.
+struct IpcBody {
+  enum class Kind : std::uint8_t { Json, Raw };
+  Kind kind = Kind::Json;
+  std::string bytes;
+};
+
+struct IpcCall {
+  std::string command;  // as sent by the page
+  IpcBody body;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string window_label;  // the calling window
+  bool local_origin = true;  // the page was served by the application itself
+};
+
+// One answer: a JSON success value, or an error value (also JSON).
+struct IpcAnswer {
+  bool ok = false;
+  std::string json;
+  friend bool operator==(const IpcAnswer&, const IpcAnswer&) = default;
+};
+
+// Answers a call; called exactly once, from any thread.
+using IpcResponder = std::move_only_function<void(IpcAnswer)>;
+
+enum class RunEventKind : std::uint8_t {
+  Ready,          // set-up has run and the event loop is running
+  FilesOpened,    // the operating system (or a second instance) opened files
+  Reopen,         // the person launched the application again without files
+  ExitRequested,  // the last window closed or an exit was asked for
+  Exit,           // the event loop is about to end
+};
+
+struct RunEvent {
+  RunEventKind kind = RunEventKind::Ready;
+  std::vector<std::filesystem::path> paths;  // FilesOpened only
+};
+
+struct PageLoadEvent {
+  std::string webview_label;
+  bool finished = false;  // false: started
+};
+
+}  // namespace orvo::desktop::platform::shell

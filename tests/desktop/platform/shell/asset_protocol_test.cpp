@@ -1,0 +1,70 @@
+#include "desktop/platform/shell/asset_protocol.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "desktop/config/embedded_assets.h"
+
+namespace orvo::desktop::platform::shell {
+namespace {
+
+class FakeAssets final : public AssetSource {
+ public:
+  std::optional<std::string> get(std::string_view key) const override {
+    auto it = m_files.find(std::string(key));
+    if (it == m_files.end()) return std::nullopt;
+    return it->second;
+  }
+  std::span<const std::string_view> script_hashes() const override { return m_scripts; }
+  std::span<const std::string_view> page_hashes(std::string_view key) const override {
+    return key == "/index.html" ? std::span<const std::string_view>(m_page)
+                                : std::span<const std::string_view>();
+  }
+
+ private:
+  std::map<std::string, std::string> m_files{
+      {"/index.html", "<style nonce=\"__ORVO_STYLE_NONCE__\"></style>"}, {"/assets/app.js", "run()"}};
+  std::array<std::string_view, 1> m_scripts{"'sha256-app'"};
+  std::array<std::string_view, 1> m_page{"'sha256-boot'"};
+};
+
+TEST(AssetProtocol, EveryUnknownAddressEndsAtThePage) {
+  FakeAssets assets;
+  AssetProtocol protocol(assets, "default-src 'self'; style-src 'self' 'unsafe-inline'");
+  for (const char* path : {"", "/", "index.html", "/index.html", "/assets/missing.js", "/index"}) {
+    SCOPED_TRACE(path);
+    auto answer = protocol.respond(path);
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(answer->key, "/index.html");
+    EXPECT_EQ(answer->content_type, "text/html");
+    EXPECT_TRUE(answer->content_security_policy.has_value());
+  }
+  auto script = protocol.respond("/assets/app.js");
+  EXPECT_EQ(script->body, "run()");
+  EXPECT_EQ(script->content_type, "text/javascript");
+  EXPECT_FALSE(script->content_security_policy.has_value());
+}
+
+TEST(AssetProtocol, EachPageLoadGetsItsOwnStyleNonceAndTheScriptHashes) {
+  FakeAssets assets;
+  AssetProtocol protocol(assets, "default-src 'self'; style-src 'self' 'unsafe-inline'");
+  auto first = protocol.respond("/");
+  auto second = protocol.respond("/");
+  std::string nonce = first->body.substr(first->body.find("nonce=\"") + 7, 32);
+  EXPECT_EQ(first->content_security_policy, "default-src 'self'; style-src 'self' 'unsafe-inline' 'nonce-" +
+                                                nonce + "'; script-src 'self' 'sha256-app' 'sha256-boot'");
+  EXPECT_NE(first->body, second->body);
+}
+
+TEST(EmbeddedAssets, TheBuiltTableServesThePage) {
+  config::EmbeddedAssets assets(config::compiled_asset_table());
+  auto page = assets.get("/index.html");
+  ASSERT_TRUE(page.has_value());
+  EXPECT_NE(page->find("<title>Orvo Plen</title>"), std::string::npos);
+  EXPECT_EQ(assets.page_hashes("/index.html").size(), 1u);
+  EXPECT_FALSE(assets.get("/nothing").has_value());
+}
+
+}  // namespace
+}  // namespace orvo::desktop::platform::shell

@@ -1,0 +1,143 @@
+"""Single instance and activation of the real orvo-plen, under the Xvfb
+display this process runs in: the main window is shown with its configured
+size once its page is ready, the activation socket is private, the exact
+request gets the exact acknowledgement, wrong bytes and a client of another
+user get nothing, and a second launch hands over and exits 0.
+
+Usage: python3 activation_check.py PATH_TO_ORVO_PLEN
+"""
+import hashlib
+import os
+import shutil
+import signal
+import socket
+import stat
+import subprocess
+import sys
+import tempfile
+import time
+
+REQUEST = b"TAWVJWLX-YFYYRHUZ-6"
+ACK = b"QVXBVFUQ-DNIBKCADS-6"
+
+
+def wait_for(condition, what, seconds=20.0):
+    end = time.monotonic() + seconds
+    while time.monotonic() < end:
+        value = condition()
+        if value:
+            return value
+        time.sleep(0.05)
+    raise AssertionError("timed out waiting for " + what)
+
+
+def exchange(path, payload, shut=True):
+    """Sends payload and answers everything the server sends until it closes."""
+    with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as client:
+        client.settimeout(5)
+        client.connect(path)
+        client.sendall(payload)
+        if shut:
+            client.shutdown(socket.SHUT_WR)
+        received = b""
+        while True:
+            try:
+                chunk = client.recv(64)
+            except ConnectionResetError:  # dropped with our bytes unread
+                return received
+            if not chunk:
+                return received
+            received += chunk
+
+
+def activate(path, shut=True):
+    """Like a second instance: a request the busy running instance drops
+    unanswered (it answers within 100 ms or not at all) is sent again."""
+    end = time.monotonic() + 5
+    while True:
+        answer = exchange(path, REQUEST, shut)
+        if answer or time.monotonic() > end:
+            return answer
+        time.sleep(0.025)
+
+
+def visible_main_window():
+    found = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^Orvo Plen$"],
+                           capture_output=True, text=True)
+    ids = found.stdout.split()
+    return ids[0] if ids else None
+
+
+def main():
+    executable = sys.argv[1]
+    root = tempfile.mkdtemp(prefix="orvo-activation-")
+    config_home = os.path.join(root, "config")
+    runtime = os.path.join(root, "runtime")
+    os.mkdir(config_home)
+    os.mkdir(runtime, 0o700)
+    env = dict(os.environ, XDG_CONFIG_HOME=config_home, XDG_RUNTIME_DIR=runtime,
+               WEBKIT_DISABLE_COMPOSITING_MODE="1", WEBKIT_DISABLE_DMABUF_RENDERER="1")
+    data_dir = os.path.join(config_home, "com.orvo.plen")
+    digest = hashlib.sha256(data_dir.encode()).hexdigest()[:24]
+    sock = os.path.join(runtime, "orvo-plen-" + digest + "-.app-instance.sock")
+
+    primary = subprocess.Popen([executable], env=env)
+    try:
+        window = wait_for(visible_main_window, "the main window to be shown")
+        geometry = subprocess.run(["xdotool", "getwindowgeometry", window], capture_output=True,
+                                  text=True).stdout
+        assert "Geometry: 1320x860" in geometry, geometry
+
+        wait_for(lambda: os.path.exists(sock), "the activation socket")
+        info = os.lstat(sock)
+        assert stat.S_ISSOCK(info.st_mode)
+        assert stat.S_IMODE(info.st_mode) == 0o600, oct(info.st_mode)
+        assert stat.S_IMODE(os.lstat(os.path.join(data_dir, ".app-instance.lock")).st_mode) == 0o600
+
+        assert activate(sock) == ACK
+        assert activate(sock, shut=False) == ACK
+        assert exchange(sock, b"TAWVJWLX-YFYYRHUZ-7") == b""
+        assert exchange(sock, b"hello") == b""
+
+        if os.geteuid() == 0 and shutil.which("runuser"):
+            # Let another user reach the socket, so that only the peer check stands in the way.
+            os.chmod(root, 0o711)
+            os.chmod(runtime, 0o711)
+            os.chmod(sock, 0o666)
+            client = ("import socket,sys\n"
+                      "s=socket.socket(socket.AF_UNIX,socket.SOCK_STREAM);s.settimeout(5)\n"
+                      "s.connect(sys.argv[1]);s.sendall(b'TAWVJWLX-YFYYRHUZ-6');s.shutdown(socket.SHUT_WR)\n"
+                      "d=b''\n"
+                      "while True:\n"
+                      "  try: c=s.recv(64)\n"
+                      "  except ConnectionResetError: break\n"
+                      "  if not c: break\n"
+                      "  d+=c\n"
+                      "sys.stdout.write(repr(d))\n")
+            foreign = subprocess.run(["runuser", "-u", "nobody", "--", "/usr/bin/python3", "-c", client, sock],
+                                     capture_output=True, text=True, timeout=20)
+            os.chmod(sock, 0o600)
+            os.chmod(runtime, 0o700)
+            os.chmod(root, 0o700)
+            assert foreign.returncode == 0, foreign.stderr
+            assert foreign.stdout == "b''", foreign.stdout
+        else:
+            print("activation: not root, the foreign-user case is skipped")
+
+        started = time.monotonic()
+        second = subprocess.run([executable], env=env, timeout=5, capture_output=True)
+        assert second.returncode == 0, second.stderr
+        assert time.monotonic() - started < 5
+        assert primary.poll() is None
+    finally:
+        if primary.poll() is None:
+            primary.send_signal(signal.SIGTERM)
+        status = primary.wait(timeout=20)
+        shutil.rmtree(root, ignore_errors=True)
+    assert status == 0, status
+    assert not os.path.exists(sock)
+    print("activation: ok")
+
+
+if __name__ == "__main__":
+    main()
