@@ -1,10 +1,21 @@
 #include "desktop/app/startup_steps.h"
 
+#include "desktop/diagnostic_sink.h"
+#include "desktop/diagnostics/crash_capture.h"
+#include "desktop/diagnostics/diagnostics.h"
+#include "desktop/diagnostics/sink_recorder.h"
+
 namespace orvo::desktop::app::startup_steps {
 
-void install_process_crash_capture() {}
+void install_process_crash_capture() { diagnostics::install_crash_capture(); }
 void read_performance_sampling_session() {}
-void initialize_diagnostics(const std::filesystem::path& /*data_dir*/) {}
+
+void initialize_diagnostics(const std::filesystem::path& data_dir) {
+  diagnostics::initialize(data_dir);
+  // From here on, command errors and background failures record through the
+  // diagnostics runtime instead of standard error.
+  set_diagnostic_recorder(diagnostics::sink_recorder());
+}
 void initialize_client_debug(const std::filesystem::path& /*data_dir*/) {}
 void open_guest_profile_store(const std::filesystem::path& /*data_dir*/) {}
 void build_account_runtime(const std::filesystem::path& /*data_dir*/) {}

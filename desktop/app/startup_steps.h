@@ -1,17 +1,17 @@
 #pragma once
-// Start-up steps whose subsystems are not in this build yet, one clearly named
-// call each, in the order start-up runs them. Each does nothing until its
+// Start-up steps, one clearly named call each, in the order start-up runs
+// them. Those whose subsystems are not in this build yet do nothing until the
 // subsystem lands and replaces the body.
 
 #include <filesystem>
 
 namespace orvo::desktop::app::startup_steps {
 
-// FIXME(#16): diagnostics' crash capture, installed once before the mode is chosen.
+// Crash capture, installed once before the mode is chosen.
 void install_process_crash_capture();
 // Performance-sampling sessions (ORVO_PLEN_PERFORMANCE_*) are not read yet.
 void read_performance_sampling_session();
-// FIXME(#16): diagnostics::initialize on the data path.
+// Client diagnostics on the data path; later events record through them.
 void initialize_diagnostics(const std::filesystem::path& data_dir);
 // Client debug settings and the model-response log.
 void initialize_client_debug(const std::filesystem::path& data_dir);

@@ -1,0 +1,82 @@
+#pragma once
+// The diagnostics outbox: "client-diagnostics.sqlite3" in the application data
+// directory, holding every recorded event until the uploader has delivered it,
+// the receipts of delivered events and the acknowledged crash reports.
+//
+// No connection stays open: every operation opens its own through
+// open_outbox(), uses it on the calling thread only and closes it, relying on
+// SQLite's locking in write-ahead-log mode with a 2-second busy timeout. Any
+// thread may call these functions at the same time.
+//
+// Rows are ordered and aged by the instant their event happened, never by the
+// text of occurredAt: lines imported from older logs may carry other offsets.
+// Every connection from open_outbox() has the SQL function
+// diagnostic_instant_us(text) for that: the Unix time in microseconds of an
+// RFC 3339 text, or NULL when the text does not parse.
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string_view>
+
+#include "desktop/diagnostics/diagnostic_event.h"
+#include "desktop/diagnostics/diagnostics_error.h"
+
+struct sqlite3;
+
+namespace orvo::desktop::diagnostics {
+
+inline constexpr std::string_view kOutboxFileName = "client-diagnostics.sqlite3";
+
+inline constexpr std::int64_t kMaxOutboxRows = 5000;
+inline constexpr std::int64_t kMaxOutboxPayloadBytes = 10'485'760;
+inline constexpr std::int64_t kOutboxMaxAgeSeconds = 2'592'000;   // 30 days
+inline constexpr std::int64_t kReceiptMaxAgeSeconds = 2'678'400;  // 31 days
+inline constexpr std::int64_t kMaxCrashRecoveries = 5000;
+
+// The order in which rows are sent: the event's instant, then its id.
+inline constexpr std::string_view kOutboxSendOrder =
+    "diagnostic_instant_us(occurred_at) ASC, diagnostic_id ASC";
+
+struct OutboxConnectionCloser {
+  void operator()(sqlite3* db) const noexcept;
+};
+using OutboxConnection = std::unique_ptr<sqlite3, OutboxConnectionCloser>;
+
+// Opens (creating when missing, private to the user) the outbox with a busy
+// timeout of 2 seconds, write-ahead logging and synchronous FULL. Creates no
+// table. Errors: Sqlite.
+[[nodiscard]] DiagnosticsResult<OutboxConnection> open_outbox(const std::filesystem::path& path);
+
+// Creates the three tables and the send index when missing. Errors: Sqlite.
+[[nodiscard]] DiagnosticsResult<void> create_outbox_schema(sqlite3* db);
+
+// Deletes receipts older than 31 days, rows whose event is older than 30
+// days, then one row at a time (errors before fatal ones, earliest instant
+// first, then smallest id) while there are more than 5000 rows or more than
+// 10 MiB of payload. Each statement commits by itself; the first failure is
+// returned and deletions already made stay. Errors: Sqlite.
+[[nodiscard]] DiagnosticsResult<void> prune_outbox(sqlite3* db);
+
+// Queues `event` unless a row or a receipt with its id exists (an existing row
+// keeps its attempt count and next attempt time), then prunes. Errors: Sqlite,
+// Serialization.
+[[nodiscard]] DiagnosticsResult<void> enqueue_event(const std::filesystem::path& outbox_path,
+                                                    const DiagnosticEvent& event);
+
+// Start-up preparation: opens the outbox, creates its schema and prunes it.
+[[nodiscard]] DiagnosticsResult<void> prepare_outbox(const std::filesystem::path& outbox_path);
+
+// Whether the person already acknowledged the crash with this id. Errors: Sqlite.
+[[nodiscard]] DiagnosticsResult<bool> crash_was_acknowledged(const std::filesystem::path& outbox_path,
+                                                             std::string_view diagnostic_id);
+
+// Stores the acknowledgement of a crash (an id already stored keeps its first
+// time) and keeps only the newest 5000, in one transaction. Errors: Sqlite.
+[[nodiscard]] DiagnosticsResult<void> acknowledge_crash_notice(const std::filesystem::path& outbox_path,
+                                                               std::string_view diagnostic_id);
+
+// Unix seconds now; 0 before 1970.
+[[nodiscard]] std::int64_t unix_seconds_now();
+
+}  // namespace orvo::desktop::diagnostics

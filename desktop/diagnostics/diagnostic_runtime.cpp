@@ -1,0 +1,59 @@
+#include "desktop/diagnostics/diagnostic_runtime.h"
+
+#include "core/result.h"
+#include "core/text/utf8.h"
+#include "desktop/diagnostics/crash_recovery.h"
+#include "desktop/diagnostics/diagnostic_outbox.h"
+#include "desktop/diagnostics/legacy_diagnostic_record.h"
+#include "desktop/diagnostics/log_line_reader.h"
+
+namespace orvo::desktop::diagnostics {
+
+DiagnosticRuntime::DiagnosticRuntime(const std::filesystem::path& app_data_dir)
+    : m_app_data_dir(app_data_dir),
+      m_outbox_path(app_data_dir / kOutboxFileName),
+      m_logger(app_data_dir / kLogFileName) {}
+
+DiagnosticsResult<void> DiagnosticRuntime::enqueue(const DiagnosticEvent& event) {
+  return enqueue_event(m_outbox_path, event);
+}
+
+void DiagnosticRuntime::record(const DiagnosticEvent& event) {
+  // The outbox and the log are independent: a failure of one does not keep
+  // the event from the other.
+  (void)enqueue(event);
+  (void)m_logger.append(event);
+  m_uploader_wake.send();
+}
+
+DiagnosticsResult<void> DiagnosticRuntime::import_file(const std::filesystem::path& path) {
+  std::optional<LogLineReader> reader = TRY(LogLineReader::open(path));
+  if (!reader) return {};
+  for (;;) {
+    switch (reader->next()) {
+      case LogLineStatus::End:
+      case LogLineStatus::ReadFailed: return {};
+      case LogLineStatus::Oversized: continue;
+      case LogLineStatus::Line: break;
+    }
+    const std::string& line = reader->line();
+    if (!core::text::is_valid_utf8(line)) return {};
+    auto record = read_legacy_diagnostic_record(line);
+    if (!record) continue;
+    const DiagnosticEvent event = to_event(std::move(*record));
+    if (!valid_event(event)) continue;
+    TRY(enqueue(event));
+  }
+}
+
+DiagnosticsStart start_diagnostics(const std::filesystem::path& app_data_dir) {
+  auto runtime = std::make_shared<DiagnosticRuntime>(app_data_dir);
+  (void)prepare_outbox(runtime->outbox_path());
+  if (runtime->import_file(runtime->logger().previous_path())) {
+    (void)runtime->import_file(runtime->logger().path());
+  }
+  std::optional<std::string> notice = recover_crash_reports(*runtime);
+  return DiagnosticsStart{std::move(runtime), std::move(notice)};
+}
+
+}  // namespace orvo::desktop::diagnostics

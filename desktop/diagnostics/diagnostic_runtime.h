@@ -1,0 +1,66 @@
+#pragma once
+// DiagnosticRuntime: the one object per process that knows where diagnostics
+// go: the outbox database, the JSON-lines log and the uploader's wake-up
+// channel. start_diagnostics() builds it from the application data directory,
+// prepares the outbox, imports both logs and recovers the crash report of an
+// earlier run; diagnostics.h publishes it for the whole process. Shared by
+// reference counting and never torn down; every member function may be called
+// from any thread.
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "desktop/diagnostics/diagnostic_event.h"
+#include "desktop/diagnostics/diagnostic_logger.h"
+#include "desktop/diagnostics/diagnostics_error.h"
+#include "desktop/diagnostics/uploader_wake.h"
+
+namespace orvo::desktop::diagnostics {
+
+class DiagnosticRuntime {
+ public:
+  explicit DiagnosticRuntime(const std::filesystem::path& app_data_dir);
+  DiagnosticRuntime(const DiagnosticRuntime&) = delete;
+  DiagnosticRuntime& operator=(const DiagnosticRuntime&) = delete;
+
+  // Queues the event in the outbox (see enqueue_event). Errors: Sqlite, Serialization.
+  [[nodiscard]] DiagnosticsResult<void> enqueue(const DiagnosticEvent& event);
+
+  // Stores a recorded event: queues it, appends it to the log and wakes the
+  // uploader. A failed queueing or append is dropped: recording never fails.
+  void record(const DiagnosticEvent& event);
+
+  // Offers every line of a log file to the outbox, in the current or the
+  // legacy layout. A missing file is empty; unreadable, oversized and invalid
+  // lines are skipped; the first read failure or line that is not UTF-8 ends
+  // the import quietly. Errors: Io (the file cannot be opened), Sqlite (a
+  // queueing failed; the remaining lines are not read).
+  [[nodiscard]] DiagnosticsResult<void> import_file(const std::filesystem::path& path);
+
+  DiagnosticLogger& logger() { return m_logger; }
+  const std::filesystem::path& outbox_path() const { return m_outbox_path; }
+  const std::filesystem::path& app_data_dir() const { return m_app_data_dir; }
+  UploaderWake& uploader_wake() { return m_uploader_wake; }
+
+ private:
+  std::filesystem::path m_app_data_dir;
+  std::filesystem::path m_outbox_path;
+  DiagnosticLogger m_logger;
+  UploaderWake m_uploader_wake;
+};
+
+struct DiagnosticsStart {
+  std::shared_ptr<DiagnosticRuntime> runtime;
+  // The id of an earlier crash that the person has not acknowledged yet.
+  std::optional<std::string> crash_notice;
+};
+
+// Builds a runtime for `app_data_dir` and runs the start-up work in order:
+// outbox schema and prune, import of "diagnostics.previous.jsonl" and (only
+// when that succeeded) "diagnostics.jsonl", then crash recovery. Touches no
+// process-wide state and never fails: every failure is absorbed.
+[[nodiscard]] DiagnosticsStart start_diagnostics(const std::filesystem::path& app_data_dir);
+
+}  // namespace orvo::desktop::diagnostics

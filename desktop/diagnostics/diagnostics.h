@@ -1,0 +1,40 @@
+#pragma once
+// The process-wide face of client diagnostics: the two calls the process entry
+// and the set-up step make, the published runtime, and the crash notice the
+// front-end takes and acknowledges.
+//
+//   main():   install_crash_capture() (crash_capture.h), before choosing a mode
+//   set-up:   initialize(app_data_dir), first, once the directory exists
+//
+// Every slot here is set at most once and never cleared; reading takes no
+// lock. Before initialize() has run, recording prints each event on standard
+// error only (recording.h) and crash capture writes nothing.
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace orvo::desktop::diagnostics {
+
+class DiagnosticRuntime;
+
+// Starts diagnostics for the process: prepares the outbox, imports the logs,
+// recovers the previous run's crash report, arms crash capture with the crash
+// file path, sets the crash notice and publishes the runtime. Never fails and
+// never stops start-up. A second call publishes nothing new.
+void initialize(const std::filesystem::path& app_data_dir);
+
+// The published runtime, or nullptr before initialize().
+[[nodiscard]] std::shared_ptr<DiagnosticRuntime> runtime();
+
+// The id of the previous run's unacknowledged crash, or nothing. Asking twice
+// gives the same id.
+[[nodiscard]] std::optional<std::string> take_last_crash_id();
+
+// Acknowledges the crash notice with this id; false when diagnostics are not
+// running, there is no notice, the id differs or storing it failed.
+[[nodiscard]] bool acknowledge_last_crash_id(std::string_view diagnostic_id);
+
+}  // namespace orvo::desktop::diagnostics
