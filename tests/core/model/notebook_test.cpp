@@ -56,10 +56,10 @@ TEST(WorkspaceAndDeviceJson, KeyOrder) {
       w.text(),
       R"({"id":"w","name":"My Workspace","createdAt":"1970-01-01T00:00:00Z","updatedAt":"1970-01-01T00:00:00Z"})");
   json::JsonWriter d;
-  write_device(d, Device{"d", "Orvo Plen Linux", Timestamp::from_unix(0), Timestamp::from_unix(60)});
+  write_device(d, Device{"d", "This Device", Timestamp::from_unix(0), Timestamp::from_unix(60)});
   EXPECT_EQ(
       d.text(),
-      R"({"id":"d","name":"Orvo Plen Linux","createdAt":"1970-01-01T00:00:00Z","lastSeenAt":"1970-01-01T00:01:00Z"})");
+      R"({"id":"d","name":"This Device","createdAt":"1970-01-01T00:00:00Z","lastSeenAt":"1970-01-01T00:01:00Z"})");
 }
 
 }  // namespace

@@ -1,0 +1,56 @@
+#pragma once
+// Documents and their blocks as rows: one documents row per document, one
+// blocks row per block at positions 0..n-1 in list order. These functions
+// neither begin nor end a transaction: they run inside their caller's, on the
+// store's one connection, and a caller that fails rolls back what they wrote.
+// Stored JSON texts are compact; timestamps are in the stored form
+// (stored_timestamp.h).
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include "core/model/document.h"
+#include "storage/sqlite/database.h"
+#include "storage/storage_error.h"
+
+namespace orvo::storage {
+
+// Whether a documents row is the workspace's inbox; written at insert only.
+enum class DocumentRole : std::uint8_t { Ordinary, Inbox };
+
+// The document with its blocks in position order, or nullopt when no
+// documents row has `document_id`. Blocks are taken exactly as stored (no
+// hash recomputed, nothing validated).
+// Errors: Sqlite (a column of the wrong type), Serialization (a stored JSON
+// text that does not read), InvalidData ("document {} has invalid favorite
+// state {}", "invalid timestamp: {}").
+[[nodiscard]] StorageResult<std::optional<core::model::Document>> load_document(Database& db,
+                                                                                std::string_view document_id);
+
+// Writes the documents row only (sync status 'local'); the caller follows it
+// with persist_blocks in the same transaction. Errors: Sqlite (a duplicate
+// id, a missing workspace, a notebook refused by the schema's triggers).
+[[nodiscard]] StorageResult<void> insert_document(Database& db, const core::model::Document& document,
+                                                  DocumentRole role);
+
+// Updates the documents row (parent, notebook, title, revision, status,
+// favourite, updated_at; never workspace, inbox flag, sync status or
+// created_at), then persist_blocks. Errors: NotFound {"document", id}, or
+// those of persist_blocks.
+[[nodiscard]] StorageResult<void> persist_document(Database& db, const core::model::Document& document);
+
+// Makes the stored blocks of the document exactly its list, at positions 0 to
+// n-1. A block already stored for this document keeps its created_at; every
+// written row gets updated_at now. Checks neither ids, versions nor hashes
+// (run validate_blocks first). Errors: InvalidData "Block position overflow",
+// AlreadyExists {"block", id} when the id is stored for another document,
+// Serialization, Sqlite.
+[[nodiscard]] StorageResult<void> persist_blocks(Database& db, const core::model::Document& document);
+
+// `table` must be "workspaces" or "devices" (else InvalidData "unsupported
+// existence check", without touching the database). Errors: NotFound with
+// entity "workspace" or "device", Sqlite.
+[[nodiscard]] StorageResult<void> ensure_exists(Database& db, std::string_view table, std::string_view id);
+
+}  // namespace orvo::storage

@@ -1,0 +1,198 @@
+#include "storage/repository/sqlite_document_repository.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "storage/migrations/migration_runner.h"
+#include "storage/repository/row_readers.h"
+#include "tests/storage/first_value.h"
+#include "tests/storage/temp_directory.h"
+#include "tests/support/result_assertions.h"
+
+namespace orvo::storage {
+namespace {
+
+using testing::TempDirectory;
+
+std::string text_of(Database& db, std::string_view sql) { return testing::first_value(db, sql); }
+
+std::size_t backup_count(const std::filesystem::path& dir) {
+  std::size_t count = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(dir))
+    count += entry.path().extension() == ".bak";
+  return count;
+}
+
+TEST(SqliteDocumentRepository, NewFileHoldsTheDefaultRecords) {
+  TempDirectory dir;
+  auto store = VALUE_OR_FAIL(
+      SqliteDocumentRepository::open_durable(dir.file("workspace.sqlite3"), RecoverInterruptedWork::Yes));
+  EXPECT_EQ(VALUE_OR_FAIL(store.schema_version()), 26u);
+  EXPECT_EQ(store.migration_backup_path(), std::nullopt);
+  EXPECT_EQ(backup_count(dir.path()), 0u);
+  Database& db = store.database();
+  EXPECT_EQ(text_of(db, "PRAGMA journal_mode"), "wal");
+  EXPECT_EQ(text_of(db, "SELECT name || '/' || is_default FROM workspaces"), "My Workspace/1");
+  EXPECT_EQ(text_of(db, "SELECT name || '/' || is_default FROM devices"), "This Device/1");
+
+  const BootstrapState& state = store.bootstrap_state();
+  EXPECT_EQ(VALUE_OR_FAIL(store.get_workspace(state.workspace_id)).name, "My Workspace");
+  EXPECT_EQ(VALUE_OR_FAIL(store.get_device(state.device_id)).name, "This Device");
+  const auto inbox = VALUE_OR_FAIL(store.get_document(state.inbox_document_id));
+  EXPECT_EQ(inbox.title, "快速记录");
+  EXPECT_EQ(inbox.workspace_id, state.workspace_id);
+  EXPECT_EQ(inbox.revision, 0);
+  ASSERT_EQ(inbox.blocks.size(), 1u);
+  EXPECT_EQ(inbox.blocks[0].kind, core::model::BlockKind::Paragraph);
+  EXPECT_EQ(inbox.blocks[0].content, "");
+  EXPECT_EQ(inbox.blocks[0].version, 1);
+  EXPECT_EQ(inbox.blocks[0].content_hash, core::model::BlockContent{}.content_hash());
+  EXPECT_EQ(inbox.created_at, inbox.updated_at);
+}
+
+TEST(SqliteDocumentRepository, SecondOpenFindsTheSameRecordsAndAddsNone) {
+  TempDirectory dir;
+  const auto path = dir.file("workspace.sqlite3");
+  BootstrapState first;
+  {
+    auto store = VALUE_OR_FAIL(SqliteDocumentRepository::open_durable(path, RecoverInterruptedWork::Yes));
+    first = store.bootstrap_state();
+  }
+  auto store = VALUE_OR_FAIL(SqliteDocumentRepository::open_durable(path, RecoverInterruptedWork::Yes));
+  EXPECT_EQ(store.bootstrap_state(), first);
+  EXPECT_EQ(text_of(store.database(),
+                    "SELECT (SELECT count(*) FROM workspaces) || (SELECT count(*) FROM devices) || "
+                    "(SELECT count(*) FROM documents) || (SELECT count(*) FROM blocks)"),
+            "1111");
+}
+
+TEST(SqliteDocumentRepository, OlderDatabaseIsBackedUpOnceAndNewerIsRefusedUntouched) {
+  TempDirectory dir;
+  const auto older = dir.file("older.sqlite3");
+  {
+    Database db = VALUE_OR_FAIL(Database::open(older));
+    ASSERT_OK(db.execute("PRAGMA foreign_keys = 1"));
+    ASSERT_OK(migrate_to(db, 25));
+  }
+  auto store = VALUE_OR_FAIL(SqliteDocumentRepository::open_durable(older, RecoverInterruptedWork::Yes));
+  ASSERT_TRUE(store.migration_backup_path().has_value());
+  EXPECT_TRUE(
+      store.migration_backup_path()->filename().string().starts_with("older.sqlite3.pre-migration-v25-"));
+  EXPECT_EQ(backup_count(dir.path()), 1u);
+
+  const auto newer = dir.file("newer.sqlite3");
+  {
+    Database db = VALUE_OR_FAIL(Database::open(newer));
+    ASSERT_OK(db.execute("CREATE TABLE keep (x); INSERT INTO keep VALUES (1); PRAGMA user_version = 27"));
+  }
+  auto refused = SqliteDocumentRepository::open_durable(newer, RecoverInterruptedWork::Yes);
+  ASSERT_ERROR(refused);
+  EXPECT_EQ(refused.error(), StorageError::unsupported_schema(27, 26));
+  Database db = VALUE_OR_FAIL(Database::open(newer));
+  EXPECT_EQ(text_of(db, "SELECT count(*) FROM keep"), "1");
+  EXPECT_EQ(text_of(db, "SELECT name FROM sqlite_schema WHERE name = 'workspaces'"), "<none>");
+  EXPECT_EQ(backup_count(dir.path()), 1u);
+}
+
+TEST(SqliteDocumentRepository, OldestWorkspaceBecomesTheDefaultWhenNoneIsMarked) {
+  TempDirectory dir;
+  const auto path = dir.file("workspace.sqlite3");
+  {
+    Database db = VALUE_OR_FAIL(Database::open(path));
+    ASSERT_OK(db.execute("PRAGMA foreign_keys = 1"));
+    ASSERT_OK(migrate(db));
+    ASSERT_OK(db.execute(
+        "INSERT INTO workspaces (id, name, is_default, created_at, updated_at) VALUES "
+        "('w-new', 'New', 0, '2025-02-01T00:00:00.000000000Z', 'x'), "
+        "('w-old', 'Old', 0, '2025-01-01T00:00:00.000000000Z', 'x');"
+        "INSERT INTO documents (id, workspace_id, title, status_json, is_inbox, created_at, updated_at) "
+        "VALUES "
+        "('inbox', 'w-old', 'Kept', '\"deleted\"', 1, '2025-01-01T00:00:00Z', '2025-01-01T00:00:00Z')"));
+  }
+  auto store = VALUE_OR_FAIL(SqliteDocumentRepository::open_durable(path, RecoverInterruptedWork::No));
+  EXPECT_EQ(store.bootstrap_state().workspace_id, "w-old");
+  EXPECT_EQ(
+      text_of(store.database(), "SELECT group_concat(id || is_default, ',') FROM workspaces ORDER BY id"),
+      "w-new0,w-old1");
+  // A deleted inbox stays the inbox and, found, never gets a first block.
+  EXPECT_EQ(store.bootstrap_state().inbox_document_id, "inbox");
+  EXPECT_EQ(text_of(store.database(), "SELECT count(*) FROM blocks"), "0");
+  EXPECT_EQ(text_of(store.database(), "SELECT title FROM documents WHERE id = 'inbox'"), "Kept");
+}
+
+TEST(SqliteDocumentRepository, InMemoryStoreHasTheDefaultsAndNoFile) {
+  TempDirectory dir;
+  const auto before = std::filesystem::current_path();
+  std::filesystem::current_path(dir.path());
+  auto store = SqliteDocumentRepository::in_memory();
+  std::filesystem::current_path(before);
+  ASSERT_OK(store);
+  EXPECT_EQ(VALUE_OR_FAIL(store->schema_version()), 26u);
+  EXPECT_EQ(VALUE_OR_FAIL(store->get_document(store->bootstrap_state().inbox_document_id)).title, "快速记录");
+  EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+}
+
+TEST(SqliteDocumentRepository, RecoveryStepsRunInOrderOnlyWhenAsked) {
+  TempDirectory dir;
+  const auto path = dir.file("workspace.sqlite3");
+  std::vector<std::string> ran;
+  InterruptedWorkRecovery recovery;
+  for (const char* name : {"source parses", "document-agent runs", "tasks"}) {
+    recovery.add(name, [&ran, name](Database&) -> StorageResult<void> {
+      ran.push_back(name);
+      return {};
+    });
+  }
+  ASSERT_OK(SqliteDocumentRepository::open_durable(path, RecoverInterruptedWork::No, recovery));
+  EXPECT_TRUE(ran.empty());
+  ASSERT_OK(SqliteDocumentRepository::open_durable(path, RecoverInterruptedWork::Yes, recovery));
+  EXPECT_EQ(ran, (std::vector<std::string>{"source parses", "document-agent runs", "tasks"}));
+  ran.clear();
+  ASSERT_OK(SqliteDocumentRepository::in_memory(recovery));
+  EXPECT_EQ(ran.size(), 3u);
+}
+
+TEST(SqliteDocumentRepository, FailedRecoveryEndsTheOpenButKeepsTheDefaults) {
+  TempDirectory dir;
+  const auto path = dir.file("workspace.sqlite3");
+  InterruptedWorkRecovery recovery;
+  recovery.add("tasks", [](Database&) -> StorageResult<void> {
+    return std::unexpected(StorageError::invalid_data("recovery failed"));
+  });
+  auto failed = SqliteDocumentRepository::open_durable(path, RecoverInterruptedWork::Yes, recovery);
+  ASSERT_ERROR(failed);
+  EXPECT_EQ(failed.error(), StorageError::invalid_data("recovery failed"));
+  Database db = VALUE_OR_FAIL(Database::open(path));
+  EXPECT_EQ(text_of(db, "SELECT count(*) FROM workspaces"), "1");
+}
+
+TEST(SqliteDocumentRepository, WriteTransactionLeavesNothingWhenTheWorkFails) {
+  auto store = VALUE_OR_FAIL(SqliteDocumentRepository::in_memory());
+  auto failed = store.write_transaction([](Database& db) -> StorageResult<int> {
+    TRY(db.execute("UPDATE workspaces SET name = 'Renamed'"));
+    return std::unexpected(StorageError::invalid_data("stop"));
+  });
+  ASSERT_ERROR(failed);
+  EXPECT_FALSE(store.database().in_transaction());
+  EXPECT_EQ(text_of(store.database(), "SELECT name FROM workspaces"), "My Workspace");
+
+  const int answer = VALUE_OR_FAIL(store.write_transaction([](Database& db) -> StorageResult<int> {
+    TRY(db.execute("UPDATE workspaces SET name = 'Renamed'"));
+    return 7;
+  }));
+  EXPECT_EQ(answer, 7);
+  EXPECT_EQ(text_of(store.database(), "SELECT name FROM workspaces"), "Renamed");
+}
+
+TEST(SqliteDocumentRepository, MissingRecordsAreNotFound) {
+  auto store = VALUE_OR_FAIL(SqliteDocumentRepository::in_memory());
+  EXPECT_EQ(store.get_document("nope").error(), StorageError::not_found("document", "nope"));
+  EXPECT_EQ(store.get_workspace("nope").error(), StorageError::not_found("workspace", "nope"));
+  EXPECT_EQ(store.get_device("nope").error(), StorageError::not_found("device", "nope"));
+  EXPECT_EQ(store.get_document_attachment("a", "d").error(), StorageError::not_found("attachment", "a"));
+}
+
+}  // namespace
+}  // namespace orvo::storage

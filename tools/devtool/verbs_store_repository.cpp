@@ -1,0 +1,170 @@
+// Verbs over the store handle: `store SUBVERB PATH ...` opens the database at
+// PATH as the application does (migration, default records, recovery) and
+// prints what the store answers as JSON, so that the store can be driven
+// from a shell and checked against the sqlite3 CLI and Python's sqlite3.
+
+#include <fmt/format.h>
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+
+#include "core/json/json_writer.h"
+#include "core/model/document.h"
+#include "storage/attachments/document_attachment.h"
+#include "storage/repository/blocks_hash.h"
+#include "storage/repository/document_checks.h"
+#include "storage/repository/document_rows.h"
+#include "storage/repository/sqlite_document_repository.h"
+#include "tools/devtool/devtool.h"
+
+namespace orvo::devtool {
+namespace {
+
+using storage::SqliteDocumentRepository;
+using storage::StorageResult;
+using Args = std::span<const std::string_view>;
+
+template <class T>
+std::expected<T, std::string> or_message(StorageResult<T> result) {
+  if (!result) return std::unexpected(result.error().message());
+  if constexpr (std::is_void_v<T>) {
+    return {};
+  } else {
+    return *std::move(result);
+  }
+}
+
+std::expected<SqliteDocumentRepository, std::string> open_store(std::string_view path) {
+  return or_message(SqliteDocumentRepository::open_durable(std::filesystem::path(path),
+                                                           storage::RecoverInterruptedWork::Yes));
+}
+
+VerbResult open_verb(SqliteDocumentRepository& store, Args, std::string_view, std::string& out) {
+  auto version = or_message(store.schema_version());
+  if (!version) return std::unexpected(version.error());
+  const storage::BootstrapState& state = store.bootstrap_state();
+  core::json::JsonWriter json;
+  json.begin_object();
+  json.key("schemaVersion").unsigned_integer(*version);
+  json.key("workspaceId").string(state.workspace_id);
+  json.key("deviceId").string(state.device_id);
+  json.key("inboxDocumentId").string(state.inbox_document_id);
+  if (store.migration_backup_path())
+    json.key("migrationBackupPath").string(store.migration_backup_path()->string());
+  json.end_object();
+  out = json.take() + "\n";
+  return {};
+}
+
+VerbResult get_document_verb(SqliteDocumentRepository& store, Args args, std::string_view, std::string& out) {
+  if (args.size() != 1) return std::unexpected(std::string("get-document takes PATH DOCUMENT_ID"));
+  auto document = or_message(store.get_document(args[0]));
+  if (!document) return std::unexpected(document.error());
+  out = core::model::document_json(*document) + "\n";
+  return {};
+}
+
+VerbResult list_documents_verb(SqliteDocumentRepository& store, Args args, std::string_view,
+                               std::string& out) {
+  if (args.size() > 1) return std::unexpected(std::string("list-documents takes PATH [WORKSPACE_ID]"));
+  const std::string workspace = args.empty() ? store.bootstrap_state().workspace_id : std::string(args[0]);
+  auto documents = or_message(store.list_documents(workspace));
+  if (!documents) return std::unexpected(documents.error());
+  core::json::JsonWriter json;
+  json.begin_array();
+  for (const auto& document : *documents) core::model::write_document(json, document);
+  json.end_array();
+  out = json.take() + "\n";
+  return {};
+}
+
+// Writes a whole document (JSON on standard input) in one write transaction:
+// its blocks are checked, then the row is inserted or updated and its blocks
+// replaced. Prints the document as the store reads it back.
+VerbResult write_document_verb(SqliteDocumentRepository& store, Args args, std::string_view input,
+                               std::string& out) {
+  if (!args.empty()) return std::unexpected(std::string("write-document takes PATH and a Document on stdin"));
+  auto parsed = core::model::parse_document(input);
+  if (!parsed) return std::unexpected(parsed.error().message);
+  const core::model::Document& document = *parsed;
+  auto written = or_message(store.write_transaction([&](storage::Database& db) -> StorageResult<void> {
+    TRY(storage::validate_blocks(document.blocks));
+    const auto existing = TRY(storage::load_document(db, document.id));
+    if (existing) return storage::persist_document(db, document);
+    TRY(storage::insert_document(db, document, storage::DocumentRole::Ordinary));
+    return storage::persist_blocks(db, document);
+  }));
+  if (!written) return std::unexpected(written.error());
+  const std::string_view id_arg[] = {document.id};
+  return get_document_verb(store, id_arg, input, out);
+}
+
+VerbResult blocks_hash_verb(SqliteDocumentRepository& store, Args args, std::string_view, std::string& out) {
+  if (args.size() != 1) return std::unexpected(std::string("blocks-hash takes PATH DOCUMENT_ID"));
+  auto document = or_message(store.get_document(args[0]));
+  if (!document) return std::unexpected(document.error());
+  auto hash = or_message(storage::blocks_hash(*document));
+  if (!hash) return std::unexpected(hash.error());
+  out = *hash + "\n";
+  return {};
+}
+
+VerbResult list_notebooks_verb(SqliteDocumentRepository& store, Args args, std::string_view,
+                               std::string& out) {
+  if (args.size() > 1) return std::unexpected(std::string("list-notebooks takes PATH [WORKSPACE_ID]"));
+  const std::string workspace = args.empty() ? store.bootstrap_state().workspace_id : std::string(args[0]);
+  auto notebooks = or_message(store.list_notebooks(workspace));
+  if (!notebooks) return std::unexpected(notebooks.error());
+  core::json::JsonWriter json;
+  json.begin_array();
+  for (const auto& notebook : *notebooks) core::model::write_notebook(json, notebook);
+  json.end_array();
+  out = json.take() + "\n";
+  return {};
+}
+
+VerbResult list_attachments_verb(SqliteDocumentRepository& store, Args args, std::string_view,
+                                 std::string& out) {
+  if (args.size() != 1) return std::unexpected(std::string("list-attachments takes PATH DOCUMENT_ID"));
+  auto attachments = or_message(store.list_document_attachments(args[0]));
+  if (!attachments) return std::unexpected(attachments.error());
+  core::json::JsonWriter json;
+  json.begin_array();
+  for (const auto& attachment : *attachments) storage::write_document_attachment(json, attachment);
+  json.end_array();
+  out = json.take() + "\n";
+  return {};
+}
+
+using StoreVerb = VerbResult (*)(SqliteDocumentRepository&, Args, std::string_view, std::string&);
+
+const std::map<std::string_view, StoreVerb>& store_verbs() {
+  static const std::map<std::string_view, StoreVerb> verbs = {
+      {"open", open_verb},
+      {"get-document", get_document_verb},
+      {"list-documents", list_documents_verb},
+      {"write-document", write_document_verb},
+      {"blocks-hash", blocks_hash_verb},
+      {"list-notebooks", list_notebooks_verb},
+      {"list-attachments", list_attachments_verb},
+  };
+  return verbs;
+}
+
+const VerbRegistration kStore{
+    {"store", "SUBVERB PATH [ARGS...]",
+     "open the store at PATH and print its answer as JSON: open, get-document ID, list-documents [WS], "
+     "write-document (Document on stdin), blocks-hash ID, list-notebooks [WS], list-attachments ID",
+     [](Args args, std::string_view input, std::string& out) -> VerbResult {
+       if (args.size() < 2) return std::unexpected(std::string("store takes SUBVERB PATH [ARGS...]"));
+       const auto it = store_verbs().find(args[0]);
+       if (it == store_verbs().end()) return std::unexpected(fmt::format("unknown store verb {}", args[0]));
+       auto store = open_store(args[1]);
+       if (!store) return std::unexpected(store.error());
+       return it->second(*store, args.subspan(2), input, out);
+     }}};
+
+}  // namespace
+}  // namespace orvo::devtool
