@@ -115,13 +115,19 @@ try {
   assert.deepEqual(secure, [true, "object", "function"]);
 
   // A second launch with a Markdown file hands over and reaches this page.
+  await request("POST", at("/execute/sync"), {
+    script: `window.__e2eEvents = [];
+      window.__orvoIpc.listen("system-open-markdown", (event) => window.__e2eEvents.push(event.event));
+      return true;`,
+    args: [],
+  });
   const markdown = join(root, "note.md");
   writeFileSync(markdown, "# note\n");
   const second = spawnSync(executable, [markdown], { env, timeout: 10000 });
   assert.equal(second.status, 0, `second launch: ${second.stderr}`);
   for (const end = deadline(10000); ; ) {
     const events = await request("POST", at("/execute/sync"), {
-      script: "return window.__orvoPlaceholder.events;",
+      script: "return window.__e2eEvents;",
       args: [],
     });
     if (events.includes("system-open-markdown")) break;

@@ -1,0 +1,74 @@
+// The two shell primitives every page uses: call a command, listen to an event.
+// No time-out, retry or queue is added here; callers decide what a failure means.
+
+import { shellTransport, type CommandBody, type ShellEventHandler } from "./transport";
+
+/** Rejection of a call made where there is no native side to answer it. */
+export const kNoShellMessage = "无法连接到本机服务。";
+
+/**
+ * Keys whose value is undefined are not sent at all, so the native side sees
+ * them as absent; null is sent as null.
+ */
+function withoutUndefined(argument: Readonly<Record<string, unknown>>): Record<string, unknown> {
+  const sent: Record<string, unknown> = {};
+  for (const [key, value] of Object.entries(argument)) {
+    if (value !== undefined) sent[key] = value;
+  }
+  return sent;
+}
+
+/** Sends one command; answers a promise of its result (null for none). */
+export function invokeCommand<T = unknown>(
+  name: string,
+  argument: Readonly<Record<string, unknown>> | Uint8Array = {},
+): Promise<T> {
+  const transport = shellTransport();
+  if (!transport) return Promise.reject(new Error(kNoShellMessage));
+  const body: CommandBody = argument instanceof Uint8Array ? argument : withoutUndefined(argument);
+  try {
+    return transport.invoke(name, body).then((answer) => (answer === undefined ? null : answer) as T);
+  } catch (error) {
+    return Promise.reject(error);
+  }
+}
+
+/** Registers an event handler; answers a promise of the unregister function. */
+export function listenEvent(name: string, handler: ShellEventHandler): Promise<() => void> {
+  const transport = shellTransport();
+  if (!transport) return Promise.reject(new Error(kNoShellMessage));
+  return transport.listen(name, handler);
+}
+
+/**
+ * A registration owned by something that may go away before the registration
+ * completes: `dispose` sets the flag that drops late deliveries and runs the
+ * unregister as soon as it is known.
+ */
+export interface EventSubscription {
+  readonly registered: Promise<void>;
+  dispose(): void;
+}
+
+export function subscribeEvent(name: string, handler: ShellEventHandler): EventSubscription {
+  let disposed = false;
+  let unlisten: (() => void) | null = null;
+  const registered = listenEvent(name, (event) => {
+    if (!disposed) handler(event);
+  }).then((unregister) => {
+    if (disposed) unregister();
+    else unlisten = unregister;
+  });
+  return {
+    registered,
+    dispose() {
+      if (disposed) return;
+      disposed = true;
+      if (unlisten) {
+        const unregister = unlisten;
+        unlisten = null;
+        unregister();
+      }
+    },
+  };
+}

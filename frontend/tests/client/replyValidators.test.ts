@@ -1,0 +1,227 @@
+import { afterEach, describe, expect, it } from "vitest";
+import { accountCommandClient } from "../../client/accountCommandClient";
+import { checkByokSettings } from "../../client/byokSettings";
+import { checkGatewayOverview, kGatewayOverviewInvalidMessage } from "../../client/gatewayOverview";
+import {
+  checkLirraImportStatus,
+  checkLirraLinkResult,
+  checkLirraPhoneGrant,
+  checkLirraSyncResult,
+  kLirraDisclaimer,
+  kLirraLegacyDisclaimer,
+  kLirraNotFoundGuide,
+  kLirraReplyInvalidMessage,
+} from "../../client/lirraImportReplies";
+import { installShellTransport } from "../../client/transport";
+import { byokSettingsClient } from "../../client/settingsClients";
+import { FakeShell } from "../support/fakeShell";
+
+afterEach(() => installShellTransport(undefined));
+
+function personalOverview() {
+  return {
+    mode: "personal",
+    userId: "user-1",
+    personal: {
+      entitlements: { planCode: "free", model: "plen-1", dailyRequestLimit: 50, requestsPerMinute: 5, maxOutputTokens: 8000 },
+      usage: { usageDate: "2026-12-13", requestCount: 3, dailyRequestLimit: 50, resetAt: "2026-12-13T16:00:00Z" },
+    },
+    organization: null,
+    agentCapabilities: {
+      clientToolLoopVersions: ["document-loop-v1.1"],
+      resourceWorkspaceVersions: ["resource-workspace-v1"],
+      coverageExecutionVersions: ["coverage-first-v1"],
+      maxTools: 12,
+      maxToolCallsPerTurn: 4,
+      maxRequestBytes: 1_000_000,
+      maxMessages: 64,
+      maxInputTokens: 100_000,
+      maxOutputTokens: 8000,
+      supportsToolCallStreaming: true,
+      inputTokenEstimation: "utf8-bytes",
+      coverageLimits: { maxResources: 8, maxUnits: 100, maxFragments: 400, maxTextUtf8Bytes: 1_000_000, maxModelCalls: 30, maxActiveMs: 600_000 },
+    },
+  };
+}
+
+function organizationOverview() {
+  return {
+    mode: "organization",
+    userId: "user-1",
+    personal: null,
+    organization: {
+      organizationId: "org-1",
+      organizationName: "研究组",
+      productStatus: "active",
+      accessStatus: "active",
+      entitlements: { planCode: "team", model: "plen-1", monthlyTokenLimit: 1_000_000, requestsPerMinute: 20, maxOutputTokens: 8000 },
+      usage: {
+        organizationId: "org-1",
+        usageMonth: "2026-12-01",
+        requestCount: 10,
+        inputTokens: 100,
+        outputTokens: 50,
+        estimatedCostMicros: 7,
+        reservedTokens: 0,
+        monthlyTokenLimit: 1_000_000,
+      },
+    },
+  };
+}
+
+type Mutation = (overview: any) => void;
+
+describe("gateway overview checks", () => {
+  it("accepts a personal and an organization overview", () => {
+    expect(checkGatewayOverview(personalOverview()).personal?.usage.requestCount).toBe(3);
+    expect(checkGatewayOverview(organizationOverview()).organization?.organizationName).toBe("研究组");
+    const noOrganization = { ...organizationOverview(), organization: null };
+    expect(checkGatewayOverview(noOrganization).organization).toBeNull();
+  });
+
+  const personalRejections: Array<[string, Mutation]> = [
+    ["an unknown key", (o) => (o.extra = 1)],
+    ["a missing key", (o) => delete o.organization],
+    ["an organization in personal mode", (o) => (o.organization = organizationOverview().organization)],
+    ["an unknown mode", (o) => (o.mode = "team")],
+    ["a blank user id", (o) => (o.userId = "  ")],
+    ["a text over 256 characters", (o) => (o.userId = "字".repeat(257))],
+    ["a control character in a text", (o) => (o.personal.entitlements.model = "plen\u0007")],
+    ["a zero daily limit", (o) => { o.personal.entitlements.dailyRequestLimit = 0; o.personal.usage.dailyRequestLimit = 0; }],
+    ["a negative count", (o) => (o.personal.usage.requestCount = -1)],
+    ["a fractional count", (o) => (o.personal.usage.requestCount = 1.5)],
+    ["a count beyond safe integers", (o) => (o.personal.usage.requestCount = 2 ** 53)],
+    ["month 13 in the usage date", (o) => (o.personal.usage.usageDate = "2026-13-01")],
+    ["an unparseable reset time", (o) => (o.personal.usage.resetAt = "tomorrow")],
+    ["different daily limits", (o) => (o.personal.usage.dailyRequestLimit = 49)],
+    ["an extra key inside entitlements", (o) => (o.personal.entitlements.bonus = 1)],
+    ["a duplicate version", (o) => (o.agentCapabilities.clientToolLoopVersions = ["document-loop-v1.1", "document-loop-v1.1"])],
+    ["more than 16 versions", (o) => (o.agentCapabilities.coverageExecutionVersions = Array.from({ length: 17 }, (_, i) => "v" + i))],
+    ["a non-ASCII version", (o) => (o.agentCapabilities.clientToolLoopVersions = ["document-loop-v1.1", "版本"])],
+    ["resource workspace without the document loop", (o) => (o.agentCapabilities.clientToolLoopVersions = ["document-loop-v1"])],
+    ["coverage without resource workspace", (o) => (o.agentCapabilities.resourceWorkspaceVersions = [])],
+    ["coverage without limits", (o) => delete o.agentCapabilities.coverageLimits],
+    ["limits without a coverage version", (o) => (o.agentCapabilities.coverageExecutionVersions = [])],
+    ["output beyond the plan's limit", (o) => (o.agentCapabilities.maxOutputTokens = 8001)],
+    ["streaming flag that is not boolean", (o) => (o.agentCapabilities.supportsToolCallStreaming = "yes")],
+  ];
+  it.each(personalRejections)("refuses %s", (_name, mutate) => {
+    const overview = personalOverview();
+    mutate(overview);
+    expect(() => checkGatewayOverview(overview)).toThrow(kGatewayOverviewInvalidMessage);
+  });
+
+  const organizationRejections: Array<[string, Mutation]> = [
+    ["a personal part in organization mode", (o) => (o.personal = personalOverview().personal)],
+    ["an unknown product status", (o) => (o.organization.productStatus = "paused")],
+    ["entitlements while not provisioned", (o) => { o.organization.productStatus = "not_provisioned"; o.organization.usage = null; }],
+    ["no entitlements while provisioned", (o) => { o.organization.entitlements = null; o.organization.usage = null; }],
+    ["usage while access is suspended", (o) => (o.organization.accessStatus = "suspended")],
+    ["no usage while everything is active", (o) => (o.organization.usage = null)],
+    ["a usage month not on the first", (o) => (o.organization.usage.usageMonth = "2026-12-02")],
+    ["usage of another organization", (o) => (o.organization.usage.organizationId = "org-2")],
+    ["different monthly limits", (o) => (o.organization.usage.monthlyTokenLimit = 5)],
+    ["capabilities without an active plan", (o) => { o.organization.accessStatus = "revoked"; o.organization.usage = null; o.agentCapabilities = personalOverview().agentCapabilities; }],
+  ];
+  it.each(organizationRejections)("refuses %s", (_name, mutate) => {
+    const overview = organizationOverview();
+    mutate(overview);
+    expect(() => checkGatewayOverview(overview)).toThrow(kGatewayOverviewInvalidMessage);
+  });
+
+  it("rejects through the client as an error without a code", async () => {
+    new FakeShell().answer("get_gateway_overview", () => ({ mode: "personal" })).install();
+    const failure = await accountCommandClient.getGatewayOverview().catch((error: unknown) => error);
+    expect(failure).toBeInstanceOf(Error);
+    expect((failure as Error).message).toBe(kGatewayOverviewInvalidMessage);
+    expect((failure as { code?: unknown }).code).toBeUndefined();
+  });
+});
+
+describe("companion import reply checks", () => {
+  const base = { linked: true, status: "linked", preferenceSupported: true, syncEnabled: true, lastSyncedAt: "2026-12-13T09:30:00.5+08:00" };
+
+  it("reads snake_case keys and fills defaults", () => {
+    const status = checkLirraImportStatus({ linked: true, status: "linked", preference_supported: true, sync_enabled: false, imported_tasks: 4 });
+    expect(status).toEqual({
+      linked: true,
+      status: "linked",
+      syncEnabled: false,
+      preferenceSupported: true,
+      automaticSyncAvailable: false,
+      lastSyncedAt: null,
+      disclaimer: kLirraDisclaimer,
+      importedTasks: 4,
+    });
+  });
+
+  it("takes sync from linked when the preference is unknown, and uses the fixed disclaimer", () => {
+    const status = checkLirraImportStatus({ linked: true, status: "linked", disclaimer: kLirraLegacyDisclaimer });
+    expect(status.syncEnabled).toBe(true);
+    expect(status.preferenceSupported).toBe(false);
+    expect(status.disclaimer).toBe(kLirraDisclaimer);
+  });
+
+  it("replaces a guide with the fixed text and treats an empty workspace id as absent", () => {
+    const result = checkLirraLinkResult({ linked: false, status: "lirra_account_not_found", guide: "请安装", workspace_id: "" });
+    expect(result.guide).toBe(kLirraNotFoundGuide);
+    expect(result.workspaceId).toBeUndefined();
+  });
+
+  it("counts a sync reply without hasMore as nothing pending", () => {
+    const result = checkLirraSyncResult({ ...base, imported: 3 });
+    expect(result).toMatchObject({ imported: 3, unchanged: 0, unavailable: 0, skipped: 0, hasMore: false });
+  });
+
+  const rejections: Array<[string, unknown, (reply: unknown) => unknown]> = [
+    ["a reply that is not an object", [base], checkLirraImportStatus],
+    ["preferenceSupported false", { ...base, preferenceSupported: false }, checkLirraImportStatus],
+    ["syncEnabled without preference support", { linked: true, status: "linked", syncEnabled: true }, checkLirraImportStatus],
+    ["lastSyncedAt without preference support", { linked: true, status: "linked", lastSyncedAt: "2026-12-13T09:30:00Z" }, checkLirraImportStatus],
+    ["sync enabled while not linked", { ...base, linked: false }, checkLirraImportStatus],
+    ["a blank status", { ...base, status: " " }, checkLirraImportStatus],
+    ["linked that is not boolean", { ...base, linked: "true" }, checkLirraImportStatus],
+    ["an unknown disclaimer", { ...base, disclaimer: "其他" }, checkLirraImportStatus],
+    ["a date without seconds", { ...base, lastSyncedAt: "2026-12-13T09:30Z" }, checkLirraImportStatus],
+    ["an impossible date", { ...base, lastSyncedAt: "2026-13-45T09:30:00Z" }, checkLirraImportStatus],
+    ["a negative count", { ...base, imported: -1 }, checkLirraSyncResult],
+    ["hasMore that is not boolean", { ...base, hasMore: "no" }, checkLirraSyncResult],
+    ["a grant without audience", { grant: "g", purpose: "p", expiresAt: "2026-12-13T09:30:00Z", expiresIn: 60 }, checkLirraPhoneGrant],
+  ];
+  it.each(rejections)("refuses %s", (_name, reply, check) => {
+    expect(() => check(reply)).toThrow(kLirraReplyInvalidMessage);
+  });
+});
+
+describe("own-key settings checks", () => {
+  const ready = { status: "ready", baseUrl: "https://llm.example.test/v1", endpointHost: "llm.example.test", model: "m", validatedAt: "2026-12-13T09:30:00Z" };
+
+  it("accepts ready settings and keeps only the status when not configured", () => {
+    expect(checkByokSettings(ready)).toEqual(ready);
+    expect(checkByokSettings({ status: "notConfigured", model: "" })).toEqual({ status: "notConfigured" });
+  });
+
+  const rejections: Array<[string, unknown, string]> = [
+    ["a list", [], "BYOK 设置响应无效"],
+    ["null", null, "BYOK 设置响应无效"],
+    ["an extra key", { ...ready, apiKey: "secret" }, "BYOK 设置响应包含未授权字段"],
+    ["an unknown status", { ...ready, status: "ok" }, "BYOK 设置状态无效"],
+    ["an empty model", { ...ready, model: "" }, "BYOK 设置字段 model 无效"],
+    ["a host that is not text", { ...ready, endpointHost: 1 }, "BYOK 设置字段 endpointHost 无效"],
+    ["a missing validation time", { status: "credentialUnavailable", baseUrl: "u", endpointHost: "h", model: "m" }, "BYOK 设置响应缺少必要字段"],
+  ];
+  it.each(rejections)("refuses %s", (_name, reply, message) => {
+    expect(() => checkByokSettings(reply)).toThrow(message);
+  });
+
+  it("checks every reply of the client and sends the input under `input`", async () => {
+    const shell = new FakeShell()
+      .answer("validate_and_save_byok_settings", () => ready)
+      .answer("get_byok_settings", () => ({ status: "ready" }))
+      .install();
+    const input = { baseUrl: "https://llm.example.test/v1", model: "m", apiKey: "k", acknowledgeAutomaticFallback: true };
+    await expect(byokSettingsClient.validateAndSave(input)).resolves.toEqual(ready);
+    expect(shell.lastBody("validate_and_save_byok_settings")).toEqual({ input });
+    await expect(byokSettingsClient.getSettings()).rejects.toThrow("BYOK 设置响应缺少必要字段");
+  });
+});
