@@ -18,6 +18,7 @@
 #include "storage/repository/document_rows.h"
 #include "storage/repository/sqlite_document_repository.h"
 #include "tools/devtool/devtool.h"
+#include "tools/devtool/store_workspace_verbs.h"
 
 namespace orvo::devtool {
 namespace {
@@ -149,6 +150,14 @@ const std::map<std::string_view, StoreVerb>& store_verbs() {
       {"blocks-hash", blocks_hash_verb},
       {"list-notebooks", list_notebooks_verb},
       {"list-attachments", list_attachments_verb},
+      // Notebooks, start-up data and search (verbs_store_workspace.cpp).
+      {"bootstrap", store_bootstrap_verb},
+      {"search", store_search_verb},
+      {"search-documents", store_search_documents_verb},
+      {"create-notebook", store_create_notebook_verb},
+      {"rename-notebook", store_rename_notebook_verb},
+      {"delete-notebook", store_delete_notebook_verb},
+      {"move-documents", store_move_documents_verb},
   };
   return verbs;
 }
@@ -156,7 +165,9 @@ const std::map<std::string_view, StoreVerb>& store_verbs() {
 const VerbRegistration kStore{
     {"store", "SUBVERB PATH [ARGS...]",
      "open the store at PATH and print its answer as JSON: open, get-document ID, list-documents [WS], "
-     "write-document (Document on stdin), blocks-hash ID, list-notebooks [WS], list-attachments ID",
+     "write-document (Document on stdin), blocks-hash ID, list-notebooks [WS], list-attachments ID, "
+     "bootstrap, search QUERY [LIMIT], search-documents QUERY [LIMIT], create-notebook NAME, "
+     "rename-notebook ID NAME, delete-notebook ID, move-documents TARGET|- ID...",
      [](Args args, std::string_view input, std::string& out) -> VerbResult {
        if (args.size() < 2) return std::unexpected(std::string("store takes SUBVERB PATH [ARGS...]"));
        const auto it = store_verbs().find(args[0]);

@@ -1,0 +1,80 @@
+#include "storage/repository/bootstrap_data.h"
+
+#include <algorithm>
+
+#include "core/json/json_writer.h"
+#include "storage/repository/document_marker_ids.h"
+#include "storage/repository/row_readers.h"
+
+namespace orvo::storage {
+namespace {
+
+using core::model::Document;
+using core::model::DocumentStatus;
+
+void write_ids(core::json::JsonWriter& out, std::string_view key, const std::vector<std::string>& ids) {
+  out.key(key).begin_array();
+  for (const std::string& id : ids) out.string(id);
+  out.end_array();
+}
+
+StorageResult<Document> choose_active_document(const std::vector<Document>& documents,
+                                               std::string_view inbox_id) {
+  const auto inbox = std::find_if(documents.begin(), documents.end(),
+                                  [&](const Document& document) { return document.id == inbox_id; });
+  if (inbox != documents.end() && inbox->status == DocumentStatus::Active) return *inbox;
+  const auto first_active = std::find_if(documents.begin(), documents.end(), [](const Document& document) {
+    return document.status == DocumentStatus::Active;
+  });
+  if (first_active != documents.end()) return *first_active;
+  if (inbox != documents.end()) return *inbox;
+  return std::unexpected(StorageError::invalid_data("the workspace has no documents"));
+}
+
+}  // namespace
+
+void write_bootstrap_data(core::json::JsonWriter& out, const BootstrapData& data) {
+  out.begin_object();
+  out.key("workspace");
+  core::model::write_workspace(out, data.workspace);
+  out.key("device");
+  core::model::write_device(out, data.device);
+  out.key("notebooks").begin_array();
+  for (const auto& notebook : data.notebooks) core::model::write_notebook(out, notebook);
+  out.end_array();
+  out.key("documents").begin_array();
+  for (const auto& summary : data.documents) core::model::write_document_summary(out, summary);
+  out.end_array();
+  write_ids(out, "lirraDocumentIds", data.lirra_document_ids);
+  write_ids(out, "unreadLirraDocumentIds", data.unread_lirra_document_ids);
+  write_ids(out, "sharedDocumentIds", data.shared_document_ids);
+  out.key("activeDocument");
+  core::model::write_document(out, data.active_document);
+  out.key("inboxDocumentId").string(data.inbox_document_id);
+  out.end_object();
+}
+
+std::string bootstrap_data_json(const BootstrapData& data) {
+  core::json::JsonWriter out;
+  write_bootstrap_data(out, data);
+  return out.take();
+}
+
+StorageResult<BootstrapData> bootstrap_data(SqliteDocumentRepository& store) {
+  const BootstrapState state = store.bootstrap_state();
+  Database& db = store.database();
+  BootstrapData data;
+  data.workspace = TRY(store.get_workspace(state.workspace_id));
+  data.device = TRY(store.get_device(state.device_id));
+  const std::vector<Document> documents = TRY(store.list_documents(state.workspace_id));
+  data.active_document = TRY(choose_active_document(documents, state.inbox_document_id));
+  data.documents = summarize_documents(documents);
+  data.notebooks = TRY(store.list_notebooks(state.workspace_id));
+  data.lirra_document_ids = TRY(list_lirra_document_ids(db, state.workspace_id));
+  data.unread_lirra_document_ids = TRY(list_unread_lirra_document_ids(db, state.workspace_id));
+  data.shared_document_ids = TRY(list_active_document_share_ids(db, state.workspace_id));
+  data.inbox_document_id = state.inbox_document_id;
+  return data;
+}
+
+}  // namespace orvo::storage

@@ -1,0 +1,175 @@
+#include "storage/repository/bootstrap_data.h"
+
+#include <gtest/gtest.h>
+
+#include "core/json/json_writer.h"
+#include "storage/repository/document_marker_ids.h"
+#include "storage/repository/notebook_operations.h"
+#include "tests/storage/first_value.h"
+#include "tests/storage/stored_documents.h"
+#include "tests/support/result_assertions.h"
+
+namespace orvo::storage {
+namespace {
+
+using core::model::DocumentStatus;
+using testing::add_documents;
+
+class BootstrapDataTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto opened = SqliteDocumentRepository::in_memory();
+    ASSERT_OK(opened);
+    m_store.emplace(*std::move(opened));
+  }
+  SqliteDocumentRepository& store() { return *m_store; }
+  Database& db() { return m_store->database(); }
+  const std::string& ws() { return m_store->bootstrap_state().workspace_id; }
+  const std::string& inbox() { return m_store->bootstrap_state().inbox_document_id; }
+  void set_status(std::string_view id, std::string_view status) {
+    ASSERT_OK(db().execute("UPDATE documents SET status_json = '\"" + std::string(status) +
+                           "\"' WHERE id = '" + std::string(id) + "'"));
+  }
+  std::optional<SqliteDocumentRepository> m_store;
+};
+
+TEST_F(BootstrapDataTest, AFreshStoreAnswersItsDefaultsAndTheInbox) {
+  const BootstrapData data = VALUE_OR_FAIL(bootstrap_data(store()));
+  EXPECT_EQ(data.workspace.name, "My Workspace");
+  EXPECT_EQ(data.device.name, "This Device");
+  EXPECT_TRUE(data.notebooks.empty());
+  ASSERT_EQ(data.documents.size(), 1u);
+  EXPECT_EQ(data.documents[0].title, "快速记录");
+  EXPECT_TRUE(data.lirra_document_ids.empty());
+  EXPECT_TRUE(data.unread_lirra_document_ids.empty());
+  EXPECT_TRUE(data.shared_document_ids.empty());
+  EXPECT_EQ(data.active_document.id, inbox());
+  ASSERT_EQ(data.active_document.blocks.size(), 1u);
+  EXPECT_EQ(data.active_document.blocks[0].content, "");
+  EXPECT_EQ(data.inbox_document_id, inbox());
+
+  core::json::JsonWriter workspace;
+  core::model::write_workspace(workspace, data.workspace);
+  core::json::JsonWriter device;
+  core::model::write_device(device, data.device);
+  EXPECT_EQ(bootstrap_data_json(data),
+            "{\"workspace\":" + workspace.take() + ",\"device\":" + device.take() +
+                ",\"notebooks\":[],\"documents\":[" + core::model::document_summary_json(data.documents[0]) +
+                "],\"lirraDocumentIds\":[],\"unreadLirraDocumentIds\":[],\"sharedDocumentIds\":[],"
+                "\"activeDocument\":" +
+                core::model::document_json(data.active_document) + ",\"inboxDocumentId\":\"" + inbox() +
+                "\"}");
+}
+
+TEST_F(BootstrapDataTest, TheActiveDocumentFallsBackInOrder) {
+  struct Case {
+    std::string name;
+    std::vector<testing::DocumentSpec> documents;
+    std::string inbox_status;
+    std::optional<std::string> inbox_override;
+    std::string active;  // "inbox" for the inbox; empty: refused
+  };
+  const Case cases[] = {
+      {"active inbox first",
+       {{.id = "late", .title = "L", .paragraphs = {"l"}, .updated_second = 9000000000}},
+       "active",
+       std::nullopt,
+       "inbox"},
+      {"first active in listing order",
+       {{.id = "recent", .title = "R", .paragraphs = {"r"}, .updated_second = 900},
+        {.id = "fav", .title = "F", .paragraphs = {"f"}, .updated_second = 1, .favorite = true},
+        {.id = "arch",
+         .title = "A",
+         .paragraphs = {"a"},
+         .updated_second = 999,
+         .status = DocumentStatus::Archived,
+         .favorite = true}},
+       "archived",
+       std::nullopt,
+       "fav"},
+      {"archived inbox when nothing is active",
+       {{.id = "gone", .title = "G", .paragraphs = {"g"}, .status = DocumentStatus::Deleted}},
+       "archived",
+       std::nullopt,
+       "inbox"},
+      {"no active document and no inbox", {}, "archived", std::string("no-such-inbox"), ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    add_documents(store(), c.documents);
+    set_status(inbox(), c.inbox_status);
+    const std::string real_inbox = inbox();
+    if (c.inbox_override) store().set_inbox_document_id(*c.inbox_override);
+    auto data = bootstrap_data(store());
+    if (c.active.empty()) {
+      ASSERT_FALSE(data.has_value());
+      EXPECT_EQ(data.error().message(), "invalid local content: the workspace has no documents");
+      continue;
+    }
+    ASSERT_OK(data);
+    EXPECT_EQ(data->active_document.id, c.active == "inbox" ? real_inbox : c.active);
+    EXPECT_EQ(data->documents.size(), c.documents.size() + 1);
+    // Archived and deleted documents are listed with their status.
+    for (const auto& summary : data->documents) {
+      for (const auto& spec : c.documents)
+        if (spec.id == summary.id) {
+          EXPECT_EQ(summary.status, spec.status);
+        }
+    }
+  }
+}
+
+TEST_F(BootstrapDataTest, ListsNotebooksMarkersAndTheDevicesLastSeenTime) {
+  ASSERT_OK(create_notebook(store(), ws(), "beta"));
+  ASSERT_OK(create_notebook(store(), ws(), "Alpha"));
+  ASSERT_OK(db().execute(
+      "INSERT INTO workspaces (id, name, created_at, updated_at) VALUES ('other', 'O', 't', 't')"));
+  add_documents(store(), {{.id = "d1", .title = "1", .paragraphs = {"1"}},
+                          {.id = "d2", .title = "2", .paragraphs = {"2"}},
+                          {.id = "d3", .title = "3", .paragraphs = {"3"}, .status = DocumentStatus::Deleted},
+                          {.id = "x1", .title = "x", .paragraphs = {"x"}, .workspace_id = "other"}});
+  ASSERT_OK(db().execute(R"sql(
+    INSERT INTO document_sources (source_id, provider, external_subject_id, external_task_id, document_id,
+                                  created_at, updated_at)
+      VALUES ('s2', 'lirra', 'subj', 't2', 'd2', 't', 't'), ('sx', 'lirra', 'subj', 'tx', 'x1', 't', 't');
+    INSERT INTO source_versions (version_id, source_id, cloud_content_hash, target_document_id,
+                                 source_updated_at, imported_at)
+      VALUES ('v1', 's2', printf('%064d', 1), 'd3', 't', 't'), ('v2', 's2', printf('%064d', 2), 'd2', 't', 't');
+    INSERT INTO document_unread_markers (document_id, source, created_at)
+      VALUES ('d3', 'lirra', '2025-01-02'), ('d2', 'lirra', '2025-01-01'), ('x1', 'lirra', '2025-01-01');
+    INSERT INTO document_shares (document_id, workspace_id, share_id, share_url, published_revision,
+                                 published_at, status, updated_at)
+      VALUES ('d2', (SELECT id FROM workspaces WHERE is_default = 1), 'sh2', 'u', 0, 't', 'active', 't'),
+             ('d1', (SELECT id FROM workspaces WHERE is_default = 1), 'sh1', 'u', 0, 't', 'revoked', 't'),
+             ('d3', 'other', 'sh3', 'u', 0, 't', 'active', 't');
+    INSERT INTO pending_share_revokes (document_id, workspace_id, created_at, updated_at)
+      VALUES ('d2', (SELECT id FROM workspaces WHERE is_default = 1), 't', 't'),
+             ('d1', (SELECT id FROM workspaces WHERE is_default = 1), 't', 't');
+    UPDATE devices SET updated_at = '2030-05-06T07:08:09+02:00';
+  )sql"));
+
+  const BootstrapData data = VALUE_OR_FAIL(bootstrap_data(store()));
+  ASSERT_EQ(data.notebooks.size(), 2u);
+  EXPECT_EQ(data.notebooks[0].name, "Alpha");
+  EXPECT_EQ(data.lirra_document_ids, (std::vector<std::string>{"d2", "d3"}));
+  EXPECT_EQ(data.unread_lirra_document_ids, (std::vector<std::string>{"d2", "d3"}));
+  EXPECT_EQ(data.shared_document_ids, (std::vector<std::string>{"d1", "d2"}));
+  EXPECT_EQ(data.device.last_seen_at.to_rfc3339(), "2030-05-06T05:08:09Z");
+  EXPECT_EQ(data.documents.size(), 4u);
+
+  auto blank = list_lirra_document_ids(db(), " ");
+  ASSERT_FALSE(blank.has_value());
+  EXPECT_EQ(blank.error().message(), "invalid local content: workspace ID cannot be empty");
+}
+
+TEST_F(BootstrapDataTest, AMissingDefaultRowIsNotFound) {
+  ASSERT_OK(db().execute("PRAGMA foreign_keys = OFF; DELETE FROM workspaces;"));
+  auto data = bootstrap_data(store());
+  ASSERT_FALSE(data.has_value());
+  EXPECT_EQ(data.error().code(), StorageErrc::NotFound);
+  EXPECT_EQ(data.error().message(), "workspace " + ws() + " was not found");
+}
+
+}  // namespace
+}  // namespace orvo::storage

@@ -1,0 +1,256 @@
+#include "storage/search/workspace_search.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "tests/storage/stored_documents.h"
+#include "tests/support/result_assertions.h"
+
+namespace orvo::storage {
+namespace {
+
+using testing::add_documents;
+using testing::DocumentSpec;
+
+std::string terms_of(int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += (i ? " t" : "t") + std::to_string(i) + "xx";
+  return out;
+}
+
+TEST(SearchPlan, ValidatesSplitsAndRoutesTheQuery) {
+  struct Case {
+    std::string query;
+    std::optional<std::uint64_t> limit;
+    std::string error;  // empty: accepted
+    bool nothing = false;
+    std::uint64_t settled_limit = 30;
+    SearchStatement statement = SearchStatement::FullText;
+    std::size_t terms = 0;
+  };
+  const std::string exactly_512 = std::string(512, 'a');
+  const Case cases[] = {
+      {" \t\u3000 ", std::nullopt, "", true},
+      {"", 5, "", true},
+      {exactly_512, std::nullopt, "", false, 30, SearchStatement::FullText, 1},
+      {" \u3000" + exactly_512 + "\t\n", std::nullopt, "", false, 30, SearchStatement::FullText, 1},
+      {exactly_512 + "b", std::nullopt,
+       "invalid local content: workspace search query is invalid or too long"},
+      {std::string("ab\0c", 4), std::nullopt,
+       "invalid local content: workspace search query is invalid or too long"},
+      {terms_of(16), std::nullopt, "", false, 30, SearchStatement::FullText, 16},
+      {terms_of(17), 5, "invalid local content: workspace search query has too many terms"},
+      {"abc", 0, "", false, 1, SearchStatement::FullText, 1},
+      {"abc", 250, "", false, 100, SearchStatement::FullText, 1},
+      {"abc", 100, "", false, 100, SearchStatement::FullText, 1},
+      {"abc def", 7, "", false, 7, SearchStatement::FullText, 2},
+      {"ab cdef", std::nullopt, "", false, 30, SearchStatement::ShortTerms, 2},
+      {"ab", std::nullopt, "", false, 30, SearchStatement::ShortTerms, 1},
+      {"中文", std::nullopt, "", false, 30, SearchStatement::ShortTerms, 1},
+      {"中文字", std::nullopt, "", false, 30, SearchStatement::FullText, 1},
+      {"alpha\u3000beta", std::nullopt, "", false, 30, SearchStatement::FullText, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.query.substr(0, 40));
+    auto plan = plan_workspace_search(c.query, c.limit);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(plan.has_value());
+      EXPECT_EQ(plan.error().message(), c.error);
+      continue;
+    }
+    ASSERT_OK(plan);
+    if (c.nothing) {
+      EXPECT_FALSE(plan->has_value());
+      continue;
+    }
+    ASSERT_TRUE(plan->has_value());
+    EXPECT_EQ((*plan)->limit, c.settled_limit);
+    EXPECT_EQ((*plan)->statement, c.statement);
+    EXPECT_EQ((*plan)->terms.size(), c.terms);
+  }
+}
+
+TEST(SearchPlan, ShortTermStatementNumbersItsParameters) {
+  const std::string sql = short_terms_search_sql(3, SearchScope::DocumentsAndSources);
+  EXPECT_NE(sql.find("lower(?5)"), std::string::npos);
+  EXPECT_NE(sql.find("body LIKE ?4 ESCAPE '\\'))"), std::string::npos);
+  EXPECT_TRUE(sql.ends_with("ORDER BY updated_at DESC LIMIT ?6"));
+  EXPECT_NE(sql.find("workspace_id = ?1 AND  ((result_kind"), std::string::npos);
+  EXPECT_NE(
+      short_terms_search_sql(1, SearchScope::DocumentsOnly)
+          .find("workspace_id = ?1 AND result_kind IN ('document', 'document_block') AND ((result_kind"),
+      std::string::npos);
+  EXPECT_NE(full_text_search_sql(SearchScope::DocumentsOnly).find("result_kind IN ('document') UNION ALL"),
+            std::string::npos);
+}
+
+class WorkspaceSearchTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto opened = SqliteDocumentRepository::in_memory();
+    ASSERT_OK(opened);
+    m_store.emplace(*std::move(opened));
+  }
+  SqliteDocumentRepository& store() { return *m_store; }
+  Database& db() { return m_store->database(); }
+  std::string ws() { return m_store->bootstrap_state().workspace_id; }
+
+  // A library source file with its chunks (heading, text), indexed by the schema's triggers.
+  void add_source(std::string_view id, std::string_view name, std::string_view lifecycle,
+                  const std::vector<std::pair<std::string, std::string>>& chunks,
+                  std::string_view updated_at) {
+    const std::string sql =
+        "INSERT INTO source_files (source_file_id, workspace_id, file_name, media_type, format, byte_size, "
+        "content_hash, modified_at, lifecycle, parse_status, extraction_strategy, local_path, chunk_count, "
+        "chunk_set_hash, created_at, updated_at) VALUES ('" +
+        std::string(id) + "', '" + ws() + "', '" + std::string(name) +
+        "', 'text/plain', 'text', 1, printf('%064d', 0), 't', '" + std::string(lifecycle) +
+        "', 'ready', 'direct_context', '/p', " + std::to_string(chunks.size()) +
+        ", printf('%064d', 0), 't', '" + std::string(updated_at) + "')";
+    ASSERT_OK(db().execute(sql));
+    int ordinal = 0;
+    for (const auto& [heading, text] : chunks) {
+      ASSERT_OK(
+          db().execute("INSERT INTO source_chunks (chunk_id, source_file_id, ordinal, heading, text, "
+                       "content_hash) VALUES ('" +
+                       std::string(id) + "-c" + std::to_string(ordinal) + "', '" + std::string(id) + "', " +
+                       std::to_string(ordinal) + ", " + (heading.empty() ? "NULL" : "'" + heading + "'") +
+                       ", '" + text + "', printf('%064d', 0))"));
+      ++ordinal;
+    }
+  }
+
+  std::vector<WorkspaceSearchResult> search(std::string_view query, std::optional<std::uint64_t> limit = {},
+                                            SearchScope scope = SearchScope::DocumentsAndSources) {
+    auto results = search_workspace_scoped(db(), ws(), query, limit, scope);
+    EXPECT_TRUE(results.has_value()) << results.error().message();
+    return results ? *results : std::vector<WorkspaceSearchResult>{};
+  }
+
+  std::optional<SqliteDocumentRepository> m_store;
+};
+
+std::vector<std::string> ids_of(const std::vector<WorkspaceSearchResult>& results) {
+  std::vector<std::string> ids;
+  for (const auto& r : results) ids.push_back(r.document_id ? *r.document_id : "source:" + *r.source_file_id);
+  return ids;
+}
+
+TEST_F(WorkspaceSearchTest, LimitsCapTheResults) {
+  std::vector<DocumentSpec> specs;
+  for (int i = 0; i < 120; ++i)
+    specs.push_back({.id = "doc" + std::to_string(1000 + i),
+                     .title = "Common heading",
+                     .paragraphs = {"x"},
+                     .updated_second = i});
+  add_documents(store(), specs);
+  EXPECT_EQ(search("common").size(), 30u);
+  EXPECT_EQ(search("common", 0).size(), 1u);
+  EXPECT_EQ(search("common", 250).size(), 100u);
+  EXPECT_EQ(search("co", 250).size(), 100u);
+  // Short terms have no relevance score: the latest update comes first.
+  EXPECT_EQ(ids_of(search("co", 2)), (std::vector<std::string>{"doc1119", "doc1118"}));
+}
+
+TEST_F(WorkspaceSearchTest, ShortTermsMatchLiterallyThroughLike) {
+  add_documents(store(),
+                {{.id = "pct", .title = "Sale", .paragraphs = {"now 5% off"}, .updated_second = 1},
+                 {.id = "five", .title = "Five", .paragraphs = {"5 apples"}, .updated_second = 2},
+                 {.id = "under", .title = "Snake", .paragraphs = {"snake_case"}, .updated_second = 3},
+                 {.id = "plain", .title = "Plain", .paragraphs = {"no marks"}, .updated_second = 4},
+                 {.id = "cjk", .title = "笔记", .paragraphs = {"这是中文内容"}, .updated_second = 5}});
+  EXPECT_EQ(ids_of(search("5%")), (std::vector<std::string>{"pct"}));
+  EXPECT_EQ(ids_of(search("_")), (std::vector<std::string>{"under"}));
+  // Two-character words cannot be found through trigrams: the LIKE statement finds them.
+  const auto chinese = search("中文");
+  ASSERT_EQ(chinese.size(), 1u);
+  EXPECT_EQ(chinese[0].block_id, "cjk-b0");
+  EXPECT_EQ(chinese[0].excerpt, "这是中文内容");
+  EXPECT_EQ(chinese[0].location, "文档正文");
+  const auto title_hit = search("笔记");
+  ASSERT_EQ(title_hit.size(), 1u);
+  EXPECT_FALSE(title_hit[0].block_id.has_value());
+  EXPECT_EQ(title_hit[0].excerpt, "笔记");
+  EXPECT_EQ(title_hit[0].location, "文档标题");
+}
+
+TEST_F(WorkspaceSearchTest, OneResultPerDocumentPreferringBlockHits) {
+  add_documents(
+      store(),
+      {{.id = "all",
+        .title = "Garden plans",
+        .paragraphs = {"garden one", "garden two", "garden three"},
+        .updated_second = 1},
+       {.id = "title", .title = "Garden only", .paragraphs = {"nothing here"}, .updated_second = 2},
+       {.id = "split", .title = "Orchard", .paragraphs = {"apples"}, .updated_second = 3},
+       {.id = "quoted", .title = "Q", .paragraphs = {"she said \"hello\" twice"}, .updated_second = 4},
+       {.id = "archived",
+        .title = "Garden archive",
+        .paragraphs = {"garden"},
+        .updated_second = 5,
+        .status = core::model::DocumentStatus::Archived}});
+  const auto results = search("garden");
+  ASSERT_EQ(results.size(), 2u);
+  for (const auto& r : results) {
+    ASSERT_TRUE(r.document_id.has_value());
+    if (*r.document_id == "all") {
+      ASSERT_TRUE(r.block_id.has_value());
+      EXPECT_TRUE(r.block_id->starts_with("all-b"));
+      EXPECT_EQ(r.location, "文档正文");
+    } else {
+      EXPECT_EQ(*r.document_id, "title");
+      EXPECT_FALSE(r.block_id.has_value());
+      EXPECT_EQ(r.excerpt, "Garden only");
+    }
+  }
+  // Every term must be in the one row: title and block do not combine.
+  EXPECT_TRUE(search("orchard apples").empty());
+  EXPECT_EQ(ids_of(search("apples")), (std::vector<std::string>{"split"}));
+  // A double quote inside a term is matched as text.
+  EXPECT_EQ(ids_of(search("\"hello\"")), (std::vector<std::string>{"quoted"}));
+  EXPECT_TRUE(search("\"hello\" xyz").empty());
+}
+
+TEST_F(WorkspaceSearchTest, SourcesAreFoundOnlyByTheWorkspaceSearch) {
+  add_documents(store(),
+                {{.id = "doc", .title = "Quarterly notes", .paragraphs = {"budget"}, .updated_second = 1}});
+  add_source("lib", "Quarterly report.txt", "workspace_knowledge",
+             {{"Intro", "budget figures"}, {"", "more text"}}, "2025-03-02T00:00:00.000000000Z");
+  add_source("tmp", "Quarterly temp.txt", "temporary", {{"", "budget"}}, "2025-03-03T00:00:00.000000000Z");
+
+  const auto everything = search("budget");
+  ASSERT_EQ(everything.size(), 2u);
+  const auto source = std::find_if(everything.begin(), everything.end(),
+                                   [](const auto& r) { return r.kind == WorkspaceSearchResultKind::Source; });
+  ASSERT_NE(source, everything.end());
+  EXPECT_EQ(source->source_file_id, "lib");
+  EXPECT_EQ(source->source_chunk_id, "lib-c0");
+  EXPECT_FALSE(source->document_id.has_value());
+  EXPECT_EQ(source->location, "Intro");
+  EXPECT_EQ(source->title, "Quarterly report.txt");
+
+  for (const char* query : {"budget", "Quarterly", "qu"}) {
+    SCOPED_TRACE(query);
+    for (const auto& r : search(query, {}, SearchScope::DocumentsOnly))
+      EXPECT_EQ(r.kind, WorkspaceSearchResultKind::Document);
+  }
+  EXPECT_EQ(ids_of(search("Quarterly")).size(), 2u);
+  auto documents_only = search_documents(db(), ws(), "report", std::nullopt);
+  ASSERT_OK(documents_only);
+  EXPECT_TRUE(documents_only->empty());
+}
+
+TEST_F(WorkspaceSearchTest, AMissingWorkspaceFailsBeforeTheQueryIsRead) {
+  for (const char* query : {"", "   ", "abc", "ab"}) {
+    auto results = search_workspace(db(), "missing", query, std::nullopt);
+    ASSERT_FALSE(results.has_value());
+    EXPECT_EQ(results.error().message(), "workspace missing was not found");
+  }
+  auto blank = search_workspace(db(), ws(), " \u3000", std::nullopt);
+  ASSERT_OK(blank);
+  EXPECT_TRUE(blank->empty());
+}
+
+}  // namespace
+}  // namespace orvo::storage
