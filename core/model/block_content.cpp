@@ -6,6 +6,7 @@
 #include "core/json/json_writer.h"
 #include "core/model/block_hash.h"
 #include "core/result.h"
+#include "core/rich_text/inline_markdown.h"
 
 namespace orvo::core::model {
 namespace {
@@ -55,6 +56,18 @@ DomainResult<void> validate_body(const BlockContent& c, const BlockBody& body) {
 }
 
 }  // namespace
+
+DomainResult<BlockContent> BlockContent::from_inline_markdown(BlockKind kind, std::string markdown) {
+  rich_text::InlineNodes inlines =
+      TRY(rich_text::parse_inline_markdown(markdown, rich_text::kSystemMarkdownDialect));
+  BlockContent result;
+  result.kind = kind;
+  result.content = rich_text::inline_plain_text(inlines);
+  result.markdown_source = std::move(markdown);
+  result.body = InlineContent{std::move(inlines)};
+  TRY(result.validate());
+  return result;
+}
 
 DomainResult<void> BlockContent::validate() const {
   if (content.size() > kMaxBlockContentBytes) return invalid("content exceeds the one MiB block limit");

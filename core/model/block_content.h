@@ -34,6 +34,13 @@ struct BlockContent {
   // The structured block hash of kind, content, properties and body.
   [[nodiscard]] std::string content_hash() const;
 
+  // A validated content of `kind` made from inline Markdown: an inline body
+  // parsed under the system dialect, its plain text as `content`, the given
+  // text whole as `markdownSource`, empty properties, no originalMarkdown.
+  // Fails with the parser's error (a NUL byte) or the first validation rule
+  // broken (sizes; codeBlock, table and thematicBreak admit no inline body).
+  [[nodiscard]] static DomainResult<BlockContent> from_inline_markdown(BlockKind kind, std::string markdown);
+
   friend bool operator==(const BlockContent&, const BlockContent&) = default;
 };
 

@@ -1,0 +1,31 @@
+#pragma once
+// Markdown export: a list of blocks becomes one Markdown text, each block in
+// one fixed form from its kind, properties and body, followed by a blank line.
+// Text is escaped and code fences are made longer than any backtick run that
+// begins a code line, so that importing the export gives back blocks of the
+// same kinds, contents and properties. Pure functions; cannot fail.
+
+#include <string>
+#include <vector>
+
+#include "core/model/block.h"
+#include "core/rich_text/table.h"
+
+namespace orvo::core::markdown {
+
+// With `reuse_original`, a block's stored originalMarkdown stands for it.
+[[nodiscard]] std::string serialize_markdown(const model::Blocks& blocks, bool reuse_original);
+
+// With `regenerate` false, a block that has an originalMarkdown is written as
+// that text exactly; every other block is written from its structure and
+// followed by a blank line.
+[[nodiscard]] std::string serialize_markdown_with_policy(const model::Blocks& blocks, bool regenerate);
+
+// One block written from its structure, ending in a line feed.
+[[nodiscard]] std::string serialize_block(const model::Block& block);
+
+// A pipe table: header row, delimiter row, body rows; "|" in cells escaped.
+[[nodiscard]] std::string serialize_table(const std::vector<rich_text::TableAlignment>& alignments,
+                                          const std::vector<rich_text::TableRow>& rows);
+
+}  // namespace orvo::core::markdown

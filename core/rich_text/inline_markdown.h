@@ -1,0 +1,27 @@
+#pragma once
+// The inline parser: a text of inline Markdown becomes a list of InlineNode
+// trees with byte ranges into that text. The text is read as a whole CommonMark
+// document; block structure leaves no trace, only the inline content of its
+// blocks becomes nodes, in text order. Pure function; any thread may call it.
+
+#include <cstddef>
+#include <string_view>
+
+#include "core/domain_error.h"
+#include "core/rich_text/inline_node.h"
+#include "core/rich_text/markdown_dialect.h"
+
+namespace orvo::core::rich_text {
+
+// Containers never nest deeper than this: deeper emphasis, links and images
+// are read as their delimiters' text with their content lifted a level. It
+// keeps every written body well inside the JSON reader's depth limit of 127
+// (a block holds a body, a table, a row, a cell, then two levels per container).
+inline constexpr std::size_t kMaxInlineNesting = 32;
+
+// The top-level nodes of `text`, or DomainError::InvalidBlock "Markdown
+// contains a NUL byte" when the text holds a zero byte anywhere (checked
+// before anything is parsed). Nothing else fails.
+[[nodiscard]] DomainResult<InlineNodes> parse_inline_markdown(std::string_view text, MarkdownDialect dialect);
+
+}  // namespace orvo::core::rich_text

@@ -1,0 +1,212 @@
+#include "core/markdown/markdown_import.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "core/json/json_writer.h"
+#include "tests/support/result_assertions.h"
+
+namespace orvo::core::markdown {
+namespace {
+
+using model::Block;
+using model::BlockKind;
+using model::Blocks;
+
+std::string properties_text(const Block& block) { return json::to_json_text(block.properties.value()); }
+
+// kind:content{properties}, one block after another.
+std::string describe(const Blocks& blocks) {
+  std::string out;
+  for (const Block& b : blocks) {
+    if (!out.empty()) out += " | ";
+    out += std::string(model::block_kind_name(b.kind)) + ":" + b.content;
+    if (!b.properties.empty()) out += properties_text(b);
+  }
+  return out;
+}
+
+TEST(ParseMarkdown, Shapes) {
+  struct Case {
+    std::string markdown;
+    std::string blocks;
+  };
+  const std::string digits25(25, '7');
+  const Case cases[] = {
+      {"# Title", "heading1:Title"},
+      {"# ", "heading1:"},
+      {"###### six", "heading6:six"},
+      {"#Title", "paragraph:#Title"},
+      {"####### x", "paragraph:####### x"},
+      {"  # x", "paragraph:x"},  // the import sees a paragraph, the inline parser a heading
+      {"- [ ] buy", "todo:buy{\"checked\":false}"},
+      {"- [X] done", "todo:done{\"checked\":true}"},
+      {"- [x] done", "todo:done{\"checked\":true}"},
+      {"- [ ]", "unorderedListItem:[ ]"},
+      {"* [ ] x", "unorderedListItem:[ ] x"},
+      {"    - x", "unorderedListItem:x{\"indent\":2}"},
+      {" - x", "unorderedListItem:x"},
+      {std::string(14, ' ') + "- x", "unorderedListItem:x{\"indent\":6}"},
+      {"+ plus", "unorderedListItem:plus"},
+      {"3. three", "orderedListItem:three{\"ordinal\":3}"},
+      {"007. x", "orderedListItem:x{\"ordinal\":7}"},
+      {"0. x", "orderedListItem:x{\"ordinal\":0}"},
+      {"2024. A year", "orderedListItem:A year{\"ordinal\":2024}"},
+      {"18446744073709551615. max", "orderedListItem:max{\"ordinal\":18446744073709551615}"},
+      {"1.5. x", "paragraph:1.5. x"},
+      {"a. x", "paragraph:a. x"},
+      {"1) item", "paragraph:item"},
+      {"> quoted", "quote:quoted"},
+      {">", "quote:"},
+      {"  > quoted", "paragraph:quoted"},
+      {">quoted", "paragraph:quoted"},
+      {"> a\n> b", "quote:a | quote:b"},
+      {"***", "thematicBreak:"},
+      {"- - -", "thematicBreak:"},
+      {"_ _ _", "thematicBreak:"},
+      {"   ---   ", "thematicBreak:"},
+      {"--", "paragraph:--"},
+      {"*-*", "paragraph:-"},
+      {"Some text\n---", "table:Some text"},
+      {"line one\nline two", "paragraph:line one\nline two"},
+      {"text\n- item", "paragraph:text | unorderedListItem:item"},
+      {"para\n| a |\n|---|", "paragraph:para\n| a |\n|---|"},
+      {"```mermaid\ngraph TD\n```", "codeBlock:graph TD{\"language\":\"mermaid\"}"},
+      {"```\n```", "codeBlock:{\"language\":\"\"}"},
+      {"```\n# not a heading\n\n```", "codeBlock:# not a heading\n{\"language\":\"\"}"},
+      {"```\nopen\nrest", "codeBlock:open\nrest{\"language\":\"\"}"},
+      {"```\ncode\n```text\nafter", "codeBlock:code{\"language\":\"\"} | paragraph:after"},
+      {"> | a |\n> |---|", "table:a{\"quoted\":true}"},
+      {"| a | b |\n|---|---|\n| 1 | 2 |", "table:a\tb\n1\t2"},
+      {"a\n\n\nb", "paragraph:a | paragraph:b"},
+  };
+  for (const Case& c : cases) {
+    const Blocks blocks = VALUE_OR_FAIL(parse_markdown(c.markdown));
+    EXPECT_EQ(describe(blocks), c.blocks) << c.markdown;
+    for (const Block& b : blocks) ASSERT_OK(b.as_content().validate());
+  }
+}
+
+TEST(ParseMarkdown, BlankTextGivesOneBareParagraph) {
+  for (const std::string text : {"", "   ", "\t\n", "\r\n\r\n", "\u00a0\n \n"}) {
+    const Blocks blocks = VALUE_OR_FAIL(parse_markdown(text));
+    ASSERT_EQ(blocks.size(), 1u);
+    EXPECT_EQ(blocks[0].kind, BlockKind::Paragraph);
+    EXPECT_EQ(blocks[0].content, "");
+    EXPECT_FALSE(blocks[0].original_markdown);
+    EXPECT_FALSE(blocks[0].markdown_source);
+    EXPECT_FALSE(blocks[0].body);
+    EXPECT_EQ(blocks[0].version, 1);
+    EXPECT_EQ(blocks[0].content_hash, blocks[0].as_content().content_hash());
+  }
+}
+
+TEST(ParseMarkdown, SourcesAndFragments) {
+  const Blocks blocks = VALUE_OR_FAIL(parse_markdown(
+      "\n\nfirst\nsecond\n\n\n# Head\n```js\nx\n```\n\n| a |\n|---|\n\n---\n> | q |\n> |:---:|\n"));
+  ASSERT_EQ(blocks.size(), 6u);
+  EXPECT_EQ(blocks[0].original_markdown, "first\nsecond\n\n\n");
+  EXPECT_EQ(blocks[0].markdown_source, "first\nsecond");
+  EXPECT_EQ(blocks[1].original_markdown, "# Head\n");
+  EXPECT_EQ(blocks[1].markdown_source, "Head");
+  EXPECT_EQ(blocks[2].original_markdown, "```js\nx\n```\n");
+  EXPECT_EQ(blocks[2].markdown_source, "x");
+  ASSERT_TRUE(blocks[2].body);
+  EXPECT_EQ(std::get<rich_text::CodeContent>(*blocks[2].body), (rich_text::CodeContent{"x", "js"}));
+  EXPECT_EQ(blocks[3].original_markdown, "| a |\n|---|\n\n");
+  EXPECT_EQ(blocks[3].markdown_source, "| a |\n|---|");
+  EXPECT_EQ(blocks[4].kind, BlockKind::ThematicBreak);
+  EXPECT_EQ(blocks[4].original_markdown, "---\n");
+  EXPECT_EQ(blocks[4].markdown_source, "---");
+  EXPECT_EQ(blocks[5].markdown_source, "| q |\n|:---:|");
+  EXPECT_EQ(properties_text(blocks[5]), R"({"quoted":true})");
+}
+
+TEST(ParseMarkdown, CrLfLineEndings) {
+  const Blocks blocks =
+      VALUE_OR_FAIL(parse_markdown("a\r\nb\r\n\r\n# h\r\n| x |\r\n|---|\r\n```\r\nc\r\nd\r\n```\r\n"));
+  ASSERT_EQ(blocks.size(), 4u);
+  EXPECT_EQ(blocks[0].content, "a\nb");
+  EXPECT_EQ(blocks[0].markdown_source, "a\nb");
+  EXPECT_EQ(blocks[0].original_markdown, "a\r\nb\r\n\r\n");
+  EXPECT_EQ(blocks[1].markdown_source, "h");
+  EXPECT_EQ(blocks[2].content, "x");
+  EXPECT_EQ(blocks[2].markdown_source, "| x |\r\n|---|");
+  EXPECT_EQ(blocks[3].content, "c\r\nd\r");
+}
+
+// A YAML block in a fence: the fence is seen before the hyphens can make a
+// table header of it, and the closing fence closes it.
+TEST(ParseMarkdown, FenceBeforeTable) {
+  const Blocks blocks = VALUE_OR_FAIL(parse_markdown("```yaml\n---\ntitle: x\n```\n\nafter\n"));
+  EXPECT_EQ(describe(blocks), "codeBlock:---\ntitle: x{\"language\":\"yaml\"} | paragraph:after");
+  // The other overlaps stay: text followed by hyphens is a one-column table.
+  const Blocks table = VALUE_OR_FAIL(parse_markdown("Some text\n---\n"));
+  EXPECT_EQ(describe(table), "table:Some text");
+}
+
+// A longer opening fence is closed only by a run at least as long, so code
+// can hold lines that begin with three backticks.
+TEST(ParseMarkdown, FenceLengths) {
+  const Blocks blocks = VALUE_OR_FAIL(parse_markdown("````md\n```\ninner\n```\n````\nafter"));
+  EXPECT_EQ(describe(blocks), "codeBlock:```\ninner\n```{\"language\":\"md\"} | paragraph:after");
+  const Blocks longer_close = VALUE_OR_FAIL(parse_markdown("```\nx\n`````\nafter"));
+  EXPECT_EQ(describe(longer_close), "codeBlock:x{\"language\":\"\"} | paragraph:after");
+}
+
+// A number beyond 64 bits stays text instead of becoming item number 1.
+TEST(ParseMarkdown, HugeOrdinalStaysText) {
+  const std::string line = std::string(25, '9') + ". x";
+  const Blocks blocks = VALUE_OR_FAIL(parse_markdown(line));
+  EXPECT_EQ(describe(blocks), "paragraph:" + line);
+  const Blocks just_over = VALUE_OR_FAIL(parse_markdown("18446744073709551616. x"));
+  EXPECT_EQ(describe(just_over), "paragraph:18446744073709551616. x");
+}
+
+TEST(ParseMarkdown, Failures) {
+  const std::string big_paragraph(model::kMaxBlockContentBytes + 1, 'a');
+  struct Case {
+    std::string markdown;
+    std::string detail;
+  };
+  const Case cases[] = {
+      {std::string("ok\n\npara \0 x", 12), "Markdown contains a NUL byte"},
+      {std::string("# a\0", 4), "Markdown contains a NUL byte"},
+      {std::string("| a |\n|---|\n| \0 |", 17), "Markdown contains a NUL byte"},
+      {"fine\n\n" + big_paragraph, "content exceeds the one MiB block limit"},
+  };
+  for (const Case& c : cases) {
+    const auto result = parse_markdown(c.markdown);
+    ASSERT_ERROR(result);
+    EXPECT_EQ(result.error(), DomainError::invalid_block(c.detail));
+  }
+  const Blocks code = VALUE_OR_FAIL(parse_markdown(std::string("```\na\0b\n```", 11)));
+  EXPECT_EQ(code[0].content, std::string("a\0b", 3));
+}
+
+TEST(ParseMarkdown, TablesSwitch) {
+  const Blocks blocks =
+      VALUE_OR_FAIL(parse_markdown_blocks("| a |\n|---|\n", {.strikethrough = true, .tables = false}));
+  EXPECT_EQ(describe(blocks), "paragraph:| a |\n|---|");
+}
+
+TEST(IsThematicBreak, Cases) {
+  EXPECT_TRUE(is_thematic_break("***"));
+  EXPECT_TRUE(is_thematic_break(" * * * "));
+  EXPECT_TRUE(is_thematic_break("\u00a0___\u3000"));
+  EXPECT_FALSE(is_thematic_break(""));
+  EXPECT_FALSE(is_thematic_break("--"));
+  EXPECT_FALSE(is_thematic_break("*-*"));
+  EXPECT_FALSE(is_thematic_break("---a"));
+}
+
+TEST(ParseSingleLine, NothingForPlainText) {
+  EXPECT_FALSE(parse_single_line("plain"));
+  EXPECT_FALSE(parse_single_line("\t- tab is no indent"));
+  const SingleLineBlock tab = *parse_single_line("- \tx");
+  EXPECT_EQ(tab.inline_text, "\tx");
+}
+
+}  // namespace
+}  // namespace orvo::core::markdown

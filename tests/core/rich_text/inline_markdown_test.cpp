@@ -1,0 +1,141 @@
+#include "core/rich_text/inline_markdown.h"
+
+#include <gtest/gtest.h>
+
+#include "core/json/json_reader.h"
+#include "core/json/json_writer.h"
+#include "tests/support/result_assertions.h"
+
+namespace orvo::core::rich_text {
+namespace {
+
+constexpr MarkdownDialect kSystem = kSystemMarkdownDialect;
+
+// A compact picture of a tree: tag, payload, range, children.
+std::string describe(const InlineNodes& nodes) {
+  std::string out;
+  for (const InlineNode& n : nodes) {
+    if (!out.empty()) out += ' ';
+    out += inline_kind_tag(n.node.kind);
+    if (!n.node.value.empty() || n.node.kind == InlineKind::Text) out += "(" + n.node.value + ")";
+    if (!n.node.title.empty()) out += "\"" + n.node.title + "\"";
+    out += "@" + std::to_string(n.source_range.start) + "-" + std::to_string(n.source_range.end);
+    if (!n.children.empty()) out += "[" + describe(n.children) + "]";
+  }
+  return out;
+}
+
+TEST(ParseInlineMarkdown, EdgeCases) {
+  struct Case {
+    std::string markdown;
+    std::string tree;
+    std::string plain;
+  };
+  const Case cases[] = {
+      {"", "", ""},
+      {"    ", "", ""},
+      {"Hello", "text(Hello)@0-5", "Hello"},
+      {"**bold** and *it*", "strong@0-8[text(bold)@2-6] text( and )@8-13 emphasis@13-17[text(it)@14-16]",
+       "bold and it"},
+      {"a\nb", "text(a)@0-1 softBreak@1-2 text(b)@2-3", "a\nb"},
+      {"a  \nb", "text(a)@0-1 softBreak@1-4 text(b)@4-5", "a\nb"},
+      {"a\n\nb", "text(a)@0-1 text(b)@3-4", "ab"},
+      {"# Title", "text(Title)@2-7", "Title"},
+      {"- item", "text(item)@2-6", "item"},
+      {"---", "", ""},
+      {"~~gone~~", "strikethrough@0-8[text(gone)@2-6]", "gone"},
+      {"$x$", "text($x$)@0-3", "$x$"},
+      {"a<b>c</b>", "text(a)@0-1 rawExtension(<b>)@1-4 text(c)@4-5 rawExtension(</b>)@5-9", "a<b>c</b>"},
+      {"[x](u \"T\")", "link(u)\"T\"@0-10[text(x)@1-2]", "x"},
+      {"![alt](p.png)", "image(p.png)@0-13[text(alt)@2-5]", "alt"},
+      {"<https://x.y>", "link(https://x.y)@0-13[text(https://x.y)@1-12]", "https://x.y"},
+      {"&amp;", "text(&)@0-5", "&"},
+      {"| a | b |", "text(| a | b |)@0-9", "| a | b |"},
+      {"[ ] task", "text([)@0-1 text( )@1-2 text(])@2-3 text( task)@3-8", "[ ] task"},
+      {"`a`", "inlineCode(a)@0-3", "a"},
+      {"```\ncode\n```", "text(code\n)@0-12", "code\n"},
+      {"<div>\nx\n</div>", "rawExtension(<div>\nx\n</div>)@0-14", "<div>\nx\n</div>"},
+  };
+  for (const Case& c : cases) {
+    const InlineNodes nodes = VALUE_OR_FAIL(parse_inline_markdown(c.markdown, kSystem));
+    EXPECT_EQ(describe(nodes), c.tree) << c.markdown;
+    EXPECT_EQ(inline_plain_text(nodes), c.plain) << c.markdown;
+  }
+}
+
+TEST(ParseInlineMarkdown, WritesBackAsGiven) {
+  for (const std::string markdown :
+       {"**bold** and *it*", "[x](u \"T\")", "![alt](p.png)", "`a`", "~~gone~~"}) {
+    const InlineNodes nodes = VALUE_OR_FAIL(parse_inline_markdown(markdown, kSystem));
+    EXPECT_EQ(serialize_inlines(nodes), markdown);
+  }
+  const InlineNodes autolink = VALUE_OR_FAIL(parse_inline_markdown("<https://x.y>", kSystem));
+  EXPECT_EQ(serialize_inlines(autolink), "[https://x.y](https://x.y)");
+  const InlineNodes amp = VALUE_OR_FAIL(parse_inline_markdown("&amp;", kSystem));
+  EXPECT_EQ(serialize_inlines(amp), "&");
+}
+
+TEST(ParseInlineMarkdown, DialectSwitches) {
+  const InlineNodes plain_tildes = VALUE_OR_FAIL(
+      parse_inline_markdown("~~gone~~", {.strikethrough = false, .tables = true, .math = false}));
+  EXPECT_EQ(inline_plain_text(plain_tildes), "~~gone~~");
+  const InlineNodes math = VALUE_OR_FAIL(parse_inline_markdown("$x$", {.strikethrough = true, .math = true}));
+  EXPECT_EQ(describe(math), "inlineMath(x)@0-3");
+  EXPECT_EQ(serialize_inlines(math), "$x$");
+}
+
+TEST(ParseInlineMarkdown, RefusesNulBytesBeforeParsing) {
+  for (const std::string& markdown :
+       {std::string("a\0b", 3), std::string("`a\0`", 4), std::string(1, '\0')}) {
+    const auto result = parse_inline_markdown(markdown, kSystem);
+    ASSERT_ERROR(result);
+    EXPECT_EQ(result.error(), DomainError::invalid_block("Markdown contains a NUL byte"));
+    EXPECT_EQ(result.error().message(), "block schema is invalid: Markdown contains a NUL byte");
+  }
+}
+
+TEST(ParseInlineMarkdown, HiIsWrittenExactly) {
+  const InlineNodes nodes = VALUE_OR_FAIL(parse_inline_markdown("Hi", kSystem));
+  EXPECT_EQ(inline_nodes_json(nodes),
+            R"([{"node":{"kind":"text","text":"Hi"},"sourceRange":{"start":0,"end":2}}])");
+  const InlineNodes strong = VALUE_OR_FAIL(parse_inline_markdown("**Hi**", kSystem));
+  EXPECT_EQ(
+      inline_nodes_json(strong),
+      R"([{"node":{"kind":"strong"},"sourceRange":{"start":0,"end":6},"children":[{"node":{"kind":"text","text":"Hi"},"sourceRange":{"start":2,"end":4}}]}])");
+}
+
+std::size_t depth_of(const InlineNodes& nodes) {
+  std::size_t deepest = 0;
+  for (const InlineNode& n : nodes) deepest = std::max(deepest, 1 + depth_of(n.children));
+  return deepest;
+}
+
+// However deep the input nests, the tree stays within kMaxInlineNesting
+// containers, keeps every character of text, and its JSON reads back.
+TEST(ParseInlineMarkdown, DeepNestingIsCappedAndReadsBack) {
+  const auto repeat = [](std::string_view piece, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += piece;
+    return out;
+  };
+  const std::string inputs[] = {
+      repeat("*", 300) + "a" + repeat("*", 300),
+      repeat("_", 300) + "a" + repeat("_", 300),
+      repeat("~~", 300) + "a" + repeat("~~", 300),
+      repeat("[", 300) + "a" + repeat("](u)", 300),
+      repeat("![", 300) + "a" + repeat("](u)", 300),
+      repeat("*a _b ~~c [d ", 75) + "x" + repeat("](u) e~~ f_ g*", 75),
+      repeat("> ", 300) + repeat("- ", 300) + "**x**",
+  };
+  for (const std::string& input : inputs) {
+    const InlineNodes nodes = VALUE_OR_FAIL(parse_inline_markdown(input, kSystem));
+    EXPECT_LE(depth_of(nodes), kMaxInlineNesting + 1) << input.substr(0, 40);
+    const std::string written = inline_nodes_json(nodes);
+    const json::Node node = VALUE_OR_FAIL(json::parse(written));
+    const InlineNodes read = VALUE_OR_FAIL(read_inline_nodes(node));
+    EXPECT_EQ(read, nodes);
+  }
+}
+
+}  // namespace
+}  // namespace orvo::core::rich_text

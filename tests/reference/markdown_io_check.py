@@ -1,0 +1,320 @@
+#!/usr/bin/env python3
+"""Checks Markdown import and export through the real orvo-devtool
+(`md-import`, `md-export`) against things nobody here wrote: the Markdown
+files under /usr/share/doc, the npm markdown-it package (GFM tables) and
+Debian's cmark. Usage: markdown_io_check.py DEVTOOL
+
+  - every *.md under /usr/share/doc imports (or fails only for a NUL byte or a
+    size limit), and the blocks' originalMarkdown pieces, with the blank lines
+    that belong to no block, give the file back exactly. Files that are not
+    UTF-8 are skipped: the system's texts are UTF-8 and such a file never
+    reaches the import;
+  - exported tables read by markdown-it give the same cells and alignments;
+  - exported headings, list items, quotes, paragraphs and code rendered by
+    cmark give the expected elements with the same text. Left out, because
+    CommonMark reads them differently from the import's line grammar: tables
+    and strikethrough (no such extension in cmark), raw HTML, ordinals of more
+    than nine digits, indented list items without a parent item, and code
+    whose language holds a backtick;
+  - import, export, import is a fixpoint on kind, content and properties over
+    a generated corpus. Expected difference: a paragraph whose content is
+    empty (one made only of link reference definitions) is written as a
+    blank line and so is not read back; such blocks are left out of the
+    comparison."""
+
+import glob
+import json
+import os
+import random
+import subprocess
+import sys
+import unittest
+from html.parser import HTMLParser
+
+DEVTOOL = sys.argv.pop(1) if len(sys.argv) > 1 else "build/tools/orvo-devtool"
+HERE = os.path.dirname(os.path.abspath(__file__))
+SYSTEM_FAILURES = ("Markdown contains a NUL byte", "content exceeds the one MiB block limit",
+                   "original Markdown fragment is too large", "canonical Markdown source is too large")
+
+
+def run(args, stdin):
+    return subprocess.run(args, input=stdin, capture_output=True, check=False)
+
+
+def md_import(text):
+    result = run([DEVTOOL, "md-import"], text.encode("utf-8"))
+    if result.returncode != 0:
+        raise AssertionError(f"md-import failed: {result.stderr.decode()}")
+    written = result.stdout.decode("utf-8")
+    assert json.dumps(json.loads(written), separators=(",", ":"), ensure_ascii=False) == written
+    return json.loads(written)
+
+
+def md_export(blocks):
+    result = run([DEVTOOL, "md-export"], json.dumps(blocks, ensure_ascii=False).encode("utf-8"))
+    if result.returncode != 0:
+        raise AssertionError(f"md-export failed: {result.stderr.decode()}")
+    return result.stdout.decode("utf-8")
+
+
+def is_blank(line):
+    return line.strip() == ""  # str.strip() removes exactly the Unicode White_Space characters used here
+
+
+# Inline pieces for generated texts: plain words, Markdown syntax, escapes,
+# entities, HTML, code spans with backticks, non-ASCII and whitespace edges.
+PIECES = ["word", "two words", "*em*", "**strong**", "_u_", "~~del~~", "`code`", "`` a`b ``", "[link](http://x.y/a_(b))",
+          "![img](p.png \"t\")", "<b>", "&amp;", "&#10;", "\\*", "\\|", "a|b", "1.", "2)", "#", "- ", "+", "> ", "---",
+          "```", "~~~", "[ ]", "[x]", "<https://a.b>", "é", "中文", "\u00a0", "  ", "\t", "$x$", "snake_case", "a\\",
+          "***", "=", "!", "[", "]", "(", ")", "<!-- c -->", "&copy;", "&#0;", "\\", "|"]
+
+
+def inline_text(rng, allow_edges=True, pieces=PIECES):
+    text = "".join(rng.choice(pieces) + rng.choice(["", " "]) for _ in range(rng.randint(1, 6)))
+    return text if allow_edges else text.strip() or "x"
+
+
+def generated_document(rng, pieces=PIECES):
+    lines = []
+    inline_text = lambda rng, allow_edges=True: globals()["inline_text"](rng, allow_edges, pieces)
+    for _ in range(rng.randint(1, 12)):
+        shape = rng.choice(["paragraph", "heading", "bullet", "ordered", "todo", "quote", "table", "code", "rule",
+                            "blank", "multi"])
+        if shape == "paragraph":
+            lines.append(inline_text(rng))
+        elif shape == "multi":
+            lines.extend(inline_text(rng, False) for _ in range(rng.randint(2, 4)))
+        elif shape == "heading":
+            lines.append("#" * rng.randint(1, 6) + " " + inline_text(rng))
+        elif shape == "bullet":
+            lines.append(" " * rng.choice([0, 2, 4, 5]) + rng.choice("-*+") + " " + inline_text(rng))
+        elif shape == "ordered":
+            lines.append(str(rng.choice([0, 1, 7, 2024, 18446744073709551615])) + ". " + inline_text(rng))
+        elif shape == "todo":
+            lines.append("- [" + rng.choice(" xX") + "] " + inline_text(rng))
+        elif shape == "quote":
+            lines.append("> " + inline_text(rng))
+        elif shape == "table":
+            width = rng.randint(1, 3)
+            prefix = rng.choice(["", "> "])
+            row = lambda: prefix + "| " + " | ".join(inline_text(rng, False).replace("|", "\\|")
+                                                     for _ in range(width)) + " |"
+            lines.append(row())
+            lines.append(prefix + "|" + "|".join(rng.choice(["---", ":---", "---:", ":---:"]) for _ in range(width)) + "|")
+            lines.extend(row() for _ in range(rng.randint(0, 3)))
+        elif shape == "code":
+            lines.append("```" + rng.choice(["", "js", "yaml"]))
+            lines.extend(rng.choice(["x = 1", "---", "```inner", "  indented", "", "# h"]) for _ in range(rng.randint(0, 4)))
+            lines.append("```")
+        elif shape == "rule":
+            lines.append(rng.choice(["---", "***", "_ _ _"]))
+        lines.append("") if rng.random() < 0.6 else None
+    return "\n".join(lines) + rng.choice(["", "\n"])
+
+
+def comparable(blocks):
+    return [(b["kind"], b["content"], b["properties"]) for b in blocks
+            if not (b["kind"] == "paragraph" and b["content"] == "")]
+
+
+class Element:
+    def __init__(self, tag, parent=None):
+        self.tag, self.parent, self.children = tag, parent, []
+
+    def text(self, skip=("ul", "ol")):
+        # The line feeds cmark writes between a container's tags are layout.
+        layout = self.tag in ("li", "blockquote")
+        return "".join((c if not (layout and c == "\n") else "") if isinstance(c, str)
+                       else (c.text(skip) if c.tag not in skip else "") for c in self.children)
+
+
+class TreeParser(HTMLParser):
+    def __init__(self):
+        super().__init__(convert_charrefs=True)
+        self.root = self.current = Element("root")
+
+    def handle_starttag(self, tag, attrs):
+        element = Element(tag, self.current)
+        self.current.children.append(element)
+        if tag == "img":
+            element.children.append(dict(attrs).get("alt") or "")  # an image's text is its description
+        if tag not in ("br", "img", "hr"):
+            self.current = element
+
+    def handle_endtag(self, tag):
+        if self.current.tag == tag:
+            self.current = self.current.parent
+
+    def handle_data(self, data):
+        self.current.children.append(data)
+
+
+def rendered_blocks(html):
+    """(tag, text) for each heading, list item, quote, code block, paragraph
+    and rule, in document order."""
+    parser = TreeParser()
+    parser.feed(html)
+    found = []
+
+    def walk(element):
+        for child in element.children:
+            if isinstance(child, str):
+                continue
+            if child.tag in ("h1", "h2", "h3", "h4", "h5", "h6", "blockquote", "li", "p", "pre", "hr"):
+                found.append((child.tag, child.text()))
+                if child.tag == "li":
+                    walk(child)
+            else:
+                walk(child)
+
+    walk(parser.root)
+    return found
+
+
+EXPECTED_TAG = {"paragraph": "p", "unorderedListItem": "li", "orderedListItem": "li", "todo": "li", "quote": "blockquote",
+                "codeBlock": "pre", "thematicBreak": "hr", **{f"heading{n}": f"h{n}" for n in range(1, 7)}}
+
+
+class MarkdownIo(unittest.TestCase):
+    def test_usr_share_doc_files_come_back_from_their_fragments(self):
+        paths = sorted(glob.glob("/usr/share/doc/**/*.md", recursive=True))
+        checked = skipped = 0
+        for path in paths:
+            if not os.path.isfile(path):
+                continue
+            with open(path, "rb") as f:
+                data = f.read()
+            try:
+                text = data.decode("utf-8")
+            except UnicodeDecodeError:
+                skipped += 1
+                continue
+            result = run([DEVTOOL, "md-import"], data)
+            if result.returncode != 0:
+                self.assertTrue(any(m in result.stderr.decode() for m in SYSTEM_FAILURES), path)
+                continue
+            blocks = json.loads(result.stdout)
+            rebuilt, pos = "", 0
+            lines = text.splitlines(keepends=True)
+            offsets = [0]
+            for line in lines:
+                offsets.append(offsets[-1] + len(line))
+            line_at = {o: i for i, o in enumerate(offsets)}
+            for block in blocks:
+                fragment = block.get("originalMarkdown")
+                if fragment is None:
+                    continue
+                # Skip the blank lines that belong to no block.
+                while not text.startswith(fragment, pos):
+                    i = line_at[pos]
+                    self.assertTrue(i < len(lines) and is_blank(lines[i].rstrip("\n").rstrip("\r")), path)
+                    rebuilt += lines[i]
+                    pos += len(lines[i])
+                rebuilt += fragment
+                pos += len(fragment)
+            while pos < len(text):
+                i = line_at[pos]
+                self.assertTrue(is_blank(lines[i]), path)
+                rebuilt += lines[i]
+                pos += len(lines[i])
+            self.assertEqual(rebuilt, text, path)
+            checked += 1
+        print(f"/usr/share/doc: {checked} Markdown files rebuilt exactly, {skipped} not UTF-8 skipped")
+        self.assertGreater(checked, 0)
+
+    def test_exported_tables_read_the_same_in_markdown_it(self):
+        rng = random.Random(6)
+
+        def cell():
+            # A cell that begins with HTML is an HTML block to our inline
+            # parser (a cell is read as a whole CommonMark text) and inline
+            # HTML to markdown-it; both keep the same characters, but the
+            # entities after it differ, so generated cells begin otherwise.
+            text = inline_text(rng, False).replace("|", "\\|")
+            return "x" + text if text.startswith("<") else text
+
+        tables = []
+        for _ in range(200):
+            width = rng.randint(1, 4)
+            quote = rng.choice(["", "> "])
+            tables.append("".join(
+                [quote + "| " + " | ".join(cell() for _ in range(width)) + " |\n",
+                 quote + "|" + "|".join(rng.choice(["---", ":---", "---:", ":---:"]) for _ in range(width)) + "|\n"] +
+                [quote + "| " + " | ".join(cell() for _ in range(width)) + " |\n" for _ in range(rng.randint(0, 3))]))
+        blocks = md_import("\n".join(tables))
+        self.assertEqual([b["kind"] for b in blocks], ["table"] * len(tables))
+        exported = md_export(blocks)
+        result = run(["node", os.path.join(HERE, "js", "markdown_it_tables.mjs")], exported.encode("utf-8"))
+        theirs = json.loads(result.stdout)
+        self.assertEqual(len(theirs), len(blocks))
+        for block, table in zip(blocks, theirs):
+            body = block["body"]
+            self.assertEqual(table["alignments"], body["alignments"], block["originalMarkdown"])
+            ours = [[plain(cell["inlines"]) for cell in row] for row in body["rows"]]
+            self.assertEqual(table["rows"], ours, block["originalMarkdown"])
+
+    def test_exported_blocks_render_as_expected_in_cmark(self):
+        rng = random.Random(7)
+        for _ in range(150):
+            # cmark has no strikethrough, and raw HTML passes into its output
+            # as markup: the corpus has neither.
+            pieces = [p for p in PIECES if "~" not in p and p not in ("<b>", "<!-- c -->")]
+            document = generated_document(rng, pieces)
+            # Tables are markdown-it's to check. CommonMark reads an ordinal of
+            # more than nine digits as text, and an indented item with no item
+            # before it as code: those blocks are left out.
+            blocks = [b for b in md_import(document) if b["kind"] != "table" and
+                      not (b["kind"] == "paragraph" and b["content"] == "") and
+                      not b["properties"].get("ordinal", 0) > 999_999_999 and
+                      not b["properties"].get("indent", 0) > 0 and
+                      # CommonMark allows no backtick in a backtick fence's info text.
+                      "`" not in str(b["properties"].get("language", ""))]
+            exported = md_export(blocks)
+            result = run(["cmark", "--unsafe"], exported.encode("utf-8"))
+            found = rendered_blocks(result.stdout.decode("utf-8"))
+            expected = []
+            for b in blocks:
+                tag = EXPECTED_TAG[b["kind"]]
+                text = b["content"]
+                if b["kind"] == "todo":
+                    text = ("[x]" if b["properties"].get("checked") else "[ ]") + (" " + text if text else "")
+                if b["kind"] == "codeBlock":
+                    text = text + "\n" if text else ""
+                expected.append((tag, "" if tag == "hr" else text))
+            # A loose list item wraps its text in a paragraph: keep the item.
+            merged = []
+            for tag, text in found:
+                if tag == "p" and merged and merged[-1][0] in ("li", "blockquote") and merged[-1][1] == text:
+                    continue
+                merged.append((tag, text))
+            self.assertEqual(merged, expected, exported)
+
+    def test_import_export_import_is_a_fixpoint(self):
+        rng = random.Random(8)
+        for _ in range(200):
+            document = generated_document(rng)
+            first = md_import(document)
+            exported = md_export(first)
+            second = md_import(exported)
+            self.assertEqual(comparable(second), comparable(first), f"{document!r}\n---\n{exported!r}")
+
+
+def plain(nodes):
+    out = []
+    for node in nodes:
+        kind = node["node"]["kind"]
+        if kind == "text":
+            out.append(node["node"]["text"])
+        elif kind == "inlineCode":
+            out.append(node["node"]["code"])
+        elif kind in ("inlineMath", "rawExtension"):
+            out.append(node["node"]["source"])
+        elif kind == "softBreak":
+            out.append("\n")
+        else:
+            out.append(plain(node.get("children", [])))
+    return "".join(out)
+
+
+if __name__ == "__main__":
+    unittest.main()
