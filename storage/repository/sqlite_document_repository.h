@@ -28,6 +28,7 @@
 #include "storage/attachments/document_attachment.h"
 #include "storage/interrupted_work_recovery.h"
 #include "storage/repository/bootstrap_defaults.h"
+#include "storage/repository/change_log.h"
 #include "storage/sqlite/database.h"
 #include "storage/storage_error.h"
 
@@ -119,6 +120,21 @@ class SqliteDocumentRepository {
     if (auto committed = transaction->commit(); !committed) return Result(std::unexpect, committed.error());
     return result;
   }
+
+  // Change log and undo (change_log.h, undo.h); defined in
+  // sqlite_document_repository_changes.cpp. Each runs in one write
+  // transaction and returns the ApplyOutcome, or rolls back and returns the
+  // error of apply_change_in_transaction / undo_change_in_transaction. The
+  // clock serves applied_at, undone_at and an undo's creation time.
+  [[nodiscard]] StorageResult<ApplyOutcome> apply_change(const core::patch::ChangeSet& change_set,
+                                                         const ChangeClock& clock = system_change_clock());
+  // The undo is recorded under this store's own device.
+  [[nodiscard]] StorageResult<ApplyOutcome> undo_change(std::string_view document_id,
+                                                        std::string_view change_id,
+                                                        const ChangeClock& clock = system_change_clock());
+  // Errors: Sqlite.
+  [[nodiscard]] StorageResult<std::optional<std::string>> latest_undoable_change_id(
+      std::string_view document_id);
 
   // The connection, for the row modules and reads that need no transaction.
   Database& database() { return m_database; }

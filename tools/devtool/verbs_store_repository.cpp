@@ -18,6 +18,7 @@
 #include "storage/repository/document_rows.h"
 #include "storage/repository/sqlite_document_repository.h"
 #include "tools/devtool/devtool.h"
+#include "tools/devtool/store_changes_verbs.h"
 #include "tools/devtool/store_workspace_verbs.h"
 
 namespace orvo::devtool {
@@ -158,6 +159,9 @@ const std::map<std::string_view, StoreVerb>& store_verbs() {
       {"rename-notebook", store_rename_notebook_verb},
       {"delete-notebook", store_delete_notebook_verb},
       {"move-documents", store_move_documents_verb},
+      // The change log (verbs_store_changes.cpp).
+      {"apply", store_apply_verb},
+      {"undo", store_undo_verb},
   };
   return verbs;
 }
@@ -167,7 +171,8 @@ const VerbRegistration kStore{
      "open the store at PATH and print its answer as JSON: open, get-document ID, list-documents [WS], "
      "write-document (Document on stdin), blocks-hash ID, list-notebooks [WS], list-attachments ID, "
      "bootstrap, search QUERY [LIMIT], search-documents QUERY [LIMIT], create-notebook NAME, "
-     "rename-notebook ID NAME, delete-notebook ID, move-documents TARGET|- ID...",
+     "rename-notebook ID NAME, delete-notebook ID, move-documents TARGET|- ID..., "
+     "apply (ChangeSet on stdin), undo DOCUMENT_ID CHANGE_ID",
      [](Args args, std::string_view input, std::string& out) -> VerbResult {
        if (args.size() < 2) return std::unexpected(std::string("store takes SUBVERB PATH [ARGS...]"));
        const auto it = store_verbs().find(args[0]);

@@ -1,0 +1,150 @@
+// Cost of one single-block edit through the store's write path, by document
+// size, beside a bare one-row SQLite UPDATE on the same file and connection
+// settings (WAL, synchronous NORMAL), and beside a full rewrite of the
+// document's block rows (not at 10,000 blocks: over a minute per edit).
+// Results: docs/benchmarks.md.
+
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <string>
+
+#include "core/id/new_id.h"
+#include "core/patch/change_set.h"
+#include "storage/repository/document_rows.h"
+#include "storage/repository/sqlite_document_repository.h"
+
+namespace {
+
+using namespace orvo;
+
+class BenchStore {
+ public:
+  explicit BenchStore(std::size_t blocks) {
+    std::string pattern = (std::filesystem::temp_directory_path() / "orvo-bench-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
+    m_dir = pattern;
+    auto store = storage::SqliteDocumentRepository::open_durable(m_dir / "workspace.sqlite3",
+                                                                 storage::RecoverInterruptedWork::Yes);
+    if (!store) std::abort();
+    m_store.emplace(std::move(*store));
+    core::model::Blocks list;
+    for (std::size_t i = 0; i < blocks; ++i) {
+      core::model::BlockContent content;
+      content.content = "paragraph " + std::to_string(i) + " with some ordinary text in it";
+      list.push_back(*core::model::Block::create(std::move(content)));
+    }
+    m_document =
+        core::model::Document::create(m_store->bootstrap_state().workspace_id, "Bench", std::move(list));
+    auto written = m_store->write_transaction([&](storage::Database& db) -> storage::StorageResult<void> {
+      TRY(storage::insert_document(db, m_document, storage::DocumentRole::Ordinary));
+      return storage::persist_blocks(db, m_document);
+    });
+    if (!written) std::abort();
+  }
+  ~BenchStore() {
+    m_store.reset();
+    std::error_code ec;
+    std::filesystem::remove_all(m_dir, ec);
+  }
+
+  storage::SqliteDocumentRepository& store() { return *m_store; }
+  core::model::Document& document() { return m_document; }
+
+  core::patch::ChangeSet edit(std::size_t index, std::int64_t serial) {
+    const core::model::Block& block = m_document.blocks[index];
+    core::model::BlockContent replacement;
+    replacement.content = "edited text number " + std::to_string(serial);
+    core::patch::ChangeSet change;
+    change.id = core::new_id();
+    change.workspace_id = m_document.workspace_id;
+    change.document_id = m_document.id;
+    change.device_id = m_store->bootstrap_state().device_id;
+    change.base_revision = m_document.revision;
+    change.operations = {core::patch::ReplaceBlock{block.id, block.content_hash, std::move(replacement)}};
+    change.created_at = core::Timestamp::now();
+    return change;
+  }
+
+ private:
+  std::filesystem::path m_dir;
+  std::optional<storage::SqliteDocumentRepository> m_store;
+  core::model::Document m_document;
+};
+
+// One single-block edit through apply_change: load, checks, patch engine,
+// block writes, change-log row, commit.
+void BM_ApplySingleBlockEdit(benchmark::State& state) {
+  BenchStore bench(static_cast<std::size_t>(state.range(0)));
+  std::int64_t serial = 0;
+  for (auto _ : state) {
+    const std::size_t index = static_cast<std::size_t>(serial * 7919) % bench.document().blocks.size();
+    auto outcome = bench.store().apply_change(bench.edit(index, serial++));
+    if (!outcome) {
+      state.SkipWithError(outcome.error().message().c_str());
+      break;
+    }
+    bench.document() = std::move(outcome->document);
+  }
+}
+
+// The same edit's rows written as a full rewrite of every block row instead
+// of only the changed one, in one transaction of its own.
+void BM_FullRewriteOfSingleBlockEdit(benchmark::State& state) {
+  BenchStore bench(static_cast<std::size_t>(state.range(0)));
+  std::int64_t serial = 0;
+  for (auto _ : state) {
+    core::model::Document& document = bench.document();
+    const std::size_t index = static_cast<std::size_t>(serial * 7919) % document.blocks.size();
+    document.blocks[index].content = "edited text number " + std::to_string(serial++);
+    document.blocks[index].recompute_hash();
+    document.revision += 1;
+    auto written =
+        bench.store().write_transaction([&](storage::Database& db) -> storage::StorageResult<void> {
+          return storage::persist_document(db, document);
+        });
+    if (!written) state.SkipWithError(written.error().message().c_str());
+  }
+}
+
+// A bare UPDATE of one row of a plain table in its own transaction, on the
+// store's own file and connection.
+void BM_BareSqliteUpdate(benchmark::State& state) {
+  BenchStore bench(static_cast<std::size_t>(state.range(0)));
+  storage::Database& db = bench.store().database();
+  if (!db.execute("CREATE TABLE bench_rows (id INTEGER PRIMARY KEY, value TEXT NOT NULL); "
+                  "INSERT INTO bench_rows (id, value) VALUES (1, 'start')"))
+    state.SkipWithError("setup failed");
+  std::int64_t serial = 0;
+  for (auto _ : state) {
+    auto written =
+        bench.store().write_transaction([&](storage::Database& database) -> storage::StorageResult<void> {
+          storage::Statement update = TRY(database.prepare("UPDATE bench_rows SET value = ?1 WHERE id = 1"));
+          TRY(update.bind_all("value " + std::to_string(serial++)));
+          return update.run();
+        });
+    if (!written) state.SkipWithError(written.error().message().c_str());
+  }
+}
+
+BENCHMARK(BM_ApplySingleBlockEdit)
+    ->Arg(100)
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Unit(benchmark::kMicrosecond)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
+BENCHMARK(BM_FullRewriteOfSingleBlockEdit)
+    ->Arg(100)
+    ->Arg(1000)
+    ->Unit(benchmark::kMicrosecond)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
+BENCHMARK(BM_BareSqliteUpdate)
+    ->Arg(100)
+    ->Unit(benchmark::kMicrosecond)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
+
+}  // namespace

@@ -1,0 +1,141 @@
+#include "storage/repository/changed_document_writer.h"
+
+#include <limits>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "core/json/json_reader.h"
+#include "core/json/json_writer.h"
+#include "storage/repository/document_rows.h"
+#include "storage/repository/stored_timestamp.h"
+
+namespace orvo::storage {
+namespace {
+
+using core::model::Block;
+using core::model::Document;
+
+StorageResult<void> update_document_row(Database& db, const Document& document) {
+  Statement update = TRY(
+      db.prepare("UPDATE documents SET parent_document_id = ?1, notebook_id = ?2, title = ?3, revision = ?4, "
+                 "status_json = ?5, is_favorite = ?6, updated_at = ?7 WHERE id = ?8"));
+  TRY(update.bind_all(document.parent_document_id, document.notebook_id, document.title, document.revision,
+                      core::model::document_status_json(document.status), document.is_favorite,
+                      format_timestamp(document.updated_at), document.id));
+  TRY(update.run());
+  if (db.last_changes() == 0) return std::unexpected(StorageError::not_found("document", document.id));
+  return {};
+}
+
+struct PositionRange {
+  std::int64_t min = 0;
+  std::int64_t max = -1;
+};
+
+// Both ends come from the (document_id, position) index.
+StorageResult<PositionRange> stored_position_range(Database& db, std::string_view document_id) {
+  Statement query = TRY(db.prepare(
+      "SELECT COALESCE(MIN(position), 0), COALESCE(MAX(position), -1) FROM blocks WHERE document_id = ?1"));
+  TRY(query.bind_all(document_id));
+  TRY(query.step());
+  PositionRange range;
+  range.min = TRY(query.column_int64(0));
+  range.max = TRY(query.column_int64(1));
+  return range;
+}
+
+std::string kind_json(core::model::BlockKind kind) {
+  std::string out;
+  core::json::append_json_string(out, core::model::block_kind_name(kind));
+  return out;
+}
+
+StorageResult<void> upsert_block(Database& db, const Document& document, const Block& block,
+                                 std::int64_t position, const std::string& now) {
+  std::optional<std::string> body;
+  if (block.body) body = core::rich_text::block_body_json(*block.body);
+  Statement upsert = TRY(db.prepare(
+      "INSERT INTO blocks (id, document_id, position, kind_json, content, properties_json, content_hash, "
+      "version, original_markdown, markdown_source, body_json, created_at, updated_at) "
+      "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?12) "
+      "ON CONFLICT(id) DO UPDATE SET position = excluded.position, kind_json = excluded.kind_json, "
+      "content = excluded.content, properties_json = excluded.properties_json, "
+      "content_hash = excluded.content_hash, version = excluded.version, "
+      "original_markdown = excluded.original_markdown, markdown_source = excluded.markdown_source, "
+      "body_json = excluded.body_json, updated_at = excluded.updated_at "
+      "WHERE blocks.document_id = excluded.document_id"));
+  TRY(upsert.bind_all(block.id, document.id, position, kind_json(block.kind), block.content,
+                      core::json::to_json_text(block.properties.value()), block.content_hash, block.version,
+                      block.original_markdown, block.markdown_source, body, now));
+  TRY(upsert.run());
+  if (db.last_changes() == 0) return std::unexpected(StorageError::already_exists("block", block.id));
+  return {};
+}
+
+}  // namespace
+
+StorageResult<void> persist_changed_document(Database& db, const Document& before, const Document& after) {
+  TRY(update_document_row(db, after));
+
+  // `before` was loaded in this transaction, so it holds every block row of
+  // the document. n distinct positions between 0 and n-1 are exactly 0..n-1,
+  // and then a block's list index is its stored position.
+  const PositionRange range = TRY(stored_position_range(db, after.id));
+  const auto before_count = static_cast<std::int64_t>(before.blocks.size());
+  if (range.min != 0 || range.max != before_count - 1) return persist_blocks(db, after);
+
+  std::unordered_map<std::string_view, std::size_t> before_index;
+  before_index.reserve(before.blocks.size());
+  for (std::size_t i = 0; i < before.blocks.size(); ++i) before_index.emplace(before.blocks[i].id, i);
+
+  std::vector<std::size_t> to_write;  // indexes into after.blocks
+  std::vector<std::string_view> to_move;
+  for (std::size_t i = 0; i < after.blocks.size(); ++i) {
+    const Block& block = after.blocks[i];
+    const auto found = before_index.find(block.id);
+    if (found == before_index.end()) {
+      to_write.push_back(i);
+      continue;
+    }
+    const std::size_t old_position = found->second;
+    before_index.erase(found);
+    if (old_position != i) {
+      to_move.push_back(block.id);
+      to_write.push_back(i);
+    } else if (!(before.blocks[old_position] == block)) {
+      to_write.push_back(i);
+    }
+  }
+
+  // What is left of before_index is gone from the document.
+  for (const auto& [id, index] : before_index) {
+    Statement remove = TRY(db.prepare("DELETE FROM blocks WHERE document_id = ?1 AND id = ?2"));
+    TRY(remove.bind_all(after.id, id));
+    TRY(remove.run());
+  }
+
+  // Rows changing position first step above every final position, so no
+  // write below meets the (document_id, position) uniqueness rule.
+  if (!to_move.empty()) {
+    constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+    const auto count = static_cast<std::int64_t>(after.blocks.size());
+    if (range.max > kMax - count - 1)
+      return std::unexpected(StorageError::invalid_data("Block position overflow"));
+    const std::int64_t shift = range.max + count + 1;
+    for (const std::string_view id : to_move) {
+      Statement move_up =
+          TRY(db.prepare("UPDATE blocks SET position = position + ?1 WHERE document_id = ?2 AND id = ?3"));
+      TRY(move_up.bind_all(shift, after.id, id));
+      TRY(move_up.run());
+    }
+  }
+
+  const std::string now = format_timestamp(core::Timestamp::now());
+  for (const std::size_t i : to_write)
+    TRY(upsert_block(db, after, after.blocks[i], static_cast<std::int64_t>(i), now));
+  return {};
+}
+
+}  // namespace orvo::storage

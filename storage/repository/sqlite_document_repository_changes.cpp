@@ -1,0 +1,28 @@
+// The store handle's entries into the change log and undo.
+
+#include "storage/repository/sqlite_document_repository.h"
+#include "storage/repository/undo.h"
+
+namespace orvo::storage {
+
+StorageResult<ApplyOutcome> SqliteDocumentRepository::apply_change(const core::patch::ChangeSet& change_set,
+                                                                   const ChangeClock& clock) {
+  return write_transaction([&](Database& db) -> StorageResult<ApplyOutcome> {
+    return apply_change_in_transaction(db, change_set, clock);
+  });
+}
+
+StorageResult<ApplyOutcome> SqliteDocumentRepository::undo_change(std::string_view document_id,
+                                                                  std::string_view change_id,
+                                                                  const ChangeClock& clock) {
+  return write_transaction([&](Database& db) -> StorageResult<ApplyOutcome> {
+    return undo_change_in_transaction(db, document_id, change_id, m_bootstrap_state.device_id, clock);
+  });
+}
+
+StorageResult<std::optional<std::string>> SqliteDocumentRepository::latest_undoable_change_id(
+    std::string_view document_id) {
+  return storage::latest_undoable_change_id(m_database, document_id);
+}
+
+}  // namespace orvo::storage
