@@ -6,23 +6,35 @@
 // round" → "document share operations" → "workspace profile transition" →
 // "document repository" → "source root" → "active workspace profile".
 //
-// Still to come: the active store ("document repository"), the source root, the
-// active profile record and the runtimes join as their subsystems land; the
-// locks without data below are complete already.
+// The runtimes join as their subsystems land. The installed profile (store,
+// source root, profile record) is set once by the set-up step; a state made
+// without one (tests of the locks) holds none.
 
 #include <atomic>
+#include <filesystem>
+#include <optional>
 #include <variant>
 
 #include "desktop/app/state_lock.h"
+#include "desktop/workspace_profiles/guest_startup.h"
 
 namespace orvo::desktop::app {
 
 inline constexpr std::string_view kDocumentShareOperationsLockName = "document share operations";
 inline constexpr std::string_view kWorkspaceSyncRoundLockName = "workspace sync round";
+inline constexpr std::string_view kDocumentRepositoryLockName = "document repository";
+inline constexpr std::string_view kSourceRootLockName = "source root";
+inline constexpr std::string_view kActiveWorkspaceProfileLockName = "active workspace profile";
 
 class AppState {
  public:
   AppState() = default;
+  // The state start-up builds: the guest profile installed, its store open.
+  explicit AppState(workspace_profiles::GuestStartup guest)
+      : m_repository(std::move(guest.store)),
+        m_source_root(guest.profile.source_directory),
+        m_active_workspace_profile(std::move(guest.profile)),
+        m_workspace_profiles(std::move(guest.profiles)) {}
   AppState(const AppState&) = delete;
   AppState& operator=(const AppState&) = delete;
 
@@ -33,6 +45,17 @@ class AppState {
   // Admits one account sync pass at a time.
   StateMutex<std::monostate>& workspace_sync_round() { return m_workspace_sync_round; }
 
+  // The installed profile's store, source directory and record.
+  StateMutex<std::optional<storage::SqliteDocumentRepository>>& repository() { return m_repository; }
+  StateMutex<std::filesystem::path>& source_root() { return m_source_root; }
+  StateMutex<std::optional<workspace_profiles::WorkspaceProfile>>& active_workspace_profile() {
+    return m_active_workspace_profile;
+  }
+  // The profile manager; it serialises its own work with the profile lock.
+  const std::optional<workspace_profiles::WorkspaceProfiles>& workspace_profiles() const {
+    return m_workspace_profiles;
+  }
+
   // False until the account-session resolution has settled the active profile.
   bool workspace_ready() const { return m_workspace_ready.load(std::memory_order_acquire); }
   void set_workspace_ready() { m_workspace_ready.store(true, std::memory_order_release); }
@@ -41,6 +64,10 @@ class AppState {
   SharedStateLock m_profile_transition;
   StateMutex<std::monostate> m_document_share_operations;
   StateMutex<std::monostate> m_workspace_sync_round;
+  StateMutex<std::optional<storage::SqliteDocumentRepository>> m_repository;
+  StateMutex<std::filesystem::path> m_source_root;
+  StateMutex<std::optional<workspace_profiles::WorkspaceProfile>> m_active_workspace_profile;
+  std::optional<workspace_profiles::WorkspaceProfiles> m_workspace_profiles;
   std::atomic<bool> m_workspace_ready{false};
 };
 

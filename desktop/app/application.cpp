@@ -16,6 +16,7 @@
 #include "desktop/app/run_events.h"
 #include "desktop/app/startup_steps.h"
 #include "desktop/app/titlebar_runtime.h"
+#include "desktop/appearance_runtime/appearance_session.h"
 #include "desktop/config/app_config.h"
 #include "desktop/config/command_permissions.h"
 #include "desktop/config/embedded_assets.h"
@@ -97,9 +98,10 @@ std::expected<void, std::string> setup(platform::shell::Shell& shell) {
   }
   startup_steps::initialize_diagnostics(*data_dir);
   startup_steps::initialize_client_debug(*data_dir);
-  startup_steps::open_guest_profile_store(*data_dir);
+  auto guest = startup_steps::open_guest_profile_store(*data_dir);
+  if (!guest) return std::unexpected(std::move(guest).error());
   startup_steps::build_account_runtime(*data_dir);
-  shell.manage(std::make_shared<AppState>());
+  shell.manage(std::make_shared<AppState>(std::move(*guest)));
   startup_steps::start_local_agent_broker(*data_dir);
   startup_steps::start_background_sync();
   startup_steps::start_client_metrics_scheduler();
@@ -154,12 +156,12 @@ std::string startup_error(std::string_view category, std::string_view event_code
 void assemble_application(platform::shell::Shell& shell, StartupInstance instance,
                           std::vector<fs::path> opened_at_start) {
   // Managed states in start-up order. Not in this build yet: the performance
-  // sampler (before the pending opens), PDF exports (after them) and the
-  // appearance session (after the main-window start-up).
+  // sampler (before the pending opens) and PDF exports (after them).
   auto pending = std::make_shared<system_file_open::PendingMarkdownOpenState>();
   (void)pending->enqueue(std::move(opened_at_start));
   shell.manage(pending);
   shell.manage(std::make_shared<MainWindowStartupState>());
+  shell.manage(std::make_shared<appearance_runtime::AppearanceSessionState>());
   shell.manage(std::make_shared<TitlebarRuntimeState>());
   if (instance.lock) shell.manage(instance.lock);
   if (instance.activation) shell.manage(instance.activation);
@@ -206,6 +208,12 @@ int run_desktop(const std::vector<std::string>& arguments) {
   bool automation = false;
   for (std::size_t i = 1; i < arguments.size(); ++i)
     automation = automation || arguments[i] == "--automation";
+  // A driven application lets its driver open the quick-capture panel.
+  std::vector<platform::shell::WindowSpec> automation_windows;
+  if (const platform::shell::WindowSpec* panel = config::find_window("quick-capture");
+      automation && panel != nullptr) {
+    automation_windows.push_back(*panel);
+  }
   platform::shell::GtkShell shell(platform::shell::GtkShell::Options{
       .assets = &context->assets,
       .content_security_policy = std::string(config::kContentSecurityPolicy),
@@ -213,6 +221,7 @@ int run_desktop(const std::vector<std::string>& arguments) {
       .version = std::string(config::kVersion),
       .web_data_dir = *data_dir / "webview",
       .automation = automation,
+      .automation_windows = std::move(automation_windows),
   });
   assemble_application(shell,
                        StartupInstance{std::make_shared<AppInstanceLock>(std::move(primary.lock)),

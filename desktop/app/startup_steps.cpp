@@ -1,5 +1,6 @@
 #include "desktop/app/startup_steps.h"
 
+#include "desktop/app/application.h"
 #include "desktop/diagnostic_sink.h"
 #include "desktop/diagnostics/crash_capture.h"
 #include "desktop/diagnostics/diagnostics.h"
@@ -17,7 +18,12 @@ void initialize_diagnostics(const std::filesystem::path& data_dir) {
   set_diagnostic_recorder(diagnostics::sink_recorder());
 }
 void initialize_client_debug(const std::filesystem::path& /*data_dir*/) {}
-void open_guest_profile_store(const std::filesystem::path& /*data_dir*/) {}
+std::expected<workspace_profiles::GuestStartup, std::string> open_guest_profile_store(
+    const std::filesystem::path& data_dir) {
+  auto guest = workspace_profiles::open_guest_workspace(data_dir);
+  if (!guest) return std::unexpected(startup_error(guest.error().category, guest.error().event_code));
+  return std::move(*guest);
+}
 void build_account_runtime(const std::filesystem::path& /*data_dir*/) {}
 void start_local_agent_broker(const std::filesystem::path& /*data_dir*/) {}
 void start_background_sync() {}

@@ -3,7 +3,11 @@
 // them. Those whose subsystems are not in this build yet do nothing until the
 // subsystem lands and replaces the body.
 
+#include <expected>
 #include <filesystem>
+#include <string>
+
+#include "desktop/workspace_profiles/guest_startup.h"
 
 namespace orvo::desktop::app::startup_steps {
 
@@ -16,8 +20,10 @@ void initialize_diagnostics(const std::filesystem::path& data_dir);
 // Client debug settings and the model-response log.
 void initialize_client_debug(const std::filesystem::path& data_dir);
 // Workspace profiles, the guest profile, its store with recovery
-// of interrupted work, source-deletion recovery and orphan clean-up.
-void open_guest_profile_store(const std::filesystem::path& data_dir);
+// of interrupted work, source-deletion recovery and orphan clean-up. A
+// failure is recorded and answered as the start-up error's text.
+[[nodiscard]] std::expected<workspace_profiles::GuestStartup, std::string> open_guest_profile_store(
+    const std::filesystem::path& data_dir);
 // The account runtime from the environment and the diagnostics upload configuration.
 void build_account_runtime(const std::filesystem::path& data_dir);
 // The local-agent broker.

@@ -2,6 +2,7 @@
 
 #include "desktop/app/main_window_startup.h"
 #include "desktop/app/titlebar_runtime.h"
+#include "desktop/ipc/appearance_commands.h"
 
 namespace orvo::desktop::ipc {
 namespace {
@@ -33,7 +34,11 @@ void handle_sync_main_window_traffic_lights(Invocation& invocation) {
 
 const CommandTable& application_command_table() {
   static const CommandTable table({
+      {"initialize_appearance_session_snapshot", CommandKind::Synchronous,
+       handle_initialize_appearance_session_snapshot},
       {"main_startup_shell_ready", CommandKind::Synchronous, handle_main_startup_shell_ready},
+      {"plugin:window|set_theme", CommandKind::Synchronous, handle_set_window_theme},
+      {"set_appearance_session_snapshot", CommandKind::Synchronous, handle_set_appearance_session_snapshot},
       {"sync_main_window_traffic_lights", CommandKind::Synchronous, handle_sync_main_window_traffic_lights},
   });
   return table;

@@ -48,6 +48,11 @@ ArgumentResult<const Node*> CommandArguments::required(std::string_view key) con
   return node;
 }
 
+ArgumentError CommandArguments::invalid_value(std::string_view key, std::string_view reason) const {
+  return ArgumentError{"invalid args `" + std::string(key) + "` for command `" + m_command +
+                       "`: " + std::string(reason)};
+}
+
 ArgumentError CommandArguments::wrong_type(std::string_view key, const Node& node,
                                            std::string_view expected) const {
   return ArgumentError{"invalid args `" + std::string(key) + "` for command `" + m_command +

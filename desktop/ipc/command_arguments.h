@@ -48,6 +48,14 @@ class CommandArguments {
   [[nodiscard]] ArgumentResult<bool> boolean(std::string_view key) const;
   [[nodiscard]] ArgumentResult<std::vector<std::string>> text_list(std::string_view key) const;
 
+  // The value under `key` (null included), for a record the caller decodes.
+  [[nodiscard]] ArgumentResult<const core::json::Node*> value(std::string_view key) const {
+    return required(key);
+  }
+  // "invalid args `{key}` for command `{command}`: {reason}", for a value of
+  // `key` that failed to decode.
+  [[nodiscard]] ArgumentError invalid_value(std::string_view key, std::string_view reason) const;
+
   // "state not managed for field `{key}` on command `{command}`. ..."
   [[nodiscard]] ArgumentError state_not_managed(std::string_view key) const;
 

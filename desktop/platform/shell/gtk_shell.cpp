@@ -24,8 +24,10 @@ constexpr const char* kMessageHandler = "orvoIpc";
 // string, "1" or "0" followed by the JSON value.
 constexpr std::string_view kBridgeScript = R"JS((() => {
   const key = "@KEY@";
+  const recordSent = @RECORD@;
   const handler = window.webkit.messageHandlers.orvoIpc;
   const listeners = new Map();
+  const sent = [];
   const toBase64 = (bytes) => {
     let text = "";
     for (let i = 0; i < bytes.length; i += 0x8000) {
@@ -40,6 +42,7 @@ constexpr std::string_view kBridgeScript = R"JS((() => {
   };
   const invoke = (command, args, options) => {
     const message = { key, command, headers: JSON.stringify((options && options.headers) || {}) };
+    if (recordSent) sent.push(String(command));
     if (args instanceof ArrayBuffer || ArrayBuffer.isView(args)) {
       const view = args instanceof ArrayBuffer ? new Uint8Array(args)
           : new Uint8Array(args.buffer, args.byteOffset, args.byteLength);
@@ -64,6 +67,7 @@ constexpr std::string_view kBridgeScript = R"JS((() => {
   };
   Object.defineProperty(window, "__orvoIpc", { value: Object.freeze({ invoke, listen }) });
   Object.defineProperty(window, "__orvoIpcEvent", { value: deliver });
+  if (recordSent) Object.defineProperty(window, "__orvoIpcSentCommands", { value: () => sent.slice() });
 })();)JS";
 
 std::string random_key() {
@@ -116,6 +120,7 @@ struct GtkShell::State {
     GtkWidget* window = nullptr;
     WebKitWebView* view = nullptr;
     WebKitUserContentManager* content = nullptr;
+    std::optional<WindowTheme> theme;
   };
 
   GtkShell* shell = nullptr;
@@ -128,6 +133,10 @@ struct GtkShell::State {
   bool automation_claimed_main = false;
   int automation_windows = 0;
   const WindowSpec* main_spec = nullptr;
+  std::size_t automation_windows_opened = 0;
+  // The toolkit's own "prefer dark" value, read before a window first chose
+  // a theme, so that following the system again restores it.
+  std::optional<gboolean> system_prefer_dark;
 
   Window* find(std::string_view label) {
     auto it = windows.find(label);
@@ -275,6 +284,14 @@ WebKitWebView* GtkShell::State::on_automation_create_view(WebKitAutomationSessio
       return main->view;
     }
   }
+  const std::vector<WindowSpec>& configured = state->options.automation_windows;
+  while (state->automation_windows_opened < configured.size()) {
+    WindowSpec spec = configured[state->automation_windows_opened++];
+    if (state->find(spec.label) != nullptr) continue;
+    spec.visible = true;
+    if (!state->create(spec)) return nullptr;
+    return state->find(spec.label)->view;
+  }
   WindowSpec spec;
   if (state->main_spec != nullptr) spec = *state->main_spec;
   spec.label = "automation-" + std::to_string(++state->automation_windows);
@@ -304,6 +321,7 @@ ShellResult<void> GtkShell::State::create(const WindowSpec& spec) {
   window->content = webkit_user_content_manager_new();
   std::string bridge(kBridgeScript);
   bridge.replace(bridge.find("@KEY@"), 5, invoke_key);
+  bridge.replace(bridge.find("@RECORD@"), 8, options.automation ? "true" : "false");
   WebKitUserScript* script =
       webkit_user_script_new(bridge.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
@@ -479,6 +497,36 @@ ShellResult<WindowState> GtkShell::window_state(std::string_view label) {
     gtk_window_get_size(gtk_window, &result.size.width, &result.size.height);
     return result;
   });
+}
+
+ShellResult<void> GtkShell::set_window_theme(std::string_view label, std::optional<WindowTheme> theme) {
+  return call_on_main<void>([this, label = std::string(label), theme]() -> ShellResult<void> {
+    State::Window* window = m_state->find(label);
+    if (window == nullptr) return std::unexpected(no_window(label));
+    window->theme = theme;
+    GtkSettings* settings = gtk_settings_get_default();
+    if (settings == nullptr) {
+      return std::unexpected(ShellError{ShellErrc::Platform, "the toolkit has no settings to theme"});
+    }
+    if (!m_state->system_prefer_dark) {
+      gboolean prefer_dark = FALSE;
+      g_object_get(settings, "gtk-application-prefer-dark-theme", &prefer_dark, nullptr);
+      m_state->system_prefer_dark = prefer_dark;
+    }
+    gboolean prefer_dark =
+        theme ? (*theme == WindowTheme::Dark ? TRUE : FALSE) : *m_state->system_prefer_dark;
+    g_object_set(settings, "gtk-application-prefer-dark-theme", prefer_dark, nullptr);
+    return {};
+  });
+}
+
+ShellResult<std::optional<WindowTheme>> GtkShell::window_theme(std::string_view label) {
+  return call_on_main<std::optional<WindowTheme>>(
+      [this, label = std::string(label)]() -> ShellResult<std::optional<WindowTheme>> {
+        State::Window* window = m_state->find(label);
+        if (window == nullptr) return std::unexpected(no_window(label));
+        return window->theme;
+      });
 }
 
 ShellResult<void> GtkShell::emit(std::string_view event, std::string_view payload_json) {

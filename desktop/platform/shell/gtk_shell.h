@@ -5,12 +5,17 @@
 // (window.__orvoIpc) posts a script message carrying the shell's invoke key
 // and gets a promise back; events are delivered by evaluating a call in the
 // page. With `automation`, WebKit automation is allowed and web views are
-// controlled by it, so WebKitWebDriver can drive the real executable.
+// controlled by it, so WebKitWebDriver can drive the real executable; the
+// bridge then also keeps the names of the commands its page sent, in order,
+// for the driver to read (window.__orvoIpcSentCommands()).
+// GTK 3 has no per-window theme: a window's theme is stored with it and
+// applied through the "prefer dark" setting, which the last choice decides.
 // Toolkit calls happen on the main thread only.
 
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "desktop/platform/shell/asset_source.h"
 #include "desktop/platform/shell/shell.h"
@@ -26,6 +31,11 @@ class GtkShell final : public Shell {
     std::string version;
     std::filesystem::path web_data_dir;  // the web views' storage and cache
     bool automation = false;
+    // Under automation: the windows that the driver's new browsing contexts
+    // open, in order, each while no window has its label (so an end-to-end
+    // test can reach the quick-capture panel); later ones get windows
+    // labelled "automation-N", which no permission grants anything.
+    std::vector<WindowSpec> automation_windows;
   };
 
   explicit GtkShell(Options options);
@@ -41,6 +51,9 @@ class GtkShell final : public Shell {
   [[nodiscard]] ShellResult<void> unminimize_window(std::string_view label) override;
   [[nodiscard]] ShellResult<void> focus_window(std::string_view label) override;
   [[nodiscard]] ShellResult<WindowState> window_state(std::string_view label) override;
+  [[nodiscard]] ShellResult<void> set_window_theme(std::string_view label,
+                                                   std::optional<WindowTheme> theme) override;
+  [[nodiscard]] ShellResult<std::optional<WindowTheme>> window_theme(std::string_view label) override;
   [[nodiscard]] ShellResult<void> emit(std::string_view event, std::string_view payload_json) override;
   [[nodiscard]] ShellResult<void> emit_to(std::string_view label, std::string_view event,
                                           std::string_view payload_json) override;

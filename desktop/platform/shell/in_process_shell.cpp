@@ -85,7 +85,7 @@ ShellResult<void> InProcessShell::create_window(const WindowSpec& spec) {
       return std::unexpected(
           ShellError{ShellErrc::WindowExists, "a window labelled " + spec.label + " exists"});
     }
-    Window window{spec, spec.visible, spec.visible && spec.focus, false, {}};
+    Window window{spec, spec.visible, spec.visible && spec.focus, false, {}, std::nullopt};
     m_windows.emplace(spec.label, std::move(window));
     return {};
   });
@@ -141,8 +141,24 @@ ShellResult<WindowState> InProcessShell::window_state(std::string_view label) {
   return WindowState{window.visible, window.focused, window.minimized, window.spec.size};
 }
 
+ShellResult<void> InProcessShell::set_window_theme(std::string_view label, std::optional<WindowTheme> theme) {
+  return with_window(label, [theme](Window& window) -> ShellResult<void> {
+    window.theme = theme;
+    return {};
+  });
+}
+
+ShellResult<std::optional<WindowTheme>> InProcessShell::window_theme(std::string_view label) {
+  std::lock_guard lock(m_mutex);
+  auto it = m_windows.find(label);
+  if (it == m_windows.end()) return std::unexpected(no_window(label));
+  return it->second.theme;
+}
+
 ShellResult<void> InProcessShell::emit(std::string_view event, std::string_view payload_json) {
   std::lock_guard lock(m_mutex);
+  if (m_failing.contains(Operation::Emit))
+    return std::unexpected(ShellError{ShellErrc::Platform, "emit failed"});
   for (auto& [label, window] : m_windows) {
     window.events.push_back(ReceivedEvent{std::string(event), std::string(payload_json)});
   }
@@ -152,6 +168,8 @@ ShellResult<void> InProcessShell::emit(std::string_view event, std::string_view 
 ShellResult<void> InProcessShell::emit_to(std::string_view label, std::string_view event,
                                           std::string_view payload_json) {
   std::lock_guard lock(m_mutex);
+  if (m_failing.contains(Operation::Emit))
+    return std::unexpected(ShellError{ShellErrc::Platform, "emit failed"});
   auto it = m_windows.find(label);
   if (it == m_windows.end()) return std::unexpected(no_window(label));
   it->second.events.push_back(ReceivedEvent{std::string(event), std::string(payload_json)});

@@ -17,7 +17,7 @@ namespace orvo::desktop::platform::shell {
 
 class InProcessShell final : public Shell {
  public:
-  enum class Operation : std::uint8_t { Show, Unminimize, Focus };
+  enum class Operation : std::uint8_t { Show, Unminimize, Focus, Emit };
 
   struct ReceivedEvent {
     std::string name;
@@ -37,6 +37,9 @@ class InProcessShell final : public Shell {
   [[nodiscard]] ShellResult<void> unminimize_window(std::string_view label) override;
   [[nodiscard]] ShellResult<void> focus_window(std::string_view label) override;
   [[nodiscard]] ShellResult<WindowState> window_state(std::string_view label) override;
+  [[nodiscard]] ShellResult<void> set_window_theme(std::string_view label,
+                                                   std::optional<WindowTheme> theme) override;
+  [[nodiscard]] ShellResult<std::optional<WindowTheme>> window_theme(std::string_view label) override;
   [[nodiscard]] ShellResult<void> emit(std::string_view event, std::string_view payload_json) override;
   [[nodiscard]] ShellResult<void> emit_to(std::string_view label, std::string_view event,
                                           std::string_view payload_json) override;
@@ -72,6 +75,7 @@ class InProcessShell final : public Shell {
     bool focused = false;
     bool minimized = false;
     std::vector<ReceivedEvent> events;
+    std::optional<WindowTheme> theme;
   };
 
   ShellResult<void> with_window(std::string_view label,

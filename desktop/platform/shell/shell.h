@@ -75,6 +75,14 @@ class Shell {
   [[nodiscard]] virtual ShellResult<void> focus_window(std::string_view label) = 0;
   [[nodiscard]] virtual ShellResult<WindowState> window_state(std::string_view label) = 0;
 
+  // --- window theme; any thread ---
+  // Stores the theme of window `label` (nullopt: follow the system) and
+  // applies it as far as the toolkit allows.
+  [[nodiscard]] virtual ShellResult<void> set_window_theme(std::string_view label,
+                                                           std::optional<WindowTheme> theme) = 0;
+  // The theme last stored for the window; nullopt until one is set.
+  [[nodiscard]] virtual ShellResult<std::optional<WindowTheme>> window_theme(std::string_view label) = 0;
+
   // --- events to pages; any thread ---
   [[nodiscard]] virtual ShellResult<void> emit(std::string_view event, std::string_view payload_json) = 0;
   [[nodiscard]] virtual ShellResult<void> emit_to(std::string_view label, std::string_view event,

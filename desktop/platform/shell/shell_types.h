@@ -30,6 +30,9 @@ struct ShellError {
 template <class T>
 using ShellResult = std::expected<T, ShellError>;
 
+// The theme a window is asked to use; no theme means following the system.
+enum class WindowTheme : std::uint8_t { Light, Dark };
+
 struct WindowState {
   bool visible = false;
   bool focused = false;

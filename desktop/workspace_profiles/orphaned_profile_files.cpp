@@ -1,0 +1,141 @@
+#include "desktop/workspace_profiles/orphaned_profile_files.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "core/text/utf8.h"
+#include "desktop/diagnostic_sink.h"
+#include "storage/repository/sqlite_document_repository.h"
+
+namespace orvo::desktop::workspace_profiles {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kPendingImageSuffix = ".attachment.pending";
+constexpr std::size_t kMinPendingImageName = 19;
+
+void record(std::string_view event_code) {
+  (void)record_diagnostic(DiagnosticReport{kStartupCleanupCategory, event_code, kSourceNativeBackground,
+                                           kSeverityError, DiagnosticFacts{}});
+}
+
+// Stored local paths of every source file of the workspace, both lifecycles.
+storage::StorageResult<std::vector<std::string>> source_file_paths(storage::SqliteDocumentRepository& store) {
+  storage::Statement statement =
+      TRY(store.database().prepare("SELECT local_path FROM source_files WHERE workspace_id = ?1"));
+  TRY(statement.bind_all(store.bootstrap_state().workspace_id));
+  std::vector<std::string> paths;
+  while (true) {
+    bool has_row = TRY(statement.step());
+    if (!has_row) return paths;
+    std::string path = TRY(statement.column_text(0));
+    paths.push_back(std::move(path));
+  }
+}
+
+bool is_pending_image(std::string_view name) {
+  return name.size() >= kMinPendingImageName && name.front() == '.' && name.ends_with(kPendingImageSuffix);
+}
+
+}  // namespace
+
+std::string_view store_failure_event_code(const storage::StorageError& error) {
+  using storage::StorageErrc;
+  switch (error.code()) {
+    case StorageErrc::Sqlite: {
+      const storage::SqliteFailure* failure = error.sqlite_failure();
+      if (failure == nullptr || failure->code == 0) return "sqlite_api_failure";
+      switch (failure->code & 0xff) {
+        case SQLITE_PERM:
+        case SQLITE_READONLY:
+        case SQLITE_AUTH: return "sqlite_permission_denied";
+        case SQLITE_BUSY:
+        case SQLITE_LOCKED:
+        case SQLITE_PROTOCOL: return "sqlite_locking_failure";
+        case SQLITE_NOMEM:
+        case SQLITE_TOOBIG: return "sqlite_resource_limit";
+        case SQLITE_IOERR:
+        case SQLITE_CANTOPEN: return "sqlite_io_failure";
+        case SQLITE_CORRUPT:
+        case SQLITE_NOTADB: return "sqlite_database_corrupt";
+        case SQLITE_FULL: return "sqlite_disk_full";
+        case SQLITE_SCHEMA: return "sqlite_schema_changed";
+        case SQLITE_CONSTRAINT: return "sqlite_constraint_violation";
+        default: return "sqlite_failure";
+      }
+    }
+    case StorageErrc::Serialization: return "serialization_failure";
+    case StorageErrc::UnsupportedSchema: return "unsupported_schema";
+    case StorageErrc::NotFound: return "entity_not_found";
+    case StorageErrc::AlreadyExists: return "entity_already_exists";
+    case StorageErrc::ChangeIdCollision: return "change_id_collision";
+    case StorageErrc::RevisionConflict: return "revision_conflict";
+    case StorageErrc::NotLatestChange: return "not_latest_change";
+    case StorageErrc::NothingToUndo: return "nothing_to_undo";
+    case StorageErrc::InvalidTaskState: return "invalid_task_state";
+    case StorageErrc::ProposalTaskMismatch: return "proposal_task_mismatch";
+    case StorageErrc::TaskContextTooLarge: return "task_context_too_large";
+    case StorageErrc::TaskMessageTooLarge: return "task_message_too_large";
+    case StorageErrc::InvalidData: return "invalid_persisted_data";
+    case StorageErrc::Domain: return "domain_validation_failure";
+  }
+  return "sqlite_failure";
+}
+
+void cleanup_orphaned_profile_files(storage::SqliteDocumentRepository& store,
+                                    const fs::path& source_directory) {
+  // Both lists are read in full before anything is removed, so a store
+  // failure can never make a named file look like an orphan.
+  std::set<fs::path> known;
+  auto sources = source_file_paths(store);
+  if (!sources) return record(store_failure_event_code(sources.error()));
+  for (const std::string& path : *sources) known.insert(fs::path(path));
+  auto attachments = store.list_workspace_attachments(store.bootstrap_state().workspace_id);
+  if (!attachments) return record(store_failure_event_code(attachments.error()));
+  for (const storage::DocumentAttachment& attachment : *attachments)
+    known.insert(fs::path(attachment.local_path));
+
+  DIR* stream = ::opendir(source_directory.c_str());
+  if (stream == nullptr) return record("source_directory_read_failed");
+  bool removed_any = false;
+  while (true) {
+    errno = 0;
+    const dirent* entry = ::readdir(stream);
+    if (entry == nullptr) {
+      if (errno != 0) record("source_directory_entry_failed");
+      break;
+    }
+    const std::string name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    const fs::path full_path = source_directory / name;
+    const std::string extension = full_path.has_extension() ? full_path.extension().string().substr(1) : "";
+    const bool readable_name = core::text::is_valid_utf8(name);
+    const bool pending_image = readable_name && is_pending_image(name);
+    const bool owned_kind = readable_name && (extension == "source" || extension == "attachment");
+    const bool remove = pending_image || (owned_kind && !known.contains(full_path));
+    if (!remove) continue;
+    if (::unlink(full_path.c_str()) != 0) {
+      record("orphan_profile_file_remove_failed");
+      continue;
+    }
+    removed_any = true;
+  }
+  ::closedir(stream);
+
+  // Make the removals survive a crash; a failed flush is of no consequence.
+  if (!removed_any) return;
+  int fd = ::open(source_directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  (void)::fsync(fd);
+  ::close(fd);
+}
+
+}  // namespace orvo::desktop::workspace_profiles

@@ -1,0 +1,308 @@
+// The appearance and start-up of the real orvo-plen, driven through
+// WebKitWebDriver under the Xvfb display this process was started in, with a
+// private XDG_CONFIG_HOME. Two launches share that directory:
+//   1. a fresh profile: the main page reports its shell ready exactly once;
+//      the page stores the preference "dark" in its local storage (checked on
+//      disk with the sqlite3 CLI); a screenshot of the light start-up shell.
+//   2. the stored "dark": the boot script as served sets data-theme="dark" on
+//      its own (before any module), the page and the native session follow;
+//      the quick-capture window opens, is refused a command it may not call
+//      with the exact text, and both windows converge on the choice with the
+//      highest revision; a screenshot of the dark start-up shell.
+// Usage: node appearance_e2e.mjs PATH_TO_ORVO_PLEN ARTIFACT_DIR
+import { spawn, spawnSync } from "node:child_process";
+import { mkdtempSync, mkdirSync, chmodSync, readdirSync, statSync, rmSync } from "node:fs";
+import { createServer } from "node:net";
+import { tmpdir } from "node:os";
+import { dirname, join } from "node:path";
+import { fileURLToPath } from "node:url";
+import assert from "node:assert/strict";
+
+const executable = process.argv[2];
+const artifacts = process.argv[3];
+assert.ok(executable && artifacts, "usage: node appearance_e2e.mjs PATH_TO_ORVO_PLEN ARTIFACT_DIR");
+mkdirSync(artifacts, { recursive: true });
+
+const root = mkdtempSync(join(tmpdir(), "orvo-e2e-appearance-"));
+const configHome = join(root, "config");
+const runtimeDir = join(root, "runtime");
+mkdirSync(configHome);
+mkdirSync(runtimeDir);
+chmodSync(runtimeDir, 0o700);
+const dataDir = join(configHome, "com.orvo.plen");
+const env = {
+  ...process.env,
+  XDG_CONFIG_HOME: configHome,
+  XDG_RUNTIME_DIR: runtimeDir,
+  WEBKIT_DISABLE_COMPOSITING_MODE: "1",
+  WEBKIT_DISABLE_DMABUF_RENDERER: "1",
+};
+const kAppearanceKey = "orvo-plen.appearance.v1";
+const kWindowScreenshot = join(dirname(fileURLToPath(import.meta.url)), "window_screenshot.py");
+
+const freePort = () =>
+  new Promise((resolve) => {
+    const server = createServer();
+    server.listen(0, "127.0.0.1", () => {
+      const { port } = server.address();
+      server.close(() => resolve(port));
+    });
+  });
+const deadline = (ms) => Date.now() + ms;
+const pause = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+// Polls `probe` until it answers something other than undefined.
+async function until(what, probe, ms = 15000) {
+  let last;
+  for (const end = deadline(ms); ; ) {
+    try {
+      const value = await probe();
+      if (value !== undefined) return value;
+    } catch (error) {
+      last = error;
+    }
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}${last ? `: ${last.message}` : ""}`);
+    await pause(50);
+  }
+}
+
+const port = await freePort();
+const driver = spawn("WebKitWebDriver", [`--port=${port}`], { env, stdio: ["ignore", "inherit", "inherit"] });
+const base = `http://127.0.0.1:${port}`;
+
+async function request(method, path, body) {
+  const response = await fetch(base + path, {
+    method,
+    headers: { "content-type": "application/json" },
+    body: body === undefined ? undefined : JSON.stringify(body),
+  });
+  const json = await response.json();
+  if (!response.ok) throw new Error(`${method} ${path}: ${JSON.stringify(json)}`);
+  return json.value;
+}
+
+// One launch of the application, driven through one WebDriver session.
+async function launch() {
+  const created = await request("POST", "/session", {
+    capabilities: {
+      alwaysMatch: { "webkitgtk:browserOptions": { binary: executable, args: ["--automation"] } },
+    },
+  });
+  const id = created.sessionId;
+  const at = (path) => `/session/${id}${path}`;
+  const session = {
+    id,
+    run: (script, args = []) => request("POST", at("/execute/sync"), { script, args }),
+    // `script` ends by calling done(value).
+    runAsync: (script, args = []) =>
+      request("POST", at("/execute/async"), {
+        script: `const done = arguments[arguments.length - 1];\n${script}`,
+        args,
+      }),
+    call: (command, args) =>
+      request("POST", at("/execute/async"), {
+        script: `const done = arguments[arguments.length - 1];
+          window.__orvoIpc.invoke(arguments[0], arguments[1]).then(
+            (value) => done({ ok: true, value }), (error) => done({ ok: false, error }));`,
+        args: [command, args],
+      }),
+    handle: () => request("GET", at("/window")),
+    switchTo: (handle) => request("POST", at("/window"), { handle }),
+    newWindow: () => request("POST", at("/window/new"), { type: "window" }),
+    // The main window as the X server shows it, once two more frames were
+    // painted with every font loaded. (WebDriver's own screenshot command
+    // does not answer for these web views under Xvfb.)
+    screenshot: async (name) => {
+      await request("POST", at("/execute/async"), {
+        script: `const done = arguments[arguments.length - 1];
+          document.fonts.ready.then(() => requestAnimationFrame(() => requestAnimationFrame(() => done(true))));`,
+        args: [],
+      });
+      const path = join(artifacts, name);
+      const saved = spawnSync("/usr/bin/python3", [kWindowScreenshot, "Orvo Plen", path], { env, encoding: "utf8" });
+      assert.equal(saved.status, 0, `screenshot: ${saved.stderr}`);
+      return path;
+    },
+    close: () => request("DELETE", `/session/${id}`),
+  };
+  await until("the page of the embedded front-end", async () =>
+    (await request("GET", at("/title"))) === "Orvo Plen" ? true : undefined,
+  );
+  return session;
+}
+
+// The application bundle has mounted its page into the root element (the
+// main page still shows the start-up shell, now rendered by the bundle).
+const mounted = (session) =>
+  until("the application bundle to mount", async () =>
+    (await session.run(
+      `const root = document.getElementById("root");
+       return document.readyState === "complete" && root.querySelector(".startup-shell") !== null
+         && Object.keys(root).some((key) => key.startsWith("__reactContainer"));`,
+    ))
+      ? true
+      : undefined,
+  );
+
+// Starts recording the appearance events this page receives.
+const recordAppearanceEvents = (session) =>
+  session.run(`window.__e2eAppearance = [];
+    window.__orvoIpc.listen("appearance-session-changed", (event) => window.__e2eAppearance.push(event.payload));
+    return true;`);
+
+// The instance lock is free again once the previous launch has exited.
+async function waitForExit() {
+  const lock = join(dataDir, ".app-instance.lock");
+  await until("the previous launch to exit", async () => {
+    const probe = spawnSync("flock", ["-n", lock, "true"]);
+    return probe.status === 0 ? true : undefined;
+  });
+}
+
+function findFiles(dir, match) {
+  const found = [];
+  for (const name of readdirSync(dir)) {
+    const path = join(dir, name);
+    if (statSync(path).isDirectory()) found.push(...findFiles(path, match));
+    else if (match(name)) found.push(path);
+  }
+  return found;
+}
+
+let session;
+try {
+  await until("WebKitWebDriver", async () => ((await request("GET", "/status")).ready ? true : undefined));
+
+  // --- launch 1: a fresh profile ---
+  session = await launch();
+  await mounted(session);
+  // One page load, one ready report, however long the page has been running.
+  const sent = await session.run("return window.__orvoIpcSentCommands();");
+  assert.equal(sent.filter((name) => name === "main_startup_shell_ready").length, 1, JSON.stringify(sent));
+  assert.ok(sent.includes("initialize_appearance_session_snapshot"), JSON.stringify(sent));
+  // Nothing stored and the display has no dark preference: light.
+  assert.equal(await session.run("return document.documentElement.dataset.theme;"), "light");
+  const lightShot = await session.screenshot("appearance-main-window-light.png");
+  assert.equal(await session.run(`localStorage.setItem("${kAppearanceKey}", "dark"); return true;`), true);
+  await session.close().catch(() => {});
+  session = undefined;
+  await waitForExit();
+
+  // The preference is on disk in the web view's local storage, an SQLite file.
+  const storageFiles = findFiles(join(dataDir, "webview"), (name) => /localstorage/i.test(name) && !/-(wal|shm|journal)$/.test(name));
+  assert.ok(storageFiles.length > 0, "no local-storage database under the web view's data directory");
+  const keys = storageFiles.flatMap((file) => {
+    const listed = spawnSync("sqlite3", ["-readonly", file, "SELECT key FROM ItemTable;"], { encoding: "utf8" });
+    return listed.status === 0 ? listed.stdout.split("\n") : [];
+  });
+  assert.ok(keys.includes(kAppearanceKey), `stored keys: ${JSON.stringify(keys)}`);
+
+  // --- launch 2: the stored "dark" ---
+  session = await launch();
+  const mainHandle = await session.handle();
+  // The boot script as served, run on its own against the stored preference:
+  // it alone makes the root dark, so the start-up shell is dark from the first
+  // frame, before any module (the application bundle included) has loaded.
+  // The page's inline boot script, as served, stands in the head before every
+  // module script and style sheet link.
+  const boot = await session.run(`const inline = document.head.querySelector("script:not([src])");
+    if (!inline) return null;
+    const later = [...document.querySelectorAll('script[type="module"], link[rel="stylesheet"]')];
+    return { text: inline.textContent,
+      first: later.every((node) => inline.compareDocumentPosition(node) & Node.DOCUMENT_POSITION_FOLLOWING) };`);
+  assert.ok(boot, "the page has no inline boot script in its head");
+  assert.equal(boot.first, true, "a module script or style sheet comes before the boot script");
+  const bootTheme = await session.run(
+    `document.documentElement.removeAttribute("data-theme");
+     ${boot.text}
+     return document.documentElement.getAttribute("data-theme");`,
+  );
+  assert.equal(bootTheme, "dark");
+  await mounted(session);
+  assert.equal(await session.run("return document.documentElement.dataset.theme;"), "dark");
+  assert.equal(await session.run("return document.documentElement.style.colorScheme;"), "dark");
+  // The main window's first report seeded the native session with revision 1.
+  assert.deepEqual(
+    await session.call("initialize_appearance_session_snapshot", { snapshot: { preference: "light", persisted: false } }),
+    { ok: true, value: { preference: "dark", persisted: true, revision: 1 } },
+  );
+  assert.equal(
+    (await session.run("return window.__orvoIpcSentCommands();")).filter((name) => name === "main_startup_shell_ready")
+      .length,
+    1,
+  );
+  const darkShot = await session.screenshot("appearance-main-window-dark.png");
+  await recordAppearanceEvents(session);
+
+  // The quick-capture panel: the driver's new browsing context opens it.
+  const panelHandle = (await session.newWindow()).handle;
+  await session.switchTo(panelHandle);
+  await until("the quick-capture page", async () =>
+    (await session.run(
+      `return location.search === "?window=quick-capture"
+        && document.documentElement.classList.contains("quick-capture-window")
+        && document.documentElement.dataset.theme;`,
+    )) === "dark"
+      ? true
+      : undefined,
+  );
+  // Its page asked the session and got the main window's choice.
+  const panelSent = await session.run("return window.__orvoIpcSentCommands();");
+  assert.ok(panelSent.includes("initialize_appearance_session_snapshot"), JSON.stringify(panelSent));
+  assert.ok(!panelSent.includes("main_startup_shell_ready"), JSON.stringify(panelSent));
+  // Commands the panel may not call are refused with the exact text, before any handler.
+  for (const command of ["bootstrap_workspace", "set_appearance_session_snapshot", "main_startup_shell_ready"]) {
+    assert.deepEqual(await session.call(command, { snapshot: { preference: "light", persisted: true } }), {
+      ok: false,
+      error: `Command ${command} not allowed by ACL`,
+    });
+  }
+  await recordAppearanceEvents(session);
+
+  // Choices in quick succession, made as the page makes one (stored in local
+  // storage, then reported to the session without waiting for the previous
+  // answer). Only the main window may report a choice (the panel's only way
+  // in is the page's broadcast, which carries no revision). Every window ends
+  // on the choice with the highest revision.
+  await session.switchTo(mainHandle);
+  const choices = ["light", "system", "dark", "light", "dark", "light"];
+  const fired = await session.runAsync(
+    `Promise.all(arguments[0].map((preference) => {
+       localStorage.setItem("${kAppearanceKey}", preference);
+       return window.__orvoIpc.invoke("set_appearance_session_snapshot", { snapshot: { preference, persisted: true } });
+     })).then((values) => done({ ok: true, values }), (error) => done({ ok: false, error }));`,
+    [choices],
+  );
+  assert.equal(fired.ok, true, JSON.stringify(fired));
+  const stored = await until("the session's answer", async () => {
+    const answer = await session.call("initialize_appearance_session_snapshot", {
+      snapshot: { preference: "system", persisted: true },
+    });
+    return answer.ok ? answer.value : undefined;
+  });
+  assert.ok(stored.revision >= 2, JSON.stringify(stored));
+  // The main window last, so that closing the session ends the application.
+  for (const handle of [panelHandle, mainHandle]) {
+    await session.switchTo(handle);
+    const seen = await until("the last announcement", async () => {
+      const events = await session.run("return window.__e2eAppearance;");
+      return events.some((event) => event.revision === stored.revision) ? events : undefined;
+    });
+    const revisions = seen.map((event) => event.revision);
+    assert.equal(new Set(revisions).size, revisions.length, `revisions repeat: ${revisions}`);
+    assert.equal(Math.max(...revisions), stored.revision);
+    const expectedTheme = stored.preference === "dark" ? "dark" : "light";
+    await until(`data-theme ${expectedTheme} in ${handle}`, async () =>
+      (await session.run("return document.documentElement.dataset.theme;")) === expectedTheme ? true : undefined,
+    );
+  }
+  console.log(`appearance e2e: ok (screenshots ${lightShot}, ${darkShot})`);
+} finally {
+  if (session) {
+    await session.close().catch(() => {});
+    // The application writes its files until it has exited.
+    await waitForExit().catch(() => {});
+  }
+  driver.kill("SIGTERM");
+  rmSync(root, { recursive: true, force: true, maxRetries: 5 });
+}
