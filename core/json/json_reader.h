@@ -92,6 +92,33 @@ struct FieldSpec {
 // REQUIRES: `object` is an object node.
 [[nodiscard]] JsonResult<void> read_fields(const Node& object, std::span<const FieldSpec> fields);
 
+// A FieldSpec reader that stores what `read` yields for the member into
+// `target`. REQUIRES: `target` outlives the reader.
+template <class T, class Read>
+std::function<JsonResult<void>(const Node&)> store_into(T& target, Read read) {
+  return [&target, read](const Node& node) -> JsonResult<void> {
+    auto value = read(node);
+    if (!value) return std::unexpected(std::move(value).error());
+    target = *std::move(value);
+    return {};
+  };
+}
+
+// As store_into for an optional field: a null member leaves it absent.
+template <class T, class Read>
+std::function<JsonResult<void>(const Node&)> store_into_optional(std::optional<T>& target, Read read) {
+  return [&target, read](const Node& node) -> JsonResult<void> {
+    if (node.is_null()) {
+      target.reset();
+      return {};
+    }
+    auto value = read(node);
+    if (!value) return std::unexpected(std::move(value).error());
+    target = *std::move(value);
+    return {};
+  };
+}
+
 // Reads the members of one JSON object as the fields of one record.
 // REQUIRES: the node outlives the reader.
 class ObjectReader {

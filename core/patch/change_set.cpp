@@ -56,49 +56,17 @@ json::JsonResult<ChangeSet> read_change_set(const json::Node& value) {
   if (value.type != json::NodeType::Object)
     return std::unexpected(json::invalid_type(value, "struct ChangeSet"));
   ChangeSet c;
-  const auto text = [](std::string& target) {
-    return [&target](const json::Node& n) -> json::JsonResult<void> {
-      target = TRY(json::read_string(n));
-      return {};
-    };
-  };
-  const auto optional_text = [](std::optional<std::string>& target) {
-    return [&target](const json::Node& n) -> json::JsonResult<void> {
-      if (n.is_null()) {
-        target.reset();
-      } else {
-        target = TRY(json::read_string(n));
-      }
-      return {};
-    };
-  };
   const json::FieldSpec fields[] = {
-      {"id", true, text(c.id)},
-      {"workspaceId", true, text(c.workspace_id)},
-      {"documentId", true, text(c.document_id)},
-      {"deviceId", true, text(c.device_id)},
-      {"baseRevision", true,
-       [&c](const json::Node& n) -> json::JsonResult<void> {
-         c.base_revision = TRY(json::read_i64(n));
-         return {};
-       }},
-      {"actor", true,
-       [&c](const json::Node& n) -> json::JsonResult<void> {
-         c.actor = TRY(read_change_actor(n));
-         return {};
-       }},
-      {"taskId", false, optional_text(c.task_id)},
-      {"undoesChangeId", false, optional_text(c.undoes_change_id)},
-      {"operations", true,
-       [&c](const json::Node& n) -> json::JsonResult<void> {
-         c.operations = TRY(read_patch_operations(n));
-         return {};
-       }},
-      {"createdAt", true,
-       [&c](const json::Node& n) -> json::JsonResult<void> {
-         c.created_at = TRY(json::read_timestamp(n));
-         return {};
-       }},
+      {"id", true, json::store_into(c.id, json::read_string)},
+      {"workspaceId", true, json::store_into(c.workspace_id, json::read_string)},
+      {"documentId", true, json::store_into(c.document_id, json::read_string)},
+      {"deviceId", true, json::store_into(c.device_id, json::read_string)},
+      {"baseRevision", true, json::store_into(c.base_revision, json::read_i64)},
+      {"actor", true, json::store_into(c.actor, read_change_actor)},
+      {"taskId", false, json::store_into_optional(c.task_id, json::read_string)},
+      {"undoesChangeId", false, json::store_into_optional(c.undoes_change_id, json::read_string)},
+      {"operations", true, json::store_into(c.operations, read_patch_operations)},
+      {"createdAt", true, json::store_into(c.created_at, json::read_timestamp)},
   };
   TRY(json::read_fields(value, fields));
   return c;

@@ -28,33 +28,13 @@ constexpr std::array<std::string_view, 8> kVariantNames = {
 };
 
 // Field readers. Optional texts take a string or null (absent).
-auto text_field(std::string& target) {
-  return [&target](const Node& n) -> JsonResult<void> {
-    target = TRY(json::read_string(n));
-    return {};
-  };
-}
+auto text_field(std::string& target) { return json::store_into(target, json::read_string); }
 auto optional_text_field(std::optional<std::string>& target) {
-  return [&target](const Node& n) -> JsonResult<void> {
-    if (n.is_null()) {
-      target.reset();
-    } else {
-      target = TRY(json::read_string(n));
-    }
-    return {};
-  };
+  return json::store_into_optional(target, json::read_string);
 }
-auto bool_field(bool& target) {
-  return [&target](const Node& n) -> JsonResult<void> {
-    target = TRY(json::read_bool(n));
-    return {};
-  };
-}
+auto bool_field(bool& target) { return json::store_into(target, json::read_bool); }
 auto status_field(model::DocumentStatus& target) {
-  return [&target](const Node& n) -> JsonResult<void> {
-    target = TRY(model::read_document_status(n));
-    return {};
-  };
+  return json::store_into(target, model::read_document_status);
 }
 
 // The variant's fields in writing order, bound to `op`'s members.
@@ -62,18 +42,12 @@ std::vector<FieldSpec> fields_of(PatchOperation& op) {
   if (auto* o = std::get_if<ReplaceBlock>(&op)) {
     return {{"block_id", true, text_field(o->block_id)},
             {"expected_hash", true, text_field(o->expected_hash)},
-            {"replacement", true, [o](const Node& n) -> JsonResult<void> {
-               o->replacement = TRY(model::read_block_content(n));
-               return {};
-             }}};
+            {"replacement", true, json::store_into(o->replacement, model::read_block_content)}};
   }
   if (auto* o = std::get_if<InsertBlock>(&op)) {
     return {{"after_block_id", false, optional_text_field(o->after_block_id)},
             {"expected_after_hash", false, optional_text_field(o->expected_after_hash)},
-            {"block", true, [o](const Node& n) -> JsonResult<void> {
-               o->block = TRY(model::read_block(n));
-               return {};
-             }}};
+            {"block", true, json::store_into(o->block, model::read_block)}};
   }
   if (auto* o = std::get_if<DeleteBlock>(&op)) {
     return {{"block_id", true, text_field(o->block_id)},

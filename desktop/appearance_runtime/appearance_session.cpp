@@ -48,16 +48,8 @@ JsonResult<AppearancePreference> read_preference(const Node& node) {
 JsonResult<AppearanceSessionSnapshot> read_snapshot_object(const Node& node) {
   AppearanceSessionSnapshot snapshot;
   const core::json::FieldSpec fields[] = {
-      {"preference", true,
-       [&snapshot](const Node& value) -> JsonResult<void> {
-         snapshot.preference = TRY(read_preference(value));
-         return {};
-       }},
-      {"persisted", true,
-       [&snapshot](const Node& value) -> JsonResult<void> {
-         snapshot.persisted = TRY(core::json::read_bool(value));
-         return {};
-       }},
+      {"preference", true, core::json::store_into(snapshot.preference, read_preference)},
+      {"persisted", true, core::json::store_into(snapshot.persisted, core::json::read_bool)},
   };
   TRY(core::json::read_fields(node, fields));
   return snapshot;

@@ -21,32 +21,14 @@ using core::json::Node;
 constexpr std::size_t kFieldCount = 7;
 
 std::vector<FieldSpec> snapshot_fields(DocumentSnapshot& s) {
-  const auto text = [](std::string& target) {
-    return [&target](const Node& n) -> JsonResult<void> {
-      target = TRY(core::json::read_string(n));
-      return {};
-    };
-  };
   return {
-      {"snapshotId", true, text(s.snapshot_id)},
-      {"documentId", true, text(s.document_id)},
-      {"revision", true,
-       [&s](const Node& n) -> JsonResult<void> {
-         s.revision = TRY(core::json::read_i64(n));
-         return {};
-       }},
-      {"document", true,
-       [&s](const Node& n) -> JsonResult<void> {
-         s.document = TRY(core::model::read_document(n));
-         return {};
-       }},
-      {"blocksHash", true, text(s.blocks_hash)},
-      {"deviceId", true, text(s.device_id)},
-      {"createdAt", true,
-       [&s](const Node& n) -> JsonResult<void> {
-         s.created_at = TRY(core::json::read_timestamp(n));
-         return {};
-       }},
+      {"snapshotId", true, core::json::store_into(s.snapshot_id, core::json::read_string)},
+      {"documentId", true, core::json::store_into(s.document_id, core::json::read_string)},
+      {"revision", true, core::json::store_into(s.revision, core::json::read_i64)},
+      {"document", true, core::json::store_into(s.document, core::model::read_document)},
+      {"blocksHash", true, core::json::store_into(s.blocks_hash, core::json::read_string)},
+      {"deviceId", true, core::json::store_into(s.device_id, core::json::read_string)},
+      {"createdAt", true, core::json::store_into(s.created_at, core::json::read_timestamp)},
   };
 }
 
