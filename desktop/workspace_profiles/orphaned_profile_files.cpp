@@ -97,11 +97,17 @@ void cleanup_orphaned_profile_files(storage::SqliteDocumentRepository& store,
   std::set<fs::path> known;
   auto sources = source_file_paths(store);
   if (!sources) return record(store_failure_event_code(sources.error()));
-  for (const std::string& path : *sources) known.insert(fs::path(path));
+  // Stored paths are bare file names inside the source directory (attachments
+  // always, source files in this build too); an absolute one is taken as is.
+  const auto resolve = [&source_directory](const std::string& stored) {
+    const fs::path path(stored);
+    return path.is_absolute() ? path : source_directory / path;
+  };
+  for (const std::string& path : *sources) known.insert(resolve(path));
   auto attachments = store.list_workspace_attachments(store.bootstrap_state().workspace_id);
   if (!attachments) return record(store_failure_event_code(attachments.error()));
   for (const storage::DocumentAttachment& attachment : *attachments)
-    known.insert(fs::path(attachment.local_path));
+    known.insert(resolve(attachment.local_path));
 
   DIR* stream = ::opendir(source_directory.c_str());
   if (stream == nullptr) return record("source_directory_read_failed");

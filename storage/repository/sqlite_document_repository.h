@@ -29,6 +29,7 @@
 #include "storage/interrupted_work_recovery.h"
 #include "storage/repository/bootstrap_defaults.h"
 #include "storage/repository/change_log.h"
+#include "storage/repository/quick_capture.h"
 #include "storage/sqlite/database.h"
 #include "storage/storage_error.h"
 
@@ -135,6 +136,35 @@ class SqliteDocumentRepository {
   // Errors: Sqlite.
   [[nodiscard]] StorageResult<std::optional<std::string>> latest_undoable_change_id(
       std::string_view document_id);
+
+  // Document status, favourite and title, quick capture (quick_capture.h)
+  // and image insertion (storage/attachments/attachment_metadata.h); defined
+  // in sqlite_document_repository_writers.cpp. Each status, favourite and
+  // title change is one change set with actor "human" under this store's
+  // device, written through the change log; a batch is read and checked
+  // whole before one transaction writes it, so a refused batch changes
+  // nothing. A missing document is NotFound {"document", id}.
+  [[nodiscard]] StorageResult<ApplyOutcome> delete_document(std::string_view document_id);
+  [[nodiscard]] StorageResult<ApplyOutcome> archive_document(std::string_view document_id);
+  [[nodiscard]] StorageResult<ApplyOutcome> restore_document(std::string_view document_id);
+  [[nodiscard]] StorageResult<ApplyOutcome> set_document_favorite(std::string_view document_id,
+                                                                  bool favorite);
+  [[nodiscard]] StorageResult<ApplyOutcome> rename_document(std::string_view document_id, std::string title);
+  [[nodiscard]] StorageResult<std::vector<ApplyOutcome>> delete_documents(
+      const std::vector<std::string>& document_ids);
+  [[nodiscard]] StorageResult<std::vector<ApplyOutcome>> archive_documents(
+      const std::vector<std::string>& document_ids);
+  [[nodiscard]] StorageResult<std::vector<ApplyOutcome>> restore_documents(
+      const std::vector<std::string>& document_ids);
+  [[nodiscard]] StorageResult<std::vector<ApplyOutcome>> set_documents_status_from_any(
+      const std::vector<std::string>& document_ids, const std::vector<core::model::DocumentStatus>& allowed,
+      core::model::DocumentStatus target);
+  [[nodiscard]] StorageResult<ApplyOutcome> apply_document_operation(const core::model::Document& document,
+                                                                     core::patch::PatchOperation operation);
+  [[nodiscard]] StorageResult<QuickCaptureAppendOutcome> append_quick_capture_to_inbox(
+      const QuickCapture& capture);
+  [[nodiscard]] StorageResult<ApplyOutcome> apply_change_with_attachment(
+      const core::patch::ChangeSet& change_set, const DocumentAttachment& attachment);
 
   // The connection, for the row modules and reads that need no transaction.
   Database& database() { return m_database; }

@@ -18,6 +18,7 @@
 #include "storage/repository/document_rows.h"
 #include "storage/repository/sqlite_document_repository.h"
 #include "tools/devtool/devtool.h"
+#include "tools/devtool/store_attachment_verbs.h"
 #include "tools/devtool/store_changes_verbs.h"
 #include "tools/devtool/store_workspace_verbs.h"
 
@@ -162,6 +163,8 @@ const std::map<std::string_view, StoreVerb>& store_verbs() {
       // The change log (verbs_store_changes.cpp).
       {"apply", store_apply_verb},
       {"undo", store_undo_verb},
+      // Image attachments (verbs_store_attachments.cpp).
+      {"attach-image", store_attach_image_verb},
   };
   return verbs;
 }
@@ -172,7 +175,7 @@ const VerbRegistration kStore{
      "write-document (Document on stdin), blocks-hash ID, list-notebooks [WS], list-attachments ID, "
      "bootstrap, search QUERY [LIMIT], search-documents QUERY [LIMIT], create-notebook NAME, "
      "rename-notebook ID NAME, delete-notebook ID, move-documents TARGET|- ID..., "
-     "apply (ChangeSet on stdin), undo DOCUMENT_ID CHANGE_ID",
+     "apply (ChangeSet on stdin), undo DOCUMENT_ID CHANGE_ID, attach-image DOCUMENT_ID FILE",
      [](Args args, std::string_view input, std::string& out) -> VerbResult {
        if (args.size() < 2) return std::unexpected(std::string("store takes SUBVERB PATH [ARGS...]"));
        const auto it = store_verbs().find(args[0]);

@@ -63,7 +63,8 @@ class OrphanedProfileFiles : public ::testing::Test {
 TEST_F(OrphanedProfileFiles, RemovesOnlyUnnamedOwnedFilesAndPendingImages) {
   const std::string named(kNamed), unnamed(kUnnamed);
   add_source_row(named, sources() / (named + ".source"), "temporary", "failed");
-  add_attachment_row(named, sources() / (named + ".attachment"));
+  // Attachment rows name their file bare, relative to the source directory.
+  add_attachment_row(named, named + ".attachment");
   struct Case {
     std::string name;
     bool removed;

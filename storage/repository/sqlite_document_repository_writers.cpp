@@ -1,0 +1,151 @@
+// The store handle's writers besides block edits: document status,
+// favourite and title, quick capture and image insertion. All go through
+// the change log.
+
+#include <algorithm>
+#include <set>
+
+#include "core/id/new_id.h"
+#include "storage/attachments/attachment_metadata.h"
+#include "storage/repository/document_checks.h"
+#include "storage/repository/document_rows.h"
+#include "storage/repository/sqlite_document_repository.h"
+
+namespace orvo::storage {
+namespace {
+
+using core::model::DocumentStatus;
+
+core::patch::ChangeSet human_change(const core::model::Document& document, std::string_view device_id,
+                                    core::patch::PatchOperation operation) {
+  core::patch::ChangeSet change;
+  change.id = core::new_id();
+  change.workspace_id = document.workspace_id;
+  change.document_id = document.id;
+  change.device_id = std::string(device_id);
+  change.base_revision = document.revision;
+  change.actor = core::patch::ChangeActor::Human;
+  change.operations.push_back(std::move(operation));
+  change.created_at = core::Timestamp::now();
+  return change;
+}
+
+StorageResult<core::model::Document> existing_document(Database& db, std::string_view document_id) {
+  std::optional<core::model::Document> document = TRY(load_document(db, document_id));
+  if (!document) return std::unexpected(StorageError::not_found("document", std::string(document_id)));
+  return std::move(*document);
+}
+
+}  // namespace
+
+StorageResult<ApplyOutcome> SqliteDocumentRepository::apply_document_operation(
+    const core::model::Document& document, core::patch::PatchOperation operation) {
+  return apply_change(human_change(document, m_bootstrap_state.device_id, std::move(operation)));
+}
+
+namespace {
+StorageResult<ApplyOutcome> change_status(SqliteDocumentRepository& store, std::string_view document_id,
+                                          DocumentStatus target) {
+  const core::model::Document document = TRY(existing_document(store.database(), document_id));
+  return store.apply_document_operation(document, core::patch::SetDocumentStatus{document.status, target});
+}
+}  // namespace
+
+StorageResult<ApplyOutcome> SqliteDocumentRepository::delete_document(std::string_view document_id) {
+  return change_status(*this, document_id, DocumentStatus::Deleted);
+}
+StorageResult<ApplyOutcome> SqliteDocumentRepository::archive_document(std::string_view document_id) {
+  return change_status(*this, document_id, DocumentStatus::Archived);
+}
+StorageResult<ApplyOutcome> SqliteDocumentRepository::restore_document(std::string_view document_id) {
+  return change_status(*this, document_id, DocumentStatus::Active);
+}
+
+StorageResult<ApplyOutcome> SqliteDocumentRepository::set_document_favorite(std::string_view document_id,
+                                                                            bool favorite) {
+  const core::model::Document document = TRY(existing_document(m_database, document_id));
+  return apply_document_operation(document, core::patch::SetDocumentFavorite{document.is_favorite, favorite});
+}
+
+StorageResult<ApplyOutcome> SqliteDocumentRepository::rename_document(std::string_view document_id,
+                                                                      std::string title) {
+  std::string normalized = TRY(normalize_title(std::move(title)));
+  const core::model::Document document = TRY(get_document(document_id));
+  return apply_document_operation(document,
+                                  core::patch::RenameDocument{document.title, std::move(normalized)});
+}
+
+StorageResult<std::vector<ApplyOutcome>> SqliteDocumentRepository::delete_documents(
+    const std::vector<std::string>& document_ids) {
+  return set_documents_status_from_any(document_ids, {DocumentStatus::Active, DocumentStatus::Archived},
+                                       DocumentStatus::Deleted);
+}
+StorageResult<std::vector<ApplyOutcome>> SqliteDocumentRepository::archive_documents(
+    const std::vector<std::string>& document_ids) {
+  return set_documents_status_from_any(document_ids, {DocumentStatus::Active}, DocumentStatus::Archived);
+}
+StorageResult<std::vector<ApplyOutcome>> SqliteDocumentRepository::restore_documents(
+    const std::vector<std::string>& document_ids) {
+  return set_documents_status_from_any(document_ids, {DocumentStatus::Archived, DocumentStatus::Deleted},
+                                       DocumentStatus::Active);
+}
+
+StorageResult<std::vector<ApplyOutcome>> SqliteDocumentRepository::set_documents_status_from_any(
+    const std::vector<std::string>& document_ids, const std::vector<DocumentStatus>& allowed,
+    DocumentStatus target) {
+  if (document_ids.empty())
+    return std::unexpected(StorageError::invalid_data("document lifecycle batch must not be empty"));
+  // Every document is read and checked before anything is written, so a
+  // refused batch changes nothing.
+  std::set<std::string_view> seen;
+  std::vector<core::model::Document> documents;
+  for (const std::string& id : document_ids) {
+    if (!seen.insert(id).second)
+      return std::unexpected(
+          StorageError::invalid_data("document lifecycle batch contains duplicate id " + id));
+    core::model::Document document = TRY(existing_document(m_database, id));
+    if (std::ranges::find(allowed, document.status) == allowed.end())
+      return std::unexpected(
+          StorageError::invalid_data("document " + id + " has an invalid lifecycle state for this batch"));
+    documents.push_back(std::move(document));
+  }
+  return write_transaction([&](Database& db) -> StorageResult<std::vector<ApplyOutcome>> {
+    std::vector<ApplyOutcome> outcomes;
+    for (const core::model::Document& document : documents) {
+      const core::patch::ChangeSet change = human_change(
+          document, m_bootstrap_state.device_id, core::patch::SetDocumentStatus{document.status, target});
+      outcomes.push_back(TRY(apply_change_in_transaction(db, change, system_change_clock())));
+    }
+    return outcomes;
+  });
+}
+
+StorageResult<QuickCaptureAppendOutcome> SqliteDocumentRepository::append_quick_capture_to_inbox(
+    const QuickCapture& capture) {
+  // Checked before the transaction, so an invalid capture takes no lock.
+  const core::model::BlockContent content = TRY(quick_capture_content(capture));
+  QuickCaptureAppendOutcome outcome =
+      TRY(write_transaction([&](Database& db) -> StorageResult<QuickCaptureAppendOutcome> {
+        return append_quick_capture_in_transaction(db, capture, content, m_bootstrap_state.workspace_id,
+                                                   m_bootstrap_state.device_id, system_change_clock());
+      }));
+  if (outcome.status == ApplyStatus::Applied) set_inbox_document_id(outcome.document.id);
+  return outcome;
+}
+
+StorageResult<ApplyOutcome> SqliteDocumentRepository::apply_change_with_attachment(
+    const core::patch::ChangeSet& change_set, const DocumentAttachment& attachment) {
+  const DocumentAttachment stored = TRY(checked_attachment(change_set, attachment));
+  return write_transaction([&](Database& db) -> StorageResult<ApplyOutcome> {
+    ApplyOutcome outcome = TRY(apply_change_in_transaction(db, change_set, system_change_clock()));
+    const std::optional<DocumentAttachment> existing = TRY(read_attachment(db, stored.id));
+    if (existing) {
+      if (*existing != stored) return std::unexpected(StorageError::already_exists("attachment", stored.id));
+      return outcome;
+    }
+    TRY(insert_attachment(db, stored, core::Timestamp::now()));
+    return outcome;
+  });
+}
+
+}  // namespace orvo::storage
