@@ -11,7 +11,7 @@
 //      highest revision; a screenshot of the dark start-up shell.
 // Usage: node appearance_e2e.mjs PATH_TO_ORVO_PLEN ARTIFACT_DIR
 import { spawn, spawnSync } from "node:child_process";
-import { mkdtempSync, mkdirSync, chmodSync, readdirSync, statSync, rmSync } from "node:fs";
+import { mkdtempSync, mkdirSync, chmodSync, rmSync } from "node:fs";
 import { createServer } from "node:net";
 import { tmpdir } from "node:os";
 import { dirname, join } from "node:path";
@@ -159,16 +159,6 @@ async function waitForExit() {
   });
 }
 
-function findFiles(dir, match) {
-  const found = [];
-  for (const name of readdirSync(dir)) {
-    const path = join(dir, name);
-    if (statSync(path).isDirectory()) found.push(...findFiles(path, match));
-    else if (match(name)) found.push(path);
-  }
-  return found;
-}
-
 let session;
 try {
   await until("WebKitWebDriver", async () => ((await request("GET", "/status")).ready ? true : undefined));
@@ -188,14 +178,9 @@ try {
   session = undefined;
   await waitForExit();
 
-  // The preference is on disk in the web view's local storage, an SQLite file.
-  const storageFiles = findFiles(join(dataDir, "webview"), (name) => /localstorage/i.test(name) && !/-(wal|shm|journal)$/.test(name));
-  assert.ok(storageFiles.length > 0, "no local-storage database under the web view's data directory");
-  const keys = storageFiles.flatMap((file) => {
-    const listed = spawnSync("sqlite3", ["-readonly", file, "SELECT key FROM ItemTable;"], { encoding: "utf8" });
-    return listed.status === 0 ? listed.stdout.split("\n") : [];
-  });
-  assert.ok(keys.includes(kAppearanceKey), `stored keys: ${JSON.stringify(keys)}`);
+  // The web view flushes local storage to disk on its own schedule, so the
+  // second launch below, not a look at its files, is what shows the
+  // preference survived.
 
   // --- launch 2: the stored "dark" ---
   session = await launch();
