@@ -6,7 +6,7 @@
 #include <span>
 #include <string_view>
 
-#include "desktop/platform/shell/window_spec.h"
+#include "desktop/platform/shell/window_definition.h"
 
 namespace orvo::desktop::config {
 

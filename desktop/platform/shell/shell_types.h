@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "desktop/platform/shell/window_spec.h"
+#include "desktop/platform/shell/window_definition.h"
 
 namespace orvo::desktop::platform::shell {
 
