@@ -1,5 +1,7 @@
 #include "storage/profile_database.h"
 
+#include <sqlite3.h>
+
 #include "storage/migrations/migration_backup.h"
 #include "storage/migrations/migration_runner.h"
 
@@ -9,6 +11,29 @@ namespace {
 // Connection settings that write nothing to the file.
 StorageResult<void> apply_connection_settings(Database& db) {
   return db.execute("PRAGMA foreign_keys = 1; PRAGMA busy_timeout = 5000;");
+}
+
+bool is_busy(const StorageError& error) {
+  const SqliteFailure* failure = error.sqlite_failure();
+  return failure != nullptr && (failure->code & 0xff) == SQLITE_BUSY;
+}
+
+// Turning a file that is not yet in WAL mode into one upgrades a read lock to
+// an exclusive lock. When another connection does the same at that moment
+// (several processes opening one new or older file), SQLite answers one of
+// them "database is locked" at once rather than calling the busy handler, as
+// two upgraders waiting for each other would deadlock. The one refused waits
+// for the other through the busy handler (BEGIN IMMEDIATE from outside a
+// transaction does wait) and asks again; by then the file is in WAL mode and
+// the switch has nothing left to do. The row the pragma answers is not read.
+StorageResult<void> switch_to_wal(Database& db) {
+  constexpr int kAttempts = 10;
+  for (int attempt = 1;; ++attempt) {
+    StorageResult<void> switched = db.execute("PRAGMA journal_mode = WAL");
+    if (switched || !is_busy(switched.error()) || attempt == kAttempts) return switched;
+    Transaction wait_for_the_other = TRY(db.begin_immediate());
+    TRY(wait_for_the_other.rollback());
+  }
 }
 
 }  // namespace
@@ -22,10 +47,16 @@ StorageResult<OpenedProfileDatabase> open_profile_database(const std::filesystem
 
   // Switching to WAL rewrites the file header, so it waits until the version
   // is known to be one this build may write.
-  TRY(db.execute("PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL;"));
+  TRY(switch_to_wal(db));
+  TRY(db.execute("PRAGMA synchronous = NORMAL"));
+  // The backup is taken under the migration's write lock, from the version
+  // read there: of several openers only the one that migrates copies the file.
   std::optional<std::filesystem::path> backup;
-  if (version > 0 && version < kSchemaVersion) backup = TRY(create_migration_backup(db, path, version));
-  TRY(migrate(db));
+  const auto copy_before_migrating = [&](std::uint32_t found_version) -> StorageResult<void> {
+    if (found_version > 0) backup = TRY(create_migration_backup(path, found_version));
+    return {};
+  };
+  TRY(migrate(db, copy_before_migrating));
   return OpenedProfileDatabase{std::move(db), std::move(backup)};
 }
 

@@ -18,16 +18,22 @@ namespace orvo::storage {
 
 struct OpenedProfileDatabase {
   Database database;
-  // The copy taken before this open migrated the database; absent when no
-  // migration was due (a new database, or one already current).
+  // The copy taken before this open migrated the database (an earlier backup
+  // with the same bytes when there was one); absent when this open did not
+  // migrate (a new database, one already current, or one another opener
+  // migrated meanwhile).
   std::optional<std::filesystem::path> migration_backup_path;
 };
 
 // Opens or creates the database at `path` (a new file is private, 0600), sets
 // foreign_keys on and busy_timeout 5000, reads the version, then:
 //   above kSchemaVersion  UnsupportedSchema{found, supported}; nothing written
-//   otherwise             journal_mode WAL, synchronous NORMAL; at 1 to
-//                         kSchemaVersion - 1 a backup beside the file; migrate.
+//   otherwise             journal_mode WAL, synchronous NORMAL; migrate, which
+//                         first copies a file at 1 to kSchemaVersion - 1 to a
+//                         backup beside it.
+// Any number of processes may open one file at once: the version that decides
+// the backup and the steps is read again under the write lock, so one opener
+// migrates (and copies the file once) and the others find the work done.
 // Errors: UnsupportedSchema, or Sqlite (open, pragma, backup or migration
 // failure; a failed migration leaves the database at its old version). On
 // failure the connection is closed.

@@ -2,24 +2,104 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <array>
+#include <fstream>
+#include <optional>
+#include <vector>
+
 #include "core/id/new_id.h"
 #include "core/text/utf8.h"
+#include "storage/sqlite/database.h"
 
 namespace orvo::storage {
+namespace {
+
+constexpr std::string_view kBackupSuffix = ".bak";
+constexpr std::size_t kUuidLength = 36;  // lower-case hyphenated
+
+// "<file>.pre-migration-v<N>-": what every backup of version N starts with.
+std::string backup_prefix(const std::filesystem::path& database_path, std::uint32_t version) {
+  std::string name = database_path.filename().native();
+  if (name.empty() || !core::text::is_valid_utf8(name)) name = "orvo-plen.sqlite3";
+  return fmt::format("{}.pre-migration-v{}-", name, version);
+}
+
+bool is_plain_file(const std::filesystem::path& path) {
+  std::error_code ec;
+  return std::filesystem::symlink_status(path, ec).type() == std::filesystem::file_type::regular;
+}
+
+// Whether two regular files hold the same bytes. Anything that cannot be read
+// counts as different, so doubt always keeps a copy.
+bool same_bytes(const std::filesystem::path& a, const std::filesystem::path& b) {
+  std::error_code size_a_error;
+  std::error_code size_b_error;
+  const auto size_a = std::filesystem::file_size(a, size_a_error);
+  const auto size_b = std::filesystem::file_size(b, size_b_error);
+  if (size_a_error || size_b_error || size_a != size_b) return false;
+  std::ifstream in_a(a, std::ios::binary);
+  std::ifstream in_b(b, std::ios::binary);
+  if (!in_a || !in_b) return false;
+  std::array<char, 64 * 1024> chunk_a{};
+  std::array<char, 64 * 1024> chunk_b{};
+  while (true) {
+    in_a.read(chunk_a.data(), chunk_a.size());
+    in_b.read(chunk_b.data(), chunk_b.size());
+    const std::streamsize got = in_a.gcount();
+    if (got != in_b.gcount()) return false;
+    if (!std::equal(chunk_a.begin(), chunk_a.begin() + got, chunk_b.begin())) return false;
+    if (got < static_cast<std::streamsize>(chunk_a.size())) return in_a.eof() && in_b.eof();
+  }
+}
+
+// The oldest earlier backup of the same version (UUID version 7 names sort by
+// time) whose bytes equal `backup`'s.
+std::optional<std::filesystem::path> identical_earlier_backup(const std::filesystem::path& backup,
+                                                              const std::string& prefix) {
+  std::vector<std::filesystem::path> candidates;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(backup.parent_path(), ec), end; !ec && it != end;
+       it.increment(ec)) {
+    const std::filesystem::path& path = it->path();
+    const std::string name = path.filename().native();
+    if (path == backup || name.size() != prefix.size() + kUuidLength + kBackupSuffix.size() ||
+        !name.starts_with(prefix) || !name.ends_with(kBackupSuffix) || !is_plain_file(path)) {
+      continue;
+    }
+    candidates.push_back(path);
+  }
+  if (ec) return std::nullopt;
+  std::ranges::sort(candidates);
+  for (const auto& candidate : candidates) {
+    if (same_bytes(candidate, backup)) return candidate;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
 
 std::string migration_backup_name(const std::filesystem::path& database_path, std::uint32_t version,
                                   std::string_view uuid) {
-  std::string name = database_path.filename().native();
-  if (name.empty() || !core::text::is_valid_utf8(name)) name = "orvo-plen.sqlite3";
-  return fmt::format("{}.pre-migration-v{}-{}.bak", name, version, uuid);
+  return fmt::format("{}{}{}", backup_prefix(database_path, version), uuid, kBackupSuffix);
 }
 
-StorageResult<std::filesystem::path> create_migration_backup(Database& db,
-                                                             const std::filesystem::path& database_path,
+StorageResult<std::filesystem::path> create_migration_backup(const std::filesystem::path& database_path,
                                                              std::uint32_t version) {
   std::filesystem::path backup = database_path;
   backup.replace_filename(migration_backup_name(database_path, version, core::new_id()));
-  TRY(db.backup_to(backup));
+  {
+    // Read-only: the copy never writes the database it copies. Readers are
+    // not held off by a writer (WAL) or by a reserved lock (rollback journal).
+    Database source = TRY(Database::open(database_path, OpenMode::ReadOnly));
+    TRY(source.execute("PRAGMA busy_timeout = 5000"));
+    TRY(source.backup_to(backup));
+  }
+  if (auto earlier = identical_earlier_backup(backup, backup_prefix(database_path, version))) {
+    std::error_code ec;
+    // Only the copy just made is ever removed; if that fails, both stay.
+    if (std::filesystem::remove(backup, ec) && !ec) return *std::move(earlier);
+  }
   return backup;
 }
 

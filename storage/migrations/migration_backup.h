@@ -2,11 +2,17 @@
 // The copy of a profile database taken before a migration changes it. It lies
 // beside the database as "<file>.pre-migration-v<N>-<uuid>.bak", is private to
 // the user, and is never deleted by the store.
+//
+// A migration that fails leaves the database as it was, so the next open
+// copies the same bytes again. Such a copy is dropped in favour of the earlier
+// backup of that version holding exactly the same bytes: relaunching over a
+// failing migration keeps one backup per content, not one per launch.
 
 #include <cstdint>
 #include <filesystem>
+#include <string>
+#include <string_view>
 
-#include "storage/sqlite/database.h"
 #include "storage/storage_error.h"
 
 namespace orvo::storage {
@@ -17,10 +23,13 @@ namespace orvo::storage {
 [[nodiscard]] std::string migration_backup_name(const std::filesystem::path& database_path,
                                                 std::uint32_t version, std::string_view uuid);
 
-// Copies the "main" database of `db` (opened on `database_path`) with the
-// online backup API into a new file beside it; answers the backup's path.
-// Errors: Sqlite (a partly written backup file may remain).
+// Copies the database file at `database_path` (its committed content, read
+// through a connection of its own, so the caller may hold the write lock on
+// another connection) with the online backup API into a new file beside it.
+// When an earlier backup of `version` beside it holds exactly the same bytes,
+// the new copy is removed again and the earlier one answered. Answers the
+// backup's path. Errors: Sqlite (a partly written backup file may remain).
 [[nodiscard]] StorageResult<std::filesystem::path> create_migration_backup(
-    Database& db, const std::filesystem::path& database_path, std::uint32_t version);
+    const std::filesystem::path& database_path, std::uint32_t version);
 
 }  // namespace orvo::storage

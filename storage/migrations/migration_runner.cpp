@@ -37,18 +37,33 @@ StorageResult<bool> table_has_column(Database& db, std::string_view table, std::
   return false;
 }
 
-StorageResult<void> migrate_to(Database& db, std::uint32_t target) {
-  const std::uint32_t version = TRY(schema_version(db));
+namespace {
+
+StorageResult<void> check_supported(std::uint32_t version) {
   if (version > kSchemaVersion)
     return std::unexpected(StorageError::unsupported_schema(version, kSchemaVersion));
+  return {};
+}
+
+}  // namespace
+
+StorageResult<void> migrate_to(Database& db, std::uint32_t target, const BeforeMigrationSteps& before) {
+  const std::uint32_t unlocked_version = TRY(schema_version(db));
+  TRY(check_supported(unlocked_version));
   if (target > kSchemaVersion || target == 0) {
     return std::unexpected(
         StorageError::invalid_data(fmt::format("schema version {} does not exist", target)));
   }
-  if (version >= target) return {};
+  if (unlocked_version >= target) return {};
 
   // Dropping the transaction uncommitted rolls back every step of this run.
   Transaction transaction = TRY(db.begin_immediate());
+  // The first read took no lock: another connection may have migrated since.
+  // Under the write lock the version cannot move, so this reading decides.
+  const std::uint32_t version = TRY(schema_version(db));
+  TRY(check_supported(version));
+  if (version >= target) return transaction.rollback();
+  if (before) TRY(before(version));
   for (const MigrationStep& step : migration_steps()) {
     if (step.version <= version || step.version > target) continue;
     TRY(step.apply(db));
@@ -58,6 +73,8 @@ StorageResult<void> migrate_to(Database& db, std::uint32_t target) {
   return {};
 }
 
-StorageResult<void> migrate(Database& db) { return migrate_to(db, kSchemaVersion); }
+StorageResult<void> migrate(Database& db, const BeforeMigrationSteps& before) {
+  return migrate_to(db, kSchemaVersion, before);
+}
 
 }  // namespace orvo::storage

@@ -14,6 +14,8 @@ struct DefaultRowSql {
   std::string_view pick;
   std::string_view insert;
   std::string_view mark_default;
+  // A row whose mark differs from what mark_default would write.
+  std::string_view stray_mark;
 };
 
 constexpr DefaultRowSql kWorkspaceSql{
@@ -21,6 +23,7 @@ constexpr DefaultRowSql kWorkspaceSql{
     "INSERT OR IGNORE INTO workspaces (id, name, is_default, sync_status, created_at, updated_at) "
     "VALUES (?1, ?2, 1, 'local', ?3, ?3)",
     "UPDATE workspaces SET is_default = CASE WHEN id = ?1 THEN 1 ELSE 0 END",
+    "SELECT 'stray' FROM workspaces WHERE is_default IS NOT CASE WHEN id = ?1 THEN 1 ELSE 0 END LIMIT 1",
 };
 
 constexpr DefaultRowSql kDeviceSql{
@@ -28,7 +31,11 @@ constexpr DefaultRowSql kDeviceSql{
     "INSERT OR IGNORE INTO devices (id, name, is_default, sync_status, created_at, updated_at) "
     "VALUES (?1, ?2, 1, 'local', ?3, ?3)",
     "UPDATE devices SET is_default = CASE WHEN id = ?1 THEN 1 ELSE 0 END",
+    "SELECT 'stray' FROM devices WHERE is_default IS NOT CASE WHEN id = ?1 THEN 1 ELSE 0 END LIMIT 1",
 };
+
+constexpr std::string_view kInboxSql =
+    "SELECT id FROM documents WHERE workspace_id = ?1 AND is_inbox = 1 LIMIT 1";
 
 // The row to keep as the default, or a new one; afterwards exactly it is
 // marked default.
@@ -47,8 +54,7 @@ StorageResult<std::string> settle_default_row(Database& db, const DefaultRowSql&
 
 StorageResult<std::string> settle_inbox(Database& db, const std::string& workspace_id,
                                         const std::string& now) {
-  std::optional<std::string> found = TRY(query_optional_string(
-      db, "SELECT id FROM documents WHERE workspace_id = ?1 AND is_inbox = 1 LIMIT 1", {workspace_id}));
+  std::optional<std::string> found = TRY(query_optional_string(db, kInboxSql, {workspace_id}));
   const bool is_new = !found.has_value();
   std::string inbox_id = found ? *std::move(found) : core::new_id();
 
@@ -75,13 +81,56 @@ StorageResult<std::string> settle_inbox(Database& db, const std::string& workspa
   return inbox_id;
 }
 
+// The row the write below would keep as the default, when it is already the
+// only one marked so; none when the write would change something.
+StorageResult<std::optional<std::string>> settled_default_row(Database& db, const DefaultRowSql& sql) {
+  std::optional<std::string> found = TRY(query_optional_string(db, sql.pick));
+  if (!found) return std::nullopt;
+  if (TRY(query_optional_string(db, sql.stray_mark, {*found}))) return std::nullopt;
+  return found;
+}
+
+// The defaults when every one of them is in place as the write would leave
+// it, read in one snapshot; none when something must be written.
+StorageResult<std::optional<BootstrapState>> read_settled_defaults(Database& db) {
+  BootstrapState state;
+  std::optional<std::string> workspace = TRY(settled_default_row(db, kWorkspaceSql));
+  if (!workspace) return std::nullopt;
+  state.workspace_id = *std::move(workspace);
+  std::optional<std::string> device = TRY(settled_default_row(db, kDeviceSql));
+  if (!device) return std::nullopt;
+  state.device_id = *std::move(device);
+  std::optional<std::string> inbox = TRY(query_optional_string(db, kInboxSql, {state.workspace_id}));
+  if (!inbox) return std::nullopt;
+  state.inbox_document_id = *std::move(inbox);
+  return state;
+}
+
+// read_settled_defaults inside a read transaction. A reader takes no lock
+// that holds off a writer (WAL), so opening a busy store only to read never
+// waits for, or blocks, the writers.
+StorageResult<std::optional<BootstrapState>> read_settled_defaults_in_snapshot(Database& db) {
+  TRY(db.execute("BEGIN DEFERRED"));
+  StorageResult<std::optional<BootstrapState>> state = read_settled_defaults(db);
+  // Ending a transaction that only read releases its snapshot; nothing to undo.
+  StorageResult<void> ended = db.execute("ROLLBACK");
+  if (!state) return state;
+  TRY(ended);
+  return state;
+}
+
 }  // namespace
 
 StorageResult<BootstrapState> bootstrap_defaults(Database& db) {
+  if (std::optional<BootstrapState> settled = TRY(read_settled_defaults_in_snapshot(db)))
+    return *std::move(settled);
+
   const std::string now = format_timestamp(core::Timestamp::now());
-  // BEGIN IMMEDIATE: the reads below decide what is written, so the write lock
-  // is taken first; a writer on another connection then makes this wait for
-  // the busy timeout instead of failing the upgrade from read to write.
+  // Something is missing. BEGIN IMMEDIATE: the reads below decide what is
+  // written, so the write lock is taken first (and the reads are repeated
+  // under it, as another opener may have written meanwhile); a writer on
+  // another connection then makes this wait for the busy timeout instead of
+  // failing the upgrade from read to write.
   Transaction transaction = TRY(db.begin_immediate());
   BootstrapState state;
   state.workspace_id = TRY(settle_default_row(db, kWorkspaceSql, kDefaultWorkspaceName, now));

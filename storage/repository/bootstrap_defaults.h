@@ -26,13 +26,17 @@ struct BootstrapState {
   friend bool operator==(const BootstrapState&, const BootstrapState&) = default;
 };
 
-// In one write transaction: picks the default workspace (the one marked
-// default, else the oldest by created_at, then id; a new "My Workspace" when
-// there is none) and marks exactly it default; the same for the device; finds
-// the workspace's inbox whatever its status, or creates "快速记录" with one empty
-// paragraph at position 0. Existing rows are never rewritten, and an inbox
-// that was found never gets a new block. One clock reading serves every row.
-// Errors: Sqlite, Domain (the first block refused); the transaction is
+// Picks the default workspace (the one marked default, else the oldest by
+// created_at, then id; a new "My Workspace" when there is none) and marks
+// exactly it default; the same for the device; finds the workspace's inbox
+// whatever its status, or creates "快速记录" with one empty paragraph at
+// position 0. Existing rows are never rewritten, and an inbox that was found
+// never gets a new block. One clock reading serves every row.
+// First reads, in one read transaction, whether all of that is already so;
+// only when something is missing does it take the write lock and settle it
+// in one write transaction. Opening a complete store therefore never waits
+// for a writer on another connection.
+// Errors: Sqlite, Domain (the first block refused); the write transaction is
 // rolled back and nothing of it stays.
 [[nodiscard]] StorageResult<BootstrapState> bootstrap_defaults(Database& db);
 

@@ -3,8 +3,10 @@
 // Order of an open (each step's failure ends the open and closes the
 // connection; what earlier steps committed stays committed):
 //   1. connection settings and the version gate (profile_database.h);
-//   2. the backup before a migration, then the migration (one transaction);
-//   3. bootstrap_defaults (one transaction);
+//   2. the migration (one transaction; the backup is taken under its write
+//      lock, so of several processes opening one file one migrates and copies);
+//   3. bootstrap_defaults (a read; a write transaction only when a default
+//      record is missing);
 //   4. the recovery steps, each with its own transactions, in their order.
 // Invariants once a handle exists:
 //   1. the database is at the current schema version;

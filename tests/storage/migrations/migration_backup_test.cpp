@@ -1,0 +1,194 @@
+#include "storage/migrations/migration_backup.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <vector>
+
+#include "storage/migrations/migration_runner.h"
+#include "storage/profile_database.h"
+#include "tests/storage/first_value.h"
+#include "tests/storage/temp_directory.h"
+#include "tests/support/result_assertions.h"
+
+namespace orvo::storage {
+namespace {
+
+using testing::TempDirectory;
+
+std::vector<std::filesystem::path> backups_in(const std::filesystem::path& dir) {
+  std::vector<std::filesystem::path> found;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    if (entry.path().extension() == ".bak") found.push_back(entry.path());
+  }
+  std::ranges::sort(found);
+  return found;
+}
+
+// A version 12 file whose migration fails at step 13: the table that step
+// creates unconditionally is already there.
+StorageResult<void> build_failing_v12(const std::filesystem::path& path) {
+  Database db = TRY(Database::open(path));
+  TRY(db.execute("PRAGMA foreign_keys = 1"));
+  TRY(migrate_to(db, 12));
+  return db.execute(
+      "CREATE TABLE task_scope_requests (x INTEGER); INSERT INTO task_scope_requests VALUES (1)");
+}
+
+StorageResult<void> build_file_at(const std::filesystem::path& path, std::uint32_t version) {
+  Database db = TRY(Database::open(path));
+  TRY(db.execute("PRAGMA foreign_keys = 1"));
+  return migrate_to(db, version);
+}
+
+TEST(MigrationBackup, FailingMigrationOpenedThreeTimesLeavesOneBackup) {
+  TempDirectory dir;
+  const auto path = dir.file("workspace.sqlite3");
+  ASSERT_OK(build_failing_v12(path));
+  for (int open = 0; open < 3; ++open) {
+    const auto opened = open_profile_database(path);
+    ASSERT_ERROR(opened);
+    EXPECT_NE(opened.error().message().find("already exists"), std::string::npos);
+  }
+  const auto backups = backups_in(dir.path());
+  ASSERT_EQ(backups.size(), 1u);
+  EXPECT_TRUE(backups.front().filename().string().starts_with("workspace.sqlite3.pre-migration-v12-"));
+  Database backup = VALUE_OR_FAIL(Database::open(backups.front(), OpenMode::ReadOnly));
+  EXPECT_EQ(VALUE_OR_FAIL(schema_version(backup)), 12u);
+  EXPECT_EQ(testing::first_value(backup, "SELECT count(*) FROM task_scope_requests"), "1");
+}
+
+// Between two failing opens an older release may still write the file; the
+// new content gets a backup of its own and the earlier one stays.
+TEST(MigrationBackup, ChangedContentGetsItsOwnBackup) {
+  TempDirectory dir;
+  const auto path = dir.file("workspace.sqlite3");
+  ASSERT_OK(build_failing_v12(path));
+  ASSERT_ERROR(open_profile_database(path));
+  const auto first = backups_in(dir.path());
+  ASSERT_EQ(first.size(), 1u);
+  {
+    Database db = VALUE_OR_FAIL(Database::open(path));
+    ASSERT_OK(db.execute("INSERT INTO task_scope_requests VALUES (2)"));
+  }
+  ASSERT_ERROR(open_profile_database(path));
+  ASSERT_ERROR(open_profile_database(path));
+  const auto after = backups_in(dir.path());
+  ASSERT_EQ(after.size(), 2u);
+  EXPECT_TRUE(std::ranges::find(after, first.front()) != after.end());
+}
+
+TEST(MigrationBackup, SuccessfulOpenReportsTheEarlierIdenticalBackup) {
+  TempDirectory dir;
+  const auto path = dir.file("workspace.sqlite3");
+  ASSERT_OK(build_file_at(path, 20));
+  {
+    // As a failed open leaves it: the journal mode is part of the file's bytes.
+    Database db = VALUE_OR_FAIL(Database::open(path));
+    ASSERT_OK(db.execute("PRAGMA journal_mode = WAL"));
+  }
+  const auto first = VALUE_OR_FAIL(create_migration_backup(path, 20));
+  OpenedProfileDatabase opened = VALUE_OR_FAIL(open_profile_database(path));
+  EXPECT_EQ(opened.migration_backup_path, first);
+  EXPECT_EQ(backups_in(dir.path()), std::vector<std::filesystem::path>{first});
+}
+
+// Only a regular file named as a backup of the same version, with exactly the
+// same bytes, stands in for a new copy.
+TEST(MigrationBackup, OnlyAnIdenticalBackupOfTheSameVersionIsReused) {
+  struct Case {
+    const char* name;
+    // Makes a file beside the database from a fresh copy `copy` of it.
+    std::function<void(const std::filesystem::path& copy, const std::filesystem::path& dir)> place;
+    bool reused;
+  };
+  const std::string uuid = "01a270a0-e433-70b2-af73-239fd8433519";
+  const Case cases[] = {
+      {"same version, same bytes",
+       [&](const auto& copy, const auto& dir) {
+         std::filesystem::rename(copy, dir / ("w.sqlite3.pre-migration-v20-" + uuid + ".bak"));
+       },
+       true},
+      {"other version, same bytes",
+       [&](const auto& copy, const auto& dir) {
+         std::filesystem::rename(copy, dir / ("w.sqlite3.pre-migration-v2-" + uuid + ".bak"));
+       },
+       false},
+      {"same version, other bytes",
+       [&](const auto& copy, const auto& dir) {
+         {
+           Database db = VALUE_OR_FAIL(Database::open(copy));
+           ASSERT_OK(
+               db.execute("INSERT INTO workspaces (id, name, created_at, updated_at) "
+                          "VALUES ('w', 'W', 't', 't')"));
+         }
+         std::filesystem::rename(copy, dir / ("w.sqlite3.pre-migration-v20-" + uuid + ".bak"));
+       },
+       false},
+      {"not a backup name",
+       [&](const auto& copy, const auto& dir) {
+         std::filesystem::rename(copy, dir / "w.sqlite3.pre-migration-v20-mine.bak");
+       },
+       false},
+      {"a link to an identical file",
+       [&](const auto& copy, const auto& dir) {
+         std::filesystem::create_symlink(copy, dir / ("w.sqlite3.pre-migration-v20-" + uuid + ".bak"));
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDirectory dir;
+    TempDirectory elsewhere;
+    const auto path = dir.file("w.sqlite3");
+    ASSERT_OK(build_file_at(path, 20));
+    // A copy made the same way the store makes its own, moved out of the way.
+    const auto made = VALUE_OR_FAIL(create_migration_backup(path, 20));
+    const auto copy = elsewhere.file("copy");
+    std::filesystem::rename(made, copy);
+    c.place(copy, dir.path());
+    const auto before = backups_in(dir.path());
+
+    const auto answered = VALUE_OR_FAIL(create_migration_backup(path, 20));
+    const auto after = backups_in(dir.path());
+    if (c.reused) {
+      EXPECT_EQ(after, before);
+      EXPECT_EQ(std::vector<std::filesystem::path>{answered}, before);
+    } else {
+      EXPECT_EQ(after.size(), before.size() + 1);
+      EXPECT_TRUE(std::ranges::find(before, answered) == before.end());
+    }
+  }
+}
+
+TEST(MigrationBackup, HookSeesTheVersionUnderTheLockAndItsFailureMigratesNothing) {
+  TempDirectory dir;
+  const auto path = dir.file("workspace.sqlite3");
+  ASSERT_OK(build_file_at(path, 20));
+  Database db = VALUE_OR_FAIL(Database::open(path));
+  std::vector<std::uint32_t> seen;
+  const auto refuse = [&](std::uint32_t found) -> StorageResult<void> {
+    seen.push_back(found);
+    EXPECT_TRUE(db.in_transaction());
+    return std::unexpected(StorageError::invalid_data("no backup"));
+  };
+  const auto migrated = migrate(db, refuse);
+  ASSERT_ERROR(migrated);
+  EXPECT_EQ(migrated.error(), StorageError::invalid_data("no backup"));
+  EXPECT_EQ(seen, std::vector<std::uint32_t>{20});
+  EXPECT_EQ(VALUE_OR_FAIL(schema_version(db)), 20u);
+  EXPECT_FALSE(db.in_transaction());
+
+  const auto count = [&](std::uint32_t found) -> StorageResult<void> {
+    seen.push_back(found);
+    return {};
+  };
+  ASSERT_OK(migrate(db, count));
+  ASSERT_OK(migrate(db, count));  // current: no transaction, no hook
+  EXPECT_EQ(seen, (std::vector<std::uint32_t>{20, 20}));
+  EXPECT_EQ(VALUE_OR_FAIL(schema_version(db)), 26u);
+}
+
+}  // namespace
+}  // namespace orvo::storage
