@@ -61,7 +61,8 @@ DomainResult<void> validate_body(const BlockContent& c, const BlockBody& body) {
 }  // namespace
 
 DomainResult<void> refuse_oversized_inline_markdown(std::string_view markdown, std::size_t original_bytes) {
-  if (markdown.size() <= kMaxBlockMarkdownBytes && original_bytes <= kMaxBlockMarkdownBytes) return {};
+  // Up to the limit the parse costs little and decides exactly.
+  if (markdown.size() <= kMaxBlockMarkdownBytes) return {};
   if (markdown.find('\0') != std::string_view::npos) return {};
   if (rich_text::inline_plain_text_lower_bound(markdown) > kMaxBlockContentBytes)
     return invalid(kContentTooLarge);

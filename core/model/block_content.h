@@ -45,11 +45,12 @@ struct BlockContent {
 };
 
 // Refuses inline Markdown that validate() would refuse whatever its inlines
-// turn out to be, before anything is parsed: a text (or the source fragment
-// of `original_bytes` around it) over kMaxBlockMarkdownBytes. The error names
-// the content limit when the plain text is sure to pass it, else the size of
-// the Markdown. A text holding a NUL byte is left to the parser, whose error
-// comes first.
+// turn out to be, before anything is parsed: a text over
+// kMaxBlockMarkdownBytes. The error names the content limit when the plain
+// text is sure to pass it, else the size of the Markdown: of the source
+// fragment of `original_bytes` around the text when that passes the limit too,
+// of the text itself otherwise. A text holding a NUL byte is left to the
+// parser, whose error comes first.
 [[nodiscard]] DomainResult<void> refuse_oversized_inline_markdown(std::string_view markdown,
                                                                   std::size_t original_bytes = 0);
 

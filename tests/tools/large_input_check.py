@@ -35,7 +35,8 @@ class LargeInputCheck(unittest.TestCase):
         self.assertEqual(status, 1, stderr)
         self.assertEqual(stderr.strip(), "block schema is invalid: content exceeds the one MiB block limit")
         print(f"md-import of a {INPUT_BYTES:,}-byte paragraph: refused at a peak of {peak / 2**20:.0f} MiB")
-        self.assertLess(peak, 4 * INPUT_BYTES)
+        if os.environ.get("ORVO_SANITIZED") != "1":
+            self.assertLess(peak, 4 * INPUT_BYTES)
 
 
 if __name__ == "__main__":
