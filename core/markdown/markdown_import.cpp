@@ -61,6 +61,12 @@ struct Importer {
   MarkdownDialect dialect;
   model::Blocks blocks;
 
+  std::size_t fragment_size(std::size_t begin, std::size_t end) const {
+    std::size_t size = 0;
+    for (std::size_t k = begin; k < end; ++k) size += lines[k].size();
+    return size;
+  }
+
   DomainResult<void> add(BlockContent content) {
     blocks.push_back(TRY(model::Block::create(std::move(content))));
     return {};
@@ -128,6 +134,7 @@ struct Importer {
 
   DomainResult<std::size_t> single_line(std::size_t i, SingleLineBlock line) {
     const std::size_t end = consume_blank_suffix(lines, lines.size(), i + 1);
+    TRY(model::refuse_oversized_inline_markdown(line.inline_text, fragment_size(i, end)));
     BlockContent content = TRY(inline_content(line.kind, line.inline_text, dialect));
     content.properties = std::move(line.properties);
     content.original_markdown = source_fragment(lines, i, end);
@@ -136,15 +143,17 @@ struct Importer {
   }
 
   DomainResult<std::size_t> paragraph(std::size_t i) {
-    std::vector<std::string> parts{std::string(line_content(lines[i]))};
+    std::string text(line_content(lines[i]));
     std::size_t k = i + 1;
     for (; k < lines.size(); ++k) {
       const std::string_view c = line_content(lines[k]);
       if (text::is_blank(c) || is_fence_line(c) || is_thematic_break(c) || parse_single_line(c)) break;
-      parts.emplace_back(c);
+      text += '\n';
+      text += c;
     }
     const std::size_t end = consume_blank_suffix(lines, lines.size(), k);
-    BlockContent content = TRY(inline_content(BlockKind::Paragraph, join_lines(parts), dialect));
+    TRY(model::refuse_oversized_inline_markdown(text, fragment_size(i, end)));
+    BlockContent content = TRY(inline_content(BlockKind::Paragraph, text, dialect));
     content.original_markdown = source_fragment(lines, i, end);
     TRY(add(std::move(content)));
     return end;

@@ -17,6 +17,9 @@ using rich_text::InlineContent;
 using rich_text::MathContent;
 using rich_text::TableContent;
 
+constexpr std::string_view kContentTooLarge = "content exceeds the one MiB block limit";
+constexpr std::string_view kOriginalTooLarge = "original Markdown fragment is too large";
+constexpr std::string_view kSourceTooLarge = "canonical Markdown source is too large";
 constexpr std::string_view kKindMismatch = "structured Block body does not match its Block kind";
 
 std::unexpected<DomainError> invalid(std::string_view detail) {
@@ -57,7 +60,17 @@ DomainResult<void> validate_body(const BlockContent& c, const BlockBody& body) {
 
 }  // namespace
 
+DomainResult<void> refuse_oversized_inline_markdown(std::string_view markdown, std::size_t original_bytes) {
+  // Up to the limit the parse costs little and decides exactly.
+  if (markdown.size() <= kMaxBlockMarkdownBytes) return {};
+  if (markdown.find('\0') != std::string_view::npos) return {};
+  if (rich_text::inline_plain_text_lower_bound(markdown) > kMaxBlockContentBytes)
+    return invalid(kContentTooLarge);
+  return invalid(original_bytes > kMaxBlockMarkdownBytes ? kOriginalTooLarge : kSourceTooLarge);
+}
+
 DomainResult<BlockContent> BlockContent::from_inline_markdown(BlockKind kind, std::string markdown) {
+  TRY(refuse_oversized_inline_markdown(markdown));
   rich_text::InlineNodes inlines =
       TRY(rich_text::parse_inline_markdown(markdown, rich_text::kSystemMarkdownDialect));
   BlockContent result;
@@ -70,13 +83,10 @@ DomainResult<BlockContent> BlockContent::from_inline_markdown(BlockKind kind, st
 }
 
 DomainResult<void> BlockContent::validate() const {
-  if (content.size() > kMaxBlockContentBytes) return invalid("content exceeds the one MiB block limit");
-  if (original_markdown && original_markdown->size() > kMaxBlockMarkdownBytes) {
-    return invalid("original Markdown fragment is too large");
-  }
-  if (markdown_source && markdown_source->size() > kMaxBlockMarkdownBytes) {
-    return invalid("canonical Markdown source is too large");
-  }
+  if (content.size() > kMaxBlockContentBytes) return invalid(kContentTooLarge);
+  if (original_markdown && original_markdown->size() > kMaxBlockMarkdownBytes)
+    return invalid(kOriginalTooLarge);
+  if (markdown_source && markdown_source->size() > kMaxBlockMarkdownBytes) return invalid(kSourceTooLarge);
   if (body) TRY(validate_body(*this, *body));
   if (is_list_kind(kind)) {
     if (const nlohmann::json* indent = property(properties, "indent")) {

@@ -44,6 +44,16 @@ struct BlockContent {
   friend bool operator==(const BlockContent&, const BlockContent&) = default;
 };
 
+// Refuses inline Markdown that validate() would refuse whatever its inlines
+// turn out to be, before anything is parsed: a text over
+// kMaxBlockMarkdownBytes. The error names the content limit when the plain
+// text is sure to pass it, else the size of the Markdown: of the source
+// fragment of `original_bytes` around the text when that passes the limit too,
+// of the text itself otherwise. A text holding a NUL byte is left to the
+// parser, whose error comes first.
+[[nodiscard]] DomainResult<void> refuse_oversized_inline_markdown(std::string_view markdown,
+                                                                  std::size_t original_bytes = 0);
+
 // Writes the content's JSON object (keys kind, content, properties,
 // originalMarkdown?, markdownSource?, body?).
 void write_block_content(json::JsonWriter& out, const BlockContent& content);

@@ -1,5 +1,7 @@
 #include "core/rich_text/inline_markdown.h"
 
+#include <algorithm>
+#include <cctype>
 #include <optional>
 #include <string>
 #include <vector>
@@ -134,6 +136,47 @@ DomainResult<InlineNodes> parse_inline_markdown(std::string_view text, MarkdownD
   const CommonMarkTree tree =
       markdown::parse_commonmark(text, {.strikethrough = dialect.strikethrough, .math = dialect.math});
   return TreeBuilder(text, tree, dialect).build();
+}
+
+std::size_t inline_plain_text_lower_bound(std::string_view text) {
+  std::size_t count = 0;
+  std::size_t paren_depth = 0;
+  bool in_angle = false;
+  bool in_entity = false;
+  for (std::size_t start = 0; start < text.size();) {
+    std::size_t end = text.find('\n', start);
+    end = end == std::string_view::npos ? text.size() : end + 1;
+    const std::string_view line = text.substr(start, end - start);
+    start = end;
+    const std::size_t indent = std::min<std::size_t>(line.find_first_not_of(' '), 3);
+    const std::string_view opening = indent < line.size() ? line.substr(indent) : std::string_view();
+    // A link reference definition drops its destination and title, and the
+    // title may run over later lines: nothing is certain then.
+    if (opening.starts_with('[') && opening.find("]:") != std::string_view::npos) return 0;
+    // A fence's info string is no text.
+    if (opening.starts_with("```") || opening.starts_with("~~~")) continue;
+    for (const char ch : line) {
+      const auto byte = static_cast<unsigned char>(ch);
+      if (in_angle) {
+        in_angle = ch != '>';
+        continue;
+      }
+      if (in_entity && (std::isalnum(byte) != 0 || ch == '#')) continue;
+      in_entity = false;
+      if (ch == '<') {
+        in_angle = true;
+      } else if (ch == '(') {
+        ++paren_depth;
+      } else if (ch == ')') {
+        if (paren_depth > 0) --paren_depth;
+      } else if (ch == '&') {
+        in_entity = true;
+      } else if (paren_depth == 0 && (byte >= 0x80 || std::isalnum(byte) != 0)) {
+        ++count;
+      }
+    }
+  }
+  return count;
 }
 
 }  // namespace orvo::core::rich_text

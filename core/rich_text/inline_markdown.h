@@ -24,4 +24,12 @@ inline constexpr std::size_t kMaxInlineNesting = 32;
 // before anything is parsed). Nothing else fails.
 [[nodiscard]] DomainResult<InlineNodes> parse_inline_markdown(std::string_view text, MarkdownDialect dialect);
 
+// A number of bytes that the plain text of `text`'s inlines holds at least,
+// found in one pass without parsing: ASCII letters and digits and non-ASCII
+// bytes outside every stretch a parse could drop (parentheses, angle brackets,
+// entity names, fence info lines). A text that may hold a link reference
+// definition counts 0. Lets a caller refuse an oversized block before building
+// its tree.
+[[nodiscard]] std::size_t inline_plain_text_lower_bound(std::string_view text);
+
 }  // namespace orvo::core::rich_text

@@ -1,11 +1,13 @@
 #include "desktop/diagnostics/crash_recovery.h"
 
+#include <fcntl.h>
+#include <stdio.h>
+
 #include <algorithm>
-#include <fstream>
-#include <iterator>
 #include <system_error>
 #include <vector>
 
+#include "core/id/new_id.h"
 #include "core/result.h"
 #include "core/time/timestamp.h"
 #include "desktop/diagnostics/crash_capture.h"
@@ -14,6 +16,7 @@
 #include "desktop/diagnostics/diagnostic_runtime.h"
 #include "desktop/diagnostics/legacy_diagnostic_record.h"
 #include "desktop/diagnostics/log_line_reader.h"
+#include "desktop/platform/regular_file.h"
 
 namespace orvo::desktop::diagnostics {
 namespace {
@@ -25,12 +28,41 @@ struct Recovered {
   bool pending = false;
 };
 
-std::optional<std::string> read_whole_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  return bytes;
+// A crash file holds one small event; anything longer is damaged.
+constexpr std::size_t kMaxCrashFileBytes = 64 * 1024;
+
+constexpr std::string_view kRecoveryCategory = "startup_diagnostics";
+
+// What reading one crash file found.
+struct CrashFileBytes {
+  std::optional<std::string> bytes;  // the content, when it could be read
+  bool damaged = false;              // too large to be an event: delete it
+  bool not_regular = false;          // a directory, FIFO, link, ...: move it aside
+};
+
+CrashFileBytes read_crash_file(const std::filesystem::path& path) {
+  auto bytes = platform::read_regular_file(path, kMaxCrashFileBytes);
+  CrashFileBytes read;
+  if (bytes) {
+    read.bytes = std::move(*bytes);
+  } else if (platform::is_not_regular_file(bytes.error())) {
+    read.not_regular = true;
+  } else {
+    read.damaged = bytes.error().kind == platform::OsErrc::InvalidData;
+  }
+  return read;
+}
+
+// Moves something that is not a regular file out of the crash file's way,
+// under its own name followed by ".unusable-" and a fresh id, and records
+// which of the two names it stood under. It is never deleted: it may be a
+// directory with content.
+void set_aside(DiagnosticRuntime& runtime, const std::filesystem::path& file, bool pending) {
+  const std::filesystem::path target = file.string() + ".unusable-" + core::new_id();
+  (void)::renameat2(AT_FDCWD, file.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE);
+  runtime.record(
+      new_event(kRecoveryCategory, pending ? "pending_crash_file_not_regular" : "crash_file_not_regular",
+                DiagnosticSource::NativeBackground, DiagnosticSeverity::Error, DiagnosticContext{}));
 }
 
 void remove_quietly(const std::filesystem::path& path) {
@@ -62,10 +94,19 @@ DiagnosticsResult<bool> logs_hold(DiagnosticRuntime& runtime, std::string_view d
 }
 
 // Recovers one crash report file; the event when it is now stored.
-std::optional<DiagnosticEvent> recover_one(DiagnosticRuntime& runtime, const std::filesystem::path& file) {
-  const std::optional<std::string> bytes = read_whole_file(file);
-  if (!bytes) return std::nullopt;
-  auto event = read_diagnostic_event(*bytes);
+std::optional<DiagnosticEvent> recover_one(DiagnosticRuntime& runtime, const std::filesystem::path& file,
+                                           bool pending) {
+  const CrashFileBytes read = read_crash_file(file);
+  if (read.not_regular) {
+    set_aside(runtime, file, pending);
+    return std::nullopt;
+  }
+  if (read.damaged) {
+    remove_quietly(file);
+    return std::nullopt;
+  }
+  if (!read.bytes) return std::nullopt;
+  auto event = read_diagnostic_event(*read.bytes);
   if (!event || !valid_event(*event)) {
     remove_quietly(file);
     return std::nullopt;
@@ -100,7 +141,7 @@ std::optional<std::string> recover_crash_reports(DiagnosticRuntime& runtime) {
   const std::filesystem::path crash_path = runtime.app_data_dir() / kCrashFileName;
   std::vector<Recovered> recovered;
   auto recover = [&](const std::filesystem::path& file, bool pending) {
-    if (auto event = recover_one(runtime, file)) {
+    if (auto event = recover_one(runtime, file, pending)) {
       // valid_event() has checked that the time parses.
       const auto occurred = core::Timestamp::parse_rfc3339(event->occurred_at);
       recovered.push_back(

@@ -101,7 +101,10 @@ DiagnosticsResult<void> DiagnosticLogger::append_locked(std::string_view line) {
     }
   }
 
-  FileDescriptor log(::open(m_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, kFileMode));
+  // O_NONBLOCK: a FIFO planted under the log's name fails the append instead
+  // of blocking every recording thread until a reader appears.
+  FileDescriptor log(
+      ::open(m_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_CLOEXEC, kFileMode));
   if (log.get() < 0) return std::unexpected(io_error("open diagnostics log", errno));
   TRY(write_all(log.get(), line));
   if (log.release_and_close() != 0) return std::unexpected(io_error("close diagnostics log", errno));

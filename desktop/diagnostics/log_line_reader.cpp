@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <utility>
 
+#include "desktop/platform/regular_file.h"
+
 namespace orvo::desktop::diagnostics {
 namespace {
 
@@ -14,12 +16,13 @@ constexpr std::size_t kBufferBytes = 8 * 1024;
 }  // namespace
 
 DiagnosticsResult<std::optional<LogLineReader>> LogLineReader::open(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return std::optional<LogLineReader>{};
-    return std::unexpected(io_error("open diagnostics log for reading", errno));
+  auto file = platform::open_regular_file(path);
+  if (!file) {
+    if (file.error().kind == platform::OsErrc::NotFound) return std::optional<LogLineReader>{};
+    const int error_number = file.error().error_number != 0 ? file.error().error_number : EINVAL;
+    return std::unexpected(io_error("open diagnostics log for reading", error_number));
   }
-  return std::optional<LogLineReader>(LogLineReader(fd));
+  return std::optional<LogLineReader>(LogLineReader(file->release()));
 }
 
 LogLineReader::LogLineReader(LogLineReader&& other) noexcept

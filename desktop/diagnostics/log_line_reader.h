@@ -26,7 +26,8 @@ enum class LogLineStatus : std::uint8_t {
 
 class LogLineReader {
  public:
-  // nullopt when the file does not exist. Errors: Io (any other open failure).
+  // nullopt when the file does not exist. Errors: Io (any other open failure,
+  // and anything that is not a regular file: a FIFO is never waited on).
   [[nodiscard]] static DiagnosticsResult<std::optional<LogLineReader>> open(
       const std::filesystem::path& path);
 

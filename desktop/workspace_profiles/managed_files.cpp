@@ -15,6 +15,7 @@
 
 #include "core/id/new_id.h"
 #include "core/text/utf8.h"
+#include "desktop/platform/regular_file.h"
 
 namespace orvo::desktop::workspace_profiles {
 namespace {
@@ -227,11 +228,20 @@ WorkspaceProfileResult<void> write_json_replace(const fs::path& path, std::strin
   return sync_directory(path.parent_path());
 }
 
+WorkspaceProfileResult<int> open_regular_for_reading(const fs::path& path, std::string_view what) {
+  TRY(ensure_regular_file(path));
+  platform::OsResult<platform::RegularFile> file = platform::open_regular_file(path);
+  if (file) return file->release();
+  if (platform::is_not_regular_file(file.error())) {
+    return std::unexpected(WorkspaceProfileError::unsafe_filesystem("managed file is not a regular file"));
+  }
+  return std::unexpected(
+      WorkspaceProfileError::io(file.error().error_number, "cannot open " + std::string(what)));
+}
+
 WorkspaceProfileResult<void> copy_regular_file(const fs::path& source, const fs::path& destination) {
-  TRY(ensure_regular_file(source));
   TRY(parent_check(destination));
-  Descriptor in(::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (!in.valid()) return std::unexpected(io_error("cannot open a file to copy"));
+  Descriptor in(TRY(open_regular_for_reading(source, "a file to copy")));
   Descriptor out(
       ::open(destination.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kFileMode));
   if (!out.valid()) return std::unexpected(io_error("cannot create a file copy"));
@@ -375,33 +385,23 @@ WorkspaceProfileResult<void> remove_regular_file_if_exists(const fs::path& path)
 
 WorkspaceProfileResult<std::string> read_json_file(const fs::path& path) {
   TRY(ensure_regular_file(path));
-  Descriptor fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd.valid()) return std::unexpected(io_error("cannot open a state file"));
-  struct stat info {};
-  if (::fstat(fd.get(), &info) != 0) return std::unexpected(io_error("cannot read a state file's size"));
-  if (!S_ISREG(info.st_mode)) {
-    return std::unexpected(WorkspaceProfileError::unsafe_filesystem("managed file is not a regular file"));
-  }
-  if (info.st_size < 1 || static_cast<std::uint64_t>(info.st_size) > kMaxStateFileBytes) {
-    return std::unexpected(WorkspaceProfileError::invalid_metadata("metadata file size is invalid"));
-  }
-  // Read at most one byte more than the limit, so a file that grew meanwhile
-  // is refused rather than read without bound.
-  std::string bytes;
-  std::array<char, 4096> buffer{};
-  while (bytes.size() <= kMaxStateFileBytes) {
-    ssize_t count = ::read(fd.get(), buffer.data(), buffer.size());
-    if (count < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(io_error("cannot read a state file"));
+  // The check above names what stands there; the read opens without
+  // following a link or waiting on a FIFO, so a swap in between is refused too.
+  platform::OsResult<std::string> bytes = platform::read_regular_file(path, kMaxStateFileBytes);
+  if (!bytes) {
+    const platform::OsError& error = bytes.error();
+    if (platform::is_not_regular_file(error)) {
+      return std::unexpected(WorkspaceProfileError::unsafe_filesystem("managed file is not a regular file"));
     }
-    if (count == 0) break;
-    bytes.append(buffer.data(), static_cast<std::size_t>(count));
+    if (error.kind == platform::OsErrc::InvalidData) {
+      return std::unexpected(WorkspaceProfileError::invalid_metadata("metadata file size is invalid"));
+    }
+    return std::unexpected(WorkspaceProfileError::io(error.error_number, "cannot read a state file"));
   }
-  if (bytes.empty() || bytes.size() > kMaxStateFileBytes) {
+  if (bytes->empty()) {
     return std::unexpected(WorkspaceProfileError::invalid_metadata("metadata file size is invalid"));
   }
-  return bytes;
+  return std::move(*bytes);
 }
 
 std::string new_profile_id() { return core::new_id(); }

@@ -2,7 +2,8 @@
 display this process runs in: the main window is shown with its configured
 size once its page is ready, the activation socket is private, the exact
 request gets the exact acknowledgement, wrong bytes and a client of another
-user get nothing, and a second launch hands over and exits 0.
+user get nothing, and a second launch hands over and exits 0, also while 100
+idle connections are held open on the socket.
 
 Usage: python3 activation_check.py PATH_TO_ORVO_PLEN
 """
@@ -124,10 +125,24 @@ def main():
         else:
             print("activation: not root, the foreign-user case is skipped")
 
-        started = time.monotonic()
-        second = subprocess.run([executable], env=env, timeout=5, capture_output=True)
+        # Idle local clients, connected and silent, delay nobody: each
+        # connection has its own deadline and they are served side by side.
+        idle = []
+        try:
+            for _ in range(100):
+                client = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+                client.connect(sock)
+                idle.append(client)
+            started = time.monotonic()
+            second = subprocess.run([executable], env=env, timeout=5, capture_output=True)
+            elapsed = time.monotonic() - started
+        finally:
+            for client in idle:
+                client.close()
         assert second.returncode == 0, second.stderr
-        assert time.monotonic() - started < 5
+        # The exchange itself takes well under a second; the run also counts the
+        # second process's own start, so the figure is printed, not asserted.
+        print(f"activation: a second launch beside 100 idle connections exited 0 after {elapsed:.2f} s")
         assert primary.poll() is None
     finally:
         if primary.poll() is None:

@@ -79,6 +79,12 @@ class AttachmentCheck(unittest.TestCase):
         self.assertEqual(run("sqlite3", self.store, "SELECT count(*) FROM attachments").strip(), "0")
         self.assertEqual(run("sqlite3", self.store, "SELECT count(*) FROM changesets").strip(), "0")
 
+    def test_a_directory_is_refused_with_an_error(self):
+        result = devtool("store", "attach-image", self.store, self.inbox, self.dir.name, check=False)
+        self.assertEqual(result.returncode, 1, result.stderr)
+        self.assertIn("not a regular file", result.stderr)
+        self.assertEqual(run("sqlite3", self.store, "SELECT count(*) FROM attachments").strip(), "0")
+
 
 if __name__ == "__main__":
     unittest.main()

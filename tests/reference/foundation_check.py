@@ -78,6 +78,13 @@ class Foundation(unittest.TestCase):
             normalised = text.replace(b"\r\n", b"\n").replace(b"\r", b"\n")
             self.assertEqual(ours, hashlib.sha256(normalised).hexdigest())
 
+    def test_a_count_beyond_the_limit_is_an_error_not_an_abort(self):
+        for count in ["10000001", "18446744073709551615"]:
+            result = subprocess.run([DEVTOOL, "new-id", count], capture_output=True, check=False)
+            self.assertEqual(result.returncode, 1, result.stderr)
+            self.assertEqual(result.stderr.decode().strip(), "N must be at most 10000000")
+            self.assertEqual(result.stdout, b"")
+
     def test_ids_from_eight_threads_are_distinct_sorted_version_7(self):
         out = devtool("new-id", "100000", "8").decode()
         groups = [g.split("\n") for g in out.strip("\n").split("\n\n")]

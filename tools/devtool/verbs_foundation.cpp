@@ -63,6 +63,8 @@ std::expected<std::size_t, std::string> whole_number(std::string_view text, std:
   return value;
 }
 
+constexpr std::size_t kMaxNewIds = 10'000'000;
+
 // With THREADS, the ids are made concurrently and printed per thread, in the
 // order each thread made them, groups separated by a blank line.
 const VerbRegistration kNewId{
@@ -71,6 +73,8 @@ const VerbRegistration kNewId{
        if (args.size() > 2) return std::unexpected(std::string("new-id takes N and an optional THREADS"));
        auto count = args.empty() ? std::expected<std::size_t, std::string>(1) : whole_number(args[0], "N");
        if (!count) return std::unexpected(count.error());
+       // The output is held whole before it is printed: bound it.
+       if (*count > kMaxNewIds) return std::unexpected(fmt::format("N must be at most {}", kMaxNewIds));
        auto threads =
            args.size() < 2 ? std::expected<std::size_t, std::string>(1) : whole_number(args[1], "THREADS");
        if (!threads) return std::unexpected(threads.error());

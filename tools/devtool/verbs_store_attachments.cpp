@@ -3,6 +3,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 
@@ -27,9 +28,17 @@ VerbResult store_attach_image_verb(storage::SqliteDocumentRepository& store,
                                    std::span<const std::string_view> args, std::string_view,
                                    std::string& out) {
   if (args.size() != 2) return std::unexpected(std::string("attach-image takes PATH DOCUMENT_ID FILE"));
-  std::ifstream file{std::string(args[1]), std::ios::binary};
+  // A directory opens as a stream but throws on the first read: only a
+  // regular file is read.
+  const std::filesystem::path path{std::string(args[1])};
+  std::error_code type_error;
+  if (!std::filesystem::is_regular_file(path, type_error)) {
+    return std::unexpected("cannot read " + std::string(args[1]) + ": not a regular file");
+  }
+  std::ifstream file{path, std::ios::binary};
   if (!file) return std::unexpected("cannot read " + std::string(args[1]));
   const std::string bytes{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+  if (file.bad()) return std::unexpected("cannot read " + std::string(args[1]));
   auto document = store.get_document(args[0]);
   if (!document) return std::unexpected(document.error().message());
   if (document->blocks.empty()) return std::unexpected(std::string("the document has no blocks"));

@@ -10,6 +10,7 @@
 // The peer of every connection must be the same user (SO_PEERCRED).
 
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <string_view>
 
@@ -25,6 +26,12 @@ inline constexpr std::chrono::milliseconds kActivationRequestTimeout{100};
 inline constexpr std::chrono::milliseconds kForwardedPathsTimeout{1000};
 inline constexpr std::chrono::seconds kActivationTimeout{5};
 inline constexpr std::chrono::milliseconds kActivationRetryPause{25};
+// Connections the listener reads requests from at once; more wait in the
+// backlog until one finishes or reaches its deadline.
+inline constexpr std::size_t kMaxPendingActivationRequests = 128;
+// Valid requests being completed at once; one more is dropped and its client
+// tries again.
+inline constexpr std::size_t kMaxActivationWorkers = 4;
 
 // "orvo-plen-" + 24 lower-case hex digits of SHA-256(data_dir bytes) + "-" +
 // ".app-instance.sock", inside `temp_dir`.

@@ -1,12 +1,14 @@
 #include "desktop/platform/instance/activation_server.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -65,14 +67,30 @@ class CompletionTask {
   std::move_only_function<bool()> m_work;
 };
 
-OsResult<void> receive_activation_request(int connection, Clock::time_point deadline) {
-  if (auto peer = internal::check_peer_is_us(connection); !peer) return std::unexpected(peer.error());
-  auto request = internal::read_exactly_until(connection, kActivationRequest.size(), deadline);
-  if (!request) return std::unexpected(request.error());
-  if (*request != kActivationRequest) {
-    return std::unexpected(OsError{OsErrc::InvalidData, "invalid app activation request", 0});
+// A connection that has not yet sent its whole request.
+struct PendingRequest {
+  Fd connection;
+  Clock::time_point deadline;
+  std::string bytes;
+};
+
+// Reads what `pending` has sent so far. True while it should stay pending;
+// false when it is done: complete (`bytes` then holds the request) or failed.
+bool read_request_bytes(PendingRequest& pending) {
+  for (;;) {
+    char buffer[kActivationRequest.size()];
+    const std::size_t want = kActivationRequest.size() - pending.bytes.size();
+    const ssize_t got = ::recv(pending.connection.get(), buffer, want, MSG_DONTWAIT);
+    if (got > 0) {
+      pending.bytes.append(buffer, static_cast<std::size_t>(got));
+      if (pending.bytes.size() == kActivationRequest.size()) return false;
+      continue;
+    }
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+    pending.bytes.clear();  // closed early or failed
+    return false;
   }
-  return {};
 }
 
 }  // namespace
@@ -172,28 +190,91 @@ OsResult<void> ActivationServer::start(shell::Shell& shell, RestoreMainWindow re
   return {};
 }
 
+// Connections are served side by side: the listener polls the listening
+// socket and every connection still sending its request, each with its own
+// deadline, so a client that connects and stays silent delays nobody. A valid
+// request is completed on a worker thread of its own (waiting for the main
+// thread, then for forwarded paths), a few at most.
 void ActivationServer::listen_loop(shell::Shell& shell, RestoreMainWindow restore) {
-  while (!m_stop.load(std::memory_order_acquire)) {
-    int connection = ::accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC);
-    if (connection < 0) {
+  std::vector<PendingRequest> pending;
+  std::vector<Worker> workers;
+  auto reap_workers = [&workers](bool all) {
+    std::erase_if(workers, [all](Worker& worker) {
+      if (!all && !worker.finished->load(std::memory_order_acquire)) return false;
+      worker.thread.join();
+      return true;
+    });
+  };
+  bool failed = false;
+  while (!failed && !m_stop.load(std::memory_order_acquire)) {
+    reap_workers(false);
+    const Clock::time_point now = Clock::now();
+    std::erase_if(pending, [now](const PendingRequest& p) { return p.deadline <= now; });
+
+    std::vector<pollfd> polled;
+    const bool accepting = pending.size() < kMaxPendingActivationRequests;
+    polled.push_back(pollfd{accepting ? m_listener : -1, POLLIN, 0});
+    Clock::time_point wake = now + kActivationRetryPause;  // so that stop() is noticed
+    for (const PendingRequest& p : pending) {
+      polled.push_back(pollfd{p.connection.get(), POLLIN, 0});
+      wake = std::min(wake, p.deadline);
+    }
+    const auto wait = std::chrono::ceil<std::chrono::milliseconds>(wake - now);
+    const int ready = ::poll(polled.data(), polled.size(), static_cast<int>(std::max<long>(wait.count(), 0)));
+    if (ready < 0) {
       if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        std::this_thread::sleep_for(kActivationRetryPause);
+      record_background("activation_listener_failed");
+      break;
+    }
+
+    // Requests first: the connections polled are pending[0 .. n).
+    std::vector<PendingRequest> complete;
+    for (std::size_t i = pending.size(); i-- > 0;) {
+      if (polled[i + 1].revents == 0) continue;
+      if (read_request_bytes(pending[i])) continue;
+      if (!pending[i].bytes.empty()) complete.push_back(std::move(pending[i]));
+      pending.erase(pending.begin() + static_cast<std::ptrdiff_t>(i));
+    }
+    for (PendingRequest& request : complete) {
+      // The peer is checked once its request is in, so that a foreign client
+      // sees its bytes taken and the connection closed, like wrong bytes.
+      if (request.bytes != kActivationRequest || !internal::check_peer_is_us(request.connection.get()) ||
+          m_stop.load(std::memory_order_acquire)) {
         continue;
       }
-      record_background("activation_listener_failed");
-      return;
+      if (workers.size() >= kMaxActivationWorkers) continue;  // dropped; the client tries again
+      auto finished = std::make_shared<std::atomic<bool>>(false);
+      auto connection = std::make_shared<Fd>(std::move(request.connection));
+      try {
+        workers.push_back(
+            Worker{std::thread([this, &shell, &restore, finished, connection, deadline = request.deadline] {
+                     serve(connection, deadline, shell, restore);
+                     finished->store(true, std::memory_order_release);
+                   }),
+                   finished});
+      } catch (const std::system_error&) {
+        record_background("activation_dispatch_failed");
+      }
     }
-    serve(connection, shell, restore);
+
+    if (!accepting || (polled[0].revents & POLLIN) == 0) continue;
+    while (pending.size() < kMaxPendingActivationRequests) {
+      const int connection = ::accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+      if (connection < 0) {
+        if (errno == EINTR || errno == ECONNABORTED) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+        record_background("activation_listener_failed");
+        failed = true;
+        break;
+      }
+      pending.push_back(PendingRequest{Fd(connection), Clock::now() + kActivationRequestTimeout, {}});
+    }
   }
+  reap_workers(true);
 }
 
-void ActivationServer::serve(int raw_connection, shell::Shell& shell, const RestoreMainWindow& restore) {
-  auto connection = std::make_shared<Fd>(raw_connection);
-  Clock::time_point deadline = Clock::now() + kActivationRequestTimeout;
-  if (!receive_activation_request(connection->get(), deadline)) return;
-  if (m_stop.load(std::memory_order_acquire)) return;
-
+void ActivationServer::serve(const std::shared_ptr<internal::Fd>& connection, Clock::time_point deadline,
+                             shell::Shell& shell, const RestoreMainWindow& restore) {
   auto completion = std::make_shared<Completion>();
   bool posted = shell.post(CompletionTask(completion, [this, connection, deadline, &restore]() -> bool {
     std::lock_guard lock(*m_activation_lock);

@@ -3,15 +3,19 @@
 // Bound when this process became the primary instance, started as the last
 // step of set-up, stopped at exit (removing its socket file).
 //
-// The listener thread ("orvo-plen-activation") only accepts and checks
-// requests: non-blocking accepts with a 25 ms back-off, 100 ms per request,
-// the peer must be the same user and send exactly the request bytes. Each
-// accepted request is completed on the main thread (restore the main window,
-// then acknowledge), and the listener then reads the Markdown paths a second
-// instance forwards and hands them to the shell as a "files opened" run
-// event. Wrong bytes and foreign peers are dropped silently.
+// The listener thread ("orvo-plen-activation") accepts and checks requests,
+// many side by side: it polls the listening socket and every connection still
+// sending (at most kMaxPendingActivationRequests), each with its own 100 ms
+// deadline, so idle or slow clients never hold up a real one. The peer must
+// be the same user and send exactly the request bytes. Each valid request is
+// handed to a short worker thread (at most kMaxActivationWorkers at once)
+// that completes it on the main thread (restore the main window, then
+// acknowledge), then reads the Markdown paths a second instance forwards and
+// hands them to the shell as a "files opened" run event. Wrong bytes and
+// foreign peers are dropped silently.
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -31,6 +35,10 @@ class Shell;
 }
 
 namespace orvo::desktop::platform::instance {
+
+namespace internal {
+class Fd;
+}
 
 class ActivationServer {
  public:
@@ -63,8 +71,15 @@ class ActivationServer {
  private:
   ActivationServer(std::filesystem::path socket_path, int listener)
       : m_socket_path(std::move(socket_path)), m_listener(listener) {}
+  // A thread completing one accepted request; `finished` is set as its last act.
+  struct Worker {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> finished;
+  };
+
   void listen_loop(shell::Shell& shell, RestoreMainWindow restore);
-  void serve(int connection, shell::Shell& shell, const RestoreMainWindow& restore);
+  void serve(const std::shared_ptr<internal::Fd>& connection, std::chrono::steady_clock::time_point deadline,
+             shell::Shell& shell, const RestoreMainWindow& restore);
 
   std::filesystem::path m_socket_path;
   std::atomic<bool> m_stop{false};

@@ -27,6 +27,13 @@ std::string describe(const Blocks& blocks) {
   return out;
 }
 
+std::string repeated(std::string_view piece, std::size_t times) {
+  std::string out;
+  out.reserve(piece.size() * times);
+  for (std::size_t k = 0; k < times; ++k) out += piece;
+  return out;
+}
+
 TEST(ParseMarkdown, Shapes) {
   struct Case {
     std::string markdown;
@@ -175,6 +182,13 @@ TEST(ParseMarkdown, Failures) {
       {std::string("# a\0", 4), "Markdown contains a NUL byte"},
       {std::string("| a |\n|---|\n| \0 |", 17), "Markdown contains a NUL byte"},
       {"fine\n\n" + big_paragraph, "content exceeds the one MiB block limit"},
+      // Over the Markdown limit: refused before the inlines are parsed, with
+      // the rule validation would have named.
+      {"fine\n\n" + repeated("word *em* ", 300'000), "content exceeds the one MiB block limit"},
+      {"# " + repeated("heading ", 300'000), "content exceeds the one MiB block limit"},
+      {"[x](" + std::string(model::kMaxBlockMarkdownBytes, 'a') + ")",
+       "original Markdown fragment is too large"},
+      {std::string("\0", 1) + repeated("word ", 500'000), "Markdown contains a NUL byte"},
   };
   for (const Case& c : cases) {
     const auto result = parse_markdown(c.markdown);

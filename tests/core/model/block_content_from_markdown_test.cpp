@@ -66,6 +66,12 @@ TEST(BlockContentFromInlineMarkdown, Failures) {
        "canonical Markdown source is too large"},
       {BlockKind::Table, std::string(kMaxBlockContentBytes + 1, 'a'),
        "content exceeds the one MiB block limit"},
+      // Past the Markdown limit the text is refused before it is parsed, with
+      // the rule a parse would have broken first.
+      {BlockKind::Paragraph, std::string(kMaxBlockMarkdownBytes + 1, 'a'),
+       "content exceeds the one MiB block limit"},
+      {BlockKind::Paragraph, std::string(kMaxBlockMarkdownBytes + 1, '*'),
+       "canonical Markdown source is too large"},
   };
   for (const Case& c : cases) {
     const auto result = BlockContent::from_inline_markdown(c.kind, c.text);

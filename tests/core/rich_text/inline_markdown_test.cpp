@@ -137,5 +137,42 @@ TEST(ParseInlineMarkdown, DeepNestingIsCappedAndReadsBack) {
   }
 }
 
+// The bound must never pass the real plain text, whatever drops text: link
+// destinations and titles, reference definitions, entities, fence info
+// strings, autolinks, escapes. Where nothing is dropped it counts the letters.
+TEST(InlinePlainTextLowerBound, NeverPassesThePlainText) {
+  struct Case {
+    std::string_view text;
+    std::size_t expected;
+  };
+  const Case cases[] = {
+      {"plain words here", 14},
+      {"*em* and **strong** ~~gone~~", 15},
+      {"[label](https://example.com/very/long/destination \"and a title\")", 5},
+      {"[label](<dest with spaces> 'title')", 5},
+      {"![alt text](image.png)", 7},
+      {"[ref]\n\n[ref]: https://example.com/a/long/url \"title\"", 0},
+      {"  [ref]: /url\n'title\nover lines'", 0},
+      {"&amp; &copy; &#x41; &#65; &nosuchentity;", 0},
+      {" ```info-string words\ncode", 4},
+      {"~~~info\ncode\n~~~", 4},
+      {"<https://example.com/path> <span class=\"x\">kept</span>", 4},
+      {"\\*escaped\\* \\[not a link\\](x)", 15},
+      {"`code (span)` after", 9},
+      {"héllo wörld", 12},
+      {"(unclosed paren and the rest", 0},
+      {"line one  \nline two\\\nline three", 23},
+      {"setext\n===", 6},
+      {"> quoted >not", 9},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.text));
+    const InlineNodes nodes = VALUE_OR_FAIL(parse_inline_markdown(c.text, kSystem));
+    const std::size_t bound = inline_plain_text_lower_bound(c.text);
+    EXPECT_EQ(bound, c.expected);
+    EXPECT_LE(bound, inline_plain_text(nodes).size());
+  }
+}
+
 }  // namespace
 }  // namespace orvo::core::rich_text

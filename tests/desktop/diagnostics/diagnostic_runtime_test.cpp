@@ -1,6 +1,7 @@
 #include "desktop/diagnostics/diagnostic_runtime.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <fmt/format.h>
 
@@ -222,6 +223,74 @@ TEST_F(CrashRecoveryTest, WithoutAUsableOutboxNoCrashIsOfferedAndTheFileStays) {
   EXPECT_NE(started.runtime, nullptr);
   EXPECT_FALSE(started.crash_notice);
   EXPECT_TRUE(std::filesystem::exists(crash_file()));
+}
+
+// What stands under a crash file's name may be anything: start-up never hangs
+// or ends on it, moves it aside whole (never deleting a directory's content)
+// and records which name it stood under.
+TEST_F(CrashRecoveryTest, WhatIsNotARegularFileIsSetAsideAndReported) {
+  struct Case {
+    std::string name;
+    std::string event_code;
+  };
+  const Case names[] = {{"last-client-crash.json", "crash_file_not_regular"},
+                        {"last-client-crash.pending", "pending_crash_file_not_regular"},
+                        {"last-client-crash.77-88.pending", "pending_crash_file_not_regular"}};
+  enum class Odd { Directory, Fifo, Symlink };
+  for (const Case& c : names) {
+    for (const Odd odd : {Odd::Directory, Odd::Fifo, Odd::Symlink}) {
+      TempDir dir;
+      const std::filesystem::path path = dir / c.name;
+      switch (odd) {
+        case Odd::Directory:
+          std::filesystem::create_directory(path);
+          write_file(path / "kept.txt", "content");
+          break;
+        case Odd::Fifo: ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); break;
+        case Odd::Symlink:
+          write_file(dir / "elsewhere.json", to_json(crash_event_for("x:1:1")));
+          std::filesystem::create_symlink(dir / "elsewhere.json", path);
+          break;
+      }
+      SCOPED_TRACE(c.name + " as kind " + std::to_string(static_cast<int>(odd)));
+      const DiagnosticsStart started = start_diagnostics(dir.path());
+      EXPECT_FALSE(started.crash_notice);
+      EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(path)));
+      std::vector<std::string> aside;
+      for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+        const std::string name = entry.path().filename().string();
+        if (name.starts_with(c.name + ".unusable-")) aside.push_back(name);
+      }
+      ASSERT_EQ(aside.size(), 1u);
+      if (odd == Odd::Directory) {
+        EXPECT_EQ(read_file(dir / aside[0] / "kept.txt"), "content");
+      }
+      const std::vector<std::string> lines = read_lines(dir / "diagnostics.jsonl");
+      ASSERT_EQ(lines.size(), 1u);
+      EXPECT_NE(lines[0].find("\"category\":\"startup_diagnostics\""), std::string::npos) << lines[0];
+      EXPECT_NE(lines[0].find("\"eventCode\":\"" + c.event_code + "\""), std::string::npos) << lines[0];
+      EXPECT_EQ(outbox_rows(dir), 1);
+    }
+  }
+}
+
+TEST_F(CrashRecoveryTest, AnOversizedCrashFileIsDeletedAsDamaged) {
+  write_file(crash_file(), std::string(64 * 1024 + 1, ' ') + to_json(crash_event_for("x:1:1")));
+  const DiagnosticsStart started = start_diagnostics(m_dir.path());
+  EXPECT_FALSE(started.crash_notice);
+  EXPECT_FALSE(std::filesystem::exists(crash_file()));
+  EXPECT_EQ(outbox_rows(m_dir), 0);
+}
+
+// Logs under odd names: start-up neither hangs nor ends, and recording goes on.
+TEST(DiagnosticRuntime, LogsThatAreNotRegularFilesDoNotStopStartUp) {
+  TempDir dir;
+  ASSERT_EQ(::mkfifo((dir / "diagnostics.jsonl").c_str(), 0600), 0);
+  std::filesystem::create_directory(dir / "diagnostics.previous.jsonl");
+  const DiagnosticsStart started = start_diagnostics(dir.path());
+  ASSERT_NE(started.runtime, nullptr);
+  started.runtime->record(sample_event());
+  EXPECT_EQ(outbox_rows(dir), 1);
 }
 
 TEST(CrashNotice, TakeAndAcknowledge) {

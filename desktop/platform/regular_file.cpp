@@ -1,0 +1,71 @@
+#include "desktop/platform/regular_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <utility>
+
+#include "core/result.h"
+
+namespace orvo::desktop::platform {
+namespace {
+
+constexpr std::string_view kNotRegular = "not a regular file";
+
+OsError not_regular() { return OsError{OsErrc::InvalidData, std::string(kNotRegular), 0}; }
+
+}  // namespace
+
+RegularFile::~RegularFile() {
+  if (m_fd >= 0) ::close(m_fd);
+}
+
+RegularFile::RegularFile(RegularFile&& other) noexcept : m_fd(std::exchange(other.m_fd, -1)) {}
+
+int RegularFile::release() { return std::exchange(m_fd, -1); }
+
+OsResult<RegularFile> open_regular_file(const std::filesystem::path& path) {
+  int fd = -1;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    // O_NOFOLLOW reports a final symbolic link as ELOOP.
+    if (errno == ELOOP) return std::unexpected(not_regular());
+    return std::unexpected(OsError::from_errno(errno, "open " + path.filename().string()));
+  }
+  RegularFile file(fd);
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) return std::unexpected(OsError::from_errno(errno, "inspect an opened file"));
+  if (!S_ISREG(info.st_mode)) return std::unexpected(not_regular());
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    return std::unexpected(OsError::from_errno(errno, "switch an opened file to blocking reads"));
+  }
+  return file;
+}
+
+OsResult<std::string> read_regular_file(const std::filesystem::path& path, std::size_t max_bytes) {
+  RegularFile file = TRY(open_regular_file(path));
+  std::string bytes;
+  std::array<char, 8192> buffer{};
+  while (bytes.size() <= max_bytes) {
+    const ssize_t count = ::read(file.descriptor(), buffer.data(), buffer.size());
+    if (count < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(OsError::from_errno(errno, "read " + path.filename().string()));
+    }
+    if (count == 0) return bytes;
+    bytes.append(buffer.data(), static_cast<std::size_t>(count));
+  }
+  return std::unexpected(OsError{OsErrc::InvalidData, "file is too large", 0});
+}
+
+bool is_not_regular_file(const OsError& error) {
+  return error.kind == OsErrc::InvalidData && error.error_number == 0 && error.message == kNotRegular;
+}
+
+}  // namespace orvo::desktop::platform
