@@ -21,7 +21,7 @@
 #include "desktop/config/command_permissions.h"
 #include "desktop/config/embedded_assets.h"
 #include "desktop/diagnostic_sink.h"
-#include "desktop/ipc/application_commands.h"
+#include "desktop/commands/command_registry.h"
 #include "desktop/platform/instance/activation_protocol.h"
 #include "desktop/platform/instance/single_instance.h"
 #include "desktop/platform/instance/user_private_dir.h"
