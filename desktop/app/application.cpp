@@ -12,6 +12,7 @@
 #include <variant>
 
 #include "desktop/app/app_state.h"
+#include "desktop/app/app_texts.h"
 #include "desktop/app/main_window_startup.h"
 #include "desktop/app/run_events.h"
 #include "desktop/app/startup_steps.h"
@@ -150,7 +151,7 @@ OsResult<void> create_app_data_dir(const fs::path& path) {
 std::string startup_error(std::string_view category, std::string_view event_code) {
   std::string id = record_diagnostic(
       DiagnosticReport{category, event_code, kSourceNativeBackground, kSeverityError, DiagnosticFacts{}});
-  return "Orvo Plen 启动失败（诊断编号：" + id + "）";
+  return std::string(texts::kStartupFailedPrefix) + id + std::string(texts::kStartupFailedSuffix);
 }
 
 void assemble_application(platform::shell::Shell& shell, StartupInstance instance,
