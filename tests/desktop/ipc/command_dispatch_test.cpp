@@ -23,11 +23,11 @@
 #include "desktop/commands/command_registry.h"
 #include "desktop/ipc/command_table.h"
 #include "desktop/platform/shell/in_process_shell.h"
+#include "tests/desktop/support/command_shell.h"
 
 namespace orvo::desktop::ipc {
 namespace {
 
-using platform::shell::InProcessShell;
 using platform::shell::IpcAnswer;
 using namespace std::chrono_literals;
 
@@ -96,41 +96,7 @@ struct TestCommands {
   }
 };
 
-// An in-process shell running a table of test commands and the application's own.
-class DispatchShell {
- public:
-  explicit DispatchShell(std::vector<CommandSpec> extra)
-      : m_table([&] {
-          std::vector<CommandSpec> specs = commands::registered_commands();
-          for (CommandSpec& spec : extra) specs.push_back(std::move(spec));
-          return specs;
-        }()),
-        m_permissions(commands::permissions_for(m_table)) {
-    shell.set_command_admission(&m_permissions);
-    shell.set_invoke_handler(
-        [this](platform::shell::Invocation& invocation) { return m_table.invoke(invocation); });
-    m_loop = std::jthread([this] { (void)shell.run(nullptr); });
-    shell.wait_until_ready();
-  }
-  ~DispatchShell() {
-    shell.request_exit();
-    m_loop.join();
-  }
-
-  IpcAnswer call(std::string_view command, std::string_view arguments) {
-    return shell.invoke("main", command, arguments).get();
-  }
-
- private:
-  CommandTable m_table;
-  config::CommandPermissions m_permissions;
-
- public:
-  InProcessShell shell;
-
- private:
-  std::jthread m_loop;
-};
+using DispatchShell = testing::CommandShell;
 
 TEST(CommandDispatch, SlowAsynchronousCommandsDoNotHoldUpASynchronousOne) {
   TestCommands commands;
