@@ -28,9 +28,11 @@ int main(int argc, char** argv) {
     registered.emplace_back(spec.name);
   }
   std::vector<std::string> not_built;
-  for (const commands::CommandGrant& grant : commands::not_built_commands()) not_built.emplace_back(grant.name);
+  for (const commands::CommandGrant& grant : commands::not_built_commands())
+    not_built.emplace_back(grant.name);
   std::vector<std::string> facilities;
-  for (const commands::CommandGrant& grant : commands::shell_facility_grants()) facilities.emplace_back(grant.name);
+  for (const commands::CommandGrant& grant : commands::shell_facility_grants())
+    facilities.emplace_back(grant.name);
   nlohmann::json list = {{"registered", sorted(registered)},
                          {"notBuilt", sorted(not_built)},
                          {"shellFacilities", sorted(facilities)}};
