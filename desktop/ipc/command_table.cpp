@@ -70,6 +70,10 @@ const CommandTable::Slot* CommandTable::find(std::string_view name) const {
 
 bool CommandTable::contains(std::string_view name) const { return find(name) != nullptr; }
 
+namespace {
+
+// Runs one command on the calling thread and answers it (the body limit
+// already checked).
 void run_command(const CommandSpec& spec, Invocation& invocation, std::stop_token stop) {
   const IpcBody& body = invocation.call.body;
   // Raw bodies are handed over as they came; named arguments are read once.
@@ -78,6 +82,8 @@ void run_command(const CommandSpec& spec, Invocation& invocation, std::stop_toke
   CommandCall call{*invocation.shell, invocation.call, arguments, std::move(stop)};
   invocation.respond(answer_of(spec.run(call)));
 }
+
+}  // namespace
 
 bool CommandTable::invoke(Invocation& invocation) const {
   const Slot* slot = find(invocation.call.command);
@@ -93,7 +99,7 @@ bool CommandTable::invoke(Invocation& invocation) const {
     return true;
   }
   if (spec.kind != CommandKind::Asynchronous) {
-    run_command(spec, invocation);
+    run_command(spec, invocation, {});
     return true;
   }
   // The task owns the call from here on; the dispatch thread goes on at once.
@@ -114,26 +120,8 @@ bool CommandTable::invoke(Invocation& invocation) const {
   return true;
 }
 
-void answer_success_json(Invocation& invocation, std::string json) {
-  invocation.respond(IpcAnswer{true, std::move(json)});
-}
-
-void answer_null(Invocation& invocation) { answer_success_json(invocation, "null"); }
-
 void answer_command_error(Invocation& invocation, const CommandError& error) {
-  invocation.respond(IpcAnswer{false, error.to_json()});
-}
-
-void answer_argument_error(Invocation& invocation, const ArgumentError& error) {
-  invocation.respond(json_string_answer(error.text));
-}
-
-void answer_result(Invocation& invocation, const CommandResult<void>& result) {
-  if (result) {
-    answer_null(invocation);
-  } else {
-    answer_command_error(invocation, result.error());
-  }
+  invocation.respond(answer_of(std::unexpected(CommandFailure(error))));
 }
 
 }  // namespace orvo::desktop::ipc

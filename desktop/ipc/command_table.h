@@ -56,17 +56,9 @@ class CommandTable {
   std::vector<CommandSpec> m_specs;
 };
 
-// Runs one command's spec for the invocation on the calling thread and
-// answers it (the body limit already checked).
-void run_command(const CommandSpec& spec, platform::shell::Invocation& invocation, std::stop_token stop = {});
-
-// Answers helpers for handlers.
-void answer_success_json(platform::shell::Invocation& invocation, std::string json);
-void answer_null(platform::shell::Invocation& invocation);
+// Answers the invocation with the command error object (for handlers that
+// answer the invocation themselves).
 void answer_command_error(platform::shell::Invocation& invocation, const CommandError& error);
-void answer_argument_error(platform::shell::Invocation& invocation, const ArgumentError& error);
-// null on success, the command error object on failure.
-void answer_result(platform::shell::Invocation& invocation, const CommandResult<void>& result);
 
 // The managed state of type T, or the managed-state error naming `key`.
 template <class T>
@@ -76,12 +68,6 @@ template <class T>
   std::shared_ptr<T> state = shell.state<T>();
   if (!state) return std::unexpected(arguments.state_not_managed(key));
   return state;
-}
-template <class T>
-[[nodiscard]] ArgumentResult<std::shared_ptr<T>> managed(platform::shell::Invocation& invocation,
-                                                         const CommandArguments& arguments,
-                                                         std::string_view key) {
-  return managed<T>(*invocation.shell, arguments, key);
 }
 
 }  // namespace orvo::desktop::ipc

@@ -24,6 +24,7 @@
 #include "desktop/ipc/command_table.h"
 #include "desktop/platform/shell/in_process_shell.h"
 #include "tests/desktop/support/command_shell.h"
+#include "tests/desktop/support/recording_diagnostics.h"
 
 namespace orvo::desktop::ipc {
 namespace {
@@ -84,6 +85,13 @@ struct TestCommands {
          [this](const CommandCall& call) -> CommandOutcome {
            ++parsed_bodies;
            std::string note = TRY(call.arguments.text("note"));
+           return nlohmann::json(note).dump();
+         },
+         limit},
+        {"test_async_echo", CommandKind::Asynchronous, kMainWindow,
+         [](const CommandCall& call) -> CommandOutcome {
+           std::string note = TRY(call.arguments.text("note"));
+           if (note == "break") orvo::broken_invariant("the test command found its state broken");
            return nlohmann::json(note).dump();
          },
          limit},
@@ -183,6 +191,25 @@ TEST(CommandDispatch, ABodyThatIsNotJsonIsAnsweredAsAParseError) {
             (IpcAnswer{false, nlohmann::json("invalid args `note` for command `test_echo`: command test_echo "
                                              "missing required key note")
                                   .dump()}));
+}
+
+TEST(CommandDispatch, AsynchronousCommandsAnswerTheirArgumentErrorsAndFailures) {
+  testing::RecordingDiagnostics diagnostics;
+  TestCommands commands;
+  DispatchShell app(commands.specs());
+  EXPECT_EQ(app.call("test_async_echo", R"({"note":"hi"})"), (IpcAnswer{true, R"("hi")"}));
+  EXPECT_EQ(
+      app.call("test_async_echo", R"({"note":1})"),
+      (IpcAnswer{false, nlohmann::json("invalid args `note` for command `test_async_echo`: invalid type: "
+                                       "integer `1`, expected a string")
+                            .dump()}));
+  EXPECT_EQ(app.call("test_async_echo", R"({"note":"break"})"),
+            (IpcAnswer{false, R"("command test_async_echo failed unexpectedly")"}));
+  auto records = diagnostics.records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].event_code, "command_failed_unexpectedly");
+  // The pool goes on serving.
+  EXPECT_EQ(app.call("test_async_echo", R"({"note":"again"})"), (IpcAnswer{true, R"("again")"}));
 }
 
 TEST(CommandDispatch, ACommandNameWithNulIsRefused) {
