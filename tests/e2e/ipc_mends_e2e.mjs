@@ -53,6 +53,7 @@ async function request(method, path, body) {
     method,
     headers: { "content-type": "application/json" },
     body: body === undefined ? undefined : JSON.stringify(body),
+    signal: AbortSignal.timeout(30000),
   });
   const json = await response.json();
   if (!response.ok) throw new Error(`${method} ${path}: ${JSON.stringify(json)}`);
@@ -119,5 +120,8 @@ try {
 } finally {
   if (session) await request("DELETE", `/session/${session}`).catch(() => {});
   driver.kill("SIGTERM");
+  // The application inherits the pipe; never wait for it to close.
+  driver.stderr.destroy();
   rmSync(root, { recursive: true, force: true });
 }
+process.exit(0);
