@@ -3,7 +3,33 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
+#include "desktop/storage_error_texts.h"
+#include "storage/storage_error.h"
+
 namespace orvo::desktop {
+namespace {
+
+// SQLite's primary result codes (https://sqlite.org/rescode.html), fixed by
+// its stable interface; spelled here so that sqlite3.h stays inside the store.
+enum SqlitePrimaryCode : int {
+  kSqlitePerm = 3,
+  kSqliteBusy = 5,
+  kSqliteLocked = 6,
+  kSqliteNomem = 7,
+  kSqliteReadonly = 8,
+  kSqliteIoerr = 10,
+  kSqliteCorrupt = 11,
+  kSqliteFull = 13,
+  kSqliteCantopen = 14,
+  kSqliteProtocol = 15,
+  kSqliteSchema = 17,
+  kSqliteToobig = 18,
+  kSqliteConstraint = 19,
+  kSqliteAuth = 23,
+  kSqliteNotadb = 26,
+};
+
+}  // namespace
 
 CommandError CommandError::make(std::string_view code, std::string_view message) {
   return CommandError(code, std::string(message), std::nullopt);
@@ -22,6 +48,85 @@ CommandError CommandError::diagnosed_with_context(std::string_view code, std::st
   });
   std::string text = std::string(message) + "（诊断编号：" + id + "）";
   return CommandError(code, std::move(text), std::move(id));
+}
+
+CommandError CommandError::from(const storage::StorageError& error) {
+  using storage::StorageErrc;
+  namespace t = storage_texts;
+  auto diagnosed = [&error](std::string_view code, std::string_view message) {
+    return diagnosed_with_context(code, message, t::kCategory, storage_event_code(error), DiagnosticFacts{});
+  };
+  switch (error.code()) {
+    case StorageErrc::Sqlite:
+    case StorageErrc::Serialization:
+      return diagnosed(t::kLocalStorageErrorCode, t::kLocalStorageErrorMessage);
+    case StorageErrc::UnsupportedSchema:
+      return diagnosed(t::kUnsupportedSchemaCode, t::kUnsupportedSchemaMessage);
+    case StorageErrc::NotFound: return make(t::kNotFoundCode, t::kNotFoundMessage);
+    case StorageErrc::AlreadyExists: return make(t::kLocalStorageErrorCode, t::kLocalStorageErrorMessage);
+    case StorageErrc::ChangeIdCollision: return make(t::kChangeIdCollisionCode, t::kChangeIdCollisionMessage);
+    case StorageErrc::RevisionConflict: return make(t::kRevisionConflictCode, t::kRevisionConflictMessage);
+    case StorageErrc::NotLatestChange: return make(t::kNotLatestChangeCode, t::kNotLatestChangeMessage);
+    case StorageErrc::NothingToUndo: return make(t::kNothingToUndoCode, t::kNothingToUndoMessage);
+    case StorageErrc::InvalidTaskState: return make(t::kInvalidTaskStateCode, t::kInvalidTaskStateMessage);
+    case StorageErrc::ProposalTaskMismatch:
+      return make(t::kProposalTaskMismatchCode, t::kProposalTaskMismatchMessage);
+    case StorageErrc::TaskContextTooLarge: {
+      const auto* context = std::get_if<std::string>(&error.payload());
+      if (context != nullptr && *context == t::kWorkspaceContext) {
+        return make(t::kWorkspaceContextTooLargeCode, t::kWorkspaceContextTooLargeMessage);
+      }
+      return make(t::kDocumentContextTooLargeCode, t::kDocumentContextTooLargeMessage);
+    }
+    case StorageErrc::TaskMessageTooLarge:
+      return make(t::kTaskMessageTooLargeCode, t::kTaskMessageTooLargeMessage);
+    case StorageErrc::InvalidData:
+    case StorageErrc::Domain: return make(t::kInvalidChangeCode, t::kInvalidChangeMessage);
+  }
+  return diagnosed(t::kLocalStorageErrorCode, t::kLocalStorageErrorMessage);
+}
+
+std::string_view storage_event_code(const storage::StorageError& error) {
+  using storage::StorageErrc;
+  switch (error.code()) {
+    case StorageErrc::Sqlite: {
+      const storage::SqliteFailure* failure = error.sqlite_failure();
+      if (failure == nullptr || failure->code == 0) return "sqlite_api_failure";
+      switch (failure->code & 0xff) {
+        case kSqlitePerm:
+        case kSqliteReadonly:
+        case kSqliteAuth: return "sqlite_permission_denied";
+        case kSqliteBusy:
+        case kSqliteLocked:
+        case kSqliteProtocol: return "sqlite_locking_failure";
+        case kSqliteNomem:
+        case kSqliteToobig: return "sqlite_resource_limit";
+        case kSqliteIoerr:
+        case kSqliteCantopen: return "sqlite_io_failure";
+        case kSqliteCorrupt:
+        case kSqliteNotadb: return "sqlite_database_corrupt";
+        case kSqliteFull: return "sqlite_disk_full";
+        case kSqliteSchema: return "sqlite_schema_changed";
+        case kSqliteConstraint: return "sqlite_constraint_violation";
+        default: return "sqlite_failure";
+      }
+    }
+    case StorageErrc::Serialization: return "serialization_failure";
+    case StorageErrc::UnsupportedSchema: return "unsupported_schema";
+    case StorageErrc::NotFound: return "entity_not_found";
+    case StorageErrc::AlreadyExists: return "entity_already_exists";
+    case StorageErrc::ChangeIdCollision: return "change_id_collision";
+    case StorageErrc::RevisionConflict: return "revision_conflict";
+    case StorageErrc::NotLatestChange: return "not_latest_change";
+    case StorageErrc::NothingToUndo: return "nothing_to_undo";
+    case StorageErrc::InvalidTaskState: return "invalid_task_state";
+    case StorageErrc::ProposalTaskMismatch: return "proposal_task_mismatch";
+    case StorageErrc::TaskContextTooLarge: return "task_context_too_large";
+    case StorageErrc::TaskMessageTooLarge: return "task_message_too_large";
+    case StorageErrc::InvalidData: return "invalid_persisted_data";
+    case StorageErrc::Domain: return "domain_validation_failure";
+  }
+  return "sqlite_failure";
 }
 
 std::string CommandError::to_json() const {

@@ -11,6 +11,10 @@
 
 #include "desktop/diagnostic_sink.h"
 
+namespace orvo::storage {
+class StorageError;
+}
+
 namespace orvo::desktop {
 
 class CommandError {
@@ -25,6 +29,12 @@ class CommandError {
                                                            std::string_view category,
                                                            std::string_view event_code,
                                                            DiagnosticFacts facts);
+
+  // The lift from the store's error: a fixed code and message per variant
+  // (desktop/storage_error_texts.h); SQLite, serialisation and unsupported-
+  // schema failures record a diagnostic (category "storage", event code
+  // storage_event_code). The store's own text never reaches the user.
+  [[nodiscard]] static CommandError from(const storage::StorageError& error);
 
   std::string_view code() const { return m_code; }
   const std::string& message() const { return m_message; }
@@ -48,7 +58,10 @@ class CommandError {
 template <class T>
 using CommandResult = std::expected<T, CommandError>;
 
-// FIXME(#8): the lift from the store's error (the code and message table and
-// storage_event_code) joins here once StorageError has landed.
+// The lower-snake-case diagnostic event code of a store failure: one per
+// variant, and for SQLite failures one per primary result code
+// ("sqlite_locking_failure", ...); "sqlite_api_failure" when the failure
+// carries no SQLite result code. A pure function.
+[[nodiscard]] std::string_view storage_event_code(const storage::StorageError& error);
 
 }  // namespace orvo::desktop

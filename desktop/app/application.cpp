@@ -12,16 +12,17 @@
 #include <variant>
 
 #include "desktop/app/app_state.h"
+#include "desktop/app/app_texts.h"
 #include "desktop/app/main_window_startup.h"
 #include "desktop/app/run_events.h"
 #include "desktop/app/startup_steps.h"
 #include "desktop/app/titlebar_runtime.h"
 #include "desktop/appearance_runtime/appearance_session.h"
+#include "desktop/commands/command_registry.h"
 #include "desktop/config/app_config.h"
 #include "desktop/config/command_permissions.h"
 #include "desktop/config/embedded_assets.h"
 #include "desktop/diagnostic_sink.h"
-#include "desktop/ipc/application_commands.h"
 #include "desktop/platform/instance/activation_protocol.h"
 #include "desktop/platform/instance/single_instance.h"
 #include "desktop/platform/instance/user_private_dir.h"
@@ -150,7 +151,7 @@ OsResult<void> create_app_data_dir(const fs::path& path) {
 std::string startup_error(std::string_view category, std::string_view event_code) {
   std::string id = record_diagnostic(
       DiagnosticReport{category, event_code, kSourceNativeBackground, kSeverityError, DiagnosticFacts{}});
-  return "Orvo Plen 启动失败（诊断编号：" + id + "）";
+  return std::string(texts::kStartupFailedPrefix) + id + std::string(texts::kStartupFailedSuffix);
 }
 
 void assemble_application(platform::shell::Shell& shell, StartupInstance instance,

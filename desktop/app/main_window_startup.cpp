@@ -3,6 +3,7 @@
 #include <limits>
 #include <utility>
 
+#include "desktop/app/app_texts.h"
 #include "desktop/app/titlebar_runtime.h"
 #include "desktop/config/app_config.h"
 #include "desktop/platform/shell/shell.h"
@@ -64,10 +65,12 @@ OsResult<void> complete_main_window_startup(platform::shell::Shell& shell, MainW
 CommandResult<void> main_startup_shell_ready(std::string_view window_label, platform::shell::Shell& shell,
                                              MainWindowStartupState& state) {
   if (window_label != kMain) {
-    return std::unexpected(CommandError::make("MAIN_STARTUP_FORBIDDEN", "当前窗口不能控制主窗口启动状态"));
+    return std::unexpected(
+        CommandError::make(texts::kMainStartupForbiddenCode, texts::kMainStartupForbiddenMessage));
   }
   if (!complete_main_window_startup(shell, state)) {
-    return std::unexpected(CommandError::make("MAIN_STARTUP_UNAVAILABLE", "主窗口暂时无法显示"));
+    return std::unexpected(
+        CommandError::make(texts::kMainStartupUnavailableCode, texts::kMainStartupUnavailableMessage));
   }
   return {};
 }

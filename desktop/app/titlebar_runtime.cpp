@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "desktop/app/app_texts.h"
 #include "desktop/config/app_config.h"
 #include "desktop/platform/shell/shell.h"
 
@@ -25,17 +26,19 @@ CommandResult<void> sync_main_window_traffic_lights(std::string_view window_labe
                                                     platform::shell::Shell& shell,
                                                     TitlebarRuntimeState& state, double zoom_factor) {
   if (window_label != config::kMainWindowLabel) {
-    return std::unexpected(CommandError::make("INVALID_WINDOW", "只有主窗口可以调整标题栏位置。"));
+    return std::unexpected(CommandError::make(texts::kInvalidWindowCode, texts::kInvalidWindowMessage));
   }
   if (!std::isfinite(zoom_factor) || zoom_factor < 0.8 || zoom_factor > 1.5) {
-    return std::unexpected(CommandError::make("INVALID_ZOOM_FACTOR", "无法同步窗口标题栏位置。"));
+    return std::unexpected(
+        CommandError::make(texts::kInvalidZoomFactorCode, texts::kInvalidZoomFactorMessage));
   }
   TrafficLightLayout layout = traffic_light_layout(zoom_factor);
   state.store(layout);
   // Applying the layout is window work, so it is handed to the main thread;
   // GTK's own decorations leave nothing to move.
   if (!shell.post([layout] { (void)layout; })) {
-    return std::unexpected(CommandError::make("WINDOW_UNAVAILABLE", "无法调整主窗口标题栏。"));
+    return std::unexpected(
+        CommandError::make(texts::kWindowUnavailableCode, texts::kWindowUnavailableMessage));
   }
   return {};
 }

@@ -6,6 +6,11 @@
 #include "core/result.h"
 
 namespace orvo::desktop::ipc {
+namespace {
+
+constexpr std::string_view kBodyNotJson = "the body is not valid JSON: ";
+
+}  // namespace
 
 using core::json::Node;
 using core::json::NodeType;
@@ -13,7 +18,12 @@ using core::json::NodeType;
 CommandArguments::CommandArguments(std::string_view command, const platform::shell::IpcBody& body)
     : m_command(command), m_raw(body.kind == platform::shell::IpcBody::Kind::Raw) {
   if (m_raw) return;
-  if (auto parsed = core::json::parse(body.bytes)) m_root = std::make_unique<Node>(std::move(*parsed));
+  auto parsed = core::json::parse(body.bytes);
+  if (parsed) {
+    m_root = std::make_unique<Node>(std::move(*parsed));
+  } else {
+    m_parse_error = std::move(parsed).error().message;
+  }
 }
 
 CommandArguments::~CommandArguments() = default;
@@ -29,7 +39,10 @@ ArgumentResult<const Node*> CommandArguments::find(std::string_view key) const {
     return std::unexpected(ArgumentError{prefix + "command " + m_command + " expected a value for key " +
                                          std::string(key) + " but the IPC call used a bytes payload"});
   }
-  if (!m_root || m_root->type != NodeType::Object) return static_cast<const Node*>(nullptr);
+  if (!m_root) {
+    return std::unexpected(ArgumentError{prefix + std::string(kBodyNotJson) + m_parse_error});
+  }
+  if (m_root->type != NodeType::Object) return static_cast<const Node*>(nullptr);
   const Node* found = nullptr;
   // Of a key given twice, the later wins, as for any generic JSON object.
   for (const core::json::Member& member : m_root->members) {

@@ -7,7 +7,9 @@
 //   IPC
 //     call used a bytes payload
 //   invalid args `{key}` for command `{command}`: invalid type: {found}, expected {expected}
-// Extra keys are ignored; an optional argument may be absent or null.
+//   invalid args `{key}` for command `{command}`: the body is not valid JSON: {reader's reason}
+// A body that is valid JSON but not an object holds no key. Extra keys are
+// ignored; an optional argument may be absent or null.
 
 #include <cstdint>
 #include <expected>
@@ -69,6 +71,7 @@ class CommandArguments {
   std::string m_command;
   bool m_raw = false;
   std::unique_ptr<core::json::Node> m_root;  // null when the body is not JSON
+  std::string m_parse_error;                 // why the body is not JSON, if it is not
 };
 
 }  // namespace orvo::desktop::ipc

@@ -1,53 +1,127 @@
 #include "desktop/ipc/command_table.h"
 
 #include <algorithm>
+#include <exception>
+#include <memory>
 #include <nlohmann/json.hpp>
+
+#include "desktop/diagnostic_sink.h"
+#include "desktop/ipc/ipc_texts.h"
 
 namespace orvo::desktop::ipc {
 
 using platform::shell::Invocation;
 using platform::shell::IpcAnswer;
+using platform::shell::IpcBody;
 
-CommandTable::CommandTable(std::vector<CommandEntry> entries) : m_entries(std::move(entries)) {
-  std::sort(m_entries.begin(), m_entries.end(),
-            [](const CommandEntry& a, const CommandEntry& b) { return a.name < b.name; });
+namespace {
+
+IpcAnswer json_string_answer(const std::string& text) {
+  return IpcAnswer{false, nlohmann::json(text).dump()};
 }
 
-bool CommandTable::contains(std::string_view name) const {
-  auto it = std::lower_bound(m_entries.begin(), m_entries.end(), name,
-                             [](const CommandEntry& entry, std::string_view n) { return entry.name < n; });
-  return it != m_entries.end() && it->name == name;
+IpcAnswer failed_unexpectedly(std::string_view command) {
+  (void)record_diagnostic(DiagnosticReport{texts::kFailedUnexpectedlyCategory,
+                                           texts::kFailedUnexpectedlyEvent, kSourceNativeCommand,
+                                           kSeverityError, DiagnosticFacts{}});
+  return json_string_answer(std::string(texts::kFailedUnexpectedlyPrefix) + std::string(command) +
+                            std::string(texts::kFailedUnexpectedlySuffix));
 }
+
+}  // namespace
+
+IpcAnswer answer_of(const CommandOutcome& outcome) {
+  if (outcome) return IpcAnswer{true, *outcome};
+  return std::visit(
+      [](const auto& failure) -> IpcAnswer {
+        using Failure = std::decay_t<decltype(failure)>;
+        if constexpr (std::is_same_v<Failure, ArgumentError>) {
+          return json_string_answer(failure.text);
+        } else {
+          return IpcAnswer{false, failure.to_json()};
+        }
+      },
+      outcome.error());
+}
+
+CommandTable::CommandTable(std::vector<CommandSpec> specs) {
+  for (CommandSpec& spec : specs) m_slots.push_back(Slot{std::move(spec), nullptr});
+  std::sort(m_slots.begin(), m_slots.end(),
+            [](const Slot& a, const Slot& b) { return a.spec.name < b.spec.name; });
+  for (const Slot& slot : m_slots) m_specs.push_back(slot.spec);
+}
+
+CommandTable::CommandTable(std::vector<CommandEntry> entries) {
+  for (CommandEntry& entry : entries) {
+    m_slots.push_back(
+        Slot{CommandSpec{entry.name, entry.kind, kMainWindow, nullptr, 0}, std::move(entry.handler)});
+  }
+  std::sort(m_slots.begin(), m_slots.end(),
+            [](const Slot& a, const Slot& b) { return a.spec.name < b.spec.name; });
+  for (const Slot& slot : m_slots) m_specs.push_back(slot.spec);
+}
+
+const CommandTable::Slot* CommandTable::find(std::string_view name) const {
+  auto it = std::lower_bound(m_slots.begin(), m_slots.end(), name,
+                             [](const Slot& slot, std::string_view n) { return slot.spec.name < n; });
+  if (it == m_slots.end() || it->spec.name != name) return nullptr;
+  return &*it;
+}
+
+bool CommandTable::contains(std::string_view name) const { return find(name) != nullptr; }
+
+namespace {
+
+// Runs one command on the calling thread and answers it (the body limit
+// already checked).
+void run_command(const CommandSpec& spec, Invocation& invocation, std::stop_token stop) {
+  const IpcBody& body = invocation.call.body;
+  // Raw bodies are handed over as they came; named arguments are read once.
+  CommandArguments arguments(invocation.call.command,
+                             spec.kind == CommandKind::RawBody ? IpcBody{IpcBody::Kind::Raw, {}} : body);
+  CommandCall call{*invocation.shell, invocation.call, arguments, std::move(stop)};
+  invocation.respond(answer_of(spec.run(call)));
+}
+
+}  // namespace
 
 bool CommandTable::invoke(Invocation& invocation) const {
-  std::string_view name = invocation.call.command;
-  auto it = std::lower_bound(m_entries.begin(), m_entries.end(), name,
-                             [](const CommandEntry& entry, std::string_view n) { return entry.name < n; });
-  if (it == m_entries.end() || it->name != name) return false;
-  it->handler(invocation);
+  const Slot* slot = find(invocation.call.command);
+  if (slot == nullptr) return false;
+  if (slot->handler) {
+    slot->handler(invocation);
+    return true;
+  }
+  const CommandSpec& spec = slot->spec;
+  if (invocation.call.body.bytes.size() > spec.body_limit) {
+    invocation.respond(answer_of(std::unexpected(
+        CommandFailure(CommandError::make(texts::kBodyTooLargeCode, texts::kBodyTooLargeMessage)))));
+    return true;
+  }
+  if (spec.kind != CommandKind::Asynchronous) {
+    run_command(spec, invocation, {});
+    return true;
+  }
+  // The task owns the call from here on; the dispatch thread goes on at once.
+  auto task = std::make_shared<Invocation>(std::move(invocation));
+  platform::shell::Shell& shell = *task->shell;
+  bool spawned = shell.spawn(std::string(spec.name), [spec, task](std::stop_token stop) {
+    try {
+      run_command(spec, *task, std::move(stop));
+    } catch (const std::exception&) {
+      // A broken invariant inside the command; the call still gets an answer.
+      if (task->respond) task->respond(failed_unexpectedly(task->call.command));
+    }
+  });
+  if (!spawned && task->respond) {
+    task->respond(answer_of(std::unexpected(
+        CommandFailure(CommandError::make(texts::kShellStoppingCode, texts::kShellStoppingMessage)))));
+  }
   return true;
 }
 
-void answer_success_json(Invocation& invocation, std::string json) {
-  invocation.respond(IpcAnswer{true, std::move(json)});
-}
-
-void answer_null(Invocation& invocation) { answer_success_json(invocation, "null"); }
-
 void answer_command_error(Invocation& invocation, const CommandError& error) {
-  invocation.respond(IpcAnswer{false, error.to_json()});
-}
-
-void answer_argument_error(Invocation& invocation, const ArgumentError& error) {
-  invocation.respond(IpcAnswer{false, nlohmann::json(error.text).dump()});
-}
-
-void answer_result(Invocation& invocation, const CommandResult<void>& result) {
-  if (result) {
-    answer_null(invocation);
-  } else {
-    answer_command_error(invocation, result.error());
-  }
+  invocation.respond(answer_of(std::unexpected(CommandFailure(error))));
 }
 
 }  // namespace orvo::desktop::ipc

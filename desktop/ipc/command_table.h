@@ -1,13 +1,16 @@
 #pragma once
 // CommandTable: the application's named commands and their handlers. The
-// invoke handler selects a handler by the exact command name (byte for byte,
-// no allocation) and hands the invocation over; a name it does not know is
-// left unanswered so that the shell answers "Command {name} not found".
+// invoke handler selects a command by its exact name (byte for byte, no
+// allocation) and runs it by its kind: a synchronous command on the calling
+// (dispatch) thread before invoke returns, an asynchronous one as a task on
+// the shell's worker pool, with invoke returning at once. A name it does not
+// know is left unanswered so that the shell answers "Command {name} not found".
 // Built once; read-only afterwards, so any thread may use it.
 //
-// A handler decodes its inputs in the order of the body's parameters,
-// answers the first failure as a JSON string, calls the body and answers its
-// result as JSON or its CommandError as the command error object.
+// Before a command runs, its body is checked against the command's size
+// limit (refused with "IPC_BODY_TOO_LARGE" without being parsed), then read
+// once; the handler decodes its inputs in order, and the first failure or
+// the body's result is answered through answer_of.
 
 #include <functional>
 #include <string>
@@ -16,15 +19,13 @@
 
 #include "desktop/command_error.h"
 #include "desktop/ipc/command_arguments.h"
+#include "desktop/ipc/command_spec.h"
 #include "desktop/platform/shell/shell.h"
 
 namespace orvo::desktop::ipc {
 
-enum class CommandKind : std::uint8_t {
-  // Runs to its end on the shell's dispatch thread before the invoke handler returns.
-  Synchronous,
-};
-
+// A handler that answers the invocation itself (for tests that need to act
+// on the raw invocation).
 using CommandHandler = std::function<void(platform::shell::Invocation&)>;
 
 struct CommandEntry {
@@ -35,30 +36,36 @@ struct CommandEntry {
 
 class CommandTable {
  public:
+  explicit CommandTable(std::vector<CommandSpec> specs);
   explicit CommandTable(std::vector<CommandEntry> entries);
 
   // The invoke handler: false (the call untouched) when the name is unknown.
   [[nodiscard]] bool invoke(platform::shell::Invocation& invocation) const;
   [[nodiscard]] bool contains(std::string_view name) const;
+  // The commands, sorted by name.
+  [[nodiscard]] const std::vector<CommandSpec>& specs() const { return m_specs; }
 
  private:
-  std::vector<CommandEntry> m_entries;  // sorted by name
+  struct Slot {
+    CommandSpec spec;
+    CommandHandler handler;  // set for entries that answer the invocation themselves
+  };
+  [[nodiscard]] const Slot* find(std::string_view name) const;
+
+  std::vector<Slot> m_slots;  // sorted by name
+  std::vector<CommandSpec> m_specs;
 };
 
-// Answers helpers for handlers.
-void answer_success_json(platform::shell::Invocation& invocation, std::string json);
-void answer_null(platform::shell::Invocation& invocation);
+// Answers the invocation with the command error object (for handlers that
+// answer the invocation themselves).
 void answer_command_error(platform::shell::Invocation& invocation, const CommandError& error);
-void answer_argument_error(platform::shell::Invocation& invocation, const ArgumentError& error);
-// null on success, the command error object on failure.
-void answer_result(platform::shell::Invocation& invocation, const CommandResult<void>& result);
 
 // The managed state of type T, or the managed-state error naming `key`.
 template <class T>
-[[nodiscard]] ArgumentResult<std::shared_ptr<T>> managed(platform::shell::Invocation& invocation,
+[[nodiscard]] ArgumentResult<std::shared_ptr<T>> managed(platform::shell::Shell& shell,
                                                          const CommandArguments& arguments,
                                                          std::string_view key) {
-  std::shared_ptr<T> state = invocation.shell->state<T>();
+  std::shared_ptr<T> state = shell.state<T>();
   if (!state) return std::unexpected(arguments.state_not_managed(key));
   return state;
 }

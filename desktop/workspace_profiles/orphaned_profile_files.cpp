@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <sqlite3.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,6 +10,7 @@
 #include <vector>
 
 #include "core/text/utf8.h"
+#include "desktop/command_error.h"
 #include "desktop/diagnostic_sink.h"
 #include "storage/repository/sqlite_document_repository.h"
 
@@ -48,46 +48,7 @@ bool is_pending_image(std::string_view name) {
 }  // namespace
 
 std::string_view store_failure_event_code(const storage::StorageError& error) {
-  using storage::StorageErrc;
-  switch (error.code()) {
-    case StorageErrc::Sqlite: {
-      const storage::SqliteFailure* failure = error.sqlite_failure();
-      if (failure == nullptr || failure->code == 0) return "sqlite_api_failure";
-      switch (failure->code & 0xff) {
-        case SQLITE_PERM:
-        case SQLITE_READONLY:
-        case SQLITE_AUTH: return "sqlite_permission_denied";
-        case SQLITE_BUSY:
-        case SQLITE_LOCKED:
-        case SQLITE_PROTOCOL: return "sqlite_locking_failure";
-        case SQLITE_NOMEM:
-        case SQLITE_TOOBIG: return "sqlite_resource_limit";
-        case SQLITE_IOERR:
-        case SQLITE_CANTOPEN: return "sqlite_io_failure";
-        case SQLITE_CORRUPT:
-        case SQLITE_NOTADB: return "sqlite_database_corrupt";
-        case SQLITE_FULL: return "sqlite_disk_full";
-        case SQLITE_SCHEMA: return "sqlite_schema_changed";
-        case SQLITE_CONSTRAINT: return "sqlite_constraint_violation";
-        default: return "sqlite_failure";
-      }
-    }
-    case StorageErrc::Serialization: return "serialization_failure";
-    case StorageErrc::UnsupportedSchema: return "unsupported_schema";
-    case StorageErrc::NotFound: return "entity_not_found";
-    case StorageErrc::AlreadyExists: return "entity_already_exists";
-    case StorageErrc::ChangeIdCollision: return "change_id_collision";
-    case StorageErrc::RevisionConflict: return "revision_conflict";
-    case StorageErrc::NotLatestChange: return "not_latest_change";
-    case StorageErrc::NothingToUndo: return "nothing_to_undo";
-    case StorageErrc::InvalidTaskState: return "invalid_task_state";
-    case StorageErrc::ProposalTaskMismatch: return "proposal_task_mismatch";
-    case StorageErrc::TaskContextTooLarge: return "task_context_too_large";
-    case StorageErrc::TaskMessageTooLarge: return "task_message_too_large";
-    case StorageErrc::InvalidData: return "invalid_persisted_data";
-    case StorageErrc::Domain: return "domain_validation_failure";
-  }
-  return "sqlite_failure";
+  return storage_event_code(error);
 }
 
 void cleanup_orphaned_profile_files(storage::SqliteDocumentRepository& store,

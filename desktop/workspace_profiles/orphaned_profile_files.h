@@ -23,9 +23,8 @@ inline constexpr std::string_view kStartupCleanupCategory = "startup_cleanup";
 void cleanup_orphaned_profile_files(storage::SqliteDocumentRepository& store,
                                     const std::filesystem::path& source_directory);
 
-// The diagnostic event code of a store failure ("sqlite_io_failure", ...).
-// FIXME(#8): replace with the shared storage_event_code once command errors
-// lift store errors.
+// The diagnostic event code of a store failure ("sqlite_io_failure", ...):
+// the shared storage_event_code of desktop/command_error.h.
 [[nodiscard]] std::string_view store_failure_event_code(const storage::StorageError& error);
 
 }  // namespace orvo::desktop::workspace_profiles

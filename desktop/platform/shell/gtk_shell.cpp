@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "desktop/platform/shell/asset_protocol.h"
+#include "desktop/platform/shell/dropped_call.h"
 
 namespace orvo::desktop::platform::shell {
 namespace {
@@ -92,13 +93,17 @@ ShellError no_window(std::string_view label) {
   return ShellError{ShellErrc::WindowNotFound, "no window labelled " + std::string(label)};
 }
 
+// The whole UTF-8 text of a string property, NUL characters included (a
+// C-string read would cut it at the first one); empty when not a string.
 std::string property_text(JSCValue* object, const char* name) {
   JSCValue* value = jsc_value_object_get_property(object, name);
   std::string text;
   if (value != nullptr && jsc_value_is_string(value)) {
-    char* raw = jsc_value_to_string(value);
-    text = raw;
-    g_free(raw);
+    GBytes* bytes = jsc_value_to_string_as_bytes(value);
+    gsize size = 0;
+    const auto* data = static_cast<const char*>(g_bytes_get_data(bytes, &size));
+    if (data != nullptr) text.assign(data, size);
+    g_bytes_unref(bytes);
   }
   if (value != nullptr) g_object_unref(value);
   return text;
@@ -192,8 +197,7 @@ gboolean GtkShell::State::on_message(WebKitUserContentManager*, JSCValue* messag
   if (!jsc_value_is_object(message)) return FALSE;
   std::string key = property_text(message, "key");
   if (key != state->invoke_key) {
-    std::fprintf(stderr, "orvo-plen: IPC call dropped: expected invoke key %s, received %s\n",
-                 state->invoke_key.c_str(), key.c_str());
+    std::fputs(dropped_call_line(key).c_str(), stderr);
     return FALSE;
   }
   IpcCall call;

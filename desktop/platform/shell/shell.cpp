@@ -95,10 +95,12 @@ void Shell::dispatch_loop(std::stop_token stop) {
 }
 
 void Shell::stop_dispatch() {
-  if (!m_dispatch_thread.joinable()) return;
-  m_dispatch_thread.request_stop();
-  m_dispatch_ready.notify_all();
-  m_dispatch_thread.join();
+  if (m_dispatch_thread.joinable()) {
+    m_dispatch_thread.request_stop();
+    m_dispatch_ready.notify_all();
+    m_dispatch_thread.join();
+  }
+  m_workers.stop();
 }
 
 void Shell::deliver_page_load(const PageLoadEvent& event) {

@@ -10,7 +10,10 @@
 // thread and the caller waits (called on the main thread, they run at once).
 // IPC calls are admitted on arrival and handed to one serial dispatch thread,
 // where the invoke handler runs; it must never block on the main thread
-// without going through these operations.
+// without going through these operations. Work that may block for long
+// (asynchronous commands) goes from there to the shell's worker pool, which
+// grows as needed and is stopped, with a stop request to every task, before
+// the shell goes away.
 
 #include <condition_variable>
 #include <deque>
@@ -24,6 +27,7 @@
 
 #include "desktop/platform/shell/command_admission.h"
 #include "desktop/platform/shell/shell_types.h"
+#include "desktop/platform/shell/worker_pool.h"
 
 namespace orvo::desktop::platform::shell {
 
@@ -98,6 +102,16 @@ class Shell {
   template <class R>
   [[nodiscard]] ShellResult<R> call_on_main(std::move_only_function<ShellResult<R>()> work);
 
+  // --- blocking work; any thread ---
+  // Runs `task` on the worker pool under `label` (the command name); false
+  // when the shell is stopping and the task was dropped without running.
+  [[nodiscard]] bool spawn(std::string label, WorkerPool::Task task) {
+    return m_workers.submit(std::move(label), std::move(task));
+  }
+  // Requests a stop of the running and queued tasks of `label`; answers how many.
+  std::size_t cancel(std::string_view label) { return m_workers.cancel(label); }
+  [[nodiscard]] const WorkerPool& workers() const { return m_workers; }
+
   // --- managed state, registered once per type; any thread ---
   template <class T>
   void manage(std::shared_ptr<T> state) {
@@ -127,7 +141,8 @@ class Shell {
   void deliver_page_load(const PageLoadEvent& event);
   void deliver_run_event(const RunEvent& event);
   [[nodiscard]] std::expected<void, std::string> run_setup();
-  // Finishes queued IPC work and stops the dispatch thread.
+  // Finishes queued IPC work, stops the dispatch thread, then asks every
+  // task of the worker pool to stop and waits for them.
   void stop_dispatch();
 
   const std::vector<WindowSpec>& startup_windows() const { return m_startup_windows; }
@@ -154,6 +169,7 @@ class Shell {
   std::condition_variable_any m_dispatch_ready;
   std::deque<Invocation> m_dispatch_queue;
   std::jthread m_dispatch_thread;
+  WorkerPool m_workers;
 };
 
 namespace detail {

@@ -13,9 +13,9 @@
 #include <thread>
 
 #include "desktop/appearance_runtime/window_theme.h"
+#include "desktop/commands/command_registry.h"
 #include "desktop/config/app_config.h"
 #include "desktop/config/command_permissions.h"
-#include "desktop/ipc/application_commands.h"
 #include "desktop/platform/shell/in_process_shell.h"
 #include "tests/desktop/support/recording_diagnostics.h"
 #include "tests/support/result_assertions.h"

@@ -1,0 +1,29 @@
+#pragma once
+// The largest IPC body each family of commands accepts, in one place. A call
+// whose body is larger is refused with "IPC_BODY_TOO_LARGE" before the body
+// is parsed, so no JSON tree is ever built for it. Each limit is the largest
+// legitimate body of its family with room to spare; a family that grows a
+// larger argument raises its own line here.
+
+#include <cstddef>
+
+namespace orvo::desktop::commands {
+
+inline constexpr std::size_t kKiB = 1024;
+inline constexpr std::size_t kMiB = 1024 * kKiB;
+
+// Appearance: a session snapshot (a preference name and a revision) or a
+// window theme; well under a kibibyte.
+inline constexpr std::size_t kAppearanceBodyLimit = 16 * kKiB;
+// Shell and start-up: a window's zoom factor or nothing.
+inline constexpr std::size_t kApplicationBodyLimit = 16 * kKiB;
+// Document and block editing: whole blocks of up to 1 MiB of text each, which
+// JSON escaping may grow up to six times (\u00XX), and a few of them at once.
+inline constexpr std::size_t kDocumentBodyLimit = 16 * kMiB;
+// The raw body of "create_source_file": the 4-byte length, at most 16,384
+// bytes of metadata and at most 50 MiB (52,428,800 bytes) of file.
+inline constexpr std::size_t kSourceFileRawBodyLimit = 4 + 16 * kKiB + 50 * kMiB;
+// Test commands registered by tests.
+inline constexpr std::size_t kTestBodyLimit = 64 * kKiB;
+
+}  // namespace orvo::desktop::commands

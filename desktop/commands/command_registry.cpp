@@ -1,0 +1,219 @@
+#include "desktop/commands/command_registry.h"
+
+#include <algorithm>
+
+#include "desktop/commands/appearance/appearance_commands.h"
+#include "desktop/commands/application/application_commands.h"
+
+namespace orvo::desktop::commands {
+namespace {
+
+using ipc::kDocumentExportWindows;
+using ipc::kEveryWindow;
+using ipc::kMainWindow;
+using ipc::kQuickCaptureWindow;
+
+// Commands whose subsystems have not landed yet. A subsystem that lands moves
+// its names from here into its own list; this list only ever shrinks.
+constexpr CommandGrant kNotBuilt[] = {
+    {"accept_external_agent_proposal", kMainWindow},
+    {"accept_task_proposal", kMainWindow},
+    {"ack_quick_capture_update", kMainWindow},
+    {"acknowledge_last_crash_diagnostic", kMainWindow},
+    {"acknowledge_pending_markdown_files", kMainWindow},
+    {"answer_agent_scope_request", kMainWindow},
+    {"apply_editor_command", kMainWindow},
+    {"approve_agent_scope_request", kMainWindow},
+    {"archive_document", kMainWindow},
+    {"archive_documents", kMainWindow},
+    {"bootstrap_workspace", kMainWindow},
+    {"cancel_account_login", kMainWindow},
+    {"cancel_agent_scope_request", kMainWindow},
+    {"cancel_task", kMainWindow},
+    {"continue_task", kMainWindow},
+    {"create_answer_insert_task", kMainWindow},
+    {"create_document", kMainWindow},
+    {"create_local_agent_integration", kMainWindow},
+    {"create_notebook", kMainWindow},
+    {"create_source_file", kMainWindow},
+    {"create_task_result_document", kMainWindow},
+    {"cut_blocks", kMainWindow},
+    {"delete_agent_session", kMainWindow},
+    {"delete_block", kMainWindow},
+    {"delete_byok_settings", kMainWindow},
+    {"delete_document", kMainWindow},
+    {"delete_documents", kMainWindow},
+    {"delete_notebook", kMainWindow},
+    {"delete_source_file", kMainWindow},
+    {"discover_workspace_task_candidates", kMainWindow},
+    {"drive_document_agent_loop_v1", kMainWindow},
+    {"export_document", kMainWindow},
+    {"finish_conversation_task", kMainWindow},
+    {"focus_quick_capture", kMainWindow},
+    {"get_account_session", kMainWindow},
+    {"get_byok_settings", kMainWindow},
+    {"get_client_debug_settings", kMainWindow},
+    {"get_cloud_library_overview", kMainWindow},
+    {"get_document", kMainWindow},
+    {"get_document_share", kMainWindow},
+    {"get_external_agent_task", kMainWindow},
+    {"get_gateway_overview", kMainWindow},
+    {"get_lirra_import_status", kMainWindow},
+    {"get_source_locator", kMainWindow},
+    {"get_task", kMainWindow},
+    {"import_markdown", kMainWindow},
+    {"import_pending_markdown_files", kMainWindow},
+    {"insert_block", kMainWindow},
+    {"insert_document_image", kMainWindow},
+    {"insert_mermaid_block", kMainWindow},
+    {"link_lirra_import", kMainWindow},
+    {"list_cloud_documents", kMainWindow},
+    {"list_document_source_files", kMainWindow},
+    {"list_external_agent_tasks", kMainWindow},
+    {"list_local_agent_integrations", kMainWindow},
+    {"list_tasks", kMainWindow},
+    {"list_unbound_source_files", kMainWindow},
+    {"list_workspace_knowledge_sources", kMainWindow},
+    {"logout_account", kMainWindow},
+    {"logout_all_accounts", kMainWindow},
+    {"merge_block_backward", kMainWindow},
+    {"move_block", kMainWindow},
+    {"move_documents_to_notebook", kMainWindow},
+    {"open_document", kMainWindow},
+    {"open_quick_capture", kMainWindow},
+    {"parse_source_file", kMainWindow},
+    {"paste_markdown", kMainWindow},
+    {"peek_quick_capture_update", kMainWindow},
+    {"performance_sampler_record", kMainWindow},
+    {"persist_account_credentials", kMainWindow},
+    {"plan_document_task", kMainWindow},
+    {"preflight_document_agent_task", kMainWindow},
+    {"preflight_failed_document_agent_task", kMainWindow},
+    {"preload_quick_capture", kMainWindow},
+    {"process_cloud_mirror_outbox", kMainWindow},
+    {"promote_source_file", kMainWindow},
+    {"provision_cloud_integration", kMainWindow},
+    {"publish_document_share", kMainWindow},
+    {"purge_documents", kMainWindow},
+    {"queue_cloud_mirror_upload", kMainWindow},
+    {"read_document_image", kMainWindow},
+    {"refresh_account_session", kMainWindow},
+    {"reject_external_agent_proposal", kMainWindow},
+    {"reject_task_proposal", kMainWindow},
+    {"remove_workspace_knowledge_source", kMainWindow},
+    {"rename_document", kMainWindow},
+    {"rename_notebook", kMainWindow},
+    {"request_account_login_code", kMainWindow},
+    {"request_lirra_phone_verification", kMainWindow},
+    {"restore_document", kMainWindow},
+    {"restore_documents", kMainWindow},
+    {"resume_document_agent_task", kMainWindow},
+    {"retry_account_logout_cleanup", kMainWindow},
+    {"retry_task", kMainWindow},
+    {"revoke_document_share", kMainWindow},
+    {"revoke_document_shares", kMainWindow},
+    {"revoke_lirra_import", kMainWindow},
+    {"revoke_local_agent_integration", kMainWindow},
+    {"search_workspace", kMainWindow},
+    {"select_account_organization", kMainWindow},
+    {"set_client_debug_enabled", kMainWindow},
+    {"set_document_favorite", kMainWindow},
+    {"set_lirra_import_enabled", kMainWindow},
+    {"set_todo_checked", kMainWindow},
+    {"split_block", kMainWindow},
+    {"start_account_login", kMainWindow},
+    {"start_block_task", kMainWindow},
+    {"start_conversation_task", kMainWindow},
+    {"start_document_agent_resource_task", kMainWindow},
+    {"start_document_task", kMainWindow},
+    {"start_intent_task", kMainWindow},
+    {"start_workspace_task", kMainWindow},
+    {"sync_lirra_import", kMainWindow},
+    {"take_last_crash_diagnostic", kMainWindow},
+    {"undo_change", kMainWindow},
+    {"update_account_profile", kMainWindow},
+    {"update_block", kMainWindow},
+    {"validate_and_save_byok_settings", kMainWindow},
+    {"verify_account_login_code", kMainWindow},
+    {"verify_lirra_phone_verification", kMainWindow},
+    {"dismiss_quick_capture", kMainWindow | kQuickCaptureWindow},
+    {"performance_sampler_ready", kMainWindow | kQuickCaptureWindow},
+    {"performance_sampler_status", kMainWindow | kQuickCaptureWindow},
+    {"quick_capture_status", kMainWindow | kQuickCaptureWindow},
+    {"save_quick_capture", kMainWindow | kQuickCaptureWindow},
+    {"notify_diagnostics_network_available", kEveryWindow},
+    {"record_renderer_diagnostic", kEveryWindow},
+    {"quick_capture_renderer_ready", kQuickCaptureWindow},
+    {"complete_pdf_export", kDocumentExportWindows},
+    {"get_document_export_snapshot", kDocumentExportWindows},
+};
+
+// The shell's own facility commands that windows are granted.
+constexpr CommandGrant kShellFacilities[] = {
+    {"plugin:process|exit", kMainWindow},
+    {"plugin:process|restart", kMainWindow},
+    {"plugin:updater|check", kMainWindow},
+    {"plugin:updater|download", kMainWindow},
+    {"plugin:updater|download_and_install", kMainWindow},
+    {"plugin:updater|install", kMainWindow},
+    {"plugin:webview|set_webview_zoom", kMainWindow},
+    {"plugin:window|destroy", kMainWindow},
+    {"plugin:window|internal_toggle_maximize", kMainWindow},
+    {"plugin:event|listen", kMainWindow | kQuickCaptureWindow},
+    {"plugin:event|unlisten", kMainWindow | kQuickCaptureWindow},
+    {"plugin:window|start_dragging", kMainWindow | kQuickCaptureWindow},
+};
+
+config::CommandPermissions::Entry entry_of(std::string_view name, ipc::WindowSet windows) {
+  return config::CommandPermissions::Entry{name, windows, !name.starts_with(config::kShellFacilityPrefix)};
+}
+
+}  // namespace
+
+std::vector<ipc::CommandSpec> registered_commands() {
+  std::vector<ipc::CommandSpec> specs;
+  for (auto list : {application::application_commands(), appearance::appearance_commands()}) {
+    for (ipc::CommandSpec& spec : list) specs.push_back(std::move(spec));
+  }
+  return specs;
+}
+
+const ipc::CommandTable& application_command_table() {
+  static const ipc::CommandTable table(registered_commands());
+  return table;
+}
+
+std::span<const CommandGrant> not_built_commands() { return kNotBuilt; }
+
+std::span<const CommandGrant> shell_facility_grants() { return kShellFacilities; }
+
+config::CommandPermissions permissions_for(const ipc::CommandTable& table) {
+  std::vector<config::CommandPermissions::Entry> entries;
+  for (const ipc::CommandSpec& spec : table.specs()) entries.push_back(entry_of(spec.name, spec.windows));
+  for (const CommandGrant& grant : kNotBuilt) entries.push_back(entry_of(grant.name, grant.windows));
+  for (const CommandGrant& grant : kShellFacilities) entries.push_back(entry_of(grant.name, grant.windows));
+  return config::CommandPermissions(std::move(entries));
+}
+
+std::vector<std::string_view> callable_command_names() {
+  std::vector<std::string_view> names;
+  for (const ipc::CommandSpec& spec : application_command_table().specs()) names.push_back(spec.name);
+  for (const CommandGrant& grant : kNotBuilt) names.push_back(grant.name);
+  for (const CommandGrant& grant : kShellFacilities) names.push_back(grant.name);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+}  // namespace orvo::desktop::commands
+
+namespace orvo::desktop::config {
+
+// The compiled permissions are the registry's: derived from the same lines
+// that define the commands.
+const CommandPermissions& CommandPermissions::compiled() {
+  static const CommandPermissions permissions =
+      commands::permissions_for(commands::application_command_table());
+  return permissions;
+}
+
+}  // namespace orvo::desktop::config

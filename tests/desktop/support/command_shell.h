@@ -1,0 +1,57 @@
+#pragma once
+// An in-process shell running the application's registered commands joined
+// with commands a test registers, under the permissions derived from them.
+
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "desktop/commands/command_registry.h"
+#include "desktop/ipc/command_table.h"
+#include "desktop/platform/shell/in_process_shell.h"
+
+namespace orvo::desktop::testing {
+
+class CommandShell {
+ public:
+  // `before_run` registers managed state before the loop starts.
+  explicit CommandShell(std::vector<ipc::CommandSpec> extra,
+                        std::function<void(platform::shell::Shell&)> before_run = nullptr)
+      : m_table(joined(std::move(extra))), m_permissions(commands::permissions_for(m_table)) {
+    if (before_run) before_run(shell);
+    shell.set_command_admission(&m_permissions);
+    shell.set_invoke_handler(
+        [this](platform::shell::Invocation& invocation) { return m_table.invoke(invocation); });
+    m_loop = std::jthread([this] { (void)shell.run(nullptr); });
+    shell.wait_until_ready();
+  }
+  ~CommandShell() {
+    shell.request_exit();
+    m_loop.join();
+  }
+  CommandShell(const CommandShell&) = delete;
+  CommandShell& operator=(const CommandShell&) = delete;
+
+  platform::shell::IpcAnswer call(std::string_view command, std::string_view arguments,
+                                  std::string_view window = "main") {
+    return shell.invoke(window, command, arguments).get();
+  }
+
+ private:
+  static std::vector<ipc::CommandSpec> joined(std::vector<ipc::CommandSpec> extra) {
+    std::vector<ipc::CommandSpec> specs = commands::registered_commands();
+    for (ipc::CommandSpec& spec : extra) specs.push_back(std::move(spec));
+    return specs;
+  }
+
+  ipc::CommandTable m_table;
+  config::CommandPermissions m_permissions;
+
+ public:
+  platform::shell::InProcessShell shell;
+
+ private:
+  std::jthread m_loop;
+};
+
+}  // namespace orvo::desktop::testing
