@@ -11,15 +11,28 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
 jobs="$(nproc)"
 
+# Each pass's wall time and the CPU time (user + system) of what it ran.
 times=()
-pass_start=0
+times_file="$(mktemp)"
+# Sets cpu to the CPU seconds of this shell's finished children so far: the
+# second line of `times`, "XmY.YYYs XmY.YYYs", which must run in this shell
+# itself (a pipeline or $(...) would ask a fresh subshell).
+read_cpu() {
+  times >"$times_file"
+  cpu="$(tail -n 1 "$times_file" | awk '{ t = 0; for (i = 1; i <= 2; i++) { split($i, p, "m"); t += p[1] * 60 + p[2] } printf "%d", t }')"
+}
 begin() {
   echo "== $1"
   pass_name="$1"
   pass_start="$(date +%s)"
+  read_cpu
+  pass_cpu="$cpu"
 }
-end() { times+=("$pass_name: $(($(date +%s) - pass_start)) s"); }
-trap 'echo "== pass times"; printf "  %s\n" "${times[@]}"' EXIT
+end() {
+  read_cpu
+  times+=("$pass_name: $(($(date +%s) - pass_start)) s, CPU $((cpu - pass_cpu)) s")
+}
+trap 'echo "== pass times (wall, CPU)"; printf "  %s\n" "${times[@]}"; rm -f "$times_file"' EXIT
 
 begin setup
 "$root/scripts/setup.sh"
