@@ -7,8 +7,8 @@ the file as the kill left it: `PRAGMA integrity_check` must answer "ok", and
 every edit the writer acknowledged (a line it printed after the commit), in
 this run or any before, must be there with its revision, with the document at
 a revision no lower, one change-log row per revision and the block list that
-revision implies. The next writer reopens the store through the
-application's own open path.
+revision implies. The next writer, and one more at the end, reopens the
+store through the application's own open path.
 
 Usage: store_crash_check.py DEVTOOL [--kills N] [--seconds S] [--seed N]
 Prints kills, acknowledged edits, losses and integrity failures; exits 1
@@ -128,6 +128,18 @@ def main():
             faults.extend(f"after kill {kills}: {fault}" for fault in found)
             if failed or lost or found:
                 break
+        if not faults and kills:
+            # The store as the last kill left it opens through the application's path too.
+            reopened = subprocess.run([args.devtool, "store-edit-stream", path, "1"], capture_output=True, check=False)
+            if reopened.returncode != 0:
+                faults.append(f"the last reopen failed: {reopened.stderr.decode(errors='replace')}")
+            else:
+                last = reopened.stdout.decode().splitlines()[-1].split()
+                acknowledged[last[2]] = int(last[1])
+                failed, lost, found = check_store(path, inbox, acknowledged)
+                integrity_failures += failed
+                losses += lost
+                faults.extend(f"after the last reopen: {fault}" for fault in found)
         elapsed = time.monotonic() - start
 
     print(f"kills: {kills} ({during_open} before the store was open), acknowledged edits: {len(acknowledged)}, "
