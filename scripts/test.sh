@@ -58,8 +58,9 @@ end
 
 if [ "${ORVO_SKIP_SANITIZERS:-0}" != "1" ]; then
   begin "sanitizer build"
-  # The front-end the release pass built is embedded as is.
-  "$root/scripts/build.sh" "$root/build-asan" -DORVO_SANITIZE=ON -DORVO_BUILD_BENCH=OFF \
+  # The front-end the release pass built is embedded as is; that every header
+  # compiles on its own the release pass has shown.
+  "$root/scripts/build.sh" "$root/build-asan" -DORVO_SANITIZE=ON -DORVO_BUILD_BENCH=OFF -DORVO_HEADER_CHECK=OFF \
     -DORVO_FRONTEND_DIST="$root/build/desktop/frontend-dist"
   end
 
