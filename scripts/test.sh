@@ -1,32 +1,76 @@
 #!/usr/bin/env bash
 # Sets up, builds and runs every test: the unit and integration tests, the checks
-# against independent references, the layering and formatting rules, and the
-# same tests again under AddressSanitizer and UndefinedBehaviorSanitizer.
+# against independent references, the crash test, the layering and formatting
+# rules and each fuzz target over its corpus; builds (without running) the
+# libFuzzer targets; then builds again with AddressSanitizer and
+# UndefinedBehaviorSanitizer and runs the native test programs and the fuzz
+# corpora under them. Prints each pass's time at the end.
 # Exits non-zero on any failure.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
 jobs="$(nproc)"
 
+# Each pass's wall time and the CPU time (user + system) of what it ran.
+times=()
+times_file="$(mktemp)"
+# Sets cpu to the CPU seconds of this shell's finished children so far: the
+# second line of `times`, "XmY.YYYs XmY.YYYs", which must run in this shell
+# itself (a pipeline or $(...) would ask a fresh subshell).
+read_cpu() {
+  times >"$times_file"
+  cpu="$(tail -n 1 "$times_file" | awk '{ t = 0; for (i = 1; i <= 2; i++) { split($i, p, "m"); t += p[1] * 60 + p[2] } printf "%d", t }')"
+}
+begin() {
+  echo "== $1"
+  pass_name="$1"
+  pass_start="$(date +%s)"
+  read_cpu
+  pass_cpu="$cpu"
+}
+end() {
+  read_cpu
+  times+=("$pass_name: $(($(date +%s) - pass_start)) s, CPU $((cpu - pass_cpu)) s")
+}
+trap 'echo "== pass times (wall, CPU)"; printf "  %s\n" "${times[@]}"; rm -f "$times_file"' EXIT
+
+begin setup
 "$root/scripts/setup.sh"
+end
 
-echo "== formatting"
+begin formatting
 "$root/scripts/check-format.sh"
+end
 
-echo "== build"
+begin build
 "$root/scripts/build.sh" "$root/build"
+end
 
-echo "== tests"
+begin tests
 ctest --test-dir "$root/build" --output-on-failure --parallel "$jobs" --timeout 900
+end
+
+# The libFuzzer targets are built so that they cannot break unseen; fuzzing
+# itself is run by hand (fuzz/CMakeLists.txt says how).
+begin "fuzz targets build"
+CC=clang-16 CXX=clang++-16 "$root/scripts/build.sh" "$root/build-fuzz" -DORVO_FUZZ=ON
+end
 
 if [ "${ORVO_SKIP_SANITIZERS:-0}" != "1" ]; then
-  echo "== sanitizer build and tests"
-  # The front-end the release pass built is embedded as is.
-  "$root/scripts/build.sh" "$root/build-asan" -DORVO_SANITIZE=ON -DORVO_BUILD_BENCH=OFF \
+  begin "sanitizer build"
+  # The front-end the release pass built is embedded as is; that every header
+  # compiles on its own the release pass has shown.
+  "$root/scripts/build.sh" "$root/build-asan" -DORVO_SANITIZE=ON -DORVO_BUILD_BENCH=OFF -DORVO_HEADER_CHECK=OFF \
     -DORVO_FRONTEND_DIST="$root/build/desktop/frontend-dist"
-  # The end-to-end tests drive GTK and WebKit, which are not leak-clean at exit,
-  # and the front-end's suite has no native code: both run in the release pass.
+  end
+
+  begin "sanitizer tests"
+  # The native test programs and the fuzz corpora. The Python checks (reference
+  # and crash) test answers, not memory, and run in the release pass; so do
+  # the end-to-end tests, which drive GTK and WebKit (not leak-clean at exit),
+  # and the front-end's suite, which has no native code.
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
     ctest --test-dir "$root/build-asan" --output-on-failure --parallel "$jobs" --timeout 1800 \
-      --exclude-regex '^(e2e|frontend)\.'
+      --exclude-regex '^(e2e|frontend|reference|crash)\.'
+  end
 fi

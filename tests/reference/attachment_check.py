@@ -15,11 +15,13 @@ import tempfile
 import unittest
 import zlib
 
+import devtool_batch
+
 DEVTOOL = sys.argv.pop(1) if len(sys.argv) > 1 else "build/tools/orvo-devtool"
 
 
 def devtool(*args, check=True):
-    result = subprocess.run([DEVTOOL, *args], capture_output=True, text=True, check=False)
+    result = devtool_batch.run([DEVTOOL, *args], capture_output=True, text=True, check=False)
     if check and result.returncode != 0:
         raise AssertionError(f"orvo-devtool {' '.join(args)} failed: {result.stderr}")
     return result

@@ -14,6 +14,8 @@ import tempfile
 import unittest
 import uuid
 
+import devtool_batch
+
 DEVTOOL = sys.argv.pop(1) if len(sys.argv) > 1 else "build/tools/orvo-devtool"
 
 KEYS = ["id", "workspaceId", "documentId", "deviceId", "baseRevision", "actor", "operations", "createdAt"]
@@ -21,7 +23,7 @@ UNDO_KEYS = KEYS[:6] + ["undoesChangeId"] + KEYS[6:]
 
 
 def devtool(*args, stdin="", check=True):
-    result = subprocess.run([DEVTOOL, *args], input=stdin, capture_output=True, text=True, check=False)
+    result = devtool_batch.run([DEVTOOL, *args], input=stdin, capture_output=True, text=True, check=False)
     if check and result.returncode != 0:
         raise AssertionError(f"orvo-devtool {' '.join(args)} failed: {result.stderr}")
     return result

@@ -16,6 +16,8 @@ from html import escape
 from html.entities import name2codepoint
 from html.parser import HTMLParser
 
+import devtool_batch
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 SPEC_PACKAGE = os.path.join(HERE, "js", "node_modules", "commonmark-spec")
 
@@ -170,7 +172,7 @@ def main():
         if only and example["number"] not in only:
             continue
         try:
-            result = subprocess.run([devtool, "cm-html"], input=example["markdown"].encode("utf-8"),
+            result = devtool_batch.run([devtool, "cm-html"], input=example["markdown"].encode("utf-8"),
                                     capture_output=True, timeout=10, check=False)
         except subprocess.TimeoutExpired:
             failures.append((example, "timed out"))

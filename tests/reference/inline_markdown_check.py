@@ -29,12 +29,14 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 from commonmark_check import load_examples  # noqa: E402
 
+import devtool_batch
+
 
 KNOWN_DIFFERENCES = [173, 335, 337, 640, 641]
 
 
 def devtool(*args, stdin=b""):
-    result = subprocess.run([DEVTOOL, *args], input=stdin, capture_output=True, check=False)
+    result = devtool_batch.run([DEVTOOL, *args], input=stdin, capture_output=True, check=False)
     if result.returncode != 0:
         raise AssertionError(f"orvo-devtool {' '.join(args)} failed: {result.stderr.decode()}")
     return result.stdout.decode("utf-8")
@@ -69,7 +71,7 @@ class InlineMarkdown(unittest.TestCase):
                          '[{"node":{"kind":"text","text":"Hi"},"sourceRange":{"start":0,"end":2}}]')
 
     def test_nul_is_refused(self):
-        result = subprocess.run([DEVTOOL, "inline"], input=b"a\0b", capture_output=True, check=False)
+        result = devtool_batch.run([DEVTOOL, "inline"], input=b"a\0b", capture_output=True, check=False)
         self.assertEqual(result.returncode, 1)
         self.assertIn("Markdown contains a NUL byte", result.stderr.decode())
 

@@ -31,6 +31,8 @@ import sys
 import unittest
 from html.parser import HTMLParser
 
+import devtool_batch
+
 DEVTOOL = sys.argv.pop(1) if len(sys.argv) > 1 else "build/tools/orvo-devtool"
 HERE = os.path.dirname(os.path.abspath(__file__))
 SYSTEM_FAILURES = ("Markdown contains a NUL byte", "content exceeds the one MiB block limit",
@@ -42,7 +44,7 @@ def run(args, stdin):
 
 
 def md_import(text):
-    result = run([DEVTOOL, "md-import"], text.encode("utf-8"))
+    result = devtool_batch.run([DEVTOOL, "md-import"], input=text.encode("utf-8"))
     if result.returncode != 0:
         raise AssertionError(f"md-import failed: {result.stderr.decode()}")
     written = result.stdout.decode("utf-8")
@@ -51,7 +53,7 @@ def md_import(text):
 
 
 def md_export(blocks):
-    result = run([DEVTOOL, "md-export"], json.dumps(blocks, ensure_ascii=False).encode("utf-8"))
+    result = devtool_batch.run([DEVTOOL, "md-export"], input=json.dumps(blocks, ensure_ascii=False).encode("utf-8"))
     if result.returncode != 0:
         raise AssertionError(f"md-export failed: {result.stderr.decode()}")
     return result.stdout.decode("utf-8")
@@ -189,7 +191,7 @@ class MarkdownIo(unittest.TestCase):
             except UnicodeDecodeError:
                 skipped += 1
                 continue
-            result = run([DEVTOOL, "md-import"], data)
+            result = devtool_batch.run([DEVTOOL, "md-import"], input=data)
             if result.returncode != 0:
                 self.assertTrue(any(m in result.stderr.decode() for m in SYSTEM_FAILURES), path)
                 continue

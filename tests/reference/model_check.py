@@ -10,11 +10,13 @@ import subprocess
 import sys
 import unittest
 
+import devtool_batch
+
 DEVTOOL = sys.argv.pop(1) if len(sys.argv) > 1 else "build/tools/orvo-devtool"
 
 
 def devtool(*args, stdin=b""):
-    result = subprocess.run([DEVTOOL, *args], input=stdin, capture_output=True, check=False)
+    result = devtool_batch.run([DEVTOOL, *args], input=stdin, capture_output=True, check=False)
     if result.returncode != 0:
         raise AssertionError(f"orvo-devtool {' '.join(args)} failed: {result.stderr.decode()}")
     return result.stdout

@@ -8,6 +8,8 @@ import subprocess
 import sys
 import unittest
 
+import devtool_batch
+
 DEVTOOL = sys.argv.pop(1) if len(sys.argv) > 1 else "build/tools/orvo-devtool"
 
 
@@ -19,7 +21,7 @@ def sha256sum(data):
 def apply(document, operations):
     change = {"id": "c", "workspaceId": "w", "documentId": "d", "deviceId": "v", "baseRevision": document["revision"],
               "actor": "human", "operations": operations, "createdAt": "2026-01-02T00:00:00Z"}
-    return subprocess.run([DEVTOOL, "apply"], input=json.dumps({"document": document, "changeSet": change}).encode(),
+    return devtool_batch.run([DEVTOOL, "apply"], input=json.dumps({"document": document, "changeSet": change}).encode(),
                           capture_output=True, check=False)
 
 

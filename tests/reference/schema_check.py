@@ -13,6 +13,8 @@ import sys
 import tempfile
 import unittest
 
+import devtool_batch
+
 DEVTOOL = sys.argv.pop(1) if len(sys.argv) > 1 else "build/tools/orvo-devtool"
 SOURCE_DIR = os.environ.get("ORVO_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "..", ".."))
 GOLDEN = os.path.join(SOURCE_DIR, "tests", "storage", "golden", "schema_v26_objects.txt")
@@ -21,7 +23,7 @@ DOMAIN_HASH = "sha256:" + "b" * 64
 
 
 def devtool(*args, check=True):
-    result = subprocess.run([DEVTOOL, *args], capture_output=True, text=True, check=False)
+    result = devtool_batch.run([DEVTOOL, *args], capture_output=True, text=True, check=False)
     if check and result.returncode != 0:
         raise AssertionError(f"orvo-devtool {' '.join(args)} failed: {result.stderr}")
     return result

@@ -12,6 +12,8 @@ import sys
 import tempfile
 import unittest
 
+import devtool_batch
+
 DEVTOOL = sys.argv.pop(1) if len(sys.argv) > 1 else "build/tools/orvo-devtool"
 
 WHITESPACE = set("\u0009\u000a\u000b\u000c\u000d\u0020\u0085\u00a0\u1680\u2028\u2029\u202f\u205f\u3000") | {
@@ -39,7 +41,7 @@ LIKE_TAIL = (" ), ranked AS ( SELECT *, ROW_NUMBER() OVER ( PARTITION BY CASE WH
 
 
 def devtool(*args, check=True, stdin=""):
-    result = subprocess.run([DEVTOOL, *args], input=stdin, capture_output=True, text=True, check=False)
+    result = devtool_batch.run([DEVTOOL, *args], input=stdin, capture_output=True, text=True, check=False)
     if check and result.returncode != 0:
         raise AssertionError(f"orvo-devtool {' '.join(args)} failed: {result.stderr}")
     return result

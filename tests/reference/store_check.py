@@ -12,6 +12,8 @@ import sys
 import tempfile
 import unittest
 
+import devtool_batch
+
 DEVTOOL = sys.argv.pop(1) if len(sys.argv) > 1 else "build/tools/orvo-devtool"
 
 # Holds a write transaction on the database for one second. It reports
@@ -30,7 +32,7 @@ print("committed", flush=True)
 
 
 def devtool(*args, stdin="", check=True):
-    result = subprocess.run([DEVTOOL, *args], input=stdin, capture_output=True, text=True, check=False)
+    result = devtool_batch.run([DEVTOOL, *args], input=stdin, capture_output=True, text=True, check=False)
     if check and result.returncode != 0:
         raise AssertionError(f"orvo-devtool {' '.join(args)} failed: {result.stderr}")
     return result

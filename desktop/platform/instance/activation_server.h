@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "desktop/platform/instance/app_instance_lock.h"
+#include "desktop/platform/instance/forwarded_paths.h"
 #include "desktop/platform/os_error.h"
 
 namespace orvo::desktop::platform::shell {
@@ -95,10 +96,5 @@ struct ActivationServer::Primary {
   AppInstanceLock lock;
   std::unique_ptr<ActivationServer> server;
 };
-
-// Parses forwarded path records; nothing when the bytes are malformed.
-[[nodiscard]] std::optional<std::vector<std::filesystem::path>> parse_forwarded_paths(std::string_view bytes);
-// The records of `paths` (each absolute, 1 to 4096 bytes).
-[[nodiscard]] std::string encode_forwarded_paths(const std::vector<std::filesystem::path>& paths);
 
 }  // namespace orvo::desktop::platform::instance

@@ -1,0 +1,46 @@
+// Fuzz target for the reader of an IPC call's body: the first byte chooses a
+// JSON or a raw body, the rest is the body. Every accessor must answer a
+// value or the error text the page receives, never fail otherwise.
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "desktop/ipc/command_arguments.h"
+
+namespace {
+
+void fail(const char* what) {
+  std::fprintf(stderr, "ipc_arguments_fuzz: %s\n", what);
+  std::abort();
+}
+
+template <class Result>
+void expect_answer(const Result& result) {
+  if (!result && result.error().text.empty()) fail("an argument error without a text");
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  using orvo::desktop::ipc::CommandArguments;
+  using orvo::desktop::platform::shell::IpcBody;
+  if (size == 0) return 0;
+  const IpcBody body{(data[0] & 1) != 0 ? IpcBody::Kind::Raw : IpcBody::Kind::Json,
+                     std::string(reinterpret_cast<const char*>(data + 1), size - 1)};
+  const CommandArguments arguments("fuzz_command", body);
+  for (std::string_view key : {"documentId", "title", "limit", "value", "paths", ""}) {
+    expect_answer(arguments.text(key));
+    expect_answer(arguments.optional_text(key));
+    expect_answer(arguments.integer(key));
+    expect_answer(arguments.size(key));
+    expect_answer(arguments.number(key));
+    expect_answer(arguments.boolean(key));
+    expect_answer(arguments.text_list(key));
+    expect_answer(arguments.value(key));
+  }
+  return 0;
+}
