@@ -14,10 +14,16 @@ function(orvo_target_defaults target)
   target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR})
 endfunction()
 
-# A layer library: every .cpp below DIR except main.cpp files. Files added to the
-# folder are picked up at the next build without touching CMake.
+# A layer library: every .cpp below DIR except main.cpp files (with NO_RECURSE,
+# only those directly in DIR). Files added to the folder are picked up at the
+# next build without touching CMake.
 function(orvo_add_layer target dir)
-  file(GLOB_RECURSE sources CONFIGURE_DEPENDS "${dir}/*.cpp")
+  cmake_parse_arguments(PARSE_ARGV 2 layer "NO_RECURSE" "" "")
+  if(layer_NO_RECURSE)
+    file(GLOB sources CONFIGURE_DEPENDS "${dir}/*.cpp")
+  else()
+    file(GLOB_RECURSE sources CONFIGURE_DEPENDS "${dir}/*.cpp")
+  endif()
   list(FILTER sources EXCLUDE REGEX "/main\\.cpp$")
   # A developer may leave out folders that are mid-change in a shared tree.
   foreach(excluded ${ORVO_LAYER_EXCLUDE})

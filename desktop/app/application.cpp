@@ -11,7 +11,6 @@
 #include <optional>
 #include <variant>
 
-#include "desktop/app/app_state.h"
 #include "desktop/app/main_window_startup.h"
 #include "desktop/app/run_events.h"
 #include "desktop/app/startup_steps.h"
@@ -26,6 +25,7 @@
 #include "desktop/platform/instance/single_instance.h"
 #include "desktop/platform/instance/user_private_dir.h"
 #include "desktop/platform/shell/gtk_shell.h"
+#include "desktop/state/app_state.h"
 #include "desktop/system_file_open/markdown_paths.h"
 #include "desktop/system_file_open/pending_markdown_open_state.h"
 
@@ -101,7 +101,7 @@ std::expected<void, std::string> setup(platform::shell::Shell& shell) {
   auto guest = startup_steps::open_guest_profile_store(*data_dir);
   if (!guest) return std::unexpected(std::move(guest).error());
   startup_steps::build_account_runtime(*data_dir);
-  shell.manage(std::make_shared<AppState>(std::move(*guest)));
+  shell.manage(std::make_shared<state::AppState>(std::move(*guest)));
   startup_steps::start_local_agent_broker(*data_dir);
   startup_steps::start_background_sync();
   startup_steps::start_client_metrics_scheduler();

@@ -14,7 +14,6 @@
 #include <thread>
 
 #include "core/result.h"
-#include "desktop/app/app_state.h"
 #include "desktop/app/main_window_startup.h"
 #include "desktop/app/run_events.h"
 #include "desktop/app/titlebar_runtime.h"
@@ -23,6 +22,7 @@
 #include "desktop/platform/instance/activation_protocol.h"
 #include "desktop/platform/instance/single_instance.h"
 #include "desktop/platform/shell/in_process_shell.h"
+#include "desktop/state/app_state.h"
 #include "desktop/system_file_open/pending_markdown_open_state.h"
 #include "tests/desktop/support/recording_diagnostics.h"
 #include "tests/support/result_assertions.h"
@@ -35,6 +35,8 @@ using platform::instance::ActivationServer;
 using platform::instance::AppInstanceLock;
 using platform::shell::InProcessShell;
 using platform::shell::IpcAnswer;
+using state::AppState;
+using state::kDocumentShareOperationsLockName;
 
 class TempDir {
  public:
@@ -197,8 +199,8 @@ TEST(Application, AHandlerFailingWhileHoldingALockLeavesItUnavailable) {
   ipc::CommandTable table({
       {"bootstrap_workspace", ipc::CommandKind::Synchronous,
        [](platform::shell::Invocation& invocation) {
-         auto guard = lock(invocation.shell->state<AppState>()->document_share_operations(),
-                           kDocumentShareOperationsLockName);
+         auto guard = state::lock(invocation.shell->state<AppState>()->document_share_operations(),
+                                  kDocumentShareOperationsLockName);
          if (!guard) return ipc::answer_command_error(invocation, guard.error());
          orvo::broken_invariant("the handler found its state broken");
        }},
