@@ -2,7 +2,10 @@
 
 set(ORVO_WARNINGS
   -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Wcast-align
-  -Woverloaded-virtual -Wimplicit-fallthrough -Werror=unused-result -Werror)
+  -Woverloaded-virtual -Wimplicit-fallthrough -Werror=unused-result)
+if(ORVO_WERROR)
+  list(APPEND ORVO_WARNINGS -Werror)
+endif()
 if(ORVO_SANITIZE)
   # GCC 12's flow analysis reports false "maybe uninitialized" warnings inside
   # std::variant and std::optional once sanitizer instrumentation is added.
