@@ -60,21 +60,12 @@ StorageResult<std::vector<WorkspaceSearchResult>> run_full_text(Database& db, st
   return collect_search_rows(query);
 }
 
-// "%term%" with the term's LIKE wildcards escaped. Appended piece by piece:
-// GCC 12 at -O3 reports a false -Wrestrict overlap for `"%" + std::string`.
-std::string contains_pattern(std::string_view term) {
-  std::string pattern = "%";
-  pattern += escape_like(term);
-  pattern += '%';
-  return pattern;
-}
-
 StorageResult<std::vector<WorkspaceSearchResult>> run_short_terms(Database& db, std::string_view workspace_id,
                                                                   const SearchPlan& plan, SearchScope scope) {
   Statement query = TRY(db.prepare(short_terms_search_sql(plan.terms.size(), scope)));
   int index = 1;
   TRY(query.bind_text(index++, workspace_id));
-  for (const std::string& term : plan.terms) TRY(query.bind_text(index++, contains_pattern(term)));
+  for (const std::string& term : plan.terms) TRY(query.bind_text(index++, "%" + escape_like(term) + "%"));
   TRY(query.bind_text(index++, plan.terms.front()));
   TRY(query.bind_int64(index, static_cast<std::int64_t>(plan.limit)));
   return collect_search_rows(query);
