@@ -2,7 +2,10 @@
 
 set(ORVO_WARNINGS
   -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Wcast-align
-  -Woverloaded-virtual -Wimplicit-fallthrough -Werror=unused-result -Werror)
+  -Woverloaded-virtual -Wimplicit-fallthrough -Werror=unused-result)
+if(ORVO_WERROR)
+  list(APPEND ORVO_WARNINGS -Werror)
+endif()
 if(ORVO_SANITIZE)
   # GCC 12's flow analysis reports false "maybe uninitialized" warnings inside
   # std::variant and std::optional once sanitizer instrumentation is added.
@@ -14,10 +17,16 @@ function(orvo_target_defaults target)
   target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR})
 endfunction()
 
-# A layer library: every .cpp below DIR except main.cpp files. Files added to the
-# folder are picked up at the next build without touching CMake.
+# A layer library: every .cpp below DIR except main.cpp files (with NO_RECURSE,
+# only those directly in DIR). Files added to the folder are picked up at the
+# next build without touching CMake.
 function(orvo_add_layer target dir)
-  file(GLOB_RECURSE sources CONFIGURE_DEPENDS "${dir}/*.cpp")
+  cmake_parse_arguments(PARSE_ARGV 2 layer "NO_RECURSE" "" "")
+  if(layer_NO_RECURSE)
+    file(GLOB sources CONFIGURE_DEPENDS "${dir}/*.cpp")
+  else()
+    file(GLOB_RECURSE sources CONFIGURE_DEPENDS "${dir}/*.cpp")
+  endif()
   list(FILTER sources EXCLUDE REGEX "/main\\.cpp$")
   # A developer may leave out folders that are mid-change in a shared tree.
   foreach(excluded ${ORVO_LAYER_EXCLUDE})

@@ -4,6 +4,8 @@
 // anything else starts the desktop application, whose remaining arguments are
 // Markdown files to open.
 
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <optional>
 #include <string>
@@ -39,6 +41,10 @@ std::optional<int> run_internal_worker_if_requested(const std::vector<std::strin
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Everything this process and its children (the web view's processes, which
+  // write caches and storage into the data folder) create is private to the
+  // user, whatever mode the creating code asks for.
+  umask(077);
   std::vector<std::string> arguments(argv, argv + argc);
   orvo::desktop::app::startup_steps::install_process_crash_capture();
   if (auto status = run_internal_worker_if_requested(arguments)) return *status;

@@ -1,5 +1,43 @@
 /// <reference types="vitest/config" />
-import { defineConfig } from "vite";
+import { resolve } from "node:path";
+import { fileURLToPath } from "node:url";
+import { build, defineConfig, type Plugin } from "vite";
+
+// The bridge the shell injects into every page (bridge/injectedBridge.ts):
+// one classic script, since it runs as a user script before the page, built
+// after the pages into shell/ipc-bridge.js of the same output. The asset
+// table keeps files under shell/ for the shell alone: they are never served
+// nor listed in the content-security policy.
+function ipcBridge(): Plugin {
+  let outDir = "";
+  return {
+    name: "orvo-ipc-bridge",
+    apply: "build",
+    configResolved(config) {
+      outDir = resolve(config.root, config.build.outDir);
+    },
+    async closeBundle() {
+      await build({
+        configFile: false,
+        logLevel: "warn",
+        publicDir: false,
+        build: {
+          outDir: resolve(outDir, "shell"),
+          emptyOutDir: false,
+          target: "es2022",
+          minify: false,
+          sourcemap: false,
+          lib: {
+            entry: fileURLToPath(new URL("./bridge/injectedBridge.ts", import.meta.url)),
+            formats: ["iife"],
+            name: "orvoIpcBridge",
+            fileName: () => "ipc-bridge.js",
+          },
+        },
+      });
+    },
+  };
+}
 
 // The build output in dist/ is packed into the executable; file names keep
 // the "<module>-<hash>.<ext>" form under /assets/ that the asset server and
@@ -7,6 +45,7 @@ import { defineConfig } from "vite";
 export default defineConfig({
   base: "/",
   publicDir: false,
+  plugins: [ipcBridge()],
   build: {
     outDir: "dist",
     emptyOutDir: true,

@@ -11,27 +11,30 @@
 #include <optional>
 #include <variant>
 
-#include "desktop/app/app_state.h"
 #include "desktop/app/app_texts.h"
-#include "desktop/app/main_window_startup.h"
 #include "desktop/app/run_events.h"
 #include "desktop/app/startup_steps.h"
-#include "desktop/app/titlebar_runtime.h"
 #include "desktop/appearance_runtime/appearance_session.h"
 #include "desktop/commands/command_registry.h"
 #include "desktop/config/app_config.h"
 #include "desktop/config/command_permissions.h"
 #include "desktop/config/embedded_assets.h"
 #include "desktop/diagnostic_sink.h"
+#include "desktop/main_window/main_window_startup.h"
+#include "desktop/main_window/titlebar_runtime.h"
 #include "desktop/platform/instance/activation_protocol.h"
 #include "desktop/platform/instance/single_instance.h"
 #include "desktop/platform/instance/user_private_dir.h"
 #include "desktop/platform/shell/gtk_shell.h"
+#include "desktop/state/app_state.h"
 #include "desktop/system_file_open/markdown_paths.h"
 #include "desktop/system_file_open/pending_markdown_open_state.h"
 
 namespace orvo::desktop::app {
 namespace {
+
+using main_window::MainWindowStartupState;
+using main_window::TitlebarRuntimeState;
 
 namespace fs = std::filesystem;
 using platform::OsErrc;
@@ -50,7 +53,7 @@ constexpr std::size_t kContextStackBytes = 8 * 1024 * 1024;
 // The compiled-in application context: configuration, permissions, assets.
 struct AppContext {
   config::EmbeddedAssets assets{config::compiled_asset_table()};
-  const config::CommandPermissions* permissions = &config::CommandPermissions::compiled();
+  const config::CommandPermissions* permissions = &commands::compiled_permissions();
   std::vector<platform::shell::WindowSpec> startup_windows;
 };
 
@@ -102,12 +105,12 @@ std::expected<void, std::string> setup(platform::shell::Shell& shell) {
   auto guest = startup_steps::open_guest_profile_store(*data_dir);
   if (!guest) return std::unexpected(std::move(guest).error());
   startup_steps::build_account_runtime(*data_dir);
-  shell.manage(std::make_shared<AppState>(std::move(*guest)));
+  shell.manage(std::make_shared<state::AppState>(std::move(*guest)));
   startup_steps::start_local_agent_broker(*data_dir);
   startup_steps::start_background_sync();
   startup_steps::start_client_metrics_scheduler();
   startup_steps::initialize_quick_capture();
-  titlebar_runtime::initialize(shell);
+  main_window::titlebar_runtime::initialize(shell);
   if (auto server = shell.state<ActivationServer>()) {
     auto startup = shell.state<MainWindowStartupState>();
     auto started = server->start(
@@ -167,7 +170,7 @@ void assemble_application(platform::shell::Shell& shell, StartupInstance instanc
   if (instance.lock) shell.manage(instance.lock);
   if (instance.activation) shell.manage(instance.activation);
 
-  shell.set_command_admission(&config::CommandPermissions::compiled());
+  shell.set_command_admission(&commands::compiled_permissions());
   shell.set_page_load_hook(make_page_load_hook());
   shell.set_setup(setup);
   shell.set_invoke_handler([](platform::shell::Invocation& invocation) {

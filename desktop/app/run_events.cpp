@@ -1,13 +1,15 @@
 #include "desktop/app/run_events.h"
 
-#include "desktop/app/main_window_startup.h"
 #include "desktop/config/app_config.h"
 #include "desktop/diagnostic_sink.h"
+#include "desktop/main_window/main_window_startup.h"
 #include "desktop/platform/instance/activation_server.h"
 #include "desktop/system_file_open/pending_markdown_open_state.h"
 
 namespace orvo::desktop::app {
 namespace {
+
+using main_window::MainWindowStartupState;
 
 using platform::shell::RunEvent;
 using platform::shell::RunEventKind;

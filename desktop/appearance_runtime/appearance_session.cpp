@@ -114,7 +114,7 @@ AppearanceSessionResult<std::optional<AppearanceSessionUpdate>> initialize_appea
     const AppearanceSessionSnapshot& snapshot) {
   AppearanceSessionUpdate seeded;
   {
-    auto guard = app::lock(state.session(), kAppearanceSessionLockName);
+    auto guard = state::lock(state.session(), kAppearanceSessionLockName);
     if (!guard) return std::unexpected(AppearanceSessionError{AppearanceSessionErrc::Unavailable});
     AppearanceSession& session = **guard;
     if (session.snapshot) return AppearanceSessionUpdate{session.revision, *session.snapshot};
@@ -132,7 +132,7 @@ AppearanceSessionResult<void> set_appearance_session_snapshot(platform::shell::S
                                                               const AppearanceSessionSnapshot& snapshot) {
   AppearanceSessionUpdate stored;
   {
-    auto guard = app::lock(state.session(), kAppearanceSessionLockName);
+    auto guard = state::lock(state.session(), kAppearanceSessionLockName);
     if (!guard) return std::unexpected(AppearanceSessionError{AppearanceSessionErrc::Unavailable});
     AppearanceSession& session = **guard;
     if (!session.snapshot) {

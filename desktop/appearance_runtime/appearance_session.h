@@ -18,7 +18,7 @@
 #include <string_view>
 
 #include "core/json/json_error.h"
-#include "desktop/app/state_lock.h"
+#include "desktop/state/state_lock.h"
 
 namespace orvo::core::json {
 struct Node;
@@ -90,10 +90,10 @@ class AppearanceSessionState {
   // A session that already holds `initial` (a stored choice and its revision).
   explicit AppearanceSessionState(AppearanceSession initial) : m_session(std::move(initial)) {}
 
-  app::StateMutex<AppearanceSession>& session() { return m_session; }
+  state::StateMutex<AppearanceSession>& session() { return m_session; }
 
  private:
-  app::StateMutex<AppearanceSession> m_session;
+  state::StateMutex<AppearanceSession> m_session;
 };
 
 inline constexpr std::string_view kAppearanceSessionLockName = "appearance session";

@@ -204,16 +204,9 @@ std::vector<std::string_view> callable_command_names() {
   return names;
 }
 
-}  // namespace orvo::desktop::commands
-
-namespace orvo::desktop::config {
-
-// The compiled permissions are the registry's: derived from the same lines
-// that define the commands.
-const CommandPermissions& CommandPermissions::compiled() {
-  static const CommandPermissions permissions =
-      commands::permissions_for(commands::application_command_table());
+const config::CommandPermissions& compiled_permissions() {
+  static const config::CommandPermissions permissions = permissions_for(application_command_table());
   return permissions;
 }
 
-}  // namespace orvo::desktop::config
+}  // namespace orvo::desktop::commands

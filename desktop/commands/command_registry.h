@@ -39,6 +39,9 @@ struct CommandGrant {
 // The permissions of `table`'s specs together with the not-built commands and
 // the shell facility grants.
 [[nodiscard]] config::CommandPermissions permissions_for(const ipc::CommandTable& table);
+// The application's permissions: permissions_for(application_command_table()),
+// built once.
+[[nodiscard]] const config::CommandPermissions& compiled_permissions();
 
 // Every name the pages may call, sorted: registered or not built yet, the
 // shell facility commands included. For the front-end's contract check.

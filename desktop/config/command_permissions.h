@@ -29,9 +29,6 @@ class CommandPermissions final : public platform::shell::CommandAdmission {
   // Duplicate names are a programming error (a broken invariant).
   explicit CommandPermissions(std::vector<Entry> entries);
 
-  // The registry's permissions (defined with the registry).
-  [[nodiscard]] static const CommandPermissions& compiled();
-
   [[nodiscard]] bool admits(std::string_view command, std::string_view window_label,
                             bool local_origin) const override;
 

@@ -9,7 +9,7 @@
 namespace orvo::desktop::system_file_open {
 
 CommandResult<EnqueueCounts> PendingMarkdownOpenState::enqueue(std::vector<std::filesystem::path> paths) {
-  auto queue = TRY(app::lock(m_open_queue, kOpenQueueLockName));
+  auto queue = TRY(state::lock(m_open_queue, kOpenQueueLockName));
   EnqueueCounts counts;
   for (std::filesystem::path& path : paths) {
     if (!is_markdown_path(path)) continue;
@@ -26,12 +26,12 @@ CommandResult<EnqueueCounts> PendingMarkdownOpenState::enqueue(std::vector<std::
 }
 
 CommandResult<std::vector<std::filesystem::path>> PendingMarkdownOpenState::pending_paths() {
-  auto queue = TRY(app::lock(m_open_queue, kOpenQueueLockName));
+  auto queue = TRY(state::lock(m_open_queue, kOpenQueueLockName));
   return queue->pending_paths;
 }
 
 CommandResult<std::uint64_t> PendingMarkdownOpenState::dropped_count() {
-  auto queue = TRY(app::lock(m_open_queue, kOpenQueueLockName));
+  auto queue = TRY(state::lock(m_open_queue, kOpenQueueLockName));
   return queue->dropped_count;
 }
 

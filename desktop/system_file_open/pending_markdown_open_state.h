@@ -10,7 +10,7 @@
 #include <filesystem>
 #include <vector>
 
-#include "desktop/app/state_lock.h"
+#include "desktop/state/state_lock.h"
 
 namespace orvo::desktop::system_file_open {
 
@@ -36,7 +36,7 @@ class PendingMarkdownOpenState {
     std::vector<std::filesystem::path> pending_paths;
     std::uint64_t dropped_count = 0;
   };
-  app::StateMutex<Queue> m_open_queue;
+  state::StateMutex<Queue> m_open_queue;
 };
 
 // Queues paths the operating system opened; answers whether any was accepted.

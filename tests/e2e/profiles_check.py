@@ -1,7 +1,8 @@
 """Workspace profiles on disk, through the real orvo-plen under the Xvfb
 display this process runs in: a first start with an empty XDG_CONFIG_HOME
 lays out the profiles directory privately (700 directories, 600 files) with a
-guest store at schema version 26; a second start keeps both identities; a
+guest store at schema version 26, and nothing in the data folder (the web
+view's cache and storage included) is readable by group or others; a second start keeps both identities; a
 damaged "installation.json" is moved aside as a quarantine copy and start-up
 goes on with a new identity, the guest profile untouched.
 
@@ -66,6 +67,12 @@ def check_private_tree(data_dir):
     assert mode(data_dir) == 0o700
 
 
+def readable_by_others(data_dir):
+    """What `find` lists in the data folder that group or others may read."""
+    found = subprocess.run(["find", data_dir, "-perm", "/go=r"], capture_output=True, text=True, check=True)
+    return found.stdout.split("\n")[:-1]
+
+
 def read_json(path):
     with open(path, "rb") as f:
         return json.loads(f.read())
@@ -97,6 +104,7 @@ def main():
         assert {"profile.json", "workspace.sqlite3", "sources"} <= set(os.listdir(guest))
         assert not [n for n in os.listdir(data_dir) if ".tmp-" in n]
         check_private_tree(data_dir)
+        assert readable_by_others(data_dir) == [], readable_by_others(data_dir)
         assert user_version(os.path.join(guest, "workspace.sqlite3")) == 26
 
         installation = read_json(os.path.join(data_dir, "installation.json"))

@@ -5,7 +5,8 @@
 // file's bytes compressed with Brotli), lists them in OUTPUT_DIR/manifest.tsv
 // (key, blob, size) and generates OUTPUT_DIR/embedded_asset_table.cpp, which
 // pulls the blobs in with `.incbin` and holds the table sorted by key, the
-// CSP hash of every script asset and of every inline script of each page.
+// CSP hash of every script asset (but the shell's own, below /shell/) and of
+// every inline script of each page.
 // Files are rewritten only when their content changes, so an unchanged
 // front-end does not trigger a rebuild.
 
@@ -23,6 +24,7 @@
 #include <vector>
 
 #include "core/hash/sha256.h"
+#include "desktop/platform/shell/asset_source.h"
 
 namespace {
 
@@ -181,8 +183,10 @@ std::string generate_table(const std::vector<Asset>& assets, const fs::path& blo
   out << "const EmbeddedAssetRecord kRecords[] = {\n";
   for (std::size_t i = 0; i < assets.size(); ++i) {
     const Asset& asset = assets[i];
-    if (asset.key.ends_with(".js") || asset.key.ends_with(".mjs"))
-      script_hashes.push_back(csp_hash(asset.bytes));
+    // The shell's own scripts (the injected bridge) are no page's to load.
+    bool page_script = (asset.key.ends_with(".js") || asset.key.ends_with(".mjs")) &&
+                       !asset.key.starts_with(orvo::desktop::platform::shell::kShellOnlyAssetPrefix);
+    if (page_script) script_hashes.push_back(csp_hash(asset.bytes));
     out << "    {" << cpp_string(asset.key) << ", orvo_embedded_asset_" << i << ", "
         << asset.compressed.size() << ", " << asset.bytes.size() << ", " << page_hashes.size() << ", "
         << asset.page_hashes.size() << "},\n";

@@ -113,11 +113,16 @@ std::string_view content_type_of(std::string_view key) {
 std::optional<AssetResponse> AssetProtocol::respond(std::string_view path) const {
   std::string key = path.empty() || path == "/" ? std::string("/index.html") : std::string(path);
   if (!key.starts_with('/')) key.insert(key.begin(), '/');
-  std::optional<std::string> body = m_assets->get(key);
+  // The shell's own assets are not the page's to fetch.
+  auto servable = [this](const std::string& candidate) -> std::optional<std::string> {
+    if (candidate.starts_with(kShellOnlyAssetPrefix)) return std::nullopt;
+    return m_assets->get(candidate);
+  };
+  std::optional<std::string> body = servable(key);
   for (std::string_view suffix : {std::string_view(".html"), std::string_view("/index.html")}) {
     if (body) break;
     std::string candidate = key + std::string(suffix);
-    body = m_assets->get(candidate);
+    body = servable(candidate);
     if (body) key = std::move(candidate);
   }
   if (!body) {

@@ -1,7 +1,8 @@
 #pragma once
 // AssetProtocol: answers a request on the application's own origin from an
-// AssetSource. Any path that names no asset gets "/index.html", so every page
-// address of the application ends at the page. An HTML answer carries a
+// AssetSource. Any path that names no asset (or one of the shell's own, below
+// "/shell/") gets "/index.html", so every page address of the application
+// ends at the page. An HTML answer carries a
 // Content-Security-Policy built from the configured policy with fresh style
 // nonces and the script hashes added. Safe from any thread.
 

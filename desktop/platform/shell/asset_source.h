@@ -1,7 +1,8 @@
 #pragma once
 // AssetSource: the files the shell serves on the application's own origin,
-// with the script hashes the content-security policy lists. Read-only; safe
-// from any thread.
+// with the script hashes the content-security policy lists, and the files
+// below "/shell/" that the shell reads for itself and never serves (the
+// bridge script it injects into every page). Read-only; safe from any thread.
 
 #include <optional>
 #include <span>
@@ -9,6 +10,11 @@
 #include <string_view>
 
 namespace orvo::desktop::platform::shell {
+
+// Assets for the shell alone: never served, never listed in the policy.
+inline constexpr std::string_view kShellOnlyAssetPrefix = "/shell/";
+// The page's side of the IPC bridge, as the front-end's build writes it.
+inline constexpr std::string_view kIpcBridgeAssetKey = "/shell/ipc-bridge.js";
 
 class AssetSource {
  public:

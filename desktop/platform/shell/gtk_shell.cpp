@@ -12,6 +12,7 @@
 
 #include "desktop/platform/shell/asset_protocol.h"
 #include "desktop/platform/shell/dropped_call.h"
+#include "desktop/platform/shell/ipc_bridge_script.h"
 
 namespace orvo::desktop::platform::shell {
 namespace {
@@ -19,57 +20,6 @@ namespace {
 constexpr const char* kScheme = "orvo";
 constexpr std::string_view kOrigin = "orvo://localhost/";
 constexpr const char* kMessageHandler = "orvoIpc";
-
-// The page's side of the bridge, injected at document start into the top
-// frame of every page. Calls carry the invoke key; answers come back as one
-// string, "1" or "0" followed by the JSON value.
-constexpr std::string_view kBridgeScript = R"JS((() => {
-  const key = "@KEY@";
-  const recordSent = @RECORD@;
-  const handler = window.webkit.messageHandlers.orvoIpc;
-  const listeners = new Map();
-  const sent = [];
-  const toBase64 = (bytes) => {
-    let text = "";
-    for (let i = 0; i < bytes.length; i += 0x8000) {
-      text += String.fromCharCode.apply(null, bytes.subarray(i, i + 0x8000));
-    }
-    return btoa(text);
-  };
-  const settle = (answer) => {
-    const value = JSON.parse(answer.slice(1));
-    if (answer[0] === "1") return value;
-    throw value;
-  };
-  const invoke = (command, args, options) => {
-    const message = { key, command, headers: JSON.stringify((options && options.headers) || {}) };
-    if (recordSent) sent.push(String(command));
-    if (args instanceof ArrayBuffer || ArrayBuffer.isView(args)) {
-      const view = args instanceof ArrayBuffer ? new Uint8Array(args)
-          : new Uint8Array(args.buffer, args.byteOffset, args.byteLength);
-      message.raw = toBase64(view);
-    } else {
-      message.json = JSON.stringify(args === undefined ? {} : args);
-    }
-    return handler.postMessage(message).then(settle);
-  };
-  const listen = (event, callback) => {
-    if (!listeners.has(event)) listeners.set(event, new Set());
-    listeners.get(event).add(callback);
-    return () => listeners.get(event).delete(callback);
-  };
-  const deliver = (event, payloadJson) => {
-    const callbacks = listeners.get(event);
-    if (!callbacks) return;
-    const payload = JSON.parse(payloadJson);
-    for (const callback of [...callbacks]) {
-      try { callback({ event, payload }); } catch (error) { console.error(error); }
-    }
-  };
-  Object.defineProperty(window, "__orvoIpc", { value: Object.freeze({ invoke, listen }) });
-  Object.defineProperty(window, "__orvoIpcEvent", { value: deliver });
-  if (recordSent) Object.defineProperty(window, "__orvoIpcSentCommands", { value: () => sent.slice() });
-})();)JS";
 
 std::string random_key() {
   unsigned char bytes[16];
@@ -132,6 +82,10 @@ struct GtkShell::State {
   Options options;
   std::unique_ptr<AssetProtocol> protocol;
   std::string invoke_key = random_key();
+  // The page's side of the bridge, completed once the run begins; calls carry
+  // the invoke key, answers come back as one string, "1" or "0" followed by
+  // the JSON value.
+  std::string bridge_script;
   WebKitWebContext* context = nullptr;
   std::map<std::string, std::unique_ptr<Window>, std::less<>> windows;  // main thread only
   std::atomic<bool> exiting{false};
@@ -323,11 +277,8 @@ ShellResult<void> GtkShell::State::create(const WindowSpec& spec) {
   window->state = this;
   window->label = spec.label;
   window->content = webkit_user_content_manager_new();
-  std::string bridge(kBridgeScript);
-  bridge.replace(bridge.find("@KEY@"), 5, invoke_key);
-  bridge.replace(bridge.find("@RECORD@"), 8, options.automation ? "true" : "false");
   WebKitUserScript* script =
-      webkit_user_script_new(bridge.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+      webkit_user_script_new(bridge_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(window->content, script);
   webkit_user_script_unref(script);
@@ -391,6 +342,13 @@ int GtkShell::run(RunEventHandler handler) {
     return 1;
   }
   State& state = *m_state;
+  auto bridge = ipc_bridge_script(*state.options.assets, state.invoke_key, state.options.automation);
+  if (!bridge) {
+    std::fprintf(stderr, "orvo-plen: %s\n", bridge.error().message.c_str());
+    close_main_queue();
+    return 1;
+  }
+  state.bridge_script = std::move(*bridge);
   std::string data_dir = (state.options.web_data_dir / "data").string();
   std::string cache_dir = (state.options.web_data_dir / "cache").string();
   WebKitWebsiteDataManager* data = webkit_website_data_manager_new(

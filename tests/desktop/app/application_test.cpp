@@ -3,6 +3,7 @@
 // and the activation exchange with forwarded Markdown paths.
 
 #include "desktop/app/application.h"
+#include "desktop/commands/command_registry.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -14,15 +15,15 @@
 #include <thread>
 
 #include "core/result.h"
-#include "desktop/app/app_state.h"
-#include "desktop/app/main_window_startup.h"
 #include "desktop/app/run_events.h"
-#include "desktop/app/titlebar_runtime.h"
 #include "desktop/config/command_permissions.h"
 #include "desktop/ipc/command_table.h"
+#include "desktop/main_window/main_window_startup.h"
+#include "desktop/main_window/titlebar_runtime.h"
 #include "desktop/platform/instance/activation_protocol.h"
 #include "desktop/platform/instance/single_instance.h"
 #include "desktop/platform/shell/in_process_shell.h"
+#include "desktop/state/app_state.h"
 #include "desktop/system_file_open/pending_markdown_open_state.h"
 #include "tests/desktop/support/recording_diagnostics.h"
 #include "tests/support/result_assertions.h"
@@ -31,10 +32,18 @@ namespace orvo::desktop::app {
 namespace {
 
 namespace fs = std::filesystem;
+using main_window::main_startup_shell_ready;
+using main_window::MainWindowStartupState;
+using main_window::reveal_main_window;
+using main_window::sync_main_window_traffic_lights;
+using main_window::TitlebarRuntimeState;
+using main_window::traffic_light_layout;
 using platform::instance::ActivationServer;
 using platform::instance::AppInstanceLock;
 using platform::shell::InProcessShell;
 using platform::shell::IpcAnswer;
+using state::AppState;
+using state::kDocumentShareOperationsLockName;
 
 class TempDir {
  public:
@@ -197,13 +206,13 @@ TEST(Application, AHandlerFailingWhileHoldingALockLeavesItUnavailable) {
   ipc::CommandTable table({
       {"bootstrap_workspace", ipc::CommandKind::Synchronous,
        [](platform::shell::Invocation& invocation) {
-         auto guard = lock(invocation.shell->state<AppState>()->document_share_operations(),
-                           kDocumentShareOperationsLockName);
+         auto guard = state::lock(invocation.shell->state<AppState>()->document_share_operations(),
+                                  kDocumentShareOperationsLockName);
          if (!guard) return ipc::answer_command_error(invocation, guard.error());
          orvo::broken_invariant("the handler found its state broken");
        }},
   });
-  shell.set_command_admission(&config::CommandPermissions::compiled());
+  shell.set_command_admission(&commands::compiled_permissions());
   shell.set_invoke_handler(
       [&table](platform::shell::Invocation& invocation) { return table.invoke(invocation); });
   std::jthread loop([&] { (void)shell.run(nullptr); });

@@ -39,7 +39,7 @@ class AppearanceShell {
       std::shared_ptr<AppearanceSessionState> state = std::make_shared<AppearanceSessionState>())
       : m_state(std::move(state)) {
     shell.manage(m_state);
-    shell.set_command_admission(&config::CommandPermissions::compiled());
+    shell.set_command_admission(&commands::compiled_permissions());
     shell.set_invoke_handler([](platform::shell::Invocation& invocation) {
       return ipc::application_command_table().invoke(invocation);
     });
@@ -81,7 +81,7 @@ TEST(AppearanceSession, QuickCaptureBeforeTheMainWindowGetsNothingAndStoresNothi
   EXPECT_EQ(app.call("quick-capture", kInitialize, R"({"snapshot":{"preference":"dark","persisted":true}})"),
             (IpcAnswer{true, "null"}));
   EXPECT_TRUE(app.payloads("main").empty());
-  auto guard = VALUE_OR_FAIL(app::lock(app.state().session(), "appearance session"));
+  auto guard = VALUE_OR_FAIL(state::lock(app.state().session(), "appearance session"));
   EXPECT_EQ(guard->revision, 0u);
   EXPECT_FALSE(guard->snapshot.has_value());
 }
@@ -166,7 +166,7 @@ TEST(AppearanceSession, APoisonedSessionAnswersTheBareUnavailableText) {
   testing::RecordingDiagnostics diagnostics;
   AppearanceShell app;
   try {
-    auto guard = app::lock(app.state().session(), kAppearanceSessionLockName);
+    auto guard = state::lock(app.state().session(), kAppearanceSessionLockName);
     ASSERT_TRUE(guard.has_value());
     throw std::runtime_error("broken while holding the session");
   } catch (const std::runtime_error&) {
@@ -223,7 +223,7 @@ TEST(AppearanceSession, RacingChoicesGetUniqueRevisionsOneApart) {
   for (const std::string& payload : app.payloads("quick-capture")) {
     revisions.push_back(nlohmann::json::parse(payload).at("revision").get<std::uint64_t>());
   }
-  auto guard = VALUE_OR_FAIL(app::lock(app.state().session(), kAppearanceSessionLockName));
+  auto guard = VALUE_OR_FAIL(state::lock(app.state().session(), kAppearanceSessionLockName));
   // Announcements may arrive out of order, but each stored change has its own revision.
   std::sort(revisions.begin(), revisions.end());
   ASSERT_FALSE(revisions.empty());

@@ -199,12 +199,12 @@ TEST(CommandRegistry, EveryApplicationCommandIsRegisteredOrNotBuiltYetWithItsWin
     ASSERT_TRUE(spec != registered.end() || pending != not_built.end()) << "neither registered nor not built";
     ipc::WindowSet windows = spec != registered.end() ? spec->second : pending->second;
     EXPECT_EQ(windows, command.windows);
-    EXPECT_EQ(config::CommandPermissions::compiled().windows_of(command.name), command.windows);
+    EXPECT_EQ(commands::compiled_permissions().windows_of(command.name), command.windows);
   }
   for (const Expected& command : kShellCommands) {
     SCOPED_TRACE(std::string(command.name));
     expected.insert(command.name);
-    EXPECT_EQ(config::CommandPermissions::compiled().windows_of(command.name), command.windows);
+    EXPECT_EQ(commands::compiled_permissions().windows_of(command.name), command.windows);
   }
   // Nothing else is registered or granted.
   for (const auto& [name, windows] : registered) EXPECT_TRUE(expected.contains(name)) << name;

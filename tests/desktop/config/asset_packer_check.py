@@ -1,8 +1,12 @@
 """The asset packer's stored blobs decompress with Debian's `brotli -d` to
-the packed files byte for byte, and the generated table lists every file.
+the packed files byte for byte, and the generated table lists every file; the
+content-security policy hashes of the scripts are those of the page scripts,
+not of the shell's own below /shell/.
 
 Usage: python3 asset_packer_check.py PATH_TO_ORVO_ASSET_PACKER INPUT_DIR
 """
+import base64
+import hashlib
 import os
 import subprocess
 import sys
@@ -25,6 +29,9 @@ def main():
             assert decoded == original, key
             assert int(size) == len(original), key
             assert '"%s"' % key in table, key
+            if key.endswith((".js", ".mjs")):
+                digest = "'sha256-%s'" % base64.b64encode(hashlib.sha256(original).digest()).decode()
+                assert (('"%s"' % digest) in table) == (not key.startswith("/shell/")), key
     print("asset packer: %d files round-trip" % len(rows))
 
 

@@ -1,4 +1,5 @@
 #include "desktop/config/command_permissions.h"
+#include "desktop/commands/command_registry.h"
 
 #include <gtest/gtest.h>
 
@@ -8,13 +9,13 @@ namespace orvo::desktop::config {
 namespace {
 
 TEST(CommandPermissions, TableHoldsTheApplicationCommandsAndShellCommands) {
-  const CommandPermissions& permissions = CommandPermissions::compiled();
+  const CommandPermissions& permissions = commands::compiled_permissions();
   EXPECT_EQ(permissions.application_commands().size(), 134u);
   EXPECT_EQ(permissions.size(), 147u);
 }
 
 TEST(CommandPermissions, AdmissionByWindowLabel) {
-  const CommandPermissions& permissions = CommandPermissions::compiled();
+  const CommandPermissions& permissions = commands::compiled_permissions();
   struct Case {
     const char* command;
     const char* window;
@@ -49,7 +50,7 @@ TEST(CommandPermissions, AdmissionByWindowLabel) {
 }
 
 TEST(CommandPermissions, PagesFromElsewhereCallNothing) {
-  EXPECT_FALSE(CommandPermissions::compiled().admits("bootstrap_workspace", "main", false));
+  EXPECT_FALSE(commands::compiled_permissions().admits("bootstrap_workspace", "main", false));
 }
 
 TEST(AppConfig, WindowsAndPolicy) {

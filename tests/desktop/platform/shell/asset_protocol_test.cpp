@@ -2,37 +2,25 @@
 
 #include <gtest/gtest.h>
 
-#include <map>
-
 #include "desktop/config/embedded_assets.h"
+#include "tests/desktop/support/fake_assets.h"
 
 namespace orvo::desktop::platform::shell {
 namespace {
 
-class FakeAssets final : public AssetSource {
- public:
-  std::optional<std::string> get(std::string_view key) const override {
-    auto it = m_files.find(std::string(key));
-    if (it == m_files.end()) return std::nullopt;
-    return it->second;
-  }
-  std::span<const std::string_view> script_hashes() const override { return m_scripts; }
-  std::span<const std::string_view> page_hashes(std::string_view key) const override {
-    return key == "/index.html" ? std::span<const std::string_view>(m_page)
-                                : std::span<const std::string_view>();
-  }
-
- private:
-  std::map<std::string, std::string> m_files{
-      {"/index.html", "<style nonce=\"__ORVO_STYLE_NONCE__\"></style>"}, {"/assets/app.js", "run()"}};
-  std::array<std::string_view, 1> m_scripts{"'sha256-app'"};
-  std::array<std::string_view, 1> m_page{"'sha256-boot'"};
-};
+// A page, one page script and one of the shell's own scripts.
+testing::FakeAssets sample_assets() {
+  return testing::FakeAssets({{"/index.html", "<style nonce=\"__ORVO_STYLE_NONCE__\"></style>"},
+                              {"/assets/app.js", "run()"},
+                              {"/shell/ipc-bridge.js", "bridge()"}},
+                             {"'sha256-app'"}, {"'sha256-boot'"});
+}
 
 TEST(AssetProtocol, EveryUnknownAddressEndsAtThePage) {
-  FakeAssets assets;
+  testing::FakeAssets assets = sample_assets();
   AssetProtocol protocol(assets, "default-src 'self'; style-src 'self' 'unsafe-inline'");
-  for (const char* path : {"", "/", "index.html", "/index.html", "/assets/missing.js", "/index"}) {
+  for (const char* path : {"", "/", "index.html", "/index.html", "/assets/missing.js", "/index",
+                           "/shell/ipc-bridge.js", "/shell"}) {
     SCOPED_TRACE(path);
     auto answer = protocol.respond(path);
     ASSERT_TRUE(answer.has_value());
@@ -47,7 +35,7 @@ TEST(AssetProtocol, EveryUnknownAddressEndsAtThePage) {
 }
 
 TEST(AssetProtocol, EachPageLoadGetsItsOwnStyleNonceAndTheScriptHashes) {
-  FakeAssets assets;
+  testing::FakeAssets assets = sample_assets();
   AssetProtocol protocol(assets, "default-src 'self'; style-src 'self' 'unsafe-inline'");
   auto first = protocol.respond("/");
   auto second = protocol.respond("/");

@@ -1,12 +1,12 @@
-#include "desktop/app/titlebar_runtime.h"
+#include "desktop/main_window/titlebar_runtime.h"
 
 #include <cmath>
 
-#include "desktop/app/app_texts.h"
 #include "desktop/config/app_config.h"
+#include "desktop/main_window/main_window_texts.h"
 #include "desktop/platform/shell/shell.h"
 
-namespace orvo::desktop::app {
+namespace orvo::desktop::main_window {
 
 TrafficLightLayout traffic_light_layout(double zoom_factor) {
   return TrafficLightLayout{18 * zoom_factor, 28 * zoom_factor, 20 * zoom_factor};
@@ -53,4 +53,4 @@ void bind_main_window(platform::shell::Shell& /*shell*/) {}
 
 }  // namespace titlebar_runtime
 
-}  // namespace orvo::desktop::app
+}  // namespace orvo::desktop::main_window

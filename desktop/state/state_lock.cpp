@@ -1,8 +1,8 @@
-#include "desktop/app/state_lock.h"
+#include "desktop/state/state_lock.h"
 
 #include <string>
 
-namespace orvo::desktop::app {
+namespace orvo::desktop::state {
 
 CommandError poisoned_lock_error(std::string_view name) {
   std::string message = std::string(name) + " is unavailable";
@@ -11,20 +11,24 @@ CommandError poisoned_lock_error(std::string_view name) {
 }
 
 CommandResult<SharedStateLock::ReadGuard> SharedStateLock::read(std::string_view name) {
+  check_lock_order(m_rank);
   lock_shared();
   if (poisoned()) {
     unlock_shared();
     return std::unexpected(poisoned_lock_error(name));
   }
+  note_lock_held(this, m_rank);
   return ReadGuard(*this);
 }
 
 CommandResult<SharedStateLock::WriteGuard> SharedStateLock::write(std::string_view name) {
+  check_lock_order(m_rank);
   lock();
   if (poisoned()) {
     unlock();
     return std::unexpected(poisoned_lock_error(name));
   }
+  note_lock_held(this, m_rank);
   return WriteGuard(*this);
 }
 
@@ -36,6 +40,7 @@ void SharedStateLock::lock_shared() {
 }
 
 void SharedStateLock::unlock_shared() {
+  note_lock_released(this, m_rank);
   std::lock_guard guard(m_mutex);
   if (--m_readers == 0) m_changed.notify_all();
 }
@@ -49,9 +54,10 @@ void SharedStateLock::lock() {
 }
 
 void SharedStateLock::unlock() {
+  note_lock_released(this, m_rank);
   std::lock_guard guard(m_mutex);
   m_writer = false;
   m_changed.notify_all();
 }
 
-}  // namespace orvo::desktop::app
+}  // namespace orvo::desktop::state

@@ -1,4 +1,4 @@
-#include "desktop/app/state_lock.h"
+#include "desktop/state/state_lock.h"
 
 #include <gtest/gtest.h>
 
@@ -7,10 +7,10 @@
 #include <thread>
 #include <vector>
 
-#include "desktop/app/app_state.h"
+#include "desktop/state/app_state.h"
 #include "tests/desktop/support/recording_diagnostics.h"
 
-namespace orvo::desktop::app {
+namespace orvo::desktop::state {
 namespace {
 
 // Runs `body` and swallows the exception it throws, as a command boundary would.
@@ -122,4 +122,4 @@ TEST(StateLock, AWriterGetsTheTransitionLockWhileEightReadersLoop) {
 }
 
 }  // namespace
-}  // namespace orvo::desktop::app
+}  // namespace orvo::desktop::state

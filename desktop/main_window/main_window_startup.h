@@ -19,7 +19,7 @@ namespace orvo::desktop::platform::shell {
 class Shell;
 }
 
-namespace orvo::desktop::app {
+namespace orvo::desktop::main_window {
 
 class MainWindowStartupState {
  public:
@@ -62,4 +62,4 @@ class MainWindowStartupState {
 [[nodiscard]] platform::OsResult<void> restore_main_window(platform::shell::Shell& shell,
                                                            MainWindowStartupState& state);
 
-}  // namespace orvo::desktop::app
+}  // namespace orvo::desktop::main_window

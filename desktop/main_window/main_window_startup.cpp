@@ -1,14 +1,14 @@
-#include "desktop/app/main_window_startup.h"
+#include "desktop/main_window/main_window_startup.h"
 
 #include <limits>
 #include <utility>
 
-#include "desktop/app/app_texts.h"
-#include "desktop/app/titlebar_runtime.h"
 #include "desktop/config/app_config.h"
+#include "desktop/main_window/main_window_texts.h"
+#include "desktop/main_window/titlebar_runtime.h"
 #include "desktop/platform/shell/shell.h"
 
-namespace orvo::desktop::app {
+namespace orvo::desktop::main_window {
 namespace {
 
 using platform::OsErrc;
@@ -101,4 +101,4 @@ OsResult<void> restore_main_window(platform::shell::Shell& shell, MainWindowStar
   return revealed;
 }
 
-}  // namespace orvo::desktop::app
+}  // namespace orvo::desktop::main_window

@@ -4,7 +4,8 @@
 // the set-up step and never replaced; a profile switch replaces the contents
 // of its fields under its locks. Its locks nest in this order: "workspace sync
 // round" → "document share operations" → "workspace profile transition" →
-// "document repository" → "source root" → "active workspace profile".
+// "document repository" → "source root" → "active workspace profile"; each
+// carries its rank (lock_order.h), so a nesting the other way round is caught.
 //
 // The runtimes join as their subsystems land. The installed profile (store,
 // source root, profile record) is set once by the set-up step; a state made
@@ -15,25 +16,19 @@
 #include <optional>
 #include <variant>
 
-#include "desktop/app/state_lock.h"
+#include "desktop/state/state_lock.h"
 #include "desktop/workspace_profiles/guest_startup.h"
 
-namespace orvo::desktop::app {
-
-inline constexpr std::string_view kDocumentShareOperationsLockName = "document share operations";
-inline constexpr std::string_view kWorkspaceSyncRoundLockName = "workspace sync round";
-inline constexpr std::string_view kDocumentRepositoryLockName = "document repository";
-inline constexpr std::string_view kSourceRootLockName = "source root";
-inline constexpr std::string_view kActiveWorkspaceProfileLockName = "active workspace profile";
+namespace orvo::desktop::state {
 
 class AppState {
  public:
   AppState() = default;
   // The state start-up builds: the guest profile installed, its store open.
   explicit AppState(workspace_profiles::GuestStartup guest)
-      : m_repository(std::move(guest.store)),
-        m_source_root(guest.profile.source_directory),
-        m_active_workspace_profile(std::move(guest.profile)),
+      : m_repository(LockRank::DocumentRepository, std::move(guest.store)),
+        m_source_root(LockRank::SourceRoot, guest.profile.source_directory),
+        m_active_workspace_profile(LockRank::ActiveWorkspaceProfile, std::move(guest.profile)),
         m_workspace_profiles(std::move(guest.profiles)) {}
   AppState(const AppState&) = delete;
   AppState& operator=(const AppState&) = delete;
@@ -61,14 +56,15 @@ class AppState {
   void set_workspace_ready() { m_workspace_ready.store(true, std::memory_order_release); }
 
  private:
-  SharedStateLock m_profile_transition;
-  StateMutex<std::monostate> m_document_share_operations;
-  StateMutex<std::monostate> m_workspace_sync_round;
-  StateMutex<std::optional<storage::SqliteDocumentRepository>> m_repository;
-  StateMutex<std::filesystem::path> m_source_root;
-  StateMutex<std::optional<workspace_profiles::WorkspaceProfile>> m_active_workspace_profile;
+  SharedStateLock m_profile_transition{LockRank::WorkspaceProfileTransition};
+  StateMutex<std::monostate> m_document_share_operations{LockRank::DocumentShareOperations};
+  StateMutex<std::monostate> m_workspace_sync_round{LockRank::WorkspaceSyncRound};
+  StateMutex<std::optional<storage::SqliteDocumentRepository>> m_repository{LockRank::DocumentRepository};
+  StateMutex<std::filesystem::path> m_source_root{LockRank::SourceRoot};
+  StateMutex<std::optional<workspace_profiles::WorkspaceProfile>> m_active_workspace_profile{
+      LockRank::ActiveWorkspaceProfile};
   std::optional<workspace_profiles::WorkspaceProfiles> m_workspace_profiles;
   std::atomic<bool> m_workspace_ready{false};
 };
 
-}  // namespace orvo::desktop::app
+}  // namespace orvo::desktop::state

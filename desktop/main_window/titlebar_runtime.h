@@ -14,7 +14,7 @@ namespace orvo::desktop::platform::shell {
 class Shell;
 }
 
-namespace orvo::desktop::app {
+namespace orvo::desktop::main_window {
 
 struct TrafficLightLayout {
   double button_x = 0;               // 18 × zoom
@@ -54,4 +54,4 @@ void bind_main_window(platform::shell::Shell& shell);
 
 }  // namespace titlebar_runtime
 
-}  // namespace orvo::desktop::app
+}  // namespace orvo::desktop::main_window

@@ -8,7 +8,9 @@
 //
 // SharedStateLock prefers writers: once a writer waits, new readers queue
 // behind it, so a stream of readers cannot starve a profile switch.
-// All types here are safe to use from any thread.
+// A lock made with a rank has its nesting checked (lock_order.h); a guard is
+// released on the thread that took it. All types here are safe to use from
+// any thread.
 
 #include <atomic>
 #include <condition_variable>
@@ -18,8 +20,9 @@
 #include <utility>
 
 #include "desktop/command_error.h"
+#include "desktop/state/lock_order.h"
 
-namespace orvo::desktop::app {
+namespace orvo::desktop::state {
 
 inline constexpr std::string_view kLocalStateUnavailable = "LOCAL_STATE_UNAVAILABLE";
 
@@ -37,8 +40,12 @@ template <class T>
 template <class T>
 class StateMutex {
  public:
+  // An unranked mutex (a lock of other managed state).
   template <class... Args>
   explicit StateMutex(Args&&... args) : m_value(std::forward<Args>(args)...) {}
+  // A mutex of the application state, checked against the lock order.
+  template <class... Args>
+  explicit StateMutex(LockRank rank, Args&&... args) : m_rank(rank), m_value(std::forward<Args>(args)...) {}
   StateMutex(const StateMutex&) = delete;
   StateMutex& operator=(const StateMutex&) = delete;
 
@@ -50,6 +57,7 @@ class StateMutex {
 
   std::mutex m_mutex;
   std::atomic<bool> m_poisoned{false};
+  LockRank m_rank = LockRank::Unranked;
   T m_value;
 };
 
@@ -65,6 +73,7 @@ class StateGuard {
   ~StateGuard() {
     if (m_owner == nullptr) return;
     if (std::uncaught_exceptions() > m_exceptions) m_owner->m_poisoned.store(true, std::memory_order_release);
+    note_lock_released(m_owner, m_owner->m_rank);
     m_owner->m_mutex.unlock();
   }
 
@@ -83,18 +92,20 @@ class StateGuard {
 // released at once and answered with poisoned_lock_error(name).
 template <class T>
 CommandResult<StateGuard<T>> lock(StateMutex<T>& mutex, std::string_view name) {
+  check_lock_order(mutex.m_rank);
   mutex.m_mutex.lock();
   if (mutex.poisoned()) {
     mutex.m_mutex.unlock();
     return std::unexpected(poisoned_lock_error(name));
   }
+  note_lock_held(&mutex, mutex.m_rank);
   return StateGuard<T>(mutex);
 }
 
 // A read/write lock without data that prefers writers.
 class SharedStateLock {
  public:
-  SharedStateLock() = default;
+  explicit SharedStateLock(LockRank rank = LockRank::Unranked) : m_rank(rank) {}
   SharedStateLock(const SharedStateLock&) = delete;
   SharedStateLock& operator=(const SharedStateLock&) = delete;
 
@@ -154,9 +165,8 @@ class SharedStateLock {
   int m_waiting_writers = 0;
   bool m_writer = false;
   std::atomic<bool> m_poisoned{false};
+  LockRank m_rank;
 };
-
-inline constexpr std::string_view kProfileTransitionLockName = "workspace profile transition";
 
 [[nodiscard]] inline CommandResult<SharedStateLock::ReadGuard> read_lock(SharedStateLock& lock,
                                                                          std::string_view name) {
@@ -168,4 +178,4 @@ inline constexpr std::string_view kProfileTransitionLockName = "workspace profil
   return lock.write(kProfileTransitionLockName);
 }
 
-}  // namespace orvo::desktop::app
+}  // namespace orvo::desktop::state

@@ -1,0 +1,101 @@
+// The page's side of the native bridge. The shell injects the build of
+// injectedBridge.ts into the top frame of every page before any page script
+// runs; it installs `window.__orvoIpc` ({invoke, listen}) and
+// `window.__orvoIpcEvent`, through which the shell delivers events. Every call
+// carries the shell's invoke key; the shell answers one string, "1" or "0"
+// followed by the JSON value (resolved or rejected with). Raw byte bodies
+// travel as base64.
+
+/** The message handler the shell registers as "orvoIpc". */
+export interface ScriptMessageHandler {
+  postMessage(message: BridgeMessage): Promise<string>;
+}
+
+/** One call as the shell receives it. */
+export interface BridgeMessage {
+  key: string;
+  command: string;
+  /** The JSON text of the call's headers object ("{}" without headers). */
+  headers: string;
+  /** The JSON text of the arguments, for JSON calls. */
+  json?: string;
+  /** The base64 of the bytes, for raw-body calls. */
+  raw?: string;
+}
+
+export interface InvokeOptions {
+  headers?: Record<string, string>;
+}
+
+export interface EventDelivery {
+  event: string;
+  payload: unknown;
+}
+
+/** What the bridge needs of the page's global object. */
+export interface BridgeHost {
+  webkit: { messageHandlers: { orvoIpc: ScriptMessageHandler } };
+}
+
+const BASE64_CHUNK = 0x8000;
+
+function toBase64(bytes: Uint8Array): string {
+  let text = "";
+  for (let i = 0; i < bytes.length; i += BASE64_CHUNK) {
+    text += String.fromCharCode.apply(null, bytes.subarray(i, i + BASE64_CHUNK) as unknown as number[]);
+  }
+  return btoa(text);
+}
+
+function settle(answer: string): unknown {
+  const value: unknown = JSON.parse(answer.slice(1));
+  if (answer[0] === "1") return value;
+  throw value;
+}
+
+/**
+ * Installs the bridge on `host` (the page's window). With `recordSent` the
+ * names of the commands sent are kept for the WebDriver tests, read with
+ * `window.__orvoIpcSentCommands()`.
+ */
+export function installIpcBridge(host: BridgeHost, key: string, recordSent: boolean): void {
+  const handler = host.webkit.messageHandlers.orvoIpc;
+  const listeners = new Map<string, Set<(delivery: EventDelivery) => void>>();
+  const sent: string[] = [];
+
+  const invoke = (command: string, args?: unknown, options?: InvokeOptions): Promise<unknown> => {
+    const message: BridgeMessage = { key, command, headers: JSON.stringify((options && options.headers) || {}) };
+    if (recordSent) sent.push(String(command));
+    if (args instanceof ArrayBuffer || ArrayBuffer.isView(args)) {
+      const view =
+        args instanceof ArrayBuffer ? new Uint8Array(args) : new Uint8Array(args.buffer, args.byteOffset, args.byteLength);
+      message.raw = toBase64(view);
+    } else {
+      message.json = JSON.stringify(args === undefined ? {} : args);
+    }
+    return handler.postMessage(message).then(settle);
+  };
+
+  const listen = (event: string, callback: (delivery: EventDelivery) => void): (() => boolean) => {
+    if (!listeners.has(event)) listeners.set(event, new Set());
+    listeners.get(event)!.add(callback);
+    return () => listeners.get(event)!.delete(callback);
+  };
+
+  const deliver = (event: string, payloadJson: string): void => {
+    const callbacks = listeners.get(event);
+    if (!callbacks) return;
+    const payload: unknown = JSON.parse(payloadJson);
+    for (const callback of [...callbacks]) {
+      try {
+        callback({ event, payload });
+      } catch (error) {
+        console.error(error);
+      }
+    }
+  };
+
+  Object.defineProperty(host, "__orvoIpc", { value: Object.freeze({ invoke, listen }) });
+  Object.defineProperty(host, "__orvoIpcEvent", { value: deliver });
+  if (recordSent) Object.defineProperty(host, "__orvoIpcSentCommands", { value: () => sent.slice() });
+}

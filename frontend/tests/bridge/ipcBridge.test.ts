@@ -1,0 +1,156 @@
+import { afterEach, describe, expect, it, vi } from "vitest";
+import { installIpcBridge, type BridgeHost, type BridgeMessage, type EventDelivery } from "../../bridge/ipcBridge";
+
+interface InstalledBridge {
+  invoke(command: string, args?: unknown, options?: { headers?: Record<string, string> }): Promise<unknown>;
+  listen(event: string, callback: (delivery: EventDelivery) => void): () => boolean;
+}
+
+interface Page extends BridgeHost {
+  readonly posted: BridgeMessage[];
+  /** The answer text the shell gives to the next call. */
+  answer: string;
+  __orvoIpc: InstalledBridge;
+  __orvoIpcEvent(event: string, payloadJson: string): void;
+  __orvoIpcSentCommands?: () => string[];
+}
+
+function page(key = "k3y", recordSent = false): Page {
+  const posted: BridgeMessage[] = [];
+  const host = {
+    posted,
+    answer: "1null",
+    webkit: {
+      messageHandlers: {
+        orvoIpc: {
+          postMessage: (message: BridgeMessage) => {
+            posted.push(message);
+            return Promise.resolve(host.answer);
+          },
+        },
+      },
+    },
+  };
+  installIpcBridge(host as unknown as BridgeHost, key, recordSent);
+  return host as unknown as Page;
+}
+
+afterEach(() => {
+  vi.restoreAllMocks();
+});
+
+describe("invoke", () => {
+  const bodies: Array<[string, unknown, Partial<BridgeMessage>]> = [
+    ["an object travels as its JSON text", { path: "/a", n: 1 }, { json: '{"path":"/a","n":1}' }],
+    ["no arguments travel as an empty object", undefined, { json: "{}" }],
+    ["null stays null", null, { json: "null" }],
+    ["an ArrayBuffer travels as base64", new Uint8Array([0, 1, 254, 255]).buffer, { raw: "AAH+/w==" }],
+    ["a typed array sends only the bytes it views", new Uint8Array([9, 104, 105, 9]).subarray(1, 3), { raw: "aGk=" }],
+    ["a DataView is a raw body too", new DataView(new Uint8Array([111, 107]).buffer), { raw: "b2s=" }],
+  ];
+  it.each(bodies)("%s", async (_name, args, expected) => {
+    const shell = page();
+    await shell.__orvoIpc.invoke("load_source_file", args);
+    expect(shell.posted).toEqual([{ key: "k3y", command: "load_source_file", headers: "{}", ...expected }]);
+  });
+
+  it("sends the headers as JSON text", async () => {
+    const shell = page();
+    await shell.__orvoIpc.invoke("import_source_file", new Uint8Array([1]), { headers: { "x-name": "a.md" } });
+    expect(shell.posted[0]!.headers).toBe('{"x-name":"a.md"}');
+  });
+
+  it("encodes a body larger than one conversion chunk exactly", async () => {
+    const shell = page();
+    const bytes = new Uint8Array(0x8000 * 2 + 5).map((_, i) => (i * 7) % 256);
+    await shell.__orvoIpc.invoke("upload", bytes);
+    expect(shell.posted[0]!.raw).toBe(Buffer.from(bytes).toString("base64"));
+  });
+
+  const answers: Array<[string, string, boolean, unknown]> = [
+    ["a success resolves with its value", '1{"revision":3}', true, { revision: 3 }],
+    ["a success without a value resolves with null", "1null", true, null],
+    ["a failure rejects with the error object", '0{"code":"NOT_FOUND","message":"m"}', false, { code: "NOT_FOUND", message: "m" }],
+    ["a refusal rejects with its text", '0"command x not allowed"', false, "command x not allowed"],
+  ];
+  it.each(answers)("%s", async (_name, answer, resolves, value) => {
+    const shell = page();
+    shell.answer = answer;
+    const call = shell.__orvoIpc.invoke("x", {});
+    if (resolves) await expect(call).resolves.toEqual(value);
+    else await expect(call).rejects.toEqual(value);
+  });
+});
+
+describe("recording the commands sent", () => {
+  it("keeps the names in order and hands out copies", async () => {
+    const shell = page("k", true);
+    await shell.__orvoIpc.invoke("main_startup_shell_ready", {});
+    await shell.__orvoIpc.invoke("plugin:window|set_theme", { label: "main", value: null });
+    const first = shell.__orvoIpcSentCommands!();
+    expect(first).toEqual(["main_startup_shell_ready", "plugin:window|set_theme"]);
+    first.push("changed");
+    expect(shell.__orvoIpcSentCommands!()).toHaveLength(2);
+  });
+
+  it("is absent unless asked for", () => {
+    expect("__orvoIpcSentCommands" in page("k", false)).toBe(false);
+  });
+});
+
+describe("events", () => {
+  it("delivers the parsed payload to every listener of the event", () => {
+    const shell = page();
+    const seen: EventDelivery[] = [];
+    shell.__orvoIpc.listen("appearance-session-changed", (delivery) => seen.push(delivery));
+    shell.__orvoIpc.listen("other", () => seen.push({ event: "wrong", payload: null }));
+    shell.__orvoIpcEvent("appearance-session-changed", '{"revision":2}');
+    shell.__orvoIpcEvent("nobody-listens", "{}");
+    expect(seen).toEqual([{ event: "appearance-session-changed", payload: { revision: 2 } }]);
+  });
+
+  it("stops delivering once unlistened", () => {
+    const shell = page();
+    const callback = vi.fn();
+    const unlisten = shell.__orvoIpc.listen("e", callback);
+    expect(unlisten()).toBe(true);
+    shell.__orvoIpcEvent("e", "null");
+    expect(callback).not.toHaveBeenCalled();
+  });
+
+  it("goes on after a listener throws, and reports the error", () => {
+    const shell = page();
+    const report = vi.spyOn(console, "error").mockImplementation(() => {});
+    const later = vi.fn();
+    shell.__orvoIpc.listen("e", () => {
+      throw new Error("listener failed");
+    });
+    shell.__orvoIpc.listen("e", later);
+    shell.__orvoIpcEvent("e", "1");
+    expect(later).toHaveBeenCalledWith({ event: "e", payload: 1 });
+    expect(report).toHaveBeenCalledTimes(1);
+  });
+
+  it("delivers to the listeners registered when the event arrived", () => {
+    const shell = page();
+    const added = vi.fn();
+    shell.__orvoIpc.listen("e", () => {
+      shell.__orvoIpc.listen("e", added);
+    });
+    shell.__orvoIpcEvent("e", "null");
+    expect(added).not.toHaveBeenCalled();
+    shell.__orvoIpcEvent("e", "null");
+    expect(added).toHaveBeenCalledTimes(1);
+  });
+});
+
+describe("the installed objects", () => {
+  it("cannot be replaced or changed by the page", () => {
+    const shell = page();
+    const bridge = shell.__orvoIpc;
+    expect(Object.isFrozen(bridge)).toBe(true);
+    expect(() => Object.defineProperty(shell, "__orvoIpc", { value: {} })).toThrow(TypeError);
+    expect(() => Object.defineProperty(shell, "__orvoIpcEvent", { value: () => {} })).toThrow(TypeError);
+    expect(Object.getOwnPropertyDescriptor(shell, "__orvoIpc")).toMatchObject({ writable: false, enumerable: false });
+  });
+});
