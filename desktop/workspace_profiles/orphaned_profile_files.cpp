@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <sqlite3.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -27,20 +26,6 @@ void record(std::string_view event_code) {
                                            kSeverityError, DiagnosticFacts{}});
 }
 
-// Stored local paths of every source file of the workspace, both lifecycles.
-storage::StorageResult<std::vector<std::string>> source_file_paths(storage::SqliteDocumentRepository& store) {
-  storage::Statement statement =
-      TRY(store.database().prepare("SELECT local_path FROM source_files WHERE workspace_id = ?1"));
-  TRY(statement.bind_all(store.bootstrap_state().workspace_id));
-  std::vector<std::string> paths;
-  while (true) {
-    bool has_row = TRY(statement.step());
-    if (!has_row) return paths;
-    std::string path = TRY(statement.column_text(0));
-    paths.push_back(std::move(path));
-  }
-}
-
 bool is_pending_image(std::string_view name) {
   return name.size() >= kMinPendingImageName && name.front() == '.' && name.ends_with(kPendingImageSuffix);
 }
@@ -50,28 +35,20 @@ bool is_pending_image(std::string_view name) {
 std::string_view store_failure_event_code(const storage::StorageError& error) {
   using storage::StorageErrc;
   switch (error.code()) {
-    case StorageErrc::Sqlite: {
-      const storage::SqliteFailure* failure = error.sqlite_failure();
-      if (failure == nullptr || failure->code == 0) return "sqlite_api_failure";
-      switch (failure->code & 0xff) {
-        case SQLITE_PERM:
-        case SQLITE_READONLY:
-        case SQLITE_AUTH: return "sqlite_permission_denied";
-        case SQLITE_BUSY:
-        case SQLITE_LOCKED:
-        case SQLITE_PROTOCOL: return "sqlite_locking_failure";
-        case SQLITE_NOMEM:
-        case SQLITE_TOOBIG: return "sqlite_resource_limit";
-        case SQLITE_IOERR:
-        case SQLITE_CANTOPEN: return "sqlite_io_failure";
-        case SQLITE_CORRUPT:
-        case SQLITE_NOTADB: return "sqlite_database_corrupt";
-        case SQLITE_FULL: return "sqlite_disk_full";
-        case SQLITE_SCHEMA: return "sqlite_schema_changed";
-        case SQLITE_CONSTRAINT: return "sqlite_constraint_violation";
-        default: return "sqlite_failure";
+    case StorageErrc::Sqlite:
+      switch (error.failure_kind()) {
+        case storage::StorageFailureKind::None: return "sqlite_api_failure";
+        case storage::StorageFailureKind::Permission: return "sqlite_permission_denied";
+        case storage::StorageFailureKind::Busy: return "sqlite_locking_failure";
+        case storage::StorageFailureKind::ResourceLimit: return "sqlite_resource_limit";
+        case storage::StorageFailureKind::Io: return "sqlite_io_failure";
+        case storage::StorageFailureKind::Corrupt: return "sqlite_database_corrupt";
+        case storage::StorageFailureKind::Full: return "sqlite_disk_full";
+        case storage::StorageFailureKind::SchemaChanged: return "sqlite_schema_changed";
+        case storage::StorageFailureKind::Constraint: return "sqlite_constraint_violation";
+        case storage::StorageFailureKind::Other: return "sqlite_failure";
       }
-    }
+      return "sqlite_failure";
     case StorageErrc::Serialization: return "serialization_failure";
     case StorageErrc::UnsupportedSchema: return "unsupported_schema";
     case StorageErrc::NotFound: return "entity_not_found";
@@ -95,7 +72,7 @@ void cleanup_orphaned_profile_files(storage::SqliteDocumentRepository& store,
   // Both lists are read in full before anything is removed, so a store
   // failure can never make a named file look like an orphan.
   std::set<fs::path> known;
-  auto sources = source_file_paths(store);
+  auto sources = store.list_source_file_paths();
   if (!sources) return record(store_failure_event_code(sources.error()));
   // Stored paths are bare file names inside the source directory (attachments
   // always, source files in this build too); an absolute one is taken as is.

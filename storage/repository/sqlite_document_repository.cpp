@@ -19,6 +19,7 @@
 #include "storage/profile_database.h"
 #include "storage/repository/document_rows.h"
 #include "storage/repository/row_readers.h"
+#include "storage/sources/source_file_paths.h"
 
 namespace orvo::storage {
 
@@ -104,6 +105,10 @@ StorageResult<DocumentAttachment> SqliteDocumentRepository::get_document_attachm
       TRY(read_document_attachment(m_database, attachment_id, document_id));
   if (!attachment) return std::unexpected(not_found("attachment", attachment_id));
   return *std::move(attachment);
+}
+
+StorageResult<std::vector<std::string>> SqliteDocumentRepository::list_source_file_paths() {
+  return list_source_file_local_paths(m_database, m_bootstrap_state.workspace_id);
 }
 
 }  // namespace orvo::storage

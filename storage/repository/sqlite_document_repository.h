@@ -104,6 +104,10 @@ class SqliteDocumentRepository {
   [[nodiscard]] StorageResult<DocumentAttachment> get_document_attachment(std::string_view attachment_id,
                                                                           std::string_view document_id);
 
+  // The stored local_path of every source file of this store's workspace.
+  // Errors: Sqlite.
+  [[nodiscard]] StorageResult<std::vector<std::string>> list_source_file_paths();
+
   // Runs `work(database)` inside one BEGIN IMMEDIATE transaction: commits
   // when it succeeds, rolls back and returns its error when it fails. The
   // store's write operations are built on this. `work` returns a

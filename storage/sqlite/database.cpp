@@ -67,10 +67,12 @@ StorageResult<void> create_private_file(const std::filesystem::path& path, bool 
   return {};
 }
 
-StorageResult<std::unique_ptr<Connection>> open_connection(const std::string& name, int flags) {
+StorageResult<std::unique_ptr<Connection>> open_connection(const std::string& name, int flags,
+                                                           const std::string& vfs = {}) {
   auto connection = std::make_unique<Connection>();
   connection->path = name;
-  const int rc = sqlite3_open_v2(name.c_str(), &connection->handle, flags, nullptr);
+  const int rc =
+      sqlite3_open_v2(name.c_str(), &connection->handle, flags, vfs.empty() ? nullptr : vfs.c_str());
   if (rc != SQLITE_OK) {
     StorageError error = connection_error(*connection, rc);
     sqlite3_close_v2(connection->handle);
@@ -83,7 +85,8 @@ StorageResult<std::unique_ptr<Connection>> open_connection(const std::string& na
 
 }  // namespace
 
-StorageResult<Database> Database::open(const std::filesystem::path& path, OpenMode mode) {
+StorageResult<Database> Database::open(const std::filesystem::path& path, OpenMode mode,
+                                       const OpenOptions& options) {
   const std::string& name = path.native();
   if (name.find('\0') != std::string::npos) {
     return std::unexpected(layer_error(SQLITE_CANTOPEN, "database path holds a NUL byte"));
@@ -101,7 +104,10 @@ StorageResult<Database> Database::open(const std::filesystem::path& path, OpenMo
     case OpenMode::ReadWrite: flags |= SQLITE_OPEN_READWRITE; break;
     case OpenMode::ReadOnly: flags |= SQLITE_OPEN_READONLY; break;
   }
-  auto connection = TRY(open_connection(name, flags));
+  if (!options.vfs.empty() && sqlite3_vfs_find(options.vfs.c_str()) == nullptr) {
+    return std::unexpected(layer_error(SQLITE_CANTOPEN, "no such vfs: " + options.vfs));
+  }
+  auto connection = TRY(open_connection(name, flags, options.vfs));
   return Database(std::move(connection));
 }
 

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "storage/sqlite/statement.h"
@@ -23,12 +24,20 @@ enum class OpenMode : std::uint8_t {
   ReadOnly,
 };
 
+// How a connection reaches its file.
+struct OpenOptions {
+  // The registered SQLite VFS to open the file through; empty for SQLite's
+  // default. Tests name a fault-injecting shim here.
+  std::string vfs;
+};
+
 class Database {
  public:
   // Opens the database file at `path`. Fails with Sqlite when SQLite cannot
-  // open it, or when a file to create cannot be made.
+  // open it (an unknown VFS included), or when a file to create cannot be made.
   [[nodiscard]] static StorageResult<Database> open(const std::filesystem::path& path,
-                                                    OpenMode mode = OpenMode::ReadWriteCreate);
+                                                    OpenMode mode = OpenMode::ReadWriteCreate,
+                                                    const OpenOptions& options = {});
   // A private in-memory database (":memory:").
   [[nodiscard]] static StorageResult<Database> open_in_memory();
 
