@@ -17,6 +17,15 @@ check() {
 }
 check core 'storage/|desktop/|sqlite3\.h|curl/curl\.h|gtk/gtk\.h|webkit2/' "core/ must stay free of the store, the application and platform libraries"
 check storage 'desktop/|curl/curl\.h|gtk/gtk\.h|webkit2/' "storage/ must not include the application"
+# SQLite is the store's business: outside storage/ nothing includes it or
+# calls its C API; callers go through storage's functions and error kinds.
+hits=$( (grep -rnE '^[[:space:]]*#[[:space:]]*include[[:space:]]*[<"]sqlite3\.h|sqlite3_' core desktop \
+  --include='*.h' --include='*.cpp' || true) )
+if [ -n "$hits" ]; then
+  echo "SQLite belongs to storage/ (use its Database wrapper and StorageFailureKind):"
+  echo "$hits"
+  status=1
+fi
 # Heavy headers stay out of headers.
 hits=$(grep -rnE '^[[:space:]]*#[[:space:]]*include[[:space:]]*[<"](nlohmann/json\.hpp|sqlite3\.h|curl/curl\.h|gtk/gtk\.h|webkit2/webkit2\.h)' core storage desktop --include='*.h' || true)
 if [ -n "$hits" ]; then

@@ -83,6 +83,25 @@ StorageResult<std::unique_ptr<Connection>> open_connection(const std::string& na
   return connection;
 }
 
+void call_integer_function(sqlite3_context* context, int, sqlite3_value** args) noexcept {
+  if (sqlite3_value_type(args[0]) != SQLITE_TEXT) {
+    sqlite3_result_null(context);
+    return;
+  }
+  const auto function = reinterpret_cast<Database::IntegerOfText>(sqlite3_user_data(context));
+  const auto* text = reinterpret_cast<const char*>(sqlite3_value_text(args[0]));
+  const auto size = static_cast<std::size_t>(sqlite3_value_bytes(args[0]));
+  try {
+    const std::optional<std::int64_t> value = function(std::string_view(text, size));
+    if (value)
+      sqlite3_result_int64(context, *value);
+    else
+      sqlite3_result_null(context);
+  } catch (const std::bad_alloc&) {
+    sqlite3_result_error_nomem(context);
+  }
+}
+
 }  // namespace
 
 StorageResult<Database> Database::open(const std::filesystem::path& path, OpenMode mode,
@@ -161,6 +180,15 @@ StorageResult<Statement> Database::prepare(std::string_view sql) {
 StorageResult<Transaction> Database::begin_immediate() {
   TRY(execute_on(*m_connection, "BEGIN IMMEDIATE"));
   return Transaction(m_connection.get());
+}
+
+StorageResult<void> Database::define_integer_function(const std::string& name, IntegerOfText function) {
+  TRY(ensure_usable(*m_connection));
+  const int rc = sqlite3_create_function_v2(
+      m_connection->handle, name.c_str(), 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS,
+      reinterpret_cast<void*>(function), &call_integer_function, nullptr, nullptr, nullptr);
+  if (rc != SQLITE_OK) return std::unexpected(connection_error(*m_connection, rc));
+  return {};
 }
 
 bool Database::in_transaction() const {

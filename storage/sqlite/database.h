@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -56,6 +57,12 @@ class Database {
   // BEGIN IMMEDIATE: takes the write lock now, waiting up to the busy timeout.
   // REQUIRES: the transaction does not outlive this Database.
   [[nodiscard]] StorageResult<Transaction> begin_immediate();
+
+  // A deterministic SQL function `name`(text) on this connection: `function`
+  // maps its argument's text to an integer, or to NULL (nullopt); an argument
+  // that is not TEXT gives NULL without a call. Errors: Sqlite.
+  using IntegerOfText = std::optional<std::int64_t> (*)(std::string_view text);
+  [[nodiscard]] StorageResult<void> define_integer_function(const std::string& name, IntegerOfText function);
 
   // True while a transaction is open (the connection is not in autocommit).
   bool in_transaction() const;
