@@ -60,9 +60,7 @@ StorageResult<std::uint32_t> SqliteDocumentRepository::schema_version() {
 }
 
 StorageResult<core::model::Document> SqliteDocumentRepository::get_document(std::string_view document_id) {
-  std::optional<core::model::Document> document = TRY(load_document(m_database, document_id));
-  if (!document) return std::unexpected(not_found("document", document_id));
-  return *std::move(document);
+  return load_existing_document(m_database, document_id);
 }
 
 StorageResult<std::vector<core::model::Document>> SqliteDocumentRepository::list_documents(

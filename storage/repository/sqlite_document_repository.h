@@ -65,6 +65,11 @@ class SqliteDocumentRepository {
   SqliteDocumentRepository& operator=(const SqliteDocumentRepository&) = delete;
 
   const BootstrapState& bootstrap_state() const { return m_bootstrap_state; }
+  // The clock every write of this store reads when it stores a time (change,
+  // undo, attachment and notebook times; block rows): the system clock
+  // unless a test sets another.
+  const ChangeClock& clock() const { return m_clock; }
+  void set_clock(ChangeClock clock) { m_clock = std::move(clock); }
   // Quick capture and sync install another inbox document.
   void set_inbox_document_id(std::string inbox_document_id);
   const std::optional<std::filesystem::path>& migration_backup_path() const {
@@ -132,11 +137,17 @@ class SqliteDocumentRepository {
   // error of apply_change_in_transaction / undo_change_in_transaction. The
   // clock serves applied_at, undone_at and an undo's creation time.
   [[nodiscard]] StorageResult<ApplyOutcome> apply_change(const core::patch::ChangeSet& change_set,
-                                                         const ChangeClock& clock = system_change_clock());
+                                                         const ChangeClock& clock);
+  [[nodiscard]] StorageResult<ApplyOutcome> apply_change(const core::patch::ChangeSet& change_set) {
+    return apply_change(change_set, m_clock);
+  }
   // The undo is recorded under this store's own device.
   [[nodiscard]] StorageResult<ApplyOutcome> undo_change(std::string_view document_id,
-                                                        std::string_view change_id,
-                                                        const ChangeClock& clock = system_change_clock());
+                                                        std::string_view change_id, const ChangeClock& clock);
+  [[nodiscard]] StorageResult<ApplyOutcome> undo_change(std::string_view document_id,
+                                                        std::string_view change_id) {
+    return undo_change(document_id, change_id, m_clock);
+  }
   // Errors: Sqlite.
   [[nodiscard]] StorageResult<std::optional<std::string>> latest_undoable_change_id(
       std::string_view document_id);
@@ -183,6 +194,7 @@ class SqliteDocumentRepository {
   Database m_database;
   BootstrapState m_bootstrap_state;
   std::optional<std::filesystem::path> m_migration_backup_path;
+  ChangeClock m_clock = system_change_clock();
 };
 
 }  // namespace orvo::storage

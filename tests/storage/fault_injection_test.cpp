@@ -318,7 +318,7 @@ void seed_documents(const fs::path& file) {
     for (const char* id : {"doc-a", "doc-b"}) {
       const core::model::Document document = make_doc(store, id);
       TRY(insert_document(db, document, DocumentRole::Ordinary));
-      TRY(persist_blocks(db, document));
+      TRY(persist_blocks(db, document, document.updated_at));
     }
     return {};
   });

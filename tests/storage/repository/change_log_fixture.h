@@ -64,7 +64,7 @@ class ChangeLogTest : public ::testing::Test {
                                                   std::string(title), std::move(blocks));
     auto written = m_store.write_transaction([&](Database& database) -> StorageResult<void> {
       TRY(insert_document(database, document, DocumentRole::Ordinary));
-      return persist_blocks(database, document);
+      return persist_blocks(database, document, document.updated_at);
     });
     if (!written) ADD_FAILURE() << written.error().message();
     return document;
