@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "core/os/unique_fd.h"
 #include "core/text/utf8.h"
 #include "desktop/diagnostic_sink.h"
 #include "storage/repository/sqlite_document_repository.h"
@@ -115,10 +116,8 @@ void cleanup_orphaned_profile_files(storage::SqliteDocumentRepository& store,
 
   // Make the removals survive a crash; a failed flush is of no consequence.
   if (!removed_any) return;
-  int fd = ::open(source_directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  (void)::fsync(fd);
-  ::close(fd);
+  const core::UniqueFd directory(::open(source_directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (directory) (void)::fsync(directory.get());
 }
 
 }  // namespace orvo::desktop::workspace_profiles

@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "core/os/unique_fd.h"
 #include "storage/sqlite/sqlite_internal.h"
 
 namespace orvo::storage {
@@ -58,12 +59,11 @@ namespace {
 // -journal files SQLite makes later copy the main file's permissions.
 StorageResult<void> create_private_file(const std::filesystem::path& path, bool must_be_new) {
   const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | (must_be_new ? O_EXCL : 0);
-  const int fd = ::open(path.c_str(), flags, 0600);
-  if (fd < 0) {
+  const core::UniqueFd fd(::open(path.c_str(), flags, 0600));
+  if (!fd) {
     return std::unexpected(layer_error(
         SQLITE_CANTOPEN, fmt::format("cannot create {}: {}", path.string(), std::strerror(errno))));
   }
-  ::close(fd);
   return {};
 }
 

@@ -17,9 +17,11 @@
 #include "storage/repository/document_rows.h"
 #include "storage/repository/sqlite_document_repository.h"
 #include "tests/storage/first_value.h"
-#include "tests/storage/temp_directory.h"
+#include "tests/support/temp_directory.h"
 
 namespace orvo::storage::testing {
+
+using orvo::testing::TempDirectory;
 
 // A clock that answers what the test sets; it never moves by itself.
 class ManualClock {
