@@ -251,7 +251,7 @@ class FaultInjection : public ::testing::Test {
         const fs::path file = fresh_copy(seed_dir);
         const auto error = scenario.run(file, [&] { m_vfs.arm(kind, n); });
         const bool fired = m_vfs.fired();
-        if (kind == FaultKind::PowerCut)
+        if (kind == FaultKind::PowerCut && fired)
           m_vfs.restore_after_power_cut();
         else
           m_vfs.disarm();
