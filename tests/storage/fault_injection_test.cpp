@@ -486,6 +486,33 @@ TEST_P(MigrationFaults, MigrationFromAnOlderVersion) {
 
 INSTANTIATE_TEST_SUITE_P(EveryStep, MigrationFaults, ::testing::Range<std::uint32_t>(1, kSchemaVersion));
 
+// Opening a store left by an older release: the backup beside it, the
+// migration, the default records. A failure leaves the file at its old
+// version, migrated without the records (the next open writes them), or
+// complete.
+TEST_P(MigrationFaults, OpeningAStoreOfAnOlderVersion) {
+  const std::uint32_t version = GetParam();
+  const auto seed = [version](const fs::path& file) {
+    auto db = Database::open(file);
+    ASSERT_TRUE(db) << db.error().message();
+    ASSERT_OK(db->execute("PRAGMA journal_mode = WAL"));
+    ASSERT_OK(migrate_to(*db, version));
+  };
+  const auto migrated_only = [](const fs::path& file) {
+    auto db = Database::open(file, OpenMode::ReadWrite);
+    ASSERT_TRUE(db) << db.error().message();
+    ASSERT_OK(migrate(*db));
+  };
+  exercise({fmt::format("open v{} store", version),
+            seed,
+            [](const fs::path& file, const std::function<void()>& arm) -> std::optional<StorageError> {
+              arm();
+              return error_of(SqliteDocumentRepository::open_durable(file, RecoverInterruptedWork::Yes));
+            },
+            /*budget=*/2,
+            {migrated_only}});
+}
+
 TEST_F(FaultInjection, OpeningANewStore) {
   // Opening commits the migration and the default records in transactions of
   // their own: a failure between them leaves a migrated file without the
