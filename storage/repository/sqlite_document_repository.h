@@ -26,10 +26,10 @@
 #include "core/model/document.h"
 #include "core/model/notebook.h"
 #include "storage/attachments/document_attachment.h"
+#include "storage/change_log/change_log.h"
 #include "storage/interrupted_work_recovery.h"
+#include "storage/quick_capture/quick_capture.h"
 #include "storage/repository/bootstrap_defaults.h"
-#include "storage/repository/change_log.h"
-#include "storage/repository/quick_capture.h"
 #include "storage/sqlite/database.h"
 #include "storage/storage_error.h"
 
@@ -132,7 +132,7 @@ class SqliteDocumentRepository {
   }
 
   // Change log and undo (change_log.h, undo.h); defined in
-  // sqlite_document_repository_changes.cpp. Each runs in one write
+  // storage/change_log/change_log_operations.cpp. Each runs in one write
   // transaction and returns the ApplyOutcome, or rolls back and returns the
   // error of apply_change_in_transaction / undo_change_in_transaction. The
   // clock serves applied_at, undone_at and an undo's creation time.

@@ -27,7 +27,7 @@
 
 #include "core/id/new_id.h"
 #include "storage/migrations/migration_runner.h"
-#include "storage/repository/notebook_operations.h"
+#include "storage/notebooks/notebook_operations.h"
 #include "tests/storage/repository/change_log_fixture.h"
 #include "tests/support/fault_vfs.h"
 #include "tests/support/result_assertions.h"

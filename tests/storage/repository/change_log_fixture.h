@@ -13,7 +13,7 @@
 #include "core/id/new_id.h"
 #include "core/model/document.h"
 #include "core/patch/change_set.h"
-#include "storage/repository/change_clock.h"
+#include "storage/change_log/change_clock.h"
 #include "storage/repository/document_rows.h"
 #include "storage/repository/sqlite_document_repository.h"
 #include "tests/storage/first_value.h"

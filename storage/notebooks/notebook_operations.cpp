@@ -10,7 +10,7 @@
 // Lifecycle of a notebook: create_notebook makes it active; rename_notebook
 // keeps it active; delete_notebook makes it deleted, which is final.
 
-#include "storage/repository/notebook_operations.h"
+#include "storage/notebooks/notebook_operations.h"
 
 #include "core/domain_error.h"
 #include "core/id/new_id.h"

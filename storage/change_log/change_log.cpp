@@ -10,7 +10,7 @@
 // Row transitions: none -> undoable (insert_change_row), undoable -> undone
 // (mark_change_undone). An undo row is never undoable.
 
-#include "storage/repository/change_log.h"
+#include "storage/change_log/change_log.h"
 
 #include <fmt/format.h>
 

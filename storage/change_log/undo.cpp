@@ -1,4 +1,4 @@
-#include "storage/repository/undo.h"
+#include "storage/change_log/undo.h"
 
 #include "core/id/new_id.h"
 #include "storage/repository/document_rows.h"
