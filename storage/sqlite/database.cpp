@@ -110,6 +110,10 @@ StorageResult<Database> Database::open(const std::filesystem::path& path, OpenMo
   if (name.find('\0') != std::string::npos) {
     return std::unexpected(layer_error(SQLITE_CANTOPEN, "database path holds a NUL byte"));
   }
+  // Checked first, so that an unknown VFS creates no file.
+  if (!options.vfs.empty() && sqlite3_vfs_find(options.vfs.c_str()) == nullptr) {
+    return std::unexpected(layer_error(SQLITE_CANTOPEN, "no such vfs: " + options.vfs));
+  }
   int flags = SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
   switch (mode) {
     case OpenMode::ReadWriteCreate: {
@@ -122,9 +126,6 @@ StorageResult<Database> Database::open(const std::filesystem::path& path, OpenMo
     }
     case OpenMode::ReadWrite: flags |= SQLITE_OPEN_READWRITE; break;
     case OpenMode::ReadOnly: flags |= SQLITE_OPEN_READONLY; break;
-  }
-  if (!options.vfs.empty() && sqlite3_vfs_find(options.vfs.c_str()) == nullptr) {
-    return std::unexpected(layer_error(SQLITE_CANTOPEN, "no such vfs: " + options.vfs));
   }
   auto connection = TRY(open_connection(name, flags, options.vfs));
   return Database(std::move(connection));
