@@ -152,10 +152,11 @@ class SqliteDocumentRepository {
   [[nodiscard]] StorageResult<std::optional<std::string>> latest_undoable_change_id(
       std::string_view document_id);
 
-  // Document status, favourite and title, quick capture (quick_capture.h)
-  // and image insertion (storage/attachments/attachment_metadata.h); defined
-  // in sqlite_document_repository_writers.cpp. Each status, favourite and
-  // title change is one change set with actor "human" under this store's
+  // Document status, favourite and title (defined in
+  // sqlite_document_repository_writers.cpp), quick capture
+  // (storage/quick_capture/) and image insertion (storage/attachments/).
+  // Each status, favourite and title change is one change set with actor
+  // "human" under this store's
   // device, written through the change log; a batch is read and checked
   // whole before one transaction writes it, so a refused batch changes
   // nothing. A missing document is NotFound {"document", id}.

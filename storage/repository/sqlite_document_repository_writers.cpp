@@ -1,12 +1,12 @@
-// The store handle's writers besides block edits: document status,
-// favourite and title, quick capture and image insertion. All go through
-// the change log.
+// The store handle's document writers besides block edits: status,
+// favourite and title, one document or a batch. All go through the change
+// log. Quick capture and image insertion live with their families
+// (storage/quick_capture/, storage/attachments/).
 
 #include <algorithm>
 #include <set>
 
 #include "core/id/new_id.h"
-#include "storage/attachments/attachment_metadata.h"
 #include "storage/repository/document_checks.h"
 #include "storage/repository/document_rows.h"
 #include "storage/repository/sqlite_document_repository.h"
@@ -112,34 +112,6 @@ StorageResult<std::vector<ApplyOutcome>> SqliteDocumentRepository::set_documents
       outcomes.push_back(TRY(apply_change_in_transaction(db, change, m_clock)));
     }
     return outcomes;
-  });
-}
-
-StorageResult<QuickCaptureAppendOutcome> SqliteDocumentRepository::append_quick_capture_to_inbox(
-    const QuickCapture& capture) {
-  // Checked before the transaction, so an invalid capture takes no lock.
-  const core::model::BlockContent content = TRY(quick_capture_content(capture));
-  QuickCaptureAppendOutcome outcome =
-      TRY(write_transaction([&](Database& db) -> StorageResult<QuickCaptureAppendOutcome> {
-        return append_quick_capture_in_transaction(db, capture, content, m_bootstrap_state.workspace_id,
-                                                   m_bootstrap_state.device_id, m_clock);
-      }));
-  if (outcome.status == ApplyStatus::Applied) set_inbox_document_id(outcome.document.id);
-  return outcome;
-}
-
-StorageResult<ApplyOutcome> SqliteDocumentRepository::apply_change_with_attachment(
-    const core::patch::ChangeSet& change_set, const DocumentAttachment& attachment) {
-  const DocumentAttachment stored = TRY(checked_attachment(change_set, attachment));
-  return write_transaction([&](Database& db) -> StorageResult<ApplyOutcome> {
-    ApplyOutcome outcome = TRY(apply_change_in_transaction(db, change_set, m_clock));
-    const std::optional<DocumentAttachment> existing = TRY(read_attachment(db, stored.id));
-    if (existing) {
-      if (*existing != stored) return std::unexpected(StorageError::already_exists("attachment", stored.id));
-      return outcome;
-    }
-    TRY(insert_attachment(db, stored, m_clock()));
-    return outcome;
   });
 }
 
