@@ -156,10 +156,10 @@ class SqliteDocumentRepository {
   // sqlite_document_repository_writers.cpp), quick capture
   // (storage/quick_capture/) and image insertion (storage/attachments/).
   // Each status, favourite and title change is one change set with actor
-  // "human" under this store's
-  // device, written through the change log; a batch is read and checked
-  // whole before one transaction writes it, so a refused batch changes
-  // nothing. A missing document is NotFound {"document", id}.
+  // "human" under this store's device, written through the change log; a
+  // batch is read and checked whole before one transaction writes it, so a
+  // refused batch changes nothing. A missing document is NotFound
+  // {"document", id}.
   [[nodiscard]] StorageResult<ApplyOutcome> delete_document(std::string_view document_id);
   [[nodiscard]] StorageResult<ApplyOutcome> archive_document(std::string_view document_id);
   [[nodiscard]] StorageResult<ApplyOutcome> restore_document(std::string_view document_id);
