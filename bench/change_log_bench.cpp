@@ -39,7 +39,7 @@ class BenchStore {
         core::model::Document::create(m_store->bootstrap_state().workspace_id, "Bench", std::move(list));
     auto written = m_store->write_transaction([&](storage::Database& db) -> storage::StorageResult<void> {
       TRY(storage::insert_document(db, m_document, storage::DocumentRole::Ordinary));
-      return storage::persist_blocks(db, m_document);
+      return storage::persist_blocks(db, m_document, m_document.updated_at);
     });
     if (!written) std::abort();
   }
@@ -102,7 +102,7 @@ void BM_FullRewriteOfSingleBlockEdit(benchmark::State& state) {
     document.revision += 1;
     auto written =
         bench.store().write_transaction([&](storage::Database& db) -> storage::StorageResult<void> {
-          return storage::persist_document(db, document);
+          return storage::persist_document(db, document, core::Timestamp::now());
         });
     if (!written) state.SkipWithError(written.error().message().c_str());
   }

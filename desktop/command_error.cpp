@@ -7,30 +7,6 @@
 #include "storage/storage_error.h"
 
 namespace orvo::desktop {
-namespace {
-
-// SQLite's primary result codes (https://sqlite.org/rescode.html), fixed by
-// its stable interface; spelled here so that sqlite3.h stays inside the store.
-enum SqlitePrimaryCode : int {
-  kSqlitePerm = 3,
-  kSqliteBusy = 5,
-  kSqliteLocked = 6,
-  kSqliteNomem = 7,
-  kSqliteReadonly = 8,
-  kSqliteIoerr = 10,
-  kSqliteCorrupt = 11,
-  kSqliteFull = 13,
-  kSqliteCantopen = 14,
-  kSqliteProtocol = 15,
-  kSqliteSchema = 17,
-  kSqliteToobig = 18,
-  kSqliteConstraint = 19,
-  kSqliteAuth = 23,
-  kSqliteNotadb = 26,
-};
-
-}  // namespace
-
 CommandError CommandError::make(std::string_view code, std::string_view message) {
   return CommandError(code, std::string(message), std::nullopt);
 }
@@ -89,28 +65,20 @@ CommandError CommandError::from(const storage::StorageError& error) {
 std::string_view storage_event_code(const storage::StorageError& error) {
   using storage::StorageErrc;
   switch (error.code()) {
-    case StorageErrc::Sqlite: {
-      const storage::SqliteFailure* failure = error.sqlite_failure();
-      if (failure == nullptr || failure->code == 0) return "sqlite_api_failure";
-      switch (failure->code & 0xff) {
-        case kSqlitePerm:
-        case kSqliteReadonly:
-        case kSqliteAuth: return "sqlite_permission_denied";
-        case kSqliteBusy:
-        case kSqliteLocked:
-        case kSqliteProtocol: return "sqlite_locking_failure";
-        case kSqliteNomem:
-        case kSqliteToobig: return "sqlite_resource_limit";
-        case kSqliteIoerr:
-        case kSqliteCantopen: return "sqlite_io_failure";
-        case kSqliteCorrupt:
-        case kSqliteNotadb: return "sqlite_database_corrupt";
-        case kSqliteFull: return "sqlite_disk_full";
-        case kSqliteSchema: return "sqlite_schema_changed";
-        case kSqliteConstraint: return "sqlite_constraint_violation";
-        default: return "sqlite_failure";
+    case StorageErrc::Sqlite:
+      switch (error.failure_kind()) {
+        case storage::StorageFailureKind::None: return "sqlite_api_failure";
+        case storage::StorageFailureKind::Permission: return "sqlite_permission_denied";
+        case storage::StorageFailureKind::Busy: return "sqlite_locking_failure";
+        case storage::StorageFailureKind::ResourceLimit: return "sqlite_resource_limit";
+        case storage::StorageFailureKind::Io: return "sqlite_io_failure";
+        case storage::StorageFailureKind::Corrupt: return "sqlite_database_corrupt";
+        case storage::StorageFailureKind::Full: return "sqlite_disk_full";
+        case storage::StorageFailureKind::SchemaChanged: return "sqlite_schema_changed";
+        case storage::StorageFailureKind::Constraint: return "sqlite_constraint_violation";
+        case storage::StorageFailureKind::Other: return "sqlite_failure";
       }
-    }
+      return "sqlite_failure";
     case StorageErrc::Serialization: return "serialization_failure";
     case StorageErrc::UnsupportedSchema: return "unsupported_schema";
     case StorageErrc::NotFound: return "entity_not_found";

@@ -20,13 +20,9 @@ SQLITE_CALL = re.compile(r"\bsqlite3_\w+")
 SOURCE_DIRS = ("core", "storage", "desktop", "tools")
 SOURCE_SUFFIXES = (".h", ".cpp")
 
-# The desktop files that may still use SQLite directly.
-# FIXME(#20): the diagnostics outbox and the orphaned-profile sweep still run
-# their own SQL; it moves into storage/.
-SQLITE_EXEMPT = {
-    "desktop/diagnostics/diagnostic_outbox.cpp",
-    "desktop/workspace_profiles/orphaned_profile_files.cpp",
-}
+# The desktop files that may still use SQLite directly: none; the store's
+# callers go through storage's functions and error kinds.
+SQLITE_EXEMPT: set = set()
 
 # Includes of another desktop target that its table row does not allow yet:
 # (file, included target). Empty: every include keeps to the table.

@@ -1,6 +1,7 @@
 #include "storage/storage_error.h"
 
 #include <fmt/format.h>
+#include <sqlite3.h>
 
 #include <array>
 
@@ -79,6 +80,33 @@ StorageError StorageError::task_message_too_large() {
 }
 StorageError StorageError::invalid_data(std::string text) {
   return {StorageErrc::InvalidData, std::move(text)};
+}
+
+StorageFailureKind classify_sqlite_code(int code) {
+  switch (code & 0xff) {
+    case 0: return StorageFailureKind::None;
+    case SQLITE_PERM:
+    case SQLITE_READONLY:
+    case SQLITE_AUTH: return StorageFailureKind::Permission;
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED:
+    case SQLITE_PROTOCOL: return StorageFailureKind::Busy;
+    case SQLITE_NOMEM:
+    case SQLITE_TOOBIG: return StorageFailureKind::ResourceLimit;
+    case SQLITE_IOERR:
+    case SQLITE_CANTOPEN: return StorageFailureKind::Io;
+    case SQLITE_CORRUPT:
+    case SQLITE_NOTADB: return StorageFailureKind::Corrupt;
+    case SQLITE_FULL: return StorageFailureKind::Full;
+    case SQLITE_SCHEMA: return StorageFailureKind::SchemaChanged;
+    case SQLITE_CONSTRAINT: return StorageFailureKind::Constraint;
+    default: return StorageFailureKind::Other;
+  }
+}
+
+StorageFailureKind StorageError::failure_kind() const {
+  const SqliteFailure* failure = sqlite_failure();
+  return failure != nullptr ? classify_sqlite_code(failure->code) : StorageFailureKind::None;
 }
 
 std::string StorageError::source_text() const {

@@ -38,11 +38,30 @@ inline constexpr int kStorageErrcCount = 15;
 // A failure reported by SQLite: its primary and extended result codes and its
 // own message (for a trigger's RAISE, the trigger's text).
 struct SqliteFailure {
-  int code = 0;
+  int code = 0;  // primary result code (extended & 0xff)
   int extended_code = 0;
   std::string message;
   friend bool operator==(const SqliteFailure&, const SqliteFailure&) = default;
 };
+
+// What kind of SQLite failure an error is, so that callers never need SQLite's
+// result codes. Read with StorageError::failure_kind(); the primary and
+// extended codes stay available through sqlite_failure().
+enum class StorageFailureKind : std::uint8_t {
+  None,           // not a SQLite failure (another variant), or one without a code
+  Permission,     // PERM, READONLY, AUTH
+  Busy,           // BUSY, LOCKED, PROTOCOL: another connection holds a lock
+  ResourceLimit,  // NOMEM, TOOBIG
+  Io,             // IOERR, CANTOPEN
+  Corrupt,        // CORRUPT, NOTADB
+  Full,           // FULL: the disk or the database size limit
+  SchemaChanged,  // SCHEMA
+  Constraint,     // CONSTRAINT
+  Other,          // any other SQLite code (misuse, mismatch, ...)
+};
+
+// The kind of a SQLite primary or extended result code.
+StorageFailureKind classify_sqlite_code(int code);
 
 struct UnsupportedSchemaFields {
   std::uint32_t found = 0;
@@ -116,6 +135,8 @@ class StorageError {
 
   // The wrapped SQLite failure (Sqlite only), else null.
   const SqliteFailure* sqlite_failure() const { return std::get_if<SqliteFailure>(&m_payload); }
+  // The kind of the wrapped SQLite failure; None for every other variant.
+  StorageFailureKind failure_kind() const;
   // The wrapped domain error (Domain only), else null.
   const core::DomainError* domain_error() const { return std::get_if<core::DomainError>(&m_payload); }
   // The text of the error that caused this one: SQLite's or the JSON reader's

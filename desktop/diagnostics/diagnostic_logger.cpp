@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <string>
 
+#include "core/os/unique_fd.h"
 #include "core/result.h"
 #include "desktop/diagnostics/diagnostic_event_json.h"
 
@@ -16,22 +17,6 @@ namespace {
 
 // Files the program creates are private to the user.
 constexpr mode_t kFileMode = 0600;
-
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : m_fd(fd) {}
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  ~FileDescriptor() {
-    if (m_fd >= 0) ::close(m_fd);
-  }
-  int get() const { return m_fd; }
-  // Closes now and reports the close's own failure.
-  int release_and_close() { return ::close(std::exchange(m_fd, -1)); }
-
- private:
-  int m_fd;
-};
 
 // Holds an exclusive flock on a file until destroyed.
 class AdvisoryLock {
@@ -75,7 +60,7 @@ DiagnosticsResult<void> DiagnosticLogger::append(const DiagnosticEvent& event) {
 }
 
 DiagnosticsResult<void> DiagnosticLogger::append_locked(std::string_view line) {
-  FileDescriptor lock_file(::open(m_lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, kFileMode));
+  core::UniqueFd lock_file(::open(m_lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, kFileMode));
   if (lock_file.get() < 0) return std::unexpected(io_error("open diagnostics lock", errno));
   while (::flock(lock_file.get(), LOCK_EX) != 0) {
     if (errno != EINTR) return std::unexpected(io_error("lock diagnostics log", errno));
@@ -103,11 +88,11 @@ DiagnosticsResult<void> DiagnosticLogger::append_locked(std::string_view line) {
 
   // O_NONBLOCK: a FIFO planted under the log's name fails the append instead
   // of blocking every recording thread until a reader appears.
-  FileDescriptor log(
+  core::UniqueFd log(
       ::open(m_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_CLOEXEC, kFileMode));
   if (log.get() < 0) return std::unexpected(io_error("open diagnostics log", errno));
   TRY(write_all(log.get(), line));
-  if (log.release_and_close() != 0) return std::unexpected(io_error("close diagnostics log", errno));
+  if (log.close() != 0) return std::unexpected(io_error("close diagnostics log", errno));
   return {};
 }
 

@@ -11,18 +11,17 @@
 // Rows are ordered and aged by the instant their event happened, never by the
 // text of occurredAt: lines imported from older logs may carry other offsets.
 // Every connection from open_outbox() has the SQL function
-// diagnostic_instant_us(text) for that: the Unix time in microseconds of an
-// RFC 3339 text, or NULL when the text does not parse.
+// diagnostic_instant_us(text) for that (storage/diagnostics_outbox/, where
+// the outbox's SQL lives).
 
 #include <cstdint>
 #include <filesystem>
-#include <memory>
 #include <string_view>
 
 #include "desktop/diagnostics/diagnostic_event.h"
 #include "desktop/diagnostics/diagnostics_error.h"
-
-struct sqlite3;
+#include "storage/diagnostics_outbox/outbox_rows.h"
+#include "storage/sqlite/database.h"
 
 namespace orvo::desktop::diagnostics {
 
@@ -35,13 +34,11 @@ inline constexpr std::int64_t kReceiptMaxAgeSeconds = 2'678'400;  // 31 days
 inline constexpr std::int64_t kMaxCrashRecoveries = 5000;
 
 // The order in which rows are sent: the event's instant, then its id.
-inline constexpr std::string_view kOutboxSendOrder =
-    "diagnostic_instant_us(occurred_at) ASC, diagnostic_id ASC";
+inline constexpr std::string_view kOutboxSendOrder = storage::kOutboxSendOrder;
 
-struct OutboxConnectionCloser {
-  void operator()(sqlite3* db) const noexcept;
-};
-using OutboxConnection = std::unique_ptr<sqlite3, OutboxConnectionCloser>;
+// One connection to the outbox (storage's Database wrapper: statements,
+// transactions, the sticky broken state after a failed COMMIT).
+using OutboxConnection = storage::Database;
 
 // Opens (creating when missing, private to the user) the outbox with a busy
 // timeout of 2 seconds, write-ahead logging and synchronous FULL. Creates no
@@ -49,14 +46,14 @@ using OutboxConnection = std::unique_ptr<sqlite3, OutboxConnectionCloser>;
 [[nodiscard]] DiagnosticsResult<OutboxConnection> open_outbox(const std::filesystem::path& path);
 
 // Creates the three tables and the send index when missing. Errors: Sqlite.
-[[nodiscard]] DiagnosticsResult<void> create_outbox_schema(sqlite3* db);
+[[nodiscard]] DiagnosticsResult<void> create_outbox_schema(OutboxConnection& db);
 
 // Deletes receipts older than 31 days, rows whose event is older than 30
 // days, then one row at a time (errors before fatal ones, earliest instant
 // first, then smallest id) while there are more than 5000 rows or more than
 // 10 MiB of payload. Each statement commits by itself; the first failure is
 // returned and deletions already made stay. Errors: Sqlite.
-[[nodiscard]] DiagnosticsResult<void> prune_outbox(sqlite3* db);
+[[nodiscard]] DiagnosticsResult<void> prune_outbox(OutboxConnection& db);
 
 // Queues `event` unless a row or a receipt with its id exists (an existing row
 // keeps its attempt count and next attempt time), then prunes. Errors: Sqlite,

@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "core/id/new_id.h"
+#include "core/os/unique_fd.h"
 #include "core/text/utf8.h"
 #include "desktop/platform/regular_file.h"
 
@@ -36,24 +37,6 @@ EntryType type_of(mode_t mode) {
   if (S_ISLNK(mode)) return EntryType::Symlink;
   return EntryType::Other;
 }
-
-// Closes a descriptor when the scope ends.
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : m_fd(fd) {}
-  ~Descriptor() {
-    if (m_fd >= 0) ::close(m_fd);
-  }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  int get() const { return m_fd; }
-  bool valid() const { return m_fd >= 0; }
-  // Closes now, so that a failing close can be reported.
-  int close() { return ::close(std::exchange(m_fd, -1)); }
-
- private:
-  int m_fd;
-};
 
 WorkspaceProfileResult<void> flush_descriptor(int fd, const std::string& what) {
   while (::fsync(fd) != 0) {
@@ -192,7 +175,7 @@ WorkspaceProfileResult<void> rename_new_directory(const fs::path& source, const 
 
 WorkspaceProfileResult<void> sync_directory(const fs::path& path) {
   TRY(ensure_existing_managed_directory(path));
-  Descriptor fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  core::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd.valid()) return std::unexpected(io_error("cannot open a managed directory"));
   TRY(flush_descriptor(fd.get(), "a managed directory"));
   if (fd.close() != 0) return std::unexpected(io_error("cannot close a managed directory"));
@@ -201,7 +184,7 @@ WorkspaceProfileResult<void> sync_directory(const fs::path& path) {
 
 WorkspaceProfileResult<void> write_new_file(const fs::path& path, std::string_view bytes) {
   TRY(parent_check(path));
-  Descriptor fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kFileMode));
+  core::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kFileMode));
   if (!fd.valid()) return std::unexpected(io_error("cannot create a managed file"));
   TRY(write_all(fd.get(), bytes, "a managed file"));
   TRY(flush_descriptor(fd.get(), "a managed file"));
@@ -241,8 +224,8 @@ WorkspaceProfileResult<int> open_regular_for_reading(const fs::path& path, std::
 
 WorkspaceProfileResult<void> copy_regular_file(const fs::path& source, const fs::path& destination) {
   TRY(parent_check(destination));
-  Descriptor in(TRY(open_regular_for_reading(source, "a file to copy")));
-  Descriptor out(
+  core::UniqueFd in(TRY(open_regular_for_reading(source, "a file to copy")));
+  core::UniqueFd out(
       ::open(destination.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kFileMode));
   if (!out.valid()) return std::unexpected(io_error("cannot create a file copy"));
   std::vector<char> buffer(kCopyBufferBytes);

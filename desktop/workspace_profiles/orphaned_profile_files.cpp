@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "core/os/unique_fd.h"
 #include "core/text/utf8.h"
 #include "desktop/command_error.h"
 #include "desktop/diagnostic_sink.h"
@@ -27,20 +28,6 @@ void record(std::string_view event_code) {
                                            kSeverityError, DiagnosticFacts{}});
 }
 
-// Stored local paths of every source file of the workspace, both lifecycles.
-storage::StorageResult<std::vector<std::string>> source_file_paths(storage::SqliteDocumentRepository& store) {
-  storage::Statement statement =
-      TRY(store.database().prepare("SELECT local_path FROM source_files WHERE workspace_id = ?1"));
-  TRY(statement.bind_all(store.bootstrap_state().workspace_id));
-  std::vector<std::string> paths;
-  while (true) {
-    bool has_row = TRY(statement.step());
-    if (!has_row) return paths;
-    std::string path = TRY(statement.column_text(0));
-    paths.push_back(std::move(path));
-  }
-}
-
 bool is_pending_image(std::string_view name) {
   return name.size() >= kMinPendingImageName && name.front() == '.' && name.ends_with(kPendingImageSuffix);
 }
@@ -56,7 +43,7 @@ void cleanup_orphaned_profile_files(storage::SqliteDocumentRepository& store,
   // Both lists are read in full before anything is removed, so a store
   // failure can never make a named file look like an orphan.
   std::set<fs::path> known;
-  auto sources = source_file_paths(store);
+  auto sources = store.list_source_file_paths();
   if (!sources) return record(store_failure_event_code(sources.error()));
   // Stored paths are bare file names inside the source directory (attachments
   // always, source files in this build too); an absolute one is taken as is.
@@ -99,10 +86,8 @@ void cleanup_orphaned_profile_files(storage::SqliteDocumentRepository& store,
 
   // Make the removals survive a crash; a failed flush is of no consequence.
   if (!removed_any) return;
-  int fd = ::open(source_directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  (void)::fsync(fd);
-  ::close(fd);
+  const core::UniqueFd directory(::open(source_directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (directory) (void)::fsync(directory.get());
 }
 
 }  // namespace orvo::desktop::workspace_profiles

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <vector>
 
+#include "core/os/unique_fd.h"
 #include "core/text/utf8.h"
 #include "desktop/workspace_profiles/managed_files.h"
 
@@ -22,21 +23,6 @@ void feed_u64_le(core::hash::Sha256& state, std::uint64_t value) {
   for (int i = 0; i < 8; ++i) bytes[i] = static_cast<char>((value >> (8 * i)) & 0xFF);
   state.update(std::string_view(bytes, 8));
 }
-
-// Opens a regular file for hashing; closes it when dropped.
-class OpenFile {
- public:
-  explicit OpenFile(int fd) : m_fd(fd) {}
-  ~OpenFile() {
-    if (m_fd >= 0) ::close(m_fd);
-  }
-  OpenFile(const OpenFile&) = delete;
-  OpenFile& operator=(const OpenFile&) = delete;
-  int get() const { return m_fd; }
-
- private:
-  int m_fd;
-};
 
 }  // namespace
 
@@ -64,7 +50,7 @@ WorkspaceProfileResult<void> hash_open_file(core::hash::Sha256& state, int descr
 }
 
 WorkspaceProfileResult<std::string> hash_file(const fs::path& path) {
-  OpenFile file(TRY(open_regular_for_reading(path, "a file to hash")));
+  core::UniqueFd file(TRY(open_regular_for_reading(path, "a file to hash")));
   core::hash::Sha256 state;
   TRY(hash_open_file(state, file.get()));
   return hex_digest(state.finish());
@@ -85,7 +71,7 @@ WorkspaceProfileResult<void> hash_named_file(core::hash::Sha256& state, std::str
     return std::unexpected(WorkspaceProfileError::io(errno, "cannot read the size of a file to hash"));
   }
   feed_u64_le(state, static_cast<std::uint64_t>(info.st_size));
-  OpenFile file(TRY(open_regular_for_reading(path, "a file to hash")));
+  core::UniqueFd file(TRY(open_regular_for_reading(path, "a file to hash")));
   return hash_open_file(state, file.get());
 }
 

@@ -1,6 +1,9 @@
 #pragma once
 // The migration steps, in order, and the pieces each family of tables adds to
-// them. Included only from storage/migrations/. Each piece is fixed SQL (or a
+// them. Each piece lives in its family's folder (storage/repository/
+// document_schema.cpp, storage/search/, storage/sources/, storage/sync/,
+// storage/tasks/, storage/runs/); only those files and storage/migrations/
+// include this header. Each piece is fixed SQL (or a
 // routine running fixed SQL after probing the schema); none takes outside
 // input. A step's pieces run in the order migration_steps.cpp lists them.
 

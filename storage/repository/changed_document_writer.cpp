@@ -46,37 +46,10 @@ StorageResult<PositionRange> stored_position_range(Database& db, std::string_vie
   return range;
 }
 
-std::string kind_json(core::model::BlockKind kind) {
-  std::string out;
-  core::json::append_json_string(out, core::model::block_kind_name(kind));
-  return out;
-}
-
-StorageResult<void> upsert_block(Database& db, const Document& document, const Block& block,
-                                 std::int64_t position, const std::string& now) {
-  std::optional<std::string> body;
-  if (block.body) body = core::rich_text::block_body_json(*block.body);
-  Statement upsert = TRY(db.prepare(
-      "INSERT INTO blocks (id, document_id, position, kind_json, content, properties_json, content_hash, "
-      "version, original_markdown, markdown_source, body_json, created_at, updated_at) "
-      "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?12) "
-      "ON CONFLICT(id) DO UPDATE SET position = excluded.position, kind_json = excluded.kind_json, "
-      "content = excluded.content, properties_json = excluded.properties_json, "
-      "content_hash = excluded.content_hash, version = excluded.version, "
-      "original_markdown = excluded.original_markdown, markdown_source = excluded.markdown_source, "
-      "body_json = excluded.body_json, updated_at = excluded.updated_at "
-      "WHERE blocks.document_id = excluded.document_id"));
-  TRY(upsert.bind_all(block.id, document.id, position, kind_json(block.kind), block.content,
-                      core::json::to_json_text(block.properties.value()), block.content_hash, block.version,
-                      block.original_markdown, block.markdown_source, body, now));
-  TRY(upsert.run());
-  if (db.last_changes() == 0) return std::unexpected(StorageError::already_exists("block", block.id));
-  return {};
-}
-
 }  // namespace
 
-StorageResult<void> persist_changed_document(Database& db, const Document& before, const Document& after) {
+StorageResult<void> persist_changed_document(Database& db, const Document& before, const Document& after,
+                                             core::Timestamp now) {
   TRY(update_document_row(db, after));
 
   // `before` was loaded in this transaction, so it holds every block row of
@@ -84,7 +57,7 @@ StorageResult<void> persist_changed_document(Database& db, const Document& befor
   // and then a block's list index is its stored position.
   const PositionRange range = TRY(stored_position_range(db, after.id));
   const auto before_count = static_cast<std::int64_t>(before.blocks.size());
-  if (range.min != 0 || range.max != before_count - 1) return persist_blocks(db, after);
+  if (range.min != 0 || range.max != before_count - 1) return persist_blocks(db, after, now);
 
   std::unordered_map<std::string_view, std::size_t> before_index;
   before_index.reserve(before.blocks.size());
@@ -132,9 +105,9 @@ StorageResult<void> persist_changed_document(Database& db, const Document& befor
     }
   }
 
-  const std::string now = format_timestamp(core::Timestamp::now());
+  const std::string now_text = format_timestamp(now);
   for (const std::size_t i : to_write)
-    TRY(upsert_block(db, after, after.blocks[i], static_cast<std::int64_t>(i), now));
+    TRY(upsert_block(db, after, after.blocks[i], static_cast<std::int64_t>(i), now_text));
   return {};
 }
 

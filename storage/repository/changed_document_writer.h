@@ -18,6 +18,7 @@ namespace orvo::storage {
 // stored positions are not exactly 0..n-1 it falls back to persist_blocks.
 // Errors: those of persist_document.
 [[nodiscard]] StorageResult<void> persist_changed_document(Database& db, const core::model::Document& before,
-                                                           const core::model::Document& after);
+                                                           const core::model::Document& after,
+                                                           core::Timestamp now);
 
 }  // namespace orvo::storage

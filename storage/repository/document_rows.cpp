@@ -106,7 +106,13 @@ StorageResult<void> insert_document(Database& db, const Document& document, Docu
   return insert.run();
 }
 
-StorageResult<void> persist_document(Database& db, const Document& document) {
+StorageResult<Document> load_existing_document(Database& db, std::string_view document_id) {
+  std::optional<Document> document = TRY(load_document(db, document_id));
+  if (!document) return std::unexpected(StorageError::not_found("document", std::string(document_id)));
+  return *std::move(document);
+}
+
+StorageResult<void> persist_document(Database& db, const Document& document, core::Timestamp now) {
   Statement update = TRY(
       db.prepare("UPDATE documents SET parent_document_id = ?1, notebook_id = ?2, title = ?3, revision = ?4, "
                  "status_json = ?5, is_favorite = ?6, updated_at = ?7 WHERE id = ?8"));
@@ -115,10 +121,32 @@ StorageResult<void> persist_document(Database& db, const Document& document) {
                       format_timestamp(document.updated_at), document.id));
   TRY(update.run());
   if (db.last_changes() == 0) return std::unexpected(StorageError::not_found("document", document.id));
-  return persist_blocks(db, document);
+  return persist_blocks(db, document, now);
 }
 
-StorageResult<void> persist_blocks(Database& db, const Document& document) {
+StorageResult<void> upsert_block(Database& db, const Document& document, const Block& block,
+                                 std::int64_t position, const std::string& now) {
+  std::optional<std::string> body;
+  if (block.body) body = core::rich_text::block_body_json(*block.body);
+  Statement upsert = TRY(db.prepare(
+      "INSERT INTO blocks (id, document_id, position, kind_json, content, properties_json, content_hash, "
+      "version, original_markdown, markdown_source, body_json, created_at, updated_at) "
+      "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?12) "
+      "ON CONFLICT(id) DO UPDATE SET position = excluded.position, kind_json = excluded.kind_json, "
+      "content = excluded.content, properties_json = excluded.properties_json, "
+      "content_hash = excluded.content_hash, version = excluded.version, "
+      "original_markdown = excluded.original_markdown, markdown_source = excluded.markdown_source, "
+      "body_json = excluded.body_json, updated_at = excluded.updated_at "
+      "WHERE blocks.document_id = excluded.document_id"));
+  TRY(upsert.bind_all(block.id, document.id, position, kind_json(block.kind), block.content,
+                      core::json::to_json_text(block.properties.value()), block.content_hash, block.version,
+                      block.original_markdown, block.markdown_source, body, now));
+  TRY(upsert.run());
+  if (db.last_changes() == 0) return std::unexpected(StorageError::already_exists("block", block.id));
+  return {};
+}
+
+StorageResult<void> persist_blocks(Database& db, const Document& document, core::Timestamp now) {
   constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
   Statement max_query =
       TRY(db.prepare("SELECT COALESCE(MAX(position), 0) FROM blocks WHERE document_id = ?1"));
@@ -137,27 +165,9 @@ StorageResult<void> persist_blocks(Database& db, const Document& document) {
   TRY(move_up.bind_all(shift, document.id));
   TRY(move_up.run());
 
-  const std::string now = format_timestamp(core::Timestamp::now());
-  for (std::size_t i = 0; i < document.blocks.size(); ++i) {
-    const Block& block = document.blocks[i];
-    std::optional<std::string> body;
-    if (block.body) body = core::rich_text::block_body_json(*block.body);
-    Statement upsert = TRY(db.prepare(
-        "INSERT INTO blocks (id, document_id, position, kind_json, content, properties_json, content_hash, "
-        "version, original_markdown, markdown_source, body_json, created_at, updated_at) "
-        "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?12) "
-        "ON CONFLICT(id) DO UPDATE SET position = excluded.position, kind_json = excluded.kind_json, "
-        "content = excluded.content, properties_json = excluded.properties_json, "
-        "content_hash = excluded.content_hash, version = excluded.version, "
-        "original_markdown = excluded.original_markdown, markdown_source = excluded.markdown_source, "
-        "body_json = excluded.body_json, updated_at = excluded.updated_at "
-        "WHERE blocks.document_id = excluded.document_id"));
-    TRY(upsert.bind_all(block.id, document.id, static_cast<std::int64_t>(i), kind_json(block.kind),
-                        block.content, core::json::to_json_text(block.properties.value()), block.content_hash,
-                        block.version, block.original_markdown, block.markdown_source, body, now));
-    TRY(upsert.run());
-    if (db.last_changes() == 0) return std::unexpected(StorageError::already_exists("block", block.id));
-  }
+  const std::string now_text = format_timestamp(now);
+  for (std::size_t i = 0; i < document.blocks.size(); ++i)
+    TRY(upsert_block(db, document, document.blocks[i], static_cast<std::int64_t>(i), now_text));
 
   if (document.blocks.empty()) {
     Statement remove_all = TRY(db.prepare("DELETE FROM blocks WHERE document_id = ?1"));

@@ -28,6 +28,11 @@ enum class DocumentRole : std::uint8_t { Ordinary, Inbox };
 [[nodiscard]] StorageResult<std::optional<core::model::Document>> load_document(Database& db,
                                                                                 std::string_view document_id);
 
+// load_document, with a missing document as NotFound {"document", id}: the
+// one helper for "load the document or not found".
+[[nodiscard]] StorageResult<core::model::Document> load_existing_document(Database& db,
+                                                                          std::string_view document_id);
+
 // Writes the documents row only (sync status 'local'); the caller follows it
 // with persist_blocks in the same transaction. Errors: Sqlite (a duplicate
 // id, a missing workspace, a notebook refused by the schema's triggers).
@@ -36,17 +41,29 @@ enum class DocumentRole : std::uint8_t { Ordinary, Inbox };
 
 // Updates the documents row (parent, notebook, title, revision, status,
 // favourite, updated_at; never workspace, inbox flag, sync status or
-// created_at), then persist_blocks. Errors: NotFound {"document", id}, or
-// those of persist_blocks.
-[[nodiscard]] StorageResult<void> persist_document(Database& db, const core::model::Document& document);
+// created_at), then persist_blocks with `now`. Errors: NotFound
+// {"document", id}, or those of persist_blocks.
+[[nodiscard]] StorageResult<void> persist_document(Database& db, const core::model::Document& document,
+                                                   core::Timestamp now);
 
 // Makes the stored blocks of the document exactly its list, at positions 0 to
 // n-1. A block already stored for this document keeps its created_at; every
-// written row gets updated_at now. Checks neither ids, versions nor hashes
+// written row gets updated_at `now` (a new row also created_at). Checks
+// neither ids, versions nor hashes
 // (run validate_blocks first). Errors: InvalidData "Block position overflow",
 // AlreadyExists {"block", id} when the id is stored for another document,
 // Serialization, Sqlite.
-[[nodiscard]] StorageResult<void> persist_blocks(Database& db, const core::model::Document& document);
+[[nodiscard]] StorageResult<void> persist_blocks(Database& db, const core::model::Document& document,
+                                                 core::Timestamp now);
+
+// Writes one block row of `document` at `position`: inserts it, or updates
+// every column but created_at when the id is stored for the same document.
+// `now` (stored format) is the new created_at and the updated_at. Errors:
+// AlreadyExists {"block", id} when the id is stored for another document,
+// Serialization, Sqlite. The one place the block upsert is written.
+[[nodiscard]] StorageResult<void> upsert_block(Database& db, const core::model::Document& document,
+                                               const core::model::Block& block, std::int64_t position,
+                                               const std::string& now);
 
 // `table` must be "workspaces" or "devices" (else InvalidData "unsupported
 // existence check", without touching the database). Errors: NotFound with

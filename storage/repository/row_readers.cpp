@@ -69,9 +69,7 @@ StorageResult<std::vector<core::model::Document>> load_documents_by_id(
   std::vector<core::model::Document> documents;
   documents.reserve(document_ids.size());
   for (const std::string& id : document_ids) {
-    std::optional<core::model::Document> document = TRY(load_document(db, id));
-    if (!document) return std::unexpected(StorageError::not_found("document", id));
-    documents.push_back(*std::move(document));
+    documents.push_back(TRY(load_existing_document(db, id)));
   }
   return documents;
 }

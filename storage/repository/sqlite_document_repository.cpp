@@ -21,6 +21,7 @@
 #include "storage/profile_database.h"
 #include "storage/repository/document_rows.h"
 #include "storage/repository/row_readers.h"
+#include "storage/sources/source_file_paths.h"
 
 namespace orvo::storage {
 
@@ -61,9 +62,7 @@ StorageResult<std::uint32_t> SqliteDocumentRepository::schema_version() {
 }
 
 StorageResult<core::model::Document> SqliteDocumentRepository::get_document(std::string_view document_id) {
-  std::optional<core::model::Document> document = TRY(load_document(m_database, document_id));
-  if (!document) return std::unexpected(not_found("document", document_id));
-  return *std::move(document);
+  return load_existing_document(m_database, document_id);
 }
 
 StorageResult<std::vector<core::model::Document>> SqliteDocumentRepository::list_documents(
@@ -106,6 +105,10 @@ StorageResult<DocumentAttachment> SqliteDocumentRepository::get_document_attachm
       TRY(read_document_attachment(m_database, attachment_id, document_id));
   if (!attachment) return std::unexpected(not_found("attachment", attachment_id));
   return *std::move(attachment);
+}
+
+StorageResult<std::vector<std::string>> SqliteDocumentRepository::list_source_file_paths() {
+  return list_source_file_local_paths(m_database, m_bootstrap_state.workspace_id);
 }
 
 }  // namespace orvo::storage

@@ -26,10 +26,10 @@
 #include "core/model/document.h"
 #include "core/model/notebook.h"
 #include "storage/attachments/document_attachment.h"
+#include "storage/change_log/change_log.h"
 #include "storage/interrupted_work_recovery.h"
+#include "storage/quick_capture/quick_capture.h"
 #include "storage/repository/bootstrap_defaults.h"
-#include "storage/repository/change_log.h"
-#include "storage/repository/quick_capture.h"
 #include "storage/sqlite/database.h"
 #include "storage/storage_error.h"
 
@@ -65,6 +65,11 @@ class SqliteDocumentRepository {
   SqliteDocumentRepository& operator=(const SqliteDocumentRepository&) = delete;
 
   const BootstrapState& bootstrap_state() const { return m_bootstrap_state; }
+  // The clock every write of this store reads when it stores a time (change,
+  // undo, attachment and notebook times; block rows): the system clock
+  // unless a test sets another.
+  const ChangeClock& clock() const { return m_clock; }
+  void set_clock(ChangeClock clock) { m_clock = std::move(clock); }
   // Quick capture and sync install another inbox document.
   void set_inbox_document_id(std::string inbox_document_id);
   const std::optional<std::filesystem::path>& migration_backup_path() const {
@@ -104,6 +109,10 @@ class SqliteDocumentRepository {
   [[nodiscard]] StorageResult<DocumentAttachment> get_document_attachment(std::string_view attachment_id,
                                                                           std::string_view document_id);
 
+  // The stored local_path of every source file of this store's workspace.
+  // Errors: Sqlite.
+  [[nodiscard]] StorageResult<std::vector<std::string>> list_source_file_paths();
+
   // Runs `work(database)` inside one BEGIN IMMEDIATE transaction: commits
   // when it succeeds, rolls back and returns its error when it fails. The
   // store's write operations are built on this. `work` returns a
@@ -123,27 +132,34 @@ class SqliteDocumentRepository {
   }
 
   // Change log and undo (change_log.h, undo.h); defined in
-  // sqlite_document_repository_changes.cpp. Each runs in one write
+  // storage/change_log/change_log_operations.cpp. Each runs in one write
   // transaction and returns the ApplyOutcome, or rolls back and returns the
   // error of apply_change_in_transaction / undo_change_in_transaction. The
   // clock serves applied_at, undone_at and an undo's creation time.
   [[nodiscard]] StorageResult<ApplyOutcome> apply_change(const core::patch::ChangeSet& change_set,
-                                                         const ChangeClock& clock = system_change_clock());
+                                                         const ChangeClock& clock);
+  [[nodiscard]] StorageResult<ApplyOutcome> apply_change(const core::patch::ChangeSet& change_set) {
+    return apply_change(change_set, m_clock);
+  }
   // The undo is recorded under this store's own device.
   [[nodiscard]] StorageResult<ApplyOutcome> undo_change(std::string_view document_id,
-                                                        std::string_view change_id,
-                                                        const ChangeClock& clock = system_change_clock());
+                                                        std::string_view change_id, const ChangeClock& clock);
+  [[nodiscard]] StorageResult<ApplyOutcome> undo_change(std::string_view document_id,
+                                                        std::string_view change_id) {
+    return undo_change(document_id, change_id, m_clock);
+  }
   // Errors: Sqlite.
   [[nodiscard]] StorageResult<std::optional<std::string>> latest_undoable_change_id(
       std::string_view document_id);
 
-  // Document status, favourite and title, quick capture (quick_capture.h)
-  // and image insertion (storage/attachments/attachment_metadata.h); defined
-  // in sqlite_document_repository_writers.cpp. Each status, favourite and
-  // title change is one change set with actor "human" under this store's
-  // device, written through the change log; a batch is read and checked
-  // whole before one transaction writes it, so a refused batch changes
-  // nothing. A missing document is NotFound {"document", id}.
+  // Document status, favourite and title (defined in
+  // sqlite_document_repository_writers.cpp), quick capture
+  // (storage/quick_capture/) and image insertion (storage/attachments/).
+  // Each status, favourite and title change is one change set with actor
+  // "human" under this store's device, written through the change log; a
+  // batch is read and checked whole before one transaction writes it, so a
+  // refused batch changes nothing. A missing document is NotFound
+  // {"document", id}.
   [[nodiscard]] StorageResult<ApplyOutcome> delete_document(std::string_view document_id);
   [[nodiscard]] StorageResult<ApplyOutcome> archive_document(std::string_view document_id);
   [[nodiscard]] StorageResult<ApplyOutcome> restore_document(std::string_view document_id);
@@ -179,6 +195,7 @@ class SqliteDocumentRepository {
   Database m_database;
   BootstrapState m_bootstrap_state;
   std::optional<std::filesystem::path> m_migration_backup_path;
+  ChangeClock m_clock = system_change_clock();
 };
 
 }  // namespace orvo::storage

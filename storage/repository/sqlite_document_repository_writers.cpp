@@ -1,12 +1,12 @@
-// The store handle's writers besides block edits: document status,
-// favourite and title, quick capture and image insertion. All go through
-// the change log.
+// The store handle's document writers besides block edits: status,
+// favourite and title, one document or a batch. All go through the change
+// log. Quick capture and image insertion live with their families
+// (storage/quick_capture/, storage/attachments/).
 
 #include <algorithm>
 #include <set>
 
 #include "core/id/new_id.h"
-#include "storage/attachments/attachment_metadata.h"
 #include "storage/repository/document_checks.h"
 #include "storage/repository/document_rows.h"
 #include "storage/repository/sqlite_document_repository.h"
@@ -17,7 +17,7 @@ namespace {
 using core::model::DocumentStatus;
 
 core::patch::ChangeSet human_change(const core::model::Document& document, std::string_view device_id,
-                                    core::patch::PatchOperation operation) {
+                                    core::patch::PatchOperation operation, core::Timestamp created_at) {
   core::patch::ChangeSet change;
   change.id = core::new_id();
   change.workspace_id = document.workspace_id;
@@ -26,27 +26,21 @@ core::patch::ChangeSet human_change(const core::model::Document& document, std::
   change.base_revision = document.revision;
   change.actor = core::patch::ChangeActor::Human;
   change.operations.push_back(std::move(operation));
-  change.created_at = core::Timestamp::now();
+  change.created_at = created_at;
   return change;
-}
-
-StorageResult<core::model::Document> existing_document(Database& db, std::string_view document_id) {
-  std::optional<core::model::Document> document = TRY(load_document(db, document_id));
-  if (!document) return std::unexpected(StorageError::not_found("document", std::string(document_id)));
-  return std::move(*document);
 }
 
 }  // namespace
 
 StorageResult<ApplyOutcome> SqliteDocumentRepository::apply_document_operation(
     const core::model::Document& document, core::patch::PatchOperation operation) {
-  return apply_change(human_change(document, m_bootstrap_state.device_id, std::move(operation)));
+  return apply_change(human_change(document, m_bootstrap_state.device_id, std::move(operation), m_clock()));
 }
 
 namespace {
 StorageResult<ApplyOutcome> change_status(SqliteDocumentRepository& store, std::string_view document_id,
                                           DocumentStatus target) {
-  const core::model::Document document = TRY(existing_document(store.database(), document_id));
+  const core::model::Document document = TRY(load_existing_document(store.database(), document_id));
   return store.apply_document_operation(document, core::patch::SetDocumentStatus{document.status, target});
 }
 }  // namespace
@@ -63,7 +57,7 @@ StorageResult<ApplyOutcome> SqliteDocumentRepository::restore_document(std::stri
 
 StorageResult<ApplyOutcome> SqliteDocumentRepository::set_document_favorite(std::string_view document_id,
                                                                             bool favorite) {
-  const core::model::Document document = TRY(existing_document(m_database, document_id));
+  const core::model::Document document = TRY(load_existing_document(m_database, document_id));
   return apply_document_operation(document, core::patch::SetDocumentFavorite{document.is_favorite, favorite});
 }
 
@@ -103,7 +97,7 @@ StorageResult<std::vector<ApplyOutcome>> SqliteDocumentRepository::set_documents
     if (!seen.insert(id).second)
       return std::unexpected(
           StorageError::invalid_data("document lifecycle batch contains duplicate id " + id));
-    core::model::Document document = TRY(existing_document(m_database, id));
+    core::model::Document document = TRY(load_existing_document(m_database, id));
     if (std::ranges::find(allowed, document.status) == allowed.end())
       return std::unexpected(
           StorageError::invalid_data("document " + id + " has an invalid lifecycle state for this batch"));
@@ -112,39 +106,12 @@ StorageResult<std::vector<ApplyOutcome>> SqliteDocumentRepository::set_documents
   return write_transaction([&](Database& db) -> StorageResult<std::vector<ApplyOutcome>> {
     std::vector<ApplyOutcome> outcomes;
     for (const core::model::Document& document : documents) {
-      const core::patch::ChangeSet change = human_change(
-          document, m_bootstrap_state.device_id, core::patch::SetDocumentStatus{document.status, target});
-      outcomes.push_back(TRY(apply_change_in_transaction(db, change, system_change_clock())));
+      const core::patch::ChangeSet change =
+          human_change(document, m_bootstrap_state.device_id,
+                       core::patch::SetDocumentStatus{document.status, target}, m_clock());
+      outcomes.push_back(TRY(apply_change_in_transaction(db, change, m_clock)));
     }
     return outcomes;
-  });
-}
-
-StorageResult<QuickCaptureAppendOutcome> SqliteDocumentRepository::append_quick_capture_to_inbox(
-    const QuickCapture& capture) {
-  // Checked before the transaction, so an invalid capture takes no lock.
-  const core::model::BlockContent content = TRY(quick_capture_content(capture));
-  QuickCaptureAppendOutcome outcome =
-      TRY(write_transaction([&](Database& db) -> StorageResult<QuickCaptureAppendOutcome> {
-        return append_quick_capture_in_transaction(db, capture, content, m_bootstrap_state.workspace_id,
-                                                   m_bootstrap_state.device_id, system_change_clock());
-      }));
-  if (outcome.status == ApplyStatus::Applied) set_inbox_document_id(outcome.document.id);
-  return outcome;
-}
-
-StorageResult<ApplyOutcome> SqliteDocumentRepository::apply_change_with_attachment(
-    const core::patch::ChangeSet& change_set, const DocumentAttachment& attachment) {
-  const DocumentAttachment stored = TRY(checked_attachment(change_set, attachment));
-  return write_transaction([&](Database& db) -> StorageResult<ApplyOutcome> {
-    ApplyOutcome outcome = TRY(apply_change_in_transaction(db, change_set, system_change_clock()));
-    const std::optional<DocumentAttachment> existing = TRY(read_attachment(db, stored.id));
-    if (existing) {
-      if (*existing != stored) return std::unexpected(StorageError::already_exists("attachment", stored.id));
-      return outcome;
-    }
-    TRY(insert_attachment(db, stored, core::Timestamp::now()));
-    return outcome;
   });
 }
 

@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "core/os/unique_fd.h"
 #include "storage/sqlite/sqlite_internal.h"
 
 namespace orvo::storage {
@@ -58,19 +59,20 @@ namespace {
 // -journal files SQLite makes later copy the main file's permissions.
 StorageResult<void> create_private_file(const std::filesystem::path& path, bool must_be_new) {
   const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | (must_be_new ? O_EXCL : 0);
-  const int fd = ::open(path.c_str(), flags, 0600);
-  if (fd < 0) {
+  const core::UniqueFd fd(::open(path.c_str(), flags, 0600));
+  if (!fd) {
     return std::unexpected(layer_error(
         SQLITE_CANTOPEN, fmt::format("cannot create {}: {}", path.string(), std::strerror(errno))));
   }
-  ::close(fd);
   return {};
 }
 
-StorageResult<std::unique_ptr<Connection>> open_connection(const std::string& name, int flags) {
+StorageResult<std::unique_ptr<Connection>> open_connection(const std::string& name, int flags,
+                                                           const std::string& vfs = {}) {
   auto connection = std::make_unique<Connection>();
   connection->path = name;
-  const int rc = sqlite3_open_v2(name.c_str(), &connection->handle, flags, nullptr);
+  const int rc =
+      sqlite3_open_v2(name.c_str(), &connection->handle, flags, vfs.empty() ? nullptr : vfs.c_str());
   if (rc != SQLITE_OK) {
     StorageError error = connection_error(*connection, rc);
     sqlite3_close_v2(connection->handle);
@@ -81,12 +83,36 @@ StorageResult<std::unique_ptr<Connection>> open_connection(const std::string& na
   return connection;
 }
 
+void call_integer_function(sqlite3_context* context, int, sqlite3_value** args) noexcept {
+  if (sqlite3_value_type(args[0]) != SQLITE_TEXT) {
+    sqlite3_result_null(context);
+    return;
+  }
+  const auto function = reinterpret_cast<Database::IntegerOfText>(sqlite3_user_data(context));
+  const auto* text = reinterpret_cast<const char*>(sqlite3_value_text(args[0]));
+  const auto size = static_cast<std::size_t>(sqlite3_value_bytes(args[0]));
+  try {
+    const std::optional<std::int64_t> value = function(std::string_view(text, size));
+    if (value)
+      sqlite3_result_int64(context, *value);
+    else
+      sqlite3_result_null(context);
+  } catch (const std::bad_alloc&) {
+    sqlite3_result_error_nomem(context);
+  }
+}
+
 }  // namespace
 
-StorageResult<Database> Database::open(const std::filesystem::path& path, OpenMode mode) {
+StorageResult<Database> Database::open(const std::filesystem::path& path, OpenMode mode,
+                                       const OpenOptions& options) {
   const std::string& name = path.native();
   if (name.find('\0') != std::string::npos) {
     return std::unexpected(layer_error(SQLITE_CANTOPEN, "database path holds a NUL byte"));
+  }
+  // Checked first, so that an unknown VFS creates no file.
+  if (!options.vfs.empty() && sqlite3_vfs_find(options.vfs.c_str()) == nullptr) {
+    return std::unexpected(layer_error(SQLITE_CANTOPEN, "no such vfs: " + options.vfs));
   }
   int flags = SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
   switch (mode) {
@@ -101,7 +127,7 @@ StorageResult<Database> Database::open(const std::filesystem::path& path, OpenMo
     case OpenMode::ReadWrite: flags |= SQLITE_OPEN_READWRITE; break;
     case OpenMode::ReadOnly: flags |= SQLITE_OPEN_READONLY; break;
   }
-  auto connection = TRY(open_connection(name, flags));
+  auto connection = TRY(open_connection(name, flags, options.vfs));
   return Database(std::move(connection));
 }
 
@@ -155,6 +181,15 @@ StorageResult<Statement> Database::prepare(std::string_view sql) {
 StorageResult<Transaction> Database::begin_immediate() {
   TRY(execute_on(*m_connection, "BEGIN IMMEDIATE"));
   return Transaction(m_connection.get());
+}
+
+StorageResult<void> Database::define_integer_function(const std::string& name, IntegerOfText function) {
+  TRY(ensure_usable(*m_connection));
+  const int rc = sqlite3_create_function_v2(
+      m_connection->handle, name.c_str(), 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS,
+      reinterpret_cast<void*>(function), &call_integer_function, nullptr, nullptr, nullptr);
+  if (rc != SQLITE_OK) return std::unexpected(connection_error(*m_connection, rc));
+  return {};
 }
 
 bool Database::in_transaction() const {

@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "storage/sqlite/statement.h"
@@ -23,12 +25,20 @@ enum class OpenMode : std::uint8_t {
   ReadOnly,
 };
 
+// How a connection reaches its file.
+struct OpenOptions {
+  // The registered SQLite VFS to open the file through; empty for SQLite's
+  // default. Tests name a fault-injecting shim here.
+  std::string vfs;
+};
+
 class Database {
  public:
   // Opens the database file at `path`. Fails with Sqlite when SQLite cannot
-  // open it, or when a file to create cannot be made.
+  // open it (an unknown VFS included), or when a file to create cannot be made.
   [[nodiscard]] static StorageResult<Database> open(const std::filesystem::path& path,
-                                                    OpenMode mode = OpenMode::ReadWriteCreate);
+                                                    OpenMode mode = OpenMode::ReadWriteCreate,
+                                                    const OpenOptions& options = {});
   // A private in-memory database (":memory:").
   [[nodiscard]] static StorageResult<Database> open_in_memory();
 
@@ -47,6 +57,12 @@ class Database {
   // BEGIN IMMEDIATE: takes the write lock now, waiting up to the busy timeout.
   // REQUIRES: the transaction does not outlive this Database.
   [[nodiscard]] StorageResult<Transaction> begin_immediate();
+
+  // A deterministic SQL function `name`(text) on this connection: `function`
+  // maps its argument's text to an integer, or to NULL (nullopt); an argument
+  // that is not TEXT gives NULL without a call. Errors: Sqlite.
+  using IntegerOfText = std::optional<std::int64_t> (*)(std::string_view text);
+  [[nodiscard]] StorageResult<void> define_integer_function(const std::string& name, IntegerOfText function);
 
   // True while a transaction is open (the connection is not in autocommit).
   bool in_transaction() const;

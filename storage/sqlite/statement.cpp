@@ -67,6 +67,12 @@ StorageResult<void> Statement::bind_text(int index, std::string_view value) {
   return {};
 }
 
+StorageResult<void> Statement::bind_blob(int index, std::string_view bytes) {
+  const int rc = sqlite3_bind_blob64(m_statement, index, bytes.data(), bytes.size(), SQLITE_TRANSIENT);
+  if (rc != SQLITE_OK) return std::unexpected(connection_error(*m_connection, rc));
+  return {};
+}
+
 StorageResult<bool> Statement::step() {
   TRY(ensure_usable(*m_connection));
   const int rc = sqlite3_step(m_statement);

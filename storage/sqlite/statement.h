@@ -30,6 +30,8 @@ class Statement {
   [[nodiscard]] StorageResult<void> bind_int64(int index, std::int64_t value);
   [[nodiscard]] StorageResult<void> bind_double(int index, double value);
   [[nodiscard]] StorageResult<void> bind_text(int index, std::string_view value);
+  // Binds the bytes as a BLOB (bind_all binds strings as TEXT).
+  [[nodiscard]] StorageResult<void> bind_blob(int index, std::string_view bytes);
 
   // Binds the arguments to parameters 1, 2, ... in order: integers, doubles,
   // texts, nullptr / std::nullopt for NULL, and optionals of these.

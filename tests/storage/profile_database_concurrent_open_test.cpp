@@ -13,13 +13,13 @@
 #include "storage/migrations/migration_runner.h"
 #include "storage/repository/sqlite_document_repository.h"
 #include "tests/storage/first_value.h"
-#include "tests/storage/temp_directory.h"
 #include "tests/support/result_assertions.h"
+#include "tests/support/temp_directory.h"
 
 namespace orvo::storage {
 namespace {
 
-using testing::TempDirectory;
+using orvo::testing::TempDirectory;
 
 constexpr int kOpeners = 8;
 constexpr int kRounds = 5;

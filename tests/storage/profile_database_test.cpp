@@ -9,13 +9,13 @@
 
 #include "storage/migrations/migration_backup.h"
 #include "storage/migrations/migration_runner.h"
-#include "tests/storage/temp_directory.h"
 #include "tests/support/result_assertions.h"
+#include "tests/support/temp_directory.h"
 
 namespace orvo::storage {
 namespace {
 
-using testing::TempDirectory;
+using orvo::testing::TempDirectory;
 
 std::string file_bytes(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);

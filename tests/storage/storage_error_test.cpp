@@ -1,6 +1,7 @@
 #include "storage/storage_error.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <vector>
 
@@ -76,6 +77,44 @@ TEST(StorageError, DebugFormShowsVariantAndFieldsInDeclarationOrder) {
             "RevisionConflict { document_id: \"d1\", expected: 4, actual: 5 }");
   EXPECT_EQ(StorageError::task_message_too_large().debug_string(), "TaskMessageTooLarge");
   EXPECT_EQ(StorageError::invalid_data("x").debug_string(), "InvalidData(\"x\")");
+}
+
+}  // namespace
+}  // namespace orvo::storage
+
+namespace orvo::storage {
+namespace {
+
+TEST(StorageFailureKind, SqliteCodesAreClassifiedByTheirPrimaryCode) {
+  struct Case {
+    int code;
+    StorageFailureKind kind;
+  };
+  const std::vector<Case> cases = {
+      {0, StorageFailureKind::None},
+      {SQLITE_BUSY, StorageFailureKind::Busy},
+      {SQLITE_BUSY_SNAPSHOT, StorageFailureKind::Busy},
+      {SQLITE_LOCKED, StorageFailureKind::Busy},
+      {SQLITE_IOERR_FSYNC, StorageFailureKind::Io},
+      {SQLITE_IOERR_WRITE, StorageFailureKind::Io},
+      {SQLITE_CANTOPEN, StorageFailureKind::Io},
+      {SQLITE_CORRUPT, StorageFailureKind::Corrupt},
+      {SQLITE_NOTADB, StorageFailureKind::Corrupt},
+      {SQLITE_FULL, StorageFailureKind::Full},
+      {SQLITE_CONSTRAINT_UNIQUE, StorageFailureKind::Constraint},
+      {SQLITE_READONLY, StorageFailureKind::Permission},
+      {SQLITE_NOMEM, StorageFailureKind::ResourceLimit},
+      {SQLITE_SCHEMA, StorageFailureKind::SchemaChanged},
+      {SQLITE_MISUSE, StorageFailureKind::Other},
+      {SQLITE_MISMATCH, StorageFailureKind::Other},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(classify_sqlite_code(c.code), c.kind) << c.code;
+    const StorageError error = StorageError::sqlite({c.code & 0xff, c.code, "text"});
+    EXPECT_EQ(error.failure_kind(), c.kind) << c.code;
+    EXPECT_EQ(error.sqlite_failure()->extended_code, c.code);
+  }
+  EXPECT_EQ(StorageError::not_found("document", "d").failure_kind(), StorageFailureKind::None);
 }
 
 }  // namespace

@@ -51,7 +51,7 @@ inline void add_documents(SqliteDocumentRepository& store, const std::vector<Doc
     for (const DocumentSpec& spec : specs) {
       const core::model::Document document = make_document(store, spec);
       TRY(insert_document(db, document, DocumentRole::Ordinary));
-      TRY(persist_blocks(db, document));
+      TRY(persist_blocks(db, document, document.updated_at));
     }
     return {};
   });

@@ -95,9 +95,9 @@ VerbResult write_document_verb(SqliteDocumentRepository& store, Args args, std::
   auto written = or_message(store.write_transaction([&](storage::Database& db) -> StorageResult<void> {
     TRY(storage::validate_blocks(document.blocks));
     const auto existing = TRY(storage::load_document(db, document.id));
-    if (existing) return storage::persist_document(db, document);
+    if (existing) return storage::persist_document(db, document, core::Timestamp::now());
     TRY(storage::insert_document(db, document, storage::DocumentRole::Ordinary));
-    return storage::persist_blocks(db, document);
+    return storage::persist_blocks(db, document, core::Timestamp::now());
   }));
   if (!written) return std::unexpected(written.error());
   const std::string_view id_arg[] = {document.id};

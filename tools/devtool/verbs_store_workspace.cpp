@@ -8,8 +8,8 @@
 
 #include "core/json/json_writer.h"
 #include "core/model/notebook.h"
+#include "storage/notebooks/notebook_operations.h"
 #include "storage/repository/bootstrap_data.h"
-#include "storage/repository/notebook_operations.h"
 #include "storage/repository/sqlite_document_repository.h"
 #include "storage/search/workspace_search.h"
 #include "tools/devtool/store_workspace_verbs.h"

@@ -26,8 +26,8 @@ class OutboxTest : public ::testing::Test {
 
   // Prunes through a connection of the outbox's own.
   DiagnosticsResult<void> prune() const {
-    const OutboxConnection db = TRY(open_outbox(path()));
-    return prune_outbox(db.get());
+    OutboxConnection db = TRY(open_outbox(path()));
+    return prune_outbox(db);
   }
 
   // A row inserted directly, as an older run or another writer would leave it.

@@ -3,7 +3,6 @@
 // files, external commands and direct reads of the outbox database.
 
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 
@@ -11,32 +10,18 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "desktop/diagnostics/diagnostic_event.h"
+#include "storage/sqlite/database.h"
+
+#include "tests/support/temp_directory.h"
 
 namespace orvo::desktop::diagnostics::testing {
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "orvo-diag-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
-    m_path = pattern;
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(m_path, ignored);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return m_path; }
-  std::filesystem::path operator/(std::string_view name) const { return m_path / name; }
-
- private:
-  std::filesystem::path m_path;
-};
+using TempDir = orvo::testing::TempDirectory;
 
 inline std::string read_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -78,32 +63,40 @@ inline std::string shell_quote(const std::string& text) {
   return quoted + "'";
 }
 
-// One read-only connection for inspecting the outbox in tests.
+// One connection for inspecting the outbox in tests, through the store's
+// Database wrapper.
 class OutboxReader {
  public:
   explicit OutboxReader(const std::filesystem::path& path) {
-    if (sqlite3_open_v2(path.c_str(), &m_db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
-      ADD_FAILURE() << "cannot open " << path;
+    auto opened = storage::Database::open(path, storage::OpenMode::ReadWrite);
+    if (!opened) {
+      ADD_FAILURE() << "cannot open " << path << ": " << opened.error().message();
+      return;
     }
-    sqlite3_busy_timeout(m_db, 5000);
+    m_db.emplace(std::move(*opened));
+    if (!m_db->execute("PRAGMA busy_timeout = 5000")) ADD_FAILURE() << "busy timeout";
   }
-  ~OutboxReader() { sqlite3_close_v2(m_db); }
-  OutboxReader(const OutboxReader&) = delete;
-  OutboxReader& operator=(const OutboxReader&) = delete;
 
-  // The first column of every row of `sql`, as text.
+  // The first column of every row of `sql`, as text ("NULL" for NULL).
   std::vector<std::string> column(const std::string& sql) const {
     std::vector<std::string> values;
-    sqlite3_stmt* statement = nullptr;
-    if (sqlite3_prepare_v2(m_db, sql.c_str(), -1, &statement, nullptr) != SQLITE_OK) {
-      ADD_FAILURE() << sql << ": " << sqlite3_errmsg(m_db);
+    if (!m_db) return values;
+    auto statement = m_db->prepare(sql);
+    if (!statement) {
+      ADD_FAILURE() << sql << ": " << statement.error().message();
       return values;
     }
-    while (sqlite3_step(statement) == SQLITE_ROW) {
-      const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement, 0));
-      values.emplace_back(text != nullptr ? text : "NULL");
+    while (statement->step().value_or(false)) {
+      if (statement->column_is_null(0)) {
+        values.emplace_back("NULL");
+      } else if (auto text = statement->column_text(0)) {
+        values.push_back(*std::move(text));
+      } else if (auto number = statement->column_int64(0)) {
+        values.push_back(std::to_string(*number));
+      } else {
+        values.emplace_back("?");
+      }
     }
-    sqlite3_finalize(statement);
     return values;
   }
 
@@ -113,17 +106,12 @@ class OutboxReader {
   }
 
   void exec(const std::string& sql) const {
-    char* error = nullptr;
-    if (sqlite3_exec(m_db, sql.c_str(), nullptr, nullptr, &error) != SQLITE_OK) {
-      ADD_FAILURE() << sql << ": " << (error != nullptr ? error : "");
-      sqlite3_free(error);
-    }
+    if (!m_db) return;
+    if (auto done = m_db->execute(sql); !done) ADD_FAILURE() << sql << ": " << done.error().message();
   }
 
-  sqlite3* handle() const { return m_db; }
-
  private:
-  sqlite3* m_db = nullptr;
+  mutable std::optional<storage::Database> m_db;
 };
 
 inline DiagnosticEvent sample_event(std::string_view event_code = "sample_failure") {

@@ -9,13 +9,13 @@
 #include "storage/migrations/migration_runner.h"
 #include "storage/profile_database.h"
 #include "tests/storage/first_value.h"
-#include "tests/storage/temp_directory.h"
 #include "tests/support/result_assertions.h"
+#include "tests/support/temp_directory.h"
 
 namespace orvo::storage {
 namespace {
 
-using testing::TempDirectory;
+using orvo::testing::TempDirectory;
 
 std::vector<std::filesystem::path> backups_in(const std::filesystem::path& dir) {
   std::vector<std::filesystem::path> found;

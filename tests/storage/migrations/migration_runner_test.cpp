@@ -6,13 +6,13 @@
 #include <sstream>
 #include <vector>
 
-#include "tests/storage/temp_directory.h"
 #include "tests/support/result_assertions.h"
+#include "tests/support/temp_directory.h"
 
 namespace orvo::storage {
 namespace {
 
-using testing::TempDirectory;
+using orvo::testing::TempDirectory;
 
 StorageResult<Database> database_at(std::uint32_t version) {
   Database db = TRY(Database::open_in_memory());

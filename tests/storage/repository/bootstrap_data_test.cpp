@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "core/json/json_writer.h"
+#include "storage/notebooks/notebook_operations.h"
 #include "storage/repository/document_marker_ids.h"
-#include "storage/repository/notebook_operations.h"
 #include "tests/storage/first_value.h"
 #include "tests/storage/stored_documents.h"
 #include "tests/support/result_assertions.h"

@@ -6,13 +6,13 @@
 
 #include "storage/profile_database.h"
 #include "tests/storage/first_value.h"
-#include "tests/storage/temp_directory.h"
 #include "tests/support/result_assertions.h"
+#include "tests/support/temp_directory.h"
 
 namespace orvo::storage {
 namespace {
 
-using testing::TempDirectory;
+using orvo::testing::TempDirectory;
 
 std::string text_of(Database& db, std::string_view sql) { return testing::first_value(db, sql); }
 

@@ -13,13 +13,15 @@
 #include "core/id/new_id.h"
 #include "core/model/document.h"
 #include "core/patch/change_set.h"
-#include "storage/repository/change_clock.h"
+#include "storage/change_log/change_clock.h"
 #include "storage/repository/document_rows.h"
 #include "storage/repository/sqlite_document_repository.h"
 #include "tests/storage/first_value.h"
-#include "tests/storage/temp_directory.h"
+#include "tests/support/temp_directory.h"
 
 namespace orvo::storage::testing {
+
+using orvo::testing::TempDirectory;
 
 // A clock that answers what the test sets; it never moves by itself.
 class ManualClock {
@@ -64,7 +66,7 @@ class ChangeLogTest : public ::testing::Test {
                                                   std::string(title), std::move(blocks));
     auto written = m_store.write_transaction([&](Database& database) -> StorageResult<void> {
       TRY(insert_document(database, document, DocumentRole::Ordinary));
-      return persist_blocks(database, document);
+      return persist_blocks(database, document, document.updated_at);
     });
     if (!written) ADD_FAILURE() << written.error().message();
     return document;

@@ -3,13 +3,13 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "tests/storage/temp_directory.h"
 #include "tests/support/result_assertions.h"
+#include "tests/support/temp_directory.h"
 
 namespace orvo::storage {
 namespace {
 
-using testing::TempDirectory;
+using orvo::testing::TempDirectory;
 
 mode_t permission_bits(const std::filesystem::path& path) {
   struct stat info {};
@@ -118,6 +118,31 @@ CREATE TABLE child (parent_id TEXT REFERENCES parent (id) DEFERRABLE INITIALLY D
   const auto begun = db.begin_immediate();
   ASSERT_FALSE(begun.has_value());
   EXPECT_EQ(begun.error(), committed.error());
+}
+
+TEST(Database, AnUnknownVfsIsRefusedBeforeAnyFileIsMade) {
+  TempDirectory dir;
+  const auto path = dir.file("store.sqlite3");
+  auto opened = Database::open(path, OpenMode::ReadWriteCreate, OpenOptions{"no-such-vfs"});
+  ASSERT_FALSE(opened.has_value());
+  EXPECT_EQ(opened.error().failure_kind(), StorageFailureKind::Io);
+  EXPECT_EQ(opened.error().message(), "SQLite error: no such vfs: no-such-vfs");
+  EXPECT_FALSE(std::filesystem::exists(path));
+}
+
+TEST(Database, IntegerFunctionsSeeTextAndAnswerNullForOtherValues) {
+  Database db = VALUE_OR_FAIL(Database::open_in_memory());
+  ASSERT_OK(
+      db.define_integer_function("text_length", [](std::string_view text) -> std::optional<std::int64_t> {
+        if (text == "none") return std::nullopt;
+        return static_cast<std::int64_t>(text.size());
+      }));
+  Statement query =
+      VALUE_OR_FAIL(db.prepare("SELECT text_length('abc'), text_length('none'), text_length(7)"));
+  ASSERT_TRUE(VALUE_OR_FAIL(query.step()));
+  EXPECT_EQ(VALUE_OR_FAIL(query.column_int64(0)), 3);
+  EXPECT_TRUE(query.column_is_null(1));
+  EXPECT_TRUE(query.column_is_null(2));
 }
 
 TEST(Database, CreatesMissingFilesPrivateToTheUser) {

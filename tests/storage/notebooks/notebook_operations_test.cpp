@@ -1,4 +1,4 @@
-#include "storage/repository/notebook_operations.h"
+#include "storage/notebooks/notebook_operations.h"
 
 #include <gtest/gtest.h>
 

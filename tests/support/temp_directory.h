@@ -1,19 +1,21 @@
 #pragma once
 // A private temporary directory for one test, removed with everything in it
-// when the test ends. Tests never share files.
+// when the test ends. Tests never share files. The one temporary-folder
+// helper of the test programs.
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <filesystem>
 #include <string>
+#include <string_view>
 
-namespace orvo::storage::testing {
+namespace orvo::testing {
 
 class TempDirectory {
  public:
   TempDirectory() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "orvo-store-test-XXXXXX").string();
+    std::string pattern = (std::filesystem::temp_directory_path() / "orvo-test-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
     m_path = pattern;
   }
@@ -26,9 +28,10 @@ class TempDirectory {
 
   const std::filesystem::path& path() const { return m_path; }
   std::filesystem::path file(std::string_view name) const { return m_path / name; }
+  std::filesystem::path operator/(std::string_view name) const { return m_path / name; }
 
  private:
   std::filesystem::path m_path;
 };
 
-}  // namespace orvo::storage::testing
+}  // namespace orvo::testing

@@ -1,4 +1,4 @@
-#include "storage/repository/change_log.h"
+#include "storage/change_log/change_log.h"
 
 #include <gtest/gtest.h>
 

@@ -10,7 +10,7 @@
 // Lifecycle of a notebook: create_notebook makes it active; rename_notebook
 // keeps it active; delete_notebook makes it deleted, which is final.
 
-#include "storage/repository/notebook_operations.h"
+#include "storage/notebooks/notebook_operations.h"
 
 #include "core/domain_error.h"
 #include "core/id/new_id.h"
@@ -50,7 +50,7 @@ StorageResult<Document> insert_new_document(SqliteDocumentRepository& store, std
     Document document = Document::create(std::string(workspace_id), std::move(title), std::move(blocks));
     document.notebook_id = notebook_id;
     TRY(insert_document(db, document, DocumentRole::Ordinary));
-    TRY(persist_blocks(db, document));
+    TRY(persist_blocks(db, document, document.updated_at));
     return document;
   });
 }
@@ -77,7 +77,7 @@ StorageResult<Notebook> create_notebook(SqliteDocumentRepository& store, std::st
                                         std::string name) {
   TRY(validate_id("workspace", workspace_id));
   std::string normalized = TRY(normalize_notebook_name(std::move(name)));
-  const core::Timestamp now = core::Timestamp::now();
+  const core::Timestamp now = store.clock()();
   Notebook notebook{core::new_id(), std::string(workspace_id), std::move(normalized), now, now, std::nullopt};
   const std::string device_id = store.bootstrap_state().device_id;
   return store.write_transaction([&](Database& db) -> StorageResult<Notebook> {
@@ -92,7 +92,7 @@ StorageResult<Notebook> rename_notebook(SqliteDocumentRepository& store, std::st
                                         std::string_view notebook_id, std::string name) {
   TRY(validate_id("notebook", notebook_id));
   std::string normalized = TRY(normalize_notebook_name(std::move(name)));
-  const core::Timestamp now = core::Timestamp::now();
+  const core::Timestamp now = store.clock()();
   const std::string device_id = store.bootstrap_state().device_id;
   return store.write_transaction([&](Database& db) -> StorageResult<Notebook> {
     Notebook notebook = TRY(load_existing_notebook(db, notebook_id));
@@ -114,7 +114,7 @@ StorageResult<DeleteNotebookOutcome> delete_notebook(SqliteDocumentRepository& s
                                                      std::string_view workspace_id,
                                                      std::string_view notebook_id) {
   TRY(validate_id("notebook", notebook_id));
-  const core::Timestamp now = core::Timestamp::now();
+  const core::Timestamp now = store.clock()();
   const std::string device_id = store.bootstrap_state().device_id;
   return store.write_transaction([&](Database& db) -> StorageResult<DeleteNotebookOutcome> {
     Notebook notebook = TRY(load_existing_notebook(db, notebook_id));
@@ -144,7 +144,7 @@ StorageResult<MoveDocumentsOutcome> move_documents_to_notebook(
     const std::vector<std::string>& document_ids, const std::optional<std::string>& target_notebook_id) {
   TRY(validate_id("workspace", workspace_id));
   const std::vector<std::string> ids = TRY(validate_document_batch(document_ids));
-  const core::Timestamp now = core::Timestamp::now();
+  const core::Timestamp now = store.clock()();
   const std::string device_id = store.bootstrap_state().device_id;
   return store.write_transaction([&](Database& db) -> StorageResult<MoveDocumentsOutcome> {
     TRY(ensure_workspace(db, workspace_id));
@@ -154,8 +154,7 @@ StorageResult<MoveDocumentsOutcome> move_documents_to_notebook(
     std::vector<Document> documents;
     documents.reserve(ids.size());
     for (const std::string& id : ids) {
-      std::optional<Document> document = TRY(load_document(db, id));
-      if (!document) return std::unexpected(not_found("document", id));
+      std::optional<Document> document = TRY(load_existing_document(db, id));
       if (document->workspace_id != workspace_id)
         return std::unexpected(invalid("documents cannot move across workspaces"));
       if (document->status != core::model::DocumentStatus::Active)

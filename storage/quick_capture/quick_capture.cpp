@@ -1,4 +1,4 @@
-#include "storage/repository/quick_capture.h"
+#include "storage/quick_capture/quick_capture.h"
 
 #include <nlohmann/json.hpp>
 
@@ -25,8 +25,7 @@ StorageResult<core::model::Document> quick_capture_target(Database& db, std::str
   const std::optional<std::string> inbox_id = TRY(query_optional_string(
       db, "SELECT id FROM documents WHERE workspace_id = ?1 AND is_inbox = 1 LIMIT 1", {workspace_id}));
   if (!inbox_id) return create_quick_capture_target(db, workspace_id);
-  std::optional<core::model::Document> inbox = TRY(load_document(db, *inbox_id));
-  if (!inbox) return std::unexpected(StorageError::not_found("document", *inbox_id));
+  std::optional<core::model::Document> inbox = TRY(load_existing_document(db, *inbox_id));
   if (inbox->status == core::model::DocumentStatus::Active) return std::move(*inbox);
   Statement clear = TRY(db.prepare("UPDATE documents SET is_inbox = 0 WHERE id = ?1"));
   TRY(clear.bind_all(*inbox_id));
@@ -89,7 +88,7 @@ StorageResult<core::model::Document> create_quick_capture_target(Database& db,
   core::model::Document inbox = core::model::Document::create(
       std::string(workspace_id), std::string(kQuickCaptureInboxTitle), core::model::Blocks{std::move(blank)});
   TRY(insert_document(db, inbox, DocumentRole::Inbox));
-  TRY(persist_blocks(db, inbox));
+  TRY(persist_blocks(db, inbox, inbox.updated_at));
   return inbox;
 }
 

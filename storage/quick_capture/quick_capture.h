@@ -15,7 +15,7 @@
 #include "core/model/document.h"
 #include "core/patch/change_set.h"
 #include "core/time/timestamp.h"
-#include "storage/repository/change_log.h"
+#include "storage/change_log/change_log.h"
 #include "storage/sqlite/database.h"
 #include "storage/storage_error.h"
 

@@ -1,4 +1,4 @@
-#include "storage/repository/quick_capture.h"
+#include "storage/quick_capture/quick_capture.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

@@ -1,7 +1,7 @@
 // The store handle's entries into the change log and undo.
 
+#include "storage/change_log/undo.h"
 #include "storage/repository/sqlite_document_repository.h"
-#include "storage/repository/undo.h"
 
 namespace orvo::storage {
 

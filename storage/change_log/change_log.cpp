@@ -10,7 +10,7 @@
 // Row transitions: none -> undoable (insert_change_row), undoable -> undone
 // (mark_change_undone). An undo row is never undoable.
 
-#include "storage/repository/change_log.h"
+#include "storage/change_log/change_log.h"
 
 #include <fmt/format.h>
 
@@ -39,12 +39,6 @@ StorageResult<ChangeSet> read_stored_change_set(std::string_view text) {
 
 StorageResult<PatchOperations> read_stored_operations(std::string_view text) {
   return from_json_result(core::patch::parse_patch_operations(text));
-}
-
-StorageResult<core::model::Document> load_existing_document(Database& db, std::string_view document_id) {
-  std::optional<core::model::Document> document = TRY(load_document(db, document_id));
-  if (!document) return std::unexpected(StorageError::not_found("document", std::string(document_id)));
-  return *std::move(document);
 }
 
 struct StoredChange {
@@ -132,7 +126,7 @@ StorageResult<ApplyOutcome> apply_change_in_transaction(Database& db, const Chan
   TRY(validate_document_operations(db, document, change_set));
 
   core::patch::AppliedChange applied = TRY(core::patch::apply_change_set(document, change_set));
-  TRY(persist_changed_document(db, document, applied.document));
+  TRY(persist_changed_document(db, document, applied.document, clock()));
   TRY(insert_change_row(db, change_set, applied.document.revision, applied.inverse_operations, payload,
                         change_set.undoes_change_id, clock));
   if (change_set.actor == ChangeActor::Undo)

@@ -1,4 +1,4 @@
-#include "storage/repository/undo.h"
+#include "storage/change_log/undo.h"
 
 #include "core/id/new_id.h"
 #include "storage/repository/document_rows.h"
@@ -26,8 +26,7 @@ StorageResult<ApplyOutcome> undo_change_in_transaction(Database& db, std::string
   core::patch::PatchOperations inverse =
       TRY(from_json_result(core::patch::parse_patch_operations(inverse_text)));
 
-  const std::optional<core::model::Document> document = TRY(load_document(db, document_id));
-  if (!document) return std::unexpected(StorageError::not_found("document", std::string(document_id)));
+  const std::optional<core::model::Document> document = TRY(load_existing_document(db, document_id));
 
   core::patch::ChangeSet undo;
   undo.id = core::new_id();

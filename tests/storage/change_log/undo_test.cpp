@@ -1,4 +1,4 @@
-#include "storage/repository/undo.h"
+#include "storage/change_log/undo.h"
 
 #include <gtest/gtest.h>
 

@@ -7,7 +7,7 @@
 
 #include <string_view>
 
-#include "storage/repository/change_log.h"
+#include "storage/change_log/change_log.h"
 
 namespace orvo::storage {
 

@@ -1,0 +1,58 @@
+#pragma once
+// FaultVfs: a SQLite VFS for tests that passes every call through to the
+// default unix VFS and, when armed, fails the Nth write, sync or lock, or cuts
+// the power at the Nth write or sync.
+//
+// A failure is transient: only the Nth call of the armed kind fails (with
+// SQLITE_IOERR_WRITE, SQLITE_IOERR_FSYNC or SQLITE_IOERR_LOCK); later calls
+// pass. A power cut is final: from the Nth write or sync on, every write,
+// sync, truncate and delete fails without touching the disk, and
+// restore_after_power_cut() then puts back, in every file, the bytes written
+// since that file's last sync (the VFS keeps their earlier contents in
+// memory), as a machine that lost power would find its disk. Deleting a file
+// counts as durable at once. Syncs never reach the disk (the VFS tracks what
+// they would have made durable), which keeps fault loops fast.
+//
+// Register one instance at a time, by name (open the Database with
+// OpenOptions{FaultVfs::kName}) or as SQLite's default while a scope lasts.
+
+#include <cstdint>
+#include <memory>
+#include <string_view>
+
+namespace orvo::testing {
+
+enum class FaultKind : std::uint8_t { Write, Sync, Lock, PowerCut };
+
+std::string_view fault_kind_name(FaultKind kind);
+
+class FaultVfs {
+ public:
+  static constexpr const char* kName = "orvo-fault";
+
+  // Registers the VFS; as SQLite's default when `make_default`, until the
+  // destructor puts the previous default back.
+  explicit FaultVfs(bool make_default = false);
+  ~FaultVfs();
+  FaultVfs(const FaultVfs&) = delete;
+  FaultVfs& operator=(const FaultVfs&) = delete;
+
+  // Fails the `n`th (from 1) call of `kind` from now on; clears the counts.
+  void arm(FaultKind kind, std::int64_t n);
+  // Passes everything through again; counting goes on.
+  void disarm();
+  // Whether the armed fault happened since arm().
+  bool fired() const;
+  // Calls of `kind` since arm() (PowerCut: writes and syncs together).
+  std::int64_t calls(FaultKind kind) const;
+  // After a power cut: with every connection closed, puts back what was
+  // written but not synced, and disarms.
+  void restore_after_power_cut();
+
+  struct State;
+
+ private:
+  std::unique_ptr<State> m_state;
+};
+
+}  // namespace orvo::testing
