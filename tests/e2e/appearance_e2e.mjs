@@ -10,124 +10,39 @@
 //      with the exact text, and both windows converge on the choice with the
 //      highest revision; a screenshot of the dark start-up shell.
 // Usage: node appearance_e2e.mjs PATH_TO_ORVO_PLEN ARTIFACT_DIR
-import { spawn, spawnSync } from "node:child_process";
-import { mkdtempSync, mkdirSync, chmodSync, rmSync } from "node:fs";
-import { createServer } from "node:net";
-import { tmpdir } from "node:os";
+import { spawnSync } from "node:child_process";
+import { mkdirSync, rmSync } from "node:fs";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
 import assert from "node:assert/strict";
+import { launch as launchSession, privateEnvironment, startDriver, until } from "./webdriver.mjs";
 
 const executable = process.argv[2];
 const artifacts = process.argv[3];
 assert.ok(executable && artifacts, "usage: node appearance_e2e.mjs PATH_TO_ORVO_PLEN ARTIFACT_DIR");
 mkdirSync(artifacts, { recursive: true });
 
-const root = mkdtempSync(join(tmpdir(), "orvo-e2e-appearance-"));
-const configHome = join(root, "config");
-const runtimeDir = join(root, "runtime");
-mkdirSync(configHome);
-mkdirSync(runtimeDir);
-chmodSync(runtimeDir, 0o700);
-const dataDir = join(configHome, "com.orvo.plen");
-const env = {
-  ...process.env,
-  XDG_CONFIG_HOME: configHome,
-  XDG_RUNTIME_DIR: runtimeDir,
-  WEBKIT_DISABLE_COMPOSITING_MODE: "1",
-  WEBKIT_DISABLE_DMABUF_RENDERER: "1",
-};
+const { root, dataDir, env } = privateEnvironment("orvo-e2e-appearance-");
 const kAppearanceKey = "orvo-plen.appearance.v1";
 const kWindowScreenshot = join(dirname(fileURLToPath(import.meta.url)), "window_screenshot.py");
 
-const freePort = () =>
-  new Promise((resolve) => {
-    const server = createServer();
-    server.listen(0, "127.0.0.1", () => {
-      const { port } = server.address();
-      server.close(() => resolve(port));
-    });
-  });
-const deadline = (ms) => Date.now() + ms;
-const pause = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+let driver;
 
-// Polls `probe` until it answers something other than undefined.
-async function until(what, probe, ms = 15000) {
-  let last;
-  for (const end = deadline(ms); ; ) {
-    try {
-      const value = await probe();
-      if (value !== undefined) return value;
-    } catch (error) {
-      last = error;
-    }
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}${last ? `: ${last.message}` : ""}`);
-    await pause(50);
-  }
-}
-
-const port = await freePort();
-const driver = spawn("WebKitWebDriver", [`--port=${port}`], { env, stdio: ["ignore", "inherit", "inherit"] });
-const base = `http://127.0.0.1:${port}`;
-
-async function request(method, path, body) {
-  const response = await fetch(base + path, {
-    method,
-    headers: { "content-type": "application/json" },
-    body: body === undefined ? undefined : JSON.stringify(body),
-  });
-  const json = await response.json();
-  if (!response.ok) throw new Error(`${method} ${path}: ${JSON.stringify(json)}`);
-  return json.value;
-}
-
-// One launch of the application, driven through one WebDriver session.
+// One launch of the application, with a screenshot of its main window as the
+// X server shows it, once two more frames were painted with every font
+// loaded. (WebDriver's own screenshot command does not answer for these web
+// views under Xvfb.)
 async function launch() {
-  const created = await request("POST", "/session", {
-    capabilities: {
-      alwaysMatch: { "webkitgtk:browserOptions": { binary: executable, args: ["--automation"] } },
-    },
-  });
-  const id = created.sessionId;
-  const at = (path) => `/session/${id}${path}`;
-  const session = {
-    id,
-    run: (script, args = []) => request("POST", at("/execute/sync"), { script, args }),
-    // `script` ends by calling done(value).
-    runAsync: (script, args = []) =>
-      request("POST", at("/execute/async"), {
-        script: `const done = arguments[arguments.length - 1];\n${script}`,
-        args,
-      }),
-    call: (command, args) =>
-      request("POST", at("/execute/async"), {
-        script: `const done = arguments[arguments.length - 1];
-          window.__orvoIpc.invoke(arguments[0], arguments[1]).then(
-            (value) => done({ ok: true, value }), (error) => done({ ok: false, error }));`,
-        args: [command, args],
-      }),
-    handle: () => request("GET", at("/window")),
-    switchTo: (handle) => request("POST", at("/window"), { handle }),
-    newWindow: () => request("POST", at("/window/new"), { type: "window" }),
-    // The main window as the X server shows it, once two more frames were
-    // painted with every font loaded. (WebDriver's own screenshot command
-    // does not answer for these web views under Xvfb.)
-    screenshot: async (name) => {
-      await request("POST", at("/execute/async"), {
-        script: `const done = arguments[arguments.length - 1];
-          document.fonts.ready.then(() => requestAnimationFrame(() => requestAnimationFrame(() => done(true))));`,
-        args: [],
-      });
-      const path = join(artifacts, name);
-      const saved = spawnSync("/usr/bin/python3", [kWindowScreenshot, "Orvo Plen", path], { env, encoding: "utf8" });
-      assert.equal(saved.status, 0, `screenshot: ${saved.stderr}`);
-      return path;
-    },
-    close: () => request("DELETE", `/session/${id}`),
+  const session = await launchSession(driver, executable);
+  session.screenshot = async (name) => {
+    await session.runAsync(
+      "document.fonts.ready.then(() => requestAnimationFrame(() => requestAnimationFrame(() => done(true))));",
+    );
+    const path = join(artifacts, name);
+    const saved = spawnSync("/usr/bin/python3", [kWindowScreenshot, "Orvo Plen", path], { env, encoding: "utf8" });
+    assert.equal(saved.status, 0, `screenshot: ${saved.stderr}`);
+    return path;
   };
-  await until("the page of the embedded front-end", async () =>
-    (await request("GET", at("/title"))) === "Orvo Plen" ? true : undefined,
-  );
   return session;
 }
 
@@ -161,7 +76,7 @@ async function waitForExit() {
 
 let session;
 try {
-  await until("WebKitWebDriver", async () => ((await request("GET", "/status")).ready ? true : undefined));
+  driver = await startDriver(env);
 
   // --- launch 1: a fresh profile ---
   session = await launch();
@@ -288,6 +203,6 @@ try {
     // The application writes its files until it has exited.
     await waitForExit().catch(() => {});
   }
-  driver.kill("SIGTERM");
+  if (driver) driver.stop();
   rmSync(root, { recursive: true, force: true, maxRetries: 5 });
 }

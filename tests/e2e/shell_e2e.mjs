@@ -1,95 +1,27 @@
-// Drives the real orvo-plen through WebKitWebDriver (plain HTTP, W3C
-// WebDriver) under the Xvfb display this process was started in:
-// reads the page title, calls commands through the page's bridge, checks the
-// permission refusal text, and checks that a second launch with a Markdown
-// file makes the running instance tell its page.
+// Drives the real orvo-plen through WebKitWebDriver under the Xvfb display
+// this process was started in: reads the page title, calls commands through
+// the page's bridge, checks the permission refusal text, checks the IPC door
+// against a hostile page (a command name with a NUL character is refused, not
+// cut at the NUL; a message with a wrong invoke key is dropped with one short
+// line on standard error that shows neither the expected key nor more than a
+// short escaped prefix of the received one), and checks that a second launch
+// with a Markdown file makes the running instance tell its page.
 // Usage: node shell_e2e.mjs PATH_TO_ORVO_PLEN
-import { spawn, spawnSync } from "node:child_process";
-import { mkdtempSync, mkdirSync, chmodSync, writeFileSync, rmSync } from "node:fs";
-import { createServer } from "node:net";
-import { tmpdir } from "node:os";
+import { spawnSync } from "node:child_process";
+import { rmSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import assert from "node:assert/strict";
+import { launch, privateEnvironment, startDriver, until } from "./webdriver.mjs";
 
 const executable = process.argv[2];
-const root = mkdtempSync(join(tmpdir(), "orvo-e2e-"));
-const configHome = join(root, "config");
-const runtimeDir = join(root, "runtime");
-mkdirSync(configHome);
-mkdirSync(runtimeDir);
-chmodSync(runtimeDir, 0o700);
-const env = {
-  ...process.env,
-  XDG_CONFIG_HOME: configHome,
-  XDG_RUNTIME_DIR: runtimeDir,
-  WEBKIT_DISABLE_COMPOSITING_MODE: "1",
-  WEBKIT_DISABLE_DMABUF_RENDERER: "1",
-};
+const { root, env } = privateEnvironment("orvo-e2e-shell-");
 
-const freePort = () =>
-  new Promise((resolve) => {
-    const server = createServer();
-    server.listen(0, "127.0.0.1", () => {
-      const { port } = server.address();
-      server.close(() => resolve(port));
-    });
-  });
-
-const deadline = (ms) => Date.now() + ms;
-const pause = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
-
-const port = await freePort();
-const driver = spawn("WebKitWebDriver", [`--port=${port}`], { env, stdio: ["ignore", "inherit", "inherit"] });
-const base = `http://127.0.0.1:${port}`;
-
-async function request(method, path, body) {
-  const response = await fetch(base + path, {
-    method,
-    headers: { "content-type": "application/json" },
-    body: body === undefined ? undefined : JSON.stringify(body),
-  });
-  const json = await response.json();
-  if (!response.ok) throw new Error(`${method} ${path}: ${JSON.stringify(json)}`);
-  return json.value;
-}
-
+let driver;
 let session;
 try {
-  // Wait for the driver to listen (polling a condition, not a timing guess).
-  for (const end = deadline(15000); ; ) {
-    try {
-      const status = await request("GET", "/status");
-      if (status.ready) break;
-    } catch {
-      if (Date.now() > end) throw new Error("WebKitWebDriver did not start");
-    }
-    await pause(50);
-  }
-  const created = await request("POST", "/session", {
-    capabilities: {
-      alwaysMatch: {
-        "webkitgtk:browserOptions": { binary: executable, args: ["--automation"] },
-      },
-    },
-  });
-  session = created.sessionId;
-  const at = (path) => `/session/${session}${path}`;
-
-  // The page of the embedded front-end.
-  for (const end = deadline(15000); ; ) {
-    const title = await request("GET", at("/title"));
-    if (title === "Orvo Plen") break;
-    if (Date.now() > end) throw new Error(`unexpected title ${title}`);
-    await pause(50);
-  }
-
-  const call = (command, args) =>
-    request("POST", at("/execute/async"), {
-      script: `const done = arguments[arguments.length - 1];
-        window.__orvoIpc.invoke(arguments[0], arguments[1]).then(
-          (value) => done({ ok: true, value }), (error) => done({ ok: false, error }));`,
-      args: [command, args],
-    });
+  driver = await startDriver(env, { captureStderr: true });
+  session = await launch(driver, executable);
+  const { call, run } = session;
 
   assert.deepEqual(await call("main_startup_shell_ready", {}), { ok: true, value: null });
   assert.deepEqual(await call("sync_main_window_traffic_lights", { zoomFactor: 1.25 }), { ok: true, value: null });
@@ -108,35 +40,52 @@ try {
   });
   assert.deepEqual(await call("bootstrap_workspace", {}), { ok: false, error: "Command bootstrap_workspace not found" });
 
-  const secure = await request("POST", at("/execute/sync"), {
-    script: "return [window.isSecureContext, typeof crypto.subtle, typeof crypto.randomUUID];",
-    args: [],
+  assert.deepEqual(await run("return [window.isSecureContext, typeof crypto.subtle, typeof crypto.randomUUID];"), [
+    true,
+    "object",
+    "function",
+  ]);
+
+  // The whole name reaches the permission check, NUL and all.
+  assert.deepEqual(await call("main_startup_shell_ready\u0000x", {}), {
+    ok: false,
+    error: "Command main_startup_shell_ready\u0000x not allowed by ACL",
   });
-  assert.deepEqual(secure, [true, "object", "function"]);
+  // A message with a 1 MiB wrong key, sent past the bridge.
+  await run(`window.webkit.messageHandlers.orvoIpc
+      .postMessage({ key: "k".repeat(1 << 20), command: "main_startup_shell_ready", json: "{}" })
+      .catch(() => {});
+    return true;`);
+  // Messages are handled in order: once a later call is answered, the dropped one was logged.
+  assert.deepEqual(await call("main_startup_shell_ready", {}), { ok: true, value: null });
+  await until("the dropped-call line on stderr", async () =>
+    driver.stderr().includes("IPC call dropped") ? true : undefined,
+  );
+  const stderr = driver.stderr();
+  const dropped = stderr.split("\n").filter((line) => line.includes("IPC call dropped"));
+  assert.equal(dropped.length, 1, dropped.join("\n"));
+  assert.ok(dropped[0].length <= 160, `dropped-call line of ${dropped[0].length} characters`);
+  assert.ok(!/k{17}/.test(stderr), "more than a short prefix of the received key was logged");
+  // The invoke key is 32 lower-case hex digits; nothing like it may be logged.
+  assert.ok(!/[0-9a-f]{32}/.test(stderr), "an invoke key was logged");
 
   // A second launch with a Markdown file hands over and reaches this page.
-  await request("POST", at("/execute/sync"), {
-    script: `window.__e2eEvents = [];
-      window.__orvoIpc.listen("system-open-markdown", (event) => window.__e2eEvents.push(event.event));
-      return true;`,
-    args: [],
-  });
+  await run(`window.__e2eEvents = [];
+    window.__orvoIpc.listen("system-open-markdown", (event) => window.__e2eEvents.push(event.event));
+    return true;`);
   const markdown = join(root, "note.md");
   writeFileSync(markdown, "# note\n");
   const second = spawnSync(executable, [markdown], { env, timeout: 10000 });
   assert.equal(second.status, 0, `second launch: ${second.stderr}`);
-  for (const end = deadline(10000); ; ) {
-    const events = await request("POST", at("/execute/sync"), {
-      script: "return window.__e2eEvents;",
-      args: [],
-    });
-    if (events.includes("system-open-markdown")) break;
-    if (Date.now() > end) throw new Error("the running instance did not announce the opened file");
-    await pause(50);
-  }
+  await until(
+    "the running instance to announce the opened file",
+    async () => ((await run("return window.__e2eEvents;")).includes("system-open-markdown") ? true : undefined),
+    10000,
+  );
   console.log("shell e2e: ok");
 } finally {
-  if (session) await request("DELETE", `/session/${session}`).catch(() => {});
-  driver.kill("SIGTERM");
+  if (session) await session.close().catch(() => {});
+  if (driver) driver.stop();
   rmSync(root, { recursive: true, force: true });
 }
+process.exit(0);
