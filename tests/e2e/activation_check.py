@@ -15,8 +15,8 @@ import socket
 import stat
 import subprocess
 import sys
-import tempfile
 import time
+from private_environment import private_environment
 
 REQUEST = b"TAWVJWLX-YFYYRHUZ-6"
 ACK = b"QVXBVFUQ-DNIBKCADS-6"
@@ -71,14 +71,7 @@ def visible_main_window():
 
 def main():
     executable = sys.argv[1]
-    root = tempfile.mkdtemp(prefix="orvo-activation-")
-    config_home = os.path.join(root, "config")
-    runtime = os.path.join(root, "runtime")
-    os.mkdir(config_home)
-    os.mkdir(runtime, 0o700)
-    env = dict(os.environ, XDG_CONFIG_HOME=config_home, XDG_RUNTIME_DIR=runtime,
-               WEBKIT_DISABLE_COMPOSITING_MODE="1", WEBKIT_DISABLE_DMABUF_RENDERER="1")
-    data_dir = os.path.join(config_home, "com.orvo.plen")
+    root, config_home, runtime, data_dir, env = private_environment("orvo-activation-")
     digest = hashlib.sha256(data_dir.encode()).hexdigest()[:24]
     sock = os.path.join(runtime, "orvo-plen-" + digest + "-.app-instance.sock")
 

@@ -16,9 +16,9 @@ import sqlite3
 import stat
 import subprocess
 import sys
-import tempfile
 import time
 import uuid
+from private_environment import private_environment
 
 
 def wait_for(condition, what, seconds=30.0):
@@ -89,14 +89,7 @@ def user_version(database):
 
 def main():
     executable = sys.argv[1]
-    root = tempfile.mkdtemp(prefix="orvo-profiles-")
-    config_home = os.path.join(root, "config")
-    runtime = os.path.join(root, "runtime")
-    os.mkdir(config_home)
-    os.mkdir(runtime, 0o700)
-    env = dict(os.environ, XDG_CONFIG_HOME=config_home, XDG_RUNTIME_DIR=runtime,
-               WEBKIT_DISABLE_COMPOSITING_MODE="1", WEBKIT_DISABLE_DMABUF_RENDERER="1")
-    data_dir = os.path.join(config_home, "com.orvo.plen")
+    root, config_home, runtime, data_dir, env = private_environment("orvo-profiles-")
     guest = os.path.join(data_dir, "profiles", "guest")
     try:
         run_once(executable, env)

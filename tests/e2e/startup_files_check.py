@@ -11,10 +11,10 @@ import os
 import shutil
 import stat
 import sys
-import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from profiles_check import run_once  # noqa: E402  (one way to start and stop the app)
+from private_environment import private_environment
 
 CRASH = "last-client-crash.json"
 PENDING = "last-client-crash.pending"
@@ -36,14 +36,7 @@ def set_aside(data_dir, name):
 
 def main():
     executable = sys.argv[1]
-    root = tempfile.mkdtemp(prefix="orvo-startup-files-")
-    config_home = os.path.join(root, "config")
-    runtime = os.path.join(root, "runtime")
-    os.mkdir(config_home)
-    os.mkdir(runtime, 0o700)
-    env = dict(os.environ, XDG_CONFIG_HOME=config_home, XDG_RUNTIME_DIR=runtime,
-               WEBKIT_DISABLE_COMPOSITING_MODE="1", WEBKIT_DISABLE_DMABUF_RENDERER="1")
-    data_dir = os.path.join(config_home, "com.orvo.plen")
+    root, config_home, runtime, data_dir, env = private_environment("orvo-startup-files-")
     os.mkdir(data_dir, 0o700)
     try:
         # One launch per pairing: a directory under one name and a FIFO under the other.
