@@ -19,15 +19,7 @@ OsError not_regular() { return OsError{OsErrc::InvalidData, std::string(kNotRegu
 
 }  // namespace
 
-RegularFile::~RegularFile() {
-  if (m_fd >= 0) ::close(m_fd);
-}
-
-RegularFile::RegularFile(RegularFile&& other) noexcept : m_fd(std::exchange(other.m_fd, -1)) {}
-
-int RegularFile::release() { return std::exchange(m_fd, -1); }
-
-OsResult<RegularFile> open_regular_file(const std::filesystem::path& path) {
+OsResult<core::UniqueFd> open_regular_file(const std::filesystem::path& path) {
   int fd = -1;
   do {
     fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
@@ -37,7 +29,7 @@ OsResult<RegularFile> open_regular_file(const std::filesystem::path& path) {
     if (errno == ELOOP) return std::unexpected(not_regular());
     return std::unexpected(OsError::from_errno(errno, "open " + path.filename().string()));
   }
-  RegularFile file(fd);
+  core::UniqueFd file(fd);
   struct stat info {};
   if (::fstat(fd, &info) != 0) return std::unexpected(OsError::from_errno(errno, "inspect an opened file"));
   if (!S_ISREG(info.st_mode)) return std::unexpected(not_regular());
@@ -49,11 +41,11 @@ OsResult<RegularFile> open_regular_file(const std::filesystem::path& path) {
 }
 
 OsResult<std::string> read_regular_file(const std::filesystem::path& path, std::size_t max_bytes) {
-  RegularFile file = TRY(open_regular_file(path));
+  core::UniqueFd file = TRY(open_regular_file(path));
   std::string bytes;
   std::array<char, 8192> buffer{};
   while (bytes.size() <= max_bytes) {
-    const ssize_t count = ::read(file.descriptor(), buffer.data(), buffer.size());
+    const ssize_t count = ::read(file.get(), buffer.data(), buffer.size());
     if (count < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(OsError::from_errno(errno, "read " + path.filename().string()));

@@ -9,34 +9,16 @@
 #include <filesystem>
 #include <string>
 
+#include "core/os/unique_fd.h"
 #include "desktop/platform/os_error.h"
 
 namespace orvo::desktop::platform {
-
-// An open, read-only descriptor of a regular file; closed when dropped.
-class RegularFile {
- public:
-  ~RegularFile();
-  RegularFile(RegularFile&& other) noexcept;
-  RegularFile& operator=(RegularFile&&) = delete;
-  RegularFile(const RegularFile&) = delete;
-  RegularFile& operator=(const RegularFile&) = delete;
-
-  [[nodiscard]] int descriptor() const { return m_fd; }
-  // Hands the descriptor over; the caller closes it.
-  [[nodiscard]] int release();
-
- private:
-  friend OsResult<RegularFile> open_regular_file(const std::filesystem::path& path);
-  explicit RegularFile(int fd) : m_fd(fd) {}
-  int m_fd;
-};
 
 // Opens `path` for reading with O_NOFOLLOW | O_NONBLOCK and keeps it only when
 // the opened object is a regular file; reads on it then block as usual.
 // Errors: NotFound when nothing is there; InvalidData "not a regular file" for
 // a symbolic link, directory, FIFO, socket or device; other failures by errno.
-[[nodiscard]] OsResult<RegularFile> open_regular_file(const std::filesystem::path& path);
+[[nodiscard]] OsResult<core::UniqueFd> open_regular_file(const std::filesystem::path& path);
 
 // The whole content of a regular file (as opened above) of at most
 // `max_bytes`; a larger one is InvalidData "file is too large" (read stops one

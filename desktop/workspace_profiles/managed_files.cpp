@@ -211,10 +211,10 @@ WorkspaceProfileResult<void> write_json_replace(const fs::path& path, std::strin
   return sync_directory(path.parent_path());
 }
 
-WorkspaceProfileResult<int> open_regular_for_reading(const fs::path& path, std::string_view what) {
+WorkspaceProfileResult<core::UniqueFd> open_regular_for_reading(const fs::path& path, std::string_view what) {
   TRY(ensure_regular_file(path));
-  platform::OsResult<platform::RegularFile> file = platform::open_regular_file(path);
-  if (file) return file->release();
+  platform::OsResult<core::UniqueFd> file = platform::open_regular_file(path);
+  if (file) return std::move(*file);
   if (platform::is_not_regular_file(file.error())) {
     return std::unexpected(WorkspaceProfileError::unsafe_filesystem("managed file is not a regular file"));
   }
@@ -224,7 +224,7 @@ WorkspaceProfileResult<int> open_regular_for_reading(const fs::path& path, std::
 
 WorkspaceProfileResult<void> copy_regular_file(const fs::path& source, const fs::path& destination) {
   TRY(parent_check(destination));
-  core::UniqueFd in(TRY(open_regular_for_reading(source, "a file to copy")));
+  core::UniqueFd in = TRY(open_regular_for_reading(source, "a file to copy"));
   core::UniqueFd out(
       ::open(destination.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kFileMode));
   if (!out.valid()) return std::unexpected(io_error("cannot create a file copy"));

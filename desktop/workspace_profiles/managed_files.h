@@ -21,6 +21,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/os/unique_fd.h"
 #include "desktop/workspace_profiles/workspace_profile_error.h"
 
 namespace orvo::desktop::workspace_profiles {
@@ -97,11 +98,10 @@ class ProfileLock {
 // The temporary sibling name write_json_replace would use, with a fresh UUID.
 [[nodiscard]] std::filesystem::path temporary_sibling(const std::filesystem::path& path);
 // Opens a regular file for reading: the file check, then an open that neither
-// follows a link nor waits on a FIFO and re-checks the opened object. The
-// caller closes the descriptor. Errors: the file check; Io "cannot open " +
-// `what`.
-[[nodiscard]] WorkspaceProfileResult<int> open_regular_for_reading(const std::filesystem::path& path,
-                                                                   std::string_view what);
+// follows a link nor waits on a FIFO and re-checks the opened object.
+// Errors: the file check; Io "cannot open " + `what`.
+[[nodiscard]] WorkspaceProfileResult<core::UniqueFd> open_regular_for_reading(
+    const std::filesystem::path& path, std::string_view what);
 // Copies one regular file to a new file (0600), flushed. A partial copy stays.
 [[nodiscard]] WorkspaceProfileResult<void> copy_regular_file(const std::filesystem::path& source,
                                                              const std::filesystem::path& destination);

@@ -50,7 +50,7 @@ WorkspaceProfileResult<void> hash_open_file(core::hash::Sha256& state, int descr
 }
 
 WorkspaceProfileResult<std::string> hash_file(const fs::path& path) {
-  core::UniqueFd file(TRY(open_regular_for_reading(path, "a file to hash")));
+  core::UniqueFd file = TRY(open_regular_for_reading(path, "a file to hash"));
   core::hash::Sha256 state;
   TRY(hash_open_file(state, file.get()));
   return hex_digest(state.finish());
@@ -71,7 +71,7 @@ WorkspaceProfileResult<void> hash_named_file(core::hash::Sha256& state, std::str
     return std::unexpected(WorkspaceProfileError::io(errno, "cannot read the size of a file to hash"));
   }
   feed_u64_le(state, static_cast<std::uint64_t>(info.st_size));
-  core::UniqueFd file(TRY(open_regular_for_reading(path, "a file to hash")));
+  core::UniqueFd file = TRY(open_regular_for_reading(path, "a file to hash"));
   return hash_open_file(state, file.get());
 }
 

@@ -7,30 +7,14 @@
 #include <string>
 #include <string_view>
 
+#include "core/os/unique_fd.h"
 #include "desktop/platform/os_error.h"
 
 namespace orvo::desktop::platform::instance::internal {
 
 using Clock = std::chrono::steady_clock;
 
-// Closes the descriptor when dropped.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : m_fd(fd) {}
-  Fd(Fd&& other) noexcept : m_fd(other.release()) {}
-  Fd& operator=(Fd&& other) noexcept;
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-  int get() const { return m_fd; }
-  int release();
-  void reset();
-  explicit operator bool() const { return m_fd >= 0; }
-
- private:
-  int m_fd = -1;
-};
+using Fd = core::UniqueFd;
 
 // Reads exactly `length` bytes before `deadline`. Kinds: TimedOut,
 // UnexpectedEof (peer closed first), or the errno's.

@@ -39,21 +39,6 @@ OsResult<void> wait_ready(int fd, short events, Clock::time_point deadline) {
 
 }  // namespace
 
-Fd& Fd::operator=(Fd&& other) noexcept {
-  if (this != &other) {
-    reset();
-    m_fd = other.release();
-  }
-  return *this;
-}
-
-int Fd::release() { return std::exchange(m_fd, -1); }
-
-void Fd::reset() {
-  if (m_fd >= 0) ::close(m_fd);
-  m_fd = -1;
-}
-
 OsResult<std::string> read_exactly_until(int fd, std::size_t length, Clock::time_point deadline) {
   std::string bytes;
   char buffer[512];

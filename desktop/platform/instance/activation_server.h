@@ -27,6 +27,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/os/unique_fd.h"
 #include "desktop/platform/instance/app_instance_lock.h"
 #include "desktop/platform/instance/forwarded_paths.h"
 #include "desktop/platform/os_error.h"
@@ -36,10 +37,6 @@ class Shell;
 }
 
 namespace orvo::desktop::platform::instance {
-
-namespace internal {
-class Fd;
-}
 
 class ActivationServer {
  public:
@@ -79,8 +76,9 @@ class ActivationServer {
   };
 
   void listen_loop(shell::Shell& shell, RestoreMainWindow restore);
-  void serve(const std::shared_ptr<internal::Fd>& connection, std::chrono::steady_clock::time_point deadline,
-             shell::Shell& shell, const RestoreMainWindow& restore);
+  void serve(const std::shared_ptr<core::UniqueFd>& connection,
+             std::chrono::steady_clock::time_point deadline, shell::Shell& shell,
+             const RestoreMainWindow& restore);
 
   std::filesystem::path m_socket_path;
   std::atomic<bool> m_stop{false};
