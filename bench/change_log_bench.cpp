@@ -12,8 +12,8 @@
 
 #include "core/id/new_id.h"
 #include "core/patch/change_set.h"
+#include "storage/profile_store/profile_store.h"
 #include "storage/repository/document_rows.h"
-#include "storage/repository/sqlite_document_repository.h"
 
 namespace {
 
@@ -25,8 +25,8 @@ class BenchStore {
     std::string pattern = (std::filesystem::temp_directory_path() / "orvo-bench-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) std::abort();
     m_dir = pattern;
-    auto store = storage::SqliteDocumentRepository::open_durable(m_dir / "workspace.sqlite3",
-                                                                 storage::RecoverInterruptedWork::Yes);
+    auto store = storage::ProfileStore::open_durable(m_dir / "workspace.sqlite3",
+                                                     storage::RecoverInterruptedWork::Yes);
     if (!store) std::abort();
     m_store.emplace(std::move(*store));
     core::model::Blocks list;
@@ -49,7 +49,7 @@ class BenchStore {
     std::filesystem::remove_all(m_dir, ec);
   }
 
-  storage::SqliteDocumentRepository& store() { return *m_store; }
+  storage::ProfileStore& store() { return *m_store; }
   core::model::Document& document() { return m_document; }
 
   core::patch::ChangeSet edit(std::size_t index, std::int64_t serial) {
@@ -69,7 +69,7 @@ class BenchStore {
 
  private:
   std::filesystem::path m_dir;
-  std::optional<storage::SqliteDocumentRepository> m_store;
+  std::optional<storage::ProfileStore> m_store;
   core::model::Document m_document;
 };
 

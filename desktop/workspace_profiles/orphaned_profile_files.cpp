@@ -13,7 +13,7 @@
 #include "core/text/utf8.h"
 #include "desktop/command_error.h"
 #include "desktop/diagnostic_sink.h"
-#include "storage/repository/sqlite_document_repository.h"
+#include "storage/profile_store/profile_store.h"
 
 namespace orvo::desktop::workspace_profiles {
 namespace {
@@ -38,8 +38,7 @@ std::string_view store_failure_event_code(const storage::StorageError& error) {
   return storage_event_code(error);
 }
 
-void cleanup_orphaned_profile_files(storage::SqliteDocumentRepository& store,
-                                    const fs::path& source_directory) {
+void cleanup_orphaned_profile_files(storage::ProfileStore& store, const fs::path& source_directory) {
   // Both lists are read in full before anything is removed, so a store
   // failure can never make a named file look like an orphan.
   std::set<fs::path> known;

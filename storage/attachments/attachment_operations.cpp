@@ -3,11 +3,11 @@
 // replay, with other metadata refused.
 
 #include "storage/attachments/attachment_metadata.h"
-#include "storage/repository/sqlite_document_repository.h"
+#include "storage/profile_store/profile_store.h"
 
 namespace orvo::storage {
 
-StorageResult<ApplyOutcome> SqliteDocumentRepository::apply_change_with_attachment(
+StorageResult<ApplyOutcome> ProfileStore::apply_change_with_attachment(
     const core::patch::ChangeSet& change_set, const DocumentAttachment& attachment) {
   const DocumentAttachment stored = TRY(checked_attachment(change_set, attachment));
   return write_transaction([&](Database& db) -> StorageResult<ApplyOutcome> {

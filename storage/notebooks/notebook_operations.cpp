@@ -37,7 +37,7 @@ StorageResult<Notebook> load_existing_notebook(Database& db, std::string_view no
   return *std::move(notebook);
 }
 
-StorageResult<Document> insert_new_document(SqliteDocumentRepository& store, std::string_view workspace_id,
+StorageResult<Document> insert_new_document(ProfileStore& store, std::string_view workspace_id,
                                             std::string title, core::model::Blocks blocks,
                                             const std::optional<std::string>& notebook_id) {
   return store.write_transaction([&](Database& db) -> StorageResult<Document> {
@@ -73,7 +73,7 @@ void write_move_documents_outcome(core::json::JsonWriter& out, const MoveDocumen
   out.end_object();
 }
 
-StorageResult<Notebook> create_notebook(SqliteDocumentRepository& store, std::string_view workspace_id,
+StorageResult<Notebook> create_notebook(ProfileStore& store, std::string_view workspace_id,
                                         std::string name) {
   TRY(validate_id("workspace", workspace_id));
   std::string normalized = TRY(normalize_notebook_name(std::move(name)));
@@ -88,7 +88,7 @@ StorageResult<Notebook> create_notebook(SqliteDocumentRepository& store, std::st
   });
 }
 
-StorageResult<Notebook> rename_notebook(SqliteDocumentRepository& store, std::string_view workspace_id,
+StorageResult<Notebook> rename_notebook(ProfileStore& store, std::string_view workspace_id,
                                         std::string_view notebook_id, std::string name) {
   TRY(validate_id("notebook", notebook_id));
   std::string normalized = TRY(normalize_notebook_name(std::move(name)));
@@ -110,8 +110,7 @@ StorageResult<Notebook> rename_notebook(SqliteDocumentRepository& store, std::st
   });
 }
 
-StorageResult<DeleteNotebookOutcome> delete_notebook(SqliteDocumentRepository& store,
-                                                     std::string_view workspace_id,
+StorageResult<DeleteNotebookOutcome> delete_notebook(ProfileStore& store, std::string_view workspace_id,
                                                      std::string_view notebook_id) {
   TRY(validate_id("notebook", notebook_id));
   const core::Timestamp now = store.clock()();
@@ -140,8 +139,8 @@ StorageResult<DeleteNotebookOutcome> delete_notebook(SqliteDocumentRepository& s
 }
 
 StorageResult<MoveDocumentsOutcome> move_documents_to_notebook(
-    SqliteDocumentRepository& store, std::string_view workspace_id,
-    const std::vector<std::string>& document_ids, const std::optional<std::string>& target_notebook_id) {
+    ProfileStore& store, std::string_view workspace_id, const std::vector<std::string>& document_ids,
+    const std::optional<std::string>& target_notebook_id) {
   TRY(validate_id("workspace", workspace_id));
   const std::vector<std::string> ids = TRY(validate_document_batch(document_ids));
   const core::Timestamp now = store.clock()();
@@ -180,8 +179,8 @@ StorageResult<MoveDocumentsOutcome> move_documents_to_notebook(
   });
 }
 
-StorageResult<Document> create_document_in_notebook(SqliteDocumentRepository& store,
-                                                    std::string_view workspace_id, std::string title,
+StorageResult<Document> create_document_in_notebook(ProfileStore& store, std::string_view workspace_id,
+                                                    std::string title,
                                                     const std::optional<std::string>& notebook_id) {
   core::model::BlockContent empty_paragraph;
   empty_paragraph.kind = core::model::BlockKind::Paragraph;
@@ -192,9 +191,8 @@ StorageResult<Document> create_document_in_notebook(SqliteDocumentRepository& st
   return insert_new_document(store, workspace_id, std::move(normalized), std::move(blocks), notebook_id);
 }
 
-StorageResult<Document> import_blocks_in_notebook(SqliteDocumentRepository& store,
-                                                  std::string_view workspace_id, std::string title,
-                                                  core::model::Blocks blocks,
+StorageResult<Document> import_blocks_in_notebook(ProfileStore& store, std::string_view workspace_id,
+                                                  std::string title, core::model::Blocks blocks,
                                                   const std::optional<std::string>& notebook_id) {
   std::string normalized = TRY(normalize_title(std::move(title)));
   return insert_new_document(store, workspace_id, std::move(normalized), std::move(blocks), notebook_id);

@@ -16,7 +16,7 @@
 
 #include "core/model/document.h"
 #include "core/model/notebook.h"
-#include "storage/repository/sqlite_document_repository.h"
+#include "storage/profile_store/profile_store.h"
 #include "storage/storage_error.h"
 
 namespace orvo::core::json {
@@ -44,7 +44,7 @@ void write_move_documents_outcome(core::json::JsonWriter& out, const MoveDocumen
 // A new notebook with the trimmed name. Errors, in this order: InvalidData
 // "workspace ID cannot be empty"; the name rules of normalize_notebook_name;
 // NotFound {"workspace", id}; Sqlite; Serialization.
-[[nodiscard]] StorageResult<core::model::Notebook> create_notebook(SqliteDocumentRepository& store,
+[[nodiscard]] StorageResult<core::model::Notebook> create_notebook(ProfileStore& store,
                                                                    std::string_view workspace_id,
                                                                    std::string name);
 
@@ -53,7 +53,7 @@ void write_move_documents_outcome(core::json::JsonWriter& out, const MoveDocumen
 // cannot be empty"; the name rules; NotFound {"notebook", id}; InvalidData
 // "deleted notebook cannot be renamed"; "notebook belongs to another
 // workspace"; Sqlite; Serialization.
-[[nodiscard]] StorageResult<core::model::Notebook> rename_notebook(SqliteDocumentRepository& store,
+[[nodiscard]] StorageResult<core::model::Notebook> rename_notebook(ProfileStore& store,
                                                                    std::string_view workspace_id,
                                                                    std::string_view notebook_id,
                                                                    std::string name);
@@ -63,7 +63,7 @@ void write_move_documents_outcome(core::json::JsonWriter& out, const MoveDocumen
 // "notebook ID cannot be empty"; NotFound {"notebook", id}; InvalidData
 // "notebook is already deleted"; "notebook belongs to another workspace";
 // "notebook document count overflow"; Sqlite; Serialization.
-[[nodiscard]] StorageResult<DeleteNotebookOutcome> delete_notebook(SqliteDocumentRepository& store,
+[[nodiscard]] StorageResult<DeleteNotebookOutcome> delete_notebook(ProfileStore& store,
                                                                    std::string_view workspace_id,
                                                                    std::string_view notebook_id);
 
@@ -77,15 +77,15 @@ void write_move_documents_outcome(core::json::JsonWriter& out, const MoveDocumen
 // documents can move to a notebook", "Lirra documents cannot move to a
 // notebook"; Sqlite; Serialization.
 [[nodiscard]] StorageResult<MoveDocumentsOutcome> move_documents_to_notebook(
-    SqliteDocumentRepository& store, std::string_view workspace_id,
-    const std::vector<std::string>& document_ids, const std::optional<std::string>& target_notebook_id);
+    ProfileStore& store, std::string_view workspace_id, const std::vector<std::string>& document_ids,
+    const std::optional<std::string>& target_notebook_id);
 
 // A new active document with the trimmed title and one empty paragraph,
 // filed in the notebook when one is given (a given blank id is refused, it
 // never means "no notebook"). Errors: InvalidData "document title cannot be
 // empty"; NotFound {"workspace", id}; the target checks; Sqlite.
 [[nodiscard]] StorageResult<core::model::Document> create_document_in_notebook(
-    SqliteDocumentRepository& store, std::string_view workspace_id, std::string title,
+    ProfileStore& store, std::string_view workspace_id, std::string title,
     const std::optional<std::string>& notebook_id);
 
 // A new active document made of `blocks` in their order. Errors: InvalidData
@@ -93,7 +93,7 @@ void write_move_documents_outcome(core::json::JsonWriter& out, const MoveDocumen
 // checks; Domain EmptyDocument for an empty list; the validate_blocks error;
 // AlreadyExists {"block", id} for a block id another document holds; Sqlite.
 [[nodiscard]] StorageResult<core::model::Document> import_blocks_in_notebook(
-    SqliteDocumentRepository& store, std::string_view workspace_id, std::string title,
-    core::model::Blocks blocks, const std::optional<std::string>& notebook_id);
+    ProfileStore& store, std::string_view workspace_id, std::string title, core::model::Blocks blocks,
+    const std::optional<std::string>& notebook_id);
 
 }  // namespace orvo::storage

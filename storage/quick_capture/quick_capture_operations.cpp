@@ -1,12 +1,12 @@
 // The store handle's quick capture: one write transaction around
 // append_quick_capture_in_transaction, then the handle learns a new inbox.
 
+#include "storage/profile_store/profile_store.h"
 #include "storage/quick_capture/quick_capture.h"
-#include "storage/repository/sqlite_document_repository.h"
 
 namespace orvo::storage {
 
-StorageResult<QuickCaptureAppendOutcome> SqliteDocumentRepository::append_quick_capture_to_inbox(
+StorageResult<QuickCaptureAppendOutcome> ProfileStore::append_quick_capture_to_inbox(
     const QuickCapture& capture) {
   // Checked before the transaction, so an invalid capture takes no lock.
   const core::model::BlockContent content = TRY(quick_capture_content(capture));

@@ -60,7 +60,7 @@ std::string bootstrap_data_json(const BootstrapData& data) {
   return out.take();
 }
 
-StorageResult<BootstrapData> bootstrap_data(SqliteDocumentRepository& store) {
+StorageResult<BootstrapData> bootstrap_data(ProfileStore& store) {
   const BootstrapState state = store.bootstrap_state();
   Database& db = store.database();
   BootstrapData data;

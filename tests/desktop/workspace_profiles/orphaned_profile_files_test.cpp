@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "storage/repository/sqlite_document_repository.h"
+#include "storage/profile_store/profile_store.h"
 #include "tests/desktop/support/recording_diagnostics.h"
 #include "tests/desktop/workspace_profiles/profile_test_support.h"
 #include "tests/support/result_assertions.h"
@@ -21,14 +21,14 @@ class OrphanedProfileFiles : public ::testing::Test {
  protected:
   OrphanedProfileFiles() {
     fs::create_directory(sources());
-    auto opened = storage::SqliteDocumentRepository::open_durable(m_dir.path() / "workspace.sqlite3",
-                                                                  storage::RecoverInterruptedWork::Yes);
+    auto opened = storage::ProfileStore::open_durable(m_dir.path() / "workspace.sqlite3",
+                                                      storage::RecoverInterruptedWork::Yes);
     EXPECT_TRUE(opened.has_value());
     m_store.emplace(std::move(*opened));
   }
 
   fs::path sources() const { return m_dir.path() / "sources"; }
-  storage::SqliteDocumentRepository& store() { return *m_store; }
+  storage::ProfileStore& store() { return *m_store; }
 
   void add_source_row(std::string_view id, const fs::path& local_path, std::string_view lifecycle,
                       std::string_view status) {
@@ -57,7 +57,7 @@ class OrphanedProfileFiles : public ::testing::Test {
 
  private:
   TempDir m_dir;
-  std::optional<storage::SqliteDocumentRepository> m_store;
+  std::optional<storage::ProfileStore> m_store;
 };
 
 TEST_F(OrphanedProfileFiles, RemovesOnlyUnnamedOwnedFilesAndPendingImages) {

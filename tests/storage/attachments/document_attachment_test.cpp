@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "storage/repository/sqlite_document_repository.h"
+#include "storage/profile_store/profile_store.h"
 #include "tests/support/result_assertions.h"
 
 namespace orvo::storage {
@@ -11,7 +11,7 @@ namespace {
 class DocumentAttachmentTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto opened = SqliteDocumentRepository::in_memory();
+    auto opened = ProfileStore::in_memory();
     ASSERT_OK(opened);
     m_store.emplace(*std::move(opened));
     const std::string ws = m_store->bootstrap_state().workspace_id;
@@ -43,7 +43,7 @@ class DocumentAttachmentTest : public ::testing::Test {
     return out;
   }
 
-  std::optional<SqliteDocumentRepository> m_store;
+  std::optional<ProfileStore> m_store;
 };
 
 TEST_F(DocumentAttachmentTest, ListsByIdWithinADocumentAndAWorkspace) {

@@ -4,8 +4,8 @@
 
 #include "core/id/new_id.h"
 #include "storage/notebooks/notebook_rows.h"
+#include "storage/profile_store/profile_store.h"
 #include "storage/repository/row_readers.h"
-#include "storage/repository/sqlite_document_repository.h"
 #include "tests/support/result_assertions.h"
 
 namespace orvo::storage {
@@ -106,7 +106,7 @@ TEST(NotebookMutationJson, RefusesRecordsThatAreNotExactlyTheFormat) {
 }
 
 TEST(NotebookMutationRow, IsWrittenWithBothTimestampForms) {
-  auto store = VALUE_OR_FAIL(SqliteDocumentRepository::in_memory());
+  auto store = VALUE_OR_FAIL(ProfileStore::in_memory());
   Database& db = store.database();
   const BootstrapState state = store.bootstrap_state();
   const Notebook created{"n1", state.workspace_id, "Notes", kWhole, kWhole, {}};

@@ -34,14 +34,14 @@ std::string fmt_id(int i) { return "doc-" + std::to_string(i); }
 class NotebookOperationsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto opened = SqliteDocumentRepository::in_memory();
+    auto opened = ProfileStore::in_memory();
     ASSERT_OK(opened);
     m_store.emplace(*std::move(opened));
     ASSERT_OK(
         db().execute("INSERT INTO workspaces (id, name, created_at, updated_at) VALUES ('other', 'O', "
                      "'2025-01-01T00:00:00Z', '2025-01-01T00:00:00Z')"));
   }
-  SqliteDocumentRepository& store() { return *m_store; }
+  ProfileStore& store() { return *m_store; }
   Database& db() { return m_store->database(); }
   std::string ws() { return m_store->bootstrap_state().workspace_id; }
   std::string count(std::string_view table) {
@@ -57,7 +57,7 @@ class NotebookOperationsTest : public ::testing::Test {
     return n;
   }
 
-  std::optional<SqliteDocumentRepository> m_store;
+  std::optional<ProfileStore> m_store;
 };
 
 TEST_F(NotebookOperationsTest, CreateTrimsAndBoundsTheNameAndRecordsTheCreation) {

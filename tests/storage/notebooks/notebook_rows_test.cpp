@@ -4,8 +4,8 @@
 
 #include <algorithm>
 
+#include "storage/profile_store/profile_store.h"
 #include "storage/repository/row_readers.h"
-#include "storage/repository/sqlite_document_repository.h"
 #include "tests/support/result_assertions.h"
 
 namespace orvo::storage {
@@ -27,7 +27,7 @@ Notebook notebook(std::string id, std::string workspace, std::string name, std::
 class NotebookRowsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto opened = SqliteDocumentRepository::in_memory();
+    auto opened = ProfileStore::in_memory();
     ASSERT_OK(opened);
     m_store.emplace(*std::move(opened));
     ASSERT_OK(db().execute(
@@ -35,7 +35,7 @@ class NotebookRowsTest : public ::testing::Test {
   }
   Database& db() { return m_store->database(); }
   std::string ws() { return m_store->bootstrap_state().workspace_id; }
-  std::optional<SqliteDocumentRepository> m_store;
+  std::optional<ProfileStore> m_store;
 };
 
 TEST(NotebookNames, NormalisationTrimsAndBoundsTheName) {

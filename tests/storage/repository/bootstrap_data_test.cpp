@@ -18,11 +18,11 @@ using testing::add_documents;
 class BootstrapDataTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto opened = SqliteDocumentRepository::in_memory();
+    auto opened = ProfileStore::in_memory();
     ASSERT_OK(opened);
     m_store.emplace(*std::move(opened));
   }
-  SqliteDocumentRepository& store() { return *m_store; }
+  ProfileStore& store() { return *m_store; }
   Database& db() { return m_store->database(); }
   const std::string& ws() { return m_store->bootstrap_state().workspace_id; }
   const std::string& inbox() { return m_store->bootstrap_state().inbox_document_id; }
@@ -30,7 +30,7 @@ class BootstrapDataTest : public ::testing::Test {
     ASSERT_OK(db().execute("UPDATE documents SET status_json = '\"" + std::string(status) +
                            "\"' WHERE id = '" + std::string(id) + "'"));
   }
-  std::optional<SqliteDocumentRepository> m_store;
+  std::optional<ProfileStore> m_store;
 };
 
 TEST_F(BootstrapDataTest, AFreshStoreAnswersItsDefaultsAndTheInbox) {

@@ -14,8 +14,8 @@
 #include "core/model/document.h"
 #include "core/patch/change_set.h"
 #include "storage/change_log/change_clock.h"
+#include "storage/profile_store/profile_store.h"
 #include "storage/repository/document_rows.h"
-#include "storage/repository/sqlite_document_repository.h"
 #include "tests/storage/first_value.h"
 #include "tests/support/temp_directory.h"
 
@@ -47,10 +47,9 @@ inline core::model::Block paragraph(std::string_view text) {
 class ChangeLogTest : public ::testing::Test {
  protected:
   ChangeLogTest()
-      : m_store(*SqliteDocumentRepository::open_durable(m_dir.file("workspace.sqlite3"),
-                                                        RecoverInterruptedWork::Yes)) {}
+      : m_store(*ProfileStore::open_durable(m_dir.file("workspace.sqlite3"), RecoverInterruptedWork::Yes)) {}
 
-  SqliteDocumentRepository& store() { return m_store; }
+  ProfileStore& store() { return m_store; }
   Database& db() { return m_store.database(); }
   const std::string& workspace_id() const { return m_store.bootstrap_state().workspace_id; }
   const std::string& device_id() const { return m_store.bootstrap_state().device_id; }
@@ -111,7 +110,7 @@ class ChangeLogTest : public ::testing::Test {
 
  private:
   TempDirectory m_dir;
-  SqliteDocumentRepository m_store;
+  ProfileStore m_store;
 };
 
 }  // namespace orvo::storage::testing

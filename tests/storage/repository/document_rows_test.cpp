@@ -7,9 +7,9 @@
 #include <string>
 
 #include "core/hash/sha256.h"
+#include "storage/profile_store/profile_store.h"
 #include "storage/repository/blocks_hash.h"
 #include "storage/repository/row_readers.h"
-#include "storage/repository/sqlite_document_repository.h"
 #include "tests/storage/first_value.h"
 #include "tests/support/result_assertions.h"
 
@@ -31,7 +31,7 @@ std::string text_of(Database& db, std::string_view sql) { return testing::first_
 class DocumentRowsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto opened = SqliteDocumentRepository::in_memory();
+    auto opened = ProfileStore::in_memory();
     ASSERT_OK(opened);
     m_store.emplace(*std::move(opened));
   }
@@ -57,7 +57,7 @@ class DocumentRowsTest : public ::testing::Test {
         [&](Database& conn) { return persist_document(conn, document, document.updated_at); });
   }
 
-  std::optional<SqliteDocumentRepository> m_store;
+  std::optional<ProfileStore> m_store;
 };
 
 TEST_F(DocumentRowsTest, ReorderingKeepsCreatedAtAndRenumbersPositions) {

@@ -2,15 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include "storage/profile_store/profile_store.h"
 #include "storage/repository/sql_placeholders.h"
-#include "storage/repository/sqlite_document_repository.h"
 #include "tests/support/result_assertions.h"
 
 namespace orvo::storage {
 namespace {
 
 TEST(RowReaders, QueryOptionalStringAnswersAbsentForNoRow) {
-  auto store = VALUE_OR_FAIL(SqliteDocumentRepository::in_memory());
+  auto store = VALUE_OR_FAIL(ProfileStore::in_memory());
   Database& db = store.database();
   const char* inbox_sql = "SELECT id FROM documents WHERE workspace_id = ?1 AND is_inbox = 1 LIMIT 1";
   EXPECT_EQ(VALUE_OR_FAIL(query_optional_string(db, inbox_sql, {"no-such-workspace"})), std::nullopt);
@@ -26,7 +26,7 @@ TEST(RowReaders, QueryOptionalStringAnswersAbsentForNoRow) {
 }
 
 TEST(RowReaders, WorkspaceAndDeviceRowsAreReadWithTheirTimes) {
-  auto store = VALUE_OR_FAIL(SqliteDocumentRepository::in_memory());
+  auto store = VALUE_OR_FAIL(ProfileStore::in_memory());
   ASSERT_OK(store.database().execute(
       "UPDATE devices SET created_at = '2025-03-01T16:00:00+08:00', updated_at = '2025-03-02T00:00:00Z'"));
   const core::model::Device device = VALUE_OR_FAIL(store.get_device(store.bootstrap_state().device_id));
@@ -39,7 +39,7 @@ TEST(RowReaders, WorkspaceAndDeviceRowsAreReadWithTheirTimes) {
 }
 
 TEST(RowReaders, CollectorStopsAtTheFirstMissingDocument) {
-  auto store = VALUE_OR_FAIL(SqliteDocumentRepository::in_memory());
+  auto store = VALUE_OR_FAIL(ProfileStore::in_memory());
   const std::string inbox = store.bootstrap_state().inbox_document_id;
   auto loaded = load_documents_by_id(store.database(), {inbox, "gone", "also-gone"});
   EXPECT_EQ(loaded.error(), StorageError::not_found("document", "gone"));

@@ -88,11 +88,11 @@ TEST(SearchPlan, ShortTermStatementNumbersItsParameters) {
 class WorkspaceSearchTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto opened = SqliteDocumentRepository::in_memory();
+    auto opened = ProfileStore::in_memory();
     ASSERT_OK(opened);
     m_store.emplace(*std::move(opened));
   }
-  SqliteDocumentRepository& store() { return *m_store; }
+  ProfileStore& store() { return *m_store; }
   Database& db() { return m_store->database(); }
   std::string ws() { return m_store->bootstrap_state().workspace_id; }
 
@@ -128,7 +128,7 @@ class WorkspaceSearchTest : public ::testing::Test {
     return results ? *results : std::vector<WorkspaceSearchResult>{};
   }
 
-  std::optional<SqliteDocumentRepository> m_store;
+  std::optional<ProfileStore> m_store;
 };
 
 std::vector<std::string> ids_of(const std::vector<WorkspaceSearchResult>& results) {

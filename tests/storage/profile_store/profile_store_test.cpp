@@ -1,4 +1,4 @@
-#include "storage/repository/sqlite_document_repository.h"
+#include "storage/profile_store/profile_store.h"
 
 #include <gtest/gtest.h>
 
@@ -25,10 +25,10 @@ std::size_t backup_count(const std::filesystem::path& dir) {
   return count;
 }
 
-TEST(SqliteDocumentRepository, NewFileHoldsTheDefaultRecords) {
+TEST(ProfileStore, NewFileHoldsTheDefaultRecords) {
   TempDirectory dir;
-  auto store = VALUE_OR_FAIL(
-      SqliteDocumentRepository::open_durable(dir.file("workspace.sqlite3"), RecoverInterruptedWork::Yes));
+  auto store =
+      VALUE_OR_FAIL(ProfileStore::open_durable(dir.file("workspace.sqlite3"), RecoverInterruptedWork::Yes));
   EXPECT_EQ(VALUE_OR_FAIL(store.schema_version()), 26u);
   EXPECT_EQ(store.migration_backup_path(), std::nullopt);
   EXPECT_EQ(backup_count(dir.path()), 0u);
@@ -52,15 +52,15 @@ TEST(SqliteDocumentRepository, NewFileHoldsTheDefaultRecords) {
   EXPECT_EQ(inbox.created_at, inbox.updated_at);
 }
 
-TEST(SqliteDocumentRepository, SecondOpenFindsTheSameRecordsAndAddsNone) {
+TEST(ProfileStore, SecondOpenFindsTheSameRecordsAndAddsNone) {
   TempDirectory dir;
   const auto path = dir.file("workspace.sqlite3");
   BootstrapState first;
   {
-    auto store = VALUE_OR_FAIL(SqliteDocumentRepository::open_durable(path, RecoverInterruptedWork::Yes));
+    auto store = VALUE_OR_FAIL(ProfileStore::open_durable(path, RecoverInterruptedWork::Yes));
     first = store.bootstrap_state();
   }
-  auto store = VALUE_OR_FAIL(SqliteDocumentRepository::open_durable(path, RecoverInterruptedWork::Yes));
+  auto store = VALUE_OR_FAIL(ProfileStore::open_durable(path, RecoverInterruptedWork::Yes));
   EXPECT_EQ(store.bootstrap_state(), first);
   EXPECT_EQ(text_of(store.database(),
                     "SELECT (SELECT count(*) FROM workspaces) || (SELECT count(*) FROM devices) || "
@@ -68,7 +68,7 @@ TEST(SqliteDocumentRepository, SecondOpenFindsTheSameRecordsAndAddsNone) {
             "1111");
 }
 
-TEST(SqliteDocumentRepository, OlderDatabaseIsBackedUpOnceAndNewerIsRefusedUntouched) {
+TEST(ProfileStore, OlderDatabaseIsBackedUpOnceAndNewerIsRefusedUntouched) {
   TempDirectory dir;
   const auto older = dir.file("older.sqlite3");
   {
@@ -76,7 +76,7 @@ TEST(SqliteDocumentRepository, OlderDatabaseIsBackedUpOnceAndNewerIsRefusedUntou
     ASSERT_OK(db.execute("PRAGMA foreign_keys = 1"));
     ASSERT_OK(migrate_to(db, 25));
   }
-  auto store = VALUE_OR_FAIL(SqliteDocumentRepository::open_durable(older, RecoverInterruptedWork::Yes));
+  auto store = VALUE_OR_FAIL(ProfileStore::open_durable(older, RecoverInterruptedWork::Yes));
   ASSERT_TRUE(store.migration_backup_path().has_value());
   EXPECT_TRUE(
       store.migration_backup_path()->filename().string().starts_with("older.sqlite3.pre-migration-v25-"));
@@ -87,7 +87,7 @@ TEST(SqliteDocumentRepository, OlderDatabaseIsBackedUpOnceAndNewerIsRefusedUntou
     Database db = VALUE_OR_FAIL(Database::open(newer));
     ASSERT_OK(db.execute("CREATE TABLE keep (x); INSERT INTO keep VALUES (1); PRAGMA user_version = 27"));
   }
-  auto refused = SqliteDocumentRepository::open_durable(newer, RecoverInterruptedWork::Yes);
+  auto refused = ProfileStore::open_durable(newer, RecoverInterruptedWork::Yes);
   ASSERT_ERROR(refused);
   EXPECT_EQ(refused.error(), StorageError::unsupported_schema(27, 26));
   Database db = VALUE_OR_FAIL(Database::open(newer));
@@ -96,7 +96,7 @@ TEST(SqliteDocumentRepository, OlderDatabaseIsBackedUpOnceAndNewerIsRefusedUntou
   EXPECT_EQ(backup_count(dir.path()), 1u);
 }
 
-TEST(SqliteDocumentRepository, OldestWorkspaceBecomesTheDefaultWhenNoneIsMarked) {
+TEST(ProfileStore, OldestWorkspaceBecomesTheDefaultWhenNoneIsMarked) {
   TempDirectory dir;
   const auto path = dir.file("workspace.sqlite3");
   {
@@ -111,7 +111,7 @@ TEST(SqliteDocumentRepository, OldestWorkspaceBecomesTheDefaultWhenNoneIsMarked)
         "VALUES "
         "('inbox', 'w-old', 'Kept', '\"deleted\"', 1, '2025-01-01T00:00:00Z', '2025-01-01T00:00:00Z')"));
   }
-  auto store = VALUE_OR_FAIL(SqliteDocumentRepository::open_durable(path, RecoverInterruptedWork::No));
+  auto store = VALUE_OR_FAIL(ProfileStore::open_durable(path, RecoverInterruptedWork::No));
   EXPECT_EQ(store.bootstrap_state().workspace_id, "w-old");
   EXPECT_EQ(
       text_of(store.database(), "SELECT group_concat(id || is_default, ',') FROM workspaces ORDER BY id"),
@@ -122,11 +122,11 @@ TEST(SqliteDocumentRepository, OldestWorkspaceBecomesTheDefaultWhenNoneIsMarked)
   EXPECT_EQ(text_of(store.database(), "SELECT title FROM documents WHERE id = 'inbox'"), "Kept");
 }
 
-TEST(SqliteDocumentRepository, InMemoryStoreHasTheDefaultsAndNoFile) {
+TEST(ProfileStore, InMemoryStoreHasTheDefaultsAndNoFile) {
   TempDirectory dir;
   const auto before = std::filesystem::current_path();
   std::filesystem::current_path(dir.path());
-  auto store = SqliteDocumentRepository::in_memory();
+  auto store = ProfileStore::in_memory();
   std::filesystem::current_path(before);
   ASSERT_OK(store);
   EXPECT_EQ(VALUE_OR_FAIL(store->schema_version()), 26u);
@@ -134,7 +134,7 @@ TEST(SqliteDocumentRepository, InMemoryStoreHasTheDefaultsAndNoFile) {
   EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
 }
 
-TEST(SqliteDocumentRepository, RecoveryStepsRunInOrderOnlyWhenAsked) {
+TEST(ProfileStore, RecoveryStepsRunInOrderOnlyWhenAsked) {
   TempDirectory dir;
   const auto path = dir.file("workspace.sqlite3");
   std::vector<std::string> ran;
@@ -145,31 +145,31 @@ TEST(SqliteDocumentRepository, RecoveryStepsRunInOrderOnlyWhenAsked) {
       return {};
     });
   }
-  ASSERT_OK(SqliteDocumentRepository::open_durable(path, RecoverInterruptedWork::No, recovery));
+  ASSERT_OK(ProfileStore::open_durable(path, RecoverInterruptedWork::No, recovery));
   EXPECT_TRUE(ran.empty());
-  ASSERT_OK(SqliteDocumentRepository::open_durable(path, RecoverInterruptedWork::Yes, recovery));
+  ASSERT_OK(ProfileStore::open_durable(path, RecoverInterruptedWork::Yes, recovery));
   EXPECT_EQ(ran, (std::vector<std::string>{"source parses", "document-agent runs", "tasks"}));
   ran.clear();
-  ASSERT_OK(SqliteDocumentRepository::in_memory(recovery));
+  ASSERT_OK(ProfileStore::in_memory(recovery));
   EXPECT_EQ(ran.size(), 3u);
 }
 
-TEST(SqliteDocumentRepository, FailedRecoveryEndsTheOpenButKeepsTheDefaults) {
+TEST(ProfileStore, FailedRecoveryEndsTheOpenButKeepsTheDefaults) {
   TempDirectory dir;
   const auto path = dir.file("workspace.sqlite3");
   InterruptedWorkRecovery recovery;
   recovery.add("tasks", [](Database&) -> StorageResult<void> {
     return std::unexpected(StorageError::invalid_data("recovery failed"));
   });
-  auto failed = SqliteDocumentRepository::open_durable(path, RecoverInterruptedWork::Yes, recovery);
+  auto failed = ProfileStore::open_durable(path, RecoverInterruptedWork::Yes, recovery);
   ASSERT_ERROR(failed);
   EXPECT_EQ(failed.error(), StorageError::invalid_data("recovery failed"));
   Database db = VALUE_OR_FAIL(Database::open(path));
   EXPECT_EQ(text_of(db, "SELECT count(*) FROM workspaces"), "1");
 }
 
-TEST(SqliteDocumentRepository, WriteTransactionLeavesNothingWhenTheWorkFails) {
-  auto store = VALUE_OR_FAIL(SqliteDocumentRepository::in_memory());
+TEST(ProfileStore, WriteTransactionLeavesNothingWhenTheWorkFails) {
+  auto store = VALUE_OR_FAIL(ProfileStore::in_memory());
   auto failed = store.write_transaction([](Database& db) -> StorageResult<int> {
     TRY(db.execute("UPDATE workspaces SET name = 'Renamed'"));
     return std::unexpected(StorageError::invalid_data("stop"));
@@ -186,8 +186,8 @@ TEST(SqliteDocumentRepository, WriteTransactionLeavesNothingWhenTheWorkFails) {
   EXPECT_EQ(text_of(store.database(), "SELECT name FROM workspaces"), "Renamed");
 }
 
-TEST(SqliteDocumentRepository, MissingRecordsAreNotFound) {
-  auto store = VALUE_OR_FAIL(SqliteDocumentRepository::in_memory());
+TEST(ProfileStore, MissingRecordsAreNotFound) {
+  auto store = VALUE_OR_FAIL(ProfileStore::in_memory());
   EXPECT_EQ(store.get_document("nope").error(), StorageError::not_found("document", "nope"));
   EXPECT_EQ(store.get_workspace("nope").error(), StorageError::not_found("workspace", "nope"));
   EXPECT_EQ(store.get_device("nope").error(), StorageError::not_found("device", "nope"));

@@ -7,9 +7,9 @@
 #include <set>
 
 #include "core/id/new_id.h"
+#include "storage/profile_store/profile_store.h"
 #include "storage/repository/document_checks.h"
 #include "storage/repository/document_rows.h"
-#include "storage/repository/sqlite_document_repository.h"
 
 namespace orvo::storage {
 namespace {
@@ -32,59 +32,57 @@ core::patch::ChangeSet human_change(const core::model::Document& document, std::
 
 }  // namespace
 
-StorageResult<ApplyOutcome> SqliteDocumentRepository::apply_document_operation(
-    const core::model::Document& document, core::patch::PatchOperation operation) {
+StorageResult<ApplyOutcome> ProfileStore::apply_document_operation(const core::model::Document& document,
+                                                                   core::patch::PatchOperation operation) {
   return apply_change(human_change(document, m_bootstrap_state.device_id, std::move(operation), m_clock()));
 }
 
 namespace {
-StorageResult<ApplyOutcome> change_status(SqliteDocumentRepository& store, std::string_view document_id,
+StorageResult<ApplyOutcome> change_status(ProfileStore& store, std::string_view document_id,
                                           DocumentStatus target) {
   const core::model::Document document = TRY(load_existing_document(store.database(), document_id));
   return store.apply_document_operation(document, core::patch::SetDocumentStatus{document.status, target});
 }
 }  // namespace
 
-StorageResult<ApplyOutcome> SqliteDocumentRepository::delete_document(std::string_view document_id) {
+StorageResult<ApplyOutcome> ProfileStore::delete_document(std::string_view document_id) {
   return change_status(*this, document_id, DocumentStatus::Deleted);
 }
-StorageResult<ApplyOutcome> SqliteDocumentRepository::archive_document(std::string_view document_id) {
+StorageResult<ApplyOutcome> ProfileStore::archive_document(std::string_view document_id) {
   return change_status(*this, document_id, DocumentStatus::Archived);
 }
-StorageResult<ApplyOutcome> SqliteDocumentRepository::restore_document(std::string_view document_id) {
+StorageResult<ApplyOutcome> ProfileStore::restore_document(std::string_view document_id) {
   return change_status(*this, document_id, DocumentStatus::Active);
 }
 
-StorageResult<ApplyOutcome> SqliteDocumentRepository::set_document_favorite(std::string_view document_id,
-                                                                            bool favorite) {
+StorageResult<ApplyOutcome> ProfileStore::set_document_favorite(std::string_view document_id, bool favorite) {
   const core::model::Document document = TRY(load_existing_document(m_database, document_id));
   return apply_document_operation(document, core::patch::SetDocumentFavorite{document.is_favorite, favorite});
 }
 
-StorageResult<ApplyOutcome> SqliteDocumentRepository::rename_document(std::string_view document_id,
-                                                                      std::string title) {
+StorageResult<ApplyOutcome> ProfileStore::rename_document(std::string_view document_id, std::string title) {
   std::string normalized = TRY(normalize_title(std::move(title)));
   const core::model::Document document = TRY(get_document(document_id));
   return apply_document_operation(document,
                                   core::patch::RenameDocument{document.title, std::move(normalized)});
 }
 
-StorageResult<std::vector<ApplyOutcome>> SqliteDocumentRepository::delete_documents(
+StorageResult<std::vector<ApplyOutcome>> ProfileStore::delete_documents(
     const std::vector<std::string>& document_ids) {
   return set_documents_status_from_any(document_ids, {DocumentStatus::Active, DocumentStatus::Archived},
                                        DocumentStatus::Deleted);
 }
-StorageResult<std::vector<ApplyOutcome>> SqliteDocumentRepository::archive_documents(
+StorageResult<std::vector<ApplyOutcome>> ProfileStore::archive_documents(
     const std::vector<std::string>& document_ids) {
   return set_documents_status_from_any(document_ids, {DocumentStatus::Active}, DocumentStatus::Archived);
 }
-StorageResult<std::vector<ApplyOutcome>> SqliteDocumentRepository::restore_documents(
+StorageResult<std::vector<ApplyOutcome>> ProfileStore::restore_documents(
     const std::vector<std::string>& document_ids) {
   return set_documents_status_from_any(document_ids, {DocumentStatus::Archived, DocumentStatus::Deleted},
                                        DocumentStatus::Active);
 }
 
-StorageResult<std::vector<ApplyOutcome>> SqliteDocumentRepository::set_documents_status_from_any(
+StorageResult<std::vector<ApplyOutcome>> ProfileStore::set_documents_status_from_any(
     const std::vector<std::string>& document_ids, const std::vector<DocumentStatus>& allowed,
     DocumentStatus target) {
   if (document_ids.empty())

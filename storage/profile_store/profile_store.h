@@ -1,5 +1,5 @@
 #pragma once
-// SqliteDocumentRepository: the handle of one profile's store. It owns one
+// ProfileStore: the handle of one profile's store. It owns one
 // SQLite connection, the identifiers settled when it opened (BootstrapState)
 // and the path of the backup taken before this open migrated the database.
 // A handle serves one thread at a time; the application keeps it behind its
@@ -39,7 +39,7 @@ namespace orvo::storage {
 // profile's owners do; the document agent's own connection does not.
 enum class RecoverInterruptedWork : std::uint8_t { No, Yes };
 
-class SqliteDocumentRepository {
+class ProfileStore {
  public:
   // Opens or creates the database file (private, 0600): foreign keys on, busy
   // timeout 5000 ms, the version gate (above the current version:
@@ -49,20 +49,20 @@ class SqliteDocumentRepository {
   // the steps of `recovery` in order. Errors: those of each step; on failure
   // no handle is made and the connection is closed (what already committed
   // stays committed).
-  [[nodiscard]] static StorageResult<SqliteDocumentRepository> open_durable(
+  [[nodiscard]] static StorageResult<ProfileStore> open_durable(
       const std::filesystem::path& path, RecoverInterruptedWork recover,
       const InterruptedWorkRecovery& recovery = InterruptedWorkRecovery());
 
   // A private in-memory store (":memory:") with foreign keys and the busy
   // timeout only, migrated from version 0, with the default records; always
   // runs the recovery steps. Never creates a file.
-  [[nodiscard]] static StorageResult<SqliteDocumentRepository> in_memory(
+  [[nodiscard]] static StorageResult<ProfileStore> in_memory(
       const InterruptedWorkRecovery& recovery = InterruptedWorkRecovery());
 
-  SqliteDocumentRepository(SqliteDocumentRepository&&) noexcept = default;
-  SqliteDocumentRepository& operator=(SqliteDocumentRepository&&) noexcept = default;
-  SqliteDocumentRepository(const SqliteDocumentRepository&) = delete;
-  SqliteDocumentRepository& operator=(const SqliteDocumentRepository&) = delete;
+  ProfileStore(ProfileStore&&) noexcept = default;
+  ProfileStore& operator=(ProfileStore&&) noexcept = default;
+  ProfileStore(const ProfileStore&) = delete;
+  ProfileStore& operator=(const ProfileStore&) = delete;
 
   const BootstrapState& bootstrap_state() const { return m_bootstrap_state; }
   // The clock every write of this store reads when it stores a time (change,
@@ -153,7 +153,7 @@ class SqliteDocumentRepository {
       std::string_view document_id);
 
   // Document status, favourite and title (defined in
-  // sqlite_document_repository_writers.cpp), quick capture
+  // storage/repository/document_writers.cpp), quick capture
   // (storage/quick_capture/) and image insertion (storage/attachments/).
   // Each status, favourite and title change is one change set with actor
   // "human" under this store's device, written through the change log; a
@@ -186,11 +186,12 @@ class SqliteDocumentRepository {
   Database& database() { return m_database; }
 
  private:
-  SqliteDocumentRepository(Database database, BootstrapState state,
-                           std::optional<std::filesystem::path> migration_backup_path);
-  [[nodiscard]] static StorageResult<SqliteDocumentRepository> finish_open(
-      Database database, std::optional<std::filesystem::path> backup, RecoverInterruptedWork recover,
-      const InterruptedWorkRecovery& recovery);
+  ProfileStore(Database database, BootstrapState state,
+               std::optional<std::filesystem::path> migration_backup_path);
+  [[nodiscard]] static StorageResult<ProfileStore> finish_open(Database database,
+                                                               std::optional<std::filesystem::path> backup,
+                                                               RecoverInterruptedWork recover,
+                                                               const InterruptedWorkRecovery& recovery);
 
   Database m_database;
   BootstrapState m_bootstrap_state;
