@@ -80,7 +80,7 @@ void BM_ApplySingleBlockEdit(benchmark::State& state) {
   std::int64_t serial = 0;
   for (auto _ : state) {
     const std::size_t index = static_cast<std::size_t>(serial * 7919) % bench.document().blocks.size();
-    auto outcome = bench.store().apply_change(bench.edit(index, serial++));
+    auto outcome = bench.store().change_log().apply_change(bench.edit(index, serial++));
     if (!outcome) {
       state.SkipWithError(outcome.error().message().c_str());
       break;

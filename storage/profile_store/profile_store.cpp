@@ -17,11 +17,9 @@
 #include "storage/profile_store/profile_store.h"
 
 #include "storage/migrations/migration_runner.h"
-#include "storage/notebooks/notebook_rows.h"
 #include "storage/profile_database.h"
 #include "storage/repository/document_rows.h"
 #include "storage/repository/row_readers.h"
-#include "storage/sources/source_file_paths.h"
 
 namespace orvo::storage {
 
@@ -63,50 +61,12 @@ StorageResult<core::model::Document> ProfileStore::get_document(std::string_view
   return load_existing_document(m_database, document_id);
 }
 
-StorageResult<std::vector<core::model::Document>> ProfileStore::list_documents(
-    std::string_view workspace_id) {
-  const std::vector<std::string> ids = TRY(list_workspace_document_ids(m_database, workspace_id));
-  return load_documents_by_id(m_database, ids);
-}
-
 StorageResult<core::model::Workspace> ProfileStore::get_workspace(std::string_view workspace_id) {
   return load_workspace(m_database, workspace_id);
 }
 
 StorageResult<core::model::Device> ProfileStore::get_device(std::string_view device_id) {
   return load_device(m_database, device_id);
-}
-
-StorageResult<std::vector<core::model::Notebook>> ProfileStore::list_notebooks(
-    std::string_view workspace_id) {
-  return storage::list_notebooks(m_database, workspace_id);
-}
-
-StorageResult<void> ProfileStore::ensure_active_notebook(std::string_view workspace_id,
-                                                         std::string_view notebook_id) {
-  return storage::ensure_active_notebook(m_database, workspace_id, notebook_id);
-}
-
-StorageResult<std::vector<DocumentAttachment>> ProfileStore::list_document_attachments(
-    std::string_view document_id) {
-  return list_attachments_of_document(m_database, document_id);
-}
-
-StorageResult<std::vector<DocumentAttachment>> ProfileStore::list_workspace_attachments(
-    std::string_view workspace_id) {
-  return list_attachments_of_workspace(m_database, workspace_id);
-}
-
-StorageResult<DocumentAttachment> ProfileStore::get_document_attachment(std::string_view attachment_id,
-                                                                        std::string_view document_id) {
-  std::optional<DocumentAttachment> attachment =
-      TRY(read_document_attachment(m_database, attachment_id, document_id));
-  if (!attachment) return std::unexpected(not_found("attachment", attachment_id));
-  return *std::move(attachment);
-}
-
-StorageResult<std::vector<std::string>> ProfileStore::list_source_file_paths() {
-  return list_source_file_local_paths(m_database, m_bootstrap_state.workspace_id);
 }
 
 }  // namespace orvo::storage

@@ -24,12 +24,15 @@
 #include <vector>
 
 #include "core/model/document.h"
-#include "core/model/notebook.h"
-#include "storage/attachments/document_attachment.h"
-#include "storage/change_log/change_log.h"
+#include "storage/attachments/attachment_store.h"
+#include "storage/change_log/change_log_store.h"
 #include "storage/interrupted_work_recovery.h"
-#include "storage/quick_capture/quick_capture.h"
+#include "storage/notebooks/notebook_store.h"
+#include "storage/quick_capture/quick_capture_store.h"
 #include "storage/repository/bootstrap_defaults.h"
+#include "storage/repository/document_store.h"
+#include "storage/search/search_store.h"
+#include "storage/sources/source_store.h"
 #include "storage/sqlite/database.h"
 #include "storage/storage_error.h"
 
@@ -79,39 +82,14 @@ class ProfileStore {
   // PRAGMA user_version. Errors: Sqlite.
   [[nodiscard]] StorageResult<std::uint32_t> schema_version();
 
-  // The document with its blocks, whatever its status. Errors: NotFound
+  // Shared read helpers. get_document is "load the document or not found":
+  // the document with its blocks, whatever its status. Errors: NotFound
   // {"document", id}, or the loader's (Sqlite, Serialization, InvalidData).
   [[nodiscard]] StorageResult<core::model::Document> get_document(std::string_view document_id);
-  // Every document of the workspace with its blocks: favourites first, then
-  // the most recently updated, ties by id. A listed id that vanished before
-  // it loaded is NotFound {"document", id}.
-  [[nodiscard]] StorageResult<std::vector<core::model::Document>> list_documents(
-      std::string_view workspace_id);
 
   // NotFound {"workspace" | "device", id}; InvalidData "invalid timestamp: {}".
   [[nodiscard]] StorageResult<core::model::Workspace> get_workspace(std::string_view workspace_id);
   [[nodiscard]] StorageResult<core::model::Device> get_device(std::string_view device_id);
-
-  // Live notebooks of the workspace by name, then id.
-  [[nodiscard]] StorageResult<std::vector<core::model::Notebook>> list_notebooks(
-      std::string_view workspace_id);
-  // See ensure_active_notebook in notebook_rows.h.
-  [[nodiscard]] StorageResult<void> ensure_active_notebook(std::string_view workspace_id,
-                                                           std::string_view notebook_id);
-
-  // Attachments of a document or a workspace, by id. Errors: Sqlite.
-  [[nodiscard]] StorageResult<std::vector<DocumentAttachment>> list_document_attachments(
-      std::string_view document_id);
-  [[nodiscard]] StorageResult<std::vector<DocumentAttachment>> list_workspace_attachments(
-      std::string_view workspace_id);
-  // Errors: NotFound {"attachment", attachment id} when no row has both ids;
-  // Sqlite.
-  [[nodiscard]] StorageResult<DocumentAttachment> get_document_attachment(std::string_view attachment_id,
-                                                                          std::string_view document_id);
-
-  // The stored local_path of every source file of this store's workspace.
-  // Errors: Sqlite.
-  [[nodiscard]] StorageResult<std::vector<std::string>> list_source_file_paths();
 
   // Runs `work(database)` inside one BEGIN IMMEDIATE transaction: commits
   // when it succeeds, rolls back and returns its error when it fails. The
@@ -131,56 +109,15 @@ class ProfileStore {
     return result;
   }
 
-  // Change log and undo (change_log.h, undo.h); defined in
-  // storage/change_log/change_log_operations.cpp. Each runs in one write
-  // transaction and returns the ApplyOutcome, or rolls back and returns the
-  // error of apply_change_in_transaction / undo_change_in_transaction. The
-  // clock serves applied_at, undone_at and an undo's creation time.
-  [[nodiscard]] StorageResult<ApplyOutcome> apply_change(const core::patch::ChangeSet& change_set,
-                                                         const ChangeClock& clock);
-  [[nodiscard]] StorageResult<ApplyOutcome> apply_change(const core::patch::ChangeSet& change_set) {
-    return apply_change(change_set, m_clock);
-  }
-  // The undo is recorded under this store's own device.
-  [[nodiscard]] StorageResult<ApplyOutcome> undo_change(std::string_view document_id,
-                                                        std::string_view change_id, const ChangeClock& clock);
-  [[nodiscard]] StorageResult<ApplyOutcome> undo_change(std::string_view document_id,
-                                                        std::string_view change_id) {
-    return undo_change(document_id, change_id, m_clock);
-  }
-  // Errors: Sqlite.
-  [[nodiscard]] StorageResult<std::optional<std::string>> latest_undoable_change_id(
-      std::string_view document_id);
-
-  // Document status, favourite and title (defined in
-  // storage/repository/document_writers.cpp), quick capture
-  // (storage/quick_capture/) and image insertion (storage/attachments/).
-  // Each status, favourite and title change is one change set with actor
-  // "human" under this store's device, written through the change log; a
-  // batch is read and checked whole before one transaction writes it, so a
-  // refused batch changes nothing. A missing document is NotFound
-  // {"document", id}.
-  [[nodiscard]] StorageResult<ApplyOutcome> delete_document(std::string_view document_id);
-  [[nodiscard]] StorageResult<ApplyOutcome> archive_document(std::string_view document_id);
-  [[nodiscard]] StorageResult<ApplyOutcome> restore_document(std::string_view document_id);
-  [[nodiscard]] StorageResult<ApplyOutcome> set_document_favorite(std::string_view document_id,
-                                                                  bool favorite);
-  [[nodiscard]] StorageResult<ApplyOutcome> rename_document(std::string_view document_id, std::string title);
-  [[nodiscard]] StorageResult<std::vector<ApplyOutcome>> delete_documents(
-      const std::vector<std::string>& document_ids);
-  [[nodiscard]] StorageResult<std::vector<ApplyOutcome>> archive_documents(
-      const std::vector<std::string>& document_ids);
-  [[nodiscard]] StorageResult<std::vector<ApplyOutcome>> restore_documents(
-      const std::vector<std::string>& document_ids);
-  [[nodiscard]] StorageResult<std::vector<ApplyOutcome>> set_documents_status_from_any(
-      const std::vector<std::string>& document_ids, const std::vector<core::model::DocumentStatus>& allowed,
-      core::model::DocumentStatus target);
-  [[nodiscard]] StorageResult<ApplyOutcome> apply_document_operation(const core::model::Document& document,
-                                                                     core::patch::PatchOperation operation);
-  [[nodiscard]] StorageResult<QuickCaptureAppendOutcome> append_quick_capture_to_inbox(
-      const QuickCapture& capture);
-  [[nodiscard]] StorageResult<ApplyOutcome> apply_change_with_attachment(
-      const core::patch::ChangeSet& change_set, const DocumentAttachment& attachment);
+  // The families' operations, each on a thin object that borrows this store
+  // (it must not outlive it) and is declared in the family's folder.
+  [[nodiscard]] DocumentStore documents() { return DocumentStore(*this); }
+  [[nodiscard]] ChangeLogStore change_log() { return ChangeLogStore(*this); }
+  [[nodiscard]] NotebookStore notebooks() { return NotebookStore(*this); }
+  [[nodiscard]] AttachmentStore attachments() { return AttachmentStore(*this); }
+  [[nodiscard]] QuickCaptureStore quick_capture() { return QuickCaptureStore(*this); }
+  [[nodiscard]] SearchStore search() { return SearchStore(*this); }
+  [[nodiscard]] SourceStore sources() { return SourceStore(*this); }
 
   // The connection, for the row modules and reads that need no transaction.
   Database& database() { return m_database; }

@@ -66,10 +66,10 @@ StorageResult<BootstrapData> bootstrap_data(ProfileStore& store) {
   BootstrapData data;
   data.workspace = TRY(store.get_workspace(state.workspace_id));
   data.device = TRY(store.get_device(state.device_id));
-  const std::vector<Document> documents = TRY(store.list_documents(state.workspace_id));
+  const std::vector<Document> documents = TRY(store.documents().list_documents(state.workspace_id));
   data.active_document = TRY(choose_active_document(documents, state.inbox_document_id));
   data.documents = summarize_documents(documents);
-  data.notebooks = TRY(store.list_notebooks(state.workspace_id));
+  data.notebooks = TRY(store.notebooks().list_notebooks(state.workspace_id));
   data.lirra_document_ids = TRY(list_lirra_document_ids(db, state.workspace_id));
   data.unread_lirra_document_ids = TRY(list_unread_lirra_document_ids(db, state.workspace_id));
   data.shared_document_ids = TRY(list_active_document_share_ids(db, state.workspace_id));

@@ -1,6 +1,6 @@
-// The store handle's document writers besides block edits: status,
-// favourite and title, one document or a batch. All go through the change
-// log. Quick capture and image insertion live with their families
+// The documents family of the store: listing, and the writers besides block
+// edits (status, favourite and title, one document or a batch). All writers
+// go through the change log. Quick capture and image insertion live with their families
 // (storage/quick_capture/, storage/attachments/).
 
 #include <algorithm>
@@ -10,6 +10,7 @@
 #include "storage/profile_store/profile_store.h"
 #include "storage/repository/document_checks.h"
 #include "storage/repository/document_rows.h"
+#include "storage/repository/row_readers.h"
 
 namespace orvo::storage {
 namespace {
@@ -32,57 +33,66 @@ core::patch::ChangeSet human_change(const core::model::Document& document, std::
 
 }  // namespace
 
-StorageResult<ApplyOutcome> ProfileStore::apply_document_operation(const core::model::Document& document,
-                                                                   core::patch::PatchOperation operation) {
-  return apply_change(human_change(document, m_bootstrap_state.device_id, std::move(operation), m_clock()));
+StorageResult<std::vector<core::model::Document>> DocumentStore::list_documents(
+    std::string_view workspace_id) {
+  const std::vector<std::string> ids = TRY(list_workspace_document_ids(m_store->database(), workspace_id));
+  return load_documents_by_id(m_store->database(), ids);
+}
+
+StorageResult<ApplyOutcome> DocumentStore::apply_document_operation(const core::model::Document& document,
+                                                                    core::patch::PatchOperation operation) {
+  return m_store->change_log().apply_change(
+      human_change(document, m_store->bootstrap_state().device_id, std::move(operation), m_store->clock()()));
 }
 
 namespace {
-StorageResult<ApplyOutcome> change_status(ProfileStore& store, std::string_view document_id,
-                                          DocumentStatus target) {
-  const core::model::Document document = TRY(load_existing_document(store.database(), document_id));
-  return store.apply_document_operation(document, core::patch::SetDocumentStatus{document.status, target});
+StorageResult<ApplyOutcome> change_status(DocumentStore documents, ProfileStore& store,
+                                          std::string_view document_id, DocumentStatus target) {
+  const core::model::Document document = TRY(store.get_document(document_id));
+  return documents.apply_document_operation(document,
+                                            core::patch::SetDocumentStatus{document.status, target});
 }
 }  // namespace
 
-StorageResult<ApplyOutcome> ProfileStore::delete_document(std::string_view document_id) {
-  return change_status(*this, document_id, DocumentStatus::Deleted);
+StorageResult<ApplyOutcome> DocumentStore::delete_document(std::string_view document_id) {
+  return change_status(*this, *m_store, document_id, DocumentStatus::Deleted);
 }
-StorageResult<ApplyOutcome> ProfileStore::archive_document(std::string_view document_id) {
-  return change_status(*this, document_id, DocumentStatus::Archived);
+StorageResult<ApplyOutcome> DocumentStore::archive_document(std::string_view document_id) {
+  return change_status(*this, *m_store, document_id, DocumentStatus::Archived);
 }
-StorageResult<ApplyOutcome> ProfileStore::restore_document(std::string_view document_id) {
-  return change_status(*this, document_id, DocumentStatus::Active);
+StorageResult<ApplyOutcome> DocumentStore::restore_document(std::string_view document_id) {
+  return change_status(*this, *m_store, document_id, DocumentStatus::Active);
 }
 
-StorageResult<ApplyOutcome> ProfileStore::set_document_favorite(std::string_view document_id, bool favorite) {
-  const core::model::Document document = TRY(load_existing_document(m_database, document_id));
+StorageResult<ApplyOutcome> DocumentStore::set_document_favorite(std::string_view document_id,
+                                                                 bool favorite) {
+  const core::model::Document document = TRY(m_store->get_document(document_id));
   return apply_document_operation(document, core::patch::SetDocumentFavorite{document.is_favorite, favorite});
 }
 
-StorageResult<ApplyOutcome> ProfileStore::rename_document(std::string_view document_id, std::string title) {
+StorageResult<ApplyOutcome> DocumentStore::rename_document(std::string_view document_id, std::string title) {
   std::string normalized = TRY(normalize_title(std::move(title)));
-  const core::model::Document document = TRY(get_document(document_id));
+  const core::model::Document document = TRY(m_store->get_document(document_id));
   return apply_document_operation(document,
                                   core::patch::RenameDocument{document.title, std::move(normalized)});
 }
 
-StorageResult<std::vector<ApplyOutcome>> ProfileStore::delete_documents(
+StorageResult<std::vector<ApplyOutcome>> DocumentStore::delete_documents(
     const std::vector<std::string>& document_ids) {
   return set_documents_status_from_any(document_ids, {DocumentStatus::Active, DocumentStatus::Archived},
                                        DocumentStatus::Deleted);
 }
-StorageResult<std::vector<ApplyOutcome>> ProfileStore::archive_documents(
+StorageResult<std::vector<ApplyOutcome>> DocumentStore::archive_documents(
     const std::vector<std::string>& document_ids) {
   return set_documents_status_from_any(document_ids, {DocumentStatus::Active}, DocumentStatus::Archived);
 }
-StorageResult<std::vector<ApplyOutcome>> ProfileStore::restore_documents(
+StorageResult<std::vector<ApplyOutcome>> DocumentStore::restore_documents(
     const std::vector<std::string>& document_ids) {
   return set_documents_status_from_any(document_ids, {DocumentStatus::Archived, DocumentStatus::Deleted},
                                        DocumentStatus::Active);
 }
 
-StorageResult<std::vector<ApplyOutcome>> ProfileStore::set_documents_status_from_any(
+StorageResult<std::vector<ApplyOutcome>> DocumentStore::set_documents_status_from_any(
     const std::vector<std::string>& document_ids, const std::vector<DocumentStatus>& allowed,
     DocumentStatus target) {
   if (document_ids.empty())
@@ -95,19 +105,20 @@ StorageResult<std::vector<ApplyOutcome>> ProfileStore::set_documents_status_from
     if (!seen.insert(id).second)
       return std::unexpected(
           StorageError::invalid_data("document lifecycle batch contains duplicate id " + id));
-    core::model::Document document = TRY(load_existing_document(m_database, id));
+    core::model::Document document = TRY(m_store->get_document(id));
     if (std::ranges::find(allowed, document.status) == allowed.end())
       return std::unexpected(
           StorageError::invalid_data("document " + id + " has an invalid lifecycle state for this batch"));
     documents.push_back(std::move(document));
   }
-  return write_transaction([&](Database& db) -> StorageResult<std::vector<ApplyOutcome>> {
+  const std::string& device_id = m_store->bootstrap_state().device_id;
+  const ChangeClock& clock = m_store->clock();
+  return m_store->write_transaction([&](Database& db) -> StorageResult<std::vector<ApplyOutcome>> {
     std::vector<ApplyOutcome> outcomes;
     for (const core::model::Document& document : documents) {
       const core::patch::ChangeSet change =
-          human_change(document, m_bootstrap_state.device_id,
-                       core::patch::SetDocumentStatus{document.status, target}, m_clock());
-      outcomes.push_back(TRY(apply_change_in_transaction(db, change, m_clock)));
+          human_change(document, device_id, core::patch::SetDocumentStatus{document.status, target}, clock());
+      outcomes.push_back(TRY(apply_change_in_transaction(db, change, clock)));
     }
     return outcomes;
   });

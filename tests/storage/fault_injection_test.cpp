@@ -27,7 +27,7 @@
 
 #include "core/id/new_id.h"
 #include "storage/migrations/migration_runner.h"
-#include "storage/notebooks/notebook_operations.h"
+#include "storage/notebooks/notebook_store.h"
 #include "tests/storage/repository/change_log_fixture.h"
 #include "tests/support/fault_vfs.h"
 #include "tests/support/result_assertions.h"
@@ -358,7 +358,7 @@ TEST_F(FaultInjection, ApplyingAChange) {
   exercise({"apply change", seed_documents, [](const fs::path& file, const std::function<void()>& arm) {
               return on_store(file, arm, [](ProfileStore& store) {
                 const core::model::Document document = *store.get_document("doc-a");
-                return error_of(store.apply_change(
+                return error_of(store.change_log().apply_change(
                     edit_of(store, document, "11111111-1111-4111-8111-111111111111"), fixed_clock()));
               });
             }});
@@ -369,14 +369,14 @@ TEST_F(FaultInjection, Undo) {
     seed_documents(file);
     ProfileStore store = open_store(file);
     const core::model::Document document = *store.get_document("doc-a");
-    auto applied =
-        store.apply_change(edit_of(store, document, "22222222-2222-4222-8222-222222222222"), fixed_clock());
+    auto applied = store.change_log().apply_change(
+        edit_of(store, document, "22222222-2222-4222-8222-222222222222"), fixed_clock());
     if (!applied) ADD_FAILURE() << applied.error().message();
   };
   exercise({"undo", seed, [](const fs::path& file, const std::function<void()>& arm) {
               return on_store(file, arm, [](ProfileStore& store) {
-                return error_of(
-                    store.undo_change("doc-a", "22222222-2222-4222-8222-222222222222", fixed_clock()));
+                return error_of(store.change_log().undo_change(
+                    "doc-a", "22222222-2222-4222-8222-222222222222", fixed_clock()));
               });
             }});
 }
@@ -384,7 +384,7 @@ TEST_F(FaultInjection, Undo) {
 TEST_F(FaultInjection, ABatch) {
   exercise({"archive batch", seed_documents, [](const fs::path& file, const std::function<void()>& arm) {
               return on_store(file, arm, [](ProfileStore& store) {
-                return error_of(store.archive_documents({"doc-a", "doc-b"}));
+                return error_of(store.documents().archive_documents({"doc-a", "doc-b"}));
               });
             }});
 }
@@ -397,7 +397,7 @@ TEST_F(FaultInjection, QuickCapture) {
                 capture.content = "a captured **note**";
                 capture.captured_at = core::Timestamp::from_unix(kFixedSecond);
                 capture.source_application = "tests";
-                return error_of(store.append_quick_capture_to_inbox(capture));
+                return error_of(store.quick_capture().append_quick_capture_to_inbox(capture));
               });
             }});
 }
@@ -423,7 +423,7 @@ TEST_F(FaultInjection, InsertingAnAttachment) {
            attachment.content_hash = std::string(64, 'a');
            attachment.byte_size = 1024;
            attachment.media_type = "image/png";
-           return error_of(store.apply_change_with_attachment(change, attachment));
+           return error_of(store.attachments().apply_change_with_attachment(change, attachment));
          });
        }});
 }
@@ -432,28 +432,29 @@ TEST_F(FaultInjection, NotebookOperations) {
   const auto seed = [](const fs::path& file) {
     seed_documents(file);
     ProfileStore store = open_store(file);
-    auto created = create_notebook(store, store.bootstrap_state().workspace_id, "Projects");
+    auto created = store.notebooks().create_notebook(store.bootstrap_state().workspace_id, "Projects");
     if (!created) ADD_FAILURE() << created.error().message();
   };
   const auto notebook_id = [](ProfileStore& store) {
-    return store.list_notebooks(store.bootstrap_state().workspace_id)->at(0).id;
+    return store.notebooks().list_notebooks(store.bootstrap_state().workspace_id)->at(0).id;
   };
   exercise({"notebook create", seed_documents, [](const fs::path& file, const std::function<void()>& arm) {
               return on_store(file, arm, [](ProfileStore& store) {
-                return error_of(create_notebook(store, store.bootstrap_state().workspace_id, "Ideas"));
+                return error_of(
+                    store.notebooks().create_notebook(store.bootstrap_state().workspace_id, "Ideas"));
               });
             }});
   exercise({"notebook move", seed, [&](const fs::path& file, const std::function<void()>& arm) {
               return on_store(file, arm, [&](ProfileStore& store) {
                 const std::string id = notebook_id(store);
-                return error_of(move_documents_to_notebook(store, store.bootstrap_state().workspace_id,
-                                                           {"doc-a", "doc-b"}, id));
+                return error_of(store.notebooks().move_documents_to_notebook(
+                    store.bootstrap_state().workspace_id, {"doc-a", "doc-b"}, id));
               });
             }});
   exercise({"notebook delete", seed, [&](const fs::path& file, const std::function<void()>& arm) {
               return on_store(file, arm, [&](ProfileStore& store) {
                 const std::string id = notebook_id(store);
-                return error_of(delete_notebook(store, store.bootstrap_state().workspace_id, id));
+                return error_of(store.notebooks().delete_notebook(store.bootstrap_state().workspace_id, id));
               });
             }});
 }

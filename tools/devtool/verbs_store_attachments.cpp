@@ -68,9 +68,9 @@ VerbResult store_attach_image_verb(storage::ProfileStore& store, std::span<const
   change.operations.push_back(
       core::patch::InsertBlock{document->blocks.back().id, document->blocks.back().content_hash, *block});
   change.created_at = core::Timestamp::now();
-  auto outcome = store.apply_change_with_attachment(change, attachment);
+  auto outcome = store.attachments().apply_change_with_attachment(change, attachment);
   if (!outcome) return std::unexpected(outcome.error().message());
-  auto stored = store.get_document_attachment(attachment.id, document->id);
+  auto stored = store.attachments().get_document_attachment(attachment.id, document->id);
   if (!stored) return std::unexpected(stored.error().message());
   out = storage::document_attachment_json(*stored) + "\n";
   return {};

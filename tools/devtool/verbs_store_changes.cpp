@@ -13,7 +13,7 @@ namespace {
 
 VerbResult print_outcome(storage::ProfileStore& store, const storage::ApplyOutcome& outcome,
                          std::string& out) {
-  auto latest = store.latest_undoable_change_id(outcome.document.id);
+  auto latest = store.change_log().latest_undoable_change_id(outcome.document.id);
   if (!latest) return std::unexpected(latest.error().message());
   core::json::JsonWriter json;
   json.begin_object();
@@ -41,7 +41,7 @@ VerbResult store_apply_verb(storage::ProfileStore& store, std::span<const std::s
   if (!args.empty()) return std::unexpected(std::string("apply takes PATH and a ChangeSet on stdin"));
   auto change_set = core::patch::parse_change_set(input);
   if (!change_set) return std::unexpected(change_set.error().message);
-  auto outcome = store.apply_change(*change_set);
+  auto outcome = store.change_log().apply_change(*change_set);
   if (!outcome) return std::unexpected(outcome.error().message());
   return print_outcome(store, *outcome, out);
 }
@@ -49,7 +49,7 @@ VerbResult store_apply_verb(storage::ProfileStore& store, std::span<const std::s
 VerbResult store_undo_verb(storage::ProfileStore& store, std::span<const std::string_view> args,
                            std::string_view, std::string& out) {
   if (args.size() != 2) return std::unexpected(std::string("undo takes PATH DOCUMENT_ID CHANGE_ID"));
-  auto outcome = store.undo_change(args[0], args[1]);
+  auto outcome = store.change_log().undo_change(args[0], args[1]);
   if (!outcome) return std::unexpected(outcome.error().message());
   return print_outcome(store, *outcome, out);
 }

@@ -72,7 +72,7 @@ VerbResult get_document_verb(ProfileStore& store, Args args, std::string_view, s
 VerbResult list_documents_verb(ProfileStore& store, Args args, std::string_view, std::string& out) {
   if (args.size() > 1) return std::unexpected(std::string("list-documents takes PATH [WORKSPACE_ID]"));
   const std::string workspace = args.empty() ? store.bootstrap_state().workspace_id : std::string(args[0]);
-  auto documents = or_message(store.list_documents(workspace));
+  auto documents = or_message(store.documents().list_documents(workspace));
   if (!documents) return std::unexpected(documents.error());
   core::json::JsonWriter json;
   json.begin_array();
@@ -115,7 +115,7 @@ VerbResult blocks_hash_verb(ProfileStore& store, Args args, std::string_view, st
 VerbResult list_notebooks_verb(ProfileStore& store, Args args, std::string_view, std::string& out) {
   if (args.size() > 1) return std::unexpected(std::string("list-notebooks takes PATH [WORKSPACE_ID]"));
   const std::string workspace = args.empty() ? store.bootstrap_state().workspace_id : std::string(args[0]);
-  auto notebooks = or_message(store.list_notebooks(workspace));
+  auto notebooks = or_message(store.notebooks().list_notebooks(workspace));
   if (!notebooks) return std::unexpected(notebooks.error());
   core::json::JsonWriter json;
   json.begin_array();
@@ -127,7 +127,7 @@ VerbResult list_notebooks_verb(ProfileStore& store, Args args, std::string_view,
 
 VerbResult list_attachments_verb(ProfileStore& store, Args args, std::string_view, std::string& out) {
   if (args.size() != 1) return std::unexpected(std::string("list-attachments takes PATH DOCUMENT_ID"));
-  auto attachments = or_message(store.list_document_attachments(args[0]));
+  auto attachments = or_message(store.attachments().list_document_attachments(args[0]));
   if (!attachments) return std::unexpected(attachments.error());
   core::json::JsonWriter json;
   json.begin_array();

@@ -71,7 +71,7 @@ VerbResult edit_stream(std::string_view path, std::uint64_t count) {
       change.operations.emplace_back(core::patch::DeleteBlock{first.id, first.content_hash});
     }
 
-    auto outcome = store->apply_change(change);
+    auto outcome = store->change_log().apply_change(change);
     if (!outcome) return std::unexpected(outcome.error().message());
     if (outcome->document.revision != revision) {
       return std::unexpected(

@@ -47,12 +47,13 @@ class DocumentAttachmentTest : public ::testing::Test {
 };
 
 TEST_F(DocumentAttachmentTest, ListsByIdWithinADocumentAndAWorkspace) {
-  EXPECT_EQ(ids(VALUE_OR_FAIL(m_store->list_document_attachments("d1"))),
+  EXPECT_EQ(ids(VALUE_OR_FAIL(m_store->attachments().list_document_attachments("d1"))),
             (std::vector<std::string>{"a1:d1:b1", "a2:d1:b1"}));
-  EXPECT_EQ(ids(VALUE_OR_FAIL(m_store->list_workspace_attachments(m_store->bootstrap_state().workspace_id))),
+  EXPECT_EQ(ids(VALUE_OR_FAIL(
+                m_store->attachments().list_workspace_attachments(m_store->bootstrap_state().workspace_id))),
             (std::vector<std::string>{"a1:d1:b1", "a2:d1:b1", "a3:d2:b2"}));
-  EXPECT_TRUE(VALUE_OR_FAIL(m_store->list_document_attachments("no-attachments")).empty());
-  const DocumentAttachment a1 = VALUE_OR_FAIL(m_store->get_document_attachment("a1", "d1"));
+  EXPECT_TRUE(VALUE_OR_FAIL(m_store->attachments().list_document_attachments("no-attachments")).empty());
+  const DocumentAttachment a1 = VALUE_OR_FAIL(m_store->attachments().get_document_attachment("a1", "d1"));
   EXPECT_EQ(a1.byte_size, 10);
   EXPECT_EQ(a1.media_type, "image/jpeg");
   EXPECT_EQ(document_attachment_json(a1),
@@ -64,15 +65,16 @@ TEST_F(DocumentAttachmentTest, ListsByIdWithinADocumentAndAWorkspace) {
 TEST_F(DocumentAttachmentTest, DeletedBlocksAndDocumentsReadAsEmptyText) {
   ASSERT_OK(m_store->database().execute(
       "DELETE FROM blocks WHERE id = 'b1'; DELETE FROM documents WHERE id = 'd2'"));
-  EXPECT_EQ(ids(VALUE_OR_FAIL(m_store->list_document_attachments("d1"))),
+  EXPECT_EQ(ids(VALUE_OR_FAIL(m_store->attachments().list_document_attachments("d1"))),
             (std::vector<std::string>{"a1:d1:", "a2:d1:"}));
-  EXPECT_EQ(ids(VALUE_OR_FAIL(m_store->list_workspace_attachments(m_store->bootstrap_state().workspace_id))),
+  EXPECT_EQ(ids(VALUE_OR_FAIL(
+                m_store->attachments().list_workspace_attachments(m_store->bootstrap_state().workspace_id))),
             (std::vector<std::string>{"a1:d1:", "a2:d1:", "a3::"}));
   EXPECT_EQ(VALUE_OR_FAIL(read_attachment(m_store->database(), "a3"))->document_id, "");
 }
 
 TEST_F(DocumentAttachmentTest, AnotherDocumentsAttachmentIsNotFound) {
-  EXPECT_EQ(m_store->get_document_attachment("a3", "d1").error(),
+  EXPECT_EQ(m_store->attachments().get_document_attachment("a3", "d1").error(),
             StorageError::not_found("attachment", "a3"));
   EXPECT_EQ(VALUE_OR_FAIL(read_attachment(m_store->database(), "missing")), std::nullopt);
 }

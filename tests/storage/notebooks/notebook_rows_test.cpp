@@ -150,7 +150,7 @@ TEST_F(NotebookRowsTest, ListingsOrderAndConvertTimestamps) {
   ASSERT_OK(insert_notebook(db(), notebook("n0", ws(), "Gone", 0, 2)));
   ASSERT_OK(db().execute("UPDATE notebooks SET created_at = '2025-03-01T09:00:00+08:00' WHERE id = 'n3'"));
   std::vector<std::string> live;
-  for (const Notebook& n : VALUE_OR_FAIL(m_store->list_notebooks(ws()))) live.push_back(n.id);
+  for (const Notebook& n : VALUE_OR_FAIL(m_store->notebooks().list_notebooks(ws()))) live.push_back(n.id);
   EXPECT_EQ(live, (std::vector<std::string>{"n1", "n2", "n3"}));
   std::vector<std::string> all;
   for (const Notebook& n : VALUE_OR_FAIL(list_all_notebooks(db(), ws()))) all.push_back(n.id);
@@ -163,7 +163,7 @@ TEST_F(NotebookRowsTest, ListingsOrderAndConvertTimestamps) {
   auto loaded = load_notebook(db(), "n2");
   ASSERT_ERROR(loaded);
   EXPECT_EQ(loaded.error().code(), StorageErrc::InvalidData);
-  auto listed = m_store->list_notebooks(ws());
+  auto listed = m_store->notebooks().list_notebooks(ws());
   ASSERT_ERROR(listed);
   EXPECT_EQ(listed.error().code(), StorageErrc::InvalidData);
 }

@@ -191,7 +191,8 @@ TEST(ProfileStore, MissingRecordsAreNotFound) {
   EXPECT_EQ(store.get_document("nope").error(), StorageError::not_found("document", "nope"));
   EXPECT_EQ(store.get_workspace("nope").error(), StorageError::not_found("workspace", "nope"));
   EXPECT_EQ(store.get_device("nope").error(), StorageError::not_found("device", "nope"));
-  EXPECT_EQ(store.get_document_attachment("a", "d").error(), StorageError::not_found("attachment", "a"));
+  EXPECT_EQ(store.attachments().get_document_attachment("a", "d").error(),
+            StorageError::not_found("attachment", "a"));
 }
 
 }  // namespace

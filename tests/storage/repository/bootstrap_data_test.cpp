@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/json/json_writer.h"
-#include "storage/notebooks/notebook_operations.h"
+#include "storage/notebooks/notebook_store.h"
 #include "storage/repository/document_marker_ids.h"
 #include "tests/storage/first_value.h"
 #include "tests/storage/stored_documents.h"
@@ -121,8 +121,8 @@ TEST_F(BootstrapDataTest, TheActiveDocumentFallsBackInOrder) {
 }
 
 TEST_F(BootstrapDataTest, ListsNotebooksMarkersAndTheDevicesLastSeenTime) {
-  ASSERT_OK(create_notebook(store(), ws(), "beta"));
-  ASSERT_OK(create_notebook(store(), ws(), "Alpha"));
+  ASSERT_OK(store().notebooks().create_notebook(ws(), "beta"));
+  ASSERT_OK(store().notebooks().create_notebook(ws(), "Alpha"));
   ASSERT_OK(db().execute(
       "INSERT INTO workspaces (id, name, created_at, updated_at) VALUES ('other', 'O', 't', 't')"));
   add_documents(store(), {{.id = "d1", .title = "1", .paragraphs = {"1"}},

@@ -173,7 +173,7 @@ TEST_F(DocumentRowsTest, ListingPutsFavouritesFirstThenRecentThenId) {
     ASSERT_OK(create(document));
   }
   std::vector<std::string> ids;
-  for (const Document& document : VALUE_OR_FAIL(m_store->list_documents(workspace())))
+  for (const Document& document : VALUE_OR_FAIL(m_store->documents().list_documents(workspace())))
     ids.push_back(document.id);
   // The inbox was updated when the store opened, after every day above.
   const std::string inbox = m_store->bootstrap_state().inbox_document_id;
