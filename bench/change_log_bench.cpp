@@ -12,6 +12,7 @@
 
 #include "core/id/new_id.h"
 #include "core/patch/change_set.h"
+#include "storage/profile_database.h"
 #include "storage/profile_store/profile_store.h"
 #include "storage/repository/document_rows.h"
 
@@ -50,6 +51,7 @@ class BenchStore {
   }
 
   storage::ProfileStore& store() { return *m_store; }
+  std::filesystem::path path() const { return m_dir / "workspace.sqlite3"; }
   core::model::Document& document() { return m_document; }
 
   core::patch::ChangeSet edit(std::size_t index, std::int64_t serial) {
@@ -108,22 +110,31 @@ void BM_FullRewriteOfSingleBlockEdit(benchmark::State& state) {
   }
 }
 
-// A bare UPDATE of one row of a plain table in its own transaction, on the
-// store's own file and connection.
+// A bare UPDATE of one row of a plain table in its own BEGIN IMMEDIATE
+// transaction, on the store's own file. This baseline opens a connection of
+// its own with the profile settings (WAL, synchronous NORMAL, busy timeout):
+// measuring SQLite without the store's code is its point, and the store hands
+// its own connection to nobody outside storage/.
 void BM_BareSqliteUpdate(benchmark::State& state) {
   BenchStore bench(static_cast<std::size_t>(state.range(0)));
-  storage::Database& db = bench.store().database();
+  auto opened = storage::open_profile_database(bench.path());
+  if (!opened) {
+    state.SkipWithError(opened.error().message().c_str());
+    return;
+  }
+  storage::Database& db = opened->database;
   if (!db.execute("CREATE TABLE bench_rows (id INTEGER PRIMARY KEY, value TEXT NOT NULL); "
                   "INSERT INTO bench_rows (id, value) VALUES (1, 'start')"))
     state.SkipWithError("setup failed");
   std::int64_t serial = 0;
   for (auto _ : state) {
-    auto written =
-        bench.store().write_transaction([&](storage::Database& database) -> storage::StorageResult<void> {
-          storage::Statement update = TRY(database.prepare("UPDATE bench_rows SET value = ?1 WHERE id = 1"));
-          TRY(update.bind_all("value " + std::to_string(serial++)));
-          return update.run();
-        });
+    auto written = [&]() -> storage::StorageResult<void> {
+      storage::Transaction transaction = TRY(db.begin_immediate());
+      storage::Statement update = TRY(db.prepare("UPDATE bench_rows SET value = ?1 WHERE id = 1"));
+      TRY(update.bind_all("value " + std::to_string(serial++)));
+      TRY(update.run());
+      return transaction.commit();
+    }();
     if (!written) state.SkipWithError(written.error().message().c_str());
   }
 }

@@ -4,24 +4,24 @@
 
 #include "storage/attachments/attachment_metadata.h"
 #include "storage/notebooks/notebook_rows.h"
-#include "storage/profile_store/profile_store.h"
+#include "storage/profile_store/profile_store_internal.h"
 
 namespace orvo::storage {
 
 StorageResult<std::vector<DocumentAttachment>> AttachmentStore::list_document_attachments(
     std::string_view document_id) {
-  return list_attachments_of_document(m_store->database(), document_id);
+  return list_attachments_of_document(store_database(*m_store), document_id);
 }
 
 StorageResult<std::vector<DocumentAttachment>> AttachmentStore::list_workspace_attachments(
     std::string_view workspace_id) {
-  return list_attachments_of_workspace(m_store->database(), workspace_id);
+  return list_attachments_of_workspace(store_database(*m_store), workspace_id);
 }
 
 StorageResult<DocumentAttachment> AttachmentStore::get_document_attachment(std::string_view attachment_id,
                                                                            std::string_view document_id) {
   std::optional<DocumentAttachment> attachment =
-      TRY(read_document_attachment(m_store->database(), attachment_id, document_id));
+      TRY(read_document_attachment(store_database(*m_store), attachment_id, document_id));
   if (!attachment) return std::unexpected(not_found("attachment", attachment_id));
   return *std::move(attachment);
 }

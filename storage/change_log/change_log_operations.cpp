@@ -1,7 +1,7 @@
 // The store's entries into the change log and undo.
 
 #include "storage/change_log/undo.h"
-#include "storage/profile_store/profile_store.h"
+#include "storage/profile_store/profile_store_internal.h"
 
 namespace orvo::storage {
 
@@ -32,7 +32,7 @@ StorageResult<ApplyOutcome> ChangeLogStore::undo_change(std::string_view documen
 
 StorageResult<std::optional<std::string>> ChangeLogStore::latest_undoable_change_id(
     std::string_view document_id) {
-  return storage::latest_undoable_change_id(m_store->database(), document_id);
+  return storage::latest_undoable_change_id(store_database(*m_store), document_id);
 }
 
 }  // namespace orvo::storage

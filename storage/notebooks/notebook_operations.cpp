@@ -18,7 +18,7 @@
 #include "core/time/timestamp.h"
 #include "storage/notebooks/notebook_mutation.h"
 #include "storage/notebooks/notebook_rows.h"
-#include "storage/profile_store/profile_store.h"
+#include "storage/profile_store/profile_store_internal.h"
 #include "storage/repository/document_checks.h"
 #include "storage/repository/document_rows.h"
 #include "storage/repository/stored_timestamp.h"
@@ -204,12 +204,12 @@ StorageResult<Document> NotebookStore::import_blocks_in_notebook(
 }
 
 StorageResult<std::vector<Notebook>> NotebookStore::list_notebooks(std::string_view workspace_id) {
-  return storage::list_notebooks(m_store->database(), workspace_id);
+  return storage::list_notebooks(store_database(*m_store), workspace_id);
 }
 
 StorageResult<void> NotebookStore::ensure_active_notebook(std::string_view workspace_id,
                                                           std::string_view notebook_id) {
-  return storage::ensure_active_notebook(m_store->database(), workspace_id, notebook_id);
+  return storage::ensure_active_notebook(store_database(*m_store), workspace_id, notebook_id);
 }
 
 }  // namespace orvo::storage

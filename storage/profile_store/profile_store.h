@@ -119,10 +119,11 @@ class ProfileStore {
   [[nodiscard]] SearchStore search() { return SearchStore(*this); }
   [[nodiscard]] SourceStore sources() { return SourceStore(*this); }
 
-  // The connection, for the row modules and reads that need no transaction.
-  Database& database() { return m_database; }
-
  private:
+  // The connection goes out only through profile_store_internal.h, to
+  // storage's own modules.
+  friend class ProfileStoreInternal;
+
   ProfileStore(Database database, BootstrapState state,
                std::optional<std::filesystem::path> migration_backup_path);
   [[nodiscard]] static StorageResult<ProfileStore> finish_open(Database database,

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core/json/json_writer.h"
+#include "storage/profile_store/profile_store_internal.h"
 #include "storage/repository/document_marker_ids.h"
 #include "storage/repository/row_readers.h"
 
@@ -62,7 +63,7 @@ std::string bootstrap_data_json(const BootstrapData& data) {
 
 StorageResult<BootstrapData> bootstrap_data(ProfileStore& store) {
   const BootstrapState state = store.bootstrap_state();
-  Database& db = store.database();
+  Database& db = store_database(store);
   BootstrapData data;
   data.workspace = TRY(store.get_workspace(state.workspace_id));
   data.device = TRY(store.get_device(state.device_id));

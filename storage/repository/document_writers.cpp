@@ -7,7 +7,7 @@
 #include <set>
 
 #include "core/id/new_id.h"
-#include "storage/profile_store/profile_store.h"
+#include "storage/profile_store/profile_store_internal.h"
 #include "storage/repository/document_checks.h"
 #include "storage/repository/document_rows.h"
 #include "storage/repository/row_readers.h"
@@ -35,8 +35,9 @@ core::patch::ChangeSet human_change(const core::model::Document& document, std::
 
 StorageResult<std::vector<core::model::Document>> DocumentStore::list_documents(
     std::string_view workspace_id) {
-  const std::vector<std::string> ids = TRY(list_workspace_document_ids(m_store->database(), workspace_id));
-  return load_documents_by_id(m_store->database(), ids);
+  const std::vector<std::string> ids =
+      TRY(list_workspace_document_ids(store_database(*m_store), workspace_id));
+  return load_documents_by_id(store_database(*m_store), ids);
 }
 
 StorageResult<ApplyOutcome> DocumentStore::apply_document_operation(const core::model::Document& document,

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "core/text/utf8.h"
-#include "storage/profile_store/profile_store.h"
+#include "storage/profile_store/profile_store_internal.h"
 #include "storage/repository/row_readers.h"
 #include "storage/search/search_query_text.h"
 
@@ -155,7 +155,7 @@ StorageResult<std::vector<WorkspaceSearchResult>> search_documents(Database& db,
 StorageResult<std::vector<WorkspaceSearchResult>> SearchStore::search_workspace_scoped(
     std::string_view workspace_id, std::string_view query, std::optional<std::uint64_t> limit,
     SearchScope scope) {
-  return storage::search_workspace_scoped(m_store->database(), workspace_id, query, limit, scope);
+  return storage::search_workspace_scoped(store_database(*m_store), workspace_id, query, limit, scope);
 }
 
 }  // namespace orvo::storage

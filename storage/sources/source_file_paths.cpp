@@ -1,6 +1,6 @@
 #include "storage/sources/source_file_paths.h"
 
-#include "storage/profile_store/profile_store.h"
+#include "storage/profile_store/profile_store_internal.h"
 
 namespace orvo::storage {
 
@@ -14,7 +14,7 @@ StorageResult<std::vector<std::string>> list_source_file_local_paths(Database& d
 }
 
 StorageResult<std::vector<std::string>> SourceStore::list_source_file_paths() {
-  return list_source_file_local_paths(m_store->database(), m_store->bootstrap_state().workspace_id);
+  return list_source_file_local_paths(store_database(*m_store), m_store->bootstrap_state().workspace_id);
 }
 
 }  // namespace orvo::storage

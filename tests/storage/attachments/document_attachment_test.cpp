@@ -1,4 +1,5 @@
 #include "storage/attachments/document_attachment.h"
+#include "storage/profile_store/profile_store_internal.h"
 
 #include <gtest/gtest.h>
 
@@ -15,7 +16,7 @@ class DocumentAttachmentTest : public ::testing::Test {
     ASSERT_OK(opened);
     m_store.emplace(*std::move(opened));
     const std::string ws = m_store->bootstrap_state().workspace_id;
-    ASSERT_OK(m_store->database().execute(fmt_rows(ws)));
+    ASSERT_OK(store_database(*m_store).execute(fmt_rows(ws)));
   }
 
   static std::string fmt_rows(const std::string& ws) {
@@ -63,20 +64,20 @@ TEST_F(DocumentAttachmentTest, ListsByIdWithinADocumentAndAWorkspace) {
 }
 
 TEST_F(DocumentAttachmentTest, DeletedBlocksAndDocumentsReadAsEmptyText) {
-  ASSERT_OK(m_store->database().execute(
+  ASSERT_OK(store_database(*m_store).execute(
       "DELETE FROM blocks WHERE id = 'b1'; DELETE FROM documents WHERE id = 'd2'"));
   EXPECT_EQ(ids(VALUE_OR_FAIL(m_store->attachments().list_document_attachments("d1"))),
             (std::vector<std::string>{"a1:d1:", "a2:d1:"}));
   EXPECT_EQ(ids(VALUE_OR_FAIL(
                 m_store->attachments().list_workspace_attachments(m_store->bootstrap_state().workspace_id))),
             (std::vector<std::string>{"a1:d1:", "a2:d1:", "a3::"}));
-  EXPECT_EQ(VALUE_OR_FAIL(read_attachment(m_store->database(), "a3"))->document_id, "");
+  EXPECT_EQ(VALUE_OR_FAIL(read_attachment(store_database(*m_store), "a3"))->document_id, "");
 }
 
 TEST_F(DocumentAttachmentTest, AnotherDocumentsAttachmentIsNotFound) {
   EXPECT_EQ(m_store->attachments().get_document_attachment("a3", "d1").error(),
             StorageError::not_found("attachment", "a3"));
-  EXPECT_EQ(VALUE_OR_FAIL(read_attachment(m_store->database(), "missing")), std::nullopt);
+  EXPECT_EQ(VALUE_OR_FAIL(read_attachment(store_database(*m_store), "missing")), std::nullopt);
 }
 
 }  // namespace

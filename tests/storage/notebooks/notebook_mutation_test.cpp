@@ -1,4 +1,5 @@
 #include "storage/notebooks/notebook_mutation.h"
+#include "storage/profile_store/profile_store_internal.h"
 
 #include <gtest/gtest.h>
 
@@ -107,7 +108,7 @@ TEST(NotebookMutationJson, RefusesRecordsThatAreNotExactlyTheFormat) {
 
 TEST(NotebookMutationRow, IsWrittenWithBothTimestampForms) {
   auto store = VALUE_OR_FAIL(ProfileStore::in_memory());
-  Database& db = store.database();
+  Database& db = store_database(store);
   const BootstrapState state = store.bootstrap_state();
   const Notebook created{"n1", state.workspace_id, "Notes", kWhole, kWhole, {}};
   ASSERT_OK(insert_notebook(db, created));

@@ -1,4 +1,5 @@
 #include "storage/notebooks/notebook_store.h"
+#include "storage/profile_store/profile_store_internal.h"
 
 #include <gtest/gtest.h>
 
@@ -42,7 +43,7 @@ class NotebookOperationsTest : public ::testing::Test {
                      "'2025-01-01T00:00:00Z', '2025-01-01T00:00:00Z')"));
   }
   ProfileStore& store() { return *m_store; }
-  Database& db() { return m_store->database(); }
+  Database& db() { return store_database(*m_store); }
   std::string ws() { return m_store->bootstrap_state().workspace_id; }
   std::string count(std::string_view table) {
     return first_value(db(), "SELECT count(*) FROM " + std::string(table));

@@ -1,4 +1,5 @@
 #include "storage/notebooks/notebook_rows.h"
+#include "storage/profile_store/profile_store_internal.h"
 
 #include <gtest/gtest.h>
 
@@ -33,7 +34,7 @@ class NotebookRowsTest : public ::testing::Test {
     ASSERT_OK(db().execute(
         "INSERT INTO workspaces (id, name, created_at, updated_at) VALUES ('other', 'O', 't', 't')"));
   }
-  Database& db() { return m_store->database(); }
+  Database& db() { return store_database(*m_store); }
   std::string ws() { return m_store->bootstrap_state().workspace_id; }
   std::optional<ProfileStore> m_store;
 };

@@ -1,4 +1,5 @@
 #include "storage/profile_store/profile_store.h"
+#include "storage/profile_store/profile_store_internal.h"
 
 #include <gtest/gtest.h>
 
@@ -32,7 +33,7 @@ TEST(ProfileStore, NewFileHoldsTheDefaultRecords) {
   EXPECT_EQ(VALUE_OR_FAIL(store.schema_version()), 26u);
   EXPECT_EQ(store.migration_backup_path(), std::nullopt);
   EXPECT_EQ(backup_count(dir.path()), 0u);
-  Database& db = store.database();
+  Database& db = store_database(store);
   EXPECT_EQ(text_of(db, "PRAGMA journal_mode"), "wal");
   EXPECT_EQ(text_of(db, "SELECT name || '/' || is_default FROM workspaces"), "My Workspace/1");
   EXPECT_EQ(text_of(db, "SELECT name || '/' || is_default FROM devices"), "This Device/1");
@@ -62,7 +63,7 @@ TEST(ProfileStore, SecondOpenFindsTheSameRecordsAndAddsNone) {
   }
   auto store = VALUE_OR_FAIL(ProfileStore::open_durable(path, RecoverInterruptedWork::Yes));
   EXPECT_EQ(store.bootstrap_state(), first);
-  EXPECT_EQ(text_of(store.database(),
+  EXPECT_EQ(text_of(store_database(store),
                     "SELECT (SELECT count(*) FROM workspaces) || (SELECT count(*) FROM devices) || "
                     "(SELECT count(*) FROM documents) || (SELECT count(*) FROM blocks)"),
             "1111");
@@ -113,13 +114,13 @@ TEST(ProfileStore, OldestWorkspaceBecomesTheDefaultWhenNoneIsMarked) {
   }
   auto store = VALUE_OR_FAIL(ProfileStore::open_durable(path, RecoverInterruptedWork::No));
   EXPECT_EQ(store.bootstrap_state().workspace_id, "w-old");
-  EXPECT_EQ(
-      text_of(store.database(), "SELECT group_concat(id || is_default, ',') FROM workspaces ORDER BY id"),
-      "w-new0,w-old1");
+  EXPECT_EQ(text_of(store_database(store),
+                    "SELECT group_concat(id || is_default, ',') FROM workspaces ORDER BY id"),
+            "w-new0,w-old1");
   // A deleted inbox stays the inbox and, found, never gets a first block.
   EXPECT_EQ(store.bootstrap_state().inbox_document_id, "inbox");
-  EXPECT_EQ(text_of(store.database(), "SELECT count(*) FROM blocks"), "0");
-  EXPECT_EQ(text_of(store.database(), "SELECT title FROM documents WHERE id = 'inbox'"), "Kept");
+  EXPECT_EQ(text_of(store_database(store), "SELECT count(*) FROM blocks"), "0");
+  EXPECT_EQ(text_of(store_database(store), "SELECT title FROM documents WHERE id = 'inbox'"), "Kept");
 }
 
 TEST(ProfileStore, InMemoryStoreHasTheDefaultsAndNoFile) {
@@ -175,15 +176,15 @@ TEST(ProfileStore, WriteTransactionLeavesNothingWhenTheWorkFails) {
     return std::unexpected(StorageError::invalid_data("stop"));
   });
   ASSERT_ERROR(failed);
-  EXPECT_FALSE(store.database().in_transaction());
-  EXPECT_EQ(text_of(store.database(), "SELECT name FROM workspaces"), "My Workspace");
+  EXPECT_FALSE(store_database(store).in_transaction());
+  EXPECT_EQ(text_of(store_database(store), "SELECT name FROM workspaces"), "My Workspace");
 
   const int answer = VALUE_OR_FAIL(store.write_transaction([](Database& db) -> StorageResult<int> {
     TRY(db.execute("UPDATE workspaces SET name = 'Renamed'"));
     return 7;
   }));
   EXPECT_EQ(answer, 7);
-  EXPECT_EQ(text_of(store.database(), "SELECT name FROM workspaces"), "Renamed");
+  EXPECT_EQ(text_of(store_database(store), "SELECT name FROM workspaces"), "Renamed");
 }
 
 TEST(ProfileStore, MissingRecordsAreNotFound) {

@@ -1,4 +1,5 @@
 #include "storage/repository/bootstrap_data.h"
+#include "storage/profile_store/profile_store_internal.h"
 
 #include <gtest/gtest.h>
 
@@ -23,7 +24,7 @@ class BootstrapDataTest : public ::testing::Test {
     m_store.emplace(*std::move(opened));
   }
   ProfileStore& store() { return *m_store; }
-  Database& db() { return m_store->database(); }
+  Database& db() { return store_database(*m_store); }
   const std::string& ws() { return m_store->bootstrap_state().workspace_id; }
   const std::string& inbox() { return m_store->bootstrap_state().inbox_document_id; }
   void set_status(std::string_view id, std::string_view status) {

@@ -15,6 +15,7 @@
 #include "core/patch/change_set.h"
 #include "storage/change_log/change_clock.h"
 #include "storage/profile_store/profile_store.h"
+#include "storage/profile_store/profile_store_internal.h"
 #include "storage/repository/document_rows.h"
 #include "tests/storage/first_value.h"
 #include "tests/support/temp_directory.h"
@@ -50,7 +51,7 @@ class ChangeLogTest : public ::testing::Test {
       : m_store(*ProfileStore::open_durable(m_dir.file("workspace.sqlite3"), RecoverInterruptedWork::Yes)) {}
 
   ProfileStore& store() { return m_store; }
-  Database& db() { return m_store.database(); }
+  Database& db() { return store_database(m_store); }
   const std::string& workspace_id() const { return m_store.bootstrap_state().workspace_id; }
   const std::string& device_id() const { return m_store.bootstrap_state().device_id; }
   std::string value(std::string_view sql) { return first_value(db(), sql); }

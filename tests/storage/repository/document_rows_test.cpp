@@ -1,4 +1,5 @@
 #include "storage/repository/document_rows.h"
+#include "storage/profile_store/profile_store_internal.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -36,7 +37,7 @@ class DocumentRowsTest : public ::testing::Test {
     m_store.emplace(*std::move(opened));
   }
 
-  Database& db() { return m_store->database(); }
+  Database& db() { return store_database(*m_store); }
   const std::string& workspace() { return m_store->bootstrap_state().workspace_id; }
 
   Document make_document(std::string id, core::model::Blocks blocks) {

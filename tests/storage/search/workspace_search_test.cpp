@@ -1,4 +1,5 @@
 #include "storage/search/workspace_search.h"
+#include "storage/profile_store/profile_store_internal.h"
 
 #include <gtest/gtest.h>
 
@@ -93,7 +94,7 @@ class WorkspaceSearchTest : public ::testing::Test {
     m_store.emplace(*std::move(opened));
   }
   ProfileStore& store() { return *m_store; }
-  Database& db() { return m_store->database(); }
+  Database& db() { return store_database(*m_store); }
   std::string ws() { return m_store->bootstrap_state().workspace_id; }
 
   // A library source file with its chunks (heading, text), indexed by the schema's triggers.
