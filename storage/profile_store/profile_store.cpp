@@ -24,31 +24,37 @@
 namespace orvo::storage {
 
 ProfileStore::ProfileStore(Database database, BootstrapState state,
-                           std::optional<std::filesystem::path> migration_backup_path)
+                           std::optional<std::filesystem::path> migration_backup_path, ChangeClock clock)
     : m_database(std::move(database)),
       m_bootstrap_state(std::move(state)),
-      m_migration_backup_path(std::move(migration_backup_path)) {}
+      m_migration_backup_path(std::move(migration_backup_path)),
+      m_clock(std::move(clock)) {}
 
 StorageResult<ProfileStore> ProfileStore::finish_open(Database database,
                                                       std::optional<std::filesystem::path> backup,
                                                       RecoverInterruptedWork recover,
-                                                      const InterruptedWorkRecovery& recovery) {
-  BootstrapState state = TRY(bootstrap_defaults(database));
-  ProfileStore repository(std::move(database), std::move(state), std::move(backup));
+                                                      const InterruptedWorkRecovery& recovery,
+                                                      ChangeClock clock) {
+  BootstrapState state = TRY(bootstrap_defaults(database, clock));
+  ProfileStore repository(std::move(database), std::move(state), std::move(backup), std::move(clock));
   if (recover == RecoverInterruptedWork::Yes) TRY(recovery.run(repository.m_database));
   return repository;
 }
 
 StorageResult<ProfileStore> ProfileStore::open_durable(const std::filesystem::path& path,
                                                        RecoverInterruptedWork recover,
-                                                       const InterruptedWorkRecovery& recovery) {
+                                                       const InterruptedWorkRecovery& recovery,
+                                                       ChangeClock clock) {
   OpenedProfileDatabase opened = TRY(open_profile_database(path));
-  return finish_open(std::move(opened.database), std::move(opened.migration_backup_path), recover, recovery);
+  return finish_open(std::move(opened.database), std::move(opened.migration_backup_path), recover, recovery,
+                     std::move(clock));
 }
 
-StorageResult<ProfileStore> ProfileStore::in_memory(const InterruptedWorkRecovery& recovery) {
+StorageResult<ProfileStore> ProfileStore::in_memory(const InterruptedWorkRecovery& recovery,
+                                                    ChangeClock clock) {
   Database database = TRY(open_in_memory_profile_database());
-  return finish_open(std::move(database), std::nullopt, RecoverInterruptedWork::Yes, recovery);
+  return finish_open(std::move(database), std::nullopt, RecoverInterruptedWork::Yes, recovery,
+                     std::move(clock));
 }
 
 void ProfileStore::set_inbox_document_id(std::string inbox_document_id) {

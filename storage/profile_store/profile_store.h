@@ -51,16 +51,19 @@ class ProfileStore {
   // migration, the default records; then, with RecoverInterruptedWork::Yes,
   // the steps of `recovery` in order. Errors: those of each step; on failure
   // no handle is made and the connection is closed (what already committed
-  // stays committed).
+  // stays committed). `clock` becomes the store's clock; the default records
+  // made by this open already read it.
   [[nodiscard]] static StorageResult<ProfileStore> open_durable(
       const std::filesystem::path& path, RecoverInterruptedWork recover,
-      const InterruptedWorkRecovery& recovery = InterruptedWorkRecovery());
+      const InterruptedWorkRecovery& recovery = InterruptedWorkRecovery(),
+      ChangeClock clock = system_change_clock());
 
   // A private in-memory store (":memory:") with foreign keys and the busy
   // timeout only, migrated from version 0, with the default records; always
   // runs the recovery steps. Never creates a file.
   [[nodiscard]] static StorageResult<ProfileStore> in_memory(
-      const InterruptedWorkRecovery& recovery = InterruptedWorkRecovery());
+      const InterruptedWorkRecovery& recovery = InterruptedWorkRecovery(),
+      ChangeClock clock = system_change_clock());
 
   ProfileStore(ProfileStore&&) noexcept = default;
   ProfileStore& operator=(ProfileStore&&) noexcept = default;
@@ -125,16 +128,17 @@ class ProfileStore {
   friend class ProfileStoreInternal;
 
   ProfileStore(Database database, BootstrapState state,
-               std::optional<std::filesystem::path> migration_backup_path);
+               std::optional<std::filesystem::path> migration_backup_path, ChangeClock clock);
   [[nodiscard]] static StorageResult<ProfileStore> finish_open(Database database,
                                                                std::optional<std::filesystem::path> backup,
                                                                RecoverInterruptedWork recover,
-                                                               const InterruptedWorkRecovery& recovery);
+                                                               const InterruptedWorkRecovery& recovery,
+                                                               ChangeClock clock);
 
   Database m_database;
   BootstrapState m_bootstrap_state;
   std::optional<std::filesystem::path> m_migration_backup_path;
-  ChangeClock m_clock = system_change_clock();
+  ChangeClock m_clock;
 };
 
 }  // namespace orvo::storage

@@ -8,6 +8,7 @@
 
 #include "storage/migrations/migration_runner.h"
 #include "storage/repository/row_readers.h"
+#include "storage/repository/stored_timestamp.h"
 #include "tests/storage/first_value.h"
 #include "tests/support/result_assertions.h"
 #include "tests/support/temp_directory.h"
@@ -133,6 +134,33 @@ TEST(ProfileStore, InMemoryStoreHasTheDefaultsAndNoFile) {
   EXPECT_EQ(VALUE_OR_FAIL(store->schema_version()), 26u);
   EXPECT_EQ(VALUE_OR_FAIL(store->get_document(store->bootstrap_state().inbox_document_id)).title, "快速记录");
   EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+}
+
+// The default records an open makes are stamped by the clock the store is
+// given, the one its writers read afterwards.
+TEST(ProfileStore, DefaultRecordsReadTheStoresClock) {
+  const core::Timestamp fixed = core::Timestamp::from_unix(1'700'000'000, 250);
+  const ChangeClock clock = [fixed] { return fixed; };
+  const std::string stamp = format_timestamp(fixed);
+  TempDirectory dir;
+  auto durable = VALUE_OR_FAIL(
+      ProfileStore::open_durable(dir.file("workspace.sqlite3"), RecoverInterruptedWork::Yes, {}, clock));
+  auto memory = VALUE_OR_FAIL(ProfileStore::in_memory({}, clock));
+  for (ProfileStore* store : {&durable, &memory}) {
+    Database& db = store_database(*store);
+    EXPECT_EQ(store->clock()(), fixed);
+    const char* const queries[] = {
+        "SELECT group_concat(DISTINCT created_at) FROM workspaces",
+        "SELECT group_concat(DISTINCT updated_at) FROM workspaces",
+        "SELECT group_concat(DISTINCT created_at) FROM devices",
+        "SELECT group_concat(DISTINCT created_at) FROM documents",
+        "SELECT group_concat(DISTINCT created_at) FROM blocks",
+    };
+    for (const char* sql : queries) {
+      SCOPED_TRACE(sql);
+      EXPECT_EQ(text_of(db, sql), stamp);
+    }
+  }
 }
 
 TEST(ProfileStore, RecoveryStepsRunInOrderOnlyWhenAsked) {
