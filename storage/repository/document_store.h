@@ -47,6 +47,12 @@ class DocumentStore {
   [[nodiscard]] StorageResult<std::vector<ApplyOutcome>> set_documents_status_from_any(
       const std::vector<std::string>& document_ids, const std::vector<core::model::DocumentStatus>& allowed,
       core::model::DocumentStatus target);
+  // Writes a whole document as given, in one write transaction and outside
+  // the change log: its blocks are checked (validate_blocks), then the row
+  // is inserted (an ordinary document) or updated and its blocks replaced,
+  // the block rows stamped by the store's clock. For tools that seed stores.
+  // Errors: the validate_blocks error; Sqlite; Serialization.
+  [[nodiscard]] StorageResult<void> write_document(const core::model::Document& document);
   [[nodiscard]] StorageResult<ApplyOutcome> apply_document_operation(const core::model::Document& document,
                                                                      core::patch::PatchOperation operation);
 

@@ -40,6 +40,17 @@ StorageResult<std::vector<core::model::Document>> DocumentStore::list_documents(
   return load_documents_by_id(store_database(*m_store), ids);
 }
 
+StorageResult<void> DocumentStore::write_document(const core::model::Document& document) {
+  const ChangeClock& clock = m_store->clock();
+  return m_store->write_transaction([&](Database& db) -> StorageResult<void> {
+    TRY(validate_blocks(document.blocks));
+    const auto existing = TRY(load_document(db, document.id));
+    if (existing) return persist_document(db, document, clock());
+    TRY(insert_document(db, document, DocumentRole::Ordinary));
+    return persist_blocks(db, document, clock());
+  });
+}
+
 StorageResult<ApplyOutcome> DocumentStore::apply_document_operation(const core::model::Document& document,
                                                                     core::patch::PatchOperation operation) {
   return m_store->change_log().apply_change(

@@ -15,8 +15,6 @@
 #include "storage/attachments/document_attachment.h"
 #include "storage/profile_store/profile_store.h"
 #include "storage/repository/blocks_hash.h"
-#include "storage/repository/document_checks.h"
-#include "storage/repository/document_rows.h"
 #include "tools/devtool/devtool.h"
 #include "tools/devtool/store_attachment_verbs.h"
 #include "tools/devtool/store_changes_verbs.h"
@@ -90,13 +88,7 @@ VerbResult write_document_verb(ProfileStore& store, Args args, std::string_view 
   auto parsed = core::model::parse_document(input);
   if (!parsed) return std::unexpected(parsed.error().message);
   const core::model::Document& document = *parsed;
-  auto written = or_message(store.write_transaction([&](storage::Database& db) -> StorageResult<void> {
-    TRY(storage::validate_blocks(document.blocks));
-    const auto existing = TRY(storage::load_document(db, document.id));
-    if (existing) return storage::persist_document(db, document, core::Timestamp::now());
-    TRY(storage::insert_document(db, document, storage::DocumentRole::Ordinary));
-    return storage::persist_blocks(db, document, core::Timestamp::now());
-  }));
+  auto written = or_message(store.documents().write_document(*parsed));
   if (!written) return std::unexpected(written.error());
   const std::string_view id_arg[] = {document.id};
   return get_document_verb(store, id_arg, input, out);
