@@ -38,13 +38,10 @@ class BenchStore {
     }
     m_document =
         core::model::Document::create(m_store->bootstrap_state().workspace_id, "Bench", std::move(list));
-    auto written = m_store->write_transaction([&](storage::Database& db) -> storage::StorageResult<void> {
-      TRY(storage::insert_document(db, m_document, storage::DocumentRole::Ordinary));
-      return storage::persist_blocks(db, m_document, m_document.updated_at);
-    });
-    if (!written) std::abort();
+    if (!m_store->documents().write_document(m_document)) std::abort();
   }
   ~BenchStore() {
+    m_own.reset();
     m_store.reset();
     std::error_code ec;
     std::filesystem::remove_all(m_dir, ec);
@@ -52,6 +49,18 @@ class BenchStore {
 
   storage::ProfileStore& store() { return *m_store; }
   std::filesystem::path path() const { return m_dir / "workspace.sqlite3"; }
+  // A second connection to the store's file with the profile settings (WAL,
+  // synchronous NORMAL, busy timeout), for the baselines below: measuring the
+  // row writes without the store's own code is their point, and the store
+  // hands its connection to nobody outside storage/.
+  storage::Database& own_connection() {
+    if (!m_own) {
+      auto opened = storage::open_profile_database(path());
+      if (!opened) std::abort();
+      m_own.emplace(std::move(opened->database));
+    }
+    return *m_own;
+  }
   core::model::Document& document() { return m_document; }
 
   core::patch::ChangeSet edit(std::size_t index, std::int64_t serial) {
@@ -72,6 +81,7 @@ class BenchStore {
  private:
   std::filesystem::path m_dir;
   std::optional<storage::ProfileStore> m_store;
+  std::optional<storage::Database> m_own;
   core::model::Document m_document;
 };
 
@@ -91,8 +101,17 @@ void BM_ApplySingleBlockEdit(benchmark::State& state) {
   }
 }
 
+// Runs `work(db)` in one BEGIN IMMEDIATE transaction on `db`.
+template <class Work>
+storage::StorageResult<void> in_transaction(storage::Database& db, Work work) {
+  storage::Transaction transaction = TRY(db.begin_immediate());
+  TRY(work(db));
+  return transaction.commit();
+}
+
 // The same edit's rows written as a full rewrite of every block row instead
-// of only the changed one, in one transaction of its own.
+// of only the changed one, in one transaction of its own on the bench's own
+// connection.
 void BM_FullRewriteOfSingleBlockEdit(benchmark::State& state) {
   BenchStore bench(static_cast<std::size_t>(state.range(0)));
   std::int64_t serial = 0;
@@ -102,39 +121,28 @@ void BM_FullRewriteOfSingleBlockEdit(benchmark::State& state) {
     document.blocks[index].content = "edited text number " + std::to_string(serial++);
     document.blocks[index].recompute_hash();
     document.revision += 1;
-    auto written =
-        bench.store().write_transaction([&](storage::Database& db) -> storage::StorageResult<void> {
-          return storage::persist_document(db, document, core::Timestamp::now());
-        });
+    auto written = in_transaction(bench.own_connection(), [&](storage::Database& db) {
+      return storage::persist_document(db, document, core::Timestamp::now());
+    });
     if (!written) state.SkipWithError(written.error().message().c_str());
   }
 }
 
 // A bare UPDATE of one row of a plain table in its own BEGIN IMMEDIATE
-// transaction, on the store's own file. This baseline opens a connection of
-// its own with the profile settings (WAL, synchronous NORMAL, busy timeout):
-// measuring SQLite without the store's code is its point, and the store hands
-// its own connection to nobody outside storage/.
+// transaction, on the store's file through the bench's own connection.
 void BM_BareSqliteUpdate(benchmark::State& state) {
   BenchStore bench(static_cast<std::size_t>(state.range(0)));
-  auto opened = storage::open_profile_database(bench.path());
-  if (!opened) {
-    state.SkipWithError(opened.error().message().c_str());
-    return;
-  }
-  storage::Database& db = opened->database;
+  storage::Database& db = bench.own_connection();
   if (!db.execute("CREATE TABLE bench_rows (id INTEGER PRIMARY KEY, value TEXT NOT NULL); "
                   "INSERT INTO bench_rows (id, value) VALUES (1, 'start')"))
     state.SkipWithError("setup failed");
   std::int64_t serial = 0;
   for (auto _ : state) {
-    auto written = [&]() -> storage::StorageResult<void> {
-      storage::Transaction transaction = TRY(db.begin_immediate());
-      storage::Statement update = TRY(db.prepare("UPDATE bench_rows SET value = ?1 WHERE id = 1"));
+    auto written = in_transaction(db, [&](storage::Database& conn) -> storage::StorageResult<void> {
+      storage::Statement update = TRY(conn.prepare("UPDATE bench_rows SET value = ?1 WHERE id = 1"));
       TRY(update.bind_all("value " + std::to_string(serial++)));
-      TRY(update.run());
-      return transaction.commit();
-    }();
+      return update.run();
+    });
     if (!written) state.SkipWithError(written.error().message().c_str());
   }
 }

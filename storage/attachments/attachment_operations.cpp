@@ -30,7 +30,7 @@ StorageResult<ApplyOutcome> AttachmentStore::apply_change_with_attachment(
     const core::patch::ChangeSet& change_set, const DocumentAttachment& attachment) {
   const DocumentAttachment stored = TRY(checked_attachment(change_set, attachment));
   const ChangeClock& clock = m_store->clock();
-  return m_store->write_transaction([&](Database& db) -> StorageResult<ApplyOutcome> {
+  return store_write_transaction(*m_store, [&](Database& db) -> StorageResult<ApplyOutcome> {
     ApplyOutcome outcome = TRY(apply_change_in_transaction(db, change_set, clock));
     const std::optional<DocumentAttachment> existing = TRY(read_attachment(db, stored.id));
     if (existing) {

@@ -7,7 +7,7 @@ namespace orvo::storage {
 
 StorageResult<ApplyOutcome> ChangeLogStore::apply_change(const core::patch::ChangeSet& change_set,
                                                          const ChangeClock& clock) {
-  return m_store->write_transaction([&](Database& db) -> StorageResult<ApplyOutcome> {
+  return store_write_transaction(*m_store, [&](Database& db) -> StorageResult<ApplyOutcome> {
     return apply_change_in_transaction(db, change_set, clock);
   });
 }
@@ -20,7 +20,7 @@ StorageResult<ApplyOutcome> ChangeLogStore::undo_change(std::string_view documen
                                                         std::string_view change_id,
                                                         const ChangeClock& clock) {
   const std::string& device_id = m_store->bootstrap_state().device_id;
-  return m_store->write_transaction([&](Database& db) -> StorageResult<ApplyOutcome> {
+  return store_write_transaction(*m_store, [&](Database& db) -> StorageResult<ApplyOutcome> {
     return undo_change_in_transaction(db, document_id, change_id, device_id, clock);
   });
 }

@@ -41,7 +41,7 @@ StorageResult<Notebook> load_existing_notebook(Database& db, std::string_view no
 StorageResult<Document> insert_new_document(ProfileStore& store, std::string_view workspace_id,
                                             std::string title, core::model::Blocks blocks,
                                             const std::optional<std::string>& notebook_id) {
-  return store.write_transaction([&](Database& db) -> StorageResult<Document> {
+  return store_write_transaction(store, [&](Database& db) -> StorageResult<Document> {
     TRY(ensure_exists(db, "workspaces", workspace_id));
     if (notebook_id) TRY(storage::ensure_active_notebook(db, workspace_id, *notebook_id));
     // Every editing operation anchors on a block; a document without one
@@ -81,7 +81,7 @@ StorageResult<Notebook> NotebookStore::create_notebook(std::string_view workspac
   const core::Timestamp now = store.clock()();
   Notebook notebook{core::new_id(), std::string(workspace_id), std::move(normalized), now, now, std::nullopt};
   const std::string device_id = store.bootstrap_state().device_id;
-  return store.write_transaction([&](Database& db) -> StorageResult<Notebook> {
+  return store_write_transaction(store, [&](Database& db) -> StorageResult<Notebook> {
     TRY(ensure_workspace(db, workspace_id));
     TRY(insert_notebook(db, notebook));
     TRY(insert_notebook_mutation(db, device_id, NotebookCreated{notebook}, now));
@@ -96,7 +96,7 @@ StorageResult<Notebook> NotebookStore::rename_notebook(std::string_view workspac
   std::string normalized = TRY(normalize_notebook_name(std::move(name)));
   const core::Timestamp now = store.clock()();
   const std::string device_id = store.bootstrap_state().device_id;
-  return store.write_transaction([&](Database& db) -> StorageResult<Notebook> {
+  return store_write_transaction(store, [&](Database& db) -> StorageResult<Notebook> {
     Notebook notebook = TRY(load_existing_notebook(db, notebook_id));
     if (notebook.deleted_at) return std::unexpected(invalid("deleted notebook cannot be renamed"));
     if (notebook.workspace_id != workspace_id)
@@ -118,7 +118,7 @@ StorageResult<DeleteNotebookOutcome> NotebookStore::delete_notebook(std::string_
   TRY(validate_id("notebook", notebook_id));
   const core::Timestamp now = store.clock()();
   const std::string device_id = store.bootstrap_state().device_id;
-  return store.write_transaction([&](Database& db) -> StorageResult<DeleteNotebookOutcome> {
+  return store_write_transaction(store, [&](Database& db) -> StorageResult<DeleteNotebookOutcome> {
     Notebook notebook = TRY(load_existing_notebook(db, notebook_id));
     if (notebook.deleted_at) return std::unexpected(invalid("notebook is already deleted"));
     if (notebook.workspace_id != workspace_id)
@@ -149,7 +149,7 @@ StorageResult<MoveDocumentsOutcome> NotebookStore::move_documents_to_notebook(
   const std::vector<std::string> ids = TRY(validate_document_batch(document_ids));
   const core::Timestamp now = store.clock()();
   const std::string device_id = store.bootstrap_state().device_id;
-  return store.write_transaction([&](Database& db) -> StorageResult<MoveDocumentsOutcome> {
+  return store_write_transaction(store, [&](Database& db) -> StorageResult<MoveDocumentsOutcome> {
     TRY(ensure_workspace(db, workspace_id));
     if (target_notebook_id) TRY(storage::ensure_active_notebook(db, workspace_id, *target_notebook_id));
 

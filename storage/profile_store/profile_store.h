@@ -94,24 +94,6 @@ class ProfileStore {
   [[nodiscard]] StorageResult<core::model::Workspace> get_workspace(std::string_view workspace_id);
   [[nodiscard]] StorageResult<core::model::Device> get_device(std::string_view device_id);
 
-  // Runs `work(database)` inside one BEGIN IMMEDIATE transaction: commits
-  // when it succeeds, rolls back and returns its error when it fails. The
-  // store's write operations are built on this. `work` returns a
-  // StorageResult and must not begin or end transactions itself.
-  template <class Work>
-  [[nodiscard]] std::invoke_result_t<Work&, Database&> write_transaction(Work&& work) {
-    using Result = std::invoke_result_t<Work&, Database&>;
-    auto transaction = m_database.begin_immediate();
-    if (!transaction) return Result(std::unexpect, std::move(transaction).error());
-    Result result = work(m_database);
-    if (!result) {
-      (void)transaction->rollback();
-      return result;
-    }
-    if (auto committed = transaction->commit(); !committed) return Result(std::unexpect, committed.error());
-    return result;
-  }
-
   // The families' operations, each on a thin object that borrows this store
   // (it must not outlive it) and is declared in the family's folder.
   [[nodiscard]] DocumentStore documents() { return DocumentStore(*this); }
@@ -126,6 +108,25 @@ class ProfileStore {
   // The connection goes out only through profile_store_internal.h, to
   // storage's own modules.
   friend class ProfileStoreInternal;
+
+  // Runs `work(database)` inside one BEGIN IMMEDIATE transaction: commits
+  // when it succeeds, rolls back and returns its error when it fails. The
+  // store's write operations are built on this; storage's own modules reach
+  // it through profile_store_internal.h. `work` returns a
+  // StorageResult and must not begin or end transactions itself.
+  template <class Work>
+  [[nodiscard]] std::invoke_result_t<Work&, Database&> write_transaction(Work&& work) {
+    using Result = std::invoke_result_t<Work&, Database&>;
+    auto transaction = m_database.begin_immediate();
+    if (!transaction) return Result(std::unexpect, std::move(transaction).error());
+    Result result = work(m_database);
+    if (!result) {
+      (void)transaction->rollback();
+      return result;
+    }
+    if (auto committed = transaction->commit(); !committed) return Result(std::unexpect, committed.error());
+    return result;
+  }
 
   ProfileStore(Database database, BootstrapState state,
                std::optional<std::filesystem::path> migration_backup_path, ChangeClock clock);

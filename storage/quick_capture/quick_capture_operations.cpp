@@ -1,7 +1,7 @@
 // The store's quick capture: one write transaction around
 // append_quick_capture_in_transaction, then the store learns a new inbox.
 
-#include "storage/profile_store/profile_store.h"
+#include "storage/profile_store/profile_store_internal.h"
 #include "storage/quick_capture/quick_capture.h"
 
 namespace orvo::storage {
@@ -12,7 +12,7 @@ StorageResult<QuickCaptureAppendOutcome> QuickCaptureStore::append_quick_capture
   const core::model::BlockContent content = TRY(quick_capture_content(capture));
   const BootstrapState& state = m_store->bootstrap_state();
   QuickCaptureAppendOutcome outcome =
-      TRY(m_store->write_transaction([&](Database& db) -> StorageResult<QuickCaptureAppendOutcome> {
+      TRY(store_write_transaction(*m_store, [&](Database& db) -> StorageResult<QuickCaptureAppendOutcome> {
         return append_quick_capture_in_transaction(db, capture, content, state.workspace_id, state.device_id,
                                                    m_store->clock());
       }));

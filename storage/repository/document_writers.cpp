@@ -42,7 +42,7 @@ StorageResult<std::vector<core::model::Document>> DocumentStore::list_documents(
 
 StorageResult<void> DocumentStore::write_document(const core::model::Document& document) {
   const ChangeClock& clock = m_store->clock();
-  return m_store->write_transaction([&](Database& db) -> StorageResult<void> {
+  return store_write_transaction(*m_store, [&](Database& db) -> StorageResult<void> {
     TRY(validate_blocks(document.blocks));
     const auto existing = TRY(load_document(db, document.id));
     if (existing) return persist_document(db, document, clock());
@@ -125,7 +125,7 @@ StorageResult<std::vector<ApplyOutcome>> DocumentStore::set_documents_status_fro
   }
   const std::string& device_id = m_store->bootstrap_state().device_id;
   const ChangeClock& clock = m_store->clock();
-  return m_store->write_transaction([&](Database& db) -> StorageResult<std::vector<ApplyOutcome>> {
+  return store_write_transaction(*m_store, [&](Database& db) -> StorageResult<std::vector<ApplyOutcome>> {
     std::vector<ApplyOutcome> outcomes;
     for (const core::model::Document& document : documents) {
       const core::patch::ChangeSet change =

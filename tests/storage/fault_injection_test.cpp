@@ -28,6 +28,7 @@
 #include "core/id/new_id.h"
 #include "storage/migrations/migration_runner.h"
 #include "storage/notebooks/notebook_store.h"
+#include "storage/profile_store/profile_store_internal.h"
 #include "tests/storage/repository/change_log_fixture.h"
 #include "tests/support/fault_vfs.h"
 #include "tests/support/result_assertions.h"
@@ -314,7 +315,7 @@ core::model::Document make_doc(ProfileStore& store, std::string id) {
 
 void seed_documents(const fs::path& file) {
   ProfileStore store = open_store(file);
-  auto written = store.write_transaction([&](Database& db) -> StorageResult<void> {
+  auto written = store_write_transaction(store, [&](Database& db) -> StorageResult<void> {
     for (const char* id : {"doc-a", "doc-b"}) {
       const core::model::Document document = make_doc(store, id);
       TRY(insert_document(db, document, DocumentRole::Ordinary));

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "core/model/document.h"
-#include "storage/profile_store/profile_store.h"
+#include "storage/profile_store/profile_store_internal.h"
 #include "storage/repository/document_rows.h"
 
 namespace orvo::storage::testing {
@@ -47,7 +47,7 @@ inline core::model::Document make_document(const ProfileStore& store, const Docu
 
 // Inserts every document; fails the test on any error.
 inline void add_documents(ProfileStore& store, const std::vector<DocumentSpec>& specs) {
-  auto written = store.write_transaction([&](Database& db) -> StorageResult<void> {
+  auto written = store_write_transaction(store, [&](Database& db) -> StorageResult<void> {
     for (const DocumentSpec& spec : specs) {
       const core::model::Document document = make_document(store, spec);
       TRY(insert_document(db, document, DocumentRole::Ordinary));

@@ -1,4 +1,5 @@
 #include "storage/change_log/undo.h"
+#include "storage/profile_store/profile_store_internal.h"
 
 #include <gtest/gtest.h>
 
@@ -134,7 +135,7 @@ TEST_F(UndoTest, FailedMarkingRollsTheUndoRowBack) {
   const auto document = add_document("Notes");
   const auto a = VALUE_OR_FAIL(store().change_log().apply_change(edit(document, 0, "A")));
   Database& database = db();
-  auto result = store().write_transaction([&](Database& inner) -> StorageResult<void> {
+  auto result = store_write_transaction(store(), [&](Database& inner) -> StorageResult<void> {
     TRY(mark_change_undone(inner, "no-such-change", 2, system_change_clock()));
     return {};
   });

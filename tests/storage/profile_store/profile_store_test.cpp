@@ -199,7 +199,7 @@ TEST(ProfileStore, FailedRecoveryEndsTheOpenButKeepsTheDefaults) {
 
 TEST(ProfileStore, WriteTransactionLeavesNothingWhenTheWorkFails) {
   auto store = VALUE_OR_FAIL(ProfileStore::in_memory());
-  auto failed = store.write_transaction([](Database& db) -> StorageResult<int> {
+  auto failed = store_write_transaction(store, [](Database& db) -> StorageResult<int> {
     TRY(db.execute("UPDATE workspaces SET name = 'Renamed'"));
     return std::unexpected(StorageError::invalid_data("stop"));
   });
@@ -207,7 +207,7 @@ TEST(ProfileStore, WriteTransactionLeavesNothingWhenTheWorkFails) {
   EXPECT_FALSE(store_database(store).in_transaction());
   EXPECT_EQ(text_of(store_database(store), "SELECT name FROM workspaces"), "My Workspace");
 
-  const int answer = VALUE_OR_FAIL(store.write_transaction([](Database& db) -> StorageResult<int> {
+  const int answer = VALUE_OR_FAIL(store_write_transaction(store, [](Database& db) -> StorageResult<int> {
     TRY(db.execute("UPDATE workspaces SET name = 'Renamed'"));
     return 7;
   }));

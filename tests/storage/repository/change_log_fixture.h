@@ -64,7 +64,7 @@ class ChangeLogTest : public ::testing::Test {
     for (std::size_t i = 0; i < count; ++i) blocks.push_back(paragraph("p" + std::to_string(i)));
     auto document = core::model::Document::create(workspace.empty() ? workspace_id() : std::string(workspace),
                                                   std::string(title), std::move(blocks));
-    auto written = m_store.write_transaction([&](Database& database) -> StorageResult<void> {
+    auto written = store_write_transaction(m_store, [&](Database& database) -> StorageResult<void> {
       TRY(insert_document(database, document, DocumentRole::Ordinary));
       return persist_blocks(database, document, document.updated_at);
     });

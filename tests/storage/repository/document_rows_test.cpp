@@ -47,15 +47,15 @@ class DocumentRowsTest : public ::testing::Test {
   }
 
   StorageResult<void> create(const Document& document) {
-    return m_store->write_transaction([&](Database& conn) -> StorageResult<void> {
+    return store_write_transaction(*m_store, [&](Database& conn) -> StorageResult<void> {
       TRY(insert_document(conn, document, DocumentRole::Ordinary));
       return persist_blocks(conn, document, document.updated_at);
     });
   }
 
   StorageResult<void> persist(const Document& document) {
-    return m_store->write_transaction(
-        [&](Database& conn) { return persist_document(conn, document, document.updated_at); });
+    return store_write_transaction(
+        *m_store, [&](Database& conn) { return persist_document(conn, document, document.updated_at); });
   }
 
   std::optional<ProfileStore> m_store;
