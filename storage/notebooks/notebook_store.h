@@ -1,9 +1,9 @@
 #pragma once
 // The store's notebook operations: create, rename and delete a notebook, move
 // documents into a notebook or out of every notebook, and create a document
-// directly in a notebook. Each runs on the store handle in one BEGIN
-// IMMEDIATE transaction (write_transaction) and either commits all it wrote
-// or nothing. Create, rename, delete and move record one NotebookMutation in
+// directly in a notebook (NotebookStore, store.notebooks()). Each runs on the
+// store in one BEGIN IMMEDIATE transaction (write_transaction) and either
+// commits all it wrote or nothing. Create, rename, delete and move record one NotebookMutation in
 // that same transaction, made by the store's default device at the one clock
 // reading the operation used for its own timestamps; the document-creating
 // operations record none. Callers hold the store mutex.

@@ -11,8 +11,13 @@
 // IMMEDIATE, so a writer on another connection makes it wait (up to the busy
 // timeout) rather than fail when it upgrades from reading to writing. On any
 // failure the transaction is rolled back while still open and the first error
-// is returned. Some reads (get_document, list_documents) run their statements
-// without a transaction and may see writes committed between them.
+// is returned. Some reads (get_document, documents().list_documents) run their
+// statements without a transaction and may see writes committed between them.
+//
+// The operations of each table family live on a thin object that borrows
+// the store (documents(), change_log(), notebooks(), ...), declared in the
+// family's folder. The connection and write_transaction stay inside storage/
+// (profile_store_internal.h).
 
 #include <cstdint>
 #include <filesystem>
