@@ -12,8 +12,9 @@
 
 #include "core/id/new_id.h"
 #include "core/patch/change_set.h"
+#include "storage/profile_database.h"
+#include "storage/profile_store/profile_store.h"
 #include "storage/repository/document_rows.h"
-#include "storage/repository/sqlite_document_repository.h"
 
 namespace {
 
@@ -25,8 +26,8 @@ class BenchStore {
     std::string pattern = (std::filesystem::temp_directory_path() / "orvo-bench-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) std::abort();
     m_dir = pattern;
-    auto store = storage::SqliteDocumentRepository::open_durable(m_dir / "workspace.sqlite3",
-                                                                 storage::RecoverInterruptedWork::Yes);
+    auto store = storage::ProfileStore::open_durable(m_dir / "workspace.sqlite3",
+                                                     storage::RecoverInterruptedWork::Yes);
     if (!store) std::abort();
     m_store.emplace(std::move(*store));
     core::model::Blocks list;
@@ -37,19 +38,29 @@ class BenchStore {
     }
     m_document =
         core::model::Document::create(m_store->bootstrap_state().workspace_id, "Bench", std::move(list));
-    auto written = m_store->write_transaction([&](storage::Database& db) -> storage::StorageResult<void> {
-      TRY(storage::insert_document(db, m_document, storage::DocumentRole::Ordinary));
-      return storage::persist_blocks(db, m_document, m_document.updated_at);
-    });
-    if (!written) std::abort();
+    if (!m_store->documents().write_document(m_document)) std::abort();
   }
   ~BenchStore() {
+    m_own.reset();
     m_store.reset();
     std::error_code ec;
     std::filesystem::remove_all(m_dir, ec);
   }
 
-  storage::SqliteDocumentRepository& store() { return *m_store; }
+  storage::ProfileStore& store() { return *m_store; }
+  std::filesystem::path path() const { return m_dir / "workspace.sqlite3"; }
+  // A second connection to the store's file with the profile settings (WAL,
+  // synchronous NORMAL, busy timeout), for the baselines below: measuring the
+  // row writes without the store's own code is their point, and the store
+  // hands its connection to nobody outside storage/.
+  storage::Database& own_connection() {
+    if (!m_own) {
+      auto opened = storage::open_profile_database(path());
+      if (!opened) std::abort();
+      m_own.emplace(std::move(opened->database));
+    }
+    return *m_own;
+  }
   core::model::Document& document() { return m_document; }
 
   core::patch::ChangeSet edit(std::size_t index, std::int64_t serial) {
@@ -69,7 +80,8 @@ class BenchStore {
 
  private:
   std::filesystem::path m_dir;
-  std::optional<storage::SqliteDocumentRepository> m_store;
+  std::optional<storage::ProfileStore> m_store;
+  std::optional<storage::Database> m_own;
   core::model::Document m_document;
 };
 
@@ -80,7 +92,7 @@ void BM_ApplySingleBlockEdit(benchmark::State& state) {
   std::int64_t serial = 0;
   for (auto _ : state) {
     const std::size_t index = static_cast<std::size_t>(serial * 7919) % bench.document().blocks.size();
-    auto outcome = bench.store().apply_change(bench.edit(index, serial++));
+    auto outcome = bench.store().change_log().apply_change(bench.edit(index, serial++));
     if (!outcome) {
       state.SkipWithError(outcome.error().message().c_str());
       break;
@@ -89,8 +101,17 @@ void BM_ApplySingleBlockEdit(benchmark::State& state) {
   }
 }
 
+// Runs `work(db)` in one BEGIN IMMEDIATE transaction on `db`.
+template <class Work>
+storage::StorageResult<void> in_transaction(storage::Database& db, Work work) {
+  storage::Transaction transaction = TRY(db.begin_immediate());
+  TRY(work(db));
+  return transaction.commit();
+}
+
 // The same edit's rows written as a full rewrite of every block row instead
-// of only the changed one, in one transaction of its own.
+// of only the changed one, in one transaction of its own on the bench's own
+// connection.
 void BM_FullRewriteOfSingleBlockEdit(benchmark::State& state) {
   BenchStore bench(static_cast<std::size_t>(state.range(0)));
   std::int64_t serial = 0;
@@ -100,30 +121,28 @@ void BM_FullRewriteOfSingleBlockEdit(benchmark::State& state) {
     document.blocks[index].content = "edited text number " + std::to_string(serial++);
     document.blocks[index].recompute_hash();
     document.revision += 1;
-    auto written =
-        bench.store().write_transaction([&](storage::Database& db) -> storage::StorageResult<void> {
-          return storage::persist_document(db, document, core::Timestamp::now());
-        });
+    auto written = in_transaction(bench.own_connection(), [&](storage::Database& db) {
+      return storage::persist_document(db, document, core::Timestamp::now());
+    });
     if (!written) state.SkipWithError(written.error().message().c_str());
   }
 }
 
-// A bare UPDATE of one row of a plain table in its own transaction, on the
-// store's own file and connection.
+// A bare UPDATE of one row of a plain table in its own BEGIN IMMEDIATE
+// transaction, on the store's file through the bench's own connection.
 void BM_BareSqliteUpdate(benchmark::State& state) {
   BenchStore bench(static_cast<std::size_t>(state.range(0)));
-  storage::Database& db = bench.store().database();
+  storage::Database& db = bench.own_connection();
   if (!db.execute("CREATE TABLE bench_rows (id INTEGER PRIMARY KEY, value TEXT NOT NULL); "
                   "INSERT INTO bench_rows (id, value) VALUES (1, 'start')"))
     state.SkipWithError("setup failed");
   std::int64_t serial = 0;
   for (auto _ : state) {
-    auto written =
-        bench.store().write_transaction([&](storage::Database& database) -> storage::StorageResult<void> {
-          storage::Statement update = TRY(database.prepare("UPDATE bench_rows SET value = ?1 WHERE id = 1"));
-          TRY(update.bind_all("value " + std::to_string(serial++)));
-          return update.run();
-        });
+    auto written = in_transaction(db, [&](storage::Database& conn) -> storage::StorageResult<void> {
+      storage::Statement update = TRY(conn.prepare("UPDATE bench_rows SET value = ?1 WHERE id = 1"));
+      TRY(update.bind_all("value " + std::to_string(serial++)));
+      return update.run();
+    });
     if (!written) state.SkipWithError(written.error().message().c_str());
   }
 }

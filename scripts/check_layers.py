@@ -7,6 +7,8 @@
   includes between desktop targets form no cycle.
 - SQLite (<sqlite3.h>, sqlite3_ calls) stays in storage/; GTK, GLib and WebKit
   headers stay in the platform target; curl headers stay in the http target.
+- storage/**/*_internal.h (the store's raw connection and the like) is
+  included only inside storage/.
 - Heavy headers stay out of headers.
 
 Prints every refusal as "path:line: why" and exits 1 when there is one.
@@ -148,6 +150,8 @@ def main():
                 problems.append("%s: core/ must stay free of the store and the application (%s)" % (where, header))
             if layer == "storage" and header.startswith("desktop/"):
                 problems.append("%s: storage/ must not include the application (%s)" % (where, header))
+            if header.startswith("storage/") and header.endswith("_internal.h") and layer != "storage":
+                problems.append("%s: %s is internal to storage/; call the store's functions" % (where, header))
             if header == "sqlite3.h" and layer in ("core", "desktop") and path not in SQLITE_EXEMPT:
                 problems.append("%s: <sqlite3.h> belongs in storage/" % where)
             if GUI_HEADERS.match(header) and not (layer == "desktop" and target == "platform"):

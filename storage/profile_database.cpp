@@ -60,6 +60,12 @@ StorageResult<OpenedProfileDatabase> open_profile_database(const std::filesystem
   return OpenedProfileDatabase{std::move(db), std::move(backup)};
 }
 
+StorageResult<void> build_profile_database_at(const std::filesystem::path& path, std::uint32_t target) {
+  Database db = TRY(Database::open(path));
+  TRY(db.execute("PRAGMA foreign_keys = 1"));
+  return migrate_to(db, target);
+}
+
 StorageResult<Database> open_in_memory_profile_database() {
   Database db = TRY(Database::open_in_memory());
   TRY(apply_connection_settings(db));

@@ -8,6 +8,7 @@
 // file: the version is read before the journal mode is switched, so such a
 // file keeps its bytes, its journal mode and its content.
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 
@@ -38,6 +39,13 @@ struct OpenedProfileDatabase {
 // failure; a failed migration leaves the database at its old version). On
 // failure the connection is closed.
 [[nodiscard]] StorageResult<OpenedProfileDatabase> open_profile_database(const std::filesystem::path& path);
+
+// Builds a database as an older release left it: opens or creates the file
+// with foreign_keys on and no other setting, applies the real steps up to
+// `target` (migrate_to) and closes it; no backup. Errors: those of
+// migrate_to, or Sqlite.
+[[nodiscard]] StorageResult<void> build_profile_database_at(const std::filesystem::path& path,
+                                                            std::uint32_t target);
 
 // The settings and migration of an in-memory store: foreign_keys and
 // busy_timeout only, then every step from version 0, no backup.

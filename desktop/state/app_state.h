@@ -41,7 +41,7 @@ class AppState {
   StateMutex<std::monostate>& workspace_sync_round() { return m_workspace_sync_round; }
 
   // The installed profile's store, source directory and record.
-  StateMutex<std::optional<storage::SqliteDocumentRepository>>& repository() { return m_repository; }
+  StateMutex<std::optional<storage::ProfileStore>>& repository() { return m_repository; }
   StateMutex<std::filesystem::path>& source_root() { return m_source_root; }
   StateMutex<std::optional<workspace_profiles::WorkspaceProfile>>& active_workspace_profile() {
     return m_active_workspace_profile;
@@ -59,7 +59,7 @@ class AppState {
   SharedStateLock m_profile_transition{LockRank::WorkspaceProfileTransition};
   StateMutex<std::monostate> m_document_share_operations{LockRank::DocumentShareOperations};
   StateMutex<std::monostate> m_workspace_sync_round{LockRank::WorkspaceSyncRound};
-  StateMutex<std::optional<storage::SqliteDocumentRepository>> m_repository{LockRank::DocumentRepository};
+  StateMutex<std::optional<storage::ProfileStore>> m_repository{LockRank::DocumentRepository};
   StateMutex<std::filesystem::path> m_source_root{LockRank::SourceRoot};
   StateMutex<std::optional<workspace_profiles::WorkspaceProfile>> m_active_workspace_profile{
       LockRank::ActiveWorkspaceProfile};

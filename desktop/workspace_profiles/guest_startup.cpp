@@ -27,8 +27,8 @@ std::expected<GuestStartup, GuestStartupFailure> open_guest_workspace(
   }
   auto guest = profiles->guest_profile();
   if (!guest) return std::unexpected(profile_failure(guest.error()));
-  auto store = storage::SqliteDocumentRepository::open_durable(
-      guest->database_path, storage::RecoverInterruptedWork::Yes, recovery);
+  auto store = storage::ProfileStore::open_durable(guest->database_path, storage::RecoverInterruptedWork::Yes,
+                                                   recovery);
   if (!store) {
     return std::unexpected(
         GuestStartupFailure{kStartupStorageCategory, std::string(store_failure_event_code(store.error()))});

@@ -11,14 +11,14 @@
 
 #include "desktop/workspace_profiles/profile_records.h"
 #include "desktop/workspace_profiles/workspace_profiles.h"
-#include "storage/repository/sqlite_document_repository.h"
+#include "storage/profile_store/profile_store.h"
 
 namespace orvo::desktop::workspace_profiles {
 
 struct GuestStartup {
   WorkspaceProfiles profiles;
   WorkspaceProfile profile;
-  storage::SqliteDocumentRepository store;
+  storage::ProfileStore store;
 };
 
 // Which start-up step failed, as the diagnostic that reports it.

@@ -13,7 +13,7 @@
 #include "core/text/utf8.h"
 #include "desktop/command_error.h"
 #include "desktop/diagnostic_sink.h"
-#include "storage/repository/sqlite_document_repository.h"
+#include "storage/profile_store/profile_store.h"
 
 namespace orvo::desktop::workspace_profiles {
 namespace {
@@ -38,12 +38,11 @@ std::string_view store_failure_event_code(const storage::StorageError& error) {
   return storage_event_code(error);
 }
 
-void cleanup_orphaned_profile_files(storage::SqliteDocumentRepository& store,
-                                    const fs::path& source_directory) {
+void cleanup_orphaned_profile_files(storage::ProfileStore& store, const fs::path& source_directory) {
   // Both lists are read in full before anything is removed, so a store
   // failure can never make a named file look like an orphan.
   std::set<fs::path> known;
-  auto sources = store.list_source_file_paths();
+  auto sources = store.sources().list_source_file_paths();
   if (!sources) return record(store_failure_event_code(sources.error()));
   // Stored paths are bare file names inside the source directory (attachments
   // always, source files in this build too); an absolute one is taken as is.
@@ -52,7 +51,7 @@ void cleanup_orphaned_profile_files(storage::SqliteDocumentRepository& store,
     return path.is_absolute() ? path : source_directory / path;
   };
   for (const std::string& path : *sources) known.insert(resolve(path));
-  auto attachments = store.list_workspace_attachments(store.bootstrap_state().workspace_id);
+  auto attachments = store.attachments().list_workspace_attachments(store.bootstrap_state().workspace_id);
   if (!attachments) return record(store_failure_event_code(attachments.error()));
   for (const storage::DocumentAttachment& attachment : *attachments)
     known.insert(resolve(attachment.local_path));

@@ -12,7 +12,7 @@
 #include <string_view>
 
 namespace orvo::storage {
-class SqliteDocumentRepository;
+class ProfileStore;
 class StorageError;
 }  // namespace orvo::storage
 
@@ -20,7 +20,7 @@ namespace orvo::desktop::workspace_profiles {
 
 inline constexpr std::string_view kStartupCleanupCategory = "startup_cleanup";
 
-void cleanup_orphaned_profile_files(storage::SqliteDocumentRepository& store,
+void cleanup_orphaned_profile_files(storage::ProfileStore& store,
                                     const std::filesystem::path& source_directory);
 
 // The diagnostic event code of a store failure ("sqlite_io_failure", ...):

@@ -31,7 +31,7 @@
 #include "core/result.h"
 #include "desktop/workspace_profiles/managed_files.h"
 #include "desktop/workspace_profiles/profile_hashing.h"
-#include "storage/repository/sqlite_document_repository.h"
+#include "storage/profile_store/profile_store.h"
 
 namespace orvo::desktop::workspace_profiles {
 namespace {
@@ -282,8 +282,8 @@ WorkspaceProfileResult<void> WorkspaceProfiles::recover_pending_transition() con
 
 WorkspaceProfileResult<void> validate_profile_database(const fs::path& database_path) {
   {
-    storage::SqliteDocumentRepository store = TRY(
-        storage::SqliteDocumentRepository::open_durable(database_path, storage::RecoverInterruptedWork::Yes));
+    storage::ProfileStore store =
+        TRY(storage::ProfileStore::open_durable(database_path, storage::RecoverInterruptedWork::Yes));
     (void)TRY(store.schema_version());
   }
   return ensure_regular_file(database_path);

@@ -1,28 +1,38 @@
-// The store handle's entries into the change log and undo.
+// The store's entries into the change log and undo.
 
 #include "storage/change_log/undo.h"
-#include "storage/repository/sqlite_document_repository.h"
+#include "storage/profile_store/profile_store_internal.h"
 
 namespace orvo::storage {
 
-StorageResult<ApplyOutcome> SqliteDocumentRepository::apply_change(const core::patch::ChangeSet& change_set,
-                                                                   const ChangeClock& clock) {
-  return write_transaction([&](Database& db) -> StorageResult<ApplyOutcome> {
+StorageResult<ApplyOutcome> ChangeLogStore::apply_change(const core::patch::ChangeSet& change_set,
+                                                         const ChangeClock& clock) {
+  return store_write_transaction(*m_store, [&](Database& db) -> StorageResult<ApplyOutcome> {
     return apply_change_in_transaction(db, change_set, clock);
   });
 }
 
-StorageResult<ApplyOutcome> SqliteDocumentRepository::undo_change(std::string_view document_id,
-                                                                  std::string_view change_id,
-                                                                  const ChangeClock& clock) {
-  return write_transaction([&](Database& db) -> StorageResult<ApplyOutcome> {
-    return undo_change_in_transaction(db, document_id, change_id, m_bootstrap_state.device_id, clock);
+StorageResult<ApplyOutcome> ChangeLogStore::apply_change(const core::patch::ChangeSet& change_set) {
+  return apply_change(change_set, m_store->clock());
+}
+
+StorageResult<ApplyOutcome> ChangeLogStore::undo_change(std::string_view document_id,
+                                                        std::string_view change_id,
+                                                        const ChangeClock& clock) {
+  const std::string& device_id = m_store->bootstrap_state().device_id;
+  return store_write_transaction(*m_store, [&](Database& db) -> StorageResult<ApplyOutcome> {
+    return undo_change_in_transaction(db, document_id, change_id, device_id, clock);
   });
 }
 
-StorageResult<std::optional<std::string>> SqliteDocumentRepository::latest_undoable_change_id(
+StorageResult<ApplyOutcome> ChangeLogStore::undo_change(std::string_view document_id,
+                                                        std::string_view change_id) {
+  return undo_change(document_id, change_id, m_store->clock());
+}
+
+StorageResult<std::optional<std::string>> ChangeLogStore::latest_undoable_change_id(
     std::string_view document_id) {
-  return storage::latest_undoable_change_id(m_database, document_id);
+  return storage::latest_undoable_change_id(store_database(*m_store), document_id);
 }
 
 }  // namespace orvo::storage

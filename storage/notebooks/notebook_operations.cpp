@@ -10,7 +10,7 @@
 // Lifecycle of a notebook: create_notebook makes it active; rename_notebook
 // keeps it active; delete_notebook makes it deleted, which is final.
 
-#include "storage/notebooks/notebook_operations.h"
+#include "storage/notebooks/notebook_store.h"
 
 #include "core/domain_error.h"
 #include "core/id/new_id.h"
@@ -18,6 +18,7 @@
 #include "core/time/timestamp.h"
 #include "storage/notebooks/notebook_mutation.h"
 #include "storage/notebooks/notebook_rows.h"
+#include "storage/profile_store/profile_store_internal.h"
 #include "storage/repository/document_checks.h"
 #include "storage/repository/document_rows.h"
 #include "storage/repository/stored_timestamp.h"
@@ -37,12 +38,12 @@ StorageResult<Notebook> load_existing_notebook(Database& db, std::string_view no
   return *std::move(notebook);
 }
 
-StorageResult<Document> insert_new_document(SqliteDocumentRepository& store, std::string_view workspace_id,
+StorageResult<Document> insert_new_document(ProfileStore& store, std::string_view workspace_id,
                                             std::string title, core::model::Blocks blocks,
                                             const std::optional<std::string>& notebook_id) {
-  return store.write_transaction([&](Database& db) -> StorageResult<Document> {
+  return store_write_transaction(store, [&](Database& db) -> StorageResult<Document> {
     TRY(ensure_exists(db, "workspaces", workspace_id));
-    if (notebook_id) TRY(ensure_active_notebook(db, workspace_id, *notebook_id));
+    if (notebook_id) TRY(storage::ensure_active_notebook(db, workspace_id, *notebook_id));
     // Every editing operation anchors on a block; a document without one
     // could never be edited.
     if (blocks.empty()) return std::unexpected(core::DomainError::make(core::DomainErrc::EmptyDocument));
@@ -73,14 +74,14 @@ void write_move_documents_outcome(core::json::JsonWriter& out, const MoveDocumen
   out.end_object();
 }
 
-StorageResult<Notebook> create_notebook(SqliteDocumentRepository& store, std::string_view workspace_id,
-                                        std::string name) {
+StorageResult<Notebook> NotebookStore::create_notebook(std::string_view workspace_id, std::string name) {
+  ProfileStore& store = *m_store;
   TRY(validate_id("workspace", workspace_id));
   std::string normalized = TRY(normalize_notebook_name(std::move(name)));
   const core::Timestamp now = store.clock()();
   Notebook notebook{core::new_id(), std::string(workspace_id), std::move(normalized), now, now, std::nullopt};
   const std::string device_id = store.bootstrap_state().device_id;
-  return store.write_transaction([&](Database& db) -> StorageResult<Notebook> {
+  return store_write_transaction(store, [&](Database& db) -> StorageResult<Notebook> {
     TRY(ensure_workspace(db, workspace_id));
     TRY(insert_notebook(db, notebook));
     TRY(insert_notebook_mutation(db, device_id, NotebookCreated{notebook}, now));
@@ -88,13 +89,14 @@ StorageResult<Notebook> create_notebook(SqliteDocumentRepository& store, std::st
   });
 }
 
-StorageResult<Notebook> rename_notebook(SqliteDocumentRepository& store, std::string_view workspace_id,
-                                        std::string_view notebook_id, std::string name) {
+StorageResult<Notebook> NotebookStore::rename_notebook(std::string_view workspace_id,
+                                                       std::string_view notebook_id, std::string name) {
+  ProfileStore& store = *m_store;
   TRY(validate_id("notebook", notebook_id));
   std::string normalized = TRY(normalize_notebook_name(std::move(name)));
   const core::Timestamp now = store.clock()();
   const std::string device_id = store.bootstrap_state().device_id;
-  return store.write_transaction([&](Database& db) -> StorageResult<Notebook> {
+  return store_write_transaction(store, [&](Database& db) -> StorageResult<Notebook> {
     Notebook notebook = TRY(load_existing_notebook(db, notebook_id));
     if (notebook.deleted_at) return std::unexpected(invalid("deleted notebook cannot be renamed"));
     if (notebook.workspace_id != workspace_id)
@@ -110,13 +112,13 @@ StorageResult<Notebook> rename_notebook(SqliteDocumentRepository& store, std::st
   });
 }
 
-StorageResult<DeleteNotebookOutcome> delete_notebook(SqliteDocumentRepository& store,
-                                                     std::string_view workspace_id,
-                                                     std::string_view notebook_id) {
+StorageResult<DeleteNotebookOutcome> NotebookStore::delete_notebook(std::string_view workspace_id,
+                                                                    std::string_view notebook_id) {
+  ProfileStore& store = *m_store;
   TRY(validate_id("notebook", notebook_id));
   const core::Timestamp now = store.clock()();
   const std::string device_id = store.bootstrap_state().device_id;
-  return store.write_transaction([&](Database& db) -> StorageResult<DeleteNotebookOutcome> {
+  return store_write_transaction(store, [&](Database& db) -> StorageResult<DeleteNotebookOutcome> {
     Notebook notebook = TRY(load_existing_notebook(db, notebook_id));
     if (notebook.deleted_at) return std::unexpected(invalid("notebook is already deleted"));
     if (notebook.workspace_id != workspace_id)
@@ -139,16 +141,17 @@ StorageResult<DeleteNotebookOutcome> delete_notebook(SqliteDocumentRepository& s
   });
 }
 
-StorageResult<MoveDocumentsOutcome> move_documents_to_notebook(
-    SqliteDocumentRepository& store, std::string_view workspace_id,
-    const std::vector<std::string>& document_ids, const std::optional<std::string>& target_notebook_id) {
+StorageResult<MoveDocumentsOutcome> NotebookStore::move_documents_to_notebook(
+    std::string_view workspace_id, const std::vector<std::string>& document_ids,
+    const std::optional<std::string>& target_notebook_id) {
+  ProfileStore& store = *m_store;
   TRY(validate_id("workspace", workspace_id));
   const std::vector<std::string> ids = TRY(validate_document_batch(document_ids));
   const core::Timestamp now = store.clock()();
   const std::string device_id = store.bootstrap_state().device_id;
-  return store.write_transaction([&](Database& db) -> StorageResult<MoveDocumentsOutcome> {
+  return store_write_transaction(store, [&](Database& db) -> StorageResult<MoveDocumentsOutcome> {
     TRY(ensure_workspace(db, workspace_id));
-    if (target_notebook_id) TRY(ensure_active_notebook(db, workspace_id, *target_notebook_id));
+    if (target_notebook_id) TRY(storage::ensure_active_notebook(db, workspace_id, *target_notebook_id));
 
     // Every document passes every check before the first one is written.
     std::vector<Document> documents;
@@ -180,9 +183,9 @@ StorageResult<MoveDocumentsOutcome> move_documents_to_notebook(
   });
 }
 
-StorageResult<Document> create_document_in_notebook(SqliteDocumentRepository& store,
-                                                    std::string_view workspace_id, std::string title,
-                                                    const std::optional<std::string>& notebook_id) {
+StorageResult<Document> NotebookStore::create_document_in_notebook(
+    std::string_view workspace_id, std::string title, const std::optional<std::string>& notebook_id) {
+  ProfileStore& store = *m_store;
   core::model::BlockContent empty_paragraph;
   empty_paragraph.kind = core::model::BlockKind::Paragraph;
   core::model::Block first = TRY(core::model::Block::create(std::move(empty_paragraph)));
@@ -192,12 +195,21 @@ StorageResult<Document> create_document_in_notebook(SqliteDocumentRepository& st
   return insert_new_document(store, workspace_id, std::move(normalized), std::move(blocks), notebook_id);
 }
 
-StorageResult<Document> import_blocks_in_notebook(SqliteDocumentRepository& store,
-                                                  std::string_view workspace_id, std::string title,
-                                                  core::model::Blocks blocks,
-                                                  const std::optional<std::string>& notebook_id) {
+StorageResult<Document> NotebookStore::import_blocks_in_notebook(
+    std::string_view workspace_id, std::string title, core::model::Blocks blocks,
+    const std::optional<std::string>& notebook_id) {
+  ProfileStore& store = *m_store;
   std::string normalized = TRY(normalize_title(std::move(title)));
   return insert_new_document(store, workspace_id, std::move(normalized), std::move(blocks), notebook_id);
+}
+
+StorageResult<std::vector<Notebook>> NotebookStore::list_notebooks(std::string_view workspace_id) {
+  return storage::list_notebooks(store_database(*m_store), workspace_id);
+}
+
+StorageResult<void> NotebookStore::ensure_active_notebook(std::string_view workspace_id,
+                                                          std::string_view notebook_id) {
+  return storage::ensure_active_notebook(store_database(*m_store), workspace_id, notebook_id);
 }
 
 }  // namespace orvo::storage

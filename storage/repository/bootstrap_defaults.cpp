@@ -121,11 +121,11 @@ StorageResult<std::optional<BootstrapState>> read_settled_defaults_in_snapshot(D
 
 }  // namespace
 
-StorageResult<BootstrapState> bootstrap_defaults(Database& db) {
+StorageResult<BootstrapState> bootstrap_defaults(Database& db, const ChangeClock& clock) {
   if (std::optional<BootstrapState> settled = TRY(read_settled_defaults_in_snapshot(db)))
     return *std::move(settled);
 
-  const std::string now = format_timestamp(core::Timestamp::now());
+  const std::string now = format_timestamp(clock());
   // Something is missing. BEGIN IMMEDIATE: the reads below decide what is
   // written, so the write lock is taken first (and the reads are repeated
   // under it, as another opener may have written meanwhile); a writer on

@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "storage/change_log/change_clock.h"
 #include "storage/sqlite/database.h"
 #include "storage/storage_error.h"
 
@@ -31,13 +32,14 @@ struct BootstrapState {
 // exactly it default; the same for the device; finds the workspace's inbox
 // whatever its status, or creates "快速记录" with one empty paragraph at
 // position 0. Existing rows are never rewritten, and an inbox that was found
-// never gets a new block. One clock reading serves every row.
+// never gets a new block. One reading of `clock` (the store's) serves every
+// row.
 // First reads, in one read transaction, whether all of that is already so;
 // only when something is missing does it take the write lock and settle it
 // in one write transaction. Opening a complete store therefore never waits
 // for a writer on another connection.
 // Errors: Sqlite, Domain (the first block refused); the write transaction is
 // rolled back and nothing of it stays.
-[[nodiscard]] StorageResult<BootstrapState> bootstrap_defaults(Database& db);
+[[nodiscard]] StorageResult<BootstrapState> bootstrap_defaults(Database& db, const ChangeClock& clock);
 
 }  // namespace orvo::storage

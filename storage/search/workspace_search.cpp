@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core/text/utf8.h"
+#include "storage/profile_store/profile_store_internal.h"
 #include "storage/repository/row_readers.h"
 #include "storage/search/search_query_text.h"
 
@@ -149,6 +150,12 @@ StorageResult<std::vector<WorkspaceSearchResult>> search_documents(Database& db,
                                                                    std::string_view query,
                                                                    std::optional<std::uint64_t> limit) {
   return search_workspace_scoped(db, workspace_id, query, limit, SearchScope::DocumentsOnly);
+}
+
+StorageResult<std::vector<WorkspaceSearchResult>> SearchStore::search_workspace_scoped(
+    std::string_view workspace_id, std::string_view query, std::optional<std::uint64_t> limit,
+    SearchScope scope) {
+  return storage::search_workspace_scoped(store_database(*m_store), workspace_id, query, limit, scope);
 }
 
 }  // namespace orvo::storage

@@ -1,5 +1,7 @@
 #include "storage/sources/source_file_paths.h"
 
+#include "storage/profile_store/profile_store_internal.h"
+
 namespace orvo::storage {
 
 StorageResult<std::vector<std::string>> list_source_file_local_paths(Database& db,
@@ -9,6 +11,10 @@ StorageResult<std::vector<std::string>> list_source_file_local_paths(Database& d
   std::vector<std::string> paths;
   while (TRY(statement.step())) paths.push_back(TRY(statement.column_text(0)));
   return paths;
+}
+
+StorageResult<std::vector<std::string>> SourceStore::list_source_file_paths() {
+  return list_source_file_local_paths(store_database(*m_store), m_store->bootstrap_state().workspace_id);
 }
 
 }  // namespace orvo::storage

@@ -35,6 +35,11 @@ PLANTS = {
         '#include "desktop/state/app_state.h"\n',
         "cycle between desktop targets: profiles -> state -> profiles",
     ),
+    "storage_internal_outside": (
+        "tools/devtool/planted_internal.cpp",
+        '#include "storage/profile_store/profile_store_internal.h"\n',
+        "tools/devtool/planted_internal.cpp:1: storage/profile_store/profile_store_internal.h is internal to storage/",
+    ),
     "gtk_outside_platform": (
         "desktop/app/planted_gtk.cpp",
         "#include <gtk/gtk.h>\n",

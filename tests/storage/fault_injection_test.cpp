@@ -27,7 +27,8 @@
 
 #include "core/id/new_id.h"
 #include "storage/migrations/migration_runner.h"
-#include "storage/notebooks/notebook_operations.h"
+#include "storage/notebooks/notebook_store.h"
+#include "storage/profile_store/profile_store_internal.h"
 #include "tests/storage/repository/change_log_fixture.h"
 #include "tests/support/fault_vfs.h"
 #include "tests/support/result_assertions.h"
@@ -292,13 +293,13 @@ class FaultInjection : public ::testing::Test {
 
 // A store with two documents of three paragraphs ("doc-a", "doc-b"), its
 // defaults, and one notebook; closed cleanly.
-SqliteDocumentRepository open_store(const fs::path& file) {
-  auto store = SqliteDocumentRepository::open_durable(file, RecoverInterruptedWork::No);
+ProfileStore open_store(const fs::path& file) {
+  auto store = ProfileStore::open_durable(file, RecoverInterruptedWork::No);
   if (!store) throw std::runtime_error(store.error().message());
   return std::move(*store);
 }
 
-core::model::Document make_doc(SqliteDocumentRepository& store, std::string id) {
+core::model::Document make_doc(ProfileStore& store, std::string id) {
   core::model::Blocks blocks;
   for (int i = 0; i < 3; ++i) {
     core::model::BlockContent content;
@@ -313,8 +314,8 @@ core::model::Document make_doc(SqliteDocumentRepository& store, std::string id) 
 }
 
 void seed_documents(const fs::path& file) {
-  SqliteDocumentRepository store = open_store(file);
-  auto written = store.write_transaction([&](Database& db) -> StorageResult<void> {
+  ProfileStore store = open_store(file);
+  auto written = store_write_transaction(store, [&](Database& db) -> StorageResult<void> {
     for (const char* id : {"doc-a", "doc-b"}) {
       const core::model::Document document = make_doc(store, id);
       TRY(insert_document(db, document, DocumentRole::Ordinary));
@@ -325,7 +326,7 @@ void seed_documents(const fs::path& file) {
   if (!written) ADD_FAILURE() << written.error().message();
 }
 
-core::patch::ChangeSet edit_of(const SqliteDocumentRepository& store, const core::model::Document& document,
+core::patch::ChangeSet edit_of(const ProfileStore& store, const core::model::Document& document,
                                std::string change_id) {
   core::model::BlockContent replacement;
   replacement.content = "edited paragraph";
@@ -349,16 +350,16 @@ const ChangeClock& fixed_clock() {
 // Opens the copy, arms, runs `op` on the store, closes.
 template <class Op>
 std::optional<StorageError> on_store(const fs::path& file, const std::function<void()>& arm, Op op) {
-  SqliteDocumentRepository store = open_store(file);
+  ProfileStore store = open_store(file);
   arm();
   return op(store);
 }
 
 TEST_F(FaultInjection, ApplyingAChange) {
   exercise({"apply change", seed_documents, [](const fs::path& file, const std::function<void()>& arm) {
-              return on_store(file, arm, [](SqliteDocumentRepository& store) {
+              return on_store(file, arm, [](ProfileStore& store) {
                 const core::model::Document document = *store.get_document("doc-a");
-                return error_of(store.apply_change(
+                return error_of(store.change_log().apply_change(
                     edit_of(store, document, "11111111-1111-4111-8111-111111111111"), fixed_clock()));
               });
             }});
@@ -367,37 +368,37 @@ TEST_F(FaultInjection, ApplyingAChange) {
 TEST_F(FaultInjection, Undo) {
   const auto seed = [](const fs::path& file) {
     seed_documents(file);
-    SqliteDocumentRepository store = open_store(file);
+    ProfileStore store = open_store(file);
     const core::model::Document document = *store.get_document("doc-a");
-    auto applied =
-        store.apply_change(edit_of(store, document, "22222222-2222-4222-8222-222222222222"), fixed_clock());
+    auto applied = store.change_log().apply_change(
+        edit_of(store, document, "22222222-2222-4222-8222-222222222222"), fixed_clock());
     if (!applied) ADD_FAILURE() << applied.error().message();
   };
   exercise({"undo", seed, [](const fs::path& file, const std::function<void()>& arm) {
-              return on_store(file, arm, [](SqliteDocumentRepository& store) {
-                return error_of(
-                    store.undo_change("doc-a", "22222222-2222-4222-8222-222222222222", fixed_clock()));
+              return on_store(file, arm, [](ProfileStore& store) {
+                return error_of(store.change_log().undo_change(
+                    "doc-a", "22222222-2222-4222-8222-222222222222", fixed_clock()));
               });
             }});
 }
 
 TEST_F(FaultInjection, ABatch) {
   exercise({"archive batch", seed_documents, [](const fs::path& file, const std::function<void()>& arm) {
-              return on_store(file, arm, [](SqliteDocumentRepository& store) {
-                return error_of(store.archive_documents({"doc-a", "doc-b"}));
+              return on_store(file, arm, [](ProfileStore& store) {
+                return error_of(store.documents().archive_documents({"doc-a", "doc-b"}));
               });
             }});
 }
 
 TEST_F(FaultInjection, QuickCapture) {
   exercise({"quick capture", seed_documents, [](const fs::path& file, const std::function<void()>& arm) {
-              return on_store(file, arm, [](SqliteDocumentRepository& store) {
+              return on_store(file, arm, [](ProfileStore& store) {
                 QuickCapture capture;
                 capture.capture_id = "33333333-3333-4333-8333-333333333333";
                 capture.content = "a captured **note**";
                 capture.captured_at = core::Timestamp::from_unix(kFixedSecond);
                 capture.source_application = "tests";
-                return error_of(store.append_quick_capture_to_inbox(capture));
+                return error_of(store.quick_capture().append_quick_capture_to_inbox(capture));
               });
             }});
 }
@@ -405,7 +406,7 @@ TEST_F(FaultInjection, QuickCapture) {
 TEST_F(FaultInjection, InsertingAnAttachment) {
   exercise(
       {"attachment", seed_documents, [](const fs::path& file, const std::function<void()>& arm) {
-         return on_store(file, arm, [](SqliteDocumentRepository& store) {
+         return on_store(file, arm, [](ProfileStore& store) {
            const core::model::Document document = *store.get_document("doc-a");
            DocumentAttachment attachment;
            attachment.id = "44444444-4444-4444-8444-444444444444";
@@ -423,7 +424,7 @@ TEST_F(FaultInjection, InsertingAnAttachment) {
            attachment.content_hash = std::string(64, 'a');
            attachment.byte_size = 1024;
            attachment.media_type = "image/png";
-           return error_of(store.apply_change_with_attachment(change, attachment));
+           return error_of(store.attachments().apply_change_with_attachment(change, attachment));
          });
        }});
 }
@@ -431,29 +432,30 @@ TEST_F(FaultInjection, InsertingAnAttachment) {
 TEST_F(FaultInjection, NotebookOperations) {
   const auto seed = [](const fs::path& file) {
     seed_documents(file);
-    SqliteDocumentRepository store = open_store(file);
-    auto created = create_notebook(store, store.bootstrap_state().workspace_id, "Projects");
+    ProfileStore store = open_store(file);
+    auto created = store.notebooks().create_notebook(store.bootstrap_state().workspace_id, "Projects");
     if (!created) ADD_FAILURE() << created.error().message();
   };
-  const auto notebook_id = [](SqliteDocumentRepository& store) {
-    return store.list_notebooks(store.bootstrap_state().workspace_id)->at(0).id;
+  const auto notebook_id = [](ProfileStore& store) {
+    return store.notebooks().list_notebooks(store.bootstrap_state().workspace_id)->at(0).id;
   };
   exercise({"notebook create", seed_documents, [](const fs::path& file, const std::function<void()>& arm) {
-              return on_store(file, arm, [](SqliteDocumentRepository& store) {
-                return error_of(create_notebook(store, store.bootstrap_state().workspace_id, "Ideas"));
+              return on_store(file, arm, [](ProfileStore& store) {
+                return error_of(
+                    store.notebooks().create_notebook(store.bootstrap_state().workspace_id, "Ideas"));
               });
             }});
   exercise({"notebook move", seed, [&](const fs::path& file, const std::function<void()>& arm) {
-              return on_store(file, arm, [&](SqliteDocumentRepository& store) {
+              return on_store(file, arm, [&](ProfileStore& store) {
                 const std::string id = notebook_id(store);
-                return error_of(move_documents_to_notebook(store, store.bootstrap_state().workspace_id,
-                                                           {"doc-a", "doc-b"}, id));
+                return error_of(store.notebooks().move_documents_to_notebook(
+                    store.bootstrap_state().workspace_id, {"doc-a", "doc-b"}, id));
               });
             }});
   exercise({"notebook delete", seed, [&](const fs::path& file, const std::function<void()>& arm) {
-              return on_store(file, arm, [&](SqliteDocumentRepository& store) {
+              return on_store(file, arm, [&](ProfileStore& store) {
                 const std::string id = notebook_id(store);
-                return error_of(delete_notebook(store, store.bootstrap_state().workspace_id, id));
+                return error_of(store.notebooks().delete_notebook(store.bootstrap_state().workspace_id, id));
               });
             }});
 }
@@ -507,7 +509,7 @@ TEST_P(MigrationFaults, OpeningAStoreOfAnOlderVersion) {
             seed,
             [](const fs::path& file, const std::function<void()>& arm) -> std::optional<StorageError> {
               arm();
-              return error_of(SqliteDocumentRepository::open_durable(file, RecoverInterruptedWork::Yes));
+              return error_of(ProfileStore::open_durable(file, RecoverInterruptedWork::Yes));
             },
             /*budget=*/2,
             {migrated_only}});
@@ -527,7 +529,7 @@ TEST_F(FaultInjection, OpeningANewStore) {
             [](const fs::path& file) { ASSERT_TRUE(Database::open(file)); },
             [](const fs::path& file, const std::function<void()>& arm) -> std::optional<StorageError> {
               arm();
-              return error_of(SqliteDocumentRepository::open_durable(file, RecoverInterruptedWork::Yes));
+              return error_of(ProfileStore::open_durable(file, RecoverInterruptedWork::Yes));
             },
             /*budget=*/10,
             {migrated_only}});

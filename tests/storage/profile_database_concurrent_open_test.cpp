@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "storage/migrations/migration_runner.h"
-#include "storage/repository/sqlite_document_repository.h"
+#include "storage/profile_store/profile_store.h"
 #include "tests/storage/first_value.h"
 #include "tests/support/result_assertions.h"
 #include "tests/support/temp_directory.h"
@@ -37,7 +37,7 @@ std::vector<OpenOutcome> open_all_at_once(const std::filesystem::path& path) {
   for (OpenOutcome& outcome : outcomes) {
     openers.emplace_back([&start, &outcome, &path] {
       start.arrive_and_wait();
-      auto store = SqliteDocumentRepository::open_durable(path, RecoverInterruptedWork::No);
+      auto store = ProfileStore::open_durable(path, RecoverInterruptedWork::No);
       if (!store) {
         outcome.error = store.error();
         return;

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "core/model/document.h"
+#include "storage/profile_store/profile_store_internal.h"
 #include "storage/repository/document_rows.h"
-#include "storage/repository/sqlite_document_repository.h"
 
 namespace orvo::storage::testing {
 
@@ -25,7 +25,7 @@ struct DocumentSpec {
   std::optional<std::string> workspace_id{};  // default: the store's
 };
 
-inline core::model::Document make_document(const SqliteDocumentRepository& store, const DocumentSpec& spec) {
+inline core::model::Document make_document(const ProfileStore& store, const DocumentSpec& spec) {
   core::model::Blocks blocks;
   for (std::size_t i = 0; i < spec.paragraphs.size(); ++i) {
     core::model::BlockContent content;
@@ -46,8 +46,8 @@ inline core::model::Document make_document(const SqliteDocumentRepository& store
 }
 
 // Inserts every document; fails the test on any error.
-inline void add_documents(SqliteDocumentRepository& store, const std::vector<DocumentSpec>& specs) {
-  auto written = store.write_transaction([&](Database& db) -> StorageResult<void> {
+inline void add_documents(ProfileStore& store, const std::vector<DocumentSpec>& specs) {
+  auto written = store_write_transaction(store, [&](Database& db) -> StorageResult<void> {
     for (const DocumentSpec& spec : specs) {
       const core::model::Document document = make_document(store, spec);
       TRY(insert_document(db, document, DocumentRole::Ordinary));

@@ -11,14 +11,14 @@
 #include "tools/devtool/devtool.h"
 
 namespace orvo::storage {
-class SqliteDocumentRepository;
+class ProfileStore;
 }
 
 namespace orvo::devtool {
 
-VerbResult store_apply_verb(storage::SqliteDocumentRepository& store, std::span<const std::string_view> args,
+VerbResult store_apply_verb(storage::ProfileStore& store, std::span<const std::string_view> args,
                             std::string_view input, std::string& out);
-VerbResult store_undo_verb(storage::SqliteDocumentRepository& store, std::span<const std::string_view> args,
+VerbResult store_undo_verb(storage::ProfileStore& store, std::span<const std::string_view> args,
                            std::string_view input, std::string& out);
 
 }  // namespace orvo::devtool

@@ -11,7 +11,7 @@
 #include "tools/devtool/devtool.h"
 
 namespace orvo::storage {
-class SqliteDocumentRepository;
+class ProfileStore;
 }  // namespace orvo::storage
 
 namespace orvo::devtool {
@@ -19,27 +19,22 @@ namespace orvo::devtool {
 using StoreVerbArgs = std::span<const std::string_view>;
 
 // bootstrap
-[[nodiscard]] VerbResult store_bootstrap_verb(storage::SqliteDocumentRepository& store, StoreVerbArgs args,
+[[nodiscard]] VerbResult store_bootstrap_verb(storage::ProfileStore& store, StoreVerbArgs args,
                                               std::string_view input, std::string& out);
 // search QUERY [LIMIT] and search-documents QUERY [LIMIT], in the default workspace
-[[nodiscard]] VerbResult store_search_verb(storage::SqliteDocumentRepository& store, StoreVerbArgs args,
+[[nodiscard]] VerbResult store_search_verb(storage::ProfileStore& store, StoreVerbArgs args,
                                            std::string_view input, std::string& out);
-[[nodiscard]] VerbResult store_search_documents_verb(storage::SqliteDocumentRepository& store,
-                                                     StoreVerbArgs args, std::string_view input,
-                                                     std::string& out);
+[[nodiscard]] VerbResult store_search_documents_verb(storage::ProfileStore& store, StoreVerbArgs args,
+                                                     std::string_view input, std::string& out);
 // create-notebook NAME; rename-notebook ID NAME; delete-notebook ID;
 // move-documents TARGET|- DOCUMENT_ID...; all in the default workspace
-[[nodiscard]] VerbResult store_create_notebook_verb(storage::SqliteDocumentRepository& store,
-                                                    StoreVerbArgs args, std::string_view input,
-                                                    std::string& out);
-[[nodiscard]] VerbResult store_rename_notebook_verb(storage::SqliteDocumentRepository& store,
-                                                    StoreVerbArgs args, std::string_view input,
-                                                    std::string& out);
-[[nodiscard]] VerbResult store_delete_notebook_verb(storage::SqliteDocumentRepository& store,
-                                                    StoreVerbArgs args, std::string_view input,
-                                                    std::string& out);
-[[nodiscard]] VerbResult store_move_documents_verb(storage::SqliteDocumentRepository& store,
-                                                   StoreVerbArgs args, std::string_view input,
-                                                   std::string& out);
+[[nodiscard]] VerbResult store_create_notebook_verb(storage::ProfileStore& store, StoreVerbArgs args,
+                                                    std::string_view input, std::string& out);
+[[nodiscard]] VerbResult store_rename_notebook_verb(storage::ProfileStore& store, StoreVerbArgs args,
+                                                    std::string_view input, std::string& out);
+[[nodiscard]] VerbResult store_delete_notebook_verb(storage::ProfileStore& store, StoreVerbArgs args,
+                                                    std::string_view input, std::string& out);
+[[nodiscard]] VerbResult store_move_documents_verb(storage::ProfileStore& store, StoreVerbArgs args,
+                                                   std::string_view input, std::string& out);
 
 }  // namespace orvo::devtool

@@ -34,14 +34,8 @@ VerbResult store_build(std::string_view path, std::string_view version_text, std
   if (ec != std::errc() || end != version_text.data() + version_text.size()) {
     return std::unexpected(std::string("VERSION must be a whole number"));
   }
-  auto db = storage::Database::open(std::filesystem::path(path));
-  if (!db) return std::unexpected(db.error().message());
-  if (auto pragmas = db->execute("PRAGMA foreign_keys = 1"); !pragmas) {
-    return std::unexpected(pragmas.error().message());
-  }
-  if (auto migrated = storage::migrate_to(*db, target); !migrated) {
-    return std::unexpected(migrated.error().message());
-  }
+  if (auto built = storage::build_profile_database_at(std::filesystem::path(path), target); !built)
+    return std::unexpected(built.error().message());
   out = fmt::format("schema version {}\n", target);
   return {};
 }

@@ -9,7 +9,7 @@
 
 #include "core/hash/sha256.h"
 #include "core/id/new_id.h"
-#include "storage/repository/sqlite_document_repository.h"
+#include "storage/profile_store/profile_store.h"
 #include "tools/devtool/store_attachment_verbs.h"
 
 namespace orvo::devtool {
@@ -24,9 +24,8 @@ std::string media_type_of(std::string_view bytes) {
 
 }  // namespace
 
-VerbResult store_attach_image_verb(storage::SqliteDocumentRepository& store,
-                                   std::span<const std::string_view> args, std::string_view,
-                                   std::string& out) {
+VerbResult store_attach_image_verb(storage::ProfileStore& store, std::span<const std::string_view> args,
+                                   std::string_view, std::string& out) {
   if (args.size() != 2) return std::unexpected(std::string("attach-image takes PATH DOCUMENT_ID FILE"));
   // A directory opens as a stream but throws on the first read: only a
   // regular file is read.
@@ -69,9 +68,9 @@ VerbResult store_attach_image_verb(storage::SqliteDocumentRepository& store,
   change.operations.push_back(
       core::patch::InsertBlock{document->blocks.back().id, document->blocks.back().content_hash, *block});
   change.created_at = core::Timestamp::now();
-  auto outcome = store.apply_change_with_attachment(change, attachment);
+  auto outcome = store.attachments().apply_change_with_attachment(change, attachment);
   if (!outcome) return std::unexpected(outcome.error().message());
-  auto stored = store.get_document_attachment(attachment.id, document->id);
+  auto stored = store.attachments().get_document_attachment(attachment.id, document->id);
   if (!stored) return std::unexpected(stored.error().message());
   out = storage::document_attachment_json(*stored) + "\n";
   return {};

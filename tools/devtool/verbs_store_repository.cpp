@@ -13,10 +13,8 @@
 #include "core/json/json_writer.h"
 #include "core/model/document.h"
 #include "storage/attachments/document_attachment.h"
+#include "storage/profile_store/profile_store.h"
 #include "storage/repository/blocks_hash.h"
-#include "storage/repository/document_checks.h"
-#include "storage/repository/document_rows.h"
-#include "storage/repository/sqlite_document_repository.h"
 #include "tools/devtool/devtool.h"
 #include "tools/devtool/store_attachment_verbs.h"
 #include "tools/devtool/store_changes_verbs.h"
@@ -25,7 +23,7 @@
 namespace orvo::devtool {
 namespace {
 
-using storage::SqliteDocumentRepository;
+using storage::ProfileStore;
 using storage::StorageResult;
 using Args = std::span<const std::string_view>;
 
@@ -39,12 +37,12 @@ std::expected<T, std::string> or_message(StorageResult<T> result) {
   }
 }
 
-std::expected<SqliteDocumentRepository, std::string> open_store(std::string_view path) {
-  return or_message(SqliteDocumentRepository::open_durable(std::filesystem::path(path),
-                                                           storage::RecoverInterruptedWork::Yes));
+std::expected<ProfileStore, std::string> open_store(std::string_view path) {
+  return or_message(
+      ProfileStore::open_durable(std::filesystem::path(path), storage::RecoverInterruptedWork::Yes));
 }
 
-VerbResult open_verb(SqliteDocumentRepository& store, Args, std::string_view, std::string& out) {
+VerbResult open_verb(ProfileStore& store, Args, std::string_view, std::string& out) {
   auto version = or_message(store.schema_version());
   if (!version) return std::unexpected(version.error());
   const storage::BootstrapState& state = store.bootstrap_state();
@@ -61,7 +59,7 @@ VerbResult open_verb(SqliteDocumentRepository& store, Args, std::string_view, st
   return {};
 }
 
-VerbResult get_document_verb(SqliteDocumentRepository& store, Args args, std::string_view, std::string& out) {
+VerbResult get_document_verb(ProfileStore& store, Args args, std::string_view, std::string& out) {
   if (args.size() != 1) return std::unexpected(std::string("get-document takes PATH DOCUMENT_ID"));
   auto document = or_message(store.get_document(args[0]));
   if (!document) return std::unexpected(document.error());
@@ -69,11 +67,10 @@ VerbResult get_document_verb(SqliteDocumentRepository& store, Args args, std::st
   return {};
 }
 
-VerbResult list_documents_verb(SqliteDocumentRepository& store, Args args, std::string_view,
-                               std::string& out) {
+VerbResult list_documents_verb(ProfileStore& store, Args args, std::string_view, std::string& out) {
   if (args.size() > 1) return std::unexpected(std::string("list-documents takes PATH [WORKSPACE_ID]"));
   const std::string workspace = args.empty() ? store.bootstrap_state().workspace_id : std::string(args[0]);
-  auto documents = or_message(store.list_documents(workspace));
+  auto documents = or_message(store.documents().list_documents(workspace));
   if (!documents) return std::unexpected(documents.error());
   core::json::JsonWriter json;
   json.begin_array();
@@ -86,25 +83,18 @@ VerbResult list_documents_verb(SqliteDocumentRepository& store, Args args, std::
 // Writes a whole document (JSON on standard input) in one write transaction:
 // its blocks are checked, then the row is inserted or updated and its blocks
 // replaced. Prints the document as the store reads it back.
-VerbResult write_document_verb(SqliteDocumentRepository& store, Args args, std::string_view input,
-                               std::string& out) {
+VerbResult write_document_verb(ProfileStore& store, Args args, std::string_view input, std::string& out) {
   if (!args.empty()) return std::unexpected(std::string("write-document takes PATH and a Document on stdin"));
   auto parsed = core::model::parse_document(input);
   if (!parsed) return std::unexpected(parsed.error().message);
   const core::model::Document& document = *parsed;
-  auto written = or_message(store.write_transaction([&](storage::Database& db) -> StorageResult<void> {
-    TRY(storage::validate_blocks(document.blocks));
-    const auto existing = TRY(storage::load_document(db, document.id));
-    if (existing) return storage::persist_document(db, document, core::Timestamp::now());
-    TRY(storage::insert_document(db, document, storage::DocumentRole::Ordinary));
-    return storage::persist_blocks(db, document, core::Timestamp::now());
-  }));
+  auto written = or_message(store.documents().write_document(*parsed));
   if (!written) return std::unexpected(written.error());
   const std::string_view id_arg[] = {document.id};
   return get_document_verb(store, id_arg, input, out);
 }
 
-VerbResult blocks_hash_verb(SqliteDocumentRepository& store, Args args, std::string_view, std::string& out) {
+VerbResult blocks_hash_verb(ProfileStore& store, Args args, std::string_view, std::string& out) {
   if (args.size() != 1) return std::unexpected(std::string("blocks-hash takes PATH DOCUMENT_ID"));
   auto document = or_message(store.get_document(args[0]));
   if (!document) return std::unexpected(document.error());
@@ -114,11 +104,10 @@ VerbResult blocks_hash_verb(SqliteDocumentRepository& store, Args args, std::str
   return {};
 }
 
-VerbResult list_notebooks_verb(SqliteDocumentRepository& store, Args args, std::string_view,
-                               std::string& out) {
+VerbResult list_notebooks_verb(ProfileStore& store, Args args, std::string_view, std::string& out) {
   if (args.size() > 1) return std::unexpected(std::string("list-notebooks takes PATH [WORKSPACE_ID]"));
   const std::string workspace = args.empty() ? store.bootstrap_state().workspace_id : std::string(args[0]);
-  auto notebooks = or_message(store.list_notebooks(workspace));
+  auto notebooks = or_message(store.notebooks().list_notebooks(workspace));
   if (!notebooks) return std::unexpected(notebooks.error());
   core::json::JsonWriter json;
   json.begin_array();
@@ -128,10 +117,9 @@ VerbResult list_notebooks_verb(SqliteDocumentRepository& store, Args args, std::
   return {};
 }
 
-VerbResult list_attachments_verb(SqliteDocumentRepository& store, Args args, std::string_view,
-                                 std::string& out) {
+VerbResult list_attachments_verb(ProfileStore& store, Args args, std::string_view, std::string& out) {
   if (args.size() != 1) return std::unexpected(std::string("list-attachments takes PATH DOCUMENT_ID"));
-  auto attachments = or_message(store.list_document_attachments(args[0]));
+  auto attachments = or_message(store.attachments().list_document_attachments(args[0]));
   if (!attachments) return std::unexpected(attachments.error());
   core::json::JsonWriter json;
   json.begin_array();
@@ -141,7 +129,7 @@ VerbResult list_attachments_verb(SqliteDocumentRepository& store, Args args, std
   return {};
 }
 
-using StoreVerb = VerbResult (*)(SqliteDocumentRepository&, Args, std::string_view, std::string&);
+using StoreVerb = VerbResult (*)(ProfileStore&, Args, std::string_view, std::string&);
 
 const std::map<std::string_view, StoreVerb>& store_verbs() {
   static const std::map<std::string_view, StoreVerb> verbs = {

@@ -23,7 +23,7 @@
 #include "core/model/block.h"
 #include "core/patch/change_set.h"
 #include "core/time/timestamp.h"
-#include "storage/repository/sqlite_document_repository.h"
+#include "storage/profile_store/profile_store.h"
 #include "tools/devtool/devtool.h"
 
 namespace orvo::devtool {
@@ -36,8 +36,8 @@ bool say(const std::string& line) {
 }
 
 VerbResult edit_stream(std::string_view path, std::uint64_t count) {
-  auto store = storage::SqliteDocumentRepository::open_durable(std::filesystem::path(path),
-                                                               storage::RecoverInterruptedWork::Yes);
+  auto store =
+      storage::ProfileStore::open_durable(std::filesystem::path(path), storage::RecoverInterruptedWork::Yes);
   if (!store) return std::unexpected(store.error().message());
   const storage::BootstrapState state = store->bootstrap_state();
   if (!say(fmt::format("document {}\n", state.inbox_document_id)))
@@ -71,7 +71,7 @@ VerbResult edit_stream(std::string_view path, std::uint64_t count) {
       change.operations.emplace_back(core::patch::DeleteBlock{first.id, first.content_hash});
     }
 
-    auto outcome = store->apply_change(change);
+    auto outcome = store->change_log().apply_change(change);
     if (!outcome) return std::unexpected(outcome.error().message());
     if (outcome->document.revision != revision) {
       return std::unexpected(

@@ -8,16 +8,16 @@
 
 #include "core/json/json_writer.h"
 #include "core/model/notebook.h"
-#include "storage/notebooks/notebook_operations.h"
+#include "storage/notebooks/notebook_store.h"
+#include "storage/profile_store/profile_store.h"
 #include "storage/repository/bootstrap_data.h"
-#include "storage/repository/sqlite_document_repository.h"
 #include "storage/search/workspace_search.h"
 #include "tools/devtool/store_workspace_verbs.h"
 
 namespace orvo::devtool {
 namespace {
 
-using storage::SqliteDocumentRepository;
+using storage::ProfileStore;
 using storage::StorageResult;
 
 // Writes the JSON of a successful result, or answers the store's error text.
@@ -40,14 +40,14 @@ std::expected<std::optional<std::uint64_t>, std::string> parse_limit(StoreVerbAr
   return std::optional<std::uint64_t>(value);
 }
 
-VerbResult run_search(SqliteDocumentRepository& store, StoreVerbArgs args, std::string& out,
-                      storage::SearchScope scope, std::string_view name) {
+VerbResult run_search(ProfileStore& store, StoreVerbArgs args, std::string& out, storage::SearchScope scope,
+                      std::string_view name) {
   if (args.empty() || args.size() > 2)
     return std::unexpected(std::string(name) + " takes PATH QUERY [LIMIT]");
   const auto limit = parse_limit(args);
   if (!limit) return std::unexpected(limit.error());
-  const auto results = storage::search_workspace_scoped(
-      store.database(), store.bootstrap_state().workspace_id, args[0], *limit, scope);
+  const auto results =
+      store.search().search_workspace_scoped(store.bootstrap_state().workspace_id, args[0], *limit, scope);
   return answer(results, out, [](core::json::JsonWriter& json, const auto& list) {
     json.begin_array();
     for (const auto& result : list) storage::write_workspace_search_result(json, result);
@@ -61,53 +61,52 @@ void write_notebook(core::json::JsonWriter& json, const core::model::Notebook& n
 
 }  // namespace
 
-VerbResult store_bootstrap_verb(SqliteDocumentRepository& store, StoreVerbArgs args, std::string_view,
-                                std::string& out) {
+VerbResult store_bootstrap_verb(ProfileStore& store, StoreVerbArgs args, std::string_view, std::string& out) {
   if (!args.empty()) return std::unexpected(std::string("bootstrap takes PATH"));
   return answer(storage::bootstrap_data(store), out, storage::write_bootstrap_data);
 }
 
-VerbResult store_search_verb(SqliteDocumentRepository& store, StoreVerbArgs args, std::string_view,
-                             std::string& out) {
+VerbResult store_search_verb(ProfileStore& store, StoreVerbArgs args, std::string_view, std::string& out) {
   return run_search(store, args, out, storage::SearchScope::DocumentsAndSources, "search");
 }
 
-VerbResult store_search_documents_verb(SqliteDocumentRepository& store, StoreVerbArgs args, std::string_view,
+VerbResult store_search_documents_verb(ProfileStore& store, StoreVerbArgs args, std::string_view,
                                        std::string& out) {
   return run_search(store, args, out, storage::SearchScope::DocumentsOnly, "search-documents");
 }
 
-VerbResult store_create_notebook_verb(SqliteDocumentRepository& store, StoreVerbArgs args, std::string_view,
+VerbResult store_create_notebook_verb(ProfileStore& store, StoreVerbArgs args, std::string_view,
                                       std::string& out) {
   if (args.size() != 1) return std::unexpected(std::string("create-notebook takes PATH NAME"));
-  return answer(storage::create_notebook(store, store.bootstrap_state().workspace_id, std::string(args[0])),
+  return answer(store.notebooks().create_notebook(store.bootstrap_state().workspace_id, std::string(args[0])),
                 out, write_notebook);
 }
 
-VerbResult store_rename_notebook_verb(SqliteDocumentRepository& store, StoreVerbArgs args, std::string_view,
+VerbResult store_rename_notebook_verb(ProfileStore& store, StoreVerbArgs args, std::string_view,
                                       std::string& out) {
   if (args.size() != 2) return std::unexpected(std::string("rename-notebook takes PATH NOTEBOOK_ID NAME"));
   return answer(
-      storage::rename_notebook(store, store.bootstrap_state().workspace_id, args[0], std::string(args[1])),
+      store.notebooks().rename_notebook(store.bootstrap_state().workspace_id, args[0], std::string(args[1])),
       out, write_notebook);
 }
 
-VerbResult store_delete_notebook_verb(SqliteDocumentRepository& store, StoreVerbArgs args, std::string_view,
+VerbResult store_delete_notebook_verb(ProfileStore& store, StoreVerbArgs args, std::string_view,
                                       std::string& out) {
   if (args.size() != 1) return std::unexpected(std::string("delete-notebook takes PATH NOTEBOOK_ID"));
-  return answer(storage::delete_notebook(store, store.bootstrap_state().workspace_id, args[0]), out,
+  return answer(store.notebooks().delete_notebook(store.bootstrap_state().workspace_id, args[0]), out,
                 storage::write_delete_notebook_outcome);
 }
 
 // TARGET "-" takes the documents out of every notebook.
-VerbResult store_move_documents_verb(SqliteDocumentRepository& store, StoreVerbArgs args, std::string_view,
+VerbResult store_move_documents_verb(ProfileStore& store, StoreVerbArgs args, std::string_view,
                                      std::string& out) {
   if (args.empty()) return std::unexpected(std::string("move-documents takes PATH TARGET|- DOCUMENT_ID..."));
   std::optional<std::string> target;
   if (args[0] != "-") target = std::string(args[0]);
   const std::vector<std::string> ids(args.begin() + 1, args.end());
-  return answer(storage::move_documents_to_notebook(store, store.bootstrap_state().workspace_id, ids, target),
-                out, storage::write_move_documents_outcome);
+  return answer(
+      store.notebooks().move_documents_to_notebook(store.bootstrap_state().workspace_id, ids, target), out,
+      storage::write_move_documents_outcome);
 }
 
 }  // namespace orvo::devtool

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "storage/repository/sqlite_document_repository.h"
+#include "storage/profile_store/profile_store.h"
 #include "tests/desktop/support/recording_diagnostics.h"
 #include "tests/desktop/workspace_profiles/profile_test_support.h"
 #include "tests/support/result_assertions.h"
@@ -21,18 +21,24 @@ class OrphanedProfileFiles : public ::testing::Test {
  protected:
   OrphanedProfileFiles() {
     fs::create_directory(sources());
-    auto opened = storage::SqliteDocumentRepository::open_durable(m_dir.path() / "workspace.sqlite3",
-                                                                  storage::RecoverInterruptedWork::Yes);
+    auto opened = storage::ProfileStore::open_durable(m_dir.path() / "workspace.sqlite3",
+                                                      storage::RecoverInterruptedWork::Yes);
     EXPECT_TRUE(opened.has_value());
     m_store.emplace(std::move(*opened));
+    // The rows these tests plant or break go through a connection of the
+    // test's own: the store hands its connection to nobody outside storage.
+    auto raw = storage::Database::open(m_dir.path() / "workspace.sqlite3", storage::OpenMode::ReadWrite);
+    EXPECT_TRUE(raw.has_value());
+    m_raw.emplace(std::move(*raw));
   }
 
   fs::path sources() const { return m_dir.path() / "sources"; }
-  storage::SqliteDocumentRepository& store() { return *m_store; }
+  storage::ProfileStore& store() { return *m_store; }
+  storage::Database& raw() { return *m_raw; }
 
   void add_source_row(std::string_view id, const fs::path& local_path, std::string_view lifecycle,
                       std::string_view status) {
-    auto statement = MUST(store().database().prepare(
+    auto statement = MUST(raw().prepare(
         "INSERT INTO source_files (source_file_id, workspace_id, file_name, media_type, format, byte_size,"
         " content_hash, modified_at, lifecycle, parse_status, parse_error, local_path, created_at, "
         "updated_at)"
@@ -46,7 +52,7 @@ class OrphanedProfileFiles : public ::testing::Test {
   }
 
   void add_attachment_row(std::string_view id, const fs::path& local_path) {
-    auto statement = MUST(store().database().prepare(
+    auto statement = MUST(raw().prepare(
         "INSERT INTO attachments (id, workspace_id, local_path, content_hash, byte_size, media_type, "
         "created_at,"
         " updated_at) VALUES (?1, ?2, ?3, 'h', 0, 'image/png', '2026-01-01T00:00:00.000Z',"
@@ -57,7 +63,8 @@ class OrphanedProfileFiles : public ::testing::Test {
 
  private:
   TempDir m_dir;
-  std::optional<storage::SqliteDocumentRepository> m_store;
+  std::optional<storage::ProfileStore> m_store;
+  std::optional<storage::Database> m_raw;
 };
 
 TEST_F(OrphanedProfileFiles, RemovesOnlyUnnamedOwnedFilesAndPendingImages) {
@@ -121,7 +128,7 @@ TEST_F(OrphanedProfileFiles, NothingIsRemovedWhenTheStoreCannotBeRead) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.break_sql);
-    ASSERT_OK(store().database().execute(c.break_sql));
+    ASSERT_OK(raw().execute(c.break_sql));
     desktop::testing::RecordingDiagnostics diagnostics;
     cleanup_orphaned_profile_files(store(), sources());
     EXPECT_TRUE(fs::exists(sources() / (std::string(kUnnamed) + ".source")));
@@ -130,7 +137,7 @@ TEST_F(OrphanedProfileFiles, NothingIsRemovedWhenTheStoreCannotBeRead) {
     ASSERT_EQ(records.size(), 1u);
     EXPECT_EQ(records[0].category, "startup_cleanup");
     EXPECT_EQ(records[0].event_code, "sqlite_failure");
-    ASSERT_OK(store().database().execute(c.repair_sql));
+    ASSERT_OK(raw().execute(c.repair_sql));
   }
 }
 

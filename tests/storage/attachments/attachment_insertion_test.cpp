@@ -76,7 +76,7 @@ TEST_F(AttachmentInsertionTest, MetadataTable) {
     make();
     c.change(m_attachment);
     const std::string rows = change_count();
-    auto outcome = store().apply_change_with_attachment(m_change, m_attachment);
+    auto outcome = store().attachments().apply_change_with_attachment(m_change, m_attachment);
     if (c.accepted) {
       ASSERT_OK(outcome);
       m_document = outcome->document;
@@ -94,22 +94,24 @@ TEST_F(AttachmentInsertionTest, UpperCaseHashIsStoredInLowerCaseAndReplaysWithEi
   make("image/jpeg");
   DocumentAttachment upper = m_attachment;
   upper.content_hash = "ABCDEF0123456789ABCDEF0123456789ABCDEF0123456789ABCDEF0123456789";
-  ASSERT_OK(store().apply_change_with_attachment(m_change, upper));
-  const DocumentAttachment stored = VALUE_OR_FAIL(store().get_document_attachment(upper.id, m_document.id));
+  ASSERT_OK(store().attachments().apply_change_with_attachment(m_change, upper));
+  const DocumentAttachment stored =
+      VALUE_OR_FAIL(store().attachments().get_document_attachment(upper.id, m_document.id));
   EXPECT_EQ(stored.content_hash, "abcdef0123456789abcdef0123456789abcdef0123456789abcdef0123456789");
-  const auto replay = VALUE_OR_FAIL(store().apply_change_with_attachment(m_change, upper));
+  const auto replay = VALUE_OR_FAIL(store().attachments().apply_change_with_attachment(m_change, upper));
   EXPECT_EQ(replay.status, ApplyStatus::Replayed);
   EXPECT_EQ(change_count(), "1");
 }
 
 TEST_F(AttachmentInsertionTest, ReplayAndConflictingMetadata) {
   make();
-  ASSERT_OK(store().apply_change_with_attachment(m_change, m_attachment));
-  const auto replay = VALUE_OR_FAIL(store().apply_change_with_attachment(m_change, m_attachment));
+  ASSERT_OK(store().attachments().apply_change_with_attachment(m_change, m_attachment));
+  const auto replay =
+      VALUE_OR_FAIL(store().attachments().apply_change_with_attachment(m_change, m_attachment));
   EXPECT_EQ(replay.status, ApplyStatus::Replayed);
   DocumentAttachment bigger = m_attachment;
   bigger.byte_size = 2048;
-  auto conflict = store().apply_change_with_attachment(m_change, bigger);
+  auto conflict = store().attachments().apply_change_with_attachment(m_change, bigger);
   ASSERT_FALSE(conflict.has_value());
   EXPECT_EQ(conflict.error().message(), "attachment " + m_attachment.id + " already exists");
   EXPECT_EQ(change_count(), "1");
@@ -118,15 +120,16 @@ TEST_F(AttachmentInsertionTest, ReplayAndConflictingMetadata) {
 
 TEST_F(AttachmentInsertionTest, AttachmentOutlivesItsBlockAndStaysInItsDocument) {
   make();
-  const ApplyOutcome inserted = VALUE_OR_FAIL(store().apply_change_with_attachment(m_change, m_attachment));
+  const ApplyOutcome inserted =
+      VALUE_OR_FAIL(store().attachments().apply_change_with_attachment(m_change, m_attachment));
   const core::model::Block& image = inserted.document.blocks[1];
-  ASSERT_OK(store().apply_change(
+  ASSERT_OK(store().change_log().apply_change(
       change_of(inserted.document, {core::patch::DeleteBlock{image.id, image.content_hash}})));
-  const auto listed = VALUE_OR_FAIL(store().list_document_attachments(m_document.id));
+  const auto listed = VALUE_OR_FAIL(store().attachments().list_document_attachments(m_document.id));
   ASSERT_EQ(listed.size(), 1u);
   EXPECT_EQ(listed[0].block_id, "");
   const core::model::Document other = add_document("Other");
-  auto elsewhere = store().get_document_attachment(m_attachment.id, other.id);
+  auto elsewhere = store().attachments().get_document_attachment(m_attachment.id, other.id);
   ASSERT_FALSE(elsewhere.has_value());
   EXPECT_EQ(elsewhere.error().message(), "attachment " + m_attachment.id + " was not found");
 }
@@ -140,7 +143,7 @@ TEST_F(AttachmentInsertionTest, ImageBlockMustNameTheAttachment) {
         nlohmann::json{{"attachmentId", "other"}, {"mediaType", "image/png"}}}) {
     block.properties.mutable_value() = properties;
     block.recompute_hash();
-    ASSERT_ERROR(store().apply_change_with_attachment(m_change, m_attachment));
+    ASSERT_ERROR(store().attachments().apply_change_with_attachment(m_change, m_attachment));
   }
   EXPECT_EQ(change_count(), "0");
 }

@@ -1,8 +1,9 @@
 #include "storage/attachments/document_attachment.h"
+#include "storage/profile_store/profile_store_internal.h"
 
 #include <gtest/gtest.h>
 
-#include "storage/repository/sqlite_document_repository.h"
+#include "storage/profile_store/profile_store.h"
 #include "tests/support/result_assertions.h"
 
 namespace orvo::storage {
@@ -11,11 +12,11 @@ namespace {
 class DocumentAttachmentTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto opened = SqliteDocumentRepository::in_memory();
+    auto opened = ProfileStore::in_memory();
     ASSERT_OK(opened);
     m_store.emplace(*std::move(opened));
     const std::string ws = m_store->bootstrap_state().workspace_id;
-    ASSERT_OK(m_store->database().execute(fmt_rows(ws)));
+    ASSERT_OK(store_database(*m_store).execute(fmt_rows(ws)));
   }
 
   static std::string fmt_rows(const std::string& ws) {
@@ -43,16 +44,17 @@ class DocumentAttachmentTest : public ::testing::Test {
     return out;
   }
 
-  std::optional<SqliteDocumentRepository> m_store;
+  std::optional<ProfileStore> m_store;
 };
 
 TEST_F(DocumentAttachmentTest, ListsByIdWithinADocumentAndAWorkspace) {
-  EXPECT_EQ(ids(VALUE_OR_FAIL(m_store->list_document_attachments("d1"))),
+  EXPECT_EQ(ids(VALUE_OR_FAIL(m_store->attachments().list_document_attachments("d1"))),
             (std::vector<std::string>{"a1:d1:b1", "a2:d1:b1"}));
-  EXPECT_EQ(ids(VALUE_OR_FAIL(m_store->list_workspace_attachments(m_store->bootstrap_state().workspace_id))),
+  EXPECT_EQ(ids(VALUE_OR_FAIL(
+                m_store->attachments().list_workspace_attachments(m_store->bootstrap_state().workspace_id))),
             (std::vector<std::string>{"a1:d1:b1", "a2:d1:b1", "a3:d2:b2"}));
-  EXPECT_TRUE(VALUE_OR_FAIL(m_store->list_document_attachments("no-attachments")).empty());
-  const DocumentAttachment a1 = VALUE_OR_FAIL(m_store->get_document_attachment("a1", "d1"));
+  EXPECT_TRUE(VALUE_OR_FAIL(m_store->attachments().list_document_attachments("no-attachments")).empty());
+  const DocumentAttachment a1 = VALUE_OR_FAIL(m_store->attachments().get_document_attachment("a1", "d1"));
   EXPECT_EQ(a1.byte_size, 10);
   EXPECT_EQ(a1.media_type, "image/jpeg");
   EXPECT_EQ(document_attachment_json(a1),
@@ -62,19 +64,20 @@ TEST_F(DocumentAttachmentTest, ListsByIdWithinADocumentAndAWorkspace) {
 }
 
 TEST_F(DocumentAttachmentTest, DeletedBlocksAndDocumentsReadAsEmptyText) {
-  ASSERT_OK(m_store->database().execute(
+  ASSERT_OK(store_database(*m_store).execute(
       "DELETE FROM blocks WHERE id = 'b1'; DELETE FROM documents WHERE id = 'd2'"));
-  EXPECT_EQ(ids(VALUE_OR_FAIL(m_store->list_document_attachments("d1"))),
+  EXPECT_EQ(ids(VALUE_OR_FAIL(m_store->attachments().list_document_attachments("d1"))),
             (std::vector<std::string>{"a1:d1:", "a2:d1:"}));
-  EXPECT_EQ(ids(VALUE_OR_FAIL(m_store->list_workspace_attachments(m_store->bootstrap_state().workspace_id))),
+  EXPECT_EQ(ids(VALUE_OR_FAIL(
+                m_store->attachments().list_workspace_attachments(m_store->bootstrap_state().workspace_id))),
             (std::vector<std::string>{"a1:d1:", "a2:d1:", "a3::"}));
-  EXPECT_EQ(VALUE_OR_FAIL(read_attachment(m_store->database(), "a3"))->document_id, "");
+  EXPECT_EQ(VALUE_OR_FAIL(read_attachment(store_database(*m_store), "a3"))->document_id, "");
 }
 
 TEST_F(DocumentAttachmentTest, AnotherDocumentsAttachmentIsNotFound) {
-  EXPECT_EQ(m_store->get_document_attachment("a3", "d1").error(),
+  EXPECT_EQ(m_store->attachments().get_document_attachment("a3", "d1").error(),
             StorageError::not_found("attachment", "a3"));
-  EXPECT_EQ(VALUE_OR_FAIL(read_attachment(m_store->database(), "missing")), std::nullopt);
+  EXPECT_EQ(VALUE_OR_FAIL(read_attachment(store_database(*m_store), "missing")), std::nullopt);
 }
 
 }  // namespace

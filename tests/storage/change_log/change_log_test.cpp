@@ -21,7 +21,7 @@ using testing::ManualClock;
 TEST_F(ChangeLogTest, AppliedChangeWritesTheDocumentAndOneRow) {
   const auto document = add_document("Notes", 3);
   const ChangeSet change = edit(document, 1, "edited");
-  const ApplyOutcome outcome = VALUE_OR_FAIL(store().apply_change(change));
+  const ApplyOutcome outcome = VALUE_OR_FAIL(store().change_log().apply_change(change));
   EXPECT_EQ(outcome.status, ApplyStatus::Applied);
   EXPECT_EQ(outcome.change_set, change);
   EXPECT_EQ(outcome.document.revision, 1);
@@ -49,10 +49,10 @@ TEST_F(ChangeLogTest, AppliedChangeWritesTheDocumentAndOneRow) {
 TEST_F(ChangeLogTest, SameChangeSetTwiceIsAReplayAndOtherContentUnderTheSameIdCollides) {
   const auto document = add_document("Notes");
   const ChangeSet change = edit(document, 0, "first");
-  const ApplyOutcome applied = VALUE_OR_FAIL(store().apply_change(change));
-  const auto later = VALUE_OR_FAIL(store().apply_change(edit(applied.document, 1, "second")));
+  const ApplyOutcome applied = VALUE_OR_FAIL(store().change_log().apply_change(change));
+  const auto later = VALUE_OR_FAIL(store().change_log().apply_change(edit(applied.document, 1, "second")));
 
-  const ApplyOutcome replayed = VALUE_OR_FAIL(store().apply_change(change));
+  const ApplyOutcome replayed = VALUE_OR_FAIL(store().change_log().apply_change(change));
   EXPECT_EQ(replayed.status, ApplyStatus::Replayed);
   EXPECT_EQ(replayed.document, later.document);  // the document as stored now
   EXPECT_EQ(replayed.inverse_operations, applied.inverse_operations);
@@ -71,7 +71,7 @@ TEST_F(ChangeLogTest, SameChangeSetTwiceIsAReplayAndOtherContentUnderTheSameIdCo
     SCOPED_TRACE(name);
     ChangeSet other = change;
     vary(other);
-    const auto result = store().apply_change(other);
+    const auto result = store().change_log().apply_change(other);
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().code(), StorageErrc::ChangeIdCollision);
     EXPECT_EQ(result.error().message(),
@@ -82,8 +82,8 @@ TEST_F(ChangeLogTest, SameChangeSetTwiceIsAReplayAndOtherContentUnderTheSameIdCo
 
 TEST_F(ChangeLogTest, StoredUndoneIdColumnStandsInForAPayloadWithoutIt) {
   const auto document = add_document("Notes");
-  const auto first = VALUE_OR_FAIL(store().apply_change(edit(document, 0, "a")));
-  const auto undo = VALUE_OR_FAIL(store().undo_change(document.id, first.change_set.id));
+  const auto first = VALUE_OR_FAIL(store().change_log().apply_change(edit(document, 0, "a")));
+  const auto undo = VALUE_OR_FAIL(store().change_log().undo_change(document.id, first.change_set.id));
   // An older writer kept the undone id only in its column.
   ChangeSet without = undo.change_set;
   without.undoes_change_id.reset();
@@ -92,7 +92,7 @@ TEST_F(ChangeLogTest, StoredUndoneIdColumnStandsInForAPayloadWithoutIt) {
   ASSERT_OK(statement.bind_all(core::patch::change_set_json(without), undo.change_set.id));
   ASSERT_OK(statement.run());
 
-  const auto replayed = VALUE_OR_FAIL(store().apply_change(undo.change_set));
+  const auto replayed = VALUE_OR_FAIL(store().change_log().apply_change(undo.change_set));
   EXPECT_EQ(replayed.status, ApplyStatus::Replayed);
 }
 
@@ -155,14 +155,14 @@ TEST_F(ChangeLogTest, InvalidChangeSetsAreRefusedWithTheirTextsAndWriteNothing) 
        StorageErrc::NotLatestChange,
        "change never cannot be undone because latest undoable change is {latest}"},
   };
-  const auto first = VALUE_OR_FAIL(store().apply_change(edit(document, 0, "one")));
+  const auto first = VALUE_OR_FAIL(store().change_log().apply_change(edit(document, 0, "one")));
   const std::string rows_before = value("SELECT group_concat(change_id) FROM changesets");
   const std::string blocks_before = value("SELECT group_concat(content_hash) FROM blocks");
   for (const RefusalCase& c : cases) {
     SCOPED_TRACE(c.name);
     ChangeSet change = edit(first.document, 1, "two");
     c.vary(change);
-    const auto result = store().apply_change(change);
+    const auto result = store().change_log().apply_change(change);
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().code(), c.code);
     std::string expected = c.message;
@@ -180,7 +180,7 @@ TEST_F(ChangeLogTest, PatchEngineRefusalTravelsAsDomainError) {
   const auto document = add_document("Notes");
   ChangeSet change = edit(document, 0, "x");
   std::get<core::patch::ReplaceBlock>(change.operations[0]).expected_hash = std::string(64, '0');
-  const auto result = store().apply_change(change);
+  const auto result = store().change_log().apply_change(change);
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().code(), StorageErrc::Domain);
   EXPECT_EQ(result.error().message(), "block " + document.blocks[0].id + " changed after the task started");
@@ -190,13 +190,14 @@ TEST_F(ChangeLogTest, PatchEngineRefusalTravelsAsDomainError) {
 TEST_F(ChangeLogTest, AppliedAtStrictlyIncreasesWhenTheClockIsSetBack) {
   const auto document = add_document("Notes", 3);
   ManualClock clock(core::Timestamp::from_unix(1'750'000'000, 500));
-  auto current = VALUE_OR_FAIL(store().apply_change(edit(document, 0, "a"), clock.clock())).document;
+  auto current =
+      VALUE_OR_FAIL(store().change_log().apply_change(edit(document, 0, "a"), clock.clock())).document;
   clock.set(core::Timestamp::from_unix(1'700'000'000));  // back by months
-  current = VALUE_OR_FAIL(store().apply_change(edit(current, 1, "b"), clock.clock())).document;
+  current = VALUE_OR_FAIL(store().change_log().apply_change(edit(current, 1, "b"), clock.clock())).document;
   // Held still: the same reading again.
-  current = VALUE_OR_FAIL(store().apply_change(edit(current, 2, "c"), clock.clock())).document;
+  current = VALUE_OR_FAIL(store().change_log().apply_change(edit(current, 2, "c"), clock.clock())).document;
   clock.set(core::Timestamp::from_unix(1'760'000'000));
-  current = VALUE_OR_FAIL(store().apply_change(edit(current, 0, "d"), clock.clock())).document;
+  current = VALUE_OR_FAIL(store().change_log().apply_change(edit(current, 0, "d"), clock.clock())).document;
 
   EXPECT_EQ(value("SELECT group_concat(applied_at, ' ') FROM (SELECT applied_at FROM changesets ORDER BY "
                   "applied_revision)"),
@@ -225,9 +226,9 @@ TEST(NextAppliedAt, FollowsTheClockUnlessItWouldNotIncrease) {
 
 TEST_F(ChangeLogTest, UnreadableStoredAppliedAtFailsTheWrite) {
   const auto document = add_document("Notes");
-  const auto first = VALUE_OR_FAIL(store().apply_change(edit(document, 0, "a")));
+  const auto first = VALUE_OR_FAIL(store().change_log().apply_change(edit(document, 0, "a")));
   ASSERT_OK(db().execute("UPDATE changesets SET applied_at = 'yesterday'"));
-  const auto result = store().apply_change(edit(first.document, 1, "b"));
+  const auto result = store().change_log().apply_change(edit(first.document, 1, "b"));
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().code(), StorageErrc::InvalidData);
   EXPECT_TRUE(result.error().message().starts_with("invalid local content: invalid timestamp: "));
@@ -242,7 +243,7 @@ TEST_F(ChangeLogTest, BlockInsertMoveAndDeleteKeepPositionsDense) {
       change_of(document, {core::patch::DeleteBlock{b[0].id, b[0].content_hash},
                            core::patch::MoveBlock{b[3].id, b[3].content_hash, b[1].id, b[1].content_hash},
                            core::patch::InsertBlock{b[2].id, b[2].content_hash, inserted}});
-  const auto outcome = VALUE_OR_FAIL(store().apply_change(change));
+  const auto outcome = VALUE_OR_FAIL(store().change_log().apply_change(change));
   EXPECT_EQ(VALUE_OR_FAIL(store().get_document(document.id)), outcome.document);
   EXPECT_EQ(
       value("SELECT group_concat(position || content, ',') FROM (SELECT position, content FROM blocks WHERE "
@@ -250,7 +251,7 @@ TEST_F(ChangeLogTest, BlockInsertMoveAndDeleteKeepPositionsDense) {
             document.id + "' ORDER BY position)"),
       "0p1,1p3,2p2,3new");
   // The inverse restores the original rows.
-  const auto undone = VALUE_OR_FAIL(store().undo_change(document.id, change.id));
+  const auto undone = VALUE_OR_FAIL(store().change_log().undo_change(document.id, change.id));
   ASSERT_EQ(undone.document.blocks.size(), document.blocks.size());
   for (std::size_t i = 0; i < document.blocks.size(); ++i) {
     EXPECT_EQ(undone.document.blocks[i].id, document.blocks[i].id);

@@ -1,4 +1,5 @@
 #include "storage/change_log/undo.h"
+#include "storage/profile_store/profile_store_internal.h"
 
 #include <gtest/gtest.h>
 
@@ -24,25 +25,25 @@ class UndoTest : public ChangeLogTest {
 
 TEST_F(UndoTest, ChainOfTwoChangesIsUndoneNewestFirst) {
   const auto document = add_document("Notes");
-  const auto a = VALUE_OR_FAIL(store().apply_change(edit(document, 0, "A")));
-  const auto b = VALUE_OR_FAIL(store().apply_change(edit(a.document, 1, "B")));
+  const auto a = VALUE_OR_FAIL(store().change_log().apply_change(edit(document, 0, "A")));
+  const auto b = VALUE_OR_FAIL(store().change_log().apply_change(edit(a.document, 1, "B")));
   const std::string a_id = a.change_set.id;
   const std::string b_id = b.change_set.id;
-  EXPECT_EQ(VALUE_OR_FAIL(store().latest_undoable_change_id(document.id)), b_id);
+  EXPECT_EQ(VALUE_OR_FAIL(store().change_log().latest_undoable_change_id(document.id)), b_id);
 
-  const auto too_early = store().undo_change(document.id, a_id);
+  const auto too_early = store().change_log().undo_change(document.id, a_id);
   ASSERT_FALSE(too_early.has_value());
   EXPECT_EQ(too_early.error().code(), StorageErrc::NotLatestChange);
   EXPECT_EQ(too_early.error().message(),
             "change " + a_id + " cannot be undone because latest undoable change is " + b_id);
 
-  const auto undo_b = VALUE_OR_FAIL(store().undo_change(document.id, b_id));
+  const auto undo_b = VALUE_OR_FAIL(store().change_log().undo_change(document.id, b_id));
   EXPECT_EQ(undo_b.status, ApplyStatus::Applied);
   EXPECT_EQ(undo_b.document.revision, 3);
   EXPECT_EQ(undo_b.document.blocks[1].content, "p1");
-  EXPECT_EQ(VALUE_OR_FAIL(store().latest_undoable_change_id(document.id)), a_id);
+  EXPECT_EQ(VALUE_OR_FAIL(store().change_log().latest_undoable_change_id(document.id)), a_id);
 
-  const auto undo_a = VALUE_OR_FAIL(store().undo_change(document.id, a_id));
+  const auto undo_a = VALUE_OR_FAIL(store().change_log().undo_change(document.id, a_id));
   EXPECT_EQ(undo_a.document.revision, 4);
   EXPECT_EQ(undo_a.document.blocks[0].content, "p0");
 
@@ -54,7 +55,7 @@ TEST_F(UndoTest, ChainOfTwoChangesIsUndoneNewestFirst) {
             "3/4/\"undo\"/" + a_id + "/1");
 
   for (const std::string& id : {a_id, b_id}) {
-    const auto again = store().undo_change(document.id, id);
+    const auto again = store().change_log().undo_change(document.id, id);
     ASSERT_FALSE(again.has_value());
     EXPECT_EQ(again.error().code(), StorageErrc::NothingToUndo);
     EXPECT_EQ(again.error().message(), "document " + document.id + " has no change to undo");
@@ -64,21 +65,21 @@ TEST_F(UndoTest, ChainOfTwoChangesIsUndoneNewestFirst) {
 
 TEST_F(UndoTest, NewChangeAfterAnUndoBecomesTheLatestAndTheUndoneOneIsNeverOfferedAgain) {
   const auto document = add_document("Notes");
-  const auto a = VALUE_OR_FAIL(store().apply_change(edit(document, 0, "A")));
-  const auto b = VALUE_OR_FAIL(store().apply_change(edit(a.document, 1, "B")));
-  const auto undo_b = VALUE_OR_FAIL(store().undo_change(document.id, b.change_set.id));
-  const auto c = VALUE_OR_FAIL(store().apply_change(edit(undo_b.document, 1, "C")));
-  EXPECT_EQ(VALUE_OR_FAIL(store().latest_undoable_change_id(document.id)), c.change_set.id);
-  ASSERT_OK(store().undo_change(document.id, c.change_set.id));
-  EXPECT_EQ(VALUE_OR_FAIL(store().latest_undoable_change_id(document.id)), a.change_set.id);
+  const auto a = VALUE_OR_FAIL(store().change_log().apply_change(edit(document, 0, "A")));
+  const auto b = VALUE_OR_FAIL(store().change_log().apply_change(edit(a.document, 1, "B")));
+  const auto undo_b = VALUE_OR_FAIL(store().change_log().undo_change(document.id, b.change_set.id));
+  const auto c = VALUE_OR_FAIL(store().change_log().apply_change(edit(undo_b.document, 1, "C")));
+  EXPECT_EQ(VALUE_OR_FAIL(store().change_log().latest_undoable_change_id(document.id)), c.change_set.id);
+  ASSERT_OK(store().change_log().undo_change(document.id, c.change_set.id));
+  EXPECT_EQ(VALUE_OR_FAIL(store().change_log().latest_undoable_change_id(document.id)), a.change_set.id);
 }
 
 TEST_F(UndoTest, DocumentWithoutUndoableChangesHasNothingToUndo) {
   const auto document = add_document("Notes");
-  const auto result = store().undo_change(document.id, "any");
+  const auto result = store().change_log().undo_change(document.id, "any");
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().code(), StorageErrc::NothingToUndo);
-  EXPECT_EQ(VALUE_OR_FAIL(store().latest_undoable_change_id(document.id)), std::nullopt);
+  EXPECT_EQ(VALUE_OR_FAIL(store().change_log().latest_undoable_change_id(document.id)), std::nullopt);
 }
 
 // The undo is the act of the device that performs it; the undone row keeps
@@ -90,10 +91,10 @@ TEST_F(UndoTest, UndoIsRecordedUnderTheUndoingDeviceWithTheUndoneTaskAndTheTimeO
   change.device_id = "phone";
   change.actor = ChangeActor::Agent;
   change.task_id = "task-7";
-  ASSERT_OK(store().apply_change(change));
+  ASSERT_OK(store().change_log().apply_change(change));
 
   ManualClock clock(core::Timestamp::from_unix(1'800'000'000, 42));
-  const auto undo = VALUE_OR_FAIL(store().undo_change(document.id, change.id, clock.clock()));
+  const auto undo = VALUE_OR_FAIL(store().change_log().undo_change(document.id, change.id, clock.clock()));
   EXPECT_EQ(undo.change_set.device_id, device_id());
   EXPECT_EQ(undo.change_set.actor, ChangeActor::Undo);
   EXPECT_EQ(undo.change_set.task_id, std::optional<std::string>("task-7"));
@@ -106,14 +107,14 @@ TEST_F(UndoTest, UndoIsRecordedUnderTheUndoingDeviceWithTheUndoneTaskAndTheTimeO
 
 TEST_F(UndoTest, UndoFromElsewhereMustMatchTheStoredInverseExactly) {
   const auto document = add_document("Notes");
-  const auto a = VALUE_OR_FAIL(store().apply_change(edit(document, 0, "A")));
+  const auto a = VALUE_OR_FAIL(store().change_log().apply_change(edit(document, 0, "A")));
 
   ChangeSet pulled = change_of(a.document, a.inverse_operations);
   pulled.actor = ChangeActor::Undo;
   pulled.undoes_change_id = a.change_set.id;
   ChangeSet differing = pulled;
   std::get<core::patch::ReplaceBlock>(differing.operations[0]).replacement.content = "p0 ";
-  const auto refused = store().apply_change(differing);
+  const auto refused = store().change_log().apply_change(differing);
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().code(), StorageErrc::InvalidData);
   EXPECT_EQ(refused.error().message(), "invalid local content: Undo ChangeSet " + differing.id +
@@ -121,20 +122,20 @@ TEST_F(UndoTest, UndoFromElsewhereMustMatchTheStoredInverseExactly) {
   EXPECT_EQ(change_count(), "1");
   EXPECT_EQ(row(a.change_set.id, "undone_at IS NULL"), "1");
 
-  const auto accepted = VALUE_OR_FAIL(store().apply_change(pulled));
+  const auto accepted = VALUE_OR_FAIL(store().change_log().apply_change(pulled));
   EXPECT_EQ(accepted.document.blocks[0].content, "p0");
   EXPECT_EQ(row(a.change_set.id, "undo_revision"), "2");
   // An undo is never undoable.
-  const auto none = store().undo_change(document.id, pulled.id);
+  const auto none = store().change_log().undo_change(document.id, pulled.id);
   ASSERT_FALSE(none.has_value());
   EXPECT_EQ(none.error().code(), StorageErrc::NothingToUndo);
 }
 
 TEST_F(UndoTest, FailedMarkingRollsTheUndoRowBack) {
   const auto document = add_document("Notes");
-  const auto a = VALUE_OR_FAIL(store().apply_change(edit(document, 0, "A")));
+  const auto a = VALUE_OR_FAIL(store().change_log().apply_change(edit(document, 0, "A")));
   Database& database = db();
-  auto result = store().write_transaction([&](Database& inner) -> StorageResult<void> {
+  auto result = store_write_transaction(store(), [&](Database& inner) -> StorageResult<void> {
     TRY(mark_change_undone(inner, "no-such-change", 2, system_change_clock()));
     return {};
   });

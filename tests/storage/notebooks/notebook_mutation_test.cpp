@@ -1,11 +1,12 @@
 #include "storage/notebooks/notebook_mutation.h"
+#include "storage/profile_store/profile_store_internal.h"
 
 #include <gtest/gtest.h>
 
 #include "core/id/new_id.h"
 #include "storage/notebooks/notebook_rows.h"
+#include "storage/profile_store/profile_store.h"
 #include "storage/repository/row_readers.h"
-#include "storage/repository/sqlite_document_repository.h"
 #include "tests/support/result_assertions.h"
 
 namespace orvo::storage {
@@ -106,8 +107,8 @@ TEST(NotebookMutationJson, RefusesRecordsThatAreNotExactlyTheFormat) {
 }
 
 TEST(NotebookMutationRow, IsWrittenWithBothTimestampForms) {
-  auto store = VALUE_OR_FAIL(SqliteDocumentRepository::in_memory());
-  Database& db = store.database();
+  auto store = VALUE_OR_FAIL(ProfileStore::in_memory());
+  Database& db = store_database(store);
   const BootstrapState state = store.bootstrap_state();
   const Notebook created{"n1", state.workspace_id, "Notes", kWhole, kWhole, {}};
   ASSERT_OK(insert_notebook(db, created));

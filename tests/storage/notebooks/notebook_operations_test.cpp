@@ -1,4 +1,5 @@
-#include "storage/notebooks/notebook_operations.h"
+#include "storage/notebooks/notebook_store.h"
+#include "storage/profile_store/profile_store_internal.h"
 
 #include <gtest/gtest.h>
 
@@ -34,15 +35,15 @@ std::string fmt_id(int i) { return "doc-" + std::to_string(i); }
 class NotebookOperationsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto opened = SqliteDocumentRepository::in_memory();
+    auto opened = ProfileStore::in_memory();
     ASSERT_OK(opened);
     m_store.emplace(*std::move(opened));
     ASSERT_OK(
         db().execute("INSERT INTO workspaces (id, name, created_at, updated_at) VALUES ('other', 'O', "
                      "'2025-01-01T00:00:00Z', '2025-01-01T00:00:00Z')"));
   }
-  SqliteDocumentRepository& store() { return *m_store; }
-  Database& db() { return m_store->database(); }
+  ProfileStore& store() { return *m_store; }
+  Database& db() { return store_database(*m_store); }
   std::string ws() { return m_store->bootstrap_state().workspace_id; }
   std::string count(std::string_view table) {
     return first_value(db(), "SELECT count(*) FROM " + std::string(table));
@@ -57,7 +58,7 @@ class NotebookOperationsTest : public ::testing::Test {
     return n;
   }
 
-  std::optional<SqliteDocumentRepository> m_store;
+  std::optional<ProfileStore> m_store;
 };
 
 TEST_F(NotebookOperationsTest, CreateTrimsAndBoundsTheNameAndRecordsTheCreation) {
@@ -79,7 +80,7 @@ TEST_F(NotebookOperationsTest, CreateTrimsAndBoundsTheNameAndRecordsTheCreation)
   int created = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto notebook = create_notebook(store(), c.workspace.empty() ? ws() : c.workspace, c.name);
+    auto notebook = store().notebooks().create_notebook(c.workspace.empty() ? ws() : c.workspace, c.name);
     if (!c.error.empty()) {
       ASSERT_FALSE(notebook.has_value());
       EXPECT_EQ(error_text(notebook.error()), c.error);
@@ -107,13 +108,13 @@ TEST_F(NotebookOperationsTest, CreateTrimsAndBoundsTheNameAndRecordsTheCreation)
 TEST_F(NotebookOperationsTest, ListingOrdersByNameIgnoringAsciiCaseThenById) {
   std::vector<Notebook> made;
   for (const char* name : {"gamma", "Same", "alpha", "Beta", "Same", "gone"}) {
-    made.push_back(VALUE_OR_FAIL(create_notebook(store(), ws(), name)));
+    made.push_back(VALUE_OR_FAIL(store().notebooks().create_notebook(ws(), name)));
   }
-  ASSERT_OK(delete_notebook(store(), ws(), made[5].id));
+  ASSERT_OK(store().notebooks().delete_notebook(ws(), made[5].id));
   std::vector<std::string> same_ids = {made[1].id, made[4].id};
   std::sort(same_ids.begin(), same_ids.end());
 
-  const std::vector<Notebook> listed = VALUE_OR_FAIL(store().list_notebooks(ws()));
+  const std::vector<Notebook> listed = VALUE_OR_FAIL(store().notebooks().list_notebooks(ws()));
   std::vector<std::string> names;
   std::vector<std::string> ids;
   for (const Notebook& n : listed) {
@@ -125,19 +126,19 @@ TEST_F(NotebookOperationsTest, ListingOrdersByNameIgnoringAsciiCaseThenById) {
   EXPECT_EQ(ids[4], same_ids[1]);
   // A deleted notebook keeps its row and name; a blank or unknown workspace lists nothing.
   EXPECT_EQ(first_value(db(), "SELECT name FROM notebooks WHERE deleted_at = updated_at"), "gone");
-  EXPECT_TRUE(VALUE_OR_FAIL(store().list_notebooks("")).empty());
-  EXPECT_TRUE(VALUE_OR_FAIL(store().list_notebooks("missing")).empty());
+  EXPECT_TRUE(VALUE_OR_FAIL(store().notebooks().list_notebooks("")).empty());
+  EXPECT_TRUE(VALUE_OR_FAIL(store().notebooks().list_notebooks("missing")).empty());
 }
 
 TEST_F(NotebookOperationsTest, RenameMovesUpdatedAtAndRecordsTheNewName) {
-  const Notebook created = VALUE_OR_FAIL(create_notebook(store(), ws(), "Old"));
-  const Notebook renamed = VALUE_OR_FAIL(rename_notebook(store(), ws(), created.id, "  New  "));
+  const Notebook created = VALUE_OR_FAIL(store().notebooks().create_notebook(ws(), "Old"));
+  const Notebook renamed = VALUE_OR_FAIL(store().notebooks().rename_notebook(ws(), created.id, "  New  "));
   EXPECT_EQ(renamed.name, "New");
   EXPECT_EQ(renamed.created_at, created.created_at);
   EXPECT_GE(renamed.updated_at, created.updated_at);
   EXPECT_EQ(VALUE_OR_FAIL(load_notebook(db(), created.id)), renamed);
   // The same name again is still a rename with its own record.
-  ASSERT_OK(rename_notebook(store(), ws(), created.id, "New"));
+  ASSERT_OK(store().notebooks().rename_notebook(ws(), created.id, "New"));
   EXPECT_EQ(first_value(db(),
                         "SELECT group_concat(json_extract(payload_json, '$.operation.notebook.name'), ',') "
                         "FROM (SELECT payload_json FROM notebook_mutations ORDER BY created_at, rowid)"),
@@ -145,9 +146,9 @@ TEST_F(NotebookOperationsTest, RenameMovesUpdatedAtAndRecordsTheNewName) {
 }
 
 TEST_F(NotebookOperationsTest, RefusalsComeInTheOrderOfEachOperationsChecks) {
-  const Notebook live = VALUE_OR_FAIL(create_notebook(store(), ws(), "Live"));
-  const Notebook gone = VALUE_OR_FAIL(create_notebook(store(), ws(), "Gone"));
-  ASSERT_OK(delete_notebook(store(), ws(), gone.id));
+  const Notebook live = VALUE_OR_FAIL(store().notebooks().create_notebook(ws(), "Live"));
+  const Notebook gone = VALUE_OR_FAIL(store().notebooks().create_notebook(ws(), "Gone"));
+  ASSERT_OK(store().notebooks().delete_notebook(ws(), gone.id));
   foreign_notebook(false);
   foreign_notebook(true);
   add_documents(store(), {{.id = "d1", .title = "D1", .paragraphs = {"x"}}});
@@ -187,16 +188,18 @@ TEST_F(NotebookOperationsTest, RefusalsComeInTheOrderOfEachOperationsChecks) {
     std::optional<StorageError> error;
     switch (c.op) {
       case Op::Rename:
-        if (auto r = rename_notebook(store(), ws(), c.notebook_id, "Name"); !r) error = r.error();
+        if (auto r = store().notebooks().rename_notebook(ws(), c.notebook_id, "Name"); !r) error = r.error();
         break;
       case Op::Delete:
-        if (auto r = delete_notebook(store(), ws(), c.notebook_id); !r) error = r.error();
+        if (auto r = store().notebooks().delete_notebook(ws(), c.notebook_id); !r) error = r.error();
         break;
       case Op::MoveInto:
-        if (auto r = move_documents_to_notebook(store(), ws(), {"d1"}, c.notebook_id); !r) error = r.error();
+        if (auto r = store().notebooks().move_documents_to_notebook(ws(), {"d1"}, c.notebook_id); !r)
+          error = r.error();
         break;
       case Op::CreateIn:
-        if (auto r = create_document_in_notebook(store(), ws(), "T", c.notebook_id); !r) error = r.error();
+        if (auto r = store().notebooks().create_document_in_notebook(ws(), "T", c.notebook_id); !r)
+          error = r.error();
         break;
     }
     ASSERT_TRUE(error.has_value());
@@ -208,8 +211,8 @@ TEST_F(NotebookOperationsTest, RefusalsComeInTheOrderOfEachOperationsChecks) {
 }
 
 TEST_F(NotebookOperationsTest, DeleteEmptiesTheNotebookWithoutTouchingItsDocuments) {
-  const Notebook full = VALUE_OR_FAIL(create_notebook(store(), ws(), "Full"));
-  const Notebook empty = VALUE_OR_FAIL(create_notebook(store(), ws(), "Empty"));
+  const Notebook full = VALUE_OR_FAIL(store().notebooks().create_notebook(ws(), "Full"));
+  const Notebook empty = VALUE_OR_FAIL(store().notebooks().create_notebook(ws(), "Empty"));
   add_documents(store(), {{.id = "d1", .title = "One", .paragraphs = {"a"}, .notebook_id = full.id},
                           {.id = "d2", .title = "Two", .paragraphs = {"b"}, .notebook_id = full.id},
                           {.id = "d3",
@@ -221,7 +224,7 @@ TEST_F(NotebookOperationsTest, DeleteEmptiesTheNotebookWithoutTouchingItsDocumen
   const std::string before =
       first_value(db(), "SELECT group_concat(id || revision || updated_at || sync_status) FROM documents");
 
-  const DeleteNotebookOutcome outcome = VALUE_OR_FAIL(delete_notebook(store(), ws(), full.id));
+  const DeleteNotebookOutcome outcome = VALUE_OR_FAIL(store().notebooks().delete_notebook(ws(), full.id));
   EXPECT_EQ(outcome.affected_document_count, 3u);
   EXPECT_EQ(outcome.notebook.deleted_at, outcome.notebook.updated_at);
   EXPECT_EQ(VALUE_OR_FAIL(load_notebook(db(), full.id)), outcome.notebook);
@@ -229,7 +232,7 @@ TEST_F(NotebookOperationsTest, DeleteEmptiesTheNotebookWithoutTouchingItsDocumen
   EXPECT_EQ(
       first_value(db(), "SELECT group_concat(id || revision || updated_at || sync_status) FROM documents"),
       before);
-  EXPECT_EQ(VALUE_OR_FAIL(delete_notebook(store(), ws(), empty.id)).affected_document_count, 0u);
+  EXPECT_EQ(VALUE_OR_FAIL(store().notebooks().delete_notebook(ws(), empty.id)).affected_document_count, 0u);
 
   // The record carries the deleted notebook and no count.
   EXPECT_EQ(
@@ -249,13 +252,13 @@ TEST_F(NotebookOperationsTest, DeleteEmptiesTheNotebookWithoutTouchingItsDocumen
 }
 
 TEST_F(NotebookOperationsTest, MoveSortsTheIdsAndRecordsThemInThatOrder) {
-  const Notebook target = VALUE_OR_FAIL(create_notebook(store(), ws(), "Target"));
+  const Notebook target = VALUE_OR_FAIL(store().notebooks().create_notebook(ws(), "Target"));
   add_documents(store(), {{.id = "c", .title = "C", .paragraphs = {"c"}, .updated_second = 5},
                           {.id = "a", .title = "A", .paragraphs = {"a"}, .updated_second = 6},
                           {.id = "b", .title = "B", .paragraphs = {"b"}, .updated_second = 7}});
 
   const MoveDocumentsOutcome moved =
-      VALUE_OR_FAIL(move_documents_to_notebook(store(), ws(), {"c", "a", "b"}, target.id));
+      VALUE_OR_FAIL(store().notebooks().move_documents_to_notebook(ws(), {"c", "a", "b"}, target.id));
   std::vector<std::string> ids;
   for (const auto& summary : moved.documents) {
     ids.push_back(summary.id);
@@ -285,7 +288,7 @@ TEST_F(NotebookOperationsTest, MoveSortsTheIdsAndRecordsThemInThatOrder) {
 
   // Out of every notebook: null target, summaries without a notebook.
   const MoveDocumentsOutcome out =
-      VALUE_OR_FAIL(move_documents_to_notebook(store(), ws(), {"b"}, std::nullopt));
+      VALUE_OR_FAIL(store().notebooks().move_documents_to_notebook(ws(), {"b"}, std::nullopt));
   ASSERT_EQ(out.documents.size(), 1u);
   EXPECT_FALSE(out.documents[0].notebook_id.has_value());
   EXPECT_EQ(first_value(db(),
@@ -298,7 +301,7 @@ TEST_F(NotebookOperationsTest, MoveSortsTheIdsAndRecordsThemInThatOrder) {
 }
 
 TEST_F(NotebookOperationsTest, MoveChecksEveryDocumentBeforeWritingAny) {
-  const Notebook target = VALUE_OR_FAIL(create_notebook(store(), ws(), "Target"));
+  const Notebook target = VALUE_OR_FAIL(store().notebooks().create_notebook(ws(), "Target"));
   add_documents(store(), {{.id = "a", .title = "A", .paragraphs = {"a"}},
                           {.id = "b", .title = "B", .paragraphs = {"b"}, .status = DocumentStatus::Archived},
                           {.id = "c", .title = "C", .paragraphs = {"c"}},
@@ -333,8 +336,8 @@ TEST_F(NotebookOperationsTest, MoveChecksEveryDocumentBeforeWritingAny) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.error);
-    auto moved =
-        move_documents_to_notebook(store(), c.workspace.empty() ? ws() : c.workspace, c.ids, c.target);
+    auto moved = store().notebooks().move_documents_to_notebook(c.workspace.empty() ? ws() : c.workspace,
+                                                                c.ids, c.target);
     ASSERT_FALSE(moved.has_value());
     EXPECT_EQ(moved.error().message(), c.error);
   }
@@ -350,15 +353,16 @@ TEST_F(NotebookOperationsTest, AMoveTakesAtMostOneThousandDocuments) {
     specs.push_back({.id = ids.back(), .title = "T", .paragraphs = {"p"}});
   }
   add_documents(store(), specs);
-  const Notebook target = VALUE_OR_FAIL(create_notebook(store(), ws(), "Big"));
+  const Notebook target = VALUE_OR_FAIL(store().notebooks().create_notebook(ws(), "Big"));
 
   std::vector<std::string> too_many = ids;
   too_many.push_back("extra");
-  auto refused = move_documents_to_notebook(store(), ws(), too_many, target.id);
+  auto refused = store().notebooks().move_documents_to_notebook(ws(), too_many, target.id);
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().message(), "invalid local content: too many documents in one notebook move");
 
-  const MoveDocumentsOutcome moved = VALUE_OR_FAIL(move_documents_to_notebook(store(), ws(), ids, target.id));
+  const MoveDocumentsOutcome moved =
+      VALUE_OR_FAIL(store().notebooks().move_documents_to_notebook(ws(), ids, target.id));
   EXPECT_EQ(moved.documents.size(), 1000u);
   EXPECT_EQ(first_value(db(),
                         "SELECT json_array_length(payload_json, '$.operation.documentIds') FROM "
@@ -368,11 +372,11 @@ TEST_F(NotebookOperationsTest, AMoveTakesAtMostOneThousandDocuments) {
 }
 
 TEST_F(NotebookOperationsTest, DocumentsAreCreatedInANotebookWithoutARecord) {
-  const Notebook notebook = VALUE_OR_FAIL(create_notebook(store(), ws(), "Home"));
+  const Notebook notebook = VALUE_OR_FAIL(store().notebooks().create_notebook(ws(), "Home"));
   const std::string mutations_before = count("notebook_mutations");
 
   const core::model::Document created =
-      VALUE_OR_FAIL(create_document_in_notebook(store(), ws(), "  Notes  ", notebook.id));
+      VALUE_OR_FAIL(store().notebooks().create_document_in_notebook(ws(), "  Notes  ", notebook.id));
   EXPECT_EQ(created.title, "Notes");
   EXPECT_EQ(created.revision, 0);
   EXPECT_EQ(created.notebook_id, notebook.id);
@@ -382,14 +386,14 @@ TEST_F(NotebookOperationsTest, DocumentsAreCreatedInANotebookWithoutARecord) {
   EXPECT_EQ(VALUE_OR_FAIL(store().get_document(created.id)), created);
 
   const core::model::Document loose =
-      VALUE_OR_FAIL(create_document_in_notebook(store(), ws(), "Loose", std::nullopt));
+      VALUE_OR_FAIL(store().notebooks().create_document_in_notebook(ws(), "Loose", std::nullopt));
   EXPECT_FALSE(loose.notebook_id.has_value());
 
   // Prepared blocks keep their order; bad input is refused before anything is written.
   const core::model::Document source =
       testing::make_document(store(), {.id = "unused", .title = "x", .paragraphs = {"first", "second"}});
-  const core::model::Document imported =
-      VALUE_OR_FAIL(import_blocks_in_notebook(store(), ws(), "Imported", source.blocks, notebook.id));
+  const core::model::Document imported = VALUE_OR_FAIL(
+      store().notebooks().import_blocks_in_notebook(ws(), "Imported", source.blocks, notebook.id));
   EXPECT_EQ(VALUE_OR_FAIL(store().get_document(imported.id)).blocks, source.blocks);
 
   core::model::Blocks tampered = {source.blocks[0]};
@@ -411,11 +415,12 @@ TEST_F(NotebookOperationsTest, DocumentsAreCreatedInANotebookWithoutARecord) {
   const std::string documents_before = count("documents");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.error);
-    auto refused = import_blocks_in_notebook(store(), c.workspace, c.title, c.blocks, std::nullopt);
+    auto refused =
+        store().notebooks().import_blocks_in_notebook(c.workspace, c.title, c.blocks, std::nullopt);
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error().message(), c.error);
   }
-  auto blank_title = create_document_in_notebook(store(), ws(), "\t", std::nullopt);
+  auto blank_title = store().notebooks().create_document_in_notebook(ws(), "\t", std::nullopt);
   ASSERT_FALSE(blank_title.has_value());
   EXPECT_EQ(blank_title.error().message(), "invalid local content: document title cannot be empty");
   EXPECT_EQ(count("documents"), documents_before);

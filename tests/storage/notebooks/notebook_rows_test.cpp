@@ -1,11 +1,12 @@
 #include "storage/notebooks/notebook_rows.h"
+#include "storage/profile_store/profile_store_internal.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 
+#include "storage/profile_store/profile_store.h"
 #include "storage/repository/row_readers.h"
-#include "storage/repository/sqlite_document_repository.h"
 #include "tests/support/result_assertions.h"
 
 namespace orvo::storage {
@@ -27,15 +28,15 @@ Notebook notebook(std::string id, std::string workspace, std::string name, std::
 class NotebookRowsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto opened = SqliteDocumentRepository::in_memory();
+    auto opened = ProfileStore::in_memory();
     ASSERT_OK(opened);
     m_store.emplace(*std::move(opened));
     ASSERT_OK(db().execute(
         "INSERT INTO workspaces (id, name, created_at, updated_at) VALUES ('other', 'O', 't', 't')"));
   }
-  Database& db() { return m_store->database(); }
+  Database& db() { return store_database(*m_store); }
   std::string ws() { return m_store->bootstrap_state().workspace_id; }
-  std::optional<SqliteDocumentRepository> m_store;
+  std::optional<ProfileStore> m_store;
 };
 
 TEST(NotebookNames, NormalisationTrimsAndBoundsTheName) {
@@ -150,7 +151,7 @@ TEST_F(NotebookRowsTest, ListingsOrderAndConvertTimestamps) {
   ASSERT_OK(insert_notebook(db(), notebook("n0", ws(), "Gone", 0, 2)));
   ASSERT_OK(db().execute("UPDATE notebooks SET created_at = '2025-03-01T09:00:00+08:00' WHERE id = 'n3'"));
   std::vector<std::string> live;
-  for (const Notebook& n : VALUE_OR_FAIL(m_store->list_notebooks(ws()))) live.push_back(n.id);
+  for (const Notebook& n : VALUE_OR_FAIL(m_store->notebooks().list_notebooks(ws()))) live.push_back(n.id);
   EXPECT_EQ(live, (std::vector<std::string>{"n1", "n2", "n3"}));
   std::vector<std::string> all;
   for (const Notebook& n : VALUE_OR_FAIL(list_all_notebooks(db(), ws()))) all.push_back(n.id);
@@ -163,7 +164,7 @@ TEST_F(NotebookRowsTest, ListingsOrderAndConvertTimestamps) {
   auto loaded = load_notebook(db(), "n2");
   ASSERT_ERROR(loaded);
   EXPECT_EQ(loaded.error().code(), StorageErrc::InvalidData);
-  auto listed = m_store->list_notebooks(ws());
+  auto listed = m_store->notebooks().list_notebooks(ws());
   ASSERT_ERROR(listed);
   EXPECT_EQ(listed.error().code(), StorageErrc::InvalidData);
 }

@@ -50,7 +50,7 @@ TEST_F(QuickCaptureTest, InvalidCapturesAreRefusedBeforeAnythingIsWritten) {
   };
   const core::model::Document before = inbox();
   for (const RefusalCase& c : cases) {
-    auto outcome = store().append_quick_capture_to_inbox(c.capture);
+    auto outcome = store().quick_capture().append_quick_capture_to_inbox(c.capture);
     ASSERT_FALSE(outcome.has_value()) << c.name;
     EXPECT_EQ(outcome.error().message(), "invalid local content: " + c.message) << c.name;
   }
@@ -61,16 +61,17 @@ TEST_F(QuickCaptureTest, InvalidCapturesAreRefusedBeforeAnythingIsWritten) {
 TEST_F(QuickCaptureTest, LimitsThatPass) {
   QuickCapture largest = capture(std::string(65'536, 'a'));
   largest.source_application = std::string(256, 's');
-  ASSERT_OK(store().append_quick_capture_to_inbox(largest));
+  ASSERT_OK(store().quick_capture().append_quick_capture_to_inbox(largest));
   QuickCapture unnamed = capture("second");
   unnamed.source_application = "";
-  const auto outcome = VALUE_OR_FAIL(store().append_quick_capture_to_inbox(unnamed));
+  const auto outcome = VALUE_OR_FAIL(store().quick_capture().append_quick_capture_to_inbox(unnamed));
   EXPECT_EQ(outcome.document.blocks.back().properties.value().at("source_application"), "");
 }
 
 TEST_F(QuickCaptureTest, FirstCaptureReplacesBlankParagraphThenCapturesAppend) {
   const core::model::Document before = inbox();
-  const auto first = VALUE_OR_FAIL(store().append_quick_capture_to_inbox(capture("first *note*")));
+  const auto first =
+      VALUE_OR_FAIL(store().quick_capture().append_quick_capture_to_inbox(capture("first *note*")));
   EXPECT_EQ(first.status, ApplyStatus::Applied);
   ASSERT_EQ(first.document.blocks.size(), 1u);
   EXPECT_EQ(first.document.blocks[0].content, "first note");
@@ -78,8 +79,8 @@ TEST_F(QuickCaptureTest, FirstCaptureReplacesBlankParagraphThenCapturesAppend) {
   EXPECT_EQ(first.document.revision, before.revision + 1);
   EXPECT_EQ(first.latest_undoable_change_id, first.change_set.id);
 
-  const auto todo =
-      VALUE_OR_FAIL(store().append_quick_capture_to_inbox(capture("buy milk", BlockKind::Todo)));
+  const auto todo = VALUE_OR_FAIL(
+      store().quick_capture().append_quick_capture_to_inbox(capture("buy milk", BlockKind::Todo)));
   ASSERT_EQ(todo.document.blocks.size(), 2u);
   const core::model::Block& added = todo.document.blocks[1];
   EXPECT_EQ(added.kind, BlockKind::Todo);
@@ -90,15 +91,15 @@ TEST_F(QuickCaptureTest, FirstCaptureReplacesBlankParagraphThenCapturesAppend) {
 TEST_F(QuickCaptureTest, EditedBlankParagraphIsNotReplaced) {
   core::model::Document document = inbox();
   // An edit that leaves the paragraph blank still raises its version.
-  ASSERT_OK(store().apply_change(edit(document, 0, " ")));
-  const auto outcome = VALUE_OR_FAIL(store().append_quick_capture_to_inbox(capture("note")));
+  ASSERT_OK(store().change_log().apply_change(edit(document, 0, " ")));
+  const auto outcome = VALUE_OR_FAIL(store().quick_capture().append_quick_capture_to_inbox(capture("note")));
   EXPECT_EQ(outcome.document.blocks.size(), 2u);
 }
 
 TEST_F(QuickCaptureTest, SameCaptureTwiceIsReplayed) {
   const QuickCapture note = capture("once");
-  const auto first = VALUE_OR_FAIL(store().append_quick_capture_to_inbox(note));
-  const auto second = VALUE_OR_FAIL(store().append_quick_capture_to_inbox(note));
+  const auto first = VALUE_OR_FAIL(store().quick_capture().append_quick_capture_to_inbox(note));
+  const auto second = VALUE_OR_FAIL(store().quick_capture().append_quick_capture_to_inbox(note));
   EXPECT_EQ(second.status, ApplyStatus::Replayed);
   EXPECT_EQ(second.change_set, first.change_set);
   EXPECT_EQ(second.document, first.document);
@@ -107,14 +108,14 @@ TEST_F(QuickCaptureTest, SameCaptureTwiceIsReplayed) {
 
 TEST_F(QuickCaptureTest, ReusedCaptureIdIsACollision) {
   const QuickCapture note = capture("original");
-  ASSERT_OK(store().append_quick_capture_to_inbox(note));
+  ASSERT_OK(store().quick_capture().append_quick_capture_to_inbox(note));
   const core::model::Document stored = inbox();
   std::vector<QuickCapture> reused(3, note);
   reused[0].content = "other";
   reused[1].captured_at = core::Timestamp::from_unix(1'740'000'001);
   reused[2].kind = BlockKind::Todo;
   for (const QuickCapture& c : reused) {
-    auto outcome = store().append_quick_capture_to_inbox(c);
+    auto outcome = store().quick_capture().append_quick_capture_to_inbox(c);
     ASSERT_FALSE(outcome.has_value());
     EXPECT_EQ(outcome.error().message(),
               "change ID " + note.capture_id + " was already used with a different payload");
@@ -125,8 +126,9 @@ TEST_F(QuickCaptureTest, ReusedCaptureIdIsACollision) {
 
 TEST_F(QuickCaptureTest, ArchivedInboxIsReplacedByANewOne) {
   const std::string old_inbox = store().bootstrap_state().inbox_document_id;
-  ASSERT_OK(store().archive_document(old_inbox));
-  const auto outcome = VALUE_OR_FAIL(store().append_quick_capture_to_inbox(capture("into the new inbox")));
+  ASSERT_OK(store().documents().archive_document(old_inbox));
+  const auto outcome =
+      VALUE_OR_FAIL(store().quick_capture().append_quick_capture_to_inbox(capture("into the new inbox")));
   EXPECT_NE(outcome.document.id, old_inbox);
   EXPECT_EQ(outcome.document.title, "快速记录");
   ASSERT_EQ(outcome.document.blocks.size(), 1u);
@@ -138,13 +140,13 @@ TEST_F(QuickCaptureTest, ArchivedInboxIsReplacedByANewOne) {
 
 TEST_F(QuickCaptureTest, FailedWriteKeepsNoNewInbox) {
   const std::string old_inbox = store().bootstrap_state().inbox_document_id;
-  ASSERT_OK(store().archive_document(old_inbox));
+  ASSERT_OK(store().documents().archive_document(old_inbox));
   // A change-log row that cannot be written fails the capture after the new
   // inbox was made in the same transaction.
   ASSERT_OK(
       db().execute("CREATE TEMP TRIGGER refuse_change BEFORE INSERT ON changesets BEGIN "
                    "SELECT RAISE(ABORT, 'refused'); END"));
-  ASSERT_ERROR(store().append_quick_capture_to_inbox(capture("lost")));
+  ASSERT_ERROR(store().quick_capture().append_quick_capture_to_inbox(capture("lost")));
   EXPECT_EQ(value("SELECT count(*) FROM documents"), "1");
   EXPECT_EQ(value("SELECT is_inbox FROM documents WHERE id = '" + old_inbox + "'"), "1");
   EXPECT_EQ(store().bootstrap_state().inbox_document_id, old_inbox);

@@ -1,9 +1,10 @@
 #include "storage/repository/bootstrap_data.h"
+#include "storage/profile_store/profile_store_internal.h"
 
 #include <gtest/gtest.h>
 
 #include "core/json/json_writer.h"
-#include "storage/notebooks/notebook_operations.h"
+#include "storage/notebooks/notebook_store.h"
 #include "storage/repository/document_marker_ids.h"
 #include "tests/storage/first_value.h"
 #include "tests/storage/stored_documents.h"
@@ -18,19 +19,19 @@ using testing::add_documents;
 class BootstrapDataTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto opened = SqliteDocumentRepository::in_memory();
+    auto opened = ProfileStore::in_memory();
     ASSERT_OK(opened);
     m_store.emplace(*std::move(opened));
   }
-  SqliteDocumentRepository& store() { return *m_store; }
-  Database& db() { return m_store->database(); }
+  ProfileStore& store() { return *m_store; }
+  Database& db() { return store_database(*m_store); }
   const std::string& ws() { return m_store->bootstrap_state().workspace_id; }
   const std::string& inbox() { return m_store->bootstrap_state().inbox_document_id; }
   void set_status(std::string_view id, std::string_view status) {
     ASSERT_OK(db().execute("UPDATE documents SET status_json = '\"" + std::string(status) +
                            "\"' WHERE id = '" + std::string(id) + "'"));
   }
-  std::optional<SqliteDocumentRepository> m_store;
+  std::optional<ProfileStore> m_store;
 };
 
 TEST_F(BootstrapDataTest, AFreshStoreAnswersItsDefaultsAndTheInbox) {
@@ -121,8 +122,8 @@ TEST_F(BootstrapDataTest, TheActiveDocumentFallsBackInOrder) {
 }
 
 TEST_F(BootstrapDataTest, ListsNotebooksMarkersAndTheDevicesLastSeenTime) {
-  ASSERT_OK(create_notebook(store(), ws(), "beta"));
-  ASSERT_OK(create_notebook(store(), ws(), "Alpha"));
+  ASSERT_OK(store().notebooks().create_notebook(ws(), "beta"));
+  ASSERT_OK(store().notebooks().create_notebook(ws(), "Alpha"));
   ASSERT_OK(db().execute(
       "INSERT INTO workspaces (id, name, created_at, updated_at) VALUES ('other', 'O', 't', 't')"));
   add_documents(store(), {{.id = "d1", .title = "1", .paragraphs = {"1"}},

@@ -56,10 +56,10 @@ TEST(BootstrapDefaults, RepairsWhatIsMissingThenSettlesByReadingAlone) {
     const auto path = dir.file("workspace.sqlite3");
     OpenedProfileDatabase opened = VALUE_OR_FAIL(open_profile_database(path));
     Database& db = opened.database;
-    const BootstrapState seeded = VALUE_OR_FAIL(bootstrap_defaults(db));
+    const BootstrapState seeded = VALUE_OR_FAIL(bootstrap_defaults(db, system_change_clock()));
     ASSERT_OK(db.execute(damage.sql));
 
-    const BootstrapState repaired = VALUE_OR_FAIL(bootstrap_defaults(db));
+    const BootstrapState repaired = VALUE_OR_FAIL(bootstrap_defaults(db, system_change_clock()));
     expect_defaults_settled(db, repaired);
     if (std::string_view(damage.sql).empty()) {
       EXPECT_EQ(repaired, seeded);
@@ -67,7 +67,7 @@ TEST(BootstrapDefaults, RepairsWhatIsMissingThenSettlesByReadingAlone) {
 
     Database writer = VALUE_OR_FAIL(Database::open(path));
     Transaction lock = VALUE_OR_FAIL(writer.begin_immediate());
-    EXPECT_EQ(VALUE_OR_FAIL(bootstrap_defaults(db)), repaired);
+    EXPECT_EQ(VALUE_OR_FAIL(bootstrap_defaults(db, system_change_clock())), repaired);
     EXPECT_FALSE(db.in_transaction());
     ASSERT_OK(lock.rollback());
   }
@@ -77,11 +77,11 @@ TEST(BootstrapDefaults, MarkedWorkspaceIsKeptEvenWhenAnOlderOneExists) {
   TempDirectory dir;
   OpenedProfileDatabase opened = VALUE_OR_FAIL(open_profile_database(dir.file("workspace.sqlite3")));
   Database& db = opened.database;
-  const BootstrapState seeded = VALUE_OR_FAIL(bootstrap_defaults(db));
+  const BootstrapState seeded = VALUE_OR_FAIL(bootstrap_defaults(db, system_change_clock()));
   ASSERT_OK(
       db.execute("INSERT INTO workspaces (id, name, is_default, created_at, updated_at) "
                  "VALUES ('w-old', 'Old', 0, '1999-01-01T00:00:00.000000000Z', 'x')"));
-  const BootstrapState state = VALUE_OR_FAIL(bootstrap_defaults(db));
+  const BootstrapState state = VALUE_OR_FAIL(bootstrap_defaults(db, system_change_clock()));
   EXPECT_EQ(state, seeded);
   expect_defaults_settled(db, state);
 }

@@ -14,8 +14,9 @@
 #include "core/model/document.h"
 #include "core/patch/change_set.h"
 #include "storage/change_log/change_clock.h"
+#include "storage/profile_store/profile_store.h"
+#include "storage/profile_store/profile_store_internal.h"
 #include "storage/repository/document_rows.h"
-#include "storage/repository/sqlite_document_repository.h"
 #include "tests/storage/first_value.h"
 #include "tests/support/temp_directory.h"
 
@@ -47,11 +48,10 @@ inline core::model::Block paragraph(std::string_view text) {
 class ChangeLogTest : public ::testing::Test {
  protected:
   ChangeLogTest()
-      : m_store(*SqliteDocumentRepository::open_durable(m_dir.file("workspace.sqlite3"),
-                                                        RecoverInterruptedWork::Yes)) {}
+      : m_store(*ProfileStore::open_durable(m_dir.file("workspace.sqlite3"), RecoverInterruptedWork::Yes)) {}
 
-  SqliteDocumentRepository& store() { return m_store; }
-  Database& db() { return m_store.database(); }
+  ProfileStore& store() { return m_store; }
+  Database& db() { return store_database(m_store); }
   const std::string& workspace_id() const { return m_store.bootstrap_state().workspace_id; }
   const std::string& device_id() const { return m_store.bootstrap_state().device_id; }
   std::string value(std::string_view sql) { return first_value(db(), sql); }
@@ -64,7 +64,7 @@ class ChangeLogTest : public ::testing::Test {
     for (std::size_t i = 0; i < count; ++i) blocks.push_back(paragraph("p" + std::to_string(i)));
     auto document = core::model::Document::create(workspace.empty() ? workspace_id() : std::string(workspace),
                                                   std::string(title), std::move(blocks));
-    auto written = m_store.write_transaction([&](Database& database) -> StorageResult<void> {
+    auto written = store_write_transaction(m_store, [&](Database& database) -> StorageResult<void> {
       TRY(insert_document(database, document, DocumentRole::Ordinary));
       return persist_blocks(database, document, document.updated_at);
     });
@@ -111,7 +111,7 @@ class ChangeLogTest : public ::testing::Test {
 
  private:
   TempDirectory m_dir;
-  SqliteDocumentRepository m_store;
+  ProfileStore m_store;
 };
 
 }  // namespace orvo::storage::testing

@@ -17,10 +17,10 @@ class DocumentLifecycleTest : public ChangeLogTest {
   core::model::Document document_in(DocumentStatus status) {
     core::model::Document document = add_document("Doc");
     if (status == DocumentStatus::Archived) {
-      EXPECT_TRUE(store().archive_document(document.id));
+      EXPECT_TRUE(store().documents().archive_document(document.id));
     }
     if (status == DocumentStatus::Deleted) {
-      EXPECT_TRUE(store().delete_document(document.id));
+      EXPECT_TRUE(store().documents().delete_document(document.id));
     }
     return *store().get_document(document.id);
   }
@@ -52,9 +52,10 @@ TEST_F(DocumentLifecycleTest, StatusTable) {
   for (const StatusCase& c : cases) {
     const core::model::Document before = document_in(c.from);
     const std::string rows = change_count();
-    StorageResult<ApplyOutcome> outcome = c.op == Op::Delete    ? store().delete_document(before.id)
-                                          : c.op == Op::Archive ? store().archive_document(before.id)
-                                                                : store().restore_document(before.id);
+    StorageResult<ApplyOutcome> outcome = c.op == Op::Delete ? store().documents().delete_document(before.id)
+                                          : c.op == Op::Archive
+                                              ? store().documents().archive_document(before.id)
+                                              : store().documents().restore_document(before.id);
     const core::model::Document after = *store().get_document(before.id);
     if (c.to) {
       ASSERT_OK(outcome);
@@ -75,14 +76,15 @@ TEST_F(DocumentLifecycleTest, StatusTable) {
 
 TEST_F(DocumentLifecycleTest, UndoingDeleteOfArchivedDocumentArchivesItAgain) {
   const core::model::Document document = document_in(DocumentStatus::Archived);
-  const ApplyOutcome deleted = VALUE_OR_FAIL(store().delete_document(document.id));
-  ASSERT_OK(store().undo_change(document.id, deleted.change_set.id));
+  const ApplyOutcome deleted = VALUE_OR_FAIL(store().documents().delete_document(document.id));
+  ASSERT_OK(store().change_log().undo_change(document.id, deleted.change_set.id));
   EXPECT_EQ(store().get_document(document.id)->status, DocumentStatus::Archived);
 }
 
 TEST_F(DocumentLifecycleTest, MissingDocumentIsNotFound) {
-  for (auto outcome : {store().delete_document("nope"), store().set_document_favorite("nope", true),
-                       store().rename_document("nope", "Title")}) {
+  for (auto outcome :
+       {store().documents().delete_document("nope"), store().documents().set_document_favorite("nope", true),
+        store().documents().rename_document("nope", "Title")}) {
     ASSERT_FALSE(outcome.has_value());
     EXPECT_EQ(outcome.error().message(), "document nope was not found");
   }
@@ -90,19 +92,19 @@ TEST_F(DocumentLifecycleTest, MissingDocumentIsNotFound) {
 
 TEST_F(DocumentLifecycleTest, FavoriteAndRename) {
   const core::model::Document document = add_document("Doc");
-  ASSERT_OK(store().set_document_favorite(document.id, true));
+  ASSERT_OK(store().documents().set_document_favorite(document.id, true));
   EXPECT_TRUE(store().get_document(document.id)->is_favorite);
-  auto again = store().set_document_favorite(document.id, true);
+  auto again = store().documents().set_document_favorite(document.id, true);
   ASSERT_FALSE(again.has_value());
   EXPECT_EQ(again.error().message(), "document favorite operation does not change the value");
 
-  ASSERT_OK(store().rename_document(document.id, "  Word \n"));
+  ASSERT_OK(store().documents().rename_document(document.id, "  Word \n"));
   EXPECT_EQ(store().get_document(document.id)->title, "Word");
   const std::int64_t revision = store().get_document(document.id)->revision;
-  ASSERT_OK(store().rename_document(document.id, "Word"));  // same title: recorded anyway
+  ASSERT_OK(store().documents().rename_document(document.id, "Word"));  // same title: recorded anyway
   EXPECT_EQ(store().get_document(document.id)->revision, revision + 1);
 
-  auto blank = store().rename_document("does-not-exist", " \t ");
+  auto blank = store().documents().rename_document("does-not-exist", " \t ");
   ASSERT_FALSE(blank.has_value());
   EXPECT_EQ(blank.error().message(), "invalid local content: document title cannot be empty");
 }
@@ -111,8 +113,8 @@ TEST_F(DocumentLifecycleTest, InactiveDocumentOnlyChangesStatus) {
   const core::model::Document document = document_in(DocumentStatus::Archived);
   const std::string expected =
       "invalid local content: inactive document " + document.id + " can only change lifecycle status";
-  auto favorite = store().set_document_favorite(document.id, true);
-  auto renamed = store().rename_document(document.id, "Other");
+  auto favorite = store().documents().set_document_favorite(document.id, true);
+  auto renamed = store().documents().rename_document(document.id, "Other");
   ASSERT_FALSE(favorite.has_value());
   ASSERT_FALSE(renamed.has_value());
   EXPECT_EQ(favorite.error().message(), expected);
@@ -147,9 +149,9 @@ TEST_F(DocumentLifecycleTest, BatchesAreRefusedWhole) {
   for (const BatchCase& c : cases) {
     std::vector<std::string> ids;
     for (int i : c.ids) ids.push_back(i < 0 ? "missing" : names[static_cast<std::size_t>(i)]);
-    auto outcome = c.op == 0   ? store().delete_documents(ids)
-                   : c.op == 1 ? store().archive_documents(ids)
-                               : store().restore_documents(ids);
+    auto outcome = c.op == 0   ? store().documents().delete_documents(ids)
+                   : c.op == 1 ? store().documents().archive_documents(ids)
+                               : store().documents().restore_documents(ids);
     ASSERT_FALSE(outcome.has_value()) << c.name;
     std::string expected = c.message;
     for (std::size_t i = 0; i < names.size(); ++i)
@@ -166,22 +168,22 @@ TEST_F(DocumentLifecycleTest, SuccessfulBatchWritesOneUndoableRowPerDocument) {
   const core::model::Document a = add_document("A");
   const core::model::Document b = add_document("B");
   const std::string rows = change_count();
-  const auto outcomes =
-      VALUE_OR_FAIL(store().delete_documents({a.id, b.id, document_in(DocumentStatus::Archived).id}));
+  const auto outcomes = VALUE_OR_FAIL(
+      store().documents().delete_documents({a.id, b.id, document_in(DocumentStatus::Archived).id}));
   ASSERT_EQ(outcomes.size(), 3u);
   EXPECT_EQ(std::stoi(change_count()), std::stoi(rows) + 1 + 3);
   for (const ApplyOutcome& outcome : outcomes) {
     EXPECT_EQ(outcome.document.status, DocumentStatus::Deleted);
-    ASSERT_OK(store().undo_change(outcome.document.id, outcome.change_set.id));
+    ASSERT_OK(store().change_log().undo_change(outcome.document.id, outcome.change_set.id));
   }
   EXPECT_EQ(store().get_document(a.id)->status, DocumentStatus::Active);
 }
 
 TEST_F(DocumentLifecycleTest, InboxCanBeArchivedDeletedAndRestored) {
   const std::string inbox = store().bootstrap_state().inbox_document_id;
-  ASSERT_OK(store().archive_document(inbox));
-  ASSERT_OK(store().delete_document(inbox));
-  ASSERT_OK(store().restore_document(inbox));
+  ASSERT_OK(store().documents().archive_document(inbox));
+  ASSERT_OK(store().documents().delete_document(inbox));
+  ASSERT_OK(store().documents().restore_document(inbox));
   EXPECT_EQ(store().get_document(inbox)->status, DocumentStatus::Active);
 }
 

@@ -1,4 +1,5 @@
 #include "storage/repository/document_rows.h"
+#include "storage/profile_store/profile_store_internal.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -7,9 +8,9 @@
 #include <string>
 
 #include "core/hash/sha256.h"
+#include "storage/profile_store/profile_store.h"
 #include "storage/repository/blocks_hash.h"
 #include "storage/repository/row_readers.h"
-#include "storage/repository/sqlite_document_repository.h"
 #include "tests/storage/first_value.h"
 #include "tests/support/result_assertions.h"
 
@@ -31,12 +32,12 @@ std::string text_of(Database& db, std::string_view sql) { return testing::first_
 class DocumentRowsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto opened = SqliteDocumentRepository::in_memory();
+    auto opened = ProfileStore::in_memory();
     ASSERT_OK(opened);
     m_store.emplace(*std::move(opened));
   }
 
-  Database& db() { return m_store->database(); }
+  Database& db() { return store_database(*m_store); }
   const std::string& workspace() { return m_store->bootstrap_state().workspace_id; }
 
   Document make_document(std::string id, core::model::Blocks blocks) {
@@ -46,18 +47,18 @@ class DocumentRowsTest : public ::testing::Test {
   }
 
   StorageResult<void> create(const Document& document) {
-    return m_store->write_transaction([&](Database& conn) -> StorageResult<void> {
+    return store_write_transaction(*m_store, [&](Database& conn) -> StorageResult<void> {
       TRY(insert_document(conn, document, DocumentRole::Ordinary));
       return persist_blocks(conn, document, document.updated_at);
     });
   }
 
   StorageResult<void> persist(const Document& document) {
-    return m_store->write_transaction(
-        [&](Database& conn) { return persist_document(conn, document, document.updated_at); });
+    return store_write_transaction(
+        *m_store, [&](Database& conn) { return persist_document(conn, document, document.updated_at); });
   }
 
-  std::optional<SqliteDocumentRepository> m_store;
+  std::optional<ProfileStore> m_store;
 };
 
 TEST_F(DocumentRowsTest, ReorderingKeepsCreatedAtAndRenumbersPositions) {
@@ -173,7 +174,7 @@ TEST_F(DocumentRowsTest, ListingPutsFavouritesFirstThenRecentThenId) {
     ASSERT_OK(create(document));
   }
   std::vector<std::string> ids;
-  for (const Document& document : VALUE_OR_FAIL(m_store->list_documents(workspace())))
+  for (const Document& document : VALUE_OR_FAIL(m_store->documents().list_documents(workspace())))
     ids.push_back(document.id);
   // The inbox was updated when the store opened, after every day above.
   const std::string inbox = m_store->bootstrap_state().inbox_document_id;

@@ -174,7 +174,7 @@ TEST_F(DocumentRulesTest, InboxFlagOutsideZeroAndOneIsRefused) {
 
 TEST_F(DocumentRulesTest, WritePathRefusesABlockEditOfAnArchivedDocument) {
   const auto archived = VALUE_OR_FAIL(store().get_document(id("archived")));
-  const auto result = store().apply_change(edit(archived, 0, "x"));
+  const auto result = store().change_log().apply_change(edit(archived, 0, "x"));
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().message(), "invalid local content: inactive document " + id("archived") +
                                           " can only change lifecycle status");

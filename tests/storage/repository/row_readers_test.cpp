@@ -1,17 +1,18 @@
 #include "storage/repository/row_readers.h"
+#include "storage/profile_store/profile_store_internal.h"
 
 #include <gtest/gtest.h>
 
+#include "storage/profile_store/profile_store.h"
 #include "storage/repository/sql_placeholders.h"
-#include "storage/repository/sqlite_document_repository.h"
 #include "tests/support/result_assertions.h"
 
 namespace orvo::storage {
 namespace {
 
 TEST(RowReaders, QueryOptionalStringAnswersAbsentForNoRow) {
-  auto store = VALUE_OR_FAIL(SqliteDocumentRepository::in_memory());
-  Database& db = store.database();
+  auto store = VALUE_OR_FAIL(ProfileStore::in_memory());
+  Database& db = store_database(store);
   const char* inbox_sql = "SELECT id FROM documents WHERE workspace_id = ?1 AND is_inbox = 1 LIMIT 1";
   EXPECT_EQ(VALUE_OR_FAIL(query_optional_string(db, inbox_sql, {"no-such-workspace"})), std::nullopt);
   EXPECT_EQ(VALUE_OR_FAIL(query_optional_string(db, inbox_sql, {store.bootstrap_state().workspace_id})),
@@ -26,24 +27,24 @@ TEST(RowReaders, QueryOptionalStringAnswersAbsentForNoRow) {
 }
 
 TEST(RowReaders, WorkspaceAndDeviceRowsAreReadWithTheirTimes) {
-  auto store = VALUE_OR_FAIL(SqliteDocumentRepository::in_memory());
-  ASSERT_OK(store.database().execute(
+  auto store = VALUE_OR_FAIL(ProfileStore::in_memory());
+  ASSERT_OK(store_database(store).execute(
       "UPDATE devices SET created_at = '2025-03-01T16:00:00+08:00', updated_at = '2025-03-02T00:00:00Z'"));
   const core::model::Device device = VALUE_OR_FAIL(store.get_device(store.bootstrap_state().device_id));
   EXPECT_EQ(device.created_at, core::Timestamp::from_unix(1740816000));
   EXPECT_EQ(device.last_seen_at, core::Timestamp::from_unix(1740873600));
-  ASSERT_OK(store.database().execute("UPDATE workspaces SET updated_at = 'soon'"));
+  ASSERT_OK(store_database(store).execute("UPDATE workspaces SET updated_at = 'soon'"));
   auto workspace = store.get_workspace(store.bootstrap_state().workspace_id);
   ASSERT_ERROR(workspace);
   EXPECT_EQ(workspace.error().code(), StorageErrc::InvalidData);
 }
 
 TEST(RowReaders, CollectorStopsAtTheFirstMissingDocument) {
-  auto store = VALUE_OR_FAIL(SqliteDocumentRepository::in_memory());
+  auto store = VALUE_OR_FAIL(ProfileStore::in_memory());
   const std::string inbox = store.bootstrap_state().inbox_document_id;
-  auto loaded = load_documents_by_id(store.database(), {inbox, "gone", "also-gone"});
+  auto loaded = load_documents_by_id(store_database(store), {inbox, "gone", "also-gone"});
   EXPECT_EQ(loaded.error(), StorageError::not_found("document", "gone"));
-  const auto documents = VALUE_OR_FAIL(load_documents_by_id(store.database(), {inbox, inbox}));
+  const auto documents = VALUE_OR_FAIL(load_documents_by_id(store_database(store), {inbox, inbox}));
   const auto summaries = summarize_documents(documents);
   ASSERT_EQ(summaries.size(), 2u);
   EXPECT_EQ(summaries[1], documents[1].summary());

@@ -1,4 +1,5 @@
 #include "storage/search/workspace_search.h"
+#include "storage/profile_store/profile_store_internal.h"
 
 #include <gtest/gtest.h>
 
@@ -88,12 +89,12 @@ TEST(SearchPlan, ShortTermStatementNumbersItsParameters) {
 class WorkspaceSearchTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto opened = SqliteDocumentRepository::in_memory();
+    auto opened = ProfileStore::in_memory();
     ASSERT_OK(opened);
     m_store.emplace(*std::move(opened));
   }
-  SqliteDocumentRepository& store() { return *m_store; }
-  Database& db() { return m_store->database(); }
+  ProfileStore& store() { return *m_store; }
+  Database& db() { return store_database(*m_store); }
   std::string ws() { return m_store->bootstrap_state().workspace_id; }
 
   // A library source file with its chunks (heading, text), indexed by the schema's triggers.
@@ -128,7 +129,7 @@ class WorkspaceSearchTest : public ::testing::Test {
     return results ? *results : std::vector<WorkspaceSearchResult>{};
   }
 
-  std::optional<SqliteDocumentRepository> m_store;
+  std::optional<ProfileStore> m_store;
 };
 
 std::vector<std::string> ids_of(const std::vector<WorkspaceSearchResult>& results) {

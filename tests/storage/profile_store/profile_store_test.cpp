@@ -1,4 +1,5 @@
-#include "storage/repository/sqlite_document_repository.h"
+#include "storage/profile_store/profile_store.h"
+#include "storage/profile_store/profile_store_internal.h"
 
 #include <gtest/gtest.h>
 
@@ -7,6 +8,7 @@
 
 #include "storage/migrations/migration_runner.h"
 #include "storage/repository/row_readers.h"
+#include "storage/repository/stored_timestamp.h"
 #include "tests/storage/first_value.h"
 #include "tests/support/result_assertions.h"
 #include "tests/support/temp_directory.h"
@@ -25,14 +27,14 @@ std::size_t backup_count(const std::filesystem::path& dir) {
   return count;
 }
 
-TEST(SqliteDocumentRepository, NewFileHoldsTheDefaultRecords) {
+TEST(ProfileStore, NewFileHoldsTheDefaultRecords) {
   TempDirectory dir;
-  auto store = VALUE_OR_FAIL(
-      SqliteDocumentRepository::open_durable(dir.file("workspace.sqlite3"), RecoverInterruptedWork::Yes));
+  auto store =
+      VALUE_OR_FAIL(ProfileStore::open_durable(dir.file("workspace.sqlite3"), RecoverInterruptedWork::Yes));
   EXPECT_EQ(VALUE_OR_FAIL(store.schema_version()), 26u);
   EXPECT_EQ(store.migration_backup_path(), std::nullopt);
   EXPECT_EQ(backup_count(dir.path()), 0u);
-  Database& db = store.database();
+  Database& db = store_database(store);
   EXPECT_EQ(text_of(db, "PRAGMA journal_mode"), "wal");
   EXPECT_EQ(text_of(db, "SELECT name || '/' || is_default FROM workspaces"), "My Workspace/1");
   EXPECT_EQ(text_of(db, "SELECT name || '/' || is_default FROM devices"), "This Device/1");
@@ -52,23 +54,23 @@ TEST(SqliteDocumentRepository, NewFileHoldsTheDefaultRecords) {
   EXPECT_EQ(inbox.created_at, inbox.updated_at);
 }
 
-TEST(SqliteDocumentRepository, SecondOpenFindsTheSameRecordsAndAddsNone) {
+TEST(ProfileStore, SecondOpenFindsTheSameRecordsAndAddsNone) {
   TempDirectory dir;
   const auto path = dir.file("workspace.sqlite3");
   BootstrapState first;
   {
-    auto store = VALUE_OR_FAIL(SqliteDocumentRepository::open_durable(path, RecoverInterruptedWork::Yes));
+    auto store = VALUE_OR_FAIL(ProfileStore::open_durable(path, RecoverInterruptedWork::Yes));
     first = store.bootstrap_state();
   }
-  auto store = VALUE_OR_FAIL(SqliteDocumentRepository::open_durable(path, RecoverInterruptedWork::Yes));
+  auto store = VALUE_OR_FAIL(ProfileStore::open_durable(path, RecoverInterruptedWork::Yes));
   EXPECT_EQ(store.bootstrap_state(), first);
-  EXPECT_EQ(text_of(store.database(),
+  EXPECT_EQ(text_of(store_database(store),
                     "SELECT (SELECT count(*) FROM workspaces) || (SELECT count(*) FROM devices) || "
                     "(SELECT count(*) FROM documents) || (SELECT count(*) FROM blocks)"),
             "1111");
 }
 
-TEST(SqliteDocumentRepository, OlderDatabaseIsBackedUpOnceAndNewerIsRefusedUntouched) {
+TEST(ProfileStore, OlderDatabaseIsBackedUpOnceAndNewerIsRefusedUntouched) {
   TempDirectory dir;
   const auto older = dir.file("older.sqlite3");
   {
@@ -76,7 +78,7 @@ TEST(SqliteDocumentRepository, OlderDatabaseIsBackedUpOnceAndNewerIsRefusedUntou
     ASSERT_OK(db.execute("PRAGMA foreign_keys = 1"));
     ASSERT_OK(migrate_to(db, 25));
   }
-  auto store = VALUE_OR_FAIL(SqliteDocumentRepository::open_durable(older, RecoverInterruptedWork::Yes));
+  auto store = VALUE_OR_FAIL(ProfileStore::open_durable(older, RecoverInterruptedWork::Yes));
   ASSERT_TRUE(store.migration_backup_path().has_value());
   EXPECT_TRUE(
       store.migration_backup_path()->filename().string().starts_with("older.sqlite3.pre-migration-v25-"));
@@ -87,7 +89,7 @@ TEST(SqliteDocumentRepository, OlderDatabaseIsBackedUpOnceAndNewerIsRefusedUntou
     Database db = VALUE_OR_FAIL(Database::open(newer));
     ASSERT_OK(db.execute("CREATE TABLE keep (x); INSERT INTO keep VALUES (1); PRAGMA user_version = 27"));
   }
-  auto refused = SqliteDocumentRepository::open_durable(newer, RecoverInterruptedWork::Yes);
+  auto refused = ProfileStore::open_durable(newer, RecoverInterruptedWork::Yes);
   ASSERT_ERROR(refused);
   EXPECT_EQ(refused.error(), StorageError::unsupported_schema(27, 26));
   Database db = VALUE_OR_FAIL(Database::open(newer));
@@ -96,7 +98,7 @@ TEST(SqliteDocumentRepository, OlderDatabaseIsBackedUpOnceAndNewerIsRefusedUntou
   EXPECT_EQ(backup_count(dir.path()), 1u);
 }
 
-TEST(SqliteDocumentRepository, OldestWorkspaceBecomesTheDefaultWhenNoneIsMarked) {
+TEST(ProfileStore, OldestWorkspaceBecomesTheDefaultWhenNoneIsMarked) {
   TempDirectory dir;
   const auto path = dir.file("workspace.sqlite3");
   {
@@ -111,22 +113,22 @@ TEST(SqliteDocumentRepository, OldestWorkspaceBecomesTheDefaultWhenNoneIsMarked)
         "VALUES "
         "('inbox', 'w-old', 'Kept', '\"deleted\"', 1, '2025-01-01T00:00:00Z', '2025-01-01T00:00:00Z')"));
   }
-  auto store = VALUE_OR_FAIL(SqliteDocumentRepository::open_durable(path, RecoverInterruptedWork::No));
+  auto store = VALUE_OR_FAIL(ProfileStore::open_durable(path, RecoverInterruptedWork::No));
   EXPECT_EQ(store.bootstrap_state().workspace_id, "w-old");
-  EXPECT_EQ(
-      text_of(store.database(), "SELECT group_concat(id || is_default, ',') FROM workspaces ORDER BY id"),
-      "w-new0,w-old1");
+  EXPECT_EQ(text_of(store_database(store),
+                    "SELECT group_concat(id || is_default, ',') FROM workspaces ORDER BY id"),
+            "w-new0,w-old1");
   // A deleted inbox stays the inbox and, found, never gets a first block.
   EXPECT_EQ(store.bootstrap_state().inbox_document_id, "inbox");
-  EXPECT_EQ(text_of(store.database(), "SELECT count(*) FROM blocks"), "0");
-  EXPECT_EQ(text_of(store.database(), "SELECT title FROM documents WHERE id = 'inbox'"), "Kept");
+  EXPECT_EQ(text_of(store_database(store), "SELECT count(*) FROM blocks"), "0");
+  EXPECT_EQ(text_of(store_database(store), "SELECT title FROM documents WHERE id = 'inbox'"), "Kept");
 }
 
-TEST(SqliteDocumentRepository, InMemoryStoreHasTheDefaultsAndNoFile) {
+TEST(ProfileStore, InMemoryStoreHasTheDefaultsAndNoFile) {
   TempDirectory dir;
   const auto before = std::filesystem::current_path();
   std::filesystem::current_path(dir.path());
-  auto store = SqliteDocumentRepository::in_memory();
+  auto store = ProfileStore::in_memory();
   std::filesystem::current_path(before);
   ASSERT_OK(store);
   EXPECT_EQ(VALUE_OR_FAIL(store->schema_version()), 26u);
@@ -134,7 +136,34 @@ TEST(SqliteDocumentRepository, InMemoryStoreHasTheDefaultsAndNoFile) {
   EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
 }
 
-TEST(SqliteDocumentRepository, RecoveryStepsRunInOrderOnlyWhenAsked) {
+// The default records an open makes are stamped by the clock the store is
+// given, the one its writers read afterwards.
+TEST(ProfileStore, DefaultRecordsReadTheStoresClock) {
+  const core::Timestamp fixed = core::Timestamp::from_unix(1'700'000'000, 250);
+  const ChangeClock clock = [fixed] { return fixed; };
+  const std::string stamp = format_timestamp(fixed);
+  TempDirectory dir;
+  auto durable = VALUE_OR_FAIL(
+      ProfileStore::open_durable(dir.file("workspace.sqlite3"), RecoverInterruptedWork::Yes, {}, clock));
+  auto memory = VALUE_OR_FAIL(ProfileStore::in_memory({}, clock));
+  for (ProfileStore* store : {&durable, &memory}) {
+    Database& db = store_database(*store);
+    EXPECT_EQ(store->clock()(), fixed);
+    const char* const queries[] = {
+        "SELECT group_concat(DISTINCT created_at) FROM workspaces",
+        "SELECT group_concat(DISTINCT updated_at) FROM workspaces",
+        "SELECT group_concat(DISTINCT created_at) FROM devices",
+        "SELECT group_concat(DISTINCT created_at) FROM documents",
+        "SELECT group_concat(DISTINCT created_at) FROM blocks",
+    };
+    for (const char* sql : queries) {
+      SCOPED_TRACE(sql);
+      EXPECT_EQ(text_of(db, sql), stamp);
+    }
+  }
+}
+
+TEST(ProfileStore, RecoveryStepsRunInOrderOnlyWhenAsked) {
   TempDirectory dir;
   const auto path = dir.file("workspace.sqlite3");
   std::vector<std::string> ran;
@@ -145,53 +174,54 @@ TEST(SqliteDocumentRepository, RecoveryStepsRunInOrderOnlyWhenAsked) {
       return {};
     });
   }
-  ASSERT_OK(SqliteDocumentRepository::open_durable(path, RecoverInterruptedWork::No, recovery));
+  ASSERT_OK(ProfileStore::open_durable(path, RecoverInterruptedWork::No, recovery));
   EXPECT_TRUE(ran.empty());
-  ASSERT_OK(SqliteDocumentRepository::open_durable(path, RecoverInterruptedWork::Yes, recovery));
+  ASSERT_OK(ProfileStore::open_durable(path, RecoverInterruptedWork::Yes, recovery));
   EXPECT_EQ(ran, (std::vector<std::string>{"source parses", "document-agent runs", "tasks"}));
   ran.clear();
-  ASSERT_OK(SqliteDocumentRepository::in_memory(recovery));
+  ASSERT_OK(ProfileStore::in_memory(recovery));
   EXPECT_EQ(ran.size(), 3u);
 }
 
-TEST(SqliteDocumentRepository, FailedRecoveryEndsTheOpenButKeepsTheDefaults) {
+TEST(ProfileStore, FailedRecoveryEndsTheOpenButKeepsTheDefaults) {
   TempDirectory dir;
   const auto path = dir.file("workspace.sqlite3");
   InterruptedWorkRecovery recovery;
   recovery.add("tasks", [](Database&) -> StorageResult<void> {
     return std::unexpected(StorageError::invalid_data("recovery failed"));
   });
-  auto failed = SqliteDocumentRepository::open_durable(path, RecoverInterruptedWork::Yes, recovery);
+  auto failed = ProfileStore::open_durable(path, RecoverInterruptedWork::Yes, recovery);
   ASSERT_ERROR(failed);
   EXPECT_EQ(failed.error(), StorageError::invalid_data("recovery failed"));
   Database db = VALUE_OR_FAIL(Database::open(path));
   EXPECT_EQ(text_of(db, "SELECT count(*) FROM workspaces"), "1");
 }
 
-TEST(SqliteDocumentRepository, WriteTransactionLeavesNothingWhenTheWorkFails) {
-  auto store = VALUE_OR_FAIL(SqliteDocumentRepository::in_memory());
-  auto failed = store.write_transaction([](Database& db) -> StorageResult<int> {
+TEST(ProfileStore, WriteTransactionLeavesNothingWhenTheWorkFails) {
+  auto store = VALUE_OR_FAIL(ProfileStore::in_memory());
+  auto failed = store_write_transaction(store, [](Database& db) -> StorageResult<int> {
     TRY(db.execute("UPDATE workspaces SET name = 'Renamed'"));
     return std::unexpected(StorageError::invalid_data("stop"));
   });
   ASSERT_ERROR(failed);
-  EXPECT_FALSE(store.database().in_transaction());
-  EXPECT_EQ(text_of(store.database(), "SELECT name FROM workspaces"), "My Workspace");
+  EXPECT_FALSE(store_database(store).in_transaction());
+  EXPECT_EQ(text_of(store_database(store), "SELECT name FROM workspaces"), "My Workspace");
 
-  const int answer = VALUE_OR_FAIL(store.write_transaction([](Database& db) -> StorageResult<int> {
+  const int answer = VALUE_OR_FAIL(store_write_transaction(store, [](Database& db) -> StorageResult<int> {
     TRY(db.execute("UPDATE workspaces SET name = 'Renamed'"));
     return 7;
   }));
   EXPECT_EQ(answer, 7);
-  EXPECT_EQ(text_of(store.database(), "SELECT name FROM workspaces"), "Renamed");
+  EXPECT_EQ(text_of(store_database(store), "SELECT name FROM workspaces"), "Renamed");
 }
 
-TEST(SqliteDocumentRepository, MissingRecordsAreNotFound) {
-  auto store = VALUE_OR_FAIL(SqliteDocumentRepository::in_memory());
+TEST(ProfileStore, MissingRecordsAreNotFound) {
+  auto store = VALUE_OR_FAIL(ProfileStore::in_memory());
   EXPECT_EQ(store.get_document("nope").error(), StorageError::not_found("document", "nope"));
   EXPECT_EQ(store.get_workspace("nope").error(), StorageError::not_found("workspace", "nope"));
   EXPECT_EQ(store.get_device("nope").error(), StorageError::not_found("device", "nope"));
-  EXPECT_EQ(store.get_document_attachment("a", "d").error(), StorageError::not_found("attachment", "a"));
+  EXPECT_EQ(store.attachments().get_document_attachment("a", "d").error(),
+            StorageError::not_found("attachment", "a"));
 }
 
 }  // namespace

@@ -1,0 +1,63 @@
+#pragma once
+// DocumentStore: the documents-and-blocks operations of one ProfileStore,
+// defined in document_writers.cpp. It borrows the store and must not outlive
+// it. Reading one document is the store's shared get_document.
+//
+// Each status, favourite and title change is one change set with actor
+// "human" under the store's device and clock, written through the change
+// log; a batch is read and checked whole before one transaction writes it,
+// so a refused batch changes nothing. A missing document is NotFound
+// {"document", id}.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/model/document.h"
+#include "core/patch/change_set.h"
+#include "storage/change_log/change_log.h"
+#include "storage/storage_error.h"
+
+namespace orvo::storage {
+
+class ProfileStore;
+
+class DocumentStore {
+ public:
+  explicit DocumentStore(ProfileStore& store) : m_store(&store) {}
+
+  // Every document of the workspace with its blocks: favourites first, then
+  // the most recently updated, ties by id. A listed id that vanished before
+  // it loaded is NotFound {"document", id}. Runs without a transaction.
+  [[nodiscard]] StorageResult<std::vector<core::model::Document>> list_documents(
+      std::string_view workspace_id);
+
+  [[nodiscard]] StorageResult<ApplyOutcome> delete_document(std::string_view document_id);
+  [[nodiscard]] StorageResult<ApplyOutcome> archive_document(std::string_view document_id);
+  [[nodiscard]] StorageResult<ApplyOutcome> restore_document(std::string_view document_id);
+  [[nodiscard]] StorageResult<ApplyOutcome> set_document_favorite(std::string_view document_id,
+                                                                  bool favorite);
+  [[nodiscard]] StorageResult<ApplyOutcome> rename_document(std::string_view document_id, std::string title);
+  [[nodiscard]] StorageResult<std::vector<ApplyOutcome>> delete_documents(
+      const std::vector<std::string>& document_ids);
+  [[nodiscard]] StorageResult<std::vector<ApplyOutcome>> archive_documents(
+      const std::vector<std::string>& document_ids);
+  [[nodiscard]] StorageResult<std::vector<ApplyOutcome>> restore_documents(
+      const std::vector<std::string>& document_ids);
+  [[nodiscard]] StorageResult<std::vector<ApplyOutcome>> set_documents_status_from_any(
+      const std::vector<std::string>& document_ids, const std::vector<core::model::DocumentStatus>& allowed,
+      core::model::DocumentStatus target);
+  // Writes a whole document as given, in one write transaction and outside
+  // the change log: its blocks are checked (validate_blocks), then the row
+  // is inserted (an ordinary document) or updated and its blocks replaced,
+  // the block rows stamped by the store's clock. For tools that seed stores.
+  // Errors: the validate_blocks error; Sqlite; Serialization.
+  [[nodiscard]] StorageResult<void> write_document(const core::model::Document& document);
+  [[nodiscard]] StorageResult<ApplyOutcome> apply_document_operation(const core::model::Document& document,
+                                                                     core::patch::PatchOperation operation);
+
+ private:
+  ProfileStore* m_store;
+};
+
+}  // namespace orvo::storage
