@@ -11,7 +11,7 @@
 //    bytes below 0x20 as lower-case \u00xx, everything else raw UTF-8);
 //    integers in plain decimal; `frozenAt` in UTC with no fraction or the
 //    fewest exact of 3, 6 or 9 digits, then "Z".
-// docs/scope-text.md describes the form field by field.
+// docs/canonical-json.md describes the form field by field.
 //
 // The readers take a record as an object (keys in any order, unknown keys
 // skipped at every depth, a repeated key refused, null only for optional
