@@ -278,6 +278,23 @@ JsonResult<void> read_fields(const Node& object, std::span<const FieldSpec> fiel
   return {};
 }
 
+JsonResult<void> read_record(const Node& node, std::string_view expecting, std::span<const FieldSpec> fields,
+                             std::size_t min_elements) {
+  if (node.type == NodeType::Object) return read_fields(node, fields);
+  if (node.type != NodeType::Array) return std::unexpected(invalid_type(node, expecting));
+  const std::size_t count = node.elements.size();
+  if (count < min_elements) {
+    return std::unexpected(JsonError{fmt::format("invalid length {}, expected {} with {} element{}", count,
+                                                 expecting, min_elements, min_elements == 1 ? "" : "s")});
+  }
+  if (count > fields.size()) {
+    return std::unexpected(JsonError{
+        fmt::format("invalid length {}, expected {} with {} elements", count, expecting, fields.size())});
+  }
+  for (std::size_t i = 0; i < count; ++i) TRY(fields[i].read(node.elements[i]));
+  return {};
+}
+
 JsonResult<ObjectReader> ObjectReader::open(const Node& node, std::string_view expecting,
                                             UnknownKeys unknown) {
   if (node.type != NodeType::Object) return std::unexpected(invalid_type(node, expecting));

@@ -16,6 +16,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "core/json/json_error.h"
@@ -91,6 +92,44 @@ struct FieldSpec {
 
 // REQUIRES: `object` is an object node.
 [[nodiscard]] JsonResult<void> read_fields(const Node& object, std::span<const FieldSpec> fields);
+
+// A record given either as an object (read_fields) or as an array of its
+// field values in declared order, which no writer produces: the array holds
+// at least `min_elements` and at most `fields.size()` elements, and a missing
+// trailing field takes its default. Anything else fails with "invalid type:
+// ..., expected <expecting>" (e.g. "struct ReadScope").
+[[nodiscard]] JsonResult<void> read_record(const Node& node, std::string_view expecting,
+                                           std::span<const FieldSpec> fields, std::size_t min_elements);
+
+// The elements of an array, each read with `read`; null and other values fail
+// with "invalid type: ..., expected a sequence".
+template <class Read>
+auto read_list(const Node& node, Read read)
+    -> JsonResult<std::vector<typename std::invoke_result_t<Read, const Node&>::value_type>> {
+  using Element = typename std::invoke_result_t<Read, const Node&>::value_type;
+  if (node.type != NodeType::Array) return std::unexpected(invalid_type(node, "a sequence"));
+  std::vector<Element> out;
+  out.reserve(node.elements.size());
+  for (const Node& element : node.elements) {
+    auto value = read(element);
+    if (!value) return std::unexpected(std::move(value).error());
+    out.push_back(*std::move(value));
+  }
+  return out;
+}
+
+// An enumeration value: a string equal, case included, to one of `names`
+// (the enumeration's values in declared order). Another type fails with
+// "invalid type: ..., expected variant identifier", another string with
+// "unknown variant `x`, expected one of ...".
+template <class Enum>
+JsonResult<Enum> read_enum(const Node& node, std::span<const std::string_view> names) {
+  if (node.type != NodeType::String) return std::unexpected(invalid_type(node, "variant identifier"));
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (node.text == names[i]) return static_cast<Enum>(i);
+  }
+  return std::unexpected(unknown_variant(node.text, names));
+}
 
 // A FieldSpec reader that stores what `read` yields for the member into
 // `target`. REQUIRES: `target` outlives the reader.

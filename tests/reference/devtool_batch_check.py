@@ -31,6 +31,11 @@ CASES = [
     (["no-such-verb"], b""),                       # usage: exit 2
     ([], b""),                                     # usage: exit 2
     (["domain-hash"], b"{}"),                      # missing argument
+    (["scope"], '{"taskId":"t","instruction":"\\u001f总结","level":"blocks","discoveryScope":{},'
+     '"readScope":{"mode":"relevant","frozenAt":"2025-01-02T03:04:05Z"},'
+     '"writeScope":{"allowCreateDraft":false,"allowInsertAdjacent":false},'
+     '"actionScope":{"allowRename":false,"allowMove":false,"allowArchive":false,"allowDelete":false}}'.encode()),
+    (["scope-hash"], b'{"taskId":"t"}'),           # refused: exit 1
     (["inline", "--math"], b"$x$ and **y**"),
     (["store", "open"], b""),                      # too few arguments
 ]
