@@ -59,8 +59,11 @@ end
 if [ "${ORVO_SKIP_SANITIZERS:-0}" != "1" ]; then
   begin "sanitizer build"
   # The front-end the release pass built is embedded as is; that every header
-  # compiles on its own the release pass has shown.
+  # compiles on its own the release pass has shown. Unoptimised with line
+  # tables only: the sanitizers' reports need no more, and it halves the
+  # compile time, which dominates this pass (the tests run a minute or two).
   "$root/scripts/build.sh" "$root/build-asan" -DORVO_SANITIZE=ON -DORVO_BUILD_BENCH=OFF -DORVO_HEADER_CHECK=OFF \
+    -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O0 -g1 -DNDEBUG" \
     -DORVO_FRONTEND_DIST="$root/build/desktop/frontend-dist"
   end
 
