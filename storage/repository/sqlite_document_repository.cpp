@@ -19,6 +19,7 @@
 #include "storage/migrations/migration_runner.h"
 #include "storage/notebooks/notebook_rows.h"
 #include "storage/profile_database.h"
+#include "storage/repository/document_marker_ids.h"
 #include "storage/repository/document_rows.h"
 #include "storage/repository/row_readers.h"
 #include "storage/sources/source_file_paths.h"
@@ -63,6 +64,10 @@ StorageResult<std::uint32_t> SqliteDocumentRepository::schema_version() {
 
 StorageResult<core::model::Document> SqliteDocumentRepository::get_document(std::string_view document_id) {
   return load_existing_document(m_database, document_id);
+}
+
+StorageResult<core::model::Document> SqliteDocumentRepository::open_document(std::string_view document_id) {
+  return storage::open_document(m_database, document_id);
 }
 
 StorageResult<std::vector<core::model::Document>> SqliteDocumentRepository::list_documents(

@@ -82,6 +82,9 @@ class SqliteDocumentRepository {
   // The document with its blocks, whatever its status. Errors: NotFound
   // {"document", id}, or the loader's (Sqlite, Serialization, InvalidData).
   [[nodiscard]] StorageResult<core::model::Document> get_document(std::string_view document_id);
+  // get_document for the editor: also drops the document's unread marker
+  // (open_document in document_marker_ids.h).
+  [[nodiscard]] StorageResult<core::model::Document> open_document(std::string_view document_id);
   // Every document of the workspace with its blocks: favourites first, then
   // the most recently updated, ties by id. A listed id that vanished before
   // it loaded is NotFound {"document", id}.
