@@ -1,0 +1,32 @@
+#pragma once
+// Sub-verbs of `store` over the sync bookkeeping, defined in
+// verbs_store_sync.cpp and listed in the `store` verb table, so that the
+// outbox and the device's counters can be driven and read from outside.
+
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "tools/devtool/devtool.h"
+
+namespace orvo::storage {
+class SqliteDocumentRepository;
+}  // namespace orvo::storage
+
+namespace orvo::devtool {
+
+// sync-stage LIMIT: stages local changes, then prints each ready item as one
+// JSON line with the outbox column names (payload_json as JSON, not text).
+[[nodiscard]] VerbResult store_sync_stage_verb(storage::SqliteDocumentRepository& store,
+                                               std::span<const std::string_view> args, std::string_view input,
+                                               std::string& out);
+// sync-progress: {"next_device_sequence":..,"last_pulled_server_seq":..,"last_acked_server_seq":..}
+[[nodiscard]] VerbResult store_sync_progress_verb(storage::SqliteDocumentRepository& store,
+                                                  std::span<const std::string_view> args,
+                                                  std::string_view input, std::string& out);
+// sync-workspace-snapshot: the WorkspaceSyncSnapshot of the default workspace.
+[[nodiscard]] VerbResult store_sync_workspace_snapshot_verb(storage::SqliteDocumentRepository& store,
+                                                            std::span<const std::string_view> args,
+                                                            std::string_view input, std::string& out);
+
+}  // namespace orvo::devtool
