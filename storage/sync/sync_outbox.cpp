@@ -211,9 +211,9 @@ StorageResult<void> delete_item(Database& db, std::string_view outbox_id) {
 }
 
 template <class T>
-StorageResult<T> read_payload(const nlohmann::json& payload,
-                              core::json::JsonResult<T> (*parse)(std::string_view text)) {
-  return from_json_result(parse(payload.dump()));
+StorageResult<T> read_payload(const core::json::Node& payload,
+                              core::json::JsonResult<T> (*read)(const core::json::Node& value)) {
+  return from_json_result(read(payload));
 }
 
 StorageResult<void> require_kind(const SyncOutboxItem& item, std::string_view kind,
@@ -275,7 +275,7 @@ StorageResult<std::vector<SyncOutboxItem>> list_ready_outbox(Database& db, std::
     item.object_id = TRY(query.column_text(3));
     item.device_sequence = TRY(query.column_int64(4));
     const std::string payload = TRY(query.column_text(5));
-    item.payload_json = TRY(from_json_result(core::json::parse_value(payload)));
+    item.payload_json = TRY(from_json_result(core::json::parse(payload)));
     item.attempt_count = TRY(query.column_int64(6));
     items.push_back(std::move(item));
   }
@@ -373,24 +373,24 @@ StorageResult<void> mark_purge_uploaded(Database& db, std::string_view outbox_id
 
 StorageResult<core::patch::ChangeSet> decode_outbox_change(const SyncOutboxItem& item) {
   TRY(require_kind(item, "changeset", "outbox item is not a ChangeSet"));
-  return read_payload(item.payload_json, &core::patch::parse_change_set);
+  return read_payload(item.payload_json, &core::patch::read_change_set);
 }
 
 StorageResult<PulledDocumentSnapshot> decode_outbox_document_snapshot(const SyncOutboxItem& item) {
   TRY(require_kind(item, "snapshot", "outbox item is not a document snapshot"));
-  return read_payload(item.payload_json, &parse_pulled_document_snapshot);
+  return read_payload(item.payload_json, &read_pulled_document_snapshot);
 }
 
 StorageResult<NotebookMutation> decode_outbox_notebook_mutation(const SyncOutboxItem& item) {
   TRY(require_kind(item, "notebook", "outbox item is not a notebook mutation"));
-  NotebookMutation mutation = TRY(read_payload(item.payload_json, &parse_notebook_mutation));
+  NotebookMutation mutation = TRY(read_payload(item.payload_json, &read_notebook_mutation));
   TRY(validate_notebook_mutation(mutation));
   return mutation;
 }
 
 StorageResult<PurgeDocument> decode_outbox_purge(const SyncOutboxItem& item) {
   TRY(require_kind(item, "tombstone", "outbox item is not a purge"));
-  PurgeDocument purge = TRY(read_payload(item.payload_json, &parse_purge_document));
+  PurgeDocument purge = TRY(read_payload(item.payload_json, &read_purge_document));
   TRY(validate_purge(purge));
   if (purge.purge_id != item.object_id) {
     return std::unexpected(StorageError::invalid_data("purge outbox identity mismatch"));

@@ -18,8 +18,7 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
+#include "core/json/json_reader.h"
 #include "core/model/document.h"
 #include "core/model/notebook.h"
 #include "core/patch/change_set.h"
@@ -40,9 +39,10 @@ struct SyncOutboxItem {
   std::string object_kind;  // as stored: 'notebook', 'snapshot', 'changeset', 'tombstone', 'blob'
   std::string object_id;
   std::int64_t device_sequence = 0;
-  nlohmann::json payload_json;  // the column parsed
+  // The column parsed, members in text order and repeated keys kept, so
+  // that the decoders read it as strictly as the stored text.
+  core::json::Node payload_json;
   std::int64_t attempt_count = 0;
-  friend bool operator==(const SyncOutboxItem&, const SyncOutboxItem&) = default;
 };
 
 inline constexpr std::size_t kMaxOutboxStageLimit = 1000;

@@ -156,6 +156,44 @@ class SyncCheck(unittest.TestCase):
                          [r[0] for r in cli(self.path, "SELECT id FROM documents "
                                                        "ORDER BY is_favorite DESC, updated_at DESC, id")])
 
+    def test_purge_record_json(self):
+        def record(text, kind="purge-document"):
+            return devtool("sync-record", kind, stdin=text, check=False)
+
+        base = {"schemaVersion": 1, "purgeId": "p1", "documentId": "d1", "purgedAt": "2025-03-01T16:30:00+08:00"}
+        written = record(json.dumps(base)).stdout
+        self.assertEqual(list(json.loads(written)), ["schemaVersion", "purgeId", "documentId", "purgedAt"])
+        self.assertEqual(json.loads(written)["purgedAt"], "2025-03-01T08:30:00Z")
+        self.assertEqual(written.strip(), json.dumps(json.loads(written), separators=(",", ":")))
+        for given, expected in [("2025-03-01T08:30:00.12Z", "2025-03-01T08:30:00.120Z"),
+                                ("2025-03-01T08:30:00.000Z", "2025-03-01T08:30:00Z"),
+                                ("2025-03-01T08:30:00.1234567Z", "2025-03-01T08:30:00.123456700Z")]:
+            out = json.loads(record(json.dumps(dict(base, purgedAt=given))).stdout)
+            self.assertEqual(out["purgedAt"], expected)
+        self.assertEqual(record('[1,"p1","d1","2025-03-01T08:30:00Z"]').returncode, 0)
+        refused = ['[1,"p1","d1"]',
+                   json.dumps(dict(base, extra=1)),
+                   '{"schemaVersion":1,"schemaVersion":1,"purgeId":"p1","documentId":"d1",'
+                   '"purgedAt":"2025-03-01T08:30:00Z"}']
+        for text in refused:
+            with self.subTest(text=text):
+                self.assertNotEqual(record(text).returncode, 0)
+        newer = json.dumps(dict(base, schemaVersion=2))
+        self.assertEqual(record(newer).returncode, 0)
+        checked = record(newer, "purge-document-checked")
+        self.assertNotEqual(checked.returncode, 0)
+        self.assertIn("unsupported purge schema", checked.stderr)
+
+    def test_pulled_snapshot_refuses_a_numeric_inbox_flag(self):
+        items = self.stage(1)
+        stored = json.loads(json.loads(cli(self.path, "SELECT json_quote(payload_json) FROM sync_outbox")[0][0]))
+        self.assertEqual(devtool("sync-record", "pulled-document-snapshot", stdin=json.dumps(stored)).stdout.strip(),
+                         json.dumps(stored, separators=(",", ":"), ensure_ascii=False))
+        self.assertEqual(stored, items[0]["payload_json"])
+        for bad in [dict(stored, isInbox=0), dict(stored, extra=True), {"snapshot": stored["snapshot"]}]:
+            result = devtool("sync-record", "pulled-document-snapshot", stdin=json.dumps(bad), check=False)
+            self.assertNotEqual(result.returncode, 0)
+
     def test_bad_limit_is_refused(self):
         for limit in ["0", "1001"]:
             result = devtool("store", "sync-stage", self.path, limit, check=False)

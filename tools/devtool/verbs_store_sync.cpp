@@ -1,7 +1,11 @@
-// `store` sub-verbs over the sync outbox and the device's sync counters.
+// `store` sub-verbs over the sync outbox and the device's sync counters, and
+// `sync-record`, the JSON forms of the records sync objects carry.
+
+#include <nlohmann/json.hpp>
 
 #include <charconv>
 
+#include "core/json/json_reader.h"
 #include "core/json/json_writer.h"
 #include "storage/repository/sqlite_document_repository.h"
 #include "storage/sync/sync_outbox.h"
@@ -31,7 +35,7 @@ VerbResult store_sync_stage_verb(storage::SqliteDocumentRepository& store, Args 
     json.key("object_kind").string(item.object_kind);
     json.key("object_id").string(item.object_id);
     json.key("device_sequence").integer(item.device_sequence);
-    json.key("payload_json").value(item.payload_json);
+    json.key("payload_json").value(core::json::to_value(item.payload_json));
     json.key("attempt_count").integer(item.attempt_count);
     json.end_object();
     out += json.take() + "\n";
@@ -62,5 +66,41 @@ VerbResult store_sync_workspace_snapshot_verb(storage::SqliteDocumentRepository&
   out = storage::workspace_sync_snapshot_json(*snapshot) + "\n";
   return {};
 }
+
+namespace {
+
+// Reads the record from stdin (object or array form) and writes it back
+// compact; "purge-document-checked" also passes it through validate_purge.
+VerbResult sync_record(Args args, std::string_view input, std::string& out) {
+  constexpr std::string_view kUsage =
+      "sync-record takes one TYPE: purge-document, purge-document-checked, pulled-document-snapshot";
+  if (args.size() != 1) return std::unexpected(std::string(kUsage));
+  auto node = core::json::parse(input);
+  if (!node) return std::unexpected(node.error().message);
+  if (args[0] == "pulled-document-snapshot") {
+    auto record = storage::read_pulled_document_snapshot(*node);
+    if (!record) return std::unexpected(record.error().message);
+    out = storage::pulled_document_snapshot_json(*record) + "\n";
+    return {};
+  }
+  if (args[0] != "purge-document" && args[0] != "purge-document-checked") {
+    return std::unexpected(std::string(kUsage));
+  }
+  auto record = storage::read_purge_document(*node);
+  if (!record) return std::unexpected(record.error().message);
+  if (args[0] == "purge-document-checked") {
+    if (auto valid = storage::validate_purge(*record); !valid)
+      return std::unexpected(valid.error().message());
+  }
+  out = storage::purge_document_json(*record) + "\n";
+  return {};
+}
+
+const VerbRegistration kSyncRecord{{"sync-record", "TYPE",
+                                    "reads a sync payload record (purge-document, purge-document-checked, "
+                                    "pulled-document-snapshot), writes it back compact",
+                                    sync_record}};
+
+}  // namespace
 
 }  // namespace orvo::devtool

@@ -5,6 +5,9 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
+#include "core/json/json_reader.h"
 #include "core/json/json_writer.h"
 #include "storage/notebooks/notebook_operations.h"
 #include "tests/storage/sync/sync_fixture.h"
@@ -98,9 +101,10 @@ TEST_F(SyncOutboxTest, PassesShareTheLimitAndKeepTheirOrderAcrossCalls) {
   EXPECT_EQ(next_sequence(), "4");
   ASSERT_EQ(staged.size(), 3u);
   EXPECT_EQ(staged[2].object_kind, "snapshot");
-  EXPECT_EQ(staged[2].payload_json["isInbox"], true);
-  EXPECT_EQ(staged[2].payload_json["snapshot"]["deviceId"], device_id());
-  EXPECT_EQ(staged[2].payload_json["snapshot"]["createdAt"], "2025-03-01T08:30:00.250Z");
+  const auto payload = core::json::to_value(staged[2].payload_json);
+  EXPECT_EQ(payload["isInbox"], true);
+  EXPECT_EQ(payload["snapshot"]["deviceId"], device_id());
+  EXPECT_EQ(payload["snapshot"]["createdAt"], "2025-03-01T08:30:00.250Z");
 
   // Returns the oldest ready items, which need not be the ones just staged.
   const auto again = VALUE_OR_FAIL(stage(3));
@@ -220,7 +224,7 @@ TEST_F(SyncOutboxTest, ReceiptsRecordMarkAndDelete) {
   auto items = VALUE_OR_FAIL(stage(10));
   ASSERT_EQ(items.size(), 1u);
   const SyncOutboxItem snapshot = items[0];
-  const std::string snapshot_id = snapshot.payload_json["snapshot"]["snapshotId"];
+  const std::string snapshot_id = core::json::to_value(snapshot.payload_json)["snapshot"]["snapshotId"];
   const auto change = VALUE_OR_FAIL(store().apply_change(edit(document, 0, "x")));
   items = VALUE_OR_FAIL(stage(10));
   ASSERT_EQ(items.size(), 2u);
@@ -307,7 +311,7 @@ TEST_F(SyncOutboxTest, PurgeReceiptChecksThePayloadAndMarksTheTombstone) {
 
 TEST(SyncOutboxDecoders, KindPayloadAndIdentity) {
   const PurgeDocument purge{1, "p1", "d1", core::Timestamp::from_unix(1740817800)};
-  SyncOutboxItem item{"o1", "w1", "tombstone", "p1", 1, nlohmann::json::parse(purge_document_json(purge)), 0};
+  SyncOutboxItem item{"o1", "w1", "tombstone", "p1", 1, *core::json::parse(purge_document_json(purge)), 0};
   EXPECT_EQ(VALUE_OR_FAIL(decode_outbox_purge(item)), purge);
   struct Case {
     std::string kind;
@@ -329,6 +333,14 @@ TEST(SyncOutboxDecoders, KindPayloadAndIdentity) {
             "invalid local content: outbox item is not a document snapshot");
   EXPECT_EQ(error_of(decode_outbox_notebook_mutation(item)),
             "invalid local content: outbox item is not a notebook mutation");
+  // The parsed payload keeps a repeated member, so the decoder refuses it as
+  // the stored text would be refused.
+  SyncOutboxItem repeated = item;
+  repeated.payload_json = *core::json::parse(
+      R"({"schemaVersion":1,"purgeId":"p1","purgeId":"p1","documentId":"d1","purgedAt":"2025-03-01T08:30:00Z"})");
+  const auto duplicate = decode_outbox_purge(repeated);
+  ASSERT_ERROR(duplicate);
+  EXPECT_EQ(duplicate.error().code(), StorageErrc::Serialization);
   item.object_kind = "changeset";
   const auto unreadable = decode_outbox_change(item);
   ASSERT_ERROR(unreadable);
