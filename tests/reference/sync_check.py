@@ -194,6 +194,43 @@ class SyncCheck(unittest.TestCase):
             result = devtool("sync-record", "pulled-document-snapshot", stdin=json.dumps(bad), check=False)
             self.assertNotEqual(result.returncode, 0)
 
+    def test_receipts_and_cursor(self):
+        def pull(change_id, seq, device="dev-a"):
+            return devtool("store", "sync-pull-receipt", self.path, change_id, str(seq), device, check=False)
+
+        def cursor():
+            return json.loads(devtool("store", "sync-progress", self.path).stdout)["last_pulled_server_seq"]
+
+        self.assertEqual(cursor(), 0)
+        steps = [("c1", 1, "dev-a", None, 1),
+                 ("c3", 3, "dev-a", "pulled sync sequence contains a gap", 1),
+                 ("c1", 1, "dev-a", None, 1),
+                 ("c1", 2, "dev-a", "sync receipt collision", 1),
+                 ("c2", 2, "dev-b", None, 2)]
+        for change_id, seq, device, error, after in steps:
+            with self.subTest(change=change_id, seq=seq, device=device):
+                result = pull(change_id, seq, device)
+                if error is None:
+                    self.assertEqual(result.returncode, 0, result.stderr)
+                else:
+                    self.assertNotEqual(result.returncode, 0)
+                    self.assertIn(error, result.stderr)
+                self.assertEqual(cursor(), after)
+        self.assertEqual(cli(self.path, "SELECT change_id, server_seq, source_device_id FROM sync_receipts "
+                                        "ORDER BY server_seq"), [["c1", "1", "dev-a"], ["c2", "2", "dev-b"]])
+        for (applied_at,) in cli(self.path, "SELECT applied_at FROM sync_receipts"):
+            self.assertRegex(applied_at, r"^[0-9]{4}-..-..T..:..:..\.[0-9]{3}Z$")
+        self.assertEqual(cli(self.path, "SELECT name, is_default, sync_status FROM devices WHERE id IN "
+                                        "('dev-a','dev-b') ORDER BY id"),
+                         [["Synced Device", "0", "synced"], ["Synced Device", "0", "synced"]])
+        ack = devtool("store", "sync-acknowledge", self.path, "2")
+        self.assertEqual(json.loads(ack.stdout)["last_acked_server_seq"], 2)
+        refused = devtool("store", "sync-acknowledge", self.path, "3", check=False)
+        self.assertIn("sync acknowledgement is outside the pulled range", refused.stderr)
+        cli(self.path, "UPDATE sync_device_state SET last_pulled_server_seq=9223372036854775807")
+        self.assertEqual(pull("c9", 9223372036854775807).returncode, 0)
+        self.assertEqual(cursor(), 9223372036854775807)
+
     def test_bad_limit_is_refused(self):
         for limit in ["0", "1001"]:
             result = devtool("store", "sync-stage", self.path, limit, check=False)

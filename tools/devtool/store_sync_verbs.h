@@ -24,6 +24,16 @@ namespace orvo::devtool {
 [[nodiscard]] VerbResult store_sync_progress_verb(storage::SqliteDocumentRepository& store,
                                                   std::span<const std::string_view> args,
                                                   std::string_view input, std::string& out);
+// sync-pull-receipt CHANGE_ID SERVER_SEQ DEVICE_ID: the bookkeeping of one
+// pulled object in one transaction (device row, replay check, receipt,
+// cursor), then the progress as sync-progress prints it.
+[[nodiscard]] VerbResult store_sync_pull_receipt_verb(storage::SqliteDocumentRepository& store,
+                                                      std::span<const std::string_view> args,
+                                                      std::string_view input, std::string& out);
+// sync-acknowledge SERVER_SEQ: mark_sync_acknowledged, then the progress.
+[[nodiscard]] VerbResult store_sync_acknowledge_verb(storage::SqliteDocumentRepository& store,
+                                                     std::span<const std::string_view> args,
+                                                     std::string_view input, std::string& out);
 // sync-workspace-snapshot: the WorkspaceSyncSnapshot of the default workspace.
 [[nodiscard]] VerbResult store_sync_workspace_snapshot_verb(storage::SqliteDocumentRepository& store,
                                                             std::span<const std::string_view> args,

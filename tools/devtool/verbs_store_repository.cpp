@@ -169,6 +169,8 @@ const std::map<std::string_view, StoreVerb>& store_verbs() {
       // Sync bookkeeping (verbs_store_sync.cpp).
       {"sync-stage", store_sync_stage_verb},
       {"sync-progress", store_sync_progress_verb},
+      {"sync-pull-receipt", store_sync_pull_receipt_verb},
+      {"sync-acknowledge", store_sync_acknowledge_verb},
       {"sync-workspace-snapshot", store_sync_workspace_snapshot_verb},
   };
   return verbs;
@@ -182,7 +184,8 @@ const VerbRegistration kStore{
      "rename-notebook ID NAME, delete-notebook ID, move-documents TARGET|- ID..., "
      "apply (ChangeSet on stdin), undo DOCUMENT_ID CHANGE_ID, attach-image DOCUMENT_ID FILE, sync-stage "
      "LIMIT, "
-     "sync-progress, sync-workspace-snapshot",
+     "sync-progress, sync-pull-receipt CHANGE_ID SERVER_SEQ DEVICE_ID, sync-acknowledge SERVER_SEQ, "
+     "sync-workspace-snapshot",
      [](Args args, std::string_view input, std::string& out) -> VerbResult {
        if (args.size() < 2) return std::unexpected(std::string("store takes SUBVERB PATH [ARGS...]"));
        const auto it = store_verbs().find(args[0]);

@@ -43,10 +43,19 @@ VerbResult store_sync_stage_verb(storage::SqliteDocumentRepository& store, Args 
   return {};
 }
 
-VerbResult store_sync_progress_verb(storage::SqliteDocumentRepository& store, Args args, std::string_view,
-                                    std::string& out) {
-  if (!args.empty()) return std::unexpected(std::string("sync-progress takes PATH"));
-  const auto progress = storage::sync_device_progress(store.database());
+namespace {
+
+std::expected<std::int64_t, std::string> parse_seq(std::string_view text) {
+  std::int64_t value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || error != std::errc() || end != text.data() + text.size()) {
+    return std::unexpected("SERVER_SEQ must be a decimal 64-bit integer, got " + std::string(text));
+  }
+  return value;
+}
+
+VerbResult write_progress(storage::Database& db, std::string& out) {
+  const auto progress = storage::sync_device_progress(db);
   if (!progress) return std::unexpected(progress.error().message());
   core::json::JsonWriter json;
   json.begin_object();
@@ -56,6 +65,41 @@ VerbResult store_sync_progress_verb(storage::SqliteDocumentRepository& store, Ar
   json.end_object();
   out = json.take() + "\n";
   return {};
+}
+
+}  // namespace
+
+VerbResult store_sync_progress_verb(storage::SqliteDocumentRepository& store, Args args, std::string_view,
+                                    std::string& out) {
+  if (!args.empty()) return std::unexpected(std::string("sync-progress takes PATH"));
+  return write_progress(store.database(), out);
+}
+
+VerbResult store_sync_pull_receipt_verb(storage::SqliteDocumentRepository& store, Args args, std::string_view,
+                                        std::string& out) {
+  if (args.size() != 3)
+    return std::unexpected(std::string("sync-pull-receipt takes PATH CHANGE_ID SERVER_SEQ DEVICE_ID"));
+  const auto seq = parse_seq(args[1]);
+  if (!seq) return std::unexpected(seq.error());
+  const storage::ChangeClock& clock = store.clock();
+  const auto recorded = store.write_transaction([&](storage::Database& db) -> storage::StorageResult<void> {
+    TRY(storage::ensure_sync_device_in_transaction(db, args[2], clock));
+    const bool replay = TRY(storage::sync_receipt_is_replay(db, args[0], *seq, args[2]));
+    if (!replay) TRY(storage::insert_sync_receipt(db, args[0], *seq, args[2], clock));
+    return storage::advance_pulled_cursor(db, *seq, clock);
+  });
+  if (!recorded) return std::unexpected(recorded.error().message());
+  return write_progress(store.database(), out);
+}
+
+VerbResult store_sync_acknowledge_verb(storage::SqliteDocumentRepository& store, Args args, std::string_view,
+                                       std::string& out) {
+  if (args.size() != 1) return std::unexpected(std::string("sync-acknowledge takes PATH SERVER_SEQ"));
+  const auto seq = parse_seq(args[0]);
+  if (!seq) return std::unexpected(seq.error());
+  const auto acknowledged = storage::mark_sync_acknowledged(store.database(), *seq, store.clock());
+  if (!acknowledged) return std::unexpected(acknowledged.error().message());
+  return write_progress(store.database(), out);
 }
 
 VerbResult store_sync_workspace_snapshot_verb(storage::SqliteDocumentRepository& store, Args args,
