@@ -233,7 +233,11 @@ StorageResult<std::vector<SyncOutboxItem>> stage_local_changes_for_sync(Database
   }
   {
     Transaction transaction = TRY(db.begin_immediate());
-    const core::Timestamp now = clock();
+    // One reading for the whole call, at the millisecond the rows are
+    // written with, so the snapshots' createdAt equals their items' times.
+    const core::Timestamp reading = clock();
+    const core::Timestamp now =
+        core::Timestamp::from_unix(reading.unix_seconds(), reading.subsec_nanos() / 1'000'000 * 1'000'000);
     const std::string now_text = sync_time_text(now);
     Statement ensure =
         TRY(db.prepare("INSERT INTO sync_device_state(singleton_id,updated_at) VALUES(1,?1) ON "

@@ -96,6 +96,7 @@ TEST_F(SyncOutboxTest, PassesShareTheLimitAndKeepTheirOrderAcrossCalls) {
       mutation_ids.substr(rename1.size() + 1, mutation_ids.size() - move.size() - rename1.size() - 2);
   EXPECT_TRUE(VALUE_OR_FAIL(has_local_sync_work(db(), clock())));
 
+  m_clock.set(core::Timestamp::from_unix(1740817800, 250'999'999));
   const auto staged = VALUE_OR_FAIL(stage(3));
   EXPECT_EQ(queue(), "notebook:" + rename1 + ":1,notebook:" + rename2 + ":2,snapshot:" + inbox() + ":3");
   EXPECT_EQ(next_sequence(), "4");
