@@ -215,6 +215,16 @@ TEST_F(SyncOutboxTest, LocalWorkCountsUnstagedObjectsAndShareOperations) {
   EXPECT_FALSE(VALUE_OR_FAIL(has_local_sync_work(db(), clock())));
   add_item(1, "failed", "2099-01-01T00:00:00.000Z");
   EXPECT_FALSE(VALUE_OR_FAIL(has_local_sync_work(db(), clock())));
+  ASSERT_OK(db().execute("DELETE FROM sync_outbox"));
+  for (const auto& [kind, counts] :
+       {std::pair{"legacy", false}, {"remote_unknown", false}, {"publish_cleanup", true}, {"revoke", true}}) {
+    SCOPED_TRACE(kind);
+    ASSERT_OK(db().execute(
+        std::string("DELETE FROM pending_share_revokes; INSERT INTO pending_share_revokes("
+                    "document_id,workspace_id,created_at,updated_at,operation_kind) VALUES('d','") +
+        workspace_id() + "','t','t','" + kind + "')"));
+    EXPECT_EQ(VALUE_OR_FAIL(has_local_sync_work(db(), clock())), counts);
+  }
 }
 
 // The four receipts, each on its own store: what an absent item, a repeat
