@@ -40,6 +40,7 @@
 #include "storage/sources/source_store.h"
 #include "storage/sqlite/database.h"
 #include "storage/storage_error.h"
+#include "storage/sync/sync_store.h"
 
 namespace orvo::storage {
 
@@ -108,6 +109,7 @@ class ProfileStore {
   [[nodiscard]] QuickCaptureStore quick_capture() { return QuickCaptureStore(*this); }
   [[nodiscard]] SearchStore search() { return SearchStore(*this); }
   [[nodiscard]] SourceStore sources() { return SourceStore(*this); }
+  [[nodiscard]] SyncStore sync() { return SyncStore(*this); }
 
  private:
   // The connection goes out only through profile_store_internal.h, to

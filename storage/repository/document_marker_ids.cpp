@@ -1,6 +1,7 @@
 #include "storage/repository/document_marker_ids.h"
 
 #include "storage/repository/document_checks.h"
+#include "storage/repository/document_rows.h"
 
 namespace orvo::storage {
 namespace {
@@ -50,6 +51,14 @@ StorageResult<std::vector<std::string>> list_active_document_share_ids(Database&
                   "JOIN documents d ON d.id = p.document_id AND d.workspace_id = p.workspace_id "
                   "WHERE p.workspace_id = ?1) ORDER BY document_id",
                   workspace_id);
+}
+
+StorageResult<core::model::Document> open_document(Database& db, std::string_view document_id) {
+  core::model::Document document = TRY(load_existing_document(db, document_id));
+  Statement clear = TRY(db.prepare("DELETE FROM document_unread_markers WHERE document_id = ?1"));
+  TRY(clear.bind_all(document_id));
+  TRY(clear.run());
+  return document;
 }
 
 }  // namespace orvo::storage

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/model/document.h"
 #include "storage/sqlite/database.h"
 #include "storage/storage_error.h"
 
@@ -30,5 +31,12 @@ namespace orvo::storage {
 // its document's is left out. Errors as above.
 [[nodiscard]] StorageResult<std::vector<std::string>> list_active_document_share_ids(
     Database& db, std::string_view workspace_id);
+
+// Loads the document for the editor, then drops its unread marker: a
+// document is unread until it is first opened; opening it again changes
+// nothing. The load and the delete are two statements in autocommit, no
+// transaction spans them. Errors: NotFound {"document", id} (nothing is
+// deleted); Sqlite, the marker then stays.
+[[nodiscard]] StorageResult<core::model::Document> open_document(Database& db, std::string_view document_id);
 
 }  // namespace orvo::storage

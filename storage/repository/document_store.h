@@ -31,6 +31,9 @@ class DocumentStore {
   // it loaded is NotFound {"document", id}. Runs without a transaction.
   [[nodiscard]] StorageResult<std::vector<core::model::Document>> list_documents(
       std::string_view workspace_id);
+  // The document with its blocks, for the editor: loads it, then drops its
+  // unread marker (open_document in document_marker_ids.h).
+  [[nodiscard]] StorageResult<core::model::Document> open_document(std::string_view document_id);
 
   [[nodiscard]] StorageResult<ApplyOutcome> delete_document(std::string_view document_id);
   [[nodiscard]] StorageResult<ApplyOutcome> archive_document(std::string_view document_id);

@@ -9,6 +9,7 @@
 #include "core/id/new_id.h"
 #include "storage/profile_store/profile_store_internal.h"
 #include "storage/repository/document_checks.h"
+#include "storage/repository/document_marker_ids.h"
 #include "storage/repository/document_rows.h"
 #include "storage/repository/row_readers.h"
 
@@ -38,6 +39,10 @@ StorageResult<std::vector<core::model::Document>> DocumentStore::list_documents(
   const std::vector<std::string> ids =
       TRY(list_workspace_document_ids(store_database(*m_store), workspace_id));
   return load_documents_by_id(store_database(*m_store), ids);
+}
+
+StorageResult<core::model::Document> DocumentStore::open_document(std::string_view document_id) {
+  return storage::open_document(store_database(*m_store), document_id);
 }
 
 StorageResult<void> DocumentStore::write_document(const core::model::Document& document) {

@@ -18,6 +18,7 @@
 #include "tools/devtool/devtool.h"
 #include "tools/devtool/store_attachment_verbs.h"
 #include "tools/devtool/store_changes_verbs.h"
+#include "tools/devtool/store_sync_verbs.h"
 #include "tools/devtool/store_workspace_verbs.h"
 
 namespace orvo::devtool {
@@ -153,6 +154,12 @@ const std::map<std::string_view, StoreVerb>& store_verbs() {
       {"undo", store_undo_verb},
       // Image attachments (verbs_store_attachments.cpp).
       {"attach-image", store_attach_image_verb},
+      // Sync bookkeeping (verbs_store_sync.cpp).
+      {"sync-stage", store_sync_stage_verb},
+      {"sync-progress", store_sync_progress_verb},
+      {"sync-pull-receipt", store_sync_pull_receipt_verb},
+      {"sync-acknowledge", store_sync_acknowledge_verb},
+      {"sync-workspace-snapshot", store_sync_workspace_snapshot_verb},
   };
   return verbs;
 }
@@ -163,7 +170,10 @@ const VerbRegistration kStore{
      "write-document (Document on stdin), blocks-hash ID, list-notebooks [WS], list-attachments ID, "
      "bootstrap, search QUERY [LIMIT], search-documents QUERY [LIMIT], create-notebook NAME, "
      "rename-notebook ID NAME, delete-notebook ID, move-documents TARGET|- ID..., "
-     "apply (ChangeSet on stdin), undo DOCUMENT_ID CHANGE_ID, attach-image DOCUMENT_ID FILE",
+     "apply (ChangeSet on stdin), undo DOCUMENT_ID CHANGE_ID, attach-image DOCUMENT_ID FILE, sync-stage "
+     "LIMIT, "
+     "sync-progress, sync-pull-receipt CHANGE_ID SERVER_SEQ DEVICE_ID, sync-acknowledge SERVER_SEQ, "
+     "sync-workspace-snapshot",
      [](Args args, std::string_view input, std::string& out) -> VerbResult {
        if (args.size() < 2) return std::unexpected(std::string("store takes SUBVERB PATH [ARGS...]"));
        const auto it = store_verbs().find(args[0]);

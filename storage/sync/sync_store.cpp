@@ -1,0 +1,37 @@
+#include "storage/sync/sync_store.h"
+
+#include "core/result.h"
+#include "storage/profile_store/profile_store.h"
+#include "storage/profile_store/profile_store_internal.h"
+
+namespace orvo::storage {
+
+StorageResult<std::vector<SyncOutboxItem>> SyncStore::stage_local_changes(std::size_t limit) {
+  return stage_local_changes_for_sync(store_database(*m_store), m_store->bootstrap_state(), limit,
+                                      m_store->clock());
+}
+
+StorageResult<SyncDeviceProgress> SyncStore::device_progress() {
+  return sync_device_progress(store_database(*m_store));
+}
+
+StorageResult<void> SyncStore::record_pulled_receipt(std::string_view change_id, std::int64_t server_seq,
+                                                     std::string_view device_id) {
+  const ChangeClock& clock = m_store->clock();
+  return store_write_transaction(*m_store, [&](Database& db) -> StorageResult<void> {
+    TRY(ensure_sync_device_in_transaction(db, device_id, clock));
+    const bool replay = TRY(sync_receipt_is_replay(db, change_id, server_seq, device_id));
+    if (!replay) TRY(insert_sync_receipt(db, change_id, server_seq, device_id, clock));
+    return advance_pulled_cursor(db, server_seq, clock);
+  });
+}
+
+StorageResult<SyncDeviceProgress> SyncStore::acknowledge(std::int64_t server_seq) {
+  return mark_sync_acknowledged(store_database(*m_store), server_seq, m_store->clock());
+}
+
+StorageResult<WorkspaceSyncSnapshot> SyncStore::export_workspace_snapshot() {
+  return export_workspace_sync_snapshot(store_database(*m_store), m_store->bootstrap_state());
+}
+
+}  // namespace orvo::storage

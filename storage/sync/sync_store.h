@@ -1,0 +1,43 @@
+#pragma once
+// SyncStore: the sync bookkeeping of one ProfileStore (the outbox, the
+// device's sync counters, the pulled receipts), defined in sync_store.cpp
+// over the routines of sync_outbox.h and sync_receipts.h. It borrows the
+// store and must not outlive it.
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+#include "storage/storage_error.h"
+#include "storage/sync/sync_outbox.h"
+#include "storage/sync/sync_receipts.h"
+
+namespace orvo::storage {
+
+class ProfileStore;
+
+class SyncStore {
+ public:
+  explicit SyncStore(ProfileStore& store) : m_store(&store) {}
+
+  // stage_local_changes_for_sync under the store's workspace, device and clock.
+  [[nodiscard]] StorageResult<std::vector<SyncOutboxItem>> stage_local_changes(std::size_t limit);
+  // The device's counters (1, 0, 0 before any sync state exists).
+  [[nodiscard]] StorageResult<SyncDeviceProgress> device_progress();
+  // One pulled object's bookkeeping in one write transaction: the sender's
+  // device row, its receipt (unless it is a replay) and the pulled cursor.
+  // Errors: those of insert_sync_receipt and advance_pulled_cursor (a gap, a
+  // receipt collision); nothing is written then.
+  [[nodiscard]] StorageResult<void> record_pulled_receipt(std::string_view change_id, std::int64_t server_seq,
+                                                          std::string_view device_id);
+  // mark_sync_acknowledged under the store's clock.
+  [[nodiscard]] StorageResult<SyncDeviceProgress> acknowledge(std::int64_t server_seq);
+  // export_workspace_sync_snapshot of the store's workspace.
+  [[nodiscard]] StorageResult<WorkspaceSyncSnapshot> export_workspace_snapshot();
+
+ private:
+  ProfileStore* m_store;
+};
+
+}  // namespace orvo::storage

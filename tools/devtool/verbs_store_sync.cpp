@@ -1,0 +1,143 @@
+// `store` sub-verbs over the sync outbox and the device's sync counters, and
+// `sync-record`, the JSON forms of the records sync objects carry.
+
+#include <nlohmann/json.hpp>
+
+#include <charconv>
+
+#include "core/json/json_reader.h"
+#include "core/json/json_writer.h"
+#include "storage/profile_store/profile_store.h"
+#include "storage/sync/sync_outbox.h"
+#include "tools/devtool/store_sync_verbs.h"
+
+namespace orvo::devtool {
+
+using Args = std::span<const std::string_view>;
+
+VerbResult store_sync_stage_verb(storage::ProfileStore& store, Args args, std::string_view,
+                                 std::string& out) {
+  if (args.size() != 1) return std::unexpected(std::string("sync-stage takes PATH LIMIT"));
+  std::size_t limit = 0;
+  const std::string_view text = args[0];
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), limit);
+  if (text.empty() || error != std::errc() || end != text.data() + text.size()) {
+    return std::unexpected("LIMIT must be a non-negative decimal integer, got " + std::string(text));
+  }
+  const auto items = store.sync().stage_local_changes(limit);
+  if (!items) return std::unexpected(items.error().message());
+  for (const storage::SyncOutboxItem& item : *items) {
+    core::json::JsonWriter json;
+    json.begin_object();
+    json.key("outbox_id").string(item.outbox_id);
+    json.key("workspace_id").string(item.workspace_id);
+    json.key("object_kind").string(item.object_kind);
+    json.key("object_id").string(item.object_id);
+    json.key("device_sequence").integer(item.device_sequence);
+    json.key("payload_json").value(core::json::to_value(item.payload_json));
+    json.key("attempt_count").integer(item.attempt_count);
+    json.end_object();
+    out += json.take() + "\n";
+  }
+  return {};
+}
+
+namespace {
+
+std::expected<std::int64_t, std::string> parse_seq(std::string_view text) {
+  std::int64_t value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || error != std::errc() || end != text.data() + text.size()) {
+    return std::unexpected("SERVER_SEQ must be a decimal 64-bit integer, got " + std::string(text));
+  }
+  return value;
+}
+
+VerbResult write_progress(storage::ProfileStore& store, std::string& out) {
+  const auto progress = store.sync().device_progress();
+  if (!progress) return std::unexpected(progress.error().message());
+  core::json::JsonWriter json;
+  json.begin_object();
+  json.key("next_device_sequence").integer(progress->next_device_sequence);
+  json.key("last_pulled_server_seq").integer(progress->last_pulled_server_seq);
+  json.key("last_acked_server_seq").integer(progress->last_acked_server_seq);
+  json.end_object();
+  out = json.take() + "\n";
+  return {};
+}
+
+}  // namespace
+
+VerbResult store_sync_progress_verb(storage::ProfileStore& store, Args args, std::string_view,
+                                    std::string& out) {
+  if (!args.empty()) return std::unexpected(std::string("sync-progress takes PATH"));
+  return write_progress(store, out);
+}
+
+VerbResult store_sync_pull_receipt_verb(storage::ProfileStore& store, Args args, std::string_view,
+                                        std::string& out) {
+  if (args.size() != 3)
+    return std::unexpected(std::string("sync-pull-receipt takes PATH CHANGE_ID SERVER_SEQ DEVICE_ID"));
+  const auto seq = parse_seq(args[1]);
+  if (!seq) return std::unexpected(seq.error());
+  const auto recorded = store.sync().record_pulled_receipt(args[0], *seq, args[2]);
+  if (!recorded) return std::unexpected(recorded.error().message());
+  return write_progress(store, out);
+}
+
+VerbResult store_sync_acknowledge_verb(storage::ProfileStore& store, Args args, std::string_view,
+                                       std::string& out) {
+  if (args.size() != 1) return std::unexpected(std::string("sync-acknowledge takes PATH SERVER_SEQ"));
+  const auto seq = parse_seq(args[0]);
+  if (!seq) return std::unexpected(seq.error());
+  const auto acknowledged = store.sync().acknowledge(*seq);
+  if (!acknowledged) return std::unexpected(acknowledged.error().message());
+  return write_progress(store, out);
+}
+
+VerbResult store_sync_workspace_snapshot_verb(storage::ProfileStore& store, Args args, std::string_view,
+                                              std::string& out) {
+  if (!args.empty()) return std::unexpected(std::string("sync-workspace-snapshot takes PATH"));
+  const auto snapshot = store.sync().export_workspace_snapshot();
+  if (!snapshot) return std::unexpected(snapshot.error().message());
+  out = storage::workspace_sync_snapshot_json(*snapshot) + "\n";
+  return {};
+}
+
+namespace {
+
+// Reads the record from stdin (object or array form) and writes it back
+// compact; "purge-document-checked" also passes it through validate_purge.
+VerbResult sync_record(Args args, std::string_view input, std::string& out) {
+  constexpr std::string_view kUsage =
+      "sync-record takes one TYPE: purge-document, purge-document-checked, pulled-document-snapshot";
+  if (args.size() != 1) return std::unexpected(std::string(kUsage));
+  auto node = core::json::parse(input);
+  if (!node) return std::unexpected(node.error().message);
+  if (args[0] == "pulled-document-snapshot") {
+    auto record = storage::read_pulled_document_snapshot(*node);
+    if (!record) return std::unexpected(record.error().message);
+    out = storage::pulled_document_snapshot_json(*record) + "\n";
+    return {};
+  }
+  if (args[0] != "purge-document" && args[0] != "purge-document-checked") {
+    return std::unexpected(std::string(kUsage));
+  }
+  auto record = storage::read_purge_document(*node);
+  if (!record) return std::unexpected(record.error().message);
+  if (args[0] == "purge-document-checked") {
+    if (auto valid = storage::validate_purge(*record); !valid)
+      return std::unexpected(valid.error().message());
+  }
+  out = storage::purge_document_json(*record) + "\n";
+  return {};
+}
+
+const VerbRegistration kSyncRecord{{"sync-record", "TYPE",
+                                    "reads a sync payload record (purge-document, purge-document-checked, "
+                                    "pulled-document-snapshot), writes it back compact",
+                                    sync_record}};
+
+}  // namespace
+
+}  // namespace orvo::devtool
