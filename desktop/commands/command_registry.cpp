@@ -170,10 +170,10 @@ config::CommandPermissions::Entry entry_of(std::string_view name, ipc::WindowSet
 
 }  // namespace
 
-std::vector<ipc::CommandSpec> registered_commands() {
-  std::vector<ipc::CommandSpec> specs;
+std::vector<ipc::CommandDefinition> registered_commands() {
+  std::vector<ipc::CommandDefinition> specs;
   for (auto list : {application::application_commands(), appearance::appearance_commands()}) {
-    for (ipc::CommandSpec& spec : list) specs.push_back(std::move(spec));
+    for (ipc::CommandDefinition& spec : list) specs.push_back(std::move(spec));
   }
   return specs;
 }
@@ -189,7 +189,8 @@ std::span<const CommandGrant> shell_facility_grants() { return kShellFacilities;
 
 config::CommandPermissions permissions_for(const ipc::CommandTable& table) {
   std::vector<config::CommandPermissions::Entry> entries;
-  for (const ipc::CommandSpec& spec : table.specs()) entries.push_back(entry_of(spec.name, spec.windows));
+  for (const ipc::CommandDefinition& spec : table.specs())
+    entries.push_back(entry_of(spec.name, spec.windows));
   for (const CommandGrant& grant : kNotBuilt) entries.push_back(entry_of(grant.name, grant.windows));
   for (const CommandGrant& grant : kShellFacilities) entries.push_back(entry_of(grant.name, grant.windows));
   return config::CommandPermissions(std::move(entries));
@@ -197,7 +198,7 @@ config::CommandPermissions permissions_for(const ipc::CommandTable& table) {
 
 std::vector<std::string_view> callable_command_names() {
   std::vector<std::string_view> names;
-  for (const ipc::CommandSpec& spec : application_command_table().specs()) names.push_back(spec.name);
+  for (const ipc::CommandDefinition& spec : application_command_table().specs()) names.push_back(spec.name);
   for (const CommandGrant& grant : kNotBuilt) names.push_back(grant.name);
   for (const CommandGrant& grant : kShellFacilities) names.push_back(grant.name);
   std::sort(names.begin(), names.end());

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "desktop/config/command_permissions.h"
-#include "desktop/ipc/command_spec.h"
+#include "desktop/ipc/command_definition.h"
 #include "desktop/ipc/command_table.h"
 
 namespace orvo::desktop::commands {
@@ -26,7 +26,7 @@ struct CommandGrant {
 };
 
 // Every subsystem's list, joined (unsorted).
-[[nodiscard]] std::vector<ipc::CommandSpec> registered_commands();
+[[nodiscard]] std::vector<ipc::CommandDefinition> registered_commands();
 // The application's table over registered_commands(); built once.
 [[nodiscard]] const ipc::CommandTable& application_command_table();
 

@@ -44,8 +44,8 @@ IpcAnswer answer_of(const CommandOutcome& outcome) {
       outcome.error());
 }
 
-CommandTable::CommandTable(std::vector<CommandSpec> specs) {
-  for (CommandSpec& spec : specs) m_slots.push_back(Slot{std::move(spec), nullptr});
+CommandTable::CommandTable(std::vector<CommandDefinition> specs) {
+  for (CommandDefinition& spec : specs) m_slots.push_back(Slot{std::move(spec), nullptr});
   std::sort(m_slots.begin(), m_slots.end(),
             [](const Slot& a, const Slot& b) { return a.spec.name < b.spec.name; });
   for (const Slot& slot : m_slots) m_specs.push_back(slot.spec);
@@ -54,7 +54,7 @@ CommandTable::CommandTable(std::vector<CommandSpec> specs) {
 CommandTable::CommandTable(std::vector<CommandEntry> entries) {
   for (CommandEntry& entry : entries) {
     m_slots.push_back(
-        Slot{CommandSpec{entry.name, entry.kind, kMainWindow, nullptr, 0}, std::move(entry.handler)});
+        Slot{CommandDefinition{entry.name, entry.kind, kMainWindow, nullptr, 0}, std::move(entry.handler)});
   }
   std::sort(m_slots.begin(), m_slots.end(),
             [](const Slot& a, const Slot& b) { return a.spec.name < b.spec.name; });
@@ -74,7 +74,7 @@ namespace {
 
 // Runs one command on the calling thread and answers it (the body limit
 // already checked).
-void run_command(const CommandSpec& spec, Invocation& invocation, std::stop_token stop) {
+void run_command(const CommandDefinition& spec, Invocation& invocation, std::stop_token stop) {
   const IpcBody& body = invocation.call.body;
   // Raw bodies are handed over as they came; named arguments are read once.
   CommandArguments arguments(invocation.call.command,
@@ -92,7 +92,7 @@ bool CommandTable::invoke(Invocation& invocation) const {
     slot->handler(invocation);
     return true;
   }
-  const CommandSpec& spec = slot->spec;
+  const CommandDefinition& spec = slot->spec;
   if (invocation.call.body.bytes.size() > spec.body_limit) {
     invocation.respond(answer_of(std::unexpected(
         CommandFailure(CommandError::make(texts::kBodyTooLargeCode, texts::kBodyTooLargeMessage)))));

@@ -19,7 +19,7 @@
 
 #include "desktop/command_error.h"
 #include "desktop/ipc/command_arguments.h"
-#include "desktop/ipc/command_spec.h"
+#include "desktop/ipc/command_definition.h"
 #include "desktop/platform/shell/shell.h"
 
 namespace orvo::desktop::ipc {
@@ -36,24 +36,24 @@ struct CommandEntry {
 
 class CommandTable {
  public:
-  explicit CommandTable(std::vector<CommandSpec> specs);
+  explicit CommandTable(std::vector<CommandDefinition> specs);
   explicit CommandTable(std::vector<CommandEntry> entries);
 
   // The invoke handler: false (the call untouched) when the name is unknown.
   [[nodiscard]] bool invoke(platform::shell::Invocation& invocation) const;
   [[nodiscard]] bool contains(std::string_view name) const;
   // The commands, sorted by name.
-  [[nodiscard]] const std::vector<CommandSpec>& specs() const { return m_specs; }
+  [[nodiscard]] const std::vector<CommandDefinition>& specs() const { return m_specs; }
 
  private:
   struct Slot {
-    CommandSpec spec;
+    CommandDefinition spec;
     CommandHandler handler;  // set for entries that answer the invocation themselves
   };
   [[nodiscard]] const Slot* find(std::string_view name) const;
 
   std::vector<Slot> m_slots;  // sorted by name
-  std::vector<CommandSpec> m_specs;
+  std::vector<CommandDefinition> m_specs;
 };
 
 // Answers the invocation with the command error object (for handlers that

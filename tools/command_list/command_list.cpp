@@ -24,7 +24,7 @@ int main(int argc, char** argv) {
     return names;
   };
   std::vector<std::string> registered;
-  for (const ipc::CommandSpec& spec : commands::application_command_table().specs()) {
+  for (const ipc::CommandDefinition& spec : commands::application_command_table().specs()) {
     registered.emplace_back(spec.name);
   }
   std::vector<std::string> not_built;

@@ -87,7 +87,7 @@ CommandOutcome set_window_theme(const WindowContext& context, const CommandArgum
 
 }  // namespace
 
-std::vector<ipc::CommandSpec> appearance_commands() {
+std::vector<ipc::CommandDefinition> appearance_commands() {
   using ipc::kMainWindow;
   using ipc::kQuickCaptureWindow;
   using ipc::with_context;

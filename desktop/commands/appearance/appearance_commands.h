@@ -6,10 +6,10 @@
 
 #include <vector>
 
-#include "desktop/ipc/command_spec.h"
+#include "desktop/ipc/command_definition.h"
 
 namespace orvo::desktop::commands::appearance {
 
-[[nodiscard]] std::vector<ipc::CommandSpec> appearance_commands();
+[[nodiscard]] std::vector<ipc::CommandDefinition> appearance_commands();
 
 }  // namespace orvo::desktop::commands::appearance

@@ -51,7 +51,7 @@ CommandOutcome sync_main_window_traffic_lights(const TitlebarContext& context,
 
 }  // namespace
 
-std::vector<ipc::CommandSpec> application_commands() {
+std::vector<ipc::CommandDefinition> application_commands() {
   using ipc::kMainWindow;
   using ipc::with_context;
   constexpr std::size_t kLimit = kApplicationBodyLimit;

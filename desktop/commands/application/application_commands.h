@@ -5,10 +5,10 @@
 
 #include <vector>
 
-#include "desktop/ipc/command_spec.h"
+#include "desktop/ipc/command_definition.h"
 
 namespace orvo::desktop::commands::application {
 
-[[nodiscard]] std::vector<ipc::CommandSpec> application_commands();
+[[nodiscard]] std::vector<ipc::CommandDefinition> application_commands();
 
 }  // namespace orvo::desktop::commands::application

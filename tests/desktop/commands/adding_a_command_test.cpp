@@ -14,7 +14,7 @@
 
 #include "core/result.h"
 #include "desktop/commands/body_limits.h"
-#include "desktop/ipc/command_spec.h"
+#include "desktop/ipc/command_definition.h"
 #include "desktop/ipc/command_table.h"
 #include "tests/desktop/support/command_shell.h"
 
@@ -68,7 +68,7 @@ ipc::CommandOutcome sign_greeting_book(const GreetingContext& context,
 }
 
 // The family's one list: one line per command.
-std::vector<ipc::CommandSpec> greeting_commands() {
+std::vector<ipc::CommandDefinition> greeting_commands() {
   return {
       {"sign_greeting_book", ipc::CommandKind::Synchronous, ipc::kMainWindow,
        ipc::with_context(greeting_context, sign_greeting_book), kTestBodyLimit},

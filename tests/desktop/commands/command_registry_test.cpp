@@ -182,7 +182,7 @@ const Expected kShellCommands[] = {
 TEST(CommandRegistry, EveryApplicationCommandIsRegisteredOrNotBuiltYetWithItsWindows) {
   ASSERT_EQ(std::size(kApplicationCommands), 134u);
   std::map<std::string_view, ipc::WindowSet> registered;
-  for (const ipc::CommandSpec& spec : application_command_table().specs()) {
+  for (const ipc::CommandDefinition& spec : application_command_table().specs()) {
     EXPECT_TRUE(registered.emplace(spec.name, spec.windows).second) << spec.name << " registered twice";
   }
   std::map<std::string_view, ipc::WindowSet> not_built;
@@ -215,7 +215,7 @@ TEST(CommandRegistry, EveryApplicationCommandIsRegisteredOrNotBuiltYetWithItsWin
 }
 
 TEST(CommandRegistry, EveryRegisteredCommandHasAHandlerAndABodyLimit) {
-  for (const ipc::CommandSpec& spec : application_command_table().specs()) {
+  for (const ipc::CommandDefinition& spec : application_command_table().specs()) {
     SCOPED_TRACE(std::string(spec.name));
     EXPECT_TRUE(static_cast<bool>(spec.run));
     EXPECT_GT(spec.body_limit, 0u);

@@ -61,7 +61,7 @@ struct TestCommands {
   std::promise<void> cancellable_started;
   std::atomic<int> parsed_bodies{0};
 
-  std::vector<CommandSpec> specs() {
+  std::vector<CommandDefinition> specs() {
     const std::size_t limit = commands::kTestBodyLimit;
     return {
         {"test_slow_work", CommandKind::Asynchronous, kMainWindow,

@@ -15,7 +15,7 @@ namespace orvo::desktop::testing {
 class CommandShell {
  public:
   // `before_run` registers managed state before the loop starts.
-  explicit CommandShell(std::vector<ipc::CommandSpec> extra,
+  explicit CommandShell(std::vector<ipc::CommandDefinition> extra,
                         std::function<void(platform::shell::Shell&)> before_run = nullptr)
       : m_table(joined(std::move(extra))), m_permissions(commands::permissions_for(m_table)) {
     if (before_run) before_run(shell);
@@ -38,9 +38,9 @@ class CommandShell {
   }
 
  private:
-  static std::vector<ipc::CommandSpec> joined(std::vector<ipc::CommandSpec> extra) {
-    std::vector<ipc::CommandSpec> specs = commands::registered_commands();
-    for (ipc::CommandSpec& spec : extra) specs.push_back(std::move(spec));
+  static std::vector<ipc::CommandDefinition> joined(std::vector<ipc::CommandDefinition> extra) {
+    std::vector<ipc::CommandDefinition> specs = commands::registered_commands();
+    for (ipc::CommandDefinition& spec : extra) specs.push_back(std::move(spec));
     return specs;
   }
 

@@ -1,5 +1,5 @@
 #pragma once
-// CommandSpec: one line of a subsystem's command list. It names the command,
+// CommandDefinition: one line of a subsystem's command list. It names the command,
 // says how it runs and which windows may call it, and holds its handler.
 // The registry joins the lists of every subsystem into the command table and
 // derives the per-window permissions from the same lines.
@@ -61,7 +61,7 @@ struct CommandCall {
 
 using CommandRun = std::function<CommandOutcome(const CommandCall&)>;
 
-struct CommandSpec {
+struct CommandDefinition {
   std::string_view name;
   CommandKind kind = CommandKind::Synchronous;
   WindowSet windows = kMainWindow;
