@@ -26,6 +26,27 @@ StorageResult<void> SyncStore::record_pulled_receipt(std::string_view change_id,
   });
 }
 
+StorageResult<ApplyOutcome> SyncStore::apply_pulled_change(core::patch::ChangeSet change,
+                                                           std::int64_t server_seq,
+                                                           std::string_view device_id) {
+  return storage::apply_pulled_change(store_database(*m_store), m_store->bootstrap_state().workspace_id,
+                                      std::move(change), server_seq, device_id, m_store->clock());
+}
+
+StorageResult<void> SyncStore::apply_pulled_notebook_mutation(NotebookMutation mutation,
+                                                              std::int64_t server_seq,
+                                                              std::string_view device_id) {
+  return storage::apply_pulled_notebook_mutation(store_database(*m_store),
+                                                 m_store->bootstrap_state().workspace_id, std::move(mutation),
+                                                 server_seq, device_id, m_store->clock());
+}
+
+StorageResult<void> SyncStore::record_pulled_sync_receipt(std::string_view object_id, std::int64_t server_seq,
+                                                          std::string_view device_id) {
+  return storage::record_pulled_sync_receipt(store_database(*m_store), object_id, server_seq, device_id,
+                                             m_store->clock());
+}
+
 StorageResult<SyncDeviceProgress> SyncStore::acknowledge(std::int64_t server_seq) {
   return mark_sync_acknowledged(store_database(*m_store), server_seq, m_store->clock());
 }

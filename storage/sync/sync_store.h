@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "storage/storage_error.h"
+#include "storage/sync/sync_apply.h"
 #include "storage/sync/sync_outbox.h"
 #include "storage/sync/sync_receipts.h"
 
@@ -31,6 +32,17 @@ class SyncStore {
   // receipt collision); nothing is written then.
   [[nodiscard]] StorageResult<void> record_pulled_receipt(std::string_view change_id, std::int64_t server_seq,
                                                           std::string_view device_id);
+  // apply_pulled_change, apply_pulled_notebook_mutation and
+  // record_pulled_sync_receipt under the store's workspace and clock.
+  [[nodiscard]] StorageResult<ApplyOutcome> apply_pulled_change(core::patch::ChangeSet change,
+                                                                std::int64_t server_seq,
+                                                                std::string_view device_id);
+  [[nodiscard]] StorageResult<void> apply_pulled_notebook_mutation(NotebookMutation mutation,
+                                                                   std::int64_t server_seq,
+                                                                   std::string_view device_id);
+  [[nodiscard]] StorageResult<void> record_pulled_sync_receipt(std::string_view object_id,
+                                                               std::int64_t server_seq,
+                                                               std::string_view device_id);
   // mark_sync_acknowledged under the store's clock.
   [[nodiscard]] StorageResult<SyncDeviceProgress> acknowledge(std::int64_t server_seq);
   // export_workspace_sync_snapshot of the store's workspace.

@@ -1,0 +1,84 @@
+#pragma once
+// What other devices made, taken into the store: a pulled change set, a
+// pulled notebook mutation, or only a receipt (for an object of a document
+// purged here). Each runs as one BEGIN IMMEDIATE transaction that applies the
+// object, records its sync receipt and moves the pulled cursor together, so
+// that a crash leaves all three or none. Sender-side workspace ids are
+// replaced by the store's own before anything is written or compared.
+
+#include <cstdint>
+#include <string_view>
+
+#include "core/patch/change_set.h"
+#include "storage/change_log/change_clock.h"
+#include "storage/change_log/change_log.h"
+#include "storage/notebooks/notebook_mutation.h"
+#include "storage/sqlite/database.h"
+#include "storage/storage_error.h"
+
+namespace orvo::storage {
+
+// The reason stored with a conflict copy, by the error's variant:
+// "remote_uuid_constraint" (Sqlite), "remote_target_missing" (NotFound),
+// "remote_uuid_collision" (AlreadyExists), "remote_revision_conflict",
+// "remote_projection_conflict" (InvalidData), "remote_patch_conflict"
+// (Domain), else "remote_sync_conflict".
+[[nodiscard]] std::string_view sync_conflict_reason(const StorageError& error);
+
+// Whether a failed apply is a conflict with local content rather than an
+// error: NotFound, AlreadyExists, RevisionConflict, InvalidData, Domain, or a
+// SQLite constraint violation (by its extended result code).
+[[nodiscard]] bool is_sync_conflict(const StorageError& error);
+
+// The receipt of a pulled object and the cursor step: insert_sync_receipt,
+// then advance_pulled_cursor. Inside the caller's transaction.
+[[nodiscard]] StorageResult<void> finish_pulled_object(Database& db, std::string_view object_id,
+                                                       std::int64_t server_seq,
+                                                       std::string_view source_device_id,
+                                                       const ChangeClock& clock);
+
+// Applies a pulled change set under the store's workspace id. A change this
+// store already holds with the same content (its own upload coming back) is
+// marked 'synced' and answered "replayed". A set_document_status to
+// "deleted" revokes the document's active public share locally.
+// Errors: InvalidData "pulled ChangeSet metadata is invalid" (sequence below
+// 1, blank device id, or the change's device differs; nothing is opened),
+// "sync receipt collision", "sync receipt exists without its pulled ChangeSet
+// projection", "pulled sync sequence contains a gap"; ChangeIdCollision; the
+// apply's own errors (a conflict kind included, see FIXME below); Sqlite.
+// On any error nothing is written.
+// FIXME(#23): a conflict-kind failure should keep the remote change as a
+// conflict-copy document and still record the receipt; until copies exist
+// it is returned as the error.
+[[nodiscard]] StorageResult<ApplyOutcome> apply_pulled_change(Database& db, std::string_view workspace_id,
+                                                              core::patch::ChangeSet change,
+                                                              std::int64_t server_seq,
+                                                              std::string_view source_device_id,
+                                                              const ChangeClock& clock);
+
+// Applies a pulled notebook mutation under the store's workspace id. A local
+// create, rename or delete of the notebook not yet uploaded holds a pulled
+// create or rename back; a local move not yet uploaded holds the move of that
+// document back; a pulled delete is never held back. Held back or not, the
+// receipt and cursor are recorded. Errors: InvalidData "pulled notebook
+// mutation metadata is invalid" (nothing opened), those of
+// validate_notebook_mutation, "notebook sync IDs collide across workspaces",
+// "notebook mutation repeats a document ID", "pulled notebook move targets an
+// ineligible document"; NotFound {"document", id}; the receipt and cursor
+// errors; Sqlite. On any error nothing is written.
+[[nodiscard]] StorageResult<void> apply_pulled_notebook_mutation(Database& db, std::string_view workspace_id,
+                                                                 NotebookMutation mutation,
+                                                                 std::int64_t server_seq,
+                                                                 std::string_view source_device_id,
+                                                                 const ChangeClock& clock);
+
+// Only the receipt and the cursor step, for an object of a document purged
+// here. Errors: InvalidData "sync object ID cannot be empty", "sync source
+// device ID cannot be empty", "invalid sync receipt" (sequence below 1), then
+// the receipt and cursor errors.
+[[nodiscard]] StorageResult<void> record_pulled_sync_receipt(Database& db, std::string_view object_id,
+                                                             std::int64_t server_seq,
+                                                             std::string_view source_device_id,
+                                                             const ChangeClock& clock);
+
+}  // namespace orvo::storage
