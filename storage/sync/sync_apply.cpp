@@ -18,6 +18,7 @@
 #include "storage/repository/document_rows.h"
 #include "storage/sqlite/transaction.h"
 #include "storage/sync/sync_checks.h"
+#include "storage/sync/sync_conflicts.h"
 #include "storage/sync/sync_receipts.h"
 
 namespace orvo::storage {
@@ -82,11 +83,16 @@ StorageResult<void> execute_savepoint(Database& db, std::string_view verb) {
 }
 
 StorageResult<ApplyOutcome> apply_change_body(Database& db, const core::patch::ChangeSet& change,
-                                              std::int64_t server_seq, std::string_view source_device_id,
-                                              const ChangeClock& clock) {
+                                              std::string_view payload_json, std::int64_t server_seq,
+                                              std::string_view source_device_id, const ChangeClock& clock) {
   TRY(ensure_sync_device_in_transaction(db, source_device_id, clock));
   const bool replay = TRY(sync_receipt_is_replay(db, change.id, server_seq, source_device_id));
   if (!replay && deletes_document(change)) TRY(revoke_share_locally(db, change.document_id, clock));
+  if (std::optional<core::model::Document> copy =
+          TRY(replayed_sync_conflict_document(db, change.id, server_seq, payload_json))) {
+    TRY(finish_pulled_object(db, change.id, server_seq, source_device_id, clock));
+    return ApplyOutcome{*std::move(copy), change, {}, ApplyStatus::Replayed};
+  }
   if (std::optional<ApplyOutcome> stored = TRY(replayed_persisted_change(db, change))) {
     TRY(mark_change_synced(db, change.id));
     TRY(finish_pulled_object(db, change.id, server_seq, source_device_id, clock));
@@ -103,7 +109,11 @@ StorageResult<ApplyOutcome> apply_change_body(Database& db, const core::patch::C
     // statements before it (the share revoke) stay part of the transaction.
     (void)execute_savepoint(db, "ROLLBACK TO ");
     (void)execute_savepoint(db, "RELEASE ");
-    return std::unexpected(std::move(applied).error());
+    if (!is_sync_conflict(applied.error())) return std::unexpected(std::move(applied).error());
+    core::model::Document copy = TRY(create_change_conflict_copy(db, change, payload_json, server_seq,
+                                                                 sync_conflict_reason(applied.error())));
+    TRY(finish_pulled_object(db, change.id, server_seq, source_device_id, clock));
+    return ApplyOutcome{std::move(copy), change, {}, ApplyStatus::Applied};
   }
   TRY(execute_savepoint(db, "RELEASE "));
   TRY(mark_change_synced(db, change.id));
@@ -225,8 +235,9 @@ StorageResult<ApplyOutcome> apply_pulled_change(Database& db, std::string_view w
     return std::unexpected(StorageError::invalid_data("pulled ChangeSet metadata is invalid"));
   }
   change.workspace_id = std::string(workspace_id);
+  const std::string payload_json = core::patch::change_set_json(change);
   return in_write_transaction(db, [&](Database& database) {
-    return apply_change_body(database, change, server_seq, source_device_id, clock);
+    return apply_change_body(database, change, payload_json, server_seq, source_device_id, clock);
   });
 }
 

@@ -45,11 +45,10 @@ namespace orvo::storage {
 // 1, blank device id, or the change's device differs; nothing is opened),
 // "sync receipt collision", "sync receipt exists without its pulled ChangeSet
 // projection", "pulled sync sequence contains a gap"; ChangeIdCollision; the
-// apply's own errors (a conflict kind included, see FIXME below); Sqlite.
-// On any error nothing is written.
-// FIXME(#23): a conflict-kind failure should keep the remote change as a
-// conflict-copy document and still record the receipt; until copies exist
-// it is returned as the error.
+// apply's errors that are no conflict (is_sync_conflict); Sqlite. A conflict
+// keeps the remote change as a conflict copy (answered "applied" with the
+// copy and no inverse) and still records the receipt and cursor step; a
+// replay of it answers the same copy. On any error nothing is written.
 [[nodiscard]] StorageResult<ApplyOutcome> apply_pulled_change(Database& db, std::string_view workspace_id,
                                                               core::patch::ChangeSet change,
                                                               std::int64_t server_seq,

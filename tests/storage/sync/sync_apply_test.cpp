@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "storage/notebooks/notebook_store.h"
+#include "storage/repository/document_rows.h"
+#include "storage/sync/sync_conflicts.h"
 #include "tests/storage/sync/sync_fixture.h"
 #include "tests/support/result_assertions.h"
 
@@ -167,7 +169,7 @@ TEST_F(SyncApplyTest, OwnChangeComingBackIsReplayedAndUnstaged) {
 }
 
 // Failures inside the transaction leave every table as it was: no receipt,
-// no cursor step, no share revoke.
+// no cursor step, no share revoke, no copy.
 TEST_F(SyncApplyTest, FailuresRollBackEverything) {
   const auto document = add_document("Plan");
   add_share(document.id);
@@ -178,24 +180,161 @@ TEST_F(SyncApplyTest, FailuresRollBackEverything) {
               "invalid local content: pulled sync sequence contains a gap");
   }
   {
-    SCOPED_TRACE("stale base revision");
+    SCOPED_TRACE("a gap after a conflict copy was made");
     auto stale = remote_edit(document, "x");
     stale.base_revision = document.revision + 5;
-    const auto result = pull(stale, 1);
-    ASSERT_FALSE(result.has_value());
-    EXPECT_EQ(sync_conflict_reason(result.error()), "remote_revision_conflict");
+    EXPECT_EQ(error_of(pull(stale, 3)), "invalid local content: pulled sync sequence contains a gap");
   }
   {
     SCOPED_TRACE("a trigger raises inside the apply");
     ASSERT_OK(db().execute(
-        "CREATE TRIGGER refuse BEFORE INSERT ON changesets BEGIN SELECT RAISE(ABORT,'refused'); END"));
-    const auto result = pull(remote_edit(document, "x"), 1);
-    ASSERT_FALSE(result.has_value());
-    EXPECT_EQ(result.error().failure_kind(), StorageFailureKind::Constraint);
+        "CREATE TRIGGER refuse BEFORE INSERT ON sync_receipts BEGIN SELECT RAISE(ABORT,'refused'); END"));
+    EXPECT_EQ(error_of(pull(remote_edit(document, "x"), 1)), "SQLite error: refused");
     ASSERT_OK(db().execute("DROP TRIGGER refuse"));
   }
   EXPECT_EQ(state(), before);
+  EXPECT_EQ(value("SELECT count(*) FROM sync_conflicts"), "0");
   EXPECT_FALSE(db().in_transaction());
+}
+
+TEST(DeterministicSyncId, MatchesSha256OfTheJoinedParts) {
+  // printf 'conflict-document\0%s\0document' c-1 | sha256sum, and likewise.
+  EXPECT_EQ(deterministic_sync_id("conflict-document", "c-1", "document"),
+            "sync-conflict-document-f13609dae5174406638919639d9c5815033033b3284edcbcff81f253f2661eff");
+  EXPECT_EQ(deterministic_sync_id("conflict", "c-1", "record"),
+            "sync-conflict-7641fce3ff50989d8789dc7bfcf1042ca46b009c087dfe92bc793e5e73095a54");
+  EXPECT_EQ(deterministic_sync_id("conflict-block", "c-1", "recovery:0"),
+            "sync-conflict-block-3e417ae0304388c8eaac804146b6430e1cfae8e89fd3beccf459c563450f854b");
+}
+
+// A pulled change that cannot apply leaves the local document as it was and
+// is kept as a synced copy with its conflict record, receipt and cursor step.
+TEST_F(SyncApplyTest, ConflictsBecomeCopies) {
+  using core::model::DocumentStatus;
+  struct Case {
+    std::string name;
+    std::function<core::patch::ChangeSet(const core::model::Document&)> make;
+    std::string reason;
+    std::string title;
+    std::vector<std::string> contents;  // of the copy's blocks
+    std::string first_block_label;      // "recovery:0" or "base:" + first local block id
+  };
+  const std::vector<Case> cases = {
+      {"stale base revision, hashes still match: projected",
+       [&](const core::model::Document& local) {
+         auto change = remote_edit(local, "remote");
+         change.base_revision = local.revision + 3;
+         return change;
+       },
+       "remote_revision_conflict",
+       "Plan（同步冲突副本）",
+       {"remote", "p1"},
+       "base:"},
+      {"missing target: recovery",
+       [&](const core::model::Document& local) {
+         auto change = remote_edit(local, "remote");
+         change.document_id = "gone-elsewhere";
+         return change;
+       },
+       "remote_target_missing",
+       "同步变更（同步冲突副本）",
+       {"此远端修改无法自动合并。已保留可恢复内容，原文稿未被覆盖。", "remote"},
+       "recovery:0"},
+      {"stale hash plus a delete: recovery of three blocks",
+       [&](const core::model::Document& local) {
+         auto change = remote_edit(local, "remote");
+         std::get<core::patch::ReplaceBlock>(change.operations[0]).expected_hash = "stale";
+         change.operations.push_back(
+             core::patch::DeleteBlock{local.blocks[1].id, local.blocks[1].content_hash});
+         return change;
+       },
+       "remote_patch_conflict",
+       "Plan（同步冲突副本）",
+       {"此远端修改无法自动合并。已保留可恢复内容，原文稿未被覆盖。", "remote",
+        "远端变更还包含删除、移动或文稿状态操作，请对照原文稿人工确认。"},
+       "recovery:0"},
+      {"status deleted on a favourite: projected, active, not favourite",
+       [&](const core::model::Document& local) {
+         auto change = remote_edit(local, "x");
+         change.operations = {
+             core::patch::SetDocumentStatus{DocumentStatus::Active, DocumentStatus::Deleted}};
+         change.base_revision = local.revision + 1;
+         return change;
+       },
+       "remote_revision_conflict",
+       "Plan（同步冲突副本）",
+       {"p0", "p1"},
+       "base:"},
+  };
+  std::int64_t seq = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto local = add_document("  Plan ");
+    ASSERT_OK(db().execute(
+        fmt::format("UPDATE documents SET is_favorite=1, title='Plan' WHERE id='{}'", local.id)));
+    const auto stored = VALUE_OR_FAIL(load_document(db(), local.id));
+    ASSERT_TRUE(stored.has_value());
+    const std::string local_rows = value(fmt::format(
+        "SELECT (SELECT group_concat(title||revision||is_favorite||status_json||updated_at) FROM documents "
+        "WHERE id='{0}') || (SELECT group_concat(id||content_json) FROM blocks WHERE document_id='{0}')",
+        local.id));
+    const auto change = c.make(*stored);
+    const auto outcome = VALUE_OR_FAIL(pull(change, ++seq));
+    const std::string copy_id = deterministic_sync_id("conflict-document", change.id, "document");
+    EXPECT_EQ(outcome.status, ApplyStatus::Applied);
+    EXPECT_EQ(outcome.document.id, copy_id);
+    EXPECT_TRUE(outcome.inverse_operations.empty());
+    EXPECT_EQ(outcome.document.title, c.title);
+    EXPECT_EQ(outcome.document.status, DocumentStatus::Active);
+    EXPECT_FALSE(outcome.document.is_favorite);
+    std::vector<std::string> contents;
+    for (const auto& block : outcome.document.blocks) contents.push_back(block.content);
+    EXPECT_EQ(contents, c.contents);
+    const std::string label =
+        c.first_block_label == "base:" ? "base:" + stored->blocks[0].id : c.first_block_label;
+    EXPECT_EQ(outcome.document.blocks.at(0).id, deterministic_sync_id("conflict-block", change.id, label));
+    // Stored as it was answered, synced, with its record.
+    EXPECT_EQ(VALUE_OR_FAIL(load_document(db(), copy_id)), std::optional(outcome.document));
+    EXPECT_EQ(value(fmt::format("SELECT sync_status FROM documents WHERE id='{}'", copy_id)), "synced");
+    EXPECT_EQ(
+        value(fmt::format("SELECT reason||'|'||status||'|'||(created_at=resolved_at)||'|'||conflict_id||'|'||"
+                          "remote_server_seq FROM sync_conflicts WHERE document_id='{}'",
+                          copy_id)),
+        fmt::format("{}|resolved_copy|1|{}|{}", c.reason,
+                    deterministic_sync_id("conflict", change.id, "record"), seq));
+    EXPECT_EQ(cursor(), std::to_string(seq));
+    EXPECT_EQ(value(fmt::format("SELECT server_seq FROM sync_receipts WHERE change_id='{}'", change.id)),
+              std::to_string(seq));
+    // The local document is untouched.
+    EXPECT_EQ(value(fmt::format(
+                  "SELECT (SELECT group_concat(title||revision||is_favorite||status_json||updated_at) FROM "
+                  "documents WHERE id='{0}') || (SELECT group_concat(id||content_json) FROM blocks WHERE "
+                  "document_id='{0}')",
+                  local.id)),
+              local_rows);
+    // The same delivery again answers the same copy and writes nothing.
+    const std::string after = state() + value("SELECT count(*) FROM sync_conflicts");
+    const auto replayed = VALUE_OR_FAIL(pull(change, seq));
+    EXPECT_EQ(replayed.status, ApplyStatus::Replayed);
+    EXPECT_EQ(replayed.document, outcome.document);
+    EXPECT_EQ(state() + value("SELECT count(*) FROM sync_conflicts"), after);
+    // Another payload under the same id and sequence is a collision.
+    auto other = change;
+    other.created_at = kAt;
+    EXPECT_EQ(pull(other, seq).error().code(), StorageErrc::ChangeIdCollision);
+  }
+}
+
+TEST_F(SyncApplyTest, DeleteConflictStillRevokesTheShare) {
+  const auto document = add_document("Plan");
+  add_share(document.id);
+  auto deleting = change_of(document, {core::patch::SetDocumentStatus{core::model::DocumentStatus::Active,
+                                                                      core::model::DocumentStatus::Deleted}});
+  deleting.device_id = std::string(kRemote);
+  deleting.base_revision = document.revision + 4;
+  const auto outcome = VALUE_OR_FAIL(pull(deleting, 1));
+  EXPECT_NE(outcome.document.id, document.id);
+  EXPECT_EQ(value("SELECT status FROM document_shares"), "revoked");
 }
 
 TEST_F(SyncApplyTest, PulledDeleteRevokesTheShare) {
