@@ -16,15 +16,19 @@
 #include "core/text/utf8.h"
 #include "storage/notebooks/notebook_rows.h"
 #include "storage/repository/document_rows.h"
+#include "storage/repository/document_snapshot.h"
 #include "storage/sqlite/transaction.h"
+#include "storage/sync/sync_capture_target.h"
 #include "storage/sync/sync_checks.h"
 #include "storage/sync/sync_conflicts.h"
+#include "storage/sync/sync_outbox.h"
 #include "storage/sync/sync_receipts.h"
 
 namespace orvo::storage {
 namespace {
 
 constexpr std::string_view kChangeSavepoint = "orvo_pulled_change_apply";
+constexpr std::string_view kSnapshotSavepoint = "orvo_pulled_snapshot_apply";
 
 // `work(db)` inside one BEGIN IMMEDIATE transaction: committed when it
 // succeeds, rolled back when it fails.
@@ -78,8 +82,9 @@ StorageResult<void> mark_change_synced(Database& db, std::string_view change_id)
   return unstage.run();
 }
 
-StorageResult<void> execute_savepoint(Database& db, std::string_view verb) {
-  return db.execute(std::string(verb) + std::string(kChangeSavepoint));
+StorageResult<void> execute_savepoint(Database& db, std::string_view verb,
+                                      std::string_view name = kChangeSavepoint) {
+  return db.execute(std::string(verb) + std::string(name));
 }
 
 StorageResult<ApplyOutcome> apply_change_body(Database& db, const core::patch::ChangeSet& change,
@@ -119,6 +124,104 @@ StorageResult<ApplyOutcome> apply_change_body(Database& db, const core::patch::C
   TRY(mark_change_synced(db, change.id));
   TRY(finish_pulled_object(db, change.id, server_seq, source_device_id, clock));
   return applied;
+}
+
+// The outbox item that still carries this snapshot id, if any.
+StorageResult<std::optional<std::string>> staged_snapshot_item(Database& db, std::string_view snapshot_id) {
+  Statement query =
+      TRY(db.prepare("SELECT outbox_id FROM sync_outbox WHERE object_kind='snapshot' AND "
+                     "json_extract(payload_json,'$.snapshot.snapshotId')=?1 LIMIT 1"));
+  TRY(query.bind_all(snapshot_id));
+  if (!TRY(query.step())) return std::optional<std::string>();
+  return std::optional<std::string>(TRY(query.column_text(0)));
+}
+
+StorageResult<core::model::Document> load_existing(Database& db, const std::string& document_id) {
+  std::optional<core::model::Document> document = TRY(load_document(db, document_id));
+  if (!document) return std::unexpected(StorageError::not_found("document", document_id));
+  return *std::move(document);
+}
+
+StorageResult<void> install_snapshot_document(Database& db, std::string_view workspace_id,
+                                              const PulledDocumentSnapshot& pulled) {
+  const core::model::Document& document = pulled.snapshot.document;
+  if (pulled.is_inbox) TRY(retire_previous_capture_target(db, workspace_id, document.id));
+  TRY(insert_document(db, document, pulled.is_inbox ? DocumentRole::Inbox : DocumentRole::Ordinary));
+  TRY(persist_blocks(db, document, document.updated_at));
+  Statement synced = TRY(db.prepare("UPDATE documents SET sync_status='synced' WHERE id=?1"));
+  TRY(synced.bind_all(document.id));
+  return synced.run();
+}
+
+StorageResult<PulledSnapshotOutcome> apply_snapshot_body(Database& db, std::string_view workspace_id,
+                                                         const PulledDocumentSnapshot& pulled,
+                                                         std::string_view payload_json,
+                                                         std::int64_t server_seq,
+                                                         std::string_view source_device_id,
+                                                         const ChangeClock& clock) {
+  const DocumentSnapshot& snapshot = pulled.snapshot;
+  auto finish = [&]() {
+    return finish_pulled_object(db, snapshot.snapshot_id, server_seq, source_device_id, clock);
+  };
+  TRY(ensure_sync_device_in_transaction(db, source_device_id, clock));
+  const bool replay = TRY(sync_receipt_is_replay(db, snapshot.snapshot_id, server_seq, source_device_id));
+  if (!replay) {
+    // This store's own upload whose mark was lost: settle it, compare nothing.
+    if (std::optional<std::string> item = TRY(staged_snapshot_item(db, snapshot.snapshot_id))) {
+      TRY(settle_snapshot_upload_in_transaction(db, *item, snapshot.snapshot_id, server_seq, source_device_id,
+                                                clock));
+      TRY(finish());
+      return PulledSnapshotOutcome{TRY(load_existing(db, snapshot.document_id)), false};
+    }
+  }
+  if (std::optional<core::model::Document> copy =
+          TRY(replayed_sync_conflict_document(db, snapshot.snapshot_id, server_seq, payload_json))) {
+    TRY(finish());
+    return PulledSnapshotOutcome{*std::move(copy), false};
+  }
+  std::optional<core::model::Document> local = TRY(load_document(db, snapshot.document_id));
+  if (replay) {
+    if (!local) {
+      return std::unexpected(
+          StorageError::invalid_data("sync receipt exists without its pulled snapshot projection"));
+    }
+    TRY(advance_pulled_cursor(db, server_seq, clock));
+    return PulledSnapshotOutcome{*std::move(local), false};
+  }
+  if (!local) {
+    TRY(execute_savepoint(db, "SAVEPOINT ", kSnapshotSavepoint));
+    StorageResult<void> installed = install_snapshot_document(db, workspace_id, pulled);
+    if (!installed) {
+      (void)execute_savepoint(db, "ROLLBACK TO ", kSnapshotSavepoint);
+      (void)execute_savepoint(db, "RELEASE ", kSnapshotSavepoint);
+      if (!is_sync_conflict(installed.error())) return std::unexpected(std::move(installed).error());
+      core::model::Document copy = TRY(create_snapshot_conflict_copy(
+          db, pulled, payload_json, server_seq, sync_conflict_reason(installed.error())));
+      TRY(finish());
+      return PulledSnapshotOutcome{std::move(copy), false};
+    }
+    TRY(execute_savepoint(db, "RELEASE ", kSnapshotSavepoint));
+    TRY(finish());
+    return PulledSnapshotOutcome{snapshot.document, pulled.is_inbox};
+  }
+  if (!(*local == snapshot.document)) {
+    core::model::Document copy = TRY(create_snapshot_conflict_copy(db, pulled, payload_json, server_seq,
+                                                                   "remote_snapshot_document_collision"));
+    TRY(finish());
+    return PulledSnapshotOutcome{std::move(copy), false};
+  }
+  if (pulled.is_inbox) {
+    TRY(retire_previous_capture_target(db, workspace_id, local->id));
+    Statement flag = TRY(db.prepare("UPDATE documents SET is_inbox=1 WHERE id=?1 AND workspace_id=?2"));
+    TRY(flag.bind_all(local->id, workspace_id));
+    TRY(flag.run());
+    if (db.last_changes() != 1) {
+      return std::unexpected(
+          StorageError::invalid_data("pulled Quick Capture target could not be installed"));
+    }
+  }
+  TRY(finish());
+  return PulledSnapshotOutcome{*std::move(local), pulled.is_inbox};
 }
 
 // The notebook a create, rename or delete carries, after the workspace id
@@ -238,6 +341,26 @@ StorageResult<ApplyOutcome> apply_pulled_change(Database& db, std::string_view w
   const std::string payload_json = core::patch::change_set_json(change);
   return in_write_transaction(db, [&](Database& database) {
     return apply_change_body(database, change, payload_json, server_seq, source_device_id, clock);
+  });
+}
+
+StorageResult<PulledSnapshotOutcome> apply_pulled_document_snapshot(
+    Database& db, std::string_view workspace_id, PulledDocumentSnapshot pulled, std::int64_t server_seq,
+    std::string_view source_device_id, const ChangeClock& clock) {
+  if (!valid_pulled_metadata(server_seq, source_device_id, pulled.snapshot.device_id)) {
+    return std::unexpected(StorageError::invalid_data("pulled document snapshot metadata is invalid"));
+  }
+  TRY(validate_snapshot(pulled.snapshot));
+  pulled.snapshot.document.workspace_id = std::string(workspace_id);
+  return in_write_transaction(db, [&](Database& database) -> StorageResult<PulledSnapshotOutcome> {
+    core::model::Document& document = pulled.snapshot.document;
+    // A notebook this store lacks or has deleted: installed without one.
+    if (document.notebook_id && !ensure_active_notebook(database, workspace_id, *document.notebook_id)) {
+      document.notebook_id.reset();
+    }
+    const std::string payload_json = pulled_document_snapshot_json(pulled);
+    return apply_snapshot_body(database, workspace_id, pulled, payload_json, server_seq, source_device_id,
+                               clock);
   });
 }
 

@@ -15,6 +15,7 @@
 #include "storage/notebooks/notebook_mutation.h"
 #include "storage/sqlite/database.h"
 #include "storage/storage_error.h"
+#include "storage/sync/sync_records.h"
 
 namespace orvo::storage {
 
@@ -54,6 +55,30 @@ namespace orvo::storage {
                                                               std::int64_t server_seq,
                                                               std::string_view source_device_id,
                                                               const ChangeClock& clock);
+
+struct PulledSnapshotOutcome {
+  // The installed document, the identical local one, or the conflict copy.
+  core::model::Document document;
+  // The pulled Inbox now holds the flag: the store's Inbox id becomes it.
+  bool became_inbox = false;
+};
+
+// Installs a pulled whole-document snapshot under the store's workspace id.
+// A document absent here is inserted (as 'synced'; a pulled Inbox first
+// retires the local one); one present with equal content is kept (and takes
+// the Inbox flag when pulled as the Inbox); one with other content stays
+// untouched and the snapshot becomes a conflict copy ("remote_snapshot_
+// document_collision"). A notebook missing or deleted here is left out. A
+// snapshot still staged in this store's outbox is its own upload coming back
+// after the upload mark was lost: it is settled as the mark would have.
+// Errors: InvalidData "pulled document snapshot metadata is invalid" (nothing
+// opened), those of validate_snapshot, "sync receipt exists without its
+// pulled snapshot projection", "pulled Quick Capture target could not be
+// installed"; the receipt, cursor and copy errors; Sqlite. On any error
+// nothing is written.
+[[nodiscard]] StorageResult<PulledSnapshotOutcome> apply_pulled_document_snapshot(
+    Database& db, std::string_view workspace_id, PulledDocumentSnapshot pulled, std::int64_t server_seq,
+    std::string_view source_device_id, const ChangeClock& clock);
 
 // Applies a pulled notebook mutation under the store's workspace id. A local
 // create, rename or delete of the notebook not yet uploaded holds a pulled

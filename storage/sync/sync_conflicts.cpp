@@ -15,6 +15,7 @@
 #include "core/hash/sha256.h"
 #include "core/patch/apply.h"
 #include "core/text/utf8.h"
+#include "storage/notebooks/notebook_rows.h"
 #include "storage/repository/document_checks.h"
 #include "storage/repository/document_rows.h"
 #include "storage/sync/sync_receipts.h"
@@ -254,6 +255,32 @@ StorageResult<core::model::Document> create_change_conflict_copy(Database& db,
   if (!copy) copy = recovery_copy(local, change, copy_id);
   TRY(store_copy(db, *copy, change.id, server_seq, reason, payload_json, change.created_at));
   return *std::move(copy);
+}
+
+StorageResult<core::model::Document> create_snapshot_conflict_copy(Database& db,
+                                                                   const PulledDocumentSnapshot& pulled,
+                                                                   std::string_view payload_json,
+                                                                   std::int64_t server_seq,
+                                                                   std::string_view reason) {
+  const DocumentSnapshot& snapshot = pulled.snapshot;
+  const std::string copy_id = deterministic_sync_id("conflict-document", snapshot.snapshot_id, "document");
+  TRY(refuse_existing_copy(db, copy_id));
+  core::model::Document copy = snapshot.document;
+  copy.id = copy_id;
+  copy.parent_document_id.reset();
+  copy.title = copy_title(copy.title);
+  copy.is_favorite = false;
+  copy.status = core::model::DocumentStatus::Active;
+  // A copy filed in a notebook this store lacks would fail on every round.
+  if (copy.notebook_id && !ensure_active_notebook(db, copy.workspace_id, *copy.notebook_id)) {
+    copy.notebook_id.reset();
+  }
+  for (std::size_t i = 0; i < copy.blocks.size(); ++i) {
+    copy.blocks[i].id = deterministic_sync_id("conflict-block", snapshot.snapshot_id,
+                                              "snapshot:" + std::to_string(i) + ":" + copy.blocks[i].id);
+  }
+  TRY(store_copy(db, copy, snapshot.snapshot_id, server_seq, reason, payload_json, snapshot.created_at));
+  return copy;
 }
 
 }  // namespace orvo::storage

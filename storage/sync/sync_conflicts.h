@@ -17,6 +17,7 @@
 #include "core/time/timestamp.h"
 #include "storage/sqlite/database.h"
 #include "storage/storage_error.h"
+#include "storage/sync/sync_records.h"
 
 namespace orvo::storage {
 
@@ -62,6 +63,14 @@ void push_conflict_block(core::model::Blocks& blocks, std::string_view change_id
 // Sqlite.
 [[nodiscard]] StorageResult<core::model::Document> create_change_conflict_copy(
     Database& db, const core::patch::ChangeSet& change, std::string_view payload_json,
+    std::int64_t server_seq, std::string_view reason);
+
+// The copy of a pulled snapshot that collides with local content: the
+// snapshot's document under the copy id with "snapshot:" block ids, active,
+// not a favourite, never an Inbox. A notebook missing or deleted here is
+// left out. Errors: as create_change_conflict_copy.
+[[nodiscard]] StorageResult<core::model::Document> create_snapshot_conflict_copy(
+    Database& db, const PulledDocumentSnapshot& pulled, std::string_view payload_json,
     std::int64_t server_seq, std::string_view reason);
 
 }  // namespace orvo::storage

@@ -33,6 +33,16 @@ StorageResult<ApplyOutcome> SyncStore::apply_pulled_change(core::patch::ChangeSe
                                       std::move(change), server_seq, device_id, m_store->clock());
 }
 
+StorageResult<core::model::Document> SyncStore::apply_pulled_document_snapshot(PulledDocumentSnapshot pulled,
+                                                                               std::int64_t server_seq,
+                                                                               std::string_view device_id) {
+  PulledSnapshotOutcome outcome = TRY(storage::apply_pulled_document_snapshot(
+      store_database(*m_store), m_store->bootstrap_state().workspace_id, std::move(pulled), server_seq,
+      device_id, m_store->clock()));
+  if (outcome.became_inbox) m_store->set_inbox_document_id(outcome.document.id);
+  return std::move(outcome.document);
+}
+
 StorageResult<void> SyncStore::apply_pulled_notebook_mutation(NotebookMutation mutation,
                                                               std::int64_t server_seq,
                                                               std::string_view device_id) {

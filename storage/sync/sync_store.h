@@ -37,6 +37,10 @@ class SyncStore {
   [[nodiscard]] StorageResult<ApplyOutcome> apply_pulled_change(core::patch::ChangeSet change,
                                                                 std::int64_t server_seq,
                                                                 std::string_view device_id);
+  // apply_pulled_document_snapshot; a pulled Inbox that took the flag
+  // becomes the store's Inbox document.
+  [[nodiscard]] StorageResult<core::model::Document> apply_pulled_document_snapshot(
+      PulledDocumentSnapshot pulled, std::int64_t server_seq, std::string_view device_id);
   [[nodiscard]] StorageResult<void> apply_pulled_notebook_mutation(NotebookMutation mutation,
                                                                    std::int64_t server_seq,
                                                                    std::string_view device_id);
