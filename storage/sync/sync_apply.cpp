@@ -17,34 +17,19 @@
 #include "storage/notebooks/notebook_rows.h"
 #include "storage/repository/document_rows.h"
 #include "storage/repository/document_snapshot.h"
-#include "storage/sqlite/transaction.h"
 #include "storage/sync/sync_capture_target.h"
 #include "storage/sync/sync_checks.h"
 #include "storage/sync/sync_conflicts.h"
 #include "storage/sync/sync_outbox.h"
+#include "storage/sync/sync_purge.h"
 #include "storage/sync/sync_receipts.h"
+#include "storage/sync/sync_transaction.h"
 
 namespace orvo::storage {
 namespace {
 
 constexpr std::string_view kChangeSavepoint = "orvo_pulled_change_apply";
 constexpr std::string_view kSnapshotSavepoint = "orvo_pulled_snapshot_apply";
-
-// `work(db)` inside one BEGIN IMMEDIATE transaction: committed when it
-// succeeds, rolled back when it fails.
-template <class Work>
-auto in_write_transaction(Database& db, Work&& work) -> decltype(work(db)) {
-  using Result = decltype(work(db));
-  auto transaction = db.begin_immediate();
-  if (!transaction) return Result(std::unexpect, std::move(transaction).error());
-  Result result = work(db);
-  if (!result) {
-    (void)transaction->rollback();
-    return result;
-  }
-  if (auto committed = transaction->commit(); !committed) return Result(std::unexpect, committed.error());
-  return result;
-}
 
 bool valid_pulled_metadata(std::int64_t server_seq, std::string_view source_device_id,
                            std::string_view object_device_id) {
@@ -61,15 +46,16 @@ bool deletes_document(const core::patch::ChangeSet& change) {
   return false;
 }
 
+// The share is revoked here, but the service may still publish it: its
+// pending share operation stays (or is recorded as 'legacy') so that the
+// round's share recovery withdraws it.
 StorageResult<void> revoke_share_locally(Database& db, std::string_view document_id,
                                          const ChangeClock& clock) {
+  TRY(keep_share_withdrawal(db, document_id, clock));
   Statement revoke = TRY(db.prepare(
       "UPDATE document_shares SET status='revoked',updated_at=?2 WHERE document_id=?1 AND status='active'"));
   TRY(revoke.bind_all(document_id, sync_time_text(clock())));
-  TRY(revoke.run());
-  Statement pending = TRY(db.prepare("DELETE FROM pending_share_revokes WHERE document_id=?1"));
-  TRY(pending.bind_all(document_id));
-  return pending.run();
+  return revoke.run();
 }
 
 StorageResult<void> mark_change_synced(Database& db, std::string_view change_id) {

@@ -41,7 +41,8 @@ namespace orvo::storage {
 // Applies a pulled change set under the store's workspace id. A change this
 // store already holds with the same content (its own upload coming back) is
 // marked 'synced' and answered "replayed". A set_document_status to
-// "deleted" revokes the document's active public share locally.
+// "deleted" revokes the document's active public share locally and keeps
+// (or records as 'legacy') its pending share operation.
 // Errors: InvalidData "pulled ChangeSet metadata is invalid" (sequence below
 // 1, blank device id, or the change's device differs; nothing is opened),
 // "sync receipt collision", "sync receipt exists without its pulled ChangeSet

@@ -57,6 +57,21 @@ StorageResult<void> SyncStore::record_pulled_sync_receipt(std::string_view objec
                                              m_store->clock());
 }
 
+StorageResult<std::vector<PurgeDocument>> SyncStore::purge_documents(
+    const std::vector<std::string>& document_ids) {
+  return storage::purge_documents(store_database(*m_store), document_ids, m_store->clock());
+}
+
+StorageResult<void> SyncStore::apply_pulled_purge(const PurgeDocument& purge, std::int64_t server_seq,
+                                                  std::string_view device_id) {
+  return storage::apply_pulled_purge(store_database(*m_store), m_store->bootstrap_state().workspace_id, purge,
+                                     server_seq, device_id, m_store->clock());
+}
+
+StorageResult<bool> SyncStore::is_document_purged(std::string_view document_id) {
+  return storage::is_document_purged(store_database(*m_store), document_id);
+}
+
 StorageResult<SyncDeviceProgress> SyncStore::acknowledge(std::int64_t server_seq) {
   return mark_sync_acknowledged(store_database(*m_store), server_seq, m_store->clock());
 }

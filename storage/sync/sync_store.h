@@ -12,6 +12,7 @@
 #include "storage/storage_error.h"
 #include "storage/sync/sync_apply.h"
 #include "storage/sync/sync_outbox.h"
+#include "storage/sync/sync_purge.h"
 #include "storage/sync/sync_receipts.h"
 
 namespace orvo::storage {
@@ -47,6 +48,12 @@ class SyncStore {
   [[nodiscard]] StorageResult<void> record_pulled_sync_receipt(std::string_view object_id,
                                                                std::int64_t server_seq,
                                                                std::string_view device_id);
+  // purge_documents, apply_pulled_purge and is_document_purged of the store.
+  [[nodiscard]] StorageResult<std::vector<PurgeDocument>> purge_documents(
+      const std::vector<std::string>& document_ids);
+  [[nodiscard]] StorageResult<void> apply_pulled_purge(const PurgeDocument& purge, std::int64_t server_seq,
+                                                       std::string_view device_id);
+  [[nodiscard]] StorageResult<bool> is_document_purged(std::string_view document_id);
   // mark_sync_acknowledged under the store's clock.
   [[nodiscard]] StorageResult<SyncDeviceProgress> acknowledge(std::int64_t server_seq);
   // export_workspace_sync_snapshot of the store's workspace.

@@ -346,9 +346,26 @@ TEST_F(SyncApplyTest, PulledDeleteRevokesTheShare) {
   VALUE_OR_FAIL(pull(deleting, 1));
   EXPECT_EQ(value("SELECT status || ' ' || updated_at FROM document_shares"),
             "revoked 2025-03-01T08:30:00.250Z");
-  // FIXME(#23): the pending share operation is to be kept (or recorded as
-  // 'legacy') so that the round's share recovery still withdraws the share.
-  EXPECT_EQ(value("SELECT count(*) FROM pending_share_revokes"), "0");
+  // The service may still publish it: the pending operation stays.
+  EXPECT_EQ(value("SELECT operation_kind || ' ' || created_at FROM pending_share_revokes"),
+            "legacy 2025-01-01T00:00:00.000Z");
+  // A share without a pending operation gets one of kind 'legacy'.
+  const auto other = add_document("Other");
+  ASSERT_OK(
+      db().execute(fmt::format("INSERT INTO document_shares VALUES('{0}','{1}','share-{0}','https://s/{0}',1,"
+                               "'2025-01-01T00:00:00.000Z','active','2025-01-01T00:00:00.000Z')",
+                               other.id, workspace_id())));
+  auto deleting_other =
+      change_of(other, {core::patch::SetDocumentStatus{core::model::DocumentStatus::Active,
+                                                       core::model::DocumentStatus::Deleted}});
+  deleting_other.device_id = std::string(kRemote);
+  VALUE_OR_FAIL(pull(deleting_other, 2));
+  EXPECT_EQ(value(fmt::format("SELECT operation_kind||' '||created_at||' '||ifnull(operation_id,'-') FROM "
+                              "pending_share_revokes WHERE document_id='{}'",
+                              other.id)),
+            "legacy 2025-03-01T08:30:00.250Z -");
+  EXPECT_EQ(value(fmt::format("SELECT status FROM document_shares WHERE document_id='{}'", other.id)),
+            "revoked");
 }
 
 TEST_F(SyncApplyTest, ReceiptOnly) {
