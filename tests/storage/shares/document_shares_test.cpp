@@ -219,5 +219,18 @@ TEST_F(DocumentSharesTest, AShareIdHeldElsewhereKeepsThePendingRow) {
   EXPECT_FALSE(db().in_transaction());
 }
 
+TEST_F(DocumentSharesTest, TheStoreAccessorWritesUnderTheStoreClock) {
+  const auto doc = add_document("Shared");
+  ShareStore shares = store().shares();
+  ASSERT_OK(shares.prepare_publish_cleanup(doc.id, workspace_id(), 1, "op-1"));
+  EXPECT_TRUE(VALUE_OR_FAIL(shares.finalize_publish(share_of(doc), 1, "op-1")));
+  ASSERT_OK(shares.prepare_revoke(doc.id, workspace_id(), 2, "op-2"));
+  EXPECT_EQ(VALUE_OR_FAIL(shares.list_pending(workspace_id())).size(), 1U);
+  ASSERT_OK(shares.finalize_revoke(doc.id));
+  EXPECT_EQ(VALUE_OR_FAIL(shares.get(doc.id))->status, "revoked");
+  EXPECT_FALSE(VALUE_OR_FAIL(shares.requires_revoke(doc.id)));
+  EXPECT_EQ(VALUE_OR_FAIL(shares.pending(doc.id)), std::nullopt);
+}
+
 }  // namespace
 }  // namespace orvo::storage
