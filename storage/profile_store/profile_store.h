@@ -37,6 +37,7 @@
 #include "storage/repository/bootstrap_defaults.h"
 #include "storage/repository/document_store.h"
 #include "storage/search/search_store.h"
+#include "storage/shares/share_store.h"
 #include "storage/sources/source_store.h"
 #include "storage/sqlite/database.h"
 #include "storage/storage_error.h"
@@ -110,6 +111,7 @@ class ProfileStore {
   [[nodiscard]] SearchStore search() { return SearchStore(*this); }
   [[nodiscard]] SourceStore sources() { return SourceStore(*this); }
   [[nodiscard]] SyncStore sync() { return SyncStore(*this); }
+  [[nodiscard]] ShareStore shares() { return ShareStore(*this); }
 
  private:
   // The connection goes out only through profile_store_internal.h, to

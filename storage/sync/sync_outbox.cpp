@@ -312,12 +312,11 @@ StorageResult<void> mark_change_uploaded(Database& db, std::string_view outbox_i
   return transaction.commit();
 }
 
-StorageResult<void> mark_document_snapshot_uploaded(Database& db, std::string_view outbox_id,
-                                                    std::string_view snapshot_id, std::int64_t server_seq,
-                                                    std::string_view source_device_id,
-                                                    const ChangeClock& clock) {
-  TRY(check_receipt(server_seq, source_device_id));
-  Transaction transaction = TRY(db.begin_immediate());
+StorageResult<void> settle_snapshot_upload_in_transaction(Database& db, std::string_view outbox_id,
+                                                          std::string_view snapshot_id,
+                                                          std::int64_t server_seq,
+                                                          std::string_view source_device_id,
+                                                          const ChangeClock& clock) {
   const auto row = TRY(read_outbox_row(
       db, "SELECT object_id,payload_json FROM sync_outbox WHERE outbox_id=?1 AND object_kind='snapshot'",
       outbox_id, true));
@@ -328,7 +327,16 @@ StorageResult<void> mark_document_snapshot_uploaded(Database& db, std::string_vi
   }
   TRY(insert_sync_receipt(db, snapshot_id, server_seq, source_device_id, clock));
   TRY(run_with_id(db, "UPDATE documents SET sync_status='synced' WHERE id=?1", row->first));
-  TRY(delete_item(db, outbox_id));
+  return delete_item(db, outbox_id);
+}
+
+StorageResult<void> mark_document_snapshot_uploaded(Database& db, std::string_view outbox_id,
+                                                    std::string_view snapshot_id, std::int64_t server_seq,
+                                                    std::string_view source_device_id,
+                                                    const ChangeClock& clock) {
+  TRY(check_receipt(server_seq, source_device_id));
+  Transaction transaction = TRY(db.begin_immediate());
+  TRY(settle_snapshot_upload_in_transaction(db, outbox_id, snapshot_id, server_seq, source_device_id, clock));
   return transaction.commit();
 }
 

@@ -87,6 +87,11 @@ inline constexpr std::size_t kMaxOutboxStageLimit = 1000;
                                                                   std::int64_t server_seq,
                                                                   std::string_view source_device_id,
                                                                   const ChangeClock& clock);
+// The body of mark_document_snapshot_uploaded inside the caller's
+// transaction, without the receipt checks.
+[[nodiscard]] StorageResult<void> settle_snapshot_upload_in_transaction(
+    Database& db, std::string_view outbox_id, std::string_view snapshot_id, std::int64_t server_seq,
+    std::string_view source_device_id, const ChangeClock& clock);
 [[nodiscard]] StorageResult<void> mark_notebook_mutation_uploaded(Database& db, std::string_view outbox_id,
                                                                   std::string_view mutation_id,
                                                                   std::int64_t server_seq,

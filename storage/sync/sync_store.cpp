@@ -26,6 +26,52 @@ StorageResult<void> SyncStore::record_pulled_receipt(std::string_view change_id,
   });
 }
 
+StorageResult<ApplyOutcome> SyncStore::apply_pulled_change(core::patch::ChangeSet change,
+                                                           std::int64_t server_seq,
+                                                           std::string_view device_id) {
+  return storage::apply_pulled_change(store_database(*m_store), m_store->bootstrap_state().workspace_id,
+                                      std::move(change), server_seq, device_id, m_store->clock());
+}
+
+StorageResult<core::model::Document> SyncStore::apply_pulled_document_snapshot(PulledDocumentSnapshot pulled,
+                                                                               std::int64_t server_seq,
+                                                                               std::string_view device_id) {
+  PulledSnapshotOutcome outcome = TRY(storage::apply_pulled_document_snapshot(
+      store_database(*m_store), m_store->bootstrap_state().workspace_id, std::move(pulled), server_seq,
+      device_id, m_store->clock()));
+  if (outcome.became_inbox) m_store->set_inbox_document_id(outcome.document.id);
+  return std::move(outcome.document);
+}
+
+StorageResult<void> SyncStore::apply_pulled_notebook_mutation(NotebookMutation mutation,
+                                                              std::int64_t server_seq,
+                                                              std::string_view device_id) {
+  return storage::apply_pulled_notebook_mutation(store_database(*m_store),
+                                                 m_store->bootstrap_state().workspace_id, std::move(mutation),
+                                                 server_seq, device_id, m_store->clock());
+}
+
+StorageResult<void> SyncStore::record_pulled_sync_receipt(std::string_view object_id, std::int64_t server_seq,
+                                                          std::string_view device_id) {
+  return storage::record_pulled_sync_receipt(store_database(*m_store), object_id, server_seq, device_id,
+                                             m_store->clock());
+}
+
+StorageResult<std::vector<PurgeDocument>> SyncStore::purge_documents(
+    const std::vector<std::string>& document_ids) {
+  return storage::purge_documents(store_database(*m_store), document_ids, m_store->clock());
+}
+
+StorageResult<void> SyncStore::apply_pulled_purge(const PurgeDocument& purge, std::int64_t server_seq,
+                                                  std::string_view device_id) {
+  return storage::apply_pulled_purge(store_database(*m_store), m_store->bootstrap_state().workspace_id, purge,
+                                     server_seq, device_id, m_store->clock());
+}
+
+StorageResult<bool> SyncStore::is_document_purged(std::string_view document_id) {
+  return storage::is_document_purged(store_database(*m_store), document_id);
+}
+
 StorageResult<SyncDeviceProgress> SyncStore::acknowledge(std::int64_t server_seq) {
   return mark_sync_acknowledged(store_database(*m_store), server_seq, m_store->clock());
 }

@@ -10,7 +10,9 @@
 #include <vector>
 
 #include "storage/storage_error.h"
+#include "storage/sync/sync_apply.h"
 #include "storage/sync/sync_outbox.h"
+#include "storage/sync/sync_purge.h"
 #include "storage/sync/sync_receipts.h"
 
 namespace orvo::storage {
@@ -31,6 +33,27 @@ class SyncStore {
   // receipt collision); nothing is written then.
   [[nodiscard]] StorageResult<void> record_pulled_receipt(std::string_view change_id, std::int64_t server_seq,
                                                           std::string_view device_id);
+  // apply_pulled_change, apply_pulled_notebook_mutation and
+  // record_pulled_sync_receipt under the store's workspace and clock.
+  [[nodiscard]] StorageResult<ApplyOutcome> apply_pulled_change(core::patch::ChangeSet change,
+                                                                std::int64_t server_seq,
+                                                                std::string_view device_id);
+  // apply_pulled_document_snapshot; a pulled Inbox that took the flag
+  // becomes the store's Inbox document.
+  [[nodiscard]] StorageResult<core::model::Document> apply_pulled_document_snapshot(
+      PulledDocumentSnapshot pulled, std::int64_t server_seq, std::string_view device_id);
+  [[nodiscard]] StorageResult<void> apply_pulled_notebook_mutation(NotebookMutation mutation,
+                                                                   std::int64_t server_seq,
+                                                                   std::string_view device_id);
+  [[nodiscard]] StorageResult<void> record_pulled_sync_receipt(std::string_view object_id,
+                                                               std::int64_t server_seq,
+                                                               std::string_view device_id);
+  // purge_documents, apply_pulled_purge and is_document_purged of the store.
+  [[nodiscard]] StorageResult<std::vector<PurgeDocument>> purge_documents(
+      const std::vector<std::string>& document_ids);
+  [[nodiscard]] StorageResult<void> apply_pulled_purge(const PurgeDocument& purge, std::int64_t server_seq,
+                                                       std::string_view device_id);
+  [[nodiscard]] StorageResult<bool> is_document_purged(std::string_view document_id);
   // mark_sync_acknowledged under the store's clock.
   [[nodiscard]] StorageResult<SyncDeviceProgress> acknowledge(std::int64_t server_seq);
   // export_workspace_sync_snapshot of the store's workspace.

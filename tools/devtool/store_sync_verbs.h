@@ -34,6 +34,11 @@ namespace orvo::devtool {
 [[nodiscard]] VerbResult store_sync_acknowledge_verb(storage::ProfileStore& store,
                                                      std::span<const std::string_view> args,
                                                      std::string_view input, std::string& out);
+// sync-pull-change SERVER_SEQ DEVICE_ID (ChangeSet on stdin):
+// apply_pulled_change, then {"status","documentId"} of the outcome.
+[[nodiscard]] VerbResult store_sync_pull_change_verb(storage::ProfileStore& store,
+                                                     std::span<const std::string_view> args,
+                                                     std::string_view input, std::string& out);
 // sync-workspace-snapshot: the WorkspaceSyncSnapshot of the default workspace.
 [[nodiscard]] VerbResult store_sync_workspace_snapshot_verb(storage::ProfileStore& store,
                                                             std::span<const std::string_view> args,

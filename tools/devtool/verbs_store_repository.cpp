@@ -159,6 +159,7 @@ const std::map<std::string_view, StoreVerb>& store_verbs() {
       {"sync-progress", store_sync_progress_verb},
       {"sync-pull-receipt", store_sync_pull_receipt_verb},
       {"sync-acknowledge", store_sync_acknowledge_verb},
+      {"sync-pull-change", store_sync_pull_change_verb},
       {"sync-workspace-snapshot", store_sync_workspace_snapshot_verb},
   };
   return verbs;
@@ -173,6 +174,7 @@ const VerbRegistration kStore{
      "apply (ChangeSet on stdin), undo DOCUMENT_ID CHANGE_ID, attach-image DOCUMENT_ID FILE, sync-stage "
      "LIMIT, "
      "sync-progress, sync-pull-receipt CHANGE_ID SERVER_SEQ DEVICE_ID, sync-acknowledge SERVER_SEQ, "
+     "sync-pull-change SERVER_SEQ DEVICE_ID (ChangeSet on stdin), "
      "sync-workspace-snapshot",
      [](Args args, std::string_view input, std::string& out) -> VerbResult {
        if (args.size() < 2) return std::unexpected(std::string("store takes SUBVERB PATH [ARGS...]"));

@@ -7,8 +7,10 @@
 
 #include "core/json/json_reader.h"
 #include "core/json/json_writer.h"
+#include "core/patch/change_set.h"
 #include "storage/profile_store/profile_store.h"
 #include "storage/sync/sync_outbox.h"
+#include "storage/sync/sync_store.h"
 #include "tools/devtool/store_sync_verbs.h"
 
 namespace orvo::devtool {
@@ -93,6 +95,27 @@ VerbResult store_sync_acknowledge_verb(storage::ProfileStore& store, Args args, 
   const auto acknowledged = store.sync().acknowledge(*seq);
   if (!acknowledged) return std::unexpected(acknowledged.error().message());
   return write_progress(store, out);
+}
+
+VerbResult store_sync_pull_change_verb(storage::ProfileStore& store, Args args, std::string_view input,
+                                       std::string& out) {
+  if (args.size() != 2) {
+    return std::unexpected(
+        std::string("sync-pull-change takes PATH SERVER_SEQ DEVICE_ID and a ChangeSet on stdin"));
+  }
+  const auto seq = parse_seq(args[0]);
+  if (!seq) return std::unexpected(seq.error());
+  auto change_set = core::patch::parse_change_set(input);
+  if (!change_set) return std::unexpected(change_set.error().message);
+  const auto outcome = store.sync().apply_pulled_change(*std::move(change_set), *seq, args[1]);
+  if (!outcome) return std::unexpected(outcome.error().message());
+  core::json::JsonWriter json;
+  json.begin_object();
+  json.key("status").string(storage::apply_status_text(outcome->status));
+  json.key("documentId").string(outcome->document.id);
+  json.end_object();
+  out = json.take() + "\n";
+  return {};
 }
 
 VerbResult store_sync_workspace_snapshot_verb(storage::ProfileStore& store, Args args, std::string_view,
