@@ -112,3 +112,21 @@ def run(command, input=None, capture_output=True, text=False, check=False, timeo
     if check:
         result.check_returncode()
     return result
+
+
+def checked(program, args, stdin="", check=True):
+    """One case with text input and output; with `check`, a non-zero exit
+    fails the calling check with the verb's standard error."""
+    result = run([program, *args], input=stdin, capture_output=True, text=True, check=False)
+    if check and result.returncode != 0:
+        raise AssertionError(f"orvo-devtool {' '.join(args)} failed: {result.stderr}")
+    return result
+
+
+def sqlite3_cli(path, sql):
+    """What the Debian sqlite3 shell prints for `sql` on the database at
+    `path` (-bail: the first failing statement fails the calling check)."""
+    result = subprocess.run(["sqlite3", "-bail", path, sql], capture_output=True, text=True, check=False)
+    if result.returncode != 0:
+        raise AssertionError(f"sqlite3 {sql} failed: {result.stderr}")
+    return result.stdout

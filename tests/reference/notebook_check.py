@@ -8,7 +8,6 @@ reads from the same file. Usage: notebook_check.py DEVTOOL"""
 import datetime
 import json
 import os
-import subprocess
 import sys
 import tempfile
 import unittest
@@ -19,17 +18,11 @@ DEVTOOL = sys.argv.pop(1) if len(sys.argv) > 1 else "build/tools/orvo-devtool"
 
 
 def devtool(*args, stdin="", check=True):
-    result = devtool_batch.run([DEVTOOL, *args], input=stdin, capture_output=True, text=True, check=False)
-    if check and result.returncode != 0:
-        raise AssertionError(f"orvo-devtool {' '.join(args)} failed: {result.stderr}")
-    return result
+    return devtool_batch.checked(DEVTOOL, args, stdin, check)
 
 
 def cli(path, sql):
-    result = subprocess.run(["sqlite3", "-bail", path, sql], capture_output=True, text=True, check=False)
-    if result.returncode != 0:
-        raise AssertionError(f"sqlite3 {sql} failed: {result.stderr}")
-    return [line.split("|") for line in result.stdout.splitlines()]
+    return [line.split("|") for line in devtool_batch.sqlite3_cli(path, sql).splitlines()]
 
 
 def instant(text):

@@ -21,17 +21,11 @@ REMOTE = "dev-remote"
 
 
 def devtool(*args, stdin="", check=True):
-    result = devtool_batch.run([DEVTOOL, *args], input=stdin, capture_output=True, text=True, check=False)
-    if check and result.returncode != 0:
-        raise AssertionError(f"orvo-devtool {' '.join(args)} failed: {result.stderr}")
-    return result
+    return devtool_batch.checked(DEVTOOL, args, stdin, check)
 
 
 def cli(path, sql):
-    result = subprocess.run(["sqlite3", "-bail", path, sql], capture_output=True, text=True, check=False)
-    if result.returncode != 0:
-        raise AssertionError(f"sqlite3 {sql} failed: {result.stderr}")
-    return result.stdout.strip()
+    return devtool_batch.sqlite3_cli(path, sql).strip()
 
 
 def content_hash(text):

@@ -26,17 +26,11 @@ READY_SQL = ("SELECT outbox_id,workspace_id,object_kind,object_id,device_sequenc
 
 
 def devtool(*args, stdin="", check=True):
-    result = devtool_batch.run([DEVTOOL, *args], input=stdin, capture_output=True, text=True, check=False)
-    if check and result.returncode != 0:
-        raise AssertionError(f"orvo-devtool {' '.join(args)} failed: {result.stderr}")
-    return result
+    return devtool_batch.checked(DEVTOOL, args, stdin, check)
 
 
 def cli(path, sql):
-    result = subprocess.run(["sqlite3", "-bail", path, sql], capture_output=True, text=True, check=False)
-    if result.returncode != 0:
-        raise AssertionError(f"sqlite3 {sql} failed: {result.stderr}")
-    return [line.split("|") for line in result.stdout.splitlines()]
+    return [line.split("|") for line in devtool_batch.sqlite3_cli(path, sql).splitlines()]
 
 
 def sql_text(text):
