@@ -202,6 +202,35 @@ class PurgeCheck(unittest.TestCase):
                                         "FROM purged_documents"), f"{doc_id}:{local['purgeId']}:1:synced")
         self.assertEqual(cli(self.path, "SELECT count(*) FROM sync_outbox WHERE object_kind='tombstone'"), "0")
 
+    def test_a_pulled_purge_of_a_shared_document_keeps_a_pending_operation(self):
+        pending, bare = self.document("Pending"), self.document("Bare")
+        for doc_id in (pending, bare):
+            cli(self.path, f"INSERT INTO document_shares VALUES('{doc_id}','{self.workspace}','share-{doc_id}',"
+                           f"'https://s/{doc_id}',1,'2025-01-01T00:00:00.000Z','active','2025-01-01T00:00:00.000Z')")
+        cli(self.path, "INSERT INTO pending_share_revokes(document_id,workspace_id,created_at,updated_at,"
+                       "operation_kind,expected_generation,operation_id) VALUES("
+                       f"'{pending}','{self.workspace}','2025-01-01T00:00:00.000Z','2025-01-01T00:00:00.000Z',"
+                       "'revoke',1,'op-1')")
+        for seq, doc_id in ((1, pending), (2, bare)):
+            self.pull({"schemaVersion": 1, "purgeId": f"p{seq}", "documentId": doc_id,
+                       "purgedAt": "2025-03-01T08:16:40.005Z"}, seq)
+        self.assertEqual(cli(self.path, "SELECT * FROM pending_share_revokes WHERE document_id="
+                                        f"'{pending}'").split("|")[-2:], ["revoke", "op-1"])
+        self.assertEqual(cli(self.path, "SELECT operation_kind||':'||ifnull(operation_id,'-') FROM "
+                                        f"pending_share_revokes WHERE document_id='{bare}'"), "legacy:-")
+        self.assertEqual(cli(self.path, "SELECT count(*) FROM document_shares"), "0")
+
+    def test_a_pulled_purge_of_a_document_not_in_the_trash_keeps_a_copy(self):
+        doc_id = self.document("  Draft ", trashed=False)
+        self.pull({"schemaVersion": 1, "purgeId": "purge-1", "documentId": doc_id,
+                   "purgedAt": "2025-03-01T08:16:40.005Z"}, 1)
+        copy_id = sync_id("conflict-document", "purge-1", "document")
+        self.assertEqual(cli(self.path, f"SELECT title FROM documents WHERE id='{copy_id}'"), "Draft（同步冲突副本）")
+        self.assertEqual(cli(self.path, f"SELECT quote(content) FROM blocks WHERE document_id='{copy_id}'"),
+                         "'  Draft '")
+        self.assertEqual(cli(self.path, "SELECT reason FROM sync_conflicts"), "remote_purge_conflict")
+        self.assertEqual(cli(self.path, f"SELECT count(*) FROM documents WHERE id='{doc_id}'"), "0")
+
 
 class ShareStateCheck(unittest.TestCase):
     """`store share` walks the pending-share-operation state table; the
