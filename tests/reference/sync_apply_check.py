@@ -2,9 +2,10 @@
 """Drives pulled change sets, document snapshots, notebook mutations and
 purges, local purges and the public-share operations through the real
 orvo-devtool (`store sync-pull-change`, `sync-pull-snapshot`,
-`sync-pull-notebook`, `sync-pull-purge`, `purge-documents`, `share`) and checks what the store kept with tools nobody here
-wrote: the sqlite3 CLI reads receipts, the pulled cursor and the conflict
-record and dumps the file around a refused apply; sha256sum derives the
+`sync-pull-notebook`, `sync-pull-purge`, `purge-documents`, `share`) and
+checks what the store kept with tools nobody here wrote: the sqlite3 CLI
+reads receipts, the pulled cursor, conflict records, tombstones and share
+rows, and dumps the file around a refused apply; sha256sum derives the
 conflict copy's id.
 Usage: sync_apply_check.py DEVTOOL"""
 
