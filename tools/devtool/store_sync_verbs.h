@@ -39,6 +39,33 @@ namespace orvo::devtool {
 [[nodiscard]] VerbResult store_sync_pull_change_verb(storage::ProfileStore& store,
                                                      std::span<const std::string_view> args,
                                                      std::string_view input, std::string& out);
+// sync-pull-notebook SERVER_SEQ DEVICE_ID (NotebookMutation on stdin):
+// apply_pulled_notebook_mutation, then the progress as sync-progress prints it.
+[[nodiscard]] VerbResult store_sync_pull_notebook_verb(storage::ProfileStore& store,
+                                                       std::span<const std::string_view> args,
+                                                       std::string_view input, std::string& out);
+// sync-pull-snapshot SERVER_SEQ DEVICE_ID (PulledDocumentSnapshot on stdin):
+// apply_pulled_document_snapshot, then {"documentId","title"} of the
+// document it answers (the installed one, the local one or the copy).
+[[nodiscard]] VerbResult store_sync_pull_snapshot_verb(storage::ProfileStore& store,
+                                                       std::span<const std::string_view> args,
+                                                       std::string_view input, std::string& out);
+// sync-pull-purge SERVER_SEQ DEVICE_ID (PurgeDocument on stdin):
+// apply_pulled_purge, then {"purged":is_document_purged}.
+[[nodiscard]] VerbResult store_sync_pull_purge_verb(storage::ProfileStore& store,
+                                                    std::span<const std::string_view> args,
+                                                    std::string_view input, std::string& out);
+// purge-documents ID...: purge_documents, then the PurgeDocument records as
+// one JSON array.
+[[nodiscard]] VerbResult store_purge_documents_verb(storage::ProfileStore& store,
+                                                    std::span<const std::string_view> args,
+                                                    std::string_view input, std::string& out);
+// share OPERATION DOCUMENT_ID ... (verbs_store_shares.cpp): one ShareStore
+// operation on a document of the store's workspace; {"answer":bool} for those
+// that answer, {} for the others.
+[[nodiscard]] VerbResult store_share_verb(storage::ProfileStore& store,
+                                          std::span<const std::string_view> args, std::string_view input,
+                                          std::string& out);
 // sync-workspace-snapshot: the WorkspaceSyncSnapshot of the default workspace.
 [[nodiscard]] VerbResult store_sync_workspace_snapshot_verb(storage::ProfileStore& store,
                                                             std::span<const std::string_view> args,

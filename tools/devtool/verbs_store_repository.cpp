@@ -161,6 +161,12 @@ const std::map<std::string_view, StoreVerb>& store_verbs() {
       {"sync-acknowledge", store_sync_acknowledge_verb},
       {"sync-pull-change", store_sync_pull_change_verb},
       {"sync-workspace-snapshot", store_sync_workspace_snapshot_verb},
+      {"sync-pull-notebook", store_sync_pull_notebook_verb},
+      {"sync-pull-snapshot", store_sync_pull_snapshot_verb},
+      {"sync-pull-purge", store_sync_pull_purge_verb},
+      {"purge-documents", store_purge_documents_verb},
+      // Public-share records (verbs_store_shares.cpp).
+      {"share", store_share_verb},
   };
   return verbs;
 }
@@ -175,7 +181,10 @@ const VerbRegistration kStore{
      "LIMIT, "
      "sync-progress, sync-pull-receipt CHANGE_ID SERVER_SEQ DEVICE_ID, sync-acknowledge SERVER_SEQ, "
      "sync-pull-change SERVER_SEQ DEVICE_ID (ChangeSet on stdin), "
-     "sync-workspace-snapshot",
+     "sync-workspace-snapshot, sync-pull-notebook SERVER_SEQ DEVICE_ID (NotebookMutation on stdin), "
+     "sync-pull-snapshot SERVER_SEQ DEVICE_ID (PulledDocumentSnapshot on stdin), "
+     "sync-pull-purge SERVER_SEQ DEVICE_ID (PurgeDocument on stdin), "
+     "purge-documents ID..., share OPERATION DOCUMENT_ID ...",
      [](Args args, std::string_view input, std::string& out) -> VerbResult {
        if (args.size() < 2) return std::unexpected(std::string("store takes SUBVERB PATH [ARGS...]"));
        const auto it = store_verbs().find(args[0]);

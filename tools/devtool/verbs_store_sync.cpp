@@ -1,15 +1,19 @@
 // `store` sub-verbs over the sync outbox and the device's sync counters, and
 // `sync-record`, the JSON forms of the records sync objects carry.
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include <charconv>
+#include <vector>
 
 #include "core/json/json_reader.h"
 #include "core/json/json_writer.h"
 #include "core/patch/change_set.h"
+#include "storage/notebooks/notebook_mutation.h"
 #include "storage/profile_store/profile_store.h"
 #include "storage/sync/sync_outbox.h"
+#include "storage/sync/sync_records.h"
 #include "storage/sync/sync_store.h"
 #include "tools/devtool/store_sync_verbs.h"
 
@@ -115,6 +119,72 @@ VerbResult store_sync_pull_change_verb(storage::ProfileStore& store, Args args, 
   json.key("documentId").string(outcome->document.id);
   json.end_object();
   out = json.take() + "\n";
+  return {};
+}
+
+VerbResult store_sync_pull_notebook_verb(storage::ProfileStore& store, Args args, std::string_view input,
+                                         std::string& out) {
+  if (args.size() != 2) {
+    return std::unexpected(
+        std::string("sync-pull-notebook takes PATH SERVER_SEQ DEVICE_ID and a NotebookMutation on stdin"));
+  }
+  const auto seq = parse_seq(args[0]);
+  if (!seq) return std::unexpected(seq.error());
+  auto mutation = storage::parse_notebook_mutation(input);
+  if (!mutation) return std::unexpected(mutation.error().message);
+  if (auto applied = store.sync().apply_pulled_notebook_mutation(*std::move(mutation), *seq, args[1]);
+      !applied)
+    return std::unexpected(applied.error().message());
+  return write_progress(store, out);
+}
+
+VerbResult store_sync_pull_snapshot_verb(storage::ProfileStore& store, Args args, std::string_view input,
+                                         std::string& out) {
+  if (args.size() != 2) {
+    return std::unexpected(std::string(
+        "sync-pull-snapshot takes PATH SERVER_SEQ DEVICE_ID and a PulledDocumentSnapshot on stdin"));
+  }
+  const auto seq = parse_seq(args[0]);
+  if (!seq) return std::unexpected(seq.error());
+  auto node = core::json::parse(input);
+  if (!node) return std::unexpected(node.error().message);
+  auto pulled = storage::read_pulled_document_snapshot(*node);
+  if (!pulled) return std::unexpected(pulled.error().message);
+  const auto document = store.sync().apply_pulled_document_snapshot(*std::move(pulled), *seq, args[1]);
+  if (!document) return std::unexpected(document.error().message());
+  core::json::JsonWriter json;
+  json.begin_object();
+  json.key("documentId").string(document->id);
+  json.key("title").string(document->title);
+  json.end_object();
+  out = json.take() + "\n";
+  return {};
+}
+
+VerbResult store_sync_pull_purge_verb(storage::ProfileStore& store, Args args, std::string_view input,
+                                      std::string& out) {
+  if (args.size() != 2) {
+    return std::unexpected(
+        std::string("sync-pull-purge takes PATH SERVER_SEQ DEVICE_ID and a PurgeDocument on stdin"));
+  }
+  const auto seq = parse_seq(args[0]);
+  if (!seq) return std::unexpected(seq.error());
+  const auto purge = storage::parse_purge_document(input);
+  if (!purge) return std::unexpected(purge.error().message);
+  if (auto applied = store.sync().apply_pulled_purge(*purge, *seq, args[1]); !applied)
+    return std::unexpected(applied.error().message());
+  const auto purged = store.sync().is_document_purged(purge->document_id);
+  if (!purged) return std::unexpected(purged.error().message());
+  out = fmt::format("{{\"purged\":{}}}\n", *purged);
+  return {};
+}
+
+VerbResult store_purge_documents_verb(storage::ProfileStore& store, Args args, std::string_view,
+                                      std::string& out) {
+  const std::vector<std::string> ids(args.begin(), args.end());
+  const auto purged = store.sync().purge_documents(ids);
+  if (!purged) return std::unexpected(purged.error().message());
+  out = storage::purge_documents_json(*purged) + "\n";
   return {};
 }
 
