@@ -4,8 +4,11 @@
 // main prints the text on stderr and exits 1. A verb registers itself from its
 // own file with a static VerbRegistration.
 
+#include <charconv>
+#include <concepts>
 #include <expected>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -26,5 +29,15 @@ struct Verb {
 struct VerbRegistration {
   explicit VerbRegistration(Verb verb);
 };
+
+// The whole of `text` as a decimal integer of type T: nothing before or
+// after it, in range (so no sign for an unsigned T); nullopt otherwise.
+template <std::integral T>
+[[nodiscard]] std::optional<T> parse_decimal(std::string_view text) {
+  T value{};
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
 
 }  // namespace orvo::devtool

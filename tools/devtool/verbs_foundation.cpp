@@ -55,12 +55,9 @@ const VerbRegistration kContentHash{
      }}};
 
 std::expected<std::size_t, std::string> whole_number(std::string_view text, std::string_view what) {
-  std::size_t value = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size()) {
-    return std::unexpected(fmt::format("{} must be a whole number", what));
-  }
-  return value;
+  const std::optional<std::size_t> value = parse_decimal<std::size_t>(text);
+  if (!value) return std::unexpected(fmt::format("{} must be a whole number", what));
+  return *value;
 }
 
 constexpr std::size_t kMaxNewIds = 10'000'000;

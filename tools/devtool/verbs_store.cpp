@@ -28,12 +28,9 @@ VerbResult store_open(std::string_view path, std::string& out) {
 // Applies the real steps up to VERSION and stops there: no pragmas beyond
 // foreign keys, no backup.
 VerbResult store_build(std::string_view path, std::string_view version_text, std::string& out) {
-  std::uint32_t target = 0;
-  const auto [end, ec] =
-      std::from_chars(version_text.data(), version_text.data() + version_text.size(), target);
-  if (ec != std::errc() || end != version_text.data() + version_text.size()) {
-    return std::unexpected(std::string("VERSION must be a whole number"));
-  }
+  const std::optional<std::uint32_t> parsed = parse_decimal<std::uint32_t>(version_text);
+  if (!parsed) return std::unexpected(std::string("VERSION must be a whole number"));
+  const std::uint32_t target = *parsed;
   if (auto built = storage::build_profile_database_at(std::filesystem::path(path), target); !built)
     return std::unexpected(built.error().message());
   out = fmt::format("schema version {}\n", target);

@@ -19,12 +19,9 @@ namespace {
 using storage::PendingShareOperationKind;
 
 std::expected<std::int64_t, std::string> parse_generation(std::string_view text) {
-  std::int64_t value = 0;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (text.empty() || error != std::errc() || end != text.data() + text.size()) {
-    return std::unexpected("GENERATION must be a decimal 64-bit integer, got " + std::string(text));
-  }
-  return value;
+  const std::optional<std::int64_t> value = parse_decimal<std::int64_t>(text);
+  if (!value) return std::unexpected("GENERATION must be a decimal 64-bit integer, got " + std::string(text));
+  return *value;
 }
 
 std::expected<PendingShareOperationKind, std::string> parse_kind(std::string_view text) {

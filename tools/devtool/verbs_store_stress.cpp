@@ -87,13 +87,10 @@ const VerbRegistration kStoreEditStream{
     {"store-edit-stream", "PATH COUNT",
      "apply COUNT edits to the inbox of the store at PATH, one line per committed edit (crash test writer)",
      [](std::span<const std::string_view> args, std::string_view, std::string&) -> VerbResult {
-       std::uint64_t count = 0;
        if (args.size() != 2) return std::unexpected(std::string("store-edit-stream takes PATH COUNT"));
-       const auto [end, ec] = std::from_chars(args[1].data(), args[1].data() + args[1].size(), count);
-       if (ec != std::errc() || end != args[1].data() + args[1].size()) {
-         return std::unexpected(std::string("COUNT must be a whole number"));
-       }
-       return edit_stream(args[0], count);
+       const std::optional<std::uint64_t> count = parse_decimal<std::uint64_t>(args[1]);
+       if (!count) return std::unexpected(std::string("COUNT must be a whole number"));
+       return edit_stream(args[0], *count);
      }}};
 
 }  // namespace

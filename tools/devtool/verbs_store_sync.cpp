@@ -24,13 +24,10 @@ using Args = std::span<const std::string_view>;
 VerbResult store_sync_stage_verb(storage::ProfileStore& store, Args args, std::string_view,
                                  std::string& out) {
   if (args.size() != 1) return std::unexpected(std::string("sync-stage takes PATH LIMIT"));
-  std::size_t limit = 0;
-  const std::string_view text = args[0];
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), limit);
-  if (text.empty() || error != std::errc() || end != text.data() + text.size()) {
-    return std::unexpected("LIMIT must be a non-negative decimal integer, got " + std::string(text));
-  }
-  const auto items = store.sync().stage_local_changes(limit);
+  const std::optional<std::size_t> limit = parse_decimal<std::size_t>(args[0]);
+  if (!limit)
+    return std::unexpected("LIMIT must be a non-negative decimal integer, got " + std::string(args[0]));
+  const auto items = store.sync().stage_local_changes(*limit);
   if (!items) return std::unexpected(items.error().message());
   for (const storage::SyncOutboxItem& item : *items) {
     core::json::JsonWriter json;
@@ -51,12 +48,9 @@ VerbResult store_sync_stage_verb(storage::ProfileStore& store, Args args, std::s
 namespace {
 
 std::expected<std::int64_t, std::string> parse_seq(std::string_view text) {
-  std::int64_t value = 0;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (text.empty() || error != std::errc() || end != text.data() + text.size()) {
-    return std::unexpected("SERVER_SEQ must be a decimal 64-bit integer, got " + std::string(text));
-  }
-  return value;
+  const std::optional<std::int64_t> value = parse_decimal<std::int64_t>(text);
+  if (!value) return std::unexpected("SERVER_SEQ must be a decimal 64-bit integer, got " + std::string(text));
+  return *value;
 }
 
 VerbResult write_progress(storage::ProfileStore& store, std::string& out) {

@@ -33,11 +33,10 @@ VerbResult answer(const StorageResult<T>& result, std::string& out, Write write)
 std::expected<std::optional<std::uint64_t>, std::string> parse_limit(StoreVerbArgs args) {
   if (args.size() < 2) return std::optional<std::uint64_t>();
   const std::string_view text = args[1];
-  std::uint64_t value = 0;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (text.empty() || error != std::errc() || end != text.data() + text.size())
+  const std::optional<std::uint64_t> value = parse_decimal<std::uint64_t>(text);
+  if (!value)
     return std::unexpected("LIMIT must be a non-negative decimal integer, got " + std::string(text));
-  return std::optional<std::uint64_t>(value);
+  return value;
 }
 
 VerbResult run_search(ProfileStore& store, StoreVerbArgs args, std::string& out, storage::SearchScope scope,
