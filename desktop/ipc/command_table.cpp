@@ -44,27 +44,15 @@ IpcAnswer answer_of(const CommandOutcome& outcome) {
       outcome.error());
 }
 
-CommandTable::CommandTable(std::vector<CommandDefinition> specs) {
-  for (CommandDefinition& spec : specs) m_slots.push_back(Slot{std::move(spec), nullptr});
-  std::sort(m_slots.begin(), m_slots.end(),
-            [](const Slot& a, const Slot& b) { return a.spec.name < b.spec.name; });
-  for (const Slot& slot : m_slots) m_specs.push_back(slot.spec);
+CommandTable::CommandTable(std::vector<CommandDefinition> specs) : m_specs(std::move(specs)) {
+  std::sort(m_specs.begin(), m_specs.end(),
+            [](const CommandDefinition& a, const CommandDefinition& b) { return a.name < b.name; });
 }
 
-CommandTable::CommandTable(std::vector<CommandEntry> entries) {
-  for (CommandEntry& entry : entries) {
-    m_slots.push_back(
-        Slot{CommandDefinition{entry.name, entry.kind, kMainWindow, nullptr, 0}, std::move(entry.handler)});
-  }
-  std::sort(m_slots.begin(), m_slots.end(),
-            [](const Slot& a, const Slot& b) { return a.spec.name < b.spec.name; });
-  for (const Slot& slot : m_slots) m_specs.push_back(slot.spec);
-}
-
-const CommandTable::Slot* CommandTable::find(std::string_view name) const {
-  auto it = std::lower_bound(m_slots.begin(), m_slots.end(), name,
-                             [](const Slot& slot, std::string_view n) { return slot.spec.name < n; });
-  if (it == m_slots.end() || it->spec.name != name) return nullptr;
+const CommandDefinition* CommandTable::find(std::string_view name) const {
+  auto it = std::lower_bound(m_specs.begin(), m_specs.end(), name,
+                             [](const CommandDefinition& spec, std::string_view n) { return spec.name < n; });
+  if (it == m_specs.end() || it->name != name) return nullptr;
   return &*it;
 }
 
@@ -86,13 +74,9 @@ void run_command(const CommandDefinition& spec, Invocation& invocation, std::sto
 }  // namespace
 
 bool CommandTable::invoke(Invocation& invocation) const {
-  const Slot* slot = find(invocation.call.command);
-  if (slot == nullptr) return false;
-  if (slot->handler) {
-    slot->handler(invocation);
-    return true;
-  }
-  const CommandDefinition& spec = slot->spec;
+  const CommandDefinition* found = find(invocation.call.command);
+  if (found == nullptr) return false;
+  const CommandDefinition& spec = *found;
   if (invocation.call.body.bytes.size() > spec.body_limit) {
     invocation.respond(answer_of(std::unexpected(
         CommandFailure(CommandError::make(texts::kBodyTooLargeCode, texts::kBodyTooLargeMessage)))));
@@ -118,10 +102,6 @@ bool CommandTable::invoke(Invocation& invocation) const {
         CommandFailure(CommandError::make(texts::kShellStoppingCode, texts::kShellStoppingMessage)))));
   }
   return true;
-}
-
-void answer_command_error(Invocation& invocation, const CommandError& error) {
-  invocation.respond(answer_of(std::unexpected(CommandFailure(error))));
 }
 
 }  // namespace orvo::desktop::ipc

@@ -12,7 +12,6 @@
 // once; the handler decodes its inputs in order, and the first failure or
 // the body's result is answered through answer_of.
 
-#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,20 +23,9 @@
 
 namespace orvo::desktop::ipc {
 
-// A handler that answers the invocation itself (for tests that need to act
-// on the raw invocation).
-using CommandHandler = std::function<void(platform::shell::Invocation&)>;
-
-struct CommandEntry {
-  std::string_view name;
-  CommandKind kind = CommandKind::Synchronous;
-  CommandHandler handler;
-};
-
 class CommandTable {
  public:
   explicit CommandTable(std::vector<CommandDefinition> specs);
-  explicit CommandTable(std::vector<CommandEntry> entries);
 
   // The invoke handler: false (the call untouched) when the name is unknown.
   [[nodiscard]] bool invoke(platform::shell::Invocation& invocation) const;
@@ -46,19 +34,10 @@ class CommandTable {
   [[nodiscard]] const std::vector<CommandDefinition>& specs() const { return m_specs; }
 
  private:
-  struct Slot {
-    CommandDefinition spec;
-    CommandHandler handler;  // set for entries that answer the invocation themselves
-  };
-  [[nodiscard]] const Slot* find(std::string_view name) const;
+  [[nodiscard]] const CommandDefinition* find(std::string_view name) const;
 
-  std::vector<Slot> m_slots;  // sorted by name
-  std::vector<CommandDefinition> m_specs;
+  std::vector<CommandDefinition> m_specs;  // sorted by name
 };
-
-// Answers the invocation with the command error object (for handlers that
-// answer the invocation themselves).
-void answer_command_error(platform::shell::Invocation& invocation, const CommandError& error);
 
 // The managed state of type T, or the managed-state error naming `key`.
 template <class T>

@@ -203,14 +203,15 @@ TEST(Application, AHandlerFailingWhileHoldingALockLeavesItUnavailable) {
   InProcessShell shell;
   auto state = std::make_shared<AppState>();
   shell.manage(state);
-  ipc::CommandTable table({
-      {"bootstrap_workspace", ipc::CommandKind::Synchronous,
-       [](platform::shell::Invocation& invocation) {
-         auto guard = state::lock(invocation.shell->state<AppState>()->document_share_operations(),
+  ipc::CommandTable table(std::vector<ipc::CommandDefinition>{
+      {"bootstrap_workspace", ipc::CommandKind::Synchronous, ipc::kMainWindow,
+       [](const ipc::CommandCall& call) -> ipc::CommandOutcome {
+         auto guard = state::lock(call.shell.state<AppState>()->document_share_operations(),
                                   kDocumentShareOperationsLockName);
-         if (!guard) return ipc::answer_command_error(invocation, guard.error());
+         if (!guard) return std::unexpected(ipc::CommandFailure(guard.error()));
          orvo::broken_invariant("the handler found its state broken");
-       }},
+       },
+       1024},
   });
   shell.set_command_admission(&commands::compiled_permissions());
   shell.set_invoke_handler(
