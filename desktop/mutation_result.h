@@ -1,0 +1,40 @@
+#pragma once
+// MutationResult: the answer of every command that applies one change to one
+// document (document and notebook commands, block text, block editing).
+// BatchMutationResult: one MutationResult per requested document, in the
+// order of the request.
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/model/document.h"
+
+namespace orvo::storage {
+struct ApplyOutcome;
+}
+
+namespace orvo::desktop {
+
+struct MutationResult {
+  core::model::Document document;  // the whole document after the change
+  std::string change_id;           // the change set that was applied
+  // A block the editor puts the caret in; written only when present.
+  std::optional<std::string> focus_block_id;
+};
+
+struct BatchMutationResult {
+  std::vector<MutationResult> results;
+};
+
+// The answer of an applied (or replayed) change: its document and change set
+// id, no focus. The inverse operations and the apply status stay in the store.
+[[nodiscard]] MutationResult mutation_result(storage::ApplyOutcome outcome);
+[[nodiscard]] BatchMutationResult batch_mutation_result(std::vector<storage::ApplyOutcome> outcomes);
+
+// Compact JSON, keys "document", "changeId", then "focusBlockId" when present.
+[[nodiscard]] std::string mutation_result_json(const MutationResult& result);
+// {"results":[MutationResult, ...]}
+[[nodiscard]] std::string batch_mutation_result_json(const BatchMutationResult& result);
+
+}  // namespace orvo::desktop
