@@ -1,0 +1,315 @@
+// The formatting toggle: applies or removes strong, emphasis, strikethrough or
+// inline code over a selection of a source, merging with formatting already
+// there, and keeps the same text selected afterwards.
+
+import { isWhitespace, parseInline, type InlineKind, type InlineNode } from "./inline";
+import type { EditResult } from "./links";
+import { clampRange, type SourceRange } from "./offsets";
+import { inlineCode, markdownOfRange } from "./ranges";
+
+export type FormatKind = "strong" | "emphasis" | "strikethrough" | "inlineCode" | "link" | "image";
+export type FormatMode = "toggle" | "apply" | "remove";
+
+const kDelimiters: Record<"strong" | "emphasis" | "strikethrough" | "inlineCode", string> = {
+  strong: "**",
+  emphasis: "*",
+  strikethrough: "~~",
+  inlineCode: "`",
+};
+
+interface Analysis {
+  readonly hasContent: boolean;
+  readonly hasFormatted: boolean;
+  readonly hasUnformatted: boolean;
+}
+
+function analyse(source: string, range: SourceRange, kind: InlineKind): Analysis {
+  const markdown = markdownOfRange(source, range.start, range.end);
+  const wholeRangeFormatted = collectNodes(parseInline(source)).some(
+    (node) => node.kind === kind && node.contentStart <= range.start && range.end <= node.contentEnd,
+  );
+  let hasContent = false;
+  let hasFormatted = false;
+  let hasUnformatted = false;
+  const note = (formatted: boolean) => {
+    hasContent = true;
+    if (formatted) hasFormatted = true;
+    else hasUnformatted = true;
+  };
+  const visit = (nodes: readonly InlineNode[], inside: boolean) => {
+    for (const node of nodes) {
+      const formatted = inside || node.kind === kind;
+      if (node.kind === "text") {
+        if (markdown.slice(node.start, node.end).trim() !== "") note(formatted);
+      } else if (node.kind === "inlineCode") {
+        if (node.contentEnd > node.contentStart) note(formatted);
+      } else {
+        visit(node.children, formatted);
+      }
+    }
+  };
+  visit(parseInline(markdown), wholeRangeFormatted);
+  return { hasContent, hasFormatted, hasUnformatted };
+}
+
+function collectNodes(nodes: readonly InlineNode[]): InlineNode[] {
+  return nodes.flatMap((node) => [node, ...collectNodes(node.children)]);
+}
+
+/** Whether `source[start, end)` is entirely formatted with `kind` (multi-block formatting). */
+export function isRangeFormatted(
+  source: string,
+  start: number,
+  end: number,
+  kind: "strong" | "emphasis" | "strikethrough" | "inlineCode",
+): boolean {
+  const analysis = analyse(source, clampRange(source.length, start, end), kind);
+  return analysis.hasContent && !analysis.hasUnformatted;
+}
+
+// The rewrite works on pieces: source text (formatted or not), code content to
+// be re-fenced, parts of the source whose delimiters are dropped, and the two
+// selection marks. Pieces come out in source order and cover it exactly.
+type Piece =
+  | { readonly type: "text"; readonly text: string; readonly formatted: boolean; readonly from: number; readonly to: number }
+  | { readonly type: "code"; readonly text: string; readonly formatted: boolean; readonly from: number; readonly to: number }
+  | { readonly type: "dropped"; readonly from: number; readonly to: number }
+  | { readonly type: "mark"; readonly mark: string };
+
+function rewritePieces(
+  source: string,
+  range: SourceRange,
+  kind: "strong" | "emphasis" | "strikethrough" | "inlineCode",
+  applying: boolean,
+): Piece[] {
+  const pieces: Piece[] = [];
+  const push = (type: "text" | "code", from: number, to: number, formatted: boolean) => {
+    if (to > from) pieces.push({ type, text: source.slice(from, to), formatted, from, to });
+  };
+  const drop = (from: number, to: number) => {
+    if (to > from) pieces.push({ type: "dropped", from, to });
+  };
+  // Splits [from, to) at the selection's edges: the selected part takes the
+  // applied flag, the rest keeps `outside`.
+  const split = (type: "text" | "code", from: number, to: number, outside: boolean) => {
+    const a = Math.min(Math.max(range.start, from), to);
+    const b = Math.min(Math.max(range.end, from), to);
+    push(type, from, a, outside);
+    push(type, a, b, applying);
+    push(type, b, to, outside);
+  };
+  const visit = (nodes: readonly InlineNode[], insideKind: boolean) => {
+    for (const node of nodes) {
+      const overlaps = node.start < range.end && node.end > range.start;
+      if (node.kind === "text" || node.kind === "softBreak") {
+        split("text", node.start, node.end, insideKind);
+      } else if (node.kind === kind) {
+        drop(node.start, node.contentStart);
+        if (kind === "inlineCode") split("text", node.contentStart, node.contentEnd, true);
+        else visit(node.children, true);
+        drop(node.contentEnd, node.end);
+      } else if (!overlaps) {
+        push("text", node.start, node.end, insideKind);
+      } else if (node.kind === "inlineCode") {
+        drop(node.start, node.contentStart);
+        split("code", node.contentStart, node.contentEnd, insideKind);
+        drop(node.contentEnd, node.end);
+      } else {
+        // A node wholly inside the selection moves with it; one that is cut by
+        // the selection keeps its delimiters as boundaries of any formatted run.
+        const whole = range.start <= node.start && node.end <= range.end;
+        const delimiterFlag = whole ? applying : false;
+        push("text", node.start, node.contentStart, delimiterFlag);
+        visit(node.children, insideKind);
+        push("text", node.contentEnd, node.end, delimiterFlag);
+      }
+    }
+  };
+  visit(parseInline(source), false);
+  return pieces;
+}
+
+function insertMarks(pieces: Piece[], range: SourceRange, marks: readonly [string, string]): Piece[] {
+  const out: Piece[] = [];
+  const pending: Array<{ at: number; mark: string }> = [
+    { at: range.start, mark: marks[0] },
+    { at: range.end, mark: marks[1] },
+  ];
+  for (const piece of pieces) {
+    if (piece.type !== "mark") {
+      while (pending.length > 0 && (pending[0]?.at ?? 0) < piece.to && (pending[0]?.at ?? 0) >= piece.from) {
+        out.push({ type: "mark", mark: pending.shift()?.mark ?? "" });
+      }
+    }
+    out.push(piece);
+  }
+  for (const rest of pending) out.push({ type: "mark", mark: rest.mark });
+  return out;
+}
+
+function joinCode(pieces: readonly Piece[]): Piece[] {
+  const out: Piece[] = [];
+  for (const piece of pieces) {
+    if (piece.type === "dropped") continue;
+    const last = out[out.length - 1];
+    if (piece.type === "code" && last?.type === "code" && last.formatted === piece.formatted) {
+      out[out.length - 1] = { ...last, text: last.text + piece.text, to: piece.to };
+    } else {
+      out.push(piece);
+    }
+  }
+  return out;
+}
+
+function pieceMarkdown(piece: Piece): string {
+  if (piece.type === "mark") return piece.mark;
+  if (piece.type === "code") return inlineCode(piece.text);
+  if (piece.type === "text") return piece.text;
+  return "";
+}
+
+/**
+ * Wraps a run of formatted pieces once. Whitespace at its edges stays outside
+ * the delimiters; a selection mark next to the core stays inside them, so the
+ * selected word remains selected without its delimiters.
+ */
+function wrapRun(run: readonly Piece[], kind: keyof typeof kDelimiters, marks: readonly [string, string]): string {
+  const isMark = (ch: string) => ch === marks[0] || ch === marks[1];
+  const text = run.map(pieceMarkdown).join("");
+  let lead = 0;
+  while (lead < text.length && (isWhitespace(text[lead]) || isMark(text[lead] ?? ""))) lead += 1;
+  let trail = text.length;
+  while (trail > lead && (isWhitespace(text[trail - 1]) || isMark(text[trail - 1] ?? ""))) trail -= 1;
+  if (lead === trail) return text;
+  const prefix = text.slice(0, lead);
+  const suffix = text.slice(trail);
+  let core = text.slice(lead, trail);
+  const prefixSplit = Math.max(...[...prefix].map((ch, i) => (isWhitespace(ch) ? i + 1 : 0)), 0);
+  const firstSpace = [...suffix].findIndex((ch) => isWhitespace(ch));
+  const suffixSplit = firstSpace < 0 ? suffix.length : firstSpace;
+  let opening: string;
+  let closing: string;
+  let before = "";
+  let after = "";
+  if (kind === "inlineCode") {
+    // A mark inside code would become code text: it moves outside the fence.
+    if (core.includes(marks[0])) before = marks[0];
+    if (core.includes(marks[1])) after = marks[1];
+    core = core.split(marks[0]).join("").split(marks[1]).join("");
+    const fenced = inlineCode(core);
+    const fence = fenced.indexOf(core);
+    opening = fenced.slice(0, fence);
+    closing = fenced.slice(fence + core.length);
+  } else {
+    opening = kDelimiters[kind];
+    closing = opening;
+  }
+  return (
+    prefix.slice(0, prefixSplit) +
+    before +
+    opening +
+    prefix.slice(prefixSplit) +
+    core +
+    suffix.slice(0, suffixSplit) +
+    closing +
+    after +
+    suffix.slice(suffixSplit)
+  );
+}
+
+function assemble(pieces: readonly Piece[], kind: keyof typeof kDelimiters, marks: readonly [string, string]): string {
+  let out = "";
+  let i = 0;
+  while (i < pieces.length) {
+    const piece = pieces[i];
+    if (piece === undefined) break;
+    const isFormatted = (p: Piece | undefined) => p !== undefined && p.type !== "mark" && p.type !== "dropped" && p.formatted;
+    const neutral = (p: Piece | undefined) => p?.type === "mark";
+    // A run: formatted pieces with any marks between or beside them.
+    let j = i;
+    while (neutral(pieces[j])) j += 1;
+    if (isFormatted(pieces[j])) {
+      while (isFormatted(pieces[j]) || neutral(pieces[j])) j += 1;
+      out += wrapRun(pieces.slice(i, j), kind, marks);
+      i = j;
+    } else {
+      out += pieceMarkdown(piece);
+      i += 1;
+    }
+  }
+  return out;
+}
+
+/** The first two code points from U+E000 that do not occur in `source`. */
+function freeMarks(source: string): [string, string] {
+  const found: string[] = [];
+  for (let cp = 0xe000; found.length < 2 && cp <= 0xf8ff; cp += 1) {
+    const ch = String.fromCodePoint(cp);
+    if (!source.includes(ch)) found.push(ch);
+  }
+  return [found[0] ?? "\ue000", found[1] ?? "\ue001"];
+}
+
+function extractMarks(text: string, marks: readonly [string, string]): EditResult {
+  let source = "";
+  let start = -1;
+  let end = -1;
+  for (const ch of text) {
+    if (ch === marks[0]) {
+      if (start < 0) start = source.length;
+    } else if (ch === marks[1]) {
+      end = source.length;
+    } else {
+      source += ch;
+    }
+  }
+  if (start < 0) start = end < 0 ? source.length : end;
+  if (end < 0) end = start;
+  return { source, selection: clampRange(source.length, start, end) };
+}
+
+/** Toggles (or applies, or removes) a format over a selection of a source. */
+export function toggleFormat(
+  source: string,
+  selection: SourceRange,
+  kind: FormatKind,
+  mode: FormatMode = "toggle",
+): EditResult & { readonly changed: boolean } {
+  const range = clampRange(source.length, selection.start, selection.end);
+  if (kind === "link" || kind === "image") {
+    const text = source.slice(range.start, range.end);
+    const opening = kind === "image" ? "![" : "[";
+    const at = range.start + opening.length;
+    return {
+      source: `${source.slice(0, range.start)}${opening}${text}](https://)${source.slice(range.end)}`,
+      selection: { start: at, end: at + text.length },
+      changed: true,
+    };
+  }
+  const delimiter = kDelimiters[kind];
+  if (range.start === range.end) {
+    const caret = range.start;
+    const n = delimiter.length;
+    if (source.slice(caret - n, caret) === delimiter && source.slice(caret, caret + n) === delimiter) {
+      return {
+        source: source.slice(0, caret - n) + source.slice(caret + n),
+        selection: { start: caret - n, end: caret - n },
+        changed: true,
+      };
+    }
+    return {
+      source: source.slice(0, caret) + delimiter + delimiter + source.slice(caret),
+      selection: { start: caret + n, end: caret + n },
+      changed: true,
+    };
+  }
+  const analysis = analyse(source, range, kind);
+  const removing = mode === "remove" || (mode === "toggle" && analysis.hasContent && !analysis.hasUnformatted);
+  if ((removing && !analysis.hasFormatted) || (!removing && !analysis.hasUnformatted)) {
+    return { source, selection: range, changed: false };
+  }
+  const marks = freeMarks(source);
+  const pieces = joinCode(insertMarks(rewritePieces(source, range, kind, !removing), range, marks));
+  const result = extractMarks(assemble(pieces, kind, marks), marks);
+  return { ...result, changed: result.source !== source };
+}
