@@ -2,10 +2,10 @@
 // inline code over a selection of a source, merging with formatting already
 // there, and keeps the same text selected afterwards.
 
-import { isWhitespace, parseInline, type InlineKind, type InlineNode } from "./inline";
+import { inlinePlainText, isWhitespace, parseInline, type InlineKind, type InlineNode } from "./inline";
 import type { EditResult } from "./links";
 import { clampRange, type SourceRange } from "./offsets";
-import { inlineCode, markdownOfRange } from "./ranges";
+import { inlineCodeFences, markdownOfRange } from "./ranges";
 
 export type FormatKind = "strong" | "emphasis" | "strikethrough" | "inlineCode" | "link" | "image";
 export type FormatMode = "toggle" | "apply" | "remove";
@@ -81,6 +81,7 @@ function rewritePieces(
   range: SourceRange,
   kind: "strong" | "emphasis" | "strikethrough" | "inlineCode",
   applying: boolean,
+  wholeNodesMove: boolean,
 ): Piece[] {
   const pieces: Piece[] = [];
   const push = (type: "text" | "code", from: number, to: number, formatted: boolean) => {
@@ -108,17 +109,19 @@ function rewritePieces(
         if (kind === "inlineCode") split("text", node.contentStart, node.contentEnd, true);
         else visit(node.children, true);
         drop(node.contentEnd, node.end);
-      } else if (!overlaps) {
-        push("text", node.start, node.end, insideKind);
       } else if (node.kind === "inlineCode") {
+        // Re-fenced even outside the selection, so that it joins a part of
+        // itself or a neighbour with the same flag instead of touching it.
         drop(node.start, node.contentStart);
         split("code", node.contentStart, node.contentEnd, insideKind);
         drop(node.contentEnd, node.end);
+      } else if (!overlaps) {
+        push("text", node.start, node.end, insideKind);
       } else {
         // A node wholly inside the selection moves with it; one that is cut by
         // the selection keeps its delimiters as boundaries of any formatted run.
         const whole = range.start <= node.start && node.end <= range.end;
-        const delimiterFlag = whole ? applying : false;
+        const delimiterFlag = whole && wholeNodesMove ? applying : false;
         push("text", node.start, node.contentStart, delimiterFlag);
         visit(node.children, insideKind);
         push("text", node.contentEnd, node.end, delimiterFlag);
@@ -147,24 +150,43 @@ function insertMarks(pieces: Piece[], range: SourceRange, marks: readonly [strin
   return out;
 }
 
-function joinCode(pieces: readonly Piece[]): Piece[] {
+// Adjacent code pieces with the same flag become one code span; a selection
+// mark between them moves into its text.
+function joinCode(pieces: readonly Piece[], marks: readonly [string, string]): Piece[] {
   const out: Piece[] = [];
   for (const piece of pieces) {
     if (piece.type === "dropped") continue;
-    const last = out[out.length - 1];
-    if (piece.type === "code" && last?.type === "code" && last.formatted === piece.formatted) {
-      out[out.length - 1] = { ...last, text: last.text + piece.text, to: piece.to };
-    } else {
-      out.push(piece);
+    if (piece.type === "code") {
+      let back = out.length - 1;
+      let between = "";
+      while (out[back]?.type === "mark") {
+        const markPiece = out[back];
+        between = (markPiece?.type === "mark" ? markPiece.mark : "") + between;
+        back -= 1;
+      }
+      const last = out[back];
+      if (last?.type === "code" && last.formatted === piece.formatted) {
+        out.splice(back, out.length - back, { ...last, text: last.text + between + piece.text, to: piece.to });
+        continue;
+      }
     }
+    out.push(piece);
   }
-  return out;
+  return out.map((piece) =>
+    piece.type === "code" ? { ...piece, text: fenceWithMarks(piece.text, marks) } : piece,
+  );
+}
+
+/** A code span around text that may hold selection marks: the fences are chosen for the text without them. */
+function fenceWithMarks(text: string, marks: readonly [string, string]): string {
+  const bare = text.split(marks[0]).join("").split(marks[1]).join("");
+  const { opening, closing } = inlineCodeFences(bare);
+  return opening + text + closing;
 }
 
 function pieceMarkdown(piece: Piece): string {
   if (piece.type === "mark") return piece.mark;
-  if (piece.type === "code") return inlineCode(piece.text);
-  if (piece.type === "text") return piece.text;
+  if (piece.type === "code" || piece.type === "text") return piece.text;
   return "";
 }
 
@@ -183,36 +205,24 @@ function wrapRun(run: readonly Piece[], kind: keyof typeof kDelimiters, marks: r
   if (lead === trail) return text;
   const prefix = text.slice(0, lead);
   const suffix = text.slice(trail);
-  let core = text.slice(lead, trail);
+  const core = text.slice(lead, trail);
   const prefixSplit = Math.max(...[...prefix].map((ch, i) => (isWhitespace(ch) ? i + 1 : 0)), 0);
   const firstSpace = [...suffix].findIndex((ch) => isWhitespace(ch));
   const suffixSplit = firstSpace < 0 ? suffix.length : firstSpace;
-  let opening: string;
-  let closing: string;
-  let before = "";
-  let after = "";
+  let opening = kDelimiters[kind];
+  let closing = opening;
   if (kind === "inlineCode") {
-    // A mark inside code would become code text: it moves outside the fence.
-    if (core.includes(marks[0])) before = marks[0];
-    if (core.includes(marks[1])) after = marks[1];
-    core = core.split(marks[0]).join("").split(marks[1]).join("");
-    const fenced = inlineCode(core);
-    const fence = fenced.indexOf(core);
-    opening = fenced.slice(0, fence);
-    closing = fenced.slice(fence + core.length);
-  } else {
-    opening = kDelimiters[kind];
-    closing = opening;
+    // The fence is chosen for the code without the marks; the marks keep their places inside it.
+    const bare = core.split(marks[0]).join("").split(marks[1]).join("");
+    ({ opening, closing } = inlineCodeFences(bare));
   }
   return (
     prefix.slice(0, prefixSplit) +
-    before +
     opening +
     prefix.slice(prefixSplit) +
     core +
     suffix.slice(0, suffixSplit) +
     closing +
-    after +
     suffix.slice(suffixSplit)
   );
 }
@@ -309,7 +319,22 @@ export function toggleFormat(
     return { source, selection: range, changed: false };
   }
   const marks = freeMarks(source);
-  const pieces = joinCode(insertMarks(rewritePieces(source, range, kind, !removing), range, marks));
-  const result = extractMarks(assemble(pieces, kind, marks), marks);
+  const rewrite = (wholeNodesMove: boolean) => {
+    const pieces = rewritePieces(source, range, kind, !removing, wholeNodesMove);
+    return extractMarks(assemble(joinCode(insertMarks(pieces, range, marks), marks), kind, marks), marks);
+  };
+  let result = rewrite(true);
+  if (!readsAsIntended(source, result, kind, removing)) result = rewrite(false);
   return { ...result, changed: result.source !== source };
+}
+
+// Moving a whole node into the formatted run reads best ("**[a](u)**"), but
+// next to delimiters of the same character it can spell a run the parser
+// reads otherwise ("*" around "**b** c"); then the node keeps its delimiters
+// outside the run.
+function readsAsIntended(before: string, after: EditResult, kind: keyof typeof kDelimiters, removing: boolean): boolean {
+  if (inlinePlainText(after.source) !== inlinePlainText(before)) return false;
+  const { start, end } = after.selection;
+  if (removing || after.source.slice(start, end).trim() === "") return true;
+  return isRangeFormatted(after.source, start, end, kind);
 }

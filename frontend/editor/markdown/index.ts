@@ -31,7 +31,7 @@ export {
   type SourceRange,
   type TextNodePosition,
 } from "./offsets";
-export { inlineCode, markdownOfRange, widenRange, wrapCore } from "./ranges";
+export { inlineCode, inlineCodeFences, markdownOfRange, widenRange, wrapCore } from "./ranges";
 export { isRangeFormatted, toggleFormat, type FormatKind, type FormatMode } from "./format";
 export {
   escapeLinkLabel,

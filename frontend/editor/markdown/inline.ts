@@ -64,10 +64,12 @@ function canOpen(source: string, index: number, delimiter: string, to: number): 
   return !isIntraword(source, index, delimiter);
 }
 
+// A closer is judged by the run it ends: "a **" closes nothing. A run that
+// reaches back to the content's start has no content before it.
 function followsWhitespace(source: string, index: number, from: number): boolean {
   let before = index - 1;
   while (before >= from && source[before] === source[index]) before -= 1;
-  return before >= from && isWhitespace(source[before]);
+  return before < from || isWhitespace(source[before]);
 }
 
 function backtickRunLength(source: string, index: number, to: number): number {
@@ -239,21 +241,26 @@ function parseCode(source: string, at: number, to: number): InlineNode | null {
   return { kind: "inlineCode", start: at, end: close + run, contentStart, contentEnd, children: [] };
 }
 
+function delimitedNode(source: string, at: number, delimiter: string, to: number): InlineNode | null {
+  if (!source.startsWith(delimiter, at) || !canOpen(source, at, delimiter, to)) return null;
+  const contentStart = at + delimiter.length;
+  const close = findCloser(source, delimiter, contentStart, to);
+  if (close < 0) return null;
+  const kind = delimiter === "~~" ? "strikethrough" : delimiter.length === 2 ? "strong" : "emphasis";
+  return {
+    kind,
+    start: at,
+    end: close + delimiter.length,
+    contentStart,
+    contentEnd: close,
+    children: parseInline(source, contentStart, close),
+  };
+}
+
 function parseDelimited(source: string, at: number, to: number): InlineNode | null {
   for (const delimiter of kEmphasisDelimiters) {
-    if (!source.startsWith(delimiter, at) || !canOpen(source, at, delimiter, to)) continue;
-    const contentStart = at + delimiter.length;
-    const close = findCloser(source, delimiter, contentStart, to);
-    if (close < 0) continue;
-    const kind = delimiter === "~~" ? "strikethrough" : delimiter.length === 2 ? "strong" : "emphasis";
-    return {
-      kind,
-      start: at,
-      end: close + delimiter.length,
-      contentStart,
-      contentEnd: close,
-      children: parseInline(source, contentStart, close),
-    };
+    const node = delimitedNode(source, at, delimiter, to);
+    if (node) return node;
   }
   return null;
 }

@@ -4,8 +4,8 @@
 import { flattenNodes, isWhitespace, parseInline, type InlineNode } from "./inline";
 import { clampRange, type SourceRange } from "./offsets";
 
-/** The fence of a code span holding `content`: one backtick more than its longest run. */
-export function inlineCode(content: string): string {
+/** The fences of a code span holding `content`: one backtick more than its longest run, padded when needed. */
+export function inlineCodeFences(content: string): { opening: string; closing: string } {
   let longest = 0;
   for (const run of content.match(/`+/gu) ?? []) longest = Math.max(longest, run.length);
   const fence = "`".repeat(longest + 1);
@@ -15,7 +15,13 @@ export function inlineCode(content: string): string {
     (isWhitespace(content[0]) && isWhitespace(content[content.length - 1]) && content.trim() !== "")
       ? " "
       : "";
-  return `${fence}${pad}${content}${pad}${fence}`;
+  return { opening: fence + pad, closing: pad + fence };
+}
+
+/** `content` as a code span. */
+export function inlineCode(content: string): string {
+  const { opening, closing } = inlineCodeFences(content);
+  return opening + content + closing;
 }
 
 /** Wraps the non-whitespace core of `inner` with delimiters; surrounding whitespace stays outside. */
