@@ -12,6 +12,7 @@ export {
   type InlineNode,
 } from "./inline";
 export {
+  needsRerender,
   renderInline,
   renderedHtml,
   renderedText,
@@ -20,6 +21,7 @@ export {
   type ReferenceDisplay,
   type RenderOptions,
   type RenderedElement,
+  type RenderedElementState,
   type RenderedPiece,
 } from "./render";
 export {

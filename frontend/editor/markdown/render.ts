@@ -140,3 +140,22 @@ export function renderedHtml(pieces: readonly RenderedPiece[]): string {
     })
     .join("");
 }
+
+export interface RenderedElementState {
+  /** An input method is composing in the element. */
+  readonly composing: boolean;
+  /** The element's current text. */
+  readonly text: string;
+  /** The source it was last rendered from, if any. */
+  readonly renderedSource: string | undefined;
+}
+
+/**
+ * Whether an element must be re-rendered to show `source`: never while an
+ * input method composes in it (that would break the composition), else only
+ * when its text or the source it was rendered from differs.
+ */
+export function needsRerender(element: RenderedElementState, source: string): boolean {
+  if (element.composing) return false;
+  return element.text !== source || element.renderedSource !== source;
+}

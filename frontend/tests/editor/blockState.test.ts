@@ -1,0 +1,186 @@
+import { describe, expect, it } from "vitest";
+import { CommitChains } from "../../editor/commitChains";
+import { BlockDrafts, type PersistedSnapshot } from "../../editor/drafts";
+import { kCellUndoLimit, LocalUndo } from "../../editor/localUndo";
+
+const stored = (source: string, contentHash: string, version: number): PersistedSnapshot => ({ source, contentHash, version });
+
+describe("block drafts and commits", () => {
+  it("typing makes a draft based on the stored hash; typing back to the stored text drops it", () => {
+    const drafts = new BlockDrafts();
+    drafts.observe("b", stored("abc", "h1", 1));
+    expect(drafts.edit("b", "abcd")).toBe(true);
+    expect(drafts.draft("b")).toEqual({ content: "abcd", baseContentHash: "h1" });
+    expect(drafts.expectedHash("b")).toBe("h1");
+    expect(drafts.edit("b", "abc")).toBe(false);
+    expect(drafts.draft("b")).toBeUndefined();
+  });
+
+  it("a commit answered while typing went on rebases the newer text on the answered hash", () => {
+    const drafts = new BlockDrafts();
+    drafts.observe("b", stored("a", "h1", 1));
+    drafts.edit("b", "ab");
+    const commit = drafts.beginCommit("b");
+    expect(commit).toEqual({ content: "ab", expectedHash: "h1" });
+    drafts.edit("b", "abc");
+    drafts.commitSucceeded("b", commit!, stored("ab", "h2", 2));
+    expect(drafts.draft("b")).toEqual({ content: "abc", baseContentHash: "h2" });
+    expect(drafts.expectedHash("b")).toBe("h2");
+  });
+
+  it("a commit of the current text settles the draft", () => {
+    const drafts = new BlockDrafts();
+    drafts.observe("b", stored("a", "h1", 1));
+    drafts.edit("b", "ab");
+    const commit = drafts.beginCommit("b")!;
+    drafts.commitSucceeded("b", commit, stored("ab", "h2", 2));
+    expect(drafts.draft("b")).toBeUndefined();
+    expect(drafts.snapshot("b")).toEqual(stored("ab", "h2", 2));
+    expect(drafts.beginCommit("b")).toBeNull();
+  });
+
+  it("while a commit is in flight, typing back to the stored text keeps a draft", () => {
+    const drafts = new BlockDrafts();
+    drafts.observe("b", stored("a", "h1", 1));
+    drafts.edit("b", "ab");
+    const commit = drafts.beginCommit("b")!;
+    expect(drafts.edit("b", "a")).toBe(true);
+    drafts.commitSucceeded("b", commit, stored("ab", "h2", 2));
+    expect(drafts.draft("b")).toEqual({ content: "a", baseContentHash: "h2" });
+  });
+
+  it("a refused commit keeps the draft and its base", () => {
+    const drafts = new BlockDrafts();
+    drafts.observe("b", stored("a", "h1", 1));
+    drafts.edit("b", "mine");
+    drafts.beginCommit("b");
+    drafts.commitFailed("b");
+    // The stored block changes meanwhile (sync): the draft stays, still based on h1.
+    expect(drafts.observe("b", stored("theirs", "h9", 5))).toBe(true);
+    expect(drafts.draft("b")).toEqual({ content: "mine", baseContentHash: "h1" });
+    expect(drafts.commitsInFlight("b")).toBe(0);
+  });
+
+  it("a stored block equal to the draft drops it; an older one is ignored", () => {
+    const drafts = new BlockDrafts();
+    drafts.observe("b", stored("a", "h1", 3));
+    drafts.edit("b", "x");
+    expect(drafts.observe("b", stored("old", "h0", 2))).toBe(true);
+    expect(drafts.snapshot("b")?.contentHash).toBe("h1");
+    expect(drafts.observe("b", stored("x", "h4", 4))).toBe(false);
+    expect(drafts.draftedBlockIds()).toEqual([]);
+  });
+
+  it("a draft begun during composition keeps the hash current when it started", () => {
+    const drafts = new BlockDrafts();
+    drafts.observe("b", stored("a", "h1", 1));
+    drafts.startComposition("b");
+    drafts.observe("b", stored("a", "h2", 2));
+    drafts.edit("b", "a中");
+    drafts.endComposition("b");
+    expect(drafts.draft("b")?.baseContentHash).toBe("h1");
+  });
+});
+
+describe("commit chains", () => {
+  function deferred() {
+    let resolve!: () => void;
+    let reject!: (error: Error) => void;
+    const promise = new Promise<void>((res, rej) => {
+      resolve = res;
+      reject = rej;
+    });
+    return { promise, resolve, reject };
+  }
+
+  it("runs the tasks of a block one after another, past a failure", async () => {
+    const chains = new CommitChains();
+    const log: string[] = [];
+    const first = deferred();
+    const a = chains.run("b", async () => {
+      log.push("a start");
+      await first.promise;
+      log.push("a end");
+    });
+    const b = chains.run("b", async () => {
+      log.push("b");
+      throw new Error("refused");
+    });
+    const c = chains.run("b", async () => {
+      log.push("c");
+      return 3;
+    });
+    const other = chains.run("other", async () => {
+      log.push("other");
+    });
+    await other;
+    expect(log).toEqual(["a start", "other"]);
+    expect(chains.pending("b")).toBe(3);
+    first.resolve();
+    await a;
+    await expect(b).rejects.toThrow("refused");
+    await expect(c).resolves.toBe(3);
+    expect(log).toEqual(["a start", "other", "a end", "b", "c"]);
+  });
+
+  it("waits until the chains of the given blocks are empty, tasks added meanwhile included", async () => {
+    const chains = new CommitChains();
+    const gate = deferred();
+    const log: string[] = [];
+    void chains.run("x", async () => {
+      await gate.promise;
+      log.push("x1");
+      void chains.run("y", async () => {
+        log.push("y1");
+      });
+    });
+    const idle = chains.idle(["x", "y"]).then(() => log.push("idle"));
+    gate.resolve();
+    await idle;
+    expect(log).toEqual(["x1", "y1", "idle"]);
+    expect(chains.pending("x") + chains.pending("y")).toBe(0);
+    await chains.idle(["never-used"]);
+  });
+});
+
+describe("local undo", () => {
+  const snap = (source: string, caret = source.length) => ({ source, selection: { start: caret, end: caret } });
+
+  it("undoes and redoes one snapshot at a time; a new edit clears redo", () => {
+    const undo = new LocalUndo();
+    undo.record(snap(""));
+    undo.record(snap("a"));
+    expect(undo.undo(snap("ab"))).toEqual(snap("a"));
+    expect(undo.undo(snap("a"))).toEqual(snap(""));
+    expect(undo.undo(snap(""))).toBeNull();
+    expect(undo.redo(snap(""))).toEqual(snap("a"));
+    expect(undo.redo(snap("a"))).toEqual(snap("ab"));
+    expect(undo.redo(snap("ab"))).toBeNull();
+    undo.undo(snap("ab"));
+    undo.record(snap("a"));
+    expect(undo.canRedo).toBe(false);
+  });
+
+  it("skips a repeated snapshot and one equal to the current text", () => {
+    const undo = new LocalUndo();
+    undo.record(snap("a", 0));
+    undo.record(snap("a", 0));
+    undo.record(snap("ab"));
+    expect(undo.size).toBe(2);
+    expect(undo.undo(snap("ab"))).toEqual(snap("a", 0));
+  });
+
+  it("keeps at most its limit", () => {
+    const undo = new LocalUndo(kCellUndoLimit);
+    for (let i = 0; i < 150; i += 1) undo.record(snap(`v${i}`));
+    expect(undo.size).toBe(100);
+    let last = snap("now");
+    let steps = 0;
+    for (let previous = undo.undo(last); previous; previous = undo.undo(last)) {
+      last = previous;
+      steps += 1;
+    }
+    expect(steps).toBe(100);
+    expect(last.source).toBe("v50");
+  });
+});
