@@ -338,3 +338,34 @@ function readsAsIntended(before: string, after: EditResult, kind: keyof typeof k
   if (removing || after.source.slice(start, end).trim() === "") return true;
   return isRangeFormatted(after.source, start, end, kind);
 }
+
+export interface BlockFormatRange {
+  readonly source: string;
+  readonly start: number;
+  readonly end: number;
+}
+
+/**
+ * Formats a selection across blocks: a link is wrapped around each block's
+ * selected text; another format is removed when every block's selected part
+ * is entirely formatted with it, else applied to every block. Blocks with an
+ * empty part are left as they are.
+ */
+export function formatAcrossBlocks(blocks: readonly BlockFormatRange[], kind: FormatKind): EditResult[] {
+  const parts = blocks.map((block) => ({ ...block, ...clampRange(block.source.length, block.start, block.end) }));
+  if (kind === "link" || kind === "image") {
+    return parts.map((part) =>
+      part.start === part.end
+        ? { source: part.source, selection: { start: part.start, end: part.end } }
+        : toggleFormat(part.source, part, kind),
+    );
+  }
+  const selected = parts.filter((part) => part.start < part.end);
+  const mode: FormatMode =
+    selected.length > 0 && selected.every((part) => isRangeFormatted(part.source, part.start, part.end, kind)) ? "remove" : "apply";
+  return parts.map((part) =>
+    part.start === part.end
+      ? { source: part.source, selection: { start: part.start, end: part.end } }
+      : toggleFormat(part.source, part, kind, mode),
+  );
+}

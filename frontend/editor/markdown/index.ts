@@ -34,7 +34,14 @@ export {
   type TextNodePosition,
 } from "./offsets";
 export { inlineCode, inlineCodeFences, markdownOfRange, widenRange, wrapCore } from "./ranges";
-export { isRangeFormatted, toggleFormat, type FormatKind, type FormatMode } from "./format";
+export {
+  formatAcrossBlocks,
+  isRangeFormatted,
+  toggleFormat,
+  type BlockFormatRange,
+  type FormatKind,
+  type FormatMode,
+} from "./format";
 export {
   escapeLinkLabel,
   kInvalidReferenceId,

@@ -1,5 +1,6 @@
 import { describe, expect, it } from "vitest";
 import {
+  formatAcrossBlocks,
   inlineCode,
   inlinePlainText,
   isRangeFormatted,
@@ -149,5 +150,35 @@ describe("every selection of a few sources", () => {
       }
     }
     expect(failures).toEqual([]);
+  });
+});
+
+describe("formatting across blocks", () => {
+  it("applies to every block unless every selected part is already formatted", () => {
+    const applied = formatAcrossBlocks(
+      [
+        { source: "one **two**", start: 4, end: 11 },
+        { source: "three four", start: 0, end: 5 },
+        { source: "untouched", start: 9, end: 9 },
+      ],
+      "strong",
+    );
+    expect(applied.map((r) => r.source)).toEqual(["one **two**", "**three** four", "untouched"]);
+    const removed = formatAcrossBlocks(
+      applied.slice(0, 2).map((r) => ({ source: r.source, start: r.selection.start, end: r.selection.end })),
+      "strong",
+    );
+    expect(removed.map((r) => r.source)).toEqual(["one two", "three four"]);
+  });
+
+  it("wraps a link around each block's selected text", () => {
+    const linked = formatAcrossBlocks(
+      [
+        { source: "a b", start: 2, end: 3 },
+        { source: "c d", start: 0, end: 1 },
+      ],
+      "link",
+    );
+    expect(linked.map((r) => r.source)).toEqual(["a [b](https://)", "[c](https://) d"]);
   });
 });
