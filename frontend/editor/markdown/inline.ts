@@ -93,11 +93,28 @@ function findBacktickRun(source: string, from: number, to: number, length: numbe
   return -1;
 }
 
+// Closer searches repeat with the same arguments while one source is parsed
+// (every emphasis opener looks for the strong spans inside it); their answers
+// are kept for the duration of one top-level parse, which keeps long runs of
+// unmatched delimiters from costing a cubic number of steps.
+let searchCache: Map<string, number> | null = null;
+
+function cached(key: string, compute: () => number): number {
+  if (!searchCache) return compute();
+  const known = searchCache.get(key);
+  if (known !== undefined) return known;
+  const value = compute();
+  searchCache.set(key, value);
+  return value;
+}
+
 /** The end of the code span opened by the backtick run at `index`, or -1. */
 function codeSpanEnd(source: string, index: number, to: number): number {
-  const run = backtickRunLength(source, index, to);
-  const close = findBacktickRun(source, index + run, to, run);
-  return close < 0 ? -1 : close + run;
+  return cached(`c${index}:${to}`, () => {
+    const run = backtickRunLength(source, index, to);
+    const close = findBacktickRun(source, index + run, to, run);
+    return close < 0 ? -1 : close + run;
+  });
 }
 
 /**
@@ -108,6 +125,10 @@ function codeSpanEnd(source: string, index: number, to: number): number {
  * one position later (a strong span ending in an emphasised word).
  */
 function findCloser(source: string, delimiter: string, from: number, to: number): number {
+  return cached(`${delimiter}${from}:${to}`, () => searchCloser(source, delimiter, from, to));
+}
+
+function searchCloser(source: string, delimiter: string, from: number, to: number): number {
   let searchFrom = from;
   for (;;) {
     const at = source.indexOf(delimiter, searchFrom);
@@ -220,7 +241,7 @@ function parseLink(source: string, at: number, to: number): InlineNode | null {
     end: close + 1,
     contentStart: open + 1,
     contentEnd: labelEnd,
-    children: parseInline(source, open + 1, labelEnd),
+    children: parseRange(source, open + 1, labelEnd),
     destination,
     title,
   };
@@ -253,7 +274,7 @@ function delimitedNode(source: string, at: number, delimiter: string, to: number
     end: close + delimiter.length,
     contentStart,
     contentEnd: close,
-    children: parseInline(source, contentStart, close),
+    children: parseRange(source, contentStart, close),
   };
 }
 
@@ -275,6 +296,16 @@ function isThematicUnderscoreRun(source: string, at: number, to: number): number
 
 /** Parses `source[from, to)` into nodes that cover the range without gaps. */
 export function parseInline(source: string, from = 0, to = source.length): InlineNode[] {
+  if (searchCache) return parseRange(source, from, to);
+  searchCache = new Map();
+  try {
+    return parseRange(source, from, to);
+  } finally {
+    searchCache = null;
+  }
+}
+
+function parseRange(source: string, from: number, to: number): InlineNode[] {
   const nodes: InlineNode[] = [];
   let i = Math.max(0, from);
   const limit = Math.min(to, source.length);
