@@ -138,10 +138,13 @@ function insertMarks(pieces: Piece[], range: SourceRange, marks: readonly [strin
     { at: range.start, mark: marks[0] },
     { at: range.end, mark: marks[1] },
   ];
+  // The pieces cover the source in order, so a mark goes before the first
+  // piece that reaches past its position (or after the last one).
   for (const piece of pieces) {
     if (piece.type !== "mark") {
-      while (pending.length > 0 && (pending[0]?.at ?? 0) < piece.to && (pending[0]?.at ?? 0) >= piece.from) {
-        out.push({ type: "mark", mark: pending.shift()?.mark ?? "" });
+      while (pending[0] !== undefined && pending[0].at < piece.to) {
+        out.push({ type: "mark", mark: pending[0].mark });
+        pending.shift();
       }
     }
     out.push(piece);
@@ -227,14 +230,20 @@ function wrapRun(run: readonly Piece[], kind: keyof typeof kDelimiters, marks: r
   );
 }
 
+function isFormatted(piece: Piece | undefined): boolean {
+  return piece !== undefined && piece.type !== "mark" && piece.type !== "dropped" && piece.formatted;
+}
+
+function neutral(piece: Piece | undefined): boolean {
+  return piece?.type === "mark";
+}
+
 function assemble(pieces: readonly Piece[], kind: keyof typeof kDelimiters, marks: readonly [string, string]): string {
   let out = "";
   let i = 0;
   while (i < pieces.length) {
     const piece = pieces[i];
     if (piece === undefined) break;
-    const isFormatted = (p: Piece | undefined) => p !== undefined && p.type !== "mark" && p.type !== "dropped" && p.formatted;
-    const neutral = (p: Piece | undefined) => p?.type === "mark";
     // A run: formatted pieces with any marks between or beside them.
     let j = i;
     while (neutral(pieces[j])) j += 1;
