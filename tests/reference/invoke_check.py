@@ -69,18 +69,22 @@ class InvokeCheck(unittest.TestCase):
         jq = subprocess.run(["jq", "-c", "keys"], input=result.stdout, capture_output=True, text=True, check=True)
         self.assertEqual(jq.stdout.strip(), '["changeId","document"]')
 
-    def test_a_purged_image_file_is_gone_and_sync_learns_of_the_purge(self):
-        document_id = self.new_document()
-        _, path = self.attach_image(document_id)
-        self.invoke("delete_document", {"documentId": document_id})
-        purged = self.invoke("purge_documents", {"documentIds": [document_id]})
-        self.assertEqual([entry["documentId"] for entry in purged], [document_id])
-        self.assertFalse(os.path.exists(path))
-        self.assertEqual(self.sql(f"SELECT purge_id FROM purged_documents WHERE document_id = '{document_id}'"),
-                         purged[0]["purgeId"])
-        self.assertEqual(self.sql(f"SELECT count(*) FROM sync_outbox WHERE object_kind = 'tombstone' "
-                                  f"AND object_id = '{purged[0]['purgeId']}'"), "1")
-        self.assertEqual(self.invoke_error("get_document", {"documentId": document_id})["code"], "NOT_FOUND")
+    def test_purged_image_files_are_gone_and_sync_learns_of_each_purge(self):
+        first, second = self.new_document("First"), self.new_document("Second")
+        _, first_path = self.attach_image(first)
+        _, second_path = self.attach_image(second)
+        self.invoke("delete_documents", {"documentIds": [first, second]})
+        purged = self.invoke("purge_documents", {"documentIds": [first, second]})
+        self.assertEqual([entry["documentId"] for entry in purged], [first, second])
+        self.assertFalse(os.path.exists(first_path))
+        self.assertFalse(os.path.exists(second_path))
+        for entry in purged:
+            self.assertEqual(self.sql(f"SELECT purge_id FROM purged_documents WHERE document_id = "
+                                      f"'{entry['documentId']}'"), entry["purgeId"])
+            self.assertEqual(self.sql(f"SELECT count(*) FROM sync_outbox WHERE object_kind = 'tombstone' "
+                                      f"AND object_id = '{entry['purgeId']}'"), "1")
+            self.assertEqual(self.invoke_error("get_document", {"documentId": entry["documentId"]})["code"],
+                             "NOT_FOUND")
 
     def test_a_file_a_live_document_still_names_stays(self):
         purged_id = self.new_document("Purged")

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <nlohmann/json.hpp>
 
@@ -83,7 +84,11 @@ TEST(MarkdownImportBatch, FortyFilesGiveThirtyTwoEntriesAndASummaryKeptUntilAckn
 TEST(MarkdownImportBatch, EachFileIsCheckedOnItsOwn) {
   WorkspaceShell app;
   const fs::path dir = app.directory();
-  write_file(dir / "utf16.md", std::string("\xff\xfe#\0 \0x\0", 8));
+  // UTF-16 as iconv (glibc) writes it: a byte order mark, then two bytes a character.
+  write_file(dir / "utf8.txt", "# Title\n\nbody\n");
+  const std::string iconv = "iconv -f UTF-8 -t UTF-16 '" + (dir / "utf8.txt").string() + "' > '" +
+                            (dir / "utf16.md").string() + "'";
+  ASSERT_EQ(std::system(iconv.c_str()), 0);
   write_file(dir / "bom.md", "\xEF\xBB\xBFHello");
   ASSERT_EQ(::mkfifo((dir / "p.md").c_str(), 0600), 0);
   write_file(dir / "  .md", "blank name");
