@@ -4,6 +4,7 @@
 
 #include "desktop/commands/appearance/appearance_commands.h"
 #include "desktop/commands/application/application_commands.h"
+#include "desktop/commands/block_editing/block_editing_commands.h"
 
 namespace orvo::desktop::commands {
 namespace {
@@ -22,7 +23,6 @@ constexpr CommandGrant kNotBuilt[] = {
     {"acknowledge_last_crash_diagnostic", kMainWindow},
     {"acknowledge_pending_markdown_files", kMainWindow},
     {"answer_agent_scope_request", kMainWindow},
-    {"apply_editor_command", kMainWindow},
     {"approve_agent_scope_request", kMainWindow},
     {"archive_document", kMainWindow},
     {"archive_documents", kMainWindow},
@@ -37,9 +37,7 @@ constexpr CommandGrant kNotBuilt[] = {
     {"create_notebook", kMainWindow},
     {"create_source_file", kMainWindow},
     {"create_task_result_document", kMainWindow},
-    {"cut_blocks", kMainWindow},
     {"delete_agent_session", kMainWindow},
-    {"delete_block", kMainWindow},
     {"delete_byok_settings", kMainWindow},
     {"delete_document", kMainWindow},
     {"delete_documents", kMainWindow},
@@ -63,9 +61,7 @@ constexpr CommandGrant kNotBuilt[] = {
     {"get_task", kMainWindow},
     {"import_markdown", kMainWindow},
     {"import_pending_markdown_files", kMainWindow},
-    {"insert_block", kMainWindow},
     {"insert_document_image", kMainWindow},
-    {"insert_mermaid_block", kMainWindow},
     {"link_lirra_import", kMainWindow},
     {"list_cloud_documents", kMainWindow},
     {"list_document_source_files", kMainWindow},
@@ -76,13 +72,10 @@ constexpr CommandGrant kNotBuilt[] = {
     {"list_workspace_knowledge_sources", kMainWindow},
     {"logout_account", kMainWindow},
     {"logout_all_accounts", kMainWindow},
-    {"merge_block_backward", kMainWindow},
-    {"move_block", kMainWindow},
     {"move_documents_to_notebook", kMainWindow},
     {"open_document", kMainWindow},
     {"open_quick_capture", kMainWindow},
     {"parse_source_file", kMainWindow},
-    {"paste_markdown", kMainWindow},
     {"peek_quick_capture_update", kMainWindow},
     {"performance_sampler_record", kMainWindow},
     {"persist_account_credentials", kMainWindow},
@@ -119,8 +112,6 @@ constexpr CommandGrant kNotBuilt[] = {
     {"set_client_debug_enabled", kMainWindow},
     {"set_document_favorite", kMainWindow},
     {"set_lirra_import_enabled", kMainWindow},
-    {"set_todo_checked", kMainWindow},
-    {"split_block", kMainWindow},
     {"start_account_login", kMainWindow},
     {"start_block_task", kMainWindow},
     {"start_conversation_task", kMainWindow},
@@ -172,7 +163,8 @@ config::CommandPermissions::Entry entry_of(std::string_view name, ipc::WindowSet
 
 std::vector<ipc::CommandDefinition> registered_commands() {
   std::vector<ipc::CommandDefinition> specs;
-  for (auto list : {application::application_commands(), appearance::appearance_commands()}) {
+  for (auto list : {application::application_commands(), appearance::appearance_commands(),
+                    block_editing::block_editing_commands()}) {
     for (ipc::CommandDefinition& spec : list) specs.push_back(std::move(spec));
   }
   return specs;
