@@ -41,9 +41,9 @@ print("fenced")
 
 Closing paragraph.
 
-~~~
-tilde fence
-~~~
+````
+a fence of four holds ``` inside
+````
 
 - [ ] not a task here, a plain bullet for cmark
 """
