@@ -7,6 +7,7 @@
 #include "core/json/json_reader.h"
 #include "core/result.h"
 #include "desktop/document_mutations/document_mutation_texts.h"
+#include "desktop/document_mutations/tagged_record.h"
 #include "storage/profile_store/profile_store.h"
 
 namespace orvo::desktop::document_mutations {
@@ -62,8 +63,9 @@ JsonResult<std::int8_t> read_i8(const Node& node) {
   return std::unexpected(core::json::invalid_type(node, "i8"));
 }
 
-// The selected blocks, checked against the document (steps 4 to 7 of the
-// common part): consecutive, unchanged, no table.
+// The selected blocks, checked against the document: they start at the first
+// entry's block, fit in the document, match the entries one by one (id and
+// hash) and hold no table.
 CommandResult<std::span<const Block>> selected_blocks(
     const core::model::Document& document, const std::vector<EditorSelectionBlockInput>& selection) {
   const std::optional<std::size_t> first = block_index(document, selection.front().block_id);
@@ -197,18 +199,7 @@ JsonResult<std::vector<EditorSelectionBlockInput>> read_editor_selection(const N
 }
 
 JsonResult<BlockEditorCommand> read_block_editor_command(const Node& node) {
-  if (node.type != NodeType::Object)
-    return std::unexpected(core::json::invalid_type(node, "internally tagged enum BlockEditorCommand"));
-  const Node* tag = nullptr;
-  for (const core::json::Member& member : node.members) {
-    if (member.key != "command") continue;
-    if (tag != nullptr) return std::unexpected(JsonError{"duplicate field `command`"});
-    tag = &member.value;
-  }
-  if (tag == nullptr) return std::unexpected(JsonError{"missing field `command`"});
-  if (tag->type != NodeType::String)
-    return std::unexpected(core::json::invalid_type(*tag, "variant identifier"));
-  const std::string& name = tag->text;
+  const std::string name = TRY(variant_tag(node, "command", "BlockEditorCommand"));
   if (name == "setBlockKind") {
     SetBlockKind command;
     const std::array<FieldSpec, 1> fields = {FieldSpec{

@@ -9,6 +9,7 @@
 #include "core/result.h"
 #include "desktop/document_mutations/block_structure.h"
 #include "desktop/document_mutations/document_mutation_texts.h"
+#include "desktop/document_mutations/tagged_record.h"
 #include "storage/profile_store/profile_store.h"
 
 namespace orvo::desktop::document_mutations {
@@ -84,7 +85,9 @@ CommandError range_error(std::string_view code, std::string_view message) {
   return CommandError::make(code, message);
 }
 
-// Checks 4 to 7 of a cut: the selected run exists, in order, unchanged.
+// The selected run, checked against the document: both ends exist, in
+// order, the run matches the selection one by one (id and hash), and no text
+// is kept in an atomic first or last block.
 CommandResult<std::span<const Block>> selected_range(const core::model::Document& document,
                                                      const CutRequest& request) {
   const std::optional<std::size_t> first = block_index(document, request.selected_block_ids.front());
@@ -173,33 +176,23 @@ CommandResult<Splice> cut_operations(const core::model::Document& document, std:
 }  // namespace
 
 JsonResult<DocumentRangeReplacement> read_range_replacement(const Node& node) {
-  if (node.type != NodeType::Object)
-    return std::unexpected(core::json::invalid_type(node, "internally tagged enum DocumentRangeReplacement"));
-  const Node* tag = nullptr;
-  for (const core::json::Member& member : node.members) {
-    if (member.key != "kind") continue;
-    if (tag != nullptr) return std::unexpected(JsonError{"duplicate field `kind`"});
-    tag = &member.value;
-  }
-  if (tag == nullptr) return std::unexpected(JsonError{"missing field `kind`"});
-  if (tag->type != NodeType::String)
-    return std::unexpected(core::json::invalid_type(*tag, "variant identifier"));
-  if (tag->text == "inlineText") {
+  const std::string tag = TRY(variant_tag(node, "kind", "DocumentRangeReplacement"));
+  if (tag == "inlineText") {
     InlineText replacement;
     const std::array<FieldSpec, 1> fields = {
         FieldSpec{"text", true, core::json::store_into(replacement.text, core::json::read_string)}};
     TRY(core::json::read_fields(node, fields));
     return replacement;
   }
-  if (tag->text == "structuredMarkdown") {
+  if (tag == "structuredMarkdown") {
     StructuredMarkdown replacement;
     const std::array<FieldSpec, 1> fields = {
         FieldSpec{"markdown", true, core::json::store_into(replacement.markdown, core::json::read_string)}};
     TRY(core::json::read_fields(node, fields));
     return replacement;
   }
-  if (tag->text == "paragraphBreak") return ParagraphBreak{};
-  return std::unexpected(core::json::unknown_variant(tag->text, kReplacementTags));
+  if (tag == "paragraphBreak") return ParagraphBreak{};
+  return std::unexpected(core::json::unknown_variant(tag, kReplacementTags));
 }
 
 bool is_atomic_kind(BlockKind kind) {
