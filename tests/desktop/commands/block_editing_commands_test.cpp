@@ -238,5 +238,25 @@ TEST_F(BlockEditingCommands, AnAbsentAndANullReplacementAreTheSame) {
   EXPECT_EQ(result["focusBlockId"], result["document"]["blocks"][2]["id"]);
 }
 
+TEST(BlockEditingWithoutStore, AnswersStateErrors) {
+  const json arguments = {
+      {"documentId", "d"}, {"blockId", "b"}, {"expectedHash", "h"}, {"expectedRevision", 0}};
+  {
+    testing::CommandShell shell({});
+    const platform::shell::IpcAnswer answer = shell.call("delete_block", arguments.dump());
+    EXPECT_FALSE(answer.ok);
+    EXPECT_TRUE(json::parse(answer.json)
+                    .get<std::string>()
+                    .starts_with("state not managed for field `state` on command `delete_block`."))
+        << answer.json;
+  }
+  testing::CommandShell shell(
+      {}, [](platform::shell::Shell& s) { s.manage(std::make_shared<state::AppState>()); });
+  const platform::shell::IpcAnswer answer = shell.call("delete_block", arguments.dump());
+  EXPECT_FALSE(answer.ok);
+  EXPECT_EQ(json::parse(answer.json),
+            json({{"code", "LOCAL_STATE_UNAVAILABLE"}, {"message", "document repository is unavailable"}}));
+}
+
 }  // namespace
 }  // namespace orvo::desktop::commands::block_editing
