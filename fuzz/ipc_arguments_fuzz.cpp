@@ -41,6 +41,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     expect_answer(arguments.boolean(key));
     expect_answer(arguments.text_list(key));
     expect_answer(arguments.value(key));
+    expect_answer(arguments.optional_value(key));
   }
   return 0;
 }

@@ -5,6 +5,7 @@
 #include "desktop/commands/appearance/appearance_commands.h"
 #include "desktop/commands/application/application_commands.h"
 #include "desktop/commands/workspace/workspace_commands.h"
+#include "desktop/commands/block_editing/block_editing_commands.h"
 
 namespace orvo::desktop::commands {
 namespace {
@@ -22,7 +23,6 @@ constexpr CommandGrant kNotBuilt[] = {
     {"ack_quick_capture_update", kMainWindow},
     {"acknowledge_last_crash_diagnostic", kMainWindow},
     {"answer_agent_scope_request", kMainWindow},
-    {"apply_editor_command", kMainWindow},
     {"approve_agent_scope_request", kMainWindow},
     {"cancel_account_login", kMainWindow},
     {"cancel_agent_scope_request", kMainWindow},
@@ -32,9 +32,7 @@ constexpr CommandGrant kNotBuilt[] = {
     {"create_local_agent_integration", kMainWindow},
     {"create_source_file", kMainWindow},
     {"create_task_result_document", kMainWindow},
-    {"cut_blocks", kMainWindow},
     {"delete_agent_session", kMainWindow},
-    {"delete_block", kMainWindow},
     {"delete_byok_settings", kMainWindow},
     {"delete_source_file", kMainWindow},
     {"discover_workspace_task_candidates", kMainWindow},
@@ -51,9 +49,7 @@ constexpr CommandGrant kNotBuilt[] = {
     {"get_lirra_import_status", kMainWindow},
     {"get_source_locator", kMainWindow},
     {"get_task", kMainWindow},
-    {"insert_block", kMainWindow},
     {"insert_document_image", kMainWindow},
-    {"insert_mermaid_block", kMainWindow},
     {"link_lirra_import", kMainWindow},
     {"list_cloud_documents", kMainWindow},
     {"list_document_source_files", kMainWindow},
@@ -64,11 +60,8 @@ constexpr CommandGrant kNotBuilt[] = {
     {"list_workspace_knowledge_sources", kMainWindow},
     {"logout_account", kMainWindow},
     {"logout_all_accounts", kMainWindow},
-    {"merge_block_backward", kMainWindow},
-    {"move_block", kMainWindow},
     {"open_quick_capture", kMainWindow},
     {"parse_source_file", kMainWindow},
-    {"paste_markdown", kMainWindow},
     {"peek_quick_capture_update", kMainWindow},
     {"performance_sampler_record", kMainWindow},
     {"persist_account_credentials", kMainWindow},
@@ -98,8 +91,6 @@ constexpr CommandGrant kNotBuilt[] = {
     {"select_account_organization", kMainWindow},
     {"set_client_debug_enabled", kMainWindow},
     {"set_lirra_import_enabled", kMainWindow},
-    {"set_todo_checked", kMainWindow},
-    {"split_block", kMainWindow},
     {"start_account_login", kMainWindow},
     {"start_block_task", kMainWindow},
     {"start_conversation_task", kMainWindow},
@@ -150,7 +141,8 @@ config::CommandPermissions::Entry entry_of(std::string_view name, ipc::WindowSet
 std::vector<ipc::CommandDefinition> registered_commands() {
   std::vector<ipc::CommandDefinition> specs;
   for (auto list : {application::application_commands(), appearance::appearance_commands(),
-                    workspace::workspace_commands()}) {
+                    workspace::workspace_commands(),
+                    block_editing::block_editing_commands()}) {
     for (ipc::CommandDefinition& spec : list) specs.push_back(std::move(spec));
   }
   return specs;

@@ -61,6 +61,12 @@ ArgumentResult<const Node*> CommandArguments::required(std::string_view key) con
   return node;
 }
 
+ArgumentResult<const Node*> CommandArguments::optional_value(std::string_view key) const {
+  const Node* node = TRY(find(key));
+  if (node == nullptr || node->is_null()) return static_cast<const Node*>(nullptr);
+  return node;
+}
+
 ArgumentError CommandArguments::invalid_value(std::string_view key, std::string_view reason) const {
   return ArgumentError{"invalid args `" + std::string(key) + "` for command `" + m_command +
                        "`: " + std::string(reason)};

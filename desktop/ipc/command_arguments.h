@@ -56,6 +56,9 @@ class CommandArguments {
   [[nodiscard]] ArgumentResult<const core::json::Node*> value(std::string_view key) const {
     return required(key);
   }
+  // The value under `key`, or nullptr when it is absent or null, for an
+  // optional record the caller decodes.
+  [[nodiscard]] ArgumentResult<const core::json::Node*> optional_value(std::string_view key) const;
   // "invalid args `{key}` for command `{command}`: {reason}", for a value of
   // `key` that failed to decode.
   [[nodiscard]] ArgumentError invalid_value(std::string_view key, std::string_view reason) const;

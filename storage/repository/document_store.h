@@ -58,6 +58,12 @@ class DocumentStore {
   [[nodiscard]] StorageResult<void> write_document(const core::model::Document& document);
   [[nodiscard]] StorageResult<ApplyOutcome> apply_document_operation(const core::model::Document& document,
                                                                      core::patch::PatchOperation operation);
+  // The operations, in order, as one human change set against `document`'s
+  // revision: a fresh id, the store's device, created now by the store's
+  // clock, no task and nothing undone. Errors: those of apply_change (an empty
+  // list is the patch engine's Domain refusal).
+  [[nodiscard]] StorageResult<ApplyOutcome> apply_human_change(const core::model::Document& document,
+                                                               core::patch::PatchOperations operations);
 
  private:
   ProfileStore* m_store;

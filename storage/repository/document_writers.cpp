@@ -19,7 +19,7 @@ namespace {
 using core::model::DocumentStatus;
 
 core::patch::ChangeSet human_change(const core::model::Document& document, std::string_view device_id,
-                                    core::patch::PatchOperation operation, core::Timestamp created_at) {
+                                    core::patch::PatchOperations operations, core::Timestamp created_at) {
   core::patch::ChangeSet change;
   change.id = core::new_id();
   change.workspace_id = document.workspace_id;
@@ -27,9 +27,16 @@ core::patch::ChangeSet human_change(const core::model::Document& document, std::
   change.device_id = std::string(device_id);
   change.base_revision = document.revision;
   change.actor = core::patch::ChangeActor::Human;
-  change.operations.push_back(std::move(operation));
+  change.operations = std::move(operations);
   change.created_at = created_at;
   return change;
+}
+
+core::patch::ChangeSet human_change(const core::model::Document& document, std::string_view device_id,
+                                    core::patch::PatchOperation operation, core::Timestamp created_at) {
+  core::patch::PatchOperations operations;
+  operations.push_back(std::move(operation));
+  return human_change(document, device_id, std::move(operations), created_at);
 }
 
 }  // namespace
@@ -54,6 +61,12 @@ StorageResult<void> DocumentStore::write_document(const core::model::Document& d
     TRY(insert_document(db, document, DocumentRole::Ordinary));
     return persist_blocks(db, document, clock());
   });
+}
+
+StorageResult<ApplyOutcome> DocumentStore::apply_human_change(const core::model::Document& document,
+                                                              core::patch::PatchOperations operations) {
+  return m_store->change_log().apply_change(human_change(document, m_store->bootstrap_state().device_id,
+                                                         std::move(operations), m_store->clock()()));
 }
 
 StorageResult<ApplyOutcome> DocumentStore::apply_document_operation(const core::model::Document& document,

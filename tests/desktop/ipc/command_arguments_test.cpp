@@ -81,6 +81,31 @@ TEST(CommandArguments, DecodingErrorsHaveTheExactTexts) {
   }
 }
 
+TEST(CommandArguments, OptionalRecordIsAbsentForNullAndMissing) {
+  struct Row {
+    IpcBody body;
+    bool present;
+  };
+  const Row rows[] = {{json("{}"), false},
+                      {json(R"({"replacement":null})"), false},
+                      {json(R"({"replacement":{"kind":"paragraphBreak"}})"), true},
+                      {json(R"({"replacement":0})"), true}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.body.bytes);
+    CommandArguments arguments("cut_blocks", row.body);
+    auto node = arguments.optional_value("replacement");
+    ASSERT_TRUE(node.has_value());
+    EXPECT_EQ(*node != nullptr, row.present);
+  }
+  CommandArguments raw("cut_blocks", IpcBody{IpcBody::Kind::Raw, "x"});
+  auto refused = raw.optional_value("replacement");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(
+      refused.error().text,
+      "invalid args `replacement` for command `cut_blocks`: command cut_blocks expected a value for key "
+      "replacement but the IPC call used a bytes payload");
+}
+
 TEST(CommandArguments, ManagedStateErrorNamesKeyAndCommand) {
   CommandArguments arguments("main_startup_shell_ready", json("{}"));
   EXPECT_TRUE(arguments.state_not_managed("state").text.starts_with(
