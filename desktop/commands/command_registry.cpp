@@ -4,8 +4,8 @@
 
 #include "desktop/commands/appearance/appearance_commands.h"
 #include "desktop/commands/application/application_commands.h"
-#include "desktop/commands/workspace/workspace_commands.h"
 #include "desktop/commands/block_editing/block_editing_commands.h"
+#include "desktop/commands/workspace/workspace_commands.h"
 
 namespace orvo::desktop::commands {
 namespace {
@@ -141,8 +141,7 @@ config::CommandPermissions::Entry entry_of(std::string_view name, ipc::WindowSet
 std::vector<ipc::CommandDefinition> registered_commands() {
   std::vector<ipc::CommandDefinition> specs;
   for (auto list : {application::application_commands(), appearance::appearance_commands(),
-                    workspace::workspace_commands(),
-                    block_editing::block_editing_commands()}) {
+                    workspace::workspace_commands(), block_editing::block_editing_commands()}) {
     for (ipc::CommandDefinition& spec : list) specs.push_back(std::move(spec));
   }
   return specs;
