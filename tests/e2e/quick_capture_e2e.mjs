@@ -7,35 +7,28 @@
 // keeps the session; and with the shortcut grabbed first by another X
 // client, the status reports it unregistered.
 // Usage: node quick_capture_e2e.mjs PATH_TO_ORVO_PLEN [ARTIFACTS_DIR]
-import { execFileSync, spawn, spawnSync } from "node:child_process";
+import { spawn } from "node:child_process";
 import { mkdirSync, readdirSync, rmSync, statSync } from "node:fs";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
 import assert from "node:assert/strict";
 import { launch, privateEnvironment, startDriver, until } from "./webdriver.mjs";
+import {
+  activateTitled,
+  activeWindowName,
+  anyWindow,
+  endProcess,
+  run,
+  startWindowManager,
+  startXterm,
+  visibleWindow,
+  windowPid,
+} from "./x11.mjs";
 
 const here = dirname(fileURLToPath(import.meta.url));
 const executable = process.argv[2];
 const artifacts = process.argv[3];
 const kPanelTitle = "Orvo Plen Quick Capture";
-
-const run = (program, args, options = {}) => execFileSync(program, args, { encoding: "utf8", ...options });
-const tryRun = (program, args) => spawnSync(program, args, { encoding: "utf8" });
-
-// The visible window of that exact title, or undefined.
-function visibleWindow(title) {
-  const found = tryRun("xdotool", ["search", "--onlyvisible", "--name", `^${title}$`]).stdout.split(/\s+/).filter(Boolean);
-  return found[0];
-}
-function anyWindow(title) {
-  return tryRun("xdotool", ["search", "--name", `^${title}$`]).stdout.split(/\s+/).filter(Boolean)[0];
-}
-function activeWindowName() {
-  return tryRun("xdotool", ["getactivewindow", "getwindowname"]).stdout.trim();
-}
-function activate(windowId) {
-  tryRun("xdotool", ["windowactivate", "--sync", windowId]);
-}
 
 function findStore(dataDir) {
   const found = [];
@@ -86,14 +79,9 @@ const { root, env, dataDir } = privateEnvironment("orvo-e2e-quick-capture-");
 let driver;
 let session;
 try {
-  const openbox = spawn("openbox", ["--sm-disable"], { stdio: "ignore", env });
-  processes.push(openbox);
-  await until("openbox to manage the display", async () =>
-    tryRun("wmctrl", ["-m"]).stdout.includes("Openbox") ? true : undefined,
-  );
-  const xterm = spawn("xterm", ["-title", "e2e-xterm"], { stdio: "ignore", env });
+  processes.push(await startWindowManager(env));
+  const { xterm, window: xtermWindow } = await startXterm(env, "e2e-xterm");
   processes.push(xterm);
-  const xtermWindow = await until("the xterm window", async () => visibleWindow("e2e-xterm"));
 
   driver = await startDriver(env);
   session = await launch(driver, executable);
@@ -108,8 +96,7 @@ try {
   });
 
   // 1. Over the xterm.
-  activate(xtermWindow);
-  await until("the xterm to be active", async () => (activeWindowName() === "e2e-xterm" ? true : undefined));
+  await activateTitled(xtermWindow, "e2e-xterm");
   run("xdotool", ["key", "ctrl+shift+space"]);
   const panel = await until("the panel to be mapped", async () => visibleWindow(kPanelTitle), 20000);
   const info = run("xwininfo", ["-id", panel]);
@@ -140,9 +127,8 @@ try {
 
   // 2. Over our own main window: "Unknown".
   const mainWindow = await until("the main window", async () => visibleWindow("Orvo Plen"));
-  const applicationPid = Number(run("xdotool", ["getwindowpid", mainWindow]).trim());
-  activate(mainWindow);
-  await until("the main window to be active", async () => (activeWindowName() === "Orvo Plen" ? true : undefined));
+  const applicationPid = windowPid(mainWindow);
+  await activateTitled(mainWindow, "Orvo Plen");
   screenshot("Orvo Plen", "quick-capture-main.png");
   run("xdotool", ["key", "ctrl+shift+space"]);
   await until("the panel to be mapped again", async () => visibleWindow(kPanelTitle), 20000);
@@ -156,7 +142,7 @@ try {
   assert.equal(rows[1][2], "Unknown");
 
   // 3. A window-manager close with text typed hides the panel and keeps the session.
-  activate(xtermWindow);
+  await activateTitled(xtermWindow, "e2e-xterm");
   run("xdotool", ["key", "ctrl+shift+space"]);
   await until("the panel to be mapped a third time", async () => visibleWindow(kPanelTitle), 20000);
   await typeIntoPanel("keep me");
@@ -171,15 +157,7 @@ try {
   // application itself, so that its grab is gone before the next part.
   await session.close().catch(() => {});
   session = undefined;
-  process.kill(applicationPid, "SIGTERM");
-  await until("the first application to exit", async () => {
-    try {
-      process.kill(applicationPid, 0);
-      return undefined;
-    } catch {
-      return true;
-    }
-  });
+  await endProcess(applicationPid);
   driver.stop();
   driver = undefined;
 
@@ -197,10 +175,10 @@ try {
     const held = await session.call("quick_capture_status", {});
     assert.equal(held.value.shortcutRegistered, false, JSON.stringify(held));
     const main = await until("the second main window", async () => visibleWindow("Orvo Plen"));
-    const pid = Number(run("xdotool", ["getwindowpid", main]).trim());
+    const pid = windowPid(main);
     await session.close().catch(() => {});
     session = undefined;
-    process.kill(pid, "SIGTERM");
+    await endProcess(pid);
   } finally {
     if (session) await session.close().catch(() => {});
     session = undefined;
