@@ -6,6 +6,7 @@
 
 import { useEffect, useMemo, useRef, useSyncExternalStore } from "react";
 
+import { kQuickCaptureCloseRequested } from "../client/events";
 import { subscribeEvent } from "../client/invoke";
 import { workspaceCommandClient } from "../client/workspaceCommandClient";
 import { reportPerformanceMilestone, schedulePerformanceAfterPaint } from "../boot/performanceSampling";
@@ -23,9 +24,6 @@ import {
   utf8ByteLength,
 } from "./quickCaptureModel";
 
-/** The native side's close request: the panel hides instead. */
-export const kQuickCaptureCloseRequested = "quick-capture-close-requested";
-
 export function QuickCapturePage() {
   const draft = useRef<HTMLTextAreaElement>(null);
   const cancelReadiness = useRef<() => void>(() => undefined);
@@ -40,7 +38,6 @@ export function QuickCapturePage() {
 
   const controller = useMemo(
     () => new QuickCaptureController(workspaceCommandClient, { focusDraft: () => focusDraft() }),
-    // eslint-disable-next-line react-hooks/exhaustive-deps
     [],
   );
   const state = useSyncExternalStore(
@@ -77,7 +74,6 @@ export function QuickCapturePage() {
       document.removeEventListener("visibilitychange", onVisible);
       closeRequests.dispose();
     };
-    // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [controller]);
 
   const bytes = utf8ByteLength(state.text);
