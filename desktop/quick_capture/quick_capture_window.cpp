@@ -29,6 +29,9 @@ std::expected<bool, EnsureFailure> ensure_quick_capture_window(const QuickCaptur
     });
   };
   if (windows.shell.has_window(texts::kWindowLabel)) {
+    // A panel built elsewhere (a driver's window under automation) gets the
+    // same close and destroy handling.
+    bind_quick_capture_window(windows);
     settle_created();
     return true;
   }
