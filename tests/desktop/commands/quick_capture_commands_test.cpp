@@ -440,6 +440,82 @@ TEST_F(QuickCaptureCommands, TheShortcutOpensForTheFrontApplication) {
   EXPECT_EQ(capture->with_session([](auto& session) { return session.source_application; }), "XTerm");
 }
 
+// Each handler takes the calling window, the application handle and its
+// states, then its named arguments in order; a failure there is answered as
+// the argument error's text before the operation runs.
+TEST_F(QuickCaptureCommands, HandlersDecodeTheirArgumentsInOrder) {
+  start();
+  struct Case {
+    std::string command;
+    std::string window;
+    std::string arguments;
+    IpcAnswer expected;
+  };
+  auto text = [](std::string message) { return IpcAnswer{false, nlohmann::json(message).dump()}; };
+  const std::vector<Case> cases = {
+      {"ack_quick_capture_update", "main", R"({"documentRevision":1})",
+       text("invalid args `documentId` for command `ack_quick_capture_update`: command "
+            "ack_quick_capture_update "
+            "missing required key documentId")},
+      {"ack_quick_capture_update", "main", R"({"documentId":"d","documentRevision":"1"})",
+       text("invalid args `documentRevision` for command `ack_quick_capture_update`: invalid type: string "
+            "\"1\", expected i64")},
+      {"ack_quick_capture_update", "main", R"({"documentId":"d","documentRevision":1})", {true, "false"}},
+      {"dismiss_quick_capture", kPanel.data(), "{}",
+       text("invalid args `preserveSession` for command `dismiss_quick_capture`: command "
+            "dismiss_quick_capture "
+            "missing required key preserveSession")},
+      {"dismiss_quick_capture", kPanel.data(), R"({"preserveSession":"yes"})",
+       text("invalid args `preserveSession` for command `dismiss_quick_capture`: invalid type: string "
+            "\"yes\", "
+            "expected a boolean")},
+      {"save_quick_capture", kPanel.data(), R"({"captureId":"c","kind":"todo","content":5})",
+       text("invalid args `content` for command `save_quick_capture`: invalid type: integer `5`, expected a "
+            "string")},
+      {"save_quick_capture", kPanel.data(), R"({"captureId":"c","content":"x"})",
+       text("invalid args `kind` for command `save_quick_capture`: command save_quick_capture missing "
+            "required "
+            "key kind")},
+      // Arguments a command does not read are ignored.
+      {"peek_quick_capture_update", "main", R"({"anything":[1,2]})", {true, "null"}},
+      {"quick_capture_status",
+       kPanel.data(),
+       R"([1])",
+       {true, R"({"shortcut":"CommandOrControl+Shift+Space","shortcutLabel":"Ctrl+Shift+Space",)"
+              R"("shortcutRegistered":false,"sessionActive":false})"}},
+  };
+  for (const Case& test : cases) {
+    EXPECT_EQ(call(test.command, test.arguments, test.window), test.expected)
+        << test.command << " " << test.arguments;
+  }
+  // A null or absent sourceApplication reaches the operation as none.
+  for (std::string_view source : {R"(,"sourceApplication":null)", ""}) {
+    ASSERT_TRUE(capture->open_session(capture_profile_key(*active_profile(*app)), "XTerm"));
+    std::string body = R"({"captureId":"n)" + std::to_string(source.size()) +
+                       R"(","kind":{"todo":null},"content":"x","capturedAt":"2026-12-13T21:00:00Z")" +
+                       std::string(source) + "}";
+    IpcAnswer answer = call("save_quick_capture", body, kPanel);
+    ASSERT_TRUE(answer.ok) << answer.json;
+    EXPECT_NE(answer.json.find(R"("source_application":"XTerm")"), std::string::npos);
+  }
+}
+
+TEST(QuickCaptureCommandsWithoutState, AnswerTheManagedStateText) {
+  testing::CommandShell commands({});
+  IpcAnswer answer = commands.call("quick_capture_status", "{}");
+  EXPECT_FALSE(answer.ok);
+  EXPECT_TRUE(
+      answer.json.starts_with(R"("state not managed for field `state` on command `quick_capture_status`)"))
+      << answer.json;
+  IpcAnswer open = commands.call("open_quick_capture", "{}");
+  EXPECT_TRUE(open.json.starts_with(R"("state not managed for field `app` on command `open_quick_capture`)"))
+      << open.json;
+  IpcAnswer save = commands.call("save_quick_capture", "{}", "quick-capture");
+  EXPECT_TRUE(
+      save.json.starts_with(R"("state not managed for field `state` on command `save_quick_capture`)"))
+      << save.json;
+}
+
 TEST(QuickCaptureInitialize, RecordsWhetherTheShortcutWasRegistered) {
   for (bool grabbed : {true, false}) {
     platform::shell::InProcessShell shell;
