@@ -433,8 +433,9 @@ TEST_F(QuickCaptureCommands, TheShortcutOpensForTheFrontApplication) {
   start();
   ASSERT_TRUE(shell().create_window(*config::find_window("quick-capture")));
   shell().run_on_main([&] { on_shortcut_pressed(shell(), "XTerm"); });
-  // The worker opens the session; wait for it through the shell's pool.
-  for (int i = 0; i < 500 && !session_active(); ++i)
+  // The press hands the opening to a worker of the shell; wait (bounded) for it.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!session_active() && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   ASSERT_TRUE(session_active());
   EXPECT_EQ(capture->with_session([](auto& session) { return session.source_application; }), "XTerm");
