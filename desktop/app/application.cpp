@@ -22,10 +22,12 @@
 #include "desktop/diagnostic_sink.h"
 #include "desktop/main_window/main_window_startup.h"
 #include "desktop/main_window/titlebar_runtime.h"
+#include "desktop/performance/performance_sampler.h"
 #include "desktop/platform/instance/activation_protocol.h"
 #include "desktop/platform/instance/single_instance.h"
 #include "desktop/platform/instance/user_private_dir.h"
 #include "desktop/platform/shell/gtk_shell.h"
+#include "desktop/platform/shortcut/global_shortcut.h"
 #include "desktop/state/app_state.h"
 #include "desktop/system_file_open/markdown_paths.h"
 #include "desktop/system_file_open/pending_markdown_open_state.h"
@@ -91,7 +93,8 @@ bool same_path(const fs::path& a, const fs::path& b) {
 }
 
 std::expected<void, std::string> setup(platform::shell::Shell& shell) {
-  OsResult<fs::path> data_dir = app_data_path();
+  OsResult<fs::path> data_dir =
+      effective_app_data_path(shell.state<performance::PerformanceSamplerState>().get());
   if (!data_dir) return std::unexpected(startup_error("startup_filesystem", "app_data_path_unavailable"));
   if (!create_app_data_dir(*data_dir)) {
     return std::unexpected(startup_error("startup_filesystem", "app_data_directory_create_failed"));
@@ -109,7 +112,7 @@ std::expected<void, std::string> setup(platform::shell::Shell& shell) {
   startup_steps::start_local_agent_broker(*data_dir);
   startup_steps::start_background_sync();
   startup_steps::start_client_metrics_scheduler();
-  startup_steps::initialize_quick_capture();
+  startup_steps::initialize_quick_capture(shell);
   main_window::titlebar_runtime::initialize(shell);
   if (auto server = shell.state<ActivationServer>()) {
     auto startup = shell.state<MainWindowStartupState>();
@@ -136,6 +139,13 @@ OsResult<fs::path> app_data_path() {
   return base / config::kBundleIdentifier;
 }
 
+OsResult<fs::path> effective_app_data_path(const performance::PerformanceSamplerState* sampler) {
+  if (sampler != nullptr) {
+    if (std::optional<fs::path> session_dir = sampler->app_data_dir()) return *session_dir;
+  }
+  return app_data_path();
+}
+
 OsResult<void> create_app_data_dir(const fs::path& path) {
   fs::path partial;
   for (const fs::path& component : path) {
@@ -158,9 +168,11 @@ std::string startup_error(std::string_view category, std::string_view event_code
 }
 
 void assemble_application(platform::shell::Shell& shell, StartupInstance instance,
-                          std::vector<fs::path> opened_at_start) {
-  // Managed states in start-up order. Not in this build yet: the performance
-  // sampler (before the pending opens) and PDF exports (after them).
+                          std::vector<fs::path> opened_at_start,
+                          std::shared_ptr<performance::PerformanceSamplerState> sampler) {
+  // Managed states in start-up order. Not in this build yet: PDF exports
+  // (after the pending opens).
+  shell.manage(sampler ? std::move(sampler) : std::make_shared<performance::PerformanceSamplerState>());
   auto pending = std::make_shared<system_file_open::PendingMarkdownOpenState>();
   (void)pending->enqueue(std::move(opened_at_start));
   shell.manage(pending);
@@ -187,7 +199,8 @@ int run_desktop(const std::vector<std::string>& arguments) {
   startup_steps::install_process_crash_capture();
   std::optional<AppContext> context = build_context_on_large_stack();
   if (!context) fatal("unable to create thread with 8MiB stack");
-  startup_steps::read_performance_sampling_session();
+  std::shared_ptr<performance::PerformanceSamplerState> sampler =
+      startup_steps::read_performance_sampling_session();
 
   std::error_code cwd_error;
   fs::path working_directory = fs::current_path(cwd_error);
@@ -198,7 +211,7 @@ int run_desktop(const std::vector<std::string>& arguments) {
   auto instance_failure = [](const OsError& error) {
     fatal("failed to acquire or notify the Orvo Plen application instance (" + error.message + ")");
   };
-  OsResult<fs::path> data_dir = app_data_path();
+  OsResult<fs::path> data_dir = effective_app_data_path(sampler.get());
   if (!data_dir) instance_failure(data_dir.error());
   if (auto created = create_app_data_dir(*data_dir); !created) instance_failure(created.error());
   auto temp_dir = platform::instance::user_private_temp_dir();
@@ -218,6 +231,7 @@ int run_desktop(const std::vector<std::string>& arguments) {
       automation && panel != nullptr) {
     automation_windows.push_back(*panel);
   }
+  platform::shortcut::set_window_class(config::kBundleIdentifier, config::kProductName);
   platform::shell::GtkShell shell(platform::shell::GtkShell::Options{
       .assets = &context->assets,
       .content_security_policy = std::string(config::kContentSecurityPolicy),
@@ -230,7 +244,7 @@ int run_desktop(const std::vector<std::string>& arguments) {
   assemble_application(shell,
                        StartupInstance{std::make_shared<AppInstanceLock>(std::move(primary.lock)),
                                        std::shared_ptr<ActivationServer>(std::move(primary.server))},
-                       std::move(opened));
+                       std::move(opened), std::move(sampler));
   return shell.run(make_run_event_handler());
 }
 

@@ -16,6 +16,10 @@ class AppInstanceLock;
 class ActivationServer;
 }  // namespace orvo::desktop::platform::instance
 
+namespace orvo::desktop::performance {
+class PerformanceSamplerState;
+}
+
 namespace orvo::desktop::app {
 
 // $XDG_CONFIG_HOME/com.orvo.plen, else ~/.config/com.orvo.plen: "app data
@@ -34,10 +38,17 @@ struct StartupInstance {
   std::shared_ptr<platform::instance::ActivationServer> activation;  // may be absent in tests
 };
 
+// The application data directory of this run: the sampling session's when
+// one is enabled, else app_data_path().
+[[nodiscard]] platform::OsResult<std::filesystem::path> effective_app_data_path(
+    const performance::PerformanceSamplerState* sampler);
+
 // Registers the managed states in start-up order, the page-load hook, the
 // set-up step, the invoke handler and the configured start-up windows.
+// `sampler` is the performance-sampling session (absent: a disabled one).
 void assemble_application(platform::shell::Shell& shell, StartupInstance instance,
-                          std::vector<std::filesystem::path> opened_at_start);
+                          std::vector<std::filesystem::path> opened_at_start,
+                          std::shared_ptr<performance::PerformanceSamplerState> sampler = nullptr);
 
 // The desktop mode: answers the process exit status. 0 also when this
 // process handed over to the running instance.

@@ -5,11 +5,23 @@
 #include "desktop/diagnostics/crash_capture.h"
 #include "desktop/diagnostics/diagnostics.h"
 #include "desktop/diagnostics/sink_recorder.h"
+#include "desktop/performance/performance_sampler.h"
+#include "desktop/quick_capture/quick_capture_shortcut.h"
+
+#include <cstdio>
+#include <cstdlib>
 
 namespace orvo::desktop::app::startup_steps {
 
 void install_process_crash_capture() { diagnostics::install_crash_capture(); }
-void read_performance_sampling_session() {}
+std::shared_ptr<performance::PerformanceSamplerState> read_performance_sampling_session() {
+  auto sampler = performance::PerformanceSamplerState::from_environment();
+  if (!sampler) {
+    std::fprintf(stderr, "orvo-plen: %s\n", sampler.error().message.c_str());
+    std::exit(1);
+  }
+  return std::make_shared<performance::PerformanceSamplerState>(std::move(*sampler));
+}
 
 void initialize_diagnostics(const std::filesystem::path& data_dir) {
   diagnostics::initialize(data_dir);
@@ -28,6 +40,6 @@ void build_account_runtime(const std::filesystem::path& /*data_dir*/) {}
 void start_local_agent_broker(const std::filesystem::path& /*data_dir*/) {}
 void start_background_sync() {}
 void start_client_metrics_scheduler() {}
-void initialize_quick_capture() {}
+void initialize_quick_capture(platform::shell::Shell& shell) { quick_capture::initialize(shell); }
 
 }  // namespace orvo::desktop::app::startup_steps

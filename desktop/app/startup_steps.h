@@ -5,16 +5,23 @@
 
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <string>
 
+#include "desktop/platform/shell/shell.h"
 #include "desktop/workspace_profiles/guest_startup.h"
+
+namespace orvo::desktop::performance {
+class PerformanceSamplerState;
+}
 
 namespace orvo::desktop::app::startup_steps {
 
 // Crash capture, installed once before the mode is chosen.
 void install_process_crash_capture();
-// Performance-sampling sessions (ORVO_PLEN_PERFORMANCE_*) are not read yet.
-void read_performance_sampling_session();
+// The performance-sampling session of ORVO_PLEN_PERFORMANCE_* (disabled
+// without them); a session that does not check out stops the process.
+[[nodiscard]] std::shared_ptr<performance::PerformanceSamplerState> read_performance_sampling_session();
 // Client diagnostics on the data path; later events record through them.
 void initialize_diagnostics(const std::filesystem::path& data_dir);
 // Client debug settings and the model-response log.
@@ -30,6 +37,7 @@ void build_account_runtime(const std::filesystem::path& data_dir);
 void start_local_agent_broker(const std::filesystem::path& data_dir);
 void start_background_sync();
 void start_client_metrics_scheduler();
-void initialize_quick_capture();
+// The quick-capture state, the panel's window entry and the global shortcut.
+void initialize_quick_capture(platform::shell::Shell& shell);
 
 }  // namespace orvo::desktop::app::startup_steps

@@ -5,6 +5,8 @@
 #include "desktop/commands/appearance/appearance_commands.h"
 #include "desktop/commands/application/application_commands.h"
 #include "desktop/commands/block_editing/block_editing_commands.h"
+#include "desktop/commands/performance/performance_commands.h"
+#include "desktop/commands/quick_capture/quick_capture_commands.h"
 #include "desktop/commands/workspace/workspace_commands.h"
 
 namespace orvo::desktop::commands {
@@ -20,7 +22,6 @@ using ipc::kQuickCaptureWindow;
 constexpr CommandGrant kNotBuilt[] = {
     {"accept_external_agent_proposal", kMainWindow},
     {"accept_task_proposal", kMainWindow},
-    {"ack_quick_capture_update", kMainWindow},
     {"acknowledge_last_crash_diagnostic", kMainWindow},
     {"answer_agent_scope_request", kMainWindow},
     {"approve_agent_scope_request", kMainWindow},
@@ -39,7 +40,6 @@ constexpr CommandGrant kNotBuilt[] = {
     {"drive_document_agent_loop_v1", kMainWindow},
     {"export_document", kMainWindow},
     {"finish_conversation_task", kMainWindow},
-    {"focus_quick_capture", kMainWindow},
     {"get_account_session", kMainWindow},
     {"get_byok_settings", kMainWindow},
     {"get_client_debug_settings", kMainWindow},
@@ -60,15 +60,11 @@ constexpr CommandGrant kNotBuilt[] = {
     {"list_workspace_knowledge_sources", kMainWindow},
     {"logout_account", kMainWindow},
     {"logout_all_accounts", kMainWindow},
-    {"open_quick_capture", kMainWindow},
     {"parse_source_file", kMainWindow},
-    {"peek_quick_capture_update", kMainWindow},
-    {"performance_sampler_record", kMainWindow},
     {"persist_account_credentials", kMainWindow},
     {"plan_document_task", kMainWindow},
     {"preflight_document_agent_task", kMainWindow},
     {"preflight_failed_document_agent_task", kMainWindow},
-    {"preload_quick_capture", kMainWindow},
     {"process_cloud_mirror_outbox", kMainWindow},
     {"promote_source_file", kMainWindow},
     {"provision_cloud_integration", kMainWindow},
@@ -104,14 +100,8 @@ constexpr CommandGrant kNotBuilt[] = {
     {"validate_and_save_byok_settings", kMainWindow},
     {"verify_account_login_code", kMainWindow},
     {"verify_lirra_phone_verification", kMainWindow},
-    {"dismiss_quick_capture", kMainWindow | kQuickCaptureWindow},
-    {"performance_sampler_ready", kMainWindow | kQuickCaptureWindow},
-    {"performance_sampler_status", kMainWindow | kQuickCaptureWindow},
-    {"quick_capture_status", kMainWindow | kQuickCaptureWindow},
-    {"save_quick_capture", kMainWindow | kQuickCaptureWindow},
     {"notify_diagnostics_network_available", kEveryWindow},
     {"record_renderer_diagnostic", kEveryWindow},
-    {"quick_capture_renderer_ready", kQuickCaptureWindow},
     {"complete_pdf_export", kDocumentExportWindows},
     {"get_document_export_snapshot", kDocumentExportWindows},
 };
@@ -141,7 +131,8 @@ config::CommandPermissions::Entry entry_of(std::string_view name, ipc::WindowSet
 std::vector<ipc::CommandDefinition> registered_commands() {
   std::vector<ipc::CommandDefinition> specs;
   for (auto list : {application::application_commands(), appearance::appearance_commands(),
-                    workspace::workspace_commands(), block_editing::block_editing_commands()}) {
+                    workspace::workspace_commands(), block_editing::block_editing_commands(),
+                    quick_capture::quick_capture_commands(), performance::performance_commands()}) {
     for (ipc::CommandDefinition& spec : list) specs.push_back(std::move(spec));
   }
   return specs;

@@ -24,6 +24,7 @@ enum class OsErrc : std::uint8_t {
   UnexpectedEof,
   WriteZero,
   AlreadyExists,
+  InvalidInput,
 };
 
 struct OsError {

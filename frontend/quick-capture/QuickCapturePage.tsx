@@ -1,8 +1,166 @@
-// The quick-capture window's page. Until its form exists the window keeps
-// showing the start-up shell.
+// The quick-capture panel's page: a draft, its kind, its size against the
+// 64 KB limit and the save. The panel is shown and hidden by the native side
+// and never reloaded, so the draft outlives every hide. Behaviour lives in
+// QuickCaptureController (quickCaptureModel.ts); this file is its markup and
+// the window's events.
 
-import { StartupShell } from "../boot/StartupShell";
+import { useEffect, useMemo, useRef, useSyncExternalStore } from "react";
+
+import { kQuickCaptureCloseRequested } from "../client/events";
+import { subscribeEvent } from "../client/invoke";
+import { workspaceCommandClient } from "../client/workspaceCommandClient";
+import { reportPerformanceMilestone, schedulePerformanceAfterPaint } from "../boot/performanceSampling";
+import {
+  canSave,
+  counterText,
+  isOverLimit,
+  keyAction,
+  keyHint,
+  kMaxCaptureUnits,
+  liveStatus,
+  placeholderFor,
+  QuickCaptureController,
+  submitLabel,
+  utf8ByteLength,
+} from "./quickCaptureModel";
 
 export function QuickCapturePage() {
-  return <StartupShell />;
+  const draft = useRef<HTMLTextAreaElement>(null);
+  const cancelReadiness = useRef<() => void>(() => undefined);
+
+  const focusDraft = () => {
+    cancelReadiness.current();
+    draft.current?.focus();
+    cancelReadiness.current = schedulePerformanceAfterPaint(() => {
+      if (document.activeElement === draft.current) void reportPerformanceMilestone("quickCaptureReady");
+    }, 2);
+  };
+
+  const controller = useMemo(
+    () => new QuickCaptureController(workspaceCommandClient, { focusDraft: () => focusDraft() }),
+    [],
+  );
+  const state = useSyncExternalStore(
+    (listener) => controller.subscribe(listener),
+    () => controller.state,
+  );
+
+  useEffect(() => {
+    const cancelReady = schedulePerformanceAfterPaint(() => {
+      workspaceCommandClient.quickCaptureRendererReady().catch(() => undefined);
+    }, 2);
+    void controller.loadStatus();
+    focusDraft();
+    const onKey = (event: KeyboardEvent) => {
+      const action = keyAction(event);
+      if (action === null) return;
+      event.preventDefault();
+      if (action === "save") void controller.save();
+      else void controller.hide();
+    };
+    const onVisible = () => {
+      if (!document.hidden) focusDraft();
+    };
+    window.addEventListener("keydown", onKey);
+    window.addEventListener("focus", focusDraft);
+    document.addEventListener("visibilitychange", onVisible);
+    const closeRequests = subscribeEvent(kQuickCaptureCloseRequested, () => void controller.hide());
+    closeRequests.registered.catch(() => undefined);
+    return () => {
+      cancelReady();
+      cancelReadiness.current();
+      window.removeEventListener("keydown", onKey);
+      window.removeEventListener("focus", focusDraft);
+      document.removeEventListener("visibilitychange", onVisible);
+      closeRequests.dispose();
+    };
+  }, [controller]);
+
+  const bytes = utf8ByteLength(state.text);
+  const over = isOverLimit(state.text);
+  const frozen = state.saving || state.failed;
+  return (
+    <div className="quick-capture-window">
+      <header className="quick-capture-header" data-drag-region="">
+        <span className="quick-capture-mark" aria-hidden="true">
+          O
+        </span>
+        <div className="quick-capture-titles">
+          <h1 className="quick-capture-title">快速记录</h1>
+          <p className="quick-capture-subtitle">保存到“快速记录”文档</p>
+        </div>
+        <button
+          type="button"
+          className="quick-capture-close"
+          aria-label="隐藏快速记录"
+          title="隐藏快速记录（Esc）"
+          disabled={state.saving}
+          onClick={() => void controller.hide()}
+        >
+          ×
+        </button>
+      </header>
+      <textarea
+        ref={draft}
+        className="quick-capture-draft"
+        aria-label="记录内容"
+        aria-describedby="quick-capture-count"
+        aria-invalid={over}
+        placeholder={placeholderFor(state.kind)}
+        maxLength={kMaxCaptureUnits}
+        readOnly={frozen}
+        value={state.text}
+        onChange={(event) => controller.type(event.target.value)}
+      />
+      {state.error !== null ? (
+        <div className="quick-capture-error" role="alert">
+          <span>{state.error}</span>
+          {state.failed ? (
+            <button type="button" onClick={() => controller.editAsNew()}>
+              作为新记录编辑
+            </button>
+          ) : null}
+        </div>
+      ) : (
+        <div className="quick-capture-error-slot" />
+      )}
+      <footer className="quick-capture-footer">
+        <div role="group" aria-label="记录类型" className="quick-capture-kinds">
+          <button
+            type="button"
+            aria-pressed={state.kind === "paragraph"}
+            disabled={frozen}
+            onClick={() => controller.setKind("paragraph")}
+          >
+            文本
+          </button>
+          <button
+            type="button"
+            aria-pressed={state.kind === "todo"}
+            disabled={frozen}
+            onClick={() => controller.setKind("todo")}
+          >
+            待办
+          </button>
+        </div>
+        <span id="quick-capture-count" className={over ? "quick-capture-count over" : "quick-capture-count"}>
+          {counterText(bytes)}
+        </span>
+        <span className="quick-capture-shortcut">
+          {state.shortcutRegistered ? state.shortcutLabel : "全局快捷键被占用"}
+        </span>
+        <button
+          type="button"
+          className="quick-capture-submit"
+          disabled={!canSave(state)}
+          onClick={() => void controller.save()}
+        >
+          {submitLabel(state)} <kbd>{keyHint(state.shortcutLabel)}</kbd>
+        </button>
+      </footer>
+      <div className="visually-hidden" aria-live="polite">
+        {liveStatus(state)}
+      </div>
+    </div>
+  );
 }

@@ -107,6 +107,7 @@ struct GtkShell::State {
                              gpointer user_data);
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer user_data);
   static void on_destroy(GtkWidget*, gpointer user_data);
+  static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer user_data);
   static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer user_data);
   static WebKitWebView* on_automation_create_view(WebKitAutomationSession*, gpointer user_data);
   static gboolean on_idle(gpointer user_data);
@@ -219,7 +220,15 @@ void GtkShell::State::on_destroy(GtkWidget*, gpointer user_data) {
     g_object_unref(it->second->content);
     state->windows.erase(it);
   }
+  (void)state->shell->deliver_window_event(label, WindowEvent::Destroyed);
   if (state->windows.empty()) state->shell->request_exit();
+}
+
+// A close request from the window manager: the window's handler may refuse it.
+gboolean GtkShell::State::on_delete(GtkWidget*, GdkEvent*, gpointer user_data) {
+  auto* window = static_cast<Window*>(user_data);
+  return window->state->shell->deliver_window_event(window->label, WindowEvent::CloseRequested) ? TRUE
+                                                                                                : FALSE;
 }
 
 void GtkShell::State::on_automation_started(WebKitWebContext*, WebKitAutomationSession* session,
@@ -313,6 +322,7 @@ ShellResult<void> GtkShell::State::create(const WindowSpec& spec) {
   gtk_container_add(GTK_CONTAINER(window->window), GTK_WIDGET(window->view));
   gtk_widget_show(GTK_WIDGET(window->view));
   g_signal_connect(window->window, "destroy", G_CALLBACK(on_destroy), window.get());
+  g_signal_connect(window->window, "delete-event", G_CALLBACK(on_delete), window.get());
 
   std::string uri = std::string(kOrigin) + spec.url;
   Window* raw = window.get();

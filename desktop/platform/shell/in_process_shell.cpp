@@ -81,6 +81,7 @@ ShellResult<void> InProcessShell::with_window(std::string_view label,
 ShellResult<void> InProcessShell::create_window(const WindowSpec& spec) {
   return call_on_main<void>([this, spec]() -> ShellResult<void> {
     std::lock_guard lock(m_mutex);
+    if (m_failing_creation) return std::unexpected(ShellError{ShellErrc::Platform, "create failed"});
     if (m_windows.contains(spec.label)) {
       return std::unexpected(
           ShellError{ShellErrc::WindowExists, "a window labelled " + spec.label + " exists"});
@@ -106,7 +107,9 @@ ShellResult<void> InProcessShell::show_window(std::string_view label) {
 }
 
 ShellResult<void> InProcessShell::hide_window(std::string_view label) {
-  return with_window(label, [](Window& window) -> ShellResult<void> {
+  return with_window(label, [this](Window& window) -> ShellResult<void> {
+    if (m_failing.contains(Operation::Hide))
+      return std::unexpected(ShellError{ShellErrc::Platform, "hide failed"});
     window.visible = false;
     window.focused = false;
     return {};
@@ -209,10 +212,31 @@ ShellResult<void> InProcessShell::finish_page_load(std::string_view label) {
 
 ShellResult<void> InProcessShell::close_window(std::string_view label) {
   return call_on_main<void>([this, label = std::string(label)]() -> ShellResult<void> {
-    std::lock_guard lock(m_mutex);
-    if (m_windows.erase(label) == 0) return std::unexpected(no_window(label));
+    if (!has_window(label)) return std::unexpected(no_window(label));
+    if (deliver_window_event(label, WindowEvent::CloseRequested)) return {};
+    {
+      std::lock_guard lock(m_mutex);
+      m_windows.erase(label);
+    }
+    (void)deliver_window_event(label, WindowEvent::Destroyed);
     return {};
   });
+}
+
+ShellResult<void> InProcessShell::destroy_window(std::string_view label) {
+  return call_on_main<void>([this, label = std::string(label)]() -> ShellResult<void> {
+    {
+      std::lock_guard lock(m_mutex);
+      if (m_windows.erase(label) == 0) return std::unexpected(no_window(label));
+    }
+    (void)deliver_window_event(label, WindowEvent::Destroyed);
+    return {};
+  });
+}
+
+void InProcessShell::set_failing_creation(bool failing) {
+  std::lock_guard lock(m_mutex);
+  m_failing_creation = failing;
 }
 
 ShellResult<void> InProcessShell::minimize_window(std::string_view label) {

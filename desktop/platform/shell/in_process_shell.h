@@ -17,7 +17,7 @@ namespace orvo::desktop::platform::shell {
 
 class InProcessShell final : public Shell {
  public:
-  enum class Operation : std::uint8_t { Show, Unminimize, Focus, Emit };
+  enum class Operation : std::uint8_t { Show, Unminimize, Focus, Emit, Hide };
 
   struct ReceivedEvent {
     std::string name;
@@ -52,8 +52,13 @@ class InProcessShell final : public Shell {
                                                   std::string bytes);
   // The page of window `label` finished loading (delivers the page-load hook).
   [[nodiscard]] ShellResult<void> finish_page_load(std::string_view label);
-  // The person closed the window.
+  // The person closed the window: its event handler may refuse the close
+  // (the window stays), else the window goes and is reported destroyed.
   [[nodiscard]] ShellResult<void> close_window(std::string_view label);
+  // The window is destroyed without a close request (as at exit).
+  [[nodiscard]] ShellResult<void> destroy_window(std::string_view label);
+  // Makes creating a window fail until cleared.
+  void set_failing_creation(bool failing);
   // The window is minimised by the person.
   [[nodiscard]] ShellResult<void> minimize_window(std::string_view label);
   // Events a window's page received, in order.
@@ -87,6 +92,7 @@ class InProcessShell final : public Shell {
   bool m_ready = false;
   std::map<std::string, Window, std::less<>> m_windows;
   std::set<Operation> m_failing;
+  bool m_failing_creation = false;
 };
 
 }  // namespace orvo::desktop::platform::shell

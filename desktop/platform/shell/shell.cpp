@@ -111,6 +111,23 @@ void Shell::deliver_run_event(const RunEvent& event) {
   if (m_run_event_handler) m_run_event_handler(*this, event);
 }
 
+void Shell::set_window_event_handler(std::string label, WindowEventHandler handler) {
+  std::lock_guard lock(m_window_handlers_mutex);
+  m_window_handlers[std::move(label)] = std::move(handler);
+}
+
+bool Shell::deliver_window_event(std::string_view label, WindowEvent event) {
+  WindowEventHandler handler;
+  {
+    std::lock_guard lock(m_window_handlers_mutex);
+    auto it = m_window_handlers.find(std::string(label));
+    if (it == m_window_handlers.end()) return false;
+    handler = it->second;
+  }
+  // Called without the lock: the handler may install handlers itself.
+  return handler(*this, event);
+}
+
 std::expected<void, std::string> Shell::run_setup() {
   if (!m_setup) return {};
   return m_setup(*this);

@@ -45,6 +45,9 @@ struct Invocation {
 using InvokeHandler = std::function<bool(Invocation&)>;
 using PageLoadHook = std::function<void(Shell&, const PageLoadEvent&)>;
 using RunEventHandler = std::function<void(Shell&, const RunEvent&)>;
+// Called on the main thread for the events of one window; for CloseRequested
+// it answers true to refuse the close (its answer is ignored otherwise).
+using WindowEventHandler = std::function<bool(Shell&, WindowEvent)>;
 // Runs once on the main thread before the Ready event; an error text stops
 // the application with that text.
 using SetupStep = std::function<std::expected<void, std::string>(Shell&)>;
@@ -78,6 +81,11 @@ class Shell {
   [[nodiscard]] virtual ShellResult<void> unminimize_window(std::string_view label) = 0;
   [[nodiscard]] virtual ShellResult<void> focus_window(std::string_view label) = 0;
   [[nodiscard]] virtual ShellResult<WindowState> window_state(std::string_view label) = 0;
+
+  // Installs the event handler of the window labelled `label` (replacing an
+  // earlier one); it outlives the window, so a later window with the label
+  // has it too. Any thread.
+  void set_window_event_handler(std::string label, WindowEventHandler handler);
 
   // --- window theme; any thread ---
   // Stores the theme of window `label` (nullopt: follow the system) and
@@ -140,6 +148,8 @@ class Shell {
   // Main thread only.
   void deliver_page_load(const PageLoadEvent& event);
   void deliver_run_event(const RunEvent& event);
+  // True when the window's handler refused the close. Main thread only.
+  bool deliver_window_event(std::string_view label, WindowEvent event);
   [[nodiscard]] std::expected<void, std::string> run_setup();
   // Finishes queued IPC work, stops the dispatch thread, then asks every
   // task of the worker pool to stop and waits for them.
@@ -157,6 +167,9 @@ class Shell {
   SetupStep m_setup;
   std::vector<WindowSpec> m_startup_windows;
   std::thread::id m_main_thread;
+
+  std::mutex m_window_handlers_mutex;
+  std::unordered_map<std::string, WindowEventHandler> m_window_handlers;
 
   mutable std::mutex m_states_mutex;
   std::unordered_map<std::type_index, std::shared_ptr<void>> m_states;

@@ -78,6 +78,12 @@ struct RunEvent {
   std::vector<std::filesystem::path> paths;  // FilesOpened only
 };
 
+// What happened to a window, for the handler installed for its label.
+enum class WindowEvent : std::uint8_t {
+  CloseRequested,  // the person (or the window manager) asked to close it
+  Destroyed,       // the window is gone
+};
+
 struct PageLoadEvent {
   std::string webview_label;
   bool finished = false;  // false: started

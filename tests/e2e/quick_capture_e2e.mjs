@@ -1,0 +1,196 @@
+// Drives quick capture in the real orvo-plen under the Xvfb display this
+// process was started in, with openbox as the window manager (EWMH): the
+// global shortcut pressed over an xterm maps the panel (620×360, above,
+// off the taskbar), a to-do typed there lands in the inbox tagged "XTerm"
+// with a UTC capture time; pressed over our own main window it saves
+// "Unknown"; a window-manager close with text typed only hides the panel and
+// keeps the session; and with the shortcut grabbed first by another X
+// client, the status reports it unregistered.
+// Usage: node quick_capture_e2e.mjs PATH_TO_ORVO_PLEN [ARTIFACTS_DIR]
+import { spawn } from "node:child_process";
+import { mkdirSync, readdirSync, rmSync, statSync } from "node:fs";
+import { dirname, join } from "node:path";
+import { fileURLToPath } from "node:url";
+import assert from "node:assert/strict";
+import { launch, privateEnvironment, startDriver, until } from "./webdriver.mjs";
+import {
+  activateTitled,
+  activeWindowName,
+  anyWindow,
+  endProcess,
+  run,
+  startWindowManager,
+  startXterm,
+  visibleWindow,
+  windowPid,
+} from "./x11.mjs";
+
+const here = dirname(fileURLToPath(import.meta.url));
+const executable = process.argv[2];
+const artifacts = process.argv[3];
+const kPanelTitle = "Orvo Plen Quick Capture";
+
+function findStore(dataDir) {
+  const found = [];
+  const walk = (dir) => {
+    for (const name of readdirSync(dir)) {
+      const path = join(dir, name);
+      if (statSync(path).isDirectory()) walk(path);
+      else if (name === "workspace.sqlite3") found.push(path);
+    }
+  };
+  walk(dataDir);
+  assert.equal(found.length, 1, `stores: ${found.join(", ")}`);
+  return found[0];
+}
+
+// The captured blocks: [kind, text, source_application, captured_at].
+function capturedRows(store) {
+  const out = run("sqlite3", [
+    "-separator",
+    "\t",
+    store,
+    "SELECT kind_json, content, json_extract(properties_json, '$.source_application'), " +
+      "json_extract(properties_json, '$.captured_at') FROM blocks " +
+      "WHERE json_extract(properties_json, '$.source_application') IS NOT NULL ORDER BY created_at, position;",
+  ]);
+  return out
+    .split("\n")
+    .filter(Boolean)
+    .map((line) => line.split("\t"));
+}
+
+function screenshot(title, name) {
+  if (!artifacts) return;
+  mkdirSync(artifacts, { recursive: true });
+  run("/usr/bin/python3", [join(here, "window_screenshot.py"), title, join(artifacts, name)]);
+}
+
+// Types into the panel that has the keyboard focus, as a person would.
+async function typeIntoPanel(text, { todo = false } = {}) {
+  // The page focuses its draft when the panel is shown; wait until it is the active window.
+  await until("the panel to be active", async () => (activeWindowName() === kPanelTitle ? true : undefined), 10000);
+  run("xdotool", ["type", "--delay", "20", text]);
+  if (todo) run("xdotool", ["key", "Tab", "Tab", "space"]);
+}
+
+const processes = [];
+const { root, env, dataDir } = privateEnvironment("orvo-e2e-quick-capture-");
+let driver;
+let session;
+try {
+  processes.push(await startWindowManager(env));
+  const { xterm, window: xtermWindow } = await startXterm(env, "e2e-xterm");
+  processes.push(xterm);
+
+  driver = await startDriver(env);
+  session = await launch(driver, executable);
+  const { call } = session;
+  const status = await call("quick_capture_status", {});
+  assert.equal(status.ok, true, JSON.stringify(status));
+  assert.deepEqual(status.value, {
+    shortcut: "CommandOrControl+Shift+Space",
+    shortcutLabel: "Ctrl+Shift+Space",
+    shortcutRegistered: true,
+    sessionActive: false,
+  });
+
+  // 1. Over the xterm.
+  await activateTitled(xtermWindow, "e2e-xterm");
+  run("xdotool", ["key", "ctrl+shift+space"]);
+  const panel = await until("the panel to be mapped", async () => visibleWindow(kPanelTitle), 20000);
+  const info = run("xwininfo", ["-id", panel]);
+  assert.match(info, /Width: 620\b/, info);
+  assert.match(info, /Height: 360\b/, info);
+  const state = run("xprop", ["-id", panel, "_NET_WM_STATE"]);
+  assert.match(state, /_NET_WM_STATE_ABOVE/, state);
+  assert.match(state, /_NET_WM_STATE_SKIP_TASKBAR/, state);
+  await typeIntoPanel("buy milk", { todo: true });
+  screenshot(kPanelTitle, "quick-capture-panel.png");
+  run("xdotool", ["key", "ctrl+Return"]);
+  await until("the panel to hide", async () => (visibleWindow(kPanelTitle) === undefined ? true : undefined));
+  const store = findStore(dataDir);
+  let rows = await until("the captured to-do in the store", async () => {
+    const found = capturedRows(store);
+    return found.length === 1 ? found : undefined;
+  });
+  const [kind, text, source, capturedAt] = rows[0];
+  assert.match(kind, /todo/, kind);
+  assert.equal(text, "buy milk");
+  assert.equal(source, "XTerm");
+  assert.ok(capturedAt.endsWith("Z"), capturedAt);
+  const afterSave = await call("quick_capture_status", {});
+  assert.equal(afterSave.value.sessionActive, false);
+  const pending = await call("peek_quick_capture_update", {});
+  assert.equal(pending.ok, true);
+  assert.equal(typeof pending.value.documentId, "string");
+
+  // 2. Over our own main window: "Unknown".
+  const mainWindow = await until("the main window", async () => visibleWindow("Orvo Plen"));
+  const applicationPid = windowPid(mainWindow);
+  await activateTitled(mainWindow, "Orvo Plen");
+  screenshot("Orvo Plen", "quick-capture-main.png");
+  run("xdotool", ["key", "ctrl+shift+space"]);
+  await until("the panel to be mapped again", async () => visibleWindow(kPanelTitle), 20000);
+  await typeIntoPanel("from the main window");
+  run("xdotool", ["key", "ctrl+Return"]);
+  rows = await until("the second capture in the store", async () => {
+    const found = capturedRows(store);
+    return found.length === 2 ? found : undefined;
+  });
+  assert.equal(rows[1][1], "from the main window");
+  assert.equal(rows[1][2], "Unknown");
+
+  // 3. A window-manager close with text typed hides the panel and keeps the session.
+  await activateTitled(xtermWindow, "e2e-xterm");
+  run("xdotool", ["key", "ctrl+shift+space"]);
+  await until("the panel to be mapped a third time", async () => visibleWindow(kPanelTitle), 20000);
+  await typeIntoPanel("keep me");
+  run("wmctrl", ["-c", kPanelTitle]);
+  await until("the panel to be unmapped", async () => (visibleWindow(kPanelTitle) === undefined ? true : undefined));
+  const closed = anyWindow(kPanelTitle);
+  assert.ok(closed, "the panel window still exists");
+  assert.match(run("xwininfo", ["-id", closed]), /IsUnMapped/);
+  const kept = await call("quick_capture_status", {});
+  assert.equal(kept.value.sessionActive, true, JSON.stringify(kept));
+  // The driver cannot close the panel (its close is refused): end the
+  // application itself, so that its grab is gone before the next part.
+  await session.close().catch(() => {});
+  session = undefined;
+  await endProcess(applicationPid);
+  driver.stop();
+  driver = undefined;
+
+  // 4. With the shortcut held by another client first: not registered.
+  const holder = spawn("/usr/bin/python3", [join(here, "grab_shortcut.py")], { stdio: ["ignore", "pipe", "inherit"], env });
+  processes.push(holder);
+  await new Promise((resolve, reject) => {
+    holder.stdout.once("data", resolve);
+    holder.once("exit", (code) => reject(new Error(`grab_shortcut.py exited ${code}`)));
+  });
+  const second = privateEnvironment("orvo-e2e-quick-capture-held-");
+  try {
+    driver = await startDriver(second.env);
+    session = await launch(driver, executable);
+    const held = await session.call("quick_capture_status", {});
+    assert.equal(held.value.shortcutRegistered, false, JSON.stringify(held));
+    const main = await until("the second main window", async () => visibleWindow("Orvo Plen"));
+    const pid = windowPid(main);
+    await session.close().catch(() => {});
+    session = undefined;
+    await endProcess(pid);
+  } finally {
+    if (session) await session.close().catch(() => {});
+    session = undefined;
+    if (driver) driver.stop();
+    driver = undefined;
+    rmSync(second.root, { recursive: true, force: true });
+  }
+  console.log("quick capture e2e: ok");
+} finally {
+  if (session) await session.close().catch(() => {});
+  if (driver) driver.stop();
+  for (const child of processes) child.kill("SIGTERM");
+  rmSync(root, { recursive: true, force: true });
+}
+process.exit(0);

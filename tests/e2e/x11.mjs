@@ -1,0 +1,53 @@
+// X11 helpers of the end-to-end scripts that drive windows as a person would:
+// a window manager (openbox, for EWMH), windows found by exact title, the
+// active window, and key presses through xdotool.
+import { execFileSync, spawn, spawnSync } from "node:child_process";
+import { until } from "./webdriver.mjs";
+
+export const run = (program, args, options = {}) => execFileSync(program, args, { encoding: "utf8", ...options });
+const tryRun = (program, args) => spawnSync(program, args, { encoding: "utf8" });
+
+const ids = (output) => output.split(/\s+/).filter(Boolean);
+
+/** The visible window of exactly that title, or undefined. */
+export const visibleWindow = (title) => ids(tryRun("xdotool", ["search", "--onlyvisible", "--name", `^${title}$`]).stdout)[0];
+/** Any window of exactly that title, mapped or not, or undefined. */
+export const anyWindow = (title) => ids(tryRun("xdotool", ["search", "--name", `^${title}$`]).stdout)[0];
+export const activeWindowName = () => tryRun("xdotool", ["getactivewindow", "getwindowname"]).stdout.trim();
+export const activate = (windowId) => tryRun("xdotool", ["windowactivate", "--sync", windowId]);
+export const windowPid = (windowId) => Number(run("xdotool", ["getwindowpid", windowId]).trim());
+
+/** Starts openbox and waits until it manages the display; answers its process. */
+export async function startWindowManager(env) {
+  const openbox = spawn("openbox", ["--sm-disable"], { stdio: "ignore", env });
+  await until("openbox to manage the display", async () =>
+    tryRun("wmctrl", ["-m"]).stdout.includes("Openbox") ? true : undefined,
+  );
+  return openbox;
+}
+
+/** Starts an xterm titled `title`; answers its process and window. */
+export async function startXterm(env, title) {
+  const xterm = spawn("xterm", ["-title", title], { stdio: "ignore", env });
+  const window = await until("the xterm window", async () => visibleWindow(title));
+  return { xterm, window };
+}
+
+/** Activates the window and waits until the window manager says it is active. */
+export async function activateTitled(windowId, title) {
+  activate(windowId);
+  await until(`${title} to be active`, async () => (activeWindowName() === title ? true : undefined));
+}
+
+/** Ends a process by its id and waits until it is gone. */
+export async function endProcess(pid) {
+  process.kill(pid, "SIGTERM");
+  await until(`process ${pid} to exit`, async () => {
+    try {
+      process.kill(pid, 0);
+      return undefined;
+    } catch {
+      return true;
+    }
+  });
+}
