@@ -28,7 +28,10 @@ struct TestClock {
     return [now = now] { return *now; };
   }
   void advance(std::int64_t seconds, std::uint32_t nanos = 0) {
-    *now = core::Timestamp::from_unix(now->unix_seconds() + seconds, now->subsec_nanos() + nanos);
+    const std::uint64_t total_nanos = std::uint64_t{now->subsec_nanos()} + nanos;
+    *now = core::Timestamp::from_unix(
+        now->unix_seconds() + seconds + static_cast<std::int64_t>(total_nanos / 1'000'000'000),
+        static_cast<std::uint32_t>(total_nanos % 1'000'000'000));
   }
 };
 
