@@ -284,12 +284,18 @@ StorageResult<std::optional<SourceChunk>> load_source_chunk_for_source(Database&
 }
 
 StorageResult<std::int64_t> recover_interrupted_source_parses(Database& db, core::Timestamp now) {
+  constexpr std::string_view kInterrupted =
+      "SELECT source_file_id FROM source_files WHERE parse_status = 'parsing' AND NOT EXISTS (SELECT 1 FROM "
+      "task_source_files WHERE task_source_files.source_file_id = source_files.source_file_id) "
+      "ORDER BY updated_at, source_file_id";
+  // A read first: opening a store with nothing to recover must not wait for
+  // the write lock another connection holds.
+  {
+    Statement probe = TRY(db.prepare(kInterrupted));
+    if (!TRY(probe.step())) return 0;
+  }
   return in_write_transaction(db, [&](Database& tx) -> StorageResult<std::int64_t> {
-    Statement select = TRY(
-        tx.prepare("SELECT source_file_id FROM source_files WHERE parse_status = 'parsing' AND NOT EXISTS "
-                   "(SELECT 1 FROM "
-                   "task_source_files WHERE task_source_files.source_file_id = source_files.source_file_id) "
-                   "ORDER BY updated_at, source_file_id"));
+    Statement select = TRY(tx.prepare(kInterrupted));
     std::vector<std::string> ids;
     while (TRY(select.step())) ids.push_back(TRY(select.column_text(0)));
     const std::string stamp = format_timestamp(now);

@@ -90,7 +90,9 @@ inline constexpr std::string_view kInterruptedParseError = "上次解析因应�
 // Every source in status parsing that no task froze, oldest update first,
 // becomes failed with kInterruptedParseError and `now` as updated_at, its
 // chunks deleted; rows are written directly. Runs in its own BEGIN IMMEDIATE
-// transaction. Answers the number of sources.
+// transaction, begun only when a read finds such a source (so an open with
+// nothing to recover never waits for another connection's write lock).
+// Answers the number of sources.
 [[nodiscard]] StorageResult<std::int64_t> recover_interrupted_source_parses(Database& db,
                                                                             core::Timestamp now);
 
