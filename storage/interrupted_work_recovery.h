@@ -1,7 +1,8 @@
 #pragma once
 // InterruptedWorkRecovery: the ordered list of steps that settle work an
-// earlier run left unfinished (source parses, document-agent runs, tasks),
-// run when a profile's owner opens its store. Each subsystem adds its step
+// earlier run left unfinished (document-agent runs, tasks), run when a
+// profile's owner opens its store, after the store itself has failed the
+// source parses an exit cut off. Each subsystem adds its step
 // where it is wired up; the store runs them in the order they were added.
 // Fill the list before sharing it; running it is then safe from any thread
 // that owns the database it is given.

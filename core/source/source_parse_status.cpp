@@ -3,6 +3,7 @@
 #include <array>
 
 #include "core/json/json_reader.h"
+#include "core/result.h"
 
 namespace orvo::core::source {
 namespace {
@@ -21,7 +22,16 @@ std::string_view source_parse_status_debug_name(SourceParseStatus status) {
 }
 
 json::JsonResult<SourceParseStatus> read_source_parse_status(const json::Node& node) {
-  return json::read_enum<SourceParseStatus>(node, kTexts);
+  if (node.type != json::NodeType::Object) return json::read_enum<SourceParseStatus>(node, kTexts);
+  // The tagged form of a unit variant: {"ready": null}.
+  if (node.members.size() != 1) return std::unexpected(json::invalid_type(node, "map with a single key"));
+  const json::Member& member = node.members.front();
+  json::Node tag;
+  tag.type = json::NodeType::String;
+  tag.text = member.key;
+  const SourceParseStatus status = TRY(json::read_enum<SourceParseStatus>(tag, kTexts));
+  if (!member.value.is_null()) return std::unexpected(json::invalid_type(member.value, "unit variant"));
+  return status;
 }
 
 }  // namespace orvo::core::source

@@ -20,8 +20,9 @@ enum class SourceParseStatus : std::uint8_t { Pending, Parsing, Ready, Failed, S
 // The debug name: "Pending", "Parsing", "Ready", "Failed", "Stale".
 [[nodiscard]] std::string_view source_parse_status_debug_name(SourceParseStatus status);
 
-// One of the five strings, case included; anything else fails with the JSON
-// reader's variant errors.
+// One of the five strings, case included, given as a string or as the single
+// key of an object whose value is null ({"ready": null}); anything else fails
+// with the JSON reader's variant errors.
 [[nodiscard]] json::JsonResult<SourceParseStatus> read_source_parse_status(const json::Node& node);
 
 }  // namespace orvo::core::source

@@ -7,7 +7,8 @@
 //      lock, so of several processes opening one file one migrates and copies);
 //   3. bootstrap_defaults (a read; a write transaction only when a default
 //      record is missing);
-//   4. the recovery steps, each with its own transactions, in their order.
+//   4. with recovery: the interrupted source parses become failed, then the
+//      recovery steps run, each with its own transactions, in their order.
 // Invariants once a handle exists:
 //   1. the database is at the current schema version;
 //   2. it has exactly one default workspace and one default device, and the
@@ -20,6 +21,7 @@
 #include "storage/profile_database.h"
 #include "storage/repository/document_rows.h"
 #include "storage/repository/row_readers.h"
+#include "storage/sources/source_repository.h"
 
 namespace orvo::storage {
 
@@ -37,7 +39,12 @@ StorageResult<ProfileStore> ProfileStore::finish_open(Database database,
                                                       ChangeClock clock) {
   BootstrapState state = TRY(bootstrap_defaults(database, clock));
   ProfileStore repository(std::move(database), std::move(state), std::move(backup), std::move(clock));
-  if (recover == RecoverInterruptedWork::Yes) TRY(recovery.run(repository.m_database));
+  if (recover == RecoverInterruptedWork::Yes) {
+    // Parses cut off by an exit come first: the later steps (document-agent
+    // runs, tasks) may look at the sources they read.
+    TRY(recover_interrupted_source_parses(repository.m_database, repository.m_clock()));
+    TRY(recovery.run(repository.m_database));
+  }
   return repository;
 }
 

@@ -38,6 +38,7 @@
 #include "storage/repository/document_store.h"
 #include "storage/search/search_store.h"
 #include "storage/shares/share_store.h"
+#include "storage/sources/cloud_mirror_store.h"
 #include "storage/sources/source_store.h"
 #include "storage/sqlite/database.h"
 #include "storage/storage_error.h"
@@ -56,7 +57,8 @@ class ProfileStore {
   // UnsupportedSchema, nothing written), WAL and synchronous NORMAL, a backup
   // beside the file before migrating a database at versions 1 to 25, the
   // migration, the default records; then, with RecoverInterruptedWork::Yes,
-  // the steps of `recovery` in order. Errors: those of each step; on failure
+  // the recovery of interrupted source parses (source_repository.h) and the
+  // steps of `recovery` in order. Errors: those of each step; on failure
   // no handle is made and the connection is closed (what already committed
   // stays committed). `clock` becomes the store's clock; the default records
   // made by this open already read it.
@@ -67,7 +69,7 @@ class ProfileStore {
 
   // A private in-memory store (":memory:") with foreign keys and the busy
   // timeout only, migrated from version 0, with the default records; always
-  // runs the recovery steps. Never creates a file.
+  // runs the recovery (source parses, then the steps). Never creates a file.
   [[nodiscard]] static StorageResult<ProfileStore> in_memory(
       const InterruptedWorkRecovery& recovery = InterruptedWorkRecovery(),
       ChangeClock clock = system_change_clock());
@@ -110,6 +112,7 @@ class ProfileStore {
   [[nodiscard]] QuickCaptureStore quick_capture() { return QuickCaptureStore(*this); }
   [[nodiscard]] SearchStore search() { return SearchStore(*this); }
   [[nodiscard]] SourceStore sources() { return SourceStore(*this); }
+  [[nodiscard]] CloudMirrorStore cloud_mirrors() { return CloudMirrorStore(*this); }
   [[nodiscard]] SyncStore sync() { return SyncStore(*this); }
   [[nodiscard]] ShareStore shares() { return ShareStore(*this); }
 

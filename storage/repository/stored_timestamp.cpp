@@ -16,6 +16,13 @@ std::string format_timestamp(core::Timestamp instant) {
   return text;
 }
 
+std::string format_timestamp_millis(core::Timestamp instant) {
+  // Nine digits and "Z"; the last six digits go.
+  std::string text = format_timestamp(instant);
+  text.erase(text.size() - 7, 6);
+  return text;
+}
+
 StorageResult<core::Timestamp> parse_timestamp(std::string_view text) {
   auto parsed = core::Timestamp::parse_rfc3339(text);
   if (!parsed)

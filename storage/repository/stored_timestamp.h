@@ -15,6 +15,10 @@ namespace orvo::storage {
 // The stored text of `instant`. Never fails.
 [[nodiscard]] std::string format_timestamp(core::Timestamp instant);
 
+// The millisecond form of the sync bookkeeping and the cloud-mirror queue:
+// "2025-03-01T08:30:00.250Z", always three digits, truncated.
+[[nodiscard]] std::string format_timestamp_millis(core::Timestamp instant);
+
 // Reads a stored timestamp with any offset, converted to UTC.
 // Errors: InvalidData "invalid timestamp: {}" with the reader's description.
 [[nodiscard]] StorageResult<core::Timestamp> parse_timestamp(std::string_view text);

@@ -1,10 +1,28 @@
 #pragma once
-// SourceStore: the source files of one ProfileStore's workspace, defined in
-// source_file_paths.cpp. It borrows the store and must not outlive it.
+// SourceStore: the source files and chunks of one ProfileStore, defined in
+// source_repository.cpp (the rows and their codec are in
+// source_repository.h) and source_file_paths.cpp. It borrows the store and
+// must not outlive it.
+//
+// Parse-status transitions (a source that any task froze refuses them all
+// with InvalidData "source file {} is frozen by task {}"):
+//   (none)                 create_source_file      -> pending
+//   pending, failed, stale begin_source_parsing    -> parsing
+//   pending, parsing       replace_source_chunks   -> ready
+//   any                    mark_source_file_failed -> failed
+//   parsing, not frozen    opening with recovery   -> failed
+// Each write checks and validates on the store's connection first, then runs
+// one BEGIN IMMEDIATE transaction; a failure leaves nothing of it. Times come
+// from the store's clock.
 
+#include <cstdint>
+#include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "core/source/source_records.h"
 #include "storage/storage_error.h"
 
 namespace orvo::storage {
@@ -18,6 +36,54 @@ class SourceStore {
   // The stored local_path of every source file of the store's workspace.
   // Errors: Sqlite.
   [[nodiscard]] StorageResult<std::vector<std::string>> list_source_file_paths();
+
+  // Stores a new pending source. Errors: Domain (validation); InvalidData "a
+  // new source file must start in the pending parse state"; NotFound
+  // ("workspace", id); AlreadyExists("source file", id); Sqlite.
+  [[nodiscard]] StorageResult<core::source::SourceFile> create_source_file(
+      const core::source::SourceFile& file);
+
+  // NotFound("source file", id) when absent.
+  [[nodiscard]] StorageResult<core::source::SourceFile> get_source_file(std::string_view source_file_id);
+
+  // The workspace's sources (of one lifecycle when given), newest update
+  // first, ties by id. Errors: NotFound("workspace", id), the decoder's.
+  [[nodiscard]] StorageResult<std::vector<core::source::SourceFile>> list_source_files(
+      std::string_view workspace_id, std::optional<core::source::SourceLifecycle> lifecycle = std::nullopt);
+
+  // All chunks in ordinal order; one chunk over the byte bounds refuses the
+  // whole source. Errors: NotFound("source file", id), InvalidData, Domain.
+  [[nodiscard]] StorageResult<std::vector<core::source::SourceChunk>> list_source_chunks(
+      std::string_view source_file_id);
+  // The chunk with the lowest ordinal / that chunk of the source; nullopt
+  // when absent, NotFound("source file", id) when the source is.
+  [[nodiscard]] StorageResult<std::optional<core::source::SourceChunk>> first_source_chunk(
+      std::string_view source_file_id);
+  [[nodiscard]] StorageResult<std::optional<core::source::SourceChunk>> get_source_chunk(
+      std::string_view source_file_id, std::string_view chunk_id);
+
+  // Pending, failed or stale -> parsing, its chunks deleted. Errors: NotFound;
+  // InvalidData "source file {} is outside workspace {}", frozen, "source
+  // file {} cannot begin parsing while it is {Parsing|Ready}".
+  [[nodiscard]] StorageResult<core::source::SourceFile> begin_source_parsing(std::string_view workspace_id,
+                                                                             std::string_view source_file_id);
+
+  // Pending or parsing -> ready with these chunks (in ordinal order) and
+  // strategy. Errors: NotFound; InvalidData frozen, "source file {} cannot
+  // store chunks while it is {Ready|Failed|Stale}", "all chunks must belong to
+  // the named source file"; Domain (the chunk-set hash's refusals).
+  [[nodiscard]] StorageResult<core::source::SourceFile> replace_source_chunks(
+      std::string_view source_file_id, std::span<const core::source::SourceChunk> chunks,
+      core::source::SourceExtractionStrategy strategy);
+
+  // Any status -> failed with `parse_error` stored as given, chunks deleted.
+  // Errors: InvalidData "source parse error must not be empty", NotFound,
+  // frozen.
+  [[nodiscard]] StorageResult<core::source::SourceFile> mark_source_file_failed(
+      std::string_view source_file_id, std::string_view parse_error);
+
+  // Every unfrozen parse becomes failed (the store's open runs this first).
+  [[nodiscard]] StorageResult<std::int64_t> recover_interrupted_source_parses();
 
  private:
   ProfileStore* m_store;

@@ -43,13 +43,7 @@ StorageError receipt_collision() { return StorageError::invalid_data("sync recei
 
 }  // namespace
 
-std::string sync_time_text(core::Timestamp instant) {
-  // format_timestamp writes nine fraction digits and "Z"; the last six digits
-  // go, which truncates to the millisecond.
-  std::string text = format_timestamp(instant);
-  text.erase(text.size() - 7, 6);
-  return text;
-}
+std::string sync_time_text(core::Timestamp instant) { return format_timestamp_millis(instant); }
 
 StorageResult<void> ensure_sync_device_in_transaction(Database& db, std::string_view source_device_id,
                                                       const ChangeClock& clock) {

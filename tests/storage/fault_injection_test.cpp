@@ -30,6 +30,7 @@
 #include "storage/notebooks/notebook_store.h"
 #include "storage/profile_store/profile_store_internal.h"
 #include "tests/storage/repository/change_log_fixture.h"
+#include "tests/storage/sources/source_fixture.h"
 #include "tests/support/fault_vfs.h"
 #include "tests/support/result_assertions.h"
 
@@ -513,6 +514,38 @@ TEST_P(MigrationFaults, OpeningAStoreOfAnOlderVersion) {
             },
             /*budget=*/2,
             {migrated_only}});
+}
+
+// A store with one pending library source that a mirror upload was queued for.
+void seed_library_source(const fs::path& file) {
+  seed_documents(file);
+  ProfileStore store = open_store(file);
+  const auto created = store.sources().create_source_file(
+      pending_source(store, "library.txt", core::source::SourceLifecycle::WorkspaceKnowledge));
+  if (!created) ADD_FAILURE() << created.error().message();
+  if (!created) return;
+  const auto queued = store.cloud_mirrors().queue_source_cloud_mirror(created->id, "org_1");
+  if (!queued) ADD_FAILURE() << queued.error().message();
+}
+
+TEST_F(FaultInjection, StoringSourceChunks) {
+  exercise({"source chunks", seed_library_source, [](const fs::path& file, const std::function<void()>& arm) {
+              return on_store(file, arm, [](ProfileStore& store) {
+                const std::string id =
+                    store.sources().list_source_files(store.bootstrap_state().workspace_id)->at(0).id;
+                return error_of(store.sources().replace_source_chunks(
+                    id, chunks_for(id, 3), core::source::SourceExtractionStrategy::ChunkedRetrieval));
+              });
+            }});
+}
+
+TEST_F(FaultInjection, ClaimingCloudMirrorWork) {
+  exercise(
+      {"cloud mirror claim", seed_library_source, [](const fs::path& file, const std::function<void()>& arm) {
+         return on_store(file, arm, [](ProfileStore& store) {
+           return error_of(store.cloud_mirrors().claim_next_cloud_mirror_work());
+         });
+       }});
 }
 
 TEST_F(FaultInjection, OpeningANewStore) {

@@ -18,6 +18,7 @@
 #include "tools/devtool/devtool.h"
 #include "tools/devtool/store_attachment_verbs.h"
 #include "tools/devtool/store_changes_verbs.h"
+#include "tools/devtool/store_source_verbs.h"
 #include "tools/devtool/store_sync_verbs.h"
 #include "tools/devtool/store_workspace_verbs.h"
 
@@ -167,6 +168,9 @@ const std::map<std::string_view, StoreVerb>& store_verbs() {
       {"purge-documents", store_purge_documents_verb},
       // Public-share records (verbs_store_shares.cpp).
       {"share", store_share_verb},
+      // Source files and the cloud-mirror queue (verbs_store_sources.cpp).
+      {"source", store_source_verb},
+      {"mirror", store_mirror_verb},
   };
   return verbs;
 }
@@ -184,7 +188,7 @@ const VerbRegistration kStore{
      "sync-workspace-snapshot, sync-pull-notebook SERVER_SEQ DEVICE_ID (NotebookMutation on stdin), "
      "sync-pull-snapshot SERVER_SEQ DEVICE_ID (PulledDocumentSnapshot on stdin), "
      "sync-pull-purge SERVER_SEQ DEVICE_ID (PurgeDocument on stdin), "
-     "purge-documents ID..., share OPERATION DOCUMENT_ID ...",
+     "purge-documents ID..., share OPERATION DOCUMENT_ID ..., source OPERATION ..., mirror OPERATION ...",
      [](Args args, std::string_view input, std::string& out) -> VerbResult {
        if (args.size() < 2) return std::unexpected(std::string("store takes SUBVERB PATH [ARGS...]"));
        const auto it = store_verbs().find(args[0]);

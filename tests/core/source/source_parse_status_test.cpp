@@ -23,11 +23,22 @@ TEST(SourceParseStatus, TextsReadBackAndNothingElseReads) {
     EXPECT_EQ(*read, status);
   }
   EXPECT_EQ(source_parse_status_debug_name(SourceParseStatus::Ready), "Ready");
+  // The tagged form of a unit variant reads the same.
+  auto tagged = json::parse(R"({"stale":null})");
+  ASSERT_OK(tagged);
+  auto tagged_status = read_source_parse_status(*tagged);
+  ASSERT_OK(tagged_status);
+  EXPECT_EQ(*tagged_status, SourceParseStatus::Stale);
 
   const std::pair<std::string_view, std::string_view> refused[] = {
       {R"("Ready")",
        "unknown variant `Ready`, expected one of `pending`, `parsing`, `ready`, `failed`, `stale`"},
-      {R"({"ready":null})", "invalid type: map, expected variant identifier"},
+      {R"({"Ready":null})",
+       "unknown variant `Ready`, expected one of `pending`, `parsing`, `ready`, `failed`, `stale`"},
+      {R"({"ready":1})", "invalid type: integer `1`, expected unit variant"},
+      {R"({})", "invalid type: map, expected map with a single key"},
+      {R"({"ready":null,"failed":null})", "invalid type: map, expected map with a single key"},
+      {"null", "invalid type: null, expected variant identifier"},
       {"2", "invalid type: integer `2`, expected variant identifier"},
   };
   for (const auto& [text, error] : refused) {
