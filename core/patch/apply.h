@@ -24,6 +24,7 @@ struct AppliedChange {
   // Every block replaced, inserted, deleted or moved, once each, in
   // ascending byte order.
   std::vector<std::string> targeted_block_ids;
+  friend bool operator==(const AppliedChange&, const AppliedChange&) = default;
 };
 
 // Checks the change set's document, workspace and base revision, applies its

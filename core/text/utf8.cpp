@@ -124,4 +124,10 @@ std::size_t count_code_points(std::string_view text) {
   return count;
 }
 
+bool is_char_boundary(std::string_view text, std::size_t offset) {
+  if (offset == 0 || offset == text.size()) return true;
+  if (offset > text.size()) return false;
+  return (static_cast<unsigned char>(text[offset]) & 0xC0) != 0x80;
+}
+
 }  // namespace orvo::core::text

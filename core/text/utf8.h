@@ -42,4 +42,9 @@ void append_utf8(std::string& out, char32_t code_point);
 // Number of Unicode scalar values in valid UTF-8 text.
 [[nodiscard]] std::size_t count_code_points(std::string_view text);
 
+// True when a byte offset may end or start a range of `text`: 0, the length,
+// or an offset in between whose byte does not continue a multi-byte
+// character (0x80 to 0xBF). False past the end.
+[[nodiscard]] bool is_char_boundary(std::string_view text, std::size_t offset);
+
 }  // namespace orvo::core::text

@@ -12,6 +12,7 @@
 #include "core/model/block_hash.h"
 #include "core/model/document.h"
 #include "core/model/notebook.h"
+#include "core/patch/patch_preview.h"
 #include "core/rich_text/block_body.h"
 #include "core/rich_text/inline_node.h"
 #include "tools/devtool/devtool.h"
@@ -64,22 +65,26 @@ const std::map<std::string_view, RoundTrip>& round_trips() {
   namespace rt = core::rich_text;
   static const std::map<std::string_view, RoundTrip> table = {
       {"block", round_trip(m::read_block, m::block_json)},
+      {"block-diff", round_trip(core::patch::read_block_diff, core::patch::block_diff_json)},
       {"block-content", round_trip(m::read_block_content, m::block_content_json)},
       {"body", round_trip(rt::read_block_body, rt::block_body_json)},
       {"document", round_trip(m::read_document, m::document_json)},
       {"inlines", round_trip(rt::read_inline_nodes, rt::inline_nodes_json)},
       {"notebook", round_trip(m::read_notebook, m::notebook_json)},
+      {"patch-proposal", round_trip(core::patch::read_patch_proposal, core::patch::patch_proposal_json)},
   };
   return table;
 }
 
 const VerbRegistration kRecord{
     {"record", "TYPE",
-     "reads a record (block, block-content, body, document, inlines, notebook), writes it back",
+     "reads a record (block, block-content, block-diff, body, document, inlines, notebook, patch-proposal), "
+     "writes it back",
      [](std::span<const std::string_view> args, std::string_view input, std::string& out) -> VerbResult {
        if (args.size() != 1 || !round_trips().contains(args[0])) {
          return std::unexpected(
-             std::string("record takes one TYPE: block, block-content, body, document, inlines, notebook"));
+             std::string("record takes one TYPE: block, block-content, block-diff, body, document, inlines, "
+                         "notebook, patch-proposal"));
        }
        auto node = core::json::parse(input);
        if (!node) return std::unexpected(node.error().message);
