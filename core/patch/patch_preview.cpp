@@ -93,13 +93,19 @@ DomainResult<void> check_selection(const Document& document, const TaskScope& sc
   if (operations.size() != selected.size()) {
     return invalid_scope("a text-selection proposal must replace every selected Block exactly once");
   }
+  const auto first = std::ranges::find(document.blocks, selected.front().block_id, &Block::id);
+  const auto after_first = static_cast<std::size_t>(document.blocks.end() - first);
   for (std::size_t i = 0; i < selected.size(); ++i) {
     const scope::FrozenSelectionBlock& frozen = selected[i];
     const auto* replace = std::get_if<ReplaceBlock>(&operations[i]);
     if (replace == nullptr)
       return invalid_scope("a text-selection proposal may contain only ReplaceBlock operations");
-    const Block* current = document.block(frozen.block_id);
-    if (current == nullptr) return refuse(DomainErrc::BlockNotFound, frozen.block_id);
+    // The Block the selection check paired with this entry: the selection
+    // runs on from the first Block carrying the first selected id.
+    const Block* current = i < after_first ? &*(first + static_cast<std::ptrdiff_t>(i)) : nullptr;
+    if (current == nullptr || current->id != frozen.block_id) {
+      return refuse(DomainErrc::BlockNotFound, frozen.block_id);
+    }
     const BlockContent& replacement = replace->replacement;
     if (replace->block_id != frozen.block_id || replace->expected_hash != frozen.content_hash ||
         replacement.kind != current->kind || !(replacement.properties == current->properties) ||
@@ -112,8 +118,12 @@ DomainResult<void> check_selection(const Document& document, const TaskScope& sc
       return invalid_scope(fmt::format("selection replacement for Block {} has no canonical Markdown source",
                                        frozen.block_id));
     }
-    // require_frozen_selection made sure start <= end <= |S| on boundaries.
+    // require_frozen_selection made sure start <= end <= |S| on boundaries
+    // for this Block; the guard keeps the comparison inside S regardless.
     const std::string_view source = scope::block_markdown_source(*current);
+    if (frozen.start > frozen.end || frozen.end > source.size()) {
+      return invalid_scope(fmt::format("the frozen text selection for Block {} is stale", frozen.block_id));
+    }
     const std::string_view result = *replacement.markdown_source;
     const std::size_t start = frozen.start;
     const std::size_t suffix = source.size() - frozen.end;

@@ -219,6 +219,21 @@ std::vector<Row> rows() {
                  },
                  "document d changed after the task scope froze: expected revision 7, found 8"});
 
+  out.push_back(
+      {"selection compared on the paired Block; a repeated id ends in apply",
+       [] {
+         // An earlier Block repeats b2's id and hash with a shorter source.
+         Document dup = document(2);
+         Block earlier = dup.blocks[1];
+         earlier.markdown_source = "";
+         dup.blocks.insert(dup.blocks.begin(), earlier);
+         const TaskScope s =
+             TaskScope::for_document_selection("t", "i", dup, {{"b1", 0, 1}, {"b2", 5, 6}}, held()).value();
+         return preview(dup, s, {replace(dup, "b1", "Text 1"), replace(dup, "b2", "text 3")});
+       },
+       "a non-target block changed while applying the patch: the source document contains duplicate Block "
+       "IDs"});
+
   // A code block without a "language" property.
   static const Document cd = [] {
     Document d = document(2);
