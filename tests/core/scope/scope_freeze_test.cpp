@@ -47,11 +47,7 @@ TaskScope whole_document_expected(const Document& d) {
 
 TEST(ScopeFreeze, FieldTableForEachBuilder) {
   const Document d = document(3);
-  SCOPED_TRACE("read");
-  {
-    const TaskScope expected = whole_document_expected(d);
-    EXPECT_EQ(TaskScope::for_document_read(" t ", " i ", d, held()).value(), expected);
-  }
+  EXPECT_EQ(TaskScope::for_document_read(" t ", " i ", d, held()).value(), whole_document_expected(d));
   TaskScope insert = whole_document_expected(d);
   insert.write_scope = {{"d"}, {"b2"}, false, true, "b2"};
   EXPECT_EQ(TaskScope::for_document_insert(" t ", " i ", d, "b2", held()).value(), insert);
