@@ -3,7 +3,9 @@ import { failedFilesMessage, importTitleOf, pickMarkdownFile } from "../../works
 import { placeMenu, type MenuKind } from "../../workspace/menuPlacement";
 import { headingPlainText, outlineEntries, outlineMode } from "../../workspace/outline";
 import { applySharedIds, shareControlView, shownShareState, type ShareControlInput } from "../../workspace/shareControl";
-import type { DocumentShareState } from "../../workspace/types";
+import { sidebarDragStep, storedSidebarWidth } from "../../workspace/layout";
+import { resultDate, searchResultKey, searchStatusLine, shownResults } from "../../workspace/searchResults";
+import type { DocumentShareState, WorkspaceSearchResult } from "../../workspace/types";
 import { nextZoom, zoomActionOf, type ZoomAction } from "../../workspace/zoom";
 
 describe("zoom", () => {
@@ -172,5 +174,67 @@ describe("outline", () => {
   });
   it("plain text folds whitespace", () => {
     expect(headingPlainText(" a\t\n b ")).toBe("a b");
+  });
+});
+
+describe("sidebar width", () => {
+  it.each([
+    [null, 252],
+    ["", 252],
+    ["abc", 252],
+    ["300", 300],
+    ["100", 220],
+    ["999", 420],
+  ] as const)("stored %j reads as %s", (text, width) => {
+    expect(storedSidebarWidth(text)).toBe(width);
+  });
+
+  it.each([
+    ["a drag to the right widens", 252, 100, 150, { kind: "resize", width: 302 }],
+    ["clamped at 420", 400, 100, 400, { kind: "resize", width: 420 }],
+    ["169 px still resizes", 252, 100, 17, { kind: "resize", width: 169 }],
+    ["168 px collapses, keeping the start width", 300, 100, -32, { kind: "collapse", width: 300 }],
+    ["a start below the minimum comes back at 220", 200, 100, -100, { kind: "collapse", width: 220 }],
+  ] as const)("%s", (_name, start, startX, x, step) => {
+    expect(sidebarDragStep(start, startX, x)).toStrictEqual(step);
+  });
+});
+
+describe("search results", () => {
+  const result = (kind: "document" | "source", id: string, updatedAt: string): WorkspaceSearchResult => ({
+    kind,
+    documentId: kind === "document" ? id : undefined,
+    sourceFileId: kind === "source" ? id : undefined,
+    title: id,
+    location: "正文",
+    excerpt: "",
+    updatedAt,
+  });
+  const results = [result("document", "a", "2026-01-01"), result("source", "s", "2026-03-01"), result("document", "b", "2026-02-01")];
+
+  it.each([
+    ["all, relevance order", "all", false, ["a", "s", "b"]],
+    ["documents only", "document", false, ["a", "b"]],
+    ["sources only", "source", false, ["s"]],
+    ["recent first", "all", true, ["s", "b", "a"]],
+  ] as const)("%s", (_name, filter, recent, titles) => {
+    expect(shownResults(results, filter, recent).map((entry) => entry.title)).toStrictEqual(titles);
+  });
+
+  it("keys join kind and ids with colons", () => {
+    expect(searchResultKey({ ...results[0]!, blockId: "b1" })).toBe("document:a:b1::");
+  });
+
+  it.each([
+    [true, "x", "正在搜索"],
+    [false, " ", "输入关键词开始搜索"],
+    [false, "x", "没有匹配结果"],
+  ] as const)("status line while searching=%s for %j", (searching, query, line) => {
+    expect(searchStatusLine(searching, query, [], undefined)).toBe(line);
+  });
+
+  it("names the highlighted result", () => {
+    expect(searchStatusLine(false, "x", results, results[1])).toBe("共 3 项结果，当前选择 s，正文");
+    expect(resultDate("not a date")).toBe("未知日期");
   });
 });
