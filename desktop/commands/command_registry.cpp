@@ -2,8 +2,10 @@
 
 #include <algorithm>
 
+#include "desktop/commands/account/account_commands.h"
 #include "desktop/commands/appearance/appearance_commands.h"
 #include "desktop/commands/application/application_commands.h"
+#include "desktop/commands/window/window_commands.h"
 
 namespace orvo::desktop::commands {
 namespace {
@@ -50,7 +52,6 @@ constexpr CommandGrant kNotBuilt[] = {
     {"export_document", kMainWindow},
     {"finish_conversation_task", kMainWindow},
     {"focus_quick_capture", kMainWindow},
-    {"get_account_session", kMainWindow},
     {"get_byok_settings", kMainWindow},
     {"get_client_debug_settings", kMainWindow},
     {"get_cloud_library_overview", kMainWindow},
@@ -156,12 +157,7 @@ constexpr CommandGrant kShellFacilities[] = {
     {"plugin:updater|download", kMainWindow},
     {"plugin:updater|download_and_install", kMainWindow},
     {"plugin:updater|install", kMainWindow},
-    {"plugin:webview|set_webview_zoom", kMainWindow},
-    {"plugin:window|destroy", kMainWindow},
     {"plugin:window|internal_toggle_maximize", kMainWindow},
-    {"plugin:event|listen", kMainWindow | kQuickCaptureWindow},
-    {"plugin:event|unlisten", kMainWindow | kQuickCaptureWindow},
-    {"plugin:window|start_dragging", kMainWindow | kQuickCaptureWindow},
 };
 
 config::CommandPermissions::Entry entry_of(std::string_view name, ipc::WindowSet windows) {
@@ -172,7 +168,8 @@ config::CommandPermissions::Entry entry_of(std::string_view name, ipc::WindowSet
 
 std::vector<ipc::CommandDefinition> registered_commands() {
   std::vector<ipc::CommandDefinition> specs;
-  for (auto list : {application::application_commands(), appearance::appearance_commands()}) {
+  for (auto list : {application::application_commands(), appearance::appearance_commands(),
+                    account::account_commands(), window::window_commands()}) {
     for (ipc::CommandDefinition& spec : list) specs.push_back(std::move(spec));
   }
   return specs;

@@ -76,6 +76,7 @@ struct GtkShell::State {
     WebKitWebView* view = nullptr;
     WebKitUserContentManager* content = nullptr;
     std::optional<WindowTheme> theme;
+    bool close_guard = false;
   };
 
   GtkShell* shell = nullptr;
@@ -107,6 +108,7 @@ struct GtkShell::State {
                              gpointer user_data);
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer user_data);
   static void on_destroy(GtkWidget*, gpointer user_data);
+  static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer user_data);
   static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer user_data);
   static WebKitWebView* on_automation_create_view(WebKitAutomationSession*, gpointer user_data);
   static gboolean on_idle(gpointer user_data);
@@ -203,11 +205,24 @@ gboolean GtkShell::State::on_message(WebKitUserContentManager*, JSCValue* messag
 void GtkShell::State::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer user_data) {
   auto* window = static_cast<Window*>(user_data);
   if (event != WEBKIT_LOAD_STARTED && event != WEBKIT_LOAD_FINISHED) return;
+  if (event == WEBKIT_LOAD_STARTED) window->close_guard = false;
   try {
     window->state->shell->deliver_page_load(PageLoadEvent{window->label, event == WEBKIT_LOAD_FINISHED});
   } catch (const std::exception& error) {
     std::fprintf(stderr, "orvo-plen: page-load hook failed: %s\n", error.what());
   }
+}
+
+// A guarded window stays open and its page is asked; the page closes it
+// with destroy_window once it agrees.
+gboolean GtkShell::State::on_delete(GtkWidget*, GdkEvent*, gpointer user_data) {
+  auto* window = static_cast<Window*>(user_data);
+  if (!window->close_guard) return FALSE;
+  std::string script = "window.__orvoIpcEvent && window.__orvoIpcEvent(" +
+                       js_string(kWindowCloseRequestedEvent) + ", " + js_string("null") + ");";
+  webkit_web_view_evaluate_javascript(window->view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+                                      nullptr);
+  return TRUE;
 }
 
 void GtkShell::State::on_destroy(GtkWidget*, gpointer user_data) {
@@ -313,6 +328,7 @@ ShellResult<void> GtkShell::State::create(const WindowSpec& spec) {
   gtk_container_add(GTK_CONTAINER(window->window), GTK_WIDGET(window->view));
   gtk_widget_show(GTK_WIDGET(window->view));
   g_signal_connect(window->window, "destroy", G_CALLBACK(on_destroy), window.get());
+  g_signal_connect(window->window, "delete-event", G_CALLBACK(on_delete), window.get());
 
   std::string uri = std::string(kOrigin) + spec.url;
   Window* raw = window.get();
@@ -442,6 +458,50 @@ ShellResult<void> GtkShell::focus_window(std::string_view label) {
     State::Window* window = m_state->find(label);
     if (window == nullptr) return std::unexpected(no_window(label));
     gtk_window_present(GTK_WINDOW(window->window));
+    return {};
+  });
+}
+
+ShellResult<void> GtkShell::destroy_window(std::string_view label) {
+  return call_on_main<void>([this, label = std::string(label)]() -> ShellResult<void> {
+    State::Window* window = m_state->find(label);
+    if (window == nullptr) return std::unexpected(no_window(label));
+    gtk_widget_destroy(window->window);
+    return {};
+  });
+}
+
+ShellResult<void> GtkShell::set_webview_zoom(std::string_view label, double factor) {
+  return call_on_main<void>([this, label = std::string(label), factor]() -> ShellResult<void> {
+    State::Window* window = m_state->find(label);
+    if (window == nullptr) return std::unexpected(no_window(label));
+    webkit_web_view_set_zoom_level(window->view, factor);
+    return {};
+  });
+}
+
+ShellResult<void> GtkShell::start_dragging(std::string_view label) {
+  return call_on_main<void>([this, label = std::string(label)]() -> ShellResult<void> {
+    State::Window* window = m_state->find(label);
+    if (window == nullptr) return std::unexpected(no_window(label));
+    GdkDisplay* display = gtk_widget_get_display(window->window);
+    GdkSeat* seat = display != nullptr ? gdk_display_get_default_seat(display) : nullptr;
+    GdkDevice* pointer = seat != nullptr ? gdk_seat_get_pointer(seat) : nullptr;
+    if (pointer == nullptr)
+      return std::unexpected(ShellError{ShellErrc::Platform, "no pointer to drag with"});
+    int x = 0;
+    int y = 0;
+    gdk_device_get_position(pointer, nullptr, &x, &y);
+    gtk_window_begin_move_drag(GTK_WINDOW(window->window), 1, x, y, GDK_CURRENT_TIME);
+    return {};
+  });
+}
+
+ShellResult<void> GtkShell::set_close_guard(std::string_view label, bool guarded) {
+  return call_on_main<void>([this, label = std::string(label), guarded]() -> ShellResult<void> {
+    State::Window* window = m_state->find(label);
+    if (window == nullptr) return std::unexpected(no_window(label));
+    window->close_guard = guarded;
     return {};
   });
 }
