@@ -170,7 +170,11 @@ export function DocumentStage(props: { readonly store: WorkspaceStore; readonly 
   useLayoutEffect(() => {
     const element = stage.current;
     if (!element) return;
-    const measure = () => setStageWidth(element.clientWidth);
+    // The content width: the stage without its padding.
+    const measure = () => {
+      const style = getComputedStyle(element);
+      setStageWidth(element.clientWidth - parseFloat(style.paddingLeft) - parseFloat(style.paddingRight));
+    };
     measure();
     if (typeof ResizeObserver !== "function") return;
     const observer = new ResizeObserver(measure);
