@@ -143,7 +143,7 @@ try {
     assert.equal(storeRows(`SELECT count(*) AS n FROM purged_documents WHERE document_id = '${purgedId}'`)[0].n, 1);
     await noRow("乙");
     for (const name of ["丙", "丁"]) {
-      await session.clickWith([Keys.Control], await session.find("#workspace-navigation .sidebar-row-main", { text: name }));
+      await session.clickWith([Keys.Control], await session.find("#workspace-navigation .sidebar-row-main .overflowing-label-text", { text: name }));
     }
     await session.find(".batch-toolbar .batch-count", { text: "2 项" });
     await session.screenshot("workspace-batch.png");
@@ -197,7 +197,7 @@ try {
     assert.equal(outlined.ok, true);
     await session.run("window.dispatchEvent(new Event('focus')); return true;");
     await session.request("POST", session.at("/window/rect"), { width: 1400, height: 900 });
-    await session.click(await session.find("#workspace-navigation .sidebar-row-main", { text: "三段" }));
+    await session.click(await session.find("#workspace-navigation .sidebar-row-main .overflowing-label-text", { text: "三段" }));
     await until("a docked outline of three entries", async () => {
       const state = await session.run(
         `const outline = document.querySelector(".document-outline");

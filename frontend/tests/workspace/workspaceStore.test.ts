@@ -337,3 +337,20 @@ describe("lifecycle", () => {
     expect(store.openDocument!.notebookId).toBeUndefined();
   });
 });
+
+describe("closing the window", () => {
+  const cases: Array<[string, (store: WorkspaceStore) => void, boolean]> = [
+    ["nothing pending", () => undefined, false],
+    ["a title draft", (store) => store.setTitleDraft("a", "草稿"), true],
+    ["a dirty block", (store) => store.setDirtyBlocks("a", ["b1"]), true],
+    ["an operation pending", (store) => (store.pendingOperations = 1), true],
+    ["source work pending", (store) => (store.pendingSourceWork = 1), true],
+    ["a mutation in flight", (store) => store.inFlight.set("a", 1), true],
+  ];
+  it.each(cases)("%s: asks first = %s", (_name, arrange, asks) => {
+    store.applyBootstrap(bootstrap([doc("a", 1)]));
+    arrange(store);
+    expect(store.hasUnsavedWork()).toBe(asks);
+  });
+});
+
