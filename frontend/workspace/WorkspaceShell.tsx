@@ -4,6 +4,7 @@
 // zoom, layout and the close confirmation.
 
 import { useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore, type ReactNode } from "react";
+import { reportPerformanceMilestone, schedulePerformanceAfterPaint } from "../boot/performanceSampling";
 import { accountCommandClient } from "../client/accountCommandClient";
 import { commandErrorMessage, hasCommandErrorCode, kMainWindowFallback } from "../client/commandError";
 import { kQuickCaptureSaved, kSystemOpenMarkdown, kWorkspaceSyncUpdated } from "../client/events";
@@ -11,14 +12,15 @@ import { subscribeEvent } from "../client/invoke";
 import { currentWindowLabel, isInsideShell } from "../client/transport";
 import { kWindowCloseRequested, windowClient } from "../client/windowClient";
 import { workspaceCommandClient } from "../client/workspaceCommandClient";
+import { agentAccess } from "./agentAccess";
 import { DocumentStage, DocumentToolbar, ReadOnlyDock } from "./DocumentView";
+import { clamp, kMaxSidebarWidth, kMinSidebarWidth, kSidebarKeyStep, sidebarDragStep, storedSidebarWidth } from "./layout";
 import type { HeadingDraft } from "./outline";
 import { SearchPanel } from "./SearchPanel";
 import type { BootstrapData, WorkspaceSearchResult } from "./types";
 import { trapTab, WorkspaceSidebar } from "./WorkspaceSidebar";
 import { kCloseConfirmation, WorkspaceStore, type AccountSession } from "./workspaceStore";
 import { nextZoom, zoomActionOf } from "./zoom";
-import { clamp, kMaxSidebarWidth, kMinSidebarWidth, kSidebarKeyStep, sidebarDragStep, storedSidebarWidth } from "./layout";
 
 const kWidthKey = "orvo-plen.sidebar-width";
 const kCollapsedKey = "orvo-plen.sidebar-collapsed";
@@ -254,6 +256,38 @@ function Workspace(props: { readonly store: WorkspaceStore }) {
     return () => subscription.dispose();
   }, [store]);
 
+  // ---- The workspace agent: until its overlay lands, asking for it explains why it is unavailable.
+  const askWorkspaceAgent = useCallback(() => {
+    setSearchOpen(false);
+    const access = agentAccess(store.session);
+    if (!access.available && access.reason) store.showError(access.reason);
+  }, [store]);
+
+  // ---- Warm-start readiness, once a document is open, then the quick-capture window is preloaded.
+  const warmStartDone = useRef(false);
+  useEffect(() => {
+    if (warmStartDone.current || store.openId === null || !isInsideShell()) return;
+    return schedulePerformanceAfterPaint(() => {
+      warmStartDone.current = true;
+      void reportPerformanceMilestone("warmStartReady").finally(() =>
+        workspaceCommandClient.preloadQuickCapture().catch(() => undefined),
+      );
+    });
+  }, [store.openId]);
+
+  // ---- Compact mode: entering it moves focus off the hidden navigation; the open overlay keeps Tab inside.
+  const menuButton = useRef<HTMLButtonElement>(null);
+  const windowToggle = useRef<HTMLButtonElement>(null);
+  useEffect(() => {
+    const active = document.activeElement;
+    const onToggle = active instanceof HTMLElement && active.classList.contains("sidebar-window-toggle");
+    if (compact) {
+      if (onToggle || document.getElementById("workspace-navigation")?.contains(active)) menuButton.current?.focus();
+    } else if (onToggle || active === menuButton.current) {
+      requestAnimationFrame(() => windowToggle.current?.focus());
+    }
+  }, [compact]);
+
   // ---- Zoom.
   const syncZoom = useCallback((factor: number) => {
     for (const timer of zoom.current.syncTimers) clearTimeout(timer);
@@ -295,7 +329,8 @@ function Workspace(props: { readonly store: WorkspaceStore }) {
       if (command && !event.altKey && event.key.toLowerCase() === "k") {
         event.preventDefault();
         if (store.accountChanging || dialog?.kind === "delete-one") return;
-        if (!event.shiftKey) setSearchOpen(true);
+        if (event.shiftKey) askWorkspaceAgent();
+        else setSearchOpen(true);
         return;
       }
       if (event.key === "Escape") {
@@ -463,7 +498,13 @@ function Workspace(props: { readonly store: WorkspaceStore }) {
         data-width={Math.round(width)}
         data-collapsed={collapsed ? "true" : "false"}
         onKeyDown={(event) => {
-          if (compact && event.key === "Escape") setCompactOpen(false);
+          if (!compact || !compactOpen) return;
+          if (event.key === "Escape") {
+            setCompactOpen(false);
+            menuButton.current?.focus();
+          } else {
+            trapTab(event);
+          }
         }}
       >
         <WorkspaceSidebar
@@ -475,6 +516,11 @@ function Workspace(props: { readonly store: WorkspaceStore }) {
             setCompactOpen(false);
           }}
           onCloseCompact={() => setCompactOpen(false)}
+          onAskAgent={() => {
+            setCompactOpen(false);
+            askWorkspaceAgent();
+          }}
+          agentTooltip={agentAccess(store.session).tooltip}
           onRequestDelete={requestDelete}
           onRequestPurge={(ids) => ids.length > 0 && setDialog({ kind: "purge", ids })}
           resizeHandle={resizeHandle}
@@ -484,6 +530,7 @@ function Workspace(props: { readonly store: WorkspaceStore }) {
         compactOpen ? <button type="button" className="compact-backdrop" aria-label="关闭工作区导航" onClick={() => setCompactOpen(false)} /> : null
       ) : (
         <button
+          ref={windowToggle}
           type="button"
           className="sidebar-window-toggle"
           aria-label={collapsed ? "打开工作区导航" : "隐藏侧边栏"}
@@ -502,7 +549,7 @@ function Workspace(props: { readonly store: WorkspaceStore }) {
           }}
         >
           {compact ? (
-            <button type="button" className="icon-button" aria-label="打开工作区导航" onClick={() => setCompactOpen(true)}>
+            <button ref={menuButton} type="button" className="icon-button" aria-label="打开工作区导航" onClick={() => setCompactOpen(true)}>
               ☰
             </button>
           ) : null}

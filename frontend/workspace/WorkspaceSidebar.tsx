@@ -30,6 +30,9 @@ export interface SidebarProps {
   readonly compact: boolean;
   readonly searchOpen: boolean;
   readonly onToggleSearch: () => void;
+  readonly onAskAgent: () => void;
+  /** Set while the workspace agent is unavailable: why. */
+  readonly agentTooltip: string | null;
   readonly onCloseCompact: () => void;
   readonly onRequestDelete: (ids: readonly string[], trigger: HTMLElement | null) => void;
   readonly onRequestPurge: (ids: readonly string[]) => void;
@@ -514,6 +517,15 @@ export function WorkspaceSidebar(props: SidebarProps) {
         <button type="button" className="sidebar-action" aria-pressed={props.searchOpen} onClick={props.onToggleSearch}>
           <span>搜索</span>
           <span className="sidebar-hint">⌘ K</span>
+        </button>
+        <button
+          type="button"
+          className={props.agentTooltip ? "sidebar-action is-unavailable" : "sidebar-action"}
+          title={props.agentTooltip ?? undefined}
+          onClick={props.onAskAgent}
+        >
+          <span>询问工作区</span>
+          <span className="sidebar-hint">⇧⌘ K</span>
         </button>
       </div>
       <div className="sidebar-scroll">

@@ -1,4 +1,5 @@
 import { describe, expect, it } from "vitest";
+import { agentAccess } from "../../workspace/agentAccess";
 import { failedFilesMessage, importTitleOf, pickMarkdownFile } from "../../workspace/markdownImport";
 import { placeMenu, type MenuKind } from "../../workspace/menuPlacement";
 import { headingPlainText, outlineEntries, outlineMode } from "../../workspace/outline";
@@ -236,5 +237,19 @@ describe("search results", () => {
   it("names the highlighted result", () => {
     expect(searchStatusLine(false, "x", results, results[1])).toBe("共 3 项结果，当前选择 s，正文");
     expect(resultDate("not a date")).toBe("未知日期");
+  });
+});
+
+describe("agent access", () => {
+  it.each([
+    ["no session", null, "登录后可使用 Agent。", "登录后可使用 Agent"],
+    ["a guest", { status: "guest", configured: false, logoutCleanupPending: false }, "登录后可使用 Agent。", "登录后可使用 Agent"],
+    ["a logout clean-up pending", { status: "guest", logoutCleanupPending: true }, "请先完成退出清理后再使用 Agent。", "请先完成退出清理后再使用 Agent"],
+    ["signed in, entitlements unknown", { status: "signedIn" }, "正在确认 Agent 权益，请稍候重试。", "正在确认 Agent 权益"],
+  ] as const)("%s", (_name, session, reason, tooltip) => {
+    const access = agentAccess(session);
+    expect(access.available).toBe(false);
+    expect(access.reason).toBe(reason);
+    expect(access.tooltip).toBe(tooltip);
   });
 });
