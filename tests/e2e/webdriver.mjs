@@ -308,3 +308,10 @@ export async function waitForExit(dataDir) {
     return probe.status === 0 ? true : undefined;
   });
 }
+
+// Asks the window titled `title` to close, as a window manager's close button does.
+export function requestWindowClose(env, title = "Orvo Plen") {
+  const script = fileURLToPath(new URL("./window_close_request.py", import.meta.url));
+  const sent = spawnSync("/usr/bin/python3", [script, title], { env, encoding: "utf8" });
+  if (sent.status !== 0) throw new Error(`close request: ${sent.stderr}`);
+}
