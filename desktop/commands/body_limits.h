@@ -24,6 +24,9 @@ inline constexpr std::size_t kAccountBodyLimit = 16 * kKiB;
 // Document and block editing: whole blocks of up to 1 MiB of text each, which
 // JSON escaping may grow up to six times (\u00XX), and a few of them at once.
 inline constexpr std::size_t kDocumentBodyLimit = 16 * kMiB;
+// "import_markdown": a whole Markdown file as one JSON string, as large as a
+// file opened from the system may be (50 MiB), with room for escaping.
+inline constexpr std::size_t kMarkdownImportBodyLimit = 128 * kMiB;
 // The raw body of "create_source_file": the 4-byte length, at most 16,384
 // bytes of metadata and at most 50 MiB (52,428,800 bytes) of file.
 inline constexpr std::size_t kSourceFileRawBodyLimit = 4 + 16 * kKiB + 50 * kMiB;

@@ -6,6 +6,7 @@
 #include "desktop/commands/appearance/appearance_commands.h"
 #include "desktop/commands/application/application_commands.h"
 #include "desktop/commands/window/window_commands.h"
+#include "desktop/commands/workspace/workspace_commands.h"
 
 namespace orvo::desktop::commands {
 namespace {
@@ -22,30 +23,21 @@ constexpr CommandGrant kNotBuilt[] = {
     {"accept_task_proposal", kMainWindow},
     {"ack_quick_capture_update", kMainWindow},
     {"acknowledge_last_crash_diagnostic", kMainWindow},
-    {"acknowledge_pending_markdown_files", kMainWindow},
     {"answer_agent_scope_request", kMainWindow},
     {"apply_editor_command", kMainWindow},
     {"approve_agent_scope_request", kMainWindow},
-    {"archive_document", kMainWindow},
-    {"archive_documents", kMainWindow},
-    {"bootstrap_workspace", kMainWindow},
     {"cancel_account_login", kMainWindow},
     {"cancel_agent_scope_request", kMainWindow},
     {"cancel_task", kMainWindow},
     {"continue_task", kMainWindow},
     {"create_answer_insert_task", kMainWindow},
-    {"create_document", kMainWindow},
     {"create_local_agent_integration", kMainWindow},
-    {"create_notebook", kMainWindow},
     {"create_source_file", kMainWindow},
     {"create_task_result_document", kMainWindow},
     {"cut_blocks", kMainWindow},
     {"delete_agent_session", kMainWindow},
     {"delete_block", kMainWindow},
     {"delete_byok_settings", kMainWindow},
-    {"delete_document", kMainWindow},
-    {"delete_documents", kMainWindow},
-    {"delete_notebook", kMainWindow},
     {"delete_source_file", kMainWindow},
     {"discover_workspace_task_candidates", kMainWindow},
     {"drive_document_agent_loop_v1", kMainWindow},
@@ -55,15 +47,11 @@ constexpr CommandGrant kNotBuilt[] = {
     {"get_byok_settings", kMainWindow},
     {"get_client_debug_settings", kMainWindow},
     {"get_cloud_library_overview", kMainWindow},
-    {"get_document", kMainWindow},
-    {"get_document_share", kMainWindow},
     {"get_external_agent_task", kMainWindow},
     {"get_gateway_overview", kMainWindow},
     {"get_lirra_import_status", kMainWindow},
     {"get_source_locator", kMainWindow},
     {"get_task", kMainWindow},
-    {"import_markdown", kMainWindow},
-    {"import_pending_markdown_files", kMainWindow},
     {"insert_block", kMainWindow},
     {"insert_document_image", kMainWindow},
     {"insert_mermaid_block", kMainWindow},
@@ -79,8 +67,6 @@ constexpr CommandGrant kNotBuilt[] = {
     {"logout_all_accounts", kMainWindow},
     {"merge_block_backward", kMainWindow},
     {"move_block", kMainWindow},
-    {"move_documents_to_notebook", kMainWindow},
-    {"open_document", kMainWindow},
     {"open_quick_capture", kMainWindow},
     {"parse_source_file", kMainWindow},
     {"paste_markdown", kMainWindow},
@@ -95,19 +81,14 @@ constexpr CommandGrant kNotBuilt[] = {
     {"promote_source_file", kMainWindow},
     {"provision_cloud_integration", kMainWindow},
     {"publish_document_share", kMainWindow},
-    {"purge_documents", kMainWindow},
     {"queue_cloud_mirror_upload", kMainWindow},
     {"read_document_image", kMainWindow},
     {"refresh_account_session", kMainWindow},
     {"reject_external_agent_proposal", kMainWindow},
     {"reject_task_proposal", kMainWindow},
     {"remove_workspace_knowledge_source", kMainWindow},
-    {"rename_document", kMainWindow},
-    {"rename_notebook", kMainWindow},
     {"request_account_login_code", kMainWindow},
     {"request_lirra_phone_verification", kMainWindow},
-    {"restore_document", kMainWindow},
-    {"restore_documents", kMainWindow},
     {"resume_document_agent_task", kMainWindow},
     {"retry_account_logout_cleanup", kMainWindow},
     {"retry_task", kMainWindow},
@@ -115,10 +96,8 @@ constexpr CommandGrant kNotBuilt[] = {
     {"revoke_document_shares", kMainWindow},
     {"revoke_lirra_import", kMainWindow},
     {"revoke_local_agent_integration", kMainWindow},
-    {"search_workspace", kMainWindow},
     {"select_account_organization", kMainWindow},
     {"set_client_debug_enabled", kMainWindow},
-    {"set_document_favorite", kMainWindow},
     {"set_lirra_import_enabled", kMainWindow},
     {"set_todo_checked", kMainWindow},
     {"split_block", kMainWindow},
@@ -131,9 +110,7 @@ constexpr CommandGrant kNotBuilt[] = {
     {"start_workspace_task", kMainWindow},
     {"sync_lirra_import", kMainWindow},
     {"take_last_crash_diagnostic", kMainWindow},
-    {"undo_change", kMainWindow},
     {"update_account_profile", kMainWindow},
-    {"update_block", kMainWindow},
     {"validate_and_save_byok_settings", kMainWindow},
     {"verify_account_login_code", kMainWindow},
     {"verify_lirra_phone_verification", kMainWindow},
@@ -168,8 +145,9 @@ config::CommandPermissions::Entry entry_of(std::string_view name, ipc::WindowSet
 
 std::vector<ipc::CommandDefinition> registered_commands() {
   std::vector<ipc::CommandDefinition> specs;
-  for (auto list : {application::application_commands(), appearance::appearance_commands(),
-                    account::account_commands(), window::window_commands()}) {
+  for (auto list :
+       {application::application_commands(), appearance::appearance_commands(), account::account_commands(),
+        window::window_commands(), workspace::workspace_commands()}) {
     for (ipc::CommandDefinition& spec : list) specs.push_back(std::move(spec));
   }
   return specs;

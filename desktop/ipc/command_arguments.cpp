@@ -101,6 +101,17 @@ ArgumentResult<std::int64_t> CommandArguments::integer(std::string_view key) con
 
 ArgumentResult<std::uint64_t> CommandArguments::size(std::string_view key) const {
   const Node* node = TRY(required(key));
+  return size_of(key, *node);
+}
+
+ArgumentResult<std::optional<std::uint64_t>> CommandArguments::optional_size(std::string_view key) const {
+  const Node* node = TRY(find(key));
+  if (node == nullptr || node->is_null()) return std::optional<std::uint64_t>();
+  return size_of(key, *node);
+}
+
+ArgumentResult<std::uint64_t> CommandArguments::size_of(std::string_view key, const Node& value) const {
+  const Node* node = &value;
   if (node->type == NodeType::Unsigned) return node->unsigned_integer;
   if (node->type == NodeType::Integer) {
     return std::unexpected(ArgumentError{"invalid args `" + std::string(key) + "` for command `" + m_command +

@@ -46,6 +46,8 @@ class CommandArguments {
   [[nodiscard]] ArgumentResult<std::optional<std::string>> optional_text(std::string_view key) const;
   [[nodiscard]] ArgumentResult<std::int64_t> integer(std::string_view key) const;
   [[nodiscard]] ArgumentResult<std::uint64_t> size(std::string_view key) const;
+  // A count that may be absent or null; present, it decodes as size().
+  [[nodiscard]] ArgumentResult<std::optional<std::uint64_t>> optional_size(std::string_view key) const;
   [[nodiscard]] ArgumentResult<double> number(std::string_view key) const;
   [[nodiscard]] ArgumentResult<bool> boolean(std::string_view key) const;
   [[nodiscard]] ArgumentResult<std::vector<std::string>> text_list(std::string_view key) const;
@@ -65,6 +67,8 @@ class CommandArguments {
   // The value under `key`; nullptr when absent. Fails for a raw body.
   [[nodiscard]] ArgumentResult<const core::json::Node*> find(std::string_view key) const;
   [[nodiscard]] ArgumentResult<const core::json::Node*> required(std::string_view key) const;
+  [[nodiscard]] ArgumentResult<std::uint64_t> size_of(std::string_view key,
+                                                      const core::json::Node& node) const;
   [[nodiscard]] ArgumentError wrong_type(std::string_view key, const core::json::Node& node,
                                          std::string_view expected) const;
 

@@ -30,6 +30,12 @@ class AppState {
         m_source_root(LockRank::SourceRoot, guest.profile.source_directory),
         m_active_workspace_profile(LockRank::ActiveWorkspaceProfile, std::move(guest.profile)),
         m_workspace_profiles(std::move(guest.profiles)) {}
+  // A state over one profile and its open store, without a profile manager:
+  // for tools that run commands against a store file, and tests.
+  AppState(workspace_profiles::WorkspaceProfile profile, storage::ProfileStore store)
+      : m_repository(LockRank::DocumentRepository, std::move(store)),
+        m_source_root(LockRank::SourceRoot, profile.source_directory),
+        m_active_workspace_profile(LockRank::ActiveWorkspaceProfile, std::move(profile)) {}
   AppState(const AppState&) = delete;
   AppState& operator=(const AppState&) = delete;
 

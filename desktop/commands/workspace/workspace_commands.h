@@ -1,0 +1,17 @@
+#pragma once
+// The workspace commands: reading and changing documents, a block's text,
+// notebooks, search, batch status changes, purging, the read-only share
+// state, and the Markdown files opened from the operating system. Every
+// handler takes the application state, decodes its arguments in order and
+// answers its body's result; bodies live in desktop/workspace_commands/ and
+// desktop/system_file_open/.
+
+#include <vector>
+
+#include "desktop/ipc/command_definition.h"
+
+namespace orvo::desktop::commands::workspace {
+
+[[nodiscard]] std::vector<ipc::CommandDefinition> workspace_commands();
+
+}  // namespace orvo::desktop::commands::workspace

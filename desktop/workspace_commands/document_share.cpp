@@ -1,0 +1,45 @@
+#include "desktop/workspace_commands/document_share.h"
+
+#include "core/json/json_writer.h"
+#include "core/result.h"
+#include "desktop/workspace_commands/repository_access.h"
+#include "storage/profile_store/profile_store.h"
+
+namespace orvo::desktop::workspace_commands {
+
+DocumentShareState document_share_state(std::int64_t document_revision, const storage::DocumentShare& share) {
+  DocumentShareState state;
+  state.document_id = share.document_id;
+  state.status = share.status;
+  if (share.status == "active") state.url = share.share_url;
+  state.published_revision = share.published_revision;
+  state.published_at = share.published_at;
+  state.has_unpublished_changes = share.published_revision < document_revision;
+  return state;
+}
+
+std::string document_share_state_json(const DocumentShareState& state) {
+  core::json::JsonWriter out;
+  out.begin_object();
+  out.key("documentId").string(state.document_id);
+  out.key("status").string(state.status);
+  if (state.url) out.key("url").string(*state.url);
+  out.key("publishedRevision").integer(state.published_revision);
+  out.key("publishedAt").string(state.published_at.to_rfc3339());
+  out.key("hasUnpublishedChanges").boolean(state.has_unpublished_changes);
+  out.end_object();
+  return out.take();
+}
+
+CommandResult<std::optional<DocumentShareState>> get_document_share(state::AppState& state,
+                                                                    std::string document_id) {
+  return with_repository(
+      state, [&](storage::ProfileStore& store) -> CommandResult<std::optional<DocumentShareState>> {
+        const core::model::Document document = TRY(lifted(store.get_document(document_id)));
+        std::optional<storage::DocumentShare> share = TRY(lifted(store.shares().get(document_id)));
+        if (!share) return std::optional<DocumentShareState>();
+        return document_share_state(document.revision, *share);
+      });
+}
+
+}  // namespace orvo::desktop::workspace_commands

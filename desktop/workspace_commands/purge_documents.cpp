@@ -1,0 +1,136 @@
+#include "desktop/workspace_commands/purge_documents.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "core/result.h"
+#include "core/text/utf8.h"
+#include "desktop/diagnostic_sink.h"
+#include "desktop/workspace_commands/repository_access.h"
+#include "storage/profile_store/profile_store.h"
+
+namespace orvo::desktop::workspace_commands {
+namespace {
+
+namespace fs = std::filesystem;
+
+bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+bool all_hex(std::string_view text) { return std::all_of(text.begin(), text.end(), is_hex); }
+
+bool is_hyphenated_uuid(std::string_view text) {
+  if (text.size() != 36) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const bool hyphen_place = i == 8 || i == 13 || i == 18 || i == 23;
+    if (hyphen_place ? text[i] != '-' : !is_hex(text[i])) return false;
+  }
+  return true;
+}
+
+// The path's components without the empty ones a doubled or trailing
+// separator leaves.
+std::vector<std::string> components_of(const fs::path& path) {
+  std::vector<std::string> components;
+  for (const fs::path& part : path) {
+    if (!part.empty()) components.push_back(part.native());
+  }
+  return components;
+}
+
+bool same_directory(const fs::path& a, const fs::path& b) { return components_of(a) == components_of(b); }
+
+// The removed-source clean-up of the source library: deletes library source
+// files no longer referenced by any document.
+void cleanup_pending_source_deletions(storage::ProfileStore& /*store*/, const fs::path& /*source_root*/) {
+  // FIXME(#31): the source library's clean-up of removed source files runs here
+  // (its failure recorded as "removed_source_cleanup" with its error code).
+}
+
+void record_remove_failure() {
+  (void)record_diagnostic(DiagnosticReport{"attachment_cleanup", "attachment_remove_failed",
+                                           kSourceNativeCommand, kSeverityError, DiagnosticFacts{}});
+}
+
+// The files that attachment rows of live documents name; such a file stays.
+CommandResult<std::vector<fs::path>> still_named_paths(storage::ProfileStore& store,
+                                                       const fs::path& source_root) {
+  const std::vector<storage::DocumentAttachment> rows =
+      TRY(lifted(store.attachments().list_workspace_attachments(store.bootstrap_state().workspace_id)));
+  std::vector<fs::path> named;
+  for (const storage::DocumentAttachment& row : rows) {
+    if (!row.document_id.empty()) named.push_back(resolved_attachment_path(source_root, row.local_path));
+  }
+  return named;
+}
+
+}  // namespace
+
+bool is_uuid_text(std::string_view text) {
+  if (is_hyphenated_uuid(text)) return true;
+  if (text.size() == 32) return all_hex(text);
+  if (text.size() == 38 && text.front() == '{' && text.back() == '}')
+    return is_hyphenated_uuid(text.substr(1, 36));
+  constexpr std::string_view kUrnPrefix = "urn:uuid:";
+  if (text.starts_with(kUrnPrefix)) return is_hyphenated_uuid(text.substr(kUrnPrefix.size()));
+  return false;
+}
+
+fs::path resolved_attachment_path(const fs::path& source_root, std::string_view local_path) {
+  fs::path path{std::string(local_path)};
+  if (path.is_absolute()) return path;
+  return source_root / path;
+}
+
+bool is_removable_attachment_path(const fs::path& path, const fs::path& source_root) {
+  if (!path.has_filename() || !path.has_parent_path()) return false;
+  if (!same_directory(path.parent_path(), source_root)) return false;
+  const std::string name = path.filename().native();
+  if (!core::text::is_valid_utf8(name) || name.size() < kAttachmentSuffix.size()) return false;
+  if (!name.ends_with(kAttachmentSuffix)) return false;
+  return is_uuid_text(std::string_view(name).substr(0, name.size() - kAttachmentSuffix.size()));
+}
+
+CommandResult<std::vector<storage::PurgeDocument>> purge_documents(state::AppState& state,
+                                                                   std::vector<std::string> document_ids) {
+  return with_repository(
+      state, [&](storage::ProfileStore& store) -> CommandResult<std::vector<storage::PurgeDocument>> {
+        std::vector<std::string> local_paths;
+        for (const std::string& document_id : document_ids) {
+          const std::vector<storage::DocumentAttachment> attachments =
+              TRY(lifted(store.attachments().list_document_attachments(document_id)));
+          for (const storage::DocumentAttachment& attachment : attachments)
+            local_paths.push_back(attachment.local_path);
+        }
+        std::vector<storage::PurgeDocument> purged = TRY(lifted(store.sync().purge_documents(document_ids)));
+
+        fs::path source_root;
+        {
+          auto root = state::lock(state.source_root(), state::kSourceRootLockName);
+          // The documents are gone whatever happens to their files: the page must
+          // stop showing them. The lock has recorded its diagnostic; the files
+          // stay as orphans rather than be deleted without a known directory.
+          if (!root) return purged;
+          source_root = **root;
+        }
+
+        // Without the list of files still in use no file is deleted (a failed
+        // listing is lifted, which records its diagnostic).
+        auto named = still_named_paths(store, source_root);
+        if (!named) return purged;
+        for (const std::string& local_path : local_paths) {
+          const fs::path path = resolved_attachment_path(source_root, local_path);
+          if (!is_removable_attachment_path(path, source_root)) continue;
+          const bool still_named = std::any_of(named->begin(), named->end(), [&](const fs::path& other) {
+            return same_directory(other, path);
+          });
+          if (still_named) continue;
+          // unlink, not remove: a directory under an attachment's name is left alone.
+          if (::unlink(path.c_str()) != 0) record_remove_failure();
+        }
+        cleanup_pending_source_deletions(store, source_root);
+        return purged;
+      });
+}
+
+}  // namespace orvo::desktop::workspace_commands

@@ -1,0 +1,248 @@
+// The workspace commands through the real invoke path on a real store file:
+// argument decoding before any body runs, the answer shapes, block text per
+// kind, undo, batches, poisoned locks and the read-only share state.
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <set>
+#include <stdexcept>
+
+#include "desktop/state/state_lock.h"
+#include "tests/desktop/support/recording_diagnostics.h"
+#include "tests/desktop/support/workspace_shell.h"
+
+namespace orvo::desktop {
+namespace {
+
+using nlohmann::json;
+using testing::WorkspaceShell;
+
+void poison(state::StateMutex<std::optional<storage::ProfileStore>>& mutex) {
+  try {
+    auto guard = state::lock(mutex, state::kDocumentRepositoryLockName);
+    throw std::runtime_error("a command failed while holding the store");
+  } catch (const std::runtime_error&) {
+  }
+}
+
+std::string argument_error(std::string_view key, std::string_view command, std::string_view reason) {
+  return json("invalid args `" + std::string(key) + "` for command `" + std::string(command) +
+              "`: " + std::string(reason))
+      .dump();
+}
+
+std::string missing(std::string_view key, std::string_view command) {
+  return argument_error(key, command,
+                        "command " + std::string(command) + " missing required key " + std::string(key));
+}
+
+json new_document(WorkspaceShell& app, std::string_view title = "Doc") {
+  return app.ok("create_document", {{"title", title}});
+}
+
+TEST(WorkspaceCommands, SearchLimitAbsentNullAndThirtyAnswerAlikeAndBadLimitsNeverReachTheBody) {
+  WorkspaceShell app;
+  for (int i = 0; i < 35; ++i) (void)new_document(app, "Plan " + std::to_string(i));
+  const json by_default = app.ok("search_workspace", {{"query", "plan"}});
+  EXPECT_EQ(by_default.size(), 30u);
+  EXPECT_EQ(app.ok("search_workspace", {{"query", "plan"}, {"limit", nullptr}}), by_default);
+  EXPECT_EQ(app.ok("search_workspace", {{"query", "plan"}, {"limit", 30}}), by_default);
+
+  struct Case {
+    const char* arguments;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {R"({"query":"plan","limit":-1})",
+       argument_error("limit", "search_workspace", "invalid value: integer `-1`, expected usize")},
+      {R"({"query":"plan","limit":2.5})",
+       argument_error("limit", "search_workspace", "invalid type: floating point `2.5`, expected usize")},
+      {R"({"query":"plan","limit":"10"})",
+       argument_error("limit", "search_workspace", "invalid type: string \"10\", expected usize")},
+  };
+  for (const Case& c : cases) {
+    // A poisoned store would answer any body call with LOCAL_STATE_UNAVAILABLE:
+    // the argument error shows the body never ran.
+    auto answer = app.call("search_workspace", c.arguments);
+    EXPECT_FALSE(answer.ok);
+    EXPECT_EQ(answer.json, c.expected) << c.arguments;
+  }
+}
+
+TEST(WorkspaceCommands, DecodingStopsAtTheFirstBadArgumentInOrder) {
+  testing::RecordingDiagnostics diagnostics;
+  WorkspaceShell app;
+  poison(app.state->repository());  // any body that ran would answer LOCAL_STATE_UNAVAILABLE
+  struct Case {
+    const char* command;
+    const char* arguments;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"update_block", R"({"documentId":"d","expectedHash":"h"})", missing("blockId", "update_block")},
+      {"set_document_favorite", R"({"documentId":"d","favorite":"true"})",
+       argument_error("favorite", "set_document_favorite",
+                      "invalid type: string \"true\", expected a boolean")},
+      {"delete_documents", R"({})", missing("documentIds", "delete_documents")},
+      {"purge_documents", R"([1,2])", missing("documentIds", "purge_documents")},
+      {"get_document", R"({"documentId":null})",
+       argument_error("documentId", "get_document", "invalid type: null, expected a string")},
+  };
+  for (const Case& c : cases) {
+    auto answer = app.call(c.command, c.arguments);
+    EXPECT_FALSE(answer.ok);
+    EXPECT_EQ(answer.json, c.expected) << c.command;
+  }
+  EXPECT_TRUE(diagnostics.records().empty());
+}
+
+TEST(WorkspaceCommands, ARawBodyNamesTheFirstArgumentYetBootstrapAnswers) {
+  WorkspaceShell app;
+  auto refused = app.call_raw("get_document", "bytes");
+  EXPECT_FALSE(refused.ok);
+  EXPECT_EQ(refused.json,
+            argument_error("documentId", "get_document",
+                           "command get_document expected a value for key documentId but the IPC "
+                           "call used a bytes payload"));
+  auto bootstrap = app.call_raw("bootstrap_workspace", "bytes");
+  ASSERT_TRUE(bootstrap.ok) << bootstrap.json;
+  EXPECT_TRUE(json::parse(bootstrap.json).contains("activeDocument"));
+}
+
+TEST(WorkspaceCommands, EmptyDocumentListsReachTheBody) {
+  WorkspaceShell app;
+  for (const char* command :
+       {"archive_documents", "delete_documents", "restore_documents", "purge_documents"}) {
+    EXPECT_EQ(app.error(command, {{"documentIds", json::array()}})["code"], "INVALID_CHANGE") << command;
+  }
+}
+
+TEST(WorkspaceCommands, SingleDocumentChangesAnswerExactlyDocumentAndChangeId) {
+  WorkspaceShell app;
+  const json document = new_document(app);
+  const std::string id = document["id"];
+  const json renamed = app.ok("rename_document", {{"documentId", id}, {"title", "  New  "}});
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : renamed.items()) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"changeId", "document"}));
+  EXPECT_EQ(renamed["document"]["title"], "New");
+
+  const json deleted = app.ok("delete_document", {{"documentId", id}});
+  EXPECT_EQ(deleted["document"]["status"], "deleted");
+  EXPECT_NE(deleted["changeId"], renamed["changeId"]);
+  EXPECT_EQ(app.error("delete_document", {{"documentId", id}})["code"], "INVALID_CHANGE");
+  EXPECT_EQ(app.ok("restore_document", {{"documentId", id}})["document"]["status"], "active");
+  EXPECT_EQ(app.error("get_document", {{"documentId", "nobody"}})["code"], "NOT_FOUND");
+  EXPECT_EQ(app.error("open_document", {{"documentId", "nobody"}})["code"], "NOT_FOUND");
+}
+
+TEST(WorkspaceCommands, FavoriteToTheCurrentValueIsRefusedAndChangesNothing) {
+  WorkspaceShell app;
+  const json document = new_document(app);
+  const json refused =
+      app.error("set_document_favorite", {{"documentId", document["id"]}, {"favorite", false}});
+  EXPECT_EQ(refused["code"], "INVALID_CHANGE");
+  EXPECT_EQ(app.ok("get_document", {{"documentId", document["id"]}})["revision"], document["revision"]);
+}
+
+TEST(WorkspaceCommands, CreateDocumentWithoutNotebookAbsentOrNullAndBlankTitles) {
+  WorkspaceShell app;
+  for (const json& arguments : {json{{"title", "A"}}, json{{"title", "B"}, {"notebookId", nullptr}}}) {
+    EXPECT_FALSE(app.ok("create_document", arguments).contains("notebookId")) << arguments;
+  }
+  EXPECT_EQ(app.error("create_document", {{"title", "   "}})["code"], "INVALID_CHANGE");
+  const json notebook = app.ok("create_notebook", {{"name", "Trip"}});
+  (void)app.ok("delete_notebook", {{"notebookId", notebook["id"]}});
+  EXPECT_EQ(app.error("create_document", {{"title", "C"}, {"notebookId", notebook["id"]}})["code"],
+            "INVALID_CHANGE");
+}
+
+TEST(WorkspaceCommands, UndoAnswersANewChangeAndNeverUndoesTwice) {
+  WorkspaceShell app;
+  const json document = new_document(app);
+  const json renamed = app.ok("rename_document", {{"documentId", document["id"]}, {"title", "Other"}});
+  const json undone =
+      app.ok("undo_change", {{"documentId", document["id"]}, {"changeId", renamed["changeId"]}});
+  EXPECT_NE(undone["changeId"], renamed["changeId"]);
+  EXPECT_EQ(undone["document"]["title"], "Doc");
+  const std::string again =
+      app.error("undo_change", {{"documentId", document["id"]}, {"changeId", renamed["changeId"]}})["code"];
+  EXPECT_TRUE(again == "NOT_LATEST_CHANGE" || again == "NOTHING_TO_UNDO") << again;
+}
+
+TEST(WorkspaceCommands, BatchesAreAllOrNothingAndKeepTheRequestOrder) {
+  WorkspaceShell app;
+  const std::string a = new_document(app, "A")["id"];
+  const std::string b = new_document(app, "B")["id"];
+  const json deleted = app.ok("delete_documents", {{"documentIds", {b, a}}});
+  ASSERT_EQ(deleted["results"].size(), 2u);
+  EXPECT_EQ(deleted["results"][0]["document"]["id"], b);
+  EXPECT_EQ(deleted["results"][1]["document"]["id"], a);
+  EXPECT_NE(deleted["results"][0]["changeId"], deleted["results"][1]["changeId"]);
+  EXPECT_FALSE(deleted["results"][0].contains("focusBlockId"));
+
+  (void)app.ok("restore_documents", {{"documentIds", {a}}});
+  const json revision_before = app.ok("get_document", {{"documentId", a}})["revision"];
+  EXPECT_EQ(app.error("archive_documents", {{"documentIds", {a, b}}})["code"], "INVALID_CHANGE");
+  EXPECT_EQ(app.ok("get_document", {{"documentId", a}})["status"], "active");
+  EXPECT_EQ(app.ok("get_document", {{"documentId", a}})["revision"], revision_before);
+  EXPECT_EQ(app.error("delete_documents", {{"documentIds", {a, a}}})["code"], "INVALID_CHANGE");
+  (void)app.ok("archive_documents", {{"documentIds", {a}}});
+  const json restored = app.ok("restore_documents", {{"documentIds", {a, b}}});
+  EXPECT_EQ(restored["results"][0]["document"]["status"], "active");
+  EXPECT_EQ(restored["results"][1]["document"]["status"], "active");
+}
+
+TEST(WorkspaceCommands, NotebookCommandsAnswerTheirRecords) {
+  WorkspaceShell app;
+  const json notebook = app.ok("create_notebook", {{"name", " Trip "}});
+  EXPECT_EQ(notebook["name"], "Trip");
+  EXPECT_EQ(app.ok("rename_notebook", {{"notebookId", notebook["id"]}, {"name", "Travel"}})["name"],
+            "Travel");
+  std::vector<std::string> ids;
+  for (int i = 0; i < 3; ++i) ids.push_back(new_document(app)["id"]);
+  const json moved =
+      app.ok("move_documents_to_notebook", {{"documentIds", ids}, {"notebookId", notebook["id"]}});
+  EXPECT_EQ(moved["documents"].size(), 3u);
+  const json deleted = app.ok("delete_notebook", {{"notebookId", notebook["id"]}});
+  EXPECT_EQ(deleted["affectedDocumentCount"], 3);
+  EXPECT_EQ(app.error("delete_notebook", {{"notebookId", "nobody"}})["code"], "NOT_FOUND");
+  std::vector<std::string> too_many(1001, "x");
+  for (std::size_t i = 0; i < too_many.size(); ++i) too_many[i] += std::to_string(i);
+  EXPECT_EQ(app.error("move_documents_to_notebook", {{"documentIds", too_many}})["code"], "INVALID_CHANGE");
+}
+
+TEST(WorkspaceCommands, APoisonedStoreMutexAnswersLocalStateUnavailableWithANewDiagnosticEachTime) {
+  testing::RecordingDiagnostics diagnostics;
+  WorkspaceShell app;
+  poison(app.state->repository());
+  std::set<std::string> ids;
+  for (const char* command :
+       {"bootstrap_workspace", "create_document", "search_workspace", "get_document_share"}) {
+    const json error = app.error(command, {{"title", "T"}, {"query", "q"}, {"documentId", "d"}});
+    EXPECT_EQ(error["code"], "LOCAL_STATE_UNAVAILABLE") << command;
+    EXPECT_TRUE(std::string(error["message"]).starts_with("document repository is unavailable")) << error;
+    ids.insert(error["diagnosticId"]);
+  }
+  EXPECT_EQ(ids.size(), 4u);
+}
+
+TEST(WorkspaceCommands, ImportMarkdownMakesOneEmptyParagraphOfNothing) {
+  WorkspaceShell app;
+  const json document = app.ok("import_markdown", {{"title", "Empty"}, {"markdown", ""}});
+  ASSERT_EQ(document["blocks"].size(), 1u);
+  EXPECT_EQ(document["blocks"][0]["kind"], "paragraph");
+  EXPECT_EQ(document["blocks"][0]["content"], "");
+  EXPECT_EQ(app.error("import_markdown", {{"title", " "}, {"markdown", "# x"}})["code"], "INVALID_CHANGE");
+}
+
+TEST(WorkspaceCommands, GetDocumentShareIsNullForANeverSharedDocumentAndNotFoundForAMissingOne) {
+  WorkspaceShell app;
+  const json document = new_document(app);
+  EXPECT_TRUE(app.ok("get_document_share", {{"documentId", document["id"]}}).is_null());
+  EXPECT_EQ(app.error("get_document_share", {{"documentId", "nobody"}})["code"], "NOT_FOUND");
+}
+
+}  // namespace
+}  // namespace orvo::desktop
