@@ -589,6 +589,8 @@ export class WorkspaceStore {
       await client.purgeDocuments(trashed);
       const gone = new Set(trashed);
       this.documents = this.documents.filter((document) => !gone.has(document.id));
+      // A purged document can no longer be restored from the notice.
+      if (this.notice && gone.has(this.notice.documentId)) this.notice = null;
       for (const id of trashed) {
         this.cache.delete(id);
         this.knownRevisions.delete(id);

@@ -298,11 +298,13 @@ describe("lifecycle", () => {
     store.applyBootstrap(bootstrap([doc("a", 1), doc("t", 1, { status: "deleted" })]));
     store.acceptDocument(doc("t", 1, { status: "deleted" }), false);
     store.undoIds.set("t", "x");
+    store.notice = { documentId: "t", title: "t", kind: "deleted" };
     shell.answer("purge_documents", () => [{ schemaVersion: 1, purgeId: "p", documentId: "t", purgedAt: "2026-12-13T00:00:00Z" }]);
     expect(await store.purgeDocuments(["t", "a"])).toBe(true);
     expect(shell.lastBody("purge_documents")).toStrictEqual({ documentIds: ["t"] });
     expect(store.documents.map((entry) => entry.id)).toStrictEqual(["a"]);
     expect(store.cache.has("t") || store.knownRevisions.has("t") || store.undoIds.has("t")).toBe(false);
+    expect(store.notice).toBeNull();
   });
 
   it("opening A then B before A answers shows B and caches A", async () => {
