@@ -17,6 +17,10 @@ inline constexpr std::size_t kMiB = 1024 * kKiB;
 inline constexpr std::size_t kAppearanceBodyLimit = 16 * kKiB;
 // Shell and start-up: a window's zoom factor or nothing.
 inline constexpr std::size_t kApplicationBodyLimit = 16 * kKiB;
+// The window facilities: a label, an event name or a zoom factor.
+inline constexpr std::size_t kWindowBodyLimit = 16 * kKiB;
+// Account: the session read sends nothing.
+inline constexpr std::size_t kAccountBodyLimit = 16 * kKiB;
 // Document and block editing: whole blocks of up to 1 MiB of text each, which
 // JSON escaping may grow up to six times (\u00XX), and a few of them at once.
 inline constexpr std::size_t kDocumentBodyLimit = 16 * kMiB;

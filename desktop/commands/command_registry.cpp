@@ -2,11 +2,13 @@
 
 #include <algorithm>
 
+#include "desktop/commands/account/account_commands.h"
 #include "desktop/commands/appearance/appearance_commands.h"
 #include "desktop/commands/application/application_commands.h"
 #include "desktop/commands/block_editing/block_editing_commands.h"
 #include "desktop/commands/performance/performance_commands.h"
 #include "desktop/commands/quick_capture/quick_capture_commands.h"
+#include "desktop/commands/window/window_commands.h"
 #include "desktop/commands/workspace/workspace_commands.h"
 
 namespace orvo::desktop::commands {
@@ -40,7 +42,6 @@ constexpr CommandGrant kNotBuilt[] = {
     {"drive_document_agent_loop_v1", kMainWindow},
     {"export_document", kMainWindow},
     {"finish_conversation_task", kMainWindow},
-    {"get_account_session", kMainWindow},
     {"get_byok_settings", kMainWindow},
     {"get_client_debug_settings", kMainWindow},
     {"get_cloud_library_overview", kMainWindow},
@@ -114,12 +115,7 @@ constexpr CommandGrant kShellFacilities[] = {
     {"plugin:updater|download", kMainWindow},
     {"plugin:updater|download_and_install", kMainWindow},
     {"plugin:updater|install", kMainWindow},
-    {"plugin:webview|set_webview_zoom", kMainWindow},
-    {"plugin:window|destroy", kMainWindow},
     {"plugin:window|internal_toggle_maximize", kMainWindow},
-    {"plugin:event|listen", kMainWindow | kQuickCaptureWindow},
-    {"plugin:event|unlisten", kMainWindow | kQuickCaptureWindow},
-    {"plugin:window|start_dragging", kMainWindow | kQuickCaptureWindow},
 };
 
 config::CommandPermissions::Entry entry_of(std::string_view name, ipc::WindowSet windows) {
@@ -130,9 +126,10 @@ config::CommandPermissions::Entry entry_of(std::string_view name, ipc::WindowSet
 
 std::vector<ipc::CommandDefinition> registered_commands() {
   std::vector<ipc::CommandDefinition> specs;
-  for (auto list : {application::application_commands(), appearance::appearance_commands(),
-                    workspace::workspace_commands(), block_editing::block_editing_commands(),
-                    quick_capture::quick_capture_commands(), performance::performance_commands()}) {
+  for (auto list :
+       {application::application_commands(), appearance::appearance_commands(), account::account_commands(),
+        window::window_commands(), workspace::workspace_commands(), block_editing::block_editing_commands(),
+        quick_capture::quick_capture_commands(), performance::performance_commands()}) {
     for (ipc::CommandDefinition& spec : list) specs.push_back(std::move(spec));
   }
   return specs;

@@ -1,8 +1,689 @@
-// The main window's page. Until the workspace screens exist the window keeps
-// showing the start-up shell.
+// The main window's page: start-up, the workspace state, the sidebar, the
+// search overlay, the document stage and its toolbar, the confirmation
+// dialogs, the action notice, Markdown drops, refresh on events and focus,
+// zoom, layout and the close confirmation.
 
-import { StartupShell } from "../boot/StartupShell";
+import { useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore, type ReactNode } from "react";
+import { reportPerformanceMilestone, schedulePerformanceAfterPaint } from "../boot/performanceSampling";
+import { accountCommandClient } from "../client/accountCommandClient";
+import { commandErrorMessage, hasCommandErrorCode, kMainWindowFallback } from "../client/commandError";
+import { kQuickCaptureSaved, kSystemOpenMarkdown, kWorkspaceSyncUpdated } from "../client/events";
+import { subscribeEvent } from "../client/invoke";
+import { currentWindowLabel, isInsideShell } from "../client/transport";
+import { kWindowCloseRequested, windowClient } from "../client/windowClient";
+import { workspaceCommandClient } from "../client/workspaceCommandClient";
+import { agentAccess } from "./agentAccess";
+import { DocumentStage, DocumentToolbar, ReadOnlyDock } from "./DocumentView";
+import { clamp, kMaxSidebarWidth, kMinSidebarWidth, kSidebarKeyStep, sidebarDragStep, storedSidebarWidth } from "./layout";
+import type { HeadingDraft } from "./outline";
+import { SearchPanel } from "./SearchPanel";
+import type { BootstrapData, WorkspaceSearchResult } from "./types";
+import { trapTab, WorkspaceSidebar } from "./WorkspaceSidebar";
+import { kCloseConfirmation, WorkspaceStore, type AccountSession } from "./workspaceStore";
+import { nextZoom, zoomActionOf } from "./zoom";
+
+const kWidthKey = "orvo-plen.sidebar-width";
+const kCollapsedKey = "orvo-plen.sidebar-collapsed";
+const kReloadNoticeKey = "orvo-plen.account-reload-notice";
+const kNoticeMs = 6000;
+const kCompactQuery = "(max-width: 820px)";
+const kRetryCodes = ["QUICK_CAPTURE_DRAFT_PENDING", "ACCOUNT_PROFILE_TRANSITION_ACTIVE"];
+
+function readStored(key: string): string | null {
+  try {
+    return localStorage.getItem(key);
+  } catch {
+    return null;
+  }
+}
+
+function writeStored(key: string, value: string): void {
+  try {
+    localStorage.setItem(key, value);
+  } catch {
+    // Storage failures are ignored everywhere.
+  }
+}
+
+function takeReloadNotice(): string | null {
+  try {
+    const notice = sessionStorage.getItem(kReloadNoticeKey);
+    sessionStorage.removeItem(kReloadNoticeKey);
+    return notice === null ? null : notice.slice(0, 512);
+  } catch {
+    return null;
+  }
+}
+
+const nextFrame = () => new Promise<void>((resolve) => requestAnimationFrame(() => resolve()));
+
+function useCompactMode(): boolean {
+  const [compact, setCompact] = useState(() => typeof matchMedia === "function" && matchMedia(kCompactQuery).matches);
+  useEffect(() => {
+    if (typeof matchMedia !== "function") return;
+    const query = matchMedia(kCompactQuery);
+    const update = () => setCompact(query.matches);
+    query.addEventListener("change", update);
+    return () => query.removeEventListener("change", update);
+  }, []);
+  return compact;
+}
+
+type StartupState = { phase: "loading"; text: string; reopenQuickCapture: boolean } | { phase: "failed"; text: string } | { phase: "ready" };
+
+type Dialog =
+  | { kind: "delete-one"; id: string; trigger: HTMLElement | null }
+  | { kind: "delete-many"; ids: readonly string[] }
+  | { kind: "purge"; ids: readonly string[] };
 
 export function WorkspaceShell() {
-  return <StartupShell />;
+  const store = useMemo(
+    () =>
+      new WorkspaceStore({
+        blurFocused: () => {
+          const active = document.activeElement;
+          if (active instanceof HTMLElement) active.blur();
+        },
+        nextFrame,
+        reload: () => location.reload(),
+      }),
+    [],
+  );
+  useSyncExternalStore(store.subscribe, store.getVersion);
+  const [startup, setStartup] = useState<StartupState>({ phase: "loading", text: "正在打开工作区…", reopenQuickCapture: false });
+
+  useEffect(() => {
+    const notice = takeReloadNotice();
+    if (notice) store.showError(notice);
+    let cancelled = false;
+    let focusedOnce = false;
+    const start = async () => {
+      let session: AccountSession;
+      for (;;) {
+        try {
+          session = (await accountCommandClient.getSession()) as AccountSession;
+          break;
+        } catch (error) {
+          if (cancelled) return;
+          if (!hasCommandErrorCode(error, ...kRetryCodes)) {
+            const text = commandErrorMessage(error, kMainWindowFallback);
+            store.showError(text);
+            setStartup({ phase: "failed", text });
+            return;
+          }
+          const pendingDraft = hasCommandErrorCode(error, "QUICK_CAPTURE_DRAFT_PENDING");
+          setStartup({ phase: "loading", text: commandErrorMessage(error, kMainWindowFallback), reopenQuickCapture: pendingDraft });
+          if (pendingDraft && !focusedOnce) {
+            focusedOnce = true;
+            workspaceCommandClient.focusQuickCapture().catch((failure: unknown) =>
+              setStartup({ phase: "loading", text: commandErrorMessage(failure, kMainWindowFallback), reopenQuickCapture: true }),
+            );
+          }
+          await new Promise((resolve) => setTimeout(resolve, 250));
+        }
+      }
+      store.session = session;
+      try {
+        const data = (await workspaceCommandClient.bootstrap()) as BootstrapData;
+        if (cancelled) return;
+        store.applyBootstrap(data);
+        setStartup({ phase: "ready" });
+      } catch (error) {
+        if (cancelled) return;
+        const text = commandErrorMessage(error, kMainWindowFallback);
+        store.showError(text);
+        setStartup({ phase: "failed", text });
+      }
+    };
+    void start();
+    return () => {
+      cancelled = true;
+    };
+  }, [store]);
+
+  if (startup.phase !== "ready") {
+    return (
+      <main className="startup-shell" aria-label="Orvo Plen 正在启动" aria-busy={startup.phase === "loading"}>
+        <div className="startup-shell-logo" aria-hidden="true">
+          <span className="startup-shell-logo-first">Orvo</span>
+          <span className="startup-shell-logo-second">Plen</span>
+        </div>
+        <p className="startup-shell-status">{startup.phase === "failed" ? startup.text || "工作区暂时无法打开。" : startup.text}</p>
+        {startup.phase === "loading" && startup.reopenQuickCapture ? (
+          <button
+            type="button"
+            onClick={() =>
+              workspaceCommandClient.focusQuickCapture().catch((failure: unknown) =>
+                setStartup({ phase: "loading", text: commandErrorMessage(failure, kMainWindowFallback), reopenQuickCapture: true }),
+              )
+            }
+          >
+            重新打开快速记录
+          </button>
+        ) : null}
+        {startup.phase === "failed" ? (
+          <button type="button" onClick={() => location.reload()}>
+            重新尝试
+          </button>
+        ) : null}
+      </main>
+    );
+  }
+  return <Workspace store={store} />;
+}
+
+function Workspace(props: { readonly store: WorkspaceStore }) {
+  const { store } = props;
+  const compact = useCompactMode();
+  const [width, setWidth] = useState(() => storedSidebarWidth(readStored(kWidthKey)));
+  const [collapsed, setCollapsed] = useState(() => readStored(kCollapsedKey) === "true");
+  const [compactOpen, setCompactOpen] = useState(false);
+  const [dragging, setDragging] = useState(false);
+  const [searchOpen, setSearchOpen] = useState(false);
+  const [query, setQuery] = useState("");
+  const [dialog, setDialog] = useState<Dialog | null>(null);
+  const [dialogBusy, setDialogBusy] = useState(false);
+  const [dragDepth, setDragDepth] = useState(0);
+  const [shortcut, setShortcut] = useState({ label: /Mac/i.test(navigator.platform) ? "⇧⌘ Space" : "Ctrl+Shift+Space", registered: false });
+  const [headingDrafts] = useState<ReadonlyMap<string, HeadingDraft>>(() => new Map());
+  const zoom = useRef({ applied: 1, chain: Promise.resolve() as Promise<void>, syncTimers: [] as ReturnType<typeof setTimeout>[] });
+
+  // ---- Persisted layout.
+  useEffect(() => {
+    if (!dragging) writeStored(kWidthKey, String(width));
+  }, [width, dragging]);
+  useEffect(() => writeStored(kCollapsedKey, collapsed ? "true" : "false"), [collapsed]);
+  useEffect(() => {
+    if (!compact) setCompactOpen(false);
+  }, [compact]);
+
+  // ---- The action notice disappears after 6 s.
+  useEffect(() => {
+    if (!store.notice) return;
+    const timer = setTimeout(() => store.dismissNotice(), kNoticeMs);
+    return () => clearTimeout(timer);
+  }, [store, store.notice]);
+
+  // ---- Events, focus, the import loop and quick-capture updates.
+  useEffect(() => {
+    if (!isInsideShell()) return;
+    const subscriptions = [
+      subscribeEvent(kWorkspaceSyncUpdated, () => void store.refresh()),
+      subscribeEvent(kSystemOpenMarkdown, () => void store.importPendingMarkdownFiles()),
+      subscribeEvent(kQuickCaptureSaved, () => void store.checkQuickCaptureUpdate()),
+    ];
+    subscriptions[1]!.registered.then(
+      () => void store.importPendingMarkdownFiles(),
+      (error: unknown) => store.showError("Markdown 文件监听失败：" + commandErrorMessage(error, kMainWindowFallback)),
+    );
+    subscriptions[2]!.registered.then(() => void store.checkQuickCaptureUpdate(), () => undefined);
+    const onFocus = () => {
+      void store.refresh();
+      void store.checkQuickCaptureUpdate();
+    };
+    window.addEventListener("focus", onFocus);
+    return () => {
+      for (const subscription of subscriptions) subscription.dispose();
+      window.removeEventListener("focus", onFocus);
+    };
+  }, [store]);
+
+  // ---- The quick-capture shortcut label, asked at start and again after 1 s.
+  useEffect(() => {
+    if (!isInsideShell()) return;
+    const ask = () =>
+      workspaceCommandClient.quickCaptureStatus().then(
+        (answer) => {
+          const status = answer as { shortcutLabel?: unknown; shortcutRegistered?: unknown } | null;
+          if (status && typeof status.shortcutLabel === "string")
+            setShortcut({ label: status.shortcutLabel, registered: status.shortcutRegistered === true });
+        },
+        () => undefined,
+      );
+    void ask();
+    const timer = setTimeout(ask, 1000);
+    return () => clearTimeout(timer);
+  }, []);
+
+  // ---- The close request: refused while local work would be lost, unless confirmed.
+  useEffect(() => {
+    if (!isInsideShell()) return;
+    const subscription = subscribeEvent(kWindowCloseRequested, () => {
+      if (store.hasUnsavedWork() && !window.confirm(kCloseConfirmation)) return;
+      void windowClient.destroy();
+    });
+    subscription.registered.then(() => windowClient.guardClose()).catch(() => undefined);
+    return () => subscription.dispose();
+  }, [store]);
+
+  // ---- The workspace agent: until its overlay lands, asking for it explains why it is unavailable.
+  const askWorkspaceAgent = useCallback(() => {
+    setSearchOpen(false);
+    const access = agentAccess(store.session);
+    if (!access.available && access.reason) store.showError(access.reason);
+  }, [store]);
+
+  // ---- Warm-start readiness, once a document is open, then the quick-capture window is preloaded.
+  const warmStartDone = useRef(false);
+  useEffect(() => {
+    if (warmStartDone.current || store.openId === null || !isInsideShell()) return;
+    return schedulePerformanceAfterPaint(() => {
+      warmStartDone.current = true;
+      void reportPerformanceMilestone("warmStartReady").finally(() =>
+        workspaceCommandClient.preloadQuickCapture().catch(() => undefined),
+      );
+    });
+  }, [store.openId]);
+
+  // ---- Compact mode: entering it moves focus off the hidden navigation; the open overlay keeps Tab inside.
+  const menuButton = useRef<HTMLButtonElement>(null);
+  const windowToggle = useRef<HTMLButtonElement>(null);
+  useEffect(() => {
+    const active = document.activeElement;
+    const onToggle = active instanceof HTMLElement && active.classList.contains("sidebar-window-toggle");
+    if (compact) {
+      if (onToggle || document.getElementById("workspace-navigation")?.contains(active)) menuButton.current?.focus();
+    } else if (onToggle || active === menuButton.current) {
+      requestAnimationFrame(() => windowToggle.current?.focus());
+    }
+  }, [compact]);
+
+  // ---- Zoom.
+  const syncZoom = useCallback((factor: number) => {
+    for (const timer of zoom.current.syncTimers) clearTimeout(timer);
+    const send = () => void windowClient.syncTrafficLights(factor).catch(() => undefined);
+    requestAnimationFrame(send);
+    zoom.current.syncTimers = [setTimeout(send, 60), setTimeout(send, 180)];
+  }, []);
+  const changeZoom = useCallback(
+    (action: "in" | "out" | "reset") => {
+      const state = zoom.current;
+      state.chain = state.chain.then(async () => {
+        const factor = nextZoom(state.applied, action);
+        try {
+          await windowClient.setZoom(factor);
+          state.applied = factor;
+        } catch {
+          // The last applied factor stays.
+        }
+        syncZoom(state.applied);
+      });
+    },
+    [syncZoom],
+  );
+  useEffect(() => {
+    const onResize = () => syncZoom(zoom.current.applied);
+    window.addEventListener("resize", onResize);
+    window.addEventListener("focus", onResize);
+    return () => {
+      window.removeEventListener("resize", onResize);
+      window.removeEventListener("focus", onResize);
+    };
+  }, [syncZoom]);
+
+  // ---- Window-wide keys.
+  useEffect(() => {
+    const onKeyDown = (event: KeyboardEvent) => {
+      if (event.defaultPrevented) return;
+      const command = event.ctrlKey || event.metaKey;
+      if (command && !event.altKey && event.key.toLowerCase() === "k") {
+        event.preventDefault();
+        if (store.accountChanging || dialog?.kind === "delete-one") return;
+        if (event.shiftKey) askWorkspaceAgent();
+        else setSearchOpen(true);
+        return;
+      }
+      if (event.key === "Escape") {
+        if (dialog?.kind === "delete-one") {
+          if (!store.busy.has(dialog.id)) closeDialog();
+          return;
+        }
+        setSearchOpen(false);
+        return;
+      }
+      if (currentWindowLabel() === "main") {
+        const action = zoomActionOf(event);
+        if (action) {
+          event.preventDefault();
+          changeZoom(action);
+          return;
+        }
+      }
+      if (command && !event.shiftKey && !event.altKey && event.key.toLowerCase() === "z") {
+        const target = event.target as HTMLElement | null;
+        const inField = target instanceof HTMLInputElement || target instanceof HTMLTextAreaElement;
+        const editable = target?.isContentEditable && !target.closest(".document-stage");
+        if (inField || editable || dialog || searchOpen || store.openDocument?.status !== "active") return;
+        event.preventDefault();
+        if (store.openId !== null) void store.undo(store.openId);
+      }
+    };
+    window.addEventListener("keydown", onKeyDown);
+    return () => window.removeEventListener("keydown", onKeyDown);
+  });
+
+  // ---- Markdown drops.
+  useEffect(() => {
+    const carriesFiles = (event: DragEvent) => [...(event.dataTransfer?.types ?? [])].includes("Files");
+    const onEnter = (event: DragEvent) => {
+      if (carriesFiles(event)) setDragDepth((depth) => depth + 1);
+    };
+    const onLeave = (event: DragEvent) => {
+      if (carriesFiles(event)) setDragDepth((depth) => Math.max(0, depth - 1));
+    };
+    const onOver = (event: DragEvent) => {
+      if (carriesFiles(event)) event.preventDefault();
+    };
+    const onDrop = (event: DragEvent) => {
+      setDragDepth(0);
+      if (!carriesFiles(event)) return;
+      event.preventDefault();
+      const files = [...(event.dataTransfer?.files ?? [])];
+      if (files.length > 0) void store.importDroppedFiles(files);
+    };
+    const reset = () => setDragDepth(0);
+    window.addEventListener("dragenter", onEnter);
+    window.addEventListener("dragleave", onLeave);
+    window.addEventListener("dragover", onOver);
+    window.addEventListener("drop", onDrop);
+    window.addEventListener("dragend", reset);
+    window.addEventListener("blur", reset);
+    return () => {
+      window.removeEventListener("dragenter", onEnter);
+      window.removeEventListener("dragleave", onLeave);
+      window.removeEventListener("dragover", onOver);
+      window.removeEventListener("drop", onDrop);
+      window.removeEventListener("dragend", reset);
+      window.removeEventListener("blur", reset);
+    };
+  }, [store]);
+
+  // ---- Dialogs.
+  const closeDialog = () => {
+    const trigger = dialog?.kind === "delete-one" ? dialog.trigger : null;
+    setDialog(null);
+    setDialogBusy(false);
+    requestAnimationFrame(() => {
+      if (trigger?.isConnected) trigger.focus();
+      else if (store.openId !== null)
+        document.querySelector<HTMLElement>(`[data-document-id="${CSS.escape(store.openId)}"] .sidebar-row-main`)?.focus();
+    });
+  };
+  const confirmDialog = async () => {
+    if (!dialog) return;
+    setDialogBusy(true);
+    if (dialog.kind === "delete-one") await store.deleteDocument(dialog.id);
+    else if (dialog.kind === "delete-many") await store.deleteDocuments(dialog.ids);
+    else await store.purgeDocuments(dialog.ids);
+    closeDialog();
+  };
+  const requestDelete = (ids: readonly string[], trigger: HTMLElement | null) => {
+    if (ids.length === 1) setDialog({ kind: "delete-one", id: ids[0]!, trigger });
+    else if (ids.length > 1) setDialog({ kind: "delete-many", ids });
+  };
+
+  // ---- The sidebar's resize handle.
+  const resize = useRef<{ startX: number; startWidth: number; pointer: number } | null>(null);
+  const onHandlePointerDown = (event: React.PointerEvent<HTMLDivElement>) => {
+    if (event.button !== 0) return;
+    event.preventDefault();
+    resize.current = { startX: event.clientX, startWidth: width, pointer: event.pointerId };
+    event.currentTarget.setPointerCapture?.(event.pointerId);
+    setDragging(true);
+  };
+  const onHandlePointerMove = (event: React.PointerEvent<HTMLDivElement>) => {
+    const drag = resize.current;
+    if (!drag) return;
+    const step = sidebarDragStep(drag.startWidth, drag.startX, event.clientX);
+    setWidth(step.width);
+    if (step.kind === "collapse") {
+      resize.current = null;
+      setCollapsed(true);
+      setDragging(false);
+    }
+  };
+  const onHandlePointerUp = () => {
+    if (!resize.current) return;
+    resize.current = null;
+    setWidth((value) => clamp(value, kMinSidebarWidth, kMaxSidebarWidth));
+    setDragging(false);
+  };
+  const resizeHandle = compact ? null : (
+    <div
+      className="sidebar-resize"
+      role="separator"
+      aria-orientation="vertical"
+      aria-label="调整侧边栏宽度"
+      aria-valuemin={kMinSidebarWidth}
+      aria-valuemax={kMaxSidebarWidth}
+      aria-valuenow={Math.round(width)}
+      tabIndex={0}
+      onPointerDown={onHandlePointerDown}
+      onPointerMove={onHandlePointerMove}
+      onPointerUp={onHandlePointerUp}
+      onPointerCancel={onHandlePointerUp}
+      onKeyDown={(event) => {
+        const keys: Record<string, number> = { ArrowLeft: width - kSidebarKeyStep, ArrowRight: width + kSidebarKeyStep, Home: kMinSidebarWidth, End: kMaxSidebarWidth };
+        const next = keys[event.key];
+        if (next === undefined) return;
+        event.preventDefault();
+        setWidth(clamp(next, kMinSidebarWidth, kMaxSidebarWidth));
+      }}
+    />
+  );
+
+  const openResult = (result: WorkspaceSearchResult) => {
+    if (result.sourceFileId || !result.documentId) return; // The source locator comes with the library.
+    setSearchOpen(false);
+    void store.openWorkspaceDocument(result.documentId);
+  };
+
+  const sidebarHidden = compact ? !compactOpen : collapsed;
+  const modal = dialog !== null;
+  const openDocument = store.openDocument;
+  const noticeTitle = store.notice ? (store.notice.title === "" ? "未命名" : store.notice.title) : "";
+
+  return (
+    <div
+      className={`workspace-shell${compact ? " is-compact" : ""}${sidebarHidden ? " sidebar-hidden" : ""}`}
+      style={{ "--sidebar-width": `${width}px` } as React.CSSProperties}
+      data-zoom={zoom.current.applied}
+    >
+      <nav
+        id="workspace-navigation"
+        className="workspace-sidebar"
+        aria-label="工作区导航"
+        aria-hidden={sidebarHidden || modal || undefined}
+        inert={sidebarHidden || modal}
+        data-width={Math.round(width)}
+        data-collapsed={collapsed ? "true" : "false"}
+        onKeyDown={(event) => {
+          if (!compact || !compactOpen) return;
+          if (event.key === "Escape") {
+            setCompactOpen(false);
+            menuButton.current?.focus();
+          } else {
+            trapTab(event);
+          }
+        }}
+      >
+        <WorkspaceSidebar
+          store={store}
+          compact={compact}
+          searchOpen={searchOpen}
+          onToggleSearch={() => {
+            setSearchOpen(!searchOpen);
+            setCompactOpen(false);
+          }}
+          onCloseCompact={() => setCompactOpen(false)}
+          onAskAgent={() => {
+            setCompactOpen(false);
+            askWorkspaceAgent();
+          }}
+          agentTooltip={agentAccess(store.session).tooltip}
+          onRequestDelete={requestDelete}
+          onRequestPurge={(ids) => ids.length > 0 && setDialog({ kind: "purge", ids })}
+          resizeHandle={resizeHandle}
+        />
+      </nav>
+      {compact ? (
+        compactOpen ? <button type="button" className="compact-backdrop" aria-label="关闭工作区导航" onClick={() => setCompactOpen(false)} /> : null
+      ) : (
+        <button
+          ref={windowToggle}
+          type="button"
+          className="sidebar-window-toggle"
+          aria-label={collapsed ? "打开工作区导航" : "隐藏侧边栏"}
+          aria-controls="workspace-navigation"
+          onClick={() => setCollapsed(!collapsed)}
+        >
+          ☰
+        </button>
+      )}
+      <main className="workspace-pane" inert={modal || (compact && compactOpen)} aria-hidden={modal || undefined}>
+        <header
+          className="workspace-toolbar"
+          data-drag-region="true"
+          onPointerDown={(event) => {
+            if (event.button === 0 && event.target === event.currentTarget) void windowClient.startDragging().catch(() => undefined);
+          }}
+        >
+          {compact ? (
+            <button ref={menuButton} type="button" className="icon-button" aria-label="打开工作区导航" onClick={() => setCompactOpen(true)}>
+              ☰
+            </button>
+          ) : null}
+          <button
+            type="button"
+            className="quick-capture-trigger"
+            onClick={() =>
+              workspaceCommandClient
+                .openQuickCapture()
+                .catch((error: unknown) => store.showError("快速记录打开失败：" + commandErrorMessage(error, kMainWindowFallback)))
+            }
+          >
+            <span>快速记录</span>
+            <span className="shortcut-label">{shortcut.registered ? shortcut.label : "快捷键未启用"}</span>
+          </button>
+          <DocumentToolbar store={store} />
+        </header>
+        {store.errorBanner !== null ? (
+          <div className="error-banner" role="alert">
+            <span>{store.errorBanner}</span>
+            <button type="button" aria-label="关闭错误" onClick={() => store.showError(null)}>
+              ×
+            </button>
+          </div>
+        ) : null}
+        {searchOpen ? (
+          <SearchPanel query={query} onQueryChange={setQuery} onClose={() => setSearchOpen(false)} onOpenResult={openResult} />
+        ) : null}
+        {openDocument ? (
+          <DocumentStage key={openDocument.id} store={store} headingDrafts={headingDrafts} />
+        ) : (
+          <div className="empty-state">
+            <h1>开始一篇文档</h1>
+            <button type="button" onClick={() => void store.createDocument()}>
+              新建文档
+            </button>
+          </div>
+        )}
+        <ReadOnlyDock store={store} />
+      </main>
+      <p className="visually-hidden" aria-live="polite" />
+      {store.notice ? (
+        <div className="action-notice" role="status">
+          <span>{store.notice.kind === "archived" ? `“${noticeTitle}”已归档` : `“${noticeTitle}”已移到废纸篓`}</span>
+          <button type="button" onClick={() => void store.restoreDocument(store.notice!.documentId, true)}>
+            恢复
+          </button>
+          <button type="button" aria-label="关闭文档操作提示" onClick={() => store.dismissNotice()}>
+            ×
+          </button>
+        </div>
+      ) : null}
+      {dialog ? <ConfirmDialog dialog={dialog} store={store} busy={dialogBusy} onCancel={closeDialog} onConfirm={() => void confirmDialog()} /> : null}
+      {dragDepth > 0 ? (
+        <div className="drop-overlay" aria-hidden="true">
+          <strong>拖入 Markdown</strong>
+          <span>将按标题、段落、列表、待办、引用和代码块解析</span>
+        </div>
+      ) : null}
+    </div>
+  );
+}
+
+function ConfirmDialog(props: {
+  readonly dialog: Dialog;
+  readonly store: WorkspaceStore;
+  readonly busy: boolean;
+  readonly onCancel: () => void;
+  readonly onConfirm: () => void;
+}) {
+  const { dialog, store } = props;
+  let eyebrow: string;
+  let title: string;
+  let text: string;
+  let confirm: string;
+  let busyText: string;
+  let busy: boolean;
+  if (dialog.kind === "delete-one") {
+    const document = store.summary(dialog.id);
+    eyebrow = "删除文档";
+    title = `将“${document?.title ? document.title : "未命名"}”移到废纸篓？`;
+    text = "文档将从工作区、搜索和 Agent 范围中移除，但仍可从废纸篓恢复。";
+    confirm = "移到废纸篓";
+    busyText = "正在移到废纸篓…";
+    busy = store.busy.has(dialog.id) || props.busy;
+  } else if (dialog.kind === "delete-many") {
+    eyebrow = "批量删除";
+    title = `将 ${dialog.ids.length} 篇文稿移到废纸篓？`;
+    text = "仍在公开共享的文稿会先撤销链接；全部操作完成后仍可从废纸篓恢复。";
+    confirm = "移到废纸篓";
+    busyText = "正在移到废纸篓…";
+    busy = store.batchBusy || props.busy;
+  } else {
+    eyebrow = "永久删除";
+    title = `永久删除废纸篓中的 ${dialog.ids.length} 篇文稿？`;
+    text = "本机正文会立即清除并写入防复活记录；联网后会通过 Sync v3 同步到其他设备。此操作无法撤销。";
+    confirm = "永久删除";
+    busyText = "正在永久删除…";
+    busy = store.batchBusy || props.busy;
+  }
+  return (
+    <div className="dialog-backdrop" onPointerDown={(event) => event.target === event.currentTarget && !busy && props.onCancel()}>
+      <div
+        className="dialog"
+        role="alertdialog"
+        aria-modal="true"
+        aria-labelledby="confirm-title"
+        aria-describedby="confirm-text"
+        onKeyDown={(event) => {
+          trapTab(event);
+          if (event.key === "Escape" && !busy) {
+            event.stopPropagation();
+            props.onCancel();
+          }
+        }}
+      >
+        <p className="dialog-eyebrow">{eyebrow}</p>
+        <h2 id="confirm-title">{title}</h2>
+        <p id="confirm-text">{text}</p>
+        <DialogButtons busy={busy} confirm={busy ? busyText : confirm} onCancel={props.onCancel} onConfirm={props.onConfirm} />
+      </div>
+    </div>
+  );
+}
+
+function DialogButtons(props: { readonly busy: boolean; readonly confirm: ReactNode; readonly onCancel: () => void; readonly onConfirm: () => void }) {
+  return (
+    <div className="dialog-buttons">
+      <button type="button" autoFocus disabled={props.busy} onClick={props.onCancel}>
+        取消
+      </button>
+      <button type="button" className="danger" disabled={props.busy} onClick={props.onConfirm}>
+        {props.confirm}
+      </button>
+    </div>
+  );
 }

@@ -10,12 +10,16 @@
 //      with the exact text, and both windows converge on the choice with the
 //      highest revision; a screenshot of the dark start-up shell.
 // Usage: node appearance_e2e.mjs PATH_TO_ORVO_PLEN ARTIFACT_DIR
-import { spawnSync } from "node:child_process";
 import { mkdirSync, rmSync } from "node:fs";
-import { dirname, join } from "node:path";
-import { fileURLToPath } from "node:url";
 import assert from "node:assert/strict";
-import { launch as launchSession, privateEnvironment, startDriver, until } from "./webdriver.mjs";
+import {
+  launch as launchSession,
+  privateEnvironment,
+  startDriver,
+  until,
+  waitForExit as waitForLaunchExit,
+  withElements,
+} from "./webdriver.mjs";
 
 const executable = process.argv[2];
 const artifacts = process.argv[3];
@@ -24,35 +28,21 @@ mkdirSync(artifacts, { recursive: true });
 
 const { root, dataDir, env } = privateEnvironment("orvo-e2e-appearance-");
 const kAppearanceKey = "orvo-plen.appearance.v1";
-const kWindowScreenshot = join(dirname(fileURLToPath(import.meta.url)), "window_screenshot.py");
 
 let driver;
 
-// One launch of the application, with a screenshot of its main window as the
-// X server shows it, once two more frames were painted with every font
-// loaded. (WebDriver's own screenshot command does not answer for these web
-// views under Xvfb.)
+// One launch of the application, able to take screenshots of its main window.
 async function launch() {
-  const session = await launchSession(driver, executable);
-  session.screenshot = async (name) => {
-    await session.runAsync(
-      "document.fonts.ready.then(() => requestAnimationFrame(() => requestAnimationFrame(() => done(true))));",
-    );
-    const path = join(artifacts, name);
-    const saved = spawnSync("/usr/bin/python3", [kWindowScreenshot, "Orvo Plen", path], { env, encoding: "utf8" });
-    assert.equal(saved.status, 0, `screenshot: ${saved.stderr}`);
-    return path;
-  };
-  return session;
+  return withElements(await launchSession(driver, executable), { env, artifacts });
 }
 
 // The application bundle has mounted its page into the root element (the
-// main page still shows the start-up shell, now rendered by the bundle).
+// start-up shell rendered by the bundle, or the workspace once it is open).
 const mounted = (session) =>
   until("the application bundle to mount", async () =>
     (await session.run(
       `const root = document.getElementById("root");
-       return document.readyState === "complete" && root.querySelector(".startup-shell") !== null
+       return document.readyState === "complete" && root.querySelector(".startup-shell, .workspace-shell") !== null
          && Object.keys(root).some((key) => key.startsWith("__reactContainer"));`,
     ))
       ? true
@@ -66,13 +56,7 @@ const recordAppearanceEvents = (session) =>
     return true;`);
 
 // The instance lock is free again once the previous launch has exited.
-async function waitForExit() {
-  const lock = join(dataDir, ".app-instance.lock");
-  await until("the previous launch to exit", async () => {
-    const probe = spawnSync("flock", ["-n", lock, "true"]);
-    return probe.status === 0 ? true : undefined;
-  });
-}
+const waitForExit = () => waitForLaunchExit(dataDir);
 
 let session;
 try {

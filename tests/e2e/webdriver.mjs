@@ -1,13 +1,15 @@
 // What the end-to-end scripts share: a private XDG folder pair for one run,
-// WebKitWebDriver on a free loopback port (plain HTTP, W3C WebDriver), and
+// WebKitWebDriver on a free loopback port (plain HTTP, W3C WebDriver),
 // launches of the real orvo-plen as driver sessions whose page is reached
-// through the injected IPC bridge. Nothing here sleeps for a guessed time:
+// through the injected IPC bridge, and (withElements) elements, keys,
+// pointer actions, window screenshots, the command log and store queries. Nothing here sleeps for a guessed time:
 // every wait polls a condition up to a deadline.
-import { spawn } from "node:child_process";
+import { spawn, spawnSync } from "node:child_process";
 import { chmodSync, mkdirSync, mkdtempSync } from "node:fs";
 import { createServer } from "node:net";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
+import { fileURLToPath } from "node:url";
 
 export const deadline = (ms) => Date.now() + ms;
 export const pause = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
@@ -116,6 +118,7 @@ export async function launch(driver, executable) {
   const session = {
     id,
     at,
+    request,
     run: (script, args = []) => request("POST", at("/execute/sync"), { script, args }),
     // `script` ends by calling done(value).
     runAsync: (script, args = []) =>
@@ -145,4 +148,170 @@ export async function launch(driver, executable) {
     throw error;
   }
   return session;
+}
+
+// ---- Elements, keys, pointer actions, screenshots and the store: what the
+// scenario scripts repeat, over plain W3C WebDriver.
+
+const kElementKey = "element-6066-11e4-a52e-4f735466cecf";
+const kWindowScreenshot = fileURLToPath(new URL("./window_screenshot.py", import.meta.url));
+
+// W3C key codes of the keys the scripts press.
+export const Keys = Object.freeze({
+  Enter: "\uE007",
+  Escape: "\uE00C",
+  Tab: "\uE004",
+  Control: "\uE009",
+  Shift: "\uE008",
+  Alt: "\uE00A",
+  ArrowDown: "\uE015",
+  ArrowUp: "\uE013",
+});
+
+// Adds to a session: elements by CSS selector (waiting until one is there),
+// clicks, typing, key chords and pointer drags as input actions, a
+// screenshot of the window as the X server shows it, and the application's
+// command log.
+export function withElements(session, { env, artifacts } = {}) {
+  const { request, at } = { request: session.request, at: session.at };
+  const element = (found) => found[kElementKey];
+  const extra = {
+    // The first element matching `css`, waited for; `text` narrows to one whose text is exactly that.
+    find: (css, { text, ms } = {}) =>
+      until(
+        `an element ${css}${text === undefined ? "" : ` reading “${text}”`}`,
+        async () => {
+          const found = await session.run(
+            `const all = [...document.querySelectorAll(arguments[0])];
+             return all.find((node) => arguments[1] === null || node.textContent.trim() === arguments[1]) ?? null;`,
+            [css, text ?? null],
+          );
+          return found ? element(found) : undefined;
+        },
+        ms,
+      ),
+    // Every element's text for `css`, now.
+    texts: (css) =>
+      session.run(`return [...document.querySelectorAll(arguments[0])].map((node) => node.textContent.trim());`, [css]),
+    click: (id) => request("POST", at(`/element/${id}/click`), {}),
+    type: (id, text) => request("POST", at(`/element/${id}/value`), { text }),
+    clear: (id) => request("POST", at(`/element/${id}/clear`), {}),
+    // Presses `key` while `modifiers` are held, as one chord.
+    chord: (modifiers, key) =>
+      request("POST", at("/actions"), {
+        actions: [
+          {
+            type: "key",
+            id: "keyboard",
+            actions: [
+              ...modifiers.map((value) => ({ type: "keyDown", value })),
+              { type: "keyDown", value: key },
+              { type: "keyUp", value: key },
+              ...[...modifiers].reverse().map((value) => ({ type: "keyUp", value })),
+            ],
+          },
+        ],
+      }),
+    // Clicks an element with modifier keys held.
+    clickWith: async (modifiers, id) => {
+      const rect = await session.run(
+        `const r = arguments[0].getBoundingClientRect(); return { x: Math.round(r.left + r.width / 2), y: Math.round(r.top + r.height / 2) };`,
+        [{ [kElementKey]: id }],
+      );
+      await request("POST", at("/actions"), {
+        actions: [
+          // The keys go down a tick before the pointer moves and up a tick after it is released.
+          {
+            type: "key",
+            id: "keyboard",
+            actions: [
+              ...modifiers.map((value) => ({ type: "keyDown", value })),
+              ...Array.from({ length: 4 }, () => ({ type: "pause" })),
+              ...modifiers.map((value) => ({ type: "keyUp", value })),
+            ],
+          },
+          {
+            type: "pointer",
+            id: "mouse",
+            parameters: { pointerType: "mouse" },
+            actions: [
+              ...modifiers.map(() => ({ type: "pause" })),
+              { type: "pointerMove", x: rect.x, y: rect.y, origin: "viewport" },
+              { type: "pointerDown", button: 0 },
+              { type: "pointerUp", button: 0 },
+            ],
+          },
+        ],
+      });
+      await request("DELETE", at("/actions"));
+    },
+    // A primary-button drag from one viewport point to another, in `steps` moves.
+    drag: async (from, to, steps = 8) => {
+      const moves = [];
+      for (let step = 1; step <= steps; step += 1) {
+        moves.push({
+          type: "pointerMove",
+          duration: 20,
+          x: Math.round(from.x + ((to.x - from.x) * step) / steps),
+          y: Math.round(from.y + ((to.y - from.y) * step) / steps),
+          origin: "viewport",
+        });
+      }
+      await request("POST", at("/actions"), {
+        actions: [
+          {
+            type: "pointer",
+            id: "mouse",
+            parameters: { pointerType: "mouse" },
+            actions: [
+              { type: "pointerMove", x: from.x, y: from.y, origin: "viewport" },
+              { type: "pointerDown", button: 0 },
+              ...moves,
+              { type: "pointerUp", button: 0 },
+            ],
+          },
+        ],
+      });
+      await request("DELETE", at("/actions"));
+    },
+    // The names of the commands this page sent (the automation bridge's log).
+    sentCommands: () => session.run("return window.__orvoIpcSentCommands();"),
+    // A PNG of the window in `artifacts`, once two more frames were painted
+    // with every font loaded. (WebDriver's own screenshot command does not
+    // answer for these web views under Xvfb.)
+    screenshot: async (name, title = "Orvo Plen") => {
+      await session.runAsync(
+        "document.fonts.ready.then(() => requestAnimationFrame(() => requestAnimationFrame(() => done(true))));",
+      );
+      const path = join(artifacts, name);
+      const saved = spawnSync("/usr/bin/python3", [kWindowScreenshot, title, path], { env, encoding: "utf8" });
+      if (saved.status !== 0) throw new Error(`screenshot ${name}: ${saved.stderr}`);
+      return path;
+    },
+  };
+  return Object.assign(session, extra);
+}
+
+// Rows of a query on an SQLite file, read with the sqlite3 command-line shell
+// (read-only, so the running application's file is never changed).
+export function storeQuery(database, sql) {
+  const result = spawnSync("sqlite3", ["-readonly", "-json", database, sql], { encoding: "utf8" });
+  if (result.status !== 0) throw new Error(`sqlite3: ${result.stderr}`);
+  return result.stdout.trim() === "" ? [] : JSON.parse(result.stdout);
+}
+
+// Waits until the launch that held the data folder's instance lock has exited.
+export async function waitForExit(dataDir) {
+  const lock = join(dataDir, ".app-instance.lock");
+  await until("the previous launch to exit", async () => {
+    const probe = spawnSync("flock", ["-n", lock, "true"]);
+    return probe.status === 0 ? true : undefined;
+  });
+}
+
+// Asks the window titled `title` to close, as a window manager's close button does.
+export function requestWindowClose(env, title = "Orvo Plen") {
+  const script = fileURLToPath(new URL("./window_close_request.py", import.meta.url));
+  const sent = spawnSync("/usr/bin/python3", [script, title], { env, encoding: "utf8" });
+  if (sent.status !== 0) throw new Error(`close request: ${sent.stderr}`);
 }

@@ -76,6 +76,7 @@ struct GtkShell::State {
     WebKitWebView* view = nullptr;
     WebKitUserContentManager* content = nullptr;
     std::optional<WindowTheme> theme;
+    bool close_guard = false;
   };
 
   GtkShell* shell = nullptr;
@@ -204,11 +205,26 @@ gboolean GtkShell::State::on_message(WebKitUserContentManager*, JSCValue* messag
 void GtkShell::State::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer user_data) {
   auto* window = static_cast<Window*>(user_data);
   if (event != WEBKIT_LOAD_STARTED && event != WEBKIT_LOAD_FINISHED) return;
+  if (event == WEBKIT_LOAD_STARTED) window->close_guard = false;
   try {
     window->state->shell->deliver_page_load(PageLoadEvent{window->label, event == WEBKIT_LOAD_FINISHED});
   } catch (const std::exception& error) {
     std::fprintf(stderr, "orvo-plen: page-load hook failed: %s\n", error.what());
   }
+}
+
+// A close request from the window manager. The window's handler may refuse
+// it; a guarded window stays open and its page is asked, and the page closes
+// it with destroy_window once it agrees.
+gboolean GtkShell::State::on_delete(GtkWidget*, GdkEvent*, gpointer user_data) {
+  auto* window = static_cast<Window*>(user_data);
+  if (window->state->shell->deliver_window_event(window->label, WindowEvent::CloseRequested)) return TRUE;
+  if (!window->close_guard) return FALSE;
+  std::string script = "window.__orvoIpcEvent && window.__orvoIpcEvent(" +
+                       js_string(kWindowCloseRequestedEvent) + ", " + js_string("null") + ");";
+  webkit_web_view_evaluate_javascript(window->view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+                                      nullptr);
+  return TRUE;
 }
 
 void GtkShell::State::on_destroy(GtkWidget*, gpointer user_data) {
@@ -222,13 +238,6 @@ void GtkShell::State::on_destroy(GtkWidget*, gpointer user_data) {
   }
   (void)state->shell->deliver_window_event(label, WindowEvent::Destroyed);
   if (state->windows.empty()) state->shell->request_exit();
-}
-
-// A close request from the window manager: the window's handler may refuse it.
-gboolean GtkShell::State::on_delete(GtkWidget*, GdkEvent*, gpointer user_data) {
-  auto* window = static_cast<Window*>(user_data);
-  return window->state->shell->deliver_window_event(window->label, WindowEvent::CloseRequested) ? TRUE
-                                                                                                : FALSE;
 }
 
 void GtkShell::State::on_automation_started(WebKitWebContext*, WebKitAutomationSession* session,
@@ -452,6 +461,50 @@ ShellResult<void> GtkShell::focus_window(std::string_view label) {
     State::Window* window = m_state->find(label);
     if (window == nullptr) return std::unexpected(no_window(label));
     gtk_window_present(GTK_WINDOW(window->window));
+    return {};
+  });
+}
+
+ShellResult<void> GtkShell::destroy_window(std::string_view label) {
+  return call_on_main<void>([this, label = std::string(label)]() -> ShellResult<void> {
+    State::Window* window = m_state->find(label);
+    if (window == nullptr) return std::unexpected(no_window(label));
+    gtk_widget_destroy(window->window);
+    return {};
+  });
+}
+
+ShellResult<void> GtkShell::set_webview_zoom(std::string_view label, double factor) {
+  return call_on_main<void>([this, label = std::string(label), factor]() -> ShellResult<void> {
+    State::Window* window = m_state->find(label);
+    if (window == nullptr) return std::unexpected(no_window(label));
+    webkit_web_view_set_zoom_level(window->view, factor);
+    return {};
+  });
+}
+
+ShellResult<void> GtkShell::start_dragging(std::string_view label) {
+  return call_on_main<void>([this, label = std::string(label)]() -> ShellResult<void> {
+    State::Window* window = m_state->find(label);
+    if (window == nullptr) return std::unexpected(no_window(label));
+    GdkDisplay* display = gtk_widget_get_display(window->window);
+    GdkSeat* seat = display != nullptr ? gdk_display_get_default_seat(display) : nullptr;
+    GdkDevice* pointer = seat != nullptr ? gdk_seat_get_pointer(seat) : nullptr;
+    if (pointer == nullptr)
+      return std::unexpected(ShellError{ShellErrc::Platform, "no pointer to drag with"});
+    int x = 0;
+    int y = 0;
+    gdk_device_get_position(pointer, nullptr, &x, &y);
+    gtk_window_begin_move_drag(GTK_WINDOW(window->window), 1, x, y, GDK_CURRENT_TIME);
+    return {};
+  });
+}
+
+ShellResult<void> GtkShell::set_close_guard(std::string_view label, bool guarded) {
+  return call_on_main<void>([this, label = std::string(label), guarded]() -> ShellResult<void> {
+    State::Window* window = m_state->find(label);
+    if (window == nullptr) return std::unexpected(no_window(label));
+    window->close_guard = guarded;
     return {};
   });
 }

@@ -51,6 +51,10 @@ class GtkShell final : public Shell {
   [[nodiscard]] ShellResult<void> unminimize_window(std::string_view label) override;
   [[nodiscard]] ShellResult<void> focus_window(std::string_view label) override;
   [[nodiscard]] ShellResult<WindowState> window_state(std::string_view label) override;
+  [[nodiscard]] ShellResult<void> destroy_window(std::string_view label) override;
+  [[nodiscard]] ShellResult<void> set_webview_zoom(std::string_view label, double factor) override;
+  [[nodiscard]] ShellResult<void> start_dragging(std::string_view label) override;
+  [[nodiscard]] ShellResult<void> set_close_guard(std::string_view label, bool guarded) override;
   [[nodiscard]] ShellResult<void> set_window_theme(std::string_view label,
                                                    std::optional<WindowTheme> theme) override;
   [[nodiscard]] ShellResult<std::optional<WindowTheme>> window_theme(std::string_view label) override;

@@ -144,6 +144,49 @@ ShellResult<WindowState> InProcessShell::window_state(std::string_view label) {
   return WindowState{window.visible, window.focused, window.minimized, window.spec.size};
 }
 
+ShellResult<void> InProcessShell::destroy_window(std::string_view label) {
+  return call_on_main<void>([this, label = std::string(label)]() -> ShellResult<void> {
+    std::lock_guard lock(m_mutex);
+    if (m_windows.erase(label) == 0) return std::unexpected(no_window(label));
+    return {};
+  });
+}
+
+ShellResult<void> InProcessShell::set_webview_zoom(std::string_view label, double factor) {
+  return with_window(label, [factor](Window& window) -> ShellResult<void> {
+    window.zoom = factor;
+    return {};
+  });
+}
+
+ShellResult<void> InProcessShell::start_dragging(std::string_view label) {
+  return with_window(label, [](Window& window) -> ShellResult<void> {
+    ++window.drags;
+    return {};
+  });
+}
+
+ShellResult<void> InProcessShell::set_close_guard(std::string_view label, bool guarded) {
+  return with_window(label, [guarded](Window& window) -> ShellResult<void> {
+    window.close_guard = guarded;
+    return {};
+  });
+}
+
+ShellResult<double> InProcessShell::zoom_of(std::string_view label) {
+  std::lock_guard lock(m_mutex);
+  auto it = m_windows.find(label);
+  if (it == m_windows.end()) return std::unexpected(no_window(label));
+  return it->second.zoom;
+}
+
+ShellResult<int> InProcessShell::drags_of(std::string_view label) {
+  std::lock_guard lock(m_mutex);
+  auto it = m_windows.find(label);
+  if (it == m_windows.end()) return std::unexpected(no_window(label));
+  return it->second.drags;
+}
+
 ShellResult<void> InProcessShell::set_window_theme(std::string_view label, std::optional<WindowTheme> theme) {
   return with_window(label, [theme](Window& window) -> ShellResult<void> {
     window.theme = theme;
@@ -205,6 +248,11 @@ std::future<IpcAnswer> InProcessShell::invoke_raw(std::string_view label, std::s
 ShellResult<void> InProcessShell::finish_page_load(std::string_view label) {
   if (!has_window(label)) return std::unexpected(no_window(label));
   return call_on_main<void>([this, label = std::string(label)]() -> ShellResult<void> {
+    {
+      std::lock_guard lock(m_mutex);
+      auto it = m_windows.find(label);
+      if (it != m_windows.end()) it->second.close_guard = false;
+    }
     deliver_page_load(PageLoadEvent{label, true});
     return {};
   });
@@ -216,7 +264,13 @@ ShellResult<void> InProcessShell::close_window(std::string_view label) {
     if (deliver_window_event(label, WindowEvent::CloseRequested)) return {};
     {
       std::lock_guard lock(m_mutex);
-      m_windows.erase(label);
+      auto it = m_windows.find(label);
+      if (it == m_windows.end()) return std::unexpected(no_window(label));
+      if (it->second.close_guard) {
+        it->second.events.push_back(ReceivedEvent{std::string(kWindowCloseRequestedEvent), "null"});
+        return {};
+      }
+      m_windows.erase(it);
     }
     (void)deliver_window_event(label, WindowEvent::Destroyed);
     return {};

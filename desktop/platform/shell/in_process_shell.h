@@ -37,6 +37,10 @@ class InProcessShell final : public Shell {
   [[nodiscard]] ShellResult<void> unminimize_window(std::string_view label) override;
   [[nodiscard]] ShellResult<void> focus_window(std::string_view label) override;
   [[nodiscard]] ShellResult<WindowState> window_state(std::string_view label) override;
+  [[nodiscard]] ShellResult<void> destroy_window(std::string_view label) override;
+  [[nodiscard]] ShellResult<void> set_webview_zoom(std::string_view label, double factor) override;
+  [[nodiscard]] ShellResult<void> start_dragging(std::string_view label) override;
+  [[nodiscard]] ShellResult<void> set_close_guard(std::string_view label, bool guarded) override;
   [[nodiscard]] ShellResult<void> set_window_theme(std::string_view label,
                                                    std::optional<WindowTheme> theme) override;
   [[nodiscard]] ShellResult<std::optional<WindowTheme>> window_theme(std::string_view label) override;
@@ -52,13 +56,18 @@ class InProcessShell final : public Shell {
                                                   std::string bytes);
   // The page of window `label` finished loading (delivers the page-load hook).
   [[nodiscard]] ShellResult<void> finish_page_load(std::string_view label);
-  // The person closed the window: its event handler may refuse the close
-  // (the window stays), else the window goes and is reported destroyed.
+  // The person asked to close the window: its event handler may refuse the
+  // close, and a guarded window stays while its page receives the close
+  // request; otherwise the window goes and is reported destroyed.
   [[nodiscard]] ShellResult<void> close_window(std::string_view label);
   // The window is destroyed without a close request (as at exit).
   [[nodiscard]] ShellResult<void> destroy_window(std::string_view label);
   // Makes creating a window fail until cleared.
   void set_failing_creation(bool failing);
+  // The zoom factor last set for the window's web view.
+  [[nodiscard]] ShellResult<double> zoom_of(std::string_view label);
+  // How many times a move with the pointer was started for the window.
+  [[nodiscard]] ShellResult<int> drags_of(std::string_view label);
   // The window is minimised by the person.
   [[nodiscard]] ShellResult<void> minimize_window(std::string_view label);
   // Events a window's page received, in order.
@@ -81,6 +90,9 @@ class InProcessShell final : public Shell {
     bool minimized = false;
     std::vector<ReceivedEvent> events;
     std::optional<WindowTheme> theme;
+    double zoom = 1.0;
+    int drags = 0;
+    bool close_guard = false;
   };
 
   ShellResult<void> with_window(std::string_view label,

@@ -33,6 +33,9 @@ namespace orvo::desktop::platform::shell {
 
 class Shell;
 
+// The event a guarded window's page receives when the person asks to close it.
+inline constexpr std::string_view kWindowCloseRequestedEvent = "window-close-requested";
+
 // One admitted call, handed to the invoke handler on the dispatch thread.
 struct Invocation {
   IpcCall call;
@@ -81,6 +84,17 @@ class Shell {
   [[nodiscard]] virtual ShellResult<void> unminimize_window(std::string_view label) = 0;
   [[nodiscard]] virtual ShellResult<void> focus_window(std::string_view label) = 0;
   [[nodiscard]] virtual ShellResult<WindowState> window_state(std::string_view label) = 0;
+  // Closes the window now, without consulting its page.
+  [[nodiscard]] virtual ShellResult<void> destroy_window(std::string_view label) = 0;
+  // The zoom factor of the window's web view (1 is 100 %).
+  [[nodiscard]] virtual ShellResult<void> set_webview_zoom(std::string_view label, double factor) = 0;
+  // Starts moving the window with the pointer, as a press on a title bar does.
+  [[nodiscard]] virtual ShellResult<void> start_dragging(std::string_view label) = 0;
+  // While guarded, a close the person asks for is not carried out: the page
+  // receives kWindowCloseRequestedEvent and decides (closing with
+  // destroy_window). Every new page load clears the guard, so a page that
+  // went away cannot keep its window open.
+  [[nodiscard]] virtual ShellResult<void> set_close_guard(std::string_view label, bool guarded) = 0;
 
   // Installs the event handler of the window labelled `label` (replacing an
   // earlier one); it outlives the window, so a later window with the label

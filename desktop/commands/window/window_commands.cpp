@@ -1,0 +1,108 @@
+#include "desktop/commands/window/window_commands.h"
+
+#include <cmath>
+#include <optional>
+#include <string>
+
+#include "core/result.h"
+#include "desktop/commands/body_limits.h"
+#include "desktop/ipc/command_table.h"
+
+namespace orvo::desktop::commands::window {
+namespace {
+
+using ipc::ArgumentError;
+using ipc::ArgumentResult;
+using ipc::CommandArguments;
+using ipc::CommandCall;
+using ipc::CommandKind;
+using ipc::CommandOutcome;
+
+// Zoom factors outside this range are refused; the page's own steps lie well inside.
+constexpr double kMinZoom = 0.25;
+constexpr double kMaxZoom = 5.0;
+
+struct WindowContext {
+  platform::shell::Shell& shell;
+  std::string_view window;
+};
+
+ArgumentResult<WindowContext> window_context(const CommandCall& call) {
+  return WindowContext{call.shell, call.call.window_label};
+}
+
+// The window a call acts on: the caller's own. A "label" naming another window is refused.
+ArgumentResult<std::string_view> own_window(const WindowContext& context, const CommandArguments& arguments) {
+  std::optional<std::string> label = TRY(arguments.optional_text("label"));
+  if (label && *label != context.window)
+    return std::unexpected(arguments.invalid_value("label", "a window may only act on itself"));
+  return context.window;
+}
+
+// Shell failures are answered as plain texts, like the other facilities.
+ArgumentResult<void> as_text_failure(const platform::shell::ShellResult<void>& result) {
+  if (!result) return std::unexpected(ArgumentError{result.error().message});
+  return {};
+}
+
+CommandOutcome destroy(const WindowContext& context, const CommandArguments& arguments) {
+  std::string_view label = TRY(own_window(context, arguments));
+  TRY(as_text_failure(context.shell.destroy_window(label)));
+  return ipc::null_answer();
+}
+
+CommandOutcome set_webview_zoom(const WindowContext& context, const CommandArguments& arguments) {
+  std::string_view label = TRY(own_window(context, arguments));
+  double value = TRY(arguments.number("value"));
+  if (!std::isfinite(value) || value < kMinZoom || value > kMaxZoom)
+    return std::unexpected(arguments.invalid_value("value", "the zoom factor must lie between 0.25 and 5"));
+  TRY(as_text_failure(context.shell.set_webview_zoom(label, value)));
+  return ipc::null_answer();
+}
+
+CommandOutcome start_dragging(const WindowContext& context, const CommandArguments& arguments) {
+  std::string_view label = TRY(own_window(context, arguments));
+  TRY(as_text_failure(context.shell.start_dragging(label)));
+  return ipc::null_answer();
+}
+
+// Events reach every page without registering; only the close request needs
+// the shell to know that the page is listening.
+CommandOutcome set_listening(const WindowContext& context, const CommandArguments& arguments,
+                             bool listening) {
+  std::string event = TRY(arguments.text("event"));
+  if (event == platform::shell::kWindowCloseRequestedEvent)
+    TRY(as_text_failure(context.shell.set_close_guard(context.window, listening)));
+  return ipc::null_answer();
+}
+
+CommandOutcome listen(const WindowContext& context, const CommandArguments& arguments) {
+  return set_listening(context, arguments, true);
+}
+
+CommandOutcome unlisten(const WindowContext& context, const CommandArguments& arguments) {
+  return set_listening(context, arguments, false);
+}
+
+}  // namespace
+
+std::vector<ipc::CommandDefinition> window_commands() {
+  using ipc::kMainWindow;
+  using ipc::kQuickCaptureWindow;
+  using ipc::with_context;
+  constexpr std::size_t kLimit = kWindowBodyLimit;
+  return {
+      {"plugin:window|destroy", CommandKind::Synchronous, kMainWindow, with_context(window_context, destroy),
+       kLimit},
+      {"plugin:webview|set_webview_zoom", CommandKind::Synchronous, kMainWindow,
+       with_context(window_context, set_webview_zoom), kLimit},
+      {"plugin:window|start_dragging", CommandKind::Synchronous, kMainWindow | kQuickCaptureWindow,
+       with_context(window_context, start_dragging), kLimit},
+      {"plugin:event|listen", CommandKind::Synchronous, kMainWindow | kQuickCaptureWindow,
+       with_context(window_context, listen), kLimit},
+      {"plugin:event|unlisten", CommandKind::Synchronous, kMainWindow | kQuickCaptureWindow,
+       with_context(window_context, unlisten), kLimit},
+  };
+}
+
+}  // namespace orvo::desktop::commands::window

@@ -1,0 +1,358 @@
+import { afterEach, beforeEach, describe, expect, it } from "vitest";
+import { installShellTransport } from "../../client/transport";
+import type { BootstrapData, DocumentSummary, WorkspaceDocument } from "../../workspace/types";
+import { kStillShared, kUnsavedBeforeLifecycle, WorkspaceStore } from "../../workspace/workspaceStore";
+import { FakeShell } from "../support/fakeShell";
+
+function doc(id: string, revision: number, extra: Partial<WorkspaceDocument> = {}): WorkspaceDocument {
+  return {
+    id,
+    workspaceId: "w1",
+    title: `标题 ${id}`,
+    revision,
+    status: "active",
+    isFavorite: false,
+    updatedAt: `2026-12-0${revision % 10}T00:00:00Z`,
+    blocks: [],
+    ...extra,
+  };
+}
+
+function summary(document: WorkspaceDocument): DocumentSummary {
+  const { blocks: _blocks, ...rest } = document;
+  return rest;
+}
+
+function bootstrap(documents: WorkspaceDocument[], active = documents[0]!): BootstrapData {
+  return {
+    workspace: { id: "w1" },
+    notebooks: [],
+    documents: documents.map(summary),
+    lirraDocumentIds: [],
+    unreadLirraDocumentIds: [],
+    sharedDocumentIds: [],
+    activeDocument: active,
+  };
+}
+
+/** A promise with its resolver, to hold an answer back. */
+function deferred<T>() {
+  let resolve!: (value: T) => void;
+  const promise = new Promise<T>((done) => (resolve = done));
+  return { promise, resolve };
+}
+
+let shell: FakeShell;
+let store: WorkspaceStore;
+beforeEach(() => {
+  shell = new FakeShell().install();
+  store = new WorkspaceStore({ nextFrame: () => Promise.resolve() });
+});
+afterEach(() => installShellTransport(undefined));
+
+describe("acceptDocument", () => {
+  const cases: Array<[string, number, number, boolean]> = [
+    ["an older revision is refused", 5, 4, false],
+    ["the same revision is accepted", 5, 5, true],
+    ["a newer revision is accepted", 5, 6, true],
+  ];
+  it.each(cases)("%s", (_name, known, offered, accepted) => {
+    store.acceptDocument(doc("a", known, { title: "旧" }), true);
+    expect(store.acceptDocument(doc("a", offered, { title: "新" }), true)).toBe(accepted);
+    expect(store.openDocument!.title).toBe(accepted ? "新" : "旧");
+    expect(store.knownRevisions.get("a")).toBe(Math.max(known, offered));
+    expect(store.documents).toHaveLength(1);
+  });
+});
+
+describe("refresh", () => {
+  it("keeps a higher local revision of a summary and drops ids no longer listed", () => {
+    const local = [summary(doc("a", 7)), summary(doc("b", 2)), summary(doc("gone", 1))];
+    const answered = [summary(doc("a", 6, { title: "远端" })), summary(doc("b", 3, { title: "远端 b" }))];
+    const merged = WorkspaceStore.mergeSummaries(local, answered);
+    expect(merged.map((entry) => [entry.id, entry.revision])).toStrictEqual([
+      ["a", 7],
+      ["b", 3],
+    ]);
+  });
+
+  it("does not replace the open document with a lower listed revision, and re-reads a newer clean one", async () => {
+    const a = doc("a", 3);
+    store.applyBootstrap(bootstrap([a, doc("b", 1)]));
+    store.acceptDocument(doc("a", 4, { title: "本地" }), true);
+    shell.answer("bootstrap_workspace", () => bootstrap([doc("a", 3), doc("b", 2)], a));
+    await store.refresh();
+    expect(store.openDocument!.title).toBe("本地");
+    expect(shell.commands()).not.toContain("get_document");
+
+    shell.answer("bootstrap_workspace", () => bootstrap([doc("a", 5), doc("b", 2)], a));
+    shell.answer("get_document", () => doc("a", 5, { title: "远端" }));
+    await store.refresh();
+    expect(store.openDocument!.title).toBe("远端");
+  });
+
+  it("reloads the page when another workspace answers", async () => {
+    let reloaded = 0;
+    store = new WorkspaceStore({ nextFrame: () => Promise.resolve(), reload: () => (reloaded += 1) });
+    store.applyBootstrap(bootstrap([doc("a", 1)]));
+    shell.answer("bootstrap_workspace", () => ({ ...bootstrap([doc("a", 1)]), workspace: { id: "w2" } }));
+    await store.refresh();
+    expect(reloaded).toBe(1);
+  });
+});
+
+describe("runDocumentMutation", () => {
+  it("runs one document's mutations one after another and other documents alongside", async () => {
+    store.applyBootstrap(bootstrap([doc("a", 1), doc("b", 1)]));
+    store.acceptDocument(doc("b", 1), false);
+    const order: string[] = [];
+    const first = deferred<unknown>();
+    const a1 = store.runDocumentMutation("a", () => {
+      order.push("a1 start");
+      return first.promise;
+    });
+    const a2 = store.runDocumentMutation("a", (document) => {
+      order.push(`a2 start at revision ${document.revision}`);
+      return Promise.resolve({ document: doc("a", 3), changeId: "c2" });
+    });
+    const b1 = store.runDocumentMutation("b", () => {
+      order.push("b1 start");
+      return Promise.resolve({ document: doc("b", 2), changeId: "cb" });
+    });
+    await b1;
+    await new Promise((resolve) => setTimeout(resolve, 0));
+    expect(order).toStrictEqual(["a1 start", "b1 start"]);
+    expect(store.saveState("a")).toBe("saving");
+    first.resolve({ document: doc("a", 2), changeId: "c1" });
+    await Promise.all([a1, a2]);
+    expect(order).toStrictEqual(["a1 start", "b1 start", "a2 start at revision 2"]);
+    expect(store.undoIds.get("a")).toBe("c2");
+    expect(store.saveState("a")).toBe("saved");
+  });
+
+  it("a failure leaves the save state error until the next mutation ends", async () => {
+    store.applyBootstrap(bootstrap([doc("a", 1)]));
+    await store.runDocumentMutation("a", () => Promise.reject({ code: "LOCAL_STORAGE_ERROR", message: "写入失败" }));
+    expect(store.saveState("a")).toBe("error");
+    expect(store.errorBanner).toBe("写入失败");
+    expect(await store.settleDocumentEdits("a")).toBe(false);
+    expect(store.errorBanner).toBe(kUnsavedBeforeLifecycle);
+    await store.runDocumentMutation("a", () => Promise.resolve({ document: doc("a", 2), changeId: "c" }));
+    expect(store.saveState("a")).toBe("saved");
+  });
+
+  it("fetches an uncached document before mutating it", async () => {
+    store.applyBootstrap(bootstrap([doc("a", 1), doc("b", 4)]));
+    shell.answer("get_document", () => doc("b", 4));
+    let seen = -1;
+    await store.runDocumentMutation("b", (document) => {
+      seen = document.revision;
+      return undefined;
+    });
+    expect(seen).toBe(4);
+  });
+});
+
+describe("titles", () => {
+  const cases: Array<[string, string, string[]]> = [
+    ["spaces only restore the stored title", "   ", []],
+    ["the stored title sends nothing", "标题 a", []],
+    ["a new title is trimmed and sent", "  新标题 ", ["rename_document"]],
+  ];
+  it.each(cases)("%s", async (_name, typed, sent) => {
+    store.applyBootstrap(bootstrap([doc("a", 1)]));
+    shell.answer("rename_document", (body) => ({ document: doc("a", 2, { title: (body as { title: string }).title }), changeId: "r" }));
+    store.setTitleDraft("a", typed);
+    await store.commitTitle("a");
+    expect(shell.commands()).toStrictEqual(sent);
+    expect(store.titleDrafts.has("a")).toBe(false);
+    if (sent.length > 0) expect(store.titleText()).toBe("新标题");
+    else expect(store.titleText()).toBe("标题 a");
+  });
+});
+
+describe("files opened from the operating system", () => {
+  it("five failures name three and count the other two", async () => {
+    store.applyBootstrap(bootstrap([doc("a", 1)]));
+    let batches = 0;
+    shell.answer("import_pending_markdown_files", () =>
+      batches++ === 0
+        ? {
+            batchId: "b1",
+            workspaceId: "w1",
+            results: [
+              { fileName: "ok.md", document: doc("n", 1, { title: "ok" }) },
+              ...["1.md", "2.md", "3.md", "4.md", "5.md"].map((fileName) => ({ fileName, error: "无法读取" })),
+            ],
+          }
+        : null,
+    );
+    shell.answer("acknowledge_pending_markdown_files", () => true);
+    shell.answer("get_document", () => doc("n", 1, { title: "ok" }));
+    await store.importPendingMarkdownFiles();
+    expect(store.errorBanner).toBe(
+      "部分 Markdown 文件打开失败：“1.md”：无法读取；“2.md”：无法读取；“3.md”：无法读取；另有 2 个文件。",
+    );
+    expect(store.openId).toBe("n");
+    expect(shell.lastBody("acknowledge_pending_markdown_files")).toStrictEqual({ batchId: "b1", expectedWorkspaceId: "w1" });
+  });
+
+  const failures: Array<[string, unknown, unknown, string]> = [
+    ["a document of another workspace", { batchId: "b", workspaceId: "w1", results: [{ fileName: "x.md", document: doc("x", 1, { workspaceId: "w9" }) }] }, true, "Markdown 文件打开失败：Markdown 文件打开结果不属于当前工作区，请重试。"],
+    ["a refused acknowledgement", { batchId: "b", workspaceId: "w1", results: [{ fileName: "x.md", document: doc("x", 1) }] }, false, "Markdown 文件打开失败：Markdown 文件打开结果确认失败，请重试。"],
+  ];
+  it.each(failures)("%s fails the loop", async (_name, batch, acknowledged, message) => {
+    store.applyBootstrap(bootstrap([doc("a", 1)]));
+    shell.answer("import_pending_markdown_files", () => batch);
+    shell.answer("acknowledge_pending_markdown_files", () => acknowledged);
+    shell.answer("get_document", () => doc("x", 1));
+    await store.importPendingMarkdownFiles();
+    expect(store.errorBanner).toBe(message);
+  });
+});
+
+describe("quick-capture updates", () => {
+  interface Case {
+    name: string;
+    open: boolean;
+    dirty: boolean;
+    known: number;
+    update: { revision: number; undo?: string };
+    fetched: number;
+    merged: boolean;
+    shownRevision: number;
+    undo: string | undefined;
+  }
+  const cases: Case[] = [
+    { name: "equal revisions, open and clean: the update's undo id", open: true, dirty: false, known: 2, update: { revision: 3, undo: "q1" }, fetched: 3, merged: true, shownRevision: 3, undo: "q1" },
+    { name: "equal revisions without an undo id forget it", open: false, dirty: false, known: 2, update: { revision: 3 }, fetched: 3, merged: true, shownRevision: 2, undo: undefined },
+    { name: "a higher fetched revision not known before forgets the undo id", open: true, dirty: false, known: 2, update: { revision: 3, undo: "q1" }, fetched: 4, merged: true, shownRevision: 4, undo: undefined },
+    { name: "a higher fetched revision already known keeps it", open: true, dirty: false, known: 4, update: { revision: 3, undo: "q1" }, fetched: 4, merged: true, shownRevision: 4, undo: "old" },
+    { name: "a lower fetched revision stays pending", open: true, dirty: false, known: 2, update: { revision: 5, undo: "q1" }, fetched: 4, merged: false, shownRevision: 2, undo: "old" },
+    { name: "open but dirty: cached, text kept, undo cleared", open: true, dirty: true, known: 2, update: { revision: 3, undo: "q1" }, fetched: 3, merged: true, shownRevision: 2, undo: undefined },
+    { name: "refused by the revision guard still counts as merged", open: true, dirty: false, known: 6, update: { revision: 3, undo: "q1" }, fetched: 4, merged: true, shownRevision: 6, undo: "old" },
+  ];
+  it.each(cases)("$name", (c) => {
+    store.applyBootstrap(bootstrap([doc("other", 1), doc("a", c.known)], c.open ? doc("a", c.known) : doc("other", 1)));
+    store.undoIds.set("a", "old");
+    if (c.dirty) store.setDirtyBlocks("a", ["b1"]);
+    const merged = store.mergeQuickCaptureUpdate(
+      { documentId: "a", documentRevision: c.update.revision, latestUndoableChangeId: c.update.undo },
+      doc("a", c.fetched),
+    );
+    expect(merged).toBe(c.merged);
+    expect(store.undoIds.get("a")).toBe(c.undo);
+    if (c.open) expect(store.openDocument!.revision).toBe(c.shownRevision);
+    if (c.merged && c.fetched >= c.known) expect(store.cache.get("a")!.revision).toBe(c.fetched);
+  });
+
+  it("acknowledges a merged update and leaves a refused one pending", async () => {
+    store.applyBootstrap(bootstrap([doc("a", 2)]));
+    shell.answer("peek_quick_capture_update", () => ({ documentId: "a", documentRevision: 3 }));
+    shell.answer("get_document", () => doc("a", 2));
+    await store.checkQuickCaptureUpdate();
+    expect(shell.commands()).not.toContain("ack_quick_capture_update");
+    shell.answer("get_document", () => doc("a", 3));
+    await store.checkQuickCaptureUpdate();
+    expect(shell.lastBody("ack_quick_capture_update")).toStrictEqual({ documentId: "a", documentRevision: 3 });
+  });
+});
+
+describe("lifecycle", () => {
+  it("deleting the open document opens the active one that took its place", async () => {
+    const docs = [doc("a", 3), doc("b", 2), doc("c", 1)];
+    store.applyBootstrap(bootstrap(docs, docs[1]));
+    shell.answer("get_document_share", () => null);
+    shell.answer("delete_document", () => ({ document: doc("b", 3, { status: "deleted", updatedAt: "2026-12-01T00:00:00Z" }), changeId: "d" }));
+    shell.answer("get_document", (body) => docs.find((entry) => entry.id === (body as { documentId: string }).documentId));
+    expect(await store.deleteDocument("b")).toBe(true);
+    expect(store.openId).toBe("c");
+    expect(store.notice).toStrictEqual({ documentId: "b", title: "标题 b", kind: "deleted" });
+  });
+
+  it("deleting the only active document shows no document", async () => {
+    store.applyBootstrap(bootstrap([doc("a", 1)]));
+    shell.answer("get_document_share", () => null);
+    shell.answer("delete_document", () => ({ document: doc("a", 2, { status: "deleted" }), changeId: "d" }));
+    await store.deleteDocument("a");
+    expect(store.openId).toBeNull();
+  });
+
+  it("a guest cannot delete a publicly shared document", async () => {
+    store.applyBootstrap({ ...bootstrap([doc("a", 1)]), sharedDocumentIds: ["a"] });
+    store.session = { status: "guest", configured: false, logoutCleanupPending: false };
+    shell.answer("get_document_share", () => ({ documentId: "a", status: "active", publishedRevision: 1, hasUnpublishedChanges: false }));
+    expect(await store.deleteDocument("a")).toBe(false);
+    expect(store.errorBanner).toBe(kStillShared);
+    expect(shell.commands()).not.toContain("delete_document");
+  });
+
+  it("archiving with an unsaved title draft changes nothing", async () => {
+    store.applyBootstrap(bootstrap([doc("a", 1)]));
+    store.setTitleDraft("a", "未提交");
+    expect(await store.settleDocumentEdits("a")).toBe(false);
+    expect(store.errorBanner).toBe(kUnsavedBeforeLifecycle);
+  });
+
+  it("purge removes the documents and every per-document entry", async () => {
+    store.applyBootstrap(bootstrap([doc("a", 1), doc("t", 1, { status: "deleted" })]));
+    store.acceptDocument(doc("t", 1, { status: "deleted" }), false);
+    store.undoIds.set("t", "x");
+    store.notice = { documentId: "t", title: "t", kind: "deleted" };
+    shell.answer("purge_documents", () => [{ schemaVersion: 1, purgeId: "p", documentId: "t", purgedAt: "2026-12-13T00:00:00Z" }]);
+    expect(await store.purgeDocuments(["t", "a"])).toBe(true);
+    expect(shell.lastBody("purge_documents")).toStrictEqual({ documentIds: ["t"] });
+    expect(store.documents.map((entry) => entry.id)).toStrictEqual(["a"]);
+    expect(store.cache.has("t") || store.knownRevisions.has("t") || store.undoIds.has("t")).toBe(false);
+    expect(store.notice).toBeNull();
+  });
+
+  it("opening A then B before A answers shows B and caches A", async () => {
+    store.applyBootstrap(bootstrap([doc("x", 1), doc("a", 1), doc("b", 1)]));
+    const slowA = deferred<unknown>();
+    shell.answer("open_document", (body) => ((body as { documentId: string }).documentId === "a" ? slowA.promise : doc("b", 2)));
+    const openA = store.openWorkspaceDocument("a");
+    await store.openWorkspaceDocument("b");
+    slowA.resolve(doc("a", 2, { title: "A 的新版本" }));
+    await openA;
+    expect(store.openId).toBe("b");
+    expect(store.cache.get("a")!.title).toBe("A 的新版本");
+  });
+
+  it("undo refused as no longer the latest shows no banner and re-reads the document", async () => {
+    store.applyBootstrap(bootstrap([doc("a", 2)]));
+    store.undoIds.set("a", "c1");
+    shell.answer("undo_change", () => Promise.reject({ code: "NOT_LATEST_CHANGE", message: "只能撤销最新的修改" }));
+    shell.answer("get_document", () => doc("a", 3));
+    await store.undo("a");
+    expect(store.errorBanner).toBeNull();
+    expect(store.undoIds.has("a")).toBe(false);
+    expect(store.openDocument!.revision).toBe(3);
+  });
+
+  it("deleting a notebook leaves its documents uncategorized", async () => {
+    store.applyBootstrap({ ...bootstrap([doc("a", 1, { notebookId: "n" })]), notebooks: [{ id: "n", name: "计划" }] });
+    shell.answer("delete_notebook", () => ({ notebook: { id: "n", name: "计划" }, affectedDocumentCount: 1 }));
+    expect(await store.deleteNotebook("n")).toBe(true);
+    expect(store.notebooks).toStrictEqual([]);
+    expect(store.documents[0]!.notebookId).toBeUndefined();
+    expect(store.openDocument!.notebookId).toBeUndefined();
+  });
+});
+
+describe("closing the window", () => {
+  const cases: Array<[string, (store: WorkspaceStore) => void, boolean]> = [
+    ["nothing pending", () => undefined, false],
+    ["a title draft", (store) => store.setTitleDraft("a", "草稿"), true],
+    ["a dirty block", (store) => store.setDirtyBlocks("a", ["b1"]), true],
+    ["an operation pending", (store) => (store.pendingOperations = 1), true],
+    ["source work pending", (store) => (store.pendingSourceWork = 1), true],
+    ["a mutation in flight", (store) => store.inFlight.set("a", 1), true],
+  ];
+  it.each(cases)("%s: asks first = %s", (_name, arrange, asks) => {
+    store.applyBootstrap(bootstrap([doc("a", 1)]));
+    arrange(store);
+    expect(store.hasUnsavedWork()).toBe(asks);
+  });
+});
+

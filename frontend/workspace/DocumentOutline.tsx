@@ -1,0 +1,149 @@
+// The open document's heading outline: docked beside the canvas when the
+// stage is wide enough, else an overlay that starts collapsed.
+
+import { useEffect, useRef, useState, type RefObject } from "react";
+import { outlineMode, type OutlineEntry } from "./outline";
+
+const kCollapsedKey = "orvo-plen.document-outline.collapsed";
+const kActiveOffset = 96;
+const kScrollOffset = 24;
+
+function readDockedCollapsed(): boolean {
+  try {
+    return localStorage.getItem(kCollapsedKey) === "1";
+  } catch {
+    return false;
+  }
+}
+
+function writeDockedCollapsed(collapsed: boolean): void {
+  try {
+    localStorage.setItem(kCollapsedKey, collapsed ? "1" : "0");
+  } catch {
+    // Ignored like every storage failure.
+  }
+}
+
+function prefersReducedMotion(): boolean {
+  return typeof matchMedia === "function" && matchMedia("(prefers-reduced-motion: reduce)").matches;
+}
+
+export function DocumentOutline(props: {
+  readonly documentId: string;
+  readonly entries: readonly OutlineEntry[];
+  readonly stage: RefObject<HTMLElement | null>;
+  readonly stageWidth: number;
+}) {
+  const mode = outlineMode(props.stageWidth, props.entries.length);
+  const [dockedCollapsed, setDockedCollapsed] = useState(readDockedCollapsed);
+  const [overlayCollapsed, setOverlayCollapsed] = useState(true);
+  const [active, setActive] = useState<string | null>(null);
+  const element = useRef<HTMLElement>(null);
+  const toggle = useRef<HTMLButtonElement>(null);
+  const collapsed = mode === "docked" ? dockedCollapsed : overlayCollapsed;
+
+  useEffect(() => setOverlayCollapsed(true), [props.documentId]);
+
+  // The active entry: the last heading whose row top is at most 96 px below the stage's top.
+  useEffect(() => {
+    const stage = props.stage.current;
+    if (!stage) return;
+    let frame = 0;
+    const compute = () => {
+      frame = 0;
+      const top = stage.getBoundingClientRect().top;
+      let current: string | null = props.entries[0]?.blockId ?? null;
+      for (const entry of props.entries) {
+        const row = stage.querySelector(`[data-block-id="${CSS.escape(entry.blockId)}"]`);
+        if (row && row.getBoundingClientRect().top - top <= kActiveOffset) current = entry.blockId;
+      }
+      setActive(current);
+    };
+    const schedule = () => {
+      if (frame === 0) frame = requestAnimationFrame(compute);
+    };
+    compute();
+    stage.addEventListener("scroll", schedule, { passive: true });
+    window.addEventListener("resize", schedule);
+    return () => {
+      stage.removeEventListener("scroll", schedule);
+      window.removeEventListener("resize", schedule);
+      if (frame !== 0) cancelAnimationFrame(frame);
+    };
+  }, [props.entries, props.stage]);
+
+  // The overlay collapses on a press outside it or on Escape.
+  useEffect(() => {
+    if (mode !== "overlay" || overlayCollapsed) return;
+    const onPointerDown = (event: PointerEvent) => {
+      if (element.current?.contains(event.target as Node)) return;
+      setOverlayCollapsed(true);
+    };
+    const onKeyDown = (event: KeyboardEvent) => {
+      if (event.key !== "Escape") return;
+      event.preventDefault();
+      setOverlayCollapsed(true);
+      toggle.current?.focus();
+    };
+    document.addEventListener("pointerdown", onPointerDown, true);
+    document.addEventListener("keydown", onKeyDown, true);
+    return () => {
+      document.removeEventListener("pointerdown", onPointerDown, true);
+      document.removeEventListener("keydown", onKeyDown, true);
+    };
+  }, [mode, overlayCollapsed]);
+
+  const setCollapsed = (value: boolean) => {
+    if (mode === "docked") {
+      setDockedCollapsed(value);
+      writeDockedCollapsed(value);
+    } else {
+      setOverlayCollapsed(value);
+    }
+  };
+
+  const goTo = (blockId: string) => {
+    const stage = props.stage.current;
+    const row = stage?.querySelector<HTMLElement>(`[data-block-id="${CSS.escape(blockId)}"]`);
+    if (stage && row) {
+      const top = row.getBoundingClientRect().top - stage.getBoundingClientRect().top + stage.scrollTop - kScrollOffset;
+      stage.scrollTo({ top, behavior: prefersReducedMotion() ? "auto" : "smooth" });
+    }
+    setActive(blockId);
+  };
+
+  return (
+    <nav ref={element} className={`document-outline outline-${mode}${collapsed ? " is-collapsed" : ""}`} aria-label="章节目录" data-outline-mode={mode}>
+      <button
+        ref={toggle}
+        type="button"
+        className="outline-toggle"
+        aria-expanded={!collapsed}
+        title={collapsed ? "章节目录" : undefined}
+        onClick={() => setCollapsed(!collapsed)}
+      >
+        {collapsed ? "展开章节目录" : "收起章节目录"}
+      </button>
+      {!collapsed ? (
+        props.entries.length === 0 ? (
+          <p className="outline-empty">将段落设为标题后，会在这里生成章节目录。</p>
+        ) : (
+          <ol className="outline-entries">
+            {props.entries.map((entry) => (
+              <li key={entry.blockId} className={`outline-level-${entry.level}`}>
+                <button
+                  type="button"
+                  className="outline-entry"
+                  aria-current={active === entry.blockId ? "location" : undefined}
+                  onClick={() => goTo(entry.blockId)}
+                >
+                  {entry.text}
+                </button>
+              </li>
+            ))}
+          </ol>
+        )
+      ) : null}
+    </nav>
+  );
+}

@@ -1,0 +1,226 @@
+// The open document's toolbar, title, document line, read-only dock and
+// outline. The editing surface itself comes later; until then the stage shows
+// the blocks as read-only text so that the outline has rows to point at.
+
+import { useEffect, useLayoutEffect, useRef, useState } from "react";
+import { DocumentOutline } from "./DocumentOutline";
+import { outlineEntries, type HeadingDraft } from "./outline";
+import { shareControlView } from "./shareControl";
+import type { WorkspaceStore } from "./workspaceStore";
+
+const kSaveStateText = { saving: "正在保存", dirty: "尚未保存", error: "保存失败", saved: "已保存" } as const;
+
+export function DocumentToolbar(props: { readonly store: WorkspaceStore }) {
+  const { store } = props;
+  const document = store.openDocument;
+  const [shareOpen, setShareOpen] = useState(false);
+  const [exportOpen, setExportOpen] = useState(false);
+  const id = document?.id ?? null;
+
+  useEffect(() => {
+    setShareOpen(false);
+    void store.loadOpenShare();
+  }, [store, id, document?.revision]);
+
+  if (!document) return null;
+  const busy = store.busy.has(document.id);
+  const saveText =
+    document.status === "archived"
+      ? "文档已归档"
+      : document.status === "deleted"
+        ? "文档在废纸篓"
+        : kSaveStateText[store.saveState(document.id)];
+  const share = shareControlView({
+    hasDocument: true,
+    status: document.status,
+    share: store.openShare,
+    shareBusy: store.shareBusy,
+    accountChanging: store.accountChanging,
+    documentBusy: busy,
+  });
+  const onShareAction = async (action: string) => {
+    setShareOpen(false);
+    if (action === "publish" || action === "update") await store.publishOpenDocument();
+    else if (action === "revoke") await store.revokeShare(document.id);
+    else if (action === "copy" && store.openShare?.url) {
+      try {
+        await navigator.clipboard.writeText(store.openShare.url);
+      } catch (error) {
+        store.showError(`复制共享链接失败：${error instanceof Error ? error.message : String(error)}`);
+      }
+    }
+  };
+  return (
+    <div className="document-toolbar">
+      <span className="save-state" role="status" aria-live="polite">
+        {saveText}
+      </span>
+      <div className="toolbar-menu-anchor" onPointerLeave={() => setShareOpen(false)}>
+        <button
+          type="button"
+          className="toolbar-button"
+          disabled={share.disabled}
+          aria-expanded={shareOpen}
+          onClick={() => {
+            setExportOpen(false);
+            setShareOpen(!shareOpen);
+          }}
+        >
+          <span aria-hidden="true">⤴ </span>
+          {share.label}
+        </button>
+        {shareOpen ? (
+          <div className="toolbar-menu" role="menu" aria-label={share.menuLabel}>
+            {share.items.map((item) => (
+              <button key={item.action} type="button" role="menuitem" disabled={!item.enabled} onClick={() => void onShareAction(item.action)}>
+                {item.label}
+              </button>
+            ))}
+            {share.note ? <p className="popup-menu-note">{share.note}</p> : null}
+          </div>
+        ) : null}
+      </div>
+      <div className="toolbar-menu-anchor" onPointerLeave={() => setExportOpen(false)}>
+        <button
+          type="button"
+          className="toolbar-button"
+          disabled={busy || store.accountChanging}
+          aria-expanded={exportOpen}
+          onClick={() => {
+            setShareOpen(false);
+            setExportOpen(!exportOpen);
+          }}
+        >
+          导出
+        </button>
+        {exportOpen ? (
+          <div className="toolbar-menu" role="menu" aria-label="导出当前文档">
+            {/* The export window lands with its own change; the entries wait for it. */}
+            <button type="button" role="menuitem" disabled>
+              PDF
+            </button>
+            <button type="button" role="menuitem" disabled>
+              Word (.docx)
+            </button>
+          </div>
+        ) : null}
+      </div>
+      <button type="button" className="toolbar-button" disabled={!store.canUndo()} onClick={() => void store.undo(document.id)}>
+        撤销
+      </button>
+      <button type="button" className="toolbar-button" disabled>
+        Agent 对话
+      </button>
+    </div>
+  );
+}
+
+function TitleField(props: { readonly store: WorkspaceStore; readonly disabled: boolean }) {
+  const { store } = props;
+  const field = useRef<HTMLTextAreaElement>(null);
+  const id = store.openId!;
+  const text = store.titleText();
+
+  useLayoutEffect(() => {
+    const element = field.current;
+    if (!element) return;
+    const fit = () => {
+      element.style.height = "auto";
+      element.style.height = `${element.scrollHeight}px`;
+    };
+    fit();
+    if (typeof ResizeObserver !== "function") return;
+    let width = element.clientWidth;
+    const observer = new ResizeObserver(() => {
+      if (element.clientWidth !== width) {
+        width = element.clientWidth;
+        fit();
+      }
+    });
+    observer.observe(element);
+    return () => observer.disconnect();
+  }, [text]);
+
+  return (
+    <textarea
+      ref={field}
+      className="document-title"
+      aria-label="文档标题"
+      rows={1}
+      value={text}
+      disabled={props.disabled}
+      onChange={(event) => store.setTitleDraft(id, event.currentTarget.value)}
+      onBlur={() => void store.commitTitle(id)}
+      onKeyDown={(event) => {
+        if (event.key === "Enter" && !event.nativeEvent.isComposing) {
+          event.preventDefault();
+          event.currentTarget.blur();
+        }
+      }}
+    />
+  );
+}
+
+export function DocumentStage(props: { readonly store: WorkspaceStore; readonly headingDrafts: ReadonlyMap<string, HeadingDraft> }) {
+  const { store } = props;
+  const document = store.openDocument!;
+  const stage = useRef<HTMLDivElement>(null);
+  const [stageWidth, setStageWidth] = useState(0);
+
+  useLayoutEffect(() => {
+    const element = stage.current;
+    if (!element) return;
+    // The content width: the stage without its padding.
+    const measure = () => {
+      const style = getComputedStyle(element);
+      setStageWidth(element.clientWidth - parseFloat(style.paddingLeft) - parseFloat(style.paddingRight));
+    };
+    measure();
+    if (typeof ResizeObserver !== "function") return;
+    const observer = new ResizeObserver(measure);
+    observer.observe(element);
+    return () => observer.disconnect();
+  }, []);
+
+  const entries = outlineEntries(document.blocks, props.headingDrafts);
+  const disabled = document.status !== "active" || store.accountChanging;
+  return (
+    <div className="document-stage" ref={stage}>
+      <DocumentOutline documentId={document.id} entries={entries} stage={stage} stageWidth={stageWidth} />
+      <article className="document-canvas">
+        <TitleField store={store} disabled={disabled} />
+        <p className="document-line">
+          版本 {document.revision} · {document.blocks.length} 段内容
+        </p>
+        <div className="document-blocks">
+          {document.blocks.map((block) => {
+            const heading = /^heading([1-6])$/.exec(block.kind);
+            return heading ? (
+              <div key={block.id} data-block-id={block.id} className={`block block-heading block-h${heading[1]}`} role="heading" aria-level={Number(heading[1])}>
+                {block.markdownSource ?? block.content}
+              </div>
+            ) : (
+              <div key={block.id} data-block-id={block.id} className={`block block-${block.kind}`}>
+                {block.markdownSource ?? block.content}
+              </div>
+            );
+          })}
+        </div>
+      </article>
+    </div>
+  );
+}
+
+export function ReadOnlyDock(props: { readonly store: WorkspaceStore }) {
+  const { store } = props;
+  const document = store.openDocument;
+  if (!document || document.status === "active") return null;
+  return (
+    <div className="read-only-dock">
+      <p>{document.status === "archived" ? "此文档已归档，恢复后可继续编辑。" : "此文档在废纸篓中，恢复后可继续编辑。"}</p>
+      <button type="button" disabled={store.busy.has(document.id)} onClick={() => void store.restoreDocument(document.id)}>
+        恢复文档
+      </button>
+    </div>
+  );
+}

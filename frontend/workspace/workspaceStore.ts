@@ -1,0 +1,1027 @@
+// The main window's workspace state and every operation that changes it.
+//
+// One store per window. Everything runs on the page's event loop; order comes
+// from promise chains (one per document) and tokens that tell a late answer
+// whether it may still change the screen. React reads the store through
+// `subscribe`/`version`.
+
+import { commandErrorMessage, hasCommandErrorCode, kMainWindowFallback } from "../client/commandError";
+import { workspaceCommandClient as client } from "../client/workspaceCommandClient";
+import { failedFilesMessage, importTitleOf, kMarkdownOnlyMessage, pickMarkdownFile } from "./markdownImport";
+import { applySharedIds, shownShareState } from "./shareControl";
+import {
+  byUpdatedAtDescending,
+  summaryOf,
+  type BatchMutationResult,
+  type BootstrapData,
+  type DocumentShareState,
+  type DocumentSummary,
+  type MutationResult,
+  type Notebook,
+  type PendingMarkdownOpenBatch,
+  type QuickCapturePendingUpdate,
+  type SaveState,
+  type WorkspaceDocument,
+} from "./types";
+
+export const kUnsavedBeforeLifecycle = "文档仍有未保存内容，请先完成保存后再归档或删除。";
+export const kStillShared = "文稿仍在公开共享。请联网并确认登录状态，撤销共享后再删除。";
+export const kCloseConfirmation = "仍有未保存或正在处理的本地内容，确定要关闭并放弃吗？";
+export const kNewDocumentTitle = "未命名文档";
+
+/** What the editor, the account layer and the window offer the store; all optional. */
+export interface WorkspaceHooks {
+  /** Blurs the focused element, which commits pending edits. */
+  blurFocused?(): void;
+  /** Flushes the editor's pending block edits; false when that failed. */
+  flushPendingEdits?(): Promise<boolean>;
+  /** Asks the editor to focus a block. */
+  requestFocus?(blockId: string, position: "start" | "end"): void;
+  /** Waits one animation frame. */
+  nextFrame?(): Promise<void>;
+  /** Reloads the page (another profile became active). */
+  reload?(): void;
+  /** The sign-in dialog of a guest; a no-op until sign-in lands. */
+  requestSignIn?(context: "login" | "reauthentication"): void;
+}
+
+export type AccountSession =
+  | { readonly status: "guest"; readonly configured: boolean; readonly logoutCleanupPending: boolean }
+  | { readonly status: "signedIn"; readonly user?: { readonly id: string }; readonly credentialStatus?: string }
+  | { readonly status: string; readonly [key: string]: unknown };
+
+export interface ActionNotice {
+  readonly documentId: string;
+  readonly title: string;
+  readonly kind: "archived" | "deleted";
+}
+
+export type MutationOptions = {
+  readonly focusPosition?: "start" | "end";
+  readonly trackBusy?: boolean;
+  readonly applyToCurrent?: boolean;
+};
+
+function increment(map: Map<string, number>, id: string, by: number): number {
+  const value = (map.get(id) ?? 0) + by;
+  if (value <= 0) map.delete(id);
+  else map.set(id, value);
+  return Math.max(0, value);
+}
+
+function defaultFrame(): Promise<void> {
+  return new Promise((resolve) => {
+    if (typeof requestAnimationFrame === "function") requestAnimationFrame(() => resolve());
+    else setTimeout(resolve, 0);
+  });
+}
+
+const yieldOnce = () => new Promise<void>((resolve) => setTimeout(resolve, 0));
+
+export class WorkspaceStore {
+  // Lists.
+  documents: DocumentSummary[] = [];
+  notebooks: Notebook[] = [];
+  lirraIds = new Set<string>();
+  unreadLirraIds = new Set<string>();
+  sharedIds: string[] = [];
+  workspaceId: string | null = null;
+  ready = false;
+  session: AccountSession | null = null;
+
+  // The open document.
+  openId: string | null = null;
+  openDocument: WorkspaceDocument | null = null;
+
+  // Per-document maps.
+  readonly knownRevisions = new Map<string, number>();
+  readonly cache = new Map<string, WorkspaceDocument>();
+  readonly undoIds = new Map<string, string>();
+  readonly failedSaves = new Set<string>();
+  readonly inFlight = new Map<string, number>();
+  readonly chains = new Map<string, Promise<void>>();
+  readonly dirtyBlocks = new Map<string, Set<string>>();
+  readonly titleDrafts = new Map<string, string>();
+  readonly renamesInFlight = new Map<string, number>();
+  readonly shareGenerations = new Map<string, number>();
+  readonly busy = new Set<string>();
+
+  // Counters and flags.
+  pendingOperations = 0;
+  navigationToken = 0;
+  operationToken = 0;
+  refreshToken = 0;
+  shareViewToken = 0;
+  trackedBusy = 0;
+  batchBusy = false;
+  shareBusy = false;
+  accountChanging = false;
+  pendingSourceWork = 0;
+
+  errorBanner: string | null = null;
+  notice: ActionNotice | null = null;
+  openShare: DocumentShareState | null = null;
+
+  version = 0;
+  private readonly listeners = new Set<() => void>();
+  private refreshChain: Promise<void> = Promise.resolve();
+  private refreshRetry: ReturnType<typeof setTimeout> | null = null;
+  private importChain: Promise<void> = Promise.resolve();
+  private importCall: { workspaceId: string; answer: Promise<unknown> } | null = null;
+  private quickCaptureChain: Promise<void> = Promise.resolve();
+
+  constructor(readonly hooks: WorkspaceHooks = {}) {}
+
+  subscribe = (listener: () => void): (() => void) => {
+    this.listeners.add(listener);
+    return () => this.listeners.delete(listener);
+  };
+
+  getVersion = (): number => this.version;
+
+  changed(): void {
+    this.version += 1;
+    for (const listener of [...this.listeners]) listener();
+  }
+
+  private frame(): Promise<void> {
+    return (this.hooks.nextFrame ?? defaultFrame)();
+  }
+
+  showError(message: string | null): void {
+    this.errorBanner = message;
+    this.changed();
+  }
+
+  // ---- Derived state.
+
+  hasDrafts(id: string): boolean {
+    return this.titleDrafts.has(id) || (this.dirtyBlocks.get(id)?.size ?? 0) > 0;
+  }
+
+  saveState(id: string): SaveState {
+    if ((this.inFlight.get(id) ?? 0) > 0) return "saving";
+    if (this.failedSaves.has(id)) return "error";
+    return this.hasDrafts(id) ? "dirty" : "saved";
+  }
+
+  summary(id: string): DocumentSummary | undefined {
+    return this.documents.find((document) => document.id === id);
+  }
+
+  /** Whether closing the window would drop local work. */
+  hasUnsavedWork(): boolean {
+    return (
+      this.titleDrafts.size > 0 ||
+      [...this.dirtyBlocks.values()].some((set) => set.size > 0) ||
+      this.pendingOperations > 0 ||
+      this.pendingSourceWork > 0 ||
+      this.inFlight.size > 0
+    );
+  }
+
+  titleText(): string {
+    if (!this.openDocument) return "";
+    return this.titleDrafts.get(this.openDocument.id) ?? this.openDocument.title;
+  }
+
+  // ---- The operation wrapper and the revision guard.
+
+  async runWorkspaceOperation<T>(operation: () => Promise<T>, onError?: (error: unknown) => boolean): Promise<T | undefined> {
+    const token = ++this.operationToken;
+    this.pendingOperations += 1;
+    this.errorBanner = null;
+    this.changed();
+    try {
+      return await operation();
+    } catch (error) {
+      const handled = onError?.(error) === true;
+      if (!handled && token === this.operationToken) this.errorBanner = commandErrorMessage(error, kMainWindowFallback);
+      return undefined;
+    } finally {
+      this.pendingOperations -= 1;
+      this.changed();
+    }
+  }
+
+  acceptDocument(document: WorkspaceDocument, makeCurrent: boolean): boolean {
+    const known = this.knownRevisions.get(document.id);
+    if (known !== undefined && known > document.revision) return false;
+    this.knownRevisions.set(document.id, document.revision);
+    this.cache.set(document.id, document);
+    const summary = summaryOf(document);
+    const index = this.documents.findIndex((entry) => entry.id === document.id);
+    if (index >= 0) this.documents[index] = summary;
+    else this.documents.push(summary);
+    this.documents.sort(byUpdatedAtDescending);
+    if (makeCurrent) {
+      this.openId = document.id;
+      this.openDocument = document;
+    } else if (this.openId === document.id && this.openDocument) {
+      // The open document's record follows its cache only when made current.
+    }
+    this.changed();
+    return true;
+  }
+
+  async withDocumentBusy<T>(id: string, operation: () => Promise<T>): Promise<T | undefined> {
+    if (this.busy.has(id)) return undefined;
+    this.busy.add(id);
+    this.changed();
+    try {
+      return await operation();
+    } finally {
+      this.busy.delete(id);
+      this.changed();
+    }
+  }
+
+  // ---- Bootstrap.
+
+  applyBootstrap(data: BootstrapData): void {
+    for (const summary of data.documents) {
+      const known = this.knownRevisions.get(summary.id);
+      if (known === undefined || known < summary.revision) this.knownRevisions.set(summary.id, summary.revision);
+    }
+    let active: WorkspaceDocument | null = data.activeDocument ?? null;
+    if (active) {
+      const cached = this.cache.get(active.id);
+      if (cached && cached.revision > active.revision) active = cached;
+      this.knownRevisions.set(active.id, Math.max(this.knownRevisions.get(active.id) ?? 0, active.revision));
+      this.cache.set(active.id, active);
+    }
+    const summaries = new Map(data.documents.map((summary) => [summary.id, summary] as const));
+    for (const [id, cached] of this.cache) {
+      const listed = summaries.get(id);
+      if (listed && listed.revision < cached.revision) summaries.set(id, summaryOf(cached));
+    }
+    this.documents = [...summaries.values()].sort(byUpdatedAtDescending);
+    this.notebooks = [...data.notebooks];
+    this.lirraIds = new Set(data.lirraDocumentIds);
+    this.unreadLirraIds = new Set(data.unreadLirraDocumentIds);
+    this.sharedIds = [...data.sharedDocumentIds];
+    this.workspaceId = data.workspace.id;
+    this.openId = active?.id ?? null;
+    this.openDocument = active;
+    this.navigationToken += 1;
+    this.ready = true;
+    this.changed();
+  }
+
+  // ---- Opening and creating.
+
+  private select(id: string | null): void {
+    this.openId = id;
+    this.openDocument = id === null ? null : this.cache.get(id) ?? null;
+    this.navigationToken += 1;
+    this.openShare = null;
+    this.shareViewToken += 1;
+    this.changed();
+  }
+
+  async openWorkspaceDocument(id: string, markRead = true): Promise<void> {
+    if (this.accountChanging) return;
+    if (id === this.openId) {
+      if (markRead && this.unreadLirraIds.has(id)) {
+        const answer = await this.runWorkspaceOperation(() => client.openDocument(id) as Promise<WorkspaceDocument>);
+        if (answer && this.acceptDocument(answer, this.openId === id)) this.unreadLirraIds.delete(id);
+        this.changed();
+      }
+      return;
+    }
+    const previous = this.openId;
+    this.select(id);
+    const token = this.navigationToken;
+    const answer = await this.runWorkspaceOperation(
+      () => (markRead ? client.openDocument(id) : client.getDocument(id)) as Promise<WorkspaceDocument>,
+    );
+    if (answer) {
+      const current = token === this.navigationToken;
+      if (this.acceptDocument(answer, current) && current && markRead) this.unreadLirraIds.delete(id);
+      this.changed();
+      return;
+    }
+    if (token === this.navigationToken) this.select(previous !== null && this.cache.has(previous) ? previous : null);
+  }
+
+  async createDocument(notebookId?: string): Promise<void> {
+    if (this.accountChanging) return;
+    const previous = this.openId;
+    this.select(null);
+    const token = this.navigationToken;
+    const answer = await this.runWorkspaceOperation(
+      () => client.createDocument(kNewDocumentTitle, notebookId) as Promise<WorkspaceDocument>,
+    );
+    if (answer) {
+      this.acceptDocument(answer, token === this.navigationToken);
+      return;
+    }
+    if (token === this.navigationToken) this.select(previous !== null && this.cache.has(previous) ? previous : null);
+  }
+
+  // ---- The mutation chain.
+
+  async runDocumentMutation(
+    id: string,
+    mutate: (document: WorkspaceDocument) => Promise<unknown> | undefined,
+    options: MutationOptions = {},
+  ): Promise<MutationResult | undefined> {
+    if (this.accountChanging) return undefined;
+    increment(this.inFlight, id, 1);
+    if (options.trackBusy) this.trackedBusy += 1;
+    this.changed();
+    let failed = false;
+    let result: MutationResult | undefined;
+    const run = (this.chains.get(id) ?? Promise.resolve()).then(async () => {
+      const outcome = await this.runWorkspaceOperation(async () => {
+        let document = this.cache.get(id);
+        if (!document) {
+          document = (await client.getDocument(id)) as WorkspaceDocument;
+          this.acceptDocument(document, false);
+        }
+        const pending = mutate(this.cache.get(id) ?? document);
+        return { answer: pending ? ((await pending) as MutationResult) : undefined };
+      });
+      if (!outcome) {
+        failed = true;
+        return;
+      }
+      const answer = outcome.answer;
+      if (!answer) return;
+      result = answer;
+      const makeCurrent = (options.applyToCurrent ?? true) && this.openId === id;
+      if (this.acceptDocument(answer.document, makeCurrent)) {
+        this.undoIds.set(id, answer.changeId);
+        if (makeCurrent && options.focusPosition && answer.focusBlockId)
+          this.hooks.requestFocus?.(answer.focusBlockId, options.focusPosition);
+      }
+    });
+    const tail = run.catch(() => undefined);
+    this.chains.set(id, tail);
+    try {
+      await run;
+    } finally {
+      if (this.chains.get(id) === tail) this.chains.delete(id);
+      increment(this.inFlight, id, -1);
+      if (options.trackBusy) this.trackedBusy -= 1;
+      if (failed) this.failedSaves.add(id);
+      else this.failedSaves.delete(id);
+      this.changed();
+    }
+    return failed ? undefined : result;
+  }
+
+  /** Waits until the document's mutation chain is empty (new links may be appended meanwhile). */
+  async waitForChain(id: string): Promise<void> {
+    for (let chain = this.chains.get(id); chain; chain = this.chains.get(id)) await chain;
+  }
+
+  async settleDocumentEdits(id: string): Promise<boolean> {
+    if (this.openId === id) {
+      this.hooks.blurFocused?.();
+      await yieldOnce();
+    }
+    await this.waitForChain(id);
+    await this.frame();
+    if (this.hasDrafts(id) || (this.renamesInFlight.get(id) ?? 0) > 0 || this.failedSaves.has(id)) {
+      this.showError(kUnsavedBeforeLifecycle);
+      return false;
+    }
+    return true;
+  }
+
+  // ---- Titles.
+
+  setTitleDraft(id: string, text: string): void {
+    const stored = this.cache.get(id);
+    if (this.accountChanging || !stored || stored.status !== "active") return;
+    const oneLine = text.replace(/\r\n|\r|\n/g, " ");
+    if (oneLine === stored.title && (this.renamesInFlight.get(id) ?? 0) === 0) this.titleDrafts.delete(id);
+    else this.titleDrafts.set(id, oneLine);
+    this.changed();
+  }
+
+  async commitTitle(id: string): Promise<void> {
+    const draft = this.titleDrafts.get(id);
+    if (draft === undefined) return;
+    const stored = this.cache.get(id);
+    const trimmed = draft.trim();
+    const renaming = (this.renamesInFlight.get(id) ?? 0) > 0;
+    if (trimmed === "") {
+      if (!renaming) this.titleDrafts.delete(id);
+      this.changed();
+      return;
+    }
+    if (stored && trimmed === stored.title && !renaming) {
+      this.titleDrafts.delete(id);
+      this.changed();
+      return;
+    }
+    increment(this.renamesInFlight, id, 1);
+    const answer = await this.runDocumentMutation(id, (document) =>
+      document.title === trimmed ? undefined : client.renameDocument(id, trimmed),
+    );
+    const left = increment(this.renamesInFlight, id, -1);
+    if (answer !== undefined || !this.failedSaves.has(id)) {
+      if (this.titleDrafts.get(id) === draft) this.titleDrafts.delete(id);
+    }
+    if (left === 0) {
+      const current = this.titleDrafts.get(id);
+      if (current !== undefined && current.trim() === this.cache.get(id)?.title) this.titleDrafts.delete(id);
+    }
+    this.changed();
+  }
+
+  setDirtyBlocks(id: string, blockIds: Iterable<string>): void {
+    const set = new Set(blockIds);
+    if (set.size === 0) this.dirtyBlocks.delete(id);
+    else this.dirtyBlocks.set(id, set);
+    this.changed();
+  }
+
+  // ---- Lifecycle of documents.
+
+  /** The document to open once `id` leaves: the active one now at its place, or the last. */
+  private neighbourOf(id: string): string | null {
+    const active = this.documents.filter((document) => document.status === "active" || document.id === id);
+    const index = active.findIndex((document) => document.id === id);
+    const rest = active.filter((document) => document.id !== id);
+    if (rest.length === 0) return null;
+    return (rest[Math.min(Math.max(index, 0), rest.length - 1)] ?? rest[rest.length - 1]!).id;
+  }
+
+  async leaveDocument(id: string, neighbour: string | null = this.neighbourOf(id)): Promise<void> {
+    if (this.openId !== id) return;
+    if (neighbour === null) {
+      this.select(null);
+      return;
+    }
+    await this.openWorkspaceDocument(neighbour, false);
+  }
+
+  private async leaveAfterBatch(ids: ReadonlySet<string>): Promise<void> {
+    if (this.openId === null || !ids.has(this.openId)) return;
+    const next = this.documents.find((document) => document.status === "active" && !ids.has(document.id));
+    if (next) await this.openWorkspaceDocument(next.id, false);
+    else this.select(null);
+  }
+
+  private setNotice(notice: ActionNotice | null): void {
+    this.notice = notice;
+    this.changed();
+  }
+
+  async archiveDocument(id: string): Promise<boolean> {
+    const done = await this.withDocumentBusy(id, async () => {
+      if (!(await this.settleDocumentEdits(id))) return false;
+      const answer = await this.runDocumentMutation(id, () => client.archiveDocument(id));
+      if (!answer) return false;
+      this.setNotice({ documentId: id, title: answer.document.title, kind: "archived" });
+      if (this.openId === id) {
+        await this.frame();
+        await this.leaveDocument(id);
+      }
+      return true;
+    });
+    return done === true;
+  }
+
+  async deleteDocument(id: string): Promise<boolean> {
+    const done = await this.withDocumentBusy(id, async () => {
+      if (!(await this.settleDocumentEdits(id))) return false;
+      if (!(await this.revokeBeforeDelete([id]))) return false;
+      const neighbour = this.neighbourOf(id);
+      const answer = await this.runDocumentMutation(id, () => client.deleteDocument(id));
+      if (!answer) return false;
+      this.setNotice({ documentId: id, title: answer.document.title, kind: "deleted" });
+      if (this.openId === id) {
+        await this.frame();
+        await this.leaveDocument(id, neighbour);
+      }
+      return true;
+    });
+    return done === true;
+  }
+
+  async restoreDocument(id: string, fromNotice = false): Promise<boolean> {
+    const done = await this.withDocumentBusy(id, async () => {
+      const token = this.navigationToken;
+      const answer = await this.runDocumentMutation(id, () => client.restoreDocument(id), { applyToCurrent: false });
+      if (!answer) return false;
+      if (this.notice?.documentId === id) this.setNotice(null);
+      if (!fromNotice && token === this.navigationToken) {
+        this.acceptDocument(answer.document, true);
+        this.navigationToken += 1;
+      }
+      return true;
+    });
+    return done === true;
+  }
+
+  dismissNotice(): void {
+    this.setNotice(null);
+  }
+
+  // ---- Batches.
+
+  private async runBatch(
+    ids: readonly string[],
+    guardBusy: boolean,
+    failurePrefix: string,
+    body: () => Promise<boolean>,
+  ): Promise<boolean> {
+    if (this.batchBusy || ids.length === 0) return false;
+    if (guardBusy && ids.some((id) => this.busy.has(id))) return false;
+    this.batchBusy = true;
+    for (const id of ids) this.busy.add(id);
+    this.errorBanner = null;
+    this.changed();
+    try {
+      return await body();
+    } catch (error) {
+      this.showError(failurePrefix + commandErrorMessage(error, kMainWindowFallback));
+      return false;
+    } finally {
+      this.batchBusy = false;
+      for (const id of ids) this.busy.delete(id);
+      this.changed();
+    }
+  }
+
+  private async settleAll(ids: readonly string[]): Promise<boolean> {
+    for (const id of ids) if (!(await this.settleDocumentEdits(id))) return false;
+    return true;
+  }
+
+  private acceptBatch(answer: unknown): void {
+    for (const result of (answer as BatchMutationResult).results ?? []) this.acceptDocument(result.document, false);
+  }
+
+  archiveDocuments(ids: readonly string[]): Promise<boolean> {
+    return this.runBatch(ids, true, "批量归档失败：", async () => {
+      if (!(await this.settleAll(ids))) return false;
+      this.acceptBatch(await client.archiveDocuments(ids));
+      await this.leaveAfterBatch(new Set(ids));
+      return true;
+    });
+  }
+
+  deleteDocuments(ids: readonly string[]): Promise<boolean> {
+    return this.runBatch(ids, true, "批量删除失败：", async () => {
+      if (!(await this.settleAll(ids))) return false;
+      if (!(await this.revokeBeforeDelete(ids, true))) return false;
+      this.acceptBatch(await client.deleteDocuments(ids));
+      await this.leaveAfterBatch(new Set(ids));
+      return true;
+    });
+  }
+
+  restoreDocuments(ids: readonly string[]): Promise<boolean> {
+    return this.runBatch(ids, false, "批量恢复失败：", async () => {
+      this.acceptBatch(await client.restoreDocuments(ids));
+      return true;
+    });
+  }
+
+  purgeDocuments(ids: readonly string[]): Promise<boolean> {
+    const trashed = ids.filter((id) => this.summary(id)?.status === "deleted");
+    return this.runBatch(trashed, false, "永久删除失败：", async () => {
+      await client.purgeDocuments(trashed);
+      const gone = new Set(trashed);
+      this.documents = this.documents.filter((document) => !gone.has(document.id));
+      // A purged document can no longer be restored from the notice.
+      if (this.notice && gone.has(this.notice.documentId)) this.notice = null;
+      for (const id of trashed) {
+        this.cache.delete(id);
+        this.knownRevisions.delete(id);
+        this.undoIds.delete(id);
+        this.failedSaves.delete(id);
+        this.titleDrafts.delete(id);
+        this.dirtyBlocks.delete(id);
+      }
+      if (this.openId !== null && gone.has(this.openId)) await this.leaveAfterBatch(gone);
+      return true;
+    });
+  }
+
+  // ---- Notebooks.
+
+  async createNotebook(name: string): Promise<Notebook | undefined> {
+    const notebook = await this.runWorkspaceOperation(() => client.createNotebook(name) as Promise<Notebook>);
+    if (notebook) {
+      this.notebooks = [...this.notebooks, notebook];
+      this.changed();
+    }
+    return notebook;
+  }
+
+  async renameNotebook(id: string, name: string): Promise<boolean> {
+    const notebook = await this.runWorkspaceOperation(() => client.renameNotebook(id, name) as Promise<Notebook>);
+    if (!notebook) return false;
+    this.notebooks = this.notebooks.map((entry) => (entry.id === id ? notebook : entry));
+    this.changed();
+    return true;
+  }
+
+  async deleteNotebook(id: string): Promise<boolean> {
+    const outcome = await this.runWorkspaceOperation(() => client.deleteNotebook(id));
+    if (outcome === undefined) return false;
+    this.notebooks = this.notebooks.filter((notebook) => notebook.id !== id);
+    const uncategorize = <T extends { notebookId?: string }>(record: T): T => {
+      if (record.notebookId !== id) return record;
+      const copy = { ...record };
+      delete copy.notebookId;
+      return copy;
+    };
+    this.documents = this.documents.map(uncategorize);
+    for (const [documentId, document] of this.cache) this.cache.set(documentId, uncategorize(document));
+    if (this.openDocument) this.openDocument = uncategorize(this.openDocument);
+    this.changed();
+    return true;
+  }
+
+  async moveDocumentsToNotebook(ids: readonly string[], notebookId: string | null): Promise<boolean> {
+    const outcome = await this.runWorkspaceOperation(
+      () => client.moveDocumentsToNotebook(ids, notebookId) as Promise<{ documents: DocumentSummary[] }>,
+    );
+    if (!outcome) return false;
+    const withNotebook = <T extends { notebookId?: string }>(record: T): T => {
+      const copy = { ...record };
+      if (notebookId === null) delete copy.notebookId;
+      else copy.notebookId = notebookId;
+      return copy;
+    };
+    for (const moved of outcome.documents ?? []) {
+      const index = this.documents.findIndex((document) => document.id === moved.id);
+      if (index >= 0) this.documents[index] = moved;
+      const cached = this.cache.get(moved.id);
+      if (cached) this.cache.set(moved.id, withNotebook(cached));
+      if (this.openDocument?.id === moved.id) this.openDocument = withNotebook(this.openDocument);
+    }
+    this.documents.sort(byUpdatedAtDescending);
+    this.changed();
+    return true;
+  }
+
+  async setFavorite(id: string, favorite: boolean): Promise<void> {
+    await this.withDocumentBusy(id, () => this.runDocumentMutation(id, () => client.setDocumentFavorite(id, favorite)));
+  }
+
+  // ---- Undo.
+
+  async undo(id: string): Promise<void> {
+    if (this.accountChanging) return;
+    if (this.openId === id) {
+      this.hooks.blurFocused?.();
+      await yieldOnce();
+    }
+    await this.waitForChain(id);
+    const changeId = this.undoIds.get(id);
+    if (changeId === undefined) return;
+    let refused = false;
+    const answer = await this.runWorkspaceOperation(
+      () => client.undoChange(id, changeId) as Promise<MutationResult>,
+      (error) => {
+        refused = hasCommandErrorCode(error, "NOT_LATEST_CHANGE", "NOTHING_TO_UNDO");
+        return refused;
+      },
+    );
+    if (answer) {
+      this.acceptDocument(answer.document, this.openId === id);
+      this.undoIds.delete(id);
+      this.changed();
+      return;
+    }
+    if (!refused) return;
+    if (this.undoIds.get(id) === changeId) this.undoIds.delete(id);
+    this.changed();
+    if (this.hasDrafts(id)) return;
+    const fresh = await this.runWorkspaceOperation(() => client.getDocument(id) as Promise<WorkspaceDocument>);
+    if (fresh) this.acceptDocument(fresh, this.openId === id);
+  }
+
+  canUndo(): boolean {
+    const id = this.openId;
+    return (
+      id !== null &&
+      this.undoIds.has(id) &&
+      this.pendingOperations === 0 &&
+      !this.busy.has(id) &&
+      this.openDocument?.status === "active"
+    );
+  }
+
+  // ---- Refresh.
+
+  /** Merges a refreshed list into the local one: a local summary of a higher revision wins. */
+  static mergeSummaries(local: readonly DocumentSummary[], answered: readonly DocumentSummary[]): DocumentSummary[] {
+    const localById = new Map(local.map((summary) => [summary.id, summary] as const));
+    return answered
+      .map((summary) => {
+        const mine = localById.get(summary.id);
+        return mine && mine.revision > summary.revision ? mine : summary;
+      })
+      .sort(byUpdatedAtDescending);
+  }
+
+  private busyForRefresh(): boolean {
+    return this.pendingOperations > 0 || this.inFlight.size > 0 || this.busy.size > 0;
+  }
+
+  private scheduleRefresh(): void {
+    if (this.refreshRetry !== null) return;
+    this.refreshRetry = setTimeout(() => {
+      this.refreshRetry = null;
+      void this.refresh();
+    }, 50);
+  }
+
+  /** One refresh after the ones before it. */
+  refresh(): Promise<void> {
+    this.refreshChain = this.refreshChain.then(() => this.refreshOnce()).catch(() => undefined);
+    return this.refreshChain;
+  }
+
+  private async refreshOnce(): Promise<void> {
+    if (!this.ready) return;
+    if (this.busyForRefresh()) {
+      this.scheduleRefresh();
+      return;
+    }
+    const operationToken = this.operationToken;
+    const refreshToken = ++this.refreshToken;
+    let data: BootstrapData;
+    try {
+      data = (await client.bootstrap()) as BootstrapData;
+    } catch (error) {
+      this.showError(commandErrorMessage(error, kMainWindowFallback));
+      return;
+    }
+    if (data.workspace.id !== this.workspaceId) {
+      this.hooks.reload?.();
+      return;
+    }
+    if (operationToken !== this.operationToken || refreshToken !== this.refreshToken || this.busyForRefresh()) {
+      this.scheduleRefresh();
+      return;
+    }
+    for (const summary of data.documents) {
+      if ((this.knownRevisions.get(summary.id) ?? -1) < summary.revision) this.knownRevisions.set(summary.id, summary.revision);
+    }
+    this.documents = WorkspaceStore.mergeSummaries(this.documents, data.documents);
+    this.notebooks = [...data.notebooks];
+    this.lirraIds = new Set(data.lirraDocumentIds);
+    this.unreadLirraIds = new Set(data.unreadLirraDocumentIds);
+    this.sharedIds = [...data.sharedDocumentIds];
+    const open = this.openId;
+    if (open !== null) {
+      const listed = this.summary(open);
+      if (!listed) {
+        this.cache.delete(open);
+        this.knownRevisions.delete(open);
+        this.undoIds.delete(open);
+        this.select(null);
+        if (data.activeDocument) this.acceptDocument(data.activeDocument, true);
+      } else {
+        const cached = this.cache.get(open);
+        const clean = !this.hasDrafts(open) && !this.inFlight.has(open);
+        if ((!cached || listed.revision > cached.revision) && clean) {
+          try {
+            const fresh = (await client.getDocument(open)) as WorkspaceDocument;
+            const stillClean = this.openId === open && !this.hasDrafts(open) && !this.inFlight.has(open);
+            this.acceptDocument(fresh, stillClean);
+          } catch (error) {
+            this.showError(commandErrorMessage(error, kMainWindowFallback));
+          }
+        }
+      }
+    }
+    this.changed();
+  }
+
+  // ---- Markdown import.
+
+  async importDroppedFiles(files: readonly File[]): Promise<void> {
+    if (this.accountChanging) return;
+    const file = pickMarkdownFile(files);
+    if (!file) {
+      this.showError(kMarkdownOnlyMessage);
+      return;
+    }
+    const previous = this.openId;
+    this.select(null);
+    const token = this.navigationToken;
+    const answer = await this.runWorkspaceOperation(
+      async () => (await client.importMarkdown(importTitleOf(file.name), await file.text())) as WorkspaceDocument,
+    );
+    if (answer) {
+      this.acceptDocument(answer, token === this.navigationToken);
+      return;
+    }
+    if (token === this.navigationToken) this.select(previous !== null && this.cache.has(previous) ? previous : null);
+  }
+
+  /** Runs the import loop of files opened from the operating system after the ones before it. */
+  importPendingMarkdownFiles(): Promise<void> {
+    this.importChain = this.importChain.then(() => this.importLoop()).catch(() => undefined);
+    return this.importChain;
+  }
+
+  private pendingImport(workspaceId: string): Promise<unknown> {
+    if (this.importCall?.workspaceId === workspaceId) return this.importCall.answer;
+    const answer = client.importPendingMarkdownFiles(workspaceId);
+    const call = { workspaceId, answer };
+    this.importCall = call;
+    const clear = () => {
+      if (this.importCall === call) this.importCall = null;
+    };
+    answer.then(clear, clear);
+    return answer;
+  }
+
+  private async importLoop(): Promise<void> {
+    if (this.accountChanging || this.workspaceId === null) return;
+    const token = this.navigationToken;
+    try {
+      for (;;) {
+        const workspaceId = this.workspaceId;
+        if (workspaceId === null) return;
+        const batch = (await this.pendingImport(workspaceId)) as PendingMarkdownOpenBatch | null;
+        if (!batch || batch.workspaceId !== workspaceId || (batch.results ?? []).length === 0) return;
+        if (batch.results.some((result) => result.document && result.document.workspaceId !== workspaceId))
+          throw new Error("Markdown 文件打开结果不属于当前工作区，请重试。");
+        let last: WorkspaceDocument | null = null;
+        for (const result of batch.results) {
+          if (!result.document) continue;
+          this.acceptDocument(result.document, false);
+          last = result.document;
+        }
+        if (last && token === this.navigationToken) await this.openWorkspaceDocument(last.id, false);
+        // After the open, whose operation clears the banner.
+        const failures = failedFilesMessage(batch.results);
+        if (failures !== null) this.showError(failures);
+        const acknowledged = await client.acknowledgePendingMarkdownFiles(batch.batchId, workspaceId);
+        if (acknowledged === false) throw new Error("Markdown 文件打开结果确认失败，请重试。");
+      }
+    } catch (error) {
+      this.showError("Markdown 文件打开失败：" + commandErrorMessage(error, kMainWindowFallback));
+    }
+  }
+
+  // ---- Shares.
+
+  private bumpShareGeneration(ids: readonly string[]): void {
+    for (const id of ids) increment(this.shareGenerations, id, 1);
+    if (this.openId !== null && ids.includes(this.openId)) this.shareViewToken += 1;
+  }
+
+  /** Reads the open document's share state; a late or failed answer shows nothing new. */
+  async loadOpenShare(): Promise<void> {
+    const id = this.openId;
+    if (id === null) return;
+    const generation = this.shareGenerations.get(id) ?? 0;
+    const view = this.shareViewToken;
+    try {
+      const state = (await client.getDocumentShare(id)) as DocumentShareState | null;
+      if (this.openId !== id || view !== this.shareViewToken || generation !== (this.shareGenerations.get(id) ?? 0)) return;
+      this.openShare = shownShareState(state, this.knownRevisions.get(id));
+    } catch {
+      if (this.openId === id && view === this.shareViewToken) this.openShare = null;
+    }
+    this.changed();
+  }
+
+  private signedInUserId(): string | null {
+    const session = this.session;
+    if (!session || session.status !== "signedIn") return null;
+    const user = (session as { user?: { id?: unknown } }).user;
+    return typeof user?.id === "string" ? user.id : null;
+  }
+
+  /**
+   * Withdraws the public shares of documents about to be deleted. A guest
+   * cannot withdraw them, so deletion stops while any is still shared.
+   */
+  private async revokeBeforeDelete(ids: readonly string[], rethrow = false): Promise<boolean> {
+    try {
+      const states = await Promise.all(
+        ids.map(async (id) => ({ documentId: id, state: (await client.getDocumentShare(id)) as DocumentShareState | null })),
+      );
+      const shared = states
+        .filter(({ documentId, state }) => state?.status === "active" || this.sharedIds.includes(documentId))
+        .map(({ documentId }) => documentId);
+      if (shared.length === 0) return true;
+      const userId = this.signedInUserId();
+      if (userId === null) throw new Error(kStillShared);
+      this.bumpShareGeneration(shared);
+      await client.revokeDocumentShares(shared, userId);
+      const after = await Promise.all(
+        shared.map(async (id) => ({ documentId: id, state: (await client.getDocumentShare(id)) as DocumentShareState | null })),
+      );
+      this.sharedIds = applySharedIds(this.sharedIds, after);
+      this.changed();
+      return true;
+    } catch (error) {
+      if (rethrow) throw error;
+      this.showError(commandErrorMessage(error, kMainWindowFallback));
+      return false;
+    }
+  }
+
+  async publishOpenDocument(): Promise<void> {
+    const id = this.openId;
+    if (id === null || this.shareBusy) return;
+    const userId = this.signedInUserId();
+    if (userId === null) {
+      this.hooks.requestSignIn?.("login");
+      return;
+    }
+    if (this.cache.get(id)?.status !== "active") return;
+    await this.runShareOperation(id, "共享失败：", async () => {
+      await this.commitTitle(id);
+      if (this.hooks.flushPendingEdits && !(await this.hooks.flushPendingEdits()))
+        throw new Error("文档正文保存失败，已停止发布共享快照。");
+      await this.waitForChain(id);
+      if (this.hasDrafts(id)) throw new Error("文档仍有未保存内容，已停止发布共享快照。");
+      return (await client.publishDocumentShare(id, userId)) as DocumentShareState;
+    });
+  }
+
+  async revokeShare(id: string): Promise<boolean> {
+    if (this.shareBusy) return false;
+    const userId = this.signedInUserId();
+    if (userId === null) {
+      this.hooks.requestSignIn?.("login");
+      return false;
+    }
+    return this.runShareOperation(id, "取消共享失败：", async () => {
+      await client.revokeDocumentShare(id, userId);
+      return null;
+    });
+  }
+
+  private async runShareOperation(
+    id: string,
+    failurePrefix: string,
+    operation: () => Promise<DocumentShareState | null>,
+  ): Promise<boolean> {
+    this.shareBusy = true;
+    this.bumpShareGeneration([id]);
+    this.changed();
+    try {
+      const done = await this.withDocumentBusy(id, async () => {
+        const state = await operation();
+        this.sharedIds = applySharedIds(this.sharedIds, [{ documentId: id, state }]);
+        if (this.openId === id) this.openShare = shownShareState(state, this.knownRevisions.get(id));
+        return true;
+      });
+      return done === true;
+    } catch (error) {
+      this.showError(failurePrefix + commandErrorMessage(error, kMainWindowFallback));
+      return false;
+    } finally {
+      this.shareBusy = false;
+      this.changed();
+    }
+  }
+
+  // ---- Quick-capture updates.
+
+  /** One check after the ones before it. */
+  checkQuickCaptureUpdate(): Promise<void> {
+    this.quickCaptureChain = this.quickCaptureChain.then(() => this.quickCaptureCheck()).catch(() => undefined);
+    return this.quickCaptureChain;
+  }
+
+  private async quickCaptureCheck(): Promise<void> {
+    try {
+      const update = (await client.peekQuickCaptureUpdate()) as QuickCapturePendingUpdate | null;
+      if (!update) return;
+      const fetched = (await client.getDocument(update.documentId)) as WorkspaceDocument;
+      if (this.mergeQuickCaptureUpdate(update, fetched))
+        await client.ackQuickCaptureUpdate(update.documentId, update.documentRevision);
+    } catch (error) {
+      this.showError(commandErrorMessage(error, kMainWindowFallback));
+    }
+  }
+
+  /** Applies a document written by the quick-capture window; false leaves the update pending. */
+  mergeQuickCaptureUpdate(update: QuickCapturePendingUpdate, fetched: WorkspaceDocument): boolean {
+    if (fetched.revision < update.documentRevision) return false;
+    const id = fetched.id;
+    const open = this.openId === id;
+    const openAndClean = open && !this.hasDrafts(id) && !this.inFlight.has(id);
+    const wasKnown = (this.knownRevisions.get(id) ?? -1) >= fetched.revision;
+    if (!this.acceptDocument(fetched, openAndClean)) return true;
+    if (fetched.revision === update.documentRevision) {
+      if (update.latestUndoableChangeId !== undefined) this.undoIds.set(id, update.latestUndoableChangeId);
+      else this.undoIds.delete(id);
+    } else if (!wasKnown) {
+      this.undoIds.delete(id);
+    }
+    if (openAndClean) this.failedSaves.delete(id);
+    else if (open) this.undoIds.delete(id);
+    this.changed();
+    return true;
+  }
+}

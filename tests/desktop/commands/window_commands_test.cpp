@@ -1,0 +1,108 @@
+// The window facilities and the guest session, called as the pages call them.
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "desktop/commands/account/account_commands.h"
+#include "desktop/platform/shell/in_process_shell.h"
+#include "tests/desktop/support/command_shell.h"
+#include "tests/support/result_assertions.h"
+
+namespace orvo::desktop::commands {
+namespace {
+
+using platform::shell::IpcAnswer;
+using platform::shell::kWindowCloseRequestedEvent;
+using platform::shell::WindowSpec;
+
+class WindowShell : public testing::CommandShell {
+ public:
+  WindowShell() : CommandShell({}) {
+    for (const char* label : {"main", "quick-capture"}) {
+      WindowSpec spec;
+      spec.label = label;
+      EXPECT_TRUE(shell.create_window(spec).has_value());
+    }
+  }
+  int close_requests(std::string_view label) {
+    int count = 0;
+    for (const auto& event : shell.events_of(label)) count += event.name == kWindowCloseRequestedEvent;
+    return count;
+  }
+};
+
+TEST(WindowCommands, ZoomActsOnTheCallersWindowWithinBounds) {
+  WindowShell app;
+  struct Case {
+    const char* window;
+    const char* arguments;
+    bool ok;
+    double zoom;
+  };
+  const Case cases[] = {
+      {"main", R"({"label":"main","value":1.2})", true, 1.2},
+      {"main", R"({"value":0.8})", true, 0.8},
+      {"main", R"({"label":"quick-capture","value":1.5})", false, 0.8},
+      {"main", R"({"label":"main","value":0})", false, 0.8},
+      {"main", R"({"label":"main","value":9})", false, 0.8},
+      {"main", R"({"label":"main","value":"1.1"})", false, 0.8},
+      {"quick-capture", R"({"label":"quick-capture","value":1.1})", false, 0.8},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.arguments);
+    IpcAnswer answer = app.call("plugin:webview|set_webview_zoom", c.arguments, c.window);
+    EXPECT_EQ(answer.ok, c.ok) << answer.json;
+    EXPECT_DOUBLE_EQ(VALUE_OR_FAIL(app.shell.zoom_of("main")), c.zoom);
+  }
+}
+
+TEST(WindowCommands, AGuardedWindowAsksItsPageAndClosesOnlyWhenThePageDestroysIt) {
+  WindowShell app;
+  // Unguarded: a close request closes.
+  ASSERT_TRUE(app.shell.close_window("quick-capture").has_value());
+  EXPECT_FALSE(app.shell.has_window("quick-capture"));
+
+  EXPECT_EQ(app.call("plugin:event|listen", R"({"event":"window-close-requested"})"),
+            (IpcAnswer{true, "null"}));
+  ASSERT_TRUE(app.shell.close_window("main").has_value());
+  EXPECT_TRUE(app.shell.has_window("main"));
+  EXPECT_EQ(app.close_requests("main"), 1);
+
+  // Listening to any other event changes nothing; unlisten lifts the guard.
+  EXPECT_EQ(app.call("plugin:event|unlisten", R"({"event":"workspace-sync-updated"})"),
+            (IpcAnswer{true, "null"}));
+  ASSERT_TRUE(app.shell.close_window("main").has_value());
+  EXPECT_EQ(app.close_requests("main"), 2);
+
+  // A new page load clears the guard: a page that went away cannot hold the window.
+  ASSERT_TRUE(app.shell.finish_page_load("main").has_value());
+  ASSERT_TRUE(app.shell.close_window("main").has_value());
+  EXPECT_FALSE(app.shell.has_window("main"));
+}
+
+TEST(WindowCommands, DestroyAndDragActOnTheCallersWindowOnly) {
+  WindowShell app;
+  EXPECT_FALSE(app.call("plugin:window|destroy", R"({"label":"quick-capture"})").ok);
+  EXPECT_TRUE(app.shell.has_window("quick-capture"));
+  EXPECT_EQ(app.call("plugin:window|start_dragging", R"({"label":"quick-capture"})", "quick-capture"),
+            (IpcAnswer{true, "null"}));
+  EXPECT_EQ(VALUE_OR_FAIL(app.shell.drags_of("quick-capture")), 1);
+  EXPECT_EQ(VALUE_OR_FAIL(app.shell.drags_of("main")), 0);
+  EXPECT_EQ(app.call("plugin:event|listen", R"({"event":"window-close-requested"})"),
+            (IpcAnswer{true, "null"}));
+  EXPECT_EQ(app.call("plugin:window|destroy", R"({"label":"main"})"), (IpcAnswer{true, "null"}));
+  EXPECT_FALSE(app.shell.has_window("main"));
+}
+
+TEST(AccountCommands, ABuildWithoutAnAccountClientAnswersTheGuestSession) {
+  WindowShell app;
+  EXPECT_EQ(app.call("get_account_session", "{}"),
+            (IpcAnswer{true, std::string(account::kGuestSessionJson)}));
+  EXPECT_EQ(account::kGuestSessionJson,
+            R"({"status":"guest","configured":false,"logoutCleanupPending":false})");
+  EXPECT_FALSE(app.call("get_account_session", "{}", "quick-capture").ok);
+}
+
+}  // namespace
+}  // namespace orvo::desktop::commands
