@@ -113,6 +113,7 @@ std::expected<void, std::string> setup(platform::shell::Shell& shell) {
   startup_steps::start_background_sync();
   startup_steps::start_client_metrics_scheduler();
   startup_steps::initialize_quick_capture(shell);
+  startup_steps::end_with_main_window(shell);
   main_window::titlebar_runtime::initialize(shell);
   if (auto server = shell.state<ActivationServer>()) {
     auto startup = shell.state<MainWindowStartupState>();

@@ -1,6 +1,7 @@
 #include "desktop/app/startup_steps.h"
 
 #include "desktop/app/application.h"
+#include "desktop/config/app_config.h"
 #include "desktop/diagnostic_sink.h"
 #include "desktop/diagnostics/crash_capture.h"
 #include "desktop/diagnostics/diagnostics.h"
@@ -41,5 +42,13 @@ void start_local_agent_broker(const std::filesystem::path& /*data_dir*/) {}
 void start_background_sync() {}
 void start_client_metrics_scheduler() {}
 void initialize_quick_capture(platform::shell::Shell& shell) { quick_capture::initialize(shell); }
+
+void end_with_main_window(platform::shell::Shell& shell) {
+  shell.set_window_event_handler(std::string(config::kMainWindowLabel),
+                                 [](platform::shell::Shell& owner, platform::shell::WindowEvent event) {
+                                   if (event == platform::shell::WindowEvent::Destroyed) owner.request_exit();
+                                   return false;  // a close request is never refused here
+                                 });
+}
 
 }  // namespace orvo::desktop::app::startup_steps

@@ -39,5 +39,9 @@ void start_background_sync();
 void start_client_metrics_scheduler();
 // The quick-capture state, the panel's window entry and the global shortcut.
 void initialize_quick_capture(platform::shell::Shell& shell);
+// The application ends with its main window: the hidden quick-capture panel
+// must not keep an invisible process (and its global shortcut) alive once
+// the person has closed the main window.
+void end_with_main_window(platform::shell::Shell& shell);
 
 }  // namespace orvo::desktop::app::startup_steps

@@ -2,10 +2,11 @@
 // process was started in, with openbox as the window manager (EWMH): the
 // global shortcut pressed over an xterm maps the panel (620×360, above,
 // off the taskbar), a to-do typed there lands in the inbox tagged "XTerm"
-// with a UTC capture time; pressed over our own main window it saves
+// with a UTC capture time, and the main window takes the update (peek, get,
+// ack) and shows the block; pressed over our own main window it saves
 // "Unknown"; a window-manager close with text typed only hides the panel and
 // keeps the session; and with the shortcut grabbed first by another X
-// client, the status reports it unregistered.
+// client, the status reports it unregistered and the toolbar says so.
 // Usage: node quick_capture_e2e.mjs PATH_TO_ORVO_PLEN [ARTIFACTS_DIR]
 import { spawn } from "node:child_process";
 import { mkdirSync, readdirSync, rmSync, statSync } from "node:fs";
@@ -121,9 +122,25 @@ try {
   assert.ok(capturedAt.endsWith("Z"), capturedAt);
   const afterSave = await call("quick_capture_status", {});
   assert.equal(afterSave.value.sessionActive, false);
-  const pending = await call("peek_quick_capture_update", {});
-  assert.equal(pending.ok, true);
-  assert.equal(typeof pending.value.documentId, "string");
+  // The main window takes the update: peek, get and ack in its command log,
+  // the captured block shown in the open inbox with its undo available.
+  await until("the main window to take the update", async () => {
+    const sent = await session.run("return window.__orvoIpcSentCommands();");
+    const ack = sent.lastIndexOf("ack_quick_capture_update");
+    const before = sent.slice(0, ack);
+    return ack > 0 && before.includes("peek_quick_capture_update") && before.includes("get_document")
+      ? true
+      : undefined;
+  });
+  await until("the captured block in the main window", async () =>
+    (await session.run(
+      `return document.body.innerText.includes("buy milk")
+        && [...document.querySelectorAll("button")].some((b) => b.textContent.trim() === "撤销" && !b.disabled);`,
+    ))
+      ? true
+      : undefined,
+  );
+  assert.deepEqual(await call("peek_quick_capture_update", {}), { ok: true, value: null });
 
   // 2. Over our own main window: "Unknown".
   const mainWindow = await until("the main window", async () => visibleWindow("Orvo Plen"));
@@ -174,6 +191,13 @@ try {
     session = await launch(driver, executable);
     const held = await session.call("quick_capture_status", {});
     assert.equal(held.value.shortcutRegistered, false, JSON.stringify(held));
+    await until("the toolbar to say the shortcut is off", async () =>
+      (await session.run(
+        `return [...document.querySelectorAll(".shortcut-label")].some((node) => node.textContent === "快捷键未启用");`,
+      ))
+        ? true
+        : undefined,
+    );
     const main = await until("the second main window", async () => visibleWindow("Orvo Plen"));
     const pid = windowPid(main);
     await session.close().catch(() => {});

@@ -263,7 +263,12 @@ WebKitWebView* GtkShell::State::on_automation_create_view(WebKitAutomationSessio
   const std::vector<WindowSpec>& configured = state->options.automation_windows;
   while (state->automation_windows_opened < configured.size()) {
     WindowSpec spec = configured[state->automation_windows_opened++];
-    if (state->find(spec.label) != nullptr) continue;
+    // The page may have created the window already (the quick-capture panel
+    // is preloaded hidden): the driver gets that one, shown.
+    if (Window* existing = state->find(spec.label); existing != nullptr) {
+      gtk_widget_show_all(existing->window);
+      return existing->view;
+    }
     spec.visible = true;
     if (!state->create(spec)) return nullptr;
     return state->find(spec.label)->view;

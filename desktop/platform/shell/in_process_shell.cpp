@@ -144,14 +144,6 @@ ShellResult<WindowState> InProcessShell::window_state(std::string_view label) {
   return WindowState{window.visible, window.focused, window.minimized, window.spec.size};
 }
 
-ShellResult<void> InProcessShell::destroy_window(std::string_view label) {
-  return call_on_main<void>([this, label = std::string(label)]() -> ShellResult<void> {
-    std::lock_guard lock(m_mutex);
-    if (m_windows.erase(label) == 0) return std::unexpected(no_window(label));
-    return {};
-  });
-}
-
 ShellResult<void> InProcessShell::set_webview_zoom(std::string_view label, double factor) {
   return with_window(label, [factor](Window& window) -> ShellResult<void> {
     window.zoom = factor;

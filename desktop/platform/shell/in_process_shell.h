@@ -60,8 +60,6 @@ class InProcessShell final : public Shell {
   // close, and a guarded window stays while its page receives the close
   // request; otherwise the window goes and is reported destroyed.
   [[nodiscard]] ShellResult<void> close_window(std::string_view label);
-  // The window is destroyed without a close request (as at exit).
-  [[nodiscard]] ShellResult<void> destroy_window(std::string_view label);
   // Makes creating a window fail until cleared.
   void set_failing_creation(bool failing);
   // The zoom factor last set for the window's web view.
