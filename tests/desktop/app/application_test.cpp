@@ -9,6 +9,7 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <stdexcept>
@@ -71,7 +72,10 @@ class RunningApp {
       instance.lock = std::make_shared<AppInstanceLock>(std::move(*lock));
     }
     assemble_application(shell, std::move(instance), std::move(opened));
-    m_loop = std::jthread([this] { m_status = shell.run(make_run_event_handler()); });
+    m_loop = std::jthread([this] {
+      m_status = shell.run(make_run_event_handler());
+      m_loop_ended = true;
+    });
     shell.wait_until_ready();
   }
   ~RunningApp() {
@@ -79,6 +83,8 @@ class RunningApp {
     m_loop.join();
   }
   const fs::path& data_dir() const { return m_data_dir; }
+  // The shell's run loop has returned (the application ended).
+  bool loop_ended() const { return m_loop_ended; }
 
   IpcAnswer call(std::string_view window, std::string_view command, std::string_view arguments) {
     return shell.invoke(window, command, arguments).get();
@@ -90,6 +96,7 @@ class RunningApp {
   TempDir m_config;
   fs::path m_data_dir;
   int m_status = 0;
+  std::atomic<bool> m_loop_ended = false;
   std::jthread m_loop;
 };
 
@@ -245,9 +252,20 @@ TEST(Application, FilesOpenedAfterReadyAreAnnouncedAndRestoreTheWindow) {
   EXPECT_FALSE(VALUE_OR_FAIL(app.shell.window_state("main")).visible);
 }
 
+TEST(Application, ClosingTheMainWindowEndsTheApplication) {
+  RunningApp app;
+  ASSERT_OK(app.shell.finish_page_load("main"));
+  ASSERT_OK(app.shell.close_window("main"));
+  EXPECT_TRUE(eventually([&] { return app.loop_ended(); }));
+}
+
 TEST(Application, RestoreRecreatesAClosedMainWindow) {
   RunningApp app;
   ASSERT_OK(app.shell.finish_page_load("main"));
+  // The application ends with its main window; restore's own path for a
+  // missing window is checked with that handler out of the way.
+  app.shell.set_window_event_handler(
+      "main", [](platform::shell::Shell&, platform::shell::WindowEvent) { return false; });
   ASSERT_OK(app.shell.close_window("main"));
   auto startup = app.shell.state<MainWindowStartupState>();
   app.shell.run_on_main([&] { ASSERT_OK(restore_main_window(app.shell, *startup)); });
