@@ -5,6 +5,7 @@
 #include "desktop/commands/appearance/appearance_commands.h"
 #include "desktop/commands/application/application_commands.h"
 #include "desktop/commands/block_editing/block_editing_commands.h"
+#include "desktop/commands/document_export/document_export_commands.h"
 #include "desktop/commands/performance/performance_commands.h"
 #include "desktop/commands/quick_capture/quick_capture_commands.h"
 #include "desktop/commands/workspace/workspace_commands.h"
@@ -38,7 +39,6 @@ constexpr CommandGrant kNotBuilt[] = {
     {"delete_source_file", kMainWindow},
     {"discover_workspace_task_candidates", kMainWindow},
     {"drive_document_agent_loop_v1", kMainWindow},
-    {"export_document", kMainWindow},
     {"finish_conversation_task", kMainWindow},
     {"get_account_session", kMainWindow},
     {"get_byok_settings", kMainWindow},
@@ -49,7 +49,6 @@ constexpr CommandGrant kNotBuilt[] = {
     {"get_lirra_import_status", kMainWindow},
     {"get_source_locator", kMainWindow},
     {"get_task", kMainWindow},
-    {"insert_document_image", kMainWindow},
     {"link_lirra_import", kMainWindow},
     {"list_cloud_documents", kMainWindow},
     {"list_document_source_files", kMainWindow},
@@ -70,7 +69,6 @@ constexpr CommandGrant kNotBuilt[] = {
     {"provision_cloud_integration", kMainWindow},
     {"publish_document_share", kMainWindow},
     {"queue_cloud_mirror_upload", kMainWindow},
-    {"read_document_image", kMainWindow},
     {"refresh_account_session", kMainWindow},
     {"reject_external_agent_proposal", kMainWindow},
     {"reject_task_proposal", kMainWindow},
@@ -132,7 +130,8 @@ std::vector<ipc::CommandDefinition> registered_commands() {
   std::vector<ipc::CommandDefinition> specs;
   for (auto list : {application::application_commands(), appearance::appearance_commands(),
                     workspace::workspace_commands(), block_editing::block_editing_commands(),
-                    quick_capture::quick_capture_commands(), performance::performance_commands()}) {
+                    quick_capture::quick_capture_commands(), performance::performance_commands(),
+                    document_export::document_export_commands()}) {
     for (ipc::CommandDefinition& spec : list) specs.push_back(std::move(spec));
   }
   return specs;
