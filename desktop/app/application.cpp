@@ -20,9 +20,11 @@
 #include "desktop/config/command_permissions.h"
 #include "desktop/config/embedded_assets.h"
 #include "desktop/diagnostic_sink.h"
+#include "desktop/document_export/export_document.h"
 #include "desktop/main_window/main_window_startup.h"
 #include "desktop/main_window/titlebar_runtime.h"
 #include "desktop/performance/performance_sampler.h"
+#include "desktop/platform/dialogs/dialogs.h"
 #include "desktop/platform/instance/activation_protocol.h"
 #include "desktop/platform/instance/single_instance.h"
 #include "desktop/platform/instance/user_private_dir.h"
@@ -180,6 +182,7 @@ void assemble_application(platform::shell::Shell& shell, StartupInstance instanc
   shell.manage(std::make_shared<MainWindowStartupState>());
   shell.manage(std::make_shared<appearance_runtime::AppearanceSessionState>());
   shell.manage(std::make_shared<TitlebarRuntimeState>());
+  shell.manage(std::make_shared<document_export::PdfExportState>());
   if (instance.lock) shell.manage(instance.lock);
   if (instance.activation) shell.manage(instance.activation);
 
@@ -242,6 +245,7 @@ int run_desktop(const std::vector<std::string>& arguments) {
       .automation = automation,
       .automation_windows = std::move(automation_windows),
   });
+  shell.manage<platform::Dialogs>(platform::gtk_dialogs(shell, automation));
   assemble_application(shell,
                        StartupInstance{std::make_shared<AppInstanceLock>(std::move(primary.lock)),
                                        std::shared_ptr<ActivationServer>(std::move(primary.server))},

@@ -35,6 +35,11 @@ inline constexpr std::size_t kSourceFileRawBodyLimit = 4 + 16 * kKiB + 50 * kMiB
 inline constexpr std::size_t kQuickCaptureBodyLimit = 512 * kKiB;
 // Performance sampling: a metric or milestone name and a duration.
 inline constexpr std::size_t kPerformanceBodyLimit = 16 * kKiB;
+// Document export: the diagrams rendered for a DOCX export, at most 64 of
+// 7,000,000 base64 characters each that are examined, with room for the rest
+// of the call. Image commands: a few identifiers.
+inline constexpr std::size_t kDocumentExportBodyLimit = 64 * 7'000'000 + 16 * kMiB;
+inline constexpr std::size_t kDocumentImageBodyLimit = 16 * kKiB;
 // Test commands registered by tests.
 inline constexpr std::size_t kTestBodyLimit = 64 * kKiB;
 

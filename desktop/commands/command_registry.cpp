@@ -6,6 +6,7 @@
 #include "desktop/commands/appearance/appearance_commands.h"
 #include "desktop/commands/application/application_commands.h"
 #include "desktop/commands/block_editing/block_editing_commands.h"
+#include "desktop/commands/document_export/document_export_commands.h"
 #include "desktop/commands/performance/performance_commands.h"
 #include "desktop/commands/quick_capture/quick_capture_commands.h"
 #include "desktop/commands/window/window_commands.h"
@@ -40,7 +41,6 @@ constexpr CommandGrant kNotBuilt[] = {
     {"delete_source_file", kMainWindow},
     {"discover_workspace_task_candidates", kMainWindow},
     {"drive_document_agent_loop_v1", kMainWindow},
-    {"export_document", kMainWindow},
     {"finish_conversation_task", kMainWindow},
     {"get_byok_settings", kMainWindow},
     {"get_client_debug_settings", kMainWindow},
@@ -50,7 +50,6 @@ constexpr CommandGrant kNotBuilt[] = {
     {"get_lirra_import_status", kMainWindow},
     {"get_source_locator", kMainWindow},
     {"get_task", kMainWindow},
-    {"insert_document_image", kMainWindow},
     {"link_lirra_import", kMainWindow},
     {"list_cloud_documents", kMainWindow},
     {"list_document_source_files", kMainWindow},
@@ -71,7 +70,6 @@ constexpr CommandGrant kNotBuilt[] = {
     {"provision_cloud_integration", kMainWindow},
     {"publish_document_share", kMainWindow},
     {"queue_cloud_mirror_upload", kMainWindow},
-    {"read_document_image", kMainWindow},
     {"refresh_account_session", kMainWindow},
     {"reject_external_agent_proposal", kMainWindow},
     {"reject_task_proposal", kMainWindow},
@@ -126,10 +124,10 @@ config::CommandPermissions::Entry entry_of(std::string_view name, ipc::WindowSet
 
 std::vector<ipc::CommandDefinition> registered_commands() {
   std::vector<ipc::CommandDefinition> specs;
-  for (auto list :
-       {application::application_commands(), appearance::appearance_commands(), account::account_commands(),
-        window::window_commands(), workspace::workspace_commands(), block_editing::block_editing_commands(),
-        quick_capture::quick_capture_commands(), performance::performance_commands()}) {
+  for (auto list : {application::application_commands(), appearance::appearance_commands(),
+                    account::account_commands(), window::window_commands(), workspace::workspace_commands(),
+                    block_editing::block_editing_commands(), quick_capture::quick_capture_commands(),
+                    performance::performance_commands(), document_export::document_export_commands()}) {
     for (ipc::CommandDefinition& spec : list) specs.push_back(std::move(spec));
   }
   return specs;

@@ -10,13 +10,17 @@
 // error object, or the JSON string of an argument error or an unknown
 // command) on standard error and exits 1. Diagnostics a command records are
 // written to standard error as lines of their own, before the answer.
+// File dialogs answer from ORVO_PLEN_TEST_DIALOG_ANSWERS, as in a driven run.
 
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
 
 #include "desktop/commands/command_registry.h"
+#include "desktop/document_export/export_document.h"
+#include "desktop/platform/dialogs/dialogs.h"
 #include "desktop/platform/shell/in_process_shell.h"
 #include "desktop/state/app_state.h"
 #include "desktop/system_file_open/pending_markdown_open_state.h"
@@ -40,12 +44,24 @@ desktop::workspace_profiles::WorkspaceProfile profile_of(const std::filesystem::
   return profile;
 }
 
+// The dialogs answer from the file named by ORVO_PLEN_TEST_DIALOG_ANSWERS
+// (one path per line, an empty line cancels); without it every dialog is
+// cancelled.
+std::vector<std::string> dialog_answers() {
+  const char* file = std::getenv("ORVO_PLEN_TEST_DIALOG_ANSWERS");
+  if (file == nullptr || *file == '\0') return {};
+  return desktop::platform::ScriptedDialogs::read_answers(file).value_or(std::vector<std::string>{});
+}
+
 // Runs the call on a shell whose loop lives for this call only.
 IpcAnswer call_once(std::shared_ptr<desktop::state::AppState> state, std::string_view command,
                     std::string_view body) {
   InProcessShell shell;
   shell.manage(std::move(state));
   shell.manage(std::make_shared<desktop::system_file_open::PendingMarkdownOpenState>());
+  shell.manage(std::make_shared<desktop::document_export::PdfExportState>());
+  shell.manage<desktop::platform::Dialogs>(
+      std::make_shared<desktop::platform::ScriptedDialogs>(dialog_answers()));
   shell.set_command_admission(&desktop::commands::compiled_permissions());
   shell.set_invoke_handler([](desktop::platform::shell::Invocation& invocation) {
     return desktop::commands::application_command_table().invoke(invocation);

@@ -134,7 +134,11 @@ std::optional<AssetResponse> AssetProtocol::respond(std::string_view path) const
   AssetResponse response{key, std::move(*body), std::string(content_type_of(key)), std::nullopt};
   if (!key.ends_with(".html")) return response;
 
-  std::vector<std::string> style_nonces = replace_with_nonces(response.body, kStyleNoncePlaceholder);
+  // The style placeholders still get fresh nonces, but the nonces stay out of
+  // style-src: a nonce there makes the engine ignore the configured
+  // 'unsafe-inline', which would block the <style> elements and inline style
+  // attributes that rendered diagrams carry.
+  replace_with_nonces(response.body, kStyleNoncePlaceholder);
   std::vector<std::string> script_nonces = replace_with_nonces(response.body, kScriptNoncePlaceholder);
 
   std::vector<Directive> directives = split_policy(m_policy);
@@ -145,7 +149,6 @@ std::optional<AssetResponse> AssetProtocol::respond(std::string_view path) const
   for (std::string_view hash : m_assets->page_hashes(key)) append_source(script.sources, hash);
   Directive& style = directive_named(directives, "style-src");
   ensure_self(style);
-  for (const std::string& nonce : style_nonces) append_source(style.sources, "'nonce-" + nonce + "'");
 
   std::string policy;
   for (const Directive& directive : directives) {

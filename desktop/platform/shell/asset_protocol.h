@@ -3,8 +3,9 @@
 // AssetSource. Any path that names no asset (or one of the shell's own, below
 // "/shell/") gets "/index.html", so every page address of the application
 // ends at the page. An HTML answer carries a
-// Content-Security-Policy built from the configured policy with fresh style
-// nonces and the script hashes added. Safe from any thread.
+// Content-Security-Policy built from the configured policy with the script
+// nonces and hashes added (style nonces are filled into the page but kept out
+// of style-src, so the configured 'unsafe-inline' applies). Safe from any thread.
 
 #include <optional>
 #include <string>

@@ -34,14 +34,18 @@ TEST(AssetProtocol, EveryUnknownAddressEndsAtThePage) {
   EXPECT_FALSE(script->content_security_policy.has_value());
 }
 
-TEST(AssetProtocol, EachPageLoadGetsItsOwnStyleNonceAndTheScriptHashes) {
+// The page's style elements get a fresh nonce per load, but style-src keeps
+// only the configured sources: a nonce there would disable 'unsafe-inline'.
+TEST(AssetProtocol, EachPageLoadGetsItsOwnStyleNonceButStyleSrcKeepsUnsafeInline) {
   testing::FakeAssets assets = sample_assets();
   AssetProtocol protocol(assets, "default-src 'self'; style-src 'self' 'unsafe-inline'");
   auto first = protocol.respond("/");
   auto second = protocol.respond("/");
   std::string nonce = first->body.substr(first->body.find("nonce=\"") + 7, 32);
-  EXPECT_EQ(first->content_security_policy, "default-src 'self'; style-src 'self' 'unsafe-inline' 'nonce-" +
-                                                nonce + "'; script-src 'self' 'sha256-app' 'sha256-boot'");
+  EXPECT_EQ(nonce.find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_EQ(
+      first->content_security_policy,
+      "default-src 'self'; style-src 'self' 'unsafe-inline'; script-src 'self' 'sha256-app' 'sha256-boot'");
   EXPECT_NE(first->body, second->body);
 }
 

@@ -1,0 +1,359 @@
+#include "desktop/document_assets/image_codec.h"
+
+// clang-format off
+#include <csetjmp>
+#include <cstdio>
+#include <jpeglib.h>
+#include <png.h>
+// clang-format on
+
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "desktop/document_assets/image_texts.h"
+
+namespace orvo::desktop::document_assets {
+namespace {
+
+// ---- PNG ----------------------------------------------------------------
+//
+// libpng reports an error by longjmp to the png_jmpbuf of the read or write
+// struct. Each function below that calls setjmp keeps its own C++ objects
+// outside the jumped-over range: everything that lives across the jump is
+// reached through a plain pointer to a struct owned by the caller, and no
+// object with a destructor is created between setjmp and the libpng calls.
+
+constexpr unsigned char kPngSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+
+bool has_png_signature(std::string_view bytes) {
+  return bytes.size() >= 8 && std::memcmp(bytes.data(), kPngSignature, 8) == 0;
+}
+
+std::uint32_t big_endian32(const unsigned char* p) {
+  return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
+}
+
+// True when an animation control chunk ("acTL") comes before the first
+// "IDAT". The chunk walk stops at the first malformed length; libpng then
+// refuses the stream on its own.
+bool declares_animation(std::string_view bytes) {
+  const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
+  std::size_t at = 8;
+  while (at + 8 <= bytes.size()) {
+    std::uint32_t length = big_endian32(data + at);
+    std::string_view type(bytes.data() + at + 4, 4);
+    if (type == "IDAT") return false;
+    if (type == "acTL") return true;
+    std::uint64_t next = std::uint64_t{at} + 12 + length;
+    if (next > bytes.size()) return false;
+    at = static_cast<std::size_t>(next);
+  }
+  return false;
+}
+
+struct PngSource {
+  const unsigned char* data;
+  std::size_t size;
+  std::size_t at;
+};
+
+void read_from_source(png_structp png, png_bytep out, png_size_t count) {
+  auto* source = static_cast<PngSource*>(png_get_io_ptr(png));
+  if (count > source->size - source->at) png_error(png, "unexpected end of PNG data");
+  std::memcpy(out, source->data + source->at, count);
+  source->at += count;
+}
+
+void png_quiet_warning(png_structp, png_const_charp) {}
+void png_error_jump(png_structp png, png_const_charp) { png_longjmp(png, 1); }
+
+struct PngDecode {
+  PngSource source;
+  PngLimits limits;
+  PngDimensions result;
+  std::vector<png_bytep> rows;  // sized before setjmp's jumped-over range
+  std::unique_ptr<unsigned char[]> raster;
+  bool ok = false;
+};
+
+std::uint64_t png_samples(int color_type) {
+  switch (color_type) {
+    case PNG_COLOR_TYPE_GRAY: return 1;
+    case PNG_COLOR_TYPE_RGB: return 3;
+    case PNG_COLOR_TYPE_PALETTE: return 1;
+    case PNG_COLOR_TYPE_GRAY_ALPHA: return 2;
+    case PNG_COLOR_TYPE_RGB_ALPHA: return 4;
+    default: return 0;
+  }
+}
+
+// Runs the whole decode on `job`; all state lives in `job` (caller-owned).
+void run_png_decode(PngDecode* job) {
+  png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, png_error_jump, png_quiet_warning);
+  if (png == nullptr) return;
+  png_infop info = png_create_info_struct(png);
+  if (info == nullptr) {
+    png_destroy_read_struct(&png, nullptr, nullptr);
+    return;
+  }
+  if (setjmp(png_jmpbuf(png))) {
+    png_destroy_read_struct(&png, &info, nullptr);
+    return;
+  }
+  png_set_user_limits(png, job->limits.max_side, job->limits.max_side);
+  png_set_chunk_malloc_max(png, kPngDecoderMemoryLimit);
+  png_set_read_fn(png, &job->source, read_from_source);
+  png_read_info(png, info);
+
+  png_uint_32 width = png_get_image_width(png, info);
+  png_uint_32 height = png_get_image_height(png, info);
+  if (width < 1 || height < 1 || width > job->limits.max_side || height > job->limits.max_side ||
+      std::uint64_t{width} * height > job->limits.max_pixels)
+    png_error(png, "size");
+  png_set_interlace_handling(png);
+  png_read_update_info(png, info);
+  std::uint64_t samples = png_samples(png_get_color_type(png, info));
+  std::uint64_t depth = png_get_bit_depth(png, info);
+  if (samples == 0) png_error(png, "colour type");
+  std::uint64_t row_bytes = (std::uint64_t{width} * samples * depth + 7) / 8;
+  if (row_bytes != png_get_rowbytes(png, info)) png_error(png, "row size");
+  std::uint64_t raster = row_bytes * height;  // at most 12,000 × 12,000 × 8 bytes: no overflow
+  if (raster == 0 || raster > job->limits.max_raster_bytes) png_error(png, "raster size");
+
+  job->raster.reset(new (std::nothrow) unsigned char[raster]());
+  if (!job->raster) png_error(png, "memory");
+  job->rows.resize(height);
+  for (png_uint_32 y = 0; y < height; ++y) job->rows[y] = job->raster.get() + y * row_bytes;
+  png_read_image(png, job->rows.data());
+  png_read_end(png, nullptr);
+  job->result = PngDimensions{width, height, raster};
+  job->ok = true;
+  png_destroy_read_struct(&png, &info, nullptr);
+}
+
+// ---- JPEG ---------------------------------------------------------------
+//
+// libjpeg's error_exit is replaced by a longjmp back to run_jpeg_decode;
+// the same rule as for PNG holds: all state sits in the caller's struct.
+
+struct JpegErrorManager {
+  jpeg_error_mgr base;
+  std::jmp_buf jump;
+};
+
+void jpeg_error_jump(j_common_ptr info) {
+  auto* manager = reinterpret_cast<JpegErrorManager*>(info->err);
+  std::longjmp(manager->jump, 1);
+}
+void jpeg_quiet_message(j_common_ptr) {}
+
+struct JpegDecode {
+  const unsigned char* data;
+  std::size_t size;
+  jpeg_decompress_struct info;
+  JpegErrorManager errors;
+  DecodedJpeg result;
+  int stored_samples = 0;  // 1, 2 (16-bit gray), 3 or 4
+  bool ok = false;
+};
+
+void run_jpeg_decode(JpegDecode* job) {
+  job->info.err = jpeg_std_error(&job->errors.base);
+  job->errors.base.error_exit = jpeg_error_jump;
+  job->errors.base.output_message = jpeg_quiet_message;
+  if (setjmp(job->errors.jump)) {
+    jpeg_destroy_decompress(&job->info);
+    return;
+  }
+  jpeg_create_decompress(&job->info);
+  job->info.mem->max_memory_to_use = static_cast<long>(kMaxDecodedImageBytes);
+  jpeg_mem_src(&job->info, job->data, static_cast<unsigned long>(job->size));
+  jpeg_read_header(&job->info, TRUE);
+
+  jpeg_decompress_struct& info = job->info;
+  if (info.num_components == 1 && info.data_precision >= 2 && info.data_precision <= 8) {
+    job->stored_samples = 1;
+    info.out_color_space = JCS_GRAYSCALE;
+  } else if (info.num_components == 1 && info.data_precision >= 9 && info.data_precision <= 16) {
+    job->stored_samples = 2;  // 16-bit gray: refused below, after the size checks
+  } else if (info.num_components == 3) {
+    job->stored_samples = 3;
+    info.out_color_space = JCS_RGB;
+  } else if (info.num_components == 4) {
+    job->stored_samples = 4;
+    info.out_color_space = JCS_CMYK;
+  } else {
+    jpeg_destroy_decompress(&info);
+    return;
+  }
+  std::uint64_t width = info.image_width;
+  std::uint64_t height = info.image_height;
+  if (width * height == 0 || width * height > kMaxImagePixels || width > kMaxImageSide ||
+      height > kMaxImageSide || job->stored_samples == 2) {
+    jpeg_destroy_decompress(&info);
+    return;
+  }
+  jpeg_start_decompress(&info);
+  std::uint64_t samples = static_cast<std::uint64_t>(info.output_components);
+  if (samples != static_cast<std::uint64_t>(job->stored_samples) || info.output_width != width ||
+      info.output_height != height) {
+    jpeg_destroy_decompress(&info);
+    return;
+  }
+  std::uint64_t length = width * height * samples;  // at most 192,000,000
+  job->result.pixels.resize(length);
+  std::uint64_t row_bytes = width * samples;
+  while (info.output_scanline < info.output_height) {
+    JSAMPROW row = reinterpret_cast<JSAMPROW>(job->result.pixels.data() + info.output_scanline * row_bytes);
+    if (jpeg_read_scanlines(&info, &row, 1) != 1) {
+      jpeg_destroy_decompress(&info);
+      return;
+    }
+  }
+  jpeg_finish_decompress(&info);
+  jpeg_destroy_decompress(&info);
+  job->result.width = static_cast<std::uint32_t>(width);
+  job->result.height = static_cast<std::uint32_t>(height);
+  job->ok = true;
+}
+
+// ---- PNG encoding -------------------------------------------------------
+
+struct PngEncode {
+  BoundedBytes* sink;
+  std::string_view pixels;
+  std::uint32_t width;
+  std::uint32_t height;
+  int samples;
+  bool ok = false;
+};
+
+void write_to_sink(png_structp png, png_bytep data, png_size_t count) {
+  auto* sink = static_cast<BoundedBytes*>(png_get_io_ptr(png));
+  bool refused = sink->write(std::string_view(reinterpret_cast<const char*>(data), count)).has_value();
+  if (refused) png_error(png, "encoded image exceeds its byte limit");
+}
+void flush_sink(png_structp) {}
+
+void run_png_encode(PngEncode* job) {
+  png_structp png =
+      png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, png_error_jump, png_quiet_warning);
+  if (png == nullptr) return;
+  png_infop info = png_create_info_struct(png);
+  if (info == nullptr) {
+    png_destroy_write_struct(&png, nullptr);
+    return;
+  }
+  if (setjmp(png_jmpbuf(png))) {
+    png_destroy_write_struct(&png, &info);
+    return;
+  }
+  png_set_write_fn(png, job->sink, write_to_sink, flush_sink);
+  png_set_compression_buffer_size(png, 65'536);
+  png_set_IHDR(png, info, job->width, job->height, 8,
+               job->samples == 1 ? PNG_COLOR_TYPE_GRAY : PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
+               PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  png_write_info(png, info);
+  std::size_t row_bytes = std::size_t{job->width} * static_cast<std::size_t>(job->samples);
+  for (std::uint32_t y = 0; y < job->height; ++y) {
+    auto* row = reinterpret_cast<png_const_bytep>(job->pixels.data() + y * row_bytes);
+    png_write_row(png, row);
+  }
+  png_write_end(png, info);
+  job->ok = true;
+  png_destroy_write_struct(&png, &info);
+}
+
+}  // namespace
+
+std::optional<PngDimensions> decode_png(std::string_view bytes, const PngLimits& limits) {
+  if (!has_png_signature(bytes) || declares_animation(bytes)) return std::nullopt;
+  auto job = std::make_unique<PngDecode>();
+  job->source = PngSource{reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), 0};
+  job->limits = limits;
+  run_png_decode(job.get());
+  if (!job->ok) return std::nullopt;
+  return job->result;
+}
+
+std::optional<ImageFacts> png_info(std::string_view bytes) {
+  auto decoded = decode_png(bytes, PngLimits{});
+  if (!decoded) return std::nullopt;
+  return ImageFacts{kPngMediaType, decoded->width, decoded->height};
+}
+
+std::optional<std::string> decoder_cmyk_to_rgb(std::string samples) {
+  if (samples.size() % 4 != 0) return std::nullopt;
+  std::size_t pixels = samples.size() / 4;
+  auto* data = reinterpret_cast<unsigned char*>(samples.data());
+  for (std::size_t i = 0; i < pixels; ++i) {
+    unsigned a = data[4 * i], b = data[4 * i + 1], c = data[4 * i + 2], k = data[4 * i + 3];
+    data[3 * i] = static_cast<unsigned char>(a * k / 255);
+    data[3 * i + 1] = static_cast<unsigned char>(b * k / 255);
+    data[3 * i + 2] = static_cast<unsigned char>(c * k / 255);
+  }
+  samples.resize(pixels * 3);
+  return samples;
+}
+
+std::optional<DecodedJpeg> decode_jpeg(std::string_view bytes) {
+  if (bytes.size() < 4 || static_cast<unsigned char>(bytes[0]) != 0xFF ||
+      static_cast<unsigned char>(bytes[1]) != 0xD8)
+    return std::nullopt;
+  auto job = std::make_unique<JpegDecode>();
+  job->data = reinterpret_cast<const unsigned char*>(bytes.data());
+  job->size = bytes.size();
+  run_jpeg_decode(job.get());
+  if (!job->ok) return std::nullopt;
+  DecodedJpeg result = std::move(job->result);
+  if (job->stored_samples == 4) {
+    auto rgb = decoder_cmyk_to_rgb(std::move(result.pixels));
+    if (!rgb) return std::nullopt;
+    result.pixels = std::move(*rgb);
+    result.samples = 3;
+  } else {
+    result.samples = job->stored_samples;
+  }
+  return result;
+}
+
+CommandResult<ImageFacts> inspect_image(std::string_view bytes) {
+  if (auto png = png_info(bytes)) return *png;
+  if (auto jpeg = decode_jpeg(bytes)) return ImageFacts{kJpegMediaType, jpeg->width, jpeg->height};
+  return std::unexpected(image_error(kImageFormatUnsupported, kImageFormatUnsupportedMessage));
+}
+
+std::optional<std::string_view> BoundedBytes::write(std::string_view data) {
+  if (data.size() > m_limit || m_bytes.size() > m_limit - data.size())
+    return std::string_view("encoded image exceeds its byte limit");
+  m_bytes.append(data);
+  return std::nullopt;
+}
+
+std::optional<std::string> encode_png(std::string_view pixels, std::uint32_t width, std::uint32_t height,
+                                      int samples, std::size_t limit) {
+  if ((samples != 1 && samples != 3) || width == 0 || height == 0 ||
+      pixels.size() != std::uint64_t{width} * height * static_cast<std::uint64_t>(samples))
+    return std::nullopt;
+  BoundedBytes sink(limit);
+  auto job = std::make_unique<PngEncode>(PngEncode{&sink, pixels, width, height, samples});
+  run_png_encode(job.get());
+  if (!job->ok) return std::nullopt;
+  return sink.take();
+}
+
+std::optional<std::string> png_bytes_for_docx(std::string_view bytes, std::string_view media_type) {
+  if (media_type == kPngMediaType) {
+    if (!png_info(bytes)) return std::nullopt;
+    return std::string(bytes);
+  }
+  if (media_type == kJpegMediaType) {
+    auto jpeg = decode_jpeg(bytes);
+    if (!jpeg) return std::nullopt;
+    return encode_png(jpeg->pixels, jpeg->width, jpeg->height, jpeg->samples, kMaxDocxPngBytes);
+  }
+  return std::nullopt;
+}
+
+}  // namespace orvo::desktop::document_assets

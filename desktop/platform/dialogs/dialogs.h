@@ -1,0 +1,88 @@
+#pragma once
+// Dialogs: the shell's open-file and save-file dialogs. A command asks from
+// its own thread and waits for the person's answer: a local path, a URL (a
+// portal may answer with one), or nothing when the dialog was cancelled. The
+// GTK implementation runs GtkFileChooserNative on the main thread; the
+// scripted one answers from a list, for tests and for driven runs (under
+// --automation, from the file named by ORVO_PLEN_TEST_DIALOG_ANSWERS).
+
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace orvo::desktop::platform::shell {
+class Shell;
+}
+
+namespace orvo::desktop::platform {
+
+struct FileFilter {
+  std::string name;
+  std::vector<std::string> extensions;  // without the dot
+};
+
+struct DialogRequest {
+  std::vector<FileFilter> filters;
+  std::string default_name;  // save dialogs: the suggested file name
+};
+
+// A path chosen in the dialog, or the URL it answered with.
+struct DialogUrl {
+  std::string url;
+};
+using DialogAnswer = std::variant<std::filesystem::path, DialogUrl>;
+
+class Dialogs {
+ public:
+  virtual ~Dialogs() = default;
+  // nullopt: cancelled. Blocks the calling thread until the dialog closes.
+  [[nodiscard]] virtual std::optional<DialogAnswer> open_file(const DialogRequest& request) = 0;
+  [[nodiscard]] virtual std::optional<DialogAnswer> save_file(const DialogRequest& request) = 0;
+};
+
+// Answers in order from its list; an empty entry (or an exhausted list)
+// cancels. Records every request it was asked. Safe from any thread.
+class ScriptedDialogs final : public Dialogs {
+ public:
+  ScriptedDialogs() = default;
+  explicit ScriptedDialogs(std::vector<std::string> answers);
+  // One answer per line of the file ("\r\n" as well); nullopt when unreadable.
+  [[nodiscard]] static std::optional<std::vector<std::string>> read_answers(
+      const std::filesystem::path& file);
+
+  void push_answer(std::string answer);
+  // Runs before each answer is given (a test holds the dialog "open" here).
+  void set_before_answer(std::function<void()> hook);
+  [[nodiscard]] std::vector<DialogRequest> requests() const;
+
+  std::optional<DialogAnswer> open_file(const DialogRequest& request) override;
+  std::optional<DialogAnswer> save_file(const DialogRequest& request) override;
+
+ private:
+  std::optional<DialogAnswer> next(const DialogRequest& request);
+
+  mutable std::mutex m_mutex;
+  std::deque<std::string> m_answers;
+  std::vector<DialogRequest> m_requests;
+  std::function<void()> m_before_answer;
+};
+
+// A scripted answer "file://..." or any "scheme:" text is a URL; anything
+// else a path.
+[[nodiscard]] DialogAnswer dialog_answer_of(std::string text);
+
+// The local path of a "file" URL whose host is empty or "localhost", with
+// percent escapes decoded; nullopt for any other URL.
+[[nodiscard]] std::optional<std::filesystem::path> local_path_of_url(std::string_view url);
+
+// The dialogs of the running application: GtkFileChooserNative on the main
+// thread, or the scripted answers of a driven run.
+[[nodiscard]] std::shared_ptr<Dialogs> gtk_dialogs(shell::Shell& shell, bool automation);
+
+}  // namespace orvo::desktop::platform

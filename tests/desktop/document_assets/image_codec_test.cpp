@@ -1,0 +1,169 @@
+#include "desktop/document_assets/image_codec.h"
+
+#include <gtest/gtest.h>
+
+#include "desktop/document_assets/attachment_files.h"
+#include "desktop/document_assets/base64.h"
+#include "tests/support/temp_directory.h"
+
+namespace orvo::desktop::document_assets {
+namespace {
+
+std::string gray_pixels(std::uint32_t width, std::uint32_t height) {
+  std::string pixels(std::size_t{width} * height, '\0');
+  for (std::size_t i = 0; i < pixels.size(); ++i) pixels[i] = static_cast<char>(i * 31 % 251);
+  return pixels;
+}
+
+TEST(ImageCodec, AnEncodedPngDecodesToItsSizeAndItsRaster) {
+  auto png = encode_png(gray_pixels(37, 23), 37, 23, 1, 1 << 20);
+  ASSERT_TRUE(png.has_value());
+  auto decoded = decode_png(*png, PngLimits{});
+  ASSERT_TRUE(decoded.has_value());
+  EXPECT_EQ(decoded->width, 37u);
+  EXPECT_EQ(decoded->height, 23u);
+  EXPECT_EQ(decoded->raster_bytes, 37u * 23u);
+  EXPECT_EQ(inspect_image(*png)->media_type, kPngMediaType);
+}
+
+TEST(ImageCodec, APngCutAnywhereIsRefused) {
+  std::string png = *encode_png(gray_pixels(16, 16), 16, 16, 1, 1 << 20);
+  for (std::size_t cut : {std::size_t{7}, std::size_t{20}, png.size() / 2, png.size() - 12, png.size() - 1}) {
+    SCOPED_TRACE(cut);
+    EXPECT_FALSE(png_info(png.substr(0, cut)).has_value());
+  }
+}
+
+TEST(ImageCodec, TheEncoderRefusesToPassItsByteLimit) {
+  std::string pixels = gray_pixels(64, 64);
+  auto whole = encode_png(pixels, 64, 64, 1, 1 << 20);
+  ASSERT_TRUE(whole.has_value());
+  EXPECT_TRUE(encode_png(pixels, 64, 64, 1, whole->size()).has_value());
+  EXPECT_FALSE(encode_png(pixels, 64, 64, 1, whole->size() - 1).has_value());
+}
+
+TEST(BoundedBytes, AWritePastTheLimitAppendsNothing) {
+  BoundedBytes sink(5);
+  EXPECT_FALSE(sink.write("abc").has_value());
+  EXPECT_EQ(sink.write("def"), std::optional<std::string_view>("encoded image exceeds its byte limit"));
+  EXPECT_EQ(sink.bytes(), "abc");
+  EXPECT_FALSE(sink.write("de").has_value());
+  EXPECT_EQ(sink.bytes(), "abcde");
+}
+
+TEST(ImageCodec, CmykSamplesBecomeRgbByTheFourthValue) {
+  struct Case {
+    std::string samples;
+    std::optional<std::string> rgb;
+  };
+  const Case cases[] = {
+      {std::string("\xFF\xFF\xFF\xFF", 4), std::string("\xFF\xFF\xFF", 3)},
+      {std::string("\xFF\xFF\xFF\x00", 4), std::string("\x00\x00\x00", 3)},
+      {std::string("\x80\x40\x10\x80", 4), std::string("\x40\x20\x08", 3)},
+      {std::string("\x01\x02\x03", 3), std::nullopt},
+  };
+  for (const Case& item : cases) EXPECT_EQ(decoder_cmyk_to_rgb(item.samples), item.rgb);
+}
+
+TEST(ImageCodec, NeitherPngNorJpegIsUnsupported) {
+  for (std::string_view bytes : {std::string_view("GIF89a......"),
+                                 std::string_view("\xFF\xD8\xFF\xE0garbage"), std::string_view("")}) {
+    auto facts = inspect_image(bytes);
+    ASSERT_FALSE(facts.has_value());
+    EXPECT_EQ(facts.error().code(), "IMAGE_FORMAT_UNSUPPORTED");
+    EXPECT_EQ(facts.error().message(), "暂时只支持有效的 PNG 或 JPEG 图片。");
+  }
+}
+
+TEST(Base64, CanonicalTextsOnly) {
+  struct Case {
+    std::string_view text;
+    std::optional<std::string> bytes;
+  };
+  const Case cases[] = {
+      {"", std::string()},          {"Zg==", std::string("f")}, {"Zm8=", std::string("fo")},
+      {"Zm9v", std::string("foo")}, {"Zh==", std::nullopt},                              // trailing bits set
+      {"Zm9=", std::nullopt},                                                            // trailing bits set
+      {"Zg", std::nullopt},                                                              // padding missing
+      {"Zg=", std::nullopt},                                                             // padding short
+      {"Zg===", std::nullopt},                                                           // too long
+      {"Z===", std::nullopt},       {"Zm9v\n", std::nullopt},   {"Zm-v", std::nullopt},  // URL alphabet
+      {"Zg==Zm9v", std::nullopt},
+  };
+  for (const Case& item : cases) {
+    SCOPED_TRACE(item.text);
+    EXPECT_EQ(base64_decode_canonical(item.text), item.bytes);
+  }
+  for (std::string_view bytes : {"", "f", "fo", "foo", "foob", "\xFF\x00\x80"})
+    EXPECT_EQ(base64_decode_canonical(base64_encode(bytes)), std::string(bytes));
+}
+
+TEST(AttachmentFiles, AltTextEscapesBracketsAndBackslashes) {
+  struct Case {
+    std::string_view path;
+    std::string_view alt;
+  };
+  const Case cases[] = {
+      {"/tmp/Plan A.final.png", "Plan A.final"},
+      {"/tmp/a]b\\c.png", "a\\]b\\\\c"},
+      {"/tmp/a[b.png", "a\\[b"},
+      {"/tmp/.hidden", ".hidden"},
+      {"/tmp/\xFF\xFE.png", "图片"},
+  };
+  for (const Case& item : cases) EXPECT_EQ(alt_text(item.path), item.alt) << item.path;
+  std::string long_name(150, 'x');
+  EXPECT_EQ(alt_text("/tmp/" + long_name + ".png"), std::string(120, 'x'));
+}
+
+TEST(AttachmentFiles, UuidsInEveryStandardFormAreCanonical) {
+  const std::string canonical = "0190a5b2-7c3d-7e4f-8a9b-0c1d2e3f4a5b";
+  for (std::string_view form :
+       {"0190a5b2-7c3d-7e4f-8a9b-0c1d2e3f4a5b", "0190A5B2-7C3D-7E4F-8A9B-0C1D2E3F4A5B",
+        "0190a5b27c3d7e4f8a9b0c1d2e3f4a5b", "{0190a5b2-7c3d-7e4f-8a9b-0c1d2e3f4a5b}",
+        "urn:uuid:0190a5b2-7c3d-7e4f-8a9b-0c1d2e3f4a5b"})
+    EXPECT_EQ(canonical_uuid(form), canonical) << form;
+  for (std::string_view bad :
+       {"", "0190a5b2-7c3d-7e4f-8a9b-0c1d2e3f4a5", "../etc/passwd", "0190a5b2-7c3d-7e4f-8a9b-0c1d2e3f4a5g"})
+    EXPECT_FALSE(canonical_uuid(bad).has_value()) << bad;
+}
+
+TEST(AttachmentFiles, StoredPathsCompareByComponent) {
+  orvo::testing::TempDirectory directory;
+  const std::filesystem::path root = directory.path() / "sources";
+  const std::string id = "0190a5b2-7c3d-7e4f-8a9b-0c1d2e3f4a5b";
+  std::string png = *encode_png(gray_pixels(4, 4), 4, 4, 1, 1 << 20);
+  auto stored = persist_attachment_file(root, id, png);
+  ASSERT_TRUE(stored.has_value());
+  EXPECT_EQ(std::filesystem::status(*stored).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  const std::string name = id + ".attachment";
+  struct Case {
+    std::string stored;
+    std::string_view code;  // empty: accepted
+  };
+  const Case cases[] = {
+      {name, ""},
+      {(root / name).string(), ""},
+      {(root / "." / name).string(), ""},
+      {root.string() + "//" + name, ""},
+      {(directory.path() / name).string(), "IMAGE_PATH_INVALID"},
+      {(root / "other.attachment").string(), "IMAGE_PATH_INVALID"},
+      {(root / ".." / "sources" / name).string(), "IMAGE_PATH_INVALID"},
+  };
+  for (const Case& item : cases) {
+    SCOPED_TRACE(item.stored);
+    auto checked = checked_stored_path(root, item.stored, id);
+    if (item.code.empty())
+      EXPECT_TRUE(checked.has_value());
+    else
+      EXPECT_EQ(checked.error().code(), item.code);
+  }
+  EXPECT_EQ(checked_stored_path(root, name, "not-a-uuid").error().code(), "IMAGE_ID_INVALID");
+  std::filesystem::remove(*stored);
+  EXPECT_EQ(checked_stored_path(root, name, id).error().code(), "IMAGE_NOT_FOUND");
+  // Nothing pending is left behind.
+  EXPECT_TRUE(std::filesystem::is_empty(root));
+}
+
+}  // namespace
+}  // namespace orvo::desktop::document_assets
