@@ -32,24 +32,6 @@ constexpr std::size_t kPipeStep = 64 * 1024;
 
 std::string os_text(int error_number) { return std::strerror(error_number); }
 
-// --- decoding ---
-
-struct Cursor {
-  std::string_view reply;
-  std::size_t offset = 9;
-};
-
-std::expected<std::uint32_t, std::string> take_worker_u32(Cursor& cursor) {
-  if (cursor.offset > std::numeric_limits<std::size_t>::max() - 4)
-    return std::unexpected("PDF 解析响应长度溢出");
-  if (cursor.reply.size() < cursor.offset + 4) return std::unexpected("PDF 解析响应不完整");
-  std::uint32_t value = 0;
-  for (std::size_t i = 0; i < 4; ++i)
-    value = (value << 8) | static_cast<unsigned char>(cursor.reply[cursor.offset + i]);
-  cursor.offset += 4;
-  return value;
-}
-
 // --- the child process ---
 
 struct Child {
@@ -310,52 +292,6 @@ std::optional<std::string> reader_failure(const PipeTask& reader) {
 }
 
 }  // namespace
-
-PdfWorkerOutcome decode_pdf_worker_response(std::string_view reply) {
-  if (reply.size() < 9 || reply.substr(0, 8) != kPdfReplyMagic)
-    return std::string("PDF 解析进程返回了无效协议");
-  const auto status = static_cast<unsigned char>(reply[8]);
-  if (status > 3) return std::string("PDF 解析进程返回了未知状态");
-  if (status == 1 || status == 2) {
-    if (reply.size() != 9) return std::string("PDF 解析限制响应包含多余数据");
-    if (status == 1) return PdfTextLimitHit{};
-    return PdfPageLimitHit{};
-  }
-  Cursor cursor{reply};
-  if (status == 3) {
-    auto length = take_worker_u32(cursor);
-    if (!length) return std::move(length).error();
-    if (*length > std::numeric_limits<std::size_t>::max() - cursor.offset)
-      return std::string("PDF 解析错误响应长度溢出");
-    const std::string_view message = reply.substr(cursor.offset);
-    if (cursor.offset + *length != reply.size() || !core::text::is_valid_utf8(message))
-      return std::string("PDF 解析错误响应无效");
-    return std::string(message);
-  }
-  auto count = take_worker_u32(cursor);
-  if (!count) return std::move(count).error();
-  if (*count > kMaxPdfPages) return PdfPageLimitHit{};
-  std::vector<ExtractedPdfPage> pages;
-  pages.reserve(*count);
-  std::uint64_t total = 0;
-  for (std::uint32_t i = 0; i < *count; ++i) {
-    auto number = take_worker_u32(cursor);
-    if (!number) return std::move(number).error();
-    auto length = take_worker_u32(cursor);
-    if (!length) return std::move(length).error();
-    total += *length;
-    if (total > kPdfTextBudget) return PdfTextLimitHit{};
-    if (*length > std::numeric_limits<std::size_t>::max() - cursor.offset)
-      return std::string("PDF 解析响应长度溢出");
-    if (cursor.offset + *length > reply.size()) return std::string("PDF 解析响应不完整");
-    const std::string_view text = reply.substr(cursor.offset, *length);
-    if (!core::text::is_valid_utf8(text)) return std::string("PDF 解析响应不是 UTF-8");
-    pages.push_back(ExtractedPdfPage{*number, std::string(text)});
-    cursor.offset += *length;
-  }
-  if (cursor.offset != reply.size()) return std::string("PDF 解析响应包含多余数据");
-  return pages;
-}
 
 PdfWorkerOutcome run_pdf_worker_process(std::string_view pdf, const PdfWorkerOptions& options) {
   std::filesystem::path executable = options.executable;

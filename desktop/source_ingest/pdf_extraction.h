@@ -22,9 +22,6 @@
 
 namespace orvo::desktop::source_ingest {
 
-// The largest reply accepted: the text budget, 8 bytes per page, 16 of frame.
-inline constexpr std::size_t kMaxPdfReplyBytes = 16'857'232;
-
 struct PdfWorkerLimits {
   std::chrono::seconds cpu{30};                // RLIMIT_CPU in the child, soft and hard
   std::chrono::milliseconds wall{35'000};      // from the start of both pipe threads
@@ -37,16 +34,6 @@ struct PdfWorkerOptions {
   std::filesystem::path executable;
   PdfWorkerLimits limits;
 };
-
-// What a reply decodes to: the pages, or one of the failures.
-struct PdfTextLimitHit {};
-struct PdfPageLimitHit {};
-using PdfWorkerOutcome =
-    std::variant<std::vector<ExtractedPdfPage>, PdfTextLimitHit, PdfPageLimitHit, std::string>;
-
-// Strict decoding of a reply; a std::string alternative is the message
-// ("PDF 解析进程返回了无效协议", ..., or the worker's own).
-[[nodiscard]] PdfWorkerOutcome decode_pdf_worker_response(std::string_view reply);
 
 // Runs the worker over `pdf` and answers its decoded reply, or the
 // supervisor's message.

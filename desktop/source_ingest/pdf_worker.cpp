@@ -17,19 +17,6 @@
 namespace orvo::desktop::source_ingest {
 namespace {
 
-void put_u32(std::string& out, std::uint32_t value) {
-  out += static_cast<char>((value >> 24) & 0xFF);
-  out += static_cast<char>((value >> 16) & 0xFF);
-  out += static_cast<char>((value >> 8) & 0xFF);
-  out += static_cast<char>(value & 0xFF);
-}
-
-std::string reply_head(PdfReplyStatus status) {
-  std::string out(kPdfReplyMagic);
-  out += static_cast<char>(status);
-  return out;
-}
-
 // Poppler reports its errors through one process-wide hook; the worker is a
 // process of its own, so the last message is simply kept here.
 std::string g_last_poppler_message;
@@ -121,33 +108,6 @@ std::expected<void, std::string> BoundedPdfTextOutput::output_character(const Ma
   m_last_y = y;
   m_last_end = x + width * size;
   return {};
-}
-
-std::string encode_pdf_pages_reply(const std::vector<ExtractedPdfPage>& pages) {
-  std::size_t total = kPdfReplyMagic.size() + 5;
-  for (const ExtractedPdfPage& page : pages) total += 8 + page.text.size();
-  std::string out = reply_head(PdfReplyStatus::Pages);
-  out.reserve(total);
-  put_u32(out, static_cast<std::uint32_t>(pages.size()));
-  for (const ExtractedPdfPage& page : pages) {
-    put_u32(out, page.number);
-    put_u32(out, static_cast<std::uint32_t>(page.text.size()));
-    out += page.text;
-  }
-  return out;
-}
-
-std::string encode_pdf_status_reply(PdfReplyStatus status) { return reply_head(status); }
-
-std::string encode_pdf_error_reply(std::string_view message) {
-  std::size_t cut = std::min(message.size(), kMaxPdfErrorMessageBytes);
-  // Back to the start of the character the cut falls into.
-  while (cut > 0 && cut < message.size() && (static_cast<unsigned char>(message[cut]) & 0xC0) == 0x80) --cut;
-  std::string_view kept = message.substr(0, cut);
-  std::string out = reply_head(PdfReplyStatus::Error);
-  put_u32(out, static_cast<std::uint32_t>(kept.size()));
-  out += kept;
-  return out;
 }
 
 std::string pdf_worker_reply(std::string_view pdf) {

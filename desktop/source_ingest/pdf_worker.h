@@ -3,10 +3,7 @@
 // of the executable. It reads at most 50 MiB of PDF from standard input,
 // extracts the text of every page (poppler-cpp) into a bounded sink and
 // writes one framed reply to standard output, and nothing else:
-//   "ORVPDF01", a status byte (0 pages, 1 text budget, 2 page limit, 3 error),
-//   then for 0 a page count and per page its number, length and UTF-8 text,
-//   for 3 a message of at most 4,096 bytes; integers unsigned 32-bit
-//   big-endian. Poppler's own messages never reach standard error; the last
+// the reply of pdf_reply.h. Poppler's own messages never reach standard error; the last
 //   one becomes the display text of a load failure.
 
 #include <cstdint>
@@ -15,22 +12,12 @@
 #include <string_view>
 #include <vector>
 
+#include "desktop/source_ingest/pdf_reply.h"
+
 namespace orvo::desktop::source_ingest {
 
 inline constexpr std::string_view kPdfWorkerSwitch = "--orvo-plen-internal-pdf-worker-v1";
-inline constexpr std::string_view kPdfReplyMagic = "ORVPDF01";
 inline constexpr std::size_t kMaxPdfInputBytes = 52'428'800;
-inline constexpr std::size_t kMaxPdfPages = 10'000;
-inline constexpr std::uint64_t kPdfTextBudget = 16'777'216;
-inline constexpr std::size_t kMaxPdfErrorMessageBytes = 4'096;
-
-enum class PdfReplyStatus : std::uint8_t { Pages = 0, TextLimit = 1, PageLimit = 2, Error = 3 };
-
-struct ExtractedPdfPage {
-  std::uint32_t number = 0;  // as the extractor numbers pages, from 1
-  std::string text;
-  friend bool operator==(const ExtractedPdfPage&, const ExtractedPdfPage&) = default;
-};
 
 // The sink the extractor writes into: pages in the order begun, a text budget
 // over all of them counted on every append (separators included), and the
@@ -73,12 +60,6 @@ class BoundedPdfTextOutput {
 // The worker's reply for `pdf` (the bytes read from standard input, at most
 // one byte over the limit). Pure but for poppler's process-wide hooks.
 [[nodiscard]] std::string pdf_worker_reply(std::string_view pdf);
-
-// Encoders of the reply, for the worker and for tests of the decoder.
-[[nodiscard]] std::string encode_pdf_pages_reply(const std::vector<ExtractedPdfPage>& pages);
-[[nodiscard]] std::string encode_pdf_status_reply(PdfReplyStatus status);
-// The message cut to at most 4,096 bytes on a character boundary.
-[[nodiscard]] std::string encode_pdf_error_reply(std::string_view message);
 
 // The worker mode: reads standard input, writes the reply to standard output.
 // 0 when the whole reply was written, 1 when it could not be.
