@@ -5,6 +5,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -250,6 +251,13 @@ std::expected<std::optional<std::uint64_t>, std::string> resident_bytes(pid_t pi
   return std::optional<std::uint64_t>(resident * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE)));
 }
 
+// Sleeps for `pause`, or less when the process behind `process_fd` exits.
+void wait_for_exit(const UniqueFd& process_fd, std::chrono::milliseconds pause) {
+  if (!process_fd) return std::this_thread::sleep_for(pause);
+  pollfd watched{process_fd.get(), POLLIN, 0};
+  (void)::poll(&watched, 1, static_cast<int>(pause.count()));
+}
+
 // Everything one run holds; its destructor is the last line of defence: it
 // stops the pipe threads, joins them and kills and reaps the child.
 struct WorkerRun {
@@ -332,6 +340,9 @@ PdfWorkerOutcome run_pdf_worker_process(std::string_view pdf, const PdfWorkerOpt
     return run.fail(std::string("无法启动 PDF 解析输出线程：") + error.what());
   }
 
+  // A descriptor that turns readable when the child exits, so that the
+  // supervisor's pause ends at once then (none on kernels before 5.3).
+  const UniqueFd process_fd(static_cast<int>(::syscall(SYS_pidfd_open, run.child.pid, 0)));
   const PdfWorkerLimits& limits = options.limits;
   const Clock::time_point start = Clock::now();
   const auto left = [&] {
@@ -359,7 +370,7 @@ PdfWorkerOutcome run_pdf_worker_process(std::string_view pdf, const PdfWorkerOpt
     if (!resident) return run.fail("无法监控 PDF 解析进程内存：" + resident.error());
     if (*resident && **resident > limits.resident_bytes) return run.fail("PDF 解析进程超过内存限制");
     const auto pause = std::min(limits.step, left());
-    if (pause.count() > 0) std::this_thread::sleep_for(pause);
+    if (pause.count() > 0) wait_for_exit(process_fd, pause);
   }
 
   // The child has exited: its pipes close unless something it started still

@@ -28,6 +28,26 @@ std::string reader_text(std::string_view fallback) {
   return std::string(fallback) + ": " + g_last_poppler_message;
 }
 
+// UTF-16 to UTF-8 without iconv (ustring::to_utf8 opens a converter per
+// call, which dominated the worker's time); an unpaired surrogate becomes
+// U+FFFD.
+std::string utf8_of(const poppler::ustring& text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char32_t unit = text[i];
+    if (unit >= 0xD800 && unit <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 &&
+        text[i + 1] <= 0xDFFF) {
+      unit = 0x10000 + ((unit - 0xD800) << 10) + (text[i + 1] - 0xDC00);
+      ++i;
+    } else if (unit >= 0xD800 && unit <= 0xDFFF) {
+      unit = 0xFFFD;
+    }
+    core::text::append_utf8(out, unit);
+  }
+  return out;
+}
+
 // Feeds one page's words into the sink: one begin-word per text box, and for
 // each character its box as the translation of a matrix scaled by nothing
 // (so the font size is the glyph's size) and its width in font-size units.
@@ -35,8 +55,8 @@ std::expected<void, std::string> output_page(BoundedPdfTextOutput& sink, const p
                                              double page_height) {
   for (const poppler::text_box& box : page.text_list(poppler::page::text_list_include_font)) {
     sink.begin_word();
-    const poppler::byte_array utf8 = box.text().to_utf8();
-    const std::string_view text(utf8.data(), utf8.size());
+    const std::string utf8 = utf8_of(box.text());
+    const std::string_view text(utf8);
     const poppler::rectf word = box.bbox();
     double font_size = box.get_font_size();
     if (!(font_size > 0)) font_size = word.height() > 0 ? word.height() : 1.0;
