@@ -229,6 +229,15 @@ class SourceFilesCheck(unittest.TestCase):
             self.assertEqual(result.stdout[:9], b"ORVPDF01\x03")
             length = struct.unpack_from(">I", result.stdout, 9)[0]
             self.assertEqual(len(result.stdout), 13 + length)
+        # 50 MiB are read in full and handed to the reader; one byte more is refused unread.
+        for size, expected in ((52_428_800, None), (52_428_801, "PDF 文件超过 50 MiB 限制")):
+            result = run(ORVO_PLEN, "--orvo-plen-internal-pdf-worker-v1", stdin=b"%" * size)
+            self.assertEqual(result.stdout[:9], b"ORVPDF01\x03")
+            message = result.stdout[13:].decode()
+            if expected:
+                self.assertEqual(message, expected)
+            else:
+                self.assertNotEqual(message, "PDF 文件超过 50 MiB 限制")
 
 
 if __name__ == "__main__":
