@@ -295,6 +295,10 @@ TEST(ParseSourceFile, AProfileSwitchDuringAHeldExtractionWritesToNoStore) {
     return source_runtime::parse_source_file(*app.state, source["id"].get<std::string>(), options);
   });
   std::ifstream(started).ignore();  // the worker runs: the parse has begun
+  // A second parse of the same source is refused while the first runs.
+  const auto second = source_runtime::parse_source_file(*app.state, source["id"].get<std::string>(), options);
+  ASSERT_FALSE(second.has_value());
+  EXPECT_EQ(second.error().code(), "INVALID_CHANGE");
   auto replacement = storage::ProfileStore::open_durable(other.path() / "workspace.sqlite3",
                                                          storage::RecoverInterruptedWork::Yes);
   ASSERT_TRUE(replacement.has_value());
@@ -317,6 +321,12 @@ TEST(ParseSourceFile, AProfileSwitchDuringAHeldExtractionWritesToNoStore) {
   ASSERT_TRUE(reopened.has_value());
   const auto recovered = reopened->sources().get_source_file(source["id"].get<std::string>());
   EXPECT_EQ(recovered->parse_error, "上次解析因应用退出而中断，请重试");
+
+  // A failure to record for a workspace that is no longer the store's.
+  const auto moved_on = source_runtime::mark_source_failed(*app.state, "another-workspace", "any", "text");
+  ASSERT_FALSE(moved_on.has_value());
+  EXPECT_EQ(moved_on.error().code(), "PROFILE_CHANGED");
+  EXPECT_EQ(moved_on.error().message(), "解析期间工作区已切换，请返回原工作区后重试");
 }
 
 }  // namespace
