@@ -4,6 +4,7 @@
 // anything else starts the desktop application, whose remaining arguments are
 // Markdown files to open.
 
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <cstdio>
@@ -13,10 +14,9 @@
 
 #include "desktop/app/application.h"
 #include "desktop/app/startup_steps.h"
+#include "desktop/source_ingest/pdf_worker.h"
 
 namespace {
-
-constexpr std::string_view kPdfWorkerSwitch = "--orvo-plen-internal-pdf-worker-v1";
 
 // The MCP server mode is not in this build yet: it refuses with a clear error.
 std::optional<int> run_mcp_if_requested(const std::vector<std::string>& arguments) {
@@ -25,11 +25,11 @@ std::optional<int> run_mcp_if_requested(const std::vector<std::string>& argument
   return 2;
 }
 
-// The PDF worker is not in this build yet: it refuses with a clear error.
+// The PDF worker: only as the first argument; later arguments are ignored.
 std::optional<int> run_pdf_worker_if_requested(const std::vector<std::string>& arguments) {
-  if (arguments.size() < 2 || arguments[1] != kPdfWorkerSwitch) return std::nullopt;
-  std::fputs("orvo-plen: the PDF worker mode is not available in this build yet\n", stderr);
-  return 1;
+  if (arguments.size() < 2 || arguments[1] != orvo::desktop::source_ingest::kPdfWorkerSwitch)
+    return std::nullopt;
+  return orvo::desktop::source_ingest::run_pdf_worker();
 }
 
 // A present status means this process was a worker and must exit with it.
@@ -41,6 +41,9 @@ std::optional<int> run_internal_worker_if_requested(const std::vector<std::strin
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A write to a pipe whose reader has gone fails with EPIPE instead of
+  // ending the process: the PDF worker and its supervisor rely on it.
+  ::signal(SIGPIPE, SIG_IGN);
   // Everything this process and its children (the web view's processes, which
   // write caches and storage into the data folder) create is private to the
   // user, whatever mode the creating code asks for.

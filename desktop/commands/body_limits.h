@@ -30,6 +30,8 @@ inline constexpr std::size_t kMarkdownImportBodyLimit = 128 * kMiB;
 // The raw body of "create_source_file": the 4-byte length, at most 16,384
 // bytes of metadata and at most 50 MiB (52,428,800 bytes) of file.
 inline constexpr std::size_t kSourceFileRawBodyLimit = 4 + 16 * kKiB + 50 * kMiB;
+// The other source commands: a source id or two.
+inline constexpr std::size_t kSourceBodyLimit = 16 * kKiB;
 // Quick capture: a note of at most 65,536 bytes, which JSON escaping may grow
 // up to six times, with its id, kind and time.
 inline constexpr std::size_t kQuickCaptureBodyLimit = 512 * kKiB;

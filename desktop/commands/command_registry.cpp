@@ -9,6 +9,7 @@
 #include "desktop/commands/document_export/document_export_commands.h"
 #include "desktop/commands/performance/performance_commands.h"
 #include "desktop/commands/quick_capture/quick_capture_commands.h"
+#include "desktop/commands/sources/sources_commands.h"
 #include "desktop/commands/window/window_commands.h"
 #include "desktop/commands/workspace/workspace_commands.h"
 
@@ -34,7 +35,6 @@ constexpr CommandGrant kNotBuilt[] = {
     {"continue_task", kMainWindow},
     {"create_answer_insert_task", kMainWindow},
     {"create_local_agent_integration", kMainWindow},
-    {"create_source_file", kMainWindow},
     {"create_task_result_document", kMainWindow},
     {"delete_agent_session", kMainWindow},
     {"delete_byok_settings", kMainWindow},
@@ -60,7 +60,6 @@ constexpr CommandGrant kNotBuilt[] = {
     {"list_workspace_knowledge_sources", kMainWindow},
     {"logout_account", kMainWindow},
     {"logout_all_accounts", kMainWindow},
-    {"parse_source_file", kMainWindow},
     {"persist_account_credentials", kMainWindow},
     {"plan_document_task", kMainWindow},
     {"preflight_document_agent_task", kMainWindow},
@@ -124,10 +123,11 @@ config::CommandPermissions::Entry entry_of(std::string_view name, ipc::WindowSet
 
 std::vector<ipc::CommandDefinition> registered_commands() {
   std::vector<ipc::CommandDefinition> specs;
-  for (auto list : {application::application_commands(), appearance::appearance_commands(),
-                    account::account_commands(), window::window_commands(), workspace::workspace_commands(),
-                    block_editing::block_editing_commands(), quick_capture::quick_capture_commands(),
-                    performance::performance_commands(), document_export::document_export_commands()}) {
+  for (auto list :
+       {application::application_commands(), appearance::appearance_commands(), account::account_commands(),
+        window::window_commands(), workspace::workspace_commands(), block_editing::block_editing_commands(),
+        quick_capture::quick_capture_commands(), performance::performance_commands(),
+        document_export::document_export_commands(), sources::sources_commands()}) {
     for (ipc::CommandDefinition& spec : list) specs.push_back(std::move(spec));
   }
   return specs;

@@ -5,6 +5,12 @@
 // `orvo-devtool batch` runs many cases in one process, for checks that would
 // otherwise start one process per case: one case per input line, one answer
 // per output line (flushed), see tools/devtool/batch.h.
+//
+// Like the application, the devtool is its own PDF worker: started with
+// "--orvo-plen-internal-pdf-worker-v1" first, it runs the worker and nothing
+// else, so the source verbs and `invoke` extract PDFs as the application does.
+
+#include <signal.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -13,6 +19,7 @@
 #include <map>
 #include <vector>
 
+#include "desktop/source_ingest/pdf_worker.h"
 #include "tools/devtool/batch.h"
 #include "tools/devtool/devtool.h"
 
@@ -62,7 +69,10 @@ CaseAnswer run_case(std::span<const std::string_view> words, std::string_view in
 
 int main(int argc, char** argv) {
   using namespace orvo::devtool;
+  ::signal(SIGPIPE, SIG_IGN);
   std::vector<std::string_view> words(argv + 1, argv + argc);
+  if (!words.empty() && words.front() == orvo::desktop::source_ingest::kPdfWorkerSwitch)
+    return orvo::desktop::source_ingest::run_pdf_worker();
   if (words.size() == 1 && words.front() == "batch") return run_batch(std::cin, stdout);
 
   std::string input;

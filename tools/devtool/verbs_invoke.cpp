@@ -5,13 +5,15 @@
 // source directory is "sources" inside it, as in a profile.
 //
 // JSON is the call's argument object; without it the standard input's text
-// is the body when it is not blank, else "{}". An answer prints its JSON on
+// is the body when it is not blank, else "{}". A command that takes a raw
+// body ("create_source_file") gets the standard input's bytes as they are. An answer prints its JSON on
 // standard output and exits 0; an error prints the error value (the command
 // error object, or the JSON string of an argument error or an unknown
 // command) on standard error and exits 1. Diagnostics a command records are
 // written to standard error as lines of their own, before the answer.
 // File dialogs answer from ORVO_PLEN_TEST_DIALOG_ANSWERS, as in a driven run.
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -55,7 +57,7 @@ std::vector<std::string> dialog_answers() {
 
 // Runs the call on a shell whose loop lives for this call only.
 IpcAnswer call_once(std::shared_ptr<desktop::state::AppState> state, std::string_view command,
-                    std::string_view body) {
+                    std::string_view body, bool raw) {
   InProcessShell shell;
   shell.manage(std::move(state));
   shell.manage(std::make_shared<desktop::system_file_open::PendingMarkdownOpenState>());
@@ -68,7 +70,9 @@ IpcAnswer call_once(std::shared_ptr<desktop::state::AppState> state, std::string
   });
   std::jthread loop([&shell] { (void)shell.run(nullptr); });
   shell.wait_until_ready();
-  IpcAnswer answer = shell.invoke("main", command, body).get();
+  IpcAnswer answer =
+      (raw ? shell.invoke_raw("main", command, std::string(body)) : shell.invoke("main", command, body))
+          .get();
   shell.request_exit();
   return answer;
 }
@@ -77,11 +81,17 @@ VerbResult invoke(std::span<const std::string_view> args, std::string_view input
   if (args.size() < 2 || args.size() > 3)
     return std::unexpected(std::string("invoke takes STORE_PATH COMMAND [JSON]"));
   const std::filesystem::path path{std::string(args[0])};
-  std::string body = args.size() == 3 ? std::string(args[2]) : is_blank(input) ? "{}" : std::string(input);
+  const auto& specs = desktop::commands::application_command_table().specs();
+  const bool raw = args.size() == 2 && std::any_of(specs.begin(), specs.end(), [&](const auto& spec) {
+                     return spec.name == args[1] && spec.kind == desktop::ipc::CommandKind::RawBody;
+                   });
+  std::string body = args.size() == 3          ? std::string(args[2])
+                     : raw || !is_blank(input) ? std::string(input)
+                                               : "{}";
   auto store = storage::ProfileStore::open_durable(path, storage::RecoverInterruptedWork::Yes);
   if (!store) return std::unexpected("cannot open the store: " + store.error().message());
   auto state = std::make_shared<desktop::state::AppState>(profile_of(path), *std::move(store));
-  const IpcAnswer answer = call_once(std::move(state), args[1], body);
+  const IpcAnswer answer = call_once(std::move(state), args[1], body, raw);
   if (!answer.ok) return std::unexpected(answer.json);
   out = answer.json + "\n";
   return {};

@@ -1,0 +1,376 @@
+// Extraction by format: format detection, the XML paragraph reader, DOCX and
+// PPTX packages (written here as stored ZIP files, with or without the
+// data-descriptor flag), Markdown sections, plain text, and the PDF worker's
+// text sink and reply encoding.
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "desktop/source_ingest/office_package.h"
+#include "desktop/source_ingest/pdf_worker.h"
+#include "desktop/source_ingest/source_extraction.h"
+#include "desktop/source_ingest/source_format.h"
+
+namespace orvo::desktop::source_ingest {
+namespace {
+
+using core::source::ExtractedChunk;
+using core::source::SourceFileFormat;
+
+// --- a minimal ZIP writer (stored entries) ---
+
+std::uint32_t crc32(std::string_view bytes) {
+  std::uint32_t crc = 0xFFFFFFFF;
+  for (unsigned char byte : bytes) {
+    crc ^= byte;
+    for (int i = 0; i < 8; ++i) crc = (crc >> 1) ^ (0xEDB88320 & (0 - (crc & 1)));
+  }
+  return ~crc;
+}
+
+void put(std::string& out, std::uint64_t value, int width) {
+  for (int i = 0; i < width; ++i) out += static_cast<char>((value >> (8 * i)) & 0xFF);
+}
+
+struct ZipEntry {
+  ZipEntry(std::string entry_name, std::string entry_data, bool trailing = false,
+           std::optional<std::uint32_t> declared = std::nullopt)
+      : name(std::move(entry_name)),
+        data(std::move(entry_data)),
+        descriptor(trailing),
+        declared_size(declared) {}
+  std::string name;
+  std::string data;
+  bool descriptor;                             // flag bit 3: sizes after the data
+  std::optional<std::uint32_t> declared_size;  // what the central directory claims
+};
+
+std::string zip_of(const std::vector<ZipEntry>& entries) {
+  std::string out;
+  std::string directory;
+  for (const ZipEntry& entry : entries) {
+    const std::uint32_t crc = crc32(entry.data);
+    const auto size = static_cast<std::uint32_t>(entry.data.size());
+    const std::uint16_t flags = entry.descriptor ? 0x8 : 0;
+    const std::size_t offset = out.size();
+    put(out, 0x04034b50, 4);
+    put(out, 20, 2);
+    put(out, flags, 2);
+    put(out, 0, 2);  // stored
+    put(out, 0, 4);  // time and date
+    put(out, entry.descriptor ? 0 : crc, 4);
+    put(out, entry.descriptor ? 0 : size, 4);
+    put(out, entry.descriptor ? 0 : size, 4);
+    put(out, entry.name.size(), 2);
+    put(out, 0, 2);
+    out += entry.name;
+    out += entry.data;
+    if (entry.descriptor) {
+      put(out, 0x08074b50, 4);
+      put(out, crc, 4);
+      put(out, size, 4);
+      put(out, size, 4);
+    }
+    put(directory, 0x02014b50, 4);
+    put(directory, 20, 2);
+    put(directory, 20, 2);
+    put(directory, flags, 2);
+    put(directory, 0, 2);
+    put(directory, 0, 4);
+    put(directory, crc, 4);
+    put(directory, size, 4);
+    put(directory, entry.declared_size.value_or(size), 4);
+    put(directory, entry.name.size(), 2);
+    put(directory, 0, 2);
+    put(directory, 0, 2);
+    put(directory, 0, 2);
+    put(directory, 0, 2);
+    put(directory, 0, 4);
+    put(directory, offset, 4);
+    directory += entry.name;
+  }
+  const std::size_t directory_offset = out.size();
+  out += directory;
+  put(out, 0x06054b50, 4);
+  put(out, 0, 2);
+  put(out, 0, 2);
+  put(out, entries.size(), 2);
+  put(out, entries.size(), 2);
+  put(out, directory.size(), 4);
+  put(out, directory_offset, 4);
+  put(out, 0, 2);
+  return out;
+}
+
+std::string docx_body(std::string_view paragraphs) {
+  return R"(<?xml version="1.0" encoding="UTF-8"?><w:document xmlns:w="w"><w:body>)" +
+         std::string(paragraphs) + "</w:body></w:document>";
+}
+
+std::string slide(std::string_view paragraphs) {
+  return R"(<p:sld xmlns:p="p" xmlns:a="a"><p:cSld><p:spTree>)" + std::string(paragraphs) +
+         "</p:spTree></p:cSld></p:sld>";
+}
+
+ExtractedChunk chunk(std::uint64_t ordinal, std::optional<std::string> heading,
+                     std::optional<std::int64_t> page, std::string text) {
+  return ExtractedChunk{page, std::move(text), std::move(heading), ordinal};
+}
+
+TEST(SourceFormat, TheExtensionDecidesBeforeTheMediaType) {
+  struct Case {
+    const char* name;
+    const char* media_type;
+    std::optional<SourceFileFormat> expected;
+  };
+  const Case cases[] = {
+      {"Report.PDF", "", SourceFileFormat::Pdf},
+      {"notes.md", "application/pdf", SourceFileFormat::Markdown},
+      {"readme", "text/plain", SourceFileFormat::Text},
+      {".markdown", "", SourceFileFormat::Markdown},
+      {"x.MDOWN", "", SourceFileFormat::Markdown},
+      {"deck.pptx", "", SourceFileFormat::Pptx},
+      {"doc.Docx", "", SourceFileFormat::Docx},
+      {"a.text", "", SourceFileFormat::Text},
+      {"data.csv", "text/csv", std::nullopt},
+      {"readme", "Text/Plain", std::nullopt},
+      {"readme.", "text/x-markdown", SourceFileFormat::Markdown},
+      {"notes.xyz", "", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto format = detect_source_format(c.name, c.media_type);
+    if (c.expected) {
+      ASSERT_TRUE(format.has_value());
+      EXPECT_EQ(*format, *c.expected);
+    } else {
+      ASSERT_FALSE(format.has_value());
+      EXPECT_EQ(format.error().display_text(), "不支持的文件格式；请选择 PDF、DOCX、PPTX、TXT 或 Markdown");
+    }
+  }
+}
+
+TEST(XmlParagraphs, CollectTextElementsBreaksAndTabsAndRefuseUnknownEntities) {
+  struct Case {
+    const char* name;
+    std::string xml;
+    std::vector<XmlParagraph> expected;
+    const char* error_start = nullptr;
+  };
+  const Case cases[] = {
+      {"predefined entities and character references",
+       docx_body("<w:p><w:r><w:t>a &amp; b &lt;c&gt; &#20013;&#x6587;</w:t></w:r></w:p>"),
+       {{"a & b <c> 中文", std::nullopt}}},
+      {"empty br and tab only",
+       docx_body("<w:p><w:r><w:t>a</w:t><w:br/><w:t>b</w:t><w:tab/><w:t>c</w:t>"
+                 "<w:br></w:br><w:t>d</w:t></w:r></w:p>"),
+       {{"a\nb\tcd", std::nullopt}}},
+      {"style and text outside t",
+       docx_body(R"(<w:p><w:pPr><w:pStyle w:val="Heading1"/></w:pPr>)"
+                 "<w:r><w:instrText>PAGE</w:instrText><w:t>Title</w:t></w:r></w:p>"),
+       {{"Title", "Heading1"}}},
+      {"nested paragraph joins the outer one",
+       docx_body("<w:p><w:r><w:t>out</w:t></w:r><w:p><w:r><w:t>in</w:t>"
+                 "</w:r></w:p><w:r><w:t>side</w:t></w:r></w:p>"),
+       {{"outinside", std::nullopt}}},
+      {"empty and unclosed paragraphs are dropped",
+       "<w:document xmlns:w='w'><w:p><w:t> </w:t></w:p><w:p><w:t>x</w:t></w:p>",
+       {},
+       "文档 XML 无效："},
+      {"an entity the document declares is not expanded",
+       "<!DOCTYPE d [<!ENTITY e 'boom'>]><d><w:p xmlns:w='w'><w:t>&e;</w:t></w:p></d>",
+       {},
+       "文档 XML 无效："},
+      {"an undefined entity", docx_body("<w:p><w:t>&nbsp;</w:t></w:p>"), {}, "文档 XML 无效："},
+      {"mismatched end tag", docx_body("<w:p><w:t>x</w:p></w:t>"), {}, "文档 XML 无效："},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto paragraphs = extract_xml_paragraphs(c.xml, "pStyle");
+    if (c.error_start != nullptr) {
+      ASSERT_FALSE(paragraphs.has_value());
+      EXPECT_EQ(paragraphs.error().kind, SourceIngestErrc::InvalidXml);
+      EXPECT_TRUE(paragraphs.error().display_text().starts_with(c.error_start))
+          << paragraphs.error().display_text();
+    } else {
+      ASSERT_TRUE(paragraphs.has_value()) << paragraphs.error().display_text();
+      EXPECT_EQ(*paragraphs, c.expected);
+    }
+  }
+}
+
+TEST(OfficePackages, DocxSectionsFollowHeadingStyles) {
+  const std::string document = docx_body(
+      "<w:p><w:r><w:t>Before</w:t></w:r></w:p>"
+      R"(<w:p><w:pPr><w:pStyle w:val="heading 1"/></w:pPr><w:r><w:t>One</w:t></w:r></w:p>)"
+      R"(<w:p><w:pPr><w:pStyle w:val="HeadingChar"/></w:pPr><w:r><w:t>Two</w:t></w:r></w:p>)"
+      R"(<w:p><w:pPr><w:pStyle w:val="Title"/></w:pPr><w:r><w:t>Body a</w:t><w:br/><w:t>soft</w:t></w:r></w:p>)"
+      "<w:p><w:r><w:t>Body b</w:t></w:r></w:p>");
+  auto extracted = extract_source("doc.docx", "", zip_of({{"word/document.xml", document}}));
+  ASSERT_TRUE(extracted.has_value()) << extracted.error().display_text();
+  EXPECT_EQ(extracted->format, SourceFileFormat::Docx);
+  const std::vector<ExtractedChunk> expected = {chunk(0, std::nullopt, std::nullopt, "Before"),
+                                                chunk(1, "One", std::nullopt, "One"),
+                                                chunk(2, "Two", std::nullopt, "Body a\nsoft\nBody b")};
+  EXPECT_EQ(extracted->chunks, expected);
+}
+
+TEST(OfficePackages, PptxSlidesInNumberOrderWithTheirTitles) {
+  const std::string package = zip_of({
+      {"ppt/slides/slide10.xml", slide("<a:p><a:r><a:t>Ten title</a:t></a:r></a:p><a:p><a:r><a:t>bullet</a:t>"
+                                       "</a:r></a:p><a:p><a:r><a:t>more</a:t></a:r></a:p>")},
+      {"ppt/slides/slide9.xml", slide("<a:p><a:r><a:t>Only box</a:t></a:r></a:p>")},
+      {"ppt/slides/slide11.xml", slide("<a:p><a:r><a:t> </a:t></a:r></a:p>")},
+      {"ppt/slides/_rels/slide9.xml.rels", "<Relationships/>"},
+      {"ppt/slideLayouts/slideLayout1.xml", slide("<a:p><a:r><a:t>layout</a:t></a:r></a:p>")},
+      {"ppt/slides/slide+x.xml", slide("<a:p><a:r><a:t>not a slide</a:t></a:r></a:p>")},
+  });
+  auto extracted = extract_source("deck.pptx", "", package);
+  ASSERT_TRUE(extracted.has_value()) << extracted.error().display_text();
+  const std::vector<ExtractedChunk> expected = {chunk(0, std::nullopt, 9, "Only box"),
+                                                chunk(1, "Ten title", 10, "bullet\nmore")};
+  EXPECT_EQ(extracted->chunks, expected);
+}
+
+TEST(OfficePackages, BadPackagesAndTheDeclaredTotal) {
+  const std::string document = docx_body("<w:p><w:r><w:t>text</w:t></w:r></w:p>");
+  // Two entries claiming 60 MiB each: over the declared total, unless an
+  // entry's sizes trail its data, when the total is unknown and not tested.
+  const std::uint32_t sixty = 60u << 20;
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::optional<SourceIngestErrc> error;
+  };
+  const Case cases[] = {
+      {"not a zip", "plain text", SourceIngestErrc::InvalidArchive},
+      {"no document part", zip_of({{"word/other.xml", document}}), SourceIngestErrc::InvalidArchive},
+      {"declared total over the cap",
+       zip_of({{"word/document.xml", document}, {"a.bin", "a", false, sixty}, {"b.bin", "b", false, sixty}}),
+       SourceIngestErrc::ArchiveTooLarge},
+      {"declared total unknown with flag bit 3",
+       zip_of({{"word/document.xml", document, true},
+               {"a.bin", "a", false, sixty},
+               {"b.bin", "b", false, sixty}}),
+       std::nullopt},
+      {"one entry declared over 50 MiB", zip_of({{"word/document.xml", document, true, (50u << 20) + 1}}),
+       SourceIngestErrc::ArchiveTooLarge},
+      {"empty body", zip_of({{"word/document.xml", docx_body("")}}), SourceIngestErrc::NoExtractableText},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto extracted = extract_source("doc.docx", "", c.bytes);
+    if (c.error) {
+      ASSERT_FALSE(extracted.has_value());
+      EXPECT_EQ(extracted.error().kind, *c.error) << extracted.error().display_text();
+    } else {
+      EXPECT_TRUE(extracted.has_value()) << extracted.error().display_text();
+    }
+  }
+}
+
+TEST(MarkdownAndText, SectionsAndRefusals) {
+  struct Case {
+    const char* name;
+    std::string file_name;
+    std::string bytes;
+    std::vector<ExtractedChunk> expected;
+    std::optional<SourceIngestErrc> error = std::nullopt;
+  };
+  const Case cases[] = {
+      {"heading with two paragraphs",
+       "a.md",
+       "# Title\n\npara one\n\npara two\n",
+       {chunk(0, "Title", std::nullopt, "para one\n\npara two")}},
+      {"heading only", "a.md", "## Only\n", {chunk(0, "Only", std::nullopt, "Only")}},
+      {"seven hashes and no blank are ordinary lines",
+       "a.md",
+       "####### seven\n#tag\r\nline",
+       {chunk(0, std::nullopt, std::nullopt, "####### seven\n#tag\nline")}},
+      {"a byte-order mark keeps the first line from being a heading",
+       "a.md",
+       "\xEF\xBB\xBF# Not\ntext",
+       {chunk(0, std::nullopt, std::nullopt, "\xEF\xBB\xBF# Not\ntext")}},
+      {"closing hashes stay", "a.md", "  # Head #  \nbody", {chunk(0, "Head #", std::nullopt, "body")}},
+      {"whitespace only text", "a.txt", " \n\t \n", {}, SourceIngestErrc::NoExtractableText},
+      {"invalid UTF-8 text", "a.txt", "a\xFF", {}, SourceIngestErrc::InvalidUtf8},
+      {"invalid UTF-8 Markdown", "a.md", "\xC0\xAF", {}, SourceIngestErrc::InvalidUtf8},
+      {"a text over 50 MiB",
+       "a.txt",
+       std::string(kMaxSourceFileBytes + 1, 'a'),
+       {},
+       SourceIngestErrc::FileTooLarge},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto extracted = extract_source(c.file_name, "", c.bytes);
+    if (c.error) {
+      ASSERT_FALSE(extracted.has_value());
+      EXPECT_EQ(extracted.error().kind, *c.error);
+    } else {
+      ASSERT_TRUE(extracted.has_value()) << extracted.error().display_text();
+      EXPECT_EQ(extracted->chunks, c.expected);
+    }
+  }
+  // Exactly 50 MiB is extracted.
+  auto largest = extract_source("a.txt", "", std::string(kMaxSourceFileBytes, 'a'));
+  ASSERT_TRUE(largest.has_value());
+  EXPECT_EQ(largest->chunks.size(), kMaxSourceFileBytes / 3'000 + 1);
+}
+
+TEST(PdfTextSink, PlacementGivesSpacesLineBreaksAndBlankLines) {
+  using Matrix = BoundedPdfTextOutput::Matrix;
+  BoundedPdfTextOutput sink;
+  EXPECT_EQ(sink.output_character(Matrix{}, 0.5, 0, 10, "x").error(),
+            "PDF emitted text before beginning a page");
+  sink.begin_page(1, {0, 0, 600, 800});
+  const auto at = [&](double x, double y, std::string_view text, bool word) {
+    if (word) sink.begin_word();
+    Matrix matrix;
+    matrix.e = x;
+    matrix.f = 800 - y;  // y measured from the top
+    ASSERT_TRUE(sink.output_character(matrix, 0.5, 0, 10, text).has_value());
+  };
+  at(100, 100, "A", true);   // the first word: a blank line (normalised away later)
+  at(105, 100, "b", false);  // same word: never a separator
+  at(300, 100, "C", true);   // right of the previous end: a space
+  at(50, 120, "D", true);    // 2 sizes lower and to the left: a blank line
+  at(200, 140, "E", true);   // 2 sizes lower and to the right: a line break and a space
+  at(90, 146, "F", true);    // 0.6 sizes lower, to the left: one line break
+  at(95, 146, "G", true);    // touching the previous glyph: nothing
+  EXPECT_EQ(sink.pages().at(0).text, "\n\nAb C\n\nD\n E\nFG");
+}
+
+TEST(PdfTextSink, TheBudgetCountsSeparatorsAndStopsAtOnce) {
+  BoundedPdfTextOutput sink(4);
+  sink.begin_page(1, {0, 0, 100, 100});
+  BoundedPdfTextOutput::Matrix matrix;
+  matrix.f = 100;  // y = 0: no blank line before the first word
+  sink.begin_word();
+  ASSERT_TRUE(sink.output_character(matrix, 0.1, 0, 10, "ab").has_value());
+  matrix.e = 50;
+  sink.begin_word();
+  ASSERT_TRUE(sink.output_character(matrix, 0.1, 0, 10, "c").has_value());  // " c": 4 bytes
+  EXPECT_FALSE(sink.limit_hit());
+  EXPECT_EQ(sink.output_character(matrix, 0.1, 0, 10, "d").error(), "PDF extracted-text budget exceeded");
+  EXPECT_TRUE(sink.limit_hit());
+  EXPECT_EQ(sink.pages().at(0).text, "ab c");
+}
+
+TEST(PdfReply, ErrorMessagesAreCutOnACharacterBoundary) {
+  std::string message(4'094, 'a');
+  message += "中";  // bytes 4,095 to 4,097
+  message += std::string(900, 'b');
+  const std::string reply = encode_pdf_error_reply(message);
+  EXPECT_EQ(reply.substr(0, 9), std::string("ORVPDF01\x03", 9));
+  EXPECT_EQ(reply.substr(9, 4), std::string("\0\0\x0f\xfe", 4));  // 4,094
+  EXPECT_EQ(reply.size(), 13u + 4'094u);
+  const std::string pages = encode_pdf_pages_reply({{1, "x"}, {2, ""}});
+  EXPECT_EQ(pages, std::string("ORVPDF01\0\0\0\0\2\0\0\0\1\0\0\0\1x\0\0\0\2\0\0\0\0", 30));
+}
+
+}  // namespace
+}  // namespace orvo::desktop::source_ingest

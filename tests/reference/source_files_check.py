@@ -1,0 +1,244 @@
+#!/usr/bin/env python3
+"""Real files through the importer and the parser (`orvo-devtool invoke`
+"create_source_file" with the raw envelope, then "parse_source_file"),
+checked with tools nobody here wrote: DOCX and PPTX made by LibreOffice,
+PDFs from ghostscript's ps2pdf and LibreOffice (Chinese text) compared page
+by page with pdftotext, PDFs encrypted and multiplied by qpdf, packages
+Info-ZIP wrote to a pipe (flag bit 3), sha256sum and stat for the stored
+file. The PDF worker is the devtool itself in its worker mode, and
+orvo-plen's worker mode is checked on empty input.
+Usage: source_files_check.py DEVTOOL"""
+
+import hashlib
+import json
+import os
+import re
+import shutil
+import sqlite3
+import struct
+import subprocess
+import sys
+import tempfile
+import unittest
+
+DEVTOOL = sys.argv.pop(1) if len(sys.argv) > 1 else "build/tools/orvo-devtool"
+ORVO_PLEN = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(DEVTOOL))), "desktop", "orvo-plen")
+
+
+def run(*args, stdin=b"", cwd=None, check=True):
+    result = subprocess.run(list(args), input=stdin, capture_output=True, cwd=cwd, timeout=120)
+    if check and result.returncode != 0:
+        raise AssertionError(f"{args[0]} failed: {result.stderr.decode(errors='replace')}")
+    return result
+
+
+def envelope(name, data, media_type=""):
+    metadata = json.dumps({"fileName": name, "mediaType": media_type}).encode()
+    return struct.pack(">I", len(metadata)) + metadata + data
+
+
+def squeeze(text):
+    return re.sub(r"\s+", "", text)
+
+
+class SourceFilesCheck(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.work = tempfile.TemporaryDirectory()
+        cls.dir = cls.work.name
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.work.cleanup()
+
+    def setUp(self):
+        self.profile = tempfile.mkdtemp(dir=self.dir)
+        self.store = os.path.join(self.profile, "workspace.sqlite3")
+        run(DEVTOOL, "store", "open", self.store)
+
+    def path(self, name):
+        return os.path.join(self.dir, name)
+
+    def write(self, name, text):
+        with open(self.path(name), "w", encoding="utf-8") as out:
+            out.write(text)
+        return self.path(name)
+
+    def soffice(self, source, target):
+        profile = "file://" + self.path("lo-profile")
+        run("soffice", f"-env:UserInstallation={profile}", "--headless", "--convert-to", target,
+            "--outdir", self.dir, source)
+
+    def invoke(self, command, body, raw=False):
+        args = [DEVTOOL, "invoke", self.store, command] + ([] if raw else [json.dumps(body)])
+        result = run(*args, stdin=body if raw else b"", check=False)
+        if result.returncode != 0:
+            return None, json.loads(result.stderr.decode().splitlines()[-1])
+        return json.loads(result.stdout), None
+
+    def imported(self, name, data):
+        source, error = self.invoke("create_source_file", envelope(name, data), raw=True)
+        self.assertIsNone(error)
+        return source
+
+    def parse(self, name, data):
+        source = self.imported(name, data)
+        parsed, error = self.invoke("parse_source_file", {"sourceFileId": source["id"]})
+        self.assertIsNone(error)
+        return parsed
+
+    def chunks(self, source_id):
+        with sqlite3.connect(self.store) as db:
+            return db.execute("SELECT heading, page_number, text FROM source_chunks WHERE source_file_id = ? "
+                              "ORDER BY ordinal", (source_id,)).fetchall()
+
+    def test_docx_from_libreoffice_gives_headings_and_texts(self):
+        html = self.write("doc.html", "<html><body><p>Intro &amp; more</p><h1>First Heading</h1><p>Body one.</p>"
+                                      "<p>Body two.</p><h2>Second Heading</h2><p>尾声 text</p></body></html>")
+        self.soffice(html, "docx:MS Word 2007 XML")
+        with open(self.path("doc.docx"), "rb") as f:
+            parsed = self.parse("doc.docx", f.read())
+        self.assertEqual(parsed["parseStatus"], "ready")
+        self.assertEqual(self.chunks(parsed["id"]), [(None, None, "Intro & more"),
+                                                     ("First Heading", None, "Body one.\nBody two."),
+                                                     ("Second Heading", None, "尾声 text")])
+
+    def test_pptx_from_libreoffice_gives_slide_numbers_and_titles(self):
+        slides = "".join(
+            f'<draw:page draw:name="p{i}"><draw:frame presentation:class="title" svg:x="1cm" svg:y="1cm" '
+            f'svg:width="20cm" svg:height="3cm"><draw:text-box><text:p>Slide {i}</text:p></draw:text-box>'
+            f'</draw:frame><draw:frame presentation:class="outline" svg:x="1cm" svg:y="5cm" svg:width="20cm" '
+            f'svg:height="9cm"><draw:text-box><text:p>Point {i}a</text:p><text:p>Point {i}b</text:p>'
+            f'</draw:text-box></draw:frame></draw:page>' for i in range(1, 12))
+        fodp = self.write("deck.fodp", (
+            '<?xml version="1.0" encoding="UTF-8"?><office:document '
+            'xmlns:office="urn:oasis:names:tc:opendocument:xmlns:office:1.0" '
+            'xmlns:draw="urn:oasis:names:tc:opendocument:xmlns:drawing:1.0" '
+            'xmlns:text="urn:oasis:names:tc:opendocument:xmlns:text:1.0" '
+            'xmlns:presentation="urn:oasis:names:tc:opendocument:xmlns:presentation:1.0" '
+            'xmlns:svg="urn:oasis:names:tc:opendocument:xmlns:svg-compatible:1.0" office:version="1.2" '
+            'office:mimetype="application/vnd.oasis.opendocument.presentation"><office:body>'
+            f'<office:presentation>{slides}</office:presentation></office:body></office:document>'))
+        self.soffice(fodp, "pptx")
+        with open(self.path("deck.pptx"), "rb") as f:
+            parsed = self.parse("deck.pptx", f.read())
+        self.assertEqual(parsed["parseStatus"], "ready")
+        self.assertEqual(self.chunks(parsed["id"]),
+                         [(f"Slide {i}", i, f"Point {i}a\nPoint {i}b") for i in range(1, 12)])
+
+    def pages_match_pdftotext(self, pdf_path, pages):
+        with open(pdf_path, "rb") as f:
+            parsed = self.parse(os.path.basename(pdf_path), f.read())
+        self.assertEqual(parsed["parseStatus"], "ready", parsed.get("parseError"))
+        by_page = {}
+        for _, page, text in self.chunks(parsed["id"]):
+            by_page[page] = by_page.get(page, "") + text
+        for k in range(1, pages + 1):
+            expected = run("pdftotext", "-f", str(k), "-l", str(k), pdf_path, "-").stdout.decode()
+            self.assertEqual(squeeze(by_page.get(k, "")), squeeze(expected), f"page {k}")
+        return parsed
+
+    def ps_pdf(self, name, pages):
+        lines = ["%!PS", "/Helvetica findfont 12 scalefont setfont"]
+        for page in range(1, pages + 1):
+            for line in range(8):
+                lines.append(f"72 {720 - 16 * line} moveto (Page {page} line {line} with some words.) show")
+            lines.append("72 400 moveto (A paragraph further down the page.) show")
+            lines.append("showpage")
+        ps = self.write(name + ".ps", "\n".join(lines) + "\n")
+        run("ps2pdf", ps, self.path(name + ".pdf"))
+        return self.path(name + ".pdf")
+
+    def test_pdf_from_ps2pdf_matches_pdftotext_per_page(self):
+        self.pages_match_pdftotext(self.ps_pdf("plain", 3), 3)
+
+    def test_chinese_pdf_from_libreoffice_matches_pdftotext(self):
+        html = self.write("zh.html", "<html><head><meta charset='utf-8'></head><body><h1>中文标题</h1>"
+                                     "<p>这是一个用于测试的段落，包含中文标点。</p><p>第二段：资料解析。</p>"
+                                     "</body></html>")
+        self.soffice(html, "pdf:writer_pdf_Export")
+        self.pages_match_pdftotext(self.path("zh.pdf"), 1)
+
+    def test_qpdf_encryption_and_page_limit(self):
+        plain = self.ps_pdf("one", 1)
+        run("qpdf", "--encrypt", "", "owner", "256", "--", plain, self.path("owner.pdf"))
+        self.pages_match_pdftotext(self.path("owner.pdf"), 1)
+        run("qpdf", "--encrypt", "user", "owner", "256", "--", plain, self.path("user.pdf"))
+        with open(self.path("user.pdf"), "rb") as f:
+            locked = self.parse("user.pdf", f.read())
+        self.assertEqual(locked["parseStatus"], "failed")
+        self.assertTrue(locked["parseError"].startswith("PDF 文本提取失败："), locked["parseError"])
+        run("qpdf", "--empty", "--pages", *([plain] * 10_001), "--", self.path("many.pdf"))
+        with open(self.path("many.pdf"), "rb") as f:
+            many = self.parse("many.pdf", f.read())
+        self.assertEqual(many["parseError"], "PDF 页数超过 10000 页限制")
+
+    def test_stored_file_hash_name_modes_and_strategy(self):
+        source = self.imported("a.txt", b"x" + b" " * 65_535)
+        stored = os.path.join(self.profile, "sources", source["localPath"])
+        digest = run("sha256sum", stored).stdout.decode().split()[0]
+        self.assertEqual(digest, source["contentHash"])
+        self.assertEqual(len(source["localPath"]), 43)
+        self.assertNotEqual(source["localPath"][:36], source["id"])
+        self.assertEqual(run("stat", "-c", "%a", stored).stdout.decode().strip(), "600")
+        self.assertEqual(run("stat", "-c", "%a", os.path.dirname(stored)).stdout.decode().strip(), "700")
+        parsed, _ = self.invoke("parse_source_file", {"sourceFileId": source["id"]})
+        self.assertEqual(parsed["extractionStrategy"], "direct-context")
+        self.assertEqual(self.parse("b.txt", b"x" + b" " * 65_536)["extractionStrategy"], "chunked-retrieval")
+        with open(stored, "ab") as f:
+            f.write(b"!")
+        # A failed source parses again; the file changed behind the application's back.
+        with sqlite3.connect(self.store) as db:
+            db.execute("UPDATE source_files SET parse_status = 'failed', parse_error = 'x', extraction_strategy = "
+                       "NULL, chunk_count = 0, chunk_set_hash = NULL WHERE source_file_id = ?", (source["id"],))
+            db.execute("DELETE FROM source_chunks WHERE source_file_id = ?", (source["id"],))
+        again, _ = self.invoke("parse_source_file", {"sourceFileId": source["id"]})
+        self.assertEqual(again["parseError"], "资料原文件已变化，请移除后重新添加")
+
+    def test_packages_written_to_a_pipe_skip_the_declared_total(self):
+        root = tempfile.mkdtemp(dir=self.dir)
+        os.makedirs(os.path.join(root, "word"))
+        with open(os.path.join(root, "word", "document.xml"), "w") as f:
+            f.write('<w:document xmlns:w="w"><w:body><w:p><w:r><w:t>piped</w:t></w:r></w:p></w:body></w:document>')
+        with open(os.path.join(root, "zeros.bin"), "wb") as f:
+            f.truncate(110 << 20)
+        piped = run("sh", "-c", "zip -q - word/document.xml zeros.bin | cat", cwd=root).stdout
+        flags = struct.unpack_from("<H", piped, 6)[0]
+        self.assertTrue(flags & 0x8)
+        out = run(DEVTOOL, "source-extract", "p.docx", "", stdin=piped)
+        self.assertEqual(json.loads(out.stdout)["chunks"], [{"ordinal": 0, "text": "piped"}])
+        run("zip", "-q", os.path.join(root, "seekable.docx"), "word/document.xml", "zeros.bin", cwd=root)
+        with open(os.path.join(root, "seekable.docx"), "rb") as f:
+            refused = run(DEVTOOL, "source-extract", "s.docx", "", stdin=f.read(), check=False)
+        self.assertEqual(refused.stderr.decode().strip(), "压缩文档展开后超过安全限制")
+        # Three slides of 40 MiB each, sizes trailing: the bytes read are capped.
+        os.makedirs(os.path.join(root, "ppt", "slides"))
+        for i in (1, 2, 3):
+            with open(os.path.join(root, "ppt", "slides", f"slide{i}.xml"), "w") as f:
+                f.write("<p:sld xmlns:p='p'>" + " " * (40 << 20) + "</p:sld>")
+        deck = run("sh", "-c", "zip -q - ppt/slides/*.xml | cat", cwd=root).stdout
+        refused = run(DEVTOOL, "source-extract", "d.pptx", "", stdin=deck, check=False)
+        self.assertEqual(refused.stderr.decode().strip(), "压缩文档展开后超过安全限制")
+
+    def test_worker_mode_answers_an_error_reply_on_empty_input(self):
+        for program in (ORVO_PLEN, DEVTOOL):
+            if not os.path.exists(program):
+                continue
+            result = run(program, "--orvo-plen-internal-pdf-worker-v1", "ignored", check=False)
+            self.assertEqual(result.returncode, 0)
+            self.assertEqual(result.stdout[:9], b"ORVPDF01\x03")
+            length = struct.unpack_from(">I", result.stdout, 9)[0]
+            self.assertEqual(len(result.stdout), 13 + length)
+        # 50 MiB are read in full and handed to the reader; one byte more is refused unread.
+        for size, expected in ((52_428_800, None), (52_428_801, "PDF 文件超过 50 MiB 限制")):
+            result = run(ORVO_PLEN, "--orvo-plen-internal-pdf-worker-v1", stdin=b"%" * size)
+            self.assertEqual(result.stdout[:9], b"ORVPDF01\x03")
+            message = result.stdout[13:].decode()
+            if expected:
+                self.assertEqual(message, expected)
+            else:
+                self.assertNotEqual(message, "PDF 文件超过 50 MiB 限制")
+
+
+if __name__ == "__main__":
+    unittest.main()
