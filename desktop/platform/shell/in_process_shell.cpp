@@ -33,7 +33,8 @@ int InProcessShell::run(RunEventHandler handler) {
     run_posted_tasks();
     std::unique_lock lock(m_mutex);
     if (m_exit) break;
-    m_wake.wait(lock);
+    m_wake.wait(lock, [this] { return m_wake_pending || m_exit; });
+    m_wake_pending = false;
   }
   run_posted_tasks();
   deliver_run_event(RunEvent{RunEventKind::ExitRequested, {}});
@@ -50,8 +51,13 @@ void InProcessShell::request_exit() {
   m_wake.notify_all();
 }
 
+// The flag, set under the loop's mutex, keeps a task posted between the loop's
+// look at the queue and its wait from being slept through.
 void InProcessShell::wake_main_loop() {
-  { std::lock_guard lock(m_mutex); }
+  {
+    std::lock_guard lock(m_mutex);
+    m_wake_pending = true;
+  }
   m_wake.notify_all();
 }
 

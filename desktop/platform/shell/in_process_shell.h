@@ -98,6 +98,7 @@ class InProcessShell final : public Shell {
 
   std::mutex m_mutex;  // guards the fields below and wakes the loop
   std::condition_variable m_wake;
+  bool m_wake_pending = false;  // a task was posted since the loop last looked
   bool m_exit = false;
   bool m_ready = false;
   std::map<std::string, Window, std::less<>> m_windows;
