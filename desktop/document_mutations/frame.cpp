@@ -16,17 +16,6 @@ using core::model::BlockKind;
 
 }  // namespace
 
-MutationOutcome with_repository(state::AppState& state, const RepositoryCommand& command) {
-  auto guard = state::lock(state.repository(), state::kDocumentRepositoryLockName);
-  if (!guard) return std::unexpected(std::move(guard).error());
-  std::optional<storage::ProfileStore>& store = **guard;
-  if (!store) {
-    return std::unexpected(CommandError::make(
-        state::kLocalStateUnavailable, fmt::format("{} is unavailable", state::kDocumentRepositoryLockName)));
-  }
-  return command(*store);
-}
-
 CommandResult<core::model::Document> current_document(storage::ProfileStore& store,
                                                       std::string_view document_id,
                                                       std::int64_t expected_revision) {

@@ -8,7 +8,6 @@
 // were. The content builders shared by the commands live here too.
 
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,6 +17,7 @@
 #include "core/patch/patch_operation.h"
 #include "desktop/command_error.h"
 #include "desktop/mutation_result.h"
+#include "desktop/workspace_commands/repository_access.h"
 
 namespace orvo::storage {
 class ProfileStore;
@@ -29,12 +29,10 @@ class AppState;
 namespace orvo::desktop::document_mutations {
 
 using MutationOutcome = CommandResult<MutationResult>;
-using RepositoryCommand = std::function<MutationOutcome(storage::ProfileStore&)>;
 
-// Runs `command` on the active profile's store while holding the "document
-// repository" mutex. A poisoned mutex answers "LOCAL_STATE_UNAVAILABLE"; so
-// does a state with no profile installed (nothing to edit).
-[[nodiscard]] MutationOutcome with_repository(state::AppState& state, const RepositoryCommand& command);
+// Commands run on the active profile's store under the "document repository"
+// mutex, as every workspace command body does.
+using workspace_commands::with_repository;
 
 // Loads the document (a store failure through CommandError::from, a missing
 // one "NOT_FOUND") and refuses a revision other than `expected_revision`:
