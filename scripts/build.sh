@@ -5,5 +5,10 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${1:-$root/build}"
 shift || true
 export CCACHE_MAXSIZE="${CCACHE_MAXSIZE:-5G}"
+# orvo_core (and, in the sanitizer pass, the test programs) use precompiled
+# headers (included with -include, which ccache can
+# hash); without this sloppiness ccache refuses to cache any unit that uses one.
+# No source uses __DATE__ or __TIME__.
+export CCACHE_SLOPPINESS="${CCACHE_SLOPPINESS:-pch_defines,time_macros}"
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVO_WERROR=ON "$@" >/dev/null
 cmake --build "$build" --parallel "$(nproc)"

@@ -43,7 +43,10 @@ begin formatting
 end
 
 begin build
-"$root/scripts/build.sh" "$root/build"
+# Line tables only (-g1) instead of full debug info: nothing here reads
+# variables or types from the debug info (crash capture records source
+# locations, not backtraces), and it takes a quarter off the compile time.
+"$root/scripts/build.sh" "$root/build" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG"
 end
 
 begin tests
@@ -62,8 +65,10 @@ if [ "${ORVO_SKIP_SANITIZERS:-0}" != "1" ]; then
   # compiles on its own the release pass has shown. Unoptimised with line
   # tables only: the sanitizers' reports need no more, and it halves the
   # compile time, which dominates this pass (the tests run a minute or two).
+  # Unoptimised, the test programs can use a precompiled GoogleTest and
+  # common headers (ORVO_TEST_PCH; tests/CMakeLists.txt says why only here).
   "$root/scripts/build.sh" "$root/build-asan" -DORVO_SANITIZE=ON -DORVO_BUILD_BENCH=OFF -DORVO_HEADER_CHECK=OFF \
-    -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O0 -g1 -DNDEBUG" \
+    -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O0 -g1 -DNDEBUG" -DORVO_TEST_PCH=ON \
     -DORVO_FRONTEND_DIST="$root/build/desktop/frontend-dist"
   end
 
