@@ -1,0 +1,1079 @@
+// The editing surface of the open document: one editable element per block,
+// showing the block's Markdown source live. Typing stays local as a draft;
+// leaving a block commits it; every structural gesture (split, merge, paste,
+// move, kind change, to-do toggle, replacing a selection across blocks) is one
+// callback, which the window answers with one checked command.
+//
+// Input-method composition is never interrupted: while an element composes it
+// is not re-rendered, its draft keeps the hash current when composition
+// started, and the selection across blocks is not rebuilt.
+
+import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type KeyboardEvent, type ReactNode } from "react";
+import { beginPerformanceMeasurement, completePerformanceMeasurementAfterPaint } from "../boot/performanceSampling";
+import { blockKindEntry, isAtomicKind } from "./blockKinds";
+import { CommitChains } from "./commitChains";
+import { elementSelection, elementText, domRange, paintSource, selectOffsets } from "./domText";
+import { BlockDrafts, type PersistedSnapshot } from "./drafts";
+import { LocalUndo } from "./localUndo";
+import {
+  blockEdge,
+  blockPrefix,
+  deriveSelection,
+  documentEdge,
+  formatAcrossBlocks,
+  moveByCharacter,
+  moveByWord,
+  moveToNeighbourBlock,
+  toggleFormat,
+  type DerivedSelection,
+  type FormatKind,
+  type LogicalPosition,
+  type LogicalSelection,
+  type SelectionTarget,
+} from "./markdown";
+import { clipboardMarkdown, isStructuredPaste } from "./paste";
+import { isCodeFenceShortcut, shortcutKind } from "./shortcuts";
+import { moveActiveOption, slashCandidates, slashMenuOpens, slashQuery } from "./slashMenu";
+
+/** A block as the editor reads it from the native side. */
+export interface EditorBlock {
+  readonly id: string;
+  readonly kind: string;
+  readonly content: string;
+  readonly contentHash?: string;
+  readonly markdownSource?: string;
+  readonly properties?: Readonly<Record<string, unknown>>;
+  readonly version?: number;
+  readonly body?: { readonly language?: string; readonly text?: string };
+}
+
+export interface CommitAnswer {
+  readonly block: EditorBlock;
+  readonly persisted: boolean;
+}
+
+export interface SelectionBlockInput {
+  readonly blockId: string;
+  readonly expectedHash: string;
+  readonly markdownSource: string;
+}
+
+export type RangeReplacement =
+  | { readonly kind: "inlineText"; readonly text: string }
+  | { readonly kind: "structuredMarkdown"; readonly markdown: string }
+  | { readonly kind: "paragraphBreak" };
+
+/** What the window does for the editor. Structural callbacks answer whether they succeeded. */
+export interface BlockEditorCallbacks {
+  onCommit(blockId: string, content: string, expectedHash: string): Promise<CommitAnswer | null>;
+  onInsert(afterBlockId: string, kind: string): Promise<boolean>;
+  onDelete(blockId: string): Promise<boolean>;
+  onSplit(blockId: string, before: string, after: string, expectedHash: string): Promise<boolean>;
+  onMergeBackward(
+    blockId: string,
+    previousBlockId: string,
+    currentContent: string,
+    expectedHash: string,
+    previousExpectedHash: string,
+  ): Promise<boolean>;
+  onMove(blockId: string, targetIndex: number): Promise<boolean>;
+  onChangeKind(blockId: string, kind: string, source: string, expectedHash: string): Promise<boolean>;
+  onApplyEditorCommand(selection: readonly SelectionBlockInput[], command: unknown, revision: number): Promise<boolean>;
+  onSetTodoChecked(blockId: string, content: string, checked: boolean, expectedHash: string): Promise<boolean>;
+  onCutBlocks(
+    blockIds: readonly string[],
+    expectedHashes: readonly string[],
+    before: string,
+    after: string,
+    replacement: RangeReplacement | null,
+  ): Promise<{ retainedBlock?: EditorBlock } | null>;
+  onPasteMarkdown(blockId: string, before: string, markdown: string, after: string, expectedHash: string): Promise<boolean>;
+  onDirtyChange(blockIds: readonly string[]): void;
+  onHeadingDraftChange?(blockId: string, draft: { level: number; text: string } | null): void;
+  onRangeSelectionChange?(payload: RangeSelectionPayload | null): void;
+}
+
+export interface RangeSelectionPayload {
+  readonly documentRevision: number;
+  readonly markdown: string;
+  readonly direction: "forward" | "backward";
+  readonly blocks: readonly (SelectionBlockInput & { readonly start: number; readonly end: number })[];
+}
+
+export interface BlockEditorHandle {
+  flushPendingEdits(): Promise<boolean>;
+  requestFocus(blockId: string, position: "start" | "end"): void;
+}
+
+export interface BlockEditorProps {
+  readonly blocks: readonly EditorBlock[];
+  readonly documentRevision: number;
+  readonly disabled: boolean;
+  readonly callbacks: BlockEditorCallbacks;
+  /** Receives the editor's operations once mounted (null on unmount). */
+  readonly onHandle?: (handle: BlockEditorHandle | null) => void;
+}
+
+/** The editable source of a block: its Markdown source, else its content (a code block: its code). */
+export function editableSource(block: EditorBlock): string {
+  if (block.kind === "codeBlock" && block.body?.text !== undefined && block.markdownSource === undefined) return block.body.text;
+  const source = block.markdownSource ?? block.content;
+  // A quote placeholder is edited as an empty quote.
+  if (block.kind === "paragraph" && (block.content.trim() === "" || block.content.trim() === ">") && source.trim() === ">") return "";
+  return source;
+}
+
+function isQuoteShown(block: EditorBlock): boolean {
+  const source = block.markdownSource ?? block.content;
+  return block.kind === "quote" || (block.kind === "paragraph" && source.trim() === ">" && (block.content.trim() === "" || block.content.trim() === ">"));
+}
+
+function snapshotOf(block: EditorBlock): PersistedSnapshot {
+  return { source: editableSource(block), contentHash: block.contentHash ?? "", version: block.version ?? 0 };
+}
+
+const kFormatKeys: Record<string, FormatKind> = { b: "strong", i: "emphasis", "`": "inlineCode" };
+
+function formatOfKey(event: KeyboardEvent): FormatKind | null {
+  if (!(event.ctrlKey || event.metaKey) || event.altKey) return null;
+  const key = event.key.toLowerCase();
+  if (event.shiftKey && key === "x") return "strikethrough";
+  if (event.shiftKey) return null;
+  if (event.code === "Backquote") return "inlineCode";
+  return kFormatKeys[key] ?? null;
+}
+
+/** Whether a key press types one character (the selection across blocks is replaced by it). */
+function isTypedCharacter(event: KeyboardEvent): boolean {
+  return event.key.length === 1 && !event.ctrlKey && !event.metaKey && !event.altKey;
+}
+
+interface SlashState {
+  readonly blockId: string;
+  readonly query: string;
+  readonly active: number;
+}
+
+interface RangeState {
+  readonly selection: LogicalSelection;
+  readonly derived: DerivedSelection;
+  readonly revision: number;
+}
+
+/**
+ * The editor's state outside React: drafts, commit chains, undo stacks,
+ * pending structural operations, the elements of the rows and the selection
+ * across blocks. React reads it through `version`.
+ */
+export class EditorCore {
+  readonly drafts = new BlockDrafts();
+  readonly chains = new CommitChains();
+  readonly undo = new Map<string, LocalUndo>();
+  readonly pending = new Set<string>();
+  /** Blocks shown with an optimistic text while a structural operation runs. */
+  readonly optimistic = new Map<string, string>();
+  /** Blocks hidden while a replacement across blocks runs. */
+  readonly hidden = new Set<string>();
+  readonly elements = new Map<string, HTMLElement>();
+  readonly composing = new Set<string>();
+  readonly inputStarts = new Map<Element, number>();
+  structuralCount = 0;
+  blocks: readonly EditorBlock[] = [];
+  revision = 0;
+  slash: SlashState | null = null;
+  range: RangeState | null = null;
+  focusRequest: { blockId: string; position: "start" | "end" | number } | null = null;
+  private lastDirty = "";
+  version = 0;
+  private readonly listeners = new Set<() => void>();
+
+  constructor(public callbacks: BlockEditorCallbacks) {}
+
+  subscribe = (listener: () => void): (() => void) => {
+    this.listeners.add(listener);
+    return () => {
+      this.listeners.delete(listener);
+    };
+  };
+
+  changed(): void {
+    this.version += 1;
+    for (const listener of this.listeners) listener();
+  }
+
+  /** New blocks from the document: snapshots are taken, drafts equal to the new source dropped. */
+  setBlocks(blocks: readonly EditorBlock[], revision: number): void {
+    this.blocks = blocks;
+    if (this.range && this.range.revision !== revision && this.composing.size === 0) this.clearRange();
+    this.revision = revision;
+    for (const block of blocks) this.drafts.observe(block.id, snapshotOf(block));
+    this.reportDirty();
+  }
+
+  block(blockId: string): EditorBlock | undefined {
+    return this.blocks.find((block) => block.id === blockId);
+  }
+
+  /** The text a block shows: an optimistic text, else its draft, else its persisted source. */
+  shown(blockId: string): string {
+    const optimistic = this.optimistic.get(blockId);
+    if (optimistic !== undefined) return optimistic;
+    const draft = this.drafts.draft(blockId);
+    if (draft) return draft.content;
+    const snapshot = this.drafts.snapshot(blockId);
+    if (snapshot) return snapshot.source;
+    const block = this.block(blockId);
+    return block ? editableSource(block) : "";
+  }
+
+  undoOf(blockId: string): LocalUndo {
+    let undo = this.undo.get(blockId);
+    if (!undo) {
+      undo = new LocalUndo();
+      this.undo.set(blockId, undo);
+    }
+    return undo;
+  }
+
+  reportDirty(): void {
+    const ids = this.drafts.draftedBlockIds().filter((id) => this.blocks.some((block) => block.id === id));
+    const key = ids.join("\n");
+    if (key === this.lastDirty) return;
+    this.lastDirty = key;
+    this.callbacks.onDirtyChange(ids);
+  }
+
+  /** A local edit of a block's text (typing, a format toggle, an undo step). */
+  edit(blockId: string, text: string): void {
+    this.drafts.edit(blockId, text);
+    const block = this.block(blockId);
+    const heading = block && /^heading([1-6])$/u.exec(block.kind);
+    if (heading) this.callbacks.onHeadingDraftChange?.(blockId, { level: Number(heading[1]), text });
+    this.reportDirty();
+    this.changed();
+  }
+
+  /** Commits the block's draft through its own chain; answers false when the commit failed. */
+  commit(blockId: string): Promise<boolean> {
+    return this.chains.run(blockId, async () => {
+      const pending = this.drafts.beginCommit(blockId);
+      if (!pending) return true;
+      const start = beginPerformanceMeasurement("autosave");
+      this.changed();
+      let answer: CommitAnswer | null = null;
+      try {
+        answer = await this.callbacks.onCommit(blockId, pending.content, pending.expectedHash);
+      } catch {
+        answer = null;
+      }
+      if (!answer) {
+        this.drafts.commitFailed(blockId);
+        this.reportDirty();
+        this.changed();
+        return false;
+      }
+      this.drafts.commitSucceeded(blockId, pending, snapshotOf(answer.block));
+      this.reportDirty();
+      this.changed();
+      if (answer.persisted) void completePerformanceMeasurementAfterPaint("autosave", start);
+      return true;
+    });
+  }
+
+  async flushPendingEdits(): Promise<boolean> {
+    try {
+      for (const blockId of this.drafts.draftedBlockIds()) {
+        if (!this.block(blockId)) continue;
+        if (!(await this.commit(blockId))) return false;
+      }
+      await this.chains.idle(this.blocks.map((block) => block.id));
+      return this.drafts.draftedBlockIds().every((id) => !this.block(id));
+    } catch {
+      return false;
+    }
+  }
+
+  /**
+   * Runs a structural operation: the blocks show `optimistic` texts (and
+   * `hide` disappear) at once, the operation waits for their commit chains,
+   * and a failure puts the earlier texts back.
+   */
+  async structural(
+    blockIds: readonly string[],
+    optimistic: ReadonlyMap<string, string>,
+    call: () => Promise<boolean>,
+    hide: readonly string[] = [],
+  ): Promise<boolean> {
+    for (const id of blockIds) this.pending.add(id);
+    for (const [id, text] of optimistic) this.optimistic.set(id, text);
+    for (const id of hide) this.hidden.add(id);
+    this.structuralCount += 1;
+    this.slash = null;
+    this.changed();
+    let ok = false;
+    try {
+      await this.chains.idle(blockIds);
+      ok = await call();
+    } catch {
+      ok = false;
+    }
+    for (const id of blockIds) {
+      this.pending.delete(id);
+      if (ok) this.drafts.discard(id);
+    }
+    for (const id of optimistic.keys()) this.optimistic.delete(id);
+    for (const id of hide) this.hidden.delete(id);
+    this.structuralCount -= 1;
+    this.reportDirty();
+    this.changed();
+    return ok;
+  }
+
+  // ---- The selection across blocks.
+
+  targets(): SelectionTarget[] {
+    return this.blocks
+      .filter((block) => !this.hidden.has(block.id))
+      .map((block) => ({
+        blockId: block.id,
+        text: this.shown(block.id),
+        atomic: isAtomicKind(block.kind),
+        kind: block.kind,
+        properties: (block.properties ?? {}) as SelectionTarget["properties"],
+      }));
+  }
+
+  setRange(selection: LogicalSelection | null): void {
+    const derived = selection ? deriveSelection(this.targets(), selection) : null;
+    const spans = derived !== null && selection !== null && selection.anchor.blockId !== selection.focus.blockId;
+    this.range = spans ? { selection: selection!, derived: derived!, revision: this.revision } : null;
+    this.reportRange();
+    this.changed();
+  }
+
+  clearRange(): void {
+    if (!this.range) return;
+    this.range = null;
+    this.reportRange();
+    this.changed();
+  }
+
+  private reportRange(): void {
+    const range = this.range;
+    if (!range) {
+      this.callbacks.onRangeSelectionChange?.(null);
+      return;
+    }
+    this.callbacks.onRangeSelectionChange?.({
+      documentRevision: range.revision,
+      markdown: range.derived.markdown,
+      direction: range.derived.direction,
+      blocks: range.derived.blocks.map((part) => ({
+        blockId: part.blockId,
+        expectedHash: this.drafts.expectedHash(part.blockId) ?? "",
+        markdownSource: this.shown(part.blockId),
+        start: part.start,
+        end: part.end,
+      })),
+    });
+  }
+
+  /** Replaces the selection across blocks (null deletes it) with one "cut_blocks". */
+  async replaceRange(replacement: RangeReplacement | null): Promise<boolean> {
+    const range = this.range;
+    if (!range) return false;
+    const parts = range.derived.mutationBlocks;
+    const ids = parts.map((part) => part.blockId);
+    const first = ids[0]!;
+    const before = range.derived.beforeContent;
+    const after = range.derived.afterContent;
+    const hashes = ids.map((id) => this.drafts.expectedHash(id) ?? "");
+    const inline = replacement?.kind === "inlineText" ? replacement.text : "";
+    const joined = before + inline + after;
+    const previous = range.selection;
+    this.range = null;
+    this.reportRange();
+    this.focusRequest = { blockId: first, position: before.length + inline.length };
+    const ok = await this.structural(
+      ids,
+      new Map([[first, joined]]),
+      () =>
+        this.callbacks
+          .onCutBlocks(ids, hashes, before, after, replacement)
+          .then((answer) => answer !== null),
+      ids.slice(1),
+    );
+    if (!ok) this.setRange(previous);
+    return ok;
+  }
+}
+
+// ---- React.
+
+function BlockRow(props: {
+  readonly core: EditorCore;
+  readonly block: EditorBlock;
+  readonly index: number;
+  readonly disabled: boolean;
+  readonly version: number;
+}): ReactNode {
+  const { core, block, disabled } = props;
+  const element = useRef<HTMLDivElement | null>(null);
+  const entry = blockKindEntry(block.kind);
+  const label = entry?.label ?? block.kind;
+  const code = block.kind === "codeBlock";
+  const shown = core.shown(block.id);
+  const properties = (block.properties ?? {}) as { indent?: number; checked?: boolean; ordinal?: number; language?: string };
+
+  const attach = useCallback(
+    (node: HTMLDivElement | null) => {
+      const previous = element.current;
+      element.current = node;
+      if (node) core.elements.set(block.id, node);
+      else if (core.elements.get(block.id) === previous) core.elements.delete(block.id);
+    },
+    [core, block.id],
+  );
+
+  // Re-render the element when the text it should show is not the one it has,
+  // never while it composes.
+  useLayoutEffect(() => {
+    const node = element.current;
+    if (!node || core.composing.has(block.id)) return;
+    if (node.dataset.painted === shown && elementText(node) === shown) return;
+    const focused = node.ownerDocument.activeElement === node;
+    const selection = focused ? elementSelection(node) : null;
+    paintSource(node, shown, code);
+    node.dataset.painted = shown;
+    if (focused && selection) selectOffsets(node, Math.min(selection.anchor, shown.length), Math.min(selection.focus, shown.length));
+  });
+
+  useEffect(() => {
+    const node = element.current;
+    if (!node) return;
+    // The undo snapshot is taken before the browser changes the text.
+    const beforeInput = (event: InputEvent) => {
+      if (event.isComposing || core.composing.has(block.id)) return;
+      if (!core.inputStarts.has(node)) {
+        const start = beginPerformanceMeasurement("editorInput");
+        if (start !== undefined) core.inputStarts.set(node, start);
+      }
+      const selection = elementSelection(node) ?? { start: 0, end: 0 };
+      core.undoOf(block.id).record({ source: elementText(node), selection: { start: selection.start, end: selection.end } });
+    };
+    node.addEventListener("beforeinput", beforeInput);
+    return () => node.removeEventListener("beforeinput", beforeInput);
+  }, [core, block.id]);
+
+  const heading = /^heading([1-6])$/u.exec(block.kind);
+  const prefix = code ? "```" : blockPrefix(block.kind, properties).trimEnd();
+  const indent = ["unorderedListItem", "orderedListItem", "todo"].includes(block.kind) ? (properties.indent ?? 0) * 20 : 0;
+  const quote = isQuoteShown(block);
+  const slash = core.slash?.blockId === block.id ? core.slash : null;
+  const candidates = slash ? slashCandidates(slash.query) : [];
+  const editable = !disabled && !core.pending.has(block.id) && !isAtomicKind(block.kind);
+
+  return (
+    <div
+      className={`block-row block-${block.kind}${quote ? " block-quote-shown" : ""}${core.range?.derived.mutationBlocks.some((part) => part.blockId === block.id) ? " block-in-range" : ""}`}
+      data-block-id={block.id}
+      data-kind={block.kind}
+      style={indent ? { paddingLeft: `${indent}px` } : undefined}
+    >
+      <button type="button" className="block-style-trigger" aria-label={`当前样式：${label}；点击转换`} disabled={disabled} tabIndex={-1}>
+        {entry?.shortLabel ?? "T"}
+      </button>
+      <span className="block-prefix">
+        {block.kind === "todo" ? (
+          <button
+            type="button"
+            role="checkbox"
+            className="todo-toggle"
+            aria-checked={properties.checked === true}
+            aria-label={properties.checked ? "将待办标记为未完成" : "将待办标记为已完成"}
+            title={properties.checked ? "标记为未完成" : "标记为已完成"}
+            disabled={disabled}
+            onMouseDown={(event) => event.preventDefault()}
+            onClick={() => void toggleTodo(core, block)}
+          >
+            {properties.checked ? "✓" : ""}
+          </button>
+        ) : null}
+        {block.kind === "unorderedListItem" ? <span className="list-marker">•</span> : null}
+        {block.kind === "orderedListItem" ? <span className="list-marker">{`${properties.ordinal ?? 1}.`}</span> : null}
+        {prefix ? (
+          <span className="markdown-block-prefix" aria-hidden="true">
+            {prefix}
+          </span>
+        ) : null}
+      </span>
+      {block.kind === "thematicBreak" ? (
+        <hr className="block-content" aria-label="Markdown 分隔线" />
+      ) : (
+        <div
+          ref={attach}
+          className={`block-content${heading ? ` block-h${heading[1]}` : ""}${code ? " block-code" : ""}`}
+          role="textbox"
+          aria-multiline="true"
+          aria-label={`编辑${label}`}
+          aria-level={heading ? Number(heading[1]) : undefined}
+          spellCheck
+          contentEditable={editable}
+          suppressContentEditableWarning
+          data-is-composing={core.composing.has(block.id) ? "true" : undefined}
+          onInput={(event) => onInput(core, block, event.currentTarget, event.nativeEvent as InputEvent)}
+          onKeyDown={(event) => onKeyDown(core, block, props.index, event)}
+          onBlur={() => {
+            if (!core.pending.has(block.id) && core.drafts.draft(block.id)) void core.commit(block.id);
+          }}
+          onPaste={(event) => {
+            event.preventDefault();
+            onPaste(core, block, event.currentTarget, clipboardMarkdown(event.clipboardData));
+          }}
+          onCopy={(event) => onCopy(core, event)}
+          onCut={(event) => {
+            if (onCopy(core, event)) void core.replaceRange(null);
+          }}
+          onCompositionStart={() => {
+            core.composing.add(block.id);
+            core.drafts.startComposition(block.id);
+          }}
+          onCompositionEnd={(event) => {
+            core.composing.delete(block.id);
+            core.drafts.endComposition(block.id);
+            onInput(core, block, event.currentTarget, null);
+          }}
+        />
+      )}
+      {slash ? (
+        <div className="slash-menu" role="listbox" aria-label="更改段落样式">
+          {candidates.length === 0 ? <p className="slash-empty">没有匹配的段落样式</p> : null}
+          {candidates.map((candidate, index) => (
+            <div
+              key={candidate.kind}
+              role="option"
+              aria-selected={index === slash.active}
+              className={index === slash.active ? "slash-option active" : "slash-option"}
+              onMouseEnter={() => {
+                core.slash = { ...slash, active: index };
+                core.changed();
+              }}
+              onMouseDown={(event) => {
+                event.preventDefault();
+                void convertKind(core, block, candidate.kind);
+              }}
+            >
+              <span className="slash-glyph">{candidate.glyph}</span>
+              <span className="slash-label">{candidate.label}</span>
+              <span className="slash-description">{candidate.description}</span>
+            </div>
+          ))}
+        </div>
+      ) : null}
+    </div>
+  );
+}
+
+function onInput(core: EditorCore, block: EditorBlock, node: HTMLElement, event: InputEvent | null): void {
+  if (event?.isComposing || core.composing.has(block.id)) return;
+  const previous = core.shown(block.id);
+  const text = elementText(node);
+  const start = event ? core.inputStarts.get(node) : undefined;
+  core.inputStarts.delete(node);
+  if (core.range) core.clearRange();
+  core.edit(block.id, text);
+  // The text changed under the rendering: render it again at the same source offset.
+  const selection = elementSelection(node);
+  paintSource(node, text, block.kind === "codeBlock");
+  node.dataset.painted = text;
+  if (selection) selectOffsets(node, selection.anchor, selection.focus);
+  if (start !== undefined) void completePerformanceMeasurementAfterPaint("editorInput", start);
+  const caret = selection?.focus ?? text.length;
+  const query = slashQuery(block.kind, text, caret);
+  if (query === null) core.slash = null;
+  else if (core.slash?.blockId === block.id) core.slash = { blockId: block.id, query, active: query === core.slash.query ? core.slash.active : 0 };
+  else if (slashMenuOpens(previous, text)) core.slash = { blockId: block.id, query, active: 0 };
+  core.changed();
+}
+
+function applyLocal(core: EditorCore, block: EditorBlock, node: HTMLElement, text: string, anchor: number, focus: number = anchor): void {
+  const selection = elementSelection(node) ?? { start: 0, end: 0 };
+  core.undoOf(block.id).record({ source: core.shown(block.id), selection: { start: selection.start, end: selection.end } });
+  core.edit(block.id, text);
+  paintSource(node, text, block.kind === "codeBlock");
+  node.dataset.painted = text;
+  selectOffsets(node, anchor, focus);
+}
+
+async function toggleTodo(core: EditorCore, block: EditorBlock): Promise<void> {
+  const checked = (block.properties as { checked?: boolean } | undefined)?.checked === true;
+  const text = core.shown(block.id);
+  await core.structural([block.id], new Map([[block.id, text]]), () =>
+    core.callbacks.onSetTodoChecked(block.id, text, !checked, core.drafts.expectedHash(block.id) ?? ""),
+  );
+}
+
+async function convertKind(core: EditorCore, block: EditorBlock, kind: string): Promise<void> {
+  core.slash = null;
+  core.focusRequest = { blockId: block.id, position: "end" };
+  await core.structural([block.id], new Map([[block.id, ""]]), () =>
+    core.callbacks.onChangeKind(block.id, kind, "", core.drafts.expectedHash(block.id) ?? ""),
+  );
+}
+
+function onPaste(core: EditorCore, block: EditorBlock, node: HTMLElement, text: string): void {
+  if (text === "") return;
+  if (core.range) {
+    const structured = isStructuredPaste("paragraph", text);
+    void core.replaceRange(structured ? { kind: "structuredMarkdown", markdown: text } : { kind: "inlineText", text });
+    return;
+  }
+  const source = core.shown(block.id);
+  const selection = elementSelection(node) ?? { start: source.length, end: source.length };
+  if (isStructuredPaste(block.kind, text)) {
+    const before = source.slice(0, selection.start);
+    const after = source.slice(selection.end);
+    void core.structural([block.id], new Map(), () =>
+      core.callbacks.onPasteMarkdown(block.id, before, text, after, core.drafts.expectedHash(block.id) ?? ""),
+    );
+    return;
+  }
+  const next = source.slice(0, selection.start) + text + source.slice(selection.end);
+  applyLocal(core, block, node, next, selection.start + text.length);
+}
+
+function onCopy(core: EditorCore, event: { clipboardData: DataTransfer; preventDefault(): void }): boolean {
+  if (!core.range) return false;
+  event.preventDefault();
+  event.clipboardData.setData("text/plain", core.range.derived.markdown);
+  event.clipboardData.setData("text/markdown", core.range.derived.markdown);
+  return true;
+}
+
+function neighbourIndex(core: EditorCore, index: number, step: 1 | -1): number {
+  let at = index + step;
+  while (at >= 0 && at < core.blocks.length && core.hidden.has(core.blocks[at]!.id)) at += step;
+  return at;
+}
+
+/** Moves the focus of the selection across blocks for a Shift key; answers whether the key was used. */
+function extendRange(core: EditorCore, block: EditorBlock, node: HTMLElement, event: KeyboardEvent): boolean {
+  const targets = core.targets();
+  const local = elementSelection(node);
+  const current: LogicalSelection | null =
+    core.range?.selection ??
+    (local ? { anchor: { blockId: block.id, offset: local.anchor }, focus: { blockId: block.id, offset: local.focus } } : null);
+  if (!current) return false;
+  const hasRange = core.range !== null;
+  const focus = current.focus;
+  const length = core.shown(focus.blockId).length;
+  const control = event.ctrlKey || event.metaKey;
+  let next: LogicalPosition | null = null;
+  switch (event.key) {
+    case "Home":
+      next = control ? documentEdge(targets, "start") : hasRange ? blockEdge(targets, focus, "start") : null;
+      break;
+    case "End":
+      next = control ? documentEdge(targets, "end") : hasRange ? blockEdge(targets, focus, "end") : null;
+      break;
+    case "ArrowLeft":
+      if (control) next = hasRange ? moveByWord(targets, focus, "backward") : null;
+      else if (hasRange || focus.offset === 0) next = moveByCharacter(targets, focus, "backward");
+      break;
+    case "ArrowRight":
+      if (control) next = hasRange ? moveByWord(targets, focus, "forward") : null;
+      else if (hasRange || focus.offset === length) next = moveByCharacter(targets, focus, "forward");
+      break;
+    case "ArrowUp":
+      if (control) next = hasRange ? blockEdge(targets, focus, "start") : null;
+      else if (hasRange || focus.offset === 0) next = moveToNeighbourBlock(targets, focus, "backward");
+      break;
+    case "ArrowDown":
+      if (control) next = hasRange ? blockEdge(targets, focus, "end") : null;
+      else if (hasRange || focus.offset === length) next = moveToNeighbourBlock(targets, focus, "forward");
+      break;
+    default:
+      return false;
+  }
+  if (!next || (next.blockId === focus.blockId && next.offset === focus.offset)) return hasRange;
+  const selection = { anchor: current.anchor, focus: next };
+  if (selection.anchor.blockId === next.blockId) {
+    // Back inside one block: the browser's own selection takes over.
+    core.clearRange();
+    const element = core.elements.get(next.blockId);
+    if (element) {
+      element.focus();
+      selectOffsets(element, selection.anchor.offset, next.offset);
+    }
+    return true;
+  }
+  core.setRange(selection);
+  const element = core.elements.get(next.blockId);
+  if (element) {
+    if (element.ownerDocument.activeElement !== element) element.focus();
+    selectOffsets(element, next.offset);
+  }
+  return true;
+}
+
+function onKeyDown(core: EditorCore, block: EditorBlock, index: number, event: KeyboardEvent<HTMLDivElement>): void {
+  const native = event.nativeEvent;
+  if (native.isComposing || native.keyCode === 229 || core.composing.has(block.id)) return;
+  const node = event.currentTarget;
+  const control = event.ctrlKey || event.metaKey;
+  const plain = !event.shiftKey && !control && !event.altKey;
+  const source = core.shown(block.id);
+  const selection = elementSelection(node) ?? { start: source.length, end: source.length, anchor: source.length, focus: source.length };
+  const editable = node.isContentEditable;
+  const swallow = () => {
+    event.preventDefault();
+    event.stopPropagation();
+  };
+
+  if (control && !event.altKey && event.key.toLowerCase() === "a") {
+    const targets = core.targets();
+    const start = documentEdge(targets, "start");
+    const end = documentEdge(targets, "end");
+    if (start && end && start.blockId !== end.blockId) {
+      swallow();
+      core.setRange({ anchor: start, focus: end });
+    }
+    return;
+  }
+  if (event.shiftKey && !event.altKey && ["ArrowLeft", "ArrowRight", "ArrowUp", "ArrowDown", "Home", "End"].includes(event.key)) {
+    if (extendRange(core, block, node, event)) swallow();
+    return;
+  }
+  if (core.range) {
+    if (event.key === "Escape") {
+      swallow();
+      core.clearRange();
+      return;
+    }
+    if (!editable) return;
+    if (event.key === "Enter" && !control && !event.altKey) {
+      swallow();
+      void core.replaceRange(event.shiftKey ? { kind: "inlineText", text: "\n" } : { kind: "paragraphBreak" });
+      return;
+    }
+    if (event.key === "Backspace" || event.key === "Delete") {
+      swallow();
+      void core.replaceRange(null);
+      return;
+    }
+    if (isTypedCharacter(event)) {
+      swallow();
+      void core.replaceRange({ kind: "inlineText", text: event.key });
+      return;
+    }
+    const format = formatOfKey(event);
+    if (format) {
+      swallow();
+      void formatRange(core, format);
+      return;
+    }
+    if (["ArrowLeft", "ArrowRight", "ArrowUp", "ArrowDown", "Home", "End"].includes(event.key)) core.clearRange();
+    return;
+  }
+
+  if (control && !event.altKey && event.key.toLowerCase() === "z") {
+    const undo = core.undoOf(block.id);
+    const current = { source, selection: { start: selection.start, end: selection.end } };
+    const restored = event.shiftKey ? undo.redo(current) : undo.undo(current);
+    if (restored) {
+      swallow();
+      core.edit(block.id, restored.source);
+      paintSource(node, restored.source, block.kind === "codeBlock");
+      node.dataset.painted = restored.source;
+      selectOffsets(node, restored.selection.start, restored.selection.end);
+    } else if (core.drafts.draft(block.id)) {
+      // A draft exists: the document's undo must not run under it.
+      swallow();
+    }
+    return;
+  }
+  const format = formatOfKey(event);
+  if (format) {
+    swallow();
+    if (!editable || block.kind === "codeBlock" || block.kind === "table") return;
+    const result = toggleFormat(source, { start: selection.start, end: selection.end }, format);
+    if (result.source !== source) applyLocal(core, block, node, result.source, result.selection.start, result.selection.end);
+    return;
+  }
+
+  const slash = core.slash?.blockId === block.id ? core.slash : null;
+  if (slash && slashQuery(block.kind, source, selection.focus) !== null) {
+    const candidates = slashCandidates(slash.query);
+    if (event.key === "Escape") {
+      swallow();
+      core.slash = null;
+      core.changed();
+      return;
+    }
+    if (plain && (event.key === "ArrowDown" || event.key === "ArrowUp" || event.key === "Home" || event.key === "End")) {
+      swallow();
+      core.slash = { ...slash, active: moveActiveOption(slash.active, candidates.length, event.key) };
+      core.changed();
+      return;
+    }
+    if (plain && event.key === "Enter") {
+      swallow();
+      const chosen = candidates[slash.active];
+      if (chosen && editable) void convertKind(core, block, chosen.kind);
+      return;
+    }
+  }
+
+  if (event.key === "Escape") {
+    swallow();
+    node.blur();
+    return;
+  }
+  if (!editable) {
+    if (event.key === "Enter") swallow();
+    return;
+  }
+  if (event.key === " " && plain) {
+    const kind = shortcutKind(block.kind, source, selection.focus);
+    if (kind && selection.start === selection.end) {
+      swallow();
+      void convertKind(core, block, kind);
+    }
+    return;
+  }
+  if (event.key === "Enter" && event.shiftKey && !control && !event.altKey) {
+    swallow();
+    applyLocal(core, block, node, source.slice(0, selection.start) + "\n" + source.slice(selection.end), selection.start + 1);
+    return;
+  }
+  if (event.key === "Enter" && plain) {
+    swallow();
+    if (block.kind === "codeBlock") {
+      applyLocal(core, block, node, source.slice(0, selection.start) + "\n" + source.slice(selection.end), selection.start + 1);
+      return;
+    }
+    if (isCodeFenceShortcut(block.kind, source)) {
+      void convertKind(core, block, "codeBlock");
+      return;
+    }
+    const before = source.slice(0, selection.start);
+    const after = source.slice(selection.end);
+    void core.structural([block.id], new Map([[block.id, before]]), () =>
+      core.callbacks.onSplit(block.id, before, after, core.drafts.expectedHash(block.id) ?? ""),
+    );
+    return;
+  }
+  if (event.key === "Enter" && control && !event.shiftKey) {
+    swallow();
+    if (!core.drafts.draft(block.id)) void core.structural([block.id], new Map(), () => core.callbacks.onInsert(block.id, "paragraph"));
+    else
+      void core.structural([block.id], new Map([[block.id, source]]), () =>
+        core.callbacks.onSplit(block.id, source, "", core.drafts.expectedHash(block.id) ?? ""),
+      );
+    return;
+  }
+  if (event.key === "Backspace" && plain && source === "") {
+    if (isQuoteShown(block)) {
+      swallow();
+      void core.structural([block.id], new Map([[block.id, ""]]), () =>
+        core.callbacks.onChangeKind(block.id, "paragraph", "", core.drafts.expectedHash(block.id) ?? ""),
+      );
+      return;
+    }
+    const previousIndex = neighbourIndex(core, index, -1);
+    const previous = core.blocks[previousIndex];
+    if (previous) {
+      swallow();
+      void core.structural([block.id, previous.id], new Map(), () =>
+        core.callbacks.onMergeBackward(
+          block.id,
+          previous.id,
+          "",
+          core.drafts.expectedHash(block.id) ?? "",
+          core.drafts.expectedHash(previous.id) ?? "",
+        ),
+      );
+    }
+    return;
+  }
+  if (event.altKey && event.shiftKey && !control && (event.key === "ArrowUp" || event.key === "ArrowDown")) {
+    swallow();
+    const target = neighbourIndex(core, index, event.key === "ArrowUp" ? -1 : 1);
+    if (target < 0 || target >= core.blocks.length) return;
+    const snapshot = core.drafts.snapshot(block.id);
+    if (core.drafts.draft(block.id) && source !== snapshot?.source) {
+      void core.commit(block.id);
+      return;
+    }
+    void core.structural([block.id], new Map(), () => core.callbacks.onMove(block.id, target));
+    return;
+  }
+  if (plain && event.key === "ArrowUp" && selection.start === 0 && selection.end === 0) {
+    const previous = core.blocks[neighbourIndex(core, index, -1)];
+    const element = previous && core.elements.get(previous.id);
+    if (element) {
+      swallow();
+      element.focus();
+      selectOffsets(element, core.shown(previous.id).length);
+    }
+    return;
+  }
+  if (plain && event.key === "ArrowDown" && selection.start === source.length && selection.end === source.length) {
+    const next = core.blocks[neighbourIndex(core, index, 1)];
+    const element = next && core.elements.get(next.id);
+    if (element) {
+      swallow();
+      element.focus();
+      selectOffsets(element, 0);
+    }
+  }
+}
+
+/** A format toggled over the selection across blocks: one "replaceMarkdownSources" command. */
+async function formatRange(core: EditorCore, kind: FormatKind): Promise<void> {
+  const range = core.range;
+  if (!range || range.derived.hasTable) return;
+  const parts = range.derived.mutationBlocks;
+  const results = formatAcrossBlocks(
+    parts.map((part) => ({ source: core.shown(part.blockId), start: part.start, end: part.end })),
+    kind,
+  );
+  const selection = parts.map((part, index) => ({
+    blockId: part.blockId,
+    expectedHash: core.drafts.expectedHash(part.blockId) ?? "",
+    markdownSource: results[index]!.source,
+  }));
+  const ids = parts.map((part) => part.blockId);
+  core.clearRange();
+  await core.structural(ids, new Map(selection.map((entry) => [entry.blockId, entry.markdownSource])), () =>
+    core.callbacks.onApplyEditorCommand(selection, { command: "replaceMarkdownSources" }, core.revision),
+  );
+}
+
+/** The highlight of a selection across blocks: the client rectangles of each block's range. */
+function RangeHighlight(props: { readonly core: EditorCore; readonly container: HTMLElement | null; readonly version: number }) {
+  const { core, container } = props;
+  const range = core.range;
+  if (!range || !container) return null;
+  const origin = container.getBoundingClientRect();
+  const rects: { left: number; top: number; width: number; height: number }[] = [];
+  for (const part of range.derived.mutationBlocks) {
+    const element = core.elements.get(part.blockId);
+    if (!element || typeof element.getClientRects !== "function") continue;
+    const dom = domRange(element, part.start, part.end);
+    const list = typeof dom.getClientRects === "function" ? Array.from(dom.getClientRects()) : [];
+    if (list.length === 0) {
+      const box = element.getBoundingClientRect();
+      rects.push({ left: box.left - origin.left, top: box.top - origin.top, width: 2, height: box.height });
+    }
+    for (const rect of list)
+      rects.push({ left: rect.left - origin.left, top: rect.top - origin.top, width: Math.max(2, rect.width), height: rect.height });
+  }
+  return (
+    <div className="range-highlight" aria-hidden="true">
+      {rects.map((rect, index) => (
+        <div key={index} className="range-highlight-rect" style={{ left: rect.left, top: rect.top, width: rect.width, height: rect.height }} />
+      ))}
+    </div>
+  );
+}
+
+function RangeToolbar(props: { readonly core: EditorCore; readonly disabled: boolean }) {
+  const { core } = props;
+  const range = core.range;
+  if (!range) return null;
+  const formatting = props.disabled || range.derived.hasTable;
+  const tools: [FormatKind, string, string][] = [
+    ["strong", "B", "粗体（⌘/Ctrl+B）"],
+    ["emphasis", "I", "斜体（⌘/Ctrl+I）"],
+    ["strikethrough", "S", "删除线（⌘/Ctrl+Shift+X）"],
+    ["inlineCode", "`", "行内代码（⌘/Ctrl+`）"],
+  ];
+  return (
+    <div className="selection-toolbar" role="toolbar" aria-label="所选内容操作">
+      {tools.map(([kind, text, title]) => (
+        <button
+          key={kind}
+          type="button"
+          aria-label={title}
+          title={title}
+          disabled={formatting}
+          onMouseDown={(event) => event.preventDefault()}
+          onClick={() => void formatRange(core, kind)}
+        >
+          {text}
+        </button>
+      ))}
+      <button
+        type="button"
+        disabled={props.disabled}
+        onMouseDown={(event) => event.preventDefault()}
+        onClick={() => void core.replaceRange(null)}
+      >
+        删除
+      </button>
+    </div>
+  );
+}
+
+export function BlockEditor(props: BlockEditorProps): ReactNode {
+  const core = useMemo(() => new EditorCore(props.callbacks), []); // eslint-disable-line react-hooks/exhaustive-deps
+  core.callbacks = props.callbacks;
+  const [version, setVersion] = useState(0);
+  const container = useRef<HTMLDivElement | null>(null);
+  useEffect(() => core.subscribe(() => setVersion(core.version)), [core]);
+  useMemo(() => core.setBlocks(props.blocks, props.documentRevision), [core, props.blocks, props.documentRevision]);
+  const disabled = props.disabled || core.structuralCount > 0;
+
+  useEffect(() => {
+    props.onHandle?.({
+      flushPendingEdits: () => core.flushPendingEdits(),
+      requestFocus: (blockId, position) => {
+        core.focusRequest = { blockId, position };
+        core.changed();
+      },
+    });
+    return () => props.onHandle?.(null);
+  }, [core, props.onHandle]); // eslint-disable-line react-hooks/exhaustive-deps
+
+  // A focus request is served once the block is shown and the editor is enabled.
+  useLayoutEffect(() => {
+    const request = core.focusRequest;
+    if (!request || disabled) return;
+    const element = core.elements.get(request.blockId);
+    if (!element || !element.isContentEditable) return;
+    core.focusRequest = null;
+    element.focus();
+    const length = core.shown(request.blockId).length;
+    const offset = request.position === "start" ? 0 : request.position === "end" ? length : Math.min(request.position, length);
+    selectOffsets(element, offset);
+  });
+
+  // Leaving the editor (focus elsewhere in the window) clears the selection across blocks.
+  useEffect(() => {
+    const onFocusIn = (event: FocusEvent) => {
+      if (core.range && container.current && event.target instanceof Node && !container.current.contains(event.target)) core.clearRange();
+    };
+    const onPointerDown = (event: PointerEvent) => {
+      if (core.range && !(event.target instanceof Element && event.target.closest(".selection-toolbar"))) core.clearRange();
+    };
+    document.addEventListener("focusin", onFocusIn);
+    document.addEventListener("pointerdown", onPointerDown);
+    return () => {
+      document.removeEventListener("focusin", onFocusIn);
+      document.removeEventListener("pointerdown", onPointerDown);
+    };
+  }, [core]);
+
+  return (
+    <div className="block-editor" ref={container} data-version={version}>
+      {props.blocks.map((block, index) =>
+        core.hidden.has(block.id) ? null : (
+          <BlockRow key={block.id} core={core} block={block} index={index} disabled={disabled} version={version} />
+        ),
+      )}
+      <RangeHighlight core={core} container={container.current} version={version} />
+      <RangeToolbar core={core} disabled={disabled} />
+    </div>
+  );
+}
