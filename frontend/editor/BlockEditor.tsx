@@ -410,6 +410,10 @@ export class EditorCore {
 
 // ---- React.
 
+function isEditable(element: HTMLElement): boolean {
+  return element.getAttribute("contenteditable") === "true";
+}
+
 function BlockRow(props: {
   readonly core: EditorCore;
   readonly block: EditorBlock;
@@ -540,8 +544,9 @@ function BlockRow(props: {
           }}
           onCompositionEnd={(event) => {
             core.composing.delete(block.id);
-            core.drafts.endComposition(block.id);
+            // The composed text becomes the draft on the hash current when composition started.
             onInput(core, block, event.currentTarget, null);
+            core.drafts.endComposition(block.id);
           }}
         />
       )}
@@ -724,7 +729,7 @@ function onKeyDown(core: EditorCore, block: EditorBlock, index: number, event: K
   const plain = !event.shiftKey && !control && !event.altKey;
   const source = core.shown(block.id);
   const selection = elementSelection(node) ?? { start: source.length, end: source.length, anchor: source.length, focus: source.length };
-  const editable = node.isContentEditable;
+  const editable = isEditable(node);
   const swallow = () => {
     event.preventDefault();
     event.stopPropagation();
@@ -1041,7 +1046,7 @@ export function BlockEditor(props: BlockEditorProps): ReactNode {
     const request = core.focusRequest;
     if (!request || disabled) return;
     const element = core.elements.get(request.blockId);
-    if (!element || !element.isContentEditable) return;
+    if (!element || !isEditable(element)) return;
     core.focusRequest = null;
     element.focus();
     const length = core.shown(request.blockId).length;
