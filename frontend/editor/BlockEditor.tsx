@@ -207,7 +207,8 @@ export class EditorCore {
     if (this.range && this.range.revision !== revision && this.composing.size === 0) this.clearRange();
     this.revision = revision;
     for (const block of blocks) this.drafts.observe(block.id, snapshotOf(block));
-    this.reportDirty();
+    // Called while rendering: the window hears of the drafts after it.
+    queueMicrotask(() => this.reportDirty());
   }
 
   block(blockId: string): EditorBlock | undefined {
