@@ -9,7 +9,11 @@
 // started, and the selection across blocks is not rebuilt.
 
 import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type KeyboardEvent, type ReactNode } from "react";
-import { beginPerformanceMeasurement, completePerformanceMeasurementAfterPaint } from "../boot/performanceSampling";
+import {
+  beginPerformanceMeasurement,
+  completePerformanceMeasurementAfterPaint,
+  consumeEditorInputMeasurementStart,
+} from "../boot/performanceSampling";
 import { blockKindEntry, isAtomicKind } from "./blockKinds";
 import { CommitChains } from "./commitChains";
 import { elementSelection, elementText, domRange, paintSource, selectOffsets } from "./domText";
@@ -584,7 +588,7 @@ function onInput(core: EditorCore, block: EditorBlock, node: HTMLElement, event:
   if (event?.isComposing || core.composing.has(block.id)) return;
   const previous = core.shown(block.id);
   const text = elementText(node);
-  const start = event ? core.inputStarts.get(node) : undefined;
+  const start = event ? consumeEditorInputMeasurementStart(core.inputStarts, node, event) : undefined;
   core.inputStarts.delete(node);
   if (core.range) core.clearRange();
   core.edit(block.id, text);
