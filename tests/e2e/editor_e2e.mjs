@@ -37,7 +37,12 @@ const documentIdOf = (title) => rows(`SELECT id FROM documents WHERE title = ${s
 const changesets = (title) => rows(`SELECT count(*) AS n FROM changesets WHERE document_id = ${sql(documentIdOf(title))}`)[0].n;
 const stored = (what, probe) => until(what, async () => ((await probe()) ? true : undefined));
 const sent = () => session.sentCommands();
-const countOf = (names, name) => names.filter((entry) => entry === name).length;
+// The commands that change a document; the window's own traffic (refresh, layout) is not counted.
+const kDocumentCommands = new Set([
+  "update_block", "apply_editor_command", "set_todo_checked", "split_block", "merge_block_backward", "insert_block",
+  "insert_mermaid_block", "move_block", "delete_block", "cut_blocks", "paste_markdown",
+]);
+const documentCommands = async () => (await sent()).filter((name) => kDocumentCommands.has(name));
 
 /** Types ASCII text as real key events at the caret. */
 async function press(text) {
@@ -103,15 +108,15 @@ try {
     await openDocument("输入", "first");
     const [block] = blocksOf("输入");
     const before = changesets("输入");
-    const commands = (await sent()).length;
+    const commands = (await documentCommands()).length;
     await caretIn(block.id);
     await press(" more");
     await until("the typed text shown", async () => ((await textOf(block.id)) === "first more" ? true : undefined));
-    assert.equal((await sent()).length, commands, "typing sent a command");
+    assert.deepEqual((await documentCommands()).slice(commands), [], "typing sent a command");
     await leaveBlock();
     await stored("the text stored", () => blocksOf("输入")[0].source === "first more");
     assert.equal(changesets("输入"), before + 1);
-    assert.equal(countOf((await sent()).slice(commands), "update_block"), 1);
+    assert.deepEqual((await documentCommands()).slice(commands), ["update_block"]);
     passed.push("typing then leaving the block stores it with one changeset; typing alone sends nothing");
   }
 
@@ -172,10 +177,10 @@ try {
       (await session.run(`return document.activeElement?.closest("[data-block-id]")?.dataset.blockId ?? null;`)) === block.id ? true : undefined,
     );
     await press("x");
-    const commands = (await sent()).length;
+    const commands = (await documentCommands()).length;
     await session.chord([], Keys.Enter);
     await until("a line added", async () => ((await textOf(block.id)) === "x\n" ? true : undefined));
-    assert.equal((await sent()).length, commands, "Enter in a code block sent a command");
+    assert.deepEqual((await documentCommands()).slice(commands), [], "Enter in a code block sent a command");
     passed.push('"##" Space and "/" "h2" Enter make heading2; "```" Enter makes a code block; Enter inside it adds a line locally');
   }
 
@@ -251,7 +256,7 @@ try {
     await until("formatted locally", async () => ((await textOf(second.id)) === "other **text**" ? true : undefined));
     await session.chord([Keys.Control], "z");
     await until("the plain word back", async () => ((await textOf(second.id)) === "other text" ? true : undefined));
-    assert.equal((await sent()).length, commands, "Ctrl+B and Ctrl+Z sent a command");
+    assert.deepEqual((await sent()).slice(commands), [], "Ctrl+B and Ctrl+Z sent a command");
     passed.push("Ctrl+B on a selected word stores **word** after blur; Ctrl+B then Ctrl+Z gives the plain word back locally, sending nothing");
   }
 
