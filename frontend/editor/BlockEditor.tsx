@@ -14,21 +14,25 @@ import {
   completePerformanceMeasurementAfterPaint,
   consumeEditorInputMeasurementStart,
 } from "../boot/performanceSampling";
-import { blockKindEntry, isAtomicKind } from "./blockKinds";
+import { blockKindEntry, isAtomicKind, kBlockKindCatalogue } from "./blockKinds";
 import { CommitChains } from "./commitChains";
 import { elementSelection, elementText, domRange, paintSource, selectOffsets } from "./domText";
 import { BlockDrafts, type PersistedSnapshot } from "./drafts";
 import { LocalUndo } from "./localUndo";
 import {
   blockEdge,
+  blockMarkdown,
   blockPrefix,
   deriveSelection,
   documentEdge,
   formatAcrossBlocks,
+  kTableTemplate,
+  markdownOfRange,
   moveByCharacter,
   moveByWord,
   moveToNeighbourBlock,
   toggleFormat,
+  widenRange,
   type DerivedSelection,
   type FormatKind,
   type LogicalPosition,
@@ -37,6 +41,7 @@ import {
 } from "./markdown";
 import { clipboardMarkdown, isStructuredPaste } from "./paste";
 import { isCodeFenceShortcut, shortcutKind } from "./shortcuts";
+import { toolbarPlacement, unionBox, type Box } from "./selectionToolbar";
 import { moveActiveOption, slashCandidates, slashMenuOpens, slashQuery } from "./slashMenu";
 
 /** A block as the editor reads it from the native side. */
@@ -71,6 +76,7 @@ export type RangeReplacement =
 export interface BlockEditorCallbacks {
   onCommit(blockId: string, content: string, expectedHash: string): Promise<CommitAnswer | null>;
   onInsert(afterBlockId: string, kind: string): Promise<boolean>;
+  onInsertMermaid(afterBlockId: string): Promise<boolean>;
   onDelete(blockId: string): Promise<boolean>;
   onSplit(blockId: string, before: string, after: string, expectedHash: string): Promise<boolean>;
   onMergeBackward(
@@ -481,6 +487,8 @@ function BlockRow(props: {
   const slash = core.slash?.blockId === block.id ? core.slash : null;
   const candidates = slash ? slashCandidates(slash.query) : [];
   const editable = !disabled && !core.pending.has(block.id) && !isAtomicKind(block.kind);
+  const [menuOpen, setMenuOpen] = useState(false);
+  const mermaid = isMermaid(block);
 
   return (
     <div
@@ -489,9 +497,19 @@ function BlockRow(props: {
       data-kind={block.kind}
       style={indent ? { paddingLeft: `${indent}px` } : undefined}
     >
-      <button type="button" className="block-style-trigger" aria-label={`当前样式：${label}；点击转换`} disabled={disabled} tabIndex={-1}>
+      <button
+        type="button"
+        className="block-style-trigger"
+        aria-label={`当前样式：${label}；点击转换`}
+        aria-expanded={menuOpen}
+        disabled={disabled || core.range !== null}
+        tabIndex={-1}
+        onMouseDown={(event) => event.preventDefault()}
+        onClick={() => setMenuOpen(!menuOpen)}
+      >
         {entry?.shortLabel ?? "T"}
       </button>
+      {menuOpen ? <KindMenu core={core} block={block} close={() => setMenuOpen(false)} /> : null}
       <span className="block-prefix">
         {block.kind === "todo" ? (
           <button
@@ -516,6 +534,17 @@ function BlockRow(props: {
           </span>
         ) : null}
       </span>
+      {mermaid ? (
+        <div className="mermaid-shell-head">
+          <span className="mermaid-title">Mermaid 流程图</span>
+          <span role="group" aria-label="流程图编辑模式" className="mermaid-modes">
+            {/* The preview and the flowchart editor plug in here; until then the source is edited. */}
+            <button type="button" aria-pressed="true" disabled={disabled}>
+              {disabled ? "查看源码" : "编辑源码"}
+            </button>
+          </span>
+        </div>
+      ) : null}
       {block.kind === "thematicBreak" ? (
         <hr className="block-content" aria-label="Markdown 分隔线" />
       ) : (
@@ -539,9 +568,12 @@ function BlockRow(props: {
             event.preventDefault();
             onPaste(core, block, event.currentTarget, clipboardMarkdown(event.clipboardData));
           }}
-          onCopy={(event) => onCopy(core, event)}
+          onCopy={(event) => {
+            if (!onCopy(core, event)) copyInBlock(core, block, event.currentTarget, event, false);
+          }}
           onCut={(event) => {
             if (onCopy(core, event)) void core.replaceRange(null);
+            else copyInBlock(core, block, event.currentTarget, event, true);
           }}
           onCompositionStart={() => {
             core.composing.add(block.id);
@@ -579,6 +611,150 @@ function BlockRow(props: {
             </div>
           ))}
         </div>
+      ) : null}
+    </div>
+  );
+}
+
+function isMermaid(block: EditorBlock): boolean {
+  if (block.kind !== "codeBlock") return false;
+  const language = block.body?.language ?? (block.properties as { language?: unknown } | undefined)?.language;
+  return typeof language === "string" && language.trim().toLowerCase() === "mermaid";
+}
+
+/**
+ * Copy and cut inside one block: the whole text copies as the block's
+ * Markdown with its prefix, a part as its Markdown slice; cut removes the part
+ * widened to whole formatting nodes, as a local edit.
+ */
+function copyInBlock(
+  core: EditorCore,
+  block: EditorBlock,
+  node: HTMLElement,
+  event: { clipboardData: DataTransfer; preventDefault(): void },
+  cut: boolean,
+): void {
+  const selection = elementSelection(node);
+  if (!selection || selection.start === selection.end) return;
+  const source = core.shown(block.id);
+  const whole = selection.start === 0 && selection.end === source.length;
+  const markdown = whole
+    ? blockMarkdown({ kind: block.kind, source, properties: (block.properties ?? {}) as SelectionTarget["properties"] })
+    : markdownOfRange(source, selection.start, selection.end);
+  event.preventDefault();
+  event.clipboardData.setData("text/plain", markdown);
+  event.clipboardData.setData("text/markdown", markdown);
+  if (!cut || !isEditable(node)) return;
+  const widened = widenRange(source, selection.start, selection.end);
+  applyLocal(core, block, node, source.slice(0, widened.start) + source.slice(widened.end), widened.start);
+}
+
+const kIndentable = new Set(["unorderedListItem", "orderedListItem", "todo"]);
+
+function KindMenu(props: { readonly core: EditorCore; readonly block: EditorBlock; readonly close: () => void }) {
+  const { core, block, close } = props;
+  const fixed = block.kind === "table" || block.kind === "image";
+  const indent = Number((block.properties as { indent?: number } | undefined)?.indent ?? 0);
+  const hash = () => core.drafts.expectedHash(block.id) ?? "";
+  const run = (action: () => Promise<boolean>, optimistic?: string) => {
+    close();
+    void core.structural([block.id], optimistic === undefined ? new Map() : new Map([[block.id, optimistic]]), action);
+  };
+  const text = () => core.shown(block.id);
+  const caret = () => {
+    const element = core.elements.get(block.id);
+    const selection = element ? elementSelection(element) : null;
+    return selection ?? { start: text().length, end: text().length };
+  };
+  return (
+    <div
+      className="kind-menu"
+      role="menu"
+      aria-label="段落样式"
+      onKeyDown={(event) => {
+        if (event.key === "Escape") {
+          event.preventDefault();
+          close();
+        }
+      }}
+    >
+      <p className="kind-menu-group">转换为</p>
+      {kBlockKindCatalogue
+        .filter((entry) => entry.convertible)
+        .map((entry) => (
+          <button
+            key={entry.kind}
+            type="button"
+            role="menuitemradio"
+            aria-checked={entry.kind === block.kind}
+            disabled={fixed}
+            onMouseDown={(event) => event.preventDefault()}
+            onClick={() => {
+              const source = text();
+              run(() => core.callbacks.onChangeKind(block.id, entry.kind, source, hash()), source);
+            }}
+          >
+            <span className="kind-glyph">{entry.glyph}</span> {entry.label}
+          </button>
+        ))}
+      <p className="kind-menu-group">插入</p>
+      <button
+        type="button"
+        role="menuitem"
+        disabled={block.kind === "table"}
+        onMouseDown={(event) => event.preventDefault()}
+        onClick={() => {
+          const source = text();
+          const at = caret();
+          run(() => core.callbacks.onPasteMarkdown(block.id, source.slice(0, at.start), kTableTemplate, source.slice(at.end), hash()));
+        }}
+      >
+        表格
+      </button>
+      <button
+        type="button"
+        role="menuitem"
+        disabled={block.kind === "table"}
+        onMouseDown={(event) => event.preventDefault()}
+        onClick={() => run(() => core.callbacks.onInsert(block.id, "thematicBreak"))}
+      >
+        分隔线
+      </button>
+      <button
+        type="button"
+        role="menuitem"
+        onMouseDown={(event) => event.preventDefault()}
+        onClick={() => run(() => core.callbacks.onInsertMermaid(block.id))}
+      >
+        流程图
+      </button>
+      {kIndentable.has(block.kind) ? (
+        <>
+          <p className="kind-menu-group">列表</p>
+          {([-1, 1] as const).map((delta) => (
+            <button
+              key={delta}
+              type="button"
+              role="menuitem"
+              disabled={delta < 0 ? indent <= 0 : indent >= 6}
+              onMouseDown={(event) => event.preventDefault()}
+              onClick={() => {
+                const source = text();
+                run(
+                  () =>
+                    core.callbacks.onApplyEditorCommand(
+                      [{ blockId: block.id, expectedHash: hash(), markdownSource: source }],
+                      { command: "indentList", delta },
+                      core.revision,
+                    ),
+                  source,
+                );
+              }}
+            >
+              {delta < 0 ? "减少层级" : "增加层级"}
+            </button>
+          ))}
+        </>
       ) : null}
     </div>
   );
@@ -960,38 +1136,40 @@ async function formatRange(core: EditorCore, kind: FormatKind): Promise<void> {
   );
 }
 
-/** The highlight of a selection across blocks: the client rectangles of each block's range. */
-function RangeHighlight(props: { readonly core: EditorCore; readonly container: HTMLElement | null; readonly version: number }) {
+/** The client rectangles of each block's part of the selection (an empty part: a 2-pixel caret bar). */
+function rangeRects(core: EditorCore): Box[] {
+  const rects: Box[] = [];
+  for (const part of core.range?.derived.mutationBlocks ?? []) {
+    const element = core.elements.get(part.blockId);
+    if (!element) continue;
+    const dom = domRange(element, part.start, part.end);
+    const list = part.start < part.end && typeof dom.getClientRects === "function" ? Array.from(dom.getClientRects()) : [];
+    if (list.length === 0) {
+      const box = (typeof dom.getBoundingClientRect === "function" ? dom : element).getBoundingClientRect();
+      rects.push({ left: box.left, top: box.top, right: box.left + 2, bottom: box.bottom });
+    }
+    for (const rect of list) rects.push({ left: rect.left, top: rect.top, right: rect.left + Math.max(2, rect.width), bottom: rect.bottom });
+  }
+  return rects;
+}
+
+/** The highlight of a selection across blocks and its toolbar. */
+function RangeLayer(props: { readonly core: EditorCore; readonly container: HTMLElement | null; readonly disabled: boolean; readonly version: number }) {
   const { core, container } = props;
   const range = core.range;
   if (!range || !container) return null;
   const origin = container.getBoundingClientRect();
-  const rects: { left: number; top: number; width: number; height: number }[] = [];
-  for (const part of range.derived.mutationBlocks) {
-    const element = core.elements.get(part.blockId);
-    if (!element || typeof element.getClientRects !== "function") continue;
-    const dom = domRange(element, part.start, part.end);
-    const list = typeof dom.getClientRects === "function" ? Array.from(dom.getClientRects()) : [];
-    if (list.length === 0) {
-      const box = element.getBoundingClientRect();
-      rects.push({ left: box.left - origin.left, top: box.top - origin.top, width: 2, height: box.height });
-    }
-    for (const rect of list)
-      rects.push({ left: rect.left - origin.left, top: rect.top - origin.top, width: Math.max(2, rect.width), height: rect.height });
-  }
-  return (
-    <div className="range-highlight" aria-hidden="true">
-      {rects.map((rect, index) => (
-        <div key={index} className="range-highlight-rect" style={{ left: rect.left, top: rect.top, width: rect.width, height: rect.height }} />
-      ))}
-    </div>
-  );
-}
-
-function RangeToolbar(props: { readonly core: EditorCore; readonly disabled: boolean }) {
-  const { core } = props;
-  const range = core.range;
-  if (!range) return null;
+  const rects = rangeRects(core);
+  const stage = container.closest(".document-stage")?.getBoundingClientRect() ?? origin;
+  const viewport = { width: window.innerWidth, height: window.innerHeight };
+  const visible = {
+    left: Math.max(origin.left, stage.left, 0),
+    top: Math.max(origin.top, stage.top, 0),
+    right: Math.min(origin.right, stage.right, viewport.width),
+    bottom: Math.min(origin.bottom, stage.bottom, viewport.height),
+  };
+  const box = unionBox(rects);
+  const placement = box ? toolbarPlacement(box, visible, viewport) : null;
   const formatting = props.disabled || range.derived.hasTable;
   const tools: [FormatKind, string, string][] = [
     ["strong", "B", "粗体（⌘/Ctrl+B）"],
@@ -1000,29 +1178,41 @@ function RangeToolbar(props: { readonly core: EditorCore; readonly disabled: boo
     ["inlineCode", "`", "行内代码（⌘/Ctrl+`）"],
   ];
   return (
-    <div className="selection-toolbar" role="toolbar" aria-label="所选内容操作">
-      {tools.map(([kind, text, title]) => (
-        <button
-          key={kind}
-          type="button"
-          aria-label={title}
-          title={title}
-          disabled={formatting}
-          onMouseDown={(event) => event.preventDefault()}
-          onClick={() => void formatRange(core, kind)}
-        >
-          {text}
-        </button>
-      ))}
-      <button
-        type="button"
-        disabled={props.disabled}
-        onMouseDown={(event) => event.preventDefault()}
-        onClick={() => void core.replaceRange(null)}
+    <>
+      <div className="range-highlight" aria-hidden="true">
+        {rects.map((rect, index) => (
+          <div
+            key={index}
+            className="range-highlight-rect"
+            style={{ left: rect.left - origin.left, top: rect.top - origin.top, width: rect.right - rect.left, height: rect.bottom - rect.top }}
+          />
+        ))}
+      </div>
+      <div
+        className="selection-toolbar"
+        role="toolbar"
+        aria-label="所选内容操作"
+        data-placement={placement?.mode}
+        style={placement ? { left: placement.left, top: placement.top, maxWidth: placement.width } : undefined}
       >
-        删除
-      </button>
-    </div>
+        {tools.map(([kind, text, title]) => (
+          <button
+            key={kind}
+            type="button"
+            aria-label={title}
+            title={title}
+            disabled={formatting}
+            onMouseDown={(event) => event.preventDefault()}
+            onClick={() => void formatRange(core, kind)}
+          >
+            {text}
+          </button>
+        ))}
+        <button type="button" disabled={props.disabled} onMouseDown={(event) => event.preventDefault()} onClick={() => void core.replaceRange(null)}>
+          删除
+        </button>
+      </div>
+    </>
   );
 }
 
@@ -1067,11 +1257,25 @@ export function BlockEditor(props: BlockEditorProps): ReactNode {
     const onPointerDown = (event: PointerEvent) => {
       if (core.range && !(event.target instanceof Element && event.target.closest(".selection-toolbar"))) core.clearRange();
     };
+    // Scrolling and resizing move the highlight and the toolbar: measured again once per frame.
+    let frame = 0;
+    const onLayout = () => {
+      if (!core.range || frame) return;
+      frame = requestAnimationFrame(() => {
+        frame = 0;
+        core.changed();
+      });
+    };
     document.addEventListener("focusin", onFocusIn);
     document.addEventListener("pointerdown", onPointerDown);
+    window.addEventListener("scroll", onLayout, true);
+    window.addEventListener("resize", onLayout);
     return () => {
       document.removeEventListener("focusin", onFocusIn);
       document.removeEventListener("pointerdown", onPointerDown);
+      window.removeEventListener("scroll", onLayout, true);
+      window.removeEventListener("resize", onLayout);
+      if (frame) cancelAnimationFrame(frame);
     };
   }, [core]);
 
@@ -1082,8 +1286,7 @@ export function BlockEditor(props: BlockEditorProps): ReactNode {
           <BlockRow key={block.id} core={core} block={block} index={index} disabled={disabled} version={version} />
         ),
       )}
-      <RangeHighlight core={core} container={container.current} version={version} />
-      <RangeToolbar core={core} disabled={disabled} />
+      <RangeLayer core={core} container={container.current} disabled={disabled} version={version} />
     </div>
   );
 }

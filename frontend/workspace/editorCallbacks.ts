@@ -74,6 +74,19 @@ export function documentEditorCallbacks(store: WorkspaceStore, documentId: strin
       );
     },
 
+    async onInsertMermaid(afterBlockId) {
+      return ok(
+        await store.runDocumentMutation(
+          documentId,
+          (document) => {
+            const block = blockOf(document, afterBlockId) ?? refuse("插入位置已不存在");
+            return client.insertMermaidBlock(documentId, afterBlockId, block.contentHash ?? "", document.revision);
+          },
+          busy,
+        ),
+      );
+    },
+
     async onDelete(blockId) {
       return ok(
         await store.runDocumentMutation(

@@ -32,6 +32,7 @@ function callbacks(overrides: Partial<BlockEditorCallbacks> = {}): BlockEditorCa
     dirty,
     onCommit: vi.fn(async (id: string, content: string): Promise<CommitAnswer> => ({ block: block(id, content, `hash:${content}`, 2), persisted: true })),
     onInsert: vi.fn(async () => true),
+    onInsertMermaid: vi.fn(async () => true),
     onDelete: vi.fn(async () => true),
     onSplit: vi.fn(async () => true),
     onMergeBackward: vi.fn(async () => true),
@@ -240,5 +241,46 @@ describe("the block editor", () => {
     await key("b", { key: "ArrowDown", shiftKey: true });
     await key("c", { key: "x" });
     expect(calls.onCutBlocks).toHaveBeenCalledWith(["a", "b", "c"], ["h1", "h2", "h3"], "o", "ee", { kind: "inlineText", text: "x" });
+  });
+
+  it("the kind menu converts with the current text and indents a list item", async () => {
+    const calls = callbacks();
+    await show([block("a", "text", "h1"), block("l", "item", "hl", 1, "unorderedListItem")], calls);
+    const open = async (id: string) =>
+      act(async () => {
+        container.querySelector<HTMLButtonElement>(`[data-block-id="${id}"] .block-style-trigger`)!.click();
+      });
+    await open("a");
+    const menu = container.querySelector('[role="menu"][aria-label="段落样式"]')!;
+    expect(menu.querySelector('[aria-checked="true"]')?.textContent).toContain("正文");
+    expect([...menu.querySelectorAll("button")].some((item) => item.textContent === "增加层级")).toBe(false);
+    await act(async () => {
+      [...menu.querySelectorAll<HTMLButtonElement>('[role="menuitemradio"]')].find((item) => item.textContent?.includes("二级标题"))!.click();
+    });
+    expect(calls.onChangeKind).toHaveBeenCalledWith("a", "heading2", "text", "h1");
+    await open("l");
+    await act(async () => {
+      [...container.querySelectorAll<HTMLButtonElement>('[role="menu"] button')].find((item) => item.textContent === "增加层级")!.click();
+    });
+    expect(calls.onApplyEditorCommand).toHaveBeenCalledWith(
+      [{ blockId: "l", expectedHash: "hl", markdownSource: "item" }],
+      { command: "indentList", delta: 1 },
+      1,
+    );
+  });
+
+  it("copying a whole block puts its Markdown with the prefix on the clipboard", async () => {
+    const calls = callbacks();
+    await show([block("h", "Title **x**", "hh", 1, "heading2")], calls);
+    const data = new Map<string, string>();
+    await act(async () => {
+      element("h").focus();
+      selectOffsets(element("h"), 0, "Title **x**".length);
+      const event = new Event("copy", { bubbles: true, cancelable: true }) as Event & { clipboardData: unknown };
+      event.clipboardData = { setData: (type: string, value: string) => data.set(type, value), getData: () => "" };
+      element("h").dispatchEvent(event);
+    });
+    expect(data.get("text/markdown")).toBe("## Title **x**");
+    expect(data.get("text/plain")).toBe("## Title **x**");
   });
 });
