@@ -16,7 +16,7 @@ import {
 } from "../boot/performanceSampling";
 import { blockKindEntry, isAtomicKind, kBlockKindCatalogue } from "./blockKinds";
 import { CommitChains } from "./commitChains";
-import { elementSelection, elementText, domRange, paintSource, selectOffsets } from "./domText";
+import { elementSelection, elementText, domRange, offsetAt, paintSource, selectOffsets } from "./domText";
 import { BlockDrafts, type PersistedSnapshot } from "./drafts";
 import { LocalUndo } from "./localUndo";
 import {
@@ -41,7 +41,7 @@ import {
 } from "./markdown";
 import { clipboardMarkdown, isStructuredPaste } from "./paste";
 import { isCodeFenceShortcut, shortcutKind } from "./shortcuts";
-import { toolbarPlacement, unionBox, type Box } from "./selectionToolbar";
+import { edgeScrollStep, toolbarPlacement, unionBox, type Box } from "./selectionToolbar";
 import { moveActiveOption, slashCandidates, slashMenuOpens, slashQuery } from "./slashMenu";
 
 /** A block as the editor reads it from the native side. */
@@ -193,6 +193,8 @@ export class EditorCore {
   slash: SlashState | null = null;
   range: RangeState | null = null;
   focusRequest: { blockId: string; position: "start" | "end" | number } | null = null;
+  /** The last collapsed caret in a block (a Shift press extends from it). */
+  lastCaret: LogicalPosition | null = null;
   private lastDirty = "";
   version = 0;
   private readonly listeners = new Set<() => void>();
@@ -561,8 +563,15 @@ function BlockRow(props: {
           data-is-composing={core.composing.has(block.id) ? "true" : undefined}
           onInput={(event) => onInput(core, block, event.currentTarget, event.nativeEvent as InputEvent)}
           onKeyDown={(event) => onKeyDown(core, block, props.index, event)}
+          onSelect={(event) => {
+            const selection = elementSelection(event.currentTarget);
+            if (selection && selection.start === selection.end && !core.range) core.lastCaret = { blockId: block.id, offset: selection.focus };
+          }}
           onBlur={() => {
             if (!core.pending.has(block.id) && core.drafts.draft(block.id)) void core.commit(block.id);
+          }}
+          onPointerDown={(event) => {
+            if (event.button === 0) startMouseSelection(core, block, event.currentTarget, event.clientX, event.clientY, event.shiftKey);
           }}
           onPaste={(event) => {
             event.preventDefault();
@@ -758,6 +767,82 @@ function KindMenu(props: { readonly core: EditorCore; readonly block: EditorBloc
       ) : null}
     </div>
   );
+}
+
+/** The source offset under a viewport point inside a block's element, if the point is on its text. */
+function offsetAtPoint(element: HTMLElement, x: number, y: number): number | null {
+  const doc = element.ownerDocument as Document & {
+    caretRangeFromPoint?: (x: number, y: number) => Range | null;
+    caretPositionFromPoint?: (x: number, y: number) => { offsetNode: Node; offset: number } | null;
+  };
+  const range = doc.caretRangeFromPoint?.(x, y);
+  if (range && element.contains(range.startContainer)) return offsetAt(element, range.startContainer, range.startOffset);
+  const position = doc.caretPositionFromPoint?.(x, y);
+  if (position && element.contains(position.offsetNode)) return offsetAt(element, position.offsetNode, position.offset);
+  return null;
+}
+
+/**
+ * A mouse selection across blocks: the press records the offset under the
+ * pointer; moving over another row with the button held sets the focus there;
+ * near the stage's top or bottom edge the stage scrolls every frame.
+ */
+function startMouseSelection(core: EditorCore, block: EditorBlock, element: HTMLElement, x: number, y: number, shift: boolean): void {
+  if (core.composing.size > 0) return;
+  const pressed = offsetAtPoint(element, x, y) ?? elementSelection(element)?.focus ?? 0;
+  const remembered = core.lastCaret;
+  const anchor: LogicalPosition = shift && remembered ? remembered : { blockId: block.id, offset: pressed };
+  if (shift && remembered && remembered.blockId !== block.id) core.setRange({ anchor, focus: { blockId: block.id, offset: pressed } });
+  const doc = element.ownerDocument;
+  const editor = element.closest<HTMLElement>(".block-editor");
+  const stage = element.closest<HTMLElement>(".document-stage");
+  let pointer = { x, y };
+  let frame = 0;
+  const evaluate = () => {
+    if (!editor) return;
+    const bounds = editor.getBoundingClientRect();
+    const stageBox = stage?.getBoundingClientRect() ?? bounds;
+    const px = Math.min(Math.max(pointer.x, bounds.left + 1), bounds.right - 1);
+    const py = Math.min(Math.max(pointer.y, stageBox.top + 1), stageBox.bottom - 1);
+    const row = doc.elementFromPoint(px, py)?.closest<HTMLElement>("[data-block-id]");
+    const blockId = row?.dataset.blockId;
+    if (!row || !blockId || !core.block(blockId)) return;
+    if (blockId === anchor.blockId && !core.range) return;
+    const content = core.elements.get(blockId);
+    let offset = content ? offsetAtPoint(content, px, py) : null;
+    if (offset === null) {
+      const box = (content ?? row).getBoundingClientRect();
+      offset = py < box.top || (py <= box.bottom && px < box.left) ? 0 : core.shown(blockId).length;
+    }
+    core.setRange({ anchor, focus: { blockId, offset } });
+  };
+  const scroll = () => {
+    frame = 0;
+    if (stage) {
+      const box = stage.getBoundingClientRect();
+      const { zone } = edgeScrollStep(box.height, 0);
+      const depth = pointer.y < box.top + zone ? box.top + zone - pointer.y : pointer.y > box.bottom - zone ? pointer.y - (box.bottom - zone) : 0;
+      if (depth > 0) {
+        const { step } = edgeScrollStep(box.height, depth);
+        stage.scrollTop += pointer.y < box.top + zone ? -step : step;
+        evaluate();
+        frame = requestAnimationFrame(scroll);
+      }
+    }
+  };
+  const onMove = (event: PointerEvent) => {
+    if ((event.buttons & 1) === 0) return onUp();
+    pointer = { x: event.clientX, y: event.clientY };
+    evaluate();
+    if (!frame) frame = requestAnimationFrame(scroll);
+  };
+  const onUp = () => {
+    doc.removeEventListener("pointermove", onMove);
+    doc.removeEventListener("pointerup", onUp);
+    if (frame) cancelAnimationFrame(frame);
+  };
+  doc.addEventListener("pointermove", onMove);
+  doc.addEventListener("pointerup", onUp);
 }
 
 function onInput(core: EditorCore, block: EditorBlock, node: HTMLElement, event: InputEvent | null): void {
@@ -1193,7 +1278,7 @@ function RangeLayer(props: { readonly core: EditorCore; readonly container: HTML
         role="toolbar"
         aria-label="所选内容操作"
         data-placement={placement?.mode}
-        style={placement ? { left: placement.left, top: placement.top, maxWidth: placement.width } : undefined}
+        style={placement ? { left: placement.left, top: placement.top, width: placement.width } : undefined}
       >
         {tools.map(([kind, text, title]) => (
           <button
@@ -1255,7 +1340,11 @@ export function BlockEditor(props: BlockEditorProps): ReactNode {
       if (core.range && container.current && event.target instanceof Node && !container.current.contains(event.target)) core.clearRange();
     };
     const onPointerDown = (event: PointerEvent) => {
-      if (core.range && !(event.target instanceof Element && event.target.closest(".selection-toolbar"))) core.clearRange();
+      if (!core.range || !(event.target instanceof Element)) return;
+      if (event.target.closest(".selection-toolbar")) return;
+      // A Shift press inside the editor has just made the range from the remembered caret.
+      if (event.shiftKey && container.current?.contains(event.target)) return;
+      core.clearRange();
     };
     // Scrolling and resizing move the highlight and the toolbar: measured again once per frame.
     let frame = 0;

@@ -42,3 +42,9 @@ export function toolbarPlacement(
   if (selection.bottom + 50 <= viewport.height) return { mode: "below", left, top: selection.bottom + 8, width };
   return { mode: "above", left, top: Math.max(8, selection.top - 50), width };
 }
+
+/** The stage's edge zone for a mouse selection, and the scroll step for a pointer `depth` pixels into it. */
+export function edgeScrollStep(stageHeight: number, depth: number): { zone: number; step: number } {
+  const zone = Math.min(64, Math.max(32, stageHeight * 0.12));
+  return { zone, step: Math.min(24, Math.max(4, 0.24 * depth)) };
+}

@@ -55,10 +55,13 @@ async function openDocument(title, markdown) {
   const created = await session.call("import_markdown", { title, markdown });
   assert.equal(created.ok, true, JSON.stringify(created));
   await session.run("window.dispatchEvent(new Event('focus')); return true;");
-  await session.click(await session.find("#workspace-navigation .sidebar-row-main .overflowing-label-text", { text: title }));
-  await until(`“${title}” open`, async () =>
-    (await session.run(`return document.querySelector('textarea[aria-label="文档标题"]')?.value ?? null;`)) === title ? true : undefined,
-  );
+  // The list reorders while edits of the previous document are saved: click until the document opens.
+  await until(`“${title}” open`, async () => {
+    if ((await session.run(`return document.querySelector('textarea[aria-label="文档标题"]')?.value ?? null;`)) === title) return true;
+    await session.click(await session.find("#workspace-navigation .sidebar-row-main .overflowing-label-text", { text: title }));
+    await new Promise((resolve) => setTimeout(resolve, 300));
+    return undefined;
+  });
   await session.find(".block-editor [role='textbox']");
 }
 
@@ -237,6 +240,29 @@ try {
     });
     assert.ok((await sent()).includes("cut_blocks"));
     passed.push("a Shift+arrow selection from block 1 into block 3, then x, leaves one block with the joined text (cut_blocks)");
+  }
+
+  // --- a mouse drag across blocks, then Backspace ---
+  {
+    await openDocument("拖选", "left side\n\nright side");
+    const [first, second] = blocksOf("拖选");
+    const point = (blockId, offset) =>
+      session.run(
+        `const node = document.querySelector('[data-block-id="' + arguments[0] + '"] [role="textbox"]');
+         const text = node.firstChild; const range = document.createRange();
+         range.setStart(text, arguments[1]); range.setEnd(text, arguments[1] + 1);
+         const r = range.getBoundingClientRect();
+         return { x: Math.round(r.left + 1), y: Math.round(r.top + r.height / 2) };`,
+        [blockId, offset],
+      );
+    await session.drag(await point(first.id, 4), await point(second.id, 5));
+    await session.find(".selection-toolbar");
+    await session.chord([], kBackspace);
+    await stored("one block left after the drag", () => {
+      const now = blocksOf("拖选");
+      return now.length === 1 && now[0].source === "left side";
+    });
+    passed.push("a mouse drag from block 1 into block 2, then Backspace, deletes the range (cut_blocks)");
   }
 
   // --- formatting keys, local undo ---

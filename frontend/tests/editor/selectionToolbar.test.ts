@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { toolbarPlacement, unionBox, type Box } from "../../editor/selectionToolbar";
+import { edgeScrollStep, toolbarPlacement, unionBox, type Box } from "../../editor/selectionToolbar";
 
 const box = (left: number, top: number, right: number, bottom: number): Box => ({ left, top, right, bottom });
 const viewport = { width: 1200, height: 800 };
@@ -22,5 +22,21 @@ describe("the selection toolbar's placement", () => {
   it("the selection's box holds every rectangle", () => {
     expect(unionBox([box(10, 20, 30, 40), box(5, 35, 25, 60)])).toEqual(box(5, 20, 30, 60));
     expect(unionBox([])).toBeNull();
+  });
+});
+
+describe("the edge zone of a mouse selection", () => {
+  const cases: Array<[number, number, number, number]> = [
+    // stage height, depth into the zone, zone, step
+    [100, 0, 32, 4],
+    [400, 10, 48, 4],
+    [400, 40, 48, 9.6],
+    [1000, 64, 64, 15.36],
+    [1000, 200, 64, 24],
+  ];
+  it.each(cases)("a stage %d high, %d pixels deep", (height, depth, zone, step) => {
+    const result = edgeScrollStep(height, depth);
+    expect(result.zone).toBe(zone);
+    expect(result.step).toBeCloseTo(step);
   });
 });
