@@ -18,7 +18,7 @@ import { blockKindEntry, isAtomicKind, kBlockKindCatalogue } from "./blockKinds"
 import { CommitChains } from "./commitChains";
 import { elementSelection, elementText, domRange, offsetAt, paintSource, selectOffsets } from "./domText";
 import { BlockDrafts, type PersistedSnapshot } from "./drafts";
-import { LocalUndo } from "./localUndo";
+import { kCellUndoLimit, LocalUndo } from "./localUndo";
 import {
   blockEdge,
   blockMarkdown,
@@ -31,15 +31,19 @@ import {
   moveByCharacter,
   moveByWord,
   moveToNeighbourBlock,
+  parseTable,
+  serialiseTable,
   toggleFormat,
   widenRange,
+  type ColumnAlignment,
   type DerivedSelection,
   type FormatKind,
   type LogicalPosition,
   type LogicalSelection,
   type SelectionTarget,
+  type TableModel,
 } from "./markdown";
-import { clipboardMarkdown, isStructuredPaste } from "./paste";
+import { cellPasteText, clipboardMarkdown, isStructuredPaste } from "./paste";
 import { isCodeFenceShortcut, shortcutKind } from "./shortcuts";
 import { edgeScrollStep, toolbarPlacement, unionBox, type Box } from "./selectionToolbar";
 import { moveActiveOption, slashCandidates, slashMenuOpens, slashQuery } from "./slashMenu";
@@ -549,6 +553,8 @@ function BlockRow(props: {
       ) : null}
       {block.kind === "thematicBreak" ? (
         <hr className="block-content" aria-label="Markdown 分隔线" />
+      ) : block.kind === "table" && parseTable(shown) ? (
+        <TableEditor core={core} block={block} disabled={disabled || core.pending.has(block.id)} />
       ) : (
         <div
           ref={attach}
@@ -843,6 +849,210 @@ function startMouseSelection(core: EditorCore, block: EditorBlock, element: HTML
   };
   doc.addEventListener("pointermove", onMove);
   doc.addEventListener("pointerup", onUp);
+}
+
+const kAlignmentLabels: readonly [ColumnAlignment, string][] = [
+  ["none", "默认"],
+  ["left", "左对齐"],
+  ["center", "居中"],
+  ["right", "右对齐"],
+];
+
+/**
+ * A table block: one editable element per cell. A cell's edit re-serialises
+ * the whole table into the block's draft; leaving the table commits it; the
+ * row and column actions, and Tab or Enter past the last cell, commit at once.
+ */
+function TableEditor(props: { readonly core: EditorCore; readonly block: EditorBlock; readonly disabled: boolean }) {
+  const { core, block, disabled } = props;
+  const table = parseTable(core.shown(block.id))!;
+  const wrapper = useRef<HTMLDivElement | null>(null);
+  const undo = useRef(new Map<string, LocalUndo>());
+  const pendingFocus = useRef<{ row: number; column: number } | null>(null);
+  const columns = table.alignments.length;
+
+  const write = (next: TableModel, commit: boolean) => {
+    core.edit(block.id, serialiseTable(next));
+    if (commit) void core.commit(block.id);
+  };
+  const cellElement = (row: number, column: number) =>
+    wrapper.current?.querySelector<HTMLElement>(`[data-cell="${row}:${column}"]`) ?? null;
+
+  // Cells show the table's text unless they are being edited; a requested cell gets focus.
+  useLayoutEffect(() => {
+    table.rows.forEach((cells, row) =>
+      cells.forEach((text, column) => {
+        const cell = cellElement(row, column);
+        if (cell && cell.ownerDocument.activeElement !== cell && cell.textContent !== text) cell.textContent = text;
+      }),
+    );
+    const wanted = pendingFocus.current;
+    const cell = wanted && cellElement(wanted.row, wanted.column);
+    if (cell && !disabled) {
+      pendingFocus.current = null;
+      cell.focus();
+      selectOffsets(cell, 0);
+    }
+  });
+
+  const setCell = (row: number, column: number, text: string) => {
+    const rows = table.rows.map((cells, r) => (r === row ? cells.map((cell, c) => (c === column ? text : cell)) : cells));
+    write({ alignments: table.alignments, rows }, false);
+  };
+  const addRow = () => write({ alignments: table.alignments, rows: [...table.rows, table.alignments.map(() => "")] }, true);
+  const move = (row: number, column: number, back: boolean) => {
+    const index = row * columns + column + (back ? -1 : 1);
+    if (index < 0) return;
+    if (index >= table.rows.length * columns) {
+      pendingFocus.current = { row: table.rows.length, column: 0 };
+      addRow();
+      return;
+    }
+    const cell = cellElement(Math.floor(index / columns), index % columns);
+    if (cell) {
+      cell.focus();
+      selectOffsets(cell, cell.textContent?.length ?? 0);
+    }
+  };
+
+  return (
+    <div
+      className="block-content table-editor"
+      ref={wrapper}
+      onBlur={(event) => {
+        if (!(event.relatedTarget instanceof Node && wrapper.current?.contains(event.relatedTarget)) && core.drafts.draft(block.id))
+          void core.commit(block.id);
+      }}
+    >
+      <table>
+        <tbody>
+          {table.rows.map((cells, row) => (
+            <tr key={row}>
+              {cells.map((_text, column) => {
+                const Cell = row === 0 ? "th" : "td";
+                const key = `${row}:${column}`;
+                return (
+                  <Cell key={column} style={{ textAlign: table.alignments[column] === "none" ? undefined : table.alignments[column] }}>
+                    <div
+                      data-cell={key}
+                      role="textbox"
+                      aria-label={`表格第 ${row + 1} 行第 ${column + 1} 列`}
+                      contentEditable={!disabled}
+                      suppressContentEditableWarning
+                      spellCheck
+                      onInput={(event) => {
+                        if ((event.nativeEvent as InputEvent).isComposing) return;
+                        setCell(row, column, cellPasteText(event.currentTarget.textContent ?? ""));
+                      }}
+                      onCompositionEnd={(event) => setCell(row, column, cellPasteText(event.currentTarget.textContent ?? ""))}
+                      onBeforeInput={(event) => {
+                        const node = event.currentTarget;
+                        const selection = elementSelection(node) ?? { start: 0, end: 0 };
+                        let stack = undo.current.get(key);
+                        if (!stack) undo.current.set(key, (stack = new LocalUndo(kCellUndoLimit)));
+                        stack.record({ source: node.textContent ?? "", selection: { start: selection.start, end: selection.end } });
+                      }}
+                      onPaste={(event) => {
+                        event.preventDefault();
+                        const node = event.currentTarget;
+                        const text = cellPasteText(clipboardMarkdown(event.clipboardData));
+                        const source = node.textContent ?? "";
+                        const selection = elementSelection(node) ?? { start: source.length, end: source.length };
+                        node.textContent = source.slice(0, selection.start) + text + source.slice(selection.end);
+                        selectOffsets(node, selection.start + text.length);
+                        setCell(row, column, node.textContent);
+                      }}
+                      onKeyDown={(event) => {
+                        const native = event.nativeEvent;
+                        if (native.isComposing || native.keyCode === 229) return;
+                        const node = event.currentTarget;
+                        const source = node.textContent ?? "";
+                        const selection = elementSelection(node) ?? { start: source.length, end: source.length };
+                        const control = event.ctrlKey || event.metaKey;
+                        if (event.key === "Tab" || (event.key === "Enter" && !control && !event.altKey)) {
+                          event.preventDefault();
+                          move(row, column, event.shiftKey);
+                          return;
+                        }
+                        if (control && !event.altKey && event.key.toLowerCase() === "z") {
+                          const stack = undo.current.get(key);
+                          const current = { source, selection: { start: selection.start, end: selection.end } };
+                          const restored = stack && (event.shiftKey ? stack.redo(current) : stack.undo(current));
+                          event.preventDefault();
+                          if (restored) {
+                            node.textContent = restored.source;
+                            selectOffsets(node, restored.selection.start, restored.selection.end);
+                            setCell(row, column, restored.source);
+                          }
+                          return;
+                        }
+                        const format = formatOfKey(event);
+                        if (format) {
+                          event.preventDefault();
+                          const result = toggleFormat(source, { start: selection.start, end: selection.end }, format);
+                          node.textContent = result.source;
+                          selectOffsets(node, result.selection.start, result.selection.end);
+                          setCell(row, column, result.source);
+                        }
+                      }}
+                    />
+                    {row === 0 ? (
+                      <select
+                        aria-label={`第 ${column + 1} 列对齐方式`}
+                        value={table.alignments[column]}
+                        disabled={disabled}
+                        onChange={(event) =>
+                          write(
+                            {
+                              alignments: table.alignments.map((alignment, c) => (c === column ? (event.currentTarget.value as ColumnAlignment) : alignment)),
+                              rows: table.rows,
+                            },
+                            true,
+                          )
+                        }
+                      >
+                        {kAlignmentLabels.map(([value, text]) => (
+                          <option key={value} value={value}>
+                            {text}
+                          </option>
+                        ))}
+                      </select>
+                    ) : null}
+                  </Cell>
+                );
+              })}
+            </tr>
+          ))}
+        </tbody>
+      </table>
+      <div className="table-actions" role="group" aria-label="表格操作">
+        <button type="button" disabled={disabled} onClick={addRow}>
+          行
+        </button>
+        <button
+          type="button"
+          disabled={disabled}
+          onClick={() => write({ alignments: [...table.alignments, "none"], rows: table.rows.map((cells) => [...cells, ""]) }, true)}
+        >
+          列
+        </button>
+        <button
+          type="button"
+          disabled={disabled || table.rows.length <= 1}
+          onClick={() => write({ alignments: table.alignments, rows: table.rows.slice(0, -1) }, true)}
+        >
+          −行
+        </button>
+        <button
+          type="button"
+          disabled={disabled || columns <= 1}
+          onClick={() => write({ alignments: table.alignments.slice(0, -1), rows: table.rows.map((cells) => cells.slice(0, -1)) }, true)}
+        >
+          −列
+        </button>
+      </div>
+    </div>
+  );
 }
 
 function onInput(core: EditorCore, block: EditorBlock, node: HTMLElement, event: InputEvent | null): void {

@@ -283,4 +283,24 @@ describe("the block editor", () => {
     expect(data.get("text/markdown")).toBe("## Title **x**");
     expect(data.get("text/plain")).toBe("## Title **x**");
   });
+
+  it("a table cell's edit re-serialises the table as the draft; adding a row commits at once", async () => {
+    const calls = callbacks();
+    const source = "| a | b |\n| --- | --- |\n| 1 | 2 |";
+    await show([block("t", source, "ht", 1, "table")], calls);
+    const cell = container.querySelector<HTMLElement>('[aria-label="表格第 2 行第 1 列"]')!;
+    expect(cell.textContent).toBe("1");
+    await act(async () => {
+      cell.focus();
+      cell.textContent = "one\ntwo";
+      cell.dispatchEvent(new InputEvent("input", { bubbles: true }));
+    });
+    expect(calls.dirty.at(-1)).toEqual(["t"]);
+    expect(calls.onCommit).not.toHaveBeenCalled();
+    await act(async () => {
+      [...container.querySelectorAll<HTMLButtonElement>('[aria-label="表格操作"] button')].find((item) => item.textContent === "行")!.click();
+      await Promise.resolve();
+    });
+    expect(calls.onCommit).toHaveBeenCalledWith("t", "| a | b |\n| --- | --- |\n| one two | 2 |\n|  |  |", "ht");
+  });
 });
