@@ -494,6 +494,7 @@ function BlockRow(props: {
   const candidates = slash ? slashCandidates(slash.query) : [];
   const editable = !disabled && !core.pending.has(block.id) && !isAtomicKind(block.kind);
   const [menuOpen, setMenuOpen] = useState(false);
+  const [toolsOpen, setToolsOpen] = useState(false);
   const mermaid = isMermaid(block);
 
   return (
@@ -502,6 +503,16 @@ function BlockRow(props: {
       data-block-id={block.id}
       data-kind={block.kind}
       style={indent ? { paddingLeft: `${indent}px` } : undefined}
+      onDragOver={(event) => {
+        if (event.dataTransfer.types.includes(kBlockDragType)) event.preventDefault();
+      }}
+      onDrop={(event) => {
+        const dragged = event.dataTransfer.getData(kBlockDragType);
+        if (!dragged) return;
+        event.preventDefault();
+        const box = event.currentTarget.getBoundingClientRect();
+        dropBlock(core, dragged, event.clientY < box.top + box.height / 2 ? props.index : props.index + 1);
+      }}
     >
       <button
         type="button"
@@ -516,6 +527,33 @@ function BlockRow(props: {
         {entry?.shortLabel ?? "T"}
       </button>
       {menuOpen ? <KindMenu core={core} block={block} close={() => setMenuOpen(false)} /> : null}
+      <button
+        type="button"
+        className="block-handle"
+        aria-label="段落操作；Shift 或 Command 点击可连续选择；拖动可排序"
+        title="段落操作；Shift 或 Command 点击可连续选择"
+        aria-expanded={toolsOpen}
+        draggable={!disabled}
+        tabIndex={-1}
+        onMouseDown={(event) => event.preventDefault()}
+        onClick={() => setToolsOpen(!toolsOpen && core.slash === null)}
+        onDragStart={(event) => {
+          // Unsaved text goes first: the drag is cancelled and that block committed.
+          const unsaved = core.blocks.find((candidate) => {
+            const draft = core.drafts.draft(candidate.id);
+            return draft !== undefined && draft.content !== core.drafts.snapshot(candidate.id)?.source;
+          });
+          if (unsaved) {
+            event.preventDefault();
+            void core.commit(unsaved.id);
+            return;
+          }
+          event.dataTransfer.setData(kBlockDragType, block.id);
+          event.dataTransfer.effectAllowed = "move";
+        }}
+      >
+        ⋮⋮
+      </button>
       <span className="block-prefix">
         {block.kind === "todo" ? (
           <button
@@ -602,6 +640,7 @@ function BlockRow(props: {
           }}
         />
       )}
+      {toolsOpen ? <BlockTools core={core} block={block} disabled={disabled} close={() => setToolsOpen(false)} /> : null}
       {slash ? (
         <div className="slash-menu" role="listbox" aria-label="更改段落样式">
           {candidates.length === 0 ? <p className="slash-empty">没有匹配的段落样式</p> : null}
@@ -1051,6 +1090,113 @@ function TableEditor(props: { readonly core: EditorCore; readonly block: EditorB
           −列
         </button>
       </div>
+    </div>
+  );
+}
+
+const kBlockDragType = "application/x-orvo-block-id";
+
+/** A dragged block dropped before the row at `position`: moved unless that is where it already is. */
+function dropBlock(core: EditorCore, blockId: string, position: number): void {
+  const target = dropTargetIndex(core.blocks.findIndex((candidate) => candidate.id === blockId), position, core.blocks.length);
+  if (target !== null) void core.structural([blockId], new Map(), () => core.callbacks.onMove(blockId, target));
+}
+
+/**
+ * The index a block at `from` moves to when dropped before the row at
+ * `position` (one less past the block itself); null when nothing moves.
+ */
+export function dropTargetIndex(from: number, position: number, count: number): number | null {
+  if (from < 0 || position < 0 || position > count) return null;
+  const target = position > from ? position - 1 : position;
+  return target === from || target >= count ? null : target;
+}
+
+/** The tools of a block, opened from its handle. */
+function BlockTools(props: { readonly core: EditorCore; readonly block: EditorBlock; readonly disabled: boolean; readonly close: () => void }) {
+  const { core, block, disabled, close } = props;
+  const first = useRef<HTMLButtonElement | null>(null);
+  useEffect(() => first.current?.focus(), []);
+  const noInline = disabled || block.kind === "codeBlock" || block.kind === "table";
+  const element = core.elements.get(block.id);
+  const remembered = element ? elementSelection(element) : null;
+  const format = (kind: FormatKind) => {
+    close();
+    if (!element) return;
+    const source = core.shown(block.id);
+    const range = remembered ?? { start: source.length, end: source.length };
+    const result = toggleFormat(source, { start: range.start, end: range.end }, kind);
+    element.focus();
+    if (result.source !== source) applyLocal(core, block, element, result.source, result.selection.start, result.selection.end);
+  };
+  const run = (action: () => Promise<boolean>) => {
+    close();
+    void core.structural([block.id], new Map(), action);
+  };
+  const hash = () => core.drafts.expectedHash(block.id) ?? "";
+  const tools: [FormatKind, string, string][] = [
+    ["strong", "B", "粗体（⌘/Ctrl+B）"],
+    ["emphasis", "I", "斜体（⌘/Ctrl+I）"],
+    ["strikethrough", "S", "删除线（⌘/Ctrl+Shift+X）"],
+    ["inlineCode", "`", "行内代码（⌘/Ctrl+`）"],
+  ];
+  return (
+    <div
+      className="block-tools"
+      role="toolbar"
+      aria-label="段落工具"
+      onKeyDown={(event) => {
+        if (event.key === "Escape") {
+          event.preventDefault();
+          close();
+        }
+      }}
+    >
+      {tools.map(([kind, text, title], index) => (
+        <button
+          key={kind}
+          ref={index === 0 && !noInline ? first : undefined}
+          type="button"
+          aria-label={title}
+          title={title}
+          disabled={noInline}
+          onMouseDown={(event) => event.preventDefault()}
+          onClick={() => format(kind)}
+        >
+          {text}
+        </button>
+      ))}
+      <button
+        type="button"
+        title="插入 Markdown 表格"
+        aria-label="插入表格"
+        disabled={disabled || block.kind === "table"}
+        onClick={() => {
+          const source = core.shown(block.id);
+          const at = remembered ?? { start: source.length, end: source.length };
+          run(() => core.callbacks.onPasteMarkdown(block.id, source.slice(0, at.start), kTableTemplate, source.slice(at.end), hash()));
+        }}
+      >
+        表
+      </button>
+      <button type="button" title="插入 Mermaid 流程图" disabled={disabled} onClick={() => run(() => core.callbacks.onInsertMermaid(block.id))}>
+        插入流程图
+      </button>
+      <button
+        type="button"
+        title="插入段落（⌘/Ctrl + Enter）"
+        disabled={disabled}
+        onClick={() => {
+          const source = core.shown(block.id);
+          if (!core.drafts.draft(block.id)) run(() => core.callbacks.onInsert(block.id, "paragraph"));
+          else run(() => core.callbacks.onSplit(block.id, source, "", hash()));
+        }}
+      >
+        在下方插入段落
+      </button>
+      <button type="button" disabled={disabled || core.blocks.length <= 1} onClick={() => run(() => core.callbacks.onDelete(block.id))}>
+        删除段落
+      </button>
     </div>
   );
 }

@@ -8,6 +8,7 @@ import { createRoot, type Root } from "react-dom/client";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import {
   BlockEditor,
+  dropTargetIndex,
   type BlockEditorCallbacks,
   type BlockEditorHandle,
   type CommitAnswer,
@@ -302,5 +303,18 @@ describe("the block editor", () => {
       await Promise.resolve();
     });
     expect(calls.onCommit).toHaveBeenCalledWith("t", "| a | b |\n| --- | --- |\n| one two | 2 |\n|  |  |", "ht");
+  });
+
+  const drops: Array<[string, number, number, number | null]> = [
+    ["onto the lower half of the next row: one down", 0, 2, 1],
+    ["onto the upper half of the next row: its own place", 0, 1, null],
+    ["onto its own row's upper half", 1, 1, null],
+    ["onto its own row's lower half", 1, 2, null],
+    ["onto the first row's upper half", 2, 0, 0],
+    ["past the last row", 0, 3, 2],
+    ["past the end", 0, 5, null],
+  ];
+  it.each(drops)("a drop %s", (_name, from, position, target) => {
+    expect(dropTargetIndex(from, position, 3)).toBe(target);
   });
 });
