@@ -8,7 +8,18 @@
 // is not re-rendered, its draft keeps the hash current when composition
 // started, and the selection across blocks is not rebuilt.
 
-import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type KeyboardEvent, type ReactNode } from "react";
+import {
+  memo,
+  useCallback,
+  useEffect,
+  useLayoutEffect,
+  useMemo,
+  useRef,
+  useState,
+  useSyncExternalStore,
+  type KeyboardEvent,
+  type ReactNode,
+} from "react";
 import {
   beginPerformanceMeasurement,
   completePerformanceMeasurementAfterPaint,
@@ -217,6 +228,37 @@ export class EditorCore {
     for (const listener of this.listeners) listener();
   }
 
+  private readonly rowVersions = new Map<string, number>();
+  private readonly rowListeners = new Map<string, Set<() => void>>();
+
+  /** A change that only one row shows: that row renders again, the other rows and the list do not. */
+  touch(blockId: string): void {
+    this.rowVersions.set(blockId, (this.rowVersions.get(blockId) ?? 0) + 1);
+    for (const listener of this.rowListeners.get(blockId) ?? []) listener();
+  }
+
+  rowVersion(blockId: string): number {
+    return this.rowVersions.get(blockId) ?? 0;
+  }
+
+  subscribeRow(blockId: string, listener: () => void): () => void {
+    let listeners = this.rowListeners.get(blockId);
+    if (!listeners) this.rowListeners.set(blockId, (listeners = new Set()));
+    listeners.add(listener);
+    return () => {
+      listeners.delete(listener);
+      if (listeners.size === 0) this.rowListeners.delete(blockId);
+    };
+  }
+
+  /** Opens, moves or closes the slash menu; the rows concerned render again. */
+  setSlash(next: SlashState | null): void {
+    const previous = this.slash;
+    this.slash = next;
+    if (previous) this.touch(previous.blockId);
+    if (next && next.blockId !== previous?.blockId) this.touch(next.blockId);
+  }
+
   /** New blocks from the document: snapshots are taken, drafts equal to the new source dropped. */
   setBlocks(blocks: readonly EditorBlock[], revision: number): void {
     this.blocks = blocks;
@@ -267,7 +309,7 @@ export class EditorCore {
     const heading = block && /^heading([1-6])$/u.exec(block.kind);
     if (heading) this.callbacks.onHeadingDraftChange?.(blockId, { level: Number(heading[1]), text });
     this.reportDirty();
-    this.changed();
+    this.touch(blockId);
   }
 
   /** Commits the block's draft through its own chain; answers false when the commit failed. */
@@ -276,7 +318,7 @@ export class EditorCore {
       const pending = this.drafts.beginCommit(blockId);
       if (!pending) return true;
       const start = beginPerformanceMeasurement("autosave");
-      this.changed();
+      this.touch(blockId);
       let answer: CommitAnswer | null = null;
       try {
         answer = await this.callbacks.onCommit(blockId, pending.content, pending.expectedHash);
@@ -286,12 +328,12 @@ export class EditorCore {
       if (!answer) {
         this.drafts.commitFailed(blockId);
         this.reportDirty();
-        this.changed();
+        this.touch(blockId);
         return false;
       }
       this.drafts.commitSucceeded(blockId, pending, snapshotOf(answer.block));
       this.reportDirty();
-      this.changed();
+      this.touch(blockId);
       if (answer.persisted) void completePerformanceMeasurementAfterPaint("autosave", start);
       return true;
     });
@@ -325,7 +367,8 @@ export class EditorCore {
     for (const [id, text] of optimistic) this.optimistic.set(id, text);
     for (const id of hide) this.hidden.add(id);
     this.structuralCount += 1;
-    this.slash = null;
+    this.setSlash(null);
+    for (const id of [...blockIds, ...optimistic.keys()]) this.touch(id);
     this.changed();
     let ok = false;
     try {
@@ -342,6 +385,7 @@ export class EditorCore {
     for (const id of hide) this.hidden.delete(id);
     this.structuralCount -= 1;
     this.reportDirty();
+    for (const id of [...blockIds, ...optimistic.keys()]) this.touch(id);
     this.changed();
     return ok;
   }
@@ -431,14 +475,42 @@ function isEditable(element: HTMLElement): boolean {
   return element.getAttribute("contenteditable") === "true";
 }
 
-function BlockRow(props: {
+interface BlockRowProps {
   readonly core: EditorCore;
   readonly block: EditorBlock;
   readonly index: number;
   readonly disabled: boolean;
-  readonly version: number;
-}): ReactNode {
+  /** The block takes part in the selection across blocks. */
+  readonly inRange: boolean;
+  /** A selection across blocks exists. */
+  readonly rangeActive: boolean;
+}
+
+/** A row renders again when its block, place or state changes, never for another row's typing. */
+function sameRow(a: BlockRowProps, b: BlockRowProps): boolean {
+  return (
+    a.core === b.core &&
+    a.index === b.index &&
+    a.disabled === b.disabled &&
+    a.inRange === b.inRange &&
+    a.rangeActive === b.rangeActive &&
+    (a.block === b.block ||
+      (a.block.id === b.block.id &&
+        a.block.kind === b.block.kind &&
+        a.block.version === b.block.version &&
+        a.block.contentHash === b.block.contentHash &&
+        a.block.markdownSource === b.block.markdownSource &&
+        a.block.content === b.block.content &&
+        JSON.stringify(a.block.properties ?? {}) === JSON.stringify(b.block.properties ?? {})))
+  );
+}
+
+const BlockRow = memo(function BlockRow(props: BlockRowProps): ReactNode {
   const { core, block, disabled } = props;
+  useSyncExternalStore(
+    useCallback((listener: () => void) => core.subscribeRow(block.id, listener), [core, block.id]),
+    () => core.rowVersion(block.id),
+  );
   const element = useRef<HTMLDivElement | null>(null);
   const entry = blockKindEntry(block.kind);
   const label = entry?.label ?? block.kind;
@@ -499,7 +571,7 @@ function BlockRow(props: {
 
   return (
     <div
-      className={`block-row block-${block.kind}${quote ? " block-quote-shown" : ""}${core.range?.derived.mutationBlocks.some((part) => part.blockId === block.id) ? " block-in-range" : ""}`}
+      className={`block-row block-${block.kind}${quote ? " block-quote-shown" : ""}${props.inRange ? " block-in-range" : ""}`}
       data-block-id={block.id}
       data-kind={block.kind}
       style={indent ? { paddingLeft: `${indent}px` } : undefined}
@@ -519,7 +591,7 @@ function BlockRow(props: {
         className="block-style-trigger"
         aria-label={`当前样式：${label}；点击转换`}
         aria-expanded={menuOpen}
-        disabled={disabled || core.range !== null}
+        disabled={disabled || props.rangeActive}
         tabIndex={-1}
         onMouseDown={(event) => event.preventDefault()}
         onClick={() => setMenuOpen(!menuOpen)}
@@ -650,10 +722,7 @@ function BlockRow(props: {
               role="option"
               aria-selected={index === slash.active}
               className={index === slash.active ? "slash-option active" : "slash-option"}
-              onMouseEnter={() => {
-                core.slash = { ...slash, active: index };
-                core.changed();
-              }}
+              onMouseEnter={() => core.setSlash({ ...slash, active: index })}
               onMouseDown={(event) => {
                 event.preventDefault();
                 void convertKind(core, block, candidate.kind);
@@ -668,7 +737,7 @@ function BlockRow(props: {
       ) : null}
     </div>
   );
-}
+}, sameRow);
 
 function isMermaid(block: EditorBlock): boolean {
   if (block.kind !== "codeBlock") return false;
@@ -1217,10 +1286,13 @@ function onInput(core: EditorCore, block: EditorBlock, node: HTMLElement, event:
   if (start !== undefined) void completePerformanceMeasurementAfterPaint("editorInput", start);
   const caret = selection?.focus ?? text.length;
   const query = slashQuery(block.kind, text, caret);
-  if (query === null) core.slash = null;
-  else if (core.slash?.blockId === block.id) core.slash = { blockId: block.id, query, active: query === core.slash.query ? core.slash.active : 0 };
-  else if (slashMenuOpens(previous, text)) core.slash = { blockId: block.id, query, active: 0 };
-  core.changed();
+  if (query === null) {
+    if (core.slash?.blockId === block.id) core.setSlash(null);
+  } else if (core.slash?.blockId === block.id) {
+    core.setSlash({ blockId: block.id, query, active: query === core.slash.query ? core.slash.active : 0 });
+  } else if (slashMenuOpens(previous, text)) {
+    core.setSlash({ blockId: block.id, query, active: 0 });
+  }
 }
 
 function applyLocal(core: EditorCore, block: EditorBlock, node: HTMLElement, text: string, anchor: number, focus: number = anchor): void {
@@ -1241,7 +1313,7 @@ async function toggleTodo(core: EditorCore, block: EditorBlock): Promise<void> {
 }
 
 async function convertKind(core: EditorCore, block: EditorBlock, kind: string): Promise<void> {
-  core.slash = null;
+  core.setSlash(null);
   core.focusRequest = { blockId: block.id, position: "end" };
   await core.structural([block.id], new Map([[block.id, ""]]), () =>
     core.callbacks.onChangeKind(block.id, kind, "", core.drafts.expectedHash(block.id) ?? ""),
@@ -1433,14 +1505,12 @@ function onKeyDown(core: EditorCore, block: EditorBlock, index: number, event: K
     const candidates = slashCandidates(slash.query);
     if (event.key === "Escape") {
       swallow();
-      core.slash = null;
-      core.changed();
+      core.setSlash(null);
       return;
     }
     if (plain && (event.key === "ArrowDown" || event.key === "ArrowUp" || event.key === "Home" || event.key === "End")) {
       swallow();
-      core.slash = { ...slash, active: moveActiveOption(slash.active, candidates.length, event.key) };
-      core.changed();
+      core.setSlash({ ...slash, active: moveActiveOption(slash.active, candidates.length, event.key) });
       return;
     }
     if (plain && event.key === "Enter") {
@@ -1724,11 +1794,20 @@ export function BlockEditor(props: BlockEditorProps): ReactNode {
     };
   }, [core]);
 
+  const inRange = new Set(core.range?.derived.mutationBlocks.map((part) => part.blockId) ?? []);
   return (
     <div className="block-editor" ref={container} data-version={version}>
       {props.blocks.map((block, index) =>
         core.hidden.has(block.id) ? null : (
-          <BlockRow key={block.id} core={core} block={block} index={index} disabled={disabled} version={version} />
+          <BlockRow
+            key={block.id}
+            core={core}
+            block={block}
+            index={index}
+            disabled={disabled}
+            inRange={inRange.has(block.id)}
+            rangeActive={core.range !== null}
+          />
         ),
       )}
       <RangeLayer core={core} container={container.current} disabled={disabled} version={version} />
