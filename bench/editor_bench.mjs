@@ -18,7 +18,7 @@ import { launch, privateEnvironment, startDriver, until, waitForExit, withElemen
 const executable = process.argv[2];
 assert.ok(executable, "usage: node bench/editor_bench.mjs PATH_TO_ORVO_PLEN");
 const kBlocks = 10000;
-const kRounds = 20;
+const kRounds = Number(process.env.ORVO_BENCH_ROUNDS ?? 20);
 const kSession = "0e0e0e0e0e0e";
 
 const run = (command, args) => {
@@ -78,6 +78,40 @@ try {
     120000,
   );
   const title = await session.find('textarea[aria-label="文档标题"]');
+  // Two animation frames of the open document with nothing changed: the floor under both samples.
+  const idleFrames = [];
+  for (let round = 0; round < 5; round += 1)
+    idleFrames.push(
+      await session.runAsync(
+        "const start = performance.now(); requestAnimationFrame(() => requestAnimationFrame(() => done(performance.now() - start)));",
+      ),
+    );
+  // One row's text changed without an input event: the browser's own cost of a change.
+  const domChange = [];
+  for (let round = 0; round < 5; round += 1)
+    domChange.push(
+      await session.runAsync(
+        `const node = document.querySelectorAll(".block-editor [role='textbox']")[4000 + arguments[0]];
+         const start = performance.now(); node.textContent = node.textContent + "y";
+         requestAnimationFrame(() => requestAnimationFrame(() => done(performance.now() - start)));`,
+        [round],
+      ),
+    );
+  // An input event dispatched by script: the script's own time, and until two frames after it.
+  const scripted = [];
+  for (let round = 0; round < 6; round += 1)
+    scripted.push(
+      await session.runAsync(
+        `const node = document.querySelectorAll(".block-editor [role='textbox']")[3000 + Math.floor(arguments[0] / 2)];
+         node.focus(); node.textContent = node.textContent + "z";
+         const start = performance.now();
+         node.dispatchEvent(new InputEvent("input", { bubbles: true }));
+         const script = performance.now() - start;
+         requestAnimationFrame(() => requestAnimationFrame(() => done({ script, total: performance.now() - start })));`,
+        [round],
+      ),
+    );
+  console.log(`scripted input: ${JSON.stringify(scripted)}`);
   for (let round = 0; round < kRounds; round += 1) {
     // A block in the middle of the document, a different one each round.
     const index = 5000 + round * 7;
@@ -126,6 +160,7 @@ print(json.dumps(times))`,
   console.log(`document: ${kBlocks} blocks, ${kRounds} rounds`);
   console.log(`editorInput median: ${median(input).toFixed(1)} ms (min ${Math.min(...input).toFixed(1)}, max ${Math.max(...input).toFixed(1)})`);
   console.log(`autosave median: ${median(autosave).toFixed(1)} ms (min ${Math.min(...autosave).toFixed(1)}, max ${Math.max(...autosave).toFixed(1)})`);
+  console.log(`two idle frames median: ${median(idleFrames).toFixed(1)} ms; one row's text changed, two frames: ${median(domChange).toFixed(1)} ms`);
   console.log(`bare one-row UPDATE + commit median: ${median(bare).toFixed(3)} ms`);
 } finally {
   if (session) await session.close().catch(() => {});

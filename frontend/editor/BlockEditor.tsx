@@ -27,7 +27,7 @@ import {
 } from "../boot/performanceSampling";
 import { blockKindEntry, isAtomicKind, kBlockKindCatalogue } from "./blockKinds";
 import { CommitChains } from "./commitChains";
-import { elementSelection, elementText, domRange, offsetAt, paintSource, selectOffsets } from "./domText";
+import { elementSelection, elementText, domRange, offsetAt, paintSource, repaintAfterEdit, selectOffsets } from "./domText";
 import { BlockDrafts, type PersistedSnapshot } from "./drafts";
 import { kCellUndoLimit, LocalUndo } from "./localUndo";
 import {
@@ -1279,10 +1279,9 @@ function onInput(core: EditorCore, block: EditorBlock, node: HTMLElement, event:
   if (core.range) core.clearRange();
   core.edit(block.id, text);
   // The text changed under the rendering: render it again at the same source offset.
-  const selection = elementSelection(node);
-  paintSource(node, text, block.kind === "codeBlock");
+  repaintAfterEdit(node, text, block.kind === "codeBlock");
   node.dataset.painted = text;
-  if (selection) selectOffsets(node, selection.anchor, selection.focus);
+  const selection = elementSelection(node);
   if (start !== undefined) void completePerformanceMeasurementAfterPaint("editorInput", start);
   const caret = selection?.focus ?? text.length;
   const query = slashQuery(block.kind, text, caret);

@@ -72,6 +72,24 @@ export function paintSource(element: HTMLElement, source: string, code: boolean,
   element.innerHTML = source === "" ? "" : renderedHtml(renderInline(source, options));
 }
 
+/**
+ * After the browser's own edit: renders `source` only when the element's
+ * markup is not already its rendering (plain typing inside a text run usually
+ * is), keeping the selection at the same source offsets. Setting the selection
+ * forces a layout, so an edit that changes no markup costs none. Answers
+ * whether the element was rendered again.
+ */
+export function repaintAfterEdit(element: HTMLElement, source: string, code: boolean, options: RenderOptions = {}): boolean {
+  const current = element.innerHTML;
+  const wanted = code ? null : source === "" ? "" : renderedHtml(renderInline(source, options));
+  const plainCode = code && element.childNodes.length <= 1 && (element.firstChild === null || element.firstChild.nodeType === Node.TEXT_NODE);
+  if (plainCode || current === wanted) return false;
+  const selection = elementSelection(element);
+  paintSource(element, source, code, options);
+  if (selection) selectOffsets(element, selection.anchor, selection.focus);
+  return true;
+}
+
 /** The element's text, the block's new source after an input. */
 export function elementText(element: HTMLElement): string {
   return element.textContent ?? "";
