@@ -1,8 +1,9 @@
-// The open document's toolbar, title, document line, read-only dock and
-// outline. The editing surface itself comes later; until then the stage shows
-// the blocks as read-only text so that the outline has rows to point at.
+// The open document's toolbar, title, document line, the block editor,
+// read-only dock and outline.
 
-import { useEffect, useLayoutEffect, useRef, useState } from "react";
+import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
+import { BlockEditor, type BlockEditorHandle } from "../editor/BlockEditor";
+import { documentEditorCallbacks } from "./editorCallbacks";
 import { DocumentOutline } from "./DocumentOutline";
 import { outlineEntries, type HeadingDraft } from "./outline";
 import { shareControlView } from "./shareControl";
@@ -192,20 +193,7 @@ export function DocumentStage(props: { readonly store: WorkspaceStore; readonly 
         <p className="document-line">
           版本 {document.revision} · {document.blocks.length} 段内容
         </p>
-        <div className="document-blocks">
-          {document.blocks.map((block) => {
-            const heading = /^heading([1-6])$/.exec(block.kind);
-            return heading ? (
-              <div key={block.id} data-block-id={block.id} className={`block block-heading block-h${heading[1]}`} role="heading" aria-level={Number(heading[1])}>
-                {block.markdownSource ?? block.content}
-              </div>
-            ) : (
-              <div key={block.id} data-block-id={block.id} className={`block block-${block.kind}`}>
-                {block.markdownSource ?? block.content}
-              </div>
-            );
-          })}
-        </div>
+        <DocumentEditor store={store} headingDrafts={props.headingDrafts} />
       </article>
     </div>
   );
@@ -221,6 +209,48 @@ export function ReadOnlyDock(props: { readonly store: WorkspaceStore }) {
       <button type="button" disabled={store.busy.has(document.id)} onClick={() => void store.restoreDocument(document.id)}>
         恢复文档
       </button>
+    </div>
+  );
+}
+
+/** The block editor of the open document, answered by the store; it serves the store's focus and flush hooks. */
+function DocumentEditor(props: { readonly store: WorkspaceStore; readonly headingDrafts: ReadonlyMap<string, HeadingDraft> }) {
+  const { store } = props;
+  const document = store.openDocument!;
+  const documentId = document.id;
+  const callbacks = useMemo(() => {
+    const base = documentEditorCallbacks(store, documentId);
+    const drafts = props.headingDrafts as Map<string, HeadingDraft>;
+    return {
+      ...base,
+      onHeadingDraftChange: (blockId: string, draft: HeadingDraft | null) => {
+        if (draft) drafts.set(blockId, draft);
+        else drafts.delete(blockId);
+      },
+    };
+  }, [store, documentId, props.headingDrafts]);
+  const onHandle = useCallback(
+    (handle: BlockEditorHandle | null) => {
+      if (handle) {
+        store.hooks.requestFocus = handle.requestFocus;
+        store.hooks.flushPendingEdits = handle.flushPendingEdits;
+      } else {
+        delete store.hooks.requestFocus;
+        delete store.hooks.flushPendingEdits;
+      }
+    },
+    [store],
+  );
+  const disabled = document.status !== "active" || store.accountChanging || store.trackedBusy > 0 || store.busy.has(documentId);
+  return (
+    <div className="document-blocks">
+      <BlockEditor
+        blocks={document.blocks}
+        documentRevision={document.revision}
+        disabled={disabled}
+        callbacks={callbacks}
+        onHandle={onHandle}
+      />
     </div>
   );
 }

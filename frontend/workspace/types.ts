@@ -8,6 +8,10 @@ export interface Block {
   readonly content: string;
   readonly contentHash?: string;
   readonly markdownSource?: string;
+  readonly properties?: Readonly<Record<string, unknown>>;
+  readonly version?: number;
+  readonly originalMarkdown?: string;
+  readonly body?: { readonly language?: string; readonly text?: string };
 }
 
 export interface DocumentSummary {

@@ -1,0 +1,170 @@
+// Typing into a long document with the real orvo-plen: a 10,000-block
+// document is imported and opened, then 20 times a block gets one typed
+// character (real key events through WebKitWebDriver) and focus leaves it, so
+// that the editor commits it with "update_block". The application runs in an
+// interactive performance-sampling session; its "editorInput" (input to the
+// paint after it) and "autosave" (commit start to the paint after the stored
+// answer) samples are read back from the session's output. Beside them: a
+// bare one-row UPDATE + commit on the same store file, with the store's
+// settings (WAL, synchronous NORMAL), timed by Python's sqlite3 module.
+// Run by hand under a display (never by CI):
+//   xvfb-run -a -s "-screen 0 1920x1080x24" node bench/editor_bench.mjs build/desktop/orvo-plen
+import { spawnSync } from "node:child_process";
+import { readFileSync, rmSync } from "node:fs";
+import { join } from "node:path";
+import assert from "node:assert/strict";
+import { launch, privateEnvironment, startDriver, until, waitForExit, withElements } from "../tests/e2e/webdriver.mjs";
+
+const executable = process.argv[2];
+assert.ok(executable, "usage: node bench/editor_bench.mjs PATH_TO_ORVO_PLEN");
+const kBlocks = 10000;
+const kRounds = Number(process.env.ORVO_BENCH_ROUNDS ?? 20);
+const kSession = "0e0e0e0e0e0e";
+
+const run = (command, args) => {
+  const result = spawnSync(command, args, { encoding: "utf8" });
+  if (result.status !== 0) throw new Error(`${command}: ${result.stderr}`);
+  return result.stdout;
+};
+const median = (values) => {
+  const sorted = [...values].sort((a, b) => a - b);
+  const middle = Math.floor(sorted.length / 2);
+  return sorted.length % 2 ? sorted[middle] : (sorted[middle - 1] + sorted[middle]) / 2;
+};
+
+const base = privateEnvironment("orvo-bench-editor-");
+const sessionDir = join(base.runtimeDir, `orvo-plen-performance-${kSession}`);
+run("install", ["-d", "-m", "0700", sessionDir]);
+const appData = join(sessionDir, "app-data");
+run("install", ["-d", "-m", "0700", appData]);
+const output = join(sessionDir, "events.jsonl");
+run("install", ["-m", "0600", "/dev/null", output]);
+const env = {
+  ...base.env,
+  ORVO_PLEN_PERFORMANCE_SESSION: kSession,
+  ORVO_PLEN_PERFORMANCE_MODE: "interactive",
+  ORVO_PLEN_PERFORMANCE_OUTPUT: output,
+  ORVO_PLEN_PERFORMANCE_APP_DATA: appData,
+};
+const samples = (metric) =>
+  readFileSync(output, "utf8")
+    .split("\n")
+    .filter(Boolean)
+    .map((line) => JSON.parse(line))
+    .filter((line) => line.metric === metric)
+    .map((line) => line.durationMs);
+
+let driver;
+let session;
+try {
+  driver = await startDriver(env);
+  session = withElements(await launch(driver, executable), { env });
+  await session.find(".workspace-shell", { ms: 30000 });
+  const markdown = Array.from({ length: kBlocks }, (_, index) => `第 ${index + 1} 段 paragraph text`).join("\n\n");
+  const imported = await session.call("import_markdown", { title: "长文档", markdown });
+  assert.equal(imported.ok, true, JSON.stringify(imported).slice(0, 400));
+  await session.run("window.dispatchEvent(new Event('focus')); return true;");
+  await until(
+    "the long document open",
+    async () => {
+      const title = await session.run(`return document.querySelector('textarea[aria-label="文档标题"]')?.value ?? null;`);
+      if (title === "长文档" && (await session.run(`return document.querySelectorAll(".block-editor [role='textbox']").length;`)) === kBlocks)
+        return true;
+      const row = await session.find("#workspace-navigation .sidebar-row-main .overflowing-label-text", { text: "长文档", ms: 60000 });
+      await session.click(row);
+      await new Promise((resolve) => setTimeout(resolve, 1000));
+      return undefined;
+    },
+    120000,
+  );
+  const title = await session.find('textarea[aria-label="文档标题"]');
+  // Two animation frames of the open document with nothing changed: the floor under both samples.
+  const idleFrames = [];
+  for (let round = 0; round < 5; round += 1)
+    idleFrames.push(
+      await session.runAsync(
+        "const start = performance.now(); requestAnimationFrame(() => requestAnimationFrame(() => done(performance.now() - start)));",
+      ),
+    );
+  // One row's text changed without an input event: the browser's own cost of a change.
+  const domChange = [];
+  for (let round = 0; round < 5; round += 1)
+    domChange.push(
+      await session.runAsync(
+        `const node = document.querySelectorAll(".block-editor [role='textbox']")[4000 + arguments[0]];
+         const start = performance.now(); node.textContent = node.textContent + "y";
+         requestAnimationFrame(() => requestAnimationFrame(() => done(performance.now() - start)));`,
+        [round],
+      ),
+    );
+  // An input event dispatched by script: the script's own time, and until two frames after it.
+  const scripted = [];
+  for (let round = 0; round < 6; round += 1)
+    scripted.push(
+      await session.runAsync(
+        `const node = document.querySelectorAll(".block-editor [role='textbox']")[3000 + Math.floor(arguments[0] / 2)];
+         node.focus(); node.textContent = node.textContent + "z";
+         const start = performance.now();
+         node.dispatchEvent(new InputEvent("input", { bubbles: true }));
+         const script = performance.now() - start;
+         requestAnimationFrame(() => requestAnimationFrame(() => done({ script, total: performance.now() - start })));`,
+        [round],
+      ),
+    );
+  console.log(`scripted input: ${JSON.stringify(scripted)}`);
+  for (let round = 0; round < kRounds; round += 1) {
+    // A block in the middle of the document, a different one each round.
+    const index = 5000 + round * 7;
+    await session.run(
+      `const node = document.querySelectorAll(".block-editor [role='textbox']")[arguments[0]];
+       node.scrollIntoView({ block: "center" });
+       node.focus();
+       const text = node.lastChild;
+       getSelection().setBaseAndExtent(text, text.data.length, text, text.data.length);
+       return true;`,
+      [index],
+    );
+    await session.request("POST", session.at("/actions"), {
+      actions: [{ type: "key", id: "keyboard", actions: [{ type: "keyDown", value: "x" }, { type: "keyUp", value: "x" }] }],
+    });
+    await until(`editorInput sample ${round + 1}`, async () => (samples("editorInput").length > round ? true : undefined), 30000);
+    await session.click(title);
+    await until(`autosave sample ${round + 1}`, async () => (samples("autosave").length > round ? true : undefined), 60000);
+  }
+  await session.close().catch(() => {});
+  session = undefined;
+  await waitForExit(appData).catch(() => {});
+  const database = join(appData, "profiles", "guest", "workspace.sqlite3");
+  const bare = JSON.parse(
+    run("python3", [
+      "-c",
+      `import json, sqlite3, sys, time
+db = sqlite3.connect(sys.argv[1], isolation_level=None)
+db.execute("PRAGMA journal_mode = WAL")
+db.execute("PRAGMA synchronous = NORMAL")
+db.execute("CREATE TABLE bench_row (v INTEGER)")
+db.execute("INSERT INTO bench_row VALUES (0)")
+times = []
+for _ in range(${kRounds}):
+    start = time.perf_counter()
+    db.execute("BEGIN")
+    db.execute("UPDATE bench_row SET v = v + 1")
+    db.execute("COMMIT")
+    times.append((time.perf_counter() - start) * 1000)
+print(json.dumps(times))`,
+      database,
+    ]),
+  );
+  const input = samples("editorInput");
+  const autosave = samples("autosave");
+  console.log(`document: ${kBlocks} blocks, ${kRounds} rounds`);
+  console.log(`editorInput median: ${median(input).toFixed(1)} ms (min ${Math.min(...input).toFixed(1)}, max ${Math.max(...input).toFixed(1)})`);
+  console.log(`autosave median: ${median(autosave).toFixed(1)} ms (min ${Math.min(...autosave).toFixed(1)}, max ${Math.max(...autosave).toFixed(1)})`);
+  console.log(`two idle frames median: ${median(idleFrames).toFixed(1)} ms; one row's text changed, two frames: ${median(domChange).toFixed(1)} ms`);
+  console.log(`bare one-row UPDATE + commit median: ${median(bare).toFixed(3)} ms`);
+} finally {
+  if (session) await session.close().catch(() => {});
+  if (driver) driver.stop();
+  rmSync(base.root, { recursive: true, force: true, maxRetries: 5 });
+}
+process.exit(0);

@@ -1,0 +1,1815 @@
+// The editing surface of the open document: one editable element per block,
+// showing the block's Markdown source live. Typing stays local as a draft;
+// leaving a block commits it; every structural gesture (split, merge, paste,
+// move, kind change, to-do toggle, replacing a selection across blocks) is one
+// callback, which the window answers with one checked command.
+//
+// Input-method composition is never interrupted: while an element composes it
+// is not re-rendered, its draft keeps the hash current when composition
+// started, and the selection across blocks is not rebuilt.
+
+import {
+  memo,
+  useCallback,
+  useEffect,
+  useLayoutEffect,
+  useMemo,
+  useRef,
+  useState,
+  useSyncExternalStore,
+  type KeyboardEvent,
+  type ReactNode,
+} from "react";
+import {
+  beginPerformanceMeasurement,
+  completePerformanceMeasurementAfterPaint,
+  consumeEditorInputMeasurementStart,
+} from "../boot/performanceSampling";
+import { blockKindEntry, isAtomicKind, kBlockKindCatalogue } from "./blockKinds";
+import { CommitChains } from "./commitChains";
+import { elementSelection, elementText, domRange, offsetAt, paintSource, repaintAfterEdit, selectOffsets } from "./domText";
+import { BlockDrafts, type PersistedSnapshot } from "./drafts";
+import { kCellUndoLimit, LocalUndo } from "./localUndo";
+import {
+  blockEdge,
+  blockMarkdown,
+  blockPrefix,
+  deriveSelection,
+  documentEdge,
+  formatAcrossBlocks,
+  kTableTemplate,
+  markdownOfRange,
+  moveByCharacter,
+  moveByWord,
+  moveToNeighbourBlock,
+  parseTable,
+  serialiseTable,
+  toggleFormat,
+  widenRange,
+  type ColumnAlignment,
+  type DerivedSelection,
+  type FormatKind,
+  type LogicalPosition,
+  type LogicalSelection,
+  type SelectionTarget,
+  type TableModel,
+} from "./markdown";
+import { cellPasteText, clipboardMarkdown, isStructuredPaste } from "./paste";
+import { isCodeFenceShortcut, shortcutKind } from "./shortcuts";
+import { edgeScrollStep, toolbarPlacement, unionBox, type Box } from "./selectionToolbar";
+import { moveActiveOption, slashCandidates, slashMenuOpens, slashQuery } from "./slashMenu";
+
+/** A block as the editor reads it from the native side. */
+export interface EditorBlock {
+  readonly id: string;
+  readonly kind: string;
+  readonly content: string;
+  readonly contentHash?: string;
+  readonly markdownSource?: string;
+  readonly properties?: Readonly<Record<string, unknown>>;
+  readonly version?: number;
+  readonly body?: { readonly language?: string; readonly text?: string };
+}
+
+export interface CommitAnswer {
+  readonly block: EditorBlock;
+  readonly persisted: boolean;
+}
+
+export interface SelectionBlockInput {
+  readonly blockId: string;
+  readonly expectedHash: string;
+  readonly markdownSource: string;
+}
+
+export type RangeReplacement =
+  | { readonly kind: "inlineText"; readonly text: string }
+  | { readonly kind: "structuredMarkdown"; readonly markdown: string }
+  | { readonly kind: "paragraphBreak" };
+
+/** What the window does for the editor. Structural callbacks answer whether they succeeded. */
+export interface BlockEditorCallbacks {
+  onCommit(blockId: string, content: string, expectedHash: string): Promise<CommitAnswer | null>;
+  onInsert(afterBlockId: string, kind: string): Promise<boolean>;
+  onInsertMermaid(afterBlockId: string): Promise<boolean>;
+  onDelete(blockId: string): Promise<boolean>;
+  onSplit(blockId: string, before: string, after: string, expectedHash: string): Promise<boolean>;
+  onMergeBackward(
+    blockId: string,
+    previousBlockId: string,
+    currentContent: string,
+    expectedHash: string,
+    previousExpectedHash: string,
+  ): Promise<boolean>;
+  onMove(blockId: string, targetIndex: number): Promise<boolean>;
+  onChangeKind(blockId: string, kind: string, source: string, expectedHash: string): Promise<boolean>;
+  onApplyEditorCommand(selection: readonly SelectionBlockInput[], command: unknown, revision: number): Promise<boolean>;
+  onSetTodoChecked(blockId: string, content: string, checked: boolean, expectedHash: string): Promise<boolean>;
+  onCutBlocks(
+    blockIds: readonly string[],
+    expectedHashes: readonly string[],
+    before: string,
+    after: string,
+    replacement: RangeReplacement | null,
+  ): Promise<{ retainedBlock?: EditorBlock } | null>;
+  onPasteMarkdown(blockId: string, before: string, markdown: string, after: string, expectedHash: string): Promise<boolean>;
+  onDirtyChange(blockIds: readonly string[]): void;
+  onHeadingDraftChange?(blockId: string, draft: { level: number; text: string } | null): void;
+  onRangeSelectionChange?(payload: RangeSelectionPayload | null): void;
+}
+
+export interface RangeSelectionPayload {
+  readonly documentRevision: number;
+  readonly markdown: string;
+  readonly direction: "forward" | "backward";
+  readonly blocks: readonly (SelectionBlockInput & { readonly start: number; readonly end: number })[];
+}
+
+export interface BlockEditorHandle {
+  flushPendingEdits(): Promise<boolean>;
+  requestFocus(blockId: string, position: "start" | "end"): void;
+}
+
+export interface BlockEditorProps {
+  readonly blocks: readonly EditorBlock[];
+  readonly documentRevision: number;
+  readonly disabled: boolean;
+  readonly callbacks: BlockEditorCallbacks;
+  /** Receives the editor's operations once mounted (null on unmount). */
+  readonly onHandle?: (handle: BlockEditorHandle | null) => void;
+}
+
+/** The editable source of a block: its Markdown source, else its content (a code block: its code). */
+export function editableSource(block: EditorBlock): string {
+  if (block.kind === "codeBlock" && block.body?.text !== undefined && block.markdownSource === undefined) return block.body.text;
+  const source = block.markdownSource ?? block.content;
+  // A quote placeholder is edited as an empty quote.
+  if (block.kind === "paragraph" && (block.content.trim() === "" || block.content.trim() === ">") && source.trim() === ">") return "";
+  return source;
+}
+
+function isQuoteShown(block: EditorBlock): boolean {
+  const source = block.markdownSource ?? block.content;
+  return block.kind === "quote" || (block.kind === "paragraph" && source.trim() === ">" && (block.content.trim() === "" || block.content.trim() === ">"));
+}
+
+function snapshotOf(block: EditorBlock): PersistedSnapshot {
+  return { source: editableSource(block), contentHash: block.contentHash ?? "", version: block.version ?? 0 };
+}
+
+const kFormatKeys: Record<string, FormatKind> = { b: "strong", i: "emphasis", "`": "inlineCode" };
+
+function formatOfKey(event: KeyboardEvent): FormatKind | null {
+  if (!(event.ctrlKey || event.metaKey) || event.altKey) return null;
+  const key = event.key.toLowerCase();
+  if (event.shiftKey && key === "x") return "strikethrough";
+  if (event.shiftKey) return null;
+  if (event.code === "Backquote") return "inlineCode";
+  return kFormatKeys[key] ?? null;
+}
+
+/** Whether a key press types one character (the selection across blocks is replaced by it). */
+function isTypedCharacter(event: KeyboardEvent): boolean {
+  return event.key.length === 1 && !event.ctrlKey && !event.metaKey && !event.altKey;
+}
+
+interface SlashState {
+  readonly blockId: string;
+  readonly query: string;
+  readonly active: number;
+}
+
+interface RangeState {
+  readonly selection: LogicalSelection;
+  readonly derived: DerivedSelection;
+  readonly revision: number;
+}
+
+/**
+ * The editor's state outside React: drafts, commit chains, undo stacks,
+ * pending structural operations, the elements of the rows and the selection
+ * across blocks. React reads it through `version`.
+ */
+export class EditorCore {
+  readonly drafts = new BlockDrafts();
+  readonly chains = new CommitChains();
+  readonly undo = new Map<string, LocalUndo>();
+  readonly pending = new Set<string>();
+  /** Blocks shown with an optimistic text while a structural operation runs. */
+  readonly optimistic = new Map<string, string>();
+  /** Blocks hidden while a replacement across blocks runs. */
+  readonly hidden = new Set<string>();
+  readonly elements = new Map<string, HTMLElement>();
+  readonly composing = new Set<string>();
+  readonly inputStarts = new Map<Element, number>();
+  structuralCount = 0;
+  blocks: readonly EditorBlock[] = [];
+  revision = 0;
+  slash: SlashState | null = null;
+  range: RangeState | null = null;
+  focusRequest: { blockId: string; position: "start" | "end" | number } | null = null;
+  /** The last collapsed caret in a block (a Shift press extends from it). */
+  lastCaret: LogicalPosition | null = null;
+  private lastDirty = "";
+  version = 0;
+  private readonly listeners = new Set<() => void>();
+
+  constructor(public callbacks: BlockEditorCallbacks) {}
+
+  subscribe = (listener: () => void): (() => void) => {
+    this.listeners.add(listener);
+    return () => {
+      this.listeners.delete(listener);
+    };
+  };
+
+  changed(): void {
+    this.version += 1;
+    for (const listener of this.listeners) listener();
+  }
+
+  private readonly rowVersions = new Map<string, number>();
+  private readonly rowListeners = new Map<string, Set<() => void>>();
+
+  /** A change that only one row shows: that row renders again, the other rows and the list do not. */
+  touch(blockId: string): void {
+    this.rowVersions.set(blockId, (this.rowVersions.get(blockId) ?? 0) + 1);
+    for (const listener of this.rowListeners.get(blockId) ?? []) listener();
+  }
+
+  rowVersion(blockId: string): number {
+    return this.rowVersions.get(blockId) ?? 0;
+  }
+
+  subscribeRow(blockId: string, listener: () => void): () => void {
+    let listeners = this.rowListeners.get(blockId);
+    if (!listeners) this.rowListeners.set(blockId, (listeners = new Set()));
+    listeners.add(listener);
+    return () => {
+      listeners.delete(listener);
+      if (listeners.size === 0) this.rowListeners.delete(blockId);
+    };
+  }
+
+  /** Opens, moves or closes the slash menu; the rows concerned render again. */
+  setSlash(next: SlashState | null): void {
+    const previous = this.slash;
+    this.slash = next;
+    if (previous) this.touch(previous.blockId);
+    if (next && next.blockId !== previous?.blockId) this.touch(next.blockId);
+  }
+
+  /** New blocks from the document: snapshots are taken, drafts equal to the new source dropped. */
+  setBlocks(blocks: readonly EditorBlock[], revision: number): void {
+    this.blocks = blocks;
+    if (this.range && this.range.revision !== revision && this.composing.size === 0) this.clearRange();
+    this.revision = revision;
+    for (const block of blocks) this.drafts.observe(block.id, snapshotOf(block));
+    // Called while rendering: the window hears of the drafts after it.
+    queueMicrotask(() => this.reportDirty());
+  }
+
+  block(blockId: string): EditorBlock | undefined {
+    return this.blocks.find((block) => block.id === blockId);
+  }
+
+  /** The text a block shows: an optimistic text, else its draft, else its persisted source. */
+  shown(blockId: string): string {
+    const optimistic = this.optimistic.get(blockId);
+    if (optimistic !== undefined) return optimistic;
+    const draft = this.drafts.draft(blockId);
+    if (draft) return draft.content;
+    const snapshot = this.drafts.snapshot(blockId);
+    if (snapshot) return snapshot.source;
+    const block = this.block(blockId);
+    return block ? editableSource(block) : "";
+  }
+
+  undoOf(blockId: string): LocalUndo {
+    let undo = this.undo.get(blockId);
+    if (!undo) {
+      undo = new LocalUndo();
+      this.undo.set(blockId, undo);
+    }
+    return undo;
+  }
+
+  reportDirty(): void {
+    const ids = this.drafts.draftedBlockIds().filter((id) => this.blocks.some((block) => block.id === id));
+    const key = ids.join("\n");
+    if (key === this.lastDirty) return;
+    this.lastDirty = key;
+    this.callbacks.onDirtyChange(ids);
+  }
+
+  /** A local edit of a block's text (typing, a format toggle, an undo step). */
+  edit(blockId: string, text: string): void {
+    this.drafts.edit(blockId, text);
+    const block = this.block(blockId);
+    const heading = block && /^heading([1-6])$/u.exec(block.kind);
+    if (heading) this.callbacks.onHeadingDraftChange?.(blockId, { level: Number(heading[1]), text });
+    this.reportDirty();
+    this.touch(blockId);
+  }
+
+  /** Commits the block's draft through its own chain; answers false when the commit failed. */
+  commit(blockId: string): Promise<boolean> {
+    return this.chains.run(blockId, async () => {
+      const pending = this.drafts.beginCommit(blockId);
+      if (!pending) return true;
+      const start = beginPerformanceMeasurement("autosave");
+      this.touch(blockId);
+      let answer: CommitAnswer | null = null;
+      try {
+        answer = await this.callbacks.onCommit(blockId, pending.content, pending.expectedHash);
+      } catch {
+        answer = null;
+      }
+      if (!answer) {
+        this.drafts.commitFailed(blockId);
+        this.reportDirty();
+        this.touch(blockId);
+        return false;
+      }
+      this.drafts.commitSucceeded(blockId, pending, snapshotOf(answer.block));
+      this.reportDirty();
+      this.touch(blockId);
+      if (answer.persisted) void completePerformanceMeasurementAfterPaint("autosave", start);
+      return true;
+    });
+  }
+
+  async flushPendingEdits(): Promise<boolean> {
+    try {
+      for (const blockId of this.drafts.draftedBlockIds()) {
+        if (!this.block(blockId)) continue;
+        if (!(await this.commit(blockId))) return false;
+      }
+      await this.chains.idle(this.blocks.map((block) => block.id));
+      return this.drafts.draftedBlockIds().every((id) => !this.block(id));
+    } catch {
+      return false;
+    }
+  }
+
+  /**
+   * Runs a structural operation: the blocks show `optimistic` texts (and
+   * `hide` disappear) at once, the operation waits for their commit chains,
+   * and a failure puts the earlier texts back.
+   */
+  async structural(
+    blockIds: readonly string[],
+    optimistic: ReadonlyMap<string, string>,
+    call: () => Promise<boolean>,
+    hide: readonly string[] = [],
+  ): Promise<boolean> {
+    for (const id of blockIds) this.pending.add(id);
+    for (const [id, text] of optimistic) this.optimistic.set(id, text);
+    for (const id of hide) this.hidden.add(id);
+    this.structuralCount += 1;
+    this.setSlash(null);
+    for (const id of [...blockIds, ...optimistic.keys()]) this.touch(id);
+    this.changed();
+    let ok = false;
+    try {
+      await this.chains.idle(blockIds);
+      ok = await call();
+    } catch {
+      ok = false;
+    }
+    for (const id of blockIds) {
+      this.pending.delete(id);
+      if (ok) this.drafts.discard(id);
+    }
+    for (const id of optimistic.keys()) this.optimistic.delete(id);
+    for (const id of hide) this.hidden.delete(id);
+    this.structuralCount -= 1;
+    this.reportDirty();
+    for (const id of [...blockIds, ...optimistic.keys()]) this.touch(id);
+    this.changed();
+    return ok;
+  }
+
+  // ---- The selection across blocks.
+
+  targets(): SelectionTarget[] {
+    return this.blocks
+      .filter((block) => !this.hidden.has(block.id))
+      .map((block) => ({
+        blockId: block.id,
+        text: this.shown(block.id),
+        atomic: isAtomicKind(block.kind),
+        kind: block.kind,
+        properties: (block.properties ?? {}) as SelectionTarget["properties"],
+      }));
+  }
+
+  setRange(selection: LogicalSelection | null): void {
+    const derived = selection ? deriveSelection(this.targets(), selection) : null;
+    const spans = derived !== null && selection !== null && selection.anchor.blockId !== selection.focus.blockId;
+    this.range = spans ? { selection: selection!, derived: derived!, revision: this.revision } : null;
+    this.reportRange();
+    this.changed();
+  }
+
+  clearRange(): void {
+    if (!this.range) return;
+    this.range = null;
+    this.reportRange();
+    this.changed();
+  }
+
+  private reportRange(): void {
+    const range = this.range;
+    if (!range) {
+      this.callbacks.onRangeSelectionChange?.(null);
+      return;
+    }
+    this.callbacks.onRangeSelectionChange?.({
+      documentRevision: range.revision,
+      markdown: range.derived.markdown,
+      direction: range.derived.direction,
+      blocks: range.derived.blocks.map((part) => ({
+        blockId: part.blockId,
+        expectedHash: this.drafts.expectedHash(part.blockId) ?? "",
+        markdownSource: this.shown(part.blockId),
+        start: part.start,
+        end: part.end,
+      })),
+    });
+  }
+
+  /** Replaces the selection across blocks (null deletes it) with one "cut_blocks". */
+  async replaceRange(replacement: RangeReplacement | null): Promise<boolean> {
+    const range = this.range;
+    if (!range) return false;
+    const parts = range.derived.mutationBlocks;
+    const ids = parts.map((part) => part.blockId);
+    const first = ids[0]!;
+    const before = range.derived.beforeContent;
+    const after = range.derived.afterContent;
+    const hashes = ids.map((id) => this.drafts.expectedHash(id) ?? "");
+    const inline = replacement?.kind === "inlineText" ? replacement.text : "";
+    const joined = before + inline + after;
+    const previous = range.selection;
+    this.range = null;
+    this.reportRange();
+    this.focusRequest = { blockId: first, position: before.length + inline.length };
+    const ok = await this.structural(
+      ids,
+      new Map([[first, joined]]),
+      () =>
+        this.callbacks
+          .onCutBlocks(ids, hashes, before, after, replacement)
+          .then((answer) => answer !== null),
+      ids.slice(1),
+    );
+    if (!ok) this.setRange(previous);
+    return ok;
+  }
+}
+
+// ---- React.
+
+function isEditable(element: HTMLElement): boolean {
+  return element.getAttribute("contenteditable") === "true";
+}
+
+interface BlockRowProps {
+  readonly core: EditorCore;
+  readonly block: EditorBlock;
+  readonly index: number;
+  readonly disabled: boolean;
+  /** The block takes part in the selection across blocks. */
+  readonly inRange: boolean;
+  /** A selection across blocks exists. */
+  readonly rangeActive: boolean;
+}
+
+/** A row renders again when its block, place or state changes, never for another row's typing. */
+function sameRow(a: BlockRowProps, b: BlockRowProps): boolean {
+  return (
+    a.core === b.core &&
+    a.index === b.index &&
+    a.disabled === b.disabled &&
+    a.inRange === b.inRange &&
+    a.rangeActive === b.rangeActive &&
+    (a.block === b.block ||
+      (a.block.id === b.block.id &&
+        a.block.kind === b.block.kind &&
+        a.block.version === b.block.version &&
+        a.block.contentHash === b.block.contentHash &&
+        a.block.markdownSource === b.block.markdownSource &&
+        a.block.content === b.block.content &&
+        JSON.stringify(a.block.properties ?? {}) === JSON.stringify(b.block.properties ?? {})))
+  );
+}
+
+const BlockRow = memo(function BlockRow(props: BlockRowProps): ReactNode {
+  const { core, block, disabled } = props;
+  useSyncExternalStore(
+    useCallback((listener: () => void) => core.subscribeRow(block.id, listener), [core, block.id]),
+    () => core.rowVersion(block.id),
+  );
+  const element = useRef<HTMLDivElement | null>(null);
+  const entry = blockKindEntry(block.kind);
+  const label = entry?.label ?? block.kind;
+  const code = block.kind === "codeBlock";
+  const shown = core.shown(block.id);
+  const properties = (block.properties ?? {}) as { indent?: number; checked?: boolean; ordinal?: number; language?: string };
+
+  const attach = useCallback(
+    (node: HTMLDivElement | null) => {
+      const previous = element.current;
+      element.current = node;
+      if (node) core.elements.set(block.id, node);
+      else if (core.elements.get(block.id) === previous) core.elements.delete(block.id);
+    },
+    [core, block.id],
+  );
+
+  // Re-render the element when the text it should show is not the one it has,
+  // never while it composes.
+  useLayoutEffect(() => {
+    const node = element.current;
+    if (!node || core.composing.has(block.id)) return;
+    if (node.dataset.painted === shown && elementText(node) === shown) return;
+    const focused = node.ownerDocument.activeElement === node;
+    const selection = focused ? elementSelection(node) : null;
+    paintSource(node, shown, code);
+    node.dataset.painted = shown;
+    if (focused && selection) selectOffsets(node, Math.min(selection.anchor, shown.length), Math.min(selection.focus, shown.length));
+  });
+
+  useEffect(() => {
+    const node = element.current;
+    if (!node) return;
+    // The undo snapshot is taken before the browser changes the text.
+    const beforeInput = (event: InputEvent) => {
+      if (event.isComposing || core.composing.has(block.id)) return;
+      if (!core.inputStarts.has(node)) {
+        const start = beginPerformanceMeasurement("editorInput");
+        if (start !== undefined) core.inputStarts.set(node, start);
+      }
+      const selection = elementSelection(node) ?? { start: 0, end: 0 };
+      core.undoOf(block.id).record({ source: elementText(node), selection: { start: selection.start, end: selection.end } });
+    };
+    node.addEventListener("beforeinput", beforeInput);
+    return () => node.removeEventListener("beforeinput", beforeInput);
+  }, [core, block.id]);
+
+  const heading = /^heading([1-6])$/u.exec(block.kind);
+  const prefix = code ? "```" : blockPrefix(block.kind, properties).trimEnd();
+  const indent = ["unorderedListItem", "orderedListItem", "todo"].includes(block.kind) ? (properties.indent ?? 0) * 20 : 0;
+  const quote = isQuoteShown(block);
+  const slash = core.slash?.blockId === block.id ? core.slash : null;
+  const candidates = slash ? slashCandidates(slash.query) : [];
+  const editable = !disabled && !core.pending.has(block.id) && !isAtomicKind(block.kind);
+  const [menuOpen, setMenuOpen] = useState(false);
+  const [toolsOpen, setToolsOpen] = useState(false);
+  const mermaid = isMermaid(block);
+
+  return (
+    <div
+      className={`block-row block-${block.kind}${quote ? " block-quote-shown" : ""}${props.inRange ? " block-in-range" : ""}`}
+      data-block-id={block.id}
+      data-kind={block.kind}
+      style={indent ? { paddingLeft: `${indent}px` } : undefined}
+      onDragOver={(event) => {
+        if (event.dataTransfer.types.includes(kBlockDragType)) event.preventDefault();
+      }}
+      onDrop={(event) => {
+        const dragged = event.dataTransfer.getData(kBlockDragType);
+        if (!dragged) return;
+        event.preventDefault();
+        const box = event.currentTarget.getBoundingClientRect();
+        dropBlock(core, dragged, event.clientY < box.top + box.height / 2 ? props.index : props.index + 1);
+      }}
+    >
+      <button
+        type="button"
+        className="block-style-trigger"
+        aria-label={`当前样式：${label}；点击转换`}
+        aria-expanded={menuOpen}
+        disabled={disabled || props.rangeActive}
+        tabIndex={-1}
+        onMouseDown={(event) => event.preventDefault()}
+        onClick={() => setMenuOpen(!menuOpen)}
+      >
+        {entry?.shortLabel ?? "T"}
+      </button>
+      {menuOpen ? <KindMenu core={core} block={block} close={() => setMenuOpen(false)} /> : null}
+      <button
+        type="button"
+        className="block-handle"
+        aria-label="段落操作；Shift 或 Command 点击可连续选择；拖动可排序"
+        title="段落操作；Shift 或 Command 点击可连续选择"
+        aria-expanded={toolsOpen}
+        draggable={!disabled}
+        tabIndex={-1}
+        onMouseDown={(event) => event.preventDefault()}
+        onClick={() => setToolsOpen(!toolsOpen && core.slash === null)}
+        onDragStart={(event) => {
+          // Unsaved text goes first: the drag is cancelled and that block committed.
+          const unsaved = core.blocks.find((candidate) => {
+            const draft = core.drafts.draft(candidate.id);
+            return draft !== undefined && draft.content !== core.drafts.snapshot(candidate.id)?.source;
+          });
+          if (unsaved) {
+            event.preventDefault();
+            void core.commit(unsaved.id);
+            return;
+          }
+          event.dataTransfer.setData(kBlockDragType, block.id);
+          event.dataTransfer.effectAllowed = "move";
+        }}
+      >
+        ⋮⋮
+      </button>
+      <span className="block-prefix">
+        {block.kind === "todo" ? (
+          <button
+            type="button"
+            role="checkbox"
+            className="todo-toggle"
+            aria-checked={properties.checked === true}
+            aria-label={properties.checked ? "将待办标记为未完成" : "将待办标记为已完成"}
+            title={properties.checked ? "标记为未完成" : "标记为已完成"}
+            disabled={disabled}
+            onMouseDown={(event) => event.preventDefault()}
+            onClick={() => void toggleTodo(core, block)}
+          >
+            {properties.checked ? "✓" : ""}
+          </button>
+        ) : null}
+        {block.kind === "unorderedListItem" ? <span className="list-marker">•</span> : null}
+        {block.kind === "orderedListItem" ? <span className="list-marker">{`${properties.ordinal ?? 1}.`}</span> : null}
+        {prefix ? (
+          <span className="markdown-block-prefix" aria-hidden="true">
+            {prefix}
+          </span>
+        ) : null}
+      </span>
+      {mermaid ? (
+        <div className="mermaid-shell-head">
+          <span className="mermaid-title">Mermaid 流程图</span>
+          <span role="group" aria-label="流程图编辑模式" className="mermaid-modes">
+            {/* The preview and the flowchart editor plug in here; until then the source is edited. */}
+            <button type="button" aria-pressed="true" disabled={disabled}>
+              {disabled ? "查看源码" : "编辑源码"}
+            </button>
+          </span>
+        </div>
+      ) : null}
+      {block.kind === "thematicBreak" ? (
+        <hr className="block-content" aria-label="Markdown 分隔线" />
+      ) : block.kind === "table" && parseTable(shown) ? (
+        <TableEditor core={core} block={block} disabled={disabled || core.pending.has(block.id)} />
+      ) : (
+        <div
+          ref={attach}
+          className={`block-content${heading ? ` block-h${heading[1]}` : ""}${code ? " block-code" : ""}`}
+          role="textbox"
+          aria-multiline="true"
+          aria-label={`编辑${label}`}
+          aria-level={heading ? Number(heading[1]) : undefined}
+          spellCheck
+          contentEditable={editable}
+          suppressContentEditableWarning
+          data-is-composing={core.composing.has(block.id) ? "true" : undefined}
+          onInput={(event) => onInput(core, block, event.currentTarget, event.nativeEvent as InputEvent)}
+          onKeyDown={(event) => onKeyDown(core, block, props.index, event)}
+          onSelect={(event) => {
+            const selection = elementSelection(event.currentTarget);
+            if (selection && selection.start === selection.end && !core.range) core.lastCaret = { blockId: block.id, offset: selection.focus };
+          }}
+          onBlur={() => {
+            if (!core.pending.has(block.id) && core.drafts.draft(block.id)) void core.commit(block.id);
+          }}
+          onPointerDown={(event) => {
+            if (event.button === 0) startMouseSelection(core, block, event.currentTarget, event.clientX, event.clientY, event.shiftKey);
+          }}
+          onPaste={(event) => {
+            event.preventDefault();
+            onPaste(core, block, event.currentTarget, clipboardMarkdown(event.clipboardData));
+          }}
+          onCopy={(event) => {
+            if (!onCopy(core, event)) copyInBlock(core, block, event.currentTarget, event, false);
+          }}
+          onCut={(event) => {
+            if (onCopy(core, event)) void core.replaceRange(null);
+            else copyInBlock(core, block, event.currentTarget, event, true);
+          }}
+          onCompositionStart={() => {
+            core.composing.add(block.id);
+            core.drafts.startComposition(block.id);
+          }}
+          onCompositionEnd={(event) => {
+            core.composing.delete(block.id);
+            // The composed text becomes the draft on the hash current when composition started.
+            onInput(core, block, event.currentTarget, null);
+            core.drafts.endComposition(block.id);
+          }}
+        />
+      )}
+      {toolsOpen ? <BlockTools core={core} block={block} disabled={disabled} close={() => setToolsOpen(false)} /> : null}
+      {slash ? (
+        <div className="slash-menu" role="listbox" aria-label="更改段落样式">
+          {candidates.length === 0 ? <p className="slash-empty">没有匹配的段落样式</p> : null}
+          {candidates.map((candidate, index) => (
+            <div
+              key={candidate.kind}
+              role="option"
+              aria-selected={index === slash.active}
+              className={index === slash.active ? "slash-option active" : "slash-option"}
+              onMouseEnter={() => core.setSlash({ ...slash, active: index })}
+              onMouseDown={(event) => {
+                event.preventDefault();
+                void convertKind(core, block, candidate.kind);
+              }}
+            >
+              <span className="slash-glyph">{candidate.glyph}</span>
+              <span className="slash-label">{candidate.label}</span>
+              <span className="slash-description">{candidate.description}</span>
+            </div>
+          ))}
+        </div>
+      ) : null}
+    </div>
+  );
+}, sameRow);
+
+function isMermaid(block: EditorBlock): boolean {
+  if (block.kind !== "codeBlock") return false;
+  const language = block.body?.language ?? (block.properties as { language?: unknown } | undefined)?.language;
+  return typeof language === "string" && language.trim().toLowerCase() === "mermaid";
+}
+
+/**
+ * Copy and cut inside one block: the whole text copies as the block's
+ * Markdown with its prefix, a part as its Markdown slice; cut removes the part
+ * widened to whole formatting nodes, as a local edit.
+ */
+function copyInBlock(
+  core: EditorCore,
+  block: EditorBlock,
+  node: HTMLElement,
+  event: { clipboardData: DataTransfer; preventDefault(): void },
+  cut: boolean,
+): void {
+  const selection = elementSelection(node);
+  if (!selection || selection.start === selection.end) return;
+  const source = core.shown(block.id);
+  const whole = selection.start === 0 && selection.end === source.length;
+  const markdown = whole
+    ? blockMarkdown({ kind: block.kind, source, properties: (block.properties ?? {}) as SelectionTarget["properties"] })
+    : markdownOfRange(source, selection.start, selection.end);
+  event.preventDefault();
+  event.clipboardData.setData("text/plain", markdown);
+  event.clipboardData.setData("text/markdown", markdown);
+  if (!cut || !isEditable(node)) return;
+  const widened = widenRange(source, selection.start, selection.end);
+  applyLocal(core, block, node, source.slice(0, widened.start) + source.slice(widened.end), widened.start);
+}
+
+const kIndentable = new Set(["unorderedListItem", "orderedListItem", "todo"]);
+
+function KindMenu(props: { readonly core: EditorCore; readonly block: EditorBlock; readonly close: () => void }) {
+  const { core, block, close } = props;
+  const fixed = block.kind === "table" || block.kind === "image";
+  const indent = Number((block.properties as { indent?: number } | undefined)?.indent ?? 0);
+  const hash = () => core.drafts.expectedHash(block.id) ?? "";
+  const run = (action: () => Promise<boolean>, optimistic?: string) => {
+    close();
+    void core.structural([block.id], optimistic === undefined ? new Map() : new Map([[block.id, optimistic]]), action);
+  };
+  const text = () => core.shown(block.id);
+  const caret = () => {
+    const element = core.elements.get(block.id);
+    const selection = element ? elementSelection(element) : null;
+    return selection ?? { start: text().length, end: text().length };
+  };
+  return (
+    <div
+      className="kind-menu"
+      role="menu"
+      aria-label="段落样式"
+      onKeyDown={(event) => {
+        if (event.key === "Escape") {
+          event.preventDefault();
+          close();
+        }
+      }}
+    >
+      <p className="kind-menu-group">转换为</p>
+      {kBlockKindCatalogue
+        .filter((entry) => entry.convertible)
+        .map((entry) => (
+          <button
+            key={entry.kind}
+            type="button"
+            role="menuitemradio"
+            aria-checked={entry.kind === block.kind}
+            disabled={fixed}
+            onMouseDown={(event) => event.preventDefault()}
+            onClick={() => {
+              const source = text();
+              run(() => core.callbacks.onChangeKind(block.id, entry.kind, source, hash()), source);
+            }}
+          >
+            <span className="kind-glyph">{entry.glyph}</span> {entry.label}
+          </button>
+        ))}
+      <p className="kind-menu-group">插入</p>
+      <button
+        type="button"
+        role="menuitem"
+        disabled={block.kind === "table"}
+        onMouseDown={(event) => event.preventDefault()}
+        onClick={() => {
+          const source = text();
+          const at = caret();
+          run(() => core.callbacks.onPasteMarkdown(block.id, source.slice(0, at.start), kTableTemplate, source.slice(at.end), hash()));
+        }}
+      >
+        表格
+      </button>
+      <button
+        type="button"
+        role="menuitem"
+        disabled={block.kind === "table"}
+        onMouseDown={(event) => event.preventDefault()}
+        onClick={() => run(() => core.callbacks.onInsert(block.id, "thematicBreak"))}
+      >
+        分隔线
+      </button>
+      <button
+        type="button"
+        role="menuitem"
+        onMouseDown={(event) => event.preventDefault()}
+        onClick={() => run(() => core.callbacks.onInsertMermaid(block.id))}
+      >
+        流程图
+      </button>
+      {kIndentable.has(block.kind) ? (
+        <>
+          <p className="kind-menu-group">列表</p>
+          {([-1, 1] as const).map((delta) => (
+            <button
+              key={delta}
+              type="button"
+              role="menuitem"
+              disabled={delta < 0 ? indent <= 0 : indent >= 6}
+              onMouseDown={(event) => event.preventDefault()}
+              onClick={() => {
+                const source = text();
+                run(
+                  () =>
+                    core.callbacks.onApplyEditorCommand(
+                      [{ blockId: block.id, expectedHash: hash(), markdownSource: source }],
+                      { command: "indentList", delta },
+                      core.revision,
+                    ),
+                  source,
+                );
+              }}
+            >
+              {delta < 0 ? "减少层级" : "增加层级"}
+            </button>
+          ))}
+        </>
+      ) : null}
+    </div>
+  );
+}
+
+/** The source offset under a viewport point inside a block's element, if the point is on its text. */
+function offsetAtPoint(element: HTMLElement, x: number, y: number): number | null {
+  const doc = element.ownerDocument as Document & {
+    caretRangeFromPoint?: (x: number, y: number) => Range | null;
+    caretPositionFromPoint?: (x: number, y: number) => { offsetNode: Node; offset: number } | null;
+  };
+  const range = doc.caretRangeFromPoint?.(x, y);
+  if (range && element.contains(range.startContainer)) return offsetAt(element, range.startContainer, range.startOffset);
+  const position = doc.caretPositionFromPoint?.(x, y);
+  if (position && element.contains(position.offsetNode)) return offsetAt(element, position.offsetNode, position.offset);
+  return null;
+}
+
+/**
+ * A mouse selection across blocks: the press records the offset under the
+ * pointer; moving over another row with the button held sets the focus there;
+ * near the stage's top or bottom edge the stage scrolls every frame.
+ */
+function startMouseSelection(core: EditorCore, block: EditorBlock, element: HTMLElement, x: number, y: number, shift: boolean): void {
+  if (core.composing.size > 0) return;
+  const pressed = offsetAtPoint(element, x, y) ?? elementSelection(element)?.focus ?? 0;
+  const remembered = core.lastCaret;
+  const anchor: LogicalPosition = shift && remembered ? remembered : { blockId: block.id, offset: pressed };
+  if (shift && remembered && remembered.blockId !== block.id) core.setRange({ anchor, focus: { blockId: block.id, offset: pressed } });
+  const doc = element.ownerDocument;
+  const editor = element.closest<HTMLElement>(".block-editor");
+  const stage = element.closest<HTMLElement>(".document-stage");
+  let pointer = { x, y };
+  let frame = 0;
+  const evaluate = () => {
+    if (!editor) return;
+    const bounds = editor.getBoundingClientRect();
+    const stageBox = stage?.getBoundingClientRect() ?? bounds;
+    const px = Math.min(Math.max(pointer.x, bounds.left + 1), bounds.right - 1);
+    const py = Math.min(Math.max(pointer.y, stageBox.top + 1), stageBox.bottom - 1);
+    const row = doc.elementFromPoint(px, py)?.closest<HTMLElement>("[data-block-id]");
+    const blockId = row?.dataset.blockId;
+    if (!row || !blockId || !core.block(blockId)) return;
+    if (blockId === anchor.blockId && !core.range) return;
+    const content = core.elements.get(blockId);
+    let offset = content ? offsetAtPoint(content, px, py) : null;
+    if (offset === null) {
+      const box = (content ?? row).getBoundingClientRect();
+      offset = py < box.top || (py <= box.bottom && px < box.left) ? 0 : core.shown(blockId).length;
+    }
+    core.setRange({ anchor, focus: { blockId, offset } });
+  };
+  const scroll = () => {
+    frame = 0;
+    if (stage) {
+      const box = stage.getBoundingClientRect();
+      const { zone } = edgeScrollStep(box.height, 0);
+      const depth = pointer.y < box.top + zone ? box.top + zone - pointer.y : pointer.y > box.bottom - zone ? pointer.y - (box.bottom - zone) : 0;
+      if (depth > 0) {
+        const { step } = edgeScrollStep(box.height, depth);
+        stage.scrollTop += pointer.y < box.top + zone ? -step : step;
+        evaluate();
+        frame = requestAnimationFrame(scroll);
+      }
+    }
+  };
+  const onMove = (event: PointerEvent) => {
+    if ((event.buttons & 1) === 0) return onUp();
+    pointer = { x: event.clientX, y: event.clientY };
+    evaluate();
+    if (!frame) frame = requestAnimationFrame(scroll);
+  };
+  const onUp = () => {
+    doc.removeEventListener("pointermove", onMove);
+    doc.removeEventListener("pointerup", onUp);
+    if (frame) cancelAnimationFrame(frame);
+  };
+  doc.addEventListener("pointermove", onMove);
+  doc.addEventListener("pointerup", onUp);
+}
+
+const kAlignmentLabels: readonly [ColumnAlignment, string][] = [
+  ["none", "默认"],
+  ["left", "左对齐"],
+  ["center", "居中"],
+  ["right", "右对齐"],
+];
+
+/**
+ * A table block: one editable element per cell. A cell's edit re-serialises
+ * the whole table into the block's draft; leaving the table commits it; the
+ * row and column actions, and Tab or Enter past the last cell, commit at once.
+ */
+function TableEditor(props: { readonly core: EditorCore; readonly block: EditorBlock; readonly disabled: boolean }) {
+  const { core, block, disabled } = props;
+  const table = parseTable(core.shown(block.id))!;
+  const wrapper = useRef<HTMLDivElement | null>(null);
+  const undo = useRef(new Map<string, LocalUndo>());
+  const pendingFocus = useRef<{ row: number; column: number } | null>(null);
+  const columns = table.alignments.length;
+
+  const write = (next: TableModel, commit: boolean) => {
+    core.edit(block.id, serialiseTable(next));
+    if (commit) void core.commit(block.id);
+  };
+  const cellElement = (row: number, column: number) =>
+    wrapper.current?.querySelector<HTMLElement>(`[data-cell="${row}:${column}"]`) ?? null;
+
+  // Cells show the table's text unless they are being edited; a requested cell gets focus.
+  useLayoutEffect(() => {
+    table.rows.forEach((cells, row) =>
+      cells.forEach((text, column) => {
+        const cell = cellElement(row, column);
+        if (cell && cell.ownerDocument.activeElement !== cell && cell.textContent !== text) cell.textContent = text;
+      }),
+    );
+    const wanted = pendingFocus.current;
+    const cell = wanted && cellElement(wanted.row, wanted.column);
+    if (cell && !disabled) {
+      pendingFocus.current = null;
+      cell.focus();
+      selectOffsets(cell, 0);
+    }
+  });
+
+  const setCell = (row: number, column: number, text: string) => {
+    const rows = table.rows.map((cells, r) => (r === row ? cells.map((cell, c) => (c === column ? text : cell)) : cells));
+    write({ alignments: table.alignments, rows }, false);
+  };
+  const addRow = () => write({ alignments: table.alignments, rows: [...table.rows, table.alignments.map(() => "")] }, true);
+  const move = (row: number, column: number, back: boolean) => {
+    const index = row * columns + column + (back ? -1 : 1);
+    if (index < 0) return;
+    if (index >= table.rows.length * columns) {
+      pendingFocus.current = { row: table.rows.length, column: 0 };
+      addRow();
+      return;
+    }
+    const cell = cellElement(Math.floor(index / columns), index % columns);
+    if (cell) {
+      cell.focus();
+      selectOffsets(cell, cell.textContent?.length ?? 0);
+    }
+  };
+
+  return (
+    <div
+      className="block-content table-editor"
+      ref={wrapper}
+      onBlur={(event) => {
+        if (!(event.relatedTarget instanceof Node && wrapper.current?.contains(event.relatedTarget)) && core.drafts.draft(block.id))
+          void core.commit(block.id);
+      }}
+    >
+      <table>
+        <tbody>
+          {table.rows.map((cells, row) => (
+            <tr key={row}>
+              {cells.map((_text, column) => {
+                const Cell = row === 0 ? "th" : "td";
+                const key = `${row}:${column}`;
+                return (
+                  <Cell key={column} style={{ textAlign: table.alignments[column] === "none" ? undefined : table.alignments[column] }}>
+                    <div
+                      data-cell={key}
+                      role="textbox"
+                      aria-label={`表格第 ${row + 1} 行第 ${column + 1} 列`}
+                      contentEditable={!disabled}
+                      suppressContentEditableWarning
+                      spellCheck
+                      onInput={(event) => {
+                        if ((event.nativeEvent as InputEvent).isComposing) return;
+                        setCell(row, column, cellPasteText(event.currentTarget.textContent ?? ""));
+                      }}
+                      onCompositionEnd={(event) => setCell(row, column, cellPasteText(event.currentTarget.textContent ?? ""))}
+                      onBeforeInput={(event) => {
+                        const node = event.currentTarget;
+                        const selection = elementSelection(node) ?? { start: 0, end: 0 };
+                        let stack = undo.current.get(key);
+                        if (!stack) undo.current.set(key, (stack = new LocalUndo(kCellUndoLimit)));
+                        stack.record({ source: node.textContent ?? "", selection: { start: selection.start, end: selection.end } });
+                      }}
+                      onPaste={(event) => {
+                        event.preventDefault();
+                        const node = event.currentTarget;
+                        const text = cellPasteText(clipboardMarkdown(event.clipboardData));
+                        const source = node.textContent ?? "";
+                        const selection = elementSelection(node) ?? { start: source.length, end: source.length };
+                        node.textContent = source.slice(0, selection.start) + text + source.slice(selection.end);
+                        selectOffsets(node, selection.start + text.length);
+                        setCell(row, column, node.textContent);
+                      }}
+                      onKeyDown={(event) => {
+                        const native = event.nativeEvent;
+                        if (native.isComposing || native.keyCode === 229) return;
+                        const node = event.currentTarget;
+                        const source = node.textContent ?? "";
+                        const selection = elementSelection(node) ?? { start: source.length, end: source.length };
+                        const control = event.ctrlKey || event.metaKey;
+                        if (event.key === "Tab" || (event.key === "Enter" && !control && !event.altKey)) {
+                          event.preventDefault();
+                          move(row, column, event.shiftKey);
+                          return;
+                        }
+                        if (control && !event.altKey && event.key.toLowerCase() === "z") {
+                          const stack = undo.current.get(key);
+                          const current = { source, selection: { start: selection.start, end: selection.end } };
+                          const restored = stack && (event.shiftKey ? stack.redo(current) : stack.undo(current));
+                          event.preventDefault();
+                          if (restored) {
+                            node.textContent = restored.source;
+                            selectOffsets(node, restored.selection.start, restored.selection.end);
+                            setCell(row, column, restored.source);
+                          }
+                          return;
+                        }
+                        const format = formatOfKey(event);
+                        if (format) {
+                          event.preventDefault();
+                          const result = toggleFormat(source, { start: selection.start, end: selection.end }, format);
+                          node.textContent = result.source;
+                          selectOffsets(node, result.selection.start, result.selection.end);
+                          setCell(row, column, result.source);
+                        }
+                      }}
+                    />
+                    {row === 0 ? (
+                      <select
+                        aria-label={`第 ${column + 1} 列对齐方式`}
+                        value={table.alignments[column]}
+                        disabled={disabled}
+                        onChange={(event) =>
+                          write(
+                            {
+                              alignments: table.alignments.map((alignment, c) => (c === column ? (event.currentTarget.value as ColumnAlignment) : alignment)),
+                              rows: table.rows,
+                            },
+                            true,
+                          )
+                        }
+                      >
+                        {kAlignmentLabels.map(([value, text]) => (
+                          <option key={value} value={value}>
+                            {text}
+                          </option>
+                        ))}
+                      </select>
+                    ) : null}
+                  </Cell>
+                );
+              })}
+            </tr>
+          ))}
+        </tbody>
+      </table>
+      <div className="table-actions" role="group" aria-label="表格操作">
+        <button type="button" disabled={disabled} onClick={addRow}>
+          行
+        </button>
+        <button
+          type="button"
+          disabled={disabled}
+          onClick={() => write({ alignments: [...table.alignments, "none"], rows: table.rows.map((cells) => [...cells, ""]) }, true)}
+        >
+          列
+        </button>
+        <button
+          type="button"
+          disabled={disabled || table.rows.length <= 1}
+          onClick={() => write({ alignments: table.alignments, rows: table.rows.slice(0, -1) }, true)}
+        >
+          −行
+        </button>
+        <button
+          type="button"
+          disabled={disabled || columns <= 1}
+          onClick={() => write({ alignments: table.alignments.slice(0, -1), rows: table.rows.map((cells) => cells.slice(0, -1)) }, true)}
+        >
+          −列
+        </button>
+      </div>
+    </div>
+  );
+}
+
+const kBlockDragType = "application/x-orvo-block-id";
+
+/** A dragged block dropped before the row at `position`: moved unless that is where it already is. */
+function dropBlock(core: EditorCore, blockId: string, position: number): void {
+  const target = dropTargetIndex(core.blocks.findIndex((candidate) => candidate.id === blockId), position, core.blocks.length);
+  if (target !== null) void core.structural([blockId], new Map(), () => core.callbacks.onMove(blockId, target));
+}
+
+/**
+ * The index a block at `from` moves to when dropped before the row at
+ * `position` (one less past the block itself); null when nothing moves.
+ */
+export function dropTargetIndex(from: number, position: number, count: number): number | null {
+  if (from < 0 || position < 0 || position > count) return null;
+  const target = position > from ? position - 1 : position;
+  return target === from || target >= count ? null : target;
+}
+
+/** The tools of a block, opened from its handle. */
+function BlockTools(props: { readonly core: EditorCore; readonly block: EditorBlock; readonly disabled: boolean; readonly close: () => void }) {
+  const { core, block, disabled, close } = props;
+  const first = useRef<HTMLButtonElement | null>(null);
+  useEffect(() => first.current?.focus(), []);
+  const noInline = disabled || block.kind === "codeBlock" || block.kind === "table";
+  const element = core.elements.get(block.id);
+  const remembered = element ? elementSelection(element) : null;
+  const format = (kind: FormatKind) => {
+    close();
+    if (!element) return;
+    const source = core.shown(block.id);
+    const range = remembered ?? { start: source.length, end: source.length };
+    const result = toggleFormat(source, { start: range.start, end: range.end }, kind);
+    element.focus();
+    if (result.source !== source) applyLocal(core, block, element, result.source, result.selection.start, result.selection.end);
+  };
+  const run = (action: () => Promise<boolean>) => {
+    close();
+    void core.structural([block.id], new Map(), action);
+  };
+  const hash = () => core.drafts.expectedHash(block.id) ?? "";
+  const tools: [FormatKind, string, string][] = [
+    ["strong", "B", "粗体（⌘/Ctrl+B）"],
+    ["emphasis", "I", "斜体（⌘/Ctrl+I）"],
+    ["strikethrough", "S", "删除线（⌘/Ctrl+Shift+X）"],
+    ["inlineCode", "`", "行内代码（⌘/Ctrl+`）"],
+  ];
+  return (
+    <div
+      className="block-tools"
+      role="toolbar"
+      aria-label="段落工具"
+      onKeyDown={(event) => {
+        if (event.key === "Escape") {
+          event.preventDefault();
+          close();
+        }
+      }}
+    >
+      {tools.map(([kind, text, title], index) => (
+        <button
+          key={kind}
+          ref={index === 0 && !noInline ? first : undefined}
+          type="button"
+          aria-label={title}
+          title={title}
+          disabled={noInline}
+          onMouseDown={(event) => event.preventDefault()}
+          onClick={() => format(kind)}
+        >
+          {text}
+        </button>
+      ))}
+      <button
+        type="button"
+        title="插入 Markdown 表格"
+        aria-label="插入表格"
+        disabled={disabled || block.kind === "table"}
+        onClick={() => {
+          const source = core.shown(block.id);
+          const at = remembered ?? { start: source.length, end: source.length };
+          run(() => core.callbacks.onPasteMarkdown(block.id, source.slice(0, at.start), kTableTemplate, source.slice(at.end), hash()));
+        }}
+      >
+        表
+      </button>
+      <button type="button" title="插入 Mermaid 流程图" disabled={disabled} onClick={() => run(() => core.callbacks.onInsertMermaid(block.id))}>
+        插入流程图
+      </button>
+      <button
+        type="button"
+        title="插入段落（⌘/Ctrl + Enter）"
+        disabled={disabled}
+        onClick={() => {
+          const source = core.shown(block.id);
+          if (!core.drafts.draft(block.id)) run(() => core.callbacks.onInsert(block.id, "paragraph"));
+          else run(() => core.callbacks.onSplit(block.id, source, "", hash()));
+        }}
+      >
+        在下方插入段落
+      </button>
+      <button type="button" disabled={disabled || core.blocks.length <= 1} onClick={() => run(() => core.callbacks.onDelete(block.id))}>
+        删除段落
+      </button>
+    </div>
+  );
+}
+
+function onInput(core: EditorCore, block: EditorBlock, node: HTMLElement, event: InputEvent | null): void {
+  if (event?.isComposing || core.composing.has(block.id)) return;
+  const previous = core.shown(block.id);
+  const text = elementText(node);
+  const start = event ? consumeEditorInputMeasurementStart(core.inputStarts, node, event) : undefined;
+  core.inputStarts.delete(node);
+  if (core.range) core.clearRange();
+  core.edit(block.id, text);
+  // The text changed under the rendering: render it again at the same source offset.
+  repaintAfterEdit(node, text, block.kind === "codeBlock");
+  node.dataset.painted = text;
+  const selection = elementSelection(node);
+  if (start !== undefined) void completePerformanceMeasurementAfterPaint("editorInput", start);
+  const caret = selection?.focus ?? text.length;
+  const query = slashQuery(block.kind, text, caret);
+  if (query === null) {
+    if (core.slash?.blockId === block.id) core.setSlash(null);
+  } else if (core.slash?.blockId === block.id) {
+    core.setSlash({ blockId: block.id, query, active: query === core.slash.query ? core.slash.active : 0 });
+  } else if (slashMenuOpens(previous, text)) {
+    core.setSlash({ blockId: block.id, query, active: 0 });
+  }
+}
+
+function applyLocal(core: EditorCore, block: EditorBlock, node: HTMLElement, text: string, anchor: number, focus: number = anchor): void {
+  const selection = elementSelection(node) ?? { start: 0, end: 0 };
+  core.undoOf(block.id).record({ source: core.shown(block.id), selection: { start: selection.start, end: selection.end } });
+  core.edit(block.id, text);
+  paintSource(node, text, block.kind === "codeBlock");
+  node.dataset.painted = text;
+  selectOffsets(node, anchor, focus);
+}
+
+async function toggleTodo(core: EditorCore, block: EditorBlock): Promise<void> {
+  const checked = (block.properties as { checked?: boolean } | undefined)?.checked === true;
+  const text = core.shown(block.id);
+  await core.structural([block.id], new Map([[block.id, text]]), () =>
+    core.callbacks.onSetTodoChecked(block.id, text, !checked, core.drafts.expectedHash(block.id) ?? ""),
+  );
+}
+
+async function convertKind(core: EditorCore, block: EditorBlock, kind: string): Promise<void> {
+  core.setSlash(null);
+  core.focusRequest = { blockId: block.id, position: "end" };
+  await core.structural([block.id], new Map([[block.id, ""]]), () =>
+    core.callbacks.onChangeKind(block.id, kind, "", core.drafts.expectedHash(block.id) ?? ""),
+  );
+}
+
+function onPaste(core: EditorCore, block: EditorBlock, node: HTMLElement, text: string): void {
+  if (text === "") return;
+  if (core.range) {
+    const structured = isStructuredPaste("paragraph", text);
+    void core.replaceRange(structured ? { kind: "structuredMarkdown", markdown: text } : { kind: "inlineText", text });
+    return;
+  }
+  const source = core.shown(block.id);
+  const selection = elementSelection(node) ?? { start: source.length, end: source.length };
+  if (isStructuredPaste(block.kind, text)) {
+    const before = source.slice(0, selection.start);
+    const after = source.slice(selection.end);
+    void core.structural([block.id], new Map(), () =>
+      core.callbacks.onPasteMarkdown(block.id, before, text, after, core.drafts.expectedHash(block.id) ?? ""),
+    );
+    return;
+  }
+  const next = source.slice(0, selection.start) + text + source.slice(selection.end);
+  applyLocal(core, block, node, next, selection.start + text.length);
+}
+
+function onCopy(core: EditorCore, event: { clipboardData: DataTransfer; preventDefault(): void }): boolean {
+  if (!core.range) return false;
+  event.preventDefault();
+  event.clipboardData.setData("text/plain", core.range.derived.markdown);
+  event.clipboardData.setData("text/markdown", core.range.derived.markdown);
+  return true;
+}
+
+function neighbourIndex(core: EditorCore, index: number, step: 1 | -1): number {
+  let at = index + step;
+  while (at >= 0 && at < core.blocks.length && core.hidden.has(core.blocks[at]!.id)) at += step;
+  return at;
+}
+
+/** Moves the focus of the selection across blocks for a Shift key; answers whether the key was used. */
+function extendRange(core: EditorCore, block: EditorBlock, node: HTMLElement, event: KeyboardEvent): boolean {
+  const targets = core.targets();
+  const local = elementSelection(node);
+  const current: LogicalSelection | null =
+    core.range?.selection ??
+    (local ? { anchor: { blockId: block.id, offset: local.anchor }, focus: { blockId: block.id, offset: local.focus } } : null);
+  if (!current) return false;
+  const hasRange = core.range !== null;
+  const focus = current.focus;
+  const length = core.shown(focus.blockId).length;
+  const control = event.ctrlKey || event.metaKey;
+  let next: LogicalPosition | null = null;
+  switch (event.key) {
+    case "Home":
+      next = control ? documentEdge(targets, "start") : hasRange ? blockEdge(targets, focus, "start") : null;
+      break;
+    case "End":
+      next = control ? documentEdge(targets, "end") : hasRange ? blockEdge(targets, focus, "end") : null;
+      break;
+    case "ArrowLeft":
+      if (control) next = hasRange ? moveByWord(targets, focus, "backward") : null;
+      else if (hasRange || focus.offset === 0) next = moveByCharacter(targets, focus, "backward");
+      break;
+    case "ArrowRight":
+      if (control) next = hasRange ? moveByWord(targets, focus, "forward") : null;
+      else if (hasRange || focus.offset === length) next = moveByCharacter(targets, focus, "forward");
+      break;
+    case "ArrowUp":
+      if (control) next = hasRange ? blockEdge(targets, focus, "start") : null;
+      else if (hasRange || focus.offset === 0) next = moveToNeighbourBlock(targets, focus, "backward");
+      break;
+    case "ArrowDown":
+      if (control) next = hasRange ? blockEdge(targets, focus, "end") : null;
+      else if (hasRange || focus.offset === length) next = moveToNeighbourBlock(targets, focus, "forward");
+      break;
+    default:
+      return false;
+  }
+  if (!next || (next.blockId === focus.blockId && next.offset === focus.offset)) return hasRange;
+  const selection = { anchor: current.anchor, focus: next };
+  if (selection.anchor.blockId === next.blockId) {
+    // Back inside one block: the browser's own selection takes over.
+    core.clearRange();
+    const element = core.elements.get(next.blockId);
+    if (element) {
+      element.focus();
+      selectOffsets(element, selection.anchor.offset, next.offset);
+    }
+    return true;
+  }
+  core.setRange(selection);
+  const element = core.elements.get(next.blockId);
+  if (element) {
+    if (element.ownerDocument.activeElement !== element) element.focus();
+    selectOffsets(element, next.offset);
+  }
+  return true;
+}
+
+function onKeyDown(core: EditorCore, block: EditorBlock, index: number, event: KeyboardEvent<HTMLDivElement>): void {
+  const native = event.nativeEvent;
+  if (native.isComposing || native.keyCode === 229 || core.composing.has(block.id)) return;
+  const node = event.currentTarget;
+  const control = event.ctrlKey || event.metaKey;
+  const plain = !event.shiftKey && !control && !event.altKey;
+  const source = core.shown(block.id);
+  const selection = elementSelection(node) ?? { start: source.length, end: source.length, anchor: source.length, focus: source.length };
+  const editable = isEditable(node);
+  const swallow = () => {
+    event.preventDefault();
+    event.stopPropagation();
+  };
+
+  if (control && !event.altKey && event.key.toLowerCase() === "a") {
+    const targets = core.targets();
+    const start = documentEdge(targets, "start");
+    const end = documentEdge(targets, "end");
+    if (start && end && start.blockId !== end.blockId) {
+      swallow();
+      core.setRange({ anchor: start, focus: end });
+    }
+    return;
+  }
+  if (event.shiftKey && !event.altKey && ["ArrowLeft", "ArrowRight", "ArrowUp", "ArrowDown", "Home", "End"].includes(event.key)) {
+    if (extendRange(core, block, node, event)) swallow();
+    return;
+  }
+  if (core.range) {
+    if (event.key === "Escape") {
+      swallow();
+      core.clearRange();
+      return;
+    }
+    if (!editable) return;
+    if (event.key === "Enter" && !control && !event.altKey) {
+      swallow();
+      void core.replaceRange(event.shiftKey ? { kind: "inlineText", text: "\n" } : { kind: "paragraphBreak" });
+      return;
+    }
+    if (event.key === "Backspace" || event.key === "Delete") {
+      swallow();
+      void core.replaceRange(null);
+      return;
+    }
+    if (isTypedCharacter(event)) {
+      swallow();
+      void core.replaceRange({ kind: "inlineText", text: event.key });
+      return;
+    }
+    const format = formatOfKey(event);
+    if (format) {
+      swallow();
+      void formatRange(core, format);
+      return;
+    }
+    if (["ArrowLeft", "ArrowRight", "ArrowUp", "ArrowDown", "Home", "End"].includes(event.key)) core.clearRange();
+    return;
+  }
+
+  if (control && !event.altKey && event.key.toLowerCase() === "z") {
+    const undo = core.undoOf(block.id);
+    const current = { source, selection: { start: selection.start, end: selection.end } };
+    const restored = event.shiftKey ? undo.redo(current) : undo.undo(current);
+    if (restored) {
+      swallow();
+      core.edit(block.id, restored.source);
+      paintSource(node, restored.source, block.kind === "codeBlock");
+      node.dataset.painted = restored.source;
+      selectOffsets(node, restored.selection.start, restored.selection.end);
+    } else if (core.drafts.draft(block.id)) {
+      // A draft exists: the document's undo must not run under it.
+      swallow();
+    }
+    return;
+  }
+  const format = formatOfKey(event);
+  if (format) {
+    swallow();
+    if (!editable || block.kind === "codeBlock" || block.kind === "table") return;
+    const result = toggleFormat(source, { start: selection.start, end: selection.end }, format);
+    if (result.source !== source) applyLocal(core, block, node, result.source, result.selection.start, result.selection.end);
+    return;
+  }
+
+  const slash = core.slash?.blockId === block.id ? core.slash : null;
+  if (slash && slashQuery(block.kind, source, selection.focus) !== null) {
+    const candidates = slashCandidates(slash.query);
+    if (event.key === "Escape") {
+      swallow();
+      core.setSlash(null);
+      return;
+    }
+    if (plain && (event.key === "ArrowDown" || event.key === "ArrowUp" || event.key === "Home" || event.key === "End")) {
+      swallow();
+      core.setSlash({ ...slash, active: moveActiveOption(slash.active, candidates.length, event.key) });
+      return;
+    }
+    if (plain && event.key === "Enter") {
+      swallow();
+      const chosen = candidates[slash.active];
+      if (chosen && editable) void convertKind(core, block, chosen.kind);
+      return;
+    }
+  }
+
+  if (event.key === "Escape") {
+    swallow();
+    node.blur();
+    return;
+  }
+  if (!editable) {
+    if (event.key === "Enter") swallow();
+    return;
+  }
+  if (event.key === " " && plain) {
+    const kind = shortcutKind(block.kind, source, selection.focus);
+    if (kind && selection.start === selection.end) {
+      swallow();
+      void convertKind(core, block, kind);
+    }
+    return;
+  }
+  if (event.key === "Enter" && event.shiftKey && !control && !event.altKey) {
+    swallow();
+    applyLocal(core, block, node, source.slice(0, selection.start) + "\n" + source.slice(selection.end), selection.start + 1);
+    return;
+  }
+  if (event.key === "Enter" && plain) {
+    swallow();
+    if (block.kind === "codeBlock") {
+      applyLocal(core, block, node, source.slice(0, selection.start) + "\n" + source.slice(selection.end), selection.start + 1);
+      return;
+    }
+    if (isCodeFenceShortcut(block.kind, source)) {
+      void convertKind(core, block, "codeBlock");
+      return;
+    }
+    const before = source.slice(0, selection.start);
+    const after = source.slice(selection.end);
+    void core.structural([block.id], new Map([[block.id, before]]), () =>
+      core.callbacks.onSplit(block.id, before, after, core.drafts.expectedHash(block.id) ?? ""),
+    );
+    return;
+  }
+  if (event.key === "Enter" && control && !event.shiftKey) {
+    swallow();
+    if (!core.drafts.draft(block.id)) void core.structural([block.id], new Map(), () => core.callbacks.onInsert(block.id, "paragraph"));
+    else
+      void core.structural([block.id], new Map([[block.id, source]]), () =>
+        core.callbacks.onSplit(block.id, source, "", core.drafts.expectedHash(block.id) ?? ""),
+      );
+    return;
+  }
+  if (event.key === "Backspace" && plain && source === "") {
+    if (isQuoteShown(block)) {
+      swallow();
+      void core.structural([block.id], new Map([[block.id, ""]]), () =>
+        core.callbacks.onChangeKind(block.id, "paragraph", "", core.drafts.expectedHash(block.id) ?? ""),
+      );
+      return;
+    }
+    const previousIndex = neighbourIndex(core, index, -1);
+    const previous = core.blocks[previousIndex];
+    if (previous) {
+      swallow();
+      void core.structural([block.id, previous.id], new Map(), () =>
+        core.callbacks.onMergeBackward(
+          block.id,
+          previous.id,
+          "",
+          core.drafts.expectedHash(block.id) ?? "",
+          core.drafts.expectedHash(previous.id) ?? "",
+        ),
+      );
+    }
+    return;
+  }
+  if (event.altKey && event.shiftKey && !control && (event.key === "ArrowUp" || event.key === "ArrowDown")) {
+    swallow();
+    const target = neighbourIndex(core, index, event.key === "ArrowUp" ? -1 : 1);
+    if (target < 0 || target >= core.blocks.length) return;
+    const snapshot = core.drafts.snapshot(block.id);
+    if (core.drafts.draft(block.id) && source !== snapshot?.source) {
+      void core.commit(block.id);
+      return;
+    }
+    void core.structural([block.id], new Map(), () => core.callbacks.onMove(block.id, target));
+    return;
+  }
+  if (plain && event.key === "ArrowUp" && selection.start === 0 && selection.end === 0) {
+    const previous = core.blocks[neighbourIndex(core, index, -1)];
+    const element = previous && core.elements.get(previous.id);
+    if (element) {
+      swallow();
+      element.focus();
+      selectOffsets(element, core.shown(previous.id).length);
+    }
+    return;
+  }
+  if (plain && event.key === "ArrowDown" && selection.start === source.length && selection.end === source.length) {
+    const next = core.blocks[neighbourIndex(core, index, 1)];
+    const element = next && core.elements.get(next.id);
+    if (element) {
+      swallow();
+      element.focus();
+      selectOffsets(element, 0);
+    }
+  }
+}
+
+/** A format toggled over the selection across blocks: one "replaceMarkdownSources" command. */
+async function formatRange(core: EditorCore, kind: FormatKind): Promise<void> {
+  const range = core.range;
+  if (!range || range.derived.hasTable) return;
+  const parts = range.derived.mutationBlocks;
+  const results = formatAcrossBlocks(
+    parts.map((part) => ({ source: core.shown(part.blockId), start: part.start, end: part.end })),
+    kind,
+  );
+  const selection = parts.map((part, index) => ({
+    blockId: part.blockId,
+    expectedHash: core.drafts.expectedHash(part.blockId) ?? "",
+    markdownSource: results[index]!.source,
+  }));
+  const ids = parts.map((part) => part.blockId);
+  core.clearRange();
+  await core.structural(ids, new Map(selection.map((entry) => [entry.blockId, entry.markdownSource])), () =>
+    core.callbacks.onApplyEditorCommand(selection, { command: "replaceMarkdownSources" }, core.revision),
+  );
+}
+
+/** The client rectangles of each block's part of the selection (an empty part: a 2-pixel caret bar). */
+function rangeRects(core: EditorCore): Box[] {
+  const rects: Box[] = [];
+  for (const part of core.range?.derived.mutationBlocks ?? []) {
+    const element = core.elements.get(part.blockId);
+    if (!element) continue;
+    const dom = domRange(element, part.start, part.end);
+    const list = part.start < part.end && typeof dom.getClientRects === "function" ? Array.from(dom.getClientRects()) : [];
+    if (list.length === 0) {
+      const box = (typeof dom.getBoundingClientRect === "function" ? dom : element).getBoundingClientRect();
+      rects.push({ left: box.left, top: box.top, right: box.left + 2, bottom: box.bottom });
+    }
+    for (const rect of list) rects.push({ left: rect.left, top: rect.top, right: rect.left + Math.max(2, rect.width), bottom: rect.bottom });
+  }
+  return rects;
+}
+
+/** The highlight of a selection across blocks and its toolbar. */
+function RangeLayer(props: { readonly core: EditorCore; readonly container: HTMLElement | null; readonly disabled: boolean; readonly version: number }) {
+  const { core, container } = props;
+  const range = core.range;
+  if (!range || !container) return null;
+  const origin = container.getBoundingClientRect();
+  const rects = rangeRects(core);
+  const stage = container.closest(".document-stage")?.getBoundingClientRect() ?? origin;
+  const viewport = { width: window.innerWidth, height: window.innerHeight };
+  const visible = {
+    left: Math.max(origin.left, stage.left, 0),
+    top: Math.max(origin.top, stage.top, 0),
+    right: Math.min(origin.right, stage.right, viewport.width),
+    bottom: Math.min(origin.bottom, stage.bottom, viewport.height),
+  };
+  const box = unionBox(rects);
+  const placement = box ? toolbarPlacement(box, visible, viewport) : null;
+  const formatting = props.disabled || range.derived.hasTable;
+  const tools: [FormatKind, string, string][] = [
+    ["strong", "B", "粗体（⌘/Ctrl+B）"],
+    ["emphasis", "I", "斜体（⌘/Ctrl+I）"],
+    ["strikethrough", "S", "删除线（⌘/Ctrl+Shift+X）"],
+    ["inlineCode", "`", "行内代码（⌘/Ctrl+`）"],
+  ];
+  return (
+    <>
+      <div className="range-highlight" aria-hidden="true">
+        {rects.map((rect, index) => (
+          <div
+            key={index}
+            className="range-highlight-rect"
+            style={{ left: rect.left - origin.left, top: rect.top - origin.top, width: rect.right - rect.left, height: rect.bottom - rect.top }}
+          />
+        ))}
+      </div>
+      <div
+        className="selection-toolbar"
+        role="toolbar"
+        aria-label="所选内容操作"
+        data-placement={placement?.mode}
+        style={placement ? { left: placement.left, top: placement.top, width: placement.width } : undefined}
+      >
+        {tools.map(([kind, text, title]) => (
+          <button
+            key={kind}
+            type="button"
+            aria-label={title}
+            title={title}
+            disabled={formatting}
+            onMouseDown={(event) => event.preventDefault()}
+            onClick={() => void formatRange(core, kind)}
+          >
+            {text}
+          </button>
+        ))}
+        <button type="button" disabled={props.disabled} onMouseDown={(event) => event.preventDefault()} onClick={() => void core.replaceRange(null)}>
+          删除
+        </button>
+      </div>
+    </>
+  );
+}
+
+export function BlockEditor(props: BlockEditorProps): ReactNode {
+  const core = useMemo(() => new EditorCore(props.callbacks), []); // eslint-disable-line react-hooks/exhaustive-deps
+  core.callbacks = props.callbacks;
+  const [version, setVersion] = useState(0);
+  const container = useRef<HTMLDivElement | null>(null);
+  useEffect(() => core.subscribe(() => setVersion(core.version)), [core]);
+  useMemo(() => core.setBlocks(props.blocks, props.documentRevision), [core, props.blocks, props.documentRevision]);
+  const disabled = props.disabled || core.structuralCount > 0;
+
+  useEffect(() => {
+    props.onHandle?.({
+      flushPendingEdits: () => core.flushPendingEdits(),
+      requestFocus: (blockId, position) => {
+        core.focusRequest = { blockId, position };
+        core.changed();
+      },
+    });
+    return () => props.onHandle?.(null);
+  }, [core, props.onHandle]); // eslint-disable-line react-hooks/exhaustive-deps
+
+  // A focus request is served once the block is shown and the editor is enabled.
+  useLayoutEffect(() => {
+    const request = core.focusRequest;
+    if (!request || disabled) return;
+    const element = core.elements.get(request.blockId);
+    if (!element || !isEditable(element)) return;
+    core.focusRequest = null;
+    element.focus();
+    const length = core.shown(request.blockId).length;
+    const offset = request.position === "start" ? 0 : request.position === "end" ? length : Math.min(request.position, length);
+    selectOffsets(element, offset);
+  });
+
+  // Leaving the editor (focus elsewhere in the window) clears the selection across blocks.
+  useEffect(() => {
+    const onFocusIn = (event: FocusEvent) => {
+      if (core.range && container.current && event.target instanceof Node && !container.current.contains(event.target)) core.clearRange();
+    };
+    const onPointerDown = (event: PointerEvent) => {
+      if (!core.range || !(event.target instanceof Element)) return;
+      if (event.target.closest(".selection-toolbar")) return;
+      // A Shift press inside the editor has just made the range from the remembered caret.
+      if (event.shiftKey && container.current?.contains(event.target)) return;
+      core.clearRange();
+    };
+    // Scrolling and resizing move the highlight and the toolbar: measured again once per frame.
+    let frame = 0;
+    const onLayout = () => {
+      if (!core.range || frame) return;
+      frame = requestAnimationFrame(() => {
+        frame = 0;
+        core.changed();
+      });
+    };
+    document.addEventListener("focusin", onFocusIn);
+    document.addEventListener("pointerdown", onPointerDown);
+    window.addEventListener("scroll", onLayout, true);
+    window.addEventListener("resize", onLayout);
+    return () => {
+      document.removeEventListener("focusin", onFocusIn);
+      document.removeEventListener("pointerdown", onPointerDown);
+      window.removeEventListener("scroll", onLayout, true);
+      window.removeEventListener("resize", onLayout);
+      if (frame) cancelAnimationFrame(frame);
+    };
+  }, [core]);
+
+  const inRange = new Set(core.range?.derived.mutationBlocks.map((part) => part.blockId) ?? []);
+  return (
+    <div className="block-editor" ref={container} data-version={version}>
+      {props.blocks.map((block, index) =>
+        core.hidden.has(block.id) ? null : (
+          <BlockRow
+            key={block.id}
+            core={core}
+            block={block}
+            index={index}
+            disabled={disabled}
+            inRange={inRange.has(block.id)}
+            rangeActive={core.range !== null}
+          />
+        ),
+      )}
+      <RangeLayer core={core} container={container.current} disabled={disabled} version={version} />
+    </div>
+  );
+}

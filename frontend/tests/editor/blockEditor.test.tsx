@@ -1,0 +1,320 @@
+// @vitest-environment jsdom
+// The editor in a page: typing stays local, leaving a block commits it once,
+// composition is never interrupted, a commit answered while typing went on
+// rebases the newer text, and the structural keys call their callbacks.
+
+import { act } from "react";
+import { createRoot, type Root } from "react-dom/client";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import {
+  BlockEditor,
+  dropTargetIndex,
+  type BlockEditorCallbacks,
+  type BlockEditorHandle,
+  type CommitAnswer,
+  type EditorBlock,
+} from "../../editor/BlockEditor";
+import { selectOffsets } from "../../editor/domText";
+
+(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
+
+const block = (id: string, source: string, hash: string, version = 1, kind = "paragraph"): EditorBlock => ({
+  id,
+  kind,
+  content: source,
+  markdownSource: source,
+  contentHash: hash,
+  version,
+});
+
+function callbacks(overrides: Partial<BlockEditorCallbacks> = {}): BlockEditorCallbacks & { dirty: string[][] } {
+  const dirty: string[][] = [];
+  return {
+    dirty,
+    onCommit: vi.fn(async (id: string, content: string): Promise<CommitAnswer> => ({ block: block(id, content, `hash:${content}`, 2), persisted: true })),
+    onInsert: vi.fn(async () => true),
+    onInsertMermaid: vi.fn(async () => true),
+    onDelete: vi.fn(async () => true),
+    onSplit: vi.fn(async () => true),
+    onMergeBackward: vi.fn(async () => true),
+    onMove: vi.fn(async () => true),
+    onChangeKind: vi.fn(async () => true),
+    onApplyEditorCommand: vi.fn(async () => true),
+    onSetTodoChecked: vi.fn(async () => true),
+    onCutBlocks: vi.fn(async () => ({})),
+    onPasteMarkdown: vi.fn(async () => true),
+    onDirtyChange: (ids) => dirty.push([...ids]),
+    ...overrides,
+  };
+}
+
+let container: HTMLDivElement;
+let root: Root;
+let handle: BlockEditorHandle | null = null;
+
+async function show(blocks: readonly EditorBlock[], calls: BlockEditorCallbacks, revision = 1): Promise<void> {
+  await act(async () => {
+    root.render(
+      <BlockEditor blocks={blocks} documentRevision={revision} disabled={false} callbacks={calls} onHandle={(h) => (handle = h)} />,
+    );
+  });
+}
+
+const element = (id: string) => container.querySelector<HTMLElement>(`[data-block-id="${id}"] [role="textbox"]`)!;
+
+/** What the browser does on typing: the text node changes, then "input" fires. */
+async function type(id: string, text: string, composing = false): Promise<void> {
+  const node = element(id);
+  await act(async () => {
+    node.focus();
+    node.textContent = text;
+    selectOffsets(node, text.length);
+    node.dispatchEvent(new InputEvent("input", { bubbles: true, isComposing: composing }));
+  });
+}
+
+async function key(id: string, init: KeyboardEventInit): Promise<void> {
+  await act(async () => {
+    element(id).dispatchEvent(new KeyboardEvent("keydown", { bubbles: true, cancelable: true, ...init }));
+  });
+}
+
+async function blur(id: string): Promise<void> {
+  await act(async () => {
+    element(id).blur();
+    element(id).dispatchEvent(new FocusEvent("focusout", { bubbles: true }));
+    await Promise.resolve();
+  });
+}
+
+beforeEach(() => {
+  container = document.createElement("div");
+  document.body.append(container);
+  root = createRoot(container);
+});
+
+afterEach(async () => {
+  await act(async () => root.unmount());
+  container.remove();
+  handle = null;
+});
+
+describe("the block editor", () => {
+  it("typing stays local and marks the block dirty; leaving it commits once with the stored hash", async () => {
+    const calls = callbacks();
+    await show([block("a", "hello", "h1")], calls);
+    await type("a", "hello **world**");
+    expect(calls.onCommit).not.toHaveBeenCalled();
+    expect(calls.dirty.at(-1)).toEqual(["a"]);
+    // The delimiters stay visible as marker text inside the strong element.
+    expect(element("a").querySelector("strong")?.textContent).toBe("**world**");
+    expect(element("a").textContent).toBe("hello **world**");
+    await blur("a");
+    expect(calls.onCommit).toHaveBeenCalledTimes(1);
+    expect(calls.onCommit).toHaveBeenCalledWith("a", "hello **world**", "h1");
+    expect(calls.dirty.at(-1)).toEqual([]);
+  });
+
+  it("does not re-render, nor rebase, while an element composes; the end of composition renders once", async () => {
+    const calls = callbacks();
+    await show([block("a", "x", "h1")], calls);
+    await act(async () => {
+      element("a").dispatchEvent(new CompositionEvent("compositionstart", { bubbles: true }));
+    });
+    await type("a", "x **中文**", true);
+    // No rendering during composition: the typed text is one plain text node.
+    expect(element("a").querySelector("strong")).toBeNull();
+    // The stored block changes under the composition: nothing is re-rendered or rebased.
+    await show([block("a", "y", "h2", 2)], calls, 2);
+    expect(element("a").textContent).toBe("x **中文**");
+    await act(async () => {
+      element("a").dispatchEvent(new CompositionEvent("compositionend", { bubbles: true, data: "中文" }));
+    });
+    expect(element("a").querySelector("strong")?.textContent).toBe("**中文**");
+    await blur("a");
+    // The draft keeps the hash current when composition started.
+    expect(calls.onCommit).toHaveBeenCalledWith("a", "x **中文**", "h1");
+  });
+
+  it("a commit answered while typing went on rebases the newer text on the answered hash", async () => {
+    let answer!: (value: CommitAnswer) => void;
+    const onCommit = vi
+      .fn<BlockEditorCallbacks["onCommit"]>()
+      .mockImplementationOnce(() => new Promise((resolve) => (answer = resolve)))
+      .mockImplementation(async (id, content) => ({ block: block(id, content, "h3", 3), persisted: true }));
+    const calls = callbacks({ onCommit });
+    await show([block("a", "a", "h1")], calls);
+    await type("a", "ab");
+    await blur("a");
+    await type("a", "abc");
+    await act(async () => {
+      answer({ block: block("a", "ab", "h2", 2), persisted: true });
+      await Promise.resolve();
+    });
+    expect(element("a").textContent).toBe("abc");
+    await blur("a");
+    await act(async () => {
+      await handle!.flushPendingEdits();
+    });
+    expect(onCommit).toHaveBeenNthCalledWith(2, "a", "abc", "h2");
+  });
+
+  it("a refused commit keeps the draft and the text", async () => {
+    const calls = callbacks({ onCommit: vi.fn(async () => null) });
+    await show([block("a", "a", "h1")], calls);
+    await type("a", "ab");
+    await blur("a");
+    expect(element("a").textContent).toBe("ab");
+    expect(calls.dirty.at(-1)).toEqual(["a"]);
+    let flushed: boolean | undefined;
+    await act(async () => {
+      flushed = await handle!.flushPendingEdits();
+    });
+    expect(flushed).toBe(false);
+  });
+
+  it("Enter splits at the caret; Enter in a code block adds a line locally", async () => {
+    const calls = callbacks();
+    await show([block("a", "headtail", "h1"), block("c", "x", "hc", 1, "codeBlock")], calls);
+    await act(async () => {
+      element("a").focus();
+      selectOffsets(element("a"), 4);
+    });
+    await key("a", { key: "Enter" });
+    expect(calls.onSplit).toHaveBeenCalledWith("a", "head", "tail", "h1");
+    await act(async () => {
+      element("c").focus();
+      selectOffsets(element("c"), 1);
+    });
+    await key("c", { key: "Enter" });
+    expect(element("c").textContent).toBe("x\n");
+    expect(calls.onSplit).toHaveBeenCalledTimes(1);
+  });
+
+  it("Ctrl+B formats the selected word and Ctrl+Z gives the plain word back without a command", async () => {
+    const calls = callbacks();
+    await show([block("a", "one word", "h1")], calls);
+    await act(async () => {
+      element("a").focus();
+      selectOffsets(element("a"), 4, 8);
+    });
+    await key("a", { key: "b", ctrlKey: true });
+    expect(element("a").textContent).toBe("one **word**");
+    await key("a", { key: "z", ctrlKey: true });
+    expect(element("a").textContent).toBe("one word");
+    expect(calls.onCommit).not.toHaveBeenCalled();
+  });
+
+  it("'##' and Space converts to a heading; Backspace in an empty block merges it backward", async () => {
+    const calls = callbacks();
+    await show([block("h", "Title", "hh", 1, "heading1"), block("a", "", "ha")], calls);
+    await type("a", "##");
+    await key("a", { key: " " });
+    expect(calls.onChangeKind).toHaveBeenCalledWith("a", "heading2", "", "ha");
+    await show([block("h", "Title", "hh", 1, "heading1"), block("a", "", "ha")], calls, 2);
+    await act(async () => {
+      element("a").focus();
+    });
+    await key("a", { key: "Backspace" });
+    expect(calls.onMergeBackward).toHaveBeenCalledWith("a", "h", "", "ha", "hh");
+  });
+
+  it("the slash menu filters 'h2' to the second-level heading and Enter converts", async () => {
+    const calls = callbacks();
+    await show([block("a", "", "ha")], calls);
+    await type("a", "/");
+    expect(container.querySelector('[aria-label="更改段落样式"]')).not.toBeNull();
+    await type("a", "/h2");
+    const options = [...container.querySelectorAll('[role="option"]')].map((option) => option.querySelector(".slash-label")?.textContent);
+    expect(options).toEqual(["二级标题"]);
+    await key("a", { key: "Enter" });
+    expect(calls.onChangeKind).toHaveBeenCalledWith("a", "heading2", "", "ha");
+  });
+
+  it("a selection made with Shift and the arrows across three blocks is replaced by a typed letter", async () => {
+    const calls = callbacks();
+    await show([block("a", "one", "h1"), block("b", "two", "h2"), block("c", "three", "h3")], calls);
+    await act(async () => {
+      element("a").focus();
+      selectOffsets(element("a"), 1, 3);
+    });
+    await key("a", { key: "ArrowDown", shiftKey: true });
+    await key("b", { key: "ArrowDown", shiftKey: true });
+    await key("c", { key: "x" });
+    expect(calls.onCutBlocks).toHaveBeenCalledWith(["a", "b", "c"], ["h1", "h2", "h3"], "o", "ee", { kind: "inlineText", text: "x" });
+  });
+
+  it("the kind menu converts with the current text and indents a list item", async () => {
+    const calls = callbacks();
+    await show([block("a", "text", "h1"), block("l", "item", "hl", 1, "unorderedListItem")], calls);
+    const open = async (id: string) =>
+      act(async () => {
+        container.querySelector<HTMLButtonElement>(`[data-block-id="${id}"] .block-style-trigger`)!.click();
+      });
+    await open("a");
+    const menu = container.querySelector('[role="menu"][aria-label="段落样式"]')!;
+    expect(menu.querySelector('[aria-checked="true"]')?.textContent).toContain("正文");
+    expect([...menu.querySelectorAll("button")].some((item) => item.textContent === "增加层级")).toBe(false);
+    await act(async () => {
+      [...menu.querySelectorAll<HTMLButtonElement>('[role="menuitemradio"]')].find((item) => item.textContent?.includes("二级标题"))!.click();
+    });
+    expect(calls.onChangeKind).toHaveBeenCalledWith("a", "heading2", "text", "h1");
+    await open("l");
+    await act(async () => {
+      [...container.querySelectorAll<HTMLButtonElement>('[role="menu"] button')].find((item) => item.textContent === "增加层级")!.click();
+    });
+    expect(calls.onApplyEditorCommand).toHaveBeenCalledWith(
+      [{ blockId: "l", expectedHash: "hl", markdownSource: "item" }],
+      { command: "indentList", delta: 1 },
+      1,
+    );
+  });
+
+  it("copying a whole block puts its Markdown with the prefix on the clipboard", async () => {
+    const calls = callbacks();
+    await show([block("h", "Title **x**", "hh", 1, "heading2")], calls);
+    const data = new Map<string, string>();
+    await act(async () => {
+      element("h").focus();
+      selectOffsets(element("h"), 0, "Title **x**".length);
+      const event = new Event("copy", { bubbles: true, cancelable: true }) as Event & { clipboardData: unknown };
+      event.clipboardData = { setData: (type: string, value: string) => data.set(type, value), getData: () => "" };
+      element("h").dispatchEvent(event);
+    });
+    expect(data.get("text/markdown")).toBe("## Title **x**");
+    expect(data.get("text/plain")).toBe("## Title **x**");
+  });
+
+  it("a table cell's edit re-serialises the table as the draft; adding a row commits at once", async () => {
+    const calls = callbacks();
+    const source = "| a | b |\n| --- | --- |\n| 1 | 2 |";
+    await show([block("t", source, "ht", 1, "table")], calls);
+    const cell = container.querySelector<HTMLElement>('[aria-label="表格第 2 行第 1 列"]')!;
+    expect(cell.textContent).toBe("1");
+    await act(async () => {
+      cell.focus();
+      cell.textContent = "one\ntwo";
+      cell.dispatchEvent(new InputEvent("input", { bubbles: true }));
+    });
+    expect(calls.dirty.at(-1)).toEqual(["t"]);
+    expect(calls.onCommit).not.toHaveBeenCalled();
+    await act(async () => {
+      [...container.querySelectorAll<HTMLButtonElement>('[aria-label="表格操作"] button')].find((item) => item.textContent === "行")!.click();
+      await Promise.resolve();
+    });
+    expect(calls.onCommit).toHaveBeenCalledWith("t", "| a | b |\n| --- | --- |\n| one two | 2 |\n|  |  |", "ht");
+  });
+
+  const drops: Array<[string, number, number, number | null]> = [
+    ["onto the lower half of the next row: one down", 0, 2, 1],
+    ["onto the upper half of the next row: its own place", 0, 1, null],
+    ["onto its own row's upper half", 1, 1, null],
+    ["onto its own row's lower half", 1, 2, null],
+    ["onto the first row's upper half", 2, 0, 0],
+    ["past the last row", 0, 3, 2],
+    ["past the end", 0, 5, null],
+  ];
+  it.each(drops)("a drop %s", (_name, from, position, target) => {
+    expect(dropTargetIndex(from, position, 3)).toBe(target);
+  });
+});

@@ -1,0 +1,241 @@
+// The document editor's callbacks as the main window answers them: every
+// change runs through the store's per-document mutation chain, with the
+// freshest document supplying the revision and the current hashes. A local
+// check that refuses a call shows its text in the banner and sends nothing.
+
+import { workspaceCommandClient as client } from "../client/workspaceCommandClient";
+import type { BlockEditorCallbacks, CommitAnswer, RangeReplacement, SelectionBlockInput } from "../editor/BlockEditor";
+import type { Block, WorkspaceDocument } from "./types";
+import type { WorkspaceStore } from "./workspaceStore";
+
+/** Thrown inside a mutation to refuse it locally; its message goes to the banner. */
+class LocalRefusal extends Error {}
+
+function blockOf(document: WorkspaceDocument, blockId: string): Block | undefined {
+  return document.blocks.find((block) => block.id === blockId);
+}
+
+function editableSource(block: Block): string {
+  return block.markdownSource ?? block.content;
+}
+
+export function isQuotePlaceholder(block: Block): boolean {
+  const content = block.content.trim();
+  return block.kind === "paragraph" && (content === "" || content === ">") && editableSource(block).trim() === ">";
+}
+
+export function documentEditorCallbacks(store: WorkspaceStore, documentId: string): BlockEditorCallbacks {
+  const refuse = (text: string): never => {
+    throw new LocalRefusal(text);
+  };
+  const busy = { trackBusy: true } as const;
+  const ok = (answer: unknown) => answer !== undefined;
+
+  return {
+    async onCommit(blockId, content, expectedHash): Promise<CommitAnswer | null> {
+      let unchanged: Block | undefined;
+      const answer = await store.runDocumentMutation(documentId, (document) => {
+        const block = blockOf(document, blockId) ?? refuse("目标段落不存在");
+        const placeholder = isQuotePlaceholder(block);
+        if (!placeholder && editableSource(block) === content) {
+          unchanged = block;
+          return undefined;
+        }
+        if (block.contentHash !== expectedHash) refuse("目标段落已被其他操作更新，本地草稿未覆盖新内容");
+        if (placeholder)
+          return client.applyEditorCommand(
+            documentId,
+            [{ blockId, expectedHash, markdownSource: content }],
+            { command: "setBlockKind", blockKind: "quote" },
+            document.revision,
+          );
+        return client.updateBlock(documentId, blockId, content, expectedHash);
+      });
+      if (unchanged) return { block: unchanged, persisted: false };
+      if (!answer) return null;
+      const block = blockOf(answer.document, blockId);
+      if (!block) {
+        store.showError("保存后的段落状态无效");
+        return null;
+      }
+      return { block, persisted: true };
+    },
+
+    async onInsert(afterBlockId, kind) {
+      return ok(
+        await store.runDocumentMutation(
+          documentId,
+          (document) => {
+            const block = blockOf(document, afterBlockId) ?? refuse("插入位置已不存在");
+            return client.insertBlock(documentId, afterBlockId, block.contentHash ?? "", document.revision, kind);
+          },
+          { ...busy, focusPosition: "start" },
+        ),
+      );
+    },
+
+    async onInsertMermaid(afterBlockId) {
+      return ok(
+        await store.runDocumentMutation(
+          documentId,
+          (document) => {
+            const block = blockOf(document, afterBlockId) ?? refuse("插入位置已不存在");
+            return client.insertMermaidBlock(documentId, afterBlockId, block.contentHash ?? "", document.revision);
+          },
+          busy,
+        ),
+      );
+    },
+
+    async onDelete(blockId) {
+      return ok(
+        await store.runDocumentMutation(
+          documentId,
+          (document) => {
+            if (document.blocks.length <= 1) refuse("文档至少需要保留一个段落");
+            const block = blockOf(document, blockId) ?? refuse("目标段落已不存在");
+            return client.deleteBlock(documentId, blockId, block.contentHash ?? "", document.revision);
+          },
+          { ...busy, focusPosition: "end" },
+        ),
+      );
+    },
+
+    async onSplit(blockId, before, after, expectedHash) {
+      return ok(
+        await store.runDocumentMutation(
+          documentId,
+          (document) => {
+            const block = blockOf(document, blockId) ?? refuse("目标段落已不存在");
+            if (block.contentHash !== expectedHash) refuse("目标段落已变化，无法安全拆分");
+            return client.splitBlock(documentId, blockId, before, after, expectedHash, document.revision);
+          },
+          { ...busy, focusPosition: "start" },
+        ),
+      );
+    },
+
+    async onMergeBackward(blockId, previousBlockId, currentContent, expectedHash, previousExpectedHash) {
+      return ok(
+        await store.runDocumentMutation(
+          documentId,
+          (document) => {
+            const block = blockOf(document, blockId);
+            const previous = blockOf(document, previousBlockId);
+            if (!block || !previous) refuse("待合并的段落已变化");
+            if (block!.contentHash !== expectedHash || previous!.contentHash !== previousExpectedHash)
+              refuse("待合并的段落已变化，未覆盖当前内容");
+            return client.mergeBlockBackward(
+              documentId,
+              blockId,
+              previousBlockId,
+              currentContent,
+              expectedHash,
+              previousExpectedHash,
+              document.revision,
+            );
+          },
+          { ...busy, focusPosition: "end" },
+        ),
+      );
+    },
+
+    async onMove(blockId, targetIndex) {
+      return ok(
+        await store.runDocumentMutation(
+          documentId,
+          (document) => {
+            const block = blockOf(document, blockId) ?? refuse("目标段落已不存在");
+            return client.moveBlock(documentId, blockId, block.contentHash ?? "", targetIndex, document.revision);
+          },
+          { ...busy, focusPosition: "end" },
+        ),
+      );
+    },
+
+    async onChangeKind(blockId, kind, source, expectedHash) {
+      return ok(
+        await store.runDocumentMutation(
+          documentId,
+          (document) => {
+            const block = blockOf(document, blockId) ?? refuse("目标段落已不存在");
+            if (block.contentHash !== expectedHash) refuse("目标段落已变化，无法安全切换样式");
+            return client.applyEditorCommand(
+              documentId,
+              [{ blockId, expectedHash, markdownSource: source }],
+              { command: "setBlockKind", blockKind: kind },
+              document.revision,
+            );
+          },
+          { ...busy, focusPosition: source === "" ? "start" : "end" },
+        ),
+      );
+    },
+
+    async onApplyEditorCommand(selection: readonly SelectionBlockInput[], command, revision) {
+      if (selection.length === 0) return false;
+      return ok(
+        await store.runDocumentMutation(
+          documentId,
+          (document) => {
+            if (document.revision !== revision) refuse("文档已变化，请重新选择后再修改格式");
+            const first = document.blocks.findIndex((block) => block.id === selection[0]!.blockId);
+            const contiguous =
+              first >= 0 &&
+              selection.every((entry, index) => {
+                const block = document.blocks[first + index];
+                return block?.id === entry.blockId && block.contentHash === entry.expectedHash;
+              });
+            if (!contiguous) refuse("所选段落已变化，无法安全修改格式");
+            return client.applyEditorCommand(documentId, selection, command, document.revision);
+          },
+          busy,
+        ),
+      );
+    },
+
+    async onSetTodoChecked(blockId, content, checked, expectedHash) {
+      return ok(
+        await store.runDocumentMutation(
+          documentId,
+          (document) => {
+            const block = blockOf(document, blockId);
+            if (!block || block.kind !== "todo") refuse("目标待办已不存在");
+            if (block!.contentHash !== expectedHash) refuse("目标待办已变化，未覆盖当前内容");
+            return client.setTodoChecked(documentId, blockId, content, checked, expectedHash, document.revision);
+          },
+          busy,
+        ),
+      );
+    },
+
+    async onCutBlocks(blockIds, expectedHashes, before, after, replacement: RangeReplacement | null) {
+      const inline = replacement?.kind === "inlineText";
+      const answer = await store.runDocumentMutation(
+        documentId,
+        (document) =>
+          client.cutBlocks(documentId, blockIds, expectedHashes, before, after, replacement, document.revision),
+        inline
+          ? {}
+          : { trackBusy: true, focusPosition: replacement?.kind === "paragraphBreak" ? "start" : "end" },
+      );
+      if (!answer) return null;
+      return { retainedBlock: blockOf(answer.document, blockIds[0] ?? "") };
+    },
+
+    async onPasteMarkdown(blockId, before, markdown, after, expectedHash) {
+      return ok(
+        await store.runDocumentMutation(
+          documentId,
+          (document) =>
+            client.pasteMarkdown(documentId, blockId, before, markdown, after, expectedHash, document.revision),
+          { ...busy, focusPosition: "end" },
+        ),
+      );
+    },
+
+    onDirtyChange(blockIds) {
+      store.setDirtyBlocks(documentId, blockIds);
+    },
+  };
+}

@@ -1,0 +1,334 @@
+// The document editor of the real orvo-plen, driven through WebKitWebDriver
+// with real key events under the Xvfb display this process was started in;
+// the store is read with the sqlite3 CLI, the commands sent come from the
+// automation bridge's log, and screenshots land in ARTIFACT_DIR. Every
+// scenario works on a document of its own, imported from Markdown.
+// Usage: node editor_e2e.mjs PATH_TO_ORVO_PLEN ARTIFACT_DIR
+import { spawn } from "node:child_process";
+import { mkdirSync, rmSync } from "node:fs";
+import { join } from "node:path";
+import assert from "node:assert/strict";
+import { Keys, launch as launchSession, privateEnvironment, startDriver, storeQuery, until, waitForExit, withElements } from "./webdriver.mjs";
+
+const executable = process.argv[2];
+const artifacts = process.argv[3];
+assert.ok(executable && artifacts, "usage: node editor_e2e.mjs PATH_TO_ORVO_PLEN ARTIFACT_DIR");
+mkdirSync(artifacts, { recursive: true });
+
+const { root, dataDir, env } = privateEnvironment("orvo-e2e-editor-");
+const database = join(dataDir, "profiles", "guest", "workspace.sqlite3");
+const kBackspace = "\uE003";
+const kArrowLeft = "\uE012";
+const kArrowRight = "\uE014";
+
+let driver;
+let session;
+const passed = [];
+
+const sql = (text) => `'${text.replaceAll("'", "''")}'`;
+const rows = (query) => storeQuery(database, query);
+const blocksOf = (title) =>
+  rows(
+    `SELECT b.id, b.position, b.kind_json AS kind, coalesce(b.markdown_source, b.content) AS source, b.properties_json AS properties,
+            b.content_hash AS hash
+       FROM blocks b JOIN documents d ON d.id = b.document_id WHERE d.title = ${sql(title)} ORDER BY b.position`,
+  );
+const documentIdOf = (title) => rows(`SELECT id FROM documents WHERE title = ${sql(title)}`)[0].id;
+const changesets = (title) => rows(`SELECT count(*) AS n FROM changesets WHERE document_id = ${sql(documentIdOf(title))}`)[0].n;
+const stored = (what, probe) => until(what, async () => ((await probe()) ? true : undefined));
+const sent = () => session.sentCommands();
+// The commands that change a document; the window's own traffic (refresh, layout) is not counted.
+const kDocumentCommands = new Set([
+  "update_block", "apply_editor_command", "set_todo_checked", "split_block", "merge_block_backward", "insert_block",
+  "insert_mermaid_block", "move_block", "delete_block", "cut_blocks", "paste_markdown",
+]);
+const documentCommands = async () => (await sent()).filter((name) => kDocumentCommands.has(name));
+
+/** Types ASCII text as real key events at the caret. */
+async function press(text) {
+  const actions = [];
+  for (const ch of text) actions.push({ type: "keyDown", value: ch }, { type: "keyUp", value: ch });
+  await session.request("POST", session.at("/actions"), { actions: [{ type: "key", id: "keyboard", actions }] });
+}
+
+async function openDocument(title, markdown) {
+  const created = await session.call("import_markdown", { title, markdown });
+  assert.equal(created.ok, true, JSON.stringify(created));
+  await session.run("window.dispatchEvent(new Event('focus')); return true;");
+  // The list reorders while edits of the previous document are saved: click until the document opens.
+  await until(`“${title}” open`, async () => {
+    if ((await session.run(`return document.querySelector('textarea[aria-label="文档标题"]')?.value ?? null;`)) === title) return true;
+    await session.click(await session.find("#workspace-navigation .sidebar-row-main .overflowing-label-text", { text: title }));
+    await new Promise((resolve) => setTimeout(resolve, 300));
+    return undefined;
+  });
+  await session.find(".block-editor [role='textbox']");
+}
+
+/** Focuses a block's text with the caret at `offset` (the end when omitted), as a click there would. */
+async function caretIn(blockId, offset = null) {
+  await session.find(`[data-block-id="${blockId}"] [role="textbox"]`);
+  await session.run(
+    `const node = document.querySelector('[data-block-id="' + arguments[0] + '"] [role="textbox"]');
+     node.focus();
+     let left = arguments[1] ?? node.textContent.length;
+     const walker = document.createTreeWalker(node, NodeFilter.SHOW_TEXT);
+     let target = null, at = 0;
+     for (let text = walker.nextNode(); text; text = walker.nextNode()) {
+       if (left <= text.data.length) { target = text; at = left; break; }
+       left -= text.data.length;
+     }
+     const selection = getSelection();
+     if (target) selection.setBaseAndExtent(target, at, target, at);
+     else selection.setBaseAndExtent(node, 0, node, 0);
+     return true;`,
+    [blockId, offset],
+  );
+}
+
+const textOf = (blockId) =>
+  session.run(`return document.querySelector('[data-block-id="' + arguments[0] + '"] [role="textbox"]')?.textContent ?? null;`, [blockId]);
+const leaveBlock = async () => session.click(await session.find('textarea[aria-label="文档标题"]'));
+const banner = () => session.run(`return document.querySelector(".error-banner span")?.textContent ?? null;`);
+
+/** Puts `text` on the X clipboard; xclip stays in the background as its owner. */
+function toClipboard(text) {
+  return new Promise((resolve, reject) => {
+    const child = spawn("xclip", ["-selection", "clipboard", "-i"], { env, stdio: ["pipe", "ignore", "inherit"] });
+    child.on("error", reject);
+    child.on("exit", (code) => (code === 0 ? resolve() : reject(new Error(`xclip exited with ${code}`))));
+    child.stdin.end(text);
+  });
+}
+
+try {
+  driver = await startDriver(env);
+  session = withElements(await launchSession(driver, executable), { env, artifacts });
+  await session.find(".workspace-shell", { ms: 30000 });
+
+  // --- typing stays local; leaving the block stores it with one changeset ---
+  {
+    await openDocument("输入", "first");
+    const [block] = blocksOf("输入");
+    const before = changesets("输入");
+    const commands = (await documentCommands()).length;
+    await caretIn(block.id);
+    await press(" more");
+    await until("the typed text shown", async () => ((await textOf(block.id)) === "first more" ? true : undefined));
+    assert.deepEqual((await documentCommands()).slice(commands), [], "typing sent a command");
+    await leaveBlock();
+    await stored("the text stored", () => blocksOf("输入")[0].source === "first more");
+    assert.equal(changesets("输入"), before + 1);
+    assert.deepEqual((await documentCommands()).slice(commands), ["update_block"]);
+    passed.push("typing then leaving the block stores it with one changeset; typing alone sends nothing");
+  }
+
+  // --- Enter splits; Backspace in an empty block after a heading merges it ---
+  {
+    await openDocument("拆分", "frontback");
+    const [block] = blocksOf("拆分");
+    await caretIn(block.id, 5);
+    await session.chord([], Keys.Enter);
+    await stored("two halves stored", () => {
+      const now = blocksOf("拆分");
+      return now.length === 2 && now[0].source === "front" && now[1].source === "back" && now[1].position === now[0].position + 1;
+    });
+    await openDocument("合并", "# Title\n\nx");
+    const [, paragraph] = blocksOf("合并");
+    await caretIn(paragraph.id);
+    await session.chord([], kBackspace);
+    await until("the block emptied", async () => ((await textOf(paragraph.id)) === "" ? true : undefined));
+    await session.chord([], kBackspace);
+    await stored("merged into the heading", () => {
+      const now = blocksOf("合并");
+      return now.length === 1 && now[0].kind === '"heading1"' && now[0].source === "Title";
+    });
+    passed.push("Enter mid-paragraph stores two adjacent halves; Backspace in an empty block after a heading merges it");
+  }
+
+  // --- Markdown shortcuts, the slash menu, the code fence ---
+  {
+    await openDocument("快捷", "start");
+    const empty = async () => {
+      const last = blocksOf("快捷").at(-1);
+      await caretIn(last.id);
+      const count = blocksOf("快捷").length;
+      await session.chord([], Keys.Enter);
+      await stored("a new block", () => blocksOf("快捷").length === count + 1);
+      const added = blocksOf("快捷").at(-1);
+      await until("focus in the new block", async () =>
+        (await session.run(`return document.activeElement?.closest("[data-block-id]")?.dataset.blockId ?? null;`)) === added.id ? true : undefined,
+      );
+      return added;
+    };
+    let block = await empty();
+    await press("## ");
+    await stored("## and Space made a heading2", () => blocksOf("快捷").find((row) => row.id === block.id)?.kind === '"heading2"');
+    block = await empty();
+    await press("/");
+    await session.find('[role="listbox"][aria-label="更改段落样式"]');
+    await press("h2");
+    assert.deepEqual(await session.texts('[role="listbox"] .slash-label'), ["二级标题"]);
+    await session.screenshot("editor-slash-menu.png");
+    await session.chord([], Keys.Enter);
+    await stored("/h2 Enter made a heading2", () => blocksOf("快捷").find((row) => row.id === block.id)?.kind === '"heading2"');
+    block = await empty();
+    await press("```");
+    await session.chord([], Keys.Enter);
+    await stored("``` Enter made a code block", () => blocksOf("快捷").find((row) => row.id === block.id)?.kind === '"codeBlock"');
+    await until("focus back in the code block", async () =>
+      (await session.run(`return document.activeElement?.closest("[data-block-id]")?.dataset.blockId ?? null;`)) === block.id ? true : undefined,
+    );
+    await press("x");
+    const commands = (await documentCommands()).length;
+    await session.chord([], Keys.Enter);
+    await until("a line added", async () => ((await textOf(block.id)) === "x\n" ? true : undefined));
+    assert.deepEqual((await documentCommands()).slice(commands), [], "Enter in a code block sent a command");
+    passed.push('"##" Space and "/" "h2" Enter make heading2; "```" Enter makes a code block; Enter inside it adds a line locally');
+  }
+
+  // --- paste from the X clipboard ---
+  {
+    await openDocument("粘贴", "headtail");
+    const [block] = blocksOf("粘贴");
+    await toClipboard("# T\n\n- one\n- two\n\n```\ncode\n```\n");
+    await caretIn(block.id, 4);
+    await session.chord([Keys.Control], "v");
+    await stored("the paste stored", () => blocksOf("粘贴").length === 6);
+    assert.deepEqual(
+      blocksOf("粘贴").map((row) => JSON.parse(row.kind)),
+      ["paragraph", "heading1", "unorderedListItem", "unorderedListItem", "codeBlock", "paragraph"],
+    );
+    const sources = blocksOf("粘贴").map((row) => row.source);
+    assert.equal(sources[0], "head");
+    assert.equal(sources[5], "tail");
+    assert.ok((await sent()).includes("paste_markdown"));
+    passed.push("Markdown from the X clipboard pasted mid-paragraph gives head, heading1, two list items, code block, tail");
+  }
+
+  // --- moving a block, the to-do toggle ---
+  {
+    await openDocument("移动", "one\n\ntwo\n\nthree");
+    const [first] = blocksOf("移动");
+    await caretIn(first.id);
+    await session.chord([Keys.Alt, Keys.Shift], Keys.ArrowDown);
+    await stored("moved one down", () => blocksOf("移动").map((row) => row.source).join(",") === "two,one,three");
+    await openDocument("待办", "- [ ] task");
+    const [todo] = blocksOf("待办");
+    assert.equal(JSON.parse(todo.kind), "todo");
+    await session.click(await session.find(`[data-block-id="${todo.id}"] .todo-toggle`));
+    await stored("checked stored", () => JSON.parse(blocksOf("待办")[0].properties).checked === true);
+    passed.push("Alt+Shift+ArrowDown moves a block one down; the to-do toggle stores checked: true");
+  }
+
+  // --- a selection across three blocks replaced by a typed letter ---
+  {
+    await openDocument("选区", "aaa\n\nbbb\n\nccc");
+    const [first] = blocksOf("选区");
+    await caretIn(first.id, 1);
+    await session.chord([Keys.Shift], kArrowRight);
+    await session.chord([Keys.Shift], kArrowRight);
+    await session.chord([Keys.Shift], Keys.ArrowDown);
+    await session.chord([Keys.Shift], Keys.ArrowDown);
+    await session.chord([Keys.Shift], kArrowLeft);
+    await session.find(".selection-toolbar");
+    await session.screenshot("editor-range-selection.png");
+    await press("x");
+    await stored("one block with the joined text", () => {
+      const now = blocksOf("选区");
+      return now.length === 1 && now[0].source === "axc";
+    });
+    assert.ok((await sent()).includes("cut_blocks"));
+    passed.push("a Shift+arrow selection from block 1 into block 3, then x, leaves one block with the joined text (cut_blocks)");
+  }
+
+  // --- a mouse drag across blocks, then Backspace ---
+  {
+    await openDocument("拖选", "left side\n\nright side");
+    const [first, second] = blocksOf("拖选");
+    const point = (blockId, offset) =>
+      session.run(
+        `const node = document.querySelector('[data-block-id="' + arguments[0] + '"] [role="textbox"]');
+         const text = node.firstChild; const range = document.createRange();
+         range.setStart(text, arguments[1]); range.setEnd(text, arguments[1] + 1);
+         const r = range.getBoundingClientRect();
+         return { x: Math.round(r.left + 1), y: Math.round(r.top + r.height / 2) };`,
+        [blockId, offset],
+      );
+    await session.drag(await point(first.id, 4), await point(second.id, 5));
+    await session.find(".selection-toolbar");
+    await session.chord([], kBackspace);
+    await stored("one block left after the drag", () => {
+      const now = blocksOf("拖选");
+      return now.length === 1 && now[0].source === "left side";
+    });
+    passed.push("a mouse drag from block 1 into block 2, then Backspace, deletes the range (cut_blocks)");
+  }
+
+  // --- formatting keys, local undo ---
+  {
+    await openDocument("格式", "one word\n\nother text");
+    const [first, second] = blocksOf("格式");
+    await caretIn(first.id);
+    await session.chord([Keys.Control, Keys.Shift], kArrowLeft);
+    await session.chord([Keys.Control], "b");
+    await until("the word formatted", async () => ((await textOf(first.id)) === "one **word**" ? true : undefined));
+    await leaveBlock();
+    await stored("**word** stored", () => blocksOf("格式")[0].source === "one **word**");
+    await caretIn(second.id);
+    await session.chord([Keys.Control, Keys.Shift], kArrowLeft);
+    const commands = (await sent()).length;
+    await session.chord([Keys.Control], "b");
+    await until("formatted locally", async () => ((await textOf(second.id)) === "other **text**" ? true : undefined));
+    await session.chord([Keys.Control], "z");
+    await until("the plain word back", async () => ((await textOf(second.id)) === "other text" ? true : undefined));
+    assert.deepEqual((await sent()).slice(commands), [], "Ctrl+B and Ctrl+Z sent a command");
+    passed.push("Ctrl+B on a selected word stores **word** after blur; Ctrl+B then Ctrl+Z gives the plain word back locally, sending nothing");
+  }
+
+  // --- a draft over a block changed elsewhere: the blur is refused ---
+  {
+    await openDocument("冲突", "base");
+    const [block] = blocksOf("冲突");
+    await caretIn(block.id);
+    await press(" local");
+    const changed = await session.call("update_block", {
+      documentId: documentIdOf("冲突"),
+      blockId: block.id,
+      content: "elsewhere",
+      expectedHash: block.hash,
+    });
+    assert.equal(changed.ok, true, JSON.stringify(changed));
+    await leaveBlock();
+    await until("the refusal in the banner", async () => ((await banner()) ? true : undefined));
+    await until("the save state", async () =>
+      (await session.run(`return document.querySelector(".save-state")?.textContent ?? null;`)) === "保存失败" ? true : undefined,
+    );
+    assert.equal(blocksOf("冲突")[0].source, "elsewhere");
+    assert.equal(await textOf(block.id), "base local");
+    await session.screenshot("editor-refused-commit.png");
+    passed.push(`a blur over a block changed through the bridge is refused (“${await banner()}”), the store keeps the other text, the draft stays, 保存失败`);
+  }
+
+  // --- a document with every common kind, markers visible ---
+  {
+    await openDocument(
+      "样例",
+      "# 标题一\n\n## 第二节 Section\n\n正文里有 **粗体**、*斜体* 和 `代码`。\n\n- 列表一\n- 列表二\n\n1. 第一步\n\n- [ ] 待办事项\n\n> 引用的一段话\n\n```\nconst x = 1;\n```\n\n| 列 | 值 |\n| --- | --- |\n| a | 1 |\n",
+    );
+    await session.find(".markdown-marker");
+    await session.screenshot("editor-document.png");
+    passed.push("a screenshot of a document with headings, lists, a to-do, a quote, code and a table (editor-document.png)");
+  }
+
+  for (const line of passed) console.log(`ok: ${line}`);
+  console.log(`editor e2e: ok (${passed.length} scenarios; screenshots in ${artifacts})`);
+} finally {
+  if (session) {
+    await session.close().catch(() => {});
+    await waitForExit(dataDir).catch(() => {});
+  }
+  if (driver) driver.stop();
+  rmSync(root, { recursive: true, force: true, maxRetries: 5 });
+}
+process.exit(0);
