@@ -12,10 +12,10 @@ import { existsSync, rmSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { deflateSync } from "node:zlib";
 import assert from "node:assert/strict";
-import { launch, privateEnvironment, startDriver, until } from "./webdriver.mjs";
+import { launch, privateEnvironment, startDriver, until, waitForExit } from "./webdriver.mjs";
 
 const executable = process.argv[2];
-const { root, env } = privateEnvironment("orvo-e2e-export-");
+const { root, dataDir, env } = privateEnvironment("orvo-e2e-export-");
 
 const crcTable = Array.from({ length: 256 }, (_, n) => {
   let c = n;
@@ -134,6 +134,8 @@ with zipfile.ZipFile(sys.argv[1]) as package:
 } finally {
   if (session) await session.close().catch(() => {});
   if (driver) driver.stop();
-  rmSync(root, { recursive: true, force: true });
+  // The application may still be writing its data directory as it ends.
+  await waitForExit(dataDir).catch(() => {});
+  rmSync(root, { recursive: true, force: true, maxRetries: 5 });
 }
 process.exit(0);

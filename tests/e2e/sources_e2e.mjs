@@ -6,10 +6,10 @@
 // Usage: node sources_e2e.mjs PATH_TO_ORVO_PLEN
 import { rmSync } from "node:fs";
 import assert from "node:assert/strict";
-import { launch, privateEnvironment, startDriver } from "./webdriver.mjs";
+import { launch, privateEnvironment, startDriver, waitForExit } from "./webdriver.mjs";
 
 const executable = process.argv[2];
-const { root, env } = privateEnvironment("orvo-e2e-sources-");
+const { root, dataDir, env } = privateEnvironment("orvo-e2e-sources-");
 
 let driver;
 let session;
@@ -54,6 +54,8 @@ try {
 } finally {
   if (session) await session.close().catch(() => {});
   if (driver) driver.stop();
-  rmSync(root, { recursive: true, force: true });
+  // The application may still be writing its data directory as it ends.
+  await waitForExit(dataDir).catch(() => {});
+  rmSync(root, { recursive: true, force: true, maxRetries: 5 });
 }
 process.exit(0);
