@@ -5,13 +5,13 @@
 // sample of 100 ms reads 100.0; in a warm-start session "startupFirstContent"
 // and "warmStartReady" are written once each, in that order, however the page
 // reports them. Every line's keys are checked with jq in their written order.
-// The editor's "editorInput" and "autosave" samples need the document
-// editor's page and are not driven here.
+// Typing into a block of the inbox and leaving it writes the editor's
+// "editorInput" and "autosave" samples.
 // Usage: node performance_sampling_e2e.mjs PATH_TO_ORVO_PLEN
 import { existsSync, readFileSync, rmSync } from "node:fs";
 import { join } from "node:path";
 import assert from "node:assert/strict";
-import { launch, privateEnvironment, startDriver, until } from "./webdriver.mjs";
+import { launch, privateEnvironment, startDriver, until, withElements } from "./webdriver.mjs";
 import { activateTitled, endProcess, run, startWindowManager, startXterm, visibleWindow, windowPid } from "./x11.mjs";
 
 const executable = process.argv[2];
@@ -42,7 +42,7 @@ async function withApplication(environment, body) {
   const driver = await startDriver(environment.env);
   let session;
   try {
-    session = await launch(driver, executable);
+    session = withElements(await launch(driver, executable), { env: environment.env });
     const main = await until("the main window", async () => visibleWindow("Orvo Plen"));
     await activateTitled(main, "Orvo Plen");
     await body(session, main);
@@ -68,7 +68,7 @@ try {
   // Interactive: the shortcut's panel and a page sample.
   const interactive = samplingEnvironment("orvo-e2e-sampling-interactive-", "interactive");
   roots.push(interactive.root);
-  await withApplication(interactive, async (session) => {
+  await withApplication(interactive, async (session, main) => {
     assert.deepEqual(await session.call("performance_sampler_status", {}), {
       ok: true,
       value: { enabled: true, mode: "interactive" },
@@ -82,6 +82,20 @@ try {
     await until("the quick-capture sample", async () =>
       lines(interactive.output).some((line) => line.includes('"quickCapture"')) ? true : undefined,
     20000);
+    // Typing into a block and leaving it.
+    await activateTitled(main, "Orvo Plen");
+    const box = await session.find(".block-editor [role='textbox']", { ms: 20000 });
+    await session.click(box);
+    const keys = [];
+    for (const ch of "abc") keys.push({ type: "keyDown", value: ch }, { type: "keyUp", value: ch });
+    await session.request("POST", session.at("/actions"), { actions: [{ type: "key", id: "keyboard", actions: keys }] });
+    await session.click(await session.find('textarea[aria-label="文档标题"]'));
+    await until("the editor's samples", async () => {
+      const metrics = lines(interactive.output).map((line) => JSON.parse(line).metric);
+      return metrics.filter((metric) => metric === "editorInput").length >= 2 && metrics.includes("autosave")
+        ? true
+        : undefined;
+    }, 20000);
   });
   const written = lines(interactive.output).map((line) => JSON.parse(line));
   assert.deepEqual(written[0], {
