@@ -58,6 +58,11 @@ import { cellPasteText, clipboardMarkdown, isStructuredPaste } from "./paste";
 import { isCodeFenceShortcut, shortcutKind } from "./shortcuts";
 import { edgeScrollStep, toolbarPlacement, unionBox, type Box } from "./selectionToolbar";
 import { moveActiveOption, slashCandidates, slashMenuOpens, slashQuery } from "./slashMenu";
+import { FlowchartEditor } from "./mermaid/FlowchartEditor";
+import { MermaidDiagram } from "./mermaid/MermaidDiagram";
+
+/** How a Mermaid block is shown: its diagram, the flowchart editor or its source. */
+export type MermaidShellMode = "preview" | "visual" | "source";
 
 /** A block as the editor reads it from the native side. */
 export interface EditorBlock {
@@ -210,6 +215,10 @@ export class EditorCore {
   focusRequest: { blockId: string; position: "start" | "end" | number } | null = null;
   /** The last collapsed caret in a block (a Shift press extends from it). */
   lastCaret: LogicalPosition | null = null;
+  /** How each Mermaid block is shown; a block not in the map shows its preview. */
+  readonly mermaidModes = new Map<string, MermaidShellMode>();
+  /** While a Mermaid block is inserted from the editor: the blocks known before it. */
+  mermaidInsertBase: ReadonlySet<string> | null = null;
   private lastDirty = "";
   version = 0;
   private readonly listeners = new Set<() => void>();
@@ -265,6 +274,12 @@ export class EditorCore {
     if (this.range && this.range.revision !== revision && this.composing.size === 0) this.clearRange();
     this.revision = revision;
     for (const block of blocks) this.drafts.observe(block.id, snapshotOf(block));
+    if (this.mermaidInsertBase) {
+      const inserted = newMermaidBlockIds(this.mermaidInsertBase, blocks);
+      // A diagram inserted from the editor opens in the flowchart editor.
+      for (const id of inserted) this.mermaidModes.set(id, "visual");
+      if (inserted.length > 0) this.mermaidInsertBase = null;
+    }
     // Called while rendering: the window hears of the drafts after it.
     queueMicrotask(() => this.reportDirty());
   }
@@ -310,6 +325,23 @@ export class EditorCore {
     if (heading) this.callbacks.onHeadingDraftChange?.(blockId, { level: Number(heading[1]), text });
     this.reportDirty();
     this.touch(blockId);
+  }
+
+  setMermaidMode(blockId: string, mode: MermaidShellMode): void {
+    this.mermaidModes.set(blockId, mode);
+    // Text typed in the source is not lost when its element goes away.
+    if (!this.pending.has(blockId) && this.drafts.draft(blockId)) void this.commit(blockId);
+    this.touch(blockId);
+  }
+
+  /** Inserts a Mermaid block after `afterBlockId`; the new block opens in the flowchart editor. */
+  async insertMermaid(afterBlockId: string): Promise<boolean> {
+    this.mermaidInsertBase = new Set(this.blocks.map((block) => block.id));
+    try {
+      return await this.callbacks.onInsertMermaid(afterBlockId);
+    } finally {
+      this.mermaidInsertBase = null;
+    }
   }
 
   /** Commits the block's draft through its own chain; answers false when the commit failed. */
@@ -568,6 +600,8 @@ const BlockRow = memo(function BlockRow(props: BlockRowProps): ReactNode {
   const [menuOpen, setMenuOpen] = useState(false);
   const [toolsOpen, setToolsOpen] = useState(false);
   const mermaid = isMermaid(block);
+  const mermaidMode = mermaid ? (core.mermaidModes.get(block.id) ?? "preview") : null;
+  const pending = core.pending.has(block.id);
 
   return (
     <div
@@ -654,15 +688,44 @@ const BlockRow = memo(function BlockRow(props: BlockRowProps): ReactNode {
         <div className="mermaid-shell-head">
           <span className="mermaid-title">Mermaid 流程图</span>
           <span role="group" aria-label="流程图编辑模式" className="mermaid-modes">
-            {/* The preview and the flowchart editor plug in here; until then the source is edited. */}
-            <button type="button" aria-pressed="true" disabled={disabled}>
-              {disabled ? "查看源码" : "编辑源码"}
-            </button>
+            {(
+              [
+                ["preview", "预览"],
+                ["visual", "图形编辑"],
+                ["source", disabled ? "查看源码" : "编辑源码"],
+              ] as const
+            ).map(([mode, text]) => (
+              <button
+                key={mode}
+                type="button"
+                aria-pressed={mermaidMode === mode}
+                onMouseDown={(event) => event.preventDefault()}
+                onClick={() => core.setMermaidMode(block.id, mode)}
+              >
+                {text}
+              </button>
+            ))}
           </span>
         </div>
       ) : null}
       {block.kind === "thematicBreak" ? (
         <hr className="block-content" aria-label="Markdown 分隔线" />
+      ) : mermaidMode === "preview" ? (
+        <div className="block-content mermaid-preview">
+          <MermaidDiagram source={shown} />
+        </div>
+      ) : mermaidMode === "visual" ? (
+        <div className="block-content mermaid-visual">
+          <FlowchartEditor
+            source={shown}
+            disabled={disabled || pending}
+            onChange={(source, final) => {
+              // The whole rewritten source becomes the draft; a final change is committed.
+              core.edit(block.id, source);
+              if (final) void core.commit(block.id);
+            }}
+          />
+        </div>
       ) : block.kind === "table" && parseTable(shown) ? (
         <TableEditor core={core} block={block} disabled={disabled || core.pending.has(block.id)} />
       ) : (
@@ -738,6 +801,11 @@ const BlockRow = memo(function BlockRow(props: BlockRowProps): ReactNode {
     </div>
   );
 }, sameRow);
+
+/** The Mermaid blocks of `blocks` whose ids are not in `known`, in document order. */
+export function newMermaidBlockIds(known: ReadonlySet<string>, blocks: readonly EditorBlock[]): string[] {
+  return blocks.filter((block) => !known.has(block.id) && isMermaid(block)).map((block) => block.id);
+}
 
 function isMermaid(block: EditorBlock): boolean {
   if (block.kind !== "codeBlock") return false;
@@ -847,7 +915,7 @@ function KindMenu(props: { readonly core: EditorCore; readonly block: EditorBloc
         type="button"
         role="menuitem"
         onMouseDown={(event) => event.preventDefault()}
-        onClick={() => run(() => core.callbacks.onInsertMermaid(block.id))}
+        onClick={() => run(() => core.insertMermaid(block.id))}
       >
         流程图
       </button>
@@ -1248,7 +1316,7 @@ function BlockTools(props: { readonly core: EditorCore; readonly block: EditorBl
       >
         表
       </button>
-      <button type="button" title="插入 Mermaid 流程图" disabled={disabled} onClick={() => run(() => core.callbacks.onInsertMermaid(block.id))}>
+      <button type="button" title="插入 Mermaid 流程图" disabled={disabled} onClick={() => run(() => core.insertMermaid(block.id))}>
         插入流程图
       </button>
       <button
