@@ -1818,6 +1818,12 @@ export function BlockEditor(props: BlockEditorProps): ReactNode {
   useLayoutEffect(() => {
     const request = core.focusRequest;
     if (!request || disabled) return;
+    const target = core.block(request.blockId);
+    if (target && isMermaid(target) && core.mermaidModes.get(target.id) !== "source") {
+      // A diagram shown as a picture or in the flowchart editor has no text to focus.
+      core.focusRequest = null;
+      return;
+    }
     const element = core.elements.get(request.blockId);
     if (!element || !isEditable(element)) return;
     core.focusRequest = null;
