@@ -591,7 +591,10 @@ const BlockRow = memo(function BlockRow(props: BlockRowProps): ReactNode {
   }, [core, block.id]);
 
   const heading = /^heading([1-6])$/u.exec(block.kind);
-  const prefix = code ? "```" : blockPrefix(block.kind, properties).trimEnd();
+  const mermaid = isMermaid(block);
+  const mermaidMode = mermaid ? (core.mermaidModes.get(block.id) ?? "preview") : null;
+  // The fence marker belongs to the source; a drawn diagram does not show it.
+  const prefix = code ? (mermaidMode === null || mermaidMode === "source" ? "```" : "") : blockPrefix(block.kind, properties).trimEnd();
   const indent = ["unorderedListItem", "orderedListItem", "todo"].includes(block.kind) ? (properties.indent ?? 0) * 20 : 0;
   const quote = isQuoteShown(block);
   const slash = core.slash?.blockId === block.id ? core.slash : null;
@@ -599,8 +602,6 @@ const BlockRow = memo(function BlockRow(props: BlockRowProps): ReactNode {
   const editable = !disabled && !core.pending.has(block.id) && !isAtomicKind(block.kind);
   const [menuOpen, setMenuOpen] = useState(false);
   const [toolsOpen, setToolsOpen] = useState(false);
-  const mermaid = isMermaid(block);
-  const mermaidMode = mermaid ? (core.mermaidModes.get(block.id) ?? "preview") : null;
   const pending = core.pending.has(block.id);
 
   return (
