@@ -310,6 +310,38 @@ try {
     passed.push(`a blur over a block changed through the bridge is refused (“${await banner()}”), the store keeps the other text, the draft stays, 保存失败`);
   }
 
+  // --- a Mermaid block draws its diagram under the served policy; the flowchart editor commits ---
+  {
+    await session.run(`window.__e2ePolicyViolations = [];
+      document.addEventListener("securitypolicyviolation", (event) =>
+        window.__e2ePolicyViolations.push(event.violatedDirective + " " + event.blockedURI));
+      return true;`);
+    const template = 'flowchart LR\n    A["主题"]\n    B["分支一"]\n    C["分支二"]\n\n    A --> B\n    A --> C\n';
+    await openDocument("流程图", "说明\n\n```mermaid\n" + template + "```\n");
+    const diagram = blocksOf("流程图").find((row) => row.kind === '"codeBlock"');
+    const kDiagram = `[data-block-id="${diagram.id}"] svg[role="img"][aria-label="Mermaid 流程图"]`;
+    await session.find(kDiagram, { ms: 20000 });
+    const fill = await session.run(
+      `const node = document.querySelector(arguments[0] + ' [data-orvo-level="0"]');
+       const shape = node?.querySelector("rect, circle, ellipse, polygon, path.label-container");
+       return shape ? getComputedStyle(shape).fill : null;`,
+      [kDiagram],
+    );
+    assert.equal(fill, "rgb(231, 242, 239)", "the level-0 node is not filled #e7f2ef");
+    await session.screenshot("editor-mermaid.png");
+    assert.deepEqual(await session.run("return window.__e2ePolicyViolations;"), []);
+
+    const commands = (await documentCommands()).length;
+    await session.click(await session.find(`[data-block-id="${diagram.id}"] [aria-label="流程图编辑模式"] button`, { text: "图形编辑" }));
+    await session.click(await session.find(`[data-block-id="${diagram.id}"] [aria-label="图表布局方向"] button`, { text: "向下" }));
+    await stored("the new direction stored", () => blocksOf("流程图").find((row) => row.id === diagram.id)?.source.startsWith("flowchart TB\n"));
+    assert.deepEqual((await documentCommands()).slice(commands), ["update_block"]);
+    assert.deepEqual(await session.run("return window.__e2ePolicyViolations;"), []);
+    passed.push(
+      "a Mermaid block shows svg[role=img] “Mermaid 流程图” with the level-0 node filled #e7f2ef and no policy violation (editor-mermaid.png); 图形编辑 “向下” stores flowchart TB with one update_block",
+    );
+  }
+
   // --- a document with every common kind, markers visible ---
   {
     await openDocument(
