@@ -15,6 +15,7 @@ import {
   type EditorBlock,
 } from "../../editor/BlockEditor";
 import { selectOffsets } from "../../editor/domText";
+import { fakeEditorCallbacks } from "../support/editorCallbacks";
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 
@@ -27,26 +28,8 @@ const block = (id: string, source: string, hash: string, version = 1, kind = "pa
   version,
 });
 
-function callbacks(overrides: Partial<BlockEditorCallbacks> = {}): BlockEditorCallbacks & { dirty: string[][] } {
-  const dirty: string[][] = [];
-  return {
-    dirty,
-    onCommit: vi.fn(async (id: string, content: string): Promise<CommitAnswer> => ({ block: block(id, content, `hash:${content}`, 2), persisted: true })),
-    onInsert: vi.fn(async () => true),
-    onInsertMermaid: vi.fn(async () => true),
-    onDelete: vi.fn(async () => true),
-    onSplit: vi.fn(async () => true),
-    onMergeBackward: vi.fn(async () => true),
-    onMove: vi.fn(async () => true),
-    onChangeKind: vi.fn(async () => true),
-    onApplyEditorCommand: vi.fn(async () => true),
-    onSetTodoChecked: vi.fn(async () => true),
-    onCutBlocks: vi.fn(async () => ({})),
-    onPasteMarkdown: vi.fn(async () => true),
-    onDirtyChange: (ids) => dirty.push([...ids]),
-    ...overrides,
-  };
-}
+const callbacks = (overrides: Partial<BlockEditorCallbacks> = {}) =>
+  fakeEditorCallbacks((id, content) => block(id, content, `hash:${content}`, 2), overrides);
 
 let container: HTMLDivElement;
 let root: Root;

@@ -15,6 +15,7 @@ vi.mock("../../editor/mermaid/render", () => ({
 }));
 
 import { BlockEditor, newMermaidBlockIds, type BlockEditorCallbacks, type EditorBlock } from "../../editor/BlockEditor";
+import { fakeEditorCallbacks } from "../support/editorCallbacks";
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 
@@ -31,24 +32,8 @@ const diagram = (id: string, text: string, hash = "h1"): EditorBlock => ({
 });
 const paragraph = (id: string): EditorBlock => ({ id, kind: "paragraph", content: "x", markdownSource: "x", contentHash: `h-${id}`, version: 1 });
 
-function callbacks(overrides: Partial<BlockEditorCallbacks> = {}): BlockEditorCallbacks {
-  return {
-    onCommit: vi.fn(async (id: string, content: string) => ({ block: diagram(id, content, `hash:${content}`), persisted: true })),
-    onInsert: vi.fn(async () => true),
-    onInsertMermaid: vi.fn(async () => true),
-    onDelete: vi.fn(async () => true),
-    onSplit: vi.fn(async () => true),
-    onMergeBackward: vi.fn(async () => true),
-    onMove: vi.fn(async () => true),
-    onChangeKind: vi.fn(async () => true),
-    onApplyEditorCommand: vi.fn(async () => true),
-    onSetTodoChecked: vi.fn(async () => true),
-    onCutBlocks: vi.fn(async () => ({})),
-    onPasteMarkdown: vi.fn(async () => true),
-    onDirtyChange: () => {},
-    ...overrides,
-  };
-}
+const callbacks = (overrides: Partial<BlockEditorCallbacks> = {}) =>
+  fakeEditorCallbacks((id, content) => diagram(id, content, `hash:${content}`), overrides);
 
 let container: HTMLDivElement;
 let root: Root;
