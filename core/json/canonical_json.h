@@ -12,6 +12,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <string>
@@ -38,6 +39,14 @@ using CanonicalResult = std::expected<T, CanonicalJsonError>;
 // Appends `text` as a canonical string, quotes included. On NulInString
 // nothing has been appended.
 [[nodiscard]] CanonicalResult<void> write_string(std::string_view text, std::string& out);
+
+// The bytes one byte of a string takes inside its canonical text: 2 for a
+// quote or backslash, 6 for a control character, else 1. A string's canonical
+// text is 2 (its quotes) plus the sum over its bytes. NUL is counted as 6 but
+// refused by write_string: callers that count must refuse it first.
+[[nodiscard]] constexpr std::size_t canonical_string_byte_cost(unsigned char byte) {
+  return byte == '"' || byte == '\\' ? 2 : byte < 0x20 ? 6 : 1;
+}
 
 // The canonical bytes of a record's JSON value; no partial output on failure.
 [[nodiscard]] CanonicalResult<std::string> canonical_json_v1_bytes(const nlohmann::json& value);
