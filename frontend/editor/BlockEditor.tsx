@@ -17,6 +17,7 @@ import {
   useRef,
   useState,
   useSyncExternalStore,
+  type CSSProperties,
   type KeyboardEvent,
   type ReactNode,
 } from "react";
@@ -722,10 +723,12 @@ const BlockRow = memo(function BlockRow(props: BlockRowProps): ReactNode {
 
   return (
     <div
-      className={`block-row block-${block.kind}${quote ? " block-quote-shown" : ""}${props.inRange ? " block-in-range" : ""}`}
+      className={`block-row block-${block.kind}${quote ? " block-quote-shown" : ""}${props.inRange ? " block-in-range" : ""}${
+        menuOpen || toolsOpen || slash || picker ? " block-row-open" : ""
+      }`}
       data-block-id={block.id}
       data-kind={block.kind}
-      style={indent ? { paddingLeft: `${indent}px` } : undefined}
+      style={indent ? ({ "--block-indent": `${indent}px` } as CSSProperties) : undefined}
       onDragOver={(event) => {
         if (event.dataTransfer.types.includes(kBlockDragType)) event.preventDefault();
       }}
@@ -1751,7 +1754,7 @@ export async function toggleTodo(core: EditorCore, block: EditorBlock, toggle: H
   );
   const now = doc.activeElement;
   const row = (toggle ?? element)?.closest("[data-block-id]");
-  const moved = now !== null && now !== doc.body && !(row?.isConnected && row.contains(now));
+  const moved = now !== null && now !== doc.body && now !== focused && !(row?.isConnected && row.contains(now));
   if (moved) return;
   core.focusRequest = { blockId: block.id, position: returnTo };
   core.changed();
