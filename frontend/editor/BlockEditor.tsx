@@ -44,6 +44,7 @@ import {
   moveByWord,
   moveToNeighbourBlock,
   flattenNodes,
+  keepLegacyRunsWhole,
   legacyTableRuns,
   parseInline,
   parseReferenceDestination,
@@ -1852,6 +1853,8 @@ function extendRange(core: EditorCore, block: EditorBlock, node: HTMLElement, ev
     default:
       return false;
   }
+  // A legacy table run is taken whole or not at all.
+  if (next) next = keepLegacyRunsWhole(targets, core.targetRuns(), current.anchor, next, ["ArrowLeft", "ArrowUp", "Home"].includes(event.key) ? "backward" : "forward");
   if (!next || (next.blockId === focus.blockId && next.offset === focus.offset)) return hasRange;
   const selection = { anchor: current.anchor, focus: next };
   if (selection.anchor.blockId === next.blockId) {

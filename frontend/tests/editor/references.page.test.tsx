@@ -300,6 +300,18 @@ describe("legacy quoted tables", () => {
     expect(document.activeElement).toBe(element("p"));
   });
 
+  it("Shift+ArrowDown into the run takes the whole run into the selection", async () => {
+    const onRangeSelectionChange = vi.fn();
+    await show(run, callbacks({ onRangeSelectionChange }));
+    await act(async () => {
+      element("p").focus();
+      selectOffsets(element("p"), 6);
+    });
+    await key(element("p"), { key: "ArrowDown", shiftKey: true });
+    const payload = onRangeSelectionChange.mock.calls.at(-1)?.[0];
+    expect(payload?.blocks.map((part: { blockId: string }) => part.blockId)).toEqual(["q1", "q2", "q3"]);
+  });
+
   it("quotes separated by a blank line are no run", async () => {
     const apart = run.map((b) => (b.id === "q1" ? { ...b, originalMarkdown: "> | 名称 | 数量 |\n\n" } : b));
     await show(apart, callbacks());
