@@ -738,7 +738,8 @@ const BlockRow = memo(function BlockRow(props: BlockRowProps): ReactNode {
         if (!dragged) return;
         event.preventDefault();
         const box = event.currentTarget.getBoundingClientRect();
-        dropBlock(core, dragged, event.clientY < box.top + box.height / 2 ? props.index : props.index + 1);
+        // Below the middle of a legacy run's table is after the whole run.
+        dropBlock(core, dragged, event.clientY < box.top + box.height / 2 ? props.index : (legacy?.endIndex ?? props.index + 1));
       }}
     >
       <button
@@ -2230,7 +2231,11 @@ function RangeLayer(props: { readonly core: EditorCore; readonly container: HTML
   );
 }
 
-export function BlockEditor(props: BlockEditorProps): ReactNode {
+/**
+ * The editor renders again only when its own props change: the window's
+ * other changes (the save state, a busy flag elsewhere) do not walk its rows.
+ */
+export const BlockEditor = memo(function BlockEditor(props: BlockEditorProps): ReactNode {
   const core = useMemo(() => new EditorCore(props.callbacks), []); // eslint-disable-line react-hooks/exhaustive-deps
   core.callbacks = props.callbacks;
   const [version, setVersion] = useState(0);
@@ -2347,4 +2352,4 @@ export function BlockEditor(props: BlockEditorProps): ReactNode {
       {card ? <LinkCard key={`${card.blockId}:${card.start}:${card.end}`} core={core} card={card} disabled={disabled} /> : null}
     </div>
   );
-}
+});

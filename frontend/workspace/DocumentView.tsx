@@ -241,8 +241,9 @@ function DocumentEditor(props: { readonly store: WorkspaceStore; readonly headin
     };
   }, [store, documentId, props.headingDrafts]);
   // Every document of the list can be referenced; workspace sources join when the window lists them.
-  const documents = store.documents;
-  const referenceTargets = useMemo(() => documents.map(documentReferenceTarget), [documents]);
+  // The list is updated in place, so the targets follow what they show, not the list's identity.
+  const targetKey = store.documents.map((summary) => `${summary.id}\u0000${summary.title}\u0000${summary.status}`).join("\u0001");
+  const referenceTargets = useMemo(() => store.documents.map(documentReferenceTarget), [targetKey]); // eslint-disable-line react-hooks/exhaustive-deps
   const onHandle = useCallback(
     (handle: BlockEditorHandle | null) => {
       if (handle) {
