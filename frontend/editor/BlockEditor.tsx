@@ -724,9 +724,7 @@ const BlockRow = memo(function BlockRow(props: BlockRowProps): ReactNode {
 
   return (
     <div
-      className={`block-row block-${block.kind}${quote ? " block-quote-shown" : ""}${props.inRange ? " block-in-range" : ""}${
-        menuOpen || toolsOpen || slash || picker ? " block-row-open" : ""
-      }`}
+      className={`block-row block-${block.kind}${quote ? " block-quote-shown" : ""}${props.inRange ? " block-in-range" : ""}`}
       data-block-id={block.id}
       data-kind={block.kind}
       style={indent ? ({ "--block-indent": `${indent}px` } as CSSProperties) : undefined}
