@@ -6,7 +6,9 @@
 // paint after it) and "autosave" (commit start to the paint after the stored
 // answer) samples are read back from the session's output. Beside them: a
 // bare one-row UPDATE + commit on the same store file, with the store's
-// settings (WAL, synchronous NORMAL), timed by Python's sqlite3 module.
+// settings (WAL, synchronous NORMAL), timed by Python's sqlite3 module, and
+// one "update_block" called through the page's bridge (the native side's and
+// the transfer's share of "autosave").
 // Run by hand under a display (never by CI):
 //   xvfb-run -a -s "-screen 0 1920x1080x24" node bench/editor_bench.mjs build/desktop/orvo-plen
 import { spawnSync } from "node:child_process";
@@ -131,6 +133,27 @@ try {
     await session.click(title);
     await until(`autosave sample ${round + 1}`, async () => (samples("autosave").length > round ? true : undefined), 60000);
   }
+  // The native side's share of "autosave": one "update_block" through the page's bridge, answered
+  // with the whole document, timed in the page from the call to its parsed answer.
+  const documentId = (imported.value.document ?? imported.value).id;
+  const roundTrips = [];
+  let answerBytes = 0;
+  for (let round = 0; round < 5; round += 1) {
+    const probe = await session.runAsync(
+      `(async () => {
+         const stored = await window.__orvoIpc.invoke("get_document", { documentId: arguments[0] });
+         const block = stored.blocks[2000 + arguments[1]];
+         const start = performance.now();
+         const answer = await window.__orvoIpc.invoke("update_block",
+           { documentId: arguments[0], blockId: block.id, content: block.content + "u", expectedHash: block.contentHash });
+         done({ ms: performance.now() - start, bytes: JSON.stringify(answer).length });
+       })().catch((error) => done({ error: String(error) }));`,
+      [documentId, round],
+    );
+    assert.ok(probe.ms !== undefined, JSON.stringify(probe));
+    roundTrips.push(probe.ms);
+    answerBytes = probe.bytes;
+  }
   await session.close().catch(() => {});
   session = undefined;
   await waitForExit(appData).catch(() => {});
@@ -162,6 +185,7 @@ print(json.dumps(times))`,
   console.log(`autosave median: ${median(autosave).toFixed(1)} ms (min ${Math.min(...autosave).toFixed(1)}, max ${Math.max(...autosave).toFixed(1)})`);
   console.log(`two idle frames median: ${median(idleFrames).toFixed(1)} ms; one row's text changed, two frames: ${median(domChange).toFixed(1)} ms`);
   console.log(`bare one-row UPDATE + commit median: ${median(bare).toFixed(3)} ms`);
+  console.log(`"update_block" through the bridge median: ${median(roundTrips).toFixed(0)} ms (answer ${(answerBytes / 1e6).toFixed(1)} MB of JSON)`);
 } finally {
   if (session) await session.close().catch(() => {});
   if (driver) driver.stop();

@@ -17,6 +17,7 @@ import {
   useRef,
   useState,
   useSyncExternalStore,
+  type CSSProperties,
   type KeyboardEvent,
   type ReactNode,
 } from "react";
@@ -42,19 +43,41 @@ import {
   moveByCharacter,
   moveByWord,
   moveToNeighbourBlock,
+  flattenNodes,
+  keepLegacyRunsWhole,
+  legacyTableRuns,
+  parseInline,
+  parseReferenceDestination,
   parseTable,
+  referenceLink,
+  removeLink,
+  renderInline,
   serialiseTable,
   toggleFormat,
+  visibleText,
+  writeLink,
   widenRange,
   type ColumnAlignment,
   type DerivedSelection,
   type FormatKind,
   type LogicalPosition,
+  type LegacyTableRun,
   type LogicalSelection,
+  type ReferenceTarget,
+  type RenderOptions,
   type SelectionTarget,
   type TableModel,
 } from "./markdown";
 import { cellPasteText, clipboardMarkdown, isStructuredPaste } from "./paste";
+import {
+  insertReference,
+  referenceCandidates,
+  referencePickerTexts,
+  referenceStatusText,
+  referenceTrigger,
+  type ReferenceCandidate,
+  type ReferenceTrigger,
+} from "./references";
 import { isCodeFenceShortcut, shortcutKind } from "./shortcuts";
 import { edgeScrollStep, toolbarPlacement, unionBox, type Box } from "./selectionToolbar";
 import { moveActiveOption, slashCandidates, slashMenuOpens, slashQuery } from "./slashMenu";
@@ -73,6 +96,7 @@ export interface EditorBlock {
   readonly markdownSource?: string;
   readonly properties?: Readonly<Record<string, unknown>>;
   readonly version?: number;
+  readonly originalMarkdown?: string;
   readonly body?: { readonly language?: string; readonly text?: string };
 }
 
@@ -121,6 +145,8 @@ export interface BlockEditorCallbacks {
   onDirtyChange(blockIds: readonly string[]): void;
   onHeadingDraftChange?(blockId: string, draft: { level: number; text: string } | null): void;
   onRangeSelectionChange?(payload: RangeSelectionPayload | null): void;
+  /** Opens the document or workspace source a reference link names. */
+  onOpenReference?(target: ReferenceTarget): void;
 }
 
 export interface RangeSelectionPayload {
@@ -140,6 +166,12 @@ export interface BlockEditorProps {
   readonly documentRevision: number;
   readonly disabled: boolean;
   readonly callbacks: BlockEditorCallbacks;
+  /**
+   * The documents and workspace sources a reference can name, for the "[["
+   * and "@" picker and the status of reference links. Without it references
+   * read as internal references of unknown status.
+   */
+  readonly referenceTargets?: readonly ReferenceCandidate[];
   /** Receives the editor's operations once mounted (null on unmount). */
   readonly onHandle?: (handle: BlockEditorHandle | null) => void;
 }
@@ -184,6 +216,21 @@ interface SlashState {
   readonly active: number;
 }
 
+interface PickerState {
+  readonly blockId: string;
+  readonly trigger: ReferenceTrigger;
+  readonly active: number;
+}
+
+/** The link card: the link's range in the block's source and where the card sits in the viewport. */
+interface LinkCardState {
+  readonly blockId: string;
+  readonly start: number;
+  readonly end: number;
+  readonly top: number;
+  readonly left: number;
+}
+
 interface RangeState {
   readonly selection: LogicalSelection;
   readonly derived: DerivedSelection;
@@ -211,8 +258,24 @@ export class EditorCore {
   blocks: readonly EditorBlock[] = [];
   revision = 0;
   slash: SlashState | null = null;
+  picker: PickerState | null = null;
+  linkCard: LinkCardState | null = null;
+  /** The reference catalogue; null when the window gave none. */
+  references: readonly ReferenceCandidate[] | null = null;
+  private referenceIndex = new Map<string, ReferenceCandidate>();
+  private referenceKey = "";
+  /** How rendered reference links look their target up. */
+  readonly renderOptions: RenderOptions = {
+    describeReference: (kind, id) => {
+      const status = this.referenceIndex.get(`${kind}:${id}`)?.status ?? "missing";
+      return { status, statusText: referenceStatusText(status) };
+    },
+  };
+  /** Every block of a legacy quoted-table run, with its run. */
+  legacyRuns = new Map<string, LegacyTableRun>();
   range: RangeState | null = null;
-  focusRequest: { blockId: string; position: "start" | "end" | number } | null = null;
+  /** Where focus goes next: a block's text at a position, or a to-do's toggle. */
+  focusRequest: { blockId: string; position: "start" | "end" | number | "toggle" } | null = null;
   /** The last collapsed caret in a block (a Shift press extends from it). */
   lastCaret: LogicalPosition | null = null;
   /** How each Mermaid block is shown; a block not in the map shows its preview. */
@@ -266,6 +329,42 @@ export class EditorCore {
     this.slash = next;
     if (previous) this.touch(previous.blockId);
     if (next && next.blockId !== previous?.blockId) this.touch(next.blockId);
+  }
+
+  /** Opens, moves or closes the reference picker; the rows concerned render again. */
+  setPicker(next: PickerState | null): void {
+    const previous = this.picker;
+    this.picker = next;
+    if (previous) this.touch(previous.blockId);
+    if (next && next.blockId !== previous?.blockId) this.touch(next.blockId);
+  }
+
+  /** The card is drawn by the editor itself, over the rows. */
+  setLinkCard(next: LinkCardState | null): void {
+    if (next === this.linkCard) return;
+    this.linkCard = next;
+    this.changed();
+  }
+
+  /** A new reference catalogue; answers a key that changes when the statuses shown may change. */
+  setReferences(targets: readonly ReferenceCandidate[] | undefined): string {
+    this.references = targets ?? null;
+    const key = targets ? targets.map((target) => `${target.kind}:${target.id}:${target.status}`).join("\n") : "\u0000";
+    if (key !== this.referenceKey) {
+      this.referenceKey = key;
+      this.referenceIndex = new Map((targets ?? []).map((target) => [`${target.kind}:${target.id}`, target]));
+    }
+    return key;
+  }
+
+  /** Rows showing reference links render again, with the catalogue's statuses. */
+  repaintReferences(): void {
+    for (const block of this.blocks) {
+      if (!/orvo-(?:doc|source):/u.test(this.shown(block.id))) continue;
+      const element = this.elements.get(block.id);
+      if (element) delete element.dataset.painted;
+      this.touch(block.id);
+    }
   }
 
   /** New blocks from the document: snapshots are taken, drafts equal to the new source dropped. */
@@ -400,6 +499,8 @@ export class EditorCore {
     for (const id of hide) this.hidden.add(id);
     this.structuralCount += 1;
     this.setSlash(null);
+    this.setPicker(null);
+    this.setLinkCard(null);
     for (const id of [...blockIds, ...optimistic.keys()]) this.touch(id);
     this.changed();
     let ok = false;
@@ -436,8 +537,17 @@ export class EditorCore {
       }));
   }
 
+  /** The legacy runs among the shown blocks, indexed like `targets()`. */
+  targetRuns(): LegacyTableRun[] {
+    return legacyTableRuns(
+      this.blocks
+        .filter((block) => !this.hidden.has(block.id))
+        .map((block) => ({ id: block.id, kind: block.kind, source: editableSource(block), originalMarkdown: block.originalMarkdown })),
+    );
+  }
+
   setRange(selection: LogicalSelection | null): void {
-    const derived = selection ? deriveSelection(this.targets(), selection) : null;
+    const derived = selection ? deriveSelection(this.targets(), selection, this.targetRuns()) : null;
     const spans = derived !== null && selection !== null && selection.anchor.blockId !== selection.focus.blockId;
     this.range = spans ? { selection: selection!, derived: derived!, revision: this.revision } : null;
     this.reportRange();
@@ -516,6 +626,12 @@ interface BlockRowProps {
   readonly inRange: boolean;
   /** A selection across blocks exists. */
   readonly rangeActive: boolean;
+  /** The legacy quoted-table run this row shows, when the block starts one. */
+  readonly legacy?: LegacyTableRun;
+}
+
+function legacyKey(run: LegacyTableRun | undefined): string {
+  return run ? `${run.blockIds.join(",")}\n${run.source}` : "";
 }
 
 /** A row renders again when its block, place or state changes, never for another row's typing. */
@@ -526,6 +642,7 @@ function sameRow(a: BlockRowProps, b: BlockRowProps): boolean {
     a.disabled === b.disabled &&
     a.inRange === b.inRange &&
     a.rangeActive === b.rangeActive &&
+    legacyKey(a.legacy) === legacyKey(b.legacy) &&
     (a.block === b.block ||
       (a.block.id === b.block.id &&
         a.block.kind === b.block.kind &&
@@ -538,7 +655,7 @@ function sameRow(a: BlockRowProps, b: BlockRowProps): boolean {
 }
 
 const BlockRow = memo(function BlockRow(props: BlockRowProps): ReactNode {
-  const { core, block, disabled } = props;
+  const { core, block, disabled, legacy } = props;
   useSyncExternalStore(
     useCallback((listener: () => void) => core.subscribeRow(block.id, listener), [core, block.id]),
     () => core.rowVersion(block.id),
@@ -568,7 +685,7 @@ const BlockRow = memo(function BlockRow(props: BlockRowProps): ReactNode {
     if (node.dataset.painted === shown && elementText(node) === shown) return;
     const focused = node.ownerDocument.activeElement === node;
     const selection = focused ? elementSelection(node) : null;
-    paintSource(node, shown, code);
+    paintSource(node, shown, code, core.renderOptions);
     node.dataset.painted = shown;
     if (focused && selection) selectOffsets(node, Math.min(selection.anchor, shown.length), Math.min(selection.focus, shown.length));
   });
@@ -599,6 +716,7 @@ const BlockRow = memo(function BlockRow(props: BlockRowProps): ReactNode {
   const quote = isQuoteShown(block);
   const slash = core.slash?.blockId === block.id ? core.slash : null;
   const candidates = slash ? slashCandidates(slash.query) : [];
+  const picker = core.picker?.blockId === block.id ? core.picker : null;
   const editable = !disabled && !core.pending.has(block.id) && !isAtomicKind(block.kind);
   const [menuOpen, setMenuOpen] = useState(false);
   const [toolsOpen, setToolsOpen] = useState(false);
@@ -609,7 +727,7 @@ const BlockRow = memo(function BlockRow(props: BlockRowProps): ReactNode {
       className={`block-row block-${block.kind}${quote ? " block-quote-shown" : ""}${props.inRange ? " block-in-range" : ""}`}
       data-block-id={block.id}
       data-kind={block.kind}
-      style={indent ? { paddingLeft: `${indent}px` } : undefined}
+      style={indent ? ({ "--block-indent": `${indent}px` } as CSSProperties) : undefined}
       onDragOver={(event) => {
         if (event.dataTransfer.types.includes(kBlockDragType)) event.preventDefault();
       }}
@@ -618,7 +736,8 @@ const BlockRow = memo(function BlockRow(props: BlockRowProps): ReactNode {
         if (!dragged) return;
         event.preventDefault();
         const box = event.currentTarget.getBoundingClientRect();
-        dropBlock(core, dragged, event.clientY < box.top + box.height / 2 ? props.index : props.index + 1);
+        // Below the middle of a legacy run's table is after the whole run.
+        dropBlock(core, dragged, event.clientY < box.top + box.height / 2 ? props.index : (legacy?.endIndex ?? props.index + 1));
       }}
     >
       <button
@@ -626,7 +745,7 @@ const BlockRow = memo(function BlockRow(props: BlockRowProps): ReactNode {
         className="block-style-trigger"
         aria-label={`当前样式：${label}；点击转换`}
         aria-expanded={menuOpen}
-        disabled={disabled || props.rangeActive}
+        disabled={disabled || props.rangeActive || legacy !== undefined}
         tabIndex={-1}
         onMouseDown={(event) => event.preventDefault()}
         onClick={() => setMenuOpen(!menuOpen)}
@@ -643,7 +762,7 @@ const BlockRow = memo(function BlockRow(props: BlockRowProps): ReactNode {
         draggable={!disabled}
         tabIndex={-1}
         onMouseDown={(event) => event.preventDefault()}
-        onClick={() => setToolsOpen(!toolsOpen && core.slash === null)}
+        onClick={() => setToolsOpen(!toolsOpen && core.slash === null && legacy === undefined)}
         onDragStart={(event) => {
           // Unsaved text goes first: the drag is cancelled and that block committed.
           const unsaved = core.blocks.find((candidate) => {
@@ -662,7 +781,7 @@ const BlockRow = memo(function BlockRow(props: BlockRowProps): ReactNode {
         ⋮⋮
       </button>
       <span className="block-prefix">
-        {block.kind === "todo" ? (
+        {block.kind === "todo" && !legacy ? (
           <button
             type="button"
             role="checkbox"
@@ -672,14 +791,14 @@ const BlockRow = memo(function BlockRow(props: BlockRowProps): ReactNode {
             title={properties.checked ? "标记为未完成" : "标记为已完成"}
             disabled={disabled}
             onMouseDown={(event) => event.preventDefault()}
-            onClick={() => void toggleTodo(core, block)}
+            onClick={(event) => void toggleTodo(core, block, event.currentTarget)}
           >
             {properties.checked ? "✓" : ""}
           </button>
         ) : null}
         {block.kind === "unorderedListItem" ? <span className="list-marker">•</span> : null}
         {block.kind === "orderedListItem" ? <span className="list-marker">{`${properties.ordinal ?? 1}.`}</span> : null}
-        {prefix ? (
+        {prefix && !legacy ? (
           <span className="markdown-block-prefix" aria-hidden="true">
             {prefix}
           </span>
@@ -709,7 +828,9 @@ const BlockRow = memo(function BlockRow(props: BlockRowProps): ReactNode {
           </span>
         </div>
       ) : null}
-      {block.kind === "thematicBreak" ? (
+      {legacy ? (
+        <LegacyTable core={core} run={legacy} disabled={disabled} />
+      ) : block.kind === "thematicBreak" ? (
         <hr className="block-content" aria-label="Markdown 分隔线" />
       ) : mermaidMode === "preview" ? (
         <div className="block-content mermaid-preview">
@@ -748,7 +869,16 @@ const BlockRow = memo(function BlockRow(props: BlockRowProps): ReactNode {
             if (selection && selection.start === selection.end && !core.range) core.lastCaret = { blockId: block.id, offset: selection.focus };
           }}
           onBlur={() => {
+            if (core.picker?.blockId === block.id) core.setPicker(null);
             if (!core.pending.has(block.id) && core.drafts.draft(block.id)) void core.commit(block.id);
+          }}
+          onClick={(event) => {
+            if (event.button !== 0 || event.shiftKey || event.ctrlKey || event.metaKey || event.altKey || core.range) return;
+            const link = event.target instanceof Element ? event.target.closest<HTMLElement>(".markdown-link") : null;
+            if (!link || !event.currentTarget.contains(link)) return;
+            const selection = elementSelection(event.currentTarget);
+            if (selection && selection.start !== selection.end) return;
+            openLinkCard(core, block.id, link);
           }}
           onPointerDown={(event) => {
             if (event.button === 0) startMouseSelection(core, block, event.currentTarget, event.clientX, event.clientY, event.shiftKey);
@@ -799,9 +929,233 @@ const BlockRow = memo(function BlockRow(props: BlockRowProps): ReactNode {
           ))}
         </div>
       ) : null}
+      {picker ? <ReferencePicker core={core} block={block} picker={picker} /> : null}
     </div>
   );
 }, sameRow);
+
+/** Where the trigger text ends: the caret while the picker is open. */
+function triggerEnd(trigger: ReferenceTrigger): number {
+  return trigger.start + (trigger.trigger === "wiki" ? 2 : 1) + trigger.query.length;
+}
+
+/** Replaces the trigger text by a reference link to `target`, as a local edit; the caret goes after the link. */
+function chooseReference(core: EditorCore, block: EditorBlock, node: HTMLElement, trigger: ReferenceTrigger, target: ReferenceCandidate): void {
+  core.setPicker(null);
+  const link = referenceLink(target.kind, target.id, target.label);
+  if (!link.ok) return;
+  const inserted = insertReference(core.shown(block.id), trigger, triggerEnd(trigger), link.markdown);
+  applyLocal(core, block, node, inserted.source, inserted.caret);
+}
+
+/** The "[[" and "@" picker under a block: the candidates for the trigger before the caret. */
+function ReferencePicker(props: { readonly core: EditorCore; readonly block: EditorBlock; readonly picker: PickerState }) {
+  const { core, block, picker } = props;
+  const result = referenceCandidates(core.references ?? [], picker.trigger);
+  const texts = referencePickerTexts(picker.trigger.trigger, result);
+  return (
+    <div className="reference-picker" role="listbox" aria-label={texts.label}>
+      <p className="reference-picker-heading">{texts.heading}</p>
+      <p className="reference-picker-count">{texts.count}</p>
+      {result.shown.length === 0 ? <p className="reference-picker-empty">{texts.empty}</p> : null}
+      {result.shown.map((candidate, index) => (
+        <div
+          key={`${candidate.kind}:${candidate.id}`}
+          role="option"
+          aria-selected={index === picker.active}
+          className={index === picker.active ? "reference-option active" : "reference-option"}
+          onMouseEnter={() => core.setPicker({ ...picker, active: index })}
+          onMouseDown={(event) => {
+            event.preventDefault();
+            const node = core.elements.get(block.id);
+            if (node) chooseReference(core, block, node, picker.trigger, candidate);
+          }}
+        >
+          <span className="reference-glyph">{candidate.kind === "source" ? "资" : "文"}</span>
+          <span className="reference-label">{candidate.label}</span>
+          <span className="reference-meta">{`${candidate.subtitle} · ${referenceStatusText(candidate.status)}`}</span>
+        </div>
+      ))}
+      {texts.more ? <p className="reference-picker-more">{texts.more}</p> : null}
+    </div>
+  );
+}
+
+/** The link card's place: 8 pixels under the link, kept inside the viewport. */
+export function linkCardPlacement(link: { left: number; bottom: number }, viewport: { width: number; height: number }): { top: number; left: number } {
+  return {
+    top: Math.min(link.bottom + 8, viewport.height - 220),
+    left: Math.max(12, Math.min(link.left, viewport.width - 332)),
+  };
+}
+
+function openLinkCard(core: EditorCore, blockId: string, link: HTMLElement): void {
+  const [start, end] = (link.dataset.markdownRange ?? "").split(":").map(Number);
+  if (start === undefined || end === undefined || !Number.isFinite(start) || !Number.isFinite(end)) return;
+  const box = link.getBoundingClientRect();
+  const place = linkCardPlacement(box, { width: window.innerWidth, height: window.innerHeight });
+  core.setLinkCard({ blockId, start, end, ...place });
+}
+
+/**
+ * Editing a link clicked in a block: its visible text, and its address or, for
+ * a reference, its status and "打开". Saving, removing and cancelling are
+ * local edits of the block's text.
+ */
+function LinkCard(props: { readonly core: EditorCore; readonly card: LinkCardState; readonly disabled: boolean }) {
+  const { core, card } = props;
+  const block = core.block(card.blockId);
+  const source = block ? core.shown(block.id) : "";
+  const node = block
+    ? flattenNodes(parseInline(source)).find((candidate) => candidate.kind === "link" && candidate.start === card.start && candidate.end === card.end)
+    : undefined;
+  const found = node !== undefined;
+  const labelSource = found ? source.slice(node.contentStart, node.contentEnd) : "";
+  const initialLabel = found ? visibleText(renderInline(labelSource)) : "";
+  const destination = found ? (node.destination ?? "") : "";
+  const reference = parseReferenceDestination(destination);
+  const [label, setLabel] = useState(initialLabel);
+  const [address, setAddress] = useState(destination);
+  if (!block || !found) return null;
+  const element = core.elements.get(block.id);
+  const disabled = props.disabled || core.pending.has(block.id) || !element || !isEditable(element);
+  const close = (focusText: boolean) => {
+    core.setLinkCard(null);
+    if (focusText && element && isEditable(element)) element.focus();
+  };
+  const edit = (result: { source: string; selection: { start: number; end: number } }) => {
+    close(true);
+    if (element) applyLocal(core, block, element, result.source, result.selection.start, result.selection.end);
+  };
+  const open = () => {
+    if (!reference) return;
+    close(false);
+    if (props.disabled) {
+      core.callbacks.onOpenReference?.(reference);
+      return;
+    }
+    // The block's unsaved text is saved first; a refused save keeps the person here with it.
+    void (async () => {
+      if (core.drafts.draft(block.id) && !core.pending.has(block.id) && !(await core.commit(block.id))) return;
+      core.callbacks.onOpenReference?.(reference);
+    })();
+  };
+  const status = reference
+    ? core.references === null
+      ? "内部引用"
+      : (core.renderOptions.describeReference?.(reference.kind, reference.id)?.statusText ?? "内部引用")
+    : null;
+  return (
+    <div
+      className="link-card"
+      role="dialog"
+      aria-label={reference ? "编辑内部引用" : "编辑链接"}
+      style={{ top: card.top, left: card.left }}
+      onKeyDown={(event) => {
+        if (event.key === "Escape") {
+          event.preventDefault();
+          event.stopPropagation();
+          close(true);
+        }
+      }}
+    >
+      <label className="link-card-field">
+        <span>显示文字</span>
+        <input type="text" value={label} disabled={disabled} onChange={(event) => setLabel(event.currentTarget.value)} />
+      </label>
+      {reference ? (
+        <p className="link-card-reference">
+          <span className="link-card-status">{status}</span>
+          <button type="button" onClick={open}>
+            打开
+          </button>
+        </p>
+      ) : (
+        <label className="link-card-field">
+          <span>地址</span>
+          <input type="text" value={address} disabled={disabled} onChange={(event) => setAddress(event.currentTarget.value)} />
+        </label>
+      )}
+      <div className="link-card-actions">
+        <button type="button" disabled={disabled} onClick={() => edit(removeLink(source, node))}>
+          {reference ? "取消引用" : "移除链接"}
+        </button>
+        <button type="button" onClick={() => close(true)}>
+          取消
+        </button>
+        <button
+          type="button"
+          disabled={disabled || label.trim() === "" || (!reference && address.trim() === "")}
+          onClick={() =>
+            edit(
+              writeLink(
+                source,
+                { start: node.start, end: node.end },
+                label === initialLabel ? labelSource : label,
+                reference ? destination : address,
+                labelSource,
+              ),
+            )
+          }
+        >
+          保存
+        </button>
+      </div>
+    </div>
+  );
+}
+
+/**
+ * A legacy quoted-table run: the rows of its quote blocks shown as one
+ * read-only table, with one action that turns the run into a table block.
+ */
+function LegacyTable(props: { readonly core: EditorCore; readonly run: LegacyTableRun; readonly disabled: boolean }) {
+  const { core, run, disabled } = props;
+  const [header, ...body] = run.table.rows;
+  const align = (column: number) => (run.table.alignments[column] === "none" ? undefined : run.table.alignments[column]);
+  return (
+    <div className="block-content table-editor legacy-table">
+      <table>
+        <thead>
+          <tr>
+            {(header ?? []).map((cell, column) => (
+              <th key={column} style={{ textAlign: align(column) }}>
+                {cell}
+              </th>
+            ))}
+          </tr>
+        </thead>
+        <tbody>
+          {body.map((cells, row) => (
+            <tr key={row}>
+              {cells.map((cell, column) => (
+                <td key={column} style={{ textAlign: align(column) }}>
+                  {cell}
+                </td>
+              ))}
+            </tr>
+          ))}
+        </tbody>
+      </table>
+      <div className="table-actions" role="group" aria-label="表格操作">
+        <button type="button" className="legacy-table-convert" disabled={disabled} onClick={() => void convertLegacyRun(core, run)}>
+          转换为可编辑表格
+        </button>
+      </div>
+    </div>
+  );
+}
+
+/** Replaces the run's quote blocks by its quoted Markdown, which the store reads back as one table block. */
+export async function convertLegacyRun(core: EditorCore, run: LegacyTableRun): Promise<boolean> {
+  const ids = run.blockIds;
+  const hashes = ids.map((id) => core.drafts.expectedHash(id) ?? "");
+  return core.structural(ids, new Map(), () =>
+    core.callbacks
+      .onCutBlocks(ids, hashes, "", "", { kind: "structuredMarkdown", markdown: run.quotedSource })
+      .then((answer) => answer !== null),
+  );
+}
 
 /** The Mermaid blocks of `blocks` whose ids are not in `known`, in document order. */
 export function newMermaidBlockIds(known: ReadonlySet<string>, blocks: readonly EditorBlock[]): string[] {
@@ -1348,7 +1702,7 @@ function onInput(core: EditorCore, block: EditorBlock, node: HTMLElement, event:
   if (core.range) core.clearRange();
   core.edit(block.id, text);
   // The text changed under the rendering: render it again at the same source offset.
-  repaintAfterEdit(node, text, block.kind === "codeBlock");
+  repaintAfterEdit(node, text, block.kind === "codeBlock", core.renderOptions);
   node.dataset.painted = text;
   const selection = elementSelection(node);
   if (start !== undefined) void completePerformanceMeasurementAfterPaint("editorInput", start);
@@ -1361,23 +1715,49 @@ function onInput(core: EditorCore, block: EditorBlock, node: HTMLElement, event:
   } else if (slashMenuOpens(previous, text)) {
     core.setSlash({ blockId: block.id, query, active: 0 });
   }
+  if (core.linkCard?.blockId === block.id) core.setLinkCard(null);
+  const trigger = block.kind === "codeBlock" || block.kind === "table" ? null : referenceTrigger(text, caret);
+  const open = core.picker?.blockId === block.id ? core.picker : null;
+  if (trigger) {
+    const same = open !== null && open.trigger.start === trigger.start && open.trigger.query === trigger.query;
+    core.setPicker({ blockId: block.id, trigger, active: same ? open.active : 0 });
+  } else if (open) {
+    core.setPicker(null);
+  }
 }
 
 function applyLocal(core: EditorCore, block: EditorBlock, node: HTMLElement, text: string, anchor: number, focus: number = anchor): void {
   const selection = elementSelection(node) ?? { start: 0, end: 0 };
   core.undoOf(block.id).record({ source: core.shown(block.id), selection: { start: selection.start, end: selection.end } });
   core.edit(block.id, text);
-  paintSource(node, text, block.kind === "codeBlock");
+  paintSource(node, text, block.kind === "codeBlock", core.renderOptions);
   node.dataset.painted = text;
   selectOffsets(node, anchor, focus);
 }
 
-async function toggleTodo(core: EditorCore, block: EditorBlock): Promise<void> {
+/**
+ * Toggles a to-do as a structural operation. The editor is disabled while it
+ * runs, which takes focus from the toggle or the text; afterwards focus goes
+ * back to where it was (the text at its caret), unless the person has put it
+ * somewhere else meanwhile.
+ */
+export async function toggleTodo(core: EditorCore, block: EditorBlock, toggle: HTMLElement | null = null): Promise<void> {
   const checked = (block.properties as { checked?: boolean } | undefined)?.checked === true;
   const text = core.shown(block.id);
+  const doc = toggle?.ownerDocument ?? document;
+  const element = core.elements.get(block.id);
+  const focused = doc.activeElement;
+  const caret = element && focused === element ? elementSelection(element) : null;
+  const returnTo: "toggle" | number = caret ? caret.focus : "toggle";
   await core.structural([block.id], new Map([[block.id, text]]), () =>
     core.callbacks.onSetTodoChecked(block.id, text, !checked, core.drafts.expectedHash(block.id) ?? ""),
   );
+  const now = doc.activeElement;
+  const row = (toggle ?? element)?.closest("[data-block-id]");
+  const moved = now !== null && now !== doc.body && now !== focused && !(row?.isConnected && row.contains(now));
+  if (moved) return;
+  core.focusRequest = { blockId: block.id, position: returnTo };
+  core.changed();
 }
 
 async function convertKind(core: EditorCore, block: EditorBlock, kind: string): Promise<void> {
@@ -1423,6 +1803,16 @@ function neighbourIndex(core: EditorCore, index: number, step: 1 | -1): number {
   return at;
 }
 
+/** The neighbouring block whose text can take the caret: hidden blocks and legacy runs are stepped over. */
+function textNeighbourIndex(core: EditorCore, index: number, step: 1 | -1): number {
+  let at = neighbourIndex(core, index, step);
+  for (;;) {
+    const run = core.blocks[at] && core.legacyRuns.get(core.blocks[at]!.id);
+    if (!run) return at;
+    at = neighbourIndex(core, step < 0 ? run.startIndex : run.endIndex - 1, step);
+  }
+}
+
 /** Moves the focus of the selection across blocks for a Shift key; answers whether the key was used. */
 function extendRange(core: EditorCore, block: EditorBlock, node: HTMLElement, event: KeyboardEvent): boolean {
   const targets = core.targets();
@@ -1462,6 +1852,8 @@ function extendRange(core: EditorCore, block: EditorBlock, node: HTMLElement, ev
     default:
       return false;
   }
+  // A legacy table run is taken whole or not at all.
+  if (next) next = keepLegacyRunsWhole(targets, core.targetRuns(), current.anchor, next, ["ArrowLeft", "ArrowUp", "Home"].includes(event.key) ? "backward" : "forward");
   if (!next || (next.blockId === focus.blockId && next.offset === focus.offset)) return hasRange;
   const selection = { anchor: current.anchor, focus: next };
   if (selection.anchor.blockId === next.blockId) {
@@ -1550,7 +1942,7 @@ function onKeyDown(core: EditorCore, block: EditorBlock, index: number, event: K
     if (restored) {
       swallow();
       core.edit(block.id, restored.source);
-      paintSource(node, restored.source, block.kind === "codeBlock");
+      paintSource(node, restored.source, block.kind === "codeBlock", core.renderOptions);
       node.dataset.painted = restored.source;
       selectOffsets(node, restored.selection.start, restored.selection.end);
     } else if (core.drafts.draft(block.id)) {
@@ -1566,6 +1958,36 @@ function onKeyDown(core: EditorCore, block: EditorBlock, index: number, event: K
     const result = toggleFormat(source, { start: selection.start, end: selection.end }, format);
     if (result.source !== source) applyLocal(core, block, node, result.source, result.selection.start, result.selection.end);
     return;
+  }
+
+  const picker = core.picker?.blockId === block.id ? core.picker : null;
+  if (picker) {
+    const trigger = referenceTrigger(source, selection.focus);
+    if (!trigger || trigger.start !== picker.trigger.start) {
+      core.setPicker(null);
+    } else {
+      const candidates = referenceCandidates(core.references ?? [], trigger).shown;
+      if (event.key === "Escape") {
+        swallow();
+        core.setPicker(null);
+        return;
+      }
+      if (plain && (event.key === "ArrowDown" || event.key === "ArrowUp" || event.key === "Home" || event.key === "End")) {
+        swallow();
+        core.setPicker({ ...picker, trigger, active: moveActiveOption(picker.active, candidates.length, event.key) });
+        return;
+      }
+      if (plain && event.key === "Enter") {
+        const chosen = candidates[picker.active];
+        if (chosen && editable) {
+          swallow();
+          chooseReference(core, block, node, trigger, chosen);
+          return;
+        }
+        // Nothing to pick: the picker closes and Enter does what it does anyway.
+        core.setPicker(null);
+      }
+    }
   }
 
   const slash = core.slash?.blockId === block.id ? core.slash : null;
@@ -1647,6 +2069,14 @@ function onKeyDown(core: EditorCore, block: EditorBlock, index: number, event: K
     }
     const previousIndex = neighbourIndex(core, index, -1);
     const previous = core.blocks[previousIndex];
+    const run = previous && core.legacyRuns.get(previous.id);
+    if (run) {
+      // The run's quotes are not merged into: its convert button takes the focus instead.
+      swallow();
+      const row = node.closest(".block-editor")?.querySelector<HTMLElement>(`[data-block-id="${run.blockIds[0]}"] .legacy-table-convert`);
+      row?.focus();
+      return;
+    }
     if (previous) {
       swallow();
       void core.structural([block.id, previous.id], new Map(), () =>
@@ -1663,7 +2093,11 @@ function onKeyDown(core: EditorCore, block: EditorBlock, index: number, event: K
   }
   if (event.altKey && event.shiftKey && !control && (event.key === "ArrowUp" || event.key === "ArrowDown")) {
     swallow();
-    const target = neighbourIndex(core, index, event.key === "ArrowUp" ? -1 : 1);
+    const step = event.key === "ArrowUp" ? -1 : 1;
+    let target = neighbourIndex(core, index, step);
+    // A legacy run counts as one neighbour: the block moves past the whole run.
+    const run = core.blocks[target] && core.legacyRuns.get(core.blocks[target]!.id);
+    if (run) target = step < 0 ? run.startIndex : run.endIndex - 1;
     if (target < 0 || target >= core.blocks.length) return;
     const snapshot = core.drafts.snapshot(block.id);
     if (core.drafts.draft(block.id) && source !== snapshot?.source) {
@@ -1674,7 +2108,7 @@ function onKeyDown(core: EditorCore, block: EditorBlock, index: number, event: K
     return;
   }
   if (plain && event.key === "ArrowUp" && selection.start === 0 && selection.end === 0) {
-    const previous = core.blocks[neighbourIndex(core, index, -1)];
+    const previous = core.blocks[textNeighbourIndex(core, index, -1)];
     const element = previous && core.elements.get(previous.id);
     if (element) {
       swallow();
@@ -1684,7 +2118,7 @@ function onKeyDown(core: EditorCore, block: EditorBlock, index: number, event: K
     return;
   }
   if (plain && event.key === "ArrowDown" && selection.start === source.length && selection.end === source.length) {
-    const next = core.blocks[neighbourIndex(core, index, 1)];
+    const next = core.blocks[textNeighbourIndex(core, index, 1)];
     const element = next && core.elements.get(next.id);
     if (element) {
       swallow();
@@ -1795,13 +2229,31 @@ function RangeLayer(props: { readonly core: EditorCore; readonly container: HTML
   );
 }
 
-export function BlockEditor(props: BlockEditorProps): ReactNode {
+/**
+ * The editor renders again only when its own props change: the window's
+ * other changes (the save state, a busy flag elsewhere) do not walk its rows.
+ */
+export const BlockEditor = memo(function BlockEditor(props: BlockEditorProps): ReactNode {
   const core = useMemo(() => new EditorCore(props.callbacks), []); // eslint-disable-line react-hooks/exhaustive-deps
   core.callbacks = props.callbacks;
   const [version, setVersion] = useState(0);
   const container = useRef<HTMLDivElement | null>(null);
   useEffect(() => core.subscribe(() => setVersion(core.version)), [core]);
   useMemo(() => core.setBlocks(props.blocks, props.documentRevision), [core, props.blocks, props.documentRevision]);
+  const referenceKey = core.setReferences(props.referenceTargets);
+  const paintedReferenceKey = useRef(referenceKey);
+  useLayoutEffect(() => {
+    if (referenceKey === paintedReferenceKey.current) return;
+    paintedReferenceKey.current = referenceKey;
+    core.repaintReferences();
+  }, [core, referenceKey]);
+  const runs = useMemo(() => {
+    const found = legacyTableRuns(
+      props.blocks.map((block) => ({ id: block.id, kind: block.kind, source: editableSource(block), originalMarkdown: block.originalMarkdown })),
+    );
+    core.legacyRuns = new Map(found.flatMap((run) => run.blockIds.map((id) => [id, run] as const)));
+    return found;
+  }, [core, props.blocks]);
   const disabled = props.disabled || core.structuralCount > 0;
 
   useEffect(() => {
@@ -1823,6 +2275,13 @@ export function BlockEditor(props: BlockEditorProps): ReactNode {
     if (target && isMermaid(target) && core.mermaidModes.get(target.id) !== "source") {
       // A diagram shown as a picture or in the flowchart editor has no text to focus.
       core.focusRequest = null;
+      return;
+    }
+    if (request.position === "toggle") {
+      const toggle = container.current?.querySelector<HTMLButtonElement>(`[data-block-id="${request.blockId}"] .todo-toggle`);
+      if (!toggle || toggle.disabled) return;
+      core.focusRequest = null;
+      toggle.focus();
       return;
     }
     const element = core.elements.get(request.blockId);
@@ -1869,10 +2328,12 @@ export function BlockEditor(props: BlockEditorProps): ReactNode {
   }, [core]);
 
   const inRange = new Set(core.range?.derived.mutationBlocks.map((part) => part.blockId) ?? []);
+  const runStarts = new Map(runs.map((run) => [run.blockIds[0], run]));
+  const card = core.linkCard;
   return (
     <div className="block-editor" ref={container} data-version={version}>
       {props.blocks.map((block, index) =>
-        core.hidden.has(block.id) ? null : (
+        core.hidden.has(block.id) || (core.legacyRuns.has(block.id) && !runStarts.has(block.id)) ? null : (
           <BlockRow
             key={block.id}
             core={core}
@@ -1881,10 +2342,12 @@ export function BlockEditor(props: BlockEditorProps): ReactNode {
             disabled={disabled}
             inRange={inRange.has(block.id)}
             rangeActive={core.range !== null}
+            legacy={runStarts.get(block.id)}
           />
         ),
       )}
       <RangeLayer core={core} container={container.current} disabled={disabled} version={version} />
+      {card ? <LinkCard key={`${card.blockId}:${card.start}:${card.end}`} core={core} card={card} disabled={disabled} /> : null}
     </div>
   );
-}
+});

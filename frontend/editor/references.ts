@@ -47,6 +47,9 @@ export interface ReferenceCandidates {
   readonly shown: readonly ReferenceCandidate[];
   /** How many more match than are shown. */
   readonly hidden: number;
+  /** All matches by kind, shown or not. */
+  readonly sources: number;
+  readonly documents: number;
 }
 
 /**
@@ -69,7 +72,13 @@ export function referenceCandidates(targets: readonly ReferenceCandidate[], trig
       Number(!lower(a.label).startsWith(query)) - Number(!lower(b.label).startsWith(query)) ||
       collator.compare(a.label, b.label),
   );
-  return { shown: matching.slice(0, kReferencePickerLimit), hidden: Math.max(0, matching.length - kReferencePickerLimit) };
+  const sources = matching.filter((target) => target.kind === "source").length;
+  return {
+    shown: matching.slice(0, kReferencePickerLimit),
+    hidden: Math.max(0, matching.length - kReferencePickerLimit),
+    sources,
+    documents: matching.length - sources,
+  };
 }
 
 const kStatusTexts: Record<string, string> = {
@@ -93,4 +102,40 @@ export function referenceStatusText(status: string): string {
 export function insertReference(text: string, trigger: ReferenceTrigger, caret: number, link: string): { source: string; caret: number } {
   const source = text.slice(0, trigger.start) + link + text.slice(caret);
   return { source, caret: trigger.start + link.length };
+}
+
+const kDocumentSubtitles: Record<string, string> = { archived: "已归档文档", deleted: "废纸篓文档" };
+
+/** A workspace document as a reference target. */
+export function documentReferenceTarget(document: { id: string; title: string; status: string }): ReferenceCandidate {
+  return {
+    kind: "document",
+    id: document.id,
+    label: document.title.trim() === "" ? "未命名文档" : document.title,
+    status: document.status,
+    subtitle: kDocumentSubtitles[document.status] ?? "文档",
+  };
+}
+
+/** A workspace source as a reference target; its status is its parse status. */
+export function sourceReferenceTarget(source: { id: string; fileName: string; format: string; status: string }): ReferenceCandidate {
+  return { kind: "source", id: source.id, label: source.fileName, status: source.status, subtitle: `${source.format.toUpperCase()} · 工作区资料` };
+}
+
+/** The picker's heading and count line for a trigger and its candidates. */
+export function referencePickerTexts(trigger: ReferenceTriggerKind, candidates: ReferenceCandidates): {
+  label: string;
+  heading: string;
+  count: string;
+  empty: string;
+  more: string | null;
+} {
+  const wiki = trigger === "wiki";
+  return {
+    label: wiki ? "引用文档" : "引用文档或工作区资料",
+    heading: wiki ? "引用文档" : "工作区资料优先 · 也可引用文档",
+    count: wiki ? `${candidates.documents} 篇文档` : `${candidates.sources} 份资料 · ${candidates.documents} 篇文档`,
+    empty: wiki ? "没有匹配的文档" : "没有匹配的工作区资料或文档；资料需先存入左侧资料库",
+    more: candidates.hidden > 0 ? `另有 ${candidates.hidden} 项， 请继续输入关键词筛选` : null,
+  };
 }

@@ -3,6 +3,8 @@
 
 import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
 import { BlockEditor, type BlockEditorHandle } from "../editor/BlockEditor";
+import type { ReferenceTarget } from "../editor/markdown";
+import { documentReferenceTarget } from "../editor/references";
 import { documentEditorCallbacks } from "./editorCallbacks";
 import { DocumentOutline } from "./DocumentOutline";
 import { outlineEntries, type HeadingDraft } from "./outline";
@@ -227,8 +229,21 @@ function DocumentEditor(props: { readonly store: WorkspaceStore; readonly headin
         if (draft) drafts.set(blockId, draft);
         else drafts.delete(blockId);
       },
+      onOpenReference: (target: ReferenceTarget) => {
+        if (target.kind === "document") {
+          if (store.documents.some((summary) => summary.id === target.id)) void store.openWorkspaceDocument(target.id);
+          else store.showError("引用的文档已不存在，未跳转到其他文档。");
+          return;
+        }
+        // No workspace source is known to this window yet, so none can be located.
+        store.showError("引用的工作区资料已不存在或未提升，未打开临时任务附件。");
+      },
     };
   }, [store, documentId, props.headingDrafts]);
+  // Every document of the list can be referenced; workspace sources join when the window lists them.
+  // The list is updated in place, so the targets follow what they show, not the list's identity.
+  const targetKey = store.documents.map((summary) => `${summary.id}\u0000${summary.title}\u0000${summary.status}`).join("\u0001");
+  const referenceTargets = useMemo(() => store.documents.map(documentReferenceTarget), [targetKey]); // eslint-disable-line react-hooks/exhaustive-deps
   const onHandle = useCallback(
     (handle: BlockEditorHandle | null) => {
       if (handle) {
@@ -249,6 +264,7 @@ function DocumentEditor(props: { readonly store: WorkspaceStore; readonly headin
         documentRevision={document.revision}
         disabled={disabled}
         callbacks={callbacks}
+        referenceTargets={referenceTargets}
         onHandle={onHandle}
       />
     </div>

@@ -218,7 +218,40 @@ try {
     assert.equal(JSON.parse(todo.kind), "todo");
     await session.click(await session.find(`[data-block-id="${todo.id}"] .todo-toggle`));
     await stored("checked stored", () => JSON.parse(blocksOf("待办")[0].properties).checked === true);
-    passed.push("Alt+Shift+ArrowDown moves a block one down; the to-do toggle stores checked: true");
+    await until("focus back on the toggle", async () =>
+      (await session.run(`return document.activeElement?.classList.contains("todo-toggle") ?? false;`)) ? true : undefined,
+    );
+    passed.push("Alt+Shift+ArrowDown moves a block one down; the to-do toggle stores checked: true and has focus afterwards");
+  }
+
+  // --- the "[[" reference picker, the link card and opening the reference ---
+  {
+    const target = await session.call("import_markdown", { title: "RefTarget", markdown: "target body" });
+    assert.equal(target.ok, true, JSON.stringify(target));
+    await openDocument("引用", "see ");
+    const [block] = blocksOf("引用");
+    const targetId = documentIdOf("RefTarget");
+    const commands = (await documentCommands()).length;
+    await caretIn(block.id);
+    await press("[[RefT");
+    await session.find('[role="listbox"][aria-label="引用文档"]');
+    assert.deepEqual(await session.texts('[role="listbox"] .reference-label'), ["RefTarget"]);
+    await session.screenshot("editor-reference-picker.png");
+    await session.chord([], Keys.Enter);
+    const link = `see [RefTarget](orvo-doc:${targetId})`;
+    await until("the reference inserted", async () => ((await textOf(block.id)) === link ? true : undefined));
+    assert.deepEqual((await documentCommands()).slice(commands), [], "choosing a reference sent a command");
+    await leaveBlock();
+    await stored("the reference stored", () => blocksOf("引用")[0].source === link);
+    await session.click(await session.find(`[data-block-id="${block.id}"] .markdown-reference.reference-status-active`));
+    await session.find('.link-card[aria-label="编辑内部引用"]');
+    assert.equal(await session.run(`return document.querySelector(".link-card-status")?.textContent ?? null;`), "可用");
+    await session.screenshot("editor-link-card.png");
+    await session.click(await session.find(".link-card button", { text: "打开" }));
+    await until("the referenced document open", async () =>
+      (await session.run(`return document.querySelector('textarea[aria-label="文档标题"]')?.value ?? null;`)) === "RefTarget" ? true : undefined,
+    );
+    passed.push('"[[" "RefT" Enter inserts [RefTarget](orvo-doc:…) locally and stores it on blur; its link card reads 可用 and 打开 opens RefTarget');
   }
 
   // --- a selection across three blocks replaced by a typed letter ---

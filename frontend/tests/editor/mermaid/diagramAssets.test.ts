@@ -48,7 +48,8 @@ describe("buildDiagramAssets", () => {
     const assets = await buildDiagramAssets(blocks, env);
     expect(assets.map((asset) => asset.blockId)).toEqual(["d2", "d3", "d4"]);
     expect(rendered).toHaveLength(6);
-  });
+    // Four images of about 5 MB are encoded for real: on a loaded machine that outlasts the default 5 s.
+  }, 30_000);
 
   it("scales to at most 2,400 by 1,800 and at most twice", () => {
     expect(rasterSize(400, 300)).toEqual({ width: 800, height: 600 });
