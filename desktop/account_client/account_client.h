@@ -1,0 +1,179 @@
+#pragma once
+// The one road to the vendor's account service and, with the account's bearer
+// token, to its other services. A client holds its two validated addresses and
+// shares, among all its copies, the token store, the HTTP transport (one
+// connection pool) and the refresh coordinator: one load-or-refresh of the
+// credentials at a time in the whole process, other callers waiting, and a
+// session generation that lets a caller notice, after a round trip, that the
+// session it started with has been replaced or ended.
+//
+// Everything here blocks; callers run it on a worker thread. The client never
+// retries by itself: a refresh writes its attempt id to the store before the
+// request goes out, so that after a lost answer the next refresh repeats the
+// same attempt and the service can replay its reply.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/text/secret_text.h"
+#include "core/url/url.h"
+#include "desktop/account_client/account_client_error.h"
+#include "desktop/account_client/stored_credentials.h"
+#include "desktop/account_client/token_store.h"
+#include "desktop/http/http_transport.h"
+
+namespace orvo::desktop::account {
+
+// Under the reserved .invalid domain: without configuration no request
+// reaches a guessed host, and calls fail as unreachable.
+inline constexpr std::string_view kDefaultAccountOrigin = "https://account.orvo.invalid";
+inline constexpr std::string_view kDefaultGatewayUrl = "https://gateway.orvo.invalid/";
+inline constexpr std::string_view kAccountOriginVariable = "ORVO_PLEN_ACCOUNT_ORIGIN";
+inline constexpr std::string_view kGatewayUrlVariable = "ORVO_PLEN_GATEWAY_URL";
+inline constexpr std::string_view kClientId = "orvo-plen-desktop";
+
+struct AccountClientConfig {
+  core::url::Url account_origin;
+  core::url::Url gateway_url;
+
+  // Both texts parsed as absolute URLs; the origin must be https with the path
+  // "/" and no query, the gateway https with any path and no query.
+  [[nodiscard]] static AccountResult<AccountClientConfig> create(std::string_view account_origin,
+                                                                 std::string_view gateway_url);
+  // From the two variables; an unset or blank one takes its default.
+  [[nodiscard]] static AccountResult<AccountClientConfig> from_environment();
+};
+
+// The wall clock in whole Unix seconds (or CoordinationUnavailable before
+// 1970) and the monotonic clock deadlines are measured on. Tests inject both.
+struct AccountClock {
+  std::function<AccountResult<std::uint64_t>()> unix_seconds;
+  [[nodiscard]] static AccountClock system();
+};
+
+struct AccessCredential {
+  core::SecretText access_token;
+  std::string scope;
+  std::uint64_t generation = 0;
+};
+
+enum class ServiceMethod : std::uint8_t { Get, Post, Put, Delete };
+
+struct AuthorizedServiceResponse {
+  std::uint16_t status = 0;
+  std::optional<std::string> content_type;
+  core::SecretText body;
+};
+
+struct SessionInvalidation {
+  std::optional<StoredCredentials> credentials;
+  std::uint64_t generation = 0;
+  bool exclusive = false;
+};
+
+using Deadline = std::optional<std::chrono::steady_clock::time_point>;
+using HttpResultWithError = std::expected<http::HttpResponse, http::HttpTransportError>;
+
+// Limits of the kinds of call.
+inline constexpr std::uint64_t kServiceRequestBytes = 16'777'216;
+inline constexpr std::uint64_t kServiceResponseBytes = 33'554'432;
+inline constexpr std::uint64_t kAccountRequestBytes = 65'536;
+inline constexpr std::uint64_t kAccountResponseBytes = 262'144;
+inline constexpr std::size_t kExtraHeaderValueBytes = 8192;
+inline constexpr std::chrono::seconds kServiceTimeout{120};
+inline constexpr std::chrono::seconds kAccountTimeout{15};
+
+class AccountClient {
+ public:
+  // A client on the libcurl transport; InvalidConfiguration when it cannot be built.
+  [[nodiscard]] static AccountResult<AccountClient> create(AccountClientConfig config,
+                                                           std::shared_ptr<TokenStore> token_store);
+  // A client on a given transport and clock (tests).
+  [[nodiscard]] static AccountClient with_transport(AccountClientConfig config,
+                                                    std::shared_ptr<TokenStore> token_store,
+                                                    std::shared_ptr<http::HttpTransport> transport,
+                                                    AccountClock clock);
+
+  const AccountClientConfig& config() const { return m_config; }
+  const std::shared_ptr<TokenStore>& token_store() const { return m_token_store; }
+  const std::shared_ptr<http::HttpTransport>& transport() const { return m_transport; }
+
+  // Any vendor service with the bearer token: 120 s, replies up to 32 MiB,
+  // query allowed; the status is not interpreted.
+  [[nodiscard]] AccountResult<AuthorizedServiceResponse> execute_authorized_service(
+      ServiceMethod method, const core::url::Url& url,
+      const std::vector<std::pair<std::string_view, std::string>>& headers, core::SecretText body);
+  // An account-service path with a token the caller holds.
+  [[nodiscard]] AccountResult<http::HttpResponse> execute_authorized_account(http::HttpMethod method,
+                                                                             std::string_view path,
+                                                                             std::string_view access_token,
+                                                                             core::SecretText body);
+  // A JSON POST with the client's own token; a 401 ends the session.
+  [[nodiscard]] AccountResult<http::HttpResponse> execute_authorized_account_json(std::string_view path,
+                                                                                  core::SecretText body);
+  [[nodiscard]] AccountResult<http::HttpResponse> execute_unauthorized_account_json(std::string_view path,
+                                                                                    core::SecretText body);
+  // A form POST; the timeout is clamped to 1 ms ... 15 s.
+  [[nodiscard]] HttpResultWithError execute_account_form_raw_with_timeout(std::string_view path,
+                                                                          core::SecretText form,
+                                                                          std::chrono::milliseconds timeout);
+
+  [[nodiscard]] AccountResult<AccessCredential> current_access_token_before(Deadline deadline);
+  [[nodiscard]] AccountResult<StoredCredentials> parse_token_response(const http::HttpResponse& response);
+
+  [[nodiscard]] AccountResult<void> ensure_session_generation_current(std::uint64_t generation);
+  [[nodiscard]] AccountResult<SessionInvalidation> begin_session_invalidation(
+      bool load_credentials, std::optional<std::uint64_t> expected, bool exclusive);
+  [[nodiscard]] AccountResult<bool> finish_session_invalidation(std::uint64_t generation, bool exclusive);
+  [[nodiscard]] AccountResult<void> clear_credentials_if_generation(std::uint64_t generation);
+  [[nodiscard]] AccountResult<void> revoke_current_device();
+  [[nodiscard]] AccountResult<void> revoke_all_devices();
+
+  // The refresh state, for tests and the runtime's session view.
+  struct StateSnapshot {
+    std::uint64_t generation = 0;
+    std::uint64_t invalidation_epoch = 0;
+    bool refreshing = false;
+    bool signed_out = false;
+    bool invalidating = false;
+  };
+  [[nodiscard]] AccountResult<StateSnapshot> state() const;
+  // Marks the coordinator unusable, as a failure in the middle of its work would (tests).
+  void poison_for_test();
+
+  class RefreshCoordinator;
+
+ private:
+  AccountClient(AccountClientConfig config, std::shared_ptr<TokenStore> token_store,
+                std::shared_ptr<http::HttpTransport> transport, std::shared_ptr<RefreshCoordinator> refresh,
+                AccountClock clock)
+      : m_config(std::move(config)),
+        m_token_store(std::move(token_store)),
+        m_transport(std::move(transport)),
+        m_refresh(std::move(refresh)),
+        m_clock(std::move(clock)) {}
+
+  AccountClientConfig m_config;
+  std::shared_ptr<TokenStore> m_token_store;
+  std::shared_ptr<http::HttpTransport> m_transport;
+  std::shared_ptr<RefreshCoordinator> m_refresh;
+  AccountClock m_clock;
+};
+
+// Reply checks shared by the calls.
+[[nodiscard]] AccountResult<void> require_json_content_type(const std::optional<std::string>& content_type);
+[[nodiscard]] AccountResult<void> require_account_no_store_json(const http::HttpResponse& response);
+// application/x-www-form-urlencoded; InvalidConfiguration for an empty key or
+// a NUL byte, RequestTooLarge above 65,536 bytes.
+[[nodiscard]] AccountResult<core::SecretText> encode_form(
+    const std::vector<std::pair<std::string_view, std::string_view>>& pairs);
+[[nodiscard]] AccountResult<std::uint64_t> unix_timestamp();
+
+}  // namespace orvo::desktop::account
