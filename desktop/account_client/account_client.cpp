@@ -198,6 +198,13 @@ class AccountClient::RefreshCoordinator {
     return guard;
   }
 
+  // The lock without waiting; nothing when it is busy or poisoned.
+  std::optional<Guard> try_lock() {
+    std::unique_lock<std::mutex> attempt(m_mutex, std::try_to_lock);
+    if (!attempt.owns_lock() || m_poisoned) return std::nullopt;
+    return Guard(*this, std::move(attempt));
+  }
+
   void poison() {
     std::lock_guard lock(m_mutex);
     m_poisoned = true;
@@ -568,6 +575,22 @@ AccountResult<AccessCredential> AccountClient::current_access_token_before(Deadl
       case RefreshOutcome::Rejected: return std::unexpected(invalidate_uncertain(E::LoginRequired));
     }
   }
+}
+
+// ---- the diagnostics upload target ----
+
+std::optional<DiagnosticUploadTarget> AccountClient::client_diagnostic_upload_target() {
+  auto url = gateway_endpoint("/v1/client-diagnostics");
+  if (!url) return std::nullopt;
+  DiagnosticUploadTarget target{*std::move(url), std::nullopt};
+  auto guard = m_refresh->try_lock();
+  if (!guard || guard->state().refreshing || guard->state().signed_out) return target;
+  auto loaded = m_token_store->load();
+  if (!loaded || !loaded->has_value()) return target;
+  auto now = m_clock.unix_seconds();
+  if (!now || (*loaded)->access_expires_at() <= saturating_add(*now, kRefreshMarginSeconds)) return target;
+  target.access_token = (*loaded)->access_token();
+  return target;
 }
 
 // ---- sessions ----

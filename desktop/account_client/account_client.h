@@ -90,6 +90,9 @@ inline constexpr std::size_t kExtraHeaderValueBytes = 8192;
 inline constexpr std::chrono::seconds kServiceTimeout{120};
 inline constexpr std::chrono::seconds kAccountTimeout{15};
 
+struct ClientDailyMetricsPayload;
+struct DiagnosticUploadTarget;
+
 class AccountClient {
  public:
   // A client on the libcurl transport; InvalidConfiguration when it cannot be built.
@@ -136,6 +139,28 @@ class AccountClient {
   [[nodiscard]] AccountResult<void> revoke_current_device();
   [[nodiscard]] AccountResult<void> revoke_all_devices();
 
+  // ---- the AI gateway's origin (gateway_calls.cpp) ----
+
+  // The configured gateway URL with its path replaced by `path` (query and
+  // fragment dropped).
+  [[nodiscard]] AccountResult<core::url::Url> gateway_endpoint(std::string_view path) const;
+
+  // Announces the installation before a model call: POST /v1/devices with
+  // {"appVersion","deviceId","name","platform"}. A budget bounds the token
+  // wait and the exchange (at most 15 s); a zero budget is DeadlineExceeded.
+  [[nodiscard]] AccountResult<void> register_gateway_device_before(
+      std::string_view device_id, std::string_view name, std::string_view platform,
+      std::string_view app_version, std::optional<std::chrono::nanoseconds> budget);
+
+  // One day's counters of the workspace, POST /v1/analytics/client-daily.
+  [[nodiscard]] AccountResult<void> report_client_daily_metrics(std::string_view device_id,
+                                                                const ClientDailyMetricsPayload& payload);
+
+  // Where diagnostics are uploaded, with the access token only when one is at
+  // hand without waiting or refreshing (none while a refresh runs or the
+  // token expires within 60 s). Nothing when the URL cannot be formed.
+  [[nodiscard]] std::optional<DiagnosticUploadTarget> client_diagnostic_upload_target();
+
   // The refresh state, for tests and the runtime's session view.
   struct StateSnapshot {
     std::uint64_t generation = 0;
@@ -166,6 +191,45 @@ class AccountClient {
   std::shared_ptr<RefreshCoordinator> m_refresh;
   AccountClock m_clock;
 };
+
+inline constexpr std::string_view kGatewayDeviceName = "Orvo Plen Linux";
+inline constexpr std::string_view kGatewayDevicePlatform = "linux";
+
+// The daily usage counters of one workspace, sent with the keys in this order.
+struct ClientDailyMetricsPayload {
+  std::string report_date;    // "%Y-%m-%d"
+  std::string workspace_key;  // "sha256:" and 64 lower-case hex digits
+  std::uint64_t document_count = 0;
+  std::uint64_t active_document_count = 0;
+  std::uint64_t archived_document_count = 0;
+  std::uint64_t deleted_document_count = 0;
+  std::uint64_t block_count = 0;
+  std::uint64_t notebook_count = 0;
+  std::uint64_t source_file_count = 0;
+  std::uint64_t ready_source_file_count = 0;
+  std::uint64_t attachment_count = 0;
+  std::uint64_t attachment_bytes = 0;
+  std::uint64_t task_count = 0;
+  std::uint64_t active_task_count = 0;
+  std::uint64_t completed_task_count = 0;
+  std::uint64_t failed_task_count = 0;
+  std::uint64_t agent_run_count = 0;
+  std::uint64_t completed_agent_run_count = 0;
+  std::uint64_t agent_model_call_count = 0;
+  std::uint64_t agent_tool_call_count = 0;
+  std::uint64_t local_agent_invocation_count = 0;
+
+  // The compact JSON body, keys in the order above.
+  [[nodiscard]] std::string to_json() const;
+};
+
+struct DiagnosticUploadTarget {
+  core::url::Url url;
+  std::optional<core::SecretText> access_token;
+};
+
+// 1-128 ASCII letters, digits, "_" and "-": device and organization ids.
+[[nodiscard]] bool is_gateway_identifier(std::string_view text);
 
 // Reply checks shared by the calls.
 [[nodiscard]] AccountResult<void> require_json_content_type(const std::optional<std::string>& content_type);
