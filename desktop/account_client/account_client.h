@@ -22,9 +22,13 @@
 #include <utility>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
+#include "core/gateway/gateway_reply.h"
 #include "core/text/secret_text.h"
 #include "core/url/url.h"
 #include "desktop/account_client/account_client_error.h"
+#include "desktop/account_client/gateway_stream.h"
 #include "desktop/account_client/stored_credentials.h"
 #include "desktop/account_client/token_store.h"
 #include "desktop/http/http_transport.h"
@@ -93,6 +97,30 @@ inline constexpr std::chrono::seconds kAccountTimeout{15};
 struct ClientDailyMetricsPayload;
 struct DiagnosticUploadTarget;
 
+inline constexpr std::uint64_t kGatewayRequestBytes = 4'194'304;
+inline constexpr std::uint64_t kGatewayResponseBytes = 16'777'216;
+inline constexpr std::chrono::seconds kGatewayTimeout{120};
+
+// A model call ready to send: the request, the session generation its token
+// belongs to, and whether its time-out is the caller's time left.
+struct PreparedGatewayCall {
+  http::PreparedHttpRequest request;
+  std::uint64_t generation = 0;
+  bool deadline_bound = false;
+};
+
+// Why a JSON model call has no reply: a definite error (rejected), an outcome
+// the client cannot know (unavailable), or the caller's time ran out.
+struct GatewayDispatchFailure {
+  enum class Kind : std::uint8_t { Rejected, Unavailable, TimedOut };
+  Kind kind = Kind::Unavailable;
+  AccountClientError error = AccountClientError::GatewayUnavailable;  // for Rejected
+  std::optional<std::string> request_id;
+
+  // The error the gateway context reports for it.
+  [[nodiscard]] AccountClientError reported() const;
+};
+
 class AccountClient {
  public:
   // A client on the libcurl transport; InvalidConfiguration when it cannot be built.
@@ -160,6 +188,23 @@ class AccountClient {
   // hand without waiting or refreshing (none while a refresh runs or the
   // token expires within 60 s). Nothing when the URL cannot be formed.
   [[nodiscard]] std::optional<DiagnosticUploadTarget> client_diagnostic_upload_target();
+
+  // The model call after the overview was read (gateway_model_call.cpp):
+  // identifiers checked, the token obtained within the time left, the request
+  // written as compact JSON (at most 4 MiB) and the POST /v1/ai/responses
+  // built with its headers. `organization_id` is the overview's organization
+  // in organization mode. A stream call accepts "text/event-stream" and may
+  // have no time limit.
+  [[nodiscard]] AccountResult<PreparedGatewayCall> prepare_ai_gateway_request(
+      const std::optional<std::string>& organization_id, std::string_view device_id,
+      std::string_view idempotency_key, const nlohmann::json& request,
+      std::optional<std::chrono::nanoseconds> time_left, bool stream);
+  // Sends a prepared JSON call and reads its reply.
+  [[nodiscard]] std::expected<core::gateway::GatewayResponse, GatewayDispatchFailure> dispatch_ai_gateway(
+      const PreparedGatewayCall& call);
+  // Sends a prepared stream call, feeding each event to `progress`.
+  [[nodiscard]] std::expected<core::gateway::GatewayResponse, GatewayFailure> dispatch_ai_gateway_stream(
+      const PreparedGatewayCall& call, GatewayProgressCallback progress);
 
   // The refresh state, for tests and the runtime's session view.
   struct StateSnapshot {

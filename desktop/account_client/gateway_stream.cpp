@@ -35,8 +35,9 @@ const core::json::Node* member(const core::json::Node& object, std::string_view 
 AccountClientError stream_error(const core::json::Node& data) {
   const core::json::Node* error = member(data, "error");
   const core::json::Node* code = error != nullptr ? member(*error, "code") : nullptr;
-  std::string_view text =
-      code != nullptr && code->type == core::json::NodeType::String ? std::string_view(code->text) : std::string_view();
+  std::string_view text = code != nullptr && code->type == core::json::NodeType::String
+                              ? std::string_view(code->text)
+                              : std::string_view();
   if (text == "MODEL_OUTPUT_TRUNCATED") return E::OutputTruncated;
   if (text == "DAILY_QUOTA_EXHAUSTED") return E::AgentQuotaExceeded;
   if (text == "MODEL_INPUT_TOO_LARGE") return E::ContextTooLarge;

@@ -205,7 +205,9 @@ struct EasyHandle {
   }
 };
 
-HttpTransportError classify(CURLcode code, bool head_complete, bool connected) {
+// A time-out before the connection stood is the connect limit's only when
+// the request's own limit is the longer one; otherwise the request ran out.
+HttpTransportError classify(CURLcode code, bool head_complete, bool connected, bool connect_limit_first) {
   switch (code) {
     case CURLE_COULDNT_RESOLVE_HOST:
     case CURLE_COULDNT_RESOLVE_PROXY:
@@ -214,7 +216,7 @@ HttpTransportError classify(CURLcode code, bool head_complete, bool connected) {
     case CURLE_PEER_FAILED_VERIFICATION:
     case CURLE_SSL_CACERT_BADFILE: return HttpTransportError::Connect;
     case CURLE_OPERATION_TIMEDOUT:
-      if (!connected) return HttpTransportError::Connect;
+      if (!connected && connect_limit_first) return HttpTransportError::Connect;
       return head_complete ? HttpTransportError::Body : HttpTransportError::Timeout;
     case CURLE_URL_MALFORMAT:
     case CURLE_UNSUPPORTED_PROTOCOL:
@@ -328,7 +330,8 @@ HttpResult BlockingHttpTransport::run(const PreparedHttpRequest& request, const 
     if (exchange.sink_stopped) return std::unexpected(HttpTransportError::Body);
     curl_off_t connect_time = 0;
     curl_easy_getinfo(h, CURLINFO_CONNECT_TIME_T, &connect_time);
-    return std::unexpected(classify(code, exchange.head_complete, connect_time > 0));
+    return std::unexpected(classify(code, exchange.head_complete, connect_time > 0,
+                                    request.timeout.count() > kConnectTimeoutMs));
   }
   if (!exchange.head_complete) return std::unexpected(HttpTransportError::Invalid);
   return std::move(exchange.response);
