@@ -24,6 +24,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "core/gateway/gateway_overview.h"
 #include "core/gateway/gateway_reply.h"
 #include "core/text/secret_text.h"
 #include "core/url/url.h"
@@ -189,6 +190,32 @@ class AccountClient {
   // token expires within 60 s). Nothing when the URL cannot be formed.
   [[nodiscard]] std::optional<DiagnosticUploadTarget> client_diagnostic_upload_target();
 
+  // The gateway overview of the signed-in account (gateway_overview_request.cpp):
+  // asked without the organization header, then, in organization mode with a
+  // chosen organization, once more with it. Each reply is read strictly and
+  // checked before it is returned.
+  [[nodiscard]] AccountResult<core::gateway::GatewayOverview> gateway_overview_before(
+      std::string_view user_id, const std::optional<std::string>& organization_id,
+      std::optional<std::chrono::nanoseconds> time_limit);
+  // One GET /v1/agent/overview, with the header exactly when an organization id is given.
+  [[nodiscard]] AccountResult<core::gateway::GatewayOverview> request_gateway_overview_before(
+      std::string_view user_id, const std::optional<std::string>& organization_id,
+      std::optional<std::chrono::nanoseconds> time_limit);
+
+  // The whole JSON model call's preparation: the overview (its mode decides
+  // the organization), then prepare_ai_gateway_request with the time left.
+  [[nodiscard]] AccountResult<PreparedGatewayCall> prepare_ai_gateway_for_account_with_timeout(
+      std::string_view user_id, const std::optional<std::string>& organization_id, std::string_view device_id,
+      std::string_view idempotency_key, const nlohmann::json& request, std::chrono::nanoseconds timeout);
+  // The whole stream call: overview, prepare (accepting an event stream), dispatch.
+  [[nodiscard]] std::expected<core::gateway::GatewayResponse, GatewayFailure>
+  invoke_ai_gateway_stream_for_account_before(std::string_view user_id,
+                                              const std::optional<std::string>& organization_id,
+                                              std::string_view device_id, std::string_view idempotency_key,
+                                              const nlohmann::json& request,
+                                              std::optional<std::chrono::nanoseconds> timeout,
+                                              GatewayProgressCallback progress);
+
   // The model call after the overview was read (gateway_model_call.cpp):
   // identifiers checked, the token obtained within the time left, the request
   // written as compact JSON (at most 4 MiB) and the POST /v1/ai/responses
@@ -272,6 +299,11 @@ struct DiagnosticUploadTarget {
   core::url::Url url;
   std::optional<core::SecretText> access_token;
 };
+
+// The time left of an optional limit since `start`; none for no limit,
+// DeadlineExceeded when nothing is left.
+[[nodiscard]] AccountResult<std::optional<std::chrono::nanoseconds>> remaining_optional_gateway_timeout(
+    std::optional<std::chrono::nanoseconds> limit, std::chrono::steady_clock::time_point start);
 
 // 1-128 ASCII letters, digits, "_" and "-": device and organization ids.
 [[nodiscard]] bool is_gateway_identifier(std::string_view text);

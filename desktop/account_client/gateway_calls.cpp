@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/json/json_reader.h"
+#include "core/json/json_writer.h"
 #include "core/result.h"
 #include "desktop/account_client/account_client.h"
 
@@ -79,7 +80,7 @@ AccountResult<void> AccountClient::register_gateway_device_before(
   request.headers.push_back({"authorization", core::SecretText(std::move(bearer))});
   request.headers.push_back({"content-type", core::SecretText("application/json")});
   request.headers.push_back({"accept", core::SecretText("application/json")});
-  request.body = core::SecretText(body.dump());
+  request.body = core::SecretText(core::json::to_json_text(body));
   request.timeout = timeout;
   request.max_response_bytes = kAccountResponseBytes;
   request.method = http::HttpMethod::Post;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
+#include "core/json/json_writer.h"
 #include "core/result.h"
 #include "desktop/account_client/account_client.h"
 
@@ -60,7 +61,7 @@ AccountResult<PreparedGatewayCall> AccountClient::prepare_ai_gateway_request(
   AccessCredential credential = TRY(current_access_token_before(deadline));
   core::SecretText body;
   try {
-    body = core::SecretText(request.dump());
+    body = core::SecretText(core::json::to_json_text(request));
   } catch (const nlohmann::json::exception&) {
     return std::unexpected(E::InvalidConfiguration);
   }

@@ -1,7 +1,7 @@
 #pragma once
 // Runs a shell command line for a test and answers its standard output and
-// exit status. For independent references (node, python3, secret-tool,
-// sqlite3) that tests compare against; the caller quotes its arguments.
+// exit status: the one helper the tests use for independent references
+// (node, python3, jq, secret-tool, sqlite3); the caller quotes arguments.
 
 #include <stdio.h>
 #include <sys/wait.h>
@@ -12,8 +12,8 @@
 namespace orvo::testing {
 
 struct CommandOutput {
+  int exit_code = -1;  // 128 + the signal when a signal ended it
   std::string out;
-  int status = -1;  // the exit status, -1 when it did not exit normally
 };
 
 inline CommandOutput run_command(const std::string& command_line) {
@@ -23,8 +23,8 @@ inline CommandOutput run_command(const std::string& command_line) {
   char buffer[4096];
   std::size_t n = 0;
   while ((n = ::fread(buffer, 1, sizeof buffer, pipe)) > 0) result.out.append(buffer, n);
-  int raw = ::pclose(pipe);
-  if (raw != -1 && WIFEXITED(raw)) result.status = WEXITSTATUS(raw);
+  const int status = ::pclose(pipe);
+  if (status != -1) result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   return result;
 }
 

@@ -100,7 +100,7 @@ const out = cases.map(([input, base]) => {
 process.stdout.write(JSON.stringify(out));
 )";
   auto node = run_command("node -e " + shell_quote(script) + " " + shell_quote(inputs.dump()));
-  ASSERT_EQ(node.status, 0) << node.out;
+  ASSERT_EQ(node.exit_code, 0) << node.out;
   auto expected = nlohmann::json::parse(node.out);
   ASSERT_EQ(expected.size(), cases().size());
   for (std::size_t i = 0; i < cases().size(); ++i) {
@@ -161,7 +161,7 @@ const pairs = JSON.parse(process.argv[1]);
 process.stdout.write(new URLSearchParams(pairs).toString());
 )";
   auto node = run_command("node -e " + shell_quote(script) + " " + shell_quote(input.dump()));
-  ASSERT_EQ(node.status, 0);
+  ASSERT_EQ(node.exit_code, 0);
   EXPECT_EQ(encode_form_pairs(pairs), node.out);
   EXPECT_EQ(encode_form_pairs({{"a", "x y"}, {"b", ""}}), "a=x+y&b=");
   EXPECT_EQ(decode_form(encode_form_pairs(pairs)), pairs);

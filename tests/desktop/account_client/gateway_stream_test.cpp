@@ -245,7 +245,7 @@ process.stdout.write(JSON.stringify(out));
   auto node = orvo::testing::run_command("node -e " + orvo::testing::shell_quote(script) + " " +
                                          orvo::testing::shell_quote(ORVO_SOURCE_DIR) + " " +
                                          orvo::testing::shell_quote(input.dump()));
-  ASSERT_EQ(node.status, 0) << node.out;
+  ASSERT_EQ(node.exit_code, 0) << node.out;
   EXPECT_EQ(ours, nlohmann::json::parse(node.out));
 }
 

@@ -128,7 +128,7 @@ out["padded"] = base64.urlsafe_b64encode(v3() + b"x").decode()
 sys.stdout.write(json.dumps(out))
 )PY";
   auto python = run_command("python3 -c " + shell_quote(script));
-  ASSERT_EQ(python.status, 0) << python.out;
+  ASSERT_EQ(python.exit_code, 0) << python.out;
   auto fixtures = nlohmann::json::parse(python.out);
   struct Row {
     std::string name;

@@ -338,7 +338,7 @@ TEST_F(TransportTest, EnvironmentProxiesAreIgnored) {
         "curl -s -o /dev/null --proxy " + proxy + " --cacert " +
         orvo::testing::shell_quote(orvo::testing::test_certificates().ca_file.string()) + " " +
         server.origin() + "/x");
-    EXPECT_EQ(control.status, 0);
+    EXPECT_EQ(control.exit_code, 0);
     EXPECT_NE(read_log().find(request_line), std::string::npos) << read_log();
   }
 }

@@ -14,6 +14,9 @@
 
 #include "desktop/account_client/account_client.h"
 #include "desktop/account_client/token_store.h"
+#include "desktop/diagnostic_sink.h"
+#include "desktop/diagnostics/diagnostics.h"
+#include "desktop/diagnostics/sink_recorder.h"
 #include "desktop/http/blocking_http_transport.h"
 #include "tests/support/account_double.h"
 #include "tests/support/command_output.h"
@@ -90,7 +93,7 @@ sys.stdout.write(base64.urlsafe_b64encode(blob).decode().rstrip("="))
   auto stored = run_command("python3 -c " + shell_quote(script) +
                             " | secret-tool store --label=legacy service com.orvo.plen.account account "
                             "account-token-family");
-  ASSERT_EQ(stored.status, 0);
+  ASSERT_EQ(stored.exit_code, 0);
   auto loaded = token_store()->load();
   ASSERT_TRUE(loaded && loaded->has_value());
   EXPECT_TRUE((*loaded)->refresh_enabled());
@@ -148,10 +151,21 @@ TEST_F(KeyringIntegration, ALeftoverMarkerDeletesTheItemOnLoad) {
   EXPECT_TRUE(stored_blob().is_null());
 }
 
-TEST_F(KeyringIntegration, WithoutASessionBusTheKeyringIsUnavailable) {
+TEST_F(KeyringIntegration, WithoutASessionBusTheKeyringIsUnavailableAndTheOutboxSaysSo) {
   orvo::testing::ScopedEnvironment no_bus("DBUS_SESSION_BUS_ADDRESS", std::nullopt);
   EXPECT_EQ(keyring->read("com.orvo.plen.test", "a").error(), CredentialStoreError::Unavailable);
   EXPECT_EQ(token_store()->load().error(), account::TokenStoreError::Unavailable);
+  // Through the resilient store, with diagnostics running, the failure is queued.
+  diagnostics::initialize(dir.path());
+  set_diagnostic_recorder(diagnostics::sink_recorder());
+  account::ResilientTokenStore resilient(token_store());
+  EXPECT_EQ(resilient.load().error(), account::TokenStoreError::Unavailable);
+  set_diagnostic_recorder({});
+  auto rows = run_command("sqlite3 " + shell_quote((dir.path() / "client-diagnostics.sqlite3").string()) +
+                          " 'SELECT CAST(payload AS TEXT) FROM diagnostic_outbox'");
+  ASSERT_EQ(rows.exit_code, 0);
+  EXPECT_NE(rows.out.find("keychain_unavailable"), std::string::npos) << rows.out;
+  EXPECT_NE(rows.out.find("account_credentials"), std::string::npos) << rows.out;
 }
 
 // Last: it leaves the keyring locked.
@@ -165,7 +179,7 @@ TEST_F(KeyringIntegration, ALockedKeyringRefusesWithoutPromptingAndTheSessionSta
   auto locked = run_command(
       "dbus-send --session --print-reply --dest=org.freedesktop.secrets /org/freedesktop/secrets "
       "org.freedesktop.Secret.Service.Lock array:objpath:/org/freedesktop/secrets/collection/login 2>&1");
-  ASSERT_EQ(locked.status, 0) << locked.out;
+  ASSERT_EQ(locked.exit_code, 0) << locked.out;
   auto loaded = token_store()->load();
   ASSERT_FALSE(loaded);
   EXPECT_EQ(loaded.error(), account::TokenStoreError::InteractionNotAllowed);
