@@ -329,3 +329,65 @@ TEST(GatewayOverview, TheWrittenFormIsCompactAndOrderedAsJqReproducesIt) {
 
 }  // namespace
 }  // namespace orvo::core::gateway
+
+namespace orvo::core::gateway {
+namespace {
+
+// A key given twice at any depth is what Python's json module, told to look
+// at every object's pairs, flags; exactly those fixtures are unreadable here.
+TEST(GatewayOverview, DuplicateKeysAtAnyDepthMatchPythonsPairHook) {
+  Json with_caps = personal();
+  with_caps["agentCapabilities"] = capabilities();
+  const std::string base = with_caps.dump();
+  auto duplicate_after = [&](std::string_view anchor, std::string_view member) {
+    std::string text = base;
+    std::size_t at = text.find(anchor);
+    return text.insert(at + anchor.size(), std::string(member) + ",");
+  };
+  const std::vector<std::string> fixtures = {
+      base,
+      duplicate_after("{", R"("mode":"personal")"),
+      duplicate_after(R"("entitlements":{)", R"("model":"other")"),
+      duplicate_after(R"("usage":{)", R"("requestCount":1)"),
+      duplicate_after(R"("agentCapabilities":{)", R"("maxTools":3)"),
+      duplicate_after(R"("coverageLimits":{)", R"("maxUnits":3)"),
+      duplicate_after("{", R"("extra":1)"),
+  };
+  nlohmann::json input = fixtures;
+  const char* script = R"PY(
+import json, sys
+def hook(pairs):
+    keys = [k for k, _ in pairs]
+    if len(keys) != len(set(keys)):
+        raise ValueError("duplicate")
+    return dict(pairs)
+out = []
+for text in json.loads(sys.argv[1]):
+    try:
+        json.loads(text, object_pairs_hook=hook)
+        out.append(False)
+    except ValueError:
+        out.append(True)
+print(json.dumps(out))
+)PY";
+  auto python = orvo::testing::run_command("python3 -c " + orvo::testing::shell_quote(script) + " " +
+                                           orvo::testing::shell_quote(input.dump()));
+  ASSERT_EQ(python.exit_code, 0) << python.out;
+  auto duplicates = nlohmann::json::parse(python.out);
+  ASSERT_EQ(duplicates.size(), fixtures.size());
+  for (std::size_t i = 0; i < fixtures.size(); ++i) {
+    bool refused_as_duplicate = duplicates[i].get<bool>();
+    bool readable = read_gateway_overview(fixtures[i]).has_value();
+    if (refused_as_duplicate) {
+      EXPECT_FALSE(readable) << fixtures[i];
+    }
+  }
+  // The unique-key fixtures: the base reads, the undefined key does not (for another reason).
+  EXPECT_FALSE(duplicates[0].get<bool>());
+  EXPECT_TRUE(read_gateway_overview(fixtures[0]).has_value());
+  EXPECT_FALSE(duplicates[6].get<bool>());
+  EXPECT_FALSE(read_gateway_overview(fixtures[6]).has_value());
+}
+
+}  // namespace
+}  // namespace orvo::core::gateway

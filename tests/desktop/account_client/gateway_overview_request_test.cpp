@@ -3,6 +3,7 @@
 #include <atomic>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "desktop/account_client/account_client.h"
@@ -134,6 +135,21 @@ TEST_F(GatewayOverviewRequestTest, AnOverviewOfTheLimitIsReadAndOneByteMoreIsToo
   double_.server.script("/v1/agent/overview", ScriptedReply::text(200, "application/json", exact + " "));
   EXPECT_EQ(message(client->gateway_overview_before("user-1", std::nullopt, std::nullopt).error()),
             "响应正文超过安全上限");
+}
+
+TEST_F(GatewayOverviewRequestTest, ASignOutWhileTheOverviewIsOnItsWayNeedsANewLogin) {
+  auto gate = std::make_shared<orvo::testing::Gate>();
+  ScriptedReply held = ScriptedReply::text(200, "application/json", kPersonal);
+  held.hold = gate;
+  double_.server.script("/v1/agent/overview", held);
+  std::optional<AccountResult<core::gateway::GatewayOverview>> result;
+  std::thread caller([&] { result = client->gateway_overview_before("user-1", std::nullopt, std::nullopt); });
+  gate->wait_arrivals(1);
+  ASSERT_TRUE(client->begin_session_invalidation(false, std::nullopt, false));
+  gate->open();
+  caller.join();
+  ASSERT_TRUE(result && !result->has_value());
+  EXPECT_EQ(message(result->error()), "需要重新授权");
 }
 
 TEST_F(GatewayOverviewRequestTest, AJsonModelCallLogsRegistrationOverviewAndCall) {
