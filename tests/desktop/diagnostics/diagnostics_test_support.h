@@ -17,6 +17,7 @@
 #include "desktop/diagnostics/diagnostic_event.h"
 #include "storage/sqlite/database.h"
 
+#include "tests/support/command_output.h"
 #include "tests/support/temp_directory.h"
 
 namespace orvo::desktop::diagnostics::testing {
@@ -40,28 +41,9 @@ inline std::vector<std::string> read_lines(const std::filesystem::path& path) {
   return lines;
 }
 
-struct CommandOutput {
-  int exit_code = -1;
-  std::string out;
-};
-
-// Runs a shell command and collects its standard output.
-inline CommandOutput run_command(const std::string& command) {
-  CommandOutput result;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) return result;
-  char buffer[4096];
-  for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) result.out.append(buffer, n);
-  const int status = ::pclose(pipe);
-  result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  return result;
-}
-
-inline std::string shell_quote(const std::string& text) {
-  std::string quoted = "'";
-  for (char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return quoted + "'";
-}
+using orvo::testing::CommandOutput;
+using orvo::testing::run_command;
+using orvo::testing::shell_quote;
 
 // One connection for inspecting the outbox in tests, through the store's
 // Database wrapper.
