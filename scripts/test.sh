@@ -46,7 +46,10 @@ begin build
 # Line tables only (-g1) instead of full debug info: nothing here reads
 # variables or types from the debug info (crash capture records source
 # locations, not backtraces), and it takes a quarter off the compile time.
-"$root/scripts/build.sh" "$root/build" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG"
+# The test programs' own code at -O1: the code under test is in the libraries,
+# still at -O2, and the test units compile in 40 % less time.
+"$root/scripts/build.sh" "$root/build" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" \
+  -DORVO_TEST_COMPILE_OPTIONS=-O1
 end
 
 begin tests

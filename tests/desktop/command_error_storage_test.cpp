@@ -17,7 +17,7 @@ using storage::SqliteFailure;
 using storage::StorageErrc;
 using storage::StorageError;
 
-struct Case {
+struct StorageErrorCase {
   StorageError error;
   std::string_view code;
   std::string_view message;
@@ -25,7 +25,7 @@ struct Case {
   std::string_view event_code;
 };
 
-std::vector<Case> every_variant() {
+std::vector<StorageErrorCase> every_variant() {
   constexpr std::string_view kLocal = "本地数据操作未完成，请重试。";
   constexpr std::string_view kInvalid = "文档内容已发生变化或数据无效，请刷新后重试。";
   return {
@@ -69,14 +69,14 @@ std::vector<Case> every_variant() {
 }
 
 TEST(CommandErrorFromStorage, EveryVariantHasItsCodeMessageAndEventCode) {
-  std::vector<Case> cases = every_variant();
+  std::vector<StorageErrorCase> cases = every_variant();
   // Every variant of the store's error stands in the table at least once.
   std::vector<bool> seen(storage::kStorageErrcCount, false);
-  for (const Case& c : cases) seen[static_cast<std::size_t>(c.error.code())] = true;
+  for (const StorageErrorCase& c : cases) seen[static_cast<std::size_t>(c.error.code())] = true;
   for (int i = 0; i < storage::kStorageErrcCount; ++i) {
     EXPECT_TRUE(seen[i]) << storage::storage_errc_name(static_cast<StorageErrc>(i));
   }
-  for (const Case& c : cases) {
+  for (const StorageErrorCase& c : cases) {
     SCOPED_TRACE(c.error.debug_string());
     testing::RecordingDiagnostics diagnostics;
     CommandError error = CommandError::from(c.error);

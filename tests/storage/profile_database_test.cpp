@@ -17,14 +17,14 @@ namespace {
 
 using orvo::testing::TempDirectory;
 
-std::string file_bytes(const std::filesystem::path& path) {
+std::string database_file_bytes(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream out;
   out << in.rdbuf();
   return out.str();
 }
 
-std::vector<std::filesystem::path> backups_in(const std::filesystem::path& dir) {
+std::vector<std::filesystem::path> database_backups_in(const std::filesystem::path& dir) {
   std::vector<std::filesystem::path> found;
   for (const auto& entry : std::filesystem::directory_iterator(dir)) {
     if (entry.path().extension() == ".bak") found.push_back(entry.path());
@@ -32,7 +32,7 @@ std::vector<std::filesystem::path> backups_in(const std::filesystem::path& dir) 
   return found;
 }
 
-StorageResult<void> build_file_at(const std::filesystem::path& path, std::uint32_t version) {
+StorageResult<void> database_file_at(const std::filesystem::path& path, std::uint32_t version) {
   Database db = TRY(Database::open(path));
   TRY(db.execute("PRAGMA foreign_keys = 1"));
   return migrate_to(db, version);
@@ -44,7 +44,7 @@ TEST(ProfileDatabase, NewFileIsPrivateCurrentAndHasNoBackup) {
   OpenedProfileDatabase opened = VALUE_OR_FAIL(open_profile_database(path));
   EXPECT_EQ(VALUE_OR_FAIL(schema_version(opened.database)), 26u);
   EXPECT_EQ(opened.migration_backup_path, std::nullopt);
-  EXPECT_TRUE(backups_in(dir.path()).empty());
+  EXPECT_TRUE(database_backups_in(dir.path()).empty());
   struct stat info {};
   ASSERT_EQ(::stat(path.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0600u);
@@ -53,11 +53,11 @@ TEST(ProfileDatabase, NewFileIsPrivateCurrentAndHasNoBackup) {
 TEST(ProfileDatabase, OlderFileIsCopiedOnceBeforeItMigrates) {
   TempDirectory dir;
   const auto path = dir.file("workspace.sqlite3");
-  ASSERT_OK(build_file_at(path, 25));
+  ASSERT_OK(database_file_at(path, 25));
   OpenedProfileDatabase opened = VALUE_OR_FAIL(open_profile_database(path));
   EXPECT_EQ(VALUE_OR_FAIL(schema_version(opened.database)), 26u);
   ASSERT_TRUE(opened.migration_backup_path.has_value());
-  const auto backups = backups_in(dir.path());
+  const auto backups = database_backups_in(dir.path());
   ASSERT_EQ(backups.size(), 1u);
   EXPECT_EQ(backups.front(), *opened.migration_backup_path);
   EXPECT_TRUE(std::regex_match(
@@ -86,12 +86,12 @@ TEST(ProfileDatabase, Issue8_NewerDatabaseIsRefusedAndLeftByteForByteUnchanged) 
     ASSERT_OK(migrate(db));
     ASSERT_OK(db.execute("PRAGMA user_version = 27"));
   }
-  const std::string before = file_bytes(path);
+  const std::string before = database_file_bytes(path);
   const auto opened = open_profile_database(path);
   ASSERT_FALSE(opened.has_value());
   EXPECT_EQ(opened.error(), StorageError::unsupported_schema(27, 26));
-  EXPECT_EQ(file_bytes(path), before);
-  EXPECT_TRUE(backups_in(dir.path()).empty());
+  EXPECT_EQ(database_file_bytes(path), before);
+  EXPECT_TRUE(database_backups_in(dir.path()).empty());
   EXPECT_FALSE(std::filesystem::exists(path.string() + "-wal"));
 }
 

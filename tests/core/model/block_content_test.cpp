@@ -12,14 +12,14 @@ namespace orvo::core::model {
 namespace {
 
 using namespace rich_text;
-using nlohmann::json;
+using Json = nlohmann::json;
 
 constexpr const char* kKindText = "structured Block body does not match its Block kind";
 constexpr const char* kProjection = "structured Block body does not match its plain-text projection";
 constexpr const char* kIndent = "list indent must be an integer from zero through six";
 constexpr const char* kTable = "table rows must be non-empty and match the alignment column count";
 
-BlockContent content(BlockKind kind, std::string text, json properties = json::object(),
+BlockContent content(BlockKind kind, std::string text, Json properties = Json::object(),
                      std::optional<BlockBody> body = std::nullopt) {
   BlockContent c;
   c.kind = kind;
@@ -61,22 +61,22 @@ TEST(BlockContentValidate, RulesInOrder) {
       {"original markdown over", original, "original Markdown fragment is too large"},
       {"markdown source over", source, "canonical Markdown source is too large"},
       {"empty original markdown is present and fine", empty_original, ""},
-      {"projection differs", content(BlockKind::Paragraph, "b", json::object(), inline_text("a")),
+      {"projection differs", content(BlockKind::Paragraph, "b", Json::object(), inline_text("a")),
        kProjection},
-      {"CR LF is a difference", content(BlockKind::Paragraph, "a\r\n", json::object(), inline_text("a\n")),
+      {"CR LF is a difference", content(BlockKind::Paragraph, "a\r\n", Json::object(), inline_text("a\n")),
        kProjection},
-      {"projection checked before kind", content(BlockKind::CodeBlock, "b", json::object(), inline_text("a")),
+      {"projection checked before kind", content(BlockKind::CodeBlock, "b", Json::object(), inline_text("a")),
        kProjection},
-      {"inline body on codeBlock", content(BlockKind::CodeBlock, "a", json::object(), inline_text("a")),
+      {"inline body on codeBlock", content(BlockKind::CodeBlock, "a", Json::object(), inline_text("a")),
        kKindText},
-      {"inline body on table", content(BlockKind::Table, "a", json::object(), inline_text("a")), kKindText},
+      {"inline body on table", content(BlockKind::Table, "a", Json::object(), inline_text("a")), kKindText},
       {"inline body on thematicBreak",
-       content(BlockKind::ThematicBreak, "a", json::object(), inline_text("a")), kKindText},
-      {"inline body on image", content(BlockKind::Image, "a", json::object(), inline_text("a")), ""},
-      {"code body on paragraph", content(BlockKind::Paragraph, "x", json::object(), CodeContent{"x", ""}),
+       content(BlockKind::ThematicBreak, "a", Json::object(), inline_text("a")), kKindText},
+      {"inline body on image", content(BlockKind::Image, "a", Json::object(), inline_text("a")), ""},
+      {"code body on paragraph", content(BlockKind::Paragraph, "x", Json::object(), CodeContent{"x", ""}),
        kKindText},
       {"mermaid body without language",
-       content(BlockKind::CodeBlock, "g", json::object(), CodeContent{"g", "mermaid"}), ""},
+       content(BlockKind::CodeBlock, "g", Json::object(), CodeContent{"g", "mermaid"}), ""},
       {"matching language",
        content(BlockKind::CodeBlock, "g", {{"language", "mermaid"}}, CodeContent{"g", "mermaid"}), ""},
       {"other language",
@@ -88,19 +88,19 @@ TEST(BlockContentValidate, RulesInOrder) {
       {"numeric language without body", content(BlockKind::CodeBlock, "g", {{"language", 5}}),
        "codeBlock.language must be a string"},
       {"table body on paragraph",
-       content(BlockKind::Paragraph, "a\tb\nc\td\ne\tf", json::object(), two_by_three), kKindText},
-      {"table 2x3", content(BlockKind::Table, "a\tb\nc\td\ne\tf", json::object(), two_by_three), ""},
+       content(BlockKind::Paragraph, "a\tb\nc\td\ne\tf", Json::object(), two_by_three), kKindText},
+      {"table 2x3", content(BlockKind::Table, "a\tb\nc\td\ne\tf", Json::object(), two_by_three), ""},
       {"table without rows",
-       content(BlockKind::Table, "", json::object(), TableContent{{TableAlignment::None}, {}}), kTable},
+       content(BlockKind::Table, "", Json::object(), TableContent{{TableAlignment::None}, {}}), kTable},
       {"table without alignments",
-       content(BlockKind::Table, "a", json::object(), TableContent{{}, {{cell("a")}}}), kTable},
+       content(BlockKind::Table, "a", Json::object(), TableContent{{}, {{cell("a")}}}), kTable},
       {"row wider than alignments",
-       content(BlockKind::Table, "a\tb", json::object(),
+       content(BlockKind::Table, "a\tb", Json::object(),
                TableContent{{TableAlignment::None}, {{cell("a"), cell("b")}}}),
        kTable},
-      {"math body always refused", content(BlockKind::Paragraph, "x", json::object(), MathContent{"x"}),
+      {"math body always refused", content(BlockKind::Paragraph, "x", Json::object(), MathContent{"x"}),
        kKindText},
-      {"raw body on any kind", content(BlockKind::ThematicBreak, "x", json::object(), RawContent{"x"}), ""},
+      {"raw body on any kind", content(BlockKind::ThematicBreak, "x", Json::object(), RawContent{"x"}), ""},
       {"indent 6", content(BlockKind::OrderedListItem, "x", {{"indent", 6}}), ""},
       {"indent 7", content(BlockKind::OrderedListItem, "x", {{"indent", 7}}), kIndent},
       {"indent -1", content(BlockKind::OrderedListItem, "x", {{"indent", -1}}), kIndent},
@@ -134,10 +134,10 @@ TEST(BlockContentHash, CoversKindContentPropertiesAndBody) {
   EXPECT_EQ(hash(content(BlockKind::Paragraph, "a\r\nb")), hash(content(BlockKind::Paragraph, "a\nb")));
   EXPECT_EQ(hash(content(BlockKind::Paragraph, "a\rb")), hash(content(BlockKind::Paragraph, "a\nb")));
   EXPECT_EQ(hash(content(BlockKind::Paragraph, "a\r\r\nb")), hash(content(BlockKind::Paragraph, "a\n\nb")));
-  EXPECT_NE(hash(content(BlockKind::Paragraph, "a\r\nb", json::object(), inline_text("a\r\nb"))),
-            hash(content(BlockKind::Paragraph, "a\nb", json::object(), inline_text("a\nb"))));
+  EXPECT_NE(hash(content(BlockKind::Paragraph, "a\r\nb", Json::object(), inline_text("a\r\nb"))),
+            hash(content(BlockKind::Paragraph, "a\nb", Json::object(), inline_text("a\nb"))));
   // Properties are hashed in byte order; a null value counts.
-  json ordered;
+  Json ordered;
   ordered["indent"] = 1;
   ordered["checked"] = true;
   EXPECT_EQ(block_hashed_bytes(BlockKind::Todo, "x", BlockProperties(ordered), std::nullopt),
@@ -152,8 +152,8 @@ TEST(BlockContentHash, CoversKindContentPropertiesAndBody) {
   // Ranges are part of the body's text.
   InlineContent shifted = inline_text("a");
   shifted.inlines[0].source_range = {1, 2};
-  EXPECT_NE(hash(content(BlockKind::Paragraph, "a", json::object(), shifted)),
-            hash(content(BlockKind::Paragraph, "a", json::object(), inline_text("a"))));
+  EXPECT_NE(hash(content(BlockKind::Paragraph, "a", Json::object(), shifted)),
+            hash(content(BlockKind::Paragraph, "a", Json::object(), inline_text("a"))));
   // Tab, NUL, solidus and U+2028 in the content.
   EXPECT_EQ(block_hashed_bytes(BlockKind::Paragraph, std::string("\t\0/\u2028", 6), BlockProperties(),
                                std::nullopt),

@@ -23,13 +23,13 @@ BlockContent paragraph(std::string text) {
   return c;
 }
 
-Block block(std::string id, std::string text) {
+Block text_block(std::string id, std::string text) {
   return Block::with_id(std::move(id), paragraph(std::move(text))).value();
 }
 
 // Blocks a, b, c with texts A, B, C; title "T"; not a favourite; active; no parent.
 Document sample() {
-  Document d = Document::create("w", "T", {block("a", "A"), block("b", "B"), block("c", "C")});
+  Document d = Document::create("w", "T", {text_block("a", "A"), text_block("b", "B"), text_block("c", "C")});
   d.revision = 5;
   return d;
 }
@@ -45,7 +45,7 @@ std::vector<std::string> ids_of(const Document& d) {
 TEST(ApplyOperations, EveryRefusal) {
   const Document d = sample();
   const std::string ha = hash_of(d, "a"), hb = hash_of(d, "b"), hc = hash_of(d, "c");
-  Block fresh = block("n", "new");
+  Block fresh = text_block("n", "new");
   Block zero_version = fresh;
   zero_version.version = 0;
   Block blank_id = fresh;
@@ -56,8 +56,8 @@ TEST(ApplyOperations, EveryRefusal) {
   invalid_content.content = std::string(model::kMaxBlockContentBytes + 1, 'x');
   invalid_content.recompute_hash();
   Document duplicate_ids = d;
-  duplicate_ids.blocks.push_back(block("a", "A2"));
-  Document single = Document::create("w", "T", {block("only", "x")});
+  duplicate_ids.blocks.push_back(text_block("a", "A2"));
+  Document single = Document::create("w", "T", {text_block("only", "x")});
   Document at_max = d;
   at_max.revision = std::numeric_limits<std::int64_t>::max();
   Document version_max = d;
@@ -118,7 +118,7 @@ TEST(ApplyOperations, EveryRefusal) {
        DomainError::invalid_block("inserted Block Hash does not match its content")},
       {"inserted id exists",
        d,
-       {InsertBlock{std::nullopt, std::nullopt, block("b", "B")}},
+       {InsertBlock{std::nullopt, std::nullopt, text_block("b", "B")}},
        DomainError::make(DomainErrc::BlockAlreadyExists, "b")},
       {"invalid replacement",
        d,
@@ -222,7 +222,7 @@ TEST(ApplyChangeSet, IdentityAndRevisionComeFirst) {
 TEST(ApplyOperations, EffectsAndInverses) {
   const Document d = sample();
   const std::string ha = hash_of(d, "a"), hb = hash_of(d, "b"), hc = hash_of(d, "c");
-  Block fresh = block("n", "new");
+  Block fresh = text_block("n", "new");
 
   auto insert = apply_operations(d, {InsertBlock{std::nullopt, std::nullopt, fresh}});
   ASSERT_OK(insert);
@@ -255,7 +255,7 @@ TEST(ApplyOperations, EffectsAndInverses) {
   EXPECT_TRUE(std::holds_alternative<ReplaceBlock>(both->inverse_operations[1]));
 
   // An anchor on a block inserted earlier in the same patch uses its hash.
-  Block second = block("m", "more");
+  Block second = text_block("m", "more");
   auto chained =
       apply_operations(d, {InsertBlock{"c", hc, fresh}, InsertBlock{"n", fresh.content_hash, second}});
   ASSERT_OK(chained);
@@ -265,7 +265,7 @@ TEST(ApplyOperations, EffectsAndInverses) {
 TEST(ApplyOperations, InsertedParagraphHiIsCheckedAgainstItsSha256) {
   // printf '{"kind":"paragraph","content":"hi","properties":{}}' | sha256sum
   const std::string sha256 = "796f563e8232a2a03ffd3ad0f6290197cea9df25dd007e14dcb6ead94f4ba1b1";
-  Block hi = block("h", "hi");
+  Block hi = text_block("h", "hi");
   hi.content_hash = sha256;
   ASSERT_OK(apply_operations(sample(), {InsertBlock{std::nullopt, std::nullopt, hi}}));
   hi.content_hash.back() = hi.content_hash.back() == '0' ? '1' : '0';
@@ -285,7 +285,7 @@ TEST(ApplyOperations, InversesRestoreTheDocument) {
     Document d = Document::create("w", "Title " + std::to_string(round), {});
     const std::size_t block_count = 1 + pick(6);
     for (std::size_t i = 0; i < block_count; ++i) {
-      d.blocks.push_back(block("b" + std::to_string(i), "text " + std::to_string(pick(4))));
+      d.blocks.push_back(text_block("b" + std::to_string(i), "text " + std::to_string(pick(4))));
     }
     d.is_favorite = pick(2) == 1;
     if (pick(2) == 1) d.parent_document_id = "parent";
@@ -306,7 +306,7 @@ TEST(ApplyOperations, InversesRestoreTheDocument) {
         t->content = replacement.content;
         t->recompute_hash();
       } else if (choice == 1) {
-        Block inserted = block("i" + std::to_string(k), "ins");
+        Block inserted = text_block("i" + std::to_string(k), "ins");
         const bool anchored = pick(2) == 1;
         const Block anchor = target;
         ops.push_back(InsertBlock{anchored ? std::optional(anchor.id) : std::nullopt,

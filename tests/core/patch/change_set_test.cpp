@@ -7,7 +7,7 @@
 namespace orvo::core::patch {
 namespace {
 
-ChangeSet sample() {
+ChangeSet sample_change_set() {
   ChangeSet c;
   c.id = "c1";
   c.workspace_id = "w";
@@ -21,7 +21,7 @@ ChangeSet sample() {
 }
 
 TEST(ChangeSetJson, KeysInOrder) {
-  ChangeSet c = sample();
+  ChangeSet c = sample_change_set();
   EXPECT_EQ(
       change_set_json(c),
       R"({"id":"c1","workspaceId":"w","documentId":"d","deviceId":"dev","baseRevision":3,"actor":"human","operations":[{"operation":"rename_document","expected_title":"a","title":"b"}],"createdAt":"1970-01-01T00:00:05Z"})");

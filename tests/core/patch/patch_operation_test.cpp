@@ -14,21 +14,21 @@ json::JsonResult<PatchOperation> read_one(std::string_view text) {
   return read_patch_operation(*node);
 }
 
-model::BlockContent paragraph(std::string text) {
+model::BlockContent paragraph_content(std::string text) {
   model::BlockContent c;
   c.content = std::move(text);
   return c;
 }
 
 TEST(PatchOperationJson, WrittenFormsAndRoundTrips) {
-  model::Block block = model::Block::with_id("b9", paragraph("hi")).value();
+  model::Block block = model::Block::with_id("b9", paragraph_content("hi")).value();
   struct Case {
     PatchOperation op;
     std::string json;
   };
   const Case cases[] = {
       {DeleteBlock{"b1", "h1"}, R"({"operation":"delete_block","block_id":"b1","expected_hash":"h1"})"},
-      {ReplaceBlock{"b1", "h1", paragraph("x")},
+      {ReplaceBlock{"b1", "h1", paragraph_content("x")},
        R"({"operation":"replace_block","block_id":"b1","expected_hash":"h1","replacement":{"kind":"paragraph","content":"x","properties":{}}})"},
       {InsertBlock{std::nullopt, std::nullopt, block},
        R"({"operation":"insert_block","block":)" + model::block_json(block) + "}"},
@@ -112,14 +112,14 @@ TEST(PatchOperationJson, Lists) {
   EXPECT_FALSE(parse_patch_operations("[{\"operation\":\"move_document\"}] x"));
   EXPECT_NE(PatchOperations({DeleteBlock{"a", "h"}, DeleteBlock{"b", "h"}}),
             PatchOperations({DeleteBlock{"b", "h"}, DeleteBlock{"a", "h"}}));
-  model::BlockContent with_source = paragraph("x");
+  model::BlockContent with_source = paragraph_content("x");
   with_source.markdown_source = "x";
-  EXPECT_NE(PatchOperation(ReplaceBlock{"b", "h", paragraph("x")}),
+  EXPECT_NE(PatchOperation(ReplaceBlock{"b", "h", paragraph_content("x")}),
             PatchOperation(ReplaceBlock{"b", "h", with_source}));
 }
 
 TEST(PatchOperation, BlockIds) {
-  model::Block block = model::Block::with_id("new", paragraph("x")).value();
+  model::Block block = model::Block::with_id("new", paragraph_content("x")).value();
   EXPECT_EQ(operation_block_id(InsertBlock{"a", "h", block}), std::optional<std::string_view>("new"));
   EXPECT_EQ(operation_block_id(RenameDocument{"a", "b"}), std::nullopt);
   using Ids = std::vector<std::string_view>;
@@ -127,7 +127,7 @@ TEST(PatchOperation, BlockIds) {
   EXPECT_EQ(existing_block_ids(InsertBlock{std::nullopt, std::nullopt, block}), Ids{});
   EXPECT_EQ(existing_block_ids(MoveBlock{"m", "h", "a", "h"}), (Ids{"m", "a"}));
   EXPECT_EQ(existing_block_ids(MoveBlock{"m", "h", "m", "h"}), Ids{"m"});
-  EXPECT_EQ(existing_block_ids(ReplaceBlock{"r", "h", paragraph("")}), Ids{"r"});
+  EXPECT_EQ(existing_block_ids(ReplaceBlock{"r", "h", paragraph_content("")}), Ids{"r"});
   EXPECT_EQ(existing_block_ids(SetDocumentFavorite{}), Ids{});
 }
 

@@ -54,7 +54,7 @@ PatchOperations chain(const Document& d, std::string_view anchor, int count) {
   return ops;
 }
 
-std::vector<std::string> ids_of(const Document& d) {
+std::vector<std::string> ids_in(const Document& d) {
   std::vector<std::string> ids;
   for (const Block& b : d.blocks) ids.push_back(b.id);
   return ids;
@@ -62,7 +62,7 @@ std::vector<std::string> ids_of(const Document& d) {
 
 // Every Block of `d` writable, at level blocks, with the given action rights.
 TaskScope blocks_scope(const Document& d, scope::ActionScope actions = {}) {
-  TaskScope s = TaskScope::for_document_blocks("t", "i", d, ids_of(d), held()).value();
+  TaskScope s = TaskScope::for_document_blocks("t", "i", d, ids_in(d), held()).value();
   s.action_scope = actions;
   return s;
 }
@@ -500,7 +500,7 @@ TEST(PatchPreview, PureAndRepeatableOverRandomInputs) {
       case 0: scope = TaskScope::for_document_read("t", "i", d, held()); break;
       case 1: scope = TaskScope::for_document_insert("t", "i", d, some, held()); break;
       case 2: scope = TaskScope::for_document_agent_insert("t", "i", d, some, held()); break;
-      case 3: scope = TaskScope::for_document_blocks("t", "i", d, ids_of(d), held()); break;
+      case 3: scope = TaskScope::for_document_blocks("t", "i", d, ids_in(d), held()); break;
       default: {
         const int first = pick(n);
         const int count = 1 + pick(n - first);

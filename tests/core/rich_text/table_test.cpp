@@ -36,14 +36,15 @@ TEST(SplitTableRow, Cases) {
 }
 
 TEST(DelimiterRow, Cases) {
-  using A = TableAlignment;
+  using Alignment = TableAlignment;
   struct Case {
     Cells cells;
-    std::optional<std::vector<A>> alignments;
+    std::optional<std::vector<Alignment>> alignments;
   };
   const Case cases[] = {
       {{"---", ":---:", ": --- :", "::---", "---:"},
-       std::vector<A>{A::None, A::Center, A::Center, A::Left, A::Right}},
+       std::vector<Alignment>{Alignment::None, Alignment::Center, Alignment::Center, Alignment::Left,
+                              Alignment::Right}},
       {{"--"}, std::nullopt},
       {{":-:"}, std::nullopt},
       {{"- - -"}, std::nullopt},

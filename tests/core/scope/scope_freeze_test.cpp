@@ -14,7 +14,7 @@ using namespace testing;
 using model::Block;
 using model::Document;
 
-const Timestamp kLater = Timestamp::from_unix(kT0.unix_seconds() + 1);
+const Timestamp kSecondLater = Timestamp::from_unix(kT0.unix_seconds() + 1);
 
 // A document of workspace `workspace` with one Block per id.
 Document document_of(std::string id, std::vector<std::string> block_ids, std::string workspace = "w") {
@@ -100,9 +100,9 @@ TEST(ScopeFreeze, FieldTableForEachBuilder) {
 TEST(ScopeFreeze, AgentInsertDiffersOnlyInWriteModeAndFrozenAt) {
   const Document d = document(3);
   const TaskScope insert = TaskScope::for_document_insert("t", "i", d, "b3", held(kT0)).value();
-  TaskScope agent = TaskScope::for_document_agent_insert("t", "i", d, "b3", held(kLater)).value();
+  TaskScope agent = TaskScope::for_document_agent_insert("t", "i", d, "b3", held(kSecondLater)).value();
   EXPECT_EQ(agent.document_write_mode, DocumentWriteMode::InsertAfterAnchor);
-  EXPECT_EQ(agent.read_scope.frozen_at, kLater);
+  EXPECT_EQ(agent.read_scope.frozen_at, kSecondLater);
   agent.document_write_mode.reset();
   agent.read_scope.frozen_at = kT0;
   EXPECT_EQ(agent, insert);
@@ -136,13 +136,13 @@ std::vector<ClockRow> clock_rows() {
 
 TEST(ScopeFreeze, ClockReadingsAndFrozenAt) {
   for (const ClockRow& row : clock_rows()) {
-    SteppingClock forward({kT0, kLater});
+    SteppingClock forward({kT0, kSecondLater});
     auto scope = row.build(forward.clock());
     ASSERT_OK(scope);
     EXPECT_EQ(scope->read_scope.frozen_at, kT0) << row.name;
     EXPECT_EQ(*forward.reads, row.reads) << row.name;
     // A clock that steps back between the first and the last reading.
-    SteppingClock back({kLater, kT0});
+    SteppingClock back({kSecondLater, kT0});
     const std::string expected = row.reads == 2 ? "task scope must be frozen before execution" : "ok";
     EXPECT_EQ(scope_error(row.build(back.clock())), expected) << row.name;
   }

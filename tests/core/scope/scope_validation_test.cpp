@@ -42,7 +42,7 @@ TaskScope selection_base() {
   return s;
 }
 
-struct Row {
+struct ValidationRow {
   std::string name;
   std::function<TaskScope()> make;
   std::string expected;  // "ok" or the full display text
@@ -53,7 +53,7 @@ std::string invalid(std::string_view m) { return invalid_text(m); }
 
 const std::string kNotFrozen = "task scope must be frozen before execution";
 
-std::vector<Row> rows() {
+std::vector<ValidationRow> validation_rows() {
   const auto with = [](TaskScope (*base)(), std::function<void(TaskScope&)> change) {
     return [base, change] {
       TaskScope s = base();
@@ -323,7 +323,7 @@ std::vector<Row> rows() {
 }
 
 TEST(ScopeValidation, EveryFixedMessageInOrder) {
-  for (const Row& row : rows()) {
+  for (const ValidationRow& row : validation_rows()) {
     const TaskScope scope = row.make();
     const TaskScope before = scope;
     EXPECT_EQ(scope_error(scope.validate_task_snapshot(row.now)), row.expected) << row.name;

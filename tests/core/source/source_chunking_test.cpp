@@ -51,7 +51,7 @@ TEST(FlushSection, JoinsWithOneLineBreakAndDropsEmptySections) {
   EXPECT_EQ(sections, expected);
 }
 
-struct ChunkCase {
+struct ChunkingCase {
   std::string name;
   std::vector<SourceSection> sections;
   std::vector<std::size_t> lengths;
@@ -59,7 +59,7 @@ struct ChunkCase {
 
 TEST(ChunkSections, EdgeTable) {
   const std::string a1499 = std::string(1499, 'a');
-  const ChunkCase cases[] = {
+  const ChunkingCase cases[] = {
       {"3,000 characters", {{std::nullopt, std::nullopt, std::string(3000, 'x')}}, {3000}},
       {"3,001 characters", {{std::nullopt, std::nullopt, std::string(3001, 'x')}}, {3000, 1}},
       {"1,499 + 1,499", {{std::nullopt, std::nullopt, a1499 + "\n\n" + a1499}}, {3000}},
@@ -74,7 +74,7 @@ TEST(ChunkSections, EdgeTable) {
       {"whitespace only without heading", {{std::nullopt, std::nullopt, " \n\t "}}, {}},
       {"whitespace only with a blank heading", {{std::string(" "), std::nullopt, " "}}, {}},
   };
-  for (const ChunkCase& c : cases) {
+  for (const ChunkingCase& c : cases) {
     SCOPED_TRACE(c.name);
     const auto chunks = chunk_sections(c.sections);
     EXPECT_EQ(lengths(chunks), c.lengths);

@@ -12,11 +12,12 @@
 namespace orvo::desktop::diagnostics {
 namespace {
 
-const std::string kId = R"("diagnosticId":"0190f5e0-0000-7000-8000-000000000001")";
+const std::string kIdMember = R"("diagnosticId":"0190f5e0-0000-7000-8000-000000000001")";
 
 TEST(LegacyDiagnosticRecord, ReadsTheOlderLayoutWithDefaults) {
   const std::string line =
-      "{" + kId + R"(,"timestamp":"2024-12-01T10:00:00+08:00","category":"sync","detail":"push_failed"})";
+      "{" + kIdMember +
+      R"(,"timestamp":"2024-12-01T10:00:00+08:00","category":"sync","detail":"push_failed"})";
   const DiagnosticEvent event = to_event(VALUE_OR_FAIL(read_legacy_diagnostic_record(line)));
   EXPECT_EQ(event.occurred_at, "2024-12-01T10:00:00+08:00");
   EXPECT_EQ(event.event_code, "push_failed");
@@ -41,23 +42,27 @@ TEST(LegacyDiagnosticRecord, LineTable) {
   };
   const std::string at = R"("occurredAt":"2025-01-01T00:00:00Z")";
   const std::vector<Case> cases = {
-      {"current minimal", "{" + kId + "," + at + R"(,"category":"c","eventCode":"e"})", true},
-      {"whitespace around", "  {" + kId + "," + at + R"(,"category":"c","eventCode":"e"}  )", true},
+      {"current minimal", "{" + kIdMember + "," + at + R"(,"category":"c","eventCode":"e"})", true},
+      {"whitespace around", "  {" + kIdMember + "," + at + R"(,"category":"c","eventCode":"e"}  )", true},
       {"extra keys are skipped",
-       "{" + kId + "," + at + R"(,"category":"c","eventCode":"e","message":[1,{}]})", true},
+       "{" + kIdMember + "," + at + R"(,"category":"c","eventCode":"e","message":[1,{}]})", true},
       {"occurredAt with timestamp",
-       "{" + kId + "," + at + R"(,"timestamp":"x","category":"c","eventCode":"e"})", false},
-      {"eventCode with detail", "{" + kId + "," + at + R"(,"category":"c","eventCode":"e","detail":"e"})",
+       "{" + kIdMember + "," + at + R"(,"timestamp":"x","category":"c","eventCode":"e"})", false},
+      {"eventCode with detail",
+       "{" + kIdMember + "," + at + R"(,"category":"c","eventCode":"e","detail":"e"})", false},
+      {"key twice", "{" + kIdMember + "," + kIdMember + "," + at + R"(,"category":"c","eventCode":"e"})",
        false},
-      {"key twice", "{" + kId + "," + kId + "," + at + R"(,"category":"c","eventCode":"e"})", false},
       {"no diagnosticId", "{" + at + R"(,"category":"c","eventCode":"e"})", false},
-      {"no time", "{" + kId + R"(,"category":"c","eventCode":"e"})", false},
-      {"unknown source", "{" + kId + "," + at + R"(,"category":"c","eventCode":"e","source":"x"})", false},
+      {"no time", "{" + kIdMember + R"(,"category":"c","eventCode":"e"})", false},
+      {"unknown source", "{" + kIdMember + "," + at + R"(,"category":"c","eventCode":"e","source":"x"})",
+       false},
       {"null source and severity",
-       "{" + kId + "," + at + R"(,"category":"c","eventCode":"e","source":null,"severity":null})", true},
-      {"number as category", "{" + kId + "," + at + R"(,"category":5,"eventCode":"e"})", false},
+       "{" + kIdMember + "," + at + R"(,"category":"c","eventCode":"e","source":null,"severity":null})",
+       true},
+      {"number as category", "{" + kIdMember + "," + at + R"(,"category":5,"eventCode":"e"})", false},
       {"blank line", "", false},
-      {"text after the object", "{" + kId + "," + at + R"(,"category":"c","eventCode":"e"} trailing)", false},
+      {"text after the object", "{" + kIdMember + "," + at + R"(,"category":"c","eventCode":"e"} trailing)",
+       false},
       {"array form",
        R"(["2025-01-01T00:00:00Z","0190f5e0-0000-7000-8000-000000000001","c","e",null,null,)"
        R"(null,null,null,null,null,null,null,null,null,null,null])",

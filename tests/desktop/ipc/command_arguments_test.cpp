@@ -9,7 +9,7 @@ using platform::shell::IpcBody;
 
 IpcBody json(std::string text) { return IpcBody{IpcBody::Kind::Json, std::move(text)}; }
 
-struct Case {
+struct ArgumentCase {
   const char* name;
   IpcBody body;
   const char* key;
@@ -17,25 +17,25 @@ struct Case {
   const char* expected_error;  // nullptr: decodes
 };
 
-std::optional<std::string> decode_error(const CommandArguments& arguments, const Case& c) {
+std::optional<std::string> decode_error(const CommandArguments& arguments, const ArgumentCase& c) {
   auto text_of = [](const auto& result) -> std::optional<std::string> {
     if (result) return std::nullopt;
     return result.error().text;
   };
   switch (c.kind) {
-    case Case::Kind::Text: return text_of(arguments.text(c.key));
-    case Case::Kind::Integer: return text_of(arguments.integer(c.key));
-    case Case::Kind::Number: return text_of(arguments.number(c.key));
-    case Case::Kind::Boolean: return text_of(arguments.boolean(c.key));
-    case Case::Kind::TextList: return text_of(arguments.text_list(c.key));
-    case Case::Kind::OptionalText: return text_of(arguments.optional_text(c.key));
+    case ArgumentCase::Kind::Text: return text_of(arguments.text(c.key));
+    case ArgumentCase::Kind::Integer: return text_of(arguments.integer(c.key));
+    case ArgumentCase::Kind::Number: return text_of(arguments.number(c.key));
+    case ArgumentCase::Kind::Boolean: return text_of(arguments.boolean(c.key));
+    case ArgumentCase::Kind::TextList: return text_of(arguments.text_list(c.key));
+    case ArgumentCase::Kind::OptionalText: return text_of(arguments.optional_text(c.key));
   }
   return std::nullopt;
 }
 
 TEST(CommandArguments, DecodingErrorsHaveTheExactTexts) {
-  using K = Case::Kind;
-  const Case cases[] = {
+  using K = ArgumentCase::Kind;
+  const ArgumentCase cases[] = {
       {"missing key", json(R"({"other":1})"), "taskId", K::Text,
        "invalid args `taskId` for command `get_task`: command get_task missing required key taskId"},
       {"body is an array", json("[1,2]"), "taskId", K::Text,
@@ -69,7 +69,7 @@ TEST(CommandArguments, DecodingErrorsHaveTheExactTexts) {
       {"optional wrong type", json(R"({"note":false})"), "note", K::OptionalText,
        "invalid args `note` for command `get_task`: invalid type: boolean `false`, expected a string"},
   };
-  for (const Case& c : cases) {
+  for (const ArgumentCase& c : cases) {
     SCOPED_TRACE(c.name);
     CommandArguments arguments("get_task", c.body);
     std::optional<std::string> error = decode_error(arguments, c);

@@ -20,7 +20,7 @@ using testing::read_file;
 using testing::TempDir;
 using testing::write_file;
 
-constexpr std::string_view kId = "01890a5d-ac96-774b-bcce-b302099a8057";
+constexpr std::string_view kProfileId = "01890a5d-ac96-774b-bcce-b302099a8057";
 
 std::uint32_t user_version(const fs::path& database) {
   auto db = MUST(storage::Database::open(database, storage::OpenMode::ReadOnly));
@@ -111,7 +111,8 @@ TEST_F(WorkspaceProfilesTest, DamagedInstallationIsMovedAsideAndReplaced) {
 
 TEST_F(WorkspaceProfilesTest, UnsafeInstallationOrDirectoriesStopStartUp) {
   fs::create_directories(data());
-  write_file(root() / "identity.json", R"({"schema_version":1,"device_id":")" + std::string(kId) + "\"}");
+  write_file(root() / "identity.json",
+             R"({"schema_version":1,"device_id":")" + std::string(kProfileId) + "\"}");
   fs::create_symlink(root() / "identity.json", data() / "installation.json");
   auto linked = WorkspaceProfiles::initialize(data());
   ASSERT_FALSE(linked.has_value());
@@ -137,9 +138,9 @@ TEST_F(WorkspaceProfilesTest, UnsafeInstallationOrDirectoriesStopStartUp) {
 
 TEST_F(WorkspaceProfilesTest, CompleteStagingBecomesTheGuest) {
   fs::create_directories(profiles());
-  make_guest(profiles() / ".guest-creating", kId);
+  make_guest(profiles() / ".guest-creating", kProfileId);
   auto manager = VALUE_OR_FAIL(WorkspaceProfiles::initialize(data()));
-  EXPECT_EQ(VALUE_OR_FAIL(manager.guest_profile()).profile_id, kId);
+  EXPECT_EQ(VALUE_OR_FAIL(manager.guest_profile()).profile_id, kProfileId);
   EXPECT_FALSE(fs::exists(profiles() / ".guest-creating"));
 }
 
@@ -148,7 +149,7 @@ TEST_F(WorkspaceProfilesTest, IncompleteStagingIsRebuilt) {
   write_file(profiles() / ".guest-creating" / "sources" / "left-over", "x");
   auto manager = VALUE_OR_FAIL(WorkspaceProfiles::initialize(data()));
   auto guest = VALUE_OR_FAIL(manager.guest_profile());
-  EXPECT_NE(guest.profile_id, kId);
+  EXPECT_NE(guest.profile_id, kProfileId);
   EXPECT_TRUE(fs::is_empty(guest.source_directory));
   EXPECT_FALSE(fs::exists(profiles() / ".guest-creating"));
 }
@@ -185,13 +186,13 @@ TEST_F(WorkspaceProfilesTest, AccountProfileHandOut) {
   EXPECT_EQ(manager.account_profile("user-1").error().detail(), "managed directory is not a directory");
   fs::remove(account);
 
-  make_guest(account, kId);
-  write_file(account / "profile.json", R"({"schema_version":1,"profile_id":")" + std::string(kId) +
+  make_guest(account, kProfileId);
+  write_file(account / "profile.json", R"({"schema_version":1,"profile_id":")" + std::string(kProfileId) +
                                            R"(","kind":"account","subject_hash":")" +
                                            core::hash::sha256_hex("user-2") + "\"}");
   EXPECT_EQ(manager.account_profile("user-1").error().detail(),
             "profile kind or account binding does not match its directory");
-  write_file(account / "profile.json", R"({"schema_version":1,"profile_id":")" + std::string(kId) +
+  write_file(account / "profile.json", R"({"schema_version":1,"profile_id":")" + std::string(kProfileId) +
                                            R"(","kind":"account","subject_hash":")" + hash + "\"}");
   auto found = VALUE_OR_FAIL(manager.account_profile("user-1"));
   ASSERT_TRUE(found.has_value());
@@ -201,9 +202,9 @@ TEST_F(WorkspaceProfilesTest, AccountProfileHandOut) {
 TEST_F(WorkspaceProfilesTest, UnfinishedTransitionsStopHandOuts) {
   auto manager = VALUE_OR_FAIL(WorkspaceProfiles::initialize(data()));
   const std::string hash = core::hash::sha256_hex("x");
-  write_file(data() / "claim-transition.json", R"({"schema_version":2,"subject_hash":")" + hash +
-                                                   R"(","claim_key":")" + hash +
-                                                   R"(","source_profile_id":")" + std::string(kId) + "\"}");
+  write_file(data() / "claim-transition.json",
+             R"({"schema_version":2,"subject_hash":")" + hash + R"(","claim_key":")" + hash +
+                 R"(","source_profile_id":")" + std::string(kProfileId) + "\"}");
   auto version = manager.guest_profile();
   ASSERT_FALSE(version.has_value());
   EXPECT_EQ(version.error().detail(), "unsupported claim journal version");

@@ -14,7 +14,7 @@ namespace {
 
 using core::model::Notebook;
 
-std::string fmt_id(int i) { return "doc-" + std::to_string(i); }
+std::string row_doc_id(int i) { return "doc-" + std::to_string(i); }
 
 core::Timestamp at(std::int64_t seconds) { return core::Timestamp::from_unix(1740787200 + seconds); }
 
@@ -73,7 +73,7 @@ TEST(NotebookNames, DocumentBatchIsSortedUniqueAndBounded) {
     std::string error;
   };
   std::vector<std::string> thousand;
-  for (int i = 0; i < 1000; ++i) thousand.push_back(fmt_id(i));
+  for (int i = 0; i < 1000; ++i) thousand.push_back(row_doc_id(i));
   std::vector<std::string> too_many = thousand;
   too_many.push_back("");  // never examined: the count is checked first
   std::vector<std::string> sorted_thousand = thousand;

@@ -18,9 +18,9 @@ namespace {
 
 using orvo::testing::TempDirectory;
 
-std::string text_of(Database& db, std::string_view sql) { return testing::first_value(db, sql); }
+std::string store_text_of(Database& db, std::string_view sql) { return testing::first_value(db, sql); }
 
-std::size_t backup_count(const std::filesystem::path& dir) {
+std::size_t store_backup_count(const std::filesystem::path& dir) {
   std::size_t count = 0;
   for (const auto& entry : std::filesystem::directory_iterator(dir))
     count += entry.path().extension() == ".bak";
@@ -33,11 +33,11 @@ TEST(ProfileStore, NewFileHoldsTheDefaultRecords) {
       VALUE_OR_FAIL(ProfileStore::open_durable(dir.file("workspace.sqlite3"), RecoverInterruptedWork::Yes));
   EXPECT_EQ(VALUE_OR_FAIL(store.schema_version()), 26u);
   EXPECT_EQ(store.migration_backup_path(), std::nullopt);
-  EXPECT_EQ(backup_count(dir.path()), 0u);
+  EXPECT_EQ(store_backup_count(dir.path()), 0u);
   Database& db = store_database(store);
-  EXPECT_EQ(text_of(db, "PRAGMA journal_mode"), "wal");
-  EXPECT_EQ(text_of(db, "SELECT name || '/' || is_default FROM workspaces"), "My Workspace/1");
-  EXPECT_EQ(text_of(db, "SELECT name || '/' || is_default FROM devices"), "This Device/1");
+  EXPECT_EQ(store_text_of(db, "PRAGMA journal_mode"), "wal");
+  EXPECT_EQ(store_text_of(db, "SELECT name || '/' || is_default FROM workspaces"), "My Workspace/1");
+  EXPECT_EQ(store_text_of(db, "SELECT name || '/' || is_default FROM devices"), "This Device/1");
 
   const BootstrapState& state = store.bootstrap_state();
   EXPECT_EQ(VALUE_OR_FAIL(store.get_workspace(state.workspace_id)).name, "My Workspace");
@@ -64,9 +64,9 @@ TEST(ProfileStore, SecondOpenFindsTheSameRecordsAndAddsNone) {
   }
   auto store = VALUE_OR_FAIL(ProfileStore::open_durable(path, RecoverInterruptedWork::Yes));
   EXPECT_EQ(store.bootstrap_state(), first);
-  EXPECT_EQ(text_of(store_database(store),
-                    "SELECT (SELECT count(*) FROM workspaces) || (SELECT count(*) FROM devices) || "
-                    "(SELECT count(*) FROM documents) || (SELECT count(*) FROM blocks)"),
+  EXPECT_EQ(store_text_of(store_database(store),
+                          "SELECT (SELECT count(*) FROM workspaces) || (SELECT count(*) FROM devices) || "
+                          "(SELECT count(*) FROM documents) || (SELECT count(*) FROM blocks)"),
             "1111");
 }
 
@@ -82,7 +82,7 @@ TEST(ProfileStore, OlderDatabaseIsBackedUpOnceAndNewerIsRefusedUntouched) {
   ASSERT_TRUE(store.migration_backup_path().has_value());
   EXPECT_TRUE(
       store.migration_backup_path()->filename().string().starts_with("older.sqlite3.pre-migration-v25-"));
-  EXPECT_EQ(backup_count(dir.path()), 1u);
+  EXPECT_EQ(store_backup_count(dir.path()), 1u);
 
   const auto newer = dir.file("newer.sqlite3");
   {
@@ -93,9 +93,9 @@ TEST(ProfileStore, OlderDatabaseIsBackedUpOnceAndNewerIsRefusedUntouched) {
   ASSERT_ERROR(refused);
   EXPECT_EQ(refused.error(), StorageError::unsupported_schema(27, 26));
   Database db = VALUE_OR_FAIL(Database::open(newer));
-  EXPECT_EQ(text_of(db, "SELECT count(*) FROM keep"), "1");
-  EXPECT_EQ(text_of(db, "SELECT name FROM sqlite_schema WHERE name = 'workspaces'"), "<none>");
-  EXPECT_EQ(backup_count(dir.path()), 1u);
+  EXPECT_EQ(store_text_of(db, "SELECT count(*) FROM keep"), "1");
+  EXPECT_EQ(store_text_of(db, "SELECT name FROM sqlite_schema WHERE name = 'workspaces'"), "<none>");
+  EXPECT_EQ(store_backup_count(dir.path()), 1u);
 }
 
 TEST(ProfileStore, OldestWorkspaceBecomesTheDefaultWhenNoneIsMarked) {
@@ -115,13 +115,13 @@ TEST(ProfileStore, OldestWorkspaceBecomesTheDefaultWhenNoneIsMarked) {
   }
   auto store = VALUE_OR_FAIL(ProfileStore::open_durable(path, RecoverInterruptedWork::No));
   EXPECT_EQ(store.bootstrap_state().workspace_id, "w-old");
-  EXPECT_EQ(text_of(store_database(store),
-                    "SELECT group_concat(id || is_default, ',') FROM workspaces ORDER BY id"),
+  EXPECT_EQ(store_text_of(store_database(store),
+                          "SELECT group_concat(id || is_default, ',') FROM workspaces ORDER BY id"),
             "w-new0,w-old1");
   // A deleted inbox stays the inbox and, found, never gets a first block.
   EXPECT_EQ(store.bootstrap_state().inbox_document_id, "inbox");
-  EXPECT_EQ(text_of(store_database(store), "SELECT count(*) FROM blocks"), "0");
-  EXPECT_EQ(text_of(store_database(store), "SELECT title FROM documents WHERE id = 'inbox'"), "Kept");
+  EXPECT_EQ(store_text_of(store_database(store), "SELECT count(*) FROM blocks"), "0");
+  EXPECT_EQ(store_text_of(store_database(store), "SELECT title FROM documents WHERE id = 'inbox'"), "Kept");
 }
 
 TEST(ProfileStore, InMemoryStoreHasTheDefaultsAndNoFile) {
@@ -158,7 +158,7 @@ TEST(ProfileStore, DefaultRecordsReadTheStoresClock) {
     };
     for (const char* sql : queries) {
       SCOPED_TRACE(sql);
-      EXPECT_EQ(text_of(db, sql), stamp);
+      EXPECT_EQ(store_text_of(db, sql), stamp);
     }
   }
 }
@@ -194,7 +194,7 @@ TEST(ProfileStore, FailedRecoveryEndsTheOpenButKeepsTheDefaults) {
   ASSERT_ERROR(failed);
   EXPECT_EQ(failed.error(), StorageError::invalid_data("recovery failed"));
   Database db = VALUE_OR_FAIL(Database::open(path));
-  EXPECT_EQ(text_of(db, "SELECT count(*) FROM workspaces"), "1");
+  EXPECT_EQ(store_text_of(db, "SELECT count(*) FROM workspaces"), "1");
 }
 
 TEST(ProfileStore, WriteTransactionLeavesNothingWhenTheWorkFails) {
@@ -205,14 +205,14 @@ TEST(ProfileStore, WriteTransactionLeavesNothingWhenTheWorkFails) {
   });
   ASSERT_ERROR(failed);
   EXPECT_FALSE(store_database(store).in_transaction());
-  EXPECT_EQ(text_of(store_database(store), "SELECT name FROM workspaces"), "My Workspace");
+  EXPECT_EQ(store_text_of(store_database(store), "SELECT name FROM workspaces"), "My Workspace");
 
   const int answer = VALUE_OR_FAIL(store_write_transaction(store, [](Database& db) -> StorageResult<int> {
     TRY(db.execute("UPDATE workspaces SET name = 'Renamed'"));
     return 7;
   }));
   EXPECT_EQ(answer, 7);
-  EXPECT_EQ(text_of(store_database(store), "SELECT name FROM workspaces"), "Renamed");
+  EXPECT_EQ(store_text_of(store_database(store), "SELECT name FROM workspaces"), "Renamed");
 }
 
 TEST(ProfileStore, MissingRecordsAreNotFound) {

@@ -14,15 +14,17 @@ namespace {
 
 using orvo::testing::TempDirectory;
 
-std::string text_of(Database& db, std::string_view sql) { return testing::first_value(db, sql); }
+std::string defaults_text_of(Database& db, std::string_view sql) { return testing::first_value(db, sql); }
 
 // What every store holds once a handle exists, checked against the state the
 // opening answered.
 void expect_defaults_settled(Database& db, const BootstrapState& state) {
-  EXPECT_EQ(text_of(db, "SELECT group_concat(id) FROM workspaces WHERE is_default = 1"), state.workspace_id);
-  EXPECT_EQ(text_of(db, "SELECT group_concat(id) FROM devices WHERE is_default = 1"), state.device_id);
-  EXPECT_EQ(text_of(db, "SELECT workspace_id || '/' || is_inbox FROM documents WHERE id = '" +
-                            state.inbox_document_id + "'"),
+  EXPECT_EQ(defaults_text_of(db, "SELECT group_concat(id) FROM workspaces WHERE is_default = 1"),
+            state.workspace_id);
+  EXPECT_EQ(defaults_text_of(db, "SELECT group_concat(id) FROM devices WHERE is_default = 1"),
+            state.device_id);
+  EXPECT_EQ(defaults_text_of(db, "SELECT workspace_id || '/' || is_inbox FROM documents WHERE id = '" +
+                                     state.inbox_document_id + "'"),
             state.workspace_id + "/1");
 }
 

@@ -22,7 +22,7 @@ using core::model::BlockContent;
 using core::model::BlockKind;
 using core::model::Document;
 
-Block make_block(std::string id, std::string content) {
+Block make_row_block(std::string id, std::string content) {
   return MUST(
       Block::with_id(std::move(id), BlockContent{BlockKind::Paragraph, std::move(content), {}, {}, {}, {}}));
 }
@@ -62,7 +62,7 @@ class DocumentRowsTest : public ::testing::Test {
 };
 
 TEST_F(DocumentRowsTest, ReorderingKeepsCreatedAtAndRenumbersPositions) {
-  Document document = make_document("d", {make_block("A", "a"), make_block("B", "b")});
+  Document document = make_document("d", {make_row_block("A", "a"), make_row_block("B", "b")});
   ASSERT_OK(create(document));
   ASSERT_OK(
       db().execute("UPDATE blocks SET created_at = 'first', updated_at = 'first' WHERE document_id = 'd'"));
@@ -77,7 +77,8 @@ TEST_F(DocumentRowsTest, ReorderingKeepsCreatedAtAndRenumbersPositions) {
 }
 
 TEST_F(DocumentRowsTest, LargeStoredPositionsDisappearAndEmptyListDeletesEveryRow) {
-  Document document = make_document("d", {make_block("A", "a"), make_block("B", "b"), make_block("C", "c")});
+  Document document =
+      make_document("d", {make_row_block("A", "a"), make_row_block("B", "b"), make_row_block("C", "c")});
   ASSERT_OK(create(document));
   ASSERT_OK(db().execute("UPDATE blocks SET position = position * 1000 + 500 WHERE document_id = 'd'"));
   document.blocks.erase(document.blocks.begin() + 1);
@@ -93,10 +94,10 @@ TEST_F(DocumentRowsTest, LargeStoredPositionsDisappearAndEmptyListDeletesEveryRo
 }
 
 TEST_F(DocumentRowsTest, ABlockOfAnotherDocumentIsRefusedAndLeftAlone) {
-  ASSERT_OK(create(make_document("owner", {make_block("shared", "mine")})));
-  Document thief = make_document("thief", {make_block("own", "x")});
+  ASSERT_OK(create(make_document("owner", {make_row_block("shared", "mine")})));
+  Document thief = make_document("thief", {make_row_block("own", "x")});
   ASSERT_OK(create(thief));
-  thief.blocks.push_back(make_block("shared", "stolen"));
+  thief.blocks.push_back(make_row_block("shared", "stolen"));
   auto refused = persist(thief);
   ASSERT_ERROR(refused);
   EXPECT_EQ(refused.error(), StorageError::already_exists("block", "shared"));
@@ -107,10 +108,10 @@ TEST_F(DocumentRowsTest, ABlockOfAnotherDocumentIsRefusedAndLeftAlone) {
 }
 
 TEST_F(DocumentRowsTest, PositionOverflowIsRefused) {
-  ASSERT_OK(create(make_document("d", {make_block("A", "a")})));
+  ASSERT_OK(create(make_document("d", {make_row_block("A", "a")})));
   ASSERT_OK(db().execute(fmt::format("UPDATE blocks SET position = {} WHERE id = 'A'",
                                      std::numeric_limits<std::int64_t>::max() - 1)));
-  auto refused = persist(make_document("d", {make_block("A", "a")}));
+  auto refused = persist(make_document("d", {make_row_block("A", "a")}));
   EXPECT_EQ(refused.error(), StorageError::invalid_data("Block position overflow"));
 }
 
@@ -119,7 +120,7 @@ TEST_F(DocumentRowsTest, PersistingAMissingDocumentIsNotFound) {
 }
 
 TEST_F(DocumentRowsTest, UnreadableRowsFailTheLoad) {
-  ASSERT_OK(create(make_document("d", {make_block("A", "a")})));
+  ASSERT_OK(create(make_document("d", {make_row_block("A", "a")})));
   struct Case {
     std::string_view name;
     std::string_view corrupt;
@@ -184,7 +185,7 @@ TEST_F(DocumentRowsTest, ListingPutsFavouritesFirstThenRecentThenId) {
 TEST_F(DocumentRowsTest, BlocksHashCoversTheBlockListJson) {
   Document document = make_document("d", {});
   EXPECT_EQ(VALUE_OR_FAIL(blocks_hash(document)), core::hash::sha256_hex("[]"));
-  document.blocks = {make_block("A", "a")};
+  document.blocks = {make_row_block("A", "a")};
   EXPECT_EQ(VALUE_OR_FAIL(blocks_hash(document)),
             core::hash::sha256_hex(core::model::blocks_json(document.blocks)));
 }

@@ -28,7 +28,7 @@ using testing::source_row;
 using testing::TestClock;
 
 template <class T>
-std::string error_of(const StorageResult<T>& result) {
+std::string source_error_of(const StorageResult<T>& result) {
   return result ? std::string("<ok>") : result.error().message();
 }
 
@@ -93,10 +93,10 @@ TEST_F(SourceStoreTest, CreateRefusesWhatIsNotANewPendingSource) {
       {invalid, "source file schema is invalid: byte size, chunk count, or content Hash is invalid"},
   };
   for (const auto& [record, message] : refused) {
-    EXPECT_EQ(error_of(sources.create_source_file(record)), message);
+    EXPECT_EQ(source_error_of(sources.create_source_file(record)), message);
   }
   EXPECT_EQ(first_value(store_database(*store), "SELECT count(*) FROM source_files"), "1");
-  EXPECT_EQ(error_of(sources.get_source_file("missing")), "source file missing was not found");
+  EXPECT_EQ(source_error_of(sources.get_source_file("missing")), "source file missing was not found");
 }
 
 TEST_F(SourceStoreTest, TransitionTable) {
@@ -216,7 +216,7 @@ TEST_F(SourceStoreTest, RefusalsBeforeAnyWrite) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(error_of(c.run()), c.error);
+    EXPECT_EQ(source_error_of(c.run()), c.error);
     EXPECT_EQ(source_row(*store, file.id), before);
   }
 }
@@ -236,9 +236,10 @@ TEST_F(SourceStoreTest, ReadsChunksByOrdinalAndById) {
   const SourceFile empty = source_in(SourceParseStatus::Pending, "b");
   EXPECT_EQ(VALUE_OR_FAIL(sources.first_source_chunk(empty.id)), std::nullopt);
   EXPECT_EQ(VALUE_OR_FAIL(sources.get_source_chunk(empty.id, chunks[0].id)), std::nullopt);
-  EXPECT_EQ(error_of(sources.get_source_chunk("nope", chunks[0].id)), "source file nope was not found");
-  EXPECT_EQ(error_of(sources.first_source_chunk("nope")), "source file nope was not found");
-  EXPECT_EQ(error_of(sources.list_source_chunks("nope")), "source file nope was not found");
+  EXPECT_EQ(source_error_of(sources.get_source_chunk("nope", chunks[0].id)),
+            "source file nope was not found");
+  EXPECT_EQ(source_error_of(sources.first_source_chunk("nope")), "source file nope was not found");
+  EXPECT_EQ(source_error_of(sources.list_source_chunks("nope")), "source file nope was not found");
 }
 
 TEST_F(SourceStoreTest, ChunkByteBoundsAreCheckedBeforeLoading) {
@@ -270,14 +271,14 @@ TEST_F(SourceStoreTest, ChunkByteBoundsAreCheckedBeforeLoading) {
     const auto listed = sources.list_source_chunks(file.id);
     const auto first = sources.first_source_chunk(file.id);
     const auto by_id = sources.get_source_chunk(file.id, chunks[0].id);
-    EXPECT_EQ(error_of(listed), c.error.empty() ? "<ok>" : c.error);
-    EXPECT_EQ(error_of(first), c.error.empty() ? "<ok>" : c.error);
-    EXPECT_EQ(error_of(by_id), c.error.empty() ? "<ok>" : c.error);
+    EXPECT_EQ(source_error_of(listed), c.error.empty() ? "<ok>" : c.error);
+    EXPECT_EQ(source_error_of(first), c.error.empty() ? "<ok>" : c.error);
+    EXPECT_EQ(source_error_of(by_id), c.error.empty() ? "<ok>" : c.error);
     if (c.error.empty()) {
       EXPECT_EQ((*listed)[0].text.size(), 4'194'304u);
     }
     // The other chunk of the source stays readable on its own.
-    EXPECT_EQ(error_of(sources.get_source_chunk(file.id, chunks[1].id)), "<ok>");
+    EXPECT_EQ(source_error_of(sources.get_source_chunk(file.id, chunks[1].id)), "<ok>");
   }
   // Oversized ids and headings are refused the same way.
   for (const char* sql :
@@ -287,7 +288,7 @@ TEST_F(SourceStoreTest, ChunkByteBoundsAreCheckedBeforeLoading) {
     auto update = VALUE_OR_FAIL(store_database(*store).prepare(sql));
     ASSERT_OK(update.bind_all(chunks[1].id));
     ASSERT_OK(update.run());
-    EXPECT_EQ(error_of(sources.list_source_chunks(file.id)),
+    EXPECT_EQ(source_error_of(sources.list_source_chunks(file.id)),
               "invalid local content: persisted source chunk exceeds local safety limits");
   }
 }
@@ -316,7 +317,7 @@ TEST_F(SourceStoreTest, ListsNewestFirstWithTiesById) {
   EXPECT_EQ(ids(VALUE_OR_FAIL(sources.list_source_files(ws, SourceLifecycle::WorkspaceKnowledge))),
             std::vector<std::string>{library.id});
   EXPECT_EQ(ids(VALUE_OR_FAIL(sources.list_source_files(ws, SourceLifecycle::Temporary))).size(), 3u);
-  EXPECT_EQ(error_of(sources.list_source_files("ws-x")), "workspace ws-x was not found");
+  EXPECT_EQ(source_error_of(sources.list_source_files("ws-x")), "workspace ws-x was not found");
 }
 
 TEST_F(SourceStoreTest, StoredFormsUseUnderscoresAndNineFractionDigits) {
@@ -354,18 +355,19 @@ TEST_F(SourceStoreTest, StoredFormsUseUnderscoresAndNineFractionDigits) {
 }
 
 TEST(SourceColumns, DecodersNameTheKindAndTheText) {
-  EXPECT_EQ(error_of(decode_source_format("rtf")),
+  EXPECT_EQ(source_error_of(decode_source_format("rtf")),
             "invalid local content: unknown persisted source format rtf");
-  EXPECT_EQ(error_of(decode_source_lifecycle("workspace-knowledge")),
+  EXPECT_EQ(source_error_of(decode_source_lifecycle("workspace-knowledge")),
             "invalid local content: unknown persisted source lifecycle workspace-knowledge");
-  EXPECT_EQ(error_of(decode_parse_status("Ready")),
+  EXPECT_EQ(source_error_of(decode_parse_status("Ready")),
             "invalid local content: unknown persisted source parse status Ready");
-  EXPECT_EQ(error_of(decode_extraction_strategy("direct-context")),
+  EXPECT_EQ(source_error_of(decode_extraction_strategy("direct-context")),
             "invalid local content: unknown persisted source extraction strategy direct-context");
   EXPECT_EQ(MUST(decode_source_lifecycle("workspace_knowledge")), SourceLifecycle::WorkspaceKnowledge);
   EXPECT_EQ(MUST(decode_extraction_strategy("per_file_summary")), SourceExtractionStrategy::PerFileSummary);
-  EXPECT_EQ(error_of(parse_timestamp("yesterday")).rfind("invalid local content: invalid timestamp: ", 0),
-            0u);
+  EXPECT_EQ(
+      source_error_of(parse_timestamp("yesterday")).rfind("invalid local content: invalid timestamp: ", 0),
+      0u);
 }
 
 TEST(SourceRecovery, InterruptedParsesFailWhenTheStoreOpens) {

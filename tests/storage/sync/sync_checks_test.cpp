@@ -18,15 +18,17 @@ using core::model::Notebook;
 using testing::error_of;
 using testing::SyncTest;
 
-const core::Timestamp kAt = core::Timestamp::from_unix(1740817800);
+const core::Timestamp kCheckedAt = core::Timestamp::from_unix(1740817800);
 
 NotebookMutation rename_of(std::string name) {
-  return NotebookMutation{1,      "m1", "w1",
-                          "dev1", kAt,  NotebookRenamed{Notebook{"n1", "w1", std::move(name), kAt, kAt, {}}}};
+  return NotebookMutation{
+      1,      "m1",       "w1",
+      "dev1", kCheckedAt, NotebookRenamed{Notebook{"n1", "w1", std::move(name), kCheckedAt, kCheckedAt, {}}}};
 }
 
 NotebookMutation move_of(std::vector<std::string> ids, std::optional<std::string> target = std::nullopt) {
-  return NotebookMutation{1, "m1", "w1", "dev1", kAt, DocumentsMoved{std::move(ids), std::move(target), kAt}};
+  return NotebookMutation{1,      "m1",       "w1",
+                          "dev1", kCheckedAt, DocumentsMoved{std::move(ids), std::move(target), kCheckedAt}};
 }
 
 std::vector<std::string> numbered_ids(std::size_t count) {
@@ -120,20 +122,25 @@ TEST(ValidateNotebookMutation, OneRowPerRule) {
        "notebook mutation metadata is invalid"},
       {"delete without deletedAt",
        [] {
-         return NotebookMutation{1,      "m1", "w1",
-                                 "dev1", kAt,  NotebookDeleted{Notebook{"n1", "w1", "N", kAt, kAt, {}}}};
+         return NotebookMutation{
+             1,      "m1",       "w1",
+             "dev1", kCheckedAt, NotebookDeleted{Notebook{"n1", "w1", "N", kCheckedAt, kCheckedAt, {}}}};
        },
        "notebook mutation tombstone state is invalid"},
       {"create with deletedAt",
        [] {
-         return NotebookMutation{1,      "m1", "w1",
-                                 "dev1", kAt,  NotebookCreated{Notebook{"n1", "w1", "N", kAt, kAt, kAt}}};
+         return NotebookMutation{
+             1,          "m1",
+             "w1",       "dev1",
+             kCheckedAt, NotebookCreated{Notebook{"n1", "w1", "N", kCheckedAt, kCheckedAt, kCheckedAt}}};
        },
        "notebook mutation tombstone state is invalid"},
       {"delete with deletedAt",
        [] {
-         return NotebookMutation{1,      "m1", "w1",
-                                 "dev1", kAt,  NotebookDeleted{Notebook{"n1", "w1", "N", kAt, kAt, kAt}}};
+         return NotebookMutation{
+             1,          "m1",
+             "w1",       "dev1",
+             kCheckedAt, NotebookDeleted{Notebook{"n1", "w1", "N", kCheckedAt, kCheckedAt, kCheckedAt}}};
        },
        ""},
   };

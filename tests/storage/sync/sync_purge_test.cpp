@@ -17,7 +17,7 @@ namespace {
 using testing::error_of;
 using testing::SyncTest;
 
-constexpr std::string_view kRemote = "dev-remote";
+constexpr std::string_view kPurgeRemote = "dev-remote";
 const core::Timestamp kPurgedAt = core::Timestamp::from_unix(1740817000, 5'000'000);
 
 class PurgeTest : public SyncTest {
@@ -36,7 +36,7 @@ class PurgeTest : public SyncTest {
     return purge_documents(db(), ids, clock());
   }
   StorageResult<void> pull(const PurgeDocument& purge, std::int64_t seq) {
-    return apply_pulled_purge(db(), workspace_id(), purge, seq, kRemote, clock());
+    return apply_pulled_purge(db(), workspace_id(), purge, seq, kPurgeRemote, clock());
   }
   std::string tombstones() {
     return value(

@@ -13,9 +13,9 @@
 namespace orvo::storage {
 namespace {
 
-const core::Timestamp kWhole = core::Timestamp::from_unix(1740817800);
+const core::Timestamp kRecordsWhole = core::Timestamp::from_unix(1740817800);
 
-PurgeDocument sample_purge(core::Timestamp at = kWhole) { return PurgeDocument{1, "p1", "d1", at}; }
+PurgeDocument sample_purge(core::Timestamp at = kRecordsWhole) { return PurgeDocument{1, "p1", "d1", at}; }
 
 PulledDocumentSnapshot sample_snapshot() {
   core::model::BlockContent content;
@@ -24,10 +24,10 @@ PulledDocumentSnapshot sample_snapshot() {
   blocks.push_back(*core::model::Block::with_id("b1", std::move(content)));
   core::model::Document document = core::model::Document::create("w1", "Title", std::move(blocks));
   document.id = "d1";
-  document.created_at = kWhole;
-  document.updated_at = kWhole;
+  document.created_at = kRecordsWhole;
+  document.updated_at = kRecordsWhole;
   PulledDocumentSnapshot record;
-  record.snapshot = DocumentSnapshot{"s1", "d1", 0, document, *blocks_hash(document), "dev1", kWhole};
+  record.snapshot = DocumentSnapshot{"s1", "d1", 0, document, *blocks_hash(document), "dev1", kRecordsWhole};
   record.is_inbox = true;
   return record;
 }
@@ -84,10 +84,10 @@ TEST(ValidatePurge, RulesInOrder) {
     PurgeDocument purge;
     std::string expected;
   } cases[] = {
-      {{1, "p1", "d1", kWhole}, ""},
-      {{2, "", "", kWhole}, "invalid local content: unsupported purge schema"},
-      {{1, "  ", "", kWhole}, "invalid local content: purge ID cannot be empty"},
-      {{1, "p1", "\t", kWhole}, "invalid local content: document ID cannot be empty"},
+      {{1, "p1", "d1", kRecordsWhole}, ""},
+      {{2, "", "", kRecordsWhole}, "invalid local content: unsupported purge schema"},
+      {{1, "  ", "", kRecordsWhole}, "invalid local content: purge ID cannot be empty"},
+      {{1, "p1", "\t", kRecordsWhole}, "invalid local content: document ID cannot be empty"},
   };
   for (const auto& c : cases) {
     const auto result = validate_purge(c.purge);

@@ -20,7 +20,7 @@ using testing::error_of;
 using testing::paragraph;
 using testing::SyncTest;
 
-constexpr std::string_view kRemote = "dev-remote";
+constexpr std::string_view kSnapshotRemote = "dev-remote";
 
 class SnapshotApplyTest : public SyncTest {
  protected:
@@ -36,7 +36,7 @@ class SnapshotApplyTest : public SyncTest {
     snapshot.document_id = document.id;
     snapshot.revision = document.revision;
     snapshot.blocks_hash = *blocks_hash(document);
-    snapshot.device_id = std::string(kRemote);
+    snapshot.device_id = std::string(kSnapshotRemote);
     snapshot.created_at = document.updated_at;
     snapshot.document = std::move(document);
     return PulledDocumentSnapshot{std::move(snapshot), is_inbox};
@@ -47,7 +47,7 @@ class SnapshotApplyTest : public SyncTest {
                        is_inbox);
   }
   StorageResult<core::model::Document> pull(PulledDocumentSnapshot pulled, std::int64_t seq,
-                                            std::string_view device = kRemote) {
+                                            std::string_view device = kSnapshotRemote) {
     return store().sync().apply_pulled_document_snapshot(std::move(pulled), seq, device);
   }
   std::string inbox() { return store().bootstrap_state().inbox_document_id; }
