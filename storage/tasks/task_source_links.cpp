@@ -3,6 +3,7 @@
 #include "storage/tasks/task_source_links.h"
 
 #include <fmt/format.h>
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <array>

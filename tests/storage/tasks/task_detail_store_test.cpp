@@ -24,9 +24,12 @@ std::string error_of(const StorageResult<T>& result) {
 }
 
 // Stores a proposal row of `task` for attempt `attempt`.
-void add_proposal(Database& db, const core::task::AgentTask& task, std::string id, std::int64_t attempt,
-                  std::vector<std::string> cited, std::string status = "rejected") {
+core::patch::PatchProposal add_proposal(Database& db, const core::task::AgentTask& task, std::string id,
+                                        std::int64_t attempt, std::vector<std::string> cited,
+                                        std::string status = "rejected",
+                                        core::patch::PatchOperations operations = {}) {
   core::patch::PatchProposal p;
+  p.operations = std::move(operations);
   p.id = id;
   p.document_id = "d1";
   p.task_scope = task.scope;
@@ -35,12 +38,14 @@ void add_proposal(Database& db, const core::task::AgentTask& task, std::string i
   auto insert = db.prepare(
       "INSERT INTO task_proposals (proposal_id, task_id, document_id, task_attempt, proposal_json, status, "
       "resolved_at, created_at) VALUES (?1, ?2, 'd1', ?3, ?4, ?5, ?6, ?7)");
-  ASSERT_OK(insert);
+  EXPECT_TRUE(insert.has_value());
   const std::optional<std::string> resolved =
       status == "pending" ? std::nullopt : std::optional<std::string>(format_timestamp(kT1));
-  ASSERT_OK(insert->bind_all(id, task.id, attempt, MUST(core::patch::patch_proposal_json(p)), status,
-                             resolved, format_timestamp(kT1)));
-  ASSERT_OK(insert->run());
+  const std::string json = MUST(core::patch::patch_proposal_json(p));
+  EXPECT_TRUE(
+      insert->bind_all(id, task.id, attempt, json, status, resolved, format_timestamp(kT1)).has_value());
+  EXPECT_TRUE(insert->run().has_value());
+  return p;
 }
 
 TEST_F(TaskStoreTest, ProposalsByAttemptThenId) {
@@ -162,6 +167,18 @@ TEST_F(TaskStoreTest, RecoveryPausesWhatItCanLoad) {
   EXPECT_EQ(error_of(store->tasks().list_tasks(workspace, "d1")).find("corrupt immutable Scope") !=
                 std::string::npos,
             true);
+}
+
+TEST_F(TaskStoreTest, ClockSteppedBackStillReads) {
+  add_task("t1");
+  *clock.now = core::Timestamp::from_unix(kT0.unix_seconds() - 3600);
+  ASSERT_OK(store->tasks().get_task("t1"));
+  EXPECT_EQ(VALUE_OR_FAIL(store->tasks().list_tasks(store->bootstrap_state().workspace_id)).size(), 1u);
+  EXPECT_EQ(VALUE_OR_FAIL(store->tasks().recover_interrupted_tasks()).paused, 1);
+  // A task that goes on is still checked against the real time.
+  const auto task = VALUE_OR_FAIL(store->tasks().get_task("t1")).task;
+  EXPECT_EQ(task.validate_immutable_identity(clock.clock()()).error().code(),
+            core::DomainErrc::ScopeNotFrozen);
 }
 
 TEST_F(TaskStoreTest, RecoveryStepRunsWhenTheStoreOpens) {
@@ -368,6 +385,37 @@ TEST_F(TaskSourceTest, Citations) {
       fmt::format("invalid local content: source file {} cannot be cited while it is Failed", failed.id));
   const auto citation_update = db().execute("UPDATE task_citations SET excerpt = 'chunk'");
   EXPECT_FALSE(citation_update.has_value());
+}
+
+TEST_F(TaskSourceTest, ProposalCitationTargetsTheInsertedBlock) {
+  const auto ready = source("ready.txt", core::source::SourceParseStatus::Ready);
+  auto scope = scope_with({ready});
+  scope.level = ScopeLevel::Blocks;
+  scope.write_scope.note_ids = {"d1"};
+  scope.write_scope.block_ids = {"b1"};
+  auto task = add_task("t1", scope);
+  sql("UPDATE tasks SET attempt = 1, status = 'running'");
+  task.attempt = 1;
+  task.status = TaskStatus::Running;
+  const auto content =
+      MUST(core::model::BlockContent::from_inline_markdown(core::model::BlockKind::Paragraph, "x"));
+  const auto inserted = MUST(core::model::Block::with_id("new", content));
+  const auto proposal = add_proposal(db(), task, "p1", 1, {}, "pending",
+                                     {core::patch::InsertBlock{"b1", std::string(64, 'a'), inserted}});
+  const auto chunks = MUST(store->sources().list_source_chunks(ready.id));
+  const auto cite = [&](std::string target) {
+    return MUST(core::source::SourceCitation::create("t1", "p1", ready, chunks[0], std::move(target), 0,
+                                                     "chunk 0", kT1));
+  };
+  const auto insert = [&](const core::source::SourceCitation& c, const core::patch::PatchProposal* passed) {
+    return store_write_transaction(
+        *store, [&](Database& d) { return insert_citations_for_task(d, task, std::span(&c, 1), passed); });
+  };
+  // The anchor of the insert is not a Block the proposal changes.
+  EXPECT_EQ(error_of(insert(cite("b1"), &proposal)), "block b1 is outside the task write scope");
+  EXPECT_EQ(error_of(insert(cite("b1"), nullptr)), "block b1 is outside the task write scope");
+  ASSERT_OK(insert(cite("new"), nullptr));
+  EXPECT_EQ(first_value(db(), "SELECT target_block_id FROM task_citations"), "new");
 }
 
 }  // namespace

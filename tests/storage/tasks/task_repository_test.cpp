@@ -268,7 +268,8 @@ TEST_F(TaskStoreTest, RouteTransitions) {
   const std::string before = body("t1");
   const auto rollback = db().execute("UPDATE task_model_routes SET model = 'other'");
   ASSERT_FALSE(rollback.has_value());
-  EXPECT_NE(rollback.error().message().find("task model route is fixed after switching to byok"), std::string::npos);
+  EXPECT_NE(rollback.error().message().find("task model route is fixed after switching to byok"),
+            std::string::npos);
   EXPECT_EQ(body("t1"), before);
   EXPECT_EQ(error_of(tasks.record_task_model_route("nope", platform(1))), "task nope was not found");
   // A later attempt: the earlier one is stale, the new row is the latest.
