@@ -8,7 +8,21 @@
 
 namespace orvo::storage {
 
+namespace {
+
+StorageResult<bool> has_interrupted_tasks(Database& db) {
+  Statement query =
+      TRY(db.prepare("SELECT EXISTS(SELECT 1 FROM tasks WHERE status IN ('queued', 'running'))"));
+  TRY(query.step());
+  return TRY(query.column_int64(0)) != 0;
+}
+
+}  // namespace
+
 StorageResult<TaskRecoveryReport> recover_interrupted_tasks(Database& db, core::Timestamp now) {
+  // An opening with nothing to recover never waits for another
+  // connection's write lock.
+  if (!TRY(has_interrupted_tasks(db))) return TaskRecoveryReport{};
   Transaction transaction = TRY(db.begin_immediate());
   auto report = [&]() -> StorageResult<TaskRecoveryReport> {
     std::vector<std::string> ids;

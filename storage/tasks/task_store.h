@@ -33,11 +33,10 @@ struct TaskRecoveryReport {
   friend bool operator==(const TaskRecoveryReport&, const TaskRecoveryReport&) = default;
 };
 
-// Pauses every queued or running task, oldest change first, in one
-// transaction: a running task through AgentTask::pause, a queued one set to
-// paused directly, both with "client_restarted" and the one time `now`. A
-// task that does not load is left as it is and reported instead of failing
-// the opening of the profile.
+// Pauses every queued or running task, oldest change first, in one BEGIN
+// IMMEDIATE transaction (begun only when a read finds such a task): a running task through AgentTask::pause,
+// a queued one set to paused directly, both with "client_restarted" and the one time `now`. A task that does
+// not load is left as it is and reported instead of failing the opening of the profile.
 [[nodiscard]] StorageResult<TaskRecoveryReport> recover_interrupted_tasks(Database& db, core::Timestamp now);
 
 // Appends the "tasks" step: recover_interrupted_tasks at the clock's time,
