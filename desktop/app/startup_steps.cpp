@@ -8,6 +8,7 @@
 #include "desktop/diagnostics/sink_recorder.h"
 #include "desktop/performance/performance_sampler.h"
 #include "desktop/quick_capture/quick_capture_shortcut.h"
+#include "storage/tasks/task_store.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -33,7 +34,18 @@ void initialize_diagnostics(const std::filesystem::path& data_dir) {
 void initialize_client_debug(const std::filesystem::path& /*data_dir*/) {}
 std::expected<workspace_profiles::GuestStartup, std::string> open_guest_profile_store(
     const std::filesystem::path& data_dir) {
-  auto guest = workspace_profiles::open_guest_workspace(data_dir);
+  // Interrupted work settles after the store's own source-parse recovery; a
+  // document-agent run step belongs before the tasks step.
+  storage::InterruptedWorkRecovery recovery;
+  storage::add_task_recovery_step(recovery, storage::system_change_clock(), [](std::string_view) {
+    // The task id stays out of the report: only that a task was skipped.
+    (void)record_diagnostic({.category = "startup_storage",
+                             .event_code = "interrupted_task_not_recovered",
+                             .source = kSourceNativeBackground,
+                             .severity = kSeverityError,
+                             .facts = {}});
+  });
+  auto guest = workspace_profiles::open_guest_workspace(data_dir, recovery);
   if (!guest) return std::unexpected(startup_error(guest.error().category, guest.error().event_code));
   return std::move(*guest);
 }

@@ -43,6 +43,7 @@
 #include "storage/sqlite/database.h"
 #include "storage/storage_error.h"
 #include "storage/sync/sync_store.h"
+#include "storage/tasks/task_store.h"
 
 namespace orvo::storage {
 
@@ -115,6 +116,7 @@ class ProfileStore {
   [[nodiscard]] CloudMirrorStore cloud_mirrors() { return CloudMirrorStore(*this); }
   [[nodiscard]] SyncStore sync() { return SyncStore(*this); }
   [[nodiscard]] ShareStore shares() { return ShareStore(*this); }
+  [[nodiscard]] TaskStore tasks() { return TaskStore(*this); }
 
  private:
   // The connection goes out only through profile_store_internal.h, to

@@ -21,6 +21,7 @@
 #include "tools/devtool/store_source_verbs.h"
 #include "tools/devtool/store_sync_verbs.h"
 #include "tools/devtool/store_workspace_verbs.h"
+#include "tools/devtool/task_verbs.h"
 
 namespace orvo::devtool {
 namespace {
@@ -171,6 +172,12 @@ const std::map<std::string_view, StoreVerb>& store_verbs() {
       // Source files and the cloud-mirror queue (verbs_store_sources.cpp).
       {"source", store_source_verb},
       {"mirror", store_mirror_verb},
+      // Agent tasks (verbs_store_tasks.cpp).
+      {"get-task", store_get_task_verb},
+      {"list-tasks", store_list_tasks_verb},
+      {"record-route", store_record_route_verb},
+      {"recover", store_recover_tasks_verb},
+      {"insert-task", store_insert_task_verb},
   };
   return verbs;
 }
@@ -188,7 +195,9 @@ const VerbRegistration kStore{
      "sync-workspace-snapshot, sync-pull-notebook SERVER_SEQ DEVICE_ID (NotebookMutation on stdin), "
      "sync-pull-snapshot SERVER_SEQ DEVICE_ID (PulledDocumentSnapshot on stdin), "
      "sync-pull-purge SERVER_SEQ DEVICE_ID (PurgeDocument on stdin), "
-     "purge-documents ID..., share OPERATION DOCUMENT_ID ..., source OPERATION ..., mirror OPERATION ...",
+     "purge-documents ID..., share OPERATION DOCUMENT_ID ..., source OPERATION ..., mirror OPERATION ..., "
+     "get-task ID, list-tasks [WS [DOCUMENT_ID]], record-route TASK_ID (route on stdin), recover, "
+     "insert-task (task on stdin)",
      [](Args args, std::string_view input, std::string& out) -> VerbResult {
        if (args.size() < 2) return std::unexpected(std::string("store takes SUBVERB PATH [ARGS...]"));
        const auto it = store_verbs().find(args[0]);
