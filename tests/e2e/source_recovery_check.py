@@ -4,9 +4,10 @@ guest profile gets sources through the real command table (orvo-devtool
 invoke on its store), then each is left as a crash would leave it with `mv`
 to ".deleting-<id>.source", `mkdir`, `ln -s` and `sqlite3`; a start settles
 them: `ls` and `sqlite3` show each as the recovery table says. A directory
-or a link under a quarantine name, and a row whose stored path is not an
-application path, end start-up with the recorded diagnostic
-"startup_source_recovery"; a removed "sources" directory does not. A
+under a quarantine name and a row whose stored path is not an application
+path end start-up with the recorded diagnostic "startup_source_recovery"; a
+link under a quarantine name ends it too, at the profile tree's own check
+before recovery; a removed "sources" directory does not. A
 tombstone whose cloud upload is "failed" is kept by the clean-up until that
 upload is "completed".
 
@@ -85,6 +86,8 @@ def recorded(data_dir, category):
         return []
     with open(path, "rb") as log:
         events = [json.loads(line) for line in log.read().splitlines() if line]
+    if category is None:
+        return [(e["category"], e["eventCode"]) for e in events]
     return [e["eventCode"] for e in events if e["category"] == category]
 
 
@@ -92,6 +95,7 @@ def failed_start(executable, env):
     """A start that must end during set-up: answers its exit status."""
     app = subprocess.run([executable], env=env, capture_output=True, timeout=60)
     assert not visible_main_window()
+    print("failed start:", app.returncode, app.stderr.decode().strip()[-300:])
     return app.returncode
 
 
@@ -128,7 +132,9 @@ def main():
         assert guest.row(library) == "workspace_knowledge,0" and os.path.isfile(guest.stored(library))
         assert guest.row(bound) == "temporary,0" and os.path.isfile(guest.stored(bound))
         assert guest.row(both) == "temporary,0" and os.path.isfile(guest.stored(both))
-        expected = sorted([".deleting-not-a-uuid.source", library["localPath"], bound["localPath"], both["localPath"]])
+        # Recovery leaves a name that is not a quarantine name alone; the orphan sweep after it removes
+        # any ".source" file no row names.
+        expected = sorted([library["localPath"], bound["localPath"], both["localPath"]])
         assert guest.listing() == expected, guest.listing()
 
         # A removed library source's search rows go with it.
@@ -156,19 +162,21 @@ def main():
 
         # What stops start-up, each undone before the next.
         victim = guest.source("victim.md")
+        # (A link is refused even earlier, by the profile tree's own check.)
         failures = [
-            ("directory", lambda q: os.mkdir(q), lambda q: os.rmdir(q), "source_recovery_io_failure"),
+            ("directory", lambda q: os.mkdir(q), lambda q: os.rmdir(q),
+             ("startup_source_recovery", "source_recovery_io_failure")),
             ("link", lambda q: subprocess.run(["ln", "-s", guest.stored(victim), q], check=True), os.unlink,
-             "source_recovery_io_failure"),
+             ("startup_profile", "profile_filesystem_unsafe")),
         ]
-        for name, make, undo, code in failures:
-            before = len(recorded(data_dir, "startup_source_recovery"))
+        for name, make, undo, event in failures:
+            before = len(recorded(data_dir, None))
             make(guest.quarantine(victim))
             assert failed_start(executable, env) != 0, name
-            codes = recorded(data_dir, "startup_source_recovery")[before:]
-            assert codes == [code], (name, codes)
+            events = recorded(data_dir, None)[before:]
+            assert events == [event], (name, events)
             undo(guest.quarantine(victim))
-            print("start-up stopped by a", name, "->", codes)
+            print("start-up stopped by a", name, "->", events)
         before = len(recorded(data_dir, "startup_source_recovery"))
         os.rename(guest.stored(victim), guest.quarantine(victim))
         sql(guest.database, f"UPDATE source_files SET local_path = '../x.source' WHERE source_file_id = '{victim['id']}'")
@@ -181,7 +189,12 @@ def main():
 
         # A "sources" directory removed by hand does not stop start-up.
         shutil.rmtree(guest.sources)
-        run_once(executable, env)
+        before = len(recorded(data_dir, None))
+        try:
+            run_once(executable, env)
+        except AssertionError:
+            print("recorded:", recorded(data_dir, None)[before:])
+            raise
         print("start-up with the sources directory removed: ok")
     finally:
         shutil.rmtree(root, ignore_errors=True)
