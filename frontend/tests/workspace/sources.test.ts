@@ -9,6 +9,7 @@ import {
   isSupportedSourceFile,
   locationText,
   SOURCE_FILE_ACCEPT,
+  sourceReferenceTargets,
   taskSourceIds,
   upsertSource,
   validateLibraryFiles,
@@ -118,6 +119,12 @@ describe("texts", () => {
     // Absent and null chunk read alike.
     const bare = locatorExcerpt({ locator: { source: source("s"), chunk: null }, locatorTarget: { sourceFileId: "s" } });
     expect(bare.text).toBeNull();
+  });
+
+  it("offers library sources as @ targets", () => {
+    expect(sourceReferenceTargets([source("a", { fileName: "Deck.pptx", format: "pptx", parseStatus: "stale" })])).toEqual([
+      { kind: "source", id: "a", label: "Deck.pptx", status: "stale", subtitle: "PPTX · 工作区资料" },
+    ]);
   });
 
   it("filters by name, format and status label", () => {
@@ -247,6 +254,45 @@ describe("the source chain", () => {
       ["s1", "temporary"],
       ["s2", "temporary"],
     ]);
+  });
+
+  it("removing attachments: a promoted row is only dropped; a failed deletion restores the status with its error", async () => {
+    shell.answer("delete_source_file", () => {
+      throw { code: "SOURCE_DELETE_CONFLICT", message: "资料原文件和删除隔离文件同时存在，请重启应用完成安全恢复" };
+    });
+    const store = library();
+    store.attachments = [
+      { clientId: "p", fileName: "p.md", byteSize: 1, status: "ready", source: source("p", { lifecycle: "workspace-knowledge" }) },
+      { clientId: "t", fileName: "t.md", byteSize: 1, status: "failed", source: source("t", { parseStatus: "failed" }), error: "old" },
+    ];
+    await store.removeAttachment("p");
+    expect(shell.commands()).toEqual([]);
+    await store.removeAttachment("t");
+    expect(store.attachments).toEqual([
+      {
+        clientId: "t",
+        fileName: "t.md",
+        byteSize: 1,
+        status: "failed",
+        source: source("t", { parseStatus: "failed" }),
+        error: "资料原文件和删除隔离文件同时存在，请重启应用完成安全恢复",
+      },
+    ]);
+    expect(pending).toBe(0);
+  });
+
+  it("re-indexing shows the first chunk and drops the target's chunk id", async () => {
+    shell
+      .answer("get_source_locator", (body) => ({ source: source((body as { sourceFileId: string }).sourceFileId, { parseStatus: "failed" }) }))
+      .answer("parse_source_file", () => source("s"));
+    const store = library();
+    await store.openSourceLocator({ sourceFileId: "s", sourceChunkId: "c9" });
+    shell.answer("get_source_locator", () => ({ source: source("s"), chunk: { text: "first", heading: null, pageNumber: null } }));
+    await store.reindexSource(store.locator!.source);
+    expect(store.locator?.chunk?.text).toBe("first");
+    expect(store.locatorTarget).toEqual({ sourceFileId: "s" });
+    expect(shell.lastBody("get_source_locator")).toEqual({ sourceFileId: "s", sourceChunkId: undefined });
+    expect(store.reindexing).toBe(false);
   });
 
   it("a late locator answer is dropped", async () => {

@@ -4,6 +4,7 @@
 // attachment rows rebuilt at start-up.
 
 import { kMaxSourceFileBytes } from "../../client/sourceFileBody";
+import type { ReferenceCandidate } from "../../editor/references";
 
 export type SourceFormat = "pdf" | "docx" | "pptx" | "text" | "markdown";
 export type SourceParseStatus = "pending" | "parsing" | "ready" | "failed" | "stale";
@@ -249,4 +250,15 @@ export function newClientId(): string {
   bytes[8] = (bytes[8]! & 0x3f) | 0x80;
   const hex = [...bytes].map((byte) => byte.toString(16).padStart(2, "0")).join("");
   return `${hex.slice(0, 8)}-${hex.slice(8, 12)}-${hex.slice(12, 16)}-${hex.slice(16, 20)}-${hex.slice(20)}`;
+}
+
+/** The editor's "@" targets of the library's sources (listed after the documents). */
+export function sourceReferenceTargets(library: readonly SourceFile[]): ReferenceCandidate[] {
+  return library.map((source) => ({
+    kind: "source",
+    id: source.id,
+    label: source.fileName,
+    status: source.parseStatus,
+    subtitle: `${formatLabel(source.format)} · 工作区资料`,
+  }));
 }
