@@ -156,6 +156,7 @@ try {
   const locationText = await session.run(`return arguments[0].textContent;`, [{ "element-6066-11e4-a52e-4f735466cecf": location }]);
   assert.match(locationText, /第 3 张幻灯片$/);
   console.log("located:", locationText);
+  await session.screenshot("sources-locator.png");
   await session.chord([], Keys.Escape);
   await until("the locator to close", async () =>
     (await session.run(`return document.getElementById("source-locator-dialog") === null;`)) ? true : undefined,
