@@ -30,8 +30,6 @@ using Recovery = std::expected<std::uint64_t, SourceDeleteRecoveryError>;
 
 std::atomic<bool> g_exit_after_quarantine{false};
 
-CommandError io_error_of(const std::string& text) { return local_source_error(text); }
-
 SourceDeleteRecoveryError recovery_io(std::string message) {
   return SourceDeleteRecoveryError(SourceDeleteRecoveryError::Io{std::move(message)});
 }
@@ -131,9 +129,9 @@ CommandResult<void> delete_source_with_isolation(const fs::path& directory, cons
   if (!is_application_source_path(directory, path))
     return std::unexpected(CommandError::make(texts::kInvalidPathCode, texts::kInvalidPathMessage));
   auto at_path = try_regular_file(path);
-  if (!at_path) return std::unexpected(io_error_of(at_path.error()));
+  if (!at_path) return std::unexpected(local_source_error(at_path.error()));
   auto at_quarantine = try_regular_file(quarantine);
-  if (!at_quarantine) return std::unexpected(io_error_of(at_quarantine.error()));
+  if (!at_quarantine) return std::unexpected(local_source_error(at_quarantine.error()));
   if (*at_path && *at_quarantine)
     return std::unexpected(CommandError::make(texts::kDeleteConflictCode, texts::kDeleteConflictMessage));
 
@@ -147,9 +145,9 @@ CommandResult<void> delete_source_with_isolation(const fs::path& directory, cons
       if (rename_error != ENOENT) return std::unexpected(local_source_error(rename_error));
       // Something moved the file meanwhile: look again.
       auto again = try_regular_file(path);
-      if (!again) return std::unexpected(io_error_of(again.error()));
+      if (!again) return std::unexpected(local_source_error(again.error()));
       auto moved = try_regular_file(quarantine);
-      if (!moved) return std::unexpected(io_error_of(moved.error()));
+      if (!moved) return std::unexpected(local_source_error(moved.error()));
       if (*again) return std::unexpected(local_source_error(rename_error));
       quarantined = *moved;
     }
