@@ -30,6 +30,7 @@
 #include "desktop/platform/instance/user_private_dir.h"
 #include "desktop/platform/shell/gtk_shell.h"
 #include "desktop/platform/shortcut/global_shortcut.h"
+#include "desktop/source_runtime/source_deletion.h"
 #include "desktop/state/app_state.h"
 #include "desktop/system_file_open/markdown_paths.h"
 #include "desktop/system_file_open/pending_markdown_open_state.h"
@@ -246,6 +247,12 @@ int run_desktop(const std::vector<std::string>& arguments) {
       .automation_windows = std::move(automation_windows),
   });
   shell.manage<platform::Dialogs>(platform::gtk_dialogs(shell, automation));
+  // A driven application may be asked to end right after a source deletion's
+  // quarantine rename, so that its driver can check the next start's recovery.
+  if (const char* hook = std::getenv("ORVO_PLEN_TEST_EXIT_AFTER_SOURCE_QUARANTINE");
+      automation && hook != nullptr && std::string_view(hook) == "1") {
+    source_runtime::set_exit_after_quarantine_for_tests(true);
+  }
   assemble_application(shell,
                        StartupInstance{std::make_shared<AppInstanceLock>(std::move(primary.lock)),
                                        std::shared_ptr<ActivationServer>(std::move(primary.server))},

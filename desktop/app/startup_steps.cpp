@@ -8,6 +8,7 @@
 #include "desktop/diagnostics/sink_recorder.h"
 #include "desktop/performance/performance_sampler.h"
 #include "desktop/quick_capture/quick_capture_shortcut.h"
+#include "desktop/source_runtime/source_deletion.h"
 #include "storage/tasks/task_store.h"
 
 #include <cstdio>
@@ -45,7 +46,14 @@ std::expected<workspace_profiles::GuestStartup, std::string> open_guest_profile_
                              .severity = kSeverityError,
                              .facts = {}});
   });
-  auto guest = workspace_profiles::open_guest_workspace(data_dir, recovery);
+  auto settle_sources = [](storage::ProfileStore& store, const std::filesystem::path& source_directory)
+      -> std::optional<workspace_profiles::GuestStartupFailure> {
+    auto settled = source_runtime::settle_startup_source_deletions(store, source_directory);
+    if (settled) return std::nullopt;
+    return workspace_profiles::GuestStartupFailure{settled.error().category,
+                                                   std::move(settled.error().detail)};
+  };
+  auto guest = workspace_profiles::open_guest_workspace(data_dir, recovery, settle_sources);
   if (!guest) return std::unexpected(startup_error(guest.error().category, guest.error().event_code));
   return std::move(*guest);
 }

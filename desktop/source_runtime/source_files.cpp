@@ -138,15 +138,20 @@ std::expected<bool, std::string> try_regular_file(const fs::path& path) {
   return std::unexpected(path.string() + std::string(texts::kNotRegularSuffix));
 }
 
-CommandResult<fs::path> checked_source_path(const fs::path& directory, std::string_view local_path) {
+std::optional<fs::path> resolved_source_path(const fs::path& directory, std::string_view local_path) {
   const fs::path stored{std::string(local_path)};
   // A bare name lies in the current source directory.
-  const fs::path path = stored.has_parent_path() ? stored : directory / stored;
-  if (local_path.empty() || !is_application_source_path(directory, path))
-    return std::unexpected(CommandError::make(texts::kInvalidPathCode, texts::kInvalidPathMessage));
-  auto regular = try_regular_file(path);
-  if (!regular) return std::unexpected(local_source_error(regular.error()));
+  fs::path path = stored.has_parent_path() ? stored : directory / stored;
+  if (local_path.empty() || !is_application_source_path(directory, path)) return std::nullopt;
   return path;
+}
+
+CommandResult<fs::path> checked_source_path(const fs::path& directory, std::string_view local_path) {
+  std::optional<fs::path> path = resolved_source_path(directory, local_path);
+  if (!path) return std::unexpected(CommandError::make(texts::kInvalidPathCode, texts::kInvalidPathMessage));
+  auto regular = try_regular_file(*path);
+  if (!regular) return std::unexpected(local_source_error(regular.error()));
+  return *std::move(path);
 }
 
 }  // namespace orvo::desktop::source_runtime

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -46,6 +47,11 @@ namespace orvo::desktop::source_runtime {
 // Present (true), absent (false), or the error text: a symbolic link, a
 // directory or a device is "{path} is not a regular source file".
 [[nodiscard]] std::expected<bool, std::string> try_regular_file(const std::filesystem::path& path);
+
+// The full path of a stored `local_path` (a bare name, or an absolute path in
+// `directory`) when it is an application path, else nullopt. No disk access.
+[[nodiscard]] std::optional<std::filesystem::path> resolved_source_path(
+    const std::filesystem::path& directory, std::string_view local_path);
 
 // The full path of a stored `local_path` (a bare name, or an absolute path in
 // `directory`). Errors: INVALID_SOURCE_PATH; LOCAL_SOURCE_IO_ERROR from

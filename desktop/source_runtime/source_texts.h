@@ -35,6 +35,24 @@ inline constexpr std::string_view kProfileChangedReadyMessage =
     "解析期间工作区已切换，请在当前工作区重新添加资料";
 inline constexpr std::string_view kProfileChangedFailedMessage = "解析期间工作区已切换，请返回原工作区后重试";
 inline constexpr std::string_view kOutOfScopeMessage = "资料不属于当前工作区";
+inline constexpr std::string_view kNotWorkspaceKnowledgeCode = "SOURCE_NOT_WORKSPACE_KNOWLEDGE";
+inline constexpr std::string_view kNotWorkspaceKnowledgeMessage = "资料已不在当前工作区资料库中";
+inline constexpr std::string_view kChunkNotFoundCode = "SOURCE_CHUNK_NOT_FOUND";
+inline constexpr std::string_view kChunkNotFoundMessage = "引用的资料片段已不存在，未跳转到其他位置";
+
+inline constexpr std::string_view kBadDeletionIdMessage = "资料 ID 无效，无法创建安全删除隔离区";
+inline constexpr std::string_view kDeleteConflictCode = "SOURCE_DELETE_CONFLICT";
+inline constexpr std::string_view kDeleteConflictMessage =
+    "资料原文件和删除隔离文件同时存在，请重启应用完成安全恢复";
+inline constexpr std::string_view kDeleteRollbackFailedCode = "SOURCE_DELETE_ROLLBACK_FAILED";
+// Filled with the row deletion's message and the rename's error text.
+inline constexpr std::string_view kDeleteRollbackFailedMessage =
+    "资料 metadata 删除失败（{}），且原文件回滚失败：{}";
+inline constexpr std::string_view kProfileRecoveryFailedCode = "PROFILE_SOURCE_RECOVERY_FAILED";
+inline constexpr std::string_view kProfileRecoveryFailedMessage = "工作区资料恢复失败";
+inline constexpr std::string_view kProfileCleanupFailedCode = "PROFILE_REMOVED_SOURCE_CLEANUP_FAILED";
+inline constexpr std::string_view kProfileCleanupFailedMessage = "已移除资料清理失败";
+
 // The parse error of an extraction job that ended by throwing.
 inline constexpr std::string_view kJobFailedPrefix = "资料解析任务异常结束：";
 

@@ -40,11 +40,14 @@ std::vector<std::string> components_of(const fs::path& path) {
 
 bool same_directory(const fs::path& a, const fs::path& b) { return components_of(a) == components_of(b); }
 
-// The removed-source clean-up of the source library: deletes library source
-// files no longer referenced by any document.
-void cleanup_pending_source_deletions(storage::ProfileStore& /*store*/, const fs::path& /*source_root*/) {
-  // FIXME(#31): the source library's clean-up of removed source files runs here
-  // (its failure recorded as "removed_source_cleanup" with its error code).
+void run_removed_source_cleanup(const RemovedSourceCleanup& cleanup, storage::ProfileStore& store,
+                                const fs::path& source_root) {
+  if (!cleanup) return;
+  auto cleaned = cleanup(store, source_root);
+  if (!cleaned) {
+    (void)record_diagnostic(DiagnosticReport{"removed_source_cleanup", cleaned.error().code(),
+                                             kSourceNativeCommand, kSeverityError, DiagnosticFacts{}});
+  }
 }
 
 void record_remove_failure() {
@@ -66,14 +69,30 @@ CommandResult<std::vector<fs::path>> still_named_paths(storage::ProfileStore& st
 
 }  // namespace
 
-bool is_uuid_text(std::string_view text) {
-  if (is_hyphenated_uuid(text)) return true;
-  if (text.size() == 32) return all_hex(text);
-  if (text.size() == 38 && text.front() == '{' && text.back() == '}')
-    return is_hyphenated_uuid(text.substr(1, 36));
+bool is_uuid_text(std::string_view text) { return canonical_uuid(text).has_value(); }
+
+std::optional<std::string> canonical_uuid(std::string_view text) {
   constexpr std::string_view kUrnPrefix = "urn:uuid:";
-  if (text.starts_with(kUrnPrefix)) return is_hyphenated_uuid(text.substr(kUrnPrefix.size()));
-  return false;
+  std::string digits;
+  if (text.size() == 38 && text.front() == '{' && text.back() == '}') {
+    text = text.substr(1, 36);
+  } else if (text.starts_with(kUrnPrefix)) {
+    text = text.substr(kUrnPrefix.size());
+  } else if (text.size() == 32) {
+    if (!all_hex(text)) return std::nullopt;
+    digits = text;
+  }
+  if (digits.empty()) {
+    if (!is_hyphenated_uuid(text)) return std::nullopt;
+    for (char c : text) {
+      if (c != '-') digits.push_back(c);
+    }
+  }
+  for (char& c : digits) {
+    if (c >= 'A' && c <= 'F') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return digits.substr(0, 8) + "-" + digits.substr(8, 4) + "-" + digits.substr(12, 4) + "-" +
+         digits.substr(16, 4) + "-" + digits.substr(20);
 }
 
 fs::path resolved_attachment_path(const fs::path& source_root, std::string_view local_path) {
@@ -92,7 +111,8 @@ bool is_removable_attachment_path(const fs::path& path, const fs::path& source_r
 }
 
 CommandResult<std::vector<storage::PurgeDocument>> purge_documents(state::AppState& state,
-                                                                   std::vector<std::string> document_ids) {
+                                                                   std::vector<std::string> document_ids,
+                                                                   const RemovedSourceCleanup& cleanup) {
   return with_repository(
       state, [&](storage::ProfileStore& store) -> CommandResult<std::vector<storage::PurgeDocument>> {
         std::vector<std::string> local_paths;
@@ -128,7 +148,7 @@ CommandResult<std::vector<storage::PurgeDocument>> purge_documents(state::AppSta
           // unlink, not remove: a directory under an attachment's name is left alone.
           if (::unlink(path.c_str()) != 0) record_remove_failure();
         }
-        cleanup_pending_source_deletions(store, source_root);
+        run_removed_source_cleanup(cleanup, store, source_root);
         return purged;
       });
 }

@@ -5,7 +5,10 @@
 // outside that directory, one whose name is not an attachment file name, or
 // one that a surviving attachment row still names.
 
+#include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,6 +25,13 @@ inline constexpr std::string_view kAttachmentSuffix = ".attachment";
 // hyphenated 8-4-4-4-12, 32 hexadecimal digits, the hyphenated form in
 // braces, or "urn:uuid:" and the hyphenated form. Hex digits in either case.
 [[nodiscard]] bool is_uuid_text(std::string_view text);
+// The lower-case hyphenated form of UUID text (any form above), or nullopt.
+[[nodiscard]] std::optional<std::string> canonical_uuid(std::string_view text);
+
+// The removed-source clean-up of the source library, which this layer cannot
+// reach: the number of tombstones deleted or the first failure.
+using RemovedSourceCleanup = std::function<CommandResult<std::uint64_t>(
+    storage::ProfileStore& store, const std::filesystem::path& source_root)>;
 
 // Where an attachment row's local path points: a bare or relative name
 // inside the source directory, an absolute path as it is.
@@ -43,8 +53,10 @@ inline constexpr std::string_view kAttachmentSuffix = ".attachment";
 // answered, with no file deleted, since the documents are gone; delete each
 // removable file no live attachment row still names (a failure is recorded as
 // "attachment_cleanup"/"attachment_remove_failed" and the next goes on); the
-// removed-source clean-up. Answers the store's purge records.
+// removed-source clean-up `cleanup` (when given; its failure is recorded as
+// "removed_source_cleanup" with the error's code, and the purge still
+// succeeds). Answers the store's purge records.
 [[nodiscard]] CommandResult<std::vector<storage::PurgeDocument>> purge_documents(
-    state::AppState& state, std::vector<std::string> document_ids);
+    state::AppState& state, std::vector<std::string> document_ids, const RemovedSourceCleanup& cleanup = {});
 
 }  // namespace orvo::desktop::workspace_commands

@@ -18,7 +18,8 @@ GuestStartupFailure profile_failure(const WorkspaceProfileError& error) {
 }  // namespace
 
 std::expected<GuestStartup, GuestStartupFailure> open_guest_workspace(
-    const std::filesystem::path& app_data_dir, const storage::InterruptedWorkRecovery& recovery) {
+    const std::filesystem::path& app_data_dir, const storage::InterruptedWorkRecovery& recovery,
+    const SourceDeletionSettling& settle_sources) {
   auto profiles = WorkspaceProfiles::initialize(app_data_dir);
   if (!profiles) return std::unexpected(profile_failure(profiles.error()));
   if (profiles->quarantined_installation()) {
@@ -33,9 +34,13 @@ std::expected<GuestStartup, GuestStartupFailure> open_guest_workspace(
     return std::unexpected(
         GuestStartupFailure{kStartupStorageCategory, std::string(store_failure_event_code(store.error()))});
   }
-  // FIXME(#15): the guest identity row, and the recovery and clean-up of
-  // interrupted source deletions, run here once the store and the source
-  // files provide them.
+  // FIXME(#15): the guest identity row is written here once the store
+  // provides it.
+  // Before the orphan sweep: a quarantined file whose deletion is undone
+  // must be back under its name before unnamed files are removed.
+  if (settle_sources) {
+    if (auto failure = settle_sources(*store, guest->source_directory)) return std::unexpected(*failure);
+  }
   cleanup_orphaned_profile_files(*store, guest->source_directory);
   return GuestStartup{std::move(*profiles), std::move(*guest), std::move(*store)};
 }

@@ -290,7 +290,9 @@ WorkspaceProfileResult<WorkspaceProfile> read_profile(
       .subject_hash = manifest.subject_hash,
   };
   TRY(ensure_regular_file(profile.database_path));
-  TRY(validate_regular_tree(profile.source_directory, 0));
+  // A "sources" directory removed by hand holds no sources: the profile still
+  // opens, and the next import creates the directory again.
+  if (TRY(path_exists(profile.source_directory))) TRY(validate_regular_tree(profile.source_directory, 0));
   return profile;
 }
 

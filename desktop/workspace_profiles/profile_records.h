@@ -112,7 +112,8 @@ struct WorkspaceProfile {
 // tree rule, a valid manifest bound as expected (no subject hash: a guest;
 // otherwise an account with exactly that hash, else "profile kind or account
 // binding does not match its directory"), a regular "workspace.sqlite3"
-// (missing: Io not-found) and a valid "sources" (missing: Io not-found).
+// (missing: Io not-found) and a valid "sources" tree; a "sources" directory
+// that is missing altogether (removed by hand) counts as empty.
 [[nodiscard]] WorkspaceProfileResult<WorkspaceProfile> read_profile(
     const std::filesystem::path& directory, const std::optional<std::string>& expected_subject_hash);
 

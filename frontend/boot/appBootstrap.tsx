@@ -5,6 +5,7 @@ import { StrictMode } from "react";
 import { createRoot } from "react-dom/client";
 import "../styles/app.css";
 import "../styles/workspace.css";
+import "../styles/sources.css";
 import { DocumentExportPage } from "../export/DocumentExportPage";
 import { QuickCapturePage } from "../quick-capture/QuickCapturePage";
 import { WorkspaceShell } from "../workspace/WorkspaceShell";

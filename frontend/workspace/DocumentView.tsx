@@ -1,7 +1,7 @@
 // The open document's toolbar, title, document line, the block editor,
 // read-only dock and outline.
 
-import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
+import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import { BlockEditor, type BlockEditorHandle } from "../editor/BlockEditor";
 import type { ReferenceTarget } from "../editor/markdown";
 import { documentReferenceTarget } from "../editor/references";
@@ -164,7 +164,12 @@ function TitleField(props: { readonly store: WorkspaceStore; readonly disabled: 
   );
 }
 
-export function DocumentStage(props: { readonly store: WorkspaceStore; readonly headingDrafts: ReadonlyMap<string, HeadingDraft> }) {
+export function DocumentStage(props: {
+  readonly store: WorkspaceStore;
+  readonly headingDrafts: ReadonlyMap<string, HeadingDraft>;
+  /** The open document's attached sources, shown under its meta line. */
+  readonly sources?: ReactNode;
+}) {
   const { store } = props;
   const document = store.openDocument!;
   const stage = useRef<HTMLDivElement>(null);
@@ -195,6 +200,7 @@ export function DocumentStage(props: { readonly store: WorkspaceStore; readonly 
         <p className="document-line">
           版本 {document.revision} · {document.blocks.length} 段内容
         </p>
+        {props.sources}
         <DocumentEditor store={store} headingDrafts={props.headingDrafts} />
       </article>
     </div>

@@ -17,6 +17,10 @@ import { DocumentStage, DocumentToolbar, ReadOnlyDock } from "./DocumentView";
 import { clamp, kMaxSidebarWidth, kMinSidebarWidth, kSidebarKeyStep, sidebarDragStep, storedSidebarWidth } from "./layout";
 import type { HeadingDraft } from "./outline";
 import { SearchPanel } from "./SearchPanel";
+import { DocumentSources } from "./sources/DocumentSources";
+import { SourceLibraryStore } from "./sources/sourceLibrary";
+import { SourceLocatorPanel } from "./sources/SourceLocatorPanel";
+import { WorkspaceKnowledgePanel } from "./sources/WorkspaceKnowledgePanel";
 import type { BootstrapData, WorkspaceSearchResult } from "./types";
 import { trapTab, WorkspaceSidebar } from "./WorkspaceSidebar";
 import { kCloseConfirmation, WorkspaceStore, type AccountSession } from "./workspaceStore";
@@ -27,6 +31,7 @@ const kCollapsedKey = "orvo-plen.sidebar-collapsed";
 const kReloadNoticeKey = "orvo-plen.account-reload-notice";
 const kNoticeMs = 6000;
 const kCompactQuery = "(max-width: 820px)";
+const kLibraryOverlayQuery = "(max-width: 1100px)";
 const kRetryCodes = ["QUICK_CAPTURE_DRAFT_PENDING", "ACCOUNT_PROFILE_TRANSITION_ACTIVE"];
 
 function readStored(key: string): string | null {
@@ -57,17 +62,19 @@ function takeReloadNotice(): string | null {
 
 const nextFrame = () => new Promise<void>((resolve) => requestAnimationFrame(() => resolve()));
 
-function useCompactMode(): boolean {
-  const [compact, setCompact] = useState(() => typeof matchMedia === "function" && matchMedia(kCompactQuery).matches);
+function useMediaQuery(text: string): boolean {
+  const [matches, setMatches] = useState(() => typeof matchMedia === "function" && matchMedia(text).matches);
   useEffect(() => {
     if (typeof matchMedia !== "function") return;
-    const query = matchMedia(kCompactQuery);
-    const update = () => setCompact(query.matches);
+    const query = matchMedia(text);
+    const update = () => setMatches(query.matches);
     query.addEventListener("change", update);
     return () => query.removeEventListener("change", update);
-  }, []);
-  return compact;
+  }, [text]);
+  return matches;
 }
+
+const useCompactMode = () => useMediaQuery(kCompactQuery);
 
 type StartupState = { phase: "loading"; text: string; reopenQuickCapture: boolean } | { phase: "failed"; text: string } | { phase: "ready" };
 
@@ -187,6 +194,24 @@ function Workspace(props: { readonly store: WorkspaceStore }) {
   const [shortcut, setShortcut] = useState({ label: /Mac/i.test(navigator.platform) ? "⇧⌘ Space" : "Ctrl+Shift+Space", registered: false });
   const [headingDrafts] = useState<ReadonlyMap<string, HeadingDraft>>(() => new Map());
   const zoom = useRef({ applied: 1, chain: Promise.resolve() as Promise<void>, syncTimers: [] as ReturnType<typeof setTimeout>[] });
+  const libraryOverlay = useMediaQuery(kLibraryOverlayQuery);
+  const library = useMemo(
+    () =>
+      new SourceLibraryStore({
+        addPendingSourceWork: (by) => {
+          store.pendingSourceWork = Math.max(0, store.pendingSourceWork + by);
+          store.changed();
+        },
+        showError: (message) => store.showError(message),
+        closeSearch: () => setSearchOpen(false),
+        nextFrame,
+      }),
+    [store],
+  );
+  useSyncExternalStore(library.subscribe, library.getVersion);
+  useEffect(() => void library.start(), [library]);
+  // The open document's sources follow the open document.
+  useEffect(() => void library.loadDocumentSources(store.openId), [library, store.openId]);
 
   // ---- Persisted layout.
   useEffect(() => {
@@ -473,7 +498,12 @@ function Workspace(props: { readonly store: WorkspaceStore }) {
   );
 
   const openResult = (result: WorkspaceSearchResult) => {
-    if (result.sourceFileId || !result.documentId) return; // The source locator comes with the library.
+    if (result.sourceFileId) {
+      const target = result.sourceChunkId ? { sourceFileId: result.sourceFileId, sourceChunkId: result.sourceChunkId } : { sourceFileId: result.sourceFileId };
+      void library.openSourceLocator(target);
+      return;
+    }
+    if (!result.documentId) return;
     setSearchOpen(false);
     void store.openWorkspaceDocument(result.documentId);
   };
@@ -515,6 +545,9 @@ function Workspace(props: { readonly store: WorkspaceStore }) {
             setSearchOpen(!searchOpen);
             setCompactOpen(false);
           }}
+          libraryOpen={library.libraryOpen}
+          libraryCount={library.library.length}
+          onToggleLibrary={() => void library.toggleLibrary()}
           onCloseCompact={() => setCompactOpen(false)}
           onAskAgent={() => {
             setCompactOpen(false);
@@ -579,7 +612,7 @@ function Workspace(props: { readonly store: WorkspaceStore }) {
           <SearchPanel query={query} onQueryChange={setQuery} onClose={() => setSearchOpen(false)} onOpenResult={openResult} />
         ) : null}
         {openDocument ? (
-          <DocumentStage key={openDocument.id} store={store} headingDrafts={headingDrafts} />
+          <DocumentStage key={openDocument.id} store={store} headingDrafts={headingDrafts} sources={<DocumentSources library={library} />} />
         ) : (
           <div className="empty-state">
             <h1>开始一篇文档</h1>
@@ -590,6 +623,23 @@ function Workspace(props: { readonly store: WorkspaceStore }) {
         )}
         <ReadOnlyDock store={store} />
       </main>
+      {library.libraryOpen ? (
+        <div id="workspace-knowledge" className="workspace-knowledge-layer">
+          <WorkspaceKnowledgePanel
+            library={library}
+            detailShown={library.locatorTarget?.origin === "workspaceKnowledge"}
+            overlay={libraryOverlay}
+          />
+          {library.locatorTarget?.origin === "workspaceKnowledge" ? (
+            <SourceLocatorPanel library={library} mode={libraryOverlay ? "libraryOverlay" : "libraryDetail"} />
+          ) : null}
+        </div>
+      ) : null}
+      {library.locatorTarget && library.locatorTarget.origin !== "workspaceKnowledge" ? (
+        <div className="dialog-backdrop source-locator-backdrop">
+          <SourceLocatorPanel library={library} mode="dialog" />
+        </div>
+      ) : null}
       <p className="visually-hidden" aria-live="polite" />
       {store.notice ? (
         <div className="action-notice" role="status">

@@ -30,6 +30,10 @@ export interface SidebarProps {
   readonly compact: boolean;
   readonly searchOpen: boolean;
   readonly onToggleSearch: () => void;
+  /** The source library's toggle: open state and number of library sources. */
+  readonly libraryOpen?: boolean;
+  readonly libraryCount?: number;
+  readonly onToggleLibrary?: () => void;
   readonly onAskAgent: () => void;
   /** Set while the workspace agent is unavailable: why. */
   readonly agentTooltip: string | null;
@@ -518,6 +522,22 @@ export function WorkspaceSidebar(props: SidebarProps) {
           <span>搜索</span>
           <span className="sidebar-hint">⌘ K</span>
         </button>
+        {props.onToggleLibrary ? (
+          <button
+            id="workspace-knowledge-trigger"
+            type="button"
+            className="sidebar-action"
+            aria-pressed={props.libraryOpen === true}
+            aria-controls="workspace-knowledge"
+            onClick={() => {
+              props.onCloseCompact();
+              props.onToggleLibrary?.();
+            }}
+          >
+            <span>资料库</span>
+            <span className="sidebar-hint">{props.libraryCount ?? 0}</span>
+          </button>
+        ) : null}
         <button
           type="button"
           className={props.agentTooltip ? "sidebar-action is-unavailable" : "sidebar-action"}

@@ -85,6 +85,63 @@ class SourceStore {
   // Every unfrozen parse becomes failed (the store's open runs this first).
   [[nodiscard]] StorageResult<std::int64_t> recover_interrupted_source_parses();
 
+  // --- The library lifecycle (source_library.cpp) ---
+  //
+  // Kinds by record: unbound temporary (no task_source_files row), bound
+  // temporary, library source ("workspace-knowledge"), and tombstone
+  // (temporary with removedFromLibraryAt: removed from the library while a
+  // task or a cloud upload still needs it). Refusals are InvalidData with the
+  // texts below and change nothing; an absent source is NotFound("source
+  // file", id).
+
+  // Whether any task froze the source.
+  [[nodiscard]] StorageResult<bool> source_has_task_bindings(std::string_view source_file_id);
+  // A ready, non-tombstone source becomes (or stays) library material with a
+  // new updatedAt. Refusals: "a source removed from the library cannot be
+  // promoted again", "only a ready source can become workspace knowledge".
+  [[nodiscard]] StorageResult<core::source::SourceFile> promote_source_to_workspace_knowledge(
+      std::string_view source_file_id);
+  // A bound or cloud-reconciling library source becomes a tombstone, its
+  // cloud mirror's removal queued in the same transaction. Refusals: "only
+  // workspace knowledge can be removed from the library", "only task-bound or
+  // Cloud-reconciling workspace knowledge can be retained after removal";
+  // NotFound("workspace knowledge source", id) when the row changed meanwhile.
+  [[nodiscard]] StorageResult<core::source::SourceFile> retain_removed_workspace_knowledge_source(
+      std::string_view source_file_id);
+  // Deletes an unbound library source's row (chunks and search rows go with
+  // it), its cloud mirror's removal queued first. Refusals: "only workspace
+  // knowledge can be deleted through library removal", frozen.
+  [[nodiscard]] StorageResult<core::source::SourceFile> delete_unbound_workspace_knowledge_source(
+      std::string_view source_file_id);
+  // The source when it is an unbound temporary source (any parse status).
+  // Refusals: "workspace knowledge and removal tombstones must not be
+  // deleted through temporary-source cleanup", frozen.
+  [[nodiscard]] StorageResult<core::source::SourceFile> get_unbound_temporary_source(
+      std::string_view source_file_id);
+  [[nodiscard]] StorageResult<core::source::SourceFile> delete_unbound_temporary_source(
+      std::string_view source_file_id);
+  // The source when it is an unbound tombstone (cloud uploads not looked at).
+  // Refusals: "source has no pending deletion tombstone", frozen.
+  [[nodiscard]] StorageResult<core::source::SourceFile> get_unbound_removed_workspace_knowledge_source(
+      std::string_view source_file_id);
+  [[nodiscard]] StorageResult<core::source::SourceFile> delete_unbound_removed_workspace_knowledge_source(
+      std::string_view source_file_id);
+  // The workspace's unbound temporary sources (tombstones excluded), newest
+  // update first, ties by id. Errors: NotFound("workspace", id).
+  [[nodiscard]] StorageResult<std::vector<core::source::SourceFile>> list_unbound_temporary_source_files(
+      std::string_view workspace_id);
+  // The tombstones of every workspace that no task names and no unfinished
+  // ("pending", "processing", "failed") cloud upload needs, oldest removal
+  // first, ties by id.
+  [[nodiscard]] StorageResult<std::vector<core::source::SourceFile>>
+  list_unbound_removed_workspace_knowledge_sources();
+  // Every source frozen by a task whose primary document is `document_id`,
+  // whatever its lifecycle, newest update first. Errors: NotFound
+  // ("workspace"), NotFound("document"); InvalidData "document {} is outside
+  // workspace {}".
+  [[nodiscard]] StorageResult<std::vector<core::source::SourceFile>> list_document_source_files(
+      std::string_view workspace_id, std::string_view document_id);
+
  private:
   ProfileStore* m_store;
 };

@@ -4,6 +4,7 @@
 #include "core/result.h"
 #include "desktop/commands/body_limits.h"
 #include "desktop/ipc/command_table.h"
+#include "desktop/source_runtime/source_deletion.h"
 #include "desktop/system_file_open/markdown_import_batch.h"
 #include "desktop/workspace_commands/block_update.h"
 #include "desktop/workspace_commands/document_commands.h"
@@ -128,7 +129,8 @@ CommandOutcome batch_status(const StateContext& context, const CommandArguments&
 
 CommandOutcome purge_documents(const StateContext& context, const CommandArguments& arguments) {
   std::vector<std::string> document_ids = TRY(arguments.text_list("documentIds"));
-  return answered(bodies::purge_documents(context.state, std::move(document_ids)),
+  return answered(bodies::purge_documents(context.state, std::move(document_ids),
+                                          source_runtime::cleanup_pending_source_deletions),
                   storage::purge_documents_json);
 }
 

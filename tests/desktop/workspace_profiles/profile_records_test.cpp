@@ -161,6 +161,10 @@ TEST(ProfileRecords, ReadProfileChecksBindingTreeAndFiles) {
   EXPECT_EQ(linked.error().detail(), "symbolic links are not allowed in profiles");
   fs::remove(guest / "sources" / "link");
 
+  // A "sources" directory removed by hand does not stop the profile from opening.
+  fs::remove_all(guest / "sources");
+  EXPECT_EQ(VALUE_OR_FAIL(read_profile(guest, std::nullopt)).source_directory, guest / "sources");
+
   fs::remove(guest / "workspace.sqlite3");
   EXPECT_TRUE(read_profile(guest, std::nullopt).error().is_not_found());
 }

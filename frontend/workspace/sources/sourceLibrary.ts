@@ -1,0 +1,435 @@
+// The source state of the main window: the composer's attachment rows, the
+// workspace library and its panel, the open document's sources and the
+// source locator. Every create, parse and promote of both entry points runs
+// on one promise chain, so one file is processed at a time; removals,
+// promotions and locator requests do not wait for it. Each started step
+// counts in the workspace's pending source work, which holds back the close
+// of the window. Late locator answers are dropped by a token.
+
+import { commandErrorMessage, kMainWindowFallback } from "../../client/commandError";
+import { kMaxSourceFileBytes } from "../../client/sourceFileBody";
+import { workspaceCommandClient as client } from "../../client/workspaceCommandClient";
+import {
+  attachmentsFromUnbound,
+  kFileTooLarge,
+  kParseFailed,
+  newClientId,
+  upsertSource,
+  validateLibraryFiles,
+  validateTaskAttachments,
+  type AttachmentStatus,
+  type SourceAttachment,
+  type SourceCitation,
+  type SourceFile,
+  type SourceLocator,
+  type WorkspaceKnowledgeRemoval,
+} from "./sourceRules";
+
+/** A file as the picker or a drop gives it. */
+export interface SourceInputFile {
+  readonly name: string;
+  readonly type: string;
+  readonly size: number;
+  readonly lastModified: number;
+  arrayBuffer(): Promise<ArrayBuffer>;
+}
+
+export interface LocatorTarget {
+  readonly sourceFileId: string;
+  readonly sourceChunkId?: string;
+  readonly fallbackCitation?: SourceCitation;
+  readonly fallbackTitle?: string;
+  readonly origin?: "workspaceKnowledge";
+}
+
+/** What the library needs of the workspace around it. */
+export interface SourceLibraryHost {
+  /** Counts source work in flight (the close confirmation and client update read it). */
+  addPendingSourceWork(by: number): void;
+  showError(message: string | null): void;
+  /** The overlays the library and the locator close. */
+  closeSearch?(): void;
+  closeTaskDrawer?(): void;
+  closeWorkspaceAgent?(): void;
+  nextFrame?(): Promise<void>;
+}
+
+const messageOf = (error: unknown) => commandErrorMessage(error, kMainWindowFallback);
+
+export class SourceLibraryStore {
+  attachments: SourceAttachment[] = [];
+  library: SourceFile[] = [];
+  libraryLoading = false;
+  libraryError: string | null = null;
+  libraryAdding = false;
+  deletingId: string | null = null;
+  libraryOpen = false;
+  libraryToken = 0;
+
+  locatorTarget: LocatorTarget | null = null;
+  locator: SourceLocator | null = null;
+  locatorLoading = false;
+  reindexing = false;
+  locatorError: string | null = null;
+  locatorToken = 0;
+  locatorReturnFocus: Element | null = null;
+
+  documentSources: SourceFile[] = [];
+  documentSourcesLoading = false;
+  documentSourcesFor: string | null = null;
+
+  version = 0;
+  private readonly listeners = new Set<() => void>();
+  private chain: Promise<void> = Promise.resolve();
+
+  constructor(private readonly host: SourceLibraryHost) {}
+
+  subscribe = (listener: () => void): (() => void) => {
+    this.listeners.add(listener);
+    return () => this.listeners.delete(listener);
+  };
+  getVersion = (): number => this.version;
+  changed(): void {
+    this.version += 1;
+    for (const listener of [...this.listeners]) listener();
+  }
+
+  /** Appends a step to the one source chain; it counts as pending work while it runs. */
+  private enqueue(step: () => Promise<void>): Promise<void> {
+    const run = this.chain.then(async () => {
+      this.host.addPendingSourceWork(1);
+      try {
+        await step();
+      } finally {
+        this.host.addPendingSourceWork(-1);
+      }
+    });
+    this.chain = run.catch(() => undefined);
+    return run;
+  }
+
+  private async tracked<T>(work: () => Promise<T>): Promise<T> {
+    this.host.addPendingSourceWork(1);
+    try {
+      return await work();
+    } finally {
+      this.host.addPendingSourceWork(-1);
+    }
+  }
+
+  // ---- Start-up.
+
+  async start(): Promise<void> {
+    try {
+      const [unbound, library] = await Promise.all([client.listUnboundSourceFiles(), client.listWorkspaceKnowledgeSources()]);
+      this.attachments = attachmentsFromUnbound(unbound as SourceFile[]);
+      this.library = [...(library as SourceFile[])];
+    } catch (error) {
+      this.host.showError(messageOf(error));
+    }
+    this.changed();
+  }
+
+  // ---- Creating one source from a file.
+
+  private async createFrom(file: SourceInputFile): Promise<SourceFile> {
+    if (file.size > kMaxSourceFileBytes) throw new Error(kFileTooLarge);
+    const bytes = await file.arrayBuffer();
+    const modified = file.lastModified > 0 ? file.lastModified : null;
+    return (await client.createSourceFile(file.name, file.type, bytes, modified)) as SourceFile;
+  }
+
+  // ---- Composer attachments.
+
+  private updateRow(clientId: string, change: (row: SourceAttachment) => SourceAttachment): void {
+    this.attachments = this.attachments.map((row) => (row.clientId === clientId ? change(row) : row));
+    this.changed();
+  }
+
+  attachComposerFiles(files: readonly SourceInputFile[]): Promise<void> {
+    const listedBytes = this.attachments.reduce((sum, row) => sum + row.byteSize, 0);
+    const refusal = validateTaskAttachments(this.attachments.length, listedBytes, files);
+    if (refusal) {
+      this.host.showError(refusal);
+      return Promise.resolve();
+    }
+    this.host.showError(null);
+    const rows = files.map((file) => ({ clientId: newClientId(), fileName: file.name, byteSize: file.size, status: "uploading" as const }));
+    this.attachments = [...this.attachments, ...rows];
+    this.changed();
+    let last = Promise.resolve();
+    files.forEach((file, index) => {
+      const clientId = rows[index]!.clientId;
+      last = this.enqueue(async () => {
+        let created: SourceFile | undefined;
+        try {
+          created = await this.createFrom(file);
+          const source = created;
+          this.updateRow(clientId, (row) => ({ ...row, source, status: source.parseStatus as AttachmentStatus }));
+          this.updateRow(clientId, (row) => ({ ...row, status: "parsing" }));
+          const parsed = (await client.parseSourceFile(created.id)) as SourceFile;
+          this.updateRow(clientId, (row) => {
+            const next: SourceAttachment = { clientId: row.clientId, fileName: row.fileName, byteSize: row.byteSize, source: parsed, status: parsed.parseStatus as AttachmentStatus };
+            return parsed.parseError === undefined ? next : { ...next, error: parsed.parseError };
+          });
+        } catch (error) {
+          this.updateRow(clientId, (row) => ({ ...row, status: "failed", error: messageOf(error) }));
+        }
+      });
+    });
+    return last;
+  }
+
+  async removeAttachment(clientId: string): Promise<void> {
+    const row = this.attachments.find((entry) => entry.clientId === clientId);
+    if (!row) return;
+    if (!row.source || row.source.lifecycle === "workspace-knowledge") {
+      this.attachments = this.attachments.filter((entry) => entry.clientId !== clientId);
+      this.changed();
+      return;
+    }
+    const previous = row.status;
+    this.updateRow(clientId, (entry) => {
+      const { error: _dropped, ...rest } = entry;
+      return { ...rest, status: "removing" };
+    });
+    try {
+      await this.tracked(() => client.deleteSourceFile(row.source!.id));
+      this.attachments = this.attachments.filter((entry) => entry.clientId !== clientId);
+      this.changed();
+    } catch (error) {
+      this.updateRow(clientId, (entry) => ({ ...entry, status: previous, error: messageOf(error) }));
+    }
+  }
+
+  async promoteAttachment(clientId: string): Promise<void> {
+    const row = this.attachments.find((entry) => entry.clientId === clientId);
+    if (!row?.source || row.source.parseStatus !== "ready" || row.source.lifecycle !== "temporary") return;
+    try {
+      const promoted = (await this.tracked(() => client.promoteSourceFile(row.source!.id))) as SourceFile;
+      this.updateRow(clientId, (entry) => ({ ...entry, source: promoted }));
+      this.library = upsertSource(this.library, promoted);
+      this.changed();
+    } catch (error) {
+      this.host.showError(messageOf(error));
+    }
+  }
+
+  // ---- The library.
+
+  addLibraryFiles(files: readonly SourceInputFile[]): Promise<void> {
+    if (this.libraryAdding || files.length === 0) return Promise.resolve();
+    const refusal = validateLibraryFiles(files);
+    if (refusal) {
+      this.libraryError = refusal;
+      this.changed();
+      return Promise.resolve();
+    }
+    this.libraryAdding = true;
+    this.libraryError = null;
+    this.changed();
+    return this.enqueue(async () => {
+      const failures: string[] = [];
+      for (const file of files) {
+        let created: SourceFile | undefined;
+        try {
+          created = await this.createFrom(file);
+          const parsed = (await client.parseSourceFile(created.id)) as SourceFile;
+          created = parsed;
+          if (parsed.parseStatus !== "ready") throw new Error(parsed.parseError || kParseFailed);
+          const promoted = (await client.promoteSourceFile(parsed.id)) as SourceFile;
+          created = promoted;
+          this.library = upsertSource(this.library, promoted);
+          this.changed();
+        } catch (error) {
+          let suffix = "";
+          if (created && created.lifecycle === "temporary") {
+            try {
+              await client.deleteSourceFile(created.id);
+            } catch {
+              suffix = "（临时副本清理失败）";
+            }
+          }
+          failures.push(`“${file.name}”：${messageOf(error)}${suffix}`);
+        }
+      }
+      if (failures.length > 0) this.libraryError = failures.join("；");
+    }).finally(() => {
+      this.libraryAdding = false;
+      this.changed();
+    });
+  }
+
+  /** Answers whether the source left the library. */
+  async removeLibrarySource(sourceFileId: string): Promise<boolean> {
+    if (this.deletingId !== null) return false;
+    this.deletingId = sourceFileId;
+    this.libraryError = null;
+    this.changed();
+    try {
+      const removal = (await this.tracked(() => client.removeWorkspaceKnowledgeSource(sourceFileId))) as WorkspaceKnowledgeRemoval;
+      if (this.locatorTarget?.sourceFileId === sourceFileId && this.locatorTarget.origin === "workspaceKnowledge") this.closeSourceLocator(false);
+      this.library = this.library.filter((source) => source.id !== sourceFileId);
+      this.attachments = this.attachments.filter((row) => row.source?.id !== sourceFileId);
+      this.documentSources = removal.retainedForTaskHistory
+        ? this.documentSources.map((source) => (source.id === sourceFileId ? { ...source, lifecycle: "temporary" } : source))
+        : this.documentSources.filter((source) => source.id !== sourceFileId);
+      return true;
+    } catch (error) {
+      this.libraryError = messageOf(error);
+      return false;
+    } finally {
+      this.deletingId = null;
+      this.changed();
+    }
+  }
+
+  async toggleLibrary(): Promise<void> {
+    if (this.libraryOpen) {
+      this.closeLibrary(true);
+      return;
+    }
+    this.host.closeTaskDrawer?.();
+    this.host.closeSearch?.();
+    this.host.closeWorkspaceAgent?.();
+    this.libraryOpen = true;
+    this.libraryLoading = true;
+    this.libraryError = null;
+    this.changed();
+    try {
+      this.library = [...((await client.listWorkspaceKnowledgeSources()) as SourceFile[])];
+    } catch (error) {
+      this.libraryError = messageOf(error);
+    }
+    this.libraryLoading = false;
+    this.changed();
+  }
+
+  closeLibrary(returnFocus: boolean): void {
+    this.libraryToken += 1;
+    this.libraryOpen = false;
+    if (this.locatorTarget?.origin === "workspaceKnowledge") this.closeSourceLocator(false);
+    this.changed();
+    if (returnFocus) {
+      void (this.host.nextFrame?.() ?? Promise.resolve()).then(() => {
+        const trigger = document.getElementById("workspace-knowledge-trigger");
+        if (trigger instanceof HTMLButtonElement && !trigger.disabled) trigger.focus();
+      });
+    }
+  }
+
+  // ---- The open document's sources.
+
+  async loadDocumentSources(documentId: string | null): Promise<void> {
+    this.documentSources = [];
+    this.documentSourcesFor = documentId;
+    this.documentSourcesLoading = documentId !== null;
+    this.changed();
+    if (documentId === null) return;
+    try {
+      const sources = (await client.listDocumentSourceFiles(documentId)) as SourceFile[];
+      if (this.documentSourcesFor !== documentId) return;
+      this.documentSources = [...sources];
+    } catch (error) {
+      if (this.documentSourcesFor === documentId) this.host.showError(messageOf(error));
+    } finally {
+      if (this.documentSourcesFor === documentId) {
+        this.documentSourcesLoading = false;
+        this.changed();
+      }
+    }
+  }
+
+  // ---- The locator.
+
+  private replaceLibraryEntry(source: SourceFile): void {
+    if (source.lifecycle === "workspace-knowledge" && this.library.some((entry) => entry.id === source.id))
+      this.library = upsertSource(this.library, source);
+  }
+
+  async openSourceLocator(target: LocatorTarget): Promise<void> {
+    const fromLibrary = target.origin === "workspaceKnowledge";
+    // A locator opened over an open one (not from the library) keeps the first focus to return to.
+    if (this.locatorTarget === null || fromLibrary) this.locatorReturnFocus = typeof document !== "undefined" ? document.activeElement : null;
+    const token = ++this.locatorToken;
+    this.host.closeSearch?.();
+    if (!fromLibrary && this.libraryOpen) {
+      this.libraryToken += 1;
+      this.libraryOpen = false;
+    }
+    this.locatorTarget = target;
+    this.locator = null;
+    this.locatorError = null;
+    this.reindexing = false;
+    this.locatorLoading = true;
+    this.changed();
+    try {
+      const answer = (await client.getSourceLocator(target.sourceFileId, target.sourceChunkId)) as SourceLocator;
+      if (token !== this.locatorToken) return;
+      this.locator = answer;
+      this.replaceLibraryEntry(answer.source);
+    } catch (error) {
+      if (token === this.locatorToken) this.locatorError = messageOf(error);
+    } finally {
+      if (token === this.locatorToken) {
+        this.locatorLoading = false;
+        this.changed();
+      }
+    }
+  }
+
+  async reindexSource(source: SourceFile): Promise<void> {
+    if (this.reindexing) return;
+    const token = ++this.locatorToken;
+    this.reindexing = true;
+    this.locatorError = null;
+    this.changed();
+    this.host.addPendingSourceWork(1);
+    try {
+      const parsed = (await client.parseSourceFile(source.id)) as SourceFile;
+      this.replaceLibraryEntry(parsed);
+      const answer = (await client.getSourceLocator(source.id)) as SourceLocator;
+      if (token !== this.locatorToken) return;
+      this.locator = answer;
+      if (this.locatorTarget) {
+        const { sourceChunkId: _dropped, ...rest } = this.locatorTarget;
+        this.locatorTarget = rest;
+      }
+    } catch (error) {
+      if (token !== this.locatorToken) return;
+      this.locatorError = messageOf(error);
+      try {
+        const current = (await client.getSourceLocator(source.id)) as SourceLocator;
+        if (token === this.locatorToken) this.locator = current;
+      } catch {
+        // The error already shown stays.
+      }
+    } finally {
+      this.host.addPendingSourceWork(-1);
+      if (token === this.locatorToken) {
+        this.reindexing = false;
+        this.changed();
+      }
+    }
+  }
+
+  closeSourceLocator(returnFocus: boolean): void {
+    const focus = this.locatorReturnFocus;
+    this.locatorTarget = null;
+    this.locator = null;
+    this.locatorError = null;
+    this.locatorLoading = false;
+    this.reindexing = false;
+    this.locatorReturnFocus = null;
+    this.locatorToken += 1;
+    this.changed();
+    if (!returnFocus) return;
+    const frame = this.host.nextFrame ?? (() => Promise.resolve());
+    void frame()
+      .then(() => frame())
+      .then(() => {
+        if (focus instanceof HTMLElement && focus.isConnected) focus.focus();
+        else document.querySelector<HTMLElement>(".composer-instruction")?.focus();
+      });
+  }
+}
