@@ -537,12 +537,13 @@ struct PrintJob {
   }
 };
 
+// The failure is reported at once; "finished", which follows, frees the job.
 void print_failed(WebKitPrintOperation*, GError* error, gpointer user_data) {
   auto* job = static_cast<PrintJob*>(user_data);
   job->failure = error != nullptr && error->message != nullptr ? error->message : "printing failed";
+  job->finish(std::unexpected(job->failure));
 }
 
-// "finished" follows "failed" too; it ends the job either way.
 void print_finished(WebKitPrintOperation* operation, gpointer user_data) {
   std::unique_ptr<PrintJob> job(static_cast<PrintJob*>(user_data));
   g_signal_handlers_disconnect_by_data(operation, job.get());
