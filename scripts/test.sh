@@ -80,7 +80,9 @@ if [ "${ORVO_SKIP_SANITIZERS:-0}" != "1" ]; then
   # and crash) test answers, not memory, and run in the release pass; so do
   # the end-to-end tests, which drive GTK and WebKit (not leak-clean at exit),
   # and the front-end's suite, which has no native code.
+  # tests/lsan.supp names the one library whose own allocations are left out.
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
+    LSAN_OPTIONS="suppressions=$root/tests/lsan.supp:print_suppressions=0" \
     ctest --test-dir "$root/build-asan" --output-on-failure --parallel "$jobs" --timeout 1800 \
       --exclude-regex '^(e2e|frontend|reference|crash)\.'
   end

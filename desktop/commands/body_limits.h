@@ -42,6 +42,10 @@ inline constexpr std::size_t kPerformanceBodyLimit = 16 * kKiB;
 // of the call. Image commands: a few identifiers.
 inline constexpr std::size_t kDocumentExportBodyLimit = 64 * 7'000'000 + 16 * kMiB;
 inline constexpr std::size_t kDocumentImageBodyLimit = 16 * kKiB;
+// Renderer diagnostics: an event code and a fingerprint, or an id.
+inline constexpr std::size_t kDiagnosticsBodyLimit = 16 * kKiB;
+// The export window's two calls carry an operation id.
+inline constexpr std::size_t kExportWindowBodyLimit = 16 * kKiB;
 // Test commands registered by tests.
 inline constexpr std::size_t kTestBodyLimit = 64 * kKiB;
 

@@ -6,6 +6,7 @@
 #include "desktop/commands/appearance/appearance_commands.h"
 #include "desktop/commands/application/application_commands.h"
 #include "desktop/commands/block_editing/block_editing_commands.h"
+#include "desktop/commands/diagnostics/diagnostics_commands.h"
 #include "desktop/commands/document_export/document_export_commands.h"
 #include "desktop/commands/performance/performance_commands.h"
 #include "desktop/commands/quick_capture/quick_capture_commands.h"
@@ -16,8 +17,6 @@
 namespace orvo::desktop::commands {
 namespace {
 
-using ipc::kDocumentExportWindows;
-using ipc::kEveryWindow;
 using ipc::kMainWindow;
 using ipc::kQuickCaptureWindow;
 
@@ -26,7 +25,6 @@ using ipc::kQuickCaptureWindow;
 constexpr CommandGrant kNotBuilt[] = {
     {"accept_external_agent_proposal", kMainWindow},
     {"accept_task_proposal", kMainWindow},
-    {"acknowledge_last_crash_diagnostic", kMainWindow},
     {"answer_agent_scope_request", kMainWindow},
     {"approve_agent_scope_request", kMainWindow},
     {"cancel_account_login", kMainWindow},
@@ -86,15 +84,10 @@ constexpr CommandGrant kNotBuilt[] = {
     {"start_intent_task", kMainWindow},
     {"start_workspace_task", kMainWindow},
     {"sync_lirra_import", kMainWindow},
-    {"take_last_crash_diagnostic", kMainWindow},
     {"update_account_profile", kMainWindow},
     {"validate_and_save_byok_settings", kMainWindow},
     {"verify_account_login_code", kMainWindow},
     {"verify_lirra_phone_verification", kMainWindow},
-    {"notify_diagnostics_network_available", kEveryWindow},
-    {"record_renderer_diagnostic", kEveryWindow},
-    {"complete_pdf_export", kDocumentExportWindows},
-    {"get_document_export_snapshot", kDocumentExportWindows},
 };
 
 // The shell's own facility commands that windows are granted.
@@ -116,11 +109,11 @@ config::CommandPermissions::Entry entry_of(std::string_view name, ipc::WindowSet
 
 std::vector<ipc::CommandDefinition> registered_commands() {
   std::vector<ipc::CommandDefinition> specs;
-  for (auto list :
-       {application::application_commands(), appearance::appearance_commands(), account::account_commands(),
-        window::window_commands(), workspace::workspace_commands(), block_editing::block_editing_commands(),
-        quick_capture::quick_capture_commands(), performance::performance_commands(),
-        document_export::document_export_commands(), sources::sources_commands()}) {
+  for (auto list : {application::application_commands(), appearance::appearance_commands(),
+                    account::account_commands(), window::window_commands(), workspace::workspace_commands(),
+                    block_editing::block_editing_commands(), quick_capture::quick_capture_commands(),
+                    performance::performance_commands(), document_export::document_export_commands(),
+                    sources::sources_commands(), diagnostics::diagnostics_commands()}) {
     for (ipc::CommandDefinition& spec : list) specs.push_back(std::move(spec));
   }
   return specs;

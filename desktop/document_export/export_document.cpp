@@ -197,10 +197,12 @@ CommandResult<ExportResult> export_document(const ExportEnvironment& environment
   fs::path temp = TRY(temp_path_for(*destination));
 
   if (request.format == ExportFormat::Pdf) {
-    // The PDF branch (a hidden export window and the web view's PDF
-    // creation) has not landed yet: until it does, a PDF export fails here,
-    // having written nothing, and the guard is freed on the way out.
-    return std::unexpected(export_error("PDF_EXPORT_FAILED", "PDF 文件生成失败。", "PDF export not built"));
+    // The diagram assets are the page's business in a PDF: they are dropped.
+    if (environment.shell == nullptr)
+      return std::unexpected(export_error("PDF_EXPORT_WINDOW_FAILED", "PDF 导出视图创建失败。", "no shell"));
+    TRY(run_pdf_export(*environment.shell, environment.exports, snapshot, images, temp, *destination,
+                       environment.stop));
+    return ExportResult{true, utf8_file_name(*destination).value_or("document.pdf")};
   }
 
   DiagramAssets diagrams = validate_diagram_assets(snapshot, std::move(request.diagram_assets));

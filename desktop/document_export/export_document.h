@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -21,6 +22,7 @@
 #include "desktop/command_error.h"
 #include "desktop/document_export/diagram_assets.h"
 #include "desktop/document_export/export_images.h"
+#include "desktop/document_export/pdf_export.h"
 
 namespace orvo::desktop::state {
 class AppState;
@@ -28,16 +30,13 @@ class AppState;
 namespace orvo::desktop::platform {
 class Dialogs;
 }
+namespace orvo::desktop::platform::shell {
+class Shell;
+}
 
 namespace orvo::desktop::document_export {
 
 inline constexpr std::string_view kSnapshotReadyEvent = "document-export-snapshot-ready";
-
-// The shared state of document exports: the single-export guard (and, once
-// PDF export lands, its operations).
-struct PdfExportState {
-  std::atomic<bool> export_in_progress{false};
-};
 
 // Holds the single-export guard; releases it exactly once when destroyed.
 class ExportGuard {
@@ -100,13 +99,16 @@ struct ExportRequest {
   std::vector<DiagramAssetInput> diagram_assets;
 };
 
-// What the export needs from the shell: the save dialog and the broadcast.
+// What the export needs from the shell: the save dialog, the broadcast and,
+// for PDF, the shell itself (its export window and printing).
 struct ExportEnvironment {
   std::string_view window_label;
   state::AppState& state;
   PdfExportState& exports;
   platform::Dialogs& dialogs;
   std::function<void(std::string_view event, std::string_view payload)> broadcast;
+  platform::shell::Shell* shell = nullptr;
+  std::stop_token stop;
 };
 
 [[nodiscard]] CommandResult<ExportResult> export_document(const ExportEnvironment& environment,

@@ -9,7 +9,7 @@ import { documentEditorCallbacks } from "./editorCallbacks";
 import { DocumentOutline } from "./DocumentOutline";
 import { outlineEntries, type HeadingDraft } from "./outline";
 import { shareControlView } from "./shareControl";
-import type { WorkspaceStore } from "./workspaceStore";
+import type { ExportFormat, WorkspaceStore } from "./workspaceStore";
 
 const kSaveStateText = { saving: "正在保存", dirty: "尚未保存", error: "保存失败", saved: "已保存" } as const;
 
@@ -41,6 +41,11 @@ export function DocumentToolbar(props: { readonly store: WorkspaceStore }) {
     accountChanging: store.accountChanging,
     documentBusy: busy,
   });
+  const exporting = store.exportPhase !== "idle";
+  const onExport = (format: ExportFormat) => {
+    setExportOpen(false);
+    void store.exportOpenDocument(format);
+  };
   const onShareAction = async (action: string) => {
     setShareOpen(false);
     if (action === "publish" || action === "update") await store.publishOpenDocument();
@@ -83,26 +88,30 @@ export function DocumentToolbar(props: { readonly store: WorkspaceStore }) {
           </div>
         ) : null}
       </div>
+      {store.exportNotice !== null ? (
+        <span className="export-notice" role="status" aria-live="polite">
+          已导出：{store.exportNotice}
+        </span>
+      ) : null}
       <div className="toolbar-menu-anchor" onPointerLeave={() => setExportOpen(false)}>
         <button
           type="button"
           className="toolbar-button"
-          disabled={busy || store.accountChanging}
+          disabled={busy || store.accountChanging || exporting}
           aria-expanded={exportOpen}
           onClick={() => {
             setShareOpen(false);
             setExportOpen(!exportOpen);
           }}
         >
-          导出
+          {exporting ? "正在导出" : "导出"}
         </button>
         {exportOpen ? (
           <div className="toolbar-menu" role="menu" aria-label="导出当前文档">
-            {/* The export window lands with its own change; the entries wait for it. */}
-            <button type="button" role="menuitem" disabled>
+            <button type="button" role="menuitem" onClick={() => onExport("pdf")}>
               PDF
             </button>
-            <button type="button" role="menuitem" disabled>
+            <button type="button" role="menuitem" onClick={() => onExport("docx")}>
               Word (.docx)
             </button>
           </div>

@@ -12,6 +12,7 @@ import { subscribeEvent } from "../client/invoke";
 import { currentWindowLabel, isInsideShell } from "../client/transport";
 import { kWindowCloseRequested, windowClient } from "../client/windowClient";
 import { workspaceCommandClient } from "../client/workspaceCommandClient";
+import { browserDiagramAssetEnvironment, buildDiagramAssets, mermaidRenderer } from "../editor/mermaid";
 import { agentAccess } from "./agentAccess";
 import { DocumentStage, DocumentToolbar, ReadOnlyDock } from "./DocumentView";
 import { clamp, kMaxSidebarWidth, kMinSidebarWidth, kSidebarKeyStep, sidebarDragStep, storedSidebarWidth } from "./layout";
@@ -93,6 +94,11 @@ export function WorkspaceShell() {
         },
         nextFrame,
         reload: () => location.reload(),
+        buildDiagramAssets: (blocks) =>
+          buildDiagramAssets(
+            blocks,
+            browserDiagramAssetEnvironment((source) => mermaidRenderer().render(source, "light")),
+          ),
       }),
     [],
   );
@@ -510,6 +516,8 @@ function Workspace(props: { readonly store: WorkspaceStore }) {
 
   const sidebarHidden = compact ? !compactOpen : collapsed;
   const modal = dialog !== null;
+  // Until the native side has its snapshot, nothing may change the document.
+  const exportBlocking = store.exportPhase === "blocking";
   const openDocument = store.openDocument;
   const noticeTitle = store.notice ? (store.notice.title === "" ? "未命名" : store.notice.title) : "";
 
@@ -524,7 +532,7 @@ function Workspace(props: { readonly store: WorkspaceStore }) {
         className="workspace-sidebar"
         aria-label="工作区导航"
         aria-hidden={sidebarHidden || modal || undefined}
-        inert={sidebarHidden || modal}
+        inert={sidebarHidden || modal || exportBlocking}
         data-width={Math.round(width)}
         data-collapsed={collapsed ? "true" : "false"}
         onKeyDown={(event) => {
@@ -573,7 +581,7 @@ function Workspace(props: { readonly store: WorkspaceStore }) {
           ☰
         </button>
       )}
-      <main className="workspace-pane" inert={modal || (compact && compactOpen)} aria-hidden={modal || undefined}>
+      <main className="workspace-pane" inert={modal || (compact && compactOpen) || exportBlocking} aria-hidden={modal || undefined}>
         <header
           className="workspace-toolbar"
           data-drag-region="true"

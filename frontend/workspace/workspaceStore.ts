@@ -7,6 +7,9 @@
 
 import { commandErrorMessage, hasCommandErrorCode, kMainWindowFallback } from "../client/commandError";
 import { workspaceCommandClient as client } from "../client/workspaceCommandClient";
+import { listenEvent } from "../client/invoke";
+import { kDocumentExportSnapshotReady } from "../client/events";
+import { runExportHandshake } from "./exportHandshake";
 import { failedFilesMessage, importTitleOf, kMarkdownOnlyMessage, pickMarkdownFile } from "./markdownImport";
 import { applySharedIds, shownShareState } from "./shareControl";
 import {
@@ -28,6 +31,14 @@ export const kUnsavedBeforeLifecycle = "文档仍有未保存内容，请先完�
 export const kStillShared = "文稿仍在公开共享。请联网并确认登录状态，撤销共享后再删除。";
 export const kCloseConfirmation = "仍有未保存或正在处理的本地内容，确定要关闭并放弃吗？";
 export const kNewDocumentTitle = "未命名文档";
+export const kExportFlushFailed = "文档正文保存失败，已停止导出。";
+export const kExportUnsaved = "文档仍有未保存内容，已停止导出。";
+/** How long "已导出：<file name>" stays beside the export control. */
+export const kExportNoticeMs = 5_000;
+
+export type ExportFormat = "pdf" | "docx";
+/** idle; running and blocking the window until the snapshot is ready; running. */
+export type ExportPhase = "idle" | "blocking" | "running";
 
 /** What the editor, the account layer and the window offer the store; all optional. */
 export interface WorkspaceHooks {
@@ -43,6 +54,8 @@ export interface WorkspaceHooks {
   reload?(): void;
   /** The sign-in dialog of a guest; a no-op until sign-in lands. */
   requestSignIn?(context: "login" | "reauthentication"): void;
+  /** The PNG assets of a document's Mermaid diagrams for a DOCX export. */
+  buildDiagramAssets?(blocks: WorkspaceDocument["blocks"]): Promise<readonly unknown[]>;
 }
 
 export type AccountSession =
@@ -120,6 +133,10 @@ export class WorkspaceStore {
 
   errorBanner: string | null = null;
   notice: ActionNotice | null = null;
+  exportPhase: ExportPhase = "idle";
+  /** The file name of the last saved export of the open document, for five seconds. */
+  exportNotice: string | null = null;
+  private exportNoticeTimer: ReturnType<typeof setTimeout> | null = null;
   openShare: DocumentShareState | null = null;
 
   version = 0;
@@ -709,6 +726,69 @@ export class WorkspaceStore {
       !this.busy.has(id) &&
       this.openDocument?.status === "active"
     );
+  }
+
+  // ---- Export.
+
+  private setExportNotice(fileName: string | null): void {
+    if (this.exportNoticeTimer !== null) clearTimeout(this.exportNoticeTimer);
+    this.exportNoticeTimer = null;
+    this.exportNotice = fileName;
+    if (fileName !== null) {
+      this.exportNoticeTimer = setTimeout(() => {
+        this.exportNoticeTimer = null;
+        this.exportNotice = null;
+        this.changed();
+      }, kExportNoticeMs);
+    }
+    this.changed();
+  }
+
+  /**
+   * Exports the open document: its pending edits are saved first, then
+   * "export_document" runs through the snapshot handshake; the window is
+   * blocked only until the native side has taken its snapshot.
+   */
+  async exportOpenDocument(format: ExportFormat): Promise<void> {
+    const opened = this.openDocument;
+    if (!opened || this.exportPhase !== "idle") return;
+    const id = opened.id;
+    this.exportPhase = "blocking";
+    this.errorBanner = null;
+    this.setExportNotice(null);
+    try {
+      if (opened.status === "active") {
+        await this.commitTitle(id);
+        const flushed = this.hooks.flushPendingEdits ? await this.hooks.flushPendingEdits() : true;
+        if (!flushed) {
+          this.showError(kExportFlushFailed);
+          return;
+        }
+      }
+      await this.waitForChain(id);
+      if (this.hasDrafts(id) || this.saveState(id) === "error") {
+        this.showError(kExportUnsaved);
+        return;
+      }
+      const result = await this.runWorkspaceOperation(async () => {
+        const document = this.cache.get(id) ?? ((await client.getDocument(id)) as WorkspaceDocument);
+        const assets = format === "docx" && this.hooks.buildDiagramAssets ? await this.hooks.buildDiagramAssets(document.blocks) : [];
+        const { answer } = await runExportHandshake(
+          { documentId: document.id, revision: document.revision },
+          (listener) => listenEvent(kDocumentExportSnapshotReady, (event) => listener(event.payload)),
+          () => client.exportDocument(document.id, document.revision, format, assets) as Promise<{ status?: unknown; fileName?: unknown }>,
+        );
+        this.exportPhase = "running";
+        this.changed();
+        return answer;
+      });
+      if (result && result.status === "saved" && typeof result.fileName === "string" && this.openId === id) {
+        this.setExportNotice(result.fileName);
+      }
+    } finally {
+      this.exportPhase = "idle";
+      this.changed();
+    }
   }
 
   // ---- Refresh.

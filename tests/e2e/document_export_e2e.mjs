@@ -4,17 +4,25 @@
 // document with a Mermaid diagram whose PNG the page sends: the snapshot
 // event reaches the page, the file is written under the chosen name and
 // holds the diagram at its pixel size; a cancelled dialog answers
-// "cancelled". The page's editor and its export menu are not exercised here.
-// Usage: node document_export_e2e.mjs PATH_TO_ORVO_PLEN
+// "cancelled". Then the same document is exported from the document view's
+// export menu as a person would: the page renders the diagram itself and the
+// DOCX holds it as a PNG within 2,400 × 1,800, which `identify` and
+// `pngcheck` read. Last, a document three columns long (a Chinese heading, a
+// picture, a flowchart and numbered paragraphs) is exported as PDF from the
+// menu: three A4 pages, each paragraph on one page only, the footer's "2/3",
+// the picture in `pdfimages -list`, `qpdf --check` clean; the pages are
+// saved as PNGs in ARTIFACT_DIR; the next export is admitted at once.
+// Usage: node document_export_e2e.mjs PATH_TO_ORVO_PLEN [ARTIFACT_DIR]
 import { execFileSync } from "node:child_process";
 import { createHash } from "node:crypto";
-import { existsSync, rmSync, writeFileSync } from "node:fs";
+import { existsSync, mkdirSync, rmSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { deflateSync } from "node:zlib";
 import assert from "node:assert/strict";
-import { launch, privateEnvironment, startDriver, until, waitForExit } from "./webdriver.mjs";
+import { launch, privateEnvironment, startDriver, until, waitForExit, withElements } from "./webdriver.mjs";
 
 const executable = process.argv[2];
+const artifacts = process.argv[3];
 const { root, dataDir, env } = privateEnvironment("orvo-e2e-export-");
 
 const crcTable = Array.from({ length: 256 }, (_, n) => {
@@ -53,15 +61,17 @@ function png(width, height, rgb) {
 const picture = join(root, "a[b.png");
 writeFileSync(picture, png(30, 20, [200, 60, 60]));
 const destination = join(root, "Diagram");
+const fromMenu = join(root, "FromMenu.docx");
+const columns = join(root, "Columns.pdf");
 const answers = join(root, "dialog-answers.txt");
-writeFileSync(answers, `${picture}\n${destination}\n\n`);
+writeFileSync(answers, `${picture}\n${destination}\n\n${fromMenu}\n${picture}\n${columns}\n\n`);
 env.ORVO_PLEN_TEST_DIALOG_ANSWERS = answers;
 
 let driver;
 let session;
 try {
   driver = await startDriver(env);
-  session = await launch(driver, executable);
+  session = withElements(await launch(driver, executable), { env });
   const { call, run } = session;
   await run(`window.__e2eSnapshots = [];
     window.__orvoIpc.listen("document-export-snapshot-ready", (event) => window.__e2eSnapshots.push(event.payload));
@@ -130,6 +140,98 @@ with zipfile.ZipFile(sys.argv[1]) as package:
   const stale = await call("export_document", { documentId: document.id, expectedRevision: document.revision + 1, format: "pdf" });
   assert.equal(stale.error.code, "REVISION_CONFLICT");
   assert.ok(!existsSync(`${destination}.pdf`));
+
+  // From the export menu: the page builds the diagram's PNG and sends it.
+  await session.find(".workspace-shell", { ms: 30000 });
+  await run("window.dispatchEvent(new Event('focus')); return true;");
+  await until("the document open", async () => {
+    if ((await run(`return document.querySelector('textarea[aria-label="文档标题"]')?.value ?? null;`)) === "图表文档") return true;
+    await session.click(await session.find("#workspace-navigation .sidebar-row-main .overflowing-label-text", { text: "图表文档" }));
+    await new Promise((resolve) => setTimeout(resolve, 300));
+    return undefined;
+  });
+  await session.click(await session.find(".document-toolbar .toolbar-button", { text: "导出" }));
+  await session.click(await session.find('.toolbar-menu[aria-label="导出当前文档"] [role="menuitem"]', { text: "Word (.docx)" }));
+  await session.find(".export-notice", { text: "已导出：FromMenu.docx", ms: 30000 });
+  const unpacked = join(root, "from-menu");
+  execFileSync("/usr/bin/python3", [
+    "-c",
+    `import sys, zipfile
+with zipfile.ZipFile(sys.argv[1]) as package:
+    package.extractall(sys.argv[2], [n for n in package.namelist() if n.startswith("word/media/")])`,
+    fromMenu,
+    unpacked,
+  ]);
+  const pictures = execFileSync("identify", ["-format", "%m %w %h %f\n", join(unpacked, "word", "media", "*")])
+    .toString()
+    .trim()
+    .split("\n")
+    .map((line) => line.split(" "));
+  const drawn = pictures.filter(([, width, height]) => !(width === "30" && height === "20"));
+  assert.equal(drawn.length, 1, JSON.stringify(pictures));
+  const [format, width, height, name] = drawn[0];
+  assert.equal(format, "PNG");
+  assert.ok(Number(width) > 0 && Number(width) <= 2400 && Number(height) > 0 && Number(height) <= 1800, `${width} × ${height}`);
+  execFileSync("pngcheck", ["-q", join(unpacked, "word", "media", name)]);
+
+  // PDF from the menu: the hidden export window lays out three columns.
+  const paragraphs = Array.from({ length: 60 }, (_, n) => `段落${String(n + 1).padStart(2, "0")} 这是导出测试的正文内容。`);
+  const longer = await call("import_markdown", {
+    title: "分栏文档",
+    markdown: `# 中文标题\n\n\`\`\`mermaid\nflowchart TD\n  A[开始] --> B[结束]\n\`\`\`\n\n${paragraphs.join("\n\n")}\n`,
+  });
+  assert.equal(longer.ok, true, JSON.stringify(longer));
+  const title = longer.value.blocks[0];
+  const withPicture = await call("insert_document_image", {
+    documentId: longer.value.id,
+    afterBlockId: title.id,
+    expectedAfterHash: title.contentHash,
+    expectedRevision: longer.value.revision,
+  });
+  assert.equal(withPicture.ok, true, JSON.stringify(withPicture));
+  await run("window.dispatchEvent(new Event('focus')); return true;");
+  await until("the long document open", async () => {
+    if ((await run(`return document.querySelector('textarea[aria-label="文档标题"]')?.value ?? null;`)) === "分栏文档") return true;
+    await session.click(await session.find("#workspace-navigation .sidebar-row-main .overflowing-label-text", { text: "分栏文档" }));
+    await new Promise((resolve) => setTimeout(resolve, 300));
+    return undefined;
+  });
+  await session.click(await session.find(".document-toolbar .toolbar-button", { text: "导出" }));
+  await session.click(await session.find('.toolbar-menu[aria-label="导出当前文档"] [role="menuitem"]', { text: "PDF" }));
+  await session.find(".export-notice", { text: "已导出：Columns.pdf", ms: 60000 });
+  const info = execFileSync("pdfinfo", [columns]).toString();
+  assert.match(info, /^Pages:\s+3$/m, info);
+  assert.match(info, /^Page size:\s+595 x 842 pts/m, info);
+  // NFKC: the CJK font maps some glyphs to their Kangxi radicals (⽂ for 文).
+  const pageText = (page) =>
+    execFileSync("pdftotext", ["-f", String(page), "-l", String(page), "-layout", columns, "-"]).toString().normalize("NFKC");
+  const texts = [1, 2, 3].map(pageText);
+  assert.match(texts[0], /中文标题/);
+  assert.match(texts[1], /2\/3/, texts[1]);
+  const labels = (text) => new Set(text.match(/段落\d\d/g) ?? []);
+  const second = labels(texts[1]);
+  assert.ok(second.size > 0, texts[1]);
+  for (const label of second) assert.ok(!labels(texts[0]).has(label) && !labels(texts[2]).has(label), label);
+  for (const paragraph of paragraphs) {
+    const label = paragraph.slice(0, 4);
+    assert.equal(texts.filter((text) => labels(text).has(label)).length, 1, label);
+  }
+  const images = execFileSync("pdfimages", ["-list", columns]).toString();
+  // The 30 × 20 picture, at its pixel size or scaled whole.
+  const pictureRows = images
+    .split("\n")
+    .map((line) => line.trim().split(/\s+/))
+    .filter((row) => row[2] === "image" && Number(row[3]) * 2 === Number(row[4]) * 3);
+  assert.ok(pictureRows.length > 0, images);
+  execFileSync("qpdf", ["--check", columns]);
+  if (artifacts) {
+    mkdirSync(artifacts, { recursive: true });
+    execFileSync("pdftoppm", ["-png", "-r", "50", columns, join(artifacts, "document-export-page")]);
+  }
+  // The guard is free again: the next export reaches its dialog at once (cancelled).
+  const current = await call("get_document", { documentId: longer.value.id });
+  const again = await call("export_document", { documentId: longer.value.id, expectedRevision: current.value.revision, format: "pdf" });
+  assert.deepEqual(again, { ok: true, value: { status: "cancelled" } });
   console.log("document export e2e: ok");
 } finally {
   if (session) await session.close().catch(() => {});

@@ -31,7 +31,19 @@ struct ExportContext {
   state::AppState& state;
   exports::PdfExportState& exports;
   platform::Dialogs& dialogs;
+  std::stop_token stop;
 };
+
+struct PdfContext {
+  platform::shell::Shell& shell;
+  std::string_view window;
+  exports::PdfExportState& exports;
+};
+
+ArgumentResult<PdfContext> pdf_context(const CommandCall& call) {
+  auto pdf_state = TRY(ipc::managed<exports::PdfExportState>(call.shell, call.arguments, "state"));
+  return PdfContext{call.shell, call.call.window_label, *pdf_state};
+}
 
 ArgumentResult<ImageContext> insert_context(const CommandCall& call) {
   auto dialogs = TRY(ipc::managed<platform::Dialogs>(call.shell, call.arguments, "app"));
@@ -48,7 +60,7 @@ ArgumentResult<ExportContext> export_context(const CommandCall& call) {
   auto dialogs = TRY(ipc::managed<platform::Dialogs>(call.shell, call.arguments, "app"));
   auto state = TRY(ipc::managed<state::AppState>(call.shell, call.arguments, "state"));
   auto pdf_state = TRY(ipc::managed<exports::PdfExportState>(call.shell, call.arguments, "pdfState"));
-  return ExportContext{call.shell, call.call.window_label, *state, *pdf_state, *dialogs};
+  return ExportContext{call.shell, call.call.window_label, *state, *pdf_state, *dialogs, call.stop};
 }
 
 CommandOutcome insert_document_image(const ImageContext& context, const CommandArguments& arguments) {
@@ -101,11 +113,30 @@ CommandOutcome export_document(const ExportContext& context, const CommandArgume
   request.diagram_assets = TRY(diagram_assets_argument(arguments));
   platform::shell::Shell& shell = context.shell;
   exports::ExportEnvironment environment{
-      context.window, context.state, context.exports, context.dialogs,
-      [&shell](std::string_view event, std::string_view payload) { (void)shell.emit(event, payload); }};
+      context.window,
+      context.state,
+      context.exports,
+      context.dialogs,
+      [&shell](std::string_view event, std::string_view payload) { (void)shell.emit(event, payload); },
+      &shell,
+      context.stop};
   auto result = exports::export_document(environment, std::move(request));
   if (!result) return std::unexpected(CommandFailure(std::move(result).error()));
   return exports::export_result_json(*result);
+}
+
+CommandOutcome get_document_export_snapshot(const PdfContext& context, const CommandArguments& arguments) {
+  std::string operation_id = TRY(arguments.text("operationId"));
+  auto result = exports::get_document_export_snapshot(context.exports, context.window, operation_id);
+  if (!result) return std::unexpected(CommandFailure(std::move(result).error()));
+  return *std::move(result);
+}
+
+CommandOutcome complete_pdf_export(const PdfContext& context, const CommandArguments& arguments) {
+  std::string operation_id = TRY(arguments.text("operationId"));
+  auto result = exports::complete_pdf_export(context.shell, context.exports, context.window, operation_id);
+  if (!result) return std::unexpected(CommandFailure(std::move(result).error()));
+  return ipc::null_answer();
 }
 
 }  // namespace
@@ -120,6 +151,10 @@ std::vector<ipc::CommandDefinition> document_export_commands() {
        with_context(insert_context, insert_document_image), kDocumentImageBodyLimit},
       {"read_document_image", CommandKind::Synchronous, kMainWindow,
        with_context(read_context, read_document_image), kDocumentImageBodyLimit},
+      {"get_document_export_snapshot", CommandKind::Synchronous, ipc::kDocumentExportWindows,
+       with_context(pdf_context, get_document_export_snapshot), kExportWindowBodyLimit},
+      {"complete_pdf_export", CommandKind::Synchronous, ipc::kDocumentExportWindows,
+       with_context(pdf_context, complete_pdf_export), kExportWindowBodyLimit},
   };
 }
 

@@ -41,8 +41,9 @@ ArgumentResult<StateContext> state_context(const CommandCall& call) {
   return StateContext{*state};
 }
 
+// The Markdown-opening commands read their arguments first, then these two.
 ArgumentResult<PendingContext> pending_context(const CommandCall& call) {
-  auto state = TRY(ipc::managed<AppState>(call.shell, call.arguments, "state"));
+  auto state = TRY(ipc::managed<AppState>(call.shell, call.arguments, "appState"));
   auto pending = TRY(ipc::managed<PendingMarkdownOpenState>(call.shell, call.arguments, "pendingState"));
   return PendingContext{*state, *pending};
 }
@@ -196,9 +197,9 @@ CommandOutcome move_documents_to_notebook(const StateContext& context, const Com
 
 // --- files opened from the operating system ---
 
-CommandOutcome import_pending_markdown_files(const PendingContext& context,
-                                             const CommandArguments& arguments) {
-  std::string expected_workspace_id = TRY(arguments.text("expectedWorkspaceId"));
+CommandOutcome import_pending_markdown_files(const CommandCall& call) {
+  std::string expected_workspace_id = TRY(call.arguments.text("expectedWorkspaceId"));
+  PendingContext context = TRY(pending_context(call));
   return answered(
       system_file_open::import_pending_markdown_files(context.state, context.pending, expected_workspace_id),
       [](const std::optional<system_file_open::PendingMarkdownOpenBatch>& batch) {
@@ -206,10 +207,10 @@ CommandOutcome import_pending_markdown_files(const PendingContext& context,
       });
 }
 
-CommandOutcome acknowledge_pending_markdown_files(const PendingContext& context,
-                                                  const CommandArguments& arguments) {
-  std::string batch_id = TRY(arguments.text("batchId"));
-  std::string expected_workspace_id = TRY(arguments.text("expectedWorkspaceId"));
+CommandOutcome acknowledge_pending_markdown_files(const CommandCall& call) {
+  std::string batch_id = TRY(call.arguments.text("batchId"));
+  std::string expected_workspace_id = TRY(call.arguments.text("expectedWorkspaceId"));
+  PendingContext context = TRY(pending_context(call));
   return answered(system_file_open::acknowledge_pending_markdown_files(context.state, context.pending,
                                                                        batch_id, expected_workspace_id),
                   [](bool acknowledged) { return std::string(acknowledged ? "true" : "false"); });
@@ -248,10 +249,8 @@ std::vector<ipc::CommandDefinition> workspace_commands() {
       line("update_block", update_block),
       line("undo_change", undo_change),
       line("get_document_share", get_document_share),
-      {"import_pending_markdown_files", kSync, kMainWindow,
-       with_context(pending_context, import_pending_markdown_files), kLimit},
-      {"acknowledge_pending_markdown_files", kSync, kMainWindow,
-       with_context(pending_context, acknowledge_pending_markdown_files), kLimit},
+      {"import_pending_markdown_files", kSync, kMainWindow, import_pending_markdown_files, kLimit},
+      {"acknowledge_pending_markdown_files", kSync, kMainWindow, acknowledge_pending_markdown_files, kLimit},
   };
 }
 

@@ -6,6 +6,7 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <cmath>
 #include <cstdio>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -315,8 +316,10 @@ ShellResult<void> GtkShell::State::create(const WindowSpec& spec) {
                    "is-controlled-by-automation", options.automation ? TRUE : FALSE, nullptr));
   g_signal_connect(window->view, "load-changed", G_CALLBACK(on_load_changed), window.get());
 
-  window->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  window->window = spec.offscreen ? gtk_offscreen_window_new() : gtk_window_new(GTK_WINDOW_TOPLEVEL);
   GtkWindow* gtk_window = GTK_WINDOW(window->window);
+  // An off-screen window has the size it is asked for: nothing else sizes it.
+  if (spec.offscreen) gtk_widget_set_size_request(window->window, spec.size.width, spec.size.height);
   gtk_window_set_title(gtk_window, spec.title.c_str());
   gtk_window_set_default_size(gtk_window, spec.size.width, spec.size.height);
   if (spec.min_size) {
@@ -342,7 +345,9 @@ ShellResult<void> GtkShell::State::create(const WindowSpec& spec) {
   Window* raw = window.get();
   windows.emplace(spec.label, std::move(window));
   webkit_web_view_load_uri(raw->view, uri.c_str());
-  if (spec.visible) gtk_widget_show_all(raw->window);
+  // An off-screen window is "shown" so that it lays out and paints; it
+  // never reaches a screen.
+  if (spec.visible || spec.offscreen) gtk_widget_show_all(raw->window);
   return {};
 }
 
@@ -512,6 +517,110 @@ ShellResult<void> GtkShell::set_close_guard(std::string_view label, bool guarded
     window->close_guard = guarded;
     return {};
   });
+}
+
+namespace {
+
+// One print of a page to a PDF file: the width is measured in the page
+// first, then WebKit's print operation writes the file through GTK's
+// "Print to File" backend.
+struct PrintJob {
+  WebKitWebView* view = nullptr;  // a reference of its own
+  PdfPrintRequest request;
+  PdfPrintDone done;
+  std::string failure;
+
+  ~PrintJob() { g_object_unref(view); }
+
+  void finish(std::expected<void, std::string> outcome) {
+    if (done) std::exchange(done, nullptr)(std::move(outcome));
+  }
+};
+
+// The failure is reported at once; "finished", which follows, frees the job.
+void print_failed(WebKitPrintOperation*, GError* error, gpointer user_data) {
+  auto* job = static_cast<PrintJob*>(user_data);
+  job->failure = error != nullptr && error->message != nullptr ? error->message : "printing failed";
+  job->finish(std::unexpected(job->failure));
+}
+
+void print_finished(WebKitPrintOperation* operation, gpointer user_data) {
+  std::unique_ptr<PrintJob> job(static_cast<PrintJob*>(user_data));
+  g_signal_handlers_disconnect_by_data(operation, job.get());
+  g_object_unref(operation);
+  if (!job->failure.empty()) {
+    job->finish(std::unexpected(job->failure));
+    return;
+  }
+  job->finish({});
+}
+
+void start_print(std::unique_ptr<PrintJob> job, double content_width) {
+  double columns = std::ceil(content_width / job->request.column_width);
+  if (!std::isfinite(columns) || columns < 1) columns = 1;
+  GtkPrintSettings* settings = gtk_print_settings_new();
+  gtk_print_settings_set_printer(settings, "Print to File");
+  gtk_print_settings_set(settings, GTK_PRINT_SETTINGS_OUTPUT_FILE_FORMAT, "pdf");
+  gchar* uri = g_filename_to_uri(job->request.path.c_str(), nullptr, nullptr);
+  if (uri == nullptr) {
+    g_object_unref(settings);
+    job->finish(std::unexpected(std::string("the PDF path cannot be a file URI")));
+    return;
+  }
+  gtk_print_settings_set(settings, GTK_PRINT_SETTINGS_OUTPUT_URI, uri);
+  g_free(uri);
+  GtkPaperSize* paper =
+      gtk_paper_size_new_custom("orvo-export", "orvo-export", columns * job->request.column_width,
+                                job->request.height, GTK_UNIT_POINTS);
+  GtkPageSetup* setup = gtk_page_setup_new();
+  gtk_page_setup_set_orientation(setup, GTK_PAGE_ORIENTATION_PORTRAIT);
+  gtk_page_setup_set_paper_size(setup, paper);
+  gtk_page_setup_set_top_margin(setup, 0, GTK_UNIT_POINTS);
+  gtk_page_setup_set_bottom_margin(setup, 0, GTK_UNIT_POINTS);
+  gtk_page_setup_set_left_margin(setup, 0, GTK_UNIT_POINTS);
+  gtk_page_setup_set_right_margin(setup, 0, GTK_UNIT_POINTS);
+  gtk_paper_size_free(paper);
+  WebKitPrintOperation* operation = webkit_print_operation_new(job->view);
+  webkit_print_operation_set_print_settings(operation, settings);
+  webkit_print_operation_set_page_setup(operation, setup);
+  g_object_unref(settings);
+  g_object_unref(setup);
+  PrintJob* raw = job.release();
+  g_signal_connect(operation, "failed", G_CALLBACK(print_failed), raw);
+  g_signal_connect(operation, "finished", G_CALLBACK(print_finished), raw);
+  webkit_print_operation_print(operation);
+}
+
+void measured(GObject* source, GAsyncResult* result, gpointer user_data) {
+  std::unique_ptr<PrintJob> job(static_cast<PrintJob*>(user_data));
+  GError* error = nullptr;
+  JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
+  if (value == nullptr) {
+    std::string text = error != nullptr && error->message != nullptr ? error->message : "no answer";
+    if (error != nullptr) g_error_free(error);
+    job->finish(std::unexpected("the page's width could not be measured: " + text));
+    return;
+  }
+  double width = jsc_value_is_number(value) ? jsc_value_to_double(value) : 0;
+  g_object_unref(value);
+  start_print(std::move(job), width);
+}
+
+}  // namespace
+
+ShellResult<void> GtkShell::print_to_pdf(std::string_view label, PdfPrintRequest request, PdfPrintDone done) {
+  State::Window* window = m_state->find(label);
+  if (window == nullptr) return std::unexpected(no_window(label));
+  auto job = std::make_unique<PrintJob>();
+  job->view = WEBKIT_WEB_VIEW(g_object_ref(window->view));
+  job->request = std::move(request);
+  job->done = std::move(done);
+  // The content's width: the document's, which includes the columns that
+  // overflow the page to the right.
+  static constexpr char kMeasure[] = "document.documentElement.scrollWidth";
+  WebKitWebView* view = job->view;
+  webkit_web_view_evaluate_javascript(view, kMeasure, -1, nullptr, nullptr, nullptr, measured, job.release());
+  return {};
 }
 
 ShellResult<WindowState> GtkShell::window_state(std::string_view label) {

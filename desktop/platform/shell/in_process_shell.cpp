@@ -286,6 +286,38 @@ ShellResult<void> InProcessShell::destroy_window(std::string_view label) {
   });
 }
 
+ShellResult<void> InProcessShell::print_to_pdf(std::string_view label, PdfPrintRequest request,
+                                               PdfPrintDone done) {
+  Printer printer;
+  {
+    std::lock_guard lock(m_mutex);
+    if (!m_windows.contains(label)) return std::unexpected(no_window(label));
+    printer = m_printer;
+  }
+  bool posted = post([printer = std::move(printer), label = std::string(label), request = std::move(request),
+                      done = std::move(done)]() mutable {
+    if (!printer) {
+      done(std::unexpected(std::string("printing is not available")));
+      return;
+    }
+    done(printer(label, request));
+  });
+  if (!posted) return std::unexpected(ShellError{ShellErrc::EventLoopGone, "the event loop has ended"});
+  return {};
+}
+
+void InProcessShell::set_printer(Printer printer) {
+  std::lock_guard lock(m_mutex);
+  m_printer = std::move(printer);
+}
+
+std::optional<WindowSpec> InProcessShell::spec_of(std::string_view label) {
+  std::lock_guard lock(m_mutex);
+  auto it = m_windows.find(label);
+  if (it == m_windows.end()) return std::nullopt;
+  return it->second.spec;
+}
+
 void InProcessShell::set_failing_creation(bool failing) {
   std::lock_guard lock(m_mutex);
   m_failing_creation = failing;

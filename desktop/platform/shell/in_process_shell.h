@@ -41,6 +41,8 @@ class InProcessShell final : public Shell {
   [[nodiscard]] ShellResult<void> set_webview_zoom(std::string_view label, double factor) override;
   [[nodiscard]] ShellResult<void> start_dragging(std::string_view label) override;
   [[nodiscard]] ShellResult<void> set_close_guard(std::string_view label, bool guarded) override;
+  [[nodiscard]] ShellResult<void> print_to_pdf(std::string_view label, PdfPrintRequest request,
+                                               PdfPrintDone done) override;
   [[nodiscard]] ShellResult<void> set_window_theme(std::string_view label,
                                                    std::optional<WindowTheme> theme) override;
   [[nodiscard]] ShellResult<std::optional<WindowTheme>> window_theme(std::string_view label) override;
@@ -60,6 +62,14 @@ class InProcessShell final : public Shell {
   // close, and a guarded window stays while its page receives the close
   // request; otherwise the window goes and is reported destroyed.
   [[nodiscard]] ShellResult<void> close_window(std::string_view label);
+  // What print_to_pdf does for the page of a window: writes the file or
+  // answers an error text. Without one, printing answers an error. Called on
+  // the main thread, from a task posted after print_to_pdf returned.
+  using Printer =
+      std::function<std::expected<void, std::string>(std::string_view label, const PdfPrintRequest& request)>;
+  void set_printer(Printer printer);
+  // The definition a window was created with; nullopt when it is gone.
+  [[nodiscard]] std::optional<WindowSpec> spec_of(std::string_view label);
   // Makes creating a window fail until cleared.
   void set_failing_creation(bool failing);
   // The zoom factor last set for the window's web view.
@@ -104,6 +114,7 @@ class InProcessShell final : public Shell {
   std::map<std::string, Window, std::less<>> m_windows;
   std::set<Operation> m_failing;
   bool m_failing_creation = false;
+  Printer m_printer;
 };
 
 }  // namespace orvo::desktop::platform::shell

@@ -96,6 +96,12 @@ class Shell {
   // went away cannot keep its window open.
   [[nodiscard]] virtual ShellResult<void> set_close_guard(std::string_view label, bool guarded) = 0;
 
+  // Prints the window's page to a PDF file (see PdfPrintRequest). Main
+  // thread only; answers an error at once when the window is missing, else
+  // `done` is called later on the main thread.
+  [[nodiscard]] virtual ShellResult<void> print_to_pdf(std::string_view label, PdfPrintRequest request,
+                                                       PdfPrintDone done) = 0;
+
   // Installs the event handler of the window labelled `label` (replacing an
   // earlier one); it outlives the window, so a later window with the label
   // has it too. Any thread.

@@ -84,6 +84,21 @@ enum class WindowEvent : std::uint8_t {
   Destroyed,       // the window is gone
 };
 
+// A window's page printed to a one-page PDF file: the page is as wide as the
+// document's content, rounded up to a multiple of `column_width`, and
+// `height` high, both in points, with no margins. One CSS pixel is one point
+// only when the page's print style sheet undoes the engine's print shrink
+// (the export page zooms its root by 1.25 for print).
+struct PdfPrintRequest {
+  std::filesystem::path path;
+  double column_width = 0;
+  double height = 0;
+};
+
+// The end of a print: nothing on success, else the error's text. Called once,
+// on the main thread.
+using PdfPrintDone = std::move_only_function<void(std::expected<void, std::string>)>;
+
 struct PageLoadEvent {
   std::string webview_label;
   bool finished = false;  // false: started

@@ -30,6 +30,9 @@ struct WindowSpec {
   bool decorations = true;
   bool always_on_top = false;
   bool skip_taskbar = false;
+  // An off-screen toplevel: laid out and printable, never on a screen (the
+  // hidden window of a PDF export). Implies not visible.
+  bool offscreen = false;
 };
 
 }  // namespace orvo::desktop::platform::shell

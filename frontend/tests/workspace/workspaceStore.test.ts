@@ -356,3 +356,75 @@ describe("closing the window", () => {
   });
 });
 
+
+describe("export from the toolbar", () => {
+  const asset = { blockId: "m1", sourceHash: "h", mediaType: "image/png", dataBase64: "AA==", width: 1, height: 1 };
+  const cases: {
+    name: string;
+    format: "pdf" | "docx";
+    flushed: boolean;
+    draft: boolean;
+    sent: unknown[] | null;
+    banner: string | null;
+  }[] = [
+    { name: "DOCX sends the diagram assets the page built", format: "docx", flushed: true, draft: false, sent: [asset], banner: null },
+    { name: "PDF sends no diagram assets", format: "pdf", flushed: true, draft: false, sent: [], banner: null },
+    { name: "a failed flush stops before the command", format: "docx", flushed: false, draft: false, sent: null, banner: "文档正文保存失败，已停止导出。" },
+    { name: "a draft left after the chain stops before the command", format: "pdf", flushed: true, draft: true, sent: null, banner: "文档仍有未保存内容，已停止导出。" },
+  ];
+  it.each(cases)("$name", async (c) => {
+    const built: unknown[][] = [];
+    store = new WorkspaceStore({
+      nextFrame: () => Promise.resolve(),
+      flushPendingEdits: async () => c.flushed,
+      buildDiagramAssets: async (blocks) => {
+        built.push([...blocks]);
+        return [asset];
+      },
+    });
+    store.applyBootstrap(bootstrap([doc("a", 3)]));
+    if (c.draft) store.setDirtyBlocks("a", ["b1"]);
+    const phases: string[] = [];
+    store.subscribe(() => {
+      if (phases.at(-1) !== store.exportPhase) phases.push(store.exportPhase);
+    });
+    const answer = deferred<unknown>();
+    shell.answer("export_document", () => answer.promise);
+    const running = store.exportOpenDocument(c.format);
+    await new Promise((resolve) => setTimeout(resolve, 0));
+    if (c.sent === null) {
+      await running;
+      expect(shell.commands()).not.toContain("export_document");
+      expect(store.errorBanner).toBe(c.banner);
+      expect(store.exportPhase).toBe("idle");
+      return;
+    }
+    expect(shell.lastBody("export_document")).toStrictEqual({ documentId: "a", expectedRevision: 3, format: c.format, diagramAssets: c.sent });
+    expect(built).toHaveLength(c.format === "docx" ? 1 : 0);
+    // Blocked until the snapshot of this document's revision is announced.
+    expect(store.exportPhase).toBe("blocking");
+    shell.emit("document-export-snapshot-ready", { documentId: "a", revision: 2 });
+    await new Promise((resolve) => setTimeout(resolve, 0));
+    expect(store.exportPhase).toBe("blocking");
+    shell.emit("document-export-snapshot-ready", { documentId: "a", revision: 3 });
+    await new Promise((resolve) => setTimeout(resolve, 0));
+    expect(store.exportPhase).toBe("running");
+    expect(shell.listenerCount("document-export-snapshot-ready")).toBe(0);
+    answer.resolve({ status: "saved", fileName: `标题 a.${c.format}` });
+    await running;
+    expect(phases).toStrictEqual(["blocking", "running", "idle"]);
+    expect(store.exportNotice).toBe(`标题 a.${c.format}`);
+    expect(store.errorBanner).toBeNull();
+  });
+
+  it("a refusal of the command goes to the banner and frees the export", async () => {
+    store.applyBootstrap(bootstrap([doc("a", 3)]));
+    shell.answer("export_document", () => {
+      throw { code: "EXPORT_ALREADY_RUNNING", message: "已有文档正在导出，请稍候。" };
+    });
+    await store.exportOpenDocument("pdf");
+    expect(store.errorBanner).toBe("已有文档正在导出，请稍候。");
+    expect(store.exportPhase).toBe("idle");
+    expect(store.exportNotice).toBeNull();
+  });
+});

@@ -86,10 +86,15 @@ class ExportFlow : public ::testing::Test {
 
   CommandResult<ExportResult> run(ExportFormat format, std::int64_t revision,
                                   std::string_view window = "main") {
-    ExportEnvironment environment{window, *state, exports, dialogs,
+    ExportEnvironment environment{window,
+                                  *state,
+                                  exports,
+                                  dialogs,
                                   [this](std::string_view event, std::string_view payload) {
                                     events.push_back(std::string(event) + " " + std::string(payload));
-                                  }};
+                                  },
+                                  nullptr,
+                                  {}};
     return export_document(environment, ExportRequest{document.id, revision, format, {}});
   }
 
@@ -155,11 +160,11 @@ TEST_F(ExportFlow, OtherWindowsAreRefusedWithoutTouchingTheGuard) {
   EXPECT_TRUE(exports.export_in_progress.load());
 }
 
-TEST_F(ExportFlow, PdfFailsUntilItsRendererLandsAndFreesTheGuard) {
+TEST_F(ExportFlow, APdfWithoutAnExportWindowFailsAndFreesTheGuard) {
   dialogs.push_answer((out() / "Plan.PDF").string());
   auto result = run(ExportFormat::Pdf, document.revision);
   ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(result.error().code(), "PDF_EXPORT_FAILED");
+  EXPECT_EQ(result.error().code(), "PDF_EXPORT_WINDOW_FAILED");
   EXPECT_FALSE(exports.export_in_progress.load());
   EXPECT_TRUE(fs::is_empty(out()));
 }

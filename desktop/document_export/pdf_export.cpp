@@ -1,0 +1,293 @@
+#include "desktop/document_export/pdf_export.h"
+
+#include <unistd.h>
+
+#include <fstream>
+#include <iterator>
+
+#include "core/id/new_id.h"
+#include "core/json/json_writer.h"
+#include "desktop/document_assets/base64.h"
+#include "desktop/document_export/export_document.h"
+#include "desktop/platform/pdf/paginated_pdf.h"
+#include "desktop/platform/shell/shell.h"
+
+namespace orvo::desktop::document_export {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr double kPrintColumnWidth = platform::pdf::kPageWidth;
+// The printed page is half a point taller than A4: on exactly 842 pt the
+// engine's rounding spills an empty second page. The cut pages are 842 pt.
+constexpr double kPrintHeight = 842.5;
+
+void remove_file(const fs::path& path) { (void)::unlink(path.c_str()); }
+
+std::string export_window_label(std::string_view operation_id) {
+  return std::string(kExportWindowPrefix) + std::string(operation_id);
+}
+
+CommandError pdf_failed() { return export_error("PDF_EXPORT_FAILED", "PDF 文件生成失败。", ""); }
+
+CommandResult<void> outcome_result(PdfOutcome outcome) {
+  if (!outcome)
+    return std::unexpected(export_error("PDF_EXPORT_FAILED", "PDF 文件生成失败。", outcome.error()));
+  return {};
+}
+
+std::optional<std::string> read_whole_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return std::nullopt;
+  return bytes;
+}
+
+}  // namespace
+
+void PdfOutcomeChannel::Sender::send(PdfOutcome outcome) {
+  if (!m_shared) return;
+  {
+    std::lock_guard lock(m_shared->mutex);
+    if (!m_shared->value && !m_shared->closed) m_shared->value = std::move(outcome);
+  }
+  m_shared->ready.notify_all();
+  m_shared.reset();
+}
+
+void PdfOutcomeChannel::Sender::close() {
+  if (!m_shared) return;
+  {
+    std::lock_guard lock(m_shared->mutex);
+    m_shared->closed = true;
+  }
+  m_shared->ready.notify_all();
+  m_shared.reset();
+}
+
+PdfOutcomeChannel::Wait PdfOutcomeChannel::wait(std::optional<std::chrono::steady_clock::time_point> until,
+                                                std::stop_token stop) {
+  std::unique_lock lock(m_shared->mutex);
+  auto arrived = [&] { return m_shared->value.has_value() || m_shared->closed; };
+  bool done = until ? m_shared->ready.wait_until(lock, stop, *until, arrived)
+                    : m_shared->ready.wait(lock, stop, arrived);
+  if (done) return m_shared->value ? Wait::Value : Wait::Closed;
+  return stop.stop_requested() ? Wait::Stopped : Wait::TimedOut;
+}
+
+PdfOutcome PdfOutcomeChannel::take() {
+  std::lock_guard lock(m_shared->mutex);
+  if (!m_shared->value) return std::unexpected(std::string("the export's channel closed"));
+  return *std::move(m_shared->value);
+}
+
+std::map<std::string, std::string, std::less<>> image_data_urls(const DocumentImageAssets& images) {
+  std::map<std::string, std::string, std::less<>> urls;
+  for (const auto& [block_id, asset] : images)
+    urls.emplace(block_id,
+                 "data:" + asset.media_type + ";base64," + document_assets::base64_encode(asset.bytes));
+  return urls;
+}
+
+platform::shell::WindowSpec export_window_spec(std::string_view operation_id) {
+  platform::shell::WindowSpec spec;
+  spec.label = export_window_label(operation_id);
+  spec.url = "index.html?window=document-export&operationId=" + std::string(operation_id);
+  spec.title = "Orvo Plen 文档导出";
+  spec.size = {595, 842};
+  spec.visible = false;
+  spec.focus = false;
+  spec.resizable = false;
+  spec.decorations = false;
+  spec.offscreen = true;
+  return spec;
+}
+
+CommandResult<void> run_pdf_export(platform::shell::Shell& shell, PdfExportState& state,
+                                   const core::model::Document& snapshot, const DocumentImageAssets& images,
+                                   const fs::path& temp_path, const fs::path& destination,
+                                   std::stop_token stop) {
+  std::string operation_id = core::new_id();
+  PdfOutcomeChannel channel;
+  {
+    auto operations = TRY(state::lock(state.operations, kPdfOperationsLockName));
+    PdfExportOperation operation;
+    operation.result_sender.emplace(channel.sender());
+    operation.document = snapshot;
+    operation.temp_path = temp_path;
+    operation.destination = destination;
+    operation.image_data_urls = image_data_urls(images);
+    operations->insert_or_assign(operation_id, std::move(operation));
+  }
+  if (auto created = shell.create_window(export_window_spec(operation_id)); !created) {
+    if (auto operations = state::lock(state.operations, kPdfOperationsLockName))
+      (*operations)->erase(operation_id);
+    return std::unexpected(
+        export_error("PDF_EXPORT_WINDOW_FAILED", "PDF 导出视图创建失败。", created.error().message));
+  }
+
+  auto deadline = std::chrono::steady_clock::now() + state.time_limit;
+  switch (channel.wait(deadline, stop)) {
+    case PdfOutcomeChannel::Wait::Value: return outcome_result(channel.take());
+    case PdfOutcomeChannel::Wait::Closed: return std::unexpected(pdf_failed());
+    case PdfOutcomeChannel::Wait::TimedOut:
+    case PdfOutcomeChannel::Wait::Stopped: break;
+  }
+
+  // The limit: whoever moves the claim from 0 first decides.
+  InstallClaim claim;
+  {
+    auto operations = TRY(state::lock(state.operations, kPdfOperationsLockName));
+    if (auto it = operations->find(operation_id); it != operations->end()) claim = it->second.install_claim;
+  }
+  std::uint8_t expected = kClaimFree;
+  if (!claim || !claim->compare_exchange_strong(expected, kClaimedByTimeLimit)) {
+    // The PDF is being installed or has been: its outcome is on its way.
+    switch (channel.wait(std::nullopt, {})) {
+      case PdfOutcomeChannel::Wait::Value: return outcome_result(channel.take());
+      default: return std::unexpected(pdf_failed());
+    }
+  }
+  {
+    auto operations = TRY(state::lock(state.operations, kPdfOperationsLockName));
+    operations->erase(operation_id);
+  }
+  std::string label = export_window_label(operation_id);
+  if (shell.has_window(label)) (void)shell.destroy_window(label);
+  remove_file(temp_path);
+  return std::unexpected(export_error("PDF_EXPORT_TIMEOUT", "PDF 导出超时，请重试。", "time limit"));
+}
+
+CommandResult<std::string> get_document_export_snapshot(PdfExportState& state, std::string_view window_label,
+                                                        std::string_view operation_id) {
+  if (window_label != export_window_label(operation_id))
+    return std::unexpected(export_error("EXPORT_WINDOW_FORBIDDEN", "当前窗口不能读取导出内容。", ""));
+  auto operations = TRY(state::lock(state.operations, kPdfOperationsLockName));
+  auto it = operations->find(operation_id);
+  if (it == operations->end())
+    return std::unexpected(export_error("PDF_EXPORT_EXPIRED", "PDF 导出任务已失效。", ""));
+  if (it->second.snapshot_delivered)
+    return std::unexpected(export_error("PDF_EXPORT_EXPIRED", "PDF 导出内容已读取。", ""));
+  it->second.snapshot_delivered = true;
+  core::json::JsonWriter out;
+  out.begin_object();
+  out.key("document");
+  core::model::write_document(out, it->second.document);
+  out.key("imageDataUrls");
+  out.begin_object();
+  for (const auto& [block_id, url] : it->second.image_data_urls) {
+    out.key(block_id);
+    out.string(url);
+  }
+  out.end_object();
+  out.end_object();
+  return out.take();
+}
+
+CommandResult<void> complete_pdf_export(platform::shell::Shell& shell, PdfExportState& state,
+                                        std::string_view window_label, std::string_view operation_id) {
+  if (window_label != export_window_label(operation_id))
+    return std::unexpected(export_error("EXPORT_WINDOW_FORBIDDEN", "当前窗口不能完成导出。", ""));
+  {
+    auto operations = TRY(state::lock(state.operations, kPdfOperationsLockName));
+    auto it = operations->find(operation_id);
+    if (it == operations->end())
+      return std::unexpected(export_error("PDF_EXPORT_EXPIRED", "PDF 导出任务已失效。", ""));
+    if (!it->second.snapshot_delivered || it->second.completion_started)
+      return std::unexpected(export_error("PDF_EXPORT_HANDSHAKE_INVALID", "PDF 导出握手无效。", ""));
+    it->second.completion_started = true;
+  }
+  std::string id(operation_id);
+  bool posted = shell.post([&shell, &state, id] { start_direct_pdf_generation(shell, state, id); });
+  if (!posted) {
+    finish_pdf_export(shell, state, operation_id, std::unexpected(std::string("the event loop has ended")));
+    return std::unexpected(export_error("PDF_EXPORT_FAILED", "PDF 生成任务启动失败。", ""));
+  }
+  return {};
+}
+
+PdfOutcome install_printed_pdf(std::string_view printed_pdf, const fs::path& temp_path,
+                               const fs::path& destination, const InstallClaim& claim) {
+  if (auto written = platform::pdf::write_paginated_pdf(printed_pdf, temp_path); !written)
+    return std::unexpected(written.error());
+  std::uint8_t expected = kClaimFree;
+  if (!claim->compare_exchange_strong(expected, kClaimedByInstall)) {
+    remove_file(temp_path);
+    return std::unexpected(std::string("PDF export operation expired before install"));
+  }
+  return atomic_replace(temp_path, destination);
+}
+
+void start_direct_pdf_generation(platform::shell::Shell& shell, PdfExportState& state,
+                                 std::string_view operation_id) {
+  struct Target {
+    fs::path temp_path;
+    fs::path destination;
+    InstallClaim claim;
+  };
+  // A poisoned lock here is no command's error (and records nothing): the
+  // operation just ends.
+  auto found = [&]() -> std::expected<Target, std::string> {
+    if (state.operations.poisoned())
+      return std::unexpected(std::string("PDF export operation state is unavailable"));
+    auto operations = state::lock(state.operations, kPdfOperationsLockName);
+    if (!operations) return std::unexpected(std::string("PDF export operation state is unavailable"));
+    auto it = (*operations)->find(operation_id);
+    if (it == (*operations)->end()) return std::unexpected(std::string("PDF export operation disappeared"));
+    return Target{it->second.temp_path, it->second.destination, it->second.install_claim};
+  }();
+  if (!found) {
+    finish_pdf_export(shell, state, operation_id, std::unexpected(found.error()));
+    return;
+  }
+  fs::path temp_path = found->temp_path;
+  fs::path destination = found->destination;
+  InstallClaim claim = found->claim;
+  // The web view prints to a staging file beside the temporary one.
+  fs::path staging = temp_path;
+  staging += ".print";
+  std::string id(operation_id);
+  auto printed = shell.print_to_pdf(
+      export_window_label(operation_id),
+      platform::shell::PdfPrintRequest{staging, kPrintColumnWidth, kPrintHeight},
+      [&shell, &state, id, staging, temp_path, destination, claim](std::expected<void, std::string> done) {
+        PdfOutcome outcome;
+        if (!done) {
+          outcome = std::unexpected("WKWebView direct PDF generation failed: " + done.error());
+        } else if (auto data = read_whole_file(staging); !data || data->empty()) {
+          outcome = std::unexpected(std::string("WKWebView returned no PDF data"));
+        } else {
+          outcome = install_printed_pdf(*data, temp_path, destination, claim);
+        }
+        remove_file(staging);
+        finish_pdf_export(shell, state, id, std::move(outcome));
+      });
+  if (!printed) {
+    remove_file(staging);
+    finish_pdf_export(shell, state, operation_id,
+                      std::unexpected("WKWebView direct PDF generation failed: " + printed.error().message));
+  }
+}
+
+void finish_pdf_export(platform::shell::Shell& shell, PdfExportState& state, std::string_view operation_id,
+                       PdfOutcome outcome) {
+  std::optional<PdfExportOperation> ended;
+  if (state.operations.poisoned()) {
+    // The outcome is dropped; the window still goes.
+  } else if (auto operations = state::lock(state.operations, kPdfOperationsLockName)) {
+    if (auto it = (*operations)->find(operation_id); it != (*operations)->end()) {
+      ended = std::move(it->second);
+      (*operations)->erase(it);
+    }
+  }
+  if (ended) {
+    if (!outcome) remove_file(ended->temp_path);
+    if (ended->result_sender) std::exchange(ended->result_sender, std::nullopt)->send(std::move(outcome));
+  }
+  ended.reset();
+  std::string label = export_window_label(operation_id);
+  if (shell.has_window(label)) (void)shell.destroy_window(label);
+}
+
+}  // namespace orvo::desktop::document_export

@@ -1,0 +1,101 @@
+// The export page's rules without a screen: how blocks group into quote runs,
+// list markers, page counts and where each page's footer goes.
+
+export const kPageWidth = 595;
+export const kPageHeight = 842;
+export const kPageSideMargin = 45;
+export const kMaxPages = 2048;
+export const kWidthInvalid = "PDF export width is invalid";
+export const kPageCountOutOfRange = "PDF export page count is outside the supported range";
+
+/** The fields of a block the export page reads. */
+export interface ExportBlock {
+  readonly id: string;
+  readonly kind: string;
+  readonly content: string;
+  readonly markdownSource?: string;
+  readonly originalMarkdown?: string;
+  readonly properties?: Readonly<Record<string, unknown>>;
+  readonly body?: unknown;
+}
+
+export type ExportItem =
+  | { readonly kind: "quoteRun"; readonly blocks: readonly ExportBlock[] }
+  | { readonly kind: "block"; readonly block: ExportBlock };
+
+/** A paragraph that only continues a quote: blank (or ">") text with ">" as its source. */
+export function isEmptyQuoteContinuation(block: ExportBlock): boolean {
+  if (block.kind !== "paragraph") return false;
+  const text = block.content.trim();
+  return (text === "" || text === ">") && (block.markdownSource ?? "").trim() === ">";
+}
+
+export function isQuoteLike(block: ExportBlock): boolean {
+  return block.kind === "quote" || isEmptyQuoteContinuation(block);
+}
+
+/** A blank line (spaces and tabs allowed) at the end of the block's original Markdown. */
+function endsWithBlankLine(block: ExportBlock): boolean {
+  return /\r?\n[ \t]*\r?\n[ \t\r\n]*$/.test(block.originalMarkdown ?? "");
+}
+
+/** Consecutive quote-like blocks form one quote unless a blank line ends the one before. */
+export function groupExportBlocks(blocks: readonly ExportBlock[]): ExportItem[] {
+  const items: ExportItem[] = [];
+  let run: ExportBlock[] | null = null;
+  let previous: ExportBlock | null = null;
+  for (const block of blocks) {
+    if (isQuoteLike(block)) {
+      if (run && previous && isQuoteLike(previous) && !endsWithBlankLine(previous)) {
+        run.push(block);
+      } else {
+        run = [block];
+        items.push({ kind: "quoteRun", blocks: run });
+      }
+    } else {
+      run = null;
+      items.push({ kind: "block", block });
+    }
+    previous = block;
+  }
+  return items;
+}
+
+/** "•", "<ordinal>." or the to-do box of a list-like block; null for other kinds. */
+export function listMarker(block: ExportBlock): string | null {
+  if (block.kind === "unorderedListItem") return "•";
+  if (block.kind === "orderedListItem") {
+    const ordinal = block.properties?.["ordinal"];
+    return `${typeof ordinal === "number" && Number.isFinite(ordinal) ? ordinal : 1}.`;
+  }
+  if (block.kind === "todo") return block.properties?.["checked"] === true ? "☒" : "☐";
+  return null;
+}
+
+export function indentOf(block: ExportBlock): number {
+  const indent = block.properties?.["indent"];
+  return typeof indent === "number" && Number.isInteger(indent) && indent > 0 ? indent : 0;
+}
+
+/** Pages of a page element `scrollWidth` wide; throws the page's texts when out of range. */
+export function pageCountOf(scrollWidth: number): number {
+  if (!Number.isFinite(scrollWidth) || scrollWidth <= 0) throw new Error(kWidthInvalid);
+  const count = Math.ceil(scrollWidth / kPageWidth);
+  if (count > kMaxPages) throw new Error(kPageCountOutOfRange);
+  return count;
+}
+
+/** The left edge of page `index`'s footer. */
+export function footerLeft(index: number): number {
+  return index * kPageWidth + kPageSideMargin;
+}
+
+export function imageAlignClass(block: ExportBlock): string {
+  const align = block.properties?.["imageAlign"];
+  return `is-align-${align === "left" || align === "right" || align === "center" ? align : "center"}`;
+}
+
+export function imageSizeClass(block: ExportBlock): string {
+  const size = block.properties?.["imageSize"];
+  return `is-size-${size === "small" || size === "medium" || size === "large" || size === "full" ? size : "large"}`;
+}
