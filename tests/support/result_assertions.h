@@ -25,6 +25,12 @@ std::string error_text(const E& error) {
   }
 }
 
+// "ok", or the error's text: lets a table hold successes and refusals in one column.
+template <class R>
+std::string outcome_text(const R& result) {
+  return result.has_value() ? std::string("ok") : error_text(result.error());
+}
+
 }  // namespace orvo::testing
 
 #define ASSERT_OK(...)                                                                            \

@@ -19,8 +19,7 @@ using namespace testing;
 using scope::ScopeLevel;
 using scope::TaskScope;
 
-std::string outcome(const DomainResult<AgentTask>& r) { return r ? std::string("ok") : r.error().message(); }
-std::string outcome(const DomainResult<void>& r) { return r ? std::string("ok") : r.error().message(); }
+using ::orvo::testing::outcome_text;
 
 std::string scope_text(std::string_view m) { return "task scope is invalid: " + std::string(m); }
 
@@ -102,7 +101,7 @@ TEST(AgentTaskNew, Table) {
     SCOPED_TRACE(row.name);
     const auto task = AgentTask::new_with_execution_mode_and_purpose("w1", row.primary, row.scope(), row.mode,
                                                                      row.purpose, held(kT1));
-    EXPECT_EQ(outcome(task), row.expected);
+    EXPECT_EQ(outcome_text(task), row.expected);
   }
 }
 
@@ -113,7 +112,7 @@ TEST(AgentTaskNew, ReplaceSelectionIsNotADeliveryMode) {
   s.selection_snapshot =
       scope::TaskSelectionSnapshot{"d1", 3, {{"b1", std::string(64, 'a'), std::string(64, 'c'), 4, 0, 2}}};
   ASSERT_OK(s.validate_task_snapshot(kT1));
-  EXPECT_EQ(outcome(AgentTask::new_with_execution_mode_and_purpose(
+  EXPECT_EQ(outcome_text(AgentTask::new_with_execution_mode_and_purpose(
                 "w1", "d1", s, TaskExecutionMode::DocumentLoopV1, TaskPurpose::Edit, held(kT1))),
             kDocumentAgent);
 }
@@ -182,14 +181,14 @@ TEST(AgentTaskIdentity, Table) {
     SCOPED_TRACE(row.name);
     AgentTask t = make_task(read_only_scope());
     row.change(t);
-    EXPECT_EQ(outcome(t.validate_immutable_identity(kT1)), row.expected);
+    EXPECT_EQ(outcome_text(t.validate_immutable_identity(kT1)), row.expected);
   }
 }
 
 TEST(AgentTaskIdentity, DocumentLoopNeedsTheGatewayOrigin) {
   AgentTask t = make_task(block_edit_scope(true), TaskExecutionMode::DocumentLoopV1);
   t.origin = MUST(TaskOrigin::external_agent("i", "A"));
-  EXPECT_EQ(outcome(t.validate_immutable_identity(kT1)), kDocumentAgent);
+  EXPECT_EQ(outcome_text(t.validate_immutable_identity(kT1)), kDocumentAgent);
 }
 
 TEST(AgentTaskOrigin, WithOrigin) {
@@ -202,10 +201,10 @@ TEST(AgentTaskOrigin, WithOrigin) {
   want.origin = external;
   EXPECT_EQ(changed_task, want);
   // The origin's rules are applied again.
-  EXPECT_EQ(outcome(AgentTask::with_origin(fast, TaskOrigin{ExternalAgentOrigin{"", "A"}})),
+  EXPECT_EQ(outcome_text(AgentTask::with_origin(fast, TaskOrigin{ExternalAgentOrigin{"", "A"}})),
             scope_text("external Agent task origin is invalid"));
   const AgentTask loop = make_task(block_edit_scope(true), TaskExecutionMode::DocumentLoopV1);
-  EXPECT_EQ(outcome(AgentTask::with_origin(loop, external)),
+  EXPECT_EQ(outcome_text(AgentTask::with_origin(loop, external)),
             scope_text("Document Agent runs require the Gateway task origin"));
 }
 
@@ -213,7 +212,7 @@ TEST(AgentTaskOrigin, AsConversation) {
   const AgentTask read = make_task(read_only_scope());
   const AgentTask conversation = MUST(AgentTask::as_conversation(read, held(kT1)));
   EXPECT_EQ(conversation.task_purpose, TaskPurpose::Conversation);
-  EXPECT_EQ(outcome(AgentTask::as_conversation(make_task(block_edit_scope()), held(kT1))), kReadOnly);
+  EXPECT_EQ(outcome_text(AgentTask::as_conversation(make_task(block_edit_scope()), held(kT1))), kReadOnly);
 }
 
 TEST(AgentTaskJson, QueuedTaskOmitsAbsentFields) {

@@ -20,7 +20,7 @@ std::string repeat(std::string_view piece, std::size_t n) {
   return out;
 }
 
-std::string outcome(const DomainResult<void>& r) { return r ? std::string("ok") : r.error().message(); }
+using ::orvo::testing::outcome_text;
 
 std::string too_long(int limit) {
   return "task message is invalid: message content must not exceed " + std::to_string(limit) +
@@ -56,7 +56,7 @@ TEST(TaskMessage, ValidateTable) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     const TaskMessage m{"m1", "t1", row.sequence, row.role, row.content, kT0};
-    EXPECT_EQ(outcome(m.validate()), row.expected);
+    EXPECT_EQ(outcome_text(m.validate()), row.expected);
   }
 }
 
@@ -152,7 +152,7 @@ TEST(AgentScopeRequest, ValidateTable) {
     SCOPED_TRACE(row.name);
     AgentScopeRequest r = request(K::EditBlocks, {"b1", "b2"});
     row.change(r);
-    EXPECT_EQ(outcome(r.validate()), row.expected);
+    EXPECT_EQ(outcome_text(r.validate()), row.expected);
   }
 }
 

@@ -18,7 +18,7 @@ using orvo::testing::Gate;
 using orvo::testing::ScriptedReply;
 using E = AccountClientError;
 
-constexpr std::uint64_t kNow = 1'800'000'000;
+constexpr std::uint64_t kCallsNow = 1'800'000'000;
 
 class GatewayCallsTest : public ::testing::Test {
  protected:
@@ -45,7 +45,7 @@ class GatewayCallsTest : public ::testing::Test {
 
   orvo::testing::TrustTestCa trust;
   AccountDouble double_;
-  std::atomic<std::uint64_t> now{kNow};
+  std::atomic<std::uint64_t> now{kCallsNow};
   std::shared_ptr<MemoryTokenStore> store = std::make_shared<MemoryTokenStore>();
   std::optional<AccountClient> client;
 };

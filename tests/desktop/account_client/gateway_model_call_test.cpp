@@ -18,7 +18,7 @@ using orvo::testing::ScriptedReply;
 using E = AccountClientError;
 using Kind = GatewayDispatchFailure::Kind;
 
-constexpr std::uint64_t kNow = 1'800'000'000;
+constexpr std::uint64_t kModelCallNow = 1'800'000'000;
 
 class GatewayModelCallTest : public ::testing::Test {
  protected:
@@ -44,7 +44,7 @@ class GatewayModelCallTest : public ::testing::Test {
 
   orvo::testing::TrustTestCa trust;
   AccountDouble double_;
-  std::atomic<std::uint64_t> now{kNow};
+  std::atomic<std::uint64_t> now{kModelCallNow};
   std::shared_ptr<MemoryTokenStore> store = std::make_shared<MemoryTokenStore>();
   std::optional<AccountClient> client;
   const nlohmann::json request = {

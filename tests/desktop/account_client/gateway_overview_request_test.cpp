@@ -17,7 +17,7 @@ using orvo::testing::AccountDouble;
 using orvo::testing::ScriptedReply;
 using E = AccountClientError;
 
-constexpr std::uint64_t kNow = 1'800'000'000;
+constexpr std::uint64_t kOverviewNow = 1'800'000'000;
 
 const std::string kPersonal =
     R"({"mode":"personal","userId":"user-1","personal":{"entitlements":{"planCode":"free","model":"m","dailyRequestLimit":20,"requestsPerMinute":10,"maxOutputTokens":4096},"usage":{"usageDate":"2026-12-14","requestCount":3,"dailyRequestLimit":20,"resetAt":"2026-12-15T00:00:00+08:00"}},"organization":null})";
@@ -58,7 +58,7 @@ class GatewayOverviewRequestTest : public ::testing::Test {
 
   orvo::testing::TrustTestCa trust;
   AccountDouble double_;
-  std::atomic<std::uint64_t> now{kNow};
+  std::atomic<std::uint64_t> now{kOverviewNow};
   std::shared_ptr<MemoryTokenStore> store = std::make_shared<MemoryTokenStore>();
   std::optional<AccountClient> client;
 };

@@ -26,7 +26,7 @@ using nlohmann::json;
 using source_runtime::SourceDeleteRecoveryError;
 using testing::WorkspaceShell;
 
-std::string envelope_of(std::string_view name, std::string_view file) {
+std::string library_envelope_of(std::string_view name, std::string_view file) {
   const std::string metadata = json{{"fileName", name}, {"mediaType", ""}}.dump();
   std::string out;
   const auto n = static_cast<std::uint32_t>(metadata.size());
@@ -52,7 +52,7 @@ class SourceLibrary : public ::testing::Test {
   // A parsed temporary source of a Markdown text with two headings (two chunks).
   json ready(std::string_view name = "notes.md") {
     const auto answer =
-        app.call_raw("create_source_file", envelope_of(name, "# One\nfirst\n# Two\nsecond\n"));
+        app.call_raw("create_source_file", library_envelope_of(name, "# One\nfirst\n# Two\nsecond\n"));
     EXPECT_TRUE(answer.ok) << answer.json;
     const json created = json::parse(answer.json);
     return app.ok("parse_source_file", {{"sourceFileId", created["id"]}});
@@ -101,7 +101,7 @@ class SourceLibrary : public ::testing::Test {
 TEST_F(SourceLibrary, LocatorFirstChunkNamedChunkAndNeverAnotherSourcesChunk) {
   const json source = ready("a.md");
   const json other = ready("b.md");
-  const auto pending_answer = app.call_raw("create_source_file", envelope_of("c.txt", "text"));
+  const auto pending_answer = app.call_raw("create_source_file", library_envelope_of("c.txt", "text"));
   const json pending = json::parse(pending_answer.json);
 
   const json first = app.ok("get_source_locator", {{"sourceFileId", source["id"]}});

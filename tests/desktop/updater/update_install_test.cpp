@@ -20,7 +20,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string read_file(const fs::path& path) {
+std::string installed_bytes(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
@@ -30,7 +30,7 @@ std::string gzipped(const fs::path& scratch, std::string_view bytes) {
   gzFile file = gzopen(scratch.c_str(), "wb");
   gzwrite(file, bytes.data(), static_cast<unsigned>(bytes.size()));
   gzclose(file);
-  return read_file(scratch);
+  return installed_bytes(scratch);
 }
 
 class UpdateInstall : public ::testing::Test {
@@ -56,7 +56,7 @@ TEST_F(UpdateInstall, ReplacesTheExecutableWithTheUnpackedPayload) {
   fs::remove(directory.path() / "scratch.gz");
   ::umask(077);
   ASSERT_TRUE(install_update(download, executable()).has_value());
-  EXPECT_EQ(read_file(executable()), payload);
+  EXPECT_EQ(installed_bytes(executable()), payload);
   struct stat status {};
   ASSERT_EQ(::stat(executable().c_str(), &status), 0);
   EXPECT_EQ(status.st_mode & 07777, 0755u);
@@ -69,7 +69,7 @@ TEST_F(UpdateInstall, ABrokenDownloadLeavesTheExecutable) {
   for (std::string broken :
        {download.substr(0, download.size() - 6), std::string("not gzip"), download + "x"}) {
     EXPECT_FALSE(install_update(broken, executable()).has_value());
-    EXPECT_EQ(read_file(executable()), "the old executable");
+    EXPECT_EQ(installed_bytes(executable()), "the old executable");
     EXPECT_EQ(names(), std::vector<std::string>{"orvo-plen"});
   }
 }
@@ -82,7 +82,7 @@ TEST_F(UpdateInstall, ADirectoryTheUserCannotWriteCannotUpdate) {
   auto installed = install_update(download, executable());
   ::chmod(directory.path().c_str(), 0700);
   EXPECT_FALSE(installed.has_value());
-  EXPECT_EQ(read_file(executable()), "the old executable");
+  EXPECT_EQ(installed_bytes(executable()), "the old executable");
 }
 
 TEST(Gunzip, RefusesMoreThanTheLimit) {

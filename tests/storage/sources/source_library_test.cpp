@@ -24,7 +24,7 @@ using testing::pending_source;
 using testing::TestClock;
 
 template <class T>
-std::string error_of(const StorageResult<T>& result) {
+std::string library_error_of(const StorageResult<T>& result) {
   return result ? std::string("<ok>") : result.error().message();
 }
 
@@ -80,9 +80,9 @@ TEST_F(SourceLibraryTest, PromotionRefusalsAndRepromotion) {
   clock.advance(5);
 
   const std::string only_ready = "invalid local content: only a ready source can become workspace knowledge";
-  EXPECT_EQ(error_of(sources().promote_source_to_workspace_knowledge(pending.id)), only_ready);
-  EXPECT_EQ(error_of(sources().promote_source_to_workspace_knowledge(failed.id)), only_ready);
-  EXPECT_EQ(error_of(sources().promote_source_to_workspace_knowledge("nope")),
+  EXPECT_EQ(library_error_of(sources().promote_source_to_workspace_knowledge(pending.id)), only_ready);
+  EXPECT_EQ(library_error_of(sources().promote_source_to_workspace_knowledge(failed.id)), only_ready);
+  EXPECT_EQ(library_error_of(sources().promote_source_to_workspace_knowledge("nope")),
             "source file nope was not found");
   EXPECT_EQ(footprint(pending.id), R"([["temporary",null,"2026-01-01T00:00:00.123456789Z"],0,0])");
 
@@ -120,14 +120,14 @@ TEST_F(SourceLibraryTest, RemovingABoundSourceLeavesATombstoneOutOfBothLists) {
   EXPECT_TRUE(ids_of(sources().list_unbound_temporary_source_files(workspace)).empty());
 
   // A tombstone is refused by every path but its own clean-up.
-  EXPECT_EQ(error_of(sources().promote_source_to_workspace_knowledge(bound.id)),
+  EXPECT_EQ(library_error_of(sources().promote_source_to_workspace_knowledge(bound.id)),
             "invalid local content: a source removed from the library cannot be promoted again");
-  EXPECT_EQ(error_of(sources().retain_removed_workspace_knowledge_source(bound.id)),
+  EXPECT_EQ(library_error_of(sources().retain_removed_workspace_knowledge_source(bound.id)),
             "invalid local content: only workspace knowledge can be removed from the library");
-  EXPECT_EQ(error_of(sources().get_unbound_temporary_source(bound.id)),
+  EXPECT_EQ(library_error_of(sources().get_unbound_temporary_source(bound.id)),
             "invalid local content: workspace knowledge and removal tombstones must not be deleted through "
             "temporary-source cleanup");
-  EXPECT_EQ(error_of(sources().delete_unbound_removed_workspace_knowledge_source(bound.id)),
+  EXPECT_EQ(library_error_of(sources().delete_unbound_removed_workspace_knowledge_source(bound.id)),
             "invalid local content: source file " + bound.id + " is frozen by task task-1");
   EXPECT_TRUE(ids_of(sources().list_unbound_removed_workspace_knowledge_sources()).empty());
 }
@@ -135,12 +135,12 @@ TEST_F(SourceLibraryTest, RemovingABoundSourceLeavesATombstoneOutOfBothLists) {
 TEST_F(SourceLibraryTest, UnboundLibrarySourceIsDeletedWithChunksAndSearchRows) {
   const SourceFile library = library_source("library");
   EXPECT_FALSE(MUST(sources().source_has_task_bindings(library.id)));
-  EXPECT_EQ(error_of(sources().retain_removed_workspace_knowledge_source(library.id)),
+  EXPECT_EQ(library_error_of(sources().retain_removed_workspace_knowledge_source(library.id)),
             "invalid local content: only task-bound or Cloud-reconciling workspace knowledge can be retained "
             "after removal");
   EXPECT_EQ(MUST(sources().delete_unbound_workspace_knowledge_source(library.id)), library);
   EXPECT_EQ(footprint(library.id), "[null,0,0]");
-  EXPECT_EQ(error_of(sources().delete_unbound_workspace_knowledge_source(library.id)),
+  EXPECT_EQ(library_error_of(sources().delete_unbound_workspace_knowledge_source(library.id)),
             "source file " + library.id + " was not found");
 }
 
@@ -177,7 +177,7 @@ TEST_F(SourceLibraryTest, RefusalsOfTheDeletionsChangeNothing) {
   const std::string before = footprint(temporary.id) + footprint(library.id) + footprint(bound.id);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(error_of(c.run()), c.error);
+    EXPECT_EQ(library_error_of(c.run()), c.error);
     EXPECT_EQ(footprint(temporary.id) + footprint(library.id) + footprint(bound.id), before);
   }
   // Any parse status of an unbound temporary source may be deleted.
@@ -199,7 +199,8 @@ TEST_F(SourceLibraryTest, UnboundTemporaryListIsNewestFirstWithTiesById) {
   library_source("library");
   std::vector<std::string> expected = {newest.id, std::min(a.id, b.id), std::max(a.id, b.id)};
   EXPECT_EQ(ids_of(sources().list_unbound_temporary_source_files(workspace)), expected);
-  EXPECT_EQ(error_of(sources().list_unbound_temporary_source_files("ws-x")), "workspace ws-x was not found");
+  EXPECT_EQ(library_error_of(sources().list_unbound_temporary_source_files("ws-x")),
+            "workspace ws-x was not found");
 }
 
 TEST_F(SourceLibraryTest, CleanupListSkipsAnUnfinishedUploadUntilItCompletes) {
@@ -260,9 +261,9 @@ TEST_F(SourceLibraryTest, DocumentSourcesAreTheOnesItsTasksFroze) {
             (std::vector<std::string>{library.id, temporary.id}));
   EXPECT_EQ(ids_of(sources().list_document_source_files(workspace, "doc-2")),
             std::vector<std::string>{elsewhere.id});
-  EXPECT_EQ(error_of(sources().list_document_source_files(workspace, "doc-9")),
+  EXPECT_EQ(library_error_of(sources().list_document_source_files(workspace, "doc-9")),
             "document doc-9 was not found");
-  EXPECT_EQ(error_of(sources().list_document_source_files(workspace, "doc-x")),
+  EXPECT_EQ(library_error_of(sources().list_document_source_files(workspace, "doc-x")),
             "invalid local content: document doc-x is outside workspace " + workspace);
 }
 

@@ -1,6 +1,8 @@
 // Assembling a task's detail, listing, start-up recovery, source snapshots
 // and citations.
 
+#include "tests/support/result_assertions.h"
+
 #include <gtest/gtest.h>
 
 #include "core/patch/patch_preview.h"
@@ -18,10 +20,7 @@ namespace {
 using core::scope::ScopeLevel;
 using core::task::TaskStatus;
 
-template <class T>
-std::string error_of(const StorageResult<T>& result) {
-  return result ? std::string("ok") : result.error().message();
-}
+using ::orvo::testing::outcome_text;
 
 // Stores a proposal row of `task` for attempt `attempt`.
 core::patch::PatchProposal add_proposal(Database& db, const core::task::AgentTask& task, std::string id,
@@ -126,7 +125,7 @@ TEST_F(TaskStoreTest, ListingOrder) {
   EXPECT_EQ(ids(VALUE_OR_FAIL(tasks.list_tasks(workspace))), (std::vector<std::string>{"t1", "t2", "t3"}));
   EXPECT_EQ(ids(VALUE_OR_FAIL(tasks.list_tasks(workspace, "d1"))), (std::vector<std::string>{"t1", "t2"}));
   EXPECT_TRUE(VALUE_OR_FAIL(tasks.list_tasks(workspace, "no-document")).empty());
-  EXPECT_EQ(error_of(tasks.list_tasks("no-workspace")), "workspace no-workspace was not found");
+  EXPECT_EQ(outcome_text(tasks.list_tasks("no-workspace")), "workspace no-workspace was not found");
   EXPECT_EQ(VALUE_OR_FAIL(core::task::agent_task_details_body(std::vector<core::task::AgentTaskDetail>{})),
             "[]");
 }
@@ -164,7 +163,7 @@ TEST_F(TaskStoreTest, RecoveryPausesWhatItCanLoad) {
       review_before);
   EXPECT_EQ(first_value(db(), "SELECT COUNT(*) FROM pragma_foreign_key_check"), "0");
   const std::string workspace = store->bootstrap_state().workspace_id;
-  EXPECT_EQ(error_of(store->tasks().list_tasks(workspace, "d1")).find("corrupt immutable Scope") !=
+  EXPECT_EQ(outcome_text(store->tasks().list_tasks(workspace, "d1")).find("corrupt immutable Scope") !=
                 std::string::npos,
             true);
 }
@@ -253,7 +252,7 @@ TEST_F(TaskSourceTest, FreezingAndRechecking) {
     TRY(insert_task(d, valid));
     return insert_task_source_files(d, with_stale);
   });
-  EXPECT_EQ(error_of(created),
+  EXPECT_EQ(outcome_text(created),
             fmt::format("invalid local content: source file {} is not in a terminal task state", stale.id));
   EXPECT_EQ(first_value(db(), "SELECT COUNT(*) FROM task_source_files"), "0");
   EXPECT_EQ(first_value(db(), "SELECT COUNT(*) FROM tasks"), "0");
@@ -265,7 +264,7 @@ TEST_F(TaskSourceTest, FreezingAndRechecking) {
   ASSERT_EQ(detail.source_files.size(), 2u);
   ASSERT_OK(validate_task_source_links(db(), task));
   // "Used" is not a stored usage text.
-  EXPECT_EQ(error_of(decode_usage_status("Used")),
+  EXPECT_EQ(outcome_text(decode_usage_status("Used")),
             "invalid local content: unknown persisted source usage status Used");
   // The frozen columns cannot change.
   EXPECT_FALSE(db().execute("UPDATE task_source_files SET frozen_chunk_count = 9").has_value());
@@ -289,10 +288,10 @@ TEST_F(TaskSourceTest, RecheckRefusals) {
     for (const auto& name : found) sql("DROP TRIGGER " + name);
   }
   sql("UPDATE task_source_files SET frozen_chunk_set_hash = NULL");
-  EXPECT_EQ(error_of(validate_task_source_links(db(), task)),
+  EXPECT_EQ(outcome_text(validate_task_source_links(db(), task)),
             "invalid local content: task t1 source snapshot link is corrupt");
   sql("DELETE FROM task_source_files");
-  EXPECT_EQ(error_of(validate_task_source_links(db(), task)),
+  EXPECT_EQ(outcome_text(validate_task_source_links(db(), task)),
             "invalid local content: task t1 source links do not match its immutable Scope");
 }
 
@@ -358,11 +357,11 @@ TEST_F(TaskSourceTest, Citations) {
        "proposal p9 does not belong to task t1"},
   };
   for (const Row& row : rows) {
-    EXPECT_EQ(error_of(insert({row.make()})), row.expected) << row.name;
+    EXPECT_EQ(outcome_text(insert({row.make()})), row.expected) << row.name;
   }
   EXPECT_EQ(first_value(db(), "SELECT COUNT(*) FROM task_citations"), "0");
   // Repeated id in one batch: nothing stays.
-  EXPECT_EQ(error_of(insert({cite("c1", 0, "chunk 0"), cite("c1", 1, "chunk")})),
+  EXPECT_EQ(outcome_text(insert({cite("c1", 0, "chunk 0"), cite("c1", 1, "chunk")})),
             "invalid local content: citation identity does not match the task or proposal");
   EXPECT_EQ(first_value(db(), "SELECT COUNT(*) FROM task_citations"), "0");
   // Two citations of one chunk: one used chunk.
@@ -381,7 +380,7 @@ TEST_F(TaskSourceTest, Citations) {
     return c;
   }();
   EXPECT_EQ(
-      error_of(insert({failed_chunk_citation})),
+      outcome_text(insert({failed_chunk_citation})),
       fmt::format("invalid local content: source file {} cannot be cited while it is Failed", failed.id));
   const auto citation_update = db().execute("UPDATE task_citations SET excerpt = 'chunk'");
   EXPECT_FALSE(citation_update.has_value());
@@ -412,8 +411,8 @@ TEST_F(TaskSourceTest, ProposalCitationTargetsTheInsertedBlock) {
         *store, [&](Database& d) { return insert_citations_for_task(d, task, std::span(&c, 1), passed); });
   };
   // The anchor of the insert is not a Block the proposal changes.
-  EXPECT_EQ(error_of(insert(cite("b1"), &proposal)), "block b1 is outside the task write scope");
-  EXPECT_EQ(error_of(insert(cite("b1"), nullptr)), "block b1 is outside the task write scope");
+  EXPECT_EQ(outcome_text(insert(cite("b1"), &proposal)), "block b1 is outside the task write scope");
+  EXPECT_EQ(outcome_text(insert(cite("b1"), nullptr)), "block b1 is outside the task write scope");
   ASSERT_OK(insert(cite("new"), nullptr));
   EXPECT_EQ(first_value(db(), "SELECT target_block_id FROM task_citations"), "new");
 }

@@ -1,5 +1,7 @@
 #include "storage/tasks/task_repository.h"
 
+#include "tests/support/result_assertions.h"
+
 #include <gtest/gtest.h>
 
 #include <regex>
@@ -17,10 +19,7 @@ using core::task::AgentModelRouteKind;
 using core::task::TaskMessage;
 using core::task::TaskMessageRole;
 
-template <class T>
-std::string error_of(const StorageResult<T>& result) {
-  return result ? std::string("ok") : result.error().message();
-}
+using ::orvo::testing::outcome_text;
 
 TEST_F(TaskStoreTest, NewTaskRowsAndDetail) {
   const auto task = add_task("t1");
@@ -46,17 +45,18 @@ TEST_F(TaskStoreTest, NewTaskRefusals) {
   second.scope.task_id = "t2";
   second.scope_hash = MUST(core::scope::scope_hash(second.scope));
   second.attempt = 1;
-  EXPECT_EQ(error_of(validate_new_task(second, message, kT1)),
+  EXPECT_EQ(outcome_text(validate_new_task(second, message, kT1)),
             "invalid local content: a new task must be queued at attempt zero without a proposal");
   second.attempt = 0;
   TaskMessage padded = message;
   padded.content += " ";
-  EXPECT_EQ(error_of(validate_new_task(second, padded, kT1)),
+  EXPECT_EQ(outcome_text(validate_new_task(second, padded, kT1)),
             "invalid local content: the initial task message must be sequence zero and match the Scope "
             "instruction");
-  EXPECT_EQ(error_of(ensure_task_lookup_exists(db(), "tasks", "t1")),
+  EXPECT_EQ(outcome_text(ensure_task_lookup_exists(db(), "tasks", "t1")),
             "invalid local content: unsupported task repository lookup table tasks");
-  EXPECT_EQ(error_of(ensure_task_lookup_exists(db(), "documents", "nope")), "document nope was not found");
+  EXPECT_EQ(outcome_text(ensure_task_lookup_exists(db(), "documents", "nope")),
+            "document nope was not found");
 }
 
 TEST_F(TaskStoreTest, StoredValuesAreCheckedOnLoad) {
@@ -131,7 +131,7 @@ TEST_F(TaskStoreTest, MessageLimits) {
   };
   // 511 more messages fit (512 in all); the 513th is refused and stores nothing.
   for (std::int64_t i = 1; i < 512; ++i) ASSERT_OK(insert_message(db(), message(i, "m")));
-  EXPECT_EQ(error_of(insert_message(db(), message(512, "m"))),
+  EXPECT_EQ(outcome_text(insert_message(db(), message(512, "m"))),
             StorageError::task_message_too_large().message());
   EXPECT_EQ(first_value(db(), "SELECT COUNT(*) FROM task_messages"), "512");
   EXPECT_EQ(VALUE_OR_FAIL(load_messages(db(), "t1")).size(), 512u);
@@ -161,7 +161,7 @@ TEST_F(TaskStoreTest, MessageBytesInAll) {
   ASSERT_OK(insert_message(db(), tool(sequence++, last)));
   EXPECT_EQ(first_value(db(), "SELECT SUM(length(CAST(content AS BLOB))) FROM task_messages"),
             std::to_string(kMaxTaskMessageBytesTotal));
-  EXPECT_EQ(error_of(insert_message(db(), tool(sequence, "c"))),
+  EXPECT_EQ(outcome_text(insert_message(db(), tool(sequence, "c"))),
             StorageError::task_message_too_large().message());
   ASSERT_OK(load_messages(db(), "t1"));
 }
@@ -170,8 +170,8 @@ TEST_F(TaskStoreTest, HistoryOverALimitDoesNotLoad) {
   add_task("t1");
   sql("INSERT INTO task_messages (message_id, task_id, sequence, role, content, created_at) VALUES "
       "('m5', 't1', 5, 'user', printf('%.*c', 4001, 'x'), '2027-01-15T08:00:00.000000000Z')");
-  EXPECT_EQ(error_of(load_messages(db(), "t1")), StorageError::task_message_too_large().message());
-  EXPECT_EQ(error_of(store->tasks().get_task("t1")), StorageError::task_message_too_large().message());
+  EXPECT_EQ(outcome_text(load_messages(db(), "t1")), StorageError::task_message_too_large().message());
+  EXPECT_EQ(outcome_text(store->tasks().get_task("t1")), StorageError::task_message_too_large().message());
   sql("UPDATE task_messages SET content = 'x' WHERE message_id = 'm5'");
   sql("INSERT INTO task_messages (message_id, task_id, sequence, role, content, created_at) VALUES "
       "('m1', 't1', 1, 'user', 'y', '2027-01-15T08:00:00Z')");
@@ -232,7 +232,7 @@ TEST_F(TaskStoreTest, RouteShapes) {
       {"platform with fingerprint", platform_with_fingerprint, false},
   };
   for (const Row& row : rows) {
-    EXPECT_EQ(error_of(validate_model_route(row.route)),
+    EXPECT_EQ(outcome_text(validate_model_route(row.route)),
               row.valid ? "ok" : "invalid local content: task model route is invalid")
         << row.name;
   }
@@ -244,8 +244,8 @@ TEST_F(TaskStoreTest, RouteTransitions) {
   const std::string stale = "invalid local content: task model route attempt is stale";
   const std::string invalid = "invalid local content: task model route transition is invalid";
   // Attempt 0: every route is stale.
-  EXPECT_EQ(error_of(tasks.record_task_model_route("t1", platform(1))), stale);
-  EXPECT_EQ(error_of(tasks.record_task_model_route("t1", platform(0))),
+  EXPECT_EQ(outcome_text(tasks.record_task_model_route("t1", platform(1))), stale);
+  EXPECT_EQ(outcome_text(tasks.record_task_model_route("t1", platform(0))),
             "invalid local content: task model route is invalid");
   sql("UPDATE tasks SET attempt = 1, status = 'running'");
   const auto updated = [&] {
@@ -257,10 +257,10 @@ TEST_F(TaskStoreTest, RouteTransitions) {
   ASSERT_OK(tasks.record_task_model_route("t1", again));
   EXPECT_EQ(updated(), format_timestamp(again.updated_at) + "platform");
   ASSERT_OK(tasks.record_task_model_route("t1", byok(1)));
-  EXPECT_EQ(error_of(tasks.record_task_model_route("t1", platform(1))), invalid);
-  EXPECT_EQ(error_of(tasks.record_task_model_route("t1", byok(1, "api.example.test:8443", "other"))),
+  EXPECT_EQ(outcome_text(tasks.record_task_model_route("t1", platform(1))), invalid);
+  EXPECT_EQ(outcome_text(tasks.record_task_model_route("t1", byok(1, "api.example.test:8443", "other"))),
             invalid);
-  EXPECT_EQ(error_of(tasks.record_task_model_route(
+  EXPECT_EQ(outcome_text(tasks.record_task_model_route(
                 "t1", byok(1, "api.example.test:8443", "m 1", std::string(64, 'b')))),
             invalid);
   ASSERT_OK(tasks.record_task_model_route("t1", byok(1)));
@@ -271,10 +271,10 @@ TEST_F(TaskStoreTest, RouteTransitions) {
   EXPECT_NE(rollback.error().message().find("task model route is fixed after switching to byok"),
             std::string::npos);
   EXPECT_EQ(body("t1"), before);
-  EXPECT_EQ(error_of(tasks.record_task_model_route("nope", platform(1))), "task nope was not found");
+  EXPECT_EQ(outcome_text(tasks.record_task_model_route("nope", platform(1))), "task nope was not found");
   // A later attempt: the earlier one is stale, the new row is the latest.
   sql("UPDATE tasks SET attempt = 3");
-  EXPECT_EQ(error_of(tasks.record_task_model_route("t1", platform(1))), stale);
+  EXPECT_EQ(outcome_text(tasks.record_task_model_route("t1", platform(1))), stale);
   ASSERT_OK(tasks.record_task_model_route("t1", platform(3)));
   const auto latest = VALUE_OR_FAIL(load_latest_model_route(db(), "t1"));
   ASSERT_TRUE(latest);
