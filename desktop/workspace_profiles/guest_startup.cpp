@@ -33,9 +33,14 @@ std::expected<GuestStartup, GuestStartupFailure> open_guest_workspace(
     return std::unexpected(
         GuestStartupFailure{kStartupStorageCategory, std::string(store_failure_event_code(store.error()))});
   }
-  // FIXME(#15): the guest identity row, and the recovery and clean-up of
-  // interrupted source deletions, run here once the store and the source
-  // files provide them.
+  // The guest database records that it is the guest profile before anything
+  // else may claim or bind it.
+  if (auto identity = store->guest_claims().initialize_guest_profile(); !identity) {
+    return std::unexpected(GuestStartupFailure{kStartupStorageCategory,
+                                               std::string(store_failure_event_code(identity.error()))});
+  }
+  // FIXME(#15): the recovery and clean-up of interrupted source deletions run
+  // here once the source files provide them.
   cleanup_orphaned_profile_files(*store, guest->source_directory);
   return GuestStartup{std::move(*profiles), std::move(*guest), std::move(*store)};
 }

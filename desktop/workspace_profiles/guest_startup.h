@@ -30,7 +30,8 @@ struct GuestStartupFailure {
 // In order: WorkspaceProfiles::initialize (a damaged installation identity
 // moved aside is recorded as "startup_profile"/"installation_identity_quarantined"
 // and start-up goes on), the guest profile, its store (open_durable with
-// recovery), then the orphan clean-up. Errors: ("startup_profile", the
+// recovery), the guest identity row (initialize_guest_profile), then the
+// orphan clean-up. Errors: ("startup_profile", the
 // profile error's event code) or ("startup_storage", the store error's).
 [[nodiscard]] std::expected<GuestStartup, GuestStartupFailure> open_guest_workspace(
     const std::filesystem::path& app_data_dir,
