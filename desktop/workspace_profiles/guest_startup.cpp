@@ -34,8 +34,12 @@ std::expected<GuestStartup, GuestStartupFailure> open_guest_workspace(
     return std::unexpected(
         GuestStartupFailure{kStartupStorageCategory, std::string(store_failure_event_code(store.error()))});
   }
-  // FIXME(#15): the guest identity row is written here once the store
-  // provides it.
+  // The guest database records that it is the guest profile before anything
+  // else may claim or bind it.
+  if (auto identity = store->guest_claims().initialize_guest_profile(); !identity) {
+    return std::unexpected(GuestStartupFailure{kStartupStorageCategory,
+                                               std::string(store_failure_event_code(identity.error()))});
+  }
   // Before the orphan sweep: a quarantined file whose deletion is undone
   // must be back under its name before unnamed files are removed.
   if (settle_sources) {

@@ -38,10 +38,11 @@ using SourceDeletionSettling = std::function<std::optional<GuestStartupFailure>(
 // In order: WorkspaceProfiles::initialize (a damaged installation identity
 // moved aside is recorded as "startup_profile"/"installation_identity_quarantined"
 // and start-up goes on), the guest profile, its store (open_durable with
-// recovery), `settle_sources` (the application always passes it; tests of
-// other parts may leave it empty), then the orphan clean-up. Errors:
-// ("startup_profile", the profile error's event code), ("startup_storage",
-// the store error's) or what `settle_sources` answered.
+// recovery), the guest identity row (initialize_guest_profile),
+// `settle_sources` (the application always passes it; tests of other parts
+// may leave it empty), then the orphan clean-up. Errors: ("startup_profile",
+// the profile error's event code), ("startup_storage", the store error's) or
+// what `settle_sources` answered.
 [[nodiscard]] std::expected<GuestStartup, GuestStartupFailure> open_guest_workspace(
     const std::filesystem::path& app_data_dir,
     const storage::InterruptedWorkRecovery& recovery = storage::InterruptedWorkRecovery(),

@@ -31,6 +31,7 @@
 #include "core/model/document.h"
 #include "storage/attachments/attachment_store.h"
 #include "storage/change_log/change_log_store.h"
+#include "storage/guest_claim/guest_claim_store.h"
 #include "storage/interrupted_work_recovery.h"
 #include "storage/notebooks/notebook_store.h"
 #include "storage/quick_capture/quick_capture_store.h"
@@ -117,6 +118,7 @@ class ProfileStore {
   [[nodiscard]] SyncStore sync() { return SyncStore(*this); }
   [[nodiscard]] ShareStore shares() { return ShareStore(*this); }
   [[nodiscard]] TaskStore tasks() { return TaskStore(*this); }
+  [[nodiscard]] GuestClaimStore guest_claims() { return GuestClaimStore(*this); }
 
  private:
   // The connection goes out only through profile_store_internal.h, to
