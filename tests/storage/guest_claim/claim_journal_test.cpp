@@ -20,7 +20,7 @@ namespace {
 
 using orvo::testing::TempDirectory;
 
-const std::string kHash(64, 'a');
+const std::string kClaimHash(64, 'a');
 const std::string kOtherHash(64, 'b');
 
 class ClaimJournalTest : public ::testing::Test {
@@ -79,21 +79,22 @@ TEST_F(ClaimJournalTest, IdentityTransitions) {
   EXPECT_EQ(identity_row(), "account|U|W|locked|6|4");
   ASSERT_OK(claims().initialize_guest_profile());
   EXPECT_EQ(identity_row(), "account|U|W|locked|6|4");
-  expect_invalid(claims().prepare_claim("c", "U", kHash), "only an unlocked guest profile can be claimed");
+  expect_invalid(claims().prepare_claim("c", "U", kClaimHash),
+                 "only an unlocked guest profile can be claimed");
   ASSERT_OK(claims().set_profile_locked(false));
   EXPECT_EQ(identity_row(), "account|U|W|unlocked|7|4");
 }
 
 TEST_F(ClaimJournalTest, ClaimJournalTransitions) {
-  expect_invalid(claims().prepare_claim(" ", "U", kHash), "invalid claim metadata");
-  expect_invalid(claims().prepare_claim("c1", "", kHash), "invalid claim metadata");
-  expect_invalid(claims().prepare_claim("c1", "U", kHash + "a"), "invalid claim metadata");
+  expect_invalid(claims().prepare_claim(" ", "U", kClaimHash), "invalid claim metadata");
+  expect_invalid(claims().prepare_claim("c1", "", kClaimHash), "invalid claim metadata");
+  expect_invalid(claims().prepare_claim("c1", "U", kClaimHash + "a"), "invalid claim metadata");
 
-  const ClaimJournal prepared = VALUE_OR_FAIL(claims().prepare_claim("c1", "U", kHash));
+  const ClaimJournal prepared = VALUE_OR_FAIL(claims().prepare_claim("c1", "U", kClaimHash));
   EXPECT_EQ(prepared.status, ClaimStatus::Prepared);
   EXPECT_EQ(prepared.guest_workspace_id, m_store.bootstrap_state().workspace_id);
   EXPECT_EQ(prepared.remote_workspace_id, std::nullopt);
-  EXPECT_EQ(VALUE_OR_FAIL(claims().prepare_claim("c1", "U", kHash)), prepared);
+  EXPECT_EQ(VALUE_OR_FAIL(claims().prepare_claim("c1", "U", kClaimHash)), prepared);
   auto collision = claims().prepare_claim("c1", "U", kOtherHash);
   ASSERT_FALSE(collision);
   EXPECT_EQ(collision.error(), StorageError::change_id_collision("c1"));
@@ -124,7 +125,8 @@ TEST_F(ClaimJournalTest, ClaimJournalTransitions) {
   EXPECT_EQ(VALUE_OR_FAIL(claims().mark_claim_synced("c1")).status, ClaimStatus::Synced);
   ASSERT_OK(claims().commit_claim_locally_pending_key("c1"));
   EXPECT_EQ(value("SELECT status FROM claim_journal"), "local_committed");
-  expect_invalid(claims().prepare_claim("c1", "U", kHash), "only an unlocked guest profile can be claimed");
+  expect_invalid(claims().prepare_claim("c1", "U", kClaimHash),
+                 "only an unlocked guest profile can be claimed");
 
   auto not_found = claims().mark_claim_synced("zz");
   ASSERT_FALSE(not_found);
@@ -136,7 +138,7 @@ TEST_F(ClaimJournalTest, ClaimJournalTransitions) {
 }
 
 TEST_F(ClaimJournalTest, CommitRefusals) {
-  ASSERT_OK(claims().prepare_claim("c1", "U", kHash));
+  ASSERT_OK(claims().prepare_claim("c1", "U", kClaimHash));
   expect_invalid(claims().commit_claim_locally_pending_key("c1"), "claim has no remote workspace");
   ASSERT_TRUE(db().execute("UPDATE claim_journal SET remote_workspace_id='W'"));
   expect_invalid(claims().commit_claim_locally_pending_key("c1"), "claim is not remotely owned");
@@ -149,7 +151,7 @@ TEST_F(ClaimJournalTest, CommitRefusals) {
 }
 
 TEST_F(ClaimJournalTest, UnreadableRows) {
-  ASSERT_OK(claims().prepare_claim("c1", "U", kHash));
+  ASSERT_OK(claims().prepare_claim("c1", "U", kClaimHash));
   ASSERT_TRUE(db().execute("UPDATE claim_journal SET created_at='yesterday'"));
   expect_invalid(claims().claim_journal("c1"), "invalid timestamp");
   ASSERT_TRUE(db().execute("UPDATE claim_journal SET created_at='2026-01-01T10:00:00+02:00'"));
@@ -165,7 +167,7 @@ TEST_F(ClaimJournalTest, UnreadableRows) {
 // A trigger that aborts the journal update rolls back the identity row and
 // the sync device row written before it in the same transaction.
 TEST_F(ClaimJournalTest, LocalCommitIsAllOrNothing) {
-  ASSERT_OK(claims().prepare_claim("c1", "U", kHash));
+  ASSERT_OK(claims().prepare_claim("c1", "U", kClaimHash));
   ASSERT_OK(claims().record_remote_claim("c1", "W"));
   const std::string before = identity_row() + value("SELECT count(*) FROM sync_device_state");
   ASSERT_TRUE(db().execute(
@@ -199,12 +201,13 @@ TEST_F(ClaimJournalTest, BusyBindingChangesNothing) {
 // and refuses the new claim with a clear text.
 TEST_F(ClaimJournalTest, UnansweredPreparationGivesWay) {
   const std::string guest = m_store.bootstrap_state().workspace_id;
-  ASSERT_OK(claims().prepare_claim("c1", "U", kHash));
+  ASSERT_OK(claims().prepare_claim("c1", "U", kClaimHash));
   const ClaimJournal second = VALUE_OR_FAIL(claims().prepare_claim("c2", "U", kOtherHash));
   EXPECT_EQ(second.claim_id, "c2");
   EXPECT_EQ(value("SELECT group_concat(claim_id) FROM claim_journal"), "c2");
   ASSERT_OK(claims().record_remote_claim("c2", "W"));
-  expect_invalid(claims().prepare_claim("c3", "U", kHash), "guest workspace already has a claim in progress");
+  expect_invalid(claims().prepare_claim("c3", "U", kClaimHash),
+                 "guest workspace already has a claim in progress");
   EXPECT_EQ(value("SELECT group_concat(claim_id||':'||status) FROM claim_journal"), "c2:remote_claimed");
 }
 
@@ -214,32 +217,32 @@ TEST_F(ClaimJournalTest, AccountGuestClaims) {
                  "invalid claim metadata");
   expect_invalid(claims().prepare_account_guest_claim("c", "G", "U", std::string(64, 'g')),
                  "invalid claim metadata");
-  auto no_row = claims().prepare_account_guest_claim("c", "G", "U", kHash);
+  auto no_row = claims().prepare_account_guest_claim("c", "G", "U", kClaimHash);
   ASSERT_FALSE(no_row);
   EXPECT_EQ(no_row.error(), StorageError::not_found("profile_state", "default"));
   ASSERT_OK(claims().bind_account_profile("U", "W", 1));
   ASSERT_OK(claims().set_profile_locked(true));
-  expect_invalid(claims().prepare_account_guest_claim("c", "G", "V", kHash),
+  expect_invalid(claims().prepare_account_guest_claim("c", "G", "V", kClaimHash),
                  "only an unlocked guest or the matching account profile can retain a merged guest claim");
   const ClaimJournal first = VALUE_OR_FAIL(claims().prepare_account_guest_claim("c", "G", "U", hash_upper));
   EXPECT_EQ(identity_row(), "account|U|W|unlocked|4|1");
   EXPECT_EQ(VALUE_OR_FAIL(claims().prepare_account_guest_claim("c", "G", "U", hash_upper)), first);
   EXPECT_EQ(identity_row(), "account|U|W|unlocked|5|1");
-  auto collision = claims().prepare_account_guest_claim("c", "G", "U", kHash);
+  auto collision = claims().prepare_account_guest_claim("c", "G", "U", kClaimHash);
   ASSERT_FALSE(collision);
   EXPECT_EQ(collision.error(), StorageError::change_id_collision("c"));
   EXPECT_EQ(identity_row(), "account|U|W|unlocked|5|1");
 
   // The same guest again under a new claim id: the unanswered row gives way.
-  ASSERT_OK(claims().prepare_account_guest_claim("d", "G", "U", kHash));
+  ASSERT_OK(claims().prepare_account_guest_claim("d", "G", "U", kClaimHash));
   EXPECT_EQ(value("SELECT group_concat(claim_id) FROM claim_journal"), "d");
   ASSERT_TRUE(db().execute("UPDATE claim_journal SET status='remote_claimed',remote_workspace_id='W'"));
-  expect_invalid(claims().prepare_account_guest_claim("e", "G", "U", kHash),
+  expect_invalid(claims().prepare_account_guest_claim("e", "G", "U", kClaimHash),
                  "guest workspace already has a claim in progress");
 
-  ASSERT_OK(claims().prepare_account_guest_claim("b", "G2", "U", kHash));
-  ASSERT_OK(claims().prepare_account_guest_claim("a", "G3", "U", kHash));
-  ASSERT_OK(claims().prepare_account_guest_claim("s", "G4", "U", kHash));
+  ASSERT_OK(claims().prepare_account_guest_claim("b", "G2", "U", kClaimHash));
+  ASSERT_OK(claims().prepare_account_guest_claim("a", "G3", "U", kClaimHash));
+  ASSERT_OK(claims().prepare_account_guest_claim("s", "G4", "U", kClaimHash));
   ASSERT_TRUE(
       db().execute("UPDATE claim_journal SET created_at='2026-01-01T00:00:00.000Z' WHERE claim_id<>'d'"));
   ASSERT_TRUE(

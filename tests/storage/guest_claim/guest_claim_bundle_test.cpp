@@ -33,7 +33,7 @@ struct RuleCase {
   std::string message;  // empty: the bundle passes
 };
 
-void add_documents(GuestClaimBundle& bundle, std::size_t total) {
+void add_bundle_documents(GuestClaimBundle& bundle, std::size_t total) {
   for (std::size_t i = bundle.snapshot.documents.size(); i < total; ++i) {
     bundle.snapshot.documents.push_back(claim_document("doc-extra-" + std::to_string(i), "ws-guest", {}));
   }
@@ -68,8 +68,8 @@ TEST(GuestClaimValidationTest, RulesInOrder) {
        "inbox document ID cannot be empty"},
       {"no documents", [](GuestClaimBundle& b) { b.snapshot.documents.clear(); },
        "workspace sync snapshot document count is invalid"},
-      {"10,000 documents", [](GuestClaimBundle& b) { add_documents(b, 10'000); }, ""},
-      {"10,001 documents", [](GuestClaimBundle& b) { add_documents(b, 10'001); },
+      {"10,000 documents", [](GuestClaimBundle& b) { add_bundle_documents(b, 10'000); }, ""},
+      {"10,001 documents", [](GuestClaimBundle& b) { add_bundle_documents(b, 10'001); },
        "workspace sync snapshot document count is invalid"},
       {"200-character notebook name",
        [](GuestClaimBundle& b) { b.snapshot.notebooks[0].name = chinese(200); }, ""},
