@@ -55,11 +55,13 @@ class Guest:
         return parsed
 
     def bind(self, source, task_id):
+        # A bare task row that binds the source; paused, so that the start-up
+        # recovery of interrupted tasks leaves it alone.
         workspace = sql(self.database, "SELECT workspace_id FROM source_files LIMIT 1")
         sql(self.database,
             "INSERT OR IGNORE INTO tasks (task_id, workspace_id, scope_json, scope_hash, entry_point, status, "
             f"created_at, updated_at) VALUES ('{task_id}', '{workspace}', '{{}}', '{'0' * 64}', 'workspace', "
-            "'running', 'now', 'now');"
+            "'paused', 'now', 'now');"
             "INSERT INTO task_source_files (task_id, source_file_id, ordinal, frozen_content_hash, "
             "frozen_chunk_count, frozen_chunk_set_hash, frozen_parse_status, usage_status, created_at) SELECT "
             f"'{task_id}', source_file_id, 0, content_hash, chunk_count, chunk_set_hash, parse_status, 'available', "
