@@ -13,6 +13,7 @@
 //   ".recent-account-profile.previous.quarantine-<uuid>"  unreadable files a rewrite moved aside
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>

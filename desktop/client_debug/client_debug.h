@@ -8,6 +8,7 @@
 // regular file opened without following a link.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
