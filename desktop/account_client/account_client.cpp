@@ -721,4 +721,70 @@ AccountResult<void> AccountClient::revoke_all_devices() {
   return revoked;
 }
 
+// ---- the login's share of the coordinator ----
+
+AccountResult<std::uint64_t> AccountClient::current_invalidation_epoch() {
+  auto guard = TRY(m_refresh->lock());
+  return guard.state().invalidation_epoch;
+}
+
+AccountResult<void> AccountClient::install_login_credentials(const StoredCredentials& credentials,
+                                                             std::uint64_t invalidation_epoch) {
+  auto guard = TRY(m_refresh->lock());
+  RefreshState& state = guard.state();
+  if (state.invalidation_epoch != invalidation_epoch) return std::unexpected(E::SessionChanged);
+  if (state.generation == std::numeric_limits<std::uint64_t>::max()) {
+    return std::unexpected(E::CoordinationUnavailable);
+  }
+  // The new generation stays even when the store fails: whatever was handed
+  // out before belongs to a session that is over.
+  ++state.generation;
+  if (!m_token_store->store(credentials)) {
+    state.signed_out = true;
+    guard.wake_all();
+    return std::unexpected(E::CredentialStoreUnavailable);
+  }
+  state.signed_out = false;
+  guard.wake_all();
+  return {};
+}
+
+AccountResult<StoredAccountSession> AccountClient::persist_account_credentials() {
+  auto guard = TRY(m_refresh->lock());
+  RefreshState& state = guard.state();
+  while (state.refreshing && !state.signed_out) {
+    guard.changed().wait(guard.lock());
+    if (guard.poisoned()) return std::unexpected(E::CoordinationUnavailable);
+  }
+  if (state.signed_out) return std::unexpected(E::LoginRequired);
+  state.refreshing = true;
+  auto settle = [&] {
+    state.refreshing = false;
+    guard.wake_all();
+  };
+  auto loaded = m_token_store->load();
+  if (!loaded) {
+    settle();
+    return std::unexpected(E::CredentialStoreUnavailable);
+  }
+  if (!loaded->has_value()) {
+    state.signed_out = true;
+    settle();
+    return std::unexpected(E::LoginRequired);
+  }
+  auto persisted = m_token_store->persist();
+  settle();
+  if (!persisted) return std::unexpected(E::CredentialStoreUnavailable);
+  const StoredCredentials& c = **loaded;
+  return StoredAccountSession{c.scope(), c.access_expires_at(), c.refresh_expires_at(), c.refresh_enabled(),
+                              m_token_store->storage_mode()};
+}
+
+void AccountClient::revoke_refresh_token(const core::SecretText& refresh_token) {
+  auto form = encode_form(
+      {{"client_id", kClientId}, {"token", refresh_token.view()}, {"token_type_hint", "refresh_token"}});
+  if (!form) return;
+  (void)execute_account_form_raw_with_timeout(kRevokePath, *std::move(form), kAccountTimeout);
+}
+
 }  // namespace orvo::desktop::account

@@ -29,7 +29,9 @@
 #include "core/text/secret_text.h"
 #include "core/url/url.h"
 #include "desktop/account_client/account_client_error.h"
+#include "desktop/account_client/account_profile.h"
 #include "desktop/account_client/gateway_stream.h"
+#include "desktop/account_client/native_login.h"
 #include "desktop/account_client/stored_credentials.h"
 #include "desktop/account_client/token_store.h"
 #include "desktop/http/http_transport.h"
@@ -233,6 +235,36 @@ class AccountClient {
   [[nodiscard]] std::expected<core::gateway::GatewayResponse, GatewayFailure> dispatch_ai_gateway_stream(
       const PreparedGatewayCall& call, GatewayProgressCallback progress);
 
+  // ---- phone-code login (native_login.cpp) ----
+
+  // A new flow: the built-in redirect checked, a fresh state and verifier,
+  // the coordinator's invalidation epoch captured, 600 s to live.
+  [[nodiscard]] AccountResult<PendingNativeAuthorization> start_native_authorization();
+  // LoginFlowExpired once the flow's time is up, SessionChanged once an
+  // exclusive invalidation moved the epoch it captured.
+  [[nodiscard]] AccountResult<void> ensure_native_authorization_current(std::uint64_t invalidation_epoch,
+                                                                        std::uint64_t expires_at);
+  // Asks the service to text a code to `phone`; the code's expiry as sent.
+  [[nodiscard]] AccountResult<std::string> request_native_login_code(
+      const PendingNativeAuthorization& pending, std::string_view phone);
+  // Submits the code, checks the returned redirect, exchanges the
+  // authorization code and stores the new credentials. Every failure after
+  // the exchange revokes the issued refresh token first.
+  [[nodiscard]] AccountResult<StoredAccountSession> verify_native_login_code(
+      const PendingNativeAuthorization& pending, std::string_view phone, std::string_view code,
+      std::string_view device_name);
+  // The summary of the stored credentials; LoginRequired when there are none.
+  [[nodiscard]] AccountResult<StoredAccountSession> stored_account_session();
+  // Moves credentials held only in memory into the keychain, never during a refresh.
+  [[nodiscard]] AccountResult<StoredAccountSession> persist_account_credentials();
+
+  // ---- the account profile (account_profile.cpp) ----
+
+  // GET /api/account/me, read strictly and validated.
+  [[nodiscard]] AccountResult<AccountMe> account_me();
+  // PATCH /api/account/me with the trimmed nickname; the record the service returns.
+  [[nodiscard]] AccountResult<AccountMe> update_account_profile(std::string_view nickname);
+
   // The refresh state, for tests and the runtime's session view.
   struct StateSnapshot {
     std::uint64_t generation = 0;
@@ -248,6 +280,18 @@ class AccountClient {
   class RefreshCoordinator;
 
  private:
+  // The coordinator's invalidation epoch (CoordinationUnavailable when poisoned).
+  [[nodiscard]] AccountResult<std::uint64_t> current_invalidation_epoch();
+  // Under the coordinator lock: the epoch still `invalidation_epoch`, the
+  // generation moved on, the login's credentials stored and `signed_out`
+  // cleared (or set when the store fails).
+  [[nodiscard]] AccountResult<void> install_login_credentials(const StoredCredentials& credentials,
+                                                              std::uint64_t invalidation_epoch);
+  // POSTs the revocation of a refresh token; the outcome is ignored.
+  void revoke_refresh_token(const core::SecretText& refresh_token);
+  [[nodiscard]] AccountResult<AccountMe> read_account_me_reply(const http::HttpResponse& response,
+                                                               std::uint64_t generation);
+
   AccountClient(AccountClientConfig config, std::shared_ptr<TokenStore> token_store,
                 std::shared_ptr<http::HttpTransport> transport, std::shared_ptr<RefreshCoordinator> refresh,
                 AccountClock clock)

@@ -1,6 +1,7 @@
 #include "desktop/app/startup_steps.h"
 
 #include "desktop/app/application.h"
+#include "desktop/client_debug/client_debug.h"
 #include "desktop/config/app_config.h"
 #include "desktop/diagnostic_sink.h"
 #include "desktop/diagnostics/crash_capture.h"
@@ -32,7 +33,7 @@ void initialize_diagnostics(const std::filesystem::path& data_dir) {
   // diagnostics runtime instead of standard error.
   set_diagnostic_recorder(diagnostics::sink_recorder());
 }
-void initialize_client_debug(const std::filesystem::path& /*data_dir*/) {}
+void initialize_client_debug(const std::filesystem::path& data_dir) { client_debug::initialize(data_dir); }
 std::expected<workspace_profiles::GuestStartup, std::string> open_guest_profile_store(
     const std::filesystem::path& data_dir) {
   // Interrupted work settles after the store's own source-parse recovery; a

@@ -1,6 +1,7 @@
 #include "desktop/commands/application/application_commands.h"
 
 #include "core/result.h"
+#include "desktop/client_debug/client_debug.h"
 #include "desktop/commands/body_limits.h"
 #include "desktop/ipc/command_table.h"
 #include "desktop/main_window/main_window_startup.h"
@@ -49,6 +50,23 @@ CommandOutcome sync_main_window_traffic_lights(const TitlebarContext& context,
                                                                          context.titlebar, zoom_factor));
 }
 
+// The settings as the command answers them, or the body's error.
+CommandOutcome settings_or_error(const CommandResult<client_debug::ClientDebugSettings>& result) {
+  if (!result) return std::unexpected(ipc::CommandFailure(result.error()));
+  return result->to_json();
+}
+
+CommandOutcome set_client_debug_enabled(const CommandCall& call) {
+  bool enabled = TRY(call.arguments.boolean("enabled"));
+  return settings_or_error(
+      client_debug::set_client_debug_enabled(client_debug::runtime(), call.call.window_label, enabled));
+}
+
+CommandOutcome get_client_debug_settings(const CommandCall& call) {
+  return settings_or_error(
+      client_debug::get_client_debug_settings(client_debug::runtime(), call.call.window_label));
+}
+
 }  // namespace
 
 std::vector<ipc::CommandDefinition> application_commands() {
@@ -60,6 +78,8 @@ std::vector<ipc::CommandDefinition> application_commands() {
        with_context(startup_context, main_startup_shell_ready), kLimit},
       {"sync_main_window_traffic_lights", CommandKind::Synchronous, kMainWindow,
        with_context(titlebar_context, sync_main_window_traffic_lights), kLimit},
+      {"set_client_debug_enabled", CommandKind::Synchronous, kMainWindow, set_client_debug_enabled, kLimit},
+      {"get_client_debug_settings", CommandKind::Synchronous, kMainWindow, get_client_debug_settings, kLimit},
   };
 }
 

@@ -57,6 +57,7 @@ out = {"magic": magic}
 if magic == "ORPL3":
     a, r, s, u = struct.unpack(">IIHH", b[5:17])
     out["attempt"] = b[34 + a + r + s:].decode() if u else None
+    out["scope"] = b[34 + a + r:34 + a + r + s].decode()
 print(json.dumps(out))
 )PY";
     auto result = run_command(
@@ -134,6 +135,27 @@ TEST_F(KeyringIntegration, ALostRefreshAnswerLeavesItsAttemptInTheKeyringUntilRe
   auto settled = stored_blob();
   EXPECT_EQ(settled["magic"], "ORPL3");
   EXPECT_TRUE(settled["attempt"].is_null());
+}
+
+TEST_F(KeyringIntegration, APhoneLoginLeavesTheFullScopeInTheKeyring) {
+  orvo::testing::TrustTestCa trust;
+  orvo::testing::AccountDouble service;
+  auto store = std::make_shared<account::ResilientTokenStore>(token_store());
+  auto config =
+      account::AccountClientConfig::create(service.server.origin(), "https://gateway.example/").value();
+  auto client = account::AccountClient::create(config, store).value();
+  auto pending = client.start_native_authorization().value();
+  const std::string phone = "13800138000";
+  ASSERT_TRUE(client.request_native_login_code(pending, phone));
+  auto session = client.verify_native_login_code(
+      pending, phone, orvo::testing::AccountDouble::sms_code(phone), account::kGatewayDeviceName);
+  ASSERT_TRUE(session) << account::error_name(session.error());
+  EXPECT_EQ(session->mode, account::CredentialStorageMode::Keychain);
+  auto blob = stored_blob();
+  ASSERT_FALSE(blob.is_null());
+  EXPECT_EQ(blob["magic"], "ORPL3");
+  EXPECT_EQ(blob["scope"], account::kFullScope);
+  ASSERT_TRUE(store->clear());
 }
 
 TEST_F(KeyringIntegration, ALeftoverMarkerDeletesTheItemOnLoad) {
