@@ -34,6 +34,10 @@ namespace orvo::testing {
 inline constexpr const char* kTestFullScope =
     "account.read account.profile.write organizations.read organizations.create account.sessions.revoke "
     "plen.control-plane plen.sync lirra.import";
+// The same without "account.profile.write": what sessions granted before profiles could be edited.
+inline constexpr const char* kTestLegacyScope =
+    "account.read organizations.read organizations.create account.sessions.revoke plen.control-plane "
+    "plen.sync lirra.import";
 
 class AccountDouble {
  public:

@@ -19,10 +19,6 @@ using orvo::testing::Gate;
 using orvo::testing::ScriptedReply;
 using E = AccountClientError;
 
-constexpr std::string_view kLegacyScope =
-    "account.read organizations.read organizations.create account.sessions.revoke plen.control-plane "
-    "plen.sync lirra.import";
-
 json organization(int i) {
   return {{"id", "org-" + std::to_string(i)},
           {"name", "Team " + std::to_string(i)},
@@ -203,7 +199,7 @@ TEST_F(AccountProfileTest, TheUpdateNeedsTheWriteScopeAndTheSameNameBack) {
   auto pair = double_.mint();
   store->set(StoredCredentials::with_refresh_state(
                  core::SecretText(pair.access_token), core::SecretText(pair.refresh_token), now + 3600,
-                 now + 86'400, std::string(kLegacyScope), true, std::nullopt)
+                 now + 86'400, std::string(::orvo::testing::kTestLegacyScope), true, std::nullopt)
                  .value());
   const auto sent = double_.server.log().size();
   EXPECT_EQ(client->update_account_profile("Ada").error(), E::ProfileWriteRequired);

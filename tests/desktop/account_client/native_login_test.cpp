@@ -19,9 +19,6 @@ using orvo::testing::ScriptedReply;
 using E = AccountClientError;
 
 constexpr std::string_view kRedirect = "http://127.0.0.1:49152/oauth2/callback";
-constexpr std::string_view kLegacyScope =
-    "account.read organizations.read organizations.create account.sessions.revoke plen.control-plane "
-    "plen.sync lirra.import";
 
 std::string read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -240,7 +237,7 @@ TEST_F(NativeLoginTest, ChallengeRepliesAreReadStrictly) {
 
 TEST_F(NativeLoginTest, ALegacyScopeAtLoginIsRevokedAndNothingKept) {
   AccountClient client = make_client();
-  double_.set_login_scope(std::string(kLegacyScope));
+  double_.set_login_scope(std::string(::orvo::testing::kTestLegacyScope));
   auto result = log_in(client);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), E::InvalidResponse);

@@ -1,5 +1,7 @@
 #include "desktop/account_runtime/logout_intent_store.h"
 
+#include "tests/desktop/account_runtime/account_file_helpers.h"
+
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -20,27 +22,10 @@ namespace orvo::desktop::account_runtime {
 namespace {
 
 namespace fs = std::filesystem;
+using ::orvo::testing::names_with;
+using ::orvo::testing::read_file_bytes;
+using ::orvo::testing::write_file_bytes;
 using E = AccountClientError;
-
-std::optional<std::string> read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void write_file(const fs::path& path, std::string_view bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << bytes;
-}
-
-std::vector<std::string> names_with(const fs::path& directory, std::string_view prefix) {
-  std::vector<std::string> out;
-  for (const auto& entry : fs::directory_iterator(directory)) {
-    std::string name = entry.path().filename().string();
-    if (name.starts_with(prefix)) out.push_back(name);
-  }
-  return out;
-}
 
 // A directory flush that fails while `failing` is set.
 class SwitchableSync final : public LogoutIntentDirectorySync {
@@ -98,7 +83,7 @@ TEST_F(LogoutIntentStoreTest, EdgeCasesOfTheRecordsLife) {
   EXPECT_EQ(store.clear(i).error(), E::SessionChanged);
 
   EXPECT_EQ(store.persist(i).value(), false);
-  const auto written = read_file(intent_path());
+  const auto written = read_file_bytes(intent_path());
   struct stat info {};
   ASSERT_EQ(::stat(intent_path().c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0600u);
@@ -107,7 +92,7 @@ TEST_F(LogoutIntentStoreTest, EdgeCasesOfTheRecordsLife) {
   EXPECT_EQ(store.load().value(), i);
   EXPECT_EQ(store.persist(i).error(), E::SessionChanged);
   EXPECT_EQ(store.persist(j).error(), E::SessionChanged);
-  EXPECT_EQ(read_file(intent_path()), written);
+  EXPECT_EQ(read_file_bytes(intent_path()), written);
   EXPECT_EQ(store.discard_unreadable().error(), E::SessionChanged);
   EXPECT_EQ(store.stabilize(i).error(), E::SessionChanged);  // the persist was confirmed
 
@@ -204,14 +189,14 @@ TEST_F(LogoutIntentStoreTest, UnreadableRecordsFailToLoadAndAreMovedAside) {
   for (const Row& row : rows) {
     fs::remove_all(intent_path().parent_path());
     fs::create_directories(intent_path().parent_path());
-    write_file(intent_path(), row.bytes);
+    write_file_bytes(intent_path(), row.bytes);
     auto store = make();
     EXPECT_EQ(store.load().error(), E::CoordinationUnavailable) << row.name;
     EXPECT_TRUE(store.discard_unreadable()) << row.name;
     EXPECT_EQ(store.load().value(), std::nullopt) << row.name;
     auto moved = names_with(intent_path().parent_path(), ".account-logout-intent.json.quarantine-");
     ASSERT_EQ(moved.size(), 1u) << row.name;
-    EXPECT_EQ(read_file(intent_path().parent_path() / moved[0]), row.bytes) << row.name;
+    EXPECT_EQ(read_file_bytes(intent_path().parent_path() / moved[0]), row.bytes) << row.name;
   }
   EXPECT_EQ(rows.back().bytes.size(), 4097u);
 }

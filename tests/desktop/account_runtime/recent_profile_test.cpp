@@ -1,5 +1,7 @@
 #include "desktop/account_runtime/recent_profile.h"
 
+#include "tests/desktop/account_runtime/account_file_helpers.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -16,33 +18,15 @@ namespace {
 
 namespace fs = std::filesystem;
 using account::AccountMe;
+using ::orvo::testing::names_with;
+using ::orvo::testing::read_file_bytes;
+using ::orvo::testing::write_file_bytes;
 using E = AccountClientError;
 
 RecentAccountProfile profile_of(const std::string& user_id,
                                 std::optional<std::string> active = std::nullopt) {
   return {AccountMe{{user_id, "Ada", ""}, {{"org-1", "Team", "active", "owner", "active"}}},
           std::move(active)};
-}
-
-std::optional<std::string> read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void write_file(const fs::path& path, std::string_view bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << bytes;
-}
-
-// The names in a directory that start with `prefix`.
-std::vector<std::string> names_with(const fs::path& directory, std::string_view prefix) {
-  std::vector<std::string> out;
-  for (const auto& entry : fs::directory_iterator(directory)) {
-    std::string name = entry.path().filename().string();
-    if (name.starts_with(prefix)) out.push_back(name);
-  }
-  return out;
 }
 
 // Every step the store takes, failing (or crashing at) one of them.
@@ -115,7 +99,7 @@ TEST(RecentProfileRecord, CompactKeyOrderAndValidity) {
 TEST_F(RecentProfileTest, ARewriteReplacesTheFileWholeAndLeavesNothingElse) {
   ASSERT_TRUE(store().persist(profile_of("user-1")));
   ASSERT_TRUE(store().persist(profile_of("user-2", "org-1")));
-  EXPECT_EQ(read_file(p()), encode_recent_account_profile(profile_of("user-2", "org-1")).value());
+  EXPECT_EQ(read_file_bytes(p()), encode_recent_account_profile(profile_of("user-2", "org-1")).value());
   EXPECT_EQ(names_with(p().parent_path(), ""), std::vector<std::string>{std::string(kRecentProfileFileName)});
   struct stat info {};
   ASSERT_EQ(::stat(p().c_str(), &info), 0);
@@ -131,8 +115,8 @@ TEST_F(RecentProfileTest, TheFirstRewriteInterruptedBeforeItsCommitRemovesTheNew
   EXPECT_THROW((void)store(&log).persist(profile_of("user-1")), Crash);
   ASSERT_EQ(log.steps[4].first, FileStep::Rename);
   ASSERT_EQ(log.steps[4].second, p());
-  EXPECT_TRUE(read_file(p()));
-  EXPECT_NE(read_file(b()).value().find(R"("phase":"pending","previous":null)"), std::string::npos);
+  EXPECT_TRUE(read_file_bytes(p()));
+  EXPECT_NE(read_file_bytes(b()).value().find(R"("phase":"pending","previous":null)"), std::string::npos);
   ASSERT_TRUE(store().recover());
   EXPECT_FALSE(fs::exists(p()));
   EXPECT_FALSE(fs::exists(b()));
@@ -161,7 +145,7 @@ TEST_F(RecentProfileTest, ACrashAtEveryStepLeavesTheOldOrTheNewProfile) {
     log.fail_at = k;
     EXPECT_THROW((void)store(&log).persist(profile_of("user-new")), Crash) << k;
     ASSERT_TRUE(store().recover()) << k;
-    EXPECT_EQ(read_file(p()), k > commit ? new_bytes : old_bytes) << "crash before step " << k;
+    EXPECT_EQ(read_file_bytes(p()), k > commit ? new_bytes : old_bytes) << "crash before step " << k;
     EXPECT_FALSE(fs::exists(b())) << k;
   }
 }
@@ -183,7 +167,7 @@ TEST_F(RecentProfileTest, AFailureAtEveryStepIsAllOrNothing) {
       EXPECT_EQ(result.error(), E::CoordinationUnavailable);
     }
     ASSERT_TRUE(store().recover()) << k;
-    EXPECT_EQ(read_file(p()), result ? new_bytes : old_bytes) << "failure at step " << k;
+    EXPECT_EQ(read_file_bytes(p()), result ? new_bytes : old_bytes) << "failure at step " << k;
     EXPECT_FALSE(fs::exists(b())) << k;
     EXPECT_TRUE(names_with(p().parent_path(), ".recent-account-profile.json.").empty()) << k;
   }
@@ -192,16 +176,16 @@ TEST_F(RecentProfileTest, AFailureAtEveryStepIsAllOrNothing) {
 TEST_F(RecentProfileTest, OlderRecoveryForms) {
   fs::create_directories(p().parent_path());
   const std::string bare = encode_recent_account_profile(profile_of("user-old")).value();
-  write_file(p(), encode_recent_account_profile(profile_of("user-new")).value());
-  write_file(b(), "");
+  write_file_bytes(p(), encode_recent_account_profile(profile_of("user-new")).value());
+  write_file_bytes(b(), "");
   ASSERT_TRUE(store().recover());
   EXPECT_FALSE(fs::exists(p()));
   EXPECT_FALSE(fs::exists(b()));
 
-  write_file(p(), encode_recent_account_profile(profile_of("user-new")).value());
-  write_file(b(), bare);
+  write_file_bytes(p(), encode_recent_account_profile(profile_of("user-new")).value());
+  write_file_bytes(b(), bare);
   ASSERT_TRUE(store().recover());
-  EXPECT_EQ(read_file(p()), bare);
+  EXPECT_EQ(read_file_bytes(p()), bare);
   EXPECT_FALSE(fs::exists(b()));
 }
 
@@ -236,31 +220,31 @@ TEST_F(RecentProfileTest, UnreadableFilesAreMovedAsideByTheRewrite) {
   for (const Row& row : rows) {
     fs::remove_all(p().parent_path());
     ASSERT_TRUE(store().persist(profile_of("user-old")));
-    write_file((this->*row.file)(), row.bytes);
+    write_file_bytes((this->*row.file)(), row.bytes);
     if (row.file == &RecentProfileTest::b) {
       EXPECT_EQ(store().recover().error(), E::CoordinationUnavailable) << row.name;
     }
     EXPECT_FALSE(store().read_at_startup()) << row.name;
-    EXPECT_EQ(read_file((this->*row.file)()), row.bytes) << row.name;  // the start-up read leaves it
+    EXPECT_EQ(read_file_bytes((this->*row.file)()), row.bytes) << row.name;  // the start-up read leaves it
 
     ASSERT_TRUE(store().persist(profile_of("user-new"))) << row.name;
     EXPECT_EQ(store().read_at_startup(), profile_of("user-new")) << row.name;
     auto moved = names_with(p().parent_path(), row.quarantine_prefix);
     ASSERT_EQ(moved.size(), 1u) << row.name;
-    EXPECT_EQ(read_file(p().parent_path() / moved[0]), row.bytes) << row.name;
+    EXPECT_EQ(read_file_bytes(p().parent_path() / moved[0]), row.bytes) << row.name;
   }
 }
 
 TEST_F(RecentProfileTest, LinksAndOtherKindsOfFileAreRefusedAndLeftInPlace) {
   fs::create_directories(p().parent_path());
   const fs::path target = dir.path() / "elsewhere.json";
-  write_file(target, encode_recent_account_profile(profile_of("user-1")).value());
+  write_file_bytes(target, encode_recent_account_profile(profile_of("user-1")).value());
   fs::create_symlink(target, p());
   EXPECT_EQ(store().persist(profile_of("user-2")).error(), E::CoordinationUnavailable);
   EXPECT_EQ(store().clear().error(), E::CoordinationUnavailable);
   EXPECT_FALSE(store().read_at_startup());
   EXPECT_TRUE(fs::is_symlink(p()));
-  EXPECT_EQ(read_file(target), encode_recent_account_profile(profile_of("user-1")).value());
+  EXPECT_EQ(read_file_bytes(target), encode_recent_account_profile(profile_of("user-1")).value());
 
   fs::remove(p());
   fs::create_directory(b());
@@ -273,7 +257,7 @@ TEST_F(RecentProfileTest, ClearingRemovesBothFilesAndTouchesNothingWhenThereAreN
   ASSERT_TRUE(store(&log).clear());
   EXPECT_TRUE(log.steps.empty());
   ASSERT_TRUE(store().persist(profile_of("user-1")));
-  write_file(b(), "");
+  write_file_bytes(b(), "");
   ASSERT_TRUE(store(&log).clear());
   EXPECT_FALSE(fs::exists(p()));
   EXPECT_FALSE(fs::exists(b()));
