@@ -1,7 +1,7 @@
 // The open document's toolbar, title, document line, the block editor,
 // read-only dock and outline.
 
-import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type ReactNode } from "react";
+import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, useSyncExternalStore, type ReactNode } from "react";
 import { BlockEditor, type BlockEditorHandle } from "../editor/BlockEditor";
 import type { ReferenceTarget } from "../editor/markdown";
 import { documentReferenceTarget } from "../editor/references";
@@ -9,6 +9,8 @@ import { documentEditorCallbacks } from "./editorCallbacks";
 import { DocumentOutline } from "./DocumentOutline";
 import { outlineEntries, type HeadingDraft } from "./outline";
 import { shareControlView } from "./shareControl";
+import type { SourceLibraryStore } from "./sources/sourceLibrary";
+import { sourceReferenceTargets } from "./sources/sourceRules";
 import type { ExportFormat, WorkspaceStore } from "./workspaceStore";
 
 const kSaveStateText = { saving: "正在保存", dirty: "尚未保存", error: "保存失败", saved: "已保存" } as const;
@@ -175,6 +177,8 @@ function TitleField(props: { readonly store: WorkspaceStore; readonly disabled: 
 
 export function DocumentStage(props: {
   readonly store: WorkspaceStore;
+  /** The workspace's sources: the editor's "@" targets and the locator its source references open. */
+  readonly library: SourceLibraryStore;
   readonly headingDrafts: ReadonlyMap<string, HeadingDraft>;
   /** The open document's attached sources, shown under its meta line. */
   readonly sources?: ReactNode;
@@ -183,6 +187,10 @@ export function DocumentStage(props: {
   const document = store.openDocument!;
   const stage = useRef<HTMLDivElement>(null);
   const [stageWidth, setStageWidth] = useState(0);
+  const { library } = props;
+
+  // The "@" picker lists the library; a window whose start-up listing failed tries again here.
+  useEffect(() => void library.ensureLibraryList(), [library]);
 
   useLayoutEffect(() => {
     const element = stage.current;
@@ -210,7 +218,7 @@ export function DocumentStage(props: {
           版本 {document.revision} · {document.blocks.length} 段内容
         </p>
         {props.sources}
-        <DocumentEditor store={store} headingDrafts={props.headingDrafts} />
+        <DocumentEditor store={store} library={library} headingDrafts={props.headingDrafts} />
       </article>
     </div>
   );
@@ -231,8 +239,13 @@ export function ReadOnlyDock(props: { readonly store: WorkspaceStore }) {
 }
 
 /** The block editor of the open document, answered by the store; it serves the store's focus and flush hooks. */
-function DocumentEditor(props: { readonly store: WorkspaceStore; readonly headingDrafts: ReadonlyMap<string, HeadingDraft> }) {
-  const { store } = props;
+function DocumentEditor(props: {
+  readonly store: WorkspaceStore;
+  readonly library: SourceLibraryStore;
+  readonly headingDrafts: ReadonlyMap<string, HeadingDraft>;
+}) {
+  const { store, library } = props;
+  useSyncExternalStore(library.subscribe, library.getVersion);
   const document = store.openDocument!;
   const documentId = document.id;
   const callbacks = useMemo(() => {
@@ -250,15 +263,20 @@ function DocumentEditor(props: { readonly store: WorkspaceStore; readonly headin
           else store.showError("引用的文档已不存在，未跳转到其他文档。");
           return;
         }
-        // No workspace source is known to this window yet, so none can be located.
-        store.showError("引用的工作区资料已不存在或未提升，未打开临时任务附件。");
+        // Only a library source opens; a temporary task attachment is never reached through a reference.
+        if (!library.openSourceReference(target.id)) store.showError("引用的工作区资料已不存在或未提升，未打开临时任务附件。");
       },
     };
-  }, [store, documentId, props.headingDrafts]);
-  // Every document of the list can be referenced; workspace sources join when the window lists them.
-  // The list is updated in place, so the targets follow what they show, not the list's identity.
+  }, [store, library, documentId, props.headingDrafts]);
+  // Every document of the list can be referenced, then every library source.
+  // The document list is updated in place, so the targets follow what it shows, not its identity;
+  // the library list is replaced on every change.
   const targetKey = store.documents.map((summary) => `${summary.id}\u0000${summary.title}\u0000${summary.status}`).join("\u0001");
-  const referenceTargets = useMemo(() => store.documents.map(documentReferenceTarget), [targetKey]); // eslint-disable-line react-hooks/exhaustive-deps
+  const sources = library.library;
+  const referenceTargets = useMemo(
+    () => [...store.documents.map(documentReferenceTarget), ...sourceReferenceTargets(sources)],
+    [targetKey, sources], // eslint-disable-line react-hooks/exhaustive-deps
+  );
   const onHandle = useCallback(
     (handle: BlockEditorHandle | null) => {
       if (handle) {

@@ -620,7 +620,13 @@ function Workspace(props: { readonly store: WorkspaceStore }) {
           <SearchPanel query={query} onQueryChange={setQuery} onClose={() => setSearchOpen(false)} onOpenResult={openResult} />
         ) : null}
         {openDocument ? (
-          <DocumentStage key={openDocument.id} store={store} headingDrafts={headingDrafts} sources={<DocumentSources library={library} />} />
+          <DocumentStage
+            key={openDocument.id}
+            store={store}
+            library={library}
+            headingDrafts={headingDrafts}
+            sources={<DocumentSources library={library} />}
+          />
         ) : (
           <div className="empty-state">
             <h1>开始一篇文档</h1>

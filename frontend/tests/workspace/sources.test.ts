@@ -236,6 +236,36 @@ describe("the source chain", () => {
     expect(store.attachments.length).toBe(2);
   });
 
+  it("the library list is asked for once while one request runs, and not again once answered", async () => {
+    let answered = 0;
+    shell.answer("list_workspace_knowledge_sources", () => {
+      answered += 1;
+      return answered === 1 ? [source("a", { lifecycle: "workspace-knowledge" })] : [];
+    });
+    const store = library();
+    await Promise.all([store.ensureLibraryList(), store.ensureLibraryList()]);
+    await store.ensureLibraryList();
+    expect(answered).toBe(1);
+    expect(store.library.map((s) => s.id)).toEqual(["a"]);
+    expect(store.libraryLoaded).toBe(true);
+    expect(pending).toBe(0);
+  });
+
+  it("a failed library listing is retried by the next request", async () => {
+    let fail = true;
+    shell.answer("list_workspace_knowledge_sources", () => {
+      if (fail) throw { code: "STORAGE_ERROR", message: "busy" };
+      return [source("a", { lifecycle: "workspace-knowledge" })];
+    });
+    const store = library();
+    await store.ensureLibraryList();
+    expect(banner).toContain("busy");
+    expect(store.libraryLoaded).toBe(false);
+    fail = false;
+    await store.ensureLibraryList();
+    expect(store.library.map((s) => s.id)).toEqual(["a"]);
+  });
+
   it("removing a library source a task still uses marks it as a task attachment in the document's list", async () => {
     shell
       .answer("list_document_source_files", () => [source("s1", { lifecycle: "workspace-knowledge" }), source("s2")])

@@ -59,6 +59,8 @@ const messageOf = (error: unknown) => commandErrorMessage(error, kMainWindowFall
 export class SourceLibraryStore {
   attachments: SourceAttachment[] = [];
   library: SourceFile[] = [];
+  /** Whether the library list has been answered once; until then it is no evidence that a source is gone. */
+  libraryLoaded = false;
   libraryLoading = false;
   libraryError: string | null = null;
   libraryAdding = false;
@@ -81,6 +83,7 @@ export class SourceLibraryStore {
   version = 0;
   private readonly listeners = new Set<() => void>();
   private chain: Promise<void> = Promise.resolve();
+  private libraryListing: Promise<void> | null = null;
 
   constructor(private readonly host: SourceLibraryHost) {}
 
@@ -124,6 +127,7 @@ export class SourceLibraryStore {
       const [unbound, library] = await Promise.all([client.listUnboundSourceFiles(), client.listWorkspaceKnowledgeSources()]);
       this.attachments = attachmentsFromUnbound(unbound as SourceFile[]);
       this.library = [...(library as SourceFile[])];
+      this.libraryLoaded = true;
     } catch (error) {
       this.host.showError(messageOf(error));
     }
@@ -298,11 +302,37 @@ export class SourceLibraryStore {
     this.changed();
     try {
       this.library = [...((await client.listWorkspaceKnowledgeSources()) as SourceFile[])];
+      this.libraryLoaded = true;
     } catch (error) {
       this.libraryError = messageOf(error);
     }
     this.libraryLoading = false;
     this.changed();
+  }
+
+  /**
+   * Loads the library list once when no answer has arrived yet (the editor's
+   * "@" targets need it); one request at a time. A failure goes to the banner.
+   */
+  ensureLibraryList(): Promise<void> {
+    if (this.libraryLoaded) return Promise.resolve();
+    if (this.libraryListing) return this.libraryListing;
+    const listing = (async () => {
+      try {
+        const library = (await client.listWorkspaceKnowledgeSources()) as SourceFile[];
+        // A list answered meanwhile (start-up, the panel) is as fresh and may hold later promotions.
+        if (this.libraryLoaded) return;
+        this.library = [...library];
+        this.libraryLoaded = true;
+      } catch (error) {
+        this.host.showError(messageOf(error));
+      } finally {
+        this.libraryListing = null;
+        this.changed();
+      }
+    })();
+    this.libraryListing = listing;
+    return listing;
   }
 
   closeLibrary(returnFocus: boolean): void {
@@ -376,6 +406,18 @@ export class SourceLibraryStore {
         this.changed();
       }
     }
+  }
+
+  /**
+   * Opens the locator for an editor reference to a source, when the source is
+   * in the library; answers whether it did (a temporary source is never opened
+   * from a reference).
+   */
+  openSourceReference(sourceFileId: string): boolean {
+    const source = this.library.find((entry) => entry.id === sourceFileId);
+    if (!source) return false;
+    void this.openSourceLocator({ sourceFileId, fallbackTitle: source.fileName });
+    return true;
   }
 
   async reindexSource(source: SourceFile): Promise<void> {

@@ -4,7 +4,7 @@
 // attachment rows rebuilt at start-up.
 
 import { kMaxSourceFileBytes } from "../../client/sourceFileBody";
-import type { ReferenceCandidate } from "../../editor/references";
+import { sourceReferenceTarget, type ReferenceCandidate } from "../../editor/references";
 
 export type SourceFormat = "pdf" | "docx" | "pptx" | "text" | "markdown";
 export type SourceParseStatus = "pending" | "parsing" | "ready" | "failed" | "stale";
@@ -254,11 +254,5 @@ export function newClientId(): string {
 
 /** The editor's "@" targets of the library's sources (listed after the documents). */
 export function sourceReferenceTargets(library: readonly SourceFile[]): ReferenceCandidate[] {
-  return library.map((source) => ({
-    kind: "source",
-    id: source.id,
-    label: source.fileName,
-    status: source.parseStatus,
-    subtitle: `${formatLabel(source.format)} · 工作区资料`,
-  }));
+  return library.map((source) => sourceReferenceTarget({ id: source.id, fileName: source.fileName, format: source.format, status: source.parseStatus }));
 }

@@ -1,0 +1,175 @@
+// @vitest-environment jsdom
+// The open document's view with the workspace's sources: the "@" picker lists
+// the library (loaded when the view mounts if no list has been answered), the
+// link card shows a source's status, and "打开" on a source reference opens
+// the locator for that source, or refuses a source outside the library.
+
+import { act, useSyncExternalStore } from "react";
+import { createRoot, type Root } from "react-dom/client";
+import { afterEach, beforeEach, describe, expect, it } from "vitest";
+import { installShellTransport } from "../../client/transport";
+import { selectOffsets } from "../../editor/domText";
+import { DocumentStage } from "../../workspace/DocumentView";
+import { SourceLibraryStore } from "../../workspace/sources/sourceLibrary";
+import type { SourceFile } from "../../workspace/sources/sourceRules";
+import type { HeadingDraft } from "../../workspace/outline";
+import type { WorkspaceDocument } from "../../workspace/types";
+import { WorkspaceStore } from "../../workspace/workspaceStore";
+import { FakeShell } from "../support/fakeShell";
+
+(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
+
+function librarySource(id: string, fileName: string, extra: Partial<SourceFile> = {}): SourceFile {
+  return {
+    id,
+    fileName,
+    format: "pdf",
+    byteSize: 10,
+    chunkCount: 1,
+    modifiedAt: "2026-01-01T00:00:00Z",
+    updatedAt: "2026-01-01T00:00:00Z",
+    lifecycle: "workspace-knowledge",
+    parseStatus: "ready",
+    ...extra,
+  };
+}
+
+function openDocument(source: string): WorkspaceDocument {
+  return {
+    id: "d1",
+    workspaceId: "w1",
+    title: "周报",
+    revision: 1,
+    status: "active",
+    isFavorite: false,
+    updatedAt: "2026-12-01T00:00:00Z",
+    blocks: [{ id: "a", kind: "paragraph", content: source, markdownSource: source, contentHash: "h-a", version: 1 }],
+  };
+}
+
+let shell: FakeShell;
+let store: WorkspaceStore;
+let library: SourceLibraryStore;
+let container: HTMLDivElement;
+let root: Root;
+
+function View(props: { readonly headingDrafts: ReadonlyMap<string, HeadingDraft> }) {
+  useSyncExternalStore(store.subscribe, store.getVersion);
+  return <DocumentStage store={store} library={library} headingDrafts={props.headingDrafts} />;
+}
+
+async function show(source: string) {
+  store.acceptDocument(openDocument(source), true);
+  await act(async () => root.render(<View headingDrafts={new Map()} />));
+}
+
+const element = () => container.querySelector<HTMLElement>('[data-block-id="a"] [role="textbox"]')!;
+const picker = () => container.querySelector<HTMLElement>(".reference-picker");
+const options = () => [...container.querySelectorAll<HTMLElement>(".reference-option")].map((option) => option.textContent);
+const card = () => document.querySelector<HTMLElement>(".link-card");
+const listings = () => shell.commands().filter((command) => command === "list_workspace_knowledge_sources").length;
+
+async function type(text: string) {
+  const node = element();
+  await act(async () => {
+    node.focus();
+    node.textContent = text;
+    selectOffsets(node, text.length);
+    node.dispatchEvent(new InputEvent("input", { bubbles: true }));
+  });
+}
+
+async function click(target: Element) {
+  await act(async () => {
+    target.dispatchEvent(new MouseEvent("click", { bubbles: true, cancelable: true, button: 0 }));
+  });
+}
+
+async function openCard() {
+  await click(element().querySelector(".markdown-link .markdown-marker")!);
+  return card()!;
+}
+
+const button = (scope: ParentNode, text: string) => [...scope.querySelectorAll("button")].find((entry) => entry.textContent === text)!;
+
+beforeEach(() => {
+  shell = new FakeShell().install();
+  store = new WorkspaceStore({ nextFrame: () => Promise.resolve() });
+  library = new SourceLibraryStore({ addPendingSourceWork: () => undefined, showError: (message) => store.showError(message) });
+  container = document.createElement("div");
+  document.body.append(container);
+  root = createRoot(container);
+});
+
+afterEach(async () => {
+  await act(async () => root.unmount());
+  container.remove();
+  installShellTransport(undefined);
+});
+
+describe("the document view's reference targets", () => {
+  it("loads the library when none was listed and offers its sources first under '@'", async () => {
+    shell.answer("list_workspace_knowledge_sources", () => [librarySource("s1", "周报数据.pdf", { parseStatus: "stale" })]);
+    await show("");
+    expect(listings()).toBe(1);
+    await type("@周报");
+    expect(picker()?.textContent).toContain("1 份资料 · 1 篇文档");
+    expect(options()).toEqual(["资周报数据.pdfPDF · 工作区资料 · 已过期", "文周报文档 · 可用"]);
+    // "[[" still lists documents only.
+    await type("[[周报");
+    expect(options()).toEqual(["文周报文档 · 可用"]);
+  });
+
+  it("does not list the library again when it is loaded, and follows its changes", async () => {
+    shell.answer("list_workspace_knowledge_sources", () => [librarySource("s1", "甲.pdf")]).answer("list_unbound_source_files", () => []);
+    await library.start();
+    await show("");
+    expect(listings()).toBe(1);
+    await act(async () => {
+      library.library = [...library.library, librarySource("s2", "乙.docx", { format: "docx", parseStatus: "pending" })];
+      library.changed();
+    });
+    await type("@乙");
+    expect(options()).toEqual(["资乙.docxDOCX · 工作区资料 · 等待解析"]);
+  });
+
+  it("a failed listing goes to the banner and the picker still offers documents", async () => {
+    shell.answer("list_workspace_knowledge_sources", () => {
+      throw { code: "STORAGE_ERROR", message: "磁盘不可读" };
+    });
+    await show("");
+    expect(store.errorBanner).toContain("磁盘不可读");
+    expect(library.libraryLoaded).toBe(false);
+    await type("@周");
+    expect(options()).toEqual(["文周报文档 · 可用"]);
+  });
+});
+
+describe("opening a source reference", () => {
+  it("the card shows the source's status and 打开 opens the locator for it", async () => {
+    shell
+      .answer("list_workspace_knowledge_sources", () => [librarySource("s1", "周报数据.pdf", { parseStatus: "failed" })])
+      .answer("get_source_locator", (body) => ({ source: librarySource((body as { sourceFileId: string }).sourceFileId, "周报数据.pdf"), chunk: null }));
+    await show("见 [周报数据](orvo-source:s1)");
+    const dialog = await openCard();
+    expect(dialog.getAttribute("aria-label")).toBe("编辑内部引用");
+    expect(dialog.textContent).toContain("解析失败");
+    await click(button(dialog, "打开"));
+    expect(shell.lastBody("get_source_locator")).toEqual({ sourceFileId: "s1", sourceChunkId: undefined });
+    expect(library.locatorTarget).toEqual({ sourceFileId: "s1", fallbackTitle: "周报数据.pdf" });
+    expect(store.errorBanner).toBeNull();
+  });
+
+  it.each([
+    { name: "a source no longer in the library", listed: [] as SourceFile[] },
+    { name: "a temporary task attachment", listed: [librarySource("s2", "别的.pdf")] },
+  ])("$name reads as missing and is refused", async ({ listed }) => {
+    shell.answer("list_workspace_knowledge_sources", () => listed);
+    await show("[附件](orvo-source:s9)");
+    expect(element().querySelector(".reference-status-missing")).not.toBeNull();
+    await click(button(await openCard(), "打开"));
+    expect(shell.commands()).not.toContain("get_source_locator");
+    expect(library.locatorTarget).toBeNull();
+    expect(store.errorBanner).toBe("引用的工作区资料已不存在或未提升，未打开临时任务附件。");
+  });
+});
