@@ -13,6 +13,7 @@
 
 #include "core/json/json_reader.h"
 #include "desktop/workspace_sync/sync_client.h"
+#include "storage/repository/blocks_hash.h"
 #include "tests/support/command_output.h"
 #include "tests/support/temp_directory.h"
 
@@ -163,6 +164,98 @@ TEST(PreparedUpload, ChangeSetsCarryTheSyncDeviceIdAndTheirTombstoneFlag) {
     ASSERT_NE(payload, nullptr);
     EXPECT_EQ(payload->device_id, "device-1");  // the store's own device id replaced
     EXPECT_EQ(payload->operations, row.operations);
+  }
+}
+
+storage::PulledDocumentSnapshot snapshot_record(std::optional<std::string> notebook_id) {
+  core::model::BlockContent content;
+  content.content = "hello 中文";
+  core::model::Blocks blocks;
+  blocks.push_back(*core::model::Block::with_id("b1", std::move(content)));
+  core::model::Document document = core::model::Document::create("local-ws", "Title", std::move(blocks));
+  document.id = "doc-1";
+  document.notebook_id = std::move(notebook_id);
+  document.created_at = core::Timestamp::from_unix(1740817800);
+  document.updated_at = document.created_at;
+  storage::PulledDocumentSnapshot record;
+  record.snapshot = storage::DocumentSnapshot{
+      "snap-1", "doc-1", 0, document, *storage::blocks_hash(document), "store-device", document.created_at};
+  return record;
+}
+
+TEST(PreparedUpload, EveryKindOpensBothWaysWithThePythonReference) {
+  struct Row {
+    std::string name;
+    storage::SyncOutboxItem item;
+    std::uint32_t version;
+  };
+  storage::NotebookMutation mutation{
+      1,
+      "m-1",
+      "local-ws",
+      "store-device",
+      core::Timestamp::from_unix(1740817800),
+      storage::DocumentsMoved{{"doc-1"}, std::nullopt, core::Timestamp::from_unix(1740817800)}};
+  const std::vector<Row> rows = {
+      {"snapshot",
+       item_of("snapshot", "snap-1", 2,
+               storage::pulled_document_snapshot_json(snapshot_record(std::nullopt))),
+       1},
+      {"snapshot in a notebook",
+       item_of("snapshot", "snap-1", 2, storage::pulled_document_snapshot_json(snapshot_record("nb-1"))), 2},
+      {"notebook mutation", item_of("notebook", "m-1", 3, storage::notebook_mutation_json(mutation)), 2},
+      {"change set", item_of("changeset", "cs-1", 4, core::patch::change_set_json(change_set("cs-1", {}))),
+       1},
+      {"purge", item_of("tombstone", "p-1", 5, kPurgePayload), 3},
+  };
+  RecoveryKey key = fixture_key();
+  nlohmann::json requests = nlohmann::json::array();
+  std::vector<PreparedUpload> uploads;
+  for (const Row& row : rows) {
+    auto upload = PreparedUpload::from_outbox(row.item, "user-1", "ws-1", "device-1", key);
+    ASSERT_TRUE(upload.has_value()) << row.name;
+    EXPECT_EQ(upload->change.envelope.schema_version, row.version) << row.name;
+    requests.push_back({{"op", "open"},
+                        {"key", kKeyHex},
+                        {"userId", "user-1"},
+                        {"workspaceId", "ws-1"},
+                        {"changeId", upload->change.change_id},
+                        {"envelope", nlohmann::json::parse(envelope_text(upload->change.envelope))},
+                        {"ciphertextHash", upload->change.ciphertext_hash}});
+    uploads.push_back(*upload);
+  }
+  nlohmann::json opened = reference(requests);
+  nlohmann::json seal_requests = nlohmann::json::array();
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    ASSERT_TRUE(opened[i].contains("plaintext")) << rows[i].name << opened[i].dump();
+    std::string plaintext = opened[i]["plaintext"];
+    // The plaintext carries the sync device id, not the store's, and its version.
+    EXPECT_EQ(plaintext.find("store-device"), std::string::npos) << rows[i].name;
+    EXPECT_TRUE(plaintext.starts_with("{\"schemaVersion\":" + std::to_string(rows[i].version) + ","))
+        << plaintext;
+    seal_requests.push_back({{"op", "seal"},
+                             {"key", kKeyHex},
+                             {"keyVersion", 1},
+                             {"userId", "user-1"},
+                             {"workspaceId", "ws-1"},
+                             {"objectId", uploads[i].change.change_id},
+                             {"schemaVersion", rows[i].version},
+                             {"plaintext", plaintext}});
+  }
+  nlohmann::json sealed = reference(seal_requests);
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const PushChange& ours = uploads[i].change;
+    EXPECT_EQ(nlohmann::json::parse(envelope_text(ours.envelope)), sealed[i]["envelope"]) << rows[i].name;
+    auto envelope = read_pull_response(
+        R"({"changes":[{"serverSeq":1,"changeId":")" + ours.change_id +
+        R"(","deviceId":"device-1","deviceSequence":1,"documentId":")" + ours.document_id +
+        R"(","baseRevision":0,"isTombstone":false,"envelope":)" + sealed[i]["envelope"].dump() +
+        R"(,"ciphertextHash":")" + sealed[i]["ciphertextHash"].get<std::string>() +
+        R"("}],"latestServerSeq":1,"hasMore":false})");
+    ASSERT_TRUE(envelope.has_value()) << rows[i].name;
+    auto theirs = prepare_pulled("user-1", "ws-1", key, envelope->changes.at(0));
+    ASSERT_TRUE(theirs.has_value()) << rows[i].name << " " << sync_error_kind_name(theirs.error().kind);
+    EXPECT_EQ(theirs->payload.index(), i < 2 ? 1u : i == 2 ? 2u : i == 3 ? 0u : 3u) << rows[i].name;
   }
 }
 
