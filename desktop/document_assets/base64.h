@@ -1,16 +1,11 @@
 #pragma once
-// Standard base64 (RFC 4648 section 4): the encoder pads with "=", and the
-// decoder accepts only the canonical form: the standard alphabet, a length
-// that is a multiple of four, padding where it is due and nowhere else, and
-// no set bits in the unused low bits of the last character.
+// The document assets use the core's canonical base64 (core/text/base64.h).
 
-#include <optional>
-#include <string>
-#include <string_view>
+#include "core/text/base64.h"
 
 namespace orvo::desktop::document_assets {
 
-[[nodiscard]] std::string base64_encode(std::string_view bytes);
-[[nodiscard]] std::optional<std::string> base64_decode_canonical(std::string_view text);
+using core::base64_decode_canonical;
+using core::base64_encode;
 
 }  // namespace orvo::desktop::document_assets

@@ -143,6 +143,14 @@ class AccountDouble {
     std::lock_guard lock(m_mutex);
     m_revoke_all = std::move(reply);
   }
+  // Whether the service would accept `token` as a bearer token now (other
+  // services' doubles check their callers with it).
+  [[nodiscard]] bool access_token_live(const std::string& token) {
+    std::lock_guard lock(m_mutex);
+    auto it = m_live_access.find(token);
+    return it != m_live_access.end() && it->second;
+  }
+
   int expires_in = 3600;
   int refresh_expires_in = 86400;
 

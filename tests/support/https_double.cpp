@@ -127,7 +127,7 @@ HttpsDouble::HttpsDouble() {
   m_server = std::make_unique<Server>(certificates.certificate.c_str(), certificates.key.c_str());
   if (!m_server->server.is_valid()) throw std::runtime_error("the test double's TLS set-up failed");
   auto serve = [this](const httplib::Request& request, httplib::Response& response) {
-    LoggedRequest logged{request.method, request.path, {}, request.body};
+    LoggedRequest logged{request.method, request.path, {}, request.body, request.target};
     for (const auto& [name, value] : request.headers) {
       if (name == "REMOTE_ADDR" || name == "REMOTE_PORT" || name == "LOCAL_ADDR" || name == "LOCAL_PORT")
         continue;

@@ -78,6 +78,7 @@ struct LoggedRequest {
   std::string path;
   std::vector<std::pair<std::string, std::string>> headers;  // names lower-case
   std::string body;
+  std::string target;  // the request target as sent: path and query
 
   [[nodiscard]] std::optional<std::string> header(std::string_view name) const;
 };

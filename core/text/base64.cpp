@@ -1,9 +1,9 @@
-#include "desktop/document_assets/base64.h"
+#include "core/text/base64.h"
 
 #include <array>
 #include <cstdint>
 
-namespace orvo::desktop::document_assets {
+namespace orvo::core {
 namespace {
 
 constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -67,4 +67,4 @@ std::optional<std::string> base64_decode_canonical(std::string_view text) {
   return out;
 }
 
-}  // namespace orvo::desktop::document_assets
+}  // namespace orvo::core
