@@ -23,6 +23,7 @@
 #include "core/result.h"
 #include "tools/devtool/devtool.h"
 #include "tools/devtool/resource_workspace_dump.h"
+#include "tools/devtool/verb_results.h"
 
 namespace orvo::devtool {
 namespace {
@@ -34,29 +35,6 @@ namespace sched = core::coverage_scheduler;
 using json::Node;
 using json::ObjectReader;
 using rw::read_required;
-
-template <class T>
-std::expected<T, std::string> or_message(json::JsonResult<T> result, std::string_view what = {}) {
-  if (!result) {
-    return std::unexpected(what.empty() ? result.error().message
-                                        : fmt::format("{}: {}", what, result.error().message));
-  }
-  if constexpr (std::is_void_v<T>) {
-    return {};
-  } else {
-    return *std::move(result);
-  }
-}
-
-template <class T>
-std::expected<T, std::string> or_domain(core::DomainResult<T> result) {
-  if (!result) return std::unexpected(result.error().message());
-  if constexpr (std::is_void_v<T>) {
-    return {};
-  } else {
-    return *std::move(result);
-  }
-}
 
 json::JsonResult<cov::CoverageLedger> read_ledger(const Node& node) {
   auto r = TRY(ObjectReader::open(node, "struct CoverageLedger", json::UnknownKeys::Refuse));
@@ -117,13 +95,13 @@ std::expected<void, std::string> apply(cov::CoverageLedger& ledger, const Transi
   const std::string fragment = t.fragment_id.value_or("");
   const std::string digest = t.digest_id.value_or("");
   const std::string hash = t.digest_payload_hash.value_or("");
-  if (t.op == "start_fragment") return or_domain(ledger.start_fragment(t.resource_id, t.unit_id, fragment));
+  if (t.op == "start_fragment") return or_message(ledger.start_fragment(t.resource_id, t.unit_id, fragment));
   if (t.op == "observe_fragment")
-    return or_domain(ledger.observe_fragment(t.resource_id, t.unit_id, fragment));
+    return or_message(ledger.observe_fragment(t.resource_id, t.unit_id, fragment));
   if (t.op == "cover_fragment") {
-    return or_domain(ledger.cover_fragment(t.resource_id, t.unit_id, fragment, digest, hash));
+    return or_message(ledger.cover_fragment(t.resource_id, t.unit_id, fragment, digest, hash));
   }
-  if (t.op == "cover_unit") return or_domain(ledger.cover_unit(t.resource_id, t.unit_id, digest, hash));
+  if (t.op == "cover_unit") return or_message(ledger.cover_unit(t.resource_id, t.unit_id, digest, hash));
   return std::unexpected(fmt::format("unknown transition `{}`", t.op));
 }
 
@@ -140,7 +118,7 @@ const VerbRegistration kCoverageLedger{
        const Node* version_node = TRY(or_message(r.optional("ledgerVersion")));
        const std::uint32_t version = version_node ? TRY(or_message(rw::read_u32(*version_node))) : 2;
        TRY(or_message(r.finish()));
-       auto ledger = TRY(or_domain(
+       auto ledger = TRY(or_message(
            version == 2
                ? cov::CoverageLedger::new_v2(workspace, selection, question.value_or(""))
                : cov::CoverageLedger::new_with_identity(workspace, selection, version, std::nullopt)));
@@ -162,7 +140,7 @@ const VerbRegistration kCoverageStep{
            read_required(r, "transitions", [](const Node& n) { return json::read_list(n, read_transition); }),
            "transitions"));
        TRY(or_message(r.finish()));
-       auto ledger = TRY(or_domain(cov::CoverageLedger::from_payload(
+       auto ledger = TRY(or_message(cov::CoverageLedger::from_payload(
            workspace, selection, std::move(stored.payload), std::move(stored.hash))));
        for (const Transition& t : transitions) TRY(apply(ledger, t));
        out = ledger_json(ledger);
@@ -179,7 +157,7 @@ const VerbRegistration kCoverageNext{
        auto work = TRY(or_message(read_work(r), "work"));
        auto limits = TRY(or_message(read_required(r, "limits", read_limits), "limits"));
        TRY(or_message(r.finish()));
-       auto action = TRY(or_domain(sched::next_coverage_action(ledger, work, limits)));
+       auto action = TRY(or_message(sched::next_coverage_action(ledger, work, limits)));
        out = sched::coverage_action_json(action) + "\n";
        return {};
      }}};
@@ -193,7 +171,7 @@ const VerbRegistration kCoverageEstimate{
        auto work = TRY(or_message(read_work(r), "work"));
        auto limits = TRY(or_message(read_required(r, "limits", read_limits), "limits"));
        TRY(or_message(r.finish()));
-       auto e = TRY(or_domain(sched::coverage_call_estimate(manifest, work, limits)));
+       auto e = TRY(or_message(sched::coverage_call_estimate(manifest, work, limits)));
        out = fmt::format(
            "{{\"mapCalls\":{},\"finalizeCalls\":{},\"answerCalls\":{},\"plannedCalls\":{},\"worstCaseCalls\":"
            "{}}}\n",
@@ -204,7 +182,7 @@ const VerbRegistration kCoverageEstimate{
 const VerbRegistration kQuestionHash{
     {"question-hash", "", "a question's bytes in; its normalized hash out",
      [](std::span<const std::string_view>, std::string_view input, std::string& out) -> VerbResult {
-       out = TRY(or_domain(cov::normalized_document_question_hash(input))) + "\n";
+       out = TRY(or_message(cov::normalized_document_question_hash(input))) + "\n";
        return {};
      }}};
 

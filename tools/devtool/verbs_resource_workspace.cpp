@@ -25,6 +25,7 @@
 #include "core/source/source_hash.h"
 #include "tools/devtool/devtool.h"
 #include "tools/devtool/resource_workspace_dump.h"
+#include "tools/devtool/verb_results.h"
 
 namespace orvo::devtool {
 namespace {
@@ -33,29 +34,6 @@ namespace json = core::json;
 namespace rw = core::resource_workspace;
 using json::Node;
 using json::ObjectReader;
-
-template <class T>
-std::expected<T, std::string> or_message(json::JsonResult<T> result, std::string_view what = {}) {
-  if (!result) {
-    return std::unexpected(what.empty() ? result.error().message
-                                        : fmt::format("{}: {}", what, result.error().message));
-  }
-  if constexpr (std::is_void_v<T>) {
-    return {};
-  } else {
-    return *std::move(result);
-  }
-}
-
-template <class T>
-std::expected<T, std::string> or_domain(core::DomainResult<T> result) {
-  if (!result) return std::unexpected(result.error().message());
-  if constexpr (std::is_void_v<T>) {
-    return {};
-  } else {
-    return *std::move(result);
-  }
-}
 
 json::JsonResult<core::source::SourceFile> read_source_file(const Node& node) {
   static constexpr std::array<std::string_view, 5> kFormats = {"pdf", "docx", "pptx", "text", "markdown"};
@@ -143,7 +121,7 @@ const VerbRegistration kResourceSelection{
        auto references = TRY(or_message(rw::read_required(
            r, "references", [](const Node& n) { return json::read_list(n, read_reference); })));
        TRY(or_message(r.finish()));
-       auto selection = TRY(or_domain(
+       auto selection = TRY(or_message(
            rw::ResourceSelection::create(scope, std::move(target), policy, schema, std::move(references))));
        out = rw::resource_selection_json(selection);
        return {};
@@ -173,11 +151,11 @@ const VerbRegistration kResourceWorkspace{
        }
        TRY(or_message(r.finish()));
        auto workspace =
-           TRY(or_domain(frozen ? rw::ResourceWorkspace::build_for_manifest(common.scope, common.selection,
-                                                                            documents, sources, *frozen)
-                                : rw::ResourceWorkspace::build_with_document_parser(
-                                      common.scope, common.selection, documents, sources,
-                                      parser.value_or(std::string(rw::kDocumentBlockBatchesParser)))));
+           TRY(or_message(frozen ? rw::ResourceWorkspace::build_for_manifest(common.scope, common.selection,
+                                                                             documents, sources, *frozen)
+                                 : rw::ResourceWorkspace::build_with_document_parser(
+                                       common.scope, common.selection, documents, sources,
+                                       parser.value_or(std::string(rw::kDocumentBlockBatchesParser)))));
        json::JsonWriter writer;
        write_dump(writer, workspace);
        out = writer.take() + "\n";
@@ -195,7 +173,7 @@ const VerbRegistration kResourceValidate{
        auto common = TRY(read_common(r));
        auto workspace = TRY(or_message(rw::read_required(r, "workspace", read_dump), "workspace"));
        TRY(or_message(r.finish()));
-       TRY(or_domain(workspace.validate(common.scope, common.selection)));
+       TRY(or_message(workspace.validate(common.scope, common.selection)));
        out = "ok\n";
        return {};
      }}};

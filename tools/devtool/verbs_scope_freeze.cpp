@@ -13,6 +13,7 @@
 #include "core/result.h"
 #include "core/scope/scope_json.h"
 #include "tools/devtool/devtool.h"
+#include "tools/devtool/verb_results.h"
 
 namespace orvo::devtool {
 namespace {
@@ -20,19 +21,6 @@ namespace {
 using core::json::Node;
 using core::json::ObjectReader;
 using core::scope::TaskScope;
-
-template <class T>
-std::expected<T, std::string> or_message(core::json::JsonResult<T> result, std::string_view what = {}) {
-  if (!result) {
-    return std::unexpected(what.empty() ? result.error().message
-                                        : fmt::format("{}: {}", what, result.error().message));
-  }
-  if constexpr (std::is_void_v<T>) {
-    return {};
-  } else {
-    return *std::move(result);
-  }
-}
 
 std::string error_text(const core::DomainError& error) {
   return fmt::format("{}\n{}", error.message(), error.debug_string());

@@ -22,6 +22,7 @@
 #include "tools/devtool/store_sync_verbs.h"
 #include "tools/devtool/store_workspace_verbs.h"
 #include "tools/devtool/task_verbs.h"
+#include "tools/devtool/verb_results.h"
 
 namespace orvo::devtool {
 namespace {
@@ -29,16 +30,6 @@ namespace {
 using storage::ProfileStore;
 using storage::StorageResult;
 using Args = std::span<const std::string_view>;
-
-template <class T>
-std::expected<T, std::string> or_message(StorageResult<T> result) {
-  if (!result) return std::unexpected(result.error().message());
-  if constexpr (std::is_void_v<T>) {
-    return {};
-  } else {
-    return *std::move(result);
-  }
-}
 
 std::expected<ProfileStore, std::string> open_store(std::string_view path) {
   return or_message(

@@ -11,32 +11,13 @@
 #include "core/tasks/task_message.h"
 #include "storage/profile_store/profile_store.h"
 #include "tools/devtool/task_verbs.h"
+#include "tools/devtool/verb_results.h"
 
 namespace orvo::devtool {
 namespace {
 
 using Args = std::span<const std::string_view>;
 using core::json::Node;
-
-template <class T>
-std::expected<T, std::string> or_message(storage::StorageResult<T> result) {
-  if (!result) return std::unexpected(result.error().message());
-  if constexpr (std::is_void_v<T>) {
-    return {};
-  } else {
-    return *std::move(result);
-  }
-}
-
-template <class T>
-std::expected<T, std::string> or_json(core::json::JsonResult<T> result) {
-  if (!result) return std::unexpected(result.error().message);
-  if constexpr (std::is_void_v<T>) {
-    return {};
-  } else {
-    return *std::move(result);
-  }
-}
 
 core::json::JsonResult<core::task::AgentModelRoute> read_route(std::string_view text) {
   const Node root = TRY(core::json::parse(text));
@@ -66,7 +47,7 @@ core::json::JsonResult<core::task::AgentModelRoute> read_route(std::string_view 
 
 VerbResult answer_detail(storage::StorageResult<core::task::AgentTaskDetail> detail, std::string& out) {
   const auto value = TRY(or_message(std::move(detail)));
-  out = TRY(or_json(value.body())) + "\n";
+  out = TRY(or_message(value.body())) + "\n";
   return {};
 }
 
@@ -85,7 +66,7 @@ VerbResult store_list_tasks_verb(storage::ProfileStore& store, Args args, std::s
   std::optional<std::string_view> document;
   if (args.size() == 2) document = args[1];
   const auto details = TRY(or_message(store.tasks().list_tasks(workspace, document)));
-  out = TRY(or_json(core::task::agent_task_details_body(details))) + "\n";
+  out = TRY(or_message(core::task::agent_task_details_body(details))) + "\n";
   return {};
 }
 
@@ -93,7 +74,7 @@ VerbResult store_record_route_verb(storage::ProfileStore& store, Args args, std:
                                    std::string& out) {
   if (args.size() != 1)
     return std::unexpected(std::string("record-route takes PATH TASK_ID and a route on stdin"));
-  const auto route = TRY(or_json(read_route(input)));
+  const auto route = TRY(or_message(read_route(input)));
   TRY(or_message(store.tasks().record_task_model_route(args[0], route)));
   out = core::task::agent_model_route_changed_payload(args[0], route) + "\n";
   return {};
