@@ -113,4 +113,11 @@ AccountClientError map_native_api_error(const http::HttpResponse& response, bool
   }
 }
 
+AccountClientError gateway_transport_error(http::HttpTransportError error, bool deadline_bound) {
+  if (error == http::HttpTransportError::Timeout && deadline_bound)
+    return AccountClientError::DeadlineExceeded;
+  if (error == http::HttpTransportError::TooLarge) return AccountClientError::ResponseTooLarge;
+  return AccountClientError::GatewayUnavailable;
+}
+
 }  // namespace orvo::desktop::account

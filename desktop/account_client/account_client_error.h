@@ -75,4 +75,8 @@ using AccountResult = std::expected<T, AccountClientError>;
 [[nodiscard]] AccountClientError map_native_api_error(const http::HttpResponse& response,
                                                       bool code_means_invalid);
 
+// A gateway call that got no answer: past a deadline the caller set, an answer
+// over its limit, or else the gateway unreachable.
+[[nodiscard]] AccountClientError gateway_transport_error(http::HttpTransportError error, bool deadline_bound);
+
 }  // namespace orvo::desktop::account

@@ -85,12 +85,7 @@ AccountResult<void> AccountClient::register_gateway_device_before(
   request.max_response_bytes = kAccountResponseBytes;
   request.method = http::HttpMethod::Post;
   auto response = m_transport->execute(request);
-  if (!response) {
-    if (response.error() == HttpTransportError::Timeout && deadline_bound)
-      return std::unexpected(E::DeadlineExceeded);
-    if (response.error() == HttpTransportError::TooLarge) return std::unexpected(E::ResponseTooLarge);
-    return std::unexpected(E::GatewayUnavailable);
-  }
+  if (!response) return std::unexpected(gateway_transport_error(response.error(), deadline_bound));
   TRY(ensure_session_generation_current(credential.generation));
   switch (response->status) {
     case 200: {

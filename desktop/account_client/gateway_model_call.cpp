@@ -155,13 +155,8 @@ std::expected<GatewayResponse, GatewayFailure> AccountClient::dispatch_ai_gatewa
       return std::unexpected(GatewayFailure{
           *stopped == http::SinkVerdict::TooLarge ? E::ResponseTooLarge : E::InvalidResponse, std::nullopt});
     }
-    if (response.error() == HttpTransportError::Timeout && call.deadline_bound) {
-      return std::unexpected(GatewayFailure{E::DeadlineExceeded, std::nullopt});
-    }
-    if (response.error() == HttpTransportError::TooLarge) {
-      return std::unexpected(GatewayFailure{E::ResponseTooLarge, std::nullopt});
-    }
-    return std::unexpected(GatewayFailure{E::GatewayUnavailable, std::nullopt});
+    return std::unexpected(
+        GatewayFailure{gateway_transport_error(response.error(), call.deadline_bound), std::nullopt});
   }
   if (auto current = ensure_session_generation_current(call.generation); !current) {
     return std::unexpected(GatewayFailure{current.error(), std::nullopt});
