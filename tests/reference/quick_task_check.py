@@ -3,7 +3,9 @@
 our requests with, against references nobody here wrote: every golden JSON
 text must equal Python's json.dumps(sort_keys=True, compact, ensure_ascii=False)
 and jq -cS of itself; the saved prompts must have their byte counts and the
-SHA-256 that sha256sum reports.
+SHA-256 that sha256sum reports; the intent tools' input schemas must compile in
+ajv, which must judge every argument row of intent_argument_rows.json as the
+row says (tests/core/quick_task holds our reader to the same rows).
 Usage: quick_task_check.py [DEVTOOL] (the argument is ignored)"""
 
 import glob
@@ -58,6 +60,18 @@ class QuickTaskFixtures(unittest.TestCase):
             intent = f.read()
         self.assertIn("<TAB>", intent)
         self.assertNotIn("\t", intent)
+
+    def test_ajv_agrees_with_the_argument_rows(self):
+        script = os.path.join(ROOT, "tests", "reference", "js", "quick_task_ajv.mjs")
+        out = subprocess.run(["node", script, os.path.join(GOLDEN, "intent_tools.json"),
+                              os.path.join(GOLDEN, "intent_argument_rows.json")],
+                             capture_output=True, check=True)
+        judged = [json.loads(line) for line in out.stdout.decode("utf-8").splitlines()]
+        with open(os.path.join(GOLDEN, "intent_argument_rows.json"), encoding="utf-8") as f:
+            rows = json.load(f)
+        self.assertEqual(len(judged), len(rows))
+        for row, verdict in zip(rows, judged):
+            self.assertEqual(verdict, {"name": row["name"], "valid": row["valid"]})
 
 
 if __name__ == "__main__":

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -213,6 +214,22 @@ TEST(QuickTaskIntentReply, DecisionsCarryRealIds) {
       parse_gateway_intent_decision(
           intent_reply("request_write_scope", scope_arguments("editBlocks", {"b1", "b2"})), repeated, false)
           .has_value());
+}
+
+// The rows that tests/reference/quick_task_check.py has ajv judge against the
+// tools' input schemas: our reader must accept exactly the rows ajv accepts.
+TEST(QuickTaskIntentReply, ArgumentRowsAgreeWithTheToolSchemas) {
+  std::ifstream file(std::string(ORVO_SOURCE_DIR) +
+                     "/tests/reference/golden/quick_task/intent_argument_rows.json");
+  const auto rows = nlohmann::json::parse(file);
+  ASSERT_GE(rows.size(), 10U);
+  const auto index = intent_index_of(40);
+  for (const auto& row : rows) {
+    const auto body =
+        intent_reply(row.at("tool").get<std::string>(), json::to_json_text(row.at("arguments")));
+    EXPECT_EQ(parse_gateway_intent_decision(body, index, false).has_value(), row.at("valid").get<bool>())
+        << row.at("name").get<std::string>();
+  }
 }
 
 }  // namespace
