@@ -404,6 +404,17 @@ namespace {
 
 enum class RefreshOutcome : std::uint8_t { Renewed, Deadline, Uncertain, Rejected };
 
+// The stored credentials; none stored means the session has ended.
+AccountResult<StoredCredentials> load_stored_credentials(TokenStore& store, RefreshState& state) {
+  auto loaded = store.load();
+  if (!loaded) return std::unexpected(E::CredentialStoreUnavailable);
+  if (!loaded->has_value()) {
+    state.signed_out = true;
+    return std::unexpected(E::LoginRequired);
+  }
+  return **std::move(loaded);
+}
+
 }  // namespace
 
 AccountResult<AccessCredential> AccountClient::current_access_token_before(Deadline deadline) {
@@ -433,13 +444,6 @@ AccountResult<AccessCredential> AccountClient::current_access_token_before(Deadl
       state.refreshing = false;
       guard.wake_all();
     };
-    auto end_session = [&]() -> AccountClientError {
-      state.signed_out = true;
-      state.generation = saturating_increment(state.generation);
-      auto cleared = m_token_store->clear();
-      settle();
-      return cleared ? E::LoginRequired : E::CredentialStoreUnavailable;
-    };
     auto invalidate_uncertain = [&](AccountClientError error) -> AccountClientError {
       state.signed_out = true;
       state.generation = saturating_increment(state.generation);
@@ -447,22 +451,18 @@ AccountResult<AccessCredential> AccountClient::current_access_token_before(Deadl
       settle();
       return cleared ? error : E::CredentialStoreUnavailable;
     };
+    auto end_session = [&] { return invalidate_uncertain(E::LoginRequired); };
     auto now = m_clock.unix_seconds();
     if (!now) {
       settle();
       return std::unexpected(E::CoordinationUnavailable);
     }
-    auto loaded = m_token_store->load();
+    auto loaded = load_stored_credentials(*m_token_store, state);
     if (!loaded) {
       settle();
-      return std::unexpected(E::CredentialStoreUnavailable);
+      return std::unexpected(loaded.error());
     }
-    if (!loaded->has_value()) {
-      state.signed_out = true;
-      settle();
-      return std::unexpected(E::LoginRequired);
-    }
-    StoredCredentials credentials = **std::move(loaded);
+    StoredCredentials credentials = *std::move(loaded);
     auto hand_out = [&](const StoredCredentials& c, std::uint64_t generation) {
       return AccessCredential{c.access_token(), c.scope(), generation};
     };
@@ -762,20 +762,15 @@ AccountResult<StoredAccountSession> AccountClient::persist_account_credentials()
     state.refreshing = false;
     guard.wake_all();
   };
-  auto loaded = m_token_store->load();
+  auto loaded = load_stored_credentials(*m_token_store, state);
   if (!loaded) {
     settle();
-    return std::unexpected(E::CredentialStoreUnavailable);
-  }
-  if (!loaded->has_value()) {
-    state.signed_out = true;
-    settle();
-    return std::unexpected(E::LoginRequired);
+    return std::unexpected(loaded.error());
   }
   auto persisted = m_token_store->persist();
   settle();
   if (!persisted) return std::unexpected(E::CredentialStoreUnavailable);
-  const StoredCredentials& c = **loaded;
+  const StoredCredentials& c = *loaded;
   return StoredAccountSession{c.scope(), c.access_expires_at(), c.refresh_expires_at(), c.refresh_enabled(),
                               m_token_store->storage_mode()};
 }
