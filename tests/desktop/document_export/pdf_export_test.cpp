@@ -4,8 +4,6 @@
 
 #include "desktop/document_export/pdf_export.h"
 
-#include <cairo-pdf.h>
-#include <cairo.h>
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -15,6 +13,7 @@
 #include <thread>
 
 #include "desktop/platform/shell/in_process_shell.h"
+#include "tests/desktop/platform/pdf/drawn_pdf.h"
 #include "tests/support/temp_directory.h"
 
 namespace orvo::desktop::document_export {
@@ -23,18 +22,9 @@ namespace {
 namespace fs = std::filesystem;
 using platform::shell::InProcessShell;
 
-// A one-page PDF `width` points wide, "P1" at x 100 and "P2" at x 700.
+// A one-page PDF `width` points wide, as the export window prints it.
 void draw_printed_page(const fs::path& path, double width) {
-  cairo_surface_t* surface = cairo_pdf_surface_create(path.c_str(), width, 842.5);
-  cairo_t* context = cairo_create(surface);
-  cairo_set_font_size(context, 24);
-  cairo_move_to(context, 100, 100);
-  cairo_show_text(context, "P1");
-  cairo_move_to(context, 700, 100);
-  cairo_show_text(context, "P2");
-  cairo_show_page(context);
-  cairo_destroy(context);
-  cairo_surface_destroy(surface);
+  (void)::orvo::testing::drawn_pdf(path, {{width, 842.5}});
 }
 
 core::model::Document test_document() {

@@ -3,18 +3,15 @@
 
 #include "desktop/platform/pdf/paginated_pdf.h"
 
-#include <cairo-pdf.h>
-#include <cairo.h>
 #include <gtest/gtest.h>
 
 #include <array>
 #include <cstdio>
-#include <fstream>
-#include <iterator>
 #include <limits>
 #include <sstream>
 #include <vector>
 
+#include "tests/desktop/platform/pdf/drawn_pdf.h"
 #include "tests/support/temp_directory.h"
 
 namespace orvo::desktop::platform::pdf {
@@ -22,30 +19,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct Page {
-  double width;
-  double height;
-};
-
-// A PDF of `pages`, "P1" drawn at x 100 and "P2" at x 700 on each.
-std::string drawn_pdf(const fs::path& path, const std::vector<Page>& pages) {
-  cairo_surface_t* surface = cairo_pdf_surface_create(path.c_str(), pages.at(0).width, pages.at(0).height);
-  cairo_t* context = cairo_create(surface);
-  for (const Page& page : pages) {
-    cairo_pdf_surface_set_size(surface, page.width, page.height);
-    cairo_select_font_face(context, "sans-serif", CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_NORMAL);
-    cairo_set_font_size(context, 24);
-    cairo_move_to(context, 100, 100);
-    cairo_show_text(context, "P1");
-    cairo_move_to(context, 700, 100);
-    cairo_show_text(context, "P2");
-    cairo_show_page(context);
-  }
-  cairo_destroy(context);
-  cairo_surface_destroy(surface);
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
+using Page = ::orvo::testing::DrawnPage;
+using ::orvo::testing::drawn_pdf;
 
 std::string output_of(const std::string& command) {
   std::string text;
