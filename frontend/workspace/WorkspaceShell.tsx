@@ -13,6 +13,10 @@ import { currentWindowLabel, isInsideShell } from "../client/transport";
 import { kWindowCloseRequested, windowClient } from "../client/windowClient";
 import { workspaceCommandClient } from "../client/workspaceCommandClient";
 import { browserDiagramAssetEnvironment, buildDiagramAssets, mermaidRenderer } from "../editor/mermaid";
+import { ClientUpdater } from "../update/clientUpdater";
+import { shellUpdaterEnvironment } from "../update/shellUpdater";
+import { UpdateButton } from "../update/UpdateButton";
+import { pressUpdateButton } from "../update/updatePress";
 import { agentAccess } from "./agentAccess";
 import { DocumentStage, DocumentToolbar, ReadOnlyDock } from "./DocumentView";
 import { clamp, kMaxSidebarWidth, kMinSidebarWidth, kSidebarKeyStep, sidebarDragStep, storedSidebarWidth } from "./layout";
@@ -23,6 +27,7 @@ import { SourceLibraryStore } from "./sources/sourceLibrary";
 import { SourceLocatorPanel } from "./sources/SourceLocatorPanel";
 import { WorkspaceKnowledgePanel } from "./sources/WorkspaceKnowledgePanel";
 import type { BootstrapData, WorkspaceSearchResult } from "./types";
+import { workspaceUpdatePreparation } from "./updatePreparation";
 import { trapTab, WorkspaceSidebar } from "./WorkspaceSidebar";
 import { kCloseConfirmation, WorkspaceStore, type AccountSession } from "./workspaceStore";
 import { nextZoom, zoomActionOf } from "./zoom";
@@ -103,6 +108,7 @@ export function WorkspaceShell() {
     [],
   );
   useSyncExternalStore(store.subscribe, store.getVersion);
+
   const [startup, setStartup] = useState<StartupState>({ phase: "loading", text: "正在打开工作区…", reopenQuickCapture: false });
 
   useEffect(() => {
@@ -215,6 +221,14 @@ function Workspace(props: { readonly store: WorkspaceStore }) {
     [store],
   );
   useSyncExternalStore(library.subscribe, library.getVersion);
+
+  // ---- Client update: automatic checks from the loaded workspace on; the account zone's button.
+  const updater = useMemo(() => new ClientUpdater(shellUpdaterEnvironment()), []);
+  useEffect(() => updater.startAutomaticChecks(), [updater]);
+  const pressUpdate = useCallback(
+    () => void pressUpdateButton(updater, workspaceUpdatePreparation(store)),
+    [store, updater],
+  );
   useEffect(() => void library.start(), [library]);
   // The open document's sources follow the open document.
   useEffect(() => void library.loadDocumentSources(store.openId), [library, store.openId]);
@@ -565,6 +579,7 @@ function Workspace(props: { readonly store: WorkspaceStore }) {
           onRequestDelete={requestDelete}
           onRequestPurge={(ids) => ids.length > 0 && setDialog({ kind: "purge", ids })}
           resizeHandle={resizeHandle}
+          accountZone={<UpdateButton updater={updater} accountChanging={store.accountChanging} onPress={pressUpdate} />}
         />
       </nav>
       {compact ? (

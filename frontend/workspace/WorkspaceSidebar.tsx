@@ -41,6 +41,8 @@ export interface SidebarProps {
   readonly onRequestDelete: (ids: readonly string[], trigger: HTMLElement | null) => void;
   readonly onRequestPurge: (ids: readonly string[]) => void;
   readonly resizeHandle: React.ReactNode;
+  /** The account zone at the sidebar's foot (the update button). */
+  readonly accountZone?: React.ReactNode;
 }
 
 interface Selection {
@@ -781,6 +783,8 @@ export function WorkspaceSidebar(props: SidebarProps) {
           {expanded.trash ? <ul aria-label="废纸篓文档">{sections.trash.map((document) => row(document))}</ul> : null}
         </section>
       </div>
+
+      {props.accountZone ? <div className="sidebar-account">{props.accountZone}</div> : null}
 
       {menu ? <PopupMenu menu={menu} onClose={() => setMenu(null)} /> : null}
 
