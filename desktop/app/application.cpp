@@ -21,6 +21,7 @@
 #include "desktop/config/embedded_assets.h"
 #include "desktop/diagnostic_sink.h"
 #include "desktop/document_export/export_document.h"
+#include "desktop/http/blocking_http_transport.h"
 #include "desktop/main_window/main_window_startup.h"
 #include "desktop/main_window/titlebar_runtime.h"
 #include "desktop/performance/performance_sampler.h"
@@ -34,6 +35,7 @@
 #include "desktop/state/app_state.h"
 #include "desktop/system_file_open/markdown_paths.h"
 #include "desktop/system_file_open/pending_markdown_open_state.h"
+#include "desktop/updater/updater_service.h"
 
 namespace orvo::desktop::app {
 namespace {
@@ -126,6 +128,37 @@ std::expected<void, std::string> setup(platform::shell::Shell& shell) {
       return std::unexpected(startup_error("startup_instance", "activation_listener_unavailable"));
   }
   return {};
+}
+
+// The shell's whole life: built, assembled, run until the application exits,
+// and gone (its windows, its threads and the instance lock with it) before
+// this answers.
+int run_shell(AppContext& context, bool automation,
+              std::vector<platform::shell::WindowSpec> automation_windows, const fs::path& data_dir,
+              std::shared_ptr<updater::UpdaterState> updater, ActivationServer::Primary primary,
+              std::vector<fs::path> opened, std::shared_ptr<performance::PerformanceSamplerState> sampler) {
+  platform::shell::GtkShell shell(platform::shell::GtkShell::Options{
+      .assets = &context.assets,
+      .content_security_policy = std::string(config::kContentSecurityPolicy),
+      .application_name = std::string(config::kProductName),
+      .version = std::string(config::kVersion),
+      .web_data_dir = data_dir / "webview",
+      .automation = automation,
+      .automation_windows = std::move(automation_windows),
+  });
+  shell.manage<platform::Dialogs>(platform::gtk_dialogs(shell, automation));
+  shell.manage(std::move(updater));
+  // A driven application may be asked to end right after a source deletion's
+  // quarantine rename, so that its driver can check the next start's recovery.
+  if (const char* hook = std::getenv("ORVO_PLEN_TEST_EXIT_AFTER_SOURCE_QUARANTINE");
+      automation && hook != nullptr && std::string_view(hook) == "1") {
+    source_runtime::set_exit_after_quarantine_for_tests(true);
+  }
+  assemble_application(shell,
+                       StartupInstance{std::make_shared<AppInstanceLock>(std::move(primary.lock)),
+                                       std::shared_ptr<ActivationServer>(std::move(primary.server))},
+                       std::move(opened), std::move(sampler));
+  return shell.run(make_run_event_handler());
 }
 
 }  // namespace
@@ -237,27 +270,22 @@ int run_desktop(const std::vector<std::string>& arguments) {
     automation_windows.push_back(*panel);
   }
   platform::shortcut::set_window_class(config::kBundleIdentifier, config::kProductName);
-  platform::shell::GtkShell shell(platform::shell::GtkShell::Options{
-      .assets = &context->assets,
-      .content_security_policy = std::string(config::kContentSecurityPolicy),
-      .application_name = std::string(config::kProductName),
-      .version = std::string(config::kVersion),
-      .web_data_dir = *data_dir / "webview",
-      .automation = automation,
-      .automation_windows = std::move(automation_windows),
-  });
-  shell.manage<platform::Dialogs>(platform::gtk_dialogs(shell, automation));
-  // A driven application may be asked to end right after a source deletion's
-  // quarantine rename, so that its driver can check the next start's recovery.
-  if (const char* hook = std::getenv("ORVO_PLEN_TEST_EXIT_AFTER_SOURCE_QUARANTINE");
-      automation && hook != nullptr && std::string_view(hook) == "1") {
-    source_runtime::set_exit_after_quarantine_for_tests(true);
-  }
-  assemble_application(shell,
-                       StartupInstance{std::make_shared<AppInstanceLock>(std::move(primary.lock)),
-                                       std::shared_ptr<ActivationServer>(std::move(primary.server))},
-                       std::move(opened), std::move(sampler));
-  return shell.run(make_run_event_handler());
+  // The executable's path is read now: once an update is renamed over it,
+  // /proc/self/exe names the replaced file.
+  auto self_updater = std::make_shared<updater::UpdaterState>(
+      updater::effective_updater_settings(
+          {std::string(config::kUpdaterEndpoint), std::string(config::kUpdaterPublicKey)}, automation),
+      http::BlockingHttpTransport::create(), updater::running_executable().value_or(fs::path()),
+      std::string(config::kVersion));
+  int status = run_shell(*context, automation, std::move(automation_windows), *data_dir, self_updater,
+                         std::move(primary), std::move(opened), std::move(sampler));
+  if (!self_updater->restart_requested()) return status;
+  // Every descriptor is close-on-exec, so the new image takes the instance lock again.
+  std::string why = updater::relaunch(self_updater->executable(), arguments);
+  (void)record_diagnostic(DiagnosticReport{"app_restart", "relaunch_failed", kSourceNativeBackground,
+                                           kSeverityError, DiagnosticFacts{}});
+  std::fprintf(stderr, "orvo-plen: restart failed: %s\n", why.c_str());
+  return 1;
 }
 
 }  // namespace orvo::desktop::app

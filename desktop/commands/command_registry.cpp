@@ -11,6 +11,7 @@
 #include "desktop/commands/performance/performance_commands.h"
 #include "desktop/commands/quick_capture/quick_capture_commands.h"
 #include "desktop/commands/sources/sources_commands.h"
+#include "desktop/commands/updater/updater_commands.h"
 #include "desktop/commands/window/window_commands.h"
 #include "desktop/commands/workspace/workspace_commands.h"
 
@@ -91,10 +92,7 @@ constexpr CommandGrant kNotBuilt[] = {
 // The shell's own facility commands that windows are granted.
 constexpr CommandGrant kShellFacilities[] = {
     {"plugin:process|exit", kMainWindow},
-    {"plugin:process|restart", kMainWindow},
-    {"plugin:updater|check", kMainWindow},
     {"plugin:updater|download", kMainWindow},
-    {"plugin:updater|download_and_install", kMainWindow},
     {"plugin:updater|install", kMainWindow},
     {"plugin:window|internal_toggle_maximize", kMainWindow},
 };
@@ -107,11 +105,12 @@ config::CommandPermissions::Entry entry_of(std::string_view name, ipc::WindowSet
 
 std::vector<ipc::CommandDefinition> registered_commands() {
   std::vector<ipc::CommandDefinition> specs;
-  for (auto list : {application::application_commands(), appearance::appearance_commands(),
-                    account::account_commands(), window::window_commands(), workspace::workspace_commands(),
-                    block_editing::block_editing_commands(), quick_capture::quick_capture_commands(),
-                    performance::performance_commands(), document_export::document_export_commands(),
-                    sources::sources_commands(), diagnostics::diagnostics_commands()}) {
+  for (auto list :
+       {application::application_commands(), appearance::appearance_commands(), account::account_commands(),
+        window::window_commands(), workspace::workspace_commands(), block_editing::block_editing_commands(),
+        quick_capture::quick_capture_commands(), performance::performance_commands(),
+        document_export::document_export_commands(), sources::sources_commands(),
+        diagnostics::diagnostics_commands(), updater::updater_commands()}) {
     for (ipc::CommandDefinition& spec : list) specs.push_back(std::move(spec));
   }
   return specs;

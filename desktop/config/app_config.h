@@ -1,6 +1,7 @@
 #pragma once
 // The application's fixed configuration, compiled in: identity, the two
-// configured windows and the content-security policy of every page. Nothing
+// configured windows, the content-security policy of every page and the
+// self-updater's endpoint and key. Nothing
 // here is read from disk and nothing changes while the application runs.
 
 #include <span>
@@ -18,6 +19,14 @@ inline constexpr std::string_view kPackageName = "orvo-plen-desktop";
 
 inline constexpr std::string_view kMainWindowLabel = "main";
 inline constexpr std::string_view kQuickCaptureWindowLabel = "quick-capture";
+
+// The shell's self-updater: the update manifest's address and the minisign
+// public key (base64 of the key file) that every download must be signed by.
+inline constexpr std::string_view kUpdaterEndpoint = "https://downloads.orvo.invalid/downloads/updater.json";
+inline constexpr std::string_view kUpdaterPublicKey =
+    "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgM0NCOTkyRjQyMzQ1MTFDNQpSV1RGRVVVajlKSzVQRzdwcGU4Nzhi"
+    "ZUVF"
+    "MmEwMDcxODVVMVI0WTdPOVVMZm16RGRHbWRtbnFRYQo=";
 
 // Four directives; the shell adds script hashes and style nonces per page.
 inline constexpr std::string_view kContentSecurityPolicy =

@@ -57,6 +57,8 @@ struct Exchange {
   CURL* handle = nullptr;
   const PreparedHttpRequest* request = nullptr;
   const BodySink* sink = nullptr;
+  const DownloadObserver* observer = nullptr;  // told about a 200 reply as it arrives
+  bool observing = false;
   std::vector<std::pair<std::string, core::SecretText>> headers;  // lower-case names, in order
   bool head_complete = false;
   bool streaming = false;
@@ -74,6 +76,7 @@ struct Exchange {
 
   // The end of the final response head: the size pre-check, then the four headers.
   bool finish_head(long status) {
+    std::optional<std::uint64_t> declared_length;
     if (auto length = first("content-length")) {
       std::uint64_t declared = 0;
       bool digits = !length->empty();
@@ -88,6 +91,7 @@ struct Exchange {
         failure = HttpTransportError::TooLarge;
         return false;
       }
+      if (digits) declared_length = declared;
     }
     const std::array<std::pair<std::string_view, std::optional<std::string>*>, 4> kept = {{
         {"content-type", &response.content_type},
@@ -110,6 +114,8 @@ struct Exchange {
           std::min<std::uint64_t>(kInitialBodyBytes, request->max_response_bytes + 1)));
     }
     head_complete = true;
+    observing = observer != nullptr && status == 200;
+    if (observing && observer->started) observer->started(declared_length);
     return true;
   }
 
@@ -131,6 +137,7 @@ struct Exchange {
         body.swap(grown);
       }
       body.append(piece);
+      if (observing && observer->received) observer->received(piece.size());
       return true;
     }
     while (!piece.empty()) {
@@ -250,14 +257,20 @@ BlockingHttpTransport::BlockingHttpTransport(std::unique_ptr<Pool> pool) : m_poo
 BlockingHttpTransport::~BlockingHttpTransport() = default;
 
 HttpResult BlockingHttpTransport::execute(const PreparedHttpRequest& request) {
-  return run(request, nullptr);
+  return run(request, nullptr, nullptr);
 }
 
 HttpResult BlockingHttpTransport::execute_stream(const PreparedHttpRequest& request, const BodySink& sink) {
-  return run(request, &sink);
+  return run(request, &sink, nullptr);
 }
 
-HttpResult BlockingHttpTransport::run(const PreparedHttpRequest& request, const BodySink* sink) {
+HttpResult BlockingHttpTransport::execute_observed(const PreparedHttpRequest& request,
+                                                   const DownloadObserver& observer) {
+  return run(request, nullptr, &observer);
+}
+
+HttpResult BlockingHttpTransport::run(const PreparedHttpRequest& request, const BodySink* sink,
+                                      const DownloadObserver* observer) {
   if (!validate_service_url(request.url, false, request.allow_query)) {
     return std::unexpected(HttpTransportError::Invalid);
   }
@@ -268,6 +281,7 @@ HttpResult BlockingHttpTransport::run(const PreparedHttpRequest& request, const 
   exchange.handle = h;
   exchange.request = &request;
   exchange.sink = sink;
+  exchange.observer = observer;
 
   std::string url = request.url.href();
   bool built = true;

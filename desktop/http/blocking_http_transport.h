@@ -21,13 +21,15 @@ class BlockingHttpTransport final : public HttpTransport {
 
   [[nodiscard]] HttpResult execute(const PreparedHttpRequest& request) override;
   [[nodiscard]] HttpResult execute_stream(const PreparedHttpRequest& request, const BodySink& sink) override;
+  [[nodiscard]] HttpResult execute_observed(const PreparedHttpRequest& request,
+                                            const DownloadObserver& observer) override;
 
   struct Pool;
   explicit BlockingHttpTransport(std::unique_ptr<Pool> pool);
   ~BlockingHttpTransport() override;
 
  private:
-  HttpResult run(const PreparedHttpRequest& request, const BodySink* sink);
+  HttpResult run(const PreparedHttpRequest& request, const BodySink* sink, const DownloadObserver* observer);
   std::unique_ptr<Pool> m_pool;
 };
 

@@ -13,6 +13,16 @@ std::string_view method_name(HttpMethod method) {
   return "GET";
 }
 
+HttpResult HttpTransport::execute_observed(const PreparedHttpRequest& request,
+                                           const DownloadObserver& observer) {
+  HttpResult result = execute(request);
+  if (result && result->status == 200) {
+    if (observer.started) observer.started(result->body.size());
+    if (observer.received && !result->body.empty()) observer.received(result->body.size());
+  }
+  return result;
+}
+
 std::string_view error_name(HttpTransportError error) {
   switch (error) {
     case HttpTransportError::Connect: return "connect";

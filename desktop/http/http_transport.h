@@ -66,6 +66,14 @@ enum class SinkVerdict : std::uint8_t { Continue, ProtocolViolation, TooLarge };
 // Receives a streamed body in pieces of at most 8,192 bytes.
 using BodySink = std::function<SinkVerdict(std::string_view piece)>;
 
+// What a download tells as it goes, for a progress display: once a 200 reply's
+// head is in, its declared length (nullopt without one); then the size of each
+// piece of its body as it arrives. Neither may throw.
+struct DownloadObserver {
+  std::function<void(std::optional<std::uint64_t> content_length)> started;
+  std::function<void(std::size_t bytes)> received;
+};
+
 class HttpTransport {
  public:
   virtual ~HttpTransport() = default;
@@ -77,6 +85,10 @@ class HttpTransport {
   // exchange ends it with Body; the sink keeps its own reason.
   [[nodiscard]] virtual HttpResult execute_stream(const PreparedHttpRequest& request,
                                                   const BodySink& sink) = 0;
+  // As execute (the body buffered), telling `observer` about a 200 reply as
+  // it arrives. This default tells it all at once, after the exchange.
+  [[nodiscard]] virtual HttpResult execute_observed(const PreparedHttpRequest& request,
+                                                    const DownloadObserver& observer);
 };
 
 // The largest response header value kept.

@@ -6,73 +6,28 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <fstream>
-#include <iterator>
-
 #include "desktop/updater/update_manifest.h"
+#include "tests/desktop/updater/updater_test_support.h"
 #include "tests/support/temp_directory.h"
 
 namespace orvo::desktop::updater {
 namespace {
 
 namespace fs = std::filesystem;
+using test::read_test_file;
+using test::write_test_file;
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-void write_file(const fs::path& path, std::string_view bytes) {
-  std::ofstream(path, std::ios::binary) << bytes;
-}
-
-std::string base64(std::string_view bytes) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  std::size_t i = 0;
-  for (; i + 2 < bytes.size(); i += 3) {
-    unsigned n =
-        (unsigned char)bytes[i] << 16 | (unsigned char)bytes[i + 1] << 8 | (unsigned char)bytes[i + 2];
-    for (int shift : {18, 12, 6, 0}) out += kAlphabet[(n >> shift) & 63];
-  }
-  if (i + 1 == bytes.size()) {
-    unsigned n = (unsigned char)bytes[i] << 16;
-    out += kAlphabet[(n >> 18) & 63];
-    out += kAlphabet[(n >> 12) & 63];
-    out += "==";
-  } else if (i + 2 == bytes.size()) {
-    unsigned n = (unsigned char)bytes[i] << 16 | (unsigned char)bytes[i + 1] << 8;
-    out += kAlphabet[(n >> 18) & 63];
-    out += kAlphabet[(n >> 12) & 63];
-    out += kAlphabet[(n >> 6) & 63];
-    out += '=';
-  }
-  return out;
-}
+std::string base64(std::string_view bytes) { return core::base64_encode(bytes); }
 
 class Minisign : public ::testing::Test {
  protected:
-  // A key pair without a password, made by minisign.
-  std::string generate(const std::string& name) {
-    fs::path pub = directory.path() / (name + ".pub");
-    fs::path key = directory.path() / (name + ".key");
-    std::string command =
-        "minisign -G -W -f -p '" + pub.string() + "' -s '" + key.string() + "' >/dev/null 2>&1";
-    EXPECT_EQ(std::system(command.c_str()), 0);
-    return base64(read_file(pub));
-  }
-  // The signature file of `payload` by key `name`, base64-encoded.
+  std::string generate(const std::string& name) { return signer.generate(name); }
   std::string sign(const std::string& name, const fs::path& payload, const std::string& flags = "") {
-    fs::path key = directory.path() / (name + ".key");
-    fs::path signature = directory.path() / "payload.minisig";
-    std::string command = "minisign -S " + flags + " -s '" + key.string() + "' -m '" + payload.string() +
-                          "' -x '" + signature.string() + "' -t 'orvo-plen 0.1.65' >/dev/null 2>&1";
-    EXPECT_EQ(std::system(command.c_str()), 0);
-    return base64(read_file(signature));
+    return signer.sign(name, payload, flags);
   }
 
   orvo::testing::TempDirectory directory;
+  test::MinisignSigner signer{directory.path()};
 };
 
 TEST_F(Minisign, AcceptsBothFormsByTheKeyAndRefusesEveryChange) {
@@ -80,13 +35,13 @@ TEST_F(Minisign, AcceptsBothFormsByTheKeyAndRefusesEveryChange) {
   std::string other = generate("other");
   fs::path payload = directory.path() / "payload.gz";
   std::string bytes = "the new executable, compressed";
-  write_file(payload, bytes);
+  write_test_file(payload, bytes);
   for (std::string flags : {"", "-l"}) {
     SCOPED_TRACE(flags.empty() ? "prehashed" : "legacy");
     std::string signature = sign("release", payload, flags);
     EXPECT_TRUE(verify_minisign(bytes, signature, key).has_value());
     // The bare key line is accepted too.
-    std::string key_file = read_file(directory.path() / "release.pub");
+    std::string key_file = read_test_file(directory.path() / "release.pub");
     std::string key_line = key_file.substr(key_file.find('\n') + 1);
     key_line = key_line.substr(0, key_line.find('\n'));
     EXPECT_TRUE(verify_minisign(bytes, signature, key_line).has_value());
@@ -95,7 +50,7 @@ TEST_F(Minisign, AcceptsBothFormsByTheKeyAndRefusesEveryChange) {
     EXPECT_EQ(verify_minisign(bytes, signature, other).error(), "the signature is by another key");
 
     // An edited trusted comment breaks the global signature.
-    std::string file = read_file(directory.path() / "payload.minisig");
+    std::string file = read_test_file(directory.path() / "payload.minisig");
     std::size_t at = file.find("orvo-plen 0.1.65");
     ASSERT_NE(at, std::string::npos);
     file.replace(at, 16, "orvo-plen 9.9.99");

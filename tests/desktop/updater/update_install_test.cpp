@@ -8,11 +8,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <zlib.h>
-
 #include <fstream>
-#include <iterator>
 
+#include "tests/desktop/updater/updater_test_support.h"
 #include "tests/support/temp_directory.h"
 
 namespace orvo::desktop::updater {
@@ -20,17 +18,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string installed_bytes(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
+std::string installed_bytes(const fs::path& path) { return test::read_test_file(path); }
 
-// `bytes` as one gzip member, made by zlib's gzip writer.
 std::string gzipped(const fs::path& scratch, std::string_view bytes) {
-  gzFile file = gzopen(scratch.c_str(), "wb");
-  gzwrite(file, bytes.data(), static_cast<unsigned>(bytes.size()));
-  gzclose(file);
-  return installed_bytes(scratch);
+  return test::gzip_test_bytes(scratch, bytes);
 }
 
 class UpdateInstall : public ::testing::Test {
