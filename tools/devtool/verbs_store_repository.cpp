@@ -15,6 +15,7 @@
 #include "storage/attachments/document_attachment.h"
 #include "storage/profile_store/profile_store.h"
 #include "storage/repository/blocks_hash.h"
+#include "tools/devtool/agent_run_verbs.h"
 #include "tools/devtool/devtool.h"
 #include "tools/devtool/store_attachment_verbs.h"
 #include "tools/devtool/store_changes_verbs.h"
@@ -188,9 +189,14 @@ const VerbRegistration kStore{
      "sync-pull-purge SERVER_SEQ DEVICE_ID (PurgeDocument on stdin), "
      "purge-documents ID..., share OPERATION DOCUMENT_ID ..., source OPERATION ..., mirror OPERATION ..., "
      "get-task ID, list-tasks [WS [DOCUMENT_ID]], record-route TASK_ID (route on stdin), recover, "
-     "insert-task (task on stdin)",
+     "insert-task (task on stdin), run-detail RUN_ID, begin-run (contract on stdin), "
+     "run-step RUN_ID enter-model-waiting|checkpoint|fail|cancel",
      [](Args args, std::string_view input, std::string& out) -> VerbResult {
        if (args.size() < 2) return std::unexpected(std::string("store takes SUBVERB PATH [ARGS...]"));
+       // Run journals (verbs_store_agent_runs.cpp) open the file themselves.
+       if (const StorePathVerb journal = agent_run_store_verb(args[0])) {
+         return journal(args[1], args.subspan(2), input, out);
+       }
        const auto it = store_verbs().find(args[0]);
        if (it == store_verbs().end()) return std::unexpected(fmt::format("unknown store verb {}", args[0]));
        auto store = open_store(args[1]);

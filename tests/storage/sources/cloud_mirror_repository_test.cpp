@@ -22,7 +22,7 @@ using testing::TestClock;
 using State = CloudMirrorState;
 
 template <class T>
-std::string error_of(const StorageResult<T>& result) {
+std::string mirror_error_of(const StorageResult<T>& result) {
   return result ? std::string("<ok>") : result.error().message();
 }
 
@@ -110,9 +110,9 @@ TEST(CloudIdentifiers, OneRowPerRule) {
       {"tab\there", false},
   };
   for (const auto& [text, valid] : cases) EXPECT_EQ(is_valid_cloud_identifier(text), valid) << text;
-  EXPECT_EQ(error_of(decode_state("Mirrored")),
+  EXPECT_EQ(mirror_error_of(decode_state("Mirrored")),
             "invalid local content: invalid Cloud mirror state: Mirrored");
-  EXPECT_EQ(error_of(decode_operation("delete")),
+  EXPECT_EQ(mirror_error_of(decode_operation("delete")),
             "invalid local content: invalid Cloud mirror operation: delete");
   EXPECT_EQ(MUST(decode_state("remote_deleted")), State::RemoteDeleted);
 }
@@ -128,9 +128,10 @@ TEST_F(CloudMirrorTest, QueueRefusals) {
       {"org 1", "invalid local content: invalid Cloud organization id"},
   };
   for (const auto& [tenant, message] : refused)
-    EXPECT_EQ(error_of(mirrors().queue_source_cloud_mirror(library.id, tenant)), message);
-  EXPECT_EQ(error_of(mirrors().queue_source_cloud_mirror("nope", "org")), "source file nope was not found");
-  EXPECT_EQ(error_of(mirrors().queue_source_cloud_mirror(temporary.id, "org")),
+    EXPECT_EQ(mirror_error_of(mirrors().queue_source_cloud_mirror(library.id, tenant)), message);
+  EXPECT_EQ(mirror_error_of(mirrors().queue_source_cloud_mirror("nope", "org")),
+            "source file nope was not found");
+  EXPECT_EQ(mirror_error_of(mirrors().queue_source_cloud_mirror(temporary.id, "org")),
             "invalid local content: only active workspace knowledge can be mirrored");
   EXPECT_EQ(table_state(), before);
 
@@ -145,7 +146,7 @@ TEST_F(CloudMirrorTest, QueueRefusals) {
   EXPECT_EQ(upload.outbox_id.substr(0, 5), "cmob_");
   EXPECT_TRUE(core::is_uuid_text(upload.outbox_id.substr(5)));
   EXPECT_EQ(upload.outbox_id[5 + 14], '7');  // the UUID's version digit
-  EXPECT_EQ(error_of(mirrors().queue_source_cloud_mirror(library.id, "org_2")),
+  EXPECT_EQ(mirror_error_of(mirrors().queue_source_cloud_mirror(library.id, "org_2")),
             "invalid local content: a source can have only one Cloud mirror target");
 
   for (const State state : {State::PendingTrash, State::Trashing, State::TrashFailed, State::Protected,
@@ -153,7 +154,7 @@ TEST_F(CloudMirrorTest, QueueRefusals) {
     SCOPED_TRACE(std::string(cloud_mirror_state_text(state)));
     force_mirror(library.id, state, std::nullopt);
     const std::string kept = table_state();
-    EXPECT_EQ(error_of(mirrors().queue_source_cloud_mirror(library.id, "org_1:a.b-c")),
+    EXPECT_EQ(mirror_error_of(mirrors().queue_source_cloud_mirror(library.id, "org_1:a.b-c")),
               "invalid local content: a detached or deleted Cloud mirror is never recreated automatically");
     EXPECT_EQ(table_state(), kept);
   }
@@ -322,11 +323,11 @@ TEST_F(CloudMirrorTest, AnUploadInFlightWhenTheSourceLeavesIsTrashedOnCompletion
   EXPECT_EQ(mirror_of(source.id).state, State::Detached);
 
   const std::string before = table_state();
-  EXPECT_EQ(error_of(mirrors().complete_cloud_mirror_upload(work.outbox_id, source.id, "doc-1", 0)),
+  EXPECT_EQ(mirror_error_of(mirrors().complete_cloud_mirror_upload(work.outbox_id, source.id, "doc-1", 0)),
             "invalid local content: invalid Cloud content version");
-  EXPECT_EQ(error_of(mirrors().complete_cloud_mirror_upload(work.outbox_id, source.id, "doc/1", 1)),
+  EXPECT_EQ(mirror_error_of(mirrors().complete_cloud_mirror_upload(work.outbox_id, source.id, "doc/1", 1)),
             "invalid local content: invalid Cloud document id");
-  EXPECT_EQ(error_of(mirrors().complete_cloud_mirror_upload(work.outbox_id, "nope", "doc-1", 1)),
+  EXPECT_EQ(mirror_error_of(mirrors().complete_cloud_mirror_upload(work.outbox_id, "nope", "doc-1", 1)),
             "invalid local content: Cloud mirror state missing");
   EXPECT_EQ(table_state(), before);
 

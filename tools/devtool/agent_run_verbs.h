@@ -1,0 +1,25 @@
+#pragma once
+// The `store` sub-verbs over document-agent run journals
+// (verbs_store_agent_runs.cpp). They open the database file themselves, the
+// way the store does, and drive the journal's primitives on it.
+
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "tools/devtool/devtool.h"
+
+namespace orvo::devtool {
+
+using StorePathVerb = VerbResult (*)(std::string_view path, std::span<const std::string_view> args,
+                                     std::string_view input, std::string& out);
+
+// run-detail RUN_ID: the loaded journal's summary, or the load's error text.
+// begin-run (a contract on stdin): the run, its "run_created" event and its
+// first checkpoint in one transaction; answers the run id.
+// run-step RUN_ID enter-model-waiting|checkpoint|fail|cancel: one checked
+// step in one transaction; answers the new state.
+// Null for any other name.
+[[nodiscard]] StorePathVerb agent_run_store_verb(std::string_view name);
+
+}  // namespace orvo::devtool
