@@ -261,6 +261,46 @@ TEST_F(MergedGuestRotationTest, CommitRetiresTheGuestAndRepeatsWithoutChanges) {
   EXPECT_EQ(missing.error().kind(), WorkspaceProfileErrc::AccountProfileMissing);
 }
 
+TEST_F(MergedGuestRotationTest, PreparationsStageTheCurrentGuestsFilesIntoTheAccount) {
+  auto manager = MUST(WorkspaceProfiles::initialize(data()));
+  const std::string bytes = "merged guest bytes";
+  core::source::SourceFile source;
+  source.id = core::new_id();
+  source.workspace_id = core::new_id();
+  source.file_name = "notes.txt";
+  source.media_type = "text/plain";
+  source.byte_size = static_cast<std::int64_t>(bytes.size());
+  source.content_hash = transition_hash(bytes);
+  source.local_path = (profiles() / "guest" / "sources" / (source.id + ".source")).string();
+  write_file(source.local_path, bytes);
+  const std::vector<core::source::SourceFile> sources = {source};
+
+  auto missing = manager.prepare_merged_guest_sources("user-2", m_guest_id, sources);
+  EXPECT_EQ(missing.error().kind(), WorkspaceProfileErrc::AccountProfileMissing);
+  auto mismatch = manager.prepare_merged_guest_sources(kTransitionSubject, m_account_id, sources);
+  EXPECT_EQ(mismatch.error().kind(), WorkspaceProfileErrc::SourceGuestProfileMismatch);
+  auto not_uuid = manager.prepare_merged_guest_sources(kTransitionSubject, "guest", sources);
+  EXPECT_EQ(not_uuid.error().detail(), "expected a UUID");
+
+  const fs::path staged = account() / "sources" / (source.id + ".source");
+  {
+    auto dropped =
+        VALUE_OR_FAIL(manager.prepare_merged_guest_sources(kTransitionSubject, m_guest_id, sources));
+    EXPECT_EQ(dropped.path_map().at(source.id), staged.string());
+    EXPECT_EQ(read_file(staged), bytes);
+  }
+  EXPECT_FALSE(fs::exists(staged));
+  {
+    auto kept = VALUE_OR_FAIL(manager.prepare_merged_guest_sources(kTransitionSubject, m_guest_id, sources));
+    kept.mark_committed();
+  }
+  EXPECT_EQ(read_file(staged), bytes);
+  const std::vector<storage::DocumentAttachment> none;
+  auto attachments =
+      VALUE_OR_FAIL(manager.prepare_merged_guest_attachments(kTransitionSubject, m_guest_id, none));
+  EXPECT_TRUE(attachments.path_map().empty());
+}
+
 TEST_F(MergedGuestRotationTest, CrashAfterEveryRotationStepIsFinishedAtStartUp) {
   const fs::path reference = seeded_copy("reference");
   {
