@@ -4,7 +4,7 @@ nobody here wrote: find, jq, sha256sum, truncate, the sqlite3 CLI and
 Python's hashlib (legacy_fingerprint_reference.py), on data directories the
 real orvo-devtool made. Crashes are SIGKILLs at named steps
 (ORVO_PLEN_TEST_KILL_AFTER_PROFILE_STEP), each followed by a real start.
-Usage: profiles_check.py DEVTOOL"""
+Usage: profile_transitions_check.py DEVTOOL"""
 
 import hashlib
 import os
