@@ -57,6 +57,25 @@ std::vector<std::string> legacy_test_stored_paths(const fs::path& database) {
   return paths;
 }
 
+// A run's tree, comparable with other runs: each run makes its own
+// installation identity, and each copy's legacy database names that copy
+// (hence its own fingerprint).
+std::map<std::string, std::string> legacy_test_picture(const fs::path& run) {
+  const std::string fingerprint = legacy_workspace_fingerprint(run).value().value();
+  std::map<std::string, std::string> result;
+  for (const auto& [stored_name, stored_content] :
+       tree_picture(run, [](const std::string& relative) { return relative == "installation.json"; })) {
+    std::string name = stored_name, content = stored_content;
+    for (std::string* text : {&name, &content}) {
+      for (std::size_t at; (at = text->find(fingerprint)) != std::string::npos;) {
+        text->replace(at, fingerprint.size(), "<fingerprint>");
+      }
+    }
+    result.emplace(std::move(name), std::move(content));
+  }
+  return result;
+}
+
 class LegacyMigrationTest : public ::testing::Test {
  protected:
   // A store with one source row in the legacy layout: "orvo-plen.sqlite3"
@@ -164,27 +183,33 @@ TEST_F(LegacyMigrationTest, CrashAfterEveryMigrationStepIsFinishedAtStartUp) {
   const fs::path reference = root() / "reference";
   testing::copy_data_directory(data(), reference, {"orvo-plen.sqlite3"});
   ASSERT_OK(WorkspaceProfiles::initialize(reference));
-  // Each run makes its own installation identity, and the stored paths of
-  // each copy's legacy database (hence its fingerprint) name that copy.
-  auto picture = [](const fs::path& run) {
-    auto result =
-        tree_picture(run, [](const std::string& relative) { return relative == "installation.json"; });
-    const std::string fingerprint = legacy_workspace_fingerprint(run).value().value();
-    for (auto& [name, content] : result) {
-      for (std::size_t at; (at = content.find(fingerprint)) != std::string::npos;) {
-        content.replace(at, fingerprint.size(), "<fingerprint>");
-      }
-    }
-    return result;
-  };
-  const auto expected = picture(reference);
+  const auto expected = legacy_test_picture(reference);
   for (std::string_view step : {"legacy.stage_created", "legacy.stage_rebased", "legacy.guest_created"}) {
     SCOPED_TRACE(step);
     const fs::path run = root() / ("run-" + std::string(step));
     testing::copy_data_directory(data(), run, {"orvo-plen.sqlite3"});
     ASSERT_TRUE(killed_after_step(step, [&] { (void)WorkspaceProfiles::initialize(run); }));
     ASSERT_OK(WorkspaceProfiles::initialize(run));
-    EXPECT_EQ(testing::picture_difference(picture(run), expected), "");
+    EXPECT_EQ(testing::picture_difference(legacy_test_picture(run), expected), "");
+  }
+}
+
+TEST_F(LegacyMigrationTest, CrashAfterEveryRecoveryStepIsFinishedAtStartUp) {
+  ASSERT_OK(WorkspaceProfiles::initialize(data()));
+  write_file(data() / "sources" / "added.bin", "added later");
+  const fs::path reference = root() / "reference";
+  testing::copy_data_directory(data(), reference, {"orvo-plen.sqlite3", "profiles/guest/workspace.sqlite3"});
+  ASSERT_OK(WorkspaceProfiles::initialize(reference));
+  ASSERT_TRUE(fs::exists(reference / "profiles" / ".legacy-recovered"));
+  const auto expected = legacy_test_picture(reference);
+  for (std::string_view step :
+       {"legacy_recovery.stage_created", "legacy_recovery.archived", "legacy_recovery.receipt_written"}) {
+    SCOPED_TRACE(step);
+    const fs::path run = root() / ("run-" + std::string(step));
+    testing::copy_data_directory(data(), run, {"orvo-plen.sqlite3", "profiles/guest/workspace.sqlite3"});
+    ASSERT_TRUE(killed_after_step(step, [&] { (void)WorkspaceProfiles::initialize(run); }));
+    ASSERT_OK(WorkspaceProfiles::initialize(run));
+    EXPECT_EQ(testing::picture_difference(legacy_test_picture(run), expected), "");
   }
 }
 

@@ -14,6 +14,8 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "core/hash/sha256.h"
 #include "desktop/workspace_profiles/failpoint.h"
@@ -39,8 +41,20 @@ inline bool killed_after_step(std::string_view step, const std::function<void()>
 
 // SHA-256 of the database's content as the sqlite3 program dumps it, read
 // from a copy (with its log) so that the reader leaves nothing beside it;
-// `root` in stored paths is written "<root>", so copies of one tree compare.
-inline std::string sqlite_dump_digest(const std::filesystem::path& database, const std::string& root) {
+// each (from, to) of `substitutions` is applied to the dump first, so that
+// copies of one tree compare.
+using Substitutions = std::vector<std::pair<std::string, std::string>>;
+
+inline void substitute(std::string& text, const Substitutions& substitutions) {
+  for (const auto& [from, to] : substitutions) {
+    for (std::size_t at; !from.empty() && (at = text.find(from)) != std::string::npos;) {
+      text.replace(at, from.size(), to);
+    }
+  }
+}
+
+inline std::string sqlite_dump_digest(const std::filesystem::path& database,
+                                      const Substitutions& substitutions) {
   char pattern[] = "/tmp/orvo-dump-XXXXXX";
   const char* made = ::mkdtemp(pattern);
   if (made == nullptr) return "<no dump>";
@@ -56,8 +70,7 @@ inline std::string sqlite_dump_digest(const std::filesystem::path& database, con
     ::pclose(pipe);
   }
   std::filesystem::remove_all(directory);
-  for (std::size_t at; !root.empty() && (at = text.find(root)) != std::string::npos;)
-    text.replace(at, root.size(), "<root>");
+  substitute(text, substitutions);
   return text.empty() ? "<no dump>" : core::hash::sha256_hex(text);
 }
 
@@ -78,25 +91,38 @@ inline void copy_data_directory(const std::filesystem::path& from, const std::fi
 
 // Every entry below `root` by relative path: directories as "dir", databases
 // by their dump (their "-wal" and "-shm" files, SQLite's own, left out),
-// guest manifests without their (random) profile id, other
-// files by SHA-256. Entries for which `opaque` answers true are listed by
+// guest manifests without their (random) profile id, other JSON files as
+// they are, other files by SHA-256. Entries for which `opaque` answers true are listed by
 // name only.
 inline std::map<std::string, std::string> tree_picture(
     const std::filesystem::path& root, const std::function<bool(const std::string&)>& opaque = {}) {
   std::map<std::string, std::string> picture;
+  // Stored paths name the tree's own root, and legacy archives are named
+  // "<fingerprint>-<random id>" (at most one archive per tree here).
+  Substitutions substitutions = {{root.string(), "<root>"}};
+  const std::filesystem::path archives = root / "profiles" / ".legacy-recovered";
+  if (std::filesystem::is_directory(archives)) {
+    for (const auto& archive : std::filesystem::directory_iterator(archives)) {
+      const std::string name = archive.path().filename().string();
+      substitutions.emplace_back(name, "<archive>");
+    }
+  }
   for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
-    const std::string relative = std::filesystem::relative(entry.path(), root).string();
+    std::string relative = std::filesystem::relative(entry.path(), root).string();
+    substitute(relative, substitutions);
     if (relative.ends_with(".sqlite3-wal") || relative.ends_with(".sqlite3-shm")) continue;
     if (entry.is_directory()) {
       picture[relative] = "dir";
     } else if (opaque && opaque(relative)) {
       picture[relative] = "file";
     } else if (relative.ends_with(".sqlite3")) {
-      picture[relative] = sqlite_dump_digest(entry.path(), root.string());
+      picture[relative] = sqlite_dump_digest(entry.path(), substitutions);
     } else if (entry.path().filename() == "profile.json") {
       auto manifest = decode_manifest(read_file(entry.path()));
       if (manifest && manifest->kind == StoredProfileKind::Guest) manifest->profile_id = "<guest>";
       picture[relative] = manifest ? encode_manifest(*manifest) : "<unreadable manifest>";
+    } else if (relative.ends_with(".json")) {
+      picture[relative] = read_file(entry.path());
     } else {
       picture[relative] = core::hash::sha256_hex(read_file(entry.path()));
     }
