@@ -143,7 +143,7 @@ class ProfilesCheck(unittest.TestCase):
             "content_hash, modified_at, lifecycle, parse_status, local_path, created_at, updated_at) VALUES "
             f"('{self.source_id}', '{workspace}', 'a.txt', 'text/plain', 'text', 12, '{digest}', "
             f"'2025-01-01T00:00:00Z', 'temporary', 'pending', '{path}', '2025-01-01T00:00:00Z', "
-            "'2025-01-01T00:00:00Z');"
+            "'2025-01-01T00:00:00Z');\n"
             f".shell cp {made} {self.data}/orvo-plen.sqlite3\n"
             f".shell cp {made}-wal {self.data}/orvo-plen.sqlite3-wal\n")
         subprocess.run(["sqlite3", made], input=script, text=True, check=True, capture_output=True)
