@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "tests/desktop/account_runtime/account_file_helpers.h"
 #include "tests/desktop/account_runtime/account_runtime_fixture.h"
@@ -148,6 +151,63 @@ TEST_F(AccountSessionTest, AFailedOrganizationWriteKeepsTheOldOrganizationEveryw
   ASSERT_TRUE(chosen);
   EXPECT_EQ(chosen->active_organization_id, "org-2");
   EXPECT_EQ(make_runtime().session_state()->active_organization_id, "org-2");
+}
+
+TEST(AccountConfiguredValueTest, BlankValuesFallBackAndOthersPassUntrimmed) {
+  struct Row {
+    std::optional<std::string> value;
+    std::optional<std::string_view> fallback;
+    std::optional<std::string> expected;
+  };
+  const std::vector<Row> rows = {
+      {std::nullopt, "https://account.orvo.invalid", "https://account.orvo.invalid"},
+      {" \t ", "https://account.orvo.invalid", "https://account.orvo.invalid"},
+      {" https://a.example ", "https://account.orvo.invalid", " https://a.example "},
+      {std::string("\xff\xfe"), "https://account.orvo.invalid", "https://account.orvo.invalid"},
+      {std::nullopt, "  ", std::nullopt},
+      {std::nullopt, std::nullopt, std::nullopt},
+  };
+  for (const Row& row : rows) {
+    orvo::testing::ScopedEnvironment variable("ORVO_TEST_CONFIGURED_VALUE", row.value);
+    EXPECT_EQ(configured_value("ORVO_TEST_CONFIGURED_VALUE", row.fallback), row.expected);
+  }
+}
+
+TEST_F(AccountSessionTest, WithoutAClientTheRecordedErrorIsReported) {
+  orvo::testing::ScopedEnvironment broken(std::string(account::kAccountOriginVariable),
+                                          "http://plain.example");
+  AccountRuntime runtime = make_runtime();
+  EXPECT_FALSE(runtime.configured());
+  EXPECT_EQ(runtime.refresh_session().error(), E::InvalidConfiguration);
+  EXPECT_EQ(runtime.persist_account_credentials().error(), E::InvalidConfiguration);
+  EXPECT_EQ(runtime.sync_context_for_identity("u1").error(), E::InvalidConfiguration);
+  {
+    auto session = runtime.lock_session().value();
+    session->identity = account::parse_account_me(kRuntimeProfileU1).value();
+  }
+  auto remembered = runtime.refresh_session();
+  ASSERT_TRUE(remembered);
+  EXPECT_FALSE(remembered->guest_transition_generation);
+  EXPECT_EQ(remembered->state.credential_status, CredentialStatus::ReauthenticationRequired);
+}
+
+TEST_F(AccountSessionTest, AFailureInsideAnAccountBoundBodyPoisonsTheIdentityLock) {
+  AccountRuntime runtime = make_runtime();
+  {
+    auto session = runtime.lock_session().value();
+    session->identity = account::parse_account_me(kRuntimeProfileU1).value();
+    session->active_workspace = WorkspaceMarker{"u1", session->generation};
+  }
+  EXPECT_THROW((void)runtime.with_active_workspace_user_id(
+                   [](const std::string&) -> int { throw std::runtime_error("body failed"); }),
+               std::runtime_error);
+  EXPECT_EQ(runtime.with_active_workspace_user_id([](const std::string&) { return 0; }).error(),
+            E::CoordinationUnavailable);
+  EXPECT_EQ(runtime.refresh_session().error(), E::CoordinationUnavailable);
+  EXPECT_EQ(runtime.begin_workspace_activation("u1").error(), E::CoordinationUnavailable);
+  auto refused = logout_account(runtime, host, LogoutScope::CurrentDevice);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code(), "ACCOUNT_RUNTIME_ERROR");
 }
 
 }  // namespace
