@@ -7,6 +7,7 @@
 
 #include "tests/desktop/account_runtime/account_file_helpers.h"
 #include "tests/desktop/account_runtime/account_runtime_fixture.h"
+#include "tests/desktop/support/recording_diagnostics.h"
 #include "tests/support/command_output.h"
 
 namespace orvo::desktop::account_runtime {
@@ -68,6 +69,23 @@ TEST_F(AccountSessionTest, StoredCredentialsGiveTheGoldenViewAndRegisterTheDevic
   ASSERT_TRUE(state);
   EXPECT_EQ(state->identity->user.id, "u1");
   EXPECT_EQ(state->credential_status, CredentialStatus::ReauthenticationRequired);
+}
+
+TEST_F(AccountSessionTest, ARefusedDeviceRegistrationIsOnlyRecorded) {
+  store_credentials();
+  double_.server.script(
+      "/v1/devices", orvo::testing::ScriptedReply::text(403, "application/json", R"({"error":"forbidden"})"));
+  testing::RecordingDiagnostics diagnostics;
+  AccountRuntime runtime = make_runtime();
+  auto refresh = runtime.refresh_session();
+  ASSERT_TRUE(refresh) << account::error_name(refresh.error());
+  EXPECT_TRUE(refresh->state.authenticated);
+  bool recorded = false;
+  for (const auto& r : diagnostics.records()) {
+    recorded = recorded ||
+               (r.category == "account_gateway" && r.event_code == "gateway_device_registration_deferred");
+  }
+  EXPECT_TRUE(recorded);
 }
 
 TEST_F(AccountSessionTest, AnUnreachableServiceKeepsACachedIdentityOffline) {
