@@ -151,15 +151,16 @@ TEST_F(AccountLogoutTest, AnIntentFoundAtStartClearsTheRecentProfileBeforeItself
   EXPECT_FALSE(make_runtime().session_state()->identity);
 }
 
-// The same logout against a real gnome-keyring (inside keyring_session.sh only).
-class KeyringIntegrationAccountLogout : public ::testing::Test, public AccountRuntimeFixture {
+// The same logout against a real gnome-keyring, in a keyring session of its own
+// (keyring_session.sh): the keyring tests before it may leave the collection locked.
+class AccountKeyringSession : public ::testing::Test, public AccountRuntimeFixture {
  protected:
   void SetUp() override {
     if (std::getenv("ORVO_TEST_KEYRING") == nullptr) GTEST_SKIP() << "runs inside keyring_session.sh only";
   }
 };
 
-TEST_F(KeyringIntegrationAccountLogout, AnOfflineLogoutLeavesNothingInTheKeyring) {
+TEST_F(AccountKeyringSession, AnOfflineLogoutLeavesNothingInTheKeyring) {
   auto secrets = std::make_shared<platform::SecretServiceCredentialStore>();
   store_credentials(kRuntimeAccessExpiry, secrets);
   AccountRuntimeOptions options;
