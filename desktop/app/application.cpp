@@ -34,6 +34,7 @@
 #include "desktop/state/app_state.h"
 #include "desktop/system_file_open/markdown_paths.h"
 #include "desktop/system_file_open/pending_markdown_open_state.h"
+#include "desktop/workspace_profiles/failpoint.h"
 
 namespace orvo::desktop::app {
 namespace {
@@ -255,6 +256,9 @@ int run_desktop(const std::vector<std::string>& arguments) {
   shell.manage<platform::Dialogs>(platform::gtk_dialogs(shell, automation));
   // A driven application may be asked to end right after a source deletion's
   // quarantine rename, so that its driver can check the next start's recovery.
+  // A driven application may also be killed right after a named step of a
+  // profile transition (workspace_profiles/failpoint.h).
+  if (automation) workspace_profiles::enable_profile_failpoints();
   if (const char* hook = std::getenv("ORVO_PLEN_TEST_EXIT_AFTER_SOURCE_QUARANTINE");
       automation && hook != nullptr && std::string_view(hook) == "1") {
     source_runtime::set_exit_after_quarantine_for_tests(true);

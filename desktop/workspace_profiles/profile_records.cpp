@@ -243,9 +243,7 @@ WorkspaceProfileResult<MergedGuestRotationReceipt> decode_merged_guest_rotation_
       });
 }
 
-WorkspaceProfileResult<StoredProfileManifest> read_stored_manifest(const fs::path& directory) {
-  std::string text = TRY(read_json_file(directory / kProfileManifestFileName));
-  StoredProfileManifest manifest = TRY(decode_manifest(text));
+WorkspaceProfileResult<void> validate_manifest(const StoredProfileManifest& manifest) {
   if (manifest.schema_version != 1) {
     return std::unexpected(WorkspaceProfileError::invalid_metadata("unsupported profile manifest version"));
   }
@@ -267,6 +265,13 @@ WorkspaceProfileResult<StoredProfileManifest> read_stored_manifest(const fs::pat
     }
     if (manifest.legacy_database_hash) TRY(require_sha256(*manifest.legacy_database_hash));
   }
+  return {};
+}
+
+WorkspaceProfileResult<StoredProfileManifest> read_stored_manifest(const fs::path& directory) {
+  std::string text = TRY(read_json_file(directory / kProfileManifestFileName));
+  StoredProfileManifest manifest = TRY(decode_manifest(text));
+  TRY(validate_manifest(manifest));
   return manifest;
 }
 
@@ -347,6 +352,128 @@ WorkspaceProfileResult<void> write_merged_guest_rotation_receipt(const fs::path&
   TRY(receipt.validate());
   return store_receipt(profile_directory, kMergedGuestRotationReceiptsDirectoryName, receipt.claim_key,
                        encode_merged_guest_rotation_receipt(receipt));
+}
+
+// ---- transition journals and the legacy recovery receipt -----------------
+
+WorkspaceProfileResult<void> ClaimJournal::validate() const {
+  if (schema_version != 1) {
+    return std::unexpected(WorkspaceProfileError::invalid_metadata("unsupported claim journal version"));
+  }
+  TRY(require_sha256(subject_hash));
+  TRY(require_sha256(claim_key));
+  return require_uuid(source_profile_id);
+}
+
+WorkspaceProfileResult<void> MergedGuestRotationJournal::validate() const {
+  if (schema_version != 1) {
+    return std::unexpected(
+        WorkspaceProfileError::invalid_metadata("unsupported merged guest rotation journal version"));
+  }
+  TRY(require_sha256(subject_hash));
+  TRY(require_sha256(claim_key));
+  TRY(require_uuid(account_profile_id));
+  return require_uuid(source_guest_profile_id);
+}
+
+WorkspaceProfileResult<void> LegacyRecoveryReceipt::validate() const {
+  if (schema_version != 1) {
+    return std::unexpected(
+        WorkspaceProfileError::invalid_metadata("unsupported legacy recovery receipt version"));
+  }
+  TRY(require_sha256(legacy_workspace_fingerprint));
+  return require_uuid(target_profile_id);
+}
+
+std::string_view legacy_recovery_disposition_text(LegacyRecoveryDisposition disposition) {
+  switch (disposition) {
+    case LegacyRecoveryDisposition::Merged: return "merged";
+    case LegacyRecoveryDisposition::PreservedConflict: return "preserved_conflict";
+    case LegacyRecoveryDisposition::PreservedUnreadable: return "preserved_unreadable";
+  }
+  return "preserved_unreadable";
+}
+
+std::string encode_claim_journal(const ClaimJournal& journal) {
+  core::json::JsonWriter writer;
+  writer.begin_object();
+  writer.key("schema_version").unsigned_integer(journal.schema_version);
+  writer.key("subject_hash").string(journal.subject_hash);
+  writer.key("claim_key").string(journal.claim_key);
+  writer.key("source_profile_id").string(journal.source_profile_id);
+  writer.end_object();
+  return writer.take();
+}
+
+std::string encode_merged_guest_rotation_journal(const MergedGuestRotationJournal& journal) {
+  core::json::JsonWriter writer;
+  writer.begin_object();
+  writer.key("schema_version").unsigned_integer(journal.schema_version);
+  writer.key("subject_hash").string(journal.subject_hash);
+  writer.key("claim_key").string(journal.claim_key);
+  writer.key("account_profile_id").string(journal.account_profile_id);
+  writer.key("source_guest_profile_id").string(journal.source_guest_profile_id);
+  writer.end_object();
+  return writer.take();
+}
+
+std::string encode_legacy_recovery_receipt(const LegacyRecoveryReceipt& receipt) {
+  core::json::JsonWriter writer;
+  writer.begin_object();
+  writer.key("schema_version").unsigned_integer(receipt.schema_version);
+  writer.key("legacy_workspace_fingerprint").string(receipt.legacy_workspace_fingerprint);
+  writer.key("target_profile_id").string(receipt.target_profile_id);
+  writer.key("disposition").string(legacy_recovery_disposition_text(receipt.disposition));
+  writer.end_object();
+  return writer.take();
+}
+
+WorkspaceProfileResult<ClaimJournal> decode_claim_journal(std::string_view text) {
+  return decode_strictly<ClaimJournal>(
+      text, "struct ClaimJournal", [](ObjectReader& reader) -> JsonResult<ClaimJournal> {
+        ClaimJournal journal;
+        journal.schema_version = TRY(read_schema_version(reader));
+        journal.subject_hash = TRY(reader.required_string("subject_hash"));
+        journal.claim_key = TRY(reader.required_string("claim_key"));
+        journal.source_profile_id = TRY(reader.required_string("source_profile_id"));
+        return journal;
+      });
+}
+
+WorkspaceProfileResult<MergedGuestRotationJournal> decode_merged_guest_rotation_journal(
+    std::string_view text) {
+  return decode_strictly<MergedGuestRotationJournal>(
+      text, "struct MergedGuestRotationJournal",
+      [](ObjectReader& reader) -> JsonResult<MergedGuestRotationJournal> {
+        MergedGuestRotationJournal journal;
+        journal.schema_version = TRY(read_schema_version(reader));
+        journal.subject_hash = TRY(reader.required_string("subject_hash"));
+        journal.claim_key = TRY(reader.required_string("claim_key"));
+        journal.account_profile_id = TRY(reader.required_string("account_profile_id"));
+        journal.source_guest_profile_id = TRY(reader.required_string("source_guest_profile_id"));
+        return journal;
+      });
+}
+
+WorkspaceProfileResult<LegacyRecoveryReceipt> decode_legacy_recovery_receipt(std::string_view text) {
+  return decode_strictly<LegacyRecoveryReceipt>(
+      text, "struct LegacyRecoveryReceipt", [](ObjectReader& reader) -> JsonResult<LegacyRecoveryReceipt> {
+        LegacyRecoveryReceipt receipt;
+        receipt.schema_version = TRY(read_schema_version(reader));
+        receipt.legacy_workspace_fingerprint = TRY(reader.required_string("legacy_workspace_fingerprint"));
+        receipt.target_profile_id = TRY(reader.required_string("target_profile_id"));
+        std::string disposition = TRY(reader.required_string("disposition"));
+        if (disposition == "merged") {
+          receipt.disposition = LegacyRecoveryDisposition::Merged;
+        } else if (disposition == "preserved_conflict") {
+          receipt.disposition = LegacyRecoveryDisposition::PreservedConflict;
+        } else if (disposition == "preserved_unreadable") {
+          receipt.disposition = LegacyRecoveryDisposition::PreservedUnreadable;
+        } else {
+          return std::unexpected(JsonError{"unknown disposition"});
+        }
+        return receipt;
+      });
 }
 
 }  // namespace orvo::desktop::workspace_profiles

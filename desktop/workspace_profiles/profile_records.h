@@ -73,6 +73,46 @@ struct MergedGuestRotationReceipt {
   friend bool operator==(const MergedGuestRotationReceipt&, const MergedGuestRotationReceipt&) = default;
 };
 
+// "claim-transition.json": a claim of the guest into a new account profile
+// in progress. Never changed while it exists.
+struct ClaimJournal {
+  std::uint32_t schema_version = 1;
+  std::string subject_hash;
+  std::string claim_key;
+  std::string source_profile_id;
+  // "unsupported claim journal version", then the hash and UUID forms.
+  [[nodiscard]] WorkspaceProfileResult<void> validate() const;
+  friend bool operator==(const ClaimJournal&, const ClaimJournal&) = default;
+};
+
+// "merged-guest-rotation.json": the merged guest being replaced by a new one.
+struct MergedGuestRotationJournal {
+  std::uint32_t schema_version = 1;
+  std::string subject_hash;
+  std::string claim_key;
+  std::string account_profile_id;
+  std::string source_guest_profile_id;
+  // "unsupported merged guest rotation journal version", then the forms.
+  [[nodiscard]] WorkspaceProfileResult<void> validate() const;
+  friend bool operator==(const MergedGuestRotationJournal&, const MergedGuestRotationJournal&) = default;
+};
+
+// What the recovery of a changed legacy workspace did with one archive.
+enum class LegacyRecoveryDisposition : std::uint8_t { Merged, PreservedConflict, PreservedUnreadable };
+// "merged", "preserved_conflict", "preserved_unreadable".
+[[nodiscard]] std::string_view legacy_recovery_disposition_text(LegacyRecoveryDisposition disposition);
+
+// "legacy-recovery.json" inside a legacy recovery archive.
+struct LegacyRecoveryReceipt {
+  std::uint32_t schema_version = 1;
+  std::string legacy_workspace_fingerprint;
+  std::string target_profile_id;
+  LegacyRecoveryDisposition disposition = LegacyRecoveryDisposition::Merged;
+  // "unsupported legacy recovery receipt version", then the forms.
+  [[nodiscard]] WorkspaceProfileResult<void> validate() const;
+  friend bool operator==(const LegacyRecoveryReceipt&, const LegacyRecoveryReceipt&) = default;
+};
+
 // One readable profile. It is an account profile exactly when subject_hash
 // is present; copies are independent.
 struct WorkspaceProfile {
@@ -92,6 +132,9 @@ struct WorkspaceProfile {
 [[nodiscard]] std::string encode_installation(const InstallationIdentity& identity);
 [[nodiscard]] std::string encode_claim_receipt(const ClaimReceipt& receipt);
 [[nodiscard]] std::string encode_merged_guest_rotation_receipt(const MergedGuestRotationReceipt& receipt);
+[[nodiscard]] std::string encode_claim_journal(const ClaimJournal& journal);
+[[nodiscard]] std::string encode_merged_guest_rotation_journal(const MergedGuestRotationJournal& journal);
+[[nodiscard]] std::string encode_legacy_recovery_receipt(const LegacyRecoveryReceipt& receipt);
 
 // Strict decoding of a state file's text ("metadata JSON is invalid").
 [[nodiscard]] WorkspaceProfileResult<StoredProfileManifest> decode_manifest(std::string_view text);
@@ -99,6 +142,15 @@ struct WorkspaceProfile {
 [[nodiscard]] WorkspaceProfileResult<ClaimReceipt> decode_claim_receipt(std::string_view text);
 [[nodiscard]] WorkspaceProfileResult<MergedGuestRotationReceipt> decode_merged_guest_rotation_receipt(
     std::string_view text);
+[[nodiscard]] WorkspaceProfileResult<ClaimJournal> decode_claim_journal(std::string_view text);
+[[nodiscard]] WorkspaceProfileResult<MergedGuestRotationJournal> decode_merged_guest_rotation_journal(
+    std::string_view text);
+// A disposition outside the three texts is "metadata JSON is invalid".
+[[nodiscard]] WorkspaceProfileResult<LegacyRecoveryReceipt> decode_legacy_recovery_receipt(
+    std::string_view text);
+
+// The manifest rules read_stored_manifest applies (messages below).
+[[nodiscard]] WorkspaceProfileResult<void> validate_manifest(const StoredProfileManifest& manifest);
 
 // "profile.json" of `directory`, read and checked: "unsupported profile
 // manifest version", "expected a UUID"; account: "account profile is missing

@@ -27,7 +27,6 @@
 #include <cerrno>
 #include <utility>
 
-#include "core/json/json_reader.h"
 #include "core/result.h"
 #include "desktop/workspace_profiles/managed_files.h"
 #include "desktop/workspace_profiles/profile_hashing.h"
@@ -37,13 +36,6 @@ namespace orvo::desktop::workspace_profiles {
 namespace {
 
 namespace fs = std::filesystem;
-using core::json::JsonResult;
-using core::json::Node;
-using core::json::ObjectReader;
-
-WorkspaceProfileError metadata(std::string_view detail) {
-  return WorkspaceProfileError::invalid_metadata(detail);
-}
 
 // Moves a damaged identity file aside under a fresh name, refusing to replace
 // anything, and makes the move durable.
@@ -99,70 +91,6 @@ WorkspaceProfileResult<InstallationOutcome> read_or_create_installation(const fs
   return InstallationOutcome{std::move(identity), std::move(quarantined)};
 }
 
-// The two transition journals, read strictly and checked; finishing them
-// belongs to the claim and merge operations.
-WorkspaceProfileResult<void> check_claim_journal(std::string_view text) {
-  struct Journal {
-    std::uint64_t schema_version = 0;
-    std::string subject_hash, claim_key, source_profile_id;
-  };
-  JsonResult<Node> tree = core::json::parse(text);
-  auto decoded = [&]() -> JsonResult<Journal> {
-    Node root = TRY(std::move(tree));
-    ObjectReader reader =
-        TRY(ObjectReader::open(root, "struct ClaimJournal", core::json::UnknownKeys::Refuse));
-    Journal journal;
-    const Node* version = TRY(reader.required("schema_version"));
-    journal.schema_version = TRY(core::json::read_u64(*version));
-    journal.subject_hash = TRY(reader.required_string("subject_hash"));
-    journal.claim_key = TRY(reader.required_string("claim_key"));
-    journal.source_profile_id = TRY(reader.required_string("source_profile_id"));
-    TRY(reader.finish());
-    return journal;
-  }();
-  if (!decoded) return std::unexpected(metadata("metadata JSON is invalid"));
-  if (decoded->schema_version != 1) return std::unexpected(metadata("unsupported claim journal version"));
-  if (!is_lowercase_sha256(decoded->subject_hash) || !is_lowercase_sha256(decoded->claim_key)) {
-    return std::unexpected(metadata("expected a lowercase SHA-256 value"));
-  }
-  if (!is_uuid_in_any_form(decoded->source_profile_id)) return std::unexpected(metadata("expected a UUID"));
-  return {};
-}
-
-WorkspaceProfileResult<void> check_merged_guest_rotation_journal(std::string_view text) {
-  struct Journal {
-    std::uint64_t schema_version = 0;
-    std::string subject_hash, claim_key, account_profile_id, source_guest_profile_id;
-  };
-  JsonResult<Node> tree = core::json::parse(text);
-  auto decoded = [&]() -> JsonResult<Journal> {
-    Node root = TRY(std::move(tree));
-    ObjectReader reader =
-        TRY(ObjectReader::open(root, "struct MergedGuestRotationJournal", core::json::UnknownKeys::Refuse));
-    Journal journal;
-    const Node* version = TRY(reader.required("schema_version"));
-    journal.schema_version = TRY(core::json::read_u64(*version));
-    journal.subject_hash = TRY(reader.required_string("subject_hash"));
-    journal.claim_key = TRY(reader.required_string("claim_key"));
-    journal.account_profile_id = TRY(reader.required_string("account_profile_id"));
-    journal.source_guest_profile_id = TRY(reader.required_string("source_guest_profile_id"));
-    TRY(reader.finish());
-    return journal;
-  }();
-  if (!decoded) return std::unexpected(metadata("metadata JSON is invalid"));
-  if (decoded->schema_version != 1) {
-    return std::unexpected(metadata("unsupported merged guest rotation journal version"));
-  }
-  if (!is_lowercase_sha256(decoded->subject_hash) || !is_lowercase_sha256(decoded->claim_key)) {
-    return std::unexpected(metadata("expected a lowercase SHA-256 value"));
-  }
-  if (!is_uuid_in_any_form(decoded->account_profile_id) ||
-      !is_uuid_in_any_form(decoded->source_guest_profile_id)) {
-    return std::unexpected(metadata("expected a UUID"));
-  }
-  return {};
-}
-
 // Reads a journal that was seen a moment ago: gone meanwhile → nullopt.
 WorkspaceProfileResult<std::optional<std::string>> read_journal(const fs::path& path) {
   bool still_there = TRY(path_exists(path));
@@ -173,13 +101,13 @@ WorkspaceProfileResult<std::optional<std::string>> read_journal(const fs::path& 
 
 // Assembles a new guest profile in `creating` and moves it to `guest`.
 WorkspaceProfileResult<WorkspaceProfile> create_guest_profile(const fs::path& profiles_dir,
-                                                              const fs::path& creating,
-                                                              const fs::path& guest) {
+                                                              const fs::path& creating, const fs::path& guest,
+                                                              const std::optional<std::string>& legacy_hash) {
   StoredProfileManifest manifest{.schema_version = 1,
                                  .profile_id = new_profile_id(),
                                  .kind = StoredProfileKind::Guest,
                                  .subject_hash = std::nullopt,
-                                 .legacy_database_hash = std::nullopt};
+                                 .legacy_database_hash = legacy_hash};
   TRY(create_new_directory(creating));
   TRY(ensure_managed_directory(creating / kProfileSourcesDirectoryName));
   TRY(validate_profile_database(creating / kProfileDatabaseFileName));
@@ -207,7 +135,7 @@ WorkspaceProfileResult<WorkspaceProfiles> WorkspaceProfiles::initialize(const fs
   InstallationOutcome installation = TRY(read_or_create_installation(app_data_dir));
   WorkspaceProfiles profiles(app_data_dir, std::move(installation.identity),
                              std::move(installation.quarantined));
-  // FIXME(#15): the legacy single-database migration runs here once it is built.
+  TRY(profiles.migrate_legacy_workspace());
   TRY(profiles.recover_pending_transition());
   TRY(ensure_guest_profile(profiles.m_profiles_dir));
   return profiles;
@@ -236,7 +164,7 @@ fs::path WorkspaceProfiles::account_path(const fs::path& profiles_dir, std::stri
 }
 
 WorkspaceProfileResult<WorkspaceProfile> WorkspaceProfiles::ensure_guest_profile(
-    const fs::path& profiles_dir) {
+    const fs::path& profiles_dir, const std::optional<std::string>& legacy_database_hash) {
   const fs::path guest = profiles_dir / kGuestDirectoryName;
   std::optional<EntryType> existing = TRY(lookup(guest));
   if (existing) return read_profile(guest, std::nullopt);
@@ -255,7 +183,7 @@ WorkspaceProfileResult<WorkspaceProfile> WorkspaceProfiles::ensure_guest_profile
     }
     TRY(remove_regular_tree(creating));
   }
-  return create_guest_profile(profiles_dir, creating, guest);
+  return create_guest_profile(profiles_dir, creating, guest, legacy_database_hash);
 }
 
 WorkspaceProfileResult<void> WorkspaceProfiles::recover_pending_transition() const {
@@ -270,14 +198,15 @@ WorkspaceProfileResult<void> WorkspaceProfiles::recover_pending_transition() con
   std::optional<std::string> text = TRY(read_journal(has_claim ? claim : rotation));
   if (!text) return {};
   if (has_claim) {
-    TRY(check_claim_journal(*text));
+    ClaimJournal journal = TRY(decode_claim_journal(*text));
+    TRY(journal.validate());
+    (void)TRY(finish_claim(journal));
   } else {
-    TRY(check_merged_guest_rotation_journal(*text));
+    MergedGuestRotationJournal journal = TRY(decode_merged_guest_rotation_journal(*text));
+    TRY(journal.validate());
+    (void)TRY(finish_merged_guest_rotation(journal));
   }
-  // FIXME(#15): finishing a claim or a merged-guest rotation comes with those
-  // transitions. Until then a valid journal is left in place and no profile
-  // is handed out, rather than handing one out mid-transition.
-  return std::unexpected(WorkspaceProfileError::of_kind(WorkspaceProfileErrc::ProfileClaimUnrecoverable));
+  return {};
 }
 
 WorkspaceProfileResult<void> validate_profile_database(const fs::path& database_path) {
