@@ -113,8 +113,14 @@ std::expected<void, std::string> setup(platform::shell::Shell& shell) {
   startup_steps::initialize_client_debug(*data_dir);
   auto guest = startup_steps::open_guest_profile_store(*data_dir);
   if (!guest) return std::unexpected(std::move(guest).error());
-  startup_steps::build_account_runtime(*data_dir);
-  shell.manage(std::make_shared<state::AppState>(std::move(*guest)));
+  const performance::PerformanceSamplerState* sampler =
+      shell.state<performance::PerformanceSamplerState>().get();
+  auto account = startup_steps::build_account_runtime(
+      *data_dir, guest->profiles.installation().device_id,
+      sampler != nullptr ? sampler->account_keychain_service() : std::nullopt);
+  auto state = std::make_shared<state::AppState>(std::move(*guest));
+  state->set_account_runtime(std::move(account));
+  shell.manage(std::move(state));
   startup_steps::start_local_agent_broker(*data_dir);
   startup_steps::start_background_sync();
   startup_steps::start_client_metrics_scheduler();

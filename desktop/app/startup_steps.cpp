@@ -1,5 +1,6 @@
 #include "desktop/app/startup_steps.h"
 
+#include "desktop/account_runtime/account_runtime.h"
 #include "desktop/app/application.h"
 #include "desktop/client_debug/client_debug.h"
 #include "desktop/config/app_config.h"
@@ -58,7 +59,17 @@ std::expected<workspace_profiles::GuestStartup, std::string> open_guest_profile_
   if (!guest) return std::unexpected(startup_error(guest.error().category, guest.error().event_code));
   return std::move(*guest);
 }
-void build_account_runtime(const std::filesystem::path& /*data_dir*/) {}
+std::shared_ptr<const account_runtime::AccountRuntime> build_account_runtime(
+    const std::filesystem::path& data_dir, const std::string& device_id,
+    const std::optional<std::string>& keychain_service) {
+  if (keychain_service) {
+    return std::make_shared<const account_runtime::AccountRuntime>(
+        account_runtime::AccountRuntime::from_environment_with_keychain_service(device_id, data_dir,
+                                                                                *keychain_service));
+  }
+  return std::make_shared<const account_runtime::AccountRuntime>(
+      account_runtime::AccountRuntime::from_environment(device_id, data_dir));
+}
 void start_local_agent_broker(const std::filesystem::path& /*data_dir*/) {}
 void start_background_sync() {}
 void start_client_metrics_scheduler() {}

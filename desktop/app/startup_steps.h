@@ -6,6 +6,7 @@
 #include <expected>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "desktop/platform/shell/shell.h"
@@ -13,6 +14,9 @@
 
 namespace orvo::desktop::performance {
 class PerformanceSamplerState;
+}
+namespace orvo::desktop::account_runtime {
+class AccountRuntime;
 }
 
 namespace orvo::desktop::app::startup_steps {
@@ -31,8 +35,11 @@ void initialize_client_debug(const std::filesystem::path& data_dir);
 // failure is recorded and answered as the start-up error's text.
 [[nodiscard]] std::expected<workspace_profiles::GuestStartup, std::string> open_guest_profile_store(
     const std::filesystem::path& data_dir);
-// The account runtime from the environment and the diagnostics upload configuration.
-void build_account_runtime(const std::filesystem::path& data_dir);
+// The account runtime from the environment, for the installation's device id
+// and, in a performance-sampling session, that session's own keychain service.
+[[nodiscard]] std::shared_ptr<const account_runtime::AccountRuntime> build_account_runtime(
+    const std::filesystem::path& data_dir, const std::string& device_id,
+    const std::optional<std::string>& keychain_service);
 // The local-agent broker.
 void start_local_agent_broker(const std::filesystem::path& data_dir);
 void start_background_sync();

@@ -13,11 +13,17 @@
 
 #include <atomic>
 #include <filesystem>
+#include <memory>
 #include <optional>
+#include <utility>
 #include <variant>
 
 #include "desktop/state/state_lock.h"
 #include "desktop/workspace_profiles/guest_startup.h"
+
+namespace orvo::desktop::account_runtime {
+class AccountRuntime;
+}
 
 namespace orvo::desktop::state {
 
@@ -57,6 +63,15 @@ class AppState {
     return m_workspace_profiles;
   }
 
+  // The account runtime the set-up step built before this state; none in
+  // states made without one (tests of the locks and stores).
+  const std::shared_ptr<const account_runtime::AccountRuntime>& account_runtime() const {
+    return m_account_runtime;
+  }
+  void set_account_runtime(std::shared_ptr<const account_runtime::AccountRuntime> runtime) {
+    m_account_runtime = std::move(runtime);
+  }
+
   // False until the account-session resolution has settled the active profile.
   bool workspace_ready() const { return m_workspace_ready.load(std::memory_order_acquire); }
   void set_workspace_ready() { m_workspace_ready.store(true, std::memory_order_release); }
@@ -70,6 +85,7 @@ class AppState {
   StateMutex<std::optional<workspace_profiles::WorkspaceProfile>> m_active_workspace_profile{
       LockRank::ActiveWorkspaceProfile};
   std::optional<workspace_profiles::WorkspaceProfiles> m_workspace_profiles;
+  std::shared_ptr<const account_runtime::AccountRuntime> m_account_runtime;
   std::atomic<bool> m_workspace_ready{false};
 };
 
