@@ -123,13 +123,18 @@ bool is_lower_hex_digest(std::string_view text) {
          });
 }
 
-SealResult<SecretText> open_envelope(const RecoveryKey& key, std::string_view user_id,
-                                     std::string_view workspace_id, std::string_view change_id,
-                                     const EncryptedEnvelope& envelope, std::string_view ciphertext_hash) {
+SealResult<void> check_envelope_header(const EncryptedEnvelope& envelope) {
   if (envelope.schema_version > kMaxEnvelopeSchemaVersion)
     return std::unexpected(SealError{SealErrorKind::UpgradeRequired, envelope.schema_version});
   if (envelope.schema_version == 0) return std::unexpected(kProtocol);
   if (envelope.algorithm != kAlgorithm) return std::unexpected(kProtocol);
+  return {};
+}
+
+SealResult<SecretText> open_envelope(const RecoveryKey& key, std::string_view user_id,
+                                     std::string_view workspace_id, std::string_view change_id,
+                                     const EncryptedEnvelope& envelope, std::string_view ciphertext_hash) {
+  TRY(check_envelope_header(envelope));
   if (envelope.key_version != key.version()) return std::unexpected(kProtocol);
   if (!is_lower_hex_digest(envelope.aad_hash) || !is_lower_hex_digest(ciphertext_hash))
     return std::unexpected(kProtocol);

@@ -103,6 +103,10 @@ class RecoveryKey {
                                                    std::string_view workspace_id, std::string_view object_id,
                                                    std::uint32_t schema_version, std::string_view plaintext);
 
+// The checks before the key is chosen: the schema version (above 3:
+// UpgradeRequired; 0: ProtocolViolation) and the algorithm.
+[[nodiscard]] SealResult<void> check_envelope_header(const EncryptedEnvelope& envelope);
+
 // Checks a pulled envelope in a fixed order and opens it: schema version
 // (above 3: UpgradeRequired; 0: ProtocolViolation), algorithm, key version,
 // the two hashes' form, the nonce and ciphertext base64, the ciphertext's

@@ -394,6 +394,22 @@ std::optional<Url> join_origin_path(const Url& base, std::string_view path) {
   return joined;
 }
 
+std::string encode_path_segment(std::string_view text) {
+  std::string out;
+  for (unsigned char c : text) {
+    bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+                c == '_' || c == '~';
+    if (keep) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 0xF];
+    }
+  }
+  return out;
+}
+
 std::string encode_form_pairs(const std::vector<std::pair<std::string, std::string>>& pairs) {
   std::string out;
   auto append = [&out](std::string_view text) {

@@ -52,6 +52,11 @@ struct Url {
 // upper-case "%XX".
 [[nodiscard]] std::string encode_form_pairs(const std::vector<std::pair<std::string, std::string>>& pairs);
 
+// One path segment: each byte of A-Z a-z 0-9 "-_~" kept, every other byte
+// (".", "/" and "%" included) as upper-case "%XX", so that no segment a caller
+// builds from an id is "." or ".." or spans two segments.
+[[nodiscard]] std::string encode_path_segment(std::string_view text);
+
 // The standard's urlencoded parser: pairs split on "&", empty ones skipped,
 // "+" read as a blank, "%XX" decoded (a malformed one kept as written).
 [[nodiscard]] std::vector<std::pair<std::string, std::string>> decode_form(std::string_view text);

@@ -290,6 +290,10 @@ HttpResult BlockingHttpTransport::run(const PreparedHttpRequest& request, const 
   set(curl_easy_setopt(h, CURLOPT_SHARE, m_pool->share));
   set(curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https"));
   set(curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L));
+  // The path goes out as the URL holds it: ours are resolved already, and a
+  // second dot-segment pass could move an id placed in a path onto another
+  // resource.
+  set(curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L));
   // No proxy of any kind: an empty proxy overrides the environment's.
   set(curl_easy_setopt(h, CURLOPT_PROXY, ""));
   set(curl_easy_setopt(h, CURLOPT_NOPROXY, "*"));

@@ -113,6 +113,42 @@ JsonResult<PushReceipt> read_receipt(const Node& node) {
   return receipt;
 }
 
+JsonResult<PublicShareMetadata> read_share_metadata(const Node& node) {
+  ObjectReader r = TRY(ObjectReader::open(node, "struct PublicShareMetadata", UnknownKeys::Refuse));
+  PublicShareMetadata m;
+  m.share_id = TRY(string_of(r, "shareId"));
+  m.document_id = TRY(string_of(r, "documentId"));
+  m.operation_id = TRY(string_of(r, "operationId"));
+  m.status = TRY(string_of(r, "status"));
+  m.generation = TRY(i64_of(r, "generation"));
+  m.published_revision = TRY(i64_of(r, "publishedRevision"));
+  m.published_at = TRY(string_of(r, "publishedAt"));
+  m.updated_at = TRY(string_of(r, "updatedAt"));
+  TRY(r.finish());
+  return m;
+}
+
+void write_share_metadata(JsonWriter& w, const PublicShareMetadata& m) {
+  w.begin_object()
+      .key("shareId")
+      .string(m.share_id)
+      .key("documentId")
+      .string(m.document_id)
+      .key("operationId")
+      .string(m.operation_id)
+      .key("status")
+      .string(m.status)
+      .key("generation")
+      .integer(m.generation)
+      .key("publishedRevision")
+      .integer(m.published_revision)
+      .key("publishedAt")
+      .string(m.published_at)
+      .key("updatedAt")
+      .string(m.updated_at)
+      .end_object();
+}
+
 // Parses a body and reads it with `read`; the parse tree is wiped either way.
 template <typename Read>
 auto read_body(std::string_view body, Read read)
@@ -265,6 +301,29 @@ std::string pull_response_json(const PullResponse& response) {
   return w.take();
 }
 
+std::string public_share_publish_request_json(const PublicSharePublishRequest& request) {
+  JsonWriter w;
+  w.begin_object()
+      .key("workspaceId")
+      .string(request.workspace_id)
+      .key("publishedRevision")
+      .integer(request.published_revision)
+      .key("markdown")
+      .string(request.markdown)
+      .key("operationId")
+      .string(request.operation_id);
+  if (request.capability_token) w.key("capabilityToken").string(*request.capability_token);
+  if (request.expected_generation) w.key("expectedGeneration").integer(*request.expected_generation);
+  w.end_object();
+  return w.take();
+}
+
+std::string public_share_metadata_json(const PublicShareMetadata& share) {
+  JsonWriter w;
+  write_share_metadata(w, share);
+  return w.take();
+}
+
 std::optional<RegisterDeviceResponse> read_register_device_response(std::string_view body) {
   return read_body(body, [](const Node& node) -> JsonResult<RegisterDeviceResponse> {
     ObjectReader r = TRY(ObjectReader::open(node, "struct RegisterDeviceResponse", UnknownKeys::Ignore));
@@ -328,6 +387,55 @@ std::optional<RecoveryKeyResponse> read_recovery_key_response(std::string_view b
   auto value = read(holder.root);
   if (!value) return std::nullopt;
   return std::move(*value);
+}
+
+std::optional<PublicShareGetResponse> read_public_share_get_response(std::string_view body) {
+  return read_body(body, [](const Node& node) -> JsonResult<PublicShareGetResponse> {
+    ObjectReader r = TRY(ObjectReader::open(node, "struct PublicShareGetResponse", UnknownKeys::Refuse));
+    PublicShareGetResponse out;
+    const Node* share = TRY(r.present("share"));
+    if (share != nullptr && !share->is_null()) out.share = TRY(read_share_metadata(*share));
+    TRY(r.finish());
+    return out;
+  });
+}
+
+std::optional<PublicSharePublishResult> read_public_share_publish_result(std::string_view body) {
+  return read_body(body, [](const Node& node) -> JsonResult<PublicSharePublishResult> {
+    ObjectReader r = TRY(ObjectReader::open(node, "struct PublicSharePublishResult", UnknownKeys::Refuse));
+    PublicSharePublishResult out;
+    const Node* share = TRY(member(r, "share"));
+    out.share = TRY(read_share_metadata(*share));
+    out.url = TRY(string_of(r, "url"));
+    TRY(r.finish());
+    return out;
+  });
+}
+
+std::optional<PublicShareRevokeResponse> read_public_share_revoke_response(std::string_view body) {
+  return read_body(body, [](const Node& node) -> JsonResult<PublicShareRevokeResponse> {
+    ObjectReader r = TRY(ObjectReader::open(node, "struct PublicShareRevokeResponse", UnknownKeys::Refuse));
+    PublicShareRevokeResponse out{TRY(bool_of(r, "revoked"))};
+    TRY(r.finish());
+    return out;
+  });
+}
+
+std::optional<PublicSharePublishRequest> read_public_share_publish_request(std::string_view body) {
+  return read_body(body, [](const Node& node) -> JsonResult<PublicSharePublishRequest> {
+    ObjectReader r = TRY(ObjectReader::open(node, "struct PublicSharePublishRequest", UnknownKeys::Refuse));
+    PublicSharePublishRequest out;
+    out.workspace_id = TRY(string_of(r, "workspaceId"));
+    out.published_revision = TRY(i64_of(r, "publishedRevision"));
+    out.markdown = TRY(string_of(r, "markdown"));
+    out.operation_id = TRY(string_of(r, "operationId"));
+    if (const Node* token = TRY(r.present("capabilityToken")); token != nullptr)
+      out.capability_token = TRY(core::json::read_string(*token));
+    if (const Node* expected = TRY(r.present("expectedGeneration")); expected != nullptr)
+      out.expected_generation = TRY(core::json::read_i64(*expected));
+    TRY(r.finish());
+    return out;
+  });
 }
 
 std::optional<std::string> read_error_code(std::string_view body) {

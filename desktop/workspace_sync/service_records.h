@@ -119,6 +119,46 @@ struct RecoveryKeyResponse {
   core::SecretText recovery_key;
 };
 
+// A version of a public share as the service reports it. Every field is
+// required and an unknown one makes the record unreadable.
+struct PublicShareMetadata {
+  std::string share_id;
+  std::string document_id;
+  std::string operation_id;  // of the publish that made this version
+  std::string status;        // "active" or "revoked" (checked by the caller)
+  std::int64_t generation = 0;
+  std::int64_t published_revision = 0;
+  std::string published_at;  // RFC 3339 (checked by the caller)
+  std::string updated_at;
+  friend bool operator==(const PublicShareMetadata&, const PublicShareMetadata&) = default;
+};
+
+// The reply of a share GET: "share" absent or null means no share.
+struct PublicShareGetResponse {
+  std::optional<PublicShareMetadata> share;
+};
+
+struct PublicSharePublishResult {
+  PublicShareMetadata share;
+  std::string url;
+  friend bool operator==(const PublicSharePublishResult&, const PublicSharePublishResult&) = default;
+};
+
+struct PublicShareRevokeResponse {
+  bool revoked = false;
+};
+
+// The body of a share PUT; an absent optional field is left out, never null.
+struct PublicSharePublishRequest {
+  std::string workspace_id;
+  std::int64_t published_revision = 0;
+  std::string markdown;
+  std::string operation_id;
+  std::optional<std::string> capability_token;
+  std::optional<std::int64_t> expected_generation;
+  friend bool operator==(const PublicSharePublishRequest&, const PublicSharePublishRequest&) = default;
+};
+
 // Writers: compact JSON, keys in the record's order.
 [[nodiscard]] std::string register_device_request_json(const RegisterDeviceRequest& request);
 [[nodiscard]] std::string claim_workspace_request_json(const ClaimWorkspaceRequest& request);
@@ -127,6 +167,8 @@ struct RecoveryKeyResponse {
 [[nodiscard]] std::string envelope_json(const EncryptedEnvelope& envelope);
 [[nodiscard]] std::string pulled_change_json(const PulledChange& change);
 [[nodiscard]] std::string pull_response_json(const PullResponse& response);
+[[nodiscard]] std::string public_share_publish_request_json(const PublicSharePublishRequest& request);
+[[nodiscard]] std::string public_share_metadata_json(const PublicShareMetadata& share);
 
 // Readers of a whole body; nullopt when it is unreadable.
 [[nodiscard]] std::optional<RegisterDeviceResponse> read_register_device_response(std::string_view body);
@@ -135,6 +177,11 @@ struct RecoveryKeyResponse {
 [[nodiscard]] std::optional<PullResponse> read_pull_response(std::string_view body);
 [[nodiscard]] std::optional<AckResponse> read_ack_response(std::string_view body);
 [[nodiscard]] std::optional<RecoveryKeyResponse> read_recovery_key_response(std::string_view body);
+// The share replies refuse unknown keys at every level.
+[[nodiscard]] std::optional<PublicShareGetResponse> read_public_share_get_response(std::string_view body);
+[[nodiscard]] std::optional<PublicSharePublishResult> read_public_share_publish_result(std::string_view body);
+[[nodiscard]] std::optional<PublicShareRevokeResponse> read_public_share_revoke_response(
+    std::string_view body);
 // The "code" of {"error":{"code":...}}.
 [[nodiscard]] std::optional<std::string> read_error_code(std::string_view body);
 
@@ -144,5 +191,7 @@ void wipe_json_tree(core::json::Node& node);
 
 // Also the readers of the request bodies, for the service's test double.
 [[nodiscard]] std::optional<PushRequest> read_push_request(std::string_view body);
+[[nodiscard]] std::optional<PublicSharePublishRequest> read_public_share_publish_request(
+    std::string_view body);
 
 }  // namespace orvo::desktop::workspace_sync

@@ -94,11 +94,53 @@ SyncResult<account::AuthorizedServiceResponse> AccountWorkspaceSyncApi::send(
   std::optional<core::url::Url> url = core::url::join_origin_path(m_origin, path);
   if (!url) return std::unexpected(WorkspaceSyncError::of(WorkspaceSyncErrorKind::InvalidConfiguration));
   url->query = std::move(query);
+  return send_to(method, std::move(*url), std::move(headers), std::move(body));
+}
+
+SyncResult<account::AuthorizedServiceResponse> AccountWorkspaceSyncApi::send_share(
+    ServiceMethod method, std::string_view document_id, std::optional<std::string> query,
+    std::optional<std::string> body) {
+  std::optional<core::url::Url> url = core::url::join_origin_path(m_origin, "/v1/shares/");
+  if (!url) return std::unexpected(WorkspaceSyncError::of(WorkspaceSyncErrorKind::InvalidConfiguration));
+  // Appended after parsing: "." and ".." are sync ids, and a parser would
+  // resolve them (or their "%2E" forms) as dot segments.
+  url->path += core::url::encode_path_segment(document_id);
+  url->query = std::move(query);
+  return send_to(method, std::move(*url), {{kPublicShareVersionHeader, "2"}}, std::move(body));
+}
+
+SyncResult<account::AuthorizedServiceResponse> AccountWorkspaceSyncApi::send_to(
+    ServiceMethod method, core::url::Url url, Headers headers, std::optional<std::string> body) {
   if (body) headers.emplace_back("content-type", "application/json");
   auto response = m_client.execute_authorized_service(
-      method, *url, headers, body ? core::SecretText(std::move(*body)) : core::SecretText());
+      method, url, headers, body ? core::SecretText(std::move(*body)) : core::SecretText());
   if (!response) return std::unexpected(WorkspaceSyncError::from_account(response.error()));
   return std::move(*response);
+}
+
+SyncResult<std::optional<PublicShareMetadata>> AccountWorkspaceSyncApi::get_public_share(
+    std::string_view document_id) {
+  auto response = TRY(send_share(ServiceMethod::Get, document_id, std::nullopt, std::nullopt));
+  auto reply = TRY(parse_service_response(response, kOk, read_public_share_get_response));
+  return std::move(reply.share);
+}
+
+SyncResult<PublicSharePublishResult> AccountWorkspaceSyncApi::publish_public_share(
+    std::string_view document_id, const PublicSharePublishRequest& request) {
+  auto response = TRY(
+      send_share(ServiceMethod::Put, document_id, std::nullopt, public_share_publish_request_json(request)));
+  return parse_service_response(response, kOkOrCreated, read_public_share_publish_result);
+}
+
+SyncResult<bool> AccountWorkspaceSyncApi::revoke_public_share(std::string_view document_id,
+                                                              std::int64_t expected_generation,
+                                                              std::string_view expected_operation_id) {
+  std::string query =
+      core::url::encode_form_pairs({{"expectedGeneration", std::to_string(expected_generation)},
+                                    {"expectedOperationId", std::string(expected_operation_id)}});
+  auto response = TRY(send_share(ServiceMethod::Delete, document_id, std::move(query), std::nullopt));
+  auto reply = TRY(parse_service_response(response, kOk, read_public_share_revoke_response));
+  return reply.revoked;
 }
 
 SyncResult<ClaimWorkspaceResponse> AccountWorkspaceSyncApi::claim_workspace(
@@ -123,9 +165,15 @@ SyncResult<void> AccountWorkspaceSyncApi::register_device(std::string_view devic
   return {};
 }
 
-SyncResult<RecoveryKeyResponse> AccountWorkspaceSyncApi::recover_key() {
-  auto response = TRY(send(ServiceMethod::Get, "/v1/keys/recovery", std::nullopt, {}, std::nullopt));
-  return parse_service_response(response, kOk, read_recovery_key_response);
+SyncResult<RecoveryKeyResponse> AccountWorkspaceSyncApi::recover_key(
+    std::optional<std::uint32_t> key_version) {
+  std::optional<std::string> query;
+  if (key_version) query = core::url::encode_form_pairs({{"keyVersion", std::to_string(*key_version)}});
+  auto response = TRY(send(ServiceMethod::Get, "/v1/keys/recovery", std::move(query), {}, std::nullopt));
+  auto reply = TRY(parse_service_response(response, kOk, read_recovery_key_response));
+  if (key_version && reply.key_version != *key_version)
+    return std::unexpected(WorkspaceSyncError::protocol());
+  return reply;
 }
 
 SyncResult<PushResponse> AccountWorkspaceSyncApi::push_changes(std::string_view device_id,

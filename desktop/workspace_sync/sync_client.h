@@ -6,6 +6,7 @@
 // decision; the sync engine decides what to call and checks what replies mean.
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -23,8 +24,11 @@ inline constexpr std::string_view kEnvelopeMaxVersionHeader = "x-orvo-sync-envel
 // A text of 1 to 160 bytes, each an ASCII letter or digit, "-", ".", ":" or "_".
 [[nodiscard]] bool is_sync_identifier(std::string_view text);
 
-// The sync-service calls in the interface's order. The public-share calls and
-// the companion-import calls take their places between and after these.
+// The one header every public-share call carries.
+inline constexpr std::string_view kPublicShareVersionHeader = "x-orvo-public-share-version";
+
+// The sync-service calls in the interface's order. The companion-import calls
+// take their places after these.
 class WorkspaceSyncApi {
  public:
   virtual ~WorkspaceSyncApi() = default;
@@ -32,7 +36,22 @@ class WorkspaceSyncApi {
       std::string_view device_id, const ClaimWorkspaceRequest& request) = 0;
   [[nodiscard]] virtual SyncResult<void> register_device(std::string_view device_id,
                                                          const RegisterDeviceRequest& request) = 0;
-  [[nodiscard]] virtual SyncResult<RecoveryKeyResponse> recover_key() = 0;
+  // The current workspace key, or with `key_version` the key of that
+  // version (GET /v1/keys/recovery?keyVersion=K), whose reply must carry K.
+  [[nodiscard]] virtual SyncResult<RecoveryKeyResponse> recover_key(
+      std::optional<std::uint32_t> key_version = std::nullopt) = 0;
+  // GET /v1/shares/{documentId}: the current version of the document's
+  // share, or none (a 200 whose "share" is null or absent).
+  [[nodiscard]] virtual SyncResult<std::optional<PublicShareMetadata>> get_public_share(
+      std::string_view document_id) = 0;
+  // PUT /v1/shares/{documentId} (200 or 201).
+  [[nodiscard]] virtual SyncResult<PublicSharePublishResult> publish_public_share(
+      std::string_view document_id, const PublicSharePublishRequest& request) = 0;
+  // DELETE /v1/shares/{documentId}?expectedGeneration=G&expectedOperationId=O:
+  // whether the named version was revoked.
+  [[nodiscard]] virtual SyncResult<bool> revoke_public_share(std::string_view document_id,
+                                                             std::int64_t expected_generation,
+                                                             std::string_view expected_operation_id) = 0;
   [[nodiscard]] virtual SyncResult<PushResponse> push_changes(std::string_view device_id,
                                                               std::string_view idempotency_key,
                                                               const PushRequest& request) = 0;
@@ -50,7 +69,13 @@ class AccountWorkspaceSyncApi final : public WorkspaceSyncApi {
   SyncResult<ClaimWorkspaceResponse> claim_workspace(std::string_view device_id,
                                                      const ClaimWorkspaceRequest& request) override;
   SyncResult<void> register_device(std::string_view device_id, const RegisterDeviceRequest& request) override;
-  SyncResult<RecoveryKeyResponse> recover_key() override;
+  SyncResult<RecoveryKeyResponse> recover_key(
+      std::optional<std::uint32_t> key_version = std::nullopt) override;
+  SyncResult<std::optional<PublicShareMetadata>> get_public_share(std::string_view document_id) override;
+  SyncResult<PublicSharePublishResult> publish_public_share(
+      std::string_view document_id, const PublicSharePublishRequest& request) override;
+  SyncResult<bool> revoke_public_share(std::string_view document_id, std::int64_t expected_generation,
+                                       std::string_view expected_operation_id) override;
   SyncResult<PushResponse> push_changes(std::string_view device_id, std::string_view idempotency_key,
                                         const PushRequest& request) override;
   SyncResult<PullResponse> pull_changes(const PullRequest& request) override;
@@ -61,6 +86,14 @@ class AccountWorkspaceSyncApi final : public WorkspaceSyncApi {
   SyncResult<account::AuthorizedServiceResponse> send(account::ServiceMethod method, std::string_view path,
                                                       std::optional<std::string> query, Headers headers,
                                                       std::optional<std::string> body);
+  // The same for "/v1/shares/" and the document id as one encoded segment,
+  // sent as built (no dot-segment removal).
+  SyncResult<account::AuthorizedServiceResponse> send_share(account::ServiceMethod method,
+                                                            std::string_view document_id,
+                                                            std::optional<std::string> query,
+                                                            std::optional<std::string> body);
+  SyncResult<account::AuthorizedServiceResponse> send_to(account::ServiceMethod method, core::url::Url url,
+                                                         Headers headers, std::optional<std::string> body);
 
   account::AccountClient m_client;
   core::url::Url m_origin;

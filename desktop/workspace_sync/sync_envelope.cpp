@@ -154,19 +154,60 @@ SyncResult<SyncPayload> read_plaintext(std::string_view text, std::uint32_t enve
 
 }  // namespace
 
-SyncResult<PreparedPulledChange> prepare_pulled(std::string_view user_id, std::string_view workspace_id,
-                                                const RecoveryKey& key, PulledChange change) {
+RecoveryKeyRing::RecoveryKeyRing(RecoveryKey current, Fetch fetch) : m_fetch(std::move(fetch)) {
+  m_keys.push_back(std::move(current));
+}
+
+SyncResult<const RecoveryKey*> RecoveryKeyRing::key_of_version(std::uint32_t version) {
+  for (const RecoveryKey& key : m_keys) {
+    if (key.version() == version) return &key;
+  }
+  if (version == 0 || !m_fetch) return std::unexpected(WorkspaceSyncError::protocol());
+  RecoveryKey fetched = TRY(m_fetch(version));
+  if (fetched.version() != version) return std::unexpected(WorkspaceSyncError::protocol());
+  m_keys.push_back(std::move(fetched));
+  return &m_keys.back();
+}
+
+namespace {
+
+SyncResult<PreparedPulledChange> prepare_pulled_with(
+    std::string_view user_id, std::string_view workspace_id,
+    const std::function<SyncResult<const RecoveryKey*>(std::uint32_t)>& lend, PulledChange change) {
   const WorkspaceSyncError protocol = WorkspaceSyncError::protocol();
   if (change.server_seq < 1 || change.device_sequence < 1 || change.base_revision < 0)
     return std::unexpected(protocol);
   if (!is_sync_identifier(change.change_id) || !is_sync_identifier(change.device_id) ||
       !is_sync_identifier(change.document_id))
     return std::unexpected(protocol);
-  auto opened = core::sealed::open_envelope(key, user_id, workspace_id, change.change_id, change.envelope,
+  if (auto header = core::sealed::check_envelope_header(change.envelope); !header)
+    return std::unexpected(WorkspaceSyncError::from_seal(header.error()));
+  const RecoveryKey* key = TRY(lend(change.envelope.key_version));
+  auto opened = core::sealed::open_envelope(*key, user_id, workspace_id, change.change_id, change.envelope,
                                             change.ciphertext_hash);
   if (!opened) return std::unexpected(WorkspaceSyncError::from_seal(opened.error()));
   SyncPayload payload = TRY(read_plaintext(opened->view(), change.envelope.schema_version));
   return PreparedPulledChange{std::move(change), std::move(payload)};
+}
+
+}  // namespace
+
+SyncResult<PreparedPulledChange> prepare_pulled(std::string_view user_id, std::string_view workspace_id,
+                                                RecoveryKeyRing& keys, PulledChange change) {
+  return prepare_pulled_with(
+      user_id, workspace_id, [&keys](std::uint32_t version) { return keys.key_of_version(version); },
+      std::move(change));
+}
+
+SyncResult<PreparedPulledChange> prepare_pulled(std::string_view user_id, std::string_view workspace_id,
+                                                const RecoveryKey& key, PulledChange change) {
+  return prepare_pulled_with(
+      user_id, workspace_id,
+      [&key](std::uint32_t version) -> SyncResult<const RecoveryKey*> {
+        if (version != key.version()) return std::unexpected(WorkspaceSyncError::protocol());
+        return &key;
+      },
+      std::move(change));
 }
 
 SyncResult<RecoveryKey> decode_recovery_key(RecoveryKeyResponse response) {

@@ -5,9 +5,12 @@
 // {"schemaVersion","kind","payload"}, the kind table and the store's records.
 
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "core/patch/change_set.h"
 #include "core/sealed/sealed_object.h"
@@ -48,9 +51,41 @@ struct PreparedPulledChange {
   SyncPayload payload;
 };
 
+// The workspace keys a caller lends to opening, by version. History sealed
+// before a key rotation stays readable: an envelope is opened with the key of
+// its own version, which the lender may fetch the first time it is asked for
+// it. Sealing always uses the current key.
+class RecoveryKeyRing {
+ public:
+  // Fetches the key of one earlier version; the fetched key's version must
+  // be the one asked for (checked here).
+  using Fetch = std::function<SyncResult<RecoveryKey>(std::uint32_t version)>;
+
+  explicit RecoveryKeyRing(RecoveryKey current, Fetch fetch = {});
+
+  [[nodiscard]] const RecoveryKey& current() const { return m_keys.front(); }
+  // The key of `version`: held, or fetched once and kept. Without a fetch, or
+  // for version 0, a version not held is a ProtocolViolation; a fetch's own
+  // error is returned unchanged and nothing is kept.
+  [[nodiscard]] SyncResult<const RecoveryKey*> key_of_version(std::uint32_t version);
+  // How many keys are held (the current one included).
+  [[nodiscard]] std::size_t size() const { return m_keys.size(); }
+
+ private:
+  std::deque<RecoveryKey> m_keys;  // the current key first; addresses stay put
+  Fetch m_fetch;
+};
+
 // Checks and opens one pulled change in a fixed order (sequences, ids, then
 // the envelope checks of core/sealed, then the plaintext); the first failing
-// step decides the error. The payload is not compared with the clear fields.
+// step decides the error. The key is the one of the envelope's version that
+// `keys` lends, asked for only once the schema version and algorithm passed.
+// The payload is not compared with the clear fields.
+[[nodiscard]] SyncResult<PreparedPulledChange> prepare_pulled(std::string_view user_id,
+                                                              std::string_view workspace_id,
+                                                              RecoveryKeyRing& keys, PulledChange change);
+// The same with one key lent: an envelope of any other version is a
+// ProtocolViolation.
 [[nodiscard]] SyncResult<PreparedPulledChange> prepare_pulled(std::string_view user_id,
                                                               std::string_view workspace_id,
                                                               const RecoveryKey& key, PulledChange change);

@@ -52,11 +52,30 @@ struct WorkspaceSyncError {
   [[nodiscard]] static WorkspaceSyncError from_storage(storage::StorageError error);
   [[nodiscard]] static WorkspaceSyncError from_seal(const core::sealed::SealError& error);
 
+  // Whether a failed share publish certainly left the service unchanged:
+  // nothing was sent, an upgrade was demanded, or the service refused with
+  // one of the codes that mean it applied nothing. A timeout, any other
+  // account failure, a protocol violation (the input checks included) or any
+  // other code may have been applied.
+  [[nodiscard]] static bool public_share_publish_definitely_not_applied(const WorkspaceSyncError& error);
+
   friend bool operator==(const WorkspaceSyncError&, const WorkspaceSyncError&) = default;
 };
 
 template <typename T>
 using SyncResult = std::expected<T, WorkspaceSyncError>;
+
+// What a failure shows and records: the IPC code, the message, the event
+// code of a command's diagnostic and the one of a background record. One row
+// per kind, three for RemoteRejected (by the service's code, compared whole);
+// the Account kind has none (the account error speaks for itself).
+struct SyncErrorText {
+  std::string_view code;
+  std::string_view message;
+  std::string_view command_event;
+  std::string_view record_event;
+};
+[[nodiscard]] std::optional<SyncErrorText> sync_error_text(const WorkspaceSyncError& error);
 
 // The IPC code of the kind: "SYNC_NOT_CONFIGURED", ..., "SYNC_LOCAL_STORAGE_ERROR";
 // for Account, the account error's own code.

@@ -72,6 +72,38 @@ StorageResult<bool> SyncStore::is_document_purged(std::string_view document_id) 
   return storage::is_document_purged(store_database(*m_store), document_id);
 }
 
+StorageResult<std::optional<std::int64_t>> SyncStore::receipt_server_seq(std::string_view change_id) {
+  return sync_receipt_server_seq(store_database(*m_store), change_id);
+}
+
+StorageResult<void> SyncStore::mark_change_uploaded(std::string_view outbox_id, std::string_view change_id,
+                                                    std::int64_t server_seq, std::string_view device_id) {
+  return storage::mark_change_uploaded(store_database(*m_store), outbox_id, change_id, server_seq, device_id,
+                                       m_store->clock());
+}
+
+StorageResult<void> SyncStore::mark_document_snapshot_uploaded(std::string_view outbox_id,
+                                                               std::string_view snapshot_id,
+                                                               std::int64_t server_seq,
+                                                               std::string_view device_id) {
+  return storage::mark_document_snapshot_uploaded(store_database(*m_store), outbox_id, snapshot_id,
+                                                  server_seq, device_id, m_store->clock());
+}
+
+StorageResult<void> SyncStore::mark_notebook_mutation_uploaded(std::string_view outbox_id,
+                                                               std::string_view mutation_id,
+                                                               std::int64_t server_seq,
+                                                               std::string_view device_id) {
+  return storage::mark_notebook_mutation_uploaded(store_database(*m_store), outbox_id, mutation_id,
+                                                  server_seq, device_id, m_store->clock());
+}
+
+StorageResult<void> SyncStore::mark_purge_uploaded(std::string_view outbox_id, std::string_view purge_id,
+                                                   std::int64_t server_seq, std::string_view device_id) {
+  return storage::mark_purge_uploaded(store_database(*m_store), outbox_id, purge_id, server_seq, device_id,
+                                      m_store->clock());
+}
+
 StorageResult<SyncDeviceProgress> SyncStore::acknowledge(std::int64_t server_seq) {
   return mark_sync_acknowledged(store_database(*m_store), server_seq, m_store->clock());
 }

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -54,6 +55,23 @@ class SyncStore {
   [[nodiscard]] StorageResult<void> apply_pulled_purge(const PurgeDocument& purge, std::int64_t server_seq,
                                                        std::string_view device_id);
   [[nodiscard]] StorageResult<bool> is_document_purged(std::string_view document_id);
+  // The server sequence of the receipt of `change_id`, nullopt when none.
+  [[nodiscard]] StorageResult<std::optional<std::int64_t>> receipt_server_seq(std::string_view change_id);
+  // The upload receipts of the four item kinds (mark_change_uploaded, ...)
+  // under the store's clock.
+  [[nodiscard]] StorageResult<void> mark_change_uploaded(std::string_view outbox_id,
+                                                         std::string_view change_id, std::int64_t server_seq,
+                                                         std::string_view device_id);
+  [[nodiscard]] StorageResult<void> mark_document_snapshot_uploaded(std::string_view outbox_id,
+                                                                    std::string_view snapshot_id,
+                                                                    std::int64_t server_seq,
+                                                                    std::string_view device_id);
+  [[nodiscard]] StorageResult<void> mark_notebook_mutation_uploaded(std::string_view outbox_id,
+                                                                    std::string_view mutation_id,
+                                                                    std::int64_t server_seq,
+                                                                    std::string_view device_id);
+  [[nodiscard]] StorageResult<void> mark_purge_uploaded(std::string_view outbox_id, std::string_view purge_id,
+                                                        std::int64_t server_seq, std::string_view device_id);
   // mark_sync_acknowledged under the store's clock.
   [[nodiscard]] StorageResult<SyncDeviceProgress> acknowledge(std::int64_t server_seq);
   // export_workspace_sync_snapshot of the store's workspace.

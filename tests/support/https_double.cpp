@@ -137,7 +137,14 @@ HttpsDouble::HttpsDouble() {
     {
       std::lock_guard lock(m_mutex);
       m_log.push_back(logged);
-      if (auto it = m_handlers.find(request.path); it != m_handlers.end()) handler = it->second;
+      if (auto it = m_handlers.find(request.path); it != m_handlers.end()) {
+        handler = it->second;
+      } else {
+        for (const auto& [pattern, prefix_handler] : m_handlers) {
+          if (pattern.ends_with('*') && request.path.starts_with(pattern.substr(0, pattern.size() - 1)))
+            handler = prefix_handler;
+        }
+      }
     }
     ScriptedReply reply = handler ? handler(logged) : ScriptedReply::text(404, "text/plain", "no script");
     if (reply.hold) {

@@ -113,7 +113,9 @@ class HttpsDouble {
   [[nodiscard]] std::string origin() const;
   [[nodiscard]] int port() const { return m_port; }
 
-  // The same reply to every request for `path` (any method).
+  // The same reply to every request for `path` (any method). A path ending
+  // in "*" matches every (decoded) path that starts with the text before it,
+  // when no exact path matches.
   void script(const std::string& path, ScriptedReply reply);
   void handle(const std::string& path, ReplyHandler handler);
 

@@ -1,17 +1,19 @@
 #pragma once
 // The sync service's test double on the loopback HTTPS harness. It checks
 // bearer tokens against the account double, keeps versioned workspace keys
-// (a rotation keeps the earlier versions), registers devices, claims
-// workspaces, sequences pushed changes from 1 (a repeated change id is
-// answered with its first sequence), serves them back in pages (the pusher's
-// own changes included) and records acknowledgements. It stores only what it
-// is sent: envelopes and clear fields, never a plaintext. Its state and a
-// JSON-lines log of the requests (no authorization header) are written to a
-// directory. POST /__test/faults sets faults: a reply of a given status,
-// content type and body for a path, or a tampered envelope in pull replies.
+// (a rotation keeps the earlier versions, served with ?keyVersion=K),
+// registers devices, claims workspaces, sequences pushed changes from 1 (a
+// repeated change id is answered with its first sequence), serves them back in
+// pages (the pusher's own changes included), records acknowledgements and
+// keeps public shares by generation. It stores only what it is sent:
+// envelopes and clear fields, never a plaintext; a share's Markdown is public
+// by design. Its state and a JSON-lines log of the requests (no authorization
+// header; bodies only of share publishes) are written to a directory.
+// POST /__test/faults sets faults (see set_faults).
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -24,6 +26,7 @@
 #include "core/text/base64.h"
 #include "core/url/url.h"
 #include "desktop/workspace_sync/service_records.h"
+#include "desktop/workspace_sync/sync_client.h"
 #include "tests/support/account_double.h"
 #include "tests/support/https_double.h"
 
@@ -41,6 +44,7 @@ class SyncDouble {
     route("/v1/sync/changes:push", &SyncDouble::push);
     route("/v1/sync/changes:pull", &SyncDouble::pull);
     route("/v1/sync/acks", &SyncDouble::ack);
+    route("/v1/shares/*", &SyncDouble::share);
     server.handle("/__test/faults", [this](const LoggedRequest& r) {
       set_faults(nlohmann::json::parse(r.body, nullptr, false));
       return ScriptedReply::text(204, "", "");
@@ -51,26 +55,45 @@ class SyncDouble {
   SyncDouble(const SyncDouble&) = delete;
   SyncDouble& operator=(const SyncDouble&) = delete;
 
-  // Faults as POST /__test/faults takes them:
-  //   {"path": p, "status": s, "contentType": t|null, "body": b}  every reply for p
-  //   {"path": p, "clear": true}                                     the real replies again
+  // Faults as POST /__test/faults takes them (one object may hold several):
+  //   {"path": p, "method": m?, "status": s, "contentType": t|null, "body": b}
+  //       every reply for p (a route's path, "/v1/shares/*" for shares), or
+  //       only those of method m
+  //   {"path": p, "method": m?, "clear": true}      the real replies again
   //   {"tamper": "ciphertext"|"aadHash"|"keyVersion"|"schemaVersion"|null}  pulled envelopes
-  //   {"rotateKey": true}                                            a new current key version
+  //   {"rotateKey": true}                           a new current key version
+  //   {"page": mode|null}: pull pages "latestBelowAfter", "skipFirst" (the
+  //       first change left out), "overfull" (501 changes), "emptyHasMore",
+  //       "latestAhead" (latestServerSeq one too high), "alwaysHasMore"
+  //       (one change a page, hasMore always set); {"pageSize": n|null}
+  //   {"receipts": mode|null}: push replies (the changes are stored all the
+  //       same) "duplicateSeq", "duplicateChangeId", "zeroSeq", "aboveLatest",
+  //       "dropLast", "renameLast" (the last receipt names a change not pushed)
+  //   {"ack": "otherSeq"|null}: the acknowledgement answers another sequence
+  //   {"revoke": "false"|null}: every share revoke answers revoked false
   void set_faults(const nlohmann::json& fault) {
     std::lock_guard lock(m_mutex);
     if (!fault.is_object()) return;
     if (fault.contains("rotateKey")) add_key_locked();
-    if (fault.contains("tamper"))
-      m_tamper = fault["tamper"].is_string() ? fault["tamper"].get<std::string>() : "";
+    auto mode = [&fault](const char* name, std::string& target) {
+      if (fault.contains(name)) target = fault[name].is_string() ? fault[name].get<std::string>() : "";
+    };
+    mode("tamper", m_tamper);
+    mode("page", m_page_mode);
+    mode("receipts", m_receipt_mode);
+    mode("ack", m_ack_mode);
+    mode("revoke", m_revoke_mode);
+    if (fault.contains("pageSize"))
+      m_page_size = fault["pageSize"].is_number() ? fault["pageSize"].get<std::size_t>() : 0;
     if (fault.contains("path")) {
-      std::string path = fault["path"];
+      std::string key = fault.value("method", "") + " " + fault["path"].get<std::string>();
       if (fault.value("clear", false)) {
-        m_faults.erase(path);
+        m_faults.erase(key);
       } else {
         std::string type = fault.contains("contentType") && fault["contentType"].is_string()
                                ? fault["contentType"].get<std::string>()
                                : "";
-        m_faults[path] = ScriptedReply::text(fault.value("status", 500), type, fault.value("body", ""));
+        m_faults[key] = ScriptedReply::text(fault.value("status", 500), type, fault.value("body", ""));
       }
     }
   }
@@ -87,6 +110,18 @@ class SyncDouble {
     auto it = m_changes.find(workspace_id);
     return it == m_changes.end() ? std::vector<desktop::workspace_sync::PulledChange>{} : it->second;
   }
+  // The current version of a document's share, if any.
+  std::optional<desktop::workspace_sync::PublicShareMetadata> share(const std::string& document_id) const {
+    std::lock_guard lock(m_mutex);
+    auto it = m_shares.find(document_id);
+    if (it == m_shares.end()) return std::nullopt;
+    return it->second.metadata;
+  }
+  // Puts a share version in place, as another device's publish would.
+  void put_share(const desktop::workspace_sync::PublicShareMetadata& metadata, std::string token) {
+    std::lock_guard lock(m_mutex);
+    m_shares[metadata.document_id] = {metadata, std::move(token)};
+  }
   std::filesystem::path log_path() const { return m_directory / "requests.jsonl"; }
   std::filesystem::path state_path() const { return m_directory / "state.json"; }
 
@@ -102,7 +137,8 @@ class SyncDouble {
       if (!authorized(r)) {
         return ScriptedReply::text(401, "application/json", R"({"error":{"code":"ACCOUNT_TOKEN_INVALID"}})");
       }
-      if (auto fault = m_faults.find(path); fault != m_faults.end()) return fault->second;
+      if (auto fault = m_faults.find(r.method + " " + path); fault != m_faults.end()) return fault->second;
+      if (auto fault = m_faults.find(" " + path); fault != m_faults.end()) return fault->second;
       ScriptedReply reply = (this->*handler)(r);
       save_state();
       return reply;
@@ -131,12 +167,27 @@ class SyncDouble {
     m_keys.push_back(key);
   }
 
-  ScriptedReply recovery_key(const LoggedRequest&) {
-    const auto& key = m_keys.back();
+  // The current key, or with ?keyVersion=K the key of an earlier version.
+  ScriptedReply recovery_key(const LoggedRequest& r) {
+    std::size_t version = m_keys.size();
+    const auto params = query_parameters(r);
+    if (auto asked = params.find("keyVersion"); asked != params.end()) {
+      version = std::strtoull(asked->second.c_str(), nullptr, 10);
+      if (version < 1 || version > m_keys.size()) return error(404, "KEY_VERSION_NOT_FOUND");
+    }
+    const auto& key = m_keys[version - 1];
     std::string text =
         core::base64_encode(std::string_view(reinterpret_cast<const char*>(key.data()), key.size()));
-    return json(200, R"({"algorithm":"AES-256-GCM","keyVersion":)" + std::to_string(m_keys.size()) +
+    return json(200, R"({"algorithm":"AES-256-GCM","keyVersion":)" + std::to_string(version) +
                          R"(,"recoveryKey":")" + text + "\"}");
+  }
+
+  static std::map<std::string, std::string> query_parameters(const LoggedRequest& r) {
+    std::map<std::string, std::string> params;
+    if (auto mark = r.target.find('?'); mark != std::string::npos) {
+      for (auto& [k, v] : core::url::decode_form(r.target.substr(mark + 1))) params[k] = v;
+    }
+    return params;
   }
 
   ScriptedReply register_device(const LoggedRequest& r) {
@@ -172,16 +223,33 @@ class SyncDouble {
       }
       receipts.push_back({{"changeId", change.change_id}, {"serverSeq", sequence}, {"duplicate", duplicate}});
     }
-    return json(200, nlohmann::json{{"receipts", receipts}, {"latestServerSeq", changes.size()}}.dump());
+    std::int64_t latest = static_cast<std::int64_t>(changes.size());
+    if (!receipts.empty()) {
+      nlohmann::json& last = receipts.back();
+      if (m_receipt_mode == "duplicateSeq" && receipts.size() > 1) {
+        last["serverSeq"] = receipts.front()["serverSeq"];
+      } else if (m_receipt_mode == "duplicateChangeId" && receipts.size() > 1) {
+        last["changeId"] = receipts.front()["changeId"];
+      } else if (m_receipt_mode == "zeroSeq") {
+        last["serverSeq"] = 0;
+      } else if (m_receipt_mode == "aboveLatest") {
+        last["serverSeq"] = latest + 1;
+      } else if (m_receipt_mode == "dropLast") {
+        receipts.erase(receipts.end() - 1);
+      } else if (m_receipt_mode == "renameLast") {
+        last["changeId"] = "not-pushed";
+      }
+    }
+    return json(200, nlohmann::json{{"receipts", receipts}, {"latestServerSeq", latest}}.dump());
   }
 
   ScriptedReply pull(const LoggedRequest& r) {
-    std::string query = r.target.substr(std::min(r.target.size(), r.target.find('?') + 1));
-    std::map<std::string, std::string> params;
-    for (auto& [k, v] : core::url::decode_form(query)) params[k] = v;
+    std::map<std::string, std::string> params = query_parameters(r);
     const auto& changes = m_changes[params["workspaceId"]];
     std::int64_t after = std::stoll(params["after"].empty() ? "0" : params["after"]);
     std::size_t limit = std::stoul(params["limit"].empty() ? "500" : params["limit"]);
+    if (m_page_size > 0) limit = std::min(limit, m_page_size);
+    if (m_page_mode == "alwaysHasMore") limit = 1;
     desktop::workspace_sync::PullResponse page;
     for (const auto& change : changes) {
       if (change.server_seq <= after) continue;
@@ -192,6 +260,21 @@ class SyncDouble {
       page.changes.push_back(tampered(change));
     }
     page.latest_server_seq = static_cast<std::int64_t>(changes.size());
+    if (m_page_mode == "latestBelowAfter") {
+      page.latest_server_seq = after - 1;
+    } else if (m_page_mode == "skipFirst" && !page.changes.empty()) {
+      page.changes.erase(page.changes.begin());
+    } else if (m_page_mode == "overfull" && !page.changes.empty()) {
+      while (page.changes.size() < 501) page.changes.push_back(page.changes.back());
+    } else if (m_page_mode == "emptyHasMore") {
+      page.changes.clear();
+      page.has_more = true;
+    } else if (m_page_mode == "latestAhead") {
+      page.latest_server_seq += 1;
+    } else if (m_page_mode == "alwaysHasMore") {
+      page.has_more = true;
+      page.latest_server_seq = std::max(page.latest_server_seq, after + 2);
+    }
     return json(200, desktop::workspace_sync::pull_response_json(page));
   }
 
@@ -211,7 +294,75 @@ class SyncDouble {
   ScriptedReply ack(const LoggedRequest& r) {
     auto body = nlohmann::json::parse(r.body, nullptr, false);
     if (!body.is_object() || !body.contains("serverSeq")) return error(400, "INVALID_REQUEST");
-    return json(200, nlohmann::json{{"serverSeq", body["serverSeq"]}}.dump());
+    std::int64_t sequence = body["serverSeq"].get<std::int64_t>();
+    if (m_ack_mode == "otherSeq") sequence += 1;
+    return json(200, nlohmann::json{{"serverSeq", sequence}}.dump());
+  }
+
+  // /v1/shares/{documentId}: GET the current version, PUT a new one (the
+  // expected generation and the capability token must name the active
+  // version, and be absent when there is none), DELETE the named version.
+  ScriptedReply share(const LoggedRequest& r) {
+    using desktop::workspace_sync::PublicShareMetadata;
+    std::string document_id = r.path.substr(std::string_view("/v1/shares/").size());
+    if (r.header(std::string(desktop::workspace_sync::kPublicShareVersionHeader)) != "2")
+      return error(426, "PUBLIC_SHARE_UPGRADE_REQUIRED");
+    auto found = m_shares.find(document_id);
+    bool active = found != m_shares.end() && found->second.metadata.status == "active";
+    if (r.method == "GET") {
+      std::string body =
+          found == m_shares.end()
+              ? R"({"share":null})"
+              : R"({"share":)" + desktop::workspace_sync::public_share_metadata_json(found->second.metadata) +
+                    "}";
+      return json(200, body);
+    }
+    if (r.method == "PUT") {
+      auto request = desktop::workspace_sync::read_public_share_publish_request(r.body);
+      if (!request || request->markdown.empty()) return error(400, "INVALID_REQUEST");
+      if (active) {
+        if (request->expected_generation != found->second.metadata.generation)
+          return error(409, "SHARE_REVISION_CONFLICT");
+        if (request->capability_token != found->second.token) return error(409, "SHARE_TOKEN_MISMATCH");
+      } else if (request->expected_generation || request->capability_token) {
+        return error(409, "SHARE_REVISION_CONFLICT");
+      }
+      std::int64_t generation = found == m_shares.end() ? 1 : found->second.metadata.generation + 1;
+      std::string token = active ? found->second.token : share_token(document_id, generation);
+      PublicShareMetadata metadata{"share-" + std::to_string(++m_share_count),
+                                   document_id,
+                                   request->operation_id,
+                                   "active",
+                                   generation,
+                                   request->published_revision,
+                                   "2026-01-02T03:04:05Z",
+                                   "2026-01-02T03:04:05Z"};
+      m_shares[document_id] = {metadata, token};
+      nlohmann::json reply = {
+          {"share", nlohmann::json::parse(desktop::workspace_sync::public_share_metadata_json(metadata))},
+          {"url", server.origin() + "/s/" + token}};
+      return json(generation == 1 ? 201 : 200, reply.dump());
+    }
+    if (r.method == "DELETE") {
+      const auto params = query_parameters(r);
+      auto generation = params.find("expectedGeneration");
+      auto operation = params.find("expectedOperationId");
+      if (generation == params.end() || operation == params.end()) return error(400, "INVALID_REQUEST");
+      bool revoked = m_revoke_mode != "false" && active &&
+                     std::to_string(found->second.metadata.generation) == generation->second &&
+                     found->second.metadata.operation_id == operation->second;
+      if (revoked) found->second.metadata.status = "revoked";
+      return json(200, revoked ? R"({"revoked":true})" : R"({"revoked":false})");
+    }
+    return error(405, "METHOD_NOT_ALLOWED");
+  }
+
+  // 43 characters of the URL-safe alphabet, different per document and generation.
+  static std::string share_token(const std::string& document_id, std::int64_t generation) {
+    std::string token = core::base64_encode(document_id + "#" + std::to_string(generation));
+    for (char& c : token) c = c == '+' ? '-' : c == '/' ? '_' : c == '=' ? 'A' : c;
+    token.resize(43, 'T');
+    return token;
   }
 
   void log(const LoggedRequest& r) {
@@ -219,8 +370,10 @@ class SyncDouble {
     for (const auto& [name, value] : r.headers) {
       if (name != "authorization") headers[name] = value;
     }
-    std::ofstream(log_path(), std::ios::app)
-        << nlohmann::json{{"method", r.method}, {"target", r.target}, {"headers", headers}}.dump() << "\n";
+    nlohmann::json line{{"method", r.method}, {"target", r.target}, {"headers", headers}};
+    // A share's Markdown is public by design; no other body is logged.
+    if (r.method == "PUT" && r.path.starts_with("/v1/shares/")) line["body"] = r.body;
+    std::ofstream(log_path(), std::ios::app) << line.dump() << "\n";
   }
 
   void save_state() {
@@ -232,6 +385,10 @@ class SyncDouble {
         list.push_back(nlohmann::json::parse(desktop::workspace_sync::pulled_change_json(change)));
       state["workspaces"][workspace] = list;
     }
+    state["shares"] = nlohmann::json::object();
+    for (const auto& [document, stored] : m_shares)
+      state["shares"][document] =
+          nlohmann::json::parse(desktop::workspace_sync::public_share_metadata_json(stored.metadata));
     std::ofstream(state_path(), std::ios::trunc) << state.dump();
   }
 
@@ -242,8 +399,19 @@ class SyncDouble {
   std::vector<std::string> m_devices;
   std::map<std::string, std::vector<desktop::workspace_sync::PulledChange>> m_changes;
   std::map<std::string, std::int64_t> m_sequence_of;
-  std::map<std::string, ScriptedReply> m_faults;
+  std::map<std::string, ScriptedReply> m_faults;  // by "METHOD path", or " path" for every method
   std::string m_tamper;
+  std::string m_page_mode;
+  std::string m_receipt_mode;
+  std::string m_ack_mode;
+  std::string m_revoke_mode;
+  std::size_t m_page_size = 0;
+  struct StoredShare {
+    desktop::workspace_sync::PublicShareMetadata metadata;
+    std::string token;
+  };
+  std::map<std::string, StoredShare> m_shares;
+  std::int64_t m_share_count = 0;
 };
 
 }  // namespace orvo::testing

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "core/result.h"
 #include "desktop/http/blocking_http_transport.h"
 #include "desktop/workspace_sync/sync_envelope.h"
 #include "tests/support/account_double.h"
@@ -286,6 +287,40 @@ TEST_F(SyncClientTest, TamperedEnvelopesAndRotatedKeysFailOpening) {
   // Sealed under version 1, opened with the version-2 key of a new pass.
   EXPECT_EQ(prepare_pulled("user-1", "ws-1", rotated, page.changes.at(0)).error().kind,
             WK::ProtocolViolation);
+}
+
+TEST_F(SyncClientTest, EarlierKeyVersionsAreFetchedByVersionAfterARotation) {
+  auto client = api();
+  auto first = decode_recovery_key(client.recover_key().value()).value();
+  auto upload =
+      PreparedUpload::from_outbox(purge_item("p-1", 1), "user-1", "ws-1", "device-1", first).value();
+  ASSERT_TRUE(client.push_changes("device-1", "k", PushRequest{"ws-1", {upload.change}}).has_value());
+  fault({{"rotateKey", true}});
+  RecoveryKeyRing ring(decode_recovery_key(client.recover_key().value()).value(),
+                       [&client](std::uint32_t version) -> SyncResult<RecoveryKey> {
+                         return decode_recovery_key(TRY(client.recover_key(version)));
+                       });
+  EXPECT_EQ(ring.current().version(), 2u);
+  auto page = client.pull_changes({"ws-1", 0, 500}).value();
+  for (int i = 0; i < 2; ++i) {
+    auto opened = prepare_pulled("user-1", "ws-1", ring, page.changes.at(0));
+    ASSERT_TRUE(opened.has_value()) << sync_error_kind_name(opened.error().kind);
+  }
+  int version_fetches = 0;
+  for (const auto& line : logged())
+    version_fetches += line["target"] == "/v1/keys/recovery?keyVersion=1" ? 1 : 0;
+  EXPECT_EQ(version_fetches, 1);
+
+  // A version the service does not hold is its rejection; a reply of another
+  // version than the one asked for is a protocol violation.
+  EXPECT_EQ(client.recover_key(3).error(), WorkspaceSyncError::remote_rejected(404, "KEY_VERSION_NOT_FOUND"));
+  fault({{"path", "/v1/keys/recovery"},
+         {"status", 200},
+         {"contentType", "application/json"},
+         {"body",
+          R"({"algorithm":"AES-256-GCM","keyVersion":2,"recoveryKey":")" + std::string(43, 'A') + "=\"}"}});
+  EXPECT_EQ(client.recover_key(1).error(), WorkspaceSyncError::protocol());
+  EXPECT_TRUE(client.recover_key().has_value());
 }
 
 TEST_F(SyncClientTest, AnUnknownBearerTokenIsRefusedByTheDouble) {

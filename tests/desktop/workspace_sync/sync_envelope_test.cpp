@@ -370,5 +370,71 @@ TEST(DecodeRecoveryKey, RefusalsAreProtocolViolations) {
   EXPECT_EQ(decode_recovery_key(std::move(lower)).error().kind, WK::ProtocolViolation);
 }
 
+TEST(RecoveryKeyRing, OpensEachEnvelopeWithTheKeyOfItsVersionFetchedOnce) {
+  const std::string purge = R"({"schemaVersion":3,"kind":"documentPurge","payload":)" + kPurgePayload + "}";
+  core::sealed::AesKey second{};
+  second.fill(0x42);
+  RecoveryKey old_key = fixture_key();
+  RecoveryKey new_key(second, 2);
+  std::vector<std::uint32_t> fetched;
+  RecoveryKeyRing ring(RecoveryKey(second, 2), [&fetched](std::uint32_t version) -> SyncResult<RecoveryKey> {
+    fetched.push_back(version);
+    if (version == 1) return fixture_key();
+    if (version == 7) return RecoveryKey(core::sealed::AesKey{}, 6);  // answers another version
+    return std::unexpected(WorkspaceSyncError::remote_rejected(404, "KEY_VERSION_NOT_FOUND"));
+  });
+  EXPECT_EQ(ring.current().version(), 2u);
+  // History sealed before the rotation, twice: one fetch.
+  for (int i = 0; i < 2; ++i) {
+    auto opened = prepare_pulled("user-1", "ws-1", ring, sealed_change(old_key, 3, purge));
+    ASSERT_TRUE(opened.has_value()) << sync_error_kind_name(opened.error().kind);
+  }
+  EXPECT_TRUE(prepare_pulled("user-1", "ws-1", ring, sealed_change(new_key, 3, purge)).has_value());
+  EXPECT_EQ(fetched, std::vector<std::uint32_t>{1});
+  EXPECT_EQ(ring.size(), 2u);
+
+  struct Row {
+    std::string name;
+    std::function<void(PulledChange&)> edit;
+    WorkspaceSyncError expected;
+    bool fetches;
+  };
+  const std::vector<Row> rows = {
+      {"a version the service does not know", [](auto& c) { c.envelope.key_version = 9; },
+       WorkspaceSyncError::remote_rejected(404, "KEY_VERSION_NOT_FOUND"), true},
+      {"a fetch answering another version", [](auto& c) { c.envelope.key_version = 7; },
+       WorkspaceSyncError::protocol(), true},
+      {"key version 0 is never fetched", [](auto& c) { c.envelope.key_version = 0; },
+       WorkspaceSyncError::protocol(), false},
+      {"schema version 4 is judged before any key is asked for",
+       [](auto& c) {
+         c.envelope.schema_version = 4;
+         c.envelope.key_version = 5;
+       },
+       WorkspaceSyncError::upgrade_required(4), false},
+      {"another algorithm is judged before any key is asked for",
+       [](auto& c) {
+         c.envelope.algorithm = "aes-256-gcm";
+         c.envelope.key_version = 5;
+       },
+       WorkspaceSyncError::protocol(), false},
+  };
+  for (const Row& row : rows) {
+    fetched.clear();
+    PulledChange change = sealed_change(old_key, 3, purge);
+    row.edit(change);
+    auto opened = prepare_pulled("user-1", "ws-1", ring, change);
+    ASSERT_FALSE(opened.has_value()) << row.name;
+    EXPECT_EQ(opened.error(), row.expected) << row.name << ": " << sync_error_kind_name(opened.error().kind);
+    EXPECT_EQ(fetched.empty(), !row.fetches) << row.name;
+  }
+  EXPECT_EQ(ring.size(), 2u);  // refused fetches keep nothing
+
+  // A ring that cannot fetch lends only what it holds.
+  RecoveryKeyRing fixed(RecoveryKey(second, 2));
+  EXPECT_EQ(prepare_pulled("user-1", "ws-1", fixed, sealed_change(old_key, 3, purge)).error(),
+            WorkspaceSyncError::protocol());
+}
+
 }  // namespace
 }  // namespace orvo::desktop::workspace_sync
