@@ -15,6 +15,7 @@
 #include "desktop/app/run_events.h"
 #include "desktop/app/startup_steps.h"
 #include "desktop/appearance_runtime/appearance_session.h"
+#include "desktop/byok/byok_runtime.h"
 #include "desktop/commands/command_registry.h"
 #include "desktop/config/app_config.h"
 #include "desktop/config/command_permissions.h"
@@ -24,6 +25,7 @@
 #include "desktop/main_window/main_window_startup.h"
 #include "desktop/main_window/titlebar_runtime.h"
 #include "desktop/performance/performance_sampler.h"
+#include "desktop/platform/credential_store/secret_service_store.h"
 #include "desktop/platform/dialogs/dialogs.h"
 #include "desktop/platform/instance/activation_protocol.h"
 #include "desktop/platform/instance/single_instance.h"
@@ -111,7 +113,14 @@ std::expected<void, std::string> setup(platform::shell::Shell& shell) {
   auto guest = startup_steps::open_guest_profile_store(*data_dir);
   if (!guest) return std::unexpected(std::move(guest).error());
   startup_steps::build_account_runtime(*data_dir);
-  shell.manage(std::make_shared<state::AppState>(std::move(*guest)));
+  auto app_state = std::make_shared<state::AppState>(std::move(*guest));
+  app_state->install_byok_runtime(
+      std::make_shared<byok::ByokRuntime>(std::make_shared<byok::KeyringByokSecretStore>(
+          std::make_shared<platform::SecretServiceCredentialStore>())));
+  // FIXME(#53): the account runtime's sign-in, sign-out and organization
+  // change call app_state->byok_runtime()->clear_memory_state() (the
+  // organization change cancel_active_requests()) once that runtime lands.
+  shell.manage(std::move(app_state));
   startup_steps::start_local_agent_broker(*data_dir);
   startup_steps::start_background_sync();
   startup_steps::start_client_metrics_scheduler();

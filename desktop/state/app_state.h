@@ -13,11 +13,16 @@
 
 #include <atomic>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <variant>
 
 #include "desktop/state/state_lock.h"
 #include "desktop/workspace_profiles/guest_startup.h"
+
+namespace orvo::desktop::byok {
+class ByokRuntime;
+}
 
 namespace orvo::desktop::state {
 
@@ -57,6 +62,13 @@ class AppState {
     return m_workspace_profiles;
   }
 
+  // The own-key model provider's runtime, installed once by the set-up step
+  // before the state is shared; none in states made for tools and tests.
+  void install_byok_runtime(std::shared_ptr<byok::ByokRuntime> runtime) {
+    m_byok_runtime = std::move(runtime);
+  }
+  const std::shared_ptr<byok::ByokRuntime>& byok_runtime() const { return m_byok_runtime; }
+
   // False until the account-session resolution has settled the active profile.
   bool workspace_ready() const { return m_workspace_ready.load(std::memory_order_acquire); }
   void set_workspace_ready() { m_workspace_ready.store(true, std::memory_order_release); }
@@ -70,6 +82,7 @@ class AppState {
   StateMutex<std::optional<workspace_profiles::WorkspaceProfile>> m_active_workspace_profile{
       LockRank::ActiveWorkspaceProfile};
   std::optional<workspace_profiles::WorkspaceProfiles> m_workspace_profiles;
+  std::shared_ptr<byok::ByokRuntime> m_byok_runtime;
   std::atomic<bool> m_workspace_ready{false};
 };
 
