@@ -1,5 +1,7 @@
 #include "core/id/new_id.h"
 
+#include <algorithm>
+
 #include <sys/random.h>
 
 #include <cerrno>
@@ -117,6 +119,47 @@ bool is_uuid_text(std::string_view text) {
     }
   }
   return true;
+}
+
+namespace {
+
+bool is_hex_digit(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+bool is_hyphenated_uuid(std::string_view text) {
+  if (text.size() != 36) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    bool hyphen = i == 8 || i == 13 || i == 18 || i == 23;
+    if (hyphen ? text[i] != '-' : !is_hex_digit(text[i])) return false;
+  }
+  return true;
+}
+
+bool is_simple_uuid(std::string_view text) {
+  return text.size() == 32 && std::all_of(text.begin(), text.end(), is_hex_digit);
+}
+
+bool starts_with_ignoring_ascii_case(std::string_view text, std::string_view prefix) {
+  if (text.size() < prefix.size()) return false;
+  for (std::size_t i = 0; i < prefix.size(); ++i) {
+    char c = text[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != prefix[i]) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool is_uuid_any_notation(std::string_view text) {
+  if (is_hyphenated_uuid(text) || is_simple_uuid(text)) return true;
+  if (text.size() >= 2 && text.front() == '{' && text.back() == '}') {
+    std::string_view inner = text.substr(1, text.size() - 2);
+    return is_hyphenated_uuid(inner) || is_simple_uuid(inner);
+  }
+  constexpr std::string_view kUrn = "urn:uuid:";
+  return starts_with_ignoring_ascii_case(text, kUrn) && is_hyphenated_uuid(text.substr(kUrn.size()));
 }
 
 }  // namespace orvo::core

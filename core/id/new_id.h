@@ -16,6 +16,11 @@ namespace orvo::core {
 // True for 36 characters of lower-case hex in 8-4-4-4-12 groups (any version).
 [[nodiscard]] bool is_uuid_text(std::string_view text);
 
+// True for a UUID in any standard notation: hyphenated 8-4-4-4-12, 32 plain
+// hex digits, either of those in braces, or "urn:uuid:" (any case) before the
+// hyphenated form; hex digits of either case.
+[[nodiscard]] bool is_uuid_any_notation(std::string_view text);
+
 // The pieces new_id() lays out, exposed so tests can drive the clock.
 struct UuidV7Fields {
   std::uint64_t unix_ms;  // 48 bits

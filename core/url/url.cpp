@@ -1,6 +1,11 @@
 #include "core/url/url.h"
 
+#include <idn2.h>
+
+#include <algorithm>
 #include <charconv>
+
+#include "core/text/utf8.h"
 
 namespace orvo::core::url {
 namespace {
@@ -154,6 +159,18 @@ std::optional<std::string> parse_host(std::string_view input) {
     return out + "]";
   }
   std::string domain = percent_decode(input);
+  if (std::any_of(domain.begin(), domain.end(),
+                  [](char c) { return static_cast<unsigned char>(c) >= 0x80; })) {
+    // The standard's domain-to-ASCII: UTS #46 non-transitional processing.
+    if (!text::is_valid_utf8(domain)) return std::nullopt;
+    char* ascii = nullptr;
+    if (idn2_to_ascii_8z(domain.c_str(), &ascii, IDN2_NONTRANSITIONAL) != IDN2_OK || ascii == nullptr) {
+      idn2_free(ascii);
+      return std::nullopt;
+    }
+    domain = ascii;
+    idn2_free(ascii);
+  }
   for (char& c : domain) {
     auto byte = static_cast<unsigned char>(c);
     if (byte >= 0x80 || forbidden_domain_byte(byte)) return std::nullopt;

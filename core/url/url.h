@@ -3,9 +3,10 @@
 // leading and trailing C0 controls and blanks stripped, tabs and newlines
 // removed, scheme and host lower-cased, the default port dropped, dot
 // segments resolved, each part percent-encoded with its own set, and an empty
-// query or fragment ("https://h/?") kept apart from an absent one. Other
-// schemes, non-ASCII hosts (no IDNA mapping) and opaque paths are refused, as
-// no caller needs them.
+// query or fragment ("https://h/?") kept apart from an absent one.
+// International domain names become their ASCII form by UTS #46
+// non-transitional processing (libidn2). Other schemes and opaque paths are
+// refused, as no caller needs them.
 
 #include <cstdint>
 #include <optional>

@@ -63,35 +63,6 @@ SinkVerdict GatewaySseAccumulator::violation() {
   return SinkVerdict::ProtocolViolation;
 }
 
-std::optional<std::pair<std::size_t, std::size_t>> find_sse_event_end(std::string_view pending) {
-  std::size_t lf = pending.find("\n\n");
-  std::size_t crlf = pending.find("\r\n\r\n");
-  std::size_t end = std::min(lf, crlf);
-  if (end == std::string_view::npos) return std::nullopt;
-  return std::pair{end, end == lf ? std::size_t{2} : std::size_t{4}};
-}
-
-SseEvent parse_sse_event(std::string_view event) {
-  SseEvent out;
-  while (true) {
-    std::size_t newline = event.find('\n');
-    std::string_view line = event.substr(0, newline);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (line.starts_with("event:")) {
-      out.name = std::string(trim(line.substr(6)));
-    } else if (line.starts_with("data:")) {
-      std::string_view rest = line.substr(5);
-      while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\t')) rest.remove_prefix(1);
-      if (out.has_data) out.data.buffer() += '\n';
-      out.data.buffer().append(rest);
-      out.has_data = true;
-    }
-    if (newline == std::string_view::npos) break;
-    event.remove_prefix(newline + 1);
-  }
-  return out;
-}
-
 SinkVerdict GatewaySseAccumulator::feed(std::string_view piece) {
   m_pending.buffer().append(piece);
   while (m_pending.size() >= 2) {

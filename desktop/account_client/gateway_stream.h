@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "core/gateway/gateway_reply.h"
+#include "core/gateway/sse_frame.h"
 #include "core/text/secret_text.h"
 #include "desktop/account_client/account_client_error.h"
 #include "desktop/http/http_transport.h"
@@ -31,19 +32,10 @@ struct GatewayFailure {
 struct GatewayStreamProgress {};
 using GatewayProgressCallback = std::function<void(GatewayStreamProgress)>;
 
-// One event of the stream: its name (the last "event:" line, trimmed) and its
-// "data:" lines, leading blanks removed, joined with "\n".
-struct SseEvent {
-  std::optional<std::string> name;
-  core::SecretText data;
-  bool has_data = false;
-};
-
-// Where the next event of `pending` ends (the first "\n\n" or "\r\n\r\n")
-// and how long its separator is; nothing while no separator has arrived.
-[[nodiscard]] std::optional<std::pair<std::size_t, std::size_t>> find_sse_event_end(std::string_view pending);
-// The lines of one event (separator excluded); a "\r" before a "\n" is dropped.
-[[nodiscard]] SseEvent parse_sse_event(std::string_view event);
+// The event framing, shared with the own-key provider's streams.
+using core::gateway::find_sse_event_end;
+using core::gateway::parse_sse_event;
+using core::gateway::SseEvent;
 
 // The content type up to the first ";", trimmed, must be text/event-stream
 // (ASCII case ignored); else InvalidResponse.

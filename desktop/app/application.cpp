@@ -15,6 +15,7 @@
 #include "desktop/app/run_events.h"
 #include "desktop/app/startup_steps.h"
 #include "desktop/appearance_runtime/appearance_session.h"
+#include "desktop/byok/byok_runtime.h"
 #include "desktop/commands/command_registry.h"
 #include "desktop/config/app_config.h"
 #include "desktop/config/command_permissions.h"
@@ -25,6 +26,7 @@
 #include "desktop/main_window/main_window_startup.h"
 #include "desktop/main_window/titlebar_runtime.h"
 #include "desktop/performance/performance_sampler.h"
+#include "desktop/platform/credential_store/secret_service_store.h"
 #include "desktop/platform/dialogs/dialogs.h"
 #include "desktop/platform/instance/activation_protocol.h"
 #include "desktop/platform/instance/single_instance.h"
@@ -120,6 +122,12 @@ std::expected<void, std::string> setup(platform::shell::Shell& shell) {
       sampler != nullptr ? sampler->account_keychain_service() : std::nullopt);
   auto state = std::make_shared<state::AppState>(std::move(*guest));
   state->set_account_runtime(std::move(account));
+  state->install_byok_runtime(
+      std::make_shared<byok::ByokRuntime>(std::make_shared<byok::KeyringByokSecretStore>(
+          std::make_shared<platform::SecretServiceCredentialStore>())));
+  // FIXME(#53): the account runtime's sign-in, sign-out and organization
+  // change call state->byok_runtime()->clear_memory_state() (the organization
+  // change cancel_active_requests()) through its workspace host.
   shell.manage(std::move(state));
   startup_steps::start_local_agent_broker(*data_dir);
   startup_steps::start_background_sync();

@@ -1,9 +1,11 @@
 #include "desktop/app/run_events.h"
 
+#include "desktop/byok/byok_runtime.h"
 #include "desktop/config/app_config.h"
 #include "desktop/diagnostic_sink.h"
 #include "desktop/main_window/main_window_startup.h"
 #include "desktop/platform/instance/activation_server.h"
+#include "desktop/state/app_state.h"
 #include "desktop/system_file_open/pending_markdown_open_state.h"
 
 namespace orvo::desktop::app {
@@ -33,7 +35,9 @@ bool enqueue(Shell& shell, const std::vector<std::filesystem::path>& paths) {
 }
 
 void stop_on_exit(Shell& shell) {
-  // The own-key provider's in-memory state is cleared here once it exists.
+  // Own-key calls in flight stop, and the quota marks go with the process.
+  if (auto app = shell.state<state::AppState>(); app && app->byok_runtime())
+    app->byok_runtime()->clear_memory_state();
   if (auto server = shell.state<platform::instance::ActivationServer>()) server->stop();
 }
 

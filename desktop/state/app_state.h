@@ -25,6 +25,10 @@ namespace orvo::desktop::account_runtime {
 class AccountRuntime;
 }
 
+namespace orvo::desktop::byok {
+class ByokRuntime;
+}
+
 namespace orvo::desktop::state {
 
 class AppState {
@@ -72,6 +76,13 @@ class AppState {
     m_account_runtime = std::move(runtime);
   }
 
+  // The own-key model provider's runtime, installed once by the set-up step
+  // before the state is shared; none in states made for tools and tests.
+  void install_byok_runtime(std::shared_ptr<byok::ByokRuntime> runtime) {
+    m_byok_runtime = std::move(runtime);
+  }
+  const std::shared_ptr<byok::ByokRuntime>& byok_runtime() const { return m_byok_runtime; }
+
   // False until the account-session resolution has settled the active profile.
   bool workspace_ready() const { return m_workspace_ready.load(std::memory_order_acquire); }
   void set_workspace_ready() { m_workspace_ready.store(true, std::memory_order_release); }
@@ -86,6 +97,7 @@ class AppState {
       LockRank::ActiveWorkspaceProfile};
   std::optional<workspace_profiles::WorkspaceProfiles> m_workspace_profiles;
   std::shared_ptr<const account_runtime::AccountRuntime> m_account_runtime;
+  std::shared_ptr<byok::ByokRuntime> m_byok_runtime;
   std::atomic<bool> m_workspace_ready{false};
 };
 

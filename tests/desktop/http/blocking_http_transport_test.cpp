@@ -16,6 +16,7 @@
 #include "tests/support/command_output.h"
 #include "tests/support/https_double.h"
 #include "tests/support/temp_directory.h"
+#include "tests/support/tinyproxy.h"
 
 namespace orvo::desktop::http {
 namespace {
@@ -270,65 +271,18 @@ TEST_F(TransportTest, AnEventStreamGoesToTheSinkPieceByPieceAndEverythingElseIsB
 // A proxy named by the environment never sees the traffic. The same proxy is
 // first shown to work with the curl program, so its empty log means something.
 TEST_F(TransportTest, EnvironmentProxiesAreIgnored) {
-  if (::access("/usr/bin/tinyproxy", X_OK) != 0 && ::access("/usr/sbin/tinyproxy", X_OK) != 0) {
-    GTEST_SKIP() << "tinyproxy is not installed";
-  }
+  if (!orvo::testing::Tinyproxy::available()) GTEST_SKIP() << "tinyproxy is not installed";
   orvo::testing::TempDirectory dir;
-  int probe = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  ASSERT_EQ(::bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(::getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length), 0);
-  ::close(probe);
-  int proxy_port = ntohs(address.sin_port);
-  std::filesystem::path log = dir.file("tinyproxy.log");
-  {
-    std::ofstream conf(dir.file("tinyproxy.conf"));
-    conf << "Port " << proxy_port << "\nListen 127.0.0.1\nTimeout 10\nLogFile \"" << log.string()
-         << "\"\nLogLevel Connect\nPidFile \"" << dir.file("tinyproxy.pid").string()
-         << "\"\nMaxClients 4\nAllow 127.0.0.1\nConnectPort " << server.port() << "\n";
-  }
-  std::string tinyproxy =
-      ::access("/usr/bin/tinyproxy", X_OK) == 0 ? "/usr/bin/tinyproxy" : "/usr/sbin/tinyproxy";
-  pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    std::string conf = dir.file("tinyproxy.conf").string();
-    ::execl(tinyproxy.c_str(), tinyproxy.c_str(), "-d", "-c", conf.c_str(), static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  struct Stop {
-    pid_t pid;
-    ~Stop() {
-      ::kill(pid, SIGTERM);
-      int status = 0;
-      ::waitpid(pid, &status, 0);
-    }
-  } stop{pid};
-  // Wait until the proxy accepts connections.
-  bool up = false;
-  for (int attempt = 0; attempt < 200 && !up; ++attempt) {
-    int s = ::socket(AF_INET, SOCK_STREAM, 0);
-    up = ::connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    ::close(s);
-    if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  ASSERT_TRUE(up);
+  orvo::testing::Tinyproxy tinyproxy(dir.path(), server.port());
+  ASSERT_TRUE(tinyproxy.started());
   server.script("/x", ScriptedReply::text(200, "text/plain", "x"));
-  std::string proxy = "http://127.0.0.1:" + std::to_string(proxy_port);
+  std::string proxy = tinyproxy.url();
   orvo::testing::ScopedEnvironment https_proxy("https_proxy", proxy);
   orvo::testing::ScopedEnvironment upper("HTTPS_PROXY", proxy);
   orvo::testing::ScopedEnvironment all("ALL_PROXY", proxy);
   auto response = transport->execute(request("/x"));
   ASSERT_TRUE(response.has_value());
-  auto read_log = [&] {
-    std::ifstream in(log);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-  };
+  auto read_log = [&] { return tinyproxy.log(); };
   // The readiness probe above shows as a bare connection; a proxied request
   // would show its request line.
   const std::string request_line = "CONNECT 127.0.0.1:" + std::to_string(server.port());

@@ -13,5 +13,11 @@ mkdir -p "$XDG_RUNTIME_DIR" && chmod 700 "$XDG_RUNTIME_DIR"
 export ORVO_TEST_KEYRING=1
 exec dbus-run-session -- bash -c '
   printf "orvo-test-keyring" | gnome-keyring-daemon --unlock --components=secrets >/dev/null
+  if [ "$1" = "KeyringIntegration*" ]; then
+    # The KeyringIntegration suite ends by locking the keyring; the other
+    # keyring suites (KeyringIntegration<Subject>) run before it.
+    "$0" --gtest_filter="KeyringIntegration*:-KeyringIntegration.*" || exit $?
+    exec "$0" --gtest_filter="KeyringIntegration.*"
+  fi
   exec "$0" --gtest_filter="$1"
 ' "$program" "$filter"
