@@ -57,9 +57,11 @@ ctest --test-dir "$root/build" --output-on-failure --parallel "$jobs" --timeout 
 end
 
 # The libFuzzer targets are built so that they cannot break unseen; fuzzing
-# itself is run by hand (fuzz/CMakeLists.txt says how).
+# itself is run by hand (fuzz/CMakeLists.txt says how), in a tree of its own
+# built optimised. Nothing runs these, so: no optimiser, no debug info.
 begin "fuzz targets build"
-CC=clang-16 CXX=clang++-16 "$root/scripts/build.sh" "$root/build-fuzz" -DORVO_FUZZ=ON
+CC=clang-16 CXX=clang++-16 "$root/scripts/build.sh" "$root/build-fuzz" -DORVO_FUZZ=ON \
+  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O0 -g0 -DNDEBUG"
 end
 
 if [ "${ORVO_SKIP_SANITIZERS:-0}" != "1" ]; then
