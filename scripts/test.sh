@@ -72,8 +72,10 @@ if [ "${ORVO_SKIP_SANITIZERS:-0}" != "1" ]; then
   # compile time, which dominates this pass (the tests run a minute or two).
   # Unoptimised, the test programs can use a precompiled GoogleTest and
   # common headers (ORVO_TEST_PCH; tests/CMakeLists.txt says why only here).
+  # Up to 16 tests of a suite share a process: a sanitized process's start
+  # and exit cost about as much CPU as most tests.
   "$root/scripts/build.sh" "$root/build-asan" -DORVO_SANITIZE=ON -DORVO_BUILD_BENCH=OFF -DORVO_HEADER_CHECK=OFF \
-    -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O0 -g1 -DNDEBUG" -DORVO_TEST_PCH=ON \
+    -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O0 -g1 -DNDEBUG" -DORVO_TEST_PCH=ON -DORVO_TEST_GROUP_SIZE=16 \
     -DORVO_FRONTEND_DIST="$root/build/desktop/frontend-dist"
   end
 
