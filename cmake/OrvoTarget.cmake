@@ -17,6 +17,28 @@ function(orvo_target_defaults target)
   target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR})
 endfunction()
 
+# The libraries and programs compile their units in batches of this many (a
+# unity build): a unit spends most of its time on the standard library and
+# the project headers, which a batch parses once. 0 compiles each unit alone.
+# So a unit's file-local names (anonymous namespaces, static functions,
+# constants) must not clash with another unit's of the same target; a unit
+# listed in cmake/unity-alone.txt compiles alone.
+set(ORVO_UNITY_BATCH 8 CACHE STRING "Units per unity batch of a library or program (0: no unity build)")
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/unity-alone.txt)
+file(STRINGS ${CMAKE_CURRENT_LIST_DIR}/unity-alone.txt ORVO_UNITY_ALONE REGEX "^[^#]")
+function(orvo_unity_batches target)
+  if(NOT ORVO_UNITY_BATCH GREATER 0)
+    return()
+  endif()
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${ORVO_UNITY_BATCH})
+  get_target_property(sources ${target} SOURCES)
+  foreach(alone IN LISTS ORVO_UNITY_ALONE)
+    if("${PROJECT_SOURCE_DIR}/${alone}" IN_LIST sources)
+      set_source_files_properties("${PROJECT_SOURCE_DIR}/${alone}" PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+    endif()
+  endforeach()
+endfunction()
+
 # A layer library: every .cpp below DIR except main.cpp files (with NO_RECURSE,
 # only those directly in DIR). Files added to the folder are picked up at the
 # next build without touching CMake.
@@ -40,4 +62,5 @@ function(orvo_add_layer target dir)
   endif()
   add_library(${target} STATIC ${sources})
   orvo_target_defaults(${target})
+  orvo_unity_batches(${target})
 endfunction()

@@ -57,9 +57,11 @@ ctest --test-dir "$root/build" --output-on-failure --parallel "$jobs" --timeout 
 end
 
 # The libFuzzer targets are built so that they cannot break unseen; fuzzing
-# itself is run by hand (fuzz/CMakeLists.txt says how).
+# itself is run by hand (fuzz/CMakeLists.txt says how), in a tree of its own
+# built optimised. Nothing runs these, so: no optimiser, no debug info.
 begin "fuzz targets build"
-CC=clang-16 CXX=clang++-16 "$root/scripts/build.sh" "$root/build-fuzz" -DORVO_FUZZ=ON
+CC=clang-16 CXX=clang++-16 "$root/scripts/build.sh" "$root/build-fuzz" -DORVO_FUZZ=ON \
+  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O0 -g0 -DNDEBUG"
 end
 
 if [ "${ORVO_SKIP_SANITIZERS:-0}" != "1" ]; then
@@ -70,8 +72,10 @@ if [ "${ORVO_SKIP_SANITIZERS:-0}" != "1" ]; then
   # compile time, which dominates this pass (the tests run a minute or two).
   # Unoptimised, the test programs can use a precompiled GoogleTest and
   # common headers (ORVO_TEST_PCH; tests/CMakeLists.txt says why only here).
+  # Up to 16 tests of a suite share a process: a sanitized process's start
+  # and exit cost about as much CPU as most tests.
   "$root/scripts/build.sh" "$root/build-asan" -DORVO_SANITIZE=ON -DORVO_BUILD_BENCH=OFF -DORVO_HEADER_CHECK=OFF \
-    -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O0 -g1 -DNDEBUG" -DORVO_TEST_PCH=ON \
+    -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O0 -g1 -DNDEBUG" -DORVO_TEST_PCH=ON -DORVO_TEST_GROUP_SIZE=16 \
     -DORVO_FRONTEND_DIST="$root/build/desktop/frontend-dist"
   end
 

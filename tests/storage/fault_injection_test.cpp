@@ -487,7 +487,23 @@ TEST_P(MigrationFaults, MigrationFromAnOlderVersion) {
             /*budget=*/3});
 }
 
-INSTANTIATE_TEST_SUITE_P(EveryStep, MigrationFaults, ::testing::Range<std::uint32_t>(1, kSchemaVersion));
+// The starting versions: every one in an ordinary build. Under
+// AddressSanitizer, where these cases took about a quarter of all the tests'
+// time, three: the oldest (its migration runs every step, so each step's
+// code and the failure paths run instrumented), the newest (the last step
+// alone) and one between.
+std::vector<std::uint32_t> migration_fault_start_versions() {
+  std::vector<std::uint32_t> versions;
+#if defined(__SANITIZE_ADDRESS__)
+  versions = {1, kSchemaVersion / 2, kSchemaVersion - 1};
+  versions.erase(std::unique(versions.begin(), versions.end()), versions.end());
+#else
+  for (std::uint32_t version = 1; version < kSchemaVersion; ++version) versions.push_back(version);
+#endif
+  return versions;
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryStep, MigrationFaults, ::testing::ValuesIn(migration_fault_start_versions()));
 
 // Opening a store left by an older release: the backup beside it, the
 // migration, the default records. A failure leaves the file at its old
