@@ -20,6 +20,7 @@
 #include "core/agent_run/run_contract.h"
 #include "core/agent_tools/tool_catalogue.h"
 #include "core/agent_tools/tool_input_error.h"
+#include "core/agent_tools/tool_invocation.h"
 #include "core/time/utc_clock.h"
 
 namespace orvo::core::scope {
@@ -51,6 +52,12 @@ struct DocumentAgentToolRegistry {
 
   // Exact byte comparison.
   [[nodiscard]] bool contains(std::string_view name) const;
+  // The call as a typed invocation or its code (parse_invocation in
+  // tool_invocation.h).
+  [[nodiscard]] ToolResult<DocumentAgentToolInvocation> parse_invocation(
+      const DocumentAgentModelToolCall& call) const {
+    return agent_tools::parse_invocation(*this, call);
+  }
   // The names in order, as the contract's `availableTools`.
   [[nodiscard]] std::vector<std::string> names() const;
 

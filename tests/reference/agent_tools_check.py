@@ -6,6 +6,12 @@ for its own reading with sorted keys; the descriptions have their fixed UTF-8
 lengths; every schema passes check_schema of Draft 2020-12 and Draft 7 in
 Debian's python3-jsonschema and compiles without a warning under ajv 8's
 Draft 2020-12 and draft-07 validators in strict mode.
+
+The case table (agent_tools_cases.jsonl) runs through the real parser
+(`agent-tools parse TOOL`), Python's jsonschema and ajv: each row's expected
+invocation or code must come out, the validators must agree with each other,
+and where the parser and the schema disagree the row must name why, from a
+fixed list; a row that names a reason without a disagreement fails too.
 Usage: agent_tools_check.py DEVTOOL"""
 
 import json
@@ -22,6 +28,19 @@ import devtool_batch
 DEVTOOL = sys.argv.pop(1) if len(sys.argv) > 1 else "build/tools/orvo-devtool"
 ROOT = os.environ.get("ORVO_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "..", ".."))
 GOLDEN = os.path.join(ROOT, "tests", "reference", "golden", "agent_tools")
+CASES = os.path.join(ROOT, "tests", "reference", "agent_tools_cases.jsonl")
+
+# The parser accepts what the schema refuses: forms the schema does not
+# describe, members it requires that the reader defaults, the parser's
+# trimming of surrounding blanks before measuring, and digest identifiers
+# in upper case, which are compared with the stored ones later.
+PARSER_WIDER = {"defaulted member left out", "null for an optional member", "positional record",
+                "value-null enumeration", "upper-case digest", "trimming"}
+# The schema accepts what the parser refuses: rules a schema cannot state
+# or that the parser states more strictly.
+SCHEMA_WIDER = {"bytes against characters", "trimming", "repeats", "cursor bound", "insertion count",
+                "in_progress count", "range order", "relevant without evidence", "digest content size",
+                "control characters", "integer written with a fraction", "NUL in a text"}
 
 NAMES = ["inspect_document", "read_blocks", "search_document", "search_sources", "read_source_chunks", "read_draft",
          "apply_draft_patch", "update_plan", "submit_proposal", "finish_without_changes", "inspect_resources",
@@ -125,6 +144,56 @@ class Catalogue(unittest.TestCase):
         for arguments, valid in rows:
             with self.subTest(arguments=arguments):
                 self.assertEqual(patch.is_valid(arguments), valid)
+
+
+    def test_case_table(self):
+        with open(CASES, encoding="utf-8") as table:
+            rows = [json.loads(line) for line in table if line.strip()]
+        self.assertGreater(len(rows), 150)
+        for row in rows:
+            row["text"] = row.get("argumentsText") or json.dumps(row["arguments"], ensure_ascii=False)
+            row["value"] = json.loads(row["text"])  # a repeated key keeps its last value, as ours does
+        script = os.path.join(ROOT, "tests", "reference", "js", "agent_tools_cases_ajv.mjs")
+        with tempfile.NamedTemporaryFile("w", suffix=".json", encoding="utf-8") as catalogue, \
+                tempfile.NamedTemporaryFile("w", suffix=".json", encoding="utf-8") as cases:
+            catalogue.write(self.text)
+            catalogue.flush()
+            json.dump([{"tool": r["tool"], "arguments": r["value"]} for r in rows], cases, ensure_ascii=False)
+            cases.flush()
+            result = subprocess.run(["node", script, catalogue.name, cases.name], capture_output=True, text=True,
+                                    cwd=os.path.join(ROOT, "tests", "reference", "js"))
+        self.assertEqual(result.returncode, 0, result.stderr)
+        ajv = [json.loads(line) for line in result.stdout.splitlines()]
+        self.assertEqual(len(ajv), len(rows))
+        validators = {t["name"]: jsonschema.Draft202012Validator(t["inputSchema"]) for t in self.tools}
+        for number, (row, judged) in enumerate(zip(rows, ajv), start=1):
+            with self.subTest(row=number, tool=row["tool"], text=row["text"][:160]):
+                parsed = devtool_batch.run([DEVTOOL, "agent-tools", "parse", row["tool"]],
+                                           input=row["text"].encode("utf-8"), capture_output=True)
+                accepted = parsed.returncode == 0
+                if accepted:
+                    invocation = json.loads(parsed.stdout.decode("utf-8"))
+                    if isinstance(row["expect"], dict):
+                        self.assertEqual(invocation, row["expect"])
+                    else:
+                        self.assertEqual(row["expect"], "ACCEPTED", invocation)
+                else:
+                    self.assertEqual(parsed.stderr.decode("utf-8").strip(), row["expect"])
+                validator = validators.get(row["tool"])
+                if validator is None:
+                    self.assertEqual(row["expect"], "UNKNOWN_TOOL")
+                    self.assertIsNone(judged["valid2020"])
+                    continue
+                schema_ok = validator.is_valid(row["value"])
+                self.assertEqual(judged["valid2020"], schema_ok, "ajv 2020-12 against python-jsonschema")
+                self.assertEqual(judged["valid07"], schema_ok, "ajv draft-07 against python-jsonschema")
+                reason = row.get("reason")
+                if accepted and not schema_ok:
+                    self.assertIn(reason, PARSER_WIDER, "the parser accepts what the schema refuses")
+                elif schema_ok and not accepted:
+                    self.assertIn(reason, SCHEMA_WIDER, "the schema accepts what the parser refuses")
+                else:
+                    self.assertIsNone(reason, "a reason without a disagreement")
 
 
 if __name__ == "__main__":
