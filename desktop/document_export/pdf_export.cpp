@@ -281,13 +281,14 @@ void finish_pdf_export(platform::shell::Shell& shell, PdfExportState& state, std
       (*operations)->erase(it);
     }
   }
+  // The window goes before the outcome is sent: whoever receives it finds
+  // the operation wholly ended.
+  std::string label = export_window_label(operation_id);
+  if (shell.has_window(label)) (void)shell.destroy_window(label);
   if (ended) {
     if (!outcome) remove_file(ended->temp_path);
     if (ended->result_sender) std::exchange(ended->result_sender, std::nullopt)->send(std::move(outcome));
   }
-  ended.reset();
-  std::string label = export_window_label(operation_id);
-  if (shell.has_window(label)) (void)shell.destroy_window(label);
 }
 
 }  // namespace orvo::desktop::document_export
