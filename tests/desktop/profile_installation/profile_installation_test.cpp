@@ -8,9 +8,8 @@
 #include <string>
 
 #include "desktop/profile_installation/app_state_workspace_host.h"
-#include "desktop/workspace_profiles/guest_startup.h"
 #include "tests/desktop/account_runtime/account_runtime_fixture.h"
-#include "tests/support/command_output.h"
+#include "tests/desktop/profile_installation/installed_account_profile.h"
 #include "tests/support/result_assertions.h"
 
 namespace orvo::desktop::profile_installation {
@@ -21,30 +20,13 @@ using account_runtime::AccountRuntime;
 using account_runtime::LogoutScope;
 using state::AppState;
 
-// profile_state as the sqlite3 shell reads it: "<kind>|<lock>|<generation>".
-std::string install_identity_row(const fs::path& database) {
-  auto out = orvo::testing::run_command("sqlite3 '" + database.string() +
-                                        "' 'SELECT profile_kind, lock_status, generation FROM profile_state'")
-                 .out;
-  while (!out.empty() && out.back() == '\n') out.pop_back();
-  return out;
-}
-
 class ProfileInstallationTest : public ::testing::Test, public account_runtime::AccountRuntimeFixture {
  protected:
-  // The data directory's guest claimed into u1's account profile, bound to
-  // the account, and that profile installed in a fresh application state.
+  // u1's account profile installed over the data directory.
   std::unique_ptr<AppState> account_state() {
-    auto guest = workspace_profiles::open_guest_workspace(data_dir()).value();
-    { storage::ProfileStore closing = std::move(guest.store); }
-    auto claimed = guest.profiles.claim_guest("u1", "claim-1").value();
-    auto store = storage::ProfileStore::open_durable(claimed.account_profile.database_path,
-                                                     storage::RecoverInterruptedWork::Yes)
-                     .value();
-    EXPECT_TRUE(store.guest_claims().bind_account_profile("u1", "ws-1", 1));
-    account_profile = claimed.account_profile;
-    return std::make_unique<AppState>(workspace_profiles::GuestStartup{
-        std::move(guest.profiles), claimed.account_profile, std::move(store)});
+    auto installed = install_account_profile(data_dir(), "u1");
+    account_profile = installed.account_profile;
+    return std::move(installed.state);
   }
   std::unique_ptr<AppState> guest_state() {
     return std::make_unique<AppState>(workspace_profiles::open_guest_workspace(data_dir()).value());
@@ -62,7 +44,7 @@ class ProfileInstallationTest : public ::testing::Test, public account_runtime::
 
 TEST_F(ProfileInstallationTest, LogoutInstallsTheGuestAndLocksTheAccountStoreOneGenerationOn) {
   auto state = account_state();
-  const std::string before = install_identity_row(account_profile.database_path);
+  const std::string before = profile_identity_row(account_profile.database_path);
   ASSERT_EQ(before, "account|unlocked|" + std::to_string(installed_identity(*state).generation));
   store_credentials();
   AccountRuntime runtime = make_runtime();
@@ -80,7 +62,7 @@ TEST_F(ProfileInstallationTest, LogoutInstallsTheGuestAndLocksTheAccountStoreOne
   EXPECT_FALSE(fs::exists(data_dir() / "account-logout-intent.json"));
   EXPECT_FALSE(keyring_item());
   const auto generation = std::stoll(before.substr(before.rfind('|') + 1));
-  EXPECT_EQ(install_identity_row(account_profile.database_path),
+  EXPECT_EQ(profile_identity_row(account_profile.database_path),
             "account|locked|" + std::to_string(generation + 1));
 }
 
