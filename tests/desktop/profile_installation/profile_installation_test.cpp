@@ -8,6 +8,7 @@
 #include <string>
 
 #include "desktop/profile_installation/app_state_workspace_host.h"
+#include "desktop/source_runtime/source_deletion.h"
 #include "tests/desktop/account_runtime/account_runtime_fixture.h"
 #include "tests/desktop/profile_installation/installed_account_profile.h"
 #include "tests/support/result_assertions.h"
@@ -125,14 +126,36 @@ TEST_F(ProfileInstallationTest, RestoringTheGuestUnderTheCallersLocksSwapsItIn) 
   EXPECT_EQ(installed_identity(*state).kind, storage::ProfileKind::Guest);
 }
 
-TEST_F(ProfileInstallationTest, OpeningAProfileSweepsSourceFilesNoRowNames) {
+// Files a crash or an earlier build left in the source directory, settled
+// before the store is handed out: a quarantined file whose row is gone (the
+// deletion had committed) and a source file no row names.
+TEST_F(ProfileInstallationTest, OpeningAProfileSettlesWhatNoRowNames) {
   auto state = guest_state();
   const auto guest = installed(*state);
   fs::create_directories(guest.source_directory);
-  const fs::path orphan = guest.source_directory / "0190f3a2-7c1d-7e55-9a11-1b2c3d4e5f61.source";
-  std::ofstream(orphan) << "left behind";
+  const std::string id = "0190f3a2-7c1d-7e55-9a11-1b2c3d4e5f61";
+  const fs::path leftovers[] = {
+      guest.source_directory / (id + ".source"),
+      source_runtime::quarantine_path(guest.source_directory, id).value(),
+  };
+  for (const fs::path& leftover : leftovers) std::ofstream(leftover) << "left behind";
   auto store = VALUE_OR_FAIL(open_profile_repository(*state, guest));
-  EXPECT_FALSE(fs::exists(orphan));
+  for (const fs::path& leftover : leftovers) EXPECT_FALSE(fs::exists(leftover)) << leftover;
+}
+
+TEST_F(ProfileInstallationTest, AGuestWhoseSourcesCannotBeSettledKeepsTheAccountInstalled) {
+  auto state = account_state();
+  const auto guest = state->workspace_profiles()->guest_profile().value();
+  // A directory under a quarantine name cannot be settled as a file.
+  fs::create_directories(
+      source_runtime::quarantine_path(guest.source_directory, "0190f3a2-7c1d-7e55-9a11-1b2c3d4e5f62")
+          .value());
+  auto prepared = prepare_guest_profile(*state);
+  ASSERT_FALSE(prepared);
+  EXPECT_EQ(prepared.error().code(), "PROFILE_SOURCE_RECOVERY_FAILED");
+  EXPECT_TRUE(prepared.error().message().starts_with("工作区资料恢复失败"));
+  EXPECT_EQ(installed(*state), account_profile);
+  EXPECT_FALSE(installed_identity(*state).locked);
 }
 
 }  // namespace
