@@ -9,9 +9,9 @@
 #include "desktop/diagnostics/diagnostics.h"
 #include "desktop/diagnostics/sink_recorder.h"
 #include "desktop/performance/performance_sampler.h"
+#include "desktop/profile_installation/profile_installation.h"
 #include "desktop/quick_capture/quick_capture_shortcut.h"
 #include "desktop/source_runtime/source_deletion.h"
-#include "storage/tasks/task_store.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -37,17 +37,9 @@ void initialize_diagnostics(const std::filesystem::path& data_dir) {
 void initialize_client_debug(const std::filesystem::path& data_dir) { client_debug::initialize(data_dir); }
 std::expected<workspace_profiles::GuestStartup, std::string> open_guest_profile_store(
     const std::filesystem::path& data_dir) {
-  // Interrupted work settles after the store's own source-parse recovery; a
-  // document-agent run step belongs before the tasks step.
-  storage::InterruptedWorkRecovery recovery;
-  storage::add_task_recovery_step(recovery, storage::system_change_clock(), [](std::string_view) {
-    // The task id stays out of the report: only that a task was skipped.
-    (void)record_diagnostic({.category = "startup_storage",
-                             .event_code = "interrupted_task_not_recovered",
-                             .source = kSourceNativeBackground,
-                             .severity = kSeverityError,
-                             .facts = {}});
-  });
+  // Interrupted work settles after the store's own source-parse recovery.
+  const storage::InterruptedWorkRecovery recovery =
+      profile_installation::interrupted_work_recovery("startup_storage");
   auto settle_sources = [](storage::ProfileStore& store, const std::filesystem::path& source_directory)
       -> std::optional<workspace_profiles::GuestStartupFailure> {
     auto settled = source_runtime::settle_startup_source_deletions(store, source_directory);

@@ -4,8 +4,10 @@
 
 #include "core/id/new_id.h"
 #include "desktop/platform/credential_store/secret_service_store.h"
+#include "desktop/profile_installation/app_state_workspace_host.h"
 #include "tests/desktop/account_runtime/account_file_helpers.h"
 #include "tests/desktop/account_runtime/account_runtime_fixture.h"
+#include "tests/desktop/profile_installation/installed_account_profile.h"
 #include "tests/support/command_output.h"
 
 namespace orvo::desktop::account_runtime {
@@ -167,15 +169,24 @@ TEST_F(AccountKeyringSession, AnOfflineLogoutLeavesNothingInTheKeyring) {
   options.keyring = secrets;
   AccountRuntime runtime = make_runtime(std::move(options));
   ASSERT_TRUE(runtime.refresh_session());
+  // The account's own profile is the installed one, as after a signed-in start.
+  auto installed = profile_installation::install_account_profile(data_dir(), "u1");
+  const fs::path account_store = installed.account_profile.database_path;
+  ASSERT_EQ(profile_installation::profile_identity_row(account_store), "account|unlocked|2");
+  profile_installation::AppStateWorkspaceHost app_host(*installed.state);
   const auto lookup = "secret-tool lookup service com.orvo.plen.account account account-token-family";
   EXPECT_FALSE(orvo::testing::run_command(lookup).out.empty());
   double_.server.stop();
-  auto answer = logout_account(runtime, host, LogoutScope::CurrentDevice);
+  auto answer = logout_account(runtime, app_host, LogoutScope::CurrentDevice);
   ASSERT_FALSE(answer);
   EXPECT_EQ(answer.error().code(), "ACCOUNT_UNAVAILABLE");
-  EXPECT_EQ(host.installs, 1);
+  auto active =
+      state::lock(installed.state->active_workspace_profile(), state::kActiveWorkspaceProfileLockName);
+  ASSERT_TRUE(active);
+  EXPECT_FALSE((**active)->is_account());
   EXPECT_FALSE(fs::exists(data_dir() / "account-logout-intent.json"));
   EXPECT_EQ(orvo::testing::run_command(lookup).out, "");
+  EXPECT_EQ(profile_installation::profile_identity_row(account_store), "account|locked|3");
 }
 
 }  // namespace
