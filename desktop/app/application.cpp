@@ -125,9 +125,8 @@ std::expected<void, std::string> setup(platform::shell::Shell& shell) {
   state->install_byok_runtime(
       std::make_shared<byok::ByokRuntime>(std::make_shared<byok::KeyringByokSecretStore>(
           std::make_shared<platform::SecretServiceCredentialStore>())));
-  // FIXME(#53): the account runtime's sign-in, sign-out and organization
-  // change call state->byok_runtime()->clear_memory_state() (the organization
-  // change cancel_active_requests()) through its workspace host.
+  // Sign-out and a change of organization clear it through the account
+  // runtime's workspace host (profile_installation/app_state_workspace_host.h).
   shell.manage(std::move(state));
   startup_steps::start_local_agent_broker(*data_dir);
   startup_steps::start_background_sync();

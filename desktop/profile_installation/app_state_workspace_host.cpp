@@ -3,6 +3,7 @@
 #include <optional>
 #include <utility>
 
+#include "desktop/byok/byok_runtime.h"
 #include "desktop/profile_installation/profile_installation.h"
 
 namespace orvo::desktop::profile_installation {
@@ -28,6 +29,11 @@ CommandResult<std::unique_ptr<account_runtime::PreparedGuestWorkspace>>
 AppStateWorkspaceHost::prepare_guest_profile() {
   PreparedGuestProfile prepared = TRY(profile_installation::prepare_guest_profile(m_state));
   return std::make_unique<PreparedStateGuest>(std::move(prepared));
+}
+
+void AppStateWorkspaceHost::clear_own_key_state() {
+  // A state made for tools and tests has no own-key runtime.
+  if (const auto& runtime = m_state.byok_runtime()) runtime->clear_memory_state();
 }
 
 }  // namespace orvo::desktop::profile_installation

@@ -7,6 +7,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "desktop/byok/byok_runtime.h"
+#include "desktop/byok/byok_secret_store.h"
 #include "desktop/profile_installation/app_state_workspace_host.h"
 #include "desktop/source_runtime/source_deletion.h"
 #include "tests/desktop/account_runtime/account_runtime_fixture.h"
@@ -65,6 +67,25 @@ TEST_F(ProfileInstallationTest, LogoutInstallsTheGuestAndLocksTheAccountStoreOne
   const auto generation = std::stoll(before.substr(before.rfind('|') + 1));
   EXPECT_EQ(profile_identity_row(account_profile.database_path),
             "account|locked|" + std::to_string(generation + 1));
+}
+
+TEST_F(ProfileInstallationTest, ASignOutCancelsAndForgetsTheOwnKeyCalls) {
+  auto state = account_state();
+  auto byok_runtime = std::make_shared<byok::ByokRuntime>(
+      std::make_shared<byok::KeyringByokSecretStore>(std::make_shared<platform::InMemoryCredentialStore>()));
+  state->install_byok_runtime(byok_runtime);
+  const auto later = core::Timestamp::from_unix(4'000'000'000);
+  byok_runtime->mark_quota_exhausted("p1", later);
+  const std::uint64_t generation = byok_runtime->cancellation_generation();
+  store_credentials();
+  AccountRuntime runtime = make_runtime();
+  ASSERT_TRUE(runtime.refresh_session());
+  AppStateWorkspaceHost app_host(*state);
+
+  (void)account_runtime::logout_account(runtime, app_host, LogoutScope::CurrentDevice);
+  EXPECT_GT(byok_runtime->cancellation_generation(), generation);
+  EXPECT_FALSE(byok_runtime->quota_is_exhausted("p1", core::Timestamp::from_unix(0)));
+  EXPECT_FALSE(installed(*state).is_account());
 }
 
 TEST_F(ProfileInstallationTest, ReinstallingTheGuestOpensItAfreshAndLeavesItsIdentity) {
