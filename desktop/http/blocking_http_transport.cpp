@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "desktop/http/curl_header_lines.h"
+
 namespace orvo::desktop::http {
 
 struct BlockingHttpTransport::Pool {
@@ -311,19 +313,8 @@ HttpResult BlockingHttpTransport::run(const PreparedHttpRequest& request, const 
   }
 
   // Empty values keep libcurl from adding its own content type and Expect.
-  std::vector<std::string> lines = {"Content-Type:", "Expect:"};
-  for (const SensitiveHeader& header : request.headers) {
-    std::string line;
-    line.reserve(header.name.size() + 2 + header.value.size());
-    line.append(header.name).append(": ").append(header.value.view());
-    lines.push_back(std::move(line));
-  }
-  for (std::string& line : lines) {
-    curl_slist* appended = curl_slist_append(easy.headers, line.c_str());
-    core::wipe(line);
-    if (appended == nullptr) return std::unexpected(HttpTransportError::Invalid);
-    easy.headers = appended;
-  }
+  if (!append_header_lines(easy.headers, {"Content-Type:", "Expect:"}, request.headers))
+    return std::unexpected(HttpTransportError::Invalid);
   set(curl_easy_setopt(h, CURLOPT_HTTPHEADER, easy.headers));
 
   switch (request.method) {

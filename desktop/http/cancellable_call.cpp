@@ -6,6 +6,8 @@
 #include <atomic>
 #include <cstdlib>
 
+#include "desktop/http/curl_header_lines.h"
+
 namespace orvo::desktop::http {
 
 std::uint64_t CancellationWatch::value() const {
@@ -182,19 +184,8 @@ std::expected<void, CancellableCallStop> run_cancellable_call(const CancellableR
     // A proxy's own TLS, when it has one, trusts the same bundle.
     set(curl_easy_setopt(h, CURLOPT_PROXY_CAINFO, bundle));
   }
-  std::vector<std::string> lines = {"Expect:"};
-  for (const SensitiveHeader& header : request.headers) {
-    std::string line;
-    line.reserve(header.name.size() + 2 + header.value.size());
-    line.append(header.name).append(": ").append(header.value.view());
-    lines.push_back(std::move(line));
-  }
-  for (std::string& line : lines) {
-    curl_slist* appended = curl_slist_append(handles.headers, line.c_str());
-    core::wipe(line);
-    if (appended == nullptr) return std::unexpected(CancellableCallStop::Transport);
-    handles.headers = appended;
-  }
+  if (!append_header_lines(handles.headers, {"Expect:"}, request.headers))
+    return std::unexpected(CancellableCallStop::Transport);
   set(curl_easy_setopt(h, CURLOPT_HTTPHEADER, handles.headers));
   set(curl_easy_setopt(h, CURLOPT_POST, 1L));
   set(curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size())));
