@@ -82,9 +82,7 @@ AccountResult<AccountMe> read_account_me(const json::Node& node) {
   return me;
 }
 
-std::string account_me_json(const AccountMe& me) {
-  json::JsonWriter w;
-  w.begin_object();
+void write_account_me_members(json::JsonWriter& w, const AccountMe& me) {
   w.key("user").begin_object();
   w.key("id").string(me.user.id);
   w.key("displayName").string(me.user.display_name);
@@ -101,6 +99,12 @@ std::string account_me_json(const AccountMe& me) {
     w.end_object();
   }
   w.end_array();
+}
+
+std::string account_me_json(const AccountMe& me) {
+  json::JsonWriter w;
+  w.begin_object();
+  write_account_me_members(w, me);
   w.end_object();
   return w.take();
 }

@@ -14,7 +14,8 @@
 
 namespace orvo::core::json {
 struct Node;
-}
+class JsonWriter;
+}  // namespace orvo::core::json
 
 namespace orvo::desktop::account {
 
@@ -52,6 +53,8 @@ struct AccountMe {
 [[nodiscard]] AccountResult<AccountMe> parse_account_me(std::string_view json_text);
 // Compact JSON, keys in the fixed order.
 [[nodiscard]] std::string account_me_json(const AccountMe& me);
+// The "user" and "organizations" members of an object `w` is writing.
+void write_account_me_members(core::json::JsonWriter& w, const AccountMe& me);
 
 // The field rules, stopping at the first failure: an identifier that is not
 // one is InvalidConfiguration, any other rule InvalidResponse.

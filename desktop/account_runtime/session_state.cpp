@@ -67,22 +67,7 @@ std::string AccountSessionState::to_json() const {
     return w.take();
   }
   w.key("status").string("authenticated");
-  w.key("user").begin_object();
-  w.key("id").string(identity->user.id);
-  w.key("displayName").string(identity->user.display_name);
-  w.key("avatarUrl").string(identity->user.avatar_url);
-  w.end_object();
-  w.key("organizations").begin_array();
-  for (const account::AccountOrganization& o : identity->organizations) {
-    w.begin_object();
-    w.key("id").string(o.id);
-    w.key("name").string(o.name);
-    w.key("status").string(o.status);
-    w.key("role").string(o.role);
-    w.key("memberStatus").string(o.member_status);
-    w.end_object();
-  }
-  w.end_array();
+  account::write_account_me_members(w, *identity);
   w.key("activeOrganizationId");
   if (active_organization_id) {
     w.string(*active_organization_id);
