@@ -308,8 +308,11 @@ class AccountClient {
   AccountClock m_clock;
 };
 
+// This installation as the account, gateway and sync services know its devices;
+// the version is the application's own (a test ties it to config::kVersion).
 inline constexpr std::string_view kGatewayDeviceName = "Orvo Plen Linux";
 inline constexpr std::string_view kGatewayDevicePlatform = "linux";
+inline constexpr std::string_view kGatewayAppVersion = "0.1.64";
 
 // The daily usage counters of one workspace, sent with the keys in this order.
 struct ClientDailyMetricsPayload {

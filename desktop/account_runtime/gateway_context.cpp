@@ -13,7 +13,8 @@ namespace chrono = std::chrono;
 AccountResult<void> register_gateway_device(account::AccountClient& client, std::string_view device_id,
                                             std::optional<chrono::nanoseconds> budget) {
   return client.register_gateway_device_before(device_id, account::kGatewayDeviceName,
-                                               account::kGatewayDevicePlatform, kGatewayAppVersion, budget);
+                                               account::kGatewayDevicePlatform, account::kGatewayAppVersion,
+                                               budget);
 }
 
 AccountResult<core::gateway::GatewayOverview> GatewayContext::overview() {

@@ -16,9 +16,6 @@
 
 namespace orvo::desktop::account_runtime {
 
-// The device identity the gateway knows this build by.
-inline constexpr std::string_view kGatewayAppVersion = "0.1.64";
-
 struct GatewayContext {
   account::AccountClient client;
   std::string user_id;

@@ -25,8 +25,9 @@ ModelCallResult AccountGatewayModelAccess::invoke_stream_with_timeout(
 ModelCallResult AccountGatewayModelAccess::invoke_stream(std::string_view model_call_id,
                                                          const nlohmann::json& request,
                                                          const account::GatewayProgressCallback& progress) {
-  auto registered = m_client->register_gateway_device_before(
-      m_device_id, kGatewayDeviceName, kGatewayDevicePlatform, kGatewayAppVersion, std::nullopt);
+  auto registered = m_client->register_gateway_device_before(m_device_id, account::kGatewayDeviceName,
+                                                             account::kGatewayDevicePlatform,
+                                                             account::kGatewayAppVersion, std::nullopt);
   if (!registered) return std::unexpected(ModelCallFailure{registered.error(), std::nullopt});
   return m_client->invoke_ai_gateway_stream_for_account_before(
       m_user_id, m_organization_id, m_device_id, model_call_id, request, std::nullopt, progress);

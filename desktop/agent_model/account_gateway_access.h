@@ -37,9 +37,4 @@ class AccountGatewayModelAccess final : public GatewayModelAccess {
   std::optional<std::string> m_organization_id;
 };
 
-// The device the gateway stream registers before a call without a time limit.
-inline constexpr std::string_view kGatewayDeviceName = "Orvo Plen Mac";
-inline constexpr std::string_view kGatewayDevicePlatform = "macOS";
-inline constexpr std::string_view kGatewayAppVersion = "0.1.64";
-
 }  // namespace orvo::desktop::agent_model

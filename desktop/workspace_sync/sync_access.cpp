@@ -14,8 +14,8 @@ CommandResult<WorkspaceSyncEngine> workspace_sync_engine_from_context(
 
 bool sync_account_best_effort(const WorkspaceSyncEngine& engine, storage::ProfileStore& store,
                               std::string_view remote_workspace_id) {
-  if (auto registered =
-          engine.register_device(account::kGatewayDeviceName, kSyncDevicePlatform, kSyncAppVersion);
+  if (auto registered = engine.register_device(account::kGatewayDeviceName, account::kGatewayDevicePlatform,
+                                               account::kGatewayAppVersion);
       !registered) {
     record_sync_failure(registered.error());
     return false;

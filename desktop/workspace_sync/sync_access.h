@@ -14,9 +14,6 @@
 namespace orvo::desktop::workspace_sync {
 
 inline constexpr std::string_view kWorkspaceSyncUpdatedEvent = "workspace-sync-updated";
-// What this installation registers as (the version is the application's).
-inline constexpr std::string_view kSyncDevicePlatform = "linux";
-inline constexpr std::string_view kSyncAppVersion = "0.1.64";
 
 // An engine over a copy of the context's client, user and sync device id,
 // with the sync origin read from the environment now; a refusal is answered

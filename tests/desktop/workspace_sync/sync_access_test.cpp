@@ -145,7 +145,9 @@ TEST_F(SyncAccessTest, BestEffortRegistersThenSyncsAndRecordsAFailure) {
   EXPECT_EQ(diagnostics.records()[0].source, "native_background");
 }
 
-TEST(SyncAccess, RegistersAsThisApplicationsVersion) { EXPECT_EQ(kSyncAppVersion, config::kVersion); }
+TEST(SyncAccess, RegistersAsThisApplicationsVersion) {
+  EXPECT_EQ(account::kGatewayAppVersion, config::kVersion);
+}
 
 TEST(SyncAccess, AFailedUpdateEventIsRecorded) {
   platform::shell::InProcessShell shell;
