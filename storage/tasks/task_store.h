@@ -8,15 +8,19 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "core/patch/patch_preview.h"
+#include "core/source/source_records.h"
 #include "core/tasks/agent_task.h"
 #include "core/tasks/task_detail.h"
 #include "core/tasks/task_message.h"
 #include "core/time/timestamp.h"
 #include "storage/change_log/change_clock.h"
+#include "storage/change_log/change_log.h"
 #include "storage/interrupted_work_recovery.h"
 #include "storage/sqlite/database.h"
 #include "storage/storage_error.h"
@@ -24,6 +28,12 @@
 namespace orvo::storage {
 
 class ProfileStore;
+
+// An accepted proposal: the task's detail after it, and the applied change.
+struct AcceptedProposal {
+  core::task::AgentTaskDetail detail;
+  ApplyOutcome outcome;
+};
 
 // What start-up recovery did: how many tasks it paused, and the tasks left
 // queued or running because they did not load (for a diagnostic each).
@@ -65,6 +75,33 @@ class TaskStore {
   // detail. For tools and tests that seed stores.
   [[nodiscard]] StorageResult<core::task::AgentTaskDetail> insert_new_task(
       const core::task::AgentTask& task, const core::task::TaskMessage& initial_message);
+
+  // --- Review of a Fast Edit proposal. Each is one transaction ending with
+  // the task's detail; a refusal leaves no trace. ---
+
+  // A running Fast Edit edit task's proposal, revalidated against the
+  // documents as stored now, stored pending with an assistant note and the
+  // citations that support it (each given the note's id and the task's
+  // attempt); the task then awaits review. Document-loop tasks are refused
+  // ("save a Fast Edit proposal"), conversations and tasks not running too
+  // ("save a proposal").
+  [[nodiscard]] StorageResult<core::task::AgentTaskDetail> save_task_proposal_with_citations(
+      const core::patch::PatchProposal& proposal, std::string_view note,
+      std::span<const core::source::SourceCitation> citations);
+  [[nodiscard]] StorageResult<core::task::AgentTaskDetail> save_task_proposal(
+      const core::patch::PatchProposal& proposal, std::string_view note);
+  // The pending proposal under review, revalidated as stored and applied as
+  // one agent change set through the single write path; the proposal becomes
+  // accepted with that change's id and the task completed. A document-loop
+  // task's latest run ends "completed_accepted" in the same transaction.
+  // Conversations are refused ("accept a proposal").
+  [[nodiscard]] StorageResult<AcceptedProposal> accept_task_proposal(std::string_view task_id,
+                                                                     std::string_view proposal_id);
+  // The pending proposal under review becomes rejected, without checking it
+  // against the documents, and the task pauses with "proposal_rejected"; a
+  // document-loop task's latest run ends "completed_rejected".
+  [[nodiscard]] StorageResult<core::task::AgentTaskDetail> reject_task_proposal(std::string_view task_id,
+                                                                                std::string_view proposal_id);
 
  private:
   ProfileStore* m_store;
