@@ -9,6 +9,7 @@
 #include "core/result.h"
 #include "core/text/utf8.h"
 #include "storage/repository/document_rows.h"
+#include "storage/repository/task_context.h"
 
 namespace orvo::storage {
 namespace {
@@ -37,6 +38,7 @@ bool is_blank_untitled_document(const Document& document) {
 StorageResult<std::vector<Document>> load_scope_documents(Database& db, const AgentTask& task,
                                                           const core::UtcClock& clock) {
   TRY(task.validate_immutable_identity(clock()));
+  TRY(preflight_task_documents(db, task));
   std::vector<Document> documents;
   documents.reserve(task.scope.read_scope.note_ids.size());
   for (const std::string& id : task.scope.read_scope.note_ids) {

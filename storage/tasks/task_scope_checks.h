@@ -21,7 +21,7 @@ namespace orvo::storage {
 inline constexpr std::int64_t kMaxSeedAnswerBytes = 64'000;
 
 // The scope's read documents in list order, with their Blocks: the task's
-// identity first (Domain), then each document NotFound("document", id),
+// identity first (Domain), the context bounds of its level, then each document NotFound("document", id),
 // InvalidData "Scope document {} does not belong to task workspace {}" or
 // "Scope document {} is not active" (workspace before status).
 [[nodiscard]] StorageResult<std::vector<core::model::Document>> load_scope_documents(
