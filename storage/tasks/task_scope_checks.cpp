@@ -10,6 +10,7 @@
 #include "core/text/utf8.h"
 #include "storage/repository/document_rows.h"
 #include "storage/repository/task_context.h"
+#include "storage/sources/task_source_reads.h"
 
 namespace orvo::storage {
 namespace {
@@ -142,7 +143,7 @@ StorageResult<void> validate_loaded_scope_documents(Database& db, const AgentTas
       TRY(validate_document_conversation_scope(task, documents.front()));
     }
   }
-  return {};
+  return validate_source_scope_against_storage(db, task, clock);
 }
 
 StorageResult<void> validate_scope_against_storage(Database& db, const AgentTask& task,

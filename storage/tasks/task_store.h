@@ -22,6 +22,7 @@
 #include "storage/change_log/change_clock.h"
 #include "storage/change_log/change_log.h"
 #include "storage/interrupted_work_recovery.h"
+#include "storage/sources/task_source_reads.h"
 #include "storage/sqlite/database.h"
 #include "storage/storage_error.h"
 
@@ -102,6 +103,24 @@ class TaskStore {
   // document-loop task's latest run ends "completed_rejected".
   [[nodiscard]] StorageResult<core::task::AgentTaskDetail> reject_task_proposal(std::string_view task_id,
                                                                                 std::string_view proposal_id);
+
+  // --- A task's reads of its frozen sources (no transaction, nothing written) ---
+
+  // The chunks of a readable source in ordinal order: all of them, or those
+  // of the requested ids (unique, non-blank; InvalidData "one or more
+  // requested chunks do not belong to the scoped source" when one is not
+  // the source's).
+  [[nodiscard]] StorageResult<std::vector<core::source::SourceChunk>> read_task_source_chunks(
+      std::string_view task_id, std::string_view source_file_id, std::span<const std::string> chunk_ids);
+  // The chunks and characters of the task's sources, their count checked
+  // against the frozen scope.
+  [[nodiscard]] StorageResult<TaskSourceChunkStats> task_source_chunk_stats(std::string_view task_id);
+  // Every chunk of a readable source handed to `visit` once, in ordinal
+  // order, one page of 1 to 64 chunks at a time (the size checked before the
+  // task loads). A failing page ends the scan with its error.
+  [[nodiscard]] StorageResult<void> scan_task_source_chunks(
+      std::string_view task_id, std::string_view source_file_id, std::int64_t page_size,
+      const std::function<void(core::source::SourceChunk)>& visit);
 
  private:
   ProfileStore* m_store;
