@@ -1,4 +1,4 @@
-// A task's reads of its frozen source files.
+// A task's reads: its bounded documents and its frozen source files.
 
 #include <fmt/format.h>
 
@@ -11,6 +11,23 @@
 #include "storage/tasks/task_store.h"
 
 namespace orvo::storage {
+
+StorageResult<DocumentContextStats> TaskStore::workspace_document_context_stats(
+    std::string_view workspace_id, std::span<const std::string> document_ids) {
+  return storage::workspace_document_context_stats(store_database(*m_store), workspace_id, document_ids);
+}
+
+StorageResult<std::vector<core::model::Document>> TaskStore::load_workspace_task_documents(
+    std::string_view task_id) {
+  Database& db = store_database(*m_store);
+  const core::task::AgentTask task = TRY(required_task(db, task_id, m_store->clock()()));
+  return storage::load_workspace_task_documents(db, task);
+}
+
+StorageResult<std::optional<std::vector<core::model::Document>>> TaskStore::load_bounded_workspace_documents(
+    std::string_view workspace_id, std::span<const std::string> document_ids) {
+  return storage::load_bounded_workspace_documents(store_database(*m_store), workspace_id, document_ids);
+}
 
 StorageResult<std::vector<core::source::SourceChunk>> TaskStore::read_task_source_chunks(
     std::string_view task_id, std::string_view source_file_id, std::span<const std::string> chunk_ids) {

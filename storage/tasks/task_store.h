@@ -22,6 +22,7 @@
 #include "storage/change_log/change_clock.h"
 #include "storage/change_log/change_log.h"
 #include "storage/interrupted_work_recovery.h"
+#include "storage/repository/task_context.h"
 #include "storage/sources/task_source_reads.h"
 #include "storage/sqlite/database.h"
 #include "storage/storage_error.h"
@@ -103,6 +104,17 @@ class TaskStore {
   // document-loop task's latest run ends "completed_rejected".
   [[nodiscard]] StorageResult<core::task::AgentTaskDetail> reject_task_proposal(std::string_view task_id,
                                                                                 std::string_view proposal_id);
+
+  // --- The bounded local context (task_context.h), each in one read
+  // transaction. ---
+
+  [[nodiscard]] StorageResult<DocumentContextStats> workspace_document_context_stats(
+      std::string_view workspace_id, std::span<const std::string> document_ids);
+  // The stored task's read documents after its preflight.
+  [[nodiscard]] StorageResult<std::vector<core::model::Document>> load_workspace_task_documents(
+      std::string_view task_id);
+  [[nodiscard]] StorageResult<std::optional<std::vector<core::model::Document>>>
+  load_bounded_workspace_documents(std::string_view workspace_id, std::span<const std::string> document_ids);
 
   // --- A task's reads of its frozen sources (no transaction, nothing written) ---
 
