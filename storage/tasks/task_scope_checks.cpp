@@ -111,6 +111,42 @@ StorageResult<void> validate_document_conversation_scope(const AgentTask& task, 
   return {};
 }
 
+StorageResult<void> validate_workspace_draft_task(const Document& draft, const AgentTask& task) {
+  const bool new_draft = !core::text::is_blank(draft.title) &&
+                         core::text::trim_unicode_whitespace(draft.title) == draft.title &&
+                         draft.title.find('\0') == std::string::npos && draft.revision == 0 &&
+                         draft.status == core::model::DocumentStatus::Active && !draft.parent_document_id &&
+                         !draft.is_favorite && draft.blocks.size() == 1;
+  if (!new_draft) {
+    return std::unexpected(StorageError::invalid_data(
+        "workspace task output must be a new active one-Block draft with a normalized title"));
+  }
+  const core::model::Block& block = draft.blocks.front();
+  const core::model::BlockContent content = block.as_content();
+  TRY(content.validate());
+  if (block.version != 1 || block.content_hash != content.content_hash()) {
+    return std::unexpected(StorageError::invalid_data(
+        "workspace task output Block must have its initial version and canonical Hash"));
+  }
+  const core::scope::TaskScope& s = task.scope;
+  TRY(s.validate_workspace_discovery());
+  const auto& a = s.action_scope;
+  const bool shaped =
+      task.workspace_id == draft.workspace_id && task.primary_document_id == draft.id &&
+      s.level == core::scope::ScopeLevel::Workspace &&
+      s.read_scope.mode == core::scope::ReadMode::FullCoverage &&
+      s.write_scope.note_ids == std::vector<std::string>{draft.id} &&
+      s.write_scope.block_ids == std::vector<std::string>{block.id} && !s.write_scope.allow_create_draft &&
+      !s.write_scope.allow_insert_adjacent && !s.write_scope.insert_after_block_id &&
+      s.discovery_scope.collection_ids == std::vector<std::string>{draft.workspace_id} && !a.allow_rename &&
+      !a.allow_move && !a.allow_archive && !a.allow_delete && !a.allow_large_delete;
+  if (!shaped) {
+    return std::unexpected(StorageError::invalid_data(
+        "workspace task must be full-coverage read-many/write-one with all actions disabled"));
+  }
+  return {};
+}
+
 StorageResult<void> validate_loaded_scope_documents(Database& db, const AgentTask& task,
                                                     std::span<const Document> documents,
                                                     const core::UtcClock& clock) {

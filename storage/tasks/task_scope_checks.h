@@ -49,6 +49,13 @@ inline constexpr std::int64_t kMaxSeedAnswerBytes = 64'000;
 // document".
 [[nodiscard]] StorageResult<void> validate_document_conversation_scope(const core::task::AgentTask& task,
                                                                        const core::model::Document& document);
+// A new workspace task and its draft output document: a new active
+// one-Block draft with a normalized title, its Block valid at version 1 with
+// its canonical hash, a valid discovery, and a full-coverage
+// read-many/write-one scope with every action off; InvalidData (or Domain
+// for the Block content and the discovery) naming the refused rule.
+[[nodiscard]] StorageResult<void> validate_workspace_draft_task(const core::model::Document& draft,
+                                                                const core::task::AgentTask& task);
 // Titled "未命名文档", one paragraph Block, its Markdown source blank.
 [[nodiscard]] bool is_blank_untitled_document(const core::model::Document& document);
 

@@ -164,3 +164,54 @@ TEST_F(TaskScopeCheckTest, DocumentShapesAndTheBlankUntitledDocument) {
 
 }  // namespace
 }  // namespace orvo::storage::testing
+
+namespace orvo::storage::testing {
+namespace {
+
+TEST_F(TaskScopeCheckTest, WorkspaceDraftTaskRules) {
+  core::model::BlockContent content;
+  content.content = "draft";
+  core::model::Document draft =
+      core::model::Document::create(store->bootstrap_state().workspace_id, "Draft",
+                                    {MUST(core::model::Block::with_id("draft-b0", content))});
+  draft.id = "draft";
+  const std::vector<core::model::Document> sources = {stored("d2")};
+  core::task::AgentTask task;
+  task.id = "tw";
+  task.workspace_id = draft.workspace_id;
+  task.primary_document_id = draft.id;
+  task.scope =
+      MUST(core::scope::TaskScope::for_workspace_draft("tw", "Write", sources, draft, clock.clock()));
+  // The discovery that found the sources, as the workspace search records it.
+  task.scope.discovery_scope =
+      core::scope::DiscoveryScope::for_workspace(draft.workspace_id, "notes", {}, {"d2"}, {"d2"}, {}, {});
+  const std::string output =
+      "invalid local content: workspace task output must be a new active one-Block draft "
+      "with a normalized title";
+  struct Case {
+    std::string name;
+    std::function<void(core::model::Document&, core::task::AgentTask&)> change;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"as built", [](auto&, auto&) {}, "ok"},
+      {"trailing blank in the title", [](core::model::Document& d, auto&) { d.title += " "; }, output},
+      {"a favourite", [](core::model::Document& d, auto&) { d.is_favorite = true; }, output},
+      {"two Blocks", [](core::model::Document& d, auto&) { d.blocks.push_back(d.blocks.front()); }, output},
+      {"Block at version 2", [](core::model::Document& d, auto&) { d.blocks.front().version = 2; },
+       "invalid local content: workspace task output Block must have its initial version and canonical Hash"},
+      {"relevant reads",
+       [](auto&, core::task::AgentTask& t) { t.scope.read_scope.mode = core::scope::ReadMode::Relevant; },
+       "invalid local content: workspace task must be full-coverage read-many/write-one with all actions "
+       "disabled"},
+  };
+  for (const Case& c : cases) {
+    core::model::Document d = draft;
+    core::task::AgentTask t = task;
+    c.change(d, t);
+    EXPECT_EQ(outcome_text(validate_workspace_draft_task(d, t)), c.expected) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace orvo::storage::testing
