@@ -298,3 +298,43 @@ TEST_F(DocumentLoopReviewTest, StaleProposalIsRefusedAndChangesNothing) {
 
 }  // namespace
 }  // namespace orvo::storage::testing
+
+namespace orvo::storage::testing {
+namespace {
+
+TEST_F(TaskProposalTest, WorkspaceCitationsNameEachFrozenSourceOnce) {
+  core::model::BlockContent content;
+  content.content = "draft";
+  core::model::Document draft =
+      core::model::Document::create(store->bootstrap_state().workspace_id, "Draft",
+                                    {MUST(core::model::Block::with_id("draft-b0", content))});
+  draft.id = "draft";
+  const std::vector<core::model::Document> sources = {stored("d2"), stored("d3")};
+  core::task::AgentTask task;
+  task.id = "tw";
+  task.workspace_id = draft.workspace_id;
+  task.primary_document_id = draft.id;
+  task.scope =
+      MUST(core::scope::TaskScope::for_workspace_draft("tw", "Write", sources, draft, clock.clock()));
+  core::patch::PatchProposal proposal;
+  proposal.id = "pw";
+  proposal.document_id = draft.id;
+  proposal.task_scope = task.scope;
+  const std::string refused =
+      "invalid local content: proposal document citations must be unique frozen workspace sources";
+  struct Case {
+    std::vector<std::string> cited;
+    bool passes_the_rule;
+  };
+  const std::vector<Case> cases = {
+      {{"d2"}, true}, {{"d2", "d3"}, true}, {{"d2", "d2"}, false}, {{"draft"}, false}, {{"d1"}, false}};
+  for (const Case& c : cases) {
+    proposal.cited_document_ids = c.cited;
+    const std::string outcome = outcome_of(validate_proposal_for_task(db(), task, proposal, clock.clock()));
+    EXPECT_EQ(outcome != refused, c.passes_the_rule)
+        << fmt::format("{}: {}", fmt::join(c.cited, ","), outcome);
+  }
+}
+
+}  // namespace
+}  // namespace orvo::storage::testing
