@@ -228,18 +228,23 @@ StorageResult<std::vector<SourceChunk>> load_source_chunks(Database& db, std::st
   TRY(rows.bind_all(source_file_id));
   std::vector<SourceChunk> chunks;
   while (TRY(rows.step())) {
-    SourceChunk chunk;
-    chunk.id = TRY(rows.column_text(0));
-    chunk.source_file_id = std::string(source_file_id);
-    chunk.ordinal = TRY(rows.column_int64(1));
-    chunk.heading = TRY(rows.column_optional_text(2));
-    chunk.page_number = TRY(rows.column_optional_int64(3));
-    chunk.text = TRY(rows.column_text(4));
-    chunk.content_hash = TRY(rows.column_text(5));
+    SourceChunk chunk = TRY(read_source_chunk_columns(rows, source_file_id));
     TRY(chunk.validate());
     chunks.push_back(std::move(chunk));
   }
   return chunks;
+}
+
+StorageResult<SourceChunk> read_source_chunk_columns(const Statement& row, std::string_view source_file_id) {
+  SourceChunk chunk;
+  chunk.id = TRY(row.column_text(0));
+  chunk.source_file_id = std::string(source_file_id);
+  chunk.ordinal = TRY(row.column_int64(1));
+  chunk.heading = TRY(row.column_optional_text(2));
+  chunk.page_number = TRY(row.column_optional_int64(3));
+  chunk.text = TRY(row.column_text(4));
+  chunk.content_hash = TRY(row.column_text(5));
+  return chunk;
 }
 
 StorageResult<SourceChunk> load_source_chunk_row(Database& db, std::int64_t row_id) {

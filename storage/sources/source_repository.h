@@ -76,6 +76,11 @@ inline constexpr std::string_view kInterruptedParseError = "上次解析因应�
 // validated; their sourceFileId is the argument.
 [[nodiscard]] StorageResult<std::vector<core::source::SourceChunk>> load_source_chunks(
     Database& db, std::string_view source_file_id);
+// The current row of a statement selecting "chunk_id, ordinal, heading,
+// page_number, text, content_hash", as a chunk of `source_file_id`; not
+// validated.
+[[nodiscard]] StorageResult<core::source::SourceChunk> read_source_chunk_columns(
+    const Statement& row, std::string_view source_file_id);
 // The bounds of that row, then the chunk read from it, validated.
 // NotFound("source chunk", row id) when the row is gone.
 [[nodiscard]] StorageResult<core::source::SourceChunk> load_source_chunk_row(Database& db,

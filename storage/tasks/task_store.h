@@ -8,22 +8,34 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "core/patch/patch_preview.h"
+#include "core/source/source_records.h"
 #include "core/tasks/agent_task.h"
 #include "core/tasks/task_detail.h"
 #include "core/tasks/task_message.h"
 #include "core/time/timestamp.h"
 #include "storage/change_log/change_clock.h"
+#include "storage/change_log/change_log.h"
 #include "storage/interrupted_work_recovery.h"
+#include "storage/repository/task_context.h"
+#include "storage/sources/task_source_reads.h"
 #include "storage/sqlite/database.h"
 #include "storage/storage_error.h"
 
 namespace orvo::storage {
 
 class ProfileStore;
+
+// An accepted proposal: the task's detail after it, and the applied change.
+struct AcceptedProposal {
+  core::task::AgentTaskDetail detail;
+  ApplyOutcome outcome;
+};
 
 // What start-up recovery did: how many tasks it paused, and the tasks left
 // queued or running because they did not load (for a diagnostic each).
@@ -65,6 +77,62 @@ class TaskStore {
   // detail. For tools and tests that seed stores.
   [[nodiscard]] StorageResult<core::task::AgentTaskDetail> insert_new_task(
       const core::task::AgentTask& task, const core::task::TaskMessage& initial_message);
+
+  // --- Review of a Fast Edit proposal. Each is one transaction ending with
+  // the task's detail; a refusal leaves no trace. ---
+
+  // A running Fast Edit edit task's proposal, revalidated against the
+  // documents as stored now, stored pending with an assistant note and the
+  // citations that support it (each given the note's id and the task's
+  // attempt); the task then awaits review. Document-loop tasks are refused
+  // ("save a Fast Edit proposal"), conversations and tasks not running too
+  // ("save a proposal").
+  [[nodiscard]] StorageResult<core::task::AgentTaskDetail> save_task_proposal_with_citations(
+      const core::patch::PatchProposal& proposal, std::string_view note,
+      std::span<const core::source::SourceCitation> citations);
+  [[nodiscard]] StorageResult<core::task::AgentTaskDetail> save_task_proposal(
+      const core::patch::PatchProposal& proposal, std::string_view note);
+  // The pending proposal under review, revalidated as stored and applied as
+  // one agent change set through the single write path; the proposal becomes
+  // accepted with that change's id and the task completed. A document-loop
+  // task's latest run ends "completed_accepted" in the same transaction.
+  // Conversations are refused ("accept a proposal").
+  [[nodiscard]] StorageResult<AcceptedProposal> accept_task_proposal(std::string_view task_id,
+                                                                     std::string_view proposal_id);
+  // The pending proposal under review becomes rejected, without checking it
+  // against the documents, and the task pauses with "proposal_rejected"; a
+  // document-loop task's latest run ends "completed_rejected".
+  [[nodiscard]] StorageResult<core::task::AgentTaskDetail> reject_task_proposal(std::string_view task_id,
+                                                                                std::string_view proposal_id);
+
+  // --- The bounded local context (task_context.h), each in one read
+  // transaction. ---
+
+  [[nodiscard]] StorageResult<DocumentContextStats> workspace_document_context_stats(
+      std::string_view workspace_id, std::span<const std::string> document_ids);
+  // The stored task's read documents after its preflight.
+  [[nodiscard]] StorageResult<std::vector<core::model::Document>> load_workspace_task_documents(
+      std::string_view task_id);
+  [[nodiscard]] StorageResult<std::optional<std::vector<core::model::Document>>>
+  load_bounded_workspace_documents(std::string_view workspace_id, std::span<const std::string> document_ids);
+
+  // --- A task's reads of its frozen sources (no transaction, nothing written) ---
+
+  // The chunks of a readable source in ordinal order: all of them, or those
+  // of the requested ids (unique, non-blank; InvalidData "one or more
+  // requested chunks do not belong to the scoped source" when one is not
+  // the source's).
+  [[nodiscard]] StorageResult<std::vector<core::source::SourceChunk>> read_task_source_chunks(
+      std::string_view task_id, std::string_view source_file_id, std::span<const std::string> chunk_ids);
+  // The chunks and characters of the task's sources, their count checked
+  // against the frozen scope.
+  [[nodiscard]] StorageResult<TaskSourceChunkStats> task_source_chunk_stats(std::string_view task_id);
+  // Every chunk of a readable source handed to `visit` once, in ordinal
+  // order, one page of 1 to 64 chunks at a time (the size checked before the
+  // task loads). A failing page ends the scan with its error.
+  [[nodiscard]] StorageResult<void> scan_task_source_chunks(
+      std::string_view task_id, std::string_view source_file_id, std::int64_t page_size,
+      const std::function<void(core::source::SourceChunk)>& visit);
 
  private:
   ProfileStore* m_store;

@@ -44,4 +44,33 @@ namespace orvo::devtool {
                                                 std::span<const std::string_view> args,
                                                 std::string_view input, std::string& out);
 
+// In verbs_store_proposals.cpp: save-proposal NOTE (a proposal on stdin;
+// the detail), accept-proposal TASK_ID PROPOSAL_ID ({"changeId",
+// "documentId","revision","detail"}), reject-proposal TASK_ID PROPOSAL_ID
+// (the detail), context-stats WORKSPACE_ID DOCUMENT_ID... ({"documents",
+// "blocks","bytes","withinBounds"}), task-documents TASK_ID (the documents),
+// task-source-stats TASK_ID ({"chunks","characters"}), task-source-chunks
+// TASK_ID SOURCE_FILE_ID PAGE_SIZE (every chunk, scanned in pages).
+[[nodiscard]] VerbResult store_save_proposal_verb(storage::ProfileStore& store,
+                                                  std::span<const std::string_view> args,
+                                                  std::string_view input, std::string& out);
+[[nodiscard]] VerbResult store_accept_proposal_verb(storage::ProfileStore& store,
+                                                    std::span<const std::string_view> args,
+                                                    std::string_view input, std::string& out);
+[[nodiscard]] VerbResult store_reject_proposal_verb(storage::ProfileStore& store,
+                                                    std::span<const std::string_view> args,
+                                                    std::string_view input, std::string& out);
+[[nodiscard]] VerbResult store_context_stats_verb(storage::ProfileStore& store,
+                                                  std::span<const std::string_view> args,
+                                                  std::string_view input, std::string& out);
+[[nodiscard]] VerbResult store_task_documents_verb(storage::ProfileStore& store,
+                                                   std::span<const std::string_view> args,
+                                                   std::string_view input, std::string& out);
+[[nodiscard]] VerbResult store_task_source_stats_verb(storage::ProfileStore& store,
+                                                      std::span<const std::string_view> args,
+                                                      std::string_view input, std::string& out);
+[[nodiscard]] VerbResult store_task_source_chunks_verb(storage::ProfileStore& store,
+                                                       std::span<const std::string_view> args,
+                                                       std::string_view input, std::string& out);
+
 }  // namespace orvo::devtool

@@ -170,6 +170,14 @@ const std::map<std::string_view, StoreVerb>& store_verbs() {
       {"record-route", store_record_route_verb},
       {"recover", store_recover_tasks_verb},
       {"insert-task", store_insert_task_verb},
+      // Proposals, the bounded context and source reads (verbs_store_proposals.cpp).
+      {"save-proposal", store_save_proposal_verb},
+      {"accept-proposal", store_accept_proposal_verb},
+      {"reject-proposal", store_reject_proposal_verb},
+      {"context-stats", store_context_stats_verb},
+      {"task-documents", store_task_documents_verb},
+      {"task-source-stats", store_task_source_stats_verb},
+      {"task-source-chunks", store_task_source_chunks_verb},
   };
   return verbs;
 }
@@ -190,7 +198,9 @@ const VerbRegistration kStore{
      "purge-documents ID..., share OPERATION DOCUMENT_ID ..., source OPERATION ..., mirror OPERATION ..., "
      "get-task ID, list-tasks [WS [DOCUMENT_ID]], record-route TASK_ID (route on stdin), recover, "
      "insert-task (task on stdin), run-detail RUN_ID, begin-run (contract on stdin), "
-     "run-step RUN_ID enter-model-waiting|checkpoint|fail|cancel",
+     "run-step RUN_ID enter-model-waiting|checkpoint|fail|cancel, save-proposal NOTE (proposal on stdin), "
+     "accept-proposal TASK_ID PROPOSAL_ID, reject-proposal TASK_ID PROPOSAL_ID, context-stats WS ID..., "
+     "task-documents TASK_ID, task-source-stats TASK_ID, task-source-chunks TASK_ID SOURCE_ID PAGE_SIZE",
      [](Args args, std::string_view input, std::string& out) -> VerbResult {
        if (args.size() < 2) return std::unexpected(std::string("store takes SUBVERB PATH [ARGS...]"));
        // Run journals (verbs_store_agent_runs.cpp) open the file themselves.
