@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <string>
 
+#include "bench/bench_store.h"
 #include "core/id/new_id.h"
 #include "core/patch/change_set.h"
 #include "storage/profile_database.h"
@@ -20,70 +21,7 @@ namespace {
 
 using namespace orvo;
 
-class BenchStore {
- public:
-  explicit BenchStore(std::size_t blocks) {
-    std::string pattern = (std::filesystem::temp_directory_path() / "orvo-bench-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-    m_dir = pattern;
-    auto store = storage::ProfileStore::open_durable(m_dir / "workspace.sqlite3",
-                                                     storage::RecoverInterruptedWork::Yes);
-    if (!store) std::abort();
-    m_store.emplace(std::move(*store));
-    core::model::Blocks list;
-    for (std::size_t i = 0; i < blocks; ++i) {
-      core::model::BlockContent content;
-      content.content = "paragraph " + std::to_string(i) + " with some ordinary text in it";
-      list.push_back(*core::model::Block::create(std::move(content)));
-    }
-    m_document =
-        core::model::Document::create(m_store->bootstrap_state().workspace_id, "Bench", std::move(list));
-    if (!m_store->documents().write_document(m_document)) std::abort();
-  }
-  ~BenchStore() {
-    m_own.reset();
-    m_store.reset();
-    std::error_code ec;
-    std::filesystem::remove_all(m_dir, ec);
-  }
-
-  storage::ProfileStore& store() { return *m_store; }
-  std::filesystem::path path() const { return m_dir / "workspace.sqlite3"; }
-  // A second connection to the store's file with the profile settings (WAL,
-  // synchronous NORMAL, busy timeout), for the baselines below: measuring the
-  // row writes without the store's own code is their point, and the store
-  // hands its connection to nobody outside storage/.
-  storage::Database& own_connection() {
-    if (!m_own) {
-      auto opened = storage::open_profile_database(path());
-      if (!opened) std::abort();
-      m_own.emplace(std::move(opened->database));
-    }
-    return *m_own;
-  }
-  core::model::Document& document() { return m_document; }
-
-  core::patch::ChangeSet edit(std::size_t index, std::int64_t serial) {
-    const core::model::Block& block = m_document.blocks[index];
-    core::model::BlockContent replacement;
-    replacement.content = "edited text number " + std::to_string(serial);
-    core::patch::ChangeSet change;
-    change.id = core::new_id();
-    change.workspace_id = m_document.workspace_id;
-    change.document_id = m_document.id;
-    change.device_id = m_store->bootstrap_state().device_id;
-    change.base_revision = m_document.revision;
-    change.operations = {core::patch::ReplaceBlock{block.id, block.content_hash, std::move(replacement)}};
-    change.created_at = core::Timestamp::now();
-    return change;
-  }
-
- private:
-  std::filesystem::path m_dir;
-  std::optional<storage::ProfileStore> m_store;
-  std::optional<storage::Database> m_own;
-  core::model::Document m_document;
-};
+using bench::BenchStore;
 
 // One single-block edit through apply_change: load, checks, patch engine,
 // block writes, change-log row, commit.
@@ -92,7 +30,8 @@ void BM_ApplySingleBlockEdit(benchmark::State& state) {
   std::int64_t serial = 0;
   for (auto _ : state) {
     const std::size_t index = static_cast<std::size_t>(serial * 7919) % bench.document().blocks.size();
-    auto outcome = bench.store().change_log().apply_change(bench.edit(index, serial++));
+    auto outcome =
+        bench.store().change_log().apply_change(bench.change_of(bench.replace_block_text(index, serial++)));
     if (!outcome) {
       state.SkipWithError(outcome.error().message().c_str());
       break;
