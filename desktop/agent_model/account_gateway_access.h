@@ -1,26 +1,21 @@
 #pragma once
-// The gateway side of a model route over the account client: the signed-in
-// account's user id, device id and organization (if any).
+// The gateway side of a model route: the account runtime's gateway context
+// of the signed-in account (user, device, organization if any), whose every
+// model call first announces this installation to the gateway.
 
-#include <memory>
-#include <optional>
-#include <string>
+#include <utility>
 
-#include "desktop/account_client/account_client.h"
+#include "desktop/account_runtime/gateway_context.h"
 #include "desktop/agent_model/agent_model_runtime.h"
 
 namespace orvo::desktop::agent_model {
 
 class AccountGatewayModelAccess final : public GatewayModelAccess {
  public:
-  AccountGatewayModelAccess(std::shared_ptr<account::AccountClient> client, std::string user_id,
-                            std::string device_id, std::optional<std::string> organization_id)
-      : m_client(std::move(client)),
-        m_user_id(std::move(user_id)),
-        m_device_id(std::move(device_id)),
-        m_organization_id(std::move(organization_id)) {}
+  explicit AccountGatewayModelAccess(account_runtime::GatewayContext context)
+      : m_context(std::move(context)) {}
 
-  bool has_organization() const override { return m_organization_id.has_value(); }
+  bool has_organization() const override { return m_context.organization_id.has_value(); }
   ModelCallResult invoke_with_timeout(std::string_view model_call_id, const nlohmann::json& request,
                                       std::chrono::nanoseconds timeout) override;
   ModelCallResult invoke_stream_with_timeout(std::string_view model_call_id, const nlohmann::json& request,
@@ -31,10 +26,7 @@ class AccountGatewayModelAccess final : public GatewayModelAccess {
   account::AccountResult<core::gateway::GatewayOverview> overview() override;
 
  private:
-  std::shared_ptr<account::AccountClient> m_client;
-  std::string m_user_id;
-  std::string m_device_id;
-  std::optional<std::string> m_organization_id;
+  account_runtime::GatewayContext m_context;
 };
 
 }  // namespace orvo::desktop::agent_model
