@@ -56,6 +56,26 @@ async function closeAndQuestion() {
   throw lastError;
 }
 
+// Asks the window to close and waits for the application to end, asking
+// again when it does not (the lost request of closeAndQuestion's FIXME); a
+// request that finds the window already gone is no failure.
+async function closeAndExit() {
+  let lastError;
+  for (let attempt = 0; attempt < 3; ++attempt) {
+    try {
+      requestWindowClose(env);
+    } catch (error) {
+      lastError = error;
+    }
+    try {
+      return await waitForExit(dataDir, 6000);
+    } catch (error) {
+      lastError = error;
+    }
+  }
+  throw lastError;
+}
+
 try {
   driver = await startDriver(env);
   await launch();
@@ -78,8 +98,7 @@ try {
 
   // Nothing unsaved: the close goes through without a question.
   await launch();
-  requestWindowClose(env);
-  await waitForExit(dataDir);
+  await closeAndExit();
   console.log("close request e2e: ok");
 } finally {
   if (session) await session.close().catch(() => {});

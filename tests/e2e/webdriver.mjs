@@ -301,12 +301,16 @@ export function storeQuery(database, sql) {
 }
 
 // Waits until the launch that held the data folder's instance lock has exited.
-export async function waitForExit(dataDir) {
+export async function waitForExit(dataDir, ms = 15000) {
   const lock = join(dataDir, ".app-instance.lock");
-  await until("the previous launch to exit", async () => {
-    const probe = spawnSync("flock", ["-n", lock, "true"]);
-    return probe.status === 0 ? true : undefined;
-  });
+  await until(
+    "the previous launch to exit",
+    async () => {
+      const probe = spawnSync("flock", ["-n", lock, "true"]);
+      return probe.status === 0 ? true : undefined;
+    },
+    ms,
+  );
 }
 
 // Asks the window titled `title` to close, as a window manager's close button does.
