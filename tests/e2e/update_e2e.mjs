@@ -21,6 +21,7 @@ import {
   readdirSync,
   readFileSync,
   readlinkSync,
+  renameSync,
   rmSync,
   statSync,
   writeFileSync,
@@ -106,6 +107,17 @@ function copyProcess() {
   return undefined;
 }
 
+// Puts a fresh copy of the build in place. A process killed a moment ago may still be
+// tearing down with the old file mapped, and writing into an executing file fails with
+// ETXTBSY, so the copy is written beside it and renamed over it.
+async function freshCopy() {
+  await until("the previous copy to stop running", async () => (copyProcess() === undefined ? true : undefined));
+  const staged = `${copy}.staged`;
+  copyFileSync(executable, staged);
+  chmodSync(staged, 0o755);
+  renameSync(staged, copy);
+}
+
 async function launchAndPress() {
   const session = await launch(driver, copy);
   const ui = withElements(session, { env: driverEnv });
@@ -122,8 +134,7 @@ try {
     ["another key", sign("other", ["-l"]), payload],
     ["an edited trusted comment", sign("release", ["-l"]).replace("orvo-plen 0.1.65", "orvo-plen 0.1.99"), payload],
   ];
-  copyFileSync(executable, copy);
-  chmodSync(copy, 0o755);
+  await freshCopy();
   for (const [name, signature, served] of faults) {
     publish(signature, served);
     const { session, ui } = await launchAndPress();
@@ -139,8 +150,7 @@ try {
 
   // Accepted updates, in both signature forms.
   for (const flags of [[], ["-l"]]) {
-    copyFileSync(executable, copy);
-    chmodSync(copy, 0o755);
+    await freshCopy();
     publish(sign("release", flags), payload);
     const { session, pid } = await launchAndPress();
     await until("the installed payload", async () => (sha256(readFileSync(copy)) === sha256(unpacked) ? true : undefined), 60000);
