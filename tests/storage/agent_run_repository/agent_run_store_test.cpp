@@ -1,0 +1,304 @@
+#include "storage/agent_run_repository/agent_run_store.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <functional>
+
+#include "core/hash/sha256.h"
+#include "storage/agent_run_repository/resource_workspace_repository.h"
+#include "storage/tasks/task_repository.h"
+#include "tests/core/resource_workspace/resource_fixtures.h"
+#include "tests/storage/tasks/task_proposal_fixture.h"
+#include "tests/support/result_assertions.h"
+
+namespace orvo::storage::testing {
+namespace {
+
+using core::agent_run::AgentRun;
+using core::agent_run::AgentRunDetail;
+using core::agent_run::AgentRunEventType;
+using core::agent_run::AgentRunState;
+namespace rws = core::resource_workspace;
+
+const std::string kRunHashA(64, 'a');
+
+std::string run_store_outcome(const auto& r) { return r ? std::string("ok") : r.error().message(); }
+
+class AgentRunStoreTest : public TaskProposalTest {
+ protected:
+  AgentRunStore runs() { return AgentRunStore(*store); }
+
+  // A queued document-loop edit task over d2, inserting after its first Block.
+  core::task::AgentTask queued_edit_task(std::string id) {
+    const core::model::Document d2 = stored("d2");
+    auto scope = MUST(core::scope::TaskScope::for_document_agent_insert(std::move(id), "Add", d2,
+                                                                        d2.blocks.front().id, clock.clock()));
+    return store_queued(std::move(scope), core::task::TaskPurpose::Edit);
+  }
+  // A queued document-loop conversation over d2.
+  core::task::AgentTask queued_answer_task(std::string id) {
+    auto scope =
+        MUST(core::scope::TaskScope::for_document_read(std::move(id), "Ask", stored("d2"), clock.clock()));
+    return store_queued(std::move(scope), core::task::TaskPurpose::Conversation);
+  }
+  core::task::AgentTask store_queued(core::scope::TaskScope scope, core::task::TaskPurpose purpose) {
+    auto task = MUST(core::task::AgentTask::new_with_execution_mode_and_purpose(
+        store->bootstrap_state().workspace_id, std::string("d2"), std::move(scope),
+        core::task::TaskExecutionMode::DocumentLoopV1, purpose, clock.clock()));
+    const auto message = MUST(core::task::TaskMessage::create(task.id, 0, core::task::TaskMessageRole::User,
+                                                              task.scope.instruction, clock.clock()));
+    MUST(store->tasks().insert_new_task(task, message));
+    return task;
+  }
+
+  AgentRunDetail begin(std::string_view task_id, std::string run_id) {
+    return MUST(runs().begin_document_agent_attempt(task_id, std::move(run_id), {"read_document", "propose"},
+                                                    core::agent_run::DocumentAgentBudget::hard_limits(),
+                                                    nlohmann::json{{"turn", 0}}));
+  }
+
+  // A begun run moved to model waiting.
+  AgentRunDetail waiting_run(std::string task_id, std::string run_id) {
+    queued_edit_task(task_id);
+    const AgentRunDetail begun = begin(task_id, std::move(run_id));
+    AgentRun next = begun.run;
+    MUST(next.enter_model_waiting(now()));
+    return MUST(runs().save_document_agent_run_step(next, AgentRunEventType::StateChanged,
+                                                    nlohmann::json::object(), nlohmann::json::object()));
+  }
+
+  std::string row_text(std::string_view sql_text) {
+    Statement q = MUST(db().prepare(sql_text));
+    if (!MUST(q.step())) return "no row";
+    if (auto text = q.column_text(0)) return *text;
+    return std::to_string(MUST(q.column_int64(0)));
+  }
+};
+
+TEST_F(AgentRunStoreTest, BeginOfAQueuedTaskWritesTaskRunEventAndCheckpointTogether) {
+  queued_edit_task("k1");
+  const AgentRunDetail detail = begin("k1", "run1");
+  EXPECT_EQ(detail.run.contract.attempt, 1);
+  EXPECT_EQ(detail.run.contract.protocol_version, "document-loop-v1");
+  EXPECT_EQ(detail.run.contract.delivery_mode, core::agent_run::DocumentAgentDeliveryMode::Proposal);
+  EXPECT_EQ(detail.checkpoint.payload.value(), (nlohmann::json{{"turn", 0}}));
+  EXPECT_EQ(row_text("SELECT attempt || '|' || state || '|' || model_turns || '|' || tool_calls || '|' || "
+                     "(interruption_json IS NULL) FROM task_runs WHERE run_id = 'run1'"),
+            "1|preparing|0|0|1");
+  EXPECT_EQ(row_text("SELECT sequence || '|' || event_type || '|' || payload_json FROM task_run_events "
+                     "WHERE run_id = 'run1'"),
+            "0|run_created|null");
+  const std::string nine_digit_glob =
+      "'[0-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9][0-9]T[0-9][0-9]:[0-9][0-9]:[0-9][0-9]."
+      "[0-9][0-9][0-9][0-9][0-9][0-9][0-9][0-9][0-9]Z'";
+  EXPECT_EQ(row_text("SELECT COUNT(*) FROM task_runs WHERE started_at GLOB " + nine_digit_glob +
+                     " AND updated_at GLOB " + nine_digit_glob),
+            "1");
+  EXPECT_EQ(core::hash::sha256_hex(row_text("SELECT contract_json FROM task_runs")),
+            row_text("SELECT contract_hash FROM task_runs"));
+  EXPECT_EQ(core::hash::sha256_hex(row_text("SELECT checkpoint_json FROM task_run_checkpoints")),
+            row_text("SELECT checkpoint_hash FROM task_run_checkpoints"));
+  EXPECT_EQ(row_text("SELECT status || '|' || attempt FROM tasks WHERE task_id = 'k1'"), "running|1");
+  EXPECT_EQ(MUST(runs().get_latest_document_agent_run_for_task("k1"))->run, detail.run);
+  EXPECT_FALSE(MUST(runs().get_latest_document_agent_run_for_task("nobody")).has_value());
+}
+
+TEST_F(AgentRunStoreTest, BeginRefusalsLeaveTheStoreUnchanged) {
+  struct Case {
+    std::string name;
+    std::string sql_text;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"awaiting review", "UPDATE tasks SET status = 'awaiting_review' WHERE task_id = 'k2'",
+       "task k2 cannot begin a Document Agent attempt while it is AwaitingReview"},
+      {"attempts without a run", "UPDATE tasks SET attempt = 1, status = 'paused' WHERE task_id = 'k2'",
+       "invalid local content: Document Agent task attempt history has no matching Run"},
+  };
+  queued_edit_task("k2");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string clean = store_dump();
+    sql(c.sql_text);
+    const std::string before = store_dump();
+    const auto result = runs().begin_document_agent_attempt(
+        "k2", "run2", {"read_document"}, core::agent_run::DocumentAgentBudget::hard_limits(),
+        nlohmann::json::object());
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().message(), c.expected);
+    EXPECT_EQ(store_dump(), before);
+    sql("UPDATE tasks SET status = 'queued', attempt = 0, execution_mode = 'document-loop-v1' WHERE task_id "
+        "= "
+        "'k2'");
+    EXPECT_EQ(store_dump(), clean);
+  }
+}
+
+TEST_F(AgentRunStoreTest, WorkspaceBeginStoresManifestLedgerAndRowsOfTheRun) {
+  const core::task::AgentTask task = queued_answer_task("k3");
+  const core::model::Document d2 = stored("d2");
+  const core::UtcClock at = clock.clock();
+  const auto selection = MUST(rws::ResourceSelection::create(
+      task.scope, "d2", rws::ResourceRetrievalPolicy::CoverageFirst, rws::testing::qa_schema(), {}, at));
+  const auto workspace =
+      MUST(rws::ResourceWorkspace::build(task.scope, selection, std::span(&d2, 1), {}, at));
+  const auto ledger = MUST(core::coverage::CoverageLedger::new_v2(workspace, selection, "What is in it?"));
+  {
+    Transaction tx = MUST(db().begin_immediate());
+    MUST(agent_run_repository::insert_resource_selection(db(), task, selection, "2027-01-01T00:00:00Z", at));
+    MUST(tx.commit());
+  }
+  // A coverage-first selection cannot begin without its ledger.
+  const std::string before = store_dump();
+  EXPECT_EQ(
+      run_store_outcome(runs().begin_document_agent_attempt_with_resource_workspace(
+          "k3", "run3", {"read_document", "answer"}, core::agent_run::DocumentAgentBudget::hard_limits(),
+          nlohmann::json::object(), RunResources{selection, workspace, std::nullopt})),
+      "invalid local content: CoverageFirst Resource Workspace requires a Coverage Ledger");
+  EXPECT_EQ(store_dump(), before);
+
+  const AgentRunDetail detail = MUST(runs().begin_document_agent_attempt_with_resource_workspace(
+      "k3", "run3", {"read_document", "answer"}, core::agent_run::DocumentAgentBudget::hard_limits(),
+      nlohmann::json::object(), RunResources{selection, workspace, ledger}));
+  EXPECT_EQ(detail.run.contract.protocol_version, "document-loop-v1.2");
+  EXPECT_EQ(detail.run.contract.delivery_mode, core::agent_run::DocumentAgentDeliveryMode::Answer);
+  // Unit and fragment rows equal the entries of ledger_json.
+  EXPECT_EQ(
+      row_text("SELECT group_concat(json_extract(value, '$.unitId') || ':' || "
+               "coalesce(json_extract(value, '$.fragmentId'), '') || ':' || json_extract(value, '$.state'), "
+               "',') FROM task_coverage_ledgers, json_each(ledger_json, '$.entries')"),
+      row_text("SELECT group_concat(k, ',') FROM (SELECT unit_id || '::' || state AS k, resource_id, "
+               "ordinal AS o, -1 AS s FROM task_coverage_units UNION ALL SELECT f.unit_id || ':' || "
+               "fragment_id || ':' || f.state, f.resource_id, u.ordinal, sequence FROM "
+               "task_coverage_fragments f JOIN task_coverage_units u USING (run_id, unit_id) "
+               "ORDER BY resource_id, o, s)"));
+  EXPECT_EQ(*MUST(runs().get_resource_selection("k3")), selection);
+  EXPECT_EQ(*MUST(runs().get_resource_manifest("run3")), workspace.manifest);
+  EXPECT_EQ(*MUST(runs().get_coverage_ledger("run3", selection, workspace)), ledger);
+  EXPECT_EQ(run_store_outcome(runs().get_resource_manifest("nope")), "task run nope was not found");
+}
+
+TEST_F(AgentRunStoreTest, ModelCallIsPreparedDispatchedAndEndsTheRunWithItsReason) {
+  const AgentRunDetail waiting = waiting_run("k4", "run4");
+  const std::string run_id = "run4";
+  for (const std::string& bad : {std::string(63, 'a'), std::string(65, 'a'), std::string(63, 'a') + "g"}) {
+    EXPECT_EQ(
+        run_store_outcome(runs().prepare_document_agent_model_call(run_id, bad, nlohmann::json::object())),
+        "invalid local content: Document Agent model request Hash is invalid");
+  }
+  const std::string upper(64, 'A');
+  const AgentRunDetail prepared = MUST(runs().prepare_document_agent_model_call(run_id, upper, {{"p", 1}}));
+  ASSERT_TRUE(prepared.checkpoint.prepared_model_call.has_value());
+  const auto identity = *prepared.checkpoint.prepared_model_call;
+  EXPECT_EQ(identity.sequence, 1);
+  EXPECT_EQ(identity.request_hash, upper);
+  EXPECT_EQ(
+      run_store_outcome(runs().prepare_document_agent_model_call(run_id, upper, nlohmann::json::object())),
+      "invalid local content: Document Agent can prepare only one model call at a model boundary");
+
+  const std::string mismatch =
+      "invalid local content: Document Agent dispatched model identity does not match its checkpoint";
+  EXPECT_EQ(run_store_outcome(runs().mark_document_agent_model_call_dispatched(
+                run_id, 1, identity.idempotency_key, std::string(64, 'a'), nlohmann::json::object())),
+            mismatch);
+  EXPECT_EQ(run_store_outcome(runs().mark_document_agent_model_call_dispatched(
+                run_id, 2, identity.idempotency_key, upper, nlohmann::json::object())),
+            mismatch);
+  const AgentRunDetail dispatched = MUST(runs().mark_document_agent_model_call_dispatched(
+      run_id, 1, identity.idempotency_key, upper, nlohmann::json::object()));
+  EXPECT_EQ(dispatched.run.model_turns, 1u);
+  EXPECT_EQ(dispatched.checkpoint.prepared_model_call, identity);
+  EXPECT_EQ(run_store_outcome(runs().mark_document_agent_model_call_dispatched(
+                run_id, 1, identity.idempotency_key, upper, nlohmann::json::object())),
+            mismatch);
+
+  AgentRun failed = dispatched.run;
+  MUST(failed.fail(now()));
+  AgentRun exhausted = dispatched.run;
+  MUST(exhausted.exhaust_context(now()));
+  EXPECT_EQ(run_store_outcome(runs().complete_document_agent_model_call_with_failure(
+                exhausted, nlohmann::json::object(),
+                core::agent_run::DocumentAgentTaskFailureReason::ResourceStale)),
+            "invalid local content: a Document Agent task failure reason requires a failed Run");
+  const AgentRunDetail ended = MUST(runs().complete_document_agent_model_call_with_failure(
+      failed, nlohmann::json::object(), core::agent_run::DocumentAgentTaskFailureReason::ResourceStale));
+  EXPECT_EQ(ended.run.state, AgentRunState::Failed);
+  EXPECT_FALSE(ended.checkpoint.prepared_model_call.has_value());
+  ASSERT_GE(ended.events.size(), 2u);
+  EXPECT_EQ(ended.events.back().payload.text(), R"({"terminalReason":"resource_stale"})");
+  EXPECT_EQ(ended.events[ended.events.size() - 2].event_type, AgentRunEventType::ModelCallCompleted);
+  EXPECT_EQ(row_text("SELECT status || '|' || last_error FROM tasks WHERE task_id = 'k4'"),
+            "failed|DOCUMENT_AGENT_RESOURCE_STALE");
+}
+
+TEST_F(AgentRunStoreTest, StepRefusalsChangeNothing) {
+  const AgentRunDetail waiting = waiting_run("k5", "run5");
+  struct Case {
+    std::string name;
+    std::function<void(AgentRun&)> move;
+    AgentRunEventType type;
+    std::string expected;
+  };
+  const core::Timestamp later = now();
+  const std::vector<Case> cases = {
+      {"state change without state event", [&](AgentRun& r) { MUST(r.enter_tool_executing(later)); },
+       AgentRunEventType::ToolCallCompleted,
+       "Document Agent state transitions require an explicit state event"},
+      {"uncertain without interruption", [&](AgentRun& r) { r.updated_at = later; },
+       AgentRunEventType::ModelCallUncertain, "uncertain model state and event type must match"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string before = store_dump();
+    AgentRun next = waiting.run;
+    c.move(next);
+    EXPECT_EQ(run_store_outcome(runs().save_document_agent_run_step(next, c.type, nlohmann::json::object(),
+                                                                    nlohmann::json::object())),
+              "invalid local content: " + c.expected);
+    EXPECT_EQ(store_dump(), before);
+  }
+}
+
+TEST_F(AgentRunStoreTest, RecoveryInterruptsHealthyRunsAloneAndReportsTheOthers) {
+  waiting_run("k6", "healthy");
+  waiting_run("k7", "paused_task");
+  waiting_run("k8", "bad_hash");
+  sql("UPDATE tasks SET status = 'paused', pause_reason = 'manual_pause' WHERE task_id = 'k7'");
+  sql("UPDATE task_run_checkpoints SET checkpoint_hash = '" + std::string(64, '0') +
+      "' WHERE run_id = 'bad_hash'");
+  const std::string paused_before =
+      row_text("SELECT state || updated_at FROM task_runs WHERE run_id = 'paused_task'");
+  const auto report = MUST(recover_interrupted_document_agent_runs(db(), clock.clock()));
+  EXPECT_EQ(report.recovered_run_ids, std::vector<std::string>{"healthy"});
+  ASSERT_EQ(report.skipped.size(), 2u);
+  std::vector<std::string> skipped_ids = {report.skipped[0].run_id, report.skipped[1].run_id};
+  std::ranges::sort(skipped_ids);
+  EXPECT_EQ(skipped_ids, (std::vector<std::string>{"bad_hash", "paused_task"}));
+  EXPECT_EQ(row_text("SELECT state FROM task_runs WHERE run_id = 'healthy'"), "interrupted");
+  EXPECT_EQ(row_text("SELECT status || '|' || pause_reason FROM tasks WHERE task_id = 'k6'"),
+            "paused|client_restarted");
+  EXPECT_EQ(row_text("SELECT state || updated_at FROM task_runs WHERE run_id = 'paused_task'"),
+            paused_before);
+  EXPECT_EQ(row_text("SELECT state FROM task_runs WHERE run_id = 'bad_hash'"), "model_waiting");
+}
+
+TEST_F(AgentRunStoreTest, RecoveryOrdersRunsByLastChangeThenId) {
+  // C changed last earlier; B and A at the same later instant.
+  const core::Timestamp start = now();
+  waiting_run("kc", "C");
+  *clock.now = core::Timestamp::from_unix(start.unix_seconds() + 10);
+  waiting_run("kb", "B");
+  waiting_run("ka", "A");
+  const auto report = MUST(recover_interrupted_document_agent_runs(db(), clock.clock()));
+  EXPECT_TRUE(report.skipped.empty());
+  EXPECT_EQ(report.recovered_run_ids, (std::vector<std::string>{"C", "A", "B"}));
+  EXPECT_EQ(row_text("SELECT group_concat(payload_json, ' ') FROM task_run_events WHERE event_type = "
+                     "'state_changed' AND payload_json LIKE '%interruptionReason%'"),
+            R"({"interruptionReason":"client_restarted"} {"interruptionReason":"client_restarted"} )"
+            R"({"interruptionReason":"client_restarted"})");
+}
+
+}  // namespace
+}  // namespace orvo::storage::testing
