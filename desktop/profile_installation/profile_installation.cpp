@@ -6,6 +6,7 @@
 #include "desktop/source_runtime/source_deletion.h"
 #include "desktop/state/profile_command_error.h"
 #include "desktop/workspace_profiles/orphaned_profile_files.h"
+#include "storage/agent_run_repository/agent_run_store.h"
 #include "storage/tasks/task_store.h"
 
 namespace orvo::desktop::profile_installation {
@@ -49,8 +50,22 @@ void lock_leaving_account_store(const std::optional<WorkspaceProfile>& installed
 }  // namespace
 
 storage::InterruptedWorkRecovery interrupted_work_recovery(std::string_view category) {
-  // A document-agent run step belongs before the tasks step.
+  // Document-agent runs settle before the tasks step: a run's recovery pauses
+  // its running task with the run's reason, which the tasks step then keeps.
   storage::InterruptedWorkRecovery recovery;
+  storage::add_agent_run_recovery_step(
+      recovery, storage::system_change_clock(), [category](const storage::SkippedRunRecovery& skipped) {
+        // One diagnostic per run left as stored (the run id stays out, as the
+        // task ids of the tasks step do); its task is then paused by the
+        // tasks step as usual.
+        DiagnosticFacts facts;
+        facts.user_facing_code = std::string(storage::storage_errc_name(skipped.error.code()));
+        (void)record_diagnostic({.category = category,
+                                 .event_code = "interrupted_agent_run_not_recovered",
+                                 .source = kSourceNativeBackground,
+                                 .severity = kSeverityError,
+                                 .facts = std::move(facts)});
+      });
   storage::add_task_recovery_step(recovery, storage::system_change_clock(), [category](std::string_view) {
     // The task id stays out of the report: only that a task was skipped.
     (void)record_diagnostic({.category = category,

@@ -69,6 +69,36 @@ class AgentRunStoreTest : public TaskProposalTest {
                                                     nlohmann::json::object(), nlohmann::json::object()));
   }
 
+  // One whole model turn: prepare, dispatch, the usable response, the tool
+  // batch started, then finalizing.
+  AgentRunDetail finalize_through_one_turn(const AgentRunDetail& begun) {
+    const std::string run_id = begun.run.contract.run_id;
+    AgentRun next = begun.run;
+    MUST(next.enter_model_waiting(now()));
+    MUST(runs().save_document_agent_run_step(next, AgentRunEventType::StateChanged, nlohmann::json::object(),
+                                             nlohmann::json::object()));
+    const auto prepared = MUST(runs().prepare_document_agent_model_call(run_id, kRunHashA, {}));
+    const auto identity = *prepared.checkpoint.prepared_model_call;
+    const auto dispatched = MUST(runs().mark_document_agent_model_call_dispatched(
+        run_id, identity.sequence, identity.idempotency_key, kRunHashA, nlohmann::json::object()));
+    const nlohmann::json call = {{"modelCallId", identity.idempotency_key},
+                                 {"modelCallSequence", identity.sequence},
+                                 {"requestHash", kRunHashA}};
+    next = dispatched.run;
+    const auto completed =
+        MUST(runs().save_document_agent_run_step(next, AgentRunEventType::ModelCallCompleted, call, {}));
+    next = completed.run;
+    MUST(next.enter_tool_executing(now()));
+    nlohmann::json batch = call;
+    batch["toolBatchStarted"] = true;
+    const auto tools =
+        MUST(runs().save_document_agent_run_step(next, AgentRunEventType::StateChanged, batch, {}));
+    next = tools.run;
+    MUST(next.start_finalizing(now()));
+    return MUST(runs().save_document_agent_run_step(next, AgentRunEventType::StateChanged,
+                                                    nlohmann::json::object(), nlohmann::json::object()));
+  }
+
   std::string row_text(std::string_view sql_text) {
     Statement q = MUST(db().prepare(sql_text));
     if (!MUST(q.step())) return "no row";
@@ -259,6 +289,135 @@ TEST_F(AgentRunStoreTest, StepRefusalsChangeNothing) {
               "invalid local content: " + c.expected);
     EXPECT_EQ(store_dump(), before);
   }
+}
+
+// A dispatched call turned uncertain by start-up recovery.
+TEST_F(AgentRunStoreTest, ResumeModesMoveRunTaskAndCheckpointAsTheirTable) {
+  struct Case {
+    std::string name;
+    std::uint32_t max_turns;
+    bool uncertain;
+    bool abandon;
+    std::optional<std::string> replacement;
+    std::string expected_type;
+    std::string expected_state;
+    std::string expected_task;
+  };
+  const std::vector<Case> cases = {
+      {"normal", 8, false, false, std::nullopt, "state_changed", "model_waiting", "running"},
+      {"retry", 8, true, false, std::nullopt, "state_changed", "model_waiting", "running"},
+      {"abandon with turns left", 8, true, true, std::string(64, 'b'), "uncertain_response_abandoned",
+       "model_waiting", "running"},
+      {"abandon without turns", 1, true, true, std::nullopt, "uncertain_response_abandoned",
+       "budget_exhausted", "paused"},
+  };
+  int index = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string task_id = "r" + std::to_string(index);
+    const std::string run_id = "resume" + std::to_string(index++);
+    queued_edit_task(task_id);
+    auto budget = core::agent_run::DocumentAgentBudget::hard_limits();
+    budget.max_model_turns = c.max_turns;
+    const AgentRunDetail begun = MUST(runs().begin_document_agent_attempt(task_id, run_id, {"read_document"},
+                                                                          budget, nlohmann::json::object()));
+    AgentRun next = begun.run;
+    MUST(next.enter_model_waiting(now()));
+    MUST(runs().save_document_agent_run_step(next, AgentRunEventType::StateChanged, nlohmann::json::object(),
+                                             nlohmann::json::object()));
+    std::optional<core::agent_run::PreparedModelCallIdentity> identity;
+    if (c.uncertain) {
+      const auto prepared = MUST(runs().prepare_document_agent_model_call(run_id, kRunHashA, {}));
+      identity = prepared.checkpoint.prepared_model_call;
+      MUST(runs().mark_document_agent_model_call_dispatched(
+          run_id, identity->sequence, identity->idempotency_key, kRunHashA, nlohmann::json::object()));
+    }
+    // The restart interrupts the run: uncertain when its call was sent.
+    const auto report = MUST(recover_interrupted_document_agent_runs(db(), clock.clock()));
+    ASSERT_NE(std::ranges::find(report.recovered_run_ids, run_id), report.recovered_run_ids.end());
+    const AgentRunDetail resumed = MUST(
+        runs().resume_document_agent_run(run_id, c.abandon, c.replacement, nlohmann::json{{"resumed", 1}}));
+    EXPECT_EQ(event_type_stored_name(resumed.events.back().event_type), c.expected_type);
+    EXPECT_EQ(row_text("SELECT state FROM task_runs WHERE run_id = '" + run_id + "'"), c.expected_state);
+    EXPECT_EQ(row_text("SELECT status FROM tasks WHERE task_id = '" + task_id + "'"), c.expected_task);
+    EXPECT_EQ(resumed.checkpoint.event_sequence, resumed.events.back().sequence);
+    const nlohmann::json& payload = resumed.events.back().payload.value();
+    if (!c.uncertain) {
+      EXPECT_EQ(payload, (nlohmann::json{{"resumed", true}}));
+    } else if (!c.abandon) {
+      EXPECT_EQ(resumed.events.back().payload.text(),
+                R"({"modelCallId":")" + identity->idempotency_key +
+                    R"(","resumed":true,"retryUncertainModelCall":true})");
+      EXPECT_EQ(resumed.checkpoint.prepared_model_call, identity);
+    } else if (c.replacement) {
+      ASSERT_TRUE(resumed.checkpoint.prepared_model_call.has_value());
+      EXPECT_EQ(resumed.checkpoint.prepared_model_call->sequence, 2);
+      EXPECT_EQ(resumed.checkpoint.prepared_model_call->request_hash, *c.replacement);
+      EXPECT_NE(resumed.checkpoint.prepared_model_call->idempotency_key, identity->idempotency_key);
+      EXPECT_EQ(payload["nextModelCallSequence"], 2);
+    } else {
+      EXPECT_EQ(payload, (nlohmann::json{{"budgetExhausted", true},
+                                         {"uncertainModelCallId", identity->idempotency_key}}));
+      EXPECT_FALSE(resumed.checkpoint.prepared_model_call.has_value());
+    }
+    // A second resume finds the run no longer interrupted.
+    const std::string before = store_dump();
+    EXPECT_EQ(run_store_outcome(runs().resume_document_agent_run(run_id, false, std::nullopt, {})),
+              "invalid local content: only an interrupted Document Agent Run can resume");
+    EXPECT_EQ(store_dump(), before);
+  }
+}
+
+TEST_F(AgentRunStoreTest, AnswerIsDeliveredOnceAndItsReplayIsVerified) {
+  const core::task::AgentTask task = queued_answer_task("k9");
+  const core::model::Document d2 = stored("d2");
+  const core::UtcClock at = clock.clock();
+  const auto selection = MUST(rws::ResourceSelection::create(
+      task.scope, "d2", rws::ResourceRetrievalPolicy::SearchFirst, std::nullopt, {}, at));
+  const auto workspace =
+      MUST(rws::ResourceWorkspace::build(task.scope, selection, std::span(&d2, 1), {}, at));
+  {
+    Transaction tx = MUST(db().begin_immediate());
+    MUST(agent_run_repository::insert_resource_selection(db(), task, selection, "2027-01-01T00:00:00Z", at));
+    MUST(tx.commit());
+  }
+  const AgentRunDetail begun = MUST(runs().begin_document_agent_attempt_with_resource_workspace(
+      "k9", "run9", {"read_document", "answer"}, core::agent_run::DocumentAgentBudget::hard_limits(),
+      nlohmann::json::object(), RunResources{selection, workspace, std::nullopt}));
+  finalize_through_one_turn(begun);
+
+  // Results of exactly 65,536 and 65,537 bytes of JSON.
+  auto result_of_size = [](std::size_t size) {
+    core::task::DocumentAgentAnswerResult result;
+    result.citations.push_back({"", "u", "f", "sha256:" + std::string(64, '0'), 0, 1});
+    const std::size_t base = core::task::document_agent_answer_result_json(result).size();
+    result.citations[0].resource_id.assign(size - base, 'r');
+    return result;
+  };
+  const auto too_large = result_of_size(65'537);
+  const std::string before = store_dump();
+  EXPECT_EQ(
+      run_store_outcome(runs().finalize_document_agent_answer("run9", "The answer.", too_large, {{"c", 1}})),
+      "invalid local content: Document Agent answer result exceeds its persistence bound");
+  EXPECT_EQ(store_dump(), before);
+
+  const auto result = result_of_size(65'536);
+  const auto delivered =
+      MUST(runs().finalize_document_agent_answer("run9", "The answer.", result, {{"c", 1}}));
+  EXPECT_EQ(delivered.run.run.state, AgentRunState::CompletedNoChange);
+  EXPECT_EQ(delivered.run.events.back().payload.text(), R"({"terminalKind":"answer"})");
+  EXPECT_EQ(row_text("SELECT status || '|' || pause_reason FROM tasks WHERE task_id = 'k9'"),
+            "paused|waiting_for_user");
+  EXPECT_EQ(delivered.task.document_answer, result);
+
+  const std::string after = store_dump();
+  const auto replay = MUST(runs().finalize_document_agent_answer("run9", "The answer.", result, {{"c", 1}}));
+  EXPECT_EQ(replay.run.run, delivered.run.run);
+  EXPECT_EQ(store_dump(), after);
+  EXPECT_EQ(
+      run_store_outcome(runs().finalize_document_agent_answer("run9", "Another answer.", result, {{"c", 1}})),
+      "invalid local content: Document Agent answer replay does not match its persisted result");
+  EXPECT_EQ(store_dump(), after);
 }
 
 TEST_F(AgentRunStoreTest, RecoveryInterruptsHealthyRunsAloneAndReportsTheOthers) {
