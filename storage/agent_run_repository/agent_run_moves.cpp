@@ -379,7 +379,7 @@ StorageResult<AgentRunRecoveryReport> recover_interrupted_document_agent_runs(Da
 void add_agent_run_recovery_step(InterruptedWorkRecovery& recovery, ChangeClock clock,
                                  std::function<void(const SkippedRunRecovery&)> report_skipped) {
   recovery.add(
-      "document_agent_runs",
+      "document-agent runs",
       [clock = std::move(clock), report = std::move(report_skipped)](Database& db) -> StorageResult<void> {
         const AgentRunRecoveryReport done =
             TRY(recover_interrupted_document_agent_runs(db, [&clock] { return clock(); }));

@@ -73,7 +73,7 @@ struct AgentRunRecoveryReport {
 [[nodiscard]] StorageResult<AgentRunRecoveryReport> recover_interrupted_document_agent_runs(
     Database& db, const core::UtcClock& clock);
 
-// Appends the "document_agent_runs" step (after the source parses, before the
+// Appends the "document-agent runs" step (after the source parses, before the
 // tasks step): the recovery at the clock's time, each skipped run handed to
 // `report_skipped`.
 void add_agent_run_recovery_step(InterruptedWorkRecovery& recovery, ChangeClock clock,

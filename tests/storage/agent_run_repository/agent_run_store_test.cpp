@@ -7,7 +7,9 @@
 #include <functional>
 
 #include "core/hash/sha256.h"
+#include "storage/agent_run_repository/agent_run_repository.h"
 #include "storage/agent_run_repository/resource_workspace_repository.h"
+#include "storage/repository/stored_timestamp.h"
 #include "storage/tasks/task_repository.h"
 #include "tests/core/resource_workspace/resource_fixtures.h"
 #include "tests/storage/tasks/task_proposal_fixture.h"
@@ -97,6 +99,22 @@ class AgentRunStoreTest : public TaskProposalTest {
     MUST(next.start_finalizing(now()));
     return MUST(runs().save_document_agent_run_step(next, AgentRunEventType::StateChanged,
                                                     nlohmann::json::object(), nlohmann::json::object()));
+  }
+
+  // Fills the run's journal with "checkpoint_updated" events up to sequence
+  // 507 and moves its checkpoint there, prepared call and tool index kept.
+  void fill_run_events_to_507(std::string_view run_id) {
+    const AgentRunDetail detail = MUST(runs().get_document_agent_run(run_id));
+    const std::string at = format_timestamp(detail.run.updated_at);
+    MUST(db().execute(fmt::format(
+        "WITH RECURSIVE n(i) AS (SELECT {} UNION ALL SELECT i + 1 FROM n WHERE i < 507) "
+        "INSERT INTO task_run_events (event_id, run_id, sequence, event_type, payload_json, created_at) "
+        "SELECT '{}-' || i, '{}', i, 'checkpoint_updated', '{{}}', '{}' FROM n",
+        detail.events.size(), run_id, run_id, at)));
+    const auto checkpoint = MUST(core::agent_run::AgentRunCheckpoint::create_with_progress(
+        detail.run, 507, detail.checkpoint.payload, detail.checkpoint.prepared_model_call,
+        detail.checkpoint.next_tool_call_index));
+    MUST(agent_run_repository::upsert_checkpoint(db(), checkpoint));
   }
 
   std::string row_text(std::string_view sql_text) {
@@ -418,6 +436,56 @@ TEST_F(AgentRunStoreTest, AnswerIsDeliveredOnceAndItsReplayIsVerified) {
       run_store_outcome(runs().finalize_document_agent_answer("run9", "Another answer.", result, {{"c", 1}})),
       "invalid local content: Document Agent answer replay does not match its persisted result");
   EXPECT_EQ(store_dump(), after);
+}
+
+TEST_F(AgentRunStoreTest, ARunAtEvent507CanStillEndButTakesNoOrdinaryStep) {
+  const std::string exhausted = "invalid local content: Document Agent Run event count is exhausted";
+  // Ordinary step refused; cancellation accepted.
+  {
+    const AgentRunDetail waiting = waiting_run("e1", "full1");
+    fill_run_events_to_507("full1");
+    AgentRun same = waiting.run;
+    same.updated_at = now();
+    EXPECT_EQ(run_store_outcome(runs().save_document_agent_run_step(
+                  same, AgentRunEventType::CheckpointUpdated, nlohmann::json::object(), {})),
+              exhausted);
+    AgentRun cancelled = waiting.run;
+    MUST(cancelled.cancel(now()));
+    const auto ended = MUST(runs().save_document_agent_run_step(cancelled, AgentRunEventType::StateChanged,
+                                                                nlohmann::json::object(), {}));
+    EXPECT_EQ(ended.events.back().sequence, 508);
+  }
+  // A dispatched call can still end the run with its two events.
+  {
+    waiting_run("e2", "full2");
+    const auto prepared = MUST(runs().prepare_document_agent_model_call("full2", kRunHashA, {}));
+    const auto identity = *prepared.checkpoint.prepared_model_call;
+    const auto dispatched = MUST(runs().mark_document_agent_model_call_dispatched(
+        "full2", identity.sequence, identity.idempotency_key, kRunHashA, nlohmann::json::object()));
+    fill_run_events_to_507("full2");
+    EXPECT_EQ(run_store_outcome(runs().prepare_document_agent_model_call("full2", kRunHashA, {})),
+              "invalid local content: Document Agent can prepare only one model call at a model boundary");
+    AgentRun failed = dispatched.run;
+    MUST(failed.fail(now()));
+    const auto ended = MUST(runs().complete_document_agent_model_call_and_terminate(failed, {}));
+    EXPECT_EQ(ended.events.back().sequence, 509);
+    EXPECT_EQ(ended.events.back().payload.text(), R"({"terminalReason":"model_response_rejected"})");
+  }
+  // Recovered, then cancelled.
+  {
+    waiting_run("e3", "full3");
+    fill_run_events_to_507("full3");
+    const auto report = MUST(recover_interrupted_document_agent_runs(db(), clock.clock()));
+    ASSERT_NE(std::ranges::find(report.recovered_run_ids, "full3"), report.recovered_run_ids.end());
+    const AgentRunDetail interrupted = MUST(runs().get_document_agent_run("full3"));
+    EXPECT_EQ(interrupted.events.back().sequence, 508);
+    AgentRun cancelled = interrupted.run;
+    MUST(cancelled.cancel(now()));
+    const auto ended = MUST(runs().save_document_agent_run_step(cancelled, AgentRunEventType::StateChanged,
+                                                                nlohmann::json::object(), {}));
+    EXPECT_EQ(ended.run.state, AgentRunState::Cancelled);
+    EXPECT_EQ(row_text("SELECT status FROM tasks WHERE task_id = 'e3'"), "cancelled");
+  }
 }
 
 TEST_F(AgentRunStoreTest, RecoveryInterruptsHealthyRunsAloneAndReportsTheOthers) {
