@@ -15,6 +15,7 @@
 #include "storage/agent_run_repository/resource_workspace_repository.h"
 #include "storage/agent_run_repository/run_step_rules.h"
 #include "storage/profile_store/profile_store_internal.h"
+#include "storage/repository/document_rows.h"
 #include "storage/repository/stored_timestamp.h"
 #include "storage/tasks/task_proposals.h"
 #include "storage/tasks/task_repository.h"
@@ -376,6 +377,10 @@ StorageResult<AgentRunRecoveryReport> recover_interrupted_document_agent_runs(Da
   return report;
 }
 
+StorageResult<AgentRunRecoveryReport> AgentRunStore::recover_interrupted_document_agent_runs() {
+  return storage::recover_interrupted_document_agent_runs(store_database(*m_store), m_store->clock());
+}
+
 void add_agent_run_recovery_step(InterruptedWorkRecovery& recovery, ChangeClock clock,
                                  std::function<void(const SkippedRunRecovery&)> report_skipped) {
   recovery.add(
@@ -698,6 +703,169 @@ StorageResult<AgentRunDetail> AgentRunStore::resume_inner(std::string_view run_i
     TRY(persist_task(db, task));
     TRY(repo::update_run(db, successor));
     TRY(repo::insert_event(db, main_event, successor.state));
+    TRY(repo::upsert_checkpoint(db, checkpoint));
+    return repo::load_run_detail(db, stored.contract.run_id);
+  });
+}
+
+}  // namespace orvo::storage
+
+namespace orvo::storage {
+namespace {
+
+bool dispatched_event_matches(const AgentRunDetail& detail) {
+  for (auto it = detail.events.rbegin(); it != detail.events.rend(); ++it) {
+    if (it->event_type == AgentRunEventType::ModelCallDispatched &&
+        repo::model_event_matches_prepared(detail, it->payload.value())) {
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+StorageResult<AgentRunDetail> AgentRunStore::settle_stale_document_agent_recovery(
+    std::string_view run_id, const nlohmann::json& checkpoint_payload) {
+  const core::UtcClock clock = m_store->clock();
+  return store_write_transaction(*m_store, [&](Database& db) -> StorageResult<AgentRunDetail> {
+    const AgentRunDetail detail = TRY(repo::load_run_detail(db, run_id));
+    const AgentRun& stored = detail.run;
+    const core::Timestamp now = move_time(clock, stored);
+    auto loaded = TRY(load_task(db, stored.contract.task_id, now));
+    if (!loaded) return std::unexpected(StorageError::not_found("task", stored.contract.task_id));
+    core::task::AgentTask task = *std::move(loaded);
+    if (task.status != core::task::TaskStatus::Paused || task.attempt != stored.contract.attempt) {
+      return std::unexpected(repo::invalid_run_task_state(task, "settle stale Document Agent recovery"));
+    }
+    AgentRun successor = stored;
+    std::string recovery_state;
+    if (stored.state == AgentRunState::Interrupted) {
+      if (!stored.interruption) {
+        return std::unexpected(move_invalid("stale recovery settlement requires an interruption"));
+      }
+      const auto reason = stored.interruption->reason;
+      if ((reason != AgentRunInterruptionReason::ClientRestarted &&
+           reason != AgentRunInterruptionReason::ManualPause &&
+           reason != AgentRunInterruptionReason::QuotaInsufficient) ||
+          stored.interruption->cursor.checkpoint_sequence != detail.checkpoint.event_sequence) {
+        return std::unexpected(
+            move_invalid("only the current resumable interruption can be settled as stale"));
+      }
+      AgentRun resumed = stored;
+      TRY(resumed.resume(now));
+      TRY(AgentRun::validate_successor(stored, resumed));
+      successor = resumed;
+      TRY(successor.fail(now));
+      TRY(AgentRun::validate_successor(resumed, successor));
+      TRY(task.resume_attempt(now));
+      TRY(repo::synchronize_task_for_run(task, stored, successor));
+      recovery_state = "interrupted";
+    } else if (stored.state == AgentRunState::BudgetExhausted) {
+      if (task.pause_reason != "budget_exhausted") {
+        return std::unexpected(repo::invalid_run_task_state(task, "settle stale budget continuation"));
+      }
+      task.updated_at = now;
+      recovery_state = "budget_exhausted";
+    } else {
+      return std::unexpected(move_invalid("stale recovery settlement requires a paused resumable Run"));
+    }
+    task.last_error = std::string(
+        core::agent_run::task_error_code(core::agent_run::DocumentAgentTaskFailureReason::ResourceStale));
+    const bool changed = successor.state != stored.state;
+    const std::int64_t n = TRY(repo::next_event_sequence(db, stored.contract.run_id, successor.state));
+    const nlohmann::json payload = {
+        {"preparedCallAbandoned", detail.checkpoint.prepared_model_call.has_value()},
+        {"recoveryState", recovery_state},
+        {"staleRuntimeInputs", true},
+        {"terminalReason", "stale_runtime_inputs_during_recovery"}};
+    const auto event = TRY(AgentRunEvent::create(
+        stored.contract.run_id, n,
+        changed ? AgentRunEventType::StateChanged : AgentRunEventType::CheckpointUpdated,
+        JsonPayload(payload), now));
+    const auto checkpoint = TRY(AgentRunCheckpoint::create(successor, n, JsonPayload(checkpoint_payload)));
+    TRY(persist_task(db, task));
+    if (changed) TRY(repo::update_run(db, successor));
+    TRY(repo::insert_event(db, event, successor.state));
+    TRY(repo::upsert_checkpoint(db, checkpoint));
+    return repo::load_run_detail(db, stored.contract.run_id);
+  });
+}
+
+StorageResult<AgentRunDetail> AgentRunStore::abandon_stale_document_agent_uncertain_response(
+    std::string_view run_id, const nlohmann::json& checkpoint_payload) {
+  const core::UtcClock clock = m_store->clock();
+  return store_write_transaction(*m_store, [&](Database& db) -> StorageResult<AgentRunDetail> {
+    const AgentRunDetail detail = TRY(repo::load_run_detail(db, run_id));
+    const AgentRun& stored = detail.run;
+    if (!stored.interruption) {
+      return std::unexpected(
+          move_invalid("stale uncertain-response abandonment requires an interrupted Run"));
+    }
+    const auto& cursor = stored.interruption->cursor;
+    if (stored.state != AgentRunState::Interrupted ||
+        stored.interruption->reason != AgentRunInterruptionReason::ModelCallUncertain ||
+        cursor.checkpoint_sequence != detail.checkpoint.event_sequence) {
+      return std::unexpected(
+          move_invalid("only the current uncertain model response can be abandoned as stale"));
+    }
+    const auto& prepared = detail.checkpoint.prepared_model_call;
+    if (!prepared) {
+      return std::unexpected(move_invalid("stale uncertain-response abandonment has no prepared identity"));
+    }
+    if (!dispatched_event_matches(detail) || cursor.uncertain_model_call_id != prepared->idempotency_key ||
+        cursor.model_call_sequence != prepared->sequence) {
+      return std::unexpected(
+          move_invalid("stale uncertain-response abandonment does not match its dispatched identity"));
+    }
+    const core::Timestamp now = move_time(clock, stored);
+    core::task::AgentTask task = TRY(required_task(db, stored.contract.task_id, now));
+    if (task.status != core::task::TaskStatus::Paused || task.attempt != stored.contract.attempt) {
+      return std::unexpected(
+          repo::invalid_run_task_state(task, "abandon a stale uncertain Document Agent response"));
+    }
+    const auto target = TRY(load_document(db, stored.contract.target.document_id));
+    if (target && target->revision == stored.contract.target.base_revision) {
+      return std::unexpected(
+          move_invalid("stale uncertain-response abandonment requires stale frozen inputs"));
+    }
+    const bool no_turn_left = stored.model_turns >= stored.contract.budget.max_model_turns;
+    AgentRun resumed = stored;
+    TRY(resumed.resume(now));
+    TRY(AgentRun::validate_successor(stored, resumed));
+    AgentRun successor = resumed;
+    if (no_turn_left) {
+      TRY(successor.exhaust_budget(now));
+    } else {
+      TRY(successor.fail(now));
+    }
+    TRY(AgentRun::validate_successor(resumed, successor));
+    TRY(task.resume_attempt(now));
+    TRY(repo::synchronize_task_for_run(task, stored, successor));
+    task.last_error = std::string(
+        core::agent_run::task_error_code(core::agent_run::DocumentAgentTaskFailureReason::ResourceStale));
+    const std::int64_t n = TRY(repo::next_event_sequence(db, stored.contract.run_id, successor.state));
+    if (n >= kLastEventSequence) return std::unexpected(move_invalid(kEventsExhausted));
+    const nlohmann::json abandoned = {{"budgetExhausted", no_turn_left},
+                                      {"modelCallSequence", prepared->sequence},
+                                      {"requestHash", prepared->request_hash},
+                                      {"staleRuntimeInputs", true},
+                                      {"uncertainModelCallId", prepared->idempotency_key}};
+    const nlohmann::json ended = {
+        {"staleRuntimeInputs", true},
+        {"terminalReason", no_turn_left ? "budget_exhausted_after_uncertain_abandonment"
+                                        : "stale_runtime_inputs_after_uncertain_abandonment"}};
+    const auto first =
+        TRY(AgentRunEvent::create(stored.contract.run_id, n, AgentRunEventType::UncertainResponseAbandoned,
+                                  JsonPayload(abandoned), now));
+    const auto second = TRY(AgentRunEvent::create(stored.contract.run_id, n + 1,
+                                                  AgentRunEventType::StateChanged, JsonPayload(ended), now));
+    const auto checkpoint =
+        TRY(AgentRunCheckpoint::create(successor, n + 1, JsonPayload(checkpoint_payload)));
+    TRY(persist_task(db, task));
+    TRY(repo::update_run(db, successor));
+    TRY(repo::insert_event(db, first, successor.state));
+    TRY(repo::insert_event(db, second, successor.state));
     TRY(repo::upsert_checkpoint(db, checkpoint));
     return repo::load_run_detail(db, stored.contract.run_id);
   });

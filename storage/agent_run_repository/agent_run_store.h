@@ -128,6 +128,9 @@ class AgentRunStore {
       std::string_view run_id, const core::resource_workspace::ResourceSelection& selection,
       const core::resource_workspace::ResourceWorkspace& workspace);
 
+  // recover_interrupted_document_agent_runs on this store at its clock's time.
+  [[nodiscard]] StorageResult<AgentRunRecoveryReport> recover_interrupted_document_agent_runs();
+
   // --- Model calls ---
   // At a model boundary (model waiting, no call pending, turns left): the next
   // sequence and a new idempotency key, event "model_call_prepared", the
@@ -182,6 +185,18 @@ class AgentRunStore {
   // then the run waits for the model.
   [[nodiscard]] StorageResult<core::agent_run::AgentRunDetail> resume_document_agent_run_with_guidance(
       std::string_view run_id, std::string guidance, const nlohmann::json& checkpoint_payload);
+
+  // --- Stale inputs (the caller found the run's frozen inputs changed) ---
+  // A run interrupted by a restart, a manual pause or a quota shortage ends
+  // Failed; a budget-stopped run stays as it is. Either way the task records
+  // "DOCUMENT_AGENT_RESOURCE_STALE".
+  [[nodiscard]] StorageResult<core::agent_run::AgentRunDetail> settle_stale_document_agent_recovery(
+      std::string_view run_id, const nlohmann::json& checkpoint_payload);
+  // A run stopped on an uncertain model call whose target document changed
+  // ends Failed (BudgetExhausted without a turn left) instead of retrying.
+  [[nodiscard]] StorageResult<core::agent_run::AgentRunDetail>
+  abandon_stale_document_agent_uncertain_response(std::string_view run_id,
+                                                  const nlohmann::json& checkpoint_payload);
 
   // --- Delivery ---
   // A Finalizing answer run: the answer as an assistant message, the result

@@ -488,6 +488,85 @@ TEST_F(AgentRunStoreTest, ARunAtEvent507CanStillEndButTakesNoOrdinaryStep) {
   }
 }
 
+TEST_F(AgentRunStoreTest, StaleInputsEndStoppedRuns) {
+  // An uncertain call is abandoned as stale only once its target changed.
+  waiting_run("s1", "stale1");
+  const auto prepared = MUST(runs().prepare_document_agent_model_call("stale1", kRunHashA, {}));
+  const auto identity = *prepared.checkpoint.prepared_model_call;
+  MUST(runs().mark_document_agent_model_call_dispatched("stale1", identity.sequence, identity.idempotency_key,
+                                                        kRunHashA, nlohmann::json::object()));
+  // And a second run stopped by a manual pause.
+  const AgentRunDetail paused_waiting = waiting_run("s2", "stale2");
+  AgentRun paused = paused_waiting.run;
+  core::agent_run::ResumeCursor cursor;
+  cursor.resume_state = core::agent_run::ResumeState::ModelWaiting;
+  cursor.checkpoint_sequence = paused_waiting.checkpoint.event_sequence + 1;
+  MUST(paused.interrupt(core::agent_run::AgentRunInterruptionReason::ManualPause, cursor, now()));
+  MUST(runs().save_document_agent_run_step(paused, AgentRunEventType::StateChanged, nlohmann::json::object(),
+                                           {}));
+  const auto report = MUST(recover_interrupted_document_agent_runs(db(), clock.clock()));
+  EXPECT_EQ(report.recovered_run_ids, std::vector<std::string>{"stale1"});
+
+  const std::string before = store_dump();
+  EXPECT_EQ(run_store_outcome(runs().abandon_stale_document_agent_uncertain_response("stale1", {})),
+            "invalid local content: stale uncertain-response abandonment requires stale frozen inputs");
+  EXPECT_EQ(run_store_outcome(runs().abandon_stale_document_agent_uncertain_response("stale2", {})),
+            "invalid local content: only the current uncertain model response can be abandoned as stale");
+  EXPECT_EQ(run_store_outcome(runs().settle_stale_document_agent_recovery("stale1", {})),
+            "invalid local content: only the current resumable interruption can be settled as stale");
+  EXPECT_EQ(store_dump(), before);
+
+  core::patch::ChangeSet human;
+  human.id = "c-stale";
+  human.workspace_id = store->bootstrap_state().workspace_id;
+  human.document_id = "d2";
+  human.device_id = store->bootstrap_state().device_id;
+  human.base_revision = stored("d2").revision;
+  human.operations = {replace_op("d2-b2", "human edit")};
+  human.created_at = now();
+  MUST(store->change_log().apply_change(human));
+
+  const auto abandoned = MUST(runs().abandon_stale_document_agent_uncertain_response("stale1", {}));
+  EXPECT_EQ(abandoned.run.state, AgentRunState::Failed);
+  const auto n = abandoned.events.size();
+  EXPECT_EQ(event_type_stored_name(abandoned.events[n - 2].event_type), "uncertain_response_abandoned");
+  EXPECT_EQ(
+      abandoned.events[n - 1].payload.text(),
+      R"({"staleRuntimeInputs":true,"terminalReason":"stale_runtime_inputs_after_uncertain_abandonment"})");
+  EXPECT_EQ(row_text("SELECT status || '|' || last_error FROM tasks WHERE task_id = 's1'"),
+            "failed|DOCUMENT_AGENT_RESOURCE_STALE");
+
+  const auto settled = MUST(runs().settle_stale_document_agent_recovery("stale2", {}));
+  EXPECT_EQ(settled.run.state, AgentRunState::Failed);
+  EXPECT_EQ(settled.events.back().payload.text(),
+            R"({"preparedCallAbandoned":false,"recoveryState":"interrupted","staleRuntimeInputs":true,)"
+            R"("terminalReason":"stale_runtime_inputs_during_recovery"})");
+  EXPECT_EQ(row_text("SELECT status || '|' || last_error FROM tasks WHERE task_id = 's2'"),
+            "failed|DOCUMENT_AGENT_RESOURCE_STALE");
+}
+
+TEST_F(AgentRunStoreTest, ProposalAwaitsReviewOnceAndItsReplayIsVerified) {
+  const core::task::AgentTask task = queued_edit_task("p1");
+  const AgentRunDetail begun = begin("p1", "prun");
+  finalize_through_one_turn(begun);
+  core::task::AgentTask running = task;
+  running.attempt = 1;
+  const auto proposal = proposal_of(running, "prop1", chained_inserts(stored("d2").blocks.front().id, 1));
+  const auto delivered =
+      MUST(runs().finalize_document_agent_proposal("prun", proposal, "Here it is.", {}, {{"d", 1}}));
+  EXPECT_EQ(delivered.run.run.state, AgentRunState::AwaitingReview);
+  EXPECT_EQ(row_text("SELECT status || '|' || current_proposal_id FROM tasks WHERE task_id = 'p1'"),
+            "awaiting_review|prop1");
+  EXPECT_EQ(row_text("SELECT COUNT(*) FROM task_proposals WHERE task_id = 'p1' AND status = 'pending'"), "1");
+  const std::string after = store_dump();
+  MUST(runs().finalize_document_agent_proposal("prun", proposal, "Here it is.", {}, {{"d", 1}}));
+  EXPECT_EQ(store_dump(), after);
+  EXPECT_EQ(run_store_outcome(
+                runs().finalize_document_agent_proposal("prun", proposal, "Changed.", {}, {{"d", 1}})),
+            "invalid local content: Document Agent Proposal replay does not match the pending review item");
+  EXPECT_EQ(store_dump(), after);
+}
+
 TEST_F(AgentRunStoreTest, RecoveryInterruptsHealthyRunsAloneAndReportsTheOthers) {
   waiting_run("k6", "healthy");
   waiting_run("k7", "paused_task");
