@@ -9,6 +9,10 @@
 
 #include "tools/devtool/devtool.h"
 
+namespace orvo::storage {
+class ProfileStore;
+}
+
 namespace orvo::devtool {
 
 using StorePathVerb = VerbResult (*)(std::string_view path, std::span<const std::string_view> args,
@@ -21,5 +25,11 @@ using StorePathVerb = VerbResult (*)(std::string_view path, std::span<const std:
 // step in one transaction; answers the new state.
 // Null for any other name.
 [[nodiscard]] StorePathVerb agent_run_store_verb(std::string_view name);
+
+// agent-run OP (arguments as one JSON object on stdin): one durable run
+// operation on the opened store (verbs_store_agent_run_ops.cpp).
+[[nodiscard]] VerbResult store_agent_run_verb(storage::ProfileStore& store,
+                                              std::span<const std::string_view> args, std::string_view input,
+                                              std::string& out);
 
 }  // namespace orvo::devtool

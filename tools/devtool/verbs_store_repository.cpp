@@ -170,6 +170,8 @@ const std::map<std::string_view, StoreVerb>& store_verbs() {
       {"record-route", store_record_route_verb},
       {"recover", store_recover_tasks_verb},
       {"insert-task", store_insert_task_verb},
+      // Durable document-agent run operations (verbs_store_agent_run_ops.cpp).
+      {"agent-run", store_agent_run_verb},
       // Proposals, the bounded context and source reads (verbs_store_proposals.cpp).
       {"save-proposal", store_save_proposal_verb},
       {"accept-proposal", store_accept_proposal_verb},
@@ -197,7 +199,8 @@ const VerbRegistration kStore{
      "sync-pull-purge SERVER_SEQ DEVICE_ID (PurgeDocument on stdin), "
      "purge-documents ID..., share OPERATION DOCUMENT_ID ..., source OPERATION ..., mirror OPERATION ..., "
      "get-task ID, list-tasks [WS [DOCUMENT_ID]], record-route TASK_ID (route on stdin), recover, "
-     "insert-task (task on stdin), run-detail RUN_ID, begin-run (contract on stdin), "
+     "insert-task (task on stdin), agent-run OP (arguments on stdin), run-detail RUN_ID, begin-run (contract "
+     "on stdin), "
      "run-step RUN_ID enter-model-waiting|checkpoint|fail|cancel, save-proposal NOTE (proposal on stdin), "
      "accept-proposal TASK_ID PROPOSAL_ID, reject-proposal TASK_ID PROPOSAL_ID, context-stats WS ID..., "
      "task-documents TASK_ID, task-source-stats TASK_ID, task-source-chunks TASK_ID SOURCE_ID PAGE_SIZE",
