@@ -4,6 +4,7 @@
 // has a terminal-reason code (the "terminalReason" of the run's last
 // "state_changed" event) and the task error code the task's lastError takes.
 
+#include <cstddef>
 #include <cstdint>
 #include <string_view>
 
