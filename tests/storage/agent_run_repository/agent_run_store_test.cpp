@@ -74,6 +74,15 @@ class AgentRunStoreTest : public TaskProposalTest {
   // One whole model turn: prepare, dispatch, the usable response, the tool
   // batch started, then finalizing.
   AgentRunDetail finalize_through_one_turn(const AgentRunDetail& begun) {
+    AgentRun next = tool_batch_of_one_turn(begun).run;
+    MUST(next.start_finalizing(now()));
+    return MUST(runs().save_document_agent_run_step(next, AgentRunEventType::StateChanged,
+                                                    nlohmann::json::object(), nlohmann::json::object()));
+  }
+
+  // One model turn up to its tool batch: prepare, dispatch, the usable
+  // response, then the batch started.
+  AgentRunDetail tool_batch_of_one_turn(const AgentRunDetail& begun) {
     const std::string run_id = begun.run.contract.run_id;
     AgentRun next = begun.run;
     MUST(next.enter_model_waiting(now()));
@@ -93,12 +102,7 @@ class AgentRunStoreTest : public TaskProposalTest {
     MUST(next.enter_tool_executing(now()));
     nlohmann::json batch = call;
     batch["toolBatchStarted"] = true;
-    const auto tools =
-        MUST(runs().save_document_agent_run_step(next, AgentRunEventType::StateChanged, batch, {}));
-    next = tools.run;
-    MUST(next.start_finalizing(now()));
-    return MUST(runs().save_document_agent_run_step(next, AgentRunEventType::StateChanged,
-                                                    nlohmann::json::object(), nlohmann::json::object()));
+    return MUST(runs().save_document_agent_run_step(next, AgentRunEventType::StateChanged, batch, {}));
   }
 
   // Fills the run's journal with "checkpoint_updated" events up to sequence
@@ -565,6 +569,55 @@ TEST_F(AgentRunStoreTest, ProposalAwaitsReviewOnceAndItsReplayIsVerified) {
                 runs().finalize_document_agent_proposal("prun", proposal, "Changed.", {}, {{"d", 1}})),
             "invalid local content: Document Agent Proposal replay does not match the pending review item");
   EXPECT_EQ(store_dump(), after);
+}
+
+TEST_F(AgentRunStoreTest, ToolCallStepsReplaceTheLedgerUnderItsLoadedHash) {
+  const core::task::AgentTask task = queued_answer_task("c1");
+  const core::model::Document d2 = stored("d2");
+  const core::UtcClock at = clock.clock();
+  const auto selection = MUST(rws::ResourceSelection::create(
+      task.scope, "d2", rws::ResourceRetrievalPolicy::CoverageFirst, rws::testing::qa_schema(), {}, at));
+  const auto workspace =
+      MUST(rws::ResourceWorkspace::build(task.scope, selection, std::span(&d2, 1), {}, at));
+  const auto ledger = MUST(core::coverage::CoverageLedger::new_v2(workspace, selection, "What is in it?"));
+  {
+    Transaction tx = MUST(db().begin_immediate());
+    MUST(agent_run_repository::insert_resource_selection(db(), task, selection, "2027-01-01T00:00:00Z", at));
+    MUST(tx.commit());
+  }
+  const AgentRunDetail begun = MUST(runs().begin_document_agent_attempt_with_resource_workspace(
+      "c1", "crun", {"read_document", "answer"}, core::agent_run::DocumentAgentBudget::hard_limits(),
+      nlohmann::json::object(), RunResources{selection, workspace, ledger}));
+  const AgentRunDetail batch = tool_batch_of_one_turn(begun);
+  EXPECT_EQ(batch.checkpoint.next_tool_call_index, 0u);
+
+  const auto& first = ledger.payload.entries[1];
+  ASSERT_TRUE(first.fragment_id.has_value());
+  core::coverage::CoverageLedger started = ledger;
+  MUST(started.start_fragment(first.resource_id, first.unit_id, *first.fragment_id));
+  AgentRun next = batch.run;
+  MUST(next.record_tool_call(now()));
+  const auto stepped = MUST(runs().save_document_agent_run_step_with_coverage_ledger(
+      next, AgentRunEventType::ToolCallCompleted, nlohmann::json::object(), {{"tool", 1}},
+      CoverageUpdate{selection, workspace, ledger.hash, started}));
+  EXPECT_EQ(stepped.checkpoint.next_tool_call_index, 1u);
+  EXPECT_EQ(*MUST(runs().get_coverage_ledger("crun", selection, workspace)), started);
+  EXPECT_EQ(
+      row_text("SELECT state FROM task_coverage_fragments WHERE fragment_id = '" + *first.fragment_id + "'"),
+      "in_progress");
+
+  // A second step built from the same loaded ledger writes nothing.
+  core::coverage::CoverageLedger stale = ledger;
+  MUST(stale.start_fragment(first.resource_id, first.unit_id, *first.fragment_id));
+  MUST(stale.observe_fragment(first.resource_id, first.unit_id, *first.fragment_id));
+  AgentRun again = stepped.run;
+  MUST(again.record_tool_call(now()));
+  const std::string before = store_dump();
+  EXPECT_EQ(run_store_outcome(runs().save_document_agent_run_step_with_coverage_ledger(
+                again, AgentRunEventType::ToolCallCompleted, nlohmann::json::object(), {},
+                CoverageUpdate{selection, workspace, ledger.hash, stale})),
+            "invalid local content: Coverage Ledger changed after the caller loaded it");
+  EXPECT_EQ(store_dump(), before);
 }
 
 TEST_F(AgentRunStoreTest, RecoveryInterruptsHealthyRunsAloneAndReportsTheOthers) {
