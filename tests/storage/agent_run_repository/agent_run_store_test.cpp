@@ -620,6 +620,44 @@ TEST_F(AgentRunStoreTest, ToolCallStepsReplaceTheLedgerUnderItsLoadedHash) {
   EXPECT_EQ(store_dump(), before);
 }
 
+TEST_F(AgentRunStoreTest, GuidanceResumesAnInputInterruptionWithAUserMessage) {
+  queued_edit_task("g1");
+  const AgentRunDetail batch = tool_batch_of_one_turn(begin("g1", "grun"));
+  AgentRun paused = batch.run;
+  core::agent_run::ResumeCursor cursor;
+  cursor.resume_state = core::agent_run::ResumeState::ToolExecuting;
+  cursor.checkpoint_sequence = batch.checkpoint.event_sequence + 1;
+  cursor.model_call_sequence = 1;
+  cursor.next_tool_call_index = 0;
+  MUST(paused.interrupt(core::agent_run::AgentRunInterruptionReason::UserInputRequired, cursor, now()));
+  MUST(runs().save_document_agent_run_step(paused, AgentRunEventType::StateChanged, nlohmann::json::object(),
+                                           {}));
+  const std::string messages_before = row_text("SELECT COUNT(*) FROM task_messages WHERE task_id = 'g1'");
+
+  const std::string before = store_dump();
+  EXPECT_EQ(run_store_outcome(runs().resume_document_agent_run("grun", false, kRunHashA, {})),
+            "invalid local content: a normal Document Agent resume cannot replace the model request");
+  EXPECT_EQ(run_store_outcome(runs().resume_document_agent_run("grun", true, kRunHashA, {})),
+            "invalid local content: only an uncertain model response can be explicitly abandoned");
+  EXPECT_EQ(store_dump(), before);
+
+  const AgentRunDetail resumed =
+      MUST(runs().resume_document_agent_run_with_guidance("grun", "Use the table.", {}));
+  EXPECT_EQ(resumed.run.state, AgentRunState::ModelWaiting);
+  const auto n = resumed.events.size();
+  EXPECT_EQ(event_type_stored_name(resumed.events[n - 2].event_type), "user_guidance_queued");
+  EXPECT_EQ(resumed.events[n - 1].payload.text(), R"({"resumed":true,"resumedWithGuidance":true})");
+  EXPECT_EQ(resumed.checkpoint.event_sequence, resumed.events[n - 1].sequence);
+  EXPECT_FALSE(resumed.checkpoint.next_tool_call_index.has_value());
+  EXPECT_EQ(row_text("SELECT COUNT(*) FROM task_messages WHERE task_id = 'g1'"),
+            std::to_string(std::stoi(messages_before) + 1));
+  EXPECT_EQ(
+      row_text("SELECT role || '|' || content FROM task_messages WHERE task_id = 'g1' ORDER BY sequence "
+               "DESC LIMIT 1"),
+      "user|Use the table.");
+  EXPECT_EQ(row_text("SELECT status FROM tasks WHERE task_id = 'g1'"), "running");
+}
+
 TEST_F(AgentRunStoreTest, RecoveryInterruptsHealthyRunsAloneAndReportsTheOthers) {
   waiting_run("k6", "healthy");
   waiting_run("k7", "paused_task");
