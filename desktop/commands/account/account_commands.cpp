@@ -9,6 +9,7 @@
 #include "core/result.h"
 #include "desktop/account_client/native_login.h"
 #include "desktop/account_runtime/account_runtime.h"
+#include "desktop/commands/account/account_texts.h"
 #include "desktop/commands/body_limits.h"
 #include "desktop/ipc/command_table.h"
 #include "desktop/profile_installation/app_state_workspace_host.h"
@@ -31,8 +32,6 @@ using profile_installation::AppStateWorkspaceHost;
 using quick_capture::QuickCaptureRuntimeState;
 using E = desktop::account::AccountClientError;
 
-constexpr std::string_view kRuntimeErrorCode = "ACCOUNT_RUNTIME_ERROR";
-
 std::mutex g_fault_mutex;
 std::function<void(std::string_view)> g_fault;
 
@@ -52,7 +51,7 @@ auto blocking(std::string_view command, std::string_view failure_text, F body) -
     if (fault) fault(command);
     return body();
   } catch (...) {
-    return std::unexpected(CommandError::make(kRuntimeErrorCode, failure_text));
+    return std::unexpected(CommandError::make(texts::kRuntimeErrorCode, failure_text));
   }
 }
 
@@ -102,7 +101,7 @@ CommandOutcome start_account_login(const CommandCall& call) {
   const bool allow_account_switch = TRY(call.arguments.boolean("allowAccountSwitch"));
   auto runtime = context.runtime();
   if (!runtime) return not_configured();
-  auto started = blocking("start_account_login", "登录流程未完成",
+  auto started = blocking("start_account_login", texts::kStartLoginLost,
                           [runtime, allow_account_switch]() -> CommandResult<ar::NativeLoginStart> {
                             return lifted(runtime->start_login(allow_account_switch));
                           });
@@ -122,7 +121,7 @@ CommandOutcome request_account_login_code(const CommandCall& call) {
   TRY(context.capture->assert_account_login_transition(flow_id));
   auto runtime = context.runtime();
   if (!runtime) return not_configured();
-  auto expiry = blocking("request_account_login_code", "验证码请求未完成",
+  auto expiry = blocking("request_account_login_code", texts::kRequestCodeLost,
                          [runtime, flow_id, phone]() -> CommandResult<std::string> {
                            return lifted(runtime->request_login_code(flow_id, phone));
                          });
@@ -144,7 +143,7 @@ CommandOutcome verify_account_login_code(const CommandCall& call) {
 
   bool body_ended = false;
   auto verified =
-      blocking("verify_account_login_code", "登录验证未完成",
+      blocking("verify_account_login_code", texts::kVerifyCodeLost,
                [runtime, flow_id, phone, code, &body_ended]() -> CommandResult<AccountSessionState> {
                  auto state = runtime->verify_login_code(flow_id, phone, code);
                  body_ended = true;
@@ -175,7 +174,7 @@ CommandOutcome cancel_account_login(const CommandCall& call) {
   auto runtime = context.runtime();
   if (!runtime) return not_configured();
   bool body_ended = false;
-  auto cleared = blocking("cancel_account_login", "取消登录未完成",
+  auto cleared = blocking("cancel_account_login", texts::kCancelLoginLost,
                           [runtime, flow_id, &body_ended]() -> CommandResult<void> {
                             auto result = runtime->clear_native_authorization(flow_id);
                             body_ended = true;
@@ -222,16 +221,16 @@ CommandOutcome logout(const CommandCall& call, ar::LogoutScope scope, std::strin
 }
 
 CommandOutcome logout_account(const CommandCall& call) {
-  return logout(call, ar::LogoutScope::CurrentDevice, "logout_account", "退出登录未完成");
+  return logout(call, ar::LogoutScope::CurrentDevice, "logout_account", texts::kLogoutLost);
 }
 
 CommandOutcome logout_all_accounts(const CommandCall& call) {
-  return logout(call, ar::LogoutScope::AllDevices, "logout_all_accounts", "退出所有设备未完成");
+  return logout(call, ar::LogoutScope::AllDevices, "logout_all_accounts", texts::kLogoutAllLost);
 }
 
 CommandOutcome retry_account_logout_cleanup(const CommandCall& call) {
   constexpr std::string_view kCommand = "retry_account_logout_cleanup";
-  constexpr std::string_view kFailure = "退出登录清理未完成";
+  constexpr std::string_view kFailure = texts::kLogoutCleanupLost;
   auto context = TRY(state_and_capture(call));
   auto transition = TRY(context.capture->begin_account_profile_transition());
   auto runtime = context.runtime();
@@ -263,7 +262,7 @@ CommandOutcome resolve_session(const CommandCall& call, std::string_view command
   }
   auto app = context.app;
   return session_answer(
-      blocking(command, "账户状态暂时不可用", [runtime, app]() -> CommandResult<AccountSessionState> {
+      blocking(command, texts::kSessionLost, [runtime, app]() -> CommandResult<AccountSessionState> {
         AppStateWorkspaceHost host(*app);
         return ar::resolve_account_session(*runtime, host);
       }));
@@ -281,7 +280,7 @@ CommandOutcome persist_account_credentials(const CommandCall& call) {
   auto context = TRY(state_only(call));
   auto runtime = context.runtime();
   if (!runtime) return not_configured();
-  return session_answer(blocking("persist_account_credentials", "保持登录操作未完成",
+  return session_answer(blocking("persist_account_credentials", texts::kPersistLost,
                                  [runtime]() -> CommandResult<AccountSessionState> {
                                    return lifted(runtime->persist_account_credentials());
                                  }));
@@ -292,7 +291,7 @@ CommandOutcome update_account_profile(const CommandCall& call) {
   std::string display_name = TRY(call.arguments.text("displayName"));
   auto runtime = context.runtime();
   if (!runtime) return not_configured();
-  return session_answer(blocking("update_account_profile", "昵称保存未完成",
+  return session_answer(blocking("update_account_profile", texts::kProfileLost,
                                  [runtime, display_name]() -> CommandResult<AccountSessionState> {
                                    return lifted(runtime->update_profile(display_name));
                                  }));
@@ -303,7 +302,7 @@ CommandOutcome get_gateway_overview(const CommandCall& call) {
   auto runtime = context.runtime();
   if (!runtime) return not_configured();
   auto overview =
-      blocking("get_gateway_overview", "Agent 权益状态暂时不可用", [runtime]() -> CommandResult<std::string> {
+      blocking("get_gateway_overview", texts::kOverviewLost, [runtime]() -> CommandResult<std::string> {
         auto outer = runtime->with_active_gateway_context(
             [](ar::GatewayContext& gateway) { return gateway.overview(); });
         if (!outer) return std::unexpected(desktop::account::account_error(outer.error()));
