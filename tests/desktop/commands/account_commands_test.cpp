@@ -14,11 +14,13 @@
 #include <nlohmann/json.hpp>
 
 #include "desktop/commands/account/account_commands.h"
+#include "desktop/platform/credential_store/secret_service_store.h"
 #include "desktop/quick_capture/quick_capture_state.h"
 #include "desktop/state/app_state.h"
 #include "desktop/workspace_profiles/guest_startup.h"
 #include "tests/desktop/account_runtime/account_runtime_fixture.h"
 #include "tests/desktop/support/command_shell.h"
+#include "tests/support/command_output.h"
 
 namespace orvo::desktop::commands::account {
 namespace {
@@ -64,6 +66,7 @@ class AccountCommandsTest : public ::testing::Test, public account_runtime::Acco
     ASSERT_TRUE(guest.has_value());
     app = std::make_shared<state::AppState>(std::move(*guest));
     AccountRuntimeOptions options;
+    if (secrets) options.keyring = secrets;
     options.profile_switch = [this](std::string_view user_id,
                                     const WorkspaceSyncContext&) -> CommandResult<void> {
       switches.push_back(std::string(user_id));
@@ -116,6 +119,8 @@ class AccountCommandsTest : public ::testing::Test, public account_runtime::Acco
   std::shared_ptr<QuickCaptureRuntimeState> capture;
   std::vector<std::string> switches;
   std::shared_ptr<orvo::testing::Gate> switch_gate;
+  // The Secret Service in place of the in-memory keyring.
+  std::shared_ptr<platform::CredentialStore> secrets;
 
  private:
   std::unique_ptr<testing::CommandShell> m_shell;
@@ -392,6 +397,34 @@ TEST_F(AccountCommandsTest, AStateWithoutAnAccountRuntimeIsAGuest) {
   panel.label = "quick-capture";
   ASSERT_TRUE(shell().create_window(panel).has_value());
   EXPECT_FALSE(shell().invoke("quick-capture", "get_account_session", "{}").get().ok);
+}
+
+// The same commands against a real gnome-keyring (keyring_session.sh).
+class AccountKeyringSessionCommands : public AccountCommandsTest {
+ protected:
+  void SetUp() override {
+    if (std::getenv("ORVO_TEST_KEYRING") == nullptr) GTEST_SKIP() << "runs inside keyring_session.sh only";
+    secrets = std::make_shared<platform::SecretServiceCredentialStore>();
+    AccountCommandsTest::SetUp();
+  }
+};
+
+TEST_F(AccountKeyringSessionCommands, SignInAndOutThroughTheKeyring) {
+  const auto lookup = "secret-tool lookup service com.orvo.plen.account account account-token-family";
+  EXPECT_EQ(orvo::testing::run_command(lookup).out, "");
+  const std::string flow = start_flow();
+  ASSERT_TRUE(call("request_account_login_code", signin_flow_body(flow)).ok);
+  auto signed_in = call("verify_account_login_code", signin_flow_body(flow, kSigninPhone, kSigninCode));
+  ASSERT_TRUE(signed_in.ok) << signed_in.json;
+  const std::string secret = orvo::testing::run_command(lookup).out;
+  EXPECT_NE(secret.find("refresh-token-"), std::string::npos);
+  EXPECT_EQ(signin_json(call("get_account_session"))["status"], "authenticated");
+  auto signed_out = call("logout_account");
+  ASSERT_TRUE(signed_out.ok) << signed_out.json;
+  EXPECT_EQ(signin_json(signed_out)["status"], "guest");
+  EXPECT_EQ(double_.revoked_tokens().size(), 1u);
+  EXPECT_EQ(orvo::testing::run_command(lookup).out, "");
+  EXPECT_EQ(slot(), TransitionKind::Idle);
 }
 
 }  // namespace
