@@ -107,14 +107,19 @@ try {
     ok: true,
     value: { expiresAt: "2026-12-14T01:10:00Z" },
   });
-  // Stored whatever the workspace activation answers.
-  await session.call("verify_account_login_code", { flowId, phone, code: phone.slice(-6) });
+  // Signed in whatever the workspace activation answers (this build injects
+  // no account workspace switch); keeping the sign-in stores it in the keyring.
+  const verified = await session.call("verify_account_login_code", { flowId, phone, code: phone.slice(-6) });
+  assert.ok(verified.ok || verified.error?.code === "SYNC_NOT_CONFIGURED", JSON.stringify(verified));
+  const kept = await session.call("persist_account_credentials", {});
+  assert.equal(kept.ok, true, JSON.stringify(kept));
+  assert.equal(kept.value.status, "authenticated");
   const secret = keyringItem();
   assert.ok(secret.length > 0, "the keyring holds the credentials");
   const minted = jsonLines("minted.jsonl");
   assert.equal(minted.length, 1);
-  // The access token lives five seconds: the next read refreshes it.
-  await new Promise((resolve) => setTimeout(resolve, 5500));
+  // The access token lives 61 seconds: past the client's 60-second margin the next read refreshes it.
+  await new Promise((resolve) => setTimeout(resolve, 2500));
   await session.call("refresh_account_session", {});
   assert.ok(jsonLines("minted.jsonl").length >= 2, "a refresh minted a second pair");
 

@@ -7,7 +7,8 @@ output once it listens. Every request goes to WORK_DIR/requests.jsonl as
 {"method","path"}; every revoked token to WORK_DIR/revoked.jsonl; every
 minted token to WORK_DIR/minted.jsonl. Tokens carry a fixed marker so a leak
 check can look for them. The phone-code login texts each phone the last six
-digits of its number; access tokens live five seconds, so the application
+digits of its number; access tokens live 61 seconds, the shortest the client
+accepts, so once its 60-second refresh margin is reached the application
 refreshes them at its next session read.
 """
 import base64
@@ -69,7 +70,7 @@ def mint():
     state["live_access"].add(pair["access"])
     state["live_refresh"].add(pair["refresh"])
     append("minted.jsonl", pair)
-    return {"token_type": "Bearer", "access_token": pair["access"], "expires_in": 5,
+    return {"token_type": "Bearer", "access_token": pair["access"], "expires_in": 61,
             "refresh_token": pair["refresh"], "refresh_expires_in": 86400, "scope": SCOPE}
 
 
