@@ -152,14 +152,36 @@ bool starts_with_ignoring_ascii_case(std::string_view text, std::string_view pre
 
 }  // namespace
 
-bool is_uuid_any_notation(std::string_view text) {
-  if (is_hyphenated_uuid(text) || is_simple_uuid(text)) return true;
-  if (text.size() >= 2 && text.front() == '{' && text.back() == '}') {
+bool is_uuid_any_notation(std::string_view text) { return parse_uuid_any_notation(text).has_value(); }
+
+std::optional<UuidBytes> parse_uuid_any_notation(std::string_view text) {
+  std::string_view digits;
+  if (is_hyphenated_uuid(text) || is_simple_uuid(text)) {
+    digits = text;
+  } else if (text.size() >= 2 && text.front() == '{' && text.back() == '}') {
     std::string_view inner = text.substr(1, text.size() - 2);
-    return is_hyphenated_uuid(inner) || is_simple_uuid(inner);
+    if (!is_hyphenated_uuid(inner) && !is_simple_uuid(inner)) return std::nullopt;
+    digits = inner;
+  } else {
+    constexpr std::string_view kUrn = "urn:uuid:";
+    if (!starts_with_ignoring_ascii_case(text, kUrn) || !is_hyphenated_uuid(text.substr(kUrn.size()))) {
+      return std::nullopt;
+    }
+    digits = text.substr(kUrn.size());
   }
-  constexpr std::string_view kUrn = "urn:uuid:";
-  return starts_with_ignoring_ascii_case(text, kUrn) && is_hyphenated_uuid(text.substr(kUrn.size()));
+  auto nibble = [](char c) -> std::uint8_t {
+    if (c >= '0' && c <= '9') return static_cast<std::uint8_t>(c - '0');
+    if (c >= 'a' && c <= 'f') return static_cast<std::uint8_t>(c - 'a' + 10);
+    return static_cast<std::uint8_t>(c - 'A' + 10);
+  };
+  UuidBytes bytes{};
+  std::size_t n = 0;
+  for (char c : digits) {
+    if (c == '-') continue;
+    bytes[n / 2] = static_cast<std::uint8_t>(bytes[n / 2] << 4 | nibble(c));
+    ++n;
+  }
+  return bytes;
 }
 
 }  // namespace orvo::core

@@ -3,7 +3,9 @@
 // The millisecond timestamp leads, so text order is time order. One generator
 // per process, behind a lock; callable from any thread.
 
+#include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -20,6 +22,12 @@ namespace orvo::core {
 // hex digits, either of those in braces, or "urn:uuid:" (any case) before the
 // hyphenated form; hex digits of either case.
 [[nodiscard]] bool is_uuid_any_notation(std::string_view text);
+
+// The 128-bit value of a UUID in any notation is_uuid_any_notation accepts;
+// none for anything else. Two texts name the same UUID exactly when their
+// values are equal.
+using UuidBytes = std::array<std::uint8_t, 16>;
+[[nodiscard]] std::optional<UuidBytes> parse_uuid_any_notation(std::string_view text);
 
 // The pieces new_id() lays out, exposed so tests can drive the clock.
 struct UuidV7Fields {

@@ -25,6 +25,8 @@ struct AccountRuntimeInner {
   std::shared_ptr<account::TokenStore> token_store;
   mutable PoisonableMutex<SessionCache> session;
   mutable IdentityLock identity_transition;
+  // Held while a login flow is created; only ever tried.
+  mutable PoisonableMutex<std::monostate> login_start;
   std::optional<AccountClientError> client_error;
   fs::path state_directory;
   RecentProfileStore recent_profile{std::nullopt};
@@ -145,6 +147,8 @@ AccountRuntime AccountRuntime::from_environment_with_keychain_service(std::strin
 
 const std::string& AccountRuntime::device_id() const { return m_inner->device_id; }
 const fs::path& AccountRuntime::state_directory() const { return m_inner->state_directory; }
+PoisonableMutex<std::monostate>& AccountRuntime::login_start_lock() const { return m_inner->login_start; }
+
 bool AccountRuntime::configured() const { return m_inner->client.has_value(); }
 LogoutIntentStore& AccountRuntime::logout_intents() const { return *m_inner->logout_intents; }
 const AuthenticatedProfileSwitch& AccountRuntime::profile_switch() const { return m_inner->profile_switch; }

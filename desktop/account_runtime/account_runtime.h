@@ -25,6 +25,7 @@
 #include <string_view>
 #include <type_traits>
 #include <utility>
+#include <variant>
 
 #include "desktop/account_client/account_client.h"
 #include "desktop/account_runtime/durable_files.h"
@@ -80,6 +81,18 @@ struct AccountRuntimeOptions {
   // The file steps of the recent account profile (tests break single steps).
   DurableFiles recent_profile_files = DurableFiles();
 };
+
+// A started phone-code login as the front-end receives it.
+struct NativeLoginStart {
+  std::string flow_id;  // lower-case hyphenated
+  std::uint64_t expires_at = 0;
+  // {"flowId","expiresAt"}
+  [[nodiscard]] std::string to_json() const;
+};
+
+// Drops a pending flow whose expiry has come; CoordinationUnavailable when
+// the clock reads before 1970.
+[[nodiscard]] account::AccountResult<void> expire_native_authorization(SessionCache& cache);
 
 // The refresh's answer: a guest state the application must switch to carries
 // the generation the switch is for.
@@ -149,6 +162,23 @@ class AccountRuntime {
   [[nodiscard]] account::AccountResult<AccountSessionState> select_organization(
       std::string_view organization_id) const;
 
+  // ---- phone-code login (login_flow.cpp) ----
+  // Opens the one pending flow; with allow_account_switch false and an
+  // account cached, only that account may complete it.
+  [[nodiscard]] account::AccountResult<NativeLoginStart> start_login(bool allow_account_switch) const;
+  // Has a code texted for the flow; the code's expiry as the service gave it.
+  [[nodiscard]] account::AccountResult<std::string> request_login_code(std::string_view flow_id,
+                                                                       std::string_view phone) const;
+  // Exchanges the code, installs the account and registers the device.
+  [[nodiscard]] account::AccountResult<AccountSessionState> verify_login_code(std::string_view flow_id,
+                                                                              std::string_view phone,
+                                                                              std::string_view code) const;
+  // Flow ids match in any UUID notation, compared as 128-bit values.
+  [[nodiscard]] account::AccountResult<ActiveNativeAuthorization> native_authorization(
+      std::string_view flow_id) const;
+  [[nodiscard]] bool login_flow_active(std::string_view flow_id) const;
+  [[nodiscard]] account::AccountResult<void> clear_native_authorization(std::string_view flow_id) const;
+
   // ---- workspace activation and sync context ----
   [[nodiscard]] account::AccountResult<WorkspaceActivation> begin_workspace_activation(
       std::string_view user_id) const;
@@ -194,6 +224,17 @@ class AccountRuntime {
   // Under the session mutex: the signed-in user id when the workspace is active
   // at the current generation; LoginRequired otherwise.
   [[nodiscard]] static account::AccountResult<std::string> checked_active_user(const SessionCache& cache);
+  // Under the session mutex: the pending flow `flow_id` names (expired ones
+  // dropped); LoginFlowExpired when there is none.
+  [[nodiscard]] static account::AccountResult<ActiveNativeAuthorization*> pending_flow_locked(
+      SessionCache& cache, std::string_view flow_id);
+  // Marks the flow as at the service and copies it; a flow already marked
+  // answers LoginFlowExpired.
+  [[nodiscard]] account::AccountResult<ActiveNativeAuthorization> claim_flow_for_verification(
+      std::string_view flow_id) const;
+  void release_flow_claim(std::string_view flow_id) const;
+  [[nodiscard]] PoisonableMutex<std::monostate>& login_start_lock() const;
+
   // Clears the keyring's credentials; false when there is no store or it fails.
   [[nodiscard]] bool clear_token_store() const;
   [[nodiscard]] account::AccountResult<void> persist_recent_profile(

@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <mutex>
+#include <optional>
 #include <utility>
 
 #include "desktop/account_client/account_client_error.h"
@@ -100,6 +101,13 @@ class PoisonableMutex {
     std::unique_lock lock(m_mutex);
     if (m_poisoned) return std::unexpected(account::AccountClientError::CoordinationUnavailable);
     return Guard(this, std::move(lock));
+  }
+  // The guard when the mutex was free; none when another holder has it.
+  [[nodiscard]] account::AccountResult<std::optional<Guard>> try_lock() {
+    std::unique_lock lock(m_mutex, std::try_to_lock);
+    if (!lock.owns_lock()) return std::optional<Guard>();
+    if (m_poisoned) return std::unexpected(account::AccountClientError::CoordinationUnavailable);
+    return std::optional<Guard>(Guard(this, std::move(lock)));
   }
   void poison() {
     std::lock_guard lock(m_mutex);

@@ -31,6 +31,10 @@ struct WorkspaceMarker {
 struct ActiveNativeAuthorization {
   account::PendingNativeAuthorization pending;
   std::optional<std::string> required_user_id;
+  // A verification of this flow is at the service: a second one would race
+  // it to the code exchange, and the loser's revocation would sign out the
+  // winner, so it is refused until the first settles.
+  bool verifying = false;
 };
 
 struct SessionCache {

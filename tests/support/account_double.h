@@ -79,6 +79,11 @@ class AccountDouble {
     std::lock_guard lock(m_mutex);
     m_sms_request_reply = std::move(reply);
   }
+  // The next code verification waits at `gate` before its answer is sent.
+  void hold_next_sms_verify(std::shared_ptr<Gate> gate) {
+    std::lock_guard lock(m_mutex);
+    m_sms_verify_hold = std::move(gate);
+  }
   void script_sms_verify(std::optional<ScriptedReply> reply) {
     std::lock_guard lock(m_mutex);
     m_sms_verify_reply = std::move(reply);
@@ -328,7 +333,9 @@ class AccountDouble {
     std::string redirect = m_rewrite
                                ? m_rewrite(code, state)
                                : "http://127.0.0.1:49152/oauth2/callback?code=" + code + "&state=" + state;
-    return no_store_json(200, nlohmann::json{{"redirectUri", redirect}}.dump());
+    ScriptedReply reply = no_store_json(200, nlohmann::json{{"redirectUri", redirect}}.dump());
+    reply.hold = std::exchange(m_sms_verify_hold, nullptr);
+    return reply;
   }
 
   // The authorization-code grant; the caller holds the lock.
@@ -369,6 +376,7 @@ class AccountDouble {
   std::optional<ScriptedReply> m_revoke_all;
   std::optional<ScriptedReply> m_sms_request_reply;
   std::optional<ScriptedReply> m_sms_verify_reply;
+  std::shared_ptr<Gate> m_sms_verify_hold;
   std::optional<ScriptedReply> m_patch_reply;
   std::function<std::string(const std::string&, const std::string&)> m_rewrite;
   std::string m_login_scope = kTestFullScope;

@@ -69,5 +69,25 @@ TEST(UuidText, Shape) {
   EXPECT_FALSE(is_uuid_text("01234567-89ab-7fff-bfff-ffffdeadbee"));
 }
 
+TEST(UuidText, EveryNotationParsesToTheSameValue) {
+  const auto canonical = parse_uuid_any_notation("01234567-89ab-7fff-bfff-ffffdeadbeef");
+  ASSERT_TRUE(canonical);
+  EXPECT_EQ((*canonical)[0], 0x01);
+  EXPECT_EQ((*canonical)[15], 0xef);
+  for (const char* text : {"01234567-89AB-7FFF-BFFF-FFFFDEADBEEF", "0123456789ab7fffbfffffffdeadbeef",
+                           "{01234567-89ab-7fff-bfff-ffffdeadbeef}", "{0123456789AB7FFFBFFFFFFFDEADBEEF}",
+                           "URN:UUID:01234567-89ab-7fff-bfff-ffffdeadbeef"}) {
+    EXPECT_EQ(parse_uuid_any_notation(text), canonical) << text;
+  }
+  EXPECT_NE(parse_uuid_any_notation("01234567-89ab-7fff-bfff-ffffdeadbee0"), canonical);
+  for (const char* text :
+       {"", "01234567-89ab-7fff-bfff-ffffdeadbee", "{01234567-89ab-7fff-bfff-ffffdeadbeef",
+        "urn:uuid:0123456789ab7fffbfffffffdeadbeef", "01234567-89ab-7fff-bfff-ffffdeadbeeg",
+        " 01234567-89ab-7fff-bfff-ffffdeadbeef", "0123456789ab-7fff-bfff-ffffdeadbeef-"}) {
+    EXPECT_FALSE(parse_uuid_any_notation(text)) << text;
+    EXPECT_FALSE(is_uuid_any_notation(text)) << text;
+  }
+}
+
 }  // namespace
 }  // namespace orvo::core

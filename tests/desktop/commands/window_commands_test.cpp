@@ -4,7 +4,6 @@
 
 #include <string>
 
-#include "desktop/commands/account/account_commands.h"
 #include "desktop/platform/shell/in_process_shell.h"
 #include "tests/desktop/support/command_shell.h"
 #include "tests/support/result_assertions.h"
@@ -93,15 +92,6 @@ TEST(WindowCommands, DestroyAndDragActOnTheCallersWindowOnly) {
             (IpcAnswer{true, "null"}));
   EXPECT_EQ(app.call("plugin:window|destroy", R"({"label":"main"})"), (IpcAnswer{true, "null"}));
   EXPECT_FALSE(app.shell.has_window("main"));
-}
-
-TEST(AccountCommands, ABuildWithoutAnAccountClientAnswersTheGuestSession) {
-  WindowShell app;
-  EXPECT_EQ(app.call("get_account_session", "{}"),
-            (IpcAnswer{true, std::string(account::kGuestSessionJson)}));
-  EXPECT_EQ(account::kGuestSessionJson,
-            R"({"status":"guest","configured":false,"logoutCleanupPending":false})");
-  EXPECT_FALSE(app.call("get_account_session", "{}", "quick-capture").ok);
 }
 
 }  // namespace

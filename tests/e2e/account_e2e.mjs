@@ -1,0 +1,170 @@
+// Signing in and out with the real orvo-plen, driven through the page's
+// bridge by WebKitWebDriver under the Xvfb display this process was started
+// in, against the loopback account service and gateway double
+// (account_service_double.py) and a private gnome-keyring on a private
+// session bus (this script starts itself again inside one). One launch signs
+// in with a phone code, refreshes and logs out; the logout is cut off by the
+// crash point right after its local half, and a second launch finds it
+// pending and finishes it. Then no token and no keyring secret may be found
+// in any file the application could have written, nor in its output.
+// Usage: node account_e2e.mjs PATH_TO_ORVO_PLEN
+import { spawn, spawnSync } from "node:child_process";
+import { mkdirSync, readFileSync, rmSync } from "node:fs";
+import { join } from "node:path";
+import { fileURLToPath } from "node:url";
+import { createInterface } from "node:readline";
+import assert from "node:assert/strict";
+import { launch, privateEnvironment, startDriver, until, waitForExit } from "./webdriver.mjs";
+
+const executable = process.argv[2];
+const self = fileURLToPath(import.meta.url);
+
+if (!process.env.ORVO_E2E_ACCOUNT_ROOT) {
+  // Outside the keyring session: make the folders, then run again inside it.
+  const { root, env } = privateEnvironment("orvo-e2e-account-");
+  const home = join(root, "home");
+  const inner = {
+    ...env,
+    ORVO_E2E_ACCOUNT_ROOT: root,
+    HOME: home,
+    XDG_DATA_HOME: join(root, "data"),
+    XDG_CACHE_HOME: join(root, "cache"),
+    TMPDIR: join(root, "tmp"),
+  };
+  for (const dir of [home, inner.XDG_DATA_HOME, inner.XDG_CACHE_HOME, inner.TMPDIR]) mkdirSync(dir);
+  const run = spawnSync(
+    "dbus-run-session",
+    [
+      "--",
+      "bash",
+      "-c",
+      'printf orvo-e2e-keyring | gnome-keyring-daemon --unlock --components=secrets >/dev/null && exec node "$0" "$1"',
+      self,
+      executable,
+    ],
+    { env: inner, stdio: "inherit" },
+  );
+  rmSync(root, { recursive: true, force: true, maxRetries: 5 });
+  process.exit(run.status ?? 1);
+}
+
+const root = process.env.ORVO_E2E_ACCOUNT_ROOT;
+const env = { ...process.env };
+const dataDir = join(env.XDG_CONFIG_HOME, "com.orvo.plen");
+const serviceDir = join(root, "service");
+mkdirSync(serviceDir);
+
+const service = spawn("/usr/bin/python3", [fileURLToPath(new URL("./account_service_double.py", import.meta.url)), serviceDir], {
+  stdio: ["ignore", "pipe", "inherit"],
+});
+const port = await new Promise((resolve, reject) => {
+  createInterface({ input: service.stdout }).once("line", (line) => resolve(Number(line)));
+  service.once("exit", () => reject(new Error("the account double ended")));
+});
+const origin = `https://127.0.0.1:${port}`;
+Object.assign(env, {
+  ORVO_PLEN_ACCOUNT_ORIGIN: origin,
+  ORVO_PLEN_GATEWAY_URL: `${origin}/`,
+  SSL_CERT_FILE: join(serviceDir, "ca.pem"),
+  ORVO_PLEN_TEST_KILL_AFTER_PROFILE_STEP: "logout.local_half_done",
+});
+const jsonLines = (name) => {
+  try {
+    return readFileSync(join(serviceDir, name), "utf8").trim().split("\n").filter(Boolean).map((line) => JSON.parse(line));
+  } catch {
+    return [];
+  }
+};
+const keyringItem = () =>
+  spawnSync("secret-tool", ["lookup", "service", "com.orvo.plen.account", "account", "account-token-family"], {
+    env,
+    encoding: "utf8",
+  }).stdout;
+
+const phone = "13800138000";
+let driver;
+let session;
+try {
+  driver = await startDriver(env, { captureStderr: true });
+  session = await launch(driver, executable);
+  // The page resolves the session at start; ours waits for that to settle.
+  const first = await until("the session read", async () => {
+    const answer = await session.call("get_account_session", {});
+    return answer.ok ? answer.value : undefined;
+  });
+  assert.equal(first.status, "guest");
+
+  // A boolean sent as text is the shell's own argument error, a plain text.
+  const textFlag = await session.call("start_account_login", { allowAccountSwitch: "true" });
+  assert.equal(textFlag.ok, false);
+  assert.equal(typeof textFlag.error, "string");
+  assert.match(textFlag.error, /allowAccountSwitch/);
+
+  const started = await session.call("start_account_login", { allowAccountSwitch: true });
+  assert.equal(started.ok, true, JSON.stringify(started));
+  const { flowId } = started.value;
+  assert.deepEqual(await session.call("request_account_login_code", { flowId, phone }), {
+    ok: true,
+    value: { expiresAt: "2026-12-14T01:10:00Z" },
+  });
+  // Signed in whatever the workspace activation answers (this build injects
+  // no account workspace switch); keeping the sign-in stores it in the keyring.
+  const verified = await session.call("verify_account_login_code", { flowId, phone, code: phone.slice(-6) });
+  assert.ok(verified.ok || verified.error?.code === "SYNC_NOT_CONFIGURED", JSON.stringify(verified));
+  const kept = await session.call("persist_account_credentials", {});
+  assert.equal(kept.ok, true, JSON.stringify(kept));
+  assert.equal(kept.value.status, "authenticated");
+  const secret = keyringItem();
+  assert.ok(secret.length > 0, "the keyring holds the credentials");
+  const minted = jsonLines("minted.jsonl");
+  assert.equal(minted.length, 1);
+  // The access token lives 61 seconds: past the client's 60-second margin the next read refreshes it.
+  await new Promise((resolve) => setTimeout(resolve, 2500));
+  await session.call("refresh_account_session", {});
+  assert.ok(jsonLines("minted.jsonl").length >= 2, "a refresh minted a second pair");
+
+  // The crash point ends the process once the logout's intent is durable.
+  session.call("logout_account", {}).catch(() => {});
+  await waitForExit(dataDir, 30000);
+  await session.close().catch(() => {});
+  session = undefined;
+  assert.deepEqual(jsonLines("revoked.jsonl"), []);
+
+  session = await launch(driver, executable);
+  const pending = await until("the pending session", async () => {
+    const answer = await session.call("get_account_session", {});
+    return answer.ok ? answer.value : undefined;
+  });
+  assert.equal(pending.status, "guest");
+  assert.equal(pending.logoutCleanupPending, true);
+  const refused = await session.call("start_account_login", { allowAccountSwitch: true });
+  assert.equal(refused.error?.code, "ACCOUNT_SESSION_CHANGED", JSON.stringify(refused));
+  const retried = await session.call("retry_account_logout_cleanup", {});
+  assert.equal(retried.ok, true, JSON.stringify(retried));
+  assert.equal(retried.value.status, "guest");
+  assert.equal(retried.value.logoutCleanupPending, false);
+  const revoked = jsonLines("revoked.jsonl").map((r) => r.token);
+  const lastRefresh = jsonLines("minted.jsonl").at(-1).refresh;
+  assert.deepEqual(revoked, [lastRefresh]);
+  assert.equal(keyringItem(), "");
+  await session.close().catch(() => {});
+  session = undefined;
+  await waitForExit(dataDir);
+
+  // No token and no keyring secret in a file the application could write, nor in its output.
+  const probes = [...jsonLines("minted.jsonl").flatMap((p) => [p.access, p.refresh]), secret.trim()];
+  const places = [env.XDG_CONFIG_HOME, env.XDG_DATA_HOME, env.XDG_CACHE_HOME, env.XDG_RUNTIME_DIR, env.TMPDIR];
+  for (const probe of probes) {
+    const found = spawnSync("grep", ["-rlF", "--devices=skip", "--exclude-dir=keyrings", "--", probe, ...places], {
+      encoding: "utf8",
+    });
+    assert.equal(found.stdout, "", `a secret found in ${found.stdout}`);
+    assert.ok(!driver.stderr().includes(probe), "a secret in the application's output");
+  }
+  console.log("account e2e: ok");
+} finally {
+  if (session) await session.close().catch(() => {});
+  if (driver) driver.stop();
+  service.kill();
+}
+process.exit(0);
