@@ -311,6 +311,35 @@ TEST(GatewayAgentBlockGeneration, DraftTable) {
   }
 }
 
+// Without reference documents no document id is offered, and a document id
+// is tolerated among chunk citations only when the request showed it.
+TEST(GatewayAgentBlockGeneration, CitationsWithoutSourceDocuments) {
+  struct Row {
+    std::string name;
+    json reply;
+    std::string expected;
+  };
+  const std::vector<Row> rows = {
+      {"document ids without documents",
+       {{"content", "x"}, {"citedDocumentIds", {"rel-1"}}},
+       gac_invalid(Reason::Citation)},
+      {"an unseen document among chunks",
+       {{"content", "x"}, {"citedChunkIds", {"rel-1"}}},
+       gac_invalid(Reason::Citation)},
+      {"empty lists",
+       {{"content", "x"}, {"citedChunkIds", json::array()}, {"citedDocumentIds", json::array()}},
+       "ok"},
+  };
+  for (const Row& row : rows) {
+    ScriptedModelContext model;
+    model.reply_json(row.reply);
+    GatewayAgentClient client(model);
+    auto result =
+        client.replace_block_in_context("rewrite", gac_block("t1", BlockKind::Paragraph, "old"), {}, {}, {});
+    EXPECT_EQ(gac_outcome(result), row.expected) << row.name;
+  }
+}
+
 TEST(GatewayAgentBlockGeneration, RequestCarriesThePromptByteForByte) {
   ScriptedModelContext model;
   model.reply_json({{"content", "x"}});
