@@ -110,6 +110,7 @@ ModelCallResult AgentModelRuntime::invoke_byok(const nlohmann::json& request,
   if (auto ready = ensure_prepared_byok(); !ready) return std::unexpected(failure(ready.error()));
   std::lock_guard lock(m_prepared_mutex);
   if (!m_prepared) return std::unexpected(failure(E::ByokCredentialUnavailable));
+  if (m_setup.on_own_key_call) m_setup.on_own_key_call(budget);
   byok::ByokCallResult result;
   if (progress != nullptr) {
     result = m_prepared->invoke_stream_detailed(request, budget, *progress);

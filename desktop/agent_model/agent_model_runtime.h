@@ -90,6 +90,9 @@ struct AgentModelRuntimeSetup {
   std::function<std::chrono::steady_clock::time_point()> steady_clock = [] {
     return std::chrono::steady_clock::now();
   };
+  // Told the time limit of every own-key call before it is sent (none: the
+  // provider's idle limit applies); diagnostics only.
+  std::function<void(std::optional<std::chrono::nanoseconds>)> on_own_key_call;
 };
 
 class AgentModelRuntime final : public AgentModelContext {

@@ -115,6 +115,7 @@ struct RouterFixture {
   std::shared_ptr<ScriptedGateway> gateway = std::make_shared<ScriptedGateway>();
   std::vector<AgentModelRoute> recorded;
   std::optional<E> callback_failure;
+  std::vector<std::optional<std::chrono::nanoseconds>> own_key_limits;
 
   RouterFixture() {
     endpoint.script("/v1/chat/completions",
@@ -147,6 +148,9 @@ struct RouterFixture {
     };
     setup.clock = [] { return kRouterNow; };
     setup.steady_clock = [g = gateway] { return g->now; };
+    setup.on_own_key_call = [this](std::optional<std::chrono::nanoseconds> limit) {
+      own_key_limits.push_back(limit);
+    };
     return std::make_unique<AgentModelRuntime>(std::move(setup));
   }
 };
@@ -192,6 +196,49 @@ TEST(AgentModelRouter, PersonalQuotaFallsBackToTheOwnEndpoint) {
   EXPECT_TRUE(next_attempt->invoke_with_timeout("c3", router_request(), std::chrono::seconds(120)));
   EXPECT_EQ(f.gateway->calls.size(), 2u);
   EXPECT_EQ(f.endpoint.log().size(), 3u);
+}
+
+// 20 of 120 seconds spent on the refused gateway call leave 100 for the own
+// endpoint; the call without a limit passes none (the provider's idle limit).
+TEST(AgentModelRouter, OwnKeyCallAfterAFallbackGetsTheTimeLeft) {
+  struct Row {
+    std::string name;
+    int operation;  // 0: JSON, 1: stream with a limit, 2: stream without
+    std::optional<std::chrono::nanoseconds> limit;
+  };
+  const std::vector<Row> rows = {
+      {"JSON", 0, std::chrono::seconds(100)},
+      {"stream with a limit", 1, std::chrono::seconds(100)},
+      {"stream without a limit", 2, std::nullopt},
+  };
+  for (const Row& row : rows) {
+    RouterFixture f;
+    f.configure();
+    if (row.operation != 0) {
+      f.endpoint.script("/v1/chat/completions",
+                        ScriptedReply::text(200, "text/event-stream",
+                                            "data: {\"choices\":[{\"delta\":{\"content\":\"own\"}}]}\n\n"
+                                            "data: {\"choices\":[{\"delta\":{},\"finish_reason\":\"stop\"}]}"
+                                            "\n\ndata: [DONE]\n\n"));
+    }
+    f.gateway->overview_reply = router_overview(120, 120, std::string(kRouterReset));
+    auto runtime = f.runtime();
+    f.gateway->replies = {{router_gateway_error(E::PersonalQuotaExceeded), std::chrono::seconds(20)}};
+    ModelCallResult result =
+        row.operation == 0 ? runtime->invoke_with_timeout("c1", router_request(), std::chrono::seconds(120))
+        : row.operation == 1
+            ? runtime->invoke_stream_with_timeout("c1", router_request(), std::chrono::seconds(120), {})
+            : runtime->invoke_stream("c1", router_request(), {});
+    ASSERT_TRUE(result) << row.name << ": " << account::error_name(result.error().error);
+    EXPECT_EQ(f.own_key_limits, (std::vector<std::optional<std::chrono::nanoseconds>>{row.limit}))
+        << row.name;
+    ASSERT_EQ(f.recorded.size(), 2u) << row.name;
+    json record = json::parse(core::task::agent_model_route_json(f.recorded[1]));
+    EXPECT_EQ(record["attempt"], 1) << row.name;
+    EXPECT_EQ(record["route"], "byok") << row.name;
+    EXPECT_EQ(record["fallbackReason"], "personalDailyQuotaExhausted") << row.name;
+    EXPECT_EQ(record["model"], "own-model") << row.name;
+  }
 }
 
 TEST(AgentModelRouter, FallbackEdges) {
