@@ -26,6 +26,10 @@ CommandError CommandError::diagnosed_with_context(std::string_view code, std::st
   return CommandError(code, std::move(text), std::move(id));
 }
 
+CommandError CommandError::with_message_suffix(std::string_view tail) const {
+  return CommandError(m_code, m_message + std::string(tail), m_diagnostic_id);
+}
+
 CommandError CommandError::from(const storage::StorageError& error) {
   using storage::StorageErrc;
   namespace t = storage_texts;

@@ -36,6 +36,10 @@ class CommandError {
   // storage_event_code). The store's own text never reaches the user.
   [[nodiscard]] static CommandError from(const storage::StorageError& error);
 
+  // The same error (code, diagnostic) with `tail` appended to its message:
+  // for explanations that follow the diagnostic identifier.
+  [[nodiscard]] CommandError with_message_suffix(std::string_view tail) const;
+
   std::string_view code() const { return m_code; }
   const std::string& message() const { return m_message; }
   const std::optional<std::string>& diagnostic_id() const { return m_diagnostic_id; }

@@ -37,6 +37,7 @@
 #include "desktop/state/app_state.h"
 #include "desktop/system_file_open/markdown_paths.h"
 #include "desktop/system_file_open/pending_markdown_open_state.h"
+#include "desktop/task_runtime/task_jobs.h"
 #include "desktop/updater/updater_service.h"
 #include "desktop/workspace_profiles/failpoint.h"
 
@@ -234,6 +235,7 @@ void assemble_application(platform::shell::Shell& shell, StartupInstance instanc
   shell.manage(std::make_shared<appearance_runtime::AppearanceSessionState>());
   shell.manage(std::make_shared<TitlebarRuntimeState>());
   shell.manage(std::make_shared<document_export::PdfExportState>());
+  shell.manage(std::make_shared<task_runtime::TaskRuntimeState>());
   if (instance.lock) shell.manage(instance.lock);
   if (instance.activation) shell.manage(instance.activation);
 

@@ -18,6 +18,7 @@
 #include <utility>
 #include <variant>
 
+#include "desktop/state/agent_task_run_limiter.h"
 #include "desktop/state/state_lock.h"
 #include "desktop/workspace_profiles/guest_startup.h"
 
@@ -83,6 +84,9 @@ class AppState {
   }
   const std::shared_ptr<byok::ByokRuntime>& byok_runtime() const { return m_byok_runtime; }
 
+  // Admits at most three agent task runs at once; built with the state.
+  AgentTaskRunLimiter& agent_task_run_limiter() { return m_agent_task_run_limiter; }
+
   // False until the account-session resolution has settled the active profile.
   bool workspace_ready() const { return m_workspace_ready.load(std::memory_order_acquire); }
   void set_workspace_ready() { m_workspace_ready.store(true, std::memory_order_release); }
@@ -99,6 +103,7 @@ class AppState {
   std::shared_ptr<const account_runtime::AccountRuntime> m_account_runtime;
   std::shared_ptr<byok::ByokRuntime> m_byok_runtime;
   std::atomic<bool> m_workspace_ready{false};
+  AgentTaskRunLimiter m_agent_task_run_limiter{kAgentTaskRunMax};
 };
 
 }  // namespace orvo::desktop::state

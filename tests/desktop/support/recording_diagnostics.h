@@ -15,6 +15,7 @@ struct RecordedDiagnostic {
   std::string event_code;
   std::string source;
   std::optional<std::string> user_facing_code;
+  DiagnosticFacts facts{};
 };
 
 class RecordingDiagnostics {
@@ -24,7 +25,7 @@ class RecordingDiagnostics {
       std::lock_guard lock(m_mutex);
       std::string id = "diag-" + std::to_string(m_records.size() + 1);
       m_records.push_back({id, std::string(report.category), std::string(report.event_code),
-                           std::string(report.source), report.facts.user_facing_code});
+                           std::string(report.source), report.facts.user_facing_code, report.facts});
       return id;
     });
   }

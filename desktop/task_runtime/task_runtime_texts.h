@@ -1,0 +1,112 @@
+#pragma once
+// The codes, user-facing texts (Simplified Chinese), diagnostic categories and
+// event codes of the task runtime, in one place. Call sites name these
+// constants, never the texts themselves.
+
+#include <array>
+#include <string_view>
+
+#include "core/quick_task/agent_client_error.h"
+#include "desktop/state/agent_task_run_limiter.h"
+
+namespace orvo::desktop::task_runtime::texts {
+
+// A run that could not get or keep a thread: a poisoned run limiter, a
+// blocking job that ended without a result.
+inline constexpr std::string_view kAgentRuntimeErrorCode = state::kAgentRuntimeErrorCode;
+inline constexpr std::string_view kAgentRuntimeErrorMessage = state::kAgentRuntimeErrorMessage;
+// Recorded when a blocking or detached job of the task runtime ends by an exception.
+inline constexpr std::string_view kJobFailedCategory = "agent_task_runtime";
+inline constexpr std::string_view kJobFailedEvent = "blocking_job_failed";
+
+inline constexpr std::string_view kInvalidTaskCode = "INVALID_TASK";
+inline constexpr std::string_view kInvalidTaskMessage = "任务内容无效，请调整后重试";
+inline constexpr std::string_view kInvalidTaskScopeCode = "INVALID_TASK_SCOPE";
+inline constexpr std::string_view kInvalidTaskScopeMessage = "任务读取或修改范围无效，请重新创建任务";
+
+// ---- model failures ----
+inline constexpr std::string_view kAgentCategory = "agent";
+inline constexpr std::string_view kControlPlaneService = "control-plane";
+
+struct AgentErrorText {
+  std::string_view code;
+  std::string_view message;
+  std::string_view event_code;
+};
+
+inline constexpr AgentErrorText kGenerationFailed{"AGENT_GENERATION_FAILED",
+                                                  "Agent 返回的内容无效，请重新生成", "invalid_generation"};
+
+// By AgentClientErrorKind, in declaration order. OutputLimitExceeded's message
+// has two placeholders (the estimate, then the limit); InvalidGeneration and
+// GatewayRequest are mapped before this table is read.
+inline constexpr std::array<AgentErrorText, core::quick_task::kAgentClientErrorKindCount> kAgentErrorTexts = {
+    {
+        kGenerationFailed,  // EmptyInstruction
+        kGenerationFailed,  // Domain
+        {"ACCOUNT_LOGIN_REQUIRED", "登录已失效，请重新登录后再使用 Agent", "login_required"},
+        {"AGENT_ORGANIZATION_REQUIRED", "Agent 已切换为组织模式，请先选择可使用 Agent 的组织",
+         "organization_required"},
+        {"AGENT_ACCESS_DENIED", "当前组织未开通 Agent，或你没有使用权限", "access_denied"},
+        {"AGENT_RATE_LIMITED", "Agent 请求过于频繁，请稍后重试", "rate_limited"},
+        {"AGENT_QUOTA_EXCEEDED", "今日 Agent 免费调用次数已用完，可在账户菜单查看用量", "quota_exceeded"},
+        {"BYOK_NOT_CONFIGURED", "今日免费额度已用完，请前往账户设置配置并验证 BYOK 后重试",
+         "byok_not_configured"},
+        {"BYOK_CREDENTIAL_UNAVAILABLE", "BYOK 凭据当前不可用，请前往账户设置重新保存后重试",
+         "byok_credential_unavailable"},
+        {"BYOK_REQUEST_REJECTED", "BYOK 服务拒绝了请求，请前往账户设置检查 API Key、模型和端点",
+         "byok_request_rejected"},
+        {"BYOK_RATE_LIMITED", "BYOK 服务请求过于频繁，请稍后重试", "byok_rate_limited"},
+        {"BYOK_UNAVAILABLE", "BYOK 服务暂时不可用，请稍后重试；不会改回平台路径重复计费", "byok_unavailable"},
+        {"BYOK_REQUEST_CANCELLED", "BYOK 请求已因退出、切换账户或配置变更而取消", "byok_request_cancelled"},
+        {"BYOK_MODEL_INCOMPATIBLE", "BYOK 响应不符合 Agent 协议，请前往账户设置重新验证配置",
+         "byok_invalid_response"},
+        {"BYOK_CONTEXT_TOO_LARGE", "当前内容超过 BYOK 模型兼容上限，请缩小范围或更换模型后重新验证",
+         "byok_context_too_large"},
+        {"AGENT_GATEWAY_UNAVAILABLE", "Agent 服务暂时不可用；本地编辑不受影响", "gateway_unavailable"},
+        {"AGENT_REQUEST_REJECTED", "Agent 请求未被服务端接受，请检查内容后重试", "request_rejected"},
+        {"AGENT_OUTPUT_TRUNCATED", "Agent 回答达到当前长度上限，请缩小范围后重试", "output_truncated"},
+        {"AGENT_CONTEXT_TOO_LARGE", "当前文档与资料超过 Agent 的单次处理上限，请选择相关范围后重试",
+         "context_limit_exceeded"},
+        {"AGENT_CAPABILITY_UNAVAILABLE", "Agent 能力信息已变化，请基于最新文档重新发起整篇改写",
+         "capability_unavailable"},
+        {"DOCUMENT_REWRITE_OUTPUT_TOO_LARGE",
+         "当前整篇改写预计需要约 {} 个输出 Token，超过当前模型单次上限 {}；请缩短文档后重试",
+         "output_limit_exceeded"},
+        kGenerationFailed,  // Internal
+        kGenerationFailed,  // InvalidGeneration
+        kGenerationFailed,  // GatewayRequest
+    }};
+
+// Client debug mode's explanations of a failed call.
+inline constexpr std::string_view kDebugAssociationPrefix = "；调试关联：";
+inline constexpr std::string_view kServerLogId = "服务端日志编号：{}";
+inline constexpr std::string_view kClientRequestIdOnly = "服务端未返回日志编号；客户端请求编号：{}";
+inline constexpr std::string_view kNoRequestIds = "服务端与客户端请求编号均不可用";
+inline constexpr std::string_view kInvalidGenerationLogged =
+    "Agent 返回的内容无效，请重新生成。调试详情：{}；{}；模型原始响应已记录到 {}（本地记录编号：{}）";
+inline constexpr std::string_view kInvalidGenerationNotLogged =
+    "Agent 返回的内容无效，请重新生成。调试详情：{}；{}；模型原始响应日志未能写入";
+
+// ---- sources ----
+inline constexpr std::string_view kSourceContextTooLargeCode = "SOURCE_CONTEXT_TOO_LARGE";
+inline constexpr std::string_view kTooManySourceFiles = "单个任务最多可使用 {} 份资料";
+inline constexpr std::string_view kSourceSizeOverflow = "任务资料总大小超过本地执行器限制";
+inline constexpr std::string_view kSourceSizeTooLarge = "任务资料总大小超过 200 MiB，请移除部分资料后重试";
+inline constexpr std::string_view kFullSourceTooLarge =
+    "全文读取资料超过当前本地执行器上限，请拆分文件或改用相关片段模式";
+
+// ---- citations ----
+inline constexpr std::string_view kInvalidCitationCode = "INVALID_AGENT_CITATION";
+inline constexpr std::string_view kRepeatedCitation = "Agent 返回了重复资料引用";
+inline constexpr std::string_view kCitationNotProvidedForTask = "Agent 引用了未提供给本次任务的资料片段";
+inline constexpr std::string_view kCitationNotProvidedForDiscussion =
+    "Agent 引用了未提供给本次讨论的资料片段";
+inline constexpr std::string_view kInvalidCitation = "Agent 返回的资料引用无效，请重新生成";
+
+// ---- events ----
+inline constexpr std::string_view kTaskProgressEvent = "agent-task-progress";
+inline constexpr std::string_view kTaskUpdatedEvent = "agent-task-updated";
+inline constexpr std::string_view kModelRouteChangedEvent = "agent-model-route-changed";
+
+}  // namespace orvo::desktop::task_runtime::texts
