@@ -8,6 +8,7 @@
 #include "core/result.h"
 #include "core/text/utf8.h"
 #include "storage/repository/document_rows.h"
+#include "storage/sqlite/read_transaction.h"
 
 namespace orvo::storage {
 namespace {
@@ -91,20 +92,6 @@ StorageResult<void> bind_selection(Statement& statement, std::string_view worksp
   TRY(statement.bind_text(1, workspace_id));
   for (std::size_t i = 0; i < ids.size(); ++i) TRY(statement.bind_text(static_cast<int>(i) + 2, ids[i]));
   return {};
-}
-
-// `work` inside one read transaction (BEGIN DEFERRED): committed when it
-// succeeds, rolled back when it fails.
-template <class Work>
-auto in_read_transaction(Database& db, Work&& work) -> decltype(work()) {
-  TRY(db.execute("BEGIN DEFERRED"));
-  auto result = work();
-  if (!result) {
-    (void)db.execute("ROLLBACK");
-    return result;
-  }
-  TRY(db.execute("COMMIT"));
-  return result;
 }
 
 StorageResult<std::vector<Document>> load_in_order(Database& db, std::span<const std::string> ids) {
