@@ -2,7 +2,10 @@
 
 #include "storage/tasks/local_agent_repository.h"
 
+#include <fmt/format.h>
 #include <sqlite3.h>
+
+#include <algorithm>
 
 #include <limits>
 

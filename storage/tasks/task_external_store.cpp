@@ -3,6 +3,7 @@
 
 #include "core/result.h"
 #include "core/text/utf8.h"
+#include "storage/agent_run_repository/resource_workspace_repository.h"
 #include "storage/profile_store/profile_store_internal.h"
 #include "storage/repository/stored_timestamp.h"
 #include "storage/tasks/task_operations.h"
@@ -81,6 +82,25 @@ StorageResult<AgentTaskDetail> TaskStore::create_external_task_proposal(
                           task.primary_document_id, format_timestamp(now)));
       TRY(ledger.run());
     }
+    return load_task_detail(db, task.id, now);
+  });
+}
+
+StorageResult<AgentTaskDetail> TaskStore::create_document_agent_task(
+    const AgentTask& task, const core::task::TaskMessage& initial_message,
+    const core::resource_workspace::ResourceSelection& selection) {
+  const ChangeClock& clock = m_store->clock();
+  TRY(validate_new_task(task, initial_message, clock()));
+  if (task.execution_mode != core::task::TaskExecutionMode::DocumentLoopV1) {
+    return std::unexpected(StorageError::invalid_data("Resource Selection requires a Document Agent task"));
+  }
+  return store_write_transaction(*m_store, [&](Database& db) -> StorageResult<AgentTaskDetail> {
+    TRY(admit_new_task(db, task, clock, "Document Agent task requires a target document"));
+    TRY(insert_task(db, task));
+    TRY(insert_task_source_files(db, task));
+    TRY(insert_message(db, initial_message));
+    const core::Timestamp now = clock();
+    TRY(agent_run_repository::insert_resource_selection(db, task, selection, format_timestamp(now), clock));
     return load_task_detail(db, task.id, now);
   });
 }

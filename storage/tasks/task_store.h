@@ -28,6 +28,10 @@
 #include "storage/sqlite/database.h"
 #include "storage/storage_error.h"
 
+namespace orvo::core::resource_workspace {
+struct ResourceSelection;
+}
+
 namespace orvo::storage {
 
 class ProfileStore;
@@ -197,6 +201,15 @@ class TaskStore {
   // "propose_document_patch".
   [[nodiscard]] StorageResult<core::task::AgentTaskDetail> create_external_task_proposal(
       const ExternalTaskProposalInput& input);
+
+  // A document-agent task (InvalidData "Resource Selection requires a
+  // Document Agent task" for any other mode) with its first message and its
+  // frozen resource selection, in one transaction after the admission of the
+  // task (InvalidData "Document Agent task requires a target document"); it
+  // stays queued at attempt 0.
+  [[nodiscard]] StorageResult<core::task::AgentTaskDetail> create_document_agent_task(
+      const core::task::AgentTask& task, const core::task::TaskMessage& initial_message,
+      const core::resource_workspace::ResourceSelection& selection);
 
   // --- Review of a Fast Edit proposal. Each is one transaction ending with
   // the task's detail; a refusal leaves no trace. ---

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "core/model/document.h"
+#include "core/resource_workspace/resource_selection.h"
 #include "storage/tasks/local_agent_repository.h"
 #include "tests/storage/tasks/task_operations_fixture.h"
 
@@ -181,6 +182,51 @@ TEST_F(ExternalTaskStoreTest, WorkspaceDraftTaskStoresBothOrNeither) {
   EXPECT_EQ(detail.task.attempt, 0);
   ASSERT_EQ(detail.messages.size(), 1U);
   EXPECT_EQ(probe("SELECT CAST(is_inbox AS TEXT) FROM documents WHERE id = 'wd1'"), "0");
+}
+
+}  // namespace
+}  // namespace orvo::storage::testing
+
+namespace orvo::storage::testing {
+namespace {
+
+TEST_F(ExternalTaskStoreTest, DocumentAgentTaskFreezesItsSelection) {
+  const core::model::Document target = stored("d2");
+  core::scope::TaskScope scope;
+  scope.task_id = "da1";
+  scope.instruction = "Answer from the document";
+  scope.level = core::scope::ScopeLevel::Document;
+  scope.read_scope.mode = core::scope::ReadMode::FullCoverage;
+  scope.read_scope.frozen_at = now();
+  scope.read_scope.note_ids = {"d2"};
+  scope.read_scope.frozen_documents = {{"d2", target.revision}};
+  for (const auto& b : target.blocks) {
+    scope.read_scope.block_ids.push_back(b.id);
+    scope.read_scope.frozen_blocks.push_back({b.id, b.version, b.content_hash});
+  }
+  const auto selection = MUST(core::resource_workspace::ResourceSelection::create(
+      scope, "d2", core::resource_workspace::ResourceRetrievalPolicy::SearchFirst, std::nullopt, {},
+      clock.clock()));
+  const AgentTask task = MUST(AgentTask::new_with_execution_mode_and_purpose(
+      store->bootstrap_state().workspace_id, std::string("d2"), scope,
+      core::task::TaskExecutionMode::DocumentLoopV1, core::task::TaskPurpose::Conversation, clock.clock()));
+
+  const AgentTask fast = MUST(AgentTask::new_with_execution_mode_and_purpose(
+      store->bootstrap_state().workspace_id, std::string("d2"), blocks_scope("df1", {"d2-b1"}),
+      core::task::TaskExecutionMode::FastEdit, core::task::TaskPurpose::Edit, clock.clock()));
+  EXPECT_EQ(outcome_of(store->tasks().create_document_agent_task(fast, first_message(fast), selection)),
+            "invalid local content: Resource Selection requires a Document Agent task");
+
+  const auto detail =
+      VALUE_OR_FAIL(store->tasks().create_document_agent_task(task, first_message(task), selection));
+  EXPECT_EQ(detail.task.status, TaskStatus::Queued);
+  EXPECT_EQ(detail.task.attempt, 0);
+  EXPECT_EQ(count_of("task_resource_selections WHERE task_id = 'da1'"), 1);
+
+  const std::string before = store_dump();
+  EXPECT_EQ(outcome_of(store->tasks().create_document_agent_task(task, first_message(task), selection)),
+            "task da1 already exists");
+  EXPECT_EQ(store_dump(), before);
 }
 
 }  // namespace
