@@ -224,3 +224,37 @@ TEST_F(TaskOperationsTest, AnswerNeedsARunningConversation) {
 
 }  // namespace
 }  // namespace orvo::storage::testing
+
+namespace orvo::storage::testing {
+namespace {
+
+TEST_F(TaskOperationsTest, SessionDeletionRetiresOnlyTheSessionsOwnTemporarySources) {
+  running_conversation(conversation_scope("sd1"));
+  MUST(store->tasks().save_conversation_answer("sd1", "Answer.", {}));
+  SourceStore sources = store->sources();
+  const auto own = MUST(sources.create_source_file(pending_source(*store, "own.txt")));
+  const auto shared = MUST(sources.create_source_file(pending_source(*store, "shared.txt")));
+  const auto kept = MUST(sources.create_source_file(
+      pending_source(*store, "kept.txt", core::source::SourceLifecycle::WorkspaceKnowledge)));
+  // The snapshot rows as a source-reading conversation would have frozen them.
+  for (const auto* file : {&own, &shared, &kept}) freeze_source(*store, "sd1", file->id);
+  freeze_source(*store, "outside", shared.id);
+  clock.advance(6);
+  const auto deleted =
+      VALUE_OR_FAIL(store->tasks().delete_conversation_session(store->bootstrap_state().workspace_id, "sd1"));
+  EXPECT_EQ(deleted.task_ids, std::vector<std::string>{"sd1"});
+  EXPECT_EQ(deleted.removed_source_file_ids, std::vector<std::string>{own.id});
+  EXPECT_EQ(probe(fmt::format("SELECT removed_from_library_at FROM source_files WHERE source_file_id = '{}'",
+                              own.id)),
+            format_timestamp(now()));
+  EXPECT_EQ(probe(fmt::format("SELECT updated_at FROM source_files WHERE source_file_id = '{}'", own.id)),
+            format_timestamp(now()));
+  for (const auto* file : {&shared, &kept}) {
+    EXPECT_EQ(probe(fmt::format(
+                  "SELECT removed_from_library_at FROM source_files WHERE source_file_id = '{}'", file->id)),
+              "NULL");
+  }
+}
+
+}  // namespace
+}  // namespace orvo::storage::testing
