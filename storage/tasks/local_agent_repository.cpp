@@ -26,7 +26,9 @@ constexpr std::string_view kIntegrationColumns =
     "SELECT integration_id, profile_id, label, permission, created_at, updated_at, last_used_at, revoked_at "
     "FROM local_agent_integrations ";
 
-StorageError invalid(std::string_view text) { return StorageError::invalid_data(std::string(text)); }
+StorageError local_agent_refusal(std::string_view text) {
+  return StorageError::invalid_data(std::string(text));
+}
 
 bool valid_identifier(std::string_view id) {
   return !id.empty() && id.size() <= kMaxLocalAgentIdBytes && !core::text::is_blank(id) &&
@@ -39,7 +41,7 @@ bool is_ascii_hex(char c) {
 
 StorageResult<core::Timestamp> agent_timestamp(std::string_view text) {
   auto parsed = core::Timestamp::parse_rfc3339(text);
-  if (!parsed) return std::unexpected(invalid("invalid local Agent timestamp"));
+  if (!parsed) return std::unexpected(local_agent_refusal("invalid local Agent timestamp"));
   return *parsed;
 }
 
@@ -52,13 +54,13 @@ StorageResult<std::optional<core::Timestamp>> optional_agent_timestamp(
 // "+?[0-9]+" within 64 bits unsigned.
 StorageResult<std::uint64_t> parse_cursor(std::string_view cursor) {
   if (!cursor.empty() && cursor.front() == '+') cursor.remove_prefix(1);
-  if (cursor.empty()) return std::unexpected(invalid("document cursor is invalid"));
+  if (cursor.empty()) return std::unexpected(local_agent_refusal("document cursor is invalid"));
   std::uint64_t value = 0;
   for (const char c : cursor) {
-    if (c < '0' || c > '9') return std::unexpected(invalid("document cursor is invalid"));
+    if (c < '0' || c > '9') return std::unexpected(local_agent_refusal("document cursor is invalid"));
     const auto digit = static_cast<std::uint64_t>(c - '0');
     if (value > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) {
-      return std::unexpected(invalid("document cursor is invalid"));
+      return std::unexpected(local_agent_refusal("document cursor is invalid"));
     }
     value = value * 10 + digit;
   }
@@ -94,7 +96,7 @@ StorageResult<LocalAgentIntegrationRow> map_integration(const Statement& query) 
 
 StorageResult<LocalAgentIntegration> decode_integration(const LocalAgentIntegrationRow& row) {
   const auto permission = core::task::local_agent_permission_from_text(row.permission);
-  if (!permission) return std::unexpected(invalid("unknown local Agent integration permission"));
+  if (!permission) return std::unexpected(local_agent_refusal("unknown local Agent integration permission"));
   LocalAgentIntegration integration;
   integration.id = row.integration_id;
   integration.profile_id = row.profile_id;
@@ -130,9 +132,9 @@ StorageResult<std::optional<core::task::LocalAgentDraftOutcome>> load_local_agen
   const std::string tool = TRY(query.column_text(1));
   const auto document_id = TRY(query.column_optional_text(2));
   if (stored_hash != request_hash || tool != "create_draft") {
-    return std::unexpected(invalid("local Agent request ID was reused with another payload"));
+    return std::unexpected(local_agent_refusal("local Agent request ID was reused with another payload"));
   }
-  if (!document_id) return std::unexpected(invalid("local Agent draft replay has no document"));
+  if (!document_id) return std::unexpected(local_agent_refusal("local Agent draft replay has no document"));
   return std::optional<core::task::LocalAgentDraftOutcome>(
       core::task::LocalAgentDraftOutcome{TRY(load_existing_document(db, *document_id)), true});
 }
@@ -141,14 +143,14 @@ StorageResult<LocalAgentIntegration> LocalAgentStore::create_local_agent_integra
     std::string_view integration_id, std::string_view profile_id, std::string_view label,
     core::task::LocalAgentPermission permission, std::string_view secret_hash) {
   if (!valid_identifier(integration_id) || !valid_identifier(profile_id)) {
-    return std::unexpected(invalid("local Agent identifier is invalid"));
+    return std::unexpected(local_agent_refusal("local Agent identifier is invalid"));
   }
   const std::string_view trimmed = core::text::trim_unicode_whitespace(label);
   if (trimmed.empty() || trimmed.find('\0') != std::string_view::npos || secret_hash.size() != 64 ||
       !core::text::is_valid_utf8(trimmed) ||
       core::text::count_code_points(trimmed) > kMaxLocalAgentLabelCodePoints ||
       !std::ranges::all_of(secret_hash, is_ascii_hex)) {
-    return std::unexpected(invalid("local Agent integration is invalid"));
+    return std::unexpected(local_agent_refusal("local Agent integration is invalid"));
   }
   Database& db = store_database(*m_store);
   {
@@ -176,7 +178,8 @@ StorageResult<LocalAgentIntegration> LocalAgentStore::get_local_agent_integratio
 
 StorageResult<std::vector<LocalAgentIntegration>> LocalAgentStore::list_local_agent_integrations(
     std::string_view profile_id) {
-  if (!valid_identifier(profile_id)) return std::unexpected(invalid("local Agent identifier is invalid"));
+  if (!valid_identifier(profile_id))
+    return std::unexpected(local_agent_refusal("local Agent identifier is invalid"));
   std::vector<LocalAgentIntegrationRow> rows;
   {
     Statement query = TRY(store_database(*m_store).prepare(
@@ -220,7 +223,7 @@ StorageResult<LocalAgentIntegration> LocalAgentStore::authenticate_local_agent_i
     stored = TRY(query.column_text(0));
   }
   if (!constant_time_equal(stored, presented_hash)) {
-    return std::unexpected(invalid("local Agent integration credential is invalid"));
+    return std::unexpected(local_agent_refusal("local Agent integration credential is invalid"));
   }
   {
     Statement update =
@@ -293,7 +296,7 @@ StorageResult<core::task::LocalAgentDraftOutcome> LocalAgentStore::create_local_
         }
         if (document.parent_document_id || document.status != core::model::DocumentStatus::Active ||
             document.revision != 0) {
-          return std::unexpected(invalid("local Agent draft must be a new root active document"));
+          return std::unexpected(local_agent_refusal("local Agent draft must be a new root active document"));
         }
         const core::Timestamp now = clock();
         TRY(insert_document(db, document, DocumentRole::Ordinary));

@@ -20,8 +20,8 @@ using core::task::AgentTask;
 using core::task::AgentTaskDetail;
 using core::task::TaskStatus;
 
-StorageResult<AgentTask> conversation(Database& db, std::string_view task_id, core::Timestamp now,
-                                      std::string_view operation) {
+StorageResult<AgentTask> load_conversation_for(Database& db, std::string_view task_id, core::Timestamp now,
+                                               std::string_view operation) {
   AgentTask task = TRY(required_task(db, task_id, now));
   if (!is_conversation_task(task)) return std::unexpected(invalid_task_state(task, operation));
   return task;
@@ -35,7 +35,7 @@ StorageResult<AgentTaskDetail> TaskStore::save_conversation_answer(
   const ChangeClock& clock = m_store->clock();
   return store_write_transaction(*m_store, [&](Database& db) -> StorageResult<AgentTaskDetail> {
     static constexpr std::string_view kOperation = "save a conversation answer";
-    AgentTask task = TRY(conversation(db, task_id, clock(), kOperation));
+    AgentTask task = TRY(load_conversation_for(db, task_id, clock(), kOperation));
     if (task.status != TaskStatus::Running) return std::unexpected(invalid_task_state(task, kOperation));
     TRY(validate_scope_against_storage(db, task, clock));
     TRY(validate_task_source_links(db, task));
@@ -60,7 +60,7 @@ StorageResult<AgentTaskDetail> TaskStore::save_conversation_answer(
 StorageResult<AgentTaskDetail> TaskStore::finish_conversation_task(std::string_view task_id) {
   const ChangeClock& clock = m_store->clock();
   return store_write_transaction(*m_store, [&](Database& db) -> StorageResult<AgentTaskDetail> {
-    AgentTask task = TRY(conversation(db, task_id, clock(), "finish a conversation"));
+    AgentTask task = TRY(load_conversation_for(db, task_id, clock(), "finish a conversation"));
     const core::Timestamp now = clock();
     TRY(task.finish_conversation(now));
     // A finished conversation can no longer answer its request.

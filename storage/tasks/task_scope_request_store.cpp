@@ -27,7 +27,9 @@ using core::task::AgentTask;
 using core::task::AgentTaskDetail;
 using core::task::TaskStatus;
 
-StorageError refused(std::string_view text) { return StorageError::invalid_data(std::string(text)); }
+StorageError scope_request_refusal(std::string_view text) {
+  return StorageError::invalid_data(std::string(text));
+}
 
 std::vector<std::string> selection_block_ids(const core::scope::TaskSelectionSnapshot& selection) {
   std::vector<std::string> ids;
@@ -63,35 +65,39 @@ StorageResult<void> validate_scope_request(const AgentTask& task, const AgentSco
       *task.primary_document_id != request.document_id ||
       (request.kind != AgentScopeRequestKind::EditDocument &&
        request.block_ids.size() > kMaxScopeRequestBlocks)) {
-    return std::unexpected(refused("write-scope request exceeds the read-only parent"));
+    return std::unexpected(scope_request_refusal("write-scope request exceeds the read-only parent"));
   }
   const core::scope::ReadScope& read = task.scope.read_scope;
   const std::unordered_set<std::string> readable(read.block_ids.begin(), read.block_ids.end());
   const bool outside =
       std::ranges::any_of(request.block_ids, [&](const std::string& id) { return !readable.contains(id); }) ||
       (request.anchor_block_id && !readable.contains(*request.anchor_block_id));
-  if (outside) return std::unexpected(refused("write-scope request target is outside read Scope"));
+  if (outside)
+    return std::unexpected(scope_request_refusal("write-scope request target is outside read Scope"));
   const auto& selection = task.scope.selection_snapshot;
   switch (request.kind) {
     case AgentScopeRequestKind::EditSelection:
-      if (!selection) return std::unexpected(refused("exact-selection request requires a frozen selection"));
+      if (!selection)
+        return std::unexpected(scope_request_refusal("exact-selection request requires a frozen selection"));
       if (request.block_ids != selection_block_ids(*selection)) {
-        return std::unexpected(refused("exact-selection request changed the frozen selection"));
+        return std::unexpected(scope_request_refusal("exact-selection request changed the frozen selection"));
       }
       return {};
     case AgentScopeRequestKind::EditBlocks:
       if (selection || request.block_ids.empty()) {
-        return std::unexpected(refused("Block request conflicts with the frozen selection"));
+        return std::unexpected(scope_request_refusal("Block request conflicts with the frozen selection"));
       }
       return {};
     case AgentScopeRequestKind::EditDocument:
       if (selection || !request.block_ids.empty() || request.anchor_block_id || read.note_ids.size() != 1 ||
           read.note_ids.front() != request.document_id || read.block_ids.empty()) {
-        return std::unexpected(refused("document request conflicts with the frozen document Scope"));
+        return std::unexpected(
+            scope_request_refusal("document request conflicts with the frozen document Scope"));
       }
       return {};
     case AgentScopeRequestKind::InsertAfterAnchor:
-      if (selection) return std::unexpected(refused("insert request cannot widen an exact selection"));
+      if (selection)
+        return std::unexpected(scope_request_refusal("insert request cannot widen an exact selection"));
       return {};
   }
   return {};
@@ -112,7 +118,8 @@ StorageResult<void> validate_child_scope_for_request(const AgentTask& parent,
       !actions.allow_archive && !actions.allow_delete && !actions.allow_large_delete &&
       !scope.document_write_mode && !scope.conversation_seed && write.note_ids.size() == 1 &&
       write.note_ids.front() == request.document_id && !write.allow_create_draft;
-  if (!fits) return std::unexpected(refused("approved child task does not match its parent request"));
+  if (!fits)
+    return std::unexpected(scope_request_refusal("approved child task does not match its parent request"));
   bool same = false;
   switch (request.kind) {
     case AgentScopeRequestKind::EditSelection:
@@ -132,14 +139,15 @@ StorageResult<void> validate_child_scope_for_request(const AgentTask& parent,
       break;
     }
   }
-  if (!same) return std::unexpected(refused("approved child write Scope differs from the request"));
+  if (!same)
+    return std::unexpected(scope_request_refusal("approved child write Scope differs from the request"));
   return {};
 }
 
 StorageResult<AgentTaskDetail> TaskStore::save_scope_request(const AgentScopeRequest& request) {
   TRY(request.validate());
   if (request.status != AgentScopeRequestStatus::Pending) {
-    return std::unexpected(refused("new write-scope request must be pending"));
+    return std::unexpected(scope_request_refusal("new write-scope request must be pending"));
   }
   const ChangeClock& clock = m_store->clock();
   return store_write_transaction(*m_store, [&](Database& db) -> StorageResult<AgentTaskDetail> {
@@ -154,7 +162,8 @@ StorageResult<AgentTaskDetail> TaskStore::save_scope_request(const AgentScopeReq
           "SELECT request_id FROM task_scope_requests WHERE task_id = ?1 AND status = 'pending' LIMIT 1"));
       TRY(pending.bind_all(task.id));
       if (TRY(pending.step())) {
-        return std::unexpected(refused("conversation already has a pending write-scope request"));
+        return std::unexpected(
+            scope_request_refusal("conversation already has a pending write-scope request"));
       }
     }
     TRY(insert_scope_request(db, request));
@@ -209,7 +218,8 @@ StorageResult<AgentTaskDetail> TaskStore::create_scope_request_child_task(
       return message.role == core::task::TaskMessageRole::User;
     });
     if (last_user == messages.rend()) {
-      return std::unexpected(refused("scope request parent has no triggering user instruction"));
+      return std::unexpected(
+          scope_request_refusal("scope request parent has no triggering user instruction"));
     }
     TRY(validate_child_scope_for_request(decision.task, decision.request, child, last_user->content));
     TRY(ensure_task_lookup_exists(db, "workspaces", child.workspace_id));

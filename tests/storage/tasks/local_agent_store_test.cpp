@@ -21,7 +21,7 @@ class LocalAgentStoreTest : public TaskOperationsTest {
   }
 };
 
-std::string repeated(std::string_view unit, std::size_t n) {
+std::string repeated_text(std::string_view unit, std::size_t n) {
   std::string out;
   for (std::size_t i = 0; i < n; ++i) out += unit;
   return out;
@@ -47,8 +47,8 @@ TEST_F(LocalAgentStoreTest, CreationChecksIdsLabelAndHash) {
       {"a2", " \t", "Agent", kAgentHash, "invalid local content: local Agent identifier is invalid"},
       {std::string("a\0b", 3), "p1", "Agent", kAgentHash,
        "invalid local content: local Agent identifier is invalid"},
-      {"a3", "p1", repeated("界", 80), kAgentHash, "ok"},
-      {"a4", "p1", repeated("界", 81), kAgentHash,
+      {"a3", "p1", repeated_text("界", 80), kAgentHash, "ok"},
+      {"a4", "p1", repeated_text("界", 81), kAgentHash,
        "invalid local content: local Agent integration is invalid"},
       {"a5", "p1", "  \u3000 ", kAgentHash, "invalid local content: local Agent integration is invalid"},
       {"a6", "p1", "Agent", kAgentHash.substr(1),

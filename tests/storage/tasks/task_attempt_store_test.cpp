@@ -57,12 +57,12 @@ std::string queued_edit(TaskOperationsTest& t) {
   return task.id;
 }
 
-AttemptCall begin(std::optional<std::string> turn = std::nullopt) {
+AttemptCall begin_call(std::optional<std::string> turn = std::nullopt) {
   return [turn](TaskOperationsTest& t, const std::string& id) {
     return t.outcome_of(t.store->tasks().begin_task_attempt(id, turn));
   };
 }
-AttemptCall queue(std::optional<std::string> turn = std::nullopt) {
+AttemptCall queue_call(std::optional<std::string> turn = std::nullopt) {
   return [turn](TaskOperationsTest& t, const std::string& id) {
     return t.outcome_of(t.store->tasks().queue_task_attempt(id, turn));
   };
@@ -77,25 +77,25 @@ struct AttemptRefusalCase {
 
 TEST_F(TaskOperationsTest, AttemptRefusalsComeInOrderAndLeaveNothing) {
   const std::vector<AttemptRefusalCase> cases = {
-      {"begin awaiting review without turn", awaiting_review_edit, begin(),
+      {"begin awaiting review without turn", awaiting_review_edit, begin_call(),
        "task ta1 cannot begin an attempt without a new turn while it is awaiting_review"},
-      {"queue awaiting review without turn", awaiting_review_edit, queue(),
+      {"queue awaiting review without turn", awaiting_review_edit, queue_call(),
        "task ta1 cannot queue an attempt without a new turn while it is awaiting_review"},
-      {"queue completed edit without turn", completed_edit, queue(),
+      {"queue completed edit without turn", completed_edit, queue_call(),
        "task ta1 cannot queue an attempt without a new turn while it is completed"},
-      {"queue completed edit with turn", completed_edit, queue("more"),
+      {"queue completed edit with turn", completed_edit, queue_call("more"),
        "task ta1 cannot continue a completed edit task while it is completed"},
-      {"begin completed edit with turn", completed_edit, begin("more"),
+      {"begin completed edit with turn", completed_edit, begin_call("more"),
        "task ta1 cannot continue a completed edit task while it is completed"},
-      {"begin completed conversation with turn", completed_conversation, begin("more"),
+      {"begin completed conversation with turn", completed_conversation, begin_call("more"),
        "invalid task transition from Completed to Running"},
-      {"begin with pending scope request and turn", conversation_with_pending_request, begin("go"),
+      {"begin with pending scope request and turn", conversation_with_pending_request, begin_call("go"),
        "task ta3 cannot begin an attempt while write Scope is pending while it is paused"},
-      {"queue with pending scope request", conversation_with_pending_request, queue("go"),
+      {"queue with pending scope request", conversation_with_pending_request, queue_call("go"),
        "task ta3 cannot queue an attempt while write Scope is pending while it is paused"},
-      {"begin document loop", queued_document_loop, begin(),
+      {"begin document loop", queued_document_loop, begin_call(),
        "task ta4 cannot begin a Fast Edit attempt while it is queued"},
-      {"queue document loop", queued_document_loop, queue("x"),
+      {"queue document loop", queued_document_loop, queue_call("x"),
        "task ta4 cannot queue a Fast Edit attempt while it is queued"},
       {"fail document loop", queued_document_loop,
        [](TaskOperationsTest& t, const std::string& id) {
@@ -117,8 +117,8 @@ TEST_F(TaskOperationsTest, AttemptRefusalsComeInOrderAndLeaveNothing) {
          return t.outcome_of(t.store->tasks().cancel_task(id));
        },
        "invalid task transition from Completed to Cancelled"},
-      {"empty new turn", awaiting_review_edit, begin(""), "task message must not be empty"},
-      {"unknown task", [](TaskOperationsTest&) { return std::string("nope"); }, begin(),
+      {"empty new turn", awaiting_review_edit, begin_call(""), "task message must not be empty"},
+      {"unknown task", [](TaskOperationsTest&) { return std::string("nope"); }, begin_call(),
        "task nope was not found"},
   };
   for (const AttemptRefusalCase& c : cases) {
