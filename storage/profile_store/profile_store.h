@@ -44,6 +44,7 @@
 #include "storage/sqlite/database.h"
 #include "storage/storage_error.h"
 #include "storage/sync/sync_store.h"
+#include "storage/tasks/local_agent_repository.h"
 #include "storage/tasks/task_store.h"
 
 namespace orvo::storage {
@@ -118,6 +119,7 @@ class ProfileStore {
   [[nodiscard]] SyncStore sync() { return SyncStore(*this); }
   [[nodiscard]] ShareStore shares() { return ShareStore(*this); }
   [[nodiscard]] TaskStore tasks() { return TaskStore(*this); }
+  [[nodiscard]] LocalAgentStore local_agents() { return LocalAgentStore(*this); }
   [[nodiscard]] GuestClaimStore guest_claims() { return GuestClaimStore(*this); }
 
  private:

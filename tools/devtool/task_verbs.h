@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "core/tasks/agent_task.h"
+#include "core/tasks/task_message.h"
 #include "core/time/timestamp.h"
 #include "tools/devtool/devtool.h"
 
@@ -24,6 +25,12 @@ namespace orvo::devtool {
 // error text otherwise.
 [[nodiscard]] std::expected<core::task::AgentTask, std::string> build_task(
     std::string_view input, std::optional<core::Timestamp> now, std::optional<std::string> default_workspace);
+
+// A write-scope request from {"id"?,"taskId","kind","documentId","blockIds"?,
+// "anchorBlockId"?,"reason","status"?,"childTaskId"?,"createdAt"?,
+// "resolvedAt"?} (a new id and the current time when absent); not validated.
+[[nodiscard]] std::expected<core::task::AgentScopeRequest, std::string> read_scope_request(
+    std::string_view input);
 
 // get-task ID, list-tasks [WORKSPACE_ID [DOCUMENT_ID]], record-route TASK_ID
 // (the route on stdin), recover, insert-task (the task input on stdin, its

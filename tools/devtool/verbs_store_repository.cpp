@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -22,6 +24,7 @@
 #include "tools/devtool/store_source_verbs.h"
 #include "tools/devtool/store_sync_verbs.h"
 #include "tools/devtool/store_workspace_verbs.h"
+#include "tools/devtool/task_operation_verbs.h"
 #include "tools/devtool/task_verbs.h"
 #include "tools/devtool/verb_results.h"
 
@@ -203,7 +206,12 @@ const VerbRegistration kStore{
      "on stdin), "
      "run-step RUN_ID enter-model-waiting|checkpoint|fail|cancel, save-proposal NOTE (proposal on stdin), "
      "accept-proposal TASK_ID PROPOSAL_ID, reject-proposal TASK_ID PROPOSAL_ID, context-stats WS ID..., "
-     "task-documents TASK_ID, task-source-stats TASK_ID, task-source-chunks TASK_ID SOURCE_ID PAGE_SIZE",
+     "task-documents TASK_ID, task-source-stats TASK_ID, task-source-chunks TASK_ID SOURCE_ID PAGE_SIZE, "
+     "and the task operations of tools/devtool/task_operation_verbs.h (create-task, begin-attempt, "
+     "queue-attempt, fail-task, fail-queued, cancel-task, save-answer, finish-conversation, delete-session, "
+     "save-scope-request, answer-scope-request, cancel-scope-request, approve-scope-request, "
+     "workspace-draft-task, agent-create, agent-get, agent-list, agent-revoke, agent-auth, agent-documents, "
+     "agent-draft, agent-draft-replay, agent-propose-replay, agent-propose, agent-tasks)",
      [](Args args, std::string_view input, std::string& out) -> VerbResult {
        if (args.size() < 2) return std::unexpected(std::string("store takes SUBVERB PATH [ARGS...]"));
        // Run journals (verbs_store_agent_runs.cpp) open the file themselves.
@@ -211,9 +219,15 @@ const VerbRegistration kStore{
          return journal(args[1], args.subspan(2), input, out);
        }
        const auto it = store_verbs().find(args[0]);
-       if (it == store_verbs().end()) return std::unexpected(fmt::format("unknown store verb {}", args[0]));
+       const bool task_operation =
+           std::ranges::find(kTaskOperationVerbs, args[0]) != kTaskOperationVerbs.end();
+       if (it == store_verbs().end() && !task_operation) {
+         return std::unexpected(fmt::format("unknown store verb {}", args[0]));
+       }
        auto store = open_store(args[1]);
        if (!store) return std::unexpected(store.error());
+       // The task store's write operations (verbs_store_task_operations.cpp).
+       if (task_operation) return store_task_operation_verb(*store, args[0], args.subspan(2), input, out);
        return it->second(*store, args.subspan(2), input, out);
      }}};
 

@@ -158,7 +158,9 @@ VerbResult task_message(std::span<const std::string_view>, std::string_view inpu
   return {};
 }
 
-VerbResult scope_request(std::span<const std::string_view>, std::string_view input, std::string& out) {
+}  // namespace
+
+std::expected<core::task::AgentScopeRequest, std::string> read_scope_request(std::string_view input) {
   const Node root = TRY(or_message(core::json::parse(input)));
   auto reader =
       TRY(or_message(ObjectReader::open(root, "struct AgentScopeRequest", core::json::UnknownKeys::Refuse)));
@@ -181,6 +183,13 @@ VerbResult scope_request(std::span<const std::string_view>, std::string_view inp
   r.created_at = TRY(or_message(reader.optional_timestamp("createdAt"))).value_or(core::Timestamp::now());
   r.resolved_at = TRY(or_message(reader.optional_timestamp("resolvedAt")));
   TRY(or_message(reader.finish()));
+  return r;
+}
+
+namespace {
+
+VerbResult scope_request(std::span<const std::string_view>, std::string_view input, std::string& out) {
+  const core::task::AgentScopeRequest r = TRY(read_scope_request(input));
   TRY(or_domain(r.validate()));
   out = core::task::agent_scope_request_json(r) + "\n";
   return {};
