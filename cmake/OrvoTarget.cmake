@@ -6,10 +6,18 @@ set(ORVO_WARNINGS
 if(ORVO_WERROR)
   list(APPEND ORVO_WARNINGS -Werror)
 endif()
-if(ORVO_SANITIZE)
+if(ORVO_SANITIZE AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   # GCC 12's flow analysis reports false "maybe uninitialized" warnings inside
   # std::variant and std::optional once sanitizer instrumentation is added.
   list(APPEND ORVO_WARNINGS -Wno-maybe-uninitialized)
+endif()
+if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+  # Two of clang's reports that GCC, which builds the release tree with both
+  # checks on, does not share: a TRY whose value is dropped counts as a
+  # discarded [[nodiscard]] result (the statement expression ends in the
+  # expected's value), and -Wshadow also reports a type alias that hides one
+  # of an enclosing namespace, which unity batches make common.
+  list(APPEND ORVO_WARNINGS -Wno-unused-result -Wno-shadow)
 endif()
 
 function(orvo_target_defaults target)

@@ -46,10 +46,14 @@ begin build
 # Line tables only (-g1) instead of full debug info: nothing here reads
 # variables or types from the debug info (crash capture records source
 # locations, not backtraces), and it takes a quarter off the compile time.
-# The test programs' own code at -O1: the code under test is in the libraries,
-# still at -O2, and the test units compile in 40 % less time.
+# The test programs' own code unoptimised, with the precompiled GoogleTest and
+# common headers (ORVO_TEST_PCH; tests/CMakeLists.txt says why only unoptimised):
+# the code under test is in the libraries, still at -O2, and the test units
+# compile in less than half the time they take at -O2.
+# Up to 16 tests of a suite share a process, as in the sanitizer pass: a
+# desktop test program's start and exit cost more CPU than most of its tests.
 "$root/scripts/build.sh" "$root/build" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" \
-  -DORVO_TEST_COMPILE_OPTIONS=-O1
+  -DORVO_TEST_COMPILE_OPTIONS=-O0 -DORVO_TEST_PCH=ON -DORVO_TEST_GROUP_SIZE=16
 end
 
 begin tests
@@ -67,13 +71,14 @@ end
 if [ "${ORVO_SKIP_SANITIZERS:-0}" != "1" ]; then
   begin "sanitizer build"
   # The front-end the release pass built is embedded as is; that every header
-  # compiles on its own the release pass has shown. Unoptimised with line
+  # compiles on its own the release pass has shown. Built by clang 16, which
+  # compiles this tree unoptimised and instrumented in half the time g++ 12
+  # takes (GCC's own warnings are the release pass's). Unoptimised with line
   # tables only: the sanitizers' reports need no more, and it halves the
   # compile time, which dominates this pass (the tests run a minute or two).
-  # Unoptimised, the test programs can use a precompiled GoogleTest and
-  # common headers (ORVO_TEST_PCH; tests/CMakeLists.txt says why only here).
   # Up to 16 tests of a suite share a process: a sanitized process's start
   # and exit cost about as much CPU as most tests.
+  CC=clang-16 CXX=clang++-16 \
   "$root/scripts/build.sh" "$root/build-asan" -DORVO_SANITIZE=ON -DORVO_BUILD_BENCH=OFF -DORVO_HEADER_CHECK=OFF \
     -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O0 -g1 -DNDEBUG" -DORVO_TEST_PCH=ON -DORVO_TEST_GROUP_SIZE=16 \
     -DORVO_FRONTEND_DIST="$root/build/desktop/frontend-dist"

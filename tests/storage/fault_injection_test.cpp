@@ -487,6 +487,17 @@ TEST_P(MigrationFaults, MigrationFromAnOlderVersion) {
             /*budget=*/3});
 }
 
+// GCC announces AddressSanitizer with __SANITIZE_ADDRESS__, clang through
+// __has_feature.
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define MIGRATION_FAULTS_CLANG_ASAN 1
+#endif
+#endif
+#ifndef MIGRATION_FAULTS_CLANG_ASAN
+#define MIGRATION_FAULTS_CLANG_ASAN 0
+#endif
+
 // The starting versions: every one in an ordinary build. Under
 // AddressSanitizer, where these cases took about a quarter of all the tests'
 // time, three: the oldest (its migration runs every step, so each step's
@@ -494,7 +505,7 @@ TEST_P(MigrationFaults, MigrationFromAnOlderVersion) {
 // alone) and one between.
 std::vector<std::uint32_t> migration_fault_start_versions() {
   std::vector<std::uint32_t> versions;
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__) || MIGRATION_FAULTS_CLANG_ASAN
   versions = {1, kSchemaVersion / 2, kSchemaVersion - 1};
   versions.erase(std::unique(versions.begin(), versions.end()), versions.end());
 #else

@@ -106,8 +106,8 @@ process.stdout.write(JSON.stringify(out));
   for (std::size_t i = 0; i < inputs.size(); ++i) {
     auto ours = validate_base_url(inputs[i]);
     ASSERT_TRUE(ours) << inputs[i];
-    EXPECT_EQ(ours->url, expected[i][0]) << inputs[i];
-    EXPECT_EQ(ours->host, expected[i][1]) << inputs[i];
+    EXPECT_EQ(ours->url, expected[i][0].get<std::string>()) << inputs[i];
+    EXPECT_EQ(ours->host, expected[i][1].get<std::string>()) << inputs[i];
   }
 }
 

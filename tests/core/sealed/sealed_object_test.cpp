@@ -107,7 +107,7 @@ TEST(SealedObject, PythonOpensWhatWeSealAndWeOpenWhatPythonSeals) {
     const nlohmann::json& theirs = answers[2 * i + 1];
     // Same construction on both sides: byte-identical envelopes.
     EXPECT_EQ(envelope_json(ours[i].envelope), theirs["envelope"]) << s.object_id;
-    EXPECT_EQ(ours[i].ciphertext_hash, theirs["ciphertextHash"]);
+    EXPECT_EQ(ours[i].ciphertext_hash, theirs["ciphertextHash"].get<std::string>());
     auto aad = canonical_aad("user-1", "ws-1", s.object_id, 1, s.schema_version);
     EXPECT_EQ(aad->view(), theirs["aad"].get<std::string>());
     auto opened = open_envelope(key, "user-1", "ws-1", s.object_id, envelope_of(theirs["envelope"]),
@@ -131,7 +131,7 @@ TEST(SealedObject, PurgeFixtureAadAndNonce) {
                                                             {"schemaVersion", 3},
                                                             {"plaintext", kPurgePlaintext}}}))[0];
   GcmNonce nonce = deterministic_nonce(fixture_key().bytes(), aad->view(), kPurgePlaintext);
-  EXPECT_EQ(hash::to_lower_hex(nonce), theirs["nonce"]);
+  EXPECT_EQ(hash::to_lower_hex(nonce), theirs["nonce"].get<std::string>());
 }
 
 // Rows of the opening steps, each a tamper of a good envelope and the kind it

@@ -135,7 +135,7 @@ TEST(CreateSourceFile, StoresAPrivateWriteOnceFileNamedApartFromTheRecord) {
   EXPECT_EQ(source["modifiedAt"], "1969-12-31T23:59:59.999Z");
   const std::string name = source["localPath"];
   EXPECT_EQ(name.size(), 43u);
-  EXPECT_NE(name.substr(0, 36), source["id"]);
+  EXPECT_NE(name.substr(0, 36), source["id"].get<std::string>());
   EXPECT_EQ(source["contentHash"], core::source::canonical_source_file_hash(bytes));
   const auto path = app.sources() / name;
   std::ifstream in(path, std::ios::binary);

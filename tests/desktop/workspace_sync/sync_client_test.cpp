@@ -366,7 +366,7 @@ TEST(PushIdempotencyKey, AgreesWithThePythonReference) {
   std::set<std::string> distinct;
   for (std::size_t i = 0; i < tables.size(); ++i) {
     std::string key = push_idempotency_key(tables[i]);
-    EXPECT_EQ(key, answers[i]["key"]) << i;
+    EXPECT_EQ(key, answers[i]["key"].get<std::string>()) << i;
     distinct.insert(key);
   }
   EXPECT_EQ(distinct.size(), tables.size());  // swapping or changing a hash changes the key

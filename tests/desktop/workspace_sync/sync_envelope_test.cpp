@@ -91,7 +91,7 @@ TEST(PreparedUpload, PurgeFixtureMatchesThePythonReferenceByteForByte) {
                                            {"deviceSequence", 7},
                                            {"ciphertextHash", upload->change.ciphertext_hash}}}}}}));
   EXPECT_EQ(nlohmann::json::parse(envelope_text(upload->change.envelope)), theirs[0]["envelope"]);
-  EXPECT_EQ(upload->change.ciphertext_hash, theirs[0]["ciphertextHash"]);
+  EXPECT_EQ(upload->change.ciphertext_hash, theirs[0]["ciphertextHash"].get<std::string>());
   EXPECT_EQ(upload->change.change_id, "p-1");
   EXPECT_EQ(upload->change.document_id, "doc-1");
   EXPECT_EQ(upload->change.device_sequence, 7);
@@ -101,7 +101,7 @@ TEST(PreparedUpload, PurgeFixtureMatchesThePythonReferenceByteForByte) {
   EXPECT_EQ(upload->kind, UploadKind::Purge);
   EXPECT_EQ(upload->outbox_id, "outbox-p-1");
   std::vector<PushChange> changes = {upload->change};
-  EXPECT_EQ(push_idempotency_key(changes), theirs[1]["key"]);
+  EXPECT_EQ(push_idempotency_key(changes), theirs[1]["key"].get<std::string>());
 
   // And the same object opens as a pulled change.
   PulledChange pulled{1,
