@@ -1,5 +1,7 @@
 #include "core/agent_protocol/document_agent_model.h"
 
+#include <nlohmann/json.hpp>
+
 #include <array>
 
 namespace orvo::core::agent_protocol {
@@ -26,7 +28,8 @@ DocumentAgentPrepareResult prepare_request(std::string_view model_call_id,
                                            const DocumentAgentModelRequest& request) {
   auto value = request_value(request);
   if (!value) return std::unexpected(DocumentAgentPrepareFailure{});
-  return PreparedDocumentAgentRequest{std::string(model_call_id), *std::move(value)};
+  return PreparedDocumentAgentRequest{std::string(model_call_id),
+                                      std::make_shared<const nlohmann::json>(*std::move(value))};
 }
 
 }  // namespace orvo::core::agent_protocol

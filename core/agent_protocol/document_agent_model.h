@@ -10,11 +10,12 @@
 // (the call is recorded as uncertain and the run interrupted), 255 refused
 // without a kind (the run fails).
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include <concepts>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -45,10 +46,11 @@ enum class DocumentAgentModelFailure : std::uint8_t {
 [[nodiscard]] bool fails_run(DocumentAgentModelFailure failure);
 
 // What `prepare` hands to `dispatch`: the call's own copy of the model call
-// id (its idempotency key) and the request as an in-memory JSON value.
+// id (its idempotency key) and the request as an in-memory JSON value
+// (never null once prepared).
 struct PreparedDocumentAgentRequest {
   std::string model_call_id;
-  nlohmann::json request;
+  std::shared_ptr<const nlohmann::json> request;
 };
 
 // `prepare` fails without detail only when the request cannot be written.

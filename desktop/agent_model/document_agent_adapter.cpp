@@ -1,5 +1,7 @@
 #include "desktop/agent_model/document_agent_adapter.h"
 
+#include <nlohmann/json.hpp>
+
 #include "desktop/agent_model/agent_model_runtime.h"
 
 namespace orvo::desktop::agent_model {
@@ -67,8 +69,9 @@ core::agent_protocol::DocumentAgentDispatchResult GatewayDocumentAgentModel::dis
     core::agent_protocol::PreparedDocumentAgentRequest prepared) const {
   // Taken over: released before returning, whatever the outcome.
   const core::agent_protocol::PreparedDocumentAgentRequest call = std::move(prepared);
+  if (!call.request) return std::unexpected(DocumentAgentModelFailure::Rejected);
   ModelCallResult result =
-      m_model->invoke_with_timeout(call.model_call_id, call.request, kDocumentAgentCallTimeout);
+      m_model->invoke_with_timeout(call.model_call_id, *call.request, kDocumentAgentCallTimeout);
   if (!result) return std::unexpected(document_agent_failure(result.error().error));
 
   core::gateway::GatewayResponse& response = *result;

@@ -1,6 +1,7 @@
 #include "core/agent_protocol/document_agent_model.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <optional>
 #include <string>
@@ -49,8 +50,9 @@ TEST(DocumentAgentModelFailure, PreparedRequestIsTheValueBoundToItsCallId) {
   const auto prepared = prepare_request("call-1", *request);
   ASSERT_TRUE(prepared);
   EXPECT_EQ(prepared->model_call_id, "call-1");
-  EXPECT_EQ(prepared->request, *request_value(*request));
-  EXPECT_EQ(json::to_json_text(prepared->request).size(), request_text(*request)->size());
+  ASSERT_TRUE(prepared->request);
+  EXPECT_EQ(*prepared->request, *request_value(*request));
+  EXPECT_EQ(json::to_json_text(*prepared->request).size(), request_text(*request)->size());
 
   DocumentAgentModelRequest unwritable = *request;
   unwritable.messages[0].content = std::string("\xc3", 1);

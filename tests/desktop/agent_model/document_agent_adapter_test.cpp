@@ -159,7 +159,7 @@ TEST(GatewayDocumentAgentModel, PreparesTheRequestValueAndSendsItWithTheCallId) 
   auto prepared = adapter.prepare("call-7", request);
   ASSERT_TRUE(prepared);
   EXPECT_EQ(prepared->model_call_id, "call-7");
-  EXPECT_EQ(prepared->request.dump().size(), proto::request_text(request)->size());
+  EXPECT_EQ(prepared->request->dump().size(), proto::request_text(request)->size());
   const auto body = adapter.dispatch(*std::move(prepared));
   ASSERT_TRUE(body);
   EXPECT_EQ(*body, "{\"ok\":1}");
