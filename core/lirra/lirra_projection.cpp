@@ -20,7 +20,7 @@ namespace {
 
 using model::BlockKind;
 
-std::unexpected<LirraPayloadError> refused(std::string message) {
+std::unexpected<LirraPayloadError> lirra_refused(std::string message) {
   return std::unexpected(LirraPayloadError{std::move(message)});
 }
 
@@ -44,10 +44,10 @@ class BlockList {
       : m_document_id(document_id), m_content_hash(content_hash) {}
 
   LirraResult<void> append(model::BlockContent content) {
-    if (m_blocks.size() >= kMaxLirraBlocks) return refused("more than 20,000 projected blocks");
+    if (m_blocks.size() >= kMaxLirraBlocks) return lirra_refused("more than 20,000 projected blocks");
     std::string id = lirra_block_id(m_document_id, m_content_hash, m_blocks.size());
     auto block = model::Block::with_id(std::move(id), std::move(content));
-    if (!block) return refused("a projected block was refused: " + block.error().message());
+    if (!block) return lirra_refused("a projected block was refused: " + block.error().message());
     m_blocks.push_back(*std::move(block));
     return {};
   }
@@ -62,7 +62,8 @@ class BlockList {
   // The normalised text as one block of `kind`, at most 4,096 bytes.
   LirraResult<void> heading(BlockKind kind, std::string_view text) {
     std::string normalized = TRY(normalized_lirra_text(text));
-    if (normalized.size() > kMaxLirraHeadingBytes) return refused("a heading is longer than 4,096 bytes");
+    if (normalized.size() > kMaxLirraHeadingBytes)
+      return lirra_refused("a heading is longer than 4,096 bytes");
     return append(kind, std::move(normalized));
   }
 
@@ -97,7 +98,8 @@ class BlockList {
       std::string line = TRY(normalized_lirra_text(segment.text));
       if (segment.speaker && !text::is_blank(segment.speaker->label)) {
         std::string label = TRY(normalized_lirra_text(segment.speaker->label));
-        if (label.size() > kMaxLirraLabelBytes) return refused("a speaker label is longer than 1,024 bytes");
+        if (label.size() > kMaxLirraLabelBytes)
+          return lirra_refused("a speaker label is longer than 1,024 bytes");
         line = label + "：" + line;
       }
       TRY(text_chunks(BlockKind::Paragraph, line));
@@ -180,7 +182,8 @@ LirraResult<void> append_todos(BlockList& list, const LirraCloudResult& result) 
     properties["checked"] = todo.completed;
     if (!text::is_blank(todo.owner)) {
       std::string owner = TRY(normalized_lirra_text(todo.owner));
-      if (owner.size() > kMaxLirraLabelBytes) return refused("a to-do owner is longer than 1,024 bytes");
+      if (owner.size() > kMaxLirraLabelBytes)
+        return lirra_refused("a to-do owner is longer than 1,024 bytes");
       properties["owner"] = std::move(owner);
     }
     TRY(list.append(std::move(content)));
@@ -193,9 +196,10 @@ LirraResult<void> append_chapters(BlockList& list, const LirraCloudResult& resul
   TRY(list.append(BlockKind::Heading2, "云端章节"));
   for (const LirraCloudChapter& chapter : result.chapters) {
     if (chapter.start_ms < 0 || chapter.end_ms < chapter.start_ms)
-      return refused("a chapter's times are out of order");
+      return lirra_refused("a chapter's times are out of order");
     std::string title = TRY(normalized_lirra_text(chapter.title));
-    if (title.size() > kMaxLirraHeadingBytes) return refused("a chapter title is longer than 4,096 bytes");
+    if (title.size() > kMaxLirraHeadingBytes)
+      return lirra_refused("a chapter title is longer than 4,096 bytes");
     const std::string line =
         lirra_clock_text(chapter.start_ms) + "–" + lirra_clock_text(chapter.end_ms) + "  " + title;
     TRY(list.text_chunks(BlockKind::UnorderedListItem, line));
@@ -228,18 +232,18 @@ bool is_sync_id(std::string_view text) { return sealed::is_sync_identifier(text)
 LirraResult<void> validate_lirra_external_id(std::string_view text) {
   if (text.empty() || text.size() > kMaxLirraExternalIdBytes || !text::is_valid_utf8(text) ||
       text::trim_unicode_whitespace(text).size() != text.size() || holds_character(text, is_c0_or_c1))
-    return refused("an external identifier is malformed");
+    return lirra_refused("an external identifier is malformed");
   return {};
 }
 
 LirraResult<std::string> normalized_lirra_text(std::string_view raw) {
-  if (!text::is_valid_utf8(raw)) return refused("a text is not UTF-8");
+  if (!text::is_valid_utf8(raw)) return lirra_refused("a text is not UTF-8");
   const std::string_view trimmed = text::trim_unicode_whitespace(raw);
-  if (trimmed.empty()) return refused("a text is blank");
-  if (trimmed.size() > kMaxLirraTextBytes) return refused("a text is longer than 8 MiB");
+  if (trimmed.empty()) return lirra_refused("a text is blank");
+  if (trimmed.size() > kMaxLirraTextBytes) return lirra_refused("a text is longer than 8 MiB");
   if (holds_character(trimmed,
                       [](char32_t c) { return is_c0_or_c1(c) && c != '\t' && c != '\n' && c != '\r'; }))
-    return refused("a text holds a control character");
+    return lirra_refused("a text holds a control character");
   std::string out;
   out.reserve(trimmed.size());
   for (std::size_t i = 0; i < trimmed.size(); ++i) {
@@ -254,11 +258,11 @@ LirraResult<std::string> normalized_lirra_text(std::string_view raw) {
 }
 
 LirraResult<std::string> normalized_lirra_title(std::string_view raw) {
-  if (!text::is_valid_utf8(raw)) return refused("the title is not UTF-8");
+  if (!text::is_valid_utf8(raw)) return lirra_refused("the title is not UTF-8");
   const std::string_view trimmed = text::trim_unicode_whitespace(raw);
   if (trimmed.empty() || trimmed.size() > kMaxLirraTitleBytes)
-    return refused("the title is blank or longer than 4,096 bytes");
-  if (holds_character(trimmed, is_c0_or_c1)) return refused("the title holds a control character");
+    return lirra_refused("the title is blank or longer than 4,096 bytes");
+  if (holds_character(trimmed, is_c0_or_c1)) return lirra_refused("the title holds a control character");
   return std::string(trimmed);
 }
 
@@ -297,32 +301,32 @@ LirraResult<model::Blocks> project_lirra_blocks(std::string_view source_document
       TRY(list.transcript_parts(*parts->full_text, *parts->segments));
     }
   }
-  if (!lirra_transcript_has_text(result.transcript)) return refused("the raw transcript has no text");
+  if (!lirra_transcript_has_text(result.transcript)) return lirra_refused("the raw transcript has no text");
   TRY(list.append(BlockKind::Heading2, "云端原始全文"));
   TRY(list.transcript_parts(result.transcript.full_text, result.transcript.segments));
   return std::move(list).take();
 }
 
 LirraResult<void> validate_lirra_disclaimer(std::string_view text) {
-  if (text != kLirraDisclaimer && text != kLirraFormerDisclaimer) return refused("unknown disclaimer");
+  if (text != kLirraDisclaimer && text != kLirraFormerDisclaimer) return lirra_refused("unknown disclaimer");
   return {};
 }
 
 LirraResult<LirraImportedDocument> LirraImportPayload::into_imported_document(std::string change_id) && {
-  if (!is_sync_id(change_id)) return refused("the change id is malformed");
-  if (source.provider != kLirraProvider) return refused("unknown provider");
+  if (!is_sync_id(change_id)) return lirra_refused("the change id is malformed");
+  if (source.provider != kLirraProvider) return lirra_refused("unknown provider");
   TRY(validate_lirra_external_id(source.sync_subject_id));
   TRY(validate_lirra_external_id(source.task_id));
   if (!sealed::is_lower_hex_digest(source.cloud_content_hash))
-    return refused("the content hash is malformed");
+    return lirra_refused("the content hash is malformed");
   if (!is_sync_id(source_document_id) || !is_sync_id(suggested_update_document_id))
-    return refused("a document id is malformed");
-  if (apply_policy != kLirraImportPolicy) return refused("unknown apply policy");
+    return lirra_refused("a document id is malformed");
+  if (apply_policy != kLirraImportPolicy) return lirra_refused("unknown apply policy");
   TRY(validate_lirra_disclaimer(disclaimer));
   if (cloud_result.task_id != source.task_id ||
       cloud_result.cloud_content_hash != source.cloud_content_hash ||
       cloud_result.updated_at != source.source_updated_at)
-    return refused("the cloud result does not match its source");
+    return lirra_refused("the cloud result does not match its source");
   std::string title = TRY(normalized_lirra_title(cloud_result.document.title));
   model::Blocks blocks =
       TRY(project_lirra_blocks(source_document_id, source.cloud_content_hash, cloud_result));
@@ -340,10 +344,10 @@ LirraResult<LirraImportedDocument> LirraImportPayload::into_imported_document(st
 }
 
 LirraResult<void> validate_lirra_unavailable_payload(const LirraSourceUnavailablePayload& payload) {
-  if (payload.source.provider != kLirraProvider) return refused("unknown provider");
-  if (payload.apply_policy != kLirraUnavailablePolicy) return refused("unknown apply policy");
+  if (payload.source.provider != kLirraProvider) return lirra_refused("unknown provider");
+  if (payload.apply_policy != kLirraUnavailablePolicy) return lirra_refused("unknown apply policy");
   TRY(validate_lirra_disclaimer(payload.disclaimer));
-  if (!is_sync_id(payload.source_document_id)) return refused("the source document id is malformed");
+  if (!is_sync_id(payload.source_document_id)) return lirra_refused("the source document id is malformed");
   TRY(validate_lirra_external_id(payload.source.sync_subject_id));
   TRY(validate_lirra_external_id(payload.source.task_id));
   return {};

@@ -28,12 +28,12 @@
 namespace orvo::storage {
 namespace {
 
-std::unexpected<StorageError> invalid(std::string text) {
+std::unexpected<StorageError> lirra_invalid(std::string text) {
   return std::unexpected(StorageError::invalid_data(std::move(text)));
 }
 
-StorageResult<void> not_blank(std::string_view value, std::string_view message) {
-  if (core::text::is_blank(value)) return invalid(std::string(message));
+StorageResult<void> lirra_not_blank(std::string_view value, std::string_view message) {
+  if (core::text::is_blank(value)) return lirra_invalid(std::string(message));
   return {};
 }
 
@@ -46,11 +46,11 @@ struct ImportTime {
 StorageResult<ImportTime> import_time(core::Timestamp source_updated_at) {
   std::string text = sync_time_text(source_updated_at);
   auto instant = core::Timestamp::parse_rfc3339(text);
-  if (!instant) return invalid("invalid timestamp");
+  if (!instant) return lirra_invalid("invalid timestamp");
   return ImportTime{std::move(text), *instant};
 }
 
-StorageResult<void> run_statement(Database& db, std::string_view sql, const auto&... args) {
+StorageResult<void> lirra_run(Database& db, std::string_view sql, const auto&... args) {
   Statement statement = TRY(db.prepare(sql));
   TRY(statement.bind_all(args...));
   return statement.run();
@@ -70,7 +70,7 @@ StorageResult<core::model::Document> create_imported_document(Database& db, std:
   document.updated_at = updated.instant;
   TRY(insert_document(db, document, DocumentRole::Ordinary));
   TRY(persist_blocks(db, document, updated.instant));
-  TRY(run_statement(db, "UPDATE documents SET sync_status='synced' WHERE id=?1", document.id));
+  TRY(lirra_run(db, "UPDATE documents SET sync_status='synced' WHERE id=?1", document.id));
   return document;
 }
 
@@ -91,9 +91,9 @@ StorageResult<LirraImportResult> replayed_import(Database& db, const core::lirra
                                                  std::int64_t server_seq, const ChangeClock& clock) {
   std::optional<DocumentSourceRecord> source =
       TRY(load_lirra_source_in_transaction(db, doc.sync_subject_id, doc.task_id));
-  if (!source) return invalid("Lirra import receipt exists without a source projection");
+  if (!source) return lirra_invalid("Lirra import receipt exists without a source projection");
   if (source->document_id != doc.source_document_id)
-    return invalid("Lirra source document ID changed across a replay");
+    return lirra_invalid("Lirra source document ID changed across a replay");
   std::optional<std::string> target =
       TRY(lirra_version_target(db, source->source_id, doc.cloud_content_hash));
   if (!target) return std::unexpected(StorageError::change_id_collision(doc.change_id));
@@ -117,25 +117,26 @@ std::string_view lirra_import_outcome_text(LirraImportOutcome outcome) {
 }
 
 StorageResult<void> validate_lirra_external_id(std::string_view entity, std::string_view value) {
-  if (core::text::is_blank(value)) return invalid(fmt::format("{} ID cannot be empty", entity));
+  if (core::text::is_blank(value)) return lirra_invalid(fmt::format("{} ID cannot be empty", entity));
   if (value.size() > 512 || value.find('\0') != std::string_view::npos)
-    return invalid(fmt::format("{} ID is outside the supported bounds", entity));
+    return lirra_invalid(fmt::format("{} ID is outside the supported bounds", entity));
   return {};
 }
 
 StorageResult<void> validate_lirra_import(const core::lirra::LirraImportedDocument& document,
                                           std::int64_t server_seq, std::string_view source_device_id) {
-  TRY(not_blank(document.change_id, "Lirra import change ID cannot be empty"));
+  TRY(lirra_not_blank(document.change_id, "Lirra import change ID cannot be empty"));
   TRY(validate_lirra_external_id("Lirra subject", document.sync_subject_id));
   TRY(validate_lirra_external_id("Lirra task", document.task_id));
-  TRY(not_blank(document.source_document_id, "Lirra source document ID cannot be empty"));
-  TRY(not_blank(document.suggested_update_document_id, "Lirra suggested update document ID cannot be empty"));
-  TRY(not_blank(source_device_id, "Lirra import source device ID cannot be empty"));
-  if (server_seq < 1) return invalid("invalid Lirra import server sequence");
+  TRY(lirra_not_blank(document.source_document_id, "Lirra source document ID cannot be empty"));
+  TRY(lirra_not_blank(document.suggested_update_document_id,
+                      "Lirra suggested update document ID cannot be empty"));
+  TRY(lirra_not_blank(source_device_id, "Lirra import source device ID cannot be empty"));
+  if (server_seq < 1) return lirra_invalid("invalid Lirra import server sequence");
   if (!core::sealed::is_lower_hex_digest(document.cloud_content_hash))
-    return invalid("Lirra cloud content hash must be lowercase SHA-256 hex");
+    return lirra_invalid("Lirra cloud content hash must be lowercase SHA-256 hex");
   TRY(normalize_title(document.title));
-  if (document.blocks.empty()) return invalid("Lirra import must contain at least one Block");
+  if (document.blocks.empty()) return lirra_invalid("Lirra import must contain at least one Block");
   return validate_blocks(document.blocks);
 }
 
@@ -157,7 +158,7 @@ StorageResult<std::optional<DocumentSourceRecord>> load_lirra_source_in_transact
   record.imported_revision = TRY(query.column_optional_int64(6));
   if (std::optional<std::string> updated = TRY(query.column_optional_text(7))) {
     auto instant = core::Timestamp::parse_rfc3339(*updated);
-    if (!instant) return invalid("invalid timestamp");
+    if (!instant) return lirra_invalid("invalid timestamp");
     record.source_updated_at = *instant;
   }
   return std::optional<DocumentSourceRecord>(std::move(record));
@@ -176,13 +177,13 @@ StorageResult<void> insert_lirra_source_version(Database& db, std::string_view s
                                                 std::string_view content_hash,
                                                 std::string_view target_document_id,
                                                 std::string_view updated) {
-  TRY(run_statement(db,
-                    "INSERT INTO source_versions (version_id,source_id,cloud_content_hash,target_document_id,"
-                    "source_updated_at,imported_at) VALUES(?1,?2,?3,?4,?5,?5) ON CONFLICT(source_id,"
-                    "cloud_content_hash) DO NOTHING",
-                    core::new_id(), source_id, content_hash, target_document_id, updated));
+  TRY(lirra_run(db,
+                "INSERT INTO source_versions (version_id,source_id,cloud_content_hash,target_document_id,"
+                "source_updated_at,imported_at) VALUES(?1,?2,?3,?4,?5,?5) ON CONFLICT(source_id,"
+                "cloud_content_hash) DO NOTHING",
+                core::new_id(), source_id, content_hash, target_document_id, updated));
   std::optional<std::string> target = TRY(lirra_version_target(db, source_id, content_hash));
-  if (!target || *target != target_document_id) return invalid("Lirra cloud version target collision");
+  if (!target || *target != target_document_id) return lirra_invalid("Lirra cloud version target collision");
   return {};
 }
 
@@ -225,27 +226,26 @@ StorageResult<LirraImportResult> apply_pulled_lirra_import(Database& db, std::st
     std::string source_id;
     if (!source) {
       if (doc.suggested_update_document_id != doc.source_document_id)
-        return invalid("the first Lirra version must target its stable source document");
+        return lirra_invalid("the first Lirra version must target its stable source document");
       TRY(refuse_existing(tx, "Lirra source document", doc.source_document_id));
       const core::model::Document created =
           TRY(create_imported_document(tx, workspace_id, doc.source_document_id, title, doc.blocks, updated));
       source_id = core::new_id();
-      TRY(run_statement(
-          tx,
-          "INSERT INTO document_sources (source_id,provider,external_subject_id,external_task_id,"
-          "document_id,source_status, cloud_content_hash,imported_revision,source_updated_at,"
-          "created_at,updated_at) VALUES(?1,'lirra',?2,?3,?4,'active',?5,0,?6,?6,?6)",
-          source_id, doc.sync_subject_id, doc.task_id, doc.source_document_id, doc.cloud_content_hash,
-          updated.text));
+      TRY(lirra_run(tx,
+                    "INSERT INTO document_sources (source_id,provider,external_subject_id,external_task_id,"
+                    "document_id,source_status, cloud_content_hash,imported_revision,source_updated_at,"
+                    "created_at,updated_at) VALUES(?1,'lirra',?2,?3,?4,'active',?5,0,?6,?6,?6)",
+                    source_id, doc.sync_subject_id, doc.task_id, doc.source_document_id,
+                    doc.cloud_content_hash, updated.text));
       TRY(insert_lirra_source_version(tx, source_id, doc.cloud_content_hash, created.id, updated.text));
       result.target_document_id = created.id;
       result.target_revision = created.revision;
     } else {
       source_id = source->source_id;
       if (source->document_id != doc.source_document_id)
-        return invalid("Lirra source document ID changed across cloud versions");
+        return lirra_invalid("Lirra source document ID changed across cloud versions");
       const core::model::Document current = TRY(load_named(tx, "Lirra source document", source->document_id));
-      if (!source->imported_revision) return invalid("Lirra source is missing its imported revision");
+      if (!source->imported_revision) return lirra_invalid("Lirra source is missing its imported revision");
       imported_revision = *source->imported_revision;
       if (source->cloud_content_hash == doc.cloud_content_hash) {
         std::optional<std::string> target = TRY(lirra_version_target(tx, source_id, doc.cloud_content_hash));
@@ -266,9 +266,9 @@ StorageResult<LirraImportResult> apply_pulled_lirra_import(Database& db, std::st
         change.operations = lirra_replacement_operations(current, title, doc.blocks);
         change.created_at = updated.instant;
         ApplyOutcome applied = TRY(apply_change_in_transaction(tx, change, clock));
-        TRY(run_statement(tx, "UPDATE documents SET sync_status='synced',updated_at=?2 WHERE id=?1",
-                          current.id, format_timestamp(updated.instant)));
-        TRY(run_statement(tx, "UPDATE changesets SET sync_status='synced' WHERE change_id=?1", change.id));
+        TRY(lirra_run(tx, "UPDATE documents SET sync_status='synced',updated_at=?2 WHERE id=?1", current.id,
+                      format_timestamp(updated.instant)));
+        TRY(lirra_run(tx, "UPDATE changesets SET sync_status='synced' WHERE change_id=?1", change.id));
         TRY(insert_lirra_source_version(tx, source_id, doc.cloud_content_hash, current.id, updated.text));
         imported_revision = applied.document.revision;
         result.target_document_id = current.id;
@@ -276,7 +276,7 @@ StorageResult<LirraImportResult> apply_pulled_lirra_import(Database& db, std::st
         result.outcome = LirraImportOutcome::Updated;
       } else {
         if (doc.suggested_update_document_id == doc.source_document_id)
-          return invalid("an Lirra suggested update must have a distinct document ID");
+          return lirra_invalid("an Lirra suggested update must have a distinct document ID");
         TRY(refuse_existing(tx, "Lirra suggested update document", doc.suggested_update_document_id));
         std::string copy_title = TRY(normalize_title(title + std::string(kLirraUpdateTitleSuffix)));
         const core::model::Document copy = TRY(create_imported_document(
@@ -292,12 +292,12 @@ StorageResult<LirraImportResult> apply_pulled_lirra_import(Database& db, std::st
         "source_updated_at=?4,updated_at=?4 WHERE source_id=?1"));
     TRY(projection.bind_all(source_id, doc.cloud_content_hash, imported_revision, updated.text));
     TRY(projection.run());
-    if (tx.last_changes() != 1) return invalid("Lirra source projection update was not unique");
+    if (tx.last_changes() != 1) return lirra_invalid("Lirra source projection update was not unique");
     if (result.outcome == LirraImportOutcome::Created || result.outcome == LirraImportOutcome::UpdateCopy) {
-      TRY(run_statement(tx,
-                        "INSERT INTO document_unread_markers(document_id, source, created_at) VALUES(?1, "
-                        "'lirra', ?2) ON CONFLICT(document_id) DO NOTHING",
-                        result.target_document_id, sync_time_text(clock())));
+      TRY(lirra_run(tx,
+                    "INSERT INTO document_unread_markers(document_id, source, created_at) VALUES(?1, "
+                    "'lirra', ?2) ON CONFLICT(document_id) DO NOTHING",
+                    result.target_document_id, sync_time_text(clock())));
     }
     TRY(insert_sync_receipt(tx, doc.change_id, server_seq, source_device_id, clock));
     TRY(advance_pulled_cursor(tx, server_seq, clock));
@@ -311,9 +311,9 @@ StorageResult<void> apply_pulled_lirra_unavailable(Database& db, std::string_vie
                                                    const ChangeClock& clock) {
   TRY(validate_lirra_external_id("Lirra subject", subject_id));
   TRY(validate_lirra_external_id("Lirra task", task_id));
-  TRY(not_blank(change_id, "Lirra deletion change ID cannot be empty"));
-  TRY(not_blank(source_device_id, "Lirra deletion source device ID cannot be empty"));
-  if (server_seq < 1) return invalid("invalid Lirra deletion server sequence");
+  TRY(lirra_not_blank(change_id, "Lirra deletion change ID cannot be empty"));
+  TRY(lirra_not_blank(source_device_id, "Lirra deletion source device ID cannot be empty"));
+  if (server_seq < 1) return lirra_invalid("invalid Lirra deletion server sequence");
   return in_write_transaction(db, [&](Database& tx) -> StorageResult<void> {
     TRY(ensure_sync_device_in_transaction(tx, source_device_id, clock));
     if (TRY(sync_receipt_is_replay(tx, change_id, server_seq, source_device_id)))
@@ -321,10 +321,10 @@ StorageResult<void> apply_pulled_lirra_unavailable(Database& db, std::string_vie
     const std::string now = sync_time_text(clock());
     if (std::optional<DocumentSourceRecord> source =
             TRY(load_lirra_source_in_transaction(tx, subject_id, task_id))) {
-      TRY(run_statement(
+      TRY(lirra_run(
           tx, "UPDATE document_sources SET source_status='unavailable',updated_at=?2 WHERE source_id=?1",
           source->source_id, now));
-      if (tx.last_changes() != 1) return invalid("Lirra unavailable projection update was not unique");
+      if (tx.last_changes() != 1) return lirra_invalid("Lirra unavailable projection update was not unique");
     } else {
       core::json::JsonWriter payload;
       payload.begin_object()
@@ -333,12 +333,11 @@ StorageResult<void> apply_pulled_lirra_unavailable(Database& db, std::string_vie
           .key("externalTaskId")
           .string(task_id);
       payload.key("state").string("unavailable").end_object();
-      TRY(run_statement(
-          tx,
-          "INSERT INTO sync_conflicts (conflict_id,document_id,remote_change_id,remote_server_seq,"
-          "reason, remote_payload_json,status,created_at) "
-          "VALUES(?1,?2,?3,?4,'lirra_source_unavailable_before_import',?5,'pending',?6)",
-          core::new_id(), task_id, change_id, server_seq, payload.text(), now));
+      TRY(lirra_run(tx,
+                    "INSERT INTO sync_conflicts (conflict_id,document_id,remote_change_id,remote_server_seq,"
+                    "reason, remote_payload_json,status,created_at) "
+                    "VALUES(?1,?2,?3,?4,'lirra_source_unavailable_before_import',?5,'pending',?6)",
+                    core::new_id(), task_id, change_id, server_seq, payload.text(), now));
     }
     TRY(insert_sync_receipt(tx, change_id, server_seq, source_device_id, clock));
     return advance_pulled_cursor(tx, server_seq, clock);
