@@ -26,7 +26,8 @@ std::unexpected<LirraPayloadError> lirra_refused(std::string message) {
 
 bool is_c0_or_c1(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
 
-// The first character `refuse` rejects, or none. REQUIRES: valid UTF-8.
+// Whether some character of the text is one `refuse` rejects (a malformed
+// sequence counts as one).
 template <class Refuse>
 bool holds_character(std::string_view text, Refuse refuse) {
   for (std::size_t offset = 0; offset < text.size();) {
