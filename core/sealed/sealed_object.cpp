@@ -123,6 +123,13 @@ bool is_lower_hex_digest(std::string_view text) {
          });
 }
 
+bool is_sync_identifier(std::string_view text) {
+  return !text.empty() && text.size() <= 160 && std::all_of(text.begin(), text.end(), [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '.' || c == ':' || c == '_';
+  });
+}
+
 SealResult<void> check_envelope_header(const EncryptedEnvelope& envelope) {
   if (envelope.schema_version > kMaxEnvelopeSchemaVersion)
     return std::unexpected(SealError{SealErrorKind::UpgradeRequired, envelope.schema_version});

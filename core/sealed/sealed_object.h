@@ -119,4 +119,7 @@ class RecoveryKey {
 // 64 characters, each 0-9 or a-f.
 [[nodiscard]] bool is_lower_hex_digest(std::string_view text);
 
+// A sync identifier: 1 to 160 bytes of A-Z, a-z, 0-9, '-', '.', ':' and '_'.
+[[nodiscard]] bool is_sync_identifier(std::string_view text);
+
 }  // namespace orvo::core::sealed

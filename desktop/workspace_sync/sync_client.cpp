@@ -5,6 +5,7 @@
 
 #include "core/hash/sha256.h"
 #include "core/result.h"
+#include "core/sealed/sealed_object.h"
 #include "core/text/utf8.h"
 
 namespace orvo::desktop::workspace_sync {
@@ -23,12 +24,7 @@ bool is_service_code(std::string_view code) {
 
 }  // namespace
 
-bool is_sync_identifier(std::string_view text) {
-  return !text.empty() && text.size() <= 160 && std::all_of(text.begin(), text.end(), [](char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-           c == '.' || c == ':' || c == '_';
-  });
-}
+bool is_sync_identifier(std::string_view text) { return core::sealed::is_sync_identifier(text); }
 
 WorkspaceSyncError remote_rejection(std::uint16_t status, std::string_view body) {
   std::optional<std::string> code = read_error_code(body);

@@ -93,6 +93,12 @@ bool clear_fields_match(const PulledChange& c, const SyncPayload& payload) {
       return p.purge_id == c.change_id && p.document_id == c.document_id && c.base_revision == 0 &&
              c.is_tombstone && c.is_purge;
     }
+    bool operator()(const core::lirra::LirraImportPayload& p) const {
+      return p.source_document_id == c.document_id && c.base_revision == 0 && !c.is_tombstone && !c.is_purge;
+    }
+    bool operator()(const core::lirra::LirraSourceUnavailablePayload& p) const {
+      return p.source_document_id == c.document_id && c.base_revision == 0 && !c.is_tombstone && !c.is_purge;
+    }
   };
   return std::visit(Check{c}, payload);
 }
@@ -342,6 +348,26 @@ SyncResult<void> apply_prepared_pulled(storage::ProfileStore& store, PreparedPul
     }
     SyncResult<bool> operator()(storage::PurgeDocument& purge) const {
       auto applied = sync.apply_pulled_purge(purge, change.server_seq, change.device_id);
+      if (!applied) return std::unexpected(map_apply_error(std::move(applied).error(), change.change_id));
+      return false;
+    }
+    SyncResult<bool> operator()(core::lirra::LirraImportPayload& payload) const {
+      auto imported = std::move(payload).into_imported_document(change.change_id);
+      if (!imported) return protocol_violation();
+      // A purge here deleted the task's source rows, so its next cloud
+      // version would look like a first import the store must refuse, and
+      // the pull would stop at it for good: it only moves the cursor.
+      if (TRY(purged_here())) return true;
+      auto applied =
+          sync.apply_pulled_lirra_import(std::move(*imported), change.server_seq, change.device_id);
+      if (!applied) return std::unexpected(map_apply_error(std::move(applied).error(), change.change_id));
+      return false;
+    }
+    SyncResult<bool> operator()(core::lirra::LirraSourceUnavailablePayload& payload) const {
+      if (!core::lirra::validate_lirra_unavailable_payload(payload)) return protocol_violation();
+      auto applied =
+          sync.apply_pulled_lirra_unavailable(payload.source.sync_subject_id, payload.source.task_id,
+                                              change.change_id, change.server_seq, change.device_id);
       if (!applied) return std::unexpected(map_apply_error(std::move(applied).error(), change.change_id));
       return false;
     }

@@ -147,8 +147,16 @@ SyncResult<SyncPayload> read_plaintext(std::string_view text, std::uint32_t enve
     if (!record) return std::unexpected(protocol);
     return SyncPayload(std::move(*record));
   }
-  // FIXME(#56): the companion-import kinds "lirra_import" and
-  // "lirra_source_unavailable" are read once their records exist.
+  if (*kind == "lirra_import") {
+    auto record = core::lirra::read_lirra_import_payload(payload);
+    if (!record) return std::unexpected(protocol);
+    return SyncPayload(std::move(*record));
+  }
+  if (*kind == "lirra_source_unavailable") {
+    auto record = core::lirra::read_lirra_unavailable_payload(payload);
+    if (!record) return std::unexpected(protocol);
+    return SyncPayload(std::move(*record));
+  }
   return std::unexpected(protocol);
 }
 

@@ -12,6 +12,7 @@
 #include <variant>
 #include <vector>
 
+#include "core/lirra/lirra_payload.h"
 #include "core/patch/change_set.h"
 #include "core/sealed/sealed_object.h"
 #include "desktop/workspace_sync/service_records.h"
@@ -41,10 +42,11 @@ struct PreparedUpload {
                                                               const RecoveryKey& key);
 };
 
-// The decoded payload of a pulled object. The two companion-import kinds are
-// refused as protocol violations until their records are read here.
+// The decoded payload of a pulled object: one of the four kinds devices push,
+// or one of the two companion kinds the service itself makes.
 using SyncPayload = std::variant<core::patch::ChangeSet, storage::PulledDocumentSnapshot,
-                                 storage::NotebookMutation, storage::PurgeDocument>;
+                                 storage::NotebookMutation, storage::PurgeDocument,
+                                 core::lirra::LirraImportPayload, core::lirra::LirraSourceUnavailablePayload>;
 
 struct PreparedPulledChange {
   PulledChange change;

@@ -72,6 +72,21 @@ StorageResult<bool> SyncStore::is_document_purged(std::string_view document_id) 
   return storage::is_document_purged(store_database(*m_store), document_id);
 }
 
+StorageResult<LirraImportResult> SyncStore::apply_pulled_lirra_import(
+    core::lirra::LirraImportedDocument document, std::int64_t server_seq, std::string_view device_id) {
+  return storage::apply_pulled_lirra_import(store_database(*m_store), m_store->bootstrap_state().workspace_id,
+                                            std::move(document), server_seq, device_id, m_store->clock());
+}
+
+StorageResult<void> SyncStore::apply_pulled_lirra_unavailable(std::string_view subject_id,
+                                                              std::string_view task_id,
+                                                              std::string_view change_id,
+                                                              std::int64_t server_seq,
+                                                              std::string_view device_id) {
+  return storage::apply_pulled_lirra_unavailable(store_database(*m_store), subject_id, task_id, change_id,
+                                                 server_seq, device_id, m_store->clock());
+}
+
 StorageResult<std::optional<std::int64_t>> SyncStore::receipt_server_seq(std::string_view change_id) {
   return sync_receipt_server_seq(store_database(*m_store), change_id);
 }

@@ -12,6 +12,7 @@
 
 #include "storage/storage_error.h"
 #include "storage/sync/sync_apply.h"
+#include "storage/sync/sync_lirra.h"
 #include "storage/sync/sync_outbox.h"
 #include "storage/sync/sync_purge.h"
 #include "storage/sync/sync_receipts.h"
@@ -55,6 +56,15 @@ class SyncStore {
   [[nodiscard]] StorageResult<void> apply_pulled_purge(const PurgeDocument& purge, std::int64_t server_seq,
                                                        std::string_view device_id);
   [[nodiscard]] StorageResult<bool> is_document_purged(std::string_view document_id);
+  // apply_pulled_lirra_import and apply_pulled_lirra_unavailable under the
+  // store's workspace and clock.
+  [[nodiscard]] StorageResult<LirraImportResult> apply_pulled_lirra_import(
+      core::lirra::LirraImportedDocument document, std::int64_t server_seq, std::string_view device_id);
+  [[nodiscard]] StorageResult<void> apply_pulled_lirra_unavailable(std::string_view subject_id,
+                                                                   std::string_view task_id,
+                                                                   std::string_view change_id,
+                                                                   std::int64_t server_seq,
+                                                                   std::string_view device_id);
   // The server sequence of the receipt of `change_id`, nullopt when none.
   [[nodiscard]] StorageResult<std::optional<std::int64_t>> receipt_server_seq(std::string_view change_id);
   // The upload receipts of the four item kinds (mark_change_uploaded, ...)

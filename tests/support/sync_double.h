@@ -110,6 +110,16 @@ class SyncDouble {
     auto it = m_changes.find(workspace_id);
     return it == m_changes.end() ? std::vector<desktop::workspace_sync::PulledChange>{} : it->second;
   }
+  // Appends a change the service itself made (a companion import or
+  // notice), sequenced after the stored ones; answers its sequence.
+  std::int64_t add_service_change(const std::string& workspace_id,
+                                  desktop::workspace_sync::PulledChange change) {
+    std::lock_guard lock(m_mutex);
+    auto& changes = m_changes[workspace_id];
+    change.server_seq = static_cast<std::int64_t>(changes.size()) + 1;
+    changes.push_back(std::move(change));
+    return changes.back().server_seq;
+  }
   // The current version of a document's share, if any.
   std::optional<desktop::workspace_sync::PublicShareMetadata> share(const std::string& document_id) const {
     std::lock_guard lock(m_mutex);

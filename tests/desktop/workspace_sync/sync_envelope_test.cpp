@@ -361,6 +361,31 @@ TEST(PreparePulled, EveryStepFailsWithItsKind) {
   EXPECT_EQ(other_user.error().kind, WK::IntegrityCheckFailed);
 }
 
+TEST(PreparePulled, CompanionKindsAreReadAtEveryVersion) {
+  RecoveryKey key = fixture_key();
+  const std::string notice =
+      R"({"source":{"provider":"lirra-cloud","syncSubjectId":"s","taskId":"t","deletedAt":"2024-05-01T08:30:00Z"},)"
+      R"("sourceDocumentId":"doc-1","applyPolicy":"retain_document_and_mark_source_unavailable","disclaimer":"d"})";
+  for (std::uint32_t version = 1; version <= 3; ++version) {
+    const std::string v = std::to_string(version);
+    auto opened =
+        prepare_pulled("user-1", "ws-1", key,
+                       sealed_change(key, version,
+                                     R"({"schemaVersion":)" + v +
+                                         R"(,"kind":"lirra_source_unavailable","payload":)" + notice + "}"));
+    ASSERT_TRUE(opened.has_value()) << version;
+    const auto* payload = std::get_if<core::lirra::LirraSourceUnavailablePayload>(&opened->payload);
+    ASSERT_NE(payload, nullptr);
+    EXPECT_EQ(payload->source.task_id, "t");
+    // The same record under the other companion kind is not an import.
+    auto wrong = prepare_pulled(
+        "user-1", "ws-1", key,
+        sealed_change(key, version,
+                      R"({"schemaVersion":)" + v + R"(,"kind":"lirra_import","payload":)" + notice + "}"));
+    EXPECT_EQ(wrong.error(), WorkspaceSyncError::protocol());
+  }
+}
+
 TEST(DecodeRecoveryKey, RefusalsAreProtocolViolations) {
   RecoveryKeyResponse good{"AES-256-GCM", 2, core::SecretText(std::string(44, 'A').replace(43, 1, "="))};
   auto key = decode_recovery_key(std::move(good));
