@@ -386,7 +386,9 @@ TEST(GatewayAgentSelection, ReplacementTable) {
   struct Row {
     std::string name;
     std::vector<qt::AgentSelectionTarget> targets;
-    json replacements;
+    // A vector, not a json: a braced single element would be a copy under one
+    // compiler and a one-element array under another.
+    std::vector<json> replacements;
     std::string expected;
     std::vector<std::string> sources_after = {};  // the new Markdown of each target
     std::vector<BlockKind> kinds = {};
@@ -431,8 +433,8 @@ TEST(GatewayAgentSelection, ReplacementTable) {
   };
   for (const Row& row : rows) {
     ScriptedModelContext model;
-    model.reply_json(
-        {{"replacements", row.replacements}, {"citedChunkIds", {row.targets.front().block.id, "c1", "f2"}}});
+    model.reply_json({{"replacements", json(row.replacements)},
+                      {"citedChunkIds", {row.targets.front().block.id, "c1", "f2"}}});
     GatewayAgentClient client(model);
     auto result = client.replace_targets_in_context("edit", row.targets, gac_sources(), {},
                                                     "replaceSelection", "prompt", 1000, {});
