@@ -3,8 +3,8 @@
 #include <unistd.h>
 
 #include "core/id/new_id.h"
-#include "core/json/json_reader.h"
 #include "core/result.h"
+#include "core/source/source_envelope.h"
 #include "core/source/source_hash.h"
 #include "core/text/utf8.h"
 #include "desktop/source_ingest/source_format.h"
@@ -17,49 +17,27 @@
 namespace orvo::desktop::source_runtime {
 namespace {
 
-namespace json = core::json;
 using core::source::SourceFile;
 using source_ingest::SourceIngestErrc;
 using source_ingest::SourceIngestError;
 
-constexpr std::size_t kMaxMetadataBytes = 16'384;
 constexpr std::size_t kMaxFileNameBytes = 1'024;
 constexpr std::size_t kMaxMediaTypeBytes = 255;
 
-struct CreateSourceMetadata {
-  std::string file_name;
-  std::string media_type;
-  std::optional<std::int64_t> modified_at_millis;
-};
-
-json::JsonResult<std::optional<std::int64_t>> read_optional_millis(const json::Node& node) {
-  if (node.is_null()) return std::optional<std::int64_t>();
-  return TRY(json::read_i64(node));
-}
-
-json::JsonResult<CreateSourceMetadata> read_metadata(std::string_view text) {
-  const json::Node node = TRY(json::parse(text));
-  CreateSourceMetadata metadata;
-  if (node.type == json::NodeType::Array) {
-    if (node.elements.size() != 3)
-      return std::unexpected(json::JsonError{"invalid length " + std::to_string(node.elements.size()) +
-                                             ", expected struct CreateSourceMetadata with 3 elements"});
-    metadata.file_name = TRY(json::read_string(node.elements[0]));
-    metadata.media_type = TRY(json::read_string(node.elements[1]));
-    metadata.modified_at_millis = TRY(read_optional_millis(node.elements[2]));
-    return metadata;
-  }
-  json::ObjectReader reader =
-      TRY(json::ObjectReader::open(node, "struct CreateSourceMetadata", json::UnknownKeys::Refuse));
-  metadata.file_name = TRY(reader.required_string("fileName"));
-  metadata.media_type = TRY(reader.required_string("mediaType"));
-  metadata.modified_at_millis = TRY(reader.optional_i64("modifiedAtMillis"));
-  TRY(reader.finish());
-  return metadata;
-}
-
 CommandError envelope_error(std::string_view message) {
   return CommandError::make(texts::kInvalidEnvelopeCode, message);
+}
+
+CommandError envelope_error(const core::source::SourceEnvelopeError& error) {
+  switch (error.kind) {
+    case core::source::SourceEnvelopeErrc::MissingLength: return envelope_error(texts::kMissingLengthMessage);
+    case core::source::SourceEnvelopeErrc::MetadataLength:
+      return envelope_error(texts::kMetadataLengthMessage);
+    case core::source::SourceEnvelopeErrc::IncompleteMetadata:
+      return envelope_error(texts::kIncompleteMetadataMessage);
+    case core::source::SourceEnvelopeErrc::InvalidMetadata: break;
+  }
+  return envelope_error(std::string(texts::kInvalidMetadataPrefix) + error.message);
 }
 
 std::string_view ingest_code(const SourceIngestError& error) {
@@ -78,25 +56,16 @@ std::string_view ingest_code(const SourceIngestError& error) {
 CommandResult<SourceFile> create_source_file(state::AppState& state, const platform::shell::IpcBody& body) {
   if (body.kind != platform::shell::IpcBody::Kind::Raw)
     return std::unexpected(envelope_error(texts::kJsonBodyMessage));
-  const std::string_view envelope = body.bytes;
-  if (envelope.size() < 4) return std::unexpected(envelope_error(texts::kMissingLengthMessage));
-  std::size_t length = 0;
-  for (std::size_t i = 0; i < 4; ++i) length = (length << 8) | static_cast<unsigned char>(envelope[i]);
-  if (length == 0 || length > kMaxMetadataBytes)
-    return std::unexpected(envelope_error(texts::kMetadataLengthMessage));
-  if (envelope.size() - 4 < length) return std::unexpected(envelope_error(texts::kIncompleteMetadataMessage));
-  auto metadata = read_metadata(envelope.substr(4, length));
-  if (!metadata)
-    return std::unexpected(
-        envelope_error(std::string(texts::kInvalidMetadataPrefix) + metadata.error().message));
-  const std::string_view bytes = envelope.substr(4 + length);
+  auto envelope = core::source::read_source_envelope(body.bytes);
+  if (!envelope) return std::unexpected(envelope_error(envelope.error()));
+  const std::string_view bytes = envelope->file;
   if (bytes.size() > source_ingest::kMaxSourceFileBytes)
     return std::unexpected(CommandError::make(texts::kSourceTooLargeCode, texts::kFileTooLargeMessage));
 
-  const std::string_view file_name = core::text::trim_unicode_whitespace(metadata->file_name);
+  const std::string_view file_name = core::text::trim_unicode_whitespace(envelope->file_name);
   if (file_name.empty() || file_name.size() > kMaxFileNameBytes)
     return std::unexpected(CommandError::make(texts::kInvalidSourceFileCode, texts::kFileNameMessage));
-  std::string_view media_type = core::text::trim_unicode_whitespace(metadata->media_type);
+  std::string_view media_type = core::text::trim_unicode_whitespace(envelope->media_type);
   auto format = source_ingest::detect_source_format(file_name, media_type);
   if (!format)
     return std::unexpected(CommandError::make(ingest_code(format.error()), format.error().display_text()));
@@ -104,7 +73,7 @@ CommandResult<SourceFile> create_source_file(state::AppState& state, const platf
   if (media_type.size() > kMaxMediaTypeBytes)
     return std::unexpected(CommandError::make(texts::kInvalidSourceFileCode, texts::kMediaTypeMessage));
   core::Timestamp modified_at = core::Timestamp::now();
-  if (metadata->modified_at_millis) modified_at = TRY(parse_modified_at(*metadata->modified_at_millis));
+  if (envelope->modified_at_millis) modified_at = TRY(parse_modified_at(*envelope->modified_at_millis));
 
   return workspace_commands::with_repository(
       state, [&](storage::ProfileStore& store) -> CommandResult<SourceFile> {

@@ -2,11 +2,11 @@
 // The body of "create_source_file": a raw-byte envelope (a 4-byte big-endian
 // metadata length N of 1 to 16,384, N bytes of strict JSON metadata
 // {fileName, mediaType, modifiedAtMillis?} or the same three values as an
-// array, then at most 50 MiB of file) becomes a "<uuid>.source" file in the
-// active profile's source directory and a pending, temporary SourceFile.
-// Runs on the command dispatch, holding the store mutex from the write of the
-// file to the store of its record; the file is flushed, and so is the
-// directory, before the record is stored.
+// array, then at most 50 MiB of file; read by core/source/source_envelope.h)
+// becomes a "<uuid>.source" file in the active profile's source directory and
+// a pending, temporary SourceFile. Runs on the command dispatch, holding the
+// store mutex from the write of the file to the store of its record; the file
+// is flushed, and so is the directory, before the record is stored.
 
 #include "core/source/source_records.h"
 #include "desktop/command_error.h"
