@@ -38,6 +38,20 @@ using core::agent_run::PreparedModelCallIdentity;
 
 StorageError move_invalid(std::string_view text) { return StorageError::invalid_data(std::string(text)); }
 
+enum class RunRow { Update, Keep };
+
+// The writes that end every move, in the journal's order: the task, the run row
+// (kept as stored when the move leaves the run's state alone), the move's
+// events, then the checkpoint that names the last of them.
+StorageResult<void> write_move(Database& db, const core::task::AgentTask& task, const AgentRun& run,
+                               std::initializer_list<const AgentRunEvent*> events,
+                               const AgentRunCheckpoint& checkpoint, RunRow run_row = RunRow::Update) {
+  TRY(persist_task(db, task));
+  if (run_row == RunRow::Update) TRY(repo::update_run(db, run));
+  for (const AgentRunEvent* event : events) TRY(repo::insert_event(db, *event, run.state));
+  return repo::upsert_checkpoint(db, checkpoint);
+}
+
 constexpr std::string_view kEventsExhausted = "Document Agent Run event count is exhausted";
 constexpr std::int64_t kLastEventSequence = 511;
 
@@ -207,11 +221,7 @@ StorageResult<AgentRunDetail> AgentRunStore::complete_model_call_inner(
     TRY(repo::synchronize_task_for_run(task, stored, successor));
     if (reason) task.last_error = std::string(core::agent_run::task_error_code(*reason));
 
-    TRY(persist_task(db, task));
-    TRY(repo::update_run(db, successor));
-    TRY(repo::insert_event(db, completed, successor.state));
-    TRY(repo::insert_event(db, state_event, successor.state));
-    TRY(repo::upsert_checkpoint(db, checkpoint));
+    TRY(write_move(db, task, successor, {&completed, &state_event}, checkpoint));
     return repo::load_run_detail(db, stored.contract.run_id);
   });
 }
@@ -288,10 +298,7 @@ StorageResult<AgentRunDetail> AgentRunStore::save_step_inner(
           db, stored.contract.run_id, coverage->selection, coverage->workspace,
           coverage->expected_ledger_hash, coverage->ledger, format_timestamp(successor.updated_at)));
     }
-    TRY(persist_task(db, task));
-    TRY(repo::update_run(db, successor));
-    TRY(repo::insert_event(db, event, successor.state));
-    TRY(repo::upsert_checkpoint(db, checkpoint));
+    TRY(write_move(db, task, successor, {&event}, checkpoint));
     return repo::load_run_detail(db, stored.contract.run_id);
   });
 }
@@ -341,10 +348,7 @@ StorageResult<void> recover_one_run(Database& db, std::string_view run_id, core:
   const auto event = TRY(AgentRunEvent::create(stored.contract.run_id, n, type, JsonPayload(payload), now));
   const auto checkpoint = TRY(AgentRunCheckpoint::create_with_progress(
       successor, n, detail.checkpoint.payload, prepared, detail.checkpoint.next_tool_call_index));
-  TRY(persist_task(db, task));
-  TRY(repo::update_run(db, successor));
-  TRY(repo::insert_event(db, event, successor.state));
-  TRY(repo::upsert_checkpoint(db, checkpoint));
+  TRY(write_move(db, task, successor, {&event}, checkpoint));
   TRY(repo::load_run_detail(db, stored.contract.run_id));
   return {};
 }
@@ -496,10 +500,7 @@ StorageResult<FinalizedDocumentAgentRun> AgentRunStore::finalize_document_agent_
     Statement answer = TRY(db.prepare("UPDATE tasks SET document_answer_json = ?2 WHERE task_id = ?1"));
     TRY(answer.bind_all(task.id, result_json));
     TRY(answer.run());
-    TRY(persist_task(db, task));
-    TRY(repo::update_run(db, successor));
-    TRY(repo::insert_event(db, delivery.event, successor.state));
-    TRY(repo::upsert_checkpoint(db, delivery.checkpoint));
+    TRY(write_move(db, task, successor, {&delivery.event}, delivery.checkpoint));
     return FinalizedDocumentAgentRun{TRY(load_task_detail(db, task.id, now)),
                                      TRY(repo::load_run_detail(db, stored.contract.run_id))};
   });
@@ -562,10 +563,7 @@ StorageResult<FinalizedDocumentAgentRun> AgentRunStore::finalize_document_agent_
     TRY(insert_proposal(db, task, proposal));
     TRY(insert_citations_for_task(db, task, citations, &proposal));
     TRY(task.await_review(proposal.id, now));
-    TRY(persist_task(db, task));
-    TRY(repo::update_run(db, successor));
-    TRY(repo::insert_event(db, delivery.event, successor.state));
-    TRY(repo::upsert_checkpoint(db, delivery.checkpoint));
+    TRY(write_move(db, task, successor, {&delivery.event}, delivery.checkpoint));
     return FinalizedDocumentAgentRun{TRY(load_task_detail(db, task.id, now)),
                                      TRY(repo::load_run_detail(db, stored.contract.run_id))};
   });
@@ -700,10 +698,7 @@ StorageResult<AgentRunDetail> AgentRunStore::resume_inner(std::string_view run_i
       TRY(insert_message(db, *message));
       TRY(repo::insert_event(db, queued, successor.state));
     }
-    TRY(persist_task(db, task));
-    TRY(repo::update_run(db, successor));
-    TRY(repo::insert_event(db, main_event, successor.state));
-    TRY(repo::upsert_checkpoint(db, checkpoint));
+    TRY(write_move(db, task, successor, {&main_event}, checkpoint));
     return repo::load_run_detail(db, stored.contract.run_id);
   });
 }
@@ -784,10 +779,7 @@ StorageResult<AgentRunDetail> AgentRunStore::settle_stale_document_agent_recover
         changed ? AgentRunEventType::StateChanged : AgentRunEventType::CheckpointUpdated,
         JsonPayload(payload), now));
     const auto checkpoint = TRY(AgentRunCheckpoint::create(successor, n, JsonPayload(checkpoint_payload)));
-    TRY(persist_task(db, task));
-    if (changed) TRY(repo::update_run(db, successor));
-    TRY(repo::insert_event(db, event, successor.state));
-    TRY(repo::upsert_checkpoint(db, checkpoint));
+    TRY(write_move(db, task, successor, {&event}, checkpoint, changed ? RunRow::Update : RunRow::Keep));
     return repo::load_run_detail(db, stored.contract.run_id);
   });
 }
@@ -862,11 +854,7 @@ StorageResult<AgentRunDetail> AgentRunStore::abandon_stale_document_agent_uncert
                                                   AgentRunEventType::StateChanged, JsonPayload(ended), now));
     const auto checkpoint =
         TRY(AgentRunCheckpoint::create(successor, n + 1, JsonPayload(checkpoint_payload)));
-    TRY(persist_task(db, task));
-    TRY(repo::update_run(db, successor));
-    TRY(repo::insert_event(db, first, successor.state));
-    TRY(repo::insert_event(db, second, successor.state));
-    TRY(repo::upsert_checkpoint(db, checkpoint));
+    TRY(write_move(db, task, successor, {&first, &second}, checkpoint));
     return repo::load_run_detail(db, stored.contract.run_id);
   });
 }
