@@ -45,6 +45,7 @@
 #include "storage/profile_store/profile_store.h"
 #include "storage/profile_store/profile_store_internal.h"
 #include "storage/repository/document_rows.h"
+#include "storage/tasks/task_repository.h"
 #include "storage/tasks/task_store.h"
 #include "tools/devtool/agent_run_verbs.h"
 #include "tools/devtool/kill_vfs.h"
@@ -153,34 +154,34 @@ std::expected<DriveInputs, std::string> drive_fixture(storage::ProfileStore& sto
   const core::model::Document document = TRY(or_message(store.get_document(kDriveDocumentId)));
   const core::UtcClock clock = drive_fixture_clock();
 
-  auto stored_task = store.tasks().get_task(kDriveTaskId);
-  if (!stored_task) {
+  // The task and its frozen selection in one transaction: start-up recovery
+  // pauses a queued task, and a selection is frozen with the queued task
+  // only (a paused one still begins its first run).
+  if (!store.tasks().get_task(kDriveTaskId)) {
     auto scope = TRY(or_message(core::scope::TaskScope::for_document_read(
         std::string(kDriveTaskId), std::string(kDriveQuestion), document, clock)));
-    const auto task = TRY(or_message(core::task::AgentTask::new_with_execution_mode_and_purpose(
+    const auto made_task = TRY(or_message(core::task::AgentTask::new_with_execution_mode_and_purpose(
         store.bootstrap_state().workspace_id, std::string(kDriveDocumentId), std::move(scope),
         core::task::TaskExecutionMode::DocumentLoopV1, core::task::TaskPurpose::Conversation, clock)));
     const auto message = TRY(or_message(core::task::TaskMessage::create(
-        task.id, 0, core::task::TaskMessageRole::User, task.scope.instruction, clock)));
-    TRY(or_message(store.tasks().insert_new_task(task, message)));
+        made_task.id, 0, core::task::TaskMessageRole::User, made_task.scope.instruction, clock)));
+    const auto made_selection = TRY(or_message(rws::ResourceSelection::create(
+        made_task.scope, std::string(kDriveDocumentId), rws::ResourceRetrievalPolicy::CoverageFirst,
+        rws::CoverageSchemaRef{rws::CoverageSchemaId::DocumentQaV1, 1}, {}, clock)));
+    auto frozen =
+        storage::store_write_transaction(store, [&](storage::Database& db) -> storage::StorageResult<void> {
+          TRY(storage::insert_task(db, made_task));
+          TRY(storage::insert_message(db, message));
+          return storage::agent_run_repository::insert_resource_selection(
+              db, made_task, made_selection, drive_fixture_time().to_rfc3339(), clock);
+        });
+    TRY(or_message(std::move(frozen)));
     kills.point();
-    stored_task = store.tasks().get_task(kDriveTaskId);
   }
-  const core::task::AgentTask task = TRY(or_message(std::move(stored_task))).task;
-
+  const core::task::AgentTask task = TRY(or_message(store.tasks().get_task(kDriveTaskId))).task;
   storage::AgentRunStore runs(store);
   auto selection = TRY(or_message(runs.get_resource_selection(kDriveTaskId)));
-  if (!selection) {
-    auto made = TRY(or_message(rws::ResourceSelection::create(
-        task.scope, std::string(kDriveDocumentId), rws::ResourceRetrievalPolicy::CoverageFirst,
-        rws::CoverageSchemaRef{rws::CoverageSchemaId::DocumentQaV1, 1}, {}, clock)));
-    TRY(or_message(storage::store_write_transaction(store, [&](storage::Database& db) {
-      return storage::agent_run_repository::insert_resource_selection(
-          db, task, made, drive_fixture_time().to_rfc3339(), clock);
-    })));
-    kills.point();
-    selection = std::move(made);
-  }
+  if (!selection) return std::unexpected(std::string("the task has no frozen selection"));
   auto workspace = TRY(
       or_message(rws::ResourceWorkspace::build(task.scope, *selection, std::span(&document, 1), {}, clock)));
   auto work = drive_work(workspace);
