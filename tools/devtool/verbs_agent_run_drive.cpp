@@ -41,11 +41,8 @@
 #include "core/tasks/document_answer.h"
 #include "core/tasks/task_message.h"
 #include "storage/agent_run_repository/agent_run_store.h"
-#include "storage/agent_run_repository/resource_workspace_repository.h"
 #include "storage/profile_store/profile_store.h"
-#include "storage/profile_store/profile_store_internal.h"
-#include "storage/repository/document_rows.h"
-#include "storage/tasks/task_repository.h"
+#include "storage/repository/document_store.h"
 #include "storage/tasks/task_store.h"
 #include "tools/devtool/agent_run_verbs.h"
 #include "tools/devtool/kill_vfs.h"
@@ -124,7 +121,7 @@ std::vector<sched::CoverageFragmentWork> drive_work(const rws::ResourceWorkspace
   return work;
 }
 
-// The fixture, each piece in its own transaction and written only when
+// The fixture, document then task with selection, each written only when
 // missing, so that a kill between two of them is picked up again.
 std::expected<DriveInputs, std::string> drive_fixture(storage::ProfileStore& store, DriveKillPoints& kills) {
   if (!store.get_document(kDriveDocumentId)) {
@@ -143,12 +140,7 @@ std::expected<DriveInputs, std::string> drive_fixture(storage::ProfileStore& sto
     document.id = kDriveDocumentId;
     document.created_at = drive_fixture_time();
     document.updated_at = drive_fixture_time();
-    auto written =
-        storage::store_write_transaction(store, [&](storage::Database& db) -> storage::StorageResult<void> {
-          TRY(storage::insert_document(db, document, storage::DocumentRole::Ordinary));
-          return storage::persist_blocks(db, document, document.updated_at);
-        });
-    TRY(or_message(std::move(written)));
+    TRY(or_message(store.documents().write_document(document)));
     kills.point();
   }
   const core::model::Document document = TRY(or_message(store.get_document(kDriveDocumentId)));
@@ -168,14 +160,7 @@ std::expected<DriveInputs, std::string> drive_fixture(storage::ProfileStore& sto
     const auto made_selection = TRY(or_message(rws::ResourceSelection::create(
         made_task.scope, std::string(kDriveDocumentId), rws::ResourceRetrievalPolicy::CoverageFirst,
         rws::CoverageSchemaRef{rws::CoverageSchemaId::DocumentQaV1, 1}, {}, clock)));
-    auto frozen =
-        storage::store_write_transaction(store, [&](storage::Database& db) -> storage::StorageResult<void> {
-          TRY(storage::insert_task(db, made_task));
-          TRY(storage::insert_message(db, message));
-          return storage::agent_run_repository::insert_resource_selection(
-              db, made_task, made_selection, drive_fixture_time().to_rfc3339(), clock);
-        });
-    TRY(or_message(std::move(frozen)));
+    TRY(or_message(store.tasks().create_document_agent_task(made_task, message, made_selection)));
     kills.point();
   }
   const core::task::AgentTask task = TRY(or_message(store.tasks().get_task(kDriveTaskId))).task;
