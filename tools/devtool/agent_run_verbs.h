@@ -32,4 +32,10 @@ using StorePathVerb = VerbResult (*)(std::string_view path, std::span<const std:
                                               std::span<const std::string_view> args, std::string_view input,
                                               std::string& out);
 
+// agent-run PATH drive SEND_LOG: the kill test's driver
+// (verbs_agent_run_drive.cpp); it opens the store itself, with the run and
+// task recovery of the application.
+[[nodiscard]] VerbResult drive_agent_run(std::string_view path, std::span<const std::string_view> args,
+                                         std::string& out);
+
 }  // namespace orvo::devtool

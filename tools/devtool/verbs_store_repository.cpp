@@ -202,7 +202,8 @@ const VerbRegistration kStore{
      "sync-pull-purge SERVER_SEQ DEVICE_ID (PurgeDocument on stdin), "
      "purge-documents ID..., share OPERATION DOCUMENT_ID ..., source OPERATION ..., mirror OPERATION ..., "
      "get-task ID, list-tasks [WS [DOCUMENT_ID]], record-route TASK_ID (route on stdin), recover, "
-     "insert-task (task on stdin), agent-run OP (arguments on stdin), run-detail RUN_ID, begin-run (contract "
+     "insert-task (task on stdin), agent-run OP (arguments on stdin), agent-run drive SEND_LOG, run-detail "
+     "RUN_ID, begin-run (contract "
      "on stdin), "
      "run-step RUN_ID enter-model-waiting|checkpoint|fail|cancel, save-proposal NOTE (proposal on stdin), "
      "accept-proposal TASK_ID PROPOSAL_ID, reject-proposal TASK_ID PROPOSAL_ID, context-stats WS ID..., "
@@ -217,6 +218,10 @@ const VerbRegistration kStore{
        // Run journals (verbs_store_agent_runs.cpp) open the file themselves.
        if (const StorePathVerb journal = agent_run_store_verb(args[0])) {
          return journal(args[1], args.subspan(2), input, out);
+       }
+       // The kill test's driver opens the store with the run recovery.
+       if (args[0] == "agent-run" && args.size() >= 3 && args[2] == "drive") {
+         return drive_agent_run(args[1], args.subspan(3), out);
        }
        const auto it = store_verbs().find(args[0]);
        const bool task_operation =
