@@ -520,15 +520,7 @@ TEST_F(AgentRunStoreTest, StaleInputsEndStoppedRuns) {
             "invalid local content: only the current resumable interruption can be settled as stale");
   EXPECT_EQ(store_dump(), before);
 
-  core::patch::ChangeSet human;
-  human.id = "c-stale";
-  human.workspace_id = store->bootstrap_state().workspace_id;
-  human.document_id = "d2";
-  human.device_id = store->bootstrap_state().device_id;
-  human.base_revision = stored("d2").revision;
-  human.operations = {replace_op("d2-b2", "human edit")};
-  human.created_at = now();
-  MUST(store->change_log().apply_change(human));
+  edit_as_person("c-stale", "d2-b2", "human edit");
 
   const auto abandoned = MUST(runs().abandon_stale_document_agent_uncertain_response("stale1", {}));
   EXPECT_EQ(abandoned.run.state, AgentRunState::Failed);

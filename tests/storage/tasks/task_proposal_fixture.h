@@ -95,6 +95,27 @@ class TaskProposalTest : public AgentRunJournalTest {
     return op;
   }
 
+  // A person's edit of one Block of d2, committed through the change log.
+  void edit_as_person(std::string change_id, std::string_view block_id, std::string text) {
+    core::patch::ChangeSet human;
+    human.id = std::move(change_id);
+    human.workspace_id = store->bootstrap_state().workspace_id;
+    human.document_id = "d2";
+    human.device_id = store->bootstrap_state().device_id;
+    human.base_revision = stored("d2").revision;
+    human.operations = {replace_op(block_id, std::move(text))};
+    human.created_at = now();
+    MUST(store->change_log().apply_change(human));
+  }
+
+  // The one-Block draft a workspace task writes into.
+  core::model::Document workspace_draft() const {
+    core::model::Document draft = core::model::Document::create(
+        store->bootstrap_state().workspace_id, "Draft", {proposal_block("draft-b0", "draft")});
+    draft.id = "draft";
+    return draft;
+  }
+
   // Inserts chained after `anchor`: ids n0, n1, ...
   core::patch::PatchOperations chained_inserts(std::string_view anchor, std::size_t count,
                                                std::string_view document_id = "d2") {

@@ -66,15 +66,7 @@ TEST_F(TaskProposalTest, AcceptAfterAnotherEditIsRefusedAndChangesNothing) {
   MUST(store->tasks().save_task_proposal(proposal, "note"));
 
   // Someone edits another Block of the document meanwhile.
-  core::patch::ChangeSet human;
-  human.id = "c-human";
-  human.workspace_id = store->bootstrap_state().workspace_id;
-  human.document_id = "d2";
-  human.device_id = store->bootstrap_state().device_id;
-  human.base_revision = stored("d2").revision;
-  human.operations = {replace_op("d2-b2", "human edit")};
-  human.created_at = now();
-  MUST(store->change_log().apply_change(human));
+  edit_as_person("c-human", "d2-b2", "human edit");
   const std::int64_t now_at = stored("d2").revision;
 
   const std::string dump = store_dump();
@@ -275,15 +267,7 @@ TEST_F(DocumentLoopReviewTest, RejectEndsTheRunRejected) {
 
 TEST_F(DocumentLoopReviewTest, StaleProposalIsRefusedAndChangesNothing) {
   const AgentTask task = awaiting_task();
-  core::patch::ChangeSet human;
-  human.id = "c-human";
-  human.workspace_id = store->bootstrap_state().workspace_id;
-  human.document_id = "d2";
-  human.device_id = store->bootstrap_state().device_id;
-  human.base_revision = stored("d2").revision;
-  human.operations = {replace_op("d2-b0", "human edit")};
-  human.created_at = now();
-  MUST(store->change_log().apply_change(human));
+  edit_as_person("c-human", "d2-b0", "human edit");
   const std::string dump = store_dump();
   const std::int64_t revision = stored("d2").revision;
   EXPECT_EQ(outcome_of(store->tasks().accept_task_proposal("tl", "pl")),
@@ -303,12 +287,7 @@ namespace orvo::storage::testing {
 namespace {
 
 TEST_F(TaskProposalTest, WorkspaceCitationsNameEachFrozenSourceOnce) {
-  core::model::BlockContent content;
-  content.content = "draft";
-  core::model::Document draft =
-      core::model::Document::create(store->bootstrap_state().workspace_id, "Draft",
-                                    {MUST(core::model::Block::with_id("draft-b0", content))});
-  draft.id = "draft";
+  core::model::Document draft = workspace_draft();
   const std::vector<core::model::Document> sources = {stored("d2"), stored("d3")};
   core::task::AgentTask task;
   task.id = "tw";

@@ -169,12 +169,7 @@ namespace orvo::storage::testing {
 namespace {
 
 TEST_F(TaskScopeCheckTest, WorkspaceDraftTaskRules) {
-  core::model::BlockContent content;
-  content.content = "draft";
-  core::model::Document draft =
-      core::model::Document::create(store->bootstrap_state().workspace_id, "Draft",
-                                    {MUST(core::model::Block::with_id("draft-b0", content))});
-  draft.id = "draft";
+  core::model::Document draft = workspace_draft();
   const std::vector<core::model::Document> sources = {stored("d2")};
   core::task::AgentTask task;
   task.id = "tw";
