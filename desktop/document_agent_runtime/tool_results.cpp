@@ -1,0 +1,137 @@
+#include "desktop/document_agent_runtime/tool_results.h"
+
+#include <nlohmann/json.hpp>
+
+#include <array>
+#include <utility>
+
+#include "core/json/json_writer.h"
+#include "core/text/utf8.h"
+
+namespace orvo::desktop::document_agent_runtime {
+
+namespace {
+
+constexpr std::array<std::string_view, 4> kStateOnlyCodes = {
+    "TOOL_STATE_INVALID",
+    "OBJECT_NOT_IN_SCOPE",
+    "FROZEN_CONTENT_CHANGED",
+    "SOURCE_READ_UNAVAILABLE",
+};
+
+// Byte length of the first `chars` characters of `text` (all of it when
+// shorter). A malformed byte counts as one character.
+std::size_t prefix_bytes(std::string_view text, std::size_t chars) {
+  std::size_t offset = 0;
+  for (std::size_t n = 0; n < chars && offset < text.size(); ++n) {
+    const auto decoded = core::text::decode_utf8_at(text, offset);
+    offset += decoded ? decoded->length : 1;
+  }
+  return offset;
+}
+
+}  // namespace
+
+std::string_view tool_state_error_code(DocumentAgentToolStateError error) {
+  using core::agent_draft::DocumentAgentDraftError;
+  switch (error) {
+    case DocumentAgentToolStateError::ToolStateInvalid:
+    case DocumentAgentToolStateError::ObjectNotInScope:
+    case DocumentAgentToolStateError::FrozenContentChanged:
+    case DocumentAgentToolStateError::SourceReadUnavailable:
+      return kStateOnlyCodes[static_cast<std::size_t>(error)];
+    case DocumentAgentToolStateError::StaleDraftRevision:
+      return core::agent_draft::draft_error_code(DocumentAgentDraftError::StaleDraftRevision);
+    case DocumentAgentToolStateError::StaleDraftHash:
+      return core::agent_draft::draft_error_code(DocumentAgentDraftError::StaleDraftHash);
+    case DocumentAgentToolStateError::ToolIdempotencyConflict:
+      return core::agent_draft::draft_error_code(DocumentAgentDraftError::ToolIdempotencyConflict);
+    case DocumentAgentToolStateError::InvalidDraftPatch:
+      return core::agent_draft::draft_error_code(DocumentAgentDraftError::InvalidDraftPatch);
+    case DocumentAgentToolStateError::DraftTooLarge:
+      return core::agent_draft::draft_error_code(DocumentAgentDraftError::DraftTooLarge);
+    case DocumentAgentToolStateError::DraftOperationLimitExceeded:
+      return core::agent_draft::draft_error_code(DocumentAgentDraftError::DraftOperationLimitExceeded);
+    case DocumentAgentToolStateError::NoDraftChanges:
+      return core::agent_draft::draft_error_code(DocumentAgentDraftError::NoDraftChanges);
+  }
+  return kStateOnlyCodes[0];
+}
+
+DocumentAgentToolStateError tool_state_error_from_draft(core::agent_draft::DocumentAgentDraftError error) {
+  using core::agent_draft::DocumentAgentDraftError;
+  switch (error) {
+    case DocumentAgentDraftError::ObjectNotInScope: return DocumentAgentToolStateError::ObjectNotInScope;
+    case DocumentAgentDraftError::StaleDraftRevision: return DocumentAgentToolStateError::StaleDraftRevision;
+    case DocumentAgentDraftError::StaleDraftHash: return DocumentAgentToolStateError::StaleDraftHash;
+    case DocumentAgentDraftError::ToolIdempotencyConflict:
+      return DocumentAgentToolStateError::ToolIdempotencyConflict;
+    case DocumentAgentDraftError::InvalidDraftPatch: return DocumentAgentToolStateError::InvalidDraftPatch;
+    case DocumentAgentDraftError::DraftTooLarge: return DocumentAgentToolStateError::DraftTooLarge;
+    case DocumentAgentDraftError::DraftOperationLimitExceeded:
+      return DocumentAgentToolStateError::DraftOperationLimitExceeded;
+    case DocumentAgentDraftError::NoDraftChanges: return DocumentAgentToolStateError::NoDraftChanges;
+  }
+  return DocumentAgentToolStateError::ToolStateInvalid;
+}
+
+std::optional<DocumentAgentToolExecution> try_encode_execution(const nlohmann::json& envelope,
+                                                               std::size_t limit) {
+  // Encoded whole before the length test: nothing partial leaves this function.
+  std::string text;
+  text.reserve(128);
+  core::json::append_json_value(text, envelope);
+  if (limit == 0 || text.size() > limit) return std::nullopt;
+  return DocumentAgentToolExecution{.envelope = std::move(text)};
+}
+
+std::optional<DocumentAgentToolExecution> try_encode_success(const nlohmann::json& result,
+                                                             std::size_t limit) {
+  return try_encode_execution(nlohmann::json{{"ok", true}, {"result", result}}, limit);
+}
+
+DocumentAgentToolExecution error_execution(std::string_view code, std::size_t limit) {
+  const nlohmann::json envelope = {{"error", {{"code", std::string(code)}}}, {"ok", false}};
+  if (auto encoded = try_encode_execution(envelope, limit)) return *std::move(encoded);
+  if (limit >= 12) return {.envelope = R"({"ok":false})"};
+  if (limit >= 2) return {.envelope = "{}"};
+  if (limit == 1) return {.envelope = "0"};
+  return {};
+}
+
+std::string compact_text(std::string_view text, std::size_t limit) {
+  std::string joined;
+  joined.reserve(text.size());
+  std::size_t chars = 0;
+  bool pending_blank = false;
+  std::size_t offset = 0;
+  while (offset < text.size()) {
+    const auto decoded = core::text::decode_utf8_at(text, offset);
+    const std::size_t length = decoded ? decoded->length : 1;
+    if (decoded && core::text::is_unicode_whitespace(decoded->code_point)) {
+      pending_blank = !joined.empty();
+    } else {
+      if (pending_blank) {
+        joined.push_back(' ');
+        ++chars;
+        pending_blank = false;
+      }
+      joined.append(text.substr(offset, length));
+      ++chars;
+    }
+    offset += length;
+  }
+  if (chars <= limit) return joined;
+  if (limit == 0) return {};
+  joined.resize(prefix_bytes(joined, limit - 1));
+  joined.append("\xE2\x80\xA6");
+  return joined;
+}
+
+std::string source_citation_excerpt(std::string_view chunk_text) {
+  const std::string_view trimmed = core::text::trim_unicode_whitespace(chunk_text);
+  const std::string_view cut = trimmed.substr(0, prefix_bytes(trimmed, kSourceExcerptChars));
+  return std::string(core::text::trim_end_unicode_whitespace(cut));
+}
+
+}  // namespace orvo::desktop::document_agent_runtime
