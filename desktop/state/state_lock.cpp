@@ -10,15 +10,21 @@ CommandError poisoned_lock_error(std::string_view name) {
                                               "state_lock_poisoned", DiagnosticFacts{});
 }
 
-CommandResult<SharedStateLock::ReadGuard> SharedStateLock::read(std::string_view name) {
+std::optional<SharedStateLock::ReadGuard> SharedStateLock::read_unless_poisoned() {
   check_lock_order(m_rank);
   lock_shared();
   if (poisoned()) {
     unlock_shared();
-    return std::unexpected(poisoned_lock_error(name));
+    return std::nullopt;
   }
   note_lock_held(this, m_rank);
   return ReadGuard(*this);
+}
+
+CommandResult<SharedStateLock::ReadGuard> SharedStateLock::read(std::string_view name) {
+  auto guard = read_unless_poisoned();
+  if (!guard) return std::unexpected(poisoned_lock_error(name));
+  return *std::move(guard);
 }
 
 CommandResult<SharedStateLock::WriteGuard> SharedStateLock::write(std::string_view name) {

@@ -16,6 +16,7 @@
 #include <condition_variable>
 #include <exception>
 #include <mutex>
+#include <optional>
 #include <string_view>
 #include <utility>
 
@@ -35,6 +36,8 @@ template <class T>
 class StateGuard;
 template <class T>
 [[nodiscard]] CommandResult<StateGuard<T>> lock(StateMutex<T>& mutex, std::string_view name);
+template <class T>
+[[nodiscard]] std::optional<StateGuard<T>> lock_unless_poisoned(StateMutex<T>& mutex);
 
 // A mutex over a value of type T (std::monostate for a lock without data).
 template <class T>
@@ -53,7 +56,7 @@ class StateMutex {
 
  private:
   friend class StateGuard<T>;
-  friend CommandResult<StateGuard<T>> lock<T>(StateMutex<T>& mutex, std::string_view name);
+  friend std::optional<StateGuard<T>> lock_unless_poisoned<T>(StateMutex<T>& mutex);
 
   std::mutex m_mutex;
   std::atomic<bool> m_poisoned{false};
@@ -81,7 +84,7 @@ class StateGuard {
   T* operator->() { return &m_owner->m_value; }
 
  private:
-  friend CommandResult<StateGuard<T>> lock<T>(StateMutex<T>& mutex, std::string_view name);
+  friend std::optional<StateGuard<T>> lock_unless_poisoned<T>(StateMutex<T>& mutex);
   explicit StateGuard(StateMutex<T>& owner) : m_owner(&owner), m_exceptions(std::uncaught_exceptions()) {}
 
   StateMutex<T>* m_owner;
@@ -89,17 +92,26 @@ class StateGuard {
 };
 
 // Acquires the mutex, waiting as long as it takes. A poisoned mutex is
-// released at once and answered with poisoned_lock_error(name).
+// released at once and answered with none; nothing is recorded (for callers
+// with an error type of their own).
 template <class T>
-CommandResult<StateGuard<T>> lock(StateMutex<T>& mutex, std::string_view name) {
+std::optional<StateGuard<T>> lock_unless_poisoned(StateMutex<T>& mutex) {
   check_lock_order(mutex.m_rank);
   mutex.m_mutex.lock();
   if (mutex.poisoned()) {
     mutex.m_mutex.unlock();
-    return std::unexpected(poisoned_lock_error(name));
+    return std::nullopt;
   }
   note_lock_held(&mutex, mutex.m_rank);
   return StateGuard<T>(mutex);
+}
+
+// As lock_unless_poisoned, a poisoned mutex answered with poisoned_lock_error(name).
+template <class T>
+CommandResult<StateGuard<T>> lock(StateMutex<T>& mutex, std::string_view name) {
+  auto guard = lock_unless_poisoned(mutex);
+  if (!guard) return std::unexpected(poisoned_lock_error(name));
+  return *std::move(guard);
 }
 
 // A read/write lock without data that prefers writers.
@@ -150,6 +162,8 @@ class SharedStateLock {
 
   // The read side; poisoned: released at once and answered with the error.
   [[nodiscard]] CommandResult<ReadGuard> read(std::string_view name);
+  // The read side; poisoned: released at once and answered with none, unrecorded.
+  [[nodiscard]] std::optional<ReadGuard> read_unless_poisoned();
   // The write side; poisoned: released at once and answered with the error.
   [[nodiscard]] CommandResult<WriteGuard> write(std::string_view name);
 
