@@ -130,4 +130,20 @@ bool is_char_boundary(std::string_view text, std::size_t offset) {
   return (static_cast<unsigned char>(text[offset]) & 0xC0) != 0x80;
 }
 
+std::string lossy_utf8(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  for (std::size_t at = 0; at < bytes.size();) {
+    auto decoded = decode_utf8_at(bytes, at);
+    if (decoded) {
+      out.append(bytes.substr(at, decoded->length));
+      at += decoded->length;
+    } else {
+      out += "\xEF\xBF\xBD";
+      ++at;
+    }
+  }
+  return out;
+}
+
 }  // namespace orvo::core::text

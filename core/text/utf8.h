@@ -23,6 +23,10 @@ struct DecodedChar {
 // not a well-formed sequence (or `offset` is at or past the end).
 [[nodiscard]] std::optional<DecodedChar> decode_utf8_at(std::string_view bytes, std::size_t offset);
 
+// `bytes` with every byte that does not start a well-formed sequence replaced
+// by U+FFFD (one replacement character per such byte).
+[[nodiscard]] std::string lossy_utf8(std::string_view bytes);
+
 // Appends the UTF-8 form of `code_point` (REQUIRES: a Unicode scalar value).
 void append_utf8(std::string& out, char32_t code_point);
 

@@ -53,22 +53,7 @@ OsResult<void> write_all(int fd, std::string_view bytes) {
   return {};
 }
 
-// Invalid UTF-8 replaced by U+FFFD, one per maximal bad sequence start byte.
-std::string lossy_utf8(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  for (std::size_t at = 0; at < bytes.size();) {
-    auto decoded = core::text::decode_utf8_at(bytes, at);
-    if (decoded) {
-      out.append(bytes.substr(at, decoded->length));
-      at += decoded->length;
-    } else {
-      out += "\xEF\xBF\xBD";
-      ++at;
-    }
-  }
-  return out;
-}
+using core::text::lossy_utf8;
 
 std::string utc_millis_now() {
   auto now = std::chrono::system_clock::now();
