@@ -74,11 +74,12 @@ CommandResult<std::vector<AgentSourceContext>> collect_source_contexts(
   return ranking::select_within_budget(std::move(ranked));
 }
 
+CommandError too_many_source_files() {
+  return too_large(fmt::format(fmt::runtime(texts::kTooManySourceFiles), kMaxTaskSourceFiles));
+}
+
 CommandResult<void> validate_task_source_limits(std::span<const SourceFile> source_files) {
-  if (source_files.size() > kMaxTaskSourceFiles) {
-    return std::unexpected(
-        too_large(fmt::format(fmt::runtime(texts::kTooManySourceFiles), kMaxTaskSourceFiles)));
-  }
+  if (source_files.size() > kMaxTaskSourceFiles) return std::unexpected(too_many_source_files());
   std::int64_t total = 0;
   for (const SourceFile& file : source_files) {
     if (__builtin_add_overflow(total, file.byte_size, &total)) {

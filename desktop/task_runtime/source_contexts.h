@@ -38,6 +38,10 @@ inline constexpr std::int64_t kMaxFullReadCharacters = 384'000;
     state::AppState& state, std::string_view task_id, SourceReadMode mode, std::string_view instruction,
     std::span<const core::model::Block> blocks, std::span<const core::source::SourceFile> source_files);
 
+// "SOURCE_CONTEXT_TOO_LARGE" / "单个任务最多可使用 16 份资料": also for a list
+// of source ids refused before anything is loaded.
+[[nodiscard]] CommandError too_many_source_files();
+
 // At most 16 source files whose byte sizes add up to at most 200 MiB.
 // "SOURCE_CONTEXT_TOO_LARGE" with "单个任务最多可使用 16 份资料", "任务资料总大小超过本地执行器限制"
 // (the sum overflows) or "任务资料总大小超过 200 MiB，请移除部分资料后重试".

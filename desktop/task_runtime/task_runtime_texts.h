@@ -8,6 +8,7 @@
 
 #include "core/quick_task/agent_client_error.h"
 #include "desktop/state/agent_task_run_limiter.h"
+#include "desktop/storage_error_texts.h"
 
 namespace orvo::desktop::task_runtime::texts {
 
@@ -103,6 +104,67 @@ inline constexpr std::string_view kCitationNotProvidedForTask = "Agent 引用了
 inline constexpr std::string_view kCitationNotProvidedForDiscussion =
     "Agent 引用了未提供给本次讨论的资料片段";
 inline constexpr std::string_view kInvalidCitation = "Agent 返回的资料引用无效，请重新生成";
+
+// ---- rewrite targets and generated operations ----
+inline constexpr std::string_view kDocumentContextTooLargeCode = storage_texts::kDocumentContextTooLargeCode;
+inline constexpr std::string_view kDocumentOverAgentLimit =
+    "当前文档超过 Agent 上限（最多 {} 段内容、1,024,000 UTF-8 字节）";
+inline constexpr std::string_view kInvalidAgentOutputCode = "INVALID_AGENT_OUTPUT";
+inline constexpr std::string_view kProposalChangedStructure = "上一版提案改变了段落结构，无法继续调整";
+inline constexpr std::string_view kProposalChangedOutsideSelection =
+    "上一版提案修改了选区外内容，无法继续调整";
+inline constexpr std::string_view kSelectionMissing = "精确选区任务缺少冻结选区";
+inline constexpr std::string_view kSelectionCountMismatch = "精确选区与目标段落数量不匹配";
+inline constexpr std::string_view kSelectionBlockMismatch = "精确选区与目标段落不匹配";
+inline constexpr std::string_view kSelectionStartInvalid = "冻结选区起点无效";
+inline constexpr std::string_view kSelectionEndInvalid = "冻结选区终点无效";
+inline constexpr std::string_view kNoWritableBlock = "任务范围中没有可写段落，请重新发起任务";
+inline constexpr std::string_view kNoInsertAnchor = "文档任务范围中没有插入锚点，请重新发起任务";
+inline constexpr std::string_view kSelectionDraftCountMismatch = "Agent 返回的选区段落数量不匹配，请重新生成";
+inline constexpr std::string_view kSelectionDraftOutsideBlock = "Agent 返回了选区外的段落，请重新生成";
+inline constexpr std::string_view kDocumentDraftBlockCount = "文档任务必须生成 1 到 {} 个连续段落";
+inline constexpr std::string_view kDocumentDraftBlockInvalid = "Agent 返回的文档段落无法应用，请重新生成";
+inline constexpr std::string_view kDraftKindMismatch = "Agent 返回的结果类型与任务范围不匹配，请重新生成";
+
+// ---- scope documents ----
+inline constexpr std::string_view kUntitledDocumentTitle = "未命名文档";
+inline constexpr std::string_view kWorkspaceContextTooLargeCode =
+    storage_texts::kWorkspaceContextTooLargeCode;
+inline constexpr std::string_view kWorkspaceDocumentCount = "工作区任务需读取 1 至 {} 篇文档";
+inline constexpr std::string_view kWorkspaceSourcesOverLimit =
+    "来源文档超过本地执行器上限（最多 {} 段内容、{} 字符）";
+inline constexpr std::string_view kInvalidWorkspaceTaskCode = "INVALID_WORKSPACE_TASK";
+inline constexpr std::string_view kWorkspaceSourceNotUsable = "来源文档必须唯一、可用且属于当前工作区";
+inline constexpr std::string_view kWorkspaceSourceUnreadable = "来源文档包含无法读取的内容";
+inline constexpr std::string_view kWorkspaceSourceDamaged = "来源文档包含版本或校验信息损坏的段落";
+
+// ---- task starts ----
+inline constexpr std::size_t kMaxInstructionCharacters = 4000;
+inline constexpr std::string_view kInstructionInvalid = "{}不能为空、不能包含空字符，且不能超过 {} 字符";
+inline constexpr std::string_view kBlockTaskInstructionLabel = "Agent 指令";
+inline constexpr std::string_view kInvalidTaskSelectionCode = "INVALID_TASK_SELECTION";
+inline constexpr std::string_view kSelectionBlockCount = "所选内容必须包含 1 到 32 个连续段落。";
+inline constexpr std::string_view kSelectionNotContiguous =
+    "所选内容不是有效的连续 Markdown 选区，请重新选择。";
+inline constexpr std::string_view kStaleTaskSelectionCode = "STALE_TASK_SELECTION";
+inline constexpr std::string_view kStaleTaskSelection = "所选内容已发生变化，请重新选择后发起任务。";
+
+// ---- document task plans ----
+inline constexpr std::string_view kInvalidDocumentTaskCode = "INVALID_DOCUMENT_TASK";
+inline constexpr std::string_view kDocumentIdInvalid = "当前文档 ID 无效";
+inline constexpr std::string_view kDocumentInstructionInvalid =
+    "Agent 指令不能为空、不能包含空字符，且不能超过 {} 字符";
+inline constexpr std::string_view kRequiresBlockSelectionReason =
+    "改写、缩短和扩写会修改已有内容，请先选择目标段落";
+inline constexpr std::string_view kEmptyParagraphExcerpt = "（空段落）";
+inline constexpr std::string_view kDocumentWithoutAnchor = "当前文档没有可供 Agent 定位的内容";
+inline constexpr std::string_view kDocumentTaskPlanInputsInvalid = "文档任务计划参数无效";
+inline constexpr std::string_view kSourceIdsInvalid = "资料 ID 必须非空且不能重复";
+inline constexpr std::string_view kDocumentTaskRequiresSelectionCode =
+    "DOCUMENT_TASK_REQUIRES_BLOCK_SELECTION";
+inline constexpr std::string_view kDocumentTaskRequiresSelection = "这类操作需要先选择要修改的段落";
+inline constexpr std::string_view kDocumentTaskStaleCode = "DOCUMENT_TASK_STALE";
+inline constexpr std::string_view kDocumentTaskStale = "文档或末尾段落已在计划后发生变化，请重新确认插入位置";
 
 // ---- events ----
 inline constexpr std::string_view kTaskProgressEvent = "agent-task-progress";
