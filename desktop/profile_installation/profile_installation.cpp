@@ -35,6 +35,13 @@ CommandResult<WorkspaceProfile> resolve_guest_profile(state::AppState& state) {
   return std::move(*guest);
 }
 
+// Whether `profile` is the installed profile with its store in the slot.
+CommandResult<bool> is_installed(state::AppState& state, const WorkspaceProfile& profile) {
+  auto repository = TRY(state::lock(state.repository(), state::kDocumentRepositoryLockName));
+  auto active = TRY(state::lock(state.active_workspace_profile(), state::kActiveWorkspaceProfileLockName));
+  return repository->has_value() && active->has_value() && **active == profile;
+}
+
 // A leaving account store is locked so that no account-bound work reaches it
 // and fences taken on it no longer match; an unreadable identity is left be.
 void lock_leaving_account_store(const std::optional<WorkspaceProfile>& installed, RepositorySlot& slot) {
@@ -109,6 +116,8 @@ PreparedGuestProfile::~PreparedGuestProfile() {
 
 void PreparedGuestProfile::install(PreparedGuestProfile prepared) {
   RepositorySlot& slot = **prepared.m_repository;
+  // The guest already installed keeps the store it has.
+  if (!prepared.m_store) return;
   lock_leaving_account_store(**prepared.m_active_profile, slot);
   slot = std::move(prepared.m_store);
   **prepared.m_source_root = prepared.m_profile.source_directory;
@@ -120,7 +129,13 @@ void PreparedGuestProfile::install(PreparedGuestProfile prepared) {
 CommandResult<PreparedGuestProfile> prepare_guest_profile(state::AppState& state) {
   auto transition = TRY(state::write_lock(state.profile_transition()));
   WorkspaceProfile profile = TRY(resolve_guest_profile(state));
-  storage::ProfileStore store = TRY(open_guest_repository(state, profile));
+  // Reopening the guest that is already installed would run the recovery of
+  // interrupted work over this process's own live work (a parse or a task
+  // under way would be failed as interrupted) and sweep a file an import has
+  // written but not yet named. Profiles change only under the transition
+  // lock held here, so what is installed now is still installed below.
+  std::optional<storage::ProfileStore> store;
+  if (!TRY(is_installed(state, profile))) store = TRY(open_guest_repository(state, profile));
   auto repository = TRY(state::lock(state.repository(), state::kDocumentRepositoryLockName));
   auto source_root = TRY(state::lock(state.source_root(), state::kSourceRootLockName));
   auto active = TRY(state::lock(state.active_workspace_profile(), state::kActiveWorkspaceProfileLockName));

@@ -46,7 +46,8 @@ using RepositorySlot = std::optional<storage::ProfileStore>;
                                                          storage::ProfileStore store);
 
 // The guest profile resolved (finishing an interrupted transition), opened
-// and initialised, with every lock its installation needs. Move-only;
+// and initialised unless it is the installed profile, whose open store
+// stays, with every lock its installation needs. Move-only;
 // dropping it releases the locks (transition lock first) and closes the guest
 // store, the installed profile unchanged.
 class PreparedGuestProfile {
@@ -72,7 +73,8 @@ class PreparedGuestProfile {
                        state::StateGuard<RepositorySlot> repository,
                        state::StateGuard<std::filesystem::path> source_root,
                        state::StateGuard<std::optional<workspace_profiles::WorkspaceProfile>> active_profile,
-                       workspace_profiles::WorkspaceProfile profile, storage::ProfileStore store)
+                       workspace_profiles::WorkspaceProfile profile,
+                       std::optional<storage::ProfileStore> store)
       : m_transition(std::move(transition)),
         m_repository(std::move(repository)),
         m_source_root(std::move(source_root)),
@@ -87,7 +89,8 @@ class PreparedGuestProfile {
   std::optional<state::StateGuard<std::filesystem::path>> m_source_root;
   std::optional<state::StateGuard<std::optional<workspace_profiles::WorkspaceProfile>>> m_active_profile;
   workspace_profiles::WorkspaceProfile m_profile;
-  storage::ProfileStore m_store;
+  // Empty when the guest is already installed: its store stays.
+  std::optional<storage::ProfileStore> m_store;
 };
 
 // Takes the transition lock for writing, resolves, opens and initialises the

@@ -5,6 +5,7 @@
 #include <optional>
 #include <utility>
 
+#include "desktop/task_runtime/task_command_helpers.h"
 #include "desktop/task_runtime/task_runtime_texts.h"
 
 namespace orvo::desktop::task_runtime {
@@ -17,10 +18,6 @@ using core::patch::RenameDocument;
 using core::patch::ReplaceBlock;
 using core::task::TaskProposalRecord;
 using core::task::TaskProposalStatus;
-
-CommandError output_error(std::string_view message) {
-  return CommandError::make(texts::kInvalidAgentOutputCode, message);
-}
 
 // The last proposal while it is still open, else nothing.
 const TaskProposalRecord* open_last_proposal(std::span<const TaskProposalRecord> proposals) {
@@ -90,7 +87,7 @@ struct OperationBuilder {
 
   CommandResult<GeneratedTaskOperations> operator()(agent_model::AgentDraft& draft) const {
     if (mode != QuickTaskRunMode::SingleBlock)
-      return std::unexpected(output_error(texts::kDraftKindMismatch));
+      return std::unexpected(invalid_agent_output(texts::kDraftKindMismatch));
     if (current.empty()) {
       return std::unexpected(CommandError::make(texts::kInvalidTaskScopeCode, texts::kNoWritableBlock));
     }
@@ -105,17 +102,17 @@ struct OperationBuilder {
 
   CommandResult<GeneratedTaskOperations> operator()(agent_model::AgentSelectionDraft& draft) const {
     if (mode != QuickTaskRunMode::SeveralBlocks && mode != QuickTaskRunMode::Selection) {
-      return std::unexpected(output_error(texts::kDraftKindMismatch));
+      return std::unexpected(invalid_agent_output(texts::kDraftKindMismatch));
     }
     if (draft.replacements.size() != current.size()) {
-      return std::unexpected(output_error(texts::kSelectionDraftCountMismatch));
+      return std::unexpected(invalid_agent_output(texts::kSelectionDraftCountMismatch));
     }
     GeneratedTaskOperations generated;
     generated.operations.reserve(current.size());
     for (std::size_t i = 0; i < current.size(); ++i) {
       auto& replacement = draft.replacements[i];
       if (replacement.block_id != current[i].id) {
-        return std::unexpected(output_error(texts::kSelectionDraftOutsideBlock));
+        return std::unexpected(invalid_agent_output(texts::kSelectionDraftOutsideBlock));
       }
       generated.operations.emplace_back(ReplaceBlock{.block_id = current[i].id,
                                                      .expected_hash = current[i].content_hash,
@@ -127,13 +124,13 @@ struct OperationBuilder {
 
   CommandResult<GeneratedTaskOperations> operator()(agent_model::AgentDocumentDraft& draft) const {
     if (mode != QuickTaskRunMode::DocumentInsertion)
-      return std::unexpected(output_error(texts::kDraftKindMismatch));
+      return std::unexpected(invalid_agent_output(texts::kDraftKindMismatch));
     if (current.empty()) {
       return std::unexpected(CommandError::make(texts::kInvalidTaskScopeCode, texts::kNoInsertAnchor));
     }
     if (draft.blocks.empty() || draft.blocks.size() > kMaxDocumentDraftBlocks) {
-      return std::unexpected(
-          output_error(fmt::format(fmt::runtime(texts::kDocumentDraftBlockCount), kMaxDocumentDraftBlocks)));
+      return std::unexpected(invalid_agent_output(
+          fmt::format(fmt::runtime(texts::kDocumentDraftBlockCount), kMaxDocumentDraftBlocks)));
     }
     GeneratedTaskOperations generated;
     if (actions.allow_rename) {
@@ -144,7 +141,7 @@ struct OperationBuilder {
     std::string previous_hash = current.front().content_hash;
     for (auto& content : draft.blocks) {
       auto block = Block::create(std::move(content));
-      if (!block) return std::unexpected(output_error(texts::kDocumentDraftBlockInvalid));
+      if (!block) return std::unexpected(invalid_agent_output(texts::kDocumentDraftBlockInvalid));
       std::string id = block->id;
       std::string hash = block->content_hash;
       generated.operations.emplace_back(InsertBlock{.after_block_id = std::move(previous_id),

@@ -8,6 +8,7 @@
 #include "core/result.h"
 #include "core/scope/scope_rules.h"
 #include "core/text/utf8.h"
+#include "desktop/task_runtime/task_command_helpers.h"
 #include "desktop/task_runtime/task_runtime_texts.h"
 
 namespace orvo::desktop::task_runtime {
@@ -23,10 +24,6 @@ CommandError too_large() {
 
 CommandError scope_error(std::string_view message) {
   return CommandError::make(texts::kInvalidTaskScopeCode, message);
-}
-
-CommandError output_error(std::string_view message) {
-  return CommandError::make(texts::kInvalidAgentOutputCode, message);
 }
 
 bool same_shape(const Block& base, const Block& working) {
@@ -45,7 +42,7 @@ bool add_checked(std::size_t& total, std::size_t amount) {
 CommandResult<AgentSelectionTarget> full_block_target(const Block& base, const Block& working,
                                                       RewriteTextTotals& totals) {
   if (working.id != base.id || !same_shape(base, working))
-    return std::unexpected(output_error(texts::kProposalChangedStructure));
+    return std::unexpected(invalid_agent_output(texts::kProposalChangedStructure));
   const std::string_view text = core::scope::block_markdown_source(working);
   if (!add_checked(totals.characters, core::text::count_code_points(text)) ||
       !add_checked(totals.bytes, text.size())) {
@@ -70,7 +67,7 @@ CommandResult<AgentSelectionTarget> selection_target(const core::scope::FrozenSe
     return std::unexpected(scope_error(texts::kSelectionEndInvalid));
   }
   if (!same_shape(base, working))
-    return std::unexpected(output_error(texts::kProposalChangedOutsideSelection));
+    return std::unexpected(invalid_agent_output(texts::kProposalChangedOutsideSelection));
 
   const auto start = static_cast<std::size_t>(frozen.start);
   const std::string_view prefix = base_text.substr(0, start);
@@ -78,7 +75,7 @@ CommandResult<AgentSelectionTarget> selection_target(const core::scope::FrozenSe
   const std::string_view working_text = core::scope::block_markdown_source(working);
   if (working_text.size() < prefix.size() + suffix.size() || !working_text.starts_with(prefix) ||
       !working_text.ends_with(suffix)) {
-    return std::unexpected(output_error(texts::kProposalChangedOutsideSelection));
+    return std::unexpected(invalid_agent_output(texts::kProposalChangedOutsideSelection));
   }
   return AgentSelectionTarget{.block = working, .start = start, .end = working_text.size() - suffix.size()};
 }

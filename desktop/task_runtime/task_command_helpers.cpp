@@ -12,6 +12,10 @@ CommandError invalid_task_scope() {
   return CommandError::make(texts::kInvalidTaskScopeCode, texts::kInvalidTaskScopeMessage);
 }
 
+CommandError invalid_agent_output(std::string_view message) {
+  return CommandError::make(texts::kInvalidAgentOutputCode, message);
+}
+
 CommandError diagnosed_agent_error(std::string_view code, std::string_view message,
                                    std::string_view event_code, const std::optional<AgentRequestIds>& ids) {
   DiagnosticFacts facts;

@@ -28,6 +28,9 @@ struct AgentRequestIds {
 [[nodiscard]] CommandError invalid_task();
 // "INVALID_TASK_SCOPE" / "任务读取或修改范围无效，请重新创建任务", no diagnostic.
 [[nodiscard]] CommandError invalid_task_scope();
+// "INVALID_AGENT_OUTPUT" with `message`: what the model produced cannot be
+// applied as it stands.
+[[nodiscard]] CommandError invalid_agent_output(std::string_view message);
 
 // Records one diagnostic of category "agent" with `event_code` and answers the
 // error (its message followed by the diagnostic id). With `ids` the context

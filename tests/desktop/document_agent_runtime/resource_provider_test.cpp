@@ -126,7 +126,7 @@ TEST_F(ResourceProviderTest, DescribePagesTheManifest) {
                 first.resources[1].resource_id +
                 R"(","role":"reference","structure":{"fragmentCount":1,"outlineAvailable":)" +
                 (first.resources[1].structure.outline_available ? "true" : "false") +
-                R"(,"unit":"block_batch","unitCount":1},"title":"Doc 1"})");
+                R"(,"unit":"blockBatch","unitCount":1},"title":"Doc 1"})");
 }
 
 TEST_F(ResourceProviderTest, LimitsAreCheckedBeforeStorage) {

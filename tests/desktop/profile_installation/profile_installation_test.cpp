@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "core/source/source_records.h"
 #include "desktop/byok/byok_runtime.h"
 #include "desktop/byok/byok_secret_store.h"
 #include "desktop/profile_installation/app_state_workspace_host.h"
@@ -88,14 +89,44 @@ TEST_F(ProfileInstallationTest, ASignOutCancelsAndForgetsTheOwnKeyCalls) {
   EXPECT_FALSE(installed(*state).is_account());
 }
 
-TEST_F(ProfileInstallationTest, ReinstallingTheGuestOpensItAfreshAndLeavesItsIdentity) {
+// Resolving the session of a guest re-prepares the guest already installed:
+// its open store stays, so a parse under way in it is not failed as
+// interrupted and a file written for a source not yet stored is not swept.
+TEST_F(ProfileInstallationTest, ReinstallingTheInstalledGuestKeepsItsStoreAndItsLiveWork) {
   auto state = guest_state();
   const storage::ProfileState before = installed_identity(*state);
   const auto guest = installed(*state);
+  const std::string workspace_id = [&] {
+    auto repository = state::lock(state->repository(), state::kDocumentRepositoryLockName).value();
+    return (*repository)->bootstrap_state().workspace_id;
+  }();
+  const auto source = VALUE_OR_FAIL(core::source::SourceFile::new_pending({
+      .workspace_id = workspace_id,
+      .file_name = "notes.md",
+      .media_type = "text/markdown",
+      .byte_size = 5,
+      .content_hash = std::string(64, 'a'),
+      .modified_at = core::Timestamp::from_unix(1'700'000'000),
+      .local_path = "notes.md",
+  }));
+  fs::create_directories(guest.source_directory);
+  const fs::path unnamed = guest.source_directory / "0190f3a2-7c1d-7e55-9a11-1b2c3d4e5f63.source";
+  std::ofstream(unnamed) << "an import's file, its row not stored yet";
+  {
+    auto repository = state::lock(state->repository(), state::kDocumentRepositoryLockName).value();
+    (void)VALUE_OR_FAIL((*repository)->sources().create_source_file(source));
+    (void)VALUE_OR_FAIL((*repository)->sources().begin_source_parsing(workspace_id, source.id));
+  }
+
   auto prepared = VALUE_OR_FAIL(prepare_guest_profile(*state));
   PreparedGuestProfile::install(std::move(prepared));
+
   EXPECT_EQ(installed(*state), guest);
   EXPECT_EQ(installed_identity(*state), before);
+  auto repository = state::lock(state->repository(), state::kDocumentRepositoryLockName).value();
+  EXPECT_EQ(VALUE_OR_FAIL((*repository)->sources().get_source_file(source.id)).parse_status,
+            core::source::SourceParseStatus::Parsing);
+  EXPECT_TRUE(fs::exists(unnamed));
 }
 
 TEST_F(ProfileInstallationTest, AGuestStoreFromANewerBuildKeepsTheAccountInstalled) {

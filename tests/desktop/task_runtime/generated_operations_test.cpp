@@ -153,8 +153,8 @@ GeneratedTaskDraft generated_single_draft() {
 
 GeneratedTaskDraft generated_selection_draft(std::vector<std::string> ids) {
   agent_model::AgentSelectionDraft draft;
-  for (auto& id : ids)
-    draft.replacements.push_back({.block_id = std::move(id), .content = generated_content("new " + id)});
+  for (const std::string& id : ids)
+    draft.replacements.push_back({.block_id = id, .content = generated_content("new " + id)});
   draft.cited_chunk_ids = {"c2"};
   return draft;
 }

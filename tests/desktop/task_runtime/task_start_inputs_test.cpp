@@ -140,7 +140,10 @@ TEST(BuildSelectionTaskScope, EditableAndReadOnlyScopes) {
   const auto read_only = build_selection_read_scope("t1", "Shorten", document, selection).value();
   EXPECT_EQ(read_only.write_scope, core::scope::WriteScope{});
   EXPECT_EQ(read_only.selection_snapshot, editable.selection_snapshot);
-  EXPECT_EQ(read_only.read_scope, editable.read_scope);
+  // The two scopes are frozen at their own instants; everything else agrees.
+  core::scope::ReadScope read = read_only.read_scope;
+  read.frozen_at = editable.read_scope.frozen_at;
+  EXPECT_EQ(read, editable.read_scope);
 }
 
 }  // namespace
