@@ -48,7 +48,7 @@ std::string ascii_lower(std::string_view text) {
   return out;
 }
 
-// One character back from `offset`, never before `floor`.
+// One character back from `offset` (which is past the text's start).
 std::size_t char_before(std::string_view text, std::size_t offset) {
   do {
     --offset;
@@ -308,12 +308,11 @@ ResourceResult<std::vector<ResourceSearchHit>> RepositoryDocumentAgentResourcePr
   return hits;
 }
 
-ResourceResult<std::vector<ResourceFragmentView>> RepositoryDocumentAgentResourceProvider::read(
-    std::span<const ResourceFragmentRequest> requests) {
+ResourceResult<std::vector<ResourceFragmentView>> read_workspace_fragments(
+    const rw::ResourceWorkspace& workspace, std::span<const ResourceFragmentRequest> requests) {
   if (requests.empty() || requests.size() > kResourceReadMaxRequests) {
     return std::unexpected(DocumentAgentResourceError::InvalidRequest);
   }
-  const auto fresh = TRY(snapshot());
   std::set<std::tuple<std::string_view, std::string_view, std::string_view>> seen;
   std::vector<ResourceFragmentView> views;
   std::size_t text_bytes = 0;
@@ -322,7 +321,7 @@ ResourceResult<std::vector<ResourceFragmentView>> RepositoryDocumentAgentResourc
       return std::unexpected(DocumentAgentResourceError::InvalidRequest);
     }
     const rw::ResourceFragment* fragment =
-        fresh.fragment(request.resource_id, request.unit_id, request.fragment_id);
+        workspace.fragment(request.resource_id, request.unit_id, request.fragment_id);
     if (fragment == nullptr) return std::unexpected(DocumentAgentResourceError::NotFound);
     if (fragment->fragment_hash != request.expected_fragment_hash) {
       return std::unexpected(DocumentAgentResourceError::ContentChanged);
@@ -340,6 +339,16 @@ ResourceResult<std::vector<ResourceFragmentView>> RepositoryDocumentAgentResourc
                      .text = fragment->text});
   }
   return views;
+}
+
+ResourceResult<std::vector<ResourceFragmentView>> RepositoryDocumentAgentResourceProvider::read(
+    std::span<const ResourceFragmentRequest> requests) {
+  // The count is checked before storage is touched.
+  if (requests.empty() || requests.size() > kResourceReadMaxRequests) {
+    return std::unexpected(DocumentAgentResourceError::InvalidRequest);
+  }
+  const auto fresh = TRY(snapshot());
+  return read_workspace_fragments(fresh, requests);
 }
 
 ResourceResult<std::vector<ResourceFragmentView>> read_fragment_batches(

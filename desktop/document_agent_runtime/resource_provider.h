@@ -199,6 +199,14 @@ class RepositoryDocumentAgentResourceProvider final : public DocumentAgentResour
   core::UtcClock m_clock;
 };
 
+// The views of `requests` (1 to 16) over `workspace`, in request order: a
+// repeated triple is InvalidRequest, an unknown fragment NotFound, a hash
+// other than the expected one ContentChanged, more than 131,072 bytes of
+// text in all LimitExceeded; the first failing request ends the call.
+[[nodiscard]] ResourceResult<std::vector<ResourceFragmentView>> read_workspace_fragments(
+    const core::resource_workspace::ResourceWorkspace& workspace,
+    std::span<const ResourceFragmentRequest> requests);
+
 // Reads in consecutive batches of at most 16, concatenating the views; the
 // first failing batch's error wins. No requests: no call.
 [[nodiscard]] ResourceResult<std::vector<ResourceFragmentView>> read_fragment_batches(

@@ -32,6 +32,12 @@ ToolStateResult<void> scan_source(storage::ProfileStore& store, std::string_view
 
 }  // namespace
 
+std::optional<std::size_t> lowered_match_offset(std::string_view text, std::string_view lowered_query) {
+  const std::size_t at = core::text::to_lower_full(text).find(lowered_query);
+  if (at == std::string::npos) return std::nullopt;
+  return at;
+}
+
 nlohmann::json source_search_hit_json(const DocumentAgentSourceSearchHit& hit) {
   nlohmann::json out = nlohmann::json::object();
   out["sourceFileId"] = hit.source_file_id;
@@ -57,9 +63,9 @@ ToolStateResult<std::vector<DocumentAgentSourceSearchHit>> RepositoryDocumentAge
   for (const std::string& source_file_id : source_file_ids) {
     TRY(scan_source(*m_store, task_id, source_file_id,
                     [&](const core::source::SourceFile& file, core::source::SourceChunk chunk) {
-                      const std::size_t at = core::text::to_lower_full(chunk.text).find(needle);
-                      if (at == std::string::npos) return;
-                      ranked.push_back({.offset = at,
+                      const auto at = lowered_match_offset(chunk.text, needle);
+                      if (!at) return;
+                      ranked.push_back({.offset = *at,
                                         .ordinal = chunk.ordinal,
                                         .hit = {.source_file_id = source_file_id,
                                                 .chunk_id = std::move(chunk.id),

@@ -42,6 +42,12 @@ struct DocumentAgentSourceSearchHit {
   friend bool operator==(const DocumentAgentSourceSearchHit&, const DocumentAgentSourceSearchHit&) = default;
 };
 
+// Where `lowered_query` (already lower-cased) first occurs in `text` lower-cased
+// with the full default mapping: a byte offset in the lower-cased text, the
+// search's first sort key. Nothing when it does not occur.
+[[nodiscard]] std::optional<std::size_t> lowered_match_offset(std::string_view text,
+                                                              std::string_view lowered_query);
+
 // The seven keys of a hit in a tool result; absent heading or page as null.
 [[nodiscard]] nlohmann::json source_search_hit_json(const DocumentAgentSourceSearchHit& hit);
 

@@ -5,50 +5,15 @@
 
 #include <fmt/format.h>
 
-#include "core/model/document.h"
-#include "core/resource_workspace/resource_selection.h"
-#include "desktop/document_agent_runtime/coverage_prompt_items.h"
-#include "storage/agent_run_repository/resource_workspace_repository.h"
-#include "storage/tasks/task_repository.h"
-#include "tests/core/resource_workspace/resource_fixtures.h"
-#include "tests/storage/tasks/task_store_fixture.h"
+#include "tests/desktop/document_agent_runtime/resource_provider_fixture.h"
 
 namespace orvo::desktop::document_agent_runtime {
 namespace {
 
 namespace rw = core::resource_workspace;
 
-// A document-agent task "rt" whose selection reads the stored documents
-// given: the first as the target, the others as references.
-class ResourceProviderTest : public storage::testing::TaskStoreTest {
+class ResourceProviderTest : public testing::ResourceProviderStoreTest {
  protected:
-  void seed(const std::vector<storage::testing::DocumentSpec>& specs) {
-    storage::testing::add_documents(*store, specs);
-    std::vector<core::model::Document> documents;
-    std::vector<rw::ResourceSelectionReference> references;
-    for (const auto& spec : specs) {
-      documents.push_back(MUST(store->get_document(spec.id)));
-      if (&spec != &specs.front()) references.push_back(rw::testing::doc_ref(spec.id));
-    }
-    core::scope::TaskScope scope = rw::testing::scope_over(documents);
-    scope.task_id = "rt";
-    selection =
-        MUST(rw::ResourceSelection::create(scope, specs.front().id, rw::ResourceRetrievalPolicy::SearchFirst,
-                                           std::nullopt, references, provider_clock()));
-    const auto task = MUST(core::task::AgentTask::new_with_execution_mode_and_purpose(
-        store->bootstrap_state().workspace_id, specs.front().id, scope,
-        core::task::TaskExecutionMode::DocumentLoopV1, core::task::TaskPurpose::Conversation,
-        provider_clock()));
-    ASSERT_OK(storage::insert_task(db(), task));
-  }
-
-  static core::UtcClock provider_clock() { return rw::testing::held(); }
-
-  RepositoryDocumentAgentResourceProvider provider() {
-    return MUST(RepositoryDocumentAgentResourceProvider::create(*store, "rt", selection, std::nullopt,
-                                                                provider_clock()));
-  }
-
   static std::vector<storage::testing::DocumentSpec> numbered_docs(std::size_t count) {
     std::vector<storage::testing::DocumentSpec> specs;
     for (std::size_t i = 0; i < count; ++i) {
@@ -57,21 +22,6 @@ class ResourceProviderTest : public storage::testing::TaskStoreTest {
     }
     return specs;
   }
-
-  // Every fragment of the workspace as a read request, in workspace order.
-  static std::vector<ResourceFragmentRequest> all_requests(const rw::ResourceWorkspace& workspace) {
-    std::vector<ResourceFragmentRequest> out;
-    for (const auto& item : workspace.items) {
-      for (const auto& unit : item.units) {
-        for (const auto& f : unit.fragments) {
-          out.push_back({item.resource_id, unit.unit_id, f.fragment_id, f.fragment_hash});
-        }
-      }
-    }
-    return out;
-  }
-
-  rw::ResourceSelection selection;
 };
 
 TEST_F(ResourceProviderTest, CursorsDecodeOnlyTheIssuedForm) {
@@ -266,6 +216,37 @@ TEST(ResourceProviderBatchTest, ReadsInBatchesOfSixteen) {
   CountingResourceProvider idle;
   EXPECT_TRUE(read_fragment_batches(idle, {})->empty());
   EXPECT_TRUE(idle.sizes.empty());
+}
+
+// Built fragments stay far below the text bound of a read, so the bound is
+// proved on a hand-made workspace: 16 fragments of 8,192 bytes fill it.
+TEST(ResourceProviderReadTest, TextOfOneReadIsBounded) {
+  rw::ResourceWorkspace workspace;
+  rw::ResourceUnit unit;
+  unit.unit_id = "u";
+  std::vector<ResourceFragmentRequest> requests;
+  for (std::uint64_t i = 0; i < 16; ++i) {
+    const std::string id = fmt::format("f{}", i);
+    unit.fragments.push_back({.fragment_id = id,
+                              .sequence = i,
+                              .byte_start = i * 8192,
+                              .byte_end = (i + 1) * 8192,
+                              .text = std::string(8192, 'x'),
+                              .fragment_hash = "h" + id});
+    requests.push_back({"r", "u", id, "h" + id});
+  }
+  workspace.items.push_back({.resource_id = "r", .units = {unit}, .ordinal = 0});
+  const auto full = read_workspace_fragments(workspace, requests);
+  ASSERT_TRUE(full.has_value());
+  ASSERT_EQ(full->size(), 16U);
+  EXPECT_EQ((*full)[15].byte_end, 131072U);
+
+  workspace.items[0].units[0].fragments[15].text.push_back('y');
+  EXPECT_EQ(read_workspace_fragments(workspace, requests).error(), DocumentAgentResourceError::LimitExceeded);
+  // The first failing request decides: a stale hash before the bound is hit.
+  requests[3].expected_fragment_hash = "stale";
+  EXPECT_EQ(read_workspace_fragments(workspace, requests).error(),
+            DocumentAgentResourceError::ContentChanged);
 }
 
 TEST_F(ResourceProviderTest, AnEditedBlockFailsEveryCallButTheManifest) {
