@@ -26,8 +26,12 @@ struct Verb {
   VerbFunction run;
 };
 
+// How a verb takes standard input: read whole before it runs, or left to the
+// verb to read as it goes when it runs as its own process (streamed_input()).
+enum class VerbInput { Whole, Streamed };
+
 struct VerbRegistration {
-  explicit VerbRegistration(Verb verb);
+  explicit VerbRegistration(Verb verb, VerbInput input = VerbInput::Whole);
 };
 
 // The whole of `text` as a decimal integer of type T: nothing before or

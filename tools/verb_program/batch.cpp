@@ -1,4 +1,4 @@
-#include "tools/devtool/batch.h"
+#include "tools/verb_program/batch.h"
 
 #include <array>
 #include <cstdint>

@@ -1,6 +1,7 @@
 #pragma once
-// orvo-devtool's batch mode: many cases in one process, each answered as if
-// it had been its own `orvo-devtool VERB ARGS... < input` run.
+// The batch mode of the verb programs (orvo-devtool, orvo-agent-tool): many
+// cases in one process, each answered as if it had been its own
+// `PROGRAM VERB ARGS... < input` run.
 //
 // One case per input line, one answer per output line, both as fields
 // separated by single spaces, each field the standard Base64 (RFC 4648, with
