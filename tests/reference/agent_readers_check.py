@@ -13,9 +13,12 @@ against references nobody here wrote:
 - `compact-text` equals a join of the pieces split at White_Space, cut with
   an ellipsis;
 - the resource provider over a real store file (made by `orvo-devtool store
-  agent-run PATH drive`): after a selected block is edited with the sqlite3
-  CLI, describe, inspect, search and read fail ContentChanged while manifest
-  still answers the frozen manifest, which equals the stored one.
+  agent-run PATH drive`): an ASCII search equals a find in the fragment's
+  bytes lowered by `bytes.lower()`, in workspace order, with the excerpt
+  recomputed here; after a selected block is edited with the sqlite3 CLI,
+  describe, inspect, search and read fail ContentChanged while manifest still
+  answers the frozen manifest, which equals the stored one; a missing store
+  file is refused, not created.
 Usage: agent_readers_check.py DEVTOOL (orvo-agent-tool beside it, or
 ORVO_AGENT_TOOL)"""
 
@@ -227,6 +230,22 @@ class CompactTextCheck(unittest.TestCase):
             self.assertEqual(result.stdout.decode(), reference_compact_text(text, limit), repr((text, limit)))
 
 
+def excerpt(text, byte_start, byte_end):
+    """Up to 240 characters around a match: the budget the match leaves,
+    spent first before it and then after it; trimmed of White_Space."""
+    data = text.encode()
+    first = len(data[:byte_start].decode())
+    last = len(data[:byte_end].decode())
+    width = last - first
+    if width >= 240:
+        return text[first:first + 240].strip(WHITE_SPACE)
+    budget = 240 - width
+    begin = max(0, first - budget)
+    budget -= first - begin
+    end = min(len(text), last + budget)
+    return text[begin:end].strip(WHITE_SPACE)
+
+
 class ResourceSession:
     """One `orvo-agent-tool resources ... session` process: a call a line."""
 
@@ -309,6 +328,59 @@ class ResourceProviderCheck(unittest.TestCase):
         # A provider built afresh for the run refuses at once.
         fresh = self.one("describe", limit=16)
         self.assertEqual((fresh.returncode, fresh.stderr), (1, b"ContentChanged\n"))
+
+    def test_search_is_an_ascii_folded_find_in_workspace_order(self):
+        session = ResourceSession(self.args)
+        try:
+            # Every fragment in workspace order, from describe and inspect.
+            order = []
+            for resource in session.call("describe", limit=16)["result"]["resources"]:
+                units = session.call("inspect", resourceId=resource["resourceId"], limit=16)["result"]["units"]
+                order.extend((resource["resourceId"], u["unitId"], f) for u in units for f in u["fragmentIds"])
+            # Their texts, read with the hashes the searches report.
+            views = {}
+            for query in ["alpha", "beta", "gamma"]:
+                for hit in session.call("search", query=query, limit=20)["result"]:
+                    key = (hit["resourceId"], hit["unitId"], hit["fragmentId"])
+                    request = dict(zip(("resourceId", "unitId", "fragmentId"), key),
+                                   expectedFragmentHash=hit["fragmentHash"])
+                    views.setdefault(key, session.call("read", requests=[request])["result"][0])
+            self.assertEqual(sorted(views), sorted(order))
+            rng = random.Random(108)
+            for _ in range(40):
+                key = rng.choice(order)
+                text = views[key]["text"]
+                start = rng.randrange(len(text))
+                query = text[start:start + rng.randint(1, 30)]
+                query = rng.choice([query, query.upper(), query.swapcase()])
+                limit = rng.randint(1, 20)
+                needle = query.strip(WHITE_SPACE).encode().lower()
+                if not needle:
+                    continue
+                expected = []
+                for k in order:
+                    data = views[k]["text"].encode()
+                    at = data.lower().find(needle)
+                    if at >= 0 and len(expected) < limit:
+                        expected.append((*k, at, at + len(needle), excerpt(views[k]["text"], at, at + len(needle))))
+                with self.subTest(query=query, limit=limit):
+                    hits = session.call("search", query=query, limit=limit)
+                    self.assertTrue(hits["ok"], hits)
+                    self.assertEqual([(h["resourceId"], h["unitId"], h["fragmentId"], h["byteStart"], h["byteEnd"],
+                                       h["excerpt"]) for h in hits["result"]], expected)
+        finally:
+            self.assertEqual(session.close(), 0)
+
+    def test_a_missing_store_is_refused_and_not_created(self):
+        missing = os.path.join(self.dir.name, "missing.sqlite3")
+        result = subprocess.run([AGENT_TOOL, "resources", "--db", missing, "--task", "drive-task", "describe"],
+                                input=b'{"limit":1}', capture_output=True, timeout=60, check=False)
+        self.assertEqual(result.returncode, 1)
+        self.assertIn(b"no store file", result.stderr)
+        self.assertFalse(os.path.exists(missing))
+        unknown = subprocess.run([AGENT_TOOL, "resources", "--db", self.path, "--task", "nope", "describe"],
+                                 input=b'{"limit":1}', capture_output=True, timeout=60, check=False)
+        self.assertEqual(unknown.returncode, 1)
 
     def test_limits_are_refused_as_invalid_requests(self):
         for op, args in [("describe", {"limit": 0}), ("describe", {"limit": 17}),

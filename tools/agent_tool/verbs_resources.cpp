@@ -21,6 +21,7 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "core/json/json_reader.h"
@@ -186,6 +187,10 @@ VerbResult resources_verb(std::span<const std::string_view> args, std::string_vi
     whole.assign(std::istreambuf_iterator<char>(*live), std::istreambuf_iterator<char>());
     input = whole;
   }
+  // Opening a missing path would create a store there; a reader creates nothing.
+  std::error_code missing;
+  if (!std::filesystem::is_regular_file(target.db, missing))
+    return std::unexpected("no store file at " + target.db);
   auto store = TRY(or_message(storage::ProfileStore::open_durable(std::filesystem::path(target.db),
                                                                   storage::RecoverInterruptedWork::No)));
   storage::AgentRunStore runs(store);
