@@ -20,6 +20,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 
 #include "core/byok/byok_settings.h"
 #include "core/gateway/gateway_reply.h"
@@ -66,6 +67,38 @@ struct ByokCompatibilityFailure {
   ByokTransportError error;
   friend bool operator==(const ByokCompatibilityFailure&, const ByokCompatibilityFailure&) = default;
 };
+
+// What a save is given: the key lives in a buffer wiped when released.
+struct ByokSettingsInput {
+  std::string base_url;
+  std::string model;
+  core::SecretText api_key;
+  bool acknowledge_automatic_fallback = false;
+};
+
+enum class ByokSettingsStatus : std::uint8_t { NotConfigured, Ready, CredentialUnavailable };
+
+// What the settings show; never the key nor its credential id. JSON: "status"
+// ("notConfigured", "ready", "credentialUnavailable"), then "baseUrl",
+// "endpointHost", "model", "validatedAt", each left out when absent.
+struct ByokSettingsView {
+  ByokSettingsStatus status = ByokSettingsStatus::NotConfigured;
+  std::optional<std::string> base_url;
+  std::optional<std::string> endpoint_host;
+  std::optional<std::string> model;
+  std::optional<core::Timestamp> validated_at;
+  friend bool operator==(const ByokSettingsView&, const ByokSettingsView&) = default;
+};
+[[nodiscard]] std::string byok_settings_view_json(const ByokSettingsView& view);
+
+// A save fails with an account-client error or with the compatibility check
+// that refused the endpoint.
+using ByokSaveError = std::variant<account::AccountClientError, ByokCompatibilityFailure>;
+
+// A saved model is at most this long: a longer one could not be named in a
+// document agent's reply (reading keeps the file's own 256-byte limit).
+inline constexpr std::size_t kMaxSavedModelBytes = 160;
+inline constexpr std::size_t kMaxApiKeyBytes = 16'384;
 
 // The identity of the configuration a route was recorded with.
 struct ByokTarget {
@@ -152,6 +185,20 @@ class ByokRuntime {
   // Cancels every call and forgets every quota mark (sign-in, sign-out,
   // organization change, exit); the settings file and keyring stay.
   void clear_memory_state();
+
+  // The settings operations, each under the settings lock from start to end
+  // (byok_settings_operations.cpp). `directory` is the signed-in account's
+  // profile directory.
+  [[nodiscard]] account::AccountResult<ByokSettingsView> settings_view(
+      const std::filesystem::path& directory);
+  // Saves a configuration only after its two live calls pass; the key is
+  // stored before the file that names it, a replaced key retired and deleted
+  // after the new file is in place, and a new key deleted again on every
+  // failure after it was stored.
+  [[nodiscard]] std::expected<ByokSettingsView, ByokSaveError> validate_and_store(
+      const std::filesystem::path& directory, ByokSettingsInput input);
+  // Cancels every own-key call, then removes the keys and the file.
+  [[nodiscard]] account::AccountResult<void> delete_settings(const std::filesystem::path& directory);
 
   // The settings lock and the key store, for the settings operations.
   [[nodiscard]] std::mutex& settings_lock() { return m_settings_lock; }

@@ -21,6 +21,9 @@ inline constexpr std::size_t kApplicationBodyLimit = 16 * kKiB;
 inline constexpr std::size_t kWindowBodyLimit = 16 * kKiB;
 // Account: the session read sends nothing.
 inline constexpr std::size_t kAccountBodyLimit = 16 * kKiB;
+// Own-key settings: an API key of up to 16 KiB, which JSON escaping may grow
+// up to six times, beside a URL and a model name.
+inline constexpr std::size_t kByokBodyLimit = 128 * kKiB;
 // Document and block editing: whole blocks of up to 1 MiB of text each, which
 // JSON escaping may grow up to six times (\u00XX), and a few of them at once.
 inline constexpr std::size_t kDocumentBodyLimit = 16 * kMiB;

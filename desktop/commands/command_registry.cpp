@@ -6,6 +6,7 @@
 #include "desktop/commands/appearance/appearance_commands.h"
 #include "desktop/commands/application/application_commands.h"
 #include "desktop/commands/block_editing/block_editing_commands.h"
+#include "desktop/commands/byok/byok_commands.h"
 #include "desktop/commands/diagnostics/diagnostics_commands.h"
 #include "desktop/commands/document_export/document_export_commands.h"
 #include "desktop/commands/performance/performance_commands.h"
@@ -35,11 +36,9 @@ constexpr CommandGrant kNotBuilt[] = {
     {"create_local_agent_integration", kMainWindow},
     {"create_task_result_document", kMainWindow},
     {"delete_agent_session", kMainWindow},
-    {"delete_byok_settings", kMainWindow},
     {"discover_workspace_task_candidates", kMainWindow},
     {"drive_document_agent_loop_v1", kMainWindow},
     {"finish_conversation_task", kMainWindow},
-    {"get_byok_settings", kMainWindow},
     {"get_cloud_library_overview", kMainWindow},
     {"get_external_agent_task", kMainWindow},
     {"get_lirra_import_status", kMainWindow},
@@ -73,7 +72,6 @@ constexpr CommandGrant kNotBuilt[] = {
     {"start_intent_task", kMainWindow},
     {"start_workspace_task", kMainWindow},
     {"sync_lirra_import", kMainWindow},
-    {"validate_and_save_byok_settings", kMainWindow},
     {"verify_lirra_phone_verification", kMainWindow},
 };
 
@@ -98,7 +96,7 @@ std::vector<ipc::CommandDefinition> registered_commands() {
         window::window_commands(), workspace::workspace_commands(), block_editing::block_editing_commands(),
         quick_capture::quick_capture_commands(), performance::performance_commands(),
         document_export::document_export_commands(), sources::sources_commands(),
-        diagnostics::diagnostics_commands(), updater::updater_commands()}) {
+        diagnostics::diagnostics_commands(), updater::updater_commands(), byok::byok_commands()}) {
     for (ipc::CommandDefinition& spec : list) specs.push_back(std::move(spec));
   }
   return specs;
