@@ -8,16 +8,6 @@ namespace {
 
 constexpr std::string_view kParagraphSeparator = "\n\n";
 
-// The byte length of the first `characters` characters of `text`.
-std::size_t prefix_bytes(std::string_view text, std::size_t characters) {
-  std::size_t offset = 0;
-  for (std::size_t i = 0; i < characters && offset < text.size(); ++i) {
-    const auto decoded = text::decode_utf8_at(text, offset);
-    offset += decoded ? decoded->length : 1;
-  }
-  return offset;
-}
-
 class SectionChunker {
  public:
   SectionChunker(const SourceSection& section, std::vector<ExtractedChunk>& out)
@@ -36,7 +26,7 @@ class SectionChunker {
       return;
     }
     while (!piece.empty()) {
-      const std::size_t run = prefix_bytes(piece, kMaxChunkCharacters);
+      const std::size_t run = text::code_point_prefix(piece, kMaxChunkCharacters).size();
       emit(std::string(piece.substr(0, run)));
       piece.remove_prefix(run);
     }

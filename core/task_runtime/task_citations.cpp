@@ -7,13 +7,7 @@
 namespace orvo::core::task_runtime {
 
 std::string citation_excerpt(std::string_view text) {
-  std::size_t at = 0;
-  for (std::size_t characters = 0; characters < kCitationExcerptCharacters && at < text.size();
-       ++characters) {
-    const auto decoded = text::decode_utf8_at(text, at);
-    at += decoded ? decoded->length : 1;
-  }
-  return std::string(text.substr(0, at));
+  return std::string(text::code_point_prefix(text, kCitationExcerptCharacters));
 }
 
 std::expected<std::vector<source::SourceCitation>, CitationRefusal> cite_chunks(

@@ -116,6 +116,34 @@ std::string_view trim_unicode_whitespace(std::string_view text) {
 
 bool is_blank(std::string_view text) { return trim_start_unicode_whitespace(text).empty(); }
 
+std::string_view code_point_prefix(std::string_view text, std::size_t count) {
+  std::size_t offset = 0;
+  for (std::size_t n = 0; n < count && offset < text.size(); ++n) {
+    const auto decoded = decode_utf8_at(text, offset);
+    offset += decoded ? decoded->length : 1;
+  }
+  return text.substr(0, offset);
+}
+
+std::string collapse_unicode_whitespace(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  bool pending_blank = false;
+  for (std::size_t offset = 0; offset < text.size();) {
+    const auto decoded = decode_utf8_at(text, offset);
+    const std::size_t length = decoded ? decoded->length : 1;
+    if (decoded && is_unicode_whitespace(decoded->code_point)) {
+      pending_blank = !out.empty();
+    } else {
+      if (pending_blank) out.push_back(' ');
+      pending_blank = false;
+      out.append(text.substr(offset, length));
+    }
+    offset += length;
+  }
+  return out;
+}
+
 std::size_t count_code_points(std::string_view text) {
   std::size_t count = 0;
   for (unsigned char c : text) {

@@ -43,6 +43,14 @@ void append_utf8(std::string& out, char32_t code_point);
 // True when the text is empty or holds only White_Space characters.
 [[nodiscard]] bool is_blank(std::string_view text);
 
+// The first `count` characters of `text`; a byte that starts no valid
+// character counts as one.
+[[nodiscard]] std::string_view code_point_prefix(std::string_view text, std::size_t count);
+
+// `text` with every run of White_Space characters turned into one blank and
+// none left at either end.
+[[nodiscard]] std::string collapse_unicode_whitespace(std::string_view text);
+
 // Number of Unicode scalar values in valid UTF-8 text.
 [[nodiscard]] std::size_t count_code_points(std::string_view text);
 

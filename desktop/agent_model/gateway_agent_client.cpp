@@ -101,28 +101,8 @@ void add_document(IdSet& ids, const qt::AgentDocumentContext& document) {
 // The title text at most 80 characters long, its whitespace runs folded into
 // single blanks and its ends trimmed.
 std::string settled_title(std::string_view text) {
-  std::string out;
-  std::size_t characters = 0;
-  bool pending_blank = false;
-  std::size_t at = 0;
-  while (at < text.size() && characters < kMaxTitleCodePoints) {
-    auto decoded = core::text::decode_utf8_at(text, at);
-    std::size_t length = decoded ? decoded->length : 1;
-    if (decoded && core::text::is_unicode_whitespace(decoded->code_point)) {
-      pending_blank = !out.empty();
-    } else {
-      if (pending_blank) {
-        out.push_back(' ');
-        ++characters;
-        pending_blank = false;
-        if (characters == kMaxTitleCodePoints) break;
-      }
-      out.append(text.substr(at, length));
-      ++characters;
-    }
-    at += length;
-  }
-  return out;
+  return std::string(
+      core::text::code_point_prefix(core::text::collapse_unicode_whitespace(text), kMaxTitleCodePoints));
 }
 
 }  // namespace

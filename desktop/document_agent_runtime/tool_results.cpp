@@ -19,17 +19,6 @@ constexpr std::array<std::string_view, 4> kStateOnlyCodes = {
     "SOURCE_READ_UNAVAILABLE",
 };
 
-// Byte length of the first `chars` characters of `text` (all of it when
-// shorter). A malformed byte counts as one character.
-std::size_t prefix_bytes(std::string_view text, std::size_t chars) {
-  std::size_t offset = 0;
-  for (std::size_t n = 0; n < chars && offset < text.size(); ++n) {
-    const auto decoded = core::text::decode_utf8_at(text, offset);
-    offset += decoded ? decoded->length : 1;
-  }
-  return offset;
-}
-
 }  // namespace
 
 std::string_view tool_state_error_code(DocumentAgentToolStateError error) {
@@ -100,37 +89,17 @@ DocumentAgentToolExecution error_execution(std::string_view code, std::size_t li
 }
 
 std::string compact_text(std::string_view text, std::size_t limit) {
-  std::string joined;
-  joined.reserve(text.size());
-  std::size_t chars = 0;
-  bool pending_blank = false;
-  std::size_t offset = 0;
-  while (offset < text.size()) {
-    const auto decoded = core::text::decode_utf8_at(text, offset);
-    const std::size_t length = decoded ? decoded->length : 1;
-    if (decoded && core::text::is_unicode_whitespace(decoded->code_point)) {
-      pending_blank = !joined.empty();
-    } else {
-      if (pending_blank) {
-        joined.push_back(' ');
-        ++chars;
-        pending_blank = false;
-      }
-      joined.append(text.substr(offset, length));
-      ++chars;
-    }
-    offset += length;
-  }
-  if (chars <= limit) return joined;
+  std::string joined = core::text::collapse_unicode_whitespace(text);
+  if (core::text::code_point_prefix(joined, limit).size() == joined.size()) return joined;
   if (limit == 0) return {};
-  joined.resize(prefix_bytes(joined, limit - 1));
+  joined.resize(core::text::code_point_prefix(joined, limit - 1).size());
   joined.append("\xE2\x80\xA6");
   return joined;
 }
 
 std::string source_citation_excerpt(std::string_view chunk_text) {
   const std::string_view trimmed = core::text::trim_unicode_whitespace(chunk_text);
-  const std::string_view cut = trimmed.substr(0, prefix_bytes(trimmed, kSourceExcerptChars));
+  const std::string_view cut = core::text::code_point_prefix(trimmed, kSourceExcerptChars);
   return std::string(core::text::trim_end_unicode_whitespace(cut));
 }
 

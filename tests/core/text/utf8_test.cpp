@@ -47,6 +47,26 @@ TEST(Utf8, TrimsUnicodeWhitespace) {
   EXPECT_EQ(trim_end_unicode_whitespace("  a "), "  a");
 }
 
+TEST(Utf8, CollapsesWhitespaceAndCutsByCharacter) {
+  struct Case {
+    std::string input;
+    std::string collapsed;
+  };
+  const Case cases[] = {
+      {"  a \t\n b  ", "a b"},
+      {"\u3000标题\u2028\u2029正文\u3000", "标题 正文"},
+      {"\u200b x", "\u200b x"},  // zero-width space is not White_Space
+      {" \u0085 ", ""},
+      {"", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(collapse_unicode_whitespace(c.input), c.collapsed) << c.input;
+  EXPECT_EQ(code_point_prefix("标题正文", 2), "标题");
+  EXPECT_EQ(code_point_prefix("ab", 5), "ab");
+  EXPECT_EQ(code_point_prefix("ab", 0), "");
+  // A byte that starts no character counts as one.
+  EXPECT_EQ(code_point_prefix("\xff\xfeé", 2), "\xff\xfe");
+}
+
 TEST(Utf8, DecodeAndEncodeAgree) {
   for (char32_t cp : {U'a', U'\u00e9', U'\u4e2d', U'\U0001F600', U'\U0010FFFF'}) {
     std::string bytes;
