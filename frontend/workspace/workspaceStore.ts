@@ -59,7 +59,7 @@ export interface WorkspaceHooks {
    * Classifies a failed operation: a remote account failure refreshes the
    * session and answers "reauthenticate" or "offline"; anything else null.
    */
-  classifyAccountFailure?(error: unknown): Promise<"reauthenticate" | "offline" | null>;
+  classifyAccountFailure?(error: unknown): Promise<AccountFailureVerdict>;
   /** Whether a failure is a remote account failure (asked before classifying). */
   isAccountFailure?(error: unknown): boolean;
   /** The PNG assets of a document's Mermaid diagrams for a DOCX export. */
@@ -67,6 +67,7 @@ export interface WorkspaceHooks {
 }
 
 export type { AccountSession };
+export type AccountFailureVerdict = "reauthenticate" | "offline" | null;
 
 export interface ActionNotice {
   readonly documentId: string;
@@ -214,25 +215,26 @@ export class WorkspaceStore {
     this.pendingOperations += 1;
     this.errorBanner = null;
     this.changed();
-    let reauthenticate = false;
+    let verdict: AccountFailureVerdict = null;
     try {
       return await operation();
     } catch (error) {
       const handled = onError?.(error) === true;
-      let classified = false;
-      if (!handled && this.hooks.classifyAccountFailure && this.hooks.isAccountFailure?.(error)) {
-        const verdict = await this.hooks.classifyAccountFailure(error);
-        classified = verdict !== null;
-        reauthenticate = verdict === "reauthenticate";
-      }
-      // A classified account failure is told by the banner of the session, not the error banner.
-      if (!handled && !classified && token === this.operationToken) this.errorBanner = commandErrorMessage(error, kMainWindowFallback);
+      if (!handled) verdict = await this.classifyFailure(error);
+      // A classified account failure is told by the session's banner or the sign-in dialog, not the error banner.
+      if (!handled && verdict === null && token === this.operationToken) this.errorBanner = commandErrorMessage(error, kMainWindowFallback);
       return undefined;
     } finally {
       this.pendingOperations -= 1;
       this.changed();
-      if (reauthenticate) this.hooks.requestSignIn?.("reauthentication");
+      if (verdict === "reauthenticate") this.hooks.requestSignIn?.("reauthentication");
     }
+  }
+
+  /** Asks the account layer about a failure; only remote account failures are classified. */
+  private async classifyFailure(error: unknown): Promise<AccountFailureVerdict> {
+    if (!this.hooks.classifyAccountFailure || !this.hooks.isAccountFailure?.(error)) return null;
+    return this.hooks.classifyAccountFailure(error);
   }
 
   /** Local work that an account transition would drop: drafts, saves, renames, busy documents, failed saves. */
@@ -1061,6 +1063,7 @@ export class WorkspaceStore {
     failurePrefix: string,
     operation: () => Promise<DocumentShareState | null>,
   ): Promise<boolean> {
+    let verdict: AccountFailureVerdict = null;
     this.shareBusy = true;
     this.bumpShareGeneration([id]);
     this.changed();
@@ -1073,11 +1076,13 @@ export class WorkspaceStore {
       });
       return done === true;
     } catch (error) {
-      this.showError(failurePrefix + commandErrorMessage(error, kMainWindowFallback));
+      verdict = await this.classifyFailure(error);
+      if (verdict === null) this.showError(failurePrefix + commandErrorMessage(error, kMainWindowFallback));
       return false;
     } finally {
       this.shareBusy = false;
       this.changed();
+      if (verdict === "reauthenticate") this.hooks.requestSignIn?.("reauthentication");
     }
   }
 
