@@ -8,10 +8,12 @@ import { reportPerformanceMilestone, schedulePerformanceAfterPaint } from "../bo
 import { AccountController, isAccountFailure } from "../account/accountController";
 import { readAccountSession, sessionBannerView, type AccountSession } from "../account/accountSession";
 import { AccountSessionBanner, AccountZone } from "../account/AccountZone";
+import { AppearanceChoice } from "../account/AppearanceChoice";
+import { SettingsDialog } from "../account/SettingsDialog";
 import { SignInDialog } from "../account/SignInDialog";
 import { accountCommandClient } from "../client/accountCommandClient";
 import { commandErrorMessage, hasCommandErrorCode, kMainWindowFallback } from "../client/commandError";
-import { byokSettingsClient } from "../client/settingsClients";
+import { byokSettingsClient, clientDebugSettingsClient } from "../client/settingsClients";
 import { kQuickCaptureSaved, kSystemOpenMarkdown, kWorkspaceSyncUpdated } from "../client/events";
 import { subscribeEvent } from "../client/invoke";
 import { currentWindowLabel, isInsideShell } from "../client/transport";
@@ -245,6 +247,7 @@ function Workspace(props: {
   const { store, account } = props;
   useSyncExternalStore(account.subscribe, account.getVersion);
   const [accountMenuOpen, setAccountMenuOpen] = useState(false);
+  const [settingsOpen, setSettingsOpen] = useState(false);
   const compact = useCompactMode();
   const [width, setWidth] = useState(() => storedSidebarWidth(readStored(kWidthKey)));
   const [collapsed, setCollapsed] = useState(() => readStored(kCollapsedKey) === "true");
@@ -592,7 +595,7 @@ function Workspace(props: {
 
   const sidebarHidden = compact ? !compactOpen : collapsed;
   const signIn = account.signIn;
-  const modal = dialog !== null || signIn !== null;
+  const modal = dialog !== null || signIn !== null || settingsOpen;
   // During an account transition the sidebar and the document pane are inert and marked busy.
   const accountBusy = account.transition;
   const sessionBanner = sessionBannerView(account.session);
@@ -647,7 +650,12 @@ function Workspace(props: {
           onRequestPurge={(ids) => ids.length > 0 && setDialog({ kind: "purge", ids })}
           resizeHandle={resizeHandle}
           accountZone={
-            <AccountZone controller={account} open={accountMenuOpen} onOpenChange={setAccountMenuOpen}>
+            <AccountZone
+              controller={account}
+              open={accountMenuOpen}
+              onOpenChange={setAccountMenuOpen}
+              onOpenSettings={() => setSettingsOpen(true)}
+            >
               <UpdateButton updater={updater} accountChanging={store.accountChanging} onPress={pressUpdate} />
             </AccountZone>
           }
@@ -766,6 +774,18 @@ function Workspace(props: {
           guestDocumentCount={account.session.status === "guest" ? store.documents.length : null}
           onClose={() => account.closeSignIn()}
           onSignedIn={(answer) => account.completeSignIn(answer)}
+        />
+      ) : null}
+      {settingsOpen ? (
+        <SettingsDialog
+          controller={account}
+          ownKeyClient={byokSettingsClient}
+          debugClient={clientDebugSettingsClient}
+          appearance={<AppearanceChoice />}
+          onClose={() => {
+            setSettingsOpen(false);
+            requestAnimationFrame(() => document.querySelector<HTMLElement>(".account-entry")?.focus());
+          }}
         />
       ) : null}
       {dialog ? <ConfirmDialog dialog={dialog} store={store} busy={dialogBusy} onCancel={closeDialog} onConfirm={() => void confirmDialog()} /> : null}
