@@ -37,3 +37,22 @@ describe("operation runner and account failures", () => {
     expect(classified).toBe(isAccountFailure(failure) ? 1 : 0);
   });
 });
+
+describe("local work before an account transition", () => {
+  const localWork: Array<[string, (store: WorkspaceStore) => unknown, boolean]> = [
+    ["nothing pending", () => undefined, false],
+    ["a title draft", (store: WorkspaceStore) => store.titleDrafts.set("d1", "新标题"), true],
+    ["an editor draft", (store: WorkspaceStore) => store.dirtyBlocks.set("d1", new Set(["b1"])), true],
+    ["a pending operation", (store: WorkspaceStore) => (store.pendingOperations = 1), true],
+    ["source-file work", (store: WorkspaceStore) => (store.pendingSourceWork = 1), true],
+    ["a mutation in flight", (store: WorkspaceStore) => store.inFlight.set("d1", 1), true],
+    ["a rename in flight", (store: WorkspaceStore) => store.renamesInFlight.set("d1", 1), true],
+    ["a busy document", (store: WorkspaceStore) => store.busy.add("d1"), true],
+    ["a failed save", (store: WorkspaceStore) => store.failedSaves.add("d1"), true],
+  ];
+  it.each(localWork)("%s", (_name, arrange, expected) => {
+    const store = new WorkspaceStore();
+    arrange(store);
+    expect(store.hasLocalWorkForAccountChange()).toBe(expected);
+  });
+});
