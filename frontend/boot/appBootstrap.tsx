@@ -6,6 +6,7 @@ import { createRoot } from "react-dom/client";
 import "../styles/app.css";
 import "../styles/workspace.css";
 import "../styles/sources.css";
+import "../styles/account.css";
 import { DocumentExportPage } from "../export/DocumentExportPage";
 import { QuickCapturePage } from "../quick-capture/QuickCapturePage";
 import { WorkspaceShell } from "../workspace/WorkspaceShell";

@@ -5,8 +5,15 @@
 
 import { useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore, type ReactNode } from "react";
 import { reportPerformanceMilestone, schedulePerformanceAfterPaint } from "../boot/performanceSampling";
+import { AccountController, isAccountFailure } from "../account/accountController";
+import { readAccountSession, sessionBannerView, type AccountSession } from "../account/accountSession";
+import { AccountSessionBanner, AccountZone } from "../account/AccountZone";
+import { AppearanceChoice } from "../account/AppearanceChoice";
+import { SettingsDialog } from "../account/SettingsDialog";
+import { SignInDialog } from "../account/SignInDialog";
 import { accountCommandClient } from "../client/accountCommandClient";
 import { commandErrorMessage, hasCommandErrorCode, kMainWindowFallback } from "../client/commandError";
+import { byokSettingsClient, clientDebugSettingsClient } from "../client/settingsClients";
 import { kQuickCaptureSaved, kSystemOpenMarkdown, kWorkspaceSyncUpdated } from "../client/events";
 import { subscribeEvent } from "../client/invoke";
 import { currentWindowLabel, isInsideShell } from "../client/transport";
@@ -29,7 +36,7 @@ import { WorkspaceKnowledgePanel } from "./sources/WorkspaceKnowledgePanel";
 import type { BootstrapData, WorkspaceSearchResult } from "./types";
 import { workspaceUpdatePreparation } from "./updatePreparation";
 import { trapTab, WorkspaceSidebar } from "./WorkspaceSidebar";
-import { kCloseConfirmation, WorkspaceStore, type AccountSession } from "./workspaceStore";
+import { kCloseConfirmation, WorkspaceStore } from "./workspaceStore";
 import { nextZoom, zoomActionOf } from "./zoom";
 
 const kWidthKey = "orvo-plen.sidebar-width";
@@ -54,6 +61,17 @@ function writeStored(key: string, value: string): void {
   } catch {
     // Storage failures are ignored everywhere.
   }
+}
+
+function reloadWithNotice(notice?: string): void {
+  if (notice !== undefined) {
+    try {
+      sessionStorage.setItem(kReloadNoticeKey, notice);
+    } catch {
+      // The notice is lost with the reload; the reloaded window still tells the state.
+    }
+  }
+  location.reload();
 }
 
 function takeReloadNotice(): string | null {
@@ -89,10 +107,20 @@ type Dialog =
   | { kind: "delete-many"; ids: readonly string[] }
   | { kind: "purge"; ids: readonly string[] };
 
+/** What the window does before an account transition; the mounted workspace fills it in. */
+interface TransitionPreparation {
+  prepare: () => void;
+}
+
 export function WorkspaceShell() {
+  const preparation = useMemo<TransitionPreparation>(() => ({ prepare: () => undefined }), []);
+  const accountHolder = useMemo(() => ({ controller: null as AccountController | null }), []);
   const store = useMemo(
     () =>
       new WorkspaceStore({
+        requestSignIn: (context) => void accountHolder.controller?.openSignIn(context),
+        isAccountFailure,
+        classifyAccountFailure: (error) => accountHolder.controller?.classifyAccountFailure(error) ?? Promise.resolve(null),
         blurFocused: () => {
           const active = document.activeElement;
           if (active instanceof HTMLElement) active.blur();
@@ -105,9 +133,29 @@ export function WorkspaceShell() {
             browserDiagramAssetEnvironment((source) => mermaidRenderer().render(source, "light")),
           ),
       }),
-    [],
+    [accountHolder],
   );
   useSyncExternalStore(store.subscribe, store.getVersion);
+  const account = useMemo(() => {
+    const controller = new AccountController({
+      client: accountCommandClient,
+      getByokSettings: byokSettingsClient.getSettings,
+      quickCaptureStatus: () => workspaceCommandClient.quickCaptureStatus(),
+      hasLocalWork: () => store.hasLocalWorkForAccountChange(),
+      prepareTransition: () => preparation.prepare(),
+      showBanner: (message) => store.showError(message),
+      reload: reloadWithNotice,
+      insideShell: isInsideShell,
+    });
+    accountHolder.controller = controller;
+    // The workspace store reads the session and the transition flag for its own guards.
+    controller.subscribe(() => {
+      store.session = controller.session;
+      store.accountChanging = controller.transition;
+      store.changed();
+    });
+    return controller;
+  }, [store, preparation, accountHolder]);
 
   const [startup, setStartup] = useState<StartupState>({ phase: "loading", text: "正在打开工作区…", reopenQuickCapture: false });
 
@@ -120,7 +168,7 @@ export function WorkspaceShell() {
       let session: AccountSession;
       for (;;) {
         try {
-          session = (await accountCommandClient.getSession()) as AccountSession;
+          session = readAccountSession(await accountCommandClient.getSession());
           break;
         } catch (error) {
           if (cancelled) return;
@@ -141,7 +189,7 @@ export function WorkspaceShell() {
           await new Promise((resolve) => setTimeout(resolve, 250));
         }
       }
-      store.session = session;
+      account.start(session);
       try {
         const data = (await workspaceCommandClient.bootstrap()) as BootstrapData;
         if (cancelled) return;
@@ -158,7 +206,7 @@ export function WorkspaceShell() {
     return () => {
       cancelled = true;
     };
-  }, [store]);
+  }, [store, account]);
 
   if (startup.phase !== "ready") {
     return (
@@ -188,11 +236,18 @@ export function WorkspaceShell() {
       </main>
     );
   }
-  return <Workspace store={store} />;
+  return <Workspace store={store} account={account} preparation={preparation} />;
 }
 
-function Workspace(props: { readonly store: WorkspaceStore }) {
-  const { store } = props;
+function Workspace(props: {
+  readonly store: WorkspaceStore;
+  readonly account: AccountController;
+  readonly preparation: TransitionPreparation;
+}) {
+  const { store, account } = props;
+  useSyncExternalStore(account.subscribe, account.getVersion);
+  const [accountMenuOpen, setAccountMenuOpen] = useState(false);
+  const [settingsOpen, setSettingsOpen] = useState(false);
   const compact = useCompactMode();
   const [width, setWidth] = useState(() => storedSidebarWidth(readStored(kWidthKey)));
   const [collapsed, setCollapsed] = useState(() => readStored(kCollapsedKey) === "true");
@@ -221,6 +276,16 @@ function Workspace(props: { readonly store: WorkspaceStore }) {
     [store],
   );
   useSyncExternalStore(library.subscribe, library.getVersion);
+
+  // ---- Account transitions close the search, the source locator and the account menu, and reset the drag state.
+  useEffect(() => {
+    props.preparation.prepare = () => {
+      setSearchOpen(false);
+      setAccountMenuOpen(false);
+      library.closeSourceLocator(false);
+      setDragDepth(0);
+    };
+  }, [props.preparation, library]);
 
   // ---- Client update: automatic checks from the loaded workspace on; the account zone's button.
   const updater = useMemo(() => new ClientUpdater(shellUpdaterEnvironment()), []);
@@ -304,9 +369,9 @@ function Workspace(props: { readonly store: WorkspaceStore }) {
   // ---- The workspace agent: until its overlay lands, asking for it explains why it is unavailable.
   const askWorkspaceAgent = useCallback(() => {
     setSearchOpen(false);
-    const access = agentAccess(store.session);
+    const access = agentAccess(store.session, account.overviewMode, account.transition);
     if (!access.available && access.reason) store.showError(access.reason);
-  }, [store]);
+  }, [store, account]);
 
   // ---- Warm-start readiness, once a document is open, then the quick-capture window is preloaded.
   const warmStartDone = useRef(false);
@@ -529,7 +594,11 @@ function Workspace(props: { readonly store: WorkspaceStore }) {
   };
 
   const sidebarHidden = compact ? !compactOpen : collapsed;
-  const modal = dialog !== null;
+  const signIn = account.signIn;
+  const modal = dialog !== null || signIn !== null || settingsOpen;
+  // During an account transition the sidebar and the document pane are inert and marked busy.
+  const accountBusy = account.transition;
+  const sessionBanner = sessionBannerView(account.session);
   // Until the native side has its snapshot, nothing may change the document.
   const exportBlocking = store.exportPhase === "blocking";
   const openDocument = store.openDocument;
@@ -546,7 +615,8 @@ function Workspace(props: { readonly store: WorkspaceStore }) {
         className="workspace-sidebar"
         aria-label="工作区导航"
         aria-hidden={sidebarHidden || modal || undefined}
-        inert={sidebarHidden || modal || exportBlocking}
+        inert={sidebarHidden || modal || exportBlocking || accountBusy}
+        aria-busy={accountBusy || undefined}
         data-width={Math.round(width)}
         data-collapsed={collapsed ? "true" : "false"}
         onKeyDown={(event) => {
@@ -575,11 +645,20 @@ function Workspace(props: { readonly store: WorkspaceStore }) {
             setCompactOpen(false);
             askWorkspaceAgent();
           }}
-          agentTooltip={agentAccess(store.session).tooltip}
+          agentTooltip={agentAccess(store.session, account.overviewMode, account.transition).tooltip}
           onRequestDelete={requestDelete}
           onRequestPurge={(ids) => ids.length > 0 && setDialog({ kind: "purge", ids })}
           resizeHandle={resizeHandle}
-          accountZone={<UpdateButton updater={updater} accountChanging={store.accountChanging} onPress={pressUpdate} />}
+          accountZone={
+            <AccountZone
+              controller={account}
+              open={accountMenuOpen}
+              onOpenChange={setAccountMenuOpen}
+              onOpenSettings={() => setSettingsOpen(true)}
+            >
+              <UpdateButton updater={updater} accountChanging={store.accountChanging} onPress={pressUpdate} />
+            </AccountZone>
+          }
         />
       </nav>
       {compact ? (
@@ -596,7 +675,12 @@ function Workspace(props: { readonly store: WorkspaceStore }) {
           ☰
         </button>
       )}
-      <main className="workspace-pane" inert={modal || (compact && compactOpen) || exportBlocking} aria-hidden={modal || undefined}>
+      <main
+        className={`workspace-pane${sessionBanner ? " has-account-session-banner" : ""}`}
+        inert={modal || (compact && compactOpen) || exportBlocking || accountBusy}
+        aria-hidden={modal || undefined}
+        aria-busy={accountBusy || undefined}
+      >
         <header
           className="workspace-toolbar"
           data-drag-region="true"
@@ -623,6 +707,7 @@ function Workspace(props: { readonly store: WorkspaceStore }) {
           </button>
           <DocumentToolbar store={store} />
         </header>
+        <AccountSessionBanner controller={account} />
         {store.errorBanner !== null ? (
           <div className="error-banner" role="alert">
             <span>{store.errorBanner}</span>
@@ -680,6 +765,28 @@ function Workspace(props: { readonly store: WorkspaceStore }) {
             ×
           </button>
         </div>
+      ) : null}
+      {signIn ? (
+        <SignInDialog
+          key={signIn.opening}
+          client={accountCommandClient}
+          context={signIn.context}
+          guestDocumentCount={account.session.status === "guest" ? store.documents.length : null}
+          onClose={() => account.closeSignIn()}
+          onSignedIn={(answer) => account.completeSignIn(answer)}
+        />
+      ) : null}
+      {settingsOpen ? (
+        <SettingsDialog
+          controller={account}
+          ownKeyClient={byokSettingsClient}
+          debugClient={clientDebugSettingsClient}
+          appearance={<AppearanceChoice />}
+          onClose={() => {
+            setSettingsOpen(false);
+            requestAnimationFrame(() => document.querySelector<HTMLElement>(".account-entry")?.focus());
+          }}
+        />
       ) : null}
       {dialog ? <ConfirmDialog dialog={dialog} store={store} busy={dialogBusy} onCancel={closeDialog} onConfirm={() => void confirmDialog()} /> : null}
       {dragDepth > 0 ? (

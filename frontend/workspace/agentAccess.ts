@@ -1,11 +1,13 @@
-// Why the workspace agent cannot be used yet, as far as the main window can
-// tell from the account session. The full access state (offline, credential
-// store, entitlements, organizations) comes with the account screens; until
-// then a guest session is the only one the application answers.
+// Why the workspace agent cannot be used, as the main window tells it: the
+// banner text when the agent is asked for and the tooltip of the sidebar's
+// "询问工作区", from the agent access state of the account layer.
+
+import { agentAccessState, type AccountSession, type AgentAccessState, type OverviewModeOrUnknown } from "../account/accountSession";
 
 export interface SessionForAgent {
   readonly status: string;
   readonly logoutCleanupPending?: unknown;
+  readonly [key: string]: unknown;
 }
 
 export interface AgentAccess {
@@ -16,11 +18,42 @@ export interface AgentAccess {
   readonly tooltip: string | null;
 }
 
-export function agentAccess(session: SessionForAgent | null): AgentAccess {
-  if (session && session.logoutCleanupPending === true)
-    return { available: false, reason: "请先完成退出清理后再使用 Agent。", tooltip: "请先完成退出清理后再使用 Agent" };
-  if (!session || session.status !== "signedIn")
-    return { available: false, reason: "登录后可使用 Agent。", tooltip: "登录后可使用 Agent" };
-  // A signed-in session: the entitlement check comes with the account screens.
-  return { available: false, reason: "正在确认 Agent 权益，请稍候重试。", tooltip: "正在确认 Agent 权益" };
+const kUnavailable: Readonly<Record<Exclude<AgentAccessState, "available">, string>> = {
+  logout_cleanup_required: "请先完成退出清理后再使用 Agent",
+  login_required: "登录后可使用 Agent",
+  offline: "恢复连接后可继续使用 Agent",
+  reauthentication_required: "确认登录状态后可继续使用 Agent",
+  configuration_loading: "正在确认 Agent 权益",
+  organization_required: "请选择可使用 Agent 的组织",
+};
+
+/** Reads a session the window holds; anything but a signed-in answer counts as a guest. */
+function sessionOf(session: SessionForAgent | AccountSession | null): AccountSession {
+  const pending = session?.logoutCleanupPending === true;
+  if (!session || session.status === "guest") return { status: "guest", configured: false, logoutCleanupPending: pending };
+  const credentialStatus = (session as { credentialStatus?: unknown }).credentialStatus;
+  const activeOrganizationId = (session as { activeOrganizationId?: unknown }).activeOrganizationId;
+  return {
+    status: "authenticated",
+    user: { id: "", displayName: "" },
+    organizations: [],
+    activeOrganizationId: typeof activeOrganizationId === "string" ? activeOrganizationId : null,
+    credentialStatus: credentialStatus === "offline" || credentialStatus === "reauthenticationRequired" ? credentialStatus : "active",
+    credentialIssue: null,
+    credentialStorageMode: "",
+    logoutCleanupPending: pending,
+  };
+}
+
+export function agentAccess(
+  session: SessionForAgent | AccountSession | null,
+  overviewMode: OverviewModeOrUnknown = "unknown",
+  transitionRunning = false,
+): AgentAccess {
+  const state = agentAccessState(sessionOf(session), overviewMode);
+  if (state === "available" && !transitionRunning) return { available: true, reason: null, tooltip: null };
+  if (state === "available") return { available: false, reason: "账户状态正在变化，请稍后再试。", tooltip: "账户状态正在变化" };
+  const tooltip = kUnavailable[state];
+  const reason = state === "configuration_loading" ? "正在确认 Agent 权益，请稍候重试。" : tooltip + "。";
+  return { available: false, reason, tooltip };
 }

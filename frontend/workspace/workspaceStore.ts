@@ -5,6 +5,7 @@
 // whether it may still change the screen. React reads the store through
 // `subscribe`/`version`.
 
+import { signedInUserId, type AccountSession } from "../account/accountSession";
 import { commandErrorMessage, hasCommandErrorCode, kMainWindowFallback } from "../client/commandError";
 import { workspaceCommandClient as client } from "../client/workspaceCommandClient";
 import { listenEvent } from "../client/invoke";
@@ -52,16 +53,21 @@ export interface WorkspaceHooks {
   nextFrame?(): Promise<void>;
   /** Reloads the page (another profile became active). */
   reload?(): void;
-  /** The sign-in dialog of a guest; a no-op until sign-in lands. */
+  /** Opens the sign-in dialog in a context. */
   requestSignIn?(context: "login" | "reauthentication"): void;
+  /**
+   * Classifies a failed operation: a remote account failure refreshes the
+   * session and answers "reauthenticate" or "offline"; anything else null.
+   */
+  classifyAccountFailure?(error: unknown): Promise<AccountFailureVerdict>;
+  /** Whether a failure is a remote account failure (asked before classifying). */
+  isAccountFailure?(error: unknown): boolean;
   /** The PNG assets of a document's Mermaid diagrams for a DOCX export. */
   buildDiagramAssets?(blocks: WorkspaceDocument["blocks"]): Promise<readonly unknown[]>;
 }
 
-export type AccountSession =
-  | { readonly status: "guest"; readonly configured: boolean; readonly logoutCleanupPending: boolean }
-  | { readonly status: "signedIn"; readonly user?: { readonly id: string }; readonly credentialStatus?: string }
-  | { readonly status: string; readonly [key: string]: unknown };
+export type { AccountSession };
+export type AccountFailureVerdict = "reauthenticate" | "offline" | null;
 
 export interface ActionNotice {
   readonly documentId: string;
@@ -209,16 +215,31 @@ export class WorkspaceStore {
     this.pendingOperations += 1;
     this.errorBanner = null;
     this.changed();
+    let verdict: AccountFailureVerdict = null;
     try {
       return await operation();
     } catch (error) {
       const handled = onError?.(error) === true;
-      if (!handled && token === this.operationToken) this.errorBanner = commandErrorMessage(error, kMainWindowFallback);
+      if (!handled) verdict = await this.classifyFailure(error);
+      // A classified account failure is told by the session's banner or the sign-in dialog, not the error banner.
+      if (!handled && verdict === null && token === this.operationToken) this.errorBanner = commandErrorMessage(error, kMainWindowFallback);
       return undefined;
     } finally {
       this.pendingOperations -= 1;
       this.changed();
+      if (verdict === "reauthenticate") this.hooks.requestSignIn?.("reauthentication");
     }
+  }
+
+  /** Asks the account layer about a failure; only remote account failures are classified. */
+  private async classifyFailure(error: unknown): Promise<AccountFailureVerdict> {
+    if (!this.hooks.classifyAccountFailure || !this.hooks.isAccountFailure?.(error)) return null;
+    return this.hooks.classifyAccountFailure(error);
+  }
+
+  /** Local work that an account transition would drop: drafts, saves, renames, busy documents, failed saves. */
+  hasLocalWorkForAccountChange(): boolean {
+    return this.hasUnsavedWork() || this.renamesInFlight.size > 0 || this.busy.size > 0 || this.failedSaves.size > 0;
   }
 
   acceptDocument(document: WorkspaceDocument, makeCurrent: boolean): boolean {
@@ -972,10 +993,7 @@ export class WorkspaceStore {
   }
 
   private signedInUserId(): string | null {
-    const session = this.session;
-    if (!session || session.status !== "signedIn") return null;
-    const user = (session as { user?: { id?: unknown } }).user;
-    return typeof user?.id === "string" ? user.id : null;
+    return signedInUserId(this.session);
   }
 
   /**
@@ -1045,6 +1063,7 @@ export class WorkspaceStore {
     failurePrefix: string,
     operation: () => Promise<DocumentShareState | null>,
   ): Promise<boolean> {
+    let verdict: AccountFailureVerdict = null;
     this.shareBusy = true;
     this.bumpShareGeneration([id]);
     this.changed();
@@ -1057,11 +1076,13 @@ export class WorkspaceStore {
       });
       return done === true;
     } catch (error) {
-      this.showError(failurePrefix + commandErrorMessage(error, kMainWindowFallback));
+      verdict = await this.classifyFailure(error);
+      if (verdict === null) this.showError(failurePrefix + commandErrorMessage(error, kMainWindowFallback));
       return false;
     } finally {
       this.shareBusy = false;
       this.changed();
+      if (verdict === "reauthenticate") this.hooks.requestSignIn?.("reauthentication");
     }
   }
 
