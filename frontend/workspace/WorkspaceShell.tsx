@@ -670,7 +670,7 @@ function Workspace(props: { readonly store: WorkspaceStore }) {
       ) : null}
       {localAgentsOpen ? (
         <div className="dialog-backdrop local-agents-backdrop">
-          <LocalAgentsPanel onClose={() => setLocalAgentsOpen(false)} />
+          <LocalAgentsPanel onClose={() => setLocalAgentsOpen(false)} onWorkspaceChanged={() => void store.refresh()} />
         </div>
       ) : null}
       {library.locatorTarget && library.locatorTarget.origin !== "workspaceKnowledge" ? (

@@ -7,6 +7,7 @@ import { createRoot, type Root } from "react-dom/client";
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import type { CommandBody } from "../../client/transport";
 import { installShellTransport } from "../../client/transport";
+import { pendingExternalProposals } from "../../workspace/localAgents/externalProposals";
 import { LocalAgentsPanel } from "../../workspace/localAgents/LocalAgentsPanel";
 import { FakeShell } from "../support/fakeShell";
 
@@ -29,6 +30,27 @@ let shell: FakeShell;
 let container: HTMLDivElement;
 let root: Root;
 let copied: string[];
+let workspaceChanges: number;
+
+function externalDetail(taskId: string, extra: { status?: string; origin?: unknown; proposalStatus?: string } = {}) {
+  return {
+    task: {
+      id: taskId,
+      scope: { instruction: `Tidy ${taskId}` },
+      origin: extra.origin ?? { kind: "externalAgent", integrationId: "i1", label: "Coder" },
+      status: extra.status ?? "awaitingReview",
+      currentProposalId: `${taskId}-p`,
+    },
+    messages: [],
+    proposals: [
+      {
+        proposal: { id: `${taskId}-p`, documentId: "d1", diff: [{ blockId: "b1", before: "old", after: "new" }] },
+        taskAttempt: 1,
+        status: extra.proposalStatus ?? "pending",
+      },
+    ],
+  };
+}
 
 const agentButton = (text: string) => [...container.querySelectorAll("button")].find((entry) => entry.textContent === text)!;
 const agentLabels = () => [...container.querySelectorAll(".local-agents-title strong")].map((node) => node.textContent);
@@ -54,6 +76,9 @@ async function agentShow() {
     root.render(
       <LocalAgentsPanel
         onClose={() => undefined}
+        onWorkspaceChanged={() => {
+          workspaceChanges += 1;
+        }}
         copy={async (text) => {
           copied.push(text);
         }}
@@ -64,6 +89,7 @@ async function agentShow() {
 
 beforeEach(() => {
   copied = [];
+  workspaceChanges = 0;
   shell = new FakeShell()
     .answer("list_local_agent_integrations", () => [agentView("i1", "Older")])
     .answer("create_local_agent_integration", (body: CommandBody) => {
@@ -123,4 +149,41 @@ describe("local-agent grants", () => {
     await agentClick(agentButton("创建授权"));
     expect(agentAlert()).toBe("无法访问系统钥匙串。");
   });
+
+  it("accepts and rejects the agents' waiting proposals and lists them again when one arrives", async () => {
+    let listed = [externalDetail("t1"), externalDetail("t2")];
+    shell
+      .answer("list_external_agent_tasks", () => listed)
+      .answer("accept_external_agent_proposal", () => ({ document: {}, changeId: "c1", task: {} }))
+      .answer("reject_external_agent_proposal", () => ({}));
+    await agentShow();
+    const taskIds = () => [...container.querySelectorAll("[data-task]")].map((node) => node.getAttribute("data-task"));
+    expect(taskIds()).toEqual(["t1", "t2"]);
+    expect(container.querySelector('[data-task="t1"] del')?.textContent).toBe("old");
+    expect(container.querySelector('[data-task="t1"] ins')?.textContent).toBe("new");
+
+    await agentClick([...container.querySelector('[data-task="t1"]')!.querySelectorAll("button")].find((b) => b.textContent === "接受")!);
+    expect(shell.lastBody("accept_external_agent_proposal")).toEqual({ taskId: "t1", proposalId: "t1-p" });
+    expect(workspaceChanges).toBe(1);
+    await agentClick([...container.querySelector('[data-task="t2"]')!.querySelectorAll("button")].find((b) => b.textContent === "拒绝")!);
+    expect(shell.lastBody("reject_external_agent_proposal")).toEqual({ taskId: "t2", proposalId: "t2-p" });
+    expect(workspaceChanges).toBe(1);
+    expect(taskIds()).toEqual([]);
+
+    listed = [externalDetail("t3")];
+    await act(async () => shell.emit("local-agent-task-created", { taskId: "t3" }));
+    expect(taskIds()).toEqual(["t3"]);
+  });
+});
+
+describe("waiting proposals read from the task details", () => {
+  const cases: { name: string; detail: unknown; kept: boolean }[] = [
+    { name: "an external agent's waiting proposal", detail: externalDetail("t"), kept: true },
+    { name: "a person's task", detail: externalDetail("t", { origin: { kind: "gateway" } }), kept: false },
+    { name: "an accepted task", detail: externalDetail("t", { status: "completed" }), kept: false },
+    { name: "a proposal no longer pending", detail: externalDetail("t", { proposalStatus: "rejected" }), kept: false },
+    { name: "not an object", detail: "t", kept: false },
+  ];
+  for (const c of cases) it(c.name, () => expect(pendingExternalProposals([c.detail]).length).toBe(c.kept ? 1 : 0));
+  it("answers nothing for a reply that is no list", () => expect(pendingExternalProposals(null)).toEqual([]));
 });

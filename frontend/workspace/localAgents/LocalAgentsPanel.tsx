@@ -1,9 +1,11 @@
 // The person's grants to external coding agents: the active integrations of
 // this workspace with the command lines that connect an agent (copied, never
 // typed), creating a named grant with its permission, and revoking one after
-// a confirmation. The secret of a grant never reaches the page; the command
-// line names only the integration, and the agent's server reads the secret
-// from the system keyring.
+// a confirmation; below them the agents' proposals that wait for review, each
+// accepted or rejected here (listed again when an agent proposes). The secret
+// of a grant never reaches the page; the command line names only the
+// integration, and the agent's server reads the secret from the system
+// keyring.
 
 import { useEffect, useState } from "react";
 import { commandErrorMessage, kMainWindowFallback } from "../../client/commandError";
@@ -13,7 +15,11 @@ import {
   type LocalAgentIntegrationView,
   type LocalAgentPermission,
 } from "../../client/localAgentReplies";
+import { kLocalAgentTaskCreated } from "../../client/events";
+import { listenEvent } from "../../client/invoke";
 import { localAgentIntegrationsClient } from "../../client/settingsClients";
+import { workspaceCommandClient } from "../../client/workspaceCommandClient";
+import { pendingExternalProposals, type ExternalProposalItem } from "./externalProposals";
 
 export const kLocalAgentPermissionLabels: Readonly<Record<LocalAgentPermission, string>> = {
   read_only: "只读",
@@ -22,6 +28,8 @@ export const kLocalAgentPermissionLabels: Readonly<Record<LocalAgentPermission, 
 
 export interface LocalAgentsPanelProps {
   readonly onClose: () => void;
+  /** After an accepted proposal changed a document. */
+  readonly onWorkspaceChanged?: () => void;
   /** Where a command line is copied to; the system clipboard by default. */
   readonly copy?: (text: string) => Promise<void>;
 }
@@ -37,6 +45,7 @@ export function LocalAgentsPanel(props: LocalAgentsPanelProps) {
   const [error, setError] = useState<string | null>(null);
   const [status, setStatus] = useState<string | null>(null);
   const [confirming, setConfirming] = useState<LocalAgentIntegrationView | null>(null);
+  const [proposals, setProposals] = useState<readonly ExternalProposalItem[]>([]);
 
   useEffect(() => {
     let live = true;
@@ -44,10 +53,38 @@ export function LocalAgentsPanel(props: LocalAgentsPanelProps) {
       (listed) => live && setIntegrations(listed),
       (failure: unknown) => live && setError(commandErrorMessage(failure, kMainWindowFallback)),
     );
+    const loadProposals = () =>
+      workspaceCommandClient.listExternalAgentTasks().then(
+        (details) => live && setProposals(pendingExternalProposals(details)),
+        (failure: unknown) => live && setError(commandErrorMessage(failure, kMainWindowFallback)),
+      );
+    void loadProposals();
+    let unlisten: (() => void) | null = null;
+    listenEvent(kLocalAgentTaskCreated, () => void loadProposals()).then(
+      (stop) => (live ? (unlisten = stop) : stop()),
+      () => undefined,
+    );
     return () => {
       live = false;
+      unlisten?.();
     };
   }, []);
+
+  const settle = async (item: ExternalProposalItem, accept: boolean) => {
+    setBusy(true);
+    setError(null);
+    try {
+      if (accept) await workspaceCommandClient.acceptExternalAgentProposal(item.taskId, item.proposalId);
+      else await workspaceCommandClient.rejectExternalAgentProposal(item.taskId, item.proposalId);
+      setProposals((listed) => listed.filter((each) => each.taskId !== item.taskId));
+      setStatus(accept ? `已接受“${item.agentLabel}”的修改。` : `已拒绝“${item.agentLabel}”的修改。`);
+      if (accept) props.onWorkspaceChanged?.();
+    } catch (failure) {
+      setError(commandErrorMessage(failure, kMainWindowFallback));
+    } finally {
+      setBusy(false);
+    }
+  };
 
   const create = async () => {
     const checked = localAgentLabel(label);
@@ -168,6 +205,37 @@ export function LocalAgentsPanel(props: LocalAgentsPanelProps) {
           ))}
         </ul>
       )}
+      {proposals.length > 0 ? (
+        <section className="local-agents-proposals" aria-label="待审阅的 Agent 修改">
+          <h3>待审阅的修改</h3>
+          <ul className="local-agents-list">
+            {proposals.map((item) => (
+              <li key={item.taskId} data-task={item.taskId}>
+                <div className="local-agents-title">
+                  <strong>{item.agentLabel}</strong>
+                  <span>{item.instruction}</span>
+                </div>
+                <ul className="local-agents-changes">
+                  {item.changes.map((change) => (
+                    <li key={change.blockId}>
+                      {change.before !== "" ? <del>{change.before}</del> : null}
+                      {change.after !== "" ? <ins>{change.after}</ins> : null}
+                    </li>
+                  ))}
+                </ul>
+                <div className="local-agents-actions">
+                  <button type="button" disabled={busy} onClick={() => void settle(item, true)}>
+                    接受
+                  </button>
+                  <button type="button" disabled={busy} onClick={() => void settle(item, false)}>
+                    拒绝
+                  </button>
+                </div>
+              </li>
+            ))}
+          </ul>
+        </section>
+      ) : null}
       {confirming ? (
         <div className="dialog-backdrop" role="presentation">
           <div role="alertdialog" aria-label="撤销授权" className="local-agents-confirm">
