@@ -2,6 +2,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <string>
 
@@ -10,6 +13,7 @@
 #include "desktop/platform/credential_store/credential_store.h"
 #include "tests/desktop/support/workspace_shell.h"
 #include "tests/support/command_output.h"
+#include "tests/support/temp_directory.h"
 
 namespace orvo::desktop::local_agent {
 namespace {
@@ -197,6 +201,41 @@ TEST(LocalAgentExecutablePath, NamesTheRunningProgram) {
   const std::optional<std::string> path = running_executable_path();
   ASSERT_TRUE(path.has_value());
   EXPECT_TRUE(path->ends_with("desktop_tests")) << *path;
+}
+
+// The running program as the operating system names it: this test program,
+// linked into a folder whose name holds a blank and a single quote, runs
+// itself there and prints the command line it would hand out.
+TEST(LocalAgentExecutablePath, CommandOfAProgramInAQuotedFolderSplitsBackIntoItsWords) {
+  if (const char* id = std::getenv("ORVO_TEST_PRINT_MCP_COMMAND")) {
+    core::task::LocalAgentIntegration integration;
+    integration.id = id;
+    auto view = integration_view(integration, LocalAgentPlatform{});
+    ASSERT_TRUE(view.has_value());
+    std::printf("MCP-COMMAND:%s\n", view->lines.command.c_str());
+    return;
+  }
+  const std::optional<std::string> self = running_executable_path();
+  ASSERT_TRUE(self.has_value());
+  orvo::testing::TempDirectory directory;
+  const std::filesystem::path folder = directory.path() / "It's Mine";
+  std::filesystem::create_directory(folder);
+  const std::filesystem::path program = folder / "orvo-plen";
+  std::error_code linked;
+  std::filesystem::create_hard_link(*self, program, linked);
+  if (linked) std::filesystem::copy_file(*self, program);
+  const orvo::testing::CommandOutput child = orvo::testing::run_command(
+      "ORVO_TEST_PRINT_MCP_COMMAND=0190-abc " + orvo::testing::shell_quote(program.string()) +
+      " --gtest_filter=LocalAgentExecutablePath.CommandOfAProgramInAQuotedFolderSplitsBackIntoItsWords");
+  const std::size_t at = child.out.find("MCP-COMMAND:");
+  ASSERT_NE(at, std::string::npos) << child.out;
+  const std::string line = child.out.substr(at + 12, child.out.find('\n', at) - at - 12);
+  const orvo::testing::CommandOutput split = orvo::testing::run_command(
+      "python3 -c 'import json,shlex,sys; print(json.dumps(shlex.split(sys.argv[1])))' " +
+      orvo::testing::shell_quote(line));
+  ASSERT_EQ(split.exit_code, 0) << line;
+  EXPECT_EQ(nlohmann::json::parse(split.out),
+            nlohmann::json::array({program.string(), "mcp", "--integration", "0190-abc"}));
 }
 
 }  // namespace
