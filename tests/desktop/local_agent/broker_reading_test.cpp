@@ -45,7 +45,9 @@ TEST_F(LocalAgentReadingOpsTest, UnknownOperationsAndUnreadableArgumentsAreRefus
   }
   EXPECT_EQ(dispatch("search_documents", std::string_view(R"({"query":"   "})")), nlohmann::json::array());
   // The positional form holding only the id reads as that id.
-  EXPECT_EQ(dispatch("read_document", nlohmann::json::array({document_id}))["document"]["id"], document_id);
+  EXPECT_EQ(
+      dispatch("read_document", nlohmann::json::array({document_id}))["document"]["id"].get<std::string>(),
+      document_id);
 }
 
 TEST_F(LocalAgentReadingOpsTest, WorkspaceStatusReportsTheIntegrationAndTheGuestProfile) {
