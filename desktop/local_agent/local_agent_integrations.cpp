@@ -163,12 +163,17 @@ CommandResult<void> revoke_local_agent_integration(state::AppState& state, const
 CommandResult<std::vector<AgentTaskDetail>> list_external_agent_tasks(
     state::AppState& state, const std::optional<std::string>& document_id) {
   auto transition = TRY(transition_lock(state));
-  return with_repository(state, [&](storage::ProfileStore& store) {
-    std::optional<std::string_view> document;
-    if (document_id) document = *document_id;
-    return lifted(
-        store.local_agents().list_external_agent_tasks(store.bootstrap_state().workspace_id, document));
-  });
+  return with_repository(
+      state, [&](storage::ProfileStore& store) -> CommandResult<std::vector<AgentTaskDetail>> {
+        std::optional<std::string_view> document;
+        if (document_id) {
+          // An unknown document is the store's not-found error, not an empty list.
+          (void)TRY(lifted(store.get_document(*document_id)));
+          document = *document_id;
+        }
+        return lifted(
+            store.local_agents().list_external_agent_tasks(store.bootstrap_state().workspace_id, document));
+      });
 }
 
 CommandResult<AgentTaskDetail> get_external_agent_task(state::AppState& state, std::string_view task_id) {

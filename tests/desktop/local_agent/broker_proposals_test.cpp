@@ -243,6 +243,9 @@ TEST_F(LocalAgentProposalOpsTest, ExternalTasksAreListedReadAndRejected) {
   ASSERT_EQ(all.size(), 1U);
   EXPECT_EQ(shell.ok("list_external_agent_tasks", {{"documentId", nullptr}}), all);
   EXPECT_EQ(shell.ok("list_external_agent_tasks", {{"documentId", document_id}}), all);
+  EXPECT_EQ(shell.error("list_external_agent_tasks", {{"documentId", "no-such-document"}})["code"]
+                .get<std::string>(),
+            "NOT_FOUND");
   EXPECT_EQ(shell.ok("get_external_agent_task", {{"taskId", first["taskId"]}}), all[0]);
   const nlohmann::json rejected = shell.ok(
       "reject_external_agent_proposal", {{"taskId", first["taskId"]}, {"proposalId", first["proposalId"]}});
