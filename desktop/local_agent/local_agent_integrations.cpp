@@ -49,6 +49,17 @@ CommandError keyring_write_error(platform::CredentialStoreError error) {
   return CommandError::make(texts::kKeychainError, texts::kSecretNotSaved);
 }
 
+// The two command lines of an integration; "LOCAL_AGENT_COMMAND_UNAVAILABLE"
+// when the running executable's path cannot be read.
+CommandResult<core::local_agent::LocalAgentCommandLines> command_lines(const LocalAgentPlatform& platform,
+                                                                       std::string_view integration_id) {
+  std::optional<std::string> executable =
+      platform.executable_path ? platform.executable_path() : std::nullopt;
+  if (!executable)
+    return std::unexpected(CommandError::make(texts::kCommandUnavailable, texts::kExecutableUnknown));
+  return core::local_agent::local_agent_command_lines(*executable, integration_id);
+}
+
 CommandError not_external_task() {
   return CommandError::make(texts::kPermissionDenied, texts::kNotExternalTask);
 }
@@ -84,12 +95,8 @@ std::string local_agent_integration_views_json(const std::vector<LocalAgentInteg
 
 CommandResult<LocalAgentIntegrationView> integration_view(
     const core::task::LocalAgentIntegration& integration, const LocalAgentPlatform& platform) {
-  std::optional<std::string> executable =
-      platform.executable_path ? platform.executable_path() : std::nullopt;
-  if (!executable)
-    return std::unexpected(CommandError::make(texts::kCommandUnavailable, texts::kExecutableUnknown));
-  return LocalAgentIntegrationView{integration,
-                                   core::local_agent::local_agent_command_lines(*executable, integration.id)};
+  core::local_agent::LocalAgentCommandLines lines = TRY(command_lines(platform, integration.id));
+  return LocalAgentIntegrationView{integration, std::move(lines)};
 }
 
 void delete_secret(platform::CredentialStore* keyring, std::string_view integration_id) {
@@ -121,9 +128,7 @@ CommandResult<LocalAgentIntegrationView> create_local_agent_integration(
   const std::string integration_id = core::new_id();
   // The command lines come first: an integration that could not be shown
   // would leave a live secret that the person can neither list nor revoke.
-  core::task::LocalAgentIntegration placeholder;
-  placeholder.id = integration_id;
-  LocalAgentIntegrationView view = TRY(integration_view(placeholder, platform));
+  core::local_agent::LocalAgentCommandLines lines = TRY(command_lines(platform, integration_id));
 
   std::optional<core::SecretText> secret = core::local_agent::issue_local_agent_secret();
   if (!secret) return std::unexpected(CommandError::make(texts::kKeychainError, texts::kNoRandomBytes));
@@ -145,8 +150,7 @@ CommandResult<LocalAgentIntegrationView> create_local_agent_integration(
     delete_secret(platform.keyring.get(), integration_id);
     return std::unexpected(std::move(stored).error());
   }
-  view.integration = *std::move(stored);
-  return view;
+  return LocalAgentIntegrationView{*std::move(stored), std::move(lines)};
 }
 
 CommandResult<void> revoke_local_agent_integration(state::AppState& state, const LocalAgentPlatform& platform,
