@@ -1,6 +1,7 @@
 #include "desktop/mutation_result.h"
 
 #include "core/json/json_writer.h"
+#include "core/result.h"
 #include "storage/change_log/change_log.h"
 
 namespace orvo::desktop {
@@ -32,6 +33,18 @@ BatchMutationResult batch_mutation_result(std::vector<storage::ApplyOutcome> out
 std::string mutation_result_json(const MutationResult& result) {
   core::json::JsonWriter out;
   write_mutation_result(out, result);
+  return out.take();
+}
+
+core::json::JsonResult<std::string> task_mutation_result_json(const TaskMutationResult& result) {
+  core::json::JsonWriter out;
+  out.begin_object();
+  out.key("document");
+  core::model::write_document(out, result.document);
+  out.key("changeId").string(result.change_id);
+  out.key("task");
+  TRY(core::task::write_agent_task_detail(out, result.task));
+  out.end_object();
   return out.take();
 }
 

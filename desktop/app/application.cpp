@@ -23,6 +23,7 @@
 #include "desktop/diagnostic_sink.h"
 #include "desktop/document_export/export_document.h"
 #include "desktop/http/blocking_http_transport.h"
+#include "desktop/local_agent/local_agent_integrations.h"
 #include "desktop/main_window/main_window_startup.h"
 #include "desktop/main_window/titlebar_runtime.h"
 #include "desktop/performance/performance_sampler.h"
@@ -128,6 +129,8 @@ std::expected<void, std::string> setup(platform::shell::Shell& shell) {
           std::make_shared<platform::SecretServiceCredentialStore>())));
   // Sign-out and a change of organization clear it through the account
   // runtime's workspace host (profile_installation/app_state_workspace_host.h).
+  state->install_local_agent_platform(std::make_shared<const local_agent::LocalAgentPlatform>(
+      local_agent::LocalAgentPlatform{std::make_shared<platform::SecretServiceCredentialStore>()}));
   shell.manage(std::move(state));
   startup_steps::start_local_agent_broker(*data_dir);
   startup_steps::start_background_sync();

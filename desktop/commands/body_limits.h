@@ -49,6 +49,8 @@ inline constexpr std::size_t kDocumentImageBodyLimit = 16 * kKiB;
 inline constexpr std::size_t kDiagnosticsBodyLimit = 16 * kKiB;
 // The export window's two calls carry an operation id.
 inline constexpr std::size_t kExportWindowBodyLimit = 16 * kKiB;
+// Local agents: a label of at most 80 characters, a permission, or two ids.
+inline constexpr std::size_t kLocalAgentBodyLimit = 16 * kKiB;
 // Test commands registered by tests.
 inline constexpr std::size_t kTestBodyLimit = 64 * kKiB;
 

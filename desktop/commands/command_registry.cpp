@@ -9,6 +9,7 @@
 #include "desktop/commands/byok/byok_commands.h"
 #include "desktop/commands/diagnostics/diagnostics_commands.h"
 #include "desktop/commands/document_export/document_export_commands.h"
+#include "desktop/commands/local_agent/local_agent_commands.h"
 #include "desktop/commands/performance/performance_commands.h"
 #include "desktop/commands/quick_capture/quick_capture_commands.h"
 #include "desktop/commands/sources/sources_commands.h"
@@ -25,7 +26,6 @@ using ipc::kQuickCaptureWindow;
 // Commands whose subsystems have not landed yet. A subsystem that lands moves
 // its names from here into its own list; this list only ever shrinks.
 constexpr CommandGrant kNotBuilt[] = {
-    {"accept_external_agent_proposal", kMainWindow},
     {"accept_task_proposal", kMainWindow},
     {"answer_agent_scope_request", kMainWindow},
     {"approve_agent_scope_request", kMainWindow},
@@ -33,20 +33,16 @@ constexpr CommandGrant kNotBuilt[] = {
     {"cancel_task", kMainWindow},
     {"continue_task", kMainWindow},
     {"create_answer_insert_task", kMainWindow},
-    {"create_local_agent_integration", kMainWindow},
     {"create_task_result_document", kMainWindow},
     {"delete_agent_session", kMainWindow},
     {"discover_workspace_task_candidates", kMainWindow},
     {"drive_document_agent_loop_v1", kMainWindow},
     {"finish_conversation_task", kMainWindow},
     {"get_cloud_library_overview", kMainWindow},
-    {"get_external_agent_task", kMainWindow},
     {"get_lirra_import_status", kMainWindow},
     {"get_task", kMainWindow},
     {"link_lirra_import", kMainWindow},
     {"list_cloud_documents", kMainWindow},
-    {"list_external_agent_tasks", kMainWindow},
-    {"list_local_agent_integrations", kMainWindow},
     {"list_tasks", kMainWindow},
     {"plan_document_task", kMainWindow},
     {"preflight_document_agent_task", kMainWindow},
@@ -55,7 +51,6 @@ constexpr CommandGrant kNotBuilt[] = {
     {"provision_cloud_integration", kMainWindow},
     {"publish_document_share", kMainWindow},
     {"queue_cloud_mirror_upload", kMainWindow},
-    {"reject_external_agent_proposal", kMainWindow},
     {"reject_task_proposal", kMainWindow},
     {"request_lirra_phone_verification", kMainWindow},
     {"resume_document_agent_task", kMainWindow},
@@ -63,7 +58,6 @@ constexpr CommandGrant kNotBuilt[] = {
     {"revoke_document_share", kMainWindow},
     {"revoke_document_shares", kMainWindow},
     {"revoke_lirra_import", kMainWindow},
-    {"revoke_local_agent_integration", kMainWindow},
     {"set_lirra_import_enabled", kMainWindow},
     {"start_block_task", kMainWindow},
     {"start_conversation_task", kMainWindow},
@@ -96,7 +90,8 @@ std::vector<ipc::CommandDefinition> registered_commands() {
         window::window_commands(), workspace::workspace_commands(), block_editing::block_editing_commands(),
         quick_capture::quick_capture_commands(), performance::performance_commands(),
         document_export::document_export_commands(), sources::sources_commands(),
-        diagnostics::diagnostics_commands(), updater::updater_commands(), byok::byok_commands()}) {
+        diagnostics::diagnostics_commands(), updater::updater_commands(), byok::byok_commands(),
+        local_agent::local_agent_commands()}) {
     for (ipc::CommandDefinition& spec : list) specs.push_back(std::move(spec));
   }
   return specs;

@@ -30,6 +30,10 @@ namespace orvo::desktop::byok {
 class ByokRuntime;
 }
 
+namespace orvo::desktop::local_agent {
+struct LocalAgentPlatform;
+}
+
 namespace orvo::desktop::state {
 
 class AppState {
@@ -84,6 +88,17 @@ class AppState {
   }
   const std::shared_ptr<byok::ByokRuntime>& byok_runtime() const { return m_byok_runtime; }
 
+  // The keyring and executable path of the local-agent integrations,
+  // installed once by the set-up step before the state is shared; none in
+  // states made for tools and tests, where creating an integration finds no
+  // keyring.
+  void install_local_agent_platform(std::shared_ptr<const local_agent::LocalAgentPlatform> platform) {
+    m_local_agent_platform = std::move(platform);
+  }
+  const std::shared_ptr<const local_agent::LocalAgentPlatform>& local_agent_platform() const {
+    return m_local_agent_platform;
+  }
+
   // Admits at most three agent task runs at once; built with the state.
   AgentTaskRunLimiter& agent_task_run_limiter() { return m_agent_task_run_limiter; }
 
@@ -102,6 +117,7 @@ class AppState {
   std::optional<workspace_profiles::WorkspaceProfiles> m_workspace_profiles;
   std::shared_ptr<const account_runtime::AccountRuntime> m_account_runtime;
   std::shared_ptr<byok::ByokRuntime> m_byok_runtime;
+  std::shared_ptr<const local_agent::LocalAgentPlatform> m_local_agent_platform;
   std::atomic<bool> m_workspace_ready{false};
   AgentTaskRunLimiter m_agent_task_run_limiter{kAgentTaskRunMax};
 };

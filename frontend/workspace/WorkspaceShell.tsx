@@ -32,6 +32,7 @@ import { SearchPanel } from "./SearchPanel";
 import { DocumentSources } from "./sources/DocumentSources";
 import { SourceLibraryStore } from "./sources/sourceLibrary";
 import { SourceLocatorPanel } from "./sources/SourceLocatorPanel";
+import { LocalAgentsPanel } from "./localAgents/LocalAgentsPanel";
 import { WorkspaceKnowledgePanel } from "./sources/WorkspaceKnowledgePanel";
 import type { BootstrapData, WorkspaceSearchResult } from "./types";
 import { workspaceUpdatePreparation } from "./updatePreparation";
@@ -254,6 +255,7 @@ function Workspace(props: {
   const [compactOpen, setCompactOpen] = useState(false);
   const [dragging, setDragging] = useState(false);
   const [searchOpen, setSearchOpen] = useState(false);
+  const [localAgentsOpen, setLocalAgentsOpen] = useState(false);
   const [query, setQuery] = useState("");
   const [dialog, setDialog] = useState<Dialog | null>(null);
   const [dialogBusy, setDialogBusy] = useState(false);
@@ -640,6 +642,8 @@ function Workspace(props: {
           libraryOpen={library.libraryOpen}
           libraryCount={library.library.length}
           onToggleLibrary={() => void library.toggleLibrary()}
+          localAgentsOpen={localAgentsOpen}
+          onToggleLocalAgents={() => setLocalAgentsOpen(!localAgentsOpen)}
           onCloseCompact={() => setCompactOpen(false)}
           onAskAgent={() => {
             setCompactOpen(false);
@@ -747,6 +751,11 @@ function Workspace(props: {
           {library.locatorTarget?.origin === "workspaceKnowledge" ? (
             <SourceLocatorPanel library={library} mode={libraryOverlay ? "libraryOverlay" : "libraryDetail"} />
           ) : null}
+        </div>
+      ) : null}
+      {localAgentsOpen ? (
+        <div className="dialog-backdrop local-agents-backdrop">
+          <LocalAgentsPanel onClose={() => setLocalAgentsOpen(false)} onWorkspaceChanged={() => void store.refresh()} />
         </div>
       ) : null}
       {library.locatorTarget && library.locatorTarget.origin !== "workspaceKnowledge" ? (

@@ -34,6 +34,9 @@ export interface SidebarProps {
   readonly libraryOpen?: boolean;
   readonly libraryCount?: number;
   readonly onToggleLibrary?: () => void;
+  /** The local-agent grants: open state and the toggle. */
+  readonly localAgentsOpen?: boolean;
+  readonly onToggleLocalAgents?: () => void;
   readonly onAskAgent: () => void;
   /** Set while the workspace agent is unavailable: why. */
   readonly agentTooltip: string | null;
@@ -538,6 +541,19 @@ export function WorkspaceSidebar(props: SidebarProps) {
           >
             <span>资料库</span>
             <span className="sidebar-hint">{props.libraryCount ?? 0}</span>
+          </button>
+        ) : null}
+        {props.onToggleLocalAgents ? (
+          <button
+            type="button"
+            className="sidebar-action"
+            aria-pressed={props.localAgentsOpen === true}
+            onClick={() => {
+              props.onCloseCompact();
+              props.onToggleLocalAgents?.();
+            }}
+          >
+            <span>本地 Agent</span>
           </button>
         ) : null}
         <button
