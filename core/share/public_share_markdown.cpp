@@ -126,20 +126,66 @@ std::string escaped_placeholder(std::string_view placeholder) {
   return "\\[" + std::string(placeholder.substr(1, placeholder.size() - 2)) + "\\]";
 }
 
+// A GFM delimiter row ("|---|:--:|"), container markers and indentation
+// before it skipped.
+bool is_delimiter_row(std::string_view line) {
+  const std::size_t start = line.find_first_not_of(" \t>");
+  if (start == std::string_view::npos) return false;
+  line.remove_prefix(start);
+  return line.find('-') != std::string_view::npos &&
+         line.find_first_not_of(" \t|:-\r") == std::string_view::npos;
+}
+
+// A paragraph or heading that a reader with GFM tables may take for a table:
+// a line after its first one is a delimiter row. Such a reader splits the
+// lines into cells at every "|" not after a backslash, even inside a code
+// span or a link, and what was code or a destination could then read as HTML.
+bool may_read_as_table(std::string_view block) {
+  std::size_t pos = block.find('\n');
+  while (pos != std::string_view::npos) {
+    const std::size_t end = block.find('\n', pos + 1);
+    if (is_delimiter_row(block.substr(pos + 1, end == std::string_view::npos ? end : end - pos - 1)))
+      return true;
+    pos = end;
+  }
+  return false;
+}
+
+// `text` with a backslash before every "|" that has none: the same code,
+// destination and link text to CommonMark, one cell to a GFM table.
+std::optional<std::string> escaped_pipes(std::string_view text) {
+  std::string out;
+  bool changed = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '|' && (i == 0 || text[i - 1] != '\\')) {
+      out += '\\';
+      changed = true;
+    }
+    out += text[i];
+  }
+  if (!changed) return std::nullopt;
+  return out;
+}
+
 // The edits of one reading, in text order: raw HTML written as text, each
-// outermost link or image that is not public replaced.
+// outermost link or image that is not public replaced, and the pipes inside
+// code spans, links and images of a block that may read as a table escaped.
 std::vector<Edit> unsafe_markup_edits(std::string_view text, bool escape_placeholders) {
   const markdown::CommonMarkTree tree = markdown::parse_commonmark(text);
   std::vector<Edit> edits;
-  std::vector<markdown::NodeId> stack{tree.root()};
+  struct Visit {
+    markdown::NodeId id;
+    bool in_table;
+  };
+  std::vector<Visit> stack{{tree.root(), false}};
   while (!stack.empty()) {
-    const markdown::NodeId id = stack.back();
+    const auto [id, inherited_table] = stack.back();
     stack.pop_back();
     const markdown::NodeKind kind = tree.kind(id);
     const markdown::ByteRange range = tree.range(id);
+    const std::string_view source = text.substr(range.start, range.end - range.start);
     if (kind == markdown::NodeKind::HtmlInline || kind == markdown::NodeKind::HtmlBlock) {
-      edits.push_back(
-          {range.start, range.end, escaped_html(text.substr(range.start, range.end - range.start))});
+      edits.push_back({range.start, range.end, escaped_html(source)});
       continue;
     }
     if ((kind == markdown::NodeKind::Link || kind == markdown::NodeKind::Image) &&
@@ -150,10 +196,20 @@ std::vector<Edit> unsafe_markup_edits(std::string_view text, bool escape_placeho
                        escape_placeholders ? escaped_placeholder(placeholder) : std::string(placeholder)});
       continue;
     }
+    if (inherited_table && (kind == markdown::NodeKind::Code || kind == markdown::NodeKind::Link ||
+                            kind == markdown::NodeKind::Image)) {
+      if (auto escaped = escaped_pipes(source)) {
+        edits.push_back({range.start, range.end, *std::move(escaped)});
+        continue;
+      }
+    }
+    const bool in_table =
+        inherited_table || ((kind == markdown::NodeKind::Paragraph || kind == markdown::NodeKind::Heading) &&
+                            may_read_as_table(source));
     const std::size_t first_child_index = stack.size();
     for (markdown::NodeId child = tree.first_child(id); child != markdown::kNoNode;
          child = tree.next_sibling(child)) {
-      stack.push_back(child);
+      stack.push_back({child, in_table});
     }
     std::reverse(stack.begin() + static_cast<std::ptrdiff_t>(first_child_index), stack.end());
   }

@@ -229,6 +229,13 @@ TEST(PublicShareMarkdown, NeutralisingEndsWhenAPlaceholderKeepsFormingALink) {
       {"[x][r] [y][]\n\n[r]: http://10.0.0.5/\n[y]: https://example.com/\n",
        cat({kLink, " [y][]\n\n[r]: http://10.0.0.5/\n[y]: https://example.com/\n"})},
       {"> [a\n> b](javascript:x) <b>c</b>\n", cat({"> ", kLink, " &lt;b>c&lt;/b>\n"})},
+      // A reader with GFM tables would split these code spans and links into
+      // cells and read what follows the "|" as HTML.
+      {"| `a | <img src=x onerror=alert(1)>` |\n|---|---|\n",
+       "| `a \\| <img src=x onerror=alert(1)>` |\n|---|---|\n"},
+      {"| h |\n| :-: |\n| [x](https://ok.example/|<script>alert(1)</script>) \\| `\\|` |\n",
+       "| h |\n| :-: |\n| [x](https://ok.example/\\|<script>alert(1)</script>) \\| `\\|` |\n"},
+      {"`a | <b>` and [x](https://ok.example/|y)\n", "`a | <b>` and [x](https://ok.example/|y)\n"},
   };
   for (const Row& row : rows) EXPECT_EQ(neutralize_share_markup(row.input), row.expected) << row.input;
 }
