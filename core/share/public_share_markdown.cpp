@@ -167,9 +167,46 @@ std::optional<std::string> escaped_pipes(std::string_view text) {
   return out;
 }
 
+bool may_open_html(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '/' || c == '!' || c == '?';
+}
+
+// A text run with every "<" that may begin an HTML block written as "&lt;":
+// one that is not escaped, comes before a letter, "/", "!" or "?" and has
+// only indentation and container or list markers before it on its line.
+// CommonMark readers of other versions know other block tag names ("<source"
+// opens an HTML block in 0.30, not in 0.31), and such a block needs no
+// complete tag. Nothing when the run holds no such "<".
+std::optional<std::string> escaped_block_openers(std::string_view text, markdown::ByteRange range) {
+  std::string out;
+  bool changed = false;
+  for (std::size_t i = range.start; i < range.end; ++i) {
+    const char c = text[i];
+    if (c == '<' && i + 1 < text.size() && may_open_html(text[i + 1])) {
+      std::size_t backslashes = 0;
+      while (backslashes < i && text[i - 1 - backslashes] == '\\') ++backslashes;
+      const std::size_t line_end = text.find_last_of("\r\n", i);
+      const std::size_t line_start = line_end == std::string_view::npos ? 0 : line_end + 1;
+      const bool at_line_start =
+          text.substr(line_start, i - line_start).find_first_not_of(" \t>*+-.)0123456789") ==
+          std::string_view::npos;
+      if (backslashes % 2 == 0 && at_line_start) {
+        out += "&lt;";
+        changed = true;
+        continue;
+      }
+    }
+    out += c;
+  }
+  if (!changed) return std::nullopt;
+  return out;
+}
+
 // The edits of one reading, in text order: raw HTML written as text, each
-// outermost link or image that is not public replaced, and the pipes inside
-// code spans, links and images of a block that may read as a table escaped.
+// outermost link or image that is not public replaced, text that another
+// reader may take for the start of an HTML block escaped, and the pipes
+// inside code spans, links and images of a block that may read as a table
+// escaped.
 std::vector<Edit> unsafe_markup_edits(std::string_view text, bool escape_placeholders) {
   const markdown::CommonMarkTree tree = markdown::parse_commonmark(text);
   std::vector<Edit> edits;
@@ -194,6 +231,11 @@ std::vector<Edit> unsafe_markup_edits(std::string_view text, bool escape_placeho
           kind == markdown::NodeKind::Image ? kPrivateImagePlaceholder : kPrivateLinkPlaceholder;
       edits.push_back({range.start, range.end,
                        escape_placeholders ? escaped_placeholder(placeholder) : std::string(placeholder)});
+      continue;
+    }
+    if (kind == markdown::NodeKind::Text) {
+      if (auto escaped = escaped_block_openers(text, range))
+        edits.push_back({range.start, range.end, *std::move(escaped)});
       continue;
     }
     if (inherited_table && (kind == markdown::NodeKind::Code || kind == markdown::NodeKind::Link ||

@@ -200,6 +200,7 @@ HOSTILE = [
     ("imported reference link", "T", "[x][r]\n\n[r]: http://10.0.0.5/\n"),
     ("code span split by a table", None, "| a | b |\n|---|---|\n| `x | <img src=x onerror=alert(1)>` |", "image"),
     ("link split by a table", None, "| h |\n|---|\n| [x](https://ok.example/|<script>alert(1)</script>) |", "image"),
+    ("html block of an older reader", None, "a\n<source onerror=alert(1) x", "image"),
     ("public link kept", "T", "[ok](https://example.com/a) ![i](https://example.com/i.png) [t](#top)\n"),
 ]
 

@@ -236,6 +236,9 @@ TEST(PublicShareMarkdown, NeutralisingEndsWhenAPlaceholderKeepsFormingALink) {
       {"| h |\n| :-: |\n| [x](https://ok.example/|<script>alert(1)</script>) \\| `\\|` |\n",
        "| h |\n| :-: |\n| [x](https://ok.example/\\|<script>alert(1)</script>) \\| `\\|` |\n"},
       {"`a | <b>` and [x](https://ok.example/|y)\n", "`a | <b>` and [x](https://ok.example/|y)\n"},
+      // "<source" opens an HTML block to CommonMark 0.30 readers, tag complete or not.
+      {"a\n<source onerror=alert(1) x\n\n> - \\<b <c\n", "a\n&lt;source onerror=alert(1) x\n\n> - \\<b <c\n"},
+      {"x <source y\n\\\\<source z\n", "x <source y\n\\\\<source z\n"},
   };
   for (const Row& row : rows) EXPECT_EQ(neutralize_share_markup(row.input), row.expected) << row.input;
 }
