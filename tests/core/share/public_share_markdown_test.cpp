@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <random>
 #include <string>
 #include <vector>
 
+#include "core/markdown/commonmark_parser.h"
 #include "core/markdown/markdown_import.h"
 #include "core/model/document.h"
 
@@ -241,6 +243,68 @@ TEST(PublicShareMarkdown, NeutralisingEndsWhenAPlaceholderKeepsFormingALink) {
       {"x <source y\n\\\\<source z\n", "x <source y\n\\\\<source z\n"},
   };
   for (const Row& row : rows) EXPECT_EQ(neutralize_share_markup(row.input), row.expected) << row.input;
+}
+
+// Text made of the pieces that links, autolinks, HTML and tables are built
+// from: whatever the passes and the readings make of it, a CommonMark reader
+// finds neither raw HTML nor a link or image to anything but a public host.
+TEST(PublicShareMarkdown, NoMixOfMarkupPiecesKeepsHtmlOrAPrivateLink) {
+  static const std::vector<std::string> pieces = {"[",
+                                                  "]",
+                                                  "(",
+                                                  ")",
+                                                  "<",
+                                                  ">",
+                                                  "!",
+                                                  "\\",
+                                                  "`",
+                                                  "|",
+                                                  "\n",
+                                                  "\n\n",
+                                                  " ",
+                                                  "-",
+                                                  ":",
+                                                  "x",
+                                                  "javascript:alert(1)",
+                                                  "http://10.0.0.1/",
+                                                  "https://ok.example/",
+                                                  "mailto:a@b.example",
+                                                  "[[",
+                                                  "]]",
+                                                  "file://a",
+                                                  "attachment://b",
+                                                  "<b>",
+                                                  "<!--",
+                                                  "-->",
+                                                  "<img src=x onerror=alert(1)>",
+                                                  "[r]: ",
+                                                  "[r]",
+                                                  "#",
+                                                  "|---|",
+                                                  "> ",
+                                                  "- ",
+                                                  "&#58;",
+                                                  std::string(kLink),
+                                                  "<source "};
+  std::mt19937 random(20261214);
+  std::uniform_int_distribution<std::size_t> pick(0, pieces.size() - 1);
+  std::uniform_int_distribution<int> length(1, 24);
+  for (int round = 0; round < 3000; ++round) {
+    std::string text;
+    for (int n = length(random); n > 0; --n) text += pieces[pick(random)];
+    const std::string out = neutralize_share_markup(
+        sanitize_markdown_destinations(replace_private_uri_tokens(replace_internal_references(text))));
+    const markdown::CommonMarkTree tree = markdown::parse_commonmark(out);
+    for (markdown::NodeId id = 0; id < tree.node_count(); ++id) {
+      const markdown::NodeKind kind = tree.kind(id);
+      EXPECT_NE(kind, markdown::NodeKind::HtmlInline) << text << " -> " << out;
+      EXPECT_NE(kind, markdown::NodeKind::HtmlBlock) << text << " -> " << out;
+      if (kind == markdown::NodeKind::Link || kind == markdown::NodeKind::Image) {
+        EXPECT_TRUE(is_public_http_destination(tree.destination(id))) << text << " -> " << out;
+      }
+    }
+    if (HasFailure()) break;
+  }
 }
 
 }  // namespace
