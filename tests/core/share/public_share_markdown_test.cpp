@@ -243,6 +243,15 @@ TEST(PublicShareMarkdown, NeutralisingEndsWhenAPlaceholderKeepsFormingALink) {
       {"x <source y\n\\\\<source z\n", "x <source y\n\\\\<source z\n"},
   };
   for (const Row& row : rows) EXPECT_EQ(neutralize_share_markup(row.input), row.expected) << row.input;
+
+  // Each reading of this peels one link off; past the bounded number of
+  // readings every "[" and "<" is written as a character reference.
+  std::string nested(40, '[');
+  nested += "<javascript:y>";
+  for (int i = 0; i < 40; ++i) nested += "](javascript:x)";
+  const std::string flattened = neutralize_share_markup(nested);
+  EXPECT_NE(flattened.find("&#91;"), std::string::npos) << flattened;
+  EXPECT_EQ(flattened.find_first_of("[<"), std::string::npos) << flattened;
 }
 
 // Text made of the pieces that links, autolinks, HTML and tables are built
