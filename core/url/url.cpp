@@ -68,6 +68,9 @@ char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' +
 std::uint16_t default_port(std::string_view scheme) { return scheme == "https" ? 443 : 80; }
 
 // The standard's IPv4 number parser: decimal, "0x" hex or leading-zero octal.
+// Values past any valid address saturate instead of failing: a long hex part
+// is still a number (the host is then refused as an address, not read as a
+// domain).
 std::optional<std::uint64_t> ipv4_number(std::string_view text) {
   if (text.empty()) return std::nullopt;
   int radix = 10;
@@ -79,12 +82,13 @@ std::optional<std::uint64_t> ipv4_number(std::string_view text) {
     radix = 8;
   }
   if (text.empty()) return 0;
+  constexpr std::uint64_t kSaturated = std::uint64_t{1} << 40;  // far beyond any valid address
   std::uint64_t value = 0;
   for (char c : text) {
     int digit = hex_value(c);
     if (digit < 0 || digit >= radix) return std::nullopt;
-    if (value > (std::uint64_t{1} << 40)) return std::nullopt;  // far beyond any valid address
-    value = value * static_cast<std::uint64_t>(radix) + static_cast<std::uint64_t>(digit);
+    value =
+        std::min(kSaturated, value * static_cast<std::uint64_t>(radix) + static_cast<std::uint64_t>(digit));
   }
   return value;
 }
@@ -100,7 +104,7 @@ bool ends_in_number(std::string_view host) {
   return ipv4_number(last).has_value();
 }
 
-std::optional<std::string> parse_ipv4(std::string_view host) {
+std::optional<std::uint32_t> parse_ipv4(std::string_view host) {
   std::vector<std::string_view> parts;
   std::size_t start = 0;
   while (true) {
@@ -123,8 +127,126 @@ std::optional<std::string> parse_ipv4(std::string_view host) {
   if (numbers.back() >= (std::uint64_t{1} << (8 * (5 - numbers.size())))) return std::nullopt;
   std::uint64_t address = numbers.back();
   for (std::size_t i = 0; i + 1 < numbers.size(); ++i) address += numbers[i] << (8 * (3 - i));
+  return static_cast<std::uint32_t>(address);
+}
+
+std::string ipv4_text(std::uint32_t address) {
   return std::to_string((address >> 24) & 0xFF) + "." + std::to_string((address >> 16) & 0xFF) + "." +
          std::to_string((address >> 8) & 0xFF) + "." + std::to_string(address & 0xFF);
+}
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+using Ipv6Pieces = std::array<std::uint16_t, 8>;
+
+// The standard's IPv6 parser, over the text between the brackets.
+std::optional<Ipv6Pieces> parse_ipv6(std::string_view input) {
+  Ipv6Pieces address{};
+  std::size_t piece = 0;
+  std::optional<std::size_t> compress;
+  std::size_t p = 0;
+  auto at = [&input](std::size_t i) { return i < input.size() ? input[i] : '\0'; };
+  if (at(p) == ':') {
+    if (at(p + 1) != ':') return std::nullopt;
+    p += 2;
+    compress = ++piece;
+  }
+  while (p < input.size()) {
+    if (piece == 8) return std::nullopt;
+    if (at(p) == ':') {
+      if (compress) return std::nullopt;
+      ++p;
+      compress = ++piece;
+      continue;
+    }
+    std::uint32_t value = 0;
+    std::size_t length = 0;
+    while (length < 4 && p < input.size() && hex_value(at(p)) >= 0) {
+      value = value * 16 + static_cast<std::uint32_t>(hex_value(at(p)));
+      ++p;
+      ++length;
+    }
+    if (at(p) == '.') {
+      // An embedded IPv4 address fills the last two pieces.
+      if (length == 0) return std::nullopt;
+      p -= length;
+      if (piece > 6) return std::nullopt;
+      int numbers_seen = 0;
+      while (p < input.size()) {
+        std::optional<std::uint32_t> v4_piece;
+        if (numbers_seen > 0) {
+          if (at(p) != '.' || numbers_seen >= 4) return std::nullopt;
+          ++p;
+        }
+        if (!is_digit(at(p))) return std::nullopt;
+        while (is_digit(at(p))) {
+          const auto digit = static_cast<std::uint32_t>(at(p) - '0');
+          if (!v4_piece) {
+            v4_piece = digit;
+          } else if (*v4_piece == 0) {
+            return std::nullopt;
+          } else {
+            v4_piece = *v4_piece * 10 + digit;
+          }
+          if (*v4_piece > 255) return std::nullopt;
+          ++p;
+        }
+        address[piece] = static_cast<std::uint16_t>(address[piece] * 0x100 + *v4_piece);
+        ++numbers_seen;
+        if (numbers_seen == 2 || numbers_seen == 4) ++piece;
+      }
+      if (numbers_seen != 4) return std::nullopt;
+      break;
+    }
+    if (at(p) == ':') {
+      ++p;
+      if (p >= input.size()) return std::nullopt;
+    } else if (p < input.size()) {
+      return std::nullopt;
+    }
+    address[piece++] = static_cast<std::uint16_t>(value);
+  }
+  if (compress) {
+    std::size_t swaps = piece - *compress;
+    piece = 7;
+    while (piece != 0 && swaps > 0) {
+      std::swap(address[piece], address[*compress + swaps - 1]);
+      --piece;
+      --swaps;
+    }
+  } else if (piece != 8) {
+    return std::nullopt;
+  }
+  return address;
+}
+
+// The standard's IPv6 serialiser: lower-case hex, the first longest run of
+// two or more zero pieces written "::", in brackets.
+std::string ipv6_text(const Ipv6Pieces& address) {
+  std::optional<std::size_t> compress;
+  std::size_t best = 1;
+  for (std::size_t i = 0; i < 8;) {
+    std::size_t run = 0;
+    while (i + run < 8 && address[i + run] == 0) ++run;
+    if (run > best) {
+      best = run;
+      compress = i;
+    }
+    i += std::max<std::size_t>(run, 1);
+  }
+  std::string out = "[";
+  for (std::size_t i = 0; i < 8; ++i) {
+    if (compress && i == *compress) {
+      out += i == 0 ? "::" : ":";
+      i += best - 1;
+      continue;
+    }
+    char buffer[8];
+    const auto result = std::to_chars(buffer, buffer + sizeof buffer, address[i], 16);
+    out.append(buffer, result.ptr);
+    if (i != 7) out += ':';
+  }
+  return out + "]";
 }
 
 bool forbidden_domain_byte(unsigned char c) {
@@ -147,38 +269,85 @@ bool forbidden_domain_byte(unsigned char c) {
   }
 }
 
-std::optional<std::string> parse_host(std::string_view input) {
+bool is_ascii(std::string_view text) {
+  return std::none_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
+}
+
+// The standard's domain-to-ASCII (UTS #46 non-transitional processing, no
+// hyphen or length checks), label by label: an ASCII label that is not an
+// A-label ("xn--") is only lower-cased, as the standard's fast path does;
+// every other label goes through libidn2, whose IDNA2008 checks refuse some
+// labels UTS #46 alone would let through. Labels are split at "." and the
+// three full stops UTS #46 maps to it.
+std::optional<std::string> domain_to_ascii(std::string_view domain) {
+  if (!text::is_valid_utf8(domain)) return std::nullopt;
+  static constexpr std::string_view kStops[] = {"\xE3\x80\x82", "\xEF\xBC\x8E", "\xEF\xBD\xA1"};
+  std::string out;
+  std::size_t start = 0;
+  while (true) {
+    std::size_t end = start;
+    std::size_t stop_length = 0;
+    while (end < domain.size()) {
+      if (domain[end] == '.') {
+        stop_length = 1;
+        break;
+      }
+      const auto stop = std::find_if(std::begin(kStops), std::end(kStops),
+                                     [&](std::string_view s) { return domain.substr(end).starts_with(s); });
+      if (stop != std::end(kStops)) {
+        stop_length = stop->size();
+        break;
+      }
+      ++end;
+    }
+    const std::string_view label = domain.substr(start, end - start);
+    const bool a_label = label.size() >= 4 && lower(label[0]) == 'x' && lower(label[1]) == 'n' &&
+                         label[2] == '-' && label[3] == '-';
+    if (is_ascii(label) && !a_label) {
+      for (char c : label) out += lower(c);
+    } else {
+      const std::string input(label);
+      char* ascii = nullptr;
+      if (idn2_to_ascii_8z(input.c_str(), &ascii, IDN2_NONTRANSITIONAL) != IDN2_OK || ascii == nullptr) {
+        idn2_free(ascii);
+        return std::nullopt;
+      }
+      out += ascii;
+      idn2_free(ascii);
+    }
+    if (end >= domain.size()) break;
+    out += '.';
+    start = end + stop_length;
+  }
+  return out;
+}
+
+struct ParsedHost {
+  std::string text;
+  HostKind kind = HostKind::Domain;
+};
+
+std::optional<ParsedHost> parse_host(std::string_view input) {
   if (input.empty()) return std::nullopt;
   if (input.front() == '[') {
-    if (input.size() < 3 || input.back() != ']') return std::nullopt;
-    std::string out = "[";
-    for (char c : input.substr(1, input.size() - 2)) {
-      if (hex_value(c) < 0 && c != ':' && c != '.') return std::nullopt;
-      out += lower(c);
-    }
-    return out + "]";
+    if (input.size() < 2 || input.back() != ']') return std::nullopt;
+    auto address = parse_ipv6(input.substr(1, input.size() - 2));
+    if (!address) return std::nullopt;
+    return ParsedHost{ipv6_text(*address), HostKind::Ipv6};
   }
-  std::string domain = percent_decode(input);
-  if (std::any_of(domain.begin(), domain.end(),
-                  [](char c) { return static_cast<unsigned char>(c) >= 0x80; })) {
-    // The standard's domain-to-ASCII: UTS #46 non-transitional processing.
-    if (!text::is_valid_utf8(domain)) return std::nullopt;
-    char* ascii = nullptr;
-    if (idn2_to_ascii_8z(domain.c_str(), &ascii, IDN2_NONTRANSITIONAL) != IDN2_OK || ascii == nullptr) {
-      idn2_free(ascii);
-      return std::nullopt;
-    }
-    domain = ascii;
-    idn2_free(ascii);
-  }
-  for (char& c : domain) {
+  std::string decoded = percent_decode(input);
+  auto domain = domain_to_ascii(decoded);
+  if (!domain || domain->empty()) return std::nullopt;
+  for (char c : *domain) {
     auto byte = static_cast<unsigned char>(c);
     if (byte >= 0x80 || forbidden_domain_byte(byte)) return std::nullopt;
-    c = lower(c);
   }
-  if (domain.empty()) return std::nullopt;
-  if (ends_in_number(domain)) return parse_ipv4(domain);
-  return domain;
+  if (ends_in_number(*domain)) {
+    auto address = parse_ipv4(*domain);
+    if (!address) return std::nullopt;
+    return ParsedHost{ipv4_text(*address), HostKind::Ipv4};
+  }
+  return ParsedHost{*std::move(domain), HostKind::Domain};
 }
 
 bool is_single_dot(std::string_view s) { return s == "." || s == "%2e" || s == "%2E"; }
@@ -298,7 +467,8 @@ std::optional<Url> parse_authority_and_tail(std::string scheme, std::string_view
   }
   auto host = parse_host(host_text);
   if (!host) return std::nullopt;
-  url.host = *std::move(host);
+  url.host = std::move(host->text);
+  url.host_kind = host->kind;
   if (port_text && !port_text->empty()) {
     std::uint32_t port = 0;
     for (char c : *port_text) {
@@ -352,6 +522,20 @@ std::string Url::href() const {
   if (query) out += "?" + *query;
   if (fragment) out += "#" + *fragment;
   return out;
+}
+
+std::optional<std::array<std::uint8_t, 4>> ipv4_address(const Url& url) {
+  if (url.host_kind != HostKind::Ipv4) return std::nullopt;
+  auto address = parse_ipv4(url.host);
+  if (!address) return std::nullopt;
+  return std::array<std::uint8_t, 4>{
+      static_cast<std::uint8_t>(*address >> 24), static_cast<std::uint8_t>(*address >> 16),
+      static_cast<std::uint8_t>(*address >> 8), static_cast<std::uint8_t>(*address)};
+}
+
+std::optional<std::array<std::uint16_t, 8>> ipv6_address(const Url& url) {
+  if (url.host_kind != HostKind::Ipv6 || url.host.size() < 2) return std::nullopt;
+  return parse_ipv6(std::string_view(url.host).substr(1, url.host.size() - 2));
 }
 
 std::optional<Url> parse(std::string_view text) {

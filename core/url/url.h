@@ -5,9 +5,13 @@
 // segments resolved, each part percent-encoded with its own set, and an empty
 // query or fragment ("https://h/?") kept apart from an absent one.
 // International domain names become their ASCII form by UTS #46
-// non-transitional processing (libidn2). Other schemes and opaque paths are
-// refused, as no caller needs them.
+// non-transitional processing (libidn2), label by label; ASCII labels are only
+// lower-cased. A host ending in a number is an IPv4 address in any of the
+// standard's forms (hex, octal, fewer than four parts) and is written dotted;
+// a bracketed host is an IPv6 address, written compressed. Other schemes and
+// opaque paths are refused, as no caller needs them.
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -17,11 +21,14 @@
 
 namespace orvo::core::url {
 
+enum class HostKind : std::uint8_t { Domain, Ipv4, Ipv6 };
+
 struct Url {
   std::string scheme;    // "http" or "https"
   std::string username;  // percent-encoded, may be empty
   std::optional<std::string> password;
-  std::string host;                   // lower-case domain, dotted IPv4 or "[v6]"
+  std::string host;  // lower-case ASCII domain, dotted IPv4 or compressed "[v6]"
+  HostKind host_kind = HostKind::Domain;
   std::optional<std::uint16_t> port;  // absent when default
   std::string path;                   // always starts with "/"
   std::optional<std::string> query;   // without "?"
@@ -39,6 +46,13 @@ struct Url {
 
 // An absolute URL, or nothing when the text is not one.
 [[nodiscard]] std::optional<Url> parse(std::string_view text);
+
+// The address of an IPv4 host, most significant byte first; nothing for
+// another kind of host.
+[[nodiscard]] std::optional<std::array<std::uint8_t, 4>> ipv4_address(const Url& url);
+
+// The eight 16-bit pieces of an IPv6 host; nothing for another kind of host.
+[[nodiscard]] std::optional<std::array<std::uint16_t, 8>> ipv6_address(const Url& url);
 
 // `text` read relative to `base` (the standard's parser with a base URL).
 [[nodiscard]] std::optional<Url> parse(std::string_view text, const Url& base);

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <cstdint>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -41,6 +44,20 @@ const std::vector<Case>& cases() {
       {"https://h/é?é#é", ""},
       {"https://0x7f.1/", ""},
       {"https://[::1]:8443/", ""},
+      {"http://[0:0:0:0:0:0:0:1]/", ""},
+      {"http://[::ffff:127.0.0.1]/", ""},
+      {"http://[1:0:0:2:0:0:0:3]/", ""},
+      {"http://[::1:2::]/", ""},
+      {"http://[::1.2.3]/", ""},
+      {"http://017700000001/", ""},
+      {"http://1.0x100/", ""},
+      {"http://0xffffffffffffffffffff/", ""},
+      {"http://bücher.example/", ""},
+      {"http://-foo.bücher.de/", ""},
+      {"http://example。com/", ""},
+      {"http://ｌｏｃａｌｈｏｓｔ/", ""},
+      {"http://localhost./", ""},
+      {"http://xn--a.com/", ""},
       {"https://h:65536/", ""},
       {"https://h:x/", ""},
       {"https:///", ""},
@@ -106,6 +123,32 @@ process.stdout.write(JSON.stringify(out));
   for (std::size_t i = 0; i < cases().size(); ++i) {
     EXPECT_EQ(our_parts(cases()[i]), expected[i])
         << "input " << cases()[i].input << " base " << cases()[i].base;
+  }
+}
+
+TEST(Url, HostsAreReadAsDomainIpv4OrIpv6) {
+  struct Row {
+    std::string input;
+    HostKind kind;
+    std::optional<std::array<std::uint8_t, 4>> v4;
+    std::optional<std::array<std::uint16_t, 8>> v6;
+  };
+  const std::vector<Row> rows = {
+      {"http://example.com/", HostKind::Domain, std::nullopt, std::nullopt},
+      {"http://1.2.3.4.example/", HostKind::Domain, std::nullopt, std::nullopt},
+      {"http://0x7f.1/", HostKind::Ipv4, std::array<std::uint8_t, 4>{127, 0, 0, 1}, std::nullopt},
+      {"http://3232235777/", HostKind::Ipv4, std::array<std::uint8_t, 4>{192, 168, 1, 1}, std::nullopt},
+      {"http://[::ffff:10.0.0.1]/", HostKind::Ipv6, std::nullopt,
+       std::array<std::uint16_t, 8>{0, 0, 0, 0, 0, 0xFFFF, 0x0A00, 0x0001}},
+      {"http://[fe80::1]/", HostKind::Ipv6, std::nullopt,
+       std::array<std::uint16_t, 8>{0xFE80, 0, 0, 0, 0, 0, 0, 1}},
+  };
+  for (const Row& row : rows) {
+    auto url = parse(row.input);
+    ASSERT_TRUE(url) << row.input;
+    EXPECT_EQ(url->host_kind, row.kind) << row.input;
+    EXPECT_EQ(ipv4_address(*url), row.v4) << row.input;
+    EXPECT_EQ(ipv6_address(*url), row.v6) << row.input;
   }
 }
 

@@ -1,0 +1,389 @@
+#include "core/share/public_share_markdown.h"
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "core/markdown/commonmark_parser.h"
+#include "core/markdown/markdown_export.h"
+#include "core/text/utf8.h"
+#include "core/url/url.h"
+
+namespace orvo::core::share {
+namespace {
+
+// The length of the White_Space character at `offset`, or 0 when the
+// character there is something else (a malformed byte included).
+std::size_t whitespace_length_at(std::string_view text, std::size_t offset) {
+  const auto decoded = text::decode_utf8_at(text, offset);
+  return decoded && text::is_unicode_whitespace(decoded->code_point) ? decoded->length : 0;
+}
+
+// The first piece of `area` split at White_Space, leading white space skipped.
+std::string_view first_piece(std::string_view area) {
+  std::size_t start = 0;
+  while (start < area.size()) {
+    const std::size_t length = whitespace_length_at(area, start);
+    if (length == 0) break;
+    start += length;
+  }
+  std::size_t end = start;
+  while (end < area.size() && whitespace_length_at(area, end) == 0) ++end;
+  return area.substr(start, end - start);
+}
+
+std::string_view trim_angle_brackets(std::string_view text) {
+  while (!text.empty() && (text.front() == '<' || text.front() == '>')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == '<' || text.back() == '>')) text.remove_suffix(1);
+  return text;
+}
+
+// One private-URI prefix replaced left to right. A replacement never makes a
+// new match: the placeholder holds no prefix, and no prefix contains "[" or
+// the bytes that end a token.
+std::string replace_uri_prefix(std::string_view text, std::string_view prefix) {
+  std::string out;
+  std::size_t pos = 0;
+  while (true) {
+    const std::size_t match = text.find(prefix, pos);
+    if (match == std::string_view::npos) break;
+    out.append(text.substr(pos, match - pos));
+    std::size_t end = match + 1;
+    while (end < text.size()) {
+      const char c = text[end];
+      if (c == ')' || c == '>' || c == ']' || whitespace_length_at(text, end) > 0) break;
+      ++end;
+    }
+    out += kPrivateUriPlaceholder;
+    pos = end;
+  }
+  out.append(text.substr(pos));
+  return out;
+}
+
+bool ipv4_is_public(const std::array<std::uint8_t, 4>& a) {
+  const std::uint32_t value = (std::uint32_t{a[0]} << 24) | (std::uint32_t{a[1]} << 16) |
+                              (std::uint32_t{a[2]} << 8) | std::uint32_t{a[3]};
+  if (value == 0 || value == 0xFFFFFFFFu) return false;
+  struct Net {
+    std::uint32_t base;
+    int bits;
+  };
+  static constexpr Net kPrivate[] = {
+      {0x0A000000u, 8},  {0x7F000000u, 8},  {0xA9FE0000u, 16}, {0xAC100000u, 12},
+      {0xC0A80000u, 16}, {0xE0000000u, 4},  {0x64400000u, 10}, {0xC0000000u, 24},
+      {0xC0000200u, 24}, {0xC6120000u, 15}, {0xC6336400u, 24}, {0xCB007100u, 24},
+  };
+  return std::none_of(std::begin(kPrivate), std::end(kPrivate), [value](const Net& net) {
+    const std::uint32_t mask = ~std::uint32_t{0} << (32 - net.bits);
+    return (value & mask) == net.base;
+  });
+}
+
+bool ipv6_is_public(const std::array<std::uint16_t, 8>& p) {
+  const bool upper_zero = std::all_of(p.begin(), p.begin() + 5, [](std::uint16_t v) { return v == 0; });
+  if (upper_zero && p[5] == 0xFFFF) {
+    return ipv4_is_public({static_cast<std::uint8_t>(p[6] >> 8), static_cast<std::uint8_t>(p[6]),
+                           static_cast<std::uint8_t>(p[7] >> 8), static_cast<std::uint8_t>(p[7])});
+  }
+  if (upper_zero && p[5] == 0 && p[6] == 0 && (p[7] == 0 || p[7] == 1)) return false;  // :: and ::1
+  if ((p[0] & 0xFFC0) == 0xFE80) return false;                                         // link-local
+  if ((p[0] & 0xFF00) == 0xFF00) return false;                                         // multicast
+  if ((p[0] & 0xFE00) == 0xFC00) return false;                                         // unique local
+  return true;
+}
+
+bool domain_is_public(std::string_view domain) {
+  // "localhost." names the same host as "localhost" (an absolute DNS name).
+  while (!domain.empty() && domain.back() == '.') domain.remove_suffix(1);
+  if (domain.find('.') == std::string_view::npos) return false;
+  return domain != "localhost" && !domain.ends_with(".localhost") && !domain.ends_with(".local");
+}
+
+struct Edit {
+  std::size_t start = 0;
+  std::size_t end = 0;
+  std::string replacement;
+};
+
+std::string escaped_html(std::string_view html) {
+  std::string out;
+  for (const char c : html) {
+    if (c == '<') {
+      out += "&lt;";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+// The placeholder with its brackets escaped: it can neither open a link nor
+// be the label of one.
+std::string escaped_placeholder(std::string_view placeholder) {
+  return "\\[" + std::string(placeholder.substr(1, placeholder.size() - 2)) + "\\]";
+}
+
+// A GFM delimiter row ("|---|:--:|"), container markers and indentation
+// before it skipped.
+bool is_delimiter_row(std::string_view line) {
+  const std::size_t start = line.find_first_not_of(" \t>");
+  if (start == std::string_view::npos) return false;
+  line.remove_prefix(start);
+  return line.find('-') != std::string_view::npos &&
+         line.find_first_not_of(" \t|:-\r") == std::string_view::npos;
+}
+
+// A paragraph or heading that a reader with GFM tables may take for a table:
+// a line after its first one is a delimiter row. Such a reader splits the
+// lines into cells at every "|" not after a backslash, even inside a code
+// span or a link, and what was code or a destination could then read as HTML.
+bool may_read_as_table(std::string_view block) {
+  std::size_t pos = block.find('\n');
+  while (pos != std::string_view::npos) {
+    const std::size_t end = block.find('\n', pos + 1);
+    if (is_delimiter_row(block.substr(pos + 1, end == std::string_view::npos ? end : end - pos - 1)))
+      return true;
+    pos = end;
+  }
+  return false;
+}
+
+// `text` with a backslash before every "|" that has none: the same code,
+// destination and link text to CommonMark, one cell to a GFM table.
+std::optional<std::string> escaped_pipes(std::string_view text) {
+  std::string out;
+  bool changed = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '|' && (i == 0 || text[i - 1] != '\\')) {
+      out += '\\';
+      changed = true;
+    }
+    out += text[i];
+  }
+  if (!changed) return std::nullopt;
+  return out;
+}
+
+bool may_open_html(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '/' || c == '!' || c == '?';
+}
+
+// A text run with every "<" that may begin an HTML block written as "&lt;":
+// one that is not escaped, comes before a letter, "/", "!" or "?" and has
+// only indentation and container or list markers before it on its line.
+// CommonMark readers of other versions know other block tag names ("<source"
+// opens an HTML block in 0.30, not in 0.31), and such a block needs no
+// complete tag. Nothing when the run holds no such "<".
+std::optional<std::string> escaped_block_openers(std::string_view text, markdown::ByteRange range) {
+  std::string out;
+  bool changed = false;
+  for (std::size_t i = range.start; i < range.end; ++i) {
+    const char c = text[i];
+    if (c == '<' && i + 1 < text.size() && may_open_html(text[i + 1])) {
+      std::size_t backslashes = 0;
+      while (backslashes < i && text[i - 1 - backslashes] == '\\') ++backslashes;
+      const std::size_t line_end = text.find_last_of("\r\n", i);
+      const std::size_t line_start = line_end == std::string_view::npos ? 0 : line_end + 1;
+      const bool at_line_start =
+          text.substr(line_start, i - line_start).find_first_not_of(" \t>*+-.)0123456789") ==
+          std::string_view::npos;
+      if (backslashes % 2 == 0 && at_line_start) {
+        out += "&lt;";
+        changed = true;
+        continue;
+      }
+    }
+    out += c;
+  }
+  if (!changed) return std::nullopt;
+  return out;
+}
+
+// The edits of one reading, in text order: raw HTML written as text, each
+// outermost link or image that is not public replaced, text that another
+// reader may take for the start of an HTML block escaped, and the pipes
+// inside code spans, links and images of a block that may read as a table
+// escaped.
+std::vector<Edit> unsafe_markup_edits(std::string_view text, bool escape_placeholders) {
+  const markdown::CommonMarkTree tree = markdown::parse_commonmark(text);
+  std::vector<Edit> edits;
+  struct Visit {
+    markdown::NodeId id;
+    bool in_table;
+  };
+  std::vector<Visit> stack{{tree.root(), false}};
+  while (!stack.empty()) {
+    const auto [id, inherited_table] = stack.back();
+    stack.pop_back();
+    const markdown::NodeKind kind = tree.kind(id);
+    const markdown::ByteRange range = tree.range(id);
+    const std::string_view source = text.substr(range.start, range.end - range.start);
+    if (kind == markdown::NodeKind::HtmlInline || kind == markdown::NodeKind::HtmlBlock) {
+      edits.push_back({range.start, range.end, escaped_html(source)});
+      continue;
+    }
+    if ((kind == markdown::NodeKind::Link || kind == markdown::NodeKind::Image) &&
+        !is_public_http_destination(tree.destination(id))) {
+      const std::string_view placeholder =
+          kind == markdown::NodeKind::Image ? kPrivateImagePlaceholder : kPrivateLinkPlaceholder;
+      edits.push_back({range.start, range.end,
+                       escape_placeholders ? escaped_placeholder(placeholder) : std::string(placeholder)});
+      continue;
+    }
+    if (kind == markdown::NodeKind::Text) {
+      if (auto escaped = escaped_block_openers(text, range))
+        edits.push_back({range.start, range.end, *std::move(escaped)});
+      continue;
+    }
+    if (inherited_table && (kind == markdown::NodeKind::Code || kind == markdown::NodeKind::Link ||
+                            kind == markdown::NodeKind::Image)) {
+      if (auto escaped = escaped_pipes(source)) {
+        edits.push_back({range.start, range.end, *std::move(escaped)});
+        continue;
+      }
+    }
+    const bool in_table =
+        inherited_table || ((kind == markdown::NodeKind::Paragraph || kind == markdown::NodeKind::Heading) &&
+                            may_read_as_table(source));
+    const std::size_t first_child_index = stack.size();
+    for (markdown::NodeId child = tree.first_child(id); child != markdown::kNoNode;
+         child = tree.next_sibling(child)) {
+      stack.push_back({child, in_table});
+    }
+    std::reverse(stack.begin() + static_cast<std::ptrdiff_t>(first_child_index), stack.end());
+  }
+  return edits;
+}
+
+std::string apply_edits(std::string_view text, const std::vector<Edit>& edits) {
+  std::string out;
+  std::size_t pos = 0;
+  for (const Edit& edit : edits) {
+    if (edit.start < pos || edit.end > text.size()) continue;  // never overlapping; kept safe anyway
+    out.append(text.substr(pos, edit.start - pos));
+    out += edit.replacement;
+    pos = edit.end;
+  }
+  out.append(text.substr(pos));
+  return out;
+}
+
+// Readings with the plain placeholders first; should a placeholder keep
+// forming a link (a definition labelled like it), escaped ones, which remove
+// an unescaped "[" or "<" with every edit; past that, every "[" and "<" is
+// written as a character reference, which no reader takes for markup.
+constexpr int kPlainReadings = 4;
+constexpr int kReadings = 16;
+
+}  // namespace
+
+std::string replace_internal_references(std::string_view text) {
+  std::string out;
+  std::size_t pos = 0;
+  while (true) {
+    const std::size_t open = text.find("[[", pos);
+    if (open == std::string_view::npos) break;
+    const std::size_t close = text.find("]]", open + 2);
+    if (close == std::string_view::npos) break;
+    out.append(text.substr(pos, open - pos));
+    out += kInternalReferencePlaceholder;
+    pos = close + 2;
+  }
+  out.append(text.substr(pos));
+  return out;
+}
+
+std::string replace_private_uri_tokens(std::string_view text) {
+  std::string out(text);
+  for (const std::string_view prefix : {"file://", "orvo-plen://", "attachment://"}) {
+    out = replace_uri_prefix(out, prefix);
+  }
+  return out;
+}
+
+std::string sanitize_markdown_destinations(std::string_view input) {
+  std::string text(input);
+  std::size_t scan = 0;
+  while (true) {
+    const std::size_t bracket = text.find("](", scan);
+    if (bracket == std::string::npos) break;
+    const std::size_t area_start = bracket + 2;
+    const std::size_t close = text.find(')', area_start);
+    if (close == std::string::npos) break;
+    const std::string_view area = std::string_view(text).substr(area_start, close - area_start);
+    if (is_public_http_destination(trim_angle_brackets(first_piece(area)))) {
+      scan = close + 1;
+      continue;
+    }
+    const std::size_t open = bracket == 0 ? std::string::npos : text.rfind('[', bracket - 1);
+    if (open == std::string::npos) {
+      scan = close + 1;
+      continue;
+    }
+    const bool image = open > 0 && text[open - 1] == '!';
+    const std::size_t start = image ? open - 1 : open;
+    const std::string_view placeholder = image ? kPrivateImagePlaceholder : kPrivateLinkPlaceholder;
+    text.replace(start, close + 1 - start, placeholder);
+    scan = start + placeholder.size();
+  }
+  return text;
+}
+
+bool is_public_http_destination(std::string_view destination) {
+  if (!destination.empty() && destination.front() == '#') return true;
+  const std::optional<url::Url> parsed = url::parse(destination);
+  if (!parsed) return false;
+  if (!parsed->username.empty() || parsed->password) return false;
+  switch (parsed->host_kind) {
+    case url::HostKind::Domain: return domain_is_public(parsed->host);
+    case url::HostKind::Ipv4: {
+      const auto address = url::ipv4_address(*parsed);
+      return address && ipv4_is_public(*address);
+    }
+    case url::HostKind::Ipv6: {
+      const auto address = url::ipv6_address(*parsed);
+      return address && ipv6_is_public(*address);
+    }
+  }
+  return false;
+}
+
+std::string neutralize_share_markup(std::string markdown) {
+  for (int reading = 0; reading < kReadings; ++reading) {
+    const std::vector<Edit> edits = unsafe_markup_edits(markdown, reading >= kPlainReadings);
+    if (edits.empty()) return markdown;
+    markdown = apply_edits(markdown, edits);
+  }
+  std::string flattened;
+  for (const char c : markdown) {
+    if (c == '<') {
+      flattened += "&lt;";
+    } else if (c == '[') {
+      flattened += "&#91;";
+    } else {
+      flattened += c;
+    }
+  }
+  return flattened;
+}
+
+std::string public_share_markdown(const model::Document& document) {
+  const auto passes = [](std::string_view text) {
+    return sanitize_markdown_destinations(replace_private_uri_tokens(replace_internal_references(text)));
+  };
+  std::string title = document.title;
+  std::replace(title.begin(), title.end(), '\n', ' ');
+  std::replace(title.begin(), title.end(), '\r', ' ');
+  title = passes(text::trim_unicode_whitespace(title));
+  if (title.empty()) title = kUntitledShareTitle;
+  const std::string body = passes(markdown::serialize_markdown(document.blocks, false));
+  std::string out = "# " + title + "\n\n";
+  out += text::trim_unicode_whitespace(body);
+  out += '\n';
+  return neutralize_share_markup(std::move(out));
+}
+
+}  // namespace orvo::core::share

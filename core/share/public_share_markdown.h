@@ -1,0 +1,55 @@
+#pragma once
+// The Markdown of a public document share: what a stranger with the share's
+// URL may read. Links to other private documents, local file, application and
+// attachment addresses, links to hosts on the owner's own network, raw HTML
+// and links to anything but public http(s) hosts are replaced by fixed texts.
+// Pure functions over text; none fails.
+
+#include <string>
+#include <string_view>
+
+#include "core/model/document.h"
+
+namespace orvo::core::share {
+
+// Replacement texts (UTF-8).
+inline constexpr std::string_view kInternalReferencePlaceholder = "[内部引用不可公开读取]";
+inline constexpr std::string_view kPrivateUriPlaceholder = "[本地路径不可公开读取]";
+inline constexpr std::string_view kPrivateLinkPlaceholder = "[不可公开读取的本地链接]";
+inline constexpr std::string_view kPrivateImagePlaceholder = "[本地附件不可公开读取]";
+inline constexpr std::string_view kUntitledShareTitle = "未命名文稿";
+
+// "# " title, a blank line, the body, one line feed. Title and body go through
+// the three text passes below in order; the whole text then through
+// `neutralize_share_markup`.
+[[nodiscard]] std::string public_share_markdown(const model::Document& document);
+
+// Every "[[" through the next "]]" (not nested) becomes the internal-reference
+// placeholder; an unclosed "[[" and all after it stay.
+[[nodiscard]] std::string replace_internal_references(std::string_view text);
+
+// Every token starting at "file://", "orvo-plen://" or "attachment://" (also
+// inside a word) up to white space, ")", ">" or "]" becomes the private-URI
+// placeholder.
+[[nodiscard]] std::string replace_private_uri_tokens(std::string_view text);
+
+// Every "[text](destination)" or "![text](destination)" whose destination is
+// not public becomes the link or image placeholder, text included. Looks only
+// at "](": reference links, autolinks and raw HTML pass unexamined.
+[[nodiscard]] std::string sanitize_markdown_destinations(std::string_view text);
+
+// True for an in-page anchor ("#...") and for an absolute http(s) URL without
+// user name or password on a public host: a dotted domain that is not
+// "localhost", "*.localhost" or "*.local" (trailing dots ignored), or an IPv4
+// or IPv6 address outside the private, loopback, link-local, shared,
+// documentation, benchmarking and multicast ranges.
+[[nodiscard]] bool is_public_http_destination(std::string_view destination);
+
+// Reads `markdown` as CommonMark and writes every raw HTML node as literal
+// text ("<" as "&lt;") and every link, image or autolink (reference links
+// included) whose resolved destination is not public as the link or image
+// placeholder, again until the text holds none. Text without such content
+// comes back unchanged.
+[[nodiscard]] std::string neutralize_share_markup(std::string markdown);
+
+}  // namespace orvo::core::share

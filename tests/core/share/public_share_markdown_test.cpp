@@ -1,0 +1,320 @@
+#include "core/share/public_share_markdown.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "core/markdown/commonmark_parser.h"
+#include "core/markdown/markdown_import.h"
+#include "core/model/document.h"
+
+namespace orvo::core::share {
+namespace {
+
+constexpr std::string_view kRef = "[内部引用不可公开读取]";
+constexpr std::string_view kUri = "[本地路径不可公开读取]";
+constexpr std::string_view kLink = "[不可公开读取的本地链接]";
+constexpr std::string_view kImage = "[本地附件不可公开读取]";
+
+std::string cat(std::initializer_list<std::string_view> parts) {
+  std::string out;
+  for (std::string_view part : parts) out += part;
+  return out;
+}
+
+struct ShareTextCase {
+  std::string name;
+  std::function<std::string(std::string_view)> pass;
+  std::string input;
+  std::string expected;
+};
+
+TEST(PublicShareMarkdown, TextPassesGiveExactBytes) {
+  const auto refs = [](std::string_view t) { return replace_internal_references(t); };
+  const auto uris = [](std::string_view t) { return replace_private_uri_tokens(t); };
+  const auto dests = [](std::string_view t) { return sanitize_markdown_destinations(t); };
+  const std::vector<ShareTextCase> cases = {
+      {"closed references", refs, "a [[Doc one]] b [[x]]", cat({"a ", kRef, " b ", kRef})},
+      {"reference over lines", refs, "[[a\nb]] c", cat({kRef, " c"})},
+      {"unclosed reference stays", refs, "x [[a]] [[b and ]", cat({"x ", kRef, " [[b and ]"})},
+      {"no nesting", refs, "[[outer [[inner]] rest]]", cat({kRef, " rest]]"})},
+      {"brackets touching", refs, "[[]]]", cat({kRef, "]"})},
+      {"file uri in text", uris, "see file:///etc/passwd now", cat({"see ", kUri, " now"})},
+      {"paren after uri stays", uris, "(file:///a/b) x", cat({"(", kUri, ") x"})},
+      {"word ending in file", uris, "myfile://x/y z", cat({"my", kUri, " z"})},
+      {"application uri before bracket", uris, "orvo-plen://doc/1]x", cat({kUri, "]x"})},
+      {"attachment uri before angle", uris, "<attachment://a>b", cat({"<", kUri, ">b"})},
+      {"prefix is case-sensitive", uris, "FILE:///x Attachment://y", "FILE:///x Attachment://y"},
+      {"unicode space ends a token", uris, "file://a\u3000b", cat({kUri, "\u3000b"})},
+      {"bare prefix at the end", uris, "x file://", cat({"x ", kUri})},
+      {"file uri holding another prefix", uris, "file://a/attachment://b c", cat({kUri, " c"})},
+      {"link to the uri placeholder", dests, cat({"[doc](", kUri, ")"}), std::string(kLink)},
+      {"attachment image", dests, "a ![pic](attachment://abc) b", cat({"a ", kImage, " b"})},
+      {"private hosts", dests,
+       "[a](http://192.168.1.1/) [b](http://printer.local/x) [c](https://dev.localhost/) "
+       "[d](http://localhost:8080/) [e](http://intranet/) [f](http://127.0.0.1/)",
+       cat({kLink, " ", kLink, " ", kLink, " ", kLink, " ", kLink, " ", kLink})},
+      {"public link and anchor stay", dests, "[a](https://example.com/x) [b](#part-2)",
+       "[a](https://example.com/x) [b](#part-2)"},
+      {"angle brackets and blank", dests, "[a](<https://example.com/a b>) [c](<http://10.0.0.1/ x>)",
+       cat({"[a](<https://example.com/a b>) ", kLink})},
+      {"title not tested", dests, "[a](https://example.com \"http://10.0.0.1/\") [b](http://10.1.1.1 \"t\")",
+       cat({"[a](https://example.com \"http://10.0.0.1/\") ", kLink})},
+      {"user name", dests, "[a](https://user@example.com/) [b](https://user:pw@example.com/)",
+       cat({kLink, " ", kLink})},
+      {"no closing paren ends the pass", dests, "[a](http://10.0.0.1/ and [b](http://10.0.0.2/",
+       "[a](http://10.0.0.1/ and [b](http://10.0.0.2/"},
+      {"nearest bracket only", dests, "see [a [b](http://10.0.0.1/) c", cat({"see [a ", kLink, " c"})},
+      {"no opening bracket", dests, "text](http://10.0.0.1/) [x](http://10.0.0.1/)",
+       cat({"text](http://10.0.0.1/) ", kLink})},
+      {"first paren closes", dests, "[x](javascript:alert(1))", cat({kLink, ")"})},
+      {"scan resumes after placeholder", dests, "[x](mailto:a@b.example)(javascript:alert(1))",
+       cat({kLink, "(javascript:alert(1))"})},
+      {"ipv6 hosts", dests,
+       "[a](http://[::ffff:10.0.0.1]/) [b](http://[2001:4860:4860::8888]/) [c](http://[fe80::1]/) "
+       "[d](http://[fd00::1]/) [e](http://[ff02::1]/) [f](http://[::]/) [g](http://[::1]/)",
+       cat({kLink, " [b](http://[2001:4860:4860::8888]/) ", kLink, " ", kLink, " ", kLink, " ", kLink, " ",
+            kLink})},
+  };
+  for (const ShareTextCase& c : cases) EXPECT_EQ(c.pass(c.input), c.expected) << c.name;
+}
+
+TEST(PublicShareMarkdown, DestinationsArePublicOnlyOnPublicHttpHosts) {
+  struct Row {
+    std::string destination;
+    bool is_public;
+  };
+  const std::vector<Row> rows = {
+      {"#a", true},
+      {"#", true},
+      {"", false},
+      {"relative/path.md", false},
+      {"/absolute", false},
+      {"word", false},
+      {"mailto:a@example.com", false},
+      {"ftp://example.com/", false},
+      {"javascript:alert(1)", false},
+      {"JAVASCRIPT:alert(1)", false},
+      {"https://example.com", true},
+      {"HTTP://EXAMPLE.COM/x", true},
+      {"https://user@example.com/", false},
+      {"https://:pw@example.com/", false},
+      {"https://@example.com/", true},
+      {"http://intranet/", false},
+      {"http://localhost/", false},
+      {"http://LOCALHOST/", false},
+      {"http://localhost./", false},
+      {"http://a.localhost/", false},
+      {"http://printer.local/", false},
+      {"http://printer.local./", false},
+      {"http://%6c%6f%63%61%6c%68%6f%73%74/", false},
+      {"http://ｌｏｃａｌｈｏｓｔ/", false},
+      {"http://bücher.example/", true},
+      {"http://example。com/", true},
+      {"http://0.0.0.0/", false},
+      {"http://0.1.2.3/", true},
+      {"http://255.255.255.255/", false},
+      {"http://240.0.0.1/", true},
+      {"http://10.0.0.5/", false},
+      {"http://0x7f.1/", false},
+      {"http://017700000001/", false},
+      {"http://2130706433/", false},
+      {"http://127.1/", false},
+      {"http://169.254.169.254/", false},
+      {"http://172.16.0.1/", false},
+      {"http://172.32.0.1/", true},
+      {"http://192.168.0.1/", false},
+      {"http://224.0.0.1/", false},
+      {"http://100.64.0.1/", false},
+      {"http://100.128.0.1/", true},
+      {"http://192.0.0.1/", false},
+      {"http://192.0.2.1/", false},
+      {"http://198.18.0.1/", false},
+      {"http://198.19.255.255/", false},
+      {"http://198.20.0.1/", true},
+      {"http://198.51.100.1/", false},
+      {"http://203.0.113.1/", false},
+      {"http://8.8.8.8/", true},
+      {"http://[::ffff:127.0.0.1]/", false},
+      {"http://[::ffff:8.8.8.8]/", true},
+      {"http://[::1]/", false},
+      {"http://[::]/", false},
+      {"http://[fe80::1]/", false},
+      {"http://[febf::1]/", false},
+      {"http://[fec0::1]/", true},
+      {"http://[fc00::1]/", false},
+      {"http://[ff00::1]/", false},
+      {"http://[2001:db8::1]/", true},
+      {"http://[::127.0.0.1]/", true},
+      {"http://1.2.3.4.5/", false},
+      {"http://0xffffffffffffffffffff/", false},
+  };
+  for (const Row& row : rows) {
+    EXPECT_EQ(is_public_http_destination(row.destination), row.is_public) << row.destination;
+  }
+}
+
+model::Document share_document(std::string title, std::string_view markdown) {
+  model::Document document;
+  document.title = std::move(title);
+  auto blocks = markdown::parse_markdown(markdown);
+  EXPECT_TRUE(blocks) << markdown;
+  if (blocks) document.blocks = *std::move(blocks);
+  return document;
+}
+
+TEST(PublicShareMarkdown, DocumentsBecomeExactShareText) {
+  struct Row {
+    std::string name;
+    std::string title;
+    std::string markdown;
+    std::string expected;
+  };
+  const std::vector<Row> rows = {
+      {"line breaks in the title", "A\r\nB\nC", "", "# A  B C\n\n\n"},
+      {"blank title", " \r\n\t\u3000\n ", "", "# 未命名文稿\n\n\n"},
+      {"title passes", "[[Plan]] file:///x", "", cat({"# ", kRef, " ", kUri, "\n\n\n"})},
+      {"title keeps its placeholder", "[a](http://10.0.0.1/)", "", cat({"# ", kLink, "\n\n\n"})},
+      {"body trimmed", "T", "\n\nHello\n\n", "# T\n\nHello\n"},
+      {"local file link", "T", "[doc](file:///home/me/a.md)\n", cat({"# T\n\n", kLink, "\n"})},
+      {"internal reference in body", "T", "See `[[Other]]`.\n", cat({"# T\n\nSee `", kRef, "`.\n"})},
+      {"public link kept", "T", "[a](https://example.com/x) and [b](#top)\n",
+       "# T\n\n[a](https://example.com/x) and [b](#top)\n"},
+      {"two blocks", "T", "one\n\ntwo\n", "# T\n\none\n\ntwo\n"},
+  };
+  for (const Row& row : rows) {
+    EXPECT_EQ(public_share_markdown(share_document(row.title, row.markdown)), row.expected) << row.name;
+  }
+}
+
+TEST(PublicShareMarkdown, MarkupThatSlipsPastThePassesIsNeutralised) {
+  struct Row {
+    std::string name;
+    std::string title;
+    std::string markdown;
+    std::string expected;
+  };
+  const std::vector<Row> rows = {
+      {"html in the title", "<img src=x onerror=alert(1)>", "", "# &lt;img src=x onerror=alert(1)>\n\n\n"},
+      {"script in the title", "<script>alert(1)</script>", "", "# &lt;script>alert(1)&lt;/script>\n\n\n"},
+      {"autolink in the title", "<javascript:alert(1)>", "", cat({"# ", kLink, "\n\n\n"})},
+      {"imported inline html", "T", "a <img src=x onerror=alert(1)>\n",
+       "# T\n\na &lt;img src=x onerror=alert(1)>\n"},
+      {"link formed after a placeholder", "T", "[x](file:///etc/passwd)(javascript:alert(1))\n",
+       cat({"# T\n\n", kLink, "\n"})},
+      {"e-mail autolink", "T", "<a@example.com>\n", cat({"# T\n\n", kLink, "\n"})},
+      {"public autolink kept", "T", "<https://example.com/>\n",
+       "# T\n\n[https://example.com/](https://example.com/)\n"},
+  };
+  for (const Row& row : rows) {
+    EXPECT_EQ(public_share_markdown(share_document(row.title, row.markdown)), row.expected) << row.name;
+  }
+}
+
+TEST(PublicShareMarkdown, NeutralisingEndsWhenAPlaceholderKeepsFormingALink) {
+  struct Row {
+    std::string input;
+    std::string expected;
+  };
+  const std::vector<Row> rows = {
+      {cat({kLink, "\n\n", kLink, ": javascript:alert(1)\n"}),
+       cat({"\\[不可公开读取的本地链接\\]\n\n", kLink, ": javascript:alert(1)\n"})},
+      {"<div onclick=x>\n\n<a href=\"javascript:x\">y</a>\n",
+       "&lt;div onclick=x>\n\n&lt;a href=\"javascript:x\">y&lt;/a>\n"},
+      {"clean **text** `<b>` [a](https://example.com)\n", "clean **text** `<b>` [a](https://example.com)\n"},
+      {"![a [b](javascript:x)](https://example.com/i.png)\n",
+       cat({"![a ", kLink, "](https://example.com/i.png)\n"})},
+      {"[a<javascript:y>](javascript:x)\n", cat({kLink, "\n"})},
+      {"[x][r] [y][]\n\n[r]: http://10.0.0.5/\n[y]: https://example.com/\n",
+       cat({kLink, " [y][]\n\n[r]: http://10.0.0.5/\n[y]: https://example.com/\n"})},
+      {"> [a\n> b](javascript:x) <b>c</b>\n", cat({"> ", kLink, " &lt;b>c&lt;/b>\n"})},
+      // A reader with GFM tables would split these code spans and links into
+      // cells and read what follows the "|" as HTML.
+      {"| `a | <img src=x onerror=alert(1)>` |\n|---|---|\n",
+       "| `a \\| <img src=x onerror=alert(1)>` |\n|---|---|\n"},
+      {"| h |\n| :-: |\n| [x](https://ok.example/|<script>alert(1)</script>) \\| `\\|` |\n",
+       "| h |\n| :-: |\n| [x](https://ok.example/\\|<script>alert(1)</script>) \\| `\\|` |\n"},
+      {"`a | <b>` and [x](https://ok.example/|y)\n", "`a | <b>` and [x](https://ok.example/|y)\n"},
+      // "<source" opens an HTML block to CommonMark 0.30 readers, tag complete or not.
+      {"a\n<source onerror=alert(1) x\n\n> - \\<b <c\n", "a\n&lt;source onerror=alert(1) x\n\n> - \\<b <c\n"},
+      {"x <source y\n\\\\<source z\n", "x <source y\n\\\\<source z\n"},
+  };
+  for (const Row& row : rows) EXPECT_EQ(neutralize_share_markup(row.input), row.expected) << row.input;
+
+  // Each reading of this peels one link off; past the bounded number of
+  // readings every "[" and "<" is written as a character reference.
+  std::string nested(40, '[');
+  nested += "<javascript:y>";
+  for (int i = 0; i < 40; ++i) nested += "](javascript:x)";
+  const std::string flattened = neutralize_share_markup(nested);
+  EXPECT_NE(flattened.find("&#91;"), std::string::npos) << flattened;
+  EXPECT_EQ(flattened.find_first_of("[<"), std::string::npos) << flattened;
+}
+
+// Text made of the pieces that links, autolinks, HTML and tables are built
+// from: whatever the passes and the readings make of it, a CommonMark reader
+// finds neither raw HTML nor a link or image to anything but a public host.
+TEST(PublicShareMarkdown, NoMixOfMarkupPiecesKeepsHtmlOrAPrivateLink) {
+  static const std::vector<std::string> pieces = {"[",
+                                                  "]",
+                                                  "(",
+                                                  ")",
+                                                  "<",
+                                                  ">",
+                                                  "!",
+                                                  "\\",
+                                                  "`",
+                                                  "|",
+                                                  "\n",
+                                                  "\n\n",
+                                                  " ",
+                                                  "-",
+                                                  ":",
+                                                  "x",
+                                                  "javascript:alert(1)",
+                                                  "http://10.0.0.1/",
+                                                  "https://ok.example/",
+                                                  "mailto:a@b.example",
+                                                  "[[",
+                                                  "]]",
+                                                  "file://a",
+                                                  "attachment://b",
+                                                  "<b>",
+                                                  "<!--",
+                                                  "-->",
+                                                  "<img src=x onerror=alert(1)>",
+                                                  "[r]: ",
+                                                  "[r]",
+                                                  "#",
+                                                  "|---|",
+                                                  "> ",
+                                                  "- ",
+                                                  "&#58;",
+                                                  std::string(kLink),
+                                                  "<source "};
+  std::mt19937 random(20261214);
+  std::uniform_int_distribution<std::size_t> pick(0, pieces.size() - 1);
+  std::uniform_int_distribution<int> length(1, 24);
+  for (int round = 0; round < 3000; ++round) {
+    std::string text;
+    for (int n = length(random); n > 0; --n) text += pieces[pick(random)];
+    const std::string out = neutralize_share_markup(
+        sanitize_markdown_destinations(replace_private_uri_tokens(replace_internal_references(text))));
+    const markdown::CommonMarkTree tree = markdown::parse_commonmark(out);
+    for (markdown::NodeId id = 0; id < tree.node_count(); ++id) {
+      const markdown::NodeKind kind = tree.kind(id);
+      EXPECT_NE(kind, markdown::NodeKind::HtmlInline) << text << " -> " << out;
+      EXPECT_NE(kind, markdown::NodeKind::HtmlBlock) << text << " -> " << out;
+      if (kind == markdown::NodeKind::Link || kind == markdown::NodeKind::Image) {
+        EXPECT_TRUE(is_public_http_destination(tree.destination(id))) << text << " -> " << out;
+      }
+    }
+    if (HasFailure()) break;
+  }
+}
+
+}  // namespace
+}  // namespace orvo::core::share

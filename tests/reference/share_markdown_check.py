@@ -1,0 +1,248 @@
+#!/usr/bin/env python3
+"""Checks the Markdown of public shares through the real orvo-devtool.
+
+Hosts: each URL of a table (hex, octal and short IPv4 forms, IPv4-mapped and
+compressed IPv6, international and full-width names, percent-encoded names,
+user names and passwords, "localhost.") goes through `share-destination`;
+its host, host kind, user name and password must be what Node's WHATWG `URL`
+class reads (js/url_hosts.mjs), and its public answer what this file's own
+rule gives over Node's reading, with the networks from Python's ipaddress
+module.
+
+Hostile documents: each row goes through `share-markdown`; the output is
+rendered by Debian's `cmark --unsafe` and by npm markdown-it with raw HTML on
+and every link accepted (js/markdown_it_render.mjs); Python's html.parser must
+find only elements plain Markdown makes, no "on*" attribute, and every href or
+src an in-page anchor or an http(s) URL on a public host (read by Node's URL).
+Usage: share_markdown_check.py DEVTOOL"""
+
+import ipaddress
+import json
+import os
+import re
+import subprocess
+import sys
+import unittest
+from html.parser import HTMLParser
+
+DEVTOOL = sys.argv.pop(1) if len(sys.argv) > 1 else "build/tools/orvo-devtool"
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+
+import devtool_batch  # noqa: E402
+
+
+def devtool(*args, stdin=b""):
+    result = devtool_batch.run([DEVTOOL, *args], input=stdin, capture_output=True, check=False)
+    if result.returncode != 0:
+        raise AssertionError(f"devtool {args} failed: {result.stderr.decode(errors='replace')}")
+    return result.stdout.decode()
+
+
+def node(script, value):
+    result = subprocess.run(["node", os.path.join(HERE, "js", script)], input=json.dumps(value).encode(),
+                            capture_output=True, check=True)
+    return json.loads(result.stdout)
+
+
+PRIVATE_V4 = [ipaddress.ip_network(n) for n in (
+    "10.0.0.0/8", "127.0.0.0/8", "169.254.0.0/16", "172.16.0.0/12", "192.168.0.0/16", "224.0.0.0/4",
+    "100.64.0.0/10", "192.0.0.0/24", "192.0.2.0/24", "198.18.0.0/15", "198.51.100.0/24", "203.0.113.0/24")]
+PRIVATE_V6 = [ipaddress.ip_network(n) for n in ("fe80::/10", "ff00::/8", "fc00::/7")]
+
+
+def v4_public(address):
+    if address in (ipaddress.IPv4Address("0.0.0.0"), ipaddress.IPv4Address("255.255.255.255")):
+        return False
+    return not any(address in net for net in PRIVATE_V4)
+
+
+def host_kind(hostname):
+    if hostname.startswith("["):
+        return "ipv6"
+    if re.fullmatch(r"\d{1,3}(\.\d{1,3}){3}", hostname):
+        return "ipv4"
+    return "domain"
+
+
+def public_by_rule(text, reading):
+    """The rule for share destinations, over Node's reading of the text."""
+    if text.startswith("#"):
+        return True
+    if reading is None or reading["protocol"] not in ("http:", "https:"):
+        return False
+    if reading["username"] or reading["password"]:
+        return False
+    hostname = reading["hostname"]
+    kind = host_kind(hostname)
+    if kind == "ipv4":
+        return v4_public(ipaddress.IPv4Address(hostname))
+    if kind == "ipv6":
+        address = ipaddress.IPv6Address(hostname[1:-1])
+        if address.ipv4_mapped is not None:
+            return v4_public(address.ipv4_mapped)
+        if address in (ipaddress.IPv6Address("::"), ipaddress.IPv6Address("::1")):
+            return False
+        return not any(address in net for net in PRIVATE_V6)
+    name = hostname.rstrip(".")
+    return "." in name and name != "localhost" and not name.endswith((".localhost", ".local"))
+
+
+HOSTS = [
+    "http://example.com/", "https://EXAMPLE.com./x", "http://0x7f.1/", "http://0x7F000001/",
+    "http://017700000001/", "http://0177.0.0.1/", "http://2130706433/", "http://127.1/", "http://10.1/",
+    "http://0/", "http://0x0a.0x0.0x0.0x5/", "http://1.0x100/", "http://192.168.257/", "http://8.8.8.8/",
+    "http://08.8.8.8/", "http://1.2.3.4.5/", "http://256.0.0.1/", "http://0x100000000/",
+    "http://0xffffffffffffffffffff/", "http://foo.0x/", "http://127.0.0.1./",
+    "http://[::1]/", "http://[0:0:0:0:0:0:0:1]/", "http://[::]/", "http://[::ffff:127.0.0.1]/",
+    "http://[::ffff:7f00:1]/", "http://[::FFFF:8.8.8.8]/", "http://[::ffff:c0a8:101]/", "http://[::127.0.0.1]/",
+    "http://[1:0:0:2:0:0:0:3]/", "http://[2001:db8::1:0:0:1]/", "http://[2001:4860:4860::8888]/",
+    "http://[fe80::1]/", "http://[fd12:3456::1]/", "http://[ff02::1]/", "http://[1::]/", "http://[::1:2::]/",
+    "http://[fe80::1%25eth0]/", "http://[::1.2.3]/", "http://[1:2:3:4:5:6:7:8:9]/",
+    "http://bücher.example/", "http://XN--BCHER-KVA.example/", "http://faß.de/", "http://example。com/",
+    "http://ｌｏｃａｌｈｏｓｔ/", "http://%6c%6f%63%61%6c%68%6f%73%74/", "http://-foo.bücher.de/",
+    "http://xn--a.com/", "http://a_b.example/", "http://a.b--c.例え.jp/",
+    "http://user@example.com/", "http://user:pw@example.com/", "http://:pw@example.com/",
+    "http://@example.com/", "http://a@b@example.com/", "http://localhost/", "http://localhost./",
+    "http://LOCALHOST../", "http://dev.localhost/", "http://printer.local./", "http://intranet/",
+    "https://example.com:8443/", "ftp://example.com/", "javascript:alert(1)", "not a url",
+]
+
+
+class Hosts(unittest.TestCase):
+    def test_hosts_agree_with_nodes_url(self):
+        readings = node("url_hosts.mjs", HOSTS)
+        for text, reading in zip(HOSTS, readings, strict=True):
+            with self.subTest(url=text):
+                ours = json.loads(devtool("share-destination", stdin=text.encode()))
+                if reading is None or reading["protocol"] not in ("http:", "https:"):
+                    self.assertIsNone(ours["host"])
+                else:
+                    self.assertEqual(ours["host"], reading["hostname"])
+                    self.assertEqual(ours["kind"], host_kind(reading["hostname"]))
+                    self.assertEqual(ours["username"], reading["username"])
+                    self.assertEqual(ours["password"], reading["password"])
+                self.assertEqual(ours["public"], public_by_rule(text, reading))
+
+
+ALLOWED = {
+    "p": set(), "h1": set(), "h2": set(), "h3": set(), "h4": set(), "h5": set(), "h6": set(),
+    "em": set(), "strong": set(), "s": set(), "del": set(), "code": {"class"}, "pre": set(),
+    "blockquote": set(), "ul": set(), "ol": {"start"}, "li": set(), "hr": set(), "br": set(),
+    "a": {"href", "title"}, "img": {"src", "alt", "title"},
+    "table": set(), "thead": set(), "tbody": set(), "tr": set(), "th": {"style"}, "td": {"style"},
+}
+
+
+class Elements(HTMLParser):
+    def __init__(self):
+        super().__init__(convert_charrefs=True)
+        self.faults = []
+        self.links = []
+
+    def handle_starttag(self, tag, attrs):
+        if tag not in ALLOWED:
+            self.faults.append(f"element <{tag}>")
+            return
+        for name, value in attrs:
+            if name.startswith("on"):
+                self.faults.append(f"attribute {name} on <{tag}>")
+            elif name not in ALLOWED[tag]:
+                self.faults.append(f"attribute {name} on <{tag}>")
+            elif name in ("href", "src"):
+                self.links.append(value or "")
+
+    def handle_startendtag(self, tag, attrs):
+        self.handle_starttag(tag, attrs)
+
+    def handle_comment(self, data):
+        self.faults.append("comment")
+
+    def handle_pi(self, data):
+        self.faults.append("processing instruction")
+
+    def unknown_decl(self, data):
+        self.faults.append("declaration")
+
+
+def document_with_source(markdown_source, kind):
+    """A document whose one block of `kind` keeps `markdown_source` as its
+    stored Markdown and has no structured body, so the export writes it
+    verbatim (a paragraph only when it reads back as one paragraph)."""
+    blocks = json.loads(devtool("md-import", stdin=markdown_source.encode()))
+    block = blocks[0]
+    block.pop("body", None)
+    block["markdownSource"] = markdown_source
+    block["kind"] = kind
+    return json.dumps({
+        "id": "doc-1", "workspaceId": "ws-1", "title": "T", "revision": 1, "status": "active",
+        "blocks": [block], "createdAt": "2026-01-01T00:00:00Z", "updatedAt": "2026-01-01T00:00:00Z",
+    })
+
+
+# (row, title, standard input): a title of None sends a document whose one
+# block of the kind given stores the text as its Markdown (--document).
+HOSTILE = [
+    ("title img", "<img src=x onerror=alert(1)>", ""),
+    ("title script", "<script>alert(1)</script>", ""),
+    ("title autolink", "<javascript:alert(1)>", ""),
+    ("imported inline html", "T", "a <img src=x onerror=alert(1)>\n"),
+    ("html block", "T", "<script>\nalert(1)\n</script>\n"),
+    ("file link then parens", "T", "[x](file:///etc/passwd)(javascript:alert(1))\n"),
+    ("attachment image then parens", "T", "![p](attachment://a1b2)(javascript:alert(1))\n"),
+    ("upper-case scheme", "T", "[x](JAVASCRIPT:alert(1))\n"),
+    ("entity in scheme", "T", "[x](javascript&#58;alert(1))\n"),
+    ("data link", "T", "[x](data:text/html;base64,PHNjcmlwdD5hbGVydCgxKTwvc2NyaXB0Pg==)\n"),
+    ("data image", "T", "![x](data:image/svg+xml,%3Csvg%20onload%3Dalert(1)%3E)\n"),
+    ("vbscript link", "T", "[x](vbscript:msgbox(1))\n"),
+    ("markdown source", None, '<a href="javascript:alert(1)">x</a>', "paragraph"),
+    ("reference link", None, "[x][r]\n\n[r]: http://10.0.0.5/", "image"),
+    ("imported reference link", "T", "[x][r]\n\n[r]: http://10.0.0.5/\n"),
+    ("code span split by a table", None, "| a | b |\n|---|---|\n| `x | <img src=x onerror=alert(1)>` |", "image"),
+    ("link split by a table", None, "| h |\n|---|\n| [x](https://ok.example/|<script>alert(1)</script>) |", "image"),
+    ("html block of an older reader", None, "a\n<source onerror=alert(1) x", "image"),
+    ("public link kept", "T", "[ok](https://example.com/a) ![i](https://example.com/i.png) [t](#top)\n"),
+]
+
+
+def share_markdown(title, stdin, kind=None):
+    if title is None:
+        return devtool("share-markdown", "--document", stdin=document_with_source(stdin, kind).encode())
+    return devtool("share-markdown", title, stdin=stdin.encode())
+
+
+class Hostile(unittest.TestCase):
+    def test_rendered_pages_hold_only_plain_markdown(self):
+        outputs = [share_markdown(*row[1:]) for row in HOSTILE]
+        rendered = {"markdown-it": node("markdown_it_render.mjs", outputs)}
+        rendered["cmark"] = [
+            subprocess.run(["cmark", "--unsafe"], input=text.encode(), capture_output=True,
+                           check=True).stdout.decode() for text in outputs]
+        pages = []
+        for renderer, htmls in rendered.items():
+            for (row, *_), markdown, html in zip(HOSTILE, outputs, htmls, strict=True):
+                parser = Elements()
+                parser.feed(html)
+                parser.close()
+                pages.append((renderer, row, markdown, html, parser))
+        links = sorted({link for *_, parser in pages for link in parser.links})
+        readings = dict(zip(links, node("url_hosts.mjs", links), strict=True))
+        for renderer, row, markdown, html, parser in pages:
+            with self.subTest(renderer=renderer, row=row):
+                self.assertEqual(parser.faults, [], f"{markdown!r} rendered {html!r}")
+                for link in parser.links:
+                    self.assertTrue(public_by_rule(link, readings[link]), f"{link!r} in {html!r}")
+        kept = outputs[[row[0] for row in HOSTILE].index("public link kept")]
+        self.assertIn("https://example.com/a", kept)
+        self.assertIn("(#top)", kept)
+
+    def test_outputs_have_the_share_shape(self):
+        for row, *arguments in HOSTILE:
+            with self.subTest(row=row):
+                out = share_markdown(*arguments)
+                self.assertTrue(out.startswith("# "), out)
+                self.assertTrue(out.endswith("\n"), out)
+
+
+if __name__ == "__main__":
+    unittest.main()
