@@ -2,8 +2,8 @@
 
 #include <utility>
 
-#include "core/markdown/public_share_markdown.h"
 #include "core/result.h"
+#include "core/share/public_share_markdown.h"
 #include "core/time/timestamp.h"
 #include "desktop/state/lock_order.h"
 #include "desktop/state/state_lock.h"
@@ -109,7 +109,7 @@ CommandResult<DocumentShareState> publish_document_share(state::AppState& state,
 
   auto published = session.engine.publish_public_share(
       session.fence.remote_workspace_id, document.id, document.revision,
-      core::markdown::public_share_markdown(document), std::move(token), *plan);
+      core::share::public_share_markdown(document), std::move(token), *plan);
   if (!published) {
     if (WorkspaceSyncError::public_share_publish_definitely_not_applied(published.error())) {
       (void)fenced([&](storage::ProfileStore& store) -> CommandResult<bool> {
