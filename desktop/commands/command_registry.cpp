@@ -12,6 +12,7 @@
 #include "desktop/commands/local_agent/local_agent_commands.h"
 #include "desktop/commands/performance/performance_commands.h"
 #include "desktop/commands/quick_capture/quick_capture_commands.h"
+#include "desktop/commands/shares/share_commands.h"
 #include "desktop/commands/sources/sources_commands.h"
 #include "desktop/commands/updater/updater_commands.h"
 #include "desktop/commands/window/window_commands.h"
@@ -49,14 +50,11 @@ constexpr CommandGrant kNotBuilt[] = {
     {"preflight_failed_document_agent_task", kMainWindow},
     {"process_cloud_mirror_outbox", kMainWindow},
     {"provision_cloud_integration", kMainWindow},
-    {"publish_document_share", kMainWindow},
     {"queue_cloud_mirror_upload", kMainWindow},
     {"reject_task_proposal", kMainWindow},
     {"request_lirra_phone_verification", kMainWindow},
     {"resume_document_agent_task", kMainWindow},
     {"retry_task", kMainWindow},
-    {"revoke_document_share", kMainWindow},
-    {"revoke_document_shares", kMainWindow},
     {"revoke_lirra_import", kMainWindow},
     {"set_lirra_import_enabled", kMainWindow},
     {"start_block_task", kMainWindow},
@@ -91,7 +89,7 @@ std::vector<ipc::CommandDefinition> registered_commands() {
         quick_capture::quick_capture_commands(), performance::performance_commands(),
         document_export::document_export_commands(), sources::sources_commands(),
         diagnostics::diagnostics_commands(), updater::updater_commands(), byok::byok_commands(),
-        local_agent::local_agent_commands()}) {
+        local_agent::local_agent_commands(), shares::share_commands()}) {
     for (ipc::CommandDefinition& spec : list) specs.push_back(std::move(spec));
   }
   return specs;

@@ -1,0 +1,275 @@
+#include "desktop/document_shares/share_operations.h"
+
+#include <optional>
+#include <set>
+#include <utility>
+
+#include "core/json/json_writer.h"
+#include "core/result.h"
+#include "desktop/account_client/account_client_error.h"
+#include "desktop/account_runtime/account_runtime.h"
+#include "desktop/state/lock_order.h"
+#include "desktop/state/state_lock.h"
+#include "desktop/workspace_commands/repository_access.h"
+#include "desktop/workspace_sync/sync_access.h"
+#include "desktop/workspace_sync/sync_client.h"
+#include "desktop/workspace_sync/sync_command_error.h"
+#include "storage/profile_store/profile_store.h"
+
+namespace orvo::desktop::document_shares {
+namespace {
+
+using storage::PendingDocumentShareRevoke;
+using storage::PendingShareOperationKind;
+using workspace_commands::lifted;
+using workspace_sync::PublicShareMetadata;
+using workspace_sync::WorkspaceSyncError;
+
+// One store step of the operation, run only while its fence still holds.
+template <class Step>
+auto fenced(const ShareOperationContext& context, Step&& step) {
+  return state::with_active_account_repository_at_fence(context.state, context.fence,
+                                                        std::forward<Step>(step));
+}
+
+CommandError sync_error(WorkspaceSyncError error) {
+  return workspace_sync::sync_command_error(std::move(error));
+}
+
+CommandResult<std::optional<PublicShareMetadata>> read_remote_share(const ShareOperationContext& context,
+                                                                    std::string_view document_id) {
+  auto share = context.engine.get_public_share(document_id);
+  if (!share) return std::unexpected(sync_error(std::move(share).error()));
+  return std::move(*share);
+}
+
+// A missing share and any status but "active" count as not active.
+bool is_active(const std::optional<PublicShareMetadata>& share) { return share && share->status == "active"; }
+
+// What is sent to the service must be a sync identifier and a positive
+// generation; anything else came from the service and is its protocol fault.
+CommandResult<void> check_revoke_target(std::string_view document_id, std::string_view operation_id,
+                                        std::int64_t generation) {
+  if (!workspace_sync::is_sync_identifier(document_id) || !workspace_sync::is_sync_identifier(operation_id) ||
+      generation <= 0)
+    return std::unexpected(sync_error(WorkspaceSyncError::protocol()));
+  return {};
+}
+
+CommandResult<bool> conditional_revoke(const ShareOperationContext& context, std::string_view document_id,
+                                       std::int64_t generation, std::string_view operation_id) {
+  auto revoked = context.engine.api()->revoke_public_share(document_id, generation, operation_id);
+  if (!revoked) return std::unexpected(sync_error(std::move(revoked).error()));
+  return *revoked;
+}
+
+CommandResult<void> finalize_revoke(const ShareOperationContext& context, std::string_view document_id) {
+  return fenced(context, [&](storage::ProfileStore& store) -> CommandResult<void> {
+    return lifted(store.shares().finalize_revoke(document_id));
+  });
+}
+
+CommandResult<void> preserve_remote_unknown(const ShareOperationContext& context,
+                                            std::string_view document_id, std::string_view workspace_id,
+                                            const PublicShareMetadata& remote) {
+  return fenced(context, [&](storage::ProfileStore& store) -> CommandResult<void> {
+    return lifted(store.shares().preserve_remote_unknown(document_id, workspace_id, remote.generation,
+                                                         remote.operation_id));
+  });
+}
+
+// Whether the document is in the trash here or purged: its share must not
+// stay public, whatever recorded it.
+CommandResult<bool> document_is_gone(const ShareOperationContext& context, std::string_view document_id) {
+  return fenced(context, [&](storage::ProfileStore& store) -> CommandResult<bool> {
+    if (TRY(lifted(store.sync().is_document_purged(document_id)))) return true;
+    auto document = store.get_document(document_id);
+    if (!document) {
+      if (document.error().code() == storage::StorageErrc::NotFound) return false;
+      return std::unexpected(CommandError::from(document.error()));
+    }
+    return document->status == core::model::DocumentStatus::Deleted;
+  });
+}
+
+}  // namespace
+
+CommandResult<ShareSession> begin_share_session(state::AppState& state, std::string_view expected_user_id) {
+  const auto& runtime = state.account_runtime();
+  // A state without an account runtime is a build without an account client.
+  if (!runtime)
+    return std::unexpected(account::account_error(account::AccountClientError::InvalidConfiguration));
+  auto sync_context = runtime->active_workspace_sync_context(expected_user_id);
+  if (!sync_context) return std::unexpected(account::account_error(sync_context.error()));
+  workspace_sync::WorkspaceSyncEngine engine =
+      TRY(workspace_sync::workspace_sync_engine_from_context(*sync_context));
+  state::WorkspaceSyncProfileFence fence =
+      TRY(state::active_workspace_sync_profile_fence(state, expected_user_id));
+  return ShareSession{std::move(engine), std::move(fence)};
+}
+
+CommandResult<void> revoke_document_share_with_retry(const ShareOperationContext& context,
+                                                     std::string_view document_id,
+                                                     std::string_view workspace_id) {
+  for (int attempts = 0;;) {
+    const std::optional<PublicShareMetadata> remote = TRY(read_remote_share(context, document_id));
+    if (!is_active(remote)) return finalize_revoke(context, document_id);
+    TRY(fenced(context, [&](storage::ProfileStore& store) -> CommandResult<void> {
+      return lifted(
+          store.shares().prepare_revoke(document_id, workspace_id, remote->generation, remote->operation_id));
+    }));
+    TRY(check_revoke_target(document_id, remote->operation_id, remote->generation));
+    ++attempts;
+    if (TRY(conditional_revoke(context, document_id, remote->generation, remote->operation_id)))
+      return finalize_revoke(context, document_id);
+    if (attempts >= kMaxRevokeAttempts)
+      return std::unexpected(CommandError::make(kShareUpdateConflictCode, kRevokeConflictMessage));
+  }
+}
+
+CommandResult<bool> cleanup_pending_document_share_publish(const ShareOperationContext& context,
+                                                           const PendingDocumentShareRevoke& record) {
+  if (!record.expected_generation)
+    return std::unexpected(CommandError::make(kShareRecoveryRequiredCode, kRecordWithoutGenerationMessage));
+  if (!record.operation_id)
+    return std::unexpected(CommandError::make(kShareRecoveryRequiredCode, kRecordWithoutOperationMessage));
+  const std::int64_t generation = *record.expected_generation;
+  const std::string& operation_id = *record.operation_id;
+  TRY(check_revoke_target(record.document_id, operation_id, generation));
+  if (TRY(conditional_revoke(context, record.document_id, generation, operation_id))) {
+    TRY(finalize_revoke(context, record.document_id));
+    return false;
+  }
+  const std::optional<PublicShareMetadata> remote = TRY(read_remote_share(context, record.document_id));
+  if (!is_active(remote)) {
+    TRY(finalize_revoke(context, record.document_id));
+    return false;
+  }
+  // The publish took effect, yet the service would not withdraw it just now.
+  if (remote->generation == generation && remote->operation_id == operation_id)
+    return std::unexpected(CommandError::make(kShareUpdateConflictCode, kCleanupConflictMessage));
+  TRY(preserve_remote_unknown(context, record.document_id, record.workspace_id, *remote));
+  return true;
+}
+
+CommandResult<void> settle_pending_document_share_revoke(const ShareOperationContext& context,
+                                                         std::string_view document_id) {
+  const std::optional<PendingDocumentShareRevoke> record = TRY(fenced(
+      context, [&](storage::ProfileStore& store) -> CommandResult<std::optional<PendingDocumentShareRevoke>> {
+        return lifted(store.shares().pending(document_id));
+      }));
+  if (!record) return {};
+  switch (record->kind) {
+    case PendingShareOperationKind::Legacy:
+    case PendingShareOperationKind::RemoteUnknown: {
+      const std::optional<PublicShareMetadata> remote = TRY(read_remote_share(context, document_id));
+      if (!is_active(remote)) return finalize_revoke(context, document_id);
+      TRY(preserve_remote_unknown(context, document_id, record->workspace_id, *remote));
+      return std::unexpected(CommandError::make(kShareRecoveryRequiredCode, kUnconfirmedShareMessage));
+    }
+    case PendingShareOperationKind::PublishCleanup:
+      if (TRY(cleanup_pending_document_share_publish(context, *record)))
+        return std::unexpected(CommandError::make(kShareRecoveryRequiredCode, kProducedElsewhereMessage));
+      return {};
+    case PendingShareOperationKind::Revoke:
+      return revoke_document_share_with_retry(context, document_id, record->workspace_id);
+  }
+  return {};
+}
+
+CommandResult<bool> recover_pending_document_share_operations(const ShareOperationContext& context) {
+  const std::vector<PendingDocumentShareRevoke> records = TRY(fenced(
+      context, [&](storage::ProfileStore& store) -> CommandResult<std::vector<PendingDocumentShareRevoke>> {
+        return lifted(store.shares().list_pending(store.bootstrap_state().workspace_id));
+      }));
+  bool acted = false;
+  for (const PendingDocumentShareRevoke& record : records) {
+    switch (record.kind) {
+      case PendingShareOperationKind::PublishCleanup:
+        (void)TRY(cleanup_pending_document_share_publish(context, record));
+        acted = true;
+        break;
+      case PendingShareOperationKind::Revoke:
+        TRY(revoke_document_share_with_retry(context, record.document_id, record.workspace_id));
+        acted = true;
+        break;
+      case PendingShareOperationKind::Legacy:
+      case PendingShareOperationKind::RemoteUnknown: {
+        // A share of a document deleted or purged here must end: kept as
+        // "remote_unknown" it would stay public with nothing left to turn
+        // it off from.
+        if (TRY(document_is_gone(context, record.document_id))) {
+          TRY(revoke_document_share_with_retry(context, record.document_id, record.workspace_id));
+          acted = true;
+          break;
+        }
+        const std::optional<PublicShareMetadata> remote = TRY(read_remote_share(context, record.document_id));
+        if (!is_active(remote)) {
+          TRY(finalize_revoke(context, record.document_id));
+          acted = true;
+        } else if (record.kind == PendingShareOperationKind::RemoteUnknown &&
+                   record.expected_generation == remote->generation &&
+                   record.operation_id == remote->operation_id) {
+          // Already recorded as it stands on the service.
+        } else {
+          TRY(preserve_remote_unknown(context, record.document_id, record.workspace_id, *remote));
+          acted = true;
+        }
+        break;
+      }
+    }
+  }
+  return acted;
+}
+
+std::string share_revoke_batch_result_json(const ShareRevokeBatchResult& result) {
+  core::json::JsonWriter out;
+  out.begin_object();
+  out.key("documentIds").begin_array();
+  for (const std::string& id : result.document_ids) out.string(id);
+  out.end_array();
+  out.end_object();
+  return out.take();
+}
+
+CommandResult<ShareRevokeBatchResult> revoke_document_shares(state::AppState& state,
+                                                             const std::vector<std::string>& document_ids,
+                                                             std::string_view expected_user_id) {
+  auto operations =
+      TRY(state::lock(state.document_share_operations(), state::kDocumentShareOperationsLockName));
+  const std::set<std::string_view> distinct(document_ids.begin(), document_ids.end());
+  if (document_ids.empty() || distinct.size() != document_ids.size())
+    return std::unexpected(CommandError::make(kInvalidChangeCode, kInvalidRevokeListMessage));
+  const ShareSession session = TRY(begin_share_session(state, expected_user_id));
+  const ShareOperationContext context{state, session.engine, session.fence};
+
+  struct Target {
+    std::string document_id;
+    std::string workspace_id;
+  };
+  // Every document is read before any network call: one missing refuses the
+  // whole list with nothing revoked.
+  auto found = fenced(context, [&](storage::ProfileStore& store) -> CommandResult<std::vector<Target>> {
+    std::vector<Target> targets;
+    for (const std::string& id : document_ids) {
+      const core::model::Document document = TRY(lifted(store.get_document(id)));
+      if (TRY(lifted(store.shares().requires_revoke(id)))) targets.push_back({id, document.workspace_id});
+    }
+    return targets;
+  });
+  if (!found) return std::unexpected(std::move(found).error());
+  ShareRevokeBatchResult result;
+  for (const Target& target : *found) {
+    TRY(revoke_document_share_with_retry(context, target.document_id, target.workspace_id));
+    result.document_ids.push_back(target.document_id);
+  }
+  return result;
+}
+
+CommandResult<void> revoke_document_share(state::AppState& state, std::string_view document_id,
+                                          std::string_view expected_user_id) {
+  TRY(revoke_document_shares(state, {std::string(document_id)}, expected_user_id));
+  return {};
+}
+
+}  // namespace orvo::desktop::document_shares

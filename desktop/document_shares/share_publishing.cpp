@@ -1,0 +1,126 @@
+#include "desktop/document_shares/share_publishing.h"
+
+#include <utility>
+
+#include "core/result.h"
+#include "core/share/public_share_markdown.h"
+#include "core/time/timestamp.h"
+#include "desktop/state/lock_order.h"
+#include "desktop/state/state_lock.h"
+#include "desktop/workspace_commands/repository_access.h"
+#include "desktop/workspace_sync/sync_command_error.h"
+#include "storage/profile_store/profile_store.h"
+
+namespace orvo::desktop::document_shares {
+namespace {
+
+using core::model::Document;
+using core::model::DocumentStatus;
+using workspace_commands::DocumentShareState;
+using workspace_commands::lifted;
+using workspace_sync::WorkspaceSyncError;
+
+CommandResult<Document> active_document(storage::ProfileStore& store, std::string_view document_id,
+                                        std::string_view refusal) {
+  Document document = TRY(lifted(store.get_document(document_id)));
+  if (document.status != DocumentStatus::Active)
+    return std::unexpected(CommandError::make(kShareUpdateNotAllowedCode, refusal));
+  return document;
+}
+
+}  // namespace
+
+CommandResult<DocumentShareState> finalize_published_document_share(
+    const ShareOperationContext& context, const workspace_sync::PublicSharePublishResult& result,
+    const Document& document, std::int64_t expected_generation, std::string_view operation_id) {
+  auto stored = [&]() -> CommandResult<DocumentShareState> {
+    const auto published_at = core::Timestamp::parse_rfc3339(result.share.published_at);
+    const auto updated_at = core::Timestamp::parse_rfc3339(result.share.updated_at);
+    if (!published_at || !updated_at)
+      return std::unexpected(workspace_sync::sync_command_error(WorkspaceSyncError::protocol()));
+    const storage::DocumentShare share{
+        .document_id = document.id,
+        .workspace_id = document.workspace_id,
+        .share_id = result.share.share_id,
+        .share_url = result.url,
+        .published_revision = result.share.published_revision,
+        .published_at = *published_at,
+        .status = result.share.status,
+        .updated_at = *updated_at,
+    };
+    return state::with_active_account_repository_at_fence(
+        context.state, context.fence, [&](storage::ProfileStore& store) -> CommandResult<DocumentShareState> {
+          const Document current = TRY(active_document(store, document.id, kStatusChangedMessage));
+          if (!TRY(lifted(store.shares().finalize_publish(share, expected_generation, operation_id))))
+            return std::unexpected(CommandError::make(kShareUpdateConflictCode, kPublishConflictMessage));
+          return workspace_commands::document_share_state(current.revision, share);
+        });
+  }();
+  if (!stored) {
+    // The service may now hold a share the store does not: withdraw it. The
+    // clean-up's own outcome does not change the answer.
+    const storage::PendingDocumentShareRevoke record{
+        .document_id = document.id,
+        .workspace_id = document.workspace_id,
+        .expected_generation = expected_generation,
+        .kind = storage::PendingShareOperationKind::PublishCleanup,
+        .operation_id = std::string(operation_id),
+    };
+    (void)cleanup_pending_document_share_publish(context, record);
+  }
+  return stored;
+}
+
+CommandResult<DocumentShareState> publish_document_share(state::AppState& state, std::string_view document_id,
+                                                         std::string_view expected_user_id) {
+  auto operations =
+      TRY(state::lock(state.document_share_operations(), state::kDocumentShareOperationsLockName));
+  const ShareSession session = TRY(begin_share_session(state, expected_user_id));
+  const ShareOperationContext context{state, session.engine, session.fence};
+  const auto fenced = [&](auto&& step) {
+    return state::with_active_account_repository_at_fence(state, session.fence, step);
+  };
+
+  auto checked = fenced([&](storage::ProfileStore& store) -> CommandResult<Document> {
+    return active_document(store, document_id, kOnlyActiveDocumentsMessage);
+  });
+  if (!checked) return std::unexpected(std::move(checked).error());
+  TRY(settle_pending_document_share_revoke(context, document_id));
+  auto plan = session.engine.prepare_public_share_publish(document_id);
+  if (!plan) return std::unexpected(workspace_sync::sync_command_error(std::move(plan).error()));
+
+  struct Prepared {
+    Document document;
+    std::optional<storage::DocumentShare> share;
+  };
+  auto recorded = fenced([&](storage::ProfileStore& store) -> CommandResult<Prepared> {
+    Document document = TRY(active_document(store, document_id, kOnlyActiveDocumentsMessage));
+    std::optional<storage::DocumentShare> share = TRY(lifted(store.shares().get(document_id)));
+    TRY(lifted(store.shares().prepare_publish_cleanup(document.id, document.workspace_id, plan->generation,
+                                                      plan->operation_id)));
+    return Prepared{std::move(document), std::move(share)};
+  });
+  if (!recorded) return std::unexpected(std::move(recorded).error());
+  const Prepared& prepared = *recorded;
+  const Document& document = prepared.document;
+  std::optional<std::string> token;
+  if (prepared.share && prepared.share->status == "active")
+    token = workspace_sync::share_capability_token(prepared.share->share_url);
+
+  auto published = session.engine.publish_public_share(
+      session.fence.remote_workspace_id, document.id, document.revision,
+      core::share::public_share_markdown(document), std::move(token), *plan);
+  if (!published) {
+    if (WorkspaceSyncError::public_share_publish_definitely_not_applied(published.error())) {
+      (void)fenced([&](storage::ProfileStore& store) -> CommandResult<bool> {
+        return lifted(store.shares().cancel(document.id, storage::PendingShareOperationKind::PublishCleanup,
+                                            plan->generation, plan->operation_id));
+      });
+    }
+    return std::unexpected(workspace_sync::sync_command_error(std::move(published).error()));
+  }
+  return finalize_published_document_share(context, *published, document, plan->generation,
+                                           plan->operation_id);
+}
+
+}  // namespace orvo::desktop::document_shares

@@ -1,0 +1,295 @@
+// Publishing, revoking and the recovery of share operations, in process: a
+// real application state over u1's account profile, the account runtime
+// signed in at the account double and the engine at the sync double (both
+// HTTPS with the test CA). The stored rows are read with the sqlite3 shell
+// and the requests from the double's log.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "desktop/account_runtime/account_runtime.h"
+#include "desktop/document_shares/share_operations.h"
+#include "desktop/document_shares/share_publishing.h"
+#include "desktop/workspace_commands/document_commands.h"
+#include "tests/desktop/account_runtime/account_runtime_fixture.h"
+#include "tests/desktop/profile_installation/installed_account_profile.h"
+#include "tests/support/command_output.h"
+#include "tests/support/result_assertions.h"
+#include "tests/support/sync_double.h"
+
+namespace orvo::desktop::document_shares {
+namespace {
+
+using account_runtime::AccountRuntime;
+using account_runtime::AccountRuntimeOptions;
+using workspace_sync::PublicShareMetadata;
+
+class DocumentShareTest : public ::testing::Test, public account_runtime::AccountRuntimeFixture {
+ protected:
+  DocumentShareTest()
+      : sync(double_, dir.path() / "sync-double"), m_sync_url("ORVO_PLEN_SYNC_URL", sync.origin()) {
+    auto installed = profile_installation::install_account_profile(data_dir(), "u1");
+    database = installed.account_profile.database_path;
+    state = std::move(installed.state);
+    store_credentials();
+    AccountRuntimeOptions options;
+    options.profile_switch = [](std::string_view, const account_runtime::WorkspaceSyncContext&) {
+      return CommandResult<void>{};
+    };
+    auto runtime = std::make_shared<AccountRuntime>(make_runtime(std::move(options)));
+    EXPECT_TRUE(runtime->refresh_session());
+    EXPECT_TRUE(account_runtime::activate_authenticated_workspace(*runtime, "u1"));
+    state->set_account_runtime(runtime);
+  }
+
+  std::string new_document(const std::string& title) {
+    return workspace_commands::create_document(*state, title, std::nullopt).value().id;
+  }
+  std::string sql(const std::string& query) const {
+    auto out = orvo::testing::run_command("sqlite3 " + orvo::testing::shell_quote(database.string()) + " " +
+                                          orvo::testing::shell_quote(query));
+    EXPECT_EQ(out.exit_code, 0) << out.out;
+    while (!out.out.empty() && out.out.back() == '\n') out.out.pop_back();
+    return out.out;
+  }
+  std::string pending_row(const std::string& document_id) const {
+    return sql(
+        "SELECT operation_kind, ifnull(expected_generation, ''), ifnull(operation_id, '') FROM "
+        "pending_share_revokes WHERE document_id = '" +
+        document_id + "'");
+  }
+  std::string share_row(const std::string& document_id) const {
+    return sql("SELECT status, published_revision FROM document_shares WHERE document_id = '" + document_id +
+               "'");
+  }
+  // The share requests the double saw, "METHOD target" each.
+  std::vector<nlohmann::json> share_requests() const {
+    std::vector<nlohmann::json> out;
+    std::ifstream log(sync.log_path());
+    for (std::string line; std::getline(log, line);) {
+      auto request = nlohmann::json::parse(line);
+      if (request["target"].get<std::string>().starts_with("/v1/shares/")) out.push_back(std::move(request));
+    }
+    return out;
+  }
+  int share_calls(const std::string& method) const {
+    int n = 0;
+    for (const auto& request : share_requests()) n += request["method"].get<std::string>() == method ? 1 : 0;
+    return n;
+  }
+  void fault(const std::string& json) { sync.set_faults(nlohmann::json::parse(json)); }
+  ShareOperationContext context(const ShareSession& session) {
+    return ShareOperationContext{*state, session.engine, session.fence};
+  }
+
+  orvo::testing::SyncDouble sync;
+  std::filesystem::path database;
+  std::unique_ptr<state::AppState> state;
+
+ private:
+  orvo::testing::ScopedEnvironment m_sync_url;
+};
+
+TEST_F(DocumentShareTest, AFirstPublishThenARepublishWithTheStoredToken) {
+  const std::string id = new_document("Notes");
+  auto first = VALUE_OR_FAIL(publish_document_share(*state, id, "u1"));
+  EXPECT_EQ(first.status, "active");
+  ASSERT_TRUE(first.url.has_value());
+  EXPECT_FALSE(first.has_unpublished_changes);
+  const std::string json = workspace_commands::document_share_state_json(first);
+  // Keys in their order, as Python reads them.
+  auto keys = orvo::testing::run_command(
+      "python3 -c 'import json,sys; print(\",\".join(json.loads(sys.argv[1], object_pairs_hook=lambda p: "
+      "[k for k, _ in p])))' " +
+      orvo::testing::shell_quote(json));
+  EXPECT_EQ(keys.out, "documentId,status,url,publishedRevision,publishedAt,hasUnpublishedChanges\n");
+  EXPECT_EQ(pending_row(id), "");
+  EXPECT_EQ(share_row(id), "active|" + std::to_string(first.published_revision));
+  EXPECT_EQ(sync.share(id)->generation, 1);
+
+  auto second = VALUE_OR_FAIL(publish_document_share(*state, id, "u1"));
+  EXPECT_EQ(sync.share(id)->generation, 2);
+  EXPECT_EQ(second.url, first.url);
+  const auto puts = share_requests();
+  ASSERT_EQ(share_calls("PUT"), 2);
+  std::vector<nlohmann::json> bodies;
+  for (const auto& request : puts)
+    if (request["method"] == "PUT")
+      bodies.push_back(nlohmann::json::parse(request["body"].get<std::string>()));
+  EXPECT_FALSE(bodies[0].contains("expectedGeneration"));
+  EXPECT_FALSE(bodies[0].contains("capabilityToken"));
+  EXPECT_EQ(bodies[1]["expectedGeneration"], 1);
+  EXPECT_EQ(bodies[1]["capabilityToken"].get<std::string>().size(), 43U);
+  EXPECT_EQ(pending_row(id), "");
+}
+
+TEST_F(DocumentShareTest, ArchivedAndDeletedDocumentsAreRefusedBeforeAnyRequest) {
+  const std::string archived = new_document("Archived");
+  const std::string deleted = new_document("Deleted");
+  ASSERT_TRUE(workspace_commands::archive_document(*state, archived));
+  ASSERT_TRUE(workspace_commands::delete_document(*state, deleted));
+  for (const std::string& id : {archived, deleted}) {
+    auto refused = publish_document_share(*state, id, "u1");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(),
+              CommandError::make("SHARE_UPDATE_NOT_ALLOWED", "只有正常文稿可以创建或更新共享快照。"));
+    EXPECT_EQ(pending_row(id), "");
+    EXPECT_EQ(share_row(id), "");
+  }
+  EXPECT_TRUE(share_requests().empty());
+  auto missing = publish_document_share(*state, "no-such-document", "u1");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().code(), "NOT_FOUND");
+  // Another account than the signed-in one.
+  EXPECT_EQ(publish_document_share(*state, archived, "u2").error().code(), "ACCOUNT_SESSION_CHANGED");
+}
+
+TEST_F(DocumentShareTest, APublishRefusedForSureLeavesNoRecordAnUncertainOneIsWithdrawnLater) {
+  const std::string id = new_document("Large");
+  fault(R"({"path": "/v1/shares/*", "method": "PUT", "status": 413, "contentType": "application/json",
+            "body": "{\"error\":{\"code\":\"SHARE_TOO_LARGE\"}}"})");
+  auto refused = publish_document_share(*state, id, "u1");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(pending_row(id), "");
+
+  // A failure that may have been applied keeps the clean-up record.
+  fault(
+      R"({"path": "/v1/shares/*", "method": "PUT", "status": 502, "contentType": "text/plain", "body": "x"})");
+  ASSERT_FALSE(publish_document_share(*state, id, "u1"));
+  const std::string row = pending_row(id);
+  ASSERT_TRUE(row.starts_with("publish_cleanup|1|")) << row;
+  fault(R"({"path": "/v1/shares/*", "method": "PUT", "clear": true})");
+  // As if the PUT had reached the service and only its answer was lost.
+  const std::string operation_id = row.substr(std::string("publish_cleanup|1|").size());
+  sync.put_share(PublicShareMetadata{"share-x", id, operation_id, "active", 1, 1, "2026-01-02T03:04:05Z",
+                                     "2026-01-02T03:04:05Z"},
+                 std::string(43, 'T'));
+
+  auto session = VALUE_OR_FAIL(begin_share_session(*state, "u1"));
+  const int deletes = share_calls("DELETE");
+  EXPECT_EQ(recover_pending_document_share_operations(context(session)), CommandResult<bool>(true));
+  EXPECT_EQ(share_calls("DELETE"), deletes + 1);
+  EXPECT_EQ(sync.share(id)->status, "revoked");
+  EXPECT_EQ(pending_row(id), "");
+  EXPECT_EQ(recover_pending_document_share_operations(context(session)), CommandResult<bool>(false));
+}
+
+TEST_F(DocumentShareTest, ARevokeGivesUpAfterThreeConditionalCallsAndTheNextPublishFinishesIt) {
+  const std::string id = new_document("Contested");
+  const auto published = VALUE_OR_FAIL(publish_document_share(*state, id, "u1"));
+  fault(R"({"revoke": "false"})");
+  const int deletes = share_calls("DELETE");
+  auto refused = revoke_document_share(*state, id, "u1");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(),
+            CommandError::make("SHARE_UPDATE_CONFLICT", "共享状态正在其他设备更新，请稍后重试。"));
+  EXPECT_EQ(share_calls("DELETE"), deletes + 3);
+  EXPECT_TRUE(pending_row(id).starts_with("revoke|1|")) << pending_row(id);
+  EXPECT_EQ(share_row(id), "active|" + std::to_string(published.published_revision));
+
+  fault(R"({"revoke": null})");
+  auto republished = VALUE_OR_FAIL(publish_document_share(*state, id, "u1"));
+  // The earlier revoke ended first, so this publish made a new share.
+  EXPECT_EQ(sync.share(id)->generation, 2);
+  const auto requests = share_requests();
+  const auto last_put = nlohmann::json::parse(requests.back()["body"].get<std::string>());
+  EXPECT_FALSE(last_put.contains("capabilityToken"));
+  EXPECT_EQ(republished.status, "active");
+  EXPECT_EQ(pending_row(id), "");
+}
+
+TEST_F(DocumentShareTest, RevokingAListChecksItWholeFirst) {
+  const std::string shared = new_document("Shared");
+  const std::string plain = new_document("Plain");
+  const auto published = VALUE_OR_FAIL(publish_document_share(*state, shared, "u1"));
+  const std::string revision = std::to_string(published.published_revision);
+  const std::size_t requests = share_requests().size();
+  for (const std::vector<std::string>& list :
+       {std::vector<std::string>{}, std::vector<std::string>{plain, plain}}) {
+    auto refused = revoke_document_shares(*state, list, "u1");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), CommandError::make("INVALID_CHANGE", "共享撤销列表无效。"));
+  }
+  auto missing = revoke_document_shares(*state, {shared, "no-such-document"}, "u1");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().code(), "NOT_FOUND");
+  EXPECT_EQ(share_requests().size(), requests);
+  EXPECT_EQ(share_row(shared), "active|" + revision);
+
+  auto revoked = VALUE_OR_FAIL(revoke_document_shares(*state, {plain, shared}, "u1"));
+  EXPECT_EQ(share_revoke_batch_result_json(revoked), R"({"documentIds":[")" + shared + R"("]})");
+  EXPECT_EQ(share_row(shared), "revoked|" + revision);
+  EXPECT_EQ(sync.share(shared)->status, "revoked");
+  EXPECT_EQ(pending_row(shared), "");
+  // Nothing left to withdraw: still a success, listed nowhere.
+  EXPECT_EQ(share_revoke_batch_result_json(VALUE_OR_FAIL(revoke_document_shares(*state, {shared}, "u1"))),
+            R"({"documentIds":[]})");
+  EXPECT_TRUE(revoke_document_share(*state, shared, "u1"));
+  auto read = VALUE_OR_FAIL(workspace_commands::get_document_share(*state, shared));
+  ASSERT_TRUE(read.has_value());
+  EXPECT_EQ(workspace_commands::document_share_state_json(*read).find("\"url\""), std::string::npos);
+  EXPECT_EQ(VALUE_OR_FAIL(workspace_commands::get_document_share(*state, plain)), std::nullopt);
+}
+
+TEST_F(DocumentShareTest, TheRecoveryGoesOldestFirstAndStopsAtTheFirstFailure) {
+  const std::string first = new_document("First");
+  const std::string second = new_document("Second");
+  const std::string third = new_document("Third");
+  // Oldest first: the three records are written a second apart.
+  sql("INSERT INTO pending_share_revokes (document_id, workspace_id, expected_generation, operation_kind, "
+      "operation_id, created_at, updated_at) SELECT id, workspace_id, NULL, 'legacy', NULL, "
+      "'2026-01-0' || (CASE id WHEN '" +
+      first + "' THEN 1 WHEN '" + second +
+      "' THEN 2 ELSE 3 END) || 'T00:00:00.000Z', '2026-01-01T00:00:00.000Z' "
+      "FROM documents WHERE id IN ('" +
+      first + "', '" + second + "', '" + third + "')");
+  ASSERT_EQ(sql("SELECT count(*) FROM pending_share_revokes"), "3");
+  auto session = VALUE_OR_FAIL(begin_share_session(*state, "u1"));
+  // The second document's share read fails at the service.
+  fault(
+      R"({"path": "/v1/shares/*", "method": "GET", "status": 503, "contentType": "text/plain", "body": "x"})");
+  ASSERT_FALSE(recover_pending_document_share_operations(context(session)));
+  EXPECT_EQ(sql("SELECT count(*) FROM pending_share_revokes"), "3");
+  fault(R"({"path": "/v1/shares/*", "method": "GET", "clear": true})");
+
+  // A remote_unknown record that matches the service is left as it is.
+  sync.put_share(PublicShareMetadata{"share-2", second, "op-2", "active", 4, 1, "2026-01-02T03:04:05Z",
+                                     "2026-01-02T03:04:05Z"},
+                 std::string(43, 'T'));
+  EXPECT_EQ(recover_pending_document_share_operations(context(session)), CommandResult<bool>(true));
+  EXPECT_EQ(pending_row(first), "");
+  EXPECT_EQ(pending_row(second), "remote_unknown|4|op-2");
+  EXPECT_EQ(pending_row(third), "");
+  EXPECT_EQ(recover_pending_document_share_operations(context(session)), CommandResult<bool>(false));
+  EXPECT_EQ(pending_row(second), "remote_unknown|4|op-2");
+  // A publish of that document needs the person to turn the share off first.
+  auto refused = publish_document_share(*state, second, "u1");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code(), "SHARE_RECOVERY_REQUIRED");
+}
+
+// A share recorded only as 'legacy' or 'remote_unknown' whose document is in
+// the trash here must not stay public: the recovery withdraws it.
+TEST_F(DocumentShareTest, TheRecoveryWithdrawsTheShareOfADocumentInTheTrash) {
+  const std::string id = new_document("Gone");
+  ASSERT_TRUE(workspace_commands::delete_document(*state, id));
+  sync.put_share(PublicShareMetadata{"share-9", id, "op-9", "active", 2, 1, "2026-01-02T03:04:05Z",
+                                     "2026-01-02T03:04:05Z"},
+                 std::string(43, 'T'));
+  sql("INSERT INTO pending_share_revokes (document_id, workspace_id, expected_generation, operation_kind, "
+      "operation_id, created_at, updated_at) SELECT id, workspace_id, 2, 'remote_unknown', 'op-9', "
+      "'2026-01-01T00:00:00.000Z', '2026-01-01T00:00:00.000Z' FROM documents WHERE id = '" +
+      id + "'");
+  auto session = VALUE_OR_FAIL(begin_share_session(*state, "u1"));
+  EXPECT_EQ(recover_pending_document_share_operations(context(session)), CommandResult<bool>(true));
+  EXPECT_EQ(sync.share(id)->status, "revoked");
+  EXPECT_EQ(pending_row(id), "");
+}
+
+}  // namespace
+}  // namespace orvo::desktop::document_shares
