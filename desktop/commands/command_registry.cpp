@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "desktop/commands/account/account_commands.h"
+#include "desktop/commands/agent_tasks/agent_tasks_commands.h"
 #include "desktop/commands/appearance/appearance_commands.h"
 #include "desktop/commands/application/application_commands.h"
 #include "desktop/commands/block_editing/block_editing_commands.h"
@@ -36,7 +37,6 @@ constexpr CommandGrant kNotBuilt[] = {
     {"create_task_result_document", kMainWindow},
     {"delete_agent_session", kMainWindow},
     {"delete_byok_settings", kMainWindow},
-    {"discover_workspace_task_candidates", kMainWindow},
     {"drive_document_agent_loop_v1", kMainWindow},
     {"finish_conversation_task", kMainWindow},
     {"get_byok_settings", kMainWindow},
@@ -49,7 +49,6 @@ constexpr CommandGrant kNotBuilt[] = {
     {"list_external_agent_tasks", kMainWindow},
     {"list_local_agent_integrations", kMainWindow},
     {"list_tasks", kMainWindow},
-    {"plan_document_task", kMainWindow},
     {"preflight_document_agent_task", kMainWindow},
     {"preflight_failed_document_agent_task", kMainWindow},
     {"process_cloud_mirror_outbox", kMainWindow},
@@ -66,12 +65,9 @@ constexpr CommandGrant kNotBuilt[] = {
     {"revoke_lirra_import", kMainWindow},
     {"revoke_local_agent_integration", kMainWindow},
     {"set_lirra_import_enabled", kMainWindow},
-    {"start_block_task", kMainWindow},
     {"start_conversation_task", kMainWindow},
     {"start_document_agent_resource_task", kMainWindow},
-    {"start_document_task", kMainWindow},
     {"start_intent_task", kMainWindow},
-    {"start_workspace_task", kMainWindow},
     {"sync_lirra_import", kMainWindow},
     {"validate_and_save_byok_settings", kMainWindow},
     {"verify_lirra_phone_verification", kMainWindow},
@@ -93,12 +89,12 @@ config::CommandPermissions::Entry entry_of(std::string_view name, ipc::WindowSet
 
 std::vector<ipc::CommandDefinition> registered_commands() {
   std::vector<ipc::CommandDefinition> specs;
-  for (auto list :
-       {application::application_commands(), appearance::appearance_commands(), account::account_commands(),
-        window::window_commands(), workspace::workspace_commands(), block_editing::block_editing_commands(),
-        quick_capture::quick_capture_commands(), performance::performance_commands(),
-        document_export::document_export_commands(), sources::sources_commands(),
-        diagnostics::diagnostics_commands(), updater::updater_commands()}) {
+  for (auto list : {application::application_commands(), appearance::appearance_commands(),
+                    account::account_commands(), window::window_commands(), workspace::workspace_commands(),
+                    block_editing::block_editing_commands(), quick_capture::quick_capture_commands(),
+                    performance::performance_commands(), document_export::document_export_commands(),
+                    sources::sources_commands(), diagnostics::diagnostics_commands(),
+                    updater::updater_commands(), agent_tasks::agent_tasks_commands()}) {
     for (ipc::CommandDefinition& spec : list) specs.push_back(std::move(spec));
   }
   return specs;
