@@ -436,5 +436,107 @@ TEST_F(AgentTaskCommandsTest, ABlockTaskRunsThroughTheModelRouterAgainstTheGatew
   EXPECT_EQ(requests_to("/v1/ai/responses"), 1);
 }
 
+TEST_F(AgentTaskCommandsTest, AWorkspaceTaskDraftsIntoANewDocument) {
+  const Document source = seed({"zephyrine orchards bloom"}, "Orchards");
+  model.reply_json(json{
+      {"content", "Orchards bloom."}, {"citedChunkIds", json::array()}, {"citedDocumentIds", json::array()}});
+  const auto answer = call("start_workspace_task", json{{"instruction", "Summarise"},
+                                                        {"sourceDocumentIds", json::array({source.id})},
+                                                        {"outputTitle", "  Orchard summary  "},
+                                                        {"discovery", json::array({"zephyrine"})}});
+  ASSERT_TRUE(answer.ok) << answer.json;
+  EXPECT_TRUE(answer.json.starts_with("{\"document\":")) << answer.json;
+  const json result = json::parse(answer.json);
+  EXPECT_EQ(result["document"]["title"].get<std::string>(), "Orchard summary");
+  ASSERT_EQ(result["document"]["blocks"].size(), 1U);
+  EXPECT_EQ(result["document"]["blocks"][0]["content"].get<std::string>(), "");
+  EXPECT_EQ(result["task"]["task"]["status"], "awaitingReview") << answer.json;
+  const json operations = result["task"]["proposals"][0]["proposal"]["operations"];
+  ASSERT_EQ(operations.size(), 1U);
+  EXPECT_EQ(operations[0]["operation"].get<std::string>(), "replace_block");
+  EXPECT_EQ(operations[0]["block_id"], result["document"]["blocks"][0]["id"]);
+  const std::string id = result["task"]["task"]["id"].get<std::string>();
+  const std::string workspace =
+      cli("SELECT workspace_id FROM tasks WHERE task_id = '" + id + "'").substr(0, std::string::npos);
+  EXPECT_EQ(
+      cli("SELECT json_extract(scope_json, '$.discoveryScope.maxResults') FROM tasks WHERE task_id = '" + id +
+          "'"),
+      "16\n");
+  EXPECT_EQ(
+      cli("SELECT json_extract(scope_json, '$.discoveryScope.collectionIds') FROM tasks WHERE task_id = '" +
+          id + "'"),
+      "[\"" + workspace.substr(0, workspace.size() - 1) + "\"]\n");
+}
+
+TEST_F(AgentTaskCommandsTest, WorkspaceStartsRefusedBeforeAnythingIsStored) {
+  std::vector<std::string> seventeen;
+  for (int i = 0; i < 17; ++i) seventeen.push_back("doc-" + std::to_string(i));
+  std::vector<std::string> big;
+  std::vector<std::string> forty(40, "zephyrine line");
+  for (int i = 0; i < 16; ++i) big.push_back(seed(forty, "Big " + std::to_string(i)).id);
+  struct Row {
+    std::string name;
+    json arguments;
+    std::string code;
+    std::string message;
+  };
+  const auto start = [](json ids, json discovery) {
+    return json{{"instruction", "Summarise"},
+                {"sourceDocumentIds", std::move(ids)},
+                {"outputTitle", "Summary"},
+                {"discovery", std::move(discovery)}};
+  };
+  const std::vector<Row> rows = {
+      {"17 ids", start(seventeen, json{{"query", "zephyrine"}}), "WORKSPACE_CONTEXT_TOO_LARGE",
+       "工作区任务最多读取 16 篇文档"},
+      {"16 documents of 40 blocks", start(big, json{{"query", "zephyrine"}, {"pinnedDocumentIds", big}}),
+       "WORKSPACE_CONTEXT_TOO_LARGE", "来源文档超过本地执行器上限（最多 512 段内容、256000 字符）"},
+      {"a blank title",
+       json{{"instruction", "Summarise"},
+            {"sourceDocumentIds", json::array({big[0]})},
+            {"outputTitle", " "},
+            {"discovery", json{{"query", "zephyrine"}}}},
+       "INVALID_WORKSPACE_TASK", "输出标题不能为空"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const auto answer = call("start_workspace_task", row.arguments);
+    ASSERT_FALSE(answer.ok);
+    const json error = json::parse(answer.json);
+    EXPECT_EQ(error["code"].get<std::string>(), row.code);
+    EXPECT_EQ(error["message"].get<std::string>(), row.message);
+  }
+  EXPECT_EQ(task_count(), 0);
+}
+
+TEST_F(AgentTaskCommandsTest, TheDiscoveryDecoder) {
+  struct Row {
+    std::string name;
+    json discovery;
+    bool decoded;
+  };
+  const std::vector<Row> rows = {
+      {"five elements", json::array({"q", json::array(), json::array(), json::array(), json::array()}),
+       false},
+      {"a null list", json{{"query", "q"}, {"pinnedDocumentIds", nullptr}}, false},
+      {"no query", json{{"additionalQueries", json::array()}}, false},
+      {"another key", json{{"query", "nowhere-to-be-found"}, {"other", 1}}, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const auto answer = call("start_workspace_task", json{{"instruction", "Summarise"},
+                                                          {"sourceDocumentIds", json::array({"doc"})},
+                                                          {"outputTitle", "Summary"},
+                                                          {"discovery", row.discovery}});
+    ASSERT_FALSE(answer.ok);
+    const json value = json::parse(answer.json);
+    EXPECT_EQ(value.is_string(), !row.decoded) << answer.json;
+  }
+  const auto found = call("discover_workspace_task_candidates", json{{"query", "   "}});
+  ASSERT_FALSE(found.ok);
+  EXPECT_EQ(json::parse(found.json)["message"].get<std::string>(),
+            "本地搜索词不能为空，且不能超过 512 UTF-8 字节");
+}
+
 }  // namespace
 }  // namespace orvo::desktop
