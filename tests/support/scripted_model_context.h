@@ -2,7 +2,8 @@
 // A scripted model access for the callers of an attempt's model calls: every
 // call takes the first queued step that matches it (a step may name the
 // quick-task operation of the request it answers; one without a name matches
-// any), runs the step's hook, waits while the step's gate is closed, sends
+// any), runs the step's hook, settles the step's route through the route
+// callback set, waits while the step's gate is closed, sends
 // the step's progress ticks, and answers the step's reply body with its
 // request id or its failure. Every call is logged with its operation, model
 // call id, time limit and the request as the bytes the transport would send.
@@ -59,6 +60,8 @@ class ScriptedModelContext final : public desktop::agent_model::AgentModelContex
     std::optional<std::string> operation;  // the request's "operation"; none matches any
     std::function<void()> hook;            // runs when the step is taken, before the answer
     std::shared_ptr<Gate> gate;            // the answer waits until it opens
+    // Settled before the answer, through the route callback when one is set.
+    std::optional<core::task::AgentModelRoute> route;
   };
 
   // A step answering the model's text inside the gateway envelope.
@@ -66,13 +69,22 @@ class ScriptedModelContext final : public desktop::agent_model::AgentModelContex
     core::gateway::GatewayResponse response;
     response.body = core::SecretText(nlohmann::json{{"message", {{"content", std::string(content)}}}}.dump());
     response.request_id = std::string("req-scripted");
-    return Step{std::move(response), progress_ticks, std::nullopt, nullptr, nullptr};
+    return Step{std::move(response), progress_ticks, std::nullopt, nullptr, nullptr, std::nullopt};
   }
   [[nodiscard]] static Step failure_step(E error) {
-    return Step{std::unexpected(desktop::agent_model::ModelCallFailure{error, std::nullopt}), 0, std::nullopt,
-                nullptr, nullptr};
+    return Step{std::unexpected(desktop::agent_model::ModelCallFailure{error, std::nullopt}),
+                0,
+                std::nullopt,
+                nullptr,
+                nullptr,
+                std::nullopt};
   }
   void add(Step step) { push(std::move(step)); }
+  // Where a step's settled route goes (the attempt's route callback).
+  void set_route_callback(desktop::agent_model::RouteChangeCallback callback) {
+    std::lock_guard lock(m_mutex);
+    m_on_route = std::move(callback);
+  }
 
   // The quick-task operation a request names in its payload, if any.
   [[nodiscard]] static std::optional<std::string> operation_of(const nlohmann::json& request) {
@@ -101,7 +113,7 @@ class ScriptedModelContext final : public desktop::agent_model::AgentModelContex
     core::gateway::GatewayResponse response;
     response.body = core::SecretText(std::move(body));
     response.request_id = std::move(request_id);
-    push(Step{std::move(response), progress_ticks, std::nullopt, nullptr, nullptr});
+    push(Step{std::move(response), progress_ticks, std::nullopt, nullptr, nullptr, std::nullopt});
   }
   // The model's text inside the gateway envelope {"message":{"content":…}}.
   void reply_content(std::string_view content,
@@ -117,7 +129,7 @@ class ScriptedModelContext final : public desktop::agent_model::AgentModelContex
   }
   void fail(E error, std::optional<std::string> request_id = std::nullopt, int progress_ticks = 0) {
     push(Step{std::unexpected(desktop::agent_model::ModelCallFailure{error, std::move(request_id)}),
-              progress_ticks, std::nullopt, nullptr, nullptr});
+              progress_ticks, std::nullopt, nullptr, nullptr, std::nullopt});
   }
   void set_overview(desktop::account::AccountResult<core::gateway::GatewayOverview> overview) {
     std::lock_guard lock(m_mutex);
@@ -197,6 +209,14 @@ class ScriptedModelContext final : public desktop::agent_model::AgentModelContex
     if (!step)
       return std::unexpected(desktop::agent_model::ModelCallFailure{E::GatewayUnavailable, std::nullopt});
     if (step->hook) step->hook();
+    if (step->route) {
+      desktop::agent_model::RouteChangeCallback on_route;
+      {
+        std::lock_guard lock(m_mutex);
+        on_route = m_on_route;
+      }
+      if (on_route) (void)on_route(*step->route);
+    }
     if (step->gate) step->gate->wait();
     for (int i = 0; i < step->progress_ticks; ++i) {
       if (progress != nullptr && *progress) (*progress)(desktop::account::GatewayStreamProgress{});
@@ -210,6 +230,7 @@ class ScriptedModelContext final : public desktop::agent_model::AgentModelContex
   desktop::account::AccountResult<core::gateway::GatewayOverview> m_overview =
       std::unexpected(E::GatewayUnavailable);
   int m_overview_calls = 0;
+  desktop::agent_model::RouteChangeCallback m_on_route;
   int m_open_calls = 0;
   int m_most_open_calls = 0;
 };

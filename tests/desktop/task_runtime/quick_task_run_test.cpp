@@ -142,7 +142,8 @@ class QuickRunTest : public testing::TaskRuntimeFixture {
   ScriptedModelContext model;
   testing::RecordingTaskEvents events;
   TaskStopRegistry stops;
-  AttemptModelFactory factory = [this](AttemptModelSetup) {
+  AttemptModelFactory factory = [this](AttemptModelSetup setup) {
+    model.set_route_callback(std::move(setup.on_route_change));
     return std::make_unique<orvo::testing::BorrowedModelContext>(model);
   };
   account_runtime::GatewayContext gateway = unused_gateway();
@@ -182,6 +183,25 @@ TEST_F(QuickRunTest, ASelectionRunLeavesOnePendingProposalWithItsCitation) {
   const std::string stored =
       cli("SELECT json_valid(p.proposal_json) FROM task_proposals p WHERE p.task_id = '" + task_id + "'");
   EXPECT_EQ(stored, "1\n");
+}
+
+TEST_F(QuickRunTest, TheRouteAnAttemptSettlesOnIsStoredAndAnnounced) {
+  const Document document = seed({"Beta gamma."});
+  const std::string task_id = selection_task(document, 0, 0, 4);
+  auto step = ScriptedModelContext::content_step(selection_reply(document.blocks[0].id, "Zeta").dump());
+  core::task::AgentModelRoute route;
+  route.attempt = 1;
+  route.updated_at = core::Timestamp::now();
+  step.route = route;
+  model.add(std::move(step));
+  const AgentTaskDetail detail = MUST(run(task_id));
+  ASSERT_TRUE(detail.latest_model_route.has_value());
+  EXPECT_EQ(detail.latest_model_route->attempt, 1);
+  EXPECT_EQ(detail.latest_model_route->route, core::task::AgentModelRouteKind::Platform);
+  bool announced = false;
+  for (const auto& event : events.events())
+    announced = announced || event.name == "agent-model-route-changed";
+  EXPECT_TRUE(announced);
 }
 
 TEST_F(QuickRunTest, ARunWithoutCitationsSaysSo) {
