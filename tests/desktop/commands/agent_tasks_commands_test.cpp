@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <future>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -536,6 +537,22 @@ TEST_F(AgentTaskCommandsTest, TheDiscoveryDecoder) {
   ASSERT_FALSE(found.ok);
   EXPECT_EQ(json::parse(found.json)["message"].get<std::string>(),
             "本地搜索词不能为空，且不能超过 512 UTF-8 字节");
+}
+
+TEST_F(AgentTaskCommandsTest, AJobThatEndsWithoutAResultAnswersTheRuntimeError) {
+  tasks->set_model_factory(
+      [](task_runtime::AttemptModelSetup) -> std::unique_ptr<agent_model::AgentModelContext> {
+        throw std::runtime_error("no model access");
+      });
+  const Document document = seed({"Beta gamma."});
+  const auto answer = call("start_block_task", block_task(document, selection(document, {0}, 0, 4)));
+  ASSERT_FALSE(answer.ok);
+  const json error = json::parse(answer.json);
+  EXPECT_EQ(error["code"].get<std::string>(), "AGENT_RUNTIME_ERROR");
+  EXPECT_EQ(error["message"].get<std::string>(), "Agent 执行线程暂时不可用，请重试。");
+  EXPECT_FALSE(error.contains("diagnosticId"));
+  EXPECT_EQ(app->agent_task_run_limiter().active(), 0U);
+  EXPECT_EQ(cli("SELECT status, attempt FROM tasks"), "queued|0\n");
 }
 
 }  // namespace

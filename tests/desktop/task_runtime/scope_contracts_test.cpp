@@ -3,6 +3,7 @@
 #include <functional>
 
 #include "core/id/new_id.h"
+#include "core/result.h"
 #include "core/tasks/agent_task.h"
 #include "desktop/task_runtime/scope_documents.h"
 #include "tests/support/result_assertions.h"
