@@ -533,6 +533,12 @@ TEST_F(AgentTaskCommandsTest, TheDiscoveryDecoder) {
     const json value = json::parse(answer.json);
     EXPECT_EQ(value.is_string(), !row.decoded) << answer.json;
   }
+  const Document orchard = seed({"zephyrine orchards"}, "Orchard");
+  const auto hits = call("discover_workspace_task_candidates", json{{"query", "  zephyrine  "}});
+  ASSERT_TRUE(hits.ok) << hits.json;
+  const json listed = json::parse(hits.json);
+  ASSERT_EQ(listed.size(), 1U);
+  EXPECT_EQ(listed[0]["documentId"].get<std::string>(), orchard.id);
   const auto found = call("discover_workspace_task_candidates", json{{"query", "   "}});
   ASSERT_FALSE(found.ok);
   EXPECT_EQ(json::parse(found.json)["message"].get<std::string>(),
