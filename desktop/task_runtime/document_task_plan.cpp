@@ -13,6 +13,7 @@
 #include "desktop/task_runtime/scope_documents.h"
 #include "desktop/task_runtime/source_contexts.h"
 #include "desktop/task_runtime/task_runtime_texts.h"
+#include "desktop/task_runtime/task_start_inputs.h"
 #include "storage/profile_store/profile_store.h"
 #include "storage/tasks/task_store.h"
 
@@ -39,10 +40,6 @@ bool asks_to_change_existing_text(std::string_view instruction) {
     if (lower.find(word) != std::string::npos) return true;
   }
   return false;
-}
-
-bool blank_or_with_nul(std::string_view text) {
-  return core::text::is_blank(text) || text.find('\0') != std::string_view::npos;
 }
 
 void write_anchor(core::json::JsonWriter& out, const DocumentTaskAnchorPlan& anchor) {

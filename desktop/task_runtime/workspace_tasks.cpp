@@ -14,6 +14,7 @@
 #include "desktop/task_runtime/scope_documents.h"
 #include "desktop/task_runtime/task_command_helpers.h"
 #include "desktop/task_runtime/task_runtime_texts.h"
+#include "desktop/task_runtime/task_start_inputs.h"
 #include "desktop/workspace_commands/repository_access.h"
 #include "storage/profile_store/profile_store.h"
 #include "storage/search/search_store.h"
@@ -35,10 +36,6 @@ CommandError workspace_task_refusal(std::string message) {
 }
 CommandError expansion_required() {
   return CommandError::make(texts::kExpansionRequiredCode, texts::kExpansionRequired);
-}
-
-bool blank_or_nul(std::string_view id) {
-  return core::text::is_blank(id) || id.find('\0') != std::string_view::npos;
 }
 
 CommandResult<std::vector<storage::WorkspaceSearchResult>> search_documents(storage::ProfileStore& store,
@@ -77,7 +74,7 @@ CommandResult<std::vector<std::string>> deduplicate_optional_workspace_ids(std::
   std::vector<std::string> kept;
   std::unordered_set<std::string> seen;
   for (const std::string& id : ids) {
-    if (blank_or_nul(id)) {
+    if (blank_or_with_nul(id)) {
       return std::unexpected(discovery_refusal(fmt::format(fmt::runtime(texts::kOptionalIdsInvalid), label)));
     }
     if (seen.insert(id).second) kept.push_back(id);
@@ -168,7 +165,7 @@ CommandResult<std::vector<std::string>> deduplicate_workspace_source_ids(std::sp
   std::vector<std::string> kept;
   std::unordered_set<std::string> seen;
   for (const std::string& id : ids) {
-    if (blank_or_nul(id))
+    if (blank_or_with_nul(id))
       return std::unexpected(workspace_task_refusal(std::string(texts::kSourceDocumentIdInvalid)));
     if (seen.insert(id).second) kept.push_back(id);
   }
