@@ -51,6 +51,10 @@ inline constexpr std::size_t kDiagnosticsBodyLimit = 16 * kKiB;
 inline constexpr std::size_t kExportWindowBodyLimit = 16 * kKiB;
 // Local agents: a label of at most 80 characters, a permission, or two ids.
 inline constexpr std::size_t kLocalAgentBodyLimit = 16 * kKiB;
+// Agent task starts: an instruction of at most 4,000 characters (up to
+// 16,000 bytes, grown by escaping), up to 32 selected blocks or 16 source
+// documents with their ids, hashes and discovery queries.
+inline constexpr std::size_t kAgentTaskBodyLimit = 1 * kMiB;
 // Test commands registered by tests.
 inline constexpr std::size_t kTestBodyLimit = 64 * kKiB;
 

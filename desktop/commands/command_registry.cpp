@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "desktop/commands/account/account_commands.h"
+#include "desktop/commands/agent_tasks/agent_tasks_commands.h"
 #include "desktop/commands/appearance/appearance_commands.h"
 #include "desktop/commands/application/application_commands.h"
 #include "desktop/commands/block_editing/block_editing_commands.h"
@@ -36,7 +37,6 @@ constexpr CommandGrant kNotBuilt[] = {
     {"create_answer_insert_task", kMainWindow},
     {"create_task_result_document", kMainWindow},
     {"delete_agent_session", kMainWindow},
-    {"discover_workspace_task_candidates", kMainWindow},
     {"drive_document_agent_loop_v1", kMainWindow},
     {"finish_conversation_task", kMainWindow},
     {"get_cloud_library_overview", kMainWindow},
@@ -45,7 +45,6 @@ constexpr CommandGrant kNotBuilt[] = {
     {"link_lirra_import", kMainWindow},
     {"list_cloud_documents", kMainWindow},
     {"list_tasks", kMainWindow},
-    {"plan_document_task", kMainWindow},
     {"preflight_document_agent_task", kMainWindow},
     {"preflight_failed_document_agent_task", kMainWindow},
     {"process_cloud_mirror_outbox", kMainWindow},
@@ -57,12 +56,9 @@ constexpr CommandGrant kNotBuilt[] = {
     {"retry_task", kMainWindow},
     {"revoke_lirra_import", kMainWindow},
     {"set_lirra_import_enabled", kMainWindow},
-    {"start_block_task", kMainWindow},
     {"start_conversation_task", kMainWindow},
     {"start_document_agent_resource_task", kMainWindow},
-    {"start_document_task", kMainWindow},
     {"start_intent_task", kMainWindow},
-    {"start_workspace_task", kMainWindow},
     {"sync_lirra_import", kMainWindow},
     {"verify_lirra_phone_verification", kMainWindow},
 };
@@ -89,7 +85,7 @@ std::vector<ipc::CommandDefinition> registered_commands() {
         quick_capture::quick_capture_commands(), performance::performance_commands(),
         document_export::document_export_commands(), sources::sources_commands(),
         diagnostics::diagnostics_commands(), updater::updater_commands(), byok::byok_commands(),
-        local_agent::local_agent_commands(), shares::share_commands()}) {
+        local_agent::local_agent_commands(), shares::share_commands(), agent_tasks::agent_tasks_commands()}) {
     for (ipc::CommandDefinition& spec : list) specs.push_back(std::move(spec));
   }
   return specs;

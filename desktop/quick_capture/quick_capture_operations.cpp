@@ -6,6 +6,7 @@
 #include "core/time/timestamp.h"
 #include "desktop/quick_capture/quick_capture_texts.h"
 #include "desktop/quick_capture/source_application.h"
+#include "desktop/state/active_profile.h"
 #include "desktop/state/app_state.h"
 #include "storage/profile_store/profile_store.h"
 
@@ -216,7 +217,7 @@ CommandResult<QuickCaptureMutationResult> save_quick_capture(platform::shell::Sh
   storage::QuickCaptureAppendOutcome outcome;
   {
     auto transition = TRY(state::read_lock(app.profile_transition(), state::kProfileTransitionLockName));
-    workspace_profiles::WorkspaceProfile profile = TRY(active_profile(app));
+    workspace_profiles::WorkspaceProfile profile = TRY(state::active_profile(app));
     if (capture_profile_key(profile) != origin->profile_key) {
       return std::unexpected(CommandError::make(texts::kProfileChangedCode, texts::kProfileChangedMessage));
     }

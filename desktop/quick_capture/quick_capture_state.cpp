@@ -2,6 +2,7 @@
 
 #include "core/json/json_writer.h"
 #include "desktop/quick_capture/quick_capture_texts.h"
+#include "desktop/state/active_profile.h"
 #include "desktop/state/app_state.h"
 
 namespace orvo::desktop::quick_capture {
@@ -132,19 +133,10 @@ void QuickCaptureRuntimeState::publish_main_update(QuickCapturePendingUpdate upd
       [&](std::optional<QuickCapturePendingUpdate>& pending) { pending = std::move(update); });
 }
 
-CommandResult<workspace_profiles::WorkspaceProfile> active_profile(state::AppState& app) {
-  auto guard = TRY(state::lock(app.active_workspace_profile(), state::kActiveWorkspaceProfileLockName));
-  if (!*guard) {
-    return std::unexpected(
-        CommandError::make(texts::kLocalStateUnavailableCode, texts::kNoActiveProfileMessage));
-  }
-  return (*guard)->clone();
-}
-
 CommandResult<bool> prepare_capture_session(state::AppState& app, QuickCaptureRuntimeState& capture,
                                             std::optional<std::string> source_application) {
   auto transition = TRY(state::read_lock(app.profile_transition(), state::kProfileTransitionLockName));
-  workspace_profiles::WorkspaceProfile profile = TRY(active_profile(app));
+  workspace_profiles::WorkspaceProfile profile = TRY(state::active_profile(app));
   return capture.open_session(capture_profile_key(profile), std::move(source_application));
 }
 

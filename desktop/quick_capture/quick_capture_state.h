@@ -183,7 +183,4 @@ class QuickCaptureRuntimeState {
                                                           QuickCaptureRuntimeState& capture,
                                                           std::optional<std::string> source_application);
 
-// A copy of the active profile, read under "active workspace profile".
-[[nodiscard]] CommandResult<workspace_profiles::WorkspaceProfile> active_profile(state::AppState& app);
-
 }  // namespace orvo::desktop::quick_capture

@@ -40,7 +40,6 @@ inline constexpr std::string_view kNotReadyMessage = "快速记录窗口尚未�
 
 // The active profile could not be read (none installed).
 inline constexpr std::string_view kLocalStateUnavailableCode = "LOCAL_STATE_UNAVAILABLE";
-inline constexpr std::string_view kNoActiveProfileMessage = "active workspace profile is unavailable";
 
 // What the status answers: the accelerator as configured and its label on Linux.
 inline constexpr std::string_view kShortcut = "CommandOrControl+Shift+Space";

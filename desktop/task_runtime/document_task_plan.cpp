@@ -10,8 +10,12 @@
 #include "core/scope/scope_rules.h"
 #include "core/text/unicode_case.h"
 #include "core/text/utf8.h"
+#include "desktop/task_runtime/scope_documents.h"
 #include "desktop/task_runtime/source_contexts.h"
 #include "desktop/task_runtime/task_runtime_texts.h"
+#include "desktop/task_runtime/task_start_inputs.h"
+#include "storage/profile_store/profile_store.h"
+#include "storage/tasks/task_store.h"
 
 namespace orvo::desktop::task_runtime {
 namespace {
@@ -36,10 +40,6 @@ bool asks_to_change_existing_text(std::string_view instruction) {
     if (lower.find(word) != std::string::npos) return true;
   }
   return false;
-}
-
-bool blank_or_with_nul(std::string_view text) {
-  return core::text::is_blank(text) || text.find('\0') != std::string_view::npos;
 }
 
 void write_anchor(core::json::JsonWriter& out, const DocumentTaskAnchorPlan& anchor) {
@@ -188,6 +188,36 @@ CommandResult<void> validate_ready_document_task_plan(const Document& document, 
     return std::unexpected(CommandError::make(texts::kDocumentTaskStaleCode, texts::kDocumentTaskStale));
   }
   return {};
+}
+
+CommandResult<core::model::Document> load_bounded_document(storage::ProfileStore& store,
+                                                           std::string_view document_id) {
+  const std::string workspace_id = store.bootstrap_state().workspace_id;
+  const std::vector<std::string> ids{std::string(document_id)};
+  auto loaded = store.tasks().load_bounded_workspace_documents(workspace_id, ids);
+  if (!loaded) {
+    if (loaded.error().code() == storage::StorageErrc::InvalidData) {
+      return std::unexpected(
+          CommandError::make(texts::kInvalidDocumentTaskCode, texts::kDocumentUnavailableOrDamaged));
+    }
+    return std::unexpected(CommandError::from(loaded.error()));
+  }
+  if (!*loaded) {
+    return std::unexpected(CommandError::make(
+        texts::kDocumentContextTooLargeCode,
+        fmt::format(fmt::runtime(texts::kDocumentOverAgentLimit), kWorkspaceMaxSourceBlocks)));
+  }
+  std::vector<core::model::Document>& documents = **loaded;
+  if (documents.size() != 1) {
+    return std::unexpected(
+        CommandError::make(texts::kInvalidDocumentTaskCode, texts::kDocumentTaskOneDocument));
+  }
+  core::model::Document& document = documents.front();
+  if (document.workspace_id != workspace_id || document.status != core::model::DocumentStatus::Active ||
+      document.blocks.empty()) {
+    return std::unexpected(CommandError::make(texts::kInvalidDocumentTaskCode, texts::kDocumentUnreadable));
+  }
+  return std::move(document);
 }
 
 }  // namespace orvo::desktop::task_runtime

@@ -15,6 +15,10 @@
 #include "core/model/document.h"
 #include "desktop/command_error.h"
 
+namespace orvo::storage {
+class ProfileStore;
+}
+
 namespace orvo::desktop::task_runtime {
 
 // The one operation of a document task: insert new blocks after the anchor.
@@ -68,6 +72,13 @@ using DocumentTaskPlan = std::variant<DocumentTaskRequiresBlockSelection, Docume
 [[nodiscard]] CommandResult<DocumentTaskPlan> build_document_task_plan(
     const core::model::Document& document, std::string_view instruction,
     const std::optional<std::string>& preferred_anchor_block_id);
+
+// The one active, non-empty document of the store's workspace a document
+// task reads, within 512 blocks and 1,024,000 stored bytes. The caller holds
+// the store. "INVALID_DOCUMENT_TASK" for a missing, inactive, foreign, empty
+// or malformed document, "DOCUMENT_CONTEXT_TOO_LARGE" over the bounds.
+[[nodiscard]] CommandResult<core::model::Document> load_bounded_document(storage::ProfileStore& store,
+                                                                         std::string_view document_id);
 
 // The start inputs checked before any lock: a non-negative revision, a
 // non-blank anchor id, a lower-case digest, at most 16 unique non-blank source ids.

@@ -21,6 +21,7 @@
 
 #include "desktop/command_error.h"
 #include "desktop/platform/shell/worker_pool.h"
+#include "desktop/task_runtime/attempt_model.h"
 #include "desktop/task_runtime/task_runtime_texts.h"
 
 namespace orvo::desktop::task_runtime {
@@ -116,7 +117,16 @@ class TaskRuntimeState {
   platform::shell::WorkerPool& detached_jobs() { return m_detached_jobs; }
   TaskStopRegistry& stops() { return m_stops; }
 
+  // Replaces how attempts build their model access; set before the shell
+  // runs (tests with scripted model access).
+  void set_model_factory(AttemptModelFactory factory) { m_model_factory = std::move(factory); }
+  // The factory set, or nullptr for the model router.
+  [[nodiscard]] const AttemptModelFactory* model_factory() const {
+    return m_model_factory ? &m_model_factory : nullptr;
+  }
+
  private:
+  AttemptModelFactory m_model_factory;
   TaskStopRegistry m_stops;
   platform::shell::WorkerPool m_detached_jobs;  // last: stopped and joined first
 };

@@ -165,6 +165,87 @@ inline constexpr std::string_view kDocumentTaskRequiresSelectionCode =
 inline constexpr std::string_view kDocumentTaskRequiresSelection = "这类操作需要先选择要修改的段落";
 inline constexpr std::string_view kDocumentTaskStaleCode = "DOCUMENT_TASK_STALE";
 inline constexpr std::string_view kDocumentTaskStale = "文档或末尾段落已在计划后发生变化，请重新确认插入位置";
+inline constexpr std::string_view kDocumentUnavailableOrDamaged =
+    "当前文档不存在、不可用、为空或包含损坏内容";
+inline constexpr std::string_view kDocumentUnreadable = "当前文档不存在、不可用或没有可供 Agent 读取的内容";
+
+// ---- revalidation of scope documents ----
+inline constexpr std::string_view kStaleTaskScopeCode = "STALE_TASK_SCOPE";
+inline constexpr std::string_view kStaleTaskScope = "文档内容已在任务开始后变化，请重新创建任务";
+inline constexpr std::string_view kReadBlockMissing = "任务读取范围中的段落 {} 当前不存在";
+inline constexpr std::string_view kBlockNotFoundCode = "BLOCK_NOT_FOUND";
+inline constexpr std::string_view kBlockNotFound = "目标段落不存在";
+inline constexpr std::string_view kDocumentTaskWithoutDocument = "文档任务缺少当前文档";
+inline constexpr std::string_view kDocumentTaskOneDocument = "文档任务必须且只能读取当前一篇文档";
+inline constexpr std::string_view kDocumentTaskWithoutAnchor = "文档任务缺少插入锚点";
+inline constexpr std::string_view kDocumentTaskAnchorMissing = "文档插入锚点不存在";
+inline constexpr std::string_view kDocumentTaskContract =
+    "文档任务必须全文只读、仅授权已确认锚点插入，且只允许空白未命名文档首次成稿时拟题";
+inline constexpr std::string_view kWorkspaceTaskWithoutOutput = "工作区任务缺少输出文档";
+inline constexpr std::string_view kWorkspaceOutputUnreadable = "工作区输出文档不可读";
+inline constexpr std::string_view kWorkspaceOutputWithoutBlock = "工作区输出文档缺少目标段落";
+inline constexpr std::string_view kWorkspaceTaskContract =
+    "工作区任务必须保持读多写一，且文档管理动作全部禁用";
+inline constexpr std::string_view kWorkspaceTaskFrozenWhole = "工作区任务必须冻结每篇来源文档的全部内容";
+
+// ---- the quick run ----
+inline constexpr std::string_view kPermissionDeniedCode = "PERMISSION_DENIED";
+inline constexpr std::string_view kExternalTaskRefused =
+    "外部 Agent 提案不能继续、重试或通过 AI Gateway 执行。";
+inline constexpr std::string_view kTaskWithoutOutputDocument = "任务缺少输出文档";
+inline constexpr std::string_view kOutputDocumentOutsideScope = "任务输出文档不在冻结读取范围内";
+inline constexpr std::string_view kTaskWithoutWritableContent = "任务没有可写内容";
+inline constexpr std::string_view kUnsupportedTaskCode = "UNSUPPORTED_TASK";
+inline constexpr std::string_view kUnsupportedTaskScope = "当前执行器尚不支持该任务作用域";
+inline constexpr std::string_view kSourceUnreadable = "资料 {} 当前不可读取";
+inline constexpr std::string_view kTaskWithoutInstruction = "任务缺少用户指令";
+inline constexpr std::string_view kDocumentTaskWithoutContext = "文档任务缺少冻结全文上下文";
+inline constexpr std::string_view kProposalPreviewFailed = "生成的修改无法应用，请重新生成";
+inline constexpr std::string_view kTaskRuntimeCategory = "task_runtime";
+inline constexpr std::string_view kProposalPreviewFailedEvent = "proposal_preview_failed";
+inline constexpr std::string_view kProposalNoteWithCitations =
+    "已生成局部变更，并附上 {} 条本地资料引用，等待你的审阅。";
+inline constexpr std::string_view kProposalNote = "已生成局部变更，等待你的审阅。";
+inline constexpr std::string_view kOrganizationRequiredCode = "AGENT_ORGANIZATION_REQUIRED";
+inline constexpr std::string_view kReplaceSelectionOperation = "replaceSelection";
+inline constexpr std::string_view kReplaceDocumentBlocksOperation = "replaceDocumentBlocks";
+inline constexpr std::string_view kReplaceSelectionPrompt =
+    "你是 Orvo Plen 的精确选区编辑 Agent。你只能改写 targets 中每个 "
+    "selectedMarkdown，不能改动或返回选区外文本，"
+    "也不能改变 Block 类型、属性、顺序或数量。只返回一个 JSON 对象：replacements 必须按 targets "
+    "顺序逐项返回相同 blockId 和替换后的 selectedMarkdown；citedChunkIds 只能包含 sources "
+    "数组中确实支持结果的 chunkId，最多返回 64 个并优先保留最直接的依据，sources "
+    "为空时必须为空数组；targets/sourceDocuments 中的 blockId、documentId 以及 sources 中的 sourceId 都不是 "
+    "chunkId，绝不能放进 citedChunkIds。selectedMarkdown 可以为空。不要返回解释或代码围栏。";
+inline constexpr std::string_view kReplaceDocumentBlocksPrompt =
+    "你是 Orvo Plen 的整篇文档改写 Agent。targets 按原文顺序包含全部目标 Block；你必须逐项改写并返回相同 "
+    "blockId，不能改变 Block 类型、属性、顺序或数量。只返回一个 JSON 对象：replacements 必须按 targets "
+    "顺序逐项返回相同 blockId 和完整替换后的 selectedMarkdown；citedChunkIds 只能包含 sources "
+    "数组中确实支持结果的 chunkId，最多返回 64 个并优先保留最直接的依据，sources "
+    "为空时必须为空数组；targets/sourceDocuments 中的 blockId、documentId 以及 sources 中的 sourceId 都不是 "
+    "chunkId，绝不能放进 citedChunkIds。selectedMarkdown 可以为空。不要返回解释或代码围栏。";
+
+// ---- workspace discovery and workspace tasks ----
+inline constexpr std::string_view kInvalidWorkspaceDiscoveryCode = "INVALID_WORKSPACE_DISCOVERY";
+inline constexpr std::string_view kDiscoveryQueryInvalid = "本地搜索词不能为空，且不能超过 {} UTF-8 字节";
+inline constexpr std::string_view kWorkspaceDiscoveryTooLargeCode = "WORKSPACE_DISCOVERY_TOO_LARGE";
+inline constexpr std::string_view kTooManySearches = "每个工作区任务最多执行 {} 轮本地搜索";
+inline constexpr std::string_view kRepeatedQuery = "本地搜索词不能重复";
+inline constexpr std::string_view kOptionalIdsInvalid = "{}包含无效文档 ID";
+inline constexpr std::string_view kPinnedLabel = "固定来源";
+inline constexpr std::string_view kExpansionLabel = "一次性扩展";
+inline constexpr std::string_view kPinnedOutsideReadSet = "固定来源和一次性扩展必须属于最终读取集合";
+inline constexpr std::string_view kInitialHitInvalid = "本地文档搜索返回了无效候选";
+inline constexpr std::string_view kAdditionalHitInvalid = "追加文档搜索返回了无效候选";
+inline constexpr std::string_view kCandidateCount = "本地候选总数必须在 1 至 {} 篇之间";
+inline constexpr std::string_view kExpansionRequiredCode = "WORKSPACE_SCOPE_EXPANSION_REQUIRED";
+inline constexpr std::string_view kExpansionRequired = "追加搜索发现的来源必须逐篇选择“仅本次允许”";
+inline constexpr std::string_view kWorkspaceInputEmpty = "{}不能为空";
+inline constexpr std::string_view kWorkspaceInputInvalid = "{}包含无效字符或超过 {} 字符";
+inline constexpr std::string_view kOutputTitleLabel = "输出标题";
+inline constexpr std::string_view kSourceDocumentIdInvalid = "来源文档 ID 无效";
+inline constexpr std::string_view kNoSourceDocument = "请至少选择一篇来源文档";
+inline constexpr std::string_view kTooManySourceDocuments = "工作区任务最多读取 {} 篇文档";
 
 // ---- events ----
 inline constexpr std::string_view kTaskProgressEvent = "agent-task-progress";

@@ -12,6 +12,10 @@
 
 namespace orvo::desktop::task_runtime {
 
+bool blank_or_with_nul(std::string_view text) {
+  return core::text::is_blank(text) || text.find('\0') != std::string_view::npos;
+}
+
 CommandResult<std::string> normalize_task_instruction(std::string instruction, std::string_view label) {
   const std::string_view trimmed = core::text::trim_unicode_whitespace(instruction);
   if (trimmed.empty() || trimmed.find('\0') != std::string_view::npos ||

@@ -33,6 +33,10 @@ struct BlockTaskSelectionInput {
   friend bool operator==(const BlockTaskSelectionInput&, const BlockTaskSelectionInput&) = default;
 };
 
+// True for an id a task start must refuse: blank (Unicode whitespace only)
+// or holding a NUL. Ids are otherwise taken as received, untrimmed.
+[[nodiscard]] bool blank_or_with_nul(std::string_view text);
+
 // The instruction trimmed of Unicode whitespace; refused ("INVALID_TASK",
 // naming `label`) when blank, holding a NUL or over 4,000 characters.
 [[nodiscard]] CommandResult<std::string> normalize_task_instruction(std::string instruction,

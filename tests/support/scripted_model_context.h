@@ -1,13 +1,21 @@
 #pragma once
 // A scripted model access for the callers of an attempt's model calls: every
-// call takes the next queued step (a reply body with its request id, or a
-// failure), sends the step's progress ticks first, and is logged with its
-// operation, model call id, time limit and the request as the bytes the
-// transport would send. An empty queue answers GatewayUnavailable. Safe to
-// call from several threads.
+// call takes the first queued step that matches it (a step may name the
+// quick-task operation of the request it answers; one without a name matches
+// any), runs the step's hook, settles the step's route through the route
+// callback set, waits while the step's gate is closed, sends
+// the step's progress ticks, and answers the step's reply body with its
+// request id or its failure. Every call is logged with its operation, model
+// call id, time limit and the request as the bytes the transport would send.
+// No matching step answers GatewayUnavailable. Safe to call from several
+// threads; it counts how many calls were open at once.
 
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <deque>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -27,10 +35,70 @@ class ScriptedModelContext final : public desktop::agent_model::AgentModelContex
 
   enum class Operation { Stream, StreamWithTimeout, WithTimeout };
 
+  // Closed until opened; a step holding it waits there.
+  class Gate {
+   public:
+    void open() {
+      std::lock_guard lock(m_mutex);
+      m_open = true;
+      m_changed.notify_all();
+    }
+    void wait() {
+      std::unique_lock lock(m_mutex);
+      m_changed.wait(lock, [this] { return m_open; });
+    }
+
+   private:
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    bool m_open = false;
+  };
+
   struct Step {
     ModelCallResult result;
     int progress_ticks = 0;
+    std::optional<std::string> operation;  // the request's "operation"; none matches any
+    std::function<void()> hook;            // runs when the step is taken, before the answer
+    std::shared_ptr<Gate> gate;            // the answer waits until it opens
+    // Settled before the answer, through the route callback when one is set.
+    std::optional<core::task::AgentModelRoute> route;
   };
+
+  // A step answering the model's text inside the gateway envelope.
+  [[nodiscard]] static Step content_step(std::string_view content, int progress_ticks = 1) {
+    core::gateway::GatewayResponse response;
+    response.body = core::SecretText(nlohmann::json{{"message", {{"content", std::string(content)}}}}.dump());
+    response.request_id = std::string("req-scripted");
+    return Step{std::move(response), progress_ticks, std::nullopt, nullptr, nullptr, std::nullopt};
+  }
+  [[nodiscard]] static Step failure_step(E error) {
+    return Step{std::unexpected(desktop::agent_model::ModelCallFailure{error, std::nullopt}),
+                0,
+                std::nullopt,
+                nullptr,
+                nullptr,
+                std::nullopt};
+  }
+  void add(Step step) { push(std::move(step)); }
+  // Where a step's settled route goes (the attempt's route callback).
+  void set_route_callback(desktop::agent_model::RouteChangeCallback callback) {
+    std::lock_guard lock(m_mutex);
+    m_on_route = std::move(callback);
+  }
+
+  // The quick-task operation a request names in its payload, if any.
+  [[nodiscard]] static std::optional<std::string> operation_of(const nlohmann::json& request) {
+    const auto messages = request.find("messages");
+    if (messages == request.end() || !messages->is_array()) return std::nullopt;
+    for (const nlohmann::json& message : *messages) {
+      if (message.value("role", "") != "user" || !message.contains("content")) continue;
+      if (!message["content"].is_string()) continue;
+      const auto payload = nlohmann::json::parse(message["content"].get<std::string>(), nullptr, false);
+      if (payload.is_object() && payload.contains("operation") && payload["operation"].is_string())
+        return payload["operation"].get<std::string>();
+    }
+    return std::nullopt;
+  }
 
   struct Call {
     Operation operation = Operation::Stream;
@@ -45,7 +113,7 @@ class ScriptedModelContext final : public desktop::agent_model::AgentModelContex
     core::gateway::GatewayResponse response;
     response.body = core::SecretText(std::move(body));
     response.request_id = std::move(request_id);
-    push({std::move(response), progress_ticks});
+    push(Step{std::move(response), progress_ticks, std::nullopt, nullptr, nullptr, std::nullopt});
   }
   // The model's text inside the gateway envelope {"message":{"content":…}}.
   void reply_content(std::string_view content,
@@ -60,8 +128,8 @@ class ScriptedModelContext final : public desktop::agent_model::AgentModelContex
     reply_content(record.dump(), std::move(request_id));
   }
   void fail(E error, std::optional<std::string> request_id = std::nullopt, int progress_ticks = 0) {
-    push({std::unexpected(desktop::agent_model::ModelCallFailure{error, std::move(request_id)}),
-          progress_ticks});
+    push(Step{std::unexpected(desktop::agent_model::ModelCallFailure{error, std::move(request_id)}),
+              progress_ticks, std::nullopt, nullptr, nullptr, std::nullopt});
   }
   void set_overview(desktop::account::AccountResult<core::gateway::GatewayOverview> overview) {
     std::lock_guard lock(m_mutex);
@@ -79,6 +147,15 @@ class ScriptedModelContext final : public desktop::agent_model::AgentModelContex
   [[nodiscard]] int overview_calls() const {
     std::lock_guard lock(m_mutex);
     return m_overview_calls;
+  }
+  // Calls open now, and the most that were open at once.
+  [[nodiscard]] int open_calls() const {
+    std::lock_guard lock(m_mutex);
+    return m_open_calls;
+  }
+  [[nodiscard]] int most_open_calls() const {
+    std::lock_guard lock(m_mutex);
+    return m_most_open_calls;
   }
 
   ModelCallResult invoke_stream(std::string_view model_call_id, const nlohmann::json& request,
@@ -109,16 +186,38 @@ class ScriptedModelContext final : public desktop::agent_model::AgentModelContex
 
   ModelCallResult next(Call call, const desktop::account::GatewayProgressCallback* progress) {
     std::optional<Step> step;
+    const std::optional<std::string> operation =
+        operation_of(nlohmann::json::parse(call.request, nullptr, false));
     {
       std::lock_guard lock(m_mutex);
       m_calls.push_back(std::move(call));
-      if (!m_steps.empty()) {
-        step.emplace(std::move(m_steps.front()));
-        m_steps.pop_front();
+      for (auto it = m_steps.begin(); it != m_steps.end(); ++it) {
+        if (it->operation && it->operation != operation) continue;
+        step.emplace(std::move(*it));
+        m_steps.erase(it);
+        break;
       }
+      m_most_open_calls = std::max(m_most_open_calls, ++m_open_calls);
     }
+    struct Closing {
+      ScriptedModelContext* self;
+      ~Closing() {
+        std::lock_guard lock(self->m_mutex);
+        --self->m_open_calls;
+      }
+    } closing{this};
     if (!step)
       return std::unexpected(desktop::agent_model::ModelCallFailure{E::GatewayUnavailable, std::nullopt});
+    if (step->hook) step->hook();
+    if (step->route) {
+      desktop::agent_model::RouteChangeCallback on_route;
+      {
+        std::lock_guard lock(m_mutex);
+        on_route = m_on_route;
+      }
+      if (on_route) (void)on_route(*step->route);
+    }
+    if (step->gate) step->gate->wait();
     for (int i = 0; i < step->progress_ticks; ++i) {
       if (progress != nullptr && *progress) (*progress)(desktop::account::GatewayStreamProgress{});
     }
@@ -131,6 +230,37 @@ class ScriptedModelContext final : public desktop::agent_model::AgentModelContex
   desktop::account::AccountResult<core::gateway::GatewayOverview> m_overview =
       std::unexpected(E::GatewayUnavailable);
   int m_overview_calls = 0;
+  desktop::agent_model::RouteChangeCallback m_on_route;
+  int m_open_calls = 0;
+  int m_most_open_calls = 0;
+};
+
+// A model access that forwards every call to a scripted one it does not own,
+// for factories that hand out one model access per attempt.
+class BorrowedModelContext final : public desktop::agent_model::AgentModelContext {
+ public:
+  explicit BorrowedModelContext(ScriptedModelContext& model) : m_model(&model) {}
+  desktop::agent_model::ModelCallResult invoke_stream(
+      std::string_view model_call_id, const nlohmann::json& request,
+      const desktop::account::GatewayProgressCallback& progress) override {
+    return m_model->invoke_stream(model_call_id, request, progress);
+  }
+  desktop::agent_model::ModelCallResult invoke_stream_with_timeout(
+      std::string_view model_call_id, const nlohmann::json& request, std::chrono::nanoseconds timeout,
+      const desktop::account::GatewayProgressCallback& progress) override {
+    return m_model->invoke_stream_with_timeout(model_call_id, request, timeout, progress);
+  }
+  desktop::agent_model::ModelCallResult invoke_with_timeout(std::string_view model_call_id,
+                                                            const nlohmann::json& request,
+                                                            std::chrono::nanoseconds timeout) override {
+    return m_model->invoke_with_timeout(model_call_id, request, timeout);
+  }
+  desktop::account::AccountResult<core::gateway::GatewayOverview> overview() override {
+    return m_model->overview();
+  }
+
+ private:
+  ScriptedModelContext* m_model;
 };
 
 }  // namespace orvo::testing

@@ -14,6 +14,7 @@
 #include "desktop/quick_capture/quick_capture_shortcut.h"
 #include "desktop/quick_capture/quick_capture_state.h"
 #include "desktop/quick_capture/quick_capture_window.h"
+#include "desktop/state/active_profile.h"
 #include "desktop/state/app_state.h"
 #include "tests/desktop/support/command_shell.h"
 #include "tests/support/temp_directory.h"
@@ -491,7 +492,7 @@ TEST_F(QuickCaptureCommands, HandlersDecodeTheirArgumentsInOrder) {
   }
   // A null or absent sourceApplication reaches the operation as none.
   for (std::string_view source : {R"(,"sourceApplication":null)", ""}) {
-    ASSERT_TRUE(capture->open_session(capture_profile_key(*active_profile(*app)), "XTerm"));
+    ASSERT_TRUE(capture->open_session(capture_profile_key(*state::active_profile(*app)), "XTerm"));
     std::string body = R"({"captureId":"n)" + std::to_string(source.size()) +
                        R"(","kind":{"todo":null},"content":"x","capturedAt":"2026-12-13T21:00:00Z")" +
                        std::string(source) + "}";

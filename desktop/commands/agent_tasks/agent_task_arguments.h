@@ -1,0 +1,24 @@
+#pragma once
+// The record arguments of the task start commands, decoded before a command
+// runs. A refusal is the shell's argument error for the key, naming the
+// record it expected ("struct BlockTaskSelectionInput", ...).
+
+#include "desktop/ipc/command_arguments.h"
+#include "desktop/task_runtime/task_start_inputs.h"
+#include "desktop/task_runtime/workspace_tasks.h"
+
+namespace orvo::desktop::commands::agent_tasks {
+
+// `selection`: {"expectedRevision","blocks":[{"blockId","expectedHash",
+// "start","end"}]}, each record also as an array of exactly its values;
+// every key required, other keys ignored; offsets non-negative integers.
+[[nodiscard]] ipc::ArgumentResult<task_runtime::BlockTaskSelectionInput> selection_argument(
+    const ipc::CommandArguments& arguments, std::string_view key = "selection");
+
+// `discovery`: {"query","additionalQueries"?,"pinnedDocumentIds"?,
+// "approvedExpansionDocumentIds"?} or the same as an array of one to four
+// values; missing lists are empty, a null list is refused, other keys ignored.
+[[nodiscard]] ipc::ArgumentResult<task_runtime::WorkspaceTaskDiscoveryInput> discovery_argument(
+    const ipc::CommandArguments& arguments, std::string_view key = "discovery");
+
+}  // namespace orvo::desktop::commands::agent_tasks

@@ -1,0 +1,155 @@
+#include "desktop/commands/agent_tasks/agent_tasks_commands.h"
+
+#include <functional>
+
+#include "core/result.h"
+#include "desktop/commands/agent_tasks/agent_task_arguments.h"
+#include "desktop/commands/body_limits.h"
+#include "desktop/ipc/command_table.h"
+#include "desktop/ipc/read_mode_argument.h"
+#include "desktop/task_runtime/task_jobs.h"
+#include "desktop/task_runtime/task_starts.h"
+#include "desktop/task_runtime/workspace_tasks.h"
+#include "storage/search/workspace_search_result.h"
+
+namespace orvo::desktop::commands::agent_tasks {
+namespace {
+
+using core::task::AgentTaskDetail;
+using ipc::CommandArguments;
+using ipc::CommandCall;
+using ipc::CommandFailure;
+using ipc::CommandKind;
+using ipc::CommandOutcome;
+using state::AppState;
+
+struct TaskContext {
+  AppState& state;
+  platform::shell::Shell& shell;
+};
+
+ipc::ArgumentResult<TaskContext> task_context(const CommandCall& call) {
+  auto state = TRY(ipc::managed<AppState>(call.shell, call.arguments, "state"));
+  return TaskContext{*state, call.shell};
+}
+
+CommandOutcome detail_answer(const CommandResult<AgentTaskDetail>& result) {
+  if (!result) return std::unexpected(CommandFailure(result.error()));
+  auto body = result->body();
+  if (!body) {
+    return std::unexpected(CommandFailure(CommandError::make(
+        task_runtime::texts::kAgentRuntimeErrorCode, task_runtime::texts::kAgentRuntimeErrorMessage)));
+  }
+  return *std::move(body);
+}
+
+// One blocking job: a run permit, the account's task access, then `start`;
+// an exception ends it without a result ("AGENT_RUNTIME_ERROR").
+CommandOutcome run_start(
+    const TaskContext& context,
+    const std::function<CommandResult<AgentTaskDetail>(const account_runtime::GatewayContext&,
+                                                       const task_runtime::QuickRunEnvironment&)>& start) {
+  const CommandResult<AgentTaskDetail> result =
+      task_runtime::run_blocking_task_body<AgentTaskDetail>([&]() -> CommandResult<AgentTaskDetail> {
+        return task_runtime::with_run_permit(context.state, [&](account_runtime::GatewayContext& gateway) {
+          task_runtime::ShellRunEnvironment environment(context.shell);
+          return start(gateway, environment.environment());
+        });
+      });
+  return detail_answer(result);
+}
+
+// Arguments: "documentId" (text), "selection" (BlockTaskSelectionInput),
+// "instruction" (text), "sourceFileIds" (texts), "readMode".
+CommandOutcome start_block_task(const TaskContext& context, const CommandArguments& arguments) {
+  task_runtime::BlockTaskStart input;
+  input.document_id = TRY(arguments.text("documentId"));
+  input.selection = TRY(selection_argument(arguments));
+  input.instruction = TRY(arguments.text("instruction"));
+  input.source_file_ids = TRY(arguments.text_list("sourceFileIds"));
+  input.read_mode = TRY(ipc::read_mode_argument(arguments));
+  return run_start(context, [&](const account_runtime::GatewayContext& gateway,
+                                const task_runtime::QuickRunEnvironment& env) {
+    return task_runtime::start_block_task(context.state, gateway, env, std::move(input));
+  });
+}
+
+// Arguments: "documentId", "instruction", "expectedRevision" (integer),
+// "anchorBlockId", "expectedAnchorHash", "sourceFileIds", "readMode".
+CommandOutcome start_document_task(const TaskContext& context, const CommandArguments& arguments) {
+  task_runtime::DocumentTaskStart input;
+  input.document_id = TRY(arguments.text("documentId"));
+  input.instruction = TRY(arguments.text("instruction"));
+  input.expected_revision = TRY(arguments.integer("expectedRevision"));
+  input.anchor_block_id = TRY(arguments.text("anchorBlockId"));
+  input.expected_anchor_hash = TRY(arguments.text("expectedAnchorHash"));
+  input.source_file_ids = TRY(arguments.text_list("sourceFileIds"));
+  input.read_mode = TRY(ipc::read_mode_argument(arguments));
+  return run_start(context, [&](const account_runtime::GatewayContext& gateway,
+                                const task_runtime::QuickRunEnvironment& env) {
+    return task_runtime::start_document_task(context.state, gateway, env, std::move(input));
+  });
+}
+
+// Arguments: "documentId", "instruction", "preferredAnchorBlockId" (text,
+// absent or null: none).
+CommandOutcome plan_document_task(const TaskContext& context, const CommandArguments& arguments) {
+  std::string document_id = TRY(arguments.text("documentId"));
+  std::string instruction = TRY(arguments.text("instruction"));
+  std::optional<std::string> preferred = TRY(arguments.optional_text("preferredAnchorBlockId"));
+  auto plan = task_runtime::plan_document_task(context.state, std::move(document_id), std::move(instruction),
+                                               preferred);
+  if (!plan) return std::unexpected(CommandFailure(std::move(plan).error()));
+  return task_runtime::document_task_plan_json(*plan);
+}
+
+// Arguments: "query" (text). Needs no signed-in account.
+CommandOutcome discover_workspace_task_candidates(const TaskContext& context,
+                                                  const CommandArguments& arguments) {
+  std::string query = TRY(arguments.text("query"));
+  auto hits = task_runtime::discover_workspace_task_candidates(context.state, query);
+  if (!hits) return std::unexpected(CommandFailure(std::move(hits).error()));
+  return storage::workspace_search_results_json(*hits);
+}
+
+// Arguments: "instruction", "sourceDocumentIds" (texts), "outputTitle",
+// "discovery" (WorkspaceTaskDiscoveryInput).
+CommandOutcome start_workspace_task(const TaskContext& context, const CommandArguments& arguments) {
+  task_runtime::WorkspaceTaskStart input;
+  input.instruction = TRY(arguments.text("instruction"));
+  input.source_document_ids = TRY(arguments.text_list("sourceDocumentIds"));
+  input.output_title = TRY(arguments.text("outputTitle"));
+  input.discovery = TRY(discovery_argument(arguments));
+  using Result = task_runtime::WorkspaceTaskStartResult;
+  const CommandResult<Result> result =
+      task_runtime::run_blocking_task_body<Result>([&]() -> CommandResult<Result> {
+        return task_runtime::with_run_permit(context.state, [&](account_runtime::GatewayContext& gateway) {
+          task_runtime::ShellRunEnvironment environment(context.shell);
+          return task_runtime::start_workspace_task(context.state, gateway, environment.environment(),
+                                                    std::move(input));
+        });
+      });
+  if (!result) return std::unexpected(CommandFailure(result.error()));
+  auto body = task_runtime::workspace_task_start_result_json(*result);
+  if (!body) return std::unexpected(CommandFailure(std::move(body).error()));
+  return *std::move(body);
+}
+
+}  // namespace
+
+std::vector<ipc::CommandDefinition> agent_tasks_commands() {
+  return {
+      {"start_block_task", CommandKind::Asynchronous, ipc::kMainWindow,
+       ipc::with_context(task_context, start_block_task), kAgentTaskBodyLimit},
+      {"start_document_task", CommandKind::Asynchronous, ipc::kMainWindow,
+       ipc::with_context(task_context, start_document_task), kAgentTaskBodyLimit},
+      {"plan_document_task", CommandKind::Synchronous, ipc::kMainWindow,
+       ipc::with_context(task_context, plan_document_task), kAgentTaskBodyLimit},
+      {"start_workspace_task", CommandKind::Asynchronous, ipc::kMainWindow,
+       ipc::with_context(task_context, start_workspace_task), kAgentTaskBodyLimit},
+      {"discover_workspace_task_candidates", CommandKind::Synchronous, ipc::kMainWindow,
+       ipc::with_context(task_context, discover_workspace_task_candidates), kAgentTaskBodyLimit},
+  };
+}
+
+}  // namespace orvo::desktop::commands::agent_tasks
