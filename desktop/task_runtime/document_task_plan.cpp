@@ -95,30 +95,10 @@ CommandResult<std::string> normalize_document_instruction(std::string instructio
 }
 
 std::string compact_plan_excerpt(std::string_view text, std::size_t limit) {
-  std::string compact;
-  std::size_t characters = 0;
-  bool pending_blank = false;
-  std::size_t offset = 0;
-  while (offset < text.size()) {
-    const auto decoded = core::text::decode_utf8_at(text, offset);
-    const std::size_t length = decoded ? decoded->length : 1;
-    if (decoded && core::text::is_unicode_whitespace(decoded->code_point)) {
-      pending_blank = !compact.empty();
-      offset += length;
-      continue;
-    }
-    if (pending_blank) {
-      if (characters == limit) return compact + "…";
-      compact += ' ';
-      ++characters;
-      pending_blank = false;
-    }
-    if (characters == limit) return compact + "…";
-    compact.append(text.substr(offset, length));
-    ++characters;
-    offset += length;
-  }
-  return compact;
+  std::string compact = core::text::collapse_unicode_whitespace(text);
+  const std::string_view kept = core::text::code_point_prefix(compact, limit);
+  if (kept.size() == compact.size()) return compact;
+  return std::string(kept) + "…";
 }
 
 CommandResult<DocumentTaskPlan> build_document_task_plan(
