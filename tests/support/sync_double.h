@@ -132,6 +132,17 @@ class SyncDouble {
     std::lock_guard lock(m_mutex);
     m_shares[metadata.document_id] = {metadata, std::move(token)};
   }
+  // Every later share publish is stored at once but answered only once
+  // `gate` opens (nullptr: answered at once again).
+  void hold_share_publishes(std::shared_ptr<Gate> gate) {
+    std::lock_guard lock(m_mutex);
+    m_share_hold = std::move(gate);
+  }
+  // The "publishedAt" and "updatedAt" every later publish stores and answers.
+  void set_share_times(std::string text) {
+    std::lock_guard lock(m_mutex);
+    m_share_time = std::move(text);
+  }
   std::filesystem::path log_path() const { return m_directory / "requests.jsonl"; }
   std::filesystem::path state_path() const { return m_directory / "state.json"; }
 
@@ -345,13 +356,15 @@ class SyncDouble {
                                    "active",
                                    generation,
                                    request->published_revision,
-                                   "2026-01-02T03:04:05Z",
-                                   "2026-01-02T03:04:05Z"};
+                                   m_share_time,
+                                   m_share_time};
       m_shares[document_id] = {metadata, token};
       nlohmann::json reply = {
           {"share", nlohmann::json::parse(desktop::workspace_sync::public_share_metadata_json(metadata))},
           {"url", server.origin() + "/s/" + token}};
-      return json(generation == 1 ? 201 : 200, reply.dump());
+      ScriptedReply answer = json(generation == 1 ? 201 : 200, reply.dump());
+      answer.hold = m_share_hold;
+      return answer;
     }
     if (r.method == "DELETE") {
       const auto params = query_parameters(r);
@@ -415,6 +428,8 @@ class SyncDouble {
   std::string m_receipt_mode;
   std::string m_ack_mode;
   std::string m_revoke_mode;
+  std::shared_ptr<Gate> m_share_hold;
+  std::string m_share_time = "2026-01-02T03:04:05Z";
   std::size_t m_page_size = 0;
   struct StoredShare {
     desktop::workspace_sync::PublicShareMetadata metadata;

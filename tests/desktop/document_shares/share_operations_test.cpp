@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include <fstream>
+#include <future>
 #include <memory>
 #include <string>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "desktop/account_runtime/account_runtime.h"
 #include "desktop/document_shares/share_operations.h"
 #include "desktop/document_shares/share_publishing.h"
+#include "desktop/workspace_commands/block_update.h"
 #include "desktop/workspace_commands/document_commands.h"
 #include "tests/desktop/account_runtime/account_runtime_fixture.h"
 #include "tests/desktop/profile_installation/installed_account_profile.h"
@@ -125,6 +127,43 @@ TEST_F(DocumentShareTest, AFirstPublishThenARepublishWithTheStoredToken) {
   EXPECT_FALSE(bodies[0].contains("capabilityToken"));
   EXPECT_EQ(bodies[1]["expectedGeneration"], 1);
   EXPECT_EQ(bodies[1]["capabilityToken"].get<std::string>().size(), 43U);
+  EXPECT_EQ(pending_row(id), "");
+}
+
+// The document may change between the recorded publish and its answer: the
+// answer reads the document again and says what is not yet published.
+TEST_F(DocumentShareTest, AnEditSavedWhileThePublishIsInFlightShowsAsUnpublished) {
+  const std::string id = new_document("Moving");
+  auto hold = std::make_shared<orvo::testing::Gate>();
+  sync.hold_share_publishes(hold);
+  auto publishing = std::async(std::launch::async, [&] { return publish_document_share(*state, id, "u1"); });
+  hold->wait_arrivals(1);
+  const auto [block_id, hash] = [&] {
+    auto repository = state::lock(state->repository(), state::kDocumentRepositoryLockName).value();
+    const core::model::Document document = (*repository)->get_document(id).value();
+    return std::pair(document.blocks.front().id, document.blocks.front().content_hash);
+  }();
+  ASSERT_TRUE(workspace_commands::update_block(*state, id, block_id, "an edit in flight", hash));
+  hold->open();
+  const auto published = VALUE_OR_FAIL(publishing.get());
+  EXPECT_TRUE(published.has_unpublished_changes);
+  EXPECT_EQ(published.published_revision, sync.share(id)->published_revision);
+  EXPECT_EQ(pending_row(id), "");
+}
+
+// A publish answer whose times are no RFC 3339 text is the service's fault:
+// the publish fails, and the share the service holds is withdrawn at the
+// next recovery at the latest.
+TEST_F(DocumentShareTest, AnAnswerWithUnreadableTimesFailsAndItsShareIsWithdrawn) {
+  const std::string id = new_document("Yesterday");
+  sync.set_share_times("yesterday");
+  auto refused = publish_document_share(*state, id, "u1");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code(), "SYNC_PROTOCOL_ERROR");
+  EXPECT_EQ(share_row(id), "");
+  auto session = VALUE_OR_FAIL(begin_share_session(*state, "u1"));
+  ASSERT_TRUE(recover_pending_document_share_operations(context(session)));
+  EXPECT_EQ(sync.share(id)->status, "revoked");
   EXPECT_EQ(pending_row(id), "");
 }
 
@@ -240,37 +279,46 @@ TEST_F(DocumentShareTest, TheRecoveryGoesOldestFirstAndStopsAtTheFirstFailure) {
   const std::string first = new_document("First");
   const std::string second = new_document("Second");
   const std::string third = new_document("Third");
-  // Oldest first: the three records are written a second apart.
+  // Oldest first: the records are a day apart; the second is a revoke under
+  // way of a share the service still holds, whose revoke call fails.
   sql("INSERT INTO pending_share_revokes (document_id, workspace_id, expected_generation, operation_kind, "
-      "operation_id, created_at, updated_at) SELECT id, workspace_id, NULL, 'legacy', NULL, "
-      "'2026-01-0' || (CASE id WHEN '" +
-      first + "' THEN 1 WHEN '" + second +
+      "operation_id, created_at, updated_at) SELECT id, workspace_id, CASE id WHEN '" +
+      second + "' THEN 4 END, CASE id WHEN '" + second + "' THEN 'revoke' ELSE 'legacy' END, CASE id WHEN '" +
+      second + "' THEN 'op-2' END, '2026-01-0' || (CASE id WHEN '" + first + "' THEN 1 WHEN '" + second +
       "' THEN 2 ELSE 3 END) || 'T00:00:00.000Z', '2026-01-01T00:00:00.000Z' "
       "FROM documents WHERE id IN ('" +
       first + "', '" + second + "', '" + third + "')");
   ASSERT_EQ(sql("SELECT count(*) FROM pending_share_revokes"), "3");
-  auto session = VALUE_OR_FAIL(begin_share_session(*state, "u1"));
-  // The second document's share read fails at the service.
-  fault(
-      R"({"path": "/v1/shares/*", "method": "GET", "status": 503, "contentType": "text/plain", "body": "x"})");
-  ASSERT_FALSE(recover_pending_document_share_operations(context(session)));
-  EXPECT_EQ(sql("SELECT count(*) FROM pending_share_revokes"), "3");
-  fault(R"({"path": "/v1/shares/*", "method": "GET", "clear": true})");
-
-  // A remote_unknown record that matches the service is left as it is.
   sync.put_share(PublicShareMetadata{"share-2", second, "op-2", "active", 4, 1, "2026-01-02T03:04:05Z",
                                      "2026-01-02T03:04:05Z"},
                  std::string(43, 'T'));
-  EXPECT_EQ(recover_pending_document_share_operations(context(session)), CommandResult<bool>(true));
+  auto session = VALUE_OR_FAIL(begin_share_session(*state, "u1"));
+  fault(R"({"path": "/v1/shares/*", "method": "DELETE", "status": 503, "contentType": "text/plain",
+            "body": "x"})");
+  ASSERT_FALSE(recover_pending_document_share_operations(context(session)));
   EXPECT_EQ(pending_row(first), "");
-  EXPECT_EQ(pending_row(second), "remote_unknown|4|op-2");
-  EXPECT_EQ(pending_row(third), "");
+  EXPECT_EQ(pending_row(second), "revoke|4|op-2");
+  EXPECT_EQ(pending_row(third), "legacy||");
+  fault(R"({"path": "/v1/shares/*", "method": "DELETE", "clear": true})");
+  EXPECT_EQ(recover_pending_document_share_operations(context(session)), CommandResult<bool>(true));
+  EXPECT_EQ(sync.share(second)->status, "revoked");
+  EXPECT_EQ(sql("SELECT count(*) FROM pending_share_revokes"), "0");
+
+  // A remote_unknown record that matches the service is left as it is, and
+  // a publish of its document needs the person to turn the share off first.
+  sync.put_share(PublicShareMetadata{"share-1", first, "op-1", "active", 3, 1, "2026-01-02T03:04:05Z",
+                                     "2026-01-02T03:04:05Z"},
+                 std::string(43, 'T'));
+  sql("INSERT INTO pending_share_revokes (document_id, workspace_id, expected_generation, operation_kind, "
+      "operation_id, created_at, updated_at) SELECT id, workspace_id, 3, 'remote_unknown', 'op-1', "
+      "'2026-01-04T00:00:00.000Z', '2026-01-04T00:00:00.000Z' FROM documents WHERE id = '" +
+      first + "'");
   EXPECT_EQ(recover_pending_document_share_operations(context(session)), CommandResult<bool>(false));
-  EXPECT_EQ(pending_row(second), "remote_unknown|4|op-2");
-  // A publish of that document needs the person to turn the share off first.
-  auto refused = publish_document_share(*state, second, "u1");
+  EXPECT_EQ(pending_row(first), "remote_unknown|3|op-1");
+  auto refused = publish_document_share(*state, first, "u1");
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().code(), "SHARE_RECOVERY_REQUIRED");
+  EXPECT_EQ(refused.error(), CommandError::make("SHARE_RECOVERY_REQUIRED",
+                                                "检测到尚未完成确认的共享，请先关闭共享后再重新发布。"));
 }
 
 // A share recorded only as 'legacy' or 'remote_unknown' whose document is in
