@@ -11,7 +11,9 @@
 
 #include "desktop/account_runtime/account_runtime.h"
 #include "desktop/account_runtime/client_daily_metrics.h"
+#include "desktop/state/account_repository.h"
 #include "desktop/state/app_state.h"
+#include "desktop/workspace_profiles/guest_startup.h"
 #include "tests/desktop/account_runtime/account_runtime_fixture.h"
 #include "tests/desktop/profile_installation/installed_account_profile.h"
 #include "tests/desktop/support/recording_diagnostics.h"
@@ -141,6 +143,19 @@ TEST_F(ClientMetricsSchedulerTest, NothingIsSentWithoutABoundWorkspaceOrWhileThe
   EXPECT_TRUE(metrics_requests().empty());
   // A schedule for another user than the installed profile's is refused too.
   schedule_client_daily_metrics(*state, "u2", inline_pool);
+  EXPECT_TRUE(metrics_requests().empty());
+}
+
+TEST_F(ClientMetricsSchedulerTest, AnInstalledGuestNeedsALoginEvenWhileAnAccountIsSignedIn) {
+  std::filesystem::create_directories(dir.path() / "guest");
+  auto guest = std::make_unique<state::AppState>(
+      workspace_profiles::open_guest_workspace(dir.path() / "guest").value());
+  guest->set_account_runtime(runtime);
+  ASSERT_EQ(runtime->active_workspace_user_id(), std::optional<std::string>("u1"));
+  auto user = state::active_account_user_id(*guest);
+  ASSERT_FALSE(user);
+  EXPECT_EQ(user.error(), CommandError::make("ACCOUNT_LOGIN_REQUIRED", "请先登录后再同步个人文稿。"));
+  check_client_metrics(*guest, inline_pool);
   EXPECT_TRUE(metrics_requests().empty());
 }
 
