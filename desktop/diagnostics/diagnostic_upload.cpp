@@ -3,12 +3,16 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <cstdlib>
 #include <limits>
 #include <utility>
+
+#include <fmt/format.h>
 
 #include "core/hash/sha256.h"
 #include "core/json/json_reader.h"
 #include "core/json/json_writer.h"
+#include "core/time/timestamp.h"
 #include "desktop/diagnostics/diagnostic_event_json.h"
 
 namespace orvo::desktop::diagnostics {
@@ -118,23 +122,6 @@ class DateScanner {
 constexpr std::array<std::string_view, 7> kDayNames = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
 constexpr std::array<std::string_view, 12> kMonthNames = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                                           "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-
-// Days since 1970-01-01 of a proleptic Gregorian date.
-std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2 ? 1 : 0;
-  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const auto yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
-}
-
-bool leap_year(int year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
-
-int days_in_month(int year, int month) {
-  constexpr std::array<int, 12> kDays = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  return month == 2 && leap_year(year) ? 29 : kDays[static_cast<std::size_t>(month - 1)];
-}
 
 // Minutes east of UTC of a zone; nothing for an unknown one.
 std::optional<int> zone_minutes(DateScanner& scan) {
@@ -270,12 +257,18 @@ std::optional<std::int64_t> parse_rfc2822_date_time(std::string_view text) {
   if (!zone) return std::nullopt;
   scan.optional_blanks();
   if (!scan.done()) return std::nullopt;
-  if (*day < 1 || *day > days_in_month(*year, month) || *hour > 23 || *minute > 59 || second > 60)
-    return std::nullopt;
-  const std::int64_t days = days_from_civil(*year, static_cast<unsigned>(month), static_cast<unsigned>(*day));
+  // The calendar checks and the arithmetic are the RFC 3339 reader's.
+  const int offset = std::abs(*zone);
+  const auto moment = core::Timestamp::parse_rfc3339(
+      fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}{}{:02d}:{:02d}", *year, month, *day, *hour,
+                  *minute, second, *zone < 0 ? '-' : '+', offset / 60, offset % 60));
+  if (!moment) return std::nullopt;
+  const std::int64_t seconds = moment->unix_seconds();
   // 1970-01-01 was a Thursday.
+  const std::int64_t local = seconds + static_cast<std::int64_t>(*zone) * 60;
+  const std::int64_t days = local >= 0 ? local / 86'400 : -((-local + 86'399) / 86'400);
   if (weekday && static_cast<std::size_t>(((days % 7) + 11) % 7) != *weekday) return std::nullopt;
-  return days * 86'400 + *hour * 3600 + *minute * 60 + second - static_cast<std::int64_t>(*zone) * 60;
+  return seconds;
 }
 
 std::optional<std::int64_t> parse_retry_after(std::string_view text, std::int64_t now) {

@@ -9,7 +9,7 @@
 namespace orvo::desktop::http {
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using PostClock = std::chrono::steady_clock;
 
 char lower_ascii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -27,8 +27,8 @@ struct PostExchange {
   CURL* handle = nullptr;
   const ReusedPostLimits* limits = nullptr;
   std::uint16_t body_status = 0;
-  Clock::time_point started;
-  std::optional<Clock::time_point> head_at;
+  PostClock::time_point started;
+  std::optional<PostClock::time_point> head_at;
   ReusedPostAnswer answer;
   bool head_complete = false;
   bool body_failed = false;
@@ -37,7 +37,7 @@ struct PostExchange {
   bool end_head(long status) {
     answer.status = static_cast<std::uint16_t>(status < 0 || status > 65535 ? 0 : status);
     head_complete = true;
-    head_at = Clock::now();
+    head_at = PostClock::now();
     answer.body_wanted = answer.status == body_status;
     // An answer whose body is not wanted ends here.
     return answer.body_wanted;
@@ -46,7 +46,7 @@ struct PostExchange {
   // The time limits, checked as libcurl reports progress: the head's from the
   // moment the connection stood, the body's from the end of the head.
   bool over_time() {
-    const auto now = Clock::now();
+    const auto now = PostClock::now();
     if (head_complete) {
       if (now - *head_at > limits->body) {
         body_failed = true;
@@ -192,7 +192,7 @@ std::optional<ReusedPostAnswer> ReusedPostClient::post(const ReusedPostRequest& 
   set(curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data()));
   if (!built) return std::nullopt;
 
-  exchange.started = Clock::now();
+  exchange.started = PostClock::now();
   const CURLcode code = curl_easy_perform(h);
   // The handle keeps no pointer into this call's buffers.
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);

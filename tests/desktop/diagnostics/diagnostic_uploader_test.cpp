@@ -13,6 +13,7 @@
 #include "desktop/account_runtime/account_runtime.h"
 #include "desktop/diagnostics/diagnostic_runtime.h"
 #include "desktop/diagnostics/diagnostic_upload.h"
+#include "desktop/diagnostics/uploader_wake.h"
 #include "desktop/http/reused_post_client.h"
 #include "tests/desktop/account_runtime/account_runtime_fixture.h"
 #include "tests/desktop/diagnostics/diagnostics_test_support.h"
@@ -217,8 +218,9 @@ TEST_F(DiagnosticUploaderTest, TwentyFiveEventsGoAsTwentyThenFiveThenTheRoundWai
     nlohmann::json accepted = nlohmann::json::array();
     const nlohmann::json sent = nlohmann::json::parse(request.body);
     for (const auto& event : sent["events"]) accepted.push_back(event["diagnosticId"]);
-    return ScriptedReply::text(202, "application/json",
-                               nlohmann::json{{"acceptedDiagnosticIds", accepted}}.dump());
+    nlohmann::json answer = nlohmann::json::object();
+    answer["acceptedDiagnosticIds"] = accepted;
+    return ScriptedReply::text(202, "application/json", answer.dump());
   });
   EXPECT_EQ(round(), UploadOutcome::Continue);
   EXPECT_EQ(round(), UploadOutcome::Continue);
@@ -399,6 +401,22 @@ TEST(DiagnosticInstallationKey, IsTheHashOfTheLabelAZeroByteAndTheId) {
   EXPECT_EQ(key, "sha256:" + reference.out.substr(0, 64));
   EXPECT_EQ(installation_key(kUploadInstallation), key);
   EXPECT_NE(installation_key("0190f3a2-7c1d-7e55-9a11-1b2c3d4e5f61"), key);
+}
+
+}  // namespace
+}  // namespace orvo::desktop::diagnostics
+
+namespace orvo::desktop::diagnostics {
+namespace {
+
+TEST(UploaderWakeOneByOne, EachMessageEndsOneWait) {
+  UploaderWake wake;
+  wake.send();
+  wake.send();  // two messages during one round
+  EXPECT_TRUE(wake.take_one_for(std::chrono::hours(1)));
+  EXPECT_TRUE(wake.take_one_for(std::chrono::hours(1)));
+  EXPECT_FALSE(wake.take_one_for(std::chrono::milliseconds(1)));
+  EXPECT_EQ(wake.pending(), 0u);
 }
 
 }  // namespace
