@@ -3,7 +3,11 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstdlib>
 #include <limits>
+#include <mutex>
 #include <thread>
 
 #include "core/hash/sha256.h"
@@ -214,20 +218,86 @@ UploadOutcome upload_once(DiagnosticRuntime& runtime, http::ReusedPostClient& cl
   return upload_once_to(runtime, client, *target, *key, batch, clock);
 }
 
+namespace {
+
+// Process exit runs library clean-ups (OpenSSL's among them) that must not
+// run under a request or a store operation of this detached thread. An exit
+// handler, registered once the HTTP client is built (so it runs before the
+// clean-ups that building registered), stops new rounds, abandons a request
+// in flight and waits a bounded time for the running round to end.
+struct UploaderExit {
+  std::mutex mutex;
+  std::condition_variable idle;
+  std::atomic<bool> exiting{false};
+  bool in_round = false;
+};
+
+UploaderExit& uploader_exit() {
+  static auto* state = new UploaderExit();  // never destroyed: used during exit
+  return *state;
+}
+
+void settle_uploader_at_exit() {
+  UploaderExit& state = uploader_exit();
+  std::unique_lock lock(state.mutex);
+  state.exiting = true;
+  state.idle.wait_for(lock, std::chrono::seconds(3), [&] { return !state.in_round; });
+}
+
+bool enter_round() {
+  UploaderExit& state = uploader_exit();
+  const std::lock_guard lock(state.mutex);
+  if (state.exiting) return false;
+  state.in_round = true;
+  return true;
+}
+
+void leave_round() {
+  UploaderExit& state = uploader_exit();
+  {
+    const std::lock_guard lock(state.mutex);
+    state.in_round = false;
+  }
+  state.idle.notify_all();
+}
+
+void run_uploader(const std::shared_ptr<DiagnosticRuntime>& runtime) {
+  const UploadClock clock = system_upload_clock();
+  // Built before the first round that can send: a process that never
+  // configures uploads never sets up TLS here.
+  std::unique_ptr<http::ReusedPostClient> client;
+  for (;;) {
+    if (!enter_round()) {
+      // The process is ending: no more rounds.
+      for (;;) (void)runtime->uploader_wake().take_one_for(std::chrono::hours(24));
+    }
+    UploadOutcome outcome = UploadOutcome::Unavailable;
+    if (!client && runtime->upload_account()) {
+      http::ReusedPostLimits limits;
+      limits.abandon = &uploader_exit().exiting;
+      client = http::ReusedPostClient::create(limits);
+      if (!client) {  // nothing is uploaded by this process
+        leave_round();
+        return;
+      }
+      std::atexit(settle_uploader_at_exit);
+    }
+    if (client) outcome = upload_once(*runtime, *client, clock);
+    leave_round();
+    if (outcome == UploadOutcome::Continue) continue;
+    const std::uint64_t wait = next_uploader_wait(*runtime, outcome == UploadOutcome::Wait, clock);
+    (void)runtime->uploader_wake().take_one_for(std::chrono::seconds(wait));
+  }
+}
+
+}  // namespace
+
 void spawn_uploader(std::shared_ptr<DiagnosticRuntime> runtime) {
   try {
     std::thread([runtime = std::move(runtime)] {
       const std::string name(kUploaderThreadName.substr(0, 15));
       pthread_setname_np(pthread_self(), name.c_str());
-      const std::unique_ptr<http::ReusedPostClient> client = http::ReusedPostClient::create();
-      if (!client) return;  // nothing is uploaded by this process
-      const UploadClock clock = system_upload_clock();
-      for (;;) {
-        const UploadOutcome outcome = upload_once(*runtime, *client, clock);
-        if (outcome == UploadOutcome::Continue) continue;
-        const std::uint64_t wait = next_uploader_wait(*runtime, outcome == UploadOutcome::Wait, clock);
-        (void)runtime->uploader_wake().take_one_for(std::chrono::seconds(wait));
-      }
+      run_uploader(runtime);
     }).detach();
   } catch (const std::system_error&) {
     // The application goes on without uploads.

@@ -46,6 +46,10 @@ struct PostExchange {
   // The time limits, checked as libcurl reports progress: the head's from the
   // moment the connection stood, the body's from the end of the head.
   bool over_time() {
+    if (limits->abandon != nullptr && limits->abandon->load()) {
+      head_complete = false;  // no answer
+      return true;
+    }
     const auto now = PostClock::now();
     if (head_complete) {
       if (now - *head_at > limits->body) {

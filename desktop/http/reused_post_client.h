@@ -10,6 +10,7 @@
 // whose body is wanted) reading the body, which is also bounded in size.
 // Not thread-safe: one thread uses it.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -27,6 +28,9 @@ struct ReusedPostLimits {
   std::chrono::milliseconds head{15000};  // from the connection to the end of the answer's head
   std::chrono::milliseconds body{15000};  // from the end of the head to the end of the body
   std::size_t max_body_bytes = 1'048'576;
+  // When set, an exchange in progress is abandoned (as one without answer)
+  // at libcurl's next progress report.
+  const std::atomic<bool>* abandon = nullptr;
 };
 
 struct ReusedPostRequest {
