@@ -1,11 +1,15 @@
 #include "desktop/account_runtime/account_runtime.h"
 
 #include <cstdlib>
+#include <mutex>
 
 #include "core/hash/sha256.h"
 #include "core/result.h"
 #include "core/text/utf8.h"
+#include "core/time/timestamp.h"
 #include "desktop/account_client/token_store.h"
+#include "desktop/account_runtime/client_daily_metrics.h"
+#include "desktop/diagnostic_sink.h"
 #include "desktop/platform/credential_store/secret_service_store.h"
 
 namespace orvo::desktop::account_runtime {
@@ -31,6 +35,12 @@ struct AccountRuntimeInner {
   fs::path state_directory;
   RecentProfileStore recent_profile{std::nullopt};
   AuthenticatedProfileSwitch profile_switch;
+  std::function<std::int64_t()> metrics_clock;
+  // Keys scheduled, and keys whose sending began, in this process.
+  mutable PoisonableMutex<ClientMetricsKeyCache> metrics_schedule;
+  mutable PoisonableMutex<ClientMetricsKeyCache> metrics_reports;
+  mutable std::mutex metrics_hook_mutex;
+  ClientMetricsHook metrics_hook;
 };
 
 namespace {
@@ -86,6 +96,7 @@ AccountRuntime AccountRuntime::from_environment_with_keychain_service(std::strin
   auto inner = std::make_shared<AccountRuntimeInner>();
   inner->device_id = std::move(device_id);
   inner->profile_switch = std::move(options.profile_switch);
+  inner->metrics_clock = std::move(options.metrics_clock);
   const fs::path directory = account_state_directory(app_data_dir, keychain_service);
   inner->state_directory = directory;
   // A channel's own directory may not exist yet; a failure shows in the first write.
@@ -385,6 +396,70 @@ CommandResult<AccountSessionState> select_account_organization(const AccountRunt
   auto state = runtime.select_organization(organization_id);
   if (!state) return std::unexpected(account::account_error(state.error()));
   return std::move(*state);
+}
+
+}  // namespace orvo::desktop::account_runtime
+
+namespace orvo::desktop::account_runtime {
+
+// ---- daily metrics: the members that reach the runtime's caches ----
+
+std::int64_t AccountRuntime::metrics_now() const {
+  if (m_inner->metrics_clock) return m_inner->metrics_clock();
+  return core::Timestamp::now().unix_seconds();
+}
+
+bool AccountRuntime::begin_client_daily_metrics_schedule(std::string_view key) const {
+  auto cache = m_inner->metrics_schedule.lock();
+  return cache && (*cache)->begin(key);
+}
+
+void AccountRuntime::complete_client_daily_metrics_schedule(std::string_view key) const {
+  if (auto cache = m_inner->metrics_schedule.lock()) (*cache)->complete(key);
+}
+
+void AccountRuntime::clear_client_daily_metrics_schedule(std::string_view key) const {
+  if (auto cache = m_inner->metrics_schedule.lock()) (*cache)->remove(key);
+}
+
+AccountResult<bool> AccountRuntime::report_client_daily_metrics(
+    const ClientDailyMetricsReport& report) const {
+  {
+    auto cache = TRY(m_inner->metrics_reports.lock());
+    if (!cache->begin(report.key)) return false;
+  }
+  // No runtime lock is held during the request.
+  AccountResult<void> sent = [&]() -> AccountResult<void> {
+    AccountClient client = TRY(this->client());
+    return client.report_client_daily_metrics(device_id(), report.payload);
+  }();
+  if (auto cache = m_inner->metrics_reports.lock()) {
+    if (sent) {
+      (*cache)->complete(report.key);
+    } else {
+      (*cache)->remove(report.key);
+    }
+  }
+  if (!sent) {
+    (void)record_diagnostic(DiagnosticReport{"account_analytics", "client_daily_metrics_deferred",
+                                             kSourceNativeBackground, kSeverityError, DiagnosticFacts{}});
+    return std::unexpected(sent.error());
+  }
+  return true;
+}
+
+void AccountRuntime::set_client_metrics_hook(ClientMetricsHook hook) const {
+  std::lock_guard lock(m_inner->metrics_hook_mutex);
+  m_inner->metrics_hook = std::move(hook);
+}
+
+void AccountRuntime::schedule_client_metrics(std::string_view user_id) const {
+  ClientMetricsHook hook;
+  {
+    std::lock_guard lock(m_inner->metrics_hook_mutex);
+    hook = m_inner->metrics_hook;
+  }
+  if (hook) hook(user_id);
 }
 
 }  // namespace orvo::desktop::account_runtime

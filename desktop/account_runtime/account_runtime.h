@@ -80,7 +80,14 @@ struct AccountRuntimeOptions {
   AuthenticatedProfileSwitch profile_switch;
   // The file steps of the recent account profile (tests break single steps).
   DurableFiles recent_profile_files = DurableFiles();
+  // Unix seconds for the daily metrics' report date; empty: the system clock.
+  std::function<std::int64_t()> metrics_clock;
 };
+
+struct ClientDailyMetricsReport;
+// Schedules the daily metrics of a user whose workspace became (or already
+// was) active; installed by the application once its state exists.
+using ClientMetricsHook = std::function<void(std::string_view user_id)>;
 
 // A started phone-code login as the front-end receives it.
 struct NativeLoginStart {
@@ -201,6 +208,25 @@ class AccountRuntime {
   template <class F>
   auto with_active_cloud_integration_context(std::string_view expected_user_id, F&& f) const
       -> account::AccountResult<std::invoke_result_t<F, CloudIntegrationContext&>>;
+
+  // ---- daily metrics (client_daily_metrics.cpp) ----
+  // Unix seconds of the metrics clock.
+  [[nodiscard]] std::int64_t metrics_now() const;
+  // Admits a schedule key (ClientMetricsKeyCache::begin); false when it is
+  // already scheduled or done, 64 keys are in flight, or the cache is poisoned.
+  [[nodiscard]] bool begin_client_daily_metrics_schedule(std::string_view key) const;
+  // Settle a schedule key as done, or remove it; a poisoned cache: nothing.
+  void complete_client_daily_metrics_schedule(std::string_view key) const;
+  void clear_client_daily_metrics_schedule(std::string_view key) const;
+  // Sends the report unless its key is already being or has been sent:
+  // true sent and accepted, false nothing sent; CoordinationUnavailable for a
+  // poisoned report cache, the client's error otherwise. A failed send is
+  // recorded ("client_daily_metrics_deferred") and clears the key.
+  [[nodiscard]] account::AccountResult<bool> report_client_daily_metrics(
+      const ClientDailyMetricsReport& report) const;
+  void set_client_metrics_hook(ClientMetricsHook hook) const;
+  // Runs the installed hook, if any.
+  void schedule_client_metrics(std::string_view user_id) const;
 
   // ---- logout ----
   [[nodiscard]] account::AccountResult<std::optional<PendingLogoutStatus>> pending_logout_status() const;

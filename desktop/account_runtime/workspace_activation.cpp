@@ -85,7 +85,10 @@ WorkspaceActivation::~WorkspaceActivation() {
 CommandResult<void> activate_authenticated_workspace(const AccountRuntime& runtime,
                                                      std::string_view user_id) {
   try {
-    if (runtime.workspace_active_for(user_id)) return {};
+    if (runtime.workspace_active_for(user_id)) {
+      runtime.schedule_client_metrics(user_id);
+      return {};
+    }
     auto activation = runtime.begin_workspace_activation(user_id);
     if (!activation) return std::unexpected(account::account_error(activation.error()));
     const AuthenticatedProfileSwitch& profile_switch = runtime.profile_switch();
@@ -103,6 +106,7 @@ CommandResult<void> activate_authenticated_workspace(const AccountRuntime& runti
     if (!*switched) return std::unexpected(std::move(switched->error()));
     auto ready = WorkspaceActivation::mark_ready(std::move(*activation));
     if (!ready) return std::unexpected(account::account_error(ready.error()));
+    runtime.schedule_client_metrics(user_id);
     return {};
   } catch (...) {
     // The switch did not complete; the activation's drop withdrew it.

@@ -122,6 +122,7 @@ std::expected<void, std::string> setup(platform::shell::Shell& shell) {
   auto account = startup_steps::build_account_runtime(
       *data_dir, guest->profiles.installation().device_id,
       sampler != nullptr ? sampler->account_keychain_service() : std::nullopt);
+  startup_steps::configure_diagnostics_upload(guest->profiles.installation().device_id, account);
   auto state = std::make_shared<state::AppState>(std::move(*guest));
   state->set_account_runtime(std::move(account));
   state->install_byok_runtime(
@@ -134,7 +135,7 @@ std::expected<void, std::string> setup(platform::shell::Shell& shell) {
   shell.manage(std::move(state));
   startup_steps::start_local_agent_broker(*data_dir);
   startup_steps::start_background_sync();
-  startup_steps::start_client_metrics_scheduler();
+  startup_steps::start_client_metrics_scheduler(shell);
   startup_steps::initialize_quick_capture(shell);
   startup_steps::end_with_main_window(shell);
   main_window::titlebar_runtime::initialize(shell);

@@ -2,6 +2,7 @@
 
 #include "desktop/account_runtime/account_runtime.h"
 #include "desktop/app/application.h"
+#include "desktop/app/client_metrics_scheduler.h"
 #include "desktop/client_debug/client_debug.h"
 #include "desktop/config/app_config.h"
 #include "desktop/diagnostic_sink.h"
@@ -62,9 +63,15 @@ std::shared_ptr<const account_runtime::AccountRuntime> build_account_runtime(
   return std::make_shared<const account_runtime::AccountRuntime>(
       account_runtime::AccountRuntime::from_environment(device_id, data_dir));
 }
+void configure_diagnostics_upload(const std::string& device_id,
+                                  std::shared_ptr<const account_runtime::AccountRuntime> account) {
+  diagnostics::configure_upload(device_id, std::move(account));
+}
 void start_local_agent_broker(const std::filesystem::path& /*data_dir*/) {}
 void start_background_sync() {}
-void start_client_metrics_scheduler() {}
+void start_client_metrics_scheduler(platform::shell::Shell& shell) {
+  app::start_client_metrics_scheduler(shell);
+}
 void initialize_quick_capture(platform::shell::Shell& shell) { quick_capture::initialize(shell); }
 
 void end_with_main_window(platform::shell::Shell& shell) {

@@ -40,10 +40,14 @@ void initialize_client_debug(const std::filesystem::path& data_dir);
 [[nodiscard]] std::shared_ptr<const account_runtime::AccountRuntime> build_account_runtime(
     const std::filesystem::path& data_dir, const std::string& device_id,
     const std::optional<std::string>& keychain_service);
+// Diagnostics uploads: the installation key and the account runtime.
+void configure_diagnostics_upload(const std::string& device_id,
+                                  std::shared_ptr<const account_runtime::AccountRuntime> account);
 // The local-agent broker.
 void start_local_agent_broker(const std::filesystem::path& data_dir);
 void start_background_sync();
-void start_client_metrics_scheduler();
+// The daily metrics thread and the activation hook over the managed AppState.
+void start_client_metrics_scheduler(platform::shell::Shell& shell);
 // The quick-capture state, the panel's window entry and the global shortcut.
 void initialize_quick_capture(platform::shell::Shell& shell);
 // The application ends with its main window: the hidden quick-capture panel

@@ -9,16 +9,14 @@
 #include "desktop/diagnostics/diagnostic_event_json.h"
 
 namespace orvo::desktop::diagnostics {
-namespace {
-
-// A store failure as the diagnostics module reports it: the SQLite extended
-// code and a text naming the step.
 DiagnosticsError outbox_error(const storage::StorageError& error, std::string_view what) {
   const storage::SqliteFailure* failure = error.sqlite_failure();
   const std::string detail = failure != nullptr ? failure->message : error.message();
   return DiagnosticsError{DiagnosticsErrc::Sqlite, failure != nullptr ? failure->extended_code : 0,
                           fmt::format("diagnostics outbox: {}: {}", what, detail)};
 }
+
+namespace {
 
 template <class T>
 DiagnosticsResult<T> lifted(storage::StorageResult<T> result, std::string_view what) {

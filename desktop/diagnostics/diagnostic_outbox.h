@@ -73,6 +73,10 @@ using OutboxConnection = storage::Database;
 [[nodiscard]] DiagnosticsResult<void> acknowledge_crash_notice(const std::filesystem::path& outbox_path,
                                                                std::string_view diagnostic_id);
 
+// A store failure as the diagnostics module reports it: the SQLite extended
+// code and a text naming the step.
+[[nodiscard]] DiagnosticsError outbox_error(const storage::StorageError& error, std::string_view what);
+
 // Unix seconds now; 0 before 1970.
 [[nodiscard]] std::int64_t unix_seconds_now();
 

@@ -1,5 +1,7 @@
 #include "desktop/diagnostics/diagnostic_runtime.h"
 
+#include <utility>
+
 #include "core/result.h"
 #include "core/text/utf8.h"
 #include "desktop/diagnostics/crash_recovery.h"
@@ -44,6 +46,30 @@ DiagnosticsResult<void> DiagnosticRuntime::import_file(const std::filesystem::pa
     if (!valid_event(event)) continue;
     TRY(enqueue(event));
   }
+}
+
+void DiagnosticRuntime::set_installation_key(std::string key) {
+  const std::lock_guard lock(m_installation_key_mutex);
+  m_installation_key = std::move(key);
+}
+
+void DiagnosticRuntime::set_upload_account(std::shared_ptr<const account_runtime::AccountRuntime> account) {
+  std::shared_ptr<const account_runtime::AccountRuntime> earlier;
+  {
+    const std::lock_guard lock(m_upload_account_mutex);
+    earlier = std::exchange(m_upload_account, std::move(account));
+  }
+  // An earlier handle is released outside the mutex.
+}
+
+std::optional<std::string> DiagnosticRuntime::installation_key() const {
+  const std::lock_guard lock(m_installation_key_mutex);
+  return m_installation_key;
+}
+
+std::shared_ptr<const account_runtime::AccountRuntime> DiagnosticRuntime::upload_account() const {
+  const std::lock_guard lock(m_upload_account_mutex);
+  return m_upload_account;
 }
 
 DiagnosticsStart start_diagnostics(const std::filesystem::path& app_data_dir) {

@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -16,6 +17,10 @@
 #include "desktop/diagnostics/diagnostic_logger.h"
 #include "desktop/diagnostics/diagnostics_error.h"
 #include "desktop/diagnostics/uploader_wake.h"
+
+namespace orvo::desktop::account_runtime {
+class AccountRuntime;
+}
 
 namespace orvo::desktop::diagnostics {
 
@@ -44,11 +49,24 @@ class DiagnosticRuntime {
   const std::filesystem::path& app_data_dir() const { return m_app_data_dir; }
   UploaderWake& uploader_wake() { return m_uploader_wake; }
 
+  // The upload's installation key and account runtime, replaced by
+  // configure_upload (the key first, so whoever sees the account runtime
+  // also sees the key) and copied by each upload round. The two mutexes are
+  // held only while a value is replaced or copied.
+  void set_installation_key(std::string key);
+  void set_upload_account(std::shared_ptr<const account_runtime::AccountRuntime> account);
+  [[nodiscard]] std::optional<std::string> installation_key() const;
+  [[nodiscard]] std::shared_ptr<const account_runtime::AccountRuntime> upload_account() const;
+
  private:
   std::filesystem::path m_app_data_dir;
   std::filesystem::path m_outbox_path;
   DiagnosticLogger m_logger;
   UploaderWake m_uploader_wake;
+  mutable std::mutex m_installation_key_mutex;
+  std::optional<std::string> m_installation_key;
+  mutable std::mutex m_upload_account_mutex;
+  std::shared_ptr<const account_runtime::AccountRuntime> m_upload_account;
 };
 
 struct DiagnosticsStart {

@@ -5,6 +5,8 @@
 #include "desktop/diagnostics/crash_capture.h"
 #include "desktop/diagnostics/crash_notice.h"
 #include "desktop/diagnostics/diagnostic_runtime.h"
+#include "desktop/diagnostics/diagnostic_upload.h"
+#include "desktop/diagnostics/diagnostic_uploader.h"
 
 namespace orvo::desktop::diagnostics {
 namespace {
@@ -28,7 +30,18 @@ void initialize(const std::filesystem::path& app_data_dir) {
   (void)arm_crash_file(app_data_dir / kCrashFileName);
   (void)publish_once(g_crash_notice, new CrashNotice(std::move(start.crash_notice)));
   install_crash_capture();
-  (void)publish_once(g_runtime, new const std::shared_ptr<DiagnosticRuntime>(std::move(start.runtime)));
+  std::shared_ptr<DiagnosticRuntime> runtime = start.runtime;
+  if (publish_once(g_runtime, new const std::shared_ptr<DiagnosticRuntime>(std::move(start.runtime))))
+    spawn_uploader(std::move(runtime));
+}
+
+void configure_upload(std::string_view installation_id,
+                      std::shared_ptr<const account_runtime::AccountRuntime> account) {
+  const std::shared_ptr<DiagnosticRuntime> published = runtime();
+  if (published == nullptr) return;
+  published->set_installation_key(installation_key(installation_id));
+  published->set_upload_account(std::move(account));
+  published->uploader_wake().send();
 }
 
 std::shared_ptr<DiagnosticRuntime> runtime() {

@@ -4,7 +4,9 @@
 // front-end takes and acknowledges.
 //
 //   main():   install_crash_capture() (crash_capture.h), before choosing a mode
-//   set-up:   initialize(app_data_dir), first, once the directory exists
+//   set-up:   initialize(app_data_dir), first, once the directory exists;
+//             configure_upload(installation_id, account), once the account
+//             runtime is built
 //
 // Every slot here is set at most once and never cleared; reading takes no
 // lock. Before initialize() has run, recording prints each event on standard
@@ -16,15 +18,27 @@
 #include <string>
 #include <string_view>
 
+namespace orvo::desktop::account_runtime {
+class AccountRuntime;
+}
+
 namespace orvo::desktop::diagnostics {
 
 class DiagnosticRuntime;
 
 // Starts diagnostics for the process: prepares the outbox, imports the logs,
 // recovers the previous run's crash report, arms crash capture with the crash
-// file path, sets the crash notice and publishes the runtime. Never fails and
-// never stops start-up. A second call publishes nothing new.
+// file path, sets the crash notice, publishes the runtime and starts the
+// uploader thread (diagnostic_uploader.h) for it. Never fails and never stops
+// start-up. A second call publishes and starts nothing new.
 void initialize(const std::filesystem::path& app_data_dir);
+
+// Gives the published runtime the installation key of `installation_id` and
+// the account runtime each upload round takes its target from, then wakes the
+// uploader. Before initialize() has published a runtime it changes nothing
+// and wakes nothing.
+void configure_upload(std::string_view installation_id,
+                      std::shared_ptr<const account_runtime::AccountRuntime> account);
 
 // The published runtime, or nullptr before initialize().
 [[nodiscard]] std::shared_ptr<DiagnosticRuntime> runtime();

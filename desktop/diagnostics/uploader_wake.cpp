@@ -18,6 +18,13 @@ std::uint64_t UploaderWake::wait_for(std::chrono::milliseconds timeout) {
   return std::exchange(m_pending, 0);
 }
 
+bool UploaderWake::take_one_for(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(m_mutex);
+  if (!m_sent.wait_for(lock, timeout, [&] { return m_pending > 0; })) return false;
+  --m_pending;
+  return true;
+}
+
 std::uint64_t UploaderWake::pending() const {
   const std::lock_guard lock(m_mutex);
   return m_pending;

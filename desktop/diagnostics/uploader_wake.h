@@ -17,6 +17,9 @@ class UploaderWake {
   // Waits until a message is queued or `timeout` has passed; takes every
   // queued message and returns how many there were (0 on timeout).
   [[nodiscard]] std::uint64_t wait_for(std::chrono::milliseconds timeout);
+  // Waits until a message is queued or `timeout` has passed; takes exactly
+  // one message and answers true, or answers false on timeout.
+  [[nodiscard]] bool take_one_for(std::chrono::milliseconds timeout);
   // Messages sent and not yet taken.
   [[nodiscard]] std::uint64_t pending() const;
 

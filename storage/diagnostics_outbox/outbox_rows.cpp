@@ -118,4 +118,66 @@ StorageResult<void> record_crash_recovery(Database& db, std::string_view diagnos
   return transaction.commit();
 }
 
+StorageResult<void> visit_due_outbox_rows(Database& db, std::int64_t now, const DueOutboxVisitor& visit) {
+  Statement query = TRY(db.prepare(std::string("SELECT diagnostic_id, payload FROM diagnostic_outbox "
+                                               "WHERE next_attempt_at <= ?1 ORDER BY ") +
+                                   std::string(kOutboxSendOrder)));
+  TRY(query.bind_all(now));
+  while (TRY(query.step())) {
+    const std::string id = TRY(query.column_text(0));
+    std::optional<std::string> payload;
+    if (auto blob = query.column_blob(1)) payload = *std::move(blob);
+    if (!visit(id, payload)) return {};
+  }
+  return {};
+}
+
+StorageResult<void> complete_outbox_rows(Database& db, std::span<const std::string> ids,
+                                         const std::function<std::int64_t()>& completed_at) {
+  if (ids.empty()) return {};
+  Transaction transaction = TRY(db.begin_deferred());
+  Statement receipt = TRY(
+      db.prepare("INSERT OR IGNORE INTO diagnostic_receipts (diagnostic_id, completed_at) VALUES (?1, ?2)"));
+  Statement remove = TRY(db.prepare("DELETE FROM diagnostic_outbox WHERE diagnostic_id = ?1"));
+  for (const std::string& id : ids) {
+    TRY(receipt.bind_all(id, completed_at()));
+    TRY(receipt.run());
+    receipt.reset();
+    TRY(remove.bind_all(id));
+    TRY(remove.run());
+    remove.reset();
+  }
+  return transaction.commit();
+}
+
+StorageResult<void> defer_outbox_rows(Database& db, std::span<const std::string> ids,
+                                      std::int64_t next_attempt_at) {
+  if (ids.empty()) return {};
+  Transaction transaction = TRY(db.begin_deferred());
+  Statement defer =
+      TRY(db.prepare("UPDATE diagnostic_outbox SET attempt_count = attempt_count + 1, next_attempt_at = ?2 "
+                     "WHERE diagnostic_id = ?1"));
+  for (const std::string& id : ids) {
+    TRY(defer.bind_all(id, next_attempt_at));
+    TRY(defer.run());
+    defer.reset();
+  }
+  return transaction.commit();
+}
+
+StorageResult<std::optional<std::int64_t>> outbox_attempt_count(Database& db,
+                                                                std::string_view diagnostic_id) {
+  Statement query = TRY(db.prepare("SELECT attempt_count FROM diagnostic_outbox WHERE diagnostic_id = ?1"));
+  TRY(query.bind_all(diagnostic_id));
+  if (!TRY(query.step())) return std::optional<std::int64_t>();
+  return std::optional<std::int64_t>(TRY(query.column_int64(0)));
+}
+
+StorageResult<std::optional<std::int64_t>> earliest_outbox_retry(Database& db) {
+  Statement query =
+      TRY(db.prepare("SELECT MIN(next_attempt_at) FROM diagnostic_outbox WHERE attempt_count > 0"));
+  if (!TRY(query.step())) return std::optional<std::int64_t>();
+  return query.column_optional_int64(0);
+}
+
 }  // namespace orvo::storage

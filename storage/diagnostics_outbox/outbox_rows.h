@@ -11,6 +11,10 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
 #include <string_view>
 
 #include "storage/sqlite/database.h"
@@ -66,5 +70,32 @@ struct OutboxRow {
 // Errors: Sqlite.
 [[nodiscard]] StorageResult<void> record_crash_recovery(Database& db, std::string_view diagnostic_id,
                                                         std::int64_t recovered_at, std::int64_t keep);
+
+// Offers the payload of each row due at `now` (next_attempt_at <= now), in
+// send order, to `visit` until it answers false; a payload that is not a
+// BLOB is offered as nothing. A failure while stepping ends the visit and is
+// returned; rows offered before it stay offered. Errors: Sqlite.
+using DueOutboxVisitor =
+    std::function<bool(std::string_view diagnostic_id, const std::optional<std::string>& payload)>;
+[[nodiscard]] StorageResult<void> visit_due_outbox_rows(Database& db, std::int64_t now,
+                                                        const DueOutboxVisitor& visit);
+
+// In one deferred transaction, for each id in order: a receipt at
+// `completed_at()` unless one exists (it keeps its time), and the row
+// deleted. On failure nothing of the call remains. Errors: Sqlite.
+[[nodiscard]] StorageResult<void> complete_outbox_rows(Database& db, std::span<const std::string> ids,
+                                                       const std::function<std::int64_t()>& completed_at);
+
+// In one deferred transaction: each id's attempt count raised by one and its
+// next attempt set to `next_attempt_at`. Errors: Sqlite.
+[[nodiscard]] StorageResult<void> defer_outbox_rows(Database& db, std::span<const std::string> ids,
+                                                    std::int64_t next_attempt_at);
+
+// The attempt count of the row with this id; nothing when there is none.
+[[nodiscard]] StorageResult<std::optional<std::int64_t>> outbox_attempt_count(Database& db,
+                                                                              std::string_view diagnostic_id);
+
+// The earliest next attempt among rows tried at least once; nothing when none.
+[[nodiscard]] StorageResult<std::optional<std::int64_t>> earliest_outbox_retry(Database& db);
 
 }  // namespace orvo::storage

@@ -183,6 +183,11 @@ StorageResult<Transaction> Database::begin_immediate() {
   return Transaction(m_connection.get());
 }
 
+StorageResult<Transaction> Database::begin_deferred() {
+  TRY(execute_on(*m_connection, "BEGIN"));
+  return Transaction(m_connection.get());
+}
+
 StorageResult<void> Database::define_integer_function(const std::string& name, IntegerOfText function) {
   TRY(ensure_usable(*m_connection));
   const int rc = sqlite3_create_function_v2(

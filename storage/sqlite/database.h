@@ -57,6 +57,9 @@ class Database {
   // BEGIN IMMEDIATE: takes the write lock now, waiting up to the busy timeout.
   // REQUIRES: the transaction does not outlive this Database.
   [[nodiscard]] StorageResult<Transaction> begin_immediate();
+  // BEGIN (deferred): the locks are taken by the first read and write.
+  // REQUIRES: the transaction does not outlive this Database.
+  [[nodiscard]] StorageResult<Transaction> begin_deferred();
 
   // A deterministic SQL function `name`(text) on this connection: `function`
   // maps its argument's text to an integer, or to NULL (nullopt); an argument

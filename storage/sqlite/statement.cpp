@@ -126,6 +126,14 @@ StorageResult<std::optional<std::int64_t>> Statement::column_optional_int64(int 
   return TRY(column_int64(column));
 }
 
+StorageResult<std::string> Statement::column_blob(int column) const {
+  const int type = sqlite3_column_type(m_statement, column);
+  if (type != SQLITE_BLOB) return std::unexpected(mismatch(column, type, "BLOB"));
+  const auto* bytes = static_cast<const char*>(sqlite3_column_blob(m_statement, column));
+  const int size = sqlite3_column_bytes(m_statement, column);
+  return std::string(bytes != nullptr ? bytes : "", static_cast<std::size_t>(size));
+}
+
 StorageResult<std::optional<std::string>> Statement::column_optional_text(int column) const {
   if (column_is_null(column)) return std::optional<std::string>();
   return TRY(column_text(column));

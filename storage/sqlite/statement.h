@@ -61,6 +61,8 @@ class Statement {
   [[nodiscard]] StorageResult<std::int64_t> column_int64(int column) const;
   [[nodiscard]] StorageResult<double> column_double(int column) const;
   [[nodiscard]] StorageResult<std::string> column_text(int column) const;
+  // The bytes of a BLOB value (a zero-length BLOB included).
+  [[nodiscard]] StorageResult<std::string> column_blob(int column) const;
   [[nodiscard]] StorageResult<std::optional<std::int64_t>> column_optional_int64(int column) const;
   [[nodiscard]] StorageResult<std::optional<std::string>> column_optional_text(int column) const;
 

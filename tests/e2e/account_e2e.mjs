@@ -6,7 +6,10 @@
 // in with a phone code, refreshes and logs out; the logout is cut off by the
 // crash point right after its local half, and a second launch finds it
 // pending and finishes it. Then no token and no keyring secret may be found
-// in any file the application could have written, nor in its output.
+// in any file the application could have written, nor in its output, nor in
+// any diagnostics upload. Diagnostic events recorded through the page go to
+// the double's upload endpoint with only the expected headers and the
+// installation key, and their receipts land in the outbox.
 // Usage: node account_e2e.mjs PATH_TO_ORVO_PLEN
 import { spawn, spawnSync } from "node:child_process";
 import { mkdirSync, readFileSync, rmSync } from "node:fs";
@@ -94,6 +97,32 @@ try {
   });
   assert.equal(first.status, "guest");
 
+  // A renderer diagnostic and a network notice: the uploader sends the event.
+  const fingerprint = "sha256:" + "ab".repeat(32);
+  const recorded = await session.call("record_renderer_diagnostic", { eventCode: "window_error", faultFingerprint: fingerprint });
+  assert.equal(recorded.ok, true, JSON.stringify(recorded));
+  assert.deepEqual(await session.call("notify_diagnostics_network_available", {}), { ok: true, value: null });
+  const upload = await until("the diagnostics upload", async () =>
+    jsonLines("diagnostics.jsonl").find((u) => JSON.parse(u.body).events.some((e) => e.diagnosticId === recorded.value)),
+  );
+  assert.deepEqual([...upload.headers].sort(), ["accept", "content-length", "content-type", "host"]);
+  const tool = spawnSync("python3", ["-m", "json.tool"], { input: upload.body, encoding: "utf8" });
+  assert.equal(tool.status, 0, tool.stderr);
+  const deviceId = JSON.parse(readFileSync(join(dataDir, "installation.json"), "utf8")).device_id;
+  const label = "orvo-plen-diagnostics-install-1";
+  const expectedKey = spawnSync("sh", ["-c", 'printf \'%s\\0%s\' "$0" "$1" | sha256sum | cut -d" " -f1', label, deviceId], {
+    encoding: "utf8",
+  }).stdout.trim();
+  assert.equal(JSON.parse(upload.body).installationKey, `sha256:${expectedKey}`);
+  assert.ok(!upload.body.includes(deviceId), "the installation id itself is never sent");
+  const receipt = await until("the receipt", async () => {
+    const out = spawnSync("sqlite3", [join(dataDir, "client-diagnostics.sqlite3"), `SELECT COUNT(*) FROM diagnostic_receipts WHERE diagnostic_id = '${recorded.value}'`], {
+      encoding: "utf8",
+    }).stdout.trim();
+    return out === "1" ? out : undefined;
+  });
+  assert.equal(receipt, "1");
+
   // A boolean sent as text is the shell's own argument error, a plain text.
   const textFlag = await session.call("start_account_login", { allowAccountSwitch: "true" });
   assert.equal(textFlag.ok, false);
@@ -160,6 +189,7 @@ try {
     });
     assert.equal(found.stdout, "", `a secret found in ${found.stdout}`);
     assert.ok(!driver.stderr().includes(probe), "a secret in the application's output");
+    for (const upload of jsonLines("diagnostics.jsonl")) assert.ok(!upload.body.includes(probe), "a secret in an upload");
   }
   console.log("account e2e: ok");
 } finally {

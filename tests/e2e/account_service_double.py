@@ -5,7 +5,9 @@ Usage: account_service_double.py WORK_DIR
 Writes WORK_DIR/ca.pem (for SSL_CERT_FILE) and prints the port on standard
 output once it listens. Every request goes to WORK_DIR/requests.jsonl as
 {"method","path"}; every revoked token to WORK_DIR/revoked.jsonl; every
-minted token to WORK_DIR/minted.jsonl. Tokens carry a fixed marker so a leak
+minted token to WORK_DIR/minted.jsonl; every diagnostics upload to
+WORK_DIR/diagnostics.jsonl as {"headers" (lower-case names, in order),
+"body"}, answered 202 accepting every event of the batch. Tokens carry a fixed marker so a leak
 check can look for them. The phone-code login texts each phone the last six
 digits of its number; access tokens live 61 seconds, the shortest the client
 accepts, so once its 60-second refresh margin is reached the application
@@ -163,6 +165,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 return self.reply(200, {"device": {}})
             if path == "/v1/agent/overview":
                 return self.reply(200, OVERVIEW)
+            if path == "/v1/client-diagnostics" and method == "POST":
+                append("diagnostics.jsonl", {"headers": [name.lower() for name in self.headers.keys()],
+                                             "body": text})
+                accepted = [event["diagnosticId"] for event in json.loads(text)["events"]]
+                return self.reply(202, {"acceptedDiagnosticIds": accepted})
         self.reply(404, {"error": "not_found"})
 
 

@@ -36,5 +36,10 @@ using StoreVerbArgs = std::span<const std::string_view>;
                                                     std::string_view input, std::string& out);
 [[nodiscard]] VerbResult store_move_documents_verb(storage::ProfileStore& store, StoreVerbArgs args,
                                                    std::string_view input, std::string& out);
+// client-daily-metrics DATE [WORKSPACE_ID]: the nineteen counts of the daily
+// metrics report as one JSON object under their report keys; the default
+// workspace unless one is named
+[[nodiscard]] VerbResult store_client_daily_metrics_verb(storage::ProfileStore& store, StoreVerbArgs args,
+                                                         std::string_view input, std::string& out);
 
 }  // namespace orvo::devtool

@@ -140,6 +140,7 @@ const std::map<std::string_view, StoreVerb>& store_verbs() {
       {"list-attachments", list_attachments_verb},
       // Notebooks, start-up data and search (verbs_store_workspace.cpp).
       {"bootstrap", store_bootstrap_verb},
+      {"client-daily-metrics", store_client_daily_metrics_verb},
       {"search", store_search_verb},
       {"search-documents", store_search_documents_verb},
       {"create-notebook", store_create_notebook_verb},
@@ -191,7 +192,8 @@ const VerbRegistration kStore{
     {"store", "SUBVERB PATH [ARGS...]",
      "open the store at PATH and print its answer as JSON: open, get-document ID, list-documents [WS], "
      "write-document (Document on stdin), blocks-hash ID, list-notebooks [WS], list-attachments ID, "
-     "bootstrap, search QUERY [LIMIT], search-documents QUERY [LIMIT], create-notebook NAME, "
+     "bootstrap, client-daily-metrics DATE [WS], search QUERY [LIMIT], search-documents QUERY [LIMIT], "
+     "create-notebook NAME, "
      "rename-notebook ID NAME, delete-notebook ID, move-documents TARGET|- ID..., "
      "apply (ChangeSet on stdin), undo DOCUMENT_ID CHANGE_ID, attach-image DOCUMENT_ID FILE, sync-stage "
      "LIMIT, "

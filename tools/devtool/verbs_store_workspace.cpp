@@ -12,6 +12,7 @@
 #include "storage/profile_store/profile_store.h"
 #include "storage/repository/bootstrap_data.h"
 #include "storage/search/workspace_search.h"
+#include "storage/usage_metrics/client_daily_metrics.h"
 #include "tools/devtool/store_workspace_verbs.h"
 
 namespace orvo::devtool {
@@ -63,6 +64,21 @@ void write_notebook(core::json::JsonWriter& json, const core::model::Notebook& n
 VerbResult store_bootstrap_verb(ProfileStore& store, StoreVerbArgs args, std::string_view, std::string& out) {
   if (!args.empty()) return std::unexpected(std::string("bootstrap takes PATH"));
   return answer(storage::bootstrap_data(store), out, storage::write_bootstrap_data);
+}
+
+VerbResult store_client_daily_metrics_verb(ProfileStore& store, StoreVerbArgs args, std::string_view,
+                                           std::string& out) {
+  if (args.empty() || args.size() > 2)
+    return std::unexpected(std::string("client-daily-metrics takes PATH DATE [WORKSPACE_ID]"));
+  const std::string workspace =
+      args.size() == 2 ? std::string(args[1]) : store.bootstrap_state().workspace_id;
+  return answer(storage::client_daily_metrics(store, workspace, args[0]), out,
+                [](core::json::JsonWriter& json, const storage::ClientDailyMetrics& metrics) {
+                  json.begin_object();
+                  for (const auto& [key, value] : storage::reported_counts(metrics))
+                    json.key(key).integer(value);
+                  json.end_object();
+                });
 }
 
 VerbResult store_search_verb(ProfileStore& store, StoreVerbArgs args, std::string_view, std::string& out) {

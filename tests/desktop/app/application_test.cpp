@@ -52,7 +52,12 @@ class TempDir {
     std::string pattern = (fs::temp_directory_path() / "orvo-app-test-XXXXXX").string();
     m_path = ::mkdtemp(pattern.data());
   }
-  ~TempDir() { fs::remove_all(m_path); }
+  // The diagnostics uploader started by the set-up step may still be adding
+  // outbox files while the directory goes: try again rather than throw.
+  ~TempDir() {
+    std::error_code error;
+    for (int attempt = 0; attempt < 10 && fs::exists(m_path, error); ++attempt) fs::remove_all(m_path, error);
+  }
   const fs::path& path() const { return m_path; }
 
  private:
