@@ -1,4 +1,5 @@
 #include "desktop/commands/byok/byok_commands.h"
+#include "desktop/commands/state_context.h"
 
 #include <algorithm>
 #include <exception>
@@ -39,15 +40,6 @@ constexpr std::string_view kReadAborted = "BYOK 设置读取任务异常终止";
 constexpr std::string_view kSaveAborted = "BYOK 验证任务异常终止";
 constexpr std::string_view kDeleteAborted = "BYOK 删除任务异常终止";
 
-struct StateContext {
-  AppState& state;
-};
-
-ArgumentResult<StateContext> state_context(const CommandCall& call) {
-  auto state = TRY(ipc::managed<AppState>(call.shell, call.arguments, "state"));
-  return StateContext{*state};
-}
-
 // The signed-in account's own profile, checked under the profile-transition
 // read lock, which stays held while `body` runs (so no profile switch happens
 // under it); the store and active-profile mutexes only for the check, as a
@@ -83,7 +75,8 @@ auto guarded(AppState& state, std::string_view aborted, Body&& body)
   using Result = std::invoke_result_t<Body&, ByokRuntime&, const WorkspaceProfile&>;
   try {
     const auto& runtime = state.account_runtime();
-    if (!runtime) return std::unexpected(desktop::account::account_error(AccountClientError::InvalidConfiguration));
+    if (!runtime)
+      return std::unexpected(desktop::account::account_error(AccountClientError::InvalidConfiguration));
     auto outcome =
         runtime->with_active_gateway_context([&](account_runtime::GatewayContext& context) -> Result {
           return with_account_profile(state, context.user_id, body);

@@ -1,4 +1,5 @@
 #include "desktop/commands/shares/share_commands.h"
+#include "desktop/commands/state_context.h"
 
 #include <string>
 #include <vector>
@@ -19,15 +20,6 @@ using ipc::CommandFailure;
 using ipc::CommandKind;
 using ipc::CommandOutcome;
 using state::AppState;
-
-struct StateContext {
-  AppState& state;
-};
-
-ArgumentResult<StateContext> state_context(const CommandCall& call) {
-  auto state = TRY(ipc::managed<AppState>(call.shell, call.arguments, "state"));
-  return StateContext{*state};
-}
 
 CommandOutcome publish_document_share(const StateContext& context, const CommandArguments& arguments) {
   const std::string document_id = TRY(arguments.text("documentId"));

@@ -1,4 +1,5 @@
 #include "desktop/commands/sources/sources_commands.h"
+#include "desktop/commands/state_context.h"
 
 #include "core/result.h"
 #include "core/source/source_records.h"
@@ -19,20 +20,11 @@ using ipc::CommandKind;
 using ipc::CommandOutcome;
 using state::AppState;
 
-struct StateContext {
-  AppState& state;
-};
-
 // The raw request travels in the context: the body reads it unparsed.
 struct RawContext {
   AppState& state;
   const platform::shell::IpcBody& body;
 };
-
-ArgumentResult<StateContext> state_context(const CommandCall& call) {
-  auto state = TRY(ipc::managed<AppState>(call.shell, call.arguments, "state"));
-  return StateContext{*state};
-}
 
 ArgumentResult<RawContext> raw_context(const CommandCall& call) {
   auto state = TRY(ipc::managed<AppState>(call.shell, call.arguments, "state"));

@@ -1,4 +1,5 @@
 #include "desktop/commands/workspace/workspace_commands.h"
+#include "desktop/commands/state_context.h"
 
 #include "core/json/json_writer.h"
 #include "core/result.h"
@@ -27,19 +28,10 @@ using ipc::CommandOutcome;
 using state::AppState;
 using system_file_open::PendingMarkdownOpenState;
 
-struct StateContext {
-  AppState& state;
-};
-
 struct PendingContext {
   AppState& state;
   PendingMarkdownOpenState& pending;
 };
-
-ArgumentResult<StateContext> state_context(const CommandCall& call) {
-  auto state = TRY(ipc::managed<AppState>(call.shell, call.arguments, "state"));
-  return StateContext{*state};
-}
 
 // The Markdown-opening commands read their arguments first, then these two.
 ArgumentResult<PendingContext> pending_context(const CommandCall& call) {

@@ -53,11 +53,9 @@ TEST(Utf8, CollapsesWhitespaceAndCutsByCharacter) {
     std::string collapsed;
   };
   const Case cases[] = {
-      {"  a \t\n b  ", "a b"},
-      {"\u3000标题\u2028\u2029正文\u3000", "标题 正文"},
+      {"  a \t\n b  ", "a b"},  {"\u3000标题\u2028\u2029正文\u3000", "标题 正文"},
       {"\u200b x", "\u200b x"},  // zero-width space is not White_Space
-      {" \u0085 ", ""},
-      {"", ""},
+      {" \u0085 ", ""},         {"", ""},
   };
   for (const Case& c : cases) EXPECT_EQ(collapse_unicode_whitespace(c.input), c.collapsed) << c.input;
   EXPECT_EQ(code_point_prefix("标题正文", 2), "标题");
