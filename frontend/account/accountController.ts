@@ -25,6 +25,7 @@ import {
 import { checkNickname } from "./nickname";
 import type { SignInContext } from "./signInRules";
 import type { OverviewState } from "./usageCard";
+import { VersionedStore } from "../workspace/versionedStore";
 
 export const kUnsavedLocalWork = "仍有未保存或正在处理的本地内容，请保存完成后再切换账户状态。";
 export const kQuickCaptureDraftOpen = "快速记录中仍有未保存内容，请先保存或放弃后再切换账户状态。";
@@ -98,7 +99,7 @@ export function isAccountFailure(error: unknown): boolean {
   return hasCommandErrorCode(error, ...kAccountFailureCodes);
 }
 
-export class AccountController {
+export class AccountController extends VersionedStore {
   session: AccountSession = kInitialSession;
   transition = false;
   overview: OverviewState = { kind: "idle" };
@@ -107,25 +108,13 @@ export class AccountController {
   /** Set once a reload was asked for; the transition then stays set. */
   reloading = false;
 
-  version = 0;
-  private readonly listeners = new Set<() => void>();
   private overviewRequest = 0;
   private ownKeyRequest = 0;
   private refreshing: Promise<AccountSession | null> | null = null;
   private signInOpenings = 0;
 
-  constructor(private readonly env: AccountEnvironment) {}
-
-  subscribe = (listener: () => void): (() => void) => {
-    this.listeners.add(listener);
-    return () => this.listeners.delete(listener);
-  };
-
-  getVersion = (): number => this.version;
-
-  private changed(): void {
-    this.version += 1;
-    for (const listener of [...this.listeners]) listener();
+  constructor(private readonly env: AccountEnvironment) {
+    super();
   }
 
   // ---- Derived state.

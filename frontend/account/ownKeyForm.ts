@@ -7,6 +7,7 @@ import type { ByokSettingsView } from "../client/byokSettings";
 import { commandErrorMessage } from "../client/commandError";
 import type { ByokSettingsInput } from "../client/settingsClients";
 import { ByokGuard, kExampleBaseUrl, normalizeByokBaseUrl, reconcileFailedSave, type ByokGuardToken } from "./ownKeyRules";
+import { VersionedStore } from "../workspace/versionedStore";
 
 export interface OwnKeyClientPort {
   getSettings(): Promise<ByokSettingsView>;
@@ -38,7 +39,7 @@ function fieldsOf(view: ByokSettingsView | null): { baseUrl: string; model: stri
   return view && view.status !== "notConfigured" ? { baseUrl: view.baseUrl, model: view.model } : { baseUrl: "", model: "" };
 }
 
-export class OwnKeyFormModel {
+export class OwnKeyFormModel extends VersionedStore {
   baseUrl = "";
   model = "";
   apiKey = "";
@@ -52,21 +53,9 @@ export class OwnKeyFormModel {
   private editedBaseUrl = false;
   private editedModel = false;
   private keyEdits = 0;
-  version = 0;
-  private readonly listeners = new Set<() => void>();
 
-  constructor(private readonly env: OwnKeyFormEnvironment) {}
-
-  subscribe = (listener: () => void): (() => void) => {
-    this.listeners.add(listener);
-    return () => this.listeners.delete(listener);
-  };
-
-  getVersion = (): number => this.version;
-
-  private changed(): void {
-    this.version += 1;
-    for (const listener of [...this.listeners]) listener();
+  constructor(private readonly env: OwnKeyFormEnvironment) {
+    super();
   }
 
   /** Whether any field differs from the settings it was filled from. */

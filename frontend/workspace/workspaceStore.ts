@@ -27,6 +27,7 @@ import {
   type SaveState,
   type WorkspaceDocument,
 } from "./types";
+import { VersionedStore } from "./versionedStore";
 
 export const kUnsavedBeforeLifecycle = "文档仍有未保存内容，请先完成保存后再归档或删除。";
 export const kStillShared = "文稿仍在公开共享。请联网并确认登录状态，撤销共享后再删除。";
@@ -97,7 +98,7 @@ function defaultFrame(): Promise<void> {
 
 const yieldOnce = () => new Promise<void>((resolve) => setTimeout(resolve, 0));
 
-export class WorkspaceStore {
+export class WorkspaceStore extends VersionedStore {
   // Lists.
   documents: DocumentSummary[] = [];
   notebooks: Notebook[] = [];
@@ -145,26 +146,14 @@ export class WorkspaceStore {
   private exportNoticeTimer: ReturnType<typeof setTimeout> | null = null;
   openShare: DocumentShareState | null = null;
 
-  version = 0;
-  private readonly listeners = new Set<() => void>();
   private refreshChain: Promise<void> = Promise.resolve();
   private refreshRetry: ReturnType<typeof setTimeout> | null = null;
   private importChain: Promise<void> = Promise.resolve();
   private importCall: { workspaceId: string; answer: Promise<unknown> } | null = null;
   private quickCaptureChain: Promise<void> = Promise.resolve();
 
-  constructor(readonly hooks: WorkspaceHooks = {}) {}
-
-  subscribe = (listener: () => void): (() => void) => {
-    this.listeners.add(listener);
-    return () => this.listeners.delete(listener);
-  };
-
-  getVersion = (): number => this.version;
-
-  changed(): void {
-    this.version += 1;
-    for (const listener of [...this.listeners]) listener();
+  constructor(readonly hooks: WorkspaceHooks = {}) {
+    super();
   }
 
   private frame(): Promise<void> {

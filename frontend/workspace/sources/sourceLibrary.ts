@@ -24,6 +24,7 @@ import {
   type SourceLocator,
   type WorkspaceKnowledgeRemoval,
 } from "./sourceRules";
+import { VersionedStore } from "../versionedStore";
 
 /** A file as the picker or a drop gives it. */
 export interface SourceInputFile {
@@ -56,7 +57,7 @@ export interface SourceLibraryHost {
 
 const messageOf = (error: unknown) => commandErrorMessage(error, kMainWindowFallback);
 
-export class SourceLibraryStore {
+export class SourceLibraryStore extends VersionedStore {
   attachments: SourceAttachment[] = [];
   library: SourceFile[] = [];
   /** Whether the library list has been answered once; until then it is no evidence that a source is gone. */
@@ -80,21 +81,11 @@ export class SourceLibraryStore {
   documentSourcesLoading = false;
   documentSourcesFor: string | null = null;
 
-  version = 0;
-  private readonly listeners = new Set<() => void>();
   private chain: Promise<void> = Promise.resolve();
   private libraryListing: Promise<void> | null = null;
 
-  constructor(private readonly host: SourceLibraryHost) {}
-
-  subscribe = (listener: () => void): (() => void) => {
-    this.listeners.add(listener);
-    return () => this.listeners.delete(listener);
-  };
-  getVersion = (): number => this.version;
-  changed(): void {
-    this.version += 1;
-    for (const listener of [...this.listeners]) listener();
+  constructor(private readonly host: SourceLibraryHost) {
+    super();
   }
 
   /** Appends a step to the one source chain; it counts as pending work while it runs. */
