@@ -192,6 +192,7 @@ class SpareWorker {
   }
 
   ~SpareWorker() {
+    const std::lock_guard lock(m_mutex);
     if (m_kept && m_kept->owner == ::getpid()) discard(*m_kept);
   }
 
