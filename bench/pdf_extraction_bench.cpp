@@ -1,8 +1,9 @@
 // PDF text extraction through the supervised worker process (a child of this
-// program in its worker mode, started per extraction as the application does)
+// program in its worker mode, run as the application runs it: the spare
+// started ahead during the previous extraction, a fresh start for the first)
 // beside Debian's pdftotext on the same files, in one run: a 300-page text
 // PDF made by ghostscript's ps2pdf and a Chinese PDF made by LibreOffice.
-// Both sides include starting a process. Run by hand; needs ps2pdf, soffice
+// Both sides include a process; pdftotext's start is in its time. Run by hand; needs ps2pdf, soffice
 // and pdftotext. docs/benchmarks.md records the figures.
 
 #include <benchmark/benchmark.h>

@@ -11,11 +11,13 @@
 
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <exception>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 #include "core/os/unique_fd.h"
@@ -30,6 +32,7 @@ using core::UniqueFd;
 constexpr std::string_view kInputThreadName = "orvo-pdf-worker-input";
 constexpr std::string_view kOutputThreadName = "orvo-pdf-worker-output";
 constexpr std::size_t kPipeStep = 64 * 1024;
+constexpr int kPipeCapacity = 1 << 20;  // Linux's default limit for unprivileged processes
 
 std::string os_text(int error_number) { return std::strerror(error_number); }
 
@@ -91,6 +94,10 @@ std::expected<Spawned, std::string> start_worker(const std::filesystem::path& ex
   UniqueFd report_read(report[0]), report_write(report[1]);
   UniqueFd null_device(::open("/dev/null", O_WRONLY | O_CLOEXEC));
   if (!null_device) return std::unexpected(os_text(errno));
+  // Larger pipes carry a PDF and a reply in a few handoffs instead of one per
+  // 64 KiB (each a wake-up of the other side); refused sizes keep the default.
+  (void)::fcntl(input_write.get(), F_SETPIPE_SZ, kPipeCapacity);
+  (void)::fcntl(output_write.get(), F_SETPIPE_SZ, kPipeCapacity);
 
   std::string program = executable.string();
   std::string worker_switch(kPdfWorkerSwitch);
@@ -131,12 +138,91 @@ std::expected<Spawned, std::string> start_worker(const std::filesystem::path& ex
   return Spawned{Child{pid}, std::move(input_write), std::move(output_read)};
 }
 
+// --- the spare worker ---
+
+// Starting the executable costs its dynamic linking before the worker reads a
+// byte: tens of milliseconds for an executable that links the desktop
+// libraries. So one worker of the running executable is kept started ahead
+// for the next extraction. It is an ordinary worker: started with the same
+// limits, blocked reading its standard input, it has seen no PDF; the
+// extraction that takes it writes its PDF, supervises it from then on and
+// reaps it, and nothing is shared between two extractions. Workers of an
+// injected program are never kept (stub workers start fresh every time).
+class SpareWorker {
+ public:
+  // The spare, when one matches and has not exited; an exited one is reaped.
+  std::optional<Spawned> take(const std::filesystem::path& executable, std::chrono::seconds cpu) {
+    std::optional<Kept> kept;
+    {
+      const std::lock_guard lock(m_mutex);
+      kept.swap(m_kept);
+    }
+    if (!kept) return std::nullopt;
+    if (kept->executable != executable || kept->cpu != cpu || ::getpid() != kept->owner) {
+      discard(*kept);
+      return std::nullopt;
+    }
+    const pid_t polled = ::waitpid(kept->worker.child.pid, &kept->worker.child.status, WNOHANG);
+    if (polled != 0) {
+      // Exited and reaped now, or no longer our child: never signalled then.
+      kept->worker.child.reaped = polled == kept->worker.child.pid || errno == ECHILD;
+      discard(*kept);
+      return std::nullopt;
+    }
+    return std::move(kept->worker);
+  }
+
+  // Starts a spare unless one is kept already; a failure to start leaves none.
+  void refill(const std::filesystem::path& executable, const PdfWorkerLimits& limits) {
+    {
+      const std::lock_guard lock(m_mutex);
+      if (m_kept) return;
+    }
+    auto started = start_worker(executable, limits);
+    if (!started) return;
+    Kept fresh{*std::move(started), executable, limits.cpu, ::getpid()};
+    {
+      const std::lock_guard lock(m_mutex);
+      if (!m_kept) {
+        m_kept = std::move(fresh);
+        return;
+      }
+    }
+    discard(fresh);
+  }
+
+  ~SpareWorker() {
+    const std::lock_guard lock(m_mutex);
+    if (m_kept && m_kept->owner == ::getpid()) discard(*m_kept);
+  }
+
+ private:
+  struct Kept {
+    Spawned worker;
+    std::filesystem::path executable;
+    std::chrono::seconds cpu;
+    pid_t owner;  // a forked copy of this process must not kill its parent's spare
+  };
+  static void discard(Kept& kept) {
+    kept.worker.input.reset();
+    kept.worker.output.reset();
+    terminate_pdf_worker(kept.worker.child);
+  }
+
+  std::mutex m_mutex;
+  std::optional<Kept> m_kept;
+};
+
+SpareWorker g_spare_worker;
+
 // --- the pipe threads ---
 
 // One pipe thread's outcome, read by the supervisor once `finished` is set.
 struct PipeTask {
   std::thread thread;
   std::atomic<bool> finished{false};
+  std::mutex finish_mutex;  // with `finish_signal`: wakes a supervisor waiting for the end
+  std::condition_variable finish_signal;
   bool panicked = false;
   std::optional<std::string> io_error;
   std::string bytes;  // the reader's reply
@@ -145,6 +231,18 @@ struct PipeTask {
   void join() {
     if (thread.joinable()) thread.join();
     joined = true;
+  }
+  void mark_finished() {
+    {
+      const std::lock_guard lock(finish_mutex);
+      finished.store(true, std::memory_order_release);
+    }
+    finish_signal.notify_all();
+  }
+  // Waits at most `pause` for the thread to finish.
+  void wait_finished(std::chrono::milliseconds pause) {
+    std::unique_lock lock(finish_mutex);
+    finish_signal.wait_for(lock, pause, [this] { return finished.load(std::memory_order_acquire); });
   }
 };
 
@@ -223,7 +321,7 @@ void start_pipe_task(PipeTask& task, Body body) {
     } catch (...) {
       task.panicked = true;
     }
-    task.finished.store(true, std::memory_order_release);
+    task.mark_finished();
   });
 }
 
@@ -308,7 +406,11 @@ PdfWorkerOutcome run_pdf_worker_process(std::string_view pdf, const PdfWorkerOpt
     if (!found) return "无法定位 PDF 隔离解析进程：" + found.error();
     executable = *std::move(found);
   }
-  auto spawned = start_worker(executable, options.limits);
+  const bool keeps_spare = options.executable.empty();
+  std::optional<Spawned> spare;
+  if (keeps_spare) spare = g_spare_worker.take(executable, options.limits.cpu);
+  std::expected<Spawned, std::string> spawned = spare ? std::expected<Spawned, std::string>(*std::move(spare))
+                                                      : start_worker(executable, options.limits);
   if (!spawned) return "无法启动 PDF 隔离解析进程：" + spawned.error();
 
   WorkerRun run;
@@ -345,6 +447,8 @@ PdfWorkerOutcome run_pdf_worker_process(std::string_view pdf, const PdfWorkerOpt
   const UniqueFd process_fd(static_cast<int>(::syscall(SYS_pidfd_open, run.child.pid, 0)));
   const PdfWorkerLimits& limits = options.limits;
   const Clock::time_point start = Clock::now();
+  // The next extraction's worker starts while this one works.
+  if (keeps_spare) g_spare_worker.refill(executable, limits);
   const auto left = [&] {
     return limits.wall - std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
   };
@@ -376,10 +480,12 @@ PdfWorkerOutcome run_pdf_worker_process(std::string_view pdf, const PdfWorkerOpt
   // The child has exited: its pipes close unless something it started still
   // holds them, so the threads are waited for within what is left of the
   // wall clock rather than without bound.
-  while ((!run.writer.joined && !run.writer.finished.load(std::memory_order_acquire)) ||
-         (!run.reader.joined && !run.reader.finished.load(std::memory_order_acquire))) {
+  const auto pending = [](PipeTask& task) {
+    return !task.joined && !task.finished.load(std::memory_order_acquire);
+  };
+  while (pending(run.writer) || pending(run.reader)) {
     if (left().count() <= 0) return run.fail("PDF 解析进程超过墙钟时间限制");
-    std::this_thread::sleep_for(std::min(limits.step, left()));
+    (pending(run.writer) ? run.writer : run.reader).wait_finished(std::min(limits.step, left()));
   }
   if (!run.writer.joined) run.writer.join();
   if (!run.reader.joined) {

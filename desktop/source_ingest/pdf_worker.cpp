@@ -1,8 +1,14 @@
 #include "desktop/source_ingest/pdf_worker.h"
 
-#include <poppler/cpp/poppler-document.h>
-#include <poppler/cpp/poppler-global.h>
-#include <poppler/cpp/poppler-page.h>
+#include <Catalog.h>
+#include <Error.h>
+#include <GlobalParams.h>
+#include <PDFDoc.h>
+#include <Page.h>
+#include <Stream.h>
+#include <TextOutputDev.h>
+#include <goo/GooString.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -21,65 +27,88 @@ namespace {
 // process of its own, so the last message is simply kept here.
 std::string g_last_poppler_message;
 
-void keep_poppler_message(const std::string& message, void*) { g_last_poppler_message = message; }
+void keep_poppler_message(ErrorCategory, Goffset position, const char* message) {
+  g_last_poppler_message = position >= 0 ? "error (" + std::to_string(position) + "): " : "error: ";
+  g_last_poppler_message += message;
+}
 
 std::string reader_text(std::string_view fallback) {
   if (g_last_poppler_message.empty()) return std::string(fallback);
   return std::string(fallback) + ": " + g_last_poppler_message;
 }
 
-// UTF-16 to UTF-8 without iconv (ustring::to_utf8 opens a converter per
-// call, which dominated the worker's time); an unpaired surrogate becomes
-// U+FFFD.
-std::string utf8_of(const poppler::ustring& text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    char32_t unit = text[i];
-    if (unit >= 0xD800 && unit <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 &&
-        text[i + 1] <= 0xDFFF) {
-      unit = 0x10000 + ((unit - 0xD800) << 10) + (text[i + 1] - 0xDC00);
-      ++i;
-    } else if (unit >= 0xD800 && unit <= 0xDFFF) {
-      unit = 0xFFFD;
-    }
-    core::text::append_utf8(out, unit);
+// A box kept as a corner plus a size, the way the page geometry has always
+// been measured here: the far corner is recomputed from the size, so widths
+// and edges round exactly as they did.
+struct SizedBox {
+  double left = 0, top = 0, right = 0, bottom = 0;
+  static SizedBox of_corners(double x1, double y1, double x2, double y2) {
+    const double width = x2 - x1;
+    const double height = y2 - y1;
+    return {x1, y1, x1 + width, y1 + height};
   }
-  return out;
-}
+  double width() const { return right - left; }
+  double height() const { return bottom - top; }
+  bool is_zero() const { return width() == 0 && height() == 0 && left == 0 && top == 0; }
+};
 
-// Feeds one page's words into the sink: one begin-word per text box, and for
-// each character its box as the translation of a matrix scaled by nothing
-// (so the font size is the glyph's size) and its width in font-size units.
-std::expected<void, std::string> output_page(BoundedPdfTextOutput& sink, const poppler::page& page,
-                                             double page_height) {
-  for (const poppler::text_box& box : page.text_list(poppler::page::text_list_include_font)) {
+// Whether a word's text goes on past this character: a NUL or a surrogate
+// code point ends it (neither has a place in UTF-8 text); a code point above
+// U+10FFFF has no UTF-8 form and is left out.
+bool ends_word(Unicode unit) { return unit == 0 || (unit >= 0xD800 && unit <= 0xDFFF); }
+
+// Feeds one page's words into the sink: one begin-word per word, and for each
+// character its box as the translation of a matrix scaled by nothing (so the
+// font size is the glyph's size) and its width in font-size units.
+std::expected<void, std::string> output_words(BoundedPdfTextOutput& sink, TextWordList& words,
+                                              double page_height) {
+  std::string character;
+  for (int w = 0; w < words.getLength(); ++w) {
+    const TextWord& word = *words.get(w);
     sink.begin_word();
-    const std::string utf8 = utf8_of(box.text());
-    const std::string_view text(utf8);
-    const poppler::rectf word = box.bbox();
-    double font_size = box.get_font_size();
-    if (!(font_size > 0)) font_size = word.height() > 0 ? word.height() : 1.0;
-    std::size_t offset = 0;
-    std::size_t index = 0;
-    while (offset < text.size()) {
-      const auto decoded = core::text::decode_utf8_at(text, offset);
-      const std::size_t length = decoded ? decoded->length : 1;
-      poppler::rectf glyph = box.char_bbox(index);
-      if (glyph.width() == 0 && glyph.height() == 0 && glyph.x() == 0 && glyph.y() == 0) glyph = word;
+    double x1, y1, x2, y2;
+    word.getBBox(&x1, &y1, &x2, &y2);
+    const SizedBox box = SizedBox::of_corners(x1, y1, x2, y2);
+    double font_size = word.getFontSize();
+    if (!(font_size > 0)) font_size = box.height() > 0 ? box.height() : 1.0;
+    int written_index = 0;
+    for (int index = 0; index < word.getLength(); ++index) {
+      const Unicode unit = *word.getChar(index);
+      if (ends_word(unit)) break;
+      if (unit > 0x10FFFF) continue;
+      word.getCharBBox(written_index, &x1, &y1, &x2, &y2);
+      SizedBox glyph = SizedBox::of_corners(x1, y1, x2, y2);
+      if (glyph.is_zero()) glyph = box;
       BoundedPdfTextOutput::Matrix matrix;
-      matrix.e = glyph.left();
-      matrix.f = page_height - glyph.bottom();
-      const std::string_view character =
-          decoded ? text.substr(offset, length) : std::string_view("\xEF\xBF\xBD");
+      matrix.e = glyph.left;
+      matrix.f = page_height - glyph.bottom;
+      character.clear();
+      core::text::append_utf8(character, static_cast<char32_t>(unit));
       if (auto written = sink.output_character(matrix, glyph.width() / font_size, 0, font_size, character);
           !written)
         return written;
-      offset += length;
-      ++index;
+      ++written_index;
     }
   }
   return {};
+}
+
+// Poppler's settings (encodings, tables of names) are built once per process;
+// a worker started ahead builds them before its input arrives.
+void make_poppler_globals() {
+  if (!globalParams) globalParams = std::make_unique<GlobalParams>();
+}
+
+// Poppler's text output allocates and frees a few small objects per glyph and
+// a short-lived process never gives memory back, so the worker trades glibc's
+// fast bins (whose merging ran on every larger request) and its trimming for
+// speed: about a tenth of an extraction's processor time. Buffers up to 32 MiB
+// stay below the mmap threshold, so they are reused rather than mapped anew.
+void tune_worker_allocator() {
+  (void)::mallopt(M_MXFAST, 0);
+  (void)::mallopt(M_TOP_PAD, 64 << 20);
+  (void)::mallopt(M_TRIM_THRESHOLD, 256 << 20);
+  (void)::mallopt(M_MMAP_THRESHOLD, 32 << 20);
 }
 
 }  // namespace
@@ -133,27 +162,41 @@ std::expected<void, std::string> BoundedPdfTextOutput::output_character(const Ma
 std::string pdf_worker_reply(std::string_view pdf) {
   if (pdf.size() > kMaxPdfInputBytes) return encode_pdf_error_reply("PDF 文件超过 50 MiB 限制");
   g_last_poppler_message.clear();
-  poppler::set_debug_error_function(keep_poppler_message, nullptr);
+  make_poppler_globals();
+  setErrorCallback(keep_poppler_message);
+  // Too short to hold a header and a trailer: refused before poppler sees it.
+  if (pdf.size() < 10) return encode_pdf_error_reply("the PDF document could not be loaded");
   try {
-    std::unique_ptr<poppler::document> document(
-        poppler::document::load_from_raw_data(pdf.data(), static_cast<int>(pdf.size())));
-    if (!document) return encode_pdf_error_reply(reader_text("the PDF document could not be loaded"));
-    if (document->is_locked() && document->unlock("", ""))
-      return encode_pdf_error_reply(reader_text("the PDF document is encrypted and needs a password"));
-    const int count = document->pages();
+    // The stream reads the caller's bytes in place; the document owns only the stream.
+    PDFDoc document(new MemStream(pdf.data(), 0, static_cast<Goffset>(pdf.size()), Object(objNull)),
+                    GooString(), GooString());
+    if (!document.isOk()) {
+      if (document.getErrorCode() == errEncrypted)
+        return encode_pdf_error_reply(reader_text("the PDF document is encrypted and needs a password"));
+      return encode_pdf_error_reply(reader_text("the PDF document could not be loaded"));
+    }
+    const int count = document.getNumPages();
     if (count < 0) return encode_pdf_error_reply(reader_text("the PDF document has no readable page map"));
     if (static_cast<std::size_t>(count) > kMaxPdfPages)
       return encode_pdf_status_reply(PdfReplyStatus::PageLimit);
     BoundedPdfTextOutput sink;
     for (int index = 0; index < count; ++index) {
-      std::unique_ptr<poppler::page> page(document->create_page(index));
+      const Page* page = document.getCatalog()->getPage(index + 1);
       if (!page)
         return encode_pdf_error_reply(
             reader_text("page " + std::to_string(index + 1) + " could not be read"));
-      const poppler::rectf media = page->page_rect(poppler::media_box);
+      const PDFRectangle& media_box = *page->getMediaBox();
+      const SizedBox media = SizedBox::of_corners(media_box.x1, media_box.y1, media_box.x2, media_box.y2);
       sink.begin_page(static_cast<std::uint32_t>(index + 1),
-                      {media.left(), media.top(), media.right(), media.bottom()});
-      if (auto written = output_page(sink, *page, media.height()); !written) {
+                      {media.left, media.top, media.right, media.bottom});
+      // Reading order as poppler's own text output builds it, from the crop
+      // box at 72 dpi without rotation.
+      TextOutputDev text(nullptr, false, 0, false, false);
+      document.displayPageSlice(&text, index + 1, 72, 72, 0, false, false, false, -1, -1, -1, -1, nullptr,
+                                nullptr, nullptr, nullptr, true);
+      const std::unique_ptr<TextWordList> words = text.makeWordList();
+      if (!words) continue;
+      if (auto written = output_words(sink, *words, media.height()); !written) {
         if (sink.limit_hit()) return encode_pdf_status_reply(PdfReplyStatus::TextLimit);
         return encode_pdf_error_reply(written.error());
       }
@@ -165,6 +208,8 @@ std::string pdf_worker_reply(std::string_view pdf) {
 }
 
 int run_pdf_worker() {
+  tune_worker_allocator();
+  make_poppler_globals();
   std::string input;
   std::string reply;
   bool read_failed = false;

@@ -1,7 +1,7 @@
 #pragma once
 // The PDF text-extraction worker: the mode "--orvo-plen-internal-pdf-worker-v1"
 // of the executable. It reads at most 50 MiB of PDF from standard input,
-// extracts the text of every page (poppler-cpp) into a bounded sink and
+// extracts the text of every page (poppler's text output device) into a bounded sink and
 // writes one framed reply to standard output, and nothing else:
 // the reply of pdf_reply.h. Poppler's own messages never reach standard error; the last
 //   one becomes the display text of a load failure.

@@ -1,0 +1,94 @@
+// The worker's reply for PDFs written here by hand (Helvetica text placed with
+// text operators): the placement rule's line breaks and spaces over poppler's
+// words, a page without text, and inputs poppler cannot load.
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "desktop/source_ingest/pdf_reply.h"
+#include "desktop/source_ingest/pdf_worker.h"
+
+namespace orvo::desktop::source_ingest {
+namespace {
+
+// A PDF of 300 × 200 pt pages, each drawing `contents` with Helvetica as /F1,
+// with a correct cross-reference table.
+std::string reply_test_pdf(const std::vector<std::string>& contents) {
+  std::vector<std::string> objects = {"<< /Type /Catalog /Pages 2 0 R >>", "",
+                                      "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>"};
+  std::string kids;
+  for (const std::string& content : contents) {
+    const std::size_t page = objects.size() + 1;
+    objects.push_back(
+        "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 300 200] /Resources << /Font << /F1 3 0 R >> "
+        ">> /Contents " +
+        std::to_string(page + 1) + " 0 R >>");
+    objects.push_back("<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content +
+                      "\nendstream");
+    kids += (kids.empty() ? "" : " ") + std::to_string(page) + " 0 R";
+  }
+  objects[1] = "<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(contents.size()) + " >>";
+  std::string out = "%PDF-1.4\n";
+  std::vector<std::size_t> offsets;
+  for (std::size_t i = 0; i < objects.size(); ++i) {
+    offsets.push_back(out.size());
+    out += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
+  }
+  const std::size_t xref = out.size();
+  out += "xref\n0 " + std::to_string(objects.size() + 1) + "\n0000000000 65535 f \n";
+  for (const std::size_t offset : offsets) {
+    char entry[21];
+    std::snprintf(entry, sizeof entry, "%010zu 00000 n \n", offset);
+    out += entry;
+  }
+  out += "trailer\n<< /Size " + std::to_string(objects.size() + 1) + " /Root 1 0 R >>\nstartxref\n" +
+         std::to_string(xref) + "\n%%EOF\n";
+  return out;
+}
+
+TEST(PdfWorkerReply, PopplersWordsBecomeLinesSpacesAndBlankLines) {
+  const std::string pdf = reply_test_pdf(
+      {"BT /F1 12 Tf 20 150 Td (Hello  world) Tj 0 -14 Td (second line) Tj 0 -40 Td (after a gap) Tj ET",
+       ""});
+  const PdfWorkerOutcome outcome = decode_pdf_worker_response(pdf_worker_reply(pdf));
+  ASSERT_TRUE(std::holds_alternative<std::vector<ExtractedPdfPage>>(outcome));
+  const auto& pages = std::get<std::vector<ExtractedPdfPage>>(outcome);
+  ASSERT_EQ(pages.size(), 2u);
+  EXPECT_EQ(pages[0].number, 1u);
+  // The first character follows the page start's "far right, top" position:
+  // a lower line to the left, so a blank line; two spaces in one run are one
+  // gap between two words; a line 40 pt down starts a paragraph.
+  EXPECT_EQ(pages[0].text, "\n\nHello world\nsecond line\n\nafter a gap");
+  EXPECT_EQ(pages[1].number, 2u);
+  EXPECT_EQ(pages[1].text, "");
+}
+
+TEST(PdfWorkerReply, InputsThatAreNoPdfGetTheReadersText) {
+  struct Case {
+    const char* name;
+    std::string input;
+    std::string expected_prefix;
+  };
+  const Case cases[] = {
+      {"empty", "", "the PDF document could not be loaded"},
+      {"shorter than a header and trailer", "%PDF-1.4", "the PDF document could not be loaded"},
+      {"not a PDF", "plain text, not a PDF at all", "the PDF document could not be loaded: error"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const PdfWorkerOutcome outcome = decode_pdf_worker_response(pdf_worker_reply(c.input));
+    ASSERT_TRUE(std::holds_alternative<std::string>(outcome));
+    const std::string& message = std::get<std::string>(outcome);
+    EXPECT_EQ(message.substr(0, c.expected_prefix.size()), c.expected_prefix);
+    if (c.input.size() < 10) {
+      EXPECT_EQ(message, c.expected_prefix);  // refused before poppler, so no message of its own
+    }
+  }
+}
+
+}  // namespace
+}  // namespace orvo::desktop::source_ingest
