@@ -15,33 +15,15 @@ import {
 import { installShellTransport } from "../../client/transport";
 import { byokSettingsClient } from "../../client/settingsClients";
 import { FakeShell } from "../support/fakeShell";
+import { personalOverviewFixture } from "../support/accountFixtures";
 
 afterEach(() => installShellTransport(undefined));
 
 function personalOverview() {
-  return {
-    mode: "personal",
-    userId: "user-1",
-    personal: {
-      entitlements: { planCode: "free", model: "plen-1", dailyRequestLimit: 50, requestsPerMinute: 5, maxOutputTokens: 8000 },
-      usage: { usageDate: "2026-12-13", requestCount: 3, dailyRequestLimit: 50, resetAt: "2026-12-13T16:00:00Z" },
-    },
-    organization: null,
-    agentCapabilities: {
-      clientToolLoopVersions: ["document-loop-v1.1"],
-      resourceWorkspaceVersions: ["resource-workspace-v1"],
-      coverageExecutionVersions: ["coverage-first-v1"],
-      maxTools: 12,
-      maxToolCallsPerTurn: 4,
-      maxRequestBytes: 1_000_000,
-      maxMessages: 64,
-      maxInputTokens: 100_000,
-      maxOutputTokens: 8000,
-      supportsToolCallStreaming: true,
-      inputTokenEstimation: "utf8-bytes",
-      coverageLimits: { maxResources: 8, maxUnits: 100, maxFragments: 400, maxTextUtf8Bytes: 1_000_000, maxModelCalls: 30, maxActiveMs: 600_000 },
-    },
-  };
+  const overview = personalOverviewFixture();
+  overview.personal.entitlements.dailyRequestLimit = 50;
+  overview.personal.usage.dailyRequestLimit = 50;
+  return overview;
 }
 
 function organizationOverview() {
