@@ -39,9 +39,14 @@ export async function activateTitled(windowId, title) {
   await until(`${title} to be active`, async () => (activeWindowName() === title ? true : undefined));
 }
 
-/** Ends a process by its id and waits until it is gone. */
+/** Ends a process by its id and waits until it is gone (it may be gone already). */
 export async function endProcess(pid) {
-  process.kill(pid, "SIGTERM");
+  try {
+    process.kill(pid, "SIGTERM");
+  } catch (error) {
+    if (error.code === "ESRCH") return;
+    throw error;
+  }
   await until(`process ${pid} to exit`, async () => {
     try {
       process.kill(pid, 0);
