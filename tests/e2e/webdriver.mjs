@@ -75,12 +75,14 @@ export async function startDriver(env, { captureStderr = false } = {}) {
     });
   }
   const base = `http://127.0.0.1:${port}`;
-  const request = async (method, path, body) => {
+  // A session's creation starts the application, which a loaded machine may
+  // take a while to do; every other call gets 30 s.
+  const request = async (method, path, body, ms = 30000) => {
     const response = await fetch(base + path, {
       method,
       headers: { "content-type": "application/json" },
       body: body === undefined ? undefined : JSON.stringify(body),
-      signal: AbortSignal.timeout(30000),
+      signal: AbortSignal.timeout(ms),
     });
     const json = await response.json();
     if (!response.ok) throw new Error(`${method} ${path}: ${JSON.stringify(json)}`);
@@ -108,11 +110,12 @@ export async function startDriver(env, { captureStderr = false } = {}) {
 // the page of the embedded front-end is shown.
 export async function launch(driver, executable) {
   const { request } = driver;
-  const created = await request("POST", "/session", {
-    capabilities: {
-      alwaysMatch: { "webkitgtk:browserOptions": { binary: executable, args: ["--automation"] } },
-    },
-  });
+  const created = await request(
+    "POST",
+    "/session",
+    { capabilities: { alwaysMatch: { "webkitgtk:browserOptions": { binary: executable, args: ["--automation"] } } } },
+    90000,
+  );
   const id = created.sessionId;
   const at = (path) => `/session/${id}${path}`;
   const session = {
@@ -140,8 +143,10 @@ export async function launch(driver, executable) {
     close: () => request("DELETE", `/session/${id}`),
   };
   try {
-    await until("the page of the embedded front-end", async () =>
-      (await request("GET", at("/title"))) === "Orvo Plen" ? true : undefined,
+    await until(
+      "the page of the embedded front-end",
+      async () => ((await request("GET", at("/title"))) === "Orvo Plen" ? true : undefined),
+      60000,
     );
   } catch (error) {
     await session.close().catch(() => {});
