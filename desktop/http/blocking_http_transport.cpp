@@ -34,15 +34,6 @@ void unlock_share(CURL*, curl_lock_data data, void* user) {
 
 char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
-std::string_view trim(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() &&
-         (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' || text.back() == '\n')) {
-    text.remove_suffix(1);
-  }
-  return text;
-}
-
 // The raw value begins, ignoring ASCII case, with "text/event-stream".
 bool is_event_stream(const std::optional<std::string>& content_type) {
   constexpr std::string_view kEventStream = "text/event-stream";
@@ -158,23 +149,22 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   auto* exchange = static_cast<Exchange*>(user);
   std::size_t length = size * count;
   try {
-    std::string_view line(data, length);
-    if (line.starts_with("HTTP/")) {  // a new head: a 1xx one may come before the final one
-      exchange->headers.clear();
-      return length;
+    ResponseHeaderLine line = read_response_header_line(std::string_view(data, length));
+    switch (line.kind) {
+      case ResponseHeaderLine::Kind::StatusLine:  // a new head: a 1xx one may come before the final one
+        exchange->headers.clear();
+        break;
+      case ResponseHeaderLine::Kind::EndOfHead: {
+        long status = 0;
+        curl_easy_getinfo(exchange->handle, CURLINFO_RESPONSE_CODE, &status);
+        if (status >= 100 && status < 200) return length;
+        return exchange->finish_head(status) ? length : 0;
+      }
+      case ResponseHeaderLine::Kind::Field:
+        exchange->headers.emplace_back(std::move(line.name), core::SecretText(std::string(line.value)));
+        break;
+      case ResponseHeaderLine::Kind::Other: break;
     }
-    if (trim(line).empty()) {
-      long status = 0;
-      curl_easy_getinfo(exchange->handle, CURLINFO_RESPONSE_CODE, &status);
-      if (status >= 100 && status < 200) return length;
-      return exchange->finish_head(status) ? length : 0;
-    }
-    std::size_t colon = line.find(':');
-    if (colon == std::string_view::npos) return length;
-    std::string name;
-    for (char c : line.substr(0, colon)) name += ascii_lower(c);
-    exchange->headers.emplace_back(std::move(name),
-                                   core::SecretText(std::string(trim(line.substr(colon + 1)))));
     return length;
   } catch (...) {
     exchange->failure = HttpTransportError::Invalid;

@@ -34,17 +34,6 @@ std::unique_ptr<CancellationWatch::Registration> CancellationWatch::watch(std::f
 
 namespace {
 
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string_view trim_line(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() &&
-         (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' || text.back() == '\n')) {
-    text.remove_suffix(1);
-  }
-  return text;
-}
-
 using Clock = std::chrono::steady_clock;
 
 struct CallState {
@@ -71,28 +60,27 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   state->last_byte = Clock::now();
   if (state->cancelled()) return 0;
   try {
-    std::string_view line(data, length);
-    if (line.starts_with("HTTP/")) {
-      state->content_type.reset();
-      return length;
-    }
-    if (trim_line(line).empty()) {
-      long status = 0;
-      curl_easy_getinfo(state->easy, CURLINFO_RESPONSE_CODE, &status);
-      if (status >= 100 && status < 200) return length;
-      state->head_done = true;
-      ResponseHead head{static_cast<std::uint16_t>(std::clamp(status, 0L, 65535L)), state->content_type};
-      if (!(*state->head_check)(head)) {
-        state->stop = CancellableCallStop::HeadRefused;
-        return 0;
+    ResponseHeaderLine line = read_response_header_line(std::string_view(data, length));
+    switch (line.kind) {
+      case ResponseHeaderLine::Kind::StatusLine: state->content_type.reset(); break;
+      case ResponseHeaderLine::Kind::EndOfHead: {
+        long status = 0;
+        curl_easy_getinfo(state->easy, CURLINFO_RESPONSE_CODE, &status);
+        if (status >= 100 && status < 200) return length;
+        state->head_done = true;
+        ResponseHead head{static_cast<std::uint16_t>(std::clamp(status, 0L, 65535L)), state->content_type};
+        if (!(*state->head_check)(head)) {
+          state->stop = CancellableCallStop::HeadRefused;
+          return 0;
+        }
+        break;
       }
-      return length;
+      case ResponseHeaderLine::Kind::Field:
+        if (line.name == "content-type" && !state->content_type)
+          state->content_type = std::string(line.value);
+        break;
+      case ResponseHeaderLine::Kind::Other: break;
     }
-    std::size_t colon = line.find(':');
-    if (colon == std::string_view::npos || state->content_type) return length;
-    std::string name;
-    for (char c : line.substr(0, colon)) name += ascii_lower(c);
-    if (name == "content-type") state->content_type = std::string(trim_line(line.substr(colon + 1)));
     return length;
   } catch (...) {
     state->stop = CancellableCallStop::Transport;

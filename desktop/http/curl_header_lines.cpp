@@ -32,4 +32,33 @@ bool append_header_lines(curl_slist*& list, std::initializer_list<std::string_vi
   return appended_all;
 }
 
+namespace {
+
+std::string_view trim_blanks(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() &&
+         (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' || text.back() == '\n')) {
+    text.remove_suffix(1);
+  }
+  return text;
+}
+
+}  // namespace
+
+ResponseHeaderLine read_response_header_line(std::string_view line) {
+  ResponseHeaderLine read;
+  if (line.starts_with("HTTP/")) {
+    read.kind = ResponseHeaderLine::Kind::StatusLine;
+  } else if (trim_blanks(line).empty()) {
+    read.kind = ResponseHeaderLine::Kind::EndOfHead;
+  } else if (const std::size_t colon = line.find(':'); colon != std::string_view::npos) {
+    read.kind = ResponseHeaderLine::Kind::Field;
+    read.name.reserve(colon);
+    for (const char c : line.substr(0, colon))
+      read.name += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    read.value = trim_blanks(line.substr(colon + 1));
+  }
+  return read;
+}
+
 }  // namespace orvo::desktop::http

@@ -11,17 +11,6 @@ namespace {
 
 using PostClock = std::chrono::steady_clock;
 
-char lower_ascii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string_view trimmed(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() &&
-         (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' || text.back() == '\n')) {
-    text.remove_suffix(1);
-  }
-  return text;
-}
-
 // One exchange, read and written by the callbacks; none lets an exception out.
 struct PostExchange {
   CURL* handle = nullptr;
@@ -70,24 +59,23 @@ std::size_t on_post_header(char* data, std::size_t size, std::size_t count, void
   auto* exchange = static_cast<PostExchange*>(user);
   const std::size_t length = size * count;
   try {
-    std::string_view line(data, length);
-    if (line.starts_with("HTTP/")) {  // a new head; a 1xx one may come first
-      exchange->answer.retry_after.reset();
-      return length;
-    }
-    if (trimmed(line).empty()) {
-      long status = 0;
-      curl_easy_getinfo(exchange->handle, CURLINFO_RESPONSE_CODE, &status);
-      if (status >= 100 && status < 200) return length;
-      return exchange->end_head(status) ? length : 0;
-    }
-    const std::size_t colon = line.find(':');
-    if (colon == std::string_view::npos || exchange->answer.retry_after) return length;
-    std::string name;
-    for (char c : line.substr(0, colon)) name += lower_ascii(c);
-    if (name == "retry-after") {
-      // The value as sent, without the line's surrounding blanks.
-      exchange->answer.retry_after = std::string(trimmed(line.substr(colon + 1)));
+    ResponseHeaderLine line = read_response_header_line(std::string_view(data, length));
+    switch (line.kind) {
+      case ResponseHeaderLine::Kind::StatusLine:  // a new head; a 1xx one may come first
+        exchange->answer.retry_after.reset();
+        break;
+      case ResponseHeaderLine::Kind::EndOfHead: {
+        long status = 0;
+        curl_easy_getinfo(exchange->handle, CURLINFO_RESPONSE_CODE, &status);
+        if (status >= 100 && status < 200) return length;
+        return exchange->end_head(status) ? length : 0;
+      }
+      case ResponseHeaderLine::Kind::Field:
+        // The first value as sent, without the line's surrounding blanks.
+        if (line.name == "retry-after" && !exchange->answer.retry_after)
+          exchange->answer.retry_after = std::string(line.value);
+        break;
+      case ResponseHeaderLine::Kind::Other: break;
     }
     return length;
   } catch (...) {
