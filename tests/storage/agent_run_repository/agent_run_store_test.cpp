@@ -55,6 +55,26 @@ class AgentRunStoreTest : public TaskProposalTest {
     return task;
   }
 
+  // The task's frozen selection of d2 under `policy`, stored, and the
+  // workspace built from it (a coverage-first one with the answer schema).
+  struct StoredSelection {
+    rws::ResourceSelection selection;
+    rws::ResourceWorkspace workspace;
+  };
+  StoredSelection stored_selection_of_d2(const core::task::AgentTask& task,
+                                         rws::ResourceRetrievalPolicy policy) {
+    const core::model::Document d2 = stored("d2");
+    const core::UtcClock at = clock.clock();
+    const auto schema =
+        policy == rws::ResourceRetrievalPolicy::CoverageFirst ? rws::testing::qa_schema() : std::nullopt;
+    auto selection = MUST(rws::ResourceSelection::create(task.scope, "d2", policy, schema, {}, at));
+    auto workspace = MUST(rws::ResourceWorkspace::build(task.scope, selection, std::span(&d2, 1), {}, at));
+    Transaction tx = MUST(db().begin_immediate());
+    MUST(agent_run_repository::insert_resource_selection(db(), task, selection, "2027-01-01T00:00:00Z", at));
+    MUST(tx.commit());
+    return {std::move(selection), std::move(workspace)};
+  }
+
   AgentRunDetail begin(std::string_view task_id, std::string run_id) {
     return MUST(runs().begin_document_agent_attempt(task_id, std::move(run_id), {"read_document", "propose"},
                                                     core::agent_run::DocumentAgentBudget::hard_limits(),
@@ -190,18 +210,9 @@ TEST_F(AgentRunStoreTest, BeginRefusalsLeaveTheStoreUnchanged) {
 
 TEST_F(AgentRunStoreTest, WorkspaceBeginStoresManifestLedgerAndRowsOfTheRun) {
   const core::task::AgentTask task = queued_answer_task("k3");
-  const core::model::Document d2 = stored("d2");
-  const core::UtcClock at = clock.clock();
-  const auto selection = MUST(rws::ResourceSelection::create(
-      task.scope, "d2", rws::ResourceRetrievalPolicy::CoverageFirst, rws::testing::qa_schema(), {}, at));
-  const auto workspace =
-      MUST(rws::ResourceWorkspace::build(task.scope, selection, std::span(&d2, 1), {}, at));
+  const auto [selection, workspace] =
+      stored_selection_of_d2(task, rws::ResourceRetrievalPolicy::CoverageFirst);
   const auto ledger = MUST(core::coverage::CoverageLedger::new_v2(workspace, selection, "What is in it?"));
-  {
-    Transaction tx = MUST(db().begin_immediate());
-    MUST(agent_run_repository::insert_resource_selection(db(), task, selection, "2027-01-01T00:00:00Z", at));
-    MUST(tx.commit());
-  }
   // A coverage-first selection cannot begin without its ledger.
   const std::string before = store_dump();
   EXPECT_EQ(
@@ -392,17 +403,7 @@ TEST_F(AgentRunStoreTest, ResumeModesMoveRunTaskAndCheckpointAsTheirTable) {
 
 TEST_F(AgentRunStoreTest, AnswerIsDeliveredOnceAndItsReplayIsVerified) {
   const core::task::AgentTask task = queued_answer_task("k9");
-  const core::model::Document d2 = stored("d2");
-  const core::UtcClock at = clock.clock();
-  const auto selection = MUST(rws::ResourceSelection::create(
-      task.scope, "d2", rws::ResourceRetrievalPolicy::SearchFirst, std::nullopt, {}, at));
-  const auto workspace =
-      MUST(rws::ResourceWorkspace::build(task.scope, selection, std::span(&d2, 1), {}, at));
-  {
-    Transaction tx = MUST(db().begin_immediate());
-    MUST(agent_run_repository::insert_resource_selection(db(), task, selection, "2027-01-01T00:00:00Z", at));
-    MUST(tx.commit());
-  }
+  const auto [selection, workspace] = stored_selection_of_d2(task, rws::ResourceRetrievalPolicy::SearchFirst);
   const AgentRunDetail begun = MUST(runs().begin_document_agent_attempt_with_resource_workspace(
       "k9", "run9", {"read_document", "answer"}, core::agent_run::DocumentAgentBudget::hard_limits(),
       nlohmann::json::object(), RunResources{selection, workspace, std::nullopt}));
@@ -565,18 +566,9 @@ TEST_F(AgentRunStoreTest, ProposalAwaitsReviewOnceAndItsReplayIsVerified) {
 
 TEST_F(AgentRunStoreTest, ToolCallStepsReplaceTheLedgerUnderItsLoadedHash) {
   const core::task::AgentTask task = queued_answer_task("c1");
-  const core::model::Document d2 = stored("d2");
-  const core::UtcClock at = clock.clock();
-  const auto selection = MUST(rws::ResourceSelection::create(
-      task.scope, "d2", rws::ResourceRetrievalPolicy::CoverageFirst, rws::testing::qa_schema(), {}, at));
-  const auto workspace =
-      MUST(rws::ResourceWorkspace::build(task.scope, selection, std::span(&d2, 1), {}, at));
+  const auto [selection, workspace] =
+      stored_selection_of_d2(task, rws::ResourceRetrievalPolicy::CoverageFirst);
   const auto ledger = MUST(core::coverage::CoverageLedger::new_v2(workspace, selection, "What is in it?"));
-  {
-    Transaction tx = MUST(db().begin_immediate());
-    MUST(agent_run_repository::insert_resource_selection(db(), task, selection, "2027-01-01T00:00:00Z", at));
-    MUST(tx.commit());
-  }
   const AgentRunDetail begun = MUST(runs().begin_document_agent_attempt_with_resource_workspace(
       "c1", "crun", {"read_document", "answer"}, core::agent_run::DocumentAgentBudget::hard_limits(),
       nlohmann::json::object(), RunResources{selection, workspace, ledger}));
