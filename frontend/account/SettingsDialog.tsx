@@ -5,7 +5,7 @@
 import { useEffect, useMemo, useRef, useState, useSyncExternalStore, type ReactNode } from "react";
 import { createPortal } from "react-dom";
 import type { ClientDebugSettings } from "../client/settingsClients";
-import { trapTab } from "../workspace/WorkspaceSidebar";
+import { modalDialogKeys } from "../workspace/WorkspaceSidebar";
 import type { AccountController, AccountFeedback } from "./accountController";
 import { accountDisplayName, isSignedIn, type SignedInSession } from "./accountSession";
 import { kNicknameMaxLength } from "./nickname";
@@ -72,13 +72,7 @@ export function SettingsDialog(props: SettingsDialogProps) {
         aria-modal="true"
         aria-labelledby="settings-title"
         aria-busy={busy}
-        onKeyDown={(event) => {
-          trapTab(event);
-          if (event.key === "Escape") {
-            event.stopPropagation();
-            close();
-          }
-        }}
+        onKeyDown={modalDialogKeys(close)}
       >
         <header className="settings-header">
           <h2 id="settings-title">设置</h2>

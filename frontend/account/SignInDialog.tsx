@@ -3,7 +3,7 @@
 // when the dialog closes.
 
 import { useEffect, useRef, useState } from "react";
-import { trapTab } from "../workspace/WorkspaceSidebar";
+import { modalDialogKeys } from "../workspace/WorkspaceSidebar";
 import type { AccountClientPort } from "./accountController";
 import {
   codeSentLine,
@@ -159,13 +159,7 @@ export function SignInDialog(props: SignInDialogProps) {
         aria-modal="true"
         aria-labelledby="sign-in-title"
         aria-busy={busy}
-        onKeyDown={(event) => {
-          trapTab(event);
-          if (event.key === "Escape") {
-            event.stopPropagation();
-            close();
-          }
-        }}
+        onKeyDown={modalDialogKeys(close)}
       >
         <header className="sign-in-header">
           <p className="dialog-eyebrow">Orvo Account</p>

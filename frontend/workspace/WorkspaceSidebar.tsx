@@ -889,6 +889,17 @@ export function trapTab(event: React.KeyboardEvent<HTMLElement>): void {
   }
 }
 
+/** The keys of a modal dialog: Tab stays inside it, Escape closes it and goes no further. */
+export function modalDialogKeys(close: () => void): (event: React.KeyboardEvent<HTMLElement>) => void {
+  return (event) => {
+    trapTab(event);
+    if (event.key === "Escape") {
+      event.stopPropagation();
+      close();
+    }
+  };
+}
+
 function DeleteNotebookDialog(props: { readonly notebook: Notebook; readonly count: number; readonly onCancel: () => void; readonly onConfirm: () => void }) {
   const [busy, setBusy] = useState(false);
   return (
