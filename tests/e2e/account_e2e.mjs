@@ -12,46 +12,16 @@
 // installation key, and their receipts land in the outbox.
 // Usage: node account_e2e.mjs PATH_TO_ORVO_PLEN
 import { spawn, spawnSync } from "node:child_process";
-import { mkdirSync, readFileSync, rmSync } from "node:fs";
+import { mkdirSync, readFileSync } from "node:fs";
 import { join } from "node:path";
 import { fileURLToPath } from "node:url";
 import { createInterface } from "node:readline";
 import assert from "node:assert/strict";
-import { launch, privateEnvironment, startDriver, until, waitForExit } from "./webdriver.mjs";
+import { launch, startDriver, until, waitForExit } from "./webdriver.mjs";
+import { inKeyringSession, leaksOf } from "./services.mjs";
 
 const executable = process.argv[2];
-const self = fileURLToPath(import.meta.url);
-
-if (!process.env.ORVO_E2E_ACCOUNT_ROOT) {
-  // Outside the keyring session: make the folders, then run again inside it.
-  const { root, env } = privateEnvironment("orvo-e2e-account-");
-  const home = join(root, "home");
-  const inner = {
-    ...env,
-    ORVO_E2E_ACCOUNT_ROOT: root,
-    HOME: home,
-    XDG_DATA_HOME: join(root, "data"),
-    XDG_CACHE_HOME: join(root, "cache"),
-    TMPDIR: join(root, "tmp"),
-  };
-  for (const dir of [home, inner.XDG_DATA_HOME, inner.XDG_CACHE_HOME, inner.TMPDIR]) mkdirSync(dir);
-  const run = spawnSync(
-    "dbus-run-session",
-    [
-      "--",
-      "bash",
-      "-c",
-      'printf orvo-e2e-keyring | gnome-keyring-daemon --unlock --components=secrets >/dev/null && exec node "$0" "$1"',
-      self,
-      executable,
-    ],
-    { env: inner, stdio: "inherit" },
-  );
-  rmSync(root, { recursive: true, force: true, maxRetries: 5 });
-  process.exit(run.status ?? 1);
-}
-
-const root = process.env.ORVO_E2E_ACCOUNT_ROOT;
+const root = inKeyringSession("orvo-e2e-account-", fileURLToPath(import.meta.url), [executable]);
 const env = { ...process.env };
 const dataDir = join(env.XDG_CONFIG_HOME, "com.orvo.plen");
 const serviceDir = join(root, "service");
@@ -182,13 +152,8 @@ try {
 
   // No token and no keyring secret in a file the application could write, nor in its output.
   const probes = [...jsonLines("minted.jsonl").flatMap((p) => [p.access, p.refresh]), secret.trim()];
-  const places = [env.XDG_CONFIG_HOME, env.XDG_DATA_HOME, env.XDG_CACHE_HOME, env.XDG_RUNTIME_DIR, env.TMPDIR];
   for (const probe of probes) {
-    const found = spawnSync("grep", ["-rlF", "--devices=skip", "--exclude-dir=keyrings", "--", probe, ...places], {
-      encoding: "utf8",
-    });
-    assert.equal(found.stdout, "", `a secret found in ${found.stdout}`);
-    assert.ok(!driver.stderr().includes(probe), "a secret in the application's output");
+    assert.equal(leaksOf(probe, env, driver.stderr()), "", "a secret found");
     for (const upload of jsonLines("diagnostics.jsonl")) assert.ok(!upload.body.includes(probe), "a secret in an upload");
   }
   console.log("account e2e: ok");

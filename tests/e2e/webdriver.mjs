@@ -140,6 +140,8 @@ export async function launch(driver, executable) {
     handle: () => request("GET", at("/window")),
     switchTo: (handle) => request("POST", at("/window"), { handle }),
     newWindow: () => request("POST", at("/window/new"), { type: "window" }),
+    // Accepts the open user prompt (a confirmation the page asked for).
+    acceptAlert: () => request("POST", at("/alert/accept"), {}),
     close: () => request("DELETE", `/session/${id}`),
   };
   try {

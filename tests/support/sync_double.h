@@ -14,12 +14,16 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/sealed/sealed_object.h"
@@ -71,9 +75,12 @@ class SyncDouble {
   //       "dropLast", "renameLast" (the last receipt names a change not pushed)
   //   {"ack": "otherSeq"|null}: the acknowledgement answers another sequence
   //   {"revoke": "false"|null}: every share revoke answers revoked false
+  //   {"delayMs": n|null}: every request waits n ms before it is handled
   void set_faults(const nlohmann::json& fault) {
     std::lock_guard lock(m_mutex);
     if (!fault.is_object()) return;
+    if (fault.contains("delayMs"))
+      m_delay_ms = fault["delayMs"].is_number_unsigned() ? fault["delayMs"].get<std::uint32_t>() : 0;
     if (fault.contains("rotateKey")) add_key_locked();
     auto mode = [&fault](const char* name, std::string& target) {
       if (fault.contains(name)) target = fault[name].is_string() ? fault[name].get<std::string>() : "";
@@ -153,6 +160,9 @@ class SyncDouble {
 
   void route(const std::string& path, Handler handler) {
     server.handle(path, [this, path, handler](const LoggedRequest& r) {
+      // Outside the lock: a delayed request must not hold back the fault knobs.
+      if (std::uint32_t delay = m_delay_ms.load(); delay > 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(delay));
       std::lock_guard lock(m_mutex);
       log(r);
       if (!authorized(r)) {
@@ -431,6 +441,7 @@ class SyncDouble {
   std::shared_ptr<Gate> m_share_hold;
   std::string m_share_time = "2026-01-02T03:04:05Z";
   std::size_t m_page_size = 0;
+  std::atomic<std::uint32_t> m_delay_ms{0};
   struct StoredShare {
     desktop::workspace_sync::PublicShareMetadata metadata;
     std::string token;

@@ -1,0 +1,213 @@
+// The account screens of the real orvo-plen, driven by WebKitWebDriver under
+// the Xvfb display this process was started in, against the account,
+// gateway and sync doubles (orvo-service-doubles, the account service behind
+// a relay the scenario can take down) and a private gnome-keyring on a
+// private session bus (this script starts itself again inside one). In one
+// data directory, across launches: the guest's entry and menu; the sign-in
+// dialog's rules, a cancelled flow, a wrong and a right code; the usage card
+// and the overview's organisation and wrong-user states; the share control;
+// a start with the service down and its retry; signing out of every device
+// with the service down and the clean-up retried. Screenshots of each state
+// land in ARTIFACT_DIR.
+// Usage: node account_screens_e2e.mjs PATH_TO_ORVO_PLEN PATH_TO_ORVO_SERVICE_DOUBLES ARTIFACT_DIR
+import { createHash } from "node:crypto";
+import { mkdirSync } from "node:fs";
+import { join } from "node:path";
+import { fileURLToPath } from "node:url";
+import assert from "node:assert/strict";
+import { launch as launchSession, pause, startDriver, storeQuery, until, waitForExit, withElements } from "./webdriver.mjs";
+import { inKeyringSession, startServiceDoubles } from "./services.mjs";
+
+const [executable, doublesProgram, artifacts] = process.argv.slice(2);
+assert.ok(executable && doublesProgram && artifacts, "usage: node account_screens_e2e.mjs ORVO_PLEN SERVICE_DOUBLES ARTIFACT_DIR");
+const root = inKeyringSession("orvo-e2e-account-screens-", fileURLToPath(import.meta.url), [executable, doublesProgram, artifacts]);
+mkdirSync(artifacts, { recursive: true });
+
+const doubles = await startServiceDoubles(doublesProgram, join(root, "services"));
+const env = { ...process.env, ...doubles.env };
+const dataDir = join(env.XDG_CONFIG_HOME, "com.orvo.plen");
+const phone = "13800138000";
+// The signed-in account's store: its folder is named by the SHA-256 of the user id.
+const accountStore = join(
+  dataDir,
+  "profiles",
+  `account-${createHash("sha256").update("u-e2e").digest("hex")}`,
+  "workspace.sqlite3",
+);
+
+let driver;
+let session;
+const launch = async () => {
+  session = withElements(await launchSession(driver, executable), { env, artifacts });
+  await session.find(".workspace-shell", { ms: 30000 });
+};
+const relaunch = async () => {
+  await session.close().catch(() => {});
+  session = undefined;
+  await waitForExit(dataDir);
+  await launch();
+};
+const textOf = (css) => session.run(`return document.querySelector(arguments[0])?.textContent.trim() ?? null;`, [css]);
+const waitText = (css, expected, ms = 30000) =>
+  until(`${css} reading “${expected}”`, async () => ((await textOf(css)) === expected ? true : undefined), ms);
+const waitGone = (css, ms = 30000) => until(`no ${css}`, async () => ((await textOf(css)) === null ? true : undefined), ms);
+const button = async (label, scope = "") => session.click(await session.find(`${scope} button`, { text: label }));
+const entryName = () => textOf(".account-entry-name");
+const entryStatus = () => textOf(".account-entry-status");
+const openMenu = async () => {
+  if ((await textOf("#account-menu")) === null) await session.click(await session.find("button.account-entry"));
+  await session.find("#account-menu");
+};
+const closeMenu = async () => {
+  if ((await textOf("#account-menu")) !== null) await session.click(await session.find("button.account-entry"));
+  await waitGone("#account-menu");
+};
+const accountCalls = async (path) => (await doubles.accountRequests()).filter((r) => r.path === path).length;
+const typeInto = async (css, text) => {
+  const input = await session.find(css);
+  await session.clear(input);
+  await session.type(input, text);
+};
+const inputValue = (css) => session.run(`return document.querySelector(arguments[0])?.value ?? null;`, [css]);
+const disabled = (css, text) =>
+  session.run(
+    `return [...document.querySelectorAll(arguments[0])].find((node) => node.textContent.trim() === arguments[1])?.disabled ?? null;`,
+    [css, text],
+  );
+
+try {
+  driver = await startDriver(env, { captureStderr: true });
+  await launch();
+
+  // --- the guest ---
+  assert.equal(await textOf(".account-initials"), "访");
+  assert.equal(await entryName(), "本地匿名使用");
+  assert.equal(await entryStatus(), "登录后可使用 Agent");
+  await openMenu();
+  const menuButtons = await session.texts("#account-menu button");
+  assert.ok(menuButtons.includes("创建账号") && menuButtons.includes("登录已有账号"), JSON.stringify(menuButtons));
+  await session.screenshot("account-guest-menu");
+
+  // --- the sign-in dialog: number rules, a cancelled flow ---
+  await button("登录已有账号", "#account-menu");
+  await session.find(".sign-in-dialog");
+  const disclosure = await session.texts(".sign-in-disclosure p");
+  assert.ok(disclosure.some((line) => /\d/.test(line)), `the disclosure counts the documents: ${JSON.stringify(disclosure)}`);
+  for (const refused of ["1380013800", "23800138000"]) {
+    await typeInto("#sign-in-phone", refused);
+    assert.equal(await disabled(".sign-in-form button", "获取验证码"), true, refused);
+  }
+  await typeInto("#sign-in-phone", "138abc00138000");
+  assert.equal(await inputValue("#sign-in-phone"), phone, "letters vanish");
+  await button("获取验证码", ".sign-in-form");
+  await waitText(".sign-in-sent", "验证码已发送至 138****0000");
+  await until("the resend countdown", async () => ((await textOf(".sign-in-resend"))?.startsWith("60 秒后重发") ? true : undefined));
+  await session.screenshot("account-code-sent");
+  await session.click(await session.find('button[aria-label="关闭登录"]'));
+  await waitGone(".sign-in-dialog");
+  assert.equal(await accountCalls("/api/account/oauth/native/sms/verify"), 0, "a cancelled flow verifies nothing");
+
+  // --- a wrong code, then the right one: the window reloads signed in ---
+  await openMenu();
+  await button("登录已有账号", "#account-menu");
+  await typeInto("#sign-in-phone", phone);
+  await button("获取验证码", ".sign-in-form");
+  await typeInto("#sign-in-code", "000000");
+  await session.click(await session.find(".sign-in-form button.primary"));
+  await waitText(".sign-in-error", "验证码不正确或已失效，请重新输入。");
+  assert.notEqual(await textOf(".sign-in-dialog"), null, "the dialog stays");
+  await typeInto("#sign-in-code", phone.slice(-6));
+  await session.click(await session.find(".sign-in-form button.primary"));
+  await until("the signed-in entry", async () => ((await entryName()) === "Ada" ? true : undefined), 60000);
+  await session.find(".workspace-shell", { ms: 30000 });
+  assert.equal(await entryStatus(), "Agent 已开通");
+  await openMenu();
+  await session.find(".gateway-usage-card");
+  await until("the usage card", async () => ((await textOf(".gateway-usage-card"))?.includes("可用") ? true : undefined));
+  assert.match(await textOf(".gateway-usage-card"), /17|3/);
+  await session.screenshot("account-signed-in");
+  await closeMenu();
+
+  // --- the overview: organisation mode without an active organisation; another user ---
+  await doubles.setOverview({
+    mode: "organization",
+    userId: "u-e2e",
+    personal: null,
+    organization: null,
+  });
+  await openMenu();
+  await until("the organisation state", async () => ((await entryStatus()) === "请选择组织" ? true : undefined));
+  await closeMenu();
+  await doubles.setOverview({
+    mode: "personal",
+    userId: "someone-else",
+    personal: {
+      entitlements: { planCode: "free", model: "m", dailyRequestLimit: 20, requestsPerMinute: 10, maxOutputTokens: 4096 },
+      usage: { usageDate: "2026-12-14", requestCount: 3, dailyRequestLimit: 20, resetAt: "2026-12-15T00:00:00+08:00" },
+    },
+    organization: null,
+  });
+  await openMenu();
+  await until("the unreadable overview", async () => ((await textOf(".gateway-usage-card"))?.includes("暂时无法读取") ? true : undefined));
+  await session.screenshot("account-overview-other-user");
+  await closeMenu();
+
+  // --- the share control ---
+  const title = await session.run(`return document.querySelector('textarea[aria-label="文档标题"]')?.value ?? null;`);
+  assert.ok(title, "a document is open");
+  const shareButton = () => session.find(".document-toolbar .toolbar-button", { text: "⤴ 共享" });
+  await session.click(await shareButton());
+  await session.click(await session.find('[role="menuitem"]', { text: "创建公开 Markdown 链接" }));
+  await session.find(".document-toolbar .toolbar-button", { text: "⤴ 已共享", ms: 30000 });
+  const shared = () => Object.values(doubles.syncState().shares ?? {});
+  assert.equal(shared().length, 1);
+  await session.click(await session.find(".document-toolbar .toolbar-button", { text: "⤴ 已共享" }));
+  await session.find('[role="menuitem"]', { text: "复制公开 Markdown 链接" });
+  await session.find("button.sidebar-share");
+  await session.screenshot("account-shared");
+  const editor = await session.find(".block-editor [contenteditable='true']");
+  await session.click(editor);
+  await session.type(editor, "x");
+  await session.find(".document-toolbar .toolbar-button", { text: "⤴ 共享 · 有修改", ms: 30000 });
+  await session.click(await session.find(".document-toolbar .toolbar-button", { text: "⤴ 共享 · 有修改" }));
+  await session.click(await session.find('[role="menuitem"]', { text: "取消共享" }));
+  await session.find(".document-toolbar .toolbar-button", { text: "⤴ 共享", ms: 30000 });
+  assert.equal(shared()[0].status, "revoked");
+  const shareRows = storeQuery(accountStore, "SELECT status FROM document_shares");
+  assert.deepEqual(shareRows, [{ status: "revoked" }]);
+
+  // --- a start with the service down, then its retry ---
+  await doubles.setTokenLifetime(61);
+  await session.call("refresh_account_session", {});
+  await pause(1500);
+  doubles.setAccountDown(true);
+  await relaunch();
+  await session.find(".account-session-banner");
+  await waitText(".account-session-banner strong", "当前处于离线状态");
+  assert.equal(await entryStatus(), "离线 · 本地文档可用");
+  await session.screenshot("account-offline");
+  doubles.setAccountDown(false);
+  await button("立即重试", ".account-session-banner");
+  await waitGone(".account-session-banner");
+
+  // --- signing out of every device with the service down, then the clean-up ---
+  await pause(1500);
+  doubles.setAccountDown(true);
+  await openMenu();
+  await button("设置", "#account-menu");
+  await session.find(".settings-dialog");
+  await button("退出所有设备", ".settings-dialog");
+  await until("the pending clean-up", async () => ((await entryStatus()) === "正在完成退出清理" ? true : undefined), 60000);
+  await session.screenshot("account-cleanup-pending");
+  doubles.setAccountDown(false);
+  await openMenu();
+  await button("重试清理登录凭据", "#account-menu");
+  await until("a plain guest", async () => ((await entryName()) === "本地匿名使用" ? true : undefined), 60000);
+  assert.equal(await accountCalls("/api/account/sessions/revoke-all"), 1);
+  console.log("account screens e2e: ok");
+} finally {
+  if (session) await session.close().catch(() => {});
+  if (driver) driver.stop();
+  doubles.stop();
+}
+process.exit(0);

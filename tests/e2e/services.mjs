@@ -1,0 +1,166 @@
+// The account, gateway and sync service doubles for end-to-end runs with a
+// signed-in account: tests/support/service_doubles_main.cpp as one process,
+// the environment that points the application at it, the sync double's
+// request log, state and fault knobs, and the phone-code sign-in through the
+// page's bridge.
+import { spawn, spawnSync } from "node:child_process";
+import { mkdirSync, readFileSync, rmSync } from "node:fs";
+import { request } from "node:https";
+import { connect, createServer } from "node:net";
+import { join } from "node:path";
+import { createInterface } from "node:readline";
+import assert from "node:assert/strict";
+import { privateEnvironment } from "./webdriver.mjs";
+
+// Runs the calling script again inside a private session bus with an unlocked
+// gnome-keyring and private XDG folders, then exits with its status. Inside,
+// it answers the private root (ORVO_E2E_KEYRING_ROOT). `script` is the
+// caller's file, `args` its arguments.
+export function inKeyringSession(prefix, script, args) {
+  if (process.env.ORVO_E2E_KEYRING_ROOT) return process.env.ORVO_E2E_KEYRING_ROOT;
+  const { root, env } = privateEnvironment(prefix);
+  const home = join(root, "home");
+  const inner = {
+    ...env,
+    ORVO_E2E_KEYRING_ROOT: root,
+    HOME: home,
+    XDG_DATA_HOME: join(root, "data"),
+    XDG_CACHE_HOME: join(root, "cache"),
+    TMPDIR: join(root, "tmp"),
+  };
+  for (const dir of [home, inner.XDG_DATA_HOME, inner.XDG_CACHE_HOME, inner.TMPDIR]) mkdirSync(dir);
+  const run = spawnSync(
+    "dbus-run-session",
+    [
+      "--",
+      "bash",
+      "-c",
+      'printf orvo-e2e-keyring | gnome-keyring-daemon --unlock --components=secrets >/dev/null && exec node "$@"',
+      "node",
+      script,
+      ...args,
+    ],
+    { env: inner, stdio: "inherit" },
+  );
+  rmSync(root, { recursive: true, force: true, maxRetries: 5 });
+  process.exit(run.status ?? 1);
+}
+
+// The files under the application's private folders (the keyring daemon's own
+// excepted) and the application's output that contain `probe`; empty when none.
+export function leaksOf(probe, env, output) {
+  const places = [env.XDG_CONFIG_HOME, env.XDG_DATA_HOME, env.XDG_CACHE_HOME, env.XDG_RUNTIME_DIR, env.TMPDIR];
+  const found = spawnSync("grep", ["-rlF", "--devices=skip", "--exclude-dir=keyrings", "--", probe, ...places], {
+    encoding: "utf8",
+  }).stdout;
+  return found + (output.includes(probe) ? "(the application's output)\n" : "");
+}
+
+// Starts the doubles with their files under `workDir`; resolves once they
+// listen. The application reaches the account service (and the gateway on
+// the same origin) through a loopback TCP relay, so a scenario can take the
+// service down and bring it back (`setAccountDown`) without losing its state.
+export async function startServiceDoubles(program, workDir) {
+  const child = spawn(program, [workDir], { stdio: ["pipe", "pipe", "inherit"] });
+  const ready = await new Promise((resolve, reject) => {
+    createInterface({ input: child.stdout }).once("line", (line) => resolve(JSON.parse(line)));
+    child.once("exit", (code) => reject(new Error(`the service doubles ended (${code})`)));
+  });
+  const ca = readFileSync(ready.caFile);
+  const syncDir = join(workDir, "sync");
+  const jsonLines = (file) => {
+    try {
+      return readFileSync(file, "utf8").trim().split("\n").filter(Boolean).map((line) => JSON.parse(line));
+    } catch {
+      return [];
+    }
+  };
+  // One HTTPS call to a double: resolves with {status, body}.
+  const call = (origin, method, path, value) =>
+    new Promise((resolve, reject) => {
+      const body = value === undefined ? "" : JSON.stringify(value);
+      const headers = body ? { "content-type": "application/json", "content-length": Buffer.byteLength(body) } : {};
+      const sent = request(`${origin}${path}`, { method, ca, headers }, (reply) => {
+        let text = "";
+        reply.setEncoding("utf8");
+        reply.on("data", (piece) => (text += piece));
+        reply.on("end", () => resolve({ status: reply.statusCode, body: text }));
+      });
+      sent.on("error", reject);
+      sent.end(body);
+    });
+  const control = async (origin, path, value) => {
+    const { status } = await call(origin, "POST", path, value);
+    if (status !== 204) throw new Error(`${path}: ${status}`);
+  };
+
+  // The relay: while down, a connection is reset at once, as a stopped service's would be refused.
+  const accountPort = Number(new URL(ready.account).port);
+  let down = false;
+  const open = new Set();
+  const relay = createServer((incoming) => {
+    if (down) return incoming.resetAndDestroy();
+    const outgoing = connect(accountPort, "127.0.0.1");
+    for (const socket of [incoming, outgoing]) {
+      open.add(socket);
+      socket.on("close", () => open.delete(socket));
+      socket.on("error", () => {});
+    }
+    incoming.pipe(outgoing).pipe(incoming);
+  });
+  await new Promise((resolve) => relay.listen(0, "127.0.0.1", resolve));
+  const relayed = `https://127.0.0.1:${relay.address().port}`;
+
+  return {
+    env: {
+      ORVO_PLEN_ACCOUNT_ORIGIN: relayed,
+      ORVO_PLEN_GATEWAY_URL: `${relayed}/`,
+      ORVO_PLEN_SYNC_URL: ready.sync,
+      SSL_CERT_FILE: ready.caFile,
+    },
+    // The own-key model endpoint's base URL.
+    ownKeyBaseUrl: `${ready.account}/own-key/v1`,
+    setAccountDown: (value) => {
+      down = value;
+      if (down) for (const socket of open) socket.resetAndDestroy();
+    },
+    // The account service's requests so far: [{method, path}].
+    accountRequests: async () => JSON.parse((await call(ready.account, "GET", "/__test/requests")).body),
+    setOverview: (overview) => control(ready.account, "/__test/overview", overview),
+    setProfile: (profile) => control(ready.account, "/__test/profile", profile),
+    setTokenLifetime: (seconds) => control(ready.account, "/__test/token-lifetime", { seconds }),
+    // Every request the sync double received: {method, target, headers[, body]}.
+    syncLog: () => jsonLines(join(syncDir, "requests.jsonl")),
+    // What the sync double holds: key versions, devices, changes by workspace, shares.
+    syncState: () => {
+      try {
+        return JSON.parse(readFileSync(join(syncDir, "state.json"), "utf8"));
+      } catch {
+        return { workspaces: {}, shares: {}, devices: [] };
+      }
+    },
+    // POST /__test/faults on the sync double (see tests/support/sync_double.h).
+    setSyncFaults: (faults) => control(ready.sync, "/__test/faults", faults),
+    stop: () => {
+      relay.close();
+      for (const socket of open) socket.destroy();
+      child.stdin.end();
+      child.kill();
+    },
+  };
+}
+
+// Signs in through the page's bridge with the double's code for `phone` (its
+// last six digits) and keeps the credentials; answers the verify's value.
+export async function signInThroughBridge(session, phone = "13800138000") {
+  const started = await session.call("start_account_login", { allowAccountSwitch: true });
+  assert.equal(started.ok, true, JSON.stringify(started));
+  const { flowId } = started.value;
+  const sent = await session.call("request_account_login_code", { flowId, phone });
+  assert.equal(sent.ok, true, JSON.stringify(sent));
+  const verified = await session.call("verify_account_login_code", { flowId, phone, code: phone.slice(-6) });
+  assert.equal(verified.ok, true, JSON.stringify(verified));
+  const kept = await session.call("persist_account_credentials", {});
+  assert.equal(kept.ok, true, JSON.stringify(kept));
+  return verified.value;
+}
