@@ -47,7 +47,8 @@ constexpr const char* kOverview =
 // as content; not streamed, the required tool call.
 orvo::testing::ScriptedReply own_key_completion(const orvo::testing::LoggedRequest& request) {
   const auto body = nlohmann::json::parse(request.body, nullptr, false);
-  if (!body.is_object()) return orvo::testing::ScriptedReply::text(400, "application/json", R"({"error":{}})");
+  if (!body.is_object())
+    return orvo::testing::ScriptedReply::text(400, "application/json", R"({"error":{}})");
   if (body.value("stream", false)) {
     const nlohmann::json delta = {{"choices", {{{"delta", {{"content", R"({"ok":true})"}}}}}}};
     return orvo::testing::ScriptedReply::text(
@@ -81,7 +82,8 @@ int main(int argc, char** argv) {
   account.set_profile(kProfile);
   account.server.script("/v1/devices",
                         orvo::testing::ScriptedReply::text(200, "application/json", R"({"device":{}})"));
-  account.server.script("/v1/agent/overview", orvo::testing::ScriptedReply::text(200, "application/json", kOverview));
+  account.server.script("/v1/agent/overview",
+                        orvo::testing::ScriptedReply::text(200, "application/json", kOverview));
   account.server.handle("/own-key/v1/chat/completions", own_key_completion);
   using orvo::testing::LoggedRequest;
   using orvo::testing::ScriptedReply;
@@ -103,7 +105,8 @@ int main(int argc, char** argv) {
   account.server.handle("/__test/requests", [&account](const LoggedRequest&) {
     nlohmann::json list = nlohmann::json::array();
     for (const auto& logged : account.server.log())
-      if (!logged.path.starts_with("/__test/")) list.push_back({{"method", logged.method}, {"path", logged.path}});
+      if (!logged.path.starts_with("/__test/"))
+        list.push_back({{"method", logged.method}, {"path", logged.path}});
     return ScriptedReply::text(200, "application/json", list.dump());
   });
   orvo::testing::SyncDouble sync(account, work / "sync");
