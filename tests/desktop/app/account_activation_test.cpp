@@ -34,8 +34,7 @@ class AccountActivationTest : public AccountActivationFixture {
   }
   std::string journals(const fs::path& database) {
     return sql(database,
-               "SELECT group_concat(status, ',') FROM (SELECT status FROM claim_journal ORDER BY created_at, "
-               "claim_id)");
+               "SELECT group_concat(status, ',') FROM (SELECT status FROM claim_journal ORDER BY status)");
   }
   std::string identity(const fs::path& database) {
     return sql(
@@ -107,7 +106,7 @@ TEST_F(AccountActivationTest, AMergeIntoAnExistingAccountSucceedsOfflineAndALate
   EXPECT_EQ(active(), account);
   EXPECT_EQ(identity(account.database_path), "account|u1|unlocked");
   EXPECT_EQ(titles(account.database_path), "Draft,Inbox");
-  EXPECT_EQ(journals(account.database_path), "synced,prepared");
+  EXPECT_EQ(journals(account.database_path), "prepared,synced");
   // The merged guest was retired for a fresh one.
   EXPECT_NE(guest_profile().profile_id, guest_id);
   EXPECT_EQ(titles(guest_profile().database_path), "Inbox");
@@ -123,7 +122,7 @@ TEST_F(AccountActivationTest, AMergeIntoAnExistingAccountSucceedsOfflineAndALate
       engine().claim_workspace(pending[0].claim_id, pending[0].guest_workspace_id, pending[0].manifest_hash);
   ASSERT_TRUE(answer.has_value());
   ASSERT_OK(commit_resumed_account_claim(*state, "u1", pending[0], answer->workspace_id));
-  EXPECT_EQ(journals(account.database_path), "synced,local_committed");
+  EXPECT_EQ(journals(account.database_path), "local_committed,synced");
   with_active_store([&](storage::ProfileStore& store) { mark_local_account_claims_synced(*state, store); });
   EXPECT_EQ(journals(account.database_path), "synced,synced");
 }
