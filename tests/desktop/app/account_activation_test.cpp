@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "desktop/app/guest_claims.h"
+#include "desktop/local_agent/local_agent_integrations.h"
 #include "desktop/profile_installation/profile_installation.h"
 #include "storage/profile_store/profile_store.h"
 #include "tests/desktop/app/account_activation_fixture.h"
@@ -142,6 +143,24 @@ TEST_F(AccountActivationTest, AnExistingAccountIsInstalledUnchangedWhileTheGuest
   // Activating the active account again installs nothing.
   ASSERT_OK(activate_authenticated_profile(*state, "u1", context()));
   EXPECT_EQ(active(), account);
+}
+
+TEST_F(AccountActivationTest, TheFirstClaimRemovesTheSecretsOfTheGuestsLocalAgentIntegrations) {
+  auto agent_keyring = std::make_shared<platform::InMemoryCredentialStore>();
+  auto platform = std::make_shared<const local_agent::LocalAgentPlatform>(local_agent::LocalAgentPlatform{
+      agent_keyring, [] { return std::optional<std::string>("/usr/bin/orvo-plen"); }});
+  state->install_local_agent_platform(platform);
+  std::vector<std::string> ids;
+  for (const char* label : {"Codex", "Claude"}) {
+    ids.push_back(VALUE_OR_FAIL(local_agent::create_local_agent_integration(
+                                    *state, *platform, label, core::task::LocalAgentPermission::ReadOnly))
+                      .integration.id);
+  }
+  for (const std::string& id : ids)
+    ASSERT_TRUE(agent_keyring->peek(core::local_agent::kLocalAgentSecretService, id));
+  ASSERT_OK(sign_in());
+  for (const std::string& id : ids)
+    EXPECT_FALSE(agent_keyring->peek(core::local_agent::kLocalAgentSecretService, id));
 }
 
 TEST_F(AccountActivationTest, AContextOfAnotherUserIsRefusedBeforeAnythingIsLocked) {
