@@ -154,8 +154,8 @@ try {
   assert.equal(profileId(accountDir), guestId);
   assert.notEqual(profileId("guest"), guestId);
   const titles = "SELECT group_concat(title, ',') FROM (SELECT title FROM documents ORDER BY title)";
-  assert.equal(sql(accountDir, titles), "Guest notes,Inbox");
-  assert.equal(sql("guest", titles), "Inbox");
+  assert.equal(sql(accountDir, titles), "Guest notes,快速记录");
+  assert.equal(sql("guest", titles), "快速记录");
   assert.equal(sql(accountDir, "SELECT status FROM claim_journal"), "synced");
   assert.equal(sql(accountDir, "SELECT profile_kind || '|' || account_user_id FROM profile_state"), "account|u-e2e");
   const claims = jsonLines("claims.jsonl");

@@ -58,7 +58,7 @@ TEST_F(AccountActivationTest, TheFirstSignInTurnsTheGuestIntoTheAccountsProfile)
   EXPECT_TRUE(account.is_account());
   EXPECT_EQ(account.profile_id, old_guest.profile_id);
   EXPECT_EQ(account.directory, expected_account_directory());
-  EXPECT_EQ(titles(account.database_path), "Inbox,Notes");
+  EXPECT_EQ(titles(account.database_path), "Notes,快速记录");
   EXPECT_EQ(identity(account.database_path), "account|u1|unlocked");
   EXPECT_EQ(journals(account.database_path), "synced");
   EXPECT_EQ(sql(account.database_path, "SELECT key_version IS NOT NULL FROM profile_state"), "1");
@@ -67,7 +67,7 @@ TEST_F(AccountActivationTest, TheFirstSignInTurnsTheGuestIntoTheAccountsProfile)
   const workspace_profiles::WorkspaceProfile guest = guest_profile();
   EXPECT_NE(guest.profile_id, old_guest.profile_id);
   EXPECT_EQ(guest.directory, old_guest.directory);
-  EXPECT_EQ(titles(guest.database_path), "Inbox");
+  EXPECT_EQ(titles(guest.database_path), "快速记录");
   EXPECT_EQ(journals(guest.database_path), "");
 }
 
@@ -80,10 +80,10 @@ TEST_F(AccountActivationTest, AServiceDownDuringTheFirstClaimLeavesTheFreshGuest
 
   EXPECT_FALSE(active().is_account());
   EXPECT_NE(active().profile_id, old_guest.profile_id);
-  EXPECT_EQ(titles(active().database_path), "Inbox");
+  EXPECT_EQ(titles(active().database_path), "快速记录");
   EXPECT_EQ(journals(account_database()), "prepared");
   EXPECT_EQ(identity(account_database()), "guest||unlocked");
-  EXPECT_EQ(titles(account_database()), "Inbox,Notes");
+  EXPECT_EQ(titles(account_database()), "Notes,快速记录");
 
   fault(R"({"path":"/v1/workspaces/claim","clear":true})");
   ASSERT_OK(sign_in());
@@ -91,7 +91,7 @@ TEST_F(AccountActivationTest, AServiceDownDuringTheFirstClaimLeavesTheFreshGuest
   EXPECT_EQ(active().profile_id, old_guest.profile_id);
   EXPECT_EQ(identity(account_database()), "account|u1|unlocked");
   EXPECT_EQ(journals(account_database()), "synced");
-  EXPECT_EQ(titles(account_database()), "Inbox,Notes");
+  EXPECT_EQ(titles(account_database()), "Notes,快速记录");
 }
 
 TEST_F(AccountActivationTest, AMergeIntoAnExistingAccountSucceedsOfflineAndALaterRoundCommitsIt) {
@@ -106,11 +106,11 @@ TEST_F(AccountActivationTest, AMergeIntoAnExistingAccountSucceedsOfflineAndALate
   ASSERT_OK(activate_authenticated_profile(*state, "u1", context()));
   EXPECT_EQ(active(), account);
   EXPECT_EQ(identity(account.database_path), "account|u1|unlocked");
-  EXPECT_EQ(titles(account.database_path), "Draft,Inbox");
+  EXPECT_EQ(titles(account.database_path), "Draft,快速记录");
   EXPECT_EQ(journals(account.database_path), "prepared,synced");
   // The merged guest was retired for a fresh one.
   EXPECT_NE(guest_profile().profile_id, guest_id);
-  EXPECT_EQ(titles(guest_profile().database_path), "Inbox");
+  EXPECT_EQ(titles(guest_profile().database_path), "快速记录");
 
   // A later round: collect, ask the service, commit, then mark synced.
   fault(R"({"path":"/v1/workspaces/claim","clear":true})");
