@@ -119,11 +119,12 @@ std::expected<void, std::string> setup(platform::shell::Shell& shell) {
   if (!guest) return std::unexpected(std::move(guest).error());
   const performance::PerformanceSamplerState* sampler =
       shell.state<performance::PerformanceSamplerState>().get();
-  auto account = startup_steps::build_account_runtime(
-      *data_dir, guest->profiles.installation().device_id,
-      sampler != nullptr ? sampler->account_keychain_service() : std::nullopt);
-  startup_steps::configure_diagnostics_upload(guest->profiles.installation().device_id, account);
+  const std::string device_id = guest->profiles.installation().device_id;
   auto state = std::make_shared<state::AppState>(std::move(*guest));
+  // The runtime's workspace activations switch this state's profiles.
+  auto account = startup_steps::build_account_runtime(
+      *data_dir, device_id, sampler != nullptr ? sampler->account_keychain_service() : std::nullopt, state);
+  startup_steps::configure_diagnostics_upload(device_id, account);
   state->set_account_runtime(std::move(account));
   state->install_byok_runtime(
       std::make_shared<byok::ByokRuntime>(std::make_shared<byok::KeyringByokSecretStore>(

@@ -1,6 +1,7 @@
 #include "desktop/app/startup_steps.h"
 
 #include "desktop/account_runtime/account_runtime.h"
+#include "desktop/app/account_activation.h"
 #include "desktop/app/application.h"
 #include "desktop/app/client_metrics_scheduler.h"
 #include "desktop/client_debug/client_debug.h"
@@ -54,14 +55,16 @@ std::expected<workspace_profiles::GuestStartup, std::string> open_guest_profile_
 }
 std::shared_ptr<const account_runtime::AccountRuntime> build_account_runtime(
     const std::filesystem::path& data_dir, const std::string& device_id,
-    const std::optional<std::string>& keychain_service) {
+    const std::optional<std::string>& keychain_service, const std::shared_ptr<state::AppState>& state) {
+  account_runtime::AccountRuntimeOptions options;
+  options.profile_switch = account_profile_switch(state);
   if (keychain_service) {
     return std::make_shared<const account_runtime::AccountRuntime>(
-        account_runtime::AccountRuntime::from_environment_with_keychain_service(device_id, data_dir,
-                                                                                *keychain_service));
+        account_runtime::AccountRuntime::from_environment_with_keychain_service(
+            device_id, data_dir, *keychain_service, std::move(options)));
   }
   return std::make_shared<const account_runtime::AccountRuntime>(
-      account_runtime::AccountRuntime::from_environment(device_id, data_dir));
+      account_runtime::AccountRuntime::from_environment(device_id, data_dir, std::move(options)));
 }
 void configure_diagnostics_upload(const std::string& device_id,
                                   std::shared_ptr<const account_runtime::AccountRuntime> account) {

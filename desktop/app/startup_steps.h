@@ -18,6 +18,9 @@ class PerformanceSamplerState;
 namespace orvo::desktop::account_runtime {
 class AccountRuntime;
 }
+namespace orvo::desktop::state {
+class AppState;
+}
 
 namespace orvo::desktop::app::startup_steps {
 
@@ -36,10 +39,11 @@ void initialize_client_debug(const std::filesystem::path& data_dir);
 [[nodiscard]] std::expected<workspace_profiles::GuestStartup, std::string> open_guest_profile_store(
     const std::filesystem::path& data_dir);
 // The account runtime from the environment, for the installation's device id
-// and, in a performance-sampling session, that session's own keychain service.
+// and, in a performance-sampling session, that session's own keychain service;
+// its workspace activations switch the profiles of `state`.
 [[nodiscard]] std::shared_ptr<const account_runtime::AccountRuntime> build_account_runtime(
     const std::filesystem::path& data_dir, const std::string& device_id,
-    const std::optional<std::string>& keychain_service);
+    const std::optional<std::string>& keychain_service, const std::shared_ptr<state::AppState>& state);
 // Diagnostics uploads: the installation key and the account runtime.
 void configure_diagnostics_upload(const std::string& device_id,
                                   std::shared_ptr<const account_runtime::AccountRuntime> account);

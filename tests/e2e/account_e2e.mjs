@@ -38,6 +38,7 @@ const origin = `https://127.0.0.1:${port}`;
 Object.assign(env, {
   ORVO_PLEN_ACCOUNT_ORIGIN: origin,
   ORVO_PLEN_GATEWAY_URL: `${origin}/`,
+  ORVO_PLEN_SYNC_URL: `${origin}/`,
   SSL_CERT_FILE: join(serviceDir, "ca.pem"),
   ORVO_PLEN_TEST_KILL_AFTER_PROFILE_STEP: "logout.local_half_done",
 });
@@ -106,10 +107,32 @@ try {
     ok: true,
     value: { expiresAt: "2026-12-14T01:10:00Z" },
   });
-  // Signed in whatever the workspace activation answers (this build injects
-  // no account workspace switch); keeping the sign-in stores it in the keyring.
+  // The first sign-in on this device turns the guest, content and all, into
+  // the account's profile, "account-<SHA-256 of the user id>", and a new
+  // empty guest takes its place; the claim is registered and synced.
+  assert.equal((await session.call("create_document", { title: "Guest notes" })).ok, true);
+  const profiles = join(dataDir, "profiles");
+  const profileId = (dir) => JSON.parse(readFileSync(join(profiles, dir, "profile.json"), "utf8")).profile_id;
+  const sql = (dir, query) =>
+    spawnSync("sqlite3", [join(profiles, dir, "workspace.sqlite3"), query], { encoding: "utf8" }).stdout.trim();
+  const guestId = profileId("guest");
   const verified = await session.call("verify_account_login_code", { flowId, phone, code: phone.slice(-6) });
-  assert.ok(verified.ok || verified.error?.code === "SYNC_NOT_CONFIGURED", JSON.stringify(verified));
+  assert.equal(verified.ok, true, JSON.stringify(verified));
+  const accountDir = "account-" + spawnSync("sh", ["-c", 'printf %s u-e2e | sha256sum | cut -d" " -f1'], {
+    encoding: "utf8",
+  }).stdout.trim();
+  assert.equal(profileId(accountDir), guestId);
+  assert.notEqual(profileId("guest"), guestId);
+  const titles = "SELECT group_concat(title, ',') FROM (SELECT title FROM documents ORDER BY title)";
+  assert.equal(sql(accountDir, titles), "Guest notes,快速记录");
+  assert.equal(sql("guest", titles), "快速记录");
+  assert.equal(sql(accountDir, "SELECT status FROM claim_journal"), "synced");
+  assert.equal(sql(accountDir, "SELECT profile_kind || '|' || account_user_id FROM profile_state"), "account|u-e2e");
+  const claims = jsonLines("claims.jsonl");
+  assert.equal(claims.length, 1);
+  assert.equal(sql(accountDir, "SELECT claim_id FROM claim_journal"), claims[0].claimId);
+  const documents = await session.call("bootstrap_workspace", {});
+  assert.ok(JSON.stringify(documents).includes("Guest notes"), JSON.stringify(documents));
   const kept = await session.call("persist_account_credentials", {});
   assert.equal(kept.ok, true, JSON.stringify(kept));
   assert.equal(kept.value.status, "authenticated");

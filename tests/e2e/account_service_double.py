@@ -12,6 +12,13 @@ check can look for them. The phone-code login texts each phone the last six
 digits of its number; access tokens live 61 seconds, the shortest the client
 accepts, so once its 60-second refresh margin is reached the application
 refreshes them at its next session read.
+
+It also answers as the sync service (ORVO_PLEN_SYNC_URL = its origin + "/"):
+one account workspace made by the first claim ("ws-e2e-<guest workspace id>")
+and answered to every later one, one workspace key, device registration, and
+pushed changes sequenced from 1 and pulled back in pages; it stores only the
+clear fields and envelopes it is sent. Every claim goes to WORK_DIR/claims.jsonl
+as {"claimId","guestWorkspaceId","manifestHash","workspaceId"}.
 """
 import base64
 import hashlib
@@ -38,7 +45,9 @@ OVERVIEW = {"mode": "personal", "userId": "u-e2e",
 
 work = sys.argv[1]
 lock = threading.Lock()
-state = {"counter": 0, "challenges": {}, "codes": {}, "live_access": set(), "live_refresh": set()}
+state = {"counter": 0, "challenges": {}, "codes": {}, "live_access": set(), "live_refresh": set(),
+         "workspace": None, "changes": {}, "sequence_of": {}}
+SYNC_KEY = base64.b64encode(bytes(range(0x40, 0x60))).decode()
 
 
 def make_certificates():
@@ -161,6 +170,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 if self.bearer() not in state["live_access"]:
                     return self.reply(401, {"error": "unauthorized"})
                 return self.reply(200, PROFILE)
+            if path.startswith("/v1/") and path not in ("/v1/devices", "/v1/agent/overview",
+                                                         "/v1/client-diagnostics"):
+                if self.bearer() not in state["live_access"]:
+                    return self.envelope(401, "ACCOUNT_TOKEN_INVALID")
+                return self.sync(method, path, text)
             if path == "/v1/devices":
                 return self.reply(200, {"device": {}})
             if path == "/v1/agent/overview":
@@ -171,6 +185,47 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 accepted = [event["diagnosticId"] for event in json.loads(text)["events"]]
                 return self.reply(202, {"acceptedDiagnosticIds": accepted})
         self.reply(404, {"error": "not_found"})
+
+    # The sync service's calls; the caller holds the lock and checked the token.
+    def sync(self, method, path, text):
+        query = dict(urllib.parse.parse_qsl(urllib.parse.urlsplit(self.path).query))
+        if path == "/v1/keys/recovery" and method == "GET":
+            return self.reply(200, {"algorithm": "AES-256-GCM", "keyVersion": 1, "recoveryKey": SYNC_KEY})
+        if path == "/v1/devices/register" and method == "POST":
+            return self.reply(200, {"id": json.loads(text)["deviceId"]})
+        if path == "/v1/workspaces/claim" and method == "POST":
+            body = json.loads(text)
+            if state["workspace"] is None:
+                state["workspace"] = "ws-e2e-" + body["guestWorkspaceId"]
+            append("claims.jsonl", {**{k: body[k] for k in ("claimId", "guestWorkspaceId", "manifestHash")},
+                                    "workspaceId": state["workspace"]})
+            return self.reply(201, {"workspaceId": state["workspace"], "claimed": True})
+        if path == "/v1/sync/changes:push" and method == "POST":
+            body = json.loads(text)
+            changes = state["changes"].setdefault(body["workspaceId"], [])
+            receipts = []
+            for change in body["changes"]:
+                key = (body["workspaceId"], change["changeId"])
+                duplicate = key in state["sequence_of"]
+                if not duplicate:
+                    state["sequence_of"][key] = len(changes) + 1
+                    changes.append({"serverSeq": len(changes) + 1, "changeId": change["changeId"],
+                                    "deviceId": self.headers.get("x-orvo-device-id"),
+                                    **{k: change[k] for k in ("deviceSequence", "documentId", "baseRevision",
+                                                              "isTombstone", "isPurge", "envelope",
+                                                              "ciphertextHash")}})
+                receipts.append({"changeId": change["changeId"], "serverSeq": state["sequence_of"][key],
+                                 "duplicate": duplicate})
+            return self.reply(200, {"receipts": receipts, "latestServerSeq": len(changes)})
+        if path == "/v1/sync/changes:pull" and method == "GET":
+            changes = state["changes"].get(query.get("workspaceId"), [])
+            after, limit = int(query.get("after", "0")), int(query.get("limit", "500"))
+            newer = [c for c in changes if c["serverSeq"] > after]
+            return self.reply(200, {"changes": newer[:limit], "latestServerSeq": len(changes),
+                                    "hasMore": len(newer) > limit})
+        if path == "/v1/sync/acks" and method == "POST":
+            return self.reply(200, {"serverSeq": json.loads(text)["serverSeq"]})
+        return self.reply(404, {"error": "not_found"})
 
 
 class Server(http.server.ThreadingHTTPServer):

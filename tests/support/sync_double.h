@@ -76,6 +76,8 @@ class SyncDouble {
   //   {"ack": "otherSeq"|null}: the acknowledgement answers another sequence
   //   {"revoke": "false"|null}: every share revoke answers revoked false
   //   {"delayMs": n|null}: every request waits n ms before it is handled
+  //   {"claims": "perGuest"|null}: every claim answers "ws-claimed-<guest
+  //       workspace id>" (else the account's first claimed workspace)
   void set_faults(const nlohmann::json& fault) {
     std::lock_guard lock(m_mutex);
     if (!fault.is_object()) return;
@@ -90,6 +92,7 @@ class SyncDouble {
     mode("receipts", m_receipt_mode);
     mode("ack", m_ack_mode);
     mode("revoke", m_revoke_mode);
+    mode("claims", m_claim_mode);
     if (fault.contains("pageSize"))
       m_page_size = fault["pageSize"].is_number() ? fault["pageSize"].get<std::size_t>() : 0;
     if (fault.contains("path")) {
@@ -231,7 +234,13 @@ class SyncDouble {
   ScriptedReply claim(const LoggedRequest& r) {
     auto body = nlohmann::json::parse(r.body, nullptr, false);
     if (!body.is_object() || !body.contains("claimId")) return error(400, "INVALID_REQUEST");
+    // The account has one workspace, made by its first claim; later claims
+    // land in it unless each guest is to get a workspace of its own.
     std::string workspace = "ws-claimed-" + body["guestWorkspaceId"].get<std::string>();
+    if (m_claim_mode != "perGuest") {
+      if (m_account_workspace.empty()) m_account_workspace = workspace;
+      workspace = m_account_workspace;
+    }
     return json(201, nlohmann::json{{"workspaceId", workspace}, {"claimed", true}}.dump());
   }
 
@@ -438,6 +447,8 @@ class SyncDouble {
   std::string m_receipt_mode;
   std::string m_ack_mode;
   std::string m_revoke_mode;
+  std::string m_claim_mode;
+  std::string m_account_workspace;
   std::shared_ptr<Gate> m_share_hold;
   std::string m_share_time = "2026-01-02T03:04:05Z";
   std::size_t m_page_size = 0;
