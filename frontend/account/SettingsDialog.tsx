@@ -81,69 +81,71 @@ export function SettingsDialog(props: SettingsDialogProps) {
             ×
           </button>
         </header>
-        <section className="settings-section" aria-labelledby="settings-appearance">
-          <h3 id="settings-appearance">外观</h3>
-          {props.appearance}
-        </section>
-        {signedIn ? (
-          <>
-            <AccountSection
-              controller={controller}
-              session={signedIn}
-              busy={busy}
-              onBusyChange={setNicknameBusy}
-              onReauthenticate={() => {
-                props.onClose();
-                void controller.openSignIn("reauthentication");
-              }}
-              onSwitch={() => {
-                props.onClose();
-                void controller.openSignIn("switch");
-              }}
-            />
-            <section className="settings-section" aria-labelledby="settings-model">
-              <h3 id="settings-model">模型与 Agent</h3>
-              <OwnKeyForm form={form} controller={controller} />
-              {props.onOpenLocalAgents ? (
+        <div className="settings-body">
+          <section className="settings-section" aria-labelledby="settings-appearance">
+            <h3 id="settings-appearance">外观</h3>
+            {props.appearance}
+          </section>
+          {signedIn ? (
+            <>
+              <AccountSection
+                controller={controller}
+                session={signedIn}
+                busy={busy}
+                onBusyChange={setNicknameBusy}
+                onReauthenticate={() => {
+                  props.onClose();
+                  void controller.openSignIn("reauthentication");
+                }}
+                onSwitch={() => {
+                  props.onClose();
+                  void controller.openSignIn("switch");
+                }}
+              />
+              <section className="settings-section" aria-labelledby="settings-model">
+                <h3 id="settings-model">模型与 Agent</h3>
+                <OwnKeyForm form={form} controller={controller} />
+                {props.onOpenLocalAgents ? (
+                  <button
+                    type="button"
+                    disabled={busy}
+                    onClick={() => {
+                      props.onClose();
+                      props.onOpenLocalAgents?.();
+                    }}
+                  >
+                    本地 Agent 接口
+                  </button>
+                ) : null}
+              </section>
+              <DebugSection client={props.debugClient} userId={signedIn.user.id} />
+              <section className="settings-section settings-danger" aria-labelledby="settings-sign-out">
+                <h3 id="settings-sign-out">退出</h3>
                 <button
                   type="button"
                   disabled={busy}
                   onClick={() => {
                     props.onClose();
-                    props.onOpenLocalAgents?.();
+                    void controller.signOut("current");
                   }}
                 >
-                  本地 Agent 接口
+                  退出当前设备
                 </button>
-              ) : null}
-            </section>
-            <DebugSection client={props.debugClient} userId={signedIn.user.id} />
-            <section className="settings-section settings-danger" aria-labelledby="settings-sign-out">
-              <h3 id="settings-sign-out">退出</h3>
-              <button
-                type="button"
-                disabled={busy}
-                onClick={() => {
-                  props.onClose();
-                  void controller.signOut("current");
-                }}
-              >
-                退出当前设备
-              </button>
-              <button
-                type="button"
-                className="danger"
-                disabled={busy}
-                onClick={() => {
-                  props.onClose();
-                  void controller.signOut("all");
-                }}
-              >
-                退出所有设备
-              </button>
-            </section>
-          </>
-        ) : null}
+                <button
+                  type="button"
+                  className="danger"
+                  disabled={busy}
+                  onClick={() => {
+                    props.onClose();
+                    void controller.signOut("all");
+                  }}
+                >
+                  退出所有设备
+                </button>
+              </section>
+            </>
+          ) : null}
+        </div>
       </div>
     </div>,
     document.body,

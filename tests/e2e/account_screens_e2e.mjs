@@ -25,8 +25,12 @@ mkdirSync(artifacts, { recursive: true });
 
 const doubles = await startServiceDoubles(doublesProgram, join(root, "services"));
 const env = { ...process.env, ...doubles.env };
+// Access tokens live 61 seconds, the shortest the client accepts: past its
+// 60-second margin every session read refreshes them, so a call with the
+// service down finds no usable token.
+await doubles.setTokenLifetime(61);
 const dataDir = join(env.XDG_CONFIG_HOME, "com.orvo.plen");
-const phone = "13800138000";
+const phone = "13812340000";
 // The signed-in account's store: its folder is named by the SHA-256 of the user id.
 const accountStore = join(
   dataDir,
@@ -55,7 +59,12 @@ const button = async (label, scope = "") => session.click(await session.find(`${
 const entryName = () => textOf(".account-entry-name");
 const entryStatus = () => textOf(".account-entry-status");
 const openMenu = async () => {
-  if ((await textOf("#account-menu")) === null) await session.click(await session.find("button.account-entry"));
+  await until("the account entry enabled", async () =>
+    (await session.run(`return document.querySelector("button.account-entry")?.disabled === false;`)) ? true : undefined,
+  );
+  if ((await textOf("#account-menu")) === null) {
+    await session.click(await session.find("button.account-entry"));
+  }
   await session.find("#account-menu");
 };
 const closeMenu = async () => {
@@ -63,8 +72,12 @@ const closeMenu = async () => {
   await waitGone("#account-menu");
 };
 const accountCalls = async (path) => (await doubles.accountRequests()).filter((r) => r.path === path).length;
+// Types into the input once it takes input (a sign-in field waits for its flow).
 const typeInto = async (css, text) => {
   const input = await session.find(css);
+  await until(`${css} enabled`, async () =>
+    (await session.run(`return document.querySelector(arguments[0])?.disabled === false;`, [css])) ? true : undefined,
+  );
   await session.clear(input);
   await session.type(input, text);
 };
@@ -86,7 +99,7 @@ try {
   await openMenu();
   const menuButtons = await session.texts("#account-menu button");
   assert.ok(menuButtons.includes("创建账号") && menuButtons.includes("登录已有账号"), JSON.stringify(menuButtons));
-  await session.screenshot("account-guest-menu");
+  await session.screenshot("account-guest-menu.png");
 
   // --- the sign-in dialog: number rules, a cancelled flow ---
   await button("登录已有账号", "#account-menu");
@@ -97,12 +110,12 @@ try {
     await typeInto("#sign-in-phone", refused);
     assert.equal(await disabled(".sign-in-form button", "获取验证码"), true, refused);
   }
-  await typeInto("#sign-in-phone", "138abc00138000");
+  await typeInto("#sign-in-phone", "138abc12340000");
   assert.equal(await inputValue("#sign-in-phone"), phone, "letters vanish");
   await button("获取验证码", ".sign-in-form");
   await waitText(".sign-in-sent", "验证码已发送至 138****0000");
   await until("the resend countdown", async () => ((await textOf(".sign-in-resend"))?.startsWith("60 秒后重发") ? true : undefined));
-  await session.screenshot("account-code-sent");
+  await session.screenshot("account-code-sent.png");
   await session.click(await session.find('button[aria-label="关闭登录"]'));
   await waitGone(".sign-in-dialog");
   assert.equal(await accountCalls("/api/account/oauth/native/sms/verify"), 0, "a cancelled flow verifies nothing");
@@ -112,7 +125,7 @@ try {
   await button("登录已有账号", "#account-menu");
   await typeInto("#sign-in-phone", phone);
   await button("获取验证码", ".sign-in-form");
-  await typeInto("#sign-in-code", "000000");
+  await typeInto("#sign-in-code", "111111");
   await session.click(await session.find(".sign-in-form button.primary"));
   await waitText(".sign-in-error", "验证码不正确或已失效，请重新输入。");
   assert.notEqual(await textOf(".sign-in-dialog"), null, "the dialog stays");
@@ -120,12 +133,12 @@ try {
   await session.click(await session.find(".sign-in-form button.primary"));
   await until("the signed-in entry", async () => ((await entryName()) === "Ada" ? true : undefined), 60000);
   await session.find(".workspace-shell", { ms: 30000 });
-  assert.equal(await entryStatus(), "Agent 已开通");
+  await until("the entitlement confirmed", async () => ((await entryStatus()) === "Agent 已开通" ? true : undefined));
   await openMenu();
   await session.find(".gateway-usage-card");
   await until("the usage card", async () => ((await textOf(".gateway-usage-card"))?.includes("可用") ? true : undefined));
   assert.match(await textOf(".gateway-usage-card"), /17|3/);
-  await session.screenshot("account-signed-in");
+  await session.screenshot("account-signed-in.png");
   await closeMenu();
 
   // --- the overview: organisation mode without an active organisation; another user ---
@@ -149,7 +162,7 @@ try {
   });
   await openMenu();
   await until("the unreadable overview", async () => ((await textOf(".gateway-usage-card"))?.includes("暂时无法读取") ? true : undefined));
-  await session.screenshot("account-overview-other-user");
+  await session.screenshot("account-overview-other-user.png");
   await closeMenu();
 
   // --- the share control ---
@@ -164,10 +177,12 @@ try {
   await session.click(await session.find(".document-toolbar .toolbar-button", { text: "⤴ 已共享" }));
   await session.find('[role="menuitem"]', { text: "复制公开 Markdown 链接" });
   await session.find("button.sidebar-share");
-  await session.screenshot("account-shared");
-  const editor = await session.find(".block-editor [contenteditable='true']");
+  await session.screenshot("account-shared.png");
+  // An edit, stored once the caret leaves its block.
+  const editor = await session.find(".block-editor [role='textbox']");
   await session.click(editor);
   await session.type(editor, "x");
+  await session.click(await session.find('textarea[aria-label="文档标题"]'));
   await session.find(".document-toolbar .toolbar-button", { text: "⤴ 共享 · 有修改", ms: 30000 });
   await session.click(await session.find(".document-toolbar .toolbar-button", { text: "⤴ 共享 · 有修改" }));
   await session.click(await session.find('[role="menuitem"]', { text: "取消共享" }));
@@ -177,15 +192,13 @@ try {
   assert.deepEqual(shareRows, [{ status: "revoked" }]);
 
   // --- a start with the service down, then its retry ---
-  await doubles.setTokenLifetime(61);
-  await session.call("refresh_account_session", {});
   await pause(1500);
   doubles.setAccountDown(true);
   await relaunch();
   await session.find(".account-session-banner");
   await waitText(".account-session-banner strong", "当前处于离线状态");
   assert.equal(await entryStatus(), "离线 · 本地文档可用");
-  await session.screenshot("account-offline");
+  await session.screenshot("account-offline.png");
   doubles.setAccountDown(false);
   await button("立即重试", ".account-session-banner");
   await waitGone(".account-session-banner");
@@ -196,13 +209,22 @@ try {
   await openMenu();
   await button("设置", "#account-menu");
   await session.find(".settings-dialog");
+  // The page reloads as a guest: a mark on this page tells the two apart.
+  await session.run("window.__orvoBeforeSignOut = true;");
   await button("退出所有设备", ".settings-dialog");
-  await until("the pending clean-up", async () => ((await entryStatus()) === "正在完成退出清理" ? true : undefined), 60000);
-  await session.screenshot("account-cleanup-pending");
+  await until(
+    "the reloaded page",
+    async () => ((await session.run("return window.__orvoBeforeSignOut === undefined && !!document.querySelector('.workspace-shell');").catch(() => false)) ? true : undefined),
+    60000,
+  );
+  await until("the pending clean-up", async () => ((await entryStatus()) === "正在完成退出清理" ? true : undefined));
+  await session.screenshot("account-cleanup-pending.png");
   doubles.setAccountDown(false);
   await openMenu();
   await button("重试清理登录凭据", "#account-menu");
-  await until("a plain guest", async () => ((await entryName()) === "本地匿名使用" ? true : undefined), 60000);
+  const plainGuest = async () =>
+    (await entryStatus()) === "登录后可使用 Agent" && (await entryName()) === "本地匿名使用" ? true : undefined;
+  await until("a plain guest", () => plainGuest().catch(() => undefined), 60000);
   assert.equal(await accountCalls("/api/account/sessions/revoke-all"), 1);
   console.log("account screens e2e: ok");
 } finally {

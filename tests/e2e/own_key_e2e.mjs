@@ -39,7 +39,10 @@ const openSettings = async () => {
   await session.click(await session.find("button.account-menu-settings"));
   await session.find(".settings-dialog");
 };
-const closeSettings = async () => session.click(await session.find('button[aria-label="关闭设置"]'));
+const closeSettings = async () => {
+  await session.click(await session.find('button[aria-label="关闭设置"]'));
+  await until("the settings closed", async () => ((await headings()).length === 0 ? true : undefined));
+};
 const headings = () => session.texts(".settings-dialog h3");
 const field = async (id, text) => {
   const input = await session.find(`#${id}`);
@@ -50,6 +53,11 @@ const feedbackTitle = () => session.run(`return document.querySelector(".own-key
 const stateText = () => session.run(`return document.querySelector(".own-key-state")?.textContent ?? null;`);
 const endpointText = () => session.run(`return document.querySelector(".own-key-endpoint code")?.textContent ?? null;`);
 const saveButton = () => session.find(".own-key-buttons button.primary");
+// The consent to paid use, ticked when it is not.
+const consent = async () => {
+  if (!(await session.run(`return document.querySelector(".own-key-consent input").checked;`)))
+    await session.click(await session.find(".own-key-consent input"));
+};
 const waitFor = (what, probe, expected, ms = 30000) =>
   until(what, async () => ((await probe()) === expected ? true : undefined), ms);
 
@@ -61,7 +69,7 @@ try {
   // A guest's settings: the appearance only.
   await openSettings();
   assert.deepEqual(await headings(), ["外观"]);
-  await session.screenshot("own-key-guest");
+  await session.screenshot("own-key-guest.png");
   await closeSettings();
 
   await signInThroughBridge(session);
@@ -76,8 +84,7 @@ try {
 
   // The base-URL rules, before any request: only an HTTPS address without a
   // query or user info is a base URL; a full completions address is shown as is.
-  const consent = await session.find(".own-key-consent input");
-  await session.click(consent);
+  await consent();
   for (const refused of ["http://models.example/v1", "https://models.example/v1?x=1", "https://u:p@models.example/v1"]) {
     await field("own-key-base-url", refused);
     assert.equal(await endpointText(), null, refused);
@@ -91,7 +98,7 @@ try {
   }
   await field("own-key-base-url", "https://models.example/v1/chat/completions");
   assert.equal(await endpointText(), "https://models.example/v1/chat/completions");
-  await session.screenshot("own-key-endpoint");
+  await session.screenshot("own-key-endpoint.png");
 
   // A save validates against the endpoint double and keeps the key in the keyring.
   await field("own-key-base-url", doubles.ownKeyBaseUrl);
@@ -101,13 +108,14 @@ try {
   await waitFor("the saved feedback", feedbackTitle, "已安全保存", 60000);
   await waitFor("the protected state", stateText, "钥匙串已保护");
   assert.ok(keyringHolds(kKey), "the keyring holds the key");
-  await session.screenshot("own-key-saved");
+  await session.screenshot("own-key-saved.png");
 
   // Read again in a fresh dialog, save again, then delete after the confirmation.
   await closeSettings();
   await openSettings();
   await waitFor("the protected state", stateText, "钥匙串已保护");
   await field("own-key-api-key", kKey);
+  await consent();
   await session.click(await saveButton());
   await waitFor("the saved feedback", feedbackTitle, "已安全保存", 60000);
   await session.click(await session.find(".own-key-buttons button.danger"));
@@ -115,7 +123,7 @@ try {
   await waitFor("the deleted feedback", feedbackTitle, "已从这台电脑删除");
   await waitFor("the empty state", stateText, "未配置 BYOK");
   assert.ok(!keyringHolds(kKey), "the key left the keyring");
-  await session.screenshot("own-key-deleted");
+  await session.screenshot("own-key-deleted.png");
 
   await session.close().catch(() => {});
   session = undefined;
