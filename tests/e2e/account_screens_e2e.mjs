@@ -7,7 +7,8 @@
 // dialog's rules, a cancelled flow, a wrong and a right code; the usage card
 // and the overview's organisation and wrong-user states; the share control;
 // a start with the service down and its retry; signing out of every device
-// with the service down and the clean-up retried. Screenshots of each state
+// with the service down and the clean-up retried; re-authentication after
+// every session ended elsewhere, refused for another account's phone. Screenshots of each state
 // land in ARTIFACT_DIR.
 // Usage: node account_screens_e2e.mjs PATH_TO_ORVO_PLEN PATH_TO_ORVO_SERVICE_DOUBLES ARTIFACT_DIR
 import { createHash } from "node:crypto";
@@ -191,6 +192,34 @@ try {
   const shareRows = storeQuery(accountStore, "SELECT status FROM document_shares");
   assert.deepEqual(shareRows, [{ status: "revoked" }]);
 
+  // --- re-authentication: another account's phone is refused; the same user keeps the window ---
+  await doubles.endAllSessions();
+  await pause(1500);
+  await session.run("location.reload();");
+  await session.find(".workspace-shell", { ms: 30000 });
+  await waitText(".account-session-banner strong", "登录状态需要确认");
+  await session.screenshot("account-reauthentication.png");
+  const reauthenticate = async () => {
+    await button("确认登录状态", ".account-session-banner");
+    await typeInto("#sign-in-phone", phone);
+    await button("获取验证码", ".sign-in-form");
+    await typeInto("#sign-in-code", phone.slice(-6));
+    await session.click(await session.find(".sign-in-form button.primary"));
+  };
+  const profile = (id) => ({ user: { id, displayName: "Ada", avatarUrl: "https://example.com/a.png" }, organizations: [] });
+  await doubles.setProfile(profile("u-someone-else"));
+  await reauthenticate();
+  await waitText(".sign-in-error", "该手机号属于其他账号，请从账户菜单执行切换账号。");
+  await session.click(await session.find('button[aria-label="关闭登录"]'));
+  await waitGone(".sign-in-dialog");
+  await doubles.setProfile(profile("u-e2e"));
+  await session.run("window.__orvoBeforeReauthentication = true;");
+  await reauthenticate();
+  await waitGone(".sign-in-dialog", 60000);
+  await waitGone(".account-session-banner");
+  assert.equal(await session.run("return window.__orvoBeforeReauthentication === true;"), true, "the window stays");
+  assert.equal(await entryName(), "Ada");
+
   // --- a start with the service down, then its retry ---
   await pause(1500);
   doubles.setAccountDown(true);
@@ -221,11 +250,12 @@ try {
   await session.screenshot("account-cleanup-pending.png");
   doubles.setAccountDown(false);
   await openMenu();
+  const revokedBefore = await accountCalls("/api/account/sessions/revoke-all");
   await button("重试清理登录凭据", "#account-menu");
   const plainGuest = async () =>
     (await entryStatus()) === "登录后可使用 Agent" && (await entryName()) === "本地匿名使用" ? true : undefined;
   await until("a plain guest", () => plainGuest().catch(() => undefined), 60000);
-  assert.equal(await accountCalls("/api/account/sessions/revoke-all"), 1);
+  assert.equal(await accountCalls("/api/account/sessions/revoke-all"), revokedBefore + 1);
   console.log("account screens e2e: ok");
 } finally {
   if (session) await session.close().catch(() => {});

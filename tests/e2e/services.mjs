@@ -129,6 +129,11 @@ export async function startServiceDoubles(program, workDir) {
     setOverview: (overview) => control(ready.account, "/__test/overview", overview),
     setProfile: (profile) => control(ready.account, "/__test/profile", profile),
     setTokenLifetime: (seconds) => control(ready.account, "/__test/token-lifetime", { seconds }),
+    // Every session the service knows ends, as "sign out everywhere" from another device would end them.
+    endAllSessions: async () => {
+      const { status } = await call(ready.account, "POST", "/api/account/sessions/revoke-all");
+      if (status !== 204) throw new Error(`revoke-all: ${status}`);
+    },
     // Every request the sync double received: {method, target, headers[, body]}.
     syncLog: () => jsonLines(join(syncDir, "requests.jsonl")),
     // What the sync double holds: key versions, devices, changes by workspace, shares.
