@@ -3,7 +3,8 @@
 // gateway and sync doubles (orvo-service-doubles, the account service behind
 // a relay the scenario can take down) and a private gnome-keyring on a
 // private session bus (this script starts itself again inside one). In one
-// data directory, across launches: the guest's entry and menu; the sign-in
+// data directory, across launches: the guest's entry and menu, refused while
+// a quick capture is open; the sign-in
 // dialog's rules, a cancelled flow, a wrong and a right code; the usage card
 // and the overview's organisation and wrong-user states; the share control;
 // a start with the service down and its retry; signing out of every device
@@ -101,6 +102,29 @@ try {
   const menuButtons = await session.texts("#account-menu button");
   assert.ok(menuButtons.includes("创建账号") && menuButtons.includes("登录已有账号"), JSON.stringify(menuButtons));
   await session.screenshot("account-guest-menu.png");
+
+  // --- an open quick capture keeps the account state as it is ---
+  const opened = await session.call("open_quick_capture", {});
+  assert.equal(opened.ok, true, JSON.stringify(opened));
+  await until("the capture session", async () => {
+    const status = await session.call("quick_capture_status", {});
+    return status.ok && status.value.sessionActive === true ? true : undefined;
+  });
+  await button("登录已有账号", "#account-menu");
+  await waitText(".error-banner span", "快速记录中仍有未保存内容，请先保存或放弃后再切换账户状态。");
+  assert.equal(await textOf(".sign-in-dialog"), null, "no dialog");
+  // Discarded from the panel itself, the one window allowed to end its session.
+  const main = await session.handle();
+  const panel = (await session.request("GET", session.at("/window/handles"))).find((handle) => handle !== main);
+  await session.switchTo(panel);
+  const dismissed = await session.call("dismiss_quick_capture", { preserveSession: false });
+  await session.switchTo(main);
+  assert.equal(dismissed.ok, true, JSON.stringify(dismissed));
+  await until("no capture session", async () => {
+    const status = await session.call("quick_capture_status", {});
+    return status.ok && status.value.sessionActive === false ? true : undefined;
+  });
+  await openMenu();
 
   // --- the sign-in dialog: number rules, a cancelled flow ---
   await button("登录已有账号", "#account-menu");
