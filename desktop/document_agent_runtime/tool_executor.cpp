@@ -313,8 +313,10 @@ Branch submit_answer(inv::SubmitAnswer args, DocumentAgentResourceProvider* reso
     requests.push_back(
         {exact->resource_id, exact->unit_id, exact->fragment_id, exact->expected_fragment_hash});
   }
+  // One read, in batches of the provider's bound: an answer may cite more
+  // distinct fragments than one provider read takes.
   std::vector<ResourceFragmentView> views;
-  if (!requests.empty()) views = TRY(provided(resources->read(requests)));
+  if (!requests.empty()) views = TRY(provided(read_fragment_batches(*resources, requests)));
   std::map<FragmentKey, const ResourceFragmentView*> by_key;
   for (const ResourceFragmentView& view : views) {
     by_key.emplace(FragmentKey{view.resource_id, view.unit_id, view.fragment_id}, &view);

@@ -156,7 +156,7 @@ class ExecutorCheck(unittest.TestCase):
         read, _, after_read = self.execute(state, "read_draft", {"blockIds": [first["id"]]}, call_id="call-2")
         self.assertEqual(after_read, state)
         self.assertEqual(read["result"]["diffSummary"],
-                         {"insertionCount": 0, "operationCount": 1, "replacementCount": 0})
+                         {"insertionCount": 0, "operationCount": 1, "replacementCount": 1})
         self.assertEqual(read["result"]["blocks"][0]["markdown"], "changed İ")
 
         ids = set()

@@ -47,7 +47,9 @@ class ToolExecutorResourceTest : public testing::ResourceProviderStoreTest {
  protected:
   void SetUp() override {
     ResourceProviderStoreTest::SetUp();
-    seed({{.id = "rd", .title = "R", .paragraphs = {"x é y", "second paragraph"}}});
+    std::vector<std::string> paragraphs = {"x é y", "second paragraph"};
+    for (int i = 0; i < 18; ++i) paragraphs.push_back("more text " + std::to_string(i));
+    seed({{.id = "rd", .title = "R", .paragraphs = paragraphs}});
     const core::model::Document target = MUST(store->get_document("rd"));
     state = MUST(DocumentAgentToolState::from_frozen_document("rt", task.scope, target, kDefaultMaxDraftBytes,
                                                               provider_clock()));
@@ -132,6 +134,22 @@ TEST_F(ToolExecutorResourceTest, SubmitAnswerReadsOnceAndChecksRanges) {
   EXPECT_EQ(
       Json::parse(call("submit_answer", {{"answer", "a"}, {"citations", Json::array()}}, nullptr).envelope),
       (Json{{"error", {{"code", "SOURCE_READ_UNAVAILABLE"}}}, {"ok", false}}));
+}
+
+TEST_F(ToolExecutorResourceTest, SubmitAnswerCitesMoreFragmentsThanOneReadTakes) {
+  RepositoryDocumentAgentResourceProvider repository = provider();
+  CountedReads counted(repository);
+  const auto every = all_requests(repository.workspace());
+  ASSERT_GE(every.size(), 17U);
+  const std::vector<ResourceFragmentRequest> first(every.begin(), every.begin() + 16);
+  const auto views = MUST(repository.read(first));
+  Json citations = Json::array();
+  for (const auto& view : views) citations.push_back(citation(view, 0, 1));
+  const auto seventeenth = MUST(repository.read(std::vector<ResourceFragmentRequest>{every[16]}));
+  citations.push_back(citation(seventeenth[0], 0, 1));
+  const auto answered = call("submit_answer", {{"answer", "many"}, {"citations", citations}}, &counted);
+  EXPECT_EQ(answered.envelope, R"({"ok":true,"result":{"citationCount":17,"status":"answer_ready"}})");
+  EXPECT_EQ(counted.reads, 2);
 }
 
 TEST_F(ToolExecutorResourceTest, ResourcePagesLeaveTheLastCursorOut) {
