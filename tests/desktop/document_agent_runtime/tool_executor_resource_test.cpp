@@ -47,9 +47,13 @@ class ToolExecutorResourceTest : public testing::ResourceProviderStoreTest {
  protected:
   void SetUp() override {
     ResourceProviderStoreTest::SetUp();
-    std::vector<std::string> paragraphs = {"x é y", "second paragraph"};
-    for (int i = 0; i < 18; ++i) paragraphs.push_back("more text " + std::to_string(i));
-    seed({{.id = "rd", .title = "R", .paragraphs = paragraphs}});
+    // The target and sixteen references: more fragments than one read takes.
+    std::vector<storage::testing::DocumentSpec> specs = {
+        {.id = "rd", .title = "R", .paragraphs = {"x é y", "second paragraph"}}};
+    for (int i = 0; i < 16; ++i) {
+      specs.push_back({.id = "ref" + std::to_string(i), .title = "Ref", .paragraphs = {"more text"}});
+    }
+    seed(specs);
     const core::model::Document target = MUST(store->get_document("rd"));
     state = MUST(DocumentAgentToolState::from_frozen_document("rt", task.scope, target, kDefaultMaxDraftBytes,
                                                               provider_clock()));
@@ -79,7 +83,7 @@ class ToolExecutorResourceTest : public testing::ResourceProviderStoreTest {
 TEST_F(ToolExecutorResourceTest, SubmitAnswerReadsOnceAndChecksRanges) {
   RepositoryDocumentAgentResourceProvider repository = provider();
   CountedReads counted(repository);
-  const auto views = MUST(repository.read(all_requests(repository.workspace())));
+  const auto views = MUST(read_fragment_batches(repository, all_requests(repository.workspace())));
   const auto holder = std::find_if(
       views.begin(), views.end(), [](const auto& v) { return v.text.find("\xC3\xA9") != std::string::npos; });
   ASSERT_NE(holder, views.end());
@@ -156,7 +160,15 @@ TEST_F(ToolExecutorResourceTest, ResourcePagesLeaveTheLastCursorOut) {
   RepositoryDocumentAgentResourceProvider repository = provider();
   const Json page = Json::parse(call("inspect_resources", {{"limit", 16}}, &repository).envelope);
   ASSERT_EQ(page["ok"], true) << page;
-  EXPECT_FALSE(page["result"].contains("nextCursor"));
+  ASSERT_EQ(page["result"]["resources"].size(), 16U);
+  // Seventeen resources: the cursor of the first page, passed back
+  // unchanged, gives the last one, which has no cursor at all.
+  const Json last = Json::parse(
+      call("inspect_resources", {{"limit", 16}, {"cursor", page["result"]["nextCursor"]}}, &repository)
+          .envelope);
+  ASSERT_EQ(last["ok"], true) << last;
+  EXPECT_EQ(last["result"]["resources"].size(), 1U);
+  EXPECT_FALSE(last["result"].contains("nextCursor"));
   const std::string resource_id = page["result"]["resources"][0]["resourceId"].get<std::string>();
   const Json units = Json::parse(
       call("inspect_resource", {{"resourceId", resource_id}, {"limit", 1}}, &repository).envelope);
