@@ -71,7 +71,7 @@ std::optional<DocumentAgentToolExecution> try_encode_execution(const nlohmann::j
   text.reserve(128);
   core::json::append_json_value(text, envelope);
   if (limit == 0 || text.size() > limit) return std::nullopt;
-  return DocumentAgentToolExecution{.envelope = std::move(text)};
+  return DocumentAgentToolExecution{.envelope = std::move(text), .terminal_action = std::nullopt};
 }
 
 std::optional<DocumentAgentToolExecution> try_encode_success(const nlohmann::json& result,
@@ -82,9 +82,9 @@ std::optional<DocumentAgentToolExecution> try_encode_success(const nlohmann::jso
 DocumentAgentToolExecution error_execution(std::string_view code, std::size_t limit) {
   const nlohmann::json envelope = {{"error", {{"code", std::string(code)}}}, {"ok", false}};
   if (auto encoded = try_encode_execution(envelope, limit)) return *std::move(encoded);
-  if (limit >= 12) return {.envelope = R"({"ok":false})"};
-  if (limit >= 2) return {.envelope = "{}"};
-  if (limit == 1) return {.envelope = "0"};
+  if (limit >= 12) return {.envelope = R"({"ok":false})", .terminal_action = std::nullopt};
+  if (limit >= 2) return {.envelope = "{}", .terminal_action = std::nullopt};
+  if (limit == 1) return {.envelope = "0", .terminal_action = std::nullopt};
   return {};
 }
 

@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "core/agent_draft/agent_draft.h"
+#include "desktop/document_agent_runtime/terminal_action.h"
 
 namespace orvo::desktop::document_agent_runtime {
 
@@ -48,10 +49,11 @@ using ToolStateResult = std::expected<T, DocumentAgentToolStateError>;
 // The code of a call that succeeded but whose envelope does not fit.
 inline constexpr std::string_view kToolResultTooLargeCode = "TOOL_RESULT_TOO_LARGE";
 
-// An encoded envelope, never longer than the limit it was encoded for.
-// FIXME: the terminal action joins this record with the run's tool state.
+// An encoded envelope, never longer than the limit it was encoded for, and
+// the action of a terminal tool call that succeeded.
 struct DocumentAgentToolExecution {
   std::string envelope;
+  std::optional<DocumentAgentTerminalAction> terminal_action;
   friend bool operator==(const DocumentAgentToolExecution&, const DocumentAgentToolExecution&) = default;
 };
 
