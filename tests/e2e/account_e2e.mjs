@@ -138,12 +138,14 @@ try {
   assert.equal(kept.value.status, "authenticated");
   const secret = keyringItem();
   assert.ok(secret.length > 0, "the keyring holds the credentials");
+  // The login minted the first pair; the claim's and the sync pass's calls
+  // may have refreshed it since.
   const minted = jsonLines("minted.jsonl");
-  assert.equal(minted.length, 1);
+  assert.ok(minted.length >= 1);
   // The access token lives 61 seconds: past the client's 60-second margin the next read refreshes it.
   await new Promise((resolve) => setTimeout(resolve, 2500));
   await session.call("refresh_account_session", {});
-  assert.ok(jsonLines("minted.jsonl").length >= 2, "a refresh minted a second pair");
+  assert.ok(jsonLines("minted.jsonl").length > minted.length, "a refresh minted another pair");
 
   // The crash point ends the process once the logout's intent is durable.
   session.call("logout_account", {}).catch(() => {});

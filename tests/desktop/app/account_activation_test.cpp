@@ -163,6 +163,25 @@ TEST_F(AccountActivationTest, TheFirstClaimRemovesTheSecretsOfTheGuestsLocalAgen
     EXPECT_FALSE(agent_keyring->peek(core::local_agent::kLocalAgentSecretService, id));
 }
 
+TEST_F(AccountActivationTest, SwitchingToAnotherAccountLocksTheProfileItLeaves) {
+  ASSERT_OK(sign_in());
+  const workspace_profiles::WorkspaceProfile first = active();
+  // The double's one account workspace is u1's; u2 gets its own.
+  fault(R"({"claims":"perGuest"})");
+  auto other = runtime->sync_context_for_identity("u2").value();
+  ASSERT_OK(activate_authenticated_profile(*state, "u2", other));
+  EXPECT_EQ(identity(first.database_path), "account|u1|locked");
+  const workspace_profiles::WorkspaceProfile second = active();
+  EXPECT_NE(second.directory, first.directory);
+  EXPECT_EQ(identity(second.database_path), "account|u2|unlocked");
+
+  // Back to the first account: unlocked again, the second one locked.
+  ASSERT_OK(activate_authenticated_profile(*state, "u1", context()));
+  EXPECT_EQ(active(), first);
+  EXPECT_EQ(identity(first.database_path), "account|u1|unlocked");
+  EXPECT_EQ(identity(second.database_path), "account|u2|locked");
+}
+
 TEST_F(AccountActivationTest, AContextOfAnotherUserIsRefusedBeforeAnythingIsLocked) {
   auto refused = activate_authenticated_profile(*state, "u2", context());
   ASSERT_FALSE(refused.has_value());
