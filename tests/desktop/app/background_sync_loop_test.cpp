@@ -250,7 +250,11 @@ TEST(BackgroundSyncLoop, OnlyAVisibleActiveMainWindowCountsAsFocused) {
   platform::shell::WindowSpec main;
   main.label = "main";
   ASSERT_TRUE(shell.create_window(main).has_value());
+  platform::shell::WindowSpec other;
+  other.label = "other";
+  ASSERT_TRUE(shell.create_window(other).has_value());
   ASSERT_TRUE(shell.show_window("main").has_value());
+  ASSERT_TRUE(shell.focus_window("other").has_value());
   EXPECT_EQ(shell_main_window_focus(shell), MainWindowFocus::NotFocused);
   ASSERT_TRUE(shell.focus_window("main").has_value());
   EXPECT_EQ(shell_main_window_focus(shell), MainWindowFocus::Focused);

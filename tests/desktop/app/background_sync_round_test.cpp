@@ -402,8 +402,11 @@ TEST_F(BackgroundSyncRoundTest, AShareOfADocumentPurgedElsewhereIsRevoked) {
   ASSERT_TRUE(workspace_commands::purge_documents(*b.state, {id}).has_value());
   ok_round(b);
 
+  // The round that pulls the purge keeps the withdrawal pending; the share
+  // recovery of the next round carries it out at the service.
   EXPECT_TRUE(ok_round(a).changed);
-  for (int i = 0; i < 3 && sync.share(id)->status != "revoked"; ++i) ok_round(a);
+  EXPECT_EQ(sql(a.database, "SELECT operation_kind FROM pending_share_revokes"), "legacy");
+  EXPECT_TRUE(ok_round(a).changed);
   EXPECT_EQ(sync.share(id)->status, "revoked");
   EXPECT_EQ(sql(a.database, "SELECT count(*) FROM pending_share_revokes"), "0");
 }
