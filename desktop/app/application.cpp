@@ -12,6 +12,7 @@
 #include <variant>
 
 #include "desktop/app/app_texts.h"
+#include "desktop/app/background_sync.h"
 #include "desktop/app/run_events.h"
 #include "desktop/app/startup_steps.h"
 #include "desktop/appearance_runtime/appearance_session.h"
@@ -135,7 +136,7 @@ std::expected<void, std::string> setup(platform::shell::Shell& shell) {
       local_agent::LocalAgentPlatform{std::make_shared<platform::SecretServiceCredentialStore>()}));
   shell.manage(std::move(state));
   startup_steps::start_local_agent_broker(*data_dir);
-  startup_steps::start_background_sync();
+  startup_steps::start_background_sync(shell);
   startup_steps::start_client_metrics_scheduler(shell);
   startup_steps::initialize_quick_capture(shell);
   startup_steps::end_with_main_window(shell);
@@ -181,7 +182,11 @@ int run_shell(AppContext& context, bool automation,
                        StartupInstance{std::make_shared<AppInstanceLock>(std::move(primary.lock)),
                                        std::shared_ptr<ActivationServer>(std::move(primary.server))},
                        std::move(opened), std::move(sampler));
-  return shell.run(make_run_event_handler());
+  const int status = shell.run(make_run_event_handler());
+  // The loop has ended: the thread's window questions now fail at once, and
+  // it must be gone before the shell it talks to.
+  stop_background_sync(shell);
+  return status;
 }
 
 }  // namespace

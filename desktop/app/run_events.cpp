@@ -1,5 +1,6 @@
 #include "desktop/app/run_events.h"
 
+#include "desktop/app/background_sync.h"
 #include "desktop/byok/byok_runtime.h"
 #include "desktop/config/app_config.h"
 #include "desktop/diagnostic_sink.h"
@@ -39,6 +40,7 @@ void stop_on_exit(Shell& shell) {
   if (auto app = shell.state<state::AppState>(); app && app->byok_runtime())
     app->byok_runtime()->clear_memory_state();
   if (auto server = shell.state<platform::instance::ActivationServer>()) server->stop();
+  request_background_sync_stop(shell);
 }
 
 }  // namespace

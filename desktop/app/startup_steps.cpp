@@ -3,6 +3,7 @@
 #include "desktop/account_runtime/account_runtime.h"
 #include "desktop/app/account_activation.h"
 #include "desktop/app/application.h"
+#include "desktop/app/background_sync.h"
 #include "desktop/app/client_metrics_scheduler.h"
 #include "desktop/client_debug/client_debug.h"
 #include "desktop/config/app_config.h"
@@ -71,7 +72,7 @@ void configure_diagnostics_upload(const std::string& device_id,
   diagnostics::configure_upload(device_id, std::move(account));
 }
 void start_local_agent_broker(const std::filesystem::path& /*data_dir*/) {}
-void start_background_sync() {}
+void start_background_sync(platform::shell::Shell& shell) { app::start_background_sync(shell); }
 void start_client_metrics_scheduler(platform::shell::Shell& shell) {
   app::start_client_metrics_scheduler(shell);
 }

@@ -49,7 +49,8 @@ void configure_diagnostics_upload(const std::string& device_id,
                                   std::shared_ptr<const account_runtime::AccountRuntime> account);
 // The local-agent broker.
 void start_local_agent_broker(const std::filesystem::path& data_dir);
-void start_background_sync();
+// The background sync thread over the managed AppState (registered before).
+void start_background_sync(platform::shell::Shell& shell);
 // The daily metrics thread and the activation hook over the managed AppState.
 void start_client_metrics_scheduler(platform::shell::Shell& shell);
 // The quick-capture state, the panel's window entry and the global shortcut.

@@ -11,6 +11,10 @@ StorageResult<std::vector<SyncOutboxItem>> SyncStore::stage_local_changes(std::s
                                       m_store->clock());
 }
 
+StorageResult<bool> SyncStore::has_local_work() {
+  return has_local_sync_work(store_database(*m_store), m_store->clock());
+}
+
 StorageResult<SyncDeviceProgress> SyncStore::device_progress() {
   return sync_device_progress(store_database(*m_store));
 }

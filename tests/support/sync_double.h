@@ -148,6 +148,12 @@ class SyncDouble {
     std::lock_guard lock(m_mutex);
     m_share_hold = std::move(gate);
   }
+  // Every later pull is answered only once `gate` opens (nullptr: at once
+  // again); what it answers is read before it waits.
+  void hold_pulls(std::shared_ptr<Gate> gate) {
+    std::lock_guard lock(m_mutex);
+    m_pull_hold = std::move(gate);
+  }
   // The "publishedAt" and "updatedAt" every later publish stores and answers.
   void set_share_times(std::string text) {
     std::lock_guard lock(m_mutex);
@@ -315,7 +321,9 @@ class SyncDouble {
       page.has_more = true;
       page.latest_server_seq = std::max(page.latest_server_seq, after + 2);
     }
-    return json(200, desktop::workspace_sync::pull_response_json(page));
+    ScriptedReply reply = json(200, desktop::workspace_sync::pull_response_json(page));
+    reply.hold = m_pull_hold;
+    return reply;
   }
 
   desktop::workspace_sync::PulledChange tampered(desktop::workspace_sync::PulledChange change) const {
@@ -450,6 +458,7 @@ class SyncDouble {
   std::string m_claim_mode;
   std::string m_account_workspace;
   std::shared_ptr<Gate> m_share_hold;
+  std::shared_ptr<Gate> m_pull_hold;
   std::string m_share_time = "2026-01-02T03:04:05Z";
   std::size_t m_page_size = 0;
   std::atomic<std::uint32_t> m_delay_ms{0};

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "core/result.h"
+#include "desktop/app/background_sync.h"
 #include "desktop/app/run_events.h"
 #include "desktop/config/command_permissions.h"
 #include "desktop/ipc/command_table.h"
@@ -86,6 +87,8 @@ class RunningApp {
   ~RunningApp() {
     shell.request_exit();
     m_loop.join();
+    // As the application does once its loop has ended.
+    stop_background_sync(shell);
   }
   const fs::path& data_dir() const { return m_data_dir; }
   // The shell's run loop has returned (the application ended).
