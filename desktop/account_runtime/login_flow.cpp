@@ -9,6 +9,7 @@
 #include "core/id/new_id.h"
 #include "core/json/json_writer.h"
 #include "core/result.h"
+#include "desktop/account_client/account_client.h"
 #include "desktop/account_runtime/account_runtime.h"
 
 namespace orvo::desktop::account_runtime {
@@ -21,8 +22,9 @@ using E = account::AccountClientError;
 
 namespace {
 
-// The device name the service shows in the account's session list.
-constexpr std::string_view kLoginDeviceName = "Orvo Plen Mac";
+// The device name the service shows in the account's session list: the one
+// this build registers everywhere else.
+constexpr std::string_view kLoginDeviceName = account::kGatewayDeviceName;
 
 AccountResult<std::uint64_t> unix_seconds_now() {
   const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();

@@ -49,11 +49,10 @@ using workspace_sync::WorkspaceSyncEngine;
 
 constexpr std::string_view kSessionChangedMessage = "登录账号已发生变化，请重试。";
 constexpr std::string_view kIdentityCheckFailedMessage = "账号工作区身份校验失败，已停止读取。";
-constexpr std::string_view kJournalIdentityMismatchMessage = "本地确权记录与当前账号不一致。";
 constexpr std::string_view kJournalRemoteMissingMessage = "本地确权记录缺少云端工作区。";
 constexpr std::string_view kFirstClaimNotGuestMessage = "只有匿名工作区可以执行首次确权。";
 constexpr std::string_view kClaimNotGuestMessage = "只有匿名工作区可以执行确权。";
-constexpr std::string_view kClaimSubjectMismatchMessage = "账号工作区与匿名确权账号不一致。";
+constexpr std::string_view kAccountClaimSubjectMismatchMessage = "账号工作区与匿名确权账号不一致。";
 constexpr std::string_view kAccountChangedMessage = "账号工作区在确权期间发生变化。";
 
 CommandError profile_identity_error(std::string_view message, std::string_view event_code) {
@@ -239,7 +238,7 @@ CommandResult<ProfileState> resume_account_profile(state::AppState& state, const
       journal->guest_workspace_id != bundle.snapshot.source_workspace_id ||
       journal->manifest_hash != identity.manifest_hash) {
     return std::unexpected(
-        claim_journal_error(kJournalIdentityMismatchMessage, "claim_journal_identity_mismatch"));
+        claim_journal_error(kClaimSubjectMismatchMessage, "claim_journal_identity_mismatch"));
   }
   std::string remote;
   if (journal->status == ClaimStatus::Prepared) {
@@ -354,7 +353,7 @@ CommandResult<void> claim_guest_into_existing_account(state::AppState& state,
     const ProfileState identity_state = TRY(lifted(claims.initialize_guest_profile()));
     if (identity_state.kind == ProfileKind::Account && identity_state.account_user_id != user_id)
       return std::unexpected(
-          profile_identity_error(kClaimSubjectMismatchMessage, "account_claim_subject_mismatch"));
+          profile_identity_error(kAccountClaimSubjectMismatchMessage, "account_claim_subject_mismatch"));
 
     std::vector<core::source::SourceFile> sources;
     sources.reserve(bundle.sources.size());

@@ -19,8 +19,10 @@
 #include <pthread.h>
 
 #include <condition_variable>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -30,6 +32,7 @@
 #include "desktop/account_client/account_client_error.h"
 #include "desktop/account_runtime/account_runtime.h"
 #include "desktop/app/active_sync_repository_access.h"
+#include "desktop/app/guest_claims.h"
 #include "desktop/config/app_config.h"
 #include "desktop/diagnostic_sink.h"
 #include "desktop/document_shares/share_operations.h"
@@ -84,7 +87,7 @@ CommandResult<std::vector<ClaimJournal>> verify_and_collect_claims(state::AppSta
       return std::unexpected(
           CommandError::make(state::kAccountSessionChangedCode, state::kAccountSessionChangedMessage));
   }
-  return claims.resume_pending_account_guest_claims_without_repository_lease(**store);
+  return claims.resume_pending_account_guest_claims_without_repository_lease(app, **store);
 }
 
 // Step 4: a claim the service refuses stays "prepared" for the next round.
@@ -133,14 +136,15 @@ CommandResult<workspace_sync::WorkspaceSyncEngine> round_engine(state::AppState&
 }  // namespace
 
 const GuestClaimRoundSteps& application_guest_claim_steps() {
-  // No claim journal is collected until the claim procedures are joined
-  // here; the other two steps are then never reached with a claim.
   static const GuestClaimRoundSteps steps{
-      .resume_pending_account_guest_claims_without_repository_lease = [](storage::ProfileStore&)
-          -> CommandResult<std::vector<ClaimJournal>> { return std::vector<ClaimJournal>{}; },
-      .commit_resumed_account_claim = [](state::AppState&, std::string_view, const ClaimJournal&,
-                                         std::optional<std::string>) -> CommandResult<void> { return {}; },
-      .mark_local_account_claims_synced = [](storage::ProfileStore&) {},
+      .resume_pending_account_guest_claims_without_repository_lease =
+          &resume_pending_account_guest_claims_without_repository_lease,
+      .commit_resumed_account_claim =
+          [](state::AppState& host, std::string_view user_id, const ClaimJournal& journal,
+             std::optional<std::string> remote_workspace_id) {
+            return commit_resumed_account_claim(host, user_id, journal, remote_workspace_id);
+          },
+      .mark_local_account_claims_synced = &mark_local_account_claims_synced,
   };
   return steps;
 }
@@ -219,7 +223,7 @@ SyncRoundResult sync_active_account_round(state::AppState& app, const GuestClaim
   const std::int64_t applied = pass->applied;
 
   auto marked = access.with_repository([&](storage::ProfileStore& store) -> workspace_sync::SyncResult<void> {
-    claims.mark_local_account_claims_synced(store);
+    claims.mark_local_account_claims_synced(app, store);
     return {};
   });
   if (!marked)
@@ -243,7 +247,8 @@ void run_background_sync_loop(BackgroundSyncClocks& clocks, platform::DisplaySta
     const MonotonicInstant now = clocks.monotonic_now();
     const WallClockTime wall_clock = clocks.wall_clock_now();
     if (!schedule.admit_tick(now, wall_clock, display.main_display_active())) continue;
-    const std::chrono::seconds interval = background_sync_interval(host.main_window_focus());
+    const std::chrono::seconds interval =
+        host.interval_override().value_or(background_sync_interval(host.main_window_focus()));
     if (!schedule.round_due(now, interval, host.has_local_work())) continue;
     const SyncRoundResult round = host.run_round();
     schedule.round_finished(clocks.monotonic_now(), round.result.has_value());
@@ -278,11 +283,24 @@ class SystemClocks final : public BackgroundSyncClocks {
   std::condition_variable_any m_woken;
 };
 
+// The interval an end-to-end run sets; anything but 1 to 300 whole seconds is ignored.
+std::optional<std::chrono::seconds> interval_from_environment() {
+  const char* text = std::getenv(std::string(kSyncIntervalTestVariable).c_str());
+  if (text == nullptr) return std::nullopt;
+  const std::string_view value(text);
+  if (value.empty() || value.size() > 3 || value.find_first_not_of("0123456789") != std::string_view::npos)
+    return std::nullopt;
+  const int seconds = std::stoi(std::string(value));
+  if (seconds < 1 || seconds > 300) return std::nullopt;
+  return std::chrono::seconds(seconds);
+}
+
 // The application side of a tick. The state is looked up at every call, so
 // the thread holds it only while it uses it.
 class ShellHost final : public BackgroundSyncHost {
  public:
-  explicit ShellHost(platform::shell::Shell& shell) : m_shell(&shell) {}
+  explicit ShellHost(platform::shell::Shell& shell) : m_shell(&shell), m_interval(interval_from_environment()) {}
+  std::optional<std::chrono::seconds> interval_override() override { return m_interval; }
   MainWindowFocus main_window_focus() override { return shell_main_window_focus(*m_shell); }
   bool has_local_work() override {
     auto app = m_shell->state<state::AppState>();
@@ -297,6 +315,7 @@ class ShellHost final : public BackgroundSyncHost {
 
  private:
   platform::shell::Shell* m_shell;
+  std::optional<std::chrono::seconds> m_interval;
 };
 
 // The thread, as managed state of the shell so that shutdown can end it.

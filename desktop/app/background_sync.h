@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "desktop/app/background_sync_schedule.h"
+#include "desktop/app/guest_claims.h"
 #include "desktop/command_error.h"
 #include "storage/guest_claim/guest_claim_records.h"
 
@@ -41,8 +42,6 @@ class AppState;
 namespace orvo::desktop::app {
 
 inline constexpr std::string_view kBackgroundSyncThreadName = "orvo-plen-personal-sync";
-inline constexpr std::string_view kWorkspaceClaimErrorCode = "WORKSPACE_CLAIM_ERROR";
-inline constexpr std::string_view kClaimSubjectMismatchMessage = "本地确权记录与当前账号不一致。";
 
 // The result of a round: success or a CommandError, and whether the round
 // altered what the front-end shows (pulled changes applied, share operations
@@ -59,12 +58,12 @@ struct SyncRoundResult {
 // service), committing one collected claim under its own locks, and marking
 // locally committed claims synced after a successful pass (best effort).
 struct GuestClaimRoundSteps {
-  std::function<CommandResult<std::vector<storage::ClaimJournal>>(storage::ProfileStore&)>
+  std::function<CommandResult<std::vector<storage::ClaimJournal>>(state::AppState&, storage::ProfileStore&)>
       resume_pending_account_guest_claims_without_repository_lease;
   std::function<CommandResult<void>(state::AppState&, std::string_view user_id, const storage::ClaimJournal&,
                                     std::optional<std::string> remote_workspace_id)>
       commit_resumed_account_claim;
-  std::function<void(storage::ProfileStore&)> mark_local_account_claims_synced;
+  std::function<void(state::AppState&, storage::ProfileStore&)> mark_local_account_claims_synced;
 };
 
 // The steps of the application's claim procedures.
@@ -110,7 +109,13 @@ class BackgroundSyncHost {
   [[nodiscard]] virtual SyncRoundResult run_round() = 0;
   // Sends "workspace-sync-updated"; a failure to send is recorded.
   virtual void announce_workspace_updated() = 0;
+  // The regular interval in place of the focus rule, for end-to-end runs of
+  // the real application; none in normal use.
+  [[nodiscard]] virtual std::optional<std::chrono::seconds> interval_override() { return std::nullopt; }
 };
+
+// The environment variable that sets that interval (whole seconds, 1 to 300).
+inline constexpr std::string_view kSyncIntervalTestVariable = "ORVO_PLEN_TEST_SYNC_INTERVAL_SECONDS";
 
 // Runs the loop until `stop` is requested. The schedule starts from the
 // clocks' first readings and the display's first answer.

@@ -37,7 +37,6 @@ constexpr std::string_view kJournalMissingMessage = "本地确权记录缺失。
 constexpr std::string_view kManifestMismatchMessage = "本地确权记录与匿名内容不一致。";
 constexpr std::string_view kRemoteWorkspaceMissingMessage = "本地确权记录缺少云端工作区。";
 constexpr std::string_view kPendingJournalMissingMessage = "本地确权恢复记录缺失。";
-constexpr std::string_view kSubjectMismatchMessage = "本地确权记录与当前账号不一致。";
 constexpr std::string_view kWorkspaceMismatchMessage = "匿名确权目标与账号工作区不一致。";
 
 CommandError claim_error(std::string_view message, std::string_view event_code) {
@@ -129,7 +128,7 @@ CommandResult<void> resume_pending_account_guest_claims(state::AppState& /*state
   for (const std::string& id : ids) {
     const ClaimJournal journal = TRY(pending_journal(store, id));
     if (journal.account_user_id != user_id)
-      return std::unexpected(claim_error(kSubjectMismatchMessage, "pending_claim_subject_mismatch"));
+      return std::unexpected(claim_error(kClaimSubjectMismatchMessage, "pending_claim_subject_mismatch"));
     std::string remote;
     switch (journal.status) {
       case ClaimStatus::Synced: continue;
@@ -205,7 +204,7 @@ CommandResult<void> commit_resumed_account_claim(state::AppState& state, std::st
   if (stored.account_user_id != journal.account_user_id ||
       stored.guest_workspace_id != journal.guest_workspace_id ||
       stored.manifest_hash != journal.manifest_hash) {
-    return std::unexpected(claim_error(kSubjectMismatchMessage, "pending_claim_subject_mismatch"));
+    return std::unexpected(claim_error(kClaimSubjectMismatchMessage, "pending_claim_subject_mismatch"));
   }
   const storage::ProfileState profile = TRY(lifted(claims.profile_state()));
   if (remote_workspace_id) {

@@ -235,7 +235,9 @@ struct RecordedClaimSteps {
   GuestClaimRoundSteps steps() {
     return GuestClaimRoundSteps{
         .resume_pending_account_guest_claims_without_repository_lease =
-            [this](storage::ProfileStore&) -> CommandResult<std::vector<ClaimJournal>> { return journals; },
+            [this](state::AppState&, storage::ProfileStore&) -> CommandResult<std::vector<ClaimJournal>> {
+              return journals;
+            },
         .commit_resumed_account_claim = [this](state::AppState&, std::string_view user_id,
                                                const ClaimJournal& journal,
                                                std::optional<std::string> remote) -> CommandResult<void> {
@@ -244,7 +246,7 @@ struct RecordedClaimSteps {
           if (commit_error) return std::unexpected(*commit_error);
           return {};
         },
-        .mark_local_account_claims_synced = [this](storage::ProfileStore&) { ++marks; },
+        .mark_local_account_claims_synced = [this](state::AppState&, storage::ProfileStore&) { ++marks; },
     };
   }
 };
