@@ -9,6 +9,7 @@ Usage: local_agent_broker_check.py DEVTOOL"""
 import hashlib
 import json
 import os
+import pwd
 import shutil
 import socket
 import stat
@@ -137,7 +138,7 @@ def main():
         check("socket stat", subprocess.run(["stat", "-c", "%a %F", path], capture_output=True,
                                             text=True).stdout.strip(), "600 socket")
         check("directory stat", subprocess.run(["stat", "-c", "%a %U", directory], capture_output=True,
-                                               text=True).stdout.strip(), "700 root")
+                                               text=True).stdout.strip(), "700 " + pwd.getpwuid(os.geteuid()).pw_name)
 
         check("before ready", ask(path),
               {"error": {"code": "WORKSPACE_NOT_READY", "message": "Orvo Plen 正在恢复工作区，请稍后重试。"}})

@@ -153,7 +153,8 @@ async function main() {
   // USER pass; the server finds the bus and the socket from the user id.
   const defaults = getDefaultEnvironment();
   const busPath = `/run/user/${process.getuid()}/bus`;
-  if (process.env.DBUS_SESSION_BUS_ADDRESS === `unix:path=${busPath}` && !process.env.XDG_CONFIG_HOME) {
+  // (HOME is shared, and the data directory under it is the harness's.)
+  if (process.env.DBUS_SESSION_BUS_ADDRESS === `unix:path=${busPath}`) {
     const stripped = await connect(defaults);
     await sessionChecks(stripped, documentId, broker);
     await stripped.close();
