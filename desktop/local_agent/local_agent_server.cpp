@@ -19,6 +19,7 @@
 #include "core/json/json_writer.h"
 #include "core/local_agent/broker_records.h"
 #include "core/text/secret_text.h"
+#include "desktop/local_agent/broker_internal.h"
 #include "desktop/local_agent/broker_operations.h"
 #include "desktop/local_agent/local_agent_texts.h"
 #include "desktop/platform/local_socket/local_agent_socket.h"
@@ -58,9 +59,7 @@ namespace {
 
 using Shared = LocalAgentServer::Shared;
 
-LocalAgentError agent_error(std::string_view code, std::string_view message) {
-  return LocalAgentError{std::string(code), std::string(message)};
-}
+using detail::agent_error;
 
 LocalAgentError invalid_request() {
   return agent_error(texts::kInvalidRequest, texts::kBrokerRequestInvalid);

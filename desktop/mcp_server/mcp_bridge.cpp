@@ -36,8 +36,8 @@ LocalAgentError unavailable(std::string_view message) { return error_of(texts::k
 // The record read with `read` and written back compact; the reader's
 // message on failure.
 template <class Read>
-std::variant<PreparedToolCall, ToolCallRefusal> prepared(std::string_view tool, const Node& arguments,
-                                                         Read read) {
+std::variant<PreparedToolCall, ToolCallRefusal> read_and_write_back(std::string_view tool,
+                                                                    const Node& arguments, Read read) {
   auto record = read(arguments);
   if (!record) return ToolCallRefusal{"failed to deserialize parameters: " + record.error().message};
   core::json::JsonWriter out;
@@ -89,12 +89,15 @@ std::variant<PreparedToolCall, ToolCallRefusal> McpBridge::prepare(std::string_v
   empty.type = NodeType::Object;
   const Node& given = arguments != nullptr && !arguments->is_null() ? *arguments : empty;
   if (tool == "workspace_status") return PreparedToolCall{std::string(tool), "{}"};
-  if (tool == "list_documents") return prepared(tool, given, local_agent::read_list_documents_args);
-  if (tool == "search_documents") return prepared(tool, given, local_agent::read_search_documents_args);
-  if (tool == "read_document") return prepared(tool, given, local_agent::read_read_document_args);
-  if (tool == "create_draft") return prepared(tool, given, local_agent::read_create_draft_args);
-  if (tool == "get_change_request") return prepared(tool, given, local_agent::read_get_change_request_args);
-  return prepared(tool, given, local_agent::read_propose_patch_args);
+  if (tool == "list_documents")
+    return read_and_write_back(tool, given, local_agent::read_list_documents_args);
+  if (tool == "search_documents")
+    return read_and_write_back(tool, given, local_agent::read_search_documents_args);
+  if (tool == "read_document") return read_and_write_back(tool, given, local_agent::read_read_document_args);
+  if (tool == "create_draft") return read_and_write_back(tool, given, local_agent::read_create_draft_args);
+  if (tool == "get_change_request")
+    return read_and_write_back(tool, given, local_agent::read_get_change_request_args);
+  return read_and_write_back(tool, given, local_agent::read_propose_patch_args);
 }
 
 LocalAgentResult<Node> McpBridge::call_blocking(std::string_view operation,

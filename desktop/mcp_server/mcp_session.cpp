@@ -31,7 +31,7 @@ const Node* member(const Node& object, std::string_view key) {
   return nullptr;
 }
 
-std::string compact(const Node& node) {
+std::string compact_json_of(const Node& node) {
   core::json::JsonWriter out;
   out.value(core::json::to_value(node));
   return out.take();
@@ -88,7 +88,7 @@ class Session {
     const Node* version = member(message, "jsonrpc");
     const bool valid_id = id == nullptr || id->type == NodeType::String || id->type == NodeType::Integer ||
                           id->type == NodeType::Unsigned || id->type == NodeType::Null;
-    const std::string id_json = id != nullptr && valid_id ? compact(*id) : "null";
+    const std::string id_json = id != nullptr && valid_id ? compact_json_of(*id) : "null";
     if (method == nullptr) {
       // A response to this server: it sends no requests, so none is awaited.
       if (member(message, "result") != nullptr || member(message, "error") != nullptr) return;
@@ -108,7 +108,7 @@ class Session {
     if (method != "notifications/cancelled" || params == nullptr || params->type != NodeType::Object) return;
     const Node* request_id = member(*params, "requestId");
     if (request_id == nullptr) return;
-    const std::string key = compact(*request_id);
+    const std::string key = compact_json_of(*request_id);
     std::lock_guard hold(m_mutex);
     auto [first, last] = m_calls.equal_range(key);
     for (auto it = first; it != last; ++it) it->second->store(true, std::memory_order_release);

@@ -125,10 +125,10 @@ def main():
         document_id = json.loads(created.stdout)["id"]
         digest = hashlib.sha256(SECRET.encode()).hexdigest()
         for integration, permission in (("agent-1", "read_review_write"), ("reader", "read_only")):
-            made = devtool("store", store, "agent-create", integration, "broker", "Coder", permission, digest)
+            made = devtool("store", "agent-create", store, integration, "broker", "Coder", permission, digest)
             check("integration %s created" % integration, made.returncode, 0)
         # Another profile's integration.
-        devtool("store", store, "agent-create", "elsewhere", "other-profile", "Coder", "read_only", digest)
+        devtool("store", "agent-create", store, "elsewhere", "other-profile", "Coder", "read_only", digest)
 
         broker = Broker(root, data_dir)
         path = broker.path

@@ -68,7 +68,7 @@ def main():
         pid = application_pid(path)
         guest = os.path.join(data_dir, "profiles", "guest")
         profile_id = json.load(open(os.path.join(guest, "profile.json")))["profile_id"]
-        made = subprocess.run([DEVTOOL, "store", os.path.join(guest, "workspace.sqlite3"), "agent-create",
+        made = subprocess.run([DEVTOOL, "store", "agent-create", os.path.join(guest, "workspace.sqlite3"),
                                "agent-1", profile_id, "Check", "read_only",
                                hashlib.sha256(SECRET.encode()).hexdigest()], capture_output=True, text=True)
         check("integration created in the guest store", made.returncode, 0)

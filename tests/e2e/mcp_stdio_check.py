@@ -159,7 +159,7 @@ def broker_checks():
                              capture_output=True, text=True, check=True)
     document_id = json.loads(created.stdout)["id"]
     digest = hashlib.sha256(SECRET.encode()).hexdigest()
-    subprocess.run([DEVTOOL, "store", store, "agent-create", "agent-1", "broker", "Check", "read_review_write",
+    subprocess.run([DEVTOOL, "store", "agent-create", store, "agent-1", "broker", "Check", "read_review_write",
                     digest], capture_output=True, check=True)
     data_dir = os.path.join(os.environ["XDG_CONFIG_HOME"], "com.orvo.plen")
     broker = subprocess.Popen([DEVTOOL, "local-agent-broker", data_dir, store], stdin=subprocess.PIPE,

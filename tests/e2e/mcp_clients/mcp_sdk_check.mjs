@@ -128,7 +128,7 @@ async function main() {
   const store = path.join(root, "workspace.sqlite3");
   const documentId = JSON.parse(run(devtool, ["invoke", store, "create_document", '{"title":"Ledger"}'])).id;
   const digest = createHash("sha256").update(secret).digest("hex");
-  run(devtool, ["store", store, "agent-create", "agent-1", "broker", "SDK", "read_review_write", digest]);
+  run(devtool, ["store", "agent-create", store, "agent-1", "broker", "SDK", "read_review_write", digest]);
   run("secret-tool", ["store", "--label=Orvo Plen local agent", "service", "com.orvo.plen.local-agent",
     "account", "agent-1"], secret);
 
