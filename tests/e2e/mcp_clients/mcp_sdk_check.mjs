@@ -17,7 +17,7 @@ import assert from "node:assert/strict";
 import { Client } from "@modelcontextprotocol/sdk/client/index.js";
 import { StdioClientTransport, getDefaultEnvironment } from "@modelcontextprotocol/sdk/client/stdio.js";
 
-const [exe, devtool] = process.argv.slice(2);
+const [exe, devtool] = process.argv.slice(2).map((file) => path.resolve(file));
 const here = path.dirname(fileURLToPath(import.meta.url));
 const secret = "fedcba9876543210".repeat(4);
 const instructions =
@@ -44,11 +44,13 @@ function startBroker(dataDir, store) {
   return { child, nextLine };
 }
 
-async function connect(env) {
+// The whole environment of this process unless `env` is given (the SDK's
+// default passes only a few variables).
+async function connect(env = process.env) {
   const transport = new StdioClientTransport({
     command: exe,
     args: ["mcp", "--integration", "agent-1"],
-    ...(env ? { env } : {}),
+    env,
     stderr: "inherit",
   });
   const client = new Client({ name: "orvo-plen-check", version: "1.0.0" });
@@ -162,11 +164,13 @@ async function main() {
     console.log("skip the default-environment run: the session bus is not at " + busPath);
   }
 
-  // The inspector's command line lists the same seven tools.
+  // The inspector's command line lists the same seven tools. It finds its
+  // own package.json relative to the working directory, so it runs in its
+  // build folder.
+  const inspectorBuild = path.join(here, "node_modules/@modelcontextprotocol/inspector-cli/build");
   const inspector = spawnSync("node", [
-    path.join(here, "node_modules/@modelcontextprotocol/inspector-cli/build/index.js"),
-    "--method", "tools/list", "--", exe, "mcp", "--integration", "agent-1",
-  ], { encoding: "utf8", env: process.env });
+    path.join(inspectorBuild, "index.js"), exe, "--method", "tools/list", "--", "mcp", "--integration", "agent-1",
+  ], { encoding: "utf8", env: process.env, cwd: inspectorBuild });
   assert.equal(inspector.status, 0, inspector.stderr);
   const listed = JSON.parse(inspector.stdout.slice(inspector.stdout.indexOf("{")));
   assert.deepEqual(listed.tools.map((tool) => tool.name), tools.map((tool) => tool.name));
