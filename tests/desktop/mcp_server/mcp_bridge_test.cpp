@@ -63,7 +63,7 @@ TEST(McpBridgeTest, ToolResultsCarryAnObjectTwice) {
     auto node = core::json::parse(c.result);
     ASSERT_TRUE(node.has_value());
     const nlohmann::json answer = nlohmann::json::parse(tool_result_json(*node));
-    EXPECT_EQ(answer["isError"], false);
+    EXPECT_FALSE(answer["isError"].get<bool>());
     EXPECT_EQ(answer["structuredContent"], nlohmann::json::parse(c.structured)) << c.result;
     EXPECT_EQ(answer["content"].size(), 1U);
     EXPECT_EQ(answer["content"][0]["type"].get<std::string>(), "text");
@@ -72,7 +72,7 @@ TEST(McpBridgeTest, ToolResultsCarryAnObjectTwice) {
   }
   const nlohmann::json refused = nlohmann::json::parse(
       tool_result_json(std::unexpected(LocalAgentError{"APP_UNAVAILABLE", "无法启动 Orvo Plen。"})));
-  EXPECT_EQ(refused["isError"], true);
+  EXPECT_TRUE(refused["isError"].get<bool>());
   EXPECT_EQ(refused["content"][0]["text"].get<std::string>(),
             R"({"code":"APP_UNAVAILABLE","message":"无法启动 Orvo Plen。"})");
 }
