@@ -10,6 +10,7 @@ Usage: mcp_stdio_check.py ORVO_PLEN DEVTOOL"""
 import hashlib
 import json
 import os
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -199,6 +200,7 @@ def broker_checks():
     check("exit 0", server.close()[0], 0)
     broker.stdin.close()
     check("broker stopped", broker.wait(timeout=60), 0)
+    shutil.rmtree(root, ignore_errors=True)
 
 
 def main():

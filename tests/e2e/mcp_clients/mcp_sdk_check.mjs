@@ -8,7 +8,7 @@
 // Usage: node mcp_sdk_check.mjs ORVO_PLEN DEVTOOL
 import { spawn, spawnSync } from "node:child_process";
 import { createHash } from "node:crypto";
-import { mkdtempSync } from "node:fs";
+import { mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
 import { createInterface } from "node:readline";
@@ -156,7 +156,7 @@ async function main() {
   const defaults = getDefaultEnvironment();
   const busPath = `/run/user/${process.getuid()}/bus`;
   // (HOME is shared, and the data directory under it is the harness's.)
-  if (process.env.DBUS_SESSION_BUS_ADDRESS === `unix:path=${busPath}`) {
+  if ((process.env.DBUS_SESSION_BUS_ADDRESS ?? "").split(",")[0] === `unix:path=${busPath}`) {
     const stripped = await connect(defaults);
     await sessionChecks(stripped, documentId, broker);
     await stripped.close();
@@ -182,6 +182,8 @@ async function main() {
     "for s in json.load(sys.stdin): Draft202012Validator.check_schema(s)\n"], schemas);
 
   broker.child.stdin.end();
+  await new Promise((resolve) => broker.child.on("exit", resolve));
+  rmSync(root, { recursive: true, force: true });
   console.log("MCP SDK and inspector: all checks passed");
 }
 
