@@ -36,9 +36,9 @@ def store_secret(account, secret):
 
 
 class Server:
-    def __init__(self, integration="agent-1"):
+    def __init__(self, integration="agent-1", env=None):
         self.process = subprocess.Popen([EXE, "mcp", "--integration", integration], stdin=subprocess.PIPE,
-                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
 
     def send(self, message):
         text = message if isinstance(message, (bytes, str)) else json.dumps(message)
@@ -140,6 +140,17 @@ def protocol_checks():
 
     server = Server()
     check("input closed before initialize", server.close(), (1, b""))
+
+    # A cancelled call's answer is dropped. With a display that no server
+    # answers, the started application never listens, so the call waits out
+    # its 15 seconds; the session answers other requests meanwhile and, once
+    # input ends, lets the call finish before it exits.
+    server = Server(env=dict(os.environ, DISPLAY=":987"))
+    initialize(server)
+    server.send({"jsonrpc": "2.0", "id": "slow", "method": "tools/call", "params": {"name": "workspace_status"}})
+    server.send({"jsonrpc": "2.0", "method": "notifications/cancelled", "params": {"requestId": "slow"}})
+    check("answers while a call runs", server.request(2, "ping"), {"jsonrpc": "2.0", "id": 2, "result": {}})
+    check("cancelled call leaves no answer", server.close(), (0, b""))
 
     # Output closed: the next answer cannot be written; the process ends with
     # a status, not a signal.
