@@ -14,16 +14,10 @@
 
 #include "desktop/app/application.h"
 #include "desktop/app/startup_steps.h"
+#include "desktop/mcp_server/mcp_mode.h"
 #include "desktop/source_ingest/pdf_worker.h"
 
 namespace {
-
-// The MCP server mode is not in this build yet: it refuses with a clear error.
-std::optional<int> run_mcp_if_requested(const std::vector<std::string>& arguments) {
-  if (arguments.size() < 2 || arguments[1] != "mcp") return std::nullopt;
-  std::fputs("orvo-plen: the MCP server mode is not available in this build yet\n", stderr);
-  return 2;
-}
 
 // The PDF worker: only as the first argument; later arguments are ignored.
 std::optional<int> run_pdf_worker_if_requested(const std::vector<std::string>& arguments) {
@@ -34,7 +28,7 @@ std::optional<int> run_pdf_worker_if_requested(const std::vector<std::string>& a
 
 // A present status means this process was a worker and must exit with it.
 std::optional<int> run_internal_worker_if_requested(const std::vector<std::string>& arguments) {
-  if (auto status = run_mcp_if_requested(arguments)) return status;
+  if (auto status = orvo::desktop::mcp_server::run_mcp_if_requested(arguments)) return status;
   return run_pdf_worker_if_requested(arguments);
 }
 

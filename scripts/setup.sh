@@ -29,9 +29,10 @@ else
   echo "setup: Debian packages present"
 fi
 
-# npm projects (the front-end, and the JavaScript references the tests compare
-# against), each installed from its lock file and skipped while the lock is unchanged.
-for dir in "$root/frontend" "$root/tests/reference/js"; do
+# npm projects (the front-end, the JavaScript references the tests compare
+# against, and the MCP clients the MCP server mode is checked with), each
+# installed from its lock file and skipped while the lock is unchanged.
+for dir in "$root/frontend" "$root/tests/reference/js" "$root/tests/e2e/mcp_clients"; do
   [ -f "$dir/package-lock.json" ] || continue
   stamp="$dir/node_modules/.orvo-lock-stamp"
   if [ ! -f "$stamp" ] || ! cmp -s "$dir/package-lock.json" "$stamp"; then

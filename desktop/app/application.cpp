@@ -28,6 +28,7 @@
 #include "desktop/main_window/main_window_startup.h"
 #include "desktop/main_window/titlebar_runtime.h"
 #include "desktop/performance/performance_sampler.h"
+#include "desktop/platform/app_data_path.h"
 #include "desktop/platform/credential_store/secret_service_store.h"
 #include "desktop/platform/dialogs/dialogs.h"
 #include "desktop/platform/instance/activation_protocol.h"
@@ -135,7 +136,8 @@ std::expected<void, std::string> setup(platform::shell::Shell& shell) {
   state->install_local_agent_platform(std::make_shared<const local_agent::LocalAgentPlatform>(
       local_agent::LocalAgentPlatform{std::make_shared<platform::SecretServiceCredentialStore>()}));
   shell.manage(std::move(state));
-  startup_steps::start_local_agent_broker(*data_dir);
+  if (!startup_steps::start_local_agent_broker(shell, *data_dir))
+    return std::unexpected(startup_error("startup_local_agent", "local_agent_listener_unavailable"));
   startup_steps::start_background_sync(shell);
   startup_steps::start_client_metrics_scheduler(shell);
   startup_steps::initialize_quick_capture(shell);
@@ -178,10 +180,16 @@ int run_shell(AppContext& context, bool automation,
       automation && hook != nullptr && std::string_view(hook) == "1") {
     source_runtime::set_exit_after_quarantine_for_tests(true);
   }
-  assemble_application(shell,
-                       StartupInstance{std::make_shared<AppInstanceLock>(std::move(primary.lock)),
-                                       std::shared_ptr<ActivationServer>(std::move(primary.server))},
-                       std::move(opened), std::move(sampler));
+  // An application an MCP server started for an agent keeps its window
+  // hidden; the marker is not passed on to what this process starts.
+  const char* hidden = std::getenv(config::kStartHiddenVariable.data());
+  const bool start_hidden = hidden != nullptr && std::string_view(hidden) == "1";
+  ::unsetenv(config::kStartHiddenVariable.data());
+  assemble_application(
+      shell,
+      StartupInstance{std::make_shared<AppInstanceLock>(std::move(primary.lock)),
+                      std::shared_ptr<ActivationServer>(std::move(primary.server)), start_hidden},
+      std::move(opened), std::move(sampler));
   const int status = shell.run(make_run_event_handler());
   // The loop has ended: the thread's window questions now fail at once, and
   // it must be gone before the shell it talks to.
@@ -191,18 +199,7 @@ int run_shell(AppContext& context, bool automation,
 
 }  // namespace
 
-OsResult<fs::path> app_data_path() {
-  const char* config_home = std::getenv("XDG_CONFIG_HOME");
-  fs::path base;
-  if (config_home != nullptr && config_home[0] == '/') {
-    base = config_home;
-  } else if (const char* home = std::getenv("HOME"); home != nullptr && home[0] == '/') {
-    base = fs::path(home) / ".config";
-  } else {
-    return std::unexpected(OsError{OsErrc::NotFound, "app data path unavailable", 0});
-  }
-  return base / config::kBundleIdentifier;
-}
+OsResult<fs::path> app_data_path() { return platform::app_data_path(config::kBundleIdentifier); }
 
 OsResult<fs::path> effective_app_data_path(const performance::PerformanceSamplerState* sampler) {
   if (sampler != nullptr) {
@@ -241,7 +238,7 @@ void assemble_application(platform::shell::Shell& shell, StartupInstance instanc
   auto pending = std::make_shared<system_file_open::PendingMarkdownOpenState>();
   (void)pending->enqueue(std::move(opened_at_start));
   shell.manage(pending);
-  shell.manage(std::make_shared<MainWindowStartupState>());
+  shell.manage(std::make_shared<MainWindowStartupState>(!instance.start_hidden));
   shell.manage(std::make_shared<appearance_runtime::AppearanceSessionState>());
   shell.manage(std::make_shared<TitlebarRuntimeState>());
   shell.manage(std::make_shared<document_export::PdfExportState>());

@@ -36,6 +36,7 @@ namespace orvo::desktop::app {
 struct StartupInstance {
   std::shared_ptr<platform::instance::AppInstanceLock> lock;
   std::shared_ptr<platform::instance::ActivationServer> activation;  // may be absent in tests
+  bool start_hidden = false;  // started for an agent: no window until activated
 };
 
 // The application data directory of this run: the sampling session's when

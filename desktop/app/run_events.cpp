@@ -4,6 +4,7 @@
 #include "desktop/byok/byok_runtime.h"
 #include "desktop/config/app_config.h"
 #include "desktop/diagnostic_sink.h"
+#include "desktop/local_agent/local_agent_server.h"
 #include "desktop/main_window/main_window_startup.h"
 #include "desktop/platform/instance/activation_server.h"
 #include "desktop/state/app_state.h"
@@ -41,6 +42,7 @@ void stop_on_exit(Shell& shell) {
     app->byok_runtime()->clear_memory_state();
   if (auto server = shell.state<platform::instance::ActivationServer>()) server->stop();
   request_background_sync_stop(shell);
+  if (auto broker = shell.state<local_agent::LocalAgentServer>()) broker->stop();
 }
 
 }  // namespace

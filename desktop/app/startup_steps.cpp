@@ -11,10 +11,12 @@
 #include "desktop/diagnostics/crash_capture.h"
 #include "desktop/diagnostics/diagnostics.h"
 #include "desktop/diagnostics/sink_recorder.h"
+#include "desktop/local_agent/local_agent_server.h"
 #include "desktop/performance/performance_sampler.h"
 #include "desktop/profile_installation/profile_installation.h"
 #include "desktop/quick_capture/quick_capture_shortcut.h"
 #include "desktop/source_runtime/source_deletion.h"
+#include "desktop/state/app_state.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -71,7 +73,17 @@ void configure_diagnostics_upload(const std::string& device_id,
                                   std::shared_ptr<const account_runtime::AccountRuntime> account) {
   diagnostics::configure_upload(device_id, std::move(account));
 }
-void start_local_agent_broker(const std::filesystem::path& /*data_dir*/) {}
+bool start_local_agent_broker(platform::shell::Shell& shell, const std::filesystem::path& data_dir) {
+  auto state = shell.state<state::AppState>();
+  if (!state) return false;
+  auto server = local_agent::LocalAgentServer::start(
+      std::move(state),
+      [&shell](std::string_view event, std::string_view payload) { (void)shell.emit(event, payload); },
+      data_dir);
+  if (!server) return false;
+  shell.manage(std::shared_ptr<local_agent::LocalAgentServer>(std::move(*server)));
+  return true;
+}
 void start_background_sync(platform::shell::Shell& shell) { app::start_background_sync(shell); }
 void start_client_metrics_scheduler(platform::shell::Shell& shell) {
   app::start_client_metrics_scheduler(shell);

@@ -47,8 +47,10 @@ void initialize_client_debug(const std::filesystem::path& data_dir);
 // Diagnostics uploads: the installation key and the account runtime.
 void configure_diagnostics_upload(const std::string& device_id,
                                   std::shared_ptr<const account_runtime::AccountRuntime> account);
-// The local-agent broker.
-void start_local_agent_broker(const std::filesystem::path& data_dir);
+// The local-agent broker over the managed AppState, managed by the shell and
+// stopped at exit; false (and recorded) when it cannot listen.
+[[nodiscard]] bool start_local_agent_broker(platform::shell::Shell& shell,
+                                            const std::filesystem::path& data_dir);
 // The background sync thread over the managed AppState (registered before).
 void start_background_sync(platform::shell::Shell& shell);
 // The daily metrics thread and the activation hook over the managed AppState.

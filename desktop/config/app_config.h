@@ -17,6 +17,10 @@ inline constexpr std::string_view kBundleIdentifier = "com.orvo.plen";
 inline constexpr std::string_view kDescription = "Local-first desktop client for Orvo Plen";
 inline constexpr std::string_view kPackageName = "orvo-plen-desktop";
 
+// Set to "1" in the environment of an application started for an external
+// agent: its main window stays hidden until the person activates it.
+inline constexpr std::string_view kStartHiddenVariable = "ORVO_PLEN_START_HIDDEN";
+
 inline constexpr std::string_view kMainWindowLabel = "main";
 inline constexpr std::string_view kQuickCaptureWindowLabel = "quick-capture";
 

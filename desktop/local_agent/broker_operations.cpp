@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/json/json_reader.h"
+#include "core/local_agent/broker_records.h"
 #include "core/local_agent/local_agent_arguments.h"
 #include "core/markdown/markdown_export.h"
 #include "core/model/notebook.h"
@@ -93,8 +94,7 @@ LocalAgentResult<void> require_write_permission(const core::task::LocalAgentInte
 }
 
 LocalAgentResult<void> check_request_id(std::string_view request_id) {
-  if (request_id.size() > kMaxRequestIdBytes || core::text::is_blank(request_id) ||
-      request_id.find('\0') != std::string_view::npos) {
+  if (!core::local_agent::valid_local_agent_identifier(request_id)) {
     return std::unexpected(agent_error(texts::kInvalidRequest, texts::kInvalidRequestId));
   }
   return {};

@@ -20,6 +20,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/local_agent/broker_records.h"
 #include "core/local_agent/local_agent_reading.h"
 #include "core/tasks/local_agent.h"
 #include "core/tasks/task_detail.h"
@@ -49,7 +50,7 @@ inline constexpr std::size_t kMaxDraftTitleBytes = 4096;
 inline constexpr std::size_t kMaxDraftBytes = 1'048'576;
 inline constexpr std::size_t kMaxDraftContextIds = 512;
 inline constexpr std::size_t kMaxDraftBlocks = 512;
-inline constexpr std::size_t kMaxRequestIdBytes = 128;
+inline constexpr std::size_t kMaxRequestIdBytes = core::local_agent::kMaxLocalAgentIdentifierBytes;
 
 // Which profile the session reads: the guest's or an account's.
 enum class ProfileKind : std::uint8_t { Guest, Account };

@@ -25,6 +25,26 @@ inline constexpr std::string_view kChangeRequestNotFound = "CHANGE_REQUEST_NOT_F
 inline constexpr std::string_view kKeychainError = "LOCAL_AGENT_KEYCHAIN_ERROR";
 inline constexpr std::string_view kCommandUnavailable = "LOCAL_AGENT_COMMAND_UNAVAILABLE";
 inline constexpr std::string_view kLocalStateUnavailable = "LOCAL_STATE_UNAVAILABLE";
+inline constexpr std::string_view kProtocolVersionMismatch = "PROTOCOL_VERSION_MISMATCH";
+inline constexpr std::string_view kWorkspaceNotReady = "WORKSPACE_NOT_READY";
+inline constexpr std::string_view kIntegrationRevoked = "INTEGRATION_REVOKED";
+inline constexpr std::string_view kProfileMismatch = "PROFILE_MISMATCH";
+
+// --- The broker socket ---
+inline constexpr std::string_view kBrokerRequestInvalid = "本地 Agent 请求无效。";
+inline constexpr std::string_view kBrokerVersionMismatch =
+    "Orvo Plen 与 MCP bridge 版本不一致，请重启客户端。";
+inline constexpr std::string_view kBrokerWorkspaceNotReady = "Orvo Plen 正在恢复工作区，请稍后重试。";
+inline constexpr std::string_view kBrokerIntegrationRevoked = "本地 Agent 授权无效或已撤销。";
+inline constexpr std::string_view kBrokerAuthenticationFailed =
+    "本地 Agent 授权无效、已撤销或不属于当前 Profile。";
+inline constexpr std::string_view kBrokerIntegrationOtherProfile =
+    "Orvo Plen Profile 已切换，请重新配置本地 Agent。";
+inline constexpr std::string_view kBrokerSessionOtherProfile =
+    "Orvo Plen Profile 已切换，请重新启动 Agent 会话。";
+inline constexpr std::string_view kBrokerSessionsUnavailable = "本地 Agent 会话不可用。";
+// The event every window receives for a new external proposal: {"taskId"}.
+inline constexpr std::string_view kTaskCreatedEvent = "local-agent-task-created";
 
 // --- Dispatch and the store ---
 inline constexpr std::string_view kUnknownOperation = "未知的本地 Agent 操作。";

@@ -23,6 +23,11 @@ namespace orvo::desktop::main_window {
 
 class MainWindowStartupState {
  public:
+  MainWindowStartupState() = default;
+  // `reveal_at_start` false: the first incarnation stays hidden until a
+  // restore (an application started in the background for an agent).
+  explicit MainWindowStartupState(bool reveal_at_start) : m_reveal_pending(reveal_at_start) {}
+
   // The page of the current incarnation has loaded.
   [[nodiscard]] bool page_loaded() const;
   [[nodiscard]] std::uint64_t generation() const;

@@ -4,8 +4,9 @@
 // the set-up step and never replaced; a profile switch replaces the contents
 // of its fields under its locks. Its locks nest in this order: "workspace sync
 // round" → "document share operations" → "workspace profile transition" →
-// "document repository" → "source root" → "active workspace profile"; each
-// carries its rank (lock_order.h), so a nesting the other way round is caught.
+// "document repository" → "source root" → "active workspace profile" →
+// "local agent sessions"; each carries its rank (lock_order.h), so a nesting
+// the other way round is caught.
 //
 // The runtimes join as their subsystems land. The installed profile (store,
 // source root, profile record) is set once by the set-up step; a state made
@@ -35,6 +36,10 @@ struct LocalAgentPlatform;
 }
 
 namespace orvo::desktop::state {
+
+class LocalAgentRuntime;
+// Built with every state; defined in local_agent_runtime.h.
+[[nodiscard]] std::shared_ptr<LocalAgentRuntime> make_local_agent_runtime();
 
 class AppState {
  public:
@@ -99,6 +104,10 @@ class AppState {
     return m_local_agent_platform;
   }
 
+  // The session ledgers of the external agents' MCP sessions; built with the
+  // state, shared with the broker's connection threads.
+  const std::shared_ptr<LocalAgentRuntime>& local_agent_runtime() const { return m_local_agent_runtime; }
+
   // Admits at most three agent task runs at once; built with the state.
   AgentTaskRunLimiter& agent_task_run_limiter() { return m_agent_task_run_limiter; }
 
@@ -119,6 +128,7 @@ class AppState {
   std::shared_ptr<byok::ByokRuntime> m_byok_runtime;
   std::shared_ptr<const local_agent::LocalAgentPlatform> m_local_agent_platform;
   std::atomic<bool> m_workspace_ready{false};
+  std::shared_ptr<LocalAgentRuntime> m_local_agent_runtime = make_local_agent_runtime();
   AgentTaskRunLimiter m_agent_task_run_limiter{kAgentTaskRunMax};
 };
 

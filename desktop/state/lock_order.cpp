@@ -37,6 +37,7 @@ std::string_view lock_rank_name(LockRank rank) {
     case LockRank::DocumentRepository: return kDocumentRepositoryLockName;
     case LockRank::SourceRoot: return kSourceRootLockName;
     case LockRank::ActiveWorkspaceProfile: return kActiveWorkspaceProfileLockName;
+    case LockRank::LocalAgentSessions: return kLocalAgentSessionsLockName;
   }
   return "unknown lock";
 }
@@ -52,7 +53,7 @@ void check_lock_order(LockRank rank) {
   if (highest->rank < rank) return;
   std::string order;
   for (auto step = static_cast<int>(LockRank::WorkspaceSyncRound);
-       step <= static_cast<int>(LockRank::ActiveWorkspaceProfile); ++step) {
+       step <= static_cast<int>(LockRank::LocalAgentSessions); ++step) {
     if (!order.empty()) order += " → ";
     order += lock_rank_name(static_cast<LockRank>(step));
   }

@@ -20,6 +20,7 @@ inline constexpr std::string_view kProfileTransitionLockName = "workspace profil
 inline constexpr std::string_view kDocumentRepositoryLockName = "document repository";
 inline constexpr std::string_view kSourceRootLockName = "source root";
 inline constexpr std::string_view kActiveWorkspaceProfileLockName = "active workspace profile";
+inline constexpr std::string_view kLocalAgentSessionsLockName = "local agent sessions";
 
 // Outermost first. A new lock of the application state gets its place here.
 enum class LockRank : std::uint8_t {
@@ -30,6 +31,7 @@ enum class LockRank : std::uint8_t {
   DocumentRepository,
   SourceRoot,
   ActiveWorkspaceProfile,
+  LocalAgentSessions,
 };
 
 // The name of the lock of that rank ("workspace sync round"); "unranked lock"

@@ -1,0 +1,79 @@
+#include "desktop/mcp_server/json_rpc.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "core/json/json_writer.h"
+
+namespace orvo::desktop::mcp_server {
+
+std::string rpc_result(std::string_view id_json, std::string_view result_json) {
+  core::json::JsonWriter out;
+  out.begin_object().key("jsonrpc").string("2.0").key("id").raw(id_json).key("result").raw(result_json);
+  out.end_object();
+  return out.take();
+}
+
+std::string rpc_error(std::string_view id_json, int code, std::string_view message) {
+  core::json::JsonWriter out;
+  out.begin_object().key("jsonrpc").string("2.0").key("id").raw(id_json).key("error").begin_object();
+  out.key("code").integer(code).key("message").string(message);
+  out.end_object().end_object();
+  return out.take();
+}
+
+std::optional<LineReader::Line> LineReader::next() {
+  bool oversized = false;
+  for (;;) {
+    if (const std::size_t end = m_buffer.find('\n'); end != std::string::npos) {
+      Line line{m_buffer.substr(0, end), oversized};
+      m_buffer.erase(0, end + 1);
+      if (!line.text.empty() && line.text.back() == '\r') line.text.pop_back();
+      if (line.text.size() > m_max) line.oversized = true;
+      if (line.oversized) line.text.clear();
+      return line;
+    }
+    if (m_buffer.size() > m_max) {
+      // Keep reading to the end of the line without keeping it.
+      oversized = true;
+      m_buffer.clear();
+    }
+    if (m_eof) {
+      if (m_buffer.empty() && !oversized) return std::nullopt;
+      Line line{std::move(m_buffer), oversized};
+      m_buffer.clear();
+      if (!line.text.empty() && line.text.back() == '\r') line.text.pop_back();
+      if (line.oversized) line.text.clear();
+      return line;
+    }
+    char chunk[65536];
+    const ssize_t got = ::read(m_fd, chunk, sizeof chunk);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) {
+      m_eof = true;
+      continue;
+    }
+    m_buffer.append(chunk, static_cast<std::size_t>(got));
+  }
+}
+
+bool LineWriter::write_line(std::string_view text) {
+  std::lock_guard hold(m_mutex);
+  if (m_failed) return false;
+  std::string line(text);
+  line.push_back('\n');
+  std::string_view rest = line;
+  while (!rest.empty()) {
+    const ssize_t written = ::write(m_fd, rest.data(), rest.size());
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) {
+      m_failed = true;
+      return false;
+    }
+    rest.remove_prefix(static_cast<std::size_t>(written));
+  }
+  return true;
+}
+
+}  // namespace orvo::desktop::mcp_server

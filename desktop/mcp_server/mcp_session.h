@@ -1,0 +1,25 @@
+#pragma once
+// One MCP session over standard input and output: JSON-RPC 2.0 with one
+// message per line, answered by one writer. `initialize` negotiates the
+// protocol version (the client's when this server implements it, else the
+// latest), `ping` answers {}, `tools/list` the catalogue and `tools/call`
+// runs on a worker thread of its own, so a slow application never holds up
+// the protocol; `notifications/cancelled` drops that call's answer. Other
+// requests get -32601, unreadable input -32700 with id null, and a batch is
+// answered element by element.
+
+#include "desktop/mcp_server/mcp_bridge.h"
+
+namespace orvo::desktop::mcp_server {
+
+// At most this many tool calls run at once; reading waits for a free one.
+inline constexpr std::size_t kMaxConcurrentToolCalls = 64;
+// A line longer than this is unreadable input.
+inline constexpr std::size_t kMaxMessageBytes = 16 * 1024 * 1024;
+
+// Serves until the input ends, then waits for the calls in flight. The exit
+// status: 0 when the session was initialised, 1 when the input ended before
+// `initialize` or the output could not be written.
+[[nodiscard]] int serve_mcp_session(const McpBridge& bridge, int input_fd, int output_fd);
+
+}  // namespace orvo::desktop::mcp_server

@@ -1,0 +1,98 @@
+"""The MCP server mode against the real application: with the application
+closed, the first tool call starts it hidden (the executable itself, in the
+background) and waits for its broker; the call is answered by the guest
+profile's broker once the integration exists there. Runs under xvfb-run
+inside keyring_session.sh --keep-display.
+
+Usage: mcp_app_check.py ORVO_PLEN DEVTOOL"""
+import hashlib
+import json
+import os
+import signal
+import socket
+import struct
+import subprocess
+import sys
+
+EXE, DEVTOOL = sys.argv[1], sys.argv[2]
+SECRET = "00112233445566778899aabbccddeeff" * 2
+FAILURES = []
+
+
+def check(label, actual, expected):
+    if actual != expected:
+        FAILURES.append(label)
+        print("FAIL %s:\n  got      %r\n  expected %r" % (label, actual, expected))
+
+
+def socket_path(data_dir):
+    digest = hashlib.sha256(data_dir.encode()).hexdigest()[:24]
+    base = "/run/user/%d" % os.geteuid()
+    if not (os.path.isdir(base) and os.stat(base).st_uid == os.geteuid() and os.stat(base).st_mode & 0o077 == 0):
+        base = "/tmp/orvo-plen-%d" % os.geteuid()
+    return os.path.join(base, "orvo-plen-%s-local-agent-v1.sock" % digest)
+
+
+def application_pid(path):
+    client = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    client.connect(path)
+    credentials = client.getsockopt(socket.SOL_SOCKET, socket.SO_PEERCRED, struct.calcsize("3i"))
+    client.close()
+    return struct.unpack("3i", credentials)[0]
+
+
+def main():
+    data_dir = os.path.join(os.environ["XDG_CONFIG_HOME"], "com.orvo.plen")
+    subprocess.run(["secret-tool", "store", "--label=Orvo Plen local agent", "service",
+                    "com.orvo.plen.local-agent", "account", "agent-1"], input=SECRET.encode(), check=True)
+    env = dict(os.environ, WEBKIT_DISABLE_COMPOSITING_MODE="1", WEBKIT_DISABLE_DMABUF_RENDERER="1")
+    server = subprocess.Popen([EXE, "mcp", "--integration", "agent-1"], stdin=subprocess.PIPE,
+                              stdout=subprocess.PIPE, env=env)
+
+    def request(id_, method, params):
+        server.stdin.write((json.dumps({"jsonrpc": "2.0", "id": id_, "method": method, "params": params})
+                            + "\n").encode())
+        server.stdin.flush()
+        return json.loads(server.stdout.readline())
+
+    request(0, "initialize", {"protocolVersion": "2025-11-25", "capabilities": {},
+                              "clientInfo": {"name": "check", "version": "1"}})
+    pid = None
+    try:
+        # The application is closed: this call starts it. Its guest profile
+        # knows no integration yet, or is still settling.
+        first = request(1, "tools/call", {"name": "workspace_status", "arguments": {}})["result"]
+        check("first call answered by the started application",
+              first["structuredContent"].get("code") in ("INTEGRATION_REVOKED", "WORKSPACE_NOT_READY"), True)
+        path = socket_path(data_dir)
+        pid = application_pid(path)
+        guest = os.path.join(data_dir, "profiles", "guest")
+        profile_id = json.load(open(os.path.join(guest, "profile.json")))["profile_id"]
+        made = subprocess.run([DEVTOOL, "store", "agent-create", os.path.join(guest, "workspace.sqlite3"),
+                               "agent-1", profile_id, "Check", "read_only",
+                               hashlib.sha256(SECRET.encode()).hexdigest()], capture_output=True, text=True)
+        check("integration created in the guest store", made.returncode, 0)
+        status = None
+        for attempt in range(100):
+            status = request(10 + attempt, "tools/call", {"name": "workspace_status", "arguments": {}})["result"]
+            if status["structuredContent"].get("code") != "WORKSPACE_NOT_READY":
+                break
+        check("workspace_status of the guest profile",
+              (status["isError"], status["structuredContent"].get("protocolVersion"),
+               status["structuredContent"].get("ready")), (False, 1, True))
+        listed = request(200, "tools/call", {"name": "list_documents"})["result"]
+        check("list_documents", listed["isError"], False)
+    finally:
+        server.stdin.close()
+        check("server exit", server.wait(timeout=60), 0)
+        if pid is not None:
+            os.kill(pid, signal.SIGTERM)
+    if FAILURES:
+        print("%d failure(s)" % len(FAILURES))
+        return 1
+    print("MCP with the application: all checks passed")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
