@@ -332,6 +332,7 @@ QuickRunEnvironment ShellRunEnvironment::environment() {
       .events = m_events,
       .stops = m_runtime ? &m_runtime->stops() : nullptr,
       .models = m_runtime ? m_runtime->model_factory() : nullptr,
+      .clock = m_runtime ? m_runtime->steady_clock() : nullptr,
   };
 }
 
@@ -398,6 +399,8 @@ CommandResult<AgentTaskDetail> begin_and_run_inner(state::AppState& state,
   if (run.mode == QuickTaskRunMode::DocumentInsertion && !run.document_context)
     return fail_locked(state, task_id, texts::kDocumentTaskWithoutContext);
   CallResult draft = call_model(model, run, *instruction, working, *contexts, notify);
+  // A stopped call ends without an answer; the task is as the stop left it.
+  if (!draft && stop.stop_requested()) return stored_task(state, task_id);
   if (!draft) {
     if (draft.error().code() == texts::kOrganizationRequiredCode) {
       return std::unexpected(with_repository(state, [&](storage::ProfileStore& store) -> CommandResult<void> {
@@ -427,6 +430,7 @@ CommandResult<AgentTaskDetail> begin_and_run(state::AppState& state,
   }
   auto result = with_attempt_model_runtime(
       state, gateway, env, task_id, next, [&](agent_model::AgentModelContext& model) {
+        model.bind_stop(stop);
         return begin_and_run_inner(state, model, env.events, stop, task_id);
       });
   if (result) {

@@ -50,11 +50,13 @@ namespace orvo::desktop::task_runtime {
 
 // What an attempt reaches besides the application state: where its events
 // go, the registry its stop source is entered in (none: it cannot be
-// stopped) and how its model access is built (none: the model router).
+// stopped), how its model access is built (none: the model router) and the
+// clock of its time budget (none: the system's monotonic clock).
 struct QuickRunEnvironment {
   TaskEventSink& events;
   TaskStopRegistry* stops = nullptr;
   const AttemptModelFactory* models = nullptr;
+  const SteadyNow* clock = nullptr;
 };
 
 // The environment the application handle gives: events to every window, the
