@@ -79,6 +79,9 @@ class GatewayModelAccess {
                                                       const nlohmann::json& request,
                                                       const account::GatewayProgressCallback& progress) = 0;
   [[nodiscard]] virtual account::AccountResult<core::gateway::GatewayOverview> overview() = 0;
+  // The stop token of the attempt whose calls follow; an access that cannot
+  // end a transfer early ignores it.
+  virtual void set_stop(std::stop_token) {}
 };
 
 // Records and announces a route; its failure leaves the route unchanged.
