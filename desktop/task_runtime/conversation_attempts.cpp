@@ -46,24 +46,7 @@ using workspace_commands::with_repository;
 
 // A step either goes on with its value or ends the attempt with this answer.
 template <class T>
-using Step = std::variant<T, CommandResult<AgentTaskDetail>>;
-
-// The task failed with `message`: the failed task, or the store's error
-// when the failure could not be stored.
-CommandResult<AgentTaskDetail> fail(storage::ProfileStore& store, std::string_view task_id,
-                                    std::string_view message) {
-  return lifted(store.tasks().fail_task(task_id, message));
-}
-
-CommandResult<AgentTaskDetail> fail_locked(state::AppState& state, std::string_view task_id,
-                                           std::string_view message) {
-  return with_repository(state, [&](storage::ProfileStore& store) { return fail(store, task_id, message); });
-}
-
-CommandResult<AgentTaskDetail> stored_task(state::AppState& state, std::string_view task_id) {
-  return workspace_commands::with_store(
-      state, [&](storage::ProfileStore& store) { return store.tasks().get_task(task_id); });
-}
+using AttemptStep = std::variant<T, CommandResult<AgentTaskDetail>>;
 
 // What the preparation under the store mutex hands on.
 struct PreparedConversation {
@@ -72,7 +55,7 @@ struct PreparedConversation {
   std::vector<SourceFile> usable_sources;
 };
 
-Step<PreparedConversation> prepare(storage::ProfileStore& store, TaskEventSink& events,
+AttemptStep<PreparedConversation> prepare_conversation(storage::ProfileStore& store, TaskEventSink& events,
                                    std::string_view task_id) {
   auto read = store.tasks().get_task(task_id);
   if (!read) return std::unexpected(CommandError::from(read.error()));
@@ -85,8 +68,8 @@ Step<PreparedConversation> prepare(storage::ProfileStore& store, TaskEventSink& 
   run.task = *std::move(begun);
   const core::task::AgentTask& task = run.task.task;
   emit_task_progress(events, task_id, task.entry_point, task.attempt, TaskProgressStage::Preparing);
-  const auto failed = [&](std::string_view message) -> Step<PreparedConversation> {
-    return fail(store, task_id, message);
+  const auto failed = [&](std::string_view message) -> AttemptStep<PreparedConversation> {
+    return fail_task_with_text(store, task_id, message);
   };
 
   auto documents = load_and_revalidate_scope_documents(store, task);
@@ -119,7 +102,7 @@ Step<PreparedConversation> prepare(storage::ProfileStore& store, TaskEventSink& 
 // The routing call: the bounded context, then one model call without
 // streaming in the time left; its reply is offered to the client debug log,
 // read into a decision and wiped.
-qt::AgentResult<qt::AgentIntentDecision> route(agent_model::AgentModelContext& model,
+qt::AgentResult<qt::AgentIntentDecision> route_instruction(agent_model::AgentModelContext& model,
                                                std::string_view instruction,
                                                std::span<const TaskMessage> history,
                                                const qt::AgentDocumentContext& context, bool exact_selection,
@@ -159,9 +142,9 @@ CommandResult<AgentTaskDetail> store_outcome(storage::ProfileStore& store, const
   const std::string& task_id = task.id;
   if (answer) {
     auto citations = build_answer_citations(task_id, sources, answer->cited_chunk_ids);
-    if (!citations) return fail(store, task_id, citations.error().message());
+    if (!citations) return fail_task_with_text(store, task_id, citations.error().message());
     auto saved = store.tasks().save_conversation_answer(task_id, answer->answer, *citations);
-    if (!saved) return fail(store, task_id, CommandError::from(saved.error()).message());
+    if (!saved) return fail_task_with_text(store, task_id, CommandError::from(saved.error()).message());
     return *std::move(saved);
   }
   std::vector<std::string> block_ids;
@@ -174,9 +157,9 @@ CommandResult<AgentTaskDetail> store_outcome(storage::ProfileStore& store, const
   }
   auto created = core::task::AgentScopeRequest::create(task_id, request->kind, run.primary.id, std::move(block_ids),
                                                        request->anchor_block_id, request->reason);
-  if (!created) return fail(store, task_id, invalid_task_scope().message());
+  if (!created) return fail_task_with_text(store, task_id, invalid_task_scope().message());
   auto saved = store.tasks().save_scope_request(*created);
-  if (!saved) return fail(store, task_id, CommandError::from(saved.error()).message());
+  if (!saved) return fail_task_with_text(store, task_id, CommandError::from(saved.error()).message());
   return *std::move(saved);
 }
 
@@ -304,9 +287,9 @@ CommandResult<AgentTaskDetail> begin_conversation_attempt(state::AppState& state
     emit_task_progress(events, task_id, stored.task.entry_point, next_attempt(stored.task.attempt),
                        TaskProgressStage::Queued);
   }
-  Step<PreparedConversation> prepared =
-      TRY(with_repository(state, [&](storage::ProfileStore& store) -> CommandResult<Step<PreparedConversation>> {
-        return prepare(store, events, task_id);
+  AttemptStep<PreparedConversation> prepared =
+      TRY(with_repository(state, [&](storage::ProfileStore& store) -> CommandResult<AttemptStep<PreparedConversation>> {
+        return prepare_conversation(store, events, task_id);
       }));
   if (auto* ended = std::get_if<CommandResult<AgentTaskDetail>>(&prepared)) return std::move(*ended);
   const PreparedConversation& run = std::get<PreparedConversation>(prepared);
@@ -317,7 +300,7 @@ CommandResult<AgentTaskDetail> begin_conversation_attempt(state::AppState& state
   };
 
   auto turn = conversation_instruction_and_history(run.task.messages);
-  if (!turn) return fail_locked(state, task_id, turn.error().message());
+  if (!turn) return fail_task_locked(state, task_id, turn.error().message());
   std::vector<Block> scoped;
   for (const Block& block : run.primary.blocks) {
     const auto& ids = scope.read_scope.block_ids;
@@ -327,9 +310,9 @@ CommandResult<AgentTaskDetail> begin_conversation_attempt(state::AppState& state
                                   ? SourceReadMode::Full
                                   : SourceReadMode::Relevant;
   auto sources = collect_source_contexts(state, task_id, mode, turn->instruction, scoped, run.usable_sources);
-  if (!sources) return fail_locked(state, task_id, sources.error().message());
+  if (!sources) return fail_task_locked(state, task_id, sources.error().message());
   auto context = conversation_document_context(scope, run.primary);
-  if (!context) return fail_locked(state, task_id, context.error().message());
+  if (!context) return fail_task_locked(state, task_id, context.error().message());
   if (attempt.stop.stop_requested()) return stored_task(state, task_id);
 
   progress(TaskProgressStage::Generating);
@@ -342,11 +325,11 @@ CommandResult<AgentTaskDetail> begin_conversation_attempt(state::AppState& state
       request = qt::AgentIntentScopeRequest{core::task::AgentScopeRequestKind::EditDocument, {}, std::nullopt,
                                             std::string(texts::kWholeRewriteReason)};
     } else {
-      auto decision = route(model, turn->instruction, turn->history, *context, exact, attempt.budget, time);
+      auto decision = route_instruction(model, turn->instruction, turn->history, *context, exact, attempt.budget, time);
       if (!decision) {
         if (attempt.stop.stop_requested()) return stored_task(state, task_id);
         const CommandError error = agent_generation_error_with_context(std::move(decision).error(), std::nullopt);
-        return fail_locked(state, task_id, error.message());
+        return fail_task_locked(state, task_id, error.message());
       }
       if (auto* scope_request = std::get_if<qt::AgentIntentScopeRequest>(&*decision))
         request = std::move(*scope_request);
@@ -365,7 +348,7 @@ CommandResult<AgentTaskDetail> begin_conversation_attempt(state::AppState& state
     if (!answered) {
       if (attempt.stop.stop_requested()) return stored_task(state, task_id);
       const CommandError error = agent_generation_error_with_context(std::move(answered).error(), std::nullopt);
-      return fail_locked(state, task_id, error.message());
+      return fail_task_locked(state, task_id, error.message());
     }
     answer = *std::move(answered);
   }
@@ -373,7 +356,7 @@ CommandResult<AgentTaskDetail> begin_conversation_attempt(state::AppState& state
 
   progress(TaskProgressStage::Validating);
   return with_repository(state, [&](storage::ProfileStore& store) -> CommandResult<AgentTaskDetail> {
-    if (!load_and_revalidate_scope_documents(store, task)) return fail(store, task_id, texts::kConversationDocumentsChanged);
+    if (!load_and_revalidate_scope_documents(store, task)) return fail_task_with_text(store, task_id, texts::kConversationDocumentsChanged);
     auto saved = store_outcome(store, run, answer, request, *sources);
     if (saved && saved->task.status != core::task::TaskStatus::Failed) progress(TaskProgressStage::AnswerReady);
     return saved;

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -12,6 +13,8 @@
 #include "core/model/document.h"
 #include "core/result.h"
 #include "core/tasks/task_origin.h"
+#include "desktop/byok/byok_runtime.h"
+#include "desktop/byok/byok_secret_store.h"
 #include "desktop/task_runtime/conversation_attempts.h"
 #include "desktop/task_runtime/scheduled_attempts.h"
 #include "desktop/task_runtime/scope_requests.h"
@@ -147,6 +150,20 @@ class ConversationCommandsTest : public ::testing::Test, public account_runtime:
   platform::shell::IpcAnswer call(std::string_view command, const json& arguments) {
     return m_shell->call(command, arguments.dump());
   }
+  // A parsed temporary source file stored in the profile's source directory.
+  json stored_source(std::string_view name, std::string_view text) {
+    const std::string metadata = json{{"fileName", name}, {"mediaType", ""}}.dump();
+    std::string body;
+    const auto n = static_cast<std::uint32_t>(metadata.size());
+    for (int shift = 24; shift >= 0; shift -= 8) body += static_cast<char>((n >> shift) & 0xFF);
+    body += metadata + std::string(text);
+    const auto created = m_shell->shell.invoke_raw("main", "create_source_file", std::move(body)).get();
+    EXPECT_TRUE(created.ok) << created.json;
+    const auto parsed = call("parse_source_file", json{{"sourceFileId", json::parse(created.json)["id"]}});
+    EXPECT_TRUE(parsed.ok) << parsed.json;
+    return json::parse(parsed.json);
+  }
+  std::filesystem::path sources() const { return dir.path() / "profile" / "sources"; }
   static json start_arguments(const Document& document, const std::string& instruction,
                               json sources = json::array(), json selection = nullptr) {
     json arguments{{"documentId", document.id},
@@ -646,6 +663,86 @@ TEST_F(ConversationCommandsTest, CancelStopsAHeldCallAndGivesThePermitBack) {
       EXPECT_EQ(stored(id)["task"]["pauseReason"], "waiting_for_user");
     }
   }
+}
+
+TEST_F(ConversationCommandsTest, DeletingASessionRemovesItsTasksAndTemporarySources) {
+  const Document document = seed({"Alpha."});
+  const json source = stored_source("notes.md", "# One\nAlpha is first.\n");
+  ASSERT_EQ(source["parseStatus"], "ready") << source.dump();
+  const std::filesystem::path file = sources() / source["localPath"].get<std::string>();
+  ASSERT_TRUE(std::filesystem::exists(file));
+  model.reply_json(answer_record("First."));
+  const json task = start_and_settle("start_conversation_task",
+                                     start_arguments(document, "What is it?", json::array({source["id"]})));
+  const std::string id = task["task"]["id"].get<std::string>();
+  testing::RecordingDiagnostics diagnostics;
+  const auto deleted = MUST(task_runtime::delete_agent_session(*app, id));
+  EXPECT_EQ(deleted.task_ids, std::vector<std::string>{id});
+  EXPECT_EQ(task_runtime::deleted_agent_session_json(deleted), "{\"taskIds\":[\"" + id + "\"]}");
+  EXPECT_EQ(cli("PRAGMA foreign_key_check"), "");
+  EXPECT_EQ(cli("SELECT count(*) FROM tasks"), "0\n");
+  EXPECT_EQ(cli("SELECT count(*) FROM task_session_children"), "0\n");
+  EXPECT_FALSE(std::filesystem::exists(file));
+  EXPECT_TRUE(diagnostics.records().empty());
+}
+
+TEST_F(ConversationCommandsTest, ASessionIsDeletedEvenWhenItsSourcesCannotBeCleanedUp) {
+  const Document document = seed({"Alpha."});
+  const json source = stored_source("notes.md", "# One\nAlpha is first.\n");
+  model.reply_json(answer_record("First."));
+  const json task = start_and_settle("start_conversation_task",
+                                     start_arguments(document, "What is it?", json::array({source["id"]})));
+  const std::filesystem::path not_a_directory = dir.path() / "not-a-directory";
+  { std::ofstream(not_a_directory) << "x"; }
+  {
+    auto root = MUST(state::lock(app->source_root(), state::kSourceRootLockName));
+    *root = not_a_directory;
+  }
+  testing::RecordingDiagnostics diagnostics;
+  const auto deleted = task_runtime::delete_agent_session(*app, task["task"]["id"].get<std::string>());
+  ASSERT_TRUE(deleted.has_value()) << deleted.error().message();
+  EXPECT_EQ(cli("SELECT count(*) FROM tasks"), "0\n");
+  const auto records = diagnostics.records();
+  ASSERT_EQ(records.size(), 1U);
+  EXPECT_EQ(records[0].category, "agent_session_delete");
+  EXPECT_EQ(records[0].event_code, "pending_source_cleanup_failed");
+}
+
+TEST_F(ConversationCommandsTest, AConversationStreamsThroughTheModelRouterAgainstTheGatewayDouble) {
+  tasks->set_model_factory(nullptr);
+  app->install_byok_runtime(
+      std::make_shared<byok::ByokRuntime>(std::make_shared<byok::KeyringByokSecretStore>(keyring)));
+  const Document document = seed({"Beta gamma."});
+  double_.server.script(
+      "/v1/agent/overview",
+      orvo::testing::ScriptedReply::text(
+          200, "application/json",
+          R"({"mode":"personal","userId":"u1","personal":{"entitlements":{"planCode":"free","model":"m",)"
+          R"("dailyRequestLimit":20,"requestsPerMinute":10,"maxOutputTokens":4096},"usage":{"usageDate":)"
+          R"("2026-12-14","requestCount":3,"dailyRequestLimit":20,"resetAt":"2026-12-15T00:00:00+08:00"}},)"
+          R"("organization":null})"));
+  orvo::testing::ScriptedReply stream;
+  stream.headers.emplace_back("Content-Type", "text/event-stream");
+  stream.chunked = true;
+  const std::string reply = answer_record("Beta comes second.").dump();
+  stream.body = {{"event: delta\ndata: " + json{{"delta", {{"content", reply}}}}.dump() + "\n\n", {}},
+                 {"event: done\ndata: {\"requestId\":\"req-9\"}\n\n", std::chrono::milliseconds(1)}};
+  double_.server.script("/v1/ai/responses", stream);
+  const json task = start_and_settle("start_conversation_task", start_arguments(document, "What is beta?"));
+  EXPECT_EQ(task["task"]["pauseReason"], "waiting_for_user") << task.dump();
+  EXPECT_EQ(task["messages"].back()["content"], "Beta comes second.");
+  const std::string id = task["task"]["id"].get<std::string>();
+  EXPECT_EQ(events_of(id), (std::vector<std::string>{"queued", "queued", "preparing", "generating", "streaming",
+                                                     "validating", "answerReady", "agent-task-updated"}));
+  int answers = 0;
+  for (const auto& request : double_.server.log()) {
+    if (request.path != "/v1/ai/responses") continue;
+    ++answers;
+    const json sent = json::parse(request.body);
+    EXPECT_EQ(sent["maxOutputTokens"], 4096);
+    EXPECT_EQ(sent["stream"], true);
+  }
+  EXPECT_EQ(answers, 1);
 }
 
 }  // namespace
