@@ -53,9 +53,9 @@ std::expected<core::gateway::GatewayResponse, GatewayFailure> GatewayContext::in
   const auto start = chrono::steady_clock::now();
   auto remaining = register_within(timeout, start);
   if (!remaining) return std::unexpected(GatewayFailure{remaining.error(), std::nullopt});
-  return client.invoke_ai_gateway_stream_for_account_before(
-      user_id, organization_id, device_id, idempotency_key, request, *remaining, std::move(on_progress),
-      std::move(stop));
+  return client.invoke_ai_gateway_stream_for_account_before(user_id, organization_id, device_id,
+                                                            idempotency_key, request, *remaining,
+                                                            std::move(on_progress), std::move(stop));
 }
 
 }  // namespace orvo::desktop::account_runtime

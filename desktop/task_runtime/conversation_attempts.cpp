@@ -56,7 +56,7 @@ struct PreparedConversation {
 };
 
 AttemptStep<PreparedConversation> prepare_conversation(storage::ProfileStore& store, TaskEventSink& events,
-                                   std::string_view task_id) {
+                                                       std::string_view task_id) {
   auto read = store.tasks().get_task(task_id);
   if (!read) return std::unexpected(CommandError::from(read.error()));
   if (!read->task.origin.is_gateway()) {
@@ -102,24 +102,24 @@ AttemptStep<PreparedConversation> prepare_conversation(storage::ProfileStore& st
 // The routing call: the bounded context, then one model call without
 // streaming in the time left; its reply is offered to the client debug log,
 // read into a decision and wiped.
-qt::AgentResult<qt::AgentIntentDecision> route_instruction(agent_model::AgentModelContext& model,
-                                               std::string_view instruction,
-                                               std::span<const TaskMessage> history,
-                                               const qt::AgentDocumentContext& context, bool exact_selection,
-                                               const ConversationGatewayBudget& budget,
-                                               const ModelTimeBudget& time) {
-  const RoutingContext routing = TRY(bounded_routing_context(instruction, history, context, exact_selection, budget));
+qt::AgentResult<qt::AgentIntentDecision> route_instruction(
+    agent_model::AgentModelContext& model, std::string_view instruction, std::span<const TaskMessage> history,
+    const qt::AgentDocumentContext& context, bool exact_selection, const ConversationGatewayBudget& budget,
+    const ModelTimeBudget& time) {
+  const RoutingContext routing =
+      TRY(bounded_routing_context(instruction, history, context, exact_selection, budget));
   const std::chrono::nanoseconds remaining = TRY(time.remaining());
   const std::string_view trimmed = core::text::trim_unicode_whitespace(instruction);
-  if (trimmed.empty()) return std::unexpected(qt::AgentClientError::of(qt::AgentClientErrorKind::EmptyInstruction));
+  if (trimmed.empty())
+    return std::unexpected(qt::AgentClientError::of(qt::AgentClientErrorKind::EmptyInstruction));
   const nlohmann::json request =
       TRY(qt::intent_request(trimmed, routing.history, context.blocks, routing.context, exact_selection,
                              routing_output_tokens(budget.capability_output_limit)));
   const std::string call_id = core::new_id();
   agent_model::ModelCallResult result = model.invoke_with_timeout(call_id, request, remaining);
   if (!result) {
-    return std::unexpected(
-        qt::map_gateway_request_error(account::code(result.error().error), result.error().request_id, call_id));
+    return std::unexpected(qt::map_gateway_request_error(account::code(result.error().error),
+                                                         result.error().request_id, call_id));
   }
   core::gateway::GatewayResponse response = *std::move(result);
   const std::optional<std::string> record = client_debug::record_model_response(
@@ -127,17 +127,18 @@ qt::AgentResult<qt::AgentIntentDecision> route_instruction(agent_model::AgentMod
   auto decision = qt::parse_gateway_intent_decision(response.body.view(), context.blocks, exact_selection);
   response.body.clear();
   if (!decision) {
-    return std::unexpected(
-        qt::AgentClientError::with_debug_context(std::move(decision).error(), call_id, response.request_id, record));
+    return std::unexpected(qt::AgentClientError::with_debug_context(std::move(decision).error(), call_id,
+                                                                    response.request_id, record));
   }
   return decision;
 }
 
 // The stored outcome, under the store mutex after the second revalidation.
-CommandResult<AgentTaskDetail> store_outcome(storage::ProfileStore& store, const PreparedConversation& run,
-                                             const std::optional<agent_model::AgentConversationAnswer>& answer,
-                                             const std::optional<qt::AgentIntentScopeRequest>& request,
-                                             std::span<const qt::AgentSourceContext> sources) {
+CommandResult<AgentTaskDetail> store_outcome(
+    storage::ProfileStore& store, const PreparedConversation& run,
+    const std::optional<agent_model::AgentConversationAnswer>& answer,
+    const std::optional<qt::AgentIntentScopeRequest>& request,
+    std::span<const qt::AgentSourceContext> sources) {
   const core::task::AgentTask& task = run.task.task;
   const std::string& task_id = task.id;
   if (answer) {
@@ -155,8 +156,9 @@ CommandResult<AgentTaskDetail> store_outcome(storage::ProfileStore& store, const
   } else {
     block_ids = request->block_ids;
   }
-  auto created = core::task::AgentScopeRequest::create(task_id, request->kind, run.primary.id, std::move(block_ids),
-                                                       request->anchor_block_id, request->reason);
+  auto created =
+      core::task::AgentScopeRequest::create(task_id, request->kind, run.primary.id, std::move(block_ids),
+                                            request->anchor_block_id, request->reason);
   if (!created) return fail_task_with_text(store, task_id, invalid_task_scope().message());
   auto saved = store.tasks().save_scope_request(*created);
   if (!saved) return fail_task_with_text(store, task_id, CommandError::from(saved.error()).message());
@@ -169,56 +171,58 @@ bool contains_any(std::string_view text, std::span<const std::string_view> needl
 }
 
 constexpr std::array<std::string_view, 14> kRewriteNegations = {
-    "不要改写", "不要重写",      "不要润色", "无需改写", "无需重写",        "不必改写",     "不必重写",
-    "别改写",   "别重写",        "不要修改全文", "不要修改整篇", "do not rewrite", "don't rewrite",
-    "without rewriting"};
+    "不要改写",     "不要重写",       "不要润色",      "无需改写",         "无需重写",
+    "不必改写",     "不必重写",       "别改写",        "别重写",           "不要修改全文",
+    "不要修改整篇", "do not rewrite", "don't rewrite", "without rewriting"};
 constexpr std::array<std::string_view, 5> kHowQuestions = {"如何", "怎么", "怎样", "how should", "how can"};
 constexpr std::array<std::string_view, 13> kWholeDocument = {
-    "整篇",          "全文",           "整篇文章",      "整个文档",     "整份文档",
+    "整篇",          "全文",           "整篇文章",       "整个文档",        "整份文档",
     "所有段落",      "全部内容",       "whole document", "entire document", "full document",
     "whole article", "entire article", "all paragraphs"};
-constexpr std::array<std::string_view, 11> kChangeWords = {"改写",    "重写",     "润色",   "精简",
-                                                           "扩写",    "优化",     "rewrite", "rephrase",
-                                                           "polish",  "shorten",  "expand"};
+constexpr std::array<std::string_view, 11> kChangeWords = {
+    "改写", "重写", "润色", "精简", "扩写", "优化", "rewrite", "rephrase", "polish", "shorten", "expand"};
 
 CommandResult<AgentTaskDetail> start_task(state::AppState& state, ConversationTaskStart input,
                                           std::string_view label) {
-  return with_agent_task_access(state, [&](account_runtime::GatewayContext&) -> CommandResult<AgentTaskDetail> {
-    const std::string instruction = TRY(normalize_task_instruction(std::move(input.instruction), label));
-    if (input.source_file_ids.size() > kMaxTaskSourceFiles) return std::unexpected(too_many_source_files());
-    const std::string task_id = core::new_id();
-    return with_repository(state, [&](storage::ProfileStore& store) -> CommandResult<AgentTaskDetail> {
-      const Document document = TRY(lifted(store.get_document(input.document_id)));
-      std::vector<SourceFile> sources;
-      for (const std::string& id : input.source_file_ids)
-        sources.push_back(TRY(lifted(store.sources().get_source_file(id))));
-      TRY(validate_task_source_limits(sources));
-      TaskScope scope;
-      if (input.selection) {
-        scope = TRY(build_selection_read_scope(task_id, instruction, document, *input.selection));
-      } else {
-        auto read = TaskScope::for_document_read(task_id, instruction, document);
-        if (!read) return std::unexpected(invalid_task_scope());
-        scope = *std::move(read);
-      }
-      scope.read_scope.mode = input.read_mode;
-      auto with_sources = std::move(scope).with_source_files(sources);
-      if (!with_sources) return std::unexpected(invalid_task_scope());
-      with_sources->read_scope.mode = input.read_mode;
-      auto task = core::task::AgentTask::new_with_execution_mode_and_purpose(
-          document.workspace_id, document.id, *std::move(with_sources), core::task::TaskExecutionMode::FastEdit,
-          core::task::TaskPurpose::Edit);
-      if (!task) return std::unexpected(invalid_task());
-      auto conversation = core::task::AgentTask::as_conversation(*std::move(task));
-      if (!conversation) return std::unexpected(invalid_task());
-      auto message = TaskMessage::create(conversation->id, 0, TaskMessageRole::User, instruction);
-      if (!message) return std::unexpected(invalid_task());
-      return lifted(store.tasks().create_task(*conversation, *message));
-    });
-  });
+  return with_agent_task_access(
+      state, [&](account_runtime::GatewayContext&) -> CommandResult<AgentTaskDetail> {
+        const std::string instruction = TRY(normalize_task_instruction(std::move(input.instruction), label));
+        if (input.source_file_ids.size() > kMaxTaskSourceFiles)
+          return std::unexpected(too_many_source_files());
+        const std::string task_id = core::new_id();
+        return with_repository(state, [&](storage::ProfileStore& store) -> CommandResult<AgentTaskDetail> {
+          const Document document = TRY(lifted(store.get_document(input.document_id)));
+          std::vector<SourceFile> sources;
+          for (const std::string& id : input.source_file_ids)
+            sources.push_back(TRY(lifted(store.sources().get_source_file(id))));
+          TRY(validate_task_source_limits(sources));
+          TaskScope scope;
+          if (input.selection) {
+            scope = TRY(build_selection_read_scope(task_id, instruction, document, *input.selection));
+          } else {
+            auto read = TaskScope::for_document_read(task_id, instruction, document);
+            if (!read) return std::unexpected(invalid_task_scope());
+            scope = *std::move(read);
+          }
+          scope.read_scope.mode = input.read_mode;
+          auto with_sources = std::move(scope).with_source_files(sources);
+          if (!with_sources) return std::unexpected(invalid_task_scope());
+          with_sources->read_scope.mode = input.read_mode;
+          auto task = core::task::AgentTask::new_with_execution_mode_and_purpose(
+              document.workspace_id, document.id, *std::move(with_sources),
+              core::task::TaskExecutionMode::FastEdit, core::task::TaskPurpose::Edit);
+          if (!task) return std::unexpected(invalid_task());
+          auto conversation = core::task::AgentTask::as_conversation(*std::move(task));
+          if (!conversation) return std::unexpected(invalid_task());
+          auto message = TaskMessage::create(conversation->id, 0, TaskMessageRole::User, instruction);
+          if (!message) return std::unexpected(invalid_task());
+          return lifted(store.tasks().create_task(*conversation, *message));
+        });
+      });
 }
 
-CommandResult<AgentTaskDetail> begin_with_model(state::AppState& state, const account_runtime::GatewayContext& gateway,
+CommandResult<AgentTaskDetail> begin_with_model(state::AppState& state,
+                                                const account_runtime::GatewayContext& gateway,
                                                 const QuickRunEnvironment& env, std::string_view task_id,
                                                 bool intent) {
   const AgentTaskDetail stored = TRY(stored_task(state, task_id));
@@ -272,7 +276,8 @@ CommandResult<AgentTaskDetail> begin_and_answer(state::AppState& state,
 
 CommandResult<AgentTaskDetail> begin_and_route_intent(state::AppState& state,
                                                       const account_runtime::GatewayContext& gateway,
-                                                      const QuickRunEnvironment& env, std::string_view task_id) {
+                                                      const QuickRunEnvironment& env,
+                                                      std::string_view task_id) {
   return begin_with_model(state, gateway, env, task_id, true);
 }
 
@@ -287,8 +292,8 @@ CommandResult<AgentTaskDetail> begin_conversation_attempt(state::AppState& state
     emit_task_progress(events, task_id, stored.task.entry_point, next_attempt(stored.task.attempt),
                        TaskProgressStage::Queued);
   }
-  AttemptStep<PreparedConversation> prepared =
-      TRY(with_repository(state, [&](storage::ProfileStore& store) -> CommandResult<AttemptStep<PreparedConversation>> {
+  AttemptStep<PreparedConversation> prepared = TRY(with_repository(
+      state, [&](storage::ProfileStore& store) -> CommandResult<AttemptStep<PreparedConversation>> {
         return prepare_conversation(store, events, task_id);
       }));
   if (auto* ended = std::get_if<CommandResult<AgentTaskDetail>>(&prepared)) return std::move(*ended);
@@ -322,13 +327,17 @@ CommandResult<AgentTaskDetail> begin_conversation_attempt(state::AppState& state
   if (attempt.route_intent) {
     const bool exact = scope.selection_snapshot.has_value();
     if (!exact && document_instruction_requests_whole_rewrite(turn->instruction)) {
-      request = qt::AgentIntentScopeRequest{core::task::AgentScopeRequestKind::EditDocument, {}, std::nullopt,
+      request = qt::AgentIntentScopeRequest{core::task::AgentScopeRequestKind::EditDocument,
+                                            {},
+                                            std::nullopt,
                                             std::string(texts::kWholeRewriteReason)};
     } else {
-      auto decision = route_instruction(model, turn->instruction, turn->history, *context, exact, attempt.budget, time);
+      auto decision =
+          route_instruction(model, turn->instruction, turn->history, *context, exact, attempt.budget, time);
       if (!decision) {
         if (attempt.stop.stop_requested()) return stored_task(state, task_id);
-        const CommandError error = agent_generation_error_with_context(std::move(decision).error(), std::nullopt);
+        const CommandError error =
+            agent_generation_error_with_context(std::move(decision).error(), std::nullopt);
         return fail_task_locked(state, task_id, error.message());
       }
       if (auto* scope_request = std::get_if<qt::AgentIntentScopeRequest>(&*decision))
@@ -343,11 +352,12 @@ CommandResult<AgentTaskDetail> begin_conversation_attempt(state::AppState& state
     const account::GatewayProgressCallback notify = [&](account::GatewayStreamProgress) {
       if (!streaming.exchange(true)) progress(TaskProgressStage::Streaming);
     };
-    auto answered = answer_conversation_with_budget(model, turn->instruction, turn->history, *context, *sources,
-                                                    attempt.budget, time, notify);
+    auto answered = answer_conversation_with_budget(model, turn->instruction, turn->history, *context,
+                                                    *sources, attempt.budget, time, notify);
     if (!answered) {
       if (attempt.stop.stop_requested()) return stored_task(state, task_id);
-      const CommandError error = agent_generation_error_with_context(std::move(answered).error(), std::nullopt);
+      const CommandError error =
+          agent_generation_error_with_context(std::move(answered).error(), std::nullopt);
       return fail_task_locked(state, task_id, error.message());
     }
     answer = *std::move(answered);
@@ -356,23 +366,27 @@ CommandResult<AgentTaskDetail> begin_conversation_attempt(state::AppState& state
 
   progress(TaskProgressStage::Validating);
   return with_repository(state, [&](storage::ProfileStore& store) -> CommandResult<AgentTaskDetail> {
-    if (!load_and_revalidate_scope_documents(store, task)) return fail_task_with_text(store, task_id, texts::kConversationDocumentsChanged);
+    if (!load_and_revalidate_scope_documents(store, task))
+      return fail_task_with_text(store, task_id, texts::kConversationDocumentsChanged);
     auto saved = store_outcome(store, run, answer, request, *sources);
-    if (saved && saved->task.status != core::task::TaskStatus::Failed) progress(TaskProgressStage::AnswerReady);
+    if (saved && saved->task.status != core::task::TaskStatus::Failed)
+      progress(TaskProgressStage::AnswerReady);
     return saved;
   });
 }
 
 CommandResult<ConversationTurn> conversation_instruction_and_history(std::span<const TaskMessage> messages) {
-  const auto last_user = std::find_if(messages.rbegin(), messages.rend(),
-                                      [](const TaskMessage& message) { return message.role == TaskMessageRole::User; });
+  const auto last_user = std::find_if(messages.rbegin(), messages.rend(), [](const TaskMessage& message) {
+    return message.role == TaskMessageRole::User;
+  });
   if (last_user == messages.rend())
     return std::unexpected(CommandError::make(texts::kInvalidTaskCode, texts::kConversationWithoutQuestion));
   ConversationTurn turn;
   turn.instruction = last_user->content;
   const auto end = std::prev(last_user.base());
   for (auto it = messages.begin(); it != end; ++it) {
-    if (it->role == TaskMessageRole::User || it->role == TaskMessageRole::Assistant) turn.history.push_back(*it);
+    if (it->role == TaskMessageRole::User || it->role == TaskMessageRole::Assistant)
+      turn.history.push_back(*it);
   }
   return turn;
 }
@@ -388,7 +402,8 @@ CommandResult<qt::AgentDocumentContext> conversation_document_context(const Task
     const Block* block = document.block(frozen.block_id);
     if (block == nullptr) return stale();
     const std::string& text = block->markdown_source ? *block->markdown_source : block->content;
-    if (frozen.start > frozen.end || frozen.end > text.size() || !core::text::is_char_boundary(text, frozen.start) ||
+    if (frozen.start > frozen.end || frozen.end > text.size() ||
+        !core::text::is_char_boundary(text, frozen.start) ||
         !core::text::is_char_boundary(text, frozen.end)) {
       return stale();
     }

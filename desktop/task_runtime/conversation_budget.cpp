@@ -60,7 +60,8 @@ ConversationGatewayBudget conversation_gateway_budget(
 }
 
 bool fits_budget(const qt::RequestSize& size, const ConversationGatewayBudget& budget) {
-  return size.model_input_bytes <= budget.input_token_limit && size.request_bytes <= budget.request_byte_limit;
+  return size.model_input_bytes <= budget.input_token_limit &&
+         size.request_bytes <= budget.request_byte_limit;
 }
 
 SteadyNow system_steady_now() {
@@ -77,8 +78,8 @@ qt::AgentResult<std::chrono::nanoseconds> ModelTimeBudget::remaining() const {
   return remaining_gateway_timeout(start, clock ? clock() : std::chrono::steady_clock::now());
 }
 
-qt::AgentResult<std::chrono::nanoseconds> remaining_gateway_timeout(std::chrono::steady_clock::time_point start,
-                                                                    std::chrono::steady_clock::time_point now) {
+qt::AgentResult<std::chrono::nanoseconds> remaining_gateway_timeout(
+    std::chrono::steady_clock::time_point start, std::chrono::steady_clock::time_point now) {
   const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(now - start);
   if (elapsed >= kConversationModelBudget) return context_too_large();
   return std::chrono::nanoseconds(kConversationModelBudget) - elapsed;
@@ -86,9 +87,9 @@ qt::AgentResult<std::chrono::nanoseconds> remaining_gateway_timeout(std::chrono:
 
 void drop_oldest_turn(std::vector<core::task::TaskMessage>& history) {
   if (history.empty()) return;
-  const auto next_user = std::find_if(history.begin() + 1, history.end(), [](const core::task::TaskMessage& m) {
-    return m.role == core::task::TaskMessageRole::User;
-  });
+  const auto next_user = std::find_if(
+      history.begin() + 1, history.end(),
+      [](const core::task::TaskMessage& m) { return m.role == core::task::TaskMessageRole::User; });
   history.erase(history.begin(), next_user);
 }
 
@@ -109,13 +110,15 @@ qt::AgentResult<agent_model::AgentConversationAnswer> answer_conversation_with_b
     drop_oldest_turn(kept);
   }
   {
-    const nlohmann::json full = TRY(qt::conversation_request(instruction, kept, context, sources, first_limit));
+    const nlohmann::json full =
+        TRY(qt::conversation_request(instruction, kept, context, sources, first_limit));
     const qt::RequestSize size = TRY(qt::request_size(full));
     if (!fits_budget(size, budget)) return context_too_large();
   }
   agent_model::GatewayAgentClient client(model);
   const std::chrono::nanoseconds remaining = TRY(time.remaining());
-  auto answer = client.answer_in_context(instruction, kept, context, sources, first_limit, remaining, progress);
+  auto answer =
+      client.answer_in_context(instruction, kept, context, sources, first_limit, remaining, progress);
   if (answer) return answer;
   if (innermost(answer.error()).kind() != AgentClientErrorKind::OutputTruncated ||
       budget.answer_output_limit <= first_limit) {

@@ -77,14 +77,15 @@ qt::AgentResult<RoutingContext> bounded_routing_context(std::string_view instruc
     const AgentDocumentBlockContext& block = document.blocks[position];
     candidates.push_back(RoutingCandidate{
         routing_block_score(block.content, terms), position,
-        AgentDocumentBlockContext{block.block_id,
-                                  std::string(core::text::code_point_prefix(block.content,
-                                                                            kRoutingExcerptCodePoints)),
-                                  block.kind}});
+        AgentDocumentBlockContext{
+            block.block_id,
+            std::string(core::text::code_point_prefix(block.content, kRoutingExcerptCodePoints)),
+            block.kind}});
   }
-  std::stable_sort(candidates.begin(), candidates.end(), [](const RoutingCandidate& a, const RoutingCandidate& b) {
-    return a.score != b.score ? a.score > b.score : a.position < b.position;
-  });
+  std::stable_sort(candidates.begin(), candidates.end(),
+                   [](const RoutingCandidate& a, const RoutingCandidate& b) {
+                     return a.score != b.score ? a.score > b.score : a.position < b.position;
+                   });
 
   std::vector<core::task::TaskMessage> kept(history.begin(), history.end());
   for (;;) {
@@ -104,7 +105,8 @@ qt::AgentResult<RoutingContext> bounded_routing_context(std::string_view instruc
     AgentDocumentContext chosen = context_of(document, selection);
     if (TRY(routing_fits(instruction, kept, document, chosen, has_exact_selection, budget)))
       return RoutingContext{std::move(chosen), kept};
-    if (kept.empty()) return std::unexpected(qt::AgentClientError::of(qt::AgentClientErrorKind::ContextTooLarge));
+    if (kept.empty())
+      return std::unexpected(qt::AgentClientError::of(qt::AgentClientErrorKind::ContextTooLarge));
     drop_oldest_turn(kept);
   }
 }

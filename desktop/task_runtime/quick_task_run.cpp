@@ -286,8 +286,8 @@ CommandResult<AgentTaskDetail> fail_task_with_text(storage::ProfileStore& store,
 
 CommandResult<AgentTaskDetail> fail_task_locked(state::AppState& state, std::string_view task_id,
                                                 std::string_view message) {
-  return with_repository(state,
-                         [&](storage::ProfileStore& store) { return fail_task_with_text(store, task_id, message); });
+  return with_repository(
+      state, [&](storage::ProfileStore& store) { return fail_task_with_text(store, task_id, message); });
 }
 
 CommandResult<AgentTaskDetail> stored_task(state::AppState& state, std::string_view task_id) {

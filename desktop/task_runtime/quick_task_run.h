@@ -74,15 +74,15 @@ class ShellRunEnvironment {
 // The task failed with `message` as its last error, the store mutex held:
 // the failed task, or the store's error when the failure could not be stored.
 [[nodiscard]] CommandResult<core::task::AgentTaskDetail> fail_task_with_text(storage::ProfileStore& store,
-                                                                            std::string_view task_id,
-                                                                            std::string_view message);
+                                                                             std::string_view task_id,
+                                                                             std::string_view message);
 // The same under a new hold of the store mutex.
 [[nodiscard]] CommandResult<core::task::AgentTaskDetail> fail_task_locked(state::AppState& state,
-                                                                         std::string_view task_id,
-                                                                         std::string_view message);
+                                                                          std::string_view task_id,
+                                                                          std::string_view message);
 // The task as stored now (for an attempt asked to stop, among others).
 [[nodiscard]] CommandResult<core::task::AgentTaskDetail> stored_task(state::AppState& state,
-                                                                    std::string_view task_id);
+                                                                     std::string_view task_id);
 
 // Calls SqliteDocumentRepository::fail_task with the error's message and
 // answers the error; a failure to store it answers the store's error instead.

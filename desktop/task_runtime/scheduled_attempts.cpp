@@ -21,9 +21,11 @@ namespace {
 using core::task::AgentTaskDetail;
 using core::task::TaskStatus;
 
-CommandResult<AgentTaskDetail> dispatch(state::AppState& state, const account_runtime::GatewayContext& gateway,
+CommandResult<AgentTaskDetail> dispatch(state::AppState& state,
+                                        const account_runtime::GatewayContext& gateway,
                                         const QuickRunEnvironment& env, std::string_view task_id,
-                                        ScheduledAgentTaskKind kind, std::optional<std::int64_t>& begun_attempt) {
+                                        ScheduledAgentTaskKind kind,
+                                        std::optional<std::int64_t>& begun_attempt) {
   const AgentTaskDetail stored = TRY(workspace_commands::with_store(
       state, [&](storage::ProfileStore& store) { return store.tasks().get_task(task_id); }));
   if (stored.task.status != TaskStatus::Queued) return stored;
@@ -38,7 +40,8 @@ CommandResult<AgentTaskDetail> dispatch(state::AppState& state, const account_ru
 
 // After an exception: the task is failed when it is still queued, or still
 // running the attempt this job began (nobody else would end it).
-void fail_abandoned(state::AppState& state, std::string_view task_id, std::optional<std::int64_t> begun_attempt) {
+void fail_abandoned(state::AppState& state, std::string_view task_id,
+                    std::optional<std::int64_t> begun_attempt) {
   (void)workspace_commands::with_repository(state, [&](storage::ProfileStore& store) -> CommandResult<void> {
     auto stored = store.tasks().get_task(task_id);
     if (!stored) return {};
@@ -58,8 +61,8 @@ void run_scheduled_attempt(state::AppState& state, const QuickRunEnvironment& en
                            ScheduledAgentTaskKind kind) {
   std::optional<std::int64_t> begun_attempt;
   bool threw = false;
-  CommandResult<AgentTaskDetail> result = std::unexpected(
-      CommandError::make(texts::kAgentRuntimeErrorCode, texts::kAgentRuntimeErrorMessage));
+  CommandResult<AgentTaskDetail> result =
+      std::unexpected(CommandError::make(texts::kAgentRuntimeErrorCode, texts::kAgentRuntimeErrorMessage));
   try {
     auto permit = state.agent_task_run_limiter().acquire();
     if (!permit) {
@@ -79,10 +82,11 @@ void run_scheduled_attempt(state::AppState& state, const QuickRunEnvironment& en
   } else if (!result) {
     (void)record_diagnostic(DiagnosticReport{texts::kSchedulerCategory, texts::kBackgroundTaskFailedEvent,
                                              kSourceNativeBackground, kSeverityError, DiagnosticFacts{}});
-    (void)workspace_commands::with_repository(state, [&](storage::ProfileStore& store) -> CommandResult<void> {
-      (void)store.tasks().fail_queued_task(task_id, texts::kAgentRuntimeErrorMessage);
-      return {};
-    });
+    (void)workspace_commands::with_repository(
+        state, [&](storage::ProfileStore& store) -> CommandResult<void> {
+          (void)store.tasks().fail_queued_task(task_id, texts::kAgentRuntimeErrorMessage);
+          return {};
+        });
   }
   emit_task_updated(env.events, task_id);
 }

@@ -36,15 +36,16 @@ CommandResult<AgentTaskDetail> opened(storage::ProfileStore& store, std::string_
 
 template <class Body>
 CommandResult<AgentTaskDetail> with_conversation(state::AppState& state, Body&& body) {
-  return with_agent_task_access(state, [&](account_runtime::GatewayContext&) -> CommandResult<AgentTaskDetail> {
-    return with_repository(state, body);
-  });
+  return with_agent_task_access(state,
+                                [&](account_runtime::GatewayContext&) -> CommandResult<AgentTaskDetail> {
+                                  return with_repository(state, body);
+                                });
 }
 
 // The child's scope by the request's kind, before its read scope is replaced.
-CommandResult<TaskScope> child_scope(const AgentTaskDetail& conversation, const core::task::AgentScopeRequest& request,
-                                     std::string child_id, std::string instruction,
-                                     const core::model::Document& document,
+CommandResult<TaskScope> child_scope(const AgentTaskDetail& conversation,
+                                     const core::task::AgentScopeRequest& request, std::string child_id,
+                                     std::string instruction, const core::model::Document& document,
                                      const std::optional<std::string>& anchor_block_id) {
   const TaskScope& parent = conversation.task.scope;
   std::optional<core::DomainResult<TaskScope>> built;
@@ -65,7 +66,8 @@ CommandResult<TaskScope> child_scope(const AgentTaskDetail& conversation, const 
     case AgentScopeRequestKind::EditDocument: {
       std::vector<std::string> ids;
       for (const auto& block : document.blocks) ids.push_back(block.id);
-      built = TaskScope::for_document_blocks(std::move(child_id), std::move(instruction), document, std::move(ids));
+      built = TaskScope::for_document_blocks(std::move(child_id), std::move(instruction), document,
+                                             std::move(ids));
       break;
     }
     case AgentScopeRequestKind::InsertAfterAnchor: {
@@ -96,8 +98,8 @@ CommandResult<AgentTaskDetail> cancel_agent_scope_request(state::AppState& state
   });
 }
 
-CommandResult<AgentTaskDetail> approve_agent_scope_request(state::AppState& state, std::string_view task_id,
-                                                           const std::optional<std::string>& anchor_block_id) {
+CommandResult<AgentTaskDetail> approve_agent_scope_request(
+    state::AppState& state, std::string_view task_id, const std::optional<std::string>& anchor_block_id) {
   const std::string child_id = core::new_id();
   return with_conversation(state, [&](storage::ProfileStore& store) -> CommandResult<AgentTaskDetail> {
     const AgentTaskDetail conversation = TRY(opened(store, task_id));
@@ -109,21 +111,24 @@ CommandResult<AgentTaskDetail> approve_agent_scope_request(state::AppState& stat
     const std::string& instruction = latest_user->content;
     const auto& request = conversation.scope_request;
     if (!request || request->status != core::task::AgentScopeRequestStatus::Pending)
-      return std::unexpected(CommandError::make(texts::kInvalidScopeRequestCode, texts::kNoPendingScopeRequest));
+      return std::unexpected(
+          CommandError::make(texts::kInvalidScopeRequestCode, texts::kNoPendingScopeRequest));
     const std::vector<core::model::Document> documents =
         TRY(load_and_revalidate_scope_documents(store, conversation.task));
-    const auto document = std::find_if(documents.begin(), documents.end(), [&](const core::model::Document& each) {
-      return each.id == request->document_id;
-    });
+    const auto document =
+        std::find_if(documents.begin(), documents.end(),
+                     [&](const core::model::Document& each) { return each.id == request->document_id; });
     if (document == documents.end()) return std::unexpected(invalid_task_scope());
-    TaskScope scope = TRY(child_scope(conversation, *request, child_id, instruction, *document, anchor_block_id));
+    TaskScope scope =
+        TRY(child_scope(conversation, *request, child_id, instruction, *document, anchor_block_id));
     scope.read_scope = conversation.task.scope.read_scope;
     if (!scope.validate_task_snapshot(core::Timestamp::now())) return std::unexpected(invalid_task_scope());
     auto child = core::task::AgentTask::new_with_execution_mode_and_purpose(
         conversation.task.workspace_id, request->document_id, std::move(scope),
         core::task::TaskExecutionMode::FastEdit, core::task::TaskPurpose::Edit);
     if (!child) return std::unexpected(invalid_task());
-    auto message = core::task::TaskMessage::create(child->id, 0, core::task::TaskMessageRole::User, instruction);
+    auto message =
+        core::task::TaskMessage::create(child->id, 0, core::task::TaskMessageRole::User, instruction);
     if (!message) return std::unexpected(invalid_task());
     return lifted(store.tasks().create_scope_request_child_task(task_id, *child, *message));
   });

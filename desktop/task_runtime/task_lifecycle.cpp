@@ -40,9 +40,8 @@ CommandResult<AgentTaskDetail> gateway_task(storage::ProfileStore& store, std::s
 template <class Body>
 auto driving(state::AppState& state, Body&& body) {
   using Result = std::invoke_result_t<Body&, storage::ProfileStore&>;
-  return with_agent_task_access(state, [&](account_runtime::GatewayContext&) -> Result {
-    return with_repository(state, body);
-  });
+  return with_agent_task_access(
+      state, [&](account_runtime::GatewayContext&) -> Result { return with_repository(state, body); });
 }
 
 }  // namespace
@@ -60,27 +59,29 @@ ScheduledAgentTaskKind retry_kind(const AgentTaskDetail& detail) {
   const auto& request = detail.scope_request;
   if (!request || request->status != core::task::AgentScopeRequestStatus::AnswerOnly || !request->resolved_at)
     return ScheduledAgentTaskKind::Intent;
-  const bool said_since = std::any_of(detail.messages.begin(), detail.messages.end(), [&](const auto& message) {
-    return (message.role == TaskMessageRole::User || message.role == TaskMessageRole::Assistant) &&
-           !(message.created_at < *request->resolved_at);
-  });
+  const bool said_since =
+      std::any_of(detail.messages.begin(), detail.messages.end(), [&](const auto& message) {
+        return (message.role == TaskMessageRole::User || message.role == TaskMessageRole::Assistant) &&
+               !(message.created_at < *request->resolved_at);
+      });
   return said_since ? ScheduledAgentTaskKind::Intent : ScheduledAgentTaskKind::Answer;
 }
 
 CommandResult<QueuedTaskAttempt> continue_task(state::AppState& state, std::string_view task_id,
                                                std::string instruction) {
-  return with_agent_task_access(state, [&](account_runtime::GatewayContext&) -> CommandResult<QueuedTaskAttempt> {
-    const std::string normalized =
-        TRY(normalize_task_instruction(std::move(instruction), texts::kContinueInstructionLabel));
-    return with_repository(state, [&](storage::ProfileStore& store) -> CommandResult<QueuedTaskAttempt> {
-      const AgentTaskDetail stored = TRY(lifted(store.tasks().get_task(task_id)));
-      const ScheduledAgentTaskKind kind = stored.task.task_purpose == TaskPurpose::Conversation
-                                              ? ScheduledAgentTaskKind::Intent
-                                              : ScheduledAgentTaskKind::Run;
-      AgentTaskDetail queued = TRY(lifted(store.tasks().queue_task_attempt(task_id, normalized)));
-      return QueuedTaskAttempt{std::move(queued), kind};
-    });
-  });
+  return with_agent_task_access(
+      state, [&](account_runtime::GatewayContext&) -> CommandResult<QueuedTaskAttempt> {
+        const std::string normalized =
+            TRY(normalize_task_instruction(std::move(instruction), texts::kContinueInstructionLabel));
+        return with_repository(state, [&](storage::ProfileStore& store) -> CommandResult<QueuedTaskAttempt> {
+          const AgentTaskDetail stored = TRY(lifted(store.tasks().get_task(task_id)));
+          const ScheduledAgentTaskKind kind = stored.task.task_purpose == TaskPurpose::Conversation
+                                                  ? ScheduledAgentTaskKind::Intent
+                                                  : ScheduledAgentTaskKind::Run;
+          AgentTaskDetail queued = TRY(lifted(store.tasks().queue_task_attempt(task_id, normalized)));
+          return QueuedTaskAttempt{std::move(queued), kind};
+        });
+      });
 }
 
 CommandResult<QueuedTaskAttempt> retry_task(state::AppState& state, std::string_view task_id) {
@@ -122,10 +123,12 @@ CommandResult<TaskMutationResult> accept_task_proposal(state::AppState& state, s
       }
       const core::model::Document document = TRY(lifted(store.get_document(*task.primary_document_id)));
       if (!task.scope.require_frozen_selection(document)) {
-        return std::unexpected(CommandError::make(texts::kStaleTaskSelectionCode, texts::kStaleTaskSelection));
+        return std::unexpected(
+            CommandError::make(texts::kStaleTaskSelectionCode, texts::kStaleTaskSelection));
       }
     }
-    storage::AcceptedProposal accepted = TRY(lifted(store.tasks().accept_task_proposal(task_id, proposal_id)));
+    storage::AcceptedProposal accepted =
+        TRY(lifted(store.tasks().accept_task_proposal(task_id, proposal_id)));
     return TaskMutationResult{std::move(accepted.outcome.document), std::move(accepted.outcome.change_set.id),
                               std::move(accepted.detail)};
   });
@@ -152,8 +155,8 @@ CommandResult<std::vector<AgentTaskDetail>> list_tasks(state::AppState& state,
 
 CommandResult<AgentTaskDetail> get_task(state::AppState& state, std::string_view task_id) {
   return with_agent_task_reading(state, [&]() -> CommandResult<AgentTaskDetail> {
-    return workspace_commands::with_store(state,
-                                          [&](storage::ProfileStore& store) { return store.tasks().get_task(task_id); });
+    return workspace_commands::with_store(
+        state, [&](storage::ProfileStore& store) { return store.tasks().get_task(task_id); });
   });
 }
 
@@ -171,8 +174,8 @@ CommandResult<DeletedAgentSession> delete_agent_session(state::AppState& state, 
           lifted(store.tasks().delete_conversation_session(store.bootstrap_state().workspace_id, task_id)));
       if (!source_runtime::cleanup_pending_source_deletions(store, source_directory)) {
         (void)record_diagnostic(DiagnosticReport{texts::kSessionDeleteCategory,
-                                                 texts::kPendingSourceCleanupFailedEvent, kSourceNativeCommand,
-                                                 kSeverityError, DiagnosticFacts{}});
+                                                 texts::kPendingSourceCleanupFailedEvent,
+                                                 kSourceNativeCommand, kSeverityError, DiagnosticFacts{}});
       }
       return DeletedAgentSession{std::move(deleted.task_ids)};
     });

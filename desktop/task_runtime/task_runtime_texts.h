@@ -254,7 +254,8 @@ inline constexpr std::string_view kContinueInstructionLabel = "继续任务的�
 inline constexpr std::string_view kNotConversation = "该任务不是只读讨论";
 inline constexpr std::string_view kConversationWithoutDocument = "讨论缺少冻结文档";
 inline constexpr std::string_view kConversationWithoutQuestion = "讨论缺少用户问题";
-inline constexpr std::string_view kConversationDocumentsChanged = "文档或资料已经变化，请基于最新文档新建讨论";
+inline constexpr std::string_view kConversationDocumentsChanged =
+    "文档或资料已经变化，请基于最新文档新建讨论";
 inline constexpr std::string_view kConversationSourcesChanged = "参考资料已经变化，请基于最新文档新建讨论";
 inline constexpr std::string_view kWholeRewriteReason = "需要修改当前文档的全部段落";
 inline constexpr std::string_view kRouteIntentOperation = "routeDocumentIntent";

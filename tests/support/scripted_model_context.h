@@ -175,19 +175,19 @@ class ScriptedModelContext final : public desktop::agent_model::AgentModelContex
 
   ModelCallResult invoke_stream(std::string_view model_call_id, const nlohmann::json& request,
                                 const desktop::account::GatewayProgressCallback& progress) override {
-    return answer_call({Operation::Stream, std::string(model_call_id), request.dump(), std::nullopt}, &progress,
-                stop_token());
+    return answer_call({Operation::Stream, std::string(model_call_id), request.dump(), std::nullopt},
+                       &progress, stop_token());
   }
   ModelCallResult invoke_stream_with_timeout(
       std::string_view model_call_id, const nlohmann::json& request, std::chrono::nanoseconds timeout,
       const desktop::account::GatewayProgressCallback& progress) override {
-    return answer_call({Operation::StreamWithTimeout, std::string(model_call_id), request.dump(), timeout}, &progress,
-                stop_token());
+    return answer_call({Operation::StreamWithTimeout, std::string(model_call_id), request.dump(), timeout},
+                       &progress, stop_token());
   }
   ModelCallResult invoke_with_timeout(std::string_view model_call_id, const nlohmann::json& request,
                                       std::chrono::nanoseconds timeout) override {
     return answer_call({Operation::WithTimeout, std::string(model_call_id), request.dump(), timeout}, nullptr,
-                stop_token());
+                       stop_token());
   }
   desktop::account::AccountResult<core::gateway::GatewayOverview> overview() override {
     std::lock_guard lock(m_mutex);
@@ -204,7 +204,7 @@ class ScriptedModelContext final : public desktop::agent_model::AgentModelContex
   friend class BorrowedModelContext;
 
   ModelCallResult answer_call(Call call, const desktop::account::GatewayProgressCallback* progress,
-                       std::stop_token stop) {
+                              std::stop_token stop) {
     std::optional<Step> step;
     const std::optional<std::string> operation =
         operation_of(nlohmann::json::parse(call.request, nullptr, false));
@@ -269,16 +269,16 @@ class BorrowedModelContext final : public desktop::agent_model::AgentModelContex
   desktop::agent_model::ModelCallResult invoke_stream(
       std::string_view model_call_id, const nlohmann::json& request,
       const desktop::account::GatewayProgressCallback& progress) override {
-    return m_model->answer_call({ScriptedModelContext::Operation::Stream, std::string(model_call_id), request.dump(),
-                          std::nullopt},
-                         &progress, stop_token());
+    return m_model->answer_call(
+        {ScriptedModelContext::Operation::Stream, std::string(model_call_id), request.dump(), std::nullopt},
+        &progress, stop_token());
   }
   desktop::agent_model::ModelCallResult invoke_stream_with_timeout(
       std::string_view model_call_id, const nlohmann::json& request, std::chrono::nanoseconds timeout,
       const desktop::account::GatewayProgressCallback& progress) override {
-    return m_model->answer_call({ScriptedModelContext::Operation::StreamWithTimeout, std::string(model_call_id),
-                          request.dump(), timeout},
-                         &progress, stop_token());
+    return m_model->answer_call({ScriptedModelContext::Operation::StreamWithTimeout,
+                                 std::string(model_call_id), request.dump(), timeout},
+                                &progress, stop_token());
   }
   desktop::agent_model::ModelCallResult invoke_with_timeout(std::string_view model_call_id,
                                                             const nlohmann::json& request,

@@ -150,7 +150,8 @@ CommandOutcome schedule_queued(const TaskContext& context,
   if (!queued) return std::unexpected(CommandFailure(queued.error()));
   const core::task::AgentTask& task = queued->detail.task;
   task_runtime::ShellTaskEventSink events(context.shell);
-  task_runtime::emit_task_progress(events, task.id, task.entry_point, task_runtime::next_attempt(task.attempt),
+  task_runtime::emit_task_progress(events, task.id, task.entry_point,
+                                   task_runtime::next_attempt(task.attempt),
                                    task_runtime::TaskProgressStage::Queued);
   task_runtime::schedule_agent_task(context.shell, task.id, queued->kind);
   return detail_answer(queued->detail);
@@ -180,16 +181,17 @@ ipc::ArgumentResult<task_runtime::ConversationTaskStart> conversation_start_argu
 
 CommandOutcome start_intent_task(const TaskContext& context, const CommandArguments& arguments) {
   task_runtime::ConversationTaskStart input = TRY(conversation_start_arguments(arguments));
-  return schedule_queued(context, with_kind(
-                                      [&] { return task_runtime::start_intent_task(context.state, std::move(input)); },
-                                      task_runtime::ScheduledAgentTaskKind::Intent));
+  return schedule_queued(
+      context, with_kind([&] { return task_runtime::start_intent_task(context.state, std::move(input)); },
+                         task_runtime::ScheduledAgentTaskKind::Intent));
 }
 
 CommandOutcome start_conversation_task(const TaskContext& context, const CommandArguments& arguments) {
   task_runtime::ConversationTaskStart input = TRY(conversation_start_arguments(arguments));
   return schedule_queued(
-      context, with_kind([&] { return task_runtime::start_conversation_task(context.state, std::move(input)); },
-                         task_runtime::ScheduledAgentTaskKind::Answer));
+      context,
+      with_kind([&] { return task_runtime::start_conversation_task(context.state, std::move(input)); },
+                task_runtime::ScheduledAgentTaskKind::Answer));
 }
 
 // Arguments: "taskId", "instruction".
@@ -248,8 +250,8 @@ std::vector<ipc::CommandDefinition> agent_tasks_commands() {
        ipc::with_context(task_context, start_intent_task), kAgentTaskBodyLimit},
       {"start_conversation_task", CommandKind::Asynchronous, ipc::kMainWindow,
        ipc::with_context(task_context, start_conversation_task), kAgentTaskBodyLimit},
-      {"continue_task", CommandKind::Asynchronous, ipc::kMainWindow, ipc::with_context(task_context, continue_task),
-       kAgentTaskBodyLimit},
+      {"continue_task", CommandKind::Asynchronous, ipc::kMainWindow,
+       ipc::with_context(task_context, continue_task), kAgentTaskBodyLimit},
       {"retry_task", CommandKind::Asynchronous, ipc::kMainWindow, ipc::with_context(task_context, retry_task),
        kAgentTaskBodyLimit},
       {"answer_agent_scope_request", CommandKind::Asynchronous, ipc::kMainWindow,

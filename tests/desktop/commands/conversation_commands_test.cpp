@@ -173,7 +173,8 @@ class ConversationCommandsTest : public ::testing::Test, public account_runtime:
     if (!selection.is_null()) arguments["selection"] = std::move(selection);
     return arguments;
   }
-  static json selection_of(const Document& document, std::size_t index, std::uint64_t start, std::uint64_t end) {
+  static json selection_of(const Document& document, std::size_t index, std::uint64_t start,
+                           std::uint64_t end) {
     return json{{"expectedRevision", document.revision},
                 {"blocks", json::array({json{{"blockId", document.blocks[index].id},
                                              {"expectedHash", document.blocks[index].content_hash},
@@ -205,7 +206,8 @@ class ConversationCommandsTest : public ::testing::Test, public account_runtime:
   }
   template <class Condition>
   static void wait_until(Condition condition) {
-    for (int i = 0; i < 60'000 && !condition(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    for (int i = 0; i < 60'000 && !condition(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
     ASSERT_TRUE(condition());
   }
   json stored(const std::string& task_id) {
@@ -236,10 +238,12 @@ class ConversationCommandsTest : public ::testing::Test, public account_runtime:
   }
   std::filesystem::path database() const { return dir.path() / "profile" / "workspace.sqlite3"; }
   // A paused intent task with a pending write-scope request made by the model.
-  AgentTaskDetail pending_request(const Document& document, const json& arguments, json sources = json::array()) {
+  AgentTaskDetail pending_request(const Document& document, const json& arguments,
+                                  json sources = json::array()) {
     model.set_overview(conversation_overview(4096, true));
     model.reply_body(routing_reply("request_write_scope", arguments));
-    const json task = start_and_settle("start_intent_task", start_arguments(document, "把第二段改短", std::move(sources)));
+    const json task =
+        start_and_settle("start_intent_task", start_arguments(document, "把第二段改短", std::move(sources)));
     EXPECT_EQ(task["task"]["pauseReason"], "scope_change_requested") << task.dump();
     return MUST(task_runtime::get_task(*app, task["task"]["id"].get<std::string>()));
   }
@@ -273,8 +277,9 @@ TEST_F(ConversationCommandsTest, AConversationIsAnsweredWithCitationsInTheBackgr
   const std::string id = queued["task"]["id"].get<std::string>();
   wait_updated(id, 1);
 
-  EXPECT_EQ(events_of(id), (std::vector<std::string>{"queued", "queued", "preparing", "generating", "streaming",
-                                                     "validating", "answerReady", "agent-task-updated"}));
+  EXPECT_EQ(events_of(id),
+            (std::vector<std::string>{"queued", "queued", "preparing", "generating", "streaming",
+                                      "validating", "answerReady", "agent-task-updated"}));
   const json task = stored(id);
   EXPECT_EQ(task["task"]["status"], "paused");
   EXPECT_EQ(task["task"]["pauseReason"], "waiting_for_user");
@@ -309,12 +314,13 @@ TEST_F(ConversationCommandsTest, TheRoutedRequestNamesRealBlocks) {
   ASSERT_TRUE(paused.scope_request.has_value());
   EXPECT_EQ(paused.scope_request->kind, core::task::AgentScopeRequestKind::EditBlocks);
   EXPECT_EQ(paused.scope_request->block_ids, std::vector<std::string>{document.blocks[1].id});
-  ASSERT_EQ(model.calls().size(), 1U);
-  const auto& routing = model.calls()[0];
+  const auto calls = model.calls();
+  ASSERT_EQ(calls.size(), 1U);
+  const auto& routing = calls[0];
   EXPECT_EQ(routing.operation, ScriptedModelContext::Operation::WithTimeout);
   EXPECT_EQ(ScriptedModelContext::operation_of(json::parse(routing.request)), "routeDocumentIntent");
-  const auto normalised =
-      orvo::testing::run_command("printf '%s' " + orvo::testing::shell_quote(routing.request) + " | jq -cS .");
+  const auto normalised = orvo::testing::run_command(
+      "printf '%s' " + orvo::testing::shell_quote(routing.request) + " | jq -cS .");
   ASSERT_EQ(normalised.exit_code, 0);
   EXPECT_EQ(normalised.out, routing.request + "\n");
 }
@@ -323,8 +329,8 @@ TEST_F(ConversationCommandsTest, AnEditSelectionRequestKeepsTheSnapshotBlocks) {
   const Document document = seed({"Alpha beta.", "Gamma."});
   model.set_overview(conversation_overview(4096, true));
   model.reply_body(routing_reply("request_write_scope", scope_arguments("editSelection", {})));
-  const json task = start_and_settle(
-      "start_intent_task", start_arguments(document, "改短这里", json::array(), selection_of(document, 0, 0, 5)));
+  const json task = start_and_settle("start_intent_task", start_arguments(document, "改短这里", json::array(),
+                                                                          selection_of(document, 0, 0, 5)));
   EXPECT_EQ(task["scopeRequest"]["kind"], "editSelection");
   EXPECT_EQ(task["scopeRequest"]["blockIds"], json::array({document.blocks[0].id}));
 }
@@ -355,7 +361,8 @@ TEST_F(ConversationCommandsTest, ARefusedCitationFailsTheTask) {
   model.reply_json(answer_record("Alpha.", {"not-offered"}));
   const json task = start_and_settle("start_conversation_task", start_arguments(document, "What is it?"));
   EXPECT_EQ(task["task"]["status"], "failed");
-  EXPECT_TRUE(task["task"]["lastError"].get<std::string>().starts_with("Agent 返回的内容无效")) << task.dump();
+  EXPECT_TRUE(task["task"]["lastError"].get<std::string>().starts_with("Agent 返回的内容无效"))
+      << task.dump();
 }
 
 TEST_F(ConversationCommandsTest, AThrowingAttemptLeavesTheTaskFailed) {
@@ -415,7 +422,8 @@ TEST_F(ConversationCommandsTest, RetryKindFollowsTheScopeRequestAndWhatWasSaidSi
     message.created_at = core::Timestamp::from_unix(seconds);
     return message;
   };
-  const auto detail_of = [&](core::task::TaskPurpose purpose, std::optional<core::task::AgentScopeRequestStatus> status,
+  const auto detail_of = [&](core::task::TaskPurpose purpose,
+                             std::optional<core::task::AgentScopeRequestStatus> status,
                              std::vector<core::task::TaskMessage> messages) {
     AgentTaskDetail detail;
     detail.task.task_purpose = purpose;
@@ -439,10 +447,12 @@ TEST_F(ConversationCommandsTest, RetryKindFollowsTheScopeRequestAndWhatWasSaidSi
       {"edit", detail_of(Purpose::Edit, Status::AnswerOnly, {}), ScheduledAgentTaskKind::Run},
       {"no request", detail_of(Purpose::Conversation, std::nullopt, {message_at(Role::User, 1)}),
        ScheduledAgentTaskKind::Intent},
-      {"answer only, quiet since", detail_of(Purpose::Conversation, Status::AnswerOnly, {message_at(Role::User, 999)}),
+      {"answer only, quiet since",
+       detail_of(Purpose::Conversation, Status::AnswerOnly, {message_at(Role::User, 999)}),
        ScheduledAgentTaskKind::Answer},
       {"answer only, a system note since",
-       detail_of(Purpose::Conversation, Status::AnswerOnly, {message_at(Role::System, 1'000), message_at(Role::Tool, 2'000)}),
+       detail_of(Purpose::Conversation, Status::AnswerOnly,
+                 {message_at(Role::System, 1'000), message_at(Role::Tool, 2'000)}),
        ScheduledAgentTaskKind::Answer},
       {"answer only, the user at the same time",
        detail_of(Purpose::Conversation, Status::AnswerOnly, {message_at(Role::User, 1'000)}),
@@ -457,7 +467,8 @@ TEST_F(ConversationCommandsTest, RetryKindFollowsTheScopeRequestAndWhatWasSaidSi
 
 TEST_F(ConversationCommandsTest, ContinuingAnEditTaskRunsIt) {
   const Document document = seed({"Alpha beta."});
-  model.reply_json(json{{"replacements", json::array({json{{"blockId", document.blocks[0].id}, {"selectedMarkdown", "Alpha"}}})},
+  model.reply_json(json{{"replacements", json::array({json{{"blockId", document.blocks[0].id},
+                                                           {"selectedMarkdown", "Alpha"}}})},
                         {"citedChunkIds", json::array()}});
   const auto started = call("start_block_task", json{{"documentId", document.id},
                                                      {"selection", selection_of(document, 0, 0, 11)},
@@ -473,15 +484,18 @@ TEST_F(ConversationCommandsTest, ContinuingAnEditTaskRunsIt) {
 
 TEST_F(ConversationCommandsTest, AcceptingChecksTheFrozenSelectionFirst) {
   const Document document = seed({"Alpha beta.", "Gamma."});
-  const auto reply = json{{"replacements", json::array({json{{"blockId", document.blocks[0].id}, {"selectedMarkdown", "Alpha"}}})},
-                          {"citedChunkIds", json::array()}};
+  const auto reply =
+      json{{"replacements",
+            json::array({json{{"blockId", document.blocks[0].id}, {"selectedMarkdown", "Alpha"}}})},
+           {"citedChunkIds", json::array()}};
   const auto start = [&] {
     model.reply_json(reply);
-    const auto started = call("start_block_task", json{{"documentId", document.id},
-                                                       {"selection", selection_of(current(document.id), 0, 0, 11)},
-                                                       {"instruction", "Shorten"},
-                                                       {"sourceFileIds", json::array()},
-                                                       {"readMode", "relevant"}});
+    const auto started =
+        call("start_block_task", json{{"documentId", document.id},
+                                      {"selection", selection_of(current(document.id), 0, 0, 11)},
+                                      {"instruction", "Shorten"},
+                                      {"sourceFileIds", json::array()},
+                                      {"readMode", "relevant"}});
     EXPECT_TRUE(started.ok) << started.json;
     return MUST(task_runtime::get_task(*app, json::parse(started.json)["task"]["id"].get<std::string>()));
   };
@@ -489,13 +503,15 @@ TEST_F(ConversationCommandsTest, AcceptingChecksTheFrozenSelectionFirst) {
   ASSERT_EQ(stale.proposals.size(), 1U);
   edit(document.id, 0, "Alpha beta gamma.");
   const Document edited = current(document.id);
-  const auto refused = task_runtime::accept_task_proposal(*app, stale.task.id, stale.proposals[0].proposal.id);
+  const auto refused =
+      task_runtime::accept_task_proposal(*app, stale.task.id, stale.proposals[0].proposal.id);
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().code(), "STALE_TASK_SELECTION");
   EXPECT_EQ(current(document.id), edited);
 
   const AgentTaskDetail fresh = start();
-  const auto accepted = MUST(task_runtime::accept_task_proposal(*app, fresh.task.id, fresh.proposals[0].proposal.id));
+  const auto accepted =
+      MUST(task_runtime::accept_task_proposal(*app, fresh.task.id, fresh.proposals[0].proposal.id));
   EXPECT_EQ(accepted.document.blocks[0].content, "Alpha");
   EXPECT_EQ(accepted.task.task.status, core::task::TaskStatus::Completed);
   const json body = json::parse(MUST(task_mutation_result_json(accepted)));
@@ -512,7 +528,8 @@ TEST_F(ConversationCommandsTest, TasksOfExternalAgentsAreReadNotDriven) {
       core::task::TaskPurpose::Edit));
   auto origin = MUST(core::task::TaskOrigin::external_agent("int-1", "Helper"));
   task = MUST(core::task::AgentTask::with_origin(std::move(task), std::move(origin)));
-  const auto message = MUST(core::task::TaskMessage::create(task.id, 0, core::task::TaskMessageRole::User, "Read"));
+  const auto message =
+      MUST(core::task::TaskMessage::create(task.id, 0, core::task::TaskMessageRole::User, "Read"));
   {
     auto store = MUST(state::lock(app->repository(), state::kDocumentRepositoryLockName));
     MUST((*store)->tasks().insert_new_task(task, message));
@@ -565,7 +582,8 @@ TEST_F(ConversationCommandsTest, ApprovingFreezesAChildThatReadsWhatTheConversat
 
 TEST_F(ConversationCommandsTest, TheGivenAnchorWinsForAnInsertion) {
   const Document document = seed({"Alpha.", "Beta gamma.", "Delta."});
-  const AgentTaskDetail conversation = pending_request(document, scope_arguments("insertAfterAnchor", {}, "b1"));
+  const AgentTaskDetail conversation =
+      pending_request(document, scope_arguments("insertAfterAnchor", {}, "b1"));
   EXPECT_EQ(conversation.scope_request->anchor_block_id, document.blocks[0].id);
   const AgentTaskDetail child =
       MUST(task_runtime::approve_agent_scope_request(*app, conversation.task.id, document.blocks[2].id));
@@ -595,25 +613,30 @@ TEST_F(ConversationCommandsTest, AnsweringOrCancellingARequest) {
 
 TEST_F(ConversationCommandsTest, AJobForACancelledTaskRunsNothing) {
   const Document document = seed({"Alpha."});
-  task_runtime::ConversationTaskStart input{document.id, "What is it?", {}, std::nullopt, core::scope::ReadMode::Relevant};
+  task_runtime::ConversationTaskStart input{
+      document.id, "What is it?", {}, std::nullopt, core::scope::ReadMode::Relevant};
   const AgentTaskDetail queued = MUST(task_runtime::start_conversation_task(*app, input));
   MUST(task_runtime::cancel_task(*app, &tasks->stops(), queued.task.id));
   testing::RecordingTaskEvents events;
-  task_runtime::run_scheduled_attempt(*app, environment(events), queued.task.id, ScheduledAgentTaskKind::Answer);
+  task_runtime::run_scheduled_attempt(*app, environment(events), queued.task.id,
+                                      ScheduledAgentTaskKind::Answer);
   ASSERT_EQ(events.events().size(), 1U);
   EXPECT_EQ(events.events()[0].name, "agent-task-updated");
   EXPECT_TRUE(model.calls().empty());
-  EXPECT_EQ(MUST(task_runtime::get_task(*app, queued.task.id)).task.status, core::task::TaskStatus::Cancelled);
+  EXPECT_EQ(MUST(task_runtime::get_task(*app, queued.task.id)).task.status,
+            core::task::TaskStatus::Cancelled);
 }
 
 TEST_F(ConversationCommandsTest, AJobOfASignedOutAccountFailsTheQueuedTask) {
   const Document document = seed({"Alpha."});
-  task_runtime::ConversationTaskStart input{document.id, "What is it?", {}, std::nullopt, core::scope::ReadMode::Relevant};
+  task_runtime::ConversationTaskStart input{
+      document.id, "What is it?", {}, std::nullopt, core::scope::ReadMode::Relevant};
   const AgentTaskDetail queued = MUST(task_runtime::start_intent_task(*app, input));
   runtime->lock_session().value()->active_workspace.reset();
   testing::RecordingDiagnostics diagnostics;
   testing::RecordingTaskEvents events;
-  task_runtime::run_scheduled_attempt(*app, environment(events), queued.task.id, ScheduledAgentTaskKind::Intent);
+  task_runtime::run_scheduled_attempt(*app, environment(events), queued.task.id,
+                                      ScheduledAgentTaskKind::Intent);
   EXPECT_EQ(cli("SELECT status, last_error FROM tasks WHERE task_id = '" + queued.task.id + "'"),
             "failed|" + std::string(kRuntimeText) + "\n");
   const auto records = diagnostics.records();
@@ -636,7 +659,8 @@ TEST_F(ConversationCommandsTest, CancelStopsAHeldCallAndGivesThePermitBack) {
   }
   std::vector<std::string> ids;
   for (int i = 0; i < 4; ++i) {
-    const auto answer = call("start_conversation_task", start_arguments(document, "Question " + std::to_string(i)));
+    const auto answer =
+        call("start_conversation_task", start_arguments(document, "Question " + std::to_string(i)));
     ASSERT_TRUE(answer.ok) << answer.json;
     ids.push_back(json::parse(answer.json)["task"]["id"].get<std::string>());
   }
@@ -732,8 +756,9 @@ TEST_F(ConversationCommandsTest, AConversationStreamsThroughTheModelRouterAgains
   EXPECT_EQ(task["task"]["pauseReason"], "waiting_for_user") << task.dump();
   EXPECT_EQ(task["messages"].back()["content"], "Beta comes second.");
   const std::string id = task["task"]["id"].get<std::string>();
-  EXPECT_EQ(events_of(id), (std::vector<std::string>{"queued", "queued", "preparing", "generating", "streaming",
-                                                     "validating", "answerReady", "agent-task-updated"}));
+  EXPECT_EQ(events_of(id),
+            (std::vector<std::string>{"queued", "queued", "preparing", "generating", "streaming",
+                                      "validating", "answerReady", "agent-task-updated"}));
   int answers = 0;
   for (const auto& request : double_.server.log()) {
     if (request.path != "/v1/ai/responses") continue;

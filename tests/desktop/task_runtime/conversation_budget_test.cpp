@@ -99,8 +99,9 @@ std::vector<TaskMessage> budget_history(std::string_view roles) {
   std::vector<TaskMessage> messages;
   int n = 0;
   for (const char role : roles) {
-    messages.push_back(MUST(TaskMessage::create("t1", n, role == 'u' ? TaskMessageRole::User : TaskMessageRole::Assistant,
-                                                std::string(1, role) + std::to_string(n))));
+    messages.push_back(
+        MUST(TaskMessage::create("t1", n, role == 'u' ? TaskMessageRole::User : TaskMessageRole::Assistant,
+                                 std::string(1, role) + std::to_string(n))));
     ++n;
   }
   return messages;
@@ -130,10 +131,12 @@ class ConversationAnswerBudgetTest : public ::testing::Test {
     return json{{"answer", text}, {"citedChunkIds", json::array()}};
   }
   // The sizes of the probe request over `history`.
-  static core::quick_task::RequestSize probe_size(std::string_view instruction, const std::vector<TaskMessage>& history,
+  static core::quick_task::RequestSize probe_size(std::string_view instruction,
+                                                  const std::vector<TaskMessage>& history,
                                                   std::uint64_t output) {
     const AgentDocumentContext probe{"d1", "Doc", {}};
-    const json request = MUST(core::quick_task::conversation_request(instruction, history, probe, {}, output));
+    const json request =
+        MUST(core::quick_task::conversation_request(instruction, history, probe, {}, output));
     return MUST(core::quick_task::request_size(request));
   }
   json request(std::size_t call) { return json::parse(model.calls().at(call).request); }
@@ -200,7 +203,8 @@ TEST_F(ConversationAnswerBudgetTest, TheHistoryIsShortenedUntilTheQuestionFits) 
 TEST_F(ConversationAnswerBudgetTest, TheDocumentIsNeverShortened) {
   ConversationGatewayBudget budget;
   budget.request_byte_limit = probe_size("What is it?", {}, 4096).request_bytes + 10;
-  AgentDocumentContext context{"d1", "Doc", {{"b1", std::string(200, 'x'), core::model::BlockKind::Paragraph}}};
+  AgentDocumentContext context{
+      "d1", "Doc", {{"b1", std::string(200, 'x'), core::model::BlockKind::Paragraph}}};
   const auto refused = answer(budget_history("ua"), budget, context);
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().kind(), AgentClientErrorKind::ContextTooLarge);

@@ -5,9 +5,9 @@
 #include "core/model/block.h"
 #include "core/model/document.h"
 #include "core/quick_task/requests.h"
+#include "core/result.h"
 #include "desktop/task_runtime/conversation_attempts.h"
 #include "desktop/task_runtime/intent_routing_context.h"
-#include "core/result.h"
 #include "tests/support/result_assertions.h"
 
 namespace orvo::desktop::task_runtime {
@@ -86,10 +86,11 @@ TEST(ConversationTurns, ASelectionShowsItsExcerptsOrIsStale) {
   blocks.push_back(MUST(core::model::Block::create(std::move(content))));
   const core::model::Document document = core::model::Document::create("w1", "Doc", std::move(blocks));
   core::scope::TaskScope scope;
-  EXPECT_EQ(MUST(conversation_document_context(scope, document)), AgentDocumentContext::from_document(document));
+  EXPECT_EQ(MUST(conversation_document_context(scope, document)),
+            AgentDocumentContext::from_document(document));
   const auto selecting = [&](std::string block_id, std::uint64_t start, std::uint64_t end) {
-    scope.selection_snapshot =
-        core::scope::TaskSelectionSnapshot{document.id, document.revision, {{std::move(block_id), "", "", 0, start, end}}};
+    scope.selection_snapshot = core::scope::TaskSelectionSnapshot{
+        document.id, document.revision, {{std::move(block_id), "", "", 0, start, end}}};
     return conversation_document_context(scope, document);
   };
   const auto excerpt = MUST(selecting(document.blocks[0].id, 0, 3));
@@ -141,7 +142,8 @@ class IntentRoutingContextTest : public ::testing::Test {
 
 TEST_F(IntentRoutingContextTest, AWholeDocumentThatFitsComesBackWhole) {
   const auto history = pieces_history("ua");
-  const RoutingContext routing = MUST(bounded_routing_context("beta", history, document, false, ConversationGatewayBudget{}));
+  const RoutingContext routing =
+      MUST(bounded_routing_context("beta", history, document, false, ConversationGatewayBudget{}));
   EXPECT_EQ(routing.context, document);
   EXPECT_EQ(routing.context.blocks[0].content.size(), 300U);
   EXPECT_EQ(pieces_contents(routing.history), "u0 a1 ");
@@ -149,7 +151,9 @@ TEST_F(IntentRoutingContextTest, AWholeDocumentThatFitsComesBackWhole) {
 
 TEST_F(IntentRoutingContextTest, ExcerptsAreChosenByScoreAndKeptInDocumentOrder) {
   const AgentDocumentContext expected{
-      "d1", "Doc", {{"b2", "beta beta beta", BlockKind::Heading1}, {"b3", repeated("beta ", 48), BlockKind::Paragraph}}};
+      "d1",
+      "Doc",
+      {{"b2", "beta beta beta", BlockKind::Heading1}, {"b3", repeated("beta ", 48), BlockKind::Paragraph}}};
   const ConversationGatewayBudget budget = fitting(routing_size(expected, {}));
   ASSERT_GT(routing_size(document, {}).model_input_bytes, budget.input_token_limit);
   const RoutingContext routing = MUST(bounded_routing_context("beta", {}, document, false, budget));
