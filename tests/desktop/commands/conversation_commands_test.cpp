@@ -181,14 +181,14 @@ class ConversationCommandsTest : public ::testing::Test, public account_runtime:
                                              {"start", start},
                                              {"end", end}}})}};
   }
-  // Starts a task through `command` and waits until its scheduled attempt ended.
+  // Starts a new task through `command` and waits until its scheduled attempt ended.
   json start_and_settle(std::string_view command, const json& arguments) {
     const auto answer = call(command, arguments);
     EXPECT_TRUE(answer.ok) << answer.json;
     if (!answer.ok) return json::object();
     const json task = json::parse(answer.json);
     const std::string id = task["task"]["id"].get<std::string>();
-    wait_updated(id, updated_count(id) + 1);
+    wait_updated(id, 1);
     return stored(id);
   }
   int updated_count(const std::string& task_id) {
@@ -490,9 +490,10 @@ TEST_F(ConversationCommandsTest, AcceptingChecksTheFrozenSelectionFirst) {
            {"citedChunkIds", json::array()}};
   const auto start = [&] {
     model.reply_json(reply);
+    const Document now = current(document.id);
     const auto started =
         call("start_block_task", json{{"documentId", document.id},
-                                      {"selection", selection_of(current(document.id), 0, 0, 11)},
+                                      {"selection", selection_of(now, 0, 0, now.blocks[0].content.size())},
                                       {"instruction", "Shorten"},
                                       {"sourceFileIds", json::array()},
                                       {"readMode", "relevant"}});
