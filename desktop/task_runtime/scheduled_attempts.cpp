@@ -69,15 +69,24 @@ void run_scheduled_attempt(state::AppState& state, const QuickRunEnvironment& en
       result = std::unexpected(std::move(permit).error());
     } else {
       result = with_agent_task_access(state, [&](account_runtime::GatewayContext& gateway) {
-        return dispatch(state, gateway, env, task_id, kind, begun_attempt);
+        // Caught here, inside the account's and the profile's locks, so that
+        // they are released normally and stay usable for every later command.
+        try {
+          return dispatch(state, gateway, env, task_id, kind, begun_attempt);
+        } catch (...) {
+          threw = true;
+          return CommandResult<AgentTaskDetail>(
+              std::unexpect,
+              CommandError::make(texts::kAgentRuntimeErrorCode, texts::kAgentRuntimeErrorMessage));
+        }
       });
     }
     // The permit goes back here, before the failure is handled.
   } catch (...) {
     threw = true;
-    record_job_failure();
   }
   if (threw) {
+    record_job_failure();
     fail_abandoned(state, task_id, begun_attempt);
   } else if (!result) {
     (void)record_diagnostic(DiagnosticReport{texts::kSchedulerCategory, texts::kBackgroundTaskFailedEvent,

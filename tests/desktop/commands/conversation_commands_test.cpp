@@ -757,9 +757,10 @@ TEST_F(ConversationCommandsTest, AConversationStreamsThroughTheModelRouterAgains
   EXPECT_EQ(task["task"]["pauseReason"], "waiting_for_user") << task.dump();
   EXPECT_EQ(task["messages"].back()["content"], "Beta comes second.");
   const std::string id = task["task"]["id"].get<std::string>();
-  EXPECT_EQ(events_of(id),
-            (std::vector<std::string>{"queued", "queued", "preparing", "generating", "streaming",
-                                      "validating", "answerReady", "agent-task-updated"}));
+  // The router records the route it settled on at the first call.
+  EXPECT_EQ(events_of(id), (std::vector<std::string>{"queued", "queued", "preparing", "generating",
+                                                     "agent-model-route-changed", "streaming", "validating",
+                                                     "answerReady", "agent-task-updated"}));
   int answers = 0;
   for (const auto& request : double_.server.log()) {
     if (request.path != "/v1/ai/responses") continue;
