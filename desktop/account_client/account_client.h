@@ -216,7 +216,7 @@ class AccountClient {
                                               std::string_view device_id, std::string_view idempotency_key,
                                               const nlohmann::json& request,
                                               std::optional<std::chrono::nanoseconds> timeout,
-                                              GatewayProgressCallback progress);
+                                              GatewayProgressCallback progress, std::stop_token stop = {});
 
   // The model call after the overview was read (gateway_model_call.cpp):
   // identifiers checked, the token obtained within the time left, the request

@@ -115,7 +115,7 @@ std::expected<core::gateway::GatewayResponse, GatewayFailure>
 AccountClient::invoke_ai_gateway_stream_for_account_before(
     std::string_view user_id, const std::optional<std::string>& organization_id, std::string_view device_id,
     std::string_view idempotency_key, const nlohmann::json& request,
-    std::optional<std::chrono::nanoseconds> timeout, GatewayProgressCallback progress) {
+    std::optional<std::chrono::nanoseconds> timeout, GatewayProgressCallback progress, std::stop_token stop) {
   const auto start = Clock::now();
   auto fail = [](E error) { return std::unexpected(GatewayFailure{error, std::nullopt}); };
   auto overview = gateway_overview_before(user_id, organization_id, timeout);
@@ -126,6 +126,7 @@ AccountClient::invoke_ai_gateway_stream_for_account_before(
   if (!left) return fail(left.error());
   auto call = prepare_ai_gateway_request(*organization, device_id, idempotency_key, request, *left, true);
   if (!call) return fail(call.error());
+  call->request.stop = std::move(stop);
   return dispatch_ai_gateway_stream(*call, std::move(progress));
 }
 

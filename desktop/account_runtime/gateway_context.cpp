@@ -30,13 +30,15 @@ AccountResult<chrono::nanoseconds> GatewayContext::register_within(chrono::nanos
 }
 
 std::expected<core::gateway::GatewayResponse, GatewayFailure> GatewayContext::invoke_with_timeout(
-    std::string_view idempotency_key, const nlohmann::json& request, chrono::nanoseconds timeout) {
+    std::string_view idempotency_key, const nlohmann::json& request, chrono::nanoseconds timeout,
+    std::stop_token stop) {
   const auto start = chrono::steady_clock::now();
   auto remaining = register_within(timeout, start);
   if (!remaining) return std::unexpected(GatewayFailure{remaining.error(), std::nullopt});
   auto call = client.prepare_ai_gateway_for_account_with_timeout(user_id, organization_id, device_id,
                                                                  idempotency_key, request, *remaining);
   if (!call) return std::unexpected(GatewayFailure{call.error(), std::nullopt});
+  call->request.stop = std::move(stop);
   auto reply = client.dispatch_ai_gateway(*call);
   if (reply) return std::move(*reply);
   const account::GatewayDispatchFailure& failure = reply.error();
@@ -47,12 +49,13 @@ std::expected<core::gateway::GatewayResponse, GatewayFailure> GatewayContext::in
 
 std::expected<core::gateway::GatewayResponse, GatewayFailure> GatewayContext::invoke_stream_with_timeout(
     std::string_view idempotency_key, const nlohmann::json& request, chrono::nanoseconds timeout,
-    account::GatewayProgressCallback on_progress) {
+    account::GatewayProgressCallback on_progress, std::stop_token stop) {
   const auto start = chrono::steady_clock::now();
   auto remaining = register_within(timeout, start);
   if (!remaining) return std::unexpected(GatewayFailure{remaining.error(), std::nullopt});
-  return client.invoke_ai_gateway_stream_for_account_before(
-      user_id, organization_id, device_id, idempotency_key, request, *remaining, std::move(on_progress));
+  return client.invoke_ai_gateway_stream_for_account_before(user_id, organization_id, device_id,
+                                                            idempotency_key, request, *remaining,
+                                                            std::move(on_progress), std::move(stop));
 }
 
 }  // namespace orvo::desktop::account_runtime

@@ -25,11 +25,14 @@ struct GatewayContext {
   // The gateway overview of the context's account, without a time limit.
   [[nodiscard]] account::AccountResult<core::gateway::GatewayOverview> overview();
   // One model call; `timeout` bounds the registration and the call together.
+  // A requested `stop` ends the call's transfer.
   [[nodiscard]] std::expected<core::gateway::GatewayResponse, account::GatewayFailure> invoke_with_timeout(
-      std::string_view idempotency_key, const nlohmann::json& request, std::chrono::nanoseconds timeout);
+      std::string_view idempotency_key, const nlohmann::json& request, std::chrono::nanoseconds timeout,
+      std::stop_token stop = {});
   [[nodiscard]] std::expected<core::gateway::GatewayResponse, account::GatewayFailure>
   invoke_stream_with_timeout(std::string_view idempotency_key, const nlohmann::json& request,
-                             std::chrono::nanoseconds timeout, account::GatewayProgressCallback on_progress);
+                             std::chrono::nanoseconds timeout, account::GatewayProgressCallback on_progress,
+                             std::stop_token stop = {});
 
  private:
   // The registration and the time left after it (DeadlineExceeded when none).

@@ -7,13 +7,13 @@ namespace orvo::desktop::agent_model {
 ModelCallResult AccountGatewayModelAccess::invoke_with_timeout(std::string_view model_call_id,
                                                                const nlohmann::json& request,
                                                                std::chrono::nanoseconds timeout) {
-  return m_context.invoke_with_timeout(model_call_id, request, timeout);
+  return m_context.invoke_with_timeout(model_call_id, request, timeout, m_stop);
 }
 
 ModelCallResult AccountGatewayModelAccess::invoke_stream_with_timeout(
     std::string_view model_call_id, const nlohmann::json& request, std::chrono::nanoseconds timeout,
     const account::GatewayProgressCallback& progress) {
-  return m_context.invoke_stream_with_timeout(model_call_id, request, timeout, progress);
+  return m_context.invoke_stream_with_timeout(model_call_id, request, timeout, progress, m_stop);
 }
 
 ModelCallResult AccountGatewayModelAccess::invoke_stream(std::string_view model_call_id,
@@ -24,7 +24,7 @@ ModelCallResult AccountGatewayModelAccess::invoke_stream(std::string_view model_
   if (!registered) return std::unexpected(ModelCallFailure{registered.error(), std::nullopt});
   return m_context.client.invoke_ai_gateway_stream_for_account_before(
       m_context.user_id, m_context.organization_id, m_context.device_id, model_call_id, request, std::nullopt,
-      progress);
+      progress, m_stop);
 }
 
 account::AccountResult<core::gateway::GatewayOverview> AccountGatewayModelAccess::overview() {

@@ -24,9 +24,11 @@ class AccountGatewayModelAccess final : public GatewayModelAccess {
   ModelCallResult invoke_stream(std::string_view model_call_id, const nlohmann::json& request,
                                 const account::GatewayProgressCallback& progress) override;
   account::AccountResult<core::gateway::GatewayOverview> overview() override;
+  void set_stop(std::stop_token stop) override { m_stop = std::move(stop); }
 
  private:
   account_runtime::GatewayContext m_context;
+  std::stop_token m_stop;
 };
 
 }  // namespace orvo::desktop::agent_model

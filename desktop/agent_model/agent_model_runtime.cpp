@@ -137,18 +137,23 @@ ModelCallResult AgentModelRuntime::fall_back(const nlohmann::json& request,
 ModelCallResult AgentModelRuntime::invoke_with_timeout(std::string_view model_call_id,
                                                        const nlohmann::json& request,
                                                        std::chrono::nanoseconds timeout) {
+  // A stopped attempt sends nothing more.
+  if (stop_token().stop_requested()) return std::unexpected(failure(E::GatewayUnavailable));
   auto chosen = initial_route();
   if (!chosen) return std::unexpected(failure(chosen.error()));
   if (*chosen == AttemptRoute::Byok) return invoke_byok(request, timeout, nullptr);
   auto started = m_setup.steady_clock();
+  m_setup.gateway->set_stop(stop_token());
   ModelCallResult result = m_setup.gateway->invoke_with_timeout(model_call_id, request, timeout);
-  if (!falls_back(result)) return result;
+  if (stop_token().stop_requested() || !falls_back(result)) return result;
   return fall_back(request, timeout - (m_setup.steady_clock() - started), nullptr);
 }
 
 ModelCallResult AgentModelRuntime::invoke_stream_with_timeout(
     std::string_view model_call_id, const nlohmann::json& request, std::chrono::nanoseconds timeout,
     const account::GatewayProgressCallback& progress) {
+  // A stopped attempt sends nothing more.
+  if (stop_token().stop_requested()) return std::unexpected(failure(E::GatewayUnavailable));
   auto chosen = initial_route();
   if (!chosen) return std::unexpected(failure(chosen.error()));
   if (*chosen == AttemptRoute::Byok) return invoke_byok(request, timeout, &progress);
@@ -158,15 +163,18 @@ ModelCallResult AgentModelRuntime::invoke_stream_with_timeout(
     text_arrived = true;
     if (progress) progress(tick);
   };
+  m_setup.gateway->set_stop(stop_token());
   ModelCallResult result =
       m_setup.gateway->invoke_stream_with_timeout(model_call_id, request, timeout, noting);
-  if (text_arrived || !falls_back(result)) return result;
+  if (text_arrived || stop_token().stop_requested() || !falls_back(result)) return result;
   return fall_back(request, timeout - (m_setup.steady_clock() - started), &progress);
 }
 
 ModelCallResult AgentModelRuntime::invoke_stream(std::string_view model_call_id,
                                                  const nlohmann::json& request,
                                                  const account::GatewayProgressCallback& progress) {
+  // A stopped attempt sends nothing more.
+  if (stop_token().stop_requested()) return std::unexpected(failure(E::GatewayUnavailable));
   auto chosen = initial_route();
   if (!chosen) return std::unexpected(failure(chosen.error()));
   if (*chosen == AttemptRoute::Byok) return invoke_byok(request, std::nullopt, &progress);
@@ -175,8 +183,9 @@ ModelCallResult AgentModelRuntime::invoke_stream(std::string_view model_call_id,
     text_arrived = true;
     if (progress) progress(tick);
   };
+  m_setup.gateway->set_stop(stop_token());
   ModelCallResult result = m_setup.gateway->invoke_stream(model_call_id, request, noting);
-  if (text_arrived || !falls_back(result)) return result;
+  if (text_arrived || stop_token().stop_requested() || !falls_back(result)) return result;
   return fall_back(request, std::nullopt, &progress);
 }
 

@@ -18,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -50,6 +51,16 @@ class AgentModelContext {
                                                             const nlohmann::json& request,
                                                             std::chrono::nanoseconds timeout) = 0;
   [[nodiscard]] virtual account::AccountResult<core::gateway::GatewayOverview> overview() = 0;
+
+  // The stop token of the attempt that owns this access: once a stop is
+  // requested, a call in flight ends at once with a failure (its transfer
+  // aborted) and later calls fail without being sent. The attempt, which
+  // asked for the stop, does not report that failure.
+  void bind_stop(std::stop_token stop) { m_stop = std::move(stop); }
+  [[nodiscard]] const std::stop_token& stop_token() const { return m_stop; }
+
+ private:
+  std::stop_token m_stop;
 };
 
 // The gateway side of the signed-in account, as the router uses it.
@@ -68,6 +79,9 @@ class GatewayModelAccess {
                                                       const nlohmann::json& request,
                                                       const account::GatewayProgressCallback& progress) = 0;
   [[nodiscard]] virtual account::AccountResult<core::gateway::GatewayOverview> overview() = 0;
+  // The stop token of the attempt whose calls follow; an access that cannot
+  // end a transfer early ignores it.
+  virtual void set_stop(std::stop_token) {}
 };
 
 // Records and announces a route; its failure leaves the route unchanged.

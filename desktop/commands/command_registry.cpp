@@ -29,11 +29,8 @@ using ipc::kQuickCaptureWindow;
 // its names from here into its own list; this list only ever shrinks.
 constexpr CommandGrant kNotBuilt[] = {
     {"accept_task_proposal", kMainWindow},
-    {"answer_agent_scope_request", kMainWindow},
-    {"approve_agent_scope_request", kMainWindow},
     {"cancel_agent_scope_request", kMainWindow},
     {"cancel_task", kMainWindow},
-    {"continue_task", kMainWindow},
     {"create_answer_insert_task", kMainWindow},
     {"create_task_result_document", kMainWindow},
     {"delete_agent_session", kMainWindow},
@@ -41,7 +38,6 @@ constexpr CommandGrant kNotBuilt[] = {
     {"finish_conversation_task", kMainWindow},
     {"get_cloud_library_overview", kMainWindow},
     {"get_lirra_import_status", kMainWindow},
-    {"get_task", kMainWindow},
     {"link_lirra_import", kMainWindow},
     {"list_cloud_documents", kMainWindow},
     {"list_tasks", kMainWindow},
@@ -53,12 +49,9 @@ constexpr CommandGrant kNotBuilt[] = {
     {"reject_task_proposal", kMainWindow},
     {"request_lirra_phone_verification", kMainWindow},
     {"resume_document_agent_task", kMainWindow},
-    {"retry_task", kMainWindow},
     {"revoke_lirra_import", kMainWindow},
     {"set_lirra_import_enabled", kMainWindow},
-    {"start_conversation_task", kMainWindow},
     {"start_document_agent_resource_task", kMainWindow},
-    {"start_intent_task", kMainWindow},
     {"sync_lirra_import", kMainWindow},
     {"verify_lirra_phone_verification", kMainWindow},
 };

@@ -206,6 +206,12 @@ struct EasyHandle {
 
 // A time-out before the connection stood is the connect limit's only when
 // the request's own limit is the longer one; otherwise the request ran out.
+// Ends the exchange once its stop is requested. libcurl calls it whenever
+// data moves and at least once a second while waiting.
+int on_transfer_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) noexcept {
+  return static_cast<const std::stop_token*>(user)->stop_requested() ? 1 : 0;
+}
+
 HttpTransportError classify(CURLcode code, bool head_complete, bool connected, bool connect_limit_first) {
   switch (code) {
     case CURLE_COULDNT_RESOLVE_HOST:
@@ -298,6 +304,11 @@ HttpResult BlockingHttpTransport::run(const PreparedHttpRequest& request, const 
   set(curl_easy_setopt(h, CURLOPT_HEADERDATA, &exchange));
   set(curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body));
   set(curl_easy_setopt(h, CURLOPT_WRITEDATA, &exchange));
+  if (request.stop.stop_possible()) {
+    set(curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L));
+    set(curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_transfer_progress));
+    set(curl_easy_setopt(h, CURLOPT_XFERINFODATA, const_cast<std::stop_token*>(&request.stop)));
+  }
   if (const char* bundle = std::getenv("SSL_CERT_FILE"); bundle != nullptr && *bundle != '\0') {
     set(curl_easy_setopt(h, CURLOPT_CAINFO, bundle));
   }

@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,6 +38,9 @@ struct PreparedHttpRequest {
   std::uint64_t max_response_bytes = 0;
   bool allow_query = false;
   HttpMethod method = HttpMethod::Get;
+  // Once a stop is requested the exchange ends (Body, or Connect before a
+  // connection), within about a second; none: it runs to its end.
+  std::stop_token stop;
 };
 
 struct HttpResponse {

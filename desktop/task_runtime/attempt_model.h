@@ -4,6 +4,7 @@
 // a test installs a factory of scripted model access in the task runtime's
 // managed state instead.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -30,6 +31,9 @@ struct AttemptModelSetup {
   std::optional<core::task::AgentModelRoute> latest_route;
   agent_model::RouteChangeCallback on_route_change;
 };
+
+// The monotonic clock of an attempt's time budget; tests inject their own.
+using SteadyNow = std::function<std::chrono::steady_clock::time_point()>;
 
 using AttemptModelFactory =
     std::function<std::unique_ptr<agent_model::AgentModelContext>(AttemptModelSetup setup)>;

@@ -65,21 +65,6 @@ struct PreparedTaskRun {
 template <class T>
 using Step = std::variant<T, CommandResult<AgentTaskDetail>>;
 
-// The task failed with `message` as its last error: the failed task, or the
-// store's error when the failure could not be stored.
-CommandResult<AgentTaskDetail> fail(storage::ProfileStore& store, std::string_view task_id,
-                                    std::string_view message) {
-  auto failed = store.tasks().fail_task(task_id, message);
-  if (!failed) return std::unexpected(CommandError::from(failed.error()));
-  return *std::move(failed);
-}
-
-// `fail` under a new hold of the store mutex.
-CommandResult<AgentTaskDetail> fail_locked(state::AppState& state, std::string_view task_id,
-                                           std::string_view message) {
-  return with_repository(state, [&](storage::ProfileStore& store) { return fail(store, task_id, message); });
-}
-
 CommandError from_store(const storage::StorageError& error) { return CommandError::from(error); }
 
 const Document* find_document(std::span<const Document> documents, std::string_view id) {
@@ -101,7 +86,7 @@ Step<PreparedTaskRun> prepare(storage::ProfileStore& store, TaskEventSink& event
   const core::task::AgentTask& task = run.task.task;
   emit_task_progress(events, task_id, task.entry_point, task.attempt, TaskProgressStage::Preparing);
   const auto failed = [&](std::string_view message) -> Step<PreparedTaskRun> {
-    return fail(store, task_id, message);
+    return fail_task_with_text(store, task_id, message);
   };
 
   auto documents = load_and_revalidate_scope_documents(store, task);
@@ -236,28 +221,28 @@ CommandResult<AgentTaskDetail> propose(storage::ProfileStore& store, const Prepa
   const core::task::AgentTask& task = run.task.task;
   const std::string& task_id = task.id;
   auto documents = load_and_revalidate_scope_documents(store, task);
-  if (!documents) return fail(store, task_id, documents.error().message());
+  if (!documents) return fail_task_with_text(store, task_id, documents.error().message());
   if (run.mode == QuickTaskRunMode::DocumentInsertion) {
     if (auto valid = validate_document_execution_scope(task, *documents); !valid)
-      return fail(store, task_id, valid.error().message());
+      return fail_task_with_text(store, task_id, valid.error().message());
   }
   const Document* output = find_document(*documents, run.output.id);
-  if (output == nullptr) return fail(store, task_id, texts::kOutputDocumentOutsideScope);
+  if (output == nullptr) return fail_task_with_text(store, task_id, texts::kOutputDocumentOutsideScope);
   std::vector<Block> current;
   for (const Block& base : run.base_blocks) {
     const Block* block = output->block(base.id);
-    if (block == nullptr) return fail(store, task_id, texts::kBlockNotFound);
+    if (block == nullptr) return fail_task_with_text(store, task_id, texts::kBlockNotFound);
     current.push_back(*block);
   }
   auto generated =
       build_generated_task_operations(std::move(draft), run.mode, *output, current, task.scope.action_scope);
-  if (!generated) return fail(store, task_id, generated.error().message());
+  if (!generated) return fail_task_with_text(store, task_id, generated.error().message());
   auto preview = core::patch::preview_patch(*output, task.scope, generated->operations);
   if (!preview) {
     const CommandError error = CommandError::diagnosed_with_context(
         texts::kInvalidAgentOutputCode, texts::kProposalPreviewFailed, texts::kTaskRuntimeCategory,
         texts::kProposalPreviewFailedEvent, DiagnosticFacts{});
-    return fail(store, task_id, error.message());
+    return fail_task_with_text(store, task_id, error.message());
   }
   core::patch::PatchProposal proposal{
       .id = core::new_id(),
@@ -278,7 +263,7 @@ CommandResult<AgentTaskDetail> propose(storage::ProfileStore& store, const Prepa
   }
   auto citations =
       build_citations(task_id, proposal.id, target_block_id, contexts, generated->cited_chunk_ids);
-  if (!citations) return fail(store, task_id, citations.error().message());
+  if (!citations) return fail_task_with_text(store, task_id, citations.error().message());
   const std::string note =
       citations->empty() ? std::string(texts::kProposalNote)
                          : fmt::format(fmt::runtime(texts::kProposalNoteWithCitations), citations->size());
@@ -290,13 +275,25 @@ CommandResult<AgentTaskDetail> propose(storage::ProfileStore& store, const Prepa
   return *std::move(failed);
 }
 
-// The task as stored now, for an attempt asked to stop.
+}  // namespace
+
+CommandResult<AgentTaskDetail> fail_task_with_text(storage::ProfileStore& store, std::string_view task_id,
+                                                   std::string_view message) {
+  auto failed = store.tasks().fail_task(task_id, message);
+  if (!failed) return std::unexpected(CommandError::from(failed.error()));
+  return *std::move(failed);
+}
+
+CommandResult<AgentTaskDetail> fail_task_locked(state::AppState& state, std::string_view task_id,
+                                                std::string_view message) {
+  return with_repository(
+      state, [&](storage::ProfileStore& store) { return fail_task_with_text(store, task_id, message); });
+}
+
 CommandResult<AgentTaskDetail> stored_task(state::AppState& state, std::string_view task_id) {
   return workspace_commands::with_store(
       state, [&](storage::ProfileStore& store) { return store.tasks().get_task(task_id); });
 }
-
-}  // namespace
 
 std::uint64_t whole_block_output_budget(std::span<const AgentSelectionTarget> targets) {
   constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
@@ -332,6 +329,7 @@ QuickRunEnvironment ShellRunEnvironment::environment() {
       .events = m_events,
       .stops = m_runtime ? &m_runtime->stops() : nullptr,
       .models = m_runtime ? m_runtime->model_factory() : nullptr,
+      .clock = m_runtime ? m_runtime->steady_clock() : nullptr,
   };
 }
 
@@ -378,7 +376,7 @@ CommandResult<AgentTaskDetail> begin_and_run_inner(state::AppState& state,
   const core::task::AgentTask& task = run.task.task;
 
   const std::optional<std::string> instruction = last_instruction(run.task);
-  if (!instruction) return fail_locked(state, task_id, texts::kTaskWithoutInstruction);
+  if (!instruction) return fail_task_locked(state, task_id, texts::kTaskWithoutInstruction);
   std::vector<Block> working;
   for (const Block& base : run.base_blocks) {
     working.push_back(
@@ -387,7 +385,7 @@ CommandResult<AgentTaskDetail> begin_and_run_inner(state::AppState& state,
   auto contexts =
       collect_source_contexts(state, task_id, run.full_read ? SourceReadMode::Full : SourceReadMode::Relevant,
                               *instruction, working, run.readable_sources);
-  if (!contexts) return fail_locked(state, task_id, contexts.error().message());
+  if (!contexts) return fail_task_locked(state, task_id, contexts.error().message());
   if (stop.stop_requested()) return stored_task(state, task_id);
   emit_task_progress(events, task_id, task.entry_point, task.attempt, TaskProgressStage::Generating);
   std::atomic<bool> streaming{false};
@@ -396,15 +394,17 @@ CommandResult<AgentTaskDetail> begin_and_run_inner(state::AppState& state,
       emit_task_progress(events, task_id, task.entry_point, task.attempt, TaskProgressStage::Streaming);
   };
   if (run.mode == QuickTaskRunMode::DocumentInsertion && !run.document_context)
-    return fail_locked(state, task_id, texts::kDocumentTaskWithoutContext);
+    return fail_task_locked(state, task_id, texts::kDocumentTaskWithoutContext);
   CallResult draft = call_model(model, run, *instruction, working, *contexts, notify);
+  // A stopped call ends without an answer; the task is as the stop left it.
+  if (!draft && stop.stop_requested()) return stored_task(state, task_id);
   if (!draft) {
     if (draft.error().code() == texts::kOrganizationRequiredCode) {
       return std::unexpected(with_repository(state, [&](storage::ProfileStore& store) -> CommandResult<void> {
                                return std::unexpected(fail_task_and_propagate(store, task_id, draft.error()));
                              }).error());
     }
-    return fail_locked(state, task_id, draft.error().message());
+    return fail_task_locked(state, task_id, draft.error().message());
   }
   emit_task_progress(events, task_id, task.entry_point, task.attempt, TaskProgressStage::Validating);
   if (stop.stop_requested()) return stored_task(state, task_id);
@@ -427,6 +427,7 @@ CommandResult<AgentTaskDetail> begin_and_run(state::AppState& state,
   }
   auto result = with_attempt_model_runtime(
       state, gateway, env, task_id, next, [&](agent_model::AgentModelContext& model) {
+        model.bind_stop(stop);
         return begin_and_run_inner(state, model, env.events, stop, task_id);
       });
   if (result) {

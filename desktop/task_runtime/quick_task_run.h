@@ -50,11 +50,13 @@ namespace orvo::desktop::task_runtime {
 
 // What an attempt reaches besides the application state: where its events
 // go, the registry its stop source is entered in (none: it cannot be
-// stopped) and how its model access is built (none: the model router).
+// stopped), how its model access is built (none: the model router) and the
+// clock of its time budget (none: the system's monotonic clock).
 struct QuickRunEnvironment {
   TaskEventSink& events;
   TaskStopRegistry* stops = nullptr;
   const AttemptModelFactory* models = nullptr;
+  const SteadyNow* clock = nullptr;
 };
 
 // The environment the application handle gives: events to every window, the
@@ -68,6 +70,19 @@ class ShellRunEnvironment {
   ShellTaskEventSink m_events;
   std::shared_ptr<TaskRuntimeState> m_runtime;
 };
+
+// The task failed with `message` as its last error, the store mutex held:
+// the failed task, or the store's error when the failure could not be stored.
+[[nodiscard]] CommandResult<core::task::AgentTaskDetail> fail_task_with_text(storage::ProfileStore& store,
+                                                                             std::string_view task_id,
+                                                                             std::string_view message);
+// The same under a new hold of the store mutex.
+[[nodiscard]] CommandResult<core::task::AgentTaskDetail> fail_task_locked(state::AppState& state,
+                                                                          std::string_view task_id,
+                                                                          std::string_view message);
+// The task as stored now (for an attempt asked to stop, among others).
+[[nodiscard]] CommandResult<core::task::AgentTaskDetail> stored_task(state::AppState& state,
+                                                                     std::string_view task_id);
 
 // Calls SqliteDocumentRepository::fail_task with the error's message and
 // answers the error; a failure to store it answers the store's error instead.

@@ -64,4 +64,24 @@ auto with_agent_task_access(state::AppState& state, F&& operation)
   return *std::move(outcome);
 }
 
+// Runs `operation` (answering a CommandResult) for the commands that only
+// read tasks or delete them: the active workspace must belong to the
+// signed-in account; the user id is not handed on. The profile-transition
+// read lock is held while it runs; refused as with_agent_task_access.
+template <class F>
+auto with_agent_task_reading(state::AppState& state, F&& operation) -> std::invoke_result_t<F> {
+  using Result = std::invoke_result_t<F>;
+  const auto& runtime = state.account_runtime();
+  if (!runtime) {
+    return std::unexpected(account::account_error(account::AccountClientError::CoordinationUnavailable));
+  }
+  auto outcome = runtime->with_active_workspace_user_id([&](const std::string&) -> Result {
+    auto transition = state::read_lock(state.profile_transition(), state::kProfileTransitionLockName);
+    if (!transition) return std::unexpected(std::move(transition).error());
+    return std::forward<F>(operation)();
+  });
+  if (!outcome) return std::unexpected(account::account_error(outcome.error()));
+  return *std::move(outcome);
+}
+
 }  // namespace orvo::desktop::task_runtime

@@ -124,9 +124,15 @@ class TaskRuntimeState {
   [[nodiscard]] const AttemptModelFactory* model_factory() const {
     return m_model_factory ? &m_model_factory : nullptr;
   }
+  // Replaces the clock of the attempts' time budgets; set before the shell
+  // runs (tests).
+  void set_steady_clock(SteadyNow clock) { m_steady_clock = std::move(clock); }
+  // The clock set, or nullptr for the system's monotonic clock.
+  [[nodiscard]] const SteadyNow* steady_clock() const { return m_steady_clock ? &m_steady_clock : nullptr; }
 
  private:
   AttemptModelFactory m_model_factory;
+  SteadyNow m_steady_clock;
   TaskStopRegistry m_stops;
   platform::shell::WorkerPool m_detached_jobs;  // last: stopped and joined first
 };

@@ -247,6 +247,32 @@ inline constexpr std::string_view kSourceDocumentIdInvalid = "来源文档 ID �
 inline constexpr std::string_view kNoSourceDocument = "请至少选择一篇来源文档";
 inline constexpr std::string_view kTooManySourceDocuments = "工作区任务最多读取 {} 篇文档";
 
+// ---- conversations and intent routing ----
+inline constexpr std::string_view kConversationInstructionLabel = "问题";
+inline constexpr std::string_view kIntentInstructionLabel = "问题或任务";
+inline constexpr std::string_view kContinueInstructionLabel = "继续任务的指令";
+inline constexpr std::string_view kNotConversation = "该任务不是只读讨论";
+inline constexpr std::string_view kConversationWithoutDocument = "讨论缺少冻结文档";
+inline constexpr std::string_view kConversationWithoutQuestion = "讨论缺少用户问题";
+inline constexpr std::string_view kConversationDocumentsChanged =
+    "文档或资料已经变化，请基于最新文档新建讨论";
+inline constexpr std::string_view kConversationSourcesChanged = "参考资料已经变化，请基于最新文档新建讨论";
+inline constexpr std::string_view kWholeRewriteReason = "需要修改当前文档的全部段落";
+inline constexpr std::string_view kRouteIntentOperation = "routeDocumentIntent";
+inline constexpr std::string_view kIntentLoopVersion = "document-intent-v1";
+inline constexpr std::string_view kUtf8UpperBoundEstimation = "utf8-bytes-upper-bound-v1";
+
+// ---- task lifecycle and scope requests ----
+inline constexpr std::string_view kSelectionTaskWithoutDocument = "精确选区任务缺少目标文档";
+inline constexpr std::string_view kInvalidScopeRequestCode = "INVALID_SCOPE_REQUEST";
+inline constexpr std::string_view kNoPendingScopeRequest = "当前没有待确认的修改权限请求";
+inline constexpr std::string_view kSessionDeleteCategory = "agent_session_delete";
+inline constexpr std::string_view kPendingSourceCleanupFailedEvent = "pending_source_cleanup_failed";
+
+// ---- scheduled attempts ----
+inline constexpr std::string_view kSchedulerCategory = "agent_task_scheduler";
+inline constexpr std::string_view kBackgroundTaskFailedEvent = "background_task_failed";
+
 // ---- events ----
 inline constexpr std::string_view kTaskProgressEvent = "agent-task-progress";
 inline constexpr std::string_view kTaskUpdatedEvent = "agent-task-updated";

@@ -7,8 +7,11 @@
 // the step's progress ticks, and answers the step's reply body with its
 // request id or its failure. Every call is logged with its operation, model
 // call id, time limit and the request as the bytes the transport would send.
-// No matching step answers GatewayUnavailable. Safe to call from several
-// threads; it counts how many calls were open at once.
+// No matching step answers GatewayUnavailable. A call whose stop token
+// (the access's own, or the borrowing access's) is requested while it waits
+// at its gate ends at once with GatewayUnavailable, as an aborted transfer
+// would, and is counted. Safe to call from several threads; it counts how
+// many calls were open at once.
 
 #include <algorithm>
 #include <chrono>
@@ -18,6 +21,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -47,10 +51,15 @@ class ScriptedModelContext final : public desktop::agent_model::AgentModelContex
       std::unique_lock lock(m_mutex);
       m_changed.wait(lock, [this] { return m_open; });
     }
+    // Waits until open or until `stop` is requested; true when opened.
+    bool wait(std::stop_token stop) {
+      std::unique_lock lock(m_mutex);
+      return m_changed.wait(lock, stop, [this] { return m_open; });
+    }
 
    private:
     std::mutex m_mutex;
-    std::condition_variable m_changed;
+    std::condition_variable_any m_changed;
     bool m_open = false;
   };
 
@@ -158,19 +167,27 @@ class ScriptedModelContext final : public desktop::agent_model::AgentModelContex
     return m_most_open_calls;
   }
 
+  // Calls that ended because their stop token was requested at the gate.
+  [[nodiscard]] int stopped_calls() const {
+    std::lock_guard lock(m_mutex);
+    return m_stopped_calls;
+  }
+
   ModelCallResult invoke_stream(std::string_view model_call_id, const nlohmann::json& request,
                                 const desktop::account::GatewayProgressCallback& progress) override {
-    return next({Operation::Stream, std::string(model_call_id), request.dump(), std::nullopt}, &progress);
+    return answer_call({Operation::Stream, std::string(model_call_id), request.dump(), std::nullopt},
+                       &progress, stop_token());
   }
   ModelCallResult invoke_stream_with_timeout(
       std::string_view model_call_id, const nlohmann::json& request, std::chrono::nanoseconds timeout,
       const desktop::account::GatewayProgressCallback& progress) override {
-    return next({Operation::StreamWithTimeout, std::string(model_call_id), request.dump(), timeout},
-                &progress);
+    return answer_call({Operation::StreamWithTimeout, std::string(model_call_id), request.dump(), timeout},
+                       &progress, stop_token());
   }
   ModelCallResult invoke_with_timeout(std::string_view model_call_id, const nlohmann::json& request,
                                       std::chrono::nanoseconds timeout) override {
-    return next({Operation::WithTimeout, std::string(model_call_id), request.dump(), timeout}, nullptr);
+    return answer_call({Operation::WithTimeout, std::string(model_call_id), request.dump(), timeout}, nullptr,
+                       stop_token());
   }
   desktop::account::AccountResult<core::gateway::GatewayOverview> overview() override {
     std::lock_guard lock(m_mutex);
@@ -184,7 +201,10 @@ class ScriptedModelContext final : public desktop::agent_model::AgentModelContex
     m_steps.push_back(std::move(step));
   }
 
-  ModelCallResult next(Call call, const desktop::account::GatewayProgressCallback* progress) {
+  friend class BorrowedModelContext;
+
+  ModelCallResult answer_call(Call call, const desktop::account::GatewayProgressCallback* progress,
+                              std::stop_token stop) {
     std::optional<Step> step;
     const std::optional<std::string> operation =
         operation_of(nlohmann::json::parse(call.request, nullptr, false));
@@ -217,7 +237,11 @@ class ScriptedModelContext final : public desktop::agent_model::AgentModelContex
       }
       if (on_route) (void)on_route(*step->route);
     }
-    if (step->gate) step->gate->wait();
+    if (step->gate && !step->gate->wait(stop)) {
+      std::lock_guard lock(m_mutex);
+      ++m_stopped_calls;
+      return std::unexpected(desktop::agent_model::ModelCallFailure{E::GatewayUnavailable, std::nullopt});
+    }
     for (int i = 0; i < step->progress_ticks; ++i) {
       if (progress != nullptr && *progress) (*progress)(desktop::account::GatewayStreamProgress{});
     }
@@ -233,27 +257,35 @@ class ScriptedModelContext final : public desktop::agent_model::AgentModelContex
   desktop::agent_model::RouteChangeCallback m_on_route;
   int m_open_calls = 0;
   int m_most_open_calls = 0;
+  int m_stopped_calls = 0;
 };
 
 // A model access that forwards every call to a scripted one it does not own,
-// for factories that hand out one model access per attempt.
+// with its own stop token, for factories that hand out one model access per
+// attempt.
 class BorrowedModelContext final : public desktop::agent_model::AgentModelContext {
  public:
   explicit BorrowedModelContext(ScriptedModelContext& model) : m_model(&model) {}
   desktop::agent_model::ModelCallResult invoke_stream(
       std::string_view model_call_id, const nlohmann::json& request,
       const desktop::account::GatewayProgressCallback& progress) override {
-    return m_model->invoke_stream(model_call_id, request, progress);
+    return m_model->answer_call(
+        {ScriptedModelContext::Operation::Stream, std::string(model_call_id), request.dump(), std::nullopt},
+        &progress, stop_token());
   }
   desktop::agent_model::ModelCallResult invoke_stream_with_timeout(
       std::string_view model_call_id, const nlohmann::json& request, std::chrono::nanoseconds timeout,
       const desktop::account::GatewayProgressCallback& progress) override {
-    return m_model->invoke_stream_with_timeout(model_call_id, request, timeout, progress);
+    return m_model->answer_call({ScriptedModelContext::Operation::StreamWithTimeout,
+                                 std::string(model_call_id), request.dump(), timeout},
+                                &progress, stop_token());
   }
   desktop::agent_model::ModelCallResult invoke_with_timeout(std::string_view model_call_id,
                                                             const nlohmann::json& request,
                                                             std::chrono::nanoseconds timeout) override {
-    return m_model->invoke_with_timeout(model_call_id, request, timeout);
+    return m_model->answer_call(
+        {ScriptedModelContext::Operation::WithTimeout, std::string(model_call_id), request.dump(), timeout},
+        nullptr, stop_token());
   }
   desktop::account::AccountResult<core::gateway::GatewayOverview> overview() override {
     return m_model->overview();

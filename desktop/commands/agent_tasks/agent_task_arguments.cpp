@@ -71,4 +71,13 @@ ipc::ArgumentResult<BlockTaskSelectionInput> selection_argument(const ipc::Comma
   return *std::move(selection);
 }
 
+ipc::ArgumentResult<std::optional<BlockTaskSelectionInput>> optional_selection_argument(
+    const ipc::CommandArguments& arguments, std::string_view key) {
+  const json::Node* node = TRY(arguments.optional_value(key));
+  if (node == nullptr) return std::nullopt;
+  auto selection = read_selection(*node);
+  if (!selection) return std::unexpected(arguments.invalid_value(key, selection.error().message));
+  return *std::move(selection);
+}
+
 }  // namespace orvo::desktop::commands::agent_tasks

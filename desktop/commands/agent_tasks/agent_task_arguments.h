@@ -3,6 +3,8 @@
 // runs. A refusal is the shell's argument error for the key, naming the
 // record it expected ("struct BlockTaskSelectionInput", ...).
 
+#include <optional>
+
 #include "desktop/ipc/command_arguments.h"
 #include "desktop/task_runtime/task_start_inputs.h"
 #include "desktop/task_runtime/workspace_tasks.h"
@@ -14,6 +16,10 @@ namespace orvo::desktop::commands::agent_tasks {
 // every key required, other keys ignored; offsets non-negative integers.
 [[nodiscard]] ipc::ArgumentResult<task_runtime::BlockTaskSelectionInput> selection_argument(
     const ipc::CommandArguments& arguments, std::string_view key = "selection");
+
+// The same record when present; absent or null: none.
+[[nodiscard]] ipc::ArgumentResult<std::optional<task_runtime::BlockTaskSelectionInput>>
+optional_selection_argument(const ipc::CommandArguments& arguments, std::string_view key = "selection");
 
 // `discovery`: {"query","additionalQueries"?,"pinnedDocumentIds"?,
 // "approvedExpansionDocumentIds"?} or the same as an array of one to four

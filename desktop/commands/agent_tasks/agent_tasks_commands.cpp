@@ -7,7 +7,12 @@
 #include "desktop/commands/body_limits.h"
 #include "desktop/ipc/command_table.h"
 #include "desktop/ipc/read_mode_argument.h"
+#include "desktop/task_runtime/conversation_attempts.h"
+#include "desktop/task_runtime/scheduled_attempts.h"
+#include "desktop/task_runtime/scope_requests.h"
+#include "desktop/task_runtime/task_events.h"
 #include "desktop/task_runtime/task_jobs.h"
+#include "desktop/task_runtime/task_lifecycle.h"
 #include "desktop/task_runtime/task_starts.h"
 #include "desktop/task_runtime/workspace_tasks.h"
 #include "storage/search/workspace_search_result.h"
@@ -135,6 +140,98 @@ CommandOutcome start_workspace_task(const TaskContext& context, const CommandArg
   return *std::move(body);
 }
 
+// The frame of a command that only stores or re-queues a task: its body as
+// one blocking job, then the "queued" event of the next attempt, then the
+// attempt handed to the scheduler, then the detail as it was queued.
+CommandOutcome schedule_queued(const TaskContext& context,
+                               const std::function<CommandResult<task_runtime::QueuedTaskAttempt>()>& body) {
+  const CommandResult<task_runtime::QueuedTaskAttempt> queued =
+      task_runtime::run_blocking_task_body<task_runtime::QueuedTaskAttempt>(body);
+  if (!queued) return std::unexpected(CommandFailure(queued.error()));
+  const core::task::AgentTask& task = queued->detail.task;
+  task_runtime::ShellTaskEventSink events(context.shell);
+  task_runtime::emit_task_progress(events, task.id, task.entry_point,
+                                   task_runtime::next_attempt(task.attempt),
+                                   task_runtime::TaskProgressStage::Queued);
+  task_runtime::schedule_agent_task(context.shell, task.id, queued->kind);
+  return detail_answer(queued->detail);
+}
+
+// A body answering the task alone, with the kind the command schedules.
+std::function<CommandResult<task_runtime::QueuedTaskAttempt>()> with_kind(
+    std::function<CommandResult<AgentTaskDetail>()> body, task_runtime::ScheduledAgentTaskKind kind) {
+  return [body = std::move(body), kind]() -> CommandResult<task_runtime::QueuedTaskAttempt> {
+    AgentTaskDetail detail = TRY(body());
+    return task_runtime::QueuedTaskAttempt{std::move(detail), kind};
+  };
+}
+
+// Arguments: "documentId", "selection" (BlockTaskSelectionInput, optional),
+// "instruction", "sourceFileIds", "readMode".
+ipc::ArgumentResult<task_runtime::ConversationTaskStart> conversation_start_arguments(
+    const CommandArguments& arguments) {
+  task_runtime::ConversationTaskStart input;
+  input.document_id = TRY(arguments.text("documentId"));
+  input.selection = TRY(optional_selection_argument(arguments));
+  input.instruction = TRY(arguments.text("instruction"));
+  input.source_file_ids = TRY(arguments.text_list("sourceFileIds"));
+  input.read_mode = TRY(ipc::read_mode_argument(arguments));
+  return input;
+}
+
+CommandOutcome start_intent_task(const TaskContext& context, const CommandArguments& arguments) {
+  task_runtime::ConversationTaskStart input = TRY(conversation_start_arguments(arguments));
+  return schedule_queued(
+      context, with_kind([&] { return task_runtime::start_intent_task(context.state, std::move(input)); },
+                         task_runtime::ScheduledAgentTaskKind::Intent));
+}
+
+CommandOutcome start_conversation_task(const TaskContext& context, const CommandArguments& arguments) {
+  task_runtime::ConversationTaskStart input = TRY(conversation_start_arguments(arguments));
+  return schedule_queued(
+      context,
+      with_kind([&] { return task_runtime::start_conversation_task(context.state, std::move(input)); },
+                task_runtime::ScheduledAgentTaskKind::Answer));
+}
+
+// Arguments: "taskId", "instruction".
+CommandOutcome continue_task(const TaskContext& context, const CommandArguments& arguments) {
+  std::string task_id = TRY(arguments.text("taskId"));
+  std::string instruction = TRY(arguments.text("instruction"));
+  return schedule_queued(
+      context, [&] { return task_runtime::continue_task(context.state, task_id, std::move(instruction)); });
+}
+
+// Arguments: "taskId".
+CommandOutcome retry_task(const TaskContext& context, const CommandArguments& arguments) {
+  std::string task_id = TRY(arguments.text("taskId"));
+  return schedule_queued(context, [&] { return task_runtime::retry_task(context.state, task_id); });
+}
+
+// Arguments: "taskId".
+CommandOutcome answer_agent_scope_request(const TaskContext& context, const CommandArguments& arguments) {
+  std::string task_id = TRY(arguments.text("taskId"));
+  return schedule_queued(
+      context, with_kind([&] { return task_runtime::answer_agent_scope_request(context.state, task_id); },
+                         task_runtime::ScheduledAgentTaskKind::Answer));
+}
+
+// Arguments: "taskId", "anchorBlockId" (text, absent or null: none).
+CommandOutcome approve_agent_scope_request(const TaskContext& context, const CommandArguments& arguments) {
+  std::string task_id = TRY(arguments.text("taskId"));
+  std::optional<std::string> anchor = TRY(arguments.optional_text("anchorBlockId"));
+  return schedule_queued(
+      context,
+      with_kind([&] { return task_runtime::approve_agent_scope_request(context.state, task_id, anchor); },
+                task_runtime::ScheduledAgentTaskKind::Run));
+}
+
+// Arguments: "taskId". Tasks of external agents can be read.
+CommandOutcome get_task(const TaskContext& context, const CommandArguments& arguments) {
+  std::string task_id = TRY(arguments.text("taskId"));
+  return detail_answer(task_runtime::get_task(context.state, task_id));
+}
+
 }  // namespace
 
 std::vector<ipc::CommandDefinition> agent_tasks_commands() {
@@ -149,6 +246,20 @@ std::vector<ipc::CommandDefinition> agent_tasks_commands() {
        ipc::with_context(task_context, start_workspace_task), kAgentTaskBodyLimit},
       {"discover_workspace_task_candidates", CommandKind::Synchronous, ipc::kMainWindow,
        ipc::with_context(task_context, discover_workspace_task_candidates), kAgentTaskBodyLimit},
+      {"start_intent_task", CommandKind::Asynchronous, ipc::kMainWindow,
+       ipc::with_context(task_context, start_intent_task), kAgentTaskBodyLimit},
+      {"start_conversation_task", CommandKind::Asynchronous, ipc::kMainWindow,
+       ipc::with_context(task_context, start_conversation_task), kAgentTaskBodyLimit},
+      {"continue_task", CommandKind::Asynchronous, ipc::kMainWindow,
+       ipc::with_context(task_context, continue_task), kAgentTaskBodyLimit},
+      {"retry_task", CommandKind::Asynchronous, ipc::kMainWindow, ipc::with_context(task_context, retry_task),
+       kAgentTaskBodyLimit},
+      {"answer_agent_scope_request", CommandKind::Asynchronous, ipc::kMainWindow,
+       ipc::with_context(task_context, answer_agent_scope_request), kAgentTaskBodyLimit},
+      {"approve_agent_scope_request", CommandKind::Asynchronous, ipc::kMainWindow,
+       ipc::with_context(task_context, approve_agent_scope_request), kAgentTaskBodyLimit},
+      {"get_task", CommandKind::Synchronous, ipc::kMainWindow, ipc::with_context(task_context, get_task),
+       kAgentTaskBodyLimit},
   };
 }
 

@@ -9,6 +9,7 @@
 #include <netinet/in.h>
 #include <fstream>
 #include <sstream>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -173,6 +174,25 @@ TEST_F(TransportTest, OnlyHttpsServiceUrlsAreSent) {
   PreparedHttpRequest with_query = request("/x?q=1");
   with_query.allow_query = true;
   EXPECT_TRUE(transport->execute(with_query).has_value());
+}
+
+TEST_F(TransportTest, AStopEndsAnExchangeThatWaitsForItsHead) {
+  auto gate = std::make_shared<Gate>();
+  ScriptedReply held = ScriptedReply::text(200, "text/plain", "late");
+  held.hold = gate;
+  server.script("/held", held);
+  std::stop_source stop;
+  PreparedHttpRequest waiting = request("/held");
+  waiting.stop = stop.get_token();
+  std::jthread stopper([&] {
+    gate->wait_arrivals(1);
+    stop.request_stop();
+  });
+  // Without the stop the exchange would wait for its 15 s time-out.
+  auto stopped = transport->execute(waiting);
+  gate->open();
+  ASSERT_FALSE(stopped.has_value());
+  EXPECT_NE(stopped.error(), HttpTransportError::Timeout);
 }
 
 TEST_F(TransportTest, FailuresAreSortedByWhenTheyStruck) {
