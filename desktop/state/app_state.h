@@ -34,6 +34,10 @@ namespace orvo::desktop::local_agent {
 struct LocalAgentPlatform;
 }
 
+namespace orvo::desktop::cloud_integration {
+class CloudIntegrationRuntime;
+}
+
 namespace orvo::desktop::state {
 
 class AppState {
@@ -99,6 +103,17 @@ class AppState {
     return m_local_agent_platform;
   }
 
+  // The cloud library's client, installed once by the set-up step before the
+  // state is shared; none in states made for tools and tests, where a cloud
+  // call finds the cloud unavailable.
+  void install_cloud_integration_runtime(
+      std::shared_ptr<const cloud_integration::CloudIntegrationRuntime> runtime) {
+    m_cloud_integration_runtime = std::move(runtime);
+  }
+  const std::shared_ptr<const cloud_integration::CloudIntegrationRuntime>& cloud_integration_runtime() const {
+    return m_cloud_integration_runtime;
+  }
+
   // Admits at most three agent task runs at once; built with the state.
   AgentTaskRunLimiter& agent_task_run_limiter() { return m_agent_task_run_limiter; }
 
@@ -118,6 +133,7 @@ class AppState {
   std::shared_ptr<const account_runtime::AccountRuntime> m_account_runtime;
   std::shared_ptr<byok::ByokRuntime> m_byok_runtime;
   std::shared_ptr<const local_agent::LocalAgentPlatform> m_local_agent_platform;
+  std::shared_ptr<const cloud_integration::CloudIntegrationRuntime> m_cloud_integration_runtime;
   std::atomic<bool> m_workspace_ready{false};
   AgentTaskRunLimiter m_agent_task_run_limiter{kAgentTaskRunMax};
 };
