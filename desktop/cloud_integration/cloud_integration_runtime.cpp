@@ -25,12 +25,6 @@ constexpr std::chrono::seconds kCloudRequestTimeout{120};
 // to its source's content hash any more.
 constexpr std::size_t kUploadFileMaxBytes = 50ull * 1024 * 1024;
 
-struct CloudSession {
-  std::string user_id;
-  core::SecretText token;
-  core::Timestamp expires_at;
-};
-
 core::Timestamp plus_seconds(core::Timestamp at, std::int64_t seconds) {
   return core::Timestamp::from_unix(at.unix_seconds() + seconds, at.subsec_nanos());
 }
@@ -65,13 +59,20 @@ bool is_token_char(char c) {
   return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
 }
 
+}  // namespace
+
 // What an authorized request carries besides its method and URL.
 struct RequestBody {
   std::optional<std::string> json;   // sent with content-type application/json
   std::vector<http::FormPart> form;  // sent as multipart/form-data
 };
 
-}  // namespace
+// The cached session.
+struct CloudSession {
+  std::string user_id;
+  core::SecretText token;
+  core::Timestamp expires_at;
+};
 
 struct CloudIntegrationRuntime::Inner {
   std::mutex session_mutex;
