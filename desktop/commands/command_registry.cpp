@@ -75,15 +75,16 @@ config::CommandPermissions::Entry entry_of(std::string_view name, ipc::WindowSet
 
 std::vector<ipc::CommandDefinition> registered_commands() {
   std::vector<ipc::CommandDefinition> specs;
-  for (auto list : {application::application_commands(), appearance::appearance_commands(),
-                    account::account_commands(), window::window_commands(), workspace::workspace_commands(),
-                    block_editing::block_editing_commands(), quick_capture::quick_capture_commands(),
-                    performance::performance_commands(), document_export::document_export_commands(),
-                    sources::sources_commands(), diagnostics::diagnostics_commands(),
-                    updater::updater_commands(), byok::byok_commands(), local_agent::local_agent_commands(),
-                    shares::share_commands(), agent_tasks::agent_tasks_commands(), cloud::cloud_commands()}) {
+  for (auto list :
+       {application::application_commands(), appearance::appearance_commands(), account::account_commands(),
+        window::window_commands(), workspace::workspace_commands(), block_editing::block_editing_commands(),
+        quick_capture::quick_capture_commands(), performance::performance_commands(),
+        document_export::document_export_commands(), sources::sources_commands(),
+        diagnostics::diagnostics_commands(), updater::updater_commands(), byok::byok_commands(),
+        local_agent::local_agent_commands(), shares::share_commands(), agent_tasks::agent_tasks_commands()}) {
     for (ipc::CommandDefinition& spec : list) specs.push_back(std::move(spec));
   }
+  for (ipc::CommandDefinition& spec : cloud::cloud_commands()) specs.push_back(std::move(spec));
   return specs;
 }
 
