@@ -17,6 +17,7 @@
 #include "desktop/app/startup_steps.h"
 #include "desktop/appearance_runtime/appearance_session.h"
 #include "desktop/byok/byok_runtime.h"
+#include "desktop/cloud_integration/cloud_integration_runtime.h"
 #include "desktop/commands/command_registry.h"
 #include "desktop/config/app_config.h"
 #include "desktop/config/command_permissions.h"
@@ -135,6 +136,8 @@ std::expected<void, std::string> setup(platform::shell::Shell& shell) {
   // runtime's workspace host (profile_installation/app_state_workspace_host.h).
   state->install_local_agent_platform(std::make_shared<const local_agent::LocalAgentPlatform>(
       local_agent::LocalAgentPlatform{std::make_shared<platform::SecretServiceCredentialStore>()}));
+  state->install_cloud_integration_runtime(
+      std::make_shared<const cloud_integration::CloudIntegrationRuntime>());
   shell.manage(std::move(state));
   if (!startup_steps::start_local_agent_broker(shell, *data_dir))
     return std::unexpected(startup_error("startup_local_agent", "local_agent_listener_unavailable"));

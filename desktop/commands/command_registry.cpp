@@ -8,6 +8,7 @@
 #include "desktop/commands/application/application_commands.h"
 #include "desktop/commands/block_editing/block_editing_commands.h"
 #include "desktop/commands/byok/byok_commands.h"
+#include "desktop/commands/cloud/cloud_commands.h"
 #include "desktop/commands/diagnostics/diagnostics_commands.h"
 #include "desktop/commands/document_export/document_export_commands.h"
 #include "desktop/commands/local_agent/local_agent_commands.h"
@@ -36,16 +37,11 @@ constexpr CommandGrant kNotBuilt[] = {
     {"delete_agent_session", kMainWindow},
     {"drive_document_agent_loop_v1", kMainWindow},
     {"finish_conversation_task", kMainWindow},
-    {"get_cloud_library_overview", kMainWindow},
     {"get_lirra_import_status", kMainWindow},
     {"link_lirra_import", kMainWindow},
-    {"list_cloud_documents", kMainWindow},
     {"list_tasks", kMainWindow},
     {"preflight_document_agent_task", kMainWindow},
     {"preflight_failed_document_agent_task", kMainWindow},
-    {"process_cloud_mirror_outbox", kMainWindow},
-    {"provision_cloud_integration", kMainWindow},
-    {"queue_cloud_mirror_upload", kMainWindow},
     {"reject_task_proposal", kMainWindow},
     {"request_lirra_phone_verification", kMainWindow},
     {"resume_document_agent_task", kMainWindow},
@@ -81,6 +77,7 @@ std::vector<ipc::CommandDefinition> registered_commands() {
         local_agent::local_agent_commands(), shares::share_commands(), agent_tasks::agent_tasks_commands()}) {
     for (ipc::CommandDefinition& spec : list) specs.push_back(std::move(spec));
   }
+  for (ipc::CommandDefinition& spec : cloud::cloud_commands()) specs.push_back(std::move(spec));
   return specs;
 }
 

@@ -190,7 +190,9 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
 struct EasyHandle {
   CURL* handle = curl_easy_init();
   curl_slist* headers = nullptr;
+  curl_mime* form = nullptr;
   ~EasyHandle() {
+    if (form != nullptr) curl_mime_free(form);
     // The header lines held values; wipe them before libcurl frees them.
     for (curl_slist* item = headers; item != nullptr; item = item->next) {
       if (item->data != nullptr) wipe_c_string(item->data);
@@ -313,9 +315,12 @@ HttpResult BlockingHttpTransport::run(const PreparedHttpRequest& request, const 
     set(curl_easy_setopt(h, CURLOPT_CAINFO, bundle));
   }
 
-  // Empty values keep libcurl from adding its own content type and Expect.
-  if (!append_header_lines(easy.headers, {"Content-Type:", "Expect:"}, request.headers))
-    return std::unexpected(HttpTransportError::Invalid);
+  // Empty values keep libcurl from adding its own content type and Expect; a
+  // form keeps the content type libcurl writes with the form's boundary.
+  const bool form = !request.form.empty();
+  bool lines = form ? append_header_lines(easy.headers, {"Expect:"}, request.headers)
+                    : append_header_lines(easy.headers, {"Content-Type:", "Expect:"}, request.headers);
+  if (!lines) return std::unexpected(HttpTransportError::Invalid);
   set(curl_easy_setopt(h, CURLOPT_HTTPHEADER, easy.headers));
 
   switch (request.method) {
@@ -327,7 +332,19 @@ HttpResult BlockingHttpTransport::run(const PreparedHttpRequest& request, const 
       set(curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, std::string(method_name(request.method)).c_str()));
       break;
   }
-  if (!request.body.empty() || request.method == HttpMethod::Post) {
+  if (form) {
+    easy.form = curl_mime_init(h);
+    if (easy.form == nullptr) return std::unexpected(HttpTransportError::Invalid);
+    for (const FormPart& part : request.form) {
+      curl_mimepart* added = curl_mime_addpart(easy.form);
+      if (added == nullptr) return std::unexpected(HttpTransportError::Invalid);
+      set(curl_mime_name(added, part.name.c_str()));
+      set(curl_mime_data(added, part.data.data(), part.data.size()));
+      if (part.file_name) set(curl_mime_filename(added, part.file_name->c_str()));
+      if (part.content_type) set(curl_mime_type(added, part.content_type->c_str()));
+    }
+    set(curl_easy_setopt(h, CURLOPT_MIMEPOST, easy.form));
+  } else if (!request.body.empty() || request.method == HttpMethod::Post) {
     set(curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size())));
     set(curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.view().data()));
   }

@@ -30,10 +30,23 @@ struct SensitiveHeader {
   core::SecretText value;
 };
 
+// One part of a multipart/form-data body. A part with a file name is a file
+// part; libcurl writes the name and file name into the part's head with '"',
+// CR and LF percent-escaped, so no text can end the head or the part early.
+struct FormPart {
+  std::string name;
+  std::string data;
+  std::optional<std::string> file_name;
+  std::optional<std::string> content_type;
+};
+
 struct PreparedHttpRequest {
   core::url::Url url;
   std::vector<SensitiveHeader> headers;  // sent in order; a name may repeat
   core::SecretText body;                 // sent only when not empty
+  // When not empty, the body instead: a multipart/form-data POST of these
+  // parts in order, under the boundary and content type libcurl chooses.
+  std::vector<FormPart> form;
   std::chrono::milliseconds timeout{0};  // the whole exchange
   std::uint64_t max_response_bytes = 0;
   bool allow_query = false;

@@ -35,6 +35,10 @@ namespace orvo::desktop::local_agent {
 struct LocalAgentPlatform;
 }
 
+namespace orvo::desktop::cloud_integration {
+class CloudIntegrationRuntime;
+}
+
 namespace orvo::desktop::state {
 
 class LocalAgentRuntime;
@@ -107,6 +111,16 @@ class AppState {
   // The session ledgers of the external agents' MCP sessions; built with the
   // state, shared with the broker's connection threads.
   const std::shared_ptr<LocalAgentRuntime>& local_agent_runtime() const { return m_local_agent_runtime; }
+  // The cloud library's client, installed once by the set-up step before the
+  // state is shared; none in states made for tools and tests, where a cloud
+  // call finds the cloud unavailable.
+  void install_cloud_integration_runtime(
+      std::shared_ptr<const cloud_integration::CloudIntegrationRuntime> runtime) {
+    m_cloud_integration_runtime = std::move(runtime);
+  }
+  const std::shared_ptr<const cloud_integration::CloudIntegrationRuntime>& cloud_integration_runtime() const {
+    return m_cloud_integration_runtime;
+  }
 
   // Admits at most three agent task runs at once; built with the state.
   AgentTaskRunLimiter& agent_task_run_limiter() { return m_agent_task_run_limiter; }
@@ -127,6 +141,7 @@ class AppState {
   std::shared_ptr<const account_runtime::AccountRuntime> m_account_runtime;
   std::shared_ptr<byok::ByokRuntime> m_byok_runtime;
   std::shared_ptr<const local_agent::LocalAgentPlatform> m_local_agent_platform;
+  std::shared_ptr<const cloud_integration::CloudIntegrationRuntime> m_cloud_integration_runtime;
   std::atomic<bool> m_workspace_ready{false};
   std::shared_ptr<LocalAgentRuntime> m_local_agent_runtime = make_local_agent_runtime();
   AgentTaskRunLimiter m_agent_task_run_limiter{kAgentTaskRunMax};

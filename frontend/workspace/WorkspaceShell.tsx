@@ -31,6 +31,7 @@ import type { HeadingDraft } from "./outline";
 import { SearchPanel } from "./SearchPanel";
 import { DocumentSources } from "./sources/DocumentSources";
 import { SourceLibraryStore } from "./sources/sourceLibrary";
+import { CloudLibraryStore, eligibleUserId } from "./sources/cloudLibrary";
 import { SourceLocatorPanel } from "./sources/SourceLocatorPanel";
 import { LocalAgentsPanel } from "./localAgents/LocalAgentsPanel";
 import { WorkspaceKnowledgePanel } from "./sources/WorkspaceKnowledgePanel";
@@ -278,6 +279,20 @@ function Workspace(props: {
     [store],
   );
   useSyncExternalStore(library.subscribe, library.getVersion);
+  // The cloud library follows the eligible account: provisioned when it changes to a user, its timer stopped otherwise.
+  const cloud = useMemo(() => {
+    const created = new CloudLibraryStore({
+      setLibraryError: (message) => {
+        library.libraryError = message;
+        library.changed();
+      },
+    });
+    library.cloud = created;
+    return created;
+  }, [library]);
+  useEffect(() => () => cloud.dispose(), [cloud]);
+  const cloudUserId = eligibleUserId(account.session);
+  useEffect(() => cloud.accountChanged(cloudUserId), [cloud, cloudUserId]);
 
   // ---- Account transitions close the search, the source locator and the account menu, and reset the drag state.
   useEffect(() => {

@@ -126,8 +126,9 @@ HttpsDouble::HttpsDouble() {
   const TestCertificates& certificates = test_certificates();
   m_server = std::make_unique<Server>(certificates.certificate.c_str(), certificates.key.c_str());
   if (!m_server->server.is_valid()) throw std::runtime_error("the test double's TLS set-up failed");
-  auto serve = [this](const httplib::Request& request, httplib::Response& response) {
-    LoggedRequest logged{request.method, request.path, {}, request.body, request.target};
+  auto serve_with = [this](const httplib::Request& request, httplib::Response& response,
+                           std::vector<LoggedFormPart> form) {
+    LoggedRequest logged{request.method, request.path, {}, request.body, request.target, std::move(form)};
     for (const auto& [name, value] : request.headers) {
       if (name == "REMOTE_ADDR" || name == "REMOTE_PORT" || name == "LOCAL_ADDR" || name == "LOCAL_PORT")
         continue;
@@ -195,9 +196,36 @@ HttpsDouble::HttpsDouble() {
       response.set_header("Content-Type", content_type);
     }
   };
+  auto serve = [serve_with](const httplib::Request& request, httplib::Response& response) {
+    serve_with(request, response, {});
+  };
+  // A POST's body is read here: a multipart form by cpp-httplib's own form
+  // parser, its parts logged in the order they came; any other body as is.
+  auto serve_post = [serve_with](const httplib::Request& request, httplib::Response& response,
+                                 const httplib::ContentReader& reader) {
+    httplib::Request read = request;
+    std::vector<LoggedFormPart> form;
+    if (request.is_multipart_form_data()) {
+      reader(
+          [&form](const httplib::MultipartFormData& part) {
+            form.push_back({part.name, part.filename, part.content_type, ""});
+            return true;
+          },
+          [&form](const char* data, std::size_t length) {
+            form.back().content.append(data, length);
+            return true;
+          });
+    } else {
+      reader([&read](const char* data, std::size_t length) {
+        read.body.append(data, length);
+        return true;
+      });
+    }
+    serve_with(read, response, std::move(form));
+  };
   auto& server = m_server->server;
   server.Get(".*", serve);
-  server.Post(".*", serve);
+  server.Post(".*", serve_post);
   server.Put(".*", serve);
   server.Patch(".*", serve);
   server.Delete(".*", serve);

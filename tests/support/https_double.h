@@ -73,12 +73,21 @@ class Gate {
   int m_arrivals = 0;
 };
 
+// One part of a multipart/form-data request, as cpp-httplib's parser read it.
+struct LoggedFormPart {
+  std::string name;
+  std::string filename;
+  std::string content_type;
+  std::string content;
+};
+
 struct LoggedRequest {
   std::string method;
   std::string path;
   std::vector<std::pair<std::string, std::string>> headers;  // names lower-case
   std::string body;
-  std::string target;  // the request target as sent: path and query
+  std::string target;                // the request target as sent: path and query
+  std::vector<LoggedFormPart> form;  // a multipart POST's parts in order (its body stays empty)
 
   [[nodiscard]] std::optional<std::string> header(std::string_view name) const;
 };

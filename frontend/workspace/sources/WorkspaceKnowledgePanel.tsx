@@ -1,15 +1,19 @@
 // The workspace library: the list of library sources with a filter, adding
 // files (through the upload-target dialog) and removing a source (through
-// the delete confirmation). Until the cloud library lands the upload target
-// offers only keeping the files in Plen.
+// the delete confirmation), each source's cloud mirror label, and the cloud
+// section of the account's organizations (CloudLibrarySection.tsx).
 
 import { useEffect, useRef, useState } from "react";
 import { trapTab } from "../WorkspaceSidebar";
+import { CloudLibrarySection, UploadTargetDialog, useCloudStore } from "./CloudLibrarySection";
+import { mirrorLabel, removalConfirmationNote, type CloudMirror } from "./cloudLibrary";
 import type { SourceInputFile, SourceLibraryStore } from "./sourceLibrary";
 import { filterSources, formatByteSize, formatLabel, formatListDate, parseStatusLabel, SOURCE_FILE_ACCEPT, type SourceFile } from "./sourceRules";
 
 export function WorkspaceKnowledgePanel(props: { readonly library: SourceLibraryStore; readonly detailShown: boolean; readonly overlay: boolean }) {
   const { library } = props;
+  const cloud = library.cloud;
+  useCloudStore(cloud);
   const [query, setQuery] = useState("");
   const [picked, setPicked] = useState<readonly SourceInputFile[] | null>(null);
   const [menuFor, setMenuFor] = useState<string | null>(null);
@@ -135,7 +139,7 @@ export function WorkspaceKnowledgePanel(props: { readonly library: SourceLibrary
                         ▤
                       </span>
                       <span className="source-name">{source.fileName}</span>
-                      <span className="source-meta">{`${formatLabel(source.format)} · ${formatByteSize(source.byteSize)}`}</span>
+                      <span className="source-meta">{sourceMeta(source, cloud?.mirrorOf(source.id))}</span>
                     </button>
                     <span className={`status-pill status-${source.parseStatus}`}>{parseStatusLabel(source.parseStatus)}</span>
                     <span className="source-date">{formatListDate(source.updatedAt)}</span>
@@ -176,23 +180,28 @@ export function WorkspaceKnowledgePanel(props: { readonly library: SourceLibrary
               })}
             </ul>
           )}
+          {cloud ? <CloudLibrarySection cloud={cloud} /> : null}
         </div>
       </div>
       {picked !== null ? (
         <UploadTargetDialog
           count={picked.length}
           adding={library.libraryAdding}
+          organizations={cloud?.overview?.organizations ?? []}
+          selectedOrganizationId={cloud?.selectedOrganizationId ?? null}
           onCancel={() => setPicked(null)}
-          onConfirm={() => {
+          onConfirm={(destination) => {
             const files = picked;
             setPicked(null);
-            void library.addLibraryFiles(files);
+            if (destination !== null) cloud?.rememberDestination(destination);
+            void library.addLibraryFiles(files, destination);
           }}
         />
       ) : null}
       {confirming ? (
         <DeleteSourceDialog
           source={confirming}
+          mirrorNote={removalConfirmationNote(cloud?.mirrorOf(confirming.id))}
           error={library.libraryError}
           deleting={library.deletingId === confirming.id}
           onCancel={closeConfirm}
@@ -208,47 +217,15 @@ export function WorkspaceKnowledgePanel(props: { readonly library: SourceLibrary
   );
 }
 
-function UploadTargetDialog(props: { readonly count: number; readonly adding: boolean; readonly onCancel: () => void; readonly onConfirm: () => void }) {
-  const [target, setTarget] = useState("local");
-  return (
-    <div className="dialog-backdrop" onPointerDown={(event) => event.target === event.currentTarget && !props.adding && props.onCancel()}>
-      <div
-        className="dialog source-upload-dialog"
-        role="dialog"
-        aria-modal="true"
-        aria-labelledby="source-upload-title"
-        onKeyDown={(event) => {
-          trapTab(event);
-          if (event.key === "Escape") {
-            event.preventDefault();
-            event.stopPropagation();
-            if (!props.adding) props.onCancel();
-          }
-        }}
-      >
-        <p className="dialog-eyebrow">添加资料</p>
-        <h2 id="source-upload-title">{`保存 ${props.count} 份资料到哪里？`}</h2>
-        <p>资料始终先保存在 Plen 本机。你也可以为本次上传选择一个 Cloud 组织；Cloud 副本默认仅自己可见。</p>
-        <label className="source-upload-option">
-          <input type="radio" name="source-upload-target" value="local" checked={target === "local"} onChange={() => setTarget("local")} />
-          <span>仅保留在 Plen</span>
-          <small>不需要 Cloud 账户，也不会发起网络上传</small>
-        </label>
-        <div className="dialog-buttons">
-          <button type="button" autoFocus disabled={props.adding} onClick={props.onCancel}>
-            取消
-          </button>
-          <button type="button" className="primary" disabled={props.adding} onClick={props.onConfirm}>
-            {props.adding ? "正在添加…" : "保存到 Plen"}
-          </button>
-        </div>
-      </div>
-    </div>
-  );
+function sourceMeta(source: SourceFile, mirror: CloudMirror | undefined): string {
+  const label = mirrorLabel(mirror);
+  const base = `${formatLabel(source.format)} · ${formatByteSize(source.byteSize)}`;
+  return label === null ? base : `${base} · ${label}`;
 }
 
 function DeleteSourceDialog(props: {
   readonly source: SourceFile;
+  readonly mirrorNote: string;
   readonly error: string | null;
   readonly deleting: boolean;
   readonly onCancel: () => void;
@@ -272,7 +249,7 @@ function DeleteSourceDialog(props: {
       >
         <p className="dialog-eyebrow">删除资料</p>
         <h2 id="source-delete-title">{`从资料库删除“${props.source.fileName}”？`}</h2>
-        <p>资料将从 Plen 资料库、搜索和 @ 候选中移除。 正文里的既有引用会显示为资料已不存在。</p>
+        <p>{`资料将从 Plen 资料库、搜索和 @ 候选中移除。 正文里的既有引用会显示为资料已不存在。${props.mirrorNote}`}</p>
         <p>
           如果历史 Agent 任务仍引用该资料，应用会保留任务所需的本地副本和解析片段，并在最后一个相关任务永久删除后清理；没有任务引用时，应用内副本会立即删除。你最初选择的外部原文件始终不受影响。此操作无法撤销。
         </p>

@@ -25,6 +25,7 @@ import {
   type WorkspaceKnowledgeRemoval,
 } from "./sourceRules";
 import { VersionedStore } from "../versionedStore";
+import type { CloudLibraryStore, CloudRemoval } from "./cloudLibrary";
 
 /** A file as the picker or a drop gives it. */
 export interface SourceInputFile {
@@ -80,6 +81,9 @@ export class SourceLibraryStore extends VersionedStore {
   documentSources: SourceFile[] = [];
   documentSourcesLoading = false;
   documentSourcesFor: string | null = null;
+
+  /** The cloud library, when the window has one: its steps join the add and remove flows. */
+  cloud: CloudLibraryStore | null = null;
 
   private chain: Promise<void> = Promise.resolve();
   private libraryListing: Promise<void> | null = null;
@@ -212,7 +216,8 @@ export class SourceLibraryStore extends VersionedStore {
 
   // ---- The library.
 
-  addLibraryFiles(files: readonly SourceInputFile[]): Promise<void> {
+  /** Adds files to the library; with an organization each is then queued for a cloud mirror. */
+  addLibraryFiles(files: readonly SourceInputFile[], organizationId: string | null = null): Promise<void> {
     if (this.libraryAdding || files.length === 0) return Promise.resolve();
     const refusal = validateLibraryFiles(files);
     if (refusal) {
@@ -225,6 +230,8 @@ export class SourceLibraryStore extends VersionedStore {
     this.changed();
     return this.enqueue(async () => {
       const failures: string[] = [];
+      const queueFailures: string[] = [];
+      const cloud = organizationId !== null ? this.cloud : null;
       for (const file of files) {
         let created: SourceFile | undefined;
         try {
@@ -236,6 +243,13 @@ export class SourceLibraryStore extends VersionedStore {
           created = promoted;
           this.library = upsertSource(this.library, promoted);
           this.changed();
+          if (cloud && organizationId !== null) {
+            try {
+              await cloud.queueUpload(promoted.id, organizationId);
+            } catch (error) {
+              queueFailures.push(`“${file.name}”：${messageOf(error)}`);
+            }
+          }
         } catch (error) {
           let suffix = "";
           if (created && created.lifecycle === "temporary") {
@@ -248,7 +262,16 @@ export class SourceLibraryStore extends VersionedStore {
           failures.push(`“${file.name}”：${messageOf(error)}${suffix}`);
         }
       }
-      if (failures.length > 0) this.libraryError = failures.join("；");
+      if (failures.length > 0) {
+        this.libraryError = failures.join("；");
+      } else if (cloud) {
+        if (queueFailures.length > 0) {
+          this.libraryError = `资料已保存在 Plen；Cloud 镜像未全部排队：${queueFailures.join("；")}`;
+          this.changed();
+        }
+        const note = await cloud.noteAfterAdding();
+        if (note !== null) this.libraryError = note;
+      }
     }).finally(() => {
       this.libraryAdding = false;
       this.changed();
@@ -269,12 +292,24 @@ export class SourceLibraryStore extends VersionedStore {
       this.documentSources = removal.retainedForTaskHistory
         ? this.documentSources.map((source) => (source.id === sourceFileId ? { ...source, lifecycle: "temporary" } : source))
         : this.documentSources.filter((source) => source.id !== sourceFileId);
+      if (this.cloud && removal.cloudMirror) void this.cloudStepsAfterRemoval(this.cloud, removal);
       return true;
     } catch (error) {
       this.libraryError = messageOf(error);
       return false;
     } finally {
       this.deletingId = null;
+      this.changed();
+    }
+  }
+
+  private async cloudStepsAfterRemoval(cloud: CloudLibraryStore, removal: CloudRemoval): Promise<void> {
+    const note = await cloud.noteAfterRemoval(removal, (message) => {
+      this.libraryError = message;
+      this.changed();
+    });
+    if (note !== null) {
+      this.libraryError = note;
       this.changed();
     }
   }
@@ -291,6 +326,7 @@ export class SourceLibraryStore extends VersionedStore {
     this.libraryLoading = true;
     this.libraryError = null;
     this.changed();
+    void this.cloud?.libraryOpened();
     try {
       this.library = [...((await client.listWorkspaceKnowledgeSources()) as SourceFile[])];
       this.libraryLoaded = true;
@@ -328,6 +364,7 @@ export class SourceLibraryStore extends VersionedStore {
 
   closeLibrary(returnFocus: boolean): void {
     this.libraryToken += 1;
+    this.cloud?.libraryClosed();
     this.libraryOpen = false;
     if (this.locatorTarget?.origin === "workspaceKnowledge") this.closeSourceLocator(false);
     this.changed();

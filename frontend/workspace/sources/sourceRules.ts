@@ -3,6 +3,7 @@
 // sizes, dates, statuses and chunk locations, the library filter, and the
 // attachment rows rebuilt at start-up.
 
+import type { CloudMirror } from "./cloudLibrary";
 import { kMaxSourceFileBytes } from "../../client/sourceFileBody";
 import { sourceReferenceTarget, type ReferenceCandidate } from "../../editor/references";
 
@@ -50,7 +51,7 @@ export interface WorkspaceKnowledgeRemoval {
   readonly sourceFileId: string;
   readonly retainedForTaskHistory: boolean;
   readonly retainedForCloudReconciliation: boolean;
-  readonly cloudMirror?: unknown;
+  readonly cloudMirror?: CloudMirror | null;
 }
 
 export type AttachmentStatus = "uploading" | "pending" | "parsing" | "ready" | "failed" | "stale" | "removing";
