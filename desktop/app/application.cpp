@@ -12,6 +12,7 @@
 #include <variant>
 
 #include "desktop/app/app_texts.h"
+#include "desktop/app/companion_round.h"
 #include "desktop/app/run_events.h"
 #include "desktop/app/startup_steps.h"
 #include "desktop/appearance_runtime/appearance_session.h"
@@ -135,6 +136,7 @@ std::expected<void, std::string> setup(platform::shell::Shell& shell) {
   shell.manage(std::move(state));
   startup_steps::start_local_agent_broker(*data_dir);
   startup_steps::start_background_sync();
+  install_companion_follow_up_round();
   startup_steps::start_client_metrics_scheduler(shell);
   startup_steps::initialize_quick_capture(shell);
   startup_steps::end_with_main_window(shell);

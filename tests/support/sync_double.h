@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -29,6 +30,7 @@
 #include "desktop/workspace_sync/sync_client.h"
 #include "tests/support/account_double.h"
 #include "tests/support/https_double.h"
+#include "tests/support/lirra_service_double.h"
 
 namespace orvo::testing {
 
@@ -45,6 +47,9 @@ class SyncDouble {
     route("/v1/sync/changes:pull", &SyncDouble::pull);
     route("/v1/sync/acks", &SyncDouble::ack);
     route("/v1/shares/*", &SyncDouble::share);
+    for (const char* path :
+         {"/v1/lirra/link", "/v1/lirra/sync", "/v1/lirra/status", "/v1/lirra/preference", "/v1/lirra/revoke"})
+      route(path, &SyncDouble::lirra);
     server.handle("/__test/faults", [this](const LoggedRequest& r) {
       set_faults(nlohmann::json::parse(r.body, nullptr, false));
       return ScriptedReply::text(204, "", "");
@@ -142,6 +147,11 @@ class SyncDouble {
   void set_share_times(std::string text) {
     std::lock_guard lock(m_mutex);
     m_share_time = std::move(text);
+  }
+  // The companion link's state, read or changed under the double's lock.
+  void with_lirra(const std::function<void(LirraServiceState&)>& step) {
+    std::lock_guard lock(m_mutex);
+    step(m_lirra);
   }
   std::filesystem::path log_path() const { return m_directory / "requests.jsonl"; }
   std::filesystem::path state_path() const { return m_directory / "state.json"; }
@@ -320,6 +330,15 @@ class SyncDouble {
     return json(200, nlohmann::json{{"serverSeq", sequence}}.dump());
   }
 
+  ScriptedReply lirra(const LoggedRequest& r) {
+    return m_lirra.answer(
+        r, [this](const std::string& workspace_id, desktop::workspace_sync::PulledChange change) {
+          auto& changes = m_changes[workspace_id];
+          change.server_seq = static_cast<std::int64_t>(changes.size()) + 1;
+          changes.push_back(std::move(change));
+        });
+  }
+
   // /v1/shares/{documentId}: GET the current version, PUT a new one (the
   // expected generation and the capability token must name the active
   // version, and be absent when there is none), DELETE the named version.
@@ -437,6 +456,7 @@ class SyncDouble {
   };
   std::map<std::string, StoredShare> m_shares;
   std::int64_t m_share_count = 0;
+  LirraServiceState m_lirra;
 };
 
 }  // namespace orvo::testing
