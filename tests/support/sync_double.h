@@ -1,5 +1,6 @@
 #pragma once
-// The sync service's test double on the loopback HTTPS harness. It checks
+// The sync service's test double on the loopback HTTPS harness (the
+// companion link under "/v1/lirra/*" is lirra_service_double.h). It checks
 // bearer tokens against the account double, keeps versioned workspace keys
 // (a rotation keeps the earlier versions, served with ?keyVersion=K),
 // registers devices, claims workspaces, sequences pushed changes from 1 (a
@@ -76,9 +77,19 @@ class SyncDouble {
   //       "dropLast", "renameLast" (the last receipt names a change not pushed)
   //   {"ack": "otherSeq"|null}: the acknowledgement answers another sequence
   //   {"revoke": "false"|null}: every share revoke answers revoked false
+  //   {"lirra": {"accountFound": b, "preferenceSupported": b,
+  //              "automaticSyncAvailable": b, "page": n}}  the companion link's knobs
   void set_faults(const nlohmann::json& fault) {
     std::lock_guard lock(m_mutex);
     if (!fault.is_object()) return;
+    if (fault.contains("lirra") && fault["lirra"].is_object()) {
+      const nlohmann::json& knobs = fault["lirra"];
+      m_lirra.account_found = knobs.value("accountFound", m_lirra.account_found);
+      m_lirra.preference_supported = knobs.value("preferenceSupported", m_lirra.preference_supported);
+      m_lirra.automatic_sync_available =
+          knobs.value("automaticSyncAvailable", m_lirra.automatic_sync_available);
+      m_lirra.page = knobs.value("page", m_lirra.page);
+    }
     if (fault.contains("rotateKey")) add_key_locked();
     auto mode = [&fault](const char* name, std::string& target) {
       if (fault.contains(name)) target = fault[name].is_string() ? fault[name].get<std::string>() : "";

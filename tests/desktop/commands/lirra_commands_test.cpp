@@ -78,6 +78,7 @@ class LirraCommandsTest : public ::testing::Test, public account_runtime::Accoun
   // without, the guest profile is, with nobody signed in.
   void start(bool signed_in) {
     m_shell.reset();
+    app.reset();  // its store and the profiles' lock go first
     if (signed_in) {
       auto installed = profile_installation::install_account_profile(data_dir(), "u1");
       database = installed.account_profile.database_path;
@@ -450,7 +451,7 @@ TEST_F(LirraCommandsTest, ALinkWaitsForAVerificationThatHoldsTheIdentityLock) {
   gate->wait_arrivals(1);
   auto linking = call_async("link_lirra_import", R"({"grant":"lirra-grant-9-x"})");
   const auto released = std::chrono::steady_clock::now();
-  gate->pass();
+  gate->open();
   ASSERT_TRUE(verifying.get().ok);
   ASSERT_TRUE(linking.get().ok);
   std::vector<std::chrono::steady_clock::time_point> arrivals;

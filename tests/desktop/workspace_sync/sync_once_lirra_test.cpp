@@ -54,8 +54,9 @@ class SyncOnceLirraTest : public ::testing::Test {
   void serve(const std::string& change_id, const std::string& kind, const nlohmann::json& payload,
              const std::string& document_id) {
     const auto [key, key_version] = sync.current_key();
-    auto change = orvo::testing::sealed_service_change({key, key_version, "user-1", "ws-1"}, dir, change_id,
-                                                       kind, payload, document_id, ++service_sequence);
+    auto change =
+        orvo::testing::sealed_service_change({key, key_version, "user-1", "ws-1"}, dir.path(), change_id,
+                                             kind, payload, document_id, ++service_sequence);
     ASSERT_EQ(change.change_id, change_id);
     sync.add_service_change("ws-1", std::move(change));
   }
