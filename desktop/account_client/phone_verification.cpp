@@ -41,25 +41,22 @@ std::string LirraPhoneVerificationChallenge::to_json() const {
 }
 
 core::SecretText LirraPhoneVerificationGrant::to_json() const {
-  // Written by hand into one reserved wiped buffer, so no reallocation leaves
-  // a copy of the grant behind.
-  json::JsonWriter escaped;
-  escaped.string(grant.view());
-  core::SecretText grant_text(escaped.text());
-  json::JsonWriter tail;
-  tail.key("purpose")
+  json::JsonWriter w;
+  w.begin_object()
+      .key("grant")
+      .string(grant.view())
+      .key("purpose")
       .string(kLirraLinkPurpose)
       .key("audience")
       .string(kLirraLinkAudience)
       .key("expiresAt")
       .string(expires_at)
       .key("expiresIn")
-      .unsigned_integer(expires_in);
-  core::SecretText out;
-  out.buffer().reserve(grant_text.size() + tail.text().size() + 16);
-  out.buffer().append("{\"grant\":").append(grant_text.view()).append(",").append(tail.text()).append("}");
-  // The writer's own copy of the escaped grant.
-  core::wipe(const_cast<std::string&>(escaped.text()));
+      .unsigned_integer(expires_in)
+      .end_object();
+  core::SecretText out(w.text());
+  // The writer's own copy of the grant goes with it.
+  core::wipe(const_cast<std::string&>(w.text()));
   return out;
 }
 

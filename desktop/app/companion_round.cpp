@@ -1,6 +1,7 @@
 #include "desktop/app/companion_round.h"
 
 #include "core/result.h"
+#include "desktop/account_runtime/account_runtime.h"
 #include "desktop/app/active_sync_repository_access.h"
 #include "desktop/commands/lirra/lirra_commands.h"
 #include "desktop/state/account_repository.h"

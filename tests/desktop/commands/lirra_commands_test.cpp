@@ -295,7 +295,9 @@ TEST_F(LirraCommandsTest, GrantAnswersAreCheckedBeforeTheGrantIsHandedOn) {
     phone.script_verify(ScriptedReply::text(200, "application/json", c.body));
     auto answer = call("verify_lirra_phone_verification", R"({"code":"12345"})");
     EXPECT_EQ(answer.ok, c.accepted) << c.what << ": " << answer.json.substr(0, 200);
-    if (!c.accepted) EXPECT_EQ(lirra_code_of(answer), "ACCOUNT_RUNTIME_ERROR") << c.what;
+    if (!c.accepted) {
+      EXPECT_EQ(lirra_code_of(answer), "ACCOUNT_RUNTIME_ERROR") << c.what;
+    }
   }
 }
 
@@ -333,7 +335,9 @@ TEST_F(LirraCommandsTest, EachLinkCallCarriesItsMethodHeadersAndBody) {
     EXPECT_EQ(r.body, expected[i].body) << i;
     EXPECT_EQ(r.header("x-orvo-lirra-preference-version"), "1") << i;
     EXPECT_EQ(r.header("content-type").has_value(), r.method == "POST") << i;
-    if (r.method == "POST") EXPECT_EQ(r.header("content-type"), "application/json") << i;
+    if (r.method == "POST") {
+      EXPECT_EQ(r.header("content-type"), "application/json") << i;
+    }
     EXPECT_TRUE(r.header("authorization").value_or("").starts_with("Bearer access-token-")) << i;
     EXPECT_FALSE(r.header("x-orvo-device-id").has_value()) << i;
     EXPECT_FALSE(r.header("idempotency-key").has_value()) << i;
