@@ -9,6 +9,7 @@
 
 #include "core/json/json_writer.h"
 #include "core/result.h"
+#include "core/text/secret_text.h"
 
 namespace orvo::core::json {
 namespace {
@@ -141,6 +142,15 @@ std::string expected_list(std::span<const std::string_view> names) {
 }
 
 }  // namespace
+
+void wipe_tree(Node& node) {
+  core::wipe(node.text);
+  for (Node& element : node.elements) wipe_tree(element);
+  for (Member& member : node.members) {
+    core::wipe(member.key);
+    wipe_tree(member.value);
+  }
+}
 
 JsonResult<Node> parse(std::string_view text) {
   if (text.starts_with("\xEF\xBB\xBF")) {

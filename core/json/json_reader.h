@@ -51,6 +51,20 @@ struct Member {
 // Reads one JSON text into a tree.
 [[nodiscard]] JsonResult<Node> parse(std::string_view text);
 
+// Overwrites every text a tree holds (keys, strings, number literals) with
+// zeros, so that no copy of a secret body outlives its reading.
+void wipe_tree(Node& node);
+
+// A parsed tree that is wiped when it goes.
+struct WipedTree {
+  Node root;
+  WipedTree() = default;
+  explicit WipedTree(Node node) : root(std::move(node)) {}
+  WipedTree(const WipedTree&) = delete;
+  WipedTree& operator=(const WipedTree&) = delete;
+  ~WipedTree() { wipe_tree(root); }
+};
+
 // Reads one JSON text into a generic value. Of two equal keys in one object the
 // later wins, as a generic value keeps one member per key.
 [[nodiscard]] JsonResult<nlohmann::json> parse_value(std::string_view text);

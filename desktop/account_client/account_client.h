@@ -99,6 +99,8 @@ inline constexpr std::chrono::seconds kAccountTimeout{15};
 
 struct ClientDailyMetricsPayload;
 struct DiagnosticUploadTarget;
+struct LirraPhoneVerificationChallenge;
+struct LirraPhoneVerificationGrant;
 
 inline constexpr std::uint64_t kGatewayRequestBytes = 4'194'304;
 inline constexpr std::uint64_t kGatewayResponseBytes = 16'777'216;
@@ -264,6 +266,15 @@ class AccountClient {
   [[nodiscard]] AccountResult<AccountMe> account_me();
   // PATCH /api/account/me with the trimmed nickname; the record the service returns.
   [[nodiscard]] AccountResult<AccountMe> update_account_profile(std::string_view nickname);
+
+  // ---- the companion link's phone verification (phone_verification.cpp) ----
+
+  // POST /api/account/phone-verifications/request {"purpose":"lirra.link"}.
+  [[nodiscard]] AccountResult<LirraPhoneVerificationChallenge> request_lirra_phone_verification();
+  // The code checked (4 to 12 ASCII digits) before anything is sent, then
+  // POST /api/account/phone-verifications/verify {"code","purpose"}.
+  [[nodiscard]] AccountResult<LirraPhoneVerificationGrant> verify_lirra_phone_verification(
+      std::string_view code);
 
   // The refresh state, for tests and the runtime's session view.
   struct StateSnapshot {

@@ -28,6 +28,7 @@
 #include <variant>
 
 #include "desktop/account_client/account_client.h"
+#include "desktop/account_client/phone_verification.h"
 #include "desktop/account_runtime/durable_files.h"
 #include "desktop/account_runtime/gateway_context.h"
 #include "desktop/account_runtime/identity_lock.h"
@@ -122,6 +123,13 @@ struct PendingLogoutStatus {
 [[nodiscard]] std::filesystem::path account_state_directory(const std::filesystem::path& app_data_dir,
                                                             std::string_view keychain_service);
 
+// The identity lock held for writing with the sync context of the account a
+// command expected: what every companion operation runs under.
+struct ExpectedIdentitySyncContext {
+  IdentityLock::Guard identity;
+  WorkspaceSyncContext context;
+};
+
 struct AccountRuntimeInner;
 class WorkspaceActivation;
 class GuestSessionTransition;
@@ -194,6 +202,19 @@ class AccountRuntime {
       std::string_view user_id) const;
   [[nodiscard]] account::AccountResult<WorkspaceSyncContext> active_workspace_sync_context(
       std::string_view expected_user_id) const;
+  // Takes the identity lock for writing and keeps it in the answer; under
+  // the session mutex: nobody signed in LoginRequired, another account
+  // SessionChanged, a workspace not active for this session's generation of
+  // that account LoginRequired; then the identity's sync context.
+  [[nodiscard]] account::AccountResult<ExpectedIdentitySyncContext> hold_expected_identity_sync_context(
+      std::string_view expected_user_id) const;
+
+  // ---- the companion link's phone verification (lirra_phone_verification.cpp) ----
+  // Both hold the identity lock for writing across the account-service call.
+  [[nodiscard]] account::AccountResult<account::LirraPhoneVerificationChallenge>
+  request_lirra_phone_verification(std::string_view expected_user_id) const;
+  [[nodiscard]] account::AccountResult<account::LirraPhoneVerificationGrant> verify_lirra_phone_verification(
+      std::string_view expected_user_id, std::string_view code) const;
   // Registers the installation with the gateway; a failure is only recorded.
   void register_gateway_device_deferred(account::AccountClient& client) const;
   [[nodiscard]] const AuthenticatedProfileSwitch& profile_switch() const;
@@ -360,3 +381,4 @@ struct LogoutLocalHalf {
 }  // namespace orvo::desktop::account_runtime
 
 #include "desktop/account_runtime/account_wrappers.h"
+#include "desktop/account_runtime/active_workspace_sync.h"

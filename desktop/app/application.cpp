@@ -13,6 +13,7 @@
 
 #include "desktop/app/app_texts.h"
 #include "desktop/app/background_sync.h"
+#include "desktop/app/companion_round.h"
 #include "desktop/app/run_events.h"
 #include "desktop/app/startup_steps.h"
 #include "desktop/appearance_runtime/appearance_session.h"
@@ -142,6 +143,7 @@ std::expected<void, std::string> setup(platform::shell::Shell& shell) {
   if (!startup_steps::start_local_agent_broker(shell, *data_dir))
     return std::unexpected(startup_error("startup_local_agent", "local_agent_listener_unavailable"));
   startup_steps::start_background_sync(shell);
+  install_companion_follow_up_round();
   startup_steps::start_client_metrics_scheduler(shell);
   startup_steps::initialize_quick_capture(shell);
   startup_steps::end_with_main_window(shell);

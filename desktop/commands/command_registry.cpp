@@ -11,6 +11,7 @@
 #include "desktop/commands/cloud/cloud_commands.h"
 #include "desktop/commands/diagnostics/diagnostics_commands.h"
 #include "desktop/commands/document_export/document_export_commands.h"
+#include "desktop/commands/lirra/lirra_commands.h"
 #include "desktop/commands/local_agent/local_agent_commands.h"
 #include "desktop/commands/performance/performance_commands.h"
 #include "desktop/commands/quick_capture/quick_capture_commands.h"
@@ -37,19 +38,12 @@ constexpr CommandGrant kNotBuilt[] = {
     {"delete_agent_session", kMainWindow},
     {"drive_document_agent_loop_v1", kMainWindow},
     {"finish_conversation_task", kMainWindow},
-    {"get_lirra_import_status", kMainWindow},
-    {"link_lirra_import", kMainWindow},
     {"list_tasks", kMainWindow},
     {"preflight_document_agent_task", kMainWindow},
     {"preflight_failed_document_agent_task", kMainWindow},
     {"reject_task_proposal", kMainWindow},
-    {"request_lirra_phone_verification", kMainWindow},
     {"resume_document_agent_task", kMainWindow},
-    {"revoke_lirra_import", kMainWindow},
-    {"set_lirra_import_enabled", kMainWindow},
     {"start_document_agent_resource_task", kMainWindow},
-    {"sync_lirra_import", kMainWindow},
-    {"verify_lirra_phone_verification", kMainWindow},
 };
 
 // The shell's own facility commands that windows are granted.
@@ -68,13 +62,13 @@ config::CommandPermissions::Entry entry_of(std::string_view name, ipc::WindowSet
 
 std::vector<ipc::CommandDefinition> registered_commands() {
   std::vector<ipc::CommandDefinition> specs;
-  for (auto list :
-       {application::application_commands(), appearance::appearance_commands(), account::account_commands(),
-        window::window_commands(), workspace::workspace_commands(), block_editing::block_editing_commands(),
-        quick_capture::quick_capture_commands(), performance::performance_commands(),
-        document_export::document_export_commands(), sources::sources_commands(),
-        diagnostics::diagnostics_commands(), updater::updater_commands(), byok::byok_commands(),
-        local_agent::local_agent_commands(), shares::share_commands(), agent_tasks::agent_tasks_commands()}) {
+  for (auto list : {application::application_commands(), appearance::appearance_commands(),
+                    account::account_commands(), window::window_commands(), workspace::workspace_commands(),
+                    block_editing::block_editing_commands(), quick_capture::quick_capture_commands(),
+                    performance::performance_commands(), document_export::document_export_commands(),
+                    sources::sources_commands(), diagnostics::diagnostics_commands(),
+                    updater::updater_commands(), byok::byok_commands(), local_agent::local_agent_commands(),
+                    shares::share_commands(), agent_tasks::agent_tasks_commands(), lirra::lirra_commands()}) {
     for (ipc::CommandDefinition& spec : list) specs.push_back(std::move(spec));
   }
   for (ipc::CommandDefinition& spec : cloud::cloud_commands()) specs.push_back(std::move(spec));

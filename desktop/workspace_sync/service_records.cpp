@@ -203,14 +203,7 @@ void write_pulled_change(JsonWriter& w, const PulledChange& c) {
 
 }  // namespace
 
-void wipe_json_tree(core::json::Node& node) {
-  core::wipe(node.text);
-  for (Node& element : node.elements) wipe_json_tree(element);
-  for (core::json::Member& member : node.members) {
-    core::wipe(member.key);
-    wipe_json_tree(member.value);
-  }
-}
+void wipe_json_tree(core::json::Node& node) { core::json::wipe_tree(node); }
 
 std::string register_device_request_json(const RegisterDeviceRequest& request) {
   JsonWriter w;

@@ -4,8 +4,10 @@
 #include <array>
 
 #include "core/hash/sha256.h"
+#include "core/json/json_writer.h"
 #include "core/result.h"
 #include "core/sealed/sealed_object.h"
+#include "core/text/secret_text.h"
 #include "core/text/utf8.h"
 
 namespace orvo::desktop::workspace_sync {
@@ -71,16 +73,20 @@ std::string push_idempotency_key(std::span<const PushChange> changes) {
   return push_idempotency_key(parts);
 }
 
-SyncResult<void> validate_bounded_text(std::string_view text) {
-  if (core::text::is_blank(text) || text.size() > 1000)
-    return std::unexpected(WorkspaceSyncError::protocol());
+bool is_free_of_control_characters(std::string_view text) {
   for (std::size_t offset = 0; offset < text.size();) {
     auto decoded = core::text::decode_utf8_at(text, offset);
-    if (!decoded) return std::unexpected(WorkspaceSyncError::protocol());
+    if (!decoded) return false;
     char32_t c = decoded->code_point;
-    if (c <= 0x1F || (c >= 0x7F && c <= 0x9F)) return std::unexpected(WorkspaceSyncError::protocol());
+    if (c <= 0x1F || (c >= 0x7F && c <= 0x9F)) return false;
     offset += decoded->length;
   }
+  return true;
+}
+
+SyncResult<void> validate_bounded_text(std::string_view text) {
+  if (core::text::is_blank(text) || text.size() > 1000 || !is_free_of_control_characters(text))
+    return std::unexpected(WorkspaceSyncError::protocol());
   return {};
 }
 
@@ -200,6 +206,49 @@ SyncResult<std::int64_t> AccountWorkspaceSyncApi::acknowledge(std::string_view d
       ack_request_json(request)));
   auto reply = TRY(parse_service_response(response, kOk, read_ack_response));
   return reply.server_seq;
+}
+
+std::vector<std::pair<std::string_view, std::string>> lirra_preference_headers() {
+  return {{kLirraPreferenceVersionHeader, std::string(kLirraPreferenceVersion)}};
+}
+
+SyncResult<LirraLinkResult> AccountWorkspaceSyncApi::lirra_link(std::string_view grant) {
+  // The body is this call's own copy of the grant; it goes out in the
+  // request's wiped buffer. Reserved first, so that no growth leaves a copy.
+  core::json::JsonWriter escaped;
+  escaped.string(grant);
+  std::string body;
+  body.reserve(escaped.text().size() + 16);
+  body.append(R"({"grant":)").append(escaped.text()).append("}");
+  core::wipe(const_cast<std::string&>(escaped.text()));
+  auto response = TRY(
+      send(ServiceMethod::Post, "/v1/lirra/link", std::nullopt, lirra_preference_headers(), std::move(body)));
+  return parse_service_response(response, kOk, read_lirra_link_result);
+}
+
+SyncResult<LirraSyncResult> AccountWorkspaceSyncApi::lirra_sync() {
+  auto response =
+      TRY(send(ServiceMethod::Post, "/v1/lirra/sync", std::nullopt, lirra_preference_headers(), "{}"));
+  return parse_service_response(response, kOk, read_lirra_sync_result);
+}
+
+SyncResult<LirraStatusResult> AccountWorkspaceSyncApi::lirra_status() {
+  auto response = TRY(
+      send(ServiceMethod::Get, "/v1/lirra/status", std::nullopt, lirra_preference_headers(), std::nullopt));
+  return parse_service_response(response, kOk, read_lirra_status_result);
+}
+
+SyncResult<LirraStatusResult> AccountWorkspaceSyncApi::lirra_preference(bool enabled) {
+  auto response =
+      TRY(send(ServiceMethod::Post, "/v1/lirra/preference", std::nullopt, lirra_preference_headers(),
+               enabled ? R"({"enabled":true})" : R"({"enabled":false})"));
+  return parse_service_response(response, kOk, read_lirra_status_result);
+}
+
+SyncResult<LirraRevokeResult> AccountWorkspaceSyncApi::lirra_revoke() {
+  auto response =
+      TRY(send(ServiceMethod::Post, "/v1/lirra/revoke", std::nullopt, lirra_preference_headers(), "{}"));
+  return parse_service_response(response, kOk, read_lirra_revoke_result);
 }
 
 }  // namespace orvo::desktop::workspace_sync

@@ -13,6 +13,7 @@
 
 #include "core/url/url.h"
 #include "desktop/account_client/account_client.h"
+#include "desktop/workspace_sync/lirra_records.h"
 #include "desktop/workspace_sync/service_records.h"
 #include "desktop/workspace_sync/workspace_sync_error.h"
 
@@ -27,8 +28,8 @@ inline constexpr std::string_view kEnvelopeMaxVersionHeader = "x-orvo-sync-envel
 // The one header every public-share call carries.
 inline constexpr std::string_view kPublicShareVersionHeader = "x-orvo-public-share-version";
 
-// The sync-service calls in the interface's order. The companion-import calls
-// take their places after these.
+// The sync-service calls in the interface's order, the five companion-link
+// calls last.
 class WorkspaceSyncApi {
  public:
   virtual ~WorkspaceSyncApi() = default;
@@ -58,6 +59,16 @@ class WorkspaceSyncApi {
   [[nodiscard]] virtual SyncResult<PullResponse> pull_changes(const PullRequest& request) = 0;
   [[nodiscard]] virtual SyncResult<std::int64_t> acknowledge(std::string_view device_id,
                                                              const AckRequest& request) = 0;
+  // POST /v1/lirra/link {"grant":...}; the caller checked the grant.
+  [[nodiscard]] virtual SyncResult<LirraLinkResult> lirra_link(std::string_view grant) = 0;
+  // POST /v1/lirra/sync {}.
+  [[nodiscard]] virtual SyncResult<LirraSyncResult> lirra_sync() = 0;
+  // GET /v1/lirra/status, no body.
+  [[nodiscard]] virtual SyncResult<LirraStatusResult> lirra_status() = 0;
+  // POST /v1/lirra/preference {"enabled":...}.
+  [[nodiscard]] virtual SyncResult<LirraStatusResult> lirra_preference(bool enabled) = 0;
+  // POST /v1/lirra/revoke {}.
+  [[nodiscard]] virtual SyncResult<LirraRevokeResult> lirra_revoke() = 0;
 };
 
 class AccountWorkspaceSyncApi final : public WorkspaceSyncApi {
@@ -80,6 +91,11 @@ class AccountWorkspaceSyncApi final : public WorkspaceSyncApi {
                                         const PushRequest& request) override;
   SyncResult<PullResponse> pull_changes(const PullRequest& request) override;
   SyncResult<std::int64_t> acknowledge(std::string_view device_id, const AckRequest& request) override;
+  SyncResult<LirraLinkResult> lirra_link(std::string_view grant) override;
+  SyncResult<LirraSyncResult> lirra_sync() override;
+  SyncResult<LirraStatusResult> lirra_status() override;
+  SyncResult<LirraStatusResult> lirra_preference(bool enabled) override;
+  SyncResult<LirraRevokeResult> lirra_revoke() override;
 
  private:
   using Headers = std::vector<std::pair<std::string_view, std::string>>;
@@ -117,6 +133,9 @@ auto parse_service_response(const account::AuthorizedServiceResponse& response,
 // exactly "application/json".
 [[nodiscard]] bool is_json_content_type(const std::optional<std::string>& content_type);
 
+// The one header every companion call starts from.
+[[nodiscard]] std::vector<std::pair<std::string_view, std::string>> lirra_preference_headers();
+
 // What the push idempotency key hashes of one upload.
 struct PushKeyPart {
   std::string_view change_id;
@@ -127,6 +146,9 @@ struct PushKeyPart {
 // change id 00, the sequence as 8 bytes big-endian, ciphertext hash 00.
 [[nodiscard]] std::string push_idempotency_key(std::span<const PushKeyPart> uploads);
 [[nodiscard]] std::string push_idempotency_key(std::span<const PushChange> changes);
+
+// Valid UTF-8 without U+0000-U+001F or U+007F-U+009F.
+[[nodiscard]] bool is_free_of_control_characters(std::string_view text);
 
 // Accepted when not blank, at most 1,000 bytes, and without U+0000-U+001F or
 // U+007F-U+009F.

@@ -131,6 +131,16 @@ class WorkspaceSyncEngine final : public ProfileSyncRuntime {
   [[nodiscard]] static SyncResult<void> validate_public_share_metadata(const PublicShareMetadata& share,
                                                                        std::string_view document_id);
 
+  // The companion link (sync_engine_lirra.cpp): one call each, its answer
+  // checked before it is returned (ProtocolViolation). The link refuses a
+  // grant that validate_lirra_grant refuses before any request.
+  [[nodiscard]] SyncResult<LirraLinkResult> link_lirra(std::string_view grant) const;
+  [[nodiscard]] SyncResult<LirraSyncResult> sync_lirra() const;
+  [[nodiscard]] SyncResult<LirraRevokeResult> revoke_lirra() const;
+  [[nodiscard]] SyncResult<LirraStatusResult> lirra_status() const;
+  // Whether the answer's syncEnabled is the flag asked for is not checked.
+  [[nodiscard]] SyncResult<LirraStatusResult> set_lirra_enabled(bool enabled) const;
+
  private:
   WorkspaceSyncEngine(std::shared_ptr<WorkspaceSyncApi> api, std::string user_id, std::string device_id)
       : m_api(std::move(api)), m_user_id(std::move(user_id)), m_device_id(std::move(device_id)) {}

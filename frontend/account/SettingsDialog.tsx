@@ -1,6 +1,7 @@
 // The settings dialog: appearance for everybody; for a signed-in account the
 // account section (nickname, keeping the sign-in, organization, switching),
-// the own-key model provider form, the debug section and signing out.
+// the companion recorder's sync section, the own-key model provider form,
+// the debug section and signing out.
 
 import { useEffect, useMemo, useRef, useState, useSyncExternalStore, type ReactNode } from "react";
 import { createPortal } from "react-dom";
@@ -8,6 +9,8 @@ import type { ClientDebugSettings } from "../client/settingsClients";
 import { modalDialogKeys } from "../workspace/WorkspaceSidebar";
 import type { AccountController, AccountFeedback } from "./accountController";
 import { accountDisplayName, isSignedIn, type SignedInSession } from "./accountSession";
+import { LirraImportSection } from "./LirraImportSection";
+import type { LirraImportSectionModel } from "./lirraImportSection";
 import { kNicknameMaxLength } from "./nickname";
 import { OwnKeyFormModel, type OwnKeyClientPort } from "./ownKeyForm";
 import { kExampleBaseUrl, normalizeByokBaseUrl } from "./ownKeyRules";
@@ -27,6 +30,8 @@ export interface SettingsDialogProps {
   /** Opens the local-agent dialog; the button is left out without it. */
   readonly onOpenLocalAgents?: () => void;
   readonly confirm?: (text: string) => boolean;
+  /** The companion recorder's section under "同步"; left out without it. */
+  readonly lirra?: LirraImportSectionModel;
 }
 
 export function SettingsDialog(props: SettingsDialogProps) {
@@ -53,6 +58,9 @@ export function SettingsDialog(props: SettingsDialogProps) {
   // The guard follows the user, the dialog's visibility and the transition flag.
   form.guard.update({ userId, visible: true, transition: controller.transition });
   useEffect(() => () => form.guard.update({ userId, visible: false, transition: controller.transition }), [form]);
+
+  // The companion section loads when it is shown for an account, and resets when the account changes.
+  useEffect(() => props.lirra?.showFor(userId), [props.lirra, userId]);
 
   // Prefill when the dialog opens for an account or the user changes; later views refill unedited fields.
   useEffect(() => form.prefill(userId, controller.ownKey), [form, userId]);
@@ -102,6 +110,12 @@ export function SettingsDialog(props: SettingsDialogProps) {
                   void controller.openSignIn("switch");
                 }}
               />
+              {props.lirra ? (
+                <section className="settings-section" aria-labelledby="settings-sync">
+                  <h3 id="settings-sync">同步</h3>
+                  <LirraImportSection model={props.lirra} hostBusy={busy} />
+                </section>
+              ) : null}
               <section className="settings-section" aria-labelledby="settings-model">
                 <h3 id="settings-model">模型与 Agent</h3>
                 <OwnKeyForm form={form} controller={controller} />

@@ -6,10 +6,11 @@
 import { useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore, type ReactNode } from "react";
 import { reportPerformanceMilestone, schedulePerformanceAfterPaint } from "../boot/performanceSampling";
 import { AccountController, isAccountFailure } from "../account/accountController";
-import { readAccountSession, sessionBannerView, type AccountSession } from "../account/accountSession";
+import { isSignedIn, readAccountSession, sessionBannerView, signedInUserId, type AccountSession } from "../account/accountSession";
 import { AccountSessionBanner, AccountZone } from "../account/AccountZone";
 import { AppearanceChoice } from "../account/AppearanceChoice";
 import { SettingsDialog } from "../account/SettingsDialog";
+import { LirraImportSectionModel } from "../account/lirraImportSection";
 import { SignInDialog } from "../account/SignInDialog";
 import { accountCommandClient } from "../client/accountCommandClient";
 import { commandErrorMessage, hasCommandErrorCode, kMainWindowFallback } from "../client/commandError";
@@ -37,6 +38,7 @@ import { LocalAgentsPanel } from "./localAgents/LocalAgentsPanel";
 import { WorkspaceKnowledgePanel } from "./sources/WorkspaceKnowledgePanel";
 import type { BootstrapData, WorkspaceSearchResult } from "./types";
 import { workspaceUpdatePreparation } from "./updatePreparation";
+import { lirraInstallCardState, LirraSidebarSync } from "./lirraSidebarSync";
 import { trapTab, WorkspaceSidebar } from "./WorkspaceSidebar";
 import { kCloseConfirmation, WorkspaceStore } from "./workspaceStore";
 import { nextZoom, zoomActionOf } from "./zoom";
@@ -250,6 +252,36 @@ function Workspace(props: {
   useSyncExternalStore(account.subscribe, account.getVersion);
   const [accountMenuOpen, setAccountMenuOpen] = useState(false);
   const [settingsOpen, setSettingsOpen] = useState(false);
+  // Where focus returns when the settings dialog closes.
+  const settingsOpener = useRef<"account" | "lirra">("account");
+  const lirra = useMemo(() => {
+    const sidebar = new LirraSidebarSync({
+      client: accountCommandClient,
+      classify: (error) => account.classifyAccountFailure(error),
+      openSettings: () => {
+        settingsOpener.current = "lirra";
+        setSettingsOpen(true);
+      },
+      setTimer: (run, millis) => window.setTimeout(run, millis),
+      clearTimer: (timer) => window.clearTimeout(timer as number),
+    });
+    const section = new LirraImportSectionModel({
+      client: accountCommandClient,
+      classify: (error) => account.classifyAccountFailure(error),
+      onStatus: (status) => sidebar.adoptStatus(status),
+    });
+    const follow = () => {
+      const session = account.session;
+      sidebar.updateAvailability({
+        accountId: signedInUserId(session),
+        remoteAvailable: isSignedIn(session) && session.credentialStatus === "active" && !session.logoutCleanupPending,
+        accountBlocked: account.transition,
+      });
+    };
+    follow();
+    account.subscribe(follow);
+    return { sidebar, section };
+  }, [account]);
   const compact = useCompactMode();
   const [width, setWidth] = useState(() => storedSidebarWidth(readStored(kWidthKey)));
   const [collapsed, setCollapsed] = useState(() => readStored(kCollapsedKey) === "true");
@@ -668,12 +700,24 @@ function Workspace(props: {
           onRequestDelete={requestDelete}
           onRequestPurge={(ids) => ids.length > 0 && setDialog({ kind: "purge", ids })}
           resizeHandle={resizeHandle}
+          lirraSync={lirra.sidebar}
+          lirraInstallState={lirraInstallCardState({
+            transition: account.transition,
+            cleanupPending: account.session.logoutCleanupPending,
+            guest: !isSignedIn(account.session),
+            offline: isSignedIn(account.session) && account.session.credentialStatus === "offline",
+            reauthenticationRequired:
+              isSignedIn(account.session) && account.session.credentialStatus === "reauthenticationRequired",
+          })}
           accountZone={
             <AccountZone
               controller={account}
               open={accountMenuOpen}
               onOpenChange={setAccountMenuOpen}
-              onOpenSettings={() => setSettingsOpen(true)}
+              onOpenSettings={() => {
+                settingsOpener.current = "account";
+                setSettingsOpen(true);
+              }}
             >
               <UpdateButton updater={updater} accountChanging={store.accountChanging} onPress={pressUpdate} />
             </AccountZone>
@@ -806,9 +850,11 @@ function Workspace(props: {
           ownKeyClient={byokSettingsClient}
           debugClient={clientDebugSettingsClient}
           appearance={<AppearanceChoice />}
+          lirra={lirra.section}
           onClose={() => {
             setSettingsOpen(false);
-            requestAnimationFrame(() => document.querySelector<HTMLElement>(".account-entry")?.focus());
+            const target = settingsOpener.current === "lirra" ? ".sidebar-lirra-sync" : ".account-entry";
+            requestAnimationFrame(() => document.querySelector<HTMLElement>(target)?.focus());
           }}
         />
       ) : null}

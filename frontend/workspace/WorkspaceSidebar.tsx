@@ -3,6 +3,8 @@
 // the notebook dialogs and the manual order with drag and drop.
 
 import { useCallback, useEffect, useMemo, useRef, useState, type DragEvent, type MouseEvent as ReactMouseEvent } from "react";
+import { LirraInstallCard, LirraSyncButton } from "./LirraCompanion";
+import type { LirraSidebarSync } from "./lirraSidebarSync";
 import { OverflowingLabel } from "./OverflowingLabel";
 import { PopupMenu, type MenuItem, type OpenMenu } from "./sidebarMenus";
 import {
@@ -46,6 +48,10 @@ export interface SidebarProps {
   readonly resizeHandle: React.ReactNode;
   /** The account zone at the sidebar's foot (the update button). */
   readonly accountZone?: React.ReactNode;
+  /** The companion section's sync button and install card; left out without it. */
+  readonly lirraSync?: LirraSidebarSync;
+  /** The install card's state text, or null for its connect button. */
+  readonly lirraInstallState?: string | null;
 }
 
 interface Selection {
@@ -752,8 +758,11 @@ export function WorkspaceSidebar(props: SidebarProps) {
         </section>
 
         <section className="sidebar-section">
-          {sectionHeader("lirra", "Lirra", sections.lirra.length)}
+          {sectionHeader("lirra", "Lirra", sections.lirra.length, props.lirraSync ? <LirraSyncButton sync={props.lirraSync} /> : undefined)}
           {expanded.lirra && sections.lirra.length > 0 ? <ul aria-label="Orvo Lirra">{sections.lirra.map((document) => row(document))}</ul> : null}
+          {expanded.lirra && sections.lirra.length === 0 && props.lirraSync ? (
+            <LirraInstallCard sync={props.lirraSync} stateText={props.lirraInstallState ?? null} />
+          ) : null}
         </section>
 
         <section className="sidebar-section">

@@ -1,5 +1,6 @@
 #pragma once
-// The sync service's test double on the loopback HTTPS harness. It checks
+// The sync service's test double on the loopback HTTPS harness (the
+// companion link under "/v1/lirra/*" is lirra_service_double.h). It checks
 // bearer tokens against the account double, keeps versioned workspace keys
 // (a rotation keeps the earlier versions, served with ?keyVersion=K),
 // registers devices, claims workspaces, sequences pushed changes from 1 (a
@@ -19,6 +20,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -33,6 +35,7 @@
 #include "desktop/workspace_sync/sync_client.h"
 #include "tests/support/account_double.h"
 #include "tests/support/https_double.h"
+#include "tests/support/lirra_service_double.h"
 
 namespace orvo::testing {
 
@@ -49,6 +52,9 @@ class SyncDouble {
     route("/v1/sync/changes:pull", &SyncDouble::pull);
     route("/v1/sync/acks", &SyncDouble::ack);
     route("/v1/shares/*", &SyncDouble::share);
+    for (const char* path :
+         {"/v1/lirra/link", "/v1/lirra/sync", "/v1/lirra/status", "/v1/lirra/preference", "/v1/lirra/revoke"})
+      route(path, &SyncDouble::lirra);
     server.handle("/__test/faults", [this](const LoggedRequest& r) {
       set_faults(nlohmann::json::parse(r.body, nullptr, false));
       return ScriptedReply::text(204, "", "");
@@ -78,11 +84,21 @@ class SyncDouble {
   //   {"delayMs": n|null}: every request waits n ms before it is handled
   //   {"claims": "perGuest"|null}: every claim answers "ws-claimed-<guest
   //       workspace id>" (else the account's first claimed workspace)
+  //   {"lirra": {"accountFound": b, "preferenceSupported": b,
+  //              "automaticSyncAvailable": b, "page": n}}  the companion link's knobs
   void set_faults(const nlohmann::json& fault) {
     std::lock_guard lock(m_mutex);
     if (!fault.is_object()) return;
     if (fault.contains("delayMs"))
       m_delay_ms = fault["delayMs"].is_number_unsigned() ? fault["delayMs"].get<std::uint32_t>() : 0;
+    if (fault.contains("lirra") && fault["lirra"].is_object()) {
+      const nlohmann::json& knobs = fault["lirra"];
+      m_lirra.account_found = knobs.value("accountFound", m_lirra.account_found);
+      m_lirra.preference_supported = knobs.value("preferenceSupported", m_lirra.preference_supported);
+      m_lirra.automatic_sync_available =
+          knobs.value("automaticSyncAvailable", m_lirra.automatic_sync_available);
+      m_lirra.page = knobs.value("page", m_lirra.page);
+    }
     if (fault.contains("rotateKey")) add_key_locked();
     auto mode = [&fault](const char* name, std::string& target) {
       if (fault.contains(name)) target = fault[name].is_string() ? fault[name].get<std::string>() : "";
@@ -158,6 +174,11 @@ class SyncDouble {
   void set_share_times(std::string text) {
     std::lock_guard lock(m_mutex);
     m_share_time = std::move(text);
+  }
+  // The companion link's state, read or changed under the double's lock.
+  void with_lirra(const std::function<void(LirraServiceState&)>& step) {
+    std::lock_guard lock(m_mutex);
+    step(m_lirra);
   }
   std::filesystem::path log_path() const { return m_directory / "requests.jsonl"; }
   std::filesystem::path state_path() const { return m_directory / "state.json"; }
@@ -347,6 +368,15 @@ class SyncDouble {
     return json(200, nlohmann::json{{"serverSeq", sequence}}.dump());
   }
 
+  ScriptedReply lirra(const LoggedRequest& r) {
+    return m_lirra.answer(
+        r, [this](const std::string& workspace_id, desktop::workspace_sync::PulledChange change) {
+          auto& changes = m_changes[workspace_id];
+          change.server_seq = static_cast<std::int64_t>(changes.size()) + 1;
+          changes.push_back(std::move(change));
+        });
+  }
+
   // /v1/shares/{documentId}: GET the current version, PUT a new one (the
   // expected generation and the capability token must name the active
   // version, and be absent when there is none), DELETE the named version.
@@ -468,6 +498,7 @@ class SyncDouble {
   };
   std::map<std::string, StoredShare> m_shares;
   std::int64_t m_share_count = 0;
+  LirraServiceState m_lirra;
 };
 
 }  // namespace orvo::testing

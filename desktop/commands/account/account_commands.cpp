@@ -1,7 +1,6 @@
 #include "desktop/commands/account/account_commands.h"
 
 #include <memory>
-#include <mutex>
 #include <string>
 #include <utility>
 
@@ -10,6 +9,7 @@
 #include "desktop/account_client/native_login.h"
 #include "desktop/account_runtime/account_runtime.h"
 #include "desktop/commands/account/account_texts.h"
+#include "desktop/commands/blocking_body.h"
 #include "desktop/commands/body_limits.h"
 #include "desktop/ipc/command_table.h"
 #include "desktop/profile_installation/app_state_workspace_host.h"
@@ -32,27 +32,12 @@ using profile_installation::AppStateWorkspaceHost;
 using quick_capture::QuickCaptureRuntimeState;
 using E = desktop::account::AccountClientError;
 
-std::mutex g_fault_mutex;
-std::function<void(std::string_view)> g_fault;
-
 CommandOutcome failure(CommandError error) { return std::unexpected(CommandFailure(std::move(error))); }
 CommandOutcome failure(E error) { return failure(desktop::account::account_error(error)); }
 
-// Runs a blocking body; an exception out of it answers the command's own
-// text, so the call still gets exactly one answer and the process goes on.
 template <class F>
 auto blocking(std::string_view command, std::string_view failure_text, F body) -> decltype(body()) {
-  try {
-    std::function<void(std::string_view)> fault;
-    {
-      std::lock_guard lock(g_fault_mutex);
-      fault = g_fault;
-    }
-    if (fault) fault(command);
-    return body();
-  } catch (...) {
-    return std::unexpected(CommandError::make(texts::kRuntimeErrorCode, failure_text));
-  }
+  return run_blocking_body(command, texts::kRuntimeErrorCode, failure_text, std::move(body));
 }
 
 // An account error as a command error.
@@ -316,8 +301,7 @@ CommandOutcome get_gateway_overview(const CommandCall& call) {
 }  // namespace
 
 void set_blocking_body_fault_for_test(std::function<void(std::string_view command)> fault) {
-  std::lock_guard lock(g_fault_mutex);
-  g_fault = std::move(fault);
+  set_command_blocking_body_fault_for_test(std::move(fault));
 }
 
 std::vector<ipc::CommandDefinition> account_commands() {

@@ -16,6 +16,7 @@
 #include "storage/sync/sync_store.h"
 #include "tests/support/account_double.h"
 #include "tests/support/command_output.h"
+#include "tests/support/sealed_service_change.h"
 #include "tests/support/sync_double.h"
 #include "tests/support/temp_directory.h"
 
@@ -53,35 +54,10 @@ class SyncOnceLirraTest : public ::testing::Test {
   void serve(const std::string& change_id, const std::string& kind, const nlohmann::json& payload,
              const std::string& document_id) {
     const auto [key, key_version] = sync.current_key();
-    const std::string plaintext =
-        nlohmann::json{{"schemaVersion", 1}, {"kind", kind}, {"payload", payload}}.dump();
-    nlohmann::json request = nlohmann::json::array({{{"op", "seal"},
-                                                     {"key", core::hash::to_lower_hex(key)},
-                                                     {"keyVersion", key_version},
-                                                     {"userId", "user-1"},
-                                                     {"workspaceId", "ws-1"},
-                                                     {"objectId", change_id},
-                                                     {"schemaVersion", 1},
-                                                     {"plaintext", plaintext}}});
-    const std::string input = (dir / "seal.json").string();
-    { std::ofstream(input) << request.dump(); }
-    auto sealed = run_command("/usr/bin/python3 " ORVO_SOURCE_DIR "/tests/support/sync_seal_reference.py < " +
-                              shell_quote(input));
-    ASSERT_EQ(sealed.exit_code, 0);
-    const nlohmann::json answer = nlohmann::json::parse(sealed.out).at(0);
-    const nlohmann::json& envelope = answer.at("envelope");
-    PulledChange change;
-    change.change_id = change_id;
-    change.device_id = "lirra-cloud";
-    change.device_sequence = ++service_sequence;
-    change.document_id = document_id;
-    change.envelope.schema_version = envelope.at("schemaVersion").get<std::uint32_t>();
-    change.envelope.algorithm = envelope.at("algorithm").get<std::string>();
-    change.envelope.key_version = envelope.at("keyVersion").get<std::uint32_t>();
-    change.envelope.nonce = envelope.at("nonce").get<std::string>();
-    change.envelope.aad_hash = envelope.at("aadHash").get<std::string>();
-    change.envelope.ciphertext = envelope.at("ciphertext").get<std::string>();
-    change.ciphertext_hash = answer.at("ciphertextHash").get<std::string>();
+    auto change =
+        orvo::testing::sealed_service_change({key, key_version, "user-1", "ws-1"}, dir.path(), change_id,
+                                             kind, payload, document_id, ++service_sequence);
+    ASSERT_EQ(change.change_id, change_id);
     sync.add_service_change("ws-1", std::move(change));
   }
 
