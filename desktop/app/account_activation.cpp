@@ -25,6 +25,7 @@
 #include "desktop/state/account_repository.h"
 #include "desktop/state/active_profile.h"
 #include "desktop/state/app_state.h"
+#include "desktop/state/local_agent_runtime.h"
 #include "desktop/state/profile_command_error.h"
 #include "desktop/state/state_lock.h"
 #include "desktop/workspace_commands/repository_access.h"
@@ -315,6 +316,8 @@ CommandResult<void> claim_guest_into_new_account(state::AppState& state, const W
   if (const auto& platform = state.local_agent_platform(); platform && platform->keyring) {
     for (const std::string& id : integration_ids) local_agent::delete_secret(platform->keyring.get(), id);
   }
+  // What connected agents read was read from the guest's store.
+  if (const auto& sessions = state.local_agent_runtime()) sessions->invalidate_sessions();
 
   auto account_store = profile_installation::open_profile_repository(state, claimed->account_profile);
   if (!account_store) return fall_back_to_guest(state, slot, claimed->guest_profile, account_store.error());

@@ -299,7 +299,8 @@ std::optional<std::chrono::seconds> interval_from_environment() {
 // the thread holds it only while it uses it.
 class ShellHost final : public BackgroundSyncHost {
  public:
-  explicit ShellHost(platform::shell::Shell& shell) : m_shell(&shell), m_interval(interval_from_environment()) {}
+  explicit ShellHost(platform::shell::Shell& shell)
+      : m_shell(&shell), m_interval(interval_from_environment()) {}
   std::optional<std::chrono::seconds> interval_override() override { return m_interval; }
   MainWindowFocus main_window_focus() override { return shell_main_window_focus(*m_shell); }
   bool has_local_work() override {

@@ -1,7 +1,7 @@
 #pragma once
 // The sync round a companion sync runs right after the service imported:
-// the signed-in account's workspace, registered and synced once under the
-// account-bound store access, on the calling thread.
+// one round of the active account workspace, as the background loop runs it,
+// on the calling thread.
 
 #include "desktop/command_error.h"
 #include "desktop/state/app_state.h"

@@ -29,13 +29,6 @@ core::Timestamp plus_seconds(core::Timestamp at, std::int64_t seconds) {
   return core::Timestamp::from_unix(at.unix_seconds() + seconds, at.subsec_nanos());
 }
 
-// Zeros every text of a parsed tree: the exchange answer's copy of the token.
-void wipe_tree(core::json::Node& node) {
-  core::wipe(node.text);
-  for (core::json::Node& element : node.elements) wipe_tree(element);
-  for (core::json::Member& member : node.members) wipe_tree(member.value);
-}
-
 CloudIntegrationError transport_error(http::HttpTransportError error) {
   switch (error) {
     case http::HttpTransportError::Invalid:

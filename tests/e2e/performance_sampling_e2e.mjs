@@ -143,6 +143,6 @@ try {
   console.log("performance sampling e2e: ok");
 } finally {
   for (const child of processes) child.kill("SIGTERM");
-  for (const root of roots) rmSync(root, { recursive: true, force: true });
+  for (const root of roots) rmSync(root, { recursive: true, force: true, maxRetries: 5 });
 }
 process.exit(0);

@@ -215,6 +215,6 @@ try {
   if (session) await session.close().catch(() => {});
   if (driver) driver.stop();
   for (const child of processes) child.kill("SIGTERM");
-  rmSync(root, { recursive: true, force: true });
+  rmSync(root, { recursive: true, force: true, maxRetries: 5 });
 }
 process.exit(0);

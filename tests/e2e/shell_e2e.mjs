@@ -89,6 +89,6 @@ try {
 } finally {
   if (session) await session.close().catch(() => {});
   if (driver) driver.stop();
-  rmSync(root, { recursive: true, force: true });
+  rmSync(root, { recursive: true, force: true, maxRetries: 5 });
 }
 process.exit(0);

@@ -236,8 +236,8 @@ struct RecordedClaimSteps {
     return GuestClaimRoundSteps{
         .resume_pending_account_guest_claims_without_repository_lease =
             [this](state::AppState&, storage::ProfileStore&) -> CommandResult<std::vector<ClaimJournal>> {
-              return journals;
-            },
+          return journals;
+        },
         .commit_resumed_account_claim = [this](state::AppState&, std::string_view user_id,
                                                const ClaimJournal& journal,
                                                std::optional<std::string> remote) -> CommandResult<void> {
