@@ -200,7 +200,11 @@ export function withElements(session, { env, artifacts } = {}) {
     // Every element's text for `css`, now.
     texts: (css) =>
       session.run(`return [...document.querySelectorAll(arguments[0])].map((node) => node.textContent.trim());`, [css]),
-    click: (id) => request("POST", at(`/element/${id}/click`), {}),
+    // Scrolled into view first: the driver does not scroll a nested scrolling box (the sidebar) itself.
+    click: async (id) => {
+      await session.run("arguments[0].scrollIntoView({ block: 'nearest' });", [{ [kElementKey]: id }]);
+      return request("POST", at(`/element/${id}/click`), {});
+    },
     type: (id, text) => request("POST", at(`/element/${id}/value`), { text }),
     clear: (id) => request("POST", at(`/element/${id}/clear`), {}),
     // Presses `key` while `modifiers` are held, as one chord.
@@ -222,7 +226,8 @@ export function withElements(session, { env, artifacts } = {}) {
     // Clicks an element with modifier keys held.
     clickWith: async (modifiers, id) => {
       const rect = await session.run(
-        `const r = arguments[0].getBoundingClientRect(); return { x: Math.round(r.left + r.width / 2), y: Math.round(r.top + r.height / 2) };`,
+        `arguments[0].scrollIntoView({ block: "nearest" });
+         const r = arguments[0].getBoundingClientRect(); return { x: Math.round(r.left + r.width / 2), y: Math.round(r.top + r.height / 2) };`,
         [{ [kElementKey]: id }],
       );
       await request("POST", at("/actions"), {
