@@ -108,8 +108,11 @@ TEST_F(ToolExecutorResourceTest, SubmitAnswerReadsOnceAndChecksRanges) {
     int reads;
   };
   const std::vector<Case> cases = {
-      {"inside the character", {citation(*holder, at, at + 1)}, "FROZEN_CONTENT_CHANGED", 1},
-      {"beyond the text", {citation(*holder, 0, holder->text.size() + 1)}, "FROZEN_CONTENT_CHANGED", 1},
+      // One-element arrays spelled out: a braced single json copies it under
+      // clang but wraps it in an array under GCC.
+      {"inside the character", Json::array({citation(*holder, at, at + 1)}), "FROZEN_CONTENT_CHANGED", 1},
+      {"beyond the text", Json::array({citation(*holder, 0, holder->text.size() + 1)}),
+       "FROZEN_CONTENT_CHANGED", 1},
       // The fragment is read with the first citation's hash; either one
       // that differs from the fragment's is refused.
       {"second hash differs",
