@@ -1,6 +1,7 @@
 #pragma once
 // Captures the diagnostics recorded while it lives, answering sequential ids.
 
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -20,12 +21,15 @@ struct RecordedDiagnostic {
 
 class RecordingDiagnostics {
  public:
-  RecordingDiagnostics() {
-    set_diagnostic_recorder([this](const DiagnosticReport& report) {
-      std::lock_guard lock(m_mutex);
-      std::string id = "diag-" + std::to_string(m_records.size() + 1);
-      m_records.push_back({id, std::string(report.category), std::string(report.event_code),
-                           std::string(report.source), report.facts.user_facing_code, report.facts});
+  // The recorder holds the log, not this object: record_diagnostic calls a
+  // copy of the recorder outside its lock, so a background task of an earlier
+  // application can still be writing after this object is gone.
+  RecordingDiagnostics() : m_log(std::make_shared<Log>()) {
+    set_diagnostic_recorder([log = m_log](const DiagnosticReport& report) {
+      std::lock_guard lock(log->mutex);
+      std::string id = "diag-" + std::to_string(log->records.size() + 1);
+      log->records.push_back({id, std::string(report.category), std::string(report.event_code),
+                              std::string(report.source), report.facts.user_facing_code, report.facts});
       return id;
     });
   }
@@ -34,13 +38,16 @@ class RecordingDiagnostics {
   RecordingDiagnostics& operator=(const RecordingDiagnostics&) = delete;
 
   std::vector<RecordedDiagnostic> records() {
-    std::lock_guard lock(m_mutex);
-    return m_records;
+    std::lock_guard lock(m_log->mutex);
+    return m_log->records;
   }
 
  private:
-  std::mutex m_mutex;
-  std::vector<RecordedDiagnostic> m_records;
+  struct Log {
+    std::mutex mutex;
+    std::vector<RecordedDiagnostic> records;
+  };
+  std::shared_ptr<Log> m_log;
 };
 
 }  // namespace orvo::desktop::testing
