@@ -1,7 +1,9 @@
 #include "desktop/local_agent/local_agent_server.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -9,8 +11,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <mutex>
 #include <optional>
@@ -190,15 +194,23 @@ void handle_stream(ConnectionSlot slot, core::UniqueFd connection) {
   (void)platform::local_socket::write_frame(fd, response);
 }
 
-void accept_loop(std::shared_ptr<Shared> shared, std::shared_ptr<std::atomic<bool>> stop,
-                 core::UniqueFd listener) {
+// Sleeps until a connection or the stop arrives; `wake` stays open until
+// the thread has been joined.
+void accept_loop(std::shared_ptr<Shared> shared, int wake, core::UniqueFd listener) {
   name_this_thread("orvo-plen-local-agent");
-  while (!stop->load(std::memory_order_acquire)) {
+  for (;;) {
+    pollfd waits[2] = {{listener.get(), POLLIN, 0}, {wake, POLLIN, 0}};
+    if (::poll(waits, 2, -1) < 0) {
+      if (errno != EINTR) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      continue;
+    }
+    if (waits[1].revents != 0) return;
     core::UniqueFd connection(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
     if (!connection) {
-      const int error = errno;
-      std::this_thread::sleep_for(
-          std::chrono::milliseconds(error == EAGAIN || error == EWOULDBLOCK ? 20 : 50));
+      // A client that left before it was accepted is nothing; anything else
+      // (out of descriptors) leaves the listener readable: wait before trying again.
+      if (errno != EAGAIN && errno != EWOULDBLOCK && errno != ECONNABORTED)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
       continue;
     }
     // An accepted socket does not inherit the listener's non-blocking mode
@@ -271,8 +283,11 @@ OsResult<std::unique_ptr<LocalAgentServer>> LocalAgentServer::start_at(std::shar
   shared->state = std::move(state);
   shared->events = std::move(events);
   std::unique_ptr<LocalAgentServer> server(new LocalAgentServer(std::move(socket_path), shared));
+  server->m_wake = core::UniqueFd(::eventfd(0, EFD_CLOEXEC));
+  if (!server->m_wake)
+    return std::unexpected(OsError::from_errno(errno, "cannot create the local Agent stop signal"));
   try {
-    server->m_accept_thread = std::thread(accept_loop, shared, server->m_stop, std::move(listener));
+    server->m_accept_thread = std::thread(accept_loop, shared, server->m_wake.get(), std::move(listener));
   } catch (const std::system_error& error) {
     return std::unexpected(OsError::from_errno(error.code().value(), "cannot start the local Agent thread"));
   }
@@ -283,8 +298,11 @@ LocalAgentServer::~LocalAgentServer() { stop(); }
 
 void LocalAgentServer::stop() {
   if (std::exchange(m_stopped, true)) return;
-  m_stop->store(true, std::memory_order_release);
-  if (m_accept_thread.joinable()) m_accept_thread.join();
+  if (m_accept_thread.joinable()) {
+    const std::uint64_t one = 1;
+    (void)!::write(m_wake.get(), &one, sizeof one);
+    m_accept_thread.join();
+  }
   m_shared->detach_events();
   if (platform::local_socket::check_private_socket(m_socket_path)) (void)::unlink(m_socket_path.c_str());
 }

@@ -15,13 +15,13 @@
 // when it is still our private socket; the event sink is detached first, so a
 // late connection thread sends nothing.
 
-#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <string_view>
 #include <thread>
 
+#include "core/os/unique_fd.h"
 #include "desktop/platform/os_error.h"
 
 namespace orvo::desktop::state {
@@ -68,7 +68,9 @@ class LocalAgentServer {
 
   std::filesystem::path m_socket_path;
   std::shared_ptr<Shared> m_shared;
-  std::shared_ptr<std::atomic<bool>> m_stop = std::make_shared<std::atomic<bool>>(false);
+  // Written once by stop(): the accept thread waits on it beside the listener,
+  // so it sleeps until a connection or the stop arrives.
+  core::UniqueFd m_wake;
   std::thread m_accept_thread;
   bool m_stopped = false;
 };

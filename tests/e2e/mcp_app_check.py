@@ -13,6 +13,7 @@ import socket
 import struct
 import subprocess
 import sys
+import time
 
 EXE, DEVTOOL = sys.argv[1], sys.argv[2]
 SECRET = "00112233445566778899aabbccddeeff" * 2
@@ -72,15 +73,17 @@ def main():
                                "agent-1", profile_id, "Check", "read_only",
                                hashlib.sha256(SECRET.encode()).hexdigest()], capture_output=True, text=True)
         check("integration created in the guest store", made.returncode, 0)
+        # The start-up settles in its own time: ask for up to 30 s, not a number of times.
         status = None
-        for attempt in range(100):
+        for attempt in range(300):
             status = request(10 + attempt, "tools/call", {"name": "workspace_status", "arguments": {}})["result"]
             if status["structuredContent"].get("code") != "WORKSPACE_NOT_READY":
                 break
+            time.sleep(0.1)
         check("workspace_status of the guest profile",
               (status["isError"], status["structuredContent"].get("protocolVersion"),
                status["structuredContent"].get("ready")), (False, 1, True))
-        listed = request(200, "tools/call", {"name": "list_documents"})["result"]
+        listed = request(400, "tools/call", {"name": "list_documents"})["result"]
         check("list_documents", listed["isError"], False)
     finally:
         server.stdin.close()
