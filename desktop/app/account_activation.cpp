@@ -50,7 +50,6 @@ using workspace_sync::WorkspaceSyncEngine;
 
 constexpr std::string_view kSessionChangedMessage = "登录账号已发生变化，请重试。";
 constexpr std::string_view kIdentityCheckFailedMessage = "账号工作区身份校验失败，已停止读取。";
-constexpr std::string_view kJournalRemoteMissingMessage = "本地确权记录缺少云端工作区。";
 constexpr std::string_view kFirstClaimNotGuestMessage = "只有匿名工作区可以执行首次确权。";
 constexpr std::string_view kClaimNotGuestMessage = "只有匿名工作区可以执行确权。";
 constexpr std::string_view kAccountClaimSubjectMismatchMessage = "账号工作区与匿名确权账号不一致。";
@@ -251,7 +250,7 @@ CommandResult<ProfileState> resume_account_profile(state::AppState& state, const
     remote = std::move(answer->workspace_id);
   } else if (!journal->remote_workspace_id) {
     return std::unexpected(
-        claim_journal_error(kJournalRemoteMissingMessage, "claim_remote_workspace_missing"));
+        claim_journal_error(kClaimRemoteWorkspaceMissingMessage, "claim_remote_workspace_missing"));
   } else if (journal->status == ClaimStatus::RemoteClaimed) {
     (void)TRY(lifted(claims.commit_claim_locally_pending_key(identity.claim_id)));
     remote = *journal->remote_workspace_id;

@@ -35,7 +35,6 @@ using workspace_commands::lifted;
 constexpr std::string_view kManifestFailedMessage = "匿名工作区确权准备失败。";
 constexpr std::string_view kJournalMissingMessage = "本地确权记录缺失。";
 constexpr std::string_view kManifestMismatchMessage = "本地确权记录与匿名内容不一致。";
-constexpr std::string_view kRemoteWorkspaceMissingMessage = "本地确权记录缺少云端工作区。";
 constexpr std::string_view kPendingJournalMissingMessage = "本地确权恢复记录缺失。";
 constexpr std::string_view kWorkspaceMismatchMessage = "匿名确权目标与账号工作区不一致。";
 
@@ -108,7 +107,8 @@ CommandResult<std::string> complete_remote_guest_claim(state::AppState& /*state*
     return std::unexpected(claim_error(kManifestMismatchMessage, "claim_manifest_mismatch"));
   if (journal->status != ClaimStatus::Prepared) {
     if (!journal->remote_workspace_id)
-      return std::unexpected(claim_error(kRemoteWorkspaceMissingMessage, "claim_remote_workspace_missing"));
+      return std::unexpected(
+          claim_error(kClaimRemoteWorkspaceMissingMessage, "claim_remote_workspace_missing"));
     return std::move(*journal->remote_workspace_id);
   }
   auto answer = engine.claim_workspace(claim_id, journal->guest_workspace_id, manifest_hash);
@@ -154,7 +154,7 @@ CommandResult<void> resume_pending_account_guest_claims(state::AppState& /*state
       case ClaimStatus::LocalCommitted:
         if (!journal.remote_workspace_id)
           return std::unexpected(
-              claim_error(kRemoteWorkspaceMissingMessage, "pending_claim_workspace_missing"));
+              claim_error(kClaimRemoteWorkspaceMissingMessage, "pending_claim_workspace_missing"));
         if (current && *current != *journal.remote_workspace_id)
           return std::unexpected(claim_error(kWorkspaceMismatchMessage, "pending_claim_workspace_mismatch"));
         remote = *journal.remote_workspace_id;
@@ -220,7 +220,8 @@ CommandResult<void> commit_resumed_account_claim(state::AppState& state, std::st
   }
   const ClaimJournal current = TRY(pending_journal(store, journal.claim_id));
   if (!current.remote_workspace_id)
-    return std::unexpected(claim_error(kRemoteWorkspaceMissingMessage, "pending_claim_workspace_missing"));
+    return std::unexpected(
+        claim_error(kClaimRemoteWorkspaceMissingMessage, "pending_claim_workspace_missing"));
   if (profile.remote_workspace_id && *profile.remote_workspace_id != *current.remote_workspace_id)
     return std::unexpected(claim_error(kWorkspaceMismatchMessage, "pending_claim_workspace_mismatch"));
   if (current.status == ClaimStatus::LocalCommitted || current.status == ClaimStatus::Synced) return {};

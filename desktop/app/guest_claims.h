@@ -37,6 +37,8 @@ inline constexpr std::string_view kWorkspaceClaimErrorCode = "WORKSPACE_CLAIM_ER
 inline constexpr std::string_view kWorkspaceClaimCategory = "workspace_claim";
 // A claim journal that names another account than the signed-in one.
 inline constexpr std::string_view kClaimSubjectMismatchMessage = "本地确权记录与当前账号不一致。";
+// A committed claim journal without the service's workspace.
+inline constexpr std::string_view kClaimRemoteWorkspaceMissingMessage = "本地确权记录缺少云端工作区。";
 // The domain label hashed in front of every claim id; fixed for good.
 inline constexpr std::string_view kGuestClaimIdentityLabel = "orvo-plen-guest-claim-v2";
 

@@ -158,11 +158,8 @@ export class LirraImportSectionModel extends VersionedStore {
     this.status = null;
     this.phase = accountId === null ? null : "loading";
     this.dialogOpen = false;
-    this.dialogView = "overview";
-    this.verification = null;
-    this.code = "";
+    this.clearVerification();
     this.notFoundGuide = null;
-    this.error = null;
     this.notice = null;
     this.syncSummary = null;
     this.confirmingRevoke = false;
@@ -180,12 +177,17 @@ export class LirraImportSectionModel extends VersionedStore {
   closeDialog(): void {
     if (this.phase !== null) return;
     this.dialogOpen = false;
+    this.clearVerification();
+    this.confirmingRevoke = false;
+    this.changed();
+  }
+
+  /** Back to the overview without a challenge, a typed code or an error. */
+  private clearVerification(): void {
     this.dialogView = "overview";
     this.verification = null;
     this.code = "";
     this.error = null;
-    this.confirmingRevoke = false;
-    this.changed();
   }
 
   setCode(text: string): void {
@@ -225,11 +227,8 @@ export class LirraImportSectionModel extends VersionedStore {
     if (this.phase !== null || this.accountId === null) return;
     const account = this.accountId;
     this.dialogOpen = true;
-    this.dialogView = "overview";
-    this.verification = null;
-    this.code = "";
+    this.clearVerification();
     this.notFoundGuide = null;
-    this.error = null;
     this.notice = null;
     this.phase = "requesting";
     this.changed();

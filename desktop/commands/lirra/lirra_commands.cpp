@@ -8,6 +8,7 @@
 #include "core/result.h"
 #include "core/text/secret_text.h"
 #include "desktop/account_runtime/account_runtime.h"
+#include "desktop/commands/account/account_texts.h"
 #include "desktop/commands/blocking_body.h"
 #include "desktop/commands/body_limits.h"
 #include "desktop/ipc/command_table.h"
@@ -27,7 +28,6 @@ using ipc::CommandKind;
 using ipc::CommandOutcome;
 using state::AppState;
 
-constexpr std::string_view kAccountRuntimeErrorCode = "ACCOUNT_RUNTIME_ERROR";
 constexpr std::string_view kLirraImportErrorCode = "LIRRA_IMPORT_ERROR";
 
 constexpr std::string_view kRequestVerificationLost = "手机号验证请求未完成";
@@ -92,7 +92,7 @@ CommandOutcome request_lirra_phone_verification(const CommandCall& call) {
   auto bound = bind_account(*app);
   if (!bound) return failure(std::move(bound).error());
   return answered(run_blocking_body(
-      "request_lirra_phone_verification", kAccountRuntimeErrorCode, kRequestVerificationLost,
+      "request_lirra_phone_verification", account::texts::kRuntimeErrorCode, kRequestVerificationLost,
       [bound = std::move(*bound)]() -> CommandResult<std::string> {
         auto challenge = bound.runtime->request_lirra_phone_verification(bound.user_id);
         if (!challenge) return std::unexpected(desktop::account::account_error(challenge.error()));
@@ -106,7 +106,7 @@ CommandOutcome verify_lirra_phone_verification(const CommandCall& call) {
   auto bound = bind_account(*app);
   if (!bound) return failure(std::move(bound).error());
   return answered(run_blocking_body(
-      "verify_lirra_phone_verification", kAccountRuntimeErrorCode, kVerifyLost,
+      "verify_lirra_phone_verification", account::texts::kRuntimeErrorCode, kVerifyLost,
       [bound = std::move(*bound), code = std::move(code)]() -> CommandResult<std::string> {
         auto grant = bound.runtime->verify_lirra_phone_verification(bound.user_id, code.view());
         if (!grant) return std::unexpected(desktop::account::account_error(grant.error()));
