@@ -6,8 +6,8 @@
 // session's ledger and hands the operation to dispatch_operation, then
 // answers one frame and closes.
 //
-// Threads: the accept thread "orvo-plen-local-agent" polls the non-blocking
-// listener every 20 ms; each admitted connection (at most 32 at once; the
+// Threads: the accept thread "orvo-plen-local-agent" sleeps in poll on the
+// non-blocking listener and the stop signal; each admitted connection (at most 32 at once; the
 // 33rd is closed without a frame) is served on its own detached thread
 // "orvo-plen-local-agent-request", which owns shared references to the state
 // and the event sink it uses, so it may outlive the server. Stopping (or
