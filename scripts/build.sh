@@ -11,4 +11,6 @@ export CCACHE_MAXSIZE="${CCACHE_MAXSIZE:-5G}"
 # No source uses __DATE__ or __TIME__.
 export CCACHE_SLOPPINESS="${CCACHE_SLOPPINESS:-pch_defines,time_macros}"
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVO_WERROR=ON "$@" >/dev/null
-cmake --build "$build" --parallel "$(nproc)"
+# ORVO_BUILD_TARGETS (space-separated) builds only those targets.
+# shellcheck disable=SC2086
+cmake --build "$build" --parallel "$(nproc)" ${ORVO_BUILD_TARGETS:+--target $ORVO_BUILD_TARGETS}

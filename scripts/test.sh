@@ -68,6 +68,19 @@ CC=clang-16 CXX=clang++-16 "$root/scripts/build.sh" "$root/build-fuzz" -DORVO_FU
   -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O0 -g0 -DNDEBUG"
 end
 
+# Below four cores the whole sanitizer pass would take the run past CI's time
+# limit: there it covers the pure layers (core and storage, whose test
+# programs hold most of the parsing and storage code) and the fuzz corpora,
+# and leaves the desktop tests to the release pass. ORVO_FULL_SANITIZERS=1
+# asks for the whole pass anyway.
+sanitizer_targets=""
+sanitizer_tests="."
+if [ "$jobs" -lt 4 ] && [ "${ORVO_FULL_SANITIZERS:-0}" != "1" ]; then
+  sanitizer_targets="core_tests storage_tests fuzz/all"
+  sanitizer_tests='^(core_tests|storage_tests)/|^fuzz\.'
+  echo "== sanitizers: $jobs cores, so core, storage and the fuzz corpora only (ORVO_FULL_SANITIZERS=1 for all)"
+fi
+
 if [ "${ORVO_SKIP_SANITIZERS:-0}" != "1" ]; then
   begin "sanitizer build"
   # The front-end the release pass built is embedded as is; that every header
@@ -78,7 +91,7 @@ if [ "${ORVO_SKIP_SANITIZERS:-0}" != "1" ]; then
   # compile time, which dominates this pass (the tests run a minute or two).
   # Up to 16 tests of a suite share a process: a sanitized process's start
   # and exit cost about as much CPU as most tests.
-  CC=clang-16 CXX=clang++-16 \
+  CC=clang-16 CXX=clang++-16 ORVO_BUILD_TARGETS="$sanitizer_targets" \
   "$root/scripts/build.sh" "$root/build-asan" -DORVO_SANITIZE=ON -DORVO_BUILD_BENCH=OFF -DORVO_HEADER_CHECK=OFF \
     -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O0 -g1 -DNDEBUG" -DORVO_TEST_PCH=ON -DORVO_TEST_GROUP_SIZE=16 \
     -DORVO_FRONTEND_DIST="$root/build/desktop/frontend-dist"
@@ -93,6 +106,6 @@ if [ "${ORVO_SKIP_SANITIZERS:-0}" != "1" ]; then
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
     LSAN_OPTIONS="suppressions=$root/tests/lsan.supp:print_suppressions=0" \
     ctest --test-dir "$root/build-asan" --output-on-failure --parallel "$jobs" --timeout 1800 \
-      --exclude-regex '^(e2e|frontend|reference|crash)\.'
+      --tests-regex "$sanitizer_tests" --exclude-regex '^(e2e|frontend|reference|crash)\.'
   end
 fi

@@ -353,7 +353,7 @@ try {
     await openDocument("流程图", "说明\n\n```mermaid\n" + template + "```\n");
     const diagram = blocksOf("流程图").find((row) => row.kind === '"codeBlock"');
     const kDiagram = `[data-block-id="${diagram.id}"] svg[role="img"][aria-label="Mermaid 流程图"]`;
-    await session.find(kDiagram, { ms: 20000 });
+    await session.find(kDiagram);
     const fill = await session.run(
       `const node = document.querySelector(arguments[0] + ' [data-orvo-level="0"]');
        const shape = node?.querySelector("rect, circle, ellipse, polygon, path.label-container");

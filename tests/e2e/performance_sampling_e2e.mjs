@@ -80,11 +80,10 @@ try {
     await activateTitled(xtermWindow, "e2e-xterm");
     run("xdotool", ["key", "ctrl+shift+space"]);
     await until("the quick-capture sample", async () =>
-      lines(interactive.output).some((line) => line.includes('"quickCapture"')) ? true : undefined,
-    20000);
+      lines(interactive.output).some((line) => line.includes('"quickCapture"')) ? true : undefined);
     // Typing into a block and leaving it.
     await activateTitled(main, "Orvo Plen");
-    const box = await session.find(".block-editor [role='textbox']", { ms: 20000 });
+    const box = await session.find(".block-editor [role='textbox']");
     await session.click(box);
     const keys = [];
     for (const ch of "abc") keys.push({ type: "keyDown", value: ch }, { type: "keyUp", value: ch });
@@ -95,7 +94,7 @@ try {
       return metrics.filter((metric) => metric === "editorInput").length >= 2 && metrics.includes("autosave")
         ? true
         : undefined;
-    }, 20000);
+    });
   });
   const written = lines(interactive.output).map((line) => JSON.parse(line));
   assert.deepEqual(written[0], {

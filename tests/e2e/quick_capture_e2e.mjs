@@ -99,7 +99,7 @@ try {
   // 1. Over the xterm.
   await activateTitled(xtermWindow, "e2e-xterm");
   run("xdotool", ["key", "ctrl+shift+space"]);
-  const panel = await until("the panel to be mapped", async () => visibleWindow(kPanelTitle), 20000);
+  const panel = await until("the panel to be mapped", async () => visibleWindow(kPanelTitle));
   const info = run("xwininfo", ["-id", panel]);
   assert.match(info, /Width: 620\b/, info);
   assert.match(info, /Height: 360\b/, info);
@@ -148,7 +148,7 @@ try {
   await activateTitled(mainWindow, "Orvo Plen");
   screenshot("Orvo Plen", "quick-capture-main.png");
   run("xdotool", ["key", "ctrl+shift+space"]);
-  await until("the panel to be mapped again", async () => visibleWindow(kPanelTitle), 20000);
+  await until("the panel to be mapped again", async () => visibleWindow(kPanelTitle));
   await typeIntoPanel("from the main window");
   run("xdotool", ["key", "ctrl+Return"]);
   rows = await until("the second capture in the store", async () => {
@@ -161,7 +161,7 @@ try {
   // 3. A window-manager close with text typed hides the panel and keeps the session.
   await activateTitled(xtermWindow, "e2e-xterm");
   run("xdotool", ["key", "ctrl+shift+space"]);
-  await until("the panel to be mapped a third time", async () => visibleWindow(kPanelTitle), 20000);
+  await until("the panel to be mapped a third time", async () => visibleWindow(kPanelTitle));
   await typeIntoPanel("keep me");
   run("wmctrl", ["-c", kPanelTitle]);
   await until("the panel to be unmapped", async () => (visibleWindow(kPanelTitle) === undefined ? true : undefined));

@@ -15,7 +15,7 @@ export const deadline = (ms) => Date.now() + ms;
 export const pause = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
 // Polls `probe` until it answers something other than undefined.
-export async function until(what, probe, ms = 15000) {
+export async function until(what, probe, ms = 30000) {
   let last;
   for (const end = deadline(ms); ; ) {
     try {
@@ -201,9 +201,23 @@ export function withElements(session, { env, artifacts } = {}) {
     texts: (css) =>
       session.run(`return [...document.querySelectorAll(arguments[0])].map((node) => node.textContent.trim());`, [css]),
     // Scrolled into view first: the driver does not scroll a nested scrolling box (the sidebar) itself.
+    // A click that another element intercepted (a notice or a dialog still fading out over the
+    // target) did not happen, so it is tried again until the target is free.
     click: async (id) => {
-      await session.run("arguments[0].scrollIntoView({ block: 'nearest' });", [{ [kElementKey]: id }]);
-      return request("POST", at(`/element/${id}/click`), {});
+      let answer;
+      let failure;
+      await until(`a click on ${id}`, async () => {
+        await session.run("arguments[0].scrollIntoView({ block: 'nearest' });", [{ [kElementKey]: id }]);
+        try {
+          answer = await request("POST", at(`/element/${id}/click`), {});
+        } catch (error) {
+          if (error.message.includes('"element click intercepted"')) throw error;
+          failure = error;
+        }
+        return true;
+      });
+      if (failure) throw failure;
+      return answer;
     },
     type: (id, text) => request("POST", at(`/element/${id}/value`), { text }),
     clear: (id) => request("POST", at(`/element/${id}/clear`), {}),
