@@ -16,7 +16,8 @@ inline constexpr std::string_view kInternalCategory = "document_agent_internal";
 inline constexpr std::string_view kRuntimeInvariantFailure = "document_agent_runtime_invariant_failure";
 inline constexpr std::string_view kRunnerReturnedFailedOutcome = "runner_returned_failed_outcome";
 
-inline constexpr CodedText kInternal{"DOCUMENT_AGENT_INTERNAL", "文档 Agent 无法继续，请查看并复制诊断编号。"};
+inline constexpr CodedText kInternal{"DOCUMENT_AGENT_INTERNAL",
+                                     "文档 Agent 无法继续，请查看并复制诊断编号。"};
 inline constexpr CodedText kResourceStale{"DOCUMENT_AGENT_RESOURCE_STALE",
                                           "文档或资料已发生变化，请基于最新内容重新检查。"};
 inline constexpr CodedText kCoverageIncomplete{"DOCUMENT_AGENT_COVERAGE_INCOMPLETE",
@@ -29,7 +30,8 @@ inline constexpr CodedText kRunBudgetExhausted{"DOCUMENT_AGENT_WORK_BUDGET_EXHAU
                                                "本次检查的工作预算已用完，请确认追加预算。"};
 inline constexpr CodedText kQuotaInsufficient{"DOCUMENT_AGENT_QUOTA_INSUFFICIENT",
                                               "当前额度不足；额度可用后可继续原任务。"};
-inline constexpr CodedText kNetworkUncertain{"DOCUMENT_AGENT_NETWORK_UNCERTAIN", "网络结果不确定，请恢复原任务。"};
+inline constexpr CodedText kNetworkUncertain{"DOCUMENT_AGENT_NETWORK_UNCERTAIN",
+                                             "网络结果不确定，请恢复原任务。"};
 inline constexpr CodedText kContextTooLarge{"AGENT_CONTEXT_TOO_LARGE",
                                             "当前范围超过 Agent 的单次处理上限，请缩小范围。"};
 inline constexpr CodedText kRuntimeFailed{"DOCUMENT_AGENT_RUNTIME_FAILED",

@@ -8,8 +8,8 @@ namespace orvo::desktop::document_agent_runtime {
 namespace {
 
 constexpr std::array<std::string_view, kRunOutcomeKindCount> kOutcomeCodes = {
-    "proposalReady",   "answerReady",      "completedNoChanges", "interrupted",
-    "budgetExhausted", "contextExhausted", "failed",             "cancelled"};
+    "proposalReady",    "answerReady", "completedNoChanges", "interrupted", "budgetExhausted",
+    "contextExhausted", "failed",      "cancelled"};
 
 CommandError coded(const texts::CodedText& text) { return CommandError::make(text.code, text.message); }
 
@@ -43,7 +43,8 @@ CommandResult<std::string_view> document_agent_outcome_answer(const DocumentAgen
 
 CommandError document_agent_runtime_error(DocumentAgentRunnerError error) {
   if (std::holds_alternative<runner_error::StaleRuntimeInputs>(error)) return coded(texts::kResourceStale);
-  if (std::holds_alternative<runner_error::CoverageIncomplete>(error)) return coded(texts::kCoverageIncomplete);
+  if (std::holds_alternative<runner_error::CoverageIncomplete>(error))
+    return coded(texts::kCoverageIncomplete);
   if (std::holds_alternative<runner_error::WorkBudgetExhausted>(error)) {
     return coded(texts::kCoverageWorkBudgetExhausted);
   }

@@ -6,8 +6,8 @@
 // calls, only its clock and its id source, which tests fix.
 
 #include <cstddef>
-#include <functional>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -67,7 +67,8 @@ struct CompletedNoChanges {
 };
 struct Interrupted {
   std::string run_id;
-  core::agent_run::AgentRunInterruptionReason reason = core::agent_run::AgentRunInterruptionReason::ManualPause;
+  core::agent_run::AgentRunInterruptionReason reason =
+      core::agent_run::AgentRunInterruptionReason::ManualPause;
   friend bool operator==(const Interrupted&, const Interrupted&) = default;
 };
 struct BudgetExhausted {
@@ -147,7 +148,8 @@ using RunnerResult = std::expected<T, DocumentAgentRunnerError>;
 // A store result lifted into the runner's error.
 template <class T>
 RunnerResult<T> from_storage(storage::StorageResult<T> result) {
-  if (!result) return std::unexpected(DocumentAgentRunnerError(runner_error::Storage{std::move(result).error()}));
+  if (!result)
+    return std::unexpected(DocumentAgentRunnerError(runner_error::Storage{std::move(result).error()}));
   if constexpr (std::is_void_v<T>) {
     return {};
   } else {

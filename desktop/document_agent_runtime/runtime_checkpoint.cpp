@@ -62,9 +62,11 @@ JsonResult<StoredFragmentDigest> read_fragment_digest(const Node& node) {
   const std::array fields = {
       FieldSpec{"digestId", true, store_into(d.digest_id, core::json::read_string)},
       FieldSpec{"payloadHash", true, store_into(d.payload_hash, core::json::read_string)},
-      FieldSpec{"map", true, store_into(d.map, [](const Node& map) {
-                  return core::agent_tools::read_fragment_map(core::json::to_value(map));
-                })},
+      FieldSpec{"map", true,
+                store_into(d.map,
+                           [](const Node& map) {
+                             return core::agent_tools::read_fragment_map(core::json::to_value(map));
+                           })},
   };
   TRY(internal::read_closed_record(node, "struct StoredFragmentDigest", fields, fields.size()));
   return d;
@@ -75,9 +77,11 @@ JsonResult<StoredUnitDigest> read_unit_digest(const Node& node) {
   const std::array fields = {
       FieldSpec{"digestId", true, store_into(d.digest_id, core::json::read_string)},
       FieldSpec{"payloadHash", true, store_into(d.payload_hash, core::json::read_string)},
-      FieldSpec{"finalize", true, store_into(d.finalize, [](const Node& finalize) {
-                  return core::agent_tools::read_unit_finalize(core::json::to_value(finalize));
-                })},
+      FieldSpec{"finalize", true,
+                store_into(d.finalize,
+                           [](const Node& finalize) {
+                             return core::agent_tools::read_unit_finalize(core::json::to_value(finalize));
+                           })},
   };
   TRY(internal::read_closed_record(node, "struct StoredUnitDigest", fields, fields.size()));
   return d;
@@ -90,13 +94,13 @@ JsonResult<CoverageRuntimeCheckpoint> read_coverage_runtime(const Node& node) {
       FieldSpec{"worstCaseModelCalls", true, store_into(c.worst_case_model_calls, read_u32)},
       FieldSpec{"priorModelCalls", false, store_into(c.prior_model_calls, read_u32)},
       FieldSpec{"scheduled", false, store_into_optional(c.scheduled, read_scheduled)},
-      FieldSpec{"fragmentDigests", false, store_into(c.fragment_digests,
-                                                     [](const Node& list) {
-                                                       return core::json::read_list(list, read_fragment_digest);
-                                                     })},
-      FieldSpec{"unitDigests", false, store_into(c.unit_digests, [](const Node& list) {
-                  return core::json::read_list(list, read_unit_digest);
-                })},
+      FieldSpec{
+          "fragmentDigests", false,
+          store_into(c.fragment_digests,
+                     [](const Node& list) { return core::json::read_list(list, read_fragment_digest); })},
+      FieldSpec{"unitDigests", false,
+                store_into(c.unit_digests,
+                           [](const Node& list) { return core::json::read_list(list, read_unit_digest); })},
   };
   TRY(internal::read_closed_record(node, "struct CoverageRuntimeCheckpoint", fields, 2));
   return c;
@@ -115,13 +119,14 @@ JsonResult<PendingToolExchange> read_pending_exchange(const Node& node) {
       FieldSpec{"requestHash", true, store_into(x.request_hash, core::json::read_string)},
       FieldSpec{"gatewayRequestId", true, store_into(x.gateway_request_id, core::json::read_string)},
       FieldSpec{"model", true, store_into(x.model, core::json::read_string)},
-      FieldSpec{"calls", true, store_into(x.calls,
-                                          [](const Node& list) {
-                                            return core::json::read_list(list,
-                                                                         core::agent_protocol::read_tool_call);
-                                          })},
+      FieldSpec{"calls", true,
+                store_into(x.calls,
+                           [](const Node& list) {
+                             return core::json::read_list(list, core::agent_protocol::read_tool_call);
+                           })},
       FieldSpec{"results", true,
-                store_into(x.results, [](const Node& list) { return core::json::read_list(list, read_result_text); })},
+                store_into(x.results,
+                           [](const Node& list) { return core::json::read_list(list, read_result_text); })},
       FieldSpec{"terminal", false, store_into_optional(x.terminal, read_terminal_action)},
   };
   TRY(internal::read_closed_record(node, "struct PendingToolExchange", fields, 7));
@@ -138,18 +143,23 @@ JsonResult<DocumentAgentRuntimeCheckpoint> read_checkpoint_node(const Node& node
                 store_into_optional(c.resource_selection_hash, core::json::read_string)},
       FieldSpec{"resourceManifestHash", false,
                 store_into_optional(c.resource_manifest_hash, core::json::read_string)},
-      FieldSpec{"coverageLedgerHash", false, store_into_optional(c.coverage_ledger_hash, core::json::read_string)},
+      FieldSpec{"coverageLedgerHash", false,
+                store_into_optional(c.coverage_ledger_hash, core::json::read_string)},
       FieldSpec{"coverageRuntime", false, store_into_optional(c.coverage_runtime, read_coverage_runtime)},
-      FieldSpec{"messages", true, store_into(c.messages,
-                                             [](const Node& list) {
-                                               return core::json::read_list(list,
-                                                                            core::agent_protocol::read_message);
-                                             })},
+      FieldSpec{"messages", true,
+                store_into(c.messages,
+                           [](const Node& list) {
+                             return core::json::read_list(list, core::agent_protocol::read_message);
+                           })},
       FieldSpec{"toolState", true, store_into(c.tool_state, read_tool_state)},
       FieldSpec{"consecutiveToolFailures", false, store_into(c.consecutive_tool_failures, read_u8)},
       FieldSpec{"pendingExchange", false, store_into_optional(c.pending_exchange, read_pending_exchange)},
   };
   TRY(internal::read_closed_record(node, "struct DocumentAgentRuntimeCheckpoint", fields, 8));
+  // Only this format is understood; a later one is not read as if it were.
+  if (c.version != kRuntimeCheckpointVersion) {
+    return std::unexpected(JsonError{fmt::format("unsupported checkpoint version {}", c.version)});
+  }
   return c;
 }
 
@@ -216,8 +226,7 @@ ValueResult pending_exchange_value(const PendingToolExchange& x) {
 bool has_content(std::string_view text) { return !core::text::is_blank(text); }
 
 bool lower_hex_64(std::string_view text) {
-  return text.size() == 64 &&
-         text.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+  return text.size() == 64 && text.find_first_not_of("0123456789abcdef") == std::string_view::npos;
 }
 
 bool resource_tool_set(const DocumentAgentToolRegistry& tools) {
@@ -225,7 +234,8 @@ bool resource_tool_set(const DocumentAgentToolRegistry& tools) {
 }
 
 // Builds or refuses only for size.
-bool request_buildable(std::vector<DocumentAgentModelMessage> messages, const DocumentAgentToolRegistry& tools,
+bool request_buildable(std::vector<DocumentAgentModelMessage> messages,
+                       const DocumentAgentToolRegistry& tools,
                        const core::agent_run::DocumentAgentBudget& budget) {
   const auto request = DocumentAgentModelRequest::create(std::move(messages), tools, budget);
   return request || request.error() == DocumentAgentProtocolError::RequestTooLarge;
@@ -253,8 +263,9 @@ bool retrying_uncertain_call(const AgentRunDetail& detail, std::uint32_t schedul
          id->is_string() && id->get<std::string>() == prepared->idempotency_key;
 }
 
-RunnerResult<void> validate_pending_exchange(const DocumentAgentRuntimeCheckpoint& c, const PendingToolExchange& x,
-                                             const AgentRunDetail& detail, const DocumentAgentToolRegistry& tools,
+RunnerResult<void> validate_pending_exchange(const DocumentAgentRuntimeCheckpoint& c,
+                                             const PendingToolExchange& x, const AgentRunDetail& detail,
+                                             const DocumentAgentToolRegistry& tools,
                                              const core::UtcClock& clock) {
   const auto& run = detail.run;
   const auto& budget = run.contract.budget;

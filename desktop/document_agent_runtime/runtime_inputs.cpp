@@ -129,10 +129,9 @@ bool model_call_in_flight(const AgentRunDetail& detail) {
   return false;
 }
 
-RunnerResult<DocumentAgentRunOutcome> settle_stale_runtime_inputs(storage::ProfileStore& store,
-                                                                  AgentRunDetail detail,
-                                                                  const DocumentAgentRuntimeCheckpoint& checkpoint,
-                                                                  const DocumentAgentRunnerEnvironment& environment) {
+RunnerResult<DocumentAgentRunOutcome> settle_stale_runtime_inputs(
+    storage::ProfileStore& store, AgentRunDetail detail, const DocumentAgentRuntimeCheckpoint& checkpoint,
+    const DocumentAgentRunnerEnvironment& environment) {
   if (model_call_in_flight(detail)) {
     const std::string run_id = detail.run.contract.run_id;
     const bool already_uncertain =
@@ -140,18 +139,19 @@ RunnerResult<DocumentAgentRunOutcome> settle_stale_runtime_inputs(storage::Profi
         detail.run.interruption->reason == core::agent_run::AgentRunInterruptionReason::ModelCallUncertain;
     if (!already_uncertain) {
       const core::agent_run::PreparedModelCallIdentity identity = *detail.checkpoint.prepared_model_call;
-      auto interrupted = persist_uncertain_model_call(store, std::move(detail), checkpoint, identity, environment);
+      auto interrupted =
+          persist_uncertain_model_call(store, std::move(detail), checkpoint, identity, environment);
       if (!interrupted) return std::unexpected(std::move(interrupted).error());
     }
     auto payload = checkpoint_value(checkpoint);
     if (!payload) return std::unexpected(std::move(payload).error());
-    auto abandoned =
-        from_storage(storage::AgentRunStore(store).abandon_stale_document_agent_uncertain_response(run_id, *payload));
+    auto abandoned = from_storage(
+        storage::AgentRunStore(store).abandon_stale_document_agent_uncertain_response(run_id, *payload));
     if (!abandoned) return std::unexpected(std::move(abandoned).error());
     return stale_runtime_inputs();
   }
-  auto failed = fail_detail_with_reason(store, std::move(detail), checkpoint, DocumentAgentFailureKind::ResourceStale,
-                                        environment);
+  auto failed = fail_detail_with_reason(store, std::move(detail), checkpoint,
+                                        DocumentAgentFailureKind::ResourceStale, environment);
   if (!failed) return std::unexpected(std::move(failed).error());
   return stale_runtime_inputs();
 }
@@ -165,8 +165,8 @@ RunnerResult<AgentRunDetail> validate_transitioned_runtime_inputs_or_settle(
   if (detail.run.state == AgentRunState::BudgetExhausted) {
     auto payload = checkpoint_value(checkpoint);
     if (!payload) return std::unexpected(std::move(payload).error());
-    auto settled = from_storage(
-        storage::AgentRunStore(store).settle_stale_document_agent_recovery(detail.run.contract.run_id, *payload));
+    auto settled = from_storage(storage::AgentRunStore(store).settle_stale_document_agent_recovery(
+        detail.run.contract.run_id, *payload));
     if (!settled) return std::unexpected(std::move(settled).error());
     return stale_runtime_inputs();
   }
@@ -175,8 +175,8 @@ RunnerResult<AgentRunDetail> validate_transitioned_runtime_inputs_or_settle(
 }
 
 RunnerResult<std::optional<RepositoryDocumentAgentResourceProvider>> resource_provider_for_checkpoint(
-    storage::ProfileStore& store, const AgentRunDetail& detail, const DocumentAgentRuntimeCheckpoint& checkpoint,
-    const DocumentAgentRunnerEnvironment& environment) {
+    storage::ProfileStore& store, const AgentRunDetail& detail,
+    const DocumentAgentRuntimeCheckpoint& checkpoint, const DocumentAgentRunnerEnvironment& environment) {
   using Provider = std::optional<RepositoryDocumentAgentResourceProvider>;
   if (!checkpoint.resource_selection_hash) {
     if (checkpoint.resource_manifest_hash || checkpoint.coverage_ledger_hash) return invalid_checkpoint();
@@ -195,8 +195,8 @@ RunnerResult<std::optional<RepositoryDocumentAgentResourceProvider>> resource_pr
       (*manifest)->manifest_hash != *checkpoint.resource_manifest_hash) {
     return invalid_checkpoint();
   }
-  auto provider = RepositoryDocumentAgentResourceProvider::create(store, contract.task_id, **std::move(selection),
-                                                                  **std::move(manifest), environment.clock);
+  auto provider = RepositoryDocumentAgentResourceProvider::create(
+      store, contract.task_id, **std::move(selection), **std::move(manifest), environment.clock);
   if (!provider) return stale_runtime_inputs();
   return Provider(*std::move(provider));
 }

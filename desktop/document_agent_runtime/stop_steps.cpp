@@ -42,7 +42,8 @@ bool resumes(const core::agent_run::AgentRunEvent& event) {
 }
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
+  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max()
+                                                           : a + b;
 }
 
 // The milliseconds from `from` to `to`; 0 when `to` is not later.
@@ -66,7 +67,9 @@ const core::agent_run::PreparedModelCallIdentity* outstanding_dispatched_call(co
   return &*prepared;
 }
 
-RunnerResult<Json> encoded(const DocumentAgentRuntimeCheckpoint& checkpoint) { return checkpoint_value(checkpoint); }
+RunnerResult<Json> encoded(const DocumentAgentRuntimeCheckpoint& checkpoint) {
+  return checkpoint_value(checkpoint);
+}
 
 }  // namespace
 
@@ -106,10 +109,10 @@ bool active_time_exhausted(const AgentRunDetail& detail, core::Timestamp now) {
   return active_time_ms(detail, now) >= detail.run.contract.budget.max_active_ms;
 }
 
-RunnerResult<AgentRunDetail> persist_uncertain_model_call(storage::ProfileStore& store, AgentRunDetail detail,
-                                                          const DocumentAgentRuntimeCheckpoint& checkpoint,
-                                                          const core::agent_run::PreparedModelCallIdentity& identity,
-                                                          const DocumentAgentRunnerEnvironment& environment) {
+RunnerResult<AgentRunDetail> persist_uncertain_model_call(
+    storage::ProfileStore& store, AgentRunDetail detail, const DocumentAgentRuntimeCheckpoint& checkpoint,
+    const core::agent_run::PreparedModelCallIdentity& identity,
+    const DocumentAgentRunnerEnvironment& environment) {
   AgentRun next = detail.run;
   core::agent_run::ResumeCursor cursor;
   cursor.resume_state = core::agent_run::ResumeState::ModelWaiting;
@@ -130,10 +133,11 @@ RunnerResult<DocumentAgentRunOutcome> exhaust_budget(storage::ProfileStore& stor
                                                      const DocumentAgentRunnerEnvironment& environment) {
   if (const auto* outstanding = outstanding_dispatched_call(detail)) {
     const core::agent_run::PreparedModelCallIdentity identity = *outstanding;
-    auto interrupted = persist_uncertain_model_call(store, std::move(detail), checkpoint, identity, environment);
+    auto interrupted =
+        persist_uncertain_model_call(store, std::move(detail), checkpoint, identity, environment);
     if (!interrupted) return std::unexpected(std::move(interrupted).error());
-    return DocumentAgentRunOutcome(
-        run_outcome::Interrupted{interrupted->run.contract.run_id, AgentRunInterruptionReason::ModelCallUncertain});
+    return DocumentAgentRunOutcome(run_outcome::Interrupted{interrupted->run.contract.run_id,
+                                                            AgentRunInterruptionReason::ModelCallUncertain});
   }
   AgentRun next = detail.run;
   if (!next.exhaust_budget(environment.now())) return invalid_state();
@@ -156,7 +160,8 @@ RunnerResult<AgentRunDetail> fail_detail_with_reason(storage::ProfileStore& stor
   storage::AgentRunStore runs(store);
   const Json event = terminal_payload_for_prepared(detail);
   if (kind) return from_storage(runs.save_document_agent_run_failure_step(next, event, *payload, *kind));
-  return from_storage(runs.save_document_agent_run_step(next, AgentRunEventType::StateChanged, event, *payload));
+  return from_storage(
+      runs.save_document_agent_run_step(next, AgentRunEventType::StateChanged, event, *payload));
 }
 
 RunnerResult<DocumentAgentRunOutcome> cancel_run(storage::ProfileStore& store, AgentRunDetail detail,
@@ -177,8 +182,9 @@ RunnerResult<std::optional<DocumentAgentRunOutcome>> outcome_for_inactive_run(
   using Outcome = std::optional<DocumentAgentRunOutcome>;
   const std::string& run_id = detail.run.contract.run_id;
   const DocumentAgentTerminalAction* terminal =
-      checkpoint.pending_exchange && checkpoint.pending_exchange->terminal ? &*checkpoint.pending_exchange->terminal
-                                                                          : nullptr;
+      checkpoint.pending_exchange && checkpoint.pending_exchange->terminal
+          ? &*checkpoint.pending_exchange->terminal
+          : nullptr;
   const auto* proposal = terminal ? std::get_if<terminal_action::SubmitProposal>(terminal) : nullptr;
   const auto* answer = terminal ? std::get_if<terminal_action::SubmitAnswer>(terminal) : nullptr;
   const auto* no_changes = terminal ? std::get_if<terminal_action::CompleteNoChanges>(terminal) : nullptr;

@@ -26,8 +26,8 @@ namespace orvo::desktop::document_agent_runtime {
 
 // {"modelCallId", "modelCallSequence", "requestHash"} of the call, and with
 // `uncertain` also "uncertainModelCallId".
-[[nodiscard]] nlohmann::json model_identity_payload(const core::agent_run::PreparedModelCallIdentity& identity,
-                                                    bool uncertain);
+[[nodiscard]] nlohmann::json model_identity_payload(
+    const core::agent_run::PreparedModelCallIdentity& identity, bool uncertain);
 // Null without a prepared call in the stored checkpoint; else its identity
 // payload with "preparedCallAbandoned": true.
 [[nodiscard]] nlohmann::json terminal_payload_for_prepared(const core::agent_run::AgentRunDetail& detail);
@@ -36,7 +36,8 @@ namespace orvo::desktop::document_agent_runtime {
 // open one up to `now` while the run is active) has reached maxActiveMs.
 [[nodiscard]] bool active_time_exhausted(const core::agent_run::AgentRunDetail& detail, core::Timestamp now);
 // The active time in milliseconds, saturating.
-[[nodiscard]] std::uint64_t active_time_ms(const core::agent_run::AgentRunDetail& detail, core::Timestamp now);
+[[nodiscard]] std::uint64_t active_time_ms(const core::agent_run::AgentRunDetail& detail,
+                                           core::Timestamp now);
 
 // Ends the run budget-exhausted and answers BudgetExhausted. While a model
 // call that was dispatched is still outstanding the run cannot end without
@@ -60,14 +61,14 @@ namespace orvo::desktop::document_agent_runtime {
 // call `identity` ("model_call_uncertain" with the uncertain identity).
 [[nodiscard]] RunnerResult<core::agent_run::AgentRunDetail> persist_uncertain_model_call(
     storage::ProfileStore& store, core::agent_run::AgentRunDetail detail,
-    const DocumentAgentRuntimeCheckpoint& checkpoint, const core::agent_run::PreparedModelCallIdentity& identity,
+    const DocumentAgentRuntimeCheckpoint& checkpoint,
+    const core::agent_run::PreparedModelCallIdentity& identity,
     const DocumentAgentRunnerEnvironment& environment);
 
 // Cancels the run and answers Cancelled.
-[[nodiscard]] RunnerResult<DocumentAgentRunOutcome> cancel_run(storage::ProfileStore& store,
-                                                               core::agent_run::AgentRunDetail detail,
-                                                               const DocumentAgentRuntimeCheckpoint& checkpoint,
-                                                               const DocumentAgentRunnerEnvironment& environment);
+[[nodiscard]] RunnerResult<DocumentAgentRunOutcome> cancel_run(
+    storage::ProfileStore& store, core::agent_run::AgentRunDetail detail,
+    const DocumentAgentRuntimeCheckpoint& checkpoint, const DocumentAgentRunnerEnvironment& environment);
 
 // None while the run is preparing, model waiting or tool executing; else the
 // outcome its stored state and terminal action stand for. Writes nothing.

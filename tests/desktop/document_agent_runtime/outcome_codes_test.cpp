@@ -21,6 +21,14 @@ using core::agent_run::AgentRunInterruptionReason;
 
 const std::string kInternalMessage = "文档 Agent 无法继续，请查看并复制诊断编号。";
 
+// An outcome of run "r" with its other fields empty.
+template <class Outcome>
+DocumentAgentRunOutcome outcome_of(std::string run_id = "r") {
+  Outcome outcome;
+  outcome.run_id = std::move(run_id);
+  return outcome;
+}
+
 // What a step answers: the result's code, or "CODE message".
 std::string answer_text(const DocumentAgentRunOutcome& outcome) {
   const auto answer = document_agent_outcome_answer(outcome);
@@ -30,14 +38,14 @@ std::string answer_text(const DocumentAgentRunOutcome& outcome) {
 
 TEST(DocumentAgentOutcomeCodes, EachOutcomeHasItsCodeInVariantOrder) {
   const std::vector<std::pair<DocumentAgentRunOutcome, std::string>> rows = {
-      {run_outcome::ProposalReady{"r"}, "proposalReady"},
-      {run_outcome::AnswerReady{"r"}, "answerReady"},
-      {run_outcome::CompletedNoChanges{"r"}, "completedNoChanges"},
-      {run_outcome::Interrupted{"r"}, "interrupted"},
-      {run_outcome::BudgetExhausted{"r"}, "budgetExhausted"},
-      {run_outcome::ContextExhausted{"r"}, "contextExhausted"},
-      {run_outcome::Failed{"r"}, "failed"},
-      {run_outcome::Cancelled{"r"}, "cancelled"},
+      {outcome_of<run_outcome::ProposalReady>(), "proposalReady"},
+      {outcome_of<run_outcome::AnswerReady>(), "answerReady"},
+      {outcome_of<run_outcome::CompletedNoChanges>(), "completedNoChanges"},
+      {outcome_of<run_outcome::Interrupted>(), "interrupted"},
+      {outcome_of<run_outcome::BudgetExhausted>(), "budgetExhausted"},
+      {outcome_of<run_outcome::ContextExhausted>(), "contextExhausted"},
+      {outcome_of<run_outcome::Failed>(), "failed"},
+      {outcome_of<run_outcome::Cancelled>(), "cancelled"},
   };
   for (std::size_t i = 0; i < rows.size(); ++i) {
     EXPECT_EQ(rows[i].first.index(), i);
@@ -46,14 +54,14 @@ TEST(DocumentAgentOutcomeCodes, EachOutcomeHasItsCodeInVariantOrder) {
 }
 
 TEST(DocumentAgentOutcomeCodes, TheAnswerRule) {
-  testing::RecordingDiagnostics diagnostics;
+  desktop::testing::RecordingDiagnostics diagnostics;
   const auto interrupted = [](AgentRunInterruptionReason reason) {
     return DocumentAgentRunOutcome(run_outcome::Interrupted{"r", reason});
   };
   const std::vector<std::pair<DocumentAgentRunOutcome, std::string>> rows = {
-      {run_outcome::ProposalReady{"r"}, "proposalReady"},
-      {run_outcome::AnswerReady{"r"}, "answerReady"},
-      {run_outcome::CompletedNoChanges{"r"}, "completedNoChanges"},
+      {outcome_of<run_outcome::ProposalReady>(), "proposalReady"},
+      {outcome_of<run_outcome::AnswerReady>(), "answerReady"},
+      {outcome_of<run_outcome::CompletedNoChanges>(), "completedNoChanges"},
       {interrupted(AgentRunInterruptionReason::QuotaInsufficient),
        "DOCUMENT_AGENT_QUOTA_INSUFFICIENT 当前额度不足；额度可用后可继续原任务。"},
       {interrupted(AgentRunInterruptionReason::ModelCallUncertain),
@@ -62,16 +70,16 @@ TEST(DocumentAgentOutcomeCodes, TheAnswerRule) {
       {interrupted(AgentRunInterruptionReason::UserInputRequired), "interrupted"},
       {interrupted(AgentRunInterruptionReason::InsufficientContext), "interrupted"},
       {interrupted(AgentRunInterruptionReason::ClientRestarted), "interrupted"},
-      {run_outcome::BudgetExhausted{"r"},
+      {outcome_of<run_outcome::BudgetExhausted>(),
        "DOCUMENT_AGENT_WORK_BUDGET_EXHAUSTED 本次检查的工作预算已用完，请确认追加预算。"},
-      {run_outcome::ContextExhausted{"r"},
+      {outcome_of<run_outcome::ContextExhausted>(),
        "AGENT_CONTEXT_TOO_LARGE 当前范围超过 Agent 的单次处理上限，请缩小范围。"},
-      {run_outcome::Cancelled{"r"}, "cancelled"},
+      {outcome_of<run_outcome::Cancelled>(), "cancelled"},
   };
   for (const auto& [outcome, expected] : rows) EXPECT_EQ(answer_text(outcome), expected) << expected;
   EXPECT_TRUE(diagnostics.records().empty());
   // A failed run is an internal error with a diagnostic.
-  const auto failed = document_agent_outcome_answer(run_outcome::Failed{"r"});
+  const auto failed = document_agent_outcome_answer(outcome_of<run_outcome::Failed>());
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().code(), "DOCUMENT_AGENT_INTERNAL");
   EXPECT_EQ(failed.error().message(), kInternalMessage + "（诊断编号：diag-1）");
@@ -83,7 +91,7 @@ TEST(DocumentAgentOutcomeCodes, TheAnswerRule) {
 }
 
 TEST(DocumentAgentOutcomeCodes, RunnerErrorsKeepThreeCodesAndAreOtherwiseInternal) {
-  testing::RecordingDiagnostics diagnostics;
+  desktop::testing::RecordingDiagnostics diagnostics;
   struct Row {
     DocumentAgentRunnerError error;
     std::string expected;
@@ -121,15 +129,16 @@ TEST(DocumentAgentOutcomeCodes, RunnerErrorsKeepThreeCodesAndAreOtherwiseInterna
     EXPECT_EQ(record.event_code, "document_agent_runtime_invariant_failure");
     EXPECT_EQ(record.user_facing_code, "DOCUMENT_AGENT_INTERNAL");
     // No task, run, document or source identifier travels with it.
-    EXPECT_FALSE(record.facts.client_request_id || record.facts.remote_request_id || record.facts.remote_service ||
-                 record.facts.fault_fingerprint || record.facts.http_status);
+    EXPECT_FALSE(record.facts.client_request_id || record.facts.remote_request_id ||
+                 record.facts.remote_service || record.facts.fault_fingerprint || record.facts.http_status);
   }
 }
 
 TEST(DocumentAgentOutcomeCodes, TheFixedErrors) {
   const CommandError untyped = document_agent_runtime_error_untyped();
-  EXPECT_EQ(untyped.to_json(),
-            R"({"code":"DOCUMENT_AGENT_RUNTIME_FAILED","message":"文档 Agent Loop 无法继续；本地文档未被修改"})");
+  EXPECT_EQ(
+      untyped.to_json(),
+      R"({"code":"DOCUMENT_AGENT_RUNTIME_FAILED","message":"文档 Agent Loop 无法继续；本地文档未被修改"})");
   const CommandError capability = document_agent_capability_unavailable();
   EXPECT_EQ(capability.code(), "DOCUMENT_AGENT_CAPABILITY_UNAVAILABLE");
   EXPECT_EQ(capability.message(), "当前 Agent 服务尚未开放此文档工作区协议，请继续使用快速编辑。");
@@ -144,13 +153,13 @@ TEST(DocumentAgentOutcomeCodes, AFailedOutcomesDiagnosticIsQueuedWithoutContext)
     context.user_facing_code = report.facts.user_facing_code;
     context.client_request_id = report.facts.client_request_id;
     context.remote_request_id = report.facts.remote_request_id;
-    diagnostics::DiagnosticEvent event =
-        diagnostics::new_event(report.category, report.event_code, diagnostics::DiagnosticSource::NativeCommand,
-                               diagnostics::DiagnosticSeverity::Error, std::move(context));
+    diagnostics::DiagnosticEvent event = diagnostics::new_event(
+        report.category, report.event_code, diagnostics::DiagnosticSource::NativeCommand,
+        diagnostics::DiagnosticSeverity::Error, std::move(context));
     runtime->record(event);
     return event.diagnostic_id;
   });
-  const auto failed = document_agent_outcome_answer(run_outcome::Failed{"run-secret-id"});
+  const auto failed = document_agent_outcome_answer(outcome_of<run_outcome::Failed>("run-secret-id"));
   set_diagnostic_recorder({});
   ASSERT_FALSE(failed);
   const std::string id = *failed.error().diagnostic_id();

@@ -36,8 +36,8 @@ class RunnerStoreTest : public ToolStateStoreTest {
       const std::function<void()>& before_begin = {}) {
     checkpoint.tool_state = new_state(MUST(store->get_document("d1")));
     if (before_begin) before_begin();
-    const auto tools =
-        MUST(core::agent_tools::DocumentAgentToolRegistry::for_scope(checkpoint.tool_state.scope, state_clock()));
+    const auto tools = MUST(
+        core::agent_tools::DocumentAgentToolRegistry::for_scope(checkpoint.tool_state.scope, state_clock()));
     const auto begun =
         MUST(runs().begin_document_agent_attempt("t", "r1", tools.names(), budget, nlohmann::json::object()));
     checkpoint.contract_hash = begun.run.contract_hash;
@@ -54,7 +54,8 @@ class RunnerStoreTest : public ToolStateStoreTest {
 
   // The next model call prepared, then marked dispatched.
   core::agent_run::AgentRunDetail dispatch_call() {
-    const auto prepared = MUST(runs().prepare_document_agent_model_call("r1", std::string(64, 'e'), payload()));
+    const auto prepared =
+        MUST(runs().prepare_document_agent_model_call("r1", std::string(64, 'e'), payload()));
     const auto identity = *prepared.checkpoint.prepared_model_call;
     return MUST(runs().mark_document_agent_model_call_dispatched(
         "r1", identity.sequence, identity.idempotency_key, identity.request_hash, payload()));

@@ -78,8 +78,8 @@ inline CheckpointRun checkpoint_run_of(const std::string& protocol, core::scope:
                                        core::agent_run::DocumentAgentDeliveryMode delivery) {
   const core::model::Document d = checkpoint_document();
   auto contract = MUST(core::agent_run::DocumentAgentRunContract::new_for_protocol(
-      protocol, "r1", "t", 1, scope, {"d1", 7}, std::move(tools), core::agent_run::DocumentAgentBudget::hard_limits(),
-      delivery, state_clock()));
+      protocol, "r1", "t", 1, scope, {"d1", 7}, std::move(tools),
+      core::agent_run::DocumentAgentBudget::hard_limits(), delivery, state_clock()));
   auto run = MUST(core::agent_run::AgentRun::create(std::move(contract), state_clock()()));
   MUST(run.enter_model_waiting(state_clock()()));
   CheckpointRun out;
@@ -106,12 +106,11 @@ inline CheckpointRun edit_checkpoint_run() {
 // The full-coverage answer run with its resource hashes, a coverage plan of
 // 2 to 6 calls and the first phase scheduled for model call 1.
 inline CheckpointRun coverage_checkpoint_run() {
-  const auto scope =
-      MUST(core::scope::TaskScope::for_document_read("t", "Ask", checkpoint_document(),
-                                                     core::agent_draft::testing::kDraftFreezeClock));
-  CheckpointRun out =
-      checkpoint_run_of("document-loop-v1.2", scope, {"submit_fragment_maps", "finalize_coverage_units", "submit_answer"},
-                        core::agent_run::DocumentAgentDeliveryMode::Answer);
+  const auto scope = MUST(core::scope::TaskScope::for_document_read(
+      "t", "Ask", checkpoint_document(), core::agent_draft::testing::kDraftFreezeClock));
+  CheckpointRun out = checkpoint_run_of("document-loop-v1.2", scope,
+                                        {"submit_fragment_maps", "finalize_coverage_units", "submit_answer"},
+                                        core::agent_run::DocumentAgentDeliveryMode::Answer);
   out.checkpoint.resource_selection_hash = "sha256:" + std::string(64, '1');
   out.checkpoint.resource_manifest_hash = "sha256:" + std::string(64, '2');
   out.checkpoint.coverage_ledger_hash = "sha256:" + std::string(64, '3');
@@ -146,7 +145,8 @@ inline DocumentAgentRuntimeCheckpoint full_format_checkpoint() {
   finalize.summary = "nothing relevant";
   finalize.fragment_digest_ids = {"fd_" + std::string(64, '5')};
   coverage.unit_digests.push_back({"ud_" + std::string(64, '6'), "sha256:" + std::string(64, '6'), finalize});
-  run.pend({hashed_call("call-a", "submit_fragment_maps", nlohmann::json::parse(R"({"results":[{"unitId":"unit-1",
+  run.pend(
+      {hashed_call("call-a", "submit_fragment_maps", nlohmann::json::parse(R"({"results":[{"unitId":"unit-1",
       "resourceId":"res-1","claims":["b a","a"],"evidence":[{"byteStart":0,"byteEnd":3}]}],"note":{"z":1,"a":[true,null]}})"))});
   run.checkpoint.pending_exchange->results[0] = R"({"ok":true})";
   return run.checkpoint;

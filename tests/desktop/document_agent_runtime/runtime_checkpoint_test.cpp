@@ -27,7 +27,6 @@ std::string decoded_text(std::string_view payload) {
 TEST(RuntimeCheckpointFormat, TheFullFormatEncodesAsItsGoldenAndDecodesBackToTheSameBytes) {
   const std::string golden = read_checkpoint_golden("base.json");
   const std::string encoded = MUST(checkpoint_text(full_format_checkpoint()));
-  if (std::getenv("TMP_WRITE_GOLDEN")) { std::ofstream(checkpoint_golden_dir() / "base.json") << encoded << "\n"; }
   EXPECT_EQ(encoded + "\n", golden);
   EXPECT_EQ(decoded_text(encoded), encoded);
   // The decoded record is the encoded one, field for field where it compares.
@@ -59,7 +58,8 @@ TEST(RuntimeCheckpointFormat, RepeatedKeysAreRefusedAtAnyDepthAndThePositionalFo
   twice_top.insert(1, R"("version":1,)");
   EXPECT_EQ(decoded_text(twice_top), "InvalidCheckpoint");
   std::string twice_inner = golden;
-  const std::size_t at = twice_inner.find(R"("pendingExchange":{)") + std::string(R"("pendingExchange":{)").size();
+  const std::size_t at =
+      twice_inner.find(R"("pendingExchange":{)") + std::string(R"("pendingExchange":{)").size();
   twice_inner.insert(at, R"("model":"other",)");
   EXPECT_EQ(decoded_text(twice_inner), "InvalidCheckpoint");
   // The same record as an array of its values in declared order.
@@ -124,10 +124,12 @@ CheckpointRun scheduled_for(std::uint32_t turns, std::uint32_t call) {
 // ... with that call prepared again after an uncertain response.
 CheckpointRun retried(std::uint32_t turns, std::uint32_t call, bool interrupted) {
   CheckpointRun run = scheduled_for(turns, call);
-  run.detail.checkpoint.prepared_model_call = core::agent_run::PreparedModelCallIdentity{call, "key-3", kCkptRequestHash};
+  run.detail.checkpoint.prepared_model_call =
+      core::agent_run::PreparedModelCallIdentity{call, "key-3", kCkptRequestHash};
   if (interrupted) {
     run.detail.run.state = AgentRunState::Interrupted;
-    run.detail.run.interruption = core::agent_run::AgentRunInterruption{AgentRunInterruptionReason::ModelCallUncertain, {}};
+    run.detail.run.interruption =
+        core::agent_run::AgentRunInterruption{AgentRunInterruptionReason::ModelCallUncertain, {}};
   } else {
     run.detail.events.push_back(MUST(core::agent_run::AgentRunEvent::create(
         "r1", 9, AgentRunEventType::StateChanged,
@@ -142,22 +144,31 @@ TEST(RuntimeCheckpointValidation, TheValidationTable) {
   const auto refused = std::string("InvalidCheckpoint");
   const std::vector<ValidationCase> cases = {
       {"edit run as begun", [] { return edit_checkpoint_run(); }, ok},
-      {"version 2", [] { return with(edit_checkpoint_run(), [](auto& r) { r.checkpoint.version = 2; }); }, refused},
+      {"version 2", [] { return with(edit_checkpoint_run(), [](auto& r) { r.checkpoint.version = 2; }); },
+       refused},
       {"another contract hash",
-       [] { return with(edit_checkpoint_run(), [](auto& r) { r.checkpoint.contract_hash = std::string(64, '0'); }); },
+       [] {
+         return with(edit_checkpoint_run(),
+                     [](auto& r) { r.checkpoint.contract_hash = std::string(64, '0'); });
+       },
        refused},
       {"three tool failures in a row",
-       [] { return with(edit_checkpoint_run(), [](auto& r) { r.checkpoint.consecutive_tool_failures = 3; }); }, ok},
+       [] {
+         return with(edit_checkpoint_run(), [](auto& r) { r.checkpoint.consecutive_tool_failures = 3; });
+       },
+       ok},
       {"four tool failures in a row",
-       [] { return with(edit_checkpoint_run(), [](auto& r) { r.checkpoint.consecutive_tool_failures = 4; }); },
+       [] {
+         return with(edit_checkpoint_run(), [](auto& r) { r.checkpoint.consecutive_tool_failures = 4; });
+       },
        refused},
       {"results [x, null] with one call executed",
        [] { return with(two_calls("x", std::nullopt), [](auto& r) { r.executing(1); }); }, ok},
-      {"results [null, x]", [] { return with(two_calls(std::nullopt, "x"), [](auto& r) { r.executing(1); }); },
-       refused},
+      {"results [null, x]",
+       [] { return with(two_calls(std::nullopt, "x"), [](auto& r) { r.executing(1); }); }, refused},
       {"a result while the model is awaited", [] { return two_calls("x", std::nullopt); }, refused},
-      {"the index behind the results", [] { return with(two_calls("x", "y"), [](auto& r) { r.executing(1); }); },
-       refused},
+      {"the index behind the results",
+       [] { return with(two_calls("x", "y"), [](auto& r) { r.executing(1); }); }, refused},
       {"a blank result", [] { return one_result(" \n\t\u3000"); }, refused},
       {"a result holding NUL", [] { return one_result(std::string("a\0b", 3)); }, refused},
       {"a result of exactly the limit", [] { return one_result(std::string(64, 'r')); }, ok},
@@ -241,7 +252,9 @@ TEST(RuntimeCheckpointValidation, TheValidationTable) {
        },
        refused},
       {"v1.2 coverage without a ledger hash",
-       [] { return with(coverage_checkpoint_run(), [](auto& r) { r.checkpoint.coverage_ledger_hash.reset(); }); },
+       [] {
+         return with(coverage_checkpoint_run(), [](auto& r) { r.checkpoint.coverage_ledger_hash.reset(); });
+       },
        refused},
       {"a ledger hash without a selection",
        [] {
@@ -278,8 +291,9 @@ TEST(RuntimeCheckpointValidation, ARequestThatIsOnlyTooLargeIsLeftToTheLoop) {
   CheckpointRun run = edit_checkpoint_run();
   run.detail.run.contract.budget.max_model_request_bytes = 64;
   EXPECT_EQ(run.validation(), "ok");
-  // A conversation the protocol does not allow is refused.
-  run.checkpoint.messages.erase(run.checkpoint.messages.begin());
+  // A conversation the protocol does not allow is refused: a tool result
+  // that answers no call.
+  run.checkpoint.messages.push_back(core::agent_protocol::DocumentAgentModelMessage::tool_result("c9", "x"));
   EXPECT_EQ(run.validation(), "InvalidCheckpoint");
 }
 

@@ -26,16 +26,18 @@ class RuntimeInputsTest : public RunnerStoreTest {
     return valid ? "ok" : std::string(runner_error_name(valid.error()));
   }
   std::string settled(AgentRunDetail detail) {
-    const auto result = validate_transitioned_runtime_inputs_or_settle(*store, std::move(detail), checkpoint,
-                                                                       environment());
+    const auto result =
+        validate_transitioned_runtime_inputs_or_settle(*store, std::move(detail), checkpoint, environment());
     return result ? "ok" : std::string(runner_error_name(result.error()));
   }
   // A frozen Block of "d1" changed behind the run, as another program would.
   void edit_frozen_block() {
-    sqlite("UPDATE blocks SET content = content || ' edited' WHERE document_id = 'd1'");
+    sqlite(
+        "UPDATE blocks SET content = content || ' edited' WHERE document_id = 'd1'; "
+        "UPDATE documents SET revision = revision + 1 WHERE id = 'd1'");
   }
   std::string run_state() { return sqlite("SELECT state FROM task_runs WHERE run_id = 'r1'"); }
-  std::string task_error() { return sqlite("SELECT last_error FROM tasks WHERE id = 't'"); }
+  std::string task_error() { return sqlite("SELECT last_error FROM tasks WHERE task_id = 't'"); }
 };
 
 TEST_F(RuntimeInputsTest, AnEditRunsInputsHoldAndItHasNoResourceProvider) {
@@ -46,20 +48,22 @@ TEST_F(RuntimeInputsTest, AnEditRunsInputsHoldAndItHasNoResourceProvider) {
   EXPECT_FALSE(provider.has_value());
   // Resource hashes in the checkpoint of a run without resources disagree.
   checkpoint.resource_manifest_hash = "sha256:" + std::string(64, '0');
-  EXPECT_EQ(runner_error_name(resource_provider_for_checkpoint(*store, detail, checkpoint, environment()).error()),
-            "InvalidCheckpoint");
+  EXPECT_EQ(
+      runner_error_name(resource_provider_for_checkpoint(*store, detail, checkpoint, environment()).error()),
+      "InvalidCheckpoint");
 }
 
 TEST_F(RuntimeInputsTest, TheProtocolDecidesWhetherASelectionMustBeStored) {
   // A "document-loop-v1" run whose task has a stored selection.
-  const AgentRunDetail with_selection = begin_waiting_run(core::agent_run::DocumentAgentBudget::hard_limits(), [&] {
-    const auto task = MUST(store->tasks().get_task("t")).task;
-    const auto selection = MUST(core::resource_workspace::ResourceSelection::create(
-        task.scope, "d1", core::resource_workspace::ResourceRetrievalPolicy::SearchFirst, std::nullopt, {},
-        clock.clock()));
-    MUST(storage::agent_run_repository::insert_resource_selection(db(), task, selection, "2027-01-01T00:00:00Z",
-                                                                   clock.clock()));
-  });
+  const AgentRunDetail with_selection =
+      begin_waiting_run(core::agent_run::DocumentAgentBudget::hard_limits(), [&] {
+        const auto task = MUST(store->tasks().get_task("t")).task;
+        const auto selection = MUST(core::resource_workspace::ResourceSelection::create(
+            task.scope, "d1", core::resource_workspace::ResourceRetrievalPolicy::SearchFirst, std::nullopt,
+            {}, clock.clock()));
+        MUST(storage::agent_run_repository::insert_resource_selection(db(), task, selection,
+                                                                      "2027-01-01T00:00:00Z", clock.clock()));
+      });
   EXPECT_EQ(inputs_of(with_selection), "InvalidCheckpoint");
 }
 
@@ -94,12 +98,9 @@ TEST_F(RuntimeInputsTest, OnlyADispatchedEventWithTheSameIdentityIsTheCallInFlig
     Json value;
   };
   const std::vector<Row> rows = {
-      {"sequence as text", "modelCallSequence", "1"},
-      {"sequence as a fraction", "modelCallSequence", 1.5},
-      {"negative sequence", "modelCallSequence", -1},
-      {"another sequence", "modelCallSequence", 2},
-      {"another id", "modelCallId", "other-call"},
-      {"another hash", "requestHash", std::string(64, 'd')},
+      {"sequence as text", "modelCallSequence", "1"}, {"sequence as a fraction", "modelCallSequence", 1.5},
+      {"negative sequence", "modelCallSequence", -1}, {"another sequence", "modelCallSequence", 2},
+      {"another id", "modelCallId", "other-call"},    {"another hash", "requestHash", std::string(64, 'd')},
   };
   for (const Row& row : rows) {
     AgentRunDetail changed = dispatched;
@@ -136,8 +137,10 @@ TEST_F(RuntimeInputsTest, ACallInFlightIsRecordedAsUncertainThenAbandonedByTheSt
   edit_frozen_block();
   EXPECT_EQ(settled(dispatched), "StaleRuntimeInputs");
   EXPECT_NE(run_state(), "model_waiting");
-  EXPECT_EQ(sqlite("SELECT COUNT(*) FROM task_run_events WHERE run_id = 'r1' AND event_type = 'model_call_uncertain'"),
-            "1");
+  EXPECT_EQ(
+      sqlite(
+          "SELECT COUNT(*) FROM task_run_events WHERE run_id = 'r1' AND event_type = 'model_call_uncertain'"),
+      "1");
   EXPECT_EQ(sqlite("SELECT COUNT(*) FROM task_run_events WHERE run_id = 'r1' AND payload_json LIKE "
                    "'%stale_runtime_inputs_after_uncertain_abandonment%'"),
             "1");
