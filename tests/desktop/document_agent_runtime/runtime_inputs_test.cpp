@@ -9,6 +9,7 @@
 
 #include "core/resource_workspace/resource_selection.h"
 #include "storage/agent_run_repository/resource_workspace_repository.h"
+#include "desktop/document_agent_runtime/stop_steps.h"
 #include "tests/desktop/document_agent_runtime/runner_store_fixture.h"
 
 namespace orvo::desktop::document_agent_runtime::testing {
@@ -143,6 +144,17 @@ TEST_F(RuntimeInputsTest, ACallInFlightIsRecordedAsUncertainThenAbandonedByTheSt
       "1");
   EXPECT_EQ(sqlite("SELECT COUNT(*) FROM task_run_events WHERE run_id = 'r1' AND payload_json LIKE "
                    "'%stale_runtime_inputs_after_uncertain_abandonment%'"),
+            "1");
+}
+
+TEST_F(RuntimeInputsTest, ABudgetStoppedRunFoundStaleIsSettledByTheStoresRecoverySettlement) {
+  MUST(exhaust_budget(*store, begin_waiting_run(), checkpoint, environment()));
+  edit_frozen_block();
+  EXPECT_EQ(settled(stored_run()), "StaleRuntimeInputs");
+  EXPECT_EQ(run_state(), "budget_exhausted");
+  EXPECT_EQ(task_error(), "DOCUMENT_AGENT_RESOURCE_STALE");
+  EXPECT_EQ(sqlite("SELECT COUNT(*) FROM task_run_events WHERE run_id = 'r1' AND payload_json LIKE "
+                   "'%stale_runtime_inputs_during_recovery%'"),
             "1");
 }
 
