@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/resource_workspace/resource_selection.h"
+#include "core/resource_workspace/resource_workspace.h"
 #include "desktop/document_agent_runtime/stop_steps.h"
 #include "storage/agent_run_repository/resource_workspace_repository.h"
 #include "tests/desktop/document_agent_runtime/runner_store_fixture.h"
@@ -36,6 +37,53 @@ class RuntimeInputsTest : public RunnerStoreTest {
     sqlite(
         "UPDATE blocks SET content = content || ' edited' WHERE document_id = 'd1'; "
         "UPDATE documents SET revision = revision + 1 WHERE id = 'd1'");
+  }
+  // A search-first question run over the stored "d1": task "t" (a
+  // document-loop conversation reading d1) with its frozen selection, run
+  // "r1" begun over the workspace and waiting for the model.
+  AgentRunDetail begin_resource_run() {
+    namespace rws = core::resource_workspace;
+    const core::model::Document d1 = MUST(store->get_document("d1"));
+    const auto scope = MUST(core::scope::TaskScope::for_document_read("t", "Ask", d1, clock.clock()));
+    const auto task = MUST(core::task::AgentTask::new_with_execution_mode_and_purpose(
+        store->bootstrap_state().workspace_id, std::string("d1"), scope,
+        core::task::TaskExecutionMode::DocumentLoopV1, core::task::TaskPurpose::Conversation, clock.clock()));
+    const auto message = MUST(core::task::TaskMessage::create(task.id, 0, core::task::TaskMessageRole::User,
+                                                              task.scope.instruction, clock.clock()));
+    MUST(store->tasks().insert_new_task(task, message));
+    auto selection = MUST(rws::ResourceSelection::create(
+        task.scope, "d1", rws::ResourceRetrievalPolicy::SearchFirst, std::nullopt, {}, clock.clock()));
+    auto workspace =
+        MUST(rws::ResourceWorkspace::build(task.scope, selection, std::span(&d1, 1), {}, clock.clock()));
+    {
+      storage::Transaction tx = MUST(db().begin_immediate());
+      MUST(storage::agent_run_repository::insert_resource_selection(db(), task, selection,
+                                                                    "2027-01-01T00:00:00Z", clock.clock()));
+      MUST(tx.commit());
+    }
+    checkpoint.tool_state = MUST(
+        DocumentAgentToolState::from_frozen_document("t", scope, d1, kDefaultMaxDraftBytes, clock.clock()));
+    checkpoint.resource_selection_hash = selection.selection_hash;
+    checkpoint.resource_manifest_hash = workspace.manifest.manifest_hash;
+    const auto tools = MUST(core::agent_tools::DocumentAgentToolRegistry::for_resource_workspace(
+        scope, selection, core::agent_run::DocumentAgentDeliveryMode::Answer, clock.clock()));
+    const storage::RunResources resources{std::move(selection), std::move(workspace), std::nullopt};
+    const auto begun = MUST(runs().begin_document_agent_attempt_with_resource_workspace(
+        "t", "r1", tools.names(), core::agent_run::DocumentAgentBudget::hard_limits(), Json::object(),
+        resources));
+    checkpoint.contract_hash = begun.run.contract_hash;
+    checkpoint.messages = {core::agent_protocol::DocumentAgentModelMessage::system(
+                               std::string(core::agent_protocol::context::system_text())),
+                           core::agent_protocol::DocumentAgentModelMessage::user("Answer the question.")};
+    core::agent_run::AgentRun next = begun.run;
+    MUST(next.enter_model_waiting(clock.clock()()));
+    return MUST(runs().save_document_agent_run_step(next, AgentRunEventType::StateChanged, Json::object(),
+                                                    payload()));
+  }
+  std::string provider_of(const AgentRunDetail& detail) {
+    const auto provider = resource_provider_for_checkpoint(*store, detail, checkpoint, environment());
+    if (!provider) return std::string(runner_error_name(provider.error()));
+    return *provider ? (*provider)->manifest().manifest_hash : "none";
   }
   std::string run_state() { return sqlite("SELECT state FROM task_runs WHERE run_id = 'r1'"); }
   std::string task_error() { return sqlite("SELECT last_error FROM tasks WHERE task_id = 't'"); }
@@ -156,6 +204,42 @@ TEST_F(RuntimeInputsTest, ABudgetStoppedRunFoundStaleIsSettledByTheStoresRecover
   EXPECT_EQ(sqlite("SELECT COUNT(*) FROM task_run_events WHERE run_id = 'r1' AND payload_json LIKE "
                    "'%stale_runtime_inputs_during_recovery%'"),
             "1");
+}
+
+TEST_F(RuntimeInputsTest, AResourceRunsHashesMustAgreeWithItsStoredSelectionManifestAndLedger) {
+  const AgentRunDetail detail = begin_resource_run();
+  const std::string manifest_hash = *checkpoint.resource_manifest_hash;
+  EXPECT_EQ(inputs_of(detail), "ok");
+  EXPECT_EQ(provider_of(detail), manifest_hash);
+  const DocumentAgentRuntimeCheckpoint held = checkpoint;
+  // A ledger hash on a search-first selection.
+  checkpoint.coverage_ledger_hash = "sha256:" + std::string(64, '3');
+  EXPECT_EQ(inputs_of(detail), "InvalidCheckpoint");
+  // No manifest hash.
+  checkpoint = held;
+  checkpoint.resource_manifest_hash.reset();
+  EXPECT_EQ(inputs_of(detail), "InvalidCheckpoint");
+  EXPECT_EQ(provider_of(detail), "InvalidCheckpoint");
+  // Another selection or manifest.
+  checkpoint = held;
+  checkpoint.resource_selection_hash = "sha256:" + std::string(64, '1');
+  EXPECT_EQ(inputs_of(detail), "InvalidCheckpoint");
+  EXPECT_EQ(provider_of(detail), "InvalidCheckpoint");
+  checkpoint = held;
+  checkpoint.resource_manifest_hash = "sha256:" + std::string(64, '2');
+  EXPECT_EQ(inputs_of(detail), "InvalidCheckpoint");
+  EXPECT_EQ(provider_of(detail), "InvalidCheckpoint");
+  // Without any resource hash the stored selection disagrees.
+  checkpoint = held;
+  checkpoint.resource_selection_hash.reset();
+  checkpoint.resource_manifest_hash.reset();
+  EXPECT_EQ(inputs_of(detail), "InvalidCheckpoint");
+  checkpoint = held;
+  // A reference document edited behind the run: the workspace no longer
+  // rebuilds into the frozen manifest.
+  edit_frozen_block();
+  EXPECT_EQ(inputs_of(detail), "StaleRuntimeInputs");
+  EXPECT_EQ(provider_of(detail), "StaleRuntimeInputs");
 }
 
 }  // namespace
