@@ -86,7 +86,7 @@ struct ValidationCase {
   std::string expected;
 };
 
-CheckpointRun with(CheckpointRun run, const std::function<void(CheckpointRun&)>& change) {
+CheckpointRun changed_run(CheckpointRun run, const std::function<void(CheckpointRun&)>& change) {
   change(run);
   return run;
 }
@@ -144,38 +144,40 @@ TEST(RuntimeCheckpointValidation, TheValidationTable) {
   const auto refused = std::string("InvalidCheckpoint");
   const std::vector<ValidationCase> cases = {
       {"edit run as begun", [] { return edit_checkpoint_run(); }, ok},
-      {"version 2", [] { return with(edit_checkpoint_run(), [](auto& r) { r.checkpoint.version = 2; }); },
-       refused},
+      {"version 2",
+       [] { return changed_run(edit_checkpoint_run(), [](auto& r) { r.checkpoint.version = 2; }); }, refused},
       {"another contract hash",
        [] {
-         return with(edit_checkpoint_run(),
-                     [](auto& r) { r.checkpoint.contract_hash = std::string(64, '0'); });
+         return changed_run(edit_checkpoint_run(),
+                            [](auto& r) { r.checkpoint.contract_hash = std::string(64, '0'); });
        },
        refused},
       {"three tool failures in a row",
        [] {
-         return with(edit_checkpoint_run(), [](auto& r) { r.checkpoint.consecutive_tool_failures = 3; });
+         return changed_run(edit_checkpoint_run(),
+                            [](auto& r) { r.checkpoint.consecutive_tool_failures = 3; });
        },
        ok},
       {"four tool failures in a row",
        [] {
-         return with(edit_checkpoint_run(), [](auto& r) { r.checkpoint.consecutive_tool_failures = 4; });
+         return changed_run(edit_checkpoint_run(),
+                            [](auto& r) { r.checkpoint.consecutive_tool_failures = 4; });
        },
        refused},
       {"results [x, null] with one call executed",
-       [] { return with(two_calls("x", std::nullopt), [](auto& r) { r.executing(1); }); }, ok},
+       [] { return changed_run(two_calls("x", std::nullopt), [](auto& r) { r.executing(1); }); }, ok},
       {"results [null, x]",
-       [] { return with(two_calls(std::nullopt, "x"), [](auto& r) { r.executing(1); }); }, refused},
+       [] { return changed_run(two_calls(std::nullopt, "x"), [](auto& r) { r.executing(1); }); }, refused},
       {"a result while the model is awaited", [] { return two_calls("x", std::nullopt); }, refused},
       {"the index behind the results",
-       [] { return with(two_calls("x", "y"), [](auto& r) { r.executing(1); }); }, refused},
+       [] { return changed_run(two_calls("x", "y"), [](auto& r) { r.executing(1); }); }, refused},
       {"a blank result", [] { return one_result(" \n\t\u3000"); }, refused},
       {"a result holding NUL", [] { return one_result(std::string("a\0b", 3)); }, refused},
       {"a result of exactly the limit", [] { return one_result(std::string(64, 'r')); }, ok},
       {"a result one byte over", [] { return one_result(std::string(65, 'r')); }, refused},
       {"arguments changed after hashing",
        [] {
-         return with(one_result("x"), [](auto& r) {
+         return changed_run(one_result("x"), [](auto& r) {
            auto& call = r.checkpoint.pending_exchange->calls[0];
            call.arguments = std::make_shared<const Json>(blocks_arguments("b1"));
          });
@@ -183,16 +185,16 @@ TEST(RuntimeCheckpointValidation, TheValidationTable) {
        refused},
       {"a tool the run does not offer",
        [] {
-         return with(edit_checkpoint_run(), [](auto& r) {
+         return changed_run(edit_checkpoint_run(), [](auto& r) {
            r.pend({hashed_call("c1", "submit_answer", Json{{"answer", "a"}})});
          });
        },
        refused},
       {"tool execution without an exchange",
-       [] { return with(edit_checkpoint_run(), [](auto& r) { r.executing(0); }); }, refused},
+       [] { return changed_run(edit_checkpoint_run(), [](auto& r) { r.executing(0); }); }, refused},
       {"a terminal action with two calls",
        [] {
-         return with(two_calls("x", "y"), [](auto& r) {
+         return changed_run(two_calls("x", "y"), [](auto& r) {
            r.executing(2);
            r.checkpoint.pending_exchange->terminal = terminal_action::CompleteNoChanges{"nothing to change"};
          });
@@ -200,25 +202,26 @@ TEST(RuntimeCheckpointValidation, TheValidationTable) {
        refused},
       {"an exchange of another model call",
        [] {
-         return with(two_calls(std::nullopt, std::nullopt),
-                     [](auto& r) { r.checkpoint.pending_exchange->model_call_sequence = 2; });
+         return changed_run(two_calls(std::nullopt, std::nullopt),
+                            [](auto& r) { r.checkpoint.pending_exchange->model_call_sequence = 2; });
        },
        refused},
       {"a request hash in upper case",
        [] {
-         return with(two_calls(std::nullopt, std::nullopt),
-                     [](auto& r) { r.checkpoint.pending_exchange->request_hash = std::string(64, 'C'); });
+         return changed_run(two_calls(std::nullopt, std::nullopt), [](auto& r) {
+           r.checkpoint.pending_exchange->request_hash = std::string(64, 'C');
+         });
        },
        refused},
       {"a blank gateway request id",
        [] {
-         return with(two_calls(std::nullopt, std::nullopt),
-                     [](auto& r) { r.checkpoint.pending_exchange->gateway_request_id = "  "; });
+         return changed_run(two_calls(std::nullopt, std::nullopt),
+                            [](auto& r) { r.checkpoint.pending_exchange->gateway_request_id = "  "; });
        },
        refused},
       {"an edit run with a resource hash",
        [] {
-         return with(edit_checkpoint_run(), [](auto& r) {
+         return changed_run(edit_checkpoint_run(), [](auto& r) {
            r.checkpoint.resource_selection_hash = "s";
            r.checkpoint.resource_manifest_hash = "m";
          });
@@ -227,14 +230,14 @@ TEST(RuntimeCheckpointValidation, TheValidationTable) {
       {"coverage run as begun", [] { return coverage_checkpoint_run(); }, ok},
       {"a plan of 0 calls",
        [] {
-         return with(coverage_checkpoint_run(),
-                     [](auto& r) { r.checkpoint.coverage_runtime->planned_model_calls = 0; });
+         return changed_run(coverage_checkpoint_run(),
+                            [](auto& r) { r.checkpoint.coverage_runtime->planned_model_calls = 0; });
        },
        refused},
       {"a plan above its worst case",
        [] {
-         return with(coverage_checkpoint_run(),
-                     [](auto& r) { r.checkpoint.coverage_runtime->planned_model_calls = 7; });
+         return changed_run(coverage_checkpoint_run(),
+                            [](auto& r) { r.checkpoint.coverage_runtime->planned_model_calls = 7; });
        },
        refused},
       {"3 turns, phase for call 5", [] { return scheduled_for(3, 5); }, refused},
@@ -244,7 +247,7 @@ TEST(RuntimeCheckpointValidation, TheValidationTable) {
       {"call 3 retried after the retry step", [] { return retried(3, 3, false); }, ok},
       {"v1.2 without resource hashes",
        [] {
-         return with(coverage_checkpoint_run(), [](auto& r) {
+         return changed_run(coverage_checkpoint_run(), [](auto& r) {
            r.checkpoint.resource_selection_hash.reset();
            r.checkpoint.resource_manifest_hash.reset();
            r.checkpoint.coverage_ledger_hash.reset();
@@ -253,12 +256,13 @@ TEST(RuntimeCheckpointValidation, TheValidationTable) {
        refused},
       {"v1.2 coverage without a ledger hash",
        [] {
-         return with(coverage_checkpoint_run(), [](auto& r) { r.checkpoint.coverage_ledger_hash.reset(); });
+         return changed_run(coverage_checkpoint_run(),
+                            [](auto& r) { r.checkpoint.coverage_ledger_hash.reset(); });
        },
        refused},
       {"a ledger hash without a selection",
        [] {
-         return with(coverage_checkpoint_run(), [](auto& r) {
+         return changed_run(coverage_checkpoint_run(), [](auto& r) {
            r.checkpoint.resource_selection_hash.reset();
            r.checkpoint.resource_manifest_hash.reset();
          });
@@ -266,7 +270,7 @@ TEST(RuntimeCheckpointValidation, TheValidationTable) {
        refused},
       {"v1 with the coverage tool set",
        [] {
-         return with(coverage_checkpoint_run(), [](auto& r) {
+         return changed_run(coverage_checkpoint_run(), [](auto& r) {
            r.detail.run.contract.protocol_version = "document-loop-v1";
            r.checkpoint.resource_selection_hash.reset();
            r.checkpoint.resource_manifest_hash.reset();
@@ -277,7 +281,7 @@ TEST(RuntimeCheckpointValidation, TheValidationTable) {
        refused},
       {"v1.1 with coverage and no ledger hash",
        [] {
-         return with(coverage_checkpoint_run(), [](auto& r) {
+         return changed_run(coverage_checkpoint_run(), [](auto& r) {
            r.detail.run.contract.protocol_version = "document-loop-v1.1";
            r.checkpoint.coverage_ledger_hash.reset();
          });
