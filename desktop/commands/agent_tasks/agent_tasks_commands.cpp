@@ -2,6 +2,7 @@
 
 #include <functional>
 
+#include "core/json/json_writer.h"
 #include "core/model/document.h"
 #include "core/result.h"
 #include "desktop/commands/agent_tasks/agent_task_arguments.h"

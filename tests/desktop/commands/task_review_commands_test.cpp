@@ -459,8 +459,8 @@ TEST_F(TaskReviewCommandsTest, ExternalTasksAreNotSettledHere) {
   auto task = MUST(core::task::AgentTask::new_with_execution_mode_and_purpose(
       document.workspace_id, document.id, std::move(scope), core::task::TaskExecutionMode::FastEdit,
       core::task::TaskPurpose::Edit));
-  task = MUST(core::task::AgentTask::with_origin(
-      std::move(task), MUST(core::task::TaskOrigin::external_agent("a1", "Coder"))));
+  core::task::TaskOrigin origin = MUST(core::task::TaskOrigin::external_agent("a1", "Coder"));
+  task = MUST(core::task::AgentTask::with_origin(std::move(task), std::move(origin)));
   const auto message =
       MUST(core::task::TaskMessage::create(task.id, 0, core::task::TaskMessageRole::User, "Look"));
   with_store(

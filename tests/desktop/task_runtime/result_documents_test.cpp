@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/model/block.h"
+#include "core/result.h"
 #include "tests/support/result_assertions.h"
 
 namespace orvo::desktop::task_runtime {
