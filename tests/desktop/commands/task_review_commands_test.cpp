@@ -241,6 +241,13 @@ TEST_F(TaskReviewCommandsTest, SixteenAnswerBlocksGoInAsOneRunAfterTheAnchor) {
   const auto hashed =
       orvo::testing::run_command("printf '%s' " + orvo::testing::shell_quote(text) + " | sha256sum");
   EXPECT_EQ(seed_value["contentHash"].get<std::string>() + "  -\n", hashed.out);
+  EXPECT_EQ(cli("SELECT json_extract(scope_json, '$.conversationSeed.contentHash') || '  -' FROM tasks "
+                "WHERE task_id = '" +
+                id + "'"),
+            hashed.out);
+  EXPECT_EQ(cli("SELECT parent_task_id, relationship FROM task_session_children WHERE child_task_id = '" +
+                id + "'"),
+            answered.task_id + "|answer_insert\n");
   EXPECT_EQ(cli("SELECT status FROM tasks WHERE task_id = '" + answered.task_id + "'"), "paused\n");
 
   // Accepted, the answer lands between the anchor and the block after it;
