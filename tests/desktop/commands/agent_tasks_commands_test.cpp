@@ -35,7 +35,7 @@ using orvo::testing::ScriptedModelContext;
 class AgentTaskCommandsTest : public ::testing::Test, public account_runtime::AccountRuntimeFixture {
  protected:
   void SetUp() override {
-    app = testing::open_test_state(dir.path() / "profile");
+    app = testing::open_account_test_state(dir.path() / "profile", "u1");
     store_credentials();
     auto runtime = std::make_shared<account_runtime::AccountRuntime>(make_runtime());
     ASSERT_TRUE(runtime->refresh_session());

@@ -88,7 +88,7 @@ json answer_record(const std::string& text, std::vector<std::string> cited = {})
 class ConversationCommandsTest : public ::testing::Test, public account_runtime::AccountRuntimeFixture {
  protected:
   void SetUp() override {
-    app = testing::open_test_state(dir.path() / "profile");
+    app = testing::open_account_test_state(dir.path() / "profile", "u1");
     store_credentials();
     runtime = std::make_shared<account_runtime::AccountRuntime>(make_runtime());
     ASSERT_TRUE(runtime->refresh_session());
