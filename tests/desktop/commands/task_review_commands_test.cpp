@@ -21,8 +21,7 @@
 #include "storage/guest_claim/guest_claim_store.h"
 #include "storage/notebooks/notebook_store.h"
 #include "storage/tasks/task_store.h"
-#include "tests/desktop/account_runtime/account_runtime_fixture.h"
-#include "tests/desktop/support/command_shell.h"
+#include "tests/desktop/commands/task_commands_fixture.h"
 #include "tests/desktop/support/workspace_shell.h"
 #include "tests/support/command_output.h"
 #include "tests/support/result_assertions.h"
@@ -45,30 +44,8 @@ struct Answered {
   std::string answer_id;
 };
 
-class TaskReviewCommandsTest : public ::testing::Test, public account_runtime::AccountRuntimeFixture {
+class TaskReviewCommandsTest : public testing::TaskCommandsFixture {
  protected:
-  void SetUp() override {
-    app = testing::open_account_test_state(dir.path() / "profile", "u1");
-    store_credentials();
-    runtime = std::make_shared<account_runtime::AccountRuntime>(make_runtime());
-    ASSERT_TRUE(runtime->refresh_session());
-    {
-      auto session = runtime->lock_session().value();
-      session->active_workspace = account_runtime::WorkspaceMarker{"u1", session->generation};
-    }
-    app->set_account_runtime(runtime);
-    tasks = std::make_shared<task_runtime::TaskRuntimeState>();
-    m_shell = std::make_unique<testing::CommandShell>(std::vector<ipc::CommandDefinition>{},
-                                                      [this](platform::shell::Shell& shell) {
-                                                        shell.manage(app);
-                                                        shell.manage(tasks);
-                                                      });
-    platform::shell::WindowSpec main;
-    main.label = "main";
-    ASSERT_TRUE(m_shell->shell.create_window(main).has_value());
-  }
-  void TearDown() override { m_shell.reset(); }
-
   template <class Work>
   auto with_store(Work&& work) {
     auto store = MUST(state::lock(app->repository(), state::kDocumentRepositoryLockName));
@@ -152,7 +129,7 @@ class TaskReviewCommandsTest : public ::testing::Test, public account_runtime::A
   }
 
   platform::shell::IpcAnswer call(std::string_view command, const json& arguments) {
-    return m_shell->call(command, arguments.dump());
+    return command_shell().call(command, arguments.dump());
   }
   json ok(std::string_view command, const json& arguments) {
     const auto answer = call(command, arguments);
@@ -187,13 +164,6 @@ class TaskReviewCommandsTest : public ::testing::Test, public account_runtime::A
   std::string dump() { return cli(".dump"); }
   std::filesystem::path database() const { return dir.path() / "profile" / "workspace.sqlite3"; }
   int count(const std::string& table) { return std::stoi(cli("SELECT count(*) FROM " + table)); }
-
-  std::shared_ptr<state::AppState> app;
-  std::shared_ptr<account_runtime::AccountRuntime> runtime;
-  std::shared_ptr<task_runtime::TaskRuntimeState> tasks;
-
- private:
-  std::unique_ptr<testing::CommandShell> m_shell;
 };
 
 std::string paragraphs(int n) {
