@@ -159,6 +159,11 @@ try {
   assert.deepEqual(heard, [{ taskId: proposal.taskId }]);
   const status = await agent.callTool({ name: "workspace_status", arguments: {} });
   assert.equal(status.structuredContent.ready, true, JSON.stringify(status));
+  // A list result arrives as {"result": [...]}, the text item carrying the same object.
+  const found = await agent.callTool({ name: "search_documents", arguments: { query: "agent" } });
+  assert.equal(found.isError, false, JSON.stringify(found));
+  assert.ok(found.structuredContent.result.some((hit) => hit.documentId === agentNotes.id), JSON.stringify(found));
+  assert.deepEqual(JSON.parse(found.content[0].text), found.structuredContent);
   await pause(Math.max(0, quietUntil - Date.now()));
   assert.deepEqual(doubles.syncLog(), [], "a guest's ticks sent nothing");
   lap("signed out, the agent's proposal reached the page");
