@@ -1,8 +1,9 @@
 """The MCP server mode against the real application: with the application
 closed, the first tool call starts it hidden (the executable itself, in the
 background) and waits for its broker; the call is answered by the guest
-profile's broker once the integration exists there. Runs under xvfb-run
-inside keyring_session.sh --keep-display.
+profile's broker once the integration exists there. The started application
+maps no window on the X display (xdotool) until a second launch activates it.
+Runs under xvfb-run inside keyring_session.sh --keep-display.
 
 Usage: mcp_app_check.py ORVO_PLEN DEVTOOL"""
 import hashlib
@@ -40,6 +41,13 @@ def application_pid(path):
     credentials = client.getsockopt(socket.SOL_SOCKET, socket.SO_PEERCRED, struct.calcsize("3i"))
     client.close()
     return struct.unpack("3i", credentials)[0]
+
+
+def visible_windows(pid):
+    """The X windows of process `pid` that are mapped and viewable."""
+    found = subprocess.run(["xdotool", "search", "--onlyvisible", "--pid", str(pid)],
+                           capture_output=True, text=True)
+    return found.stdout.split()
 
 
 def main():
@@ -85,6 +93,17 @@ def main():
                status["structuredContent"].get("ready")), (False, 1, True))
         listed = request(400, "tools/call", {"name": "list_documents"})["result"]
         check("list_documents", listed["isError"], False)
+        # Settled and serving, and still no window shows.
+        check("no visible window of the started application", visible_windows(pid), [])
+        # A launch by the person activates it: the window shows (which the
+        # query above would have seen), and the launch itself ends.
+        activation = subprocess.run([EXE], env=env, capture_output=True, timeout=60)
+        check("the activating launch", activation.returncode, 0)
+        shown, deadline = [], time.monotonic() + 30
+        while not shown and time.monotonic() < deadline:
+            shown = visible_windows(pid)
+            time.sleep(0.1)
+        check("the window shown after the activation", len(shown) >= 1, True)
     finally:
         server.stdin.close()
         check("server exit", server.wait(timeout=60), 0)

@@ -13,10 +13,14 @@ import { createInterface } from "node:readline";
 import assert from "node:assert/strict";
 import { privateEnvironment } from "./webdriver.mjs";
 
+// Starts gnome-keyring's secrets on the session bus, unlocked with a throw-away password.
+const kUnlockKeyring = "printf orvo-e2e-keyring | gnome-keyring-daemon --unlock --components=secrets";
+
 // Runs the calling script again inside a private session bus with an unlocked
 // gnome-keyring and private XDG folders, then exits with its status. Inside,
 // it answers the private root (ORVO_E2E_KEYRING_ROOT). `script` is the
-// caller's file, `args` its arguments.
+// caller's file, `args` its arguments. With ORVO_E2E_KEEP set the root stays
+// for a look after a failure.
 export function inKeyringSession(prefix, script, args) {
   if (process.env.ORVO_E2E_KEYRING_ROOT) return process.env.ORVO_E2E_KEYRING_ROOT;
   const { root, env } = privateEnvironment(prefix);
@@ -36,15 +40,37 @@ export function inKeyringSession(prefix, script, args) {
       "--",
       "bash",
       "-c",
-      'printf orvo-e2e-keyring | gnome-keyring-daemon --unlock --components=secrets >/dev/null && exec node "$@"',
+      `${kUnlockKeyring} >/dev/null && exec node "$@"`,
       "node",
       script,
       ...args,
     ],
     { env: inner, stdio: "inherit" },
   );
-  rmSync(root, { recursive: true, force: true, maxRetries: 5 });
+  if (!process.env.ORVO_E2E_KEEP) rmSync(root, { recursive: true, force: true, maxRetries: 5 });
   process.exit(run.status ?? 1);
+}
+
+// A session bus of its own with an unlocked gnome-keyring of its own, for a
+// second instance that stands for another device: two devices never share a
+// keychain, and one signing in must not replace the other's credentials item.
+// `env` names the folders the keyring keeps its files in (XDG_DATA_HOME,
+// XDG_RUNTIME_DIR). Answers that environment with the bus in it, and `stop`.
+export function startKeyringSession(env) {
+  const bus = spawnSync("dbus-daemon", ["--session", "--fork", "--print-address=1", "--print-pid=1"], {
+    env,
+    encoding: "utf8",
+  });
+  if (bus.status !== 0) throw new Error(`dbus-daemon: ${bus.stderr}`);
+  const [address, pid] = bus.stdout.trim().split("\n");
+  const sessionEnv = { ...env, DBUS_SESSION_BUS_ADDRESS: address };
+  const unlocked = spawnSync("bash", ["-c", `${kUnlockKeyring} >/dev/null`], { env: sessionEnv, encoding: "utf8" });
+  if (unlocked.status !== 0) {
+    process.kill(Number(pid), "SIGTERM");
+    throw new Error(`gnome-keyring-daemon: ${unlocked.stderr}`);
+  }
+  // The keyring daemon leaves once its bus is gone.
+  return { env: sessionEnv, stop: () => process.kill(Number(pid), "SIGTERM") };
 }
 
 // The files under the application's private folders (the keyring daemon's own

@@ -4,31 +4,42 @@
 // a private gnome-keyring on a private session bus (this script starts itself
 // again inside one). The background loop's regular interval is shortened
 // through its test setting; every other rule is the application's own.
-// Scenarios: signed out, nothing reaches the sync service; the first sign-in
-// keeps the guest's content; an edit on one instance appears on the other
-// and the page hears "workspace-sync-updated"; one block edited on both
-// leaves a conflict copy on each; a share of a document trashed and purged
-// on the other instance is revoked; one instance killed again and again in
-// the middle of delayed rounds loses nothing and its store stays sound.
+// Scenarios: signed out, nothing reaches the sync service while an external
+// agent (the MCP SDK's client over the MCP server mode) reads a guest
+// document and proposes an edit that the page hears of; the first sign-in
+// keeps the guest's content and takes the agent's access away; an edit on
+// one instance appears on the other and the page hears
+// "workspace-sync-updated", quiet rounds send no event; one block edited on
+// both leaves a conflict copy on each; a share of a document trashed and
+// purged on the other instance is revoked; one instance killed again and
+// again in the middle of delayed rounds loses nothing and its store stays
+// sound (the sqlite3 shell's integrity check).
 // Usage: node sync_e2e.mjs PATH_TO_ORVO_PLEN PATH_TO_ORVO_SERVICE_DOUBLES
 import { spawnSync } from "node:child_process";
 import { createHash } from "node:crypto";
+import { mkdirSync, readFileSync } from "node:fs";
 import { join } from "node:path";
 import { fileURLToPath } from "node:url";
 import assert from "node:assert/strict";
+import { connectAgent, proposeFirstBlockEdit } from "./mcp_clients/agent_client.mjs";
 import { launch, pause, privateEnvironment, startDriver, storeQuery, until, waitForExit } from "./webdriver.mjs";
-import { inKeyringSession, signInThroughBridge, startServiceDoubles } from "./services.mjs";
+import { inKeyringSession, signInThroughBridge, startKeyringSession, startServiceDoubles } from "./services.mjs";
 
 const [executable, doublesProgram] = process.argv.slice(2);
 assert.ok(executable && doublesProgram, "usage: node sync_e2e.mjs ORVO_PLEN SERVICE_DOUBLES");
 const root = inKeyringSession("orvo-e2e-sync-", fileURLToPath(import.meta.url), [executable, doublesProgram]);
+const started = Date.now();
+const lap = (what) => console.log(`sync e2e: ${what} (${((Date.now() - started) / 1000).toFixed(1)} s)`);
 
 const doubles = await startServiceDoubles(doublesProgram, join(root, "services"));
 const accountFolder = `account-${createHash("sha256").update("u-e2e").digest("hex")}`;
+const intervalSeconds = 2;
+const conflictSuffix = "（同步冲突副本）";
+const mergeNotice = "此远端修改无法自动合并。已保留可恢复内容，原文稿未被覆盖。";
 
 // One instance: its own data directory, driver and store paths.
 function instance(name, base) {
-  const env = { ...base, ...doubles.env, ORVO_PLEN_TEST_SYNC_INTERVAL_SECONDS: "2" };
+  const env = { ...base, ...doubles.env, ORVO_PLEN_TEST_SYNC_INTERVAL_SECONDS: String(intervalSeconds) };
   const dataDir = join(env.XDG_CONFIG_HOME, "com.orvo.plen");
   const accountStore = join(dataDir, "profiles", accountFolder, "workspace.sqlite3");
   return {
@@ -55,8 +66,20 @@ function instance(name, base) {
       this.session = undefined;
       await waitForExit(dataDir, 30000);
     },
-    call(command, args) {
-      return this.session.call(command, args);
+    // The running application's process: the one whose environment names this data directory.
+    pid() {
+      const wanted = `XDG_CONFIG_HOME=${env.XDG_CONFIG_HOME}`;
+      const candidates = spawnSync("pgrep", ["-f", `${executable} --automation`], { encoding: "utf8" })
+        .stdout.split("\n")
+        .filter(Boolean)
+        .map(Number);
+      return candidates.find((pid) => {
+        try {
+          return readFileSync(`/proc/${pid}/environ`, "utf8").split("\0").includes(wanted);
+        } catch {
+          return false;
+        }
+      });
     },
     async ok(command, args) {
       const answer = await this.session.call(command, args);
@@ -82,7 +105,13 @@ function instance(name, base) {
 }
 
 const a = instance("A", process.env);
-const b = instance("B", privateEnvironment("orvo-e2e-sync-b-").env);
+// B stands for another device: folders and a keyring of its own. They sit next
+// to A's, since the nested temporary directory of the keyring session would
+// make the activation socket's path too long.
+const bFolders = privateEnvironment("b-", root);
+mkdirSync(join(bFolders.root, "data"));
+const bKeyring = startKeyringSession({ ...bFolders.env, XDG_DATA_HOME: join(bFolders.root, "data") });
+const b = instance("B", bKeyring.env);
 
 // The document titled `title` in `who`'s account store, as the application answers it.
 async function documentNamed(who, title) {
@@ -90,60 +119,117 @@ async function documentNamed(who, title) {
   assert.equal(rows.length, 1, `${who.name}'s “${title}”`);
   return who.ok("get_document", { documentId: rows[0].id });
 }
+async function editFirstBlock(who, title, content) {
+  const document = await documentNamed(who, title);
+  const block = document.blocks[0];
+  await who.ok("update_block", { documentId: document.id, blockId: block.id, content, expectedHash: block.contentHash });
+}
 const seen = (who, title, text, ms = 60000) =>
   until(`${who.name} holding “${text}” in “${title}”`, async () => ((who.documents()[title] ?? []).includes(text) ? true : undefined), ms);
+// The device ids of the requests to `path` the double logged, from the `from`th on.
+const devicesOf = (path, from = 0) =>
+  doubles.syncLog()
+    .slice(from)
+    .filter((entry) => entry.target.startsWith(path))
+    .map((entry) => entry.headers["x-orvo-device-id"]);
+// Every round registers its device first.
+const registrations = () => devicesOf("/v1/devices/register");
+const pushFault = (on) =>
+  doubles.setSyncFaults(on ? { path: "/v1/sync/changes:push", status: 503, body: "" } : { path: "/v1/sync/changes:push", clear: true });
 
+let agent;
 try {
-  // --- signed out: the loop never reaches the sync service ---
+  // --- signed out: an external agent works on the guest; nothing reaches the sync service ---
   await a.start();
-  await pause(10000);
+  // A round would come every interval: five of them pass before the log is read.
+  const quietUntil = Date.now() + 5 * intervalSeconds * 1000;
+  const agentNotes = await a.ok("import_markdown", { title: "Agent notes", markdown: "agent draft" });
+  const integration = await a.ok("create_local_agent_integration", { label: "Check", permission: "read_review_write" });
+  await a.session.run(
+    `window.__orvoAgentTasks = [];
+     window.__orvoIpc.listen("local-agent-task-created", (event) => window.__orvoAgentTasks.push(event.payload));`,
+  );
+  agent = await connectAgent(executable, integration.id, a.env);
+  const proposal = await proposeFirstBlockEdit(agent, agentNotes.id, "agent tidied");
+  assert.equal(proposal.status, "pending");
+  const heard = await until("the page's local-agent-task-created", async () => {
+    const tasks = await a.session.run("return window.__orvoAgentTasks;");
+    return tasks.length ? tasks : undefined;
+  });
+  assert.deepEqual(heard, [{ taskId: proposal.taskId }]);
+  const status = await agent.callTool({ name: "workspace_status", arguments: {} });
+  assert.equal(status.structuredContent.ready, true, JSON.stringify(status));
+  // A list result arrives as {"result": [...]}, the text item carrying the same object.
+  const found = await agent.callTool({ name: "search_documents", arguments: { query: "agent" } });
+  assert.equal(found.isError, false, JSON.stringify(found));
+  assert.ok(found.structuredContent.result.some((hit) => hit.documentId === agentNotes.id), JSON.stringify(found));
+  assert.deepEqual(JSON.parse(found.content[0].text), found.structuredContent);
+  await pause(Math.max(0, quietUntil - Date.now()));
   assert.deepEqual(doubles.syncLog(), [], "a guest's ticks sent nothing");
+  lap("signed out, the agent's proposal reached the page");
 
-  // --- the first sign-in keeps the guest's content ---
+  // --- the first sign-in keeps the guest's content; the agent's grant goes with the claim ---
   await a.ok("import_markdown", { title: "Shared notes", markdown: "first line" });
   await signInThroughBridge(a.session);
   assert.deepEqual(a.documents()["Shared notes"], ["first line"]);
   assert.ok(doubles.syncLog().length > 0, "the sign-in synced");
+  const after = await agent.callTool({ name: "workspace_status", arguments: {} });
+  assert.equal(after.isError, true, JSON.stringify(after));
+  assert.equal(after.structuredContent.code, "INTEGRATION_REVOKED");
+  await agent.close();
+  agent = undefined;
+  const aDevice = registrations().at(-1);
+  assert.ok(aDevice, "A registered its device");
 
   // --- a second instance signs in with a pristine guest and receives the workspace ---
   await b.start();
   await signInThroughBridge(b.session);
   await seen(b, "Shared notes", "first line");
+  lap("both signed in");
 
   // --- an edit on A appears on B, and B's page hears of it ---
   const before = await b.syncEvents();
-  let document = await documentNamed(a, "Shared notes");
-  let block = document.blocks[0];
-  await a.ok("update_block", { documentId: document.id, blockId: block.id, content: "edited on A", expectedHash: block.contentHash });
+  await editFirstBlock(a, "Shared notes", "edited on A");
   await seen(b, "Shared notes", "edited on A");
   await until("B's sync event", async () => ((await b.syncEvents()) > before ? true : undefined));
-  // Rounds that change nothing send nothing.
+  // Rounds that change nothing send nothing: three more of them start (so two
+  // ended, each with its event sent if it had one) and the count stays.
   const settled = await b.syncEvents();
-  await pause(8000);
+  const bRounds = () => registrations().filter((device) => device !== aDevice).length;
+  const counted = bRounds();
+  await until("three more of B's rounds", async () => (bRounds() >= counted + 3 ? true : undefined), 60000);
   assert.equal(await b.syncEvents(), settled, "quiet rounds send no event");
+  lap("an edit crossed over");
 
   // --- one block edited on both: each keeps the other's edit in one conflict copy ---
-  await a.stop();
-  document = await documentNamed(b, "Shared notes");
-  block = document.blocks[0];
-  await b.ok("update_block", { documentId: document.id, blockId: block.id, content: "B's version", expectedHash: block.contentHash });
-  await b.stop();
-  await a.start();
-  document = await documentNamed(a, "Shared notes");
-  block = document.blocks[0];
-  await a.ok("update_block", { documentId: document.id, blockId: block.id, content: "A's version", expectedHash: block.contentHash });
-  await b.start();
-  const conflictTitle = "Shared notes（同步冲突副本）";
-  for (const who of [a, b]) {
-    await until(`${who.name}'s conflict copy`, async () => {
-      const docs = who.documents();
-      const copies = Object.keys(docs).filter((title) => title.endsWith("（同步冲突副本）"));
-      return copies.length === 1 && docs["Shared notes"] && docs[copies[0]] ? true : undefined;
-    });
+  // While the service refuses pushes both edits are made, and both instances
+  // try to push theirs (so neither reaches the other first); then it takes them.
+  await pushFault(true);
+  const refusedFrom = doubles.syncLog().length;
+  await editFirstBlock(b, "Shared notes", "B's version");
+  await editFirstBlock(a, "Shared notes", "A's version");
+  await until("both instances' pushes refused", async () =>
+    new Set(devicesOf("/v1/sync/changes:push", refusedFrom)).size === 2 ? true : undefined,
+  );
+  await pushFault(false);
+  // Each keeps its own edit and holds the other's in the copy, after the notice
+  // that the remote change could not be merged.
+  for (const [who, own, other] of [[a, "A's version", "B's version"], [b, "B's version", "A's version"]]) {
+    await until(
+      `${who.name} keeping its edit and the other's in one copy`,
+      async () => {
+        const docs = who.documents();
+        const copies = Object.keys(docs).filter((title) => title.endsWith(conflictSuffix));
+        return JSON.stringify(copies) === JSON.stringify([`Shared notes${conflictSuffix}`]) &&
+          JSON.stringify(docs["Shared notes"]) === JSON.stringify([own]) &&
+          JSON.stringify(docs[copies[0]]) === JSON.stringify([mergeNotice, other])
+          ? true
+          : undefined;
+      },
+      90000,
+    );
   }
-  const texts = (who) => [...(who.documents()["Shared notes"] ?? []), ...(who.documents()[conflictTitle] ?? [])].sort();
-  await until("both sides agree", async () => (JSON.stringify(texts(a)) === JSON.stringify(texts(b)) ? true : undefined));
-  assert.deepEqual(texts(a), ["A's version", "B's version"]);
+  lap("the conflict left one copy on each");
 
   // --- a share of a document trashed and purged elsewhere is revoked ---
   const shared = await a.ok("import_markdown", { title: "Public page", markdown: "for everyone" });
@@ -153,18 +239,30 @@ try {
   await b.ok("delete_document", { documentId: shared.id });
   await b.ok("purge_documents", { documentIds: [shared.id] });
   await until("the share revoked", async () => (doubles.syncState().shares[shared.id]?.status === "revoked" ? true : undefined), 90000);
+  lap("the share of the purged document was revoked");
 
   // --- A killed again and again in the middle of delayed rounds ---
+  // With B stopped every request the double logs is A's; it logs one once its
+  // delay has passed, before it answers. Each time A dies at another step of
+  // the round that pushes its new document: as its push is answered (the
+  // service keeps the change, A never reads the receipts), or one or two
+  // requests later.
   await b.stop();
   await doubles.setSyncFaults({ delayMs: 700 });
   const committed = [];
-  for (let round = 0; round < 5; round++) {
+  for (let round = 0; round < 3; round++) {
     const text = `kill round ${round}`;
+    const logged = doubles.syncLog().length;
     await a.ok("import_markdown", { title: `Kill ${round}`, markdown: text });
     committed.push(text);
-    await pause(1500 + round * 300);
-    const pid = Number(spawnSync("pgrep", ["-f", "-n", `${executable} --automation`], { encoding: "utf8" }).stdout.trim());
-    if (pid) process.kill(pid, "SIGKILL");
+    const pushed = await until(`A's push after “Kill ${round}”`, async () => {
+      const at = doubles.syncLog().findIndex((entry, index) => index >= logged && entry.target.startsWith("/v1/sync/changes:push"));
+      return at >= 0 ? at : undefined;
+    }, 60000);
+    await until(`${round} more of A's requests`, async () => (doubles.syncLog().length > pushed + round ? true : undefined), 60000);
+    const pid = a.pid();
+    assert.ok(pid, "A's process");
+    process.kill(pid, "SIGKILL");
     await a.session.close().catch(() => {});
     a.session = undefined;
     await waitForExit(a.dataDir, 30000);
@@ -184,12 +282,28 @@ try {
   for (const who of [a, b]) {
     assert.deepEqual(storeQuery(who.accountStore, "PRAGMA integrity_check"), [{ integrity_check: "ok" }]);
   }
+  lap("three kills lost nothing");
   console.log("sync e2e: ok");
+} catch (error) {
+  // What tells a failure apart: the double's last requests and each instance's diagnostics.
+  const lines = (text, count) => text.trim().split("\n").slice(-count).join("\n");
+  console.error(`the sync double's last requests:\n${doubles.syncLog().slice(-40).map((entry) => `${entry.method} ${entry.target} ${entry.headers["x-orvo-device-id"] ?? ""}`).join("\n")}`);
+  console.error(`the account double's requests:\n${(await doubles.accountRequests().catch(() => [])).map((entry) => `${entry.method} ${entry.path}`).join("\n")}`);
+  for (const who of [a, b]) {
+    let diagnostics = "";
+    try {
+      diagnostics = readFileSync(join(who.dataDir, "diagnostics.jsonl"), "utf8");
+    } catch {}
+    console.error(`${who.name}'s diagnostics:\n${lines(diagnostics, 30)}`);
+  }
+  throw error;
 } finally {
+  await agent?.close().catch(() => {});
   for (const who of [a, b]) {
     await who.session?.close().catch(() => {});
     who.driver?.stop();
   }
+  bKeyring.stop();
   doubles.stop();
 }
 process.exit(0);

@@ -30,9 +30,11 @@ export async function until(what, probe, ms = 30000) {
 }
 
 // A temporary root with a private XDG_CONFIG_HOME and XDG_RUNTIME_DIR, and
-// the environment that points the application at them.
-export function privateEnvironment(prefix) {
-  const root = mkdtempSync(join(tmpdir(), prefix));
+// the environment that points the application at them. The root lies in
+// `parent` (the temporary directory unless given); the sockets the
+// application makes in XDG_RUNTIME_DIR need the whole path within 107 bytes.
+export function privateEnvironment(prefix, parent = tmpdir()) {
+  const root = mkdtempSync(join(parent, prefix));
   const configHome = join(root, "config");
   const runtimeDir = join(root, "runtime");
   mkdirSync(configHome);

@@ -14,8 +14,8 @@ import path from "node:path";
 import { createInterface } from "node:readline";
 import { fileURLToPath } from "node:url";
 import assert from "node:assert/strict";
-import { Client } from "@modelcontextprotocol/sdk/client/index.js";
-import { StdioClientTransport, getDefaultEnvironment } from "@modelcontextprotocol/sdk/client/stdio.js";
+import { getDefaultEnvironment } from "@modelcontextprotocol/sdk/client/stdio.js";
+import { connectAgent, proposeFirstBlockEdit } from "./agent_client.mjs";
 
 const [exe, devtool] = process.argv.slice(2).map((file) => path.resolve(file));
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -46,17 +46,7 @@ function startBroker(dataDir, store) {
 
 // The whole environment of this process unless `env` is given (the SDK's
 // default passes only a few variables).
-async function connect(env = process.env) {
-  const transport = new StdioClientTransport({
-    command: exe,
-    args: ["mcp", "--integration", "agent-1"],
-    env,
-    stderr: "inherit",
-  });
-  const client = new Client({ name: "orvo-plen-check", version: "1.0.0" });
-  await client.connect(transport);
-  return client;
-}
+const connect = (env = process.env) => connectAgent(exe, "agent-1", env);
 
 async function sessionChecks(client, documentId, broker) {
   assert.deepEqual(client.getServerCapabilities(), { tools: {} });
@@ -100,23 +90,10 @@ async function sessionChecks(client, documentId, broker) {
   assert.equal(status.structuredContent.ready, true);
   assert.deepEqual(JSON.parse(status.content[0].text), status.structuredContent);
 
-  const page = await client.callTool({ name: "read_document", arguments: { documentId } });
-  assert.equal(page.isError, false, JSON.stringify(page));
-  const block = page.structuredContent.blocks[0];
-  const proposal = await client.callTool({
-    name: "propose_document_patch",
-    arguments: {
-      requestId: `r-${Date.now()}`, instruction: "Tidy", documentId,
-      expectedRevision: page.structuredContent.document.revision,
-      contextBlocks: [{ documentId, blockId: block.id, expectedHash: block.contentHash }],
-      operations: [{ operation: "replaceBlock", blockId: block.id, expectedHash: block.contentHash,
-        markdown: "Tidied" }],
-    },
-  });
-  assert.equal(proposal.isError, false, JSON.stringify(proposal));
-  assert.equal(proposal.structuredContent.status, "pending");
+  const proposal = await proposeFirstBlockEdit(client, documentId, "Tidied");
+  assert.equal(proposal.status, "pending");
   assert.equal(await broker.nextLine(),
-    `event local-agent-task-created ${JSON.stringify({ taskId: proposal.structuredContent.taskId })}`);
+    `event local-agent-task-created ${JSON.stringify({ taskId: proposal.taskId })}`);
 
   const search = await client.callTool({ name: "search_documents", arguments: { query: "Ledger" } });
   assert.equal(search.isError, false);
