@@ -63,6 +63,15 @@ class RunnerTest : public ToolStateStoreTest {
     SetUp();
   }
 
+  // The same store file opened again, as after a crash.
+  void reopen_store() {
+    reader.reset();
+    store.reset();
+    store = std::make_unique<storage::ProfileStore>(MUST(storage::ProfileStore::open_durable(
+        dir.path() / "profile.sqlite", storage::RecoverInterruptedWork::No, {}, clock.clock())));
+    reader = std::make_unique<RepositoryDocumentAgentSourceReader>(*store);
+  }
+
   DocumentAgentRunnerEnvironment runner_environment() {
     return {.clock = clock.clock(), .new_id = [] { return core::new_id(); }};
   }
@@ -91,7 +100,11 @@ class RunnerTest : public ToolStateStoreTest {
     return *outcome;
   }
 
-  core::agent_run::AgentRunDetail stored() { return MUST(runs().get_document_agent_run(run_id)); }
+  core::agent_run::AgentRunDetail stored() {
+    auto detail = runs().get_document_agent_run(run_id);
+    if (!detail) ADD_FAILURE() << "run not loaded: " << detail.error().debug_string();
+    return MUST(std::move(detail));
+  }
   DocumentAgentRuntimeCheckpoint stored_checkpoint() { return MUST(decode_checkpoint(stored())); }
 
   // The checkpoint validates, the earlier events are unchanged, one dispatch
