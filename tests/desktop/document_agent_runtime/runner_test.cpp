@@ -258,7 +258,10 @@ TEST_F(RunnerLoopTest, OnTheLastTurnAnAbandonEndsTheRunAndARetryIsStillSent) {
 }
 
 TEST_F(RunnerLoopTest, ACallDispatchedWithoutAnOutcomeIsUncertainWithoutAskingTheModel) {
-  begin();
+  // On the last model turn too: the call is settled before the budget is looked at.
+  auto budget = core::agent_run::DocumentAgentBudget::hard_limits();
+  budget.max_model_turns = 1;
+  begin(budget);
   // The process dies while the call is out: the model is never asked again.
   ScriptedDocumentAgentModel held({Step::reply({call("c1", "read_draft")}).held()});
   held.gate = [] { throw std::runtime_error("killed"); };
