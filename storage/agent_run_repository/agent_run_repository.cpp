@@ -47,6 +47,7 @@ StorageResult<std::optional<std::string>> interruption_column(const AgentRun& ru
 
 constexpr std::string_view kDisagree = "Document Agent Run, event ledger, and checkpoint disagree";
 constexpr std::string_view kLedgerBound = "Document Agent Run event ledger exceeds its persistence bound";
+constexpr std::string_view kEventCountExhausted = "Document Agent Run event count is exhausted";
 
 StorageResult<std::vector<AgentRunEvent>> load_events(Database& db, std::string_view run_id) {
   Statement bounds = TRY(db.prepare(
@@ -180,6 +181,12 @@ StorageResult<void> update_run(Database& db, const AgentRun& run) {
   return {};
 }
 
+bool is_active_ledger_exhausted(const StorageError& error) {
+  if (error.code() != StorageErrc::InvalidData) return false;
+  const auto* text = std::get_if<std::string>(&error.payload());
+  return text != nullptr && (*text == kEventCountExhausted || *text == kLedgerBound);
+}
+
 StorageResult<void> insert_event(Database& db, const AgentRunEvent& event, AgentRunState leaves_in) {
   TRY(event.validate());
   const std::string payload =
@@ -228,7 +235,7 @@ StorageResult<std::int64_t> next_event_sequence(Database& db, std::string_view r
   const std::int64_t next = TRY(query.column_int64(0));
   const std::int64_t last =
       core::agent_run::is_active_state(leaves_in) ? kLastActiveEventSequence : kMaxEventsPerRun - 1;
-  if (next < 0 || next > last) return std::unexpected(invalid("Document Agent Run event count is exhausted"));
+  if (next < 0 || next > last) return std::unexpected(invalid(std::string(kEventCountExhausted)));
   return next;
 }
 

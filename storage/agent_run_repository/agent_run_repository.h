@@ -35,6 +35,11 @@ inline constexpr std::int64_t kMaxCheckpointBytes = 8'388'608;
 inline constexpr std::int64_t kLastActiveEventSequence = 507;
 inline constexpr std::int64_t kMaxActivePayloadBytes = kMaxPayloadBytesTotal - 65'536;
 
+// Whether `error` is the journal's refusal of a step that would leave the
+// run active with its event numbers or payload bytes for active steps used
+// up; the reserved room still takes a step that ends the run.
+[[nodiscard]] bool is_active_ledger_exhausted(const StorageError& error);
+
 // Exact, case-sensitive decoding of the stored texts: InvalidData "unknown
 // persisted Document Agent Run state {}" / "... event type {}".
 [[nodiscard]] StorageResult<core::agent_run::AgentRunState> decode_run_state(std::string_view text);
