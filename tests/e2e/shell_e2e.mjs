@@ -38,7 +38,10 @@ try {
     ok: false,
     error: "Command quick_capture_renderer_ready not allowed by ACL",
   });
-  assert.deepEqual(await call("list_tasks", {}), { ok: false, error: "Command list_tasks not found" });
+  assert.deepEqual(await call("drive_document_agent_loop_v1", {}), {
+    ok: false,
+    error: "Command drive_document_agent_loop_v1 not found",
+  });
   const bootstrap = await call("bootstrap_workspace", {});
   assert.equal(bootstrap.ok, true);
   assert.equal(bootstrap.value.activeDocument.id, bootstrap.value.inboxDocumentId);
