@@ -85,6 +85,8 @@ export class AgentStore extends VersionedStore {
   coverage: PendingCoverage | null = null;
   insertion: PendingInsertion | null = null;
   deletingSessionId: string | null = null;
+  /** The last text announced through the window's polite live region. */
+  announcement = "";
   submitting = false;
   private returnFocus: HTMLElement | null = null;
   private disposed = false;
