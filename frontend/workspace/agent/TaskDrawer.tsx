@@ -79,6 +79,9 @@ export function TaskDrawer(props: TaskDrawerProps): ReactNode {
   const heading = useRef<HTMLHeadingElement>(null);
   useEffect(() => heading.current?.focus(), [task.id]);
   const [followUp, setFollowUp] = useState("");
+  useEffect(() => {
+    if (progress) agent.progressShown(task.id, progress.attempt);
+  }, [agent, task.id, progress?.attempt]); // eslint-disable-line react-hooks/exhaustive-deps
 
   // Status line.
   const stage = progress?.stage;

@@ -11,6 +11,7 @@ export function TaskProgressDrawer(props: { readonly agent: AgentStore; readonly
   const active = isActiveStage(progress.stage);
   const heading = useRef<HTMLHeadingElement>(null);
   useEffect(() => heading.current?.focus(), [progress.taskId]);
+  useEffect(() => props.agent.progressShown(progress.taskId, progress.attempt), [props.agent, progress.taskId, progress.attempt]);
   return (
     <aside className="patch-drawer task-drawer task-progress-drawer" aria-labelledby="task-progress-heading">
       <header className="task-drawer-heading" data-drag-region="true">

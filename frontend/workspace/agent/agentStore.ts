@@ -6,6 +6,7 @@
 import { commandErrorCode, hasCommandErrorCode } from "../../client/commandError";
 import { kAgentModelRouteChanged, kAgentTaskProgress, kAgentTaskUpdated, kLocalAgentTaskCreated } from "../../client/events";
 import { subscribeEvent } from "../../client/invoke";
+import { beginPerformanceMeasurement, measurePerformanceDurationAfterPaint, recordPerformanceMeasurement } from "../../boot/performanceSampling";
 import { workspaceCommandClient as client, type DocumentAgentPreflight } from "../../client/workspaceCommandClient";
 import type { WorkspaceDocument } from "../types";
 import { VersionedStore } from "../versionedStore";
@@ -89,6 +90,8 @@ export class AgentStore extends VersionedStore {
   announcement = "";
   submitting = false;
   private returnFocus: HTMLElement | null = null;
+  /** The start of the "agentFirstProgress" measurement, and once the task is known, its task and attempt. */
+  private firstProgress: { start: number; key: string | null } | null = null;
   private disposed = false;
   private eventChain: Promise<void> = Promise.resolve();
 
@@ -352,6 +355,7 @@ export class AgentStore extends VersionedStore {
     const instruction = submission.instruction.trim();
     if (documentId === null || workspace.openDocument?.status !== "active" || instruction === "" || this.submitting) return false;
     this.submitting = true;
+    this.beginFirstProgress();
     this.changed();
     try {
       const detail = await this.runStart(async (remember) => {
@@ -393,6 +397,7 @@ export class AgentStore extends VersionedStore {
         return (await start(documentId, selection, instruction, submission.sourceFileIds, submission.readMode)) as AgentTaskDetail;
       }, documentId, null);
       if (detail) {
+        this.keyFirstProgress(detail);
         this.acceptTaskDetail(detail, workspace.openId === documentId, "drawer");
         return true;
       }
@@ -429,6 +434,7 @@ export class AgentStore extends VersionedStore {
     if (this.unavailable()) return false;
     this.coverage = null;
     this.submitting = true;
+    this.beginFirstProgress();
     this.changed();
     try {
       const detail = await this.runStart(
@@ -437,6 +443,7 @@ export class AgentStore extends VersionedStore {
         pending.preflight.proposedTaskId,
       );
       if (!detail) return false;
+      this.keyFirstProgress(detail);
       this.acceptTaskDetail(detail, this.workspace.openId === pending.documentId, "drawer");
       return true;
     } finally {
@@ -453,6 +460,7 @@ export class AgentStore extends VersionedStore {
       return;
     }
     const openId = this.workspace.openId;
+    this.beginFirstProgress();
     const reply = await this.workspace.runWorkspaceOperation(async () => {
       if (openId !== null && submission.sourceDocumentIds.includes(openId)) await this.prepareDocumentForAgent(openId);
       return (await client.startWorkspaceTask(
@@ -464,8 +472,33 @@ export class AgentStore extends VersionedStore {
     });
     if (!reply) return;
     closeDialog();
+    this.keyFirstProgress(reply.task);
     this.workspace.acceptDocument(reply.document, true);
     this.acceptTaskDetail(reply.task, true, "drawer");
+  }
+
+  // ---- The "agentFirstProgress" measurement: from a start to the first painted progress of its task.
+
+  private beginFirstProgress(): void {
+    const start = beginPerformanceMeasurement("agentFirstProgress");
+    this.firstProgress = start === undefined ? null : { start, key: null };
+  }
+
+  /** Keys the measurement by the task and the attempt that will run (one more while it is queued). */
+  private keyFirstProgress(detail: AgentTaskDetail): void {
+    if (!this.firstProgress) return;
+    const attempt = detail.task.status === "queued" ? detail.task.attempt + 1 : detail.task.attempt;
+    this.firstProgress.key = `${detail.task.id}:${attempt}`;
+  }
+
+  /** The drawer painted progress of a task; ends the measurement when it is the one started. */
+  progressShown(taskId: string, attempt: number): void {
+    const pending = this.firstProgress;
+    if (!pending || pending.key !== `${taskId}:${attempt}`) return;
+    this.firstProgress = null;
+    void measurePerformanceDurationAfterPaint(pending.start).then((duration) => {
+      if (duration !== undefined) void recordPerformanceMeasurement("agentFirstProgress", duration).catch(() => undefined);
+    });
   }
 
   // ---- Task actions.
