@@ -9,6 +9,7 @@
 // started, and the selection across blocks is not rebuilt.
 
 import {
+  Fragment,
   memo,
   useCallback,
   useEffect,
@@ -174,6 +175,10 @@ export interface BlockEditorProps {
   readonly referenceTargets?: readonly ReferenceCandidate[];
   /** Receives the editor's operations once mounted (null on unmount). */
   readonly onHandle?: (handle: BlockEditorHandle | null) => void;
+  /** Content the window shows right after a block (the review of an agent's change), or nothing. */
+  readonly afterBlock?: (blockId: string) => ReactNode;
+  /** Blocks an agent's pending change would replace or delete; they are marked as under review. */
+  readonly reviewBlockIds?: ReadonlySet<string>;
 }
 
 /** The editable source of a block: its Markdown source, else its content (a code block: its code). */
@@ -628,6 +633,8 @@ interface BlockRowProps {
   readonly rangeActive: boolean;
   /** The legacy quoted-table run this row shows, when the block starts one. */
   readonly legacy?: LegacyTableRun;
+  /** An agent's pending change would replace or delete the block. */
+  readonly underReview?: boolean;
 }
 
 function legacyKey(run: LegacyTableRun | undefined): string {
@@ -642,6 +649,7 @@ function sameRow(a: BlockRowProps, b: BlockRowProps): boolean {
     a.disabled === b.disabled &&
     a.inRange === b.inRange &&
     a.rangeActive === b.rangeActive &&
+    a.underReview === b.underReview &&
     legacyKey(a.legacy) === legacyKey(b.legacy) &&
     (a.block === b.block ||
       (a.block.id === b.block.id &&
@@ -724,7 +732,7 @@ const BlockRow = memo(function BlockRow(props: BlockRowProps): ReactNode {
 
   return (
     <div
-      className={`block-row block-${block.kind}${quote ? " block-quote-shown" : ""}${props.inRange ? " block-in-range" : ""}`}
+      className={`block-row block-${block.kind}${quote ? " block-quote-shown" : ""}${props.inRange ? " block-in-range" : ""}${props.underReview ? " is-under-review" : ""}`}
       data-block-id={block.id}
       data-kind={block.kind}
       style={indent ? ({ "--block-indent": `${indent}px` } as CSSProperties) : undefined}
@@ -2334,16 +2342,19 @@ export const BlockEditor = memo(function BlockEditor(props: BlockEditorProps): R
     <div className="block-editor" ref={container} data-version={version}>
       {props.blocks.map((block, index) =>
         core.hidden.has(block.id) || (core.legacyRuns.has(block.id) && !runStarts.has(block.id)) ? null : (
-          <BlockRow
-            key={block.id}
-            core={core}
-            block={block}
-            index={index}
-            disabled={disabled}
-            inRange={inRange.has(block.id)}
-            rangeActive={core.range !== null}
-            legacy={runStarts.get(block.id)}
-          />
+          <Fragment key={block.id}>
+            <BlockRow
+              core={core}
+              block={block}
+              index={index}
+              disabled={disabled}
+              inRange={inRange.has(block.id)}
+              rangeActive={core.range !== null}
+              legacy={runStarts.get(block.id)}
+              underReview={props.reviewBlockIds?.has(block.id) === true}
+            />
+            {props.afterBlock?.(block.id) ?? null}
+          </Fragment>
         ),
       )}
       <RangeLayer core={core} container={container.current} disabled={disabled} version={version} />

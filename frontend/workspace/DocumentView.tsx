@@ -2,7 +2,7 @@
 // read-only dock and outline.
 
 import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, useSyncExternalStore, type ReactNode } from "react";
-import { BlockEditor, type BlockEditorHandle } from "../editor/BlockEditor";
+import { BlockEditor, type BlockEditorHandle, type RangeSelectionPayload } from "../editor/BlockEditor";
 import type { ReferenceTarget } from "../editor/markdown";
 import { documentReferenceTarget } from "../editor/references";
 import { documentEditorCallbacks } from "./editorCallbacks";
@@ -13,9 +13,17 @@ import type { SourceLibraryStore } from "./sources/sourceLibrary";
 import { sourceReferenceTargets } from "./sources/sourceRules";
 import type { ExportFormat, WorkspaceStore } from "./workspaceStore";
 
+/** What the agent shows inside the open document's editor. */
+export interface DocumentReview {
+  readonly afterBlock?: (blockId: string) => ReactNode;
+  readonly reviewBlockIds?: ReadonlySet<string>;
+  /** The editor's text range changed (the composer's selection scope follows it). */
+  readonly onRangeSelectionChange?: (payload: RangeSelectionPayload | null) => void;
+}
+
 const kSaveStateText = { saving: "正在保存", dirty: "尚未保存", error: "保存失败", saved: "已保存" } as const;
 
-export function DocumentToolbar(props: { readonly store: WorkspaceStore }) {
+export function DocumentToolbar(props: { readonly store: WorkspaceStore; readonly agentButton?: ReactNode }) {
   const { store } = props;
   const document = store.openDocument;
   const [shareOpen, setShareOpen] = useState(false);
@@ -65,6 +73,7 @@ export function DocumentToolbar(props: { readonly store: WorkspaceStore }) {
       <span className="save-state" role="status" aria-live="polite">
         {saveText}
       </span>
+      {props.agentButton ?? null}
       <div className="toolbar-menu-anchor" onPointerLeave={() => setShareOpen(false)}>
         <button
           type="button"
@@ -182,6 +191,8 @@ export function DocumentStage(props: {
   readonly headingDrafts: ReadonlyMap<string, HeadingDraft>;
   /** The open document's attached sources, shown under its meta line. */
   readonly sources?: ReactNode;
+  /** The agent's review of pending changes, shown in the editor. */
+  readonly review?: DocumentReview;
 }) {
   const { store } = props;
   const document = store.openDocument!;
@@ -218,7 +229,7 @@ export function DocumentStage(props: {
           版本 {document.revision} · {document.blocks.length} 段内容
         </p>
         {props.sources}
-        <DocumentEditor store={store} library={library} headingDrafts={props.headingDrafts} />
+        <DocumentEditor store={store} library={library} headingDrafts={props.headingDrafts} review={props.review} />
       </article>
     </div>
   );
@@ -243,9 +254,12 @@ function DocumentEditor(props: {
   readonly store: WorkspaceStore;
   readonly library: SourceLibraryStore;
   readonly headingDrafts: ReadonlyMap<string, HeadingDraft>;
+  readonly review?: DocumentReview;
 }) {
   const { store, library } = props;
   useSyncExternalStore(library.subscribe, library.getVersion);
+  const reviewRef = useRef(props.review);
+  reviewRef.current = props.review;
   const document = store.openDocument!;
   const documentId = document.id;
   const callbacks = useMemo(() => {
@@ -256,6 +270,10 @@ function DocumentEditor(props: {
       onHeadingDraftChange: (blockId: string, draft: HeadingDraft | null) => {
         if (draft) drafts.set(blockId, draft);
         else drafts.delete(blockId);
+      },
+      onRangeSelectionChange: (payload: RangeSelectionPayload | null) => {
+        base.onRangeSelectionChange?.(payload);
+        reviewRef.current?.onRangeSelectionChange?.(payload);
       },
       onOpenReference: (target: ReferenceTarget) => {
         if (target.kind === "document") {
@@ -299,6 +317,8 @@ function DocumentEditor(props: {
         callbacks={callbacks}
         referenceTargets={referenceTargets}
         onHandle={onHandle}
+        afterBlock={props.review?.afterBlock}
+        reviewBlockIds={props.review?.reviewBlockIds}
       />
     </div>
   );

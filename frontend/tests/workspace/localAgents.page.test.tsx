@@ -1,14 +1,14 @@
 // @vitest-environment jsdom
-// The local-agent grants: listed with their command lines, created after the
-// label check, copied, and revoked only after a confirmation.
+// The local-agent dialog: grants listed with their command lines, created
+// with a name and permission, copied ("已复制" for a while), revoked at once.
 
 import { act } from "react";
 import { createRoot, type Root } from "react-dom/client";
-import { afterEach, beforeEach, describe, expect, it } from "vitest";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import type { CommandBody } from "../../client/transport";
 import { installShellTransport } from "../../client/transport";
 import { pendingExternalProposals } from "../../workspace/localAgents/externalProposals";
-import { LocalAgentsPanel } from "../../workspace/localAgents/LocalAgentsPanel";
+import { kCopiedMs, LocalAgentDialog } from "../../workspace/localAgents/LocalAgentDialog";
 import { FakeShell } from "../support/fakeShell";
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
@@ -30,6 +30,7 @@ let shell: FakeShell;
 let container: HTMLDivElement;
 let root: Root;
 let copied: string[];
+let copyFails: boolean;
 let workspaceChanges: number;
 
 function externalDetail(taskId: string, extra: { status?: string; origin?: unknown; proposalStatus?: string } = {}) {
@@ -74,12 +75,13 @@ async function agentType(text: string) {
 async function agentShow() {
   await act(async () =>
     root.render(
-      <LocalAgentsPanel
+      <LocalAgentDialog
         onClose={() => undefined}
         onWorkspaceChanged={() => {
           workspaceChanges += 1;
         }}
-        copy={async (text) => {
+        copy={async (text: string) => {
+          if (copyFails) throw new Error("denied");
           copied.push(text);
         }}
       />,
@@ -89,6 +91,7 @@ async function agentShow() {
 
 beforeEach(() => {
   copied = [];
+  copyFails = false;
   workspaceChanges = 0;
   shell = new FakeShell()
     .answer("list_local_agent_integrations", () => [agentView("i1", "Older")])
@@ -110,37 +113,42 @@ afterEach(async () => {
 });
 
 describe("local-agent grants", () => {
-  it("lists, creates with a trimmed label and copies the command lines", async () => {
+  it("lists, creates with a trimmed name and the default permission, and copies the command lines", async () => {
     await agentShow();
     expect(agentLabels()).toEqual(["Older"]);
     await agentType("   ");
-    await agentClick(agentButton("创建授权"));
-    expect(agentAlert()).toBe("请填写授权名称。");
-    expect(shell.commands()).not.toContain("create_local_agent_integration");
+    expect(agentButton("创建授权").disabled).toBe(true);
 
     await agentType("  Coder  ");
     await agentClick(agentButton("创建授权"));
-    expect(shell.lastBody("create_local_agent_integration")).toEqual({ label: "Coder", permission: "read_only" });
+    expect(shell.lastBody("create_local_agent_integration")).toEqual({ label: "Coder", permission: "read_review_write" });
     expect(agentLabels()).toEqual(["Coder", "Older"]);
+    expect(container.querySelector('[data-integration="i2"] .local-agents-title span')?.textContent).toBe("读取并提交审阅变更");
     expect(agentAlert()).toBeNull();
 
-    await agentClick(container.querySelector('[data-integration="i2"]')!.querySelectorAll("button")[1]!);
-    expect(copied).toEqual(["codex mcp add orvo-plen -- '/opt/orvo-plen' mcp --integration 'i2'"]);
+    vi.useFakeTimers();
+    try {
+      const row = container.querySelector('[data-integration="i2"]')!;
+      const buttonOf = (text: string) => [...row.querySelectorAll("button")].find((entry) => entry.textContent === text)!;
+      await agentClick(buttonOf("复制 Codex 配置命令"));
+      expect(copied).toEqual(["codex mcp add orvo-plen -- '/opt/orvo-plen' mcp --integration 'i2'"]);
+      expect([...row.querySelectorAll("button")].map((entry) => entry.textContent)).toEqual(["撤销", "复制通用命令", "已复制"]);
+      await act(async () => vi.advanceTimersByTime(kCopiedMs));
+      expect(buttonOf("复制 Codex 配置命令")).toBeTruthy();
+      copyFails = true;
+      await agentClick(buttonOf("复制通用命令"));
+      expect(agentAlert()).toBe("无法复制，请手动选择命令。");
+    } finally {
+      vi.useRealTimers();
+    }
   });
 
-  it("revokes only after the confirmation and shows a refusal as sent", async () => {
+  it("revokes at once and shows a refusal as sent", async () => {
     await agentShow();
     await agentClick(agentButton("撤销"));
-    expect(shell.commands()).not.toContain("revoke_local_agent_integration");
-    await agentClick(agentButton("取消"));
-    expect(agentLabels()).toEqual(["Older"]);
-
-    await agentClick(agentButton("撤销"));
-    const dialog = container.querySelector('[role="alertdialog"]')!;
-    await agentClick([...dialog.querySelectorAll("button")].find((entry) => entry.textContent === "撤销")!);
     expect(shell.lastBody("revoke_local_agent_integration")).toEqual({ integrationId: "i1" });
     expect(agentLabels()).toEqual([]);
-    expect(container.textContent).toContain("还没有授权。");
+    expect(container.textContent).toContain("还没有本地 Agent 授权。");
 
     shell.answer("create_local_agent_integration", () => {
       throw { code: "LOCAL_AGENT_KEYCHAIN_ERROR", message: "无法访问系统钥匙串。" };

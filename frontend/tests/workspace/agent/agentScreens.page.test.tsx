@@ -1,0 +1,244 @@
+// @vitest-environment jsdom
+// The agent's screens against a stand-in native side: the drawer's decisions
+// on a document-agent proposal, the coverage confirmation in the composer
+// dock, the drawer's texts for paused and failed runs, and the inline review.
+
+import { act } from "react";
+import { createRoot, type Root } from "react-dom/client";
+import { afterEach, beforeEach, describe, expect, it } from "vitest";
+import { installShellTransport } from "../../../client/transport";
+import { AgentComposer } from "../../../workspace/agent/AgentComposer";
+import { AgentStore, type AgentAccessNow } from "../../../workspace/agent/agentStore";
+import { inlineReviewModel } from "../../../workspace/agent/inlineReviewModel";
+import { InlineTaskReview } from "../../../workspace/agent/ProposalReview";
+import { TaskDrawer } from "../../../workspace/agent/TaskDrawer";
+import type { AgentTaskDetail } from "../../../workspace/agent/taskTypes";
+import { SourceLibraryStore } from "../../../workspace/sources/sourceLibrary";
+import type { WorkspaceDocument } from "../../../workspace/types";
+import { WorkspaceStore } from "../../../workspace/workspaceStore";
+import { FakeShell } from "../../support/fakeShell";
+import { inlineRewrite, kBlockId, kDocumentId, varied } from "./fixtures";
+
+(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
+
+const openDocument: WorkspaceDocument = {
+  id: kDocumentId,
+  workspaceId: "w1",
+  title: "文档",
+  revision: 7,
+  status: "active",
+  isFavorite: false,
+  updatedAt: "2026-12-14T09:00:00Z",
+  blocks: [
+    { id: kBlockId, kind: "paragraph", content: "这是一个很长的句子。", contentHash: "hash-a" },
+    { id: "b2", kind: "paragraph", content: "第二段", contentHash: "hash-b" },
+  ],
+};
+
+let shell: FakeShell;
+let workspace: WorkspaceStore;
+let agent: AgentStore;
+let access: AgentAccessNow;
+let container: HTMLDivElement;
+let root: Root;
+
+beforeEach(() => {
+  shell = new FakeShell().install();
+  workspace = new WorkspaceStore({ nextFrame: () => Promise.resolve() });
+  workspace.acceptDocument(openDocument, true);
+  access = { available: true, reason: null, transition: false };
+  agent = new AgentStore(workspace, { access: () => access, intentTasks: () => false, signedIn: () => true, announce: () => undefined });
+  container = document.createElement("div");
+  document.body.append(container);
+  root = createRoot(container);
+});
+
+afterEach(async () => {
+  await act(async () => root.unmount());
+  container.remove();
+  installShellTransport(undefined);
+});
+
+const button = (text: string) => [...container.querySelectorAll("button")].find((entry) => entry.textContent === text);
+async function click(target: Element | undefined) {
+  expect(target).toBeTruthy();
+  await act(async () => target!.dispatchEvent(new MouseEvent("click", { bubbles: true, cancelable: true, button: 0 })));
+}
+
+async function showDrawer(detail: AgentTaskDetail) {
+  agent.acceptTaskDetail(detail, true);
+  const render = () =>
+    root.render(
+      <TaskDrawer
+        agent={agent}
+        detail={agent.activeTask() ?? detail}
+        openDocument={workspace.openDocument}
+        documentTitle={(id) => id}
+        agentAvailable={access.available}
+        busy={agent.busy()}
+        onOpenDocument={() => undefined}
+        onOpenSettings={() => undefined}
+        onLocateCitation={() => undefined}
+        lastSelectedBlockId={null}
+      />,
+    );
+  await act(async () => render());
+  return render;
+}
+
+/** A document-agent run whose proposal inserts one block after the second. */
+function loopReview(): AgentTaskDetail {
+  return varied(inlineRewrite(), (d) => {
+    d.task.executionMode = "documentLoopV1";
+    d.task.entryPoint = "document";
+    d.proposals[0].proposal.operations = [
+      { operation: "insert_block", block: { id: "new-1", kind: "paragraph", content: "新段落" }, after_block_id: "b2" },
+    ];
+    d.proposals[0].proposal.diff = [{ blockId: "new-1", before: "", after: "新段落", beforeKind: "paragraph", afterKind: "paragraph" }];
+  });
+}
+
+describe("task drawer", () => {
+  it("decides a document-agent proposal through the task proposal commands", async () => {
+    shell
+      .answer("accept_task_proposal", () => ({
+        document: { ...openDocument, revision: 8 },
+        task: varied(loopReview(), (d) => ((d.task.status = "completed"), (d.task.updatedAt = "2026-12-14T12:00:00Z"))),
+        changeId: "change-1",
+      }))
+      .answer("reject_task_proposal", () => varied(loopReview(), (d) => (d.task.status = "completed")));
+    await showDrawer(loopReview());
+    expect(container.textContent).toContain("新增内容");
+    await click(button("接受变更"));
+    expect(shell.lastBody("accept_task_proposal")).toEqual({ taskId: "task-1", proposalId: "proposal-1" });
+    expect(workspace.undoIds.get(kDocumentId)).toBe("change-1");
+
+    agent.tasks = [];
+    await showDrawer(varied(loopReview(), (d) => (d.task.id = "task-2")));
+    await click(button("拒绝"));
+    expect(shell.lastBody("reject_task_proposal")).toEqual({ taskId: "task-2", proposalId: "proposal-1" });
+    expect(shell.commands()).toEqual(["accept_task_proposal", "reject_task_proposal"]);
+  });
+
+  it.each([
+    [
+      "a paused budget run",
+      { status: "paused", pauseReason: "budget_exhausted", executionMode: "documentLoopV1" },
+      ["暂停原因：工作预算已用完；继续前需要确认追加预算"],
+      "确认追加预算",
+      false,
+    ],
+    [
+      "a stale failed run",
+      { status: "failed", lastError: "DOCUMENT_AGENT_RESOURCE_STALE", executionMode: "documentLoopV1" },
+      ["文档或资料已发生变化，请基于最新内容重新检查"],
+      "基于最新内容重新检查",
+      true,
+    ],
+    ["a settings error", { status: "failed", lastError: "BYOK_NOT_CONFIGURED" }, ["打开 BYOK 设置"], "重试", false],
+  ])("shows %s", async (_name, change, texts, retry, followUpDisabled) => {
+    await showDrawer(varied(inlineRewrite(), (d) => ((d.proposals = []), Object.assign(d.task, change))));
+    for (const text of texts) expect(container.textContent).toContain(text);
+    expect(button(retry)).toBeTruthy();
+    expect(container.querySelector<HTMLInputElement>('input[aria-label="继续任务"]')!.disabled).toBe(followUpDisabled);
+  });
+
+  it("shows a waiting conversation as ready to continue, without a retry", async () => {
+    await showDrawer(
+      varied(inlineRewrite(), (d) => {
+        d.proposals = [];
+        d.task.taskPurpose = "conversation";
+        d.task.status = "paused";
+        d.task.pauseReason = "waiting_for_user";
+      }),
+    );
+    expect(container.querySelector('[role="status"]')?.textContent).toBe("可继续讨论");
+    expect(button("重试")).toBeUndefined();
+    expect(container.querySelector<HTMLInputElement>('input[aria-label="继续任务"]')!.disabled).toBe(false);
+  });
+
+  it("refuses a scope request whose blocks are gone", async () => {
+    await showDrawer(
+      varied(inlineRewrite(), (d) => {
+        d.proposals = [];
+        d.task.taskPurpose = "conversation";
+        d.task.status = "paused";
+        d.task.pauseReason = "scope_change_requested";
+        d.scopeRequest = { id: "r", status: "pending", kind: "editBlocks", documentId: kDocumentId, blockIds: ["gone"], reason: "需要修改" };
+      }),
+    );
+    expect(container.textContent).toContain("目标内容已经变化，不能批准。请取消后基于最新文档重新发起。");
+    expect(button("允许并生成修改")!.disabled).toBe(true);
+  });
+});
+
+describe("composer dock", () => {
+  it("confirms a full-coverage check with the preflight's identity", async () => {
+    shell.answer("preflight_document_agent_task", () => ({
+      strategy: "coverage_first",
+      proposedTaskId: "proposed-1",
+      frozenAt: "2026-12-14T10:00:00Z",
+      expectedRevision: 7,
+      anchor: { blockId: "b2", hash: "hash-b" },
+      retrievalPolicy: "coverageFirst",
+      coverageSchema: { id: "document-qa-v1", version: 1 },
+      deliveryMode: "answer",
+      scopeHash: "scope-h",
+      selectionHash: "selection-h",
+      manifestHash: "manifest-h",
+      totalUnitCount: 12,
+      totalFragmentCount: 40,
+      plannedModelCalls: 3,
+      worstCaseModelCalls: 5,
+      estimatedDurationSeconds: 30,
+      worstCaseDurationSeconds: 200,
+    }));
+    shell.answer("start_document_agent_resource_task", () => ({ task: varied(inlineRewrite(), (d) => (d.task.status = "running")) }));
+    const library = new SourceLibraryStore({ addPendingSourceWork: () => undefined, showError: () => undefined, closeSearch: () => undefined });
+    const render = () => root.render(<AgentComposer agent={agent} library={library} selection={null} selectedBlockIds={[]} documentBusy={false} />);
+    agent.subscribe(() => render());
+    await act(async () => render());
+    const field = container.querySelector<HTMLTextAreaElement>('textarea[aria-label="Agent 指令"]')!;
+    await act(async () => {
+      Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, "value")!.set!.call(field, "全文有哪些风险？");
+      field.dispatchEvent(new Event("input", { bubbles: true }));
+    });
+    await click(button("全文覆盖"));
+    await click(container.querySelector('button[aria-label="发送给 Agent"]')!);
+    expect(container.textContent).toContain("约1–4分钟");
+    expect(shell.commands()).toEqual(["preflight_document_agent_task"]);
+    await click(button("确认全文检查"));
+    expect(shell.lastBody("start_document_agent_resource_task")).toMatchObject({
+      proposedTaskId: "proposed-1",
+      frozenAt: "2026-12-14T10:00:00Z",
+      expectedScopeHash: "scope-h",
+      expectedSelectionHash: "selection-h",
+      expectedManifestHash: "manifest-h",
+    });
+    expect(agent.activeTaskId).toBe("task-1");
+  });
+});
+
+describe("inline review", () => {
+  it("marks the change and refuses acceptance when the document moved on", async () => {
+    const review = inlineReviewModel(inlineRewrite())!;
+    const show = (revision: number) =>
+      root.render(
+        <InlineTaskReview
+          review={review}
+          block={openDocument.blocks[0]}
+          openRevision={revision}
+          busy={false}
+          onShowTask={() => undefined}
+          onAccept={() => undefined}
+          onReject={() => undefined}
+        />,
+      );
+    await act(async () => show(7));
+    expect(container.querySelector("ins")?.textContent).toBe("短");
+    expect(button("接受变更")!.disabled).toBe(false);
+    await act(async () => show(8));
+    expect(container.textContent).toContain("文档已变化，请拒绝后重新生成。");
+    expect(button("接受变更")!.disabled).toBe(true);
+  });
+});

@@ -1,0 +1,289 @@
+// The agent's task actions against a stand-in native side: what each start,
+// retry and decision sends, and what the window shows or announces.
+
+import { afterEach, beforeEach, describe, expect, it } from "vitest";
+import { installShellTransport } from "../../../client/transport";
+import { AgentStore, type AgentAccessNow } from "../../../workspace/agent/agentStore";
+import type { AgentTaskDetail, DocumentAgentPreflightReply } from "../../../workspace/agent/taskTypes";
+import type { WorkspaceDocument } from "../../../workspace/types";
+import { WorkspaceStore } from "../../../workspace/workspaceStore";
+import { FakeShell } from "../../support/fakeShell";
+import { inlineRewrite, kBlockId, kDocumentId, varied } from "./fixtures";
+
+const openDocument: WorkspaceDocument = {
+  id: kDocumentId,
+  workspaceId: "w1",
+  title: "文档",
+  revision: 7,
+  status: "active",
+  isFavorite: false,
+  updatedAt: "2026-12-14T09:00:00Z",
+  blocks: [
+    { id: kBlockId, kind: "paragraph", content: "这是一个很长的句子。", contentHash: "hash-a" },
+    { id: "b2", kind: "paragraph", content: "第二段", contentHash: "hash-b" },
+  ],
+};
+
+function preflight(strategy: string): DocumentAgentPreflightReply {
+  return {
+    strategy,
+    proposedTaskId: "proposed-1",
+    frozenAt: "2026-12-14T10:00:00Z",
+    expectedRevision: 7,
+    anchor: { blockId: "b2", hash: "hash-b" },
+    retrievalPolicy: strategy === "coverage_first" ? "coverageFirst" : "searchFirst",
+    coverageSchema: strategy === "coverage_first" ? { id: "document-qa-v1", version: 1 } : undefined,
+    deliveryMode: "answer",
+    scopeHash: "scope-h",
+    selectionHash: "selection-h",
+    manifestHash: "manifest-h",
+    totalUnitCount: 12,
+    totalFragmentCount: 40,
+    plannedModelCalls: 3,
+    worstCaseModelCalls: 5,
+    estimatedDurationSeconds: 30,
+    worstCaseDurationSeconds: 200,
+  };
+}
+
+function loopTask(edit: (copy: any) => void): AgentTaskDetail {
+  return varied(inlineRewrite(), (d) => {
+    d.task.id = "proposed-1";
+    d.task.executionMode = "documentLoopV1";
+    d.task.entryPoint = "document";
+    d.task.taskPurpose = "conversation";
+    edit(d);
+  });
+}
+
+let shell: FakeShell;
+let workspace: WorkspaceStore;
+let agent: AgentStore;
+let access: AgentAccessNow;
+let announced: string[];
+
+beforeEach(() => {
+  shell = new FakeShell().install();
+  workspace = new WorkspaceStore({ nextFrame: () => Promise.resolve() });
+  workspace.acceptDocument(openDocument, true);
+  access = { available: true, reason: null, transition: false };
+  announced = [];
+  agent = new AgentStore(workspace, {
+    access: () => access,
+    intentTasks: () => false,
+    signedIn: () => access.available,
+    announce: (text) => announced.push(text),
+  });
+});
+afterEach(() => installShellTransport(undefined));
+
+const submission = { instruction: "这篇文章讲了什么？", sourceFileIds: ["s1"], readMode: "full-coverage" as const };
+
+describe("composer submission", () => {
+  it("keeps a coverage-first preflight for confirmation, then starts from it", async () => {
+    shell.answer("preflight_document_agent_task", () => preflight("coverage_first"));
+    shell.answer("start_document_agent_resource_task", () => ({ task: loopTask((d) => (d.task.status = "running")) }));
+    await agent.submitComposer(submission);
+    expect(shell.lastBody("preflight_document_agent_task")).toEqual({
+      documentId: kDocumentId,
+      instruction: "这篇文章讲了什么？",
+      preferredAnchorBlockId: null,
+      sourceFileIds: ["s1"],
+      retrievalPolicy: "coverageFirst",
+      coverageSchema: { id: "document-qa-v1", version: 1 },
+      deliveryMode: "answer",
+    });
+    expect(agent.coverage?.preflight.proposedTaskId).toBe("proposed-1");
+    expect(shell.commands()).not.toContain("start_document_agent_resource_task");
+
+    await agent.confirmCoverage();
+    expect(shell.lastBody("start_document_agent_resource_task")).toEqual({
+      proposedTaskId: "proposed-1",
+      frozenAt: "2026-12-14T10:00:00Z",
+      documentId: kDocumentId,
+      instruction: "这篇文章讲了什么？",
+      expectedRevision: 7,
+      anchorBlockId: "b2",
+      expectedAnchorHash: "hash-b",
+      sourceFileIds: ["s1"],
+      retrievalPolicy: "coverageFirst",
+      coverageSchema: { id: "document-qa-v1", version: 1 },
+      deliveryMode: "answer",
+      expectedScopeHash: "scope-h",
+      expectedSelectionHash: "selection-h",
+      expectedManifestHash: "manifest-h",
+    });
+    expect(agent.coverage).toBeNull();
+    expect(agent.activeTaskId).toBe("proposed-1");
+    expect(agent.surface).toBe("drawer");
+  });
+
+  it("answers a quota failure from the proposed task without a banner", async () => {
+    shell.answer("preflight_document_agent_task", () => preflight("search_first"));
+    shell.answer("start_document_agent_resource_task", () => {
+      throw { code: "DOCUMENT_AGENT_QUOTA_INSUFFICIENT", message: "额度不足" };
+    });
+    shell.answer("get_task", () => loopTask((d) => ((d.task.status = "paused"), (d.task.pauseReason = "quota_insufficient"))));
+    await agent.submitComposer({ ...submission, readMode: "relevant" });
+    expect(shell.commands()).toEqual(["preflight_document_agent_task", "start_document_agent_resource_task", "get_task"]);
+    expect(shell.lastBody("get_task")).toEqual({ taskId: "proposed-1" });
+    expect(workspace.errorBanner).toBeNull();
+    expect(announced).toEqual(["额度可用后点击“继续原任务”。"]);
+    expect(agent.activeTaskId).toBe("proposed-1");
+  });
+
+  it("shows other start failures in the banner", async () => {
+    shell.answer("preflight_document_agent_task", () => {
+      throw { code: "GATEWAY_FAILED", message: "网关不可用" };
+    });
+    await agent.submitComposer(submission);
+    expect(workspace.errorBanner).toBe("网关不可用");
+    expect(shell.commands()).not.toContain("get_task");
+  });
+
+  it("starts an edit with a selection directly, in UTF-8 bytes", async () => {
+    shell.answer("start_conversation_task", () => varied(inlineRewrite(), (d) => (d.task.status = "running")));
+    await agent.submitComposer({
+      instruction: "润色",
+      sourceFileIds: [],
+      readMode: "relevant",
+      textRange: [{ blockId: kBlockId, markdownSource: "这是一个很长的句子。", start: 0, end: 2 }],
+    });
+    expect(shell.lastBody("start_conversation_task")).toEqual({
+      documentId: kDocumentId,
+      selection: { expectedRevision: 7, blocks: [{ blockId: kBlockId, expectedHash: "hash-a", start: 0, end: 6 }] },
+      instruction: "润色",
+      sourceFileIds: [],
+      readMode: "relevant",
+    });
+  });
+
+  it("refuses locally with a selection or draft error, sending nothing", async () => {
+    await agent.submitComposer({ ...submission, textRange: [{ blockId: "b2", markdownSource: "第二段", start: 0, end: 9 }] });
+    expect(workspace.errorBanner).toBe("所选内容的 Markdown 范围无效，请重新选择。");
+    workspace.setDirtyBlocks(kDocumentId, ["b2"]);
+    await agent.submitComposer(submission);
+    expect(workspace.errorBanner).toBe("文档仍有未保存内容，请保存完成后再启动 Agent。");
+    expect(shell.calls).toEqual([]);
+  });
+
+  it("shows the unavailable reason and sends nothing", async () => {
+    access = { available: false, reason: "登录后可使用 Agent。", transition: false };
+    await agent.submitComposer(submission);
+    expect(workspace.errorBanner).toBe("登录后可使用 Agent。");
+    expect(shell.calls).toEqual([]);
+  });
+});
+
+describe("task actions", () => {
+  it.each([
+    ["a paused budget_exhausted run resumes", { status: "paused", pauseReason: "budget_exhausted" }, "resume_document_agent_task"],
+    ["a stale run is checked again", { status: "failed", lastError: "DOCUMENT_AGENT_RESOURCE_STALE" }, "preflight_failed_document_agent_task"],
+    ["any other failure retries", { status: "failed", lastError: "BYOK_RATE_LIMITED", executionMode: undefined }, "retry_task"],
+  ])("%s", async (_name, change, command) => {
+    const detail = loopTask((d) => Object.assign(d.task, change));
+    shell.answer("resume_document_agent_task", () => ({ task: loopTask((d) => (d.task.status = "running")) }));
+    shell.answer("retry_task", () => loopTask((d) => (d.task.status = "running")));
+    shell.answer("preflight_failed_document_agent_task", () => preflight("coverage_first"));
+    agent.acceptTaskDetail(detail, true);
+    await agent.retryTask();
+    expect(shell.commands()[0]).toBe(command);
+    expect(shell.lastBody(command)).toEqual({ taskId: "proposed-1" });
+  });
+
+  it("after a stale check asks to confirm the coverage again", async () => {
+    shell.answer("preflight_failed_document_agent_task", () => preflight("coverage_first"));
+    agent.acceptTaskDetail(loopTask((d) => ((d.task.status = "failed"), (d.task.lastError = "DOCUMENT_AGENT_COVERAGE_INCOMPLETE"))));
+    await agent.retryTask();
+    expect(agent.coverage?.preflight.strategy).toBe("coverage_first");
+    expect(announced).toEqual(["已按最新内容重新预检，请确认全文检查范围与预算。"]);
+  });
+
+  const acceptedReply = (detail: AgentTaskDetail) => ({
+    document: { ...openDocument, revision: 8, blocks: [{ ...openDocument.blocks[0]!, content: "短句。" }, openDocument.blocks[1]!] },
+    task: varied(detail, (d) => ((d.task.status = "completed"), (d.task.updatedAt = "2026-12-14T11:00:00Z"))),
+    changeId: "change-9",
+  });
+
+  it("accepts an external agent's proposal while signed out, but not a local one", async () => {
+    access = { available: false, reason: "登录后可使用 Agent。", transition: false };
+    const external = varied(inlineRewrite(), (d) => (d.task.origin = { kind: "externalAgent", label: "Agent A" }));
+    shell.answer("accept_external_agent_proposal", () => acceptedReply(external));
+    agent.acceptTaskDetail(external, true);
+    await agent.acceptProposal("task-1", "proposal-1");
+    expect(shell.commands()).toEqual(["accept_external_agent_proposal"]);
+    expect(workspace.openDocument?.revision).toBe(8);
+    expect(workspace.undoIds.get(kDocumentId)).toBe("change-9");
+
+    const local = varied(inlineRewrite(), (d) => (d.task.id = "task-2"));
+    agent.acceptTaskDetail(local, true);
+    await agent.acceptProposal("task-2", "proposal-1");
+    expect(shell.commands()).toEqual(["accept_external_agent_proposal"]);
+  });
+
+  it("closes an accepted inline review, focuses the block and enables undo", async () => {
+    const focused: string[] = [];
+    agent = new AgentStore(workspace, {
+      access: () => access,
+      intentTasks: () => false,
+      signedIn: () => true,
+      announce: (text) => announced.push(text),
+      focusBlock: (id) => focused.push(id),
+    });
+    const detail = inlineRewrite();
+    shell.answer("accept_task_proposal", () => acceptedReply(detail));
+    agent.acceptTaskDetail(detail, true, "inline");
+    await agent.acceptProposal("task-1", "proposal-1");
+    expect(shell.lastBody("accept_task_proposal")).toEqual({ taskId: "task-1", proposalId: "proposal-1" });
+    expect(agent.surface).toBeNull();
+    expect(focused).toEqual([kBlockId]);
+    expect(announced).toContain("Agent 修改已接受，修改后的段落已聚焦。");
+    expect(workspace.canUndo()).toBe(true);
+  });
+});
+
+describe("events and surfaces", () => {
+  const event = (attempt: number, stage = "generating") => ({
+    taskId: "task-1",
+    occurredAt: "2026-12-14T10:00:00Z",
+    attempt,
+    stage,
+    entryPoint: "document",
+  });
+
+  it("does not reopen a task the person closed", () => {
+    agent.onProgress(event(1));
+    expect(agent.activeTaskId).toBe("task-1");
+    agent.closeSurface();
+    agent.onProgress(event(1, "streaming"));
+    expect(agent.activeTaskId).toBeNull();
+    agent.showTaskSurface("task-1");
+    expect(agent.dismissed.has("task-1")).toBe(false);
+  });
+
+  it("ignores progress of an attempt a detail covers", () => {
+    agent.acceptTaskDetail(inlineRewrite(), false);
+    agent.onProgress(event(1));
+    expect(agent.progress.size).toBe(0);
+    agent.onProgress(event(2));
+    expect(agent.progress.get("task-1")?.attempt).toBe(2);
+  });
+
+  it("does not take the drawer from another shown task or the history", () => {
+    agent.showTaskSurface("other");
+    agent.onProgress(event(1));
+    expect(agent.activeTaskId).toBe("other");
+    agent.openHistory();
+    agent.onProgress(event(2));
+    expect(agent.activeTaskId).toBeNull();
+  });
+
+  it("removes every task of a deleted session", async () => {
+    shell.answer("delete_agent_session", () => ({ taskIds: ["task-1"] }));
+    agent.acceptTaskDetail(inlineRewrite(), true);
+    await agent.deleteSession("task-1");
+    expect(agent.tasks).toEqual([]);
+    expect(agent.activeTaskId).toBeNull();
+    expect(announced).toEqual(["对话记录已从本机删除。"]);
+  });
+});

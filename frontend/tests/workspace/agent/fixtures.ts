@@ -1,0 +1,74 @@
+// Small task details for the agent tests: a single-block inline rewrite that
+// qualifies for inline review, and helpers to vary it.
+
+import type { AgentTaskDetail, TaskScope } from "../../../workspace/agent/taskTypes";
+
+export const kDocumentId = "doc-1";
+export const kBlockId = "11111111-2222-4333-8444-555555555555";
+
+export function singleBlockScope(): TaskScope {
+  return {
+    taskId: "task-1",
+    instruction: "把这句改短",
+    level: "blocks",
+    discoveryScope: { collectionIds: [] },
+    readScope: {
+      noteIds: [kDocumentId],
+      blockIds: [kBlockId],
+      sourceFileIds: [],
+      frozenDocuments: [{ documentId: kDocumentId, revision: 7 }],
+      frozenBlocks: [{ blockId: kBlockId, contentHash: "hash-a" }],
+    },
+    writeScope: { noteIds: [kDocumentId], blockIds: [kBlockId], allowCreateDraft: false, allowInsertAdjacent: false },
+    actionScope: { allowRename: false, allowMove: false, allowArchive: false, allowDelete: false, allowLargeDelete: false },
+  };
+}
+
+export function inlineRewrite(): AgentTaskDetail {
+  return {
+    task: {
+      id: "task-1",
+      status: "awaitingReview",
+      attempt: 1,
+      origin: { kind: "gateway" },
+      taskPurpose: "edit",
+      entryPoint: "inline",
+      currentProposalId: "proposal-1",
+      primaryDocumentId: kDocumentId,
+      scopeHash: "scopehash",
+      updatedAt: "2026-12-14T10:00:00Z",
+      scope: singleBlockScope(),
+    },
+    messages: [],
+    proposals: [
+      {
+        status: "pending",
+        taskAttempt: 1,
+        proposal: {
+          id: "proposal-1",
+          documentId: kDocumentId,
+          baseRevision: 7,
+          createdAt: "2026-12-14T10:00:00Z",
+          // The stored scope as the native side answers it: an optional key as null.
+          taskScope: { ...singleBlockScope(), discoveryScope: { collectionIds: [], query: null as unknown as undefined } },
+          operations: [
+            {
+              operation: "replace_block",
+              block_id: kBlockId,
+              expected_hash: "hash-a",
+              replacement: { kind: "paragraph", content: "短句。" },
+            },
+          ],
+          diff: [{ blockId: kBlockId, before: "这是一个很长的句子。", after: "短句。", beforeKind: "paragraph", afterKind: "paragraph" }],
+        },
+      },
+    ],
+  };
+}
+
+/** A deep copy of `value` changed by `edit`. */
+export function varied<T>(value: T, edit: (copy: any) => void): T {
+  const copy = structuredClone(value);
+  edit(copy);
+  return copy;
+}

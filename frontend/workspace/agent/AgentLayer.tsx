@@ -1,0 +1,211 @@
+// The agent's place in the main window: the store over the workspace and the
+// account, the shared drawer place (detail drawer, history, progress), the
+// composer dock, and the review content the editor shows after blocks.
+
+import { useEffect, useMemo, useState, useSyncExternalStore, type ReactNode } from "react";
+import type { AccountController } from "../../account/accountController";
+import { isSignedIn } from "../../account/accountSession";
+import type { RangeSelectionPayload } from "../../editor/BlockEditor";
+import { isInsideShell } from "../../client/transport";
+import { agentAccess } from "../agentAccess";
+import type { DocumentReview } from "../DocumentView";
+import type { SourceLibraryStore } from "../sources/sourceLibrary";
+import type { WorkspaceStore } from "../workspaceStore";
+import { AgentComposer, AgentLoginGate } from "./AgentComposer";
+import { AgentSessionHistory } from "./AgentSessionHistory";
+import { AgentStore } from "./agentStore";
+import { inlineReviewModel } from "./inlineReviewModel";
+import { proposalProjection, reviewedTask } from "./proposalProjection";
+import { DocumentProposalReview, InlineTaskReview } from "./ProposalReview";
+import { documentSessions } from "./sessionHistory";
+import { supportsIntentTasks } from "./submissionRouting";
+import { TaskDrawer } from "./TaskDrawer";
+import { TaskProgressDrawer } from "./TaskProgressDrawer";
+
+/** The agent store of the main window, loaded with the workspace and rebuilt on account changes. */
+export function useAgentStore(store: WorkspaceStore, account: AccountController, library: SourceLibraryStore): AgentStore {
+  const [announcement, setAnnouncement] = useState({ text: "", serial: 0 });
+  const agent = useMemo(
+    () =>
+      new AgentStore(store, {
+        access: () => {
+          const access = agentAccess(account.session, account.overviewMode, account.transition);
+          return { available: access.available, reason: access.reason, transition: account.transition };
+        },
+        intentTasks: () => supportsIntentTasks(account.gatewayOverview),
+        signedIn: () => isSignedIn(account.session),
+        announce: (text) => setAnnouncement((previous) => ({ text, serial: previous.serial + 1 })),
+        reloadDocumentSources: () => void library.loadDocumentSources(store.openId),
+      }),
+    [store, account, library],
+  );
+  agent.announcement = announcement.text;
+  useSyncExternalStore(agent.subscribe, agent.getVersion);
+  const sessionKey = isSignedIn(account.session) ? `${account.session.user.id}:${account.session.activeOrganizationId ?? ""}` : "guest";
+  useEffect(() => {
+    if (store.ready && !account.transition) void agent.loadTasks();
+  }, [agent, store.ready, sessionKey, account.transition]);
+  useEffect(() => (store.ready && isInsideShell() ? agent.installListeners() : undefined), [agent, store.ready]);
+  useEffect(() => agent.documentChanged(), [agent, store.openId]);
+  useEffect(() => agent.settleInlineSurface());
+  return agent;
+}
+
+export interface AgentDrawerAreaProps {
+  readonly agent: AgentStore;
+  readonly store: WorkspaceStore;
+  readonly library: SourceLibraryStore;
+  readonly onOpenSettings: () => void;
+  readonly onNewConversation: () => void;
+  readonly lastSelectedBlockId: string | null;
+}
+
+/** What the shared drawer place shows: the detail drawer first, then the history, then the progress drawer. */
+export function shownDrawer(agent: AgentStore): "detail" | "history" | "progress" | null {
+  const detail = agent.activeTask();
+  if (detail && agent.surface === "drawer") return "detail";
+  if (agent.historyOpen) return "history";
+  if (agent.activeProgress()) return "progress";
+  return null;
+}
+
+export function AgentDrawerArea(props: AgentDrawerAreaProps): ReactNode {
+  const { agent, store, library } = props;
+  const shown = shownDrawer(agent);
+  if (shown === "detail") {
+    const detail = agent.activeTask()!;
+    const external = detail.task.origin.kind === "externalAgent";
+    const access = agent.hooks.access();
+    return (
+      <TaskDrawer
+        agent={agent}
+        detail={detail}
+        openDocument={store.openDocument}
+        documentTitle={(id) => store.summary(id)?.title || `文档 ${id.slice(0, 8)}`}
+        agentAvailable={external || (access.available && !access.transition)}
+        busy={agent.busy()}
+        onOpenDocument={(id, keepDrawer) => {
+          if (!keepDrawer) agent.closeSurface();
+          void store.openWorkspaceDocument(id).then(() => {
+            if (keepDrawer) agent.showTaskSurface(detail.task.id, "drawer");
+          });
+        }}
+        onOpenSettings={props.onOpenSettings}
+        onLocateCitation={(citation) =>
+          void library.openSourceLocator({
+            sourceFileId: citation.sourceFileId,
+            sourceChunkId: citation.chunkId,
+            fallbackCitation: { ...citation, heading: citation.heading ?? null, pageNumber: citation.pageNumber ?? null },
+          })
+        }
+        lastSelectedBlockId={props.lastSelectedBlockId}
+      />
+    );
+  }
+  if (shown === "history") return <AgentSessionHistory agent={agent} documentId={store.openId} onNewConversation={props.onNewConversation} />;
+  if (shown === "progress") return <TaskProgressDrawer agent={agent} progress={agent.activeProgress()!} />;
+  return null;
+}
+
+/** The toolbar's "Agent 对话" with the number of the open document's sessions. */
+export function AgentHistoryButton(props: { readonly agent: AgentStore; readonly documentId: string | null }): ReactNode {
+  const count = documentSessions(props.agent.tasks, props.documentId).length;
+  return (
+    <button type="button" className="toolbar-button" aria-pressed={props.agent.historyOpen} onClick={() => props.agent.openHistory()}>
+      Agent 对话{count > 0 ? ` · ${count}` : ""}
+    </button>
+  );
+}
+
+/** The review content after blocks: the inline review when shown, else the proposal projection. */
+export function useDocumentReview(agent: AgentStore, store: WorkspaceStore, onSelection: (payload: RangeSelectionPayload | null) => void): DocumentReview {
+  const document = store.openDocument;
+  const busy = agent.busy();
+  const active = agent.activeTask();
+  const inline = agent.surface === "inline" && active ? inlineReviewModel(active) : null;
+  const inlineShown = inline !== null && document !== null && inline.documentId === document.id ? inline : null;
+  const reviewed = !inlineShown && document ? reviewedTask(agent.tasks, agent.activeTaskId, document.id) : null;
+  const projection = reviewed && document ? proposalProjection(reviewed, document) : null;
+  const anchorId = agent.insertion?.anchorBlockId ?? null;
+  return {
+    onRangeSelectionChange: onSelection,
+    reviewBlockIds: inlineShown ? new Set([inlineShown.blockId]) : (projection?.replacedBlockIds ?? new Set()),
+    afterBlock: (blockId) => {
+      const marker =
+        anchorId === blockId ? (
+          <p className="agent-insert-anchor" role="status">
+            插入位置
+          </p>
+        ) : null;
+      if (inlineShown) {
+        if (blockId !== inlineShown.blockId) return marker;
+        return (
+          <>
+            {marker}
+            <InlineTaskReview
+              review={inlineShown}
+              block={document!.blocks.find((block) => block.id === blockId)}
+              openRevision={document!.revision}
+              busy={busy}
+              onShowTask={() => agent.showTaskSurface(inlineShown.taskId, "drawer")}
+              onAccept={() => void agent.acceptProposal(inlineShown.taskId, inlineShown.proposalId)}
+              onReject={() => void agent.rejectProposal(inlineShown.taskId, inlineShown.proposalId)}
+            />
+          </>
+        );
+      }
+      if (!projection || !projection.groups.has(blockId)) return marker;
+      return (
+        <>
+          {marker}
+          <DocumentProposalReview
+            projection={projection}
+            anchorBlockId={blockId}
+            busy={busy}
+            onShowTask={() => agent.showTaskSurface(projection.taskId, "drawer")}
+            onAccept={() => void agent.acceptProposal(projection.taskId, projection.proposalId)}
+            onReject={() => void agent.rejectProposal(projection.taskId, projection.proposalId)}
+          />
+        </>
+      );
+    },
+  };
+}
+
+export interface AgentDockProps {
+  readonly agent: AgentStore;
+  readonly account: AccountController;
+  readonly store: WorkspaceStore;
+  readonly library: SourceLibraryStore;
+  readonly selection: RangeSelectionPayload | null;
+  readonly textareaRef?: React.RefObject<HTMLTextAreaElement | null>;
+}
+
+/** The composer dock under an active document; the sign-in gate while the agent is unavailable. */
+export function AgentDock(props: AgentDockProps): ReactNode {
+  const { agent, account, store } = props;
+  const document = store.openDocument;
+  if (!document || document.status !== "active") return null;
+  const state = account.accessState;
+  if (state !== "available") {
+    return (
+      <AgentLoginGate
+        state={state}
+        accountVisible={isSignedIn(account.session)}
+        accountBusy={account.transition}
+        onRetryCleanup={() => void account.signOut("retryCleanup")}
+        onSignIn={(mode) => void account.openSignIn(mode)}
+      />
+    );
+  }
+  return (
+    <AgentComposer
+      agent={agent}
+      library={props.library}
+      selection={props.selection}
+      selectedBlockIds={[]}
+      documentBusy={store.busy.has(document.id)}
+      textareaRef={props.textareaRef}
+    />
+  );
+}

@@ -1,0 +1,98 @@
+// The open document's conversation history: each session with its state,
+// opened in the drawer or deleted after a confirmation.
+
+import { useState, type ReactNode } from "react";
+import type { AgentStore } from "./agentStore";
+import { documentSessions, sessionPreview, sessionRowState, sessionTime, sessionTitle } from "./sessionHistory";
+
+export function AgentSessionHistory(props: {
+  readonly agent: AgentStore;
+  readonly documentId: string | null;
+  readonly onNewConversation: () => void;
+}): ReactNode {
+  const { agent } = props;
+  const sessions = documentSessions(agent.tasks, props.documentId);
+  const [confirming, setConfirming] = useState<string | null>(null);
+  return (
+    <aside className="patch-drawer agent-session-history" aria-labelledby="agent-history-heading">
+      <header className="task-drawer-heading" data-drag-region="true">
+        <p className="eyebrow">当前文章</p>
+        <h2 id="agent-history-heading">Agent 对话</h2>
+        <button type="button" aria-label="收起对话记录" onClick={() => agent.closeHistory()}>
+          ×
+        </button>
+      </header>
+      <button
+        type="button"
+        onClick={() => {
+          agent.closeHistory();
+          props.onNewConversation();
+        }}
+      >
+        新建对话
+      </button>
+      {sessions.length === 0 ? (
+        <div className="agent-history-empty">
+          <p>这篇文章还没有 Agent 对话。</p>
+          <p>发起问题后，会保存在这里并可随时继续。</p>
+        </div>
+      ) : (
+        <ul className="agent-history-list">
+          {sessions.map((detail) => {
+            const title = sessionTitle(detail);
+            const state = sessionRowState(detail, agent.progress.get(detail.task.id));
+            const deleting = agent.deletingSessionId === detail.task.id;
+            const deletable = state.deletable && !deleting;
+            return (
+              <li key={detail.task.id}>
+                <button type="button" className="agent-history-row" onClick={() => agent.showTaskSurface(detail.task.id, "drawer")}>
+                  <strong>{title}</strong>
+                  <span>{sessionPreview(detail)}</span>
+                  <span className="agent-history-state">
+                    {state.spinning ? <span className="spinner" aria-hidden="true" /> : null}
+                    {state.label}
+                  </span>
+                  <time>{sessionTime(detail.task.updatedAt)}</time>
+                </button>
+                <button
+                  type="button"
+                  disabled={!deletable}
+                  title={state.deletable ? "删除对话" : "任务结束后可删除"}
+                  aria-label={state.deletable ? `删除“${title}”` : "运行中的对话不可删除"}
+                  onClick={() => setConfirming(detail.task.id)}
+                >
+                  {deleting ? <span className="spinner" aria-hidden="true" /> : "删除"}
+                </button>
+              </li>
+            );
+          })}
+        </ul>
+      )}
+      {confirming !== null ? (
+        <div className="dialog-backdrop" role="presentation">
+          <div className="dialog" role="alertdialog" aria-modal="true" aria-labelledby="delete-session-title">
+            <h2 id="delete-session-title">删除这段对话？</h2>
+            <p>问题、回答和这段对话派生的任务记录都会从本机删除。已接受的文档修改不会撤销。</p>
+            <div className="dialog-buttons">
+              <button type="button" autoFocus onClick={() => setConfirming(null)}>
+                取消
+              </button>
+              <button
+                type="button"
+                className="danger"
+                disabled={agent.deletingSessionId !== null}
+                onClick={() => {
+                  const id = confirming;
+                  setConfirming(null);
+                  void agent.deleteSession(id);
+                }}
+              >
+                删除对话
+              </button>
+            </div>
+          </div>
+        </div>
+      ) : null}
+    </aside>
+  );
+}

@@ -1,0 +1,567 @@
+// The task drawer: one task in detail with its scope, permission request,
+// workspace receipt, sources, citations, thread, error, proposal and actions.
+
+import { useEffect, useLayoutEffect, useRef, useState, type ReactNode } from "react";
+import type { WorkspaceDocument } from "../types";
+import type { AgentStore } from "./agentStore";
+import { isStaleDocumentAgentError, retryLabel } from "./documentAgentRecovery";
+import { kDrawerStatusLabels } from "./sessionHistory";
+import { isSettingsError, taskErrorText } from "./taskErrorText";
+import { isActiveStage, progressLabel } from "./taskProgress";
+import { currentProposal, type AgentTaskDetail, type Citation, type ProposalEntry, type TaskMessage } from "./taskTypes";
+import { TaskMarkdown } from "./TaskMarkdown";
+
+export const kEntryPointLabels: Readonly<Record<string, string>> = { inline: "所选内容", document: "当前文档", workspace: "工作区" };
+
+const kPauseReasons: Readonly<Record<string, string>> = {
+  quota_insufficient: "额度暂时不足；额度可用后可继续原任务",
+  model_call_uncertain: "网络结果不确定；恢复时会复用原请求身份",
+  client_restarted: "客户端重启后已安全暂停",
+  manual_pause: "任务已安全暂停",
+  budget_exhausted: "工作预算已用完；继续前需要确认追加预算",
+};
+const kUsageLabels: Readonly<Record<string, string>> = { available: "可用，未引用", used: "已引用", failed: "解析失败", stale: "已失效" };
+const kProposalStatus: Readonly<Record<string, string>> = { pending: "待审阅", accepted: "已接受", rejected: "已拒绝", superseded: "已替代" };
+const kRoleLabels: Readonly<Record<string, string>> = { user: "你", assistant: "Agent" };
+
+export interface TaskDrawerProps {
+  readonly agent: AgentStore;
+  readonly detail: AgentTaskDetail;
+  readonly openDocument: WorkspaceDocument | null;
+  readonly documentTitle: (id: string) => string;
+  readonly agentAvailable: boolean;
+  readonly busy: boolean;
+  readonly onOpenDocument: (id: string, keepDrawer: boolean) => void;
+  readonly onOpenSettings: () => void;
+  readonly onLocateCitation: (citation: Citation) => void;
+  readonly lastSelectedBlockId: string | null;
+}
+
+const firstChars = (text: string, count: number): string => Array.from(text.trim()).slice(0, count).join("");
+
+function subtitle(citation: Citation, format: string | undefined): string {
+  const parts: string[] = [];
+  if (citation.heading) parts.push(citation.heading);
+  if (citation.pageNumber !== undefined) parts.push(format === "pptx" ? `第 ${citation.pageNumber} 张幻灯片` : `第 ${citation.pageNumber} 页`);
+  return parts.join(" · ");
+}
+
+function byCitationOrder(a: Citation, b: Citation): number {
+  if (a.createdAt !== b.createdAt) return a.createdAt < b.createdAt ? -1 : 1;
+  return a.sequence - b.sequence;
+}
+
+export function TaskDrawer(props: TaskDrawerProps): ReactNode {
+  const { agent, detail } = props;
+  const { task } = detail;
+  const external = task.origin.kind === "externalAgent";
+  const conversation = task.taskPurpose === "conversation";
+  const waiting = conversation && task.status === "paused" && task.pauseReason === "waiting_for_user";
+  const proposal = currentProposal(detail);
+  const operations = proposal?.proposal.operations ?? [];
+  const replaceOnly = operations.length > 0 && operations.every((operation) => operation.operation === "replace_block");
+  const titleChange = operations.find((operation) => operation.operation === "rename_document");
+  const stored = agent.progress.get(task.id);
+  const progress = stored && stored.attempt >= task.attempt ? stored : null;
+  const request = detail.scopeRequest?.status === "pending" ? detail.scopeRequest : null;
+  const staleAgentError = isStaleDocumentAgentError(task);
+  const scope = task.scope;
+  const readBlocks = scope.readScope.blockIds.length;
+  const writeBlocks = scope.writeScope.blockIds.length;
+  const wholeDocument = !conversation && scope.level === "blocks" && scope.selectionSnapshot === undefined && writeBlocks === readBlocks && writeBlocks > 0;
+  const canContinue =
+    !external && request === null && !staleAgentError && (["awaitingReview", "paused", "failed"].includes(task.status) || (conversation && task.status === "completed"));
+  const canCancel = !external && !conversation && task.status !== "completed" && task.status !== "cancelled";
+  const route = detail.latestModelRoute?.attempt === task.attempt ? detail.latestModelRoute : undefined;
+  const sources = detail.sourceFiles ?? [];
+  const actionsDisabled = props.busy || (!external && !props.agentAvailable);
+
+  const heading = useRef<HTMLHeadingElement>(null);
+  useEffect(() => heading.current?.focus(), [task.id]);
+  const [followUp, setFollowUp] = useState("");
+  useEffect(() => {
+    if (progress) agent.progressShown(task.id, progress.attempt);
+  }, [agent, task.id, progress?.attempt]); // eslint-disable-line react-hooks/exhaustive-deps
+
+  // Status line.
+  const stage = progress?.stage;
+  const statusClass = "task-status status-" + (stage ?? (waiting ? "conversationReady" : task.status));
+  const active = stage !== undefined ? isActiveStage(stage) : task.status === "queued" || task.status === "running";
+  const statusText = progress ? progressLabel(progress) : waiting ? "可继续讨论" : kDrawerStatusLabels[task.status];
+
+  // Write label.
+  let writeLabel: string;
+  if (conversation) writeLabel = request?.kind === "editDocument" ? "整篇改写（待授权）" : request ? "申请局部修改" : "正文只读";
+  else writeLabel = wholeDocument ? "整篇改写" : task.entryPoint === "document" ? "锚点后新增" : `修改 ${writeBlocks} 段`;
+
+  // Citations and sources.
+  const citations = [...(detail.citations ?? [])].sort(byCitationOrder);
+  const formatOf = (sourceId: string) => sources.find((item) => item.source.id === sourceId)?.source.format;
+  const proposalCitations = proposal ? citations.filter((citation) => citation.proposalId === proposal.proposal.id) : [];
+  const groups: { label: string; status: string; items: Citation[] }[] = [];
+  if (conversation) {
+    for (const message of detail.messages.filter((each) => each.role === "assistant")) {
+      groups.push({ label: "回答来源", status: "已保存", items: citations.filter((citation) => citation.messageId === message.id) });
+    }
+  } else if (proposal) {
+    groups.push({ label: "当前提案引用", status: kProposalStatus[proposal.status] ?? proposal.status, items: proposalCitations });
+  } else {
+    const ordered = [...detail.proposals].sort((a, b) =>
+      a.taskAttempt !== b.taskAttempt ? b.taskAttempt - a.taskAttempt : a.proposal.createdAt < b.proposal.createdAt ? 1 : -1,
+    );
+    for (const entry of ordered) {
+      groups.push({
+        label: `第 ${entry.taskAttempt} 次执行引用`,
+        status: kProposalStatus[entry.status] ?? entry.status,
+        items: citations.filter((citation) => citation.proposalId === entry.proposal.id),
+      });
+    }
+  }
+
+  // Thread.
+  const messages = detail.messages;
+  const lastMessage = messages[messages.length - 1];
+  const awaitingReply =
+    lastMessage?.role !== "assistant" &&
+    ((stage !== undefined && ["queued", "preparing", "generating", "streaming", "validating"].includes(stage)) || task.status === "queued" || task.status === "running");
+  const thread = useRef<HTMLDivElement>(null);
+  const [atBottom, setAtBottom] = useState(true);
+  const stickKey = `${task.id}|${messages.length}|${lastMessage?.id}|${lastMessage?.content.length}|${lastMessage?.content.slice(-64)}|${stage}`;
+  useLayoutEffect(() => {
+    const element = thread.current;
+    if (element && atBottom) element.scrollTop = element.scrollHeight;
+  }, [stickKey]); // eslint-disable-line react-hooks/exhaustive-deps
+  useEffect(() => setAtBottom(true), [task.id]);
+
+  const run = (action: () => Promise<void>) => void action();
+
+  return (
+    <aside className="patch-drawer task-drawer" aria-labelledby="task-drawer-heading">
+      <header className="task-drawer-heading" data-drag-region="true">
+        <p className="eyebrow">
+          {external ? `外部 Agent · ${task.origin.label ?? ""}` : `本地任务 · ${kEntryPointLabels[task.entryPoint] ?? task.entryPoint} · 第 ${task.attempt} 次执行`}
+        </p>
+        <h2 id="task-drawer-heading" ref={heading} tabIndex={-1}>
+          {external ? "外部变更请求" : conversation ? "文档讨论" : "Agent 任务"}
+        </h2>
+        {conversation ? (
+          <button type="button" aria-label="返回对话列表" onClick={() => agent.openHistory()}>
+            ‹
+          </button>
+        ) : null}
+        <button type="button" aria-label="收起任务" onClick={() => agent.closeSurface()}>
+          ×
+        </button>
+      </header>
+      <p role="status" aria-live="polite" aria-atomic="true" className={statusClass + (active ? " is-active" : "")}>
+        {statusText}
+      </p>
+      <p className="task-instruction">“{scope.instruction ?? ""}”</p>
+      <ul className="task-scope-facts">
+        <li>{wholeDocument ? "当前文档" : (kEntryPointLabels[task.entryPoint] ?? task.entryPoint)}</li>
+        <li>{writeLabel}</li>
+        <li>{readBlocks} 段</li>
+        {sources.length > 0 ? <li>{sources.length} 份资料</li> : null}
+        <li>{route?.route === "byok" ? `BYOK · ${route.endpointHost ?? "兼容端点"} · ${route.model ?? "已验证模型"}` : "平台赠送额度"}</li>
+      </ul>
+      {request ? <PermissionSection {...props} request={request} /> : null}
+      {detail.receipt ? <Receipt {...props} /> : null}
+      {sources.length > 0 ? (
+        <section className="task-sources">
+          <h3>来源</h3>
+          <span>{sources.length} 份</span>
+          <ul>
+            {sources.map((item) => {
+              let usage: string = item.usageStatus;
+              let count = item.usedChunkCount;
+              if (proposal) {
+                const cited = proposalCitations.filter((citation) => citation.sourceFileId === item.source.id).length;
+                usage = item.usageStatus === "failed" || item.usageStatus === "stale" ? item.usageStatus : cited > 0 ? "used" : "available";
+                count = cited;
+              }
+              return (
+                <li key={item.source.id}>
+                  <strong>{item.source.fileName}</strong>
+                  <span>
+                    {kUsageLabels[usage] ?? usage}
+                    {count > 0 ? ` · ${count} 个片段` : ""}
+                  </span>
+                  {item.source.parseError ? <span className="task-source-error">{item.source.parseError}</span> : null}
+                </li>
+              );
+            })}
+          </ul>
+        </section>
+      ) : null}
+      {groups.map((group, index) => (
+        <section key={index} className="task-citations">
+          <header>
+            <span>{group.label}</span>
+            <span>
+              {group.status} · {group.items.length} 条
+            </span>
+          </header>
+          {group.items.length === 0 ? <p>此次生成未引用资料片段。</p> : null}
+          {group.items.map((citation) => {
+            const sub = subtitle(citation, formatOf(citation.sourceFileId));
+            return (
+              <button
+                key={citation.id}
+                type="button"
+                className="task-citation"
+                aria-label={`定位来源：${citation.fileName}${sub ? "，" + sub : ""}`}
+                onClick={() => props.onLocateCitation(citation)}
+              >
+                <strong>{citation.fileName}</strong>
+                {sub ? <span>{sub}</span> : null}
+                <span className="task-citation-excerpt">{citation.excerpt}</span>
+                <span>定位来源</span>
+              </button>
+            );
+          })}
+        </section>
+      ))}
+      <div
+        className="task-thread"
+        aria-label="任务对话"
+        ref={thread}
+        onScroll={(event) => {
+          const element = event.currentTarget;
+          setAtBottom(element.scrollHeight - element.scrollTop - element.clientHeight <= 56);
+        }}
+      >
+        {messages.map((message) => (
+          <Message key={message.id} {...props} message={message} conversation={conversation} citations={citations} disabled={actionsDisabled} />
+        ))}
+        {awaitingReply ? <p role="status">Agent 正在生成回复…</p> : messages.length === 0 ? <p role="status">对话尚未开始。</p> : null}
+      </div>
+      {!atBottom ? (
+        <button
+          type="button"
+          className="task-thread-latest"
+          onClick={() => {
+            if (thread.current) thread.current.scrollTop = thread.current.scrollHeight;
+            setAtBottom(true);
+          }}
+        >
+          回到最新
+        </button>
+      ) : null}
+      {task.lastError ? (
+        <div className="task-error" role="alert">
+          <span>{taskErrorText(task.lastError)}</span>
+          {isSettingsError(task.lastError) ? (
+            <button type="button" onClick={props.onOpenSettings}>
+              打开 BYOK 设置
+            </button>
+          ) : null}
+        </div>
+      ) : null}
+      {task.pauseReason && task.pauseReason !== "scope_change_requested" && task.pauseReason !== "waiting_for_user" ? (
+        <p className="task-pause">暂停原因：{kPauseReasons[task.pauseReason] ?? task.pauseReason}</p>
+      ) : null}
+      {proposal && titleChange?.operation === "rename_document" ? (
+        <section className="task-diff-card">
+          <p>第 {proposal.taskAttempt} 次执行提案 · 文档标题</p>
+          <p>修改前</p>
+          <p>{titleChange.expected_title}</p>
+          <p>修改后</p>
+          <p>{titleChange.title}</p>
+        </section>
+      ) : null}
+      {proposal ? <DiffCards entry={proposal} /> : null}
+      <footer className="task-drawer-footer">
+        {proposal ? (
+          <div className="task-proposal-actions">
+            <button type="button" disabled={actionsDisabled} onClick={() => run(() => agent.rejectProposal(task.id, proposal.proposal.id))}>
+              拒绝
+            </button>
+            {!external && replaceOnly ? (
+              <button
+                type="button"
+                disabled={actionsDisabled}
+                onClick={() => run(() => agent.saveResultDocument(task.id, { kind: "proposal", proposalId: proposal.proposal.id }))}
+              >
+                保存为新文档
+              </button>
+            ) : null}
+            <button
+              type="button"
+              className="primary"
+              disabled={actionsDisabled}
+              onClick={() => run(() => agent.acceptProposal(task.id, proposal.proposal.id))}
+            >
+              {props.busy ? "应用中…" : replaceOnly ? "应用到当前文档" : "接受变更"}
+            </button>
+          </div>
+        ) : null}
+        {!external && request === null ? (
+          <form
+            className="task-follow-up"
+            onSubmit={(event) => {
+              event.preventDefault();
+              const text = followUp;
+              setFollowUp("");
+              run(() => agent.continueTask(text));
+            }}
+          >
+            <input
+              aria-label="继续任务"
+              placeholder="继续调整，例如：再缩短一些"
+              maxLength={4000}
+              value={followUp}
+              disabled={!canContinue || actionsDisabled}
+              onChange={(event) => setFollowUp(event.target.value)}
+            />
+            <button type="submit" disabled={!canContinue || actionsDisabled || followUp.trim() === ""}>
+              继续
+            </button>
+            {(task.status === "failed" || task.status === "paused") && !waiting ? (
+              <button type="button" disabled={actionsDisabled} onClick={() => run(() => agent.retryTask())}>
+                {retryLabel(task)}
+              </button>
+            ) : null}
+            {canCancel ? (
+              <button type="button" disabled={actionsDisabled} onClick={() => run(() => agent.cancelTask())}>
+                取消任务
+              </button>
+            ) : null}
+          </form>
+        ) : null}
+        <p className="task-footnote">
+          {external
+            ? "该请求来自已授权的本地 Agent；接受前不会写入文档，拒绝后不可继续。"
+            : conversation
+              ? "读取范围已冻结并保存在本机；讨论没有正文写权限。文档变化后请基于最新文档新建讨论。"
+              : "Scope 已冻结并保存在本机；关闭抽屉不会取消任务，接受前不会写入文档。"}
+        </p>
+      </footer>
+    </aside>
+  );
+}
+
+function DiffCards(props: { readonly entry: ProposalEntry }): ReactNode {
+  const { proposal, taskAttempt } = props.entry;
+  const inserted = new Set(proposal.operations.flatMap((operation) => (operation.operation === "insert_block" ? [operation.block.id] : [])));
+  return (
+    <>
+      {proposal.diff.map((diff, index) => (
+        <section key={index} className="task-diff-card">
+          <p>第 {taskAttempt} 次执行提案</p>
+          {inserted.has(diff.blockId) ? (
+            <>
+              <p>新增内容</p>
+              <p>{diff.after}</p>
+            </>
+          ) : (
+            <>
+              <p>修改前</p>
+              <p>{diff.before}</p>
+              <p>修改后</p>
+              <p>{diff.after}</p>
+            </>
+          )}
+        </section>
+      ))}
+    </>
+  );
+}
+
+function Message(
+  props: TaskDrawerProps & {
+    readonly message: TaskMessage;
+    readonly conversation: boolean;
+    readonly citations: readonly Citation[];
+    readonly disabled: boolean;
+  },
+): ReactNode {
+  const { message, agent, detail } = props;
+  const role = kRoleLabels[message.role] ?? "系统";
+  const cited = props.citations.filter((citation) => citation.messageId === message.id);
+  return (
+    <article className={`task-message role-${message.role}`}>
+      <span className="task-message-role">{role}</span>
+      <TaskMarkdown content={message.content} />
+      {props.conversation && message.role === "assistant" ? (
+        <div className="task-message-actions">
+          <button type="button" disabled={props.disabled} onClick={() => agent.beginInsertion(detail.task.id, message, props.lastSelectedBlockId)}>
+            插入到文档
+          </button>
+          <button
+            type="button"
+            disabled={props.disabled}
+            onClick={() => void agent.saveResultDocument(detail.task.id, { kind: "answer", messageId: message.id })}
+          >
+            保存为新文档
+          </button>
+          <button type="button" onClick={() => void navigator.clipboard?.writeText(message.content).catch(() => undefined)}>
+            复制
+          </button>
+          {cited.length > 0 ? (
+            <button type="button" onClick={() => props.onLocateCitation(cited[0]!)}>
+              查看来源
+            </button>
+          ) : null}
+        </div>
+      ) : null}
+    </article>
+  );
+}
+
+function PermissionSection(props: TaskDrawerProps & { readonly request: NonNullable<AgentTaskDetail["scopeRequest"]> }): ReactNode {
+  const { agent, detail, request, openDocument } = props;
+  const scope = detail.task.scope;
+  const readCount = scope.readScope.blockIds.length;
+  const sourceCount = (detail.sourceFiles ?? []).length;
+  const snapshot = scope.selectionSnapshot?.blocks.length;
+  const isOpen = openDocument?.id === request.documentId;
+  const blocks = isOpen ? openDocument.blocks : [];
+  const [anchor, setAnchor] = useState(request.anchorBlockId ?? "");
+  const heading = useRef<HTMLHeadingElement>(null);
+  useEffect(() => heading.current?.focus(), [request.id]);
+  let approvable = false;
+  if (isOpen) {
+    if (request.kind === "editDocument") {
+      approvable = scope.readScope.frozenDocuments.find((frozen) => frozen.documentId === request.documentId)?.revision === openDocument.revision;
+    } else if (request.kind === "insertAfterAnchor") {
+      approvable = blocks.some((block) => block.id === anchor);
+    } else {
+      approvable = request.blockIds.every((id) => blocks.some((block) => block.id === id));
+    }
+  }
+  const n = request.blockIds.length;
+  const asked =
+    request.kind === "editSelection"
+      ? `仅修改所选内容 · ${n} 段`
+      : request.kind === "editBlocks"
+        ? `修改 Agent 定位的 ${n} 段`
+        : request.kind === "editDocument"
+          ? `修改整篇文档 · ${readCount} 段`
+          : "在指定段落后新增内容 · 最多 16 段";
+  const blockText = (text: string) => firstChars(text, 80) || "（空段落）";
+  const disabled = props.busy || !props.agentAvailable;
+  return (
+    <section className="task-permission">
+      <p className="kicker">需要你的确认</p>
+      <h3 ref={heading} tabIndex={-1}>
+        Agent 请求修改权限
+      </h3>
+      <p>{request.reason}</p>
+      <dl>
+        <dt>已读取</dt>
+        <dd>
+          {snapshot !== undefined ? `所选内容 · ${snapshot} 段` : `当前文档 · ${readCount} 段`}
+          {sourceCount > 0 ? ` · ${sourceCount} 份资料` : ""}
+        </dd>
+        <dt>申请写入</dt>
+        <dd>{asked}</dd>
+      </dl>
+      {request.kind === "editBlocks" && isOpen ? (
+        <ol>
+          {request.blockIds.map((id) => {
+            const position = blocks.findIndex((block) => block.id === id);
+            const block = blocks[position];
+            return <li key={id}>{block ? `第 ${position + 1} 段 · ${blockText(block.content)}` : "（空段落）"}</li>;
+          })}
+        </ol>
+      ) : null}
+      {request.kind === "insertAfterAnchor" && isOpen ? (
+        <label>
+          <span>插入位置（可调整）</span>
+          <select value={anchor} onChange={(event) => setAnchor(event.target.value)}>
+            {blocks.map((block, index) => (
+              <option key={block.id} value={block.id}>
+                {`${index + 1}. ${blockText(block.content)}`}
+              </option>
+            ))}
+          </select>
+        </label>
+      ) : null}
+      {isOpen && !approvable ? <p role="alert">目标内容已经变化，不能批准。请取消后基于最新文档重新发起。</p> : null}
+      {!isOpen ? (
+        <>
+          <p role="alert">请先打开目标文档，核对精确写入范围后再允许。</p>
+          <button type="button" onClick={() => props.onOpenDocument(request.documentId, true)}>
+            打开目标文档
+          </button>
+        </>
+      ) : null}
+      <div className="task-permission-actions">
+        <button type="button" disabled={props.busy} onClick={() => void agent.cancelScopeRequest()}>
+          取消
+        </button>
+        <button type="button" disabled={disabled} onClick={() => void agent.answerScopeRequest()}>
+          仅回答
+        </button>
+        <button type="button" className="primary" disabled={disabled || !approvable} onClick={() => void agent.approveScopeRequest(anchor || null)}>
+          {props.busy ? "正在生成…" : "允许并生成修改"}
+        </button>
+      </div>
+      <p className="task-footnote">允许后会新建一个不可变编辑任务；仍需在 Proposal 中接受变更才会写入正文。</p>
+    </section>
+  );
+}
+
+function Receipt(props: TaskDrawerProps): ReactNode {
+  const { detail } = props;
+  const receipt = detail.receipt!;
+  const frozen = new Map(detail.task.scope.readScope.frozenDocuments.map((item) => [item.documentId, item.revision]));
+  const open = (id: string) => props.onOpenDocument(id, false);
+  const queries = receipt.searchedQueries;
+  return (
+    <section className="task-receipt">
+      <p className="kicker">Durable receipt</p>
+      <h3>工作区任务回执</h3>
+      <code>{detail.task.scopeHash.slice(0, 8)}</code>
+      <dl>
+        <dt>搜索范围</dt>
+        <dd>{queries.length > 0 ? `当前工作区 · ${queries.length} 轮本地搜索` : "历史任务 · 未记录本地搜索"}</dd>
+        <dt>候选 / 读取</dt>
+        <dd>{`${receipt.candidateDocumentIds.length} / ${receipt.readDocumentIds.length} 篇`}</dd>
+        <dt>一次性扩展</dt>
+        <dd>{`${detail.task.scope.discoveryScope.approvedExpansionNoteIds?.length ?? 0} 篇`}</dd>
+        <dt>写入边界</dt>
+        <dd>{`新建 ${receipt.createdDocumentIds.length} 篇 · 既有文档 0 写入`}</dd>
+      </dl>
+      <ul className="task-receipt-queries">
+        {queries.map((query, index) => (
+          <li key={index}>{`${index === 0 ? "首轮" : "扩展 " + index} · ${query}`}</li>
+        ))}
+      </ul>
+      <div className="task-receipt-columns">
+        <div>
+          <h4>实际读取</h4>
+          {receipt.readDocumentIds.map((id) => (
+            <button key={id} type="button" onClick={() => open(id)}>
+              <span>{props.documentTitle(id)}</span>
+              <span>{`Revision ${frozen.get(id) ?? "—"}`}</span>
+            </button>
+          ))}
+        </div>
+        <div>
+          <h4>实际引用</h4>
+          {receipt.citedDocumentIds.length === 0 ? <p>此次生成未声明文档引用。</p> : null}
+          {receipt.citedDocumentIds.map((id) => (
+            <button key={id} type="button" onClick={() => open(id)}>
+              <span>{props.documentTitle(id)}</span>
+              <span>冻结文档来源</span>
+            </button>
+          ))}
+          {receipt.citedSourceFileIds.map((id) => (
+            <span key={id}>{(detail.sourceFiles ?? []).find((item) => item.source.id === id)?.source.fileName ?? `本地资料 ${id.slice(0, 8)}`}</span>
+          ))}
+        </div>
+        <div>
+          <h4>创建文档</h4>
+          {receipt.createdDocumentIds.map((id) => (
+            <button key={id} type="button" onClick={() => open(id)}>
+              <span>{props.documentTitle(id)}</span>
+              <span>唯一写入目标</span>
+            </button>
+          ))}
+        </div>
+      </div>
+      <p className="task-footnote">回执由本机不可变 Scope、Proposal 与 Citation 记录推导；任务重开后可再次核对。</p>
+    </section>
+  );
+}

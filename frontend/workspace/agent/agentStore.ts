@@ -1,0 +1,751 @@
+// The main window's engine for agent work: the task list with its progress,
+// the surface a task is shown on, the composer's submissions and every action
+// taken on a task. It changes no document itself: a change reaches a document
+// only through a proposal the person accepts.
+
+import { commandErrorCode, hasCommandErrorCode } from "../../client/commandError";
+import { kAgentModelRouteChanged, kAgentTaskProgress, kAgentTaskUpdated, kLocalAgentTaskCreated } from "../../client/events";
+import { subscribeEvent } from "../../client/invoke";
+import { beginPerformanceMeasurement, measurePerformanceDurationAfterPaint, recordPerformanceMeasurement } from "../../boot/performanceSampling";
+import { workspaceCommandClient as client, type DocumentAgentPreflight } from "../../client/workspaceCommandClient";
+import type { WorkspaceDocument } from "../types";
+import { VersionedStore } from "../versionedStore";
+import type { WorkspaceStore } from "../workspaceStore";
+import { inlineReviewModel } from "./inlineReviewModel";
+import { recoverableHint, retryKind } from "./documentAgentRecovery";
+import { blockSelectionPayload, textRangePayload, type SelectedRange, type SelectionPayload } from "./selectionPayload";
+import { afterPreflight, submissionRoute, type ReadMode } from "./submissionRouting";
+import { admittedRouteEvent, mergeTaskDetails, rebuiltTaskList, routeAnnouncement, withModelRoute } from "./taskList";
+import { admittedProgress, mergeTaskProgress } from "./taskProgress";
+import type { AgentTaskDetail, DocumentAgentPreflightReply, TaskMessage, TaskProgress } from "./taskTypes";
+import type { WorkspaceSubmission } from "./workspaceDialogRules";
+
+export type TaskSurface = "drawer" | "inline";
+
+export interface AgentAccessNow {
+  readonly available: boolean;
+  /** The banner text when the agent is asked for while unavailable. */
+  readonly reason: string | null;
+  readonly transition: boolean;
+}
+
+export interface AgentStoreHooks {
+  readonly access: () => AgentAccessNow;
+  readonly intentTasks: () => boolean;
+  readonly signedIn: () => boolean;
+  readonly announce: (text: string) => void;
+  /** The open document's list of attached sources is read again. */
+  readonly reloadDocumentSources?: () => void;
+  /** Puts the caret at the end of a block of the open document. */
+  readonly focusBlock?: (blockId: string) => void;
+}
+
+export interface PendingCoverage {
+  readonly documentId: string;
+  readonly instruction: string;
+  readonly sourceFileIds: readonly string[];
+  readonly preflight: DocumentAgentPreflightReply;
+}
+
+export interface PendingInsertion {
+  readonly taskId: string;
+  readonly message: TaskMessage;
+  anchorBlockId: string | null;
+}
+
+export interface ComposerSubmission {
+  readonly instruction: string;
+  readonly sourceFileIds: readonly string[];
+  readonly readMode: ReadMode;
+  /** The editor's text range in selection scope, else the selected block ids (more than one), else nothing. */
+  readonly textRange?: readonly SelectedRange[];
+  readonly blockIds?: readonly string[];
+}
+
+export class CodedError extends Error {
+  constructor(
+    readonly code: string,
+    message: string,
+  ) {
+    super(message);
+  }
+}
+
+export const kCoverageSchema = { id: "document-qa-v1", version: 1 } as const;
+
+const nextTick = () => new Promise<void>((resolve) => setTimeout(resolve, 0));
+
+export class AgentStore extends VersionedStore {
+  tasks: AgentTaskDetail[] = [];
+  readonly progress = new Map<string, TaskProgress>();
+  readonly knownAttempts = new Map<string, number>();
+  readonly dismissed = new Set<string>();
+  activeTaskId: string | null = null;
+  surface: TaskSurface | null = null;
+  historyOpen = false;
+  coverage: PendingCoverage | null = null;
+  insertion: PendingInsertion | null = null;
+  deletingSessionId: string | null = null;
+  /** The last text announced through the window's polite live region. */
+  announcement = "";
+  submitting = false;
+  private returnFocus: HTMLElement | null = null;
+  /** The start of the "agentFirstProgress" measurement, and once the task is known, its task and attempt. */
+  private firstProgress: { start: number; key: string | null } | null = null;
+  private disposed = false;
+  private eventChain: Promise<void> = Promise.resolve();
+
+  constructor(
+    readonly workspace: WorkspaceStore,
+    readonly hooks: AgentStoreHooks,
+  ) {
+    super();
+  }
+
+  private focusBlock(blockId: string): void {
+    if (this.hooks.focusBlock) this.hooks.focusBlock(blockId);
+    else this.workspace.hooks.requestFocus?.(blockId, "end");
+  }
+
+  // ---- Derived state.
+
+  detail(taskId: string | null): AgentTaskDetail | null {
+    if (taskId === null) return null;
+    return this.tasks.find((detail) => detail.task.id === taskId) ?? null;
+  }
+
+  /** The task shown now; none while an account transition runs. */
+  activeTask(): AgentTaskDetail | null {
+    if (this.hooks.access().transition) return null;
+    return this.detail(this.activeTaskId);
+  }
+
+  /** The progress of the shown task when it has no detail yet. */
+  activeProgress(): TaskProgress | null {
+    if (this.activeTaskId === null || this.hooks.access().transition) return null;
+    if (this.detail(this.activeTaskId)) return null;
+    return this.progress.get(this.activeTaskId) ?? null;
+  }
+
+  busy(): boolean {
+    return this.workspace.pendingOperations > 0 || this.submitting;
+  }
+
+  private unavailable(): boolean {
+    const access = this.hooks.access();
+    if (access.available && !access.transition) return false;
+    if (access.reason) this.workspace.showError(access.reason);
+    return true;
+  }
+
+  // ---- Loading and events.
+
+  async loadTasks(): Promise<void> {
+    await this.workspace.runWorkspaceOperation(async () => {
+      const [local, external] = await Promise.all([
+        this.hooks.signedIn() ? (client.listTasks() as Promise<AgentTaskDetail[]>) : Promise.resolve([]),
+        client.listExternalAgentTasks() as Promise<AgentTaskDetail[]>,
+      ]);
+      if (this.disposed) return;
+      this.tasks = rebuiltTaskList(this.tasks, local ?? [], external ?? [], this.hooks.signedIn());
+      this.changed();
+    });
+  }
+
+  /** Installs the four listeners and the focus refresh; answers the function that removes them. */
+  installListeners(): () => void {
+    const chained = (work: () => Promise<void>) => {
+      this.eventChain = this.eventChain.then(work, work);
+    };
+    const subscriptions = [
+      subscribeEvent(kAgentTaskProgress, (event) => chained(async () => this.onProgress(event.payload))),
+      subscribeEvent(kAgentTaskUpdated, (event) => chained(() => this.onUpdated(event.payload))),
+      subscribeEvent(kAgentModelRouteChanged, (event) => chained(async () => this.onRoute(event.payload))),
+      subscribeEvent(kLocalAgentTaskCreated, (event) => chained(() => this.onCreated(event.payload))),
+    ];
+    subscriptions[3]!.registered.then(() => chained(() => this.refreshExternal()), () => undefined);
+    const onFocus = () => chained(() => this.refreshExternal());
+    window.addEventListener("focus", onFocus);
+    return () => {
+      this.disposed = true;
+      for (const subscription of subscriptions) subscription.dispose();
+      window.removeEventListener("focus", onFocus);
+    };
+  }
+
+  async refreshExternal(): Promise<void> {
+    try {
+      const external = (await client.listExternalAgentTasks()) as AgentTaskDetail[];
+      if (this.disposed) return;
+      this.tasks = mergeTaskDetails(external ?? [], this.tasks);
+      this.changed();
+    } catch {
+      // The list stays as it was; the next focus asks again.
+    }
+  }
+
+  onProgress(payload: unknown): void {
+    const taskId = (payload as { taskId?: unknown } | null)?.taskId;
+    const event = admittedProgress(payload, typeof taskId === "string" ? this.knownAttempts.get(taskId) : undefined);
+    if (!event) return;
+    this.progress.set(event.taskId, mergeTaskProgress(this.progress.get(event.taskId), event));
+    const shownElsewhere = this.activeTaskId !== null && !(this.activeTaskId === event.taskId && this.surface === "drawer");
+    if (!this.dismissed.has(event.taskId) && !this.historyOpen && !shownElsewhere) this.showTaskSurface(event.taskId, "drawer");
+    else this.changed();
+  }
+
+  async onUpdated(payload: unknown): Promise<void> {
+    const taskId = (payload as { taskId?: unknown } | null)?.taskId;
+    if (typeof taskId !== "string") return;
+    try {
+      const detail = (await client.getTask(taskId)) as AgentTaskDetail;
+      if (!this.disposed) this.acceptTaskDetail(detail, false);
+    } catch {
+      // The list keeps the detail it had.
+    }
+  }
+
+  async onCreated(payload: unknown): Promise<void> {
+    const taskId = (payload as { taskId?: unknown } | null)?.taskId;
+    if (typeof taskId !== "string") return;
+    await this.workspace.runWorkspaceOperation(async () => {
+      const detail = (await client.getExternalAgentTask(taskId)) as AgentTaskDetail;
+      if (!this.disposed) this.acceptTaskDetail(detail, true, "drawer");
+    });
+  }
+
+  onRoute(payload: unknown): void {
+    const event = admittedRouteEvent(payload);
+    if (!event) return;
+    this.tasks = withModelRoute(this.tasks, event.taskId, event.modelRoute);
+    const announcement = routeAnnouncement(event.modelRoute);
+    if (announcement) this.hooks.announce(announcement);
+    this.changed();
+  }
+
+  // ---- Receiving details and surfaces.
+
+  acceptTaskDetail(detail: AgentTaskDetail, open = true, surface: TaskSurface = "drawer"): void {
+    const id = detail.task.id;
+    this.knownAttempts.set(id, detail.task.attempt);
+    this.tasks = mergeTaskDetails([detail], this.tasks);
+    if (detail.task.primaryDocumentId !== undefined) this.hooks.reloadDocumentSources?.();
+    this.progress.delete(id);
+    if (open && !this.dismissed.has(id)) this.showTaskSurface(id, surface);
+    else this.changed();
+  }
+
+  showTaskSurface(taskId: string | null, surface: TaskSurface = "drawer"): void {
+    if (taskId === null) {
+      this.closeSurface();
+      return;
+    }
+    if (this.activeTaskId === null && typeof document !== "undefined") {
+      const focused = document.activeElement;
+      this.returnFocus = focused instanceof HTMLElement ? focused : null;
+    }
+    this.dismissed.delete(taskId);
+    this.historyOpen = false;
+    this.activeTaskId = taskId;
+    this.surface = surface;
+    this.changed();
+  }
+
+  /** Closing by the person: the task is not reopened automatically. */
+  closeSurface(dismiss = true): void {
+    if (this.activeTaskId !== null && dismiss) this.dismissed.add(this.activeTaskId);
+    this.activeTaskId = null;
+    this.surface = null;
+    const target = this.returnFocus;
+    this.returnFocus = null;
+    if (target?.isConnected) target.focus();
+    this.changed();
+  }
+
+  openHistory(): void {
+    if (this.activeTaskId !== null) this.dismissed.add(this.activeTaskId);
+    this.activeTaskId = null;
+    this.surface = null;
+    this.historyOpen = true;
+    this.changed();
+  }
+
+  closeHistory(): void {
+    this.historyOpen = false;
+    this.changed();
+  }
+
+  /** Another document was opened: any surface closes. */
+  documentChanged(): void {
+    if (this.activeTaskId === null) return;
+    this.activeTaskId = null;
+    this.surface = null;
+    this.changed();
+  }
+
+  /** The inline surface closes itself when its task no longer qualifies for the open document. */
+  settleInlineSurface(): void {
+    if (this.surface !== "inline") return;
+    const detail = this.detail(this.activeTaskId);
+    const review = detail ? inlineReviewModel(detail) : null;
+    if (!review || review.documentId !== this.workspace.openId) this.closeSurface(false);
+  }
+
+  // ---- Starting from the open document.
+
+  async prepareDocumentForAgent(documentId: string): Promise<WorkspaceDocument> {
+    const workspace = this.workspace;
+    const wasOpen = workspace.openId === documentId;
+    if (wasOpen) {
+      workspace.hooks.blurFocused?.();
+      await nextTick();
+    }
+    await workspace.waitForChain(documentId);
+    await (workspace.hooks.nextFrame ?? nextTick)();
+    if (wasOpen && workspace.openId !== documentId) {
+      throw new CodedError("DOCUMENT_NAVIGATED", "当前文档已经切换，本次 Agent 任务未启动。");
+    }
+    if (workspace.hasDrafts(documentId) || (workspace.renamesInFlight.get(documentId) ?? 0) > 0 || workspace.failedSaves.has(documentId)) {
+      throw new CodedError("UNSAVED_DOCUMENT", "文档仍有未保存内容，请保存完成后再启动 Agent。");
+    }
+    const document = workspace.cache.get(documentId) ?? ((await client.getDocument(documentId)) as WorkspaceDocument);
+    if (document.status !== "active") throw new CodedError("INACTIVE_DOCUMENT", "归档或废纸篓中的文档不能启动 Agent 任务。");
+    return document;
+  }
+
+  /** Handles the recoverable document-agent failures; answers whether it did. */
+  private async recoverDocumentAgentError(error: unknown, taskId: string, documentId: string | undefined): Promise<boolean> {
+    const hint = recoverableHint(commandErrorCode(error));
+    if (hint === null) return false;
+    this.hooks.announce(hint);
+    const detail = (await client.getTask(taskId)) as AgentTaskDetail;
+    const open = documentId === undefined ? detail.task.primaryDocumentId === this.workspace.openId : documentId === this.workspace.openId;
+    this.acceptTaskDetail(detail, open, "drawer");
+    return true;
+  }
+
+  /** Runs a start; a recoverable document-agent failure is answered from the task, anything else reaches the banner. */
+  private async runStart(
+    start: (remember: (proposedTaskId: string) => void) => Promise<AgentTaskDetail | null>,
+    documentId: string | undefined,
+    fallbackTaskId: string | null,
+  ): Promise<AgentTaskDetail | null> {
+    let proposed: string | null = null;
+    let recovery: Promise<boolean> | null = null;
+    const result = await this.workspace.runWorkspaceOperation(
+      () => start((id) => (proposed = id)),
+      (error) => {
+        const taskId = proposed ?? fallbackTaskId;
+        if (taskId === null || recoverableHint(commandErrorCode(error)) === null) return false;
+        recovery = this.recoverDocumentAgentError(error, taskId, documentId);
+        return true;
+      },
+    );
+    if (recovery !== null) {
+      await this.workspace.runWorkspaceOperation(() => recovery!);
+      return null;
+    }
+    return result ?? null;
+  }
+
+  async submitComposer(submission: ComposerSubmission): Promise<boolean> {
+    if (this.unavailable()) return false;
+    const workspace = this.workspace;
+    const documentId = workspace.openId;
+    const instruction = submission.instruction.trim();
+    if (documentId === null || workspace.openDocument?.status !== "active" || instruction === "" || this.submitting) return false;
+    this.submitting = true;
+    this.beginFirstProgress();
+    this.changed();
+    try {
+      const detail = await this.runStart(async (remember) => {
+        const document = await this.prepareDocumentForAgent(documentId);
+        let selection: SelectionPayload | null = null;
+        if (submission.textRange && submission.textRange.length > 0) {
+          selection = textRangePayload(document.revision, document.blocks, submission.textRange);
+        } else if (submission.blockIds && submission.blockIds.length > 1) {
+          selection = blockSelectionPayload(document.revision, document.blocks, submission.blockIds);
+        }
+        const route = submissionRoute({
+          hasSelection: selection !== null,
+          readMode: submission.readMode,
+          instruction,
+          intentTasks: this.hooks.intentTasks(),
+        });
+        if (route.kind === "preflight") {
+          const preflight = (await client.preflightDocumentAgentTask(
+            documentId,
+            instruction,
+            null,
+            submission.sourceFileIds,
+            route.retrievalPolicy,
+            route.coverageSchema,
+            "answer",
+          )) as DocumentAgentPreflightReply;
+          const next = afterPreflight(preflight.strategy);
+          if (next === "confirm") {
+            this.coverage = { documentId, instruction, sourceFileIds: [...submission.sourceFileIds], preflight };
+            this.changed();
+            return null;
+          }
+          if (next === "resource") {
+            remember(preflight.proposedTaskId);
+            return this.startResourceTask(documentId, instruction, submission.sourceFileIds, preflight);
+          }
+        }
+        const start = this.hooks.intentTasks() ? client.startIntentTask : client.startConversationTask;
+        return (await start(documentId, selection, instruction, submission.sourceFileIds, submission.readMode)) as AgentTaskDetail;
+      }, documentId, null);
+      if (detail) {
+        this.keyFirstProgress(detail);
+        this.acceptTaskDetail(detail, workspace.openId === documentId, "drawer");
+        return true;
+      }
+      return this.coverage !== null && this.coverage.documentId === documentId;
+    } finally {
+      this.submitting = false;
+      this.changed();
+    }
+  }
+
+  private async startResourceTask(
+    documentId: string,
+    instruction: string,
+    sourceFileIds: readonly string[],
+    preflight: DocumentAgentPreflightReply,
+  ): Promise<AgentTaskDetail> {
+    const reply = (await client.startDocumentAgentResourceTask(
+      documentId,
+      instruction,
+      sourceFileIds,
+      preflight as DocumentAgentPreflight,
+    )) as { task: AgentTaskDetail };
+    return reply.task;
+  }
+
+  cancelCoverage(): void {
+    this.coverage = null;
+    this.changed();
+  }
+
+  async confirmCoverage(): Promise<boolean> {
+    const pending = this.coverage;
+    if (!pending || this.submitting) return false;
+    if (this.unavailable()) return false;
+    this.coverage = null;
+    this.submitting = true;
+    this.beginFirstProgress();
+    this.changed();
+    try {
+      const detail = await this.runStart(
+        () => this.startResourceTask(pending.documentId, pending.instruction, pending.sourceFileIds, pending.preflight),
+        pending.documentId,
+        pending.preflight.proposedTaskId,
+      );
+      if (!detail) return false;
+      this.keyFirstProgress(detail);
+      this.acceptTaskDetail(detail, this.workspace.openId === pending.documentId, "drawer");
+      return true;
+    } finally {
+      this.submitting = false;
+      this.changed();
+    }
+  }
+
+  // ---- The workspace draft.
+
+  async startWorkspaceTask(submission: WorkspaceSubmission, closeDialog: () => void): Promise<void> {
+    if (this.unavailable()) {
+      closeDialog();
+      return;
+    }
+    const openId = this.workspace.openId;
+    this.beginFirstProgress();
+    const reply = await this.workspace.runWorkspaceOperation(async () => {
+      if (openId !== null && submission.sourceDocumentIds.includes(openId)) await this.prepareDocumentForAgent(openId);
+      return (await client.startWorkspaceTask(
+        submission.instruction,
+        submission.sourceDocumentIds,
+        submission.outputTitle,
+        submission.discovery,
+      )) as { task: AgentTaskDetail; document: WorkspaceDocument };
+    });
+    if (!reply) return;
+    closeDialog();
+    this.keyFirstProgress(reply.task);
+    this.workspace.acceptDocument(reply.document, true);
+    this.acceptTaskDetail(reply.task, true, "drawer");
+  }
+
+  // ---- The "agentFirstProgress" measurement: from a start to the first painted progress of its task.
+
+  private beginFirstProgress(): void {
+    const start = beginPerformanceMeasurement("agentFirstProgress");
+    this.firstProgress = start === undefined ? null : { start, key: null };
+  }
+
+  /** Keys the measurement by the task and the attempt that will run (one more while it is queued). */
+  private keyFirstProgress(detail: AgentTaskDetail): void {
+    if (!this.firstProgress) return;
+    const attempt = detail.task.status === "queued" ? detail.task.attempt + 1 : detail.task.attempt;
+    this.firstProgress.key = `${detail.task.id}:${attempt}`;
+  }
+
+  /** The drawer painted progress of a task; ends the measurement when it is the one started. */
+  progressShown(taskId: string, attempt: number): void {
+    const pending = this.firstProgress;
+    if (!pending || pending.key !== `${taskId}:${attempt}`) return;
+    this.firstProgress = null;
+    void measurePerformanceDurationAfterPaint(pending.start).then((duration) => {
+      if (duration !== undefined) void recordPerformanceMeasurement("agentFirstProgress", duration).catch(() => undefined);
+    });
+  }
+
+  // ---- Task actions.
+
+  /** Continue, retry, cancel and the scope request need the agent and a shown local task. */
+  private gatewayActionAllowed(detail: AgentTaskDetail | null): detail is AgentTaskDetail {
+    if (!detail || detail.task.origin.kind === "externalAgent") return false;
+    const access = this.hooks.access();
+    return access.available && !access.transition;
+  }
+
+  async continueTask(text: string): Promise<void> {
+    const detail = this.activeTask();
+    const instruction = text.trim();
+    if (!this.gatewayActionAllowed(detail) || instruction === "") return;
+    const reply = (await this.workspace.runWorkspaceOperation(() => client.continueTask(detail.task.id, instruction))) as AgentTaskDetail | undefined;
+    if (reply) this.acceptTaskDetail(reply, this.activeTaskId === detail.task.id);
+  }
+
+  async retryTask(): Promise<void> {
+    const detail = this.activeTask();
+    if (!this.gatewayActionAllowed(detail)) return;
+    const task = detail.task;
+    const kind = retryKind(task);
+    const documentId = task.primaryDocumentId;
+    const reply = await this.runStart(async (remember) => {
+      if (kind === "resume") return ((await client.resumeDocumentAgentTask(task.id)) as { task: AgentTaskDetail }).task;
+      if (kind === "retry") return (await client.retryTask(task.id)) as AgentTaskDetail;
+      if (documentId === undefined) throw new CodedError("DOCUMENT_MISSING", "文档任务缺少当前文档");
+      await this.prepareDocumentForAgent(documentId);
+      const sourceFileIds = [...(detail.sourceFiles ?? [])].sort((a, b) => a.ordinal - b.ordinal).map((item) => item.source.id);
+      const preflight = (await client.preflightFailedDocumentAgentTask(task.id)) as DocumentAgentPreflightReply;
+      remember(preflight.proposedTaskId);
+      const instruction = task.scope.instruction ?? "";
+      if (preflight.strategy === "coverage_first") {
+        this.coverage = { documentId, instruction, sourceFileIds, preflight };
+        this.hooks.announce("已按最新内容重新预检，请确认全文检查范围与预算。");
+        this.changed();
+        return null;
+      }
+      if (preflight.strategy === "direct") {
+        if (preflight.deliveryMode === "proposal") {
+          return (await client.startDocumentTask(
+            documentId,
+            instruction,
+            preflight.expectedRevision,
+            preflight.anchor.blockId,
+            preflight.anchor.hash,
+            sourceFileIds,
+            "relevant",
+          )) as AgentTaskDetail;
+        }
+        return (await client.startConversationTask(documentId, null, instruction, sourceFileIds, "relevant")) as AgentTaskDetail;
+      }
+      return this.startResourceTask(documentId, instruction, sourceFileIds, preflight);
+    }, documentId, task.id);
+    if (reply) this.acceptTaskDetail(reply, reply.task.primaryDocumentId === this.workspace.openId);
+  }
+
+  async cancelTask(): Promise<void> {
+    const detail = this.activeTask();
+    if (!this.gatewayActionAllowed(detail)) return;
+    const reply = (await this.workspace.runWorkspaceOperation(() => client.cancelTask(detail.task.id))) as AgentTaskDetail | undefined;
+    if (reply) this.acceptTaskDetail(reply, this.activeTaskId === detail.task.id);
+  }
+
+  async approveScopeRequest(anchorBlockId: string | null): Promise<void> {
+    const detail = this.activeTask();
+    if (!this.gatewayActionAllowed(detail) || detail.scopeRequest?.status !== "pending") return;
+    const request = detail.scopeRequest;
+    const anchor = request.kind === "insertAfterAnchor" ? anchorBlockId : null;
+    await this.workspace.runWorkspaceOperation(async () => {
+      const created = (await client.approveAgentScopeRequest(detail.task.id, anchor)) as AgentTaskDetail;
+      const open = created.task.primaryDocumentId === this.workspace.openId;
+      this.acceptTaskDetail(created, open, inlineReviewModel(created) ? "inline" : "drawer");
+      const requesting = (await client.getTask(detail.task.id)) as AgentTaskDetail;
+      this.acceptTaskDetail(requesting, false);
+    });
+  }
+
+  async answerScopeRequest(): Promise<void> {
+    const detail = this.activeTask();
+    if (!this.gatewayActionAllowed(detail)) return;
+    const reply = (await this.workspace.runWorkspaceOperation(() => client.answerAgentScopeRequest(detail.task.id))) as AgentTaskDetail | undefined;
+    if (reply) this.acceptTaskDetail(reply, true, "drawer");
+  }
+
+  async cancelScopeRequest(): Promise<void> {
+    const detail = this.activeTask();
+    if (!detail || detail.scopeRequest?.status !== "pending") return;
+    const reply = (await this.workspace.runWorkspaceOperation(() => client.cancelAgentScopeRequest(detail.task.id))) as AgentTaskDetail | undefined;
+    if (reply) this.acceptTaskDetail(reply, true, "drawer");
+  }
+
+  /** Accepting and rejecting: external-agent proposals are decided even while the agent is unavailable. */
+  private decisionAllowed(detail: AgentTaskDetail | null): detail is AgentTaskDetail {
+    if (!detail) return false;
+    if (detail.task.origin.kind === "externalAgent") return true;
+    const access = this.hooks.access();
+    return access.available && !access.transition;
+  }
+
+  async acceptProposal(taskId: string, proposalId: string): Promise<void> {
+    const detail = this.detail(taskId);
+    if (!this.decisionAllowed(detail)) return;
+    const external = detail.task.origin.kind === "externalAgent";
+    const entry = detail.proposals.find((item) => item.proposal.id === proposalId);
+    const first = entry?.proposal.operations[0];
+    const focusBlockId =
+      first?.operation === "insert_block" ? first.block.id : first && "block_id" in first ? first.block_id : null;
+    const shownInline = this.activeTaskId === taskId && this.surface === "inline";
+    if (shownInline) this.hooks.announce("");
+    const documentId = detail.task.primaryDocumentId ?? entry?.proposal.documentId;
+    const reply = (await this.workspace.runWorkspaceOperation(async () => {
+      if (documentId !== undefined) await this.workspace.waitForChain(documentId);
+      return external ? client.acceptExternalAgentProposal(taskId, proposalId) : client.acceptTaskProposal(taskId, proposalId);
+    })) as { document: WorkspaceDocument; task: AgentTaskDetail; changeId: string } | undefined;
+    if (!reply) return;
+    const workspace = this.workspace;
+    const isOpen = workspace.openId === reply.document.id;
+    const taken = workspace.acceptDocument(reply.document, isOpen);
+    this.acceptTaskDetail(reply.task, false);
+    const announceFocus = () => {
+      if (focusBlockId === null) return;
+      this.hooks.announce("Agent 修改已接受，修改后的段落已聚焦。");
+      this.focusBlock(focusBlockId);
+    };
+    if (shownInline && this.activeTaskId === taskId) {
+      this.closeSurface(false);
+      announceFocus();
+    }
+    if (taken) {
+      workspace.undoIds.set(reply.document.id, reply.changeId);
+      if (isOpen) {
+        this.composerCleared += 1;
+        if (!shownInline) announceFocus();
+      }
+    }
+    this.changed();
+    workspace.changed();
+  }
+
+  /** Counts the accepted changes that cleared the composer's instruction. */
+  composerCleared = 0;
+
+  async rejectProposal(taskId: string, proposalId: string): Promise<void> {
+    const detail = this.detail(taskId);
+    if (!this.decisionAllowed(detail)) return;
+    const external = detail.task.origin.kind === "externalAgent";
+    const review = inlineReviewModel(detail);
+    const reply = (await this.workspace.runWorkspaceOperation(() =>
+      external ? client.rejectExternalAgentProposal(taskId, proposalId) : client.rejectTaskProposal(taskId, proposalId),
+    )) as AgentTaskDetail | undefined;
+    if (!reply) return;
+    this.acceptTaskDetail(reply, false);
+    if (this.activeTaskId === taskId && this.surface === "inline") {
+      this.closeSurface(false);
+      if (review) {
+        this.hooks.announce("Agent 修改已拒绝，原段落已聚焦。");
+        this.focusBlock(review.blockId);
+      }
+    }
+  }
+
+  async saveResultDocument(taskId: string, result: { kind: "answer"; messageId: string } | { kind: "proposal"; proposalId: string }): Promise<void> {
+    const detail = this.detail(taskId);
+    const access = this.hooks.access();
+    if (!detail || !access.available || access.transition) return;
+    const documentId = detail.task.primaryDocumentId;
+    const created = (await this.workspace.runWorkspaceOperation(async () => {
+      if (documentId !== undefined) await this.workspace.waitForChain(documentId);
+      return client.createTaskResultDocument(taskId, result);
+    })) as WorkspaceDocument | undefined;
+    if (!created) return;
+    this.workspace.acceptDocument(created, true);
+    this.hooks.announce("Agent 结果已保存为新文档并打开。");
+  }
+
+  beginInsertion(taskId: string, message: TaskMessage, lastSelectedBlockId: string | null): void {
+    const blocks = this.workspace.openDocument?.blocks ?? [];
+    const anchor = lastSelectedBlockId ?? blocks[blocks.length - 1]?.id ?? null;
+    this.insertion = { taskId, message, anchorBlockId: anchor };
+    this.closeSurface(true);
+  }
+
+  chooseInsertionAnchor(blockId: string): void {
+    if (!this.insertion) return;
+    this.insertion.anchorBlockId = blockId;
+    this.changed();
+  }
+
+  cancelInsertion(): void {
+    this.insertion = null;
+    this.changed();
+  }
+
+  async confirmInsertion(): Promise<void> {
+    const pending = this.insertion;
+    const document = this.workspace.openDocument;
+    if (!pending || !document || pending.anchorBlockId === null) return;
+    const anchor = document.blocks.find((block) => block.id === pending.anchorBlockId);
+    if (!anchor) return;
+    const reply = (await this.workspace.runWorkspaceOperation(() =>
+      client.createAnswerInsertTask(pending.taskId, pending.message.id, document.id, document.revision, anchor.id, anchor.contentHash ?? ""),
+    )) as AgentTaskDetail | undefined;
+    if (!reply) return;
+    this.insertion = null;
+    this.acceptTaskDetail(reply, true, "inline");
+  }
+
+  async deleteSession(taskId: string): Promise<void> {
+    if (this.deletingSessionId !== null) return;
+    this.deletingSessionId = taskId;
+    this.changed();
+    try {
+      const reply = (await this.workspace.runWorkspaceOperation(() => client.deleteAgentSession(taskId))) as
+        | { taskIds: string[] }
+        | undefined;
+      if (!reply) return;
+      const removed = new Set(reply.taskIds);
+      this.tasks = this.tasks.filter((detail) => !removed.has(detail.task.id));
+      for (const id of removed) {
+        this.progress.delete(id);
+        this.knownAttempts.delete(id);
+        this.dismissed.delete(id);
+      }
+      if (this.activeTaskId !== null && removed.has(this.activeTaskId)) {
+        this.activeTaskId = null;
+        this.surface = null;
+      }
+      this.hooks.reloadDocumentSources?.();
+      this.hooks.announce("对话记录已从本机删除。");
+    } finally {
+      this.deletingSessionId = null;
+      this.changed();
+    }
+  }
+
+  /** Whether a failure carries one of the recoverable document-agent codes. */
+  static isRecoverable(error: unknown): boolean {
+    return hasCommandErrorCode(
+      error,
+      "DOCUMENT_AGENT_QUOTA_INSUFFICIENT",
+      "DOCUMENT_AGENT_NETWORK_UNCERTAIN",
+      "DOCUMENT_AGENT_COVERAGE_INCOMPLETE",
+      "DOCUMENT_AGENT_RESOURCE_STALE",
+      "DOCUMENT_AGENT_WORK_BUDGET_EXHAUSTED",
+    );
+  }
+}
