@@ -30,19 +30,8 @@ using ipc::kQuickCaptureWindow;
 // Commands whose subsystems have not landed yet. A subsystem that lands moves
 // its names from here into its own list; this list only ever shrinks.
 constexpr CommandGrant kNotBuilt[] = {
-    {"accept_task_proposal", kMainWindow},
-    {"cancel_agent_scope_request", kMainWindow},
-    {"cancel_task", kMainWindow},
-    {"create_answer_insert_task", kMainWindow},
-    {"create_task_result_document", kMainWindow},
-    {"delete_agent_session", kMainWindow},
-    {"drive_document_agent_loop_v1", kMainWindow},
-    {"finish_conversation_task", kMainWindow},
-    {"list_tasks", kMainWindow},
-    {"preflight_document_agent_task", kMainWindow},
-    {"preflight_failed_document_agent_task", kMainWindow},
-    {"reject_task_proposal", kMainWindow},
-    {"resume_document_agent_task", kMainWindow},
+    {"drive_document_agent_loop_v1", kMainWindow},         {"preflight_document_agent_task", kMainWindow},
+    {"preflight_failed_document_agent_task", kMainWindow}, {"resume_document_agent_task", kMainWindow},
     {"start_document_agent_resource_task", kMainWindow},
 };
 

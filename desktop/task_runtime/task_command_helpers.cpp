@@ -1,8 +1,26 @@
 #include "desktop/task_runtime/task_command_helpers.h"
 
+#include "desktop/state/account_repository.h"
 #include "desktop/task_runtime/task_runtime_texts.h"
+#include "storage/guest_claim/guest_claim_store.h"
+#include "storage/profile_store/profile_store.h"
 
 namespace orvo::desktop::task_runtime {
+
+CommandResult<void> confirm_active_account_profile(state::AppState& state, std::string_view user_id) {
+  auto store = state::lock(state.repository(), state::kDocumentRepositoryLockName);
+  if (!store) return std::unexpected(std::move(store).error());
+  auto active = state::lock(state.active_workspace_profile(), state::kActiveWorkspaceProfileLockName);
+  if (!active) return std::unexpected(std::move(active).error());
+  const auto changed = [] {
+    return CommandError::make(state::kAccountSessionChangedCode, state::kAccountSessionChangedMessage);
+  };
+  if (!**store || !**active) return std::unexpected(changed());
+  auto identity = (**store)->guest_claims().profile_state();
+  if (!identity) return std::unexpected(CommandError::from(identity.error()));
+  if (!state::account_identity_matches(***active, *identity, user_id)) return std::unexpected(changed());
+  return {};
+}
 
 CommandError invalid_task() {
   return CommandError::make(texts::kInvalidTaskCode, texts::kInvalidTaskMessage);

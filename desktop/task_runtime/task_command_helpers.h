@@ -40,12 +40,20 @@ struct AgentRequestIds {
                                                  std::string_view event_code,
                                                  const std::optional<AgentRequestIds>& ids);
 
+// Under the store mutex (released before it answers): the installed profile
+// is `user_id`'s account profile and its store is bound to that account and
+// not locked; otherwise "ACCOUNT_SESSION_CHANGED". The caller holds the
+// profile-transition read lock, so the answer stays true while it is held.
+[[nodiscard]] CommandResult<void> confirm_active_account_profile(state::AppState& state,
+                                                                 std::string_view user_id);
+
 // Runs `operation` with the signed-in account's gateway context, holding the
 // account's identity read lock and then the state's profile-transition read
 // lock while it runs. Refused before it runs, with the account error's
 // command error, when no account is signed in, the session changed or the
-// active profile is not the account's; a state without an account runtime
-// answers "ACCOUNT_RUNTIME_ERROR". `operation` returns a CommandResult.
+// active profile is not the account's ("ACCOUNT_SESSION_CHANGED" when the
+// installed profile is another's or locked); a state without an account
+// runtime answers "ACCOUNT_RUNTIME_ERROR". `operation` returns a CommandResult.
 template <class F>
 auto with_agent_task_access(state::AppState& state, F&& operation)
     -> std::invoke_result_t<F, account_runtime::GatewayContext&> {
@@ -58,6 +66,8 @@ auto with_agent_task_access(state::AppState& state, F&& operation)
       runtime->with_active_gateway_context([&](account_runtime::GatewayContext& context) -> Result {
         auto transition = state::read_lock(state.profile_transition(), state::kProfileTransitionLockName);
         if (!transition) return std::unexpected(std::move(transition).error());
+        if (auto owned = confirm_active_account_profile(state, context.user_id); !owned)
+          return std::unexpected(std::move(owned).error());
         return std::forward<F>(operation)(context);
       });
   if (!outcome) return std::unexpected(account::account_error(outcome.error()));
@@ -66,7 +76,7 @@ auto with_agent_task_access(state::AppState& state, F&& operation)
 
 // Runs `operation` (answering a CommandResult) for the commands that only
 // read tasks or delete them: the active workspace must belong to the
-// signed-in account; the user id is not handed on. The profile-transition
+// signed-in account (confirmed as above); the user id is not handed on. The profile-transition
 // read lock is held while it runs; refused as with_agent_task_access.
 template <class F>
 auto with_agent_task_reading(state::AppState& state, F&& operation) -> std::invoke_result_t<F> {
@@ -75,9 +85,11 @@ auto with_agent_task_reading(state::AppState& state, F&& operation) -> std::invo
   if (!runtime) {
     return std::unexpected(account::account_error(account::AccountClientError::CoordinationUnavailable));
   }
-  auto outcome = runtime->with_active_workspace_user_id([&](const std::string&) -> Result {
+  auto outcome = runtime->with_active_workspace_user_id([&](const std::string& user_id) -> Result {
     auto transition = state::read_lock(state.profile_transition(), state::kProfileTransitionLockName);
     if (!transition) return std::unexpected(std::move(transition).error());
+    if (auto owned = confirm_active_account_profile(state, user_id); !owned)
+      return std::unexpected(std::move(owned).error());
     return std::forward<F>(operation)();
   });
   if (!outcome) return std::unexpected(account::account_error(outcome.error()));

@@ -269,6 +269,43 @@ inline constexpr std::string_view kNoPendingScopeRequest = "当前没有待确�
 inline constexpr std::string_view kSessionDeleteCategory = "agent_session_delete";
 inline constexpr std::string_view kPendingSourceCleanupFailedEvent = "pending_source_cleanup_failed";
 
+// ---- answer insertion ----
+inline constexpr std::string_view kAnswerInsertInstruction = "插入讨论回答";
+inline constexpr std::string_view kAnswerInsertNote = "已按原样生成插入预览，等待你的审阅。";
+inline constexpr std::string_view kInvalidConversationSeedCode = "INVALID_CONVERSATION_SEED";
+inline constexpr std::string_view kInsertNotConversation = "只能插入只读讨论中的回答";
+inline constexpr std::string_view kInsertAnswerMissing = "找不到要插入的回答";
+inline constexpr std::string_view kInsertOtherWorkspace = "回答和目标文档不属于同一工作区";
+inline constexpr std::string_view kInsertRevisionChanged = "文档内容已经变化，请重新选择插入位置";
+inline constexpr std::string_view kInsertAnchorMissing = "插入位置已经不存在";
+inline constexpr std::string_view kInsertAnchorChanged = "插入位置内容已经变化，请重新选择";
+inline constexpr std::string_view kInsertAnswerUnparsable = "回答无法转换为文档段落";
+inline constexpr std::string_view kAnswerInsertTooLargeCode = "ANSWER_INSERT_TOO_LARGE";
+inline constexpr std::string_view kAnswerInsertTooLarge = "一次最多插入 {} 个段落";
+
+// ---- result documents ----
+inline constexpr std::string_view kInvalidTaskResultCode = "INVALID_TASK_RESULT";
+inline constexpr std::string_view kStaleTaskResultCode = "STALE_TASK_RESULT";
+inline constexpr std::string_view kResultWithoutSource = "任务缺少来源文档";
+inline constexpr std::string_view kResultSourceUnusable = "来源文档当前不可用于保存 Agent 结果";
+inline constexpr std::string_view kResultProposalMissing = "找不到要保存的改写提案";
+inline constexpr std::string_view kResultNotConversation = "只有讨论回答可以保存为回答文档";
+inline constexpr std::string_view kResultAnswerMissing = "找不到要保存的 Agent 回答";
+inline constexpr std::string_view kResultAnswerUnparsable = "Agent 回答无法转换为文档段落";
+inline constexpr std::string_view kResultAnswerEmpty = "Agent 回答没有可保存的文档内容";
+inline constexpr std::string_view kResultProposalNotPending = "只有待审阅的改写提案可以另存为文档";
+inline constexpr std::string_view kResultProposalStale = "原文已经变化，无法保存这版改写，请重新生成";
+inline constexpr std::string_view kResultProposalNotRewrite = "只有改写提案可以另存为完整文档";
+inline constexpr std::string_view kAnswerResultTitle = "Agent 结果";
+inline constexpr std::string_view kRewriteResultTitle = "{}（改写版）";
+inline constexpr std::size_t kMaxResultTitleCharacters = 80;
+inline constexpr std::string_view kTitleEllipsis = "…";
+
+// ---- document-agent preflight ----
+inline constexpr std::string_view kDocumentAgentResourceTooLargeCode = "DOCUMENT_AGENT_RESOURCE_TOO_LARGE";
+inline constexpr std::string_view kDocumentAgentResourceTooLarge =
+    "参考资料处理量超过本地 Agent 上限，请缩小范围。";
+
 // ---- scheduled attempts ----
 inline constexpr std::string_view kSchedulerCategory = "agent_task_scheduler";
 inline constexpr std::string_view kBackgroundTaskFailedEvent = "background_task_failed";

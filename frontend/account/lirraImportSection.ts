@@ -200,6 +200,17 @@ export class LirraImportSectionModel extends VersionedStore {
     this.changed();
   }
 
+  /**
+   * A status the sidebar's button read for `accountId` (after its own sync,
+   * say): it replaces the shown one unless the section runs an operation of
+   * its own, whose result follows. Not passed back to the sidebar.
+   */
+  adoptStatus(status: LirraImportStatus, accountId: string): void {
+    if (accountId !== this.accountId || this.phase !== null) return;
+    this.status = status;
+    this.changed();
+  }
+
   /** Re-reads the status ("重试读取状态"). */
   load(): Promise<void> {
     if (this.phase !== null || this.accountId === null) return Promise.resolve();

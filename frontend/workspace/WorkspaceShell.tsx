@@ -255,6 +255,8 @@ function Workspace(props: {
   // Where focus returns when the settings dialog closes.
   const settingsOpener = useRef<"account" | "lirra">("account");
   const lirra = useMemo(() => {
+    // Each side adopts the statuses the other read, so the section's count follows a sidebar sync.
+    const adopting: { section: LirraImportSectionModel | null } = { section: null };
     const sidebar = new LirraSidebarSync({
       client: accountCommandClient,
       classify: (error) => account.classifyAccountFailure(error),
@@ -264,12 +266,14 @@ function Workspace(props: {
       },
       setTimer: (run, millis) => window.setTimeout(run, millis),
       clearTimer: (timer) => window.clearTimeout(timer as number),
+      onStatus: (status, accountId) => adopting.section?.adoptStatus(status, accountId),
     });
     const section = new LirraImportSectionModel({
       client: accountCommandClient,
       classify: (error) => account.classifyAccountFailure(error),
       onStatus: (status) => sidebar.adoptStatus(status),
     });
+    adopting.section = section;
     const follow = () => {
       const session = account.session;
       sidebar.updateAvailability({

@@ -88,6 +88,8 @@ export interface LirraSidebarEnvironment {
   readonly classify?: (error: unknown) => Promise<unknown>;
   /** Opens the settings dialog, focus returning to the button when it closes. */
   readonly openSettings: () => void;
+  /** Every status the button read for `accountId`, for the settings section to adopt. */
+  readonly onStatus?: (status: LirraImportStatus, accountId: string) => void;
   readonly setTimer?: (run: () => void, millis: number) => unknown;
   readonly clearTimer?: (timer: unknown) => void;
 }
@@ -211,6 +213,7 @@ export class LirraSidebarSync extends VersionedStore {
     this.status = status;
     this.phase = "idle";
     this.changed();
+    this.env.onStatus?.(status, token.accountId);
     if (status.linked && (!status.preferenceSupported || status.syncEnabled)) {
       const next = this.handOn(token);
       if (next !== null) await this.syncWith(next);
@@ -252,6 +255,7 @@ export class LirraSidebarSync extends VersionedStore {
     this.phase = "success";
     this.message = lirraSidebarSummary(result);
     this.changed();
+    this.env.onStatus?.(next, token.accountId);
     this.settleLater(token, kLirraSuccessMillis);
   }
 }

@@ -1,8 +1,9 @@
 // The account, gateway and sync service doubles for end-to-end runs with a
 // signed-in account: tests/support/service_doubles_main.cpp as one process,
 // the environment that points the application at it, the sync double's
-// request log, state and fault knobs, and the phone-code sign-in through the
-// page's bridge.
+// request log, state and fault knobs, the companion link's and the cloud
+// library's knobs and logs, and the phone-code sign-in through the page's
+// bridge.
 import { spawn, spawnSync } from "node:child_process";
 import { mkdirSync, readFileSync, rmSync } from "node:fs";
 import { request } from "node:https";
@@ -146,6 +147,23 @@ export async function startServiceDoubles(program, workDir) {
     },
     // POST /__test/faults on the sync double (see tests/support/sync_double.h).
     setSyncFaults: (faults) => control(ready.sync, "/__test/faults", faults),
+    // The code the phone verification texts and accepts from now on.
+    setPhoneCode: (code) => control(ready.account, "/__test/phone", { code }),
+    // The companion-link grants the phone verification issued so far.
+    phoneGrants: async () => JSON.parse((await call(ready.account, "GET", "/__test/phone/grants")).body),
+    // Puts `count` companion transcripts in the companion cloud for the
+    // account's workspace; false while no workspace is claimed yet.
+    addCompanionTranscripts: async (userId, count) => {
+      const { status } = await call(ready.sync, "POST", "/__test/lirra/waiting", { userId, count });
+      if (status !== 204 && status !== 409) throw new Error(`/__test/lirra/waiting: ${status}`);
+      return status === 204;
+    },
+    setCloudDocuments: (organizationId, documents) =>
+      control(ready.account, "/__test/cloud/documents", { organizationId, documents }),
+    // The cloud library's requests: {operation, method, path[, body][, form]}.
+    cloudRequests: async () => JSON.parse((await call(ready.account, "GET", "/__test/cloud/requests")).body),
+    // Every uploaded file, written out: {cloudDocumentId: path}.
+    cloudUploads: async () => JSON.parse((await call(ready.account, "POST", "/__test/cloud/uploads")).body),
     stop: () => {
       relay.close();
       for (const socket of open) socket.destroy();

@@ -3,8 +3,9 @@
 // XDG_CONFIG_HOME; the store is read with the sqlite3 CLI and every scenario
 // leaves a screenshot in ARTIFACT_DIR. Scenarios, in one workspace:
 //   start-up, new document, rename and undo; notebooks; archive, delete,
-//   restore, purge and batch delete; search; files opened from the operating
-//   system and a dropped PDF; the outline; the sidebar's edge and zoom.
+//   restore, purge and batch delete; search, and the task commands signed
+//   out; files opened from the operating system and a dropped PDF; the
+//   outline; the sidebar's edge and zoom.
 // Usage: node workspace_e2e.mjs PATH_TO_ORVO_PLEN ARTIFACT_DIR
 import { spawnSync } from "node:child_process";
 import { mkdirSync, rmSync, writeFileSync } from "node:fs";
@@ -163,6 +164,16 @@ try {
   await session.screenshot("workspace-search.png");
   await session.chord([], Keys.Enter);
   await until("the result opened", async () => ((await openDocumentTitle()) === "检索样本" ? true : undefined));
+
+  // Signed out, the task commands behind the account are refused through the
+  // page's bridge while the local discovery of task candidates still answers.
+  const listed = await session.call("list_tasks", { documentId: null });
+  assert.equal(listed.ok, false, JSON.stringify(listed));
+  assert.equal(listed.error.code, "ACCOUNT_LOGIN_REQUIRED", JSON.stringify(listed));
+  const candidates = await session.call("discover_workspace_task_candidates", { query: "独一无二" });
+  assert.equal(candidates.ok, true, JSON.stringify(candidates));
+  const sampleId = storeRows("SELECT id FROM documents WHERE title = '检索样本'")[0].id;
+  assert.ok(candidates.value.some((hit) => hit.documentId === sampleId && hit.title === "检索样本"), JSON.stringify(candidates));
 
   // --- files opened from the operating system, and a dropped PDF ---
   const notes = join(root, "Notes.MD");

@@ -2,7 +2,7 @@
 // The account service's phone verification for the companion link, added to
 // an AccountDouble's server: POST /api/account/phone-verifications/request
 // and /verify with the bearer token the account double issued. A request
-// "texts" the fixed code; a verification with that code answers a fresh
+// "texts" the code (kCode unless set); a verification with that code answers a fresh
 // grant for "lirra.link" / "lirra-cloud" that lives 300 s. Bodies other than
 // the two the client must send are answered 400. Knobs replace either reply
 // or hold the next verification before its head. Nothing is written to disk:
@@ -14,6 +14,8 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "tests/support/account_double.h"
 
@@ -44,6 +46,11 @@ class PhoneVerificationDouble {
   void hold_next_verify(std::shared_ptr<Gate> gate) {
     std::lock_guard lock(m_mutex);
     m_verify_hold = std::move(gate);
+  }
+  // The code the next requests text and verifications accept (kCode until set).
+  void set_code(std::string code) {
+    std::lock_guard lock(m_mutex);
+    m_code = std::move(code);
   }
   // The challenge also carries the code, as some services send it back.
   void echo_code(bool echo) {
@@ -85,7 +92,7 @@ class PhoneVerificationDouble {
     m_requested = true;
     std::string body = std::string(R"({"ok":true,"phone_masked":")") + kPhoneMasked + R"(","expires_at":")" +
                        utc_in(std::chrono::minutes(5)) + "\"";
-    if (m_echo) body += std::string(R"(,"code":")") + kCode + "\"";
+    if (m_echo) body += R"(,"code":")" + m_code + "\"";
     return ScriptedReply::text(200, "application/json", body + "}");
   }
 
@@ -96,7 +103,7 @@ class PhoneVerificationDouble {
     ScriptedReply reply;
     if (m_verify_reply) {
       reply = *m_verify_reply;
-    } else if (r.body != std::string(R"({"code":")") + kCode + R"(","purpose":"lirra.link"})") {
+    } else if (r.body != R"({"code":")" + m_code + R"(","purpose":"lirra.link"})") {
       reply = refused(400, "PHONE_VERIFICATION_CODE_INVALID");
     } else if (!m_requested) {
       reply = refused(409, "PHONE_VERIFICATION_REQUIRED");
@@ -117,6 +124,7 @@ class PhoneVerificationDouble {
   std::optional<ScriptedReply> m_request_reply;
   std::optional<ScriptedReply> m_verify_reply;
   std::shared_ptr<Gate> m_verify_hold;
+  std::string m_code = kCode;
   bool m_echo = false;
   bool m_requested = false;
   std::vector<std::string> m_grants;

@@ -16,6 +16,21 @@
 // POST /__test/token-lifetime {"seconds": n} sets the lifetime of the access
 // tokens minted from then on, and GET /__test/requests answers the account
 // server's requests so far as [{"method","path"}].
+// The account origin also serves the companion link's phone verification
+// (PhoneVerificationDouble) and the cloud library (CloudLibraryDouble):
+// POST /__test/phone {"code": digits} sets the code the verification texts
+// and accepts; GET /__test/phone/grants answers the grants issued so far;
+// POST /__test/cloud/documents {"organizationId", "documents"} sets an
+// organization's cloud documents; GET /__test/cloud/requests answers the
+// cloud requests as [{"operation","method","path"}] with "body" (a JSON
+// request's) or "form" ([{"name","filename","contentType"}], an upload's);
+// POST /__test/cloud/uploads writes every uploaded file to
+// WORK_DIR/cloud/DOCUMENT_ID and answers {DOCUMENT_ID: PATH}.
+// On the sync origin, POST /__test/lirra/waiting {"userId", "count"} puts
+// `count` companion transcripts (the golden import fixture, the first as it
+// is, the next ones with their own task and document) in the companion cloud,
+// sealed by the Python reference sealer for the account's workspace; the
+// next companion syncs deliver them (409 before the workspace is claimed).
 // The login texts each phone the last six digits of its number. An own-key
 // model endpoint (base URL ACCOUNT_ORIGIN/own-key/v1) passes the settings'
 // compatibility check: a streamed JSON answer, then the one required tool call.
@@ -25,12 +40,18 @@
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
+#include <sstream>
+#include <string>
 
 #include <nlohmann/json.hpp>
 
 #include "tests/support/account_double.h"
+#include "tests/support/cloud_library_double.h"
 #include "tests/support/https_double.h"
+#include "tests/support/phone_verification_double.h"
+#include "tests/support/sealed_service_change.h"
 #include "tests/support/sync_double.h"
 
 namespace {
@@ -63,6 +84,24 @@ orvo::testing::ScriptedReply own_key_completion(const orvo::testing::LoggedReque
       {"choices",
        {{{"finish_reason", "tool_calls"}, {"message", {{"role", "assistant"}, {"tool_calls", {call}}}}}}}};
   return orvo::testing::ScriptedReply::text(200, "application/json", reply.dump());
+}
+
+// The golden companion import, numbered: the first is the fixture itself,
+// the n-th has its own task, document and title.
+nlohmann::json companion_transcript(const nlohmann::json& fixture, int n, std::string& document_id) {
+  nlohmann::json payload = fixture;
+  if (n > 1) {
+    const std::string task = "task-" + std::to_string(n);
+    document_id = "doc-lirra-" + std::to_string(n);
+    payload["source"]["taskId"] = task;
+    payload["cloudResult"]["task_id"] = task;
+    payload["sourceDocumentId"] = document_id;
+    payload["suggestedUpdateDocumentId"] = document_id;
+    payload["cloudResult"]["document"]["title"] = "周会记录 " + std::to_string(n);
+  } else {
+    document_id = payload["sourceDocumentId"].get<std::string>();
+  }
+  return payload;
 }
 
 }  // namespace
@@ -109,7 +148,84 @@ int main(int argc, char** argv) {
         list.push_back({{"method", logged.method}, {"path", logged.path}});
     return ScriptedReply::text(200, "application/json", list.dump());
   });
+  orvo::testing::PhoneVerificationDouble phone(account);
+  account.server.handle("/__test/phone", [&phone, no_content](const LoggedRequest& r) {
+    const auto body = nlohmann::json::parse(r.body, nullptr, false);
+    if (!body.is_object() || !body["code"].is_string()) return ScriptedReply::text(400, "", "");
+    phone.set_code(body["code"].get<std::string>());
+    return no_content;
+  });
+  account.server.handle("/__test/phone/grants", [&phone](const LoggedRequest&) {
+    return ScriptedReply::text(200, "application/json", nlohmann::json(phone.grants()).dump());
+  });
+
+  orvo::testing::CloudLibraryDouble cloud(account);
+  account.server.handle("/__test/cloud/documents", [&cloud, no_content](const LoggedRequest& r) {
+    const auto body = nlohmann::json::parse(r.body, nullptr, false);
+    if (!body.is_object() || !body["organizationId"].is_string() || !body["documents"].is_array())
+      return ScriptedReply::text(400, "", "");
+    cloud.set_documents(body["organizationId"].get<std::string>(), body["documents"]);
+    return no_content;
+  });
+  account.server.handle("/__test/cloud/requests", [&cloud](const LoggedRequest&) {
+    nlohmann::json list = nlohmann::json::array();
+    for (const auto& request : cloud.log()) {
+      nlohmann::json entry = {
+          {"operation", request.operation}, {"method", request.http.method}, {"path", request.http.path}};
+      if (!request.http.form.empty()) {
+        entry["form"] = nlohmann::json::array();
+        for (const auto& part : request.http.form)
+          entry["form"].push_back(
+              {{"name", part.name}, {"filename", part.filename}, {"contentType", part.content_type}});
+      } else if (!request.http.body.empty()) {
+        entry["body"] = request.http.body;
+      }
+      list.push_back(std::move(entry));
+    }
+    return ScriptedReply::text(200, "application/json", list.dump());
+  });
+  const std::filesystem::path uploads = work / "cloud";
+  account.server.handle("/__test/cloud/uploads", [&cloud, uploads](const LoggedRequest&) {
+    std::filesystem::create_directories(uploads);
+    nlohmann::json written = nlohmann::json::object();
+    for (const auto& [id, content] : cloud.uploaded()) {
+      const std::filesystem::path file = uploads / id;
+      std::ofstream(file, std::ios::binary | std::ios::trunc) << content;
+      written[id] = file.string();
+    }
+    return ScriptedReply::text(200, "application/json", written.dump());
+  });
+
   orvo::testing::SyncDouble sync(account, work / "sync");
+  const std::filesystem::path scratch = work / "seal";
+  std::filesystem::create_directories(scratch);
+  int transcripts = 0;
+  sync.server.handle("/__test/lirra/waiting", [&sync, &transcripts, scratch](const LoggedRequest& r) {
+    const auto body = nlohmann::json::parse(r.body, nullptr, false);
+    if (!body.is_object() || !body["userId"].is_string() || !body["count"].is_number_unsigned())
+      return ScriptedReply::text(400, "", "");
+    const std::string workspace = sync.account_workspace();
+    if (workspace.empty()) return ScriptedReply::text(409, "", "");
+    std::ifstream file(ORVO_SOURCE_DIR "/tests/reference/golden/lirra/import_payload.json");
+    std::stringstream text;
+    text << file.rdbuf();
+    const nlohmann::json fixture = nlohmann::json::parse(text.str());
+    const auto [key, key_version] = sync.current_key();
+    const orvo::testing::ServiceChangeSeal seal{key, key_version, body["userId"].get<std::string>(),
+                                                workspace};
+    for (std::size_t i = 0; i < body["count"].get<std::size_t>(); ++i) {
+      const int n = ++transcripts;
+      std::string document_id;
+      const nlohmann::json payload = companion_transcript(fixture, n, document_id);
+      auto change = orvo::testing::sealed_service_change(seal, scratch, "lirra-change-" + std::to_string(n),
+                                                         "lirra_import", payload, document_id, n);
+      if (change.change_id.empty()) return ScriptedReply::text(500, "text/plain", "the sealer failed");
+      sync.with_lirra([&](orvo::testing::LirraServiceState& lirra) {
+        lirra.waiting.push_back({workspace, std::move(change)});
+      });
+    }
+    return ScriptedReply::text(204, "", "");
+  });
 
   const nlohmann::json ready = {{"account", account.server.origin()},
                                 {"sync", sync.origin()},

@@ -175,6 +175,11 @@ class SyncDouble {
     std::lock_guard lock(m_mutex);
     m_share_time = std::move(text);
   }
+  // The workspace the account's first claim made; empty before it.
+  std::string account_workspace() const {
+    std::lock_guard lock(m_mutex);
+    return m_account_workspace;
+  }
   // The companion link's state, read or changed under the double's lock.
   void with_lirra(const std::function<void(LirraServiceState&)>& step) {
     std::lock_guard lock(m_mutex);

@@ -53,7 +53,33 @@ json::JsonResult<task_runtime::WorkspaceTaskDiscoveryInput> read_discovery(const
   return discovery;
 }
 
+constexpr std::array<std::string_view, 2> kResultKinds = {"answer", "proposal"};
+
+json::JsonResult<task_runtime::TaskResultDocumentInput> read_task_result(const json::Node& node) {
+  auto reader = TRY(json::ObjectReader::open(node, "internally tagged enum TaskResultDocumentInput",
+                                             json::UnknownKeys::Refuse));
+  const std::string kind = TRY(reader.required_string("kind"));
+  task_runtime::TaskResultDocumentInput result;
+  if (kind == kResultKinds[0]) {
+    result = task_runtime::AnswerResult{TRY(reader.required_string("messageId"))};
+  } else if (kind == kResultKinds[1]) {
+    result = task_runtime::ProposalResult{TRY(reader.required_string("proposalId"))};
+  } else {
+    return std::unexpected(json::unknown_variant(kind, kResultKinds));
+  }
+  TRY(reader.finish());
+  return result;
+}
+
 }  // namespace
+
+ipc::ArgumentResult<task_runtime::TaskResultDocumentInput> task_result_argument(
+    const ipc::CommandArguments& arguments, std::string_view key) {
+  const json::Node* node = TRY(arguments.value(key));
+  auto result = read_task_result(*node);
+  if (!result) return std::unexpected(arguments.invalid_value(key, result.error().message));
+  return *std::move(result);
+}
 
 ipc::ArgumentResult<task_runtime::WorkspaceTaskDiscoveryInput> discovery_argument(
     const ipc::CommandArguments& arguments, std::string_view key) {

@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "desktop/ipc/command_arguments.h"
+#include "desktop/task_runtime/result_documents.h"
 #include "desktop/task_runtime/task_start_inputs.h"
 #include "desktop/task_runtime/workspace_tasks.h"
 
@@ -26,5 +27,10 @@ optional_selection_argument(const ipc::CommandArguments& arguments, std::string_
 // values; missing lists are empty, a null list is refused, other keys ignored.
 [[nodiscard]] ipc::ArgumentResult<task_runtime::WorkspaceTaskDiscoveryInput> discovery_argument(
     const ipc::CommandArguments& arguments, std::string_view key = "discovery");
+
+// `result`: {"kind":"answer","messageId"} or {"kind":"proposal","proposalId"};
+// another kind, a missing or ill-typed key and any other key are refused.
+[[nodiscard]] ipc::ArgumentResult<task_runtime::TaskResultDocumentInput> task_result_argument(
+    const ipc::CommandArguments& arguments, std::string_view key = "result");
 
 }  // namespace orvo::desktop::commands::agent_tasks

@@ -2,12 +2,17 @@
 
 #include <functional>
 
+#include "core/json/json_writer.h"
+#include "core/model/document.h"
 #include "core/result.h"
 #include "desktop/commands/agent_tasks/agent_task_arguments.h"
 #include "desktop/commands/body_limits.h"
 #include "desktop/ipc/command_table.h"
 #include "desktop/ipc/read_mode_argument.h"
+#include "desktop/mutation_result.h"
+#include "desktop/task_runtime/answer_insertion.h"
 #include "desktop/task_runtime/conversation_attempts.h"
+#include "desktop/task_runtime/result_documents.h"
 #include "desktop/task_runtime/scheduled_attempts.h"
 #include "desktop/task_runtime/scope_requests.h"
 #include "desktop/task_runtime/task_events.h"
@@ -232,6 +237,95 @@ CommandOutcome get_task(const TaskContext& context, const CommandArguments& argu
   return detail_answer(task_runtime::get_task(context.state, task_id));
 }
 
+// Arguments: "taskId", "result" (TaskResultDocumentInput). Answers the new document.
+CommandOutcome create_task_result_document(const TaskContext& context, const CommandArguments& arguments) {
+  std::string task_id = TRY(arguments.text("taskId"));
+  task_runtime::TaskResultDocumentInput result = TRY(task_result_argument(arguments));
+  auto document = task_runtime::create_task_result_document(context.state, task_id, result);
+  if (!document) return std::unexpected(CommandFailure(std::move(document).error()));
+  return core::model::document_json(*document);
+}
+
+// Arguments: "conversationTaskId", "messageId", "documentId",
+// "expectedRevision" (integer), "anchorBlockId", "expectedAnchorHash".
+CommandOutcome create_answer_insert_task(const TaskContext& context, const CommandArguments& arguments) {
+  task_runtime::AnswerInsertInput input;
+  input.conversation_task_id = TRY(arguments.text("conversationTaskId"));
+  input.message_id = TRY(arguments.text("messageId"));
+  input.document_id = TRY(arguments.text("documentId"));
+  input.expected_revision = TRY(arguments.integer("expectedRevision"));
+  input.anchor_block_id = TRY(arguments.text("anchorBlockId"));
+  input.expected_anchor_hash = TRY(arguments.text("expectedAnchorHash"));
+  return detail_answer(task_runtime::create_answer_insert_task(context.state, input));
+}
+
+// Arguments: "taskId". Answers {"taskIds"}.
+CommandOutcome delete_agent_session(const TaskContext& context, const CommandArguments& arguments) {
+  std::string task_id = TRY(arguments.text("taskId"));
+  auto deleted = task_runtime::delete_agent_session(context.state, task_id);
+  if (!deleted) return std::unexpected(CommandFailure(std::move(deleted).error()));
+  return task_runtime::deleted_agent_session_json(*deleted);
+}
+
+// Arguments: "documentId" (text, absent or null: the whole workspace).
+CommandOutcome list_tasks(const TaskContext& context, const CommandArguments& arguments) {
+  std::optional<std::string> document_id = TRY(arguments.optional_text("documentId"));
+  auto tasks = task_runtime::list_tasks(context.state, document_id);
+  if (!tasks) return std::unexpected(CommandFailure(std::move(tasks).error()));
+  core::json::JsonWriter out;
+  out.begin_array();
+  for (const AgentTaskDetail& detail : *tasks) {
+    if (auto written = core::task::write_agent_task_detail(out, detail); !written) {
+      return std::unexpected(CommandFailure(CommandError::make(
+          task_runtime::texts::kAgentRuntimeErrorCode, task_runtime::texts::kAgentRuntimeErrorMessage)));
+    }
+  }
+  out.end_array();
+  return out.take();
+}
+
+// Arguments: "taskId", "proposalId".
+CommandOutcome reject_task_proposal(const TaskContext& context, const CommandArguments& arguments) {
+  std::string task_id = TRY(arguments.text("taskId"));
+  std::string proposal_id = TRY(arguments.text("proposalId"));
+  return detail_answer(task_runtime::reject_task_proposal(context.state, task_id, proposal_id));
+}
+
+// Arguments: "taskId", "proposalId". Answers {"document","changeId","task"}.
+CommandOutcome accept_task_proposal(const TaskContext& context, const CommandArguments& arguments) {
+  std::string task_id = TRY(arguments.text("taskId"));
+  std::string proposal_id = TRY(arguments.text("proposalId"));
+  auto accepted = task_runtime::accept_task_proposal(context.state, task_id, proposal_id);
+  if (!accepted) return std::unexpected(CommandFailure(std::move(accepted).error()));
+  auto body = task_mutation_result_json(*accepted);
+  if (!body) {
+    return std::unexpected(CommandFailure(CommandError::make(
+        task_runtime::texts::kAgentRuntimeErrorCode, task_runtime::texts::kAgentRuntimeErrorMessage)));
+  }
+  return *std::move(body);
+}
+
+// Arguments: "taskId".
+CommandOutcome finish_conversation_task(const TaskContext& context, const CommandArguments& arguments) {
+  std::string task_id = TRY(arguments.text("taskId"));
+  return detail_answer(task_runtime::finish_conversation_task(context.state, task_id));
+}
+
+// Arguments: "taskId".
+CommandOutcome cancel_agent_scope_request(const TaskContext& context, const CommandArguments& arguments) {
+  std::string task_id = TRY(arguments.text("taskId"));
+  return detail_answer(task_runtime::cancel_agent_scope_request(context.state, task_id));
+}
+
+// Arguments: "taskId". A running attempt of the task is asked to stop once
+// the store says cancelled.
+CommandOutcome cancel_task(const TaskContext& context, const CommandArguments& arguments) {
+  std::string task_id = TRY(arguments.text("taskId"));
+  const auto runtime = context.shell.state<task_runtime::TaskRuntimeState>();
+  return detail_answer(
+      task_runtime::cancel_task(context.state, runtime ? &runtime->stops() : nullptr, task_id));
+}
+
 }  // namespace
 
 std::vector<ipc::CommandDefinition> agent_tasks_commands() {
@@ -260,6 +354,24 @@ std::vector<ipc::CommandDefinition> agent_tasks_commands() {
        ipc::with_context(task_context, approve_agent_scope_request), kAgentTaskBodyLimit},
       {"get_task", CommandKind::Synchronous, ipc::kMainWindow, ipc::with_context(task_context, get_task),
        kAgentTaskBodyLimit},
+      {"create_task_result_document", CommandKind::Synchronous, ipc::kMainWindow,
+       ipc::with_context(task_context, create_task_result_document), kAgentTaskBodyLimit},
+      {"create_answer_insert_task", CommandKind::Synchronous, ipc::kMainWindow,
+       ipc::with_context(task_context, create_answer_insert_task), kAgentTaskBodyLimit},
+      {"delete_agent_session", CommandKind::Synchronous, ipc::kMainWindow,
+       ipc::with_context(task_context, delete_agent_session), kAgentTaskBodyLimit},
+      {"list_tasks", CommandKind::Synchronous, ipc::kMainWindow, ipc::with_context(task_context, list_tasks),
+       kAgentTaskBodyLimit},
+      {"reject_task_proposal", CommandKind::Synchronous, ipc::kMainWindow,
+       ipc::with_context(task_context, reject_task_proposal), kAgentTaskBodyLimit},
+      {"accept_task_proposal", CommandKind::Synchronous, ipc::kMainWindow,
+       ipc::with_context(task_context, accept_task_proposal), kAgentTaskBodyLimit},
+      {"finish_conversation_task", CommandKind::Synchronous, ipc::kMainWindow,
+       ipc::with_context(task_context, finish_conversation_task), kAgentTaskBodyLimit},
+      {"cancel_agent_scope_request", CommandKind::Synchronous, ipc::kMainWindow,
+       ipc::with_context(task_context, cancel_agent_scope_request), kAgentTaskBodyLimit},
+      {"cancel_task", CommandKind::Synchronous, ipc::kMainWindow,
+       ipc::with_context(task_context, cancel_task), kAgentTaskBodyLimit},
   };
 }
 

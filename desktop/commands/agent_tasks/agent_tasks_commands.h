@@ -1,11 +1,12 @@
 #pragma once
-// The commands that start quick edit tasks: "start_block_task",
-// "start_document_task" (asynchronous: each runs as one blocking job on the
-// worker pool that takes a run permit, then the account's task access,
-// creates the task and runs its first attempt before it answers), and
-// "start_workspace_task" (the same, over a new draft document), and on the
-// dispatch thread "plan_document_task" and "discover_workspace_task_candidates"
-// (they store nothing).
+// The agent-task commands. Asynchronous: "start_block_task",
+// "start_document_task", "start_workspace_task" (each one blocking job that
+// takes a run permit and runs the first attempt before it answers) and the
+// commands that queue an attempt for the scheduler. Synchronous, on the
+// dispatch thread, with no permit and no event: planning, discovery, reading
+// and listing tasks, accepting, rejecting and cancelling, finishing a
+// conversation, deleting a session, saving a result as a new document and
+// turning an answer into an insertion proposal.
 
 #include <vector>
 

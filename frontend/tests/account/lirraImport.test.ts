@@ -222,6 +222,32 @@ describe("the sidebar's sync button", () => {
     }
   });
 
+  it("the statuses it reads reach the settings section of the same account while that is idle", async () => {
+    const scripted = scriptedClient();
+    const section = new LirraImportSectionModel({ client: scripted.client });
+    scripted.script("status", kLinked);
+    section.showFor("u1");
+    await flush();
+    const sidebar = new LirraSidebarSync({
+      client: scripted.client,
+      openSettings: () => undefined,
+      onStatus: (status, accountId) => section.adoptStatus(status, accountId),
+    });
+    sidebar.updateAvailability(kAvailable);
+    sidebar.adoptStatus(kLinked);
+    scripted.script("sync", syncResult(3, true));
+    scripted.script("status", { ...kLinked, importedTasks: 5 });
+    await sidebar.sync();
+    expect(section.status?.importedTasks).toBe(5);
+
+    section.adoptStatus({ ...kLinked, importedTasks: 9 }, "u2");
+    scripted.script("preference", { ...kLinked, importedTasks: 5 });
+    const pausing = section.setEnabled(false);
+    section.adoptStatus({ ...kLinked, importedTasks: 9 }, "u1");
+    await pausing;
+    expect(section.status?.importedTasks).toBe(5);
+  });
+
   it("a result of an old generation is dropped", async () => {
     const scripted = scriptedClient();
     const sidebar = new LirraSidebarSync({ client: scripted.client, openSettings: () => undefined });

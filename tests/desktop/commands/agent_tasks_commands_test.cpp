@@ -14,8 +14,7 @@
 #include "desktop/byok/byok_runtime.h"
 #include "desktop/byok/byok_secret_store.h"
 #include "desktop/task_runtime/task_jobs.h"
-#include "tests/desktop/account_runtime/account_runtime_fixture.h"
-#include "tests/desktop/support/command_shell.h"
+#include "tests/desktop/commands/task_commands_fixture.h"
 #include "tests/desktop/support/workspace_shell.h"
 #include "tests/storage/sources/source_fixture.h"
 #include "tests/support/command_output.h"
@@ -32,33 +31,8 @@ using core::model::Document;
 using nlohmann::json;
 using orvo::testing::ScriptedModelContext;
 
-class AgentTaskCommandsTest : public ::testing::Test, public account_runtime::AccountRuntimeFixture {
+class AgentTaskCommandsTest : public testing::TaskCommandsFixture {
  protected:
-  void SetUp() override {
-    app = testing::open_test_state(dir.path() / "profile");
-    store_credentials();
-    auto runtime = std::make_shared<account_runtime::AccountRuntime>(make_runtime());
-    ASSERT_TRUE(runtime->refresh_session());
-    {
-      auto session = runtime->lock_session().value();
-      session->active_workspace = account_runtime::WorkspaceMarker{"u1", session->generation};
-    }
-    app->set_account_runtime(runtime);
-    tasks = std::make_shared<task_runtime::TaskRuntimeState>();
-    tasks->set_model_factory([this](task_runtime::AttemptModelSetup) {
-      return std::make_unique<orvo::testing::BorrowedModelContext>(model);
-    });
-    m_shell = std::make_unique<testing::CommandShell>(std::vector<ipc::CommandDefinition>{},
-                                                      [this](platform::shell::Shell& shell) {
-                                                        shell.manage(app);
-                                                        shell.manage(tasks);
-                                                      });
-    platform::shell::WindowSpec main;
-    main.label = "main";
-    ASSERT_TRUE(m_shell->shell.create_window(main).has_value());
-  }
-  void TearDown() override { m_shell.reset(); }
-
   Document seed(const std::vector<std::string>& texts, const std::string& title = "Doc") {
     core::model::Blocks blocks;
     for (const std::string& text : texts) {
@@ -91,10 +65,10 @@ class AgentTaskCommandsTest : public ::testing::Test, public account_runtime::Ac
   }
 
   platform::shell::IpcAnswer call(std::string_view command, const json& arguments) {
-    return m_shell->call(command, arguments.dump());
+    return command_shell().call(command, arguments.dump());
   }
   std::future<platform::shell::IpcAnswer> call_async(std::string_view command, const json& arguments) {
-    return m_shell->shell.invoke("main", command, arguments.dump());
+    return command_shell().shell.invoke("main", command, arguments.dump());
   }
   std::string cli(const std::string& sql) {
     const auto result = orvo::testing::run_command(
@@ -131,7 +105,7 @@ class AgentTaskCommandsTest : public ::testing::Test, public account_runtime::Ac
   }
   std::vector<std::string> stages() {
     std::vector<std::string> names;
-    for (const auto& event : m_shell->shell.events_of("main")) {
+    for (const auto& event : command_shell().shell.events_of("main")) {
       if (event.name == "agent-task-progress") names.push_back(json::parse(event.payload_json)["stage"]);
     }
     return names;
@@ -140,13 +114,6 @@ class AgentTaskCommandsTest : public ::testing::Test, public account_runtime::Ac
     const json request = json::parse(model.calls().at(call).request);
     return json::parse(request["messages"][1]["content"].get<std::string>());
   }
-
-  std::shared_ptr<state::AppState> app;
-  std::shared_ptr<task_runtime::TaskRuntimeState> tasks;
-  ScriptedModelContext model;
-
- private:
-  std::unique_ptr<testing::CommandShell> m_shell;
 };
 
 TEST_F(AgentTaskCommandsTest, ABlockTaskAwaitsReviewWithOneCitedProposal) {

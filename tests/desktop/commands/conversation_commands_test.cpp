@@ -20,8 +20,7 @@
 #include "desktop/task_runtime/scope_requests.h"
 #include "desktop/task_runtime/task_jobs.h"
 #include "desktop/task_runtime/task_lifecycle.h"
-#include "tests/desktop/account_runtime/account_runtime_fixture.h"
-#include "tests/desktop/support/command_shell.h"
+#include "tests/desktop/commands/task_commands_fixture.h"
 #include "tests/desktop/support/recording_diagnostics.h"
 #include "tests/desktop/support/recording_task_events.h"
 #include "tests/desktop/support/workspace_shell.h"
@@ -85,33 +84,8 @@ json answer_record(const std::string& text, std::vector<std::string> cited = {})
   return json{{"answer", text}, {"citedChunkIds", std::move(cited)}};
 }
 
-class ConversationCommandsTest : public ::testing::Test, public account_runtime::AccountRuntimeFixture {
+class ConversationCommandsTest : public testing::TaskCommandsFixture {
  protected:
-  void SetUp() override {
-    app = testing::open_test_state(dir.path() / "profile");
-    store_credentials();
-    runtime = std::make_shared<account_runtime::AccountRuntime>(make_runtime());
-    ASSERT_TRUE(runtime->refresh_session());
-    {
-      auto session = runtime->lock_session().value();
-      session->active_workspace = account_runtime::WorkspaceMarker{"u1", session->generation};
-    }
-    app->set_account_runtime(runtime);
-    tasks = std::make_shared<task_runtime::TaskRuntimeState>();
-    tasks->set_model_factory([this](task_runtime::AttemptModelSetup) {
-      return std::make_unique<orvo::testing::BorrowedModelContext>(model);
-    });
-    m_shell = std::make_unique<testing::CommandShell>(std::vector<ipc::CommandDefinition>{},
-                                                      [this](platform::shell::Shell& shell) {
-                                                        shell.manage(app);
-                                                        shell.manage(tasks);
-                                                      });
-    platform::shell::WindowSpec main;
-    main.label = "main";
-    ASSERT_TRUE(m_shell->shell.create_window(main).has_value());
-  }
-  void TearDown() override { m_shell.reset(); }
-
   Document seed(const std::vector<std::string>& texts) {
     core::model::Blocks blocks;
     for (const std::string& text : texts) {
@@ -148,7 +122,7 @@ class ConversationCommandsTest : public ::testing::Test, public account_runtime:
   }
 
   platform::shell::IpcAnswer call(std::string_view command, const json& arguments) {
-    return m_shell->call(command, arguments.dump());
+    return command_shell().call(command, arguments.dump());
   }
   // A parsed temporary source file stored in the profile's source directory.
   json stored_source(std::string_view name, std::string_view text) {
@@ -157,7 +131,8 @@ class ConversationCommandsTest : public ::testing::Test, public account_runtime:
     const auto n = static_cast<std::uint32_t>(metadata.size());
     for (int shift = 24; shift >= 0; shift -= 8) body += static_cast<char>((n >> shift) & 0xFF);
     body += metadata + std::string(text);
-    const auto created = m_shell->shell.invoke_raw("main", "create_source_file", std::move(body)).get();
+    const auto created =
+        command_shell().shell.invoke_raw("main", "create_source_file", std::move(body)).get();
     EXPECT_TRUE(created.ok) << created.json;
     const auto parsed = call("parse_source_file", json{{"sourceFileId", json::parse(created.json)["id"]}});
     EXPECT_TRUE(parsed.ok) << parsed.json;
@@ -193,7 +168,7 @@ class ConversationCommandsTest : public ::testing::Test, public account_runtime:
   }
   int updated_count(const std::string& task_id) {
     int n = 0;
-    for (const auto& event : m_shell->shell.events_of("main")) {
+    for (const auto& event : command_shell().shell.events_of("main")) {
       if (event.name == "agent-task-updated" && json::parse(event.payload_json)["taskId"] == task_id) ++n;
     }
     return n;
@@ -218,7 +193,7 @@ class ConversationCommandsTest : public ::testing::Test, public account_runtime:
   // The events of one task: progress stages by name, then "updated".
   std::vector<std::string> events_of(const std::string& task_id) {
     std::vector<std::string> names;
-    for (const auto& event : m_shell->shell.events_of("main")) {
+    for (const auto& event : command_shell().shell.events_of("main")) {
       const json payload = json::parse(event.payload_json);
       if (payload["taskId"] != task_id) continue;
       names.push_back(event.name == "agent-task-progress" ? payload["stage"].get<std::string>() : event.name);
@@ -251,15 +226,7 @@ class ConversationCommandsTest : public ::testing::Test, public account_runtime:
     return task_runtime::QuickRunEnvironment{events, &tasks->stops(), tasks->model_factory()};
   }
 
-  auto m_shell_events() { return m_shell->shell.events_of("main"); }
-
-  std::shared_ptr<state::AppState> app;
-  std::shared_ptr<account_runtime::AccountRuntime> runtime;
-  std::shared_ptr<task_runtime::TaskRuntimeState> tasks;
-  ScriptedModelContext model;
-
- private:
-  std::unique_ptr<testing::CommandShell> m_shell;
+  auto main_events() { return command_shell().shell.events_of("main"); }
 };
 
 TEST_F(ConversationCommandsTest, AConversationIsAnsweredWithCitationsInTheBackground) {
@@ -403,7 +370,7 @@ TEST_F(ConversationCommandsTest, ContinueAndRetryRequeueWithTheNextAttempt) {
   ASSERT_TRUE(retried.ok) << retried.json;
   wait_updated(id, 3);
   std::vector<std::int64_t> queued_attempts;
-  for (const auto& event : m_shell_events()) {
+  for (const auto& event : main_events()) {
     const json payload = json::parse(event.payload_json);
     if (event.name == "agent-task-progress" && payload["taskId"] == id && payload["stage"] == "queued")
       queued_attempts.push_back(payload["attempt"].get<std::int64_t>());

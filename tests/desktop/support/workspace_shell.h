@@ -11,6 +11,7 @@
 
 #include "desktop/state/app_state.h"
 #include "desktop/system_file_open/pending_markdown_open_state.h"
+#include "storage/guest_claim/guest_claim_store.h"
 #include "storage/profile_store/profile_store.h"
 #include "tests/desktop/support/command_shell.h"
 #include "tests/support/temp_directory.h"
@@ -32,6 +33,22 @@ inline std::shared_ptr<state::AppState> open_test_state(const std::filesystem::p
   auto store =
       storage::ProfileStore::open_durable(profile.database_path, storage::RecoverInterruptedWork::Yes);
   if (!store) ADD_FAILURE() << store.error().message();
+  return std::make_shared<state::AppState>(std::move(profile), *std::move(store));
+}
+
+// As open_test_state, for an account's profile: the installed record names
+// an account and the store is bound to `user_id`, as a signed-in start
+// leaves it.
+inline std::shared_ptr<state::AppState> open_account_test_state(const std::filesystem::path& directory,
+                                                                const std::string& user_id) {
+  workspace_profiles::WorkspaceProfile profile = test_profile(directory);
+  profile.subject_hash = "subject-" + user_id;
+  std::filesystem::create_directories(profile.source_directory);
+  auto store =
+      storage::ProfileStore::open_durable(profile.database_path, storage::RecoverInterruptedWork::Yes);
+  if (!store) ADD_FAILURE() << store.error().message();
+  auto bound = store->guest_claims().bind_account_profile(user_id, "ws-" + user_id, 1);
+  if (!bound) ADD_FAILURE() << bound.error().message();
   return std::make_shared<state::AppState>(std::move(profile), *std::move(store));
 }
 
