@@ -25,6 +25,13 @@ using core::agent_run::AgentRunState;
 using core::task::DocumentAgentAnswerCitation;
 using FragmentKey = std::tuple<std::string, std::string, std::string>;
 
+bool is_missing_source_file(const DocumentAgentRunnerError& error) {
+  const auto* stored = std::get_if<runner_error::Storage>(&error);
+  if (stored == nullptr || stored->error.code() != storage::StorageErrc::NotFound) return false;
+  const auto* entity = std::get_if<storage::EntityFields>(&stored->error.payload());
+  return entity != nullptr && entity->entity == "source file";
+}
+
 struct Opened {
   AgentRunDetail detail;
   DocumentAgentRuntimeCheckpoint checkpoint;
@@ -44,6 +51,13 @@ RunnerResult<Opened> open_finalizing(storage::ProfileStore& store, std::string_v
   if (!valid) return std::unexpected(std::move(valid).error());
   const AgentRunState state = detail->run.state;
   auto inputs = validate_runtime_inputs(store, *detail, *checkpoint, environment);
+  if (!inputs && state == AgentRunState::Finalizing && is_missing_source_file(inputs.error())) {
+    // A source file deleted since the run read it is the run's input fault,
+    // as a missing chunk is; as a store error the run would stay finalizing.
+    auto failed = fail_detail_with_reason(store, *detail, *checkpoint, std::nullopt, environment);
+    if (!failed) return std::unexpected(std::move(failed).error());
+    return invalid_tool_state();
+  }
   if (!inputs) {
     // Stale inputs end a finalizing run: its result can never be delivered.
     if (state == AgentRunState::Finalizing &&
@@ -188,7 +202,9 @@ RunnerResult<std::vector<core::source::SourceCitation>> proposal_citations(
     auto file = store.sources().get_source_file(candidate.source_file_id);
     // A source file deleted since the call is the proposal's own fault, as a
     // missing chunk is: left to the store error it would stay finalizing for good.
-    if (!file && file.error().code() == storage::StorageErrc::NotFound) return invalid_tool_state();
+    if (!file && is_missing_source_file(DocumentAgentRunnerError(runner_error::Storage{file.error()}))) {
+      return invalid_tool_state();
+    }
     if (!file)
       return from_storage<std::vector<core::source::SourceCitation>>(
           std::unexpected(std::move(file).error()));

@@ -241,6 +241,8 @@ class ModelStep {
 
   // The run ends with the call recorded: without a kind, or failing the task with it.
   TurnResult terminate(AgentRun next, std::optional<DocumentAgentFailureKind> kind) {
+    // An ended run answers no phase any more.
+    if (m_checkpoint.coverage_runtime) m_checkpoint.coverage_runtime->scheduled.reset();
     auto value = runner_checkpoint_json(m_checkpoint);
     if (!value) return runner_error_of(std::move(value));
     storage::AgentRunStore runs(m_store);

@@ -44,7 +44,9 @@ class CoverageRunnerTest : public RunnerTest {
 
   void begin_question(
       core::agent_run::DocumentAgentBudget budget = core::agent_run::DocumentAgentBudget::hard_limits()) {
-    run_id = MUST(runner().begin(*store, "q", budget));
+    auto begun = runner().begin(*store, "q", budget);
+    ASSERT_TRUE(begun) << runner_error_name(begun.error());
+    run_id = *begun;
     seen_events.clear();
     check_invariants();
   }
@@ -298,8 +300,10 @@ TEST_F(CoverageRunnerTest, AnAnswerIsStoredOnlyWhenEveryUnitAndFragmentWasRead) 
     paragraphs.clear();
     const std::uint32_t count = pick(1, 12);
     for (std::uint32_t i = 0; i < count; ++i) {
-      std::string text = pick(0, 2) == 0 ? "名字为张三的人来过。" : "这里没有人。";
-      const std::uint32_t repeats = pick(0, 3) == 0 ? pick(20, 120) : 1;
+      // Names stay few per paragraph: a fragment shows at most 64 name matches.
+      const bool named = pick(0, 2) == 0;
+      std::string text = named ? "名字为张三的人来过。" : "这里没有人。";
+      const std::uint32_t repeats = pick(0, 3) == 0 ? pick(2, named ? 8 : 150) : 1;
       std::string paragraph;
       for (std::uint32_t r = 0; r < repeats; ++r) paragraph += text;
       paragraphs.push_back(paragraph);

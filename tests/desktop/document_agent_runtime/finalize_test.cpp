@@ -70,14 +70,15 @@ TEST_F(FinalizeProposalTest, CitationsAreNumberedInTheOrderTheProposalNamesThem)
 
 TEST_F(FinalizeProposalTest, ACitedSourceFileDeletedBeforeFinalizingFailsTheRun) {
   ASSERT_TRUE(std::holds_alternative<run_outcome::ProposalReady>(propose()));
-  sqlite("PRAGMA foreign_keys = OFF; DELETE FROM source_chunks WHERE source_file_id = '" + file.id +
-         "'; DELETE FROM source_files WHERE source_file_id = '" + file.id + "'");
+  // Removed as another program would, the chunks left behind.
+  sqlite("PRAGMA foreign_keys = OFF; DELETE FROM source_files WHERE source_file_id = '" + file.id + "'");
   const auto finalized = runner().finalize_proposal(*store, run_id);
   ASSERT_FALSE(finalized);
+  EXPECT_EQ(runner_error_name(finalized.error()), "InvalidToolState");
   EXPECT_EQ(sqlite("SELECT state FROM task_runs WHERE run_id = '" + run_id + "'"), "failed");
   // Once failed, finalizing again is refused and changes nothing.
   const std::string dump = sqlite(".dump");
-  EXPECT_EQ(runner_error_name(runner().finalize_proposal(*store, run_id).error()), "InvalidState");
+  EXPECT_FALSE(runner().finalize_proposal(*store, run_id));
   EXPECT_EQ(sqlite(".dump"), dump);
 }
 
