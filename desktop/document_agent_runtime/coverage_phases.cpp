@@ -2,6 +2,8 @@
 
 #include "desktop/document_agent_runtime/coverage_phases.h"
 
+#include <nlohmann/json.hpp>
+
 #include <algorithm>
 #include <limits>
 #include <optional>

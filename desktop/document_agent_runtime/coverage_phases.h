@@ -10,7 +10,7 @@
 // byte order and non-ASCII characters as raw UTF-8, so the message stored is
 // byte for byte the one that was measured.
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include <cstdint>
 #include <span>
