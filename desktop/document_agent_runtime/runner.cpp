@@ -8,6 +8,7 @@
 #include "core/agent_protocol/model_reply.h"
 #include "core/agent_protocol/opening_messages.h"
 #include "core/agent_tools/tool_registry.h"
+#include "desktop/document_agent_runtime/coverage_phases.h"
 #include "desktop/document_agent_runtime/resource_provider.h"
 #include "desktop/document_agent_runtime/runtime_inputs.h"
 #include "desktop/document_agent_runtime/stop_steps.h"
@@ -34,6 +35,12 @@ using Json = nlohmann::json;
 
 std::unexpected<DocumentAgentRunnerError> invalid_setup_error() {
   return std::unexpected(DocumentAgentRunnerError(runner_error::InvalidSetup{}));
+}
+
+bool is_document_qa_schema(const core::resource_workspace::ResourceSelection& selection) {
+  return selection.coverage_schema &&
+         selection.coverage_schema->id == core::resource_workspace::CoverageSchemaId::DocumentQaV1 &&
+         selection.coverage_schema->version == 1;
 }
 
 template <class T, class U>
@@ -234,6 +241,8 @@ class ModelStep {
 
   // The run ends with the call recorded: without a kind, or failing the task with it.
   TurnResult terminate(AgentRun next, std::optional<DocumentAgentFailureKind> kind) {
+    // An ended run answers no phase any more.
+    if (m_checkpoint.coverage_runtime) m_checkpoint.coverage_runtime->scheduled.reset();
     auto value = runner_checkpoint_json(m_checkpoint);
     if (!value) return runner_error_of(std::move(value));
     storage::AgentRunStore runs(m_store);
@@ -281,6 +290,13 @@ class ModelStep {
         reply->usage.output_tokens > budget.max_model_output_tokens) {
       AgentRun next = m_detail.run;
       if (!next.exhaust_context(m_environment.now())) return invalid_state();
+      return terminate(std::move(next), std::nullopt);
+    }
+    // A full-coverage call answers exactly its scheduled phase; any other
+    // reply is never executed.
+    if (!coverage_response_matches_scheduled_phase(m_checkpoint, registry, reply->calls)) {
+      AgentRun next = m_detail.run;
+      if (!next.fail(m_environment.now())) return invalid_state();
       return terminate(std::move(next), std::nullopt);
     }
     DocumentAgentRuntimeCheckpoint candidate = m_checkpoint;
@@ -450,16 +466,19 @@ RunnerResult<std::string> DocumentAgentRunner::begin(
   const auto delivery = *selection && answer ? core::agent_run::DocumentAgentDeliveryMode::Answer
                                              : core::agent_run::DocumentAgentDeliveryMode::Proposal;
   if (*selection) {
-    // A selection that needs a coverage ledger reads phase by phase, which
-    // this runner cannot schedule yet.
-    if ((*selection)->retrieval_policy == core::resource_workspace::ResourceRetrievalPolicy::CoverageFirst ||
-        (*selection)->coverage_schema) {
-      return invalid_setup_error();
-    }
     auto provider = RepositoryDocumentAgentResourceProvider::create(store, std::string(task_id), **selection,
                                                                     std::nullopt, environment.clock);
     if (!provider) return invalid_setup_error();
     resources = storage::RunResources{**selection, provider->workspace(), std::nullopt};
+    const bool coverage_first =
+        (*selection)->retrieval_policy == core::resource_workspace::ResourceRetrievalPolicy::CoverageFirst;
+    if (coverage_first && (!answer || !is_document_qa_schema(**selection))) return invalid_setup_error();
+    if (coverage_first || (*selection)->coverage_schema) {
+      auto ledger = core::coverage::CoverageLedger::new_v2(resources->workspace, resources->selection,
+                                                           task.scope.instruction);
+      if (!ledger) return invalid_setup_error();
+      resources->coverage_ledger = *std::move(ledger);
+    }
     auto tools = DocumentAgentToolRegistry::for_resource_workspace(task.scope, **selection, delivery,
                                                                    environment.clock);
     if (!tools) return invalid_setup_error();
@@ -498,6 +517,23 @@ RunnerResult<std::string> DocumentAgentRunner::begin(
   }
   checkpoint.messages = *std::move(messages);
   checkpoint.tool_state = *std::move(tool_state);
+  if (resources && resources->coverage_ledger) {
+    const core::coverage::CoverageLedger& ledger = *resources->coverage_ledger;
+    checkpoint.coverage_ledger_hash = ledger.hash;
+    auto work = coverage_fragment_work(resources->workspace, task.scope.instruction);
+    if (!work) return runner_error_of(std::move(work));
+    auto estimate = core::coverage_scheduler::coverage_call_estimate(
+        resources->workspace.manifest, *work,
+        {.remaining_model_calls = std::numeric_limits<std::uint32_t>::max(), .version = 1});
+    if (!estimate) return invalid_setup_error();
+    CoverageRuntimeCheckpoint runtime;
+    runtime.planned_model_calls = estimate->planned_calls;
+    runtime.worst_case_model_calls = estimate->worst_case_calls;
+    checkpoint.coverage_runtime = std::move(runtime);
+    auto scheduled = schedule_coverage_phase(checkpoint, ledger, resources->workspace, task.scope.instruction,
+                                             1, budget.max_model_turns, *registry, budget);
+    if (!scheduled) return runner_error_of(std::move(scheduled));
+  }
   auto value = runner_checkpoint_json(checkpoint);
   if (!value) return runner_error_of(std::move(value));
   auto begun = from_storage(
@@ -516,7 +552,7 @@ RunnerResult<std::string> DocumentAgentRunner::begin(
 
 RunnerResult<std::string> DocumentAgentRunner::continue_after_budget(
     storage::ProfileStore& store, std::string_view run_id,
-    const core::agent_run::DocumentAgentBudget&) const {
+    const core::agent_run::DocumentAgentBudget& budget) const {
   const DocumentAgentRunnerEnvironment& environment = m_environment;
   auto detail = from_storage(storage::AgentRunStore(store).get_document_agent_run(run_id));
   if (!detail) return runner_error_of(std::move(detail));
@@ -540,10 +576,83 @@ RunnerResult<std::string> DocumentAgentRunner::continue_after_budget(
     return stale_runtime_inputs();
   }
   if (!inputs) return runner_error_of(std::move(inputs));
-  // Only full-coverage answer runs continue, and their next phase is planned
-  // by the coverage scheduler, which this runner does not drive yet.
+  storage::AgentRunStore runs(store);
+  auto selection = from_storage(runs.get_resource_selection(contract.task_id));
+  if (!selection) return runner_error_of(std::move(selection));
+  if (!*selection ||
+      (*selection)->retrieval_policy != core::resource_workspace::ResourceRetrievalPolicy::CoverageFirst ||
+      !is_document_qa_schema(**selection)) {
+    return invalid_checkpoint();
+  }
+  auto provider = resource_provider_for_checkpoint(store, *detail, *checkpoint, environment);
+  if (!provider) return runner_error_of(std::move(provider));
+  if (!*provider) return invalid_checkpoint();
+  const core::resource_workspace::ResourceWorkspace& workspace = (*provider)->workspace();
+  auto ledger = from_storage(runs.get_coverage_ledger(run_id, **selection, workspace));
+  if (!ledger) return runner_error_of(std::move(ledger));
+  if (!*ledger) return invalid_checkpoint();
+  const std::string& question = checkpoint->tool_state.scope.instruction;
+  auto validates = (*ledger)->validates_question(question);
+  if (!validates || !*validates) return invalid_checkpoint();
+  auto task_detail = from_storage(store.tasks().get_task(contract.task_id));
+  if (!task_detail) return runner_error_of(std::move(task_detail));
+  const core::task::AgentTask& task = task_detail->task;
+  if (!task.primary_document_id) return invalid_state();
+  auto document = from_storage(store.get_document(*task.primary_document_id));
+  if (!document) return runner_error_of(std::move(document));
+  std::string new_run_id = environment.new_id();
+  if (task.attempt == std::numeric_limits<std::int64_t>::max()) return invalid_state();
+  auto next_contract = core::agent_run::DocumentAgentRunContract::new_for_protocol(
+      std::string(core::agent_run::kDocumentLoopV1_2), new_run_id, contract.task_id, task.attempt + 1,
+      task.scope, {document->id, document->revision}, contract.available_tools, budget,
+      core::agent_run::DocumentAgentDeliveryMode::Answer, environment.clock);
+  if (!next_contract) return invalid_setup_error();
+  auto contract_hash = next_contract->contract_hash();
+  if (!contract_hash) return invalid_setup_error();
+  auto messages = core::agent_protocol::context::initial_resource_messages(
+      *next_contract, task.scope, **selection, workspace.manifest, &**ledger, environment.clock);
+  if (!messages) return invalid_setup_error();
   if (!checkpoint->coverage_runtime) return invalid_checkpoint();
-  return invalid_setup_error();
+  DocumentAgentRuntimeCheckpoint next_checkpoint = *std::move(checkpoint);
+  next_checkpoint.contract_hash = *contract_hash;
+  next_checkpoint.coverage_ledger_hash = (*ledger)->hash;
+  next_checkpoint.messages = *std::move(messages);
+  next_checkpoint.pending_exchange.reset();
+  next_checkpoint.consecutive_tool_failures = 0;
+  auto& runtime = *next_checkpoint.coverage_runtime;
+  const std::uint64_t prior = std::uint64_t{runtime.prior_model_calls} + detail->run.model_turns;
+  runtime.prior_model_calls =
+      static_cast<std::uint32_t>(std::min<std::uint64_t>(prior, std::numeric_limits<std::uint32_t>::max()));
+  runtime.scheduled.reset();
+  auto registry = DocumentAgentToolRegistry::for_resource_workspace(
+      task.scope, **selection, core::agent_run::DocumentAgentDeliveryMode::Answer, environment.clock);
+  if (!registry) return invalid_setup_error();
+  auto scheduled = schedule_coverage_phase(next_checkpoint, **ledger, workspace, question, 1,
+                                           budget.max_model_turns, *registry, budget);
+  if (!scheduled) return runner_error_of(std::move(scheduled));
+  auto value = runner_checkpoint_json(next_checkpoint);
+  if (!value) return runner_error_of(std::move(value));
+  const storage::RunResources resources{**selection, workspace, **ledger};
+  auto begun = from_storage(runs.begin_document_agent_attempt_with_resource_workspace(
+      contract.task_id, new_run_id, contract.available_tools, budget, *value, resources));
+  if (!begun) return runner_error_of(std::move(begun));
+  auto valid_begun = validate_checkpoint(next_checkpoint, *begun, environment.clock);
+  if (!valid_begun) return runner_error_of(std::move(valid_begun));
+  AgentRun next = begun->run;
+  if (!next.enter_model_waiting(environment.now())) return invalid_state();
+  auto saved = save_runner_step(
+      store, next, AgentRunEventType::StateChanged,
+      Json{{"continuedFromRunId", std::string(run_id)}, {"reason", "budget_extension_confirmed"}},
+      next_checkpoint);
+  if (!saved) return runner_error_of(std::move(saved));
+  auto saved_checkpoint = decode_checkpoint(*saved);
+  if (!saved_checkpoint) return runner_error_of(std::move(saved_checkpoint));
+  auto settled =
+      validate_transitioned_runtime_inputs_or_settle(store, *saved, *saved_checkpoint, environment);
+  if (!settled) return runner_error_of(std::move(settled));
+  auto valid_saved = validate_checkpoint(*saved_checkpoint, *settled, environment.clock);
+  if (!valid_saved) return runner_error_of(std::move(valid_saved));
+  return new_run_id;
 }
 
 RunnerResult<AgentRunDetail> DocumentAgentRunner::resume_after_pause(storage::ProfileStore& store,

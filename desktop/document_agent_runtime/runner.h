@@ -30,7 +30,8 @@
 
 namespace orvo::storage {
 class ProfileStore;
-}
+struct FinalizedDocumentAgentRun;
+}  // namespace orvo::storage
 
 namespace orvo::desktop::document_agent_runtime {
 
@@ -128,6 +129,14 @@ class DocumentAgentRunner {
   // Gives the uncertain model call up: the next call prepared, or, with no
   // model turn left, the run ended budget-exhausted.
   [[nodiscard]] RunnerResult<core::agent_run::AgentRunDetail> abandon_uncertain_response(
+      storage::ProfileStore& store, std::string_view run_id) const;
+
+  // A finalizing answer run delivered: its citations resolved and re-checked
+  // against the frozen fragments, the answer stored and the run completed.
+  [[nodiscard]] RunnerResult<storage::FinalizedDocumentAgentRun> finalize_answer(
+      storage::ProfileStore& store, std::string_view run_id) const;
+  // A finalizing proposal run stored for review with its source citations.
+  [[nodiscard]] RunnerResult<storage::FinalizedDocumentAgentRun> finalize_proposal(
       storage::ProfileStore& store, std::string_view run_id) const;
 
   [[nodiscard]] const DocumentAgentRunnerEnvironment& environment() const { return m_environment; }

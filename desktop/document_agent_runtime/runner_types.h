@@ -163,6 +163,12 @@ RunnerResult<T> from_storage(storage::StorageResult<T> result) {
 [[nodiscard]] inline std::unexpected<DocumentAgentRunnerError> invalid_state() {
   return std::unexpected(DocumentAgentRunnerError(runner_error::InvalidState{}));
 }
+[[nodiscard]] inline std::unexpected<DocumentAgentRunnerError> invalid_setup() {
+  return std::unexpected(DocumentAgentRunnerError(runner_error::InvalidSetup{}));
+}
+[[nodiscard]] inline std::unexpected<DocumentAgentRunnerError> invalid_tool_state() {
+  return std::unexpected(DocumentAgentRunnerError(runner_error::InvalidToolState{}));
+}
 [[nodiscard]] inline std::unexpected<DocumentAgentRunnerError> stale_runtime_inputs() {
   return std::unexpected(DocumentAgentRunnerError(runner_error::StaleRuntimeInputs{}));
 }

@@ -7,6 +7,8 @@
 #include <limits>
 
 #include "core/agent_tools/tool_registry.h"
+#include "desktop/document_agent_runtime/coverage_phases.h"
+#include "desktop/document_agent_runtime/coverage_submissions.h"
 #include "desktop/document_agent_runtime/runner.h"
 #include "desktop/document_agent_runtime/runtime_inputs.h"
 #include "desktop/document_agent_runtime/source_reader.h"
@@ -27,6 +29,8 @@ using Json = nlohmann::json;
 
 // The text of a call not yet run, as the checkpoint check replays it.
 constexpr std::size_t kPlaceholderBytes = kMissingToolResult.size();
+// The code of a coverage submission the fragments or the digests refuse.
+constexpr std::string_view kCoverageRefusedCode = "TOOL_ARGUMENTS_INVALID";
 
 ToolStepResult step_goes_on(AgentRunDetail detail) {
   return ToolStepResult(std::in_place, std::move(detail));
@@ -49,6 +53,21 @@ RunnerResult<AgentRunDetail> save_tool_step(storage::ProfileStore& store, const 
   if (!value) return std::unexpected(std::move(value).error());
   return from_storage(
       storage::AgentRunStore(store).save_document_agent_run_step(next, type, payload, *value));
+}
+
+// A submission's step and its updated ledger in one transaction.
+RunnerResult<AgentRunDetail> save_coverage_step(storage::ProfileStore& store, const AgentRun& next,
+                                                const Json& payload,
+                                                const DocumentAgentRuntimeCheckpoint& checkpoint,
+                                                const CoveragePersistence& coverage) {
+  auto value = checkpoint_value(checkpoint);
+  if (!value) return std::unexpected(std::move(value).error());
+  const storage::CoverageUpdate update{.selection = coverage.selection,
+                                       .workspace = coverage.workspace,
+                                       .expected_ledger_hash = coverage.expected_ledger_hash,
+                                       .ledger = coverage.ledger};
+  return from_storage(storage::AgentRunStore(store).save_document_agent_run_step_with_coverage_ledger(
+      next, AgentRunEventType::ToolCallCompleted, payload, *value, update));
 }
 
 ToolStepResult saved_tool_step(storage::ProfileStore& store, const AgentRun& next, AgentRunEventType type,
@@ -78,6 +97,9 @@ ToolStepResult close_with_terminal(storage::ProfileStore& store, const AgentRunD
     if (!selection) return std::unexpected(std::move(selection).error());
     if (!*selection) return invalid_checkpoint();
     if ((*selection)->retrieval_policy == core::resource_workspace::ResourceRetrievalPolicy::CoverageFirst) {
+      const auto& answer = std::get<terminal_action::SubmitAnswer>(action);
+      auto cited = validate_coverage_answer_citations(checkpoint, answer.citations);
+      if (!cited) return std::unexpected(std::move(cited).error());
       auto ledger = from_storage(storage::AgentRunStore(store).get_coverage_ledger(
           detail.run.contract.run_id, **selection, (*provider)->workspace()));
       if (!ledger) return std::unexpected(std::move(ledger).error());
@@ -108,6 +130,59 @@ ToolStepResult close_with_terminal(storage::ProfileStore& store, const AgentRunD
       checkpoint);
 }
 
+// A full-coverage run keeps no history: the answered phase is dropped and the
+// next one planned from the stored ledger on top of the two opening messages.
+ToolStepResult schedule_next_phase(storage::ProfileStore& store, const AgentRunDetail& detail,
+                                   DocumentAgentRuntimeCheckpoint& checkpoint,
+                                   const DocumentAgentRunnerEnvironment& environment) {
+  auto provider = resource_provider_for_checkpoint(store, detail, checkpoint, environment);
+  if (!provider) return std::unexpected(std::move(provider).error());
+  if (!*provider) return invalid_checkpoint();
+  storage::AgentRunStore runs(store);
+  auto selection = from_storage(runs.get_resource_selection(detail.run.contract.task_id));
+  if (!selection) return std::unexpected(std::move(selection).error());
+  if (!*selection) return invalid_checkpoint();
+  auto ledger = from_storage(
+      runs.get_coverage_ledger(detail.run.contract.run_id, **selection, (*provider)->workspace()));
+  if (!ledger) return std::unexpected(std::move(ledger).error());
+  if (!*ledger) return invalid_checkpoint();
+  checkpoint.pending_exchange.reset();
+  checkpoint.coverage_runtime->scheduled.reset();
+  if (checkpoint.messages.size() > 2) checkpoint.messages.resize(2);
+  const auto registry = core::agent_tools::DocumentAgentToolRegistry::for_persisted_scope(
+      checkpoint.tool_state.scope, detail.run.contract.available_tools, environment.clock);
+  if (!registry) return std::unexpected(DocumentAgentRunnerError(runner_error::InvalidSetup{}));
+  const auto& run = detail.run;
+  const std::uint32_t turns = run.model_turns;
+  const std::uint32_t sequence = turns == std::numeric_limits<std::uint32_t>::max() ? turns : turns + 1;
+  const std::uint32_t budget_turns = run.contract.budget.max_model_turns;
+  const std::uint32_t left = budget_turns > turns ? budget_turns - turns : 0;
+  auto scheduled = schedule_coverage_phase(checkpoint, **ledger, (*provider)->workspace(),
+                                           checkpoint.tool_state.scope.instruction, sequence, left, *registry,
+                                           run.contract.budget);
+  if (!scheduled) {
+    const DocumentAgentRunnerError error = std::move(scheduled).error();
+    if (std::holds_alternative<runner_error::CoverageIncomplete>(error)) {
+      auto failed = fail_detail_with_reason(store, detail, checkpoint,
+                                            DocumentAgentFailureKind::CoverageIncomplete, environment);
+      if (!failed) return std::unexpected(std::move(failed).error());
+      return std::unexpected(error);
+    }
+    if (std::holds_alternative<runner_error::WorkBudgetExhausted>(error)) {
+      AgentRun next = run;
+      if (!next.exhaust_budget(environment.now())) return invalid_state();
+      auto saved = save_tool_step(store, next, AgentRunEventType::StateChanged,
+                                  Json{{"terminalReason", "coverage_work_budget_exhausted"}}, checkpoint);
+      if (!saved) return std::unexpected(std::move(saved).error());
+      return step_stops(run_outcome::BudgetExhausted{saved->run.contract.run_id});
+    }
+    return std::unexpected(error);
+  }
+  AgentRun next = run;
+  if (!next.enter_model_waiting(environment.now())) return invalid_state();
+  return saved_tool_step(store, next, AgentRunEventType::StateChanged, Json(nullptr), checkpoint);
+}
+
 ToolStepResult close_batch(storage::ProfileStore& store, const AgentRunDetail& detail,
                            DocumentAgentRuntimeCheckpoint& checkpoint, std::uint64_t index,
                            const DocumentAgentRunnerEnvironment& environment) {
@@ -116,10 +191,7 @@ ToolStepResult close_batch(storage::ProfileStore& store, const AgentRunDetail& d
     if (!result) return invalid_checkpoint();
   }
   if (exchange.terminal) return close_with_terminal(store, detail, checkpoint, index, environment);
-  // Full-coverage runs read phase by phase; their next phase is planned by
-  // the coverage scheduler, which is not part of this runner yet.
-  if (checkpoint.coverage_runtime)
-    return std::unexpected(DocumentAgentRunnerError(runner_error::InvalidSetup{}));
+  if (checkpoint.coverage_runtime) return schedule_next_phase(store, detail, checkpoint, environment);
   const PendingToolExchange finished = *std::move(checkpoint.pending_exchange);
   checkpoint.pending_exchange.reset();
   auto appended = append_completed_exchange(checkpoint.messages, finished);
@@ -216,10 +288,34 @@ ToolStepResult run_tool_step(storage::ProfileStore& store, AgentRunDetail detail
       checkpoint.tool_state.execute(*registry, call, budget.max_draft_bytes, limit, sources,
                                     *provider ? &**provider : nullptr, environment.clock);
   if (exchange.results[index] || exchange.terminal) return invalid_checkpoint();
+  std::optional<CoveragePersistence> coverage;
+  if (checkpoint.coverage_runtime && tool_result_succeeded(execution.envelope)) {
+    // The executor only acknowledges coverage calls; a submission the frozen
+    // fragments or the stored digests refuse is the model's mistake, so the
+    // call fails like any other tool and the ledger stays as it was.
+    auto invocation = registry->parse_invocation(call);
+    if (!invocation) return std::unexpected(DocumentAgentRunnerError(runner_error::InvalidToolState{}));
+    DocumentAgentRuntimeCheckpoint candidate = checkpoint;
+    std::optional<DocumentAgentResourceError> read_failure;
+    auto applied =
+        apply_coverage_invocation(store, detail, candidate, *invocation, environment, &read_failure);
+    if (applied) {
+      checkpoint.coverage_runtime = std::move(candidate.coverage_runtime);
+      checkpoint.coverage_ledger_hash = std::move(candidate.coverage_ledger_hash);
+      coverage = *std::move(applied);
+    } else if (std::holds_alternative<runner_error::InvalidToolState>(applied.error())) {
+      const std::string_view refusal = read_failure
+                                           ? tool_state_error_code(resource_error_tool_state(*read_failure))
+                                           : kCoverageRefusedCode;
+      execution = error_execution(refusal, limit);
+    } else {
+      return std::unexpected(std::move(applied).error());
+    }
+  }
   const std::string code = tool_result_code(execution.envelope);
   const bool succeeded = tool_result_succeeded(execution.envelope);
   exchange.results[index] = std::move(execution.envelope);
-  exchange.terminal = std::move(execution.terminal_action);
+  exchange.terminal = succeeded ? std::move(execution.terminal_action) : std::nullopt;
   if (succeeded) {
     checkpoint.consecutive_tool_failures = 0;
   } else if (checkpoint.consecutive_tool_failures < std::numeric_limits<std::uint8_t>::max()) {
@@ -228,8 +324,11 @@ ToolStepResult run_tool_step(storage::ProfileStore& store, AgentRunDetail detail
   AgentRun next = detail.run;
   if (!next.record_tool_call(environment.now())) return invalid_state();
   const Json payload = {{"resultCode", code}, {"toolCallId", call.id}, {"toolName", call.name}};
-  auto saved = save_tool_step(store, next, AgentRunEventType::ToolCallCompleted, payload, checkpoint);
+  RunnerResult<AgentRunDetail> saved =
+      coverage ? save_coverage_step(store, next, payload, checkpoint, *coverage)
+               : save_tool_step(store, next, AgentRunEventType::ToolCallCompleted, payload, checkpoint);
   if (!saved) return std::unexpected(std::move(saved).error());
+  if (coverage) control.coverage_progress(coverage->ledger.counts());
   if (checkpoint.consecutive_tool_failures >= kMaxConsecutiveToolFailures) {
     auto failed = fail_detail_with_reason(store, *std::move(saved), checkpoint, std::nullopt, environment);
     if (!failed) return std::unexpected(std::move(failed).error());

@@ -143,6 +143,7 @@ class ScriptedDocumentAgentModel {
     }
     const auto hash = request.request_hash();
     m_hashes[std::string(model_call_id)] = hash ? *hash : std::string();
+    m_requests.insert_or_assign(std::string(model_call_id), request);
     requests.push_back(request);
     return core::agent_protocol::prepare_request(model_call_id, request);
   }
@@ -156,6 +157,13 @@ class ScriptedDocumentAgentModel {
       return known->second;
     }
     m_dispatches.push_back({key, m_hashes[key], false});
+    if (m_steps.empty() && responder) {
+      // Without a script step the responder answers from the request itself.
+      if (auto body = responder(m_requests[key])) {
+        m_first_bodies.emplace(key, *body);
+        return *std::move(body);
+      }
+    }
     if (m_steps.empty() || m_steps.front().kind == ScriptedModelStep::Kind::PrepareFails) {
       ++m_unscripted;
       return std::unexpected(core::agent_protocol::DocumentAgentModelFailure::Uncertain);
@@ -185,6 +193,9 @@ class ScriptedDocumentAgentModel {
 
   // Called by a held dispatch before it answers.
   std::function<void()> gate;
+  // Answers a dispatch the script has no step for (the oracle mode); none
+  // leaves it unscripted.
+  std::function<std::optional<std::string>(const core::agent_protocol::DocumentAgentModelRequest&)> responder;
   // Every request prepared, in order.
   std::vector<core::agent_protocol::DocumentAgentModelRequest> requests;
 
@@ -192,6 +203,7 @@ class ScriptedDocumentAgentModel {
   std::deque<ScriptedModelStep> m_steps;
   std::map<std::string, std::string> m_first_bodies;
   std::map<std::string, std::string> m_hashes;
+  std::map<std::string, core::agent_protocol::DocumentAgentModelRequest> m_requests;
   std::vector<Dispatch> m_dispatches;
   std::size_t m_prepares = 0;
   std::size_t m_unscripted = 0;
