@@ -3,6 +3,8 @@
 
 #include "desktop/document_agent_runtime/coverage_submissions.h"
 
+#include <nlohmann/json.hpp>
+
 #include <algorithm>
 #include <vector>
 
@@ -140,6 +142,24 @@ RunnerResult<CoverageDigest> unit_finalize_digest(const DocumentQaUnitFinalize& 
                    core::agent_tools::unit_finalize_value(finalize));
 }
 
+RunnerResult<StoredCoverage> load_stored_coverage(storage::ProfileStore& store,
+                                                  const core::agent_run::AgentRunDetail& detail,
+                                                  const DocumentAgentRuntimeCheckpoint& checkpoint,
+                                                  const DocumentAgentRunnerEnvironment& environment) {
+  auto provider = resource_provider_for_checkpoint(store, detail, checkpoint, environment);
+  if (!provider) return std::unexpected(std::move(provider).error());
+  if (!*provider) return invalid_checkpoint();
+  storage::AgentRunStore runs(store);
+  auto selection = from_storage(runs.get_resource_selection(detail.run.contract.task_id));
+  if (!selection) return std::unexpected(std::move(selection).error());
+  if (!*selection) return invalid_checkpoint();
+  auto ledger = from_storage(
+      runs.get_coverage_ledger(detail.run.contract.run_id, **selection, (*provider)->workspace()));
+  if (!ledger) return std::unexpected(std::move(ledger).error());
+  if (!*ledger) return invalid_checkpoint();
+  return StoredCoverage{std::move(**provider), std::move(**selection), std::move(**ledger)};
+}
+
 RunnerResult<std::optional<CoveragePersistence>> apply_coverage_invocation(
     storage::ProfileStore& store, const core::agent_run::AgentRunDetail& detail,
     DocumentAgentRuntimeCheckpoint& checkpoint,
@@ -157,24 +177,15 @@ RunnerResult<std::optional<CoveragePersistence>> apply_coverage_invocation(
     if (!valid) return std::unexpected(std::move(valid).error());
     return std::optional<CoveragePersistence>();
   }
-  auto provider = resource_provider_for_checkpoint(store, detail, checkpoint, environment);
-  if (!provider) return std::unexpected(std::move(provider).error());
-  if (!*provider) return invalid_checkpoint();
-  storage::AgentRunStore runs(store);
-  auto selection = from_storage(runs.get_resource_selection(detail.run.contract.task_id));
-  if (!selection) return std::unexpected(std::move(selection).error());
-  if (!*selection) return invalid_checkpoint();
-  auto stored = from_storage(
-      runs.get_coverage_ledger(detail.run.contract.run_id, **selection, (*provider)->workspace()));
+  auto stored = load_stored_coverage(store, detail, checkpoint, environment);
   if (!stored) return std::unexpected(std::move(stored).error());
-  if (!*stored) return invalid_checkpoint();
-  core::coverage::CoverageLedger ledger = **stored;
+  core::coverage::CoverageLedger ledger = stored->ledger;
   const std::string before = ledger.hash;
   CoverageRuntimeCheckpoint& runtime = *checkpoint.coverage_runtime;
   RunnerResult<void> applied;
   if (const auto* maps = std::get_if<inv::SubmitFragmentMaps>(&invocation)) {
-    applied = apply_maps(maps->results, **provider, checkpoint.tool_state.scope.instruction, ledger, runtime,
-                         read_failure);
+    applied = apply_maps(maps->results, stored->provider, checkpoint.tool_state.scope.instruction, ledger,
+                         runtime, read_failure);
   } else if (const auto* finals = std::get_if<inv::FinalizeCoverageUnits>(&invocation)) {
     applied = apply_finalizations(finals->results, ledger, runtime);
   } else {
@@ -182,8 +193,8 @@ RunnerResult<std::optional<CoveragePersistence>> apply_coverage_invocation(
   }
   if (!applied) return std::unexpected(std::move(applied).error());
   checkpoint.coverage_ledger_hash = ledger.hash;
-  return std::optional<CoveragePersistence>(CoveragePersistence{.selection = **selection,
-                                                                .workspace = (*provider)->workspace(),
+  return std::optional<CoveragePersistence>(CoveragePersistence{.selection = stored->selection,
+                                                                .workspace = stored->provider.workspace(),
                                                                 .expected_ledger_hash = before,
                                                                 .ledger = std::move(ledger)});
 }

@@ -47,6 +47,18 @@ struct CoverageDigest {
 [[nodiscard]] RunnerResult<CoverageDigest> unit_finalize_digest(
     const core::agent_tools::DocumentQaUnitFinalize& finalize);
 
+// What a coverage step works on, read back for the run: its resource provider,
+// its task's frozen selection and its stored coverage ledger; InvalidCheckpoint
+// when the run lacks one of them.
+struct StoredCoverage {
+  RepositoryDocumentAgentResourceProvider provider;
+  core::resource_workspace::ResourceSelection selection;
+  core::coverage::CoverageLedger ledger;
+};
+[[nodiscard]] RunnerResult<StoredCoverage> load_stored_coverage(
+    storage::ProfileStore& store, const core::agent_run::AgentRunDetail& detail,
+    const DocumentAgentRuntimeCheckpoint& checkpoint, const DocumentAgentRunnerEnvironment& environment);
+
 // What an accepted submission hands to the tool step to store with its step.
 struct CoveragePersistence {
   core::resource_workspace::ResourceSelection selection;

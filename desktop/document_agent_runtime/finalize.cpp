@@ -2,6 +2,8 @@
 
 #include "desktop/document_agent_runtime/finalize.h"
 
+#include <nlohmann/json.hpp>
+
 #include <algorithm>
 #include <limits>
 #include <map>

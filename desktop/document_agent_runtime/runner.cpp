@@ -655,21 +655,23 @@ RunnerResult<std::string> DocumentAgentRunner::continue_after_budget(
   return new_run_id;
 }
 
-RunnerResult<AgentRunDetail> DocumentAgentRunner::resume_after_pause(storage::ProfileStore& store,
-                                                                     std::string_view run_id) const {
-  const DocumentAgentRunnerEnvironment& environment = m_environment;
-  auto loaded =
-      load_interrupted(store, run_id,
-                       {AgentRunInterruptionReason::ClientRestarted, AgentRunInterruptionReason::ManualPause,
-                        AgentRunInterruptionReason::QuotaInsufficient},
-                       environment);
+namespace {
+
+// Resumes an interrupted run as it stands, its conversation unchanged: the run's inputs are checked
+// first, and stale ones settle the run through `settle_stale` and answer StaleRuntimeInputs.
+template <class SettleStale>
+RunnerResult<AgentRunDetail> resume_unchanged(storage::ProfileStore& store, std::string_view run_id,
+                                              std::initializer_list<AgentRunInterruptionReason> reasons,
+                                              SettleStale settle_stale,
+                                              const DocumentAgentRunnerEnvironment& environment) {
+  auto loaded = load_interrupted(store, run_id, reasons, environment);
   if (!loaded) return runner_error_of(std::move(loaded));
   auto value = runner_checkpoint_json(loaded->checkpoint);
   if (!value) return runner_error_of(std::move(value));
   storage::AgentRunStore runs(store);
   auto inputs = validate_runtime_inputs(store, loaded->detail, loaded->checkpoint, environment);
   if (is_stale(inputs)) {
-    auto settled = from_storage(runs.settle_stale_document_agent_recovery(run_id, *value));
+    auto settled = from_storage(settle_stale(runs, *value));
     if (!settled) return runner_error_of(std::move(settled));
     return stale_runtime_inputs();
   }
@@ -678,24 +680,28 @@ RunnerResult<AgentRunDetail> DocumentAgentRunner::resume_after_pause(storage::Pr
       store, from_storage(runs.resume_document_agent_run(run_id, false, std::nullopt, *value)), environment);
 }
 
+}  // namespace
+
+RunnerResult<AgentRunDetail> DocumentAgentRunner::resume_after_pause(storage::ProfileStore& store,
+                                                                     std::string_view run_id) const {
+  return resume_unchanged(
+      store, run_id,
+      {AgentRunInterruptionReason::ClientRestarted, AgentRunInterruptionReason::ManualPause,
+       AgentRunInterruptionReason::QuotaInsufficient},
+      [run_id](storage::AgentRunStore& runs, const Json& value) {
+        return runs.settle_stale_document_agent_recovery(run_id, value);
+      },
+      m_environment);
+}
+
 RunnerResult<AgentRunDetail> DocumentAgentRunner::resume_uncertain_response(storage::ProfileStore& store,
                                                                             std::string_view run_id) const {
-  const DocumentAgentRunnerEnvironment& environment = m_environment;
-  auto loaded =
-      load_interrupted(store, run_id, {AgentRunInterruptionReason::ModelCallUncertain}, environment);
-  if (!loaded) return runner_error_of(std::move(loaded));
-  auto value = runner_checkpoint_json(loaded->checkpoint);
-  if (!value) return runner_error_of(std::move(value));
-  storage::AgentRunStore runs(store);
-  auto inputs = validate_runtime_inputs(store, loaded->detail, loaded->checkpoint, environment);
-  if (is_stale(inputs)) {
-    auto settled = from_storage(runs.abandon_stale_document_agent_uncertain_response(run_id, *value));
-    if (!settled) return runner_error_of(std::move(settled));
-    return stale_runtime_inputs();
-  }
-  if (!inputs) return runner_error_of(std::move(inputs));
-  return finish_resume(
-      store, from_storage(runs.resume_document_agent_run(run_id, false, std::nullopt, *value)), environment);
+  return resume_unchanged(
+      store, run_id, {AgentRunInterruptionReason::ModelCallUncertain},
+      [run_id](storage::AgentRunStore& runs, const Json& value) {
+        return runs.abandon_stale_document_agent_uncertain_response(run_id, value);
+      },
+      m_environment);
 }
 
 RunnerResult<AgentRunDetail> DocumentAgentRunner::resume_with_guidance(storage::ProfileStore& store,

@@ -135,17 +135,8 @@ ToolStepResult close_with_terminal(storage::ProfileStore& store, const AgentRunD
 ToolStepResult schedule_next_phase(storage::ProfileStore& store, const AgentRunDetail& detail,
                                    DocumentAgentRuntimeCheckpoint& checkpoint,
                                    const DocumentAgentRunnerEnvironment& environment) {
-  auto provider = resource_provider_for_checkpoint(store, detail, checkpoint, environment);
-  if (!provider) return std::unexpected(std::move(provider).error());
-  if (!*provider) return invalid_checkpoint();
-  storage::AgentRunStore runs(store);
-  auto selection = from_storage(runs.get_resource_selection(detail.run.contract.task_id));
-  if (!selection) return std::unexpected(std::move(selection).error());
-  if (!*selection) return invalid_checkpoint();
-  auto ledger = from_storage(
-      runs.get_coverage_ledger(detail.run.contract.run_id, **selection, (*provider)->workspace()));
-  if (!ledger) return std::unexpected(std::move(ledger).error());
-  if (!*ledger) return invalid_checkpoint();
+  auto stored = load_stored_coverage(store, detail, checkpoint, environment);
+  if (!stored) return std::unexpected(std::move(stored).error());
   checkpoint.pending_exchange.reset();
   checkpoint.coverage_runtime->scheduled.reset();
   if (checkpoint.messages.size() > 2) checkpoint.messages.resize(2);
@@ -157,7 +148,7 @@ ToolStepResult schedule_next_phase(storage::ProfileStore& store, const AgentRunD
   const std::uint32_t sequence = turns == std::numeric_limits<std::uint32_t>::max() ? turns : turns + 1;
   const std::uint32_t budget_turns = run.contract.budget.max_model_turns;
   const std::uint32_t left = budget_turns > turns ? budget_turns - turns : 0;
-  auto scheduled = schedule_coverage_phase(checkpoint, **ledger, (*provider)->workspace(),
+  auto scheduled = schedule_coverage_phase(checkpoint, stored->ledger, stored->provider.workspace(),
                                            checkpoint.tool_state.scope.instruction, sequence, left, *registry,
                                            run.contract.budget);
   if (!scheduled) {
