@@ -41,4 +41,13 @@ inline std::string shell_quote(std::string_view text) {
   return out + "'";
 }
 
+// The sqlite3 CLI's answer to `query` over the database file at `path`, its
+// trailing line breaks trimmed.
+inline CommandOutput sqlite3_answer(const std::string& path, std::string_view query) {
+  CommandOutput result = run_command("sqlite3 " + shell_quote(path) + " " + shell_quote(query));
+  while (!result.out.empty() && (result.out.back() == '\n' || result.out.back() == '\r'))
+    result.out.pop_back();
+  return result;
+}
+
 }  // namespace orvo::testing

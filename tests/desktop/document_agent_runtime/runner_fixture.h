@@ -178,13 +178,9 @@ class RunnerTest : public ToolStateStoreTest {
 
   // The sqlite3 CLI's answer to `query` over the store file, trimmed.
   std::string sqlite(const std::string& query) {
-    const auto out = ::orvo::testing::run_command(
-        "sqlite3 " + ::orvo::testing::shell_quote((dir.path() / "profile.sqlite").string()) + " " +
-        ::orvo::testing::shell_quote(query));
-    EXPECT_EQ(out.exit_code, 0) << out.out;
-    std::string text = out.out;
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-    return text;
+    const auto answer = ::orvo::testing::sqlite3_answer((dir.path() / "profile.sqlite").string(), query);
+    EXPECT_EQ(answer.exit_code, 0) << answer.out;
+    return answer.out;
   }
   // What SQLite itself says of the file: "ok 0" when intact and every payload is JSON.
   std::string sqlite_health() {

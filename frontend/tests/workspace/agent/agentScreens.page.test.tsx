@@ -14,26 +14,11 @@ import { InlineTaskReview } from "../../../workspace/agent/ProposalReview";
 import { TaskDrawer } from "../../../workspace/agent/TaskDrawer";
 import type { AgentTaskDetail } from "../../../workspace/agent/taskTypes";
 import { SourceLibraryStore } from "../../../workspace/sources/sourceLibrary";
-import type { WorkspaceDocument } from "../../../workspace/types";
 import { WorkspaceStore } from "../../../workspace/workspaceStore";
 import { FakeShell } from "../../support/fakeShell";
-import { inlineRewrite, kBlockId, kDocumentId, varied } from "./fixtures";
+import { inlineRewrite, kBlockId, kDocumentId, openDocument, varied } from "./fixtures";
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
-
-const openDocument: WorkspaceDocument = {
-  id: kDocumentId,
-  workspaceId: "w1",
-  title: "文档",
-  revision: 7,
-  status: "active",
-  isFavorite: false,
-  updatedAt: "2026-12-14T09:00:00Z",
-  blocks: [
-    { id: kBlockId, kind: "paragraph", content: "这是一个很长的句子。", contentHash: "hash-a" },
-    { id: "b2", kind: "paragraph", content: "第二段", contentHash: "hash-b" },
-  ],
-};
 
 let shell: FakeShell;
 let workspace: WorkspaceStore;

@@ -5,24 +5,9 @@ import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { installShellTransport } from "../../../client/transport";
 import { AgentStore, type AgentAccessNow } from "../../../workspace/agent/agentStore";
 import type { AgentTaskDetail, DocumentAgentPreflightReply } from "../../../workspace/agent/taskTypes";
-import type { WorkspaceDocument } from "../../../workspace/types";
 import { WorkspaceStore } from "../../../workspace/workspaceStore";
 import { FakeShell } from "../../support/fakeShell";
-import { inlineRewrite, kBlockId, kDocumentId, varied } from "./fixtures";
-
-const openDocument: WorkspaceDocument = {
-  id: kDocumentId,
-  workspaceId: "w1",
-  title: "文档",
-  revision: 7,
-  status: "active",
-  isFavorite: false,
-  updatedAt: "2026-12-14T09:00:00Z",
-  blocks: [
-    { id: kBlockId, kind: "paragraph", content: "这是一个很长的句子。", contentHash: "hash-a" },
-    { id: "b2", kind: "paragraph", content: "第二段", contentHash: "hash-b" },
-  ],
-};
+import { inlineRewrite, kBlockId, kDocumentId, openDocument, varied } from "./fixtures";
 
 function preflight(strategy: string): DocumentAgentPreflightReply {
   return {

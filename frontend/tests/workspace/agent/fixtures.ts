@@ -2,9 +2,26 @@
 // qualifies for inline review, and helpers to vary it.
 
 import type { AgentTaskDetail, TaskScope } from "../../../workspace/agent/taskTypes";
+import type { WorkspaceDocument } from "../../../workspace/types";
 
 export const kDocumentId = "doc-1";
 export const kBlockId = "11111111-2222-4333-8444-555555555555";
+
+/** The open document the store and screen tests share: two paragraphs, the first the rewrite's target. */
+export const openDocument: WorkspaceDocument = {
+  id: kDocumentId,
+  workspaceId: "w1",
+  title: "文档",
+  revision: 7,
+  status: "active",
+  isFavorite: false,
+  updatedAt: "2026-12-14T09:00:00Z",
+  blocks: [
+    { id: kBlockId, kind: "paragraph", content: "这是一个很长的句子。", contentHash: "hash-a" },
+    { id: "b2", kind: "paragraph", content: "第二段", contentHash: "hash-b" },
+  ],
+};
+
 
 export function singleBlockScope(): TaskScope {
   return {
