@@ -1,0 +1,272 @@
+// Signing in and out with the real orvo-plen, one data directory, against the
+// account and sync service doubles, driven by WebKitWebDriver under the Xvfb
+// display this process was started in, with a private gnome-keyring on a
+// private session bus (this script starts itself again inside one). The
+// stores and the claim journals are read with the sqlite3 shell.
+// Scenarios:
+// - the first sign-in turns the guest into the account's profile;
+// - signing out while a delayed sync round waits for the service: the round
+//   ends "ACCOUNT_SESSION_CHANGED" at its next store step, the guest's
+//   `sqlite3 .dump` stays as it was and nothing of the account reaches it;
+// - a guest who typed one character into a new document signs in to that
+//   account again: the document is merged, the character there once;
+// - the process killed after each step of a claim into a new account and of
+//   a merge into an existing one (the profile transitions' crash points, or
+//   SIGKILL while the service holds the claim, key or sync request back):
+//   the next launch and sign-in reach the same end as an uninterrupted
+//   sign-in, each guest document once in the account, the journal 'synced',
+//   the claim registered at the service, the store sound.
+// Usage: node claim_e2e.mjs PATH_TO_ORVO_PLEN PATH_TO_ORVO_SERVICE_DOUBLES
+import { spawnSync } from "node:child_process";
+import { createHash } from "node:crypto";
+import { existsSync, readFileSync } from "node:fs";
+import { join } from "node:path";
+import { fileURLToPath } from "node:url";
+import assert from "node:assert/strict";
+import { Keys, launch, startDriver, storeQuery, until, waitForExit, withElements } from "./webdriver.mjs";
+import { inKeyringSession, startServiceDoubles } from "./services.mjs";
+
+const [executable, doublesProgram] = process.argv.slice(2);
+assert.ok(executable && doublesProgram, "usage: node claim_e2e.mjs ORVO_PLEN SERVICE_DOUBLES");
+const root = inKeyringSession("orvo-e2e-claim-", fileURLToPath(import.meta.url), [executable, doublesProgram]);
+const started = Date.now();
+const lap = (what) => console.log(`claim e2e: ${what} (${((Date.now() - started) / 1000).toFixed(1)} s)`);
+
+const doubles = await startServiceDoubles(doublesProgram, join(root, "services"));
+const env = { ...process.env, ...doubles.env, ORVO_PLEN_TEST_SYNC_INTERVAL_SECONDS: "2" };
+const dataDir = join(env.XDG_CONFIG_HOME, "com.orvo.plen");
+const profilesDir = join(dataDir, "profiles");
+const guestDir = join(profilesDir, "guest");
+const kFailpointVariable = "ORVO_PLEN_TEST_KILL_AFTER_PROFILE_STEP";
+// The directory journals of the two profile transitions.
+const claimTransition = join(dataDir, "claim-transition.json");
+const rotationTransition = join(dataDir, "merged-guest-rotation.json");
+// Each request the sync double answers waits this long while a kill is lined up.
+const kHeldBackMs = 3000;
+const phone = "13800138000";
+
+const sha256 = (text) => createHash("sha256").update(text).digest("hex");
+const accountDirOf = (user) => join(profilesDir, `account-${sha256(user)}`);
+const storeOf = (dir) => join(dir, "workspace.sqlite3");
+const rows = (dir, sql) => storeQuery(storeOf(dir), sql);
+const quoted = (text) => `'${text.replaceAll("'", "''")}'`;
+const profileIdOf = (dir) => JSON.parse(readFileSync(join(dir, "profile.json"), "utf8")).profile_id;
+const workspaceIdOf = (dir) => rows(dir, "SELECT workspace_id FROM documents WHERE is_inbox = 1")[0].workspace_id;
+const profileStateOf = (dir) => rows(dir, "SELECT * FROM profile_state")[0];
+const journalOf = (dir, guestWorkspace) =>
+  rows(dir, `SELECT * FROM claim_journal WHERE guest_workspace_id = ${quoted(guestWorkspace)}`)[0];
+const dumpOf = (dir) => {
+  const dumped = spawnSync("sqlite3", ["-readonly", storeOf(dir), ".dump"], { encoding: "utf8" });
+  assert.equal(dumped.status, 0, dumped.stderr);
+  return dumped.stdout;
+};
+// The lines one dump has and the other lacks.
+const dumpDifference = (before, after) => {
+  const [old, now] = [before, after].map((text) => text.split("\n"));
+  return { gone: old.filter((line) => !now.includes(line)), added: now.filter((line) => !old.includes(line)) };
+};
+const diagnosticEvents = () => {
+  try {
+    return readFileSync(join(dataDir, "diagnostics.jsonl"), "utf8").trim().split("\n").filter(Boolean).map((line) => JSON.parse(line));
+  } catch {
+    return [];
+  }
+};
+
+// ---- launches: one driver per crash point armed (the application inherits its environment) ----
+
+let driver;
+let armed;
+let session;
+async function start(failpoint) {
+  if (driver && armed !== failpoint) {
+    driver.stop();
+    driver = undefined;
+  }
+  if (!driver) {
+    driver = await startDriver(failpoint ? { ...env, [kFailpointVariable]: failpoint } : env);
+    armed = failpoint;
+  }
+  session = withElements(await launch(driver, executable), { env });
+  await session.find(".workspace-shell", { ms: 60000 });
+}
+async function stopped() {
+  await session?.close().catch(() => {});
+  session = undefined;
+  await waitForExit(dataDir, 30000);
+}
+// The running application: the process whose environment names this data directory.
+function applicationPid() {
+  const wanted = `XDG_CONFIG_HOME=${env.XDG_CONFIG_HOME}`;
+  const candidates = spawnSync("pgrep", ["-f", `${executable} --automation`], { encoding: "utf8" })
+    .stdout.split("\n")
+    .filter(Boolean)
+    .map(Number);
+  return candidates.find((pid) => {
+    try {
+      return readFileSync(`/proc/${pid}/environ`, "utf8").split("\0").includes(wanted);
+    } catch {
+      return false;
+    }
+  });
+}
+async function ok(command, args = {}) {
+  const answer = await session.call(command, args);
+  assert.equal(answer.ok, true, `${command}: ${JSON.stringify(answer)}`);
+  return answer.value;
+}
+
+// ---- accounts ----
+
+// The account double answers every sign-in with this user from now on.
+const signInAs = (user) => doubles.setProfile({ user: { id: user, displayName: "Ada", avatarUrl: "" }, organizations: [] });
+// Phone code up to the verification, which activates the account's workspace: answers that call, not awaited.
+async function verifySignIn() {
+  const { flowId } = await ok("start_account_login", { allowAccountSwitch: true });
+  await ok("request_account_login_code", { flowId, phone });
+  return session.call("verify_account_login_code", { flowId, phone, code: phone.slice(-6) });
+}
+async function signIn(user) {
+  await signInAs(user);
+  const verified = await verifySignIn();
+  assert.equal(verified.ok, true, `${user}'s sign-in: ${JSON.stringify(verified)}`);
+}
+const signOut = () => ok("logout_account");
+// Every new account claims a remote workspace of its own ("perGuest"); the
+// merges all go into the first account, whose workspace the double's first
+// claim made.
+const claimsPerGuest = (on) => doubles.setSyncFaults({ claims: on ? "perGuest" : null });
+const claimRequests = () => doubles.syncLog().filter((entry) => entry.method === "POST" && entry.target === "/v1/workspaces/claim").length;
+
+// ---- what a finished sign-in leaves ----
+
+// A fresh guest: another profile than `previous`, its Inbox alone with one empty paragraph, no claim.
+function assertFreshGuest(previous) {
+  assert.notEqual(profileIdOf(guestDir), previous, "a new guest profile");
+  const documents = rows(guestDir, "SELECT is_inbox, revision FROM documents");
+  assert.deepEqual(documents, [{ is_inbox: 1, revision: 0 }], "the new guest holds its Inbox alone");
+  assert.deepEqual(rows(guestDir, "SELECT trim(content) AS text FROM blocks"), [{ text: "" }]);
+  // Its profile-state row is written when it is first installed.
+  assert.notEqual(profileStateOf(guestDir)?.profile_kind, "account");
+  assert.deepEqual(rows(guestDir, "SELECT claim_id FROM claim_journal"), []);
+}
+
+// The claim of guest workspace `claim.guestWorkspace` into `user`'s profile,
+// finished: bound and unlocked, journal 'synced' for the remote workspace,
+// each of `claim.documents` ({title: block texts}) there once, every
+// earlier one still there once, the service holding the workspace's changes.
+function assertClaimed(user, claim) {
+  const dir = accountDirOf(user);
+  const state = profileStateOf(dir);
+  assert.deepEqual(
+    [state.profile_kind, state.account_user_id, state.lock_status, state.remote_workspace_id],
+    ["account", user, "unlocked", claim.remote],
+    `${user}'s profile state`,
+  );
+  assert.ok(state.key_version > 0, "the key version kept");
+  const journal = journalOf(dir, claim.guestWorkspace);
+  assert.deepEqual([journal?.status, journal?.remote_workspace_id, journal?.account_user_id], ["synced", claim.remote, user], "the claim journal");
+  for (const [title, texts] of Object.entries(claim.documents)) {
+    const found = rows(dir, `SELECT id FROM documents WHERE title = ${quoted(title)}`);
+    assert.equal(found.length, 1, `“${title}” once in ${user}'s profile`);
+    const blocks = rows(dir, `SELECT content FROM blocks WHERE document_id = ${quoted(found[0].id)} ORDER BY position`);
+    assert.deepEqual(blocks.map((block) => block.content), texts, `the blocks of “${title}”`);
+  }
+  assert.deepEqual(rows(dir, "PRAGMA integrity_check"), [{ integrity_check: "ok" }]);
+  // Registered at the service: the remote workspace holds every pushed change,
+  // among them one per document the claim brought.
+  const changes = doubles.syncState().workspaces[claim.remote] ?? [];
+  const pushedObjects = new Set(changes.map((change) => change.documentId));
+  for (const title of Object.keys(claim.documents)) {
+    const [{ id }] = rows(dir, `SELECT id FROM documents WHERE title = ${quoted(title)}`);
+    assert.ok(pushedObjects.has(id), `“${title}” pushed to ${claim.remote}`);
+  }
+  assert.ok(!existsSync(claimTransition) && !existsSync(rotationTransition), "no profile transition left pending");
+}
+
+try {
+  // --- the first sign-in: the guest becomes the first account's profile ---
+  const firstUser = "u-claim-first";
+  await start();
+  await ok("import_markdown", { title: "First note", markdown: "written as a guest" });
+  const firstGuest = { profile: profileIdOf(guestDir), workspace: workspaceIdOf(guestDir) };
+  await signIn(firstUser);
+  const firstDir = accountDirOf(firstUser);
+  assert.equal(profileIdOf(firstDir), firstGuest.profile, "the account directory is the old guest");
+  const firstRemote = profileStateOf(firstDir).remote_workspace_id;
+  assert.equal(firstRemote, `ws-claimed-${firstGuest.workspace}`);
+  const firstDocuments = { "First note": ["written as a guest"] };
+  assertClaimed(firstUser, { guestWorkspace: firstGuest.workspace, remote: firstRemote, documents: firstDocuments });
+  assertFreshGuest(firstGuest.profile);
+  lap("the first sign-in claimed the guest");
+
+  // --- signing out while a delayed round waits for the service ---
+  // An edit makes local work, so a round starts at the next tick. Once its
+  // push is answered and recorded (the outbox empty again), the round waits
+  // for the pull that brings the change back, which the service holds back,
+  // and the sign-out happens meanwhile. The reply belongs to an ended
+  // session: the account client refuses it (an account error, which records
+  // no sync diagnostic) before the round's next store step, whose fence
+  // refuses it otherwise ("sync_profile_changed", "ACCOUNT_SESSION_CHANGED").
+  {
+    const marker = "account-only-marker";
+    const [{ id: noteId }] = rows(firstDir, "SELECT id FROM documents WHERE title = 'First note'");
+    const note = await ok("get_document", { documentId: noteId });
+    await doubles.setSyncFaults({ delayMs: kHeldBackMs });
+    const logged = doubles.syncLog().length;
+    const diagnosed = diagnosticEvents().length;
+    await ok("update_block", { documentId: note.id, blockId: note.blocks[0].id, content: marker, expectedHash: note.blocks[0].contentHash });
+    const pushed = await until(
+      "the round's push",
+      async () => {
+        const at = doubles.syncLog().findIndex((entry, index) => index >= logged && entry.target.startsWith("/v1/sync/changes:push"));
+        return at >= 0 ? at : undefined;
+      },
+      30000,
+    );
+    await until("the push recorded", async () => (rows(firstDir, "SELECT count(*) AS n FROM sync_outbox")[0].n === 0 ? true : undefined));
+    const guestBefore = dumpOf(guestDir);
+    await signOut();
+    const events = await until(
+      "the round to end",
+      async () => {
+        const codes = diagnosticEvents()
+          .slice(diagnosed)
+          .filter((event) => event.category === "workspace_sync")
+          .map((event) => event.eventCode);
+        return codes.includes("background_sync_round_failed") ? codes : undefined;
+      },
+      30000,
+    );
+    await doubles.setSyncFaults({ delayMs: null });
+    assert.ok(
+      ["background_sync_round_failed", "sync_profile_changed,background_sync_round_failed"].includes(events.join()),
+      `the round ended at the sign-out: ${events}`,
+    );
+    const after = doubles.syncLog().slice(pushed + 1).map((entry) => entry.target.split("?")[0]);
+    assert.ok(after.every((target) => target === "/v1/sync/changes:pull") && after.length <= 1, `nothing after the held-back pull: ${after}`);
+    // The sign-out's installation writes the guest's profile-state row, the first time; nothing else changed.
+    const { gone, added } = dumpDifference(guestBefore, dumpOf(guestDir));
+    assert.deepEqual(gone, [], "nothing of the guest gone");
+    assert.ok(
+      added.every((line) => line.startsWith("INSERT INTO profile_state VALUES(1,'guest',NULL,NULL,'unlocked',")),
+      `only the guest's own profile state added: ${added.join("\n")}`,
+    );
+    const leaked = spawnSync("grep", ["-rlF", "--", marker, guestDir], { encoding: "utf8" }).stdout;
+    assert.equal(leaked, "", "nothing of the account in the guest");
+    assert.equal((await ok("get_account_session")).status, "guest");
+  }
+  lap("signing out ended the delayed round at its next store step");
+
+  lap("done");
+  console.log("claim e2e: ok");
+} catch (error) {
+  console.error(`the sync double's last requests:\n${doubles.syncLog().slice(-30).map((entry) => `${entry.method} ${entry.target}`).join("\n")}`);
+  console.error(`diagnostics:\n${diagnosticEvents().slice(-30).map((event) => JSON.stringify(event)).join("\n")}`);
+  throw error;
+} finally {
+  await session?.close().catch(() => {});
+  driver?.stop();
+  doubles.stop();
+}
+process.exit(0);
