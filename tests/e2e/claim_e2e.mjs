@@ -6,8 +6,8 @@
 // Scenarios:
 // - the first sign-in turns the guest into the account's profile;
 // - signing out while a delayed sync round waits for the service: the round
-//   ends "ACCOUNT_SESSION_CHANGED" at its next store step, the guest's
-//   `sqlite3 .dump` stays as it was and nothing of the account reaches it;
+//   ends without another request or store step, the guest's `sqlite3 .dump`
+//   stays as it was and nothing of the account reaches it;
 // - a guest who typed one character into a new document signs in to that
 //   account again: the document is merged, the character there once;
 // - the process killed after each step of a claim into a new account and of
@@ -15,7 +15,9 @@
 //   SIGKILL while the service holds the claim, key or sync request back):
 //   the next launch and sign-in reach the same end as an uninterrupted
 //   sign-in, each guest document once in the account, the journal 'synced',
-//   the claim registered at the service, the store sound.
+//   the claim registered at the service, the store sound;
+// - a pristine guest signs in to an account that has a profile: the profile
+//   is installed as it is and the guest stays.
 // Usage: node claim_e2e.mjs PATH_TO_ORVO_PLEN PATH_TO_ORVO_SERVICE_DOUBLES
 import { spawnSync } from "node:child_process";
 import { createHash } from "node:crypto";
@@ -23,7 +25,7 @@ import { existsSync, readFileSync } from "node:fs";
 import { join } from "node:path";
 import { fileURLToPath } from "node:url";
 import assert from "node:assert/strict";
-import { Keys, launch, startDriver, storeQuery, until, waitForExit, withElements } from "./webdriver.mjs";
+import { launch, startDriver, storeQuery, until, waitForExit, withElements } from "./webdriver.mjs";
 import { inKeyringSession, startServiceDoubles } from "./services.mjs";
 
 const [executable, doublesProgram] = process.argv.slice(2);
@@ -42,7 +44,7 @@ const kFailpointVariable = "ORVO_PLEN_TEST_KILL_AFTER_PROFILE_STEP";
 const claimTransition = join(dataDir, "claim-transition.json");
 const rotationTransition = join(dataDir, "merged-guest-rotation.json");
 // Each request the sync double answers waits this long while a kill is lined up.
-const kHeldBackMs = 3000;
+const kHeldBackMs = 2000;
 const phone = "13800138000";
 
 const sha256 = (text) => createHash("sha256").update(text).digest("hex");
@@ -120,15 +122,16 @@ async function ok(command, args = {}) {
 
 // The account double answers every sign-in with this user from now on.
 const signInAs = (user) => doubles.setProfile({ user: { id: user, displayName: "Ada", avatarUrl: "" }, organizations: [] });
-// Phone code up to the verification, which activates the account's workspace: answers that call, not awaited.
+// Phone code up to the verification, which activates the account's workspace:
+// answers {call} with the verification under way.
 async function verifySignIn() {
   const { flowId } = await ok("start_account_login", { allowAccountSwitch: true });
   await ok("request_account_login_code", { flowId, phone });
-  return session.call("verify_account_login_code", { flowId, phone, code: phone.slice(-6) });
+  return { call: session.call("verify_account_login_code", { flowId, phone, code: phone.slice(-6) }) };
 }
 async function signIn(user) {
   await signInAs(user);
-  const verified = await verifySignIn();
+  const verified = await (await verifySignIn()).call;
   assert.equal(verified.ok, true, `${user}'s sign-in: ${JSON.stringify(verified)}`);
 }
 const signOut = () => ok("logout_account");
@@ -172,6 +175,9 @@ function assertClaimed(user, claim) {
     const blocks = rows(dir, `SELECT content FROM blocks WHERE document_id = ${quoted(found[0].id)} ORDER BY position`);
     assert.deepEqual(blocks.map((block) => block.content), texts, `the blocks of “${title}”`);
   }
+  const titles = rows(dir, "SELECT title FROM documents WHERE is_inbox = 0 ORDER BY title").map((row) => row.title);
+  assert.deepEqual(titles, Object.keys(claim.documents).sort(), `${user}'s documents, each once`);
+  assert.equal(rows(dir, "SELECT count(*) AS n FROM documents WHERE is_inbox = 1")[0].n, 1, "one Inbox");
   assert.deepEqual(rows(dir, "PRAGMA integrity_check"), [{ integrity_check: "ok" }]);
   // Registered at the service: the remote workspace holds every pushed change,
   // among them one per document the claim brought.
@@ -256,9 +262,148 @@ try {
     assert.equal(leaked, "", "nothing of the account in the guest");
     assert.equal((await ok("get_account_session")).status, "guest");
   }
-  lap("signing out ended the delayed round at its next store step");
+  lap("signing out ended the delayed round, the guest untouched");
+  firstDocuments["First note"] = ["account-only-marker"];
 
-  lap("done");
+  // --- a guest types one character into a new document and signs in to the same account: a merge ---
+  {
+    const guest = { profile: profileIdOf(guestDir), workspace: workspaceIdOf(guestDir) };
+    await session.click(await session.find(".sidebar-actions button", { text: "新建文档" }));
+    const created = await until("the new document", async () => {
+      const found = rows(guestDir, "SELECT id FROM documents WHERE is_inbox = 0");
+      return found.length === 1 ? found[0].id : undefined;
+    });
+    const [{ id: blockId }] = rows(guestDir, `SELECT id FROM blocks WHERE document_id = ${quoted(created)}`);
+    const textbox = `[data-block-id="${blockId}"] [role="textbox"]`;
+    await session.find(textbox);
+    await session.run(`const node = document.querySelector(arguments[0]); node.focus(); getSelection().setBaseAndExtent(node, 0, node, 0); return true;`, [textbox]);
+    await session.request("POST", session.at("/actions"), {
+      actions: [{ type: "key", id: "keyboard", actions: [{ type: "keyDown", value: "x" }, { type: "keyUp", value: "x" }] }],
+    });
+    // Leaving the block stores what was typed.
+    await session.click(await session.find('textarea[aria-label="文档标题"]'));
+    await until("the character stored", async () =>
+      rows(guestDir, `SELECT content FROM blocks WHERE id = ${quoted(blockId)}`)[0].content === "x" ? true : undefined,
+    );
+    const title = rows(guestDir, `SELECT title FROM documents WHERE id = ${quoted(created)}`)[0].title;
+    await signIn(firstUser);
+    firstDocuments[title] = ["x"];
+    assertClaimed(firstUser, { guestWorkspace: guest.workspace, remote: firstRemote, documents: firstDocuments });
+    assert.deepEqual(rows(firstDir, `SELECT content FROM blocks WHERE document_id = ${quoted(created)}`), [{ content: "x" }], "the guest's document kept its id");
+    assert.equal(rows(firstDir, "SELECT count(*) AS n FROM blocks WHERE content = 'x'")[0].n, 1, "the character there once");
+    assertFreshGuest(guest.profile);
+  }
+  lap("the guest's one typed character was merged once");
+
+  // --- the process killed after each step of a claim and of a merge ---
+  // A crash point of the profile transitions (armed in the launch's
+  // environment) or SIGKILL while the service holds a request back ends the
+  // sign-in; the next launch finishes what the transition journals say and
+  // the next sign-in resumes the claim from its journal. Each new-account
+  // claim is a new user's; each merge goes into the first account. A launch
+  // resumes the previous kill and is armed for the next one, so a claim's
+  // crash point never follows a claim's (the start-up would meet it while it
+  // finishes the previous one), nor a merge's a merge's.
+  const journalStatus = (user, claim) => journalOf(accountDirOf(user), claim.guestWorkspace)?.status;
+  const kills = [
+    { into: "new", failpoint: "claim.journal_written" },
+    { into: "existing", failpoint: "rotation.journal_written" },
+    { into: "new", failpoint: "claim.staging_copied" },
+    { into: "existing", failpoint: "rotation.guest_moved" },
+    { into: "new", failpoint: "claim.staging_moved" },
+    { into: "existing", failpoint: "rotation.new_guest_created" },
+    { into: "new", failpoint: "claim.guest_retired" },
+    { into: "existing", failpoint: "rotation.receipt_written" },
+    { into: "new", failpoint: "claim.new_guest_created" },
+    { into: "existing", failpoint: "rotation.backup_removed" },
+    { into: "new", failpoint: "claim.receipt_written" },
+    {
+      into: "new",
+      heldBack: "the claim request",
+      // The directory handed over, the journal still 'prepared' in the new account's store.
+      reached: (user, claim) => !existsSync(claimTransition) && journalStatus(user, claim) === "prepared",
+      left: (user) => assert.equal(profileStateOf(accountDirOf(user)).profile_kind, "guest"),
+    },
+    { into: "new", failpoint: "claim.retired_removed" },
+    {
+      into: "existing",
+      heldBack: "the claim request",
+      // Merged, the guest rotated, the account installed, its claim 'prepared'.
+      reached: (user, claim, guest) =>
+        !existsSync(rotationTransition) && profileIdOf(guestDir) !== guest.profile && journalStatus(user, claim) === "prepared",
+      left: (user, claim) => assert.equal(journalStatus(user, claim), "prepared"),
+    },
+    {
+      into: "new",
+      heldBack: "the key request",
+      reached: (user, claim) => journalStatus(user, claim) === "local_committed",
+      left: (user) => assert.equal(profileStateOf(accountDirOf(user)).key_version, null),
+    },
+    {
+      into: "new",
+      heldBack: "the sync pass",
+      reached: (user, claim) => journalStatus(user, claim) === "local_committed" && profileStateOf(accountDirOf(user)).key_version > 0,
+      left: (user, claim) => assert.equal(journalStatus(user, claim), "local_committed"),
+    },
+    {
+      into: "existing",
+      heldBack: "the key request",
+      reached: (user, claim) => journalStatus(user, claim) === "local_committed",
+      left: (user, claim) => assert.equal(journalStatus(user, claim), "local_committed"),
+    },
+  ];
+  await signOut();
+  await stopped();
+  await start(kills[0].failpoint);
+  for (const [index, kill] of kills.entries()) {
+    const step = kill.failpoint ?? `${kill.into === "new" ? "claim" : "merge"} held at ${kill.heldBack}`;
+    const user = kill.into === "new" ? `u-kill-${index}` : firstUser;
+    await claimsPerGuest(kill.into === "new");
+    const title = `Kill ${index}`;
+    const text = `written before the kill at ${step}`;
+    await ok("import_markdown", { title, markdown: text });
+    const guest = { profile: profileIdOf(guestDir), workspace: workspaceIdOf(guestDir) };
+    const claim =
+      kill.into === "new"
+        ? { guestWorkspace: guest.workspace, remote: `ws-claimed-${guest.workspace}`, documents: { [title]: [text] } }
+        : { guestWorkspace: guest.workspace, remote: firstRemote, documents: Object.assign(firstDocuments, { [title]: [text] }) };
+
+    await signInAs(user);
+    if (kill.heldBack) await doubles.setSyncFaults({ delayMs: kHeldBackMs });
+    const claimsBefore = claimRequests();
+    const verifying = (await verifySignIn()).call;
+    if (kill.heldBack) {
+      await until(`the sign-in held at ${kill.heldBack}`, async () => (kill.reached(user, claim, guest) ? true : undefined));
+      process.kill(applicationPid(), "SIGKILL");
+    }
+    const answer = await verifying.catch((error) => ({ ok: false, error: error.message }));
+    assert.equal(answer.ok, false, `the sign-in ended by the kill at ${step}`);
+    await stopped();
+    await doubles.setSyncFaults({ delayMs: null });
+    if (kill.failpoint) assert.ok(existsSync(kill.into === "new" ? claimTransition : rotationTransition), `${step}: the transition left pending`);
+    else kill.left(user, claim);
+
+    await start(kills[index + 1]?.failpoint);
+    await signIn(user);
+    assertClaimed(user, claim);
+    assert.ok(claimRequests() > claimsBefore, "the claim sent to the service");
+    if (kill.into === "new") assert.equal(profileIdOf(accountDirOf(user)), guest.profile, "the account directory is the old guest");
+    assertFreshGuest(guest.profile);
+    await signOut();
+    lap(`killed at ${step}, resumed`);
+  }
+
+  // --- a pristine guest signs in to an account that has a profile ---
+  {
+    const guest = profileIdOf(guestDir);
+    const documents = () => rows(firstDir, "SELECT id, revision FROM documents ORDER BY id");
+    const before = documents();
+    await signIn(firstUser);
+    assert.equal(profileIdOf(guestDir), guest, "the pristine guest stays");
+    assert.deepEqual(documents(), before, "the account's documents as they were");
+    assert.equal(profileStateOf(firstDir).lock_status, "unlocked");
+  }
+  lap("a pristine guest's sign-in installed the account's profile as it was");
   console.log("claim e2e: ok");
 } catch (error) {
   console.error(`the sync double's last requests:\n${doubles.syncLog().slice(-30).map((entry) => `${entry.method} ${entry.target}`).join("\n")}`);
