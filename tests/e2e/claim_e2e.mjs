@@ -80,16 +80,35 @@ const diagnosticEvents = () => {
 let driver;
 let armed;
 let session;
+// A session the driver fails to create within its time (seen once in about
+// a hundred launches on a busy shared machine, with the same stores that
+// every other run starts from) is tried once more with a new driver, after
+// whatever the first try started is gone; what was running is printed, and a
+// second failure ends the run.
 async function start(failpoint) {
-  if (driver && armed !== failpoint) {
-    driver.stop();
-    driver = undefined;
+  for (let attempt = 1; ; attempt += 1) {
+    if (driver && armed !== failpoint) {
+      driver.stop();
+      driver = undefined;
+    }
+    if (!driver) {
+      driver = await startDriver(failpoint ? { ...env, [kFailpointVariable]: failpoint } : env);
+      armed = failpoint;
+    }
+    try {
+      session = withElements(await launch(driver, executable), { env });
+      break;
+    } catch (error) {
+      const running = spawnSync("pgrep", ["-af", "orvo-plen|WebKit"], { encoding: "utf8" }).stdout;
+      console.error(`claim e2e: launch ${attempt} failed (${error.message}); running:\n${running}`);
+      if (attempt > 1) throw error;
+      driver.stop();
+      driver = undefined;
+      const pid = applicationPid();
+      if (pid) process.kill(pid, "SIGKILL");
+      await waitForExit(dataDir, 30000);
+    }
   }
-  if (!driver) {
-    driver = await startDriver(failpoint ? { ...env, [kFailpointVariable]: failpoint } : env);
-    armed = failpoint;
-  }
-  session = withElements(await launch(driver, executable), { env });
   await session.find(".workspace-shell", { ms: 60000 });
 }
 async function stopped() {
@@ -139,7 +158,18 @@ const signOut = () => ok("logout_account");
 // merges all go into the first account, whose workspace the double's first
 // claim made.
 const claimsPerGuest = (on) => doubles.setSyncFaults({ claims: on ? "perGuest" : null });
-const claimRequests = () => doubles.syncLog().filter((entry) => entry.method === "POST" && entry.target === "/v1/workspaces/claim").length;
+// The changes the sync double holds for a workspace. The double rewrites its
+// state file after every request, so a read may meet it half written: that
+// read is repeated.
+const syncDir = join(root, "services", "sync");
+const serviceChanges = (workspace) =>
+  until("the sync double's state", async () => JSON.parse(readFileSync(join(syncDir, "state.json"), "utf8")).workspaces[workspace] ?? []);
+// The requests the sync double logged, up to the last whole line.
+const loggedRequests = () => {
+  const text = readFileSync(join(syncDir, "requests.jsonl"), "utf8");
+  return text.slice(0, text.lastIndexOf("\n") + 1).split("\n").filter(Boolean).map((line) => JSON.parse(line));
+};
+const claimRequests = () => loggedRequests().filter((entry) => entry.method === "POST" && entry.target === "/v1/workspaces/claim").length;
 
 // ---- what a finished sign-in leaves ----
 
@@ -158,7 +188,7 @@ function assertFreshGuest(previous) {
 // finished: bound and unlocked, journal 'synced' for the remote workspace,
 // each of `claim.documents` ({title: block texts}) there once, every
 // earlier one still there once, the service holding the workspace's changes.
-function assertClaimed(user, claim) {
+async function assertClaimed(user, claim) {
   const dir = accountDirOf(user);
   const state = profileStateOf(dir);
   assert.deepEqual(
@@ -181,7 +211,7 @@ function assertClaimed(user, claim) {
   assert.deepEqual(rows(dir, "PRAGMA integrity_check"), [{ integrity_check: "ok" }]);
   // Registered at the service: the remote workspace holds every pushed change,
   // among them one per document the claim brought.
-  const changes = doubles.syncState().workspaces[claim.remote] ?? [];
+  const changes = await serviceChanges(claim.remote);
   const pushedObjects = new Set(changes.map((change) => change.documentId));
   for (const title of Object.keys(claim.documents)) {
     const [{ id }] = rows(dir, `SELECT id FROM documents WHERE title = ${quoted(title)}`);
@@ -202,7 +232,7 @@ try {
   const firstRemote = profileStateOf(firstDir).remote_workspace_id;
   assert.equal(firstRemote, `ws-claimed-${firstGuest.workspace}`);
   const firstDocuments = { "First note": ["written as a guest"] };
-  assertClaimed(firstUser, { guestWorkspace: firstGuest.workspace, remote: firstRemote, documents: firstDocuments });
+  await assertClaimed(firstUser, { guestWorkspace: firstGuest.workspace, remote: firstRemote, documents: firstDocuments });
   assertFreshGuest(firstGuest.profile);
   lap("the first sign-in claimed the guest");
 
@@ -219,13 +249,13 @@ try {
     const [{ id: noteId }] = rows(firstDir, "SELECT id FROM documents WHERE title = 'First note'");
     const note = await ok("get_document", { documentId: noteId });
     await doubles.setSyncFaults({ delayMs: kHeldBackMs });
-    const logged = doubles.syncLog().length;
+    const logged = loggedRequests().length;
     const diagnosed = diagnosticEvents().length;
     await ok("update_block", { documentId: note.id, blockId: note.blocks[0].id, content: marker, expectedHash: note.blocks[0].contentHash });
     const pushed = await until(
       "the round's push",
       async () => {
-        const at = doubles.syncLog().findIndex((entry, index) => index >= logged && entry.target.startsWith("/v1/sync/changes:push"));
+        const at = loggedRequests().findIndex((entry, index) => index >= logged && entry.target.startsWith("/v1/sync/changes:push"));
         return at >= 0 ? at : undefined;
       },
       30000,
@@ -249,7 +279,7 @@ try {
       ["background_sync_round_failed", "sync_profile_changed,background_sync_round_failed"].includes(events.join()),
       `the round ended at the sign-out: ${events}`,
     );
-    const after = doubles.syncLog().slice(pushed + 1).map((entry) => entry.target.split("?")[0]);
+    const after = loggedRequests().slice(pushed + 1).map((entry) => entry.target.split("?")[0]);
     assert.ok(after.every((target) => target === "/v1/sync/changes:pull") && after.length <= 1, `nothing after the held-back pull: ${after}`);
     // The sign-out's installation writes the guest's profile-state row, the first time; nothing else changed.
     const { gone, added } = dumpDifference(guestBefore, dumpOf(guestDir));
@@ -288,7 +318,7 @@ try {
     const title = rows(guestDir, `SELECT title FROM documents WHERE id = ${quoted(created)}`)[0].title;
     await signIn(firstUser);
     firstDocuments[title] = ["x"];
-    assertClaimed(firstUser, { guestWorkspace: guest.workspace, remote: firstRemote, documents: firstDocuments });
+    await assertClaimed(firstUser, { guestWorkspace: guest.workspace, remote: firstRemote, documents: firstDocuments });
     assert.deepEqual(rows(firstDir, `SELECT content FROM blocks WHERE document_id = ${quoted(created)}`), [{ content: "x" }], "the guest's document kept its id");
     assert.equal(rows(firstDir, "SELECT count(*) AS n FROM blocks WHERE content = 'x'")[0].n, 1, "the character there once");
     assertFreshGuest(guest.profile);
@@ -385,7 +415,7 @@ try {
 
     await start(kills[index + 1]?.failpoint);
     await signIn(user);
-    assertClaimed(user, claim);
+    await assertClaimed(user, claim);
     assert.ok(claimRequests() > claimsBefore, "the claim sent to the service");
     if (kill.into === "new") assert.equal(profileIdOf(accountDirOf(user)), guest.profile, "the account directory is the old guest");
     assertFreshGuest(guest.profile);
