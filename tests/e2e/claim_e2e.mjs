@@ -6,8 +6,9 @@
 // Scenarios:
 // - the first sign-in turns the guest into the account's profile;
 // - signing out while a delayed sync round waits for the service: the round
-//   ends without another request or store step, the guest's `sqlite3 .dump`
-//   stays as it was and nothing of the account reaches it;
+//   ends at the held-back reply (or at its next store step, refused) and
+//   sends nothing more, the guest's `sqlite3 .dump` stays as it was and
+//   nothing of the account reaches it;
 // - a guest who typed one character into a new document signs in to that
 //   account again: the document is merged, the character there once;
 // - the process killed after each step of a claim into a new account and of
