@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include <deque>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
@@ -121,6 +122,22 @@ class CoverageRunnerTest : public RunnerTest {
     storage::Transaction tx = MUST(db().begin_immediate());
     MUST(storage::agent_run_repository::upsert_checkpoint(db(), checkpoint));
     MUST(tx.commit());
+  }
+
+  // A copy of the store file as it is now (by the sqlite3 CLI's backup), and
+  // the store file put back from it, opened again.
+  void save_store(const std::string& name) {
+    sqlite(".backup " + ::orvo::testing::shell_quote((dir.path() / name).string()));
+  }
+  void restore_store(const std::string& name) {
+    reader.reset();
+    store.reset();
+    for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
+      std::filesystem::remove(dir.path() / (std::string("profile.sqlite") + suffix));
+    }
+    std::filesystem::copy_file(dir.path() / name, dir.path() / "profile.sqlite");
+    reopen_store();
+    seen_events.clear();
   }
 
   std::deque<CoverageOracleFault> faults;

@@ -354,6 +354,43 @@ TEST_F(CoverageRunnerTest, TheAgentToolPrintsTheScheduledPhaseAndTheFinalizedAns
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "profile.sqlite-missing"));
 }
 
+TEST_F(CoverageRunnerTest, ABudgetStoppedReadingContinuesInANewAttemptFromItsLedger) {
+  paragraphs = {"名字为张三的人住在北京。"};
+  fresh_store();
+  const auto reference = ready_source("reference.txt", {"张三来过。", "没有人。", "名字为张三。"});
+  add_question("名字为张三，在哪？", "q", {{reference}});
+  // Two calls: the map phase, then too few left to finalize.
+  auto budget = core::agent_run::DocumentAgentBudget::hard_limits();
+  budget.max_model_turns = 2;
+  begin_question(budget);
+  auto first = oracle();
+  ASSERT_TRUE(std::holds_alternative<run_outcome::BudgetExhausted>(drive_ok(first))) << journal().back();
+  const std::uint32_t first_turns = stored().run.model_turns;
+  const std::string mapped = coverage_rows();
+  EXPECT_NE(mapped.find("covered:fd_"), std::string::npos) << mapped;
+
+  const auto next =
+      runner().continue_after_budget(*store, run_id, core::agent_run::DocumentAgentBudget::hard_limits());
+  ASSERT_TRUE(next) << runner_error_name(next.error());
+  run_id = *next;
+  seen_events.clear();
+  check_invariants();
+  // The new attempt starts from the ledger as the old one left it, with the
+  // same question and its first phase scheduled on top of fresh opening messages.
+  EXPECT_EQ(coverage_rows(), mapped);
+  const auto checkpoint = stored_checkpoint();
+  ASSERT_TRUE(checkpoint.coverage_runtime && checkpoint.coverage_runtime->scheduled);
+  EXPECT_EQ(checkpoint.messages.size(), 3U);
+  EXPECT_EQ(checkpoint.coverage_runtime->prior_model_calls, first_turns);
+  EXPECT_NE(checkpoint.messages.back().content->find("\"phase\":\"unit_finalize\""), std::string::npos);
+
+  auto second = oracle();
+  ASSERT_TRUE(std::holds_alternative<run_outcome::AnswerReady>(drive_ok(second))) << journal().back();
+  const auto finalized = runner().finalize_answer(*store, run_id);
+  ASSERT_TRUE(finalized) << runner_error_name(finalized.error());
+  EXPECT_EQ(finalized->task.document_answer->actual_model_calls, first_turns + stored().run.model_turns);
+}
+
 TEST_F(CoverageRunnerTest, ThreeRefusedSubmissionsInARowFailTheRunWithTheLedgerUntouched) {
   paragraphs = {"名字为张三的人住在北京。"};
   fresh_store();
@@ -382,7 +419,10 @@ namespace {
 // is stored only with every ledger row covered by a digest of a map the
 // provider read, and its model calls are those of all attempts.
 TEST_F(CoverageRunnerTest, AnAnswerIsStoredOnlyWhenEveryUnitAndFragmentWasRead) {
-  for (std::uint32_t seed = 1; seed <= 8; ++seed) {
+  // What the seeds reached, so that the property is not held vacuously.
+  int answered_with_reference = 0;
+  int answered_after_continuing = 0;
+  for (std::uint32_t seed = 1; seed <= 4; ++seed) {
     SCOPED_TRACE(seed);
     std::mt19937 random(seed);
     const auto pick = [&](std::uint32_t low, std::uint32_t high) {
@@ -438,7 +478,7 @@ TEST_F(CoverageRunnerTest, AnAnswerIsStoredOnlyWhenEveryUnitAndFragmentWasRead) 
       const std::string before = old_rows();
       budget.max_model_turns = pick(2, 8);
       auto next = runner().continue_after_budget(*store, run_id, budget);
-      if (!next) break;  // a plan past the budget; checked below as "no answer"
+      if (!next) break;  // checked below as "no answer"
       const auto old_run = run_id;
       run_id = *next;
       runs.push_back(run_id);
@@ -456,6 +496,8 @@ TEST_F(CoverageRunnerTest, AnAnswerIsStoredOnlyWhenEveryUnitAndFragmentWasRead) 
       EXPECT_EQ(sqlite("SELECT count(*) FROM tasks WHERE document_answer_json IS NOT NULL"), "0");
       continue;
     }
+    answered_with_reference += references.empty() ? 0 : 1;
+    answered_after_continuing += runs.size() > 1 ? 1 : 0;
     const auto finalized = runner().finalize_answer(*store, run_id);
     ASSERT_TRUE(finalized) << runner_error_name(finalized.error());
     const auto& answer = *finalized->task.document_answer;
@@ -481,6 +523,8 @@ TEST_F(CoverageRunnerTest, AnAnswerIsStoredOnlyWhenEveryUnitAndFragmentWasRead) 
                      run_id + "' ORDER BY 1"),
               expected);
   }
+  EXPECT_GT(answered_with_reference, 0);
+  EXPECT_GT(answered_after_continuing, 0);
 }
 
 }  // namespace

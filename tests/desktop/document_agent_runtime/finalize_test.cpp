@@ -145,9 +145,11 @@ TEST_F(FinalizeCoverageAnswerTest, CitationsAreCheckedAgainstTheFragmentsOnceMor
       {"another fragment hash",
        [](Json& map) { map["expectedFragmentHash"] = "sha256:" + std::string(64, '0'); }, "InvalidToolState"},
   };
+  answer_ready();
+  save_store("ready.sqlite");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
-    answer_ready();
+    restore_store("ready.sqlite");
     rewrite_checkpoint([&](Json& payload) {
       auto& digests = payload["coverageRuntime"]["fragmentDigests"];
       ASSERT_EQ(digests.size(), 1U);

@@ -184,7 +184,7 @@ class RunnerTest : public ToolStateStoreTest {
     EXPECT_EQ(answer.exit_code, 0) << answer.out;
     return answer.out;
   }
-  // orvo-agent-tool (built beside orvo-devtool) run with `arguments`, its
+  // orvo-agent-tool (built beside orvo-devtool) run with `arguments` and no input, its
   // standard error joined to its output; `store_argument()` names the store file.
   ::orvo::testing::CommandOutput agent_tool(const std::string& arguments) {
     const char* devtool = std::getenv("ORVO_DEVTOOL");
@@ -192,7 +192,7 @@ class RunnerTest : public ToolStateStoreTest {
     if (devtool == nullptr) return {};
     const auto tool = std::filesystem::path(devtool).parent_path() / "orvo-agent-tool";
     return ::orvo::testing::run_command(::orvo::testing::shell_quote(tool.string()) + " " + arguments +
-                                        " 2>&1");
+                                        " </dev/null" + " 2>&1");
   }
   std::string store_argument() {
     return ::orvo::testing::shell_quote((dir.path() / "profile.sqlite").string());
