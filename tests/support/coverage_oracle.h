@@ -2,8 +2,9 @@
 // The oracle of the scripted document-agent model: it reads the coverage
 // phase message a full-coverage request ends with and answers it correctly
 // (a fragment is relevant exactly when it holds a deterministic name match,
-// its evidence the whole text, in two ranges when it holds several matches), or, with a fault, makes one
-// mistake on purpose: a reply that does not answer the phase, or a submission the frozen fragments or the
+// its evidence the whole text, in two ranges when it holds several
+// matches), or, with a fault, makes one mistake on purpose: a reply that
+// does not answer the phase, or a submission the frozen fragments or the
 // stored digests refuse.
 
 #include <nlohmann/json.hpp>

@@ -140,7 +140,7 @@ TEST_F(FinalizeCoverageAnswerTest, CitationsAreCheckedAgainstTheFragmentsOnceMor
        "InvalidToolState"},
       {"a range ending inside a character", [](Json& map) { map["evidence"][0]["byteEnd"] = 14; },
        "InvalidToolState"},
-      {"a range one byte past the text", [length](Json& map) { map["evidence"][1]["byteEnd"] = length + 1; },
+      {"a range one byte past the text", [](Json& map) { map["evidence"][1]["byteEnd"] = kText.size() + 1; },
        "InvalidToolState"},
       {"another fragment hash",
        [](Json& map) { map["expectedFragmentHash"] = "sha256:" + std::string(64, '0'); }, "InvalidToolState"},

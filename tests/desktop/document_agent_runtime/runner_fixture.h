@@ -192,7 +192,7 @@ class RunnerTest : public ToolStateStoreTest {
     if (devtool == nullptr) return {};
     const auto tool = std::filesystem::path(devtool).parent_path() / "orvo-agent-tool";
     return ::orvo::testing::run_command(::orvo::testing::shell_quote(tool.string()) + " " + arguments +
-                                        " </dev/null" + " 2>&1");
+                                        " </dev/null 2>&1");
   }
   std::string store_argument() {
     return ::orvo::testing::shell_quote((dir.path() / "profile.sqlite").string());
