@@ -124,26 +124,40 @@ TEST_F(FinalizeCoverageAnswerTest, CitationsAreCheckedAgainstTheFragmentsOnceMor
   struct Case {
     std::string label;
     std::function<void(Json& map)> change;  // of the cited digest's stored map
+    std::optional<Json> citations;          // the answer's, in place of its own
     std::string expected;
   };
   const std::uint64_t length = kText.size();
+  const auto unchanged = [](Json&) {};
+  const Json exact = {{{"resourceId", "r:000"},
+                       {"unitId", "u:000:000"},
+                       {"fragmentId", "f:000:000:000"},
+                       {"expectedFragmentHash", "sha256:" + std::string(64, '0')},
+                       {"byteStart", 0},
+                       {"byteEnd", 3}}};
+  const Json own = "the answer's own";  // the citations as they are, written again
   const std::vector<Case> cases = {
-      {"as accepted", [](Json&) {}, "ok"},
-      {"the digest no_match", [](Json& map) { map["relevance"] = "no_match"; }, "InvalidToolState"},
-      {"no evidence", [](Json& map) { map["evidence"] = Json::array(); }, "InvalidToolState"},
+      {"as accepted", unchanged, std::nullopt, "ok"},
+      {"the digest no_match", [](Json& map) { map["relevance"] = "no_match"; }, std::nullopt,
+       "InvalidToolState"},
+      {"no evidence", [](Json& map) { map["evidence"] = Json::array(); }, std::nullopt, "InvalidToolState"},
       {"an empty range",
        [](Json& map) {
          map["evidence"][0] = {{"byteStart", 3}, {"byteEnd", 3}};
        },
-       "InvalidToolState"},
+       std::nullopt, "InvalidToolState"},
       {"a range starting inside a character", [](Json& map) { map["evidence"][0]["byteStart"] = 1; },
-       "InvalidToolState"},
+       std::nullopt, "InvalidToolState"},
       {"a range ending inside a character", [](Json& map) { map["evidence"][0]["byteEnd"] = 14; },
-       "InvalidToolState"},
+       std::nullopt, "InvalidToolState"},
       {"a range one byte past the text", [](Json& map) { map["evidence"][1]["byteEnd"] = kText.size() + 1; },
-       "InvalidToolState"},
+       std::nullopt, "InvalidToolState"},
       {"another fragment hash",
-       [](Json& map) { map["expectedFragmentHash"] = "sha256:" + std::string(64, '0'); }, "InvalidToolState"},
+       [](Json& map) { map["expectedFragmentHash"] = "sha256:" + std::string(64, '0'); }, std::nullopt,
+       "InvalidToolState"},
+      {"its own citations written again", unchanged, own, "ok"},
+      {"no citation while a digest is relevant", unchanged, Json::array(), "InvalidToolState"},
+      {"an exact citation", unchanged, exact, "InvalidToolState"},
   };
   answer_ready();
   save_store("ready.sqlite");
@@ -155,6 +169,14 @@ TEST_F(FinalizeCoverageAnswerTest, CitationsAreCheckedAgainstTheFragmentsOnceMor
       ASSERT_EQ(digests.size(), 1U);
       ASSERT_EQ(digests[0]["map"]["evidence"].size(), 2U);
       c.change(digests[0]["map"]);
+      if (!c.citations) return;
+      // The call and the terminal action it decided, changed alike.
+      auto& exchange = payload["pendingExchange"];
+      const Json citations = *c.citations == own ? exchange["terminal"]["citations"] : *c.citations;
+      exchange["terminal"]["citations"] = citations;
+      auto& call = exchange["calls"][0];
+      call["arguments"]["citations"] = citations;
+      call["argumentHash"] = canonical_argument_hash(call["arguments"]).value();
     });
     const auto finalized = runner().finalize_answer(*store, run_id);
     EXPECT_EQ(finalized ? "ok" : std::string(runner_error_name(finalized.error())), c.expected);
