@@ -2,9 +2,10 @@
 // The oracle of the scripted document-agent model: it reads the coverage
 // phase message a full-coverage request ends with and answers it correctly
 // (a fragment is relevant exactly when it holds a deterministic name match,
-// its evidence the whole text), or, with a fault, makes one mistake on
-// purpose: a reply that does not answer the phase, or a submission the
-// frozen fragments or the stored digests refuse.
+// its evidence the whole text, in two ranges when it holds several
+// matches), or, with a fault, makes one mistake on purpose: a reply that
+// does not answer the phase, or a submission the frozen fragments or the
+// stored digests refuse.
 
 #include <nlohmann/json.hpp>
 
@@ -69,7 +70,19 @@ inline nlohmann::json map_of(const nlohmann::json& fragment) {
   if (!matches.empty()) {
     map["relevance"] = "relevant";
     map["claims"] = {"The fragment names the asked term."};
-    map["evidence"] = {{{"byteStart", 0}, {"byteEnd", text.size()}}};
+    // Cut after the first match when that splits no later match: the answer
+    // then cites one fragment with two ranges.
+    const std::uint64_t cut = matches[0]["byteEnd"];
+    const bool split =
+        matches.size() >= 2 && std::all_of(matches.begin() + 1, matches.end(), [&](const auto& m) {
+          return m["byteStart"].template get<std::uint64_t>() >= cut;
+        });
+    if (split && cut < text.size()) {
+      map["evidence"] = {{{"byteStart", 0}, {"byteEnd", cut}},
+                         {{"byteStart", cut}, {"byteEnd", text.size()}}};
+    } else {
+      map["evidence"] = {{{"byteStart", 0}, {"byteEnd", text.size()}}};
+    }
   }
   return map;
 }

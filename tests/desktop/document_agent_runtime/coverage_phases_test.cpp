@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <array>
+
 #include "desktop/document_agent_runtime/coverage_submissions.h"
+#include "desktop/document_agent_runtime/finalize.h"
 
 namespace orvo::desktop::document_agent_runtime {
 namespace {
@@ -178,6 +181,56 @@ TEST(CoveragePhaseTest, CoverageAnswerCitationsNameRelevantDigestsWithEvidence) 
     EXPECT_EQ(validate_coverage_answer_citations(checkpoint, cases[i].citations).has_value(),
               cases[i].accepted)
         << i;
+  }
+}
+
+TEST(CoveragePhaseTest, AnswerCitationsResolveByTheRunsKind) {
+  using Citations = std::vector<at::DocumentAgentAnswerCitation>;
+  core::task::DocumentAgentAnswerCitation exact;
+  exact.resource_id = "r";
+  exact.unit_id = "u";
+  exact.fragment_id = "f1";
+  exact.expected_fragment_hash = "sha256:" + std::string(64, 'b');
+  exact.byte_start = 0;
+  exact.byte_end = 2;
+  const auto two_ranges = stored(map_of("r", "u", "f1", true, {{0, 2}, {5, 9}}));
+  const auto other = stored(map_of("r", "u", "f2", true, {{1, 3}}));
+  const auto quiet = stored(map_of("r", "u", "f3", false));
+  DocumentAgentRuntimeCheckpoint plain;
+  DocumentAgentRuntimeCheckpoint coverage;
+  coverage.coverage_runtime.emplace();
+  coverage.coverage_runtime->fragment_digests = {two_ranges, other, quiet};
+  const auto digest = [](const StoredFragmentDigest& d) { return at::CoverageDigestCitation{d.digest_id}; };
+  struct Case {
+    std::string label;
+    const DocumentAgentRuntimeCheckpoint* checkpoint;
+    Citations citations;
+    std::vector<std::array<std::uint64_t, 2>> ranges;  // of the resolved citations, or
+    bool refused = false;
+  };
+  const std::vector<Case> cases = {
+      {"exact without coverage: copied", &plain, {exact}, {{0, 2}}},
+      {"none without coverage", &plain, {}, {}},
+      {"a digest without coverage", &plain, {digest(two_ranges)}, {}, true},
+      {"one range per evidence range, in citation order",
+       &coverage,
+       {digest(other), digest(two_ranges)},
+       {{1, 3}, {0, 2}, {5, 9}}},
+      {"exact with coverage", &coverage, {exact}, {}, true},
+      {"a no_match digest", &coverage, {digest(quiet)}, {}, true},
+      {"an unknown digest", &coverage, {at::CoverageDigestCitation{"fd_" + std::string(64, 'e')}}, {}, true},
+      {"none while a digest is relevant", &coverage, {}, {}, true},
+  };
+  for (const Case& c : cases) {
+    const auto resolved = resolve_answer_citations(*c.checkpoint, c.citations);
+    ASSERT_EQ(!resolved.has_value(), c.refused) << c.label;
+    if (!resolved) {
+      EXPECT_EQ(runner_error_name(resolved.error()), "InvalidToolState") << c.label;
+      continue;
+    }
+    std::vector<std::array<std::uint64_t, 2>> ranges;
+    for (const auto& citation : *resolved) ranges.push_back({citation.byte_start, citation.byte_end});
+    EXPECT_EQ(ranges, c.ranges) << c.label;
   }
 }
 

@@ -5,83 +5,19 @@
 #include <nlohmann/json.hpp>
 
 #include <deque>
+#include <filesystem>
 #include <fstream>
 #include <random>
+#include <sstream>
 
 #include "desktop/document_agent_runtime/coverage_phases.h"
 #include "desktop/document_agent_runtime/runtime_inputs.h"
-#include "storage/agent_run_repository/agent_run_repository.h"
-#include "tests/desktop/document_agent_runtime/runner_fixture.h"
-#include "tests/support/coverage_oracle.h"
+#include "tests/desktop/document_agent_runtime/coverage_runner_fixture.h"
 
 namespace orvo::desktop::document_agent_runtime::testing {
 namespace {
 
-using ::orvo::testing::CoverageOracleFault;
 namespace rws = core::resource_workspace;
-
-class CoverageRunnerTest : public RunnerTest {
- protected:
-  // Task "q": a full-coverage question over "d1" with its frozen selection.
-  void add_question(std::string question) {
-    const core::model::Document d1 = MUST(store->get_document("d1"));
-    const auto scope =
-        MUST(core::scope::TaskScope::for_document_read("q", std::move(question), d1, clock.clock()));
-    const auto task = MUST(core::task::AgentTask::new_with_execution_mode_and_purpose(
-        store->bootstrap_state().workspace_id, std::string("d1"), scope,
-        core::task::TaskExecutionMode::DocumentLoopV1, core::task::TaskPurpose::Conversation, clock.clock()));
-    const auto message = MUST(core::task::TaskMessage::create(task.id, 0, core::task::TaskMessageRole::User,
-                                                              task.scope.instruction, clock.clock()));
-    MUST(store->tasks().insert_new_task(task, message));
-    const auto selection =
-        MUST(rws::ResourceSelection::create(task.scope, "d1", rws::ResourceRetrievalPolicy::CoverageFirst,
-                                            rws::CoverageSchemaRef{}, {}, clock.clock()));
-    storage::Transaction tx = MUST(db().begin_immediate());
-    MUST(storage::agent_run_repository::insert_resource_selection(db(), task, selection,
-                                                                  "2027-01-01T00:00:00Z", clock.clock()));
-    MUST(tx.commit());
-  }
-
-  void begin_question(
-      core::agent_run::DocumentAgentBudget budget = core::agent_run::DocumentAgentBudget::hard_limits()) {
-    auto begun = runner().begin(*store, "q", budget);
-    ASSERT_TRUE(begun) << runner_error_name(begun.error());
-    run_id = *begun;
-    seen_events.clear();
-    check_invariants();
-  }
-
-  // The oracle answers every call; `faults` are spent one by one where the phase can show them.
-  ScriptedDocumentAgentModel oracle() {
-    ScriptedDocumentAgentModel model;
-    model.responder =
-        [this](const core::agent_protocol::DocumentAgentModelRequest& request) -> std::optional<std::string> {
-      const std::string id = "oracle-" + std::to_string(++calls);
-      const CoverageOracleFault fault = faults.empty() ? CoverageOracleFault::None : faults.front();
-      auto reply = ::orvo::testing::coverage_oracle_calls(request, fault, id);
-      if (reply) {
-        if (!faults.empty()) faults.pop_front();
-      } else {
-        reply = ::orvo::testing::coverage_oracle_calls(request, CoverageOracleFault::None, id);
-      }
-      if (!reply) return std::nullopt;
-      return ::orvo::testing::gateway_reply_body(*reply);
-    };
-    return model;
-  }
-
-  std::string coverage_rows() {
-    return sqlite(
-        "SELECT state || ':' || ifnull(digest_id, '-') FROM task_coverage_units WHERE run_id = '" + run_id +
-        "' UNION ALL SELECT state || ':' || ifnull(digest_id, '-') FROM task_coverage_fragments WHERE "
-        "run_id = '" +
-        run_id + "'");
-  }
-  std::string run_state() { return sqlite("SELECT state FROM task_runs WHERE run_id = '" + run_id + "'"); }
-
-  std::deque<CoverageOracleFault> faults;
-  int calls = 0;
-};
 
 TEST_F(CoverageRunnerTest, TheOracleReadsEveryFragmentPhaseByPhaseAndAnswers) {
   paragraphs = {"名字为张三的人住在北京。", "李四在上海。", "没有别人。"};
@@ -222,18 +158,38 @@ TEST_F(CoverageRunnerTest, AnAnswerWithoutRelevantFragmentsNeedsNoCitation) {
   EXPECT_TRUE(finalized->task.document_answer->citations.empty());
 }
 
-TEST_F(CoverageRunnerTest, ARepliesThatDoesNotAnswerItsPhaseFailsTheRun) {
-  paragraphs = {"名字为张三的人住在北京。", "李四在上海。"};
-  for (const auto fault : {CoverageOracleFault::TwoCalls, CoverageOracleFault::OtherTool,
-                           CoverageOracleFault::BrokenArgumentRule}) {
-    SCOPED_TRACE(static_cast<int>(fault));
+// One unit cut into two fragments, the asked name in the first only.
+std::string two_fragment_paragraph() {
+  std::string text = "名字为张三的人住在北京。";
+  for (int i = 0; i < 300; ++i) text += "这里没有人。";
+  return text;
+}
+
+struct OracleMistake {
+  CoverageOracleFault fault;
+  std::vector<std::string> paragraphs;
+  std::string question = "名字为张三，在哪？";
+};
+
+TEST_F(CoverageRunnerTest, AReplyThatDoesNotAnswerItsPhaseFailsTheRun) {
+  const std::vector<std::string> short_text = {"名字为张三的人住在北京。", "李四在上海。"};
+  const std::vector<OracleMistake> mistakes = {
+      {CoverageOracleFault::TwoCalls, short_text},
+      {CoverageOracleFault::OtherTool, short_text},
+      {CoverageOracleFault::BrokenArgumentRule, short_text},
+      {CoverageOracleFault::MapsOutOfOrder, {two_fragment_paragraph()}},
+  };
+  for (const OracleMistake& mistake : mistakes) {
+    SCOPED_TRACE(static_cast<int>(mistake.fault));
+    paragraphs = mistake.paragraphs;
     fresh_store();
-    add_question("名字为张三，在哪？");
+    add_question(mistake.question);
     begin_question();
     const std::string rows = coverage_rows();
-    faults = {fault};
+    faults = {mistake.fault};
     auto model = oracle();
     const auto outcome = drive_ok(model);
+    EXPECT_TRUE(faults.empty());
     EXPECT_TRUE(std::holds_alternative<run_outcome::Failed>(outcome));
     EXPECT_EQ(run_state(), "failed");
     EXPECT_NE(journal().back().find("model_response_rejected"), std::string::npos) << journal().back();
@@ -243,25 +199,196 @@ TEST_F(CoverageRunnerTest, ARepliesThatDoesNotAnswerItsPhaseFailsTheRun) {
 }
 
 TEST_F(CoverageRunnerTest, ARefusedSubmissionIsAJournaledFailureAndLeavesTheLedgerAsItWas) {
-  paragraphs = {"名字为张三的人住在北京。", "李四在上海。"};
-  for (const auto fault :
-       {CoverageOracleFault::RangePastText, CoverageOracleFault::RangeInsideCharacter,
-        CoverageOracleFault::MatchOnlyOverlapped, CoverageOracleFault::StatusAgainstRelevance,
-        CoverageOracleFault::AnswerWithoutCitations}) {
-    SCOPED_TRACE(static_cast<int>(fault));
+  const std::vector<std::string> short_text = {"名字为张三的人住在北京。", "李四在上海。"};
+  const std::vector<OracleMistake> mistakes = {
+      {CoverageOracleFault::RangePastText, short_text},
+      {CoverageOracleFault::RangeInsideCharacter, short_text},
+      {CoverageOracleFault::MatchOnlyOverlapped, short_text},
+      {CoverageOracleFault::ExclusionOtherCase, {"Alice lives in Paris."}, "名字为Alice，在哪？"},
+      {CoverageOracleFault::DigestIdsOutOfOrder, {two_fragment_paragraph()}},
+      {CoverageOracleFault::StatusAgainstRelevance, short_text},
+      {CoverageOracleFault::AnswerWithoutCitations, short_text},
+  };
+  for (const OracleMistake& mistake : mistakes) {
+    SCOPED_TRACE(static_cast<int>(mistake.fault));
+    paragraphs = mistake.paragraphs;
     fresh_store();
-    add_question("名字为张三，在哪？");
+    add_question(mistake.question);
     begin_question();
-    faults = {fault};
+    faults = {mistake.fault};
+    spent_at.clear();
+    rows_at_call.clear();
+    keep_rows = true;
     auto model = oracle();
     const auto outcome = drive_ok(model);
     EXPECT_TRUE(std::holds_alternative<run_outcome::AnswerReady>(outcome)) << journal().back();
+    ASSERT_TRUE(faults.empty());
+    ASSERT_EQ(spent_at.size(), 1U);
+    // The refused call's result is journaled as a failure, the others succeeded.
     const auto codes = result_codes();
-    ASSERT_FALSE(codes.empty());
-    EXPECT_EQ(std::count(codes.begin(), codes.end(), "TOOL_ARGUMENTS_INVALID"), 1);
-    EXPECT_EQ(codes.back(), "ok");
-    EXPECT_TRUE(faults.empty());
+    ASSERT_EQ(codes.size(), rows_at_call.size());
+    for (std::size_t i = 0; i < codes.size(); ++i) {
+      EXPECT_EQ(codes[i], i == spent_at[0] ? "TOOL_ARGUMENTS_INVALID" : "ok") << i;
+    }
+    // The ledger's rows before the next call are those before the refused one.
+    ASSERT_LT(spent_at[0] + 1, rows_at_call.size());
+    EXPECT_EQ(rows_at_call[spent_at[0] + 1], rows_at_call[spent_at[0]]);
   }
+}
+
+TEST_F(CoverageRunnerTest, TheSameMapInTwoRunsGetsTheSameDigestId) {
+  paragraphs = {"名字为张三的人住在北京。", "没有别人。"};
+  fresh_store();
+  std::vector<std::string> ids;
+  for (const std::string task : {"q", "q2"}) {
+    add_question("名字为张三，在哪？", task);
+    begin_question(core::agent_run::DocumentAgentBudget::hard_limits(), task);
+    auto model = oracle();
+    ASSERT_TRUE(std::holds_alternative<run_outcome::AnswerReady>(drive_ok(model)));
+    ids.push_back(sqlite("SELECT group_concat(digest_id, ' ') FROM task_coverage_fragments WHERE run_id = '" +
+                         run_id + "'"));
+    ASSERT_TRUE(runner().finalize_answer(*store, run_id));
+  }
+  EXPECT_TRUE(ids[0].starts_with("fd_")) << ids[0];
+  EXPECT_EQ(ids[0], ids[1]);
+}
+
+TEST_F(CoverageRunnerTest, AnOptionalReferenceIsNeverNamedToTheModelNorCounted) {
+  paragraphs = {"名字为张三的人住在北京。"};
+  fresh_store();
+  const auto optional = ready_source("optional.txt", {"张三也在这里。", "还有张三。"});
+  const auto required = ready_source("required.txt", {"名字为张三的人来过。", "没有人。"});
+  add_question(
+      "名字为张三，在哪？", "q",
+      {{optional, rws::ResourceRequirement::Optional}, {required, rws::ResourceRequirement::Required}});
+  begin_question();
+  auto model = oracle();
+  ASSERT_TRUE(std::holds_alternative<run_outcome::AnswerReady>(drive_ok(model)));
+  const auto provider =
+      MUST(resource_provider_for_checkpoint(*store, stored(), stored_checkpoint(), runner_environment()));
+  ASSERT_TRUE(provider);
+  const auto& workspace = provider->workspace();
+  ASSERT_EQ(workspace.manifest.resources.size(), 3U);
+  std::string optional_id;
+  for (const auto& resource : workspace.manifest.resources) {
+    if (resource.requirement == rws::ResourceRequirement::Optional) optional_id = resource.resource_id;
+  }
+  ASSERT_FALSE(optional_id.empty());
+  ASSERT_FALSE(model.requests.empty());
+  for (const auto& request : model.requests) {
+    EXPECT_EQ(request.messages.back().content->find("\"" + optional_id + "\""), std::string::npos)
+        << *request.messages.back().content;
+  }
+  // The target's one unit and the required source's two; the optional source counts nowhere.
+  const auto finalized = runner().finalize_answer(*store, run_id);
+  ASSERT_TRUE(finalized) << runner_error_name(finalized.error());
+  EXPECT_EQ(finalized->task.document_answer->coverage->total_units, 3U);
+  EXPECT_EQ(sqlite("SELECT count(*) FROM task_coverage_units WHERE run_id = '" + run_id + "'"), "3");
+}
+
+// The shell verbs over the same store file: `phase` prints the message the
+// run answers next, `finalize` the stored result or the runner's error.
+TEST_F(CoverageRunnerTest, TheAgentToolPrintsTheScheduledPhaseAndTheFinalizedAnswer) {
+  paragraphs = {"名字为张三的人住在北京。", "没有别人。"};
+  // The tool runs on the real clock, which must not be before the run's times.
+  start_time = core::Timestamp::from_unix(1'600'000'000);
+  fresh_store();
+  add_question("名字为张三，在哪？");
+  begin_question();
+  const std::string target = " --db " + store_argument() + " --run " + run_id;
+  const auto phase = agent_tool("phase" + target);
+  EXPECT_EQ(phase.exit_code, 0);
+  EXPECT_EQ(phase.out, *stored_checkpoint().messages.back().content + "\n");
+  EXPECT_TRUE(phase.out.starts_with(std::string(kCoveragePhasePrefix) + "\n{\"fragments\":["));
+
+  // Refusals print the runner's error and write nothing.
+  const std::string begun = sqlite(".dump");
+  EXPECT_EQ(agent_tool("finalize answer" + target).out, "InvalidState\n");
+  EXPECT_EQ(agent_tool("finalize proposal" + target).out, "InvalidState\n");
+  EXPECT_EQ(agent_tool("finalize answer --db " + store_argument() + " --run no-such-run").out, "Storage\n");
+  EXPECT_EQ(sqlite(".dump"), begun);
+
+  auto model = oracle();
+  ASSERT_TRUE(std::holds_alternative<run_outcome::AnswerReady>(drive_ok(model)));
+  const auto finalized = agent_tool("finalize answer" + target);
+  EXPECT_EQ(finalized.exit_code, 0);
+  EXPECT_EQ(finalized.out, sqlite("SELECT document_answer_json FROM tasks WHERE task_id = 'q'") + "\n");
+  EXPECT_EQ(run_state(), "completed_no_change");
+  // Python reads the printed result: every unit and fragment covered, one citation.
+  const auto python = ::orvo::testing::run_command(
+      "printf '%s' " + ::orvo::testing::shell_quote(finalized.out) + " | python3 -c " +
+      ::orvo::testing::shell_quote("import json, sys\n"
+                                   "r = json.load(sys.stdin)\n"
+                                   "c = r['coverage']\n"
+                                   "print(c['coveredUnits'] == c['totalUnits'], "
+                                   "c['coveredFragments'] == c['totalFragments'], len(r['citations']))\n"));
+  EXPECT_EQ(python.out, "True True 1\n");
+  // Finalizing again hands the same answer to the store.
+  EXPECT_EQ(agent_tool("finalize answer" + target).out, finalized.out);
+
+  // Usage errors and a store that is not there, or a run it lacks, exit 1 with the reason.
+  struct Case {
+    std::string arguments;
+    std::string reason;
+  };
+  const std::string phase_usage = "phase takes --db F --run R\n";
+  const std::string finalize_usage = "finalize takes answer|proposal --db F --run R\n";
+  const std::vector<Case> cases = {
+      {"phase --db " + store_argument(), phase_usage},
+      {"phase" + target + " --run " + run_id, phase_usage},
+      {"finalize" + target, finalize_usage},
+      {"finalize draft" + target, finalize_usage},
+      {"finalize answer --run " + run_id, finalize_usage},
+      {"phase --db " + store_argument() + "-missing --run " + run_id, "no store file at "},
+      {"finalize answer --db " + store_argument() + "-missing --run " + run_id, "no store file at "},
+      {"phase --db " + store_argument() + " --run no-such-run", ""},
+  };
+  const std::string dump = sqlite(".dump");
+  for (const Case& c : cases) {
+    const auto answer = agent_tool(c.arguments);
+    EXPECT_EQ(answer.exit_code, 1) << c.arguments << "\n" << answer.out;
+    EXPECT_FALSE(answer.out.empty()) << c.arguments;
+    EXPECT_TRUE(answer.out.starts_with(c.reason)) << c.arguments << "\n" << answer.out;
+  }
+  EXPECT_EQ(sqlite(".dump"), dump);
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "profile.sqlite-missing"));
+}
+
+TEST_F(CoverageRunnerTest, ABudgetStoppedReadingContinuesInANewAttemptFromItsLedger) {
+  paragraphs = {"名字为张三的人住在北京。"};
+  fresh_store();
+  const auto reference = ready_source("reference.txt", {"张三来过。", "没有人。", "名字为张三。"});
+  add_question("名字为张三，在哪？", "q", {{reference}});
+  // Two calls: the map phase, then too few left to finalize.
+  auto budget = core::agent_run::DocumentAgentBudget::hard_limits();
+  budget.max_model_turns = 2;
+  begin_question(budget);
+  auto first = oracle();
+  ASSERT_TRUE(std::holds_alternative<run_outcome::BudgetExhausted>(drive_ok(first))) << journal().back();
+  const std::uint32_t first_turns = stored().run.model_turns;
+  const std::string mapped = coverage_rows();
+  EXPECT_NE(mapped.find("covered:fd_"), std::string::npos) << mapped;
+
+  const auto next =
+      runner().continue_after_budget(*store, run_id, core::agent_run::DocumentAgentBudget::hard_limits());
+  ASSERT_TRUE(next) << runner_error_name(next.error());
+  run_id = *next;
+  seen_events.clear();
+  check_invariants();
+  // The new attempt starts from the ledger as the old one left it, with the
+  // same question and its first phase scheduled on top of fresh opening messages.
+  EXPECT_EQ(coverage_rows(), mapped);
+  const auto checkpoint = stored_checkpoint();
+  ASSERT_TRUE(checkpoint.coverage_runtime && checkpoint.coverage_runtime->scheduled);
+  EXPECT_EQ(checkpoint.messages.size(), 3U);
+  EXPECT_EQ(checkpoint.coverage_runtime->prior_model_calls, first_turns);
+  EXPECT_NE(checkpoint.messages.back().content->find("\"phase\":\"unit_finalize\""), std::string::npos);
+
+  auto second = oracle();
+  ASSERT_TRUE(std::holds_alternative<run_outcome::AnswerReady>(drive_ok(second))) << journal().back();
+  const auto finalized = runner().finalize_answer(*store, run_id);
+  ASSERT_TRUE(finalized) << runner_error_name(finalized.error());
+  EXPECT_EQ(finalized->task.document_answer->actual_model_calls, first_turns + stored().run.model_turns);
 }
 
 TEST_F(CoverageRunnerTest, ThreeRefusedSubmissionsInARowFailTheRunWithTheLedgerUntouched) {
@@ -287,37 +414,50 @@ TEST_F(CoverageRunnerTest, ThreeRefusedSubmissionsInARowFailTheRunWithTheLedgerU
 namespace orvo::desktop::document_agent_runtime::testing {
 namespace {
 
-// Every unit read: seeded random documents, budgets (continued when spent)
-// and oracle mistakes. An answer is stored only with every ledger row
-// covered by a digest, and its model calls are those of all attempts.
+// Every unit read: seeded random documents and required multi-unit source
+// references, budgets (continued when spent) and oracle mistakes. An answer
+// is stored only with every ledger row covered by a digest of a map the
+// provider read, and its model calls are those of all attempts.
 TEST_F(CoverageRunnerTest, AnAnswerIsStoredOnlyWhenEveryUnitAndFragmentWasRead) {
-  for (std::uint32_t seed = 1; seed <= 8; ++seed) {
+  // What the seeds reached, so that the property is not held vacuously.
+  int answered_with_reference = 0;
+  int answered_after_continuing = 0;
+  for (std::uint32_t seed = 1; seed <= 4; ++seed) {
     SCOPED_TRACE(seed);
     std::mt19937 random(seed);
     const auto pick = [&](std::uint32_t low, std::uint32_t high) {
       return std::uniform_int_distribution<std::uint32_t>(low, high)(random);
     };
-    paragraphs.clear();
-    const std::uint32_t count = pick(1, 12);
-    for (std::uint32_t i = 0; i < count; ++i) {
-      // Names stay few per paragraph: a fragment shows at most 64 name matches.
+    // Names stay few per text: a fragment shows at most 64 name matches; a
+    // long plain text spans two fragments.
+    const auto random_text = [&] {
       const bool named = pick(0, 2) == 0;
-      std::string text = named ? "名字为张三的人来过。" : "这里没有人。";
-      const std::uint32_t repeats = pick(0, 3) == 0 ? pick(2, named ? 8 : 150) : 1;
-      std::string paragraph;
-      for (std::uint32_t r = 0; r < repeats; ++r) paragraph += text;
-      paragraphs.push_back(paragraph);
-    }
+      const std::string piece = named ? "名字为张三的人来过。" : "这里没有人。";
+      const std::uint32_t repeats = pick(0, 3) == 0 ? pick(2, named ? 8 : 300) : 1;
+      std::string text;
+      for (std::uint32_t r = 0; r < repeats; ++r) text += piece;
+      return text;
+    };
+    paragraphs.clear();
+    for (std::uint32_t i = pick(1, 4); i > 0; --i) paragraphs.push_back(random_text());
     fresh_store();
-    add_question("名字为张三，在哪？");
+    // The target is one unit; a source reference adds one unit per chunk.
+    std::vector<CoverageReference> references;
+    if (pick(0, 3) != 0) {
+      std::vector<std::string> chunks;
+      for (std::uint32_t i = pick(2, 11); i > 0; --i) chunks.push_back(random_text());
+      references.push_back({ready_source("reference.txt", chunks), rws::ResourceRequirement::Required});
+    }
+    add_question("名字为张三，在哪？", "q", references);
     auto budget = core::agent_run::DocumentAgentBudget::hard_limits();
     budget.max_model_turns = pick(2, 8);
     begin_question(budget);
     faults.clear();
     const CoverageOracleFault kinds[] = {
-        CoverageOracleFault::RangePastText, CoverageOracleFault::StatusAgainstRelevance,
-        CoverageOracleFault::AnswerWithoutCitations, CoverageOracleFault::MatchOnlyOverlapped};
-    for (std::uint32_t i = pick(0, 2); i > 0; --i) faults.push_back(kinds[pick(0, 3)]);
+        CoverageOracleFault::RangePastText,          CoverageOracleFault::StatusAgainstRelevance,
+        CoverageOracleFault::AnswerWithoutCitations, CoverageOracleFault::MatchOnlyOverlapped,
+        CoverageOracleFault::RangeInsideCharacter,   CoverageOracleFault::DigestIdsOutOfOrder};
+    for (std::uint32_t i = pick(0, 2); i > 0; --i) faults.push_back(kinds[pick(0, 5)]);
 
     std::uint32_t turns = 0;
     std::vector<std::string> runs = {run_id};
@@ -327,16 +467,25 @@ TEST_F(CoverageRunnerTest, AnAnswerIsStoredOnlyWhenEveryUnitAndFragmentWasRead) 
       outcome = drive_ok(model);
       turns += stored().run.model_turns;
       if (!std::holds_alternative<run_outcome::BudgetExhausted>(*outcome)) break;
-      const std::string dump = sqlite(".dump");
+      const auto old_rows = [&, old_run = run_id] {
+        std::string lines;
+        std::istringstream dump(sqlite(".dump"));
+        for (std::string line; std::getline(dump, line);) {
+          if (line.find("'" + old_run + "'") != std::string::npos) lines += line + "\n";
+        }
+        return lines;
+      };
+      const std::string before = old_rows();
       budget.max_model_turns = pick(2, 8);
       auto next = runner().continue_after_budget(*store, run_id, budget);
-      if (!next) break;  // an empty workspace or a plan past the budget; checked below as "no answer"
+      if (!next) break;  // checked below as "no answer"
       const auto old_run = run_id;
       run_id = *next;
       runs.push_back(run_id);
       seen_events.clear();
       check_invariants();
       // The old run keeps its rows; only the new attempt was added.
+      EXPECT_EQ(old_rows(), before);
       EXPECT_EQ(sqlite("SELECT state FROM task_runs WHERE run_id = '" + old_run + "'"), "budget_exhausted");
       EXPECT_EQ(stored().run.contract.attempt, static_cast<std::int64_t>(runs.size()));
     }
@@ -344,8 +493,11 @@ TEST_F(CoverageRunnerTest, AnAnswerIsStoredOnlyWhenEveryUnitAndFragmentWasRead) 
     const bool ready = std::holds_alternative<run_outcome::AnswerReady>(*outcome);
     if (!ready) {
       EXPECT_EQ(sqlite("SELECT count(*) FROM task_runs WHERE state = 'completed_no_change'"), "0");
+      EXPECT_EQ(sqlite("SELECT count(*) FROM tasks WHERE document_answer_json IS NOT NULL"), "0");
       continue;
     }
+    answered_with_reference += references.empty() ? 0 : 1;
+    answered_after_continuing += runs.size() > 1 ? 1 : 0;
     const auto finalized = runner().finalize_answer(*store, run_id);
     ASSERT_TRUE(finalized) << runner_error_name(finalized.error());
     const auto& answer = *finalized->task.document_answer;
@@ -357,11 +509,22 @@ TEST_F(CoverageRunnerTest, AnAnswerIsStoredOnlyWhenEveryUnitAndFragmentWasRead) 
         " WHERE run_id = '" + run_id + "' AND (state <> 'covered' OR digest_id IS NULL)";
     EXPECT_EQ(sqlite("SELECT count(*) FROM task_coverage_units" + where), "0");
     EXPECT_EQ(sqlite("SELECT count(*) FROM task_coverage_fragments" + where), "0");
-    // Every fragment row was accepted from a map the provider read in this run or an earlier attempt.
+    // Every fragment row holds the digest of an accepted map of that
+    // fragment, accepted only after the provider read it.
     const auto checkpoint = stored_checkpoint();
-    EXPECT_EQ(sqlite("SELECT count(*) FROM task_coverage_fragments WHERE run_id = '" + run_id + "'"),
-              std::to_string(checkpoint.coverage_runtime->fragment_digests.size()));
+    std::vector<std::string> accepted;
+    for (const auto& digest : checkpoint.coverage_runtime->fragment_digests) {
+      accepted.push_back(digest.map.fragment_id + " " + digest.digest_id);
+    }
+    std::sort(accepted.begin(), accepted.end());
+    std::string expected;
+    for (const auto& line : accepted) expected += (expected.empty() ? "" : "\n") + line;
+    EXPECT_EQ(sqlite("SELECT fragment_id || ' ' || digest_id FROM task_coverage_fragments WHERE run_id = '" +
+                     run_id + "' ORDER BY 1"),
+              expected);
   }
+  EXPECT_GT(answered_with_reference, 0);
+  EXPECT_GT(answered_after_continuing, 0);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <set>
@@ -46,12 +47,13 @@ class CheckingRunControl final : public DocumentAgentRunControl {
 class RunnerTest : public ToolStateStoreTest {
  protected:
   void SetUp() override {
-    *clock.now = core::task::testing::kT1;
+    *clock.now = start_time;
     store = std::make_unique<storage::ProfileStore>(MUST(storage::ProfileStore::open_durable(
         dir.path() / "profile.sqlite", storage::RecoverInterruptedWork::No, {}, clock.clock())));
     storage::testing::add_documents(*store, {{.id = "d1", .title = "One", .paragraphs = paragraphs}});
     reader = std::make_unique<RepositoryDocumentAgentSourceReader>(*store);
-    new_state(MUST(store->get_document("d1")));
+    // Task "t" is frozen at a fixed time; a store made before it holds only the test's own tasks.
+    if (start_time >= core::task::testing::kT1) new_state(MUST(store->get_document("d1")));
   }
 
   // A new store file in place of the current one, set up as at the start.
@@ -182,6 +184,20 @@ class RunnerTest : public ToolStateStoreTest {
     EXPECT_EQ(answer.exit_code, 0) << answer.out;
     return answer.out;
   }
+  // orvo-agent-tool (built beside orvo-devtool) run with `arguments` and no input, its
+  // standard error joined to its output; `store_argument()` names the store file.
+  ::orvo::testing::CommandOutput agent_tool(const std::string& arguments) {
+    const char* devtool = std::getenv("ORVO_DEVTOOL");
+    EXPECT_NE(devtool, nullptr);
+    if (devtool == nullptr) return {};
+    const auto tool = std::filesystem::path(devtool).parent_path() / "orvo-agent-tool";
+    return ::orvo::testing::run_command(::orvo::testing::shell_quote(tool.string()) + " " + arguments +
+                                        " </dev/null 2>&1");
+  }
+  std::string store_argument() {
+    return ::orvo::testing::shell_quote((dir.path() / "profile.sqlite").string());
+  }
+
   // What SQLite itself says of the file: "ok 0" when intact and every payload is JSON.
   std::string sqlite_health() {
     return sqlite("PRAGMA integrity_check") + " " +
@@ -189,6 +205,9 @@ class RunnerTest : public ToolStateStoreTest {
   }
 
   std::vector<std::string> paragraphs = {"alpha", "beta", "gamma"};
+  // The clock at set-up; a store that a program on the real clock opens must
+  // be made in the past (and then holds no task "t").
+  core::Timestamp start_time = core::task::testing::kT1;
   std::string run_id;
   std::vector<core::agent_run::AgentRunEvent> seen_events;
 };
