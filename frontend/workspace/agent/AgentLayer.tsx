@@ -221,13 +221,15 @@ export function AgentDock(props: AgentDockProps): ReactNode {
   const state = account.accessState;
   if (state !== "available") {
     return (
-      <AgentLoginGate
-        state={state}
-        accountVisible={isSignedIn(account.session)}
-        accountBusy={account.transition}
-        onRetryCleanup={() => void account.signOut("retryCleanup")}
-        onSignIn={(mode) => void account.openSignIn(mode)}
-      />
+      <div className="composer-dock">
+        <AgentLoginGate
+          state={state}
+          accountVisible={isSignedIn(account.session)}
+          accountBusy={account.transition}
+          onRetryCleanup={() => void account.signOut("retryCleanup")}
+          onSignIn={(mode) => void account.openSignIn(mode)}
+        />
+      </div>
     );
   }
   return (

@@ -1,0 +1,197 @@
+// The agent's screens in the real orvo-plen, driven by WebKitWebDriver under
+// the Xvfb display this process was started in, against the account, gateway
+// and sync doubles (orvo-service-doubles) and a private gnome-keyring on a
+// private session bus (this script starts itself again inside one). One
+// launch: as the guest, the composer's sign-in gate, and the local-agent
+// dialog creating "Agent A" (its command copied to the X clipboard, the npm
+// MCP SDK client started with that command line listing the seven tools,
+// "撤销" removing the row and its keyring item); signed in, a question from
+// the composer opening the drawer and the conversation history, the
+// workspace dialog's pinned document and a second search's candidate admitted
+// for this task only, and the local-agent dialog opened from the settings.
+// Screenshots of each state land in ARTIFACT_DIR.
+// Usage: node agent_e2e.mjs PATH_TO_ORVO_PLEN PATH_TO_ORVO_SERVICE_DOUBLES ARTIFACT_DIR
+import { spawnSync } from "node:child_process";
+import { mkdirSync } from "node:fs";
+import { join } from "node:path";
+import { fileURLToPath } from "node:url";
+import assert from "node:assert/strict";
+import { Keys, launch as launchSession, startDriver, until, waitForExit, withElements } from "./webdriver.mjs";
+import { inKeyringSession, signInThroughBridge, startServiceDoubles } from "./services.mjs";
+import { connectCommandLine } from "./mcp_clients/agent_client.mjs";
+
+const [executable, doublesProgram, artifacts] = process.argv.slice(2);
+assert.ok(executable && doublesProgram && artifacts, "usage: node agent_e2e.mjs ORVO_PLEN SERVICE_DOUBLES ARTIFACT_DIR");
+const root = inKeyringSession("orvo-e2e-agent-", fileURLToPath(import.meta.url), [executable, doublesProgram, artifacts]);
+mkdirSync(artifacts, { recursive: true });
+
+const doubles = await startServiceDoubles(doublesProgram, join(root, "services"));
+const env = { ...process.env, ...doubles.env };
+const dataDir = join(env.XDG_CONFIG_HOME, "com.orvo.plen");
+// The secret the application keeps for an integration, or null when the keyring has none.
+const keyringItem = (integrationId) => {
+  const found = spawnSync("secret-tool", ["lookup", "service", "com.orvo.plen.local-agent", "account", integrationId], {
+    env,
+    encoding: "utf8",
+  });
+  return found.status === 0 && found.stdout !== "" ? found.stdout : null;
+};
+const clipboard = () => spawnSync("xclip", ["-o", "-selection", "clipboard"], { env, encoding: "utf8" }).stdout;
+
+let driver;
+let session;
+const ready = () => session.find(".workspace-shell", { ms: 30000 });
+const textOf = (css) => session.run(`return document.querySelector(arguments[0])?.textContent.trim() ?? null;`, [css]);
+const waitText = (css, expected, ms = 30000) =>
+  until(`${css} reading “${expected}”`, async () => ((await textOf(css)) === expected ? true : undefined), ms);
+const waitGone = (css, ms = 30000) => until(`no ${css}`, async () => ((await textOf(css)) === null ? true : undefined), ms);
+const button = async (label, scope = "") => session.click(await session.find(`${scope} button`, { text: label }));
+const typeInto = async (css, text) => {
+  const input = await session.find(css);
+  await session.clear(input);
+  await session.type(input, text);
+};
+
+try {
+  driver = await startDriver(env, { captureStderr: true });
+  session = withElements(await launchSession(driver, executable), { env, artifacts });
+  await ready();
+
+  // --- the guest: the gate in place of the composer ---
+  await waitText(".agent-login-gate h3", "登录后可使用 Agent");
+  assert.equal(await textOf(".agent-login-gate p"), "笔记无需登录也会继续保存在本机。");
+  assert.deepEqual(await session.texts(".agent-login-gate button"), ["创建账号", "登录已有账号"]);
+  // The gate sits under the document, styled as the composer's dock.
+  const gate = await session.run(
+    `const box = document.querySelector(".agent-login-gate").getBoundingClientRect();
+     return { top: box.top, bottom: box.bottom, height: innerHeight, radius: getComputedStyle(document.querySelector(".agent-login-gate")).borderTopLeftRadius };`,
+  );
+  assert.ok(gate.bottom <= gate.height && gate.top > gate.height / 2, JSON.stringify(gate));
+  assert.notEqual(gate.radius, "0px", "the gate has the dock's style");
+  assert.equal((await session.texts(".document-toolbar button")).filter((text) => text.startsWith("Agent 对话")).length, 1);
+  await session.screenshot("agent-guest-gate.png");
+
+  // --- the local-agent dialog: create, copy, connect, revoke ---
+  await button("本地 Agent", ".workspace-sidebar");
+  await session.find(".local-agents");
+  await waitText(".local-agents-empty", "还没有本地 Agent 授权。");
+  await typeInto('.local-agents-create input[placeholder="例如 Codex"]', "Agent A");
+  await button("创建授权", ".local-agents-create");
+  await waitText(".local-agents-list li strong", "Agent A");
+  const integrationId = await session.run(`return document.querySelector(".local-agents-list li").dataset.integration;`);
+  const command = await textOf(".local-agents-list li .local-agents-command");
+  assert.ok(command.includes(integrationId), command);
+  assert.ok(keyringItem(integrationId) !== null, "the keyring holds the integration's secret");
+
+  await button("复制通用命令", ".local-agents-list li");
+  await session.find(".local-agents-list li button", { text: "已复制" });
+  assert.equal(await textOf(".local-agents-list li .local-agents-actions button:last-child"), "复制 Codex 配置命令");
+  await until("the command on the clipboard", async () => (clipboard() === command ? true : undefined));
+  await session.screenshot("agent-local-agent-created.png");
+
+  const client = await connectCommandLine(command, env);
+  const { tools } = await client.listTools();
+  await client.close();
+  assert.equal(tools.length, 7, JSON.stringify(tools.map((tool) => tool.name)));
+
+  await button("撤销", ".local-agents-list li");
+  await waitText(".local-agents-empty", "还没有本地 Agent 授权。");
+  assert.equal(keyringItem(integrationId), null, "the revoked integration's secret left the keyring");
+  await session.click(await session.find('button[aria-label="关闭本地 Agent 接口"]'));
+  await waitGone(".local-agents");
+
+  // --- signed in: documents to ask about and to search ---
+  await signInThroughBridge(session);
+  await session.run("location.reload();");
+  await ready();
+  for (const [title, text] of [
+    ["发布计划", "发布分三步：冻结、验证、上线。"],
+    ["Alpha 评审", "Alpha 评审关注安全要求。"],
+    ["Beta 风险", "Beta 的主要风险是迁移窗口。"],
+  ]) {
+    const created = await session.call("create_document", { title });
+    assert.equal(created.ok, true, JSON.stringify(created));
+    const { id, blocks, revision } = created.value;
+    const updated = await session.call("update_block", { documentId: id, blockId: blocks[0].id, content: text, expectedHash: blocks[0].contentHash });
+    assert.equal(updated.ok, true, JSON.stringify({ updated, revision }));
+  }
+  await session.run("location.reload();");
+  await ready();
+  await session.click(await session.find("#workspace-navigation .sidebar-row-main .overflowing-label-text", { text: "发布计划" }));
+  await until("the plan open", async () =>
+    (await session.run(`return document.querySelector(".document-title")?.value ?? null;`)) === "发布计划" ? true : undefined,
+  );
+
+  // --- a request from the composer opens the drawer (an edit word starts the task without a preflight) ---
+  const field = await session.find('.agent-composer textarea[aria-label="Agent 指令"]');
+  assert.equal(await textOf("#agent-scope-status"), "当前文档（全文）");
+  await session.type(field, "润色这篇文档的措辞");
+  await session.screenshot("agent-composer.png");
+  await session.click(await session.find('.agent-composer button[aria-label="发送给 Agent"]'));
+  await session.find(".patch-drawer", { ms: 60000 }).catch(async (error) => {
+    // What the window said and sent instead, for the failure's report.
+    console.log("no drawer; banner:", await textOf(".error-banner"), "sent:", JSON.stringify((await session.sentCommands()).slice(-12)));
+    throw error;
+  });
+  await until("the task's detail in the drawer", async () => ((await textOf("#task-drawer-heading")) !== null ? true : undefined), 60000);
+  assert.equal(await textOf(".task-instruction"), "“润色这篇文档的措辞”");
+  await session.screenshot("agent-drawer.png");
+  await session.click(await session.find('.task-drawer button[aria-label="收起任务"]'));
+  await waitGone(".task-drawer");
+
+  // --- the history of the open document ---
+  const historyButton = await session.find(".document-toolbar button[aria-pressed]");
+  const historyLabel = await textOf(".document-toolbar button[aria-pressed]");
+  assert.match(historyLabel, /^Agent 对话( · \d+)?$/u);
+  await session.click(historyButton);
+  await session.find(".agent-session-history");
+  // The button counts the rows the history lists.
+  const rows = (await session.texts(".agent-history-list > li")).length;
+  assert.equal(historyLabel, rows > 0 ? `Agent 对话 · ${rows}` : "Agent 对话");
+  await session.screenshot("agent-history.png");
+  await session.click(await session.find('button[aria-label="收起对话记录"]'));
+  await waitGone(".agent-session-history");
+
+  // --- the workspace dialog: the open document pinned, a second search's hit admitted once ---
+  await session.chord([Keys.Control, Keys.Shift], "k");
+  await session.find(".workspace-agent-dialog");
+  assert.equal(await textOf(".workspace-agent-candidates li .candidate-meta"), "当前文档 · 显式固定");
+  assert.equal(await textOf(".workspace-agent-candidates li button"), "已固定");
+  assert.equal(
+    await session.run(`return [...document.querySelectorAll(".workspace-agent-dialog button")].find((b) => b.textContent === "确认范围并创建").disabled;`),
+    true,
+    "no search yet",
+  );
+  await typeInto('.workspace-agent-dialog input[placeholder="例如：客户 安全要求"]', "Alpha");
+  await button("本地发现候选", ".workspace-agent-dialog");
+  await session.find(".workspace-agent-candidates li strong", { text: "Alpha 评审" });
+  await typeInto('.workspace-agent-dialog input[placeholder="例如：合规 风险"]', "Beta");
+  await button("发现更多候选", ".workspace-agent-dialog");
+  await session.find(".workspace-agent-candidates li strong", { text: "Beta 风险" });
+  await until("the expansion candidate", async () =>
+    (await session.texts(".workspace-agent-candidates li .candidate-meta")).includes("新增候选 · 待一次性授权") ? true : undefined,
+  );
+  await button("仅本次允许", ".workspace-agent-candidates");
+  await session.find(".workspace-agent-candidates button", { text: "本次已允许" });
+  assert.deepEqual(await session.texts('.workspace-agent-dialog ul[aria-label="已搜索范围"] li'), ["首轮 · Alpha", "扩展 1 · Beta"]);
+  await session.screenshot("agent-workspace-dialog.png");
+  await session.click(await session.find('button[aria-label="关闭工作区任务"]'));
+  await waitGone(".workspace-agent-dialog");
+
+  // --- signed in, the local-agent dialog opens from the settings too ---
+  await session.click(await session.find("button.account-entry"));
+  await session.click(await session.find("button.account-menu-settings"));
+  await button("本地 Agent 接口", ".settings-dialog");
+  await session.find(".local-agents");
+  await session.click(await session.find('button[aria-label="关闭本地 Agent 接口"]'));
+
+  await session.close().catch(() => {});
+  session = undefined;
+  await waitForExit(dataDir);
+  console.log("agent e2e: ok");
+} finally {
+  if (session) await session.close().catch(() => {});
+  if (driver) driver.stop();
+  doubles.stop();
+}
+process.exit(0);
