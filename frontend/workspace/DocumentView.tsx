@@ -25,6 +25,8 @@ export interface DocumentReview {
   readonly onClearBlockSelection?: () => void;
   /** Choosing where an agent's answer goes: the anchors are shown and the chosen one marked. */
   readonly insertionAnchors?: { readonly anchorBlockId: string | null; readonly choose: (blockId: string) => void } | null;
+  /** The composer is submitting: the editor waits, so the text sent is the text shown. */
+  readonly submitting?: boolean;
 }
 
 const kSaveStateText = { saving: "正在保存", dirty: "尚未保存", error: "保存失败", saved: "已保存" } as const;
@@ -312,7 +314,8 @@ function DocumentEditor(props: {
     },
     [store],
   );
-  const disabled = document.status !== "active" || store.accountChanging || store.trackedBusy > 0 || store.busy.has(documentId);
+  const disabled =
+    document.status !== "active" || store.accountChanging || store.trackedBusy > 0 || store.busy.has(documentId) || props.review?.submitting === true;
   return (
     <div className="document-blocks">
       <BlockEditor

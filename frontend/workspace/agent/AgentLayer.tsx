@@ -171,6 +171,7 @@ export function useDocumentReview(agent: AgentStore, store: WorkspaceStore): { r
     selectedBlockIds: selection.blockIds,
     onSelectBlock: (blockId, extend) => setBlocks((current) => selectBlock(current, store.openDocument?.blocks ?? [], blockId, extend)),
     onClearBlockSelection: () => setBlocks(null),
+    submitting: agent.submitting,
     insertionAnchors: insertion ? { anchorBlockId: insertion.anchorBlockId, choose: (blockId) => agent.chooseInsertionAnchor(blockId) } : null,
     reviewBlockIds: inlineShown ? new Set([inlineShown.blockId]) : (projection?.replacedBlockIds ?? new Set()),
     afterBlock: (blockId) => {
