@@ -11,6 +11,7 @@
 #include "desktop/document_agent_runtime/coverage_phases.h"
 #include "desktop/document_agent_runtime/runtime_inputs.h"
 #include "storage/agent_run_repository/agent_run_repository.h"
+#include "storage/agent_run_repository/resource_workspace_repository.h"
 #include "tests/desktop/document_agent_runtime/runner_fixture.h"
 #include "tests/support/coverage_oracle.h"
 
