@@ -16,9 +16,9 @@ import { mkdirSync } from "node:fs";
 import { join } from "node:path";
 import { fileURLToPath } from "node:url";
 import assert from "node:assert/strict";
-import { Keys, launch as launchSession, startDriver, until, waitForExit, withElements } from "./webdriver.mjs";
+import { Keys, launch as launchSession, startDriver, storeQuery, until, waitForExit, withElements } from "./webdriver.mjs";
 import { inKeyringSession, signInThroughBridge, startServiceDoubles } from "./services.mjs";
-import { connectCommandLine } from "./mcp_clients/agent_client.mjs";
+import { connectCommandLine, proposeFirstBlockEdit } from "./mcp_clients/agent_client.mjs";
 
 const [executable, doublesProgram, artifacts] = process.argv.slice(2);
 assert.ok(executable && doublesProgram && artifacts, "usage: node agent_e2e.mjs ORVO_PLEN SERVICE_DOUBLES ARTIFACT_DIR");
@@ -28,6 +28,7 @@ mkdirSync(artifacts, { recursive: true });
 const doubles = await startServiceDoubles(doublesProgram, join(root, "services"));
 const env = { ...process.env, ...doubles.env };
 const dataDir = join(env.XDG_CONFIG_HOME, "com.orvo.plen");
+const guestStore = join(dataDir, "profiles", "guest", "workspace.sqlite3");
 // The secret the application keeps for an integration, or null when the keyring has none.
 const keyringItem = (integrationId) => {
   const found = spawnSync("secret-tool", ["lookup", "service", "com.orvo.plen.local-agent", "account", integrationId], {
@@ -46,6 +47,15 @@ const waitText = (css, expected, ms = 30000) =>
   until(`${css} reading “${expected}”`, async () => ((await textOf(css)) === expected ? true : undefined), ms);
 const waitGone = (css, ms = 30000) => until(`no ${css}`, async () => ((await textOf(css)) === null ? true : undefined), ms);
 const button = async (label, scope = "") => session.click(await session.find(`${scope} button`, { text: label }));
+const openTitle = () => session.run(`return document.querySelector('textarea[aria-label="文档标题"]')?.value ?? null;`);
+// Opens a document from the sidebar; the list may still be moving, so it is clicked until the title shows.
+const openFromSidebar = (title) =>
+  until(`“${title}” open`, async () => {
+    if ((await openTitle()) === title) return true;
+    const row = await session.find("#workspace-navigation .sidebar-row-main .overflowing-label-text", { text: title });
+    await session.click(row);
+    return (await openTitle()) === title ? true : undefined;
+  });
 const typeInto = async (css, text) => {
   const input = await session.find(css);
   await session.clear(input);
@@ -56,6 +66,12 @@ try {
   driver = await startDriver(env, { captureStderr: true });
   session = withElements(await launchSession(driver, executable), { env, artifacts });
   await ready();
+  const imported = await session.call("import_markdown", { title: "外部修改", markdown: "第一段旧文字\n\n第二段" });
+  assert.equal(imported.ok, true, JSON.stringify(imported));
+  const draftId = imported.value.id;
+  const [firstBlock, secondBlock] = imported.value.blocks;
+  await session.run("window.dispatchEvent(new Event('focus')); return true;");
+  await openFromSidebar("外部修改");
 
   // --- the guest: the gate in place of the composer ---
   await waitText(".agent-login-gate h3", "登录后可使用 Agent");
@@ -91,9 +107,70 @@ try {
 
   const client = await connectCommandLine(command, env);
   const { tools } = await client.listTools();
-  await client.close();
   assert.equal(tools.length, 7, JSON.stringify(tools.map((tool) => tool.name)));
+  await session.click(await session.find('button[aria-label="关闭本地 Agent 接口"]'));
+  await waitGone(".local-agents");
 
+  // --- the agent's proposal in the document: stale once the document moves on, then accepted ---
+  const shownChange = () =>
+    session.run(
+      `const review = document.querySelector('[data-block-id="' + arguments[0] + '"] ~ .document-proposal-review');
+       return review && { del: [...review.querySelectorAll("del")].map((n) => n.textContent), ins: [...review.querySelectorAll("ins")].map((n) => n.textContent), text: review.textContent };`,
+      [firstBlock.id],
+    );
+  const reviewButton = (label) => session.find(".document-proposal-review .projection-actions button", { text: label });
+  await proposeFirstBlockEdit(client, draftId, "第一段新文字");
+  // The page hears of it and opens it in the drawer; the document shows the change after its block.
+  await waitText("#task-drawer-heading", "外部变更请求");
+  await until("the change after its block", async () => ((await shownChange())?.ins.length ? true : undefined));
+  assert.deepEqual(await shownChange().then(({ del, ins }) => ({ del, ins })), { del: ["旧"], ins: ["新"] });
+  await session.screenshot("agent-external-proposal.png");
+  // The drawer covers the document's right side in a window this narrow: closed, it stays closed.
+  const closeDrawer = async () => {
+    await session.click(await session.find('.task-drawer button[aria-label="收起任务"]'));
+    await waitGone(".task-drawer");
+  };
+  await closeDrawer();
+  // An edit of the second block moves the open revision past the proposal's base.
+  await session.run(
+    `const node = document.querySelector('[data-block-id="' + arguments[0] + '"] [role="textbox"]');
+     node.focus(); node.textContent = arguments[1]; node.dispatchEvent(new InputEvent("input", { bubbles: true })); node.blur();`,
+    [secondBlock.id, "第二段已改"],
+  );
+  await until("the stale projection", async () => ((await shownChange())?.text.includes("文档已变化，请拒绝后重新生成") ? true : undefined));
+  assert.equal(
+    await session.run(
+      `return [...document.querySelectorAll(".document-proposal-review .projection-actions button")].find((b) => b.textContent === "接受")?.disabled ?? null;`,
+    ),
+    true,
+    "a stale change cannot be accepted",
+  );
+  await session.screenshot("agent-external-proposal-stale.png");
+  await session.click(await reviewButton("拒绝"));
+  await until("the rejected change gone", async () => ((await shownChange()) === null ? true : undefined));
+
+  // Proposed again over the new revision, accepted from the document: the store holds it and undo is offered.
+  await proposeFirstBlockEdit(client, draftId, "第一段新文字");
+  await until("the fresh change", async () => ((await shownChange())?.ins.length ? true : undefined));
+  await waitText("#task-drawer-heading", "外部变更请求");
+  await closeDrawer();
+  await session.click(await reviewButton("接受"));
+  await until("the accepted block stored", async () =>
+    storeQuery(guestStore, `SELECT content FROM blocks WHERE id = '${firstBlock.id}'`)[0]?.content === "第一段新文字" ? true : undefined,
+  );
+  assert.deepEqual(storeQuery(guestStore, `SELECT content FROM blocks WHERE document_id = '${draftId}' ORDER BY position`), [
+    { content: "第一段新文字" },
+    { content: "第二段已改" },
+  ]);
+  await until("the toolbar's undo", async () =>
+    (await session.run(`return [...document.querySelectorAll(".document-toolbar button")].find((b) => b.textContent === "撤销")?.disabled;`)) === false
+      ? true
+      : undefined,
+  );
+  await client.close();
+
+  await button("本地 Agent", ".workspace-sidebar");
+  await session.find(".local-agents-list li");
   await button("撤销", ".local-agents-list li");
   await waitText(".local-agents-empty", "还没有本地 Agent 授权。");
   assert.equal(keyringItem(integrationId), null, "the revoked integration's secret left the keyring");
@@ -122,7 +199,10 @@ try {
     (await session.run(`return document.querySelector(".document-title")?.value ?? null;`)) === "发布计划" ? true : undefined,
   );
 
-  // --- a request from the composer opens the drawer (an edit word starts the task without a preflight) ---
+  // --- a request from the composer opens the drawer (an edit word starts the conversation
+  // without a preflight); closed while the model call is held, it is not opened again by
+  // the task's later progress; the history opens it again ---
+  await doubles.setGatewayReplies([{ body: "{}", hold: true }]);
   const field = await session.find('.agent-composer textarea[aria-label="Agent 指令"]');
   assert.equal(await textOf("#agent-scope-status"), "当前文档（全文）");
   await session.type(field, "润色这篇文档的措辞");
@@ -133,11 +213,20 @@ try {
     console.log("no drawer; banner:", await textOf(".error-banner"), "sent:", JSON.stringify((await session.sentCommands()).slice(-12)));
     throw error;
   });
-  await until("the task's detail in the drawer", async () => ((await textOf("#task-drawer-heading")) !== null ? true : undefined), 60000);
-  assert.equal(await textOf(".task-instruction"), "“润色这篇文档的措辞”");
-  await session.screenshot("agent-drawer.png");
-  await session.click(await session.find('.task-drawer button[aria-label="收起任务"]'));
-  await waitGone(".task-drawer");
+  await until("the model call held", async () => ((await doubles.heldGatewayReplies()) === 1 ? true : undefined), 60000);
+  await session.screenshot("agent-drawer-running.png");
+  await session.click(await session.find('.patch-drawer button[aria-label="收起任务"], .patch-drawer button[aria-label="收起任务进度"]'));
+  await waitGone(".patch-drawer");
+  const fetched = async () => (await session.sentCommands()).filter((name) => name === "get_task").length;
+  const fetchedBefore = await fetched();
+  assert.equal(await doubles.releaseGatewayReplies(), 1);
+  // The reply is no stream, so the task fails; the page hears of it and fetches the task.
+  await until("the task failed", async () => {
+    const listed = await session.call("list_tasks", {});
+    return listed.ok && listed.value.some((detail) => detail.task.status === "failed") ? true : undefined;
+  }, 60000);
+  await until("the page fetched the failed task", async () => ((await fetched()) > fetchedBefore ? true : undefined), 60000);
+  assert.equal(await textOf(".patch-drawer"), null, "a drawer the person closed stays closed");
 
   // --- the history of the open document ---
   const historyButton = await session.find(".document-toolbar button[aria-pressed]");
@@ -148,9 +237,15 @@ try {
   // The button counts the rows the history lists.
   const rows = (await session.texts(".agent-history-list > li")).length;
   assert.equal(historyLabel, rows > 0 ? `Agent 对话 · ${rows}` : "Agent 对话");
+  assert.equal(await textOf(".agent-history-state"), "执行失败");
   await session.screenshot("agent-history.png");
-  await session.click(await session.find('button[aria-label="收起对话记录"]'));
-  await waitGone(".agent-session-history");
+  await session.click(await session.find(".agent-history-row"));
+  await waitText("#task-drawer-heading", "文档讨论");
+  assert.equal(await textOf(".task-instruction"), "“润色这篇文档的措辞”");
+  await session.find(".task-drawer .task-error");
+  await session.screenshot("agent-drawer.png");
+  await session.click(await session.find('.task-drawer button[aria-label="收起任务"]'));
+  await waitGone(".task-drawer");
 
   // --- the workspace dialog: the open document pinned, a second search's hit admitted once ---
   await session.chord([Keys.Control, Keys.Shift], "k");
