@@ -2,14 +2,18 @@
 // the Xvfb display this process was started in, against the account, gateway
 // and sync doubles (orvo-service-doubles) and a private gnome-keyring on a
 // private session bus (this script starts itself again inside one). One
-// launch: as the guest, the composer's sign-in gate, and the local-agent
-// dialog creating "Agent A" (its command copied to the X clipboard, the npm
-// MCP SDK client started with that command line listing the seven tools,
-// "撤销" removing the row and its keyring item); signed in, a question from
-// the composer opening the drawer and the conversation history, the
-// workspace dialog's pinned document and a second search's candidate admitted
-// for this task only, and the local-agent dialog opened from the settings.
-// Screenshots of each state land in ARTIFACT_DIR.
+// launch. As the guest: the composer's sign-in gate; the local-agent dialog
+// creating "Agent A" (its command copied to the X clipboard, the npm MCP SDK
+// client started with that command line listing the seven tools); that
+// client's change shown in the document, refused while the document moved
+// on, proposed again and accepted there (the store read with sqlite3);
+// "撤销" removing the row and its keyring item. Signed in: a request from the
+// composer opening the drawer, which, closed while the model call is held,
+// stays closed through the task's failure; the history opening it again; the
+// workspace dialog's pinned document, a second search's candidate admitted
+// for this task only and the draft created and opened; the local-agent
+// dialog opened from the settings. Screenshots of each state land in
+// ARTIFACT_DIR.
 // Usage: node agent_e2e.mjs PATH_TO_ORVO_PLEN PATH_TO_ORVO_SERVICE_DOUBLES ARTIFACT_DIR
 import { spawnSync } from "node:child_process";
 import { mkdirSync } from "node:fs";
@@ -181,6 +185,7 @@ try {
   await signInThroughBridge(session);
   await session.run("location.reload();");
   await ready();
+  const titles = {};
   for (const [title, text] of [
     ["发布计划", "发布分三步：冻结、验证、上线。"],
     ["Alpha 评审", "Alpha 评审关注安全要求。"],
@@ -189,6 +194,7 @@ try {
     const created = await session.call("create_document", { title });
     assert.equal(created.ok, true, JSON.stringify(created));
     const { id, blocks, revision } = created.value;
+    titles[title] = id;
     const updated = await session.call("update_block", { documentId: id, blockId: blocks[0].id, content: text, expectedHash: blocks[0].contentHash });
     assert.equal(updated.ok, true, JSON.stringify({ updated, revision }));
   }
@@ -270,8 +276,17 @@ try {
   await session.find(".workspace-agent-candidates button", { text: "本次已允许" });
   assert.deepEqual(await session.texts('.workspace-agent-dialog ul[aria-label="已搜索范围"] li'), ["首轮 · Alpha", "扩展 1 · Beta"]);
   await session.screenshot("agent-workspace-dialog.png");
-  await session.click(await session.find('button[aria-label="关闭工作区任务"]'));
-  await waitGone(".workspace-agent-dialog");
+  // Created with the scope frozen: the draft document opens.
+  await typeInto('.workspace-agent-dialog textarea', "汇总发布计划的安全要求");
+  await button("确认范围并创建", ".workspace-agent-dialog");
+  await waitGone(".workspace-agent-dialog", 60000);
+  await until("the draft open", async () => ((await openTitle()) === "工作区综合草稿" ? true : undefined), 60000);
+  // The frozen scope reads the pinned document and the one admitted once (beside the draft it writes), not the unchosen hit.
+  const workspaceTask = (await session.call("list_tasks", {})).value.find((detail) => detail.task.entryPoint === "workspace");
+  const read = workspaceTask.task.scope.readScope.noteIds;
+  assert.ok(read.includes(titles["发布计划"]) && read.includes(titles["Beta 风险"]) && !read.includes(titles["Alpha 评审"]), JSON.stringify(read));
+  assert.equal(workspaceTask.task.primaryDocumentId, read.find((id) => !Object.values(titles).includes(id)));
+  assert.deepEqual(workspaceTask.task.scope.discoveryScope.approvedExpansionNoteIds, [titles["Beta 风险"]]);
 
   // --- signed in, the local-agent dialog opens from the settings too ---
   await session.click(await session.find("button.account-entry"));
