@@ -8,6 +8,7 @@ import "../styles/workspace.css";
 import "../styles/sources.css";
 import "../styles/account.css";
 import "../styles/lirra.css";
+import "../styles/agent.css";
 import { DocumentExportPage } from "../export/DocumentExportPage";
 import { QuickCapturePage } from "../quick-capture/QuickCapturePage";
 import { WorkspaceShell } from "../workspace/WorkspaceShell";

@@ -146,6 +146,10 @@ export interface BlockEditorCallbacks {
   onDirtyChange(blockIds: readonly string[]): void;
   onHeadingDraftChange?(blockId: string, draft: { level: number; text: string } | null): void;
   onRangeSelectionChange?(payload: RangeSelectionPayload | null): void;
+  /** A click on a block's handle: that block alone, or (extend) every block from the selection's anchor to it. */
+  onSelect?(blockId: string, extend: boolean): void;
+  /** The block selection ends (Escape in a block). */
+  onClearSelection?(): void;
   /** Opens the document or workspace source a reference link names. */
   onOpenReference?(target: ReferenceTarget): void;
 }
@@ -179,6 +183,13 @@ export interface BlockEditorProps {
   readonly afterBlock?: (blockId: string) => ReactNode;
   /** Blocks an agent's pending change would replace or delete; they are marked as under review. */
   readonly reviewBlockIds?: ReadonlySet<string>;
+  /** The whole blocks the window holds as selected (the handle's clicks change it through `onSelect`). */
+  readonly selectedBlockIds?: readonly string[];
+  /** While true, every row is followed by a button that picks it as the place an agent's answer goes. */
+  readonly showInsertionAnchors?: boolean;
+  /** The block the answer goes after, marked "将插入到此处". */
+  readonly insertionAnchorBlockId?: string | null;
+  readonly onSelectInsertionAnchor?: (blockId: string) => void;
 }
 
 /** The editable source of a block: its Markdown source, else its content (a code block: its code). */
@@ -635,6 +646,8 @@ interface BlockRowProps {
   readonly legacy?: LegacyTableRun;
   /** An agent's pending change would replace or delete the block. */
   readonly underReview?: boolean;
+  /** The block belongs to a selection of several whole blocks. */
+  readonly inBlockSelection?: boolean;
 }
 
 function legacyKey(run: LegacyTableRun | undefined): string {
@@ -650,6 +663,7 @@ function sameRow(a: BlockRowProps, b: BlockRowProps): boolean {
     a.inRange === b.inRange &&
     a.rangeActive === b.rangeActive &&
     a.underReview === b.underReview &&
+    a.inBlockSelection === b.inBlockSelection &&
     legacyKey(a.legacy) === legacyKey(b.legacy) &&
     (a.block === b.block ||
       (a.block.id === b.block.id &&
@@ -732,7 +746,9 @@ const BlockRow = memo(function BlockRow(props: BlockRowProps): ReactNode {
 
   return (
     <div
-      className={`block-row block-${block.kind}${quote ? " block-quote-shown" : ""}${props.inRange ? " block-in-range" : ""}${props.underReview ? " is-under-review" : ""}`}
+      className={`block-row block-${block.kind}${quote ? " block-quote-shown" : ""}${props.inRange ? " block-in-range" : ""}${props.underReview ? " is-under-review" : ""}${
+        props.inBlockSelection ? " is-block-selected" : ""
+      }`}
       data-block-id={block.id}
       data-kind={block.kind}
       style={indent ? ({ "--block-indent": `${indent}px` } as CSSProperties) : undefined}
@@ -764,13 +780,21 @@ const BlockRow = memo(function BlockRow(props: BlockRowProps): ReactNode {
       <button
         type="button"
         className="block-handle"
-        aria-label="段落操作；Shift 或 Command 点击可连续选择；拖动可排序"
+        aria-label={props.inBlockSelection ? "段落操作；当前已连续选择多个段落" : "段落操作；Shift 或 Command 点击可连续选择；拖动可排序"}
         title="段落操作；Shift 或 Command 点击可连续选择"
         aria-expanded={toolsOpen}
-        draggable={!disabled}
+        draggable={!disabled && !props.inBlockSelection}
         tabIndex={-1}
         onMouseDown={(event) => event.preventDefault()}
-        onClick={() => setToolsOpen(!toolsOpen && core.slash === null && legacy === undefined)}
+        onClick={(event) => {
+          // With Shift, Command or Control the click extends the block selection and opens nothing.
+          if (event.shiftKey || event.metaKey || event.ctrlKey) {
+            core.callbacks.onSelect?.(block.id, true);
+            return;
+          }
+          core.callbacks.onSelect?.(block.id, false);
+          setToolsOpen(!toolsOpen && core.slash === null && legacy === undefined);
+        }}
         onDragStart={(event) => {
           // Unsaved text goes first: the drag is cancelled and that block committed.
           const unsaved = core.blocks.find((candidate) => {
@@ -1612,6 +1636,12 @@ export function dropTargetIndex(from: number, position: number, count: number): 
   return target === from || target >= count ? null : target;
 }
 
+/** Focus or a press inside the agent's composer dock keeps the selection across blocks. */
+function keepsRange(target: Node): boolean {
+  const element = target instanceof Element ? target : target.parentElement;
+  return element?.closest(".composer-dock") != null;
+}
+
 /** The tools of a block, opened from its handle. */
 function BlockTools(props: { readonly core: EditorCore; readonly block: EditorBlock; readonly disabled: boolean; readonly close: () => void }) {
   const { core, block, disabled, close } = props;
@@ -2022,6 +2052,7 @@ function onKeyDown(core: EditorCore, block: EditorBlock, index: number, event: K
   if (event.key === "Escape") {
     swallow();
     node.blur();
+    core.callbacks.onClearSelection?.();
     return;
   }
   if (!editable) {
@@ -2301,14 +2332,17 @@ export const BlockEditor = memo(function BlockEditor(props: BlockEditorProps): R
     selectOffsets(element, offset);
   });
 
-  // Leaving the editor (focus elsewhere in the window) clears the selection across blocks.
+  // Leaving the editor (focus elsewhere in the window) clears the selection across blocks, except
+  // for the agent's composer dock: the selection is what the person is about to ask about.
   useEffect(() => {
     const onFocusIn = (event: FocusEvent) => {
-      if (core.range && container.current && event.target instanceof Node && !container.current.contains(event.target)) core.clearRange();
+      if (!core.range || !container.current || !(event.target instanceof Node)) return;
+      if (container.current.contains(event.target) || keepsRange(event.target)) return;
+      core.clearRange();
     };
     const onPointerDown = (event: PointerEvent) => {
       if (!core.range || !(event.target instanceof Element)) return;
-      if (event.target.closest(".selection-toolbar")) return;
+      if (event.target.closest(".selection-toolbar") || keepsRange(event.target)) return;
       // A Shift press inside the editor has just made the range from the remembered caret.
       if (event.shiftKey && container.current?.contains(event.target)) return;
       core.clearRange();
@@ -2337,6 +2371,20 @@ export const BlockEditor = memo(function BlockEditor(props: BlockEditorProps): R
 
   const inRange = new Set(core.range?.derived.mutationBlocks.map((part) => part.blockId) ?? []);
   const runStarts = new Map(runs.map((run) => [run.blockIds[0], run]));
+  // A selection of one block is the caret's block, not a selection scope: only several are marked.
+  const blockSelection = new Set(props.selectedBlockIds && props.selectedBlockIds.length > 1 && core.range === null ? props.selectedBlockIds : []);
+  const anchorButton = (blockId: string) =>
+    props.showInsertionAnchors ? (
+      <button
+        type="button"
+        className={`insertion-anchor${props.insertionAnchorBlockId === blockId ? " is-chosen" : ""}`}
+        aria-pressed={props.insertionAnchorBlockId === blockId}
+        onMouseDown={(event) => event.preventDefault()}
+        onClick={() => props.onSelectInsertionAnchor?.(blockId)}
+      >
+        {props.insertionAnchorBlockId === blockId ? "将插入到此处" : "插入到此处"}
+      </button>
+    ) : null;
   const card = core.linkCard;
   return (
     <div className="block-editor" ref={container} data-version={version}>
@@ -2352,8 +2400,13 @@ export const BlockEditor = memo(function BlockEditor(props: BlockEditorProps): R
               rangeActive={core.range !== null}
               legacy={runStarts.get(block.id)}
               underReview={props.reviewBlockIds?.has(block.id) === true}
+              inBlockSelection={blockSelection.has(block.id)}
             />
-            {props.afterBlock?.(block.id) ?? null}
+            {runStarts.has(block.id)
+              ? // A legacy run is one row: what follows each of its blocks comes after the table.
+                runStarts.get(block.id)!.blockIds.map((id) => <Fragment key={id}>{props.afterBlock?.(id) ?? null}</Fragment>)
+              : (props.afterBlock?.(block.id) ?? null)}
+            {anchorButton(runStarts.get(block.id)?.blockIds.at(-1) ?? block.id)}
           </Fragment>
         ),
       )}

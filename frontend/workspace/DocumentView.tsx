@@ -19,6 +19,14 @@ export interface DocumentReview {
   readonly reviewBlockIds?: ReadonlySet<string>;
   /** The editor's text range changed (the composer's selection scope follows it). */
   readonly onRangeSelectionChange?: (payload: RangeSelectionPayload | null) => void;
+  /** The whole blocks selected with the handles, and the editor's requests to change them. */
+  readonly selectedBlockIds?: readonly string[];
+  readonly onSelectBlock?: (blockId: string, extend: boolean) => void;
+  readonly onClearBlockSelection?: () => void;
+  /** Choosing where an agent's answer goes: the anchors are shown and the chosen one marked. */
+  readonly insertionAnchors?: { readonly anchorBlockId: string | null; readonly choose: (blockId: string) => void } | null;
+  /** The composer is submitting: the editor waits, so the text sent is the text shown. */
+  readonly submitting?: boolean;
 }
 
 const kSaveStateText = { saving: "正在保存", dirty: "尚未保存", error: "保存失败", saved: "已保存" } as const;
@@ -73,7 +81,6 @@ export function DocumentToolbar(props: { readonly store: WorkspaceStore; readonl
       <span className="save-state" role="status" aria-live="polite">
         {saveText}
       </span>
-      {props.agentButton ?? null}
       <div className="toolbar-menu-anchor" onPointerLeave={() => setShareOpen(false)}>
         <button
           type="button"
@@ -131,9 +138,7 @@ export function DocumentToolbar(props: { readonly store: WorkspaceStore; readonl
       <button type="button" className="toolbar-button" disabled={!store.canUndo()} onClick={() => void store.undo(document.id)}>
         撤销
       </button>
-      <button type="button" className="toolbar-button" disabled>
-        Agent 对话
-      </button>
+      {props.agentButton ?? null}
     </div>
   );
 }
@@ -275,6 +280,8 @@ function DocumentEditor(props: {
         base.onRangeSelectionChange?.(payload);
         reviewRef.current?.onRangeSelectionChange?.(payload);
       },
+      onSelect: (blockId: string, extend: boolean) => reviewRef.current?.onSelectBlock?.(blockId, extend),
+      onClearSelection: () => reviewRef.current?.onClearBlockSelection?.(),
       onOpenReference: (target: ReferenceTarget) => {
         if (target.kind === "document") {
           if (store.documents.some((summary) => summary.id === target.id)) void store.openWorkspaceDocument(target.id);
@@ -307,7 +314,8 @@ function DocumentEditor(props: {
     },
     [store],
   );
-  const disabled = document.status !== "active" || store.accountChanging || store.trackedBusy > 0 || store.busy.has(documentId);
+  const disabled =
+    document.status !== "active" || store.accountChanging || store.trackedBusy > 0 || store.busy.has(documentId) || props.review?.submitting === true;
   return (
     <div className="document-blocks">
       <BlockEditor
@@ -319,6 +327,10 @@ function DocumentEditor(props: {
         onHandle={onHandle}
         afterBlock={props.review?.afterBlock}
         reviewBlockIds={props.review?.reviewBlockIds}
+        selectedBlockIds={props.review?.selectedBlockIds}
+        showInsertionAnchors={props.review?.insertionAnchors != null}
+        insertionAnchorBlockId={props.review?.insertionAnchors?.anchorBlockId ?? null}
+        onSelectInsertionAnchor={props.review?.insertionAnchors?.choose}
       />
     </div>
   );

@@ -35,6 +35,8 @@ import { SourceLibraryStore } from "./sources/sourceLibrary";
 import { CloudLibraryStore, eligibleUserId } from "./sources/cloudLibrary";
 import { SourceLocatorPanel } from "./sources/SourceLocatorPanel";
 import { LocalAgentDialog } from "./localAgents/LocalAgentDialog";
+import { AgentDock, AgentDrawerArea, AgentHistoryButton, shownDrawer, useAgentStore, useDocumentReview } from "./agent/AgentLayer";
+import { WorkspaceAgentDialog } from "./agent/WorkspaceAgentDialog";
 import { WorkspaceKnowledgePanel } from "./sources/WorkspaceKnowledgePanel";
 import type { BootstrapData, WorkspaceSearchResult } from "./types";
 import { workspaceUpdatePreparation } from "./updatePreparation";
@@ -315,6 +317,14 @@ function Workspace(props: {
     [store],
   );
   useSyncExternalStore(library.subscribe, library.getVersion);
+  const agent = useAgentStore(store, account, library);
+  const [workspaceDialogOpen, setWorkspaceDialogOpen] = useState(false);
+  const composerField = useRef<HTMLTextAreaElement>(null);
+  const { review: documentReview, selection: editorSelection } = useDocumentReview(agent, store);
+  const agentAllowed = agentAccess(account.session, account.overviewMode, account.transition).available;
+  useEffect(() => {
+    if (!agentAllowed) setWorkspaceDialogOpen(false);
+  }, [agentAllowed]);
   // The cloud library follows the eligible account: provisioned when it changes to a user, its timer stopped otherwise.
   const cloud = useMemo(() => {
     const created = new CloudLibraryStore({
@@ -419,12 +429,19 @@ function Workspace(props: {
     return () => subscription.dispose();
   }, [store]);
 
-  // ---- The workspace agent: until its overlay lands, asking for it explains why it is unavailable.
+  // ---- The workspace agent: its dialog while the agent is available, else why it is not.
   const askWorkspaceAgent = useCallback(() => {
     setSearchOpen(false);
-    const access = agentAccess(store.session, account.overviewMode, account.transition);
-    if (!access.available && access.reason) store.showError(access.reason);
-  }, [store, account]);
+    const access = agentAccess(account.session, account.overviewMode, account.transition);
+    if (!access.available) {
+      if (access.reason) store.showError(access.reason);
+      return;
+    }
+    if (library.libraryOpen) void library.toggleLibrary();
+    agent.closeSurface(false);
+    agent.closeHistory();
+    setWorkspaceDialogOpen(true);
+  }, [store, account, library, agent]);
 
   // ---- Warm-start readiness, once a document is open, then the quick-capture window is preloaded.
   const warmStartDone = useRef(false);
@@ -655,11 +672,14 @@ function Workspace(props: {
   // Until the native side has its snapshot, nothing may change the document.
   const exportBlocking = store.exportPhase === "blocking";
   const openDocument = store.openDocument;
+  const drawerShown = shownDrawer(agent) !== null;
   const noticeTitle = store.notice ? (store.notice.title === "" ? "未命名" : store.notice.title) : "";
 
   return (
     <div
-      className={`workspace-shell${compact ? " is-compact" : ""}${sidebarHidden ? " sidebar-hidden" : ""}`}
+      className={`workspace-shell${compact ? " is-compact" : ""}${sidebarHidden ? " sidebar-hidden" : ""}${drawerShown ? " has-drawer" : ""}${
+        drawerShown && (compact || window.innerWidth - (sidebarHidden ? 0 : width) - 380 < 760) ? " is-drawer-overlay" : ""
+      }${agent.surface === "inline" && agent.activeTaskId !== null ? " has-inline-review" : ""}`}
       style={{ "--sidebar-width": `${width}px` } as React.CSSProperties}
       data-zoom={zoom.current.applied}
     >
@@ -772,7 +792,7 @@ function Workspace(props: {
             <span>快速记录</span>
             <span className="shortcut-label">{shortcut.registered ? shortcut.label : "快捷键未启用"}</span>
           </button>
-          <DocumentToolbar store={store} />
+          <DocumentToolbar store={store} agentButton={openDocument ? <AgentHistoryButton agent={agent} documentId={store.openId} /> : null} />
         </header>
         <AccountSessionBanner controller={account} />
         {store.errorBanner !== null ? (
@@ -793,6 +813,7 @@ function Workspace(props: {
             library={library}
             headingDrafts={headingDrafts}
             sources={<DocumentSources library={library} />}
+            review={documentReview}
           />
         ) : (
           <div className="empty-state">
@@ -803,7 +824,19 @@ function Workspace(props: {
           </div>
         )}
         <ReadOnlyDock store={store} />
+        <AgentDock agent={agent} account={account} store={store} library={library} selection={editorSelection} textareaRef={composerField} />
       </main>
+      <AgentDrawerArea
+        agent={agent}
+        store={store}
+        library={library}
+        lastSelectedBlockId={editorSelection.lastBlockId}
+        onOpenSettings={() => {
+          settingsOpener.current = "account";
+          setSettingsOpen(true);
+        }}
+        onNewConversation={() => requestAnimationFrame(() => composerField.current?.focus())}
+      />
       {library.libraryOpen ? (
         <div id="workspace-knowledge" className="workspace-knowledge-layer">
           <WorkspaceKnowledgePanel
@@ -816,15 +849,26 @@ function Workspace(props: {
           ) : null}
         </div>
       ) : null}
-      {localAgentsOpen ? (
-        <LocalAgentDialog onClose={() => setLocalAgentsOpen(false)} onWorkspaceChanged={() => void store.refresh()} />
+      {localAgentsOpen ? <LocalAgentDialog onClose={() => setLocalAgentsOpen(false)} onWorkspaceChanged={() => void store.refresh()} /> : null}
+      {workspaceDialogOpen && agentAllowed ? (
+        <WorkspaceAgentDialog
+          documents={store.documents}
+          openDocumentId={store.openId}
+          busy={store.pendingOperations > 0}
+          windowError={store.errorBanner}
+          close={() => setWorkspaceDialogOpen(false)}
+          discover={(text) => workspaceCommandClient.discoverWorkspaceTaskCandidates(text)}
+          submit={(submission) => void agent.startWorkspaceTask(submission, () => setWorkspaceDialogOpen(false))}
+        />
       ) : null}
       {library.locatorTarget && library.locatorTarget.origin !== "workspaceKnowledge" ? (
         <div className="dialog-backdrop source-locator-backdrop">
           <SourceLocatorPanel library={library} mode="dialog" />
         </div>
       ) : null}
-      <p className="visually-hidden" aria-live="polite" />
+      <p className="visually-hidden" aria-live="polite">
+        {agent.announcement}
+      </p>
       {store.notice ? (
         <div className="action-notice" role="status">
           <span>{store.notice.kind === "archived" ? `“${noticeTitle}”已归档` : `“${noticeTitle}”已移到废纸篓`}</span>
@@ -853,6 +897,7 @@ function Workspace(props: {
           debugClient={clientDebugSettingsClient}
           appearance={<AppearanceChoice />}
           lirra={lirra.section}
+          onOpenLocalAgents={() => setLocalAgentsOpen(true)}
           onClose={() => {
             setSettingsOpen(false);
             const target = settingsOpener.current === "lirra" ? ".sidebar-lirra-sync" : ".account-entry";

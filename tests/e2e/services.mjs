@@ -2,8 +2,8 @@
 // signed-in account: tests/support/service_doubles_main.cpp as one process,
 // the environment that points the application at it, the sync double's
 // request log, state and fault knobs, the companion link's and the cloud
-// library's knobs and logs, and the phone-code sign-in through the page's
-// bridge.
+// library's knobs and logs, the gateway's reply script and overview variants,
+// and the phone-code sign-in through the page's bridge.
 import { spawn, spawnSync } from "node:child_process";
 import { mkdirSync, readFileSync, rmSync } from "node:fs";
 import { request } from "node:https";
@@ -184,6 +184,18 @@ export async function startServiceDoubles(program, workDir) {
       if (status !== 204 && status !== 409) throw new Error(`/__test/lirra/waiting: ${status}`);
       return status === 204;
     },
+    // The gateway's reply script for POST /v1/ai/responses: steps as in
+    // tests/support/gateway_double.h ({calls}, {body}, {close}, {quota}, each may "hold").
+    setGatewayReplies: (steps) => control(ready.account, "/__test/responses", steps),
+    // The model calls so far: [{idempotencyKey, answer, body}].
+    gatewayRequests: async () => JSON.parse((await call(ready.account, "GET", "/__test/responses")).body),
+    // Held model replies not yet released, and their release (answers how many).
+    heldGatewayReplies: async () => JSON.parse((await call(ready.account, "GET", "/__test/responses/held")).body).held,
+    releaseGatewayReplies: async () =>
+      JSON.parse((await call(ready.account, "POST", "/__test/responses/release")).body).released,
+    // The overview of gateway_overview_variant for u-e2e: {agentCapabilities, coverageLimits,
+    // maxModelCalls, dailyRequestLimit, requestCount}, each optional.
+    setOverviewVariant: (options = {}) => control(ready.account, "/__test/overview/variant", options),
     setCloudDocuments: (organizationId, documents) =>
       control(ready.account, "/__test/cloud/documents", { organizationId, documents }),
     // The cloud library's requests: {operation, method, path[, body][, form]}.

@@ -31,6 +31,12 @@
 // is, the next ones with their own task and document) in the companion cloud,
 // sealed by the Python reference sealer for the account's workspace; the
 // next companion syncs deliver them (409 before the workspace is claimed).
+// The AI gateway's model calls and overview variants (GatewayResponsesDouble)
+// are on the account origin: POST /__test/responses loads a reply script,
+// GET /__test/responses answers the log of model calls with their
+// idempotency keys, POST /__test/responses/release opens held replies, GET
+// /__test/responses/held counts them, and POST /__test/overview/variant sets
+// the overview of `gateway_overview_variant` for u-e2e.
 // The login texts each phone the last six digits of its number. An own-key
 // model endpoint (base URL ACCOUNT_ORIGIN/own-key/v1) passes the settings'
 // compatibility check: a streamed JSON answer, then the one required tool call.
@@ -49,6 +55,7 @@
 
 #include "tests/support/account_double.h"
 #include "tests/support/cloud_library_double.h"
+#include "tests/support/gateway_double.h"
 #include "tests/support/https_double.h"
 #include "tests/support/phone_verification_double.h"
 #include "tests/support/sealed_service_change.h"
@@ -148,6 +155,8 @@ int main(int argc, char** argv) {
         list.push_back({{"method", logged.method}, {"path", logged.path}});
     return ScriptedReply::text(200, "application/json", list.dump());
   });
+  orvo::testing::GatewayResponsesDouble gateway(account.server);
+  gateway.serve_controls("u-e2e");
   orvo::testing::PhoneVerificationDouble phone(account);
   account.server.handle("/__test/phone", [&phone, no_content](const LoggedRequest& r) {
     const auto body = nlohmann::json::parse(r.body, nullptr, false);

@@ -301,3 +301,77 @@ describe("the block editor", () => {
     expect(dropTargetIndex(from, position, 3)).toBe(target);
   });
 });
+
+describe("the agent's hooks in the editor", () => {
+  // Two quote rows of one table are a legacy run: one row on screen, its answer place after its last block.
+  const blocks = [
+    block("p", "引言", "hp"),
+    block("q1", "| a | b |", "hq1", 1, "quote"),
+    block("q2", "| --- | --- |", "hq2", 1, "quote"),
+    block("z", "结尾", "hz"),
+  ];
+
+  it("offers a place after every row, marks the chosen one and reports a pick with the row's last block", async () => {
+    const chosen: string[] = [];
+    const render = (anchor: string | null) =>
+      act(async () => {
+        root.render(
+          <BlockEditor
+            blocks={blocks}
+            documentRevision={1}
+            disabled={false}
+            callbacks={callbacks()}
+            afterBlock={(id) => <i data-after={id} />}
+            showInsertionAnchors
+            insertionAnchorBlockId={anchor}
+            onSelectInsertionAnchor={(id) => chosen.push(id)}
+          />,
+        );
+      });
+    await render("z");
+    const anchors = () => [...container.querySelectorAll<HTMLButtonElement>(".insertion-anchor")];
+    expect(anchors().map((button) => button.textContent)).toEqual(["插入到此处", "插入到此处", "将插入到此处"]);
+    // What follows each block of the run comes after the table, in order.
+    expect([...container.querySelectorAll("[data-after]")].map((node) => node.getAttribute("data-after"))).toEqual(["p", "q1", "q2", "z"]);
+    await act(async () => anchors()[1]!.click());
+    await act(async () => anchors()[0]!.click());
+    expect(chosen).toEqual(["q2", "p"]);
+    await render("p");
+    expect(anchors()[0]!.getAttribute("aria-pressed")).toBe("true");
+    await act(async () => root.render(<BlockEditor blocks={blocks} documentRevision={1} disabled={false} callbacks={callbacks()} />));
+    expect(anchors()).toEqual([]);
+  });
+
+  it("reports handle clicks as block selections and marks a selection of several blocks", async () => {
+    const selected: Array<[string, boolean]> = [];
+    let cleared = 0;
+    const calls = callbacks({ onSelect: (id, extend) => selected.push([id, extend]), onClearSelection: () => (cleared += 1) });
+    const render = (ids: readonly string[]) =>
+      act(async () => root.render(<BlockEditor blocks={blocks} documentRevision={1} disabled={false} callbacks={calls} selectedBlockIds={ids} />));
+    await render([]);
+    const handle = (id: string) => container.querySelector<HTMLButtonElement>(`[data-block-id="${id}"] .block-handle`)!;
+    await act(async () => handle("p").dispatchEvent(new MouseEvent("click", { bubbles: true })));
+    for (const modifier of ["shiftKey", "ctrlKey", "metaKey"] as const) {
+      await act(async () => handle("z").dispatchEvent(new MouseEvent("click", { bubbles: true, [modifier]: true })));
+    }
+    expect(selected).toEqual([
+      ["p", false],
+      ["z", true],
+      ["z", true],
+      ["z", true],
+    ]);
+    // A plain click opens the block's tools; a click that extends does not.
+    expect(handle("p").getAttribute("aria-expanded")).toBe("true");
+    expect(handle("z").getAttribute("aria-expanded")).toBe("false");
+
+    await render(["p"]);
+    expect(container.querySelectorAll(".is-block-selected")).toHaveLength(0);
+    await render(["q1", "q2", "z"]);
+    expect([...container.querySelectorAll(".is-block-selected")].map((row) => row.getAttribute("data-block-id"))).toEqual(["q1", "z"]);
+    expect(handle("z").getAttribute("aria-label")).toBe("段落操作；当前已连续选择多个段落");
+    expect(handle("p").getAttribute("aria-label")).toBe("段落操作；Shift 或 Command 点击可连续选择；拖动可排序");
+
+    await key("z", { key: "Escape" });
+    expect(cleared).toBe(1);
+  });
+});

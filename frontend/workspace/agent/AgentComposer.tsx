@@ -109,6 +109,18 @@ export function AgentComposer(props: AgentComposerProps): ReactNode {
     textBlocks > 0
       ? selectionLabel({ kind: "text", blockCount: textBlocks })
       : selectionLabel({ kind: "blocks", blockCount: props.selectedBlockIds.length });
+  // A new selection in the editor becomes the scope; its end returns the scope to the document.
+  const selectionKey = props.selection
+    ? `text:${props.selection.blocks.map((block) => `${block.blockId}:${block.start}:${block.end}`).join(",")}`
+    : props.selectedBlockIds.length > 1
+      ? `blocks:${props.selectedBlockIds.join(",")}`
+      : "";
+  useEffect(() => setScope(selectionKey === "" ? "document" : "selection"), [selectionKey]);
+  // Choosing where an answer goes works on the whole document.
+  const insertingFor = agent.insertion?.taskId ?? null;
+  useEffect(() => {
+    if (insertingFor !== null) setScope("document");
+  }, [insertingFor]);
   const selectionScope = scope === "selection" && label !== null;
   const busy = agent.busy() || props.documentBusy;
   const attachmentInProgress = library.attachments.some(isTransientAttachment);

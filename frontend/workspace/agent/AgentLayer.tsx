@@ -2,12 +2,13 @@
 // account, the shared drawer place (detail drawer, history, progress), the
 // composer dock, and the review content the editor shows after blocks.
 
-import { useEffect, useMemo, useState, useSyncExternalStore, type ReactNode } from "react";
+import { useEffect, useMemo, useRef, useState, useSyncExternalStore, type ReactNode } from "react";
 import type { AccountController } from "../../account/accountController";
 import { isSignedIn } from "../../account/accountSession";
 import type { RangeSelectionPayload } from "../../editor/BlockEditor";
 import { isInsideShell } from "../../client/transport";
 import { agentAccess } from "../agentAccess";
+import { keptBlockSelection, selectBlock, type BlockSelection } from "../blockSelection";
 import type { DocumentReview } from "../DocumentView";
 import type { SourceLibraryStore } from "../sources/sourceLibrary";
 import type { WorkspaceStore } from "../workspaceStore";
@@ -42,8 +43,16 @@ export function useAgentStore(store: WorkspaceStore, account: AccountController,
   agent.announcement = announcement.text;
   useSyncExternalStore(agent.subscribe, agent.getVersion);
   const sessionKey = isSignedIn(account.session) ? `${account.session.user.id}:${account.session.activeOrganizationId ?? ""}` : "guest";
+  // The list is loaded once per account (guest, user and organization), after any transition has
+  // ended. A transition that ends with the same account (one refused because a quick capture is
+  // open, or a closed sign-in dialog) loads nothing: a load is a workspace operation, and starting
+  // one would clear the banner that tells why the transition was refused.
+  const loaded = useRef<{ agent: AgentStore; key: string } | null>(null);
   useEffect(() => {
-    if (store.ready && !account.transition) void agent.loadTasks();
+    if (!store.ready || account.transition) return;
+    if (loaded.current?.agent === agent && loaded.current.key === sessionKey) return;
+    loaded.current = { agent, key: sessionKey };
+    void agent.loadTasks();
   }, [agent, store.ready, sessionKey, account.transition]);
   useEffect(() => (store.ready && isInsideShell() ? agent.installListeners() : undefined), [agent, store.ready]);
   useEffect(() => agent.documentChanged(), [agent, store.openId]);
@@ -117,32 +126,59 @@ export function AgentHistoryButton(props: { readonly agent: AgentStore; readonly
   );
 }
 
-/** The review content after blocks: the inline review when shown, else the proposal projection. */
-export function useDocumentReview(agent: AgentStore, store: WorkspaceStore, onSelection: (payload: RangeSelectionPayload | null) => void): DocumentReview {
+/** What the editor reports to the composer: a text range, or several whole blocks, or nothing. */
+export interface EditorSelection {
+  readonly range: RangeSelectionPayload | null;
+  /** The whole blocks selected with the handles (one block is no selection scope). */
+  readonly blockIds: readonly string[];
+  /** The block a new answer goes after by default: the last selected one. */
+  readonly lastBlockId: string | null;
+}
+
+/**
+ * The review content after blocks (the inline review when shown, else the proposal projection),
+ * the insertion anchors while an answer's place is being chosen, and the editor's selections.
+ */
+export function useDocumentReview(agent: AgentStore, store: WorkspaceStore): { review: DocumentReview; selection: EditorSelection } {
   const document = store.openDocument;
+  const [range, setRange] = useState<RangeSelectionPayload | null>(null);
+  const [blocks, setBlocks] = useState<BlockSelection | null>(null);
+  const openId = document?.id ?? null;
+  // Opening another document drops both selections.
+  useEffect(() => {
+    setRange(null);
+    setBlocks(null);
+  }, [openId]);
+  const keptBlocks = document ? keptBlockSelection(blocks, document.blocks) : null;
+  const selection: EditorSelection = {
+    range,
+    blockIds: keptBlocks?.ids ?? [],
+    lastBlockId: range?.blocks.at(-1)?.blockId ?? keptBlocks?.ids.at(-1) ?? null,
+  };
   const busy = agent.busy();
   const active = agent.activeTask();
   const inline = agent.surface === "inline" && active ? inlineReviewModel(active) : null;
   const inlineShown = inline !== null && document !== null && inline.documentId === document.id ? inline : null;
   const reviewed = !inlineShown && document ? reviewedTask(agent.tasks, agent.activeTaskId, document.id) : null;
   const projection = reviewed && document ? proposalProjection(reviewed, document) : null;
-  const anchorId = agent.insertion?.anchorBlockId ?? null;
-  return {
-    onRangeSelectionChange: onSelection,
+  const insertion = agent.insertion;
+  const review: DocumentReview = {
+    // A text range replaces the block selection.
+    onRangeSelectionChange: (payload) => {
+      setRange(payload);
+      if (payload) setBlocks(null);
+    },
+    selectedBlockIds: selection.blockIds,
+    onSelectBlock: (blockId, extend) => setBlocks((current) => selectBlock(current, store.openDocument?.blocks ?? [], blockId, extend)),
+    onClearBlockSelection: () => setBlocks(null),
+    submitting: agent.submitting,
+    insertionAnchors: insertion ? { anchorBlockId: insertion.anchorBlockId, choose: (blockId) => agent.chooseInsertionAnchor(blockId) } : null,
     reviewBlockIds: inlineShown ? new Set([inlineShown.blockId]) : (projection?.replacedBlockIds ?? new Set()),
     afterBlock: (blockId) => {
-      const marker =
-        anchorId === blockId ? (
-          <p className="agent-insert-anchor" role="status">
-            插入位置
-          </p>
-        ) : null;
       if (inlineShown) {
-        if (blockId !== inlineShown.blockId) return marker;
+        if (blockId !== inlineShown.blockId) return null;
         return (
-          <>
-            {marker}
-            <InlineTaskReview
+          <InlineTaskReview
               review={inlineShown}
               block={document!.blocks.find((block) => block.id === blockId)}
               openRevision={document!.revision}
@@ -150,14 +186,11 @@ export function useDocumentReview(agent: AgentStore, store: WorkspaceStore, onSe
               onShowTask={() => agent.showTaskSurface(inlineShown.taskId, "drawer")}
               onAccept={() => void agent.acceptProposal(inlineShown.taskId, inlineShown.proposalId)}
               onReject={() => void agent.rejectProposal(inlineShown.taskId, inlineShown.proposalId)}
-            />
-          </>
+          />
         );
       }
-      if (!projection || !projection.groups.has(blockId)) return marker;
+      if (!projection || !projection.groups.has(blockId)) return null;
       return (
-        <>
-          {marker}
           <DocumentProposalReview
             projection={projection}
             anchorBlockId={blockId}
@@ -166,10 +199,10 @@ export function useDocumentReview(agent: AgentStore, store: WorkspaceStore, onSe
             onAccept={() => void agent.acceptProposal(projection.taskId, projection.proposalId)}
             onReject={() => void agent.rejectProposal(projection.taskId, projection.proposalId)}
           />
-        </>
       );
     },
   };
+  return { review, selection };
 }
 
 export interface AgentDockProps {
@@ -177,7 +210,7 @@ export interface AgentDockProps {
   readonly account: AccountController;
   readonly store: WorkspaceStore;
   readonly library: SourceLibraryStore;
-  readonly selection: RangeSelectionPayload | null;
+  readonly selection: EditorSelection;
   readonly textareaRef?: React.RefObject<HTMLTextAreaElement | null>;
 }
 
@@ -189,21 +222,23 @@ export function AgentDock(props: AgentDockProps): ReactNode {
   const state = account.accessState;
   if (state !== "available") {
     return (
-      <AgentLoginGate
-        state={state}
-        accountVisible={isSignedIn(account.session)}
-        accountBusy={account.transition}
-        onRetryCleanup={() => void account.signOut("retryCleanup")}
-        onSignIn={(mode) => void account.openSignIn(mode)}
-      />
+      <div className="composer-dock">
+        <AgentLoginGate
+          state={state}
+          accountVisible={isSignedIn(account.session)}
+          accountBusy={account.transition}
+          onRetryCleanup={() => void account.signOut("retryCleanup")}
+          onSignIn={(mode) => void account.openSignIn(mode)}
+        />
+      </div>
     );
   }
   return (
     <AgentComposer
       agent={agent}
       library={props.library}
-      selection={props.selection}
-      selectedBlockIds={[]}
+      selection={props.selection.range}
+      selectedBlockIds={props.selection.blockIds}
       documentBusy={store.busy.has(document.id)}
       textareaRef={props.textareaRef}
     />

@@ -12,6 +12,7 @@
 
 #include "desktop/document_agent_runtime/coverage_phases.h"
 #include "desktop/document_agent_runtime/runtime_inputs.h"
+#include "storage/agent_run_repository/resource_workspace_repository.h"
 #include "tests/desktop/document_agent_runtime/coverage_runner_fixture.h"
 
 namespace orvo::desktop::document_agent_runtime::testing {

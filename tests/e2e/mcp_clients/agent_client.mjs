@@ -39,3 +39,12 @@ export async function proposeFirstBlockEdit(client, documentId, markdown) {
   assert.equal(proposal.isError, false, JSON.stringify(proposal));
   return proposal.structuredContent;
 }
+
+// Connects a client the way a person's agent host does with the command line
+// copied from the application: the whole line run by the shell.
+export async function connectCommandLine(commandLine, env) {
+  const transport = new StdioClientTransport({ command: "/bin/sh", args: ["-c", `exec ${commandLine}`], env, stderr: "inherit" });
+  const client = new Client({ name: "orvo-plen-check", version: "1.0.0" });
+  await client.connect(transport);
+  return client;
+}

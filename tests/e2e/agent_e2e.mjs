@@ -1,0 +1,307 @@
+// The agent's screens in the real orvo-plen, driven by WebKitWebDriver under
+// the Xvfb display this process was started in, against the account, gateway
+// and sync doubles (orvo-service-doubles) and a private gnome-keyring on a
+// private session bus (this script starts itself again inside one). One
+// launch. As the guest: the composer's sign-in gate; the local-agent dialog
+// creating "Agent A" (its command copied to the X clipboard, the npm MCP SDK
+// client started with that command line listing the seven tools); that
+// client's change shown in the document, refused while the document moved
+// on, proposed again and accepted there (the store read with sqlite3);
+// "撤销" removing the row and its keyring item. Signed in: a request from the
+// composer opening the drawer, which, closed while the model call is held,
+// stays closed through the task's failure; the history opening it again; the
+// workspace dialog's pinned document, a second search's candidate admitted
+// for this task only and the draft created and opened; the local-agent
+// dialog opened from the settings. Screenshots of each state land in
+// ARTIFACT_DIR.
+// Usage: node agent_e2e.mjs PATH_TO_ORVO_PLEN PATH_TO_ORVO_SERVICE_DOUBLES ARTIFACT_DIR
+import { spawnSync } from "node:child_process";
+import { mkdirSync } from "node:fs";
+import { join } from "node:path";
+import { fileURLToPath } from "node:url";
+import assert from "node:assert/strict";
+import { Keys, launch as launchSession, startDriver, storeQuery, until, waitForExit, withElements } from "./webdriver.mjs";
+import { inKeyringSession, signInThroughBridge, startServiceDoubles } from "./services.mjs";
+import { connectCommandLine, proposeFirstBlockEdit } from "./mcp_clients/agent_client.mjs";
+
+const [executable, doublesProgram, artifacts] = process.argv.slice(2);
+assert.ok(executable && doublesProgram && artifacts, "usage: node agent_e2e.mjs ORVO_PLEN SERVICE_DOUBLES ARTIFACT_DIR");
+const root = inKeyringSession("orvo-e2e-agent-", fileURLToPath(import.meta.url), [executable, doublesProgram, artifacts]);
+mkdirSync(artifacts, { recursive: true });
+
+const doubles = await startServiceDoubles(doublesProgram, join(root, "services"));
+const env = { ...process.env, ...doubles.env };
+const dataDir = join(env.XDG_CONFIG_HOME, "com.orvo.plen");
+const guestStore = join(dataDir, "profiles", "guest", "workspace.sqlite3");
+// The secret the application keeps for an integration, or null when the keyring has none.
+const keyringItem = (integrationId) => {
+  const found = spawnSync("secret-tool", ["lookup", "service", "com.orvo.plen.local-agent", "account", integrationId], {
+    env,
+    encoding: "utf8",
+  });
+  return found.status === 0 && found.stdout !== "" ? found.stdout : null;
+};
+const clipboard = () => spawnSync("xclip", ["-o", "-selection", "clipboard"], { env, encoding: "utf8" }).stdout;
+
+let driver;
+let session;
+const ready = () => session.find(".workspace-shell", { ms: 30000 });
+const textOf = (css) => session.run(`return document.querySelector(arguments[0])?.textContent.trim() ?? null;`, [css]);
+const waitText = (css, expected, ms = 30000) =>
+  until(`${css} reading “${expected}”`, async () => ((await textOf(css)) === expected ? true : undefined), ms);
+const waitGone = (css, ms = 30000) => until(`no ${css}`, async () => ((await textOf(css)) === null ? true : undefined), ms);
+const button = async (label, scope = "") => session.click(await session.find(`${scope} button`, { text: label }));
+const openTitle = () => session.run(`return document.querySelector('textarea[aria-label="文档标题"]')?.value ?? null;`);
+// Opens a document from the sidebar; the list may still be moving, so it is clicked until the title shows.
+const openFromSidebar = (title) =>
+  until(`“${title}” open`, async () => {
+    if ((await openTitle()) === title) return true;
+    const row = await session.find("#workspace-navigation .sidebar-row-main .overflowing-label-text", { text: title });
+    await session.click(row);
+    return (await openTitle()) === title ? true : undefined;
+  });
+const typeInto = async (css, text) => {
+  const input = await session.find(css);
+  await session.clear(input);
+  await session.type(input, text);
+};
+
+try {
+  driver = await startDriver(env, { captureStderr: true });
+  session = withElements(await launchSession(driver, executable), { env, artifacts });
+  await ready();
+  const imported = await session.call("import_markdown", { title: "外部修改", markdown: "第一段旧文字\n\n第二段" });
+  assert.equal(imported.ok, true, JSON.stringify(imported));
+  const draftId = imported.value.id;
+  const [firstBlock, secondBlock] = imported.value.blocks;
+  await session.run("window.dispatchEvent(new Event('focus')); return true;");
+  await openFromSidebar("外部修改");
+
+  // --- the guest: the gate in place of the composer ---
+  await waitText(".agent-login-gate h3", "登录后可使用 Agent");
+  assert.equal(await textOf(".agent-login-gate p"), "笔记无需登录也会继续保存在本机。");
+  assert.deepEqual(await session.texts(".agent-login-gate button"), ["创建账号", "登录已有账号"]);
+  // The gate sits under the document, styled as the composer's dock.
+  const gate = await session.run(
+    `const box = document.querySelector(".agent-login-gate").getBoundingClientRect();
+     return { top: box.top, bottom: box.bottom, height: innerHeight, radius: getComputedStyle(document.querySelector(".agent-login-gate")).borderTopLeftRadius };`,
+  );
+  assert.ok(gate.bottom <= gate.height && gate.top > gate.height / 2, JSON.stringify(gate));
+  assert.notEqual(gate.radius, "0px", "the gate has the dock's style");
+  assert.equal((await session.texts(".document-toolbar button")).filter((text) => text.startsWith("Agent 对话")).length, 1);
+  await session.screenshot("agent-guest-gate.png");
+
+  // --- the local-agent dialog: create, copy, connect, revoke ---
+  await button("本地 Agent", ".workspace-sidebar");
+  await session.find(".local-agents");
+  await waitText(".local-agents-empty", "还没有本地 Agent 授权。");
+  await typeInto('.local-agents-create input[placeholder="例如 Codex"]', "Agent A");
+  await button("创建授权", ".local-agents-create");
+  await waitText(".local-agents-list li strong", "Agent A");
+  const integrationId = await session.run(`return document.querySelector(".local-agents-list li").dataset.integration;`);
+  const command = await textOf(".local-agents-list li .local-agents-command");
+  assert.ok(command.includes(integrationId), command);
+  assert.ok(keyringItem(integrationId) !== null, "the keyring holds the integration's secret");
+
+  await button("复制通用命令", ".local-agents-list li");
+  await session.find(".local-agents-list li button", { text: "已复制" });
+  assert.equal(await textOf(".local-agents-list li .local-agents-actions button:last-child"), "复制 Codex 配置命令");
+  await until("the command on the clipboard", async () => (clipboard() === command ? true : undefined));
+  await session.screenshot("agent-local-agent-created.png");
+
+  const client = await connectCommandLine(command, env);
+  const { tools } = await client.listTools();
+  assert.equal(tools.length, 7, JSON.stringify(tools.map((tool) => tool.name)));
+  await session.click(await session.find('button[aria-label="关闭本地 Agent 接口"]'));
+  await waitGone(".local-agents");
+
+  // --- the agent's proposal in the document: stale once the document moves on, then accepted ---
+  const shownChange = () =>
+    session.run(
+      `const review = document.querySelector('[data-block-id="' + arguments[0] + '"] ~ .document-proposal-review');
+       return review && { del: [...review.querySelectorAll("del")].map((n) => n.textContent), ins: [...review.querySelectorAll("ins")].map((n) => n.textContent), text: review.textContent };`,
+      [firstBlock.id],
+    );
+  const reviewButton = (label) => session.find(".document-proposal-review .projection-actions button", { text: label });
+  await proposeFirstBlockEdit(client, draftId, "第一段新文字");
+  // The page hears of it and opens it in the drawer; the document shows the change after its block.
+  await waitText("#task-drawer-heading", "外部变更请求");
+  await until("the change after its block", async () => ((await shownChange())?.ins.length ? true : undefined));
+  assert.deepEqual(await shownChange().then(({ del, ins }) => ({ del, ins })), { del: ["旧"], ins: ["新"] });
+  await session.screenshot("agent-external-proposal.png");
+  // The drawer covers the document's right side in a window this narrow: closed, it stays closed.
+  const closeDrawer = async () => {
+    await session.click(await session.find('.task-drawer button[aria-label="收起任务"]'));
+    await waitGone(".task-drawer");
+  };
+  await closeDrawer();
+  // An edit of the second block moves the open revision past the proposal's base.
+  await session.run(
+    `const node = document.querySelector('[data-block-id="' + arguments[0] + '"] [role="textbox"]');
+     node.focus(); node.textContent = arguments[1]; node.dispatchEvent(new InputEvent("input", { bubbles: true })); node.blur();`,
+    [secondBlock.id, "第二段已改"],
+  );
+  await until("the stale projection", async () => ((await shownChange())?.text.includes("文档已变化，请拒绝后重新生成") ? true : undefined));
+  assert.equal(
+    await session.run(
+      `return [...document.querySelectorAll(".document-proposal-review .projection-actions button")].find((b) => b.textContent === "接受")?.disabled ?? null;`,
+    ),
+    true,
+    "a stale change cannot be accepted",
+  );
+  await session.screenshot("agent-external-proposal-stale.png");
+  await session.click(await reviewButton("拒绝"));
+  await until("the rejected change gone", async () => ((await shownChange()) === null ? true : undefined));
+
+  // Proposed again over the new revision, accepted from the document: the store holds it and undo is offered.
+  await proposeFirstBlockEdit(client, draftId, "第一段新文字");
+  await until("the fresh change", async () => ((await shownChange())?.ins.length ? true : undefined));
+  await waitText("#task-drawer-heading", "外部变更请求");
+  await closeDrawer();
+  await session.click(await reviewButton("接受"));
+  await until("the accepted block stored", async () =>
+    storeQuery(guestStore, `SELECT content FROM blocks WHERE id = '${firstBlock.id}'`)[0]?.content === "第一段新文字" ? true : undefined,
+  );
+  assert.deepEqual(storeQuery(guestStore, `SELECT content FROM blocks WHERE document_id = '${draftId}' ORDER BY position`), [
+    { content: "第一段新文字" },
+    { content: "第二段已改" },
+  ]);
+  await until("the toolbar's undo", async () =>
+    (await session.run(`return [...document.querySelectorAll(".document-toolbar button")].find((b) => b.textContent === "撤销")?.disabled;`)) === false
+      ? true
+      : undefined,
+  );
+  await client.close();
+
+  await button("本地 Agent", ".workspace-sidebar");
+  await session.find(".local-agents-list li");
+  await button("撤销", ".local-agents-list li");
+  await waitText(".local-agents-empty", "还没有本地 Agent 授权。");
+  assert.equal(keyringItem(integrationId), null, "the revoked integration's secret left the keyring");
+  await session.click(await session.find('button[aria-label="关闭本地 Agent 接口"]'));
+  await waitGone(".local-agents");
+
+  // --- signed in: documents to ask about and to search ---
+  await signInThroughBridge(session);
+  await session.run("location.reload();");
+  await ready();
+  const titles = {};
+  for (const [title, text] of [
+    ["发布计划", "发布分三步：冻结、验证、上线。"],
+    ["Alpha 评审", "Alpha 评审关注安全要求。"],
+    ["Beta 风险", "Beta 的主要风险是迁移窗口。"],
+  ]) {
+    const created = await session.call("create_document", { title });
+    assert.equal(created.ok, true, JSON.stringify(created));
+    const { id, blocks, revision } = created.value;
+    titles[title] = id;
+    const updated = await session.call("update_block", { documentId: id, blockId: blocks[0].id, content: text, expectedHash: blocks[0].contentHash });
+    assert.equal(updated.ok, true, JSON.stringify({ updated, revision }));
+  }
+  await session.run("location.reload();");
+  await ready();
+  await session.click(await session.find("#workspace-navigation .sidebar-row-main .overflowing-label-text", { text: "发布计划" }));
+  await until("the plan open", async () =>
+    (await session.run(`return document.querySelector(".document-title")?.value ?? null;`)) === "发布计划" ? true : undefined,
+  );
+
+  // --- a request from the composer opens the drawer (an edit word starts the conversation
+  // without a preflight); closed while the model call is held, it is not opened again by
+  // the task's later progress; the history opens it again ---
+  await doubles.setGatewayReplies([{ body: "{}", hold: true }]);
+  const field = await session.find('.agent-composer textarea[aria-label="Agent 指令"]');
+  assert.equal(await textOf("#agent-scope-status"), "当前文档（全文）");
+  await session.type(field, "润色这篇文档的措辞");
+  await session.screenshot("agent-composer.png");
+  await session.click(await session.find('.agent-composer button[aria-label="发送给 Agent"]'));
+  await session.find(".patch-drawer", { ms: 60000 }).catch(async (error) => {
+    // What the window said and sent instead, for the failure's report.
+    console.log("no drawer; banner:", await textOf(".error-banner"), "sent:", JSON.stringify((await session.sentCommands()).slice(-12)));
+    throw error;
+  });
+  await until("the model call held", async () => ((await doubles.heldGatewayReplies()) === 1 ? true : undefined), 60000);
+  await session.screenshot("agent-drawer-running.png");
+  await session.click(await session.find('.patch-drawer button[aria-label="收起任务"], .patch-drawer button[aria-label="收起任务进度"]'));
+  await waitGone(".patch-drawer");
+  const fetched = async () => (await session.sentCommands()).filter((name) => name === "get_task").length;
+  const fetchedBefore = await fetched();
+  assert.equal(await doubles.releaseGatewayReplies(), 1);
+  // The reply is no stream, so the task fails; the page hears of it and fetches the task.
+  await until("the task failed", async () => {
+    const listed = await session.call("list_tasks", {});
+    return listed.ok && listed.value.some((detail) => detail.task.status === "failed") ? true : undefined;
+  }, 60000);
+  await until("the page fetched the failed task", async () => ((await fetched()) > fetchedBefore ? true : undefined), 60000);
+  assert.equal(await textOf(".patch-drawer"), null, "a drawer the person closed stays closed");
+
+  // --- the history of the open document ---
+  const historyButton = await session.find(".document-toolbar button[aria-pressed]");
+  const historyLabel = await textOf(".document-toolbar button[aria-pressed]");
+  assert.match(historyLabel, /^Agent 对话( · \d+)?$/u);
+  await session.click(historyButton);
+  await session.find(".agent-session-history");
+  // The button counts the rows the history lists.
+  const rows = (await session.texts(".agent-history-list > li")).length;
+  assert.equal(historyLabel, rows > 0 ? `Agent 对话 · ${rows}` : "Agent 对话");
+  assert.equal(await textOf(".agent-history-state"), "执行失败");
+  await session.screenshot("agent-history.png");
+  await session.click(await session.find(".agent-history-row"));
+  await waitText("#task-drawer-heading", "文档讨论");
+  assert.equal(await textOf(".task-instruction"), "“润色这篇文档的措辞”");
+  await session.find(".task-drawer .task-error");
+  await session.screenshot("agent-drawer.png");
+  await session.click(await session.find('.task-drawer button[aria-label="收起任务"]'));
+  await waitGone(".task-drawer");
+
+  // --- the workspace dialog: the open document pinned, a second search's hit admitted once ---
+  await session.chord([Keys.Control, Keys.Shift], "k");
+  await session.find(".workspace-agent-dialog");
+  assert.equal(await textOf(".workspace-agent-candidates li .candidate-meta"), "当前文档 · 显式固定");
+  assert.equal(await textOf(".workspace-agent-candidates li button"), "已固定");
+  assert.equal(
+    await session.run(`return [...document.querySelectorAll(".workspace-agent-dialog button")].find((b) => b.textContent === "确认范围并创建").disabled;`),
+    true,
+    "no search yet",
+  );
+  await typeInto('.workspace-agent-dialog input[placeholder="例如：客户 安全要求"]', "Alpha");
+  await button("本地发现候选", ".workspace-agent-dialog");
+  await session.find(".workspace-agent-candidates li strong", { text: "Alpha 评审" });
+  await typeInto('.workspace-agent-dialog input[placeholder="例如：合规 风险"]', "Beta");
+  await button("发现更多候选", ".workspace-agent-dialog");
+  await session.find(".workspace-agent-candidates li strong", { text: "Beta 风险" });
+  await until("the expansion candidate", async () =>
+    (await session.texts(".workspace-agent-candidates li .candidate-meta")).includes("新增候选 · 待一次性授权") ? true : undefined,
+  );
+  await button("仅本次允许", ".workspace-agent-candidates");
+  await session.find(".workspace-agent-candidates button", { text: "本次已允许" });
+  assert.deepEqual(await session.texts('.workspace-agent-dialog ul[aria-label="已搜索范围"] li'), ["首轮 · Alpha", "扩展 1 · Beta"]);
+  await session.screenshot("agent-workspace-dialog.png");
+  // Created with the scope frozen: the draft document opens.
+  await typeInto('.workspace-agent-dialog textarea', "汇总发布计划的安全要求");
+  await button("确认范围并创建", ".workspace-agent-dialog");
+  await waitGone(".workspace-agent-dialog", 60000);
+  await until("the draft open", async () => ((await openTitle()) === "工作区综合草稿" ? true : undefined), 60000);
+  // The frozen scope reads the pinned document and the one admitted once (beside the draft it writes), not the unchosen hit.
+  const workspaceTask = (await session.call("list_tasks", {})).value.find((detail) => detail.task.entryPoint === "workspace");
+  const read = workspaceTask.task.scope.readScope.noteIds;
+  assert.ok(read.includes(titles["发布计划"]) && read.includes(titles["Beta 风险"]) && !read.includes(titles["Alpha 评审"]), JSON.stringify(read));
+  assert.equal(workspaceTask.task.primaryDocumentId, read.find((id) => !Object.values(titles).includes(id)));
+  assert.deepEqual(workspaceTask.task.scope.discoveryScope.approvedExpansionNoteIds, [titles["Beta 风险"]]);
+
+  // --- signed in, the local-agent dialog opens from the settings too ---
+  await session.click(await session.find("button.account-entry"));
+  await session.click(await session.find("button.account-menu-settings"));
+  await button("本地 Agent 接口", ".settings-dialog");
+  await session.find(".local-agents");
+  await session.click(await session.find('button[aria-label="关闭本地 Agent 接口"]'));
+
+  await session.close().catch(() => {});
+  session = undefined;
+  await waitForExit(dataDir);
+  console.log("agent e2e: ok");
+} finally {
+  if (session) await session.close().catch(() => {});
+  if (driver) driver.stop();
+  doubles.stop();
+}
+process.exit(0);
