@@ -370,6 +370,29 @@ TEST_F(DocumentAgentCommandsTest, StoppedRunsResumeWhereTheyStopped) {
   EXPECT_TRUE(json::parse(never.json).contains("diagnosticId"));
 }
 
+TEST_F(DocumentAgentCommandsTest, OnlyATaskStoppedByItsResourcesIsPreflightedAgain) {
+  const Document document = seed({"Alpha.", "Beta.", "Gamma."});
+  const int overviews = overview_requests();
+  EXPECT_EQ(error_code(call("preflight_failed_document_agent_task", {{"taskId", " \t"}})), "INVALID_TASK");
+  EXPECT_EQ(overview_requests(), overviews);
+
+  gateway.add(*orvo::testing::gateway_step_from_json({{"quota", true}}));
+  ASSERT_EQ(error_code(start_proposal(document)), "DOCUMENT_AGENT_QUOTA_INSUFFICIENT");
+  const std::string task_id = only_task_id();
+  EXPECT_EQ(error_code(call("preflight_failed_document_agent_task", {{"taskId", task_id}})),
+            "INVALID_DOCUMENT_TASK");
+  cli("UPDATE tasks SET status = 'paused', last_error = 'DOCUMENT_AGENT_RESOURCE_STALE' WHERE task_id = '" +
+      task_id + "'");
+  const auto again = call("preflight_failed_document_agent_task", {{"taskId", task_id}});
+  ASSERT_TRUE(again.ok) << again.json;
+  const json report = json::parse(again.json);
+  EXPECT_NE(report["proposedTaskId"], task_id);
+  EXPECT_EQ(report["deliveryMode"], "proposal");
+  EXPECT_EQ(report["strategy"], "search_first");
+  EXPECT_EQ(report["anchor"]["blockId"], document.blocks[2].id);
+  EXPECT_EQ(task_count(), 1);
+}
+
 TEST_F(DocumentAgentCommandsTest, AFourthStepWaitsForAPermitWhileAPreflightAnswers) {
   std::vector<Document> documents;
   for (int i = 0; i < 5; ++i) documents.push_back(seed({"Alpha " + std::to_string(i) + ".", "Beta."}));
