@@ -443,6 +443,34 @@ TEST_F(DocumentAgentCommandsTest, ACoverageTaskAnnouncesItsCoverageBeforeTheLoop
   EXPECT_GT(analyzing[0]["totalUnits"].get<int>(), 0);
 }
 
+TEST_F(DocumentAgentCommandsTest, ACoverageRunStoppedForQuotaResumesUntilItsBudgetIsSpent) {
+  const Document document = seed({"Alpha.", "Beta.", "Gamma."});
+  const json request = preflight_of(document, json::array(), nullptr, "coverageFirst",
+                                    {{"id", "document-qa-v1"}, {"version", 1}});
+  const int worst = preflight_ok(request)["worstCaseModelCalls"];
+  set_overview({{"maxModelCalls", worst}});
+  const auto quota = *orvo::testing::gateway_step_from_json({{"quota", true}});
+  // Every call is refused for quota and resumed, until no model turn is left.
+  gateway.add(quota);
+  EXPECT_EQ(error_code(call("start_document_agent_resource_task", start_of(request, preflight_ok(request)))),
+            "DOCUMENT_AGENT_QUOTA_INSUFFICIENT");
+  const std::string run_id = trimmed_answer(cli("SELECT run_id FROM task_runs"));
+  const json resume = {{"action", {{"action", "resume"}, {"runId", run_id}}}};
+  std::string code;
+  for (int turn = 0; turn <= worst && code != "DOCUMENT_AGENT_WORK_BUDGET_EXHAUSTED"; ++turn) {
+    gateway.add(quota);
+    const auto answer = call("drive_document_agent_loop_v1", resume);
+    code = error_code(answer);
+  }
+  ASSERT_EQ(code, "DOCUMENT_AGENT_WORK_BUDGET_EXHAUSTED");
+  EXPECT_EQ(trimmed_answer(cli("SELECT state FROM task_runs")), "budget_exhausted");
+
+  // Resumed, the run is checked against what the gateway grants now: less than its contract is refused.
+  set_overview({{"maxModelCalls", worst - 1}});
+  EXPECT_EQ(error_code(call("drive_document_agent_loop_v1", resume)),
+            "DOCUMENT_AGENT_CAPABILITY_UNAVAILABLE");
+}
+
 TEST_F(DocumentAgentCommandsTest, AJobThatThrowsAnswersTheRuntimeErrorAndReturnsItsPermit) {
   const Document document = seed({"Alpha.", "Beta.", "Gamma."});
   tasks->set_model_factory(
