@@ -39,7 +39,6 @@ constexpr std::string_view kNotReCheckable = "当前任务不能基于最新内�
 constexpr std::string_view kResourceSelectionMissing = "resource_selection_missing";
 constexpr std::string_view kDocumentAgentRunMissing = "document_agent_run_missing";
 constexpr std::string_view kRecoverableRunMissing = "recoverable_run_missing";
-constexpr std::string_view kSubmitFragmentMaps = "submit_fragment_maps";
 
 CommandResult<core::gateway::GatewayOverview> fetch_overview(account_runtime::GatewayContext& gateway) {
   auto overview = gateway.overview();

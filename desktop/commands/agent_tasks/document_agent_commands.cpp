@@ -8,6 +8,7 @@
 #include "core/resource_workspace/resource_selection.h"
 #include "core/result.h"
 #include "desktop/commands/body_limits.h"
+#include "desktop/ipc/command_table.h"
 #include "desktop/state/app_state.h"
 #include "desktop/task_runtime/document_agent_tasks.h"
 #include "desktop/task_runtime/task_command_helpers.h"
