@@ -591,7 +591,8 @@ RunnerResult<std::string> DocumentAgentRunner::continue_after_budget(
   auto ledger = from_storage(runs.get_coverage_ledger(run_id, **selection, workspace));
   if (!ledger) return runner_error_of(std::move(ledger));
   if (!*ledger) return invalid_checkpoint();
-  const std::string& question = checkpoint->tool_state.scope.instruction;
+  // A copy: the checkpoint is moved into the next attempt's before the phase is scheduled.
+  const std::string question = checkpoint->tool_state.scope.instruction;
   auto validates = (*ledger)->validates_question(question);
   if (!validates || !*validates) return invalid_checkpoint();
   auto task_detail = from_storage(store.tasks().get_task(contract.task_id));

@@ -443,7 +443,7 @@ TEST_F(DocumentAgentCommandsTest, ACoverageTaskAnnouncesItsCoverageBeforeTheLoop
   EXPECT_GT(analyzing[0]["totalUnits"].get<int>(), 0);
 }
 
-TEST_F(DocumentAgentCommandsTest, ACoverageRunStoppedForQuotaResumesUntilItsBudgetIsSpent) {
+TEST_F(DocumentAgentCommandsTest, ABudgetExhaustedCoverageRunResumesIntoANewRun) {
   const Document document = seed({"Alpha.", "Beta.", "Gamma."});
   const json request = preflight_of(document, json::array(), nullptr, "coverageFirst",
                                     {{"id", "document-qa-v1"}, {"version", 1}});
@@ -469,6 +469,16 @@ TEST_F(DocumentAgentCommandsTest, ACoverageRunStoppedForQuotaResumesUntilItsBudg
   set_overview({{"maxModelCalls", worst - 1}});
   EXPECT_EQ(error_code(call("drive_document_agent_loop_v1", resume)),
             "DOCUMENT_AGENT_CAPABILITY_UNAVAILABLE");
+
+  // Under at least its contract it continues as the task's next attempt, in a new run.
+  set_overview({{"maxModelCalls", worst}});
+  gateway.add(quota);
+  EXPECT_EQ(error_code(call("drive_document_agent_loop_v1", resume)), "DOCUMENT_AGENT_QUOTA_INSUFFICIENT");
+  EXPECT_EQ(trimmed_answer(cli("SELECT state FROM task_runs WHERE run_id = '" + run_id + "'")),
+            "budget_exhausted");
+  EXPECT_EQ(
+      trimmed_answer(cli("SELECT attempt || ' ' || state FROM task_runs WHERE run_id <> '" + run_id + "'")),
+      "2 interrupted");
 }
 
 TEST_F(DocumentAgentCommandsTest, AJobThatThrowsAnswersTheRuntimeErrorAndReturnsItsPermit) {
