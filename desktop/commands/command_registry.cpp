@@ -1,9 +1,11 @@
 #include "desktop/commands/command_registry.h"
 
 #include <algorithm>
+#include <array>
 
 #include "desktop/commands/account/account_commands.h"
 #include "desktop/commands/agent_tasks/agent_tasks_commands.h"
+#include "desktop/commands/agent_tasks/document_agent_commands.h"
 #include "desktop/commands/appearance/appearance_commands.h"
 #include "desktop/commands/application/application_commands.h"
 #include "desktop/commands/block_editing/block_editing_commands.h"
@@ -29,11 +31,7 @@ using ipc::kQuickCaptureWindow;
 
 // Commands whose subsystems have not landed yet. A subsystem that lands moves
 // its names from here into its own list; this list only ever shrinks.
-constexpr CommandGrant kNotBuilt[] = {
-    {"drive_document_agent_loop_v1", kMainWindow},         {"preflight_document_agent_task", kMainWindow},
-    {"preflight_failed_document_agent_task", kMainWindow}, {"resume_document_agent_task", kMainWindow},
-    {"start_document_agent_resource_task", kMainWindow},
-};
+constexpr std::array<CommandGrant, 0> kNotBuilt{};
 
 // The shell's own facility commands that windows are granted.
 constexpr CommandGrant kShellFacilities[] = {
@@ -51,13 +49,14 @@ config::CommandPermissions::Entry entry_of(std::string_view name, ipc::WindowSet
 
 std::vector<ipc::CommandDefinition> registered_commands() {
   std::vector<ipc::CommandDefinition> specs;
-  for (auto list : {application::application_commands(), appearance::appearance_commands(),
-                    account::account_commands(), window::window_commands(), workspace::workspace_commands(),
-                    block_editing::block_editing_commands(), quick_capture::quick_capture_commands(),
-                    performance::performance_commands(), document_export::document_export_commands(),
-                    sources::sources_commands(), diagnostics::diagnostics_commands(),
-                    updater::updater_commands(), byok::byok_commands(), local_agent::local_agent_commands(),
-                    shares::share_commands(), agent_tasks::agent_tasks_commands(), lirra::lirra_commands()}) {
+  for (auto list :
+       {application::application_commands(), appearance::appearance_commands(), account::account_commands(),
+        window::window_commands(), workspace::workspace_commands(), block_editing::block_editing_commands(),
+        quick_capture::quick_capture_commands(), performance::performance_commands(),
+        document_export::document_export_commands(), sources::sources_commands(),
+        diagnostics::diagnostics_commands(), updater::updater_commands(), byok::byok_commands(),
+        local_agent::local_agent_commands(), shares::share_commands(), agent_tasks::agent_tasks_commands(),
+        agent_tasks::document_agent_commands(), lirra::lirra_commands()}) {
     for (ipc::CommandDefinition& spec : list) specs.push_back(std::move(spec));
   }
   for (ipc::CommandDefinition& spec : cloud::cloud_commands()) specs.push_back(std::move(spec));

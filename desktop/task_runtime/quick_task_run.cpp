@@ -340,10 +340,9 @@ CommandError fail_task_and_propagate(storage::ProfileStore& store, std::string_v
   return error;
 }
 
-CommandResult<AgentTaskDetail> with_attempt_model_runtime(
+CommandResult<std::unique_ptr<agent_model::AgentModelContext>> attempt_model_access(
     state::AppState& state, const account_runtime::GatewayContext& gateway, const QuickRunEnvironment& env,
-    std::string_view task_id, std::int64_t attempt,
-    const std::function<CommandResult<AgentTaskDetail>(agent_model::AgentModelContext&)>& body) {
+    std::string_view task_id, std::int64_t attempt) {
   const workspace_profiles::WorkspaceProfile profile = TRY(state::active_profile(state));
   const AgentTaskDetail detail = TRY(stored_task(state, task_id));
   std::optional<core::task::AgentModelRoute> route;
@@ -358,8 +357,15 @@ CommandResult<AgentTaskDetail> with_attempt_model_runtime(
       .latest_route = std::move(route),
       .on_route_change = route_change_callback(state, std::string(task_id), env.events),
   };
+  return env.models != nullptr ? (*env.models)(std::move(setup)) : router_model(std::move(setup));
+}
+
+CommandResult<AgentTaskDetail> with_attempt_model_runtime(
+    state::AppState& state, const account_runtime::GatewayContext& gateway, const QuickRunEnvironment& env,
+    std::string_view task_id, std::int64_t attempt,
+    const std::function<CommandResult<AgentTaskDetail>(agent_model::AgentModelContext&)>& body) {
   std::unique_ptr<agent_model::AgentModelContext> model =
-      env.models != nullptr ? (*env.models)(std::move(setup)) : router_model(std::move(setup));
+      TRY(attempt_model_access(state, gateway, env, task_id, attempt));
   return body(*model);
 }
 

@@ -89,8 +89,14 @@ class ShellRunEnvironment {
 [[nodiscard]] CommandError fail_task_and_propagate(storage::ProfileStore& store, std::string_view task_id,
                                                    const CommandError& error);
 
-// Builds the attempt's model access (the remembered route is the task's
-// latest one when it belongs to `attempt`) and runs `body` with it.
+// The attempt's model access: the environment's factory or the model router,
+// remembering the task's latest route when it belongs to `attempt` (read
+// under the store mutex, released before it answers).
+[[nodiscard]] CommandResult<std::unique_ptr<agent_model::AgentModelContext>> attempt_model_access(
+    state::AppState& state, const account_runtime::GatewayContext& gateway, const QuickRunEnvironment& env,
+    std::string_view task_id, std::int64_t attempt);
+
+// Builds the attempt's model access and runs `body` with it.
 [[nodiscard]] CommandResult<core::task::AgentTaskDetail> with_attempt_model_runtime(
     state::AppState& state, const account_runtime::GatewayContext& gateway, const QuickRunEnvironment& env,
     std::string_view task_id, std::int64_t attempt,

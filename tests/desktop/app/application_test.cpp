@@ -175,7 +175,8 @@ TEST(Application, CallsAreRefusedByPermissionOrUnknownName) {
        R"("Command quick_capture_renderer_ready not allowed by ACL")"},
       {"main", "Main_startup_shell_ready", R"("Command Main_startup_shell_ready not allowed by ACL")"},
       {"main", "no_such_command", R"("Command no_such_command not allowed by ACL")"},
-      {"main", "drive_document_agent_loop_v1", R"("Command drive_document_agent_loop_v1 not found")"},
+      {"main", "drive_document_agent_loop_v1",
+       R"("invalid args `action` for command `drive_document_agent_loop_v1`: command drive_document_agent_loop_v1 missing required key action")"},
       {"main", "sync_main_window_traffic_lights",
        R"("invalid args `zoomFactor` for command `sync_main_window_traffic_lights`: command sync_main_window_traffic_lights missing required key zoomFactor")"},
   };

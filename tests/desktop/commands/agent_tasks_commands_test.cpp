@@ -33,52 +33,6 @@ using orvo::testing::ScriptedModelContext;
 
 class AgentTaskCommandsTest : public testing::TaskCommandsFixture {
  protected:
-  Document seed(const std::vector<std::string>& texts, const std::string& title = "Doc") {
-    core::model::Blocks blocks;
-    for (const std::string& text : texts) {
-      BlockContent content = MUST(BlockContent::from_inline_markdown(BlockKind::Paragraph, text));
-      blocks.push_back(MUST(Block::create(std::move(content))));
-    }
-    auto store = MUST(state::lock(app->repository(), state::kDocumentRepositoryLockName));
-    Document document = Document::create((*store)->bootstrap_state().workspace_id, title, std::move(blocks));
-    MUST((*store)->documents().write_document(document));
-    return MUST((*store)->get_document(document.id));
-  }
-  core::source::SourceFile ready_source(const std::string& name, const std::string& text) {
-    auto store = MUST(state::lock(app->repository(), state::kDocumentRepositoryLockName));
-    auto file = MUST((*store)->sources().create_source_file(storage::testing::pending_source(**store, name)));
-    auto chunk = MUST(core::source::SourceChunk::create(file.id, 0, "Part", 1, text));
-    return MUST(
-        (*store)->sources().replace_source_chunks(file.id, std::vector<core::source::SourceChunk>{chunk},
-                                                  core::source::SourceExtractionStrategy::ChunkedRetrieval));
-  }
-  std::string chunk_of(const core::source::SourceFile& file) {
-    auto store = MUST(state::lock(app->repository(), state::kDocumentRepositoryLockName));
-    return MUST((*store)->sources().list_source_chunks(file.id)).front().id;
-  }
-  void edit(const Document& document, std::size_t index, const std::string& text) {
-    auto store = MUST(state::lock(app->repository(), state::kDocumentRepositoryLockName));
-    const Document now = MUST((*store)->get_document(document.id));
-    BlockContent replacement = MUST(BlockContent::from_inline_markdown(BlockKind::Paragraph, text));
-    MUST((*store)->documents().apply_human_change(
-        now, {core::patch::ReplaceBlock{now.blocks[index].id, now.blocks[index].content_hash, replacement}}));
-  }
-
-  platform::shell::IpcAnswer call(std::string_view command, const json& arguments) {
-    return command_shell().call(command, arguments.dump());
-  }
-  std::future<platform::shell::IpcAnswer> call_async(std::string_view command, const json& arguments) {
-    return command_shell().shell.invoke("main", command, arguments.dump());
-  }
-  std::string cli(const std::string& sql) {
-    const auto result = orvo::testing::run_command(
-        "sqlite3 " + orvo::testing::shell_quote(database().string()) + " " + orvo::testing::shell_quote(sql));
-    EXPECT_EQ(result.exit_code, 0) << sql;
-    return result.out;
-  }
-  std::filesystem::path database() const { return dir.path() / "profile" / "workspace.sqlite3"; }
-  int task_count() { return std::stoi(cli("SELECT count(*) FROM tasks")); }
-
   static json selection(const Document& document, std::vector<std::size_t> indexes, std::uint64_t start,
                         std::uint64_t end) {
     json blocks = json::array();
