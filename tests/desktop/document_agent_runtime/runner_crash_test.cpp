@@ -380,7 +380,7 @@ class RunnerCrashTest : public testing::RunnerTest {
     ASSERT_GT(reference_writes, 0);
     continued_from.clear();
     // Every write when asked for (ORVO_FULL_CRASH_SWEEP=1, the opt-in test
-    // crash.agent_run_write_sweep: a few minutes of CPU); otherwise the
+    // crash.agent_run_write_sweep: about 690 s of CPU); otherwise the
     // scenario's spread, evenly over its run, which keeps the sweep near 20 s
     // of CPU (a failed write costs about 45 ms here, most of it JSON).
     const bool every = std::getenv("ORVO_FULL_CRASH_SWEEP") != nullptr;
@@ -396,7 +396,7 @@ class RunnerCrashTest : public testing::RunnerTest {
     }
     const double cpu = static_cast<double>(std::clock() - started) / CLOCKS_PER_SEC;
     std::cout << "[ sweep    ] " << scenario.name << ": " << failed_writes << " of " << reference_writes
-              << " writes failed, " << cpu << " s CPU\n";
+              << " writes failed, " << cpu << " s CPU" << std::endl;
   }
 
   ::orvo::testing::FaultVfs vfs{true};
@@ -520,7 +520,7 @@ TEST_F(RunnerCrashTest, EveryWriteOfEveryScenarioFailsOnceAndTheRunSurvivesIt) {
     if (HasFailure()) return;
   }
   std::cout << "[ sweep    ] " << failed << " of " << writes << " writes failed in all, "
-            << static_cast<double>(std::clock() - started) / CLOCKS_PER_SEC << " s CPU\n";
+            << static_cast<double>(std::clock() - started) / CLOCKS_PER_SEC << " s CPU" << std::endl;
 }
 
 }  // namespace
