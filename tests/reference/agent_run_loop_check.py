@@ -280,6 +280,13 @@ class RunLoopCheck(unittest.TestCase):
                                     extra=("--then", "retry") * 251)
         self.assertIn("outcome budgetExhausted", out)
         self.assertEqual(self.sql(f"SELECT state FROM task_runs WHERE run_id = '{run_id}'"), "budget_exhausted")
+        # A retry once the journal has no room for another active step abandons the call and ends the run.
+        self.setUp()
+        run_id, out = self.run_tool(*([{"failure": 9}] * 260), extra=("--then", "retry") * 260)
+        self.assertIn("then retry error InvalidState", out)  # the retries after the end
+        self.assertEqual(self.sql(f"SELECT state FROM task_runs WHERE run_id = '{run_id}'"), "budget_exhausted")
+        self.assertEqual(self.sql(f"SELECT event_type FROM task_run_events WHERE run_id = '{run_id}' "
+                                  "ORDER BY sequence DESC LIMIT 1"), "uncertain_response_abandoned")
 
     def test_guidance_ends_the_next_request(self):
         pause = {"calls": [{"id": "p1", "name": "finish_without_changes",
