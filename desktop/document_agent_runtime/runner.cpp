@@ -697,12 +697,16 @@ RunnerResult<AgentRunDetail> DocumentAgentRunner::resume_after_pause(storage::Pr
 
 RunnerResult<AgentRunDetail> DocumentAgentRunner::resume_uncertain_response(storage::ProfileStore& store,
                                                                             std::string_view run_id) const {
-  return resume_unchanged(
+  auto resumed = resume_unchanged(
       store, run_id, {AgentRunInterruptionReason::ModelCallUncertain},
       [run_id](storage::AgentRunStore& runs, const Json& value) {
         return runs.abandon_stale_document_agent_uncertain_response(run_id, value);
       },
       m_environment);
+  // With the journal's room for active steps used up every retry would be
+  // refused alike: the call is abandoned instead, which ends the run.
+  if (!resumed && ledger_exhausted(resumed.error())) return abandon_uncertain_response(store, run_id);
+  return resumed;
 }
 
 RunnerResult<AgentRunDetail> DocumentAgentRunner::resume_with_guidance(storage::ProfileStore& store,

@@ -612,12 +612,21 @@ StorageResult<AgentRunDetail> AgentRunStore::resume_inner(std::string_view run_i
         interruption.reason != AgentRunInterruptionReason::InsufficientContext) {
       return std::unexpected(move_invalid("user guidance can only resume an input interruption"));
     }
-    const bool no_turn_left = abandon && stored.model_turns >= stored.contract.budget.max_model_turns;
-
     const core::Timestamp now = move_time(clock, stored);
     AgentRun resumed = stored;
     TRY(resumed.resume(now));
     TRY(AgentRun::validate_successor(stored, resumed));
+    // A journal without room for another step that keeps the run active
+    // would refuse the replacement call, and every later resume, alike:
+    // abandoning then ends the run as when no model turn is left.
+    bool no_room_left = false;
+    if (abandon) {
+      const auto room = repo::next_event_sequence(db, stored.contract.run_id, resumed.state);
+      if (!room && !repo::is_active_ledger_exhausted(room.error())) return std::unexpected(room.error());
+      no_room_left = !room.has_value();
+    }
+    const bool no_turn_left =
+        abandon && (no_room_left || stored.model_turns >= stored.contract.budget.max_model_turns);
     AgentRun successor = resumed;
     if (guidance) {
       TRY(successor.enter_model_waiting(now));

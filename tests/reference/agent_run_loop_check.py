@@ -13,6 +13,7 @@ ORVO_AGENT_TOOL)"""
 
 import json
 import os
+import shutil
 import signal
 import subprocess
 import sys
@@ -30,28 +31,52 @@ FINISH = {"calls": [{"id": "f1", "name": "finish_without_changes",
 
 
 class RunLoopCheck(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        # One profile with the tasks every scenario starts from, copied per scenario.
+        cls.base = tempfile.TemporaryDirectory()
+        cls.base_path = os.path.join(cls.base.name, "base.sqlite3")
+        store = lambda *args, data=b"": cls.store_at(cls.base_path, *args, data=data)
+        workspace = json.loads(store("open"))["workspaceId"]
+        block = {"kind": "paragraph", "content": "alpha", "properties": {}}
+        cls.hash = devtool_batch.run([DEVTOOL, "hash-block"], input=json.dumps(block).encode(),
+                                     capture_output=True, check=True).stdout.decode().strip()
+        big = {"kind": "paragraph", "content": "x" * 100000, "properties": {}}
+        big_hash = devtool_batch.run([DEVTOOL, "hash-block"], input=json.dumps(big).encode(),
+                                     capture_output=True, check=True).stdout.decode().strip()
+        for document_id, blocks in (("d1", [dict(block, id="b1", version=1, contentHash=cls.hash)]),
+                                    ("d2", [dict(big, id="g1", version=1, contentHash=big_hash)])):
+            document = {"id": document_id, "workspaceId": workspace, "title": "T", "revision": 1,
+                        "status": "active", "isFavorite": False, "blocks": blocks,
+                        "createdAt": "2026-01-01T00:00:00Z", "updatedAt": "2026-01-01T00:00:00Z"}
+            store("write-document", data=json.dumps(document).encode())
+        for task_id, document_id, mode in (("t1", "d1", "documentLoopV1"), ("big", "d2", "documentLoopV1")):
+            stored = json.loads(store("get-document", document_id))
+            anchor = stored["blocks"][0]["id"]
+            frozen = devtool_batch.run([DEVTOOL, "scope-freeze", "agent-insert"], capture_output=True,
+                                       input=json.dumps({"taskId": task_id, "instruction": "Add a line",
+                                                         "document": stored, "anchorBlockId": anchor}).encode())
+            assert frozen.returncode == 0, frozen.stderr.decode()
+            store("insert-task", data=json.dumps({"scope": json.loads(frozen.stdout), "executionMode": mode,
+                                                  "purpose": "edit", "primaryDocumentId": document_id}).encode())
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.base.cleanup()
+
     def setUp(self):
         self.dir = tempfile.TemporaryDirectory()
         self.path = os.path.join(self.dir.name, "profile.sqlite3")
-        workspace = json.loads(self.store("open"))["workspaceId"]
-        block = {"kind": "paragraph", "content": "alpha", "properties": {}}
-        self.hash = devtool_batch.run([DEVTOOL, "hash-block"], input=json.dumps(block).encode(),
-                                      capture_output=True, check=True).stdout.decode().strip()
-        document = {"id": "d1", "workspaceId": workspace, "title": "T", "revision": 1, "status": "active",
-                    "isFavorite": False, "blocks": [dict(block, id="b1", version=1, contentHash=self.hash)],
-                    "createdAt": "2026-01-01T00:00:00Z", "updatedAt": "2026-01-01T00:00:00Z"}
-        self.store("write-document", data=json.dumps(document).encode())
-        stored = json.loads(self.store("get-document", "d1"))
-        frozen = devtool_batch.run([DEVTOOL, "scope-freeze", "agent-insert"], capture_output=True,
-                                   input=json.dumps({"taskId": "t1", "instruction": "Add a line",
-                                                     "document": stored, "anchorBlockId": "b1"}).encode())
-        self.assertEqual(frozen.returncode, 0, frozen.stderr.decode())
-        self.store("insert-task", data=json.dumps({"scope": json.loads(frozen.stdout), "executionMode":
-                                                   "documentLoopV1", "purpose": "edit",
-                                                   "primaryDocumentId": "d1"}).encode())
+        shutil.copyfile(self.base_path, self.path)
 
     def tearDown(self):
         self.dir.cleanup()
+
+    @staticmethod
+    def store_at(path, *args, data=b""):
+        answer = devtool_batch.run([DEVTOOL, "store", args[0], path, *args[1:]], input=data, capture_output=True)
+        assert answer.returncode == 0, answer.stderr.decode()
+        return answer.stdout.decode()
 
     def store(self, *args, data=b""):
         answer = devtool_batch.run([DEVTOOL, "store", args[0], self.path, *args[1:]], input=data,
@@ -76,9 +101,21 @@ class RunLoopCheck(unittest.TestCase):
         self.assertEqual(answer.returncode, 0, answer.stderr)
         out = answer.stdout.splitlines()
         self.assertTrue(out[0].startswith("run "), out)
-        self.assertEqual(self.sql("PRAGMA integrity_check"), "ok")
-        self.assertEqual(self.sql("SELECT count(*) FROM task_run_events WHERE NOT json_valid(payload_json)"), "0")
-        return out[0][4:], out
+        run_id = out[0][4:]
+        # What SQLite says of the file after every scenario, in one sqlite3 process: integrity, payloads
+        # that are not JSON, and the run's counters against its journal.
+        checks = self.sql(
+            "PRAGMA integrity_check;"
+            "SELECT count(*) FROM task_run_events WHERE NOT json_valid(payload_json);"
+            f"SELECT (SELECT count(*) FROM task_run_events WHERE run_id = '{run_id}' AND "
+            f"event_type = 'model_call_dispatched') = model_turns AND (SELECT count(*) FROM task_run_events "
+            f"WHERE run_id = '{run_id}' AND event_type = 'tool_call_completed') = tool_calls FROM task_runs "
+            f"WHERE run_id = '{run_id}';"
+            "SELECT count(*) FROM (SELECT run_id, json_extract(payload_json, '$.toolCallId') AS id "
+            "FROM task_run_events WHERE event_type = 'tool_call_completed' GROUP BY run_id, id HAVING count(*) > 1);"
+            f"SELECT max(sequence) + 1 = count(*) FROM task_run_events WHERE run_id = '{run_id}'").splitlines()
+        self.assertEqual(checks, ["ok", "0", "1", "0", "1"], out)
+        return run_id, out
 
     def events(self, run_id, kind):
         return int(self.sql(f"SELECT count(*) FROM task_run_events WHERE run_id = '{run_id}' "
@@ -155,6 +192,119 @@ class RunLoopCheck(unittest.TestCase):
                 then = ("--then", "retry") if out[1].startswith("outcome interrupted") else ()
                 _, rest = self.run_tool({"calls": [INSPECT]}, FINISH, target=("--run", run_id), extra=then)
                 self.assertIn("outcome completedNoChanges", rest)
+
+    def codes(self, run_id):
+        return self.sql("SELECT group_concat(json_extract(payload_json, '$.resultCode'), ',') FROM task_run_events "
+                        f"WHERE run_id = '{run_id}' AND event_type = 'tool_call_completed'")
+
+    def test_three_calls_of_one_reply_close_one_batch(self):
+        run_id, out = self.run_tool({"calls": [INSPECT, dict(INSPECT, id="c2"), dict(INSPECT, id="c3")]}, FINISH)
+        self.assertIn("outcome completedNoChanges", out)
+        kinds = [line.split()[1] for line in out if line[:1].isdigit()]
+        first = kinds.index("tool_call_completed")
+        self.assertEqual(kinds[first:first + 4], ["tool_call_completed"] * 3 + ["state_changed"])
+        self.assertEqual(self.sql(f"SELECT tool_calls FROM task_runs WHERE run_id = '{run_id}'"), "4")
+
+    def test_failures_in_a_row(self):
+        missing = {"name": "read_blocks", "arguments": {"blockIds": ["nope"]}}
+        run_id, out = self.run_tool({"calls": [dict(missing, id="c1"), dict(missing, id="c2"), dict(INSPECT, id="c3"),
+                                               dict(missing, id="c4")]}, {"prepareFails": True})
+        self.assertIn("outcome interrupted manualPause", out)
+        self.assertEqual(self.payload(run_id, ".consecutiveToolFailures"), "1")
+        self.setUp()
+        run_id, out = self.run_tool({"calls": [dict(missing, id="c1"), dict(missing, id="c2"), dict(missing, id="c3"),
+                                               dict(INSPECT, id="c4")]})
+        self.assertIn("outcome failed", out)
+        self.assertEqual(len(self.codes(run_id).split(",")), 3)
+
+    def test_refused_arguments_are_journaled_and_the_run_goes_on(self):
+        run_id, out = self.run_tool({"calls": [{"id": "c1", "name": "inspect_document",
+                                                "arguments": {"cursor": 0, "limit": 0}},
+                                               {"id": "c2", "name": "inspect_document",
+                                                "arguments": {"cursor": 0, "limit": 4, "x": 1}}]}, FINISH)
+        self.assertIn("outcome completedNoChanges", out)
+        self.assertEqual(self.codes(run_id), "TOOL_ARGUMENT_LIMIT_EXCEEDED,TOOL_ARGUMENTS_INVALID,ok")
+
+    def test_unreadable_replies_leave_an_uncertain_call(self):
+        for lines, budget in ((({"body": "{\"requestId\":"},), "{}"),
+                              (({"bodyBytes": 1048577},), "{}"),
+                              (({"calls": [INSPECT, dict(INSPECT, id="c2"), dict(INSPECT, id="c3")]},
+                                {"calls": [dict(INSPECT, id="c4"), dict(INSPECT, id="c5")]}), '{"maxToolCalls": 4}')):
+            with self.subTest(budget=budget, lines=str(lines)[:40]):
+                self.setUp()
+                run_id, out = self.run_tool(*lines, extra=("--budget", budget))
+                self.assertIn("outcome interrupted modelCallUncertain", out)
+                self.assertEqual(self.events(run_id, "model_call_uncertain"), 1)
+
+    def test_model_failures_end_the_run(self):
+        over = {"calls": [INSPECT], "inputTokens": 32769}  # the hard limit, 32,768, plus one
+        for line, outcome, reason in ((over, "contextExhausted", "model_usage_limit_exceeded"),
+                                      ({"failure": 255}, "failed", "model_response_rejected"),
+                                      ({"failure": 3}, "failed", "byok_rate_limited")):
+            with self.subTest(reason=reason):
+                self.setUp()
+                run_id, out = self.run_tool(line)
+                self.assertIn("outcome " + outcome, out)
+                self.assertIn(reason, "\n".join(out))
+
+    def test_pauses_resume(self):
+        run_id, out = self.run_tool({"failure": 8}, FINISH, extra=("--then", "pause"))
+        self.assertIn("outcome interrupted quotaInsufficient", out)
+        self.assertIn("outcome completedNoChanges", out)
+        self.setUp()
+        run_id, out = self.run_tool({"prepareFails": True}, FINISH, extra=("--then", "pause"))
+        self.assertIn("outcome interrupted manualPause", out)
+        self.assertIn("outcome completedNoChanges", out)
+        self.assertEqual(self.events(run_id, "model_call_prepared"), 1)
+        key = self.sql("SELECT json_extract(payload_json, '$.idempotencyKey') FROM task_run_events "
+                       f"WHERE run_id = '{run_id}' AND event_type = 'model_call_prepared'")
+        self.assertEqual([line.split()[1] for line in out if line.startswith("model ")], [key])
+
+    def test_the_last_turn(self):
+        _, out = self.run_tool({"failure": 9}, extra=("--budget", '{"maxModelTurns": 1}', "--then", "abandon"))
+        self.assertEqual(self.sql("SELECT state FROM task_runs"), "budget_exhausted")
+        self.setUp()
+        run_id, out = self.run_tool({"failure": 9}, FINISH, extra=("--budget", '{"maxModelTurns": 1}',
+                                                                   "--then", "retry"))
+        self.assertIn("outcome completedNoChanges", out)
+        self.assertEqual(self.sql(f"SELECT model_turns FROM task_runs WHERE run_id = '{run_id}'"), "1")
+
+    def test_budgets_end_runs(self):
+        reads = [{"calls": [dict(INSPECT, id=f"r{i}")]} for i in range(6)]
+        run_id, out = self.run_tool(*reads, extra=("--budget", '{"maxToolCalls": 5}'))
+        self.assertIn("outcome budgetExhausted", out)
+        self.assertEqual(len([line for line in out if line.startswith("model ")]), 5)
+        # Uncertain answers and their retries fill the journal to just below its cap.
+        self.setUp()
+        run_id, out = self.run_tool(*([{"failure": 9}] * 251), {"calls": [INSPECT, dict(INSPECT, id="c2")]},
+                                    extra=("--then", "retry") * 251)
+        self.assertIn("outcome budgetExhausted", out)
+        self.assertEqual(self.sql(f"SELECT state FROM task_runs WHERE run_id = '{run_id}'"), "budget_exhausted")
+        # A retry once the journal has no room for another active step abandons the call and ends the run.
+        self.setUp()
+        run_id, out = self.run_tool(*([{"failure": 9}] * 260), extra=("--then", "retry") * 260)
+        self.assertIn("then retry error InvalidState", out)  # the retries after the end
+        self.assertEqual(self.sql(f"SELECT state FROM task_runs WHERE run_id = '{run_id}'"), "budget_exhausted")
+        self.assertEqual(self.sql(f"SELECT event_type FROM task_run_events WHERE run_id = '{run_id}' "
+                                  "ORDER BY sequence DESC LIMIT 1"), "uncertain_response_abandoned")
+
+    def test_guidance_ends_the_next_request(self):
+        pause = {"calls": [{"id": "p1", "name": "finish_without_changes",
+                            "arguments": {"status": "insufficient_context", "reason": "?"}}]}
+        _, out = self.run_tool(pause, FINISH, extra=("--then", "guidance:Use the first one."))
+        self.assertIn("outcome completedNoChanges", out)
+        self.assertTrue([line for line in out if line.startswith("last request")][0].endswith("assistant tool user"))
+
+    def test_a_result_too_large_for_the_exchange(self):
+        read = {"name": "read_blocks", "arguments": {"blockIds": ["g1"]}}
+        run_id, out = self.run_tool({"calls": [dict(read, id="c1"), dict(read, id="c2")]},
+                                    target=("--task", "big"), extra=("--budget", '{"maxToolExchangeBytes": 131072}'))
+        self.assertEqual(self.codes(run_id), "ok,TOOL_RESULT_TOO_LARGE")
+        self.assertIn("outcome contextExhausted", out)  # the next turn ran, over the token limit
+
+    def test_a_proposal_run_cannot_continue_after_a_budget(self):
+        _, out = self.run_tool(FINISH, extra=("--then", "continue"))
+        self.assertIn("then continue error InvalidState", out)
 
     def test_a_killed_process_leaves_an_uncertain_call(self):
         script = self.script({"calls": [INSPECT], "hold": True})

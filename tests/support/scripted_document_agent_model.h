@@ -6,7 +6,8 @@
 // (0-9, 255), a failing prepare, or a gate that holds the dispatch until the
 // hook set for it returns. A model call id it has answered with a body gets
 // that first body again without using a step, as the gateway answers an
-// idempotent re-send. Every dispatch is logged with its call id, the request
+// idempotent re-send; one it has answered with a failure other than 9 (the
+// answer is unknown) gets that failure again. Every dispatch is logged with its call id, the request
 // hash and whether it was such a replay. One thread at a time.
 
 #include <nlohmann/json.hpp>
@@ -171,7 +172,12 @@ class ScriptedDocumentAgentModel {
     ScriptedModelStep step = std::move(m_steps.front());
     m_steps.pop_front();
     if (step.hold && gate) gate();
-    if (step.kind == ScriptedModelStep::Kind::Failure) return std::unexpected(step.failure);
+    if (step.kind == ScriptedModelStep::Kind::Failure) {
+      if (step.failure != core::agent_protocol::DocumentAgentModelFailure::Uncertain) {
+        m_first_bodies.emplace(key, std::unexpected(step.failure));
+      }
+      return std::unexpected(step.failure);
+    }
     m_first_bodies.emplace(key, step.body);
     return step.body;
   }
@@ -201,7 +207,7 @@ class ScriptedDocumentAgentModel {
 
  private:
   std::deque<ScriptedModelStep> m_steps;
-  std::map<std::string, std::string> m_first_bodies;
+  std::map<std::string, core::agent_protocol::DocumentAgentDispatchResult> m_first_bodies;
   std::map<std::string, std::string> m_hashes;
   std::map<std::string, core::agent_protocol::DocumentAgentModelRequest> m_requests;
   std::vector<Dispatch> m_dispatches;

@@ -1,10 +1,12 @@
-// `run --db F (--task T | --run R) --script S.jsonl [--fail-write N]
-// [--then retry|abandon|pause|guidance:TEXT]`: drives a document-agent run on
-// a profile store file against a scripted model (one reply a line, see
-// tests/support/scripted_document_agent_model.h), begun for task T or
-// continued from run R. With --fail-write the Nth disk write after the begin
-// fails once; with --then the run is resumed that way after its first call
-// and driven again. Prints the run id, each outcome (or the runner's error),
+// `run --db F (--task T | --run R) --script S.jsonl [--budget JSON]
+// [--fail-write N] [--then retry|abandon|pause|continue|guidance:TEXT]...`:
+// drives a document-agent run on a profile store file against a scripted
+// model (one reply a line, see tests/support/scripted_document_agent_model.h),
+// begun for task T (with the hard limits, or those the members of the
+// --budget object replace) or continued from run R. With --fail-write the Nth
+// disk write after the begin fails once; each --then, in order, resumes the
+// run that way (continue: `continue_after_budget` with the same budget) and
+// drives it again. Prints the run id, each outcome (or the runner's error),
 // the model calls and then the journal, one event a line:
 // "SEQUENCE TYPE PAYLOAD". A script line with "hold": true writes "holding"
 // to standard error and waits there until the process is killed.
@@ -21,7 +23,11 @@
 #include <string_view>
 #include <system_error>
 
+#include "core/agent_protocol/model_request.h"
 #include "core/agent_run/agent_run.h"
+#include "core/agent_run/run_contract.h"
+#include "core/json/json_reader.h"
+#include "core/json/json_writer.h"
 #include "core/result.h"
 #include "desktop/document_agent_runtime/outcome_codes.h"
 #include "desktop/document_agent_runtime/runner.h"
@@ -40,8 +46,8 @@ namespace {
 namespace dar = desktop::document_agent_runtime;
 
 constexpr std::string_view kRunUsage =
-    "run takes --db F (--task T | --run R) --script S.jsonl [--fail-write N] "
-    "[--then retry|abandon|pause|guidance:TEXT]";
+    "run takes --db F (--task T | --run R) --script S.jsonl [--budget JSON] [--fail-write N] "
+    "[--then retry|abandon|pause|continue|guidance:TEXT]...";
 
 struct RunArguments {
   std::string db;
@@ -49,8 +55,28 @@ struct RunArguments {
   std::optional<std::string> run_id;
   std::string script;
   std::optional<std::int64_t> fail_write;
-  std::optional<std::string> then;
+  std::vector<std::string> then;
+  core::agent_run::DocumentAgentBudget budget = core::agent_run::DocumentAgentBudget::hard_limits();
 };
+
+// The hard limits with the members of `text` (a JSON object of budget keys) in their place.
+std::expected<core::agent_run::DocumentAgentBudget, std::string> budget_over_hard_limits(
+    const std::string& text) {
+  core::json::JsonWriter writer;
+  core::agent_run::write_budget(writer, core::agent_run::DocumentAgentBudget::hard_limits());
+  nlohmann::json merged = nlohmann::json::parse(writer.take(), nullptr, false);
+  const nlohmann::json given = nlohmann::json::parse(text, nullptr, false);
+  if (!given.is_object()) return std::unexpected(std::string("--budget takes a JSON object"));
+  for (const auto& [key, value] : given.items()) {
+    if (!merged.contains(key)) return std::unexpected("--budget has no member " + key);
+    merged[key] = value;
+  }
+  const auto node = core::json::parse(merged.dump());
+  if (!node) return std::unexpected(std::string("--budget is not readable"));
+  auto budget = core::agent_run::read_budget(*node);
+  if (!budget) return std::unexpected(std::string("--budget is not a budget"));
+  return *budget;
+}
 
 std::expected<RunArguments, std::string> read_run_arguments(std::span<const std::string_view> args) {
   RunArguments out;
@@ -72,11 +98,16 @@ std::expected<RunArguments, std::string> read_run_arguments(std::span<const std:
     } else if (args[at] == "--fail-write") {
       out.fail_write = parse_decimal<std::int64_t>(value);
       if (!out.fail_write || *out.fail_write < 1) return std::unexpected(std::string(kRunUsage));
+    } else if (args[at] == "--budget") {
+      auto budget = budget_over_hard_limits(value);
+      if (!budget) return std::unexpected(budget.error());
+      out.budget = *budget;
     } else if (args[at] == "--then") {
-      if (value != "retry" && value != "abandon" && value != "pause" && !value.starts_with("guidance:")) {
+      if (value != "retry" && value != "abandon" && value != "pause" && value != "continue" &&
+          !value.starts_with("guidance:")) {
         return std::unexpected(std::string(kRunUsage));
       }
-      out.then = value;
+      out.then.push_back(value);
     } else {
       return std::unexpected(std::string(kRunUsage));
     }
@@ -152,8 +183,7 @@ VerbResult run_verb(std::span<const std::string_view> args, std::string_view, st
   const dar::DocumentAgentRunner runner;
   std::string run_id;
   if (arguments.task_id) {
-    auto begun =
-        runner.begin(*store, *arguments.task_id, core::agent_run::DocumentAgentBudget::hard_limits());
+    auto begun = runner.begin(*store, *arguments.task_id, arguments.budget);
     if (!begun) return std::unexpected("begin: " + std::string(dar::runner_error_name(begun.error())));
     run_id = *begun;
   } else {
@@ -175,8 +205,18 @@ VerbResult run_verb(std::span<const std::string_view> args, std::string_view, st
     store = &*opened;
   }
 #endif
-  if (arguments.then) {
-    const std::string& then = *arguments.then;
+  for (const std::string& then : arguments.then) {
+    if (then == "continue") {
+      auto continued = runner.continue_after_budget(*store, run_id, arguments.budget);
+      if (!continued) {
+        out += "then continue error " + std::string(dar::runner_error_name(continued.error())) + "\n";
+        continue;
+      }
+      run_id = *continued;
+      out += "then continue " + run_id + "\n";
+      out += outcome_line(runner.run(*store, run_id, model, control)) + "\n";
+      continue;
+    }
     dar::RunnerResult<core::agent_run::AgentRunDetail> resumed =
         then == "retry"     ? runner.resume_uncertain_response(*store, run_id)
         : then == "abandon" ? runner.abandon_uncertain_response(*store, run_id)
@@ -189,6 +229,14 @@ VerbResult run_verb(std::span<const std::string_view> args, std::string_view, st
       out += "then " + then + "\n";
       out += outcome_line(runner.run(*store, run_id, model, control)) + "\n";
     }
+  }
+  // What the last request ended with, by role.
+  if (!model.requests.empty()) {
+    out += "last request";
+    for (const auto& message : model.requests.back().messages) {
+      out += " " + std::string(core::agent_protocol::role_text(message.role));
+    }
+    out += "\n";
   }
   for (const auto& dispatch : model.dispatches()) {
     out += "model " + dispatch.model_call_id + " " + dispatch.request_hash +
@@ -205,8 +253,8 @@ VerbResult run_verb(std::span<const std::string_view> args, std::string_view, st
 }
 
 const VerbRegistration kRun{{"run",
-                             "--db F (--task T | --run R) --script S.jsonl [--fail-write N] "
-                             "[--then retry|abandon|pause|guidance:TEXT]",
+                             "--db F (--task T | --run R) --script S.jsonl [--budget JSON] [--fail-write N] "
+                             "[--then retry|abandon|pause|continue|guidance:TEXT]...",
                              "drives a document-agent run against a scripted model; prints the run id, the "
                              "outcome, the model calls and the journal",
                              run_verb}};
