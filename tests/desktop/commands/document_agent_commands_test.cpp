@@ -39,6 +39,19 @@ std::string trimmed_answer(std::string text) {
   return text;
 }
 
+// The top-level keys of an answer as Python's json reads them: every pair in
+// the order written, a repeated key twice (our own reader would keep one).
+std::vector<std::string> python_key_order(const std::string& answer) {
+  const auto listed = orvo::testing::run_command("printf '%s' " + orvo::testing::shell_quote(answer) +
+                                                 " | python3 -c 'import json, sys\nfor key, _ in "
+                                                 "json.load(sys.stdin, object_pairs_hook=list): print(key)'");
+  std::vector<std::string> keys;
+  std::size_t start = 0;
+  for (std::size_t end; (end = listed.out.find('\n', start)) != std::string::npos; start = end + 1)
+    keys.push_back(listed.out.substr(start, end - start));
+  return keys;
+}
+
 const ScriptedToolCall kNoChanges{
     "f1", "finish_without_changes", {{"status", "no_changes_needed"}, {"reason", "fine"}}};
 
@@ -139,36 +152,33 @@ TEST_F(DocumentAgentCommandsTest, APreflightReportsItsStrategyAndStoresNothing) 
   set_overview({{"agentCapabilities", false}});
   const auto direct = call("preflight_document_agent_task", preflight_of(document));
   ASSERT_TRUE(direct.ok) << direct.json;
-  std::vector<std::string> keys;
-  const auto ordered_report = nlohmann::ordered_json::parse(direct.json);
-  for (const auto& [key, value] : ordered_report.items()) keys.push_back(key);
-  EXPECT_EQ(keys, (std::vector<std::string>{"proposedTaskId",
-                                            "frozenAt",
-                                            "scopeHash",
-                                            "selectionHash",
-                                            "manifestHash",
-                                            "expectedRevision",
-                                            "readBlockCount",
-                                            "anchor",
-                                            "anchors",
-                                            "operation",
-                                            "strategy",
-                                            "deliveryMode",
-                                            "requiresConfirmation",
-                                            "retrievalPolicy",
-                                            "coverageSchema",
-                                            "resources",
-                                            "totalUnitCount",
-                                            "totalFragmentCount",
-                                            "totalTextUtf8Bytes",
-                                            "plannedModelCalls",
-                                            "worstCaseModelCalls",
-                                            "estimatedDurationSeconds",
-                                            "worstCaseDurationSeconds",
-                                            "quotaSufficient",
-                                            "maxModelCalls",
-                                            "maxToolCalls",
-                                            "runtimeEnabled"}));
+  EXPECT_EQ(python_key_order(direct.json), (std::vector<std::string>{"proposedTaskId",
+                                                                     "frozenAt",
+                                                                     "scopeHash",
+                                                                     "selectionHash",
+                                                                     "manifestHash",
+                                                                     "expectedRevision",
+                                                                     "readBlockCount",
+                                                                     "anchor",
+                                                                     "anchors",
+                                                                     "operation",
+                                                                     "strategy",
+                                                                     "deliveryMode",
+                                                                     "requiresConfirmation",
+                                                                     "retrievalPolicy",
+                                                                     "coverageSchema",
+                                                                     "resources",
+                                                                     "totalUnitCount",
+                                                                     "totalFragmentCount",
+                                                                     "totalTextUtf8Bytes",
+                                                                     "plannedModelCalls",
+                                                                     "worstCaseModelCalls",
+                                                                     "estimatedDurationSeconds",
+                                                                     "worstCaseDurationSeconds",
+                                                                     "quotaSufficient",
+                                                                     "maxModelCalls",
+                                                                     "maxToolCalls",
+                                                                     "runtimeEnabled"}));
   const json report = json::parse(direct.json);
   EXPECT_EQ(report["strategy"], "direct");
   EXPECT_EQ(report["anchor"]["blockId"], document.blocks[2].id);
@@ -270,10 +280,7 @@ TEST_F(DocumentAgentCommandsTest, AStartStoresTheConfirmedTaskAndRunsItsFirstSte
 
   const auto started = call("start_document_agent_resource_task", start_of(request, report));
   ASSERT_TRUE(started.ok) << started.json;
-  std::vector<std::string> keys;
-  const auto ordered_result = nlohmann::ordered_json::parse(started.json);
-  for (const auto& [key, value] : ordered_result.items()) keys.push_back(key);
-  EXPECT_EQ(keys,
+  EXPECT_EQ(python_key_order(started.json),
             (std::vector<std::string>{"task", "runId", "runState", "modelCalls", "toolCalls", "outcome"}));
   const json result = json::parse(started.json);
   EXPECT_EQ(result["outcome"], "proposalReady");
