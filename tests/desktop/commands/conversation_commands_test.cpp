@@ -86,44 +86,6 @@ json answer_record(const std::string& text, std::vector<std::string> cited = {})
 
 class ConversationCommandsTest : public testing::TaskCommandsFixture {
  protected:
-  Document seed(const std::vector<std::string>& texts) {
-    core::model::Blocks blocks;
-    for (const std::string& text : texts) {
-      BlockContent content = MUST(BlockContent::from_inline_markdown(BlockKind::Paragraph, text));
-      blocks.push_back(MUST(Block::create(std::move(content))));
-    }
-    auto store = MUST(state::lock(app->repository(), state::kDocumentRepositoryLockName));
-    Document document = Document::create((*store)->bootstrap_state().workspace_id, "Doc", std::move(blocks));
-    MUST((*store)->documents().write_document(document));
-    return MUST((*store)->get_document(document.id));
-  }
-  core::source::SourceFile ready_source(const std::string& name, const std::string& text) {
-    auto store = MUST(state::lock(app->repository(), state::kDocumentRepositoryLockName));
-    auto file = MUST((*store)->sources().create_source_file(storage::testing::pending_source(**store, name)));
-    auto chunk = MUST(core::source::SourceChunk::create(file.id, 0, "Part", 1, text));
-    return MUST(
-        (*store)->sources().replace_source_chunks(file.id, std::vector<core::source::SourceChunk>{chunk},
-                                                  core::source::SourceExtractionStrategy::ChunkedRetrieval));
-  }
-  std::string chunk_of(const core::source::SourceFile& file) {
-    auto store = MUST(state::lock(app->repository(), state::kDocumentRepositoryLockName));
-    return MUST((*store)->sources().list_source_chunks(file.id)).front().id;
-  }
-  void edit(const std::string& document_id, std::size_t index, const std::string& text) {
-    auto store = MUST(state::lock(app->repository(), state::kDocumentRepositoryLockName));
-    const Document now = MUST((*store)->get_document(document_id));
-    BlockContent replacement = MUST(BlockContent::from_inline_markdown(BlockKind::Paragraph, text));
-    MUST((*store)->documents().apply_human_change(
-        now, {core::patch::ReplaceBlock{now.blocks[index].id, now.blocks[index].content_hash, replacement}}));
-  }
-  Document current(const std::string& document_id) {
-    auto store = MUST(state::lock(app->repository(), state::kDocumentRepositoryLockName));
-    return MUST((*store)->get_document(document_id));
-  }
-
-  platform::shell::IpcAnswer call(std::string_view command, const json& arguments) {
-    return command_shell().call(command, arguments.dump());
-  }
   // A parsed temporary source file stored in the profile's source directory.
   json stored_source(std::string_view name, std::string_view text) {
     const std::string metadata = json{{"fileName", name}, {"mediaType", ""}}.dump();
@@ -315,7 +277,7 @@ TEST_F(ConversationCommandsTest, AGatewayThatStreamsToolCallsGetsAPlainAnswer) {
 TEST_F(ConversationCommandsTest, AnEditDuringTheCallDropsTheAnswer) {
   const Document document = seed({"Alpha.", "Beta."});
   auto step = ScriptedModelContext::content_step(answer_record("Late.").dump());
-  step.hook = [&] { edit(document.id, 0, "Changed."); };
+  step.hook = [&] { edit(document, 0, "Changed."); };
   model.add(std::move(step));
   const json task = start_and_settle("start_conversation_task", start_arguments(document, "What is it?"));
   EXPECT_EQ(task["task"]["status"], "failed");
@@ -469,7 +431,7 @@ TEST_F(ConversationCommandsTest, AcceptingChecksTheFrozenSelectionFirst) {
   };
   const AgentTaskDetail stale = start();
   ASSERT_EQ(stale.proposals.size(), 1U);
-  edit(document.id, 0, "Alpha beta gamma.");
+  edit(document, 0, "Alpha beta gamma.");
   const Document edited = current(document.id);
   const auto refused =
       task_runtime::accept_task_proposal(*app, stale.task.id, stale.proposals[0].proposal.id);

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <future>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -56,7 +57,8 @@ class TaskCommandsFixture : public ::testing::Test, public account_runtime::Acco
 
   CommandShell& command_shell() { return *m_shell; }
 
-  core::model::Document seed(const std::vector<std::string>& texts, const std::string& title = "Doc") {
+  core::model::Document seed(const std::vector<std::string>& texts, const std::string& title = "Doc",
+                             const std::optional<std::string>& notebook = std::nullopt) {
     core::model::Blocks blocks;
     for (const std::string& text : texts) {
       core::model::BlockContent content =
@@ -66,6 +68,7 @@ class TaskCommandsFixture : public ::testing::Test, public account_runtime::Acco
     auto store = MUST(state::lock(app->repository(), state::kDocumentRepositoryLockName));
     core::model::Document document =
         core::model::Document::create((*store)->bootstrap_state().workspace_id, title, std::move(blocks));
+    document.notebook_id = notebook;
     MUST((*store)->documents().write_document(document));
     return MUST((*store)->get_document(document.id));
   }
@@ -80,6 +83,10 @@ class TaskCommandsFixture : public ::testing::Test, public account_runtime::Acco
   std::string chunk_of(const core::source::SourceFile& file) {
     auto store = MUST(state::lock(app->repository(), state::kDocumentRepositoryLockName));
     return MUST((*store)->sources().list_source_chunks(file.id)).front().id;
+  }
+  core::model::Document current(const std::string& document_id) {
+    auto store = MUST(state::lock(app->repository(), state::kDocumentRepositoryLockName));
+    return MUST((*store)->get_document(document_id));
   }
   void edit(const core::model::Document& document, std::size_t index, const std::string& text) {
     auto store = MUST(state::lock(app->repository(), state::kDocumentRepositoryLockName));

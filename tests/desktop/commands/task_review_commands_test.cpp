@@ -55,33 +55,6 @@ class TaskReviewCommandsTest : public testing::TaskCommandsFixture {
     return with_store([](storage::ProfileStore& store) { return store.bootstrap_state().workspace_id; });
   }
 
-  Document seed(const std::vector<std::string>& texts, const std::string& title = "Doc",
-                const std::optional<std::string>& notebook = std::nullopt) {
-    core::model::Blocks blocks;
-    for (const std::string& text : texts) {
-      BlockContent content = MUST(BlockContent::from_inline_markdown(BlockKind::Paragraph, text));
-      blocks.push_back(MUST(Block::create(std::move(content))));
-    }
-    return with_store([&](storage::ProfileStore& store) {
-      Document document = Document::create(store.bootstrap_state().workspace_id, title, std::move(blocks));
-      document.notebook_id = notebook;
-      MUST(store.documents().write_document(document));
-      return MUST(store.get_document(document.id));
-    });
-  }
-  Document current(const std::string& id) {
-    return with_store([&](storage::ProfileStore& store) { return MUST(store.get_document(id)); });
-  }
-  void edit(const std::string& document_id, std::size_t index, const std::string& text) {
-    with_store([&](storage::ProfileStore& store) {
-      const Document now = MUST(store.get_document(document_id));
-      BlockContent replacement = MUST(BlockContent::from_inline_markdown(BlockKind::Paragraph, text));
-      MUST(store.documents().apply_human_change(
-          now,
-          {core::patch::ReplaceBlock{now.blocks[index].id, now.blocks[index].content_hash, replacement}}));
-    });
-  }
-
   // A conversation over `document` that answered `answer`, paused for the person.
   Answered conversation(const Document& document, const std::string& answer) {
     task_runtime::ConversationTaskStart start;
@@ -128,9 +101,6 @@ class TaskReviewCommandsTest : public testing::TaskCommandsFixture {
     return {core::patch::ReplaceBlock{block.id, block.content_hash, std::move(replacement)}};
   }
 
-  platform::shell::IpcAnswer call(std::string_view command, const json& arguments) {
-    return command_shell().call(command, arguments.dump());
-  }
   json ok(std::string_view command, const json& arguments) {
     const auto answer = call(command, arguments);
     EXPECT_TRUE(answer.ok) << command << ": " << answer.json;
@@ -251,7 +221,7 @@ TEST_F(TaskReviewCommandsTest, InsertionRefusalsComeInTheirOrder) {
   const Answered answered = conversation(document, "An answer.");
   const Document other = seed({"Elsewhere."});
   const auto edit_task = edit_proposal(other, {other.blocks[0].id}, rewrite(other.blocks[0], "Changed."));
-  edit(document.id, 1, "Beta changed.");  // revision moves on, block 1's hash changes
+  edit(document, 1, "Beta changed.");  // revision moves on, block 1's hash changes
   const Document now = current(document.id);
 
   struct Case {
@@ -358,7 +328,7 @@ TEST_F(TaskReviewCommandsTest, ARewriteSavesTheWholeDocumentAndLeavesTheProposal
   EXPECT_EQ(cli("SELECT status FROM task_proposals WHERE proposal_id = '" + proposal_id + "'"), "pending\n");
 
   // A source changed since: the rewrite no longer fits.
-  edit(document.id, 0, "First, edited.");
+  edit(document, 0, "First, edited.");
   EXPECT_EQ(refused("create_task_result_document",
                     json{{"taskId", detail.task.id},
                          {"result", {{"kind", "proposal"}, {"proposalId", proposal_id}}}}),
@@ -385,7 +355,7 @@ TEST_F(TaskReviewCommandsTest, AnInsertionProposalIsNoRewriteAndStaleComesFirst)
       {"result", {{"kind", "proposal"}, {"proposalId", inserted["proposals"][0]["proposal"]["id"]}}}};
   EXPECT_EQ(refused("create_task_result_document", arguments),
             "INVALID_TASK_RESULT|只有改写提案可以另存为完整文档");
-  edit(document.id, 0, "Alpha changed.");
+  edit(document, 0, "Alpha changed.");
   EXPECT_EQ(refused("create_task_result_document", arguments),
             "STALE_TASK_RESULT|原文已经变化，无法保存这版改写，请重新生成");
   EXPECT_EQ(
