@@ -26,7 +26,7 @@ import { existsSync, readFileSync } from "node:fs";
 import { join } from "node:path";
 import { fileURLToPath } from "node:url";
 import assert from "node:assert/strict";
-import { launch, startDriver, storeQuery, until, waitForExit, withElements } from "./webdriver.mjs";
+import { applicationPid, launch, startDriver, storeQuery, until, waitForExit, withElements } from "./webdriver.mjs";
 import { inKeyringSession, startServiceDoubles } from "./services.mjs";
 
 const [executable, doublesProgram] = process.argv.slice(2);
@@ -105,7 +105,7 @@ async function start(failpoint) {
       if (attempt > 1) throw error;
       driver.stop();
       driver = undefined;
-      const pid = applicationPid();
+      const pid = applicationPid(executable, env.XDG_CONFIG_HOME);
       if (pid) process.kill(pid, "SIGKILL");
       await waitForExit(dataDir, 30000);
     }
@@ -116,21 +116,6 @@ async function stopped() {
   await session?.close().catch(() => {});
   session = undefined;
   await waitForExit(dataDir, 30000);
-}
-// The running application: the process whose environment names this data directory.
-function applicationPid() {
-  const wanted = `XDG_CONFIG_HOME=${env.XDG_CONFIG_HOME}`;
-  const candidates = spawnSync("pgrep", ["-f", `${executable} --automation`], { encoding: "utf8" })
-    .stdout.split("\n")
-    .filter(Boolean)
-    .map(Number);
-  return candidates.find((pid) => {
-    try {
-      return readFileSync(`/proc/${pid}/environ`, "utf8").split("\0").includes(wanted);
-    } catch {
-      return false;
-    }
-  });
 }
 async function ok(command, args = {}) {
   const answer = await session.call(command, args);
@@ -405,7 +390,7 @@ try {
     const verifying = (await verifySignIn()).call;
     if (kill.heldBack) {
       await until(`the sign-in held at ${kill.heldBack}`, async () => (kill.reached(user, claim, guest) ? true : undefined));
-      process.kill(applicationPid(), "SIGKILL");
+      process.kill(applicationPid(executable, env.XDG_CONFIG_HOME), "SIGKILL");
     }
     const answer = await verifying.catch((error) => ({ ok: false, error: error.message }));
     assert.equal(answer.ok, false, `the sign-in ended by the kill at ${step}`);

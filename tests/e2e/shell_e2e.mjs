@@ -38,9 +38,10 @@ try {
     ok: false,
     error: "Command quick_capture_renderer_ready not allowed by ACL",
   });
-  assert.deepEqual(await call("drive_document_agent_loop_v1", {}), {
+  // A name the registry does not hold is refused as unknown.
+  assert.deepEqual(await call("open_document_in_orbit", {}), {
     ok: false,
-    error: "Command drive_document_agent_loop_v1 not found",
+    error: "Command open_document_in_orbit not found",
   });
   const bootstrap = await call("bootstrap_workspace", {});
   assert.equal(bootstrap.ok, true);

@@ -22,7 +22,7 @@ import { join } from "node:path";
 import { fileURLToPath } from "node:url";
 import assert from "node:assert/strict";
 import { connectAgent, proposeFirstBlockEdit } from "./mcp_clients/agent_client.mjs";
-import { launch, pause, privateEnvironment, startDriver, storeQuery, until, waitForExit } from "./webdriver.mjs";
+import { applicationPid, launch, pause, privateEnvironment, startDriver, storeQuery, until, waitForExit } from "./webdriver.mjs";
 import { inKeyringSession, signInThroughBridge, startKeyringSession, startServiceDoubles } from "./services.mjs";
 
 const [executable, doublesProgram] = process.argv.slice(2);
@@ -68,18 +68,7 @@ function instance(name, base) {
     },
     // The running application's process: the one whose environment names this data directory.
     pid() {
-      const wanted = `XDG_CONFIG_HOME=${env.XDG_CONFIG_HOME}`;
-      const candidates = spawnSync("pgrep", ["-f", `${executable} --automation`], { encoding: "utf8" })
-        .stdout.split("\n")
-        .filter(Boolean)
-        .map(Number);
-      return candidates.find((pid) => {
-        try {
-          return readFileSync(`/proc/${pid}/environ`, "utf8").split("\0").includes(wanted);
-        } catch {
-          return false;
-        }
-      });
+      return applicationPid(executable, env.XDG_CONFIG_HOME);
     },
     async ok(command, args) {
       const answer = await this.session.call(command, args);

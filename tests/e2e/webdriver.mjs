@@ -5,7 +5,7 @@
 // pointer actions, window screenshots, the command log and store queries. Nothing here sleeps for a guessed time:
 // every wait polls a condition up to a deadline.
 import { spawn, spawnSync } from "node:child_process";
-import { chmodSync, mkdirSync, mkdtempSync } from "node:fs";
+import { chmodSync, mkdirSync, mkdtempSync, readFileSync } from "node:fs";
 import { createServer } from "node:net";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
@@ -339,6 +339,23 @@ export async function waitForExit(dataDir, ms = 15000) {
     },
     ms,
   );
+}
+
+// The running application of `executable` launched with `configHome`: the
+// `--automation` process whose environment names that data folder.
+export function applicationPid(executable, configHome) {
+  const wanted = `XDG_CONFIG_HOME=${configHome}`;
+  const candidates = spawnSync("pgrep", ["-f", `${executable} --automation`], { encoding: "utf8" })
+    .stdout.split("\n")
+    .filter(Boolean)
+    .map(Number);
+  return candidates.find((pid) => {
+    try {
+      return readFileSync(`/proc/${pid}/environ`, "utf8").split("\0").includes(wanted);
+    } catch {
+      return false;
+    }
+  });
 }
 
 // Asks the window titled `title` to close, as a window manager's close button does.

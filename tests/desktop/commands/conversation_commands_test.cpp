@@ -167,13 +167,6 @@ class ConversationCommandsTest : public testing::TaskCommandsFixture {
     for (const auto& captured : model.calls()) all.push_back(json::parse(captured.request));
     return all;
   }
-  std::string cli(const std::string& sql) {
-    const auto result = orvo::testing::run_command(
-        "sqlite3 " + orvo::testing::shell_quote(database().string()) + " " + orvo::testing::shell_quote(sql));
-    EXPECT_EQ(result.exit_code, 0) << sql;
-    return result.out;
-  }
-  std::filesystem::path database() const { return dir.path() / "profile" / "workspace.sqlite3"; }
   // A paused intent task with a pending write-scope request made by the model.
   AgentTaskDetail pending_request(const Document& document, const json& arguments,
                                   json sources = json::array()) {

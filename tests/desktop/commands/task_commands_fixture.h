@@ -107,7 +107,7 @@ class TaskCommandsFixture : public ::testing::Test, public account_runtime::Acco
   std::string cli(const std::string& sql) {
     const auto result = orvo::testing::run_command(
         "sqlite3 " + orvo::testing::shell_quote(database().string()) + " " + orvo::testing::shell_quote(sql));
-    EXPECT_EQ(result.exit_code, 0) << sql;
+    EXPECT_EQ(result.exit_code, 0) << sql << result.out;
     return result.out;
   }
   std::filesystem::path database() const { return dir.path() / "profile" / "workspace.sqlite3"; }

@@ -125,14 +125,7 @@ class TaskReviewCommandsTest : public testing::TaskCommandsFixture {
                 {"expectedAnchorHash", document.blocks[anchor].content_hash}};
   }
 
-  std::string cli(const std::string& sql) {
-    const auto result = orvo::testing::run_command(
-        "sqlite3 " + orvo::testing::shell_quote(database().string()) + " " + orvo::testing::shell_quote(sql));
-    EXPECT_EQ(result.exit_code, 0) << sql << result.out;
-    return result.out;
-  }
   std::string dump() { return cli(".dump"); }
-  std::filesystem::path database() const { return dir.path() / "profile" / "workspace.sqlite3"; }
   int count(const std::string& table) { return std::stoi(cli("SELECT count(*) FROM " + table)); }
 };
 
