@@ -38,10 +38,10 @@ try {
     ok: false,
     error: "Command quick_capture_renderer_ready not allowed by ACL",
   });
-  // A name the registry does not hold is refused as unknown.
+  // A name the registry does not hold is in no window's permissions either.
   assert.deepEqual(await call("open_document_in_orbit", {}), {
     ok: false,
-    error: "Command open_document_in_orbit not found",
+    error: "Command open_document_in_orbit not allowed by ACL",
   });
   const bootstrap = await call("bootstrap_workspace", {});
   assert.equal(bootstrap.ok, true);
