@@ -290,6 +290,12 @@ export class EditorCore {
   /** Every block of a legacy quoted-table run, with its run. */
   legacyRuns = new Map<string, LegacyTableRun>();
   range: RangeState | null = null;
+  /**
+   * Text the browser selected inside one block: no range of the editor's own
+   * (typing over it stays the browser's), but reported like one so the agent
+   * can take it as its scope.
+   */
+  textSelection: RangeState | null = null;
   /** Where focus goes next: a block's text at a position, or a to-do's toggle. */
   focusRequest: { blockId: string; position: "start" | "end" | number | "toggle" } | null = null;
   /** The last collapsed caret in a block (a Shift press extends from it). */
@@ -387,6 +393,7 @@ export class EditorCore {
   setBlocks(blocks: readonly EditorBlock[], revision: number): void {
     this.blocks = blocks;
     if (this.range && this.range.revision !== revision && this.composing.size === 0) this.clearRange();
+    if (this.textSelection && this.textSelection.revision !== revision) this.setTextSelection(null);
     this.revision = revision;
     for (const block of blocks) this.drafts.observe(block.id, snapshotOf(block));
     if (this.mermaidInsertBase) {
@@ -566,8 +573,29 @@ export class EditorCore {
     const derived = selection ? deriveSelection(this.targets(), selection, this.targetRuns()) : null;
     const spans = derived !== null && selection !== null && selection.anchor.blockId !== selection.focus.blockId;
     this.range = spans ? { selection: selection!, derived: derived!, revision: this.revision } : null;
+    this.textSelection = null;
     this.reportRange();
     this.changed();
+  }
+
+  /** The browser's text selection inside one block, or null once it went; reported only when it changed. */
+  setTextSelection(selection: LogicalSelection | null): void {
+    if (this.range) return;
+    const derived = selection && selection.anchor.blockId === selection.focus.blockId ? deriveSelection(this.targets(), selection, this.targetRuns()) : null;
+    const next = derived && selection ? { selection, derived, revision: this.revision } : null;
+    const previous = this.textSelection;
+    if (
+      next === null
+        ? previous === null
+        : previous !== null &&
+          previous.revision === next.revision &&
+          previous.selection.anchor.blockId === next.selection.anchor.blockId &&
+          previous.selection.anchor.offset === next.selection.anchor.offset &&
+          previous.selection.focus.offset === next.selection.focus.offset
+    )
+      return;
+    this.textSelection = next;
+    this.reportRange();
   }
 
   clearRange(): void {
@@ -578,7 +606,7 @@ export class EditorCore {
   }
 
   private reportRange(): void {
-    const range = this.range;
+    const range = this.range ?? this.textSelection;
     if (!range) {
       this.callbacks.onRangeSelectionChange?.(null);
       return;
@@ -2365,6 +2393,37 @@ export const BlockEditor = memo(function BlockEditor(props: BlockEditorProps): R
       document.removeEventListener("pointerdown", onPointerDown);
       window.removeEventListener("scroll", onLayout, true);
       window.removeEventListener("resize", onLayout);
+      if (frame) cancelAnimationFrame(frame);
+    };
+  }, [core]);
+
+  // Text selected inside one block is reported as the selection (once per frame); it goes with
+  // the browser's selection, except while focus is in the agent's composer dock.
+  useEffect(() => {
+    let frame = 0;
+    const evaluate = () => {
+      frame = 0;
+      if (core.range || core.composing.size > 0) return;
+      const selection = document.getSelection();
+      const anchor = selection?.anchorNode ?? null;
+      const row = (anchor instanceof Element ? anchor : anchor?.parentElement)?.closest<HTMLElement>("[data-block-id]");
+      const blockId = row?.dataset.blockId;
+      const element = blockId ? core.elements.get(blockId) : undefined;
+      const within = element && selection && !selection.isCollapsed && container.current?.contains(element) ? elementSelection(element) : null;
+      if (blockId && within && within.start !== within.end) {
+        core.setTextSelection({ anchor: { blockId, offset: within.anchor }, focus: { blockId, offset: within.focus } });
+        return;
+      }
+      const active = document.activeElement;
+      if (active && keepsRange(active)) return;
+      core.setTextSelection(null);
+    };
+    const onSelectionChange = () => {
+      if (!frame) frame = requestAnimationFrame(evaluate);
+    };
+    document.addEventListener("selectionchange", onSelectionChange);
+    return () => {
+      document.removeEventListener("selectionchange", onSelectionChange);
       if (frame) cancelAnimationFrame(frame);
     };
   }, [core]);

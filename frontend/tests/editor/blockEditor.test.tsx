@@ -303,6 +303,51 @@ describe("the block editor", () => {
 });
 
 describe("the agent's hooks in the editor", () => {
+  it("reports text selected inside one block as the selection, kept while focus is in the composer dock", async () => {
+    const reported: unknown[] = [];
+    await show([block("a", "中a 第二句", "ha"), block("b", "另一段", "hb")], callbacks({ onRangeSelectionChange: (payload) => reported.push(payload) }));
+    const dock = document.createElement("div");
+    dock.className = "composer-dock";
+    const field = document.createElement("textarea");
+    dock.append(field);
+    document.body.append(dock);
+    // What the browser does: the selection moves, "selectionchange" fires, the editor reads it in the next frame.
+    const select = (run: () => void) =>
+      act(async () => {
+        run();
+        document.dispatchEvent(new Event("selectionchange"));
+        await new Promise((resolve) => requestAnimationFrame(resolve));
+      });
+    try {
+      await select(() => selectOffsets(element("a"), 4, 1));
+      expect(reported).toEqual([
+        {
+          documentRevision: 1,
+          markdown: "a 第",
+          direction: "backward",
+          blocks: [{ blockId: "a", expectedHash: "ha", markdownSource: "中a 第二句", start: 1, end: 4 }],
+        },
+      ]);
+      // The same selection again reports nothing new; focus in the dock keeps it.
+      await select(() => selectOffsets(element("a"), 4, 1));
+      await select(() => field.focus());
+      expect(reported).toHaveLength(1);
+      // A caret, or focus elsewhere in the page, ends it.
+      await select(() => {
+        field.blur();
+        selectOffsets(element("a"), 2);
+      });
+      expect(reported.at(-1)).toBeNull();
+      expect(reported).toHaveLength(2);
+      await select(() => selectOffsets(element("b"), 0, 3));
+      expect(reported.at(-1)).toMatchObject({ markdown: "另一段", direction: "forward" });
+      await select(() => document.getSelection()!.removeAllRanges());
+      expect(reported.at(-1)).toBeNull();
+    } finally {
+      dock.remove();
+    }
+  });
+
   // Two quote rows of one table are a legacy run: one row on screen, its answer place after its last block.
   const blocks = [
     block("p", "引言", "hp"),
