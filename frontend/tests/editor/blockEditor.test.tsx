@@ -419,4 +419,43 @@ describe("the agent's hooks in the editor", () => {
     await key("z", { key: "Escape" });
     expect(cleared).toBe(1);
   });
+
+  it("deletes a selection of several blocks as one range from its handle's keys or its tools", async () => {
+    const paragraphs = [block("a", "一", "ha"), block("b", "二二", "hb"), block("c", "三", "hc"), block("d", "四", "hd")];
+    const handle = (id: string) => container.querySelector<HTMLButtonElement>(`[data-block-id="${id}"] .block-handle`)!;
+    const cases: { readonly how: string; readonly act: () => Promise<void> }[] = [
+      { how: "Backspace", act: () => act(async () => void handle("c").dispatchEvent(new KeyboardEvent("keydown", { key: "Backspace", bubbles: true, cancelable: true }))) },
+      { how: "Delete", act: () => act(async () => void handle("b").dispatchEvent(new KeyboardEvent("keydown", { key: "Delete", bubbles: true, cancelable: true }))) },
+      {
+        how: "the tools",
+        act: async () => {
+          await act(async () => handle("b").dispatchEvent(new MouseEvent("click", { bubbles: true })));
+          const tool = [...container.querySelectorAll<HTMLButtonElement>(".block-tools button")].find((button) => button.textContent === "删除所选 2 个段落");
+          expect(tool).toBeDefined();
+          await act(async () => tool!.click());
+        },
+      },
+    ];
+    for (const { how, act: press } of cases) {
+      let cleared = 0;
+      const calls = callbacks({ onClearSelection: () => (cleared += 1) });
+      await act(async () =>
+        root.render(<BlockEditor blocks={paragraphs} documentRevision={1} disabled={false} callbacks={calls} selectedBlockIds={["b", "c"]} />),
+      );
+      await press();
+      expect(calls.onCutBlocks, how).toHaveBeenCalledTimes(1);
+      expect(calls.onCutBlocks, how).toHaveBeenCalledWith(["b", "c"], ["hb", "hc"], "", "", null);
+      expect(cleared, how).toBe(1);
+      expect(calls.onDelete, how).not.toHaveBeenCalled();
+    }
+    // Outside a selection of several blocks the keys do nothing and the tool deletes its own block.
+    const calls = callbacks();
+    await act(async () => root.render(<BlockEditor blocks={paragraphs} documentRevision={2} disabled={false} callbacks={calls} selectedBlockIds={["a"]} />));
+    await act(async () => void handle("a").dispatchEvent(new KeyboardEvent("keydown", { key: "Backspace", bubbles: true, cancelable: true })));
+    await act(async () => handle("a").dispatchEvent(new MouseEvent("click", { bubbles: true })));
+    const single = [...container.querySelectorAll<HTMLButtonElement>(".block-tools button")].find((button) => button.textContent === "删除段落");
+    await act(async () => single!.click());
+    expect(calls.onCutBlocks).not.toHaveBeenCalled();
+    expect(calls.onDelete).toHaveBeenCalledWith("a");
+  });
 });
