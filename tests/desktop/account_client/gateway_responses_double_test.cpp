@@ -48,8 +48,10 @@ class GatewayResponsesDoubleTest : public ::testing::Test {
   // A model call as the conversation and intent calls make it: "stream" in
   // the body and an event stream accepted.
   std::expected<core::gateway::GatewayResponse, GatewayFailure> send_stream(const std::string& key,
-                                                                            int* progress = nullptr) {
-    const nlohmann::json body = {{"messages", nlohmann::json::array()}, {"stream", true}};
+                                                                            int* progress = nullptr,
+                                                                            bool flag = true) {
+    nlohmann::json body = {{"messages", nlohmann::json::array()}};
+    if (flag) body["stream"] = true;
     return client->dispatch_ai_gateway_stream(
         client->prepare_ai_gateway_request(std::nullopt, "device-1", key, body, std::nullopt, true).value(),
         [progress](GatewayStreamProgress) {
@@ -118,8 +120,10 @@ TEST_F(GatewayResponsesDoubleTest, ATextReplyIsStreamedWhenTheRequestOrTheStepAs
   ASSERT_TRUE(plain);
   EXPECT_EQ(content_of(*plain), "二");
   EXPECT_EQ(plain->request_id, "req-1");
-  // A step that says so is streamed even to a JSON call, which the client refuses.
-  EXPECT_EQ(send("s-3").error().reported(), AccountClientError::InvalidResponse);
+  // A step that says so is streamed though the body does not ask for it.
+  const auto forced = send_stream("s-3", nullptr, false);
+  ASSERT_TRUE(forced);
+  EXPECT_EQ(content_of(*forced), "三");
   EXPECT_EQ(gateway.steps_left(), 0U);
 }
 
