@@ -9,8 +9,13 @@
 // on, proposed again and accepted there (the store read with sqlite3);
 // "撤销" removing the row and its keyring item. Signed in: a request from the
 // composer opening the drawer, which, closed while the model call is held,
-// stays closed through the task's failure; the history opening it again; the
-// workspace dialog's pinned document, a second search's candidate admitted
+// stays closed through the task's failure; the history opening it again; a
+// question answered from a streamed model reply with its "回答来源", the
+// answer inserted after a chosen block and accepted there; a sentence selected
+// in a block and "把这句改短" routed to an editSelection request, allowed,
+// accepted and undone from the toolbar; a document agent's proposal shown as
+// "新增" and accepted (each checked with sqlite3); the workspace dialog's
+// pinned document, a second search's candidate admitted
 // for this task only and the draft created and opened; the local-agent
 // dialog opened from the settings. Screenshots of each state land in
 // ARTIFACT_DIR.
