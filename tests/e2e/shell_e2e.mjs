@@ -38,9 +38,10 @@ try {
     ok: false,
     error: "Command quick_capture_renderer_ready not allowed by ACL",
   });
+  // A granted command refuses a call without its arguments.
   assert.deepEqual(await call("drive_document_agent_loop_v1", {}), {
     ok: false,
-    error: "Command drive_document_agent_loop_v1 not found",
+    error: "invalid args `action` for command `drive_document_agent_loop_v1`: command drive_document_agent_loop_v1 missing required key action",
   });
   const bootstrap = await call("bootstrap_workspace", {});
   assert.equal(bootstrap.ok, true);
