@@ -290,6 +290,14 @@ export class EditorCore {
   /** Every block of a legacy quoted-table run, with its run. */
   legacyRuns = new Map<string, LegacyTableRun>();
   range: RangeState | null = null;
+  /**
+   * Text the browser selected inside one block: no range of the editor's own
+   * (typing over it stays the browser's), but reported like one so the agent
+   * can take it as its scope.
+   */
+  textSelection: RangeState | null = null;
+  /** The window's selection of several whole blocks, as the last render showed it. */
+  blockSelectionIds: readonly string[] = [];
   /** Where focus goes next: a block's text at a position, or a to-do's toggle. */
   focusRequest: { blockId: string; position: "start" | "end" | number | "toggle" } | null = null;
   /** The last collapsed caret in a block (a Shift press extends from it). */
@@ -387,6 +395,7 @@ export class EditorCore {
   setBlocks(blocks: readonly EditorBlock[], revision: number): void {
     this.blocks = blocks;
     if (this.range && this.range.revision !== revision && this.composing.size === 0) this.clearRange();
+    if (this.textSelection && this.textSelection.revision !== revision) this.setTextSelection(null);
     this.revision = revision;
     for (const block of blocks) this.drafts.observe(block.id, snapshotOf(block));
     if (this.mermaidInsertBase) {
@@ -566,8 +575,46 @@ export class EditorCore {
     const derived = selection ? deriveSelection(this.targets(), selection, this.targetRuns()) : null;
     const spans = derived !== null && selection !== null && selection.anchor.blockId !== selection.focus.blockId;
     this.range = spans ? { selection: selection!, derived: derived!, revision: this.revision } : null;
+    this.textSelection = null;
     this.reportRange();
     this.changed();
+  }
+
+  /**
+   * Deletes the whole blocks of `ids` (the window's selection of several blocks) as one range
+   * deletion from the start of the first to the end of the last.
+   */
+  async deleteBlocks(ids: readonly string[]): Promise<boolean> {
+    const chosen = new Set(ids);
+    const shown = this.blocks.filter((block) => chosen.has(block.id) && !this.hidden.has(block.id));
+    if (shown.length < 2) return false;
+    const first = shown[0]!.id;
+    const last = shown[shown.length - 1]!.id;
+    this.setRange({ anchor: { blockId: first, offset: 0 }, focus: { blockId: last, offset: this.shown(last).length } });
+    if (!this.range) return false;
+    const ok = await this.replaceRange(null);
+    if (ok) this.callbacks.onClearSelection?.();
+    return ok;
+  }
+
+  /** The browser's text selection inside one block, or null once it went; reported only when it changed. */
+  setTextSelection(selection: LogicalSelection | null): void {
+    if (this.range) return;
+    const derived = selection && selection.anchor.blockId === selection.focus.blockId ? deriveSelection(this.targets(), selection, this.targetRuns()) : null;
+    const next = derived && selection ? { selection, derived, revision: this.revision } : null;
+    const previous = this.textSelection;
+    if (
+      next === null
+        ? previous === null
+        : previous !== null &&
+          previous.revision === next.revision &&
+          previous.selection.anchor.blockId === next.selection.anchor.blockId &&
+          previous.selection.anchor.offset === next.selection.anchor.offset &&
+          previous.selection.focus.offset === next.selection.focus.offset
+    )
+      return;
+    this.textSelection = next;
+    this.reportRange();
   }
 
   clearRange(): void {
@@ -578,7 +625,7 @@ export class EditorCore {
   }
 
   private reportRange(): void {
-    const range = this.range;
+    const range = this.range ?? this.textSelection;
     if (!range) {
       this.callbacks.onRangeSelectionChange?.(null);
       return;
@@ -648,6 +695,8 @@ interface BlockRowProps {
   readonly underReview?: boolean;
   /** The block belongs to a selection of several whole blocks. */
   readonly inBlockSelection?: boolean;
+  /** How many whole blocks that selection holds (0 when the block is in none). */
+  readonly blockSelectionSize?: number;
 }
 
 function legacyKey(run: LegacyTableRun | undefined): string {
@@ -664,6 +713,7 @@ function sameRow(a: BlockRowProps, b: BlockRowProps): boolean {
     a.rangeActive === b.rangeActive &&
     a.underReview === b.underReview &&
     a.inBlockSelection === b.inBlockSelection &&
+    a.blockSelectionSize === b.blockSelectionSize &&
     legacyKey(a.legacy) === legacyKey(b.legacy) &&
     (a.block === b.block ||
       (a.block.id === b.block.id &&
@@ -786,6 +836,13 @@ const BlockRow = memo(function BlockRow(props: BlockRowProps): ReactNode {
         draggable={!disabled && !props.inBlockSelection}
         tabIndex={-1}
         onMouseDown={(event) => event.preventDefault()}
+        onKeyDown={(event) => {
+          // Backspace or Delete on the handle of a selection of several blocks deletes them all.
+          if (!props.inBlockSelection || disabled || (event.key !== "Backspace" && event.key !== "Delete")) return;
+          event.preventDefault();
+          event.stopPropagation();
+          void core.deleteBlocks(core.blockSelectionIds);
+        }}
         onClick={(event) => {
           // With Shift, Command or Control the click extends the block selection and opens nothing.
           if (event.shiftKey || event.metaKey || event.ctrlKey) {
@@ -938,7 +995,9 @@ const BlockRow = memo(function BlockRow(props: BlockRowProps): ReactNode {
           }}
         />
       )}
-      {toolsOpen ? <BlockTools core={core} block={block} disabled={disabled} close={() => setToolsOpen(false)} /> : null}
+      {toolsOpen ? (
+        <BlockTools core={core} block={block} disabled={disabled} selectionSize={props.inBlockSelection ? (props.blockSelectionSize ?? 0) : 0} close={() => setToolsOpen(false)} />
+      ) : null}
       {slash ? (
         <div className="slash-menu" role="listbox" aria-label="更改段落样式">
           {candidates.length === 0 ? <p className="slash-empty">没有匹配的段落样式</p> : null}
@@ -1643,7 +1702,14 @@ function keepsRange(target: Node): boolean {
 }
 
 /** The tools of a block, opened from its handle. */
-function BlockTools(props: { readonly core: EditorCore; readonly block: EditorBlock; readonly disabled: boolean; readonly close: () => void }) {
+function BlockTools(props: {
+  readonly core: EditorCore;
+  readonly block: EditorBlock;
+  readonly disabled: boolean;
+  /** The size of the selection of several blocks this block belongs to (0: none). */
+  readonly selectionSize: number;
+  readonly close: () => void;
+}) {
   const { core, block, disabled, close } = props;
   const first = useRef<HTMLButtonElement | null>(null);
   useEffect(() => first.current?.focus(), []);
@@ -1724,8 +1790,17 @@ function BlockTools(props: { readonly core: EditorCore; readonly block: EditorBl
       >
         在下方插入段落
       </button>
-      <button type="button" disabled={disabled || core.blocks.length <= 1} onClick={() => run(() => core.callbacks.onDelete(block.id))}>
-        删除段落
+      <button
+        type="button"
+        disabled={disabled || core.blocks.length <= 1}
+        onClick={() => {
+          if (props.selectionSize <= 1) return run(() => core.callbacks.onDelete(block.id));
+          // One range deletion of its own, not a structural step of this block.
+          close();
+          void core.deleteBlocks(core.blockSelectionIds);
+        }}
+      >
+        {props.selectionSize > 1 ? `删除所选 ${props.selectionSize} 个段落` : "删除段落"}
       </button>
     </div>
   );
@@ -2369,10 +2444,42 @@ export const BlockEditor = memo(function BlockEditor(props: BlockEditorProps): R
     };
   }, [core]);
 
+  // Text selected inside one block is reported as the selection (once per frame); it goes with
+  // the browser's selection, except while focus is in the agent's composer dock.
+  useEffect(() => {
+    let frame = 0;
+    const evaluate = () => {
+      frame = 0;
+      if (core.range || core.composing.size > 0) return;
+      const selection = document.getSelection();
+      const anchor = selection?.anchorNode ?? null;
+      const row = (anchor instanceof Element ? anchor : anchor?.parentElement)?.closest<HTMLElement>("[data-block-id]");
+      const blockId = row?.dataset.blockId;
+      const element = blockId ? core.elements.get(blockId) : undefined;
+      const within = element && selection && !selection.isCollapsed && container.current?.contains(element) ? elementSelection(element) : null;
+      if (blockId && within && within.start !== within.end) {
+        core.setTextSelection({ anchor: { blockId, offset: within.anchor }, focus: { blockId, offset: within.focus } });
+        return;
+      }
+      const active = document.activeElement;
+      if (active && keepsRange(active)) return;
+      core.setTextSelection(null);
+    };
+    const onSelectionChange = () => {
+      if (!frame) frame = requestAnimationFrame(evaluate);
+    };
+    document.addEventListener("selectionchange", onSelectionChange);
+    return () => {
+      document.removeEventListener("selectionchange", onSelectionChange);
+      if (frame) cancelAnimationFrame(frame);
+    };
+  }, [core]);
+
   const inRange = new Set(core.range?.derived.mutationBlocks.map((part) => part.blockId) ?? []);
   const runStarts = new Map(runs.map((run) => [run.blockIds[0], run]));
   // A selection of one block is the caret's block, not a selection scope: only several are marked.
   const blockSelection = new Set(props.selectedBlockIds && props.selectedBlockIds.length > 1 && core.range === null ? props.selectedBlockIds : []);
+  core.blockSelectionIds = [...blockSelection];
   const anchorButton = (blockId: string) =>
     props.showInsertionAnchors ? (
       <button
@@ -2401,6 +2508,7 @@ export const BlockEditor = memo(function BlockEditor(props: BlockEditorProps): R
               legacy={runStarts.get(block.id)}
               underReview={props.reviewBlockIds?.has(block.id) === true}
               inBlockSelection={blockSelection.has(block.id)}
+              blockSelectionSize={blockSelection.has(block.id) ? blockSelection.size : 0}
             />
             {runStarts.has(block.id)
               ? // A legacy run is one row: what follows each of its blocks comes after the table.

@@ -9,13 +9,19 @@
 // on, proposed again and accepted there (the store read with sqlite3);
 // "撤销" removing the row and its keyring item. Signed in: a request from the
 // composer opening the drawer, which, closed while the model call is held,
-// stays closed through the task's failure; the history opening it again; the
-// workspace dialog's pinned document, a second search's candidate admitted
+// stays closed through the task's failure; the history opening it again; a
+// question answered from a streamed model reply with its "回答来源", the
+// answer inserted after a chosen block and accepted there; a sentence selected
+// in a block and "把这句改短" routed to an editSelection request, allowed,
+// accepted and undone from the toolbar; a document agent's proposal shown as
+// "新增" and accepted (each checked with sqlite3); the workspace dialog's
+// pinned document, a second search's candidate admitted
 // for this task only and the draft created and opened; the local-agent
 // dialog opened from the settings. Screenshots of each state land in
 // ARTIFACT_DIR.
 // Usage: node agent_e2e.mjs PATH_TO_ORVO_PLEN PATH_TO_ORVO_SERVICE_DOUBLES ARTIFACT_DIR
 import { spawnSync } from "node:child_process";
+import { createHash } from "node:crypto";
 import { mkdirSync } from "node:fs";
 import { join } from "node:path";
 import { fileURLToPath } from "node:url";
@@ -33,6 +39,7 @@ const doubles = await startServiceDoubles(doublesProgram, join(root, "services")
 const env = { ...process.env, ...doubles.env };
 const dataDir = join(env.XDG_CONFIG_HOME, "com.orvo.plen");
 const guestStore = join(dataDir, "profiles", "guest", "workspace.sqlite3");
+const accountStore = join(dataDir, "profiles", `account-${createHash("sha256").update("u-e2e").digest("hex")}`, "workspace.sqlite3");
 // The secret the application keeps for an integration, or null when the keyring has none.
 const keyringItem = (integrationId) => {
   const found = spawnSync("secret-tool", ["lookup", "service", "com.orvo.plen.local-agent", "account", integrationId], {
@@ -252,6 +259,171 @@ try {
   await session.screenshot("agent-drawer.png");
   await session.click(await session.find('.task-drawer button[aria-label="收起任务"]'));
   await waitGone(".task-drawer");
+
+  // --- a question answered in the drawer from the streamed model reply; the answer
+  // inserted after a chosen block, shown there as "新增" and accepted ---
+  const planId = titles["发布计划"];
+  const planBlocks = () => storeQuery(accountStore, `SELECT id, content FROM blocks WHERE document_id = '${planId}' ORDER BY position`);
+  const [planFirst] = planBlocks();
+  const answer = "发布共有三步：先冻结，再验证，最后上线。";
+  await doubles.setGatewayReplies([{ text: JSON.stringify({ answer, citedChunkIds: [] }) }]);
+  await typeInto('.agent-composer textarea[aria-label="Agent 指令"]', "发布分几步？");
+  await session.click(await session.find('.agent-composer button[aria-label="发送给 Agent"]'));
+  await session.find(".patch-drawer", { ms: 60000 });
+  await until("the answer in the drawer", async () =>
+    (await textOf(".task-drawer .task-message.role-assistant"))?.includes(answer) ? true : undefined,
+  60000);
+  assert.equal(await textOf(".task-drawer .task-citations header span"), "回答来源");
+  const streamed = (await doubles.gatewayRequests()).at(-1);
+  assert.equal(JSON.parse(streamed.body).stream, true, "the conversation call asks for a stream");
+  await session.screenshot("agent-answer.png");
+  await button("插入到文档", ".task-drawer .task-message-actions");
+  await waitGone(".task-drawer");
+  await session.click(await session.find(`[data-block-id="${planFirst.id}"] ~ .insertion-anchor`));
+  await session.find(`[data-block-id="${planFirst.id}"] ~ .insertion-anchor.is-chosen`);
+  await session.screenshot("agent-answer-anchor.png");
+  await button("确认插入", ".agent-insert-bar");
+  const insertedReview = `[data-block-id="${planFirst.id}"] ~ .document-proposal-review`;
+  await waitText(`${insertedReview} .projection-change.is-insert .projection-tag`, "新增", 60000);
+  assert.equal(await textOf(`${insertedReview} .projection-change.is-insert ins`), answer);
+  assert.deepEqual(planBlocks(), [planFirst], "the document does not change before the acceptance");
+  await session.screenshot("agent-answer-insert.png");
+  await session.click(await session.find(`${insertedReview} .projection-actions button`, { text: "接受" }));
+  await until("the inserted answer stored", async () => (planBlocks().length === 2 ? true : undefined));
+  assert.deepEqual(planBlocks().map((block) => block.content), [planFirst.content, answer]);
+  await waitGone(".document-proposal-review");
+
+  // --- a gateway that routes intents: a sentence selected in a block and "把这句改短" become an
+  // editSelection request; once allowed, the streamed draft is reviewed in the drawer and
+  // accepted, which the toolbar's undo takes back ---
+  await doubles.setOverviewVariant({
+    agentCapabilities: {
+      clientToolLoopVersions: ["document-loop-v1", "document-loop-v1.1", "document-loop-v1.2", "document-intent-v1"],
+      resourceWorkspaceVersions: ["resource-workspace-v1"],
+      coverageExecutionVersions: [],
+      maxTools: 32,
+      maxToolCallsPerTurn: 8,
+      maxRequestBytes: 4194304,
+      maxMessages: 200,
+      maxInputTokens: 200000,
+      maxOutputTokens: 4096,
+      supportsToolCallStreaming: false,
+      inputTokenEstimation: "utf8-bytes-upper-bound-v1",
+    },
+  });
+  await session.run("location.reload();");
+  await ready();
+  await openFromSidebar("发布计划");
+  await doubles.setGatewayReplies([
+    {
+      calls: [{ id: "i1", name: "request_write_scope", arguments: { kind: "editSelection", blockIds: [], anchorBlockId: null, reason: "缩短所选句子" } }],
+    },
+    { text: JSON.stringify({ replacements: [{ blockId: planFirst.id, selectedMarkdown: "发布三步走。" }], citedChunkIds: [] }) },
+  ]);
+  await session.run(
+    `const node = document.querySelector('[data-block-id="' + arguments[0] + '"] [role="textbox"]');
+     node.focus(); const range = document.createRange(); range.selectNodeContents(node);
+     const selection = getSelection(); selection.removeAllRanges(); selection.addRange(range);`,
+    [planFirst.id],
+  );
+  await until("the selection as the scope", async () => ((await textOf("#agent-scope-status")) !== "当前文档（全文）" ? true : undefined));
+  await session.type(await session.find('.agent-composer textarea[aria-label="Agent 指令"]'), "把这句改短");
+  await session.click(await session.find('.agent-composer button[aria-label="发送给 Agent"]'));
+  await session.find(".task-drawer .task-permission-actions button", { text: "允许并生成修改", ms: 60000 });
+  const routed = (await doubles.gatewayRequests()).at(-1);
+  assert.equal(JSON.parse(JSON.parse(routed.body).messages[1].content).hasExactSelection, true, "the intent call carries the selection");
+  await session.screenshot("agent-edit-permission.png");
+  await button("允许并生成修改", ".task-drawer .task-permission-actions");
+  // The new edit task is opened while it still runs, so on the drawer: its proposal shows there.
+  await session.find(".task-drawer .task-drawer-footer button.primary", { text: "应用到当前文档", ms: 60000 });
+  const card = await textOf(".task-drawer .task-diff-card");
+  assert.ok(card.includes(planFirst.content) && card.includes("发布三步走。"), card);
+  const draftRequest = (await doubles.gatewayRequests()).at(-1);
+  assert.equal(JSON.parse(draftRequest.body).stream, true, "the draft call asks for a stream");
+  const firstContent = () => planBlocks()[0].content;
+  assert.equal(firstContent(), planFirst.content, "nothing written before the acceptance");
+  await session.screenshot("agent-edit-review.png");
+  await session.click(await session.find(".task-drawer .task-drawer-footer button.primary"));
+  await until("the shortened block stored", async () => (firstContent() === "发布三步走。" ? true : undefined), 60000);
+  await until("the toolbar's undo", async () =>
+    (await session.run(`return [...document.querySelectorAll(".document-toolbar button")].find((b) => b.textContent === "撤销")?.disabled;`)) === false
+      ? true
+      : undefined,
+  );
+  if ((await textOf(".task-drawer")) !== null) {
+    await session.click(await session.find('.task-drawer button[aria-label="收起任务"]'));
+    await waitGone(".task-drawer");
+  }
+  await session.click(await session.find(".document-toolbar button", { text: "撤销" }));
+  await until("the change undone", async () => (firstContent() === planFirst.content ? true : undefined), 60000);
+
+  // --- a document agent's proposal: shown as "新增" after its anchor, accepted from the document ---
+  const agentRequest = {
+    documentId: planId,
+    instruction: "在第一段后补一句",
+    preferredAnchorBlockId: planFirst.id,
+    sourceFileIds: [],
+    retrievalPolicy: "searchFirst",
+    deliveryMode: "proposal",
+  };
+  const preflight = await session.call("preflight_document_agent_task", agentRequest);
+  assert.equal(preflight.ok, true, JSON.stringify(preflight));
+  const { anchor: agentAnchor, proposedTaskId } = preflight.value;
+  await doubles.setGatewayReplies([
+    { calls: [{ id: "c1", name: "read_draft", arguments: { blockIds: [planFirst.id] } }] },
+    {
+      calls: [
+        {
+          id: "c2",
+          name: "apply_draft_patch",
+          arguments: {
+            draftRevision: 0,
+            operations: [
+              { operation: "insert_block", afterBlockId: planFirst.id, expectedAfterHash: agentAnchor.hash, kind: "paragraph", markdown: "上线后观察一周。" },
+            ],
+          },
+        },
+      ],
+    },
+    { calls: [{ id: "c3", name: "submit_proposal", arguments: { summary: "补一句。", citationIds: [] } }] },
+  ]);
+  const { preferredAnchorBlockId, ...confirmedRequest } = agentRequest;
+  const agentStarted = await session.call("start_document_agent_resource_task", {
+    ...confirmedRequest,
+    proposedTaskId,
+    frozenAt: preflight.value.frozenAt,
+    expectedRevision: preflight.value.expectedRevision,
+    anchorBlockId: preferredAnchorBlockId,
+    expectedAnchorHash: agentAnchor.hash,
+    expectedScopeHash: preflight.value.scopeHash,
+    expectedSelectionHash: preflight.value.selectionHash,
+    expectedManifestHash: preflight.value.manifestHash,
+  });
+  assert.equal(agentStarted.ok, true, JSON.stringify(agentStarted));
+  assert.equal(agentStarted.value.outcome, "proposalReady", JSON.stringify(agentStarted));
+  // Started through the bridge, not from the composer: the page learns of the task when it loads its list.
+  await session.run("location.reload();");
+  await ready();
+  await openFromSidebar("发布计划");
+  const agentReview = `[data-block-id="${planFirst.id}"] ~ .document-proposal-review`;
+  await waitText(`${agentReview} .projection-change.is-insert ins`, "上线后观察一周。", 60000).catch(async (error) => {
+    await session.screenshot("agent-document-agent-missing.png");
+    console.log("no projection; drawer:", await textOf(".task-drawer"), "sent:", JSON.stringify((await session.sentCommands()).slice(-8)));
+    throw error;
+  });
+  assert.equal(await textOf(`${agentReview} .projection-change.is-insert .projection-tag`), "新增");
+  await session.screenshot("agent-document-agent-proposal.png");
+  // The drawer may have opened the task over the document's right side: closed first.
+  if ((await textOf(".task-drawer")) !== null) {
+    await session.click(await session.find('.task-drawer button[aria-label="收起任务"]'));
+    await waitGone(".task-drawer");
+  }
+  await session.click(await session.find(`${agentReview} .projection-actions button`, { text: "接受" }));
+  await until("the agent's block stored", async () => (planBlocks().length === 3 ? true : undefined), 60000);
+  assert.deepEqual(planBlocks().map((block) => block.content), [planFirst.content, "上线后观察一周。", answer]);
+  assert.deepEqual(storeQuery(accountStore, `SELECT status FROM tasks WHERE task_id = '${proposedTaskId}'`), [{ status: "completed" }]);
+  await waitGone(".document-proposal-review");
+  await session.screenshot("agent-document-agent-accepted.png");
 
   // --- the workspace dialog: the open document pinned, a second search's hit admitted once ---
   await session.chord([Keys.Control, Keys.Shift], "k");

@@ -8,7 +8,11 @@
 // next step: a reply body (built by the scripted model's body builders, so the
 // double and the in-process model answer alike), a closed connection after
 // the request was read, the daily-quota refusal, any of them held until the
-// test releases it. Every request is logged with its idempotency key.
+// test releases it. A step that carries the model's text (the answer of a
+// conversation or intent call) is served as the gateway streams it, as
+// "text/event-stream" with "delta" events and a closing "done", when the
+// request asks for a stream or the step says so; as the JSON reply otherwise.
+// Every request is logged with its idempotency key.
 //
 // Control paths, served on the same origin by `serve_controls`:
 //   POST /__test/responses          a JSON array of steps replaces the script
@@ -19,6 +23,7 @@
 //   POST /__test/overview/variant   the overview of `gateway_overview_variant`
 //                                   for the body's options; 204, or 400
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -100,17 +105,62 @@ struct GatewayResponseStep {
   Kind kind = Kind::Body;
   std::string body;
   bool hold = false;
+  // The model's text when the step is a text reply: it may then be streamed.
+  std::optional<std::string> text;
+  // A text reply served as a stream whatever the request asked.
+  bool stream = false;
+  std::string request_id = "req-1";
 };
+
+// The JSON reply of a model call that answered `text`.
+inline std::string gateway_text_reply_body(const std::string& text, const std::string& request_id = "req-1") {
+  const nlohmann::json body = {{"requestId", request_id},
+                               {"model", "model-a"},
+                               {"message", {{"role", "assistant"}, {"content", text}}},
+                               {"finishReason", "stop"},
+                               {"usage", {{"inputTokens", 10}, {"outputTokens", 2}}}};
+  return body.dump();
+}
+
+// `text` as the gateway streams it: "delta" events of a few code points each
+// (a character is never split across two), then "done" with the request id.
+inline std::vector<std::string> gateway_stream_events(const std::string& text,
+                                                      const std::string& request_id) {
+  constexpr std::size_t kPieceBytes = 12;
+  std::vector<std::string> events;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = std::min(text.size(), start + kPieceBytes);
+    // Back off continuation bytes so the piece ends on a code point boundary.
+    while (end < text.size() && end > start + 1 && (static_cast<unsigned char>(text[end]) & 0xC0U) == 0x80U)
+      --end;
+    const nlohmann::json data = {{"delta", {{"content", text.substr(start, end - start)}}}};
+    events.push_back("event: delta\ndata: " + data.dump() + "\n\n");
+    start = end;
+  }
+  events.push_back("event: done\ndata: " + nlohmann::json{{"requestId", request_id}}.dump() + "\n\n");
+  return events;
+}
 
 // One step of a reply script: {"close": true} closes the connection once the
 // request is read (the client cannot know whether it was processed);
-// {"quota": true} answers 402 "DAILY_QUOTA_EXHAUSTED"; otherwise a reply body
-// in the scripted model's line form ({"calls": [...]}, {"body": text},
-// {"bodyBytes": n}). Any of them with "hold": true. None for another shape.
+// {"quota": true} answers 402 "DAILY_QUOTA_EXHAUSTED"; {"text": answer} the
+// model's text, streamed when the request asks for it or the line says
+// "stream": true (and "requestId", "req-1" unless given, closes the stream);
+// otherwise a reply body in the scripted model's line form ({"calls": [...]},
+// {"body": text}, {"bodyBytes": n}). Any of them with "hold": true. None for
+// another shape.
 inline std::optional<GatewayResponseStep> gateway_step_from_json(const nlohmann::json& line) {
   if (!line.is_object()) return std::nullopt;
   GatewayResponseStep step;
-  if (line.value("close", false)) {
+  if (line.contains("text")) {
+    if (!line["text"].is_string()) return std::nullopt;
+    const auto id = line.value("requestId", std::string("req-1"));
+    step.text = line["text"].get<std::string>();
+    step.body = gateway_text_reply_body(*step.text, id);
+    step.stream = line.value("stream", false);
+    step.request_id = id;
+  } else if (line.value("close", false)) {
     step.kind = GatewayResponseStep::Kind::Close;
   } else if (line.value("quota", false)) {
     step.kind = GatewayResponseStep::Kind::Quota;
@@ -155,7 +205,10 @@ class GatewayResponsesDouble {
     m_steps.push_back(std::move(step));
   }
   void add_reply(const std::vector<ScriptedToolCall>& calls, bool hold = false) {
-    add({GatewayResponseStep::Kind::Body, gateway_reply_body(calls), hold});
+    GatewayResponseStep step;
+    step.body = gateway_reply_body(calls);
+    step.hold = hold;
+    add(std::move(step));
   }
 
   [[nodiscard]] std::vector<Logged> log() const {
@@ -231,13 +284,31 @@ class GatewayResponsesDouble {
   }
 
  private:
+  static bool asks_for_stream(const LoggedRequest& request) {
+    const auto body = nlohmann::json::parse(request.body, nullptr, false);
+    return body.is_object() && body.value("stream", false) == true;
+  }
+
+  // A body step's reply: its text streamed event by event, or its JSON body.
+  static ScriptedReply body_reply(const GatewayResponseStep& step, const LoggedRequest& request) {
+    if (!step.text || !(step.stream || asks_for_stream(request)))
+      return ScriptedReply::text(200, "application/json", step.body);
+    ScriptedReply reply;
+    reply.status = 200;
+    reply.headers.emplace_back("Content-Type", "text/event-stream");
+    reply.chunked = true;
+    for (auto& event : gateway_stream_events(*step.text, step.request_id))
+      reply.body.push_back({std::move(event)});
+    return reply;
+  }
+
   ScriptedReply respond(const LoggedRequest& request) {
     const std::string key = request.header("idempotency-key").value_or("");
     std::lock_guard lock(m_mutex);
     const auto known = key.empty() ? m_first_bodies.end() : m_first_bodies.find(key);
     if (known != m_first_bodies.end()) {
       m_log.push_back({key, "replay", request.body});
-      return ScriptedReply::text(200, "application/json", known->second);
+      return body_reply(known->second, request);
     }
     if (m_steps.empty()) {
       m_log.push_back({key, "unscripted", request.body});
@@ -248,9 +319,9 @@ class GatewayResponsesDouble {
     ScriptedReply reply;
     switch (step.kind) {
       case GatewayResponseStep::Kind::Body:
-        if (!key.empty()) m_first_bodies.emplace(key, step.body);
+        if (!key.empty()) m_first_bodies.emplace(key, step);
         m_log.push_back({key, "body", request.body});
-        reply = ScriptedReply::text(200, "application/json", std::move(step.body));
+        reply = body_reply(step, request);
         break;
       case GatewayResponseStep::Kind::Close:
         // A head that promises a body, then the connection ends.
@@ -276,7 +347,8 @@ class GatewayResponsesDouble {
   mutable std::mutex m_mutex;
   std::condition_variable m_changed;
   std::deque<GatewayResponseStep> m_steps;
-  std::map<std::string, std::string> m_first_bodies;
+  // The first body step each idempotency key was answered with.
+  std::map<std::string, GatewayResponseStep> m_first_bodies;
   std::vector<Logged> m_log;
   std::vector<std::shared_ptr<Gate>> m_held;
 };

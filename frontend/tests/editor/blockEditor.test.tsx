@@ -303,6 +303,51 @@ describe("the block editor", () => {
 });
 
 describe("the agent's hooks in the editor", () => {
+  it("reports text selected inside one block as the selection, kept while focus is in the composer dock", async () => {
+    const reported: unknown[] = [];
+    await show([block("a", "中a 第二句", "ha"), block("b", "另一段", "hb")], callbacks({ onRangeSelectionChange: (payload) => reported.push(payload) }));
+    const dock = document.createElement("div");
+    dock.className = "composer-dock";
+    const field = document.createElement("textarea");
+    dock.append(field);
+    document.body.append(dock);
+    // What the browser does: the selection moves, "selectionchange" fires, the editor reads it in the next frame.
+    const select = (run: () => void) =>
+      act(async () => {
+        run();
+        document.dispatchEvent(new Event("selectionchange"));
+        await new Promise((resolve) => requestAnimationFrame(resolve));
+      });
+    try {
+      await select(() => selectOffsets(element("a"), 4, 1));
+      expect(reported).toEqual([
+        {
+          documentRevision: 1,
+          markdown: "a 第",
+          direction: "backward",
+          blocks: [{ blockId: "a", expectedHash: "ha", markdownSource: "中a 第二句", start: 1, end: 4 }],
+        },
+      ]);
+      // The same selection again reports nothing new; focus in the dock keeps it.
+      await select(() => selectOffsets(element("a"), 4, 1));
+      await select(() => field.focus());
+      expect(reported).toHaveLength(1);
+      // A caret, or focus elsewhere in the page, ends it.
+      await select(() => {
+        field.blur();
+        selectOffsets(element("a"), 2);
+      });
+      expect(reported.at(-1)).toBeNull();
+      expect(reported).toHaveLength(2);
+      await select(() => selectOffsets(element("b"), 0, 3));
+      expect(reported.at(-1)).toMatchObject({ markdown: "另一段", direction: "forward" });
+      await select(() => document.getSelection()!.removeAllRanges());
+      expect(reported.at(-1)).toBeNull();
+    } finally {
+      dock.remove();
+    }
+  });
+
   // Two quote rows of one table are a legacy run: one row on screen, its answer place after its last block.
   const blocks = [
     block("p", "引言", "hp"),
@@ -373,5 +418,44 @@ describe("the agent's hooks in the editor", () => {
 
     await key("z", { key: "Escape" });
     expect(cleared).toBe(1);
+  });
+
+  it("deletes a selection of several blocks as one range from its handle's keys or its tools", async () => {
+    const paragraphs = [block("a", "一", "ha"), block("b", "二二", "hb"), block("c", "三", "hc"), block("d", "四", "hd")];
+    const handle = (id: string) => container.querySelector<HTMLButtonElement>(`[data-block-id="${id}"] .block-handle`)!;
+    const cases: { readonly how: string; readonly act: () => Promise<void> }[] = [
+      { how: "Backspace", act: () => act(async () => void handle("c").dispatchEvent(new KeyboardEvent("keydown", { key: "Backspace", bubbles: true, cancelable: true }))) },
+      { how: "Delete", act: () => act(async () => void handle("b").dispatchEvent(new KeyboardEvent("keydown", { key: "Delete", bubbles: true, cancelable: true }))) },
+      {
+        how: "the tools",
+        act: async () => {
+          await act(async () => handle("b").dispatchEvent(new MouseEvent("click", { bubbles: true })));
+          const tool = [...container.querySelectorAll<HTMLButtonElement>(".block-tools button")].find((button) => button.textContent === "删除所选 2 个段落");
+          expect(tool).toBeDefined();
+          await act(async () => tool!.click());
+        },
+      },
+    ];
+    for (const { how, act: press } of cases) {
+      let cleared = 0;
+      const calls = callbacks({ onClearSelection: () => (cleared += 1) });
+      await act(async () =>
+        root.render(<BlockEditor blocks={paragraphs} documentRevision={1} disabled={false} callbacks={calls} selectedBlockIds={["b", "c"]} />),
+      );
+      await press();
+      expect(calls.onCutBlocks, how).toHaveBeenCalledTimes(1);
+      expect(calls.onCutBlocks, how).toHaveBeenCalledWith(["b", "c"], ["hb", "hc"], "", "", null);
+      expect(cleared, how).toBe(1);
+      expect(calls.onDelete, how).not.toHaveBeenCalled();
+    }
+    // Outside a selection of several blocks the keys do nothing and the tool deletes its own block.
+    const calls = callbacks();
+    await act(async () => root.render(<BlockEditor blocks={paragraphs} documentRevision={2} disabled={false} callbacks={calls} selectedBlockIds={["a"]} />));
+    await act(async () => void handle("a").dispatchEvent(new KeyboardEvent("keydown", { key: "Backspace", bubbles: true, cancelable: true })));
+    await act(async () => handle("a").dispatchEvent(new MouseEvent("click", { bubbles: true })));
+    const single = [...container.querySelectorAll<HTMLButtonElement>(".block-tools button")].find((button) => button.textContent === "删除段落");
+    await act(async () => single!.click());
+    expect(calls.onCutBlocks).not.toHaveBeenCalled();
+    expect(calls.onDelete).toHaveBeenCalledWith("a");
   });
 });

@@ -45,6 +45,24 @@ class GatewayResponsesDoubleTest : public ::testing::Test {
         client->prepare_ai_gateway_request(std::nullopt, "device-1", key, body, std::nullopt, false).value());
   }
 
+  // A model call as the conversation and intent calls make it: "stream" in
+  // the body and an event stream accepted.
+  std::expected<core::gateway::GatewayResponse, GatewayFailure> send_stream(const std::string& key,
+                                                                            int* progress = nullptr,
+                                                                            bool flag = true) {
+    nlohmann::json body = {{"messages", nlohmann::json::array()}};
+    if (flag) body["stream"] = true;
+    return client->dispatch_ai_gateway_stream(
+        client->prepare_ai_gateway_request(std::nullopt, "device-1", key, body, std::nullopt, true).value(),
+        [progress](GatewayStreamProgress) {
+          if (progress != nullptr) ++*progress;
+        });
+  }
+
+  static std::string content_of(const core::gateway::GatewayResponse& response) {
+    return nlohmann::json::parse(response.body.view())["message"]["content"].get<std::string>();
+  }
+
   orvo::testing::TrustTestCa trust;
   orvo::testing::AccountDouble account;
   GatewayResponsesDouble gateway{account.server};
@@ -79,6 +97,42 @@ TEST_F(GatewayResponsesDoubleTest, PlaysTheScriptAndReplaysAKnownKeysFirstBody) 
   EXPECT_EQ(nlohmann::json::parse(gateway.log_json()[0]["body"].get<std::string>())["key"], "key-1");
 }
 
+TEST_F(GatewayResponsesDoubleTest, ATextReplyIsStreamedWhenTheRequestOrTheStepAsks) {
+  // Long enough for several events, with characters of one to four bytes at every piece boundary.
+  const std::string answer = "发布分三步：冻结、验证、上线。[[cite:1]] a😀é — done";
+  gateway.load({*gateway_step_from_json({{"text", answer}, {"requestId", "req-stream-1"}}),
+                *gateway_step_from_json({{"text", "二"}}),
+                *gateway_step_from_json({{"text", "三"}, {"stream", true}})});
+
+  int progress = 0;
+  const auto streamed = send_stream("s-1", &progress);
+  ASSERT_TRUE(streamed) << static_cast<int>(streamed.error().error);
+  EXPECT_EQ(content_of(*streamed), answer);
+  EXPECT_EQ(streamed->request_id, "req-stream-1");
+  EXPECT_GT(progress, 1) << "the text arrives in several delta events";
+  // The same key again: the same text, streamed again.
+  const auto replayed = send_stream("s-1");
+  ASSERT_TRUE(replayed);
+  EXPECT_EQ(content_of(*replayed), answer);
+
+  // A JSON call gets the text as the model's message.
+  const auto plain = send("s-2");
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(content_of(*plain), "二");
+  EXPECT_EQ(plain->request_id, "req-1");
+  // A step that says so is streamed though the body does not ask for it.
+  const auto forced = send_stream("s-3", nullptr, false);
+  ASSERT_TRUE(forced);
+  EXPECT_EQ(content_of(*forced), "三");
+  EXPECT_EQ(gateway.steps_left(), 0U);
+}
+
+TEST_F(GatewayResponsesDoubleTest, AReplyOfToolCallsIsNoStream) {
+  // A document-agent reply stays JSON even to a call that accepts a stream.
+  gateway.add_reply({{"c1", "read_draft", {}}});
+  EXPECT_EQ(send_stream("c-1").error().error, AccountClientError::InvalidResponse);
+}
+
 TEST_F(GatewayResponsesDoubleTest, AHeldReplyWaitsForItsRelease) {
   gateway.add_reply({{"c1", "read_draft", {}}}, true);
   std::atomic<bool> answered = false;
@@ -95,8 +149,9 @@ TEST_F(GatewayResponsesDoubleTest, AHeldReplyWaitsForItsRelease) {
 }
 
 TEST_F(GatewayResponsesDoubleTest, ScriptLinesOfOtherShapesAreRefused) {
-  for (const auto& line : {nlohmann::json::array(), nlohmann::json{{"failure", 3}},
-                           nlohmann::json{{"prepareFails", true}}, nlohmann::json{{"nothing", 1}}})
+  for (const auto& line :
+       {nlohmann::json::array(), nlohmann::json{{"failure", 3}}, nlohmann::json{{"prepareFails", true}},
+        nlohmann::json{{"nothing", 1}}, nlohmann::json{{"text", 3}}})
     EXPECT_FALSE(gateway_step_from_json(line)) << line.dump();
   const auto held = gateway_step_from_json({{"body", "{}"}, {"hold", true}});
   ASSERT_TRUE(held);
