@@ -27,7 +27,13 @@ import { join } from "node:path";
 import { fileURLToPath } from "node:url";
 import assert from "node:assert/strict";
 import { Keys, launch as launchSession, startDriver, storeQuery, until, waitForExit, withElements } from "./webdriver.mjs";
-import { inKeyringSession, signInThroughBridge, startServiceDoubles } from "./services.mjs";
+import {
+  confirmedResourceTask,
+  inKeyringSession,
+  insertAfterAnchorScript,
+  signInThroughBridge,
+  startServiceDoubles,
+} from "./services.mjs";
 import { connectCommandLine, proposeFirstBlockEdit } from "./mcp_clients/agent_client.mjs";
 
 const [executable, doublesProgram, artifacts] = process.argv.slice(2);
@@ -369,36 +375,11 @@ try {
   const preflight = await session.call("preflight_document_agent_task", agentRequest);
   assert.equal(preflight.ok, true, JSON.stringify(preflight));
   const { anchor: agentAnchor, proposedTaskId } = preflight.value;
-  await doubles.setGatewayReplies([
-    { calls: [{ id: "c1", name: "read_draft", arguments: { blockIds: [planFirst.id] } }] },
-    {
-      calls: [
-        {
-          id: "c2",
-          name: "apply_draft_patch",
-          arguments: {
-            draftRevision: 0,
-            operations: [
-              { operation: "insert_block", afterBlockId: planFirst.id, expectedAfterHash: agentAnchor.hash, kind: "paragraph", markdown: "上线后观察一周。" },
-            ],
-          },
-        },
-      ],
-    },
-    { calls: [{ id: "c3", name: "submit_proposal", arguments: { summary: "补一句。", citationIds: [] } }] },
-  ]);
-  const { preferredAnchorBlockId, ...confirmedRequest } = agentRequest;
-  const agentStarted = await session.call("start_document_agent_resource_task", {
-    ...confirmedRequest,
-    proposedTaskId,
-    frozenAt: preflight.value.frozenAt,
-    expectedRevision: preflight.value.expectedRevision,
-    anchorBlockId: preferredAnchorBlockId,
-    expectedAnchorHash: agentAnchor.hash,
-    expectedScopeHash: preflight.value.scopeHash,
-    expectedSelectionHash: preflight.value.selectionHash,
-    expectedManifestHash: preflight.value.manifestHash,
-  });
+  await doubles.setGatewayReplies(insertAfterAnchorScript(agentAnchor, "上线后观察一周。", "补一句。"));
+  const agentStarted = await session.call(
+    "start_document_agent_resource_task",
+    confirmedResourceTask(agentRequest, preflight.value),
+  );
   assert.equal(agentStarted.ok, true, JSON.stringify(agentStarted));
   assert.equal(agentStarted.value.outcome, "proposalReady", JSON.stringify(agentStarted));
   // Started through the bridge, not from the composer: the page learns of the task when it loads its list.

@@ -14,7 +14,13 @@ import { join } from "node:path";
 import { fileURLToPath } from "node:url";
 import assert from "node:assert/strict";
 import { launch, startDriver, storeQuery, until, waitForExit } from "./webdriver.mjs";
-import { inKeyringSession, signInThroughBridge, startServiceDoubles } from "./services.mjs";
+import {
+  confirmedResourceTask,
+  inKeyringSession,
+  insertAfterAnchorScript,
+  signInThroughBridge,
+  startServiceDoubles,
+} from "./services.mjs";
 
 const [executable, doublesProgram] = process.argv.slice(2);
 assert.ok(executable && doublesProgram, "usage: node document_agent_e2e.mjs ORVO_PLEN SERVICE_DOUBLES");
@@ -67,42 +73,8 @@ try {
   assert.equal(preflight.strategy, "search_first");
   assert.equal(preflight.anchor.blockId, anchor.id);
 
-  await doubles.setGatewayReplies([
-    { calls: [{ id: "c1", name: "read_draft", arguments: { blockIds: [anchor.id] } }] },
-    {
-      calls: [
-        {
-          id: "c2",
-          name: "apply_draft_patch",
-          arguments: {
-            draftRevision: 0,
-            operations: [
-              {
-                operation: "insert_block",
-                afterBlockId: anchor.id,
-                expectedAfterHash: preflight.anchor.hash,
-                kind: "paragraph",
-                markdown: "Inserted by the agent.",
-              },
-            ],
-          },
-        },
-      ],
-    },
-    { calls: [{ id: "c3", name: "submit_proposal", arguments: { summary: "One line.", citationIds: [] } }] },
-  ]);
-  const { preferredAnchorBlockId, ...confirmed } = request;
-  const started = await ok("start_document_agent_resource_task", {
-    ...confirmed,
-    proposedTaskId: preflight.proposedTaskId,
-    frozenAt: preflight.frozenAt,
-    expectedRevision: preflight.expectedRevision,
-    anchorBlockId: preferredAnchorBlockId,
-    expectedAnchorHash: preflight.anchor.hash,
-    expectedScopeHash: preflight.scopeHash,
-    expectedSelectionHash: preflight.selectionHash,
-    expectedManifestHash: preflight.manifestHash,
-  });
+  await doubles.setGatewayReplies(insertAfterAnchorScript(preflight.anchor, "Inserted by the agent.", "One line."));
+  const started = await ok("start_document_agent_resource_task", confirmedResourceTask(request, preflight));
   assert.equal(started.outcome, "proposalReady", JSON.stringify(started));
   assert.equal(started.runState, "awaitingReview");
   assert.equal(started.modelCalls, 3);

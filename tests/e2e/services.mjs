@@ -225,3 +225,49 @@ export async function signInThroughBridge(session, phone = "13800138000") {
   assert.equal(kept.ok, true, JSON.stringify(kept));
   return verified.value;
 }
+
+// The gateway script of a document agent that reads the anchor, inserts one
+// paragraph of `markdown` after it and submits that as its proposal.
+export function insertAfterAnchorScript(anchor, markdown, summary) {
+  return [
+    { calls: [{ id: "c1", name: "read_draft", arguments: { blockIds: [anchor.blockId] } }] },
+    {
+      calls: [
+        {
+          id: "c2",
+          name: "apply_draft_patch",
+          arguments: {
+            draftRevision: 0,
+            operations: [
+              {
+                operation: "insert_block",
+                afterBlockId: anchor.blockId,
+                expectedAfterHash: anchor.hash,
+                kind: "paragraph",
+                markdown,
+              },
+            ],
+          },
+        },
+      ],
+    },
+    { calls: [{ id: "c3", name: "submit_proposal", arguments: { summary, citationIds: [] } }] },
+  ];
+}
+
+// The arguments of "start_document_agent_resource_task" that confirm `preflight`,
+// the answer of "preflight_document_agent_task" to `request`.
+export function confirmedResourceTask(request, preflight) {
+  const { preferredAnchorBlockId, ...confirmed } = request;
+  return {
+    ...confirmed,
+    proposedTaskId: preflight.proposedTaskId,
+    frozenAt: preflight.frozenAt,
+    expectedRevision: preflight.expectedRevision,
+    anchorBlockId: preferredAnchorBlockId,
+    expectedAnchorHash: preflight.anchor.hash,
+    expectedScopeHash: preflight.scopeHash,
+    expectedSelectionHash: preflight.selectionHash,
+    expectedManifestHash: preflight.manifestHash,
+  };
+}
