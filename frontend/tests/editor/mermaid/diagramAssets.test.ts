@@ -42,13 +42,15 @@ describe("buildDiagramAssets", () => {
     const sources = blocks.map((block) => block.body.text);
     const { env, rendered } = environment({
       failing: new Set([sources[0]!]),
-      pngBytes: (source) => (source === sources[1] ? 5_000_001 : 4_999_999),
+      // One image just over the limit and one just under; the others small, since each
+      // large image is encoded for real.
+      pngBytes: (source) => (source === sources[1] ? 5_000_001 : source === sources[2] ? 4_999_999 : 10),
       timeoutAt: sources[5],
     });
     const assets = await buildDiagramAssets(blocks, env);
     expect(assets.map((asset) => asset.blockId)).toEqual(["d2", "d3", "d4"]);
     expect(rendered).toHaveLength(6);
-    // Four images of about 5 MB are encoded for real: on a loaded machine that outlasts the default 5 s.
+    // Two images of about 5 MB are encoded for real: on a loaded machine that outlasts the default 5 s.
   }, 30_000);
 
   it("scales to at most 2,400 by 1,800 and at most twice", () => {
