@@ -11,7 +11,7 @@ import { spawnSync } from "node:child_process";
 import { rmSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import assert from "node:assert/strict";
-import { launch, privateEnvironment, startDriver, until } from "./webdriver.mjs";
+import { launch, privateEnvironment, startDriver, until, waitForExit } from "./webdriver.mjs";
 
 const executable = process.argv[2];
 const { root, env } = privateEnvironment("orvo-e2e-shell-");
@@ -92,6 +92,8 @@ try {
   console.log("shell e2e: ok");
 } finally {
   if (session) await session.close().catch(() => {});
+  // The application still writes its data folder while it exits.
+  await waitForExit(join(env.XDG_CONFIG_HOME, "com.orvo.plen"), 30000).catch(() => {});
   if (driver) driver.stop();
   rmSync(root, { recursive: true, force: true, maxRetries: 5 });
 }
