@@ -210,7 +210,7 @@ TEST_F(DocumentAgentCommandsTest, APreflightRefusesInTheOrderOfItsChecks) {
   for (int i = 0; i < 17; ++i) seventeen.push_back(notes.id);
   json missing = preflight_of(document);
   missing["documentId"] = "no-such-document";
-  json pending_source;
+  std::string pending_source;
   {
     auto store = MUST(state::lock(app->repository(), state::kDocumentRepositoryLockName));
     pending_source =
