@@ -75,6 +75,22 @@ async function typeIntoPanel(text, { todo = false } = {}) {
   if (todo) run("xdotool", ["key", "Tab", "Tab", "space"]);
 }
 
+// Presses the global shortcut and waits for the panel. A key event XTEST
+// injects while openbox is still moving the focus can be lost before any
+// client sees it; the session the press opens tells that apart from a panel
+// that is merely slow to render, and only a press nobody saw is repeated.
+async function pressShortcut(call, what) {
+  run("xdotool", ["key", "ctrl+shift+space"]);
+  const seen = async () =>
+    visibleWindow(kPanelTitle) ?? ((await call("quick_capture_status", {})).value.sessionActive ? null : undefined);
+  const first = await until(`${what} or its session`, seen, 5000).catch(() => undefined);
+  if (first === undefined) {
+    console.error(`the shortcut press for ${what} reached nobody; pressing it again`);
+    run("xdotool", ["key", "ctrl+shift+space"]);
+  }
+  return until(what, async () => visibleWindow(kPanelTitle), 60000);
+}
+
 const processes = [];
 const { root, env, dataDir } = privateEnvironment("orvo-e2e-quick-capture-");
 let driver;
@@ -98,8 +114,7 @@ try {
 
   // 1. Over the xterm.
   await activateTitled(xtermWindow, "e2e-xterm");
-  run("xdotool", ["key", "ctrl+shift+space"]);
-  const panel = await until("the panel to be mapped", async () => visibleWindow(kPanelTitle));
+  const panel = await pressShortcut(call, "the panel to be mapped");
   const info = run("xwininfo", ["-id", panel]);
   assert.match(info, /Width: 620\b/, info);
   assert.match(info, /Height: 360\b/, info);
@@ -147,8 +162,7 @@ try {
   const applicationPid = windowPid(mainWindow);
   await activateTitled(mainWindow, "Orvo Plen");
   screenshot("Orvo Plen", "quick-capture-main.png");
-  run("xdotool", ["key", "ctrl+shift+space"]);
-  await until("the panel to be mapped again", async () => visibleWindow(kPanelTitle));
+  await pressShortcut(call, "the panel to be mapped again");
   await typeIntoPanel("from the main window");
   run("xdotool", ["key", "ctrl+Return"]);
   rows = await until("the second capture in the store", async () => {
@@ -160,8 +174,7 @@ try {
 
   // 3. A window-manager close with text typed hides the panel and keeps the session.
   await activateTitled(xtermWindow, "e2e-xterm");
-  run("xdotool", ["key", "ctrl+shift+space"]);
-  await until("the panel to be mapped a third time", async () => visibleWindow(kPanelTitle));
+  await pressShortcut(call, "the panel to be mapped a third time");
   await typeIntoPanel("keep me");
   run("wmctrl", ["-c", kPanelTitle]);
   await until("the panel to be unmapped", async () => (visibleWindow(kPanelTitle) === undefined ? true : undefined));
