@@ -13,7 +13,7 @@
 // question answered from a streamed model reply with its "回答来源", the
 // answer inserted after a chosen block and accepted there; a sentence selected
 // in a block and "把这句改短" routed to an editSelection request, allowed,
-// accepted and undone from the toolbar; a document agent's proposal shown as
+// reviewed inline in red and green, accepted and undone from the toolbar; a document agent's proposal shown as
 // "新增" and accepted (each checked with sqlite3); the workspace dialog's
 // pinned document, a second search's candidate admitted
 // for this task only and the draft created and opened; the local-agent
@@ -300,7 +300,7 @@ try {
   await waitGone(".document-proposal-review");
 
   // --- a gateway that routes intents: a sentence selected in a block and "把这句改短" become an
-  // editSelection request; once allowed, the streamed draft is reviewed in the drawer and
+  // editSelection request; once allowed, the streamed draft is reviewed inline, red and green, and
   // accepted, which the toolbar's undo takes back ---
   await doubles.setOverviewVariant({
     agentCapabilities: {
@@ -340,26 +340,35 @@ try {
   assert.equal(JSON.parse(JSON.parse(routed.body).messages[1].content).hasExactSelection, true, "the intent call carries the selection");
   await session.screenshot("agent-edit-permission.png");
   await button("允许并生成修改", ".task-drawer .task-permission-actions");
-  // The new edit task is opened while it still runs, so on the drawer: its proposal shows there.
-  await session.find(".task-drawer .task-drawer-footer button.primary", { text: "应用到当前文档", ms: 60000 });
-  const card = await textOf(".task-drawer .task-diff-card");
-  assert.ok(card.includes(planFirst.content) && card.includes("发布三步走。"), card);
+  // The new edit task runs on the drawer; once its rewrite is reviewable the review moves into the
+  // document, after the block: the removed words red, the added ones green.
+  const inlineReview = ".inline-task-review";
+  await session.find(`${inlineReview} footer button.primary`, { text: "接受变更", ms: 60000 });
+  await waitGone(".task-drawer");
+  const marks = await session.run(
+    `const review = document.querySelector(arguments[0]);
+     const colour = (node) => { const rgb = getComputedStyle(node).color.match(/\\d+/g).map(Number); return rgb[0] > rgb[1] ? "red" : rgb[1] > rgb[0] ? "green" : "grey"; };
+     return { deleted: [...review.querySelectorAll("del")].map((node) => [node.textContent, colour(node)]),
+              inserted: [...review.querySelectorAll("ins")].map((node) => [node.textContent, colour(node)]) };`,
+    [inlineReview],
+  );
+  assert.ok(marks.deleted.length > 0 && marks.deleted.every(([, colour]) => colour === "red"), JSON.stringify(marks));
+  assert.ok(marks.inserted.length > 0 && marks.inserted.every(([, colour]) => colour === "green"), JSON.stringify(marks));
+  assert.ok(marks.inserted.every(([text]) => "发布三步走。".includes(text)), JSON.stringify(marks));
+  assert.ok(marks.deleted.every(([text]) => planFirst.content.includes(text)), JSON.stringify(marks));
   const draftRequest = (await doubles.gatewayRequests()).at(-1);
   assert.equal(JSON.parse(draftRequest.body).stream, true, "the draft call asks for a stream");
   const firstContent = () => planBlocks()[0].content;
   assert.equal(firstContent(), planFirst.content, "nothing written before the acceptance");
   await session.screenshot("agent-edit-review.png");
-  await session.click(await session.find(".task-drawer .task-drawer-footer button.primary"));
+  await session.click(await session.find(`${inlineReview} footer button.primary`, { text: "接受变更" }));
   await until("the shortened block stored", async () => (firstContent() === "发布三步走。" ? true : undefined), 60000);
+  await waitGone(inlineReview);
   await until("the toolbar's undo", async () =>
     (await session.run(`return [...document.querySelectorAll(".document-toolbar button")].find((b) => b.textContent === "撤销")?.disabled;`)) === false
       ? true
       : undefined,
   );
-  if ((await textOf(".task-drawer")) !== null) {
-    await session.click(await session.find('.task-drawer button[aria-label="收起任务"]'));
-    await waitGone(".task-drawer");
-  }
   await session.click(await session.find(".document-toolbar button", { text: "撤销" }));
   await until("the change undone", async () => (firstContent() === planFirst.content ? true : undefined), 60000);
 

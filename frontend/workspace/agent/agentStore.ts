@@ -90,6 +90,12 @@ export class AgentStore extends VersionedStore {
   announcement = "";
   submitting = false;
   private returnFocus: HTMLElement | null = null;
+  /**
+   * The edit task an approved write request created, shown on the drawer while
+   * it runs: the approval answers before the rewrite exists, so its review can
+   * only qualify for the inline surface later, when its detail arrives.
+   */
+  private inlineWhenReviewable: string | null = null;
   /** The start of the "agentFirstProgress" measurement, and once the task is known, its task and attempt. */
   private firstProgress: { start: number; key: string | null } | null = null;
   private disposed = false;
@@ -231,8 +237,25 @@ export class AgentStore extends VersionedStore {
     this.tasks = mergeTaskDetails([detail], this.tasks);
     if (detail.task.primaryDocumentId !== undefined) this.hooks.reloadDocumentSources?.();
     this.progress.delete(id);
+    if (this.movesInline(detail)) {
+      open = true;
+      surface = "inline";
+    }
     if (open && !this.dismissed.has(id)) this.showTaskSurface(id, surface);
     else this.changed();
+  }
+
+  /** Whether an approved rewrite shown on the drawer is now reviewable inline; forgets it once it has settled. */
+  private movesInline(detail: AgentTaskDetail): boolean {
+    if (this.inlineWhenReviewable !== detail.task.id) return false;
+    const review = inlineReviewModel(detail);
+    if (review || (detail.task.status !== "queued" && detail.task.status !== "running")) this.inlineWhenReviewable = null;
+    return (
+      review !== null &&
+      review.documentId === this.workspace.openId &&
+      this.activeTaskId === detail.task.id &&
+      this.surface === "drawer"
+    );
   }
 
   showTaskSurface(taskId: string | null, surface: TaskSurface = "drawer"): void {
@@ -573,7 +596,9 @@ export class AgentStore extends VersionedStore {
     await this.workspace.runWorkspaceOperation(async () => {
       const created = (await client.approveAgentScopeRequest(detail.task.id, anchor)) as AgentTaskDetail;
       const open = created.task.primaryDocumentId === this.workspace.openId;
-      this.acceptTaskDetail(created, open, inlineReviewModel(created) ? "inline" : "drawer");
+      const inline = inlineReviewModel(created) !== null;
+      this.inlineWhenReviewable = open && !inline ? created.task.id : null;
+      this.acceptTaskDetail(created, open, inline ? "inline" : "drawer");
       const requesting = (await client.getTask(detail.task.id)) as AgentTaskDetail;
       this.acceptTaskDetail(requesting, false);
     });

@@ -227,6 +227,45 @@ describe("task actions", () => {
   });
 });
 
+describe("an approved write request", () => {
+  const requesting = varied(inlineRewrite(), (d) => {
+    d.task.id = "conversation-1";
+    d.task.taskPurpose = "conversation";
+    d.task.status = "paused";
+    d.task.pauseReason = "scope_change_requested";
+    d.proposals = [];
+    d.scopeRequest = { id: "r", status: "pending", kind: "editSelection", documentId: kDocumentId, blockIds: [kBlockId], reason: "需要修改" };
+  });
+  const running = varied(inlineRewrite(), (d) => ((d.task.status = "running"), (d.task.currentProposalId = undefined), (d.proposals = [])));
+
+  beforeEach(async () => {
+    shell
+      .answer("approve_agent_scope_request", () => running)
+      .answer("get_task", () => varied(requesting, (d) => ((d.task.status = "completed"), (d.scopeRequest.status = "approved"))));
+    agent.acceptTaskDetail(requesting, true);
+    await agent.approveScopeRequest(null);
+  });
+
+  it("shows the running rewrite on the drawer, then its review inline once it is reviewable", () => {
+    expect(shell.lastBody("approve_agent_scope_request")).toEqual({ taskId: "conversation-1", anchorBlockId: null });
+    expect([agent.activeTaskId, agent.surface]).toEqual(["task-1", "drawer"]);
+    agent.acceptTaskDetail(varied(inlineRewrite(), (d) => (d.task.updatedAt = "2026-12-14T10:01:00Z")), false);
+    expect([agent.activeTaskId, agent.surface]).toEqual(["task-1", "inline"]);
+  });
+
+  it("leaves a drawer the person closed closed", () => {
+    agent.closeSurface();
+    agent.acceptTaskDetail(inlineRewrite(), false);
+    expect(agent.activeTaskId).toBeNull();
+  });
+
+  it("forgets a rewrite that failed, even when it is retried into a review", () => {
+    agent.acceptTaskDetail(varied(running, (d) => ((d.task.status = "failed"), (d.task.updatedAt = "2026-12-14T10:02:00Z"))), false);
+    agent.acceptTaskDetail(varied(inlineRewrite(), (d) => (d.task.updatedAt = "2026-12-14T10:03:00Z")), false);
+    expect([agent.activeTaskId, agent.surface]).toEqual(["task-1", "drawer"]);
+  });
+});
+
 describe("events and surfaces", () => {
   const event = (attempt: number, stage = "generating") => ({
     taskId: "task-1",
