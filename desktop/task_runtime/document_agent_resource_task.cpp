@@ -234,23 +234,23 @@ CommandError document_agent_preflight_too_large() {
 
 CommandResult<PreparedDocumentAgentResourceTask> prepare_document_agent_resource_task(
     storage::ProfileStore& store, const DocumentAgentResourceInputs& inputs) {
-  TRY(validate_document_agent_resource_inputs(inputs.source_file_ids, inputs.retrieval_policy,
-                                              inputs.coverage_schema));
-  const bool coverage = inputs.retrieval_policy == rw::ResourceRetrievalPolicy::CoverageFirst;
-  if (coverage && inputs.proposal)
+  TRY(validate_document_agent_resource_inputs(inputs.request.source_file_ids, inputs.request.retrieval_policy,
+                                              inputs.request.coverage_schema));
+  const bool coverage = inputs.request.retrieval_policy == rw::ResourceRetrievalPolicy::CoverageFirst;
+  if (coverage && inputs.request.proposal)
     return std::unexpected(
         CommandError::make(document_agent_runtime::texts::kCapabilityUnavailable.code, kCoverageAnswersOnly));
 
-  const core::model::Document document = TRY(load_bounded_document(store, inputs.document_id));
-  const DocumentTaskPlan plan =
-      TRY(build_document_task_plan(document, inputs.instruction, inputs.preferred_anchor_block_id));
+  const core::model::Document document = TRY(load_bounded_document(store, inputs.request.document_id));
+  const DocumentTaskPlan plan = TRY(build_document_task_plan(document, inputs.request.instruction,
+                                                             inputs.request.preferred_anchor_block_id));
   const auto* ready = std::get_if<DocumentTaskReadyPlan>(&plan);
   if (ready == nullptr)
     return std::unexpected(
         CommandError::make(texts::kDocumentTaskRequiresSelectionCode, texts::kDocumentTaskRequiresSelection));
 
   std::vector<core::source::SourceFile> files;
-  for (const std::string& id : inputs.source_file_ids)
+  for (const std::string& id : inputs.request.source_file_ids)
     files.push_back(TRY(lifted(store.sources().get_source_file(id))));
   TRY(validate_task_source_limits(files));
   for (const auto& file : files) {
@@ -265,11 +265,12 @@ CommandResult<PreparedDocumentAgentResourceTask> prepare_document_agent_resource
   // unchanged data hashes alike.
   const core::Timestamp frozen_at = inputs.frozen_at;
   const core::UtcClock frozen = [frozen_at] { return frozen_at; };
-  auto scope = inputs.proposal ? core::scope::TaskScope::for_document_agent_insert(
-                                     inputs.proposed_task_id, inputs.instruction, document,
-                                     ready->anchor.block_id, frozen)
-                               : core::scope::TaskScope::for_document_read(
-                                     inputs.proposed_task_id, inputs.instruction, document, frozen);
+  auto scope =
+      inputs.request.proposal
+          ? core::scope::TaskScope::for_document_agent_insert(
+                inputs.proposed_task_id, inputs.request.instruction, document, ready->anchor.block_id, frozen)
+          : core::scope::TaskScope::for_document_read(inputs.proposed_task_id, inputs.request.instruction,
+                                                      document, frozen);
   if (!scope) return std::unexpected(invalid_task_scope());
   auto with_sources = std::move(*scope).with_source_files(files, frozen);
   if (!with_sources) return std::unexpected(invalid_task_scope());
@@ -281,15 +282,16 @@ CommandResult<PreparedDocumentAgentResourceTask> prepare_document_agent_resource
 
   auto task = core::task::AgentTask::new_with_execution_mode_and_purpose(
       document.workspace_id, document.id, *with_sources, core::task::TaskExecutionMode::DocumentLoopV1,
-      inputs.proposal ? core::task::TaskPurpose::Edit : core::task::TaskPurpose::Conversation, frozen);
+      inputs.request.proposal ? core::task::TaskPurpose::Edit : core::task::TaskPurpose::Conversation,
+      frozen);
   if (!task) return std::unexpected(invalid_task());
   auto message = core::task::TaskMessage::create(task->id, 0, core::task::TaskMessageRole::User,
-                                                 inputs.instruction, frozen);
+                                                 inputs.request.instruction, frozen);
   if (!message) return std::unexpected(invalid_task());
 
   auto selection =
-      rw::ResourceSelection::create(task->scope, document.id, inputs.retrieval_policy, inputs.coverage_schema,
-                                    source_file_references(files), frozen);
+      rw::ResourceSelection::create(task->scope, document.id, inputs.request.retrieval_policy,
+                                    inputs.request.coverage_schema, source_file_references(files), frozen);
   if (!selection) return std::unexpected(invalid_task_scope());
   auto workspace =
       rw::ResourceWorkspace::build(task->scope, *selection, std::span(&document, 1), sources, frozen);
@@ -305,9 +307,9 @@ CommandResult<PreparedDocumentAgentResourceTask> prepare_document_agent_resource
   report.read_block_count = ready->read_block_count;
   report.anchor = document_agent_anchor_preflight(ready->anchor);
   for (const auto& anchor : ready->anchors) report.anchors.push_back(document_agent_anchor_preflight(anchor));
-  report.proposal = inputs.proposal;
-  report.retrieval_policy = inputs.retrieval_policy;
-  report.coverage_schema = inputs.coverage_schema;
+  report.proposal = inputs.request.proposal;
+  report.retrieval_policy = inputs.request.retrieval_policy;
+  report.coverage_schema = inputs.request.coverage_schema;
   for (const auto& item : workspace->manifest.resources)
     report.resources.push_back(document_agent_preflight_item(item));
   for (const auto& item : workspace->items) {
@@ -319,10 +321,10 @@ CommandResult<PreparedDocumentAgentResourceTask> prepare_document_agent_resource
   CallCounts calls;
   if (coverage) {
     report.strategy = DocumentAgentStrategy::CoverageFirst;
-    calls = TRY(coverage_estimate(*task, document, *selection, *workspace, inputs.instruction,
-                                  inputs.proposal, inputs.overview, frozen));
-  } else if (!inputs.proposal && files.empty() &&
-             direct_answer_fits(document, inputs.instruction, inputs.overview)) {
+    calls = TRY(coverage_estimate(*task, document, *selection, *workspace, inputs.request.instruction,
+                                  inputs.request.proposal, inputs.overview, frozen));
+  } else if (!inputs.request.proposal && files.empty() &&
+             direct_answer_fits(document, inputs.request.instruction, inputs.overview)) {
     report.strategy = DocumentAgentStrategy::Direct;
     calls = {1, 1};
   } else {
@@ -334,7 +336,7 @@ CommandResult<PreparedDocumentAgentResourceTask> prepare_document_agent_resource
   report.runtime_enabled = true;
 
   return PreparedDocumentAgentResourceTask{std::move(report), *std::move(task), *std::move(selection),
-                                           *std::move(message), inputs.proposal};
+                                           *std::move(message), inputs.request.proposal};
 }
 
 CommandResult<void> validate_document_agent_preflight_capability(

@@ -89,17 +89,22 @@ struct DocumentAgentResourcePreflight {
 void set_document_agent_call_estimates(DocumentAgentResourcePreflight& report, std::uint32_t planned,
                                        std::uint32_t worst_case);
 
-struct DocumentAgentResourceInputs {
-  std::string proposed_task_id;
-  core::Timestamp frozen_at;
-  std::string document_id;  // trimmed by the caller
-  std::string instruction;  // normalised by the caller
+// What the person asks a preflight for; the start repeats it.
+struct DocumentAgentTaskRequest {
+  std::string document_id;
+  std::string instruction;
   std::optional<std::string> preferred_anchor_block_id;
   std::vector<std::string> source_file_ids;
   core::resource_workspace::ResourceRetrievalPolicy retrieval_policy =
       core::resource_workspace::ResourceRetrievalPolicy::SearchFirst;
   std::optional<core::resource_workspace::CoverageSchemaRef> coverage_schema;
   bool proposal = false;
+};
+
+struct DocumentAgentResourceInputs {
+  DocumentAgentTaskRequest request;  // its id trimmed, its instruction normalised by the caller
+  std::string proposed_task_id;
+  core::Timestamp frozen_at;
   std::optional<core::gateway::GatewayOverview> overview;
 };
 

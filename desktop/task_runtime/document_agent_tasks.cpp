@@ -66,15 +66,9 @@ CommandResult<PreparedDocumentAgentResourceTask> prepare_checked(
 
 DocumentAgentResourceInputs inputs_of(const DocumentAgentTaskRequest& request, std::string task_id,
                                       core::Timestamp frozen_at, core::gateway::GatewayOverview overview) {
-  return DocumentAgentResourceInputs{.proposed_task_id = std::move(task_id),
+  return DocumentAgentResourceInputs{.request = request,
+                                     .proposed_task_id = std::move(task_id),
                                      .frozen_at = frozen_at,
-                                     .document_id = request.document_id,
-                                     .instruction = request.instruction,
-                                     .preferred_anchor_block_id = request.preferred_anchor_block_id,
-                                     .source_file_ids = request.source_file_ids,
-                                     .retrieval_policy = request.retrieval_policy,
-                                     .coverage_schema = request.coverage_schema,
-                                     .proposal = request.proposal,
                                      .overview = std::move(overview)};
 }
 

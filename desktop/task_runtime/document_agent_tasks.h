@@ -30,18 +30,6 @@ class AppState;
 
 namespace orvo::desktop::task_runtime {
 
-// What the person asks a preflight for; the start repeats it.
-struct DocumentAgentTaskRequest {
-  std::string document_id;
-  std::string instruction;
-  std::optional<std::string> preferred_anchor_block_id;
-  std::vector<std::string> source_file_ids;
-  core::resource_workspace::ResourceRetrievalPolicy retrieval_policy =
-      core::resource_workspace::ResourceRetrievalPolicy::SearchFirst;
-  std::optional<core::resource_workspace::CoverageSchemaRef> coverage_schema;
-  bool proposal = false;
-};
-
 // The request again with what the confirmed preflight reported.
 struct DocumentAgentStartRequest {
   DocumentAgentTaskRequest request;  // its preferred anchor is the confirmed anchor
