@@ -49,12 +49,8 @@ class CoverageRunnerTest : public RunnerTest {
           core::scope::FrozenSourceFile::from_source(reference.file));
       selected.push_back({rws::ResourceObjectRef::source_file(reference.file.id), reference.requirement});
     }
-    const auto task = MUST(core::task::AgentTask::new_with_execution_mode_and_purpose(
-        store->bootstrap_state().workspace_id, std::string("d1"), scope,
-        core::task::TaskExecutionMode::DocumentLoopV1, core::task::TaskPurpose::Conversation, clock.clock()));
-    const auto message = MUST(core::task::TaskMessage::create(task.id, 0, core::task::TaskMessageRole::User,
-                                                              task.scope.instruction, clock.clock()));
-    MUST(store->tasks().insert_new_task(task, message));
+    const auto task = add_task(task_id, scope, core::task::TaskPurpose::Conversation, std::string("d1"),
+                               core::task::TaskExecutionMode::DocumentLoopV1);
     const std::optional<rws::CoverageSchemaRef> schema = policy == rws::ResourceRetrievalPolicy::CoverageFirst
                                                              ? std::optional(rws::CoverageSchemaRef{})
                                                              : std::nullopt;

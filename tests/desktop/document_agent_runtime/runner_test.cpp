@@ -361,12 +361,7 @@ TEST_F(RunnerLoopTest, EntryPointsRefuseWhatTheyCannotStart) {
   for (const auto& b : document.blocks) ids.push_back(b.id);
   const auto scope = MUST(core::scope::TaskScope::for_document_blocks(
       "fast", "edit", document, ids, core::agent_draft::testing::kDraftFreezeClock));
-  const auto fast = MUST(core::task::AgentTask::new_with_execution_mode_and_purpose(
-      store->bootstrap_state().workspace_id, std::string("d1"), scope,
-      core::task::TaskExecutionMode::FastEdit, core::task::TaskPurpose::Edit, clock.clock()));
-  const auto message = MUST(core::task::TaskMessage::create(fast.id, 0, core::task::TaskMessageRole::User,
-                                                            fast.scope.instruction, clock.clock()));
-  MUST(store->tasks().insert_new_task(fast, message));
+  add_task("fast", scope);
   const auto refused = runner().begin(*store, "fast", core::agent_run::DocumentAgentBudget::hard_limits());
   ASSERT_FALSE(refused);
   EXPECT_EQ(runner_error_name(refused.error()), "InvalidState");

@@ -45,12 +45,8 @@ class RuntimeInputsTest : public RunnerStoreTest {
     namespace rws = core::resource_workspace;
     const core::model::Document d1 = MUST(store->get_document("d1"));
     const auto scope = MUST(core::scope::TaskScope::for_document_read("t", "Ask", d1, clock.clock()));
-    const auto task = MUST(core::task::AgentTask::new_with_execution_mode_and_purpose(
-        store->bootstrap_state().workspace_id, std::string("d1"), scope,
-        core::task::TaskExecutionMode::DocumentLoopV1, core::task::TaskPurpose::Conversation, clock.clock()));
-    const auto message = MUST(core::task::TaskMessage::create(task.id, 0, core::task::TaskMessageRole::User,
-                                                              task.scope.instruction, clock.clock()));
-    MUST(store->tasks().insert_new_task(task, message));
+    const auto task = add_task("t", scope, core::task::TaskPurpose::Conversation, std::string("d1"),
+                               core::task::TaskExecutionMode::DocumentLoopV1);
     auto selection = MUST(rws::ResourceSelection::create(
         task.scope, "d1", rws::ResourceRetrievalPolicy::SearchFirst, std::nullopt, {}, clock.clock()));
     auto workspace =

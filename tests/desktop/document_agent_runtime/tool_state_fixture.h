@@ -101,12 +101,8 @@ class ToolStateStoreTest : public storage::testing::TaskStoreTest {
       scope.read_scope.frozen_source_files.push_back(core::scope::FrozenSourceFile::from_source(f));
     }
     // A document-agent task, stored with its source snapshot.
-    const auto task = MUST(core::task::AgentTask::new_with_execution_mode_and_purpose(
-        store->bootstrap_state().workspace_id, std::string("d1"), scope,
-        core::task::TaskExecutionMode::DocumentLoopV1, core::task::TaskPurpose::Edit, clock.clock()));
-    const auto message = MUST(core::task::TaskMessage::create(task.id, 0, core::task::TaskMessageRole::User,
-                                                              task.scope.instruction, clock.clock()));
-    MUST(store->tasks().insert_new_task(task, message));
+    add_task("t", scope, core::task::TaskPurpose::Edit, std::string("d1"),
+             core::task::TaskExecutionMode::DocumentLoopV1);
     return MUST(
         DocumentAgentToolState::from_frozen_document("t", scope, d, kDefaultMaxDraftBytes, state_clock()));
   }

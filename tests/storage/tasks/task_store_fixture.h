@@ -36,15 +36,16 @@ class TaskStoreTest : public ::testing::Test {
   Database& db() { return store_database(*store); }
 
   // A queued task `id` of the store's workspace over `scope`, stored with its
-  // first message.
-  core::task::AgentTask add_task(std::string id,
-                                 core::scope::TaskScope scope = core::task::testing::read_only_scope(),
-                                 core::task::TaskPurpose purpose = core::task::TaskPurpose::Edit,
-                                 std::optional<std::string> primary = std::string("d1")) {
+  // first message (the scope's instruction).
+  core::task::AgentTask add_task(
+      std::string id, core::scope::TaskScope scope = core::task::testing::read_only_scope(),
+      core::task::TaskPurpose purpose = core::task::TaskPurpose::Edit,
+      std::optional<std::string> primary = std::string("d1"),
+      core::task::TaskExecutionMode mode = core::task::TaskExecutionMode::FastEdit) {
     scope.task_id = id;
     auto task = core::task::AgentTask::new_with_execution_mode_and_purpose(
-        store->bootstrap_state().workspace_id, std::move(primary), std::move(scope),
-        core::task::TaskExecutionMode::FastEdit, purpose, clock.clock());
+        store->bootstrap_state().workspace_id, std::move(primary), std::move(scope), mode, purpose,
+        clock.clock());
     if (!task) broken_invariant("task refused: " + task.error().message());
     const auto message = MUST(core::task::TaskMessage::create(task->id, 0, core::task::TaskMessageRole::User,
                                                               task->scope.instruction, clock.clock()));
