@@ -44,14 +44,18 @@ export function base64OfBytes(bytes: Uint8Array): string {
   return btoa(binary);
 }
 
-export function decodedSize(base64: string): number {
-  const padding = base64.endsWith("==") ? 2 : base64.endsWith("=") ? 1 : 0;
-  return (base64.length / 4) * 3 - padding;
+/** The byte limits of one image and of all of a document's images. */
+export interface DiagramAssetLimits {
+  readonly perAsset: number;
+  readonly total: number;
 }
+
+const kDiagramAssetLimits: DiagramAssetLimits = { perAsset: kMaxDiagramAssetBytes, total: kMaxDiagramAssetBytesTotal };
 
 export async function buildDiagramAssets(
   blocks: readonly DiagramBlockInput[],
   environment: DiagramAssetEnvironment,
+  limits: DiagramAssetLimits = kDiagramAssetLimits,
 ): Promise<DiagramAssetInput[]> {
   const assets: DiagramAssetInput[] = [];
   let total = 0;
@@ -65,10 +69,11 @@ export async function buildDiagramAssets(
       const rendered = await environment.render(source);
       const size = rasterSize(rendered.width, rendered.height);
       const png = await environment.rasterize(rendered.svg, size.width, size.height, kDiagramPalettes.light.background);
-      const dataBase64 = base64OfBytes(png);
-      const bytes = decodedSize(dataBase64);
-      if (bytes > kMaxDiagramAssetBytes || total + bytes > kMaxDiagramAssetBytesTotal) continue;
+      // Measured before encoding: an image over a limit is never encoded.
+      const bytes = png.length;
+      if (bytes > limits.perAsset || total + bytes > limits.total) continue;
       total += bytes;
+      const dataBase64 = base64OfBytes(png);
       assets.push({
         blockId: block.id,
         sourceHash: await environment.sha256Hex(source),

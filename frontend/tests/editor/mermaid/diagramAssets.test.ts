@@ -1,6 +1,7 @@
 // @vitest-environment happy-dom
 import { describe, expect, it } from "vitest";
 import { buildDiagramAssets, MermaidRenderer, rasterSize, type DiagramAssetEnvironment } from "../../../editor/mermaid";
+import { base64OfBytes } from "../../../editor/mermaid/diagramAssets";
 
 function diagram(index: number) {
   return { id: `d${index}`, kind: "codeBlock", content: "", body: { kind: "codeContent", text: `flowchart TD\nA${index}-->B`, language: "mermaid" } };
@@ -42,16 +43,29 @@ describe("buildDiagramAssets", () => {
     const sources = blocks.map((block) => block.body.text);
     const { env, rendered } = environment({
       failing: new Set([sources[0]!]),
-      // One image just over the limit and one just under; the others small, since each
-      // large image is encoded for real.
-      pngBytes: (source) => (source === sources[1] ? 5_000_001 : source === sources[2] ? 4_999_999 : 10),
+      // One image just over the per-image limit and one just under it.
+      pngBytes: (source) => (source === sources[1] ? 101 : source === sources[2] ? 99 : 10),
       timeoutAt: sources[5],
     });
-    const assets = await buildDiagramAssets(blocks, env);
+    const assets = await buildDiagramAssets(blocks, env, { perAsset: 100, total: 1_000 });
     expect(assets.map((asset) => asset.blockId)).toEqual(["d2", "d3", "d4"]);
+    expect(atob(assets[0]!.dataBase64)).toHaveLength(99);
     expect(rendered).toHaveLength(6);
-    // Two images of about 5 MB are encoded for real: on a loaded machine that outlasts the default 5 s.
-  }, 30_000);
+  });
+
+  it("leaves out an image that would take the document past its total", async () => {
+    const blocks = Array.from({ length: 4 }, (_, i) => diagram(i));
+    const { env } = environment({ pngBytes: () => 40 });
+    const assets = await buildDiagramAssets(blocks, env, { perAsset: 100, total: 100 });
+    expect(assets.map((asset) => asset.blockId)).toEqual(["d0", "d1"]);
+  });
+
+  it("encodes an image of more bytes than one call's argument list takes", () => {
+    const bytes = Uint8Array.from({ length: 70_000 }, (_, i) => i % 251);
+    const decoded = atob(base64OfBytes(bytes));
+    expect(decoded).toHaveLength(70_000);
+    expect(decoded.charCodeAt(69_999)).toBe(69_999 % 251);
+  });
 
   it("scales to at most 2,400 by 1,800 and at most twice", () => {
     expect(rasterSize(400, 300)).toEqual({ width: 800, height: 600 });
