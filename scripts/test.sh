@@ -32,7 +32,38 @@ end() {
   read_cpu
   times+=("$pass_name: $(($(date +%s) - pass_start)) s, CPU $((cpu - pass_cpu)) s")
 }
-trap 'echo "== pass times (wall, CPU)"; printf "  %s\n" "${times[@]}"; rm -f "$times_file"' EXIT
+# The compile cache's hits and misses of this run (ccache's counters are
+# cumulative, so the run's share is the difference), printed at the end.
+cache_counts() {
+  command -v ccache >/dev/null || { echo "0 0"; return; }
+  ccache --print-stats 2>/dev/null | awk '
+    $1 == "direct_cache_hit" || $1 == "preprocessed_cache_hit" { hit += $2 }
+    $1 == "cache_miss" { miss += $2 }
+    END { printf "%d %d", hit, miss }'
+}
+read -r cache_hits_before cache_misses_before <<<"$(cache_counts)"
+cache_summary() {
+  local hits misses
+  read -r hits misses <<<"$(cache_counts)"
+  hits=$((hits - cache_hits_before))
+  misses=$((misses - cache_misses_before))
+  if [ $((hits + misses)) -gt 0 ]; then
+    echo "== compile cache: $hits hits, $misses misses ($((100 * hits / (hits + misses))) % hits)"
+  fi
+}
+trap 'echo "== pass times (wall, CPU)"; printf "  %s\n" "${times[@]}"; cache_summary; rm -f "$times_file"' EXIT
+
+# How much slower than a quiet machine this one may run the tests: the factor
+# on every test deadline (the scenarios' own waits and ctest's timeouts). A
+# deadline only bounds how long a failure takes to show, so it errs long: 2,
+# one more for each whole core's worth of load already running (other work
+# beside the suite), and one more below four cores, where the suite's own
+# processes queue for the CPU. Set ORVO_TEST_TIME_SCALE yourself to override.
+if [ -z "${ORVO_TEST_TIME_SCALE:-}" ]; then
+  ORVO_TEST_TIME_SCALE="$(awk -v cores="$jobs" '{ printf "%d", 2 + int($1 / cores) + (cores < 4 ? 1 : 0) }' /proc/loadavg)"
+fi
+export ORVO_TEST_TIME_SCALE
+echo "== test deadlines scaled by $ORVO_TEST_TIME_SCALE ($jobs cores, load $(cut -d ' ' -f 1 /proc/loadavg))"
 
 begin setup
 "$root/scripts/setup.sh"
@@ -43,21 +74,14 @@ begin formatting
 end
 
 begin build
-# Line tables only (-g1) instead of full debug info: nothing here reads
-# variables or types from the debug info (crash capture records source
-# locations, not backtraces), and it takes a quarter off the compile time.
-# The test programs' own code unoptimised, with the precompiled GoogleTest and
-# common headers (ORVO_TEST_PCH; tests/CMakeLists.txt says why only unoptimised):
-# the code under test is in the libraries, still at -O2, and the test units
-# compile in less than half the time they take at -O2.
-# Up to 16 tests of a suite share a process, as in the sanitizer pass: a
-# desktop test program's start and exit cost more CPU than most of its tests.
-"$root/scripts/build.sh" "$root/build" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" \
-  -DORVO_TEST_COMPILE_OPTIONS=-O0 -DORVO_TEST_PCH=ON -DORVO_TEST_GROUP_SIZE=16
+# The same tree and options as scripts/run.sh (the project's defaults), so
+# that either command after the other compiles nothing again; only the test
+# deadlines' factor is added, which changes no compiled file.
+"$root/scripts/build.sh" "$root/build" -DORVO_TEST_TIME_SCALE="$ORVO_TEST_TIME_SCALE"
 end
 
 begin tests
-ctest --test-dir "$root/build" --output-on-failure --parallel "$jobs" --timeout 900
+ctest --test-dir "$root/build" --output-on-failure --parallel "$jobs" --timeout $((900 * ORVO_TEST_TIME_SCALE))
 end
 
 # The libFuzzer targets are built so that they cannot break unseen; fuzzing
@@ -105,7 +129,7 @@ if [ "${ORVO_SKIP_SANITIZERS:-0}" != "1" ]; then
   # tests/lsan.supp names the one library whose own allocations are left out.
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
     LSAN_OPTIONS="suppressions=$root/tests/lsan.supp:print_suppressions=0" \
-    ctest --test-dir "$root/build-asan" --output-on-failure --parallel "$jobs" --timeout 1800 \
+    ctest --test-dir "$root/build-asan" --output-on-failure --parallel "$jobs" --timeout $((1800 * ORVO_TEST_TIME_SCALE)) \
       --tests-regex "$sanitizer_tests" --exclude-regex '^(e2e|frontend|reference|crash)\.'
   end
 fi
