@@ -39,6 +39,8 @@ function ipcBridge(): Plugin {
   };
 }
 
+const kTestTimeScale = Math.max(1, Number(process.env["ORVO_TEST_TIME_SCALE"]) || 1);
+
 // The build output in dist/ is packed into the executable; file names keep
 // the "<module>-<hash>.<ext>" form under /assets/ that the asset server and
 // the content-security policy hashes expect.
@@ -63,5 +65,9 @@ export default defineConfig({
     include: ["tests/**/*.test.{ts,tsx}"],
     environment: "node",
     watch: false,
+    // A test's limit is a deadline for a hung test, not a speed check: it grows
+    // with the machine's factor that scripts/test.sh sets from the cores and load.
+    testTimeout: 5000 * kTestTimeScale,
+    hookTimeout: 10000 * kTestTimeScale,
   },
 });

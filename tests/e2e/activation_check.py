@@ -17,25 +17,16 @@ import subprocess
 import sys
 import time
 from private_environment import private_environment
+from waiting import scaled, wait_for
 
 REQUEST = b"TAWVJWLX-YFYYRHUZ-6"
 ACK = b"QVXBVFUQ-DNIBKCADS-6"
 
 
-def wait_for(condition, what, seconds=20.0):
-    end = time.monotonic() + seconds
-    while time.monotonic() < end:
-        value = condition()
-        if value:
-            return value
-        time.sleep(0.05)
-    raise AssertionError("timed out waiting for " + what)
-
-
 def exchange(path, payload, shut=True):
     """Sends payload and answers everything the server sends until it closes."""
     with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as client:
-        client.settimeout(5)
+        client.settimeout(scaled(5))
         client.connect(path)
         client.sendall(payload)
         if shut:
@@ -54,7 +45,7 @@ def exchange(path, payload, shut=True):
 def activate(path, shut=True):
     """Like a second instance: a request the busy running instance drops
     unanswered (it answers within 100 ms or not at all) is sent again."""
-    end = time.monotonic() + 5
+    end = time.monotonic() + scaled(5)
     while True:
         answer = exchange(path, REQUEST, shut)
         if answer or time.monotonic() > end:
@@ -109,7 +100,7 @@ def main():
                       "  d+=c\n"
                       "sys.stdout.write(repr(d))\n")
             foreign = subprocess.run(["runuser", "-u", "nobody", "--", "/usr/bin/python3", "-c", client, sock],
-                                     capture_output=True, text=True, timeout=20)
+                                     capture_output=True, text=True, timeout=scaled(20))
             os.chmod(sock, 0o600)
             os.chmod(runtime, 0o700)
             os.chmod(root, 0o700)
@@ -127,7 +118,7 @@ def main():
                 client.connect(sock)
                 idle.append(client)
             started = time.monotonic()
-            second = subprocess.run([executable], env=env, timeout=5, capture_output=True)
+            second = subprocess.run([executable], env=env, timeout=scaled(5), capture_output=True)
             elapsed = time.monotonic() - started
         finally:
             for client in idle:
@@ -140,7 +131,7 @@ def main():
     finally:
         if primary.poll() is None:
             primary.send_signal(signal.SIGTERM)
-        status = primary.wait(timeout=20)
+        status = primary.wait(timeout=scaled(20))
         shutil.rmtree(root, ignore_errors=True)
     assert status == 0, status
     assert not os.path.exists(sock)

@@ -19,16 +19,7 @@ import sys
 import time
 import uuid
 from private_environment import private_environment
-
-
-def wait_for(condition, what, seconds=30.0):
-    end = time.monotonic() + seconds
-    while time.monotonic() < end:
-        value = condition()
-        if value:
-            return value
-        time.sleep(0.05)
-    raise AssertionError("timed out waiting for " + what)
+from waiting import scaled, wait_for
 
 
 def visible_main_window():
@@ -42,14 +33,14 @@ def run_once(executable, env):
     finished by then), and stops it."""
     app = subprocess.Popen([executable], env=env, stderr=subprocess.PIPE)
     try:
-        wait_for(lambda: app.poll() is not None or visible_main_window(), "the main window")
+        wait_for(lambda: app.poll() is not None or visible_main_window(), "the main window", 30)
         assert app.poll() is None, app.stderr.read().decode()
     finally:
         if app.poll() is None:
             app.send_signal(signal.SIGTERM)
-        status = app.wait(timeout=20)
+        status = app.wait(timeout=scaled(20))
     assert status == 0, status
-    wait_for(lambda: not visible_main_window(), "the main window to close")
+    wait_for(lambda: not visible_main_window(), "the main window to close", 30)
 
 
 def mode(path):

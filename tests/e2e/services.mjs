@@ -11,7 +11,7 @@ import { connect, createServer } from "node:net";
 import { join } from "node:path";
 import { createInterface } from "node:readline";
 import assert from "node:assert/strict";
-import { privateEnvironment } from "./webdriver.mjs";
+import { privateEnvironment, scaled } from "./webdriver.mjs";
 
 // Starts gnome-keyring's secrets on the session bus, unlocked with a throw-away password.
 const kUnlockKeyring = "printf orvo-e2e-keyring | gnome-keyring-daemon --unlock --components=secrets";
@@ -114,6 +114,8 @@ export async function startServiceDoubles(program, workDir) {
         reply.on("end", () => resolve({ status: reply.statusCode, body: text }));
       });
       sent.on("error", reject);
+      // A double that never answers fails the call instead of holding the scenario.
+      sent.setTimeout(scaled(30000), () => sent.destroy(new Error(`${method} ${path}: no answer`)));
       sent.end(body);
     });
   const control = async (origin, path, value) => {

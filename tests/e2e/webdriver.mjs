@@ -11,20 +11,39 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { fileURLToPath } from "node:url";
 
-export const deadline = (ms) => Date.now() + ms;
+// Every deadline here is multiplied by the machine's factor, which
+// scripts/test.sh sets from the core count and the load (1 when unset): a
+// deadline bounds how long a failure takes to show, never how fast a step
+// must be, so a busy machine gets longer ones.
+export const timeScale = Math.max(1, Number(process.env.ORVO_TEST_TIME_SCALE) || 1);
+export const scaled = (ms) => ms * timeScale;
+export const deadline = (ms) => Date.now() + scaled(ms);
 export const pause = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+// A wait that lasts longer than this is named in the output as it goes on, so
+// that a scenario stopped from outside (ctest's timeout) shows where it was.
+const kSlowWaitMs = 10000;
 
 // Polls `probe` until it answers something other than undefined.
 export async function until(what, probe, ms = 30000) {
   let last;
+  const start = Date.now();
+  let reported = start;
   for (const end = deadline(ms); ; ) {
     try {
       const value = await probe();
-      if (value !== undefined) return value;
+      if (value !== undefined) {
+        if (reported !== start) console.log(`waited ${((Date.now() - start) / 1000).toFixed(1)} s for ${what}`);
+        return value;
+      }
     } catch (error) {
       last = error;
     }
     if (Date.now() > end) throw new Error(`timed out waiting for ${what}${last ? `: ${last.message}` : ""}`);
+    if (Date.now() - reported >= kSlowWaitMs) {
+      reported = Date.now();
+      console.log(`still waiting for ${what} after ${((reported - start) / 1000).toFixed(0)} s${last ? ` (${last.message})` : ""}`);
+    }
     await pause(50);
   }
 }
@@ -84,7 +103,7 @@ export async function startDriver(env, { captureStderr = false } = {}) {
       method,
       headers: { "content-type": "application/json" },
       body: body === undefined ? undefined : JSON.stringify(body),
-      signal: AbortSignal.timeout(ms),
+      signal: AbortSignal.timeout(scaled(ms)),
     });
     const json = await response.json();
     if (!response.ok) throw new Error(`${method} ${path}: ${JSON.stringify(json)}`);
@@ -112,12 +131,14 @@ export async function startDriver(env, { captureStderr = false } = {}) {
 // the page of the embedded front-end is shown.
 export async function launch(driver, executable) {
   const { request } = driver;
+  const started = Date.now();
   const created = await request(
     "POST",
     "/session",
     { capabilities: { alwaysMatch: { "webkitgtk:browserOptions": { binary: executable, args: ["--automation"] } } } },
     90000,
   );
+  if (Date.now() - started >= kSlowWaitMs) console.log(`the driver session took ${((Date.now() - started) / 1000).toFixed(1)} s to start`);
   const id = created.sessionId;
   const at = (path) => `/session/${id}${path}`;
   const session = {
@@ -312,8 +333,8 @@ export function withElements(session, { env, artifacts } = {}) {
         "document.fonts.ready.then(() => requestAnimationFrame(() => requestAnimationFrame(() => done(true))));",
       );
       const path = join(artifacts, name);
-      const saved = spawnSync("/usr/bin/python3", [kWindowScreenshot, title, path], { env, encoding: "utf8" });
-      if (saved.status !== 0) throw new Error(`screenshot ${name}: ${saved.stderr}`);
+      const saved = spawnSync("/usr/bin/python3", [kWindowScreenshot, title, path], { env, encoding: "utf8", timeout: scaled(30000) });
+      if (saved.status !== 0) throw new Error(`screenshot ${name}: ${saved.error?.message ?? saved.stderr}`);
       return path;
     },
   };
@@ -323,8 +344,8 @@ export function withElements(session, { env, artifacts } = {}) {
 // Rows of a query on an SQLite file, read with the sqlite3 command-line shell
 // (read-only, so the running application's file is never changed).
 export function storeQuery(database, sql) {
-  const result = spawnSync("sqlite3", ["-readonly", "-json", database, sql], { encoding: "utf8" });
-  if (result.status !== 0) throw new Error(`sqlite3: ${result.stderr}`);
+  const result = spawnSync("sqlite3", ["-readonly", "-json", database, sql], { encoding: "utf8", timeout: scaled(30000) });
+  if (result.status !== 0) throw new Error(`sqlite3: ${result.error?.message ?? result.stderr}`);
   return result.stdout.trim() === "" ? [] : JSON.parse(result.stdout);
 }
 
@@ -334,7 +355,7 @@ export async function waitForExit(dataDir, ms = 15000) {
   await until(
     "the previous launch to exit",
     async () => {
-      const probe = spawnSync("flock", ["-n", lock, "true"]);
+      const probe = spawnSync("flock", ["-n", lock, "true"], { timeout: scaled(10000) });
       return probe.status === 0 ? true : undefined;
     },
     ms,

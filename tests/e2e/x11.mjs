@@ -2,10 +2,16 @@
 // a window manager (openbox, for EWMH), windows found by exact title, the
 // active window, and key presses through xdotool.
 import { execFileSync, spawn, spawnSync } from "node:child_process";
-import { until } from "./webdriver.mjs";
+import { scaled, until } from "./webdriver.mjs";
 
-export const run = (program, args, options = {}) => execFileSync(program, args, { encoding: "utf8", ...options });
-const tryRun = (program, args) => spawnSync(program, args, { encoding: "utf8" });
+// No X tool may hold the scenario up for good: `xdotool windowactivate --sync`,
+// for one, waits until the window manager has activated the window, which it
+// may refuse to do; the callers poll for the state they want up to their own
+// deadlines.
+const kToolTimeoutMs = 10000;
+export const run = (program, args, options = {}) =>
+  execFileSync(program, args, { encoding: "utf8", timeout: scaled(kToolTimeoutMs), ...options });
+const tryRun = (program, args) => spawnSync(program, args, { encoding: "utf8", timeout: scaled(kToolTimeoutMs) });
 
 const ids = (output) => output.split(/\s+/).filter(Boolean);
 

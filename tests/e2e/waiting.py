@@ -1,0 +1,25 @@
+"""Waiting in the end-to-end checks: every deadline is multiplied by the
+machine's factor, which scripts/test.sh sets from the core count and the load
+(ORVO_TEST_TIME_SCALE, 1 when unset). A deadline bounds how long a failure
+takes to show, never how fast a step must be, so a busy machine gets longer
+ones."""
+import os
+import time
+
+TIME_SCALE = max(1.0, float(os.environ.get("ORVO_TEST_TIME_SCALE") or 1))
+
+
+def scaled(seconds):
+    return seconds * TIME_SCALE
+
+
+def wait_for(condition, what, seconds=20.0):
+    """Polls condition() until it answers something true, for at most the
+    scaled number of seconds; answers that value."""
+    end = time.monotonic() + scaled(seconds)
+    while time.monotonic() < end:
+        value = condition()
+        if value:
+            return value
+        time.sleep(0.05)
+    raise AssertionError("timed out waiting for " + what)
