@@ -5,10 +5,10 @@
 // library's knobs and logs, the gateway's reply script and overview variants,
 // and the phone-code sign-in through the page's bridge.
 import { spawn, spawnSync } from "node:child_process";
-import { mkdirSync, readFileSync, rmSync } from "node:fs";
+import { mkdirSync, readdirSync, readFileSync, rmSync } from "node:fs";
 import { request } from "node:https";
 import { connect, createServer } from "node:net";
-import { join } from "node:path";
+import { basename, join } from "node:path";
 import { createInterface } from "node:readline";
 import assert from "node:assert/strict";
 import { privateEnvironment, scaled } from "./webdriver.mjs";
@@ -47,7 +47,22 @@ export function inKeyringSession(prefix, script, args) {
     ],
     { env: inner, stdio: "inherit" },
   );
-  if (!process.env.ORVO_E2E_KEEP) rmSync(root, { recursive: true, force: true, maxRetries: 5 });
+  if (!process.env.ORVO_E2E_KEEP) {
+    // A launch whose driver session just closed may still be exiting and
+    // writing into its data folder: wait until every instance under the root
+    // has let go of its lock before removing the root.
+    const seconds = String(Math.ceil(scaled(30000) / 1000));
+    let entries = [];
+    try {
+      entries = readdirSync(root, { recursive: true });
+    } catch {
+      // Files vanishing while the tree is read: the removal below retries.
+    }
+    for (const entry of entries) {
+      if (basename(entry) === ".app-instance.lock") spawnSync("flock", ["-w", seconds, join(root, entry), "true"]);
+    }
+    rmSync(root, { recursive: true, force: true, maxRetries: 5 });
+  }
   process.exit(run.status ?? 1);
 }
 

@@ -174,8 +174,9 @@ try {
 } finally {
   if (session) await session.close().catch(() => {});
   if (driver) driver.stop();
-  // The application may still be writing its data directory as it ends.
-  await waitForExit(dataDir).catch(() => {});
+  // The application may still be writing its data directory as it ends; one
+  // that does not end is a failure of its own, not a reason to go on.
+  await waitForExit(dataDir);
 }
 
 // ---- A deletion cut off right after its quarantine rename.

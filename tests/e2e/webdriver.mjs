@@ -141,6 +141,9 @@ export async function launch(driver, executable) {
   if (Date.now() - started >= kSlowWaitMs) console.log(`the driver session took ${((Date.now() - started) / 1000).toFixed(1)} s to start`);
   const id = created.sessionId;
   const at = (path) => `/session/${id}${path}`;
+  // The driver's own limit on a script (30 s by default) grows with the
+  // machine's factor, like every other deadline here.
+  await request("POST", at("/timeouts"), { script: scaled(30000) });
   const session = {
     id,
     at,
