@@ -4,12 +4,13 @@
 // automation bridge's log, and screenshots land in ARTIFACT_DIR. Every
 // scenario works on a document of its own, imported from Markdown. The
 // picture scenario inserts a PNG through "图片" (the file dialog answers, as
-// in every driven run, from ORVO_PLEN_TEST_DIALOG_ANSWERS), drops a
-// broken one, changes the alignment, undoes a change, restarts the
-// application and exports the document as DOCX.
+// in every driven run, from ORVO_PLEN_TEST_DIALOG_ANSWERS), drops a broken
+// one and a good one, changes the alignment, undoes a change, restarts the
+// application and exports the document as DOCX; the selection toolbar
+// merges two blocks into one code block.
 // Usage: node editor_e2e.mjs PATH_TO_ORVO_PLEN ARTIFACT_DIR
 import { execFileSync, spawn } from "node:child_process";
-import { mkdirSync, readdirSync, rmSync, writeFileSync } from "node:fs";
+import { mkdirSync, readdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { dirname, join } from "node:path";
 import assert from "node:assert/strict";
 import { Keys, launch as launchSession, privateEnvironment, startDriver, storeQuery, until, waitForExit, withElements } from "./webdriver.mjs";
@@ -24,6 +25,8 @@ const database = join(dataDir, "profiles", "guest", "workspace.sqlite3");
 // The dialog's answers: the picture for "图片"; the DOCX's place is written before the restart.
 const picture = join(root, "红色方块.png");
 execFileSync("convert", ["-size", "30x20", "xc:#c83c3c", picture]);
+const dropped = join(root, "蓝色.png");
+execFileSync("convert", ["-size", "12x8", "xc:#3c64c8", dropped]);
 const answers = join(root, "dialog-answers.txt");
 writeFileSync(answers, `${picture}\n`);
 env.ORVO_PLEN_TEST_DIALOG_ANSWERS = answers;
@@ -449,23 +452,35 @@ try {
     const files = rows("SELECT count(*) AS n FROM attachments")[0].n;
     const storedFiles = readdirSync(sources).sort();
     const blockCount = blocksOf("图片").length;
-    await session.run(
-      `const transfer = new DataTransfer();
-       transfer.items.add(new File(["not a picture"], "坏图.png", { type: "image/png" }));
-       const target = document.querySelector('[data-block-id="' + arguments[0] + '"]');
-       for (const type of ["dragenter", "dragover", "drop"])
-         target.dispatchEvent(new DragEvent(type, { bubbles: true, cancelable: true, dataTransfer: transfer }));
-       return true;`,
-      [first.id],
-    );
+    // A file dropped on a row, as the engine delivers it: bytes given in base64.
+    const drop = (name, base64) =>
+      session.run(
+        `const bytes = Uint8Array.from(atob(arguments[2]), (c) => c.charCodeAt(0));
+         const transfer = new DataTransfer();
+         transfer.items.add(new File([bytes], arguments[1], { type: "image/png" }));
+         const target = document.querySelector('[data-block-id="' + arguments[0] + '"]');
+         for (const type of ["dragenter", "dragover", "drop"])
+           target.dispatchEvent(new DragEvent(type, { bubbles: true, cancelable: true, dataTransfer: transfer }));
+         return true;`,
+        [first.id, name, base64],
+      );
+    await drop("坏图.png", Buffer.from("not a picture").toString("base64"));
     await until("the refusal in the banner", async () => ((await banner()) === "暂时只支持有效的 PNG 或 JPEG 图片。" ? true : undefined));
     assert.equal(rows("SELECT count(*) AS n FROM attachments")[0].n, files);
     assert.equal(blocksOf("图片").length, blockCount);
     assert.deepEqual(readdirSync(sources).sort(), storedFiles);
     assert.equal(rows("SELECT count(*) AS n FROM documents")[0].n, documents);
     assert.deepEqual(await session.run("return window.__e2ePageErrors;"), []);
+    // A real picture dropped on the first row goes right after it, and shows.
+    await drop("蓝色.png", readFileSync(dropped).toString("base64"));
+    await stored("the dropped picture stored after the first block", () => {
+      const now = blocksOf("图片");
+      return now.length === blockCount + 1 && now[1].kind === '"image"' && now[1].source.startsWith("![蓝色](orvo-attachment:");
+    });
+    await session.find(`[data-block-id="${blocksOf("图片")[1].id}"] img[src^="data:image/png;base64,"]`);
+    assert.equal(rows("SELECT count(*) AS n FROM documents")[0].n, documents);
     passed.push(
-      '"图片" in the kind menu stores the picked PNG as an image block and its attachment, shown as a data: <img> of 30 × 20 (editor-picture.png); 对齐 右 stored, 撤销 takes it back, 左 and 中 stored; a dropped broken PNG is refused (“暂时只支持有效的 PNG 或 JPEG 图片。”) with nothing stored',
+      '"图片" in the kind menu stores the picked PNG as an image block and its attachment, shown as a data: <img> of 30 × 20 (editor-picture.png); 对齐 右 stored, 撤销 takes it back, 左 and 中 stored; a dropped broken PNG is refused (“暂时只支持有效的 PNG 或 JPEG 图片。”) with nothing stored; a dropped PNG is stored after the row and shown',
     );
   }
 
@@ -534,8 +549,8 @@ with zipfile.ZipFile(sys.argv[1]) as package:
             print(picture.format, picture.width, picture.height, picture.convert("RGB").getpixel((0, 0)))`,
       docx,
     ]).toString();
-    assert.equal(media.trim(), "PNG 30 20 (200, 60, 60)");
-    passed.push("after a restart the picture shows with 左 pressed and imageAlign left stored; the DOCX export holds it as a 30 × 20 PNG");
+    assert.deepEqual(media.trim().split("\n").sort(), ["PNG 12 8 (60, 100, 200)", "PNG 30 20 (200, 60, 60)"]);
+    passed.push("after a restart the picture shows with 左 pressed and imageAlign left stored; the DOCX export holds both pictures as PNGs");
   }
 
   for (const line of passed) console.log(`ok: ${line}`);

@@ -335,6 +335,29 @@ describe("the block editor", () => {
     expect(element("k").textContent).toBe("![plan](orvo-attachment:att-1)");
   });
 
+  it("a pasted picture without text goes after the block; a paste with text stays a text paste", async () => {
+    const onInsertImageFile = vi.fn(async () => true);
+    const calls = callbacks({ onInsertImageFile });
+    await show([block("a", "text", "ha")], calls);
+    const paste = async (files: File[], text: string) => {
+      const event = new Event("paste", { bubbles: true, cancelable: true });
+      Object.defineProperty(event, "clipboardData", {
+        value: { files, getData: (type: string) => (type === "text/plain" ? text : "") },
+      });
+      await act(async () => {
+        element("a").focus();
+        selectOffsets(element("a"), 4);
+        element("a").dispatchEvent(event);
+      });
+    };
+    const picture = new File([new Uint8Array([0x89, 0x50])], "image.png", { type: "image/png" });
+    await paste([picture], "");
+    expect(onInsertImageFile).toHaveBeenCalledWith("a", picture);
+    await paste([picture], " more");
+    expect(onInsertImageFile).toHaveBeenCalledTimes(1);
+    expect(element("a").textContent).toBe("text more");
+  });
+
   it("copying a whole block puts its Markdown with the prefix on the clipboard", async () => {
     const calls = callbacks();
     await show([block("h", "Title **x**", "hh", 1, "heading2")], calls);
