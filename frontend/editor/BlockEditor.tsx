@@ -2306,8 +2306,9 @@ async function formatRange(core: EditorCore, kind: FormatKind): Promise<void> {
   const range = core.range;
   if (!range || range.derived.hasTable) return;
   const parts = range.derived.mutationBlocks;
+  // An atomic block (a picture, a divider) is selected whole as one unit, not as text: it keeps its source.
   const results = formatAcrossBlocks(
-    parts.map((part) => ({ source: core.shown(part.blockId), start: part.start, end: part.end })),
+    parts.map((part) => ({ source: core.shown(part.blockId), start: part.atomic ? 0 : part.start, end: part.atomic ? 0 : part.end })),
     kind,
   );
   const selection = parts.map((part, index) => ({
@@ -2322,8 +2323,8 @@ async function formatRange(core: EditorCore, kind: FormatKind): Promise<void> {
     core.callbacks.onApplyEditorCommand(selection, { command: "replaceMarkdownSources" }, revision),
   );
   // The range goes over the reformatted text again, in its direction.
-  const start = { blockId: parts[0]!.blockId, offset: results[0]!.selection.start };
-  const end = { blockId: parts.at(-1)!.blockId, offset: results.at(-1)!.selection.end };
+  const start = { blockId: parts[0]!.blockId, offset: parts[0]!.atomic ? 0 : results[0]!.selection.start };
+  const end = { blockId: parts.at(-1)!.blockId, offset: parts.at(-1)!.atomic ? 1 : results.at(-1)!.selection.end };
   if (ok) reselectAfter(core, revision, range.derived.direction === "backward" ? { anchor: end, focus: start } : { anchor: start, focus: end });
 }
 

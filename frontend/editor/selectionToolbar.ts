@@ -81,7 +81,7 @@ export interface ToolbarState {
   readonly countText: string;
   /** The kind every selected block has, or null when they differ. */
   readonly commonKind: string | null;
-  /** The kind trigger's text (the common kind's short label, or "混合样式") and its tooltip. */
+  /** The kind trigger's text (the common kind's short label, or "混合样式") and its tooltip; off over a table or a picture. */
   readonly kindText: string;
   readonly kindTitle: string;
   readonly kindDisabled: boolean;
@@ -106,7 +106,8 @@ export function toolbarState(
     commonKind,
     kindText: entry?.shortLabel ?? "混合样式",
     kindTitle: entry?.label ?? "混合样式",
-    kindDisabled: options.disabled || options.hasTable,
+    // A picture converted or merged would become its Markdown text: as in a block's own kind menu, it has no kinds.
+    kindDisabled: options.disabled || options.hasTable || kinds.has("image"),
     inlineDisabled: options.disabled || parts.some((part) => kNoInlineFormat.has(part.kind)),
     listDisabled: options.disabled || parts.length === 0 || !parts.every((part) => kListKinds.has(part.kind)),
     deleteDisabled: options.disabled,

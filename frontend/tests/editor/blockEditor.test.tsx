@@ -335,6 +335,26 @@ describe("the block editor", () => {
     expect(element("k").textContent).toBe("![plan](orvo-attachment:att-1)");
   });
 
+  it("a format over a range with a picture leaves the picture's Markdown as it is; its kinds are off", async () => {
+    const source = "![plan](orvo-attachment:att-1)";
+    const image: EditorBlock = { id: "i", kind: "image", content: "plan", markdownSource: source, contentHash: "hi", version: 1, properties: { attachmentId: "att-1" } };
+    const calls = callbacks({ onLoadImage: vi.fn(async () => ({ attachmentId: "att-1", mediaType: "image/png", dataBase64: "iVBORw0KGgo=" })) });
+    await show([block("a", "one", "ha"), image], calls);
+    await act(async () => element("a").focus());
+    await key("a", { key: "a", ctrlKey: true });
+    const toolbar = container.querySelector<HTMLElement>('[role="toolbar"][aria-label="所选内容格式"]')!;
+    expect(toolbar.querySelector<HTMLButtonElement>(".selection-kind-trigger")!.disabled).toBe(true);
+    await act(async () => toolbar.querySelector<HTMLButtonElement>('button[aria-label="粗体"]')!.click());
+    expect(calls.onApplyEditorCommand).toHaveBeenCalledWith(
+      [
+        { blockId: "a", expectedHash: "ha", markdownSource: "**one**" },
+        { blockId: "i", expectedHash: "hi", markdownSource: source },
+      ],
+      { command: "replaceMarkdownSources" },
+      1,
+    );
+  });
+
   it("a pasted picture without text goes after the block; a paste with text stays a text paste", async () => {
     const onInsertImageFile = vi.fn(async () => true);
     const calls = callbacks({ onInsertImageFile });

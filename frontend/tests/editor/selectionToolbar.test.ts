@@ -78,6 +78,9 @@ describe("the selection toolbar's state", () => {
     ["a table disables the kind trigger and the formats", ["paragraph", "table"], { disabled: false, hasTable: true }, {
       kindDisabled: true, inlineDisabled: true, deleteDisabled: false,
     }],
+    ["a picture has no kinds to take, but formats stay for the text around it", ["paragraph", "image"], { disabled: false, hasTable: false }, {
+      kindDisabled: true, inlineDisabled: false,
+    }],
     ["a disabled editor disables everything", ["todo", "todo"], { disabled: true, hasTable: false }, {
       kindDisabled: true, inlineDisabled: true, listDisabled: true, deleteDisabled: true,
     }],
