@@ -120,6 +120,30 @@ CommandResult<MutationResult> apply_insertion(state::AppState& state, const Inse
   });
 }
 
+// Stores the checked bytes and inserts their block; `picked` names the file
+// the alt text comes from.
+CommandResult<MutationResult> insert_image_bytes(state::AppState& state, const InsertImageRequest& request,
+                                                 const fs::path& picked, std::string_view bytes) {
+  ImageFacts facts = TRY(inspect_image(bytes));
+  StoredImage image{picked,
+                    {},
+                    core::new_id(),
+                    core::new_id(),
+                    facts,
+                    core::hash::sha256_hex(bytes),
+                    static_cast<std::int64_t>(bytes.size())};
+
+  auto transition = TRY(state::read_lock(state.profile_transition(), state::kProfileTransitionLockName));
+  fs::path root = TRY(source_root(state));
+  image.stored = TRY(persist_attachment_file(root, image.attachment_id, bytes));
+  auto applied = apply_insertion(state, request, image);
+  if (!applied) {
+    remove_attachment_file(image.stored);
+    return std::unexpected(std::move(applied).error());
+  }
+  return *std::move(applied);
+}
+
 }  // namespace
 
 CommandResult<std::optional<MutationResult>> insert_document_image(state::AppState& state,
@@ -139,24 +163,20 @@ CommandResult<std::optional<MutationResult>> insert_document_image(state::AppSta
     picked = *local;
   }
   std::string bytes = TRY(checked_selected_file(picked));
-  ImageFacts facts = TRY(inspect_image(bytes));
-  StoredImage image{picked,
-                    {},
-                    core::new_id(),
-                    core::new_id(),
-                    facts,
-                    core::hash::sha256_hex(bytes),
-                    static_cast<std::int64_t>(bytes.size())};
+  return std::optional<MutationResult>(TRY(insert_image_bytes(state, request, picked, bytes)));
+}
 
-  auto transition = TRY(state::read_lock(state.profile_transition(), state::kProfileTransitionLockName));
-  fs::path root = TRY(source_root(state));
-  image.stored = TRY(persist_attachment_file(root, image.attachment_id, bytes));
-  auto applied = apply_insertion(state, request, image);
-  if (!applied) {
-    remove_attachment_file(image.stored);
-    return std::unexpected(std::move(applied).error());
-  }
-  return std::optional<MutationResult>(*std::move(applied));
+CommandResult<MutationResult> insert_document_image_data(state::AppState& state,
+                                                         std::string_view window_label,
+                                                         const InsertImageDataRequest& request) {
+  if (window_label != kMainWindow)
+    return std::unexpected(image_error(kImageWindowForbidden, kInsertWindowForbiddenMessage));
+  auto bytes = base64_decode_canonical(request.data_base64);
+  if (!bytes) return std::unexpected(image_error(kImageReadFailed, kImageReadFailedMessage));
+  if (bytes->empty() || bytes->size() > kMaxImageFileBytes)
+    return std::unexpected(image_error(kImageFileInvalid, kPickedFileInvalidMessage));
+  // Only the name's last component counts: the page sends a name, never a place.
+  return insert_image_bytes(state, request.target, fs::path(request.file_name).filename(), *bytes);
 }
 
 CommandResult<DocumentImageData> read_document_image(state::AppState& state, std::string_view window_label,

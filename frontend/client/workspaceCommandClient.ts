@@ -81,6 +81,15 @@ export const workspaceCommandClient = {
     call("insert_mermaid_block", { documentId, afterBlockId, expectedAfterHash, expectedRevision }),
   insertDocumentImage: (documentId: Id, afterBlockId: Id, expectedAfterHash: string, expectedRevision: number) =>
     call("insert_document_image", { documentId, afterBlockId, expectedAfterHash, expectedRevision }),
+  /** A picture the page holds (pasted or dropped), as base64. */
+  insertDocumentImageData: (
+    documentId: Id,
+    afterBlockId: Id,
+    expectedAfterHash: string,
+    expectedRevision: number,
+    fileName: string,
+    dataBase64: string,
+  ) => call("insert_document_image_data", { documentId, afterBlockId, expectedAfterHash, expectedRevision, fileName, dataBase64 }),
   readDocumentImage: (documentId: Id, attachmentId: Id) => call("read_document_image", { documentId, attachmentId }),
   deleteBlock: (documentId: Id, blockId: Id, expectedHash: string, expectedRevision: number) =>
     call("delete_block", { documentId, blockId, expectedHash, expectedRevision }),

@@ -80,7 +80,12 @@ import {
   type ReferenceTrigger,
 } from "./references";
 import { isCodeFenceShortcut, shortcutKind } from "./shortcuts";
-import { edgeScrollStep, toolbarPlacement, unionBox, type Box } from "./selectionToolbar";
+import { edgeScrollStep, selectedParts, toolbarPlacement, toolbarState, unionBox, type Box } from "./selectionToolbar";
+import { SelectionToolbar } from "./SelectionToolbar";
+import { convertRange, indentRange, reselectAfter } from "./rangeCommands";
+import { DocumentImageBlock } from "./DocumentImageBlock";
+import { imageAttachmentId, pictureFiles } from "./documentImages";
+import { insertPictures } from "./pictureInput";
 import { moveActiveOption, slashCandidates, slashMenuOpens, slashQuery } from "./slashMenu";
 import { FlowchartEditor } from "./mermaid/FlowchartEditor";
 import { MermaidDiagram } from "./mermaid/MermaidDiagram";
@@ -132,6 +137,12 @@ export interface BlockEditorCallbacks {
     previousExpectedHash: string,
   ): Promise<boolean>;
   onMove(blockId: string, targetIndex: number): Promise<boolean>;
+  /** Inserts a picture the person picks in the file dialog after the block (false: cancelled or refused). */
+  onInsertImage?(afterBlockId: string): Promise<boolean>;
+  /** Inserts a picture the page holds (pasted or dropped) after the block. */
+  onInsertImageFile?(afterBlockId: string, file: File): Promise<boolean>;
+  /** Reads an image block's stored picture: {attachmentId, mediaType, dataBase64}. */
+  onLoadImage?(attachmentId: string): Promise<unknown>;
   onChangeKind(blockId: string, kind: string, source: string, expectedHash: string): Promise<boolean>;
   onApplyEditorCommand(selection: readonly SelectionBlockInput[], command: unknown, revision: number): Promise<boolean>;
   onSetTodoChecked(blockId: string, content: string, checked: boolean, expectedHash: string): Promise<boolean>;
@@ -290,6 +301,8 @@ export class EditorCore {
   /** Every block of a legacy quoted-table run, with its run. */
   legacyRuns = new Map<string, LegacyTableRun>();
   range: RangeState | null = null;
+  /** The kind menu of the selection's toolbar is open. */
+  rangeKindMenu = false;
   /**
    * Text the browser selected inside one block: no range of the editor's own
    * (typing over it stays the browser's), but reported like one so the agent
@@ -617,9 +630,16 @@ export class EditorCore {
     this.reportRange();
   }
 
+  setRangeKindMenu(open: boolean): void {
+    if (this.rangeKindMenu === open) return;
+    this.rangeKindMenu = open;
+    this.changed();
+  }
+
   clearRange(): void {
     if (!this.range) return;
     this.range = null;
+    this.rangeKindMenu = false;
     this.reportRange();
     this.changed();
   }
@@ -937,6 +957,23 @@ const BlockRow = memo(function BlockRow(props: BlockRowProps): ReactNode {
             }}
           />
         </div>
+      ) : imageAttachmentId(block) !== null ? (
+        <DocumentImageBlock
+          attachmentId={imageAttachmentId(block)!}
+          alt={block.content}
+          properties={block.properties}
+          disabled={disabled || pending}
+          onLoad={core.callbacks.onLoadImage?.bind(core.callbacks)}
+          onLayout={(alignment, size) =>
+            void core.structural([block.id], new Map(), () =>
+              core.callbacks.onApplyEditorCommand(
+                [{ blockId: block.id, expectedHash: block.contentHash ?? "", markdownSource: editableSource(block) }],
+                { command: "setImageLayout", alignment, size },
+                core.revision,
+              ),
+            )
+          }
+        />
       ) : block.kind === "table" && parseTable(shown) ? (
         <TableEditor core={core} block={block} disabled={disabled || core.pending.has(block.id)} />
       ) : (
@@ -974,7 +1011,10 @@ const BlockRow = memo(function BlockRow(props: BlockRowProps): ReactNode {
           }}
           onPaste={(event) => {
             event.preventDefault();
-            onPaste(core, block, event.currentTarget, clipboardMarkdown(event.clipboardData));
+            const text = clipboardMarkdown(event.clipboardData);
+            const pictures = text === "" ? pictureFiles(event.clipboardData) : [];
+            if (pictures.length > 0) void insertPictures(core, block.id, pictures);
+            else onPaste(core, block, event.currentTarget, text);
           }}
           onCopy={(event) => {
             if (!onCopy(core, event)) copyInBlock(core, block, event.currentTarget, event, false);
@@ -1360,6 +1400,15 @@ function KindMenu(props: { readonly core: EditorCore; readonly block: EditorBloc
       <button
         type="button"
         role="menuitem"
+        disabled={block.kind === "codeBlock" || block.kind === "table" || !core.callbacks.onInsertImage}
+        onMouseDown={(event) => event.preventDefault()}
+        onClick={() => run(() => core.callbacks.onInsertImage!(block.id))}
+      >
+        图片
+      </button>
+      <button
+        type="button"
+        role="menuitem"
         onMouseDown={(event) => event.preventDefault()}
         onClick={() => run(() => core.insertMermaid(block.id))}
       >
@@ -1735,6 +1784,7 @@ function BlockTools(props: {
     ["emphasis", "I", "斜体（⌘/Ctrl+I）"],
     ["strikethrough", "S", "删除线（⌘/Ctrl+Shift+X）"],
     ["inlineCode", "`", "行内代码（⌘/Ctrl+`）"],
+    ["link", "↗", "链接"],
   ];
   return (
     <div
@@ -1762,6 +1812,14 @@ function BlockTools(props: {
           {text}
         </button>
       ))}
+      <button
+        type="button"
+        title="从本机插入图片"
+        disabled={disabled || !core.callbacks.onInsertImage}
+        onClick={() => run(() => core.callbacks.onInsertImage!(block.id))}
+      >
+        插入图片
+      </button>
       <button
         type="button"
         title="插入 Markdown 表格"
@@ -2019,7 +2077,8 @@ function onKeyDown(core: EditorCore, block: EditorBlock, index: number, event: K
   if (core.range) {
     if (event.key === "Escape") {
       swallow();
-      core.clearRange();
+      if (core.rangeKindMenu) core.setRangeKindMenu(false);
+      else core.clearRange();
       return;
     }
     if (!editable) return;
@@ -2247,8 +2306,9 @@ async function formatRange(core: EditorCore, kind: FormatKind): Promise<void> {
   const range = core.range;
   if (!range || range.derived.hasTable) return;
   const parts = range.derived.mutationBlocks;
+  // An atomic block (a picture, a divider) is selected whole as one unit, not as text: it keeps its source.
   const results = formatAcrossBlocks(
-    parts.map((part) => ({ source: core.shown(part.blockId), start: part.start, end: part.end })),
+    parts.map((part) => ({ source: core.shown(part.blockId), start: part.atomic ? 0 : part.start, end: part.atomic ? 0 : part.end })),
     kind,
   );
   const selection = parts.map((part, index) => ({
@@ -2257,10 +2317,15 @@ async function formatRange(core: EditorCore, kind: FormatKind): Promise<void> {
     markdownSource: results[index]!.source,
   }));
   const ids = parts.map((part) => part.blockId);
+  const revision = range.revision;
   core.clearRange();
-  await core.structural(ids, new Map(selection.map((entry) => [entry.blockId, entry.markdownSource])), () =>
-    core.callbacks.onApplyEditorCommand(selection, { command: "replaceMarkdownSources" }, core.revision),
+  const ok = await core.structural(ids, new Map(selection.map((entry) => [entry.blockId, entry.markdownSource])), () =>
+    core.callbacks.onApplyEditorCommand(selection, { command: "replaceMarkdownSources" }, revision),
   );
+  // The range goes over the reformatted text again, in its direction.
+  const start = { blockId: parts[0]!.blockId, offset: parts[0]!.atomic ? 0 : results[0]!.selection.start };
+  const end = { blockId: parts.at(-1)!.blockId, offset: parts.at(-1)!.atomic ? 1 : results.at(-1)!.selection.end };
+  if (ok) reselectAfter(core, revision, range.derived.direction === "backward" ? { anchor: end, focus: start } : { anchor: start, focus: end });
 }
 
 /** The client rectangles of each block's part of the selection (an empty part: a 2-pixel caret bar). */
@@ -2297,13 +2362,12 @@ function RangeLayer(props: { readonly core: EditorCore; readonly container: HTML
   };
   const box = unionBox(rects);
   const placement = box ? toolbarPlacement(box, visible, viewport) : null;
-  const formatting = props.disabled || range.derived.hasTable;
-  const tools: [FormatKind, string, string][] = [
-    ["strong", "B", "粗体（⌘/Ctrl+B）"],
-    ["emphasis", "I", "斜体（⌘/Ctrl+I）"],
-    ["strikethrough", "S", "删除线（⌘/Ctrl+Shift+X）"],
-    ["inlineCode", "`", "行内代码（⌘/Ctrl+`）"],
-  ];
+  const parts = selectedParts(range.derived.mutationBlocks);
+  const state = toolbarState(
+    parts.map((part) => ({ kind: core.block(part.blockId)?.kind ?? "paragraph" })),
+    { disabled: props.disabled, hasTable: range.derived.hasTable },
+    blockKindEntry,
+  );
   return (
     <>
       <div className="range-highlight" aria-hidden="true">
@@ -2315,30 +2379,16 @@ function RangeLayer(props: { readonly core: EditorCore; readonly container: HTML
           />
         ))}
       </div>
-      <div
-        className="selection-toolbar"
-        role="toolbar"
-        aria-label="所选内容操作"
-        data-placement={placement?.mode}
-        style={placement ? { left: placement.left, top: placement.top, width: placement.width } : undefined}
-      >
-        {tools.map(([kind, text, title]) => (
-          <button
-            key={kind}
-            type="button"
-            aria-label={title}
-            title={title}
-            disabled={formatting}
-            onMouseDown={(event) => event.preventDefault()}
-            onClick={() => void formatRange(core, kind)}
-          >
-            {text}
-          </button>
-        ))}
-        <button type="button" disabled={props.disabled} onMouseDown={(event) => event.preventDefault()} onClick={() => void core.replaceRange(null)}>
-          删除
-        </button>
-      </div>
+      <SelectionToolbar
+        state={state}
+        placement={placement}
+        menuOpen={core.rangeKindMenu}
+        onToggleMenu={() => core.setRangeKindMenu(!core.rangeKindMenu)}
+        onKind={(kind) => void convertRange(core, kind, state.commonKind)}
+        onFormat={(kind) => void formatRange(core, kind)}
+        onIndent={(delta) => void indentRange(core, delta)}
+        onDelete={() => void core.replaceRange(null)}
+      />
     </>
   );
 }
@@ -2494,7 +2544,24 @@ export const BlockEditor = memo(function BlockEditor(props: BlockEditorProps): R
     ) : null;
   const card = core.linkCard;
   return (
-    <div className="block-editor" ref={container} data-version={version}>
+    <div
+      className="block-editor"
+      ref={container}
+      data-version={version}
+      onDragOver={(event) => {
+        // Picture files dropped on the document become image blocks.
+        if (!disabled && event.dataTransfer.types.includes("Files")) event.preventDefault();
+      }}
+      onDrop={(event) => {
+        // Other files go on to the window, which imports Markdown files.
+        const pictures = pictureFiles(event.dataTransfer);
+        if (pictures.length === 0) return;
+        event.preventDefault();
+        const row = event.target instanceof Element ? event.target.closest<HTMLElement>("[data-block-id]") : null;
+        const after = row?.dataset.blockId ?? props.blocks.at(-1)?.id;
+        if (!disabled && after) void insertPictures(core, after, pictures);
+      }}
+    >
       {props.blocks.map((block, index) =>
         core.hidden.has(block.id) || (core.legacyRuns.has(block.id) && !runStarts.has(block.id)) ? null : (
           <Fragment key={block.id}>

@@ -556,7 +556,8 @@ function Workspace(props: {
     };
     const onDrop = (event: DragEvent) => {
       setDragDepth(0);
-      if (!carriesFiles(event)) return;
+      // A drop the editor took (pictures on the document) imports nothing.
+      if (!carriesFiles(event) || event.defaultPrevented) return;
       event.preventDefault();
       const files = [...(event.dataTransfer?.files ?? [])];
       if (files.length > 0) void store.importDroppedFiles(files);

@@ -4,6 +4,7 @@
 // check that refuses a call shows its text in the banner and sends nothing.
 
 import { workspaceCommandClient as client } from "../client/workspaceCommandClient";
+import { base64OfBytes, kMaxPictureBytes } from "../editor/documentImages";
 import type { BlockEditorCallbacks, CommitAnswer, RangeReplacement, SelectionBlockInput } from "../editor/BlockEditor";
 import type { Block, WorkspaceDocument } from "./types";
 import type { WorkspaceStore } from "./workspaceStore";
@@ -85,6 +86,49 @@ export function documentEditorCallbacks(store: WorkspaceStore, documentId: strin
           busy,
         ),
       );
+    },
+
+    async onInsertImage(afterBlockId) {
+      // The native side asks for the file; a cancelled dialog answers nothing and changes nothing.
+      return ok(
+        await store.runDocumentMutation(
+          documentId,
+          (document) => {
+            const block = blockOf(document, afterBlockId) ?? refuse("插入位置已不存在");
+            return client.insertDocumentImage(documentId, afterBlockId, block.contentHash ?? "", document.revision);
+          },
+          busy,
+        ),
+      );
+    },
+
+    async onInsertImageFile(afterBlockId, file) {
+      if (file.size === 0 || file.size > kMaxPictureBytes) {
+        store.showError("请选择不超过 20 MB 的普通图片文件。");
+        return false;
+      }
+      let dataBase64: string;
+      try {
+        dataBase64 = base64OfBytes(new Uint8Array(await file.arrayBuffer()));
+      } catch {
+        store.showError("无法读取所选图片。");
+        return false;
+      }
+      return ok(
+        await store.runDocumentMutation(
+          documentId,
+          (document) => {
+            const block = blockOf(document, afterBlockId) ?? refuse("插入位置已不存在");
+            return client.insertDocumentImageData(documentId, afterBlockId, block.contentHash ?? "", document.revision, file.name, dataBase64);
+          },
+          busy,
+        ),
+      );
+    },
+
+    async onLoadImage(attachmentId) {
+      if (store.openId === null) throw new Error("文档未打开");
+      return client.readDocumentImage(documentId, attachmentId);
     },
 
     async onDelete(blockId) {

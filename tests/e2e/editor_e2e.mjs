@@ -2,11 +2,16 @@
 // with real key events under the Xvfb display this process was started in;
 // the store is read with the sqlite3 CLI, the commands sent come from the
 // automation bridge's log, and screenshots land in ARTIFACT_DIR. Every
-// scenario works on a document of its own, imported from Markdown.
+// scenario works on a document of its own, imported from Markdown. The
+// picture scenario inserts a PNG through "图片" (the file dialog answers, as
+// in every driven run, from ORVO_PLEN_TEST_DIALOG_ANSWERS), drops a broken
+// one and a good one, changes the alignment, undoes a change, restarts the
+// application and exports the document as DOCX; the selection toolbar
+// merges two blocks into one code block.
 // Usage: node editor_e2e.mjs PATH_TO_ORVO_PLEN ARTIFACT_DIR
-import { spawn } from "node:child_process";
-import { mkdirSync, rmSync } from "node:fs";
-import { join } from "node:path";
+import { execFileSync, spawn } from "node:child_process";
+import { mkdirSync, readdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { dirname, join } from "node:path";
 import assert from "node:assert/strict";
 import { Keys, launch as launchSession, privateEnvironment, startDriver, storeQuery, until, waitForExit, withElements } from "./webdriver.mjs";
 
@@ -17,6 +22,14 @@ mkdirSync(artifacts, { recursive: true });
 
 const { root, dataDir, env } = privateEnvironment("orvo-e2e-editor-");
 const database = join(dataDir, "profiles", "guest", "workspace.sqlite3");
+// The dialog's answers: the picture for "图片"; the DOCX's place is written before the restart.
+const picture = join(root, "红色方块.png");
+execFileSync("convert", ["-size", "30x20", "xc:#c83c3c", picture]);
+const dropped = join(root, "蓝色.png");
+execFileSync("convert", ["-size", "12x8", "xc:#3c64c8", dropped]);
+const answers = join(root, "dialog-answers.txt");
+writeFileSync(answers, `${picture}\n`);
+env.ORVO_PLEN_TEST_DIALOG_ANSWERS = answers;
 const kBackspace = "\uE003";
 const kArrowLeft = "\uE012";
 const kArrowRight = "\uE014";
@@ -384,6 +397,160 @@ try {
     await session.find(".markdown-marker");
     await session.screenshot("editor-document.png");
     passed.push("a screenshot of a document with headings, lists, a to-do, a quote, code and a table (editor-document.png)");
+  }
+
+  // --- pictures: "图片" inserts the picked PNG, shown from its stored attachment; layout, undo, a refused drop ---
+  let imageBlock;
+  {
+    await openDocument("图片", "开头段落\n\n结尾段落");
+    const [first] = blocksOf("图片");
+    await session.click(await session.find(`[data-block-id="${first.id}"] .block-style-trigger`));
+    await session.click(await session.find('[role="menu"][aria-label="段落样式"] button', { text: "图片" }));
+    await stored("the image block stored", () => blocksOf("图片").some((row) => row.kind === '"image"'));
+    imageBlock = blocksOf("图片").find((row) => row.kind === '"image"');
+    const attachmentId = JSON.parse(imageBlock.properties).attachmentId;
+    const [attachment] = rows(`SELECT block_id, media_type, local_path FROM attachments WHERE id = ${sql(attachmentId)}`);
+    assert.deepEqual([attachment.block_id, attachment.media_type], [imageBlock.id, "image/png"]);
+    assert.equal(imageBlock.source, `![红色方块](orvo-attachment:${attachmentId})`);
+    // The attachment file lies in the profile's source folder, under its bare stored name.
+    const sources = dirname(execFileSync("find", [dataDir, "-name", attachment.local_path]).toString().trim());
+    const shownPicture = () =>
+      session.run(
+        `const img = document.querySelector('[data-block-id="' + arguments[0] + '"] img');
+         return img && img.complete ? { src: img.src.slice(0, 22), width: img.naturalWidth, height: img.naturalHeight, alt: img.alt } : null;`,
+        [imageBlock.id],
+      );
+    const shown = await until("the picture shown", async () => (await shownPicture()) ?? undefined);
+    assert.deepEqual(shown, { src: "data:image/png;base64,", width: 30, height: 20, alt: "红色方块" });
+    assert.ok((await sent()).includes("read_document_image"));
+    assert.equal(await textOf(imageBlock.id), null, "the picture's Markdown is shown as text");
+
+    const layout = () => JSON.parse(blocksOf("图片").find((row) => row.id === imageBlock.id).properties);
+    const choose = async (group, text) =>
+      session.click(await session.find(`[data-block-id="${imageBlock.id}"] [aria-label="${group}"] button`, { text }));
+    await choose("对齐", "右");
+    await stored("right alignment stored", () => layout().imageAlign === "right");
+    await session.click(await session.find(".document-toolbar .toolbar-button", { text: "撤销" }));
+    await stored("the undo back to centre", () => layout().imageAlign === "center");
+    await choose("对齐", "左");
+    await choose("尺寸", "中");
+    await stored("left and medium stored", () => layout().imageAlign === "left" && layout().imageSize === "medium");
+    await until("the controls show the stored layout", async () =>
+      (await session.run(
+        `return [...document.querySelectorAll('[data-block-id="' + arguments[0] + '"] .document-image-controls button[aria-pressed="true"]')].map((b) => b.textContent).join(",");`,
+        [imageBlock.id],
+      )) === "中,左" ? true : undefined,
+    );
+    await session.screenshot("editor-picture.png");
+
+    // A dropped file that is no PNG or JPEG is refused with the native message; nothing is stored.
+    // The window's own drop handling (Markdown import) must not take the picture too.
+    await session.run(`window.__e2ePageErrors = [];
+      addEventListener("error", (event) => window.__e2ePageErrors.push(event.message));
+      return true;`);
+    const documents = rows("SELECT count(*) AS n FROM documents")[0].n;
+    const files = rows("SELECT count(*) AS n FROM attachments")[0].n;
+    const storedFiles = readdirSync(sources).sort();
+    const blockCount = blocksOf("图片").length;
+    // A file dropped on a row, as the engine delivers it: bytes given in base64.
+    const drop = (name, base64) =>
+      session.run(
+        `const bytes = Uint8Array.from(atob(arguments[2]), (c) => c.charCodeAt(0));
+         const transfer = new DataTransfer();
+         transfer.items.add(new File([bytes], arguments[1], { type: "image/png" }));
+         const target = document.querySelector('[data-block-id="' + arguments[0] + '"]');
+         for (const type of ["dragenter", "dragover", "drop"])
+           target.dispatchEvent(new DragEvent(type, { bubbles: true, cancelable: true, dataTransfer: transfer }));
+         return true;`,
+        [first.id, name, base64],
+      );
+    await drop("坏图.png", Buffer.from("not a picture").toString("base64"));
+    await until("the refusal in the banner", async () => ((await banner()) === "暂时只支持有效的 PNG 或 JPEG 图片。" ? true : undefined));
+    assert.equal(rows("SELECT count(*) AS n FROM attachments")[0].n, files);
+    assert.equal(blocksOf("图片").length, blockCount);
+    assert.deepEqual(readdirSync(sources).sort(), storedFiles);
+    assert.equal(rows("SELECT count(*) AS n FROM documents")[0].n, documents);
+    assert.deepEqual(await session.run("return window.__e2ePageErrors;"), []);
+    // A real picture dropped on the first row goes right after it, and shows.
+    await drop("蓝色.png", readFileSync(dropped).toString("base64"));
+    await stored("the dropped picture stored after the first block", () => {
+      const now = blocksOf("图片");
+      return now.length === blockCount + 1 && now[1].kind === '"image"' && now[1].source.startsWith("![蓝色](orvo-attachment:");
+    });
+    await session.find(`[data-block-id="${blocksOf("图片")[1].id}"] img[src^="data:image/png;base64,"]`);
+    assert.equal(rows("SELECT count(*) AS n FROM documents")[0].n, documents);
+    passed.push(
+      '"图片" in the kind menu stores the picked PNG as an image block and its attachment, shown as a data: <img> of 30 × 20 (editor-picture.png); 对齐 右 stored, 撤销 takes it back, 左 and 中 stored; a dropped broken PNG is refused (“暂时只支持有效的 PNG 或 JPEG 图片。”) with nothing stored; a dropped PNG is stored after the row and shown',
+    );
+  }
+
+  // --- the selection toolbar over two blocks merges them into one code block ---
+  {
+    await openDocument("选区工具", "alpha line\n\nbeta line\n\ngamma");
+    const [first, second] = blocksOf("选区工具");
+    const point = (blockId, offset) =>
+      session.run(
+        `const node = document.querySelector('[data-block-id="' + arguments[0] + '"] [role="textbox"]');
+         const text = node.firstChild; const range = document.createRange();
+         range.setStart(text, arguments[1]); range.setEnd(text, arguments[1] + 1);
+         const r = range.getBoundingClientRect();
+         return { x: Math.round(r.left + 1), y: Math.round(r.top + r.height / 2) };`,
+        [blockId, offset],
+      );
+    await session.drag(await point(first.id, 0), await point(second.id, 8));
+    const toolbar = '[role="toolbar"][aria-label="所选内容格式"]';
+    await session.find(`${toolbar} .selection-count`, { text: "所选文字 · 2 段" });
+    await session.click(await session.find(`${toolbar} .selection-kind-trigger`, { text: "T" }));
+    await session.find('[role="menu"][aria-label="将所选段落转换为"]');
+    await session.screenshot("editor-selection-toolbar.png");
+    await session.click(await session.find('[role="menu"][aria-label="将所选段落转换为"] button', { text: "</> 代码块" }));
+    await stored("one code block stored", () => {
+      const now = blocksOf("选区工具");
+      return now.length === 2 && now[0].kind === '"codeBlock"' && now[1].source === "gamma";
+    });
+    const [merged] = blocksOf("选区工具");
+    assert.equal(merged.id, first.id);
+    assert.match(merged.source, /alpha line\nbeta line/u);
+    await until("the merged block's text selected", async () =>
+      (await session.run("return getSelection().toString();")) === "alpha line\nbeta line" ? true : undefined,
+    );
+    passed.push('a drag over two blocks shows the toolbar “所选文字 · 2 段” (editor-selection-toolbar.png); its kind menu’s 代码块 stores one code block “alpha line\\nbeta line” and selects its text');
+  }
+
+  // --- after a restart the picture and its layout are still there, and the DOCX export holds it ---
+  {
+    // Ending the session ends the application; the answer may be lost with its window.
+    await session.close().catch(() => {});
+    await waitForExit(dataDir);
+    const docx = join(root, "图片导出.docx");
+    writeFileSync(answers, `${docx}\n`);
+    session = withElements(await launchSession(driver, executable), { env, artifacts });
+    await session.find(".workspace-shell", { ms: 30000 });
+    await session.run("window.dispatchEvent(new Event('focus')); return true;");
+    await until("“图片” open", async () => {
+      if ((await session.run(`return document.querySelector('textarea[aria-label="文档标题"]')?.value ?? null;`)) === "图片") return true;
+      await session.click(await session.find("#workspace-navigation .sidebar-row-main .overflowing-label-text", { text: "图片" }));
+      await new Promise((resolve) => setTimeout(resolve, 300));
+      return undefined;
+    });
+    await session.find(`[data-block-id="${imageBlock.id}"] img[src^="data:image/png;base64,"]`);
+    await session.find(`[data-block-id="${imageBlock.id}"] [aria-label="对齐"] button[aria-pressed="true"]`, { text: "左" });
+    assert.equal(JSON.parse(blocksOf("图片").find((row) => row.id === imageBlock.id).properties).imageAlign, "left");
+    await session.click(await session.find(".document-toolbar .toolbar-button", { text: "导出" }));
+    await session.click(await session.find('.toolbar-menu[aria-label="导出当前文档"] [role="menuitem"]', { text: "Word (.docx)" }));
+    await session.find(".export-notice", { text: "已导出：图片导出.docx", ms: 30000 });
+    const media = execFileSync("/usr/bin/python3", [
+      "-c",
+      `import io, sys, zipfile
+from PIL import Image
+with zipfile.ZipFile(sys.argv[1]) as package:
+    for name in sorted(n for n in package.namelist() if n.startswith("word/media/")):
+        with Image.open(io.BytesIO(package.read(name))) as picture:
+            print(picture.format, picture.width, picture.height, picture.convert("RGB").getpixel((0, 0)))`,
+      docx,
+    ]).toString();
+    assert.deepEqual(media.trim().split("\n").sort(), ["PNG 12 8 (60, 100, 200)", "PNG 30 20 (200, 60, 60)"]);
+    passed.push("after a restart the picture shows with 左 pressed and imageAlign left stored; the DOCX export holds both pictures as PNGs");
   }
 
   for (const line of passed) console.log(`ok: ${line}`);

@@ -2,7 +2,8 @@
 """Document pictures through the real orvo-devtool, against tools nobody here
 wrote. Fixtures are made at test time by ImageMagick (/usr/bin/convert) and
 Python; each is inserted with `invoke ... insert_document_image`, whose file
-dialog answers from ORVO_PLEN_TEST_DIALOG_ANSWERS as in a driven run. The
+dialog answers from ORVO_PLEN_TEST_DIALOG_ANSWERS as in a driven run, or
+sent as the page sends a pasted or dropped one (`insert_document_image_data`). The
 stored row is checked with sqlite3 against sha256sum, stat and file
 --mime-type; identify agrees on type and size; the block's Markdown goes
 through cmark; JPEGs re-encoded for DOCX (`orvo-devtool docx`) decode in PIL
@@ -92,7 +93,8 @@ class DocumentImagesCheck(unittest.TestCase):
         if answers is not None:
             answers_file = self.write("answers.txt", ("\n".join(answers) + "\n").encode())
             env["ORVO_PLEN_TEST_DIALOG_ANSWERS"] = answers_file
-        result = subprocess.run([DEVTOOL, "invoke", self.store, command, json.dumps(arguments)],
+        # The arguments go on stdin: a picture in base64 is longer than a command line may be.
+        result = subprocess.run([DEVTOOL, "invoke", self.store, command], input=json.dumps(arguments),
                                 capture_output=True, text=True, env=env, timeout=120)
         if result.returncode == 0:
             return True, json.loads(result.stdout)
@@ -227,6 +229,42 @@ class DocumentImagesCheck(unittest.TestCase):
 
         ok, nothing = self.insert("")  # the dialog is cancelled
         self.assertEqual((ok, nothing), (True, None))
+
+    def insert_data(self, file_name, data):
+        document = self.document()
+        last = document["blocks"][-1]
+        return self.invoke("insert_document_image_data", {
+            "documentId": self.inbox, "afterBlockId": last["id"], "expectedAfterHash": last["contentHash"],
+            "expectedRevision": document["revision"], "fileName": file_name,
+            "dataBase64": data if isinstance(data, str) else base64.b64encode(data).decode()})
+
+    def test_a_picture_the_page_sends_is_checked_like_a_picked_file(self):
+        picture = png_bytes(9, 4)
+        ok, result = self.insert_data("/elsewhere/截图 1.png", picture)
+        self.assertTrue(ok, result)
+        block = self.inserted_block(result)
+        attachment_id = block["properties"]["attachmentId"]
+        self.assertEqual(block["markdownSource"], f"![截图 1](orvo-attachment:{attachment_id})")
+        self.assertEqual((block["properties"]["intrinsicWidth"], block["properties"]["intrinsicHeight"]), (9, 4))
+        stored = run("sqlite3", self.store, f"SELECT local_path FROM attachments WHERE id = '{attachment_id}'")
+        self.assertEqual(read_bytes(os.path.join(self.sources, stored.decode().strip())), picture)
+        ok, image = self.invoke("read_document_image", {"documentId": self.inbox, "attachmentId": attachment_id})
+        self.assertEqual((ok, base64.b64decode(image["dataBase64"])), (True, picture))
+
+        refused = [
+            ("notes.png", b"plain text, not a picture", "IMAGE_FORMAT_UNSUPPORTED"),
+            ("cut.png", png_bytes(8, 8)[:-12], "IMAGE_FORMAT_UNSUPPORTED"),
+            ("empty.png", b"", "IMAGE_FILE_INVALID"),
+            ("over.png", padded_png(SIZE_LIMIT + 1), "IMAGE_FILE_INVALID"),
+            ("broken.png", "not base64!", "IMAGE_READ_FAILED"),
+        ]
+        for name, data, code in refused:
+            with self.subTest(name=name):
+                files, rows = self.attachment_files(), self.row_count()
+                ok, error = self.insert_data(name, data)
+                self.assertFalse(ok, name)
+                self.assertEqual(error["code"], code, error)
+                self.assertEqual((self.attachment_files(), self.row_count()), (files, rows))
 
     def test_a_bracket_in_the_file_name_stays_one_image(self):
         ok, result = self.insert(self.write("a[b.png", png_bytes(7, 3)))

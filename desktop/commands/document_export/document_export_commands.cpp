@@ -51,7 +51,7 @@ ArgumentResult<ImageContext> insert_context(const CommandCall& call) {
   return ImageContext{call.call.window_label, *state, dialogs.get()};
 }
 
-ArgumentResult<ImageContext> read_context(const CommandCall& call) {
+ArgumentResult<ImageContext> state_context(const CommandCall& call) {
   auto state = TRY(ipc::managed<state::AppState>(call.shell, call.arguments, "state"));
   return ImageContext{call.call.window_label, *state, nullptr};
 }
@@ -74,6 +74,19 @@ CommandOutcome insert_document_image(const ImageContext& context, const CommandA
   if (!result) return std::unexpected(CommandFailure(std::move(result).error()));
   if (!*result) return ipc::null_answer();
   return mutation_result_json(**result);
+}
+
+CommandOutcome insert_document_image_data(const ImageContext& context, const CommandArguments& arguments) {
+  document_assets::InsertImageDataRequest request;
+  request.target.document_id = TRY(arguments.text("documentId"));
+  request.target.after_block_id = TRY(arguments.text("afterBlockId"));
+  request.target.expected_after_hash = TRY(arguments.text("expectedAfterHash"));
+  request.target.expected_revision = TRY(arguments.integer("expectedRevision"));
+  request.file_name = TRY(arguments.text("fileName"));
+  request.data_base64 = TRY(arguments.text("dataBase64"));
+  auto result = document_assets::insert_document_image_data(context.state, context.window, request);
+  if (!result) return std::unexpected(CommandFailure(std::move(result).error()));
+  return mutation_result_json(*result);
 }
 
 CommandOutcome read_document_image(const ImageContext& context, const CommandArguments& arguments) {
@@ -149,8 +162,10 @@ std::vector<ipc::CommandDefinition> document_export_commands() {
        with_context(export_context, export_document), kDocumentExportBodyLimit},
       {"insert_document_image", CommandKind::Synchronous, kMainWindow,
        with_context(insert_context, insert_document_image), kDocumentImageBodyLimit},
+      {"insert_document_image_data", CommandKind::Synchronous, kMainWindow,
+       with_context(state_context, insert_document_image_data), kDocumentImageDataBodyLimit},
       {"read_document_image", CommandKind::Synchronous, kMainWindow,
-       with_context(read_context, read_document_image), kDocumentImageBodyLimit},
+       with_context(state_context, read_document_image), kDocumentImageBodyLimit},
       {"get_document_export_snapshot", CommandKind::Synchronous, ipc::kDocumentExportWindows,
        with_context(pdf_context, get_document_export_snapshot), kExportWindowBodyLimit},
       {"complete_pdf_export", CommandKind::Synchronous, ipc::kDocumentExportWindows,

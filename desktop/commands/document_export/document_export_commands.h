@@ -1,8 +1,9 @@
 #pragma once
 // The document export and image commands of the main window:
 // "export_document" (asynchronous: the snapshot, the save dialog and the
-// writing run on a worker), "insert_document_image" and
-// "read_document_image" (synchronous).
+// writing run on a worker), "insert_document_image" (through the file
+// dialog), "insert_document_image_data" (a picture the page pasted or had
+// dropped) and "read_document_image" (synchronous).
 
 #include <vector>
 

@@ -253,6 +253,131 @@ describe("the block editor", () => {
     );
   });
 
+  it("the selection's toolbar counts the blocks, merges them into one code block and sets list levels", async () => {
+    const calls = callbacks();
+    await show([block("a", "one", "h1"), block("b", "two", "h2"), block("c", "three", "h3")], calls);
+    await act(async () => {
+      element("a").focus();
+      selectOffsets(element("a"), 0, 3);
+    });
+    await key("a", { key: "ArrowDown", shiftKey: true });
+    const toolbar = () => container.querySelector<HTMLElement>('[role="toolbar"][aria-label="所选内容格式"]');
+    expect(toolbar()?.querySelector(".selection-count")?.textContent).toBe("所选文字 · 2 段");
+    const button = (label: string) => toolbar()!.querySelector<HTMLButtonElement>(`button[aria-label="${label}"]`)!;
+    expect(["粗体", "斜体", "删除线", "行内代码", "链接"].map((label) => button(label).disabled)).toEqual([false, false, false, false, false]);
+    expect(button("增加列表层级").disabled).toBe(true);
+    expect(button("删除所选内容").disabled).toBe(false);
+    const trigger = toolbar()!.querySelector<HTMLButtonElement>(".selection-kind-trigger")!;
+    expect([trigger.textContent, trigger.title]).toEqual(["T", "正文"]);
+    await act(async () => trigger.click());
+    const menu = container.querySelector('[role="menu"][aria-label="将所选段落转换为"]')!;
+    expect(menu.querySelector('[aria-checked="true"]')?.textContent).toContain("正文");
+    // Escape closes the menu first, the selection stays.
+    await key("b", { key: "Escape" });
+    expect(container.querySelector('[aria-label="将所选段落转换为"]')).toBeNull();
+    expect(toolbar()).not.toBeNull();
+    await act(async () => trigger.click());
+    await act(async () => {
+      [...container.querySelectorAll<HTMLButtonElement>('[aria-label="将所选段落转换为"] button')].find((item) => item.textContent?.includes("代码块"))!.click();
+    });
+    expect(calls.onApplyEditorCommand).toHaveBeenCalledWith(
+      [
+        { blockId: "a", expectedHash: "h1", markdownSource: "one" },
+        { blockId: "b", expectedHash: "h2", markdownSource: "two" },
+      ],
+      { command: "mergeAsCodeBlock" },
+      1,
+    );
+
+    const lists = callbacks();
+    await show([block("x", "one", "hx", 1, "todo"), block("y", "two", "hy", 1, "unorderedListItem")], lists, 2);
+    await act(async () => {
+      element("x").focus();
+      selectOffsets(element("x"), 1, 3);
+    });
+    await key("x", { key: "ArrowDown", shiftKey: true });
+    expect(toolbar()?.querySelector(".selection-count")?.textContent).toBe("所选文字 · 2 段");
+    expect(toolbar()!.querySelector(".selection-kind-trigger")!.textContent).toBe("混合样式");
+    await act(async () => button("增加列表层级").click());
+    expect(lists.onApplyEditorCommand).toHaveBeenCalledWith(
+      [
+        { blockId: "x", expectedHash: "hx", markdownSource: "one" },
+        { blockId: "y", expectedHash: "hy", markdownSource: "two" },
+      ],
+      { command: "indentList", delta: 1 },
+      2,
+    );
+  });
+
+  it("an image block shows its stored picture and sends a layout choice as setImageLayout", async () => {
+    const picture = { kind: "image", content: "plan", markdownSource: "![plan](orvo-attachment:att-1)", contentHash: "hi", version: 1 };
+    const image: EditorBlock = { id: "i", ...picture, properties: { attachmentId: "att-1", imageSize: "large", imageAlign: "center" } };
+    const onLoadImage = vi.fn(async (attachmentId: string) => ({ attachmentId, mediaType: "image/png", dataBase64: "iVBORw0KGgo=" }));
+    const calls = callbacks({ onLoadImage });
+    await show([block("a", "text", "ha"), image], calls);
+    const img = container.querySelector<HTMLImageElement>('[data-block-id="i"] img')!;
+    expect(onLoadImage).toHaveBeenCalledWith("att-1");
+    expect([img.getAttribute("src"), img.alt, img.draggable]).toEqual(["data:image/png;base64,iVBORw0KGgo=", "plan", false]);
+    const choice = (group: string, text: string) =>
+      [...container.querySelectorAll<HTMLButtonElement>(`[data-block-id="i"] [aria-label="${group}"] button`)].find((item) => item.textContent === text)!;
+    expect(choice("尺寸", "大").disabled).toBe(true);
+    expect(choice("对齐", "中").disabled).toBe(true);
+    await act(async () => choice("对齐", "左").click());
+    expect(calls.onApplyEditorCommand).toHaveBeenCalledWith(
+      [{ blockId: "i", expectedHash: "hi", markdownSource: "![plan](orvo-attachment:att-1)" }],
+      { command: "setImageLayout", alignment: "left", size: "large" },
+      1,
+    );
+    // Without a readable picture: the Part's text in its place; without an attachment: the Markdown as text.
+    const failing = callbacks({ onLoadImage: vi.fn(async () => Promise.reject(new Error("IMAGE_NOT_FOUND"))) });
+    await show([{ ...image, id: "j", properties: { attachmentId: "att-2" } }, { id: "k", ...picture }], failing, 2);
+    expect(container.querySelector('[data-block-id="j"] .document-image-status')?.textContent).toBe("图片资源不可用：plan");
+    expect(element("k").textContent).toBe("![plan](orvo-attachment:att-1)");
+  });
+
+  it("a format over a range with a picture leaves the picture's Markdown as it is; its kinds are off", async () => {
+    const source = "![plan](orvo-attachment:att-1)";
+    const image: EditorBlock = { id: "i", kind: "image", content: "plan", markdownSource: source, contentHash: "hi", version: 1, properties: { attachmentId: "att-1" } };
+    const calls = callbacks({ onLoadImage: vi.fn(async () => ({ attachmentId: "att-1", mediaType: "image/png", dataBase64: "iVBORw0KGgo=" })) });
+    await show([block("a", "one", "ha"), image], calls);
+    await act(async () => element("a").focus());
+    await key("a", { key: "a", ctrlKey: true });
+    const toolbar = container.querySelector<HTMLElement>('[role="toolbar"][aria-label="所选内容格式"]')!;
+    expect(toolbar.querySelector<HTMLButtonElement>(".selection-kind-trigger")!.disabled).toBe(true);
+    await act(async () => toolbar.querySelector<HTMLButtonElement>('button[aria-label="粗体"]')!.click());
+    expect(calls.onApplyEditorCommand).toHaveBeenCalledWith(
+      [
+        { blockId: "a", expectedHash: "ha", markdownSource: "**one**" },
+        { blockId: "i", expectedHash: "hi", markdownSource: source },
+      ],
+      { command: "replaceMarkdownSources" },
+      1,
+    );
+  });
+
+  it("a pasted picture without text goes after the block; a paste with text stays a text paste", async () => {
+    const onInsertImageFile = vi.fn(async () => true);
+    const calls = callbacks({ onInsertImageFile });
+    await show([block("a", "text", "ha")], calls);
+    const paste = async (files: File[], text: string) => {
+      const event = new Event("paste", { bubbles: true, cancelable: true });
+      Object.defineProperty(event, "clipboardData", {
+        value: { files, getData: (type: string) => (type === "text/plain" ? text : "") },
+      });
+      await act(async () => {
+        element("a").focus();
+        selectOffsets(element("a"), 4);
+        element("a").dispatchEvent(event);
+      });
+    };
+    const picture = new File([new Uint8Array([0x89, 0x50])], "image.png", { type: "image/png" });
+    await paste([picture], "");
+    expect(onInsertImageFile).toHaveBeenCalledWith("a", picture);
+    await paste([picture], " more");
+    expect(onInsertImageFile).toHaveBeenCalledTimes(1);
+    expect(element("a").textContent).toBe("text more");
+  });
+
   it("copying a whole block puts its Markdown with the prefix on the clipboard", async () => {
     const calls = callbacks();
     await show([block("h", "Title **x**", "hh", 1, "heading2")], calls);

@@ -1,5 +1,15 @@
 import { describe, expect, it } from "vitest";
-import { edgeScrollStep, toolbarPlacement, unionBox, type Box } from "../../editor/selectionToolbar";
+import { blockKindEntry } from "../../editor/blockKinds";
+import {
+  edgeScrollStep,
+  rangeKindCommand,
+  selectedParts,
+  toolbarPlacement,
+  toolbarState,
+  unionBox,
+  type Box,
+  type ToolbarState,
+} from "../../editor/selectionToolbar";
 
 const box = (left: number, top: number, right: number, bottom: number): Box => ({ left, top, right, bottom });
 const viewport = { width: 1200, height: 800 };
@@ -38,5 +48,52 @@ describe("the edge zone of a mouse selection", () => {
     const result = edgeScrollStep(height, depth);
     expect(result.zone).toBe(zone);
     expect(result.step).toBeCloseTo(step);
+  });
+});
+
+describe("the selection toolbar's state", () => {
+  const part = (kind: string, start: number, end: number, whole = false) => ({ blockId: `${kind}:${start}`, kind, start, end, whole });
+
+  it("takes the run from the first to the last block with selected text", () => {
+    const parts = [part("paragraph", 3, 3), part("paragraph", 0, 4), part("paragraph", 0, 0), part("quote", 0, 2), part("paragraph", 0, 0)];
+    expect(selectedParts(parts)).toEqual(parts.slice(1, 4));
+    // A whole atomic block counts; parts that are all empty stay as they are.
+    expect(selectedParts([part("image", 0, 0, true), part("paragraph", 0, 0)])).toHaveLength(1);
+    const empty = [part("paragraph", 1, 1), part("paragraph", 0, 0)];
+    expect(selectedParts(empty)).toEqual(empty);
+  });
+
+  const labels = (kind: string) => blockKindEntry(kind);
+  const cases: Array<[string, string[], { disabled: boolean; hasTable: boolean }, Partial<ToolbarState>]> = [
+    ["two paragraphs", ["paragraph", "paragraph"], { disabled: false, hasTable: false }, {
+      countText: "所选文字 · 2 段", commonKind: "paragraph", kindText: "T", kindTitle: "正文",
+      kindDisabled: false, inlineDisabled: false, listDisabled: true, deleteDisabled: false,
+    }],
+    ["mixed kinds", ["heading2", "quote", "paragraph"], { disabled: false, hasTable: false }, {
+      countText: "所选文字 · 3 段", commonKind: null, kindText: "混合样式", kindTitle: "混合样式",
+    }],
+    ["list items of every kind", ["unorderedListItem", "todo", "orderedListItem"], { disabled: false, hasTable: false }, { listDisabled: false }],
+    ["a code block takes the inline formats away", ["paragraph", "codeBlock"], { disabled: false, hasTable: false }, { inlineDisabled: true, kindDisabled: false }],
+    ["a thematic break too", ["thematicBreak", "paragraph"], { disabled: false, hasTable: false }, { inlineDisabled: true }],
+    ["a table disables the kind trigger and the formats", ["paragraph", "table"], { disabled: false, hasTable: true }, {
+      kindDisabled: true, inlineDisabled: true, deleteDisabled: false,
+    }],
+    ["a picture has no kinds to take, but formats stay for the text around it", ["paragraph", "image"], { disabled: false, hasTable: false }, {
+      kindDisabled: true, inlineDisabled: false,
+    }],
+    ["a disabled editor disables everything", ["todo", "todo"], { disabled: true, hasTable: false }, {
+      kindDisabled: true, inlineDisabled: true, listDisabled: true, deleteDisabled: true,
+    }],
+  ];
+  it.each(cases)("%s", (_name, kinds, options, expected) => {
+    expect(toolbarState(kinds.map((kind) => ({ kind })), options, labels)).toMatchObject(expected);
+  });
+
+  it("choosing a kind: nothing for the common one, a merge for code, else that kind", () => {
+    expect(rangeKindCommand("paragraph", "paragraph")).toBeNull();
+    expect(rangeKindCommand("codeBlock", "paragraph")).toEqual({ command: "mergeAsCodeBlock" });
+    expect(rangeKindCommand("codeBlock", null)).toEqual({ command: "mergeAsCodeBlock" });
+    expect(rangeKindCommand("codeBlock", "codeBlock")).toBeNull();
+    expect(rangeKindCommand("heading2", null)).toEqual({ command: "setBlockKind", blockKind: "heading2" });
   });
 });

@@ -1,5 +1,5 @@
 // The command registry against the application's full command list: every
-// one of the 134 application commands is either registered (a spec line with
+// one of the 135 application commands is either registered (a spec line with
 // a handler) or on the not-built list, never both, each with the windows the
 // permissions give it; the shell facility grants likewise.
 
@@ -75,6 +75,7 @@ const Expected kApplicationCommands[] = {
     {"import_pending_markdown_files", kMainWindow},
     {"insert_block", kMainWindow},
     {"insert_document_image", kMainWindow},
+    {"insert_document_image_data", kMainWindow},
     {"insert_mermaid_block", kMainWindow},
     {"link_lirra_import", kMainWindow},
     {"list_cloud_documents", kMainWindow},
@@ -180,7 +181,7 @@ const Expected kShellCommands[] = {
 };
 
 TEST(CommandRegistry, EveryApplicationCommandIsRegisteredOrNotBuiltYetWithItsWindows) {
-  ASSERT_EQ(std::size(kApplicationCommands), 134u);
+  ASSERT_EQ(std::size(kApplicationCommands), 135u);
   std::map<std::string_view, ipc::WindowSet> registered;
   for (const ipc::CommandDefinition& spec : application_command_table().specs()) {
     EXPECT_TRUE(registered.emplace(spec.name, spec.windows).second) << spec.name << " registered twice";

@@ -10,8 +10,8 @@ namespace {
 
 TEST(CommandPermissions, TableHoldsTheApplicationCommandsAndShellCommands) {
   const CommandPermissions& permissions = commands::compiled_permissions();
-  EXPECT_EQ(permissions.application_commands().size(), 134u);
-  EXPECT_EQ(permissions.size(), 147u);
+  EXPECT_EQ(permissions.application_commands().size(), 135u);
+  EXPECT_EQ(permissions.size(), 148u);
 }
 
 TEST(CommandPermissions, AdmissionByWindowLabel) {

@@ -1,0 +1,76 @@
+// Commands on a selection across blocks from its toolbar: a kind for every
+// selected block (or all of them merged into one code block) and the list
+// levels. Each is one "apply_editor_command" with the selected blocks'
+// current sources, run as a structural operation; once the answered document
+// is shown the range is selected again (after a merge: the merged block's
+// whole text).
+
+import type { EditorCore } from "./BlockEditor";
+import { selectOffsets } from "./domText";
+import type { LogicalSelection } from "./markdown";
+import { rangeKindCommand, selectedParts } from "./selectionToolbar";
+
+/** Runs `then` once `ready` holds at a frame, checking for about a second; never while composing. */
+export function whenShown(core: EditorCore, ready: () => boolean, then: () => void, frames = 60): void {
+  requestAnimationFrame(() => {
+    if (core.composing.size === 0 && ready()) then();
+    else if (frames > 1) whenShown(core, ready, then, frames - 1);
+  });
+}
+
+/** Selects `selection` again once the document answered after `revision` is shown. */
+export function reselectAfter(core: EditorCore, revision: number, selection: LogicalSelection): void {
+  whenShown(
+    core,
+    () => core.revision !== revision && core.structuralCount === 0,
+    () => {
+      if (core.block(selection.anchor.blockId) && core.block(selection.focus.blockId)) core.setRange(selection);
+    },
+  );
+}
+
+async function applyToRange(core: EditorCore, command: object): Promise<{ ok: boolean; ids: string[]; revision: number; previous: LogicalSelection } | null> {
+  const range = core.range;
+  if (!range || range.derived.hasTable) return null;
+  const parts = selectedParts(range.derived.mutationBlocks);
+  const selection = parts.map((part) => ({
+    blockId: part.blockId,
+    expectedHash: core.drafts.expectedHash(part.blockId) ?? "",
+    markdownSource: core.shown(part.blockId),
+  }));
+  const ids = selection.map((entry) => entry.blockId);
+  core.clearRange();
+  const ok = await core.structural(ids, new Map(), () => core.callbacks.onApplyEditorCommand(selection, command, range.revision));
+  return { ok, ids, revision: range.revision, previous: range.selection };
+}
+
+/** The toolbar's kind menu: the common kind only closes it; "代码块" merges the blocks into one. */
+export async function convertRange(core: EditorCore, kind: string, commonKind: string | null): Promise<boolean> {
+  core.setRangeKindMenu(false);
+  const command = rangeKindCommand(kind, commonKind);
+  if (!command) return false;
+  const done = await applyToRange(core, command);
+  if (!done?.ok) return false;
+  if (command.command === "mergeAsCodeBlock") {
+    const merged = done.ids[0]!;
+    whenShown(
+      core,
+      () => core.revision !== done.revision && core.block(merged)?.kind === "codeBlock" && core.elements.has(merged),
+      () => {
+        const element = core.elements.get(merged)!;
+        element.focus();
+        selectOffsets(element, 0, core.shown(merged).length);
+      },
+    );
+  } else {
+    reselectAfter(core, done.revision, done.previous);
+  }
+  return true;
+}
+
+/** The toolbar's list levels: every selected block is a list item. */
+export async function indentRange(core: EditorCore, delta: -1 | 1): Promise<boolean> {
+  const done = await applyToRange(core, { command: "indentList", delta });
+  if (done?.ok) reselectAfter(core, done.revision, done.previous);
+  return done?.ok === true;
+}
