@@ -117,6 +117,7 @@ if [ "${ORVO_SKIP_SANITIZERS:-0}" != "1" ]; then
   # and exit cost about as much CPU as most tests.
   CC=clang-16 CXX=clang++-16 ORVO_BUILD_TARGETS="$sanitizer_targets" \
   "$root/scripts/build.sh" "$root/build-asan" -DORVO_SANITIZE=ON -DORVO_BUILD_BENCH=OFF -DORVO_HEADER_CHECK=OFF \
+    -DORVO_TEST_TIME_SCALE="$ORVO_TEST_TIME_SCALE" \
     -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O0 -g1 -DNDEBUG" -DORVO_TEST_PCH=ON -DORVO_TEST_GROUP_SIZE=16 \
     -DORVO_FRONTEND_DIST="$root/build/desktop/frontend-dist"
   end
