@@ -16,9 +16,9 @@ beforeEach(() => {
 afterEach(() => installShellTransport(undefined));
 
 describe("WorkspaceCommandClient", () => {
-  it("has 95 methods, each sending its name in snake case (bootstrap excepted)", async () => {
+  it("has 96 methods, each sending its name in snake case (bootstrap excepted)", async () => {
     const methods = Object.entries(workspaceCommandClient) as Array<[string, (...args: unknown[]) => Promise<unknown>]>;
-    expect(methods).toHaveLength(95);
+    expect(methods).toHaveLength(96);
     for (const [name, method] of methods) {
       const args = name === "startDocumentAgentResourceTask" ? ["d", "i", [], { anchor: { blockId: "b", hash: "h" } }] : [];
       await method(...args);
