@@ -269,7 +269,10 @@ try {
       await press(`- ${word}`);
       const id = (await focusedBlock()) ?? "";
       await until(`“${word}” whole`, async () => ((await textOf(id)) === word ? true : undefined));
+      const count = blocksOf(title).length;
       await session.chord([], Keys.Enter);
+      await stored(`an item after “${word}”`, () => blocksOf(title).length === count + 1);
+      await focusIn("the caret in the new item", blocksOf(title).at(-1).id);
       await session.chord([], Keys.Enter);
       await stored(`the list after “${word}” ended`, () => blocksOf(title).at(-1).kind === "paragraph" && blocksOf(title).at(-2).source === word);
     }
