@@ -2048,12 +2048,14 @@ export async function toggleTodo(core: EditorCore, block: EditorBlock, toggle: H
   core.changed();
 }
 
+/** A kind picked from the slash menu: converted as a shortcut is, so what is typed right after it stays. */
 async function convertKind(core: EditorCore, block: EditorBlock, kind: string): Promise<void> {
-  core.setSlash(null);
+  const element = core.elements.get(block.id);
+  const focused = element !== undefined && element.ownerDocument.activeElement === element;
+  await core.convertByShortcut(block.id, kind, core.shown(block.id));
+  if (focused) return;
   core.focusRequest = { blockId: block.id, position: "end" };
-  await core.structural([block.id], new Map([[block.id, ""]]), () =>
-    core.callbacks.onChangeKind(block.id, kind, "", core.drafts.expectedHash(block.id) ?? ""),
-  );
+  core.changed();
 }
 
 function onPaste(core: EditorCore, block: EditorBlock, node: HTMLElement, text: string): void {
