@@ -286,6 +286,32 @@ describe("the block editor", () => {
     expect(calls.onSplit).not.toHaveBeenCalled();
   });
 
+  it("Tab past an empty last row of the last table adds a paragraph after it; leaving stores no empty rows at the end", async () => {
+    const calls = callbacks();
+    const source = "| a | b |\n| --- | --- |\n| 1 | 2 |\n|  |  |\n|  |  |";
+    await show([block("p", "before", "hp"), block("t", source, "ht", 1, "table")], calls);
+    const cell = (key: string) => container.querySelector<HTMLElement>(`[data-block-id="t"] [data-cell="${key}"]`)!;
+    await act(async () => {
+      cell("3:1").focus();
+    });
+    await act(async () => {
+      cell("3:1").dispatchEvent(new KeyboardEvent("keydown", { bubbles: true, cancelable: true, key: "Tab" }));
+    });
+    expect(calls.onInsert).toHaveBeenCalledWith("t", "paragraph");
+    await act(async () => {
+      cell("1:0").focus();
+    });
+    for (const expected of ["0:0", null]) {
+      await act(async () => {
+        document.activeElement!.dispatchEvent(new KeyboardEvent("keydown", { bubbles: true, cancelable: true, key: "ArrowUp" }));
+      });
+      // Up a row, then out of the table to the paragraph before it.
+      if (expected) expect(document.activeElement).toBe(cell(expected));
+    }
+    expect(document.activeElement).toBe(element("p"));
+    expect(calls.onCommit).toHaveBeenCalledWith("t", "| a | b |\n| --- | --- |\n| 1 | 2 |", "ht");
+  });
+
   it("the slash menu filters 'h2' to the second-level heading and Enter converts", async () => {
     const calls = callbacks();
     await show([block("a", "", "ha")], calls);
