@@ -19,8 +19,6 @@ bool is_heading(BlockKind kind) { return kind >= BlockKind::Heading1 && kind <= 
 }  // namespace
 
 CommandResult<BlockContent> split_content(const Block& block, std::string text) {
-  // Code takes no inline body: the half of a code block is code of the same language.
-  if (block.kind == BlockKind::CodeBlock) return retained_content(block, std::move(text));
   const BlockKind kind = is_heading(block.kind) ? BlockKind::Paragraph : block.kind;
   BlockContent content = TRY(inline_content(block, kind, std::move(text)));
   if (kind == BlockKind::Todo) content.properties.mutable_value()["checked"] = false;
@@ -49,7 +47,10 @@ MutationOutcome split_block_in_repository(storage::ProfileStore& store, const Sp
   if (block == nullptr) return std::unexpected(block_not_found());
   BlockContent first = TRY(retained_content(*block, request.before_content));
   std::string first_hash = first.content_hash();
-  BlockContent tail = TRY(split_content(*block, request.after_content));
+  // Code takes no inline body: both halves of a split code block are code of its language.
+  BlockContent tail = block->kind == BlockKind::CodeBlock
+                          ? TRY(retained_content(*block, request.after_content))
+                          : TRY(split_content(*block, request.after_content));
   Block second = TRY(make_block(std::move(tail), texts::kInvalidParagraphMessage));
   std::string focus = second.id;
   PatchOperations operations;
