@@ -272,8 +272,8 @@ export class EditorCore {
   readonly elements = new Map<string, HTMLElement>();
   readonly composing = new Set<string>();
   readonly inputStarts = new Map<Element, number>();
-  /** Blocks a Markdown shortcut is converting: they stay editable, and what is typed meanwhile is kept. */
-  readonly converting = new Set<string>();
+  /** Blocks a Markdown shortcut is converting, with the kind they become: they stay editable, and what is typed meanwhile is kept. */
+  readonly converting = new Map<string, string>();
   /** The edit a block's input is about to apply, and what the last one left (where local undo steps end). */
   readonly typingEdits = new Map<string, { readonly edit: TypedEdit; readonly started: boolean }>();
   readonly lastEdits = new Map<string, LastEdit>();
@@ -499,7 +499,7 @@ export class EditorCore {
   }
 
   /**
-   * Converts a block from a Markdown shortcut ("- ", "## ", "\`\`\`" Enter). The
+   * Converts a block from a Markdown shortcut ("- ", "## ", three backticks and Enter). The
    * shortcut's text goes at once and the block stays editable while the
    * store converts it: whatever is typed meanwhile stays, as a draft on the
    * converted block. A refused conversion puts the shortcut's text back in
@@ -507,7 +507,7 @@ export class EditorCore {
    */
   async convertByShortcut(blockId: string, kind: string, restore: string): Promise<boolean> {
     const expected = this.drafts.expectedHash(blockId) ?? "";
-    this.converting.add(blockId);
+    this.converting.set(blockId, kind);
     this.setSlash(null);
     this.setPicker(null);
     this.lastEdits.delete(blockId);
@@ -2325,9 +2325,11 @@ function onKeyDown(core: EditorCore, block: EditorBlock, index: number, event: K
     applyLocal(core, block, node, source.slice(0, selection.start) + "\n" + source.slice(selection.end), selection.start + 1);
     return;
   }
+  // A block turning into code takes Enter as code does, before the document shows its new kind.
+  const code = block.kind === "codeBlock" || core.converting.get(block.id) === "codeBlock";
   if (event.key === "Enter" && plain) {
     swallow();
-    if (block.kind === "codeBlock") {
+    if (code) {
       applyLocal(core, block, node, source.slice(0, selection.start) + "\n" + source.slice(selection.end), selection.start + 1);
       return;
     }
@@ -2351,7 +2353,7 @@ function onKeyDown(core: EditorCore, block: EditorBlock, index: number, event: K
   }
   if (event.key === "Enter" && control && !event.shiftKey) {
     swallow();
-    insertParagraphBelow(core, block, source);
+    insertParagraphBelow(core, block, source, code);
     return;
   }
   if (event.key === "Backspace" && plain && source === "") {
@@ -2423,12 +2425,12 @@ function onKeyDown(core: EditorCore, block: EditorBlock, index: number, event: K
  * yet saved is saved with it: a split at the end for text, and for code (a
  * split would add more code) a save of the code and then the paragraph.
  */
-function insertParagraphBelow(core: EditorCore, block: EditorBlock, source: string): void {
+function insertParagraphBelow(core: EditorCore, block: EditorBlock, source: string, code: boolean = block.kind === "codeBlock"): void {
   if (!core.drafts.draft(block.id)) {
     void core.structural([block.id], new Map(), () => core.callbacks.onInsert(block.id, "paragraph"));
     return;
   }
-  if (block.kind === "codeBlock") {
+  if (code) {
     void core.structural([block.id], new Map([[block.id, source]]), async () => (await core.commit(block.id)) && core.callbacks.onInsert(block.id, "paragraph"));
     return;
   }

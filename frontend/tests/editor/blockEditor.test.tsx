@@ -224,6 +224,18 @@ describe("the block editor", () => {
     expect(calls.onCommit).toHaveBeenCalledWith("a", "first", "hb");
   });
 
+  it("Enter typed right after three backticks and Enter adds a line to the code, before the block shows as code", async () => {
+    const calls = callbacks({ onChangeKind: vi.fn(() => new Promise<boolean>(() => undefined)) });
+    await show([block("a", "", "ha")], calls);
+    await type("a", "```");
+    await key("a", { key: "Enter" });
+    expect(calls.onChangeKind).toHaveBeenCalledWith("a", "codeBlock", "", "ha");
+    await type("a", "def mean(xs):");
+    await key("a", { key: "Enter" });
+    expect(element("a").textContent).toBe("def mean(xs):\n");
+    expect(calls.onSplit).not.toHaveBeenCalled();
+  });
+
   it("a refused conversion puts the shortcut back in front of what was typed", async () => {
     const calls = callbacks({ onChangeKind: vi.fn(async () => false) });
     await show([block("a", "", "ha")], calls);
