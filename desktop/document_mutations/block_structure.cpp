@@ -45,9 +45,12 @@ MutationOutcome split_block_in_repository(storage::ProfileStore& store, const Sp
       TRY(current_document(store, request.document_id, request.expected_revision));
   const Block* block = document.block(request.block_id);
   if (block == nullptr) return std::unexpected(block_not_found());
-  BlockContent first = TRY(inline_content(*block, block->kind, request.before_content));
+  BlockContent first = TRY(retained_content(*block, request.before_content));
   std::string first_hash = first.content_hash();
-  BlockContent tail = TRY(split_content(*block, request.after_content));
+  // Code takes no inline body: both halves of a split code block are code of its language.
+  BlockContent tail = block->kind == BlockKind::CodeBlock
+                          ? TRY(retained_content(*block, request.after_content))
+                          : TRY(split_content(*block, request.after_content));
   Block second = TRY(make_block(std::move(tail), texts::kInvalidParagraphMessage));
   std::string focus = second.id;
   PatchOperations operations;
@@ -77,8 +80,7 @@ MutationOutcome merge_block_backward_in_repository(storage::ProfileStore& store,
   if (previous.content_hash != request.previous_expected_hash)
     return std::unexpected(
         CommandError::make(texts::kStaleBlockHashCode, texts::kPreviousBlockChangedMessage));
-  BlockContent merged =
-      TRY(inline_content(previous, previous.kind, editor_source(previous) + request.current_content));
+  BlockContent merged = TRY(retained_content(previous, editor_source(previous) + request.current_content));
   PatchOperations operations;
   operations.emplace_back(core::patch::ReplaceBlock{request.previous_block_id, request.previous_expected_hash,
                                                     std::move(merged)});

@@ -21,7 +21,9 @@ inline constexpr std::string_view kMermaidTemplate =
 
 // The content of the second half of a split `block` holding `text`: a
 // heading's tail is a paragraph, every other kind stays; the block's
-// properties are copied and a to-do's "checked" is reset to false.
+// properties are copied and a to-do's "checked" is reset to false. A code
+// block takes no inline body and is refused here; split_block itself keeps
+// both halves of a code block as code of its language.
 [[nodiscard]] CommandResult<core::model::BlockContent> split_content(const core::model::Block& block,
                                                                      std::string text);
 

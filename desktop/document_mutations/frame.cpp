@@ -47,6 +47,21 @@ CommandResult<BlockContent> inline_content(const core::model::Block& block, Bloc
   return *std::move(content);
 }
 
+CommandResult<BlockContent> retained_content(const core::model::Block& block, std::string text) {
+  if (block.kind != BlockKind::CodeBlock) return inline_content(block, block.kind, std::move(text));
+  const nlohmann::json& properties = block.properties.value();
+  const auto language = properties.find("language");
+  BlockContent content;
+  content.kind = BlockKind::CodeBlock;
+  content.content = text;
+  content.markdown_source = text;
+  content.properties = block.properties;
+  content.body = core::rich_text::CodeContent{
+      std::move(text),
+      language != properties.end() && language->is_string() ? language->get<std::string>() : std::string()};
+  return content;
+}
+
 CommandResult<BlockContent> default_content(BlockKind kind, std::string text) {
   if (kind == BlockKind::CodeBlock) {
     BlockContent content;

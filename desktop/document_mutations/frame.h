@@ -58,6 +58,12 @@ using workspace_commands::with_repository;
                                                                       core::model::BlockKind kind,
                                                                       std::string markdown);
 
+// The text a block keeps under its own kind: raw code (with the block's
+// string "language") for a code block, inline_content of the block's kind
+// otherwise; properties copied.
+[[nodiscard]] CommandResult<core::model::BlockContent> retained_content(const core::model::Block& block,
+                                                                        std::string text);
+
 // The default content of `kind` made from `text`: code with an empty
 // language, an empty thematic break ("---"), inline Markdown otherwise, with
 // "ordinal" 1 for an ordered item and "checked" false for a to-do. A table

@@ -200,21 +200,6 @@ bool is_atomic_kind(BlockKind kind) {
          kind == BlockKind::FileReference;
 }
 
-CommandResult<BlockContent> retained_content(const Block& block, std::string text) {
-  if (block.kind != BlockKind::CodeBlock) return inline_content(block, block.kind, std::move(text));
-  const nlohmann::json& properties = block.properties.value();
-  const auto language = properties.find("language");
-  BlockContent content;
-  content.kind = BlockKind::CodeBlock;
-  content.content = text;
-  content.markdown_source = text;
-  content.properties = block.properties;
-  content.body = core::rich_text::CodeContent{
-      std::move(text),
-      language != properties.end() && language->is_string() ? language->get<std::string>() : std::string()};
-  return content;
-}
-
 CommandResult<BlockContent> range_left_content(const Block& block, std::string text) {
   if (is_atomic_kind(block.kind)) return default_content(BlockKind::Paragraph, std::move(text));
   return retained_content(block, std::move(text));

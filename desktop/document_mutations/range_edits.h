@@ -43,10 +43,6 @@ using DocumentRangeReplacement = std::variant<InlineText, StructuredMarkdown, Pa
 // Table, thematic break, image and file reference keep no partial text.
 [[nodiscard]] bool is_atomic_kind(core::model::BlockKind kind);
 
-// Text kept in `block`: raw code (with the block's string "language") for a
-// code block, inline Markdown of the block's kind otherwise; properties copied.
-[[nodiscard]] CommandResult<core::model::BlockContent> retained_content(const core::model::Block& block,
-                                                                        std::string text);
 // The head of a cut: a plain paragraph in place of an atomic block, else
 // retained_content.
 [[nodiscard]] CommandResult<core::model::BlockContent> range_left_content(const core::model::Block& block,

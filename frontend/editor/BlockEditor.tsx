@@ -79,7 +79,9 @@ import {
   type ReferenceCandidate,
   type ReferenceTrigger,
 } from "./references";
-import { isCodeFenceShortcut, shortcutKind } from "./shortcuts";
+import { endsList, isCodeFenceShortcut, shortcutKind } from "./shortcuts";
+import { arrowFromCell, pastLastCell, trimTrailingEmptyRows } from "./tableKeys";
+import { afterEdit, editKind, startsUndoStep, type LastEdit, type TypedEdit } from "./undoSteps";
 import { edgeScrollStep, selectedParts, toolbarPlacement, toolbarState, unionBox, type Box } from "./selectionToolbar";
 import { SelectionToolbar } from "./SelectionToolbar";
 import { convertRange, indentRange, reselectAfter } from "./rangeCommands";
@@ -281,6 +283,17 @@ export class EditorCore {
   readonly elements = new Map<string, HTMLElement>();
   readonly composing = new Set<string>();
   readonly inputStarts = new Map<Element, number>();
+  /** Blocks a Markdown shortcut is converting, with the kind they become: they stay editable, and what is typed meanwhile is kept. */
+  readonly converting = new Map<string, string>();
+  /** The edit a block's input is about to apply, and what the last one left (where local undo steps end). */
+  readonly typingEdits = new Map<string, { readonly edit: TypedEdit; readonly started: boolean }>();
+  readonly lastEdits = new Map<string, LastEdit>();
+  /** Blocks whose last save was refused: the next pause in editing tries again. */
+  private readonly refusedSaves = new Map<string, ReturnType<typeof setTimeout> | null>();
+  /** Blocks converted under a draft typed meanwhile, with the hash the draft was based on before. */
+  private readonly convertedFrom = new Map<string, string>();
+  /** Converted blocks left before the document showed them: their draft is saved once it builds on them. */
+  private readonly commitAfterRebase = new Set<string>();
   structuralCount = 0;
   blocks: readonly EditorBlock[] = [];
   revision = 0;
@@ -411,6 +424,7 @@ export class EditorCore {
     if (this.textSelection && this.textSelection.revision !== revision) this.setTextSelection(null);
     this.revision = revision;
     for (const block of blocks) this.drafts.observe(block.id, snapshotOf(block));
+    for (const id of [...this.convertedFrom.keys()]) this.rebaseConverted(id);
     if (this.mermaidInsertBase) {
       const inserted = newMermaidBlockIds(this.mermaidInsertBase, blocks);
       // A diagram inserted from the editor opens in the flowchart editor.
@@ -462,6 +476,77 @@ export class EditorCore {
     if (heading) this.callbacks.onHeadingDraftChange?.(blockId, { level: Number(heading[1]), text });
     this.reportDirty();
     this.touch(blockId);
+    this.retryRefusedSave(blockId);
+  }
+
+  /**
+   * A block whose save was refused keeps the person's text; once they edit it
+   * again and pause, it is saved again, so text that became valid is stored
+   * without waiting for the person to leave the block.
+   */
+  private retryRefusedSave(blockId: string): void {
+    if (!this.refusedSaves.has(blockId)) return;
+    const timer = this.refusedSaves.get(blockId);
+    if (timer) clearTimeout(timer);
+    this.refusedSaves.set(
+      blockId,
+      setTimeout(() => {
+        this.refusedSaves.set(blockId, null);
+        if (!this.pending.has(blockId) && !this.composing.has(blockId) && this.drafts.draft(blockId)) void this.commit(blockId);
+      }, kRetryPauseMs),
+    );
+  }
+
+  /**
+   * A draft typed while its block was converted builds on the converted block
+   * once the document shows it (its hash is no longer the one from before).
+   */
+  private rebaseConverted(blockId: string): void {
+    const before = this.convertedFrom.get(blockId);
+    const now = this.drafts.snapshot(blockId);
+    if (before === undefined || !now || now.contentHash === before) return;
+    this.convertedFrom.delete(blockId);
+    this.drafts.rebase(blockId);
+    queueMicrotask(() => this.reportDirty());
+    if (this.commitAfterRebase.delete(blockId) && this.drafts.draft(blockId)) queueMicrotask(() => void this.commit(blockId));
+  }
+
+  /**
+   * Converts a block from a Markdown shortcut ("- ", "## ", three backticks and Enter). The
+   * shortcut's text goes at once and the block stays editable while the
+   * store converts it: whatever is typed meanwhile stays, as a draft on the
+   * converted block. A refused conversion puts the shortcut's text back in
+   * front of what was typed.
+   */
+  async convertByShortcut(blockId: string, kind: string, restore: string): Promise<boolean> {
+    const expected = this.drafts.expectedHash(blockId) ?? "";
+    this.converting.set(blockId, kind);
+    this.setSlash(null);
+    this.setPicker(null);
+    this.lastEdits.delete(blockId);
+    this.edit(blockId, "");
+    const ok = await this.chains.run(blockId, async () => {
+      let done = false;
+      try {
+        done = await this.callbacks.onChangeKind(blockId, kind, "", expected);
+      } catch {
+        done = false;
+      }
+      if (done) {
+        this.convertedFrom.set(blockId, expected);
+        this.rebaseConverted(blockId);
+      }
+      this.converting.delete(blockId);
+      if (!done) {
+        this.edit(blockId, restore + this.shown(blockId));
+        this.focusRequest = { blockId, position: "end" };
+      }
+      this.reportDirty();
+      this.touch(blockId);
+      this.changed();
+      return done;
+    });
+    return ok;
   }
 
   setMermaidMode(blockId: string, mode: MermaidShellMode): void {
@@ -484,6 +569,12 @@ export class EditorCore {
   /** Commits the block's draft through its own chain; answers false when the commit failed. */
   commit(blockId: string): Promise<boolean> {
     return this.chains.run(blockId, async () => {
+      this.rebaseConverted(blockId);
+      if (this.convertedFrom.has(blockId)) {
+        // Saved against the hash from before the conversion it would be refused: it waits for the converted block.
+        this.commitAfterRebase.add(blockId);
+        return true;
+      }
       const pending = this.drafts.beginCommit(blockId);
       if (!pending) return true;
       const start = beginPerformanceMeasurement("autosave");
@@ -496,11 +587,20 @@ export class EditorCore {
       }
       if (!answer) {
         this.drafts.commitFailed(blockId);
+        if (!this.refusedSaves.has(blockId)) this.refusedSaves.set(blockId, null);
         this.reportDirty();
         this.touch(blockId);
         return false;
       }
+      const retry = this.refusedSaves.get(blockId);
+      if (retry) clearTimeout(retry);
+      this.refusedSaves.delete(blockId);
       this.drafts.commitSucceeded(blockId, pending, snapshotOf(answer.block));
+      // Stored text is taken back by the document's undo: the local steps that led to it are done with.
+      if (!this.drafts.draft(blockId)) {
+        this.undo.get(blockId)?.clear();
+        this.lastEdits.delete(blockId);
+      }
       this.reportDirty();
       this.touch(blockId);
       if (answer.persisted) void completePerformanceMeasurementAfterPaint("autosave", start);
@@ -532,6 +632,12 @@ export class EditorCore {
     call: () => Promise<boolean>,
     hide: readonly string[] = [],
   ): Promise<boolean> {
+    // Where the caret was: a refused operation gives it back, so the person goes on where they were.
+    const focused = blockIds.find((id) => {
+      const element = this.elements.get(id);
+      return element !== undefined && element.ownerDocument.activeElement === element;
+    });
+    const caret = focused !== undefined ? (elementSelection(this.elements.get(focused)!)?.focus ?? null) : null;
     for (const id of blockIds) this.pending.add(id);
     for (const [id, text] of optimistic) this.optimistic.set(id, text);
     for (const id of hide) this.hidden.add(id);
@@ -557,6 +663,12 @@ export class EditorCore {
     this.structuralCount -= 1;
     this.reportDirty();
     for (const id of [...blockIds, ...optimistic.keys()]) this.touch(id);
+    if (!ok) {
+      // The person's text stays; it is saved as it is (a refused split of code still stores the code),
+      // and the caret goes back where it was.
+      for (const id of blockIds) if (this.block(id) && this.drafts.draft(id)) void this.commit(id);
+      if (focused !== undefined && this.block(focused) && this.focusRequest === null) this.focusRequest = { blockId: focused, position: caret ?? "end" };
+    }
     this.changed();
     return ok;
   }
@@ -694,6 +806,9 @@ export class EditorCore {
   }
 }
 
+/** How long the person pauses editing before a refused save is tried again. */
+const kRetryPauseMs = 1200;
+
 // ---- React.
 
 function isEditable(element: HTMLElement): boolean {
@@ -792,8 +907,14 @@ const BlockRow = memo(function BlockRow(props: BlockRowProps): ReactNode {
         const start = beginPerformanceMeasurement("editorInput");
         if (start !== undefined) core.inputStarts.set(node, start);
       }
+      // Typing is undone a word or a pause at a time: a snapshot is kept only where a step begins.
       const selection = elementSelection(node) ?? { start: 0, end: 0 };
-      core.undoOf(block.id).record({ source: elementText(node), selection: { start: selection.start, end: selection.end } });
+      const edit: TypedEdit = { time: performance.now(), kind: editKind(event.inputType), start: selection.start, end: selection.end, data: event.data ?? "" };
+      const undo = core.undoOf(block.id);
+      const started = startsUndoStep(core.lastEdits.get(block.id) ?? null, edit);
+      if (started) undo.record({ source: elementText(node), selection: { start: selection.start, end: selection.end } });
+      else undo.continueStep();
+      core.typingEdits.set(block.id, { edit, started });
     };
     node.addEventListener("beforeinput", beforeInput);
     return () => node.removeEventListener("beforeinput", beforeInput);
@@ -809,7 +930,8 @@ const BlockRow = memo(function BlockRow(props: BlockRowProps): ReactNode {
   const slash = core.slash?.blockId === block.id ? core.slash : null;
   const candidates = slash ? slashCandidates(slash.query) : [];
   const picker = core.picker?.blockId === block.id ? core.picker : null;
-  const editable = !disabled && !core.pending.has(block.id) && !isAtomicKind(block.kind);
+  // A block a shortcut is converting stays editable while the editor waits: no keystroke is lost.
+  const editable = (!disabled || core.converting.has(block.id)) && !core.pending.has(block.id) && !isAtomicKind(block.kind);
   const [menuOpen, setMenuOpen] = useState(false);
   const [toolsOpen, setToolsOpen] = useState(false);
   const pending = core.pending.has(block.id);
@@ -1571,10 +1693,26 @@ function TableEditor(props: { readonly core: EditorCore; readonly block: EditorB
     write({ alignments: table.alignments, rows }, false);
   };
   const addRow = () => write({ alignments: table.alignments, rows: [...table.rows, table.alignments.map(() => "")] }, true);
+  const leave = (where: "before" | "after") => {
+    const index = core.blocks.findIndex((candidate) => candidate.id === block.id);
+    const neighbour = core.blocks[textNeighbourIndex(core, index, where === "before" ? -1 : 1)];
+    if (neighbour && focusBlockEdge(core, wrapper.current, neighbour.id, where === "before" ? "end" : "start")) return;
+    if (where === "after" && !disabled) {
+      // Nothing after the table takes the caret: a paragraph is added there for it.
+      void core.structural([block.id], new Map(), () => core.callbacks.onInsert(block.id, "paragraph"));
+      return;
+    }
+    (wrapper.current?.ownerDocument.activeElement as HTMLElement | null)?.blur();
+  };
   const move = (row: number, column: number, back: boolean) => {
     const index = row * columns + column + (back ? -1 : 1);
     if (index < 0) return;
     if (index >= table.rows.length * columns) {
+      // Past the last cell: one more row only when the last one holds something, else out of the table.
+      if (pastLastCell(table) === "leave") {
+        leave("after");
+        return;
+      }
       pendingFocus.current = { row: table.rows.length, column: 0 };
       addRow();
       return;
@@ -1591,8 +1729,11 @@ function TableEditor(props: { readonly core: EditorCore; readonly block: EditorB
       className="block-content table-editor"
       ref={wrapper}
       onBlur={(event) => {
-        if (!(event.relatedTarget instanceof Node && wrapper.current?.contains(event.relatedTarget)) && core.drafts.draft(block.id))
-          void core.commit(block.id);
+        if (event.relatedTarget instanceof Node && wrapper.current?.contains(event.relatedTarget)) return;
+        // Leaving the table: empty rows at its end are not stored.
+        const trimmed = trimTrailingEmptyRows(table);
+        if (trimmed !== table && !disabled) core.edit(block.id, serialiseTable(trimmed));
+        if (core.drafts.draft(block.id)) void core.commit(block.id);
       }}
     >
       <table>
@@ -1644,6 +1785,36 @@ function TableEditor(props: { readonly core: EditorCore; readonly block: EditorB
                           event.preventDefault();
                           move(row, column, event.shiftKey);
                           return;
+                        }
+                        if (event.key === "Escape") {
+                          // Escape leaves the table as it leaves a block; the blur stores its text.
+                          event.preventDefault();
+                          event.stopPropagation();
+                          node.blur();
+                          core.callbacks.onClearSelection?.();
+                          return;
+                        }
+                        if (!control && !event.altKey && !event.shiftKey) {
+                          const target = arrowFromCell(
+                            event.key,
+                            { row, column },
+                            { rows: table.rows.length, columns },
+                            { start: selection.start, end: selection.end, length: source.length },
+                          );
+                          if (target === "before" || target === "after") {
+                            event.preventDefault();
+                            leave(target);
+                            return;
+                          }
+                          if (target) {
+                            const cell = cellElement(target.row, target.column);
+                            if (cell) {
+                              event.preventDefault();
+                              cell.focus();
+                              selectOffsets(cell, Math.min(selection.end, cell.textContent?.length ?? 0));
+                            }
+                            return;
+                          }
                         }
                         if (control && !event.altKey && event.key.toLowerCase() === "z") {
                           const stack = undo.current.get(key);
@@ -1841,9 +2012,8 @@ function BlockTools(props: {
         title="插入段落（⌘/Ctrl + Enter）"
         disabled={disabled}
         onClick={() => {
-          const source = core.shown(block.id);
-          if (!core.drafts.draft(block.id)) run(() => core.callbacks.onInsert(block.id, "paragraph"));
-          else run(() => core.callbacks.onSplit(block.id, source, "", hash()));
+          close();
+          insertParagraphBelow(core, block, core.shown(block.id));
         }}
       >
         在下方插入段落
@@ -1878,6 +2048,10 @@ function onInput(core: EditorCore, block: EditorBlock, node: HTMLElement, event:
   const selection = elementSelection(node);
   if (start !== undefined) void completePerformanceMeasurementAfterPaint("editorInput", start);
   const caret = selection?.focus ?? text.length;
+  const typed = core.typingEdits.get(block.id);
+  core.typingEdits.delete(block.id);
+  if (typed) core.lastEdits.set(block.id, afterEdit(typed.edit, caret, core.lastEdits.get(block.id) ?? null, typed.started));
+  else core.lastEdits.delete(block.id);
   const query = slashQuery(block.kind, text, caret);
   if (query === null) {
     if (core.slash?.blockId === block.id) core.setSlash(null);
@@ -1899,6 +2073,7 @@ function onInput(core: EditorCore, block: EditorBlock, node: HTMLElement, event:
 
 function applyLocal(core: EditorCore, block: EditorBlock, node: HTMLElement, text: string, anchor: number, focus: number = anchor): void {
   const selection = elementSelection(node) ?? { start: 0, end: 0 };
+  core.lastEdits.delete(block.id);
   core.undoOf(block.id).record({ source: core.shown(block.id), selection: { start: selection.start, end: selection.end } });
   core.edit(block.id, text);
   paintSource(node, text, block.kind === "codeBlock", core.renderOptions);
@@ -1931,12 +2106,14 @@ export async function toggleTodo(core: EditorCore, block: EditorBlock, toggle: H
   core.changed();
 }
 
+/** A kind picked from the slash menu: converted as a shortcut is, so what is typed right after it stays. */
 async function convertKind(core: EditorCore, block: EditorBlock, kind: string): Promise<void> {
-  core.setSlash(null);
+  const element = core.elements.get(block.id);
+  const focused = element !== undefined && element.ownerDocument.activeElement === element;
+  await core.convertByShortcut(block.id, kind, core.shown(block.id));
+  if (focused) return;
   core.focusRequest = { blockId: block.id, position: "end" };
-  await core.structural([block.id], new Map([[block.id, ""]]), () =>
-    core.callbacks.onChangeKind(block.id, kind, "", core.drafts.expectedHash(block.id) ?? ""),
-  );
+  core.changed();
 }
 
 function onPaste(core: EditorCore, block: EditorBlock, node: HTMLElement, text: string): void {
@@ -2111,6 +2288,7 @@ function onKeyDown(core: EditorCore, block: EditorBlock, index: number, event: K
     const undo = core.undoOf(block.id);
     const current = { source, selection: { start: selection.start, end: selection.end } };
     const restored = event.shiftKey ? undo.redo(current) : undo.undo(current);
+    core.lastEdits.delete(block.id);
     if (restored) {
       swallow();
       core.edit(block.id, restored.source);
@@ -2194,10 +2372,10 @@ function onKeyDown(core: EditorCore, block: EditorBlock, index: number, event: K
     return;
   }
   if (event.key === " " && plain) {
-    const kind = shortcutKind(block.kind, source, selection.focus);
+    const kind = core.converting.has(block.id) ? null : shortcutKind(block.kind, source, selection.focus);
     if (kind && selection.start === selection.end) {
       swallow();
-      void convertKind(core, block, kind);
+      void core.convertByShortcut(block.id, kind, `${source} `);
     }
     return;
   }
@@ -2206,14 +2384,23 @@ function onKeyDown(core: EditorCore, block: EditorBlock, index: number, event: K
     applyLocal(core, block, node, source.slice(0, selection.start) + "\n" + source.slice(selection.end), selection.start + 1);
     return;
   }
+  // A block turning into code takes Enter as code does, before the document shows its new kind.
+  const code = block.kind === "codeBlock" || core.converting.get(block.id) === "codeBlock";
   if (event.key === "Enter" && plain) {
     swallow();
-    if (block.kind === "codeBlock") {
+    if (code) {
       applyLocal(core, block, node, source.slice(0, selection.start) + "\n" + source.slice(selection.end), selection.start + 1);
       return;
     }
-    if (isCodeFenceShortcut(block.kind, source)) {
-      void convertKind(core, block, "codeBlock");
+    if (isCodeFenceShortcut(block.kind, source) && !core.converting.has(block.id)) {
+      void core.convertByShortcut(block.id, "codeBlock", source);
+      return;
+    }
+    if (endsList(block.kind, source) && !core.converting.has(block.id)) {
+      // Enter on an empty item ends the list: the item becomes a paragraph.
+      void core.structural([block.id], new Map([[block.id, ""]]), () =>
+        core.callbacks.onChangeKind(block.id, "paragraph", "", core.drafts.expectedHash(block.id) ?? ""),
+      );
       return;
     }
     const before = source.slice(0, selection.start);
@@ -2225,15 +2412,16 @@ function onKeyDown(core: EditorCore, block: EditorBlock, index: number, event: K
   }
   if (event.key === "Enter" && control && !event.shiftKey) {
     swallow();
-    if (!core.drafts.draft(block.id)) void core.structural([block.id], new Map(), () => core.callbacks.onInsert(block.id, "paragraph"));
-    else
-      void core.structural([block.id], new Map([[block.id, source]]), () =>
-        core.callbacks.onSplit(block.id, source, "", core.drafts.expectedHash(block.id) ?? ""),
-      );
+    insertParagraphBelow(core, block, source, code);
     return;
   }
   if (event.key === "Backspace" && plain && source === "") {
-    if (isQuoteShown(block)) {
+    if (core.converting.has(block.id)) {
+      swallow();
+      return;
+    }
+    // An empty quote or list item turns into a paragraph before anything is merged away.
+    if (isQuoteShown(block) || endsList(block.kind, source)) {
       swallow();
       void core.structural([block.id], new Map([[block.id, ""]]), () =>
         core.callbacks.onChangeKind(block.id, "paragraph", "", core.drafts.expectedHash(block.id) ?? ""),
@@ -2282,23 +2470,48 @@ function onKeyDown(core: EditorCore, block: EditorBlock, index: number, event: K
   }
   if (plain && event.key === "ArrowUp" && selection.start === 0 && selection.end === 0) {
     const previous = core.blocks[textNeighbourIndex(core, index, -1)];
-    const element = previous && core.elements.get(previous.id);
-    if (element) {
-      swallow();
-      element.focus();
-      selectOffsets(element, core.shown(previous.id).length);
-    }
+    if (previous && focusBlockEdge(core, node, previous.id, "end")) swallow();
     return;
   }
   if (plain && event.key === "ArrowDown" && selection.start === source.length && selection.end === source.length) {
     const next = core.blocks[textNeighbourIndex(core, index, 1)];
-    const element = next && core.elements.get(next.id);
-    if (element) {
-      swallow();
-      element.focus();
-      selectOffsets(element, 0);
-    }
+    if (next && focusBlockEdge(core, node, next.id, "start")) swallow();
   }
+}
+
+/**
+ * "在下方插入段落" and Ctrl+Enter: an empty paragraph after the block. Text not
+ * yet saved is saved with it: a split at the end for text, and for code (a
+ * split would add more code) a save of the code and then the paragraph.
+ */
+function insertParagraphBelow(core: EditorCore, block: EditorBlock, source: string, code: boolean = block.kind === "codeBlock"): void {
+  if (!core.drafts.draft(block.id)) {
+    void core.structural([block.id], new Map(), () => core.callbacks.onInsert(block.id, "paragraph"));
+    return;
+  }
+  if (code) {
+    void core.structural([block.id], new Map([[block.id, source]]), async () => (await core.commit(block.id)) && core.callbacks.onInsert(block.id, "paragraph"));
+    return;
+  }
+  void core.structural([block.id], new Map([[block.id, source]]), () =>
+    core.callbacks.onSplit(block.id, source, "", core.drafts.expectedHash(block.id) ?? ""),
+  );
+}
+
+/** Puts the caret at the start or end of a block's text, or in a table's first or last cell; answers whether it could. */
+function focusBlockEdge(core: EditorCore, near: HTMLElement | null, blockId: string, edge: "start" | "end"): boolean {
+  const element = core.elements.get(blockId);
+  if (element && isEditable(element)) {
+    element.focus();
+    selectOffsets(element, edge === "start" ? 0 : core.shown(blockId).length);
+    return true;
+  }
+  const cells = near?.closest(".block-editor")?.querySelectorAll<HTMLElement>(`[data-block-id="${blockId}"] [data-cell]`);
+  const cell = cells && cells.length > 0 ? cells[edge === "start" ? 0 : cells.length - 1] : undefined;
+  if (!cell || !isEditable(cell)) return false;
+  cell.focus();
+  selectOffsets(cell, edge === "start" ? 0 : (cell.textContent?.length ?? 0));
+  return true;
 }
 
 /** A format toggled over the selection across blocks: one "replaceMarkdownSources" command. */
@@ -2424,6 +2637,8 @@ export const BlockEditor = memo(function BlockEditor(props: BlockEditorProps): R
     props.onHandle?.({
       flushPendingEdits: () => core.flushPendingEdits(),
       requestFocus: (blockId, position) => {
+        // A block a shortcut converts keeps its caret: the person is typing in it.
+        if (core.converting.has(blockId)) return;
         core.focusRequest = { blockId, position };
         core.changed();
       },

@@ -63,13 +63,35 @@ export function selectOffsets(element: HTMLElement, anchor: number, focus: numbe
   }
 }
 
+/**
+ * A text ending in a line break draws no empty last line, so a caret after
+ * that break would sit at the end of the line before it and what is typed
+ * next would join that line. A trailing <br> gives the last line its box; it
+ * has no text, so the element's text (the source) stays the same.
+ */
+const kTrailingBreak = '<br data-trailing-break="">';
+
+function trailingBreak(source: string): string {
+  return source.endsWith("\n") ? kTrailingBreak : "";
+}
+
+function escapedText(text: string): string {
+  return text.replaceAll("&", "&amp;").replaceAll("<", "&lt;").replaceAll(">", "&gt;");
+}
+
+/** The markup `paintSource` gives `source`. */
+function sourceMarkup(source: string, code: boolean, options: RenderOptions): string {
+  if (code) return escapedText(source) + trailingBreak(source);
+  return source === "" ? "" : renderedHtml(renderInline(source, options)) + trailingBreak(source);
+}
+
 /** Shows `source` as live Markdown in `element`; a code block shows its text as it is. */
 export function paintSource(element: HTMLElement, source: string, code: boolean, options: RenderOptions = {}): void {
-  if (code) {
+  if (code && !source.endsWith("\n")) {
     element.textContent = source;
     return;
   }
-  element.innerHTML = source === "" ? "" : renderedHtml(renderInline(source, options));
+  element.innerHTML = sourceMarkup(source, code, options);
 }
 
 /**
@@ -81,8 +103,9 @@ export function paintSource(element: HTMLElement, source: string, code: boolean,
  */
 export function repaintAfterEdit(element: HTMLElement, source: string, code: boolean, options: RenderOptions = {}): boolean {
   const current = element.innerHTML;
-  const wanted = code ? null : source === "" ? "" : renderedHtml(renderInline(source, options));
-  const plainCode = code && element.childNodes.length <= 1 && (element.firstChild === null || element.firstChild.nodeType === Node.TEXT_NODE);
+  const wanted = code ? null : sourceMarkup(source, false, options);
+  const plainCode =
+    code && !source.endsWith("\n") && element.childNodes.length <= 1 && (element.firstChild === null || element.firstChild.nodeType === Node.TEXT_NODE);
   if (plainCode || current === wanted) return false;
   const selection = elementSelection(element);
   paintSource(element, source, code, options);

@@ -131,6 +131,18 @@ export class BlockDrafts {
     if (state.draft && state.commitsInFlight === 0 && state.draft.content === answered.source) state.draft = undefined;
   }
 
+  /**
+   * The block's kind changed under a draft typed meanwhile (a Markdown
+   * shortcut converted it while the person kept typing): the draft now builds
+   * on the stored block, and goes when it equals the stored source.
+   */
+  rebase(blockId: string): void {
+    const state = this.states.get(blockId);
+    if (!state?.draft || !state.snapshot) return;
+    if (state.commitsInFlight === 0 && state.draft.content === state.snapshot.source) state.draft = undefined;
+    else state.draft = { content: state.draft.content, baseContentHash: state.snapshot.contentHash };
+  }
+
   /** A refused commit: the draft stays as it is. */
   commitFailed(blockId: string): void {
     const state = this.state(blockId);

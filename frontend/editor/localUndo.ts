@@ -30,6 +30,11 @@ export class LocalUndo {
     this.redoStack.length = 0;
   }
 
+  /** An edit that continues the current step: nothing is kept, but redo is gone. */
+  continueStep(): void {
+    this.redoStack.length = 0;
+  }
+
   /** The state to restore, or null when nothing is undone locally. */
   undo(current: UndoSnapshot): UndoSnapshot | null {
     let previous = this.undoStack.pop();

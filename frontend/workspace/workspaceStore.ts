@@ -117,6 +117,8 @@ export class WorkspaceStore extends VersionedStore {
   readonly knownRevisions = new Map<string, number>();
   readonly cache = new Map<string, WorkspaceDocument>();
   readonly undoIds = new Map<string, string>();
+  /** Counts the changes of `undoIds` per document, so an older answer of the store does not undo a newer one. */
+  private readonly undoGenerations = new Map<string, number>();
   readonly failedSaves = new Set<string>();
   readonly inFlight = new Map<string, number>();
   readonly chains = new Map<string, Promise<void>>();
@@ -293,6 +295,7 @@ export class WorkspaceStore extends VersionedStore {
     this.navigationToken += 1;
     this.ready = true;
     this.changed();
+    if (active && !this.undoIds.has(active.id)) void this.learnUndoable(active.id);
   }
 
   // ---- Opening and creating.
@@ -326,6 +329,7 @@ export class WorkspaceStore extends VersionedStore {
       const current = token === this.navigationToken;
       if (this.acceptDocument(answer, current) && current && markRead) this.unreadLirraIds.delete(id);
       this.changed();
+      if (current && !this.undoIds.has(id)) void this.learnUndoable(id);
       return;
     }
     if (token === this.navigationToken) this.select(previous !== null && this.cache.has(previous) ? previous : null);
@@ -378,7 +382,7 @@ export class WorkspaceStore extends VersionedStore {
       result = answer;
       const makeCurrent = (options.applyToCurrent ?? true) && this.openId === id;
       if (this.acceptDocument(answer.document, makeCurrent)) {
-        this.undoIds.set(id, answer.changeId);
+        this.setUndoId(id, answer.changeId);
         if (makeCurrent && options.focusPosition && answer.focusBlockId)
           this.hooks.requestFocus?.(answer.focusBlockId, options.focusPosition);
       }
@@ -621,7 +625,7 @@ export class WorkspaceStore extends VersionedStore {
       for (const id of trashed) {
         this.cache.delete(id);
         this.knownRevisions.delete(id);
-        this.undoIds.delete(id);
+        this.setUndoId(id, undefined);
         this.failedSaves.delete(id);
         this.titleDrafts.delete(id);
         this.dirtyBlocks.delete(id);
@@ -715,16 +719,44 @@ export class WorkspaceStore extends VersionedStore {
     );
     if (answer) {
       this.acceptDocument(answer.document, this.openId === id);
-      this.undoIds.delete(id);
+      this.setUndoId(id, undefined);
       this.changed();
+      // Undo walks back: the change before this one is the next to undo, if the store has one.
+      await this.learnUndoable(id);
       return;
     }
     if (!refused) return;
-    if (this.undoIds.get(id) === changeId) this.undoIds.delete(id);
+    if (this.undoIds.get(id) === changeId) this.setUndoId(id, undefined);
     this.changed();
+    await this.learnUndoable(id);
     if (this.hasDrafts(id)) return;
     const fresh = await this.runWorkspaceOperation(() => client.getDocument(id) as Promise<WorkspaceDocument>);
     if (fresh) this.acceptDocument(fresh, this.openId === id);
+  }
+
+  private setUndoId(id: string, changeId: string | undefined): void {
+    this.undoGenerations.set(id, (this.undoGenerations.get(id) ?? 0) + 1);
+    if (changeId === undefined) this.undoIds.delete(id);
+    else this.undoIds.set(id, changeId);
+  }
+
+  /**
+   * Asks the store which change of the document undo takes next (after an
+   * undo, after a restart, when a document opens): the button and Ctrl+Z walk
+   * back through every undoable change. A change remembered meanwhile wins;
+   * a failed question changes nothing.
+   */
+  async learnUndoable(id: string): Promise<void> {
+    const generation = this.undoGenerations.get(id) ?? 0;
+    let latest: string | null;
+    try {
+      latest = ((await client.getLatestUndoableChange(id)) as { changeId: string | null }).changeId;
+    } catch {
+      return;
+    }
+    if ((this.undoGenerations.get(id) ?? 0) !== generation) return;
+    this.setUndoId(id, latest ?? undefined);
+    this.changed();
   }
 
   canUndo(): boolean {
@@ -869,7 +901,7 @@ export class WorkspaceStore extends VersionedStore {
       if (!listed) {
         this.cache.delete(open);
         this.knownRevisions.delete(open);
-        this.undoIds.delete(open);
+        this.setUndoId(open, undefined);
         this.select(null);
         if (data.activeDocument) this.acceptDocument(data.activeDocument, true);
       } else {
@@ -1104,13 +1136,12 @@ export class WorkspaceStore extends VersionedStore {
     const wasKnown = (this.knownRevisions.get(id) ?? -1) >= fetched.revision;
     if (!this.acceptDocument(fetched, openAndClean)) return true;
     if (fetched.revision === update.documentRevision) {
-      if (update.latestUndoableChangeId !== undefined) this.undoIds.set(id, update.latestUndoableChangeId);
-      else this.undoIds.delete(id);
+      this.setUndoId(id, update.latestUndoableChangeId ?? undefined);
     } else if (!wasKnown) {
-      this.undoIds.delete(id);
+      this.setUndoId(id, undefined);
     }
     if (openAndClean) this.failedSaves.delete(id);
-    else if (open) this.undoIds.delete(id);
+    else if (open) this.setUndoId(id, undefined);
     this.changed();
     return true;
   }

@@ -202,6 +202,128 @@ describe("the block editor", () => {
     expect(calls.onMergeBackward).toHaveBeenCalledWith("a", "h", "", "ha", "hh");
   });
 
+  it("text typed while '- ' converts the block stays, and is saved on the converted block", async () => {
+    let answer!: (ok: boolean) => void;
+    const calls = callbacks({ onChangeKind: vi.fn(() => new Promise<boolean>((resolve) => (answer = resolve))) });
+    // The window is busy while the conversion runs: the converting block still takes keys.
+    const shown = async (blocks: readonly EditorBlock[], disabled: boolean, revision: number) =>
+      act(async () => {
+        root.render(<BlockEditor blocks={blocks} documentRevision={revision} disabled={disabled} callbacks={calls} onHandle={(h) => (handle = h)} />);
+      });
+    await shown([block("a", "", "ha")], false, 1);
+    await type("a", "-");
+    await key("a", { key: " " });
+    expect(calls.onChangeKind).toHaveBeenCalledWith("a", "unorderedListItem", "", "ha");
+    await shown([block("a", "", "ha")], true, 1);
+    expect(element("a").getAttribute("contenteditable")).toBe("true");
+    await type("a", "first");
+    await act(async () => answer(true));
+    await shown([block("a", "", "hb", 2, "unorderedListItem")], false, 2);
+    expect(element("a").textContent).toBe("first");
+    await blur("a");
+    expect(calls.onCommit).toHaveBeenCalledWith("a", "first", "hb");
+  });
+
+  it("Enter typed right after three backticks and Enter adds a line to the code, before the block shows as code", async () => {
+    const calls = callbacks({ onChangeKind: vi.fn(() => new Promise<boolean>(() => undefined)) });
+    await show([block("a", "", "ha")], calls);
+    await type("a", "```");
+    await key("a", { key: "Enter" });
+    expect(calls.onChangeKind).toHaveBeenCalledWith("a", "codeBlock", "", "ha");
+    await type("a", "def mean(xs):");
+    await key("a", { key: "Enter" });
+    expect(element("a").textContent).toBe("def mean(xs):\n");
+    expect(calls.onSplit).not.toHaveBeenCalled();
+  });
+
+  it("a refused conversion puts the shortcut back in front of what was typed", async () => {
+    const calls = callbacks({ onChangeKind: vi.fn(async () => false) });
+    await show([block("a", "", "ha")], calls);
+    await type("a", "##");
+    await key("a", { key: " " });
+    expect(element("a").textContent).toBe("## ");
+  });
+
+  it("Enter or Backspace in an empty list item makes it a paragraph; '[ ]' and Space in a bullet make a to-do", async () => {
+    const calls = callbacks();
+    await show([block("p", "before", "hp"), block("a", "", "ha", 1, "unorderedListItem"), block("b", "", "hb", 1, "todo")], calls);
+    await act(async () => element("a").focus());
+    await key("a", { key: "Enter" });
+    expect(calls.onChangeKind).toHaveBeenLastCalledWith("a", "paragraph", "", "ha");
+    await act(async () => element("b").focus());
+    await key("b", { key: "Backspace" });
+    expect(calls.onChangeKind).toHaveBeenLastCalledWith("b", "paragraph", "", "hb");
+    expect(calls.onSplit).not.toHaveBeenCalled();
+    expect(calls.onMergeBackward).not.toHaveBeenCalled();
+    await show([block("p", "before", "hp"), block("c", "", "hc", 1, "unorderedListItem")], calls, 2);
+    await type("c", "[ ]");
+    await key("c", { key: " " });
+    expect(calls.onChangeKind).toHaveBeenLastCalledWith("c", "todo", "", "hc");
+  });
+
+  it("a refused save keeps the text and is tried again once the person edits and pauses", async () => {
+    vi.useFakeTimers();
+    try {
+      let refuse = true;
+      const onCommit = vi.fn(async (id: string, content: string): Promise<CommitAnswer | null> =>
+        refuse ? null : { block: block(id, content, `hash:${content}`, 2), persisted: true },
+      );
+      const calls = callbacks({ onCommit });
+      await show([block("a", "a", "h1")], calls);
+      await type("a", "ab");
+      await blur("a");
+      expect(onCommit).toHaveBeenLastCalledWith("a", "ab", "h1");
+      expect(element("a").textContent).toBe("ab");
+      refuse = false;
+      const tried = onCommit.mock.calls.length;
+      await type("a", "abc");
+      expect(onCommit).toHaveBeenCalledTimes(tried);
+      await act(async () => {
+        await vi.advanceTimersByTimeAsync(1500);
+      });
+      expect(onCommit).toHaveBeenLastCalledWith("a", "abc", "h1");
+      expect(calls.dirty.at(-1)).toEqual([]);
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+
+  it("Ctrl+Enter in a code block saves the code, then adds a paragraph below", async () => {
+    const calls = callbacks();
+    await show([block("c", "x", "hc", 1, "codeBlock")], calls);
+    await type("c", "def mean(xs):\n    return 1");
+    await key("c", { key: "Enter", ctrlKey: true });
+    expect(calls.onCommit).toHaveBeenCalledWith("c", "def mean(xs):\n    return 1", "hc");
+    expect(calls.onInsert).toHaveBeenCalledWith("c", "paragraph");
+    expect(calls.onSplit).not.toHaveBeenCalled();
+  });
+
+  it("Tab past an empty last row of the last table adds a paragraph after it; leaving stores no empty rows at the end", async () => {
+    const calls = callbacks();
+    const source = "| a | b |\n| --- | --- |\n| 1 | 2 |\n|  |  |\n|  |  |";
+    await show([block("p", "before", "hp"), block("t", source, "ht", 1, "table")], calls);
+    const cell = (key: string) => container.querySelector<HTMLElement>(`[data-block-id="t"] [data-cell="${key}"]`)!;
+    await act(async () => {
+      cell("3:1").focus();
+    });
+    await act(async () => {
+      cell("3:1").dispatchEvent(new KeyboardEvent("keydown", { bubbles: true, cancelable: true, key: "Tab" }));
+    });
+    expect(calls.onInsert).toHaveBeenCalledWith("t", "paragraph");
+    await act(async () => {
+      cell("1:0").focus();
+    });
+    for (const expected of ["0:0", null]) {
+      await act(async () => {
+        document.activeElement!.dispatchEvent(new KeyboardEvent("keydown", { bubbles: true, cancelable: true, key: "ArrowUp" }));
+      });
+      // Up a row, then out of the table to the paragraph before it.
+      if (expected) expect(document.activeElement).toBe(cell(expected));
+    }
+    expect(document.activeElement).toBe(element("p"));
+    expect(calls.onCommit).toHaveBeenCalledWith("t", "| a | b |\n| --- | --- |\n| 1 | 2 |", "ht");
+  });
+
   it("the slash menu filters 'h2' to the second-level heading and Enter converts", async () => {
     const calls = callbacks();
     await show([block("a", "", "ha")], calls);

@@ -2,7 +2,7 @@ import { describe, expect, it } from "vitest";
 import { blockKindEntry, isAtomicKind, kBlockKindCatalogue } from "../../editor/blockKinds";
 import { needsRerender } from "../../editor/markdown";
 import { cellPasteText, clipboardMarkdown, isStructuredPaste } from "../../editor/paste";
-import { isCodeFenceShortcut, shortcutKind } from "../../editor/shortcuts";
+import { endsList, isCodeFenceShortcut, shortcutKind } from "../../editor/shortcuts";
 import { moveActiveOption, normaliseSlashText, slashCandidates, slashMenuOpens, slashQuery } from "../../editor/slashMenu";
 
 describe("the block kind catalogue", () => {
@@ -106,6 +106,29 @@ describe("Markdown shortcuts", () => {
   it("only in a paragraph with the caret at the end", () => {
     expect(shortcutKind("quote", "##", 2)).toBeNull();
     expect(shortcutKind("paragraph", "##", 1)).toBeNull();
+  });
+
+  it.each([
+    ["[ ]", "todo"],
+    ["[]", "todo"],
+    ["[x]", null],
+    ["##", null],
+    ["-", null],
+    ["item", null],
+  ])("a bullet whose text is %j converts to %s (typing '- [ ] ')", (text, kind) => {
+    expect(shortcutKind("unorderedListItem", text, text.length)).toBe(kind);
+    expect(shortcutKind("orderedListItem", text, text.length)).toBeNull();
+  });
+
+  it.each([
+    ["unorderedListItem", "", true],
+    ["orderedListItem", "", true],
+    ["todo", "", true],
+    ["unorderedListItem", "x", false],
+    ["paragraph", "", false],
+    ["quote", "", false],
+  ])("Enter or Backspace in an empty %s ends the list: %s", (kind, text, ends) => {
+    expect(endsList(kind, text)).toBe(ends);
   });
 
   it("three backticks and Enter make a code block", () => {

@@ -35,6 +35,11 @@ TEST_F(MutationTest, SplitKeepsTheHeadAndMovesTheTailIntoANewBlock) {
        R"({"anchor":"x"})", R"({"anchor":"x"})"},
       {"ordinal", inline_of(BlockKind::OrderedListItem, "ab", R"({"ordinal":4})"), "a", "b",
        BlockKind::OrderedListItem, R"({"ordinal":4})", R"({"ordinal":4})"},
+      // Code is stored as typed, line breaks and indentation included, whatever inline Markdown it resembles.
+      {"code", testing::code("x", "python"), "def mean(xs):\n    return sum(xs) / len(xs)", "",
+       BlockKind::CodeBlock, R"({"language":"python"})", R"({"language":"python"})"},
+      {"code inside", testing::code("x"), "a = **b**\n", "[c](d)", BlockKind::CodeBlock, R"({"language":""})",
+       R"({"language":""})"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -74,14 +79,36 @@ TEST_F(MutationTest, SplitRefusals) {
             store(), {document.id, block.id, "a", "b", document.blocks[1].content_hash, document.revision});
       },
       "INVALID_CHANGE", "文档内容已发生变化或数据无效，请刷新后重试。");
-  // Code takes no inline body: the editor never splits inside code.
-  expect_refused(
-      document,
-      [&] {
-        return split_block_in_repository(store(), {document.id, document.blocks[1].id, "x", "",
-                                                   document.blocks[1].content_hash, document.revision});
-      },
-      "INVALID_BLOCK", "段落内容无效，请调整后重试");
+}
+
+TEST_F(MutationTest, SplitAndMergeKeepCodeAsCode) {
+  const Document document = seed({testing::code("def mean(xs):", "python"), paragraph("")});
+  const Block& code = document.blocks[0];
+  const std::string text = "def mean(xs):\n    return sum(xs) / len(xs)";
+  const MutationResult split = expect_applied(
+      document, split_block_in_repository(
+                    store(), {document.id, code.id, text, "", code.content_hash, document.revision}));
+  ASSERT_EQ(split.document.blocks.size(), 3u);
+  const Block& head = split.document.blocks[0];
+  ASSERT_TRUE(head.body.has_value());
+  EXPECT_EQ(head.markdown_source, text);
+  EXPECT_EQ(properties(head), R"({"language":"python"})");
+  // Backspace in the empty paragraph after the code merges it away and leaves the code as it was.
+  const Block& empty = split.document.blocks[2];
+  const MutationResult merged =
+      expect_applied(split.document,
+                     merge_block_backward_in_repository(
+                         store(), {document.id, empty.id, split.document.blocks[1].id, "", empty.content_hash,
+                                   split.document.blocks[1].content_hash, split.document.revision}));
+  ASSERT_EQ(merged.document.blocks.size(), 2u);
+  const MutationResult into_code = expect_applied(
+      merged.document,
+      merge_block_backward_in_repository(
+          store(), {document.id, merged.document.blocks[1].id, head.id, "",
+                    merged.document.blocks[1].content_hash, head.content_hash, merged.document.revision}));
+  ASSERT_EQ(into_code.document.blocks.size(), 1u);
+  EXPECT_EQ(into_code.document.blocks[0].kind, BlockKind::CodeBlock);
+  EXPECT_EQ(into_code.document.blocks[0].markdown_source, text);
 }
 
 TEST_F(MutationTest, MergeJoinsTheSourcesWithoutASeparator) {

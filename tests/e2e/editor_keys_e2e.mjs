@@ -1,0 +1,300 @@
+// The editor's keys in the real orvo-plen as a person presses them, through
+// WebKitWebDriver under the Xvfb display this process was started in, in one
+// launch: code typed line by line stays code and is stored; a table lets the
+// keyboard out and stores no empty rows at its end; undo walks back through
+// every stored change, also after a reload, and inside a block a word at a
+// time; lists end on an empty item, "- [ ] " makes a to-do and nothing typed
+// while a block changes kind is lost. What the page shows is read from the
+// page, what the store holds with the sqlite3 CLI. Documents are imported
+// from Markdown through the bridge; every edit is made with keys and clicks.
+// Usage: node editor_keys_e2e.mjs PATH_TO_ORVO_PLEN ARTIFACT_DIR
+import { mkdirSync, rmSync } from "node:fs";
+import { join } from "node:path";
+import assert from "node:assert/strict";
+import { Keys, launch as launchSession, privateEnvironment, startDriver, storeQuery, until, waitForExit, withElements } from "./webdriver.mjs";
+
+const executable = process.argv[2];
+const artifacts = process.argv[3];
+assert.ok(executable && artifacts, "usage: node editor_keys_e2e.mjs PATH_TO_ORVO_PLEN ARTIFACT_DIR");
+mkdirSync(artifacts, { recursive: true });
+
+const { root, dataDir, env } = privateEnvironment("orvo-e2e-editor-keys-");
+const database = join(dataDir, "profiles", "guest", "workspace.sqlite3");
+const kBackspace = "\uE003";
+const kTab = "\uE004";
+const kEscape = "\uE00C";
+
+let driver;
+let session;
+const passed = [];
+
+const sql = (text) => `'${text.replaceAll("'", "''")}'`;
+const blocksOf = (title) =>
+  storeQuery(
+    database,
+    `SELECT b.id, json_extract(b.kind_json, '$') AS kind, coalesce(b.markdown_source, b.content) AS source, b.properties_json AS properties
+       FROM blocks b JOIN documents d ON d.id = b.document_id WHERE d.title = ${sql(title)} ORDER BY b.position`,
+  );
+const stored = (what, probe) => until(what, async () => ((await probe()) ? true : undefined));
+
+/** Types text as real key events at the caret, in one batch, as fast as a quick typist. */
+async function press(text) {
+  const actions = [];
+  for (const ch of text) actions.push({ type: "keyDown", value: ch }, { type: "keyUp", value: ch });
+  await session.request("POST", session.at("/actions"), { actions: [{ type: "key", id: "keyboard", actions }] });
+}
+
+async function openDocument(title, markdown) {
+  if (markdown !== undefined) {
+    const created = await session.call("import_markdown", { title, markdown });
+    assert.equal(created.ok, true, JSON.stringify(created));
+    await session.run("window.dispatchEvent(new Event('focus')); return true;");
+  }
+  await until(`“${title}” open`, async () => {
+    if ((await session.run(`return document.querySelector('textarea[aria-label="文档标题"]')?.value ?? null;`)) === title) return true;
+    await session.click(await session.find("#workspace-navigation .sidebar-row-main .overflowing-label-text", { text: title }));
+    await new Promise((resolve) => setTimeout(resolve, 300));
+    return undefined;
+  });
+  await session.find(".block-editor [data-block-id]");
+}
+
+/** Focuses an editable element (a block's text or a table cell) with the caret at its end, as a click there would. */
+async function caretAtEnd(css) {
+  await session.find(css);
+  await session.run(
+    `const node = document.querySelector(arguments[0]);
+     node.focus();
+     const range = document.createRange();
+     range.selectNodeContents(node);
+     range.collapse(false);
+     getSelection().removeAllRanges();
+     getSelection().addRange(range);
+     return true;`,
+    [css],
+  );
+}
+const textBox = (blockId) => `[data-block-id="${blockId}"] [role="textbox"]`;
+const textOf = (blockId) => session.run(`return document.querySelector(arguments[0])?.textContent ?? null;`, [textBox(blockId)]);
+const focusedBlock = () => session.run(`return document.activeElement?.closest("[data-block-id]")?.dataset.blockId ?? null;`);
+const focusedCell = () => session.run(`return document.activeElement?.dataset?.cell ?? null;`);
+const focusIn = (what, blockId) => until(what, async () => ((await focusedBlock()) === blockId ? true : undefined));
+const leaveBlock = async () => session.click(await session.find('textarea[aria-label="文档标题"]'));
+const banner = () => session.run(`return document.querySelector(".error-banner span")?.textContent ?? null;`);
+const saveState = () => session.run(`return document.querySelector(".save-state")?.textContent ?? null;`);
+const undoButton = () =>
+  session.run(`const button = [...document.querySelectorAll("button.toolbar-button")].find((node) => node.textContent.trim() === "撤销");
+    return button ? { disabled: button.disabled } : null;`);
+const undoEnabled = (what, enabled) => until(what, async () => ((await undoButton())?.disabled === !enabled ? true : undefined));
+
+/** Enter at the end of the document's last block; answers the empty block it adds once it has the caret. */
+async function newBlockAfter(title) {
+  const last = blocksOf(title).at(-1);
+  await caretAtEnd(textBox(last.id));
+  const count = blocksOf(title).length;
+  await session.chord([], Keys.Enter);
+  await stored("a new block stored", () => blocksOf(title).length === count + 1);
+  const added = blocksOf(title).at(-1);
+  await focusIn("the caret in the new block", added.id);
+  return added;
+}
+
+try {
+  driver = await startDriver(env);
+  session = withElements(await launchSession(driver, executable), { env, artifacts });
+  await session.find(".workspace-shell", { ms: 30000 });
+
+  // --- 1. code typed line by line stays code: Enter adds a line under the caret; Ctrl+Enter stores it ---
+  {
+    const title = "代码块";
+    await openDocument(title, "说明");
+    const code = await newBlockAfter(title);
+    await press("```");
+    await session.chord([], Keys.Enter);
+    await stored("``` Enter made a code block", () => blocksOf(title).find((row) => row.id === code.id)?.kind === "codeBlock");
+    await focusIn("the caret in the code block", code.id);
+    const text = "def mean(xs):\n    return sum(xs) / len(xs)";
+    await press("def mean(xs):");
+    await session.chord([], Keys.Enter);
+    await press("    return sum(xs) / len(xs)");
+    await until("both lines shown in order", async () => ((await textOf(code.id)) === text ? true : undefined));
+    await session.screenshot("editor-keys-code.png");
+    await session.chord([Keys.Control], Keys.Enter);
+    await stored("the code stored as typed, a paragraph after it", () => {
+      const rows = blocksOf(title);
+      return rows.length === 3 && rows[1].kind === "codeBlock" && rows[1].source === text && rows[2].kind === "paragraph" && rows[2].source === "";
+    });
+    const paragraph = blocksOf(title)[2];
+    await focusIn("the caret in the paragraph below", paragraph.id);
+    assert.equal(await banner(), null, "a banner after saving the code");
+    assert.notEqual(await saveState(), "保存失败");
+    // Backspace in the empty paragraph merges it into the code, which stays as it was.
+    await session.chord([], kBackspace);
+    await stored("the paragraph merged away, the code unchanged", () => {
+      const rows = blocksOf(title);
+      return rows.length === 2 && rows[1].kind === "codeBlock" && rows[1].source === text;
+    });
+    assert.equal(await textOf(code.id), text);
+    assert.equal(await banner(), null, "a banner after merging into the code");
+    passed.push("```, Enter, two lines with Enter between them show the lines in order; Ctrl+Enter stores the code as typed and a paragraph; Backspace there merges into the unchanged code");
+  }
+
+  // --- 2. a table lets the keyboard out and stores no empty rows at its end ---
+  {
+    const title = "表格";
+    await openDocument(title, "before\n\n| a | b |\n| --- | --- |\n| 1 | 2 |\n\nafter");
+    const [before, table, after] = blocksOf(title);
+    assert.equal(table.kind, "table");
+    const cell = (key) => `[data-block-id="${table.id}"] [data-cell="${key}"]`;
+    await caretAtEnd(cell("1:1"));
+    // Past the last cell of a filled row: one new row, the caret in its first cell.
+    await session.chord([], kTab);
+    await until("the caret in the new row", async () => ((await focusedCell()) === "2:0" ? true : undefined));
+    await press("3");
+    await session.chord([], kTab);
+    await press("4");
+    await session.chord([], kTab);
+    await until("the caret in another new row", async () => ((await focusedCell()) === "3:0" ? true : undefined));
+    // Past the last cell of an empty row: out of the table, to the paragraph after it.
+    await session.chord([], kTab);
+    await session.chord([], kTab);
+    await focusIn("the caret in the paragraph after the table", after.id);
+    await stored("the typed row stored, the empty one not", () => blocksOf(title)[1].source === "| a | b |\n| --- | --- |\n| 1 | 2 |\n| 3 | 4 |");
+    assert.equal(blocksOf(title).length, 3);
+    // The arrows and Escape leave it too.
+    await caretAtEnd(cell("0:0"));
+    await session.chord([], Keys.ArrowUp);
+    await focusIn("ArrowUp from the header to the paragraph before", before.id);
+    await caretAtEnd(cell("2:1"));
+    await session.chord([], Keys.ArrowDown);
+    await focusIn("ArrowDown from the last row to the paragraph after", after.id);
+    await caretAtEnd(cell("1:0"));
+    await session.chord([], kEscape);
+    await until("Escape leaves the table", async () =>
+      (await session.run(`return document.activeElement?.closest(".table-editor") ? "in" : "out";`)) === "out" ? true : undefined,
+    );
+    // Tabbing on from the last cell adds one row at most, then leaves: rows never pile up.
+    await caretAtEnd(cell("2:1"));
+    await session.chord([], kTab);
+    await until("the caret in the added row", async () => ((await focusedCell()) === "3:0" ? true : undefined));
+    await session.chord([], kTab);
+    await session.chord([], kTab);
+    await focusIn("out of the table again", after.id);
+    await stored("still no empty row stored", () => blocksOf(title)[1].source === "| a | b |\n| --- | --- |\n| 1 | 2 |\n| 3 | 4 |");
+    passed.push("Tab past a filled last row adds one row; past an empty one it leaves for the next block, the empty row not stored; ArrowUp, ArrowDown and Escape leave the table");
+  }
+
+  // --- 3. undo walks back: the button and Ctrl+Z outside a block, after a reload, and inside a block by words ---
+  {
+    const title = "撤销";
+    await openDocument(title, "one");
+    const [block] = blocksOf(title);
+    for (const word of [" two", " three"]) {
+      await caretAtEnd(textBox(block.id));
+      await press(word);
+      await leaveBlock();
+      await stored(`“${word.trim()}” stored`, () => blocksOf(title)[0].source.endsWith(word));
+    }
+    await undoEnabled("撤销 enabled", true);
+    await session.click(await session.find("button.toolbar-button", { text: "撤销" }));
+    await stored("the last change undone", () => blocksOf(title)[0].source === "one two");
+    await undoEnabled("撤销 enabled again: the change before is undoable", true);
+    // Ctrl+Z with the focus outside any block (on the button) takes the next one back.
+    await session.chord([Keys.Control], "z");
+    await stored("the change before undone", () => blocksOf(title)[0].source === "one");
+    await until("the page shows it", async () => ((await textOf(block.id)) === "one" ? true : undefined));
+    await undoEnabled("撤销 disabled: nothing left", false);
+
+    await caretAtEnd(textBox(block.id));
+    await press(" again");
+    await leaveBlock();
+    await stored("“again” stored", () => blocksOf(title)[0].source === "one again");
+    await session.run("location.reload(); return true;");
+    await session.find(".workspace-shell", { ms: 30000 });
+    await openDocument(title);
+    await undoEnabled("撤销 enabled after a reload", true);
+    await session.click(await session.find("button.toolbar-button", { text: "撤销" }));
+    await stored("undone after the reload", () => blocksOf(title)[0].source === "one");
+
+    // Inside a block: local typing goes back a word at a time, then the stored change.
+    await caretAtEnd(textBox(block.id));
+    await press(" more");
+    await leaveBlock();
+    await stored("“more” stored", () => blocksOf(title)[0].source === "one more");
+    await caretAtEnd(textBox(block.id));
+    await press(" alpha beta");
+    await until("typed", async () => ((await textOf(block.id)) === "one more alpha beta" ? true : undefined));
+    await session.chord([Keys.Control], "z");
+    await until("one word back", async () => ((await textOf(block.id)) === "one more alpha " ? true : undefined));
+    await session.chord([Keys.Control], "z");
+    await until("the typing gone", async () => ((await textOf(block.id)) === "one more" ? true : undefined));
+    assert.equal(blocksOf(title)[0].source, "one more");
+    await caretAtEnd(textBox(block.id));
+    await session.chord([Keys.Control], "z");
+    await stored("then the stored change undone", () => blocksOf(title)[0].source === "one");
+    await until("and shown", async () => ((await textOf(block.id)) === "one" ? true : undefined));
+    passed.push("撤销 and Ctrl+Z outside a block undo two stored changes in turn (enabled after one undo, disabled when none is left); after a reload 撤销 is enabled and undoes; Ctrl+Z in a block takes back a word, the typing, then the stored change");
+  }
+
+  // --- 4. lists: an empty item ends the list, "- [ ] " makes a to-do, no keystroke lost while a block changes kind ---
+  {
+    const title = "列表";
+    await openDocument(title, "start");
+    const first = await newBlockAfter(title);
+    // Typed in one go: the characters right after "- " arrive while the block turns into a bullet.
+    await press("- first");
+    await until("the bullet shows every character", async () => ((await textOf(first.id)) === "first" ? true : undefined));
+    await stored("a bullet stored", () => blocksOf(title)[1]?.kind === "unorderedListItem");
+    await session.chord([], Keys.Enter);
+    await stored("Enter after an item adds an item", () => blocksOf(title).length === 3 && blocksOf(title)[2].kind === "unorderedListItem");
+    const second = blocksOf(title)[2];
+    await focusIn("the caret in the new item", second.id);
+    assert.equal(blocksOf(title)[1].source, "first");
+    await session.chord([], Keys.Enter);
+    await stored("Enter on the empty item ends the list", () => blocksOf(title).length === 3 && blocksOf(title)[2].kind === "paragraph");
+    await focusIn("the caret stays in it", second.id);
+    await press("- [ ] task");
+    await until("the to-do shows the task", async () => ((await textOf(second.id)) === "task" ? true : undefined));
+    await stored("a to-do stored", () => blocksOf(title)[2].kind === "todo" && JSON.parse(blocksOf(title)[2].properties).checked === false);
+    await session.find(`[data-block-id="${second.id}"] .todo-toggle`);
+    await session.chord([], Keys.Enter);
+    await stored("Enter after the task adds a to-do", () => blocksOf(title).length === 4 && blocksOf(title)[3].kind === "todo");
+    const empty = blocksOf(title)[3];
+    await focusIn("the caret in the new to-do", empty.id);
+    await session.chord([], kBackspace);
+    await stored("Backspace on the empty to-do makes it a paragraph", () => blocksOf(title).length === 4 && blocksOf(title)[3].kind === "paragraph");
+    await focusIn("the caret stays in it", empty.id);
+    // Three more bullets typed in one go each, every character kept.
+    for (const word of ["alpha", "beta", "gamma"]) {
+      await press(`- ${word}`);
+      const id = (await focusedBlock()) ?? "";
+      await until(`“${word}” whole`, async () => ((await textOf(id)) === word ? true : undefined));
+      const count = blocksOf(title).length;
+      await session.chord([], Keys.Enter);
+      await stored(`an item after “${word}”`, () => blocksOf(title).length === count + 1);
+      await focusIn("the caret in the new item", blocksOf(title).at(-1).id);
+      await session.chord([], Keys.Enter);
+      await stored(`the list after “${word}” ended`, () => blocksOf(title).at(-1).kind === "paragraph" && blocksOf(title).at(-2).source === word);
+    }
+    await leaveBlock();
+    await stored("every item stored whole", () =>
+      blocksOf(title)
+        .map((row) => `${row.kind}:${row.source}`)
+        .join("|") ===
+      "paragraph:start|unorderedListItem:first|todo:task|unorderedListItem:alpha|unorderedListItem:beta|unorderedListItem:gamma|paragraph:",
+    );
+    await session.screenshot("editor-keys-lists.png");
+    passed.push('"- first" typed in one go keeps every character; Enter on an empty bullet makes a paragraph; "- [ ] task" makes a to-do; Backspace on an empty to-do makes a paragraph; three more bullets typed fast are stored whole');
+  }
+
+  for (const line of passed) console.log(`ok: ${line}`);
+  console.log(`editor keys e2e: ok (${passed.length} scenarios; screenshots in ${artifacts})`);
+} finally {
+  if (session) {
+    await session.close().catch(() => {});
+    await waitForExit(dataDir).catch(() => {});
+  }
+  if (driver) driver.stop();
+  rmSync(root, { recursive: true, force: true, maxRetries: 5 });
+}
+process.exit(0);
