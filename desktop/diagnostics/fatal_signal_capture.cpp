@@ -439,6 +439,14 @@ void install_fatal_signal_handlers() {
 
 bool arm_fatal_signal_capture(const std::filesystem::path& crash_path, const DiagnosticEvent& model) {
   if (g_armed.load(std::memory_order_acquire)) return false;
+  // The module table serves the terminate handler's locations too, so it is
+  // listed even when the signal report cannot be prepared.
+  g_module_count = 0;
+  ::dl_iterate_phdr(add_module, nullptr);
+  // The first backtrace loads the unwinder; the handler must not be the one
+  // to do that.
+  void* frames[4];
+  (void)::backtrace(frames, 4);
   const std::string id_marker(kIdBytes, 'I');
   const std::string time_marker(kTimeBytes, 'T');
   const std::string fingerprint_marker(kFingerprintHexBytes, 'F');
@@ -463,12 +471,6 @@ bool arm_fatal_signal_capture(const std::filesystem::path& crash_path, const Dia
   g_id_at = *id_at;
   g_time_at = *time_at;
   g_fingerprint_at = *fingerprint_at;
-  g_module_count = 0;
-  ::dl_iterate_phdr(add_module, nullptr);
-  // The first backtrace loads the unwinder; the handler must not be the one
-  // to do that.
-  void* frames[4];
-  (void)::backtrace(frames, 4);
   g_armed.store(true, std::memory_order_release);
   return true;
 }

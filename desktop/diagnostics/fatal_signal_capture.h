@@ -16,8 +16,8 @@
 // The fingerprint is the SHA-256 of the fault's location text: the signal's
 // name, the faulting instruction and a few return addresses of its callers,
 // each written as its module's file name and the offset into the module
-// ("SIGSEGV at orvo-plen+0x1a2b3c < orvo-plen+0x1a0f00"; the main program is
-// "exe"). Offsets do not move with address-space randomisation, so the same
+// ("SIGABRT at libc.so.6+0x8aebc < libc.so.6+0x3bfb2 < ... < exe+0x1a0f00",
+// the main program being "exe"). Offsets do not move with address-space randomisation, so the same
 // site in the same build always gives the same fingerprint, and two sites two
 // different ones. Modules are listed when capture is armed; an address in a
 // module loaded later is written "?".
