@@ -1,13 +1,13 @@
 #include "core/result.h"
 
-#include <fmt/format.h>
+#include "core/broken_invariant.h"
 
-#include <stdexcept>
+#include <fmt/format.h>
 
 namespace orvo {
 
 void broken_invariant(std::string_view message, std::source_location where) {
-  throw std::logic_error(fmt::format("{}:{}: {}", where.file_name(), where.line(), message));
+  throw BrokenInvariant(fmt::format("{}:{}: {}", where.file_name(), where.line(), message), where);
 }
 
 }  // namespace orvo

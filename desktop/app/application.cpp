@@ -24,6 +24,7 @@
 #include "desktop/config/command_permissions.h"
 #include "desktop/config/embedded_assets.h"
 #include "desktop/diagnostic_sink.h"
+#include "desktop/diagnostics/test_crash_sites.h"
 #include "desktop/document_export/export_document.h"
 #include "desktop/http/blocking_http_transport.h"
 #include "desktop/local_agent/local_agent_integrations.h"
@@ -119,6 +120,7 @@ std::expected<void, std::string> setup(platform::shell::Shell& shell) {
   }
   startup_steps::initialize_diagnostics(*data_dir);
   startup_steps::initialize_client_debug(*data_dir);
+  diagnostics::test_crash_site("setup");
   auto guest = startup_steps::open_guest_profile_store(*data_dir);
   if (!guest) return std::unexpected(std::move(guest).error());
   const performance::PerformanceSamplerState* sampler =
@@ -181,6 +183,8 @@ int run_shell(AppContext& context, bool automation,
   // A driven application may also be killed right after a named step of a
   // profile transition (workspace_profiles/failpoint.h).
   if (automation) workspace_profiles::enable_profile_failpoints();
+  // ... and may be made to crash at a named site (diagnostics/test_crash_sites.h).
+  if (automation) diagnostics::enable_test_crash_sites();
   if (const char* hook = std::getenv("ORVO_PLEN_TEST_EXIT_AFTER_SOURCE_QUARANTINE");
       automation && hook != nullptr && std::string_view(hook) == "1") {
     source_runtime::set_exit_after_quarantine_for_tests(true);

@@ -4,6 +4,7 @@
 #include "desktop/byok/byok_runtime.h"
 #include "desktop/config/app_config.h"
 #include "desktop/diagnostic_sink.h"
+#include "desktop/diagnostics/test_crash_sites.h"
 #include "desktop/local_agent/local_agent_server.h"
 #include "desktop/main_window/main_window_startup.h"
 #include "desktop/platform/instance/activation_server.h"
@@ -77,6 +78,7 @@ platform::shell::RunEventHandler make_run_event_handler() {
       case RunEventKind::ExitRequested:
       case RunEventKind::Exit: stop_on_exit(shell); return;
       case RunEventKind::Ready: {
+        diagnostics::test_crash_site("ready");
         bool emit = std::exchange(flags->emit_pending, false);
         bool restore = std::exchange(flags->restore_pending, false);
         flags->ready = true;

@@ -26,20 +26,13 @@
 namespace orvo::desktop::commands {
 namespace {
 
-using ipc::kMainWindow;
-using ipc::kQuickCaptureWindow;
-
 // Commands whose subsystems have not landed yet. A subsystem that lands moves
 // its names from here into its own list; this list only ever shrinks.
 constexpr std::array<CommandGrant, 0> kNotBuilt{};
 
-// The shell's own facility commands that windows are granted.
-constexpr CommandGrant kShellFacilities[] = {
-    {"plugin:process|exit", kMainWindow},
-    {"plugin:updater|download", kMainWindow},
-    {"plugin:updater|install", kMainWindow},
-    {"plugin:window|internal_toggle_maximize", kMainWindow},
-};
+// The shell's own facility commands that windows are granted and that the
+// shell serves without a command line of ours; all of them are built now.
+constexpr std::array<CommandGrant, 0> kShellFacilities{};
 
 config::CommandPermissions::Entry entry_of(std::string_view name, ipc::WindowSet windows) {
   return config::CommandPermissions::Entry{name, windows, !name.starts_with(config::kShellFacilityPrefix)};

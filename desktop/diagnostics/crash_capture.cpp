@@ -5,13 +5,17 @@
 
 #include <fmt/format.h>
 
+#include <cxxabi.h>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <exception>
 #include <mutex>
+#include <typeinfo>
 
+#include "core/broken_invariant.h"
 #include "desktop/diagnostics/diagnostic_event_json.h"
+#include "desktop/diagnostics/fatal_signal_capture.h"
 
 namespace orvo::desktop::diagnostics {
 namespace {
@@ -48,22 +52,37 @@ DiagnosticsResult<void> sync_directory(const std::filesystem::path& directory) {
   return {};
 }
 
-// Writes the report of the failure that is ending the process.
-void capture_escaping_failure() {
-  const std::filesystem::path* crash_path = g_crash_path.load(std::memory_order_acquire);
-  if (crash_path == nullptr) return;
-  std::optional<DiagnosticEvent> event;
+// The report of the failure that is ending the process. A failure raised
+// through panic() carries its report; a broken invariant carries its
+// location; any other exception is reported at the site that threw it, which
+// the stack still shows (the runtime calls terminate without unwinding when
+// no handler exists), with its type.
+DiagnosticEvent escaping_failure_event(const std::string& stack_text) {
   if (const std::exception_ptr escaping = std::current_exception()) {
     try {
       std::rethrow_exception(escaping);
     } catch (const Panic& failure) {
-      event = failure.crash_event();
+      return failure.crash_event();
+    } catch (const orvo::BrokenInvariant& failure) {
+      return crash_event_for(location_text(failure.where()));
     } catch (...) {
-      // Not raised through panic(): its origin is unknown.
+      // Neither: its origin is the stack below.
     }
   }
-  if (!event) event = crash_event_for(location_text(std::source_location::current()));
-  (void)persist_crash_event(*crash_path, *event);
+  const std::type_info* type = abi::__cxa_current_exception_type();
+  return crash_event_for(
+      fmt::format("uncaught {} at {}", type != nullptr ? type->name() : "nothing", stack_text));
+}
+
+void capture_escaping_failure() {
+  const std::filesystem::path* crash_path = g_crash_path.load(std::memory_order_acquire);
+  if (crash_path == nullptr) return;
+  const std::string stack_text = current_code_location_text();
+  if (!claim_crash_report()) return;
+  struct Finish {
+    ~Finish() { finish_crash_report(); }
+  } finish;
+  (void)persist_crash_event(*crash_path, escaping_failure_event(stack_text));
 }
 
 [[noreturn]] void on_terminate() noexcept {
@@ -87,7 +106,12 @@ Panic::Panic(std::string_view message, std::source_location where, DiagnosticEve
       m_crash_event(std::move(crash_event)) {}
 
 std::string location_text(const std::source_location& where) {
-  return fmt::format("{}:{}:{}", where.file_name(), where.line(), where.column());
+  // The build maps the checkout's path away; a compile cache that hands the
+  // compiler paths relative to the build folder leaves "../" in front, which
+  // names the same file.
+  std::string_view file = where.file_name();
+  while (file.starts_with("../") || file.starts_with("./")) file.remove_prefix(file.find('/') + 1);
+  return fmt::format("{}:{}:{}", file, where.line(), where.column());
 }
 
 DiagnosticEvent crash_event_for(std::string_view location_text) {
@@ -102,13 +126,19 @@ void panic(std::string_view message, std::source_location where) {
 }
 
 void install_crash_capture() {
-  std::call_once(g_crash_capture_installed, [] { std::set_terminate(&on_terminate); });
+  std::call_once(g_crash_capture_installed, [] {
+    std::set_terminate(&on_terminate);
+    install_fatal_signal_handlers();
+  });
 }
 
 bool arm_crash_file(const std::filesystem::path& crash_path) {
   auto* candidate = new std::filesystem::path(crash_path);
   const std::filesystem::path* expected = nullptr;
-  if (g_crash_path.compare_exchange_strong(expected, candidate, std::memory_order_acq_rel)) return true;
+  if (g_crash_path.compare_exchange_strong(expected, candidate, std::memory_order_acq_rel)) {
+    (void)arm_fatal_signal_capture(crash_path, crash_event_for("fatal signal"));
+    return true;
+  }
   delete candidate;
   return false;
 }

@@ -5,15 +5,19 @@
 // only when the failure ends the process: the terminate handler installed by
 // install_crash_capture() finds the escaping Panic and persists its report to
 // "last-client-crash.json". A Panic caught and recovered further up leaves no
-// report, so the next start does not claim an abnormal exit. Any other
-// exception that reaches std::terminate is reported too, under the handler's
-// own location, since its origin is unknown.
+// report, so the next start does not claim an abnormal exit. A broken
+// invariant (orvo::broken_invariant, core/broken_invariant.h) that reaches
+// std::terminate is reported at its own location the same way. Any other
+// exception that reaches std::terminate is reported at the site that threw
+// it, as the stack shows it (fatal_signal_capture.h: current_code_location_text),
+// with its type. Fatal signals are reported by fatal_signal_capture.h, which
+// install_crash_capture() and arm_crash_file() set up too.
 //
 // The report holds no message, payload, thread name or path in clear text:
 // only a fault fingerprint, the SHA-256 of "file:line:column" (file relative
-// to the source tree). Nothing is written until start-up has armed the crash
-// file path (after reading the previous run's report), and nothing is ever
-// printed. Safe from any thread; several threads may fail at once.
+// to the source tree), or of the code location of an exception or a signal. Nothing is written until start-up
+// has armed the crash file path (after reading the previous run's report), and nothing is ever printed. Safe
+// from any thread; several threads may fail at once.
 
 #include <filesystem>
 #include <source_location>
@@ -47,7 +51,8 @@ class Panic : public std::logic_error {
 [[noreturn]] void panic(std::string_view message,
                         std::source_location where = std::source_location::current());
 
-// "file:line:column" of a source location.
+// "file:line:column" of a source location, the file relative to the source
+// tree (a leading "../" or "./" left by the build is dropped).
 [[nodiscard]] std::string location_text(const std::source_location& where);
 
 // The fatal event of a failure at `location_text`: category "native_panic",

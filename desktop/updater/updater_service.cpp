@@ -83,10 +83,19 @@ UpdaterResult<std::optional<UpdateOffer>> UpdaterState::check() {
   }
   std::lock_guard lock(m_mutex);
   m_offer = offer;
+  // A download is of the offer it was made for.
+  if (m_download &&
+      (!offer || offer->url != m_download->offer.url || offer->signature != m_download->offer.signature))
+    m_download.reset();
   return offer;
 }
 
 UpdaterResult<void> UpdaterState::download_and_install(const DownloadEvents& events) {
+  if (auto downloaded = download(events); !downloaded) return downloaded;
+  return install();
+}
+
+UpdaterResult<void> UpdaterState::download(const DownloadEvents& events) {
   UpdateOffer offer;
   {
     std::lock_guard lock(m_mutex);
@@ -97,7 +106,7 @@ UpdaterResult<void> UpdaterState::download_and_install(const DownloadEvents& eve
     offer = *m_offer;
     m_installing = true;
   }
-  auto install = [&]() -> UpdaterResult<void> {
+  auto fetch_verified = [&]() -> UpdaterResult<std::shared_ptr<const std::string>> {
     http::DownloadObserver observer{
         .started =
             [&](std::optional<std::uint64_t> length) {
@@ -117,16 +126,35 @@ UpdaterResult<void> UpdaterState::download_and_install(const DownloadEvents& eve
     if (auto verified = verify_minisign(response->body.view(), offer.signature, m_settings.public_key);
         !verified)
       return std::unexpected(error_of(UpdaterErrc::Signature, verified.error()));
-    if (auto installed = install_update(response->body.view(), m_executable); !installed)
-      return std::unexpected(error_of(UpdaterErrc::Install, installed.error()));
-    return {};
+    return std::make_shared<const std::string>(std::move(response->body.buffer()));
   };
-  UpdaterResult<void> result = install();
+  auto fetched = fetch_verified();
   std::lock_guard lock(m_mutex);
   m_installing = false;
+  if (!fetched) return std::unexpected(std::move(fetched).error());
+  m_download = Download{std::move(offer), *std::move(fetched)};
+  return {};
+}
+
+UpdaterResult<void> UpdaterState::install() {
+  std::shared_ptr<const std::string> bytes;
+  {
+    std::lock_guard lock(m_mutex);
+    if (m_installing)
+      return std::unexpected(error_of(UpdaterErrc::Busy, "an update is already being installed"));
+    if (!m_download)
+      return std::unexpected(error_of(UpdaterErrc::NotDownloaded, "no downloaded update to install"));
+    bytes = m_download->bytes;
+    m_installing = true;
+  }
+  auto installed = install_update(*bytes, m_executable);
+  std::lock_guard lock(m_mutex);
+  m_installing = false;
+  if (!installed) return std::unexpected(error_of(UpdaterErrc::Install, installed.error()));
   // An installed offer is spent: installing it again would download it again for nothing.
-  if (result) m_offer.reset();
-  return result;
+  m_download.reset();
+  m_offer.reset();
+  return {};
 }
 
 void UpdaterState::request_restart() {

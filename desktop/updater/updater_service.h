@@ -4,7 +4,9 @@
 // minisign signature against the configured key and installs it over the
 // running executable; and the restart into the installed executable. One
 // check or installation at a time; the offer of the last check is the one
-// installed.
+// installed. The download and the installation may also be asked for apart:
+// download() keeps the verified download of the checked offer, install()
+// puts it in place.
 
 #include <cstdint>
 #include <expected>
@@ -35,12 +37,13 @@ inline constexpr std::string_view kTestPublicKeyVariable = "ORVO_PLEN_TEST_UPDAT
 [[nodiscard]] UpdaterSettings effective_updater_settings(UpdaterSettings compiled, bool automation);
 
 enum class UpdaterErrc : std::uint8_t {
-  Network,    // the endpoint or the download could not be fetched
-  Manifest,   // the manifest is not one we can use
-  Signature,  // the download is not signed by the configured key
-  Install,    // the download could not be unpacked or put in place
-  NoUpdate,   // nothing to install: no check found an update
-  Busy,       // an installation is already running
+  Network,        // the endpoint or the download could not be fetched
+  Manifest,       // the manifest is not one we can use
+  Signature,      // the download is not signed by the configured key
+  Install,        // the download could not be unpacked or put in place
+  NoUpdate,       // nothing to install: no check found an update
+  Busy,           // an installation is already running
+  NotDownloaded,  // install() without a verified download of the checked offer
 };
 
 struct UpdaterError {
@@ -84,6 +87,13 @@ class UpdaterState {
   [[nodiscard]] UpdaterResult<std::optional<UpdateOffer>> check();
   // Downloads, checks and installs the last check's offer.
   [[nodiscard]] UpdaterResult<void> download_and_install(const DownloadEvents& events);
+  // Downloads the last check's offer and checks its signature; the verified
+  // download is kept for install(). A later check that finds another offer
+  // drops it. Errors: NoUpdate without an offer, Busy, Network, Signature.
+  [[nodiscard]] UpdaterResult<void> download(const DownloadEvents& events);
+  // Installs the kept download; the offer is then spent. Errors:
+  // NotDownloaded without one, Busy, Install (the download is kept).
+  [[nodiscard]] UpdaterResult<void> install();
 
   [[nodiscard]] const std::filesystem::path& executable() const { return m_executable; }
 
@@ -98,6 +108,12 @@ class UpdaterState {
   std::string m_running_version;
   mutable std::mutex m_mutex;
   std::optional<UpdateOffer> m_offer;
+  // A verified download and the offer it is of.
+  struct Download {
+    UpdateOffer offer;
+    std::shared_ptr<const std::string> bytes;
+  };
+  std::optional<Download> m_download;
   bool m_installing = false;
   bool m_restart = false;
 };

@@ -69,6 +69,12 @@ void write_notebook_mutation(core::json::JsonWriter& out, const NotebookMutation
 // Reads a payload back: exactly the six keys, each once; a kind among the
 // four with exactly its own keys (a moveDocuments "notebookId" may be absent
 // or null). Does not test schemaVersion beyond its range (0 to 2^32-1).
+// Every record may also stand in its positional form, which no writer
+// produces: the mutation as [schemaVersion, mutationId, workspaceId,
+// deviceId, createdAt, operation]; the operation as [kind, notebook] or
+// ["moveDocuments", documentIds, notebookId or null, movedAt]; the notebook
+// as [id, workspaceId, name, createdAt, updatedAt, deletedAt] with deletedAt
+// optional. An array of another length is refused ("invalid length").
 [[nodiscard]] core::json::JsonResult<NotebookMutation> read_notebook_mutation(const core::json::Node& value);
 [[nodiscard]] core::json::JsonResult<NotebookMutation> parse_notebook_mutation(std::string_view text);
 

@@ -5,20 +5,48 @@
 // cut at the NUL; a message with a wrong invoke key is dropped with one short
 // line on standard error that shows neither the expected key nor more than a
 // short escaped prefix of the received one), and checks that a second launch
-// with a Markdown file makes the running instance tell its page.
-// Usage: node shell_e2e.mjs PATH_TO_ORVO_PLEN
+// with a Markdown file makes the running instance tell its page. Under
+// openbox, "plugin:window|internal_toggle_maximize" called from the page
+// maximises the window and restores it (its size read back). Last, a launch
+// through a wrapper that records the exit status calls "plugin:process|exit":
+// the process ends with status 0 and leaves its store whole, with nothing
+// left in its journal.
+// Usage: node shell_e2e.mjs PATH_TO_ORVO_PLEN [ARTIFACTS_DIR]
+// (with ARTIFACTS_DIR, a screenshot of the maximised window lands there)
 import { spawnSync } from "node:child_process";
-import { rmSync, writeFileSync } from "node:fs";
+import { chmodSync, existsSync, mkdirSync, readdirSync, readFileSync, rmSync, statSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import assert from "node:assert/strict";
-import { launch, privateEnvironment, startDriver, until, waitForExit } from "./webdriver.mjs";
+import { applicationPid, launch, privateEnvironment, startDriver, storeQuery, until, waitForExit } from "./webdriver.mjs";
+import { startWindowManager } from "./x11.mjs";
 
 const executable = process.argv[2];
-const { root, env } = privateEnvironment("orvo-e2e-shell-");
+const artifacts = process.argv[3];
+const { root, env, configHome, dataDir } = privateEnvironment("orvo-e2e-shell-");
+
+// The SQLite files below `dir`, at any depth.
+function storeFiles(dir) {
+  const found = [];
+  for (const name of readdirSync(dir)) {
+    const path = join(dir, name);
+    if (statSync(path).isDirectory()) found.push(...storeFiles(path));
+    else if (name.endsWith(".sqlite3")) found.push(path);
+  }
+  return found;
+}
+
+// Calls "plugin:process|exit" from the page once the driver's script has
+// returned: the call ends the process, whose answer may never come.
+const exitSoon = `setTimeout(() => window.__orvoIpc.invoke("plugin:process|exit", {}).catch(() => {}), 50);
+  return true;`;
+
+const windowRect = (session) => session.request("GET", session.at("/window/rect"));
 
 let driver;
 let session;
+let windowManager;
 try {
+  windowManager = await startWindowManager(env);
   driver = await startDriver(env, { captureStderr: true });
   session = await launch(driver, executable);
   const { call, run } = session;
@@ -89,12 +117,75 @@ try {
     async () => ((await run("return window.__e2eEvents;")).includes("system-open-markdown") ? true : undefined),
     10000,
   );
+
+  // Maximise and restore from the page, reading the window's size back.
+  const before = await windowRect(session);
+  assert.deepEqual(await call("plugin:window|internal_toggle_maximize", {}), { ok: true, value: null });
+  const maximized = await until("the window to be maximised", async () => {
+    const rect = await windowRect(session);
+    return rect.width > before.width && rect.height > before.height ? rect : undefined;
+  });
+  assert.ok(maximized.width >= 1800, `maximised to ${JSON.stringify(maximized)}`);
+  if (artifacts) {
+    mkdirSync(artifacts, { recursive: true });
+    const shot = spawnSync(
+      "/usr/bin/python3",
+      [new URL("./window_screenshot.py", import.meta.url).pathname, "Orvo Plen", join(artifacts, "shell-maximised.png")],
+      { env, encoding: "utf8" },
+    );
+    assert.equal(shot.status, 0, shot.stderr);
+  }
+  assert.deepEqual(await call("plugin:window|internal_toggle_maximize", { label: "main" }), { ok: true, value: null });
+  await until("the window to be restored", async () => {
+    const rect = await windowRect(session);
+    return rect.width === before.width && rect.height === before.height ? true : undefined;
+  });
+  assert.deepEqual(await call("plugin:window|internal_toggle_maximize", { label: "quick-capture" }), {
+    ok: false,
+    error: "invalid args `label` for command `plugin:window|internal_toggle_maximize`: a window may only act on itself",
+  });
+  console.log("shell e2e: maximised", maximized, "restored", before);
+  // The page ends this launch too; the next one records how it ends.
+  await run(exitSoon);
+  await waitForExit(dataDir, 30000);
+  await session.close().catch(() => {});
+  session = undefined;
+
+  // The page ends the application; a wrapper records how it ended.
+  const statusFile = join(root, "exit-status");
+  const wrapper = join(root, "orvo-plen-wrapper");
+  writeFileSync(
+    wrapper,
+    `#!/bin/sh\n"${executable}" "$@"\nstatus=$?\necho "$status" > "${statusFile}"\nexit "$status"\n`,
+  );
+  chmodSync(wrapper, 0o700);
+  session = await launch(driver, wrapper);
+  assert.equal((await session.call("bootstrap_workspace", {})).ok, true);
+  await session.run(exitSoon);
+  const status = await until("the exit status", async () =>
+    existsSync(statusFile) && readFileSync(statusFile, "utf8").endsWith("\n") ? readFileSync(statusFile, "utf8") : undefined,
+  );
+  assert.equal(status.trim(), "0");
+  session = undefined;
+  const stores = storeFiles(dataDir);
+  assert.ok(stores.length > 0, "no store was written");
+  for (const store of stores) {
+    assert.deepEqual(storeQuery(store, "PRAGMA integrity_check"), [{ integrity_check: "ok" }], store);
+    for (const suffix of ["-journal", "-wal"]) {
+      const left = store + suffix;
+      assert.ok(!existsSync(left) || statSync(left).size === 0, `${left} holds unfinished work`);
+    }
+  }
+  console.log("shell e2e: exit status", status.trim(), "stores", stores.length);
   console.log("shell e2e: ok");
 } finally {
   if (session) await session.close().catch(() => {});
   // The application still writes its data folder while it exits.
-  await waitForExit(join(env.XDG_CONFIG_HOME, "com.orvo.plen"), 30000).catch(() => {});
+  await waitForExit(dataDir, 30000).catch(() => {});
+  const left = applicationPid(executable, configHome);
+  if (left) process.kill(left, "SIGKILL");
   if (driver) driver.stop();
+  if (windowManager) windowManager.kill("SIGTERM");
   rmSync(root, { recursive: true, force: true, maxRetries: 5 });
 }
 process.exit(0);

@@ -1,8 +1,14 @@
 #include "desktop/commands/updater/updater_commands.h"
 
+#include <cstdint>
+#include <limits>
+#include <optional>
+
 #include "core/json/json_writer.h"
 #include "core/result.h"
+#include "desktop/command_error.h"
 #include "desktop/commands/body_limits.h"
+#include "desktop/commands/updater/updater_texts.h"
 #include "desktop/ipc/command_table.h"
 #include "desktop/updater/updater_service.h"
 
@@ -36,6 +42,23 @@ std::unexpected<ipc::CommandFailure> text_failure(const service::UpdaterError& e
   return std::unexpected(ipc::CommandFailure(ArgumentError{error.message}));
 }
 
+std::string_view code_of(service::UpdaterErrc code) {
+  switch (code) {
+    case service::UpdaterErrc::Network: return texts::kNetworkCode;
+    case service::UpdaterErrc::Manifest: return texts::kManifestCode;
+    case service::UpdaterErrc::Signature: return texts::kSignatureCode;
+    case service::UpdaterErrc::Install: return texts::kInstallCode;
+    case service::UpdaterErrc::NoUpdate: return texts::kNoUpdateCode;
+    case service::UpdaterErrc::Busy: return texts::kBusyCode;
+    case service::UpdaterErrc::NotDownloaded: return texts::kNotDownloadedCode;
+  }
+  return texts::kInstallCode;
+}
+
+std::unexpected<ipc::CommandFailure> coded_failure(const service::UpdaterError& error) {
+  return std::unexpected(ipc::CommandFailure(CommandError::make(code_of(error.code), error.message)));
+}
+
 std::string offer_json(const service::UpdateOffer& offer) {
   core::json::JsonWriter out;
   out.begin_object();
@@ -62,7 +85,9 @@ CommandOutcome check(const UpdaterContext& context, const CommandArguments&) {
   return offer_json(**offer);
 }
 
-CommandOutcome download_and_install(const UpdaterContext& context, const CommandArguments&) {
+// The download's events, told to the calling window while `run` downloads.
+template <class Run>
+auto with_download_events(const UpdaterContext& context, Run run) {
   auto send = [&](std::string payload) {
     (void)context.shell.emit_to(context.window, kUpdaterDownloadEvent, payload);
   };
@@ -98,8 +123,26 @@ CommandOutcome download_and_install(const UpdaterContext& context, const Command
             send(R"({"event":"Finished"})");
           },
   };
-  auto installed = context.updater.download_and_install(events);
+  return run(events);
+}
+
+CommandOutcome download_and_install(const UpdaterContext& context, const CommandArguments&) {
+  auto installed = with_download_events(context, [&](const service::DownloadEvents& events) {
+    return context.updater.download_and_install(events);
+  });
   if (!installed) return text_failure(installed.error());
+  return ipc::null_answer();
+}
+
+CommandOutcome download(const UpdaterContext& context, const CommandArguments&) {
+  auto downloaded = with_download_events(
+      context, [&](const service::DownloadEvents& events) { return context.updater.download(events); });
+  if (!downloaded) return coded_failure(downloaded.error());
+  return ipc::null_answer();
+}
+
+CommandOutcome install(const UpdaterContext& context, const CommandArguments&) {
+  if (auto installed = context.updater.install(); !installed) return coded_failure(installed.error());
   return ipc::null_answer();
 }
 
@@ -108,6 +151,25 @@ CommandOutcome download_and_install(const UpdaterContext& context, const Command
 CommandOutcome restart(const UpdaterContext& context, const CommandArguments&) {
   context.updater.request_restart();
   context.shell.request_exit();
+  return ipc::null_answer();
+}
+
+struct ProcessContext {
+  platform::shell::Shell& shell;
+};
+
+ArgumentResult<ProcessContext> process_context(const CommandCall& call) { return ProcessContext{call.shell}; }
+
+// Arguments: "code" (optional integer, the exit status; 0 when absent).
+// The shell stops as when the last window closes: the run's exit events,
+// the store and the background work end as at any exit.
+CommandOutcome exit_application(const ProcessContext& context, const CommandArguments& arguments) {
+  std::optional<std::int64_t> code;
+  if (TRY(arguments.optional_value("code")) != nullptr) code = TRY(arguments.integer("code"));
+  if (code &&
+      (*code < std::numeric_limits<std::int32_t>::min() || *code > std::numeric_limits<std::int32_t>::max()))
+    return std::unexpected(arguments.invalid_value("code", "the exit status must be a 32-bit integer"));
+  context.shell.request_exit_with_status(static_cast<int>(code.value_or(0)));
   return ipc::null_answer();
 }
 
@@ -122,8 +184,14 @@ std::vector<ipc::CommandDefinition> updater_commands() {
        kLimit},
       {"plugin:updater|download_and_install", CommandKind::Asynchronous, kMainWindow,
        with_context(updater_context, download_and_install), kLimit},
+      {"plugin:updater|download", CommandKind::Asynchronous, kMainWindow,
+       with_context(updater_context, download), kLimit},
+      {"plugin:updater|install", CommandKind::Asynchronous, kMainWindow,
+       with_context(updater_context, install), kLimit},
       {"plugin:process|restart", CommandKind::Synchronous, kMainWindow,
        with_context(updater_context, restart), kLimit},
+      {"plugin:process|exit", CommandKind::Synchronous, kMainWindow,
+       with_context(process_context, exit_application), kLimit},
   };
 }
 

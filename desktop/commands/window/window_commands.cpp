@@ -66,6 +66,12 @@ CommandOutcome start_dragging(const WindowContext& context, const CommandArgumen
   return ipc::null_answer();
 }
 
+CommandOutcome internal_toggle_maximize(const WindowContext& context, const CommandArguments& arguments) {
+  std::string_view label = TRY(own_window(context, arguments));
+  TRY(as_text_failure(context.shell.toggle_maximize(label)));
+  return ipc::null_answer();
+}
+
 // Events reach every page without registering; only the close request needs
 // the shell to know that the page is listening.
 CommandOutcome set_listening(const WindowContext& context, const CommandArguments& arguments,
@@ -98,6 +104,8 @@ std::vector<ipc::CommandDefinition> window_commands() {
        with_context(window_context, set_webview_zoom), kLimit},
       {"plugin:window|start_dragging", CommandKind::Synchronous, kMainWindow | kQuickCaptureWindow,
        with_context(window_context, start_dragging), kLimit},
+      {"plugin:window|internal_toggle_maximize", CommandKind::Synchronous, kMainWindow,
+       with_context(window_context, internal_toggle_maximize), kLimit},
       {"plugin:event|listen", CommandKind::Synchronous, kMainWindow | kQuickCaptureWindow,
        with_context(window_context, listen), kLimit},
       {"plugin:event|unlisten", CommandKind::Synchronous, kMainWindow | kQuickCaptureWindow,

@@ -1,7 +1,8 @@
 #pragma once
 // The shell's window facilities a page calls for its own window: closing it
 // ("plugin:window|destroy"), its zoom ("plugin:webview|set_webview_zoom"),
-// moving it with the pointer ("plugin:window|start_dragging"), and the
+// moving it with the pointer ("plugin:window|start_dragging"), maximising
+// or restoring it ("plugin:window|internal_toggle_maximize"), and the
 // registration by which the page asks to be consulted before the window
 // closes ("plugin:event|listen" / "plugin:event|unlisten" for
 // "window-close-requested"). A page acts on its own window only.

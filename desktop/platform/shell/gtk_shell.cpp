@@ -416,7 +416,7 @@ int GtkShell::run(RunEventHandler handler) {
   for (auto& [label, window] : state.windows) {
     g_signal_handlers_disconnect_by_data(window->window, window.get());
   }
-  return 0;
+  return exit_status();
 }
 
 void GtkShell::request_exit() {
@@ -506,6 +506,20 @@ ShellResult<void> GtkShell::start_dragging(std::string_view label) {
     int y = 0;
     gdk_device_get_position(pointer, nullptr, &x, &y);
     gtk_window_begin_move_drag(GTK_WINDOW(window->window), 1, x, y, GDK_CURRENT_TIME);
+    return {};
+  });
+}
+
+ShellResult<void> GtkShell::toggle_maximize(std::string_view label) {
+  return call_on_main<void>([this, label = std::string(label)]() -> ShellResult<void> {
+    State::Window* window = m_state->find(label);
+    if (window == nullptr) return std::unexpected(no_window(label));
+    GtkWindow* gtk_window = GTK_WINDOW(window->window);
+    if (!gtk_window_get_resizable(gtk_window)) return {};
+    if (gtk_window_is_maximized(gtk_window))
+      gtk_window_unmaximize(gtk_window);
+    else
+      gtk_window_maximize(gtk_window);
     return {};
   });
 }
@@ -633,6 +647,7 @@ ShellResult<WindowState> GtkShell::window_state(std::string_view label) {
     result.focused = gtk_window_is_active(gtk_window);
     GdkWindow* gdk = gtk_widget_get_window(window->window);
     result.minimized = gdk != nullptr && (gdk_window_get_state(gdk) & GDK_WINDOW_STATE_ICONIFIED) != 0;
+    result.maximized = gtk_window_is_maximized(gtk_window);
     gtk_window_get_size(gtk_window, &result.size.width, &result.size.height);
     return result;
   });

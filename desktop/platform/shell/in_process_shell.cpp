@@ -40,7 +40,7 @@ int InProcessShell::run(RunEventHandler handler) {
   deliver_run_event(RunEvent{RunEventKind::ExitRequested, {}});
   deliver_run_event(RunEvent{RunEventKind::Exit, {}});
   close_main_queue();
-  return 0;
+  return exit_status();
 }
 
 void InProcessShell::request_exit() {
@@ -147,7 +147,7 @@ ShellResult<WindowState> InProcessShell::window_state(std::string_view label) {
   auto it = m_windows.find(label);
   if (it == m_windows.end()) return std::unexpected(no_window(label));
   const Window& window = it->second;
-  return WindowState{window.visible, window.focused, window.minimized, window.spec.size};
+  return WindowState{window.visible, window.focused, window.minimized, window.spec.size, window.maximized};
 }
 
 ShellResult<void> InProcessShell::set_webview_zoom(std::string_view label, double factor) {
@@ -160,6 +160,13 @@ ShellResult<void> InProcessShell::set_webview_zoom(std::string_view label, doubl
 ShellResult<void> InProcessShell::start_dragging(std::string_view label) {
   return with_window(label, [](Window& window) -> ShellResult<void> {
     ++window.drags;
+    return {};
+  });
+}
+
+ShellResult<void> InProcessShell::toggle_maximize(std::string_view label) {
+  return with_window(label, [](Window& window) -> ShellResult<void> {
+    if (window.spec.resizable) window.maximized = !window.maximized;
     return {};
   });
 }

@@ -15,6 +15,7 @@
 // grows as needed and is stopped, with a stop request to every task, before
 // the shell goes away.
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <memory>
@@ -75,6 +76,11 @@ class Shell {
   virtual int run(RunEventHandler handler) = 0;
   // Asks the application to exit (ExitRequested, then Exit). Any thread.
   virtual void request_exit() = 0;
+  // The same, and run() then answers `status` (0 otherwise). Any thread.
+  void request_exit_with_status(int status) {
+    m_exit_status.store(status, std::memory_order_relaxed);
+    request_exit();
+  }
 
   // --- windows; any thread ---
   [[nodiscard]] virtual ShellResult<void> create_window(const WindowSpec& spec) = 0;
@@ -90,6 +96,9 @@ class Shell {
   [[nodiscard]] virtual ShellResult<void> set_webview_zoom(std::string_view label, double factor) = 0;
   // Starts moving the window with the pointer, as a press on a title bar does.
   [[nodiscard]] virtual ShellResult<void> start_dragging(std::string_view label) = 0;
+  // Maximises a resizable window, or restores one that is maximised (as a
+  // double click on a title bar does); a window that cannot be resized stays.
+  [[nodiscard]] virtual ShellResult<void> toggle_maximize(std::string_view label) = 0;
   // While guarded, a close the person asks for is not carried out: the page
   // receives kWindowCloseRequestedEvent and decides (closing with
   // destroy_window). Every new page load clears the guard, so a page that
@@ -155,6 +164,8 @@ class Shell {
   }
 
  protected:
+  // The status run() answers once the loop has ended.
+  [[nodiscard]] int exit_status() const { return m_exit_status.load(std::memory_order_relaxed); }
   // For implementations: call from the thread that becomes the main thread.
   void become_main_thread() { m_main_thread = std::this_thread::get_id(); }
   // Wakes the toolkit's loop so that it runs run_posted_tasks() soon.
@@ -182,6 +193,7 @@ class Shell {
   void dispatch_loop(std::stop_token stop);
 
   const CommandAdmission* m_admission = nullptr;
+  std::atomic<int> m_exit_status{0};
   InvokeHandler m_invoke_handler;
   PageLoadHook m_page_load_hook;
   SetupStep m_setup;

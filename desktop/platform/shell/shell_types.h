@@ -38,6 +38,7 @@ struct WindowState {
   bool focused = false;
   bool minimized = false;
   WindowSize size;
+  bool maximized = false;
 };
 
 // The body of one IPC call: the JSON text of the arguments, or raw bytes.

@@ -130,7 +130,8 @@ TEST_F(UpdaterCommands, ChecksInstallsWithEventsAndRequestsTheRestart) {
 TEST_F(UpdaterCommands, OnlyTheMainWindowMayUpdate) {
   auto app = updater_shell(updater);
   for (const char* command :
-       {"plugin:updater|check", "plugin:updater|download_and_install", "plugin:process|restart"}) {
+       {"plugin:updater|check", "plugin:updater|download_and_install", "plugin:updater|download",
+        "plugin:updater|install", "plugin:process|restart"}) {
     EXPECT_EQ(app->call(command, "{}", "quick-capture"),
               (IpcAnswer{false, "\"Command " + std::string(command) + " not allowed by ACL\""}))
         << command;
@@ -144,6 +145,66 @@ TEST_F(UpdaterCommands, AFailedSignatureCheckLeavesTheExecutable) {
   ASSERT_TRUE(app->call("plugin:updater|check", "{}").ok);
   EXPECT_EQ(app->call("plugin:updater|download_and_install", "{}"),
             (IpcAnswer{false, R"("the signature does not match")"}));
+  EXPECT_EQ(service::test::read_test_file(executable()), "the running executable");
+}
+
+// The two steps apart: each refuses with a code until what it acts on exists
+// (a checked offer, a verified download); the download tells the same
+// events; the install puts the download in place and spends the offer.
+TEST_F(UpdaterCommands, DownloadThenInstallActOnTheCheckedUpdateAndRefuseWithoutOne) {
+  auto app = updater_shell(updater);
+  auto error_code = [&](const char* command) {
+    IpcAnswer answer = app->call(command, "{}");
+    EXPECT_FALSE(answer.ok) << command << ": " << answer.json;
+    return nlohmann::json::parse(answer.json).value("code", std::string("(none)"));
+  };
+  EXPECT_EQ(error_code("plugin:updater|download"), "UPDATER_NO_UPDATE");
+  EXPECT_EQ(error_code("plugin:updater|install"), "UPDATER_NOT_DOWNLOADED");
+  ASSERT_TRUE(app->call("plugin:updater|check", "{}").ok);
+  EXPECT_EQ(error_code("plugin:updater|install"), "UPDATER_NOT_DOWNLOADED");
+
+  EXPECT_EQ(app->call("plugin:updater|download", "{}"), (IpcAnswer{true, "null"}));
+  EXPECT_EQ(service::test::read_test_file(executable()), "the running executable")
+      << "downloaded, not installed";
+  std::vector<std::string> kinds;
+  for (const auto& event : app->shell.events_of("main"))
+    if (event.name == updater::kUpdaterDownloadEvent)
+      kinds.push_back(nlohmann::json::parse(event.payload_json)["event"].get<std::string>());
+  ASSERT_GE(kinds.size(), 3u);
+  EXPECT_EQ(kinds.front(), "Started");
+  EXPECT_EQ(kinds.back(), "Finished");
+
+  EXPECT_EQ(app->call("plugin:updater|install", "{}"), (IpcAnswer{true, "null"}));
+  EXPECT_EQ(service::test::read_test_file(executable()), unpacked);
+  // Spent: nothing is left to download or install.
+  EXPECT_EQ(error_code("plugin:updater|install"), "UPDATER_NOT_DOWNLOADED");
+  EXPECT_EQ(error_code("plugin:updater|download"), "UPDATER_NO_UPDATE");
+}
+
+TEST_F(UpdaterCommands, ADownloadThatFailsItsSignatureIsRefusedWithItsCodeAndNotKept) {
+  transport->download[transport->download.size() / 2] ^= 0x01;
+  auto app = updater_shell(updater);
+  ASSERT_TRUE(app->call("plugin:updater|check", "{}").ok);
+  IpcAnswer answer = app->call("plugin:updater|download", "{}");
+  ASSERT_FALSE(answer.ok);
+  EXPECT_EQ(nlohmann::json::parse(answer.json),
+            (nlohmann::json{{"code", "UPDATER_SIGNATURE"}, {"message", "the signature does not match"}}));
+  EXPECT_EQ(nlohmann::json::parse(app->call("plugin:updater|install", "{}").json)["code"],
+            "UPDATER_NOT_DOWNLOADED");
+  EXPECT_EQ(service::test::read_test_file(executable()), "the running executable");
+}
+
+// A check that no longer finds the downloaded offer drops the download.
+TEST_F(UpdaterCommands, ACheckWithoutTheOfferDropsItsDownload) {
+  auto app = updater_shell(updater);
+  ASSERT_TRUE(app->call("plugin:updater|check", "{}").ok);
+  ASSERT_TRUE(app->call("plugin:updater|download", "{}").ok);
+  // The running version again: no update.
+  transport->manifest.replace(transport->manifest.find("0.1.65"), 6, "0.1.64");
+  IpcAnswer check = app->call("plugin:updater|check", "{}");
+  ASSERT_TRUE(check.ok) << check.json;
+  EXPECT_EQ(nlohmann::json::parse(app->call("plugin:updater|install", "{}").json)["code"],
+            "UPDATER_NOT_DOWNLOADED");
   EXPECT_EQ(service::test::read_test_file(executable()), "the running executable");
 }
 

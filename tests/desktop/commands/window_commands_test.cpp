@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <string>
 
 #include "desktop/platform/shell/in_process_shell.h"
@@ -54,6 +55,70 @@ TEST(WindowCommands, ZoomActsOnTheCallersWindowWithinBounds) {
     EXPECT_EQ(answer.ok, c.ok) << answer.json;
     EXPECT_DOUBLE_EQ(VALUE_OR_FAIL(app.shell.zoom_of("main")), c.zoom);
   }
+}
+
+TEST(WindowCommands, ToggleMaximizeMaximisesAndRestoresTheCallersResizableWindow) {
+  WindowShell app;
+  auto maximized = [&](std::string_view label) {
+    auto state = app.shell.window_state(label);
+    return state.has_value() && state->maximized;
+  };
+  struct Case {
+    const char* window;
+    const char* arguments;
+    bool ok;
+    bool maximized_after;
+  };
+  const Case cases[] = {
+      {"main", "{}", true, true},           {"main", R"({"label":"main"})", true, false},
+      {"main", "{}", true, true},           {"main", R"({"label":"quick-capture"})", false, true},
+      {"quick-capture", "{}", false, true}, {"main", "{}", true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.window) + " " + c.arguments);
+    IpcAnswer answer = app.call("plugin:window|internal_toggle_maximize", c.arguments, c.window);
+    EXPECT_EQ(answer.ok, c.ok) << answer.json;
+    EXPECT_EQ(maximized("main"), c.maximized_after);
+    EXPECT_FALSE(maximized("quick-capture"));
+  }
+  EXPECT_EQ(app.call("plugin:window|internal_toggle_maximize", "{}", "quick-capture").json,
+            R"("Command plugin:window|internal_toggle_maximize not allowed by ACL")");
+}
+
+TEST(WindowCommands, ToggleMaximizeLeavesAWindowThatCannotBeResized) {
+  testing::CommandShell app({});
+  WindowSpec spec;
+  spec.label = "main";
+  spec.resizable = false;
+  ASSERT_TRUE(app.shell.create_window(spec).has_value());
+  EXPECT_EQ(app.call("plugin:window|internal_toggle_maximize", "{}"), (IpcAnswer{true, "null"}));
+  EXPECT_FALSE(VALUE_OR_FAIL(app.shell.window_state("main")).maximized);
+}
+
+// The application ends through its ordinary exit, with the page's status or 0.
+TEST(ProcessCommands, ExitEndsTheRunWithTheStatusThePageGives) {
+  struct Case {
+    const char* arguments;
+    int status;
+  };
+  for (const Case& c :
+       {Case{"{}", 0}, Case{R"({"code":0})", 0}, Case{R"({"code":null})", 0}, Case{R"({"code":3})", 3},
+        Case{R"({"code":-2147483648})", std::numeric_limits<int>::min()}}) {
+    SCOPED_TRACE(c.arguments);
+    WindowShell app;
+    EXPECT_EQ(app.call("plugin:process|exit", c.arguments), (IpcAnswer{true, "null"}));
+    EXPECT_EQ(app.wait_for_exit(), c.status);
+  }
+  for (const char* refused : {R"({"code":"0"})", R"({"code":2147483648})", R"({"code":1.5})"}) {
+    SCOPED_TRACE(refused);
+    WindowShell app;
+    IpcAnswer answer = app.call("plugin:process|exit", refused);
+    EXPECT_FALSE(answer.ok) << answer.json;
+    EXPECT_TRUE(app.shell.has_window("main"));
+  }
+  WindowShell app;
+  EXPECT_EQ(app.call("plugin:process|exit", "{}", "quick-capture").json,
+            R"("Command plugin:process|exit not allowed by ACL")");
 }
 
 TEST(WindowCommands, AGuardedWindowAsksItsPageAndClosesOnlyWhenThePageDestroysIt) {

@@ -4,12 +4,15 @@
 
 #include <fmt/format.h>
 
+#include <signal.h>
+
 #include <algorithm>
 #include <fstream>
 #include <set>
 #include <thread>
 
 #include "desktop/diagnostics/diagnostic_event_json.h"
+#include "desktop/diagnostics/fatal_signal_capture.h"
 #include "tests/desktop/diagnostics/diagnostics_test_support.h"
 #include "tests/support/result_assertions.h"
 
@@ -103,10 +106,58 @@ TEST(PersistCrashEvent, ConcurrentWritersNeverInstallATruncatedReport) {
 // diagnostics and fails; the next start offers the report once.
 class CrashProbeTest : public ::testing::Test {
  protected:
-  testing::CommandOutput probe(std::string_view mode) {
-    return run_command(fmt::format("ulimit -c 0; (exec {} {} {} 2>{})", ORVO_CRASH_PROBE, mode,
+  testing::CommandOutput probe(std::string_view mode, std::string_view crash_site = "") {
+    return run_command(fmt::format("ulimit -c 0; (ORVO_PLEN_TEST_CRASH_AT={} exec {} {} {} 2>{})",
+                                   shell_quote(std::string(crash_site)), ORVO_CRASH_PROBE, mode,
                                    shell_quote(m_dir.path().string()),
                                    shell_quote((m_dir / "stderr.txt").string())));
+  }
+
+  // The probe ends by `mode` (and `crash_site`) with `signal`, leaving one
+  // fatal report and nothing on standard error; answers the report.
+  DiagnosticEvent crash_by(int signal, std::string_view mode, std::string_view crash_site = "") {
+    std::filesystem::remove(crash_file());
+    const auto failed = probe(mode, crash_site);
+    EXPECT_EQ(failed.exit_code, 128 + signal) << mode << " " << crash_site;
+    EXPECT_EQ(read_file(m_dir / "stderr.txt"), "") << "nothing is printed";
+    for (const auto& name : names_in(m_dir.path())) EXPECT_FALSE(name.ends_with(".pending")) << name;
+    const std::string report = read_file(crash_file());
+    EXPECT_EQ(report.find('\n'), std::string::npos);
+    auto event = read_diagnostic_event(report);
+    if (!event) {
+      ADD_FAILURE() << mode << ": " << event.error().message << " in " << report;
+      return {};
+    }
+    EXPECT_TRUE(valid_event(*event)) << report;
+    EXPECT_EQ(event->category, "native_panic");
+    EXPECT_EQ(event->event_code, "rust_panic");
+    EXPECT_EQ(event->source, DiagnosticSource::NativePanic);
+    EXPECT_EQ(event->severity, DiagnosticSeverity::Fatal);
+    EXPECT_TRUE(event->fault_fingerprint && has_fingerprint_form(*event->fault_fingerprint)) << report;
+    EXPECT_FALSE(event->user_facing_code || event->remote_service || event->remote_request_id ||
+                 event->client_request_id || event->http_status);
+    return *event;
+  }
+
+  // The next start: the notice offers `event` once and the outbox holds it,
+  // read with the sqlite3 command-line shell.
+  void expect_next_start_reports(const DiagnosticEvent& event) {
+    EXPECT_EQ(
+        probe("notice").out,
+        fmt::format("take={0}\ntake={0}\nacknowledge=1\ntake=none\nacknowledge=0\n", event.diagnostic_id));
+    const std::string outbox = shell_quote((m_dir / "client-diagnostics.sqlite3").string());
+    const std::string id = shell_quote(event.diagnostic_id);
+    EXPECT_EQ(run_command(fmt::format("sqlite3 -readonly {} \"SELECT severity FROM diagnostic_outbox WHERE "
+                                      "diagnostic_id = '\"{}\"'\"",
+                                      outbox, id))
+                  .out,
+              "fatal\n");
+    EXPECT_EQ(
+        run_command(fmt::format("sqlite3 -readonly {} \"SELECT COUNT(*) FROM diagnostic_crash_recoveries "
+                                "WHERE diagnostic_id = '\"{}\"'\"",
+                                outbox, id))
+            .out,
+        "1\n");
   }
 
   // The location text of the probe's failure site, found from its source.
@@ -117,6 +168,19 @@ class CrashProbeTest : public ::testing::Test {
     for (std::string line; std::getline(source, line);) {
       ++number;
       if (line.find("// CRASH-PROBE-"
+                    "SITE") != std::string::npos)
+        return fmt::format("{}:{}:", file, number);
+    }
+    return "site marker not found";
+  }
+
+  static std::string expected_invariant_prefix() {
+    const std::string file = "tests/desktop/diagnostics/crash_probe.cpp";
+    std::ifstream source(std::string(ORVO_SOURCE_DIR) + "/" + file);
+    int number = 0;
+    for (std::string line; std::getline(source, line);) {
+      ++number;
+      if (line.find("// INVARIANT-PROBE-"
                     "SITE") != std::string::npos)
         return fmt::format("{}:{}:", file, number);
     }
@@ -178,6 +242,80 @@ TEST_F(CrashProbeTest, AnOrdinaryExceptionThatEndsTheProcessIsReported) {
   EXPECT_EQ(event.event_code, "rust_panic");
   EXPECT_TRUE(event.fault_fingerprint.has_value());
   EXPECT_EQ(read_file(m_dir / "stderr.txt"), "");
+}
+
+TEST(SignalSafeSha256, AgreesWithOpenSslAcrossBlockBoundaries) {
+  for (const std::size_t size : {0u, 1u, 55u, 56u, 63u, 64u, 65u, 119u, 120u, 128u, 1000u}) {
+    std::string bytes(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>(i * 7 + 3);
+    char hex[64];
+    signal_safe_sha256_hex(bytes, hex);
+    EXPECT_EQ("sha256:" + std::string(hex, sizeof hex), fingerprint_of(bytes)) << size << " bytes";
+  }
+}
+
+// A process killed by SIGSEGV: each site has a fingerprint of its own, the
+// same site in another process (another address-space layout) the same one.
+TEST_F(CrashProbeTest, ASegmentationFaultIsReportedWithAFingerprintOfItsSite) {
+  const DiagnosticEvent first = crash_by(SIGSEGV, "sites", "first");
+  expect_next_start_reports(first);
+  const DiagnosticEvent second = crash_by(SIGSEGV, "sites", "second");
+  const DiagnosticEvent first_again = crash_by(SIGSEGV, "sites", "first");
+  EXPECT_NE(first.fault_fingerprint, second.fault_fingerprint);
+  EXPECT_EQ(first.fault_fingerprint, first_again.fault_fingerprint);
+  EXPECT_NE(first.diagnostic_id, first_again.diagnostic_id);
+  expect_next_start_reports(first_again);
+  // Without a site named, the sites pass.
+  std::filesystem::remove(crash_file());
+  EXPECT_EQ(probe("sites", "elsewhere").exit_code, 0);
+  EXPECT_FALSE(std::filesystem::exists(crash_file()));
+}
+
+TEST_F(CrashProbeTest, EveryFatalSignalIsReportedAndOfferedAtTheNextStart) {
+  struct Case {
+    std::string_view mode;
+    int signal;
+  };
+  const Case cases[] = {{"SIGBUS", SIGBUS}, {"SIGFPE", SIGFPE}, {"SIGILL", SIGILL}, {"SIGABRT", SIGABRT}};
+  std::set<std::string> fingerprints;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode);
+    const DiagnosticEvent event = crash_by(c.signal, c.mode);
+    fingerprints.insert(event.fault_fingerprint.value_or(""));
+    expect_next_start_reports(event);
+  }
+  EXPECT_EQ(fingerprints.size(), std::size(cases));
+}
+
+// A broken invariant that ends the process is reported at its own location,
+// not at the terminate handler's; so is one raised at a test crash site.
+TEST_F(CrashProbeTest, ABrokenInvariantIsReportedAtItsOwnLocation) {
+  std::filesystem::remove(crash_file());
+  const auto failed = probe("invariant");
+  EXPECT_NE(failed.exit_code, 0);
+  const std::string site = failed.out.substr(0, failed.out.find('\n'));
+  EXPECT_TRUE(site.starts_with(expected_invariant_prefix())) << site;
+  const DiagnosticEvent event = VALUE_OR_FAIL(read_diagnostic_event(read_file(crash_file())));
+  const auto sum = run_command("printf %s " + shell_quote(site) + " | sha256sum");
+  EXPECT_EQ(event.fault_fingerprint, "sha256:" + sum.out.substr(0, 64));
+  EXPECT_EQ(read_file(crash_file()).find("never recorded"), std::string::npos);
+  expect_next_start_reports(event);
+
+  const DiagnosticEvent first = crash_by(SIGABRT, "sites", "first:invariant");
+  const DiagnosticEvent second = crash_by(SIGABRT, "sites", "second:invariant");
+  EXPECT_NE(first.fault_fingerprint, second.fault_fingerprint);
+  EXPECT_NE(first.fault_fingerprint, event.fault_fingerprint);
+}
+
+// An ordinary exception that ends the process is reported at the site that
+// threw it: two sites differ, one site gives the same fingerprint each time.
+TEST_F(CrashProbeTest, OrdinaryExceptionsAreToldApartByTheSiteThatThrewThem) {
+  const DiagnosticEvent here = crash_by(SIGABRT, "escape");
+  const DiagnosticEvent there = crash_by(SIGABRT, "escape-there");
+  const DiagnosticEvent here_again = crash_by(SIGABRT, "escape");
+  EXPECT_NE(here.fault_fingerprint, there.fault_fingerprint);
+  EXPECT_EQ(here.fault_fingerprint, here_again.fault_fingerprint);
+  expect_next_start_reports(here_again);
 }
 
 }  // namespace

@@ -5,11 +5,24 @@
 //   fail-thread the same, failing on a second thread
 //   recover     fail and catch the failure, then exit normally
 //   escape      let an ordinary exception end the process
+//   escape-there the same, thrown at another site
 //   early       fail before diagnostics have started
 //   notice      start diagnostics; take the crash notice twice, acknowledge
 //               it, take and acknowledge again; print each answer
+//   sites       start diagnostics, then pass the test crash sites "first"
+//               and "second" (ORVO_PLEN_TEST_CRASH_AT picks one) and exit
+//   invariant   break an invariant at a known site, uncaught
+//   SIGBUS, SIGFPE, SIGILL, SIGABRT
+//               start diagnostics and end by that signal, as a real fault
+//               of its kind would (a bus error, a division by zero, a trap,
+//               an abort)
+
+#include <signal.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <source_location>
@@ -19,6 +32,7 @@
 
 #include "desktop/diagnostics/crash_capture.h"
 #include "desktop/diagnostics/diagnostics.h"
+#include "desktop/diagnostics/test_crash_sites.h"
 
 namespace {
 
@@ -30,6 +44,38 @@ namespace diagnostics = orvo::desktop::diagnostics;
   std::fflush(stdout);
   diagnostics::panic("probe failure with a message that is never recorded", site);
 }
+
+[[noreturn]] void break_invariant_at_known_site() {
+  const std::source_location site = std::source_location::current();  // INVARIANT-PROBE-SITE
+  std::printf("%s\n", diagnostics::location_text(site).c_str());
+  std::fflush(stdout);
+  orvo::broken_invariant("probe invariant with a message that is never recorded", site);
+}
+
+// Ends the process by `name`, through a real fault of that kind where there is
+// one (the undefined-behaviour sanitizer would report the division first).
+__attribute__((no_sanitize("undefined"))) int end_by_signal(const std::string& name) {
+  // Both volatile: with a known dividend the compiler may replace the
+  // division by comparisons, which never trap.
+  static volatile int dividend = 7;
+  static volatile int zero = 0;
+  if (name == "SIGFPE") return dividend / zero;
+  if (name == "SIGILL") __builtin_trap();
+  if (name == "SIGABRT") std::abort();
+  if (name == "SIGBUS") {
+    // A page past the end of an empty file.
+    char path[] = "/tmp/orvo-crash-probe-XXXXXX";
+    const int fd = ::mkstemp(path);
+    if (fd < 0) return 2;
+    ::unlink(path);
+    auto* page = static_cast<volatile char*>(::mmap(nullptr, 4096, PROT_READ, MAP_SHARED, fd, 0));
+    if (page == MAP_FAILED) return 2;
+    return page[0];
+  }
+  return 2;
+}
+
+[[gnu::noinline]] void throw_elsewhere() { throw std::runtime_error("thrown elsewhere"); }
 
 std::string show(const std::optional<std::string>& id) { return id ? *id : "none"; }
 
@@ -69,6 +115,15 @@ int main(int argc, char** argv) {
     }
   }
   if (mode == "escape") throw std::runtime_error("not raised through panic");
+  if (mode == "escape-there") throw_elsewhere();
   if (mode == "notice") return notice();
+  if (mode == "sites") {
+    diagnostics::enable_test_crash_sites();
+    diagnostics::test_crash_site("first");
+    diagnostics::test_crash_site("second");
+    return 0;
+  }
+  if (mode == "invariant") break_invariant_at_known_site();
+  if (mode.starts_with("SIG")) return end_by_signal(mode);
   return 2;
 }

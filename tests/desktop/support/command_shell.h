@@ -22,12 +22,18 @@ class CommandShell {
     shell.set_command_admission(&m_permissions);
     shell.set_invoke_handler(
         [this](platform::shell::Invocation& invocation) { return m_table.invoke(invocation); });
-    m_loop = std::jthread([this] { (void)shell.run(nullptr); });
+    m_loop = std::jthread([this] { m_status = shell.run(nullptr); });
     shell.wait_until_ready();
   }
   ~CommandShell() {
     shell.request_exit();
-    m_loop.join();
+    if (m_loop.joinable()) m_loop.join();
+  }
+  // Waits until the loop has ended (a command asked the application to
+  // exit) and answers the status run() answered.
+  int wait_for_exit() {
+    if (m_loop.joinable()) m_loop.join();
+    return m_status;
   }
   CommandShell(const CommandShell&) = delete;
   CommandShell& operator=(const CommandShell&) = delete;
@@ -46,6 +52,7 @@ class CommandShell {
 
   ipc::CommandTable m_table;
   config::CommandPermissions m_permissions;
+  int m_status = -1;
 
  public:
   platform::shell::InProcessShell shell;

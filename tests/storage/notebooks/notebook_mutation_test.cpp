@@ -106,6 +106,101 @@ TEST(NotebookMutationJson, RefusesRecordsThatAreNotExactlyTheFormat) {
                   .has_value());
 }
 
+// The positional form: each record as the array of its values in declared
+// order, an operation as its kind followed by the variant's values.
+TEST(NotebookMutationJson, ReadsThePositionalArrayForm) {
+  const std::string at = "\"2025-03-01T08:30:00Z\"";
+  const std::string head = "[1,\"m1\",\"w1\",\"dev1\"," + at + ",";
+  const std::string notebook_array = "[\"n\",\"w1\",\"N\"," + at + "," + at + "]";
+  const Notebook live{"n", "w1", "N", kWhole, kWhole, {}};
+  const Notebook deleted{"n", "w1", "N", kWhole, kWhole, kWhole};
+  auto with = [](NotebookMutationOperation operation) {
+    return NotebookMutation{1, "m1", "w1", "dev1", kWhole, std::move(operation)};
+  };
+  struct Accepted {
+    std::string_view name;
+    std::string text;
+    NotebookMutation expected;
+  };
+  const Accepted accepted[] = {
+      {"move without a notebook",
+       head + "[\"moveDocuments\",[\"a\",\"b\"],null,\"2025-03-01T08:30:00.250Z\"]]",
+       sample_move(std::nullopt)},
+      {"move into a notebook",
+       head + "[\"moveDocuments\",[\"a\",\"b\"],\"nb\",\"2025-03-01T08:30:00.250Z\"]]", sample_move("nb")},
+      {"positional operation, notebook as an object",
+       head + "[\"create\",{\"id\":\"n\",\"workspaceId\":\"w1\",\"name\":\"N\",\"createdAt\":" + at +
+           ",\"updatedAt\":" + at + "}]]",
+       with(NotebookCreated{live})},
+      {"positional notebook inside an object operation",
+       head + "{\"kind\":\"rename\",\"notebook\":" + notebook_array + "}]", with(NotebookRenamed{live})},
+      {"positional notebook with a null deletedAt",
+       head + "[\"create\",[\"n\",\"w1\",\"N\"," + at + "," + at + ",null]]]", with(NotebookCreated{live})},
+      {"deleted notebook", head + "[\"delete\",[\"n\",\"w1\",\"N\"," + at + "," + at + "," + at + "]]]",
+       with(NotebookDeleted{deleted})},
+      {"object mutation, positional operation",
+       "{\"schemaVersion\":1,\"mutationId\":\"m1\",\"workspaceId\":\"w1\",\"deviceId\":\"dev1\","
+       "\"createdAt\":" +
+           at + ",\"operation\":[\"create\"," + notebook_array + "]}",
+       with(NotebookCreated{live})},
+  };
+  for (const Accepted& c : accepted) {
+    auto read = parse_notebook_mutation(c.text);
+    ASSERT_TRUE(read.has_value()) << c.name << ": " << read.error().message;
+    EXPECT_EQ(*read, c.expected) << c.name;
+  }
+
+  struct Refused {
+    std::string_view name;
+    std::string text;
+    std::string_view message;
+  };
+  const std::string move_op = "[\"moveDocuments\",[\"a\"],null," + at + "]";
+  const Refused refused[] = {
+      {"empty mutation", "[]", "invalid length 0, expected struct NotebookMutation with 6 elements"},
+      {"five values", "[1,\"m1\",\"w1\",\"dev1\"," + at + "]",
+       "invalid length 5, expected struct NotebookMutation with 6 elements"},
+      {"seven values", head + move_op + ",1]",
+       "invalid length 7, expected struct NotebookMutation with 6 elements"},
+      {"version as text", "[\"1\",\"m1\",\"w1\",\"dev1\"," + at + "," + move_op + "]",
+       "invalid type: string \"1\", expected"},
+      {"version out of range", "[4294967296,\"m1\",\"w1\",\"dev1\"," + at + "," + move_op + "]",
+       "expected u32"},
+      {"mutation id as a number", "[1,7,\"w1\",\"dev1\"," + at + "," + move_op + "]",
+       "invalid type: integer `7`, expected a string"},
+      {"created at not a date-time", "[1,\"m1\",\"w1\",\"dev1\",\"soon\"," + move_op + "]", "invalid"},
+      {"operation as a string", head + "\"create\"]", "invalid type: string \"create\", expected"},
+      {"empty operation", head + "[]]",
+       "invalid length 0, expected internally tagged enum NotebookMutationOperation with 1 element"},
+      {"kind as a number", head + "[3]]", "invalid type: integer `3`, expected a string"},
+      {"unknown kind", head + "[\"archive\"," + notebook_array + "]]", "unknown variant `archive`"},
+      {"create without its notebook", head + "[\"create\"]]",
+       "invalid length 1, expected struct variant NotebookMutationOperation::create with 2 elements"},
+      {"create with an extra value", head + "[\"create\"," + notebook_array + ",1]]",
+       "invalid length 3, expected struct variant NotebookMutationOperation::create with 2 elements"},
+      {"move without its notebook id", head + "[\"moveDocuments\",[\"a\"]," + at + "]]",
+       "invalid length 3, expected struct variant NotebookMutationOperation::moveDocuments with 4 elements"},
+      {"move ids not a list", head + "[\"moveDocuments\",\"a\",null," + at + "]]",
+       "invalid type: string \"a\", expected a sequence"},
+      {"move notebook id as a number", head + "[\"moveDocuments\",[\"a\"],5," + at + "]]",
+       "invalid type: integer `5`, expected a string"},
+      {"notebook of four values", head + "[\"create\",[\"n\",\"w1\",\"N\"," + at + "]]]",
+       "invalid length 4, expected struct Notebook with 5 elements"},
+      {"notebook of seven values",
+       head + "[\"create\",[\"n\",\"w1\",\"N\"," + at + "," + at + "," + at + ",1]]]",
+       "invalid length 7, expected struct Notebook with 6 elements"},
+      {"notebook name as null", head + "[\"create\",[\"n\",\"w1\",null," + at + "," + at + "]]]",
+       "invalid type: null, expected a string"},
+      {"mutation as a number", "12", "invalid type: integer `12`, expected struct NotebookMutation"},
+  };
+  for (const Refused& c : refused) {
+    auto read = parse_notebook_mutation(c.text);
+    ASSERT_FALSE(read.has_value()) << c.name;
+    EXPECT_NE(read.error().message.find(c.message), std::string::npos)
+        << c.name << ": " << read.error().message;
+  }
+}
+
 TEST(NotebookMutationRow, IsWrittenWithBothTimestampForms) {
   auto store = VALUE_OR_FAIL(ProfileStore::in_memory());
   Database& db = store_database(store);
