@@ -34,8 +34,26 @@ constexpr std::string_view kRuleColor = "AEB3AE";
 constexpr std::string_view kLinkColor = "4F6B59";
 constexpr std::string_view kShadingFill = "F1F2EF";
 
-docx::Fonts body_fonts() { return {"Aptos", "PingFang SC"}; }
-docx::Fonts code_fonts() { return {"SFMono-Regular", "PingFang SC"}; }
+// Text is named in the macOS fonts; a reader without them substitutes a font
+// of the same kind (a sans for a sans), helped by the font table's Linux names.
+// Code is the exception: LibreOffice sets an unknown "SFMono-Regular" in a
+// proportional font (it ignores the font table's other names and pitch), so
+// code runs name the monospace font this build sets code in, and the table
+// gives "SFMono-Regular" as its other name and fixed pitch as the last resort.
+constexpr std::string_view kBodyFont = "Aptos";
+constexpr std::string_view kEastAsianFont = "PingFang SC";
+constexpr std::string_view kCodeFont = "DejaVu Sans Mono";
+
+docx::Fonts body_fonts() { return {std::string(kBodyFont), std::string(kEastAsianFont)}; }
+docx::Fonts code_fonts() { return {std::string(kCodeFont), std::string(kEastAsianFont)}; }
+
+std::vector<docx::FontTableEntry> font_table() {
+  return {
+      {std::string(kBodyFont), "DejaVu Sans", "swiss", "variable"},
+      {std::string(kEastAsianFont), "Noto Sans CJK SC", "swiss", "variable"},
+      {std::string(kCodeFont), "SFMono-Regular", "modern", "fixed"},
+  };
+}
 
 docx::Run code_styled(docx::Run run) {
   run.format.fonts = code_fonts();
@@ -295,6 +313,7 @@ docx::Document docx_document(const core::model::Document& document, const Diagra
   out.body.push_back(std::move(title));
   out.default_fonts = body_fonts();
   out.default_size = 22;
+  out.font_table = font_table();
   out.styles = heading_styles();
   out.abstract_numberings = {list_definition(1, true), list_definition(2, false)};
   out.numbering_instances = {{1, 1, {}}, {2, 2, {}}};

@@ -363,6 +363,19 @@ std::string numbering_xml(const Document& source) {
   return xml_text(document);
 }
 
+std::string font_table_xml(const Document& source) {
+  pugi::xml_document document;
+  pugi::xml_node root = root_of(document, "w:fonts");
+  for (const FontTableEntry& entry : source.font_table) {
+    pugi::xml_node font = child(root, "w:font");
+    attr(font, "w:name", xml_safe(entry.name));
+    if (!entry.alt_names.empty()) val(font, "w:altName", xml_safe(entry.alt_names));
+    if (!entry.family.empty()) val(font, "w:family", entry.family);
+    if (!entry.pitch.empty()) val(font, "w:pitch", entry.pitch);
+  }
+  return xml_text(document);
+}
+
 std::string settings_xml() {
   pugi::xml_document document;
   pugi::xml_node root = root_of(document, "w:settings");
@@ -409,6 +422,7 @@ std::string content_types_xml() {
   add_override("/word/styles.xml", (std::string(kWml) + "styles+xml").c_str());
   add_override("/word/numbering.xml", (std::string(kWml) + "numbering+xml").c_str());
   add_override("/word/settings.xml", (std::string(kWml) + "settings+xml").c_str());
+  add_override("/word/fontTable.xml", (std::string(kWml) + "fontTable+xml").c_str());
   add_override("/docProps/core.xml", "application/vnd.openxmlformats-package.core-properties+xml");
   add_override("/docProps/app.xml", "application/vnd.openxmlformats-officedocument.extended-properties+xml");
   return xml_text(document);
@@ -463,6 +477,7 @@ std::optional<std::string> package_bytes(const Document& document) {
   document_relationships.add(std::string(kRelBase) + "styles", "styles.xml");
   document_relationships.add(std::string(kRelBase) + "numbering", "numbering.xml");
   document_relationships.add(std::string(kRelBase) + "settings", "settings.xml");
+  document_relationships.add(std::string(kRelBase) + "fontTable", "fontTable.xml");
   Relationships package_relationships;
   package_relationships.add(std::string(kRelBase) + "officeDocument", "word/document.xml");
   package_relationships.add(
@@ -480,6 +495,7 @@ std::optional<std::string> package_bytes(const Document& document) {
       {"word/styles.xml", styles_xml(document)},
       {"word/numbering.xml", numbering_xml(document)},
       {"word/settings.xml", settings_xml()},
+      {"word/fontTable.xml", font_table_xml(document)},
   };
 
   ZipArchive zip;

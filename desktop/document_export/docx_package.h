@@ -1,8 +1,8 @@
 #pragma once
 // The DOCX package writer: a WordprocessingML document model just large
-// enough for exported documents (page set-up, default fonts, paragraph
-// styles, list numbering, paragraphs of runs and external hyperlinks, inline
-// PNG pictures, tables) and its serialisation into an Office Open XML
+// enough for exported documents (page set-up, default fonts, the font table,
+// paragraph styles, list numbering, paragraphs of runs and external
+// hyperlinks, inline PNG pictures, tables) and its serialisation into an Office Open XML
 // package (a ZIP container of XML parts and media), built on libzip and
 // pugixml. Every text written is first made XML-safe: characters XML 1.0
 // forbids are left out and bytes that are not UTF-8 become U+FFFD, so no
@@ -19,6 +19,17 @@ namespace orvo::desktop::document_export::docx {
 struct Fonts {
   std::string ascii;
   std::string east_asian;
+};
+
+// One entry of the package's font table: what a reader that lacks the font
+// may use instead. `alt_names` is the comma-separated list of the font's other
+// names; `family` ("swiss", "modern", …) and `pitch` ("variable", "fixed")
+// let a reader choose a font of the same kind when none of the names exists.
+struct FontTableEntry {
+  std::string name;
+  std::string alt_names;
+  std::string family;
+  std::string pitch;
 };
 
 struct RunFormat {
@@ -131,6 +142,7 @@ struct Document {
   PageSetup page;
   Fonts default_fonts;
   int default_size = 0;
+  std::vector<FontTableEntry> font_table;
   std::vector<ParagraphStyle> styles;
   std::vector<AbstractNumbering> abstract_numberings;
   std::vector<NumberingInstance> numbering_instances;

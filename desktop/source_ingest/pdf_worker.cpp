@@ -148,6 +148,13 @@ std::expected<void, std::string> BoundedPdfTextOutput::output_character(const Ma
     if (m_last_end > x && rise > 0.5 * size) {
       if (auto done = append("\n"); !done) return done;
     }
+    // A word that starts left of where the last glyph ended, on the same
+    // line, is a new word all the same: table cells and columns come in an
+    // order that steps back along a line, and "3.4" then "4.9" must not
+    // read as "3.44.9". The first word of a page has no glyph before it.
+    if (m_last_end > x && rise <= 0.5 * size && !m_pages.empty() && !m_pages.back().text.empty()) {
+      if (auto done = append(" "); !done) return done;
+    }
     if (x > m_last_end + 0.1 * size) {
       if (auto done = append(" "); !done) return done;
     }
@@ -189,9 +196,11 @@ std::string pdf_worker_reply(std::string_view pdf) {
       const SizedBox media = SizedBox::of_corners(media_box.x1, media_box.y1, media_box.x2, media_box.y2);
       sink.begin_page(static_cast<std::uint32_t>(index + 1),
                       {media.left, media.top, media.right, media.bottom});
-      // Reading order as poppler's own text output builds it, from the crop
-      // box at 72 dpi without rotation.
-      TextOutputDev text(nullptr, false, 0, false, false);
+      // Words in the order the page draws them (poppler's raw order, which
+      // `pdftotext -raw` reads too), from the crop box at 72 dpi without
+      // rotation. Poppler's reading order regroups a table's cells by
+      // column, so a row's cells no longer follow one another.
+      TextOutputDev text(nullptr, false, 0, true, false);
       document.displayPageSlice(&text, index + 1, 72, 72, 0, false, false, false, -1, -1, -1, -1, nullptr,
                                 nullptr, nullptr, nullptr, true);
       const std::unique_ptr<TextWordList> words = text.makeWordList();

@@ -11,7 +11,9 @@
 // picture, a flowchart and numbered paragraphs) is exported as PDF from the
 // menu: three A4 pages, each paragraph on one page only, the footer's "2/3",
 // the picture in `pdfimages -list`, `qpdf --check` clean; the pages are
-// saved as PNGs in ARTIFACT_DIR; the next export is admitted at once.
+// saved as PNGs in ARTIFACT_DIR; the next export is admitted at once. The
+// pages' text and that of a Chinese paragraph and table exported last are
+// compared with pdftotext's exactly: the ideographs, not their radicals.
 // Usage: node document_export_e2e.mjs PATH_TO_ORVO_PLEN [ARTIFACT_DIR]
 import { execFileSync } from "node:child_process";
 import { createHash } from "node:crypto";
@@ -64,7 +66,8 @@ const destination = join(root, "Diagram");
 const fromMenu = join(root, "FromMenu.docx");
 const columns = join(root, "Columns.pdf");
 const answers = join(root, "dialog-answers.txt");
-writeFileSync(answers, `${picture}\n${destination}\n\n${fromMenu}\n${picture}\n${columns}\n\n`);
+const exact = join(root, "Exact.pdf");
+writeFileSync(answers, `${picture}\n${destination}\n\n${fromMenu}\n${picture}\n${columns}\n\n${exact}\n`);
 env.ORVO_PLEN_TEST_DIALOG_ANSWERS = answers;
 
 let driver;
@@ -202,9 +205,8 @@ with zipfile.ZipFile(sys.argv[1]) as package:
   const info = execFileSync("pdfinfo", [columns]).toString();
   assert.match(info, /^Pages:\s+3$/m, info);
   assert.match(info, /^Page size:\s+595 x 842 pts/m, info);
-  // NFKC: the CJK font maps some glyphs to their Kangxi radicals (⽂ for 文).
   const pageText = (page) =>
-    execFileSync("pdftotext", ["-f", String(page), "-l", String(page), "-layout", columns, "-"]).toString().normalize("NFKC");
+    execFileSync("pdftotext", ["-f", String(page), "-l", String(page), "-layout", columns, "-"]).toString();
   const texts = [1, 2, 3].map(pageText);
   assert.match(texts[0], /中文标题/);
   assert.match(texts[1], /2\/3/, texts[1]);
@@ -232,6 +234,20 @@ with zipfile.ZipFile(sys.argv[1]) as package:
   const current = await call("get_document", { documentId: longer.value.id });
   const again = await call("export_document", { documentId: longer.value.id, expectedRevision: current.value.revision, format: "pdf" });
   assert.deepEqual(again, { ok: true, value: { status: "cancelled" } });
+
+  // The text layer gives back the document's characters exactly: no Kangxi
+  // radical (U+2F00 …) or radical supplement stands in for 一, 二, 雨 or 见.
+  const rain = await call("import_markdown", {
+    title: "雨量记录",
+    markdown: "第一站 暴雨 读数见下表 一二三\n\n| 站点 | 雨量 | 备注 |\n| --- | --- | --- |\n| 第一站 | 暴雨 | 见下表 |\n| 二号站 | 12.5 | 一二三 |\n",
+  });
+  assert.equal(rain.ok, true, JSON.stringify(rain));
+  const savedExact = await call("export_document", { documentId: rain.value.id, expectedRevision: rain.value.revision, format: "pdf" });
+  assert.deepEqual(savedExact, { ok: true, value: { status: "saved", fileName: "Exact.pdf" } });
+  const layer = execFileSync("pdftotext", [exact, "-"]).toString();
+  for (const text of ["雨量记录", "第一站 暴雨 读数见下表 一二三", "第一站", "暴雨", "见下表", "二号站", "一二三"])
+    assert.ok(layer.includes(text), `${text} in ${layer}`);
+  assert.doesNotMatch(layer, /[\u2e80-\u2fdf]/u, layer);
   console.log("document export e2e: ok");
 } finally {
   if (session) await session.close().catch(() => {});

@@ -2,7 +2,8 @@
 """A fixture document with every block kind, written by `orvo-devtool docx`,
 read back by tools nobody here wrote: python-docx (docx_facts.py, compared
 with golden/docx_facts.json), npm mammoth, a headless office converting it to
-PDF (read back by pdftotext, pdfimages and pdfinfo), xmllint on every XML
+PDF (read back by pdftotext, pdfimages, pdfinfo and pdffonts: code in a
+fixed-pitch font), fc-match on the fonts code runs name, xmllint on every XML
 part, and a structure check (content types cover every part, every internal
 relationship target exists). A title holding U+0001 still opens in all three.
 Usage: docx_check.py DEVTOOL  (ORVO_UPDATE_GOLDEN=1 rewrites the golden file)"""
@@ -26,7 +27,9 @@ from PIL import Image
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
+import docx  # noqa: E402
 import docx_facts  # noqa: E402
+from docx.oxml.ns import qn  # noqa: E402
 
 DEVTOOL = sys.argv.pop(1) if len(sys.argv) > 1 else "build/tools/orvo-devtool"
 GOLDEN = os.path.join(HERE, "golden", "docx_facts.json")
@@ -229,6 +232,31 @@ class DocxCheck(unittest.TestCase):
                         target = posixpath.normpath(posixpath.join(base, rel.get("Target"))).lstrip("/")
                         self.assertIn(target, names, f"{name}: {rel.get('Target')}")
 
+    def test_code_runs_name_a_monospace_font_linux_has(self):
+        document = docx.Document(self.path)
+        code_runs = [piece for paragraph in document.paragraphs for piece in paragraph.runs
+                     if piece._r.rPr is not None and piece._r.rPr.find(qn("w:shd")) is not None]
+        self.assertEqual(sorted(code.text for code in code_runs), ["code", 'print("a")'])
+        with zipfile.ZipFile(self.path) as package:
+            table = ET.fromstring(package.read("word/fontTable.xml"))
+        w = "{http://schemas.openxmlformats.org/wordprocessingml/2006/main}"
+        entries = {font.get(w + "name"): {child.tag.replace(w, ""): child.get(w + "val") for child in font}
+                   for font in table.findall(w + "font")}
+        for code in code_runs:
+            fonts = code._r.rPr.rFonts
+            name = code.font.name
+            self.assertEqual(fonts.get(qn("w:hAnsi")), name)
+            self.assertEqual(fonts.get(qn("w:eastAsia")), "PingFang SC")
+            # fontconfig finds the family itself, and it is fixed-pitch (spacing 100).
+            matched = run("fc-match", "-f", "%{family[0]}|%{spacing}", name).decode()
+            self.assertEqual(matched, f"{name}|100")
+            # The macOS name and fixed pitch stand behind it for readers without it.
+            self.assertEqual(entries[name], {"altName": "SFMono-Regular", "family": "modern", "pitch": "fixed"})
+        self.assertEqual(entries["Aptos"]["altName"], "DejaVu Sans")
+        self.assertEqual(entries["PingFang SC"]["altName"], "Noto Sans CJK SC")
+        for linux_name in ("DejaVu Sans", "Noto Sans CJK SC"):
+            self.assertEqual(run("fc-match", "-f", "%{family[0]}", linux_name).decode(), linux_name)
+
     def test_a_headless_office_renders_it_as_a_4_page(self):
         if shutil.which("soffice") is None:
             self.skipTest("soffice is not installed")
@@ -241,6 +269,11 @@ class DocxCheck(unittest.TestCase):
         listing = run("pdfimages", "-list", pdf).decode().splitlines()[2:]
         sizes = sorted((int(row.split()[3]), int(row.split()[4])) for row in listing)
         self.assertEqual(sizes, [(500, 3000), (800, 600), (1000, 500)])
+        # Code is set in a fixed-pitch font: the only one in the file, as
+        # the body's text is not.
+        fixed = set(run("fc-list", "-f", "%{postscriptname}\n", ":spacing=100").decode().split())
+        fonts = [line.split()[0].split("+")[-1] for line in run("pdffonts", pdf).decode().splitlines()[2:]]
+        self.assertEqual([font for font in fonts if font in fixed], ["DejaVuSansMono"], fonts)
         control_pdf = soffice_pdf(self.dir.name, self.control)
         self.assertIn("Plan A", run("pdftotext", "-layout", control_pdf, "-").decode())
 

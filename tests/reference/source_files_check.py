@@ -5,8 +5,11 @@ checked with tools nobody here wrote: DOCX and PPTX made by LibreOffice,
 PDFs from ghostscript's ps2pdf and LibreOffice (Chinese text) compared page
 by page with pdftotext, PDFs encrypted and multiplied by qpdf, packages
 Info-ZIP wrote to a pipe (flag bit 3), sha256sum and stat for the stored
-file. The PDF worker is the devtool itself in its worker mode, and
-orvo-plen's worker mode is checked on empty input.
+file. PDFs are read in drawing order, as `pdftotext -raw` reads them: a
+LibreOffice table of numbers, Chinese and English text (written by
+python-docx) and a row ghostscript draws out of order keep every token of
+`pdftotext -raw`, in its order. The PDF worker is the devtool itself in its
+worker mode, and orvo-plen's worker mode is checked on empty input.
 Usage: source_files_check.py DEVTOOL"""
 
 import hashlib
@@ -20,6 +23,9 @@ import subprocess
 import sys
 import tempfile
 import unittest
+
+import docx
+from docx.enum.text import WD_ALIGN_PARAGRAPH
 
 DEVTOOL = sys.argv.pop(1) if len(sys.argv) > 1 else "build/tools/orvo-devtool"
 ORVO_PLEN = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(DEVTOOL))), "desktop", "orvo-plen")
@@ -134,9 +140,56 @@ class SourceFilesCheck(unittest.TestCase):
         for _, page, text in self.chunks(parsed["id"]):
             by_page[page] = by_page.get(page, "") + text
         for k in range(1, pages + 1):
-            expected = run("pdftotext", "-f", str(k), "-l", str(k), pdf_path, "-").stdout.decode()
+            expected = run("pdftotext", "-raw", "-f", str(k), "-l", str(k), pdf_path, "-").stdout.decode()
             self.assertEqual(squeeze(by_page.get(k, "")), squeeze(expected), f"page {k}")
         return parsed
+
+    def keeps_raw_tokens_in_order(self, pdf_path):
+        """Every whitespace-separated token of `pdftotext -raw` is a token of the
+        stored chunks, in the same order: nothing glued, nothing moved."""
+        with open(pdf_path, "rb") as f:
+            parsed = self.parse(os.path.basename(pdf_path), f.read())
+        self.assertEqual(parsed["parseStatus"], "ready", parsed.get("parseError"))
+        stored = " ".join(text for _, _, text in self.chunks(parsed["id"])).split()
+        expected = run("pdftotext", "-raw", pdf_path, "-").stdout.decode().split()
+        self.assertTrue(expected)
+        position = 0
+        for token in expected:
+            self.assertIn(token, stored[position:], f"{token!r} after {stored[:position][-3:]} in {stored}")
+            position = stored.index(token, position) + 1
+        return stored
+
+    def test_libreoffice_table_keeps_every_token_of_pdftotext_raw(self):
+        rows = [["Station", "Site", "地点", "Depth", "Salinity", "Temp"],
+                ["S10", "Harbour", "港口", "12.5", "31", "2.8"],
+                ["S11", "Estuary", "河口", "4.9", "35", "3.4"],
+                ["S12", "Reef edge", "礁缘", "18.0", "36", "10.25"]]
+        document = docx.Document()
+        document.add_heading("Station readings 站点读数", 1)
+        document.add_paragraph("Salinity and depth at each station, 各站盐度与深度。")
+        table = document.add_table(rows=len(rows), cols=len(rows[0]))
+        table.style = "Table Grid"
+        for i, row in enumerate(rows):
+            for j, value in enumerate(row):
+                table.cell(i, j).text = value
+                if j >= 3:
+                    table.cell(i, j).paragraphs[0].alignment = WD_ALIGN_PARAGRAPH.RIGHT
+        document.add_paragraph("End of table 表格结束.")
+        document.save(self.path("stations.docx"))
+        self.soffice(self.path("stations.docx"), "pdf:writer_pdf_Export")
+        stored = self.keeps_raw_tokens_in_order(self.path("stations.pdf"))
+        self.assertIn("S11 Estuary 河口 4.9 35 3.4 S12", " ".join(stored))
+
+    def test_a_word_drawn_left_of_the_last_on_its_line_is_a_word_of_its_own(self):
+        # The cells of one row drawn right to left after the first two, as
+        # some writers do: "4.9" starts left of where "3.4" ended.
+        ps = self.write("backwards.ps", "%!PS\n/Helvetica findfont 12 scalefont setfont\n"
+                        "72 700 moveto (S11) show 110 700 moveto (Estuary) show\n"
+                        "400 700 moveto (3.4) show 330 700 moveto (35) show 250 700 moveto (4.9) show\n"
+                        "72 680 moveto (next line) show showpage\n")
+        run("ps2pdf", ps, self.path("backwards.pdf"))
+        stored = self.keeps_raw_tokens_in_order(self.path("backwards.pdf"))
+        self.assertEqual(stored, ["S11", "Estuary", "3.4", "35", "4.9", "next", "line"])
 
     def ps_pdf(self, name, pages):
         lines = ["%!PS", "/Helvetica findfont 12 scalefont setfont"]

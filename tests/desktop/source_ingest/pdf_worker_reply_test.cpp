@@ -1,6 +1,6 @@
 // The worker's reply for PDFs written here by hand (Helvetica text placed with
 // text operators): the placement rule's line breaks and spaces over poppler's
-// words, a page without text, and inputs poppler cannot load.
+// words in drawing order, a page without text, and inputs poppler cannot load.
 
 #include <gtest/gtest.h>
 
@@ -65,6 +65,20 @@ TEST(PdfWorkerReply, PopplersWordsBecomeLinesSpacesAndBlankLines) {
   EXPECT_EQ(pages[0].text, "\n\nHello world\nsecond line\n\nafter a gap");
   EXPECT_EQ(pages[1].number, 2u);
   EXPECT_EQ(pages[1].text, "");
+}
+
+TEST(PdfWorkerReply, WordsComeInDrawingOrderAndAStepBackOnALineSeparates) {
+  // A row whose last cells are drawn from right to left, then a line above
+  // it drawn after it.
+  const std::string pdf = reply_test_pdf(
+      {"BT /F1 12 Tf 20 100 Td (S11) Tj 180 0 Td (3.4) Tj -60 0 Td (35) Tj -60 0 Td (4.9) Tj ET "
+       "BT /F1 12 Tf 20 130 Td (Above) Tj ET"});
+  const PdfWorkerOutcome outcome = decode_pdf_worker_response(pdf_worker_reply(pdf));
+  ASSERT_TRUE(std::holds_alternative<std::vector<ExtractedPdfPage>>(outcome));
+  const auto& pages = std::get<std::vector<ExtractedPdfPage>>(outcome);
+  ASSERT_EQ(pages.size(), 1u);
+  // "Above" is 30 pt (2.5 sizes) higher and to the left: a blank line.
+  EXPECT_EQ(pages[0].text, "\n\nS11 3.4 35 4.9\n\nAbove");
 }
 
 TEST(PdfWorkerReply, InputsThatAreNoPdfGetTheReadersText) {

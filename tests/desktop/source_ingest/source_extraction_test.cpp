@@ -341,14 +341,16 @@ TEST(PdfTextSink, PlacementGivesSpacesLineBreaksAndBlankLines) {
   at(200, 140, "E", true);   // 2 sizes lower and to the right: a line break and a space
   at(90, 146, "F", true);    // 0.6 sizes lower, to the left: one line break
   at(95, 146, "G", true);    // touching the previous glyph: nothing
-  EXPECT_EQ(sink.pages().at(0).text, "\n\nAb C\n\nD\n E\nFG");
+  at(60, 148, "H", true);    // back to the left on the same line: a space
+  at(20, 148, "I", false);   // further left within the word: nothing
+  EXPECT_EQ(sink.pages().at(0).text, "\n\nAb C\n\nD\n E\nFG HI");
 }
 
 TEST(PdfTextSink, TheBudgetCountsSeparatorsAndStopsAtOnce) {
   BoundedPdfTextOutput sink(4);
   sink.begin_page(1, {0, 0, 100, 100});
   BoundedPdfTextOutput::Matrix matrix;
-  matrix.f = 100;  // y = 0: no blank line before the first word
+  matrix.f = 100;  // y = 0: no blank line (and, being first, no space) before the first word
   sink.begin_word();
   ASSERT_TRUE(sink.output_character(matrix, 0.1, 0, 10, "ab").has_value());
   matrix.e = 50;
