@@ -20,12 +20,16 @@ DiagnosticsResult<void> DiagnosticRuntime::enqueue(const DiagnosticEvent& event)
   return enqueue_event(m_outbox_path, event);
 }
 
-void DiagnosticRuntime::record(const DiagnosticEvent& event) {
+std::string DiagnosticRuntime::record(const DiagnosticEvent& event) {
   // The outbox and the log are independent: a failure of one does not keep
   // the event from the other.
-  (void)enqueue(event);
+  auto queued = enqueue_recorded_event(m_outbox_path, event);
+  // A repeat of a queued event is counted on that event's row; the log and
+  // the uploader already have it.
+  if (queued && *queued) return **queued;
   (void)m_logger.append(event);
   m_uploader_wake.send();
+  return event.diagnostic_id;
 }
 
 DiagnosticsResult<void> DiagnosticRuntime::import_file(const std::filesystem::path& path) {

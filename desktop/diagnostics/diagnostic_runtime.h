@@ -35,7 +35,10 @@ class DiagnosticRuntime {
 
   // Stores a recorded event: queues it, appends it to the log and wakes the
   // uploader. A failed queueing or append is dropped: recording never fails.
-  void record(const DiagnosticEvent& event);
+  // A repeat of an event still queued from the last hour is counted on that
+  // event's row instead (enqueue_recorded_event). Returns the id the event
+  // is stored under: its own, or that of the event it repeats.
+  std::string record(const DiagnosticEvent& event);
 
   // Offers every line of a log file to the outbox, in the current or the
   // legacy layout. A missing file is empty; unreadable, oversized and invalid
