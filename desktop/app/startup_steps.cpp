@@ -35,7 +35,9 @@ std::shared_ptr<performance::PerformanceSamplerState> read_performance_sampling_
 }
 
 void initialize_diagnostics(const std::filesystem::path& data_dir) {
-  diagnostics::initialize(data_dir);
+  // The outbox and the logs are read after the window shows its first
+  // content, on a thread of their own (run_events.cpp signals it).
+  diagnostics::initialize_after_first_content(data_dir);
   // From here on, command errors and background failures record through the
   // diagnostics runtime instead of standard error.
   set_diagnostic_recorder(diagnostics::sink_recorder());

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "desktop/diagnostics/diagnostic_event.h"
 #include "desktop/diagnostics/diagnostic_logger.h"
@@ -47,6 +48,13 @@ class DiagnosticRuntime {
   // queueing failed; the remaining lines are not read).
   [[nodiscard]] DiagnosticsResult<void> import_file(const std::filesystem::path& path);
 
+  // Until release_held(), recorded events go to the log only and are held
+  // for the outbox: the start-up work that prepares it has not run yet.
+  void hold_until_started();
+  // Queues the events held so far (each once, as they were recorded) and
+  // lets recording reach the outbox directly from now on.
+  void release_held();
+
   DiagnosticLogger& logger() { return m_logger; }
   const std::filesystem::path& outbox_path() const { return m_outbox_path; }
   const std::filesystem::path& app_data_dir() const { return m_app_data_dir; }
@@ -66,6 +74,9 @@ class DiagnosticRuntime {
   std::filesystem::path m_outbox_path;
   DiagnosticLogger m_logger;
   UploaderWake m_uploader_wake;
+  std::mutex m_held_mutex;
+  bool m_holding = false;
+  std::vector<DiagnosticEvent> m_held;
   mutable std::mutex m_installation_key_mutex;
   std::optional<std::string> m_installation_key;
   mutable std::mutex m_upload_account_mutex;
@@ -83,5 +94,12 @@ struct DiagnosticsStart {
 // when that succeeded) "diagnostics.jsonl", then crash recovery. Touches no
 // process-wide state and never fails: every failure is absorbed.
 [[nodiscard]] DiagnosticsStart start_diagnostics(const std::filesystem::path& app_data_dir);
+
+// The same in two halves, for a process that must not wait for the second:
+// begin_diagnostics builds the runtime without touching a file (it holds
+// recorded events for the outbox), finish_diagnostics_start runs the start-up
+// work on it, queues the held events and answers the crash notice.
+[[nodiscard]] std::shared_ptr<DiagnosticRuntime> begin_diagnostics(const std::filesystem::path& app_data_dir);
+[[nodiscard]] std::optional<std::string> finish_diagnostics_start(DiagnosticRuntime& runtime);
 
 }  // namespace orvo::desktop::diagnostics
