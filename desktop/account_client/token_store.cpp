@@ -194,9 +194,10 @@ TokenStoreResult<std::optional<StoredCredentials>> ResilientTokenStore::load() {
   if (m_memory) return m_memory;
   auto loaded = m_inner->load();
   if (!loaded) {
-    record(loaded.error());
+    report(loaded.error());
     return loaded;
   }
+  m_reported.reset();
   m_mode = loaded->has_value() ? CredentialStorageMode::Keychain : CredentialStorageMode::None;
   return loaded;
 }
@@ -205,13 +206,14 @@ TokenStoreResult<void> ResilientTokenStore::store(const StoredCredentials& crede
   std::lock_guard lock(m_mutex);
   auto stored = m_inner->store(credentials);
   if (stored) {
+    m_reported.reset();
     m_memory.reset();
     m_mode = CredentialStorageMode::Keychain;
     return {};
   }
   m_memory = credentials;
   m_mode = CredentialStorageMode::Memory;
-  record(stored.error());
+  report(stored.error());
   return {};
 }
 
@@ -220,8 +222,20 @@ TokenStoreResult<void> ResilientTokenStore::clear() {
   m_memory.reset();
   m_mode = CredentialStorageMode::None;
   auto cleared = m_inner->clear();
-  if (!cleared) record(cleared.error());
+  if (!cleared) {
+    report(cleared.error());
+  } else {
+    m_reported.reset();
+  }
   return cleared;
+}
+
+void ResilientTokenStore::report(TokenStoreError error) {
+  // A keyring that stays missing or locked answers every call the same way:
+  // one diagnostic for the change, none for each later call that meets it.
+  if (m_reported == error) return;
+  m_reported = error;
+  record(error);
 }
 
 CredentialStorageMode ResilientTokenStore::storage_mode() {
@@ -234,9 +248,10 @@ TokenStoreResult<void> ResilientTokenStore::persist() {
   if (!m_memory) return {};
   auto stored = m_inner->store(*m_memory);
   if (!stored) {
-    record(stored.error());
+    report(stored.error());
     return stored;
   }
+  m_reported.reset();
   m_memory.reset();
   m_mode = CredentialStorageMode::Keychain;
   return {};

@@ -93,10 +93,15 @@ class ResilientTokenStore final : public TokenStore {
   TokenStoreResult<void> persist() override;
 
  private:
+  // Records a diagnostic for `error` unless it is the one recorded last
+  // without a success since. REQUIRES: m_mutex held.
+  void report(TokenStoreError error);
+
   std::shared_ptr<TokenStore> m_inner;
   std::mutex m_mutex;
   std::optional<StoredCredentials> m_memory;
   CredentialStorageMode m_mode = CredentialStorageMode::None;
+  std::optional<TokenStoreError> m_reported;
 };
 
 // Credentials in memory only, with scripted failures: for tests of the client.

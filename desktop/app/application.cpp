@@ -32,7 +32,7 @@
 #include "desktop/main_window/titlebar_runtime.h"
 #include "desktop/performance/performance_sampler.h"
 #include "desktop/platform/app_data_path.h"
-#include "desktop/platform/credential_store/secret_service_store.h"
+#include "desktop/platform/credential_store/remembered_keyring.h"
 #include "desktop/platform/dialogs/dialogs.h"
 #include "desktop/platform/instance/activation_protocol.h"
 #include "desktop/platform/instance/single_instance.h"
@@ -132,13 +132,12 @@ std::expected<void, std::string> setup(platform::shell::Shell& shell) {
       *data_dir, device_id, sampler != nullptr ? sampler->account_keychain_service() : std::nullopt, state);
   startup_steps::configure_diagnostics_upload(device_id, account);
   state->set_account_runtime(std::move(account));
-  state->install_byok_runtime(
-      std::make_shared<byok::ByokRuntime>(std::make_shared<byok::KeyringByokSecretStore>(
-          std::make_shared<platform::SecretServiceCredentialStore>())));
+  state->install_byok_runtime(std::make_shared<byok::ByokRuntime>(
+      std::make_shared<byok::KeyringByokSecretStore>(platform::system_keyring())));
   // Sign-out and a change of organization clear it through the account
   // runtime's workspace host (profile_installation/app_state_workspace_host.h).
   state->install_local_agent_platform(std::make_shared<const local_agent::LocalAgentPlatform>(
-      local_agent::LocalAgentPlatform{std::make_shared<platform::SecretServiceCredentialStore>()}));
+      local_agent::LocalAgentPlatform{platform::system_keyring()}));
   state->install_cloud_integration_runtime(
       std::make_shared<const cloud_integration::CloudIntegrationRuntime>());
   shell.manage(std::move(state));

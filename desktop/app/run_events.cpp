@@ -4,6 +4,7 @@
 #include "desktop/byok/byok_runtime.h"
 #include "desktop/config/app_config.h"
 #include "desktop/diagnostic_sink.h"
+#include "desktop/diagnostics/diagnostics.h"
 #include "desktop/diagnostics/test_crash_sites.h"
 #include "desktop/local_agent/local_agent_server.h"
 #include "desktop/main_window/main_window_startup.h"
@@ -62,6 +63,8 @@ void apply_system_file_open_actions(Shell& shell, bool notify, bool restore) {
 platform::shell::PageLoadHook make_page_load_hook() {
   return [](Shell& shell, const platform::shell::PageLoadEvent& event) {
     if (!event.finished || event.webview_label != config::kMainWindowLabel) return;
+    // The main window's page is in: the diagnostics start-up work may begin.
+    diagnostics::first_content_shown();
     if (!shell.has_window(config::kMainWindowLabel)) return;
     auto startup = shell.state<MainWindowStartupState>();
     if (!startup) return;

@@ -13,6 +13,7 @@
 #include "desktop/diagnostics/sink_recorder.h"
 #include "desktop/local_agent/local_agent_server.h"
 #include "desktop/performance/performance_sampler.h"
+#include "desktop/platform/credential_store/remembered_keyring.h"
 #include "desktop/profile_installation/profile_installation.h"
 #include "desktop/quick_capture/quick_capture_shortcut.h"
 #include "desktop/source_runtime/source_deletion.h"
@@ -34,7 +35,9 @@ std::shared_ptr<performance::PerformanceSamplerState> read_performance_sampling_
 }
 
 void initialize_diagnostics(const std::filesystem::path& data_dir) {
-  diagnostics::initialize(data_dir);
+  // The outbox and the logs are read after the window shows its first
+  // content, on a thread of their own (run_events.cpp signals it).
+  diagnostics::initialize_after_first_content(data_dir);
   // From here on, command errors and background failures record through the
   // diagnostics runtime instead of standard error.
   set_diagnostic_recorder(diagnostics::sink_recorder());
@@ -61,6 +64,9 @@ std::shared_ptr<const account_runtime::AccountRuntime> build_account_runtime(
     const std::optional<std::string>& keychain_service, const std::shared_ptr<state::AppState>& state) {
   account_runtime::AccountRuntimeOptions options;
   options.profile_switch = account_profile_switch(state);
+  // The account's credentials share the process's keyring, and so what it
+  // last answered, with the own-key settings and the local-agent grants.
+  options.keyring = platform::system_keyring();
   if (keychain_service) {
     return std::make_shared<const account_runtime::AccountRuntime>(
         account_runtime::AccountRuntime::from_environment_with_keychain_service(

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "core/hash/sha256.h"
 #include "core/result.h"
 #include "core/time/timestamp.h"
 #include "desktop/diagnostics/diagnostic_event_json.h"
@@ -33,14 +34,22 @@ std::int64_t unix_micros_now() {
   return now.unix_seconds() * 1'000'000 + now.subsec_nanos() / 1000;
 }
 
-DiagnosticsResult<void> insert_event(OutboxConnection& db, const DiagnosticEvent& event) {
+std::optional<std::int64_t> instant_us(std::string_view occurred_at) {
+  const auto parsed = core::Timestamp::parse_rfc3339(occurred_at);
+  if (!parsed) return std::nullopt;
+  return parsed->unix_seconds() * 1'000'000 + parsed->subsec_nanos() / 1000;
+}
+
+DiagnosticsResult<void> insert_event(OutboxConnection& db, const DiagnosticEvent& event,
+                                     std::optional<std::string_view> coalesce_key) {
   const std::string payload = to_json(event);
   if (payload.empty()) {
     return std::unexpected(DiagnosticsError{DiagnosticsErrc::Serialization, 0, "diagnostic event is empty"});
   }
-  return lifted(storage::insert_outbox_row(
-                    db, {event.diagnostic_id, event.occurred_at, severity_name(event.severity), payload}),
-                "queue event");
+  return lifted(
+      storage::insert_outbox_row(db, {event.diagnostic_id, event.occurred_at, severity_name(event.severity),
+                                      payload, instant_us(event.occurred_at), coalesce_key}),
+      "queue event");
 }
 
 }  // namespace
@@ -67,8 +76,29 @@ DiagnosticsResult<void> prune_outbox(OutboxConnection& db) {
 DiagnosticsResult<void> enqueue_event(const std::filesystem::path& outbox_path,
                                       const DiagnosticEvent& event) {
   OutboxConnection db = TRY(open_outbox(outbox_path));
-  TRY(insert_event(db, event));
+  TRY(insert_event(db, event, std::nullopt));
   return prune_outbox(db);
+}
+
+std::string coalesce_key(const DiagnosticEvent& event) {
+  DiagnosticEvent what = event;
+  what.diagnostic_id.clear();
+  what.occurred_at.clear();
+  return core::hash::sha256_hex(to_json(what));
+}
+
+DiagnosticsResult<std::optional<std::string>> enqueue_recorded_event(const std::filesystem::path& outbox_path,
+                                                                     const DiagnosticEvent& event) {
+  OutboxConnection db = TRY(open_outbox(outbox_path));
+  const std::string key = coalesce_key(event);
+  if (const std::optional<std::int64_t> at = instant_us(event.occurred_at)) {
+    auto joined = TRY(lifted(storage::coalesce_outbox_row(db, key, *at - kCoalesceWindowSeconds * 1'000'000),
+                             "coalesce event"));
+    if (joined) return joined;
+  }
+  TRY(insert_event(db, event, key));
+  TRY(prune_outbox(db));
+  return std::optional<std::string>();
 }
 
 DiagnosticsResult<void> prepare_outbox(const std::filesystem::path& outbox_path) {

@@ -16,6 +16,8 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "desktop/diagnostics/diagnostic_event.h"
@@ -60,6 +62,21 @@ using OutboxConnection = storage::Database;
 // Serialization.
 [[nodiscard]] DiagnosticsResult<void> enqueue_event(const std::filesystem::path& outbox_path,
                                                     const DiagnosticEvent& event);
+
+// How long a queued event absorbs identical ones that follow it.
+inline constexpr std::int64_t kCoalesceWindowSeconds = 3600;
+
+// What makes two events the same event happening again: everything but the
+// id and the time (a SHA-256 of the record's JSON without them).
+[[nodiscard]] std::string coalesce_key(const DiagnosticEvent& event);
+
+// Queues a newly recorded event. When a still-queued event identical to it
+// (coalesce_key) happened within the hour before it, that row counts one more
+// occurrence instead and its id is answered: a burst of one failure is one
+// row. Otherwise as enqueue_event, answering nothing. Errors: Sqlite,
+// Serialization.
+[[nodiscard]] DiagnosticsResult<std::optional<std::string>> enqueue_recorded_event(
+    const std::filesystem::path& outbox_path, const DiagnosticEvent& event);
 
 // Start-up preparation: opens the outbox, creates its schema and prunes it.
 [[nodiscard]] DiagnosticsResult<void> prepare_outbox(const std::filesystem::path& outbox_path);

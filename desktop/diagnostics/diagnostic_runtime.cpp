@@ -20,12 +20,40 @@ DiagnosticsResult<void> DiagnosticRuntime::enqueue(const DiagnosticEvent& event)
   return enqueue_event(m_outbox_path, event);
 }
 
-void DiagnosticRuntime::record(const DiagnosticEvent& event) {
+void DiagnosticRuntime::hold_until_started() {
+  const std::lock_guard lock(m_held_mutex);
+  m_holding = true;
+}
+
+void DiagnosticRuntime::release_held() {
+  std::vector<DiagnosticEvent> held;
+  {
+    const std::lock_guard lock(m_held_mutex);
+    m_holding = false;
+    held.swap(m_held);
+  }
+  for (const DiagnosticEvent& event : held) (void)enqueue(event);
+  if (!held.empty()) m_uploader_wake.send();
+}
+
+std::string DiagnosticRuntime::record(const DiagnosticEvent& event) {
+  {
+    const std::lock_guard lock(m_held_mutex);
+    if (m_holding) {
+      m_held.push_back(event);
+      (void)m_logger.append(event);
+      return event.diagnostic_id;
+    }
+  }
   // The outbox and the log are independent: a failure of one does not keep
   // the event from the other.
-  (void)enqueue(event);
+  auto queued = enqueue_recorded_event(m_outbox_path, event);
+  // A repeat of a queued event is counted on that event's row; the log and
+  // the uploader already have it.
+  if (queued && *queued) return **queued;
   (void)m_logger.append(event);
   m_uploader_wake.send();
+  return event.diagnostic_id;
 }
 
 DiagnosticsResult<void> DiagnosticRuntime::import_file(const std::filesystem::path& path) {
@@ -72,13 +100,25 @@ std::shared_ptr<const account_runtime::AccountRuntime> DiagnosticRuntime::upload
   return m_upload_account;
 }
 
-DiagnosticsStart start_diagnostics(const std::filesystem::path& app_data_dir) {
+std::shared_ptr<DiagnosticRuntime> begin_diagnostics(const std::filesystem::path& app_data_dir) {
   auto runtime = std::make_shared<DiagnosticRuntime>(app_data_dir);
-  (void)prepare_outbox(runtime->outbox_path());
-  if (runtime->import_file(runtime->logger().previous_path())) {
-    (void)runtime->import_file(runtime->logger().path());
+  runtime->hold_until_started();
+  return runtime;
+}
+
+std::optional<std::string> finish_diagnostics_start(DiagnosticRuntime& runtime) {
+  (void)prepare_outbox(runtime.outbox_path());
+  if (runtime.import_file(runtime.logger().previous_path())) {
+    (void)runtime.import_file(runtime.logger().path());
   }
-  std::optional<std::string> notice = recover_crash_reports(*runtime);
+  std::optional<std::string> notice = recover_crash_reports(runtime);
+  runtime.release_held();
+  return notice;
+}
+
+DiagnosticsStart start_diagnostics(const std::filesystem::path& app_data_dir) {
+  auto runtime = begin_diagnostics(app_data_dir);
+  std::optional<std::string> notice = finish_diagnostics_start(*runtime);
   return DiagnosticsStart{std::move(runtime), std::move(notice)};
 }
 

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "desktop/diagnostics/diagnostic_event.h"
 #include "desktop/diagnostics/diagnostic_logger.h"
@@ -35,7 +36,10 @@ class DiagnosticRuntime {
 
   // Stores a recorded event: queues it, appends it to the log and wakes the
   // uploader. A failed queueing or append is dropped: recording never fails.
-  void record(const DiagnosticEvent& event);
+  // A repeat of an event still queued from the last hour is counted on that
+  // event's row instead (enqueue_recorded_event). Returns the id the event
+  // is stored under: its own, or that of the event it repeats.
+  std::string record(const DiagnosticEvent& event);
 
   // Offers every line of a log file to the outbox, in the current or the
   // legacy layout. A missing file is empty; unreadable, oversized and invalid
@@ -43,6 +47,13 @@ class DiagnosticRuntime {
   // the import quietly. Errors: Io (the file cannot be opened), Sqlite (a
   // queueing failed; the remaining lines are not read).
   [[nodiscard]] DiagnosticsResult<void> import_file(const std::filesystem::path& path);
+
+  // Until release_held(), recorded events go to the log only and are held
+  // for the outbox: the start-up work that prepares it has not run yet.
+  void hold_until_started();
+  // Queues the events held so far (each once, as they were recorded) and
+  // lets recording reach the outbox directly from now on.
+  void release_held();
 
   DiagnosticLogger& logger() { return m_logger; }
   const std::filesystem::path& outbox_path() const { return m_outbox_path; }
@@ -63,6 +74,9 @@ class DiagnosticRuntime {
   std::filesystem::path m_outbox_path;
   DiagnosticLogger m_logger;
   UploaderWake m_uploader_wake;
+  std::mutex m_held_mutex;
+  bool m_holding = false;
+  std::vector<DiagnosticEvent> m_held;
   mutable std::mutex m_installation_key_mutex;
   std::optional<std::string> m_installation_key;
   mutable std::mutex m_upload_account_mutex;
@@ -80,5 +94,12 @@ struct DiagnosticsStart {
 // when that succeeded) "diagnostics.jsonl", then crash recovery. Touches no
 // process-wide state and never fails: every failure is absorbed.
 [[nodiscard]] DiagnosticsStart start_diagnostics(const std::filesystem::path& app_data_dir);
+
+// The same in two halves, for a process that must not wait for the second:
+// begin_diagnostics builds the runtime without touching a file (it holds
+// recorded events for the outbox), finish_diagnostics_start runs the start-up
+// work on it, queues the held events and answers the crash notice.
+[[nodiscard]] std::shared_ptr<DiagnosticRuntime> begin_diagnostics(const std::filesystem::path& app_data_dir);
+[[nodiscard]] std::optional<std::string> finish_diagnostics_start(DiagnosticRuntime& runtime);
 
 }  // namespace orvo::desktop::diagnostics

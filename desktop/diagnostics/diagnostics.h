@@ -12,6 +12,7 @@
 // lock. Before initialize() has run, recording prints each event on standard
 // error only (recording.h) and crash capture writes nothing.
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -32,6 +33,19 @@ class DiagnosticRuntime;
 // uploader thread (diagnostic_uploader.h) for it. Never fails and never stops
 // start-up. A second call publishes and starts nothing new.
 void initialize(const std::filesystem::path& app_data_dir);
+
+// The same for the application's start-up, which must not wait for the
+// outbox or the logs before its window shows content: the calling thread
+// only arms crash capture and publishes the runtime (recorded events go to
+// the log and are held for the outbox); a thread of its own does the rest
+// once first_content_shown() is called, or after `at_the_latest` without it.
+// Asking for the crash notice waits for that work.
+void initialize_after_first_content(const std::filesystem::path& app_data_dir,
+                                    std::chrono::milliseconds at_the_latest = std::chrono::seconds(10));
+
+// The main window has shown its first content: the deferred start-up work
+// of initialize_after_first_content may run. Any thread; later calls do nothing.
+void first_content_shown();
 
 // Gives the published runtime the installation key of `installation_id` and
 // the account runtime each upload round takes its target from, then wakes the

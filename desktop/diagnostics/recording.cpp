@@ -32,7 +32,7 @@ std::string record_with_context(std::string_view category, std::string_view even
                                 DiagnosticContext context) {
   DiagnosticEvent event = new_event(category, event_code, source, severity, std::move(context));
   if (const auto published = runtime()) {
-    published->record(event);
+    return published->record(event);
   } else {
     print_to_stderr(event);
   }

@@ -5,6 +5,9 @@
 namespace orvo::storage {
 namespace {
 
+// The tables as the first version made them; later columns, indexes and the
+// totals are added by upgrade_schema(), so a file of any version reaches the
+// same shape and an older version can still open and write a newer file.
 constexpr std::string_view kSchema = R"sql(
 CREATE TABLE IF NOT EXISTS diagnostic_outbox (
   diagnostic_id TEXT PRIMARY KEY,
@@ -27,6 +30,74 @@ CREATE TABLE IF NOT EXISTS diagnostic_crash_recoveries (
 );
 )sql";
 
+// The columns later versions added, each with what ALTER TABLE adds it as.
+// occurred_at_us: the event's instant in Unix microseconds, so that ordering
+// and ageing read an integer instead of parsing every row's text (NULL for a
+// row an older version wrote, until the next prune fills it in; it stays
+// NULL when the text does not parse, as the instant of such a row always
+// was). coalesce_key and repeat_count: a burst of identical events is one
+// row with a count.
+constexpr std::string_view kAddedColumns[][2] = {
+    {"occurred_at_us", "ALTER TABLE diagnostic_outbox ADD COLUMN occurred_at_us INTEGER"},
+    {"coalesce_key", "ALTER TABLE diagnostic_outbox ADD COLUMN coalesce_key TEXT"},
+    {"repeat_count", "ALTER TABLE diagnostic_outbox ADD COLUMN repeat_count INTEGER NOT NULL DEFAULT 1"},
+};
+
+// What every statement per queued event stands on: an index for each order
+// and range it reads, and the totals kept by triggers, so that no step reads
+// the whole table. The triggers come before the totals row: a row inserted
+// between the two is then counted by the row's first computation.
+constexpr std::string_view kIndexesAndTotals = R"sql(
+CREATE INDEX IF NOT EXISTS diagnostic_outbox_age_idx ON diagnostic_outbox (occurred_at_us);
+CREATE INDEX IF NOT EXISTS diagnostic_outbox_cap_idx
+  ON diagnostic_outbox ((severity = 'fatal'), occurred_at_us, diagnostic_id);
+CREATE INDEX IF NOT EXISTS diagnostic_outbox_coalesce_idx
+  ON diagnostic_outbox (coalesce_key, occurred_at_us);
+CREATE INDEX IF NOT EXISTS diagnostic_receipts_completed_idx ON diagnostic_receipts (completed_at);
+CREATE TABLE IF NOT EXISTS diagnostic_outbox_totals (
+  singleton INTEGER PRIMARY KEY CHECK (singleton = 1),
+  row_count INTEGER NOT NULL,
+  payload_bytes INTEGER NOT NULL
+);
+CREATE TRIGGER IF NOT EXISTS diagnostic_outbox_totals_insert AFTER INSERT ON diagnostic_outbox BEGIN
+  UPDATE diagnostic_outbox_totals
+    SET row_count = row_count + 1, payload_bytes = payload_bytes + NEW.payload_bytes;
+END;
+CREATE TRIGGER IF NOT EXISTS diagnostic_outbox_totals_delete AFTER DELETE ON diagnostic_outbox BEGIN
+  UPDATE diagnostic_outbox_totals
+    SET row_count = row_count - 1, payload_bytes = payload_bytes - OLD.payload_bytes;
+END;
+CREATE TRIGGER IF NOT EXISTS diagnostic_outbox_totals_update
+AFTER UPDATE OF payload_bytes ON diagnostic_outbox BEGIN
+  UPDATE diagnostic_outbox_totals SET payload_bytes = payload_bytes - OLD.payload_bytes + NEW.payload_bytes;
+END;
+INSERT INTO diagnostic_outbox_totals (singleton, row_count, payload_bytes)
+  SELECT 1, (SELECT COUNT(*) FROM diagnostic_outbox),
+         (SELECT COALESCE(SUM(payload_bytes), 0) FROM diagnostic_outbox)
+  WHERE NOT EXISTS (SELECT 1 FROM diagnostic_outbox_totals);
+)sql";
+
+// The order in which rows beyond a cap go: errors before fatal ones, the
+// earliest instant first, then the smallest id. Written as the cap index is.
+constexpr std::string_view kCapOrder = "(severity = 'fatal'), occurred_at_us, diagnostic_id";
+
+StorageResult<bool> has_column(Database& db, std::string_view column) {
+  Statement query =
+      TRY(db.prepare("SELECT EXISTS(SELECT 1 FROM pragma_table_info('diagnostic_outbox') WHERE name = ?1)"));
+  TRY(query.bind_all(column));
+  if (!TRY(query.step())) return std::unexpected(StorageError::invalid_data("column lookup has no row"));
+  return TRY(query.column_int64(0)) != 0;
+}
+
+StorageResult<void> upgrade_schema(Database& db) {
+  Transaction transaction = TRY(db.begin_immediate());
+  for (const auto& [column, add] : kAddedColumns) {
+    if (!TRY(has_column(db, column))) TRY(db.execute(add));
+  }
+  TRY(db.execute(kIndexesAndTotals));
+  return transaction.commit();
+}
+
 // diagnostic_instant_us(text): Unix microseconds of an RFC 3339 text, or NULL.
 std::optional<std::int64_t> instant_us(std::string_view text) {
   const auto parsed = core::Timestamp::parse_rfc3339(text);
@@ -47,49 +118,97 @@ StorageResult<Database> open_outbox_database(const std::filesystem::path& path, 
   return db;
 }
 
-StorageResult<void> create_outbox_tables(Database& db) { return db.execute(kSchema); }
+StorageResult<void> create_outbox_tables(Database& db) {
+  TRY(db.execute(kSchema));
+  return upgrade_schema(db);
+}
 
 StorageResult<void> prune_outbox_rows(Database& db, const OutboxPruneRules& rules) {
+  {
+    // Rows an older version wrote get their instant once; the age index
+    // finds them (NULL sorts first) without reading the others.
+    Statement fill =
+        TRY(db.prepare("UPDATE diagnostic_outbox SET occurred_at_us = diagnostic_instant_us(occurred_at) "
+                       "WHERE occurred_at_us IS NULL"));
+    TRY(fill.run());
+  }
   {
     Statement receipts = TRY(db.prepare("DELETE FROM diagnostic_receipts WHERE completed_at < ?1"));
     TRY(receipts.bind_all(rules.now_unix_seconds - rules.receipt_max_age_seconds));
     TRY(receipts.run());
   }
   {
-    Statement aged =
-        TRY(db.prepare("DELETE FROM diagnostic_outbox WHERE diagnostic_instant_us(occurred_at) < ?1"));
+    Statement aged = TRY(db.prepare("DELETE FROM diagnostic_outbox WHERE occurred_at_us < ?1"));
     TRY(aged.bind_all(rules.now_unix_micros - rules.max_age_seconds * 1'000'000));
     TRY(aged.run());
   }
-  Statement totals =
-      TRY(db.prepare("SELECT COUNT(*), COALESCE(SUM(payload_bytes), 0) FROM diagnostic_outbox"));
-  Statement drop_one =
-      TRY(db.prepare("DELETE FROM diagnostic_outbox WHERE diagnostic_id = ("
-                     "SELECT diagnostic_id FROM diagnostic_outbox ORDER BY "
-                     "CASE WHEN severity = 'fatal' THEN 1 ELSE 0 END, "
-                     "diagnostic_instant_us(occurred_at), diagnostic_id LIMIT 1)"));
-  for (;;) {
-    if (!TRY(totals.step())) return std::unexpected(StorageError::invalid_data("outbox count has no row"));
-    const std::int64_t count = TRY(totals.column_int64(0));
-    const std::int64_t bytes = TRY(totals.column_int64(1));
-    totals.reset();
-    if (count <= rules.max_rows && bytes <= rules.max_payload_bytes) return {};
-    TRY(drop_one.run());
-    drop_one.reset();
+  Statement totals = TRY(db.prepare("SELECT row_count, payload_bytes FROM diagnostic_outbox_totals"));
+  if (!TRY(totals.step())) return std::unexpected(StorageError::invalid_data("outbox totals have no row"));
+  const std::int64_t count = TRY(totals.column_int64(0));
+  const std::int64_t bytes = TRY(totals.column_int64(1));
+  totals.reset();
+  if (count <= rules.max_rows && bytes <= rules.max_payload_bytes) return {};
+
+  // Over a cap: walk the cap order only as far as the rows that must go,
+  // then delete exactly those in one statement.
+  Transaction transaction = TRY(db.begin_immediate());
+  Statement walk =
+      TRY(db.prepare("SELECT payload_bytes FROM diagnostic_outbox ORDER BY " + std::string(kCapOrder)));
+  std::int64_t drop = 0;
+  std::int64_t left_rows = count;
+  std::int64_t left_bytes = bytes;
+  while (left_rows > rules.max_rows || left_bytes > rules.max_payload_bytes) {
+    if (!TRY(walk.step())) break;
+    ++drop;
+    --left_rows;
+    left_bytes -= TRY(walk.column_int64(0));
   }
+  walk.reset();
+  Statement remove =
+      TRY(db.prepare("DELETE FROM diagnostic_outbox WHERE diagnostic_id IN ("
+                     "SELECT diagnostic_id FROM diagnostic_outbox ORDER BY " +
+                     std::string(kCapOrder) + " LIMIT ?1)"));
+  TRY(remove.bind_all(drop));
+  TRY(remove.run());
+  return transaction.commit();
+}
+
+StorageResult<std::optional<std::string>> coalesce_outbox_row(Database& db, std::string_view coalesce_key,
+                                                              std::int64_t since_unix_micros) {
+  Statement join = TRY(db.prepare(
+      "UPDATE diagnostic_outbox SET repeat_count = repeat_count + 1 WHERE diagnostic_id = ("
+      "SELECT diagnostic_id FROM diagnostic_outbox WHERE coalesce_key = ?1 AND occurred_at_us >= ?2 "
+      "ORDER BY occurred_at_us DESC LIMIT 1) RETURNING diagnostic_id"));
+  TRY(join.bind_all(coalesce_key, since_unix_micros));
+  if (!TRY(join.step())) return std::optional<std::string>();
+  std::string id = TRY(join.column_text(0));
+  while (TRY(join.step())) {
+  }
+  return std::optional<std::string>(std::move(id));
 }
 
 StorageResult<void> insert_outbox_row(Database& db, const OutboxRow& row) {
   Statement insert =
       TRY(db.prepare("INSERT OR IGNORE INTO diagnostic_outbox "
-                     "(diagnostic_id, occurred_at, severity, payload, payload_bytes, next_attempt_at) "
-                     "SELECT ?1, ?2, ?3, ?4, ?5, 0 WHERE NOT EXISTS "
+                     "(diagnostic_id, occurred_at, severity, payload, payload_bytes, next_attempt_at, "
+                     "occurred_at_us, coalesce_key) "
+                     "SELECT ?1, ?2, ?3, ?4, ?5, 0, ?6, ?7 WHERE NOT EXISTS "
                      "(SELECT 1 FROM diagnostic_receipts WHERE diagnostic_id = ?1)"));
   TRY(insert.bind_text(1, row.diagnostic_id));
   TRY(insert.bind_text(2, row.occurred_at));
   TRY(insert.bind_text(3, row.severity));
   TRY(insert.bind_blob(4, row.payload));
   TRY(insert.bind_int64(5, static_cast<std::int64_t>(row.payload.size())));
+  if (row.occurred_at_us) {
+    TRY(insert.bind_int64(6, *row.occurred_at_us));
+  } else {
+    TRY(insert.bind_null(6));
+  }
+  if (row.coalesce_key) {
+    TRY(insert.bind_text(7, *row.coalesce_key));
+  } else {
+    TRY(insert.bind_null(7));
+  }
   return insert.run();
 }
 

@@ -5,9 +5,17 @@
 //
 // Rows are ordered and aged by the instant their event happened, never by the
 // text of occurred_at: lines imported from older logs may carry other
-// offsets. Every connection from open_outbox_database() has the SQL function
-// diagnostic_instant_us(text) for that: the Unix time in microseconds of an
-// RFC 3339 text, or NULL when the text does not parse.
+// offsets. The instant is stored with the row (occurred_at_us, Unix
+// microseconds), so no statement parses a row's text; a row an older version
+// wrote without it gets it at the next prune, through the SQL function
+// diagnostic_instant_us(text) that every connection from
+// open_outbox_database() has (NULL when the text does not parse).
+//
+// Nothing per queued event reads the whole table: the row count and payload
+// total are kept by triggers in diagnostic_outbox_totals, and every order and
+// range a prune reads has its index. The file has no version number: each
+// start brings a file of any earlier shape up to this one with
+// create_outbox_tables(), and older versions still read and write it.
 
 #include <cstdint>
 #include <filesystem>
@@ -23,8 +31,7 @@
 namespace orvo::storage {
 
 // The order in which rows are sent: the event's instant, then its id.
-inline constexpr std::string_view kOutboxSendOrder =
-    "diagnostic_instant_us(occurred_at) ASC, diagnostic_id ASC";
+inline constexpr std::string_view kOutboxSendOrder = "occurred_at_us ASC, diagnostic_id ASC";
 
 // Opens (creating when missing, private to the user) the outbox with a busy
 // timeout of 2 seconds, write-ahead logging and synchronous FULL, and defines
@@ -32,7 +39,8 @@ inline constexpr std::string_view kOutboxSendOrder =
 [[nodiscard]] StorageResult<Database> open_outbox_database(const std::filesystem::path& path,
                                                            const OpenOptions& options = {});
 
-// Creates the three tables and the send index when missing. Errors: Sqlite.
+// Creates the three tables, their indexes and the totals when missing, and
+// adds the columns a file of an earlier shape lacks. Errors: Sqlite.
 [[nodiscard]] StorageResult<void> create_outbox_tables(Database& db);
 
 struct OutboxPruneRules {
@@ -44,19 +52,31 @@ struct OutboxPruneRules {
   std::int64_t receipt_max_age_seconds = 0;
 };
 
-// Deletes receipts older than the receipt age, rows whose event is older than
-// the row age, then one row at a time (errors before fatal ones, earliest
-// instant first, then smallest id) while there are more rows or more payload
-// bytes than allowed. Each statement commits by itself; the first failure is
-// returned and deletions already made stay. Errors: Sqlite.
+// Fills in the instant of rows written without one, deletes receipts older
+// than the receipt age and rows whose event is older than the row age, then,
+// when the totals are over a cap, deletes in one statement as many rows as
+// must go (errors before fatal ones, earliest instant first, then smallest
+// id). Each step commits by itself; the first failure is returned and
+// deletions already made stay. Errors: Sqlite.
 [[nodiscard]] StorageResult<void> prune_outbox_rows(Database& db, const OutboxPruneRules& rules);
 
 struct OutboxRow {
   std::string_view diagnostic_id;
   std::string_view occurred_at;
-  std::string_view severity;  // "error" or "fatal"
-  std::string_view payload;   // the event's JSON, stored as a BLOB
+  std::string_view severity;                   // "error" or "fatal"
+  std::string_view payload;                    // the event's JSON, stored as a BLOB
+  std::optional<std::int64_t> occurred_at_us;  // the instant of occurred_at
+  // Rows with equal keys are the same event happening again (see
+  // coalesce_outbox_row); nothing for a row that never absorbs others.
+  std::optional<std::string_view> coalesce_key;
 };
+
+// Counts one more occurrence on the latest row with `coalesce_key` whose
+// event happened at or after `since_unix_micros`, and answers its id; nothing
+// (and no change) when there is none. Errors: Sqlite.
+[[nodiscard]] StorageResult<std::optional<std::string>> coalesce_outbox_row(Database& db,
+                                                                            std::string_view coalesce_key,
+                                                                            std::int64_t since_unix_micros);
 
 // Queues the row unless a row or a receipt with its id exists (an existing
 // row keeps its attempt count and next attempt time). Errors: Sqlite.

@@ -28,13 +28,16 @@ def visible_main_window():
     return found.stdout.split()
 
 
-def run_once(executable, env):
+def run_once(executable, env, until=None):
     """Starts the application, waits until its main window shows (set-up has
-    finished by then), and stops it."""
+    finished by then) and, when given, until `until()` holds, and stops it."""
     app = subprocess.Popen([executable], env=env, stderr=subprocess.PIPE)
     try:
         wait_for(lambda: app.poll() is not None or visible_main_window(), "the main window", 30)
         assert app.poll() is None, app.stderr.read().decode()
+        if until is not None:
+            wait_for(lambda: app.poll() is not None or until(), "the application's work after its window shows")
+            assert app.poll() is None, app.stderr.read().decode()
     finally:
         if app.poll() is None:
             app.send_signal(signal.SIGTERM)

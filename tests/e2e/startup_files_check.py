@@ -1,7 +1,8 @@
 """Odd things under the crash files' names, through the real orvo-plen under
 the Xvfb display this process runs in: a directory or a FIFO named
 "last-client-crash.json" or like a pending crash file neither ends nor hangs
-start-up. The main window shows, each odd entry is moved aside whole, and a
+start-up. The main window shows, each odd entry is then moved aside whole (the
+crash recovery runs after the window's first content), and a
 diagnostic in "diagnostics.jsonl" names which of the two files it stood for.
 
 Usage: python3 startup_files_check.py PATH_TO_ORVO_PLEN
@@ -52,7 +53,12 @@ def main():
                         f.write("kept")
                 else:
                     os.mkfifo(path, 0o600)
-            run_once(executable, env)
+            # Crash recovery runs once the window shows its content: stop
+            # the application once it has reported both entries.
+            expected = ["crash_file_not_regular" if name == CRASH else "pending_crash_file_not_regular"
+                        for name, _ in scenario]
+            run_once(executable, env,
+                     until=lambda: all(code in logged_codes(data_dir)[len(before):] for code in expected))
             new_codes = logged_codes(data_dir)[len(before):]
             for name, kind in scenario:
                 assert not os.path.lexists(os.path.join(data_dir, name)), (name, os.listdir(data_dir))

@@ -66,7 +66,9 @@ std::vector<ipc::CommandDefinition> diagnostics_commands() {
   return {
       {"record_renderer_diagnostic", CommandKind::Synchronous, kEveryWindow, record_renderer_diagnostic,
        kDiagnosticsBodyLimit},
-      {"take_last_crash_diagnostic", CommandKind::Synchronous, kMainWindow, take_last_crash_diagnostic,
+      // Asynchronous: the answer waits for the start-up's crash recovery,
+      // which runs once the window shows its first content.
+      {"take_last_crash_diagnostic", CommandKind::Asynchronous, kMainWindow, take_last_crash_diagnostic,
        kDiagnosticsBodyLimit},
       {"acknowledge_last_crash_diagnostic", CommandKind::Synchronous, kMainWindow,
        acknowledge_last_crash_diagnostic, kDiagnosticsBodyLimit},

@@ -204,7 +204,29 @@ TEST_F(KeyringStoreTest, TheResilientStoreFallsBackToMemoryAndPersistsLater) {
   EXPECT_EQ(store.storage_mode(), CredentialStorageMode::None);
   keyring->fail_always(std::nullopt);
   EXPECT_NE(store.load().value(), credentials("access-token-other-0123"));
-  EXPECT_EQ(events.events().size(), 4u);
+  // The failed clear met the keyring as the failed store had left it: no second diagnostic.
+  EXPECT_EQ(events.events().size(), 3u);
+}
+
+// A keyring that stays missing is one diagnostic, however often it is asked;
+// a success ends that state, and the next failure is a new one.
+TEST_F(KeyringStoreTest, TheResilientStoreRecordsAKeyringStateOnceUntilItChanges) {
+  RecordedEvents events;
+  ResilientTokenStore store(make_store());
+  keyring->fail_always(CredentialStoreError::Unavailable);
+  for (int i = 0; i < 50; ++i) EXPECT_EQ(store.load().error(), TokenStoreError::Unavailable);
+  EXPECT_EQ(events.events(), std::vector<std::string>{"account_credentials/keychain_unavailable"});
+
+  keyring->fail_always(CredentialStoreError::InteractionNotAllowed);
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(store.load().error(), TokenStoreError::InteractionNotAllowed);
+  keyring->fail_always(std::nullopt);
+  EXPECT_TRUE(store.load());
+  keyring->fail_always(CredentialStoreError::InteractionNotAllowed);
+  EXPECT_FALSE(store.load());
+  EXPECT_EQ(events.events(),
+            (std::vector<std::string>{"account_credentials/keychain_unavailable",
+                                      "account_credentials/keychain_interaction_not_allowed",
+                                      "account_credentials/keychain_interaction_not_allowed"}));
 }
 
 }  // namespace

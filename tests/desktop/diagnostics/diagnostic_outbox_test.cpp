@@ -4,11 +4,16 @@
 
 #include <fmt/format.h>
 
+#include <sqlite3.h>
+
+#include <atomic>
+#include <set>
 #include <thread>
 
 #include "core/result.h"
 #include "core/time/timestamp.h"
 #include "desktop/diagnostics/diagnostic_event_json.h"
+#include "storage/diagnostics_outbox/outbox_rows.h"
 #include "tests/desktop/diagnostics/diagnostics_test_support.h"
 #include "tests/support/result_assertions.h"
 
@@ -59,10 +64,16 @@ class OutboxTest : public ::testing::Test {
 
 TEST_F(OutboxTest, PreparingAnEmptyDirectoryCreatesTheSchemaAndNoRows) {
   OutboxReader db(path());
-  EXPECT_EQ(db.column("SELECT name FROM sqlite_master WHERE name NOT LIKE 'sqlite_%' ORDER BY name"),
-            (std::vector<std::string>{"diagnostic_crash_recoveries", "diagnostic_outbox",
-                                      "diagnostic_outbox_send_idx", "diagnostic_receipts"}));
+  EXPECT_EQ(
+      db.column("SELECT name FROM sqlite_master WHERE name NOT LIKE 'sqlite_%' ORDER BY name"),
+      (std::vector<std::string>{
+          "diagnostic_crash_recoveries", "diagnostic_outbox", "diagnostic_outbox_age_idx",
+          "diagnostic_outbox_cap_idx", "diagnostic_outbox_coalesce_idx", "diagnostic_outbox_send_idx",
+          "diagnostic_outbox_totals", "diagnostic_outbox_totals_delete", "diagnostic_outbox_totals_insert",
+          "diagnostic_outbox_totals_update", "diagnostic_receipts", "diagnostic_receipts_completed_idx"}));
   EXPECT_EQ(db.number("SELECT COUNT(*) FROM diagnostic_outbox"), 0);
+  EXPECT_EQ(db.column("SELECT row_count || ' ' || payload_bytes FROM diagnostic_outbox_totals"),
+            std::vector<std::string>{"0 0"});
   EXPECT_EQ(db.column("PRAGMA journal_mode"), std::vector<std::string>{"wal"});
 }
 
@@ -175,6 +186,155 @@ TEST_F(OutboxTest, AcknowledgementsKeepTheNewestFiveThousandAndTheirFirstTime) {
       1000);
   EXPECT_TRUE(VALUE_OR_FAIL(crash_was_acknowledged(path(), "new")));
   EXPECT_FALSE(VALUE_OR_FAIL(crash_was_acknowledged(path(), "id-00000")));
+}
+
+// Counts the SQL statements every connection opened while it lives runs
+// (SQLite's statement trace, trigger programs included), through an automatic
+// extension that each new connection loads.
+class StatementCount {
+ public:
+  StatementCount() { sqlite3_auto_extension(reinterpret_cast<void (*)()>(&install)); }
+  ~StatementCount() { sqlite3_cancel_auto_extension(reinterpret_cast<void (*)()>(&install)); }
+  StatementCount(const StatementCount&) = delete;
+  StatementCount& operator=(const StatementCount&) = delete;
+  std::int64_t take() { return s_count.exchange(0); }
+
+ private:
+  static int count(unsigned, void*, void*, void*) {
+    s_count.fetch_add(1);
+    return 0;
+  }
+  static int install(sqlite3* db, char**, const sqlite3_api_routines*) {
+    return sqlite3_trace_v2(db, SQLITE_TRACE_STMT, &count, nullptr);
+  }
+  static inline std::atomic<std::int64_t> s_count{0};
+};
+
+// The statements of one queueing do not grow with the outbox: the same count
+// on an empty outbox and on one at its 5000-row cap, and the cap holds.
+TEST_F(OutboxTest, QueueingCostsTheSameStatementsOnAnEmptyAndAFullOutbox) {
+  StatementCount statements;
+  auto per_event = [&](int events) {
+    std::set<std::int64_t> counts;
+    for (int i = 0; i < events; ++i) {
+      statements.take();
+      EXPECT_TRUE(enqueue_event(path(), sample_event(fmt::format("event_{}", i))));
+      counts.insert(statements.take());
+    }
+    return counts;
+  };
+  const std::set<std::int64_t> empty = per_event(20);
+  {
+    OutboxReader db(path());
+    db.exec("BEGIN");
+    for (int i = 0; i < 5000; ++i) insert_row(db, fmt::format("m-{:05}", i), at(-100));
+    db.exec("COMMIT");
+  }
+  ASSERT_OK(prune());
+  const std::set<std::int64_t> full = per_event(20);
+  ASSERT_EQ(empty.size(), 1u);
+  ASSERT_EQ(full.size(), 1u);
+  // At the cap a queueing adds the walk and the one bounded delete, with its transaction.
+  EXPECT_LE(*full.begin(), *empty.begin() + 6);
+  OutboxReader db(path());
+  EXPECT_EQ(db.number("SELECT COUNT(*) FROM diagnostic_outbox"), 5000);
+  EXPECT_EQ(db.number("SELECT COUNT(*) FROM diagnostic_outbox WHERE diagnostic_id LIKE 'm-%'"), 4960);
+}
+
+// Ten thousand queued rows on one connection, as the queueing runs them: each
+// costs the statements of the one before it (one count below the cap, one at
+// it), and the totals the triggers keep agree with the rows.
+TEST_F(OutboxTest, TenThousandQueuedRowsKeepEachQueueingsStatementsConstantAndTheCap) {
+  StatementCount statements;
+  auto db = VALUE_OR_FAIL(storage::open_outbox_database(path()));
+  ASSERT_TRUE(db.execute("PRAGMA synchronous = OFF"));
+  const std::int64_t now_us = 1'800'000'000'000'000;
+  std::set<std::int64_t> below_cap;
+  std::set<std::int64_t> at_cap;
+  for (int i = 0; i < 10'000; ++i) {
+    const std::string id = fmt::format("id-{:05}", i);
+    const std::string payload = "{}";
+    statements.take();
+    ASSERT_TRUE(storage::insert_outbox_row(
+        db, {id, "2027-01-15T08:00:00.000Z", "error", payload, now_us + i, std::nullopt}));
+    ASSERT_TRUE(storage::prune_outbox_rows(
+        db, {now_us + i, now_us / 1'000'000, 5000, 10'485'760, 2'592'000, 2'678'400}));
+    (i < 5000 ? below_cap : at_cap).insert(statements.take());
+  }
+  EXPECT_EQ(below_cap.size(), 1u);
+  EXPECT_EQ(at_cap.size(), 1u);
+  OutboxReader reader(path());
+  EXPECT_EQ(reader.number("SELECT COUNT(*) FROM diagnostic_outbox"), 5000);
+  EXPECT_EQ(reader.number("SELECT MIN(diagnostic_id) = 'id-05000' FROM diagnostic_outbox"), 1);
+  EXPECT_EQ(reader.column("SELECT row_count || ' ' || payload_bytes FROM diagnostic_outbox_totals"),
+            std::vector<std::string>{"5000 10000"});
+}
+
+// A burst of one failure is one row with a count, under the first event's id;
+// another failure, one more than an hour later, or a re-import is a row of its own.
+TEST_F(OutboxTest, RecordedRepeatsOfAQueuedEventAreCountedOnItsRow) {
+  const DiagnosticEvent first = sample_event("keychain_unavailable");
+  ASSERT_EQ(VALUE_OR_FAIL(enqueue_recorded_event(path(), first)), std::nullopt);
+  for (int i = 0; i < 99; ++i) {
+    EXPECT_EQ(VALUE_OR_FAIL(enqueue_recorded_event(path(), sample_event("keychain_unavailable"))),
+              first.diagnostic_id);
+  }
+  const DiagnosticEvent other = sample_event("other_failure");
+  EXPECT_EQ(VALUE_OR_FAIL(enqueue_recorded_event(path(), other)), std::nullopt);
+  DiagnosticEvent later = sample_event("keychain_unavailable");
+  later.occurred_at = core::Timestamp::from_unix(core::Timestamp::now().unix_seconds() + 3601).to_rfc3339();
+  EXPECT_EQ(VALUE_OR_FAIL(enqueue_recorded_event(path(), later)), std::nullopt);
+  ASSERT_OK(enqueue_event(path(), sample_event("keychain_unavailable")));
+  OutboxReader db(path());
+  EXPECT_EQ(db.number(fmt::format("SELECT repeat_count FROM diagnostic_outbox WHERE diagnostic_id = '{}'",
+                                  first.diagnostic_id)),
+            100);
+  EXPECT_EQ(db.number("SELECT COUNT(*) FROM diagnostic_outbox"), 4);
+  EXPECT_EQ(db.number("SELECT SUM(repeat_count) FROM diagnostic_outbox"), 103);
+}
+
+// A file an older version made (no instants, no totals, no indexes) is brought
+// up to the current shape at start-up, and rows that version still writes
+// without an instant get one at the next prune.
+TEST_F(OutboxTest, AnOlderOutboxIsUpgradedAndStaysWritableTheOldWay) {
+  const std::filesystem::path old_path = m_dir / "old.sqlite3";
+  {
+    auto old = VALUE_OR_FAIL(storage::Database::open(old_path));
+    ASSERT_TRUE(old.execute(
+        "CREATE TABLE diagnostic_outbox (diagnostic_id TEXT PRIMARY KEY, occurred_at TEXT NOT NULL, "
+        "severity TEXT NOT NULL CHECK (severity IN ('error', 'fatal')), payload BLOB NOT NULL, "
+        "payload_bytes INTEGER NOT NULL CHECK (payload_bytes > 0), attempt_count INTEGER NOT NULL DEFAULT 0, "
+        "next_attempt_at INTEGER NOT NULL DEFAULT 0);"
+        "CREATE INDEX diagnostic_outbox_send_idx ON diagnostic_outbox (next_attempt_at, occurred_at, "
+        "diagnostic_id);"
+        "CREATE TABLE diagnostic_receipts (diagnostic_id TEXT PRIMARY KEY, completed_at INTEGER NOT NULL);"
+        "CREATE TABLE diagnostic_crash_recoveries (diagnostic_id TEXT PRIMARY KEY, recovered_at INTEGER NOT "
+        "NULL);"));
+  }
+  {
+    OutboxReader db(old_path);
+    insert_row(db, "east", "2027-01-15T08:00:00.000+08:00", "error", 7);
+    insert_row(db, "unparsable", "yesterday", "error", 5);
+  }
+  ASSERT_OK(prepare_outbox(old_path));
+  OutboxReader db(old_path);
+  EXPECT_EQ(
+      db.column("SELECT diagnostic_id || ' ' || COALESCE(occurred_at_us, 'none') || ' ' || repeat_count "
+                "FROM diagnostic_outbox ORDER BY diagnostic_id"),
+      (std::vector<std::string>{"east 1799971200000000 1", "unparsable none 1"}));
+  EXPECT_EQ(db.column("SELECT row_count || ' ' || payload_bytes FROM diagnostic_outbox_totals"),
+            std::vector<std::string>{"2 12"});
+  insert_row(db, "written-the-old-way", at(-10), "error", 3);
+  EXPECT_EQ(db.column("SELECT row_count || ' ' || payload_bytes FROM diagnostic_outbox_totals"),
+            std::vector<std::string>{"3 15"});
+  {
+    OutboxConnection connection = VALUE_OR_FAIL(open_outbox(old_path));
+    ASSERT_OK(prune_outbox(connection));
+  }
+  EXPECT_EQ(db.number("SELECT COUNT(*) FROM diagnostic_outbox WHERE occurred_at_us IS NULL"), 1);
+  ASSERT_OK(prepare_outbox(old_path));
+  EXPECT_EQ(db.column("SELECT row_count || ' ' || payload_bytes FROM diagnostic_outbox_totals"),
+            std::vector<std::string>{"3 15"});
 }
 
 // Four writers at once. A writer that waits longer than the 2-second busy

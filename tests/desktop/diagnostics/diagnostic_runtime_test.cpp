@@ -5,6 +5,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <thread>
+
 #include "core/time/timestamp.h"
 #include "desktop/diagnostics/crash_capture.h"
 #include "desktop/diagnostics/crash_notice.h"
@@ -311,6 +314,40 @@ TEST(CrashNotice, TakeAndAcknowledge) {
   EXPECT_TRUE(notice.acknowledge(outbox, "crash-id"));
   EXPECT_FALSE(notice.take());
   EXPECT_FALSE(notice.acknowledge(outbox, "crash-id"));
+}
+
+// The half of the start that runs before the window shows content touches
+// neither the outbox nor the logs' reading; what is recorded meanwhile reaches
+// the log at once and the outbox, once, when the other half has run.
+TEST(DiagnosticRuntime, ABegunStartTouchesNoOutboxAndTheFinishQueuesWhatWasRecordedMeanwhile) {
+  TempDir dir;
+  const DiagnosticEvent logged_earlier = sample_event("from_an_earlier_run");
+  write_file(dir / "diagnostics.jsonl", to_json(logged_earlier) + "\n");
+  const auto runtime = begin_diagnostics(dir.path());
+  const DiagnosticEvent meanwhile = sample_event("while_starting");
+  EXPECT_EQ(runtime->record(meanwhile), meanwhile.diagnostic_id);
+  EXPECT_FALSE(std::filesystem::exists(dir / "client-diagnostics.sqlite3"));
+  EXPECT_EQ(read_lines(dir / "diagnostics.jsonl"),
+            (std::vector<std::string>{to_json(logged_earlier), to_json(meanwhile)}));
+  EXPECT_EQ(runtime->uploader_wake().pending(), 0u);
+
+  EXPECT_FALSE(finish_diagnostics_start(*runtime));
+  const auto payloads = outbox_payloads(dir);
+  EXPECT_EQ(payloads.size(), 2u);
+  EXPECT_NE(std::find(payloads.begin(), payloads.end(), to_json(meanwhile)), payloads.end());
+  EXPECT_NE(std::find(payloads.begin(), payloads.end(), to_json(logged_earlier)), payloads.end());
+  runtime->record(sample_event("after_the_start"));
+  EXPECT_EQ(outbox_rows(dir), 3);
+}
+
+// Asked before crash recovery has run, the notice waits for it.
+TEST(CrashNotice, AnUnsettledNoticeWaitsForRecovery) {
+  CrashNotice notice;
+  EXPECT_FALSE(notice.take(std::chrono::milliseconds(1)));
+  std::jthread recovery([&] { notice.settle(std::string("crash-id")); });
+  EXPECT_EQ(notice.take(std::chrono::minutes(5)), "crash-id");
+  notice.settle(std::string("other-id"));
+  EXPECT_EQ(notice.take(), "crash-id");
 }
 
 }  // namespace
