@@ -15,6 +15,7 @@
 #include "core/patch/change_set.h"
 #include "storage/profile_database.h"
 #include "storage/profile_store/profile_store.h"
+#include "storage/profile_store/profile_store_internal.h"
 #include "storage/repository/document_rows.h"
 
 namespace {
@@ -86,6 +87,39 @@ void BM_BareSqliteUpdate(benchmark::State& state) {
   }
 }
 
+// What the schema's search trigger costs an edit on its own: the documents
+// row's updated_at changed in a write transaction on the store's own
+// connection (as the change log writes it), which deletes and re-inserts
+// the search row of every block of the document. Nothing else is written.
+void BM_SearchTriggerOfOneEdit(benchmark::State& state) {
+  BenchStore bench(static_cast<std::size_t>(state.range(0)));
+  std::int64_t serial = 0;
+  for (auto _ : state) {
+    auto written = storage::store_write_transaction(
+        bench.store(), [&](storage::Database& db) -> storage::StorageResult<void> {
+          storage::Statement update = TRY(db.prepare("UPDATE documents SET updated_at = ?1 WHERE id = ?2"));
+          TRY(update.bind_all("2026-01-01T00:00:00." + std::to_string(100000000 + serial++) + "Z",
+                              bench.document().id));
+          return update.run();
+        });
+    if (!written) state.SkipWithError(written.error().message().c_str());
+  }
+}
+
+// One whole-document load through the store (every block row read and its
+// JSON columns decoded), as the command that saves a block does first.
+void BM_LoadDocument(benchmark::State& state) {
+  BenchStore bench(static_cast<std::size_t>(state.range(0)));
+  for (auto _ : state) {
+    auto loaded = bench.store().get_document(bench.document().id);
+    if (!loaded) {
+      state.SkipWithError(loaded.error().message().c_str());
+      break;
+    }
+    benchmark::DoNotOptimize(loaded->blocks.size());
+  }
+}
+
 BENCHMARK(BM_ApplySingleBlockEdit)
     ->Arg(100)
     ->Arg(1000)
@@ -96,6 +130,20 @@ BENCHMARK(BM_ApplySingleBlockEdit)
 BENCHMARK(BM_FullRewriteOfSingleBlockEdit)
     ->Arg(100)
     ->Arg(1000)
+    ->Unit(benchmark::kMicrosecond)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
+BENCHMARK(BM_SearchTriggerOfOneEdit)
+    ->Arg(100)
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Unit(benchmark::kMicrosecond)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
+BENCHMARK(BM_LoadDocument)
+    ->Arg(100)
+    ->Arg(1000)
+    ->Arg(10000)
     ->Unit(benchmark::kMicrosecond)
     ->Repetitions(5)
     ->ReportAggregatesOnly(true);

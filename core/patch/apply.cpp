@@ -1,8 +1,9 @@
 #include "core/patch/apply.h"
 
 #include <limits>
-#include <map>
 #include <set>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "core/model/block_hash.h"
 #include "core/result.h"
@@ -197,45 +198,72 @@ DomainResult<PatchOperation> apply_one(Document& doc, const PatchOperation& op) 
   return MoveDocument{doc.parent_document_id, std::move(previous)};
 }
 
+// The input's block ids and hashes, in order: all the final checks need of
+// it, so the operations can work on the input itself instead of a copy.
+struct BlockKey {
+  std::string id;
+  std::string content_hash;
+};
+
+std::vector<BlockKey> keys_of(const Blocks& blocks) {
+  std::vector<BlockKey> keys;
+  keys.reserve(blocks.size());
+  for (const Block& block : blocks) keys.push_back({block.id, block.content_hash});
+  return keys;
+}
+
 // Map from id to block; nullopt when two blocks share an id.
-std::optional<std::map<std::string_view, const Block*>> index_blocks(const Blocks& blocks) {
-  std::map<std::string_view, const Block*> by_id;
+std::optional<std::unordered_map<std::string_view, const Block*>> index_blocks(const Blocks& blocks) {
+  std::unordered_map<std::string_view, const Block*> by_id;
+  by_id.reserve(blocks.size());
   for (const Block& block : blocks) by_id.emplace(block.id, &block);
   if (by_id.size() != blocks.size()) return std::nullopt;
   return by_id;
 }
 
-DomainResult<void> final_checks(const Document& input, const Document& result, const Plan& plan,
-                                const std::vector<std::string>& non_target_order) {
+bool unique_ids(const std::vector<BlockKey>& keys) {
+  std::unordered_set<std::string_view> seen;
+  seen.reserve(keys.size());
+  for (const BlockKey& key : keys)
+    if (!seen.insert(key.id).second) return false;
+  return true;
+}
+
+// Each refusal names the smallest offending id in byte order, whatever the
+// order in which the blocks are visited.
+DomainResult<void> final_checks(const std::vector<BlockKey>& input, const Document& result, const Plan& plan,
+                                const std::vector<std::string_view>& non_target_order) {
   if (plan.structural && result.blocks.empty()) return refuse(DomainErrc::EmptyDocument);
   const auto after = index_blocks(result.blocks);
   if (!after)
     return refuse(DomainErrc::NonTargetChanged, "the resulting document contains duplicate Block IDs");
-  const auto before = index_blocks(input.blocks);  // known to be unique by now
-  for (const auto& [id, block] : *before) {
-    const auto found = after->find(id);
-    if (plan.deleted.contains(std::string(id))) {
-      if (found != after->end()) return refuse(DomainErrc::NonTargetChanged, id);
-      continue;
+  const std::string* first_changed = nullptr;
+  for (const BlockKey& key : input) {
+    const auto found = after->find(key.id);
+    bool changed = false;
+    if (plan.deleted.contains(key.id)) {
+      changed = found != after->end();
+    } else {
+      changed = found == after->end() ||
+                (!plan.replaced.contains(key.id) && found->second->content_hash != key.content_hash);
     }
-    if (found == after->end()) return refuse(DomainErrc::NonTargetChanged, id);
-    if (!plan.replaced.contains(std::string(id)) && found->second->content_hash != block->content_hash) {
-      return refuse(DomainErrc::NonTargetChanged, id);
-    }
+    if (changed && (first_changed == nullptr || key.id < *first_changed)) first_changed = &key.id;
   }
+  if (first_changed != nullptr) return refuse(DomainErrc::NonTargetChanged, *first_changed);
   for (const std::string& id : plan.inserted) {
     if (!after->contains(id)) return refuse(DomainErrc::NonTargetChanged, id);
   }
-  for (const auto& [id, block] : *after) {
-    if (!before->contains(id) && !plan.inserted.contains(std::string(id))) {
-      return refuse(DomainErrc::NonTargetChanged, "unexpected Block membership");
-    }
+  if (after->size() != input.size() + plan.inserted.size() - plan.deleted.size()) {
+    return refuse(DomainErrc::NonTargetChanged, "unexpected Block membership");
   }
-  std::vector<std::string> order;
+  std::size_t next = 0;
   for (const Block& block : result.blocks) {
-    if (!plan.targets.contains(block.id)) order.push_back(block.id);
+    if (plan.targets.contains(block.id)) continue;
+    if (next == non_target_order.size() || non_target_order[next] != block.id)
+      return refuse(DomainErrc::NonTargetChanged, "non-target Block order");
+    ++next;
   }
-  if (order != non_target_order) return refuse(DomainErrc::NonTargetChanged, "non-target Block order");
+  if (next != non_target_order.size()) return refuse(DomainErrc::NonTargetChanged, "non-target Block order");
   return {};
 }
 
@@ -260,24 +288,26 @@ DomainResult<void> require_write_block(const std::vector<std::string>& write_blo
   return refuse(DomainErrc::BlockOutOfScope, block_id);
 }
 
-DomainResult<AppliedChange> apply_operations(const Document& document, const PatchOperations& operations) {
+DomainResult<AppliedChange> apply_operations(Document&& document, const PatchOperations& operations) {
   if (operations.empty()) return refuse(DomainErrc::EmptyPatch);
   const Plan plan = TRY(plan_operations(document, operations));
-  if (!index_blocks(document.blocks)) {
+  const std::vector<BlockKey> input = keys_of(document.blocks);
+  if (!unique_ids(input)) {
     return refuse(DomainErrc::NonTargetChanged, "the source document contains duplicate Block IDs");
   }
-  std::vector<std::string> non_target_order;
-  for (const Block& block : document.blocks) {
-    if (!plan.targets.contains(block.id)) non_target_order.push_back(block.id);
+  std::vector<std::string_view> non_target_order;
+  non_target_order.reserve(input.size());
+  for (const BlockKey& key : input) {
+    if (!plan.targets.contains(key.id)) non_target_order.push_back(key.id);
   }
 
-  AppliedChange applied{document, {}, {}};
+  AppliedChange applied{std::move(document), {}, {}};
   applied.inverse_operations.reserve(operations.size());
   for (const PatchOperation& op : operations) {
     PatchOperation inverse = TRY(apply_one(applied.document, op));
     applied.inverse_operations.push_back(std::move(inverse));
   }
-  TRY(final_checks(document, applied.document, plan, non_target_order));
+  TRY(final_checks(input, applied.document, plan, non_target_order));
   if (applied.document.revision == std::numeric_limits<std::int64_t>::max()) {
     return refuse(DomainErrc::RevisionOverflow);
   }
@@ -288,16 +318,24 @@ DomainResult<AppliedChange> apply_operations(const Document& document, const Pat
   return applied;
 }
 
-DomainResult<AppliedChange> apply_change_set(const Document& document, const ChangeSet& change_set) {
+DomainResult<AppliedChange> apply_operations(const Document& document, const PatchOperations& operations) {
+  return apply_operations(Document(document), operations);
+}
+
+DomainResult<AppliedChange> apply_change_set(Document&& document, const ChangeSet& change_set) {
   if (change_set.document_id != document.id || change_set.workspace_id != document.workspace_id) {
     return refuse(DomainErrc::ChangeSetDocumentMismatch);
   }
   if (change_set.base_revision != document.revision) {
     return std::unexpected(DomainError::revision_conflict(change_set.base_revision, document.revision));
   }
-  AppliedChange applied = TRY(apply_operations(document, change_set.operations));
+  AppliedChange applied = TRY(apply_operations(std::move(document), change_set.operations));
   applied.document.updated_at = change_set.created_at;
   return applied;
+}
+
+DomainResult<AppliedChange> apply_change_set(const Document& document, const ChangeSet& change_set) {
+  return apply_change_set(Document(document), change_set);
 }
 
 }  // namespace orvo::core::patch

@@ -1,7 +1,9 @@
 #pragma once
-// Applying patch operations to a document. Pure functions: the input document
-// is never modified; either every operation applies to a copy and the copy is
-// returned with the inverse operations, or the first refusal is returned.
+// Applying patch operations to a document. Pure functions: either every
+// operation applies and the document is returned with the inverse operations,
+// or the first refusal is returned. The overloads taking a const document
+// apply to a copy of it; those taking an rvalue work on the document itself
+// (a caller that has no further use for it saves the copy of every block).
 // Checks run in a fixed order: the empty list, a first pass over the list
 // against the input, a duplicate-id test, the operations in order, then the
 // final membership and order checks.
@@ -31,10 +33,14 @@ struct AppliedChange {
 // operations, and sets updatedAt to the change set's createdAt.
 [[nodiscard]] DomainResult<AppliedChange> apply_change_set(const model::Document& document,
                                                            const ChangeSet& change_set);
+[[nodiscard]] DomainResult<AppliedChange> apply_change_set(model::Document&& document,
+                                                           const ChangeSet& change_set);
 
 // Applies the operations; updatedAt becomes the current time and the revision
 // grows by one.
 [[nodiscard]] DomainResult<AppliedChange> apply_operations(const model::Document& document,
+                                                           const PatchOperations& operations);
+[[nodiscard]] DomainResult<AppliedChange> apply_operations(model::Document&& document,
                                                            const PatchOperations& operations);
 
 // The index of the first block with `block_id`, if its hash is `expected_hash`.

@@ -83,7 +83,9 @@ CommandResult<MutationResult> update_block(state::AppState& state, std::string d
     change.operations.push_back(
         core::patch::ReplaceBlock{std::move(block_id), std::move(expected_hash), std::move(replacement)});
     change.created_at = core::Timestamp::now();
-    storage::ApplyOutcome outcome = TRY(lifted(store.change_log().apply_change(change)));
+    // The document was loaded just now under the same mutex: the change log
+    // takes it instead of decoding every block again when the rows still hold it.
+    storage::ApplyOutcome outcome = TRY(lifted(store.change_log().apply_change(change, std::move(document))));
     return MutationResult{std::move(outcome.document), std::move(change.id), std::nullopt};
   });
 }

@@ -10,6 +10,7 @@ import { commandErrorMessage, hasCommandErrorCode, kMainWindowFallback } from ".
 import { workspaceCommandClient as client } from "../client/workspaceCommandClient";
 import { listenEvent } from "../client/invoke";
 import { kDocumentExportSnapshotReady } from "../client/events";
+import { reuseUnchangedBlocks } from "./blockReuse";
 import { runExportHandshake } from "./exportHandshake";
 import { failedFilesMessage, importTitleOf, kMarkdownOnlyMessage, pickMarkdownFile } from "./markdownImport";
 import { applySharedIds, shownShareState } from "./shareControl";
@@ -233,10 +234,12 @@ export class WorkspaceStore extends VersionedStore {
     return this.hasUnsavedWork() || this.renamesInFlight.size > 0 || this.busy.size > 0 || this.failedSaves.size > 0;
   }
 
-  acceptDocument(document: WorkspaceDocument, makeCurrent: boolean): boolean {
-    const known = this.knownRevisions.get(document.id);
-    if (known !== undefined && known > document.revision) return false;
-    this.knownRevisions.set(document.id, document.revision);
+  acceptDocument(answer: WorkspaceDocument, makeCurrent: boolean): boolean {
+    const known = this.knownRevisions.get(answer.id);
+    if (known !== undefined && known > answer.revision) return false;
+    this.knownRevisions.set(answer.id, answer.revision);
+    // Unchanged blocks keep the objects the editor's rows already show.
+    const document = reuseUnchangedBlocks(this.cache.get(answer.id), answer);
     this.cache.set(document.id, document);
     const summary = summaryOf(document);
     const index = this.documents.findIndex((entry) => entry.id === document.id);

@@ -106,8 +106,11 @@ std::string_view apply_status_text(ApplyStatus status) {
   return status == ApplyStatus::Applied ? "applied" : "replayed";
 }
 
-StorageResult<ApplyOutcome> apply_change_in_transaction(Database& db, const ChangeSet& change_set,
-                                                        const ChangeClock& clock) {
+namespace {
+
+// `current`, when given and still what the rows hold, stands in for the load.
+StorageResult<ApplyOutcome> apply_change_with(Database& db, const ChangeSet& change_set,
+                                              const ChangeClock& clock, core::model::Document* current) {
   const std::string payload = core::patch::change_set_json(change_set);
 
   const std::optional<StoredChange> stored = TRY(find_stored_change(db, change_set.id));
@@ -116,7 +119,10 @@ StorageResult<ApplyOutcome> apply_change_in_transaction(Database& db, const Chan
   TRY(check_change_set_fields(change_set));
   TRY(ensure_exists(db, "workspaces", change_set.workspace_id));
   TRY(ensure_exists(db, "devices", change_set.device_id));
-  const core::model::Document document = TRY(load_existing_document(db, change_set.document_id));
+  const bool current_holds = current != nullptr && current->id == change_set.document_id &&
+                             TRY(stored_document_matches(db, *current));
+  core::model::Document document =
+      current_holds ? std::move(*current) : TRY(load_existing_document(db, change_set.document_id));
   if (document.revision != change_set.base_revision) {
     return std::unexpected(
         StorageError::revision_conflict(document.id, change_set.base_revision, document.revision));
@@ -125,14 +131,32 @@ StorageResult<ApplyOutcome> apply_change_in_transaction(Database& db, const Chan
     TRY(validate_replayed_undo(db, change_set, *change_set.undoes_change_id));
   TRY(validate_document_operations(db, document, change_set));
 
-  core::patch::AppliedChange applied = TRY(core::patch::apply_change_set(document, change_set));
-  TRY(persist_changed_document(db, document, applied.document, clock()));
+  // The loaded document goes into the patch engine whole; the writer needs
+  // only its block ids in order, not a copy of every block.
+  std::vector<std::string> before_ids;
+  before_ids.reserve(document.blocks.size());
+  for (const core::model::Block& block : document.blocks) before_ids.push_back(block.id);
+  core::patch::AppliedChange applied = TRY(core::patch::apply_change_set(std::move(document), change_set));
+  TRY(persist_changed_document(db, before_ids, applied.document, applied.targeted_block_ids, clock()));
   TRY(insert_change_row(db, change_set, applied.document.revision, applied.inverse_operations, payload,
                         change_set.undoes_change_id, clock));
   if (change_set.actor == ChangeActor::Undo)
     TRY(mark_change_undone(db, *change_set.undoes_change_id, applied.document.revision, clock));
   return ApplyOutcome{std::move(applied.document), change_set, std::move(applied.inverse_operations),
                       ApplyStatus::Applied};
+}
+
+}  // namespace
+
+StorageResult<ApplyOutcome> apply_change_in_transaction(Database& db, const ChangeSet& change_set,
+                                                        const ChangeClock& clock) {
+  return apply_change_with(db, change_set, clock, nullptr);
+}
+
+StorageResult<ApplyOutcome> apply_change_in_transaction(Database& db, const ChangeSet& change_set,
+                                                        const ChangeClock& clock,
+                                                        core::model::Document&& current) {
+  return apply_change_with(db, change_set, clock, &current);
 }
 
 StorageResult<core::Timestamp> next_applied_at(std::optional<core::Timestamp> previous_max,

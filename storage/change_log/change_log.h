@@ -52,6 +52,15 @@ struct ApplyOutcome {
 [[nodiscard]] StorageResult<ApplyOutcome> apply_change_in_transaction(
     Database& db, const core::patch::ChangeSet& change_set, const ChangeClock& clock);
 
+// The same, for a caller that loaded the document moments ago under the store
+// mutex: `current` stands in for the load when the stored rows still say
+// exactly what it holds (stored_document_matches), so a one-block change does
+// not decode every block's JSON again; otherwise the document is loaded as
+// above. Same checks in the same order, same rows written, same outcome.
+[[nodiscard]] StorageResult<ApplyOutcome> apply_change_in_transaction(
+    Database& db, const core::patch::ChangeSet& change_set, const ChangeClock& clock,
+    core::model::Document&& current);
+
 // The ordering time of the next row: `now` when it is later than
 // `previous_max`, else previous_max plus one nanosecond, so that applied_at
 // strictly increases even when the clock goes back. Errors: InvalidData

@@ -16,6 +16,14 @@ StorageResult<ApplyOutcome> ChangeLogStore::apply_change(const core::patch::Chan
   return apply_change(change_set, m_store->clock());
 }
 
+StorageResult<ApplyOutcome> ChangeLogStore::apply_change(const core::patch::ChangeSet& change_set,
+                                                         core::model::Document&& current) {
+  const ChangeClock& clock = m_store->clock();
+  return store_write_transaction(*m_store, [&](Database& db) -> StorageResult<ApplyOutcome> {
+    return apply_change_in_transaction(db, change_set, clock, std::move(current));
+  });
+}
+
 StorageResult<ApplyOutcome> ChangeLogStore::undo_change(std::string_view document_id,
                                                         std::string_view change_id,
                                                         const ChangeClock& clock) {

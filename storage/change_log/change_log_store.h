@@ -25,6 +25,10 @@ class ChangeLogStore {
   [[nodiscard]] StorageResult<ApplyOutcome> apply_change(const core::patch::ChangeSet& change_set,
                                                          const ChangeClock& clock);
   [[nodiscard]] StorageResult<ApplyOutcome> apply_change(const core::patch::ChangeSet& change_set);
+  // For a caller that has just loaded the document: see the overload of
+  // apply_change_in_transaction taking `current`.
+  [[nodiscard]] StorageResult<ApplyOutcome> apply_change(const core::patch::ChangeSet& change_set,
+                                                         core::model::Document&& current);
   // The undo is recorded under the store's own device.
   [[nodiscard]] StorageResult<ApplyOutcome> undo_change(std::string_view document_id,
                                                         std::string_view change_id, const ChangeClock& clock);

@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "core/json/json_reader.h"
@@ -48,20 +49,23 @@ StorageResult<PositionRange> stored_position_range(Database& db, std::string_vie
 
 }  // namespace
 
-StorageResult<void> persist_changed_document(Database& db, const Document& before, const Document& after,
+StorageResult<void> persist_changed_document(Database& db, const std::vector<std::string>& before_ids,
+                                             const Document& after,
+                                             const std::vector<std::string>& changed_ids,
                                              core::Timestamp now) {
   TRY(update_document_row(db, after));
 
-  // `before` was loaded in this transaction, so it holds every block row of
-  // the document. n distinct positions between 0 and n-1 are exactly 0..n-1,
-  // and then a block's list index is its stored position.
+  // `before_ids` were loaded in this transaction, so they name every block
+  // row of the document. n distinct positions between 0 and n-1 are exactly
+  // 0..n-1, and then a block's list index is its stored position.
   const PositionRange range = TRY(stored_position_range(db, after.id));
-  const auto before_count = static_cast<std::int64_t>(before.blocks.size());
+  const auto before_count = static_cast<std::int64_t>(before_ids.size());
   if (range.min != 0 || range.max != before_count - 1) return persist_blocks(db, after, now);
 
+  const std::unordered_set<std::string_view> changed(changed_ids.begin(), changed_ids.end());
   std::unordered_map<std::string_view, std::size_t> before_index;
-  before_index.reserve(before.blocks.size());
-  for (std::size_t i = 0; i < before.blocks.size(); ++i) before_index.emplace(before.blocks[i].id, i);
+  before_index.reserve(before_ids.size());
+  for (std::size_t i = 0; i < before_ids.size(); ++i) before_index.emplace(before_ids[i], i);
 
   std::vector<std::size_t> to_write;  // indexes into after.blocks
   std::vector<std::string_view> to_move;
@@ -77,7 +81,7 @@ StorageResult<void> persist_changed_document(Database& db, const Document& befor
     if (old_position != i) {
       to_move.push_back(block.id);
       to_write.push_back(i);
-    } else if (!(before.blocks[old_position] == block)) {
+    } else if (changed.contains(block.id)) {
       to_write.push_back(i);
     }
   }

@@ -93,6 +93,43 @@ StorageResult<std::optional<Document>> load_document(Database& db, std::string_v
   return std::optional<Document>(std::move(document));
 }
 
+StorageResult<bool> stored_document_matches(Database& db, const Document& known) {
+  Statement document_row = TRY(db.prepare(
+      "SELECT workspace_id, parent_document_id, notebook_id, title, revision, status_json, is_favorite, "
+      "created_at, updated_at FROM documents WHERE id = ?1"));
+  TRY(document_row.bind_all(known.id));
+  if (!TRY(document_row.step())) return false;
+  const bool same_document =
+      TRY(document_row.column_text(0)) == known.workspace_id &&
+      TRY(document_row.column_optional_text(1)) == known.parent_document_id &&
+      TRY(document_row.column_optional_text(2)) == known.notebook_id &&
+      TRY(document_row.column_text(3)) == known.title &&
+      TRY(document_row.column_int64(4)) == known.revision &&
+      TRY(document_row.column_text(5)) == core::model::document_status_json(known.status) &&
+      TRY(document_row.column_int64(6)) == (known.is_favorite ? 1 : 0) &&
+      TRY(document_row.column_text(7)) == format_timestamp(known.created_at) &&
+      TRY(document_row.column_text(8)) == format_timestamp(known.updated_at);
+  if (!same_document) return false;
+
+  Statement rows = TRY(
+      db.prepare("SELECT id, kind_json, content, content_hash, version, original_markdown, markdown_source "
+                 "FROM blocks WHERE document_id = ?1 ORDER BY position"));
+  TRY(rows.bind_all(known.id));
+  std::size_t index = 0;
+  while (TRY(rows.step())) {
+    if (index == known.blocks.size()) return false;
+    const Block& block = known.blocks[index++];
+    const bool same_block =
+        TRY(rows.column_text(0)) == block.id && TRY(rows.column_text(1)) == kind_json(block.kind) &&
+        TRY(rows.column_text(2)) == block.content && TRY(rows.column_text(3)) == block.content_hash &&
+        TRY(rows.column_int64(4)) == block.version &&
+        TRY(rows.column_optional_text(5)) == block.original_markdown &&
+        TRY(rows.column_optional_text(6)) == block.markdown_source;
+    if (!same_block) return false;
+  }
+  return index == known.blocks.size();
+}
+
 StorageResult<void> insert_document(Database& db, const Document& document, DocumentRole role) {
   Statement insert =
       TRY(db.prepare("INSERT INTO documents (id, workspace_id, parent_document_id, notebook_id, title, "

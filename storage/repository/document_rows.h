@@ -33,6 +33,15 @@ enum class DocumentRole : std::uint8_t { Ordinary, Inbox };
 [[nodiscard]] StorageResult<core::model::Document> load_existing_document(Database& db,
                                                                           std::string_view document_id);
 
+// Whether the stored rows of `known.id` still say exactly what `known` holds,
+// read without decoding any JSON: every column of the documents row that
+// load_document reads, and block by block in position order the id, kind,
+// content, content hash, version and both Markdown texts. Properties and body
+// are left undecoded: the content hash covers them. A caller that loaded the
+// document moments ago can then use it in place of a second load. Errors:
+// Sqlite.
+[[nodiscard]] StorageResult<bool> stored_document_matches(Database& db, const core::model::Document& known);
+
 // Writes the documents row only (sync status 'local'); the caller follows it
 // with persist_blocks in the same transaction. Errors: Sqlite (a duplicate
 // id, a missing workspace, a notebook refused by the schema's triggers).

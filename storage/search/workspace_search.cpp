@@ -1,6 +1,9 @@
 #include "storage/search/workspace_search.h"
 
 #include <algorithm>
+#include <functional>
+#include <optional>
+#include <unordered_map>
 
 #include "core/text/utf8.h"
 #include "storage/profile_store/profile_store_internal.h"
@@ -10,24 +13,29 @@
 namespace orvo::storage {
 namespace {
 
-// Partitions by document or source file and keeps one row of each: a block or
-// chunk hit before a title hit, then the best rank, then the latest update.
+// Every match of the two branches with what ranks it (bm25 weighs the title
+// four times the body) and nothing else: no snippet, no title or location.
 constexpr std::string_view kFullTextTitleBranch =
-    "WITH matches AS ( SELECT result_kind, entity_id, container_id, title, location, title AS excerpt, "
-    "updated_at, bm25(workspace_search, 0.0, 0.0, 0.0, 0.0, 4.0, 1.0, 0.0, 0.0) AS rank FROM "
-    "workspace_search WHERE workspace_search MATCH ?1 AND workspace_id = ?3 AND result_kind IN ";
+    "SELECT rowid, 1, result_kind, entity_id, container_id, updated_at, bm25(workspace_search, 0.0, 0.0, "
+    "0.0, 0.0, 4.0, 1.0, 0.0, 0.0) FROM workspace_search WHERE workspace_search MATCH ?1 AND workspace_id = "
+    "?3 AND result_kind IN ";
 constexpr std::string_view kFullTextBodyBranch =
-    " UNION ALL SELECT result_kind, entity_id, container_id, title, location, snippet(workspace_search, 5, "
-    "'', '', ' … ', 28) AS excerpt, updated_at, bm25(workspace_search, 0.0, 0.0, 0.0, 0.0, 4.0, 1.0, 0.0, "
-    "0.0) AS rank FROM workspace_search WHERE workspace_search MATCH ?2 AND workspace_id = ?3 AND "
-    "result_kind IN ";
-constexpr std::string_view kFullTextTail =
-    " ), ranked AS ( SELECT *, ROW_NUMBER() OVER ( PARTITION BY CASE WHEN result_kind IN ('document', "
-    "'document_block') THEN 'document' ELSE 'source' END, CASE WHEN result_kind IN ('document', 'source') "
-    "THEN entity_id ELSE container_id END ORDER BY CASE WHEN result_kind IN ('document_block', "
-    "'source_chunk') THEN 0 ELSE 1 END, rank, updated_at DESC ) AS entity_rank FROM matches ) SELECT "
-    "result_kind, entity_id, container_id, title, location, excerpt, updated_at FROM ranked WHERE "
-    "entity_rank = 1 ORDER BY rank, updated_at DESC LIMIT ?4";
+    " UNION ALL SELECT rowid, 0, result_kind, entity_id, container_id, updated_at, bm25(workspace_search, "
+    "0.0, 0.0, 0.0, 0.0, 4.0, 1.0, 0.0, 0.0) FROM workspace_search WHERE workspace_search MATCH ?2 AND "
+    "workspace_id = ?3 AND result_kind IN ";
+// The rows returned, read whole once ranked: a title hit's excerpt is its
+// title; the body hits are read in one pass over the body expression's
+// matches between the first and the last of them, the snippet computed only
+// for the rows listed (the unary + keeps the list a filter, not a lookup that
+// would evaluate the expression again for each row).
+constexpr std::string_view kTitleHitRow =
+    "SELECT result_kind, entity_id, container_id, title, location, title, updated_at FROM workspace_search "
+    "WHERE rowid = ?1";
+constexpr std::string_view kBodyHitRows =
+    "SELECT result_kind, entity_id, container_id, title, location, snippet(workspace_search, 5, '', '', ' … "
+    "', 28), updated_at, rowid FROM workspace_search WHERE workspace_search MATCH ?1 AND rowid BETWEEN ?2 "
+    "AND "
+    "?3 AND +rowid IN (";
 
 constexpr std::string_view kShortTermsHead =
     "WITH matches AS ( SELECT result_kind, entity_id, container_id, title, location, CASE WHEN body = '' "
@@ -51,14 +59,143 @@ std::string join(const std::vector<std::string>& parts, std::string_view separat
   return out;
 }
 
+// One match, as far as ranking needs it. Owners are a document (its title
+// row and block rows) or a source file (its row and chunk rows).
+struct Match {
+  std::int64_t rowid = 0;
+  bool title_hit = false;
+  double score = 0;
+  std::string updated_at;
+  bool source = false;
+  std::string owner_id;
+};
+
+// Within one owner: a block or chunk hit before a title hit, then the best
+// (lowest) bm25 score, then the latest update, then the earliest index row.
+bool better_within_owner(const Match& a, const Match& b) {
+  if (a.title_hit != b.title_hit) return !a.title_hit;
+  if (a.score != b.score) return a.score < b.score;
+  if (a.updated_at != b.updated_at) return a.updated_at > b.updated_at;
+  return a.rowid < b.rowid;
+}
+
+// Between owners: the best score, then the latest update, then documents
+// before sources, then the owner id; owners are distinct, so no two tie.
+bool earlier_in_answer(const Match& a, const Match& b) {
+  if (a.score != b.score) return a.score < b.score;
+  if (a.updated_at != b.updated_at) return a.updated_at > b.updated_at;
+  if (a.source != b.source) return !a.source;
+  return a.owner_id < b.owner_id;
+}
+
+// Cannot happen inside the one read transaction; kept as a clear refusal.
+StorageError row_changed() {
+  return StorageError::invalid_data("workspace search row changed while it was read");
+}
+
+struct OwnerHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view key) const { return std::hash<std::string_view>{}(key); }
+};
+
+// The best match of every owner. The key is the owner's id behind a kind
+// letter, built once per match in a reused buffer.
+StorageResult<std::vector<Match>> best_match_per_owner(Statement& query) {
+  std::unordered_map<std::string, std::size_t, OwnerHash, std::equal_to<>> owners;
+  std::vector<Match> best;
+  std::string key;
+  while (TRY(query.step())) {
+    Match match;
+    match.rowid = TRY(query.column_int64(0));
+    match.title_hit = TRY(query.column_int64(1)) != 0;
+    const std::string kind = TRY(query.column_text(2));
+    match.source = kind == "source" || kind == "source_chunk";
+    const bool whole_entity = kind == "document" || kind == "source";
+    match.owner_id = TRY(query.column_text(whole_entity ? 3 : 4));
+    match.updated_at = TRY(query.column_text(5));
+    match.score = TRY(query.column_double(6));
+    key.assign(match.source ? "s" : "d");
+    key += match.owner_id;
+    const auto found = owners.find(std::string_view(key));
+    if (found == owners.end()) {
+      owners.emplace(key, best.size());
+      best.push_back(std::move(match));
+    } else if (better_within_owner(match, best[found->second])) {
+      best[found->second] = std::move(match);
+    }
+  }
+  return best;
+}
+
+// The body hits among the rows returned, by index row.
+StorageResult<std::unordered_map<std::int64_t, WorkspaceSearchResult>> read_body_hits(
+    Database& db, const std::vector<std::int64_t>& rowids, std::string_view body_expression) {
+  std::unordered_map<std::int64_t, WorkspaceSearchResult> found;
+  if (rowids.empty()) return found;
+  std::string sql(kBodyHitRows);
+  for (std::size_t i = 0; i < rowids.size(); ++i) sql += (i == 0 ? "?" : ", ?") + std::to_string(i + 4);
+  sql += ")";
+  Statement rows = TRY(db.prepare(sql));
+  TRY(rows.bind_text(1, body_expression));
+  TRY(rows.bind_int64(2, *std::min_element(rowids.begin(), rowids.end())));
+  TRY(rows.bind_int64(3, *std::max_element(rowids.begin(), rowids.end())));
+  for (std::size_t i = 0; i < rowids.size(); ++i) TRY(rows.bind_int64(static_cast<int>(i + 4), rowids[i]));
+  while (TRY(rows.step())) {
+    WorkspaceSearchResult result = TRY(map_search_row(rows));
+    found.emplace(TRY(rows.column_int64(7)), std::move(result));
+  }
+  return found;
+}
+
+// Ranks every match first (bm25 and the columns that order and group it),
+// keeps each owner's best, cuts the list at the limit, and only then reads
+// the few rows returned whole, with their snippets: the work that grows with
+// the number of matches is the ranking alone. The answer is the one the
+// single statement below gave, tie for tie:
+//   matches (title branch UNION ALL body branch, with title or snippet as
+//   excerpt and bm25 as rank) -> ROW_NUMBER() OVER (PARTITION BY owner kind,
+//   owner id ORDER BY block hit first, rank, updated_at DESC) = 1 -> ORDER BY
+//   rank, updated_at DESC LIMIT n,
+// where SQLite keeps equal keys in the order the rows arrive (index row order
+// within a branch; the window's output in owner order). Both reads run in one
+// read transaction, so the rows returned are the rows ranked.
 StorageResult<std::vector<WorkspaceSearchResult>> run_full_text(Database& db, std::string_view workspace_id,
                                                                 const SearchPlan& plan, SearchScope scope) {
   const std::vector<std::string_view> terms(plan.terms.begin(), plan.terms.end());
   const std::string joined = join(quote_search_terms(terms), " AND ");
+  const std::string body_expression = "body : (" + joined + ")";
+  std::optional<Transaction> snapshot;
+  if (!db.in_transaction()) snapshot.emplace(TRY(db.begin_deferred()));
+
   Statement query = TRY(db.prepare(full_text_search_sql(scope)));
-  TRY(query.bind_all("title : (" + joined + ")", "body : (" + joined + ")", workspace_id,
-                     static_cast<std::int64_t>(plan.limit)));
-  return collect_search_rows(query);
+  TRY(query.bind_all("title : (" + joined + ")", body_expression, workspace_id));
+  std::vector<Match> best = TRY(best_match_per_owner(query));
+  const std::size_t count = std::min<std::size_t>(best.size(), plan.limit);
+  std::partial_sort(best.begin(), best.begin() + static_cast<std::ptrdiff_t>(count), best.end(),
+                    earlier_in_answer);
+
+  std::vector<std::int64_t> body_rowids;
+  for (std::size_t i = 0; i < count; ++i)
+    if (!best[i].title_hit) body_rowids.push_back(best[i].rowid);
+  std::unordered_map<std::int64_t, WorkspaceSearchResult> body_hits =
+      TRY(read_body_hits(db, body_rowids, body_expression));
+  Statement title_row = TRY(db.prepare(kTitleHitRow));
+  std::vector<WorkspaceSearchResult> results;
+  results.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    if (!best[i].title_hit) {
+      const auto hit = body_hits.find(best[i].rowid);
+      if (hit == body_hits.end()) return std::unexpected(row_changed());
+      results.push_back(std::move(hit->second));
+      continue;
+    }
+    title_row.reset();
+    TRY(title_row.bind_int64(1, best[i].rowid));
+    if (!TRY(title_row.step())) return std::unexpected(row_changed());
+    results.push_back(TRY(map_search_row(title_row)));
+  }
+  if (snapshot) TRY(snapshot->commit());
+  return results;
 }
 
 StorageResult<std::vector<WorkspaceSearchResult>> run_short_terms(Database& db, std::string_view workspace_id,
@@ -101,7 +238,6 @@ std::string full_text_search_sql(SearchScope scope) {
   sql += documents_only ? "('document')" : "('document', 'source')";
   sql += kFullTextBodyBranch;
   sql += documents_only ? "('document_block')" : "('document_block', 'source_chunk')";
-  sql += kFullTextTail;
   return sql;
 }
 

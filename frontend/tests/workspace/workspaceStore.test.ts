@@ -63,6 +63,17 @@ describe("acceptDocument", () => {
     expect(store.knownRevisions.get("a")).toBe(Math.max(known, offered));
     expect(store.documents).toHaveLength(1);
   });
+
+  it("keeps the objects of the blocks a newer answer brings unchanged", () => {
+    const block = (id: string, hash: string) => ({ id, kind: "paragraph", content: id, contentHash: hash, version: 1 });
+    store.acceptDocument(doc("a", 1, { blocks: [block("b1", "h1"), block("b2", "h2")] }), true);
+    const [first, second] = store.openDocument!.blocks;
+    store.acceptDocument(doc("a", 2, { blocks: [block("b1", "h1"), block("b2", "h2x")] }), true);
+    expect(store.openDocument!.revision).toBe(2);
+    expect(store.openDocument!.blocks[0]).toBe(first);
+    expect(store.openDocument!.blocks[1]).not.toBe(second);
+    expect(store.cache.get("a")).toBe(store.openDocument);
+  });
 });
 
 describe("refresh", () => {

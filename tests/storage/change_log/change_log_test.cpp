@@ -1,5 +1,6 @@
 #include "storage/change_log/change_log.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -44,6 +45,53 @@ TEST_F(ChangeLogTest, AppliedChangeWritesTheDocumentAndOneRow) {
   EXPECT_EQ(value("SELECT group_concat(content, ',') FROM (SELECT content FROM blocks WHERE document_id = '" +
                   document.id + "' ORDER BY position)"),
             "p0,edited,p2");
+}
+
+// A caller's freshly loaded document stands in for the change log's own load
+// only while the rows still hold exactly it; otherwise the rows win.
+TEST_F(ChangeLogTest, ADocumentLoadedMomentsAgoStandsInOnlyWhileTheRowsStillHoldIt) {
+  struct Case {
+    std::string name;
+    std::string rows_sql;  // run on the rows after the load; {} is the last block's id
+    std::function<void(core::model::Document&)> vary_copy;
+    std::string expected_last;  // the last block's text in the outcome
+    std::string expected_title = "Notes";
+  };
+  const auto keep = [](core::model::Document&) {};
+  const std::vector<Case> cases = {
+      {"nothing changed", "", keep, "p2"},
+      {"a block's text changed in the rows", "UPDATE blocks SET content = 'outside' WHERE id = '{}'", keep,
+       "outside"},
+      {"a block's Markdown changed in the rows", "UPDATE blocks SET markdown_source = 'md' WHERE id = '{}'",
+       keep, "p2"},
+      {"the copy's title differs", "", [](core::model::Document& d) { d.title = "stale"; }, "p2"},
+      {"the copy lacks a block", "", [](core::model::Document& d) { d.blocks.pop_back(); }, "p2"},
+      {"the copy's block text differs", "",
+       [](core::model::Document& d) { d.blocks.back().content = "stale"; }, "p2"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto document = add_document("Notes", 3);
+    core::model::Document loaded = VALUE_OR_FAIL(store().get_document(document.id));
+    if (!c.rows_sql.empty())
+      ASSERT_OK(db().execute(fmt::format(fmt::runtime(c.rows_sql), document.blocks[2].id)));
+    c.vary_copy(loaded);
+    const ApplyOutcome outcome =
+        VALUE_OR_FAIL(store().change_log().apply_change(edit(document, 0, "edited"), std::move(loaded)));
+    EXPECT_EQ(outcome.document.blocks.size(), 3u);
+    EXPECT_EQ(outcome.document.blocks[0].content, "edited");
+    EXPECT_EQ(outcome.document.blocks[2].content, c.expected_last);
+    EXPECT_EQ(outcome.document.title, c.expected_title);
+    EXPECT_EQ(VALUE_OR_FAIL(store().get_document(document.id)), outcome.document);
+  }
+  // Every check still runs: a stale base revision is refused with the copy too.
+  const auto document = add_document("Other", 2);
+  auto stale = edit(document, 0, "x");
+  stale.base_revision = 3;
+  const auto refused =
+      store().change_log().apply_change(stale, VALUE_OR_FAIL(store().get_document(document.id)));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().code(), StorageErrc::RevisionConflict);
 }
 
 TEST_F(ChangeLogTest, SameChangeSetTwiceIsAReplayAndOtherContentUnderTheSameIdCollides) {

@@ -1,5 +1,6 @@
 #include "storage/search/workspace_search.h"
 #include "storage/profile_store/profile_store_internal.h"
+#include "storage/search/search_query_text.h"
 
 #include <gtest/gtest.h>
 
@@ -129,6 +130,9 @@ class WorkspaceSearchTest : public ::testing::Test {
     return results ? *results : std::vector<WorkspaceSearchResult>{};
   }
 
+  // Many full-text matches per query; defined beside the test that uses it.
+  void add_search_corpus();
+
   std::optional<ProfileStore> m_store;
 };
 
@@ -240,6 +244,128 @@ TEST_F(WorkspaceSearchTest, SourcesAreFoundOnlyByTheWorkspaceSearch) {
   auto documents_only = search_documents(db(), ws(), "report", std::nullopt);
   ASSERT_OK(documents_only);
   EXPECT_TRUE(documents_only->empty());
+}
+
+// The full-text statement as it first ran: bm25 and a snippet for every
+// match, one row per document or source file by ROW_NUMBER, then the limit.
+// The store answers more cheaply; its answers must stay exactly these.
+std::string reference_full_text_sql(SearchScope scope) {
+  const bool documents_only = scope == SearchScope::DocumentsOnly;
+  return std::string(
+             "WITH matches AS ( SELECT result_kind, entity_id, container_id, title, location, title AS "
+             "excerpt, updated_at, bm25(workspace_search, 0.0, 0.0, 0.0, 0.0, 4.0, 1.0, 0.0, 0.0) AS rank "
+             "FROM workspace_search WHERE workspace_search MATCH ?1 AND workspace_id = ?3 AND result_kind "
+             "IN ") +
+         (documents_only ? "('document')" : "('document', 'source')") +
+         " UNION ALL SELECT result_kind, entity_id, container_id, title, location, snippet(workspace_search, "
+         "5, '', '', ' … ', 28) AS excerpt, updated_at, bm25(workspace_search, 0.0, 0.0, 0.0, 0.0, 4.0, 1.0, "
+         "0.0, 0.0) AS rank FROM workspace_search WHERE workspace_search MATCH ?2 AND workspace_id = ?3 AND "
+         "result_kind IN " +
+         (documents_only ? "('document_block')" : "('document_block', 'source_chunk')") +
+         " ), ranked AS ( SELECT *, ROW_NUMBER() OVER ( PARTITION BY CASE WHEN result_kind IN ('document', "
+         "'document_block') THEN 'document' ELSE 'source' END, CASE WHEN result_kind IN ('document', "
+         "'source') THEN entity_id ELSE container_id END ORDER BY CASE WHEN result_kind IN "
+         "('document_block', 'source_chunk') THEN 0 ELSE 1 END, rank, updated_at DESC ) AS entity_rank FROM "
+         "matches ) SELECT result_kind, entity_id, container_id, title, location, excerpt, updated_at FROM "
+         "ranked WHERE entity_rank = 1 ORDER BY rank, updated_at DESC LIMIT ?4";
+}
+
+// A small library of documents and sources where many rows match one query:
+// long blocks (snippets cut on both sides), several hits per document, equal
+// ranks inside one document and across documents updated at the same time,
+// title-only hits, Chinese text, and sources beside the documents.
+void WorkspaceSearchTest::add_search_corpus() {
+  const std::string filler =
+      "the quarterly review went on for a long while and covered hiring, travel, the office move and "
+      "many other things that nobody remembers afterwards ";
+  std::vector<DocumentSpec> specs;
+  for (int d = 0; d < 12; ++d) {
+    DocumentSpec spec{
+        .id = "d" + std::to_string(10 + d),
+        .title = d % 3 == 0 ? "Meeting notes " + std::to_string(d) : "Notes " + std::to_string(d),
+        .updated_second = d % 4};  // several documents share an update time
+    for (int b = 0; b < 6; ++b) {
+      std::string text;
+      for (int r = 0; r < (b + d) % 4; ++r) text += "meeting ";
+      text += filler.substr(0, static_cast<std::size_t>(20 * ((b * 7 + d) % 9)));
+      if ((b + d) % 5 == 0) text += " budget meeting on the orchid greenhouse " + filler + "meeting";
+      if ((b + d) % 3 == 1) text += " 周一的会议记录：预算、会议记录与兰花。" + filler;
+      spec.paragraphs.push_back(text.empty() ? "empty" : text);
+    }
+    specs.push_back(std::move(spec));
+  }
+  // Twins: equal text and update time, so equal rank across two documents,
+  // and two equal blocks inside each.
+  for (const char* id : {"twin-b", "twin-a"})
+    specs.push_back({.id = id,
+                     .title = "Twin",
+                     .paragraphs = {"meeting budget orchid 会议记录", "meeting budget orchid 会议记录"},
+                     .updated_second = 2});
+  specs.push_back({.id = "only-title",
+                   .title = "Budget meeting 会议记录 orchid",
+                   .paragraphs = {"nothing to see"},
+                   .updated_second = 9});
+  add_documents(store(), specs);
+  add_source("lib", "Meeting budget.txt", "workspace_knowledge",
+             {{"Minutes", "meeting budget orchid " + filler + " meeting"},
+              {"", "meeting budget orchid " + filler + " meeting"},
+              {"会议", "会议记录 " + filler}},
+             "2025-03-01T00:00:02.000000000Z");
+  add_source("lib2", "Orchid meeting.txt", "workspace_knowledge", {{"", "unrelated text"}},
+             "2025-03-01T00:00:02.000000000Z");
+}
+
+TEST_F(WorkspaceSearchTest, FullTextAnswersAreThoseOfTheReferenceStatement) {
+  add_search_corpus();
+  const char* queries[] = {"meeting",         "budget",     "orchid",      "会议记录",      "MEETING budget",
+                           "orchid 会议记录", "greenhouse", "\"meeting\"", "notes meeting", "absent-word"};
+  const std::optional<std::uint64_t> limits[] = {std::nullopt, 0, 1, 2, 3, 5, 100};
+  std::size_t nonempty = 0;
+  for (const SearchScope scope : {SearchScope::DocumentsAndSources, SearchScope::DocumentsOnly}) {
+    for (const char* query : queries) {
+      for (const std::optional<std::uint64_t> limit : limits) {
+        SCOPED_TRACE(std::string(query) + " limit " + (limit ? std::to_string(*limit) : "none") +
+                     (scope == SearchScope::DocumentsOnly ? " documents" : " all"));
+        const SearchPlan plan = **plan_workspace_search(query, limit);
+        ASSERT_EQ(plan.statement, SearchStatement::FullText);
+        std::vector<std::string_view> terms(plan.terms.begin(), plan.terms.end());
+        std::string joined;
+        for (const std::string& quoted : quote_search_terms(terms))
+          joined += (joined.empty() ? "" : " AND ") + quoted;
+        auto reference = db().prepare(reference_full_text_sql(scope));
+        ASSERT_OK(reference);
+        ASSERT_OK(reference->bind_all("title : (" + joined + ")", "body : (" + joined + ")", ws(),
+                                      static_cast<std::int64_t>(plan.limit)));
+        auto expected = collect_search_rows(*reference);
+        ASSERT_OK(expected);
+        const auto actual = search(query, limit, scope);
+        EXPECT_EQ(workspace_search_results_json(actual), workspace_search_results_json(*expected));
+        nonempty += expected->empty() ? 0 : 1;
+      }
+    }
+  }
+  EXPECT_GT(nonempty, 100u);
+
+  // Some of the same answers written out: ids, order and excerpts, a cut
+  // snippet and equal ranks across two documents among them.
+  const auto written = [&](std::string_view query, std::uint64_t limit) {
+    std::vector<std::string> lines;
+    for (const auto& r : search(query, limit))
+      lines.push_back((r.document_id ? *r.document_id : "source:" + *r.source_file_id) + " " +
+                      r.block_id.value_or(r.source_chunk_id.value_or("-")) + " " + r.excerpt);
+    return lines;
+  };
+  EXPECT_EQ(written("meeting", 4),
+            (std::vector<std::string>{"source:lib2 - Orchid meeting.txt",
+                                      "only-title - Budget meeting 会议记录 orchid",
+                                      "d12 d12-b1 meeting meeting meeting ", "d11 d11-b5 meeting meeting "}));
+  EXPECT_EQ(written("会议记录", 3),
+            (std::vector<std::string>{"only-title - Budget meeting 会议记录 orchid",
+                                      "twin-a twin-a-b0 meeting budget orchid 会议记录",
+                                      "twin-b twin-b-b0 meeting budget orchid 会议记录"}));
+  EXPECT_EQ(written("greenhouse", 2),
+            (std::vector<std::string>{"d10 d10-b0  … he orchid greenhouse the quart … ",
+                                      "d20 d20-b5  … he orchid greenhouse the quart … "}));
 }
 
 TEST_F(WorkspaceSearchTest, AMissingWorkspaceFailsBeforeTheQueryIsRead) {
