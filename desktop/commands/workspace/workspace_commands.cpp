@@ -215,9 +215,14 @@ std::vector<ipc::CommandDefinition> workspace_commands() {
   using ipc::with_context;
   constexpr std::size_t kLimit = kDocumentBodyLimit;
   constexpr auto kSync = CommandKind::Synchronous;
-  auto line = [](std::string_view name, auto handler, std::size_t limit = kDocumentBodyLimit) {
-    return ipc::CommandDefinition{name, kSync, kMainWindow, with_context(state_context, handler), limit};
+  auto line = [](std::string_view name, auto handler, std::size_t limit = kDocumentBodyLimit,
+                 CommandKind kind = CommandKind::Synchronous) {
+    return ipc::CommandDefinition{name, kind, kMainWindow, with_context(state_context, handler), limit};
   };
+  // An import of a whole file decodes, parses and stores megabytes: it runs
+  // on the worker pool, so the dispatch thread answers other calls meanwhile
+  // (the store's own lock still orders the writes).
+  constexpr auto kImport = CommandKind::Asynchronous;
   return {
       line("bootstrap_workspace", bootstrap_workspace),
       line("get_document", get_document),
@@ -228,7 +233,7 @@ std::vector<ipc::CommandDefinition> workspace_commands() {
       line("delete_notebook", delete_notebook),
       line("move_documents_to_notebook", move_documents_to_notebook),
       line("create_document", create_document),
-      line("import_markdown", import_markdown, kMarkdownImportBodyLimit),
+      line("import_markdown", import_markdown, kMarkdownImportBodyLimit, kImport),
       line("rename_document", rename_document),
       line("set_document_favorite", set_document_favorite),
       line("archive_document", single_status<bodies::archive_document>),
@@ -241,7 +246,7 @@ std::vector<ipc::CommandDefinition> workspace_commands() {
       line("update_block", update_block),
       line("undo_change", undo_change),
       line("get_document_share", get_document_share),
-      {"import_pending_markdown_files", kSync, kMainWindow, import_pending_markdown_files, kLimit},
+      {"import_pending_markdown_files", kImport, kMainWindow, import_pending_markdown_files, kLimit},
       {"acknowledge_pending_markdown_files", kSync, kMainWindow, acknowledge_pending_markdown_files, kLimit},
   };
 }

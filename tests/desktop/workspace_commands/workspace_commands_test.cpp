@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <future>
 #include <set>
 #include <stdexcept>
 
@@ -235,6 +238,30 @@ TEST(WorkspaceCommands, ImportMarkdownMakesOneEmptyParagraphOfNothing) {
   EXPECT_EQ(document["blocks"][0]["kind"], "paragraph");
   EXPECT_EQ(document["blocks"][0]["content"], "");
   EXPECT_EQ(app.error("import_markdown", {{"title", " "}, {"markdown", "# x"}})["code"], "INVALID_CHANGE");
+}
+
+// An import runs beside the dispatch thread: while it waits for the store
+// (held here, as a long write would hold it), another command is answered;
+// once the store is free the import finishes.
+TEST(WorkspaceCommands, AnImportWaitingForTheStoreLeavesOtherCommandsAnswered) {
+  using namespace std::chrono_literals;
+  WorkspaceShell app;
+  std::future<platform::shell::IpcAnswer> imported;
+  {
+    auto held = state::lock(app.state->repository(), state::kDocumentRepositoryLockName);
+    ASSERT_TRUE(held.has_value());
+    imported =
+        app.shell().invoke("main", "import_markdown", R"({"title":"Notes","markdown":"# Notes\n\nText"})");
+    auto other = app.shell().invoke("main", "performance_sampler_status", "{}");
+    ASSERT_EQ(other.wait_for(60s), std::future_status::ready);
+    EXPECT_EQ(imported.wait_for(0s), std::future_status::timeout);
+  }
+  ASSERT_EQ(imported.wait_for(60s), std::future_status::ready);
+  const platform::shell::IpcAnswer answer = imported.get();
+  ASSERT_TRUE(answer.ok) << answer.json;
+  const json document = json::parse(answer.json);
+  EXPECT_EQ(document["title"], "Notes");
+  EXPECT_EQ(document["blocks"].size(), 2u);
 }
 
 TEST(WorkspaceCommands, GetDocumentShareIsNullForANeverSharedDocumentAndNotFoundForAMissingOne) {
