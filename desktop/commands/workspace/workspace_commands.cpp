@@ -1,4 +1,7 @@
 #include "desktop/commands/workspace/workspace_commands.h"
+
+#include <malloc.h>
+
 #include "desktop/commands/state_context.h"
 
 #include "core/json/json_writer.h"
@@ -89,8 +92,12 @@ CommandOutcome create_document(const StateContext& context, const CommandArgumen
 CommandOutcome import_markdown(const StateContext& context, const CommandArguments& arguments) {
   std::string title = TRY(arguments.text("title"));
   std::string markdown = TRY(arguments.text("markdown"));
-  return answered(bodies::import_markdown(context.state, std::move(title), std::move(markdown)),
-                  document_answer);
+  CommandOutcome outcome = answered(
+      bodies::import_markdown(context.state, std::move(title), std::move(markdown)), document_answer);
+  // A large import frees its blocks all at once; the allocator hands the
+  // pages back to the system instead of keeping them for the process's life.
+  (void)::malloc_trim(0);
+  return outcome;
 }
 
 CommandOutcome rename_document(const StateContext& context, const CommandArguments& arguments) {
@@ -192,11 +199,13 @@ CommandOutcome move_documents_to_notebook(const StateContext& context, const Com
 CommandOutcome import_pending_markdown_files(const CommandCall& call) {
   std::string expected_workspace_id = TRY(call.arguments.text("expectedWorkspaceId"));
   PendingContext context = TRY(pending_context(call));
-  return answered(
+  CommandOutcome outcome = answered(
       system_file_open::import_pending_markdown_files(context.state, context.pending, expected_workspace_id),
       [](const std::optional<system_file_open::PendingMarkdownOpenBatch>& batch) {
         return batch ? system_file_open::pending_markdown_open_batch_json(*batch) : std::string("null");
       });
+  (void)::malloc_trim(0);
+  return outcome;
 }
 
 CommandOutcome acknowledge_pending_markdown_files(const CommandCall& call) {
