@@ -438,11 +438,13 @@ class ConnectionLoop {
       connection.peer = credentials.pid;
       connection.peer_is_us = credentials.uid == ::geteuid();
     }
+    // A peer's requests being dispatched do not count against it: only the
+    // connections that wait on it do.
     std::size_t of_peer = 0, open = 0;
     for (const auto& [number, existing] : m_connections) {
       if (!existing.fd) continue;
       ++open;
-      if (existing.peer == connection.peer) ++of_peer;
+      if (existing.peer == connection.peer && existing.waits_on_peer()) ++of_peer;
     }
     // Over a bound, the oldest connection still waiting on its peer makes
     // room; when every one is being dispatched, the new one is closed

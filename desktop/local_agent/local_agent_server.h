@@ -12,10 +12,11 @@
 // answer as the peer takes it. A request must be whole within the request
 // deadline from its connection's admission (else "INVALID_REQUEST"), and its
 // answer taken within the same time after it is ready (else the connection
-// is closed), however the bytes trickle in. A peer process keeps at most 16
-// connections and all peers together 128: beyond, the oldest connection that
-// waits on its peer (reading or writing) is closed without a frame, so idle
-// or slow connections never keep a new request out. Whole requests go to
+// is closed), however the bytes trickle in. At most 16 connections wait on
+// one peer process (its requests being dispatched aside) and 128 are open in
+// all: beyond, the oldest connection that waits on its peer (reading or
+// writing) is closed without a frame, so idle or slow connections never keep
+// a new request out. Whole requests go to
 // one detached thread "orvo-plen-local-agent-request", which runs them one
 // at a time (they hold the store for their whole run anyway) and owns
 // shared references to the state and the event sink, so it may outlive the
@@ -43,8 +44,8 @@ namespace orvo::desktop::local_agent {
 // Delivers an event to every window (any thread); failures are the sink's.
 using LocalAgentEventSink = std::function<void(std::string_view event, std::string_view payload_json)>;
 
-// At most this many connections are open at once, of one peer process and of
-// all together.
+// At most this many connections wait on one peer process (reading its request
+// or writing its answer), and at most this many are open in all.
 inline constexpr std::size_t kMaxLocalAgentConnectionsPerPeer = 16;
 inline constexpr std::size_t kMaxLocalAgentConnections = 128;
 // A request is read, and its answer written, each within this time.
