@@ -222,9 +222,10 @@ CommandOutcome acknowledge_pending_markdown_files(const CommandCall& call) {
 std::vector<ipc::CommandDefinition> workspace_commands() {
   using ipc::kMainWindow;
   using ipc::with_context;
-  constexpr std::size_t kLimit = kDocumentBodyLimit;
+  constexpr std::size_t kLimit = kDocumentReferenceBodyLimit;
+  constexpr std::size_t kBatch = kDocumentBatchBodyLimit;
   constexpr auto kSync = CommandKind::Synchronous;
-  auto line = [](std::string_view name, auto handler, std::size_t limit = kDocumentBodyLimit,
+  auto line = [](std::string_view name, auto handler, std::size_t limit = kDocumentReferenceBodyLimit,
                  CommandKind kind = CommandKind::Synchronous) {
     return ipc::CommandDefinition{name, kind, kMainWindow, with_context(state_context, handler), limit};
   };
@@ -240,7 +241,7 @@ std::vector<ipc::CommandDefinition> workspace_commands() {
       line("create_notebook", create_notebook),
       line("rename_notebook", rename_notebook),
       line("delete_notebook", delete_notebook),
-      line("move_documents_to_notebook", move_documents_to_notebook),
+      line("move_documents_to_notebook", move_documents_to_notebook, kBatch),
       line("create_document", create_document),
       line("import_markdown", import_markdown, kMarkdownImportBodyLimit, kImport),
       line("rename_document", rename_document),
@@ -248,11 +249,11 @@ std::vector<ipc::CommandDefinition> workspace_commands() {
       line("archive_document", single_status<bodies::archive_document>),
       line("delete_document", single_status<bodies::delete_document>),
       line("restore_document", single_status<bodies::restore_document>),
-      line("archive_documents", batch_status<bodies::archive_documents>),
-      line("delete_documents", batch_status<bodies::delete_documents>),
-      line("restore_documents", batch_status<bodies::restore_documents>),
-      line("purge_documents", purge_documents),
-      line("update_block", update_block),
+      line("archive_documents", batch_status<bodies::archive_documents>, kBatch),
+      line("delete_documents", batch_status<bodies::delete_documents>, kBatch),
+      line("restore_documents", batch_status<bodies::restore_documents>, kBatch),
+      line("purge_documents", purge_documents, kBatch),
+      line("update_block", update_block, kDocumentBodyLimit),
       line("undo_change", undo_change),
       line("get_document_share", get_document_share),
       {"import_pending_markdown_files", kImport, kMainWindow, import_pending_markdown_files, kLimit},

@@ -264,6 +264,39 @@ TEST(WorkspaceCommands, AnImportWaitingForTheStoreLeavesOtherCommandsAnswered) {
   EXPECT_EQ(document["blocks"].size(), 2u);
 }
 
+// Each command's body cap fits its largest legitimate body: a command that
+// carries ids or a title refuses 2 MiB of numbers before decoding them, a
+// batch of ids may be larger, and a block edit larger still.
+TEST(WorkspaceCommands, BodyCapsFitWhatEachCommandCarries) {
+  WorkspaceShell app;
+  const std::string too_large = R"({"code":"IPC_BODY_TOO_LARGE","message":"请求内容超过本地上限。"})";
+  const auto numbers = [](std::size_t bytes) {
+    std::string body = R"({"documentId":"d","padding":[)";
+    while (body.size() + 4 < bytes) body += "1,";
+    return body + "1]}";
+  };
+  struct Case {
+    const char* command;
+    std::size_t bytes;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"get_document", 2 * 1024 * 1024, true},       {"rename_document", 2 * 1024 * 1024, true},
+      {"archive_documents", 2 * 1024 * 1024, false}, {"archive_documents", 5 * 1024 * 1024, true},
+      {"update_block", 5 * 1024 * 1024, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.command) + " " + std::to_string(c.bytes));
+    const platform::shell::IpcAnswer answer = app.call(c.command, numbers(c.bytes));
+    EXPECT_FALSE(answer.ok);
+    if (c.refused) {
+      EXPECT_EQ(answer.json, too_large);
+    } else {
+      EXPECT_NE(answer.json, too_large);
+    }
+  }
+}
+
 TEST(WorkspaceCommands, GetDocumentShareIsNullForANeverSharedDocumentAndNotFoundForAMissingOne) {
   WorkspaceShell app;
   const json document = new_document(app);
