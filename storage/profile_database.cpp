@@ -8,8 +8,13 @@
 namespace orvo::storage {
 namespace {
 
-// Connection settings that write nothing to the file.
+// Connection settings that write nothing to the file. A write waits for the
+// lock for up to the busy timeout per attempt and keeps asking for
+// kProfileWriteLockWait in all: eight writers on large documents on a loaded
+// machine can hold the lock past one busy timeout in turn, and the caller
+// would rather wait than be told "database is locked".
 StorageResult<void> apply_connection_settings(Database& db) {
+  db.set_write_lock_wait(kProfileWriteLockWait);
   return db.execute("PRAGMA foreign_keys = 1; PRAGMA busy_timeout = 5000;");
 }
 

@@ -8,6 +8,7 @@
 // file: the version is read before the journal mode is switched, so such a
 // file keeps its bytes, its journal mode and its content.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -16,6 +17,11 @@
 #include "storage/storage_error.h"
 
 namespace orvo::storage {
+
+// How long a profile connection's write keeps asking for a busy store's
+// write lock in all before it answers busy (each attempt waits the 5-second
+// busy timeout).
+inline constexpr std::chrono::milliseconds kProfileWriteLockWait{30'000};
 
 struct OpenedProfileDatabase {
   Database database;

@@ -40,6 +40,54 @@ std::string_view trim_angle_brackets(std::string_view text) {
   return text;
 }
 
+bool is_link_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// The ")" that closes an inline link whose destination area starts at
+// `start`, read as Markdown reads it: a destination in angle brackets may
+// hold ")", a bare one balanced parentheses and escapes, and a title may
+// follow in quotes or parentheses. npos when the area is not one link's,
+// and then the first ")" closes it. Replacing through the real close leaves
+// no piece of the link (a ">)" or ")") behind as text.
+std::size_t inline_link_close(std::string_view text, std::size_t start) {
+  std::size_t i = start;
+  const auto skip_blanks = [&] {
+    while (i < text.size() && is_link_blank(text[i])) ++i;
+  };
+  skip_blanks();
+  if (i < text.size() && text[i] == '<') {
+    for (++i; i < text.size() && text[i] != '>'; ++i) {
+      if (text[i] == '\n' || text[i] == '<') return std::string_view::npos;
+      if (text[i] == '\\') ++i;
+    }
+    if (i >= text.size()) return std::string_view::npos;
+    ++i;
+  } else {
+    int depth = 0;
+    for (; i < text.size() && !is_link_blank(text[i]); ++i) {
+      if (text[i] == '\\') {
+        ++i;
+      } else if (text[i] == '(') {
+        ++depth;
+      } else if (text[i] == ')') {
+        if (depth == 0) break;
+        --depth;
+      }
+    }
+    if (depth != 0) return std::string_view::npos;
+  }
+  skip_blanks();
+  if (i < text.size() && (text[i] == '"' || text[i] == '\'' || text[i] == '(')) {
+    const char end = text[i] == '(' ? ')' : text[i];
+    for (++i; i < text.size() && text[i] != end; ++i) {
+      if (text[i] == '\\') ++i;
+    }
+    if (i >= text.size()) return std::string_view::npos;
+    ++i;
+    skip_blanks();
+  }
+  return i < text.size() && text[i] == ')' ? i : std::string_view::npos;
+}
+
 // One private-URI prefix replaced left to right. A replacement never makes a
 // new match: the placeholder holds no prefix, and no prefix contains "[" or
 // the bytes that end a token.
@@ -311,7 +359,8 @@ std::string sanitize_markdown_destinations(std::string_view input) {
     const std::size_t bracket = text.find("](", scan);
     if (bracket == std::string::npos) break;
     const std::size_t area_start = bracket + 2;
-    const std::size_t close = text.find(')', area_start);
+    std::size_t close = inline_link_close(text, area_start);
+    if (close == std::string::npos) close = text.find(')', area_start);
     if (close == std::string::npos) break;
     const std::string_view area = std::string_view(text).substr(area_start, close - area_start);
     if (is_public_http_destination(trim_angle_brackets(first_piece(area)))) {

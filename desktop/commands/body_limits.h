@@ -27,6 +27,13 @@ inline constexpr std::size_t kByokBodyLimit = 128 * kKiB;
 // Document and block editing: whole blocks of up to 1 MiB of text each, which
 // JSON escaping may grow up to six times (\u00XX), and a few of them at once.
 inline constexpr std::size_t kDocumentBodyLimit = 16 * kMiB;
+// The document commands that carry no block: an id or two, a title, a
+// notebook name, a search query. A body of that size decodes in well under
+// a second whatever it holds.
+inline constexpr std::size_t kDocumentReferenceBodyLimit = 1 * kMiB;
+// The document commands that carry a list of document ids (batches, moves,
+// purges): some 100,000 ids.
+inline constexpr std::size_t kDocumentBatchBodyLimit = 4 * kMiB;
 // "import_markdown": a whole Markdown file as one JSON string, as large as a
 // file opened from the system may be (50 MiB), with room for escaping.
 inline constexpr std::size_t kMarkdownImportBodyLimit = 128 * kMiB;

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
+#include <string.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -11,13 +12,19 @@
 
 #include <nlohmann/json.hpp>
 
-#include <atomic>
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
+#include <deque>
+#include <map>
 #include <mutex>
 #include <optional>
+#include <thread>
+#include <vector>
 
 #include "core/hash/sha256.h"
 #include "core/json/json_writer.h"
@@ -41,13 +48,30 @@ using platform::OsErrc;
 using platform::OsError;
 using platform::OsResult;
 
-// What the accept thread and every connection thread share. The sink is
-// detached when the server stops, under its mutex, so no event leaves after.
+// What the accept thread and the dispatch thread share. The sink is detached
+// when the server stops, under its mutex, so no event leaves after. The
+// dispatch thread takes whole requests from `jobs` and leaves each answer in
+// `answers`, then wakes the accept thread through `answered`.
 struct LocalAgentServer::Shared {
+  struct Job {
+    std::uint64_t connection = 0;
+    std::string body;
+  };
+  struct Answer {
+    std::uint64_t connection = 0;
+    std::optional<std::string> response;  // none: nothing is sent
+  };
+
   std::shared_ptr<state::AppState> state;
   std::mutex events_mutex;
   LocalAgentEventSink events;
-  std::atomic<unsigned> active{0};
+
+  std::mutex queue_mutex;
+  std::condition_variable queue_changed;
+  std::deque<Job> jobs;
+  std::deque<Answer> answers;
+  bool stopping = false;
+  core::UniqueFd answered;  // eventfd
 
   void emit(std::string_view event, std::string_view payload) {
     std::lock_guard hold(events_mutex);
@@ -78,31 +102,6 @@ void name_this_thread(std::string_view name) {
   (void)::pthread_setname_np(::pthread_self(), cut.c_str());
 }
 
-// One admitted connection's slot, released exactly once on every path.
-class ConnectionSlot {
- public:
-  explicit ConnectionSlot(std::shared_ptr<Shared> shared) : m_shared(std::move(shared)) {}
-  ConnectionSlot(ConnectionSlot&& other) noexcept : m_shared(std::move(other.m_shared)) {}
-  ConnectionSlot(const ConnectionSlot&) = delete;
-  ConnectionSlot& operator=(const ConnectionSlot&) = delete;
-  ConnectionSlot& operator=(ConnectionSlot&&) = delete;
-  ~ConnectionSlot() {
-    if (m_shared) m_shared->active.fetch_sub(1, std::memory_order_acq_rel);
-  }
-  Shared& shared() { return *m_shared; }
-
- private:
-  std::shared_ptr<Shared> m_shared;
-};
-
-bool admit(std::atomic<unsigned>& active) {
-  unsigned current = active.load(std::memory_order_acquire);
-  while (current < kMaxLocalAgentConnections) {
-    if (active.compare_exchange_weak(current, current + 1, std::memory_order_acq_rel)) return true;
-  }
-  return false;
-}
-
 // The checks after the frame was read, up to the dispatch; the task id of a
 // stored proposal is put into `created_task`.
 LocalAgentResult<nlohmann::json> run_request(state::AppState& state, BrokerRequest& request,
@@ -129,15 +128,17 @@ LocalAgentResult<nlohmann::json> run_request(state::AppState& state, BrokerReque
 
   const std::string hash = core::hash::sha256_hex(request.secret);
   core::wipe(request.secret);
+  // An unknown or revoked id and a wrong secret get one answer, so a local
+  // process cannot learn which ids exist; another profile's integration is
+  // named only to a caller holding its secret.
+  const LocalAgentError refused = agent_error(texts::kIntegrationRevoked, texts::kBrokerAuthenticationFailed);
   auto stored = store.local_agents().get_local_agent_integration(request.integration_id);
-  if (!stored)
-    return std::unexpected(agent_error(texts::kIntegrationRevoked, texts::kBrokerIntegrationRevoked));
-  if (stored->profile_id != profile->profile_id)
-    return std::unexpected(agent_error(texts::kProfileMismatch, texts::kBrokerIntegrationOtherProfile));
+  if (!stored) return std::unexpected(refused);
   auto integration = store.local_agents().authenticate_local_agent_integration(request.integration_id,
-                                                                               profile->profile_id, hash);
-  if (!integration)
-    return std::unexpected(agent_error(texts::kIntegrationRevoked, texts::kBrokerAuthenticationFailed));
+                                                                               stored->profile_id, hash);
+  if (!integration) return std::unexpected(refused);
+  if (integration->profile_id != profile->profile_id)
+    return std::unexpected(agent_error(texts::kProfileMismatch, texts::kBrokerIntegrationOtherProfile));
 
   auto sessions = state::lock_unless_poisoned(state.local_agent_runtime()->sessions());
   if (!sessions)
@@ -164,69 +165,320 @@ LocalAgentResult<nlohmann::json> run_request(state::AppState& state, BrokerReque
   return outcome;
 }
 
-void handle_stream(ConnectionSlot slot, core::UniqueFd connection) {
-  const int fd = connection.get();
-  (void)platform::local_socket::set_io_timeouts(fd, platform::local_socket::kLocalAgentIoTimeout);
+// The answer to a whole request, on the dispatch thread: the event of a new
+// proposal is sent before the answer is handed back. None when the result
+// cannot be written.
+std::optional<std::string> answer_request(Shared& shared, std::string& body) {
   LocalAgentResult<nlohmann::json> outcome = std::unexpected(invalid_request());
   std::optional<std::string> created_task;
-  if (platform::local_socket::check_peer_is_us(fd)) {
-    if (auto body = platform::local_socket::read_frame(fd)) {
-      auto request = core::local_agent::read_broker_request(*body);
-      core::wipe(*body);
-      if (request) {
-        outcome = run_request(*slot.shared().state, *request, created_task);
-        core::wipe(request->secret);
-      }
-    }
+  auto request = core::local_agent::read_broker_request(body);
+  core::wipe(body);
+  if (request) {
+    outcome = run_request(*shared.state, *request, created_task);
+    core::wipe(request->secret);
   }
   if (created_task) {
     core::json::JsonWriter payload;
     payload.begin_object().key("taskId").string(*created_task).end_object();
-    slot.shared().emit(texts::kTaskCreatedEvent, payload.text());
+    shared.emit(texts::kTaskCreatedEvent, payload.text());
   }
-  std::string response;
   try {
-    response = outcome ? core::local_agent::broker_result_text(*outcome)
-                       : core::local_agent::broker_error_text(outcome.error());
+    return outcome ? core::local_agent::broker_result_text(*outcome)
+                   : core::local_agent::broker_error_text(outcome.error());
   } catch (const nlohmann::json::exception&) {
-    return;  // a result that cannot be written is not sent
+    return std::nullopt;
   }
-  (void)platform::local_socket::write_frame(fd, response);
 }
 
-// Sleeps until a connection or the stop arrives; `wake` stays open until
-// the thread has been joined.
-void accept_loop(std::shared_ptr<Shared> shared, int wake, core::UniqueFd listener) {
-  name_this_thread("orvo-plen-local-agent");
+// Serves whole requests one at a time (the operations hold the store for
+// their whole run anyway) until the server stops; it may outlive the server
+// while one request finishes.
+void dispatch_loop(std::shared_ptr<Shared> shared) {
+  name_this_thread("orvo-plen-local-agent-request");
   for (;;) {
-    pollfd waits[2] = {{listener.get(), POLLIN, 0}, {wake, POLLIN, 0}};
-    if (::poll(waits, 2, -1) < 0) {
-      if (errno != EINTR) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      continue;
+    Shared::Job job;
+    {
+      std::unique_lock hold(shared->queue_mutex);
+      shared->queue_changed.wait(hold, [&] { return shared->stopping || !shared->jobs.empty(); });
+      if (shared->stopping) return;
+      job = std::move(shared->jobs.front());
+      shared->jobs.pop_front();
     }
-    if (waits[1].revents != 0) return;
-    core::UniqueFd connection(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
-    if (!connection) {
-      // A client that left before it was accepted is nothing; anything else
-      // (out of descriptors) leaves the listener readable: wait before trying again.
-      if (errno != EAGAIN && errno != EWOULDBLOCK && errno != ECONNABORTED)
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      continue;
-    }
-    // An accepted socket does not inherit the listener's non-blocking mode
-    // on Linux; the timeouts bound each read and write instead.
-    if (!admit(shared->active)) continue;  // closed without a frame
-    ConnectionSlot slot(shared);
+    std::optional<std::string> response;
     try {
-      std::thread([slot = std::move(slot), connection = std::move(connection)]() mutable {
-        name_this_thread("orvo-plen-local-agent-request");
-        handle_stream(std::move(slot), std::move(connection));
-      }).detach();
-    } catch (const std::system_error&) {
-      // The slot and the connection were moved into the lambda, which is
-      // destroyed with the failed thread object: both are released.
+      response = answer_request(*shared, job.body);
+    } catch (const std::exception&) {
+      response = core::local_agent::broker_error_text(invalid_request());
+    }
+    std::lock_guard hold(shared->queue_mutex);
+    if (shared->stopping) return;
+    shared->answers.push_back(Shared::Answer{job.connection, std::move(response)});
+    const std::uint64_t one = 1;
+    (void)!::write(shared->answered.get(), &one, sizeof one);
+  }
+}
+
+using Clock = std::chrono::steady_clock;
+
+// One accepted connection, served by the accept thread without blocking:
+// its request is read as it arrives, handed to the dispatch thread whole,
+// and its answer written as the peer takes it, each within the deadline.
+struct Connection {
+  enum class Phase : std::uint8_t { Reading, Dispatching, Writing };
+
+  core::UniqueFd fd;
+  std::uint64_t number = 0;  // admission order
+  pid_t peer = 0;
+  bool peer_is_us = false;
+  Phase phase = Phase::Reading;
+  Clock::time_point deadline;
+  std::array<unsigned char, 4> head{};
+  std::size_t head_filled = 0;
+  std::size_t expected = 0;  // the announced body length, once the head is read
+  std::string bytes;         // the body while reading, the frame while writing
+  std::size_t written = 0;
+
+  // Waiting on its peer, and so dropped first when a bound is reached.
+  bool waits_on_peer() const { return phase != Phase::Dispatching; }
+};
+
+std::string frame_of(std::string_view body) {
+  const auto prefix = core::local_agent::frame_length_prefix(static_cast<std::uint32_t>(body.size()));
+  std::string frame(reinterpret_cast<const char*>(prefix.data()), prefix.size());
+  frame.append(body);
+  return frame;
+}
+
+class ConnectionLoop {
+ public:
+  ConnectionLoop(std::shared_ptr<Shared> shared, int wake, core::UniqueFd listener,
+                 std::chrono::milliseconds deadline)
+      : m_shared(std::move(shared)), m_wake(wake), m_listener(std::move(listener)), m_deadline(deadline) {}
+
+  void run() {
+    for (;;) {
+      std::vector<pollfd> waits = {
+          {m_listener.get(), POLLIN, 0}, {m_wake, POLLIN, 0}, {m_shared->answered.get(), POLLIN, 0}};
+      std::vector<std::uint64_t> numbers;
+      for (const auto& [number, connection] : m_connections) {
+        if (connection.phase == Connection::Phase::Dispatching) continue;
+        const short events = connection.phase == Connection::Phase::Reading ? POLLIN : POLLOUT;
+        waits.push_back(pollfd{connection.fd.get(), events, 0});
+        numbers.push_back(number);
+      }
+      if (::poll(waits.data(), waits.size(), timeout_ms()) < 0) {
+        if (errno != EINTR) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        continue;
+      }
+      if (waits[1].revents != 0) return;
+      if (waits[2].revents != 0) take_answers();
+      for (std::size_t i = 3; i < waits.size(); ++i) {
+        if (waits[i].revents == 0) continue;
+        auto found = m_connections.find(numbers[i - 3]);
+        if (found == m_connections.end() || !found->second.fd) continue;
+        if (found->second.phase == Connection::Phase::Reading) {
+          read_from(found->second);
+        } else if (found->second.phase == Connection::Phase::Writing) {
+          write_to(found->second);
+        }
+      }
+      expire();
+      if (waits[0].revents != 0) accept_all();
+      for (std::uint64_t number : m_finished) m_connections.erase(number);
+      m_finished.clear();
     }
   }
+
+ private:
+  int timeout_ms() const {
+    std::optional<Clock::time_point> next;
+    for (const auto& [number, connection] : m_connections) {
+      if (!connection.fd || connection.phase == Connection::Phase::Dispatching) continue;
+      if (!next || connection.deadline < *next) next = connection.deadline;
+    }
+    if (!next) return -1;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(*next - Clock::now()).count();
+    return static_cast<int>(std::clamp<std::int64_t>(left, 0, 60'000));
+  }
+
+  void finish(Connection& connection) {
+    connection.fd.reset();
+    m_finished.push_back(connection.number);
+  }
+
+  void respond(Connection& connection, std::string_view body) {
+    connection.bytes = frame_of(body);
+    connection.written = 0;
+    connection.phase = Connection::Phase::Writing;
+    connection.deadline = Clock::now() + m_deadline;
+    write_to(connection);
+  }
+
+  void refuse(Connection& connection) {
+    core::wipe(connection.bytes);
+    respond(connection, core::local_agent::broker_error_text(invalid_request()));
+  }
+
+  void read_from(Connection& connection) {
+    for (;;) {
+      char chunk[65536];
+      std::size_t want = sizeof chunk;
+      if (connection.head_filled == connection.head.size())
+        want = std::min(want, connection.expected - connection.bytes.size());
+      else
+        want = connection.head.size() - connection.head_filled;
+      const ssize_t got = ::recv(connection.fd.get(), chunk, want, MSG_DONTWAIT);
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+      // The peer left or stopped sending before the request was whole.
+      if (got <= 0) return refuse(connection);
+      const auto count = static_cast<std::size_t>(got);
+      if (connection.head_filled < connection.head.size()) {
+        std::memcpy(connection.head.data() + connection.head_filled, chunk, count);
+        connection.head_filled += count;
+        if (connection.head_filled < connection.head.size()) continue;
+        const std::uint32_t length = core::local_agent::frame_length_of(connection.head);
+        if (!core::local_agent::frame_length_allowed(length)) return refuse(connection);
+        connection.expected = length;
+        // The buffer grows with what arrives, not with what is announced.
+        connection.bytes.reserve(std::min<std::size_t>(length, sizeof chunk));
+        continue;
+      }
+      connection.bytes.append(chunk, count);
+      ::explicit_bzero(chunk, count);
+      if (connection.bytes.size() < connection.expected) continue;
+      connection.phase = Connection::Phase::Dispatching;
+      std::lock_guard hold(m_shared->queue_mutex);
+      m_shared->jobs.push_back(Shared::Job{connection.number, std::move(connection.bytes)});
+      connection.bytes.clear();
+      m_shared->queue_changed.notify_one();
+      return;
+    }
+  }
+
+  void write_to(Connection& connection) {
+    while (connection.written < connection.bytes.size()) {
+      const ssize_t sent = ::send(connection.fd.get(), connection.bytes.data() + connection.written,
+                                  connection.bytes.size() - connection.written, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (sent < 0 && errno == EINTR) continue;
+      if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+      if (sent <= 0) return finish(connection);
+      connection.written += static_cast<std::size_t>(sent);
+    }
+    finish(connection);
+  }
+
+  void take_answers() {
+    std::uint64_t count = 0;
+    (void)!::read(m_shared->answered.get(), &count, sizeof count);
+    std::deque<Shared::Answer> answers;
+    {
+      std::lock_guard hold(m_shared->queue_mutex);
+      answers.swap(m_shared->answers);
+    }
+    for (Shared::Answer& answer : answers) {
+      auto found = m_connections.find(answer.connection);
+      if (found == m_connections.end() || !found->second.fd) continue;
+      if (!answer.response || answer.response->size() > core::local_agent::kMaxBrokerFrameBytes) {
+        finish(found->second);
+        continue;
+      }
+      respond(found->second, *answer.response);
+      core::wipe(*answer.response);
+    }
+  }
+
+  // A request not whole by its deadline is refused; an answer not taken by
+  // its deadline is abandoned.
+  void expire() {
+    const auto now = Clock::now();
+    for (auto& [number, connection] : m_connections) {
+      if (!connection.fd || connection.phase == Connection::Phase::Dispatching || connection.deadline > now)
+        continue;
+      if (connection.phase == Connection::Phase::Reading) {
+        refuse(connection);
+      } else {
+        finish(connection);
+      }
+    }
+  }
+
+  // Drops the oldest connection that waits on its peer among those `in`
+  // selects; false when every one of them is being dispatched.
+  template <class In>
+  bool drop_oldest_waiting(In in) {
+    for (auto& [number, connection] : m_connections) {
+      if (!connection.fd || !connection.waits_on_peer() || !in(connection)) continue;
+      finish(connection);
+      return true;
+    }
+    return false;
+  }
+
+  void accept_all() {
+    for (;;) {
+      core::UniqueFd accepted(::accept4(m_listener.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+      if (!accepted) {
+        // A client that left before it was accepted is nothing; anything else
+        // (out of descriptors) leaves the listener readable: wait before trying again.
+        if (errno == EINTR || errno == ECONNABORTED) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK)
+          std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        return;
+      }
+      admit(std::move(accepted));
+    }
+  }
+
+  void admit(core::UniqueFd accepted) {
+    Connection connection;
+    ucred credentials{};
+    socklen_t size = sizeof credentials;
+    if (::getsockopt(accepted.get(), SOL_SOCKET, SO_PEERCRED, &credentials, &size) == 0) {
+      connection.peer = credentials.pid;
+      connection.peer_is_us = credentials.uid == ::geteuid();
+    }
+    // A peer's requests being dispatched do not count against it: only the
+    // connections that wait on it do.
+    std::size_t of_peer = 0, open = 0;
+    for (const auto& [number, existing] : m_connections) {
+      if (!existing.fd) continue;
+      ++open;
+      if (existing.peer == connection.peer && existing.waits_on_peer()) ++of_peer;
+    }
+    // Over a bound, the oldest connection still waiting on its peer makes
+    // room; when every one is being dispatched, the new one is closed
+    // without a frame.
+    if (of_peer >= kMaxLocalAgentConnectionsPerPeer &&
+        !drop_oldest_waiting([&](const Connection& c) { return c.peer == connection.peer; }))
+      return;
+    if (open >= kMaxLocalAgentConnections && !drop_oldest_waiting([](const Connection&) { return true; }))
+      return;
+    connection.fd = std::move(accepted);
+    connection.number = ++m_admitted;
+    connection.deadline = Clock::now() + m_deadline;
+    auto [entry, inserted] = m_connections.emplace(connection.number, std::move(connection));
+    // Another user's process is refused at once, unread.
+    if (!entry->second.peer_is_us) return refuse(entry->second);
+    // A client usually writes its request right after connecting.
+    read_from(entry->second);
+  }
+
+  std::shared_ptr<Shared> m_shared;
+  int m_wake;
+  core::UniqueFd m_listener;
+  std::chrono::milliseconds m_deadline;
+  std::map<std::uint64_t, Connection> m_connections;  // oldest first
+  std::vector<std::uint64_t> m_finished;
+  std::uint64_t m_admitted = 0;
+};
+
+// Sleeps until a connection, an answer or the stop arrives; `wake` stays
+// open until the thread has been joined.
+void accept_loop(std::shared_ptr<Shared> shared, int wake, core::UniqueFd listener,
+                 std::chrono::milliseconds deadline) {
+  name_this_thread("orvo-plen-local-agent");
+  ConnectionLoop(std::move(shared), wake, std::move(listener), deadline).run();
 }
 
 OsError unsafe_path() { return OsError{OsErrc::PermissionDenied, "local Agent socket path is unsafe", 0}; }
@@ -265,12 +517,13 @@ OsResult<std::unique_ptr<LocalAgentServer>> LocalAgentServer::start(std::shared_
                                                                     LocalAgentEventSink events,
                                                                     const fs::path& data_dir) {
   fs::path path = TRY(platform::local_socket::local_agent_socket_path(data_dir));
-  return start_at(std::move(state), std::move(events), std::move(path));
+  return start_at(std::move(state), std::move(events), std::move(path), kLocalAgentRequestDeadline);
 }
 
 OsResult<std::unique_ptr<LocalAgentServer>> LocalAgentServer::start_at(std::shared_ptr<state::AppState> state,
                                                                        LocalAgentEventSink events,
-                                                                       fs::path socket_path) {
+                                                                       fs::path socket_path,
+                                                                       std::chrono::milliseconds deadline) {
   TRY(clear_socket_path(socket_path));
   core::UniqueFd listener = TRY(bind_listener(socket_path));
   if (::chmod(socket_path.c_str(), 0600) != 0)
@@ -282,13 +535,19 @@ OsResult<std::unique_ptr<LocalAgentServer>> LocalAgentServer::start_at(std::shar
   auto shared = std::make_shared<Shared>();
   shared->state = std::move(state);
   shared->events = std::move(events);
+  shared->answered = core::UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   std::unique_ptr<LocalAgentServer> server(new LocalAgentServer(std::move(socket_path), shared));
   server->m_wake = core::UniqueFd(::eventfd(0, EFD_CLOEXEC));
-  if (!server->m_wake)
+  if (!server->m_wake || !shared->answered)
     return std::unexpected(OsError::from_errno(errno, "cannot create the local Agent stop signal"));
   try {
-    server->m_accept_thread = std::thread(accept_loop, shared, server->m_wake.get(), std::move(listener));
+    // Not joined: it may be inside an operation when the server stops, and
+    // owns its share of what it uses.
+    std::thread(dispatch_loop, shared).detach();
+    server->m_accept_thread =
+        std::thread(accept_loop, shared, server->m_wake.get(), std::move(listener), deadline);
   } catch (const std::system_error& error) {
+    server->stop();
     return std::unexpected(OsError::from_errno(error.code().value(), "cannot start the local Agent thread"));
   }
   return server;
@@ -303,6 +562,12 @@ void LocalAgentServer::stop() {
     (void)!::write(m_wake.get(), &one, sizeof one);
     m_accept_thread.join();
   }
+  {
+    std::lock_guard hold(m_shared->queue_mutex);
+    m_shared->stopping = true;
+    m_shared->jobs.clear();
+  }
+  m_shared->queue_changed.notify_all();
   m_shared->detach_events();
   if (platform::local_socket::check_private_socket(m_socket_path)) (void)::unlink(m_socket_path.c_str());
 }

@@ -6,15 +6,26 @@
 // session's ledger and hands the operation to dispatch_operation, then
 // answers one frame and closes.
 //
-// Threads: the accept thread "orvo-plen-local-agent" sleeps in poll on the
-// non-blocking listener and the stop signal; each admitted connection (at most 32 at once; the
-// 33rd is closed without a frame) is served on its own detached thread
-// "orvo-plen-local-agent-request", which owns shared references to the state
-// and the event sink it uses, so it may outlive the server. Stopping (or
-// destroying) the server joins the accept thread and removes the socket file
-// when it is still our private socket; the event sink is detached first, so a
-// late connection thread sends nothing.
+// Threads: the accept thread "orvo-plen-local-agent" does all the socket
+// I/O without blocking: it sleeps in poll on the listener, every connection
+// and the stop signal, reads each request as it arrives and writes each
+// answer as the peer takes it. A request must be whole within the request
+// deadline from its connection's admission (else "INVALID_REQUEST"), and its
+// answer taken within the same time after it is ready (else the connection
+// is closed), however the bytes trickle in. At most 16 connections wait on
+// one peer process (its requests being dispatched aside) and 128 are open in
+// all: beyond, the oldest connection that waits on its peer (reading or
+// writing) is closed without a frame, so idle or slow connections never keep
+// a new request out. Whole requests go to
+// one detached thread "orvo-plen-local-agent-request", which runs them one
+// at a time (they hold the store for their whole run anyway) and owns
+// shared references to the state and the event sink, so it may outlive the
+// server. Stopping (or destroying) the server joins the accept thread and
+// removes the socket file when it is still our private socket; the event
+// sink is detached first, so a late request sends nothing.
 
+#include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -33,8 +44,12 @@ namespace orvo::desktop::local_agent {
 // Delivers an event to every window (any thread); failures are the sink's.
 using LocalAgentEventSink = std::function<void(std::string_view event, std::string_view payload_json)>;
 
-// At most this many connections are served at once.
-inline constexpr unsigned kMaxLocalAgentConnections = 32;
+// At most this many connections wait on one peer process (reading its request
+// or writing its answer), and at most this many are open in all.
+inline constexpr std::size_t kMaxLocalAgentConnectionsPerPeer = 16;
+inline constexpr std::size_t kMaxLocalAgentConnections = 128;
+// A request is read, and its answer written, each within this time.
+inline constexpr std::chrono::milliseconds kLocalAgentRequestDeadline{15'000};
 // At most this many session ledgers are kept; a new one beyond clears them all.
 inline constexpr std::size_t kMaxLocalAgentSessions = 128;
 
@@ -49,9 +64,10 @@ class LocalAgentServer {
   [[nodiscard]] static platform::OsResult<std::unique_ptr<LocalAgentServer>> start(
       std::shared_ptr<state::AppState> state, LocalAgentEventSink events,
       const std::filesystem::path& data_dir);
-  // The same at an explicit socket path (tests).
+  // The same at an explicit socket path and request deadline (tests).
   [[nodiscard]] static platform::OsResult<std::unique_ptr<LocalAgentServer>> start_at(
-      std::shared_ptr<state::AppState> state, LocalAgentEventSink events, std::filesystem::path socket_path);
+      std::shared_ptr<state::AppState> state, LocalAgentEventSink events, std::filesystem::path socket_path,
+      std::chrono::milliseconds deadline = kLocalAgentRequestDeadline);
 
   ~LocalAgentServer();
   LocalAgentServer(const LocalAgentServer&) = delete;

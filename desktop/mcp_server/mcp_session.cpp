@@ -5,7 +5,6 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
-#include <atomic>
 #include <condition_variable>
 #include <map>
 #include <memory>
@@ -51,9 +50,16 @@ std::string initialize_result(std::string_view requested) {
   return out.take();
 }
 
-class Session {
+// One `tools/call` between its start and its answer. Settled once: by its
+// answer, by a cancellation (no answer) or by the end of the input.
+struct PendingCall {
+  std::string id_json;
+  bool settled = false;
+};
+
+class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(const McpBridge& bridge, int output_fd) : m_bridge(bridge), m_writer(output_fd) {}
+  Session(McpBridge bridge, int output_fd) : m_bridge(std::move(bridge)), m_writer(output_fd) {}
 
   void handle_line(const LineReader::Line& line) {
     if (line.oversized) return send(rpc_error("null", kParseError, "Parse error"));
@@ -68,13 +74,22 @@ class Session {
     handle_message(*parsed);
   }
 
-  int finish() {
+  // The input has ended: the calls in flight get `grace` to answer, then
+  // each one still open is answered "Connection closed".
+  int finish(std::chrono::milliseconds grace) {
     std::unique_lock hold(m_mutex);
-    m_idle.wait(hold, [this] { return m_running == 0; });
+    m_idle.wait_for(hold, grace, [this] { return m_running == 0; });
+    for (auto& [key, call] : m_calls) {
+      if (call->settled) continue;
+      call->settled = true;
+      send(rpc_error(call->id_json, kConnectionClosed, kConnectionClosedMessage));
+    }
     return m_initialized ? 0 : 1;
   }
 
  private:
+  using Calls = std::multimap<std::string, std::shared_ptr<PendingCall>>;
+
   void send(const std::string& text) {
     // The client has gone: the session cannot go on, and no signal ends
     // the process.
@@ -111,7 +126,7 @@ class Session {
     const std::string key = compact_json_of(*request_id);
     std::lock_guard hold(m_mutex);
     auto [first, last] = m_calls.equal_range(key);
-    for (auto it = first; it != last; ++it) it->second->store(true, std::memory_order_release);
+    for (auto it = first; it != last; ++it) it->second->settled = true;
   }
 
   void handle_request(const std::string& id_json, std::string_view method, const Node* params) {
@@ -134,6 +149,18 @@ class Session {
     send(rpc_error(id_json, kMethodNotFound, "Method not found"));
   }
 
+  // Answers the call unless it was settled already, then forgets it.
+  void settle(Calls::iterator entry, const std::string& answer) {
+    std::lock_guard hold(m_mutex);
+    if (!entry->second->settled) {
+      entry->second->settled = true;
+      send(answer);
+    }
+    m_calls.erase(entry);
+    --m_running;
+    m_idle.notify_all();
+  }
+
   void start_call(const std::string& id_json, const Node* params) {
     const Node* name =
         params != nullptr && params->type == NodeType::Object ? member(*params, "name") : nullptr;
@@ -143,51 +170,44 @@ class Session {
     if (auto* refusal = std::get_if<ToolCallRefusal>(&prepared))
       return send(rpc_error(id_json, kInvalidParams, refusal->message));
     auto call = std::get<PreparedToolCall>(std::move(prepared));
-    auto cancelled = std::make_shared<std::atomic<bool>>(false);
-    std::multimap<std::string, std::shared_ptr<std::atomic<bool>>>::iterator entry;
+    Calls::iterator entry;
     {
       std::unique_lock hold(m_mutex);
       m_idle.wait(hold, [this] { return m_running < kMaxConcurrentToolCalls; });
       ++m_running;
-      entry = m_calls.emplace(id_json, cancelled);
+      entry = m_calls.emplace(id_json, std::make_shared<PendingCall>(PendingCall{id_json}));
     }
-    auto run = [this, id_json, call = std::move(call), cancelled, entry] {
-      const std::string result = m_bridge.call(call.operation, call.arguments_json);
-      if (!cancelled->load(std::memory_order_acquire)) send(rpc_result(id_json, result));
-      std::lock_guard hold(m_mutex);
-      m_calls.erase(entry);
-      --m_running;
-      m_idle.notify_all();
+    // The thread keeps the session alive: it may outlive serve_mcp_session
+    // when the input ended before it finished.
+    auto run = [self = shared_from_this(), id_json, call = std::move(call), entry] {
+      const std::string result = self->m_bridge.call(call.operation, call.arguments_json);
+      self->settle(entry, rpc_result(id_json, result));
     };
     try {
       std::thread(std::move(run)).detach();
     } catch (const std::system_error&) {
-      std::lock_guard hold(m_mutex);
-      m_calls.erase(entry);
-      --m_running;
-      m_idle.notify_all();
       const LocalAgentError unfinished{std::string(texts::kAppUnavailable),
                                        std::string(texts::kCallUnfinished)};
-      send(rpc_result(id_json, tool_result_json(std::unexpected(unfinished))));
+      settle(entry, rpc_result(id_json, tool_result_json(std::unexpected(unfinished))));
     }
   }
 
-  const McpBridge& m_bridge;
+  const McpBridge m_bridge;
   LineWriter m_writer;
   std::mutex m_mutex;
   std::condition_variable m_idle;
   std::size_t m_running = 0;
   bool m_initialized = false;
-  std::multimap<std::string, std::shared_ptr<std::atomic<bool>>> m_calls;
+  Calls m_calls;
 };
 
 }  // namespace
 
-int serve_mcp_session(const McpBridge& bridge, int input_fd, int output_fd) {
-  Session session(bridge, output_fd);
+int serve_mcp_session(const McpBridge& bridge, int input_fd, int output_fd, std::chrono::milliseconds grace) {
+  auto session = std::make_shared<Session>(bridge, output_fd);
   LineReader reader(input_fd, kMaxMessageBytes);
-  while (auto line = reader.next()) session.handle_line(*line);
-  return session.finish();
+  while (auto line = reader.next()) session->handle_line(*line);
+  return session->finish(grace);
 }
 
 }  // namespace orvo::desktop::mcp_server

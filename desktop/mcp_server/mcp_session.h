@@ -6,7 +6,13 @@
 // runs on a worker thread of its own, so a slow application never holds up
 // the protocol; `notifications/cancelled` drops that call's answer. Other
 // requests get -32601, unreadable input -32700 with id null, and a batch is
-// answered element by element.
+// answered element by element. When the input ends, every call still running
+// is answered: with its result when it finishes within the grace period,
+// else with the JSON-RPC error -32000 "Connection closed"; none is left
+// without an answer.
+
+#include <chrono>
+#include <string_view>
 
 #include "desktop/mcp_server/mcp_bridge.h"
 
@@ -16,10 +22,18 @@ namespace orvo::desktop::mcp_server {
 inline constexpr std::size_t kMaxConcurrentToolCalls = 64;
 // A line longer than this is unreadable input.
 inline constexpr std::size_t kMaxMessageBytes = 16 * 1024 * 1024;
+// How long the calls in flight may still take once the input has ended.
+inline constexpr std::chrono::milliseconds kInputEndGrace{5000};
+// The answer of a call cut short by the end of the input.
+inline constexpr int kConnectionClosed = -32000;
+inline constexpr std::string_view kConnectionClosedMessage = "Connection closed";
 
-// Serves until the input ends, then waits for the calls in flight. The exit
-// status: 0 when the session was initialised, 1 when the input ended before
-// `initialize` or the output could not be written.
-[[nodiscard]] int serve_mcp_session(const McpBridge& bridge, int input_fd, int output_fd);
+// Serves until the input ends, then answers the calls in flight (above). The
+// exit status: 0 when the session was initialised, 1 when the input ended
+// before `initialize` or the output could not be written. A call still
+// running when this returns holds its own share of the session and writes
+// nothing more.
+[[nodiscard]] int serve_mcp_session(const McpBridge& bridge, int input_fd, int output_fd,
+                                    std::chrono::milliseconds grace = kInputEndGrace);
 
 }  // namespace orvo::desktop::mcp_server

@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cerrno>
+#include <cstdint>
 #include <utility>
 
 #include "core/result.h"
@@ -22,11 +23,12 @@ OsError not_regular() { return OsError{OsErrc::InvalidData, std::string(kNotRegu
 OsResult<core::UniqueFd> open_regular_file(const std::filesystem::path& path) {
   int fd = -1;
   do {
-    fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) {
-    // O_NOFOLLOW reports a final symbolic link as ELOOP.
-    if (errno == ELOOP) return std::unexpected(not_regular());
+    // O_NOFOLLOW reports a final symbolic link as ELOOP; a UNIX socket
+    // cannot be opened at all (ENXIO).
+    if (errno == ELOOP || errno == ENXIO) return std::unexpected(not_regular());
     return std::unexpected(OsError::from_errno(errno, "open " + path.filename().string()));
   }
   core::UniqueFd file(fd);
@@ -42,6 +44,10 @@ OsResult<core::UniqueFd> open_regular_file(const std::filesystem::path& path) {
 
 OsResult<std::string> read_regular_file(const std::filesystem::path& path, std::size_t max_bytes) {
   core::UniqueFd file = TRY(open_regular_file(path));
+  // A file already over the limit is refused without reading a byte of it.
+  struct stat info {};
+  if (::fstat(file.get(), &info) == 0 && static_cast<std::uint64_t>(info.st_size) > max_bytes)
+    return std::unexpected(OsError{OsErrc::InvalidData, "file is too large", 0});
   std::string bytes;
   std::array<char, 8192> buffer{};
   while (bytes.size() <= max_bytes) {

@@ -21,8 +21,9 @@ namespace orvo::desktop::platform {
 [[nodiscard]] OsResult<core::UniqueFd> open_regular_file(const std::filesystem::path& path);
 
 // The whole content of a regular file (as opened above) of at most
-// `max_bytes`; a larger one is InvalidData "file is too large" (read stops one
-// byte past the limit, so a file growing meanwhile is bounded too).
+// `max_bytes`; a larger one is InvalidData "file is too large", refused by its
+// size before anything is read (and reading stops one byte past the limit, so
+// a file growing meanwhile is bounded too).
 [[nodiscard]] OsResult<std::string> read_regular_file(const std::filesystem::path& path,
                                                       std::size_t max_bytes);
 

@@ -102,6 +102,8 @@ CommandResult<Document> persist_markdown_import(storage::ProfileStore& store, st
 
 CommandResult<Document> import_markdown(state::AppState& state, std::string title, std::string markdown) {
   core::model::Blocks blocks = TRY(parse_import_markdown(markdown));
+  // The blocks hold the text now; the file's copy is not kept while they are stored.
+  std::string().swap(markdown);
   return with_repository(state, [&](storage::ProfileStore& store) {
     return persist_markdown_import(store, std::move(title), std::move(blocks));
   });

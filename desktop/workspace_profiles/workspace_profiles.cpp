@@ -5,8 +5,9 @@
 //     to its last change; no profile is handed out while a transition journal
 //     is unfinished.
 //  2. "installation.json" is created once, through a hard link that never
-//     replaces an existing file, and then only read. A damaged one is moved
-//     aside (never deleted) and replaced by a new identity.
+//     replaces an existing file, and then only read. A damaged one, or
+//     anything there that is not a regular file, is moved aside (never
+//     followed or deleted) and replaced by a new identity.
 //  3. "guest" only ever appears by renaming a complete ".guest-creating"
 //     (manifest written last, directory flushed) without replacing anything;
 //     an existing "guest" is never deleted or re-created here.
@@ -82,7 +83,14 @@ WorkspaceProfileResult<InstallationOutcome> read_or_create_installation(const fs
   if (found) {
     WorkspaceProfileResult<InstallationIdentity> existing = read_installation(path);
     if (existing) return InstallationOutcome{std::move(*existing), std::nullopt};
-    if (existing.error().kind() != WorkspaceProfileErrc::InvalidMetadata) {
+    // Damaged content and anything that is not a regular file (a directory,
+    // a link, a FIFO, a socket) get one treatment: moved aside, never
+    // followed or deleted, and replaced. Only a failure to look or read stops
+    // start-up.
+    const bool not_a_file = existing.error().kind() == WorkspaceProfileErrc::UnsafeFilesystem &&
+                            (existing.error().detail() == "managed file is not a regular file" ||
+                             existing.error().detail() == "managed file is a symbolic link");
+    if (existing.error().kind() != WorkspaceProfileErrc::InvalidMetadata && !not_a_file) {
       return std::unexpected(std::move(existing).error());
     }
     quarantined = TRY(quarantine_installation(app_data_dir, path));

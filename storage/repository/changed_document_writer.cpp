@@ -110,8 +110,9 @@ StorageResult<void> persist_changed_document(Database& db, const std::vector<std
   }
 
   const std::string now_text = format_timestamp(now);
+  Statement upsert = TRY(prepare_block_upsert(db));
   for (const std::size_t i : to_write)
-    TRY(upsert_block(db, after, after.blocks[i], static_cast<std::int64_t>(i), now_text));
+    TRY(upsert_block(db, upsert, after, after.blocks[i], static_cast<std::int64_t>(i), now_text));
   return {};
 }
 

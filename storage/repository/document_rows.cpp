@@ -161,11 +161,8 @@ StorageResult<void> persist_document(Database& db, const Document& document, cor
   return persist_blocks(db, document, now);
 }
 
-StorageResult<void> upsert_block(Database& db, const Document& document, const Block& block,
-                                 std::int64_t position, const std::string& now) {
-  std::optional<std::string> body;
-  if (block.body) body = core::rich_text::block_body_json(*block.body);
-  Statement upsert = TRY(db.prepare(
+StorageResult<Statement> prepare_block_upsert(Database& db) {
+  return db.prepare(
       "INSERT INTO blocks (id, document_id, position, kind_json, content, properties_json, content_hash, "
       "version, original_markdown, markdown_source, body_json, created_at, updated_at) "
       "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?12) "
@@ -174,13 +171,26 @@ StorageResult<void> upsert_block(Database& db, const Document& document, const B
       "content_hash = excluded.content_hash, version = excluded.version, "
       "original_markdown = excluded.original_markdown, markdown_source = excluded.markdown_source, "
       "body_json = excluded.body_json, updated_at = excluded.updated_at "
-      "WHERE blocks.document_id = excluded.document_id"));
+      "WHERE blocks.document_id = excluded.document_id");
+}
+
+StorageResult<void> upsert_block(Database& db, Statement& upsert, const Document& document,
+                                 const Block& block, std::int64_t position, const std::string& now) {
+  std::optional<std::string> body;
+  if (block.body) body = core::rich_text::block_body_json(*block.body);
+  upsert.reset();
   TRY(upsert.bind_all(block.id, document.id, position, kind_json(block.kind), block.content,
                       core::json::to_json_text(block.properties.value()), block.content_hash, block.version,
                       block.original_markdown, block.markdown_source, body, now));
   TRY(upsert.run());
   if (db.last_changes() == 0) return std::unexpected(StorageError::already_exists("block", block.id));
   return {};
+}
+
+StorageResult<void> upsert_block(Database& db, const Document& document, const Block& block,
+                                 std::int64_t position, const std::string& now) {
+  Statement upsert = TRY(prepare_block_upsert(db));
+  return upsert_block(db, upsert, document, block, position, now);
 }
 
 StorageResult<void> persist_blocks(Database& db, const Document& document, core::Timestamp now) {
@@ -202,21 +212,20 @@ StorageResult<void> persist_blocks(Database& db, const Document& document, core:
   TRY(move_up.bind_all(shift, document.id));
   TRY(move_up.run());
 
+  // One statement for every row: a document of many thousands of blocks
+  // costs one parse, not one per block.
   const std::string now_text = format_timestamp(now);
+  Statement upsert = TRY(prepare_block_upsert(db));
   for (std::size_t i = 0; i < document.blocks.size(); ++i)
-    TRY(upsert_block(db, document, document.blocks[i], static_cast<std::int64_t>(i), now_text));
+    TRY(upsert_block(db, upsert, document, document.blocks[i], static_cast<std::int64_t>(i), now_text));
 
-  if (document.blocks.empty()) {
-    Statement remove_all = TRY(db.prepare("DELETE FROM blocks WHERE document_id = ?1"));
-    TRY(remove_all.bind_all(document.id));
-    return remove_all.run();
-  }
-  Statement remove_gone =
-      TRY(db.prepare(fmt::format("DELETE FROM blocks WHERE document_id = ?1 AND id NOT IN ({})",
-                                 join_placeholders(numbered_parameters(document.blocks.size())))));
-  TRY(remove_gone.bind_text(1, document.id));
-  for (std::size_t i = 0; i < document.blocks.size(); ++i)
-    TRY(remove_gone.bind_text(static_cast<int>(i + 2), document.blocks[i].id));
+  // Every block of the document now stands at 0..n-1; a stored row that is
+  // no longer one of them is still at its shifted position, n or above.
+  // (Naming the kept ids instead bound one parameter per block, which a
+  // large document took quadratic time to prepare and beyond SQLite's
+  // parameter limit could not prepare at all.)
+  Statement remove_gone = TRY(db.prepare("DELETE FROM blocks WHERE document_id = ?1 AND position >= ?2"));
+  TRY(remove_gone.bind_all(document.id, count));
   return remove_gone.run();
 }
 

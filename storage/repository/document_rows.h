@@ -73,6 +73,13 @@ enum class DocumentRole : std::uint8_t { Ordinary, Inbox };
 [[nodiscard]] StorageResult<void> upsert_block(Database& db, const core::model::Document& document,
                                                const core::model::Block& block, std::int64_t position,
                                                const std::string& now);
+// The same through the upsert prepared once by prepare_block_upsert, for many
+// rows in a row.
+[[nodiscard]] StorageResult<Statement> prepare_block_upsert(Database& db);
+[[nodiscard]] StorageResult<void> upsert_block(Database& db, Statement& upsert,
+                                               const core::model::Document& document,
+                                               const core::model::Block& block, std::int64_t position,
+                                               const std::string& now);
 
 // `table` must be "workspaces" or "devices" (else InvalidData "unsupported
 // existence check", without touching the database). Errors: NotFound with

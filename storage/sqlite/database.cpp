@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -149,6 +150,7 @@ Database& Database::operator=(Database&& other) noexcept {
   if (this != &other) {
     if (m_connection && m_connection->handle != nullptr) sqlite3_close_v2(m_connection->handle);
     m_connection = std::move(other.m_connection);
+    m_write_lock_wait = other.m_write_lock_wait;
   }
   return *this;
 }
@@ -179,8 +181,18 @@ StorageResult<Statement> Database::prepare(std::string_view sql) {
 }
 
 StorageResult<Transaction> Database::begin_immediate() {
-  TRY(execute_on(*m_connection, "BEGIN IMMEDIATE"));
-  return Transaction(m_connection.get());
+  const auto deadline = std::chrono::steady_clock::now() + m_write_lock_wait;
+  for (;;) {
+    StorageResult<void> begun = execute_on(*m_connection, "BEGIN IMMEDIATE");
+    if (begun) return Transaction(m_connection.get());
+    const SqliteFailure* failure = begun.error().sqlite_failure();
+    const bool busy = failure != nullptr && (failure->code & 0xff) == SQLITE_BUSY;
+    if (!busy || std::chrono::steady_clock::now() >= deadline)
+      return std::unexpected(std::move(begun).error());
+    // The busy handler has waited its timeout (or SQLite refused without
+    // waiting): a short pause keeps a refusal from spinning.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
 }
 
 StorageResult<Transaction> Database::begin_deferred() {

@@ -6,6 +6,7 @@
 // behind their own lock. After a failed COMMIT or ROLLBACK the connection is
 // broken: every later call fails with that same error until it is reopened.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -54,9 +55,15 @@ class Database {
   // Prepares exactly one statement; text after it other than blanks and
   // comments is refused. REQUIRES: the statement does not outlive this Database.
   [[nodiscard]] StorageResult<Statement> prepare(std::string_view sql);
-  // BEGIN IMMEDIATE: takes the write lock now, waiting up to the busy timeout.
+  // BEGIN IMMEDIATE: takes the write lock now, waiting up to the busy timeout,
+  // and while the store stays busy asks again until the write-lock wait
+  // (below) has passed since the first attempt.
   // REQUIRES: the transaction does not outlive this Database.
   [[nodiscard]] StorageResult<Transaction> begin_immediate();
+  // How long begin_immediate keeps asking for the write lock in all; zero
+  // (the default) is one attempt. A writer under heavy load may hold the lock
+  // longer than one busy timeout without anything being wrong.
+  void set_write_lock_wait(std::chrono::milliseconds total) { m_write_lock_wait = total; }
   // BEGIN (deferred): the locks are taken by the first read and write.
   // REQUIRES: the transaction does not outlive this Database.
   [[nodiscard]] StorageResult<Transaction> begin_deferred();
@@ -83,6 +90,7 @@ class Database {
  private:
   explicit Database(std::unique_ptr<Connection> connection);
   std::unique_ptr<Connection> m_connection;
+  std::chrono::milliseconds m_write_lock_wait{0};
 };
 
 }  // namespace orvo::storage

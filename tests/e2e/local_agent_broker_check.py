@@ -10,6 +10,7 @@ import hashlib
 import json
 import os
 import pwd
+import select
 import shutil
 import socket
 import stat
@@ -17,6 +18,7 @@ import struct
 import subprocess
 import sys
 import tempfile
+import time
 
 DEVTOOL = sys.argv[1]
 SECRET = "0123456789abcdef" * 4
@@ -166,8 +168,12 @@ def main():
             ("blank session", dict(session="  "), ("INVALID_REQUEST", "请求标识无效。")),
             ("secret not hexadecimal", dict(secret="g" * 64),
              ("INTEGRATION_REVOKED", "本地 Agent 授权无效或已撤销。")),
+            # An unknown id and a wrong secret get one answer: a local
+            # process learns nothing of which ids exist.
             ("unknown integration", dict(integration="nobody-knows"),
-             ("INTEGRATION_REVOKED", "本地 Agent 授权无效或已撤销。")),
+             ("INTEGRATION_REVOKED", "本地 Agent 授权无效、已撤销或不属于当前 Profile。")),
+            ("another profile's integration with a wrong secret", dict(integration="elsewhere", secret="0" * 64),
+             ("INTEGRATION_REVOKED", "本地 Agent 授权无效、已撤销或不属于当前 Profile。")),
             ("upper-case secret", dict(secret=SECRET.upper()),
              ("INTEGRATION_REVOKED", "本地 Agent 授权无效、已撤销或不属于当前 Profile。")),
             ("another profile's integration", dict(integration="elsewhere"),
@@ -215,16 +221,7 @@ def main():
         check("task event", broker.events, ["event local-agent-task-created " +
                                             json.dumps({"taskId": task_id}, separators=(",", ":"))])
 
-        # 32 connections at once: the 33rd is closed without a frame; once one
-        # finishes, the next is served.
-        idle = [connect(path) for _ in range(32)]
-        extra = connect(path)
-        extra.settimeout(10)
-        check("33rd connection closed without a frame", extra.recv(4), b"")
-        extra.close()
-        for client in idle:
-            client.close()
-        check("served again after the idle ones left", served_eventually(path), True)
+        check_starving_peers(path)
 
         # A client that leaves before reading its answer does not end the broker.
         with connect(path) as client:
@@ -274,6 +271,59 @@ def served_eventually(path):
             return True
         subprocess.run(["sleep", "0.05"], check=False)
     return False
+
+
+def answer_within(client, seconds):
+    """The answer frame on `client`, read within `seconds`; None when the
+    broker closed the connection without one or the time ran out."""
+    client.settimeout(seconds)
+    try:
+        head = read_exactly(client, 4)
+        if head is None:
+            return None
+        return json.loads(read_exactly(client, struct.unpack(">I", head)[0]))
+    except socket.timeout:
+        return None
+
+
+def check_starving_peers(path):
+    """Idle and slow connections never keep a valid request out: 64 silent
+    connections and a sender trickling its request, then a valid request is
+    answered at once. The oldest idle connections of this one peer were
+    closed to make room; the trickling sender is refused at its request's
+    deadline, although every read of it brought a byte."""
+    slow = connect(path)
+    body = frame(request())
+    slow.sendall(body[:5])
+    silent = [connect(path) for _ in range(64)]
+    started = time.monotonic()
+    with connect(path) as client:
+        client.sendall(frame(request()))
+        # Far below the 15 seconds a starved request used to wait.
+        answer = answer_within(client, 5)
+    check("valid request answered beside 64 silent connections", "result" in (answer or {}), True)
+    print("valid request answered in %.3f s beside 64 silent connections" % (time.monotonic() - started))
+    check("the oldest silent connection was closed", answer_within(silent[0], 10), None)
+    for client in silent:
+        client.close()
+    slow.close()
+
+    trickling = connect(path)
+    trickling.sendall(body[:5])
+    started = time.monotonic()
+    refused = None
+    for byte in body[5:40]:
+        readable, _, _ = select.select([trickling], [], [], 1.0)
+        if readable:
+            refused = answer_within(trickling, 1)
+            break
+        trickling.sendall(bytes([byte]))
+    if refused is None:
+        refused = answer_within(trickling, 30)
+    elapsed = time.monotonic() - started
+    trickling.close()
+    check("a trickling request is refused at its deadline", refused, {"error": INVALID})
+    check("the deadline holds for the whole request, not each read", elapsed < 30, True)
 
 
 def check_start_refusals(root, data_dir, path):

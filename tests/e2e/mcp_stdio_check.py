@@ -152,6 +152,19 @@ def protocol_checks():
     check("answers while a call runs", server.request(2, "ping"), {"jsonrpc": "2.0", "id": 2, "result": {}})
     check("cancelled call leaves no answer", server.close(), (0, b""))
 
+    # Three calls in flight when the input closes: each gets an answer before
+    # the process exits ("Connection closed" once the grace period is over,
+    # since the started application never listens).
+    server = Server(env=dict(os.environ, DISPLAY=":987"))
+    initialize(server)
+    for id_ in (1, 2, 3):
+        server.send({"jsonrpc": "2.0", "id": id_, "method": "tools/call", "params": {"name": "workspace_status"}})
+    status, rest = server.close()
+    answers = [json.loads(line) for line in rest.splitlines() if line.strip()]
+    check("three calls in flight at the end of input get three answers",
+          (status, sorted((answer["id"], answer.get("error")) for answer in answers)),
+          (0, [(id_, {"code": -32000, "message": "Connection closed"}) for id_ in (1, 2, 3)]))
+
     # Output closed: the next answer cannot be written; the process ends with
     # a status, not a signal.
     server = Server()

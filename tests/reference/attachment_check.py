@@ -87,6 +87,21 @@ class AttachmentCheck(unittest.TestCase):
         self.assertIn("not a regular file", result.stderr)
         self.assertEqual(run("sqlite3", self.store, "SELECT count(*) FROM attachments").strip(), "0")
 
+    def test_missing_and_special_files_are_refused_with_their_reasons(self):
+        fifo = os.path.join(self.dir.name, "pipe")
+        os.mkfifo(fifo)
+        cases = [(os.path.join(self.dir.name, "missing.png"), "not found"),
+                 (fifo, "not a regular file"),
+                 ("/dev/zero", "not a regular file"),
+                 # A regular file by its type whose reads fail.
+                 ("/proc/self/mem", "read mem: Input/output error")]
+        for path, reason in cases:
+            with self.subTest(path=path):
+                result = devtool("store", "attach-image", self.store, self.inbox, path, check=False)
+                self.assertEqual(result.returncode, 1, result.stderr)
+                self.assertEqual(result.stderr.strip(), "cannot read %s: %s" % (path, reason))
+        self.assertEqual(run("sqlite3", self.store, "SELECT count(*) FROM attachments").strip(), "0")
+
 
 if __name__ == "__main__":
     unittest.main()

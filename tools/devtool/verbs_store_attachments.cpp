@@ -4,11 +4,11 @@
 #include <nlohmann/json.hpp>
 
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 
 #include "core/hash/sha256.h"
 #include "core/id/new_id.h"
+#include "desktop/document_assets/image_codec.h"
+#include "desktop/platform/regular_file.h"
 #include "storage/profile_store/profile_store.h"
 #include "tools/devtool/store_attachment_verbs.h"
 
@@ -27,17 +27,18 @@ std::string media_type_of(std::string_view bytes) {
 VerbResult store_attach_image_verb(storage::ProfileStore& store, std::span<const std::string_view> args,
                                    std::string_view, std::string& out) {
   if (args.size() != 2) return std::unexpected(std::string("attach-image takes PATH DOCUMENT_ID FILE"));
-  // A directory opens as a stream but throws on the first read: only a
-  // regular file is read.
+  // Only a regular file is read, without following a link or waiting on a
+  // FIFO, and only up to the largest image the application takes; a special
+  // file that reads as a regular one (/proc/self/mem) fails with its read error.
   const std::filesystem::path path{std::string(args[1])};
-  std::error_code type_error;
-  if (!std::filesystem::is_regular_file(path, type_error)) {
-    return std::unexpected("cannot read " + std::string(args[1]) + ": not a regular file");
+  auto read = desktop::platform::read_regular_file(path, desktop::document_assets::kMaxImageFileBytes);
+  if (!read) {
+    const desktop::platform::OsError& error = read.error();
+    std::string why = error.message;
+    if (error.kind == desktop::platform::OsErrc::NotFound) why = "not found";
+    return std::unexpected("cannot read " + std::string(args[1]) + ": " + why);
   }
-  std::ifstream file{path, std::ios::binary};
-  if (!file) return std::unexpected("cannot read " + std::string(args[1]));
-  const std::string bytes{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
-  if (file.bad()) return std::unexpected("cannot read " + std::string(args[1]));
+  const std::string bytes = *std::move(read);
   auto document = store.get_document(args[0]);
   if (!document) return std::unexpected(document.error().message());
   if (document->blocks.empty()) return std::unexpected(std::string("the document has no blocks"));

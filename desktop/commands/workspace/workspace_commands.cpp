@@ -1,4 +1,7 @@
 #include "desktop/commands/workspace/workspace_commands.h"
+
+#include <malloc.h>
+
 #include "desktop/commands/state_context.h"
 
 #include "core/json/json_writer.h"
@@ -89,8 +92,12 @@ CommandOutcome create_document(const StateContext& context, const CommandArgumen
 CommandOutcome import_markdown(const StateContext& context, const CommandArguments& arguments) {
   std::string title = TRY(arguments.text("title"));
   std::string markdown = TRY(arguments.text("markdown"));
-  return answered(bodies::import_markdown(context.state, std::move(title), std::move(markdown)),
-                  document_answer);
+  CommandOutcome outcome = answered(
+      bodies::import_markdown(context.state, std::move(title), std::move(markdown)), document_answer);
+  // A large import frees its blocks all at once; the allocator hands the
+  // pages back to the system instead of keeping them for the process's life.
+  (void)::malloc_trim(0);
+  return outcome;
 }
 
 CommandOutcome rename_document(const StateContext& context, const CommandArguments& arguments) {
@@ -209,11 +216,13 @@ CommandOutcome move_documents_to_notebook(const StateContext& context, const Com
 CommandOutcome import_pending_markdown_files(const CommandCall& call) {
   std::string expected_workspace_id = TRY(call.arguments.text("expectedWorkspaceId"));
   PendingContext context = TRY(pending_context(call));
-  return answered(
+  CommandOutcome outcome = answered(
       system_file_open::import_pending_markdown_files(context.state, context.pending, expected_workspace_id),
       [](const std::optional<system_file_open::PendingMarkdownOpenBatch>& batch) {
         return batch ? system_file_open::pending_markdown_open_batch_json(*batch) : std::string("null");
       });
+  (void)::malloc_trim(0);
+  return outcome;
 }
 
 CommandOutcome acknowledge_pending_markdown_files(const CommandCall& call) {
@@ -230,11 +239,17 @@ CommandOutcome acknowledge_pending_markdown_files(const CommandCall& call) {
 std::vector<ipc::CommandDefinition> workspace_commands() {
   using ipc::kMainWindow;
   using ipc::with_context;
-  constexpr std::size_t kLimit = kDocumentBodyLimit;
+  constexpr std::size_t kLimit = kDocumentReferenceBodyLimit;
+  constexpr std::size_t kBatch = kDocumentBatchBodyLimit;
   constexpr auto kSync = CommandKind::Synchronous;
-  auto line = [](std::string_view name, auto handler, std::size_t limit = kDocumentBodyLimit) {
-    return ipc::CommandDefinition{name, kSync, kMainWindow, with_context(state_context, handler), limit};
+  auto line = [](std::string_view name, auto handler, std::size_t limit = kDocumentReferenceBodyLimit,
+                 CommandKind kind = CommandKind::Synchronous) {
+    return ipc::CommandDefinition{name, kind, kMainWindow, with_context(state_context, handler), limit};
   };
+  // An import of a whole file decodes, parses and stores megabytes: it runs
+  // on the worker pool, so the dispatch thread answers other calls meanwhile
+  // (the store's own lock still orders the writes).
+  constexpr auto kImport = CommandKind::Asynchronous;
   return {
       line("bootstrap_workspace", bootstrap_workspace),
       line("get_document", get_document),
@@ -243,23 +258,23 @@ std::vector<ipc::CommandDefinition> workspace_commands() {
       line("create_notebook", create_notebook),
       line("rename_notebook", rename_notebook),
       line("delete_notebook", delete_notebook),
-      line("move_documents_to_notebook", move_documents_to_notebook),
+      line("move_documents_to_notebook", move_documents_to_notebook, kBatch),
       line("create_document", create_document),
-      line("import_markdown", import_markdown, kMarkdownImportBodyLimit),
+      line("import_markdown", import_markdown, kMarkdownImportBodyLimit, kImport),
       line("rename_document", rename_document),
       line("set_document_favorite", set_document_favorite),
       line("archive_document", single_status<bodies::archive_document>),
       line("delete_document", single_status<bodies::delete_document>),
       line("restore_document", single_status<bodies::restore_document>),
-      line("archive_documents", batch_status<bodies::archive_documents>),
-      line("delete_documents", batch_status<bodies::delete_documents>),
-      line("restore_documents", batch_status<bodies::restore_documents>),
-      line("purge_documents", purge_documents),
-      line("update_block", update_block),
+      line("archive_documents", batch_status<bodies::archive_documents>, kBatch),
+      line("delete_documents", batch_status<bodies::delete_documents>, kBatch),
+      line("restore_documents", batch_status<bodies::restore_documents>, kBatch),
+      line("purge_documents", purge_documents, kBatch),
+      line("update_block", update_block, kDocumentBodyLimit),
       line("undo_change", undo_change),
       line("get_latest_undoable_change", get_latest_undoable_change),
       line("get_document_share", get_document_share),
-      {"import_pending_markdown_files", kSync, kMainWindow, import_pending_markdown_files, kLimit},
+      {"import_pending_markdown_files", kImport, kMainWindow, import_pending_markdown_files, kLimit},
       {"acknowledge_pending_markdown_files", kSync, kMainWindow, acknowledge_pending_markdown_files, kLimit},
   };
 }

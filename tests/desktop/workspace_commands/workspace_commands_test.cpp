@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <future>
 #include <set>
 #include <stdexcept>
 
@@ -251,6 +254,63 @@ TEST(WorkspaceCommands, ImportMarkdownMakesOneEmptyParagraphOfNothing) {
   EXPECT_EQ(document["blocks"][0]["kind"], "paragraph");
   EXPECT_EQ(document["blocks"][0]["content"], "");
   EXPECT_EQ(app.error("import_markdown", {{"title", " "}, {"markdown", "# x"}})["code"], "INVALID_CHANGE");
+}
+
+// An import runs beside the dispatch thread: while it waits for the store
+// (held here, as a long write would hold it), another command is answered;
+// once the store is free the import finishes.
+TEST(WorkspaceCommands, AnImportWaitingForTheStoreLeavesOtherCommandsAnswered) {
+  using namespace std::chrono_literals;
+  WorkspaceShell app;
+  std::future<platform::shell::IpcAnswer> imported;
+  {
+    auto held = state::lock(app.state->repository(), state::kDocumentRepositoryLockName);
+    ASSERT_TRUE(held.has_value());
+    imported =
+        app.shell().invoke("main", "import_markdown", R"({"title":"Notes","markdown":"# Notes\n\nText"})");
+    auto other = app.shell().invoke("main", "performance_sampler_status", "{}");
+    ASSERT_EQ(other.wait_for(60s), std::future_status::ready);
+    EXPECT_EQ(imported.wait_for(0s), std::future_status::timeout);
+  }
+  ASSERT_EQ(imported.wait_for(60s), std::future_status::ready);
+  const platform::shell::IpcAnswer answer = imported.get();
+  ASSERT_TRUE(answer.ok) << answer.json;
+  const json document = json::parse(answer.json);
+  EXPECT_EQ(document["title"], "Notes");
+  EXPECT_EQ(document["blocks"].size(), 2u);
+}
+
+// Each command's body cap fits its largest legitimate body: a command that
+// carries ids or a title refuses 2 MiB of numbers before decoding them, a
+// batch of ids may be larger, and a block edit larger still.
+TEST(WorkspaceCommands, BodyCapsFitWhatEachCommandCarries) {
+  WorkspaceShell app;
+  const std::string too_large = R"({"code":"IPC_BODY_TOO_LARGE","message":"请求内容超过本地上限。"})";
+  const auto numbers = [](std::size_t bytes) {
+    std::string body = R"({"documentId":"d","padding":[)";
+    while (body.size() + 4 < bytes) body += "1,";
+    return body + "1]}";
+  };
+  struct Case {
+    const char* command;
+    std::size_t bytes;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"get_document", 2 * 1024 * 1024, true},       {"rename_document", 2 * 1024 * 1024, true},
+      {"archive_documents", 2 * 1024 * 1024, false}, {"archive_documents", 5 * 1024 * 1024, true},
+      {"update_block", 5 * 1024 * 1024, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.command) + " " + std::to_string(c.bytes));
+    const platform::shell::IpcAnswer answer = app.call(c.command, numbers(c.bytes));
+    EXPECT_FALSE(answer.ok);
+    if (c.refused) {
+      EXPECT_EQ(answer.json, too_large);
+    } else {
+      EXPECT_NE(answer.json, too_large);
+    }
+  }
 }
 
 TEST(WorkspaceCommands, GetDocumentShareIsNullForANeverSharedDocumentAndNotFoundForAMissingOne) {

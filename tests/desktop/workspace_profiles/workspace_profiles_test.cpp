@@ -1,8 +1,11 @@
 #include "desktop/workspace_profiles/workspace_profiles.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
+#include <functional>
+#include <utility>
 
 #include "core/hash/sha256.h"
 #include "core/id/new_id.h"
@@ -109,16 +112,36 @@ TEST_F(WorkspaceProfilesTest, DamagedInstallationIsMovedAsideAndReplaced) {
   }
 }
 
-TEST_F(WorkspaceProfilesTest, UnsafeInstallationOrDirectoriesStopStartUp) {
+// Whatever stands at "installation.json" that is not a regular file is moved
+// aside as it is (a link is not followed) and a new identity made; start-up
+// goes on.
+TEST_F(WorkspaceProfilesTest, InstallationThatIsNotARegularFileIsMovedAsideAndReplaced) {
   fs::create_directories(data());
   write_file(root() / "identity.json",
              R"({"schema_version":1,"device_id":")" + std::string(kProfileId) + "\"}");
-  fs::create_symlink(root() / "identity.json", data() / "installation.json");
-  auto linked = WorkspaceProfiles::initialize(data());
-  ASSERT_FALSE(linked.has_value());
-  EXPECT_EQ(linked.error().detail(), "managed file is a symbolic link");
-  EXPECT_EQ(linked.error().event_code(), "profile_filesystem_unsafe");
-  EXPECT_TRUE(fs::is_symlink(data() / "installation.json"));
+  const fs::path installation = data() / "installation.json";
+  const std::pair<const char*, std::function<void()>> cases[] = {
+      {"symbolic link", [&] { fs::create_symlink(root() / "identity.json", installation); }},
+      {"directory", [&] { fs::create_directories(installation / "inside"); }},
+      {"fifo", [&] { ASSERT_EQ(::mkfifo(installation.c_str(), 0600), 0); }},
+  };
+  for (const auto& [label, make] : cases) {
+    SCOPED_TRACE(label);
+    make();
+    const auto type = fs::symlink_status(installation).type();
+    auto manager = VALUE_OR_FAIL(WorkspaceProfiles::initialize(data()));
+    ASSERT_TRUE(manager.quarantined_installation().has_value());
+    EXPECT_EQ(fs::symlink_status(*manager.quarantined_installation()).type(), type);
+    EXPECT_NE(manager.installation().device_id, kProfileId);
+    EXPECT_EQ(VALUE_OR_FAIL(read_installation(installation)), manager.installation());
+    fs::remove(installation);
+  }
+  EXPECT_EQ(read_file(root() / "identity.json"),
+            R"({"schema_version":1,"device_id":")" + std::string(kProfileId) + "\"}");
+}
+
+TEST_F(WorkspaceProfilesTest, UnsafeDirectoriesStopStartUp) {
+  fs::create_directories(data());
 
   fs::create_directory(root() / "real-data");
   fs::create_symlink(root() / "real-data", root() / "linked-data");

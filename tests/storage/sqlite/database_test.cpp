@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
+#include <thread>
+
 #include "tests/support/result_assertions.h"
 #include "tests/support/temp_directory.h"
 
@@ -118,6 +121,47 @@ CREATE TABLE child (parent_id TEXT REFERENCES parent (id) DEFERRABLE INITIALLY D
   const auto begun = db.begin_immediate();
   ASSERT_FALSE(begun.has_value());
   EXPECT_EQ(begun.error(), committed.error());
+}
+
+// A writer that finds the store busy asks again until its write-lock wait
+// has passed, not just for one busy timeout: with a 50 ms busy timeout it
+// outlasts another connection's write held many timeouts long, and both
+// writes are there afterwards. With no wait (one attempt) or a short one it
+// answers busy while the other still writes.
+TEST(Database, AWriterKeepsAskingABusyStoreUntilItsWriteLockWaitPasses) {
+  TempDirectory dir;
+  const auto path = dir.file("busy.sqlite3");
+  Database holder = VALUE_OR_FAIL(Database::open(path));
+  ASSERT_OK(holder.execute("PRAGMA journal_mode = WAL; CREATE TABLE t (x INTEGER) STRICT"));
+  Database writer = VALUE_OR_FAIL(Database::open(path));
+  ASSERT_OK(writer.execute("PRAGMA busy_timeout = 50"));
+
+  for (const auto wait : {std::chrono::milliseconds(0), std::chrono::milliseconds(200)}) {
+    Transaction held = VALUE_OR_FAIL(holder.begin_immediate());
+    writer.set_write_lock_wait(wait);
+    const auto begun = writer.begin_immediate();
+    ASSERT_FALSE(begun.has_value()) << wait.count();
+    EXPECT_EQ(begun.error().failure_kind(), StorageFailureKind::Busy);
+    ASSERT_OK(held.rollback());
+  }
+
+  writer.set_write_lock_wait(std::chrono::seconds(60));
+  Transaction held = VALUE_OR_FAIL(holder.begin_immediate());
+  ASSERT_OK(holder.execute("INSERT INTO t VALUES (1)"));
+  // Holds the lock for several of the writer's busy timeouts, then commits.
+  std::thread other([&held] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    EXPECT_TRUE(held.commit().has_value());
+  });
+  auto begun = writer.begin_immediate();
+  other.join();
+  ASSERT_TRUE(begun.has_value()) << begun.error().message();
+  ASSERT_OK(writer.execute("INSERT INTO t VALUES (2)"));
+  ASSERT_OK(begun->commit());
+  EXPECT_EQ(count_rows(writer, "t"), 2);
+  Statement check = VALUE_OR_FAIL(writer.prepare("PRAGMA integrity_check"));
+  ASSERT_TRUE(check.step().value_or(false));
+  EXPECT_EQ(check.column_text(0).value_or(""), "ok");
 }
 
 TEST(Database, AnUnknownVfsIsRefusedBeforeAnyFileIsMade) {

@@ -1,0 +1,105 @@
+#!/usr/bin/env bash
+# Time and peak memory of a Markdown import through the application's real
+# command path ("import_markdown" run by `orvo-devtool invoke` on a fresh
+# store file: the JSON body decoded, the Markdown parsed, the document
+# stored), beside Debian's cmark rendering the same file. Two shapes: dense
+# notes (headings, emphasis, links, lists, quotes, code, tables) and short
+# paragraphs, at each size given in megabytes (default: 10 and 44).
+# Peak memory is the maximum resident set size that /usr/bin/time reports.
+#
+# Usage: bench/md_import_bench.sh [BUILD_DIR] [SIZE_MB...]
+# ORVO_BENCH_MEMORY_LIMIT_MB caps the import's address space (prlimit), so
+# a run on a shared machine fails instead of exhausting its memory; the
+# line then says so.
+set -euo pipefail
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+build="${1:-$root/build}"
+shift || true
+sizes=("$@")
+[ "${#sizes[@]}" -eq 0 ] && sizes=(10 44)
+devtool="$build/tools/orvo-devtool"
+work="$(mktemp -d)"
+trap 'rm -rf "$work"' EXIT
+
+make_documents() {  # SIZE_MB: writes dense-SIZE.md and short-SIZE.md, and each one's JSON body
+  python3 - "$work" "$1" <<'PY'
+import json, sys
+work, megabytes = sys.argv[1], int(sys.argv[2])
+target = megabytes * 1_000_000
+unit = """# Section heading with *emphasis*
+
+A paragraph of ordinary prose with **strong words**, *emphasis*, `inline code`, a
+[link to somewhere](https://example.com/path?q=1 "title") and ~~struck~~ text that
+runs over several lines, as notes usually do, before it ends here.
+
+- a bullet item with *emphasis*
+- another bullet with a [link](https://example.com)
+  - an indented bullet
+1. first ordered item
+2. second ordered item with `code`
+- [ ] an open task
+- [x] a finished task
+
+> a quoted line with **strong** text
+
+```python
+def example(value):
+    return value * 2
+```
+
+| name | value |
+|------|------:|
+| one  | 1     |
+| two  | 2     |
+
+---
+
+"""
+dense = (unit * (target // len(unit) + 1))[:target]
+dense = dense[: dense.rfind("\n\n") + 2]
+lines, size, i = [], 0, 0
+while size < target:
+    line = "Short paragraph %d with a few *plain* words.\n\n" % i
+    lines.append(line)
+    size += len(line)
+    i += 1
+for name, text in (("dense", dense), ("short", "".join(lines))):
+    with open("%s/%s-%d.md" % (work, name, megabytes), "w") as out:
+        out.write(text)
+    with open("%s/%s-%d.json" % (work, name, megabytes), "w") as out:
+        json.dump({"title": "Imported %s" % name, "markdown": text}, out)
+PY
+}
+
+measure() {  # INPUT COMMAND...: "<seconds> s, <MiB> MiB peak" or the failure
+  local input="$1" status=0
+  shift
+  /usr/bin/time -f '%e %M' -o "$work/time" "$@" <"$input" >/dev/null 2>"$work/err" || status=$?
+  local seconds kib
+  read -r seconds kib < <(tail -n 1 "$work/time")
+  if [ "$status" -ne 0 ]; then
+    printf 'failed (exit %s) after %s s at %.0f MiB: %s' "$status" "$seconds" "$((kib / 1024))" \
+      "$(head -c 160 "$work/err" | tr '\n' ' ')"
+  else
+    printf '%s s, %.0f MiB peak' "$seconds" "$((kib / 1024))"
+  fi
+}
+
+limit=()
+if [ -n "${ORVO_BENCH_MEMORY_LIMIT_MB:-}" ]; then
+  limit=(prlimit --as=$((ORVO_BENCH_MEMORY_LIMIT_MB * 1024 * 1024)))
+fi
+
+echo "cmark $(cmark --version | head -n 1 | awk '{print $2}'), $(nproc) cores, load $(cut -d' ' -f1 /proc/loadavg)"
+for size in "${sizes[@]}"; do
+  make_documents "$size"
+  for shape in dense short; do
+    md="$work/$shape-$size.md"
+    rm -f "$work/store.sqlite3"*
+    echo "$shape $size MB ($(stat -c %s "$md") bytes)"
+    echo "  import_markdown: $(measure "$work/$shape-$size.json" "${limit[@]}" "$devtool" invoke \
+      "$work/store.sqlite3" import_markdown)"
+    echo "  cmark:           $(measure "$md" cmark)"
+  done
+  rm -f "$work"/*-"$size".md "$work"/*-"$size".json
+done

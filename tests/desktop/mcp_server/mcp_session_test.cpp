@@ -1,0 +1,162 @@
+#include "desktop/mcp_server/mcp_session.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "desktop/platform/local_socket/local_agent_socket.h"
+#include "tests/support/temp_directory.h"
+
+namespace orvo::desktop::mcp_server {
+namespace {
+
+using namespace std::chrono_literals;
+namespace socket_io = platform::local_socket;
+
+// Generous: a busy CI machine, not the code, decides how long these take.
+constexpr auto kSessionWait = 60s;
+
+// A broker standing in for the application: it takes `expected` calls and
+// holds each one until told to answer it, or until it is destroyed.
+class HeldBroker {
+ public:
+  HeldBroker(const std::filesystem::path& path, std::size_t expected) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path.c_str(), path.native().size() + 1);
+    m_listener = core::UniqueFd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    EXPECT_EQ(::bind(m_listener.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    EXPECT_EQ(::chmod(path.c_str(), 0600), 0);
+    EXPECT_EQ(::listen(m_listener.get(), 16), 0);
+    m_thread = std::thread([this, expected] {
+      for (std::size_t i = 0; i < expected; ++i) {
+        core::UniqueFd connection(::accept4(m_listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+        if (!connection) return;
+        auto frame = socket_io::read_frame(connection.get());
+        std::lock_guard hold(m_mutex);
+        if (frame) m_held.push_back(std::move(connection));
+        m_changed.notify_all();
+      }
+    });
+  }
+  ~HeldBroker() {
+    ::shutdown(m_listener.get(), SHUT_RDWR);
+    m_thread.join();
+  }
+
+  bool wait_for_calls(std::size_t count) {
+    std::unique_lock hold(m_mutex);
+    return m_changed.wait_for(hold, kSessionWait, [&] { return m_held.size() >= count; });
+  }
+
+  void answer_all() {
+    std::lock_guard hold(m_mutex);
+    for (std::size_t i = 0; i < m_held.size(); ++i) {
+      const std::string body = R"({"result":{"n":)" + std::to_string(i) + "}}";
+      EXPECT_TRUE(socket_io::write_frame(m_held[i].get(), body).has_value());
+    }
+  }
+
+ private:
+  core::UniqueFd m_listener;
+  std::mutex m_mutex;
+  std::condition_variable m_changed;
+  std::vector<core::UniqueFd> m_held;
+  std::thread m_thread;
+};
+
+// Reads JSON lines from `fd` until `count` arrived or the wait ran out.
+std::vector<nlohmann::json> read_lines(int fd, std::size_t count) {
+  std::vector<nlohmann::json> lines;
+  std::string buffer;
+  const auto deadline = std::chrono::steady_clock::now() + kSessionWait;
+  while (lines.size() < count && std::chrono::steady_clock::now() < deadline) {
+    pollfd wait{fd, POLLIN, 0};
+    if (::poll(&wait, 1, 100) <= 0) continue;
+    char chunk[4096];
+    const ssize_t got = ::read(fd, chunk, sizeof chunk);
+    if (got <= 0) break;
+    buffer.append(chunk, static_cast<std::size_t>(got));
+    for (std::size_t end; (end = buffer.find('\n')) != std::string::npos;) {
+      lines.push_back(nlohmann::json::parse(buffer.substr(0, end)));
+      buffer.erase(0, end + 1);
+    }
+  }
+  return lines;
+}
+
+std::string call_line(int id) {
+  return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
+         R"(,"method":"tools/call","params":{"name":"workspace_status"}})" + "\n";
+}
+
+// Three calls in flight when the input closes get three answers: their
+// results when the application answers within the grace period, "Connection
+// closed" when it does not; the session ends with status 0 either way.
+TEST(McpSessionTest, CallsInFlightWhenInputEndsAreAllAnswered) {
+  for (const bool broker_answers : {true, false}) {
+    SCOPED_TRACE(broker_answers ? "the broker answers" : "the broker stays silent");
+    orvo::testing::TempDirectory directory;
+    const std::filesystem::path socket_path = directory / "broker.sock";
+    HeldBroker broker(socket_path, 3);
+    McpBridge bridge;
+    bridge.integration_id = "agent-1";
+    bridge.secret = core::SecretText(std::string(64, 'a'));
+    bridge.session_id = "session";
+    bridge.socket_path = socket_path;
+    bridge.launch = [] { return core::local_agent::LocalAgentResult<void>{}; };
+
+    int input[2], output[2];
+    ASSERT_EQ(::pipe2(input, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(output, O_CLOEXEC), 0);
+    core::UniqueFd input_read(input[0]), input_write(input[1]);
+    core::UniqueFd output_read(output[0]), output_write(output[1]);
+    const auto grace = broker_answers ? std::chrono::milliseconds(kSessionWait) : 200ms;
+    int status = -1;
+    std::thread serving(
+        [&] { status = serve_mcp_session(bridge, input_read.get(), output_write.get(), grace); });
+
+    std::string lines =
+        R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-06-18"}})"
+        "\n";
+    for (int id = 1; id <= 3; ++id) lines += call_line(id);
+    ASSERT_EQ(::write(input_write.get(), lines.data(), lines.size()), static_cast<ssize_t>(lines.size()));
+    ASSERT_TRUE(broker.wait_for_calls(3));
+    input_write.reset();
+    if (broker_answers) broker.answer_all();
+
+    const std::vector<nlohmann::json> answers = read_lines(output_read.get(), 4);
+    serving.join();
+    EXPECT_EQ(status, 0);
+    ASSERT_EQ(answers.size(), 4u);
+    std::map<int, nlohmann::json> by_id;
+    for (const nlohmann::json& answer : answers) by_id[answer.at("id").get<int>()] = answer;
+    for (int id = 1; id <= 3; ++id) {
+      ASSERT_TRUE(by_id.contains(id)) << id;
+      if (broker_answers) {
+        EXPECT_EQ(by_id[id]["result"]["isError"], false) << by_id[id];
+      } else {
+        EXPECT_EQ(by_id[id]["error"], (nlohmann::json{{"code", -32000}, {"message", "Connection closed"}}));
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace orvo::desktop::mcp_server
