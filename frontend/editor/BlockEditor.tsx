@@ -8,6 +8,7 @@
 // is not re-rendered, its draft keeps the hash current when composition
 // started, and the selection across blocks is not rebuilt.
 
+import { shortcutLabel } from "../client/shortcutLabels";
 import {
   Fragment,
   memo,
@@ -830,8 +831,8 @@ const BlockRow = memo(function BlockRow(props: BlockRowProps): ReactNode {
       <button
         type="button"
         className="block-handle"
-        aria-label={props.inBlockSelection ? "段落操作；当前已连续选择多个段落" : "段落操作；Shift 或 Command 点击可连续选择；拖动可排序"}
-        title="段落操作；Shift 或 Command 点击可连续选择"
+        aria-label={props.inBlockSelection ? "段落操作；当前已连续选择多个段落" : `段落操作；Shift 或 ${shortcutLabel("extendClick")} 点击可连续选择；拖动可排序`}
+        title={`段落操作；Shift 或 ${shortcutLabel("extendClick")} 点击可连续选择`}
         aria-expanded={toolsOpen}
         draggable={!disabled && !props.inBlockSelection}
         tabIndex={-1}
@@ -1731,10 +1732,10 @@ function BlockTools(props: {
   };
   const hash = () => core.drafts.expectedHash(block.id) ?? "";
   const tools: [FormatKind, string, string][] = [
-    ["strong", "B", "粗体（⌘/Ctrl+B）"],
-    ["emphasis", "I", "斜体（⌘/Ctrl+I）"],
-    ["strikethrough", "S", "删除线（⌘/Ctrl+Shift+X）"],
-    ["inlineCode", "`", "行内代码（⌘/Ctrl+`）"],
+    ["strong", "B", `粗体（${shortcutLabel("bold")}）`],
+    ["emphasis", "I", `斜体（${shortcutLabel("italic")}）`],
+    ["strikethrough", "S", `删除线（${shortcutLabel("strikethrough")}）`],
+    ["inlineCode", "`", `行内代码（${shortcutLabel("inlineCode")}）`],
   ];
   return (
     <div
@@ -1780,7 +1781,7 @@ function BlockTools(props: {
       </button>
       <button
         type="button"
-        title="插入段落（⌘/Ctrl + Enter）"
+        title={`插入段落（${shortcutLabel("insertBlock")}）`}
         disabled={disabled}
         onClick={() => {
           const source = core.shown(block.id);
@@ -2299,10 +2300,10 @@ function RangeLayer(props: { readonly core: EditorCore; readonly container: HTML
   const placement = box ? toolbarPlacement(box, visible, viewport) : null;
   const formatting = props.disabled || range.derived.hasTable;
   const tools: [FormatKind, string, string][] = [
-    ["strong", "B", "粗体（⌘/Ctrl+B）"],
-    ["emphasis", "I", "斜体（⌘/Ctrl+I）"],
-    ["strikethrough", "S", "删除线（⌘/Ctrl+Shift+X）"],
-    ["inlineCode", "`", "行内代码（⌘/Ctrl+`）"],
+    ["strong", "B", `粗体（${shortcutLabel("bold")}）`],
+    ["emphasis", "I", `斜体（${shortcutLabel("italic")}）`],
+    ["strikethrough", "S", `删除线（${shortcutLabel("strikethrough")}）`],
+    ["inlineCode", "`", `行内代码（${shortcutLabel("inlineCode")}）`],
   ];
   return (
     <>

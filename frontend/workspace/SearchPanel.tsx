@@ -3,6 +3,7 @@
 
 import { useEffect, useMemo, useRef, useState } from "react";
 import { commandErrorMessage, kMainWindowFallback } from "../client/commandError";
+import { shortcutLabel } from "../client/shortcutLabels";
 import { workspaceCommandClient } from "../client/workspaceCommandClient";
 import {
   kSearchDelayMs,
@@ -105,7 +106,7 @@ export function SearchPanel(props: {
         <button type="button" aria-pressed={recent} onClick={() => setRecent(!recent)}>
           最近
         </button>
-        <span className="search-count">{shown.length > 0 ? `${shown.length} 项` : "⌘ K"}</span>
+        <span className="search-count">{shown.length > 0 ? `${shown.length} 项` : shortcutLabel("search")}</span>
       </div>
       <div className="search-body">
         {trimmed === "" ? (

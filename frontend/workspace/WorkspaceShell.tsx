@@ -3,6 +3,7 @@
 // dialogs, the action notice, Markdown drops, refresh on events and focus,
 // zoom, layout and the close confirmation.
 
+import { quickCaptureShortcutLabel, shortcutLabel } from "../client/shortcutLabels";
 import { useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore, type ReactNode } from "react";
 import { reportPerformanceMilestone, schedulePerformanceAfterPaint } from "../boot/performanceSampling";
 import { AccountController, isAccountFailure } from "../account/accountController";
@@ -299,7 +300,7 @@ function Workspace(props: {
   const [dialog, setDialog] = useState<Dialog | null>(null);
   const [dialogBusy, setDialogBusy] = useState(false);
   const [dragDepth, setDragDepth] = useState(0);
-  const [shortcut, setShortcut] = useState({ label: /Mac/i.test(navigator.platform) ? "⇧⌘ Space" : "Ctrl+Shift+Space", registered: false });
+  const [shortcut, setShortcut] = useState({ label: shortcutLabel("quickCapture"), registered: false });
   const [headingDrafts] = useState<ReadonlyMap<string, HeadingDraft>>(() => new Map());
   const zoom = useRef({ applied: 1, chain: Promise.resolve() as Promise<void>, syncTimers: [] as ReturnType<typeof setTimeout>[] });
   const libraryOverlay = useMediaQuery(kLibraryOverlayQuery);
@@ -409,7 +410,7 @@ function Workspace(props: {
         (answer) => {
           const status = answer as { shortcutLabel?: unknown; shortcutRegistered?: unknown } | null;
           if (status && typeof status.shortcutLabel === "string")
-            setShortcut({ label: status.shortcutLabel, registered: status.shortcutRegistered === true });
+            setShortcut({ label: quickCaptureShortcutLabel(status.shortcutLabel), registered: status.shortcutRegistered === true });
         },
         () => undefined,
       );

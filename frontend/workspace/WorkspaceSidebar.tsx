@@ -2,6 +2,7 @@
 // sections with their notebooks, selection, menus, the inline notebook editor,
 // the notebook dialogs and the manual order with drag and drop.
 
+import { shortcutLabel } from "../client/shortcutLabels";
 import { useCallback, useEffect, useMemo, useRef, useState, type DragEvent, type MouseEvent as ReactMouseEvent } from "react";
 import { LirraInstallCard, LirraSyncButton } from "./LirraCompanion";
 import type { LirraSidebarSync } from "./lirraSidebarSync";
@@ -531,7 +532,7 @@ export function WorkspaceSidebar(props: SidebarProps) {
         </button>
         <button type="button" className="sidebar-action" aria-pressed={props.searchOpen} onClick={props.onToggleSearch}>
           <span>搜索</span>
-          <span className="sidebar-hint">⌘ K</span>
+          <span className="sidebar-hint">{shortcutLabel("search")}</span>
         </button>
         {props.onToggleLibrary ? (
           <button
@@ -569,7 +570,7 @@ export function WorkspaceSidebar(props: SidebarProps) {
           onClick={props.onAskAgent}
         >
           <span>询问工作区</span>
-          <span className="sidebar-hint">⇧⌘ K</span>
+          <span className="sidebar-hint">{shortcutLabel("askWorkspace")}</span>
         </button>
       </div>
       <div className="sidebar-scroll">

@@ -3,6 +3,7 @@
 // scope pill, the read mode and the send button, with the coverage
 // confirmation and the answer-insertion bar above it.
 
+import { shortcutLabel } from "../../client/shortcutLabels";
 import { useEffect, useRef, useState, type ReactNode } from "react";
 import type { AgentAccessState } from "../../account/accountSession";
 import type { RangeSelectionPayload } from "../../editor/BlockEditor";
@@ -238,7 +239,7 @@ export function AgentComposer(props: AgentComposerProps): ReactNode {
               </div>
             </div>
           ) : null}
-          <span className="composer-hint">↵ · Shift ↵ 换行</span>
+          <span className="composer-hint">{shortcutLabel("composerKeys")}</span>
           <button type="submit" className="primary" aria-label="发送给 Agent" disabled={trimmed === "" || busy || attachmentInProgress}>
             {busy ? <span className="spinner" aria-hidden="true" /> : "↑"}
           </button>

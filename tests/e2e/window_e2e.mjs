@@ -1,0 +1,198 @@
+// The main window as a person meets it, in the real orvo-plen under the Xvfb
+// display this process was started in, with openbox managing the windows, a
+// private gnome-keyring (this script starts itself again inside one) and the
+// loopback account double (account_service_double.py). Everything is done
+// with real keys and clicks (WebDriver key and pointer actions; xdotool for
+// the global shortcut and the window's size); the page is read through the
+// DOM and the store through the sqlite3 CLI. One launch at 1400×900:
+//   labels     every shortcut label reads the Linux keys, none a Mac symbol.
+// Screenshots land in ARTIFACT_DIR.
+// Usage: node window_e2e.mjs PATH_TO_ORVO_PLEN ARTIFACT_DIR
+import { spawn, spawnSync } from "node:child_process";
+import { existsSync, mkdirSync, readFileSync, writeFileSync } from "node:fs";
+import { join } from "node:path";
+import { createInterface } from "node:readline";
+import { fileURLToPath } from "node:url";
+import assert from "node:assert/strict";
+import { inKeyringSession } from "./services.mjs";
+import { Keys, launch as launchSession, startDriver, storeQuery, until, waitForExit, withElements } from "./webdriver.mjs";
+import { activateTitled, activeWindowName, run, startWindowManager, visibleWindow } from "./x11.mjs";
+
+const executable = process.argv[2];
+const artifacts = process.argv[3];
+assert.ok(executable && artifacts, "usage: node window_e2e.mjs PATH_TO_ORVO_PLEN ARTIFACT_DIR");
+const root = inKeyringSession("orvo-e2e-window-", fileURLToPath(import.meta.url), [executable, artifacts]);
+mkdirSync(artifacts, { recursive: true });
+const env = { ...process.env };
+const dataDir = join(env.XDG_CONFIG_HOME, "com.orvo.plen");
+const database = join(dataDir, "profiles", "guest", "workspace.sqlite3");
+const outbox = join(dataDir, "client-diagnostics.sqlite3");
+const kPanelTitle = "Orvo Plen Quick Capture";
+const kPhone = "13800138000";
+
+const serviceDir = join(root, "service");
+mkdirSync(serviceDir);
+const service = spawn("/usr/bin/python3", [fileURLToPath(new URL("./account_service_double.py", import.meta.url)), serviceDir], {
+  stdio: ["ignore", "pipe", "inherit"],
+});
+const port = await new Promise((resolve, reject) => {
+  createInterface({ input: service.stdout }).once("line", (line) => resolve(Number(line)));
+  service.once("exit", () => reject(new Error("the account double ended")));
+});
+const origin = `https://127.0.0.1:${port}`;
+Object.assign(env, {
+  ORVO_PLEN_ACCOUNT_ORIGIN: origin,
+  ORVO_PLEN_GATEWAY_URL: `${origin}/`,
+  ORVO_PLEN_SYNC_URL: `${origin}/`,
+  SSL_CERT_FILE: join(serviceDir, "ca.pem"),
+});
+
+let driver;
+let session;
+let windowManager;
+
+const storeRows = (sql) => storeQuery(database, sql);
+const stored = (what, probe, ms) => until(what, async () => (probe() ? true : undefined), ms);
+// What has the keyboard focus: its tag, label, classes, whether it sits in a modal dialog, and its selection.
+const focused = () =>
+  session.run(`
+    const node = document.activeElement;
+    if (!node || node === document.body) return { tag: "body" };
+    const dialog = node.closest('[aria-modal="true"]');
+    return {
+      tag: node.tagName.toLowerCase(),
+      label: node.getAttribute("aria-label"),
+      className: typeof node.className === "string" ? node.className : "",
+      dialog: dialog ? dialog.getAttribute("aria-labelledby") ?? dialog.getAttribute("aria-label") : null,
+      blockId: node.closest("[data-block-id]")?.getAttribute("data-block-id") ?? null,
+      disabled: node.matches(":disabled"),
+      selection: "selectionStart" in node ? [node.selectionStart, node.selectionEnd, node.value.length] : null,
+    };`);
+const press = (key, modifiers = []) => session.chord(modifiers, key);
+async function button(text, scope = "") {
+  await session.click(await session.find(`${scope} button`, { text }));
+}
+// Tab and Shift+Tab `times` each; the focus never leaves the dialog labelled `dialog`.
+async function tabsStayIn(dialog, times) {
+  for (const modifiers of [[], [Keys.Shift]]) {
+    for (let step = 0; step < times; step += 1) {
+      await press(Keys.Tab, modifiers);
+      const now = await focused();
+      assert.equal(now.dialog, dialog, `Tab ${step + 1}${modifiers.length ? " with Shift" : ""} left the dialog: ${JSON.stringify(now)}`);
+    }
+  }
+}
+const dialogShown = (css) => until(`${css} shown`, async () => ((await session.run(`return document.querySelector(arguments[0]) !== null;`, [css])) ? true : undefined));
+const dialogGone = (css) => until(`${css} closed`, async () => ((await session.run(`return document.querySelector(arguments[0]) === null;`, [css])) ? true : undefined));
+
+/** Puts `text` on the X clipboard; xclip stays in the background as its owner. */
+function toClipboard(text) {
+  return new Promise((resolve, reject) => {
+    const child = spawn("xclip", ["-selection", "clipboard", "-i"], { env, stdio: ["pipe", "ignore", "inherit"] });
+    child.on("error", reject);
+    child.on("exit", (code) => (code === 0 ? resolve() : reject(new Error(`xclip exited with ${code}`))));
+    child.stdin.end(text);
+  });
+}
+
+// A presentation of four slides written by LibreOffice, each with its own text.
+function makeDeck(folder) {
+  const slides = [1, 2, 3, 4]
+    .map(
+      (i) =>
+        `<draw:page draw:name="p${i}"><draw:frame presentation:class="title" svg:x="1cm" svg:y="1cm" svg:width="20cm" ` +
+        `svg:height="3cm"><draw:text-box><text:p>Slide ${i}</text:p></draw:text-box></draw:frame>` +
+        `<draw:frame presentation:class="outline" svg:x="1cm" svg:y="5cm" svg:width="20cm" svg:height="9cm">` +
+        `<draw:text-box><text:p>Orbit point ${i}</text:p></draw:text-box></draw:frame></draw:page>`,
+    )
+    .join("");
+  writeFileSync(
+    join(folder, "deck.fodp"),
+    '<?xml version="1.0" encoding="UTF-8"?><office:document ' +
+      'xmlns:office="urn:oasis:names:tc:opendocument:xmlns:office:1.0" ' +
+      'xmlns:draw="urn:oasis:names:tc:opendocument:xmlns:drawing:1.0" ' +
+      'xmlns:text="urn:oasis:names:tc:opendocument:xmlns:text:1.0" ' +
+      'xmlns:presentation="urn:oasis:names:tc:opendocument:xmlns:presentation:1.0" ' +
+      'xmlns:svg="urn:oasis:names:tc:opendocument:xmlns:svg-compatible:1.0" office:version="1.2" ' +
+      'office:mimetype="application/vnd.oasis.opendocument.presentation"><office:body>' +
+      `<office:presentation>${slides}</office:presentation></office:body></office:document>`,
+  );
+  const done = spawnSync(
+    "soffice",
+    [`-env:UserInstallation=file://${join(folder, "lo-profile")}`, "--headless", "--convert-to", "pptx", "--outdir", folder, join(folder, "deck.fodp")],
+    { encoding: "utf8", timeout: 120000 },
+  );
+  assert.equal(done.status, 0, done.stderr);
+  return join(folder, "deck.pptx");
+}
+
+// The rectangles of the elements `css` matches that are shown, with their texts.
+const rectsOf = (css) =>
+  session.run(
+    `return [...document.querySelectorAll(arguments[0])].map((node) => {
+       const r = node.getBoundingClientRect();
+       return { text: node.textContent.trim().slice(0, 40), left: r.left, top: r.top, right: r.right, bottom: r.bottom };
+     }).filter((r) => r.right > r.left && r.bottom > r.top);`,
+    [css],
+  );
+const overlap = (a, b) => Math.min(a.right, b.right) - Math.max(a.left, b.left) > 0.5 && Math.min(a.bottom, b.bottom) - Math.max(a.top, b.top) > 0.5;
+// No element of `first` overlaps one of `second` (the same list: no two of it overlap each other).
+async function noOverlap(what, first, second = first) {
+  const a = await rectsOf(first);
+  const b = second === first ? a : await rectsOf(second);
+  for (const [i, x] of a.entries())
+    for (const [j, y] of b.entries()) {
+      if (second === first && j <= i) continue;
+      assert.ok(!overlap(x, y), `${what}: “${x.text}” ${JSON.stringify(x)} overlaps “${y.text}” ${JSON.stringify(y)}`);
+    }
+  return a.length;
+}
+
+// The main window at a size, as a person drags it; answers once the page has it.
+async function resizeWindow(width, height) {
+  const main = await until("the main window", async () => visibleWindow("Orvo Plen"));
+  run("xdotool", ["windowsize", main, String(width), String(height)]);
+  await until(`the page at ${width}×${height}`, async () =>
+    (await session.run("return [window.innerWidth, window.innerHeight];")).join("x") === `${width}x${height}` ? true : undefined,
+  );
+}
+
+try {
+  windowManager = await startWindowManager(env);
+  driver = await startDriver(env);
+  session = withElements(await launchSession(driver, executable), { env, artifacts });
+  await session.find(".workspace-shell", { ms: 60000 });
+  await resizeWindow(1400, 900);
+  await activateTitled(await until("the main window", async () => visibleWindow("Orvo Plen")), "Orvo Plen");
+
+  // --- labels: the Linux keys, from one table ---
+  assert.deepEqual(await session.texts(".sidebar-actions .sidebar-hint"), ["Ctrl+K", "0", "Ctrl+Shift+K"]);
+  await until("the quick-capture label", async () =>
+    (await session.texts(".shortcut-label")).includes("Ctrl+Shift+Space") ? true : undefined,
+  );
+  await press("k", [Keys.Control]);
+  await session.find(".search-count", { text: "Ctrl+K" });
+  await press(Keys.Escape);
+  await dialogGone(".search-panel");
+  const handleTitle = await session.run(`return document.querySelector(".block-handle")?.getAttribute("title") ?? null;`);
+  assert.equal(handleTitle, "段落操作；Shift 或 Ctrl 点击可连续选择");
+  const macLabels = await session.run(`
+    const found = [];
+    const walker = document.createTreeWalker(document.body, NodeFilter.SHOW_ELEMENT);
+    for (let node = walker.currentNode; node; node = walker.nextNode()) {
+      const texts = [node.getAttribute?.("title"), node.getAttribute?.("aria-label"), node.getAttribute?.("placeholder"),
+        ...[...node.childNodes].filter((child) => child.nodeType === 3).map((child) => child.data)];
+      for (const text of texts) if (text && /[⌘⇧⌥↵]|Command|Option/.test(text)) found.push(text);
+    }
+    return found;`);
+  assert.deepEqual(macLabels, []);
+
+  console.log("window e2e: ok");
+} finally {
+  if (session) await session.close().catch(() => {});
+  if (driver) driver.stop();
+  await waitForExit(dataDir).catch(() => {});
+  windowManager?.kill("SIGTERM");
+  service.kill("SIGTERM");
+}
+process.exit(0);
