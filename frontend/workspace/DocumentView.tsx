@@ -169,6 +169,15 @@ function TitleField(props: { readonly store: WorkspaceStore; readonly disabled: 
     return () => observer.disconnect();
   }, [text]);
 
+  // A document just created opens with its title selected, ready to be typed over.
+  useEffect(() => {
+    const element = field.current;
+    if (store.titleFocusRequest !== id || !element || element.disabled) return;
+    store.titleFocusRequest = null;
+    element.focus();
+    element.select();
+  });
+
   return (
     <textarea
       ref={field}
@@ -182,7 +191,10 @@ function TitleField(props: { readonly store: WorkspaceStore; readonly disabled: 
       onKeyDown={(event) => {
         if (event.key === "Enter" && !event.nativeEvent.isComposing) {
           event.preventDefault();
+          // The title is done: the blur commits it and the writing goes on in the first block.
           event.currentTarget.blur();
+          const first = store.openDocument?.blocks[0];
+          if (first) store.hooks.requestFocus?.(first.id, "start");
         }
       }}
     />

@@ -45,6 +45,7 @@ import { lirraInstallCardState, LirraSidebarSync } from "./lirraSidebarSync";
 import { trapTab, WorkspaceSidebar } from "./WorkspaceSidebar";
 import { kCloseConfirmation, WorkspaceStore } from "./workspaceStore";
 import { nextZoom, zoomActionOf } from "./zoom";
+import { useModalFocus } from "./modalFocus";
 
 const kWidthKey = "orvo-plen.sidebar-width";
 const kCollapsedKey = "orvo-plen.sidebar-collapsed";
@@ -925,6 +926,11 @@ function ConfirmDialog(props: {
   readonly onConfirm: () => void;
 }) {
   const { dialog, store } = props;
+  const dialogElement = useRef<HTMLDivElement>(null);
+  const busyNow = useRef(false);
+  useModalFocus(dialogElement, () => {
+    if (!busyNow.current) props.onCancel();
+  });
   let eyebrow: string;
   let title: string;
   let text: string;
@@ -954,9 +960,11 @@ function ConfirmDialog(props: {
     busyText = "正在永久删除…";
     busy = store.batchBusy || props.busy;
   }
+  busyNow.current = busy;
   return (
     <div className="dialog-backdrop" onPointerDown={(event) => event.target === event.currentTarget && !busy && props.onCancel()}>
       <div
+        ref={dialogElement}
         className="dialog"
         role="alertdialog"
         aria-modal="true"

@@ -23,6 +23,7 @@ import {
 } from "./sidebarOrder";
 import type { DocumentStatus, DocumentSummary, Notebook } from "./types";
 import type { WorkspaceStore } from "./workspaceStore";
+import { useModalFocus } from "./modalFocus";
 
 export const kDocumentsType = "application/x-orvo-plen-documents";
 export const kNotebookType = "application/x-orvo-plen-notebook";
@@ -912,9 +913,16 @@ export function modalDialogKeys(close: () => void): (event: React.KeyboardEvent<
 
 function DeleteNotebookDialog(props: { readonly notebook: Notebook; readonly count: number; readonly onCancel: () => void; readonly onConfirm: () => void }) {
   const [busy, setBusy] = useState(false);
+  const dialog = useRef<HTMLDivElement>(null);
+  const busyNow = useRef(busy);
+  busyNow.current = busy;
+  useModalFocus(dialog, () => {
+    if (!busyNow.current) props.onCancel();
+  });
   return (
     <div className="dialog-backdrop">
       <div
+        ref={dialog}
         className="dialog"
         role="alertdialog"
         aria-modal="true"
@@ -960,11 +968,14 @@ function AddDocumentsDialog(props: {
 }) {
   const [query, setQuery] = useState("");
   const [chosen, setChosen] = useState<string[]>([]);
+  const dialog = useRef<HTMLDivElement>(null);
+  useModalFocus(dialog, props.onClose);
   const needle = kLowerCase(query.trim());
   const shown = props.candidates.filter((document) => kLowerCase(document.title).includes(needle));
   return (
     <div className="dialog-backdrop">
       <div
+        ref={dialog}
         className="dialog"
         role="dialog"
         aria-modal="true"

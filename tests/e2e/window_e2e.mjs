@@ -5,7 +5,11 @@
 // with real keys and clicks (WebDriver key and pointer actions; xdotool for
 // the global shortcut and the window's size); the page is read through the
 // DOM and the store through the sqlite3 CLI. One launch at 1400×900:
-//   labels     every shortcut label reads the Linux keys, none a Mac symbol.
+//   labels     every shortcut label reads the Linux keys, none a Mac symbol;
+//   focus      "新建文档" focuses its title selected, Enter goes on in the
+//              first block; settings and the local-agent dialog open with the
+//              focus inside, keep Tab inside, close on Escape and give the
+//              focus back; the sign-in dialog keeps it after a refused code.
 // Screenshots land in ARTIFACT_DIR.
 // Usage: node window_e2e.mjs PATH_TO_ORVO_PLEN ARTIFACT_DIR
 import { spawn, spawnSync } from "node:child_process";
@@ -186,6 +190,81 @@ try {
     }
     return found;`);
   assert.deepEqual(macLabels, []);
+
+  // --- focus: a new document, its title, the first block ---
+  await button("新建文档", ".sidebar-actions");
+  const titleFocus = await until("the new title focused", async () => {
+    const now = await focused();
+    return now.label === "文档标题" && now.selection?.[0] === 0 && now.selection[1] === now.selection[2] && now.selection[2] > 0
+      ? now
+      : undefined;
+  });
+  assert.deepEqual(titleFocus.selection, [0, 5, 5]);
+  const title = await session.find('textarea[aria-label="文档标题"]');
+  await session.type(title, "周报");
+  await press(Keys.Enter);
+  const firstBlock = await until("the first block focused", async () => {
+    const now = await focused();
+    return now.blockId && now.className.includes("block-content") ? now : undefined;
+  });
+  await stored("the typed title", () => storeRows("SELECT count(*) AS n FROM documents WHERE title = '周报'")[0].n === 1);
+  const [newDocument] = storeRows("SELECT id FROM documents WHERE title = '周报'");
+  const firstStored = storeRows(`SELECT id FROM blocks WHERE document_id = '${newDocument.id}' ORDER BY position LIMIT 1`)[0];
+  assert.equal(firstBlock.blockId, firstStored.id);
+  await session.screenshot("window-new-document.png");
+
+  // --- focus: settings (opened from the account menu, which closes) ---
+  await session.click(await session.find(".account-entry"));
+  await session.click(await session.find(".account-menu-settings"));
+  await dialogShown(".settings-dialog");
+  const settingsFocus = await until("the focus inside settings", async () => {
+    const now = await focused();
+    return now.dialog === "settings-title" ? now : undefined;
+  });
+  assert.equal(settingsFocus.disabled, false);
+  await tabsStayIn("settings-title", 14);
+  await session.screenshot("window-settings.png");
+  await press(Keys.Escape);
+  await dialogGone(".settings-dialog");
+  assert.match((await focused()).className, /account-entry/);
+
+  // --- focus: the local-agent dialog gives the focus back to its button ---
+  const localAgents = await session.find(".sidebar-actions button", { text: "本地 Agent" });
+  await session.click(localAgents);
+  await dialogShown(".local-agents");
+  await until("the focus inside the local-agent dialog", async () => ((await focused()).dialog === "local-agents-title" ? true : undefined));
+  await tabsStayIn("local-agents-title", 8);
+  await press(Keys.Escape);
+  await dialogGone(".local-agents");
+  assert.equal((await focused()).tag, "button");
+  assert.equal(await session.run("return document.activeElement.textContent.trim();"), "本地 Agent");
+
+  // --- focus: the sign-in dialog keeps it after a refused code ---
+  await session.click(await session.find(".account-entry"));
+  await button("登录已有账号");
+  await dialogShown(".sign-in-dialog");
+  const phoneField = await session.find("#sign-in-phone:not(:disabled)");
+  await until("the focus in the phone field", async () => ((await focused()).dialog === "sign-in-title" ? true : undefined));
+  await session.type(phoneField, kPhone);
+  await press(Keys.Enter);
+  const codeField = await session.find("#sign-in-code");
+  await until("the code field focused", async () => {
+    const now = await focused();
+    return now.dialog === "sign-in-title" && now.tag === "input" ? true : undefined;
+  });
+  await session.type(codeField, "000000");
+  await press(Keys.Enter);
+  await session.find(".sign-in-error");
+  const afterRefusal = await until("the focus back on a control of the dialog", async () => {
+    const now = await focused();
+    return now.dialog === "sign-in-title" && now.tag !== "div" && !now.disabled ? now : undefined;
+  });
+  assert.equal(afterRefusal.tag, "input", JSON.stringify(afterRefusal));
+  await tabsStayIn("sign-in-title", 6);
+  await session.screenshot("window-sign-in-refused.png");
+  await press(Keys.Escape);
+  await dialogGone(".sign-in-dialog");
+  assert.match((await focused()).className, /account-entry/);
 
   console.log("window e2e: ok");
 } finally {
