@@ -9,7 +9,9 @@
 //   focus      "新建文档" focuses its title selected, Enter goes on in the
 //              first block; settings and the local-agent dialog open with the
 //              focus inside, keep Tab inside, close on Escape and give the
-//              focus back; the sign-in dialog keeps it after a refused code.
+//              focus back; the sign-in dialog keeps it after a refused code;
+//   notices    a ResizeObserver loop while the window is resized is neither
+//              shown nor recorded; a real fault still is.
 // Screenshots land in ARTIFACT_DIR.
 // Usage: node window_e2e.mjs PATH_TO_ORVO_PLEN ARTIFACT_DIR
 import { spawn, spawnSync } from "node:child_process";
@@ -265,6 +267,48 @@ try {
   await press(Keys.Escape);
   await dialogGone(".sign-in-dialog");
   assert.match((await focused()).className, /account-entry/);
+
+  // --- notices: a ResizeObserver loop while the window is resized ---
+  // The renderer faults recorded: those still in the outbox and those the uploader delivered to the double.
+  const recordedRenderer = () => {
+    const ids = new Set();
+    if (existsSync(outbox))
+      for (const row of storeQuery(outbox, "SELECT diagnostic_id AS id FROM diagnostic_outbox WHERE CAST(payload AS TEXT) LIKE '%window_error%'"))
+        ids.add(row.id);
+    const uploads = join(serviceDir, "diagnostics.jsonl");
+    if (existsSync(uploads))
+      for (const line of readFileSync(uploads, "utf8").split("\n").filter(Boolean))
+        for (const event of JSON.parse(JSON.parse(line).body).events ?? [])
+          if (JSON.stringify(event).includes("window_error")) ids.add(event.diagnosticId);
+    return ids.size;
+  };
+  const recordedBefore = recordedRenderer();
+  // An observer that grows what it observes, as a layout settling during a resize does: the
+  // engine delivers the rest in the next frame and says so through the window's "error" event.
+  await session.run(`
+    window.__e2eNotices = 0;
+    window.addEventListener("error", (event) => { if (/ResizeObserver loop/.test(event.message)) window.__e2eNotices += 1; });
+    const box = document.createElement("div");
+    box.style.cssText = "position:fixed;left:0;top:0;height:1px;width:1px;opacity:0;pointer-events:none";
+    document.body.append(box);
+    let grown = 0;
+    new ResizeObserver(() => { if (grown < 40) { grown += 1; box.style.width = (1 + grown) + "px"; } }).observe(box);
+    return true;`);
+  await resizeWindow(920, 640);
+  await resizeWindow(1400, 900);
+  await until("a ResizeObserver loop notice", async () => ((await session.run("return window.__e2eNotices;")) > 0 ? true : undefined));
+  // Two frames later nothing was shown, sent or recorded.
+  await session.runAsync("requestAnimationFrame(() => requestAnimationFrame(() => done(true)));");
+  assert.equal(await session.run(`return document.querySelector(".renderer-diagnostic-notice") === null;`), true);
+  assert.equal((await session.sentCommands()).includes("record_renderer_diagnostic"), false);
+  assert.equal(recordedRenderer(), recordedBefore);
+  // A real fault still is.
+  await session.run(`setTimeout(() => { throw new Error("e2e window fault"); }, 0); return true;`);
+  await session.find(".renderer-diagnostic-notice");
+  assert.ok((await session.sentCommands()).includes("record_renderer_diagnostic"));
+  const [notice] = await session.texts(".renderer-diagnostic-notice");
+  assert.match(notice, /^Orvo Plen 遇到客户端错误（诊断编号：.+）$/);
+  await stored("the real fault recorded", () => recordedRenderer() === recordedBefore + 1);
 
   console.log("window e2e: ok");
 } finally {
