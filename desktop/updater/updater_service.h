@@ -35,12 +35,13 @@ inline constexpr std::string_view kTestPublicKeyVariable = "ORVO_PLEN_TEST_UPDAT
 [[nodiscard]] UpdaterSettings effective_updater_settings(UpdaterSettings compiled, bool automation);
 
 enum class UpdaterErrc : std::uint8_t {
-  Network,    // the endpoint or the download could not be fetched
-  Manifest,   // the manifest is not one we can use
-  Signature,  // the download is not signed by the configured key
-  Install,    // the download could not be unpacked or put in place
-  NoUpdate,   // nothing to install: no check found an update
-  Busy,       // an installation is already running
+  Network,        // the endpoint or the download could not be fetched
+  Manifest,       // the manifest is not one we can use
+  Signature,      // the download is not signed by the configured key
+  Install,        // the download could not be unpacked or put in place
+  NoUpdate,       // nothing to install: no check found an update
+  Busy,           // an installation is already running
+  NotConfigured,  // the build has no release endpoint: nothing is ever checked
 };
 
 struct UpdaterError {
@@ -82,6 +83,9 @@ class UpdaterState {
 
   // The offer of a newer version than the running one, or none.
   [[nodiscard]] UpdaterResult<std::optional<UpdateOffer>> check();
+  // Whether the build has a release endpoint to check.
+  [[nodiscard]] bool configured() const { return !m_settings.endpoint.empty(); }
+
   // Downloads, checks and installs the last check's offer.
   [[nodiscard]] UpdaterResult<void> download_and_install(const DownloadEvents& events);
 

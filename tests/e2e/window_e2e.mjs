@@ -11,7 +11,9 @@
 //              focus inside, keep Tab inside, close on Escape and give the
 //              focus back; the sign-in dialog keeps it after a refused code;
 //   notices    a ResizeObserver loop while the window is resized is neither
-//              shown nor recorded; a real fault still is.
+//              shown nor recorded; a real fault still is;
+//   updates    a build without a release endpoint shows no update control
+//              and asks the shell once.
 // Screenshots land in ARTIFACT_DIR.
 // Usage: node window_e2e.mjs PATH_TO_ORVO_PLEN ARTIFACT_DIR
 import { spawn, spawnSync } from "node:child_process";
@@ -309,6 +311,14 @@ try {
   const [notice] = await session.texts(".renderer-diagnostic-notice");
   assert.match(notice, /^Orvo Plen 遇到客户端错误（诊断编号：.+）$/);
   await stored("the real fault recorded", () => recordedRenderer() === recordedBefore + 1);
+
+  // --- updates: no release endpoint, no control and one question to the shell ---
+  for (let focus = 0; focus < 3; focus += 1) await session.run("window.dispatchEvent(new Event('focus')); return true;");
+  const checks = (await session.sentCommands()).filter((name) => name === "plugin:updater|check");
+  assert.ok(checks.length <= 1, `the page asked ${checks.length} times`);
+  assert.equal(await session.run(`return document.querySelector(".sidebar-update-button") === null;`), true);
+  assert.equal(await session.run(`return document.body.innerText.includes("更新失败");`), false);
+  await session.screenshot("window-sidebar-foot.png");
 
   console.log("window e2e: ok");
 } finally {
