@@ -10,6 +10,8 @@
 //              first block; settings and the local-agent dialog open with the
 //              focus inside, keep Tab inside, close on Escape and give the
 //              focus back; the sign-in dialog keeps it after a refused code;
+//   capture    the quick-capture shortcut works while the sign-in dialog is
+//              open, and the capture reaches the store;
 //   notices    a ResizeObserver loop while the window is resized is neither
 //              shown nor recorded; a real fault still is;
 //   updates    a build without a release endpoint shows no update control
@@ -266,6 +268,39 @@ try {
   assert.equal(afterRefusal.tag, "input", JSON.stringify(afterRefusal));
   await tabsStayIn("sign-in-title", 6);
   await session.screenshot("window-sign-in-refused.png");
+  await press(Keys.Escape);
+  await dialogGone(".sign-in-dialog");
+  assert.match((await focused()).className, /account-entry/);
+
+  // --- capture: the global shortcut while the sign-in dialog is open ---
+  await session.click(await session.find(".account-entry"));
+  await button("登录已有账号");
+  await dialogShown(".sign-in-dialog");
+  await session.find("#sign-in-phone:not(:disabled)");
+  const mainWindow = await until("the main window", async () => visibleWindow("Orvo Plen"));
+  await activateTitled(mainWindow, "Orvo Plen");
+  run("xdotool", ["key", "ctrl+shift+space"]);
+  const panelSeen = await until("the quick-capture panel", async () => visibleWindow(kPanelTitle), 5000).catch(() => undefined);
+  if (panelSeen === undefined) {
+    // A key event injected while openbox still moves the focus can reach nobody; only then press again.
+    const status = await session.call("quick_capture_status", {});
+    if (!status.value?.sessionActive) run("xdotool", ["key", "ctrl+shift+space"]);
+  }
+  await until("the quick-capture panel", async () => visibleWindow(kPanelTitle), 60000);
+  await until("the panel to be active", async () => (activeWindowName() === kPanelTitle ? true : undefined), 10000);
+  run("xdotool", ["type", "--delay", "20", "noted while signing in"]);
+  run("xdotool", ["key", "ctrl+Return"]);
+  await until("the panel to hide", async () => (visibleWindow(kPanelTitle) === undefined ? true : undefined));
+  await stored("the capture in the store", () =>
+    storeRows("SELECT count(*) AS n FROM blocks WHERE content = 'noted while signing in'")[0].n === 1,
+  );
+  // The main window takes the update (into the Inbox, which is not the open document).
+  await until("the main window to take the update", async () =>
+    (await session.sentCommands()).includes("ack_quick_capture_update") ? true : undefined,
+  );
+  // The dialog is still open and still holds the focus; Escape closes it and the entry has it back.
+  await activateTitled(mainWindow, "Orvo Plen");
+  await until("the focus in the sign-in dialog again", async () => ((await focused()).dialog === "sign-in-title" ? true : undefined));
   await press(Keys.Escape);
   await dialogGone(".sign-in-dialog");
   assert.match((await focused()).className, /account-entry/);
