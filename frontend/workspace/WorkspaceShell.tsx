@@ -511,6 +511,9 @@ function Workspace(props: {
       if (command && !event.altKey && event.key.toLowerCase() === "k") {
         event.preventDefault();
         if (store.accountChanging || dialog?.kind === "delete-one") return;
+        // The search or the workspace agent takes the place of the locator and the library.
+        if (library.locatorTarget !== null) library.closeSourceLocator(false);
+        if (library.libraryOpen) library.closeLibrary(false);
         if (event.shiftKey) askWorkspaceAgent();
         else setSearchOpen(true);
         return;
@@ -520,7 +523,15 @@ function Workspace(props: {
           if (!store.busy.has(dialog.id)) closeDialog();
           return;
         }
+        // The detail of a library source closes alone; otherwise the overlays close together
+        // (an Escape the library's own panel did not hear, the focus having left it).
+        if (library.locatorTarget?.origin === "workspaceKnowledge" && library.libraryOpen) {
+          library.closeSourceLocator(true);
+          return;
+        }
         setSearchOpen(false);
+        if (library.libraryOpen) library.closeLibrary(true);
+        else if (library.locatorTarget !== null) library.closeSourceLocator(true);
         return;
       }
       if (currentWindowLabel() === "main") {

@@ -15,7 +15,8 @@
 //   notices    a ResizeObserver loop while the window is resized is neither
 //              shown nor recorded; a real fault still is;
 //   updates    a build without a release endpoint shows no update control
-//              and asks the shell once.
+//              and asks the shell once;
+//   library    the detail of a source pages through its whole extracted text.
 // Screenshots land in ARTIFACT_DIR.
 // Usage: node window_e2e.mjs PATH_TO_ORVO_PLEN ARTIFACT_DIR
 import { spawn, spawnSync } from "node:child_process";
@@ -354,6 +355,33 @@ try {
   assert.equal(await session.run(`return document.querySelector(".sidebar-update-button") === null;`), true);
   assert.equal(await session.run(`return document.body.innerText.includes("更新失败");`), false);
   await session.screenshot("window-sidebar-foot.png");
+
+  // --- library: the whole extracted text of a source, page by page ---
+  const files = join(root, "files");
+  mkdirSync(files);
+  const deck = makeDeck(files);
+  await session.click(await session.find("#workspace-knowledge-trigger"));
+  await session.type(await session.find('[data-testid="workspace-knowledge-file-input"]'), deck);
+  await session.click(await session.find(".source-upload-dialog button", { text: "保存到 Plen" }));
+  await session.find(".workspace-knowledge-row .status-pill", { text: "可用", ms: 60000 });
+  const [deckRow] = storeRows("SELECT source_file_id AS id FROM source_files WHERE file_name = 'deck.pptx'");
+  const chunkTexts = storeRows(`SELECT text FROM source_chunks WHERE source_file_id = '${deckRow.id}' ORDER BY ordinal`).map((row) => row.text);
+  assert.equal(chunkTexts.length, 4);
+  await session.click(await session.find(".workspace-knowledge-row .source-name", { text: "deck.pptx" }));
+  const read = [];
+  for (let page = 1; page <= chunkTexts.length; page += 1) {
+    await session.find(".source-pager-position", { text: `第 ${page} / ${chunkTexts.length} 段` });
+    read.push(await session.run(`return document.querySelector(".source-excerpt blockquote").textContent;`));
+    if (page < chunkTexts.length) await session.click(await session.find(".source-pager button", { text: "下一段" }));
+  }
+  assert.deepEqual(read, chunkTexts);
+  assert.equal(await session.run(`return [...document.querySelectorAll(".source-pager button")].find((b) => b.textContent === "下一段").disabled;`), true);
+  await session.screenshot("window-library-detail.png");
+  await session.click(await session.find(".source-pager button", { text: "上一段" }));
+  await session.find(".source-pager-position", { text: `第 ${chunkTexts.length - 1} / ${chunkTexts.length} 段` });
+  await press(Keys.Escape);
+  await press(Keys.Escape);
+  await dialogGone(".workspace-knowledge .source-locator");
 
   console.log("window e2e: ok");
 } finally {
