@@ -1506,7 +1506,12 @@ function TableEditor(props: { readonly core: EditorCore; readonly block: EditorB
     table.rows.forEach((cells, row) =>
       cells.forEach((text, column) => {
         const cell = cellElement(row, column);
-        if (cell && cell.ownerDocument.activeElement !== cell && cell.textContent !== text) cell.textContent = text;
+        // Shown as live Markdown like any block ("**5.6**" bold, its markers dimmed); the
+        // text stays the cell's source, so reading and offsets are unchanged.
+        if (cell && cell.ownerDocument.activeElement !== cell && (cell.textContent !== text || cell.dataset.painted !== text)) {
+          paintSource(cell, text, false, core.renderOptions);
+          cell.dataset.painted = text;
+        }
       }),
     );
     const wanted = pendingFocus.current;
@@ -1565,7 +1570,10 @@ function TableEditor(props: { readonly core: EditorCore; readonly block: EditorB
                       spellCheck
                       onInput={(event) => {
                         if ((event.nativeEvent as InputEvent).isComposing) return;
-                        setCell(row, column, cellPasteText(event.currentTarget.textContent ?? ""));
+                        const typed = cellPasteText(event.currentTarget.textContent ?? "");
+                        setCell(row, column, typed);
+                        repaintAfterEdit(event.currentTarget, typed, false, core.renderOptions);
+                        event.currentTarget.dataset.painted = typed;
                       }}
                       onCompositionEnd={(event) => setCell(row, column, cellPasteText(event.currentTarget.textContent ?? ""))}
                       onBeforeInput={(event) => {

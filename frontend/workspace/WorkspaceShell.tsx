@@ -817,7 +817,13 @@ function Workspace(props: {
           </div>
         ) : null}
         {searchOpen ? (
-          <SearchPanel query={query} onQueryChange={setQuery} onClose={() => setSearchOpen(false)} onOpenResult={openResult} />
+          <SearchPanel
+            query={query}
+            onQueryChange={setQuery}
+            onClose={() => setSearchOpen(false)}
+            onOpenResult={openResult}
+            sourceFormat={(id) => library.library.find((source) => source.id === id)?.format}
+          />
         ) : null}
         {openDocument ? (
           <DocumentStage

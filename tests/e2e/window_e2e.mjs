@@ -16,7 +16,9 @@
 //              shown nor recorded; a real fault still is;
 //   updates    a build without a release endpoint shows no update control
 //              and asks the shell once;
-//   library    the detail of a source pages through its whole extracted text.
+//   library    the detail of a source pages through its whole extracted text;
+//   small      a checked to-do's tick sits in its box, "**5.6**" in a table
+//              cell is bold, a slide found by the search is labelled a slide.
 // Screenshots land in ARTIFACT_DIR.
 // Usage: node window_e2e.mjs PATH_TO_ORVO_PLEN ARTIFACT_DIR
 import { spawn, spawnSync } from "node:child_process";
@@ -220,6 +222,43 @@ try {
   assert.equal(firstBlock.blockId, firstStored.id);
   await session.screenshot("window-new-document.png");
 
+  // --- small ones: a checked to-do's tick in its box, bold in a table cell ---
+  await toClipboard(
+    "# 第一章 一个足够长的章节标题，用来占满目录的一行\n\n- [x] 已完成的待办\n\n| 项目 | 数值 |\n| --- | --- |\n| 速度 | **5.6** |\n\n" +
+      "## 1.1 小节\n\n正文一段。\n\n## 1.2 另一节\n\n更多正文。\n",
+  );
+  await session.chord([Keys.Control], "v");
+  const blocksOfNew = () =>
+    storeRows(`SELECT id, kind_json AS kind, coalesce(markdown_source, content) AS source, properties_json AS properties
+                 FROM blocks WHERE document_id = '${newDocument.id}' ORDER BY position`);
+  await stored("the pasted blocks", () => blocksOfNew().some((row) => row.kind === '"table"'));
+  const todo = blocksOfNew().find((row) => row.kind === '"todo"');
+  assert.equal(JSON.parse(todo.properties).checked, true, todo.properties);
+  assert.match(blocksOfNew().find((row) => row.kind === '"table"').source, /\| \*\*5\.6\*\* \|/);
+  const tick = await until("the tick drawn", async () =>
+    session.run(`
+      const toggle = document.querySelector('.todo-toggle[aria-checked="true"]');
+      if (!toggle || toggle.textContent.trim() === "") return undefined;
+      const box = toggle.getBoundingClientRect();
+      const range = document.createRange();
+      range.selectNodeContents(toggle);
+      const glyph = range.getBoundingClientRect();
+      return { box: [box.left, box.top, box.right, box.bottom], glyph: [glyph.left, glyph.top, glyph.right, glyph.bottom] };`),
+  );
+  // The glyph's advance lies inside the box and its line is centred on the box (a line box is the
+  // font's ascent and descent, taller than the ink of a tick).
+  const [bl, bt, br, bb] = tick.box;
+  const [gl, gt, gr, gb] = tick.glyph;
+  assert.ok(gl >= bl - 0.5 && gr <= br + 0.5, `the tick ${tick.glyph} leaves its box ${tick.box} sideways`);
+  assert.ok(Math.abs((gt + gb) / 2 - (bt + bb) / 2) <= 1.5, `the tick ${tick.glyph} is not centred in its box ${tick.box}`);
+  const bold = await until("the bold cell", async () =>
+    session.run(`
+      const cell = [...document.querySelectorAll("[data-cell]")].find((node) => node.textContent === "**5.6**");
+      const strong = cell?.querySelector("strong");
+      return strong && strong.textContent.replaceAll("*", "") === "5.6" ? Number(getComputedStyle(strong).fontWeight) : undefined;`),
+  );
+  assert.ok(bold >= 600, `font weight ${bold}`);
+
   // --- focus: settings (opened from the account menu, which closes) ---
   await session.click(await session.find(".account-entry"));
   await session.click(await session.find(".account-menu-settings"));
@@ -382,6 +421,15 @@ try {
   await press(Keys.Escape);
   await press(Keys.Escape);
   await dialogGone(".workspace-knowledge .source-locator");
+
+  // --- small ones: a slide found by the search is labelled as a slide ---
+  await press("k", [Keys.Control]);
+  await session.type(await session.find(".search-input"), "Orbit point 3");
+  await session.find(".search-result .search-title", { text: "deck.pptx" });
+  const slideLocations = await session.texts(".search-location");
+  assert.ok(slideLocations.length > 0 && slideLocations.every((text) => /第 3 张幻灯片$/.test(text)), JSON.stringify(slideLocations));
+  await press(Keys.Escape);
+  await dialogGone(".search-panel");
 
   console.log("window e2e: ok");
 } finally {
