@@ -7,7 +7,7 @@ import type { ReferenceTarget } from "../editor/markdown";
 import { documentReferenceTarget } from "../editor/references";
 import { documentEditorCallbacks } from "./editorCallbacks";
 import { DocumentOutline } from "./DocumentOutline";
-import { outlineEntries, type HeadingDraft } from "./outline";
+import { outlineEntries, outlineMode, type HeadingDraft } from "./outline";
 import { shareControlView } from "./shareControl";
 import type { SourceLibraryStore } from "./sources/sourceLibrary";
 import { sourceReferenceTargets } from "./sources/sourceRules";
@@ -238,7 +238,7 @@ export function DocumentStage(props: {
   const entries = outlineEntries(document.blocks, props.headingDrafts);
   const disabled = document.status !== "active" || store.accountChanging;
   return (
-    <div className="document-stage" ref={stage}>
+    <div className={`document-stage${outlineMode(stageWidth, entries.length) === "overlay" ? " has-outline-overlay" : ""}`} ref={stage}>
       <DocumentOutline documentId={document.id} entries={entries} stage={stage} stageWidth={stageWidth} />
       <article className="document-canvas">
         <TitleField store={store} disabled={disabled} />

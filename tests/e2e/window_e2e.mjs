@@ -18,7 +18,11 @@
 //              and asks the shell once;
 //   library    the detail of a source pages through its whole extracted text;
 //   small      a checked to-do's tick sits in its box, "**5.6**" in a table
-//              cell is bold, a slide found by the search is labelled a slide.
+//              cell is bold, a slide found by the search is labelled a slide;
+//   overlaps   at 1400×900 and 920×640 nothing of the outline shows through
+//              the search panel, no two of its labels overlap, the outline's
+//              toggle leaves the title free, the block tools cover no block
+//              (element rectangles, not pixels).
 // Screenshots land in ARTIFACT_DIR.
 // Usage: node window_e2e.mjs PATH_TO_ORVO_PLEN ARTIFACT_DIR
 import { spawn, spawnSync } from "node:child_process";
@@ -430,6 +434,54 @@ try {
   assert.ok(slideLocations.length > 0 && slideLocations.every((text) => /第 3 张幻灯片$/.test(text)), JSON.stringify(slideLocations));
   await press(Keys.Escape);
   await dialogGone(".search-panel");
+
+  // --- overlaps at 1400×900 and at the smallest window, 920×640 ---
+  for (const [width, height] of [[1400, 900], [920, 640]]) {
+    await resizeWindow(width, height);
+    // The search panel over the document: nothing of the outline shows through it, and its labels stand apart.
+    await press("k", [Keys.Control]);
+    const searchField = await session.find(".search-input");
+    // The panel opens with the focus in its field.
+    await press("a", [Keys.Control]);
+    await session.type(searchField, "正文");
+    await session.find(".search-result .search-title", { text: "周报" });
+    const throughPanel = await session.run(`
+      const panel = document.querySelector(".search-panel").getBoundingClientRect();
+      const seen = [];
+      for (const node of document.querySelectorAll(".document-outline *")) {
+        const r = node.getBoundingClientRect();
+        const left = Math.max(r.left, panel.left), right = Math.min(r.right, panel.right);
+        const top = Math.max(r.top, panel.top), bottom = Math.min(r.bottom, panel.bottom);
+        if (right - left < 1 || bottom - top < 1) continue;
+        const hit = document.elementFromPoint((left + right) / 2, (top + bottom) / 2);
+        if (hit && !hit.closest(".search-panel")) seen.push(node.textContent.trim().slice(0, 30));
+      }
+      return seen;`);
+    assert.deepEqual(throughPanel, [], `${width}×${height}: the outline shows through the search panel`);
+    await noOverlap(`${width}×${height} search row`, ".search-result[aria-selected='true'] > span");
+    await noOverlap(`${width}×${height} search preview`, ".search-preview > *");
+    await session.screenshot(`window-search-${width}.png`);
+    await press(Keys.Escape);
+    await dialogGone(".search-panel");
+    // The outline's toggle and the title.
+    await noOverlap(`${width}×${height} outline and title`, ".document-outline .outline-toggle", 'textarea[aria-label="文档标题"]');
+    // The block tools open under their block and push the next line down.
+    await session.run("document.querySelector('.block-row').scrollIntoView({ block: 'center' }); return true;");
+    // The handle shows while the pointer is over its block: moved there and pressed, as a person would.
+    await session.clickWith([], await session.find(".block-row .block-handle"));
+    await session.find(".block-tools");
+    const covered = await session.run(`
+      const tools = document.querySelector(".block-tools").getBoundingClientRect();
+      const own = document.querySelector(".block-tools").closest(".block-row");
+      return [...document.querySelectorAll(".block-row")].filter((row) => row !== own).map((row) => {
+        const r = row.getBoundingClientRect();
+        return Math.min(r.right, tools.right) - Math.max(r.left, tools.left) > 0.5 && Math.min(r.bottom, tools.bottom) - Math.max(r.top, tools.top) > 0.5
+          ? row.textContent.trim().slice(0, 30) : null;
+      }).filter(Boolean);`);
+    assert.deepEqual(covered, [], `${width}×${height}: the block tools cover another block`);
+    await session.screenshot(`window-document-${width}.png`);
+    await press(Keys.Escape);
+  }
 
   console.log("window e2e: ok");
 } finally {

@@ -14,6 +14,7 @@ import type { AgentStore } from "./agentStore";
 import { coverageConfirmationText } from "./coverageText";
 import { selectionLabel } from "./selectionPayload";
 import type { ReadMode } from "./submissionRouting";
+import { useComposerDockHeight } from "./dockHeight";
 
 interface GateRow {
   readonly region: string;
@@ -100,6 +101,8 @@ export function AgentComposer(props: AgentComposerProps): ReactNode {
   const compositionEnded = useRef(0);
   const ownTextarea = useRef<HTMLTextAreaElement>(null);
   const textarea = props.textareaRef ?? ownTextarea;
+  const dock = useRef<HTMLDivElement>(null);
+  useComposerDockHeight(dock);
   const cleared = agent.composerCleared;
   useEffect(() => {
     if (cleared > 0) setInstruction("");
@@ -150,7 +153,7 @@ export function AgentComposer(props: AgentComposerProps): ReactNode {
   const coverage = agent.coverage;
   const insertion = agent.insertion;
   return (
-    <div className="composer-dock">
+    <div className="composer-dock" ref={dock}>
       {coverage ? (
         <div className="agent-coverage-confirmation" role="group">
           <p>{coverageConfirmationText(coverage.preflight)}</p>
