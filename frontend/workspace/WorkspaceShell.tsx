@@ -108,6 +108,17 @@ function useMediaQuery(text: string): boolean {
 
 const useCompactMode = () => useMediaQuery(kCompactQuery);
 
+/** The window's width, followed as the window is resized (layout choices made in script read it). */
+function useWindowWidth(): number {
+  const [width, setWidth] = useState(() => window.innerWidth);
+  useEffect(() => {
+    const update = () => setWidth(window.innerWidth);
+    window.addEventListener("resize", update);
+    return () => window.removeEventListener("resize", update);
+  }, []);
+  return width;
+}
+
 type StartupState = { phase: "loading"; text: string; reopenQuickCapture: boolean } | { phase: "failed"; text: string } | { phase: "ready" };
 
 type Dialog =
@@ -686,12 +697,13 @@ function Workspace(props: {
   const exportBlocking = store.exportPhase === "blocking";
   const openDocument = store.openDocument;
   const drawerShown = shownDrawer(agent) !== null;
+  const windowWidth = useWindowWidth();
   const noticeTitle = store.notice ? (store.notice.title === "" ? "未命名" : store.notice.title) : "";
 
   return (
     <div
       className={`workspace-shell${compact ? " is-compact" : ""}${sidebarHidden ? " sidebar-hidden" : ""}${drawerShown ? " has-drawer" : ""}${
-        drawerShown && (compact || window.innerWidth - (sidebarHidden ? 0 : width) - 380 < 760) ? " is-drawer-overlay" : ""
+        drawerShown && (compact || windowWidth - (sidebarHidden ? 0 : width) - 380 < 760) ? " is-drawer-overlay" : ""
       }${agent.surface === "inline" && agent.activeTaskId !== null ? " has-inline-review" : ""}`}
       style={{ "--sidebar-width": `${width}px` } as React.CSSProperties}
       data-zoom={zoom.current.applied}

@@ -22,7 +22,8 @@
 //   overlaps   at 1400×900 and 920×640 nothing of the outline shows through
 //              the search panel, no two of its labels overlap, the outline's
 //              toggle leaves the title free, the block tools cover no block
-//              (element rectangles, not pixels).
+//              (element rectangles, not pixels); signed in, the conversation
+//              drawer leaves the composer's send button free.
 // Screenshots land in ARTIFACT_DIR.
 // Usage: node window_e2e.mjs PATH_TO_ORVO_PLEN ARTIFACT_DIR
 import { spawn, spawnSync } from "node:child_process";
@@ -481,6 +482,45 @@ try {
     assert.deepEqual(covered, [], `${width}×${height}: the block tools cover another block`);
     await session.screenshot(`window-document-${width}.png`);
     await press(Keys.Escape);
+  }
+
+  // --- overlaps with an account: the conversation drawer leaves the composer's send button free ---
+  await resizeWindow(1400, 900);
+  // The library source goes first: a guest's library source stops its claim (reported on its own).
+  await session.click(await session.find("#workspace-knowledge-trigger"));
+  await session.click(await session.find('[aria-label="打开“deck.pptx”的资料操作"]'));
+  await session.click(await session.find('[role="menuitem"]', { text: "从资料库删除" }));
+  await session.click(await session.find('[role="alertdialog"] button.danger', { text: "删除资料" }));
+  await stored("the source deleted", () => storeRows("SELECT count(*) AS n FROM source_files")[0].n === 0);
+  await dialogGone('[role="alertdialog"]');
+  await until("the library closed", async () => {
+    if (await session.run(`return document.querySelector(".workspace-knowledge") === null;`)) return true;
+    await press(Keys.Escape);
+    return undefined;
+  });
+  await session.click(await session.find(".account-entry"));
+  await button("登录已有账号");
+  await session.type(await session.find("#sign-in-phone:not(:disabled)"), kPhone);
+  await press(Keys.Enter);
+  await session.type(await session.find("#sign-in-code:not(:disabled)"), kPhone.slice(-6));
+  await press(Keys.Enter);
+  const send = await session.find('button[aria-label="发送给 Agent"]', { ms: 60000 }).catch(async (error) => {
+    await session.screenshot("window-signed-in-failed.png").catch(() => {});
+    console.error(await session.run("return document.body.innerText.slice(0, 1500);").catch(() => ""));
+    throw error;
+  });
+  assert.ok(send);
+  await session.click(await session.find(".document-toolbar button", { text: "Agent 对话" }));
+  await session.find(".agent-session-history");
+  for (const [width, height] of [[1400, 900], [920, 640]]) {
+    await resizeWindow(width, height);
+    await session.find(".agent-session-history");
+    await session.runAsync("requestAnimationFrame(() => requestAnimationFrame(() => done(true)));");
+    assert.equal(await noOverlap(`${width}×${height} drawer and send button`, ".agent-session-history", 'button[aria-label="发送给 Agent"]'), 1);
+    const hit = await session.run(`const r = document.querySelector('button[aria-label="发送给 Agent"]').getBoundingClientRect();
+      return document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2)?.closest('button[aria-label="发送给 Agent"]') !== null;`);
+    assert.equal(hit, true, `${width}×${height}: the send button is covered`);
+    await session.screenshot(`window-drawer-${width}.png`);
   }
 
   console.log("window e2e: ok");
