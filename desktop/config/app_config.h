@@ -26,7 +26,10 @@ inline constexpr std::string_view kQuickCaptureWindowLabel = "quick-capture";
 
 // The shell's self-updater: the update manifest's address and the minisign
 // public key (base64 of the key file) that every download must be signed by.
-inline constexpr std::string_view kUpdaterEndpoint = "https://downloads.orvo.invalid/downloads/updater.json";
+// Empty until the release channel is published: a build without an endpoint
+// never checks for updates and its window shows no update control (the
+// updater answers UpdaterErrc::NotConfigured without touching the network).
+inline constexpr std::string_view kUpdaterEndpoint = "";
 inline constexpr std::string_view kUpdaterPublicKey =
     "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgM0NCOTkyRjQyMzQ1MTFDNQpSV1RGRVVVajlKSzVQRzdwcGU4Nzhi"
     "ZUVF"

@@ -52,6 +52,7 @@ void QuickCaptureRuntimeState::expire_slot(Session& session) const {
   if (session.transition_expires_at > m_clock()) return;
   session.transition = TransitionKind::Idle;
   session.login_flow_id.clear();
+  session.login_verifying = false;
 }
 
 CommandResult<void> QuickCaptureRuntimeState::begin_account_login_transition(std::string_view flow_id) {
@@ -77,7 +78,23 @@ CommandResult<void> QuickCaptureRuntimeState::finish_account_login_transition(st
     if (!holds_flow(session, flow_id)) return std::unexpected(login_flow_expired());
     session.transition = TransitionKind::Idle;
     session.login_flow_id.clear();
+    session.login_verifying = false;
     return {};
+  });
+}
+
+CommandResult<void> QuickCaptureRuntimeState::begin_account_login_verification(std::string_view flow_id) {
+  return with_session([&](Session& session) -> CommandResult<void> {
+    if (!holds_flow(session, flow_id)) return std::unexpected(login_flow_expired());
+    if (session.session_active) return std::unexpected(draft_pending());
+    session.login_verifying = true;
+    return {};
+  });
+}
+
+void QuickCaptureRuntimeState::end_account_login_verification(std::string_view flow_id) {
+  with_session([&](Session& session) {
+    if (holds_flow(session, flow_id)) session.login_verifying = false;
   });
 }
 
@@ -102,7 +119,9 @@ void QuickCaptureRuntimeState::release_profile_transition() {
 CommandResult<bool> QuickCaptureRuntimeState::open_session(std::string profile_key,
                                                            std::optional<std::string> source_application) {
   return with_session([&](Session& session) -> CommandResult<bool> {
-    if (session.transition != TransitionKind::Idle) {
+    bool switching = session.transition == TransitionKind::ProfileTransition ||
+                     (session.transition == TransitionKind::LoginFlow && session.login_verifying);
+    if (switching) {
       return std::unexpected(
           CommandError::make(texts::kTransitionActiveCode, texts::kTransitionActiveOpenMessage));
     }

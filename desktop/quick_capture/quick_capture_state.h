@@ -101,6 +101,9 @@ class QuickCaptureRuntimeState {
     std::optional<CompletedQuickCapture> completed_capture;
     TransitionKind transition = TransitionKind::Idle;
     std::string login_flow_id;  // LoginFlow only
+    // LoginFlow only: the code is being verified, and the verification may switch the
+    // active profile; no capture may open until it ends.
+    bool login_verifying = false;
     std::chrono::steady_clock::time_point transition_expires_at{};
 
     // Ends the capture session; the completed capture and the slot stay.
@@ -123,10 +126,18 @@ class QuickCaptureRuntimeState {
   // transition taken in between is never cleared.
   [[nodiscard]] CommandResult<void> finish_account_login_transition(std::string_view flow_id);
   [[nodiscard]] CommandResult<QuickCaptureAccountTransition> begin_account_profile_transition();
+  // A login flow's verification, the one step of it that may switch the active
+  // profile: refused like a profile transition while a capture is open, and
+  // while it runs no capture opens. An open flow that is not verifying lets
+  // captures open (the sign-in dialog may stay open while the person notes
+  // something down). The end is implied by finishing the flow.
+  [[nodiscard]] CommandResult<void> begin_account_login_verification(std::string_view flow_id);
+  void end_account_login_verification(std::string_view flow_id);
 
   // --- the capture session ---
   // Opens a session for `profile_key` unless one is open (answer false; the
-  // open session keeps its key and source). Refused while the slot is taken.
+  // open session keeps its key and source). Refused during a profile
+  // transition or a login's verification.
   [[nodiscard]] CommandResult<bool> open_session(std::string profile_key,
                                                  std::optional<std::string> source_application);
   // Without preserve_session, ends the session.

@@ -43,6 +43,14 @@ std::string source_locator_json(const SourceLocator& locator) {
   if (locator.chunk) {
     out.key("chunk");
     core::source::write_source_chunk(out, *locator.chunk);
+    for (const auto& [key, id] : {std::pair{"previousChunkId", &locator.previous_chunk_id},
+                                  std::pair{"nextChunkId", &locator.next_chunk_id}}) {
+      out.key(key);
+      if (*id)
+        out.string(**id);
+      else
+        out.null();
+    }
   }
   out.end_object();
   return out.take();
@@ -146,15 +154,21 @@ CommandResult<std::vector<SourceFile>> list_workspace_knowledge_sources(state::A
 CommandResult<SourceLocator> get_source_locator(state::AppState& state, std::string_view source_file_id,
                                                 const std::optional<std::string>& source_chunk_id) {
   return with_repository(state, [&](storage::ProfileStore& store) -> CommandResult<SourceLocator> {
-    SourceLocator locator{TRY(scoped_source(store, source_file_id)), std::nullopt};
+    SourceLocator locator{TRY(scoped_source(store, source_file_id)), std::nullopt, std::nullopt,
+                          std::nullopt};
     storage::SourceStore sources = store.sources();
     if (!source_chunk_id) {
       locator.chunk = TRY(lifted(sources.first_source_chunk(source_file_id)));
-      return locator;
+    } else {
+      locator.chunk = TRY(lifted(sources.get_source_chunk(source_file_id, *source_chunk_id)));
+      if (!locator.chunk)
+        return std::unexpected(CommandError::make(texts::kChunkNotFoundCode, texts::kChunkNotFoundMessage));
     }
-    locator.chunk = TRY(lifted(sources.get_source_chunk(source_file_id, *source_chunk_id)));
-    if (!locator.chunk)
-      return std::unexpected(CommandError::make(texts::kChunkNotFoundCode, texts::kChunkNotFoundMessage));
+    if (locator.chunk) {
+      auto neighbours = TRY(lifted(sources.source_chunk_neighbours(source_file_id, locator.chunk->ordinal)));
+      locator.previous_chunk_id = std::move(neighbours.previous);
+      locator.next_chunk_id = std::move(neighbours.next);
+    }
     return locator;
   });
 }

@@ -25,8 +25,13 @@ namespace orvo::desktop::source_runtime {
 struct SourceLocator {
   core::source::SourceFile source;
   std::optional<core::source::SourceChunk> chunk;
+  // The chunks before and after `chunk` in reading order (none at either end):
+  // the detail of a source pages through its whole text with them.
+  std::optional<std::string> previous_chunk_id;
+  std::optional<std::string> next_chunk_id;
 };
-// {"source", "chunk"}: the key "chunk" left out when there is none.
+// {"source", "chunk", "previousChunkId", "nextChunkId"}: the three keys left
+// out when there is no chunk, the two ids null at either end.
 [[nodiscard]] std::string source_locator_json(const SourceLocator& locator);
 
 // The answer of "remove_workspace_knowledge_source".

@@ -62,6 +62,8 @@ UpdaterState::UpdaterState(UpdaterSettings settings, std::shared_ptr<http::HttpT
       m_running_version(std::move(running_version)) {}
 
 UpdaterResult<std::optional<UpdateOffer>> UpdaterState::check() {
+  if (!configured())
+    return std::unexpected(error_of(UpdaterErrc::NotConfigured, "this build has no update endpoint"));
   if (!m_transport) return std::unexpected(error_of(UpdaterErrc::Network, "no HTTP transport"));
   auto response = fetch(*m_transport, m_settings.endpoint, kManifestTimeout, kMaxManifestBytes, nullptr);
   if (!response) return std::unexpected(std::move(response).error());

@@ -44,6 +44,7 @@ enum class UpdaterErrc : std::uint8_t {
   NoUpdate,       // nothing to install: no check found an update
   Busy,           // an installation is already running
   NotDownloaded,  // install() without a verified download of the checked offer
+  NotConfigured,  // the build has no release endpoint: nothing is ever checked
 };
 
 struct UpdaterError {
@@ -85,6 +86,9 @@ class UpdaterState {
 
   // The offer of a newer version than the running one, or none.
   [[nodiscard]] UpdaterResult<std::optional<UpdateOffer>> check();
+  // Whether the build has a release endpoint to check.
+  [[nodiscard]] bool configured() const { return !m_settings.endpoint.empty(); }
+
   // Downloads, checks and installs the last check's offer.
   [[nodiscard]] UpdaterResult<void> download_and_install(const DownloadEvents& events);
   // Downloads the last check's offer and checks its signature; the verified

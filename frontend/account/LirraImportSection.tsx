@@ -14,6 +14,7 @@ import {
   lirraStatusText,
   type LirraImportSectionModel,
 } from "./lirraImportSection";
+import { useModalFocus } from "../workspace/modalFocus";
 
 export function LirraImportSection(props: { readonly model: LirraImportSectionModel; readonly hostBusy: boolean }) {
   const { model, hostBusy } = props;
@@ -87,6 +88,7 @@ function LirraDialog(props: {
     model.closeDialog();
     props.onClosed();
   };
+  useModalFocus(dialog, close);
 
   let body: React.ReactNode;
   if (view === "notFound") {

@@ -14,6 +14,7 @@ import type { LirraImportSectionModel } from "./lirraImportSection";
 import { kNicknameMaxLength } from "./nickname";
 import { OwnKeyFormModel, type OwnKeyClientPort } from "./ownKeyForm";
 import { kExampleBaseUrl, normalizeByokBaseUrl } from "./ownKeyRules";
+import { useModalFocus } from "../workspace/modalFocus";
 
 export interface DebugClientPort {
   getSettings(): Promise<ClientDebugSettings>;
@@ -71,10 +72,13 @@ export function SettingsDialog(props: SettingsDialogProps) {
   const close = () => {
     if (!busy) props.onClose();
   };
+  const dialog = useRef<HTMLDivElement>(null);
+  useModalFocus(dialog, close, () => document.querySelector<HTMLElement>(".account-entry"));
 
   return createPortal(
     <div className="dialog-backdrop settings-backdrop" onPointerDown={(event) => event.target === event.currentTarget && close()}>
       <div
+        ref={dialog}
         className="dialog settings-dialog"
         role="dialog"
         aria-modal="true"

@@ -22,6 +22,7 @@ import {
   signInTitle,
   type SignInContext,
 } from "./signInRules";
+import { useModalFocus } from "../workspace/modalFocus";
 
 export interface SignInDialogProps {
   readonly client: AccountClientPort;
@@ -105,6 +106,8 @@ export function SignInDialog(props: SignInDialogProps) {
     if (open !== null) client.cancelLogin(open).catch(() => undefined);
     props.onClose();
   };
+  const dialog = useRef<HTMLDivElement>(null);
+  useModalFocus(dialog, close, () => document.querySelector<HTMLElement>(".account-entry"));
 
   const sendCode = async () => {
     const id = flow.current;
@@ -154,6 +157,7 @@ export function SignInDialog(props: SignInDialogProps) {
   return (
     <div className="dialog-backdrop sign-in-backdrop">
       <div
+        ref={dialog}
         className="dialog sign-in-dialog"
         role="dialog"
         aria-modal="true"

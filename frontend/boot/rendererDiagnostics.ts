@@ -117,6 +117,19 @@ export async function showLastCrashNotice(): Promise<void> {
 
 let installed = false;
 
+// Notices the web engine raises through the "error" event although nothing failed: a
+// ResizeObserver whose callbacks changed sizes again within one frame (the window was
+// resized while a layout settled) has the rest delivered in the next frame. They carry
+// no error object; reporting them would show a fault notice and record an error for a
+// resize.
+const kBenignNotices = [/^(Uncaught )?ResizeObserver loop limit exceeded/, /^(Uncaught )?ResizeObserver loop completed with undelivered notifications/];
+
+/** Whether a window "error" event is one of the engine's benign notices, not a fault. */
+export function isBenignBrowserNotice(message: unknown, error: unknown): boolean {
+  if (error !== null && error !== undefined) return false;
+  return typeof message === "string" && kBenignNotices.some((pattern) => pattern.test(message));
+}
+
 /** Installs the page's fault hooks (inside the shell only). */
 export function installRendererDiagnostics(options: { readonly crashNotice: boolean }): void {
   if (installed || !isInsideShell()) return;
@@ -126,7 +139,10 @@ export function installRendererDiagnostics(options: { readonly crashNotice: bool
       if (id) showDiagnosticNotice(faultNoticeText(id));
     });
   };
-  window.addEventListener("error", (event) => reportAndNotify("window_error", event.error ?? event.message));
+  window.addEventListener("error", (event) => {
+    if (isBenignBrowserNotice(event.message, event.error)) return;
+    reportAndNotify("window_error", event.error ?? event.message);
+  });
   window.addEventListener("unhandledrejection", (event) => reportAndNotify("unhandled_rejection", event.reason));
   window.addEventListener("online", () => {
     invokeCommand("notify_diagnostics_network_available").catch(() => undefined);

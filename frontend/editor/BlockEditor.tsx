@@ -8,6 +8,7 @@
 // is not re-rendered, its draft keeps the hash current when composition
 // started, and the selection across blocks is not rebuilt.
 
+import { shortcutLabel } from "../client/shortcutLabels";
 import {
   Fragment,
   memo,
@@ -972,8 +973,8 @@ const BlockRow = memo(function BlockRow(props: BlockRowProps): ReactNode {
       <button
         type="button"
         className="block-handle"
-        aria-label={props.inBlockSelection ? "段落操作；当前已连续选择多个段落" : "段落操作；Shift 或 Command 点击可连续选择；拖动可排序"}
-        title="段落操作；Shift 或 Command 点击可连续选择"
+        aria-label={props.inBlockSelection ? "段落操作；当前已连续选择多个段落" : `段落操作；Shift 或 ${shortcutLabel("extendClick")} 点击可连续选择；拖动可排序`}
+        title={`段落操作；Shift 或 ${shortcutLabel("extendClick")} 点击可连续选择`}
         aria-expanded={toolsOpen}
         draggable={!disabled && !props.inBlockSelection}
         tabIndex={-1}
@@ -1676,7 +1677,12 @@ function TableEditor(props: { readonly core: EditorCore; readonly block: EditorB
     table.rows.forEach((cells, row) =>
       cells.forEach((text, column) => {
         const cell = cellElement(row, column);
-        if (cell && cell.ownerDocument.activeElement !== cell && cell.textContent !== text) cell.textContent = text;
+        // Shown as live Markdown like any block ("**5.6**" bold, its markers dimmed); the
+        // text stays the cell's source, so reading and offsets are unchanged.
+        if (cell && cell.ownerDocument.activeElement !== cell && (cell.textContent !== text || cell.dataset.painted !== text)) {
+          paintSource(cell, text, false, core.renderOptions);
+          cell.dataset.painted = text;
+        }
       }),
     );
     const wanted = pendingFocus.current;
@@ -1754,7 +1760,10 @@ function TableEditor(props: { readonly core: EditorCore; readonly block: EditorB
                       spellCheck
                       onInput={(event) => {
                         if ((event.nativeEvent as InputEvent).isComposing) return;
-                        setCell(row, column, cellPasteText(event.currentTarget.textContent ?? ""));
+                        const typed = cellPasteText(event.currentTarget.textContent ?? "");
+                        setCell(row, column, typed);
+                        repaintAfterEdit(event.currentTarget, typed, false, core.renderOptions);
+                        event.currentTarget.dataset.painted = typed;
                       }}
                       onCompositionEnd={(event) => setCell(row, column, cellPasteText(event.currentTarget.textContent ?? ""))}
                       onBeforeInput={(event) => {
@@ -1951,10 +1960,10 @@ function BlockTools(props: {
   };
   const hash = () => core.drafts.expectedHash(block.id) ?? "";
   const tools: [FormatKind, string, string][] = [
-    ["strong", "B", "粗体（⌘/Ctrl+B）"],
-    ["emphasis", "I", "斜体（⌘/Ctrl+I）"],
-    ["strikethrough", "S", "删除线（⌘/Ctrl+Shift+X）"],
-    ["inlineCode", "`", "行内代码（⌘/Ctrl+`）"],
+    ["strong", "B", `粗体（${shortcutLabel("bold")}）`],
+    ["emphasis", "I", `斜体（${shortcutLabel("italic")}）`],
+    ["strikethrough", "S", `删除线（${shortcutLabel("strikethrough")}）`],
+    ["inlineCode", "`", `行内代码（${shortcutLabel("inlineCode")}）`],
     ["link", "↗", "链接"],
   ];
   return (
@@ -2009,7 +2018,7 @@ function BlockTools(props: {
       </button>
       <button
         type="button"
-        title="插入段落（⌘/Ctrl + Enter）"
+        title={`插入段落（${shortcutLabel("insertBlock")}）`}
         disabled={disabled}
         onClick={() => {
           close();

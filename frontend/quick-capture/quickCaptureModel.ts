@@ -4,6 +4,7 @@
 // person's actions to it; the controller talks to the native side through
 // the commands it is given.
 
+import { quickCaptureShortcutLabel, shortcutLabel as shortcutLabelOf } from "../client/shortcutLabels";
 import { commandErrorMessage, kQuickCaptureFallback } from "../client/commandError";
 
 export type QuickCaptureKind = "paragraph" | "todo";
@@ -13,7 +14,7 @@ export const kMaxCaptureBytes = 65_536;
 /** The text area accepts at most this many UTF-16 units. */
 export const kMaxCaptureUnits = 65_536;
 /** Linux shows the accelerator this way until the native side says otherwise. */
-export const kInitialShortcutLabel = "Ctrl+Shift+Space";
+export const kInitialShortcutLabel = shortcutLabelOf("quickCapture");
 export const kHideNotDoneMessage = "内容已保存，但窗口未能隐藏。";
 
 export interface PendingCapture {
@@ -79,7 +80,7 @@ export function liveStatus(state: QuickCaptureState): string {
 }
 
 export function keyHint(shortcutLabel: string): string {
-  return shortcutLabel.includes("⌘") ? "⌘ ↵" : "Ctrl ↵";
+  return shortcutLabelOf("submitCapture", shortcutLabel.includes("⌘") ? "mac" : "other");
 }
 
 export function submitLabel(state: QuickCaptureState): string {
@@ -185,7 +186,8 @@ export class QuickCaptureController {
         shortcutLabel?: unknown;
         shortcutRegistered?: unknown;
       } | null;
-      const label = typeof status?.shortcutLabel === "string" ? status.shortcutLabel : this.current.shortcutLabel;
+      const label =
+        typeof status?.shortcutLabel === "string" ? quickCaptureShortcutLabel(status.shortcutLabel) : this.current.shortcutLabel;
       this.update({ shortcutLabel: label, shortcutRegistered: status?.shortcutRegistered === true });
     } catch {
       this.update({ shortcutRegistered: false });

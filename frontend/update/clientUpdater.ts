@@ -5,7 +5,13 @@
 // visible, downloads and installs an update with its progress, and restarts.
 // One check and one installation at a time, each shared by its callers; an
 // installation epoch keeps a slow check from overwriting the installation's
-// state. Outside the shell nothing happens.
+// state. Outside the shell, and in a build without a release endpoint,
+// nothing happens.
+
+import { hasCommandErrorCode } from "../client/commandError";
+
+/** The shell's answer to a check in a build without a release endpoint. */
+export const kUpdaterNotConfigured = "UPDATER_NOT_CONFIGURED";
 
 export type UpdateStatus = "idle" | "checking" | "available" | "downloading" | "installing" | "error";
 
@@ -84,8 +90,11 @@ export class ClientUpdater {
 
   constructor(private readonly environment: UpdaterEnvironment) {}
 
+  // Set once the shell said this build has no release endpoint: nothing is checked again.
+  private unconfigured = false;
+
   isEnabled(): boolean {
-    return this.environment.insideShell();
+    return this.environment.insideShell() && !this.unconfigured;
   }
 
   getSnapshot = (): UpdateState => this.state;
@@ -117,9 +126,16 @@ export class ClientUpdater {
         this.failures = 0;
         this.clearRetry();
         this.set(handle ? { status: "available", version: handle.version, progress: null, error: null } : kIdle);
-      } catch {
+      } catch (failure) {
         if (epoch !== this.epoch) return this.state;
         this.pending = null;
+        if (hasCommandErrorCode(failure, kUpdaterNotConfigured)) {
+          // A build without a release endpoint: no control, no retries, no further checks.
+          this.unconfigured = true;
+          this.clearRetry();
+          this.set(kIdle);
+          return this.state;
+        }
         this.failures += 1;
         this.set({ status: "error", version: null, progress: null, error: kUpdateFailed });
         this.scheduleRetry();

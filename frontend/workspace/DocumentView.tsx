@@ -7,7 +7,7 @@ import type { ReferenceTarget } from "../editor/markdown";
 import { documentReferenceTarget } from "../editor/references";
 import { documentEditorCallbacks } from "./editorCallbacks";
 import { DocumentOutline } from "./DocumentOutline";
-import { outlineEntries, type HeadingDraft } from "./outline";
+import { outlineEntries, outlineMode, type HeadingDraft } from "./outline";
 import { shareControlView } from "./shareControl";
 import type { SourceLibraryStore } from "./sources/sourceLibrary";
 import { sourceReferenceTargets } from "./sources/sourceRules";
@@ -169,6 +169,15 @@ function TitleField(props: { readonly store: WorkspaceStore; readonly disabled: 
     return () => observer.disconnect();
   }, [text]);
 
+  // A document just created opens with its title selected, ready to be typed over.
+  useEffect(() => {
+    const element = field.current;
+    if (store.titleFocusRequest !== id || !element || element.disabled) return;
+    store.titleFocusRequest = null;
+    element.focus();
+    element.select();
+  });
+
   return (
     <textarea
       ref={field}
@@ -182,7 +191,10 @@ function TitleField(props: { readonly store: WorkspaceStore; readonly disabled: 
       onKeyDown={(event) => {
         if (event.key === "Enter" && !event.nativeEvent.isComposing) {
           event.preventDefault();
+          // The title is done: the blur commits it and the writing goes on in the first block.
           event.currentTarget.blur();
+          const first = store.openDocument?.blocks[0];
+          if (first) store.hooks.requestFocus?.(first.id, "start");
         }
       }}
     />
@@ -226,7 +238,7 @@ export function DocumentStage(props: {
   const entries = outlineEntries(document.blocks, props.headingDrafts);
   const disabled = document.status !== "active" || store.accountChanging;
   return (
-    <div className="document-stage" ref={stage}>
+    <div className={`document-stage${outlineMode(stageWidth, entries.length) === "overlay" ? " has-outline-overlay" : ""}`} ref={stage}>
       <DocumentOutline documentId={document.id} entries={entries} stage={stage} stageWidth={stageWidth} />
       <article className="document-canvas">
         <TitleField store={store} disabled={disabled} />

@@ -3,11 +3,13 @@
 
 import { useEffect, useMemo, useRef, useState } from "react";
 import { commandErrorMessage, kMainWindowFallback } from "../client/commandError";
+import { shortcutLabel } from "../client/shortcutLabels";
 import { workspaceCommandClient } from "../client/workspaceCommandClient";
 import {
   kSearchDelayMs,
   kSearchLimit,
   resultDate,
+  resultLocation,
   searchResultKey,
   searchStatusLine,
   shownResults,
@@ -20,7 +22,10 @@ export function SearchPanel(props: {
   readonly onQueryChange: (query: string) => void;
   readonly onClose: () => void;
   readonly onOpenResult: (result: WorkspaceSearchResult) => void;
+  /** The format of a library source ("pptx", …), when the library lists it. */
+  readonly sourceFormat?: (sourceFileId: string) => string | undefined;
 }) {
+  const locationOf = (result: WorkspaceSearchResult) => resultLocation(result, props.sourceFormat ?? (() => undefined));
   const [results, setResults] = useState<WorkspaceSearchResult[]>([]);
   const [error, setError] = useState<string | null>(null);
   const [searching, setSearching] = useState(false);
@@ -105,7 +110,7 @@ export function SearchPanel(props: {
         <button type="button" aria-pressed={recent} onClick={() => setRecent(!recent)}>
           最近
         </button>
-        <span className="search-count">{shown.length > 0 ? `${shown.length} 项` : "⌘ K"}</span>
+        <span className="search-count">{shown.length > 0 ? `${shown.length} 项` : shortcutLabel("search")}</span>
       </div>
       <div className="search-body">
         {trimmed === "" ? (
@@ -127,7 +132,7 @@ export function SearchPanel(props: {
               >
                 <span className="search-kind">{result.kind === "document" ? "文" : "资"}</span>
                 <span className="search-title">{result.title === "" ? "未命名" : result.title}</span>
-                <span className="search-location">{result.location}</span>
+                <span className="search-location">{locationOf(result)}</span>
                 <span className="search-date">{resultDate(result.updatedAt)}</span>
               </li>
             ))}
@@ -137,7 +142,7 @@ export function SearchPanel(props: {
           {current ? (
             <>
               <span className="search-preview-kind">{current.kind === "document" ? "文档" : "工作区资料"}</span>
-              <span className="search-location">{current.location}</span>
+              <span className="search-location">{locationOf(current)}</span>
               <h3>{current.title === "" ? "未命名" : current.title}</h3>
               <p>{current.excerpt === "" ? "此结果没有可显示的文本摘要。" : current.excerpt}</p>
               <button type="button" onClick={() => props.onOpenResult(current)}>

@@ -3,6 +3,7 @@
 // dialogs, the action notice, Markdown drops, refresh on events and focus,
 // zoom, layout and the close confirmation.
 
+import { quickCaptureShortcutLabel, shortcutLabel } from "../client/shortcutLabels";
 import { useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore, type ReactNode } from "react";
 import { reportPerformanceMilestone, schedulePerformanceAfterPaint } from "../boot/performanceSampling";
 import { AccountController, isAccountFailure } from "../account/accountController";
@@ -44,6 +45,7 @@ import { lirraInstallCardState, LirraSidebarSync } from "./lirraSidebarSync";
 import { trapTab, WorkspaceSidebar } from "./WorkspaceSidebar";
 import { kCloseConfirmation, WorkspaceStore } from "./workspaceStore";
 import { nextZoom, zoomActionOf } from "./zoom";
+import { useModalFocus } from "./modalFocus";
 
 const kWidthKey = "orvo-plen.sidebar-width";
 const kCollapsedKey = "orvo-plen.sidebar-collapsed";
@@ -105,6 +107,17 @@ function useMediaQuery(text: string): boolean {
 }
 
 const useCompactMode = () => useMediaQuery(kCompactQuery);
+
+/** The window's width, followed as the window is resized (layout choices made in script read it). */
+function useWindowWidth(): number {
+  const [width, setWidth] = useState(() => window.innerWidth);
+  useEffect(() => {
+    const update = () => setWidth(window.innerWidth);
+    window.addEventListener("resize", update);
+    return () => window.removeEventListener("resize", update);
+  }, []);
+  return width;
+}
 
 type StartupState = { phase: "loading"; text: string; reopenQuickCapture: boolean } | { phase: "failed"; text: string } | { phase: "ready" };
 
@@ -299,7 +312,7 @@ function Workspace(props: {
   const [dialog, setDialog] = useState<Dialog | null>(null);
   const [dialogBusy, setDialogBusy] = useState(false);
   const [dragDepth, setDragDepth] = useState(0);
-  const [shortcut, setShortcut] = useState({ label: /Mac/i.test(navigator.platform) ? "⇧⌘ Space" : "Ctrl+Shift+Space", registered: false });
+  const [shortcut, setShortcut] = useState({ label: shortcutLabel("quickCapture"), registered: false });
   const [headingDrafts] = useState<ReadonlyMap<string, HeadingDraft>>(() => new Map());
   const zoom = useRef({ applied: 1, chain: Promise.resolve() as Promise<void>, syncTimers: [] as ReturnType<typeof setTimeout>[] });
   const libraryOverlay = useMediaQuery(kLibraryOverlayQuery);
@@ -409,7 +422,7 @@ function Workspace(props: {
         (answer) => {
           const status = answer as { shortcutLabel?: unknown; shortcutRegistered?: unknown } | null;
           if (status && typeof status.shortcutLabel === "string")
-            setShortcut({ label: status.shortcutLabel, registered: status.shortcutRegistered === true });
+            setShortcut({ label: quickCaptureShortcutLabel(status.shortcutLabel), registered: status.shortcutRegistered === true });
         },
         () => undefined,
       );
@@ -509,6 +522,9 @@ function Workspace(props: {
       if (command && !event.altKey && event.key.toLowerCase() === "k") {
         event.preventDefault();
         if (store.accountChanging || dialog?.kind === "delete-one") return;
+        // The search or the workspace agent takes the place of the locator and the library.
+        if (library.locatorTarget !== null) library.closeSourceLocator(false);
+        if (library.libraryOpen) library.closeLibrary(false);
         if (event.shiftKey) askWorkspaceAgent();
         else setSearchOpen(true);
         return;
@@ -518,7 +534,15 @@ function Workspace(props: {
           if (!store.busy.has(dialog.id)) closeDialog();
           return;
         }
+        // The detail of a library source closes alone; otherwise the overlays close together
+        // (an Escape the library's own panel did not hear, the focus having left it).
+        if (library.locatorTarget?.origin === "workspaceKnowledge" && library.libraryOpen) {
+          library.closeSourceLocator(true);
+          return;
+        }
         setSearchOpen(false);
+        if (library.libraryOpen) library.closeLibrary(true);
+        else if (library.locatorTarget !== null) library.closeSourceLocator(true);
         return;
       }
       if (currentWindowLabel() === "main") {
@@ -674,12 +698,13 @@ function Workspace(props: {
   const exportBlocking = store.exportPhase === "blocking";
   const openDocument = store.openDocument;
   const drawerShown = shownDrawer(agent) !== null;
+  const windowWidth = useWindowWidth();
   const noticeTitle = store.notice ? (store.notice.title === "" ? "未命名" : store.notice.title) : "";
 
   return (
     <div
       className={`workspace-shell${compact ? " is-compact" : ""}${sidebarHidden ? " sidebar-hidden" : ""}${drawerShown ? " has-drawer" : ""}${
-        drawerShown && (compact || window.innerWidth - (sidebarHidden ? 0 : width) - 380 < 760) ? " is-drawer-overlay" : ""
+        drawerShown && (compact || windowWidth - (sidebarHidden ? 0 : width) - 380 < 760) ? " is-drawer-overlay" : ""
       }${agent.surface === "inline" && agent.activeTaskId !== null ? " has-inline-review" : ""}`}
       style={{ "--sidebar-width": `${width}px` } as React.CSSProperties}
       data-zoom={zoom.current.applied}
@@ -805,7 +830,13 @@ function Workspace(props: {
           </div>
         ) : null}
         {searchOpen ? (
-          <SearchPanel query={query} onQueryChange={setQuery} onClose={() => setSearchOpen(false)} onOpenResult={openResult} />
+          <SearchPanel
+            query={query}
+            onQueryChange={setQuery}
+            onClose={() => setSearchOpen(false)}
+            onOpenResult={openResult}
+            sourceFormat={(id) => library.library.find((source) => source.id === id)?.format}
+          />
         ) : null}
         {openDocument ? (
           <DocumentStage
@@ -925,6 +956,11 @@ function ConfirmDialog(props: {
   readonly onConfirm: () => void;
 }) {
   const { dialog, store } = props;
+  const dialogElement = useRef<HTMLDivElement>(null);
+  const busyNow = useRef(false);
+  useModalFocus(dialogElement, () => {
+    if (!busyNow.current) props.onCancel();
+  });
   let eyebrow: string;
   let title: string;
   let text: string;
@@ -954,9 +990,11 @@ function ConfirmDialog(props: {
     busyText = "正在永久删除…";
     busy = store.batchBusy || props.busy;
   }
+  busyNow.current = busy;
   return (
     <div className="dialog-backdrop" onPointerDown={(event) => event.target === event.currentTarget && !busy && props.onCancel()}>
       <div
+        ref={dialogElement}
         className="dialog"
         role="alertdialog"
         aria-modal="true"

@@ -2,6 +2,7 @@
 // sections with their notebooks, selection, menus, the inline notebook editor,
 // the notebook dialogs and the manual order with drag and drop.
 
+import { shortcutLabel } from "../client/shortcutLabels";
 import { useCallback, useEffect, useMemo, useRef, useState, type DragEvent, type MouseEvent as ReactMouseEvent } from "react";
 import { LirraInstallCard, LirraSyncButton } from "./LirraCompanion";
 import type { LirraSidebarSync } from "./lirraSidebarSync";
@@ -22,6 +23,7 @@ import {
 } from "./sidebarOrder";
 import type { DocumentStatus, DocumentSummary, Notebook } from "./types";
 import type { WorkspaceStore } from "./workspaceStore";
+import { useModalFocus } from "./modalFocus";
 
 export const kDocumentsType = "application/x-orvo-plen-documents";
 export const kNotebookType = "application/x-orvo-plen-notebook";
@@ -531,7 +533,7 @@ export function WorkspaceSidebar(props: SidebarProps) {
         </button>
         <button type="button" className="sidebar-action" aria-pressed={props.searchOpen} onClick={props.onToggleSearch}>
           <span>搜索</span>
-          <span className="sidebar-hint">⌘ K</span>
+          <span className="sidebar-hint">{shortcutLabel("search")}</span>
         </button>
         {props.onToggleLibrary ? (
           <button
@@ -569,7 +571,7 @@ export function WorkspaceSidebar(props: SidebarProps) {
           onClick={props.onAskAgent}
         >
           <span>询问工作区</span>
-          <span className="sidebar-hint">⇧⌘ K</span>
+          <span className="sidebar-hint">{shortcutLabel("askWorkspace")}</span>
         </button>
       </div>
       <div className="sidebar-scroll">
@@ -911,9 +913,16 @@ export function modalDialogKeys(close: () => void): (event: React.KeyboardEvent<
 
 function DeleteNotebookDialog(props: { readonly notebook: Notebook; readonly count: number; readonly onCancel: () => void; readonly onConfirm: () => void }) {
   const [busy, setBusy] = useState(false);
+  const dialog = useRef<HTMLDivElement>(null);
+  const busyNow = useRef(busy);
+  busyNow.current = busy;
+  useModalFocus(dialog, () => {
+    if (!busyNow.current) props.onCancel();
+  });
   return (
     <div className="dialog-backdrop">
       <div
+        ref={dialog}
         className="dialog"
         role="alertdialog"
         aria-modal="true"
@@ -959,11 +968,14 @@ function AddDocumentsDialog(props: {
 }) {
   const [query, setQuery] = useState("");
   const [chosen, setChosen] = useState<string[]>([]);
+  const dialog = useRef<HTMLDivElement>(null);
+  useModalFocus(dialog, props.onClose);
   const needle = kLowerCase(query.trim());
   const shown = props.candidates.filter((document) => kLowerCase(document.title).includes(needle));
   return (
     <div className="dialog-backdrop">
       <div
+        ref={dialog}
         className="dialog"
         role="dialog"
         aria-modal="true"

@@ -17,6 +17,16 @@ export function shownResults(results: readonly WorkspaceSearchResult[], filter: 
   return recent ? kept.sort(byUpdatedAtDescending) : kept;
 }
 
+/**
+ * The location a result shows. The index names every numbered place of a
+ * source a page; a slide of a presentation is shown with its own label, as
+ * the source locator shows it.
+ */
+export function resultLocation(result: WorkspaceSearchResult, sourceFormat: (sourceFileId: string) => string | undefined): string {
+  if (!result.sourceFileId || sourceFormat(result.sourceFileId) !== "pptx") return result.location;
+  return result.location.replace(/第 (\d+) 页$/, "第 $1 张幻灯片");
+}
+
 export function resultDate(updatedAt: string): string {
   const date = new Date(updatedAt);
   if (Number.isNaN(date.getTime())) return "未知日期";

@@ -338,6 +338,9 @@ export class WorkspaceStore extends VersionedStore {
     if (token === this.navigationToken) this.select(previous !== null && this.cache.has(previous) ? previous : null);
   }
 
+  /** A document just created whose title field takes the focus, selected, when it shows. */
+  titleFocusRequest: string | null = null;
+
   async createDocument(notebookId?: string): Promise<void> {
     if (this.accountChanging) return;
     const previous = this.openId;
@@ -347,7 +350,10 @@ export class WorkspaceStore extends VersionedStore {
       () => client.createDocument(kNewDocumentTitle, notebookId) as Promise<WorkspaceDocument>,
     );
     if (answer) {
-      this.acceptDocument(answer, token === this.navigationToken);
+      const current = token === this.navigationToken;
+      // The person names a new document first: its title takes the focus.
+      if (current) this.titleFocusRequest = answer.id;
+      this.acceptDocument(answer, current);
       return;
     }
     if (token === this.navigationToken) this.select(previous !== null && this.cache.has(previous) ? previous : null);

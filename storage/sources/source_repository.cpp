@@ -386,6 +386,26 @@ StorageResult<std::optional<SourceChunk>> SourceStore::get_source_chunk(std::str
   return load_source_chunk_for_source(db, source_file_id, chunk_id);
 }
 
+StorageResult<SourceStore::ChunkNeighbours> SourceStore::source_chunk_neighbours(
+    std::string_view source_file_id, std::int64_t ordinal) {
+  Database& db = store_database(*m_store);
+  TRY(require_source_file(db, source_file_id));
+  auto neighbour = [&](std::string_view sql) -> StorageResult<std::optional<std::string>> {
+    Statement statement = TRY(db.prepare(sql));
+    TRY(statement.bind_all(source_file_id, ordinal));
+    if (!TRY(statement.step())) return std::nullopt;
+    return TRY(statement.column_text(0));
+  };
+  ChunkNeighbours found;
+  found.previous =
+      TRY(neighbour("SELECT chunk_id FROM source_chunks WHERE source_file_id = ?1 AND ordinal < ?2 ORDER BY "
+                    "ordinal DESC LIMIT 1"));
+  found.next =
+      TRY(neighbour("SELECT chunk_id FROM source_chunks WHERE source_file_id = ?1 AND ordinal > ?2 ORDER BY "
+                    "ordinal LIMIT 1"));
+  return found;
+}
+
 StorageResult<SourceFile> SourceStore::begin_source_parsing(std::string_view workspace_id,
                                                             std::string_view source_file_id) {
   Database& db = store_database(*m_store);

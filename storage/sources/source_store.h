@@ -61,6 +61,15 @@ class SourceStore {
       std::string_view source_file_id);
   [[nodiscard]] StorageResult<std::optional<core::source::SourceChunk>> get_source_chunk(
       std::string_view source_file_id, std::string_view chunk_id);
+  // The ids of the chunks just before and just after `ordinal` in reading
+  // order, each nullopt at its end; a reader pages through the whole text
+  // with them one chunk at a time.
+  struct ChunkNeighbours {
+    std::optional<std::string> previous;
+    std::optional<std::string> next;
+  };
+  [[nodiscard]] StorageResult<ChunkNeighbours> source_chunk_neighbours(std::string_view source_file_id,
+                                                                       std::int64_t ordinal);
 
   // Pending, failed or stale -> parsing, its chunks deleted. Errors: NotFound;
   // InvalidData "source file {} is outside workspace {}", frozen, "source

@@ -147,7 +147,7 @@ try {
   await pick(["deck.pptx"]);
   assert.deepEqual(await pills(), ["可用", "可用", "可用"]);
   await session.click(await session.find("#workspace-knowledge-trigger"));
-  await session.click(await session.find("#workspace-navigation button.sidebar-action", { text: "搜索⌘ K" }));
+  await session.click(await session.find("#workspace-navigation button.sidebar-action", { text: "搜索Ctrl+K" }));
   const search = await session.find(".search-input");
   await session.type(search, "Orbit point 3");
   await session.find(".search-result .search-title", { text: "deck.pptx" });

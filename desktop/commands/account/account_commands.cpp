@@ -119,9 +119,14 @@ CommandOutcome verify_account_login_code(const CommandCall& call) {
   std::string flow_id = TRY(call.arguments.text("flowId"));
   std::string phone = TRY(call.arguments.text("phone"));
   std::string code = TRY(call.arguments.text("code"));
-  TRY(context.capture->assert_account_login_transition(flow_id));
+  // Verifying may switch the active profile: refused while a capture is open, and no
+  // capture opens until it ends.
+  TRY(context.capture->begin_account_login_verification(flow_id));
   auto runtime = context.runtime();
-  if (!runtime) return not_configured();
+  if (!runtime) {
+    context.capture->end_account_login_verification(flow_id);
+    return not_configured();
+  }
   // The own key's calls and quota marks go before every attempt, whatever it gives.
   AppStateWorkspaceHost host(*context.app);
   host.clear_own_key_state();
@@ -139,6 +144,8 @@ CommandOutcome verify_account_login_code(const CommandCall& call) {
     // while the runtime still holds the flow for another attempt.
     if (body_ended && !runtime->login_flow_active(flow_id)) {
       (void)context.capture->finish_account_login_transition(flow_id);
+    } else {
+      context.capture->end_account_login_verification(flow_id);
     }
     return failure(verified.error());
   }

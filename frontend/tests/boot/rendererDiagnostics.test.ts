@@ -4,6 +4,7 @@ import {
   createRendererFaultReporter,
   faultFingerprint,
   faultText,
+  isBenignBrowserNotice,
   kReportWindowMs,
 } from "../../boot/rendererDiagnostics";
 
@@ -60,5 +61,20 @@ describe("renderer fault reporting", () => {
       now: () => 0,
     });
     await expect(failing("react_render_error", { name: "E" })).resolves.toBeNull();
+  });
+});
+
+describe("benign browser notices", () => {
+  it.each([
+    ["ResizeObserver loop completed with undelivered notifications.", null, true],
+    ["ResizeObserver loop limit exceeded", undefined, true],
+    ["Uncaught ResizeObserver loop completed with undelivered notifications.", null, true],
+    // A fault that merely mentions the observer, or any event carrying an error object, is a fault.
+    ["TypeError: ResizeObserver loop completed with undelivered notifications.", null, false],
+    ["ResizeObserver loop completed with undelivered notifications.", new Error("x"), false],
+    ["Script error.", null, false],
+    [undefined, null, false],
+  ])("%s with %s is benign: %s", (message, error, benign) => {
+    expect(isBenignBrowserNotice(message, error)).toBe(benign);
   });
 });

@@ -661,7 +661,7 @@ describe("the agent's hooks in the editor", () => {
     await render(["q1", "q2", "z"]);
     expect([...container.querySelectorAll(".is-block-selected")].map((row) => row.getAttribute("data-block-id"))).toEqual(["q1", "z"]);
     expect(handle("z").getAttribute("aria-label")).toBe("段落操作；当前已连续选择多个段落");
-    expect(handle("p").getAttribute("aria-label")).toBe("段落操作；Shift 或 Command 点击可连续选择；拖动可排序");
+    expect(handle("p").getAttribute("aria-label")).toBe("段落操作；Shift 或 Ctrl 点击可连续选择；拖动可排序");
 
     await key("z", { key: "Escape" });
     expect(cleared).toBe(1);

@@ -96,14 +96,14 @@ describe("keys", () => {
   });
 
   it.each([
-    ["Ctrl+Shift+Space", "Ctrl ↵"],
+    ["Ctrl+Shift+Space", "Ctrl+Enter"],
     ["⇧⌘ Space", "⌘ ↵"],
   ])("hint for %s", (label, hint) => {
     expect(keyHint(label)).toBe(hint);
   });
 
   it("starts with the Linux label, so the hint reads Ctrl", () => {
-    expect(keyHint(initialQuickCaptureState("x").shortcutLabel)).toBe("Ctrl ↵");
+    expect(keyHint(initialQuickCaptureState("x").shortcutLabel)).toBe("Ctrl+Enter");
   });
 });
 
@@ -199,7 +199,7 @@ describe("saving", () => {
 describe("status", () => {
   it.each([
     [{ shortcutLabel: "Ctrl+Shift+Space", shortcutRegistered: false }, "Ctrl+Shift+Space", false],
-    [{ shortcutLabel: "⇧⌘ Space", shortcutRegistered: true }, "⇧⌘ Space", true],
+    [{ shortcutLabel: "⇧⌘ Space", shortcutRegistered: true }, "Ctrl+Shift+Space", true],
     [new Error("no"), "Ctrl+Shift+Space", false],
   ])("%# takes the label and flag", async (status, label, registered) => {
     const { commands } = fakeCommands([], status);

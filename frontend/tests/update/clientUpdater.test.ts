@@ -2,6 +2,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import {
   ClientUpdater,
   kUpdateFailed,
+  kUpdaterNotConfigured,
   progressOf,
   updateAnnouncement,
   updateButtonView,
@@ -81,6 +82,26 @@ describe("ClientUpdater checks", () => {
     expect(fake.checks).toHaveLength(1);
     await updater.checkForUpdate({ force: true });
     expect(fake.checks).toHaveLength(2);
+    stop();
+  });
+
+  it("a build without a release endpoint shows nothing and never asks again", async () => {
+    const fake = environment([Object.assign(new Error("当前构建未配置更新地址"), { code: kUpdaterNotConfigured })]);
+    const updater = new ClientUpdater(fake.env);
+    const seen: UpdateState[] = [];
+    updater.subscribe(() => seen.push(updater.getSnapshot()));
+    const stop = updater.startAutomaticChecks();
+    await vi.advanceTimersByTimeAsync(0);
+    expect(fake.checks).toHaveLength(1);
+    expect(updater.isEnabled()).toBe(false);
+    expect(updater.getSnapshot()).toStrictEqual({ status: "idle", version: null, progress: null, error: null });
+    expect(updateButtonView(updater.getSnapshot(), false).visible).toBe(false);
+    expect(seen.some((state) => state.status === "error")).toBe(false);
+    fake.focus();
+    fake.show();
+    await vi.advanceTimersByTimeAsync(2 * 3_600_000);
+    await updater.checkForUpdate({ force: true });
+    expect(fake.checks).toHaveLength(1);
     stop();
   });
 

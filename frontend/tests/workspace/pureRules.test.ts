@@ -5,7 +5,7 @@ import { placeMenu, type MenuKind } from "../../workspace/menuPlacement";
 import { headingPlainText, outlineEntries, outlineMode } from "../../workspace/outline";
 import { applySharedIds, shareControlView, shownShareState, type ShareControlInput } from "../../workspace/shareControl";
 import { sidebarDragStep, storedSidebarWidth } from "../../workspace/layout";
-import { resultDate, searchResultKey, searchStatusLine, shownResults } from "../../workspace/searchResults";
+import { resultDate, resultLocation, searchResultKey, searchStatusLine, shownResults } from "../../workspace/searchResults";
 import type { DocumentShareState, WorkspaceSearchResult } from "../../workspace/types";
 import { nextZoom, zoomActionOf, type ZoomAction } from "../../workspace/zoom";
 
@@ -232,6 +232,16 @@ describe("search results", () => {
     [false, "x", "没有匹配结果"],
   ] as const)("status line while searching=%s for %j", (searching, query, line) => {
     expect(searchStatusLine(searching, query, [], undefined)).toBe(line);
+  });
+
+  it.each([
+    ["a slide of a presentation", "pptx", "第 3 页", "第 3 张幻灯片"],
+    ["a slide with its heading", "pptx", "预算 · 第 12 页", "预算 · 第 12 张幻灯片"],
+    ["a page of a PDF", "pdf", "第 3 页", "第 3 页"],
+    ["a source the library does not list", undefined, "第 3 页", "第 3 页"],
+    ["a heading alone", "pptx", "第 3 页的标题", "第 3 页的标题"],
+  ] as const)("location of %s", (_name, format, location, shown) => {
+    expect(resultLocation({ ...results[1]!, location }, (id) => (id === "s" ? format : undefined))).toBe(shown);
   });
 
   it("names the highlighted result", () => {

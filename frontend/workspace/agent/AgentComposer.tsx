@@ -3,6 +3,7 @@
 // scope pill, the read mode and the send button, with the coverage
 // confirmation and the answer-insertion bar above it.
 
+import { shortcutLabel } from "../../client/shortcutLabels";
 import { useEffect, useRef, useState, type ReactNode } from "react";
 import type { AgentAccessState } from "../../account/accountSession";
 import type { RangeSelectionPayload } from "../../editor/BlockEditor";
@@ -13,6 +14,7 @@ import type { AgentStore } from "./agentStore";
 import { coverageConfirmationText } from "./coverageText";
 import { selectionLabel } from "./selectionPayload";
 import type { ReadMode } from "./submissionRouting";
+import { useComposerDockHeight } from "./dockHeight";
 
 interface GateRow {
   readonly region: string;
@@ -99,6 +101,8 @@ export function AgentComposer(props: AgentComposerProps): ReactNode {
   const compositionEnded = useRef(0);
   const ownTextarea = useRef<HTMLTextAreaElement>(null);
   const textarea = props.textareaRef ?? ownTextarea;
+  const dock = useRef<HTMLDivElement>(null);
+  useComposerDockHeight(dock);
   const cleared = agent.composerCleared;
   useEffect(() => {
     if (cleared > 0) setInstruction("");
@@ -149,7 +153,7 @@ export function AgentComposer(props: AgentComposerProps): ReactNode {
   const coverage = agent.coverage;
   const insertion = agent.insertion;
   return (
-    <div className="composer-dock">
+    <div className="composer-dock" ref={dock}>
       {coverage ? (
         <div className="agent-coverage-confirmation" role="group">
           <p>{coverageConfirmationText(coverage.preflight)}</p>
@@ -238,7 +242,7 @@ export function AgentComposer(props: AgentComposerProps): ReactNode {
               </div>
             </div>
           ) : null}
-          <span className="composer-hint">↵ · Shift ↵ 换行</span>
+          <span className="composer-hint">{shortcutLabel("composerKeys")}</span>
           <button type="submit" className="primary" aria-label="发送给 Agent" disabled={trimmed === "" || busy || attachmentInProgress}>
             {busy ? <span className="spinner" aria-hidden="true" /> : "↑"}
           </button>

@@ -1,9 +1,10 @@
 // The open document's conversation history: each session with its state,
 // opened in the drawer or deleted after a confirmation.
 
-import { useState, type ReactNode } from "react";
+import { useRef, useState, type ReactNode } from "react";
 import type { AgentStore } from "./agentStore";
 import { documentSessions, sessionPreview, sessionRowState, sessionTime, sessionTitle } from "./sessionHistory";
+import { useModalFocus } from "../modalFocus";
 
 export function AgentSessionHistory(props: {
   readonly agent: AgentStore;
@@ -69,30 +70,49 @@ export function AgentSessionHistory(props: {
         </ul>
       )}
       {confirming !== null ? (
-        <div className="dialog-backdrop" role="presentation">
-          <div className="dialog" role="alertdialog" aria-modal="true" aria-labelledby="delete-session-title">
-            <h2 id="delete-session-title">删除这段对话？</h2>
-            <p>问题、回答和这段对话派生的任务记录都会从本机删除。已接受的文档修改不会撤销。</p>
-            <div className="dialog-buttons">
-              <button type="button" autoFocus onClick={() => setConfirming(null)}>
-                取消
-              </button>
-              <button
-                type="button"
-                className="danger"
-                disabled={agent.deletingSessionId !== null}
-                onClick={() => {
-                  const id = confirming;
-                  setConfirming(null);
-                  void agent.deleteSession(id);
-                }}
-              >
-                删除对话
-              </button>
-            </div>
-          </div>
-        </div>
+        <DeleteSessionDialog
+          deleting={agent.deletingSessionId !== null}
+          onCancel={() => setConfirming(null)}
+          onConfirm={() => {
+            const id = confirming;
+            setConfirming(null);
+            void agent.deleteSession(id);
+          }}
+        />
       ) : null}
     </aside>
+  );
+}
+
+function DeleteSessionDialog(props: { readonly deleting: boolean; readonly onCancel: () => void; readonly onConfirm: () => void }): ReactNode {
+  const dialog = useRef<HTMLDivElement>(null);
+  useModalFocus(dialog, props.onCancel);
+  return (
+    <div className="dialog-backdrop" role="presentation">
+      <div
+        ref={dialog}
+        className="dialog"
+        role="alertdialog"
+        aria-modal="true"
+        aria-labelledby="delete-session-title"
+        onKeyDown={(event) => {
+          if (event.key === "Escape") {
+            event.stopPropagation();
+            props.onCancel();
+          }
+        }}
+      >
+        <h2 id="delete-session-title">删除这段对话？</h2>
+        <p>问题、回答和这段对话派生的任务记录都会从本机删除。已接受的文档修改不会撤销。</p>
+        <div className="dialog-buttons">
+          <button type="button" autoFocus onClick={props.onCancel}>
+            取消
+          </button>
+          <button type="button" className="danger" disabled={props.deleting} onClick={props.onConfirm}>
+            删除对话
+          </button>
+        </div>
+      </div>
+    </div>
   );
 }

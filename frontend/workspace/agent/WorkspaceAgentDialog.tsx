@@ -22,6 +22,7 @@ import {
   workspaceSubmission,
   type WorkspaceSubmission,
 } from "./workspaceDialogRules";
+import { useModalFocus } from "../modalFocus";
 
 export interface WorkspaceAgentDialogProps {
   readonly documents: readonly DocumentSummary[];
@@ -53,6 +54,8 @@ export function WorkspaceAgentDialog(props: WorkspaceAgentDialogProps): ReactNod
   const [error, setError] = useState<string | null>(null);
   const instructionField = useRef<HTMLTextAreaElement>(null);
   useEffect(() => instructionField.current?.focus(), []);
+  const dialog = useRef<HTMLElement>(null);
+  useModalFocus(dialog, props.close);
   const activeKey = [...activeIds].sort().join(",");
   useEffect(() => setState((current) => withActiveDocuments(current, activeIds)), [activeKey]); // eslint-disable-line react-hooks/exhaustive-deps
 
@@ -81,8 +84,10 @@ export function WorkspaceAgentDialog(props: WorkspaceAgentDialogProps): ReactNod
   return (
     <div className="dialog-backdrop workspace-agent-backdrop">
       <section
+        ref={dialog}
         className="workspace-agent-dialog"
         role="dialog"
+        aria-modal="true"
         aria-label="询问工作区"
         onKeyDown={(event) => {
           if (event.key === "Escape") {

@@ -20,6 +20,7 @@ import { listenEvent } from "../../client/invoke";
 import { localAgentIntegrationsClient } from "../../client/settingsClients";
 import { workspaceCommandClient } from "../../client/workspaceCommandClient";
 import { pendingExternalProposals, type ExternalProposalItem } from "./externalProposals";
+import { useModalFocus } from "../modalFocus";
 
 export const kLocalAgentPermissionLabels: Readonly<Record<LocalAgentPermission, string>> = {
   read_only: "只读",
@@ -141,6 +142,7 @@ export function LocalAgentDialog(props: LocalAgentDialogProps) {
   const close = () => {
     if (!busy) props.onClose();
   };
+  useModalFocus(dialog, close);
 
   return (
     <div

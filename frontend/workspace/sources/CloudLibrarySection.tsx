@@ -3,7 +3,7 @@
 // available; and the destination dialog shown when files are picked for the
 // library.
 
-import { useState, useSyncExternalStore } from "react";
+import { useRef, useState, useSyncExternalStore } from "react";
 import { trapTab } from "../WorkspaceSidebar";
 import {
   cloudDocumentMeta,
@@ -13,6 +13,7 @@ import {
   type CloudLibraryStore,
   type CloudOrganization,
 } from "./cloudLibrary";
+import { useModalFocus } from "../modalFocus";
 
 const noStore = { subscribe: () => () => undefined, getVersion: () => 0 };
 
@@ -83,9 +84,14 @@ export function UploadTargetDialog(props: {
     ? props.selectedOrganizationId
     : null;
   const [target, setTarget] = useState<UploadDestination>(preselected);
+  const dialog = useRef<HTMLDivElement>(null);
+  useModalFocus(dialog, () => {
+    if (!props.adding) props.onCancel();
+  });
   return (
     <div className="dialog-backdrop" onPointerDown={(event) => event.target === event.currentTarget && !props.adding && props.onCancel()}>
       <div
+        ref={dialog}
         className="dialog source-upload-dialog"
         role="dialog"
         aria-modal="true"

@@ -6,7 +6,7 @@
 import { useEffect, useRef } from "react";
 import { trapTab } from "../WorkspaceSidebar";
 import type { SourceLibraryStore } from "./sourceLibrary";
-import { formatByteSize, formatCardDate, formatLabel, locationText } from "./sourceRules";
+import { formatByteSize, formatCardDate, formatLabel, locationText, type SourceFile } from "./sourceRules";
 
 export type LocatorMode = "dialog" | "libraryDetail" | "libraryOverlay";
 
@@ -126,6 +126,7 @@ export function SourceLocatorPanel(props: { readonly library: SourceLibraryStore
           </p>
           <blockquote>{excerpt.text}</blockquote>
           {excerpt.snapshot ? <p className="source-note">当前只显示任务执行时保存的不可变快照；没有跳转到其他相似片段。</p> : null}
+          {!excerpt.snapshot && library.locator?.chunk && source ? <ChunkPager library={library} source={source} /> : null}
         </section>
       ) : !library.locatorLoading && library.locatorError === null ? (
         <p className="source-empty">此来源还没有可显示的解析片段。</p>
@@ -140,5 +141,29 @@ export function SourceLocatorPanel(props: { readonly library: SourceLibraryStore
       ) : null}
       <p className="source-footnote">文件内容和索引保留在本机；该视图不会把来源正文发送到控制面服务。</p>
     </aside>
+  );
+}
+
+/** Pages through the source's whole extracted text, one chunk at a time, in reading order. */
+function ChunkPager(props: { readonly library: SourceLibraryStore; readonly source: SourceFile }) {
+  const { library, source } = props;
+  const locator = library.locator;
+  const ordinal = locator?.chunk?.ordinal;
+  const previous = locator?.previousChunkId ?? null;
+  const next = locator?.nextChunkId ?? null;
+  if (previous === null && next === null) return null;
+  const busy = library.locatorLoading;
+  return (
+    <nav className="source-pager" aria-label="翻阅资料全文">
+      <button type="button" disabled={previous === null || busy} onClick={() => previous !== null && void library.pageSourceLocator(previous)}>
+        上一段
+      </button>
+      <span className="source-pager-position" aria-live="polite">
+        {typeof ordinal === "number" ? `第 ${ordinal + 1} / ${source.chunkCount} 段` : `共 ${source.chunkCount} 段`}
+      </span>
+      <button type="button" disabled={next === null || busy} onClick={() => next !== null && void library.pageSourceLocator(next)}>
+        下一段
+      </button>
+    </nav>
   );
 }

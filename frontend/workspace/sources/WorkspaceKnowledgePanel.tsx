@@ -9,6 +9,7 @@ import { CloudLibrarySection, UploadTargetDialog, useCloudStore } from "./CloudL
 import { mirrorLabel, removalConfirmationNote, type CloudMirror } from "./cloudLibrary";
 import type { SourceInputFile, SourceLibraryStore } from "./sourceLibrary";
 import { filterSources, formatByteSize, formatLabel, formatListDate, parseStatusLabel, SOURCE_FILE_ACCEPT, type SourceFile } from "./sourceRules";
+import { useModalFocus } from "../modalFocus";
 
 export function WorkspaceKnowledgePanel(props: { readonly library: SourceLibraryStore; readonly detailShown: boolean; readonly overlay: boolean }) {
   const { library } = props;
@@ -231,9 +232,14 @@ function DeleteSourceDialog(props: {
   readonly onCancel: () => void;
   readonly onConfirm: () => void;
 }) {
+  const dialog = useRef<HTMLDivElement>(null);
+  useModalFocus(dialog, () => {
+    if (!props.deleting) props.onCancel();
+  });
   return (
     <div className="dialog-backdrop" onPointerDown={(event) => event.target === event.currentTarget && !props.deleting && props.onCancel()}>
       <div
+        ref={dialog}
         className="dialog"
         role="alertdialog"
         aria-modal="true"

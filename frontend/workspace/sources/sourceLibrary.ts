@@ -437,6 +437,35 @@ export class SourceLibraryStore extends VersionedStore {
   }
 
   /**
+   * Shows another chunk of the source the locator shows (the reader pages
+   * through its whole text); the locator keeps its origin and the focus it
+   * returns to.
+   */
+  async pageSourceLocator(sourceChunkId: string): Promise<void> {
+    const target = this.locatorTarget;
+    const source = this.locator?.source;
+    if (!target || !source || this.locatorLoading) return;
+    const token = ++this.locatorToken;
+    this.locatorTarget = { ...target, sourceFileId: source.id, sourceChunkId, fallbackCitation: undefined };
+    this.locatorError = null;
+    this.locatorLoading = true;
+    this.changed();
+    try {
+      const answer = (await client.getSourceLocator(source.id, sourceChunkId)) as SourceLocator;
+      if (token !== this.locatorToken) return;
+      this.locator = answer;
+      this.replaceLibraryEntry(answer.source);
+    } catch (error) {
+      if (token === this.locatorToken) this.locatorError = messageOf(error);
+    } finally {
+      if (token === this.locatorToken) {
+        this.locatorLoading = false;
+        this.changed();
+      }
+    }
+  }
+
+  /**
    * Opens the locator for an editor reference to a source, when the source is
    * in the library; answers whether it did (a temporary source is never opened
    * from a reference).

@@ -26,6 +26,8 @@ export interface SourceFile {
 
 export interface SourceChunk {
   readonly id?: string;
+  /** The chunk's place in reading order, from 0. */
+  readonly ordinal?: number;
   readonly heading?: string | null;
   readonly pageNumber?: number | null;
   readonly text: string;
@@ -35,6 +37,9 @@ export interface SourceLocator {
   readonly source: SourceFile;
   /** Absent (or null) for a source without chunks. */
   readonly chunk?: SourceChunk | null;
+  /** The chunks before and after `chunk` in reading order; null at either end. */
+  readonly previousChunkId?: string | null;
+  readonly nextChunkId?: string | null;
 }
 
 export interface SourceCitation {

@@ -170,6 +170,14 @@ TEST_F(AccountCommandsTest, SignInStepByStep) {
   EXPECT_EQ(signin_code_of(call("verify_account_login_code", signin_flow_body(flow, kSigninPhone, "000000"))),
             "ACCOUNT_CODE_INVALID");
   EXPECT_EQ(slot(), TransitionKind::LoginFlow);
+  // While the sign-in waits for its code a capture may open; verifying then waits for it to end.
+  ASSERT_TRUE(capture->open_session("guest:p", std::nullopt).has_value());
+  EXPECT_EQ(
+      signin_code_of(call("verify_account_login_code", signin_flow_body(flow, kSigninPhone, kSigninCode))),
+      "QUICK_CAPTURE_DRAFT_PENDING");
+  EXPECT_EQ(slot(), TransitionKind::LoginFlow);
+  EXPECT_TRUE(switches.empty());
+  capture->dismiss(false);
 
   auto signed_in = call("verify_account_login_code", signin_flow_body(flow, kSigninPhone, kSigninCode));
   ASSERT_TRUE(signed_in.ok) << signed_in.json;

@@ -31,8 +31,10 @@ class ScriptedUpdateTransport final : public http::HttpTransport {
  public:
   std::string manifest;
   std::string download;
+  int requests = 0;
 
   http::HttpResult execute(const http::PreparedHttpRequest& request) override {
+    ++requests;
     http::HttpResponse response;
     response.status = 200;
     std::string url = request.url.href();
@@ -125,6 +127,20 @@ TEST_F(UpdaterCommands, ChecksInstallsWithEventsAndRequestsTheRestart) {
   EXPECT_FALSE(updater->restart_requested());
   EXPECT_EQ(app->call("plugin:process|restart", "{}"), (IpcAnswer{true, "null"}));
   EXPECT_TRUE(updater->restart_requested());
+}
+
+// A build without a release endpoint answers its own code at once, so the page
+// shows no update control and stops asking; nothing goes to the network.
+TEST_F(UpdaterCommands, ABuildWithoutAnEndpointNeverChecks) {
+  auto unconfigured = std::make_shared<service::UpdaterState>(service::UpdaterSettings{"", "key"}, transport,
+                                                              executable(), "0.1.64");
+  EXPECT_FALSE(unconfigured->configured());
+  EXPECT_TRUE(updater->configured());
+  auto app = updater_shell(unconfigured);
+  IpcAnswer answer = app->call("plugin:updater|check", "{}");
+  ASSERT_FALSE(answer.ok);
+  EXPECT_EQ(nlohmann::json::parse(answer.json).at("code"), "UPDATER_NOT_CONFIGURED") << answer.json;
+  EXPECT_EQ(transport->requests, 0);
 }
 
 TEST_F(UpdaterCommands, OnlyTheMainWindowMayUpdate) {

@@ -146,6 +146,40 @@ TEST(QuickCaptureSlot, TransitionsFollowTheTable) {
         ok("open", [](auto& s, auto&) { return open(s); }),
         refused(
             "profile", [](auto& s, auto&) { return profile(s); }, "QUICK_CAPTURE_DRAFT_PENDING", kDraft)}},
+      {"an open login flow lets a capture open; verifying is then refused with the draft text",
+       {ok("login", [](auto& s, auto&) { return login(s, "f1"); }),
+        ok("open", [](auto& s, auto&) { return open(s); }),
+        refused(
+            "verify", [](auto& s, auto&) { return s.begin_account_login_verification("f1"); },
+            "QUICK_CAPTURE_DRAFT_PENDING", kDraft),
+        ok("the flow still holds", [](auto& s, auto&) { return s.assert_account_login_transition("f1"); })}},
+      {"while a login is verified no capture opens; its end or the flow's finish lets one open",
+       {ok("login", [](auto& s, auto&) { return login(s, "f1"); }),
+        ok("verify", [](auto& s, auto&) { return s.begin_account_login_verification("f1"); }),
+        refused(
+            "open", [](auto& s, auto&) { return open(s); }, "ACCOUNT_PROFILE_TRANSITION_ACTIVE", kBusyOpen),
+        ok("verification ends",
+           [](auto& s, auto&) -> CommandResult<void> {
+             s.end_account_login_verification("f1");
+             return {};
+           }),
+        ok("open", [](auto& s, auto&) { return open(s); }),
+        ok("dismiss",
+           [](auto& s, auto&) -> CommandResult<void> {
+             s.dismiss(false);
+             return {};
+           }),
+        ok("verify again", [](auto& s, auto&) { return s.begin_account_login_verification("f1"); }),
+        ok("finish", [](auto& s, auto&) { return s.finish_account_login_transition("f1"); }),
+        ok("open", [](auto& s, auto&) { return open(s); })}},
+      {"verifying another or an expired flow is refused as expired",
+       {ok("login", [](auto& s, auto&) { return login(s, "f1"); }),
+        refused(
+            "verify other", [](auto& s, auto&) { return s.begin_account_login_verification("f2"); },
+            "ACCOUNT_LOGIN_FLOW_EXPIRED", kExpired),
+        ok("verify", [](auto& s, auto&) { return s.begin_account_login_verification("f1"); }),
+        ok("600 s", [](auto&, auto& c) { return advance(c, 600s); }),
+        ok("open", [](auto& s, auto&) { return open(s); })}},
       {"a preserved dismiss keeps the session; a plain one ends it",
        {ok("open", [](auto& s, auto&) { return open(s); }),
         ok("dismiss preserved",

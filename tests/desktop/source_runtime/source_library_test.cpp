@@ -110,6 +110,25 @@ TEST_F(SourceLibrary, LocatorFirstChunkNamedChunkAndNeverAnotherSourcesChunk) {
   EXPECT_EQ(app.ok("get_source_locator", {{"sourceFileId", source["id"]}, {"sourceChunkId", nullptr}}),
             first);
 
+  // The neighbours page through the whole text in reading order, and no further.
+  EXPECT_TRUE(first["previousChunkId"].is_null());
+  std::vector<std::string> read;
+  std::vector<std::int64_t> ordinals;
+  json at = first;
+  for (int guard = 0; guard < 10; ++guard) {
+    read.push_back(at["chunk"]["text"]);
+    ordinals.push_back(at["chunk"]["ordinal"]);
+    if (at["nextChunkId"].is_null()) break;
+    json next =
+        app.ok("get_source_locator", {{"sourceFileId", source["id"]}, {"sourceChunkId", at["nextChunkId"]}});
+    EXPECT_EQ(next["previousChunkId"], at["chunk"]["id"]);
+    at = next;
+  }
+  EXPECT_EQ(ordinals, (std::vector<std::int64_t>{0, 1}));
+  EXPECT_EQ(static_cast<std::int64_t>(read.size()), source["chunkCount"].get<std::int64_t>());
+  EXPECT_NE(read.front().find("first"), std::string::npos) << read.front();
+  EXPECT_NE(read.back().find("second"), std::string::npos) << read.back();
+
   const json chunks = app.ok("get_source_locator", {{"sourceFileId", other["id"]}});
   const json refused = app.error("get_source_locator",
                                  {{"sourceFileId", source["id"]}, {"sourceChunkId", chunks["chunk"]["id"]}});
