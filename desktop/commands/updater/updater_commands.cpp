@@ -51,6 +51,7 @@ std::string_view code_of(service::UpdaterErrc code) {
     case service::UpdaterErrc::NoUpdate: return texts::kNoUpdateCode;
     case service::UpdaterErrc::Busy: return texts::kBusyCode;
     case service::UpdaterErrc::NotDownloaded: return texts::kNotDownloadedCode;
+    case service::UpdaterErrc::NotConfigured: return texts::kNotConfiguredCode;
   }
   return texts::kInstallCode;
 }
@@ -78,15 +79,12 @@ std::string offer_json(const service::UpdateOffer& offer) {
   return out.take();
 }
 
-// A build without a release endpoint answers this code, and the page stops asking.
-constexpr std::string_view kNotConfiguredCode = "UPDATER_NOT_CONFIGURED";
-constexpr std::string_view kNotConfiguredMessage = "当前构建未配置更新地址";
 
 CommandOutcome check(const UpdaterContext& context, const CommandArguments&) {
   auto offer = context.updater.check();
   if (!offer && offer.error().code == service::UpdaterErrc::NotConfigured)
     return std::unexpected(
-        ipc::CommandFailure(CommandError::make(kNotConfiguredCode, kNotConfiguredMessage)));
+        ipc::CommandFailure(CommandError::make(texts::kNotConfiguredCode, texts::kNotConfiguredMessage)));
   if (!offer) return text_failure(offer.error());
   if (!*offer) return ipc::null_answer();
   return offer_json(**offer);
