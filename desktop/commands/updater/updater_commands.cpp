@@ -79,7 +79,6 @@ std::string offer_json(const service::UpdateOffer& offer) {
   return out.take();
 }
 
-
 CommandOutcome check(const UpdaterContext& context, const CommandArguments&) {
   auto offer = context.updater.check();
   if (!offer && offer.error().code == service::UpdaterErrc::NotConfigured)
