@@ -172,6 +172,12 @@ DiagnosticsResult<void> persist_crash_event(const std::filesystem::path& crash_p
                                                          : crash_path.parent_path());
 }
 
+bool keep_previous_crash_file(const std::filesystem::path& crash_path) {
+  const std::filesystem::path kept =
+      std::filesystem::path(crash_path).replace_extension(fmt::format("{}-0{}", ::getpid(), kPendingSuffix));
+  return ::rename(crash_path.c_str(), kept.c_str()) == 0 || errno == ENOENT;
+}
+
 bool is_pending_crash_file(const std::filesystem::path& crash_path, std::string_view file_name) {
   const std::string prefix = crash_path.stem().string() + ".";
   return file_name.size() > prefix.size() && file_name.starts_with(prefix) &&

@@ -76,6 +76,14 @@ bool arm_crash_file(const std::filesystem::path& crash_path);
 [[nodiscard]] DiagnosticsResult<void> persist_crash_event(const std::filesystem::path& crash_path,
                                                           const DiagnosticEvent& event);
 
+// Moves the previous run's report at `crash_path`, if there is one, to a
+// pending file of its own ("last-client-crash.<pid>-0.pending", this process's
+// id; no writer has thread id 0), without reading it: a failure of this run
+// before the deferred recovery has read the report would otherwise replace it.
+// The recovery reads pending files as it reads the crash file. False when a
+// report was there and could not be moved.
+bool keep_previous_crash_file(const std::filesystem::path& crash_path);
+
 // Whether `file_name` is a pending crash file of `crash_path` (this writer's
 // form or the plain "last-client-crash.pending").
 [[nodiscard]] bool is_pending_crash_file(const std::filesystem::path& crash_path, std::string_view file_name);

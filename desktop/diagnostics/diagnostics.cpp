@@ -64,6 +64,10 @@ void initialize(const std::filesystem::path& app_data_dir) {
 void initialize_after_first_content(const std::filesystem::path& app_data_dir,
                                     std::chrono::milliseconds at_the_latest) {
   std::shared_ptr<DiagnosticRuntime> runtime = begin_diagnostics(app_data_dir);
+  // The previous run's report is read only after the first content; until
+  // then it waits under a name of its own, so a failure of this run in the
+  // meantime cannot replace it.
+  (void)keep_previous_crash_file(app_data_dir / kCrashFileName);
   (void)arm_crash_file(app_data_dir / kCrashFileName);
   auto* notice = new CrashNotice();
   const bool own_notice = publish_once(g_crash_notice, notice);

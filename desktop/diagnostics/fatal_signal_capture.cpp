@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <link.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/random.h>
 #include <sys/syscall.h>
 #include <time.h>
@@ -63,7 +64,6 @@ char g_location[2048];
 char g_pending_path[kPathBytes + 64];
 
 constexpr std::size_t kAltStackBytes = 64 * 1024;
-alignas(16) char g_alt_stack[kAltStackBytes];
 
 constexpr int kSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
 constexpr std::size_t kCallerFrames = 6;
@@ -426,10 +426,16 @@ std::optional<std::size_t> only_place_of(std::string_view text, std::string_view
 
 void install_fatal_signal_handlers() {
   if (g_handlers_installed.exchange(true)) return;
-  stack_t stack{};
-  stack.ss_sp = g_alt_stack;
-  stack.ss_size = sizeof g_alt_stack;
-  (void)::sigaltstack(&stack, nullptr);
+  // Mapped rather than static: AddressSanitizer unmaps the alternate stack of
+  // a thread that ends, and the thread installing this need not be the main
+  // one (a test's, say); a static buffer cannot be unmapped and aborted it.
+  void* mapped = ::mmap(nullptr, kAltStackBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (mapped != MAP_FAILED) {
+    stack_t stack{};
+    stack.ss_sp = mapped;
+    stack.ss_size = kAltStackBytes;
+    (void)::sigaltstack(&stack, nullptr);
+  }
   struct sigaction action {};
   action.sa_sigaction = on_fatal_signal;
   action.sa_flags = SA_SIGINFO | SA_ONSTACK;

@@ -61,7 +61,9 @@ export function inKeyringSession(prefix, script, args) {
     for (const entry of entries) {
       if (basename(entry) === ".app-instance.lock") spawnSync("flock", ["-w", seconds, join(root, entry), "true"]);
     }
-    rmSync(root, { recursive: true, force: true, maxRetries: 5 });
+    // A process of the session may still be finishing a write there (the
+    // keyring daemon, a launch's last words): the removal retries meanwhile.
+    rmSync(root, { recursive: true, force: true, maxRetries: 50, retryDelay: 200 });
   }
   process.exit(run.status ?? 1);
 }

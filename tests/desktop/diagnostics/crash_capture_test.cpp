@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <fstream>
@@ -70,6 +71,23 @@ TEST(PersistCrashEvent, WritesOneCompactEventWithoutAFinalLineFeed) {
   EXPECT_EQ(names_in(dir.path()),
             (std::vector<std::string>{"last-client-crash.json", "last-client-crash.pending"}))
       << "this writer's own pending file is gone; another's is left for recovery";
+}
+
+// A run that fails before its deferred recovery has read the previous run's
+// report writes a report of its own: the earlier one has moved aside whole,
+// under a name the recovery reads, and is never replaced.
+TEST(PersistCrashEvent, APreviousReportKeptAsideOutlivesTheNextRunsReport) {
+  TempDir dir;
+  const auto crash = dir / "last-client-crash.json";
+  const DiagnosticEvent previous = crash_event_for("a.cpp:1:1");
+  ASSERT_OK(persist_crash_event(crash, previous));
+  ASSERT_TRUE(keep_previous_crash_file(crash));
+  ASSERT_OK(persist_crash_event(crash, crash_event_for("b.cpp:2:2")));
+  const std::string kept = fmt::format("last-client-crash.{}-0.pending", ::getpid());
+  EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"last-client-crash.json", kept}));
+  EXPECT_TRUE(is_pending_crash_file(crash, kept));
+  EXPECT_EQ(read_file(dir / kept), to_json(previous));
+  EXPECT_TRUE(keep_previous_crash_file(dir / "no-report-here.json")) << "nothing to keep is no failure";
 }
 
 // Writers failing at the same time each use their own pending file, so the
