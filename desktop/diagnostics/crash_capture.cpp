@@ -1,6 +1,7 @@
 #include "desktop/diagnostics/crash_capture.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -173,6 +174,11 @@ DiagnosticsResult<void> persist_crash_event(const std::filesystem::path& crash_p
 }
 
 bool keep_previous_crash_file(const std::filesystem::path& crash_path) {
+  // Only a regular file is a report; anything else there stays for the
+  // recovery, which moves it aside and says so.
+  struct stat found {};
+  if (::lstat(crash_path.c_str(), &found) != 0) return errno == ENOENT;
+  if (!S_ISREG(found.st_mode)) return true;
   const std::filesystem::path kept =
       std::filesystem::path(crash_path).replace_extension(fmt::format("{}-0{}", ::getpid(), kPendingSuffix));
   return ::rename(crash_path.c_str(), kept.c_str()) == 0 || errno == ENOENT;

@@ -80,8 +80,9 @@ bool arm_crash_file(const std::filesystem::path& crash_path);
 // pending file of its own ("last-client-crash.<pid>-0.pending", this process's
 // id; no writer has thread id 0), without reading it: a failure of this run
 // before the deferred recovery has read the report would otherwise replace it.
-// The recovery reads pending files as it reads the crash file. False when a
-// report was there and could not be moved.
+// The recovery reads pending files as it reads the crash file; anything but a
+// regular file there is left for the recovery's own rule. False when a report
+// was there and could not be moved.
 bool keep_previous_crash_file(const std::filesystem::path& crash_path);
 
 // Whether `file_name` is a pending crash file of `crash_path` (this writer's

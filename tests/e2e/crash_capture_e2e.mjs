@@ -42,10 +42,12 @@ function crashAt(site) {
   assert.equal(event.category, "native_panic");
   assert.equal(event.severity, "fatal");
   assert.match(event.faultFingerprint, /^sha256:[0-9a-f]{64}$/);
-  assert.deepEqual(
-    readdirSync(dataDir).filter((name) => name.endsWith(".pending")),
-    [],
-  );
+  // No writer leaves a pending file behind; a previous run's report that this
+  // run's recovery had not read yet waits whole under a name of its own.
+  for (const name of readdirSync(dataDir).filter((entry) => entry.endsWith(".pending"))) {
+    assert.match(name, /^last-client-crash\.\d+-0\.pending$/, `a writer's pending file ${name} was left`);
+    assert.equal(JSON.parse(readFileSync(join(dataDir, name), "utf8")).severity, "fatal");
+  }
   return event;
 }
 

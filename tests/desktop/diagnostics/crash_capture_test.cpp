@@ -84,7 +84,7 @@ TEST(PersistCrashEvent, APreviousReportKeptAsideOutlivesTheNextRunsReport) {
   ASSERT_TRUE(keep_previous_crash_file(crash));
   ASSERT_OK(persist_crash_event(crash, crash_event_for("b.cpp:2:2")));
   const std::string kept = fmt::format("last-client-crash.{}-0.pending", ::getpid());
-  EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"last-client-crash.json", kept}));
+  EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{kept, "last-client-crash.json"}));
   EXPECT_TRUE(is_pending_crash_file(crash, kept));
   EXPECT_EQ(read_file(dir / kept), to_json(previous));
   EXPECT_TRUE(keep_previous_crash_file(dir / "no-report-here.json")) << "nothing to keep is no failure";
