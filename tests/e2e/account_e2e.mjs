@@ -18,28 +18,15 @@ import { fileURLToPath } from "node:url";
 import { createInterface } from "node:readline";
 import assert from "node:assert/strict";
 import { launch, startDriver, until, waitForExit } from "./webdriver.mjs";
-import { inKeyringSession, leaksOf } from "./services.mjs";
+import { inKeyringSession, leaksOf, startAccountDouble } from "./services.mjs";
 
 const executable = process.argv[2];
 const root = inKeyringSession("orvo-e2e-account-", fileURLToPath(import.meta.url), [executable]);
 const env = { ...process.env };
 const dataDir = join(env.XDG_CONFIG_HOME, "com.orvo.plen");
 const serviceDir = join(root, "service");
-mkdirSync(serviceDir);
-
-const service = spawn("/usr/bin/python3", [fileURLToPath(new URL("./account_service_double.py", import.meta.url)), serviceDir], {
-  stdio: ["ignore", "pipe", "inherit"],
-});
-const port = await new Promise((resolve, reject) => {
-  createInterface({ input: service.stdout }).once("line", (line) => resolve(Number(line)));
-  service.once("exit", () => reject(new Error("the account double ended")));
-});
-const origin = `https://127.0.0.1:${port}`;
-Object.assign(env, {
-  ORVO_PLEN_ACCOUNT_ORIGIN: origin,
-  ORVO_PLEN_GATEWAY_URL: `${origin}/`,
-  ORVO_PLEN_SYNC_URL: `${origin}/`,
-  SSL_CERT_FILE: join(serviceDir, "ca.pem"),
+const { service, env: serviceEnv } = await startAccountDouble(serviceDir);
+Object.assign(env, serviceEnv, {
   ORVO_PLEN_TEST_KILL_AFTER_PROFILE_STEP: "logout.local_half_done",
 });
 const jsonLines = (name) => {

@@ -147,12 +147,7 @@ with zipfile.ZipFile(sys.argv[1]) as package:
   // From the export menu: the page builds the diagram's PNG and sends it.
   await session.find(".workspace-shell", { ms: 30000 });
   await run("window.dispatchEvent(new Event('focus')); return true;");
-  await until("the document open", async () => {
-    if ((await run(`return document.querySelector('textarea[aria-label="文档标题"]')?.value ?? null;`)) === "图表文档") return true;
-    await session.click(await session.find("#workspace-navigation .sidebar-row-main .overflowing-label-text", { text: "图表文档" }));
-    await new Promise((resolve) => setTimeout(resolve, 300));
-    return undefined;
-  });
+  await session.openDocument("图表文档", { ready: null });
   await session.click(await session.find(".document-toolbar .toolbar-button", { text: "导出" }));
   await session.click(await session.find('.toolbar-menu[aria-label="导出当前文档"] [role="menuitem"]', { text: "Word (.docx)" }));
   await session.find(".export-notice", { text: "已导出：FromMenu.docx", ms: 30000 });
@@ -193,12 +188,7 @@ with zipfile.ZipFile(sys.argv[1]) as package:
   });
   assert.equal(withPicture.ok, true, JSON.stringify(withPicture));
   await run("window.dispatchEvent(new Event('focus')); return true;");
-  await until("the long document open", async () => {
-    if ((await run(`return document.querySelector('textarea[aria-label="文档标题"]')?.value ?? null;`)) === "分栏文档") return true;
-    await session.click(await session.find("#workspace-navigation .sidebar-row-main .overflowing-label-text", { text: "分栏文档" }));
-    await new Promise((resolve) => setTimeout(resolve, 300));
-    return undefined;
-  });
+  await session.openDocument("分栏文档", { ready: null });
   await session.click(await session.find(".document-toolbar .toolbar-button", { text: "导出" }));
   await session.click(await session.find('.toolbar-menu[aria-label="导出当前文档"] [role="menuitem"]', { text: "PDF" }));
   await session.find(".export-notice", { text: "已导出：Columns.pdf", ms: 60000 });

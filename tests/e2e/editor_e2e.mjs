@@ -64,19 +64,7 @@ async function press(text) {
   await session.request("POST", session.at("/actions"), { actions: [{ type: "key", id: "keyboard", actions }] });
 }
 
-async function openDocument(title, markdown) {
-  const created = await session.call("import_markdown", { title, markdown });
-  assert.equal(created.ok, true, JSON.stringify(created));
-  await session.run("window.dispatchEvent(new Event('focus')); return true;");
-  // The list reorders while edits of the previous document are saved: click until the document opens.
-  await until(`“${title}” open`, async () => {
-    if ((await session.run(`return document.querySelector('textarea[aria-label="文档标题"]')?.value ?? null;`)) === title) return true;
-    await session.click(await session.find("#workspace-navigation .sidebar-row-main .overflowing-label-text", { text: title }));
-    await new Promise((resolve) => setTimeout(resolve, 300));
-    return undefined;
-  });
-  await session.find(".block-editor [role='textbox']");
-}
+const openDocument = (title, markdown) => session.openDocument(title, { markdown, ready: ".block-editor [role='textbox']" });
 
 /** Focuses a block's text with the caret at `offset` (the end when omitted), as a click there would. */
 async function caretIn(blockId, offset = null) {

@@ -44,20 +44,7 @@ async function press(text) {
   await session.request("POST", session.at("/actions"), { actions: [{ type: "key", id: "keyboard", actions }] });
 }
 
-async function openDocument(title, markdown) {
-  if (markdown !== undefined) {
-    const created = await session.call("import_markdown", { title, markdown });
-    assert.equal(created.ok, true, JSON.stringify(created));
-    await session.run("window.dispatchEvent(new Event('focus')); return true;");
-  }
-  await until(`“${title}” open`, async () => {
-    if ((await session.run(`return document.querySelector('textarea[aria-label="文档标题"]')?.value ?? null;`)) === title) return true;
-    await session.click(await session.find("#workspace-navigation .sidebar-row-main .overflowing-label-text", { text: title }));
-    await new Promise((resolve) => setTimeout(resolve, 300));
-    return undefined;
-  });
-  await session.find(".block-editor [data-block-id]");
-}
+const openDocument = (title, markdown) => session.openDocument(title, { markdown });
 
 /** Focuses an editable element (a block's text or a table cell) with the caret at its end, as a click there would. */
 async function caretAtEnd(css) {

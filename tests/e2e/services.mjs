@@ -9,6 +9,7 @@ import { mkdirSync, readdirSync, readFileSync, rmSync } from "node:fs";
 import { request } from "node:https";
 import { connect, createServer } from "node:net";
 import { basename, join } from "node:path";
+import { fileURLToPath } from "node:url";
 import { createInterface } from "node:readline";
 import assert from "node:assert/strict";
 import { privateEnvironment, scaled } from "./webdriver.mjs";
@@ -98,6 +99,30 @@ export function leaksOf(probe, env, output) {
     encoding: "utf8",
   }).stdout;
   return found + (output.includes(probe) ? "(the application's output)\n" : "");
+}
+
+// Starts the Python account double (account_service_double.py) with its files
+// in `serviceDir`, made here; resolves with its process and the environment
+// that points the application at it once it listens.
+export async function startAccountDouble(serviceDir) {
+  mkdirSync(serviceDir);
+  const service = spawn("/usr/bin/python3", [fileURLToPath(new URL("./account_service_double.py", import.meta.url)), serviceDir], {
+    stdio: ["ignore", "pipe", "inherit"],
+  });
+  const port = await new Promise((resolve, reject) => {
+    createInterface({ input: service.stdout }).once("line", (line) => resolve(Number(line)));
+    service.once("exit", () => reject(new Error("the account double ended")));
+  });
+  const origin = `https://127.0.0.1:${port}`;
+  return {
+    service,
+    env: {
+      ORVO_PLEN_ACCOUNT_ORIGIN: origin,
+      ORVO_PLEN_GATEWAY_URL: `${origin}/`,
+      ORVO_PLEN_SYNC_URL: `${origin}/`,
+      SSL_CERT_FILE: join(serviceDir, "ca.pem"),
+    },
+  };
 }
 
 // Starts the doubles with their files under `workDir`; resolves once they

@@ -18,6 +18,7 @@ import { existsSync, mkdirSync, mkdtempSync, readdirSync, rmSync, writeFileSync 
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import assert from "node:assert/strict";
+import { soffice, writeDeck } from "./office_files.mjs";
 import { Keys, launch, pause, privateEnvironment, startDriver, storeQuery, until, waitForExit, withElements } from "./webdriver.mjs";
 
 const executable = process.argv[2];
@@ -31,38 +32,10 @@ const sourcesDir = join(guest, "sources");
 const files = mkdtempSync(join(tmpdir(), "orvo-e2e-source-files-"));
 
 // Real files: a DOCX and a PPTX written by LibreOffice, a Markdown file and a corrupt PDF.
-function soffice(source, target) {
-  const done = spawnSync(
-    "soffice",
-    [`-env:UserInstallation=file://${join(files, "lo-profile")}`, "--headless", "--convert-to", target, "--outdir", files, source],
-    { encoding: "utf8", timeout: 120000 },
-  );
-  assert.equal(done.status, 0, done.stderr);
-}
 function makeFiles() {
   writeFileSync(join(files, "brief.html"), "<html><body><h1>Project brief</h1><p>The brief's body.</p></body></html>");
-  soffice(join(files, "brief.html"), "docx:MS Word 2007 XML");
-  const slides = [1, 2, 3, 4]
-    .map(
-      (i) =>
-        `<draw:page draw:name="p${i}"><draw:frame presentation:class="title" svg:x="1cm" svg:y="1cm" svg:width="20cm" ` +
-        `svg:height="3cm"><draw:text-box><text:p>Slide ${i}</text:p></draw:text-box></draw:frame>` +
-        `<draw:frame presentation:class="outline" svg:x="1cm" svg:y="5cm" svg:width="20cm" svg:height="9cm">` +
-        `<draw:text-box><text:p>Orbit point ${i}</text:p></draw:text-box></draw:frame></draw:page>`,
-    )
-    .join("");
-  writeFileSync(
-    join(files, "deck.fodp"),
-    '<?xml version="1.0" encoding="UTF-8"?><office:document ' +
-      'xmlns:office="urn:oasis:names:tc:opendocument:xmlns:office:1.0" ' +
-      'xmlns:draw="urn:oasis:names:tc:opendocument:xmlns:drawing:1.0" ' +
-      'xmlns:text="urn:oasis:names:tc:opendocument:xmlns:text:1.0" ' +
-      'xmlns:presentation="urn:oasis:names:tc:opendocument:xmlns:presentation:1.0" ' +
-      'xmlns:svg="urn:oasis:names:tc:opendocument:xmlns:svg-compatible:1.0" office:version="1.2" ' +
-      'office:mimetype="application/vnd.oasis.opendocument.presentation"><office:body>' +
-      `<office:presentation>${slides}</office:presentation></office:body></office:document>`,
-  );
-  soffice(join(files, "deck.fodp"), "pptx");
+  soffice(files, join(files, "brief.html"), "docx:MS Word 2007 XML");
+  writeDeck(files);
   writeFileSync(join(files, "notes.md"), "# Notes\n\nMarkdown body.\n");
   writeFileSync(join(files, "bad.pdf"), "%PDF-1.7\nthis is not a PDF body\n");
 }

@@ -245,6 +245,25 @@ export function withElements(session, { env, artifacts } = {}) {
       if (failure) throw failure;
       return answer;
     },
+    // Opens the document titled `title` from the sidebar, imported first when
+    // `markdown` is given, and waits for `ready` in the editor (nothing when
+    // null). The list reorders while the previous document's edits are saved,
+    // so its row is clicked until the title shows.
+    openDocument: async (title, { markdown, ready = ".block-editor [data-block-id]" } = {}) => {
+      if (markdown !== undefined) {
+        const created = await session.call("import_markdown", { title, markdown });
+        if (!created.ok) throw new Error(`import of “${title}”: ${JSON.stringify(created)}`);
+        await session.run("window.dispatchEvent(new Event('focus')); return true;");
+      }
+      await until(`“${title}” open`, async () => {
+        const shown = await session.run(`return document.querySelector('textarea[aria-label="文档标题"]')?.value ?? null;`);
+        if (shown === title) return true;
+        await extra.click(await extra.find("#workspace-navigation .sidebar-row-main .overflowing-label-text", { text: title }));
+        await pause(300);
+        return undefined;
+      });
+      if (ready !== null) await extra.find(ready);
+    },
     type: (id, text) => request("POST", at(`/element/${id}/value`), { text }),
     clear: (id) => request("POST", at(`/element/${id}/clear`), {}),
     // Presses `key` while `modifiers` are held, as one chord.

@@ -32,7 +32,8 @@ import { join } from "node:path";
 import { createInterface } from "node:readline";
 import { fileURLToPath } from "node:url";
 import assert from "node:assert/strict";
-import { inKeyringSession } from "./services.mjs";
+import { writeDeck } from "./office_files.mjs";
+import { inKeyringSession, startAccountDouble } from "./services.mjs";
 import { Keys, launch as launchSession, startDriver, storeQuery, until, waitForExit, withElements } from "./webdriver.mjs";
 import { activateTitled, activeWindowName, run, startWindowManager, visibleWindow } from "./x11.mjs";
 
@@ -49,21 +50,8 @@ const kPanelTitle = "Orvo Plen Quick Capture";
 const kPhone = "13800138000";
 
 const serviceDir = join(root, "service");
-mkdirSync(serviceDir);
-const service = spawn("/usr/bin/python3", [fileURLToPath(new URL("./account_service_double.py", import.meta.url)), serviceDir], {
-  stdio: ["ignore", "pipe", "inherit"],
-});
-const port = await new Promise((resolve, reject) => {
-  createInterface({ input: service.stdout }).once("line", (line) => resolve(Number(line)));
-  service.once("exit", () => reject(new Error("the account double ended")));
-});
-const origin = `https://127.0.0.1:${port}`;
-Object.assign(env, {
-  ORVO_PLEN_ACCOUNT_ORIGIN: origin,
-  ORVO_PLEN_GATEWAY_URL: `${origin}/`,
-  ORVO_PLEN_SYNC_URL: `${origin}/`,
-  SSL_CERT_FILE: join(serviceDir, "ca.pem"),
-});
+const { service, env: serviceEnv } = await startAccountDouble(serviceDir);
+Object.assign(env, serviceEnv);
 
 let driver;
 let session;
@@ -113,36 +101,6 @@ function toClipboard(text) {
   });
 }
 
-// A presentation of four slides written by LibreOffice, each with its own text.
-function makeDeck(folder) {
-  const slides = [1, 2, 3, 4]
-    .map(
-      (i) =>
-        `<draw:page draw:name="p${i}"><draw:frame presentation:class="title" svg:x="1cm" svg:y="1cm" svg:width="20cm" ` +
-        `svg:height="3cm"><draw:text-box><text:p>Slide ${i}</text:p></draw:text-box></draw:frame>` +
-        `<draw:frame presentation:class="outline" svg:x="1cm" svg:y="5cm" svg:width="20cm" svg:height="9cm">` +
-        `<draw:text-box><text:p>Orbit point ${i}</text:p></draw:text-box></draw:frame></draw:page>`,
-    )
-    .join("");
-  writeFileSync(
-    join(folder, "deck.fodp"),
-    '<?xml version="1.0" encoding="UTF-8"?><office:document ' +
-      'xmlns:office="urn:oasis:names:tc:opendocument:xmlns:office:1.0" ' +
-      'xmlns:draw="urn:oasis:names:tc:opendocument:xmlns:drawing:1.0" ' +
-      'xmlns:text="urn:oasis:names:tc:opendocument:xmlns:text:1.0" ' +
-      'xmlns:presentation="urn:oasis:names:tc:opendocument:xmlns:presentation:1.0" ' +
-      'xmlns:svg="urn:oasis:names:tc:opendocument:xmlns:svg-compatible:1.0" office:version="1.2" ' +
-      'office:mimetype="application/vnd.oasis.opendocument.presentation"><office:body>' +
-      `<office:presentation>${slides}</office:presentation></office:body></office:document>`,
-  );
-  const done = spawnSync(
-    "soffice",
-    [`-env:UserInstallation=file://${join(folder, "lo-profile")}`, "--headless", "--convert-to", "pptx", "--outdir", folder, join(folder, "deck.fodp")],
-    { encoding: "utf8", timeout: 120000 },
-  );
-  assert.equal(done.status, 0, done.stderr);
-  return join(folder, "deck.pptx");
-}
 
 // The rectangles of the elements `css` matches that are shown, with their texts.
 const rectsOf = (css) =>
@@ -403,7 +361,7 @@ try {
   // --- library: the whole extracted text of a source, page by page ---
   const files = join(root, "files");
   mkdirSync(files);
-  const deck = makeDeck(files);
+  const deck = writeDeck(files);
   await session.click(await session.find("#workspace-knowledge-trigger"));
   await session.type(await session.find('[data-testid="workspace-knowledge-file-input"]'), deck);
   await session.click(await session.find(".source-upload-dialog button", { text: "保存到 Plen" }));
