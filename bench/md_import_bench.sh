@@ -22,48 +22,13 @@ work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
 
 make_documents() {  # SIZE_MB: writes dense-SIZE.md and short-SIZE.md, and each one's JSON body
-  python3 - "$work" "$1" <<'PY'
+  python3 - "$work" "$1" "$root/bench" <<'PY'
 import json, sys
 work, megabytes = sys.argv[1], int(sys.argv[2])
-target = megabytes * 1_000_000
-unit = """# Section heading with *emphasis*
-
-A paragraph of ordinary prose with **strong words**, *emphasis*, `inline code`, a
-[link to somewhere](https://example.com/path?q=1 "title") and ~~struck~~ text that
-runs over several lines, as notes usually do, before it ends here.
-
-- a bullet item with *emphasis*
-- another bullet with a [link](https://example.com)
-  - an indented bullet
-1. first ordered item
-2. second ordered item with `code`
-- [ ] an open task
-- [x] a finished task
-
-> a quoted line with **strong** text
-
-```python
-def example(value):
-    return value * 2
-```
-
-| name | value |
-|------|------:|
-| one  | 1     |
-| two  | 2     |
-
----
-
-"""
-dense = (unit * (target // len(unit) + 1))[:target]
-dense = dense[: dense.rfind("\n\n") + 2]
-lines, size, i = [], 0, 0
-while size < target:
-    line = "Short paragraph %d with a few *plain* words.\n\n" % i
-    lines.append(line)
-    size += len(line)
-    i += 1
-for name, text in (("dense", dense), ("short", "".join(lines))):
+sys.path.insert(0, sys.argv[3])
+import markdown_corpus
+for name in ("dense", "short"):
+    text = getattr(markdown_corpus, name)(megabytes * 1_000_000)
     with open("%s/%s-%d.md" % (work, name, megabytes), "w") as out:
         out.write(text)
     with open("%s/%s-%d.json" % (work, name, megabytes), "w") as out:

@@ -10,42 +10,7 @@ build="${1:-$root/build}"
 doc="$(mktemp --suffix=.md)"
 trap 'rm -f "$doc"' EXIT
 
-python3 - "$doc" <<'PY'
-import sys
-unit = """# Section heading with *emphasis*
-
-A paragraph of ordinary prose with **strong words**, *emphasis*, `inline code`, a
-[link to somewhere](https://example.com/path?q=1 "title") and ~~struck~~ text that
-runs over several lines, as notes usually do, before it ends here.
-
-- a bullet item with *emphasis*
-- another bullet with a [link](https://example.com)
-  - an indented bullet
-1. first ordered item
-2. second ordered item with `code`
-- [ ] an open task
-- [x] a finished task
-
-> a quoted line with **strong** text
-
-```python
-def example(value):
-    return value * 2
-```
-
-| name | value |
-|------|------:|
-| one  | 1     |
-| two  | 2     |
-
----
-
-"""
-target = 50_000_000
-text = (unit * (target // len(unit) + 1))[:target]
-text = text[: text.rfind("\n\n") + 2]
-open(sys.argv[1], "w").write(text)
-PY
+python3 "$root/bench/markdown_corpus.py" dense 50000000 "$doc"
 
 peak() {  # prints the peak resident set size in MiB of the command given
   /usr/bin/time -f '%M' -o /dev/stderr "$@" <"$doc" 2>&1 >/dev/null | tail -n 1 |
