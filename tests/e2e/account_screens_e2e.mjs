@@ -245,8 +245,8 @@ try {
   assert.equal(await entryName(), "Ada");
 
   // --- a start with the service down, then its retry ---
-  await pause(1500);
   doubles.setAccountDown(true);
+  await pause(1500);
   await relaunch();
   await session.find(".account-session-banner");
   await waitText(".account-session-banner strong", "当前处于离线状态");
@@ -257,8 +257,13 @@ try {
   await waitGone(".account-session-banner");
 
   // --- signing out of every device with the service down, then the clean-up ---
-  await pause(1500);
+  // The service goes down first, then the last access token it minted ages
+  // past the client's margin (61 s tokens, 60 s margin): a refresh made just
+  // before (the page's session reads, the diagnostics upload) can no longer
+  // leave the sign-out a usable token, so no revocation reaches anybody and
+  // the clean-up stays pending.
   doubles.setAccountDown(true);
+  await pause(1500);
   await openMenu();
   await button("设置", "#account-menu");
   await session.find(".settings-dialog");
@@ -270,7 +275,12 @@ try {
     async () => ((await session.run("return window.__orvoBeforeSignOut === undefined && !!document.querySelector('.workspace-shell');").catch(() => false)) ? true : undefined),
     60000,
   );
-  await until("the pending clean-up", async () => ((await entryStatus()) === "正在完成退出清理" ? true : undefined));
+  await until("the pending clean-up", async () => {
+    const status = await entryStatus();
+    if (status === "正在完成退出清理") return true;
+    const read = await session.call("get_account_session", {});
+    throw new Error(`the entry reads “${status}”; the session: ${JSON.stringify(read).slice(0, 300)}`);
+  });
   await session.screenshot("account-cleanup-pending.png");
   doubles.setAccountDown(false);
   await openMenu();
