@@ -150,13 +150,19 @@ try {
   assert.equal(pending.logoutCleanupPending, true);
   const refused = await session.call("start_account_login", { allowAccountSwitch: true });
   assert.equal(refused.error?.code, "ACCOUNT_SESSION_CHANGED", JSON.stringify(refused));
+  // The clean-up revokes the refresh token the application holds. (A refresh
+  // the double answered while the process was being killed never reached the
+  // application, so the last token minted need not be that one.)
+  // secret-tool prints the stored record in base64.
+  const held = Buffer.from(keyringItem(), "base64").toString("latin1");
   const retried = await session.call("retry_account_logout_cleanup", {});
   assert.equal(retried.ok, true, JSON.stringify(retried));
   assert.equal(retried.value.status, "guest");
   assert.equal(retried.value.logoutCleanupPending, false);
   const revoked = jsonLines("revoked.jsonl").map((r) => r.token);
-  const lastRefresh = jsonLines("minted.jsonl").at(-1).refresh;
-  assert.deepEqual(revoked, [lastRefresh]);
+  assert.equal(revoked.length, 1, JSON.stringify(revoked));
+  assert.ok(held.includes(revoked[0]), "the revoked token is the one the application held");
+  assert.ok(jsonLines("minted.jsonl").some((pair) => pair.refresh === revoked[0]), "a token the double minted");
   assert.equal(keyringItem(), "");
   await session.close().catch(() => {});
   session = undefined;

@@ -14,6 +14,7 @@
 #include "core/sealed/sealed_object.h"
 #include "desktop/workspace_sync/service_records.h"
 #include "tests/support/command_output.h"
+#include "tests/support/test_paths.h"
 
 namespace orvo::testing {
 
@@ -41,8 +42,8 @@ inline desktop::workspace_sync::PulledChange sealed_service_change(
                                                    {"plaintext", plaintext}}});
   const std::filesystem::path input = scratch / ("seal-" + change_id + ".json");
   { std::ofstream(input) << request.dump(); }
-  auto sealed = run_command("/usr/bin/python3 " ORVO_SOURCE_DIR "/tests/support/sync_seal_reference.py < " +
-                            shell_quote(input.string()));
+  auto sealed = run_command(std::string("/usr/bin/python3 ") + ORVO_SOURCE_DIR +
+                            "/tests/support/sync_seal_reference.py < " + shell_quote(input.string()));
   desktop::workspace_sync::PulledChange change;
   if (sealed.exit_code != 0) return change;
   const nlohmann::json answer = nlohmann::json::parse(sealed.out).at(0);

@@ -60,6 +60,7 @@
 #include "tests/support/phone_verification_double.h"
 #include "tests/support/sealed_service_change.h"
 #include "tests/support/sync_double.h"
+#include "tests/support/test_paths.h"
 
 namespace {
 
@@ -215,7 +216,7 @@ int main(int argc, char** argv) {
       return ScriptedReply::text(400, "", "");
     const std::string workspace = sync.account_workspace();
     if (workspace.empty()) return ScriptedReply::text(409, "", "");
-    std::ifstream file(ORVO_SOURCE_DIR "/tests/reference/golden/lirra/import_payload.json");
+    std::ifstream file(std::string(ORVO_SOURCE_DIR) + "/tests/reference/golden/lirra/import_payload.json");
     std::stringstream text;
     text << file.rdbuf();
     const nlohmann::json fixture = nlohmann::json::parse(text.str());

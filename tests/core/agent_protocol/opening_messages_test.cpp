@@ -16,6 +16,7 @@
 #include "tests/core/coverage/coverage_fixtures.h"
 #include "tests/support/command_output.h"
 #include "tests/support/temp_directory.h"
+#include "tests/support/test_paths.h"
 
 namespace orvo::core::agent_protocol::context {
 namespace {

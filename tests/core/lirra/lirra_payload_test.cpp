@@ -12,6 +12,7 @@
 #include "core/model/block.h"
 #include "core/text/utf8.h"
 #include "tests/support/command_output.h"
+#include "tests/support/test_paths.h"
 
 namespace orvo::core::lirra {
 namespace {

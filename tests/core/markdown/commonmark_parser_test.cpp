@@ -15,6 +15,7 @@
 
 #include "core/markdown/html_renderer.h"
 #include "core/markdown/tree_invariants.h"
+#include "tests/support/test_paths.h"
 
 namespace orvo::core::markdown {
 namespace {

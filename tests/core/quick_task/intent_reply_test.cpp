@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/json/json_writer.h"
+#include "tests/support/test_paths.h"
 
 namespace orvo::core::quick_task {
 namespace {

@@ -10,6 +10,7 @@
 
 #include "core/json/json_writer.h"
 #include "core/quick_task/prompts.h"
+#include "tests/support/test_paths.h"
 
 namespace orvo::core::quick_task {
 namespace {

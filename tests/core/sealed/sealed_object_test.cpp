@@ -16,6 +16,7 @@
 #include "core/text/base64.h"
 #include "tests/support/command_output.h"
 #include "tests/support/temp_directory.h"
+#include "tests/support/test_paths.h"
 
 namespace orvo::core::sealed {
 namespace {
@@ -34,8 +35,8 @@ nlohmann::json reference(const nlohmann::json& requests) {
   std::string input = (dir / "requests.json").string();
   { std::ofstream(input) << requests.dump(); }
   auto result =
-      testing::run_command("/usr/bin/python3 " ORVO_SOURCE_DIR "/tests/support/sync_seal_reference.py < " +
-                           testing::shell_quote(input));
+      testing::run_command(std::string("/usr/bin/python3 ") + ORVO_SOURCE_DIR +
+                           "/tests/support/sync_seal_reference.py < " + testing::shell_quote(input));
   EXPECT_EQ(result.exit_code, 0);
   return nlohmann::json::parse(result.out);
 }

@@ -20,6 +20,7 @@
 #include "core/sealed/sealed_object.h"
 #include "tests/support/command_output.h"
 #include "tests/support/temp_directory.h"
+#include "tests/support/test_paths.h"
 
 namespace orvo::core::sealed {
 namespace {

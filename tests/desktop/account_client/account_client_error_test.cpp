@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
+#include "tests/support/test_paths.h"
 
 namespace orvo::desktop::account {
 namespace {

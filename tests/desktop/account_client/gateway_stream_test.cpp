@@ -10,6 +10,7 @@
 #include "desktop/http/blocking_http_transport.h"
 #include "tests/support/command_output.h"
 #include "tests/support/https_double.h"
+#include "tests/support/test_paths.h"
 
 namespace orvo::desktop::account {
 namespace {

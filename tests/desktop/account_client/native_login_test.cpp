@@ -11,6 +11,7 @@
 #include "core/id/new_id.h"
 #include "desktop/account_client/account_client.h"
 #include "tests/desktop/account_client/login_fixture.h"
+#include "tests/support/test_paths.h"
 
 namespace orvo::desktop::account {
 namespace {
@@ -77,7 +78,8 @@ TEST(NativeLoginPieces, TheAuthorizationObjectIsByteEqualToTheGoldenFile) {
   pending.code_challenge = pkce_s256_challenge(pending.code_verifier.view());
   pending.redirect = core::url::parse(kRedirect).value();
   EXPECT_EQ(native_authorization_request_json(pending),
-            read_file(ORVO_SOURCE_DIR "/tests/desktop/account_client/native_authorization.golden.json"));
+            read_file(std::string(ORVO_SOURCE_DIR) +
+                      "/tests/desktop/account_client/native_authorization.golden.json"));
   pending.flow_id = "0190f000-0000-7000-8000-000000000000";
   pending.expires_at = 1'800'000'600;
   EXPECT_EQ(native_login_start_json(pending),

@@ -9,6 +9,7 @@
 #include "tests/desktop/account_runtime/account_runtime_fixture.h"
 #include "tests/desktop/support/recording_diagnostics.h"
 #include "tests/support/command_output.h"
+#include "tests/support/test_paths.h"
 
 namespace orvo::desktop::account_runtime {
 namespace {

@@ -15,6 +15,7 @@
 #include "tests/support/command_output.h"
 #include "tests/support/scripted_model_context.h"
 #include "tests/support/temp_directory.h"
+#include "tests/support/test_paths.h"
 
 namespace orvo::desktop::agent_model {
 namespace {

@@ -20,6 +20,7 @@
 #include "tests/support/command_output.h"
 #include "tests/support/https_double.h"
 #include "tests/support/temp_directory.h"
+#include "tests/support/test_paths.h"
 
 namespace orvo::desktop::byok {
 namespace {

@@ -17,6 +17,7 @@
 #include "desktop/ipc/command_definition.h"
 #include "desktop/ipc/command_table.h"
 #include "tests/desktop/support/command_shell.h"
+#include "tests/support/test_paths.h"
 
 namespace orvo::desktop::commands::greeting {
 

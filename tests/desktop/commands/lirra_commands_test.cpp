@@ -26,6 +26,7 @@
 #include "tests/support/phone_verification_double.h"
 #include "tests/support/sealed_service_change.h"
 #include "tests/support/sync_double.h"
+#include "tests/support/test_paths.h"
 
 namespace orvo::desktop::commands::lirra {
 namespace {
@@ -466,7 +467,7 @@ TEST_F(LirraCommandsTest, ALinkWaitsForAVerificationThatHoldsTheIdentityLock) {
 
 TEST_F(LirraCommandsTest, ASyncPullsTheImportedTranscriptAndTellsTheWindowsOnce) {
   link();
-  std::ifstream fixture(ORVO_SOURCE_DIR "/tests/reference/golden/lirra/import_payload.json");
+  std::ifstream fixture(std::string(ORVO_SOURCE_DIR) + "/tests/reference/golden/lirra/import_payload.json");
   const auto [key, key_version] = sync.current_key();
   auto change =
       orvo::testing::sealed_service_change({key, key_version, "u1", "ws-u1"}, dir.path(), "lirra-change-1",

@@ -16,6 +16,7 @@
 #include "desktop/diagnostics/fatal_signal_capture.h"
 #include "tests/desktop/diagnostics/diagnostics_test_support.h"
 #include "tests/support/result_assertions.h"
+#include "tests/support/test_paths.h"
 
 namespace orvo::desktop::diagnostics {
 namespace {

@@ -21,6 +21,7 @@
 #include "tests/support/command_output.h"
 #include "tests/support/result_assertions.h"
 #include "tests/support/temp_directory.h"
+#include "tests/support/test_paths.h"
 
 namespace orvo::desktop::document_agent_runtime {
 namespace {

@@ -19,6 +19,7 @@
 #include "desktop/document_agent_runtime/runtime_checkpoint.h"
 #include "tests/desktop/document_agent_runtime/tool_state_fixture.h"
 #include "tests/support/result_assertions.h"
+#include "tests/support/test_paths.h"
 
 namespace orvo::desktop::document_agent_runtime::testing {
 

@@ -11,6 +11,7 @@
 #include "tests/desktop/workspace_profiles/profile_test_support.h"
 #include "tests/desktop/workspace_profiles/transition_test_support.h"
 #include "tests/support/result_assertions.h"
+#include "tests/support/test_paths.h"
 
 namespace orvo::desktop::workspace_profiles {
 namespace {

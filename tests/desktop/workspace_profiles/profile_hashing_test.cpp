@@ -10,6 +10,7 @@
 #include "core/hash/sha256.h"
 #include "tests/desktop/workspace_profiles/profile_test_support.h"
 #include "tests/support/result_assertions.h"
+#include "tests/support/test_paths.h"
 
 namespace orvo::desktop::workspace_profiles {
 namespace {

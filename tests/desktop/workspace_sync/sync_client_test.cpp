@@ -19,6 +19,7 @@
 #include "tests/support/command_output.h"
 #include "tests/support/sync_double.h"
 #include "tests/support/temp_directory.h"
+#include "tests/support/test_paths.h"
 
 namespace orvo::desktop::workspace_sync {
 namespace {
@@ -150,7 +151,7 @@ TEST_F(SyncClientTest, KeyPushPullAndAckRoundTrip) {
   }
   std::string input = (dir / "open.json").string();
   { std::ofstream(input) << requests.dump(); }
-  auto opened = orvo::testing::run_command("/usr/bin/python3 " ORVO_SOURCE_DIR
+  auto opened = orvo::testing::run_command(std::string("/usr/bin/python3 ") + ORVO_SOURCE_DIR +
                                            "/tests/support/sync_seal_reference.py < " +
                                            orvo::testing::shell_quote(input));
   ASSERT_EQ(opened.exit_code, 0);
@@ -358,7 +359,7 @@ TEST(PushIdempotencyKey, AgreesWithThePythonReference) {
   orvo::testing::TempDirectory dir;
   std::string input = (dir / "keys.json").string();
   { std::ofstream(input) << requests.dump(); }
-  auto result = orvo::testing::run_command("/usr/bin/python3 " ORVO_SOURCE_DIR
+  auto result = orvo::testing::run_command(std::string("/usr/bin/python3 ") + ORVO_SOURCE_DIR +
                                            "/tests/support/sync_seal_reference.py < " +
                                            orvo::testing::shell_quote(input));
   ASSERT_EQ(result.exit_code, 0);

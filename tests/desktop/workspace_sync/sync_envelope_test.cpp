@@ -16,6 +16,7 @@
 #include "storage/repository/blocks_hash.h"
 #include "tests/support/command_output.h"
 #include "tests/support/temp_directory.h"
+#include "tests/support/test_paths.h"
 
 namespace orvo::desktop::workspace_sync {
 namespace {
@@ -36,7 +37,7 @@ nlohmann::json reference(const nlohmann::json& requests) {
   orvo::testing::TempDirectory dir;
   std::string input = (dir / "requests.json").string();
   { std::ofstream(input) << requests.dump(); }
-  auto result = orvo::testing::run_command("/usr/bin/python3 " ORVO_SOURCE_DIR
+  auto result = orvo::testing::run_command(std::string("/usr/bin/python3 ") + ORVO_SOURCE_DIR +
                                            "/tests/support/sync_seal_reference.py < " +
                                            orvo::testing::shell_quote(input));
   EXPECT_EQ(result.exit_code, 0);

@@ -19,6 +19,7 @@
 #include "tests/support/sealed_service_change.h"
 #include "tests/support/sync_double.h"
 #include "tests/support/temp_directory.h"
+#include "tests/support/test_paths.h"
 
 namespace orvo::desktop::workspace_sync {
 namespace {
@@ -102,10 +103,9 @@ TEST_F(SyncOnceLirraTest, ImportIsAppliedAndAnUnknownKeyStopsThePage) {
   ASSERT_EQ(sync_once(), 0) << last_output;
   EXPECT_EQ(sqlite3("SELECT title||'|'||revision||'|'||sync_status FROM documents WHERE id='doc-lirra-1'"),
             "周会记录|0|synced\n");
-  const auto projected =
-      run_command(shell_quote(std::getenv("ORVO_DEVTOOL")) +
-                  " lirra-project " ORVO_SOURCE_DIR
-                  "/tests/reference/golden/lirra/import_payload.json lirra-change-1 | tail -n +2");
+  const auto projected = run_command(
+      shell_quote(std::getenv("ORVO_DEVTOOL")) + std::string(" lirra-project ") + ORVO_SOURCE_DIR +
+      "/tests/reference/golden/lirra/import_payload.json lirra-change-1 | tail -n +2");
   ASSERT_EQ(projected.exit_code, 0);
   const auto lines = static_cast<std::size_t>(std::count(projected.out.begin(), projected.out.end(), '\n'));
   EXPECT_EQ(sqlite3("SELECT count(*) FROM blocks WHERE document_id='doc-lirra-1'"),

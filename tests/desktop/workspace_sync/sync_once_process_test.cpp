@@ -19,6 +19,7 @@
 #include "tests/support/command_output.h"
 #include "tests/support/sync_double.h"
 #include "tests/support/temp_directory.h"
+#include "tests/support/test_paths.h"
 
 namespace orvo::desktop::workspace_sync {
 namespace {
@@ -153,8 +154,8 @@ TEST_F(SyncOnceProcessTest, TwoStoresDumpEqualAfterEditsOfEveryKind) {
   ASSERT_GE(requests.size(), 6u);
   std::string input = (dir / "open.json").string();
   { std::ofstream(input) << requests.dump(); }
-  auto opened = run_command("/usr/bin/python3 " ORVO_SOURCE_DIR "/tests/support/sync_seal_reference.py < " +
-                            shell_quote(input));
+  auto opened = run_command(std::string("/usr/bin/python3 ") + ORVO_SOURCE_DIR +
+                            "/tests/support/sync_seal_reference.py < " + shell_quote(input));
   ASSERT_EQ(opened.exit_code, 0);
   auto answers = nlohmann::json::parse(opened.out);
   ASSERT_EQ(answers.size(), requests.size());

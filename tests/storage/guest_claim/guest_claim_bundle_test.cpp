@@ -21,6 +21,7 @@
 #include "tests/storage/guest_claim/guest_claim_fixture.h"
 #include "tests/storage/repository/change_log_fixture.h"
 #include "tests/support/result_assertions.h"
+#include "tests/support/test_paths.h"
 
 namespace orvo::storage::testing {
 namespace {

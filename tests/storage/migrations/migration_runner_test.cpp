@@ -8,6 +8,7 @@
 
 #include "tests/support/result_assertions.h"
 #include "tests/support/temp_directory.h"
+#include "tests/support/test_paths.h"
 
 namespace orvo::storage {
 namespace {
