@@ -13,6 +13,7 @@ import { execFileSync, spawn } from "node:child_process";
 import { mkdirSync, readdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { dirname, join } from "node:path";
 import assert from "node:assert/strict";
+import { putOnClipboard } from "./x11.mjs";
 import { Keys, launch as launchSession, privateEnvironment, startDriver, storeQuery, until, waitForExit, withElements } from "./webdriver.mjs";
 
 const executable = process.argv[2];
@@ -92,15 +93,7 @@ const textOf = (blockId) =>
 const leaveBlock = async () => session.click(await session.find('textarea[aria-label="文档标题"]'));
 const banner = () => session.run(`return document.querySelector(".error-banner span")?.textContent ?? null;`);
 
-/** Puts `text` on the X clipboard; xclip stays in the background as its owner. */
-function toClipboard(text) {
-  return new Promise((resolve, reject) => {
-    const child = spawn("xclip", ["-selection", "clipboard", "-i"], { env, stdio: ["pipe", "ignore", "inherit"] });
-    child.on("error", reject);
-    child.on("exit", (code) => (code === 0 ? resolve() : reject(new Error(`xclip exited with ${code}`))));
-    child.stdin.end(text);
-  });
-}
+const toClipboard = (text) => putOnClipboard(env, text);
 
 try {
   driver = await startDriver(env);

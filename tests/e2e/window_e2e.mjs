@@ -35,7 +35,7 @@ import assert from "node:assert/strict";
 import { writeDeck } from "./office_files.mjs";
 import { inKeyringSession, startAccountDouble } from "./services.mjs";
 import { Keys, launch as launchSession, startDriver, storeQuery, until, waitForExit, withElements } from "./webdriver.mjs";
-import { activateTitled, activeWindowName, run, startWindowManager, visibleWindow } from "./x11.mjs";
+import { activateTitled, activeWindowName, run, startWindowManager, visibleWindow, putOnClipboard } from "./x11.mjs";
 
 const executable = process.argv[2];
 const artifacts = process.argv[3];
@@ -91,15 +91,7 @@ async function tabsStayIn(dialog, times) {
 const dialogShown = (css) => until(`${css} shown`, async () => ((await session.run(`return document.querySelector(arguments[0]) !== null;`, [css])) ? true : undefined));
 const dialogGone = (css) => until(`${css} closed`, async () => ((await session.run(`return document.querySelector(arguments[0]) === null;`, [css])) ? true : undefined));
 
-/** Puts `text` on the X clipboard; xclip stays in the background as its owner. */
-function toClipboard(text) {
-  return new Promise((resolve, reject) => {
-    const child = spawn("xclip", ["-selection", "clipboard", "-i"], { env, stdio: ["pipe", "ignore", "inherit"] });
-    child.on("error", reject);
-    child.on("exit", (code) => (code === 0 ? resolve() : reject(new Error(`xclip exited with ${code}`))));
-    child.stdin.end(text);
-  });
-}
+const toClipboard = (text) => putOnClipboard(env, text);
 
 
 // The rectangles of the elements `css` matches that are shown, with their texts.

@@ -62,3 +62,13 @@ export async function endProcess(pid) {
     }
   });
 }
+
+/** Puts `text` on the X clipboard; xclip stays in the background as its owner. */
+export function putOnClipboard(env, text) {
+  return new Promise((resolve, reject) => {
+    const child = spawn("xclip", ["-selection", "clipboard", "-i"], { env, stdio: ["pipe", "ignore", "inherit"] });
+    child.on("error", reject);
+    child.on("exit", (code) => (code === 0 ? resolve() : reject(new Error(`xclip exited with ${code}`))));
+    child.stdin.end(text);
+  });
+}

@@ -421,8 +421,13 @@ export class SourceLibraryStore extends VersionedStore {
     this.reindexing = false;
     this.locatorLoading = true;
     this.changed();
+    await this.loadLocator(token, target.sourceFileId, target.sourceChunkId);
+  }
+
+  /** Reads the locator of one chunk; only the request of `token` may show its answer. */
+  private async loadLocator(token: number, sourceFileId: string, sourceChunkId: string | null | undefined): Promise<void> {
     try {
-      const answer = (await client.getSourceLocator(target.sourceFileId, target.sourceChunkId)) as SourceLocator;
+      const answer = (await client.getSourceLocator(sourceFileId, sourceChunkId)) as SourceLocator;
       if (token !== this.locatorToken) return;
       this.locator = answer;
       this.replaceLibraryEntry(answer.source);
@@ -450,19 +455,7 @@ export class SourceLibraryStore extends VersionedStore {
     this.locatorError = null;
     this.locatorLoading = true;
     this.changed();
-    try {
-      const answer = (await client.getSourceLocator(source.id, sourceChunkId)) as SourceLocator;
-      if (token !== this.locatorToken) return;
-      this.locator = answer;
-      this.replaceLibraryEntry(answer.source);
-    } catch (error) {
-      if (token === this.locatorToken) this.locatorError = messageOf(error);
-    } finally {
-      if (token === this.locatorToken) {
-        this.locatorLoading = false;
-        this.changed();
-      }
-    }
+    await this.loadLocator(token, source.id, sourceChunkId);
   }
 
   /**
