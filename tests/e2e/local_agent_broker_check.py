@@ -88,7 +88,12 @@ def exchange_raw(path, payload):
     """Sends raw bytes; answers the decoded response frame, or None when the
     broker closed without one."""
     with connect(path) as client:
-        client.sendall(payload)
+        try:
+            client.sendall(payload)
+        except (BrokenPipeError, ConnectionResetError):
+            # A refusal (another user's process) is answered before anything is
+            # read and the connection closed: the answer waits to be read.
+            pass
         head = read_exactly(client, 4)
         if head is None:
             return None
