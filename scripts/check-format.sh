@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Fails when clang-format (Debian's version 14) would change any C++ file.
+# Fails when clang-format (Debian's version 14) would change any C++ file, or
+# Prettier (the version frontend/package.json pins) any file of the page.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
@@ -12,4 +13,8 @@ if ! clang-format --dry-run -Werror "${files[@]}" 2>/tmp/orvo-format.$$; then
   exit 1
 fi
 rm -f /tmp/orvo-format.$$
+if ! (cd frontend && node_modules/.bin/prettier --check --log-level warn .); then
+  echo "formatting: run 'npx prettier --write .' in frontend/"
+  exit 1
+fi
 echo "formatting: ok"

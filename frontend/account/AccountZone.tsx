@@ -4,14 +4,7 @@
 
 import { useEffect, useRef, useSyncExternalStore, type ReactNode } from "react";
 import type { AccountController } from "./accountController";
-import {
-  accountDisplayName,
-  accountInitials,
-  accountMenuNotes,
-  accountStatusLine,
-  isSignedIn,
-  sessionBannerView,
-} from "./accountSession";
+import { accountDisplayName, accountInitials, accountMenuNotes, accountStatusLine, isSignedIn, sessionBannerView } from "./accountSession";
 import { usageCardView } from "./usageCard";
 
 function useController(controller: AccountController): void {
@@ -143,12 +136,7 @@ export function AccountMenu(props: AccountMenuProps) {
           </p>
         ))}
         {session.credentialStatus === "reauthenticationRequired" ? (
-          <button
-            type="button"
-            className="primary"
-            disabled={disabled}
-            onClick={act(() => void controller.openSignIn("reauthentication"))}
-          >
+          <button type="button" className="primary" disabled={disabled} onClick={act(() => void controller.openSignIn("reauthentication"))}>
             确认登录状态
           </button>
         ) : null}
@@ -275,9 +263,7 @@ export function AccountSessionBanner(props: { readonly controller: AccountContro
       <button
         type="button"
         disabled={controller.transition}
-        onClick={() =>
-          view.action === "refresh" ? void controller.refreshSession() : void controller.openSignIn("reauthentication")
-        }
+        onClick={() => (view.action === "refresh" ? void controller.refreshSession() : void controller.openSignIn("reauthentication"))}
       >
         {view.actionLabel}
       </button>

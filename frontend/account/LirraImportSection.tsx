@@ -7,13 +7,7 @@ import { createPortal } from "react-dom";
 import { kLirraDisclaimer } from "../client/lirraImportReplies";
 import { LirraQrCode } from "../workspace/LirraCompanion";
 import { modalDialogKeys } from "../workspace/WorkspaceSidebar";
-import {
-  kLirraPhaseText,
-  lirraLastSyncedText,
-  lirraLinkedNote,
-  lirraStatusText,
-  type LirraImportSectionModel,
-} from "./lirraImportSection";
+import { kLirraPhaseText, lirraLastSyncedText, lirraLinkedNote, lirraStatusText, type LirraImportSectionModel } from "./lirraImportSection";
 import { useModalFocus } from "../workspace/modalFocus";
 
 export function LirraImportSection(props: { readonly model: LirraImportSectionModel; readonly hostBusy: boolean }) {

@@ -213,7 +213,13 @@ function AccountSection(props: {
       >
         <label htmlFor="settings-nickname">昵称</label>
         <p className="settings-hint">{"会同步到 Orvo 账户，最多 " + kNicknameMaxLength + " 个字符。"}</p>
-        <input id="settings-nickname" type="text" value={nickname} disabled={props.busy && !saving} onChange={(event) => setNickname(event.target.value)} />
+        <input
+          id="settings-nickname"
+          type="text"
+          value={nickname}
+          disabled={props.busy && !saving}
+          onChange={(event) => setNickname(event.target.value)}
+        />
         <button type="submit" disabled={props.busy}>
           {saving ? "保存中…" : "保存"}
         </button>
@@ -229,7 +235,9 @@ function AccountSection(props: {
         ) : null}
       </form>
       {session.credentialIssue === "credentialStoreUnavailable" ? (
-        <p className="settings-note">系统安全凭据存储当前不可用。请解锁系统钥匙串后重试；如果使用本地试装包，请改用正式签名版本。本地文档不会受影响。</p>
+        <p className="settings-note">
+          系统安全凭据存储当前不可用。请解锁系统钥匙串后重试；如果使用本地试装包，请改用正式签名版本。本地文档不会受影响。
+        </p>
       ) : null}
       {reauthenticationRequired ? (
         <button type="button" className="primary" disabled={props.busy} onClick={props.onReauthenticate}>
@@ -280,7 +288,13 @@ function OwnKeyForm(props: { readonly form: OwnKeyFormModel; readonly controller
   const view = controller.ownKey;
   const endpoint = normalizeByokBaseUrl(form.baseUrl);
   const state =
-    view === null ? "读取中" : view.status === "ready" ? "钥匙串已保护" : view.status === "credentialUnavailable" ? "凭据不可用" : "未配置 BYOK";
+    view === null
+      ? "读取中"
+      : view.status === "ready"
+        ? "钥匙串已保护"
+        : view.status === "credentialUnavailable"
+          ? "凭据不可用"
+          : "未配置 BYOK";
   const configured = view !== null && view.status !== "notConfigured" ? view : null;
   return (
     <div className="own-key-form">
@@ -420,7 +434,8 @@ function DebugSection(props: { readonly client: DebugClientPort; readonly userId
     }
   };
 
-  const line = settings === null ? "正在读取客户端调试设置…" : settings.enabled ? "仅保存在本机：" + settings.logPath : "默认关闭，不记录内容型日志";
+  const line =
+    settings === null ? "正在读取客户端调试设置…" : settings.enabled ? "仅保存在本机：" + settings.logPath : "默认关闭，不记录内容型日志";
   return (
     <section className="settings-section" aria-labelledby="settings-debug">
       <h3 id="settings-debug">调试</h3>

@@ -170,7 +170,12 @@ export interface SessionBannerView {
 export function sessionBannerView(session: AccountSession): SessionBannerView | null {
   if (!isSignedIn(session) || session.credentialStatus === "active") return null;
   if (session.credentialStatus === "offline")
-    return { title: "当前处于离线状态", text: "本地文档与编辑保持可用；恢复网络后可手动重试。", action: "refresh", actionLabel: "立即重试" };
+    return {
+      title: "当前处于离线状态",
+      text: "本地文档与编辑保持可用；恢复网络后可手动重试。",
+      action: "refresh",
+      actionLabel: "立即重试",
+    };
   if (credentialStoreUnavailable(session))
     return {
       title: "安全凭据存储不可用",

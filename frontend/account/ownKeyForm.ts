@@ -141,7 +141,12 @@ export class OwnKeyFormModel extends VersionedStore {
     if (view.status === "ready") {
       this.apiKey = "";
       this.consent = false;
-      this.feedback = { tone: "success", title: title ?? "已安全保存", message: "配置已验证，API Key 已保存到系统钥匙串。", ...(detail ? { detail } : {}) };
+      this.feedback = {
+        tone: "success",
+        title: title ?? "已安全保存",
+        message: "配置已验证，API Key 已保存到系统钥匙串。",
+        ...(detail ? { detail } : {}),
+      };
     } else {
       this.feedback = {
         tone: "warning",

@@ -81,8 +81,7 @@ function sameView(a: ByokSettingsView, b: ByokSettingsView): boolean {
 }
 
 export type FailedSaveOutcome =
-  | { readonly kind: "confirmed" }
-  | { readonly kind: "failed"; readonly title: string; readonly detail: string };
+  { readonly kind: "confirmed" } | { readonly kind: "failed"; readonly title: string; readonly detail: string };
 
 /**
  * After a failed save: the save did happen when the settings read again
@@ -105,6 +104,7 @@ export function reconcileFailedSave(
     return { kind: "confirmed" };
   if (reread !== null && before !== null && sameView(before, reread))
     return { kind: "failed", title: "未保存", detail: "原配置未变，当前输入仍保留。" };
-  if (reread !== null && reread.status === "notConfigured") return { kind: "failed", title: "未保存", detail: "尚无生效配置，当前输入仍保留。" };
+  if (reread !== null && reread.status === "notConfigured")
+    return { kind: "failed", title: "未保存", detail: "尚无生效配置，当前输入仍保留。" };
   return { kind: "failed", title: "保存结果待确认", detail: "请重新打开设置确认状态后再试。" };
 }

@@ -114,8 +114,7 @@ export function createAppearanceController(env: AppearanceEnvironment): Appearan
 
   function applyState(next: AppearanceState): void {
     env.applyRootTheme(next.resolved);
-    const changed =
-      next.preference !== state.preference || next.resolved !== state.resolved || next.persisted !== state.persisted;
+    const changed = next.preference !== state.preference || next.resolved !== state.resolved || next.persisted !== state.persisted;
     state = next;
     if (!changed) return;
     for (const listener of [...listeners]) {
@@ -196,13 +195,13 @@ export function createAppearanceController(env: AppearanceEnvironment): Appearan
       registration = Promise.resolve()
         .then(() => env.listen("appearance-session-changed", onSessionChanged))
         .then(
-        () => true,
-        () => {
-          // Forgotten, so that a later start-up tries again.
-          registration = null;
-          return false;
-        },
-      );
+          () => true,
+          () => {
+            // Forgotten, so that a later start-up tries again.
+            registration = null;
+            return false;
+          },
+        );
     }
     return registration;
   }
@@ -269,9 +268,7 @@ export function createAppearanceController(env: AppearanceEnvironment): Appearan
       }
       if (env.insideShell) {
         const snapshot = { preference, persisted };
-        reportChain = reportChain
-          .then(() => env.invoke("set_appearance_session_snapshot", { snapshot }))
-          .catch(() => undefined);
+        reportChain = reportChain.then(() => env.invoke("set_appearance_session_snapshot", { snapshot })).catch(() => undefined);
       }
       setNativeTheme();
       return persisted;

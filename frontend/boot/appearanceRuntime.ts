@@ -36,8 +36,7 @@ export function browserAppearanceEnvironment(): AppearanceEnvironment {
     },
     invoke: (command, argument) => invokeCommand(command, argument),
     listen: (event, handler) => listenEvent(event, (delivery) => handler(delivery.payload)),
-    setNativeTheme: (theme) =>
-      invokeCommand("plugin:window|set_theme", { label: currentWindowLabel(), value: theme }),
+    setNativeTheme: (theme) => invokeCommand("plugin:window|set_theme", { label: currentWindowLabel(), value: theme }),
   };
 }
 
@@ -50,8 +49,7 @@ function appearanceController(): AppearanceController {
 
 export const initializeAppearance: AppearanceController["initializeAppearance"] = (target) =>
   appearanceController().initializeAppearance(target);
-export const getAppearanceState: AppearanceController["getAppearanceState"] = () =>
-  appearanceController().getAppearanceState();
+export const getAppearanceState: AppearanceController["getAppearanceState"] = () => appearanceController().getAppearanceState();
 export const subscribeAppearance: AppearanceController["subscribeAppearance"] = (listener) =>
   appearanceController().subscribeAppearance(listener);
 export const setAppearancePreference: AppearanceController["setAppearancePreference"] = (preference) =>

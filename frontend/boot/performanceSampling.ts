@@ -82,10 +82,7 @@ export function scheduleWarmStartReadiness(callback: () => void): () => void {
   return schedulePerformanceAfterPaint(callback, 2);
 }
 
-export function measurePerformanceDurationAfterPaint(
-  start: number | undefined,
-  frames = 2,
-): Promise<number | undefined> {
+export function measurePerformanceDurationAfterPaint(start: number | undefined, frames = 2): Promise<number | undefined> {
   if (start === undefined) return Promise.resolve(undefined);
   return new Promise((resolve) => {
     schedulePerformanceAfterPaint(() => {
@@ -99,11 +96,7 @@ export function recordPerformanceMeasurement(metric: string, durationMs: number)
   return invokeCommand("performance_sampler_record", { metric, durationMs });
 }
 
-export async function completePerformanceMeasurementAfterPaint(
-  metric: string,
-  start: number | undefined,
-  frames = 2,
-): Promise<void> {
+export async function completePerformanceMeasurementAfterPaint(metric: string, start: number | undefined, frames = 2): Promise<void> {
   const duration = await measurePerformanceDurationAfterPaint(start, frames);
   if (duration !== undefined) await recordPerformanceMeasurement(metric, duration);
 }
@@ -116,9 +109,7 @@ export function consumeEditorInputMeasurementStart(
 ): number | undefined {
   const stored = starts.get(element);
   starts.delete(element);
-  const composing =
-    inputEvent.isComposing === true ||
-    element.getAttribute("data-is-composing") === "true";
+  const composing = inputEvent.isComposing === true || element.getAttribute("data-is-composing") === "true";
   if (composing || (inputEvent.inputType ?? "").startsWith("history")) return undefined;
   return stored ?? begin("editorInput");
 }

@@ -122,7 +122,10 @@ let installed = false;
 // resized while a layout settled) has the rest delivered in the next frame. They carry
 // no error object; reporting them would show a fault notice and record an error for a
 // resize.
-const kBenignNotices = [/^(Uncaught )?ResizeObserver loop limit exceeded/, /^(Uncaught )?ResizeObserver loop completed with undelivered notifications/];
+const kBenignNotices = [
+  /^(Uncaught )?ResizeObserver loop limit exceeded/,
+  /^(Uncaught )?ResizeObserver loop completed with undelivered notifications/,
+];
 
 /** Whether a window "error" event is one of the engine's benign notices, not a fault. */
 export function isBenignBrowserNotice(message: unknown, error: unknown): boolean {

@@ -7,9 +7,7 @@ export interface WindowAddress {
 }
 
 export type PageToMount =
-  | { readonly page: "workspace" }
-  | { readonly page: "quick-capture" }
-  | { readonly page: "document-export"; readonly operationId: string };
+  { readonly page: "workspace" } | { readonly page: "quick-capture" } | { readonly page: "document-export"; readonly operationId: string };
 
 export type AppearanceTarget = "application" | "document-export";
 

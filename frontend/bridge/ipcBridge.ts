@@ -67,8 +67,7 @@ export function installIpcBridge(host: BridgeHost, key: string, recordSent: bool
     const message: BridgeMessage = { key, command, headers: JSON.stringify((options && options.headers) || {}) };
     if (recordSent) sent.push(String(command));
     if (args instanceof ArrayBuffer || ArrayBuffer.isView(args)) {
-      const view =
-        args instanceof ArrayBuffer ? new Uint8Array(args) : new Uint8Array(args.buffer, args.byteOffset, args.byteLength);
+      const view = args instanceof ArrayBuffer ? new Uint8Array(args) : new Uint8Array(args.buffer, args.byteOffset, args.byteLength);
       message.raw = toBase64(view);
     } else {
       message.json = JSON.stringify(args === undefined ? {} : args);

@@ -25,11 +25,7 @@ export interface CommandErrorMessageOptions {
  * refusal) is shown as it is; otherwise the failure's non-empty `message`;
  * otherwise the page's fallback.
  */
-export function commandErrorMessage(
-  error: unknown,
-  fallback: string,
-  options: CommandErrorMessageOptions = {},
-): string {
+export function commandErrorMessage(error: unknown, fallback: string, options: CommandErrorMessageOptions = {}): string {
   if (typeof error === "string") {
     if (options.blankTextIsMissing && error.trim() === "") return fallback;
     return error;

@@ -151,13 +151,7 @@ function isUsageMonth(textValue: string): boolean {
 
 function personalOverview(value: unknown): PersonalOverview {
   const personal = objectWithKeys(value, ["entitlements", "usage"]);
-  const e = objectWithKeys(personal.entitlements, [
-    "planCode",
-    "model",
-    "dailyRequestLimit",
-    "requestsPerMinute",
-    "maxOutputTokens",
-  ]);
+  const e = objectWithKeys(personal.entitlements, ["planCode", "model", "dailyRequestLimit", "requestsPerMinute", "maxOutputTokens"]);
   const u = objectWithKeys(personal.usage, ["usageDate", "requestCount", "dailyRequestLimit", "resetAt"]);
   const entitlements: PersonalEntitlements = {
     planCode: text(e.planCode),
@@ -179,14 +173,7 @@ function personalOverview(value: unknown): PersonalOverview {
 }
 
 function organizationOverview(value: unknown): OrganizationOverview {
-  const o = objectWithKeys(value, [
-    "organizationId",
-    "organizationName",
-    "productStatus",
-    "accessStatus",
-    "entitlements",
-    "usage",
-  ]);
+  const o = objectWithKeys(value, ["organizationId", "organizationName", "productStatus", "accessStatus", "entitlements", "usage"]);
   const organizationId = text(o.organizationId);
   const organizationName = text(o.organizationName);
   const productStatus = oneOf<ProductStatus>(o.productStatus, ["active", "suspended", "closed", "not_provisioned"]);
@@ -195,13 +182,7 @@ function organizationOverview(value: unknown): OrganizationOverview {
   check((o.entitlements === null) === (productStatus === "not_provisioned"));
   let entitlements: OrganizationEntitlements | null = null;
   if (o.entitlements !== null) {
-    const e = objectWithKeys(o.entitlements, [
-      "planCode",
-      "model",
-      "monthlyTokenLimit",
-      "requestsPerMinute",
-      "maxOutputTokens",
-    ]);
+    const e = objectWithKeys(o.entitlements, ["planCode", "model", "monthlyTokenLimit", "requestsPerMinute", "maxOutputTokens"]);
     entitlements = {
       planCode: text(e.planCode),
       model: text(e.model),

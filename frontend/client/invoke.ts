@@ -19,10 +19,7 @@ function withoutUndefined(argument: Readonly<Record<string, unknown>>): Record<s
 }
 
 /** Sends one command; answers a promise of its result (null for none). */
-export function invokeCommand<T = unknown>(
-  name: string,
-  argument: Readonly<Record<string, unknown>> | Uint8Array = {},
-): Promise<T> {
+export function invokeCommand<T = unknown>(name: string, argument: Readonly<Record<string, unknown>> | Uint8Array = {}): Promise<T> {
   const transport = shellTransport();
   if (!transport) return Promise.reject(new Error(kNoShellMessage));
   const body: CommandBody = argument instanceof Uint8Array ? argument : withoutUndefined(argument);

@@ -14,10 +14,7 @@ export const kMaxSourceMetadataBytes = 16_384;
 /** The native side refuses more file bytes than this. */
 export const kMaxSourceFileBytes = 50 * 1024 * 1024;
 
-export function encodeCreateSourceFileBody(
-  metadata: SourceFileMetadata,
-  bytes: Uint8Array | ArrayBuffer,
-): Uint8Array {
+export function encodeCreateSourceFileBody(metadata: SourceFileMetadata, bytes: Uint8Array | ArrayBuffer): Uint8Array {
   const file = bytes instanceof Uint8Array ? bytes : new Uint8Array(bytes);
   const json = JSON.stringify({
     fileName: metadata.fileName,

@@ -47,9 +47,7 @@ function bridgeTransport(bridge: InjectedBridge): ShellTransport {
     listen: (event, handler) => {
       const id = nextId++;
       try {
-        const unlisten = bridge.listen(event, (delivery) =>
-          handler({ event: delivery.event, id, payload: delivery.payload ?? null }),
-        );
+        const unlisten = bridge.listen(event, (delivery) => handler({ event: delivery.event, id, payload: delivery.payload ?? null }));
         return Promise.resolve(unlisten);
       } catch (error) {
         return Promise.reject(error);

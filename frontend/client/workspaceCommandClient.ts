@@ -37,8 +37,7 @@ export const workspaceCommandClient = {
   /** Without a notebook the key is left out and the document is filed nowhere. */
   createDocument: (title: string, notebookId?: Id | null) => call("create_document", { title, notebookId }),
   renameDocument: (documentId: Id, title: string) => call("rename_document", { documentId, title }),
-  setDocumentFavorite: (documentId: Id, favorite: boolean) =>
-    call("set_document_favorite", { documentId, favorite }),
+  setDocumentFavorite: (documentId: Id, favorite: boolean) => call("set_document_favorite", { documentId, favorite }),
   archiveDocument: (documentId: Id) => call("archive_document", { documentId }),
   deleteDocument: (documentId: Id) => call("delete_document", { documentId }),
   restoreDocument: (documentId: Id) => call("restore_document", { documentId }),
@@ -50,8 +49,7 @@ export const workspaceCommandClient = {
   /** The change "undo_change" takes next for the document: {changeId}, null when nothing is left to undo. */
   getLatestUndoableChange: (documentId: Id) => call("get_latest_undoable_change", { documentId }),
   importMarkdown: (title: string, markdown: string) => call("import_markdown", { title, markdown }),
-  importPendingMarkdownFiles: (expectedWorkspaceId: Id) =>
-    call("import_pending_markdown_files", { expectedWorkspaceId }),
+  importPendingMarkdownFiles: (expectedWorkspaceId: Id) => call("import_pending_markdown_files", { expectedWorkspaceId }),
   acknowledgePendingMarkdownFiles: (batchId: Id, expectedWorkspaceId: Id) =>
     call("acknowledge_pending_markdown_files", { batchId, expectedWorkspaceId }),
   /** `diagramAssets` defaults to an empty list. */
@@ -67,12 +65,9 @@ export const workspaceCommandClient = {
 
   // Public shares.
   getDocumentShare: (documentId: Id) => call("get_document_share", { documentId }),
-  publishDocumentShare: (documentId: Id, expectedUserId: Id) =>
-    call("publish_document_share", { documentId, expectedUserId }),
-  revokeDocumentShare: (documentId: Id, expectedUserId: Id) =>
-    call("revoke_document_share", { documentId, expectedUserId }),
-  revokeDocumentShares: (documentIds: readonly Id[], expectedUserId: Id) =>
-    call("revoke_document_shares", { documentIds, expectedUserId }),
+  publishDocumentShare: (documentId: Id, expectedUserId: Id) => call("publish_document_share", { documentId, expectedUserId }),
+  revokeDocumentShare: (documentId: Id, expectedUserId: Id) => call("revoke_document_share", { documentId, expectedUserId }),
+  revokeDocumentShares: (documentIds: readonly Id[], expectedUserId: Id) => call("revoke_document_shares", { documentIds, expectedUserId }),
 
   // Block editing.
   updateBlock: (documentId: Id, blockId: Id, content: string, expectedHash: string) =>
@@ -113,14 +108,8 @@ export const workspaceCommandClient = {
       replacement,
       expectedRevision,
     }),
-  splitBlock: (
-    documentId: Id,
-    blockId: Id,
-    beforeContent: string,
-    afterContent: string,
-    expectedHash: string,
-    expectedRevision: number,
-  ) => call("split_block", { documentId, blockId, beforeContent, afterContent, expectedHash, expectedRevision }),
+  splitBlock: (documentId: Id, blockId: Id, beforeContent: string, afterContent: string, expectedHash: string, expectedRevision: number) =>
+    call("split_block", { documentId, blockId, beforeContent, afterContent, expectedHash, expectedRevision }),
   pasteMarkdown: (
     documentId: Id,
     blockId: Id,
@@ -161,20 +150,13 @@ export const workspaceCommandClient = {
     call("move_block", { documentId, blockId, expectedHash, targetIndex, expectedRevision }),
   applyEditorCommand: (documentId: Id, selection: unknown, editorCommand: unknown, expectedRevision: number) =>
     call("apply_editor_command", { documentId, selection, editorCommand, expectedRevision }),
-  setTodoChecked: (
-    documentId: Id,
-    blockId: Id,
-    content: string,
-    checked: boolean,
-    expectedHash: string,
-    expectedRevision: number,
-  ) => call("set_todo_checked", { documentId, blockId, content, checked, expectedHash, expectedRevision }),
+  setTodoChecked: (documentId: Id, blockId: Id, content: string, checked: boolean, expectedHash: string, expectedRevision: number) =>
+    call("set_todo_checked", { documentId, blockId, content, checked, expectedHash, expectedRevision }),
 
   // Quick capture.
   quickCaptureStatus: () => call("quick_capture_status"),
   peekQuickCaptureUpdate: () => call("peek_quick_capture_update"),
-  ackQuickCaptureUpdate: (documentId: Id, documentRevision: number) =>
-    call("ack_quick_capture_update", { documentId, documentRevision }),
+  ackQuickCaptureUpdate: (documentId: Id, documentRevision: number) => call("ack_quick_capture_update", { documentId, documentRevision }),
   focusQuickCapture: () => call("focus_quick_capture"),
   openQuickCapture: () => call("open_quick_capture"),
   preloadQuickCapture: () => call("preload_quick_capture"),
@@ -188,15 +170,9 @@ export const workspaceCommandClient = {
   listUnboundSourceFiles: () => call("list_unbound_source_files"),
   listWorkspaceKnowledgeSources: () => call("list_workspace_knowledge_sources"),
   listDocumentSourceFiles: (documentId: Id) => call("list_document_source_files", { documentId }),
-  getSourceLocator: (sourceFileId: Id, sourceChunkId?: Id | null) =>
-    call("get_source_locator", { sourceFileId, sourceChunkId }),
+  getSourceLocator: (sourceFileId: Id, sourceChunkId?: Id | null) => call("get_source_locator", { sourceFileId, sourceChunkId }),
   /** Sends a raw body instead of an argument object. */
-  createSourceFile: (
-    fileName: string,
-    mediaType: string,
-    bytes: Uint8Array | ArrayBuffer,
-    modifiedAtMillis: number | null | undefined,
-  ) =>
+  createSourceFile: (fileName: string, mediaType: string, bytes: Uint8Array | ArrayBuffer, modifiedAtMillis: number | null | undefined) =>
     invokeCommand(
       "create_source_file",
       encodeCreateSourceFileBody({ fileName, mediaType, modifiedAtMillis: modifiedAtMillis ?? null }, bytes),
@@ -209,8 +185,7 @@ export const workspaceCommandClient = {
   // Cloud library.
   getCloudLibraryOverview: () => call("get_cloud_library_overview"),
   provisionCloudIntegration: () => call("provision_cloud_integration"),
-  queueCloudMirrorUpload: (sourceFileId: Id, tenantId: Id) =>
-    call("queue_cloud_mirror_upload", { sourceFileId, tenantId }),
+  queueCloudMirrorUpload: (sourceFileId: Id, tenantId: Id) => call("queue_cloud_mirror_upload", { sourceFileId, tenantId }),
   processCloudMirrorOutbox: () => call("process_cloud_mirror_outbox"),
   listCloudDocuments: (tenantId: Id) => call("list_cloud_documents", { tenantId }),
 
@@ -219,27 +194,12 @@ export const workspaceCommandClient = {
   listTasks: (documentId?: Id) => call("list_tasks", { documentId }),
   getTask: (taskId: Id) => call("get_task", { taskId }),
   deleteAgentSession: (taskId: Id) => call("delete_agent_session", { taskId }),
-  startBlockTask: (
-    documentId: Id,
-    selection: unknown,
-    instruction: string,
-    sourceFileIds: readonly Id[],
-    readMode?: string,
-  ) => call("start_block_task", { documentId, selection, instruction, sourceFileIds, readMode }),
-  startConversationTask: (
-    documentId: Id,
-    selection: unknown,
-    instruction: string,
-    sourceFileIds: readonly Id[],
-    readMode?: string,
-  ) => call("start_conversation_task", { documentId, selection, instruction, sourceFileIds, readMode }),
-  startIntentTask: (
-    documentId: Id,
-    selection: unknown,
-    instruction: string,
-    sourceFileIds: readonly Id[],
-    readMode?: string,
-  ) => call("start_intent_task", { documentId, selection, instruction, sourceFileIds, readMode }),
+  startBlockTask: (documentId: Id, selection: unknown, instruction: string, sourceFileIds: readonly Id[], readMode?: string) =>
+    call("start_block_task", { documentId, selection, instruction, sourceFileIds, readMode }),
+  startConversationTask: (documentId: Id, selection: unknown, instruction: string, sourceFileIds: readonly Id[], readMode?: string) =>
+    call("start_conversation_task", { documentId, selection, instruction, sourceFileIds, readMode }),
+  startIntentTask: (documentId: Id, selection: unknown, instruction: string, sourceFileIds: readonly Id[], readMode?: string) =>
+    call("start_intent_task", { documentId, selection, instruction, sourceFileIds, readMode }),
   createAnswerInsertTask: (
     conversationTaskId: Id,
     messageId: Id,
@@ -298,12 +258,7 @@ export const workspaceCommandClient = {
       readMode,
     }),
   /** Flattens the preflight answer into the command's arguments. */
-  startDocumentAgentResourceTask: (
-    documentId: Id,
-    instruction: string,
-    sourceFileIds: readonly Id[],
-    preflight: DocumentAgentPreflight,
-  ) =>
+  startDocumentAgentResourceTask: (documentId: Id, instruction: string, sourceFileIds: readonly Id[], preflight: DocumentAgentPreflight) =>
     call("start_document_agent_resource_task", {
       proposedTaskId: preflight.proposedTaskId,
       frozenAt: preflight.frozenAt,
@@ -320,19 +275,14 @@ export const workspaceCommandClient = {
       expectedSelectionHash: preflight.selectionHash,
       expectedManifestHash: preflight.manifestHash,
     }),
-  startWorkspaceTask: (
-    instruction: string,
-    sourceDocumentIds: readonly Id[],
-    outputTitle?: string | null,
-    discovery?: unknown,
-  ) => call("start_workspace_task", { instruction, sourceDocumentIds, outputTitle, discovery }),
+  startWorkspaceTask: (instruction: string, sourceDocumentIds: readonly Id[], outputTitle?: string | null, discovery?: unknown) =>
+    call("start_workspace_task", { instruction, sourceDocumentIds, outputTitle, discovery }),
   discoverWorkspaceTaskCandidates: (query: string) => call("discover_workspace_task_candidates", { query }),
   continueTask: (taskId: Id, instruction: string) => call("continue_task", { taskId, instruction }),
   retryTask: (taskId: Id) => call("retry_task", { taskId }),
   resumeDocumentAgentTask: (taskId: Id) => call("resume_document_agent_task", { taskId }),
   cancelTask: (taskId: Id) => call("cancel_task", { taskId }),
-  approveAgentScopeRequest: (taskId: Id, anchorBlockId?: Id | null) =>
-    call("approve_agent_scope_request", { taskId, anchorBlockId }),
+  approveAgentScopeRequest: (taskId: Id, anchorBlockId?: Id | null) => call("approve_agent_scope_request", { taskId, anchorBlockId }),
   answerAgentScopeRequest: (taskId: Id) => call("answer_agent_scope_request", { taskId }),
   cancelAgentScopeRequest: (taskId: Id) => call("cancel_agent_scope_request", { taskId }),
   finishConversationTask: (taskId: Id) => call("finish_conversation_task", { taskId }),
@@ -341,16 +291,13 @@ export const workspaceCommandClient = {
 
   // Local agents.
   listLocalAgentIntegrations: () => call("list_local_agent_integrations"),
-  createLocalAgentIntegration: (label: string, permission: string) =>
-    call("create_local_agent_integration", { label, permission }),
+  createLocalAgentIntegration: (label: string, permission: string) => call("create_local_agent_integration", { label, permission }),
   revokeLocalAgentIntegration: (integrationId: Id) => call("revoke_local_agent_integration", { integrationId }),
   /** Without a document the key is left out and the whole workspace is listed. */
   listExternalAgentTasks: (documentId?: Id) => call("list_external_agent_tasks", { documentId }),
   getExternalAgentTask: (taskId: Id) => call("get_external_agent_task", { taskId }),
-  acceptExternalAgentProposal: (taskId: Id, proposalId: Id) =>
-    call("accept_external_agent_proposal", { taskId, proposalId }),
-  rejectExternalAgentProposal: (taskId: Id, proposalId: Id) =>
-    call("reject_external_agent_proposal", { taskId, proposalId }),
+  acceptExternalAgentProposal: (taskId: Id, proposalId: Id) => call("accept_external_agent_proposal", { taskId, proposalId }),
+  rejectExternalAgentProposal: (taskId: Id, proposalId: Id) => call("reject_external_agent_proposal", { taskId, proposalId }),
 } as const;
 
 export type WorkspaceCommandClient = typeof workspaceCommandClient;

@@ -217,7 +217,10 @@ export function editableSource(block: EditorBlock): string {
 
 function isQuoteShown(block: EditorBlock): boolean {
   const source = block.markdownSource ?? block.content;
-  return block.kind === "quote" || (block.kind === "paragraph" && source.trim() === ">" && (block.content.trim() === "" || block.content.trim() === ">"));
+  return (
+    block.kind === "quote" ||
+    (block.kind === "paragraph" && source.trim() === ">" && (block.content.trim() === "" || block.content.trim() === ">"))
+  );
 }
 
 function snapshotOf(block: EditorBlock): PersistedSnapshot {
@@ -668,7 +671,8 @@ export class EditorCore {
       // The person's text stays; it is saved as it is (a refused split of code still stores the code),
       // and the caret goes back where it was.
       for (const id of blockIds) if (this.block(id) && this.drafts.draft(id)) void this.commit(id);
-      if (focused !== undefined && this.block(focused) && this.focusRequest === null) this.focusRequest = { blockId: focused, position: caret ?? "end" };
+      if (focused !== undefined && this.block(focused) && this.focusRequest === null)
+        this.focusRequest = { blockId: focused, position: caret ?? "end" };
     }
     this.changed();
     return ok;
@@ -726,7 +730,10 @@ export class EditorCore {
   /** The browser's text selection inside one block, or null once it went; reported only when it changed. */
   setTextSelection(selection: LogicalSelection | null): void {
     if (this.range) return;
-    const derived = selection && selection.anchor.blockId === selection.focus.blockId ? deriveSelection(this.targets(), selection, this.targetRuns()) : null;
+    const derived =
+      selection && selection.anchor.blockId === selection.focus.blockId
+        ? deriveSelection(this.targets(), selection, this.targetRuns())
+        : null;
     const next = derived && selection ? { selection, derived, revision: this.revision } : null;
     const previous = this.textSelection;
     if (
@@ -796,10 +803,7 @@ export class EditorCore {
     const ok = await this.structural(
       ids,
       new Map([[first, joined]]),
-      () =>
-        this.callbacks
-          .onCutBlocks(ids, hashes, before, after, replacement)
-          .then((answer) => answer !== null),
+      () => this.callbacks.onCutBlocks(ids, hashes, before, after, replacement).then((answer) => answer !== null),
       ids.slice(1),
     );
     if (!ok) this.setRange(previous);
@@ -910,7 +914,13 @@ const BlockRow = memo(function BlockRow(props: BlockRowProps): ReactNode {
       }
       // Typing is undone a word or a pause at a time: a snapshot is kept only where a step begins.
       const selection = elementSelection(node) ?? { start: 0, end: 0 };
-      const edit: TypedEdit = { time: performance.now(), kind: editKind(event.inputType), start: selection.start, end: selection.end, data: event.data ?? "" };
+      const edit: TypedEdit = {
+        time: performance.now(),
+        kind: editKind(event.inputType),
+        start: selection.start,
+        end: selection.end,
+        data: event.data ?? "",
+      };
       const undo = core.undoOf(block.id);
       const started = startsUndoStep(core.lastEdits.get(block.id) ?? null, edit);
       if (started) undo.record({ source: elementText(node), selection: { start: selection.start, end: selection.end } });
@@ -973,7 +983,11 @@ const BlockRow = memo(function BlockRow(props: BlockRowProps): ReactNode {
       <button
         type="button"
         className="block-handle"
-        aria-label={props.inBlockSelection ? "段落操作；当前已连续选择多个段落" : `段落操作；Shift 或 ${shortcutLabel("extendClick")} 点击可连续选择；拖动可排序`}
+        aria-label={
+          props.inBlockSelection
+            ? "段落操作；当前已连续选择多个段落"
+            : `段落操作；Shift 或 ${shortcutLabel("extendClick")} 点击可连续选择；拖动可排序`
+        }
         title={`段落操作；Shift 或 ${shortcutLabel("extendClick")} 点击可连续选择`}
         aria-expanded={toolsOpen}
         draggable={!disabled && !props.inBlockSelection}
@@ -1115,7 +1129,8 @@ const BlockRow = memo(function BlockRow(props: BlockRowProps): ReactNode {
           onKeyDown={(event) => onKeyDown(core, block, props.index, event)}
           onSelect={(event) => {
             const selection = elementSelection(event.currentTarget);
-            if (selection && selection.start === selection.end && !core.range) core.lastCaret = { blockId: block.id, offset: selection.focus };
+            if (selection && selection.start === selection.end && !core.range)
+              core.lastCaret = { blockId: block.id, offset: selection.focus };
           }}
           onBlur={() => {
             if (core.picker?.blockId === block.id) core.setPicker(null);
@@ -1159,7 +1174,13 @@ const BlockRow = memo(function BlockRow(props: BlockRowProps): ReactNode {
         />
       )}
       {toolsOpen ? (
-        <BlockTools core={core} block={block} disabled={disabled} selectionSize={props.inBlockSelection ? (props.blockSelectionSize ?? 0) : 0} close={() => setToolsOpen(false)} />
+        <BlockTools
+          core={core}
+          block={block}
+          disabled={disabled}
+          selectionSize={props.inBlockSelection ? (props.blockSelectionSize ?? 0) : 0}
+          close={() => setToolsOpen(false)}
+        />
       ) : null}
       {slash ? (
         <div className="slash-menu" role="listbox" aria-label="更改段落样式">
@@ -1194,7 +1215,13 @@ function triggerEnd(trigger: ReferenceTrigger): number {
 }
 
 /** Replaces the trigger text by a reference link to `target`, as a local edit; the caret goes after the link. */
-function chooseReference(core: EditorCore, block: EditorBlock, node: HTMLElement, trigger: ReferenceTrigger, target: ReferenceCandidate): void {
+function chooseReference(
+  core: EditorCore,
+  block: EditorBlock,
+  node: HTMLElement,
+  trigger: ReferenceTrigger,
+  target: ReferenceCandidate,
+): void {
   core.setPicker(null);
   const link = referenceLink(target.kind, target.id, target.label);
   if (!link.ok) return;
@@ -1236,7 +1263,10 @@ function ReferencePicker(props: { readonly core: EditorCore; readonly block: Edi
 }
 
 /** The link card's place: 8 pixels under the link, kept inside the viewport. */
-export function linkCardPlacement(link: { left: number; bottom: number }, viewport: { width: number; height: number }): { top: number; left: number } {
+export function linkCardPlacement(
+  link: { left: number; bottom: number },
+  viewport: { width: number; height: number },
+): { top: number; left: number } {
   return {
     top: Math.min(link.bottom + 8, viewport.height - 220),
     left: Math.max(12, Math.min(link.left, viewport.width - 332)),
@@ -1261,7 +1291,9 @@ function LinkCard(props: { readonly core: EditorCore; readonly card: LinkCardSta
   const block = core.block(card.blockId);
   const source = block ? core.shown(block.id) : "";
   const node = block
-    ? flattenNodes(parseInline(source)).find((candidate) => candidate.kind === "link" && candidate.start === card.start && candidate.end === card.end)
+    ? flattenNodes(parseInline(source)).find(
+        (candidate) => candidate.kind === "link" && candidate.start === card.start && candidate.end === card.end,
+      )
     : undefined;
   const found = node !== undefined;
   const labelSource = found ? source.slice(node.contentStart, node.contentEnd) : "";
@@ -1621,7 +1653,8 @@ function startMouseSelection(core: EditorCore, block: EditorBlock, element: HTML
     if (stage) {
       const box = stage.getBoundingClientRect();
       const { zone } = edgeScrollStep(box.height, 0);
-      const depth = pointer.y < box.top + zone ? box.top + zone - pointer.y : pointer.y > box.bottom - zone ? pointer.y - (box.bottom - zone) : 0;
+      const depth =
+        pointer.y < box.top + zone ? box.top + zone - pointer.y : pointer.y > box.bottom - zone ? pointer.y - (box.bottom - zone) : 0;
       if (depth > 0) {
         const { step } = edgeScrollStep(box.height, depth);
         stage.scrollTop += pointer.y < box.top + zone ? -step : step;
@@ -1855,7 +1888,9 @@ function TableEditor(props: { readonly core: EditorCore; readonly block: EditorB
                         onChange={(event) =>
                           write(
                             {
-                              alignments: table.alignments.map((alignment, c) => (c === column ? (event.currentTarget.value as ColumnAlignment) : alignment)),
+                              alignments: table.alignments.map((alignment, c) =>
+                                c === column ? (event.currentTarget.value as ColumnAlignment) : alignment,
+                              ),
                               rows: table.rows,
                             },
                             true,
@@ -1910,7 +1945,11 @@ const kBlockDragType = "application/x-orvo-block-id";
 
 /** A dragged block dropped before the row at `position`: moved unless that is where it already is. */
 function dropBlock(core: EditorCore, blockId: string, position: number): void {
-  const target = dropTargetIndex(core.blocks.findIndex((candidate) => candidate.id === blockId), position, core.blocks.length);
+  const target = dropTargetIndex(
+    core.blocks.findIndex((candidate) => candidate.id === blockId),
+    position,
+    core.blocks.length,
+  );
   if (target !== null) void core.structural([blockId], new Map(), () => core.callbacks.onMove(blockId, target));
 }
 
@@ -2210,7 +2249,14 @@ function extendRange(core: EditorCore, block: EditorBlock, node: HTMLElement, ev
       return false;
   }
   // A legacy table run is taken whole or not at all.
-  if (next) next = keepLegacyRunsWhole(targets, core.targetRuns(), current.anchor, next, ["ArrowLeft", "ArrowUp", "Home"].includes(event.key) ? "backward" : "forward");
+  if (next)
+    next = keepLegacyRunsWhole(
+      targets,
+      core.targetRuns(),
+      current.anchor,
+      next,
+      ["ArrowLeft", "ArrowUp", "Home"].includes(event.key) ? "backward" : "forward",
+    );
   if (!next || (next.blockId === focus.blockId && next.offset === focus.offset)) return hasRange;
   const selection = { anchor: current.anchor, focus: next };
   if (selection.anchor.blockId === next.blockId) {
@@ -2499,7 +2545,11 @@ function insertParagraphBelow(core: EditorCore, block: EditorBlock, source: stri
     return;
   }
   if (code) {
-    void core.structural([block.id], new Map([[block.id, source]]), async () => (await core.commit(block.id)) && core.callbacks.onInsert(block.id, "paragraph"));
+    void core.structural(
+      [block.id],
+      new Map([[block.id, source]]),
+      async () => (await core.commit(block.id)) && core.callbacks.onInsert(block.id, "paragraph"),
+    );
     return;
   }
   void core.structural([block.id], new Map([[block.id, source]]), () =>
@@ -2547,7 +2597,8 @@ async function formatRange(core: EditorCore, kind: FormatKind): Promise<void> {
   // The range goes over the reformatted text again, in its direction.
   const start = { blockId: parts[0]!.blockId, offset: parts[0]!.atomic ? 0 : results[0]!.selection.start };
   const end = { blockId: parts.at(-1)!.blockId, offset: parts.at(-1)!.atomic ? 1 : results.at(-1)!.selection.end };
-  if (ok) reselectAfter(core, revision, range.derived.direction === "backward" ? { anchor: end, focus: start } : { anchor: start, focus: end });
+  if (ok)
+    reselectAfter(core, revision, range.derived.direction === "backward" ? { anchor: end, focus: start } : { anchor: start, focus: end });
 }
 
 /** The client rectangles of each block's part of the selection (an empty part: a 2-pixel caret bar). */
@@ -2562,13 +2613,19 @@ function rangeRects(core: EditorCore): Box[] {
       const box = (typeof dom.getBoundingClientRect === "function" ? dom : element).getBoundingClientRect();
       rects.push({ left: box.left, top: box.top, right: box.left + 2, bottom: box.bottom });
     }
-    for (const rect of list) rects.push({ left: rect.left, top: rect.top, right: rect.left + Math.max(2, rect.width), bottom: rect.bottom });
+    for (const rect of list)
+      rects.push({ left: rect.left, top: rect.top, right: rect.left + Math.max(2, rect.width), bottom: rect.bottom });
   }
   return rects;
 }
 
 /** The highlight of a selection across blocks and its toolbar. */
-function RangeLayer(props: { readonly core: EditorCore; readonly container: HTMLElement | null; readonly disabled: boolean; readonly version: number }) {
+function RangeLayer(props: {
+  readonly core: EditorCore;
+  readonly container: HTMLElement | null;
+  readonly disabled: boolean;
+  readonly version: number;
+}) {
   const { core, container } = props;
   const range = core.range;
   if (!range || !container) return null;
@@ -2597,7 +2654,12 @@ function RangeLayer(props: { readonly core: EditorCore; readonly container: HTML
           <div
             key={index}
             className="range-highlight-rect"
-            style={{ left: rect.left - origin.left, top: rect.top - origin.top, width: rect.right - rect.left, height: rect.bottom - rect.top }}
+            style={{
+              left: rect.left - origin.left,
+              top: rect.top - origin.top,
+              width: rect.right - rect.left,
+              height: rect.bottom - rect.top,
+            }}
           />
         ))}
       </div>
@@ -2635,7 +2697,12 @@ export const BlockEditor = memo(function BlockEditor(props: BlockEditorProps): R
   }, [core, referenceKey]);
   const runs = useMemo(() => {
     const found = legacyTableRuns(
-      props.blocks.map((block) => ({ id: block.id, kind: block.kind, source: editableSource(block), originalMarkdown: block.originalMarkdown })),
+      props.blocks.map((block) => ({
+        id: block.id,
+        kind: block.kind,
+        source: editableSource(block),
+        originalMarkdown: block.originalMarkdown,
+      })),
     );
     core.legacyRuns = new Map(found.flatMap((run) => run.blockIds.map((id) => [id, run] as const)));
     return found;
@@ -2730,7 +2797,8 @@ export const BlockEditor = memo(function BlockEditor(props: BlockEditorProps): R
       const row = (anchor instanceof Element ? anchor : anchor?.parentElement)?.closest<HTMLElement>("[data-block-id]");
       const blockId = row?.dataset.blockId;
       const element = blockId ? core.elements.get(blockId) : undefined;
-      const within = element && selection && !selection.isCollapsed && container.current?.contains(element) ? elementSelection(element) : null;
+      const within =
+        element && selection && !selection.isCollapsed && container.current?.contains(element) ? elementSelection(element) : null;
       if (blockId && within && within.start !== within.end) {
         core.setTextSelection({ anchor: { blockId, offset: within.anchor }, focus: { blockId, offset: within.focus } });
         return;
@@ -2752,7 +2820,9 @@ export const BlockEditor = memo(function BlockEditor(props: BlockEditorProps): R
   const inRange = new Set(core.range?.derived.mutationBlocks.map((part) => part.blockId) ?? []);
   const runStarts = new Map(runs.map((run) => [run.blockIds[0], run]));
   // A selection of one block is the caret's block, not a selection scope: only several are marked.
-  const blockSelection = new Set(props.selectedBlockIds && props.selectedBlockIds.length > 1 && core.range === null ? props.selectedBlockIds : []);
+  const blockSelection = new Set(
+    props.selectedBlockIds && props.selectedBlockIds.length > 1 && core.range === null ? props.selectedBlockIds : [],
+  );
   core.blockSelectionIds = [...blockSelection];
   const anchorButton = (blockId: string) =>
     props.showInsertionAnchors ? (

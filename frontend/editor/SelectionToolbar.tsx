@@ -71,19 +71,42 @@ export function SelectionToolbar(props: {
         ) : null}
       </span>
       {kInlineTools.map(([kind, text, label]) => (
-        <button key={kind} type="button" aria-label={label} title={label} disabled={state.inlineDisabled} onMouseDown={keep} onClick={() => props.onFormat(kind)}>
+        <button
+          key={kind}
+          type="button"
+          aria-label={label}
+          title={label}
+          disabled={state.inlineDisabled}
+          onMouseDown={keep}
+          onClick={() => props.onFormat(kind)}
+        >
           {text}
         </button>
       ))}
       {([-1, 1] as const).map((delta) => {
         const label = delta < 0 ? "减少列表层级" : "增加列表层级";
         return (
-          <button key={delta} type="button" aria-label={label} title={label} disabled={state.listDisabled} onMouseDown={keep} onClick={() => props.onIndent(delta)}>
+          <button
+            key={delta}
+            type="button"
+            aria-label={label}
+            title={label}
+            disabled={state.listDisabled}
+            onMouseDown={keep}
+            onClick={() => props.onIndent(delta)}
+          >
             {delta < 0 ? "⇤" : "⇥"}
           </button>
         );
       })}
-      <button type="button" aria-label="删除所选内容" title="删除所选内容" disabled={state.deleteDisabled} onMouseDown={keep} onClick={props.onDelete}>
+      <button
+        type="button"
+        aria-label="删除所选内容"
+        title="删除所选内容"
+        disabled={state.deleteDisabled}
+        onMouseDown={keep}
+        onClick={props.onDelete}
+      >
         删除
       </button>
     </div>

@@ -80,7 +80,17 @@ export const kBlockKindCatalogue: readonly BlockKindEntry[] = [
     ["1."],
     true,
   ),
-  entry("todo", "任务列表", "☑", "可勾选的任务", "☐", "list", ["task", "todo", "to do", "check", "checkbox", "任务", "清单"], ["[]", "[ ]"], true),
+  entry(
+    "todo",
+    "任务列表",
+    "☑",
+    "可勾选的任务",
+    "☐",
+    "list",
+    ["task", "todo", "to do", "check", "checkbox", "任务", "清单"],
+    ["[]", "[ ]"],
+    true,
+  ),
   entry("quote", "引用", "❝", "突出引用内容", "❝", "block", ["quote", "blockquote", "citation", "引文"], [">"], true),
   entry(
     "codeBlock",

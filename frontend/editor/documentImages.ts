@@ -33,12 +33,17 @@ export function imageLayoutOf(properties: Readonly<Record<string, unknown>> | un
   const size = properties?.imageSize;
   const alignment = properties?.imageAlign;
   const chosenSize: ImageSize = kImageSizes.some(([value]) => value === size) ? (size as ImageSize) : "large";
-  const chosenAlignment: ImageAlignment = kImageAlignments.some(([value]) => value === alignment) ? (alignment as ImageAlignment) : "center";
+  const chosenAlignment: ImageAlignment = kImageAlignments.some(([value]) => value === alignment)
+    ? (alignment as ImageAlignment)
+    : "center";
   return { size: chosenSize, alignment: chosenAlignment, percent: kSizePercent[chosenSize] };
 }
 
 /** The attachment an image block shows, or null (then it is edited as text). */
-export function imageAttachmentId(block: { readonly kind: string; readonly properties?: Readonly<Record<string, unknown>> }): string | null {
+export function imageAttachmentId(block: {
+  readonly kind: string;
+  readonly properties?: Readonly<Record<string, unknown>>;
+}): string | null {
   if (block.kind !== "image") return null;
   const id = block.properties?.attachmentId;
   return typeof id === "string" && id !== "" ? id : null;

@@ -105,7 +105,10 @@ export function repaintAfterEdit(element: HTMLElement, source: string, code: boo
   const current = element.innerHTML;
   const wanted = code ? null : sourceMarkup(source, false, options);
   const plainCode =
-    code && !source.endsWith("\n") && element.childNodes.length <= 1 && (element.firstChild === null || element.firstChild.nodeType === Node.TEXT_NODE);
+    code &&
+    !source.endsWith("\n") &&
+    element.childNodes.length <= 1 &&
+    (element.firstChild === null || element.firstChild.nodeType === Node.TEXT_NODE);
   if (plainCode || current === wanted) return false;
   const selection = elementSelection(element);
   paintSource(element, source, code, options);

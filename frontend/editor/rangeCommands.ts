@@ -29,7 +29,10 @@ export function reselectAfter(core: EditorCore, revision: number, selection: Log
   );
 }
 
-async function applyToRange(core: EditorCore, command: object): Promise<{ ok: boolean; ids: string[]; revision: number; previous: LogicalSelection } | null> {
+async function applyToRange(
+  core: EditorCore,
+  command: object,
+): Promise<{ ok: boolean; ids: string[]; revision: number; previous: LogicalSelection } | null> {
   const range = core.range;
   if (!range || range.derived.hasTable) return null;
   const parts = selectedParts(range.derived.mutationBlocks);

@@ -119,11 +119,20 @@ export function documentReferenceTarget(document: { id: string; title: string; s
 
 /** A workspace source as a reference target; its status is its parse status. */
 export function sourceReferenceTarget(source: { id: string; fileName: string; format: string; status: string }): ReferenceCandidate {
-  return { kind: "source", id: source.id, label: source.fileName, status: source.status, subtitle: `${source.format.toUpperCase()} · 工作区资料` };
+  return {
+    kind: "source",
+    id: source.id,
+    label: source.fileName,
+    status: source.status,
+    subtitle: `${source.format.toUpperCase()} · 工作区资料`,
+  };
 }
 
 /** The picker's heading and count line for a trigger and its candidates. */
-export function referencePickerTexts(trigger: ReferenceTriggerKind, candidates: ReferenceCandidates): {
+export function referencePickerTexts(
+  trigger: ReferenceTriggerKind,
+  candidates: ReferenceCandidates,
+): {
   label: string;
   heading: string;
   count: string;

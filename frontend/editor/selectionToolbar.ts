@@ -115,7 +115,10 @@ export function toolbarState(
 }
 
 /** What choosing a kind in the toolbar's menu sends: nothing for the common kind, a merge for code. */
-export function rangeKindCommand(kind: string, commonKind: string | null): { command: "setBlockKind"; blockKind: string } | { command: "mergeAsCodeBlock" } | null {
+export function rangeKindCommand(
+  kind: string,
+  commonKind: string | null,
+): { command: "setBlockKind"; blockKind: string } | { command: "mergeAsCodeBlock" } | null {
   if (kind === commonKind) return null;
   if (kind === "codeBlock") return { command: "mergeAsCodeBlock" };
   return { command: "setBlockKind", blockKind: kind };

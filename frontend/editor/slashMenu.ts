@@ -16,7 +16,10 @@ export function slashMenuOpens(previousText: string, text: string): boolean {
 
 /** NFKC, lower case, without whitespace, "-", "_", ".", "/" and backslashes. */
 export function normaliseSlashText(text: string): string {
-  return text.normalize("NFKC").toLowerCase().replace(/[\s\-_./\\]/gu, "");
+  return text
+    .normalize("NFKC")
+    .toLowerCase()
+    .replace(/[\s\-_./\\]/gu, "");
 }
 
 /** The kinds the slash menu offers for a query, in catalogue order. */
@@ -25,8 +28,7 @@ export function slashCandidates(query: string): BlockKindEntry[] {
   return kBlockKindCatalogue.filter(
     (entry) =>
       entry.convertible &&
-      (wanted === "" ||
-        [entry.label, entry.kind, ...entry.aliases].some((name) => normaliseSlashText(name).includes(wanted))),
+      (wanted === "" || [entry.label, entry.kind, ...entry.aliases].some((name) => normaliseSlashText(name).includes(wanted))),
   );
 }
 

@@ -35,8 +35,19 @@ export const kExportFailed = "PDF 导出未完成。";
 const kFontWaitMs = 3_000;
 const kFrameCapMs = 50;
 const kMarkdownInlineKinds = new Set([
-  "paragraph", "heading1", "heading2", "heading3", "heading4", "heading5", "heading6",
-  "unorderedListItem", "orderedListItem", "todo", "quote", "image", "fileReference",
+  "paragraph",
+  "heading1",
+  "heading2",
+  "heading3",
+  "heading4",
+  "heading5",
+  "heading6",
+  "unorderedListItem",
+  "orderedListItem",
+  "todo",
+  "quote",
+  "image",
+  "fileReference",
 ]);
 // The application's mark, drawn inline so the page needs no file.
 const kIcon =
@@ -63,7 +74,9 @@ async function fontsReady(): Promise<void> {
 
 async function imagesDecoded(root: HTMLElement): Promise<void> {
   await Promise.all(
-    [...root.querySelectorAll("img")].map((image) => (typeof image.decode === "function" ? image.decode().catch(() => undefined) : undefined)),
+    [...root.querySelectorAll("img")].map((image) =>
+      typeof image.decode === "function" ? image.decode().catch(() => undefined) : undefined,
+    ),
   );
   await nextFrame();
 }
@@ -116,7 +129,13 @@ function renderParsed(nodes: readonly InlineNode[], source: string): ReactNode[]
 }
 
 interface StructuredInline {
-  readonly node?: { readonly kind?: string; readonly text?: string; readonly code?: string; readonly source?: string; readonly destination?: string };
+  readonly node?: {
+    readonly kind?: string;
+    readonly text?: string;
+    readonly code?: string;
+    readonly source?: string;
+    readonly destination?: string;
+  };
   readonly children?: readonly StructuredInline[];
 }
 
@@ -292,7 +311,9 @@ export function DocumentExportPage(props: { readonly operationId: string }) {
     );
   }, [operationId]);
 
-  const mermaidIds = snapshot ? snapshot.document.blocks.filter((block) => mermaidSourceOf(block as DiagramBlockInput) !== null).map((block) => block.id) : [];
+  const mermaidIds = snapshot
+    ? snapshot.document.blocks.filter((block) => mermaidSourceOf(block as DiagramBlockInput) !== null).map((block) => block.id)
+    : [];
   const allSettled = snapshot !== null && mermaidIds.every((id) => settled.has(id));
 
   useEffect(() => {
@@ -330,8 +351,7 @@ export function DocumentExportPage(props: { readonly operationId: string }) {
   if (failed) return <main className="document-export-error">{kExportFailed}</main>;
   if (!snapshot) return <main className="document-export-page" ref={page} />;
   const { document: exported, imageDataUrls } = snapshot;
-  const onSettled = (blockId: string) =>
-    setSettled((current) => (current.has(blockId) ? current : new Set([...current, blockId])));
+  const onSettled = (blockId: string) => setSettled((current) => (current.has(blockId) ? current : new Set([...current, blockId])));
   return (
     <main className="document-export-page" ref={page}>
       <header>{exported.title}</header>

@@ -20,8 +20,7 @@ export interface ExportBlock {
 }
 
 export type ExportItem =
-  | { readonly kind: "quoteRun"; readonly blocks: readonly ExportBlock[] }
-  | { readonly kind: "block"; readonly block: ExportBlock };
+  { readonly kind: "quoteRun"; readonly blocks: readonly ExportBlock[] } | { readonly kind: "block"; readonly block: ExportBlock };
 
 /** A paragraph that only continues a quote: blank (or ">") text with ">" as its source. */
 export function isEmptyQuoteContinuation(block: ExportBlock): boolean {

@@ -36,10 +36,7 @@ export function QuickCapturePage() {
     }, 2);
   };
 
-  const controller = useMemo(
-    () => new QuickCaptureController(workspaceCommandClient, { focusDraft: () => focusDraft() }),
-    [],
-  );
+  const controller = useMemo(() => new QuickCaptureController(workspaceCommandClient, { focusDraft: () => focusDraft() }), []);
   const state = useSyncExternalStore(
     (listener) => controller.subscribe(listener),
     () => controller.state,
@@ -126,35 +123,18 @@ export function QuickCapturePage() {
       )}
       <footer className="quick-capture-footer">
         <div role="group" aria-label="记录类型" className="quick-capture-kinds">
-          <button
-            type="button"
-            aria-pressed={state.kind === "paragraph"}
-            disabled={frozen}
-            onClick={() => controller.setKind("paragraph")}
-          >
+          <button type="button" aria-pressed={state.kind === "paragraph"} disabled={frozen} onClick={() => controller.setKind("paragraph")}>
             文本
           </button>
-          <button
-            type="button"
-            aria-pressed={state.kind === "todo"}
-            disabled={frozen}
-            onClick={() => controller.setKind("todo")}
-          >
+          <button type="button" aria-pressed={state.kind === "todo"} disabled={frozen} onClick={() => controller.setKind("todo")}>
             待办
           </button>
         </div>
         <span id="quick-capture-count" className={over ? "quick-capture-count over" : "quick-capture-count"}>
           {counterText(bytes)}
         </span>
-        <span className="quick-capture-shortcut">
-          {state.shortcutRegistered ? state.shortcutLabel : "全局快捷键被占用"}
-        </span>
-        <button
-          type="button"
-          className="quick-capture-submit"
-          disabled={!canSave(state)}
-          onClick={() => void controller.save()}
-        >
+        <span className="quick-capture-shortcut">{state.shortcutRegistered ? state.shortcutLabel : "全局快捷键被占用"}</span>
+        <button type="button" className="quick-capture-submit" disabled={!canSave(state)} onClick={() => void controller.save()}>
           {submitLabel(state)} <kbd>{keyHint(state.shortcutLabel)}</kbd>
         </button>
       </footer>

@@ -198,9 +198,7 @@ export class QuickCaptureController {
   type(text: string): void {
     if (this.current.saving || this.current.failed) return;
     const capturedAt =
-      this.current.capturedAt === null && this.current.text === "" && text !== ""
-        ? captureTime(this.now())
-        : this.current.capturedAt;
+      this.current.capturedAt === null && this.current.text === "" && text !== "" ? captureTime(this.now()) : this.current.capturedAt;
     this.update({ text, capturedAt, error: null });
   }
 

@@ -4,11 +4,7 @@
 import { useSyncExternalStore } from "react";
 import { updateButtonView, type ClientUpdater } from "./clientUpdater";
 
-export function UpdateButton(props: {
-  readonly updater: ClientUpdater;
-  readonly accountChanging: boolean;
-  readonly onPress: () => void;
-}) {
+export function UpdateButton(props: { readonly updater: ClientUpdater; readonly accountChanging: boolean; readonly onPress: () => void }) {
   const state = useSyncExternalStore(props.updater.subscribe, props.updater.getSnapshot);
   const view = updateButtonView(state, props.accountChanging);
   return (

@@ -113,7 +113,12 @@ export function DocumentOutline(props: {
   };
 
   return (
-    <nav ref={element} className={`document-outline outline-${mode}${collapsed ? " is-collapsed" : ""}`} aria-label="章节目录" data-outline-mode={mode}>
+    <nav
+      ref={element}
+      className={`document-outline outline-${mode}${collapsed ? " is-collapsed" : ""}`}
+      aria-label="章节目录"
+      data-outline-mode={mode}
+    >
       <button
         ref={toggle}
         type="button"

@@ -98,7 +98,13 @@ export function DocumentToolbar(props: { readonly store: WorkspaceStore; readonl
         {shareOpen ? (
           <div className="toolbar-menu" role="menu" aria-label={share.menuLabel}>
             {share.items.map((item) => (
-              <button key={item.action} type="button" role="menuitem" disabled={!item.enabled} onClick={() => void onShareAction(item.action)}>
+              <button
+                key={item.action}
+                type="button"
+                role="menuitem"
+                disabled={!item.enabled}
+                onClick={() => void onShareAction(item.action)}
+              >
                 {item.label}
               </button>
             ))}
@@ -327,7 +333,11 @@ function DocumentEditor(props: {
     [store],
   );
   const disabled =
-    document.status !== "active" || store.accountChanging || store.trackedBusy > 0 || store.busy.has(documentId) || props.review?.submitting === true;
+    document.status !== "active" ||
+    store.accountChanging ||
+    store.trackedBusy > 0 ||
+    store.busy.has(documentId) ||
+    props.review?.submitting === true;
   return (
     <div className="document-blocks">
       <BlockEditor

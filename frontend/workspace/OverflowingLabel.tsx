@@ -34,8 +34,7 @@ export function OverflowingLabel(props: { readonly text: string; readonly disabl
   useEffect(() => {
     const text = inner.current;
     const host = outer.current?.closest("button") ?? outer.current;
-    if (!text || !host || overflow <= 0 || props.disabled || prefersReducedMotion() || typeof text.animate !== "function")
-      return;
+    if (!text || !host || overflow <= 0 || props.disabled || prefersReducedMotion() || typeof text.animate !== "function") return;
     let animation: Animation | null = null;
     const start = () => {
       if (animation) return;

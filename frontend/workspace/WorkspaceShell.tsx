@@ -119,7 +119,8 @@ function useWindowWidth(): number {
   return width;
 }
 
-type StartupState = { phase: "loading"; text: string; reopenQuickCapture: boolean } | { phase: "failed"; text: string } | { phase: "ready" };
+type StartupState =
+  { phase: "loading"; text: string; reopenQuickCapture: boolean } | { phase: "failed"; text: string } | { phase: "ready" };
 
 type Dialog =
   | { kind: "delete-one"; id: string; trigger: HTMLElement | null }
@@ -201,9 +202,11 @@ export function WorkspaceShell() {
           setStartup({ phase: "loading", text: commandErrorMessage(error, kMainWindowFallback), reopenQuickCapture: pendingDraft });
           if (pendingDraft && !focusedOnce) {
             focusedOnce = true;
-            workspaceCommandClient.focusQuickCapture().catch((failure: unknown) =>
-              setStartup({ phase: "loading", text: commandErrorMessage(failure, kMainWindowFallback), reopenQuickCapture: true }),
-            );
+            workspaceCommandClient
+              .focusQuickCapture()
+              .catch((failure: unknown) =>
+                setStartup({ phase: "loading", text: commandErrorMessage(failure, kMainWindowFallback), reopenQuickCapture: true }),
+              );
           }
           await new Promise((resolve) => setTimeout(resolve, 250));
         }
@@ -239,9 +242,11 @@ export function WorkspaceShell() {
           <button
             type="button"
             onClick={() =>
-              workspaceCommandClient.focusQuickCapture().catch((failure: unknown) =>
-                setStartup({ phase: "loading", text: commandErrorMessage(failure, kMainWindowFallback), reopenQuickCapture: true }),
-              )
+              workspaceCommandClient
+                .focusQuickCapture()
+                .catch((failure: unknown) =>
+                  setStartup({ phase: "loading", text: commandErrorMessage(failure, kMainWindowFallback), reopenQuickCapture: true }),
+                )
             }
           >
             重新打开快速记录
@@ -366,10 +371,7 @@ function Workspace(props: {
   // ---- Client update: automatic checks from the loaded workspace on; the account zone's button.
   const updater = useMemo(() => new ClientUpdater(shellUpdaterEnvironment()), []);
   useEffect(() => updater.startAutomaticChecks(), [updater]);
-  const pressUpdate = useCallback(
-    () => void pressUpdateButton(updater, workspaceUpdatePreparation(store)),
-    [store, updater],
-  );
+  const pressUpdate = useCallback(() => void pressUpdateButton(updater, workspaceUpdatePreparation(store)), [store, updater]);
   useEffect(() => void library.start(), [library]);
   // The open document's sources follow the open document.
   useEffect(() => void library.loadDocumentSources(store.openId), [library, store.openId]);
@@ -402,7 +404,10 @@ function Workspace(props: {
       () => void store.importPendingMarkdownFiles(),
       (error: unknown) => store.showError("Markdown 文件监听失败：" + commandErrorMessage(error, kMainWindowFallback)),
     );
-    subscriptions[2]!.registered.then(() => void store.checkQuickCaptureUpdate(), () => undefined);
+    subscriptions[2]!.registered.then(
+      () => void store.checkQuickCaptureUpdate(),
+      () => undefined,
+    );
     const onFocus = () => {
       void store.refresh();
       void store.checkQuickCaptureUpdate();
@@ -462,9 +467,7 @@ function Workspace(props: {
     if (warmStartDone.current || store.openId === null || !isInsideShell()) return;
     return schedulePerformanceAfterPaint(() => {
       warmStartDone.current = true;
-      void reportPerformanceMilestone("warmStartReady").finally(() =>
-        workspaceCommandClient.preloadQuickCapture().catch(() => undefined),
-      );
+      void reportPerformanceMilestone("warmStartReady").finally(() => workspaceCommandClient.preloadQuickCapture().catch(() => undefined));
     });
   }, [store.openId]);
 
@@ -668,7 +671,12 @@ function Workspace(props: {
       onPointerUp={onHandlePointerUp}
       onPointerCancel={onHandlePointerUp}
       onKeyDown={(event) => {
-        const keys: Record<string, number> = { ArrowLeft: width - kSidebarKeyStep, ArrowRight: width + kSidebarKeyStep, Home: kMinSidebarWidth, End: kMaxSidebarWidth };
+        const keys: Record<string, number> = {
+          ArrowLeft: width - kSidebarKeyStep,
+          ArrowRight: width + kSidebarKeyStep,
+          Home: kMinSidebarWidth,
+          End: kMaxSidebarWidth,
+        };
         const next = keys[event.key];
         if (next === undefined) return;
         event.preventDefault();
@@ -679,7 +687,9 @@ function Workspace(props: {
 
   const openResult = (result: WorkspaceSearchResult) => {
     if (result.sourceFileId) {
-      const target = result.sourceChunkId ? { sourceFileId: result.sourceFileId, sourceChunkId: result.sourceChunkId } : { sourceFileId: result.sourceFileId };
+      const target = result.sourceChunkId
+        ? { sourceFileId: result.sourceFileId, sourceChunkId: result.sourceChunkId }
+        : { sourceFileId: result.sourceFileId };
       void library.openSourceLocator(target);
       return;
     }
@@ -756,8 +766,7 @@ function Workspace(props: {
             cleanupPending: account.session.logoutCleanupPending,
             guest: !isSignedIn(account.session),
             offline: isSignedIn(account.session) && account.session.credentialStatus === "offline",
-            reauthenticationRequired:
-              isSignedIn(account.session) && account.session.credentialStatus === "reauthenticationRequired",
+            reauthenticationRequired: isSignedIn(account.session) && account.session.credentialStatus === "reauthenticationRequired",
           })}
           accountZone={
             <AccountZone
@@ -775,7 +784,9 @@ function Workspace(props: {
         />
       </nav>
       {compact ? (
-        compactOpen ? <button type="button" className="compact-backdrop" aria-label="关闭工作区导航" onClick={() => setCompactOpen(false)} /> : null
+        compactOpen ? (
+          <button type="button" className="compact-backdrop" aria-label="关闭工作区导航" onClick={() => setCompactOpen(false)} />
+        ) : null
       ) : (
         <button
           ref={windowToggle}
@@ -818,7 +829,10 @@ function Workspace(props: {
             <span>快速记录</span>
             <span className="shortcut-label">{shortcut.registered ? shortcut.label : "快捷键未启用"}</span>
           </button>
-          <DocumentToolbar store={store} agentButton={openDocument ? <AgentHistoryButton agent={agent} documentId={store.openId} /> : null} />
+          <DocumentToolbar
+            store={store}
+            agentButton={openDocument ? <AgentHistoryButton agent={agent} documentId={store.openId} /> : null}
+          />
         </header>
         <AccountSessionBanner controller={account} />
         {store.errorBanner !== null ? (
@@ -856,7 +870,14 @@ function Workspace(props: {
           </div>
         )}
         <ReadOnlyDock store={store} />
-        <AgentDock agent={agent} account={account} store={store} library={library} selection={editorSelection} textareaRef={composerField} />
+        <AgentDock
+          agent={agent}
+          account={account}
+          store={store}
+          library={library}
+          selection={editorSelection}
+          textareaRef={composerField}
+        />
       </main>
       <AgentDrawerArea
         agent={agent}
@@ -881,7 +902,9 @@ function Workspace(props: {
           ) : null}
         </div>
       ) : null}
-      {localAgentsOpen ? <LocalAgentDialog onClose={() => setLocalAgentsOpen(false)} onWorkspaceChanged={() => void store.refresh()} /> : null}
+      {localAgentsOpen ? (
+        <LocalAgentDialog onClose={() => setLocalAgentsOpen(false)} onWorkspaceChanged={() => void store.refresh()} />
+      ) : null}
       {workspaceDialogOpen && agentAllowed ? (
         <WorkspaceAgentDialog
           documents={store.documents}
@@ -937,7 +960,9 @@ function Workspace(props: {
           }}
         />
       ) : null}
-      {dialog ? <ConfirmDialog dialog={dialog} store={store} busy={dialogBusy} onCancel={closeDialog} onConfirm={() => void confirmDialog()} /> : null}
+      {dialog ? (
+        <ConfirmDialog dialog={dialog} store={store} busy={dialogBusy} onCancel={closeDialog} onConfirm={() => void confirmDialog()} />
+      ) : null}
       {dragDepth > 0 ? (
         <div className="drop-overlay" aria-hidden="true">
           <strong>拖入 Markdown</strong>
@@ -1017,7 +1042,12 @@ function ConfirmDialog(props: {
   );
 }
 
-function DialogButtons(props: { readonly busy: boolean; readonly confirm: ReactNode; readonly onCancel: () => void; readonly onConfirm: () => void }) {
+function DialogButtons(props: {
+  readonly busy: boolean;
+  readonly confirm: ReactNode;
+  readonly onCancel: () => void;
+  readonly onConfirm: () => void;
+}) {
   return (
     <div className="dialog-buttons">
       <button type="button" autoFocus disabled={props.busy} onClick={props.onCancel}>

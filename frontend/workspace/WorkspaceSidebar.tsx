@@ -233,7 +233,13 @@ export function WorkspaceSidebar(props: SidebarProps) {
         items.push({
           label: "移动到",
           onSelect: () =>
-            setMenu({ key: `move:${document.id}`, kind: "document", label: "选择笔记本", trigger, items: moveItems(ids, many ? undefined : document.notebookId) }),
+            setMenu({
+              key: `move:${document.id}`,
+              kind: "document",
+              label: "选择笔记本",
+              trigger,
+              items: moveItems(ids, many ? undefined : document.notebookId),
+            }),
         });
       const group = many ? undefined : groupOf(document.id);
       if (group) {
@@ -270,8 +276,16 @@ export function WorkspaceSidebar(props: SidebarProps) {
         items: [
           { label: "新建文档", onSelect: () => void store.createDocument(notebook.id).then(props.onCloseCompact) },
           { label: "添加文档…", onSelect: () => setAddTo(notebook) },
-          { label: "上移一位", disabled: index <= 0, onSelect: () => saveOrder({ ...order, notebookIds: reorderNotebooks(ids, notebook.id, ids[index - 1]!, "before") }) },
-          { label: "下移一位", disabled: index >= ids.length - 1, onSelect: () => saveOrder({ ...order, notebookIds: reorderNotebooks(ids, notebook.id, ids[index + 1]!, "after") }) },
+          {
+            label: "上移一位",
+            disabled: index <= 0,
+            onSelect: () => saveOrder({ ...order, notebookIds: reorderNotebooks(ids, notebook.id, ids[index - 1]!, "before") }),
+          },
+          {
+            label: "下移一位",
+            disabled: index >= ids.length - 1,
+            onSelect: () => saveOrder({ ...order, notebookIds: reorderNotebooks(ids, notebook.id, ids[index + 1]!, "after") }),
+          },
           { label: "重命名", onSelect: () => setEditor({ mode: "rename", notebookId: notebook.id }) },
           { label: "删除笔记本", separatorBefore: true, onSelect: () => setDeleteNotebook(notebook) },
         ],
@@ -306,7 +320,16 @@ export function WorkspaceSidebar(props: SidebarProps) {
         if (!moved || store.workspaceId !== workspaceAtStart || token !== moveToken.current) return;
       }
       const shownOrder = groups.flatMap((entry) => entry.documents.map((document) => document.id)).filter((id) => ids.includes(id));
-      saveOrder(placeDocuments(order, group.key, group.documents.map((document) => document.id), shownOrder, targetId, placement));
+      saveOrder(
+        placeDocuments(
+          order,
+          group.key,
+          group.documents.map((document) => document.id),
+          shownOrder,
+          targetId,
+          placement,
+        ),
+      );
     } finally {
       if (moving.current === token) moving.current = null;
     }
@@ -460,7 +483,9 @@ export function WorkspaceSidebar(props: SidebarProps) {
                   key: `share:${document.id}`,
                   kind: "share",
                   label: `“${title}”的共享操作`,
-                  items: [{ label: busy ? "正在取消共享" : "取消共享", disabled: busy, onSelect: () => void store.revokeShare(document.id) }],
+                  items: [
+                    { label: busy ? "正在取消共享" : "取消共享", disabled: busy, onSelect: () => void store.revokeShare(document.id) },
+                  ],
                 },
                 event.currentTarget,
               )
@@ -584,7 +609,10 @@ export function WorkspaceSidebar(props: SidebarProps) {
                   <button
                     type="button"
                     onClick={(event) =>
-                      openMenu({ key: "batch-move", kind: "document", label: "批量移动到笔记本", items: moveItems(selection.ids, undefined) }, event.currentTarget)
+                      openMenu(
+                        { key: "batch-move", kind: "document", label: "批量移动到笔记本", items: moveItems(selection.ids, undefined) },
+                        event.currentTarget,
+                      )
                     }
                   >
                     移动
@@ -593,7 +621,11 @@ export function WorkspaceSidebar(props: SidebarProps) {
                 <button type="button" disabled={store.batchBusy} onClick={() => void store.archiveDocuments(selection.ids)}>
                   归档
                 </button>
-                <button type="button" disabled={store.batchBusy} onClick={(event) => props.onRequestDelete(selection.ids, event.currentTarget)}>
+                <button
+                  type="button"
+                  disabled={store.batchBusy}
+                  onClick={(event) => props.onRequestDelete(selection.ids, event.currentTarget)}
+                >
                   删除
                 </button>
               </>
@@ -602,7 +634,11 @@ export function WorkspaceSidebar(props: SidebarProps) {
                 <button type="button" disabled={store.batchBusy} onClick={() => void store.restoreDocuments(selection.ids)}>
                   恢复
                 </button>
-                <button type="button" disabled={store.batchBusy} onClick={(event) => props.onRequestDelete(selection.ids, event.currentTarget)}>
+                <button
+                  type="button"
+                  disabled={store.batchBusy}
+                  onClick={(event) => props.onRequestDelete(selection.ids, event.currentTarget)}
+                >
                   删除
                 </button>
               </>
@@ -722,7 +758,9 @@ export function WorkspaceSidebar(props: SidebarProps) {
                             setEditor(null);
                             if (await store.renameNotebook(notebook.id, name))
                               requestAnimationFrame(() =>
-                                document.querySelector<HTMLElement>(`[data-notebook-id="${CSS.escape(notebook.id)}"] .notebook-toggle`)?.focus(),
+                                document
+                                  .querySelector<HTMLElement>(`[data-notebook-id="${CSS.escape(notebook.id)}"] .notebook-toggle`)
+                                  ?.focus(),
                               );
                           }}
                           onCancel={() => setEditor(null)}
@@ -761,7 +799,9 @@ export function WorkspaceSidebar(props: SidebarProps) {
 
         <section className="sidebar-section">
           {sectionHeader("lirra", "Lirra", sections.lirra.length, props.lirraSync ? <LirraSyncButton sync={props.lirraSync} /> : undefined)}
-          {expanded.lirra && sections.lirra.length > 0 ? <ul aria-label="Orvo Lirra">{sections.lirra.map((document) => row(document))}</ul> : null}
+          {expanded.lirra && sections.lirra.length > 0 ? (
+            <ul aria-label="Orvo Lirra">{sections.lirra.map((document) => row(document))}</ul>
+          ) : null}
           {expanded.lirra && sections.lirra.length === 0 && props.lirraSync ? (
             <LirraInstallCard sync={props.lirraSync} stateText={props.lirraInstallState ?? null} />
           ) : null}
@@ -837,7 +877,12 @@ export function WorkspaceSidebar(props: SidebarProps) {
           onClose={() => setAddTo(null)}
           onAdd={async (ids) => {
             setAddTo(null);
-            await dropDocuments(ids, groups.find((group) => group.key === addTo.id) ?? { key: addTo.id, notebook: addTo, name: addTo.name, documents: [] }, null, "after");
+            await dropDocuments(
+              ids,
+              groups.find((group) => group.key === addTo.id) ?? { key: addTo.id, notebook: addTo, name: addTo.name, documents: [] },
+              null,
+              "after",
+            );
           }}
         />
       ) : null}
@@ -911,7 +956,12 @@ export function modalDialogKeys(close: () => void): (event: React.KeyboardEvent<
   };
 }
 
-function DeleteNotebookDialog(props: { readonly notebook: Notebook; readonly count: number; readonly onCancel: () => void; readonly onConfirm: () => void }) {
+function DeleteNotebookDialog(props: {
+  readonly notebook: Notebook;
+  readonly count: number;
+  readonly onCancel: () => void;
+  readonly onConfirm: () => void;
+}) {
   const [busy, setBusy] = useState(false);
   const dialog = useRef<HTMLDivElement>(null);
   const busyNow = useRef(busy);
@@ -990,7 +1040,13 @@ function AddDocumentsDialog(props: {
         </button>
         <h2 id="add-documents-title">添加文档</h2>
         <p className="dialog-subtitle">移动到“{props.notebook.name}”</p>
-        <input placeholder="搜索文档" aria-label="搜索可添加的文档" value={query} autoFocus onChange={(event) => setQuery(event.currentTarget.value)} />
+        <input
+          placeholder="搜索文档"
+          aria-label="搜索可添加的文档"
+          value={query}
+          autoFocus
+          onChange={(event) => setQuery(event.currentTarget.value)}
+        />
         {shown.length === 0 ? (
           <p className="sidebar-empty">没有匹配的可移动文档</p>
         ) : (

@@ -119,7 +119,14 @@ export function documentEditorCallbacks(store: WorkspaceStore, documentId: strin
           documentId,
           (document) => {
             const block = blockOf(document, afterBlockId) ?? refuse("插入位置已不存在");
-            return client.insertDocumentImageData(documentId, afterBlockId, block.contentHash ?? "", document.revision, file.name, dataBase64);
+            return client.insertDocumentImageData(
+              documentId,
+              afterBlockId,
+              block.contentHash ?? "",
+              document.revision,
+              file.name,
+              dataBase64,
+            );
           },
           busy,
         ),
@@ -257,11 +264,8 @@ export function documentEditorCallbacks(store: WorkspaceStore, documentId: strin
       const inline = replacement?.kind === "inlineText";
       const answer = await store.runDocumentMutation(
         documentId,
-        (document) =>
-          client.cutBlocks(documentId, blockIds, expectedHashes, before, after, replacement, document.revision),
-        inline
-          ? {}
-          : { trackBusy: true, focusPosition: replacement?.kind === "paragraphBreak" ? "start" : "end" },
+        (document) => client.cutBlocks(documentId, blockIds, expectedHashes, before, after, replacement, document.revision),
+        inline ? {} : { trackBusy: true, focusPosition: replacement?.kind === "paragraphBreak" ? "start" : "end" },
       );
       if (!answer) return null;
       return { retainedBlock: blockOf(answer.document, blockIds[0] ?? "") };
@@ -271,8 +275,7 @@ export function documentEditorCallbacks(store: WorkspaceStore, documentId: strin
       return ok(
         await store.runDocumentMutation(
           documentId,
-          (document) =>
-            client.pasteMarkdown(documentId, blockId, before, markdown, after, expectedHash, document.revision),
+          (document) => client.pasteMarkdown(documentId, blockId, before, markdown, after, expectedHash, document.revision),
           { ...busy, focusPosition: "end" },
         ),
       );

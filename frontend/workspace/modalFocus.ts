@@ -102,7 +102,8 @@ export function useModalFocus(ref: RefObject<HTMLElement | null>, onEscape: () =
   // control or the dialog's own effects may have taken the focus already.
   const openerRef = useRef<HTMLElement | null | undefined>(undefined);
   if (openerRef.current === undefined)
-    openerRef.current = document.activeElement instanceof HTMLElement && document.activeElement !== document.body ? document.activeElement : null;
+    openerRef.current =
+      document.activeElement instanceof HTMLElement && document.activeElement !== document.body ? document.activeElement : null;
   useEffect(() => {
     const opener = openerRef.current ?? null;
     const entry: ModalEntry = { dialog: () => ref.current, escape: () => escape.current() };
@@ -123,7 +124,12 @@ export function useModalFocus(ref: RefObject<HTMLElement | null>, onEscape: () =
       if (event.target instanceof HTMLElement && event.target !== ref.current) lastControl = event.target;
     };
     dialog?.addEventListener("focusin", remember);
-    if (dialog && document.activeElement instanceof HTMLElement && document.activeElement !== dialog && dialog.contains(document.activeElement))
+    if (
+      dialog &&
+      document.activeElement instanceof HTMLElement &&
+      document.activeElement !== dialog &&
+      dialog.contains(document.activeElement)
+    )
       lastControl = document.activeElement;
     const observer = new MutationObserver(() => {
       const current = ref.current;
@@ -133,7 +139,8 @@ export function useModalFocus(ref: RefObject<HTMLElement | null>, onEscape: () =
       if (active instanceof HTMLElement && current.contains(active) && active !== current && active.matches(":disabled")) {
         current.focus();
       } else if (parked) {
-        const back = lastControl?.isConnected && current.contains(lastControl) && focusableIn(current).includes(lastControl) ? lastControl : null;
+        const back =
+          lastControl?.isConnected && current.contains(lastControl) && focusableIn(current).includes(lastControl) ? lastControl : null;
         const target = back ?? (active === current ? null : initialFocusIn(current));
         if (target && target !== active) target.focus();
       }

@@ -34,7 +34,7 @@ export function outlineEntries(blocks: readonly Block[], drafts: ReadonlyMap<str
   const entries: OutlineEntry[] = [];
   for (const block of blocks) {
     const draft = drafts.get(block.id);
-    const level = draft ? draft.level ?? null : headingLevel(block.kind);
+    const level = draft ? (draft.level ?? null) : headingLevel(block.kind);
     if (level === null) continue;
     const text = headingPlainText(draft?.text ?? block.markdownSource ?? block.content);
     entries.push({ blockId: block.id, level, text: text === "" ? "未命名标题" : text });

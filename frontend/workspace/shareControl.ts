@@ -33,19 +33,9 @@ function isActiveShare(share: DocumentShareState | null): share is DocumentShare
 
 export function shareControlView(input: ShareControlInput): ShareControlView {
   const active = isActiveShare(input.share);
-  const label = input.shareBusy
-    ? "处理中"
-    : active && input.share!.hasUnpublishedChanges
-      ? "共享 · 有修改"
-      : active
-        ? "已共享"
-        : "共享";
+  const label = input.shareBusy ? "处理中" : active && input.share!.hasUnpublishedChanges ? "共享 · 有修改" : active ? "已共享" : "共享";
   const disabled =
-    !input.hasDocument ||
-    input.shareBusy ||
-    input.accountChanging ||
-    input.documentBusy ||
-    (input.status === "deleted" && !active);
+    !input.hasDocument || input.shareBusy || input.accountChanging || input.documentBusy || (input.status === "deleted" && !active);
   if (active) {
     const items: ShareMenuItem[] = [{ action: "copy", label: "复制公开 Markdown 链接", enabled: true }];
     if (input.status === "active" && input.share!.hasUnpublishedChanges)
@@ -76,7 +66,10 @@ export function shownShareState(share: DocumentShareState | null, knownRevision:
 }
 
 /** The shared ids after share states were answered: active ones listed, the others dropped. */
-export function applySharedIds(shared: readonly string[], states: ReadonlyArray<{ documentId: string; state: DocumentShareState | null }>): string[] {
+export function applySharedIds(
+  shared: readonly string[],
+  states: ReadonlyArray<{ documentId: string; state: DocumentShareState | null }>,
+): string[] {
   const result = [...shared];
   for (const { documentId, state } of states) {
     const index = result.indexOf(documentId);

@@ -26,7 +26,11 @@ function enabledItems(menu: HTMLElement): HTMLButtonElement[] {
   return [...menu.querySelectorAll<HTMLButtonElement>("button[role=menuitem]:not(:disabled)")];
 }
 
-export function PopupMenu(props: { readonly menu: OpenMenu; readonly onClose: (returnFocus: boolean) => void; readonly children?: ReactNode }) {
+export function PopupMenu(props: {
+  readonly menu: OpenMenu;
+  readonly onClose: (returnFocus: boolean) => void;
+  readonly children?: ReactNode;
+}) {
   const { menu, onClose } = props;
   const element = useRef<HTMLDivElement>(null);
   const rect = menu.trigger.getBoundingClientRect();
@@ -109,7 +113,11 @@ export function PopupMenu(props: { readonly menu: OpenMenu; readonly onClose: (r
                 item.onSelect?.();
               }}
             >
-              {item.checked ? <span className="popup-menu-check" aria-hidden="true">✓</span> : null}
+              {item.checked ? (
+                <span className="popup-menu-check" aria-hidden="true">
+                  ✓
+                </span>
+              ) : null}
               {item.label}
             </button>
           </div>

@@ -213,10 +213,7 @@ export function groupDocuments(
   const sortGroup = (key: string) => {
     const position = orderOf.get(key) ?? (() => Number.POSITIVE_INFINITY);
     return [...(members.get(key) ?? [])].sort(
-      (a, b) =>
-        compareListed(position(a.id), position(b.id)) ||
-        byUpdatedAtDescending(a, b) ||
-        (a.id < b.id ? -1 : a.id > b.id ? 1 : 0),
+      (a, b) => compareListed(position(a.id), position(b.id)) || byUpdatedAtDescending(a, b) || (a.id < b.id ? -1 : a.id > b.id ? 1 : 0),
     );
   };
   const groups: DocumentGroup[] = shown.map((notebook) => ({

@@ -10,13 +10,7 @@ function anyRenames(store: WorkspaceStore): boolean {
 }
 
 function storeBusy(store: WorkspaceStore): boolean {
-  return (
-    store.pendingOperations > 0 ||
-    store.pendingSourceWork > 0 ||
-    store.inFlight.size > 0 ||
-    anyRenames(store) ||
-    store.busy.size > 0
-  );
+  return store.pendingOperations > 0 || store.pendingSourceWork > 0 || store.inFlight.size > 0 || anyRenames(store) || store.busy.size > 0;
 }
 
 export function workspaceUpdatePreparation(

@@ -305,7 +305,7 @@ export class WorkspaceStore extends VersionedStore {
 
   private select(id: string | null): void {
     this.openId = id;
-    this.openDocument = id === null ? null : this.cache.get(id) ?? null;
+    this.openDocument = id === null ? null : (this.cache.get(id) ?? null);
     this.navigationToken += 1;
     this.openShare = null;
     this.shareViewToken += 1;
@@ -771,11 +771,7 @@ export class WorkspaceStore extends VersionedStore {
   canUndo(): boolean {
     const id = this.openId;
     return (
-      id !== null &&
-      this.undoIds.has(id) &&
-      this.pendingOperations === 0 &&
-      !this.busy.has(id) &&
-      this.openDocument?.status === "active"
+      id !== null && this.undoIds.has(id) && this.pendingOperations === 0 && !this.busy.has(id) && this.openDocument?.status === "active"
     );
   }
 
@@ -1129,8 +1125,7 @@ export class WorkspaceStore extends VersionedStore {
       const update = (await client.peekQuickCaptureUpdate()) as QuickCapturePendingUpdate | null;
       if (!update) return;
       const fetched = (await client.getDocument(update.documentId)) as WorkspaceDocument;
-      if (this.mergeQuickCaptureUpdate(update, fetched))
-        await client.ackQuickCaptureUpdate(update.documentId, update.documentRevision);
+      if (this.mergeQuickCaptureUpdate(update, fetched)) await client.ackQuickCaptureUpdate(update.documentId, update.documentRevision);
     } catch (error) {
       this.showError(commandErrorMessage(error, kMainWindowFallback));
     }

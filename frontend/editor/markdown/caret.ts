@@ -84,11 +84,7 @@ export function nextWordEnd(text: string, offset: number): number | null {
   return i;
 }
 
-export function moveByWord(
-  targets: readonly SelectionTarget[],
-  position: LogicalPosition,
-  direction: Direction,
-): LogicalPosition | null {
+export function moveByWord(targets: readonly SelectionTarget[], position: LogicalPosition, direction: Direction): LogicalPosition | null {
   const index = indexOf(targets, position);
   const target = targets[index];
   if (!target) return null;
@@ -105,11 +101,7 @@ export function moveByWord(
   return at(neighbour, nextWordEnd(neighbour.text, 0) ?? 0);
 }
 
-export function blockEdge(
-  targets: readonly SelectionTarget[],
-  position: LogicalPosition,
-  edge: "start" | "end",
-): LogicalPosition | null {
+export function blockEdge(targets: readonly SelectionTarget[], position: LogicalPosition, edge: "start" | "end"): LogicalPosition | null {
   const target = targets[indexOf(targets, position)];
   if (!target) return null;
   return at(target, edge === "start" ? 0 : targetLength(target));

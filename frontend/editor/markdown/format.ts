@@ -175,9 +175,7 @@ function joinCode(pieces: readonly Piece[], marks: readonly [string, string]): P
     }
     out.push(piece);
   }
-  return out.map((piece) =>
-    piece.type === "code" ? { ...piece, text: fenceWithMarks(piece.text, marks) } : piece,
-  );
+  return out.map((piece) => (piece.type === "code" ? { ...piece, text: fenceWithMarks(piece.text, marks) } : piece));
 }
 
 /** A code span around text that may hold selection marks: the fences are chosen for the text without them. */

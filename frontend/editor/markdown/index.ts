@@ -2,15 +2,7 @@
 // the export window. It keeps no state and touches no page: every offset is in
 // UTF-16 code units of a block's source.
 
-export {
-  flattenNodes,
-  headingPlainText,
-  inlinePlainText,
-  isEscaped,
-  parseInline,
-  type InlineKind,
-  type InlineNode,
-} from "./inline";
+export { flattenNodes, headingPlainText, inlinePlainText, isEscaped, parseInline, type InlineKind, type InlineNode } from "./inline";
 export {
   needsRerender,
   renderInline,
@@ -34,14 +26,7 @@ export {
   type TextNodePosition,
 } from "./offsets";
 export { inlineCode, inlineCodeFences, markdownOfRange, widenRange, wrapCore } from "./ranges";
-export {
-  formatAcrossBlocks,
-  isRangeFormatted,
-  toggleFormat,
-  type BlockFormatRange,
-  type FormatKind,
-  type FormatMode,
-} from "./format";
+export { formatAcrossBlocks, isRangeFormatted, toggleFormat, type BlockFormatRange, type FormatKind, type FormatMode } from "./format";
 export {
   escapeLinkLabel,
   kInvalidReferenceId,

@@ -2,15 +2,7 @@
 // lies in the source (UTF-16 code units), delimiters included, so a block's
 // element can show its source verbatim with the formatting drawn around it.
 
-export type InlineKind =
-  | "text"
-  | "softBreak"
-  | "strong"
-  | "emphasis"
-  | "strikethrough"
-  | "inlineCode"
-  | "link"
-  | "image";
+export type InlineKind = "text" | "softBreak" | "strong" | "emphasis" | "strikethrough" | "inlineCode" | "link" | "image";
 
 export interface InlineNode {
   readonly kind: InlineKind;
@@ -47,11 +39,7 @@ const kTextStops = new Set(["*", "_", "[", "!", "~", "`"]);
 
 /** An underscore delimiter between two letters or digits (snake_case) neither opens nor closes. */
 function isIntraword(source: string, index: number, delimiter: string): boolean {
-  return (
-    delimiter.includes("_") &&
-    isAlphanumeric(source[index - 1]) &&
-    isAlphanumeric(source[index + delimiter.length])
-  );
+  return delimiter.includes("_") && isAlphanumeric(source[index - 1]) && isAlphanumeric(source[index + delimiter.length]);
 }
 
 // A delimiter is judged by the run of its character it belongs to: "** a"
@@ -155,18 +143,8 @@ function searchCloser(source: string, delimiter: string, from: number, to: numbe
         }
       }
     }
-    if (
-      at > from &&
-      !isEscaped(source, at) &&
-      !followsWhitespace(source, at, from) &&
-      !isIntraword(source, at, delimiter)
-    ) {
-      if (
-        delimiter.length === 2 &&
-        at + 2 < to &&
-        source[at + 2] === delimiter[0] &&
-        source.slice(from, at).includes(delimiter[0] ?? "")
-      ) {
+    if (at > from && !isEscaped(source, at) && !followsWhitespace(source, at, from) && !isIntraword(source, at, delimiter)) {
+      if (delimiter.length === 2 && at + 2 < to && source[at + 2] === delimiter[0] && source.slice(from, at).includes(delimiter[0] ?? "")) {
         return at + 1;
       }
       return at;

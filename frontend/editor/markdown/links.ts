@@ -48,18 +48,14 @@ export function linkDestination(destination: string): string {
   const trimmed = destination.trim();
   if (parseReferenceDestination(trimmed)) return trimmed;
   try {
-    const encoded = trimmed.replace(/%[0-9A-Fa-f]{2}|[^%]+|%/gu, (part) =>
-      /^%[0-9A-Fa-f]{2}$/u.test(part) ? part : encodeURI(part),
-    );
+    const encoded = trimmed.replace(/%[0-9A-Fa-f]{2}|[^%]+|%/gu, (part) => (/^%[0-9A-Fa-f]{2}$/u.test(part) ? part : encodeURI(part)));
     return encodeParentheses(encoded);
   } catch {
     return encodeParentheses(trimmed.replace(/\\/gu, "%5C").replace(/ /gu, "%20"));
   }
 }
 
-export type ReferenceLinkResult =
-  | { readonly ok: true; readonly markdown: string }
-  | { readonly ok: false; readonly message: string };
+export type ReferenceLinkResult = { readonly ok: true; readonly markdown: string } | { readonly ok: false; readonly message: string };
 
 /** The Markdown of a new reference to a target whose display label is `label`. */
 export function referenceLink(kind: ReferenceKind, id: string, label: string): ReferenceLinkResult {

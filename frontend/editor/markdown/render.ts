@@ -75,9 +75,7 @@ function renderNode(source: string, node: InlineNode, options: RenderOptions): R
     title = node.destination ?? "";
   }
   const content: RenderedPiece[] =
-    node.kind === "inlineCode"
-      ? [source.slice(node.contentStart, node.contentEnd)]
-      : renderNodes(source, node.children, options);
+    node.kind === "inlineCode" ? [source.slice(node.contentStart, node.contentEnd)] : renderNodes(source, node.children, options);
   const children: RenderedPiece[] = [];
   const opening = source.slice(node.start, node.contentStart);
   const closing = source.slice(node.contentEnd, node.end);

@@ -47,18 +47,13 @@ function locate(targets: readonly SelectionTarget[], position: LogicalPosition) 
   return { blockId: position.blockId, offset, index };
 }
 
-export function normaliseSelection(
-  targets: readonly SelectionTarget[],
-  selection: LogicalSelection,
-): NormalisedSelection | null {
+export function normaliseSelection(targets: readonly SelectionTarget[], selection: LogicalSelection): NormalisedSelection | null {
   const anchor = locate(targets, selection.anchor);
   const focus = locate(targets, selection.focus);
   if (!anchor || !focus) return null;
   if (anchor.index === focus.index && anchor.offset === focus.offset) return null;
   const forward = anchor.index < focus.index || (anchor.index === focus.index && anchor.offset < focus.offset);
-  return forward
-    ? { start: anchor, end: focus, direction: "forward" }
-    : { start: focus, end: anchor, direction: "backward" };
+  return forward ? { start: anchor, end: focus, direction: "forward" } : { start: focus, end: anchor, direction: "backward" };
 }
 
 export interface BlockRange {
@@ -108,7 +103,11 @@ export interface DerivedSelection {
 }
 
 /** True when the ranges take part of a legacy run, or only part of one of its blocks. */
-export function cutsLegacyRun(ranges: readonly BlockRange[], targets: readonly SelectionTarget[], runs: readonly LegacyTableRun[]): boolean {
+export function cutsLegacyRun(
+  ranges: readonly BlockRange[],
+  targets: readonly SelectionTarget[],
+  runs: readonly LegacyTableRun[],
+): boolean {
   const selected = new Map(ranges.filter((range) => range.end > range.start || range.whole).map((range) => [range.blockId, range]));
   return runs.some((run) => {
     const covered = run.blockIds.filter((id) => selected.has(id));

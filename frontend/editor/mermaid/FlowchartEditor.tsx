@@ -17,8 +17,7 @@ import {
 } from "./flowchartModel";
 import { MermaidDiagram } from "./MermaidDiagram";
 
-export const kComplexSyntaxNotice =
-  "当前源码包含复杂语法，请切换到源码编辑；图形编辑支持基础节点、分组与连线。";
+export const kComplexSyntaxNotice = "当前源码包含复杂语法，请切换到源码编辑；图形编辑支持基础节点、分组与连线。";
 
 const kDirections: ReadonlyArray<readonly [FlowchartDirection, string]> = [
   ["TB", "向下"],

@@ -164,10 +164,7 @@ function parseNodeDefinition(line: string): { id: string; label: string; shape: 
 }
 
 function isQuoted(text: string): boolean {
-  return (
-    text.length >= 2 &&
-    ((text.startsWith("\u201c") && text.endsWith("\u201d")) || (text.startsWith('"') && text.endsWith('"')))
-  );
+  return text.length >= 2 && ((text.startsWith("\u201c") && text.endsWith("\u201d")) || (text.startsWith('"') && text.endsWith('"')));
 }
 
 function encodeLabel(label: string): string {
@@ -193,8 +190,7 @@ export function writeFlowchart(model: FlowchartModel): string {
   const writeGroup = (group: FlowchartGroup, depth: number) => {
     const indent = "    ".repeat(depth);
     lines.push(`${indent}subgraph ${group.id}["${encodeLabel(group.label)}"]`);
-    for (const child of model.groups.filter((candidate) => candidate.parentGroupId === group.id))
-      writeGroup(child, depth + 1);
+    for (const child of model.groups.filter((candidate) => candidate.parentGroupId === group.id)) writeGroup(child, depth + 1);
     for (const node of model.nodes.filter((candidate) => candidate.groupId === group.id))
       lines.push(`${"    ".repeat(depth + 1)}${writeNode(node)}`);
     lines.push(`${indent}end`);

@@ -9,15 +9,7 @@ export type { DiagramAppearance, DiagramPalette } from "./palette";
 export { sanitizeMermaidSvg, kDiagramAriaLabel } from "./sanitize";
 export type { SanitizedSvg } from "./sanitize";
 export { MermaidRenderer, mermaidRenderer, kRenderTimedOut } from "./render";
-export {
-  addNode,
-  nextNodeId,
-  parseFlowchart,
-  relabelGroup,
-  relabelNode,
-  removeNode,
-  writeFlowchart,
-} from "./flowchartModel";
+export { addNode, nextNodeId, parseFlowchart, relabelGroup, relabelNode, removeNode, writeFlowchart } from "./flowchartModel";
 export type { FlowchartModel, FlowchartNode, FlowchartGroup, FlowchartEdge } from "./flowchartModel";
 export { buildDiagramAssets, browserDiagramAssetEnvironment, rasterSize } from "./diagramAssets";
 export type { DiagramAssetInput, DiagramAssetEnvironment } from "./diagramAssets";

@@ -127,7 +127,10 @@ function restyle(root: Element, source: string, appearance: DiagramAppearance): 
 }
 
 function dimensions(root: Element): { width: number; height: number } {
-  const viewBox = (root.getAttribute("viewBox") ?? "").trim().split(/[\s,]+/).map(Number);
+  const viewBox = (root.getAttribute("viewBox") ?? "")
+    .trim()
+    .split(/[\s,]+/)
+    .map(Number);
   if (viewBox.length === 4 && viewBox.every(Number.isFinite)) return { width: viewBox[2]!, height: viewBox[3]! };
   return { width: parseFloat(root.getAttribute("width") ?? ""), height: parseFloat(root.getAttribute("height") ?? "") };
 }

@@ -75,11 +75,7 @@ export function validateMermaidSource(source: string): MermaidValidation {
  * label becomes "#quot;".
  */
 export function normalizeMermaidSource(source: string): string {
-  return source
-    .replace(/\r\n?/g, "\n")
-    .split("\n")
-    .map(normalizeLine)
-    .join("\n");
+  return source.replace(/\r\n?/g, "\n").split("\n").map(normalizeLine).join("\n");
 }
 
 const kOpeners: ReadonlyArray<readonly [string, string]> = [

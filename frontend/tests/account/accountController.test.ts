@@ -41,12 +41,31 @@ describe("classifyAccountFailure", () => {
   const loginRequired = { code: "ACCOUNT_LOGIN_REQUIRED", message: "登录状态需要重新确认。" };
   const unavailable = { code: "ACCOUNT_UNAVAILABLE", message: "账户服务暂不可用。" };
   const cases: Array<[string, unknown, () => unknown, string | null]> = [
-    ["refresh answers re-authentication", loginRequired, () => signedInAnswerFixture({ credentialStatus: "reauthenticationRequired" }), "reauthenticate"],
+    [
+      "refresh answers re-authentication",
+      loginRequired,
+      () => signedInAnswerFixture({ credentialStatus: "reauthenticationRequired" }),
+      "reauthenticate",
+    ],
     ["refresh answers offline", unavailable, () => signedInAnswerFixture({ credentialStatus: "offline" }), "offline"],
     ["refresh answers active", unavailable, () => signedInAnswerFixture(), null],
     ["refresh answers signed out", loginRequired, () => ({ status: "guest", configured: true, logoutCleanupPending: false }), null],
-    ["refresh fails", loginRequired, () => { throw { code: "ACCOUNT_UNAVAILABLE", message: "x" }; }, null],
-    ["refresh fails while quick capture holds a draft", loginRequired, () => { throw { code: "QUICK_CAPTURE_DRAFT_PENDING", message: "x" }; }, null],
+    [
+      "refresh fails",
+      loginRequired,
+      () => {
+        throw { code: "ACCOUNT_UNAVAILABLE", message: "x" };
+      },
+      null,
+    ],
+    [
+      "refresh fails while quick capture holds a draft",
+      loginRequired,
+      () => {
+        throw { code: "QUICK_CAPTURE_DRAFT_PENDING", message: "x" };
+      },
+      null,
+    ],
   ];
   it.each(cases)("%s", async (_name, error, refresh, expected) => {
     const { client, controller } = accountSetup({ refreshSession: refresh });
@@ -92,7 +111,11 @@ describe("classifyAccountFailure", () => {
   });
 
   it("keeps the session when the refresh fails", async () => {
-    const { controller } = accountSetup({ refreshSession: () => { throw { code: "ACCOUNT_PROFILE_TRANSITION_ACTIVE", message: "x" }; } });
+    const { controller } = accountSetup({
+      refreshSession: () => {
+        throw { code: "ACCOUNT_PROFILE_TRANSITION_ACTIVE", message: "x" };
+      },
+    });
     const before = signedInSessionFixture();
     controller.session = before;
     await controller.refreshSession();
@@ -142,18 +165,40 @@ describe("gateway overview loader", () => {
 
   const failures: Array<[string, () => unknown, string | undefined, number]> = [
     ["an overview of another user", () => checkGatewayOverview({ ...personalOverviewFixture(), userId: "user-2" }), undefined, 0],
-    ["an overview of another organization", () => {
-      const raw = organizationOverviewFixture();
-      raw.organization.organizationId = "org-2";
-      raw.organization.usage.organizationId = "org-2";
-      return checkGatewayOverview(raw);
-    }, undefined, 0],
+    [
+      "an overview of another organization",
+      () => {
+        const raw = organizationOverviewFixture();
+        raw.organization.organizationId = "org-2";
+        raw.organization.usage.organizationId = "org-2";
+        return checkGatewayOverview(raw);
+      },
+      undefined,
+      0,
+    ],
     ["a reply failing the checks", () => checkGatewayOverview({ mode: "personal" }), undefined, 0],
-    ["access denied", () => { throw { code: "AGENT_ACCESS_DENIED", message: "x" }; }, "AGENT_ACCESS_DENIED", 0],
-    ["an account failure", () => { throw { code: "ACCOUNT_LOGIN_REQUIRED", message: "x" }; }, "ACCOUNT_LOGIN_REQUIRED", 1],
+    [
+      "access denied",
+      () => {
+        throw { code: "AGENT_ACCESS_DENIED", message: "x" };
+      },
+      "AGENT_ACCESS_DENIED",
+      0,
+    ],
+    [
+      "an account failure",
+      () => {
+        throw { code: "ACCOUNT_LOGIN_REQUIRED", message: "x" };
+      },
+      "ACCOUNT_LOGIN_REQUIRED",
+      1,
+    ],
   ];
   it.each(failures)("shows %s as an error with its code", async (_name, overview, code, refreshes) => {
-    const { client, controller } = accountSetup({ getGatewayOverview: overview, refreshSession: () => signedInAnswerFixture({ activeOrganizationId: "org-1" }) });
+    const { client, controller } = accountSetup({
+      getGatewayOverview: overview,
+      refreshSession: () => signedInAnswerFixture({ activeOrganizationId: "org-1" }),
+    });
     controller.session = signedInSessionFixture({ activeOrganizationId: "org-1" });
     await controller.loadOverview();
     expect(controller.overview).toEqual({ kind: "error", code });
@@ -175,7 +220,14 @@ describe("account transitions", () => {
   const refusals: Array<[string, () => boolean, () => Promise<unknown>, string]> = [
     ["local work", () => true, async () => ({ sessionActive: false }), kUnsavedLocalWork],
     ["a quick-capture draft", () => false, async () => ({ sessionActive: true }), kQuickCaptureDraftOpen],
-    ["an unknown quick-capture state", () => false, async () => { throw new Error("x"); }, kQuickCaptureUnknown],
+    [
+      "an unknown quick-capture state",
+      () => false,
+      async () => {
+        throw new Error("x");
+      },
+      kQuickCaptureUnknown,
+    ],
   ];
   it.each(refusals)("refuses with %s and releases the flag", async (_name, hasLocalWork, quickCaptureStatus, banner) => {
     const client = new ScriptedAccountClient();
@@ -230,7 +282,9 @@ describe("account transitions", () => {
 
 describe("sign-out", () => {
   it("reloads as a guest after the command", async () => {
-    const { client, controller, record } = accountSetup({ logoutAll: () => ({ status: "guest", configured: true, logoutCleanupPending: false }) });
+    const { client, controller, record } = accountSetup({
+      logoutAll: () => ({ status: "guest", configured: true, logoutCleanupPending: false }),
+    });
     controller.session = signedInSessionFixture();
     await controller.signOut("all");
     expect(client.count("logoutAll")).toBe(1);
@@ -241,7 +295,9 @@ describe("sign-out", () => {
 
   it("adopts the re-read session when the command fails", async () => {
     const { controller, record } = accountSetup({
-      logoutCurrent: () => { throw { code: "ACCOUNT_UNAVAILABLE", message: "账户服务暂不可用。" }; },
+      logoutCurrent: () => {
+        throw { code: "ACCOUNT_UNAVAILABLE", message: "账户服务暂不可用。" };
+      },
       getSession: () => signedInAnswerFixture({ logoutCleanupPending: true }),
     });
     controller.session = signedInSessionFixture();
@@ -259,7 +315,9 @@ describe("sign-out", () => {
         markedBeforeCommand = controller.session.logoutCleanupPending;
         throw { code: "ACCOUNT_UNAVAILABLE", message: "账户服务暂不可用。" };
       },
-      getSession: () => { throw { code: "INTERNAL", message: "读取失败" }; },
+      getSession: () => {
+        throw { code: "INTERNAL", message: "读取失败" };
+      },
     });
     controller.session = signedInSessionFixture();
     await controller.signOut("all");
@@ -271,7 +329,9 @@ describe("sign-out", () => {
   });
 
   it("retries the clean-up and stops when the guard refuses", async () => {
-    const { client, controller } = accountSetup({ retryLogoutCleanup: () => ({ status: "guest", configured: true, logoutCleanupPending: false }) });
+    const { client, controller } = accountSetup({
+      retryLogoutCleanup: () => ({ status: "guest", configured: true, logoutCleanupPending: false }),
+    });
     controller.session = guestSessionFixture({ logoutCleanupPending: true });
     controller.transition = true;
     await controller.signOut("retryCleanup");
@@ -292,7 +352,9 @@ describe("settings operations", () => {
   });
 
   it("saves a new name and adopts the answer", async () => {
-    const { client, controller } = accountSetup({ updateProfile: (name) => signedInAnswerFixture({ user: { id: "user-1", displayName: name } }) });
+    const { client, controller } = accountSetup({
+      updateProfile: (name) => signedInAnswerFixture({ user: { id: "user-1", displayName: name } }),
+    });
     controller.session = signedInSessionFixture();
     expect(await controller.saveNickname("  小雨 ")).toEqual({ tone: "success", message: kNicknameSaved });
     expect(client.calls.find((call) => call.method === "updateProfile")?.args).toEqual(["小雨"]);
@@ -301,10 +363,30 @@ describe("settings operations", () => {
   });
 
   it.each([
-    ["another user", () => signedInAnswerFixture({ user: { id: "user-2", displayName: "x" } }), { tone: "error", message: kAccountChanged }],
-    ["a guest answer", () => ({ status: "guest", configured: true, logoutCleanupPending: false }), { tone: "error", message: kAccountChanged }],
-    ["a failure without message", () => { throw { code: "NETWORK", message: "" }; }, { tone: "error", message: kNicknameSaveFailed }],
-    ["a write needing re-authentication", () => { throw { code: "ACCOUNT_PROFILE_WRITE_REQUIRED", message: "需要重新确认登录后再修改。" }; }, { tone: "error", message: "需要重新确认登录后再修改。", offerReauthentication: true }],
+    [
+      "another user",
+      () => signedInAnswerFixture({ user: { id: "user-2", displayName: "x" } }),
+      { tone: "error", message: kAccountChanged },
+    ],
+    [
+      "a guest answer",
+      () => ({ status: "guest", configured: true, logoutCleanupPending: false }),
+      { tone: "error", message: kAccountChanged },
+    ],
+    [
+      "a failure without message",
+      () => {
+        throw { code: "NETWORK", message: "" };
+      },
+      { tone: "error", message: kNicknameSaveFailed },
+    ],
+    [
+      "a write needing re-authentication",
+      () => {
+        throw { code: "ACCOUNT_PROFILE_WRITE_REQUIRED", message: "需要重新确认登录后再修改。" };
+      },
+      { tone: "error", message: "需要重新确认登录后再修改。", offerReauthentication: true },
+    ],
   ])("answers %s", async (_name, update, feedback) => {
     const { controller } = accountSetup({ updateProfile: update });
     controller.session = signedInSessionFixture();
@@ -329,7 +411,10 @@ describe("settings operations", () => {
       selectOrganization: (id) => signedInAnswerFixture({ activeOrganizationId: id }),
       getGatewayOverview: () => checkGatewayOverview(organizationOverviewFixture()),
     });
-    const { env, record } = accountEnvironmentFixture(client, { hasLocalWork: () => true, reloadTasks: (signedIn) => tasks.push(signedIn) });
+    const { env, record } = accountEnvironmentFixture(client, {
+      hasLocalWork: () => true,
+      reloadTasks: (signedIn) => tasks.push(signedIn),
+    });
     const controller = new AccountController(env);
     controller.session = signedInSessionFixture();
     expect(await controller.selectOrganization("org-1")).toBe(true);
@@ -342,7 +427,11 @@ describe("settings operations", () => {
   });
 
   it("shows a failure of keeping the sign-in in the banner", async () => {
-    const { controller, record } = accountSetup({ persistAccountCredentials: () => { throw { code: "CREDENTIAL_STORE_UNAVAILABLE", message: "钥匙串不可用。" }; } });
+    const { controller, record } = accountSetup({
+      persistAccountCredentials: () => {
+        throw { code: "CREDENTIAL_STORE_UNAVAILABLE", message: "钥匙串不可用。" };
+      },
+    });
     controller.session = signedInSessionFixture({ credentialStorageMode: "memory" });
     expect(await controller.persistCredentials()).toBe(false);
     expect(record.banners).toEqual(["钥匙串不可用。"]);

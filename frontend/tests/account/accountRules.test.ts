@@ -39,13 +39,33 @@ import {
 describe("agent access state", () => {
   const cases: Array<[string, AccountSession, OverviewModeOrUnknown, string]> = [
     ["clean-up pending wins over a guest", guestSessionFixture({ logoutCleanupPending: true }), "personal", "logout_cleanup_required"],
-    ["clean-up pending wins over offline", signedInSessionFixture({ logoutCleanupPending: true, credentialStatus: "offline" }), "personal", "logout_cleanup_required"],
+    [
+      "clean-up pending wins over offline",
+      signedInSessionFixture({ logoutCleanupPending: true, credentialStatus: "offline" }),
+      "personal",
+      "logout_cleanup_required",
+    ],
     ["a guest", guestSessionFixture(), "personal", "login_required"],
-    ["offline wins over re-authentication and an unknown overview", signedInSessionFixture({ credentialStatus: "offline" }), "unknown", "offline"],
-    ["re-authentication wins over an unknown overview", signedInSessionFixture({ credentialStatus: "reauthenticationRequired" }), "unknown", "reauthentication_required"],
+    [
+      "offline wins over re-authentication and an unknown overview",
+      signedInSessionFixture({ credentialStatus: "offline" }),
+      "unknown",
+      "offline",
+    ],
+    [
+      "re-authentication wins over an unknown overview",
+      signedInSessionFixture({ credentialStatus: "reauthenticationRequired" }),
+      "unknown",
+      "reauthentication_required",
+    ],
     ["no overview yet", signedInSessionFixture(), "unknown", "configuration_loading"],
     ["organization mode without an active organization", signedInSessionFixture(), "organization", "organization_required"],
-    ["organization mode with an active organization", signedInSessionFixture({ activeOrganizationId: "org-1" }), "organization", "available"],
+    [
+      "organization mode with an active organization",
+      signedInSessionFixture({ activeOrganizationId: "org-1" }),
+      "organization",
+      "available",
+    ],
     ["personal mode", signedInSessionFixture(), "personal", "available"],
   ];
   it.each(cases)("%s", (_name, session, mode, expected) => {
@@ -55,9 +75,18 @@ describe("agent access state", () => {
 
 describe("session answers", () => {
   it("reads the native signed-in and guest forms", () => {
-    const session = readAccountSession(signedInAnswerFixture({ credentialStorage: { mode: "memory" }, credentialIssue: "credentialStoreUnavailable" }));
-    expect(session).toMatchObject({ status: "authenticated", user: { id: "user-1" }, credentialStorageMode: "memory", credentialIssue: "credentialStoreUnavailable" });
-    expect(readAccountSession({ status: "guest", configured: true, logoutCleanupPending: true })).toEqual(guestSessionFixture({ logoutCleanupPending: true }));
+    const session = readAccountSession(
+      signedInAnswerFixture({ credentialStorage: { mode: "memory" }, credentialIssue: "credentialStoreUnavailable" }),
+    );
+    expect(session).toMatchObject({
+      status: "authenticated",
+      user: { id: "user-1" },
+      credentialStorageMode: "memory",
+      credentialIssue: "credentialStoreUnavailable",
+    });
+    expect(readAccountSession({ status: "guest", configured: true, logoutCleanupPending: true })).toEqual(
+      guestSessionFixture({ logoutCleanupPending: true }),
+    );
   });
 
   it.each([
@@ -73,19 +102,75 @@ describe("session answers", () => {
 describe("account entry and menu", () => {
   const cases: Array<[string, AccountSession, OverviewModeOrUnknown, string, string, string]> = [
     ["a guest", guestSessionFixture(), "unknown", "访", "本地匿名使用", "登录后可使用 Agent"],
-    ["a guest with clean-up pending", guestSessionFixture({ logoutCleanupPending: true }), "unknown", "访", "本地匿名使用", "正在完成退出清理"],
+    [
+      "a guest with clean-up pending",
+      guestSessionFixture({ logoutCleanupPending: true }),
+      "unknown",
+      "访",
+      "本地匿名使用",
+      "正在完成退出清理",
+    ],
     ["whitespace removed, two characters", signedInSessionFixture(), "personal", "林小", "林 小 雨", "Agent 已开通"],
-    ["latin initials upper-cased", signedInSessionFixture({ user: { id: "u", displayName: " ada lovelace" } }), "personal", "AD", " ada lovelace", "Agent 已开通"],
-    ["an astral character counts once", signedInSessionFixture({ user: { id: "u", displayName: "𠀀b c" } }), "personal", "𠀀B", "𠀀b c", "Agent 已开通"],
+    [
+      "latin initials upper-cased",
+      signedInSessionFixture({ user: { id: "u", displayName: " ada lovelace" } }),
+      "personal",
+      "AD",
+      " ada lovelace",
+      "Agent 已开通",
+    ],
+    [
+      "an astral character counts once",
+      signedInSessionFixture({ user: { id: "u", displayName: "𠀀b c" } }),
+      "personal",
+      "𠀀B",
+      "𠀀b c",
+      "Agent 已开通",
+    ],
     ["an empty name", signedInSessionFixture({ user: { id: "u", displayName: "" } }), "personal", "OP", "Orvo 用户", "Agent 已开通"],
     ["a blank name", signedInSessionFixture({ user: { id: "u", displayName: "   " } }), "personal", "OP", "   ", "Agent 已开通"],
-    ["clean-up pending while signed in", signedInSessionFixture({ logoutCleanupPending: true, credentialStatus: "offline" }), "personal", "林小", "林 小 雨", "正在完成退出清理"],
-    ["re-authentication with the keychain unavailable", signedInSessionFixture({ credentialStatus: "reauthenticationRequired", credentialIssue: "credentialStoreUnavailable" }), "personal", "林小", "林 小 雨", "安全凭据不可用"],
-    ["re-authentication", signedInSessionFixture({ credentialStatus: "reauthenticationRequired", credentialStorageMode: "memory" }), "personal", "林小", "林 小 雨", "登录状态需要确认"],
-    ["held in memory", signedInSessionFixture({ credentialStorageMode: "memory", credentialStatus: "offline" }), "personal", "林小", "林 小 雨", "临时登录 · 退出后需重新验证"],
+    [
+      "clean-up pending while signed in",
+      signedInSessionFixture({ logoutCleanupPending: true, credentialStatus: "offline" }),
+      "personal",
+      "林小",
+      "林 小 雨",
+      "正在完成退出清理",
+    ],
+    [
+      "re-authentication with the keychain unavailable",
+      signedInSessionFixture({ credentialStatus: "reauthenticationRequired", credentialIssue: "credentialStoreUnavailable" }),
+      "personal",
+      "林小",
+      "林 小 雨",
+      "安全凭据不可用",
+    ],
+    [
+      "re-authentication",
+      signedInSessionFixture({ credentialStatus: "reauthenticationRequired", credentialStorageMode: "memory" }),
+      "personal",
+      "林小",
+      "林 小 雨",
+      "登录状态需要确认",
+    ],
+    [
+      "held in memory",
+      signedInSessionFixture({ credentialStorageMode: "memory", credentialStatus: "offline" }),
+      "personal",
+      "林小",
+      "林 小 雨",
+      "临时登录 · 退出后需重新验证",
+    ],
     ["offline", signedInSessionFixture({ credentialStatus: "offline" }), "unknown", "林小", "林 小 雨", "离线 · 本地文档可用"],
     ["overview unknown", signedInSessionFixture(), "unknown", "林小", "林 小 雨", "正在确认 Agent 权益"],
-    ["organization mode, active organization", signedInSessionFixture({ activeOrganizationId: "org-1" }), "organization", "林小", "林 小 雨", "研究组"],
+    [
+      "organization mode, active organization",
+      signedInSessionFixture({ activeOrganizationId: "org-1" }),
+      "organization",
+      "林小",
+      "林 小 雨",
+      "研究组",
+    ],
     ["organization mode, none active", signedInSessionFixture(), "organization", "林小", "林 小 雨", "请选择组织"],
   ];
   it.each(cases)("%s", (_name, session, mode, initials, name, status) => {
@@ -96,18 +181,35 @@ describe("account entry and menu", () => {
 
   it("lists the menu notes of a signed-in account", () => {
     expect(accountMenuNotes(signedInSessionFixture())).toEqual([]);
-    expect(accountMenuNotes(signedInSessionFixture({ credentialStatus: "reauthenticationRequired", credentialIssue: "credentialStoreUnavailable" }))).toEqual([
-      "系统安全凭据存储不可用，请解锁系统钥匙串后重试；本地试装包请改用正式签名版本",
+    expect(
+      accountMenuNotes(
+        signedInSessionFixture({ credentialStatus: "reauthenticationRequired", credentialIssue: "credentialStoreUnavailable" }),
+      ),
+    ).toEqual(["系统安全凭据存储不可用，请解锁系统钥匙串后重试；本地试装包请改用正式签名版本"]);
+    expect(accountMenuNotes(signedInSessionFixture({ credentialStatus: "offline", credentialStorageMode: "memory" }))).toEqual([
+      "离线模式",
+      "临时登录",
     ]);
-    expect(accountMenuNotes(signedInSessionFixture({ credentialStatus: "offline", credentialStorageMode: "memory" }))).toEqual(["离线模式", "临时登录"]);
   });
 
   it.each([
     ["a guest", guestSessionFixture(), null],
     ["active credentials", signedInSessionFixture(), null],
-    ["offline", signedInSessionFixture({ credentialStatus: "offline" }), ["当前处于离线状态", "本地文档与编辑保持可用；恢复网络后可手动重试。", "立即重试"]],
-    ["keychain unavailable", signedInSessionFixture({ credentialStatus: "reauthenticationRequired", credentialIssue: "credentialStoreUnavailable" }), ["安全凭据存储不可用", "本地工作区保持可用。请解锁系统钥匙串后重试；如果使用本地试装包，请改用正式签名版本。", "确认登录状态"]],
-    ["re-authentication", signedInSessionFixture({ credentialStatus: "reauthenticationRequired" }), ["登录状态需要确认", "本地工作区保持可用；Account、Agent 与同步暂已暂停。", "确认登录状态"]],
+    [
+      "offline",
+      signedInSessionFixture({ credentialStatus: "offline" }),
+      ["当前处于离线状态", "本地文档与编辑保持可用；恢复网络后可手动重试。", "立即重试"],
+    ],
+    [
+      "keychain unavailable",
+      signedInSessionFixture({ credentialStatus: "reauthenticationRequired", credentialIssue: "credentialStoreUnavailable" }),
+      ["安全凭据存储不可用", "本地工作区保持可用。请解锁系统钥匙串后重试；如果使用本地试装包，请改用正式签名版本。", "确认登录状态"],
+    ],
+    [
+      "re-authentication",
+      signedInSessionFixture({ credentialStatus: "reauthenticationRequired" }),
+      ["登录状态需要确认", "本地工作区保持可用；Account、Agent 与同步暂已暂停。", "确认登录状态"],
+    ],
   ] as const)("banner for %s", (_name, session, expected) => {
     const view = sessionBannerView(session);
     expect(view === null ? null : [view.title, view.text, view.actionLabel]).toEqual(expected);
@@ -130,9 +232,12 @@ describe("counts and token amounts", () => {
   });
 
   // The page's grouping must read as Node's full ICU does for "zh-CN".
-  it.each([0, 7, 999, 1_000, 12_345, 999_999, 1_000_000, 123_456_789, 2 ** 31, Number.MAX_SAFE_INTEGER])("groups %d as full ICU does", (value) => {
-    expect(groupedCount(value)).toBe(new Intl.NumberFormat("zh-CN").format(value));
-  });
+  it.each([0, 7, 999, 1_000, 12_345, 999_999, 1_000_000, 123_456_789, 2 ** 31, Number.MAX_SAFE_INTEGER])(
+    "groups %d as full ICU does",
+    (value) => {
+      expect(groupedCount(value)).toBe(new Intl.NumberFormat("zh-CN").format(value));
+    },
+  );
 
   it("has full ICU data for zh-CN in this Node", () => {
     expect(Intl.NumberFormat.supportedLocalesOf(["zh-CN"])).toEqual(["zh-CN"]);
@@ -168,10 +273,24 @@ describe("usage card", () => {
   const cases: Array<[string, OverviewState, string, string, string, boolean]> = [
     ["idle", { kind: "idle" }, "正在读取", "正在确认当前账号的 Agent 权益。", "muted", false],
     ["loading", { kind: "loading" }, "正在读取", "正在确认当前账号的 Agent 权益。", "muted", false],
-    ["login required", { kind: "error", code: "ACCOUNT_LOGIN_REQUIRED" }, "需重新登录", "登录状态已失效；本地编辑不受影响。", "warning", false],
+    [
+      "login required",
+      { kind: "error", code: "ACCOUNT_LOGIN_REQUIRED" },
+      "需重新登录",
+      "登录状态已失效；本地编辑不受影响。",
+      "warning",
+      false,
+    ],
     ["access denied", { kind: "error", code: "AGENT_ACCESS_DENIED" }, "无使用权限", "当前账号暂不能使用 Agent。", "warning", false],
     ["an error without code", { kind: "error", code: undefined }, "暂时无法读取", "额度服务暂时不可用；本地编辑不受影响。", "muted", false],
-    ["another error", { kind: "error", code: "ACCOUNT_UNAVAILABLE" }, "暂时无法读取", "额度服务暂时不可用；本地编辑不受影响。", "muted", false],
+    [
+      "another error",
+      { kind: "error", code: "ACCOUNT_UNAVAILABLE" },
+      "暂时无法读取",
+      "额度服务暂时不可用；本地编辑不受影响。",
+      "muted",
+      false,
+    ],
     ["personal, all used", personalWith(20), "今日额度已用完", "今日免费调用次数已用完，北京时间次日恢复。", "warning", true],
     ["personal, over the limit", personalWith(25), "今日额度已用完", "今日免费调用次数已用完，北京时间次日恢复。", "warning", true],
     ["personal, some left", personalWith(3), "可用", "登录账号可直接使用 Agent。", "ready", true],
@@ -207,13 +326,40 @@ describe("usage card", () => {
     raw.personal.entitlements.dailyRequestLimit = 2000;
     raw.personal.usage.dailyRequestLimit = 2000;
     raw.personal.usage.requestCount = 1500;
-    expect(usageCardView(ready(raw), null).usage).toMatchObject({ plan: "pro", usedLine: "1,500 / 2,000 次", progress: { widthPercent: 75 }, remaining: "剩余 500 次" });
+    expect(usageCardView(ready(raw), null).usage).toMatchObject({
+      plan: "pro",
+      usedLine: "1,500 / 2,000 次",
+      progress: { widthPercent: 75 },
+      remaining: "剩余 500 次",
+    });
   });
 
   const ownKeyViews: Array<[string, ByokSettingsView | null, string, string]> = [
     ["unknown", null, "正在读取 BYOK 状态…", "组织模式不会使用个人 BYOK"],
-    ["ready", { status: "ready", baseUrl: "https://api.example.com/v1/", endpointHost: "api.example.com", model: "m-1", validatedAt: "2026-12-01T00:00:00Z" }, "BYOK 已就绪 · api.example.com · m-1", "个人 BYOK 已就绪，但组织模式不会使用"],
-    ["credential unavailable", { status: "credentialUnavailable", baseUrl: "https://api.example.com/v1/", endpointHost: "api.example.com", model: "m-1", validatedAt: "2026-12-01T00:00:00Z" }, "BYOK 凭据不可用，请在设置中重新保存", "组织模式不会使用个人 BYOK"],
+    [
+      "ready",
+      {
+        status: "ready",
+        baseUrl: "https://api.example.com/v1/",
+        endpointHost: "api.example.com",
+        model: "m-1",
+        validatedAt: "2026-12-01T00:00:00Z",
+      },
+      "BYOK 已就绪 · api.example.com · m-1",
+      "个人 BYOK 已就绪，但组织模式不会使用",
+    ],
+    [
+      "credential unavailable",
+      {
+        status: "credentialUnavailable",
+        baseUrl: "https://api.example.com/v1/",
+        endpointHost: "api.example.com",
+        model: "m-1",
+        validatedAt: "2026-12-01T00:00:00Z",
+      },
+      "BYOK 凭据不可用，请在设置中重新保存",
+      "组织模式不会使用个人 BYOK",
+    ],
     ["not configured", { status: "notConfigured" }, "BYOK 未配置；免费额度用完后任务会安全停止", "组织模式不会使用个人 BYOK"],
   ];
   it.each(ownKeyViews)("own-key line when %s", (_name, ownKey, personalLine, organizationLine) => {

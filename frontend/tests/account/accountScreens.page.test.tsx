@@ -56,8 +56,15 @@ function Screens(props: { readonly controller: AccountController }) {
       {settings ? (
         <SettingsDialog
           controller={props.controller}
-          ownKeyClient={{ getSettings: async () => ({ status: "notConfigured" }), validateAndSave: async () => ({ status: "notConfigured" }), deleteSettings: async () => undefined }}
-          debugClient={{ getSettings: async () => ({ enabled: true, logPath: "/home/u/.local/state/orvo/model.log" }), setEnabled: async (enabled) => ({ enabled, logPath: "/x" }) }}
+          ownKeyClient={{
+            getSettings: async () => ({ status: "notConfigured" }),
+            validateAndSave: async () => ({ status: "notConfigured" }),
+            deleteSettings: async () => undefined,
+          }}
+          debugClient={{
+            getSettings: async () => ({ enabled: true, logPath: "/home/u/.local/state/orvo/model.log" }),
+            setEnabled: async (enabled) => ({ enabled, logPath: "/x" }),
+          }}
           appearance={<p>外观选项</p>}
           onClose={() => setSettings(false)}
         />
@@ -139,7 +146,13 @@ describe("account screens", () => {
     act(() => screenButton("设置")!.click());
     await settleScreens();
     const dialog = document.querySelector(".settings-dialog")!;
-    expect([...dialog.querySelectorAll("h3")].map((heading) => heading.textContent)).toEqual(["外观", "账户", "模型与 Agent", "调试", "退出"]);
+    expect([...dialog.querySelectorAll("h3")].map((heading) => heading.textContent)).toEqual([
+      "外观",
+      "账户",
+      "模型与 Agent",
+      "调试",
+      "退出",
+    ]);
     expect(dialog.textContent).toContain("仅保存在本机：/home/u/.local/state/orvo/model.log");
     expect(dialog.textContent).toContain("API Key 只存系统钥匙串");
     expect(dialog.querySelector<HTMLInputElement>("#settings-nickname")!.value).toBe("林 小 雨");

@@ -14,19 +14,9 @@ import {
   lirraSyncSummary,
   type LirraImportClientPort,
 } from "../../account/lirraImportSection";
-import {
-  kLirraDisclaimer,
-  kLirraNotFoundGuide,
-  type LirraImportStatus,
-  type LirraSyncResult,
-} from "../../client/lirraImportReplies";
+import { kLirraDisclaimer, kLirraNotFoundGuide, type LirraImportStatus, type LirraSyncResult } from "../../client/lirraImportReplies";
 import { kLirraInstallUrl, kLirraQrMargin, lirraQrPath } from "../../workspace/lirraQr";
-import {
-  LirraSidebarSync,
-  lirraInstallCardState,
-  lirraSidebarButtonView,
-  type LirraAvailability,
-} from "../../workspace/lirraSidebarSync";
+import { LirraSidebarSync, lirraInstallCardState, lirraSidebarButtonView, type LirraAvailability } from "../../workspace/lirraSidebarSync";
 
 const kBase = {
   preferenceSupported: true,
@@ -39,7 +29,18 @@ const kLinked: LirraImportStatus = { ...kBase, linked: true, status: "active", s
 const kPaused: LirraImportStatus = { ...kLinked, syncEnabled: false };
 
 function syncResult(imported: number, hasMore = false, extra: Partial<LirraSyncResult> = {}): LirraSyncResult {
-  return { ...kBase, linked: true, status: "active", syncEnabled: true, imported, unchanged: 0, unavailable: 0, skipped: 0, hasMore, ...extra };
+  return {
+    ...kBase,
+    linked: true,
+    status: "active",
+    syncEnabled: true,
+    imported,
+    unchanged: 0,
+    unavailable: 0,
+    skipped: 0,
+    hasMore,
+    ...extra,
+  };
 }
 
 /** A client whose every call is answered by the test; the calls are recorded by name. */
@@ -74,7 +75,11 @@ function scriptedClient() {
   const script = (name: string, ...replies: Array<unknown>) => {
     const queue = answers.get(name) ?? [];
     for (const reply of replies)
-      queue.push(() => (reply instanceof Error || (typeof reply === "object" && reply !== null && "code" in reply) ? Promise.reject(reply) : Promise.resolve(reply)));
+      queue.push(() =>
+        reply instanceof Error || (typeof reply === "object" && reply !== null && "code" in reply)
+          ? Promise.reject(reply)
+          : Promise.resolve(reply),
+      );
     answers.set(name, queue);
   };
   return { client, calls, script };

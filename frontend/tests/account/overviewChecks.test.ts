@@ -72,15 +72,37 @@ describe("overview values", () => {
     ["a count given as text", organizationOverviewFixture, (o) => (o.organization.usage.requestCount = "10")],
     ["personal mode with an organization", personalOverviewFixture, (o) => (o.organization = organizationOverviewFixture().organization)],
     ["personal mode without personal", personalOverviewFixture, (o) => (o.personal = null)],
-    ["entitlements null while the product is active", organizationOverviewFixture, (o) => { o.organization.entitlements = null; o.organization.usage = null; o.organization.accessStatus = "revoked"; }],
-    ["entitlements while not provisioned", organizationOverviewFixture, (o) => { o.organization.productStatus = "not_provisioned"; o.organization.usage = null; }],
+    [
+      "entitlements null while the product is active",
+      organizationOverviewFixture,
+      (o) => {
+        o.organization.entitlements = null;
+        o.organization.usage = null;
+        o.organization.accessStatus = "revoked";
+      },
+    ],
+    [
+      "entitlements while not provisioned",
+      organizationOverviewFixture,
+      (o) => {
+        o.organization.productStatus = "not_provisioned";
+        o.organization.usage = null;
+      },
+    ],
     ["usage while the product is suspended", organizationOverviewFixture, (o) => (o.organization.productStatus = "suspended")],
     ["usage while access is inactive", organizationOverviewFixture, (o) => (o.organization.accessStatus = "inactive")],
     ["no usage while both are active", organizationOverviewFixture, (o) => (o.organization.usage = null)],
     ["a usage month ending in -02", organizationOverviewFixture, (o) => (o.organization.usage.usageMonth = "2026-12-02")],
     ["a usage month without a day", organizationOverviewFixture, (o) => (o.organization.usage.usageMonth = "2026-12")],
     ["a usage date with day 32", personalOverviewFixture, (o) => (o.personal.usage.usageDate = "2026-12-32")],
-    ["a zero monthly limit", organizationOverviewFixture, (o) => { o.organization.entitlements.monthlyTokenLimit = 0; o.organization.usage.monthlyTokenLimit = 0; }],
+    [
+      "a zero monthly limit",
+      organizationOverviewFixture,
+      (o) => {
+        o.organization.entitlements.monthlyTokenLimit = 0;
+        o.organization.usage.monthlyTokenLimit = 0;
+      },
+    ],
     ["resource workspace without the document loop", personalOverviewFixture, (o) => (o.agentCapabilities.clientToolLoopVersions = [])],
     ["coverage-first without resource workspace", personalOverviewFixture, (o) => (o.agentCapabilities.resourceWorkspaceVersions = [])],
     ["coverage-first without limits", personalOverviewFixture, (o) => delete o.agentCapabilities.coverageLimits],
@@ -88,8 +110,19 @@ describe("overview values", () => {
     ["a zero coverage limit", personalOverviewFixture, (o) => (o.agentCapabilities.coverageLimits.maxModelCalls = 0)],
     ["a zero capability number", personalOverviewFixture, (o) => (o.agentCapabilities.maxTools = 0)],
     ["capability output above the personal plan", personalOverviewFixture, (o) => (o.agentCapabilities.maxOutputTokens = 8001)],
-    ["capability output above the organization plan", organizationOverviewFixture, (o) => (o.agentCapabilities = { ...personalOverviewFixture().agentCapabilities, maxOutputTokens: 8001 })],
-    ["capabilities without an organization", organizationOverviewFixture, (o) => { o.organization = null; o.agentCapabilities = personalOverviewFixture().agentCapabilities; }],
+    [
+      "capability output above the organization plan",
+      organizationOverviewFixture,
+      (o) => (o.agentCapabilities = { ...personalOverviewFixture().agentCapabilities, maxOutputTokens: 8001 }),
+    ],
+    [
+      "capabilities without an organization",
+      organizationOverviewFixture,
+      (o) => {
+        o.organization = null;
+        o.agentCapabilities = personalOverviewFixture().agentCapabilities;
+      },
+    ],
     ["a version of 65 characters", personalOverviewFixture, (o) => o.agentCapabilities.clientToolLoopVersions.push("v".repeat(65))],
   ];
   it.each(rules)("refuses %s", (_name, fixture, change) => {
@@ -99,10 +132,23 @@ describe("overview values", () => {
   });
 
   it.each([
-    ["capability output equal to the organization plan", organizationOverviewFixture, (o: any) => (o.agentCapabilities = personalOverviewFixture().agentCapabilities)],
+    [
+      "capability output equal to the organization plan",
+      organizationOverviewFixture,
+      (o: any) => (o.agentCapabilities = personalOverviewFixture().agentCapabilities),
+    ],
     ["a version of 64 characters", personalOverviewFixture, (o: any) => o.agentCapabilities.clientToolLoopVersions.push("v".repeat(64))],
     ["a text of 256 characters with a tab", personalOverviewFixture, (o: any) => (o.personal.entitlements.model = "m\t" + "m".repeat(254))],
-    ["no resource workspace and no document loop", personalOverviewFixture, (o: any) => { o.agentCapabilities.clientToolLoopVersions = []; o.agentCapabilities.resourceWorkspaceVersions = []; o.agentCapabilities.coverageExecutionVersions = []; delete o.agentCapabilities.coverageLimits; }],
+    [
+      "no resource workspace and no document loop",
+      personalOverviewFixture,
+      (o: any) => {
+        o.agentCapabilities.clientToolLoopVersions = [];
+        o.agentCapabilities.resourceWorkspaceVersions = [];
+        o.agentCapabilities.coverageExecutionVersions = [];
+        delete o.agentCapabilities.coverageLimits;
+      },
+    ],
   ])("accepts %s", (_name, fixture, change) => {
     const raw = fixture();
     change(raw);

@@ -59,7 +59,13 @@ const ownKeyReady: ByokSettingsView = {
   model: "model-a",
   validatedAt: "2026-12-01T00:00:00Z",
 };
-const ownKeyNewer: ByokSettingsView = { ...ownKeyReady, baseUrl: "https://llm.example.org/v2/", endpointHost: "llm.example.org", model: "model-b", validatedAt: "2026-12-14T00:00:00Z" };
+const ownKeyNewer: ByokSettingsView = {
+  ...ownKeyReady,
+  baseUrl: "https://llm.example.org/v2/",
+  endpointHost: "llm.example.org",
+  model: "model-b",
+  validatedAt: "2026-12-14T00:00:00Z",
+};
 const ownKeySubmitted = { endpointUrl: "https://llm.example.org/v2/chat/completions", model: " model-b " };
 
 describe("failed save reconciliation", () => {
@@ -69,10 +75,25 @@ describe("failed save reconciliation", () => {
     ["the first configuration appeared", { status: "notConfigured" }, ownKeyNewer, ["confirmed"]],
     ["nothing was known before", null, ownKeyNewer, ["failed", "保存结果待确认", "请重新打开设置确认状态后再试。"]],
     ["the configuration is unchanged", ownKeyReady, { ...ownKeyReady }, ["failed", "未保存", "原配置未变，当前输入仍保留。"]],
-    ["still nothing configured", { status: "notConfigured" }, { status: "notConfigured" }, ["failed", "未保存", "原配置未变，当前输入仍保留。"]],
+    [
+      "still nothing configured",
+      { status: "notConfigured" },
+      { status: "notConfigured" },
+      ["failed", "未保存", "原配置未变，当前输入仍保留。"],
+    ],
     ["the configuration was removed", ownKeyReady, { status: "notConfigured" }, ["failed", "未保存", "尚无生效配置，当前输入仍保留。"]],
-    ["it changed to another endpoint", ownKeyReady, { ...ownKeyNewer, baseUrl: "https://other.example.org/v2" }, ["failed", "保存结果待确认", "请重新打开设置确认状态后再试。"]],
-    ["it changed to another model", ownKeyReady, { ...ownKeyNewer, model: "model-c" }, ["failed", "保存结果待确认", "请重新打开设置确认状态后再试。"]],
+    [
+      "it changed to another endpoint",
+      ownKeyReady,
+      { ...ownKeyNewer, baseUrl: "https://other.example.org/v2" },
+      ["failed", "保存结果待确认", "请重新打开设置确认状态后再试。"],
+    ],
+    [
+      "it changed to another model",
+      ownKeyReady,
+      { ...ownKeyNewer, model: "model-c" },
+      ["failed", "保存结果待确认", "请重新打开设置确认状态后再试。"],
+    ],
     ["the re-read failed", ownKeyReady, null, ["failed", "保存结果待确认", "请重新打开设置确认状态后再试。"]],
   ] as Array<[string, ByokSettingsView | null, ByokSettingsView | null, string[]]>)("%s", (_name, before, reread, expected) => {
     const outcome = reconcileFailedSave(before, reread, ownKeySubmitted);
@@ -159,7 +180,13 @@ function ownKeySetup(view: ByokSettingsView | null = ownKeyReady) {
 describe("own-key form", () => {
   it("prefills from the view with an empty key and no consent", () => {
     const { form } = ownKeySetup();
-    expect([form.baseUrl, form.model, form.apiKey, form.consent, form.edited]).toEqual(["https://api.example.com/v1", "model-a", "", false, false]);
+    expect([form.baseUrl, form.model, form.apiKey, form.consent, form.edited]).toEqual([
+      "https://api.example.com/v1",
+      "model-a",
+      "",
+      false,
+      false,
+    ]);
     form.viewArrived(ownKeyNewer);
     expect(form.model).toBe("model-b");
     form.setModel("mine");
@@ -168,9 +195,29 @@ describe("own-key form", () => {
   });
 
   it.each([
-    ["a missing key", (form: OwnKeyFormModel) => { form.setConsent(true); }, "请填写 API Base URL、模型名和 API Key。"],
-    ["an http URL", (form: OwnKeyFormModel) => { form.setBaseUrl("http://api.example.com/v1"); form.setApiKey("k"); form.setConsent(true); }, "请输入 HTTPS Base URL，例如 https://api.example.com/v1。"],
-    ["no consent", (form: OwnKeyFormModel) => { form.setApiKey("k"); }, "请先确认自动兜底授权。"],
+    [
+      "a missing key",
+      (form: OwnKeyFormModel) => {
+        form.setConsent(true);
+      },
+      "请填写 API Base URL、模型名和 API Key。",
+    ],
+    [
+      "an http URL",
+      (form: OwnKeyFormModel) => {
+        form.setBaseUrl("http://api.example.com/v1");
+        form.setApiKey("k");
+        form.setConsent(true);
+      },
+      "请输入 HTTPS Base URL，例如 https://api.example.com/v1。",
+    ],
+    [
+      "no consent",
+      (form: OwnKeyFormModel) => {
+        form.setApiKey("k");
+      },
+      "请先确认自动兜底授权。",
+    ],
   ])("refuses %s before sending", async (_name, change, message) => {
     const { client, form } = ownKeySetup();
     change(form);
@@ -186,14 +233,21 @@ describe("own-key form", () => {
     await form.save();
     expect(client.saves).toEqual([]);
     expect(form.apiKey).toBe("");
-    expect(form.feedback).toEqual({ tone: "error", title: "账户状态已变化", message: "请确认当前账户后重新输入 API Key。", detail: "本次输入已清除。" });
+    expect(form.feedback).toEqual({
+      tone: "error",
+      title: "账户状态已变化",
+      message: "请确认当前账户后重新输入 API Key。",
+      detail: "本次输入已清除。",
+    });
   });
 
   it("saves the fields as typed and publishes the answer", async () => {
     const { client, form, published, fill } = ownKeySetup();
     fill();
     await form.save();
-    expect(client.saves).toEqual([{ baseUrl: "https://llm.example.org/v2/", model: " model-b ", apiKey: "sk-secret", acknowledgeAutomaticFallback: true }]);
+    expect(client.saves).toEqual([
+      { baseUrl: "https://llm.example.org/v2/", model: " model-b ", apiKey: "sk-secret", acknowledgeAutomaticFallback: true },
+    ]);
     expect(published).toEqual([ownKeyNewer]);
     expect([form.apiKey, form.consent, form.model, form.edited]).toEqual(["", false, "model-b", false]);
     expect(form.feedback).toEqual({ tone: "success", title: "已安全保存", message: "配置已验证，API Key 已保存到系统钥匙串。" });
@@ -226,7 +280,12 @@ describe("own-key form", () => {
     fill();
     await form.save();
     expect(published).toEqual([ownKeyNewer]);
-    expect(form.feedback).toEqual({ tone: "success", title: "已确认安全保存", message: "配置已验证，API Key 已保存到系统钥匙串。", detail: "已重新读取并确认本机状态。" });
+    expect(form.feedback).toEqual({
+      tone: "success",
+      title: "已确认安全保存",
+      message: "配置已验证，API Key 已保存到系统钥匙串。",
+      detail: "已重新读取并确认本机状态。",
+    });
     expect(form.apiKey).toBe("");
   });
 
@@ -273,6 +332,11 @@ describe("own-key form", () => {
       throw { code: "KEYCHAIN", message: "" };
     };
     await form.remove();
-    expect(form.feedback).toEqual({ tone: "error", title: "删除未完成", message: "BYOK 配置删除失败，请重试。", detail: "请解锁系统钥匙串后重试。" });
+    expect(form.feedback).toEqual({
+      tone: "error",
+      title: "删除未完成",
+      message: "BYOK 配置删除失败，请重试。",
+      detail: "请解锁系统钥匙串后重试。",
+    });
   });
 });

@@ -86,7 +86,12 @@ describe("sign-in dialog", () => {
     const phone = dialogContainer.querySelector<HTMLInputElement>("#sign-in-phone")!;
     typeInto(phone, "13a8x");
     expect(phone.value).toBe("138");
-    for (const [typed, enabled] of [["1380000000", false], ["23800000000", false], ["13800000000", true], ["138000000009", true]] as const) {
+    for (const [typed, enabled] of [
+      ["1380000000", false],
+      ["23800000000", false],
+      ["13800000000", true],
+      ["138000000009", true],
+    ] as const) {
       typeInto(phone, typed);
       expect(dialogButton("获取验证码").disabled).toBe(!enabled);
     }
@@ -177,7 +182,11 @@ describe("sign-in dialog", () => {
   });
 
   it("shows a failed start and keeps the fields disabled", async () => {
-    const client = scriptedLoginClient({ startLogin: () => { throw { code: "ACCOUNT_UNAVAILABLE", message: "x" }; } });
+    const client = scriptedLoginClient({
+      startLogin: () => {
+        throw { code: "ACCOUNT_UNAVAILABLE", message: "x" };
+      },
+    });
     renderDialog(client);
     await settleDialog();
     expect(dialogContainer.querySelector("[role=alert]")?.textContent).toBe("账户服务暂不可用，本地文档仍可正常使用。");

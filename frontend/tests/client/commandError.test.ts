@@ -9,7 +9,12 @@ import {
 
 describe("commandErrorMessage", () => {
   const cases: Array<[string, unknown, string, string]> = [
-    ["a shell refusal text is shown unchanged", "command save_quick_capture not allowed", kMainWindowFallback, "command save_quick_capture not allowed"],
+    [
+      "a shell refusal text is shown unchanged",
+      "command save_quick_capture not allowed",
+      kMainWindowFallback,
+      "command save_quick_capture not allowed",
+    ],
     ["a command error object shows its message", { code: "NOT_FOUND", message: "文稿不存在" }, kMainWindowFallback, "文稿不存在"],
     ["an empty message falls back", { code: "INTERNAL", message: "" }, kMainWindowFallback, kMainWindowFallback],
     ["a missing message falls back", { code: "INTERNAL" }, kQuickCaptureFallback, kQuickCaptureFallback],

@@ -22,8 +22,7 @@ function integrationView(extra: Record<string, unknown> = {}): Record<string, un
     createdAt: "2026-12-14T08:00:00.000000000Z",
     updatedAt: "2026-12-14T08:00:00.000000000Z",
     command: "'/opt/It'\\''s Mine/orvo-plen' mcp --integration '0190a2b4-0000-7000-8000-000000000001'",
-    codexCommand:
-      "codex mcp add orvo-plen -- '/opt/It'\\''s Mine/orvo-plen' mcp --integration '0190a2b4-0000-7000-8000-000000000001'",
+    codexCommand: "codex mcp add orvo-plen -- '/opt/It'\\''s Mine/orvo-plen' mcp --integration '0190a2b4-0000-7000-8000-000000000001'",
     ...extra,
   };
 }
@@ -78,11 +77,7 @@ describe("the integrations client", () => {
     expect(await localAgentIntegrationsClient.list()).toHaveLength(1);
     expect((await localAgentIntegrationsClient.create("Agent", "read_only")).permission).toBe("read_only");
     await localAgentIntegrationsClient.revoke("i1");
-    expect(shell.commands()).toEqual([
-      "list_local_agent_integrations",
-      "create_local_agent_integration",
-      "revoke_local_agent_integration",
-    ]);
+    expect(shell.commands()).toEqual(["list_local_agent_integrations", "create_local_agent_integration", "revoke_local_agent_integration"]);
     expect(shell.lastBody("create_local_agent_integration")).toEqual({ label: "Agent", permission: "read_only" });
     expect(shell.lastBody("revoke_local_agent_integration")).toEqual({ integrationId: "i1" });
   });

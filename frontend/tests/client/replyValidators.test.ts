@@ -69,7 +69,13 @@ describe("gateway overview checks", () => {
     ["a blank user id", (o) => (o.userId = "  ")],
     ["a text over 256 characters", (o) => (o.userId = "字".repeat(257))],
     ["a control character in a text", (o) => (o.personal.entitlements.model = "plen\u0007")],
-    ["a zero daily limit", (o) => { o.personal.entitlements.dailyRequestLimit = 0; o.personal.usage.dailyRequestLimit = 0; }],
+    [
+      "a zero daily limit",
+      (o) => {
+        o.personal.entitlements.dailyRequestLimit = 0;
+        o.personal.usage.dailyRequestLimit = 0;
+      },
+    ],
     ["a negative count", (o) => (o.personal.usage.requestCount = -1)],
     ["a fractional count", (o) => (o.personal.usage.requestCount = 1.5)],
     ["a count beyond safe integers", (o) => (o.personal.usage.requestCount = 2 ** 53)],
@@ -96,14 +102,33 @@ describe("gateway overview checks", () => {
   const organizationRejections: Array<[string, Mutation]> = [
     ["a personal part in organization mode", (o) => (o.personal = personalOverview().personal)],
     ["an unknown product status", (o) => (o.organization.productStatus = "paused")],
-    ["entitlements while not provisioned", (o) => { o.organization.productStatus = "not_provisioned"; o.organization.usage = null; }],
-    ["no entitlements while provisioned", (o) => { o.organization.entitlements = null; o.organization.usage = null; }],
+    [
+      "entitlements while not provisioned",
+      (o) => {
+        o.organization.productStatus = "not_provisioned";
+        o.organization.usage = null;
+      },
+    ],
+    [
+      "no entitlements while provisioned",
+      (o) => {
+        o.organization.entitlements = null;
+        o.organization.usage = null;
+      },
+    ],
     ["usage while access is suspended", (o) => (o.organization.accessStatus = "suspended")],
     ["no usage while everything is active", (o) => (o.organization.usage = null)],
     ["a usage month not on the first", (o) => (o.organization.usage.usageMonth = "2026-12-02")],
     ["usage of another organization", (o) => (o.organization.usage.organizationId = "org-2")],
     ["different monthly limits", (o) => (o.organization.usage.monthlyTokenLimit = 5)],
-    ["capabilities without an active plan", (o) => { o.organization.accessStatus = "revoked"; o.organization.usage = null; o.agentCapabilities = personalOverview().agentCapabilities; }],
+    [
+      "capabilities without an active plan",
+      (o) => {
+        o.organization.accessStatus = "revoked";
+        o.organization.usage = null;
+        o.agentCapabilities = personalOverview().agentCapabilities;
+      },
+    ],
   ];
   it.each(organizationRejections)("refuses %s", (_name, mutate) => {
     const overview = organizationOverview();
@@ -121,10 +146,22 @@ describe("gateway overview checks", () => {
 });
 
 describe("companion import reply checks", () => {
-  const base = { linked: true, status: "linked", preferenceSupported: true, syncEnabled: true, lastSyncedAt: "2026-12-13T09:30:00.5+08:00" };
+  const base = {
+    linked: true,
+    status: "linked",
+    preferenceSupported: true,
+    syncEnabled: true,
+    lastSyncedAt: "2026-12-13T09:30:00.5+08:00",
+  };
 
   it("reads snake_case keys and fills defaults", () => {
-    const status = checkLirraImportStatus({ linked: true, status: "linked", preference_supported: true, sync_enabled: false, imported_tasks: 4 });
+    const status = checkLirraImportStatus({
+      linked: true,
+      status: "linked",
+      preference_supported: true,
+      sync_enabled: false,
+      imported_tasks: 4,
+    });
     expect(status).toEqual({
       linked: true,
       status: "linked",
@@ -159,7 +196,11 @@ describe("companion import reply checks", () => {
     ["a reply that is not an object", [base], checkLirraImportStatus],
     ["preferenceSupported false", { ...base, preferenceSupported: false }, checkLirraImportStatus],
     ["syncEnabled without preference support", { linked: true, status: "linked", syncEnabled: true }, checkLirraImportStatus],
-    ["lastSyncedAt without preference support", { linked: true, status: "linked", lastSyncedAt: "2026-12-13T09:30:00Z" }, checkLirraImportStatus],
+    [
+      "lastSyncedAt without preference support",
+      { linked: true, status: "linked", lastSyncedAt: "2026-12-13T09:30:00Z" },
+      checkLirraImportStatus,
+    ],
     ["sync enabled while not linked", { ...base, linked: false }, checkLirraImportStatus],
     ["a blank status", { ...base, status: " " }, checkLirraImportStatus],
     ["linked that is not boolean", { ...base, linked: "true" }, checkLirraImportStatus],
@@ -176,7 +217,13 @@ describe("companion import reply checks", () => {
 });
 
 describe("own-key settings checks", () => {
-  const ready = { status: "ready", baseUrl: "https://llm.example.test/v1", endpointHost: "llm.example.test", model: "m", validatedAt: "2026-12-13T09:30:00Z" };
+  const ready = {
+    status: "ready",
+    baseUrl: "https://llm.example.test/v1",
+    endpointHost: "llm.example.test",
+    model: "m",
+    validatedAt: "2026-12-13T09:30:00Z",
+  };
 
   it("accepts ready settings and keeps only the status when not configured", () => {
     expect(checkByokSettings(ready)).toEqual(ready);
@@ -190,7 +237,11 @@ describe("own-key settings checks", () => {
     ["an unknown status", { ...ready, status: "ok" }, "BYOK 设置状态无效"],
     ["an empty model", { ...ready, model: "" }, "BYOK 设置字段 model 无效"],
     ["a host that is not text", { ...ready, endpointHost: 1 }, "BYOK 设置字段 endpointHost 无效"],
-    ["a missing validation time", { status: "credentialUnavailable", baseUrl: "u", endpointHost: "h", model: "m" }, "BYOK 设置响应缺少必要字段"],
+    [
+      "a missing validation time",
+      { status: "credentialUnavailable", baseUrl: "u", endpointHost: "h", model: "m" },
+      "BYOK 设置响应缺少必要字段",
+    ],
   ];
   it.each(rejections)("refuses %s", (_name, reply, message) => {
     expect(() => checkByokSettings(reply)).toThrow(message);

@@ -28,15 +28,62 @@ describe("WorkspaceCommandClient", () => {
   });
 
   const argumentCases: Array<[string, () => Promise<unknown>, string, unknown]> = [
-    ["createDocument without a notebook leaves the key out", () => workspaceCommandClient.createDocument("未命名文档"), "create_document", { title: "未命名文档" }],
-    ["createDocument with a notebook", () => workspaceCommandClient.createDocument("计划", "nb-1"), "create_document", { title: "计划", notebookId: "nb-1" }],
-    ["moveDocumentsToNotebook out of any notebook sends null as null", () => workspaceCommandClient.moveDocumentsToNotebook(["a"], null), "move_documents_to_notebook", { documentIds: ["a"], notebookId: null }],
-    ["exportDocument defaults diagramAssets to an empty list", () => workspaceCommandClient.exportDocument("d1", 7, "pdf"), "export_document", { documentId: "d1", expectedRevision: 7, format: "pdf", diagramAssets: [] }],
+    [
+      "createDocument without a notebook leaves the key out",
+      () => workspaceCommandClient.createDocument("未命名文档"),
+      "create_document",
+      { title: "未命名文档" },
+    ],
+    [
+      "createDocument with a notebook",
+      () => workspaceCommandClient.createDocument("计划", "nb-1"),
+      "create_document",
+      { title: "计划", notebookId: "nb-1" },
+    ],
+    [
+      "moveDocumentsToNotebook out of any notebook sends null as null",
+      () => workspaceCommandClient.moveDocumentsToNotebook(["a"], null),
+      "move_documents_to_notebook",
+      { documentIds: ["a"], notebookId: null },
+    ],
+    [
+      "exportDocument defaults diagramAssets to an empty list",
+      () => workspaceCommandClient.exportDocument("d1", 7, "pdf"),
+      "export_document",
+      { documentId: "d1", expectedRevision: 7, format: "pdf", diagramAssets: [] },
+    ],
     ["listTasks without a document lists the workspace", () => workspaceCommandClient.listTasks(), "list_tasks", {}],
-    ["listExternalAgentTasks for a document", () => workspaceCommandClient.listExternalAgentTasks("d1"), "list_external_agent_tasks", { documentId: "d1" }],
-    ["saveQuickCapture without a source application", () => workspaceCommandClient.saveQuickCapture("c1", "text", "想法", "2026-12-13T10:00:00Z"), "save_quick_capture", { captureId: "c1", kind: "text", content: "想法", capturedAt: "2026-12-13T10:00:00Z" }],
-    ["preflightDocumentAgentTask defaults the delivery mode to answer", () => workspaceCommandClient.preflightDocumentAgentTask("d1", "总结", null, ["s1"], "searchFirst"), "preflight_document_agent_task", { documentId: "d1", instruction: "总结", preferredAnchorBlockId: null, sourceFileIds: ["s1"], retrievalPolicy: "searchFirst", deliveryMode: "answer" }],
-    ["updateBlock keys in parameter order", () => workspaceCommandClient.updateBlock("d1", "b1", "文本", "h1"), "update_block", { documentId: "d1", blockId: "b1", content: "文本", expectedHash: "h1" }],
+    [
+      "listExternalAgentTasks for a document",
+      () => workspaceCommandClient.listExternalAgentTasks("d1"),
+      "list_external_agent_tasks",
+      { documentId: "d1" },
+    ],
+    [
+      "saveQuickCapture without a source application",
+      () => workspaceCommandClient.saveQuickCapture("c1", "text", "想法", "2026-12-13T10:00:00Z"),
+      "save_quick_capture",
+      { captureId: "c1", kind: "text", content: "想法", capturedAt: "2026-12-13T10:00:00Z" },
+    ],
+    [
+      "preflightDocumentAgentTask defaults the delivery mode to answer",
+      () => workspaceCommandClient.preflightDocumentAgentTask("d1", "总结", null, ["s1"], "searchFirst"),
+      "preflight_document_agent_task",
+      {
+        documentId: "d1",
+        instruction: "总结",
+        preferredAnchorBlockId: null,
+        sourceFileIds: ["s1"],
+        retrievalPolicy: "searchFirst",
+        deliveryMode: "answer",
+      },
+    ],
+    [
+      "updateBlock keys in parameter order",
+      () => workspaceCommandClient.updateBlock("d1", "b1", "文本", "h1"),
+      "update_block",
+      { documentId: "d1", blockId: "b1", content: "文本", expectedHash: "h1" },
+    ],
   ];
   it.each(argumentCases)("%s", async (_name, send, command, body) => {
     await send();
@@ -82,7 +129,11 @@ describe("failed calls", () => {
   const refusal = "command save_quick_capture is not allowed for window quick-capture";
   const failures: Array<[string, unknown, string]> = [
     ["a permission refusal is a plain text, shown unchanged", refusal, refusal],
-    ["a command error object shows its message", { code: "REVISION_CONFLICT", message: "文稿已被修改，请刷新后重试", diagnosticId: "diag-1" }, "文稿已被修改，请刷新后重试"],
+    [
+      "a command error object shows its message",
+      { code: "REVISION_CONFLICT", message: "文稿已被修改，请刷新后重试", diagnosticId: "diag-1" },
+      "文稿已被修改，请刷新后重试",
+    ],
     ["a command error with an empty message shows the fallback", { code: "INTERNAL", message: "" }, kMainWindowFallback],
   ];
   it.each(failures)("%s", async (_name, failure, shown) => {

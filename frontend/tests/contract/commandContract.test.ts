@@ -116,9 +116,7 @@ describe.skipIf(!namesFile)("the page's commands", () => {
     // The scan sees the page's commands (a scanner that found nothing would pass anything).
     expect(scan.names.has("main_startup_shell_ready")).toBe(true);
     expect(scan.names.size).toBeGreaterThan(100);
-    const unknown = [...scan.names.entries()]
-      .filter(([name]) => !known.has(name))
-      .map(([name, files]) => `${name} (${files.join(", ")})`);
+    const unknown = [...scan.names.entries()].filter(([name]) => !known.has(name)).map(([name, files]) => `${name} (${files.join(", ")})`);
     expect(unknown).toEqual([]);
   });
 });

@@ -208,7 +208,9 @@ describe("the block editor", () => {
     // The window is busy while the conversion runs: the converting block still takes keys.
     const shown = async (blocks: readonly EditorBlock[], disabled: boolean, revision: number) =>
       act(async () => {
-        root.render(<BlockEditor blocks={blocks} documentRevision={revision} disabled={disabled} callbacks={calls} onHandle={(h) => (handle = h)} />);
+        root.render(
+          <BlockEditor blocks={blocks} documentRevision={revision} disabled={disabled} callbacks={calls} onHandle={(h) => (handle = h)} />,
+        );
       });
     await shown([block("a", "", "ha")], false, 1);
     await type("a", "-");
@@ -361,7 +363,9 @@ describe("the block editor", () => {
     expect(menu.querySelector('[aria-checked="true"]')?.textContent).toContain("正文");
     expect([...menu.querySelectorAll("button")].some((item) => item.textContent === "增加层级")).toBe(false);
     await act(async () => {
-      [...menu.querySelectorAll<HTMLButtonElement>('[role="menuitemradio"]')].find((item) => item.textContent?.includes("二级标题"))!.click();
+      [...menu.querySelectorAll<HTMLButtonElement>('[role="menuitemradio"]')]
+        .find((item) => item.textContent?.includes("二级标题"))!
+        .click();
     });
     expect(calls.onChangeKind).toHaveBeenCalledWith("a", "heading2", "text", "h1");
     await open("l");
@@ -386,7 +390,13 @@ describe("the block editor", () => {
     const toolbar = () => container.querySelector<HTMLElement>('[role="toolbar"][aria-label="所选内容格式"]');
     expect(toolbar()?.querySelector(".selection-count")?.textContent).toBe("所选文字 · 2 段");
     const button = (label: string) => toolbar()!.querySelector<HTMLButtonElement>(`button[aria-label="${label}"]`)!;
-    expect(["粗体", "斜体", "删除线", "行内代码", "链接"].map((label) => button(label).disabled)).toEqual([false, false, false, false, false]);
+    expect(["粗体", "斜体", "删除线", "行内代码", "链接"].map((label) => button(label).disabled)).toEqual([
+      false,
+      false,
+      false,
+      false,
+      false,
+    ]);
     expect(button("增加列表层级").disabled).toBe(true);
     expect(button("删除所选内容").disabled).toBe(false);
     const trigger = toolbar()!.querySelector<HTMLButtonElement>(".selection-kind-trigger")!;
@@ -400,7 +410,9 @@ describe("the block editor", () => {
     expect(toolbar()).not.toBeNull();
     await act(async () => trigger.click());
     await act(async () => {
-      [...container.querySelectorAll<HTMLButtonElement>('[aria-label="将所选段落转换为"] button')].find((item) => item.textContent?.includes("代码块"))!.click();
+      [...container.querySelectorAll<HTMLButtonElement>('[aria-label="将所选段落转换为"] button')]
+        .find((item) => item.textContent?.includes("代码块"))!
+        .click();
     });
     expect(calls.onApplyEditorCommand).toHaveBeenCalledWith(
       [
@@ -441,7 +453,9 @@ describe("the block editor", () => {
     expect(onLoadImage).toHaveBeenCalledWith("att-1");
     expect([img.getAttribute("src"), img.alt, img.draggable]).toEqual(["data:image/png;base64,iVBORw0KGgo=", "plan", false]);
     const choice = (group: string, text: string) =>
-      [...container.querySelectorAll<HTMLButtonElement>(`[data-block-id="i"] [aria-label="${group}"] button`)].find((item) => item.textContent === text)!;
+      [...container.querySelectorAll<HTMLButtonElement>(`[data-block-id="i"] [aria-label="${group}"] button`)].find(
+        (item) => item.textContent === text,
+      )!;
     expect(choice("尺寸", "大").disabled).toBe(true);
     expect(choice("对齐", "中").disabled).toBe(true);
     await act(async () => choice("对齐", "左").click());
@@ -452,15 +466,32 @@ describe("the block editor", () => {
     );
     // Without a readable picture: the Part's text in its place; without an attachment: the Markdown as text.
     const failing = callbacks({ onLoadImage: vi.fn(async () => Promise.reject(new Error("IMAGE_NOT_FOUND"))) });
-    await show([{ ...image, id: "j", properties: { attachmentId: "att-2" } }, { id: "k", ...picture }], failing, 2);
+    await show(
+      [
+        { ...image, id: "j", properties: { attachmentId: "att-2" } },
+        { id: "k", ...picture },
+      ],
+      failing,
+      2,
+    );
     expect(container.querySelector('[data-block-id="j"] .document-image-status')?.textContent).toBe("图片资源不可用：plan");
     expect(element("k").textContent).toBe("![plan](orvo-attachment:att-1)");
   });
 
   it("a format over a range with a picture leaves the picture's Markdown as it is; its kinds are off", async () => {
     const source = "![plan](orvo-attachment:att-1)";
-    const image: EditorBlock = { id: "i", kind: "image", content: "plan", markdownSource: source, contentHash: "hi", version: 1, properties: { attachmentId: "att-1" } };
-    const calls = callbacks({ onLoadImage: vi.fn(async () => ({ attachmentId: "att-1", mediaType: "image/png", dataBase64: "iVBORw0KGgo=" })) });
+    const image: EditorBlock = {
+      id: "i",
+      kind: "image",
+      content: "plan",
+      markdownSource: source,
+      contentHash: "hi",
+      version: 1,
+      properties: { attachmentId: "att-1" },
+    };
+    const calls = callbacks({
+      onLoadImage: vi.fn(async () => ({ attachmentId: "att-1", mediaType: "image/png", dataBase64: "iVBORw0KGgo=" })),
+    });
     await show([block("a", "one", "ha"), image], calls);
     await act(async () => element("a").focus());
     await key("a", { key: "a", ctrlKey: true });
@@ -529,7 +560,9 @@ describe("the block editor", () => {
     expect(calls.dirty.at(-1)).toEqual(["t"]);
     expect(calls.onCommit).not.toHaveBeenCalled();
     await act(async () => {
-      [...container.querySelectorAll<HTMLButtonElement>('[aria-label="表格操作"] button')].find((item) => item.textContent === "行")!.click();
+      [...container.querySelectorAll<HTMLButtonElement>('[aria-label="表格操作"] button')]
+        .find((item) => item.textContent === "行")!
+        .click();
       await Promise.resolve();
     });
     expect(calls.onCommit).toHaveBeenCalledWith("t", "| a | b |\n| --- | --- |\n| one two | 2 |\n|  |  |", "ht");
@@ -552,7 +585,10 @@ describe("the block editor", () => {
 describe("the agent's hooks in the editor", () => {
   it("reports text selected inside one block as the selection, kept while focus is in the composer dock", async () => {
     const reported: unknown[] = [];
-    await show([block("a", "中a 第二句", "ha"), block("b", "另一段", "hb")], callbacks({ onRangeSelectionChange: (payload) => reported.push(payload) }));
+    await show(
+      [block("a", "中a 第二句", "ha"), block("b", "另一段", "hb")],
+      callbacks({ onRangeSelectionChange: (payload) => reported.push(payload) }),
+    );
     const dock = document.createElement("div");
     dock.className = "composer-dock";
     const field = document.createElement("textarea");
@@ -639,7 +675,9 @@ describe("the agent's hooks in the editor", () => {
     let cleared = 0;
     const calls = callbacks({ onSelect: (id, extend) => selected.push([id, extend]), onClearSelection: () => (cleared += 1) });
     const render = (ids: readonly string[]) =>
-      act(async () => root.render(<BlockEditor blocks={blocks} documentRevision={1} disabled={false} callbacks={calls} selectedBlockIds={ids} />));
+      act(async () =>
+        root.render(<BlockEditor blocks={blocks} documentRevision={1} disabled={false} callbacks={calls} selectedBlockIds={ids} />),
+      );
     await render([]);
     const handle = (id: string) => container.querySelector<HTMLButtonElement>(`[data-block-id="${id}"] .block-handle`)!;
     await act(async () => handle("p").dispatchEvent(new MouseEvent("click", { bubbles: true })));
@@ -671,13 +709,25 @@ describe("the agent's hooks in the editor", () => {
     const paragraphs = [block("a", "一", "ha"), block("b", "二二", "hb"), block("c", "三", "hc"), block("d", "四", "hd")];
     const handle = (id: string) => container.querySelector<HTMLButtonElement>(`[data-block-id="${id}"] .block-handle`)!;
     const cases: { readonly how: string; readonly act: () => Promise<void> }[] = [
-      { how: "Backspace", act: () => act(async () => void handle("c").dispatchEvent(new KeyboardEvent("keydown", { key: "Backspace", bubbles: true, cancelable: true }))) },
-      { how: "Delete", act: () => act(async () => void handle("b").dispatchEvent(new KeyboardEvent("keydown", { key: "Delete", bubbles: true, cancelable: true }))) },
+      {
+        how: "Backspace",
+        act: () =>
+          act(
+            async () => void handle("c").dispatchEvent(new KeyboardEvent("keydown", { key: "Backspace", bubbles: true, cancelable: true })),
+          ),
+      },
+      {
+        how: "Delete",
+        act: () =>
+          act(async () => void handle("b").dispatchEvent(new KeyboardEvent("keydown", { key: "Delete", bubbles: true, cancelable: true }))),
+      },
       {
         how: "the tools",
         act: async () => {
           await act(async () => handle("b").dispatchEvent(new MouseEvent("click", { bubbles: true })));
-          const tool = [...container.querySelectorAll<HTMLButtonElement>(".block-tools button")].find((button) => button.textContent === "删除所选 2 个段落");
+          const tool = [...container.querySelectorAll<HTMLButtonElement>(".block-tools button")].find(
+            (button) => button.textContent === "删除所选 2 个段落",
+          );
           expect(tool).toBeDefined();
           await act(async () => tool!.click());
         },
@@ -687,7 +737,9 @@ describe("the agent's hooks in the editor", () => {
       let cleared = 0;
       const calls = callbacks({ onClearSelection: () => (cleared += 1) });
       await act(async () =>
-        root.render(<BlockEditor blocks={paragraphs} documentRevision={1} disabled={false} callbacks={calls} selectedBlockIds={["b", "c"]} />),
+        root.render(
+          <BlockEditor blocks={paragraphs} documentRevision={1} disabled={false} callbacks={calls} selectedBlockIds={["b", "c"]} />,
+        ),
       );
       await press();
       expect(calls.onCutBlocks, how).toHaveBeenCalledTimes(1);
@@ -697,10 +749,16 @@ describe("the agent's hooks in the editor", () => {
     }
     // Outside a selection of several blocks the keys do nothing and the tool deletes its own block.
     const calls = callbacks();
-    await act(async () => root.render(<BlockEditor blocks={paragraphs} documentRevision={2} disabled={false} callbacks={calls} selectedBlockIds={["a"]} />));
-    await act(async () => void handle("a").dispatchEvent(new KeyboardEvent("keydown", { key: "Backspace", bubbles: true, cancelable: true })));
+    await act(async () =>
+      root.render(<BlockEditor blocks={paragraphs} documentRevision={2} disabled={false} callbacks={calls} selectedBlockIds={["a"]} />),
+    );
+    await act(
+      async () => void handle("a").dispatchEvent(new KeyboardEvent("keydown", { key: "Backspace", bubbles: true, cancelable: true })),
+    );
     await act(async () => handle("a").dispatchEvent(new MouseEvent("click", { bubbles: true })));
-    const single = [...container.querySelectorAll<HTMLButtonElement>(".block-tools button")].find((button) => button.textContent === "删除段落");
+    const single = [...container.querySelectorAll<HTMLButtonElement>(".block-tools button")].find(
+      (button) => button.textContent === "删除段落",
+    );
     await act(async () => single!.click());
     expect(calls.onCutBlocks).not.toHaveBeenCalled();
     expect(calls.onDelete).toHaveBeenCalledWith("a");

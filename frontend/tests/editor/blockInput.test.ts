@@ -174,7 +174,12 @@ describe("re-rendering a block's element", () => {
   it.each([
     { name: "never while composing", state: { composing: true, text: "a", renderedSource: "a" }, source: "ab", rerender: false },
     { name: "when the text differs", state: { composing: false, text: "a", renderedSource: "ab" }, source: "ab", rerender: true },
-    { name: "when it was rendered from another source", state: { composing: false, text: "ab", renderedSource: "a" }, source: "ab", rerender: true },
+    {
+      name: "when it was rendered from another source",
+      state: { composing: false, text: "ab", renderedSource: "a" },
+      source: "ab",
+      rerender: true,
+    },
     { name: "not when both match", state: { composing: false, text: "ab", renderedSource: "ab" }, source: "ab", rerender: false },
   ])("$name", ({ state, source, rerender }) => {
     expect(needsRerender(state, source)).toBe(rerender);

@@ -27,7 +27,13 @@ describe("pictures in the editor", () => {
   it("the stored picture becomes a data URL of a PNG or JPEG only", () => {
     expect(imageDataUrl({ attachmentId: "a", mediaType: "image/png", dataBase64: "iVBO" })).toBe("data:image/png;base64,iVBO");
     expect(imageDataUrl({ attachmentId: "a", mediaType: "image/jpeg", dataBase64: "/9j/" })).toBe("data:image/jpeg;base64,/9j/");
-    for (const answer of [null, "x", { mediaType: "image/svg+xml", dataBase64: "PHN2Zz4=" }, { mediaType: "image/png", dataBase64: "" }, { mediaType: "image/png" }])
+    for (const answer of [
+      null,
+      "x",
+      { mediaType: "image/svg+xml", dataBase64: "PHN2Zz4=" },
+      { mediaType: "image/png", dataBase64: "" },
+      { mediaType: "image/png" },
+    ])
       expect(imageDataUrl(answer)).toBeNull();
   });
 

@@ -67,7 +67,7 @@ describe("local undo steps", () => {
       last = afterEdit(edit, text.length, last, started);
     }
     const seen: string[] = [];
-    for (let step = undo.undo({ source: text, selection: { start: 0, end: 0 } }); step; ) {
+    for (let step = undo.undo({ source: text, selection: { start: 0, end: 0 } }); step;) {
       seen.push(step.source);
       step = undo.undo(step);
     }

@@ -10,7 +10,11 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 
 vi.mock("../../editor/mermaid/render", () => ({
   mermaidRenderer: () => ({
-    render: async (source: string) => ({ svg: `<svg role="img" aria-label="Mermaid 流程图"><text>${source.length}</text></svg>`, width: 1, height: 1 }),
+    render: async (source: string) => ({
+      svg: `<svg role="img" aria-label="Mermaid 流程图"><text>${source.length}</text></svg>`,
+      width: 1,
+      height: 1,
+    }),
   }),
 }));
 
@@ -30,7 +34,14 @@ const diagram = (id: string, text: string, hash = "h1"): EditorBlock => ({
   properties: { language: "mermaid" },
   body: { language: "mermaid", text },
 });
-const paragraph = (id: string): EditorBlock => ({ id, kind: "paragraph", content: "x", markdownSource: "x", contentHash: `h-${id}`, version: 1 });
+const paragraph = (id: string): EditorBlock => ({
+  id,
+  kind: "paragraph",
+  content: "x",
+  markdownSource: "x",
+  contentHash: `h-${id}`,
+  version: 1,
+});
 
 const callbacks = (overrides: Partial<BlockEditorCallbacks> = {}) =>
   fakeEditorCallbacks((id, content) => diagram(id, content, `hash:${content}`), overrides);

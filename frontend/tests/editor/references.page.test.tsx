@@ -36,7 +36,11 @@ let root: Root;
 const callbacks = (overrides: Partial<BlockEditorCallbacks> = {}) =>
   fakeEditorCallbacks((id, content) => block(id, content, "paragraph", { contentHash: `c-${content}`, version: 2 }), overrides);
 
-async function show(blocks: readonly EditorBlock[], calls: BlockEditorCallbacks, references: readonly ReferenceCandidate[] | undefined = targets) {
+async function show(
+  blocks: readonly EditorBlock[],
+  calls: BlockEditorCallbacks,
+  references: readonly ReferenceCandidate[] | undefined = targets,
+) {
   await act(async () => {
     root.render(<BlockEditor blocks={blocks} documentRevision={1} disabled={false} callbacks={calls} referenceTargets={references} />);
   });
@@ -209,7 +213,13 @@ describe("the link card", () => {
       result: "[站点](https://b.example/a%20b%281%29)",
     },
     { name: "移除链接 leaves the label", source: "x [站点](https://a.example)", edit: {}, action: "移除链接", result: "x 站点" },
-    { name: "取消 changes nothing", source: "[站点](https://a.example)", edit: { label: "别的" }, action: "取消", result: "[站点](https://a.example)" },
+    {
+      name: "取消 changes nothing",
+      source: "[站点](https://a.example)",
+      edit: { label: "别的" },
+      action: "取消",
+      result: "[站点](https://a.example)",
+    },
   ])("$name", async ({ source, edit, action, result }) => {
     const calls = callbacks();
     await show([block("a", source)], calls);

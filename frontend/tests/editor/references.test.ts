@@ -41,7 +41,12 @@ describe("reference candidates", () => {
   ];
 
   it.each([
-    { name: "a mention puts sources first, then labels starting with the query", trigger: "mention", query: "周报", ids: ["s1", "d1", "d2"] },
+    {
+      name: "a mention puts sources first, then labels starting with the query",
+      trigger: "mention",
+      query: "周报",
+      ids: ["s1", "d1", "d2"],
+    },
     { name: "a wiki link lists documents only", trigger: "wiki", query: "周报", ids: ["d1", "d2"] },
     { name: "the subtitle matches too", trigger: "mention", query: "csv", ids: ["s2"] },
     { name: "case does not matter", trigger: "wiki", query: " ALPHA ", ids: ["d3"] },
@@ -52,7 +57,13 @@ describe("reference candidates", () => {
   });
 
   it("shows at most 24 and counts the rest", () => {
-    const many = Array.from({ length: 30 }, (_, i) => ({ kind: "document" as const, id: `d${i}`, label: `doc ${i}`, status: "active", subtitle: "文档" }));
+    const many = Array.from({ length: 30 }, (_, i) => ({
+      kind: "document" as const,
+      id: `d${i}`,
+      label: `doc ${i}`,
+      status: "active",
+      subtitle: "文档",
+    }));
     const result = referenceCandidates(many, { trigger: "wiki", start: 0, query: "doc" });
     expect(result.shown).toHaveLength(24);
     expect(result.hidden).toBe(6);

@@ -30,7 +30,13 @@ const blocks = [
   { id: "t", kind: "todo", content: "丙", markdownSource: "丙", properties: { checked: true } },
   { id: "l", kind: "paragraph", content: "x", markdownSource: "[站点](https://example.com) [文档](orvo-document:abc)" },
   { id: "i", kind: "image", content: "示意图", properties: { imageAlign: "left", imageSize: "small" } },
-  { id: "m", kind: "codeBlock", content: "flowchart TD\n  A --> B\n", properties: { language: "mermaid" }, body: { kind: "codeContent", language: "mermaid", text: "flowchart TD\n  A --> B\n" } },
+  {
+    id: "m",
+    kind: "codeBlock",
+    content: "flowchart TD\n  A --> B\n",
+    properties: { language: "mermaid" },
+    body: { kind: "codeContent", language: "mermaid", text: "flowchart TD\n  A --> B\n" },
+  },
 ];
 
 let container: HTMLDivElement;

@@ -18,7 +18,11 @@ describe("quote runs", () => {
     block(id, "paragraph", { content: "", markdownSource: ">", originalMarkdown });
   const cases: { name: string; blocks: ExportBlock[]; shape: string[] }[] = [
     { name: "consecutive quotes are one run", blocks: [block("a", "quote"), block("b", "quote")], shape: ["quote:a,b"] },
-    { name: "an empty continuation joins its quote", blocks: [block("a", "quote"), continuation("c"), block("b", "quote")], shape: ["quote:a,c,b"] },
+    {
+      name: "an empty continuation joins its quote",
+      blocks: [block("a", "quote"), continuation("c"), block("b", "quote")],
+      shape: ["quote:a,c,b"],
+    },
     {
       name: "a blank line after a quote starts a new run",
       blocks: [block("a", "quote", { originalMarkdown: "> a\n\n" }), block("b", "quote")],
@@ -29,7 +33,11 @@ describe("quote runs", () => {
       blocks: [block("a", "quote", { originalMarkdown: "> a\n \t\n" }), block("b", "quote")],
       shape: ["quote:a", "quote:b"],
     },
-    { name: "another block between quotes splits them", blocks: [block("a", "quote"), block("p", "paragraph"), block("b", "quote")], shape: ["quote:a", "p", "quote:b"] },
+    {
+      name: "another block between quotes splits them",
+      blocks: [block("a", "quote"), block("p", "paragraph"), block("b", "quote")],
+      shape: ["quote:a", "p", "quote:b"],
+    },
     {
       name: "a paragraph whose text is not empty is not a continuation",
       blocks: [block("a", "quote"), block("x", "paragraph", { content: "x", markdownSource: ">" })],

@@ -61,7 +61,14 @@ export function personalOverviewFixture(): any {
       maxOutputTokens: 8000,
       supportsToolCallStreaming: true,
       inputTokenEstimation: "utf8-bytes",
-      coverageLimits: { maxResources: 8, maxUnits: 100, maxFragments: 400, maxTextUtf8Bytes: 1_000_000, maxModelCalls: 30, maxActiveMs: 600_000 },
+      coverageLimits: {
+        maxResources: 8,
+        maxUnits: 100,
+        maxFragments: 400,
+        maxTextUtf8Bytes: 1_000_000,
+        maxModelCalls: 30,
+        maxActiveMs: 600_000,
+      },
     },
   };
 }

@@ -200,7 +200,12 @@ describe("ClientUpdater installation", () => {
     await updater.checkForUpdate();
     await expect(updater.downloadAndInstall()).rejects.toThrow("signature mismatch");
     expect(updater.getSnapshot()).toStrictEqual({ status: "error", version: "0.1.65", progress: null, error: kUpdateFailed });
-    expect(updateButtonView(updater.getSnapshot(), false)).toMatchObject({ visible: true, label: "重试", accessibleName: "重试更新", icon: "error" });
+    expect(updateButtonView(updater.getSnapshot(), false)).toMatchObject({
+      visible: true,
+      label: "重试",
+      accessibleName: "重试更新",
+      icon: "error",
+    });
   });
 
   it("without an update there is nothing to install", async () => {
@@ -246,6 +251,13 @@ describe("texts", () => {
   });
   it("the available button is named after the version", () => {
     const view = updateButtonView({ status: "available", version: "0.1.65", progress: null, error: null }, true);
-    expect(view).toMatchObject({ visible: true, label: "更新", accessibleName: "更新到 0.1.65", tooltip: "更新", disabled: true, icon: "download" });
+    expect(view).toMatchObject({
+      visible: true,
+      label: "更新",
+      accessibleName: "更新到 0.1.65",
+      tooltip: "更新",
+      disabled: true,
+      icon: "download",
+    });
   });
 });

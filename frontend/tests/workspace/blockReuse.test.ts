@@ -25,11 +25,21 @@ describe("reuseUnchangedBlocks", () => {
   const b = block("b");
   const c = block("c");
   const cases: Array<[string, Block[], Block[], string[]]> = [
-    ["one block saved: the others are held", [a, b, c], [block("a"), block("b", { contentHash: "h-b2", version: 2, content: "x" }), block("c")], ["held", "new", "held"]],
+    [
+      "one block saved: the others are held",
+      [a, b, c],
+      [block("a"), block("b", { contentHash: "h-b2", version: 2, content: "x" }), block("c")],
+      ["held", "new", "held"],
+    ],
     ["a new Markdown text under the same hash is taken", [a, b], [block("a", { markdownSource: "*text a*" }), block("b")], ["new", "held"]],
     ["a new version under the same hash is taken", [a, b], [block("a", { version: 2 }), block("b")], ["new", "held"]],
     ["a block without a hash is never held", [block("a", { contentHash: undefined })], [block("a", { contentHash: undefined })], ["new"]],
-    ["an insertion shifts the rest, found by id", [a, b, c], [block("a"), block("n"), block("b"), block("c")], ["held", "new", "held", "held"]],
+    [
+      "an insertion shifts the rest, found by id",
+      [a, b, c],
+      [block("a"), block("n"), block("b"), block("c")],
+      ["held", "new", "held", "held"],
+    ],
     ["a deletion shifts the rest, found by id", [a, b, c], [block("a"), block("c")], ["held", "held"]],
     ["a kind change under the same hash is taken", [a], [block("a", { kind: "heading1" })], ["new"]],
   ];

@@ -149,7 +149,10 @@ describe("opening a source reference", () => {
   it("the card shows the source's status and 打开 opens the locator for it", async () => {
     shell
       .answer("list_workspace_knowledge_sources", () => [librarySource("s1", "周报数据.pdf", { parseStatus: "failed" })])
-      .answer("get_source_locator", (body) => ({ source: librarySource((body as { sourceFileId: string }).sourceFileId, "周报数据.pdf"), chunk: null }));
+      .answer("get_source_locator", (body) => ({
+        source: librarySource((body as { sourceFileId: string }).sourceFileId, "周报数据.pdf"),
+        chunk: null,
+      }));
     await show("见 [周报数据](orvo-source:s1)");
     const dialog = await openCard();
     expect(dialog.getAttribute("aria-label")).toBe("编辑内部引用");

@@ -19,7 +19,16 @@ const block = (id: string, source: string, hash: string, kind = "paragraph"): Bl
 });
 
 function doc(revision: number, blocks: Block[]): WorkspaceDocument {
-  return { id: "d", workspaceId: "w", title: "t", revision, status: "active", isFavorite: false, updatedAt: "2026-12-01T00:00:00Z", blocks };
+  return {
+    id: "d",
+    workspaceId: "w",
+    title: "t",
+    revision,
+    status: "active",
+    isFavorite: false,
+    updatedAt: "2026-12-01T00:00:00Z",
+    blocks,
+  };
 }
 
 let shell: FakeShell;
@@ -39,7 +48,11 @@ describe("the editor's callbacks", () => {
     ["a merge with a changed neighbour", (c) => c.onMergeBackward("a", "h", "", "ha", "stale"), "待合并的段落已变化，未覆盖当前内容"],
     ["a kind change of a changed block", (c) => c.onChangeKind("a", "heading2", "", "stale"), "目标段落已变化，无法安全切换样式"],
     ["a to-do toggle of a paragraph", (c) => c.onSetTodoChecked("a", "text", true, "ha"), "目标待办已不存在"],
-    ["a format at another revision", (c) => c.onApplyEditorCommand([{ blockId: "a", expectedHash: "ha", markdownSource: "x" }], {}, 2), "文档已变化，请重新选择后再修改格式"],
+    [
+      "a format at another revision",
+      (c) => c.onApplyEditorCommand([{ blockId: "a", expectedHash: "ha", markdownSource: "x" }], {}, 2),
+      "文档已变化，请重新选择后再修改格式",
+    ],
     [
       "a format over blocks out of order",
       (c) =>
@@ -69,8 +82,14 @@ describe("the editor's callbacks", () => {
   });
 
   it("a commit sends update_block; a quote placeholder is committed as a quote", async () => {
-    shell.answer("update_block", () => ({ document: doc(4, [block("h", "Title", "hh"), block("a", "new", "h2"), block("q", ">", "hq")]), changeId: "c1" }));
-    shell.answer("apply_editor_command", () => ({ document: doc(5, [block("h", "Title", "hh"), block("a", "new", "h2"), block("q", "said", "h3", "quote")]), changeId: "c2" }));
+    shell.answer("update_block", () => ({
+      document: doc(4, [block("h", "Title", "hh"), block("a", "new", "h2"), block("q", ">", "hq")]),
+      changeId: "c1",
+    }));
+    shell.answer("apply_editor_command", () => ({
+      document: doc(5, [block("h", "Title", "hh"), block("a", "new", "h2"), block("q", "said", "h3", "quote")]),
+      changeId: "c2",
+    }));
     const callbacks = documentEditorCallbacks(store, "d");
     const answer = await callbacks.onCommit("a", "new", "ha");
     expect(answer?.persisted).toBe(true);
@@ -86,8 +105,15 @@ describe("the editor's callbacks", () => {
 
   it("cut_blocks carries the freshest revision and answers the retained block", async () => {
     shell.answer("cut_blocks", () => ({ document: doc(4, [block("h", "Tx", "h5")]), changeId: "c3" }));
-    const answer = await documentEditorCallbacks(store, "d").onCutBlocks(["h", "a"], ["hh", "ha"], "T", "", { kind: "inlineText", text: "x" });
+    const answer = await documentEditorCallbacks(store, "d").onCutBlocks(["h", "a"], ["hh", "ha"], "T", "", {
+      kind: "inlineText",
+      text: "x",
+    });
     expect(answer?.retainedBlock?.markdownSource).toBe("Tx");
-    expect(shell.lastBody("cut_blocks")).toMatchObject({ selectedBlockIds: ["h", "a"], expectedRevision: 3, replacement: { kind: "inlineText", text: "x" } });
+    expect(shell.lastBody("cut_blocks")).toMatchObject({
+      selectedBlockIds: ["h", "a"],
+      expectedRevision: 3,
+      replacement: { kind: "inlineText", text: "x" },
+    });
   });
 });

@@ -36,9 +36,27 @@ describe("runExportHandshake", () => {
     outcome: "settled" | "rejected";
     answerPending: boolean;
   }[] = [
-    { name: "the snapshot of the target unblocks while the request runs", payloads: [{ documentId: "d1", revision: 4 }], settle: "none", outcome: "settled", answerPending: true },
-    { name: "another revision or document does not count; the request's end does", payloads: [{ documentId: "d1", revision: 3 }, { documentId: "d2", revision: 4 }, null, "d1"], settle: "resolve", outcome: "settled", answerPending: false },
-    { name: "a request rejected before the snapshot rejects the handshake", payloads: [], settle: "reject", outcome: "rejected", answerPending: false },
+    {
+      name: "the snapshot of the target unblocks while the request runs",
+      payloads: [{ documentId: "d1", revision: 4 }],
+      settle: "none",
+      outcome: "settled",
+      answerPending: true,
+    },
+    {
+      name: "another revision or document does not count; the request's end does",
+      payloads: [{ documentId: "d1", revision: 3 }, { documentId: "d2", revision: 4 }, null, "d1"],
+      settle: "resolve",
+      outcome: "settled",
+      answerPending: false,
+    },
+    {
+      name: "a request rejected before the snapshot rejects the handshake",
+      payloads: [],
+      settle: "reject",
+      outcome: "rejected",
+      answerPending: false,
+    },
   ];
   it.each(cases)("$name", async (c) => {
     const log: string[] = [];

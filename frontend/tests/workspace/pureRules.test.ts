@@ -41,14 +41,64 @@ describe("zoom", () => {
 
 describe("menu placement", () => {
   const viewport = { width: 1000, height: 800 };
-  const cases: Array<[string, MenuKind, { left: number; right: number; bottom: number }, { width: number; height: number }, { left: number; top: number; width: number }]> = [
-    ["document menu below its trigger, right-aligned", "document", { left: 200, right: 240, bottom: 100 }, viewport, { left: 22, top: 104, width: 218 }],
-    ["document menu kept 8 px from the left", "document", { left: 10, right: 30, bottom: 100 }, viewport, { left: 8, top: 104, width: 218 }],
-    ["document menu kept off the right edge", "document", { left: 980, right: 1200, bottom: 100 }, viewport, { left: 774, top: 104, width: 218 }],
-    ["document menu lifted to leave 360 px", "document", { left: 200, right: 400, bottom: 700 }, viewport, { left: 182, top: 440, width: 218 }],
-    ["notebook menu lifted to leave 260 px", "notebook", { left: 200, right: 400, bottom: 700 }, viewport, { left: 182, top: 540, width: 218 }],
-    ["section menu lifted to leave 96 px", "section", { left: 200, right: 400, bottom: 750 }, viewport, { left: 182, top: 704, width: 218 }],
-    ["never above 8 px", "document", { left: 200, right: 400, bottom: 100 }, { width: 1000, height: 300 }, { left: 182, top: 8, width: 218 }],
+  const cases: Array<
+    [
+      string,
+      MenuKind,
+      { left: number; right: number; bottom: number },
+      { width: number; height: number },
+      { left: number; top: number; width: number },
+    ]
+  > = [
+    [
+      "document menu below its trigger, right-aligned",
+      "document",
+      { left: 200, right: 240, bottom: 100 },
+      viewport,
+      { left: 22, top: 104, width: 218 },
+    ],
+    [
+      "document menu kept 8 px from the left",
+      "document",
+      { left: 10, right: 30, bottom: 100 },
+      viewport,
+      { left: 8, top: 104, width: 218 },
+    ],
+    [
+      "document menu kept off the right edge",
+      "document",
+      { left: 980, right: 1200, bottom: 100 },
+      viewport,
+      { left: 774, top: 104, width: 218 },
+    ],
+    [
+      "document menu lifted to leave 360 px",
+      "document",
+      { left: 200, right: 400, bottom: 700 },
+      viewport,
+      { left: 182, top: 440, width: 218 },
+    ],
+    [
+      "notebook menu lifted to leave 260 px",
+      "notebook",
+      { left: 200, right: 400, bottom: 700 },
+      viewport,
+      { left: 182, top: 540, width: 218 },
+    ],
+    [
+      "section menu lifted to leave 96 px",
+      "section",
+      { left: 200, right: 400, bottom: 750 },
+      viewport,
+      { left: 182, top: 704, width: 218 },
+    ],
+    [
+      "never above 8 px",
+      "document",
+      { left: 200, right: 400, bottom: 100 },
+      { width: 1000, height: 300 },
+      { left: 182, top: 8, width: 218 },
+    ],
     ["share menu left-aligned, 168 wide", "share", { left: 900, right: 920, bottom: 100 }, viewport, { left: 824, top: 104, width: 168 }],
     ["share menu lifted to leave 54 px", "share", { left: 100, right: 120, bottom: 790 }, viewport, { left: 100, top: 746, width: 168 }],
   ];
@@ -66,19 +116,68 @@ describe("share control", () => {
     hasUnpublishedChanges: false,
     ...extra,
   });
-  const base: ShareControlInput = { hasDocument: true, status: "active", share: null, shareBusy: false, accountChanging: false, documentBusy: false };
+  const base: ShareControlInput = {
+    hasDocument: true,
+    status: "active",
+    share: null,
+    shareBusy: false,
+    accountChanging: false,
+    documentBusy: false,
+  };
   const cases: Array<[string, Partial<ShareControlInput>, string, boolean, string[], string | null]> = [
     ["never shared", {}, "共享", false, ["创建公开 Markdown 链接"], "发布当前快照；后续本地修改不会自动公开。"],
     ["active share", { share: share() }, "已共享", false, ["复制公开 Markdown 链接", "取消共享"], null],
-    ["active share with changes", { share: share({ hasUnpublishedChanges: true }) }, "共享 · 有修改", false, ["复制公开 Markdown 链接", "更新共享快照", "取消共享"], null],
-    ["archived with an active share", { status: "archived", share: share({ hasUnpublishedChanges: true }) }, "共享 · 有修改", false, ["复制公开 Markdown 链接", "取消共享"], "归档期间只能复制或取消共享。"],
-    ["revoked share", { share: share({ status: "revoked" }) }, "共享", false, ["创建公开 Markdown 链接"], "发布当前快照；后续本地修改不会自动公开。"],
+    [
+      "active share with changes",
+      { share: share({ hasUnpublishedChanges: true }) },
+      "共享 · 有修改",
+      false,
+      ["复制公开 Markdown 链接", "更新共享快照", "取消共享"],
+      null,
+    ],
+    [
+      "archived with an active share",
+      { status: "archived", share: share({ hasUnpublishedChanges: true }) },
+      "共享 · 有修改",
+      false,
+      ["复制公开 Markdown 链接", "取消共享"],
+      "归档期间只能复制或取消共享。",
+    ],
+    [
+      "revoked share",
+      { share: share({ status: "revoked" }) },
+      "共享",
+      false,
+      ["创建公开 Markdown 链接"],
+      "发布当前快照；后续本地修改不会自动公开。",
+    ],
     ["busy", { shareBusy: true, share: share() }, "处理中", true, ["复制公开 Markdown 链接", "取消共享"], null],
-    ["deleted without an active share", { status: "deleted" }, "共享", true, ["创建公开 Markdown 链接"], "发布当前快照；后续本地修改不会自动公开。"],
+    [
+      "deleted without an active share",
+      { status: "deleted" },
+      "共享",
+      true,
+      ["创建公开 Markdown 链接"],
+      "发布当前快照；后续本地修改不会自动公开。",
+    ],
     ["deleted with an active share", { status: "deleted", share: share() }, "已共享", false, ["复制公开 Markdown 链接", "取消共享"], null],
-    ["during an account change", { accountChanging: true }, "共享", true, ["创建公开 Markdown 链接"], "发布当前快照；后续本地修改不会自动公开。"],
+    [
+      "during an account change",
+      { accountChanging: true },
+      "共享",
+      true,
+      ["创建公开 Markdown 链接"],
+      "发布当前快照；后续本地修改不会自动公开。",
+    ],
     ["document busy", { documentBusy: true }, "共享", true, ["创建公开 Markdown 链接"], "发布当前快照；后续本地修改不会自动公开。"],
-    ["no document", { hasDocument: false, status: null }, "共享", true, ["创建公开 Markdown 链接"], "发布当前快照；后续本地修改不会自动公开。"],
+    [
+      "no document",
+      { hasDocument: false, status: null },
+      "共享",
+      true,
+      ["创建公开 Markdown 链接"],
+      "发布当前快照；后续本地修改不会自动公开。",
+    ],
   ];
   it.each(cases)("%s", (_name, input, label, disabled, items, note) => {
     const view = shareControlView({ ...base, ...input });
@@ -101,11 +200,14 @@ describe("share control", () => {
 
   it("answered states list active ids and drop the others", () => {
     expect(
-      applySharedIds(["a", "b"], [
-        { documentId: "a", state: null },
-        { documentId: "c", state: share({ documentId: "c" }) },
-        { documentId: "b", state: share({ documentId: "b" }) },
-      ]),
+      applySharedIds(
+        ["a", "b"],
+        [
+          { documentId: "a", state: null },
+          { documentId: "c", state: share({ documentId: "c" }) },
+          { documentId: "b", state: share({ documentId: "b" }) },
+        ],
+      ),
     ).toStrictEqual(["b", "c"]);
   });
 });
@@ -139,7 +241,12 @@ describe("Markdown import", () => {
 
   it("picks the first Markdown file by extension or type", () => {
     expect(pickMarkdownFile([{ name: "x.pdf", type: "application/pdf" }])).toBeNull();
-    expect(pickMarkdownFile([{ name: "x.pdf", type: "application/pdf" }, { name: "n", type: "text/markdown" }])!.name).toBe("n");
+    expect(
+      pickMarkdownFile([
+        { name: "x.pdf", type: "application/pdf" },
+        { name: "n", type: "text/markdown" },
+      ])!.name,
+    ).toBe("n");
     expect(pickMarkdownFile([{ name: "A.Markdown", type: "" }])!.name).toBe("A.Markdown");
   });
 });
@@ -159,7 +266,13 @@ describe("outline", () => {
     ]);
   });
   it("a heading draft sets the level; a draft without level hides the entry", () => {
-    const entries = outlineEntries(blocks, new Map([["p", { level: 2, text: "新标题" }], ["h1", {}]]));
+    const entries = outlineEntries(
+      blocks,
+      new Map([
+        ["p", { level: 2, text: "新标题" }],
+        ["h1", {}],
+      ]),
+    );
     expect(entries.map((entry) => [entry.blockId, entry.level, entry.text])).toStrictEqual([
       ["p", 2, "新标题"],
       ["h2", 2, "未命名标题"],
@@ -254,7 +367,12 @@ describe("agent access", () => {
   it.each([
     ["no session", null, "登录后可使用 Agent。", "登录后可使用 Agent"],
     ["a guest", { status: "guest", configured: false, logoutCleanupPending: false }, "登录后可使用 Agent。", "登录后可使用 Agent"],
-    ["a logout clean-up pending", { status: "guest", logoutCleanupPending: true }, "请先完成退出清理后再使用 Agent。", "请先完成退出清理后再使用 Agent"],
+    [
+      "a logout clean-up pending",
+      { status: "guest", logoutCleanupPending: true },
+      "请先完成退出清理后再使用 Agent。",
+      "请先完成退出清理后再使用 Agent",
+    ],
     ["signed in, entitlements unknown", { status: "signedIn" }, "正在确认 Agent 权益，请稍候重试。", "正在确认 Agent 权益"],
   ] as const)("%s", (_name, session, reason, tooltip) => {
     const access = agentAccess(session);

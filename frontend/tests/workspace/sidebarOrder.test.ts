@@ -64,7 +64,12 @@ describe("SidebarOrder sanitiser", () => {
     ],
     [
       "the serialised length stays within 2,000,000 characters",
-      { documentGroups: Array.from({ length: 200 }, (_, group) => ({ key: `g${group}`, documentIds: Array.from({ length: 50 }, (_, index) => `${group}-${index}-`.padEnd(160, "x")) })) },
+      {
+        documentGroups: Array.from({ length: 200 }, (_, group) => ({
+          key: `g${group}`,
+          documentIds: Array.from({ length: 50 }, (_, index) => `${group}-${index}-`.padEnd(160, "x")),
+        })),
+      },
       (order) => {
         expect(JSON.stringify(order).length).toBeLessThanOrEqual(2_000_000);
         expect(order.documentGroups.reduce((sum, group) => sum + group.documentIds.length, 0)).toBeGreaterThan(9_000);
@@ -163,7 +168,13 @@ describe("manual order", () => {
 
   it("documents dropped after a row leave every group and land after it, in shown order", () => {
     const order = placeDocuments(
-      { notebookIds: [], documentGroups: [{ key: "n1", documentIds: ["x", "y"] }, { key: "uncategorized", documentIds: ["p"] }] },
+      {
+        notebookIds: [],
+        documentGroups: [
+          { key: "n1", documentIds: ["x", "y"] },
+          { key: "uncategorized", documentIds: ["p"] },
+        ],
+      },
       "uncategorized",
       ["p", "q"],
       ["y", "x"],

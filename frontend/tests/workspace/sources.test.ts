@@ -58,10 +58,28 @@ describe("limits checked before anything is sent", () => {
       task: "任务资料总大小不能超过 200 MiB",
       library: null,
     },
-    { name: "two files of 120 MiB with 90 MiB listed", listed: [1, 90 * MiB], files: pdfs(2, 60 * MiB), task: "“f0.pdf”超过 50 MiB 限制", library: "“f0.pdf”超过 50 MiB 限制" },
+    {
+      name: "two files of 120 MiB with 90 MiB listed",
+      listed: [1, 90 * MiB],
+      files: pdfs(2, 60 * MiB),
+      task: "“f0.pdf”超过 50 MiB 限制",
+      library: "“f0.pdf”超过 50 MiB 限制",
+    },
     { name: "exactly 50 MiB", listed: [0, 0], files: pdfs(1, 50 * MiB), task: null, library: null },
-    { name: "one byte over 50 MiB", listed: [0, 0], files: pdfs(1, 50 * MiB + 1), task: "“f0.pdf”超过 50 MiB 限制", library: "“f0.pdf”超过 50 MiB 限制" },
-    { name: "format before count", listed: [16, 0], files: [file("a.exe")], task: "不支持“a.exe”的格式；可添加 PDF、DOCX、PPTX、TXT 或 Markdown", library: "不支持“a.exe”的格式；可添加 PDF、DOCX、PPTX、TXT 或 Markdown" },
+    {
+      name: "one byte over 50 MiB",
+      listed: [0, 0],
+      files: pdfs(1, 50 * MiB + 1),
+      task: "“f0.pdf”超过 50 MiB 限制",
+      library: "“f0.pdf”超过 50 MiB 限制",
+    },
+    {
+      name: "format before count",
+      listed: [16, 0],
+      files: [file("a.exe")],
+      task: "不支持“a.exe”的格式；可添加 PDF、DOCX、PPTX、TXT 或 Markdown",
+      library: "不支持“a.exe”的格式；可添加 PDF、DOCX、PPTX、TXT 或 Markdown",
+    },
   ];
   for (const c of cases) {
     it(c.name, () => {
@@ -108,8 +126,19 @@ describe("texts", () => {
   });
 
   it("a citation whose chunk is gone shows its snapshot, not another chunk", () => {
-    const citation = { id: "c", sourceFileId: "s", chunkId: "gone", fileName: "deck.pptx", heading: null, pageNumber: 3, excerpt: "saved words" };
-    const excerpt = locatorExcerpt({ locator: null, locatorTarget: { sourceFileId: "s", sourceChunkId: "gone", fallbackCitation: citation } });
+    const citation = {
+      id: "c",
+      sourceFileId: "s",
+      chunkId: "gone",
+      fileName: "deck.pptx",
+      heading: null,
+      pageNumber: 3,
+      excerpt: "saved words",
+    };
+    const excerpt = locatorExcerpt({
+      locator: null,
+      locatorTarget: { sourceFileId: "s", sourceChunkId: "gone", fallbackCitation: citation },
+    });
     expect(excerpt).toEqual({ text: "saved words", snapshot: true, location: "第 3 页" });
     const located = locatorExcerpt({
       locator: { source: source("s", { format: "pptx" }), chunk: { text: "live words", heading: null, pageNumber: 3 } },
@@ -192,7 +221,9 @@ describe("the source chain", () => {
         const id = (body as { sourceFileId: string }).sourceFileId;
         return id === "s2" ? source(id, { parseStatus: "failed", parseError: "无法读取" }) : source(id);
       })
-      .answer("promote_source_file", (body) => source((body as { sourceFileId: string }).sourceFileId, { lifecycle: "workspace-knowledge" }));
+      .answer("promote_source_file", (body) =>
+        source((body as { sourceFileId: string }).sourceFileId, { lifecycle: "workspace-knowledge" }),
+      );
     const store = library();
     await store.addLibraryFiles([file("one.md"), file("two.md"), file("three.md")]);
     expect(store.library.map((s) => s.id).sort()).toEqual(["s1", "s3"]);
@@ -313,7 +344,9 @@ describe("the source chain", () => {
 
   it("re-indexing shows the first chunk and drops the target's chunk id", async () => {
     shell
-      .answer("get_source_locator", (body) => ({ source: source((body as { sourceFileId: string }).sourceFileId, { parseStatus: "failed" }) }))
+      .answer("get_source_locator", (body) => ({
+        source: source((body as { sourceFileId: string }).sourceFileId, { parseStatus: "failed" }),
+      }))
       .answer("parse_source_file", () => source("s"));
     const store = library();
     await store.openSourceLocator({ sourceFileId: "s", sourceChunkId: "c9" });

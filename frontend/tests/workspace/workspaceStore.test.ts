@@ -202,16 +202,24 @@ describe("files opened from the operating system", () => {
     shell.answer("acknowledge_pending_markdown_files", () => true);
     shell.answer("get_document", () => doc("n", 1, { title: "ok" }));
     await store.importPendingMarkdownFiles();
-    expect(store.errorBanner).toBe(
-      "部分 Markdown 文件打开失败：“1.md”：无法读取；“2.md”：无法读取；“3.md”：无法读取；另有 2 个文件。",
-    );
+    expect(store.errorBanner).toBe("部分 Markdown 文件打开失败：“1.md”：无法读取；“2.md”：无法读取；“3.md”：无法读取；另有 2 个文件。");
     expect(store.openId).toBe("n");
     expect(shell.lastBody("acknowledge_pending_markdown_files")).toStrictEqual({ batchId: "b1", expectedWorkspaceId: "w1" });
   });
 
   const failures: Array<[string, unknown, unknown, string]> = [
-    ["a document of another workspace", { batchId: "b", workspaceId: "w1", results: [{ fileName: "x.md", document: doc("x", 1, { workspaceId: "w9" }) }] }, true, "Markdown 文件打开失败：Markdown 文件打开结果不属于当前工作区，请重试。"],
-    ["a refused acknowledgement", { batchId: "b", workspaceId: "w1", results: [{ fileName: "x.md", document: doc("x", 1) }] }, false, "Markdown 文件打开失败：Markdown 文件打开结果确认失败，请重试。"],
+    [
+      "a document of another workspace",
+      { batchId: "b", workspaceId: "w1", results: [{ fileName: "x.md", document: doc("x", 1, { workspaceId: "w9" }) }] },
+      true,
+      "Markdown 文件打开失败：Markdown 文件打开结果不属于当前工作区，请重试。",
+    ],
+    [
+      "a refused acknowledgement",
+      { batchId: "b", workspaceId: "w1", results: [{ fileName: "x.md", document: doc("x", 1) }] },
+      false,
+      "Markdown 文件打开失败：Markdown 文件打开结果确认失败，请重试。",
+    ],
   ];
   it.each(failures)("%s fails the loop", async (_name, batch, acknowledged, message) => {
     store.applyBootstrap(bootstrap([doc("a", 1)]));
@@ -236,13 +244,83 @@ describe("quick-capture updates", () => {
     undo: string | undefined;
   }
   const cases: Case[] = [
-    { name: "equal revisions, open and clean: the update's undo id", open: true, dirty: false, known: 2, update: { revision: 3, undo: "q1" }, fetched: 3, merged: true, shownRevision: 3, undo: "q1" },
-    { name: "equal revisions without an undo id forget it", open: false, dirty: false, known: 2, update: { revision: 3 }, fetched: 3, merged: true, shownRevision: 2, undo: undefined },
-    { name: "a higher fetched revision not known before forgets the undo id", open: true, dirty: false, known: 2, update: { revision: 3, undo: "q1" }, fetched: 4, merged: true, shownRevision: 4, undo: undefined },
-    { name: "a higher fetched revision already known keeps it", open: true, dirty: false, known: 4, update: { revision: 3, undo: "q1" }, fetched: 4, merged: true, shownRevision: 4, undo: "old" },
-    { name: "a lower fetched revision stays pending", open: true, dirty: false, known: 2, update: { revision: 5, undo: "q1" }, fetched: 4, merged: false, shownRevision: 2, undo: "old" },
-    { name: "open but dirty: cached, text kept, undo cleared", open: true, dirty: true, known: 2, update: { revision: 3, undo: "q1" }, fetched: 3, merged: true, shownRevision: 2, undo: undefined },
-    { name: "refused by the revision guard still counts as merged", open: true, dirty: false, known: 6, update: { revision: 3, undo: "q1" }, fetched: 4, merged: true, shownRevision: 6, undo: "old" },
+    {
+      name: "equal revisions, open and clean: the update's undo id",
+      open: true,
+      dirty: false,
+      known: 2,
+      update: { revision: 3, undo: "q1" },
+      fetched: 3,
+      merged: true,
+      shownRevision: 3,
+      undo: "q1",
+    },
+    {
+      name: "equal revisions without an undo id forget it",
+      open: false,
+      dirty: false,
+      known: 2,
+      update: { revision: 3 },
+      fetched: 3,
+      merged: true,
+      shownRevision: 2,
+      undo: undefined,
+    },
+    {
+      name: "a higher fetched revision not known before forgets the undo id",
+      open: true,
+      dirty: false,
+      known: 2,
+      update: { revision: 3, undo: "q1" },
+      fetched: 4,
+      merged: true,
+      shownRevision: 4,
+      undo: undefined,
+    },
+    {
+      name: "a higher fetched revision already known keeps it",
+      open: true,
+      dirty: false,
+      known: 4,
+      update: { revision: 3, undo: "q1" },
+      fetched: 4,
+      merged: true,
+      shownRevision: 4,
+      undo: "old",
+    },
+    {
+      name: "a lower fetched revision stays pending",
+      open: true,
+      dirty: false,
+      known: 2,
+      update: { revision: 5, undo: "q1" },
+      fetched: 4,
+      merged: false,
+      shownRevision: 2,
+      undo: "old",
+    },
+    {
+      name: "open but dirty: cached, text kept, undo cleared",
+      open: true,
+      dirty: true,
+      known: 2,
+      update: { revision: 3, undo: "q1" },
+      fetched: 3,
+      merged: true,
+      shownRevision: 2,
+      undo: undefined,
+    },
+    {
+      name: "refused by the revision guard still counts as merged",
+      open: true,
+      dirty: false,
+      known: 6,
+      update: { revision: 3, undo: "q1" },
+      fetched: 4,
+      merged: true,
+      shownRevision: 6,
+      undo: "old",
+    },
   ];
   it.each(cases)("$name", (c) => {
     store.applyBootstrap(bootstrap([doc("other", 1), doc("a", c.known)], c.open ? doc("a", c.known) : doc("other", 1)));
@@ -275,7 +353,10 @@ describe("lifecycle", () => {
     const docs = [doc("a", 3), doc("b", 2), doc("c", 1)];
     store.applyBootstrap(bootstrap(docs, docs[1]));
     shell.answer("get_document_share", () => null);
-    shell.answer("delete_document", () => ({ document: doc("b", 3, { status: "deleted", updatedAt: "2026-12-01T00:00:00Z" }), changeId: "d" }));
+    shell.answer("delete_document", () => ({
+      document: doc("b", 3, { status: "deleted", updatedAt: "2026-12-01T00:00:00Z" }),
+      changeId: "d",
+    }));
     shell.answer("get_document", (body) => docs.find((entry) => entry.id === (body as { documentId: string }).documentId));
     expect(await store.deleteDocument("b")).toBe(true);
     expect(store.openId).toBe("c");
@@ -397,7 +478,6 @@ describe("closing the window", () => {
   });
 });
 
-
 describe("export from the toolbar", () => {
   const asset = { blockId: "m1", sourceHash: "h", mediaType: "image/png", dataBase64: "AA==", width: 1, height: 1 };
   const cases: {
@@ -410,8 +490,22 @@ describe("export from the toolbar", () => {
   }[] = [
     { name: "DOCX sends the diagram assets the page built", format: "docx", flushed: true, draft: false, sent: [asset], banner: null },
     { name: "PDF sends no diagram assets", format: "pdf", flushed: true, draft: false, sent: [], banner: null },
-    { name: "a failed flush stops before the command", format: "docx", flushed: false, draft: false, sent: null, banner: "文档正文保存失败，已停止导出。" },
-    { name: "a draft left after the chain stops before the command", format: "pdf", flushed: true, draft: true, sent: null, banner: "文档仍有未保存内容，已停止导出。" },
+    {
+      name: "a failed flush stops before the command",
+      format: "docx",
+      flushed: false,
+      draft: false,
+      sent: null,
+      banner: "文档正文保存失败，已停止导出。",
+    },
+    {
+      name: "a draft left after the chain stops before the command",
+      format: "pdf",
+      flushed: true,
+      draft: true,
+      sent: null,
+      banner: "文档仍有未保存内容，已停止导出。",
+    },
   ];
   it.each(cases)("$name", async (c) => {
     const built: unknown[][] = [];
@@ -440,7 +534,12 @@ describe("export from the toolbar", () => {
       expect(store.exportPhase).toBe("idle");
       return;
     }
-    expect(shell.lastBody("export_document")).toStrictEqual({ documentId: "a", expectedRevision: 3, format: c.format, diagramAssets: c.sent });
+    expect(shell.lastBody("export_document")).toStrictEqual({
+      documentId: "a",
+      expectedRevision: 3,
+      format: c.format,
+      diagramAssets: c.sent,
+    });
     expect(built).toHaveLength(c.format === "docx" ? 1 : 0);
     // Blocked until the snapshot of this document's revision is announced.
     expect(store.exportPhase).toBe("blocking");

@@ -32,7 +32,11 @@ const kGates: Readonly<Record<Exclude<AgentAccessState, "available">, GateRow>> 
     text: "账号工作区保持可用，只需完成一次短信验证即可恢复远程能力。",
   },
   configuration_loading: { region: "Agent 权益确认中", title: "正在确认 Agent 权益", text: "确认完成后即可使用；本地文档与编辑不受影响。" },
-  organization_required: { region: "Agent 组织要求", title: "请选择可使用 Agent 的组织", text: "可在左下角账户菜单切换组织；没有可用组织时请联系管理员。" },
+  organization_required: {
+    region: "Agent 组织要求",
+    title: "请选择可使用 Agent 的组织",
+    text: "可在左下角账户菜单切换组织；没有可用组织时请联系管理员。",
+  },
 };
 
 export interface AgentGateProps {
@@ -171,7 +175,12 @@ export function AgentComposer(props: AgentComposerProps): ReactNode {
           <button type="button" onClick={() => agent.cancelInsertion()}>
             取消
           </button>
-          <button type="button" className="primary" disabled={busy || insertion.anchorBlockId === null} onClick={() => void agent.confirmInsertion()}>
+          <button
+            type="button"
+            className="primary"
+            disabled={busy || insertion.anchorBlockId === null}
+            onClick={() => void agent.confirmInsertion()}
+          >
             确认插入
           </button>
         </div>

@@ -111,7 +111,8 @@ export function AgentDrawerArea(props: AgentDrawerAreaProps): ReactNode {
       />
     );
   }
-  if (shown === "history") return <AgentSessionHistory agent={agent} documentId={store.openId} onNewConversation={props.onNewConversation} />;
+  if (shown === "history")
+    return <AgentSessionHistory agent={agent} documentId={store.openId} onNewConversation={props.onNewConversation} />;
   if (shown === "progress") return <TaskProgressDrawer agent={agent} progress={agent.activeProgress()!} />;
   return null;
 }
@@ -172,33 +173,35 @@ export function useDocumentReview(agent: AgentStore, store: WorkspaceStore): { r
     onSelectBlock: (blockId, extend) => setBlocks((current) => selectBlock(current, store.openDocument?.blocks ?? [], blockId, extend)),
     onClearBlockSelection: () => setBlocks(null),
     submitting: agent.submitting,
-    insertionAnchors: insertion ? { anchorBlockId: insertion.anchorBlockId, choose: (blockId) => agent.chooseInsertionAnchor(blockId) } : null,
+    insertionAnchors: insertion
+      ? { anchorBlockId: insertion.anchorBlockId, choose: (blockId) => agent.chooseInsertionAnchor(blockId) }
+      : null,
     reviewBlockIds: inlineShown ? new Set([inlineShown.blockId]) : (projection?.replacedBlockIds ?? new Set()),
     afterBlock: (blockId) => {
       if (inlineShown) {
         if (blockId !== inlineShown.blockId) return null;
         return (
           <InlineTaskReview
-              review={inlineShown}
-              block={document!.blocks.find((block) => block.id === blockId)}
-              openRevision={document!.revision}
-              busy={busy}
-              onShowTask={() => agent.showTaskSurface(inlineShown.taskId, "drawer")}
-              onAccept={() => void agent.acceptProposal(inlineShown.taskId, inlineShown.proposalId)}
-              onReject={() => void agent.rejectProposal(inlineShown.taskId, inlineShown.proposalId)}
+            review={inlineShown}
+            block={document!.blocks.find((block) => block.id === blockId)}
+            openRevision={document!.revision}
+            busy={busy}
+            onShowTask={() => agent.showTaskSurface(inlineShown.taskId, "drawer")}
+            onAccept={() => void agent.acceptProposal(inlineShown.taskId, inlineShown.proposalId)}
+            onReject={() => void agent.rejectProposal(inlineShown.taskId, inlineShown.proposalId)}
           />
         );
       }
       if (!projection || !projection.groups.has(blockId)) return null;
       return (
-          <DocumentProposalReview
-            projection={projection}
-            anchorBlockId={blockId}
-            busy={busy}
-            onShowTask={() => agent.showTaskSurface(projection.taskId, "drawer")}
-            onAccept={() => void agent.acceptProposal(projection.taskId, projection.proposalId)}
-            onReject={() => void agent.rejectProposal(projection.taskId, projection.proposalId)}
-          />
+        <DocumentProposalReview
+          projection={projection}
+          anchorBlockId={blockId}
+          busy={busy}
+          onShowTask={() => agent.showTaskSurface(projection.taskId, "drawer")}
+          onAccept={() => void agent.acceptProposal(projection.taskId, projection.proposalId)}
+          onReject={() => void agent.rejectProposal(projection.taskId, projection.proposalId)}
+        />
       );
     },
   };

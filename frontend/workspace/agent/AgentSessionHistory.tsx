@@ -84,7 +84,11 @@ export function AgentSessionHistory(props: {
   );
 }
 
-function DeleteSessionDialog(props: { readonly deleting: boolean; readonly onCancel: () => void; readonly onConfirm: () => void }): ReactNode {
+function DeleteSessionDialog(props: {
+  readonly deleting: boolean;
+  readonly onCancel: () => void;
+  readonly onConfirm: () => void;
+}): ReactNode {
   const dialog = useRef<HTMLDivElement>(null);
   useModalFocus(dialog, props.onCancel);
   return (

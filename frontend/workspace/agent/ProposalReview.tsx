@@ -8,7 +8,11 @@ import { isComplexBlock, type InlineReview } from "./inlineReviewModel";
 import type { ProjectedChange, ProposalProjection } from "./proposalProjection";
 import { wordDiff, type DiffPart } from "./wordDiff";
 
-export function DiffText(props: { readonly parts: readonly DiffPart[] | null; readonly before: string; readonly after: string }): ReactNode {
+export function DiffText(props: {
+  readonly parts: readonly DiffPart[] | null;
+  readonly before: string;
+  readonly after: string;
+}): ReactNode {
   if (props.parts === null) {
     return (
       <div className="review-block-diff">
@@ -20,7 +24,13 @@ export function DiffText(props: { readonly parts: readonly DiffPart[] | null; re
   return (
     <p className="review-word-diff">
       {props.parts.map((part, index) =>
-        part.kind === "delete" ? <del key={index}>{part.text}</del> : part.kind === "insert" ? <ins key={index}>{part.text}</ins> : <span key={index}>{part.text}</span>,
+        part.kind === "delete" ? (
+          <del key={index}>{part.text}</del>
+        ) : part.kind === "insert" ? (
+          <ins key={index}>{part.text}</ins>
+        ) : (
+          <span key={index}>{part.text}</span>
+        ),
       )}
     </p>
   );
@@ -39,7 +49,8 @@ export interface InlineTaskReviewProps {
 export function InlineTaskReview(props: InlineTaskReviewProps): ReactNode {
   const { review } = props;
   const stale = review.baseRevision !== props.openRevision;
-  const complex = (props.block !== undefined && isComplexBlock(props.block)) || isComplexBlock({ kind: review.kind, content: review.after });
+  const complex =
+    (props.block !== undefined && isComplexBlock(props.block)) || isComplexBlock({ kind: review.kind, content: review.after });
   const parts = complex ? null : wordDiff(review.before, review.after);
   return (
     <section className={`inline-task-review${stale ? " is-stale" : ""}`} aria-labelledby={`inline-review-${review.taskId}`}>

@@ -21,7 +21,12 @@ const kPauseReasons: Readonly<Record<string, string>> = {
   budget_exhausted: "工作预算已用完；继续前需要确认追加预算",
 };
 const kUsageLabels: Readonly<Record<string, string>> = { available: "可用，未引用", used: "已引用", failed: "解析失败", stale: "已失效" };
-const kProposalStatus: Readonly<Record<string, string>> = { pending: "待审阅", accepted: "已接受", rejected: "已拒绝", superseded: "已替代" };
+const kProposalStatus: Readonly<Record<string, string>> = {
+  pending: "待审阅",
+  accepted: "已接受",
+  rejected: "已拒绝",
+  superseded: "已替代",
+};
 const kRoleLabels: Readonly<Record<string, string>> = { user: "你", assistant: "Agent" };
 
 export interface TaskDrawerProps {
@@ -42,7 +47,8 @@ const firstChars = (text: string, count: number): string => Array.from(text.trim
 function subtitle(citation: Citation, format: string | undefined): string {
   const parts: string[] = [];
   if (citation.heading) parts.push(citation.heading);
-  if (citation.pageNumber !== undefined) parts.push(format === "pptx" ? `第 ${citation.pageNumber} 张幻灯片` : `第 ${citation.pageNumber} 页`);
+  if (citation.pageNumber !== undefined)
+    parts.push(format === "pptx" ? `第 ${citation.pageNumber} 张幻灯片` : `第 ${citation.pageNumber} 页`);
   return parts.join(" · ");
 }
 
@@ -68,9 +74,13 @@ export function TaskDrawer(props: TaskDrawerProps): ReactNode {
   const scope = task.scope;
   const readBlocks = scope.readScope.blockIds.length;
   const writeBlocks = scope.writeScope.blockIds.length;
-  const wholeDocument = !conversation && scope.level === "blocks" && scope.selectionSnapshot === undefined && writeBlocks === readBlocks && writeBlocks > 0;
+  const wholeDocument =
+    !conversation && scope.level === "blocks" && scope.selectionSnapshot === undefined && writeBlocks === readBlocks && writeBlocks > 0;
   const canContinue =
-    !external && request === null && !staleAgentError && (["awaitingReview", "paused", "failed"].includes(task.status) || (conversation && task.status === "completed"));
+    !external &&
+    request === null &&
+    !staleAgentError &&
+    (["awaitingReview", "paused", "failed"].includes(task.status) || (conversation && task.status === "completed"));
   const canCancel = !external && !conversation && task.status !== "completed" && task.status !== "cancelled";
   const route = detail.latestModelRoute?.attempt === task.attempt ? detail.latestModelRoute : undefined;
   const sources = detail.sourceFiles ?? [];
@@ -123,7 +133,9 @@ export function TaskDrawer(props: TaskDrawerProps): ReactNode {
   const lastMessage = messages[messages.length - 1];
   const awaitingReply =
     lastMessage?.role !== "assistant" &&
-    ((stage !== undefined && ["queued", "preparing", "generating", "streaming", "validating"].includes(stage)) || task.status === "queued" || task.status === "running");
+    ((stage !== undefined && ["queued", "preparing", "generating", "streaming", "validating"].includes(stage)) ||
+      task.status === "queued" ||
+      task.status === "running");
   const thread = useRef<HTMLDivElement>(null);
   const [atBottom, setAtBottom] = useState(true);
   const stickKey = `${task.id}|${messages.length}|${lastMessage?.id}|${lastMessage?.content.length}|${lastMessage?.content.slice(-64)}|${stage}`;
@@ -139,7 +151,9 @@ export function TaskDrawer(props: TaskDrawerProps): ReactNode {
     <aside className="patch-drawer task-drawer" aria-labelledby="task-drawer-heading">
       <header className="task-drawer-heading" data-drag-region="true">
         <p className="eyebrow">
-          {external ? `外部 Agent · ${task.origin.label ?? ""}` : `本地任务 · ${kEntryPointLabels[task.entryPoint] ?? task.entryPoint} · 第 ${task.attempt} 次执行`}
+          {external
+            ? `外部 Agent · ${task.origin.label ?? ""}`
+            : `本地任务 · ${kEntryPointLabels[task.entryPoint] ?? task.entryPoint} · 第 ${task.attempt} 次执行`}
         </p>
         <h2 id="task-drawer-heading" ref={heading} tabIndex={-1}>
           {external ? "外部变更请求" : conversation ? "文档讨论" : "Agent 任务"}
@@ -231,7 +245,14 @@ export function TaskDrawer(props: TaskDrawerProps): ReactNode {
         }}
       >
         {messages.map((message) => (
-          <Message key={message.id} {...props} message={message} conversation={conversation} citations={citations} disabled={actionsDisabled} />
+          <Message
+            key={message.id}
+            {...props}
+            message={message}
+            conversation={conversation}
+            citations={citations}
+            disabled={actionsDisabled}
+          />
         ))}
         {awaitingReply ? <p role="status">Agent 正在生成回复…</p> : messages.length === 0 ? <p role="status">对话尚未开始。</p> : null}
       </div>
@@ -342,7 +363,9 @@ export function TaskDrawer(props: TaskDrawerProps): ReactNode {
 
 function DiffCards(props: { readonly entry: ProposalEntry }): ReactNode {
   const { proposal, taskAttempt } = props.entry;
-  const inserted = new Set(proposal.operations.flatMap((operation) => (operation.operation === "insert_block" ? [operation.block.id] : [])));
+  const inserted = new Set(
+    proposal.operations.flatMap((operation) => (operation.operation === "insert_block" ? [operation.block.id] : [])),
+  );
   return (
     <>
       {proposal.diff.map((diff, index) => (
@@ -384,7 +407,11 @@ function Message(
       <TaskMarkdown content={message.content} />
       {props.conversation && message.role === "assistant" ? (
         <div className="task-message-actions">
-          <button type="button" disabled={props.disabled} onClick={() => agent.beginInsertion(detail.task.id, message, props.lastSelectedBlockId)}>
+          <button
+            type="button"
+            disabled={props.disabled}
+            onClick={() => agent.beginInsertion(detail.task.id, message, props.lastSelectedBlockId)}
+          >
             插入到文档
           </button>
           <button
@@ -422,7 +449,8 @@ function PermissionSection(props: TaskDrawerProps & { readonly request: NonNulla
   let approvable = false;
   if (isOpen) {
     if (request.kind === "editDocument") {
-      approvable = scope.readScope.frozenDocuments.find((frozen) => frozen.documentId === request.documentId)?.revision === openDocument.revision;
+      approvable =
+        scope.readScope.frozenDocuments.find((frozen) => frozen.documentId === request.documentId)?.revision === openDocument.revision;
     } else if (request.kind === "insertAfterAnchor") {
       approvable = blocks.some((block) => block.id === anchor);
     } else {
@@ -493,7 +521,12 @@ function PermissionSection(props: TaskDrawerProps & { readonly request: NonNulla
         <button type="button" disabled={disabled} onClick={() => void agent.answerScopeRequest()}>
           仅回答
         </button>
-        <button type="button" className="primary" disabled={disabled || !approvable} onClick={() => void agent.approveScopeRequest(anchor || null)}>
+        <button
+          type="button"
+          className="primary"
+          disabled={disabled || !approvable}
+          onClick={() => void agent.approveScopeRequest(anchor || null)}
+        >
           {props.busy ? "正在生成…" : "允许并生成修改"}
         </button>
       </div>
@@ -548,7 +581,9 @@ function Receipt(props: TaskDrawerProps): ReactNode {
             </button>
           ))}
           {receipt.citedSourceFileIds.map((id) => (
-            <span key={id}>{(detail.sourceFiles ?? []).find((item) => item.source.id === id)?.source.fileName ?? `本地资料 ${id.slice(0, 8)}`}</span>
+            <span key={id}>
+              {(detail.sourceFiles ?? []).find((item) => item.source.id === id)?.source.fileName ?? `本地资料 ${id.slice(0, 8)}`}
+            </span>
           ))}
         </div>
         <div>

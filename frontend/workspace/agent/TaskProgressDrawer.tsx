@@ -23,7 +23,12 @@ export function TaskProgressDrawer(props: { readonly agent: AgentStore; readonly
           ×
         </button>
       </header>
-      <p role="status" aria-live="polite" aria-atomic="true" className={`task-status status-${progress.stage}${active ? " is-active" : ""}`}>
+      <p
+        role="status"
+        aria-live="polite"
+        aria-atomic="true"
+        className={`task-status status-${progress.stage}${active ? " is-active" : ""}`}
+      >
         {progressLabel(progress)}
       </p>
       <p className="task-footnote">第 {progress.attempt} 次执行 · 关闭面板不会取消任务</p>

@@ -133,7 +133,11 @@ export function WorkspaceAgentDialog(props: WorkspaceAgentDialogProps): ReactNod
               }}
             />
           </label>
-          <button type="button" disabled={blocked || query.trim() === "" || state.queries.length >= kMaxQueries} onClick={() => void search()}>
+          <button
+            type="button"
+            disabled={blocked || query.trim() === "" || state.queries.length >= kMaxQueries}
+            onClick={() => void search()}
+          >
             {searching ? "正在本地搜索…" : searched ? "发现更多候选" : "本地发现候选"}
           </button>
           {searched ? (
@@ -163,7 +167,9 @@ export function WorkspaceAgentDialog(props: WorkspaceAgentDialogProps): ReactNod
           </h3>
           <span className="workspace-agent-counter">{`${state.selected.length}/${kMaxWorkspaceDocuments}`}</span>
           <p>搜索结果只是候选；只有加入本次范围的文档才会发送给 Agent。</p>
-          {state.candidates.length === 0 ? <p>{searched ? "没有找到候选，可调整搜索词后追加搜索。" : "先在右侧执行一次本地搜索。"}</p> : null}
+          {state.candidates.length === 0 ? (
+            <p>{searched ? "没有找到候选，可调整搜索词后追加搜索。" : "先在右侧执行一次本地搜索。"}</p>
+          ) : null}
           <ul className="workspace-agent-candidates">
             {state.candidates.map((candidate) => {
               const document = summary(candidate.documentId);

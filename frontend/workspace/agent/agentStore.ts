@@ -6,7 +6,11 @@
 import { commandErrorCode, hasCommandErrorCode } from "../../client/commandError";
 import { kAgentModelRouteChanged, kAgentTaskProgress, kAgentTaskUpdated, kLocalAgentTaskCreated } from "../../client/events";
 import { subscribeEvent } from "../../client/invoke";
-import { beginPerformanceMeasurement, measurePerformanceDurationAfterPaint, recordPerformanceMeasurement } from "../../boot/performanceSampling";
+import {
+  beginPerformanceMeasurement,
+  measurePerformanceDurationAfterPaint,
+  recordPerformanceMeasurement,
+} from "../../boot/performanceSampling";
 import { workspaceCommandClient as client, type DocumentAgentPreflight } from "../../client/workspaceCommandClient";
 import type { WorkspaceDocument } from "../types";
 import { VersionedStore } from "../versionedStore";
@@ -169,7 +173,10 @@ export class AgentStore extends VersionedStore {
       subscribeEvent(kAgentModelRouteChanged, (event) => chained(async () => this.onRoute(event.payload))),
       subscribeEvent(kLocalAgentTaskCreated, (event) => chained(() => this.onCreated(event.payload))),
     ];
-    subscriptions[3]!.registered.then(() => chained(() => this.refreshExternal()), () => undefined);
+    subscriptions[3]!.registered.then(
+      () => chained(() => this.refreshExternal()),
+      () => undefined,
+    );
     const onFocus = () => chained(() => this.refreshExternal());
     window.addEventListener("focus", onFocus);
     return () => {
@@ -251,10 +258,7 @@ export class AgentStore extends VersionedStore {
     const review = inlineReviewModel(detail);
     if (review || (detail.task.status !== "queued" && detail.task.status !== "running")) this.inlineWhenReviewable = null;
     return (
-      review !== null &&
-      review.documentId === this.workspace.openId &&
-      this.activeTaskId === detail.task.id &&
-      this.surface === "drawer"
+      review !== null && review.documentId === this.workspace.openId && this.activeTaskId === detail.task.id && this.surface === "drawer"
     );
   }
 
@@ -381,44 +385,48 @@ export class AgentStore extends VersionedStore {
     this.beginFirstProgress();
     this.changed();
     try {
-      const detail = await this.runStart(async (remember) => {
-        const document = await this.prepareDocumentForAgent(documentId);
-        let selection: SelectionPayload | null = null;
-        if (submission.textRange && submission.textRange.length > 0) {
-          selection = textRangePayload(document.revision, document.blocks, submission.textRange);
-        } else if (submission.blockIds && submission.blockIds.length > 1) {
-          selection = blockSelectionPayload(document.revision, document.blocks, submission.blockIds);
-        }
-        const route = submissionRoute({
-          hasSelection: selection !== null,
-          readMode: submission.readMode,
-          instruction,
-          intentTasks: this.hooks.intentTasks(),
-        });
-        if (route.kind === "preflight") {
-          const preflight = (await client.preflightDocumentAgentTask(
-            documentId,
+      const detail = await this.runStart(
+        async (remember) => {
+          const document = await this.prepareDocumentForAgent(documentId);
+          let selection: SelectionPayload | null = null;
+          if (submission.textRange && submission.textRange.length > 0) {
+            selection = textRangePayload(document.revision, document.blocks, submission.textRange);
+          } else if (submission.blockIds && submission.blockIds.length > 1) {
+            selection = blockSelectionPayload(document.revision, document.blocks, submission.blockIds);
+          }
+          const route = submissionRoute({
+            hasSelection: selection !== null,
+            readMode: submission.readMode,
             instruction,
-            null,
-            submission.sourceFileIds,
-            route.retrievalPolicy,
-            route.coverageSchema,
-            "answer",
-          )) as DocumentAgentPreflightReply;
-          const next = afterPreflight(preflight.strategy);
-          if (next === "confirm") {
-            this.coverage = { documentId, instruction, sourceFileIds: [...submission.sourceFileIds], preflight };
-            this.changed();
-            return null;
+            intentTasks: this.hooks.intentTasks(),
+          });
+          if (route.kind === "preflight") {
+            const preflight = (await client.preflightDocumentAgentTask(
+              documentId,
+              instruction,
+              null,
+              submission.sourceFileIds,
+              route.retrievalPolicy,
+              route.coverageSchema,
+              "answer",
+            )) as DocumentAgentPreflightReply;
+            const next = afterPreflight(preflight.strategy);
+            if (next === "confirm") {
+              this.coverage = { documentId, instruction, sourceFileIds: [...submission.sourceFileIds], preflight };
+              this.changed();
+              return null;
+            }
+            if (next === "resource") {
+              remember(preflight.proposedTaskId);
+              return this.startResourceTask(documentId, instruction, submission.sourceFileIds, preflight);
+            }
           }
-          if (next === "resource") {
-            remember(preflight.proposedTaskId);
-            return this.startResourceTask(documentId, instruction, submission.sourceFileIds, preflight);
-          }
-        }
-        const start = this.hooks.intentTasks() ? client.startIntentTask : client.startConversationTask;
-        return (await start(documentId, selection, instruction, submission.sourceFileIds, submission.readMode)) as AgentTaskDetail;
-      }, documentId, null);
+          const start = this.hooks.intentTasks() ? client.startIntentTask : client.startConversationTask;
+          return (await start(documentId, selection, instruction, submission.sourceFileIds, submission.readMode)) as AgentTaskDetail;
+        },
+        documentId,
+        null,
+      );
       if (detail) {
         this.keyFirstProgress(detail);
         this.acceptTaskDetail(detail, workspace.openId === documentId, "drawer");
@@ -537,7 +545,8 @@ export class AgentStore extends VersionedStore {
     const detail = this.activeTask();
     const instruction = text.trim();
     if (!this.gatewayActionAllowed(detail) || instruction === "") return;
-    const reply = (await this.workspace.runWorkspaceOperation(() => client.continueTask(detail.task.id, instruction))) as AgentTaskDetail | undefined;
+    const reply = (await this.workspace.runWorkspaceOperation(() => client.continueTask(detail.task.id, instruction))) as
+      AgentTaskDetail | undefined;
     if (reply) this.acceptTaskDetail(reply, this.activeTaskId === detail.task.id);
   }
 
@@ -547,37 +556,41 @@ export class AgentStore extends VersionedStore {
     const task = detail.task;
     const kind = retryKind(task);
     const documentId = task.primaryDocumentId;
-    const reply = await this.runStart(async (remember) => {
-      if (kind === "resume") return ((await client.resumeDocumentAgentTask(task.id)) as { task: AgentTaskDetail }).task;
-      if (kind === "retry") return (await client.retryTask(task.id)) as AgentTaskDetail;
-      if (documentId === undefined) throw new CodedError("DOCUMENT_MISSING", "文档任务缺少当前文档");
-      await this.prepareDocumentForAgent(documentId);
-      const sourceFileIds = [...(detail.sourceFiles ?? [])].sort((a, b) => a.ordinal - b.ordinal).map((item) => item.source.id);
-      const preflight = (await client.preflightFailedDocumentAgentTask(task.id)) as DocumentAgentPreflightReply;
-      remember(preflight.proposedTaskId);
-      const instruction = task.scope.instruction ?? "";
-      if (preflight.strategy === "coverage_first") {
-        this.coverage = { documentId, instruction, sourceFileIds, preflight };
-        this.hooks.announce("已按最新内容重新预检，请确认全文检查范围与预算。");
-        this.changed();
-        return null;
-      }
-      if (preflight.strategy === "direct") {
-        if (preflight.deliveryMode === "proposal") {
-          return (await client.startDocumentTask(
-            documentId,
-            instruction,
-            preflight.expectedRevision,
-            preflight.anchor.blockId,
-            preflight.anchor.hash,
-            sourceFileIds,
-            "relevant",
-          )) as AgentTaskDetail;
+    const reply = await this.runStart(
+      async (remember) => {
+        if (kind === "resume") return ((await client.resumeDocumentAgentTask(task.id)) as { task: AgentTaskDetail }).task;
+        if (kind === "retry") return (await client.retryTask(task.id)) as AgentTaskDetail;
+        if (documentId === undefined) throw new CodedError("DOCUMENT_MISSING", "文档任务缺少当前文档");
+        await this.prepareDocumentForAgent(documentId);
+        const sourceFileIds = [...(detail.sourceFiles ?? [])].sort((a, b) => a.ordinal - b.ordinal).map((item) => item.source.id);
+        const preflight = (await client.preflightFailedDocumentAgentTask(task.id)) as DocumentAgentPreflightReply;
+        remember(preflight.proposedTaskId);
+        const instruction = task.scope.instruction ?? "";
+        if (preflight.strategy === "coverage_first") {
+          this.coverage = { documentId, instruction, sourceFileIds, preflight };
+          this.hooks.announce("已按最新内容重新预检，请确认全文检查范围与预算。");
+          this.changed();
+          return null;
         }
-        return (await client.startConversationTask(documentId, null, instruction, sourceFileIds, "relevant")) as AgentTaskDetail;
-      }
-      return this.startResourceTask(documentId, instruction, sourceFileIds, preflight);
-    }, documentId, task.id);
+        if (preflight.strategy === "direct") {
+          if (preflight.deliveryMode === "proposal") {
+            return (await client.startDocumentTask(
+              documentId,
+              instruction,
+              preflight.expectedRevision,
+              preflight.anchor.blockId,
+              preflight.anchor.hash,
+              sourceFileIds,
+              "relevant",
+            )) as AgentTaskDetail;
+          }
+          return (await client.startConversationTask(documentId, null, instruction, sourceFileIds, "relevant")) as AgentTaskDetail;
+        }
+        return this.startResourceTask(documentId, instruction, sourceFileIds, preflight);
+      },
+      documentId,
+      task.id,
+    );
     if (reply) this.acceptTaskDetail(reply, reply.task.primaryDocumentId === this.workspace.openId);
   }
 
@@ -607,14 +620,16 @@ export class AgentStore extends VersionedStore {
   async answerScopeRequest(): Promise<void> {
     const detail = this.activeTask();
     if (!this.gatewayActionAllowed(detail)) return;
-    const reply = (await this.workspace.runWorkspaceOperation(() => client.answerAgentScopeRequest(detail.task.id))) as AgentTaskDetail | undefined;
+    const reply = (await this.workspace.runWorkspaceOperation(() => client.answerAgentScopeRequest(detail.task.id))) as
+      AgentTaskDetail | undefined;
     if (reply) this.acceptTaskDetail(reply, true, "drawer");
   }
 
   async cancelScopeRequest(): Promise<void> {
     const detail = this.activeTask();
     if (!detail || detail.scopeRequest?.status !== "pending") return;
-    const reply = (await this.workspace.runWorkspaceOperation(() => client.cancelAgentScopeRequest(detail.task.id))) as AgentTaskDetail | undefined;
+    const reply = (await this.workspace.runWorkspaceOperation(() => client.cancelAgentScopeRequest(detail.task.id))) as
+      AgentTaskDetail | undefined;
     if (reply) this.acceptTaskDetail(reply, true, "drawer");
   }
 
@@ -632,8 +647,7 @@ export class AgentStore extends VersionedStore {
     const external = detail.task.origin.kind === "externalAgent";
     const entry = detail.proposals.find((item) => item.proposal.id === proposalId);
     const first = entry?.proposal.operations[0];
-    const focusBlockId =
-      first?.operation === "insert_block" ? first.block.id : first && "block_id" in first ? first.block_id : null;
+    const focusBlockId = first?.operation === "insert_block" ? first.block.id : first && "block_id" in first ? first.block_id : null;
     const shownInline = this.activeTaskId === taskId && this.surface === "inline";
     if (shownInline) this.hooks.announce("");
     const documentId = detail.task.primaryDocumentId ?? entry?.proposal.documentId;
@@ -688,7 +702,10 @@ export class AgentStore extends VersionedStore {
     }
   }
 
-  async saveResultDocument(taskId: string, result: { kind: "answer"; messageId: string } | { kind: "proposal"; proposalId: string }): Promise<void> {
+  async saveResultDocument(
+    taskId: string,
+    result: { kind: "answer"; messageId: string } | { kind: "proposal"; proposalId: string },
+  ): Promise<void> {
     const detail = this.detail(taskId);
     const access = this.hooks.access();
     if (!detail || !access.available || access.transition) return;
@@ -727,7 +744,14 @@ export class AgentStore extends VersionedStore {
     const anchor = document.blocks.find((block) => block.id === pending.anchorBlockId);
     if (!anchor) return;
     const reply = (await this.workspace.runWorkspaceOperation(() =>
-      client.createAnswerInsertTask(pending.taskId, pending.message.id, document.id, document.revision, anchor.id, anchor.contentHash ?? ""),
+      client.createAnswerInsertTask(
+        pending.taskId,
+        pending.message.id,
+        document.id,
+        document.revision,
+        anchor.id,
+        anchor.contentHash ?? "",
+      ),
     )) as AgentTaskDetail | undefined;
     if (!reply) return;
     this.insertion = null;
@@ -740,8 +764,7 @@ export class AgentStore extends VersionedStore {
     this.changed();
     try {
       const reply = (await this.workspace.runWorkspaceOperation(() => client.deleteAgentSession(taskId))) as
-        | { taskIds: string[] }
-        | undefined;
+        { taskIds: string[] } | undefined;
       if (!reply) return;
       const removed = new Set(reply.taskIds);
       this.tasks = this.tasks.filter((detail) => !removed.has(detail.task.id));

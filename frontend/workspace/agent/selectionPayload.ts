@@ -63,11 +63,7 @@ function consecutiveBlocks(documentBlocks: readonly Block[], ids: readonly strin
   return run;
 }
 
-export function textRangePayload(
-  revision: number,
-  documentBlocks: readonly Block[],
-  ranges: readonly SelectedRange[],
-): SelectionPayload {
+export function textRangePayload(revision: number, documentBlocks: readonly Block[], ranges: readonly SelectedRange[]): SelectionPayload {
   const blocks = consecutiveBlocks(
     documentBlocks,
     ranges.map((range) => range.blockId),
@@ -100,7 +96,9 @@ export function blockSelectionPayload(revision: number, documentBlocks: readonly
 }
 
 /** The scope pill's name for a selection, or null when it gives no selection scope. */
-export function selectionLabel(selection: { readonly kind: "text"; readonly blockCount: number } | { readonly kind: "blocks"; readonly blockCount: number }): string | null {
+export function selectionLabel(
+  selection: { readonly kind: "text"; readonly blockCount: number } | { readonly kind: "blocks"; readonly blockCount: number },
+): string | null {
   if (selection.kind === "text") return selection.blockCount > 1 ? `所选文字（${selection.blockCount} 段）` : "所选文字";
   return selection.blockCount > 1 ? `所选 ${selection.blockCount} 段` : null;
 }

@@ -42,9 +42,7 @@ export function documentSessions(list: readonly AgentTaskDetail[], documentId: s
   return list
     .filter(
       (detail) =>
-        detail.task.primaryDocumentId === documentId &&
-        detail.task.taskPurpose === "conversation" &&
-        detail.task.origin.kind === "gateway",
+        detail.task.primaryDocumentId === documentId && detail.task.taskPurpose === "conversation" && detail.task.origin.kind === "gateway",
     )
     .sort((a, b) => (a.task.updatedAt < b.task.updatedAt ? 1 : a.task.updatedAt > b.task.updatedAt ? -1 : 0));
 }

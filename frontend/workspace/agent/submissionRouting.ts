@@ -27,7 +27,11 @@ export function supportsIntentTasks(overview: Pick<GatewayOverview, "agentCapabi
 }
 
 export type SubmissionRoute =
-  | { readonly kind: "preflight"; readonly retrievalPolicy: "coverageFirst" | "searchFirst"; readonly coverageSchema?: typeof kCoverageSchema }
+  | {
+      readonly kind: "preflight";
+      readonly retrievalPolicy: "coverageFirst" | "searchFirst";
+      readonly coverageSchema?: typeof kCoverageSchema;
+    }
   | { readonly kind: "intent" }
   | { readonly kind: "conversation" };
 

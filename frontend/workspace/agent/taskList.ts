@@ -16,9 +16,7 @@ export function mergeTaskDetails(...lists: ReadonlyArray<readonly AgentTaskDetai
       if (!known || detail.task.updatedAt > known.task.updatedAt) byId.set(detail.task.id, detail);
     }
   }
-  return [...byId.values()].sort((a, b) =>
-    a.task.updatedAt < b.task.updatedAt ? 1 : a.task.updatedAt > b.task.updatedAt ? -1 : 0,
-  );
+  return [...byId.values()].sort((a, b) => (a.task.updatedAt < b.task.updatedAt ? 1 : a.task.updatedAt > b.task.updatedAt ? -1 : 0));
 }
 
 /** The list after an account change: fresh replies first, then what of the old list may stay. */

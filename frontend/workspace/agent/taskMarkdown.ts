@@ -56,12 +56,7 @@ function headingText(raw: string | undefined): string {
 function startsBlock(lines: readonly string[], index: number): boolean {
   const line = lines[index]!;
   return (
-    kFence.test(line) ||
-    kHeading.test(line) ||
-    kBreak.test(line) ||
-    kQuote.test(line) ||
-    kItem.test(line) ||
-    tableAt(lines, index) !== null
+    kFence.test(line) || kHeading.test(line) || kBreak.test(line) || kQuote.test(line) || kItem.test(line) || tableAt(lines, index) !== null
   );
 }
 

@@ -3,14 +3,7 @@
 
 import type { TaskProgress } from "./taskTypes";
 
-export const kActiveStages: ReadonlySet<string> = new Set([
-  "queued",
-  "preparing",
-  "analyzing",
-  "generating",
-  "streaming",
-  "validating",
-]);
+export const kActiveStages: ReadonlySet<string> = new Set(["queued", "preparing", "analyzing", "generating", "streaming", "validating"]);
 
 // "generating" ranks below "analyzing": a long document is analysed in units
 // after the first generation request went out.

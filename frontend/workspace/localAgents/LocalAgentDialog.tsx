@@ -194,11 +194,7 @@ export function LocalAgentDialog(props: LocalAgentDialogProps) {
           </label>
           <label>
             <span>权限</span>
-            <select
-              value={permission}
-              onChange={(event) => setPermission(event.target.value as LocalAgentPermission)}
-              disabled={busy}
-            >
+            <select value={permission} onChange={(event) => setPermission(event.target.value as LocalAgentPermission)} disabled={busy}>
               {[...kLocalAgentPermissions].reverse().map((each) => (
                 <option key={each} value={each}>
                   {kLocalAgentPermissionLabels[each]}

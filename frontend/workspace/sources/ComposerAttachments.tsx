@@ -24,7 +24,11 @@ export function ComposerAttachmentRows(props: { readonly library: SourceLibraryS
               <span className="source-name">{row.fileName}</span>
               <span className="source-meta">{`${formatByteSize(row.byteSize)} · ${label}${row.error ? ` · ${row.error}` : ""}`}</span>
               {row.status === "ready" && row.source?.lifecycle === "temporary" ? (
-                <button type="button" title="存入后可在当前工作区的搜索和 @ 候选中复用" onClick={() => void library.promoteAttachment(row.clientId)}>
+                <button
+                  type="button"
+                  title="存入后可在当前工作区的搜索和 @ 候选中复用"
+                  onClick={() => void library.promoteAttachment(row.clientId)}
+                >
                   存为工作区资料
                 </button>
               ) : null}

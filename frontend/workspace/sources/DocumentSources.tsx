@@ -18,7 +18,10 @@ export function DocumentSources(props: { readonly library: SourceLibraryStore })
       <ul>
         {sources.map((source) => (
           <li key={source.id}>
-            <button type="button" onClick={() => void library.openSourceLocator({ sourceFileId: source.id, fallbackTitle: source.fileName })}>
+            <button
+              type="button"
+              onClick={() => void library.openSourceLocator({ sourceFileId: source.id, fallbackTitle: source.fileName })}
+            >
               <span className="source-icon" aria-hidden="true">
                 ▤
               </span>

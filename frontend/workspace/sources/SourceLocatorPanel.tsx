@@ -155,7 +155,11 @@ function ChunkPager(props: { readonly library: SourceLibraryStore; readonly sour
   const busy = library.locatorLoading;
   return (
     <nav className="source-pager" aria-label="翻阅资料全文">
-      <button type="button" disabled={previous === null || busy} onClick={() => previous !== null && void library.pageSourceLocator(previous)}>
+      <button
+        type="button"
+        disabled={previous === null || busy}
+        onClick={() => previous !== null && void library.pageSourceLocator(previous)}
+      >
         上一段
       </button>
       <span className="source-pager-position" aria-live="polite">

@@ -8,10 +8,22 @@ import { trapTab } from "../WorkspaceSidebar";
 import { CloudLibrarySection, UploadTargetDialog, useCloudStore } from "./CloudLibrarySection";
 import { mirrorLabel, removalConfirmationNote, type CloudMirror } from "./cloudLibrary";
 import type { SourceInputFile, SourceLibraryStore } from "./sourceLibrary";
-import { filterSources, formatByteSize, formatLabel, formatListDate, parseStatusLabel, SOURCE_FILE_ACCEPT, type SourceFile } from "./sourceRules";
+import {
+  filterSources,
+  formatByteSize,
+  formatLabel,
+  formatListDate,
+  parseStatusLabel,
+  SOURCE_FILE_ACCEPT,
+  type SourceFile,
+} from "./sourceRules";
 import { useModalFocus } from "../modalFocus";
 
-export function WorkspaceKnowledgePanel(props: { readonly library: SourceLibraryStore; readonly detailShown: boolean; readonly overlay: boolean }) {
+export function WorkspaceKnowledgePanel(props: {
+  readonly library: SourceLibraryStore;
+  readonly detailShown: boolean;
+  readonly overlay: boolean;
+}) {
   const { library } = props;
   const cloud = library.cloud;
   useCloudStore(cloud);
@@ -109,7 +121,9 @@ export function WorkspaceKnowledgePanel(props: { readonly library: SourceLibrary
             value={query}
             onChange={(event) => setQuery(event.currentTarget.value)}
           />
-          <span className="workspace-knowledge-count">{library.libraryLoading ? "正在读取" : `${shown.length} / ${library.library.length} 份`}</span>
+          <span className="workspace-knowledge-count">
+            {library.libraryLoading ? "正在读取" : `${shown.length} / ${library.library.length} 份`}
+          </span>
         </div>
         <div className="workspace-knowledge-list">
           {library.libraryError !== null && !confirming ? <p className="is-error">{library.libraryError}</p> : null}
@@ -257,7 +271,8 @@ function DeleteSourceDialog(props: {
         <h2 id="source-delete-title">{`从资料库删除“${props.source.fileName}”？`}</h2>
         <p>{`资料将从 Plen 资料库、搜索和 @ 候选中移除。 正文里的既有引用会显示为资料已不存在。${props.mirrorNote}`}</p>
         <p>
-          如果历史 Agent 任务仍引用该资料，应用会保留任务所需的本地副本和解析片段，并在最后一个相关任务永久删除后清理；没有任务引用时，应用内副本会立即删除。你最初选择的外部原文件始终不受影响。此操作无法撤销。
+          如果历史 Agent
+          任务仍引用该资料，应用会保留任务所需的本地副本和解析片段，并在最后一个相关任务永久删除后清理；没有任务引用时，应用内副本会立即删除。你最初选择的外部原文件始终不受影响。此操作无法撤销。
         </p>
         {props.error !== null ? (
           <p className="is-error" role="alert">

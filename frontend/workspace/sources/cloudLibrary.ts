@@ -419,13 +419,15 @@ export class CloudLibraryStore extends VersionedStore {
     const trashing = mirror.state === "pending_trash" || mirror.state === "trash_failed";
     const retainedText = "资料已从 Plen 资料库移除；应用会暂存本地副本，待确认已发出的 Cloud 上传并清理远端副本后自动删除。";
     const retryText = "资料已从 Plen 移除；Cloud 回收站操作将在联网后重试。";
-    if (removal.retainedForCloudReconciliation) show("资料已从 Plen 资料库移除；应用会暂存本地副本，并在后台确认 Cloud 上传后清理远端副本。");
+    if (removal.retainedForCloudReconciliation)
+      show("资料已从 Plen 资料库移除；应用会暂存本地副本，并在后台确认 Cloud 上传后清理远端副本。");
     else if (trashing) show("资料已从 Plen 移除；Cloud 回收站操作正在后台处理。");
     try {
       const records = await this.processOutbox();
       if (records === null) return null;
       const record = records.find((entry) => entry.sourceFileId === removal.sourceFileId);
-      if (record?.state === "protected") return record.lastErrorMessage || "资料已从 Plen 移除；Cloud 文档已共享或内容已变化，因此予以保留。";
+      if (record?.state === "protected")
+        return record.lastErrorMessage || "资料已从 Plen 移除；Cloud 文档已共享或内容已变化，因此予以保留。";
       if (record?.state === "trash_failed") return retryText;
       if (removal.retainedForCloudReconciliation && (!record || ["detached", "uploading", "upload_failed"].includes(record.state)))
         return retainedText;

@@ -168,7 +168,13 @@ export class SourceLibraryStore extends VersionedStore {
           this.updateRow(clientId, (row) => ({ ...row, status: "parsing" }));
           const parsed = (await client.parseSourceFile(created.id)) as SourceFile;
           this.updateRow(clientId, (row) => {
-            const next: SourceAttachment = { clientId: row.clientId, fileName: row.fileName, byteSize: row.byteSize, source: parsed, status: parsed.parseStatus as AttachmentStatus };
+            const next: SourceAttachment = {
+              clientId: row.clientId,
+              fileName: row.fileName,
+              byteSize: row.byteSize,
+              source: parsed,
+              status: parsed.parseStatus as AttachmentStatus,
+            };
             return parsed.parseError === undefined ? next : { ...next, error: parsed.parseError };
           });
         } catch (error) {
@@ -286,7 +292,8 @@ export class SourceLibraryStore extends VersionedStore {
     this.changed();
     try {
       const removal = (await this.tracked(() => client.removeWorkspaceKnowledgeSource(sourceFileId))) as WorkspaceKnowledgeRemoval;
-      if (this.locatorTarget?.sourceFileId === sourceFileId && this.locatorTarget.origin === "workspaceKnowledge") this.closeSourceLocator(false);
+      if (this.locatorTarget?.sourceFileId === sourceFileId && this.locatorTarget.origin === "workspaceKnowledge")
+        this.closeSourceLocator(false);
       this.library = this.library.filter((source) => source.id !== sourceFileId);
       this.attachments = this.attachments.filter((row) => row.source?.id !== sourceFileId);
       this.documentSources = removal.retainedForTaskHistory
@@ -408,7 +415,8 @@ export class SourceLibraryStore extends VersionedStore {
   async openSourceLocator(target: LocatorTarget): Promise<void> {
     const fromLibrary = target.origin === "workspaceKnowledge";
     // A locator opened over an open one (not from the library) keeps the first focus to return to.
-    if (this.locatorTarget === null || fromLibrary) this.locatorReturnFocus = typeof document !== "undefined" ? document.activeElement : null;
+    if (this.locatorTarget === null || fromLibrary)
+      this.locatorReturnFocus = typeof document !== "undefined" ? document.activeElement : null;
     const token = ++this.locatorToken;
     this.host.closeSearch?.();
     if (!fromLibrary && this.libraryOpen) {

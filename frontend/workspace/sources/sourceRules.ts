@@ -260,5 +260,7 @@ export function newClientId(): string {
 
 /** The editor's "@" targets of the library's sources (listed after the documents). */
 export function sourceReferenceTargets(library: readonly SourceFile[]): ReferenceCandidate[] {
-  return library.map((source) => sourceReferenceTarget({ id: source.id, fileName: source.fileName, format: source.format, status: source.parseStatus }));
+  return library.map((source) =>
+    sourceReferenceTarget({ id: source.id, fileName: source.fileName, format: source.format, status: source.parseStatus }),
+  );
 }

@@ -42,7 +42,14 @@ describe("Markdown of a whole block", () => {
 describe("pipe tables", () => {
   it("parses the template and writes it back unchanged", () => {
     const table = parseTable(kTableTemplate);
-    expect(table).toEqual({ alignments: ["none", "none"], rows: [["列 1", "列 2"], ["", ""], ["", ""]] });
+    expect(table).toEqual({
+      alignments: ["none", "none"],
+      rows: [
+        ["列 1", "列 2"],
+        ["", ""],
+        ["", ""],
+      ],
+    });
     expect(table && serialiseTable(table)).toBe(kTableTemplate);
   });
 
@@ -50,13 +57,25 @@ describe("pipe tables", () => {
     {
       name: "alignments, escaped pipes and CRLF",
       source: "  | a | b \\| c | d | e |\r\n|:---|:---:|---:|----|\r\n| 1 | 2 | 3 | 4 |  ",
-      table: { alignments: ["left", "center", "right", "none"], rows: [["a", "b | c", "d", "e"], ["1", "2", "3", "4"]] },
+      table: {
+        alignments: ["left", "center", "right", "none"],
+        rows: [
+          ["a", "b | c", "d", "e"],
+          ["1", "2", "3", "4"],
+        ],
+      },
       written: "| a | b \\| c | d | e |\n| :--- | :---: | ---: | --- |\n| 1 | 2 | 3 | 4 |",
     },
     {
       name: "without outer pipes",
       source: "a | b\n--- | ---\nc | d",
-      table: { alignments: ["none", "none"], rows: [["a", "b"], ["c", "d"]] },
+      table: {
+        alignments: ["none", "none"],
+        rows: [
+          ["a", "b"],
+          ["c", "d"],
+        ],
+      },
       written: "| a | b |\n| --- | --- |\n| c | d |",
     },
   ])("$name", ({ source, table, written }) => {
@@ -107,7 +126,13 @@ describe("legacy quoted tables", () => {
         blockIds: ["h", "s", "r1"],
         source: "| a | b |\n| --- | --- |\n| 1 | 2 |",
         quotedSource: "> | a | b |\n> | --- | --- |\n> | 1 | 2 |",
-        table: { alignments: ["none", "none"], rows: [["a", "b"], ["1", "2"]] },
+        table: {
+          alignments: ["none", "none"],
+          rows: [
+            ["a", "b"],
+            ["1", "2"],
+          ],
+        },
       },
     ]);
   });
@@ -172,7 +197,10 @@ describe("links and references", () => {
   });
 
   it("builds reference links and refuses a bad id", () => {
-    expect(referenceLink("document", "d1", "  Plan \n [draft] \\ ")).toEqual({ ok: true, markdown: "[Plan \\[draft\\] \\\\](orvo-doc:d1)" });
+    expect(referenceLink("document", "d1", "  Plan \n [draft] \\ ")).toEqual({
+      ok: true,
+      markdown: "[Plan \\[draft\\] \\\\](orvo-doc:d1)",
+    });
     expect(referenceLink("source", "s1", "   ")).toEqual({ ok: true, markdown: "[未命名](orvo-source:s1)" });
     expect(referenceLink("document", "bad/id", "x")).toEqual({ ok: false, message: "引用目标 ID 无效" });
   });

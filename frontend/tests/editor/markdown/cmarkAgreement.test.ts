@@ -92,35 +92,22 @@ const kCorpus: Record<string, readonly string[]> = {
     "[[a]](b)",
     "[link](<with space>)",
   ],
-  escapes: [
-    "\\*not emphasis\\*",
-    "a \\_b\\_ c",
-    "\\`not code\\`",
-    "\\[not a link](x)",
-    "back\\\\slash",
-    "\\a is not an escape",
-  ],
-  snakeCase: [
-    "snake_case_name",
-    "call snake_case(a_b)",
-    "__dunder__ and a_b_c",
-    "x ___ y",
-    "_foo_bar_",
-    "_foo_bar",
-    "CONSTANT_NAME_2",
-  ],
+  escapes: ["\\*not emphasis\\*", "a \\_b\\_ c", "\\`not code\\`", "\\[not a link](x)", "back\\\\slash", "\\a is not an escape"],
+  snakeCase: ["snake_case_name", "call snake_case(a_b)", "__dunder__ and a_b_c", "x ___ y", "_foo_bar_", "_foo_bar", "CONSTANT_NAME_2"],
   lines: ["first line\nsecond line", "*a\nb*", "hard\\\nbreak"],
 };
 
 /** Where this parser deliberately reads differently from CommonMark, and why. */
 const kDivergences: Record<string, string> = {
-  "`a\\`": "a backtick preceded by a backslash never closes a code span here: the editor treats every backslash escape alike, CommonMark does not escape inside code",
+  "`a\\`":
+    "a backtick preceded by a backslash never closes a code span here: the editor treats every backslash escape alike, CommonMark does not escape inside code",
   "~~struck~~": "strikethrough is an extension of the editor; CommonMark (and Debian's cmark) has none",
   "a &amp; b": "entities are not decoded: the editor shows and stores the source as typed",
   "<https://example.com>": "autolinks are not parsed: the angle brackets stay text",
   "***": "a line of three asterisks is a thematic break in a document; inside a block's text the editor reads an emphasised asterisk",
-  "___": "a line of three underscores is a thematic break in a document; inside a block's text the editor keeps it as text",
-  "a_*b*_c": "only letters or digits on both sides keep an underscore from opening here; CommonMark's flanking rules also weigh punctuation",
+  ___: "a line of three underscores is a thematic break in a document; inside a block's text the editor keeps it as text",
+  "a_*b*_c":
+    "only letters or digits on both sides keep an underscore from opening here; CommonMark's flanking rules also weigh punctuation",
 };
 
 const cases = Object.entries(kCorpus).flatMap(([group, sources]) => sources.map((source) => ({ group, source })));

@@ -43,7 +43,12 @@ describe("the formatting toggle", () => {
     { name: "code toggled again is removed", kind: "inlineCode", before: "a `⟦b⟧` c", after: "a ⟦b⟧ c" },
     { name: "code on part of a code span merges", kind: "inlineCode", before: "`ab`⟦c⟧", after: "`ab⟦c⟧`" },
     { name: "strong over a whole link wraps the link", kind: "strong", before: "⟦[l](u)⟧", after: "**⟦[l](u)⟧**" },
-    { name: "strong on part of a link label stays inside the label", kind: "strong", before: "[a ⟦b](u) c⟧", after: "[a **⟦b**](u) **c⟧**" },
+    {
+      name: "strong on part of a link label stays inside the label",
+      kind: "strong",
+      before: "[a ⟦b](u) c⟧",
+      after: "[a **⟦b**](u) **c⟧**",
+    },
     { name: "strong on part of inline code splits and re-fences it", kind: "strong", before: "`a⟦b⟧c`", after: "`a`**⟦`b`⟧**`c`" },
     { name: "strong inside emphasis", kind: "strong", before: "*a ⟦b⟧*", after: "*a **⟦b⟧***" },
     { name: "apply when already applied changes nothing", kind: "strong", mode: "apply", before: "**⟦a⟧**", after: "**⟦a⟧**" },
@@ -139,13 +144,17 @@ describe("every selection of a few sources", () => {
         const selected = applied.source.slice(applied.selection.start, applied.selection.end);
         const removed = toggleFormat(applied.source, applied.selection, kind, "remove");
         const formatted =
-          !applied.changed || selected.trim() === "" || isRangeFormatted(applied.source, applied.selection.start, applied.selection.end, kind);
+          !applied.changed ||
+          selected.trim() === "" ||
+          isRangeFormatted(applied.source, applied.selection.start, applied.selection.end, kind);
         if (
           inlinePlainText(applied.source) !== inlinePlainText(source) ||
           !formatted ||
           inlinePlainText(removed.source) !== inlinePlainText(source)
         ) {
-          failures.push(`${mark(source, start, end)} → ${mark(applied.source, applied.selection.start, applied.selection.end)} → ${removed.source}`);
+          failures.push(
+            `${mark(source, start, end)} → ${mark(applied.source, applied.selection.start, applied.selection.end)} → ${removed.source}`,
+          );
         }
       }
     }

@@ -1,11 +1,5 @@
 import { describe, expect, it } from "vitest";
-import {
-  headingPlainText,
-  parseInline,
-  renderInline,
-  renderedText,
-  type InlineNode,
-} from "../../../editor/markdown";
+import { headingPlainText, parseInline, renderInline, renderedText, type InlineNode } from "../../../editor/markdown";
 
 // A compact picture of a parse: kind, whole range, content range, children.
 type Shape = [string, number, number, number, number, ...Shape[]];
@@ -19,7 +13,11 @@ describe("parsing inline Markdown with source ranges", () => {
     {
       name: "a strong word between plain words",
       source: "one **two** three",
-      nodes: [["text", 0, 4, 0, 4], ["strong", 4, 11, 6, 9, ["text", 6, 9, 6, 9]], ["text", 11, 17, 11, 17]],
+      nodes: [
+        ["text", 0, 4, 0, 4],
+        ["strong", 4, 11, 6, 9, ["text", 6, 9, 6, 9]],
+        ["text", 11, 17, 11, 17],
+      ],
     },
     {
       name: "a strong span ending in an emphasised word closes at the last two asterisks",
@@ -29,7 +27,11 @@ describe("parsing inline Markdown with source ranges", () => {
     {
       name: "snake_case never opens emphasis",
       source: "snake_case_name",
-      nodes: [["text", 0, 5, 0, 5], ["text", 5, 10, 5, 10], ["text", 10, 15, 10, 15]],
+      nodes: [
+        ["text", 0, 5, 0, 5],
+        ["text", 5, 10, 5, 10],
+        ["text", 10, 15, 10, 15],
+      ],
     },
     { name: "three underscores stay text", source: "___", nodes: [["text", 0, 3, 0, 3]] },
     {
@@ -60,17 +62,29 @@ describe("parsing inline Markdown with source ranges", () => {
     {
       name: "an escaped asterisk is text",
       source: "\\*a*",
-      nodes: [["text", 0, 2, 0, 2], ["text", 2, 3, 2, 3], ["text", 3, 4, 3, 4]],
+      nodes: [
+        ["text", 0, 2, 0, 2],
+        ["text", 2, 3, 2, 3],
+        ["text", 3, 4, 3, 4],
+      ],
     },
     {
       name: "a line feed is a soft break",
       source: "a\nb",
-      nodes: [["text", 0, 1, 0, 1], ["softBreak", 1, 2, 1, 2], ["text", 2, 3, 2, 3]],
+      nodes: [
+        ["text", 0, 1, 0, 1],
+        ["softBreak", 1, 2, 1, 2],
+        ["text", 2, 3, 2, 3],
+      ],
     },
     {
       name: "an unmatched backtick run is text as a whole",
       source: "``a`",
-      nodes: [["text", 0, 2, 0, 2], ["text", 2, 3, 2, 3], ["text", 3, 4, 3, 4]],
+      nodes: [
+        ["text", 0, 2, 0, 2],
+        ["text", 2, 3, 2, 3],
+        ["text", 3, 4, 3, 4],
+      ],
     },
   ];
 
@@ -100,7 +114,7 @@ describe("the rendering's text is the source", () => {
     "**bold *word***",
     "snake_case_name and ___",
     "*a **b** c* ~~d~~ `e` ``f`g``",
-    "[label *em*](https://example.com \"t\") ![i](p.png)",
+    '[label *em*](https://example.com "t") ![i](p.png)',
     "\\*escaped\\* and a\\\nbreak",
     "[ref](orvo-source:s-1) [unclosed",
     "CJK 中文**粗体**文字 😀 *表情*",

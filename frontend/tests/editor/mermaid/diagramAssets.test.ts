@@ -4,7 +4,12 @@ import { buildDiagramAssets, MermaidRenderer, rasterSize, type DiagramAssetEnvir
 import { base64OfBytes } from "../../../editor/mermaid/diagramAssets";
 
 function diagram(index: number) {
-  return { id: `d${index}`, kind: "codeBlock", content: "", body: { kind: "codeContent", text: `flowchart TD\nA${index}-->B`, language: "mermaid" } };
+  return {
+    id: `d${index}`,
+    kind: "codeBlock",
+    content: "",
+    body: { kind: "codeContent", text: `flowchart TD\nA${index}-->B`, language: "mermaid" },
+  };
 }
 
 function environment(options: { pngBytes?: (source: string) => number; failing?: Set<string>; timeoutAt?: string } = {}) {
@@ -18,7 +23,7 @@ function environment(options: { pngBytes?: (source: string) => number; failing?:
     },
     async rasterize(_svg, width, height) {
       const size = options.pngBytes?.(rendered.at(-1)!) ?? 10;
-      return new Uint8Array(size).fill(width % 256 ^ height % 256);
+      return new Uint8Array(size).fill((width % 256) ^ (height % 256));
     },
     async sha256Hex(text) {
       return `hash:${text.length}`;
@@ -99,17 +104,31 @@ describe("the render queue", () => {
     expect(loads).toBe(0);
     await Promise.all([renderer.render("flowchart TD\nA-->B", "light"), renderer.render("flowchart TD\nC-->D", "light")]);
     await renderer.render("flowchart TD\nE-->F", "dark");
-    expect(events).toEqual(["init #e7f2ef", "start A-->B", "end A-->B", "start C-->D", "end C-->D", "init #29413a", "start E-->F", "end E-->F"]);
+    expect(events).toEqual([
+      "init #e7f2ef",
+      "start A-->B",
+      "end A-->B",
+      "start C-->D",
+      "end C-->D",
+      "init #29413a",
+      "start E-->F",
+      "end E-->F",
+    ]);
     expect(loads).toBe(1);
   });
 
   it("times a hanging render out and goes on with the next", async () => {
-    const renderer = new MermaidRenderer(async () => ({
-      initialize: () => undefined,
-      parse: async () => undefined,
-      render: (_id, text) =>
-        text.includes("hang") ? new Promise<never>(() => undefined) : Promise.resolve({ svg: '<svg xmlns="http://www.w3.org/2000/svg" width="3" height="4"/>' }),
-    }), 20);
+    const renderer = new MermaidRenderer(
+      async () => ({
+        initialize: () => undefined,
+        parse: async () => undefined,
+        render: (_id, text) =>
+          text.includes("hang")
+            ? new Promise<never>(() => undefined)
+            : Promise.resolve({ svg: '<svg xmlns="http://www.w3.org/2000/svg" width="3" height="4"/>' }),
+      }),
+      20,
+    );
     const hanging = renderer.render("flowchart TD\nhang-->B", "light");
     const next = renderer.render("flowchart TD\nA-->B", "light");
     await expect(hanging).rejects.toThrow("Mermaid render timed out");

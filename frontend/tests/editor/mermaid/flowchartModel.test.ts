@@ -70,9 +70,7 @@ describe("FlowchartModel writing", () => {
     expect(added.id).toBe("N3");
     expect(added.model.nodes.at(-1)).toEqual({ id: "N3", label: "新节点", groupId: null, shape: "rect" });
     expect(added.model.edges.at(-1)).toEqual({ from: "N2", connector: "-->", label: "", to: "N3" });
-    expect(addNode({ ...model, nodes: [...model.nodes, { id: "N3", label: "x", groupId: null, shape: "rect" }] }, null).id).toBe(
-      "N4",
-    );
+    expect(addNode({ ...model, nodes: [...model.nodes, { id: "N3", label: "x", groupId: null, shape: "rect" }] }, null).id).toBe("N4");
     const removed = removeNode(added.model, "N2");
     expect(removed.nodes.map((node) => node.id)).toEqual(["N1", "N3"]);
     expect(removed.edges).toEqual([]);

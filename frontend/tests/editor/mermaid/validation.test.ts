@@ -33,7 +33,7 @@ describe("Mermaid source validation", () => {
 describe("curly-quote normalisation", () => {
   it.each([
     { source: "flowchart TD\nA[“计划 A”] --> B(“x”)", normalized: 'flowchart TD\nA["计划 A"] --> B("x")' },
-    { source: "A((  “quote \"in\"”  ))", normalized: 'A(("quote #quot;in#quot;"))' },
+    { source: 'A((  “quote "in"”  ))', normalized: 'A(("quote #quot;in#quot;"))' },
     { source: 'A["“kept”"]', normalized: 'A["“kept”"]' },
     { source: "%% A[“comment”]", normalized: "%% A[“comment”]" },
     { source: "[“no id”]", normalized: "[“no id”]" },

@@ -13,7 +13,12 @@ import { installShellTransport } from "../../../client/transport";
 import { useAgentStore } from "../../../workspace/agent/AgentLayer";
 import { SourceLibraryStore } from "../../../workspace/sources/sourceLibrary";
 import { WorkspaceStore } from "../../../workspace/workspaceStore";
-import { accountEnvironmentFixture, guestSessionFixture, personalOverviewFixture, ScriptedAccountClient } from "../../support/accountFixtures";
+import {
+  accountEnvironmentFixture,
+  guestSessionFixture,
+  personalOverviewFixture,
+  ScriptedAccountClient,
+} from "../../support/accountFixtures";
 import { FakeShell } from "../../support/fakeShell";
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
@@ -49,7 +54,11 @@ describe("the agent's task list in the window", () => {
     });
     const account = new AccountController(env);
     account.session = guestSessionFixture();
-    const library = new SourceLibraryStore({ addPendingSourceWork: () => undefined, showError: () => undefined, closeSearch: () => undefined });
+    const library = new SourceLibraryStore({
+      addPendingSourceWork: () => undefined,
+      showError: () => undefined,
+      closeSearch: () => undefined,
+    });
     function Window() {
       useAgentStore(workspace, account, library);
       return null;

@@ -149,7 +149,14 @@ describe("task drawer", () => {
         d.task.taskPurpose = "conversation";
         d.task.status = "paused";
         d.task.pauseReason = "scope_change_requested";
-        d.scopeRequest = { id: "r", status: "pending", kind: "editBlocks", documentId: kDocumentId, blockIds: ["gone"], reason: "需要修改" };
+        d.scopeRequest = {
+          id: "r",
+          status: "pending",
+          kind: "editBlocks",
+          documentId: kDocumentId,
+          blockIds: ["gone"],
+          reason: "需要修改",
+        };
       }),
     );
     expect(container.textContent).toContain("目标内容已经变化，不能批准。请取消后基于最新文档重新发起。");
@@ -179,8 +186,13 @@ describe("composer dock", () => {
       worstCaseDurationSeconds: 200,
     }));
     shell.answer("start_document_agent_resource_task", () => ({ task: varied(inlineRewrite(), (d) => (d.task.status = "running")) }));
-    const library = new SourceLibraryStore({ addPendingSourceWork: () => undefined, showError: () => undefined, closeSearch: () => undefined });
-    const render = () => root.render(<AgentComposer agent={agent} library={library} selection={null} selectedBlockIds={[]} documentBusy={false} />);
+    const library = new SourceLibraryStore({
+      addPendingSourceWork: () => undefined,
+      showError: () => undefined,
+      closeSearch: () => undefined,
+    });
+    const render = () =>
+      root.render(<AgentComposer agent={agent} library={library} selection={null} selectedBlockIds={[]} documentBusy={false} />);
     agent.subscribe(() => render());
     await act(async () => render());
     const field = container.querySelector<HTMLTextAreaElement>('textarea[aria-label="Agent 指令"]')!;

@@ -163,7 +163,11 @@ describe("composer submission", () => {
 describe("task actions", () => {
   it.each([
     ["a paused budget_exhausted run resumes", { status: "paused", pauseReason: "budget_exhausted" }, "resume_document_agent_task"],
-    ["a stale run is checked again", { status: "failed", lastError: "DOCUMENT_AGENT_RESOURCE_STALE" }, "preflight_failed_document_agent_task"],
+    [
+      "a stale run is checked again",
+      { status: "failed", lastError: "DOCUMENT_AGENT_RESOURCE_STALE" },
+      "preflight_failed_document_agent_task",
+    ],
     ["any other failure retries", { status: "failed", lastError: "BYOK_RATE_LIMITED", executionMode: undefined }, "retry_task"],
   ])("%s", async (_name, change, command) => {
     const detail = loopTask((d) => Object.assign(d.task, change));
@@ -234,7 +238,14 @@ describe("an approved write request", () => {
     d.task.status = "paused";
     d.task.pauseReason = "scope_change_requested";
     d.proposals = [];
-    d.scopeRequest = { id: "r", status: "pending", kind: "editSelection", documentId: kDocumentId, blockIds: [kBlockId], reason: "需要修改" };
+    d.scopeRequest = {
+      id: "r",
+      status: "pending",
+      kind: "editSelection",
+      documentId: kDocumentId,
+      blockIds: [kBlockId],
+      reason: "需要修改",
+    };
   });
   const running = varied(inlineRewrite(), (d) => ((d.task.status = "running"), (d.task.currentProposalId = undefined), (d.proposals = [])));
 
@@ -249,7 +260,10 @@ describe("an approved write request", () => {
   it("shows the running rewrite on the drawer, then its review inline once it is reviewable", () => {
     expect(shell.lastBody("approve_agent_scope_request")).toEqual({ taskId: "conversation-1", anchorBlockId: null });
     expect([agent.activeTaskId, agent.surface]).toEqual(["task-1", "drawer"]);
-    agent.acceptTaskDetail(varied(inlineRewrite(), (d) => (d.task.updatedAt = "2026-12-14T10:01:00Z")), false);
+    agent.acceptTaskDetail(
+      varied(inlineRewrite(), (d) => (d.task.updatedAt = "2026-12-14T10:01:00Z")),
+      false,
+    );
     expect([agent.activeTaskId, agent.surface]).toEqual(["task-1", "inline"]);
   });
 
@@ -260,8 +274,14 @@ describe("an approved write request", () => {
   });
 
   it("forgets a rewrite that failed, even when it is retried into a review", () => {
-    agent.acceptTaskDetail(varied(running, (d) => ((d.task.status = "failed"), (d.task.updatedAt = "2026-12-14T10:02:00Z"))), false);
-    agent.acceptTaskDetail(varied(inlineRewrite(), (d) => (d.task.updatedAt = "2026-12-14T10:03:00Z")), false);
+    agent.acceptTaskDetail(
+      varied(running, (d) => ((d.task.status = "failed"), (d.task.updatedAt = "2026-12-14T10:02:00Z"))),
+      false,
+    );
+    agent.acceptTaskDetail(
+      varied(inlineRewrite(), (d) => (d.task.updatedAt = "2026-12-14T10:03:00Z")),
+      false,
+    );
     expect([agent.activeTaskId, agent.surface]).toEqual(["task-1", "drawer"]);
   });
 });

@@ -35,7 +35,10 @@ describe("selection payloads", () => {
       blocks: [{ blockId: "b0", expectedHash: "h0", start: 0, end: 4 }],
     });
     expect(textRangePayload(5, [withSource], [range(withSource, 2, 4)]).blocks[0]).toMatchObject({ start: 2, end: 8 });
-    expect(textRangePayload(1, [{ id: "e", kind: "paragraph", content: "a😀b" }], [{ blockId: "e", markdownSource: "a😀b", start: 1, end: 3 }]).blocks[0]).toMatchObject({ start: 1, end: 5 });
+    expect(
+      textRangePayload(1, [{ id: "e", kind: "paragraph", content: "a😀b" }], [{ blockId: "e", markdownSource: "a😀b", start: 1, end: 3 }])
+        .blocks[0],
+    ).toMatchObject({ start: 1, end: 5 });
   });
 
   const refused: Array<[string, readonly SelectedRange[], string]> = [
@@ -62,7 +65,13 @@ describe("selection payloads", () => {
       { blockId: "b2", expectedHash: "h2", start: 0, end: 8 },
     ]);
     expect(() => blockSelectionPayload(3, blocks, ["b1"])).toThrow(kSelectionEmptyBlocksMessage);
-    expect(() => blockSelectionPayload(3, blocks, blocks.slice(0, 33).map((block) => block.id))).toThrow(kSelectionCountMessage);
+    expect(() =>
+      blockSelectionPayload(
+        3,
+        blocks,
+        blocks.slice(0, 33).map((block) => block.id),
+      ),
+    ).toThrow(kSelectionCountMessage);
     expect(() => blockSelectionPayload(3, blocks, ["b3", "b2"])).toThrow(kSelectionChangedMessage);
   });
 

@@ -33,7 +33,13 @@ function Window() {
   return (
     <>
       <DocumentStage store={workspace} library={library} headingDrafts={drafts} review={review} />
-      <AgentComposer agent={agent} library={library} selection={selection.range} selectedBlockIds={selection.blockIds} documentBusy={false} />
+      <AgentComposer
+        agent={agent}
+        library={library}
+        selection={selection.range}
+        selectedBlockIds={selection.blockIds}
+        documentBusy={false}
+      />
     </>
   );
 }
@@ -109,7 +115,9 @@ describe("whole blocks selected with the handles", () => {
     expect(pill()).toBe("当前文档（全文）");
     await click(handle("b2"), { shiftKey: true });
     expect(pill()).toBe("所选 2 段切换全文");
-    expect(container.querySelector('textarea[aria-label="Agent 指令"]')!.getAttribute("placeholder")).toBe("基于所选 2 段提问，或告诉 Agent 想完成什么…");
+    expect(container.querySelector('textarea[aria-label="Agent 指令"]')!.getAttribute("placeholder")).toBe(
+      "基于所选 2 段提问，或告诉 Agent 想完成什么…",
+    );
 
     shell.answer("start_conversation_task", () => varied(inlineRewrite(), (d) => (d.task.status = "running")));
     const field = container.querySelector<HTMLTextAreaElement>('textarea[aria-label="Agent 指令"]')!;

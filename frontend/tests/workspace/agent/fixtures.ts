@@ -22,7 +22,6 @@ export const openDocument: WorkspaceDocument = {
   ],
 };
 
-
 export function singleBlockScope(): TaskScope {
   return {
     taskId: "task-1",

@@ -1,5 +1,12 @@
 import { describe, expect, it } from "vitest";
-import { clipText, documentSessions, sessionPreview, sessionRowState, sessionTime, sessionTitle } from "../../../workspace/agent/sessionHistory";
+import {
+  clipText,
+  documentSessions,
+  sessionPreview,
+  sessionRowState,
+  sessionTime,
+  sessionTitle,
+} from "../../../workspace/agent/sessionHistory";
 import type { TaskProgress } from "../../../workspace/agent/taskTypes";
 import {
   candidateMeta,
@@ -60,7 +67,13 @@ describe("conversation history", () => {
     expect(documentSessions(list, kDocumentId).map((detail) => detail.task.id)).toEqual(["new", "old"]);
   });
 
-  const active = (attempt: number): TaskProgress => ({ taskId: "task-1", occurredAt: "x", attempt, stage: "generating", entryPoint: "document" });
+  const active = (attempt: number): TaskProgress => ({
+    taskId: "task-1",
+    occurredAt: "x",
+    attempt,
+    stage: "generating",
+    entryPoint: "document",
+  });
   it.each([
     ["running", {}, undefined, { spinning: true, label: "执行中", deletable: false }],
     ["queued", {}, undefined, { spinning: true, label: "等待执行", deletable: false }],
@@ -87,7 +100,12 @@ describe("conversation history", () => {
 });
 
 const active = new Set(["open", "a", "b", "c", "d"]);
-const hit = (documentId: string, kind = "document") => ({ kind, documentId, location: `位置 ${documentId}`, excerpt: `摘要 ${documentId}` });
+const hit = (documentId: string, kind = "document") => ({
+  kind,
+  documentId,
+  location: `位置 ${documentId}`,
+  excerpt: `摘要 ${documentId}`,
+});
 
 describe("workspace dialog", () => {
   it("starts with the open document pinned and needs one search before submitting", () => {
@@ -147,7 +165,12 @@ describe("workspace dialog", () => {
 
   it("allows at most 16 documents", () => {
     const ids = Array.from({ length: 17 }, (_unused, index) => `d${index}`);
-    let state = withSearchResults(initialDialogState(null), "q", ids.map((id) => hit(id)), new Set(ids));
+    let state = withSearchResults(
+      initialDialogState(null),
+      "q",
+      ids.map((id) => hit(id)),
+      new Set(ids),
+    );
     for (const candidate of state.candidates.slice(0, 16)) state = toggled(state, candidate);
     const last = state.candidates[16]!;
     expect(toggleDisabled(state, last, false)).toBe(true);

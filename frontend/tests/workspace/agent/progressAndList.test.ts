@@ -95,7 +95,11 @@ describe("mergeTaskDetails", () => {
   it("keeps only external-agent tasks of the old list after signing out", () => {
     const previous = [detail("local", "2026-01-01"), detail("external", "2026-01-01", "", true)];
     expect(rebuiltTaskList(previous, [], [], false).map((item) => item.task.id)).toEqual(["external"]);
-    expect(rebuiltTaskList(previous, [], [], true).map((item) => item.task.id).sort()).toEqual(["external", "local"]);
+    expect(
+      rebuiltTaskList(previous, [], [], true)
+        .map((item) => item.task.id)
+        .sort(),
+    ).toEqual(["external", "local"]);
   });
 });
 

@@ -8,7 +8,10 @@ import type { Block } from "../../../workspace/types";
 import { inlineRewrite, kBlockId, kDocumentId, varied } from "./fixtures";
 
 const side = (parts: readonly DiffPart[], skip: DiffPart["kind"]): string =>
-  parts.filter((part) => part.kind !== skip).map((part) => part.text).join("");
+  parts
+    .filter((part) => part.kind !== skip)
+    .map((part) => part.text)
+    .join("");
 
 describe("wordDiff", () => {
   it("splits CJK characters, words, blanks and single marks", () => {
@@ -106,7 +109,11 @@ describe("inlineReviewModel", () => {
     ["a completed task", (d) => (d.task.status = "completed")],
     ["no primary document", (d) => delete d.task.primaryDocumentId],
     ["no current proposal id", (d) => delete d.task.currentProposalId],
-    ["source files", (d) => (d.sourceFiles = [{ source: { id: "s", fileName: "a.pdf", format: "pdf" }, usageStatus: "used", usedChunkCount: 1, ordinal: 0 }])],
+    [
+      "source files",
+      (d) =>
+        (d.sourceFiles = [{ source: { id: "s", fileName: "a.pdf", format: "pdf" }, usageStatus: "used", usedChunkCount: 1, ordinal: 0 }]),
+    ],
     ["citations", (d) => (d.citations = [{ id: "c" }])],
     ["a proposal no longer pending", (d) => (d.proposals[0].status = "superseded")],
     ["a proposal of another document", (d) => (d.proposals[0].proposal.documentId = "doc-2")],
@@ -209,7 +216,12 @@ describe("proposalProjection", () => {
       "t",
       [
         { operation: "replace_block", block_id: "R", expected_hash: "h", replacement: { kind: "paragraph", content: "新的话" } },
-        { operation: "replace_block", block_id: "A", expected_hash: "h", replacement: { kind: "table", content: "x", markdownSource: "| x |" } },
+        {
+          operation: "replace_block",
+          block_id: "A",
+          expected_hash: "h",
+          replacement: { kind: "table", content: "x", markdownSource: "| x |" },
+        },
         { operation: "delete_block", block_id: "T" },
         { operation: "replace_block", block_id: "missing", expected_hash: "h", replacement: { kind: "paragraph", content: "x" } },
       ],

@@ -86,7 +86,10 @@ function ourOutline(blocks: readonly MessageBlock[]): string[] {
       case "quote":
         return `quote(${ourOutline(block.children).join(" ")})`;
       case "list":
-        return (block.ordered ? `ol${block.start}` : "ul") + `[${block.items.map((item) => (item.checked === undefined ? "-" : item.checked ? "x" : "o")).join("")}]`;
+        return (
+          (block.ordered ? `ol${block.start}` : "ul") +
+          `[${block.items.map((item) => (item.checked === undefined ? "-" : item.checked ? "x" : "o")).join("")}]`
+        );
       case "table":
         return `table${block.alignments.length}x${block.rows.length}:${block.alignments.join(",")}`;
     }
@@ -110,18 +113,18 @@ const kCorpus: Record<string, readonly string[]> = {
     "| a \\| b | c |\n| --- | --- |",
     "| 只有一行 |",
   ],
-  lists: [
-    "- 一\n- 二\n- 三",
-    "3. 三\n4. 四",
-    "1) 一\n2) 二",
-    "- 一\n1. 二",
-    "- [ ] 待办\n- [x] 完成\n- [X] 也完成",
-    "- [x]",
-    "-没有空格",
-  ],
+  lists: ["- 一\n- 二\n- 三", "3. 三\n4. 四", "1) 一\n2) 二", "- 一\n1. 二", "- [ ] 待办\n- [x] 完成\n- [X] 也完成", "- [x]", "-没有空格"],
   quotes: ["> 引用", "> 一\n> 二", "> # 标题\n> - 项", "> 外\n> > 内", ">没有空格"],
   breaks: ["---", "***", "___", "- - -", "* * *", "--"],
-  paragraphs: ["一行\n两行", "段一\n\n段二", "段落\n# 标题", "段落\n> 引用", "段落\n- 项", "段落\n***", "段落\n| a | b |\n| --- | --- |\n| 1 | 2 |"],
+  paragraphs: [
+    "一行\n两行",
+    "段一\n\n段二",
+    "段落\n# 标题",
+    "段落\n> 引用",
+    "段落\n- 项",
+    "段落\n***",
+    "段落\n| a | b |\n| --- | --- |\n| 1 | 2 |",
+  ],
 };
 
 /** Sources whose outline differs on purpose, with the reason. */
