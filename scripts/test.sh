@@ -21,19 +21,9 @@ read_cpu() {
   times >"$times_file"
   cpu="$(tail -n 1 "$times_file" | awk '{ t = 0; for (i = 1; i <= 2; i++) { split($i, p, "m"); t += p[1] * 60 + p[2] } printf "%d", t }')"
 }
-begin() {
-  echo "== $1"
-  pass_name="$1"
-  pass_start="$(date +%s)"
-  read_cpu
-  pass_cpu="$cpu"
-}
-end() {
-  read_cpu
-  times+=("$pass_name: $(($(date +%s) - pass_start)) s, CPU $((cpu - pass_cpu)) s")
-}
-# The compile cache's hits and misses of this run (ccache's counters are
-# cumulative, so the run's share is the difference), printed at the end.
+# The compile cache's hits and misses so far. ccache's counters are
+# cumulative (and shared with whatever else compiles on the machine), so a
+# pass's or the run's share is the difference.
 cache_counts() {
   command -v ccache >/dev/null || { echo "0 0"; return; }
   ccache --print-stats 2>/dev/null | awk '
@@ -41,15 +31,38 @@ cache_counts() {
     $1 == "cache_miss" { miss += $2 }
     END { printf "%d %d", hit, miss }'
 }
-read -r cache_hits_before cache_misses_before <<<"$(cache_counts)"
-cache_summary() {
+# "N hits, M misses (P %)" since the counts HITS MISSES were read; nothing when
+# nothing was compiled since.
+cache_since() {
   local hits misses
   read -r hits misses <<<"$(cache_counts)"
-  hits=$((hits - cache_hits_before))
-  misses=$((misses - cache_misses_before))
+  hits=$((hits - $1))
+  misses=$((misses - $2))
   if [ $((hits + misses)) -gt 0 ]; then
-    echo "== compile cache: $hits hits, $misses misses ($((100 * hits / (hits + misses))) % hits)"
+    echo "$hits hits, $misses misses ($((100 * hits / (hits + misses))) % hits)"
   fi
+}
+read -r cache_hits_before cache_misses_before <<<"$(cache_counts)"
+# Each pass's line says its wall and CPU time and, for a pass that compiled,
+# how much of it the cache served.
+begin() {
+  echo "== $1"
+  pass_name="$1"
+  pass_start="$(date +%s)"
+  read_cpu
+  pass_cpu="$cpu"
+  read -r pass_hits pass_misses <<<"$(cache_counts)"
+}
+end() {
+  local cache
+  read_cpu
+  cache="$(cache_since "$pass_hits" "$pass_misses")"
+  times+=("$pass_name: $(($(date +%s) - pass_start)) s, CPU $((cpu - pass_cpu)) s${cache:+, compile cache $cache}")
+}
+cache_summary() {
+  local cache
+  cache="$(cache_since "$cache_hits_before" "$cache_misses_before")"
+  if [ -n "$cache" ]; then echo "== compile cache: $cache"; fi
 }
 trap 'echo "== pass times (wall, CPU)"; printf "  %s\n" "${times[@]}"; cache_summary; rm -f "$times_file"' EXIT
 
