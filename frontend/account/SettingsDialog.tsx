@@ -6,7 +6,6 @@
 import { useEffect, useMemo, useRef, useState, useSyncExternalStore, type ReactNode } from "react";
 import { createPortal } from "react-dom";
 import type { ClientDebugSettings } from "../client/settingsClients";
-import { modalDialogKeys } from "../workspace/WorkspaceSidebar";
 import type { AccountController, AccountFeedback } from "./accountController";
 import { accountDisplayName, isSignedIn, type SignedInSession } from "./accountSession";
 import { LirraImportSection } from "./LirraImportSection";
@@ -14,7 +13,7 @@ import type { LirraImportSectionModel } from "./lirraImportSection";
 import { kNicknameMaxLength } from "./nickname";
 import { OwnKeyFormModel, type OwnKeyClientPort } from "./ownKeyForm";
 import { kExampleBaseUrl, normalizeByokBaseUrl } from "./ownKeyRules";
-import { useModalFocus } from "../workspace/modalFocus";
+import { modalDialogKeys, useModalFocus } from "../shared/modalFocus";
 
 export interface DebugClientPort {
   getSettings(): Promise<ClientDebugSettings>;
@@ -84,7 +83,7 @@ export function SettingsDialog(props: SettingsDialogProps) {
         aria-modal="true"
         aria-labelledby="settings-title"
         aria-busy={busy}
-        onKeyDown={modalDialogKeys(close)}
+        onKeyDown={(event) => modalDialogKeys(event, close)}
       >
         <header className="settings-header">
           <h2 id="settings-title">设置</h2>

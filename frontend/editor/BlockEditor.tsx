@@ -27,7 +27,7 @@ import {
   beginPerformanceMeasurement,
   completePerformanceMeasurementAfterPaint,
   consumeEditorInputMeasurementStart,
-} from "../boot/performanceSampling";
+} from "../shared/performanceSampling";
 import { blockKindEntry, isAtomicKind, kBlockKindCatalogue } from "./blockKinds";
 import { CommitChains } from "./commitChains";
 import { elementSelection, elementText, domRange, offsetAt, paintSource, repaintAfterEdit, selectOffsets } from "./domText";
@@ -530,7 +530,7 @@ export class EditorCore {
     this.lastEdits.delete(blockId);
     this.edit(blockId, "");
     const ok = await this.chains.run(blockId, async () => {
-      let done = false;
+      let done: boolean;
       try {
         done = await this.callbacks.onChangeKind(blockId, kind, "", expected);
       } catch {
@@ -583,7 +583,7 @@ export class EditorCore {
       if (!pending) return true;
       const start = beginPerformanceMeasurement("autosave");
       this.touch(blockId);
-      let answer: CommitAnswer | null = null;
+      let answer: CommitAnswer | null;
       try {
         answer = await this.callbacks.onCommit(blockId, pending.content, pending.expectedHash);
       } catch {
@@ -651,7 +651,7 @@ export class EditorCore {
     this.setLinkCard(null);
     for (const id of [...blockIds, ...optimistic.keys()]) this.touch(id);
     this.changed();
-    let ok = false;
+    let ok: boolean;
     try {
       await this.chains.idle(blockIds);
       ok = await call();

@@ -9,7 +9,7 @@ import { useEffect, useMemo, useRef, useSyncExternalStore } from "react";
 import { kQuickCaptureCloseRequested } from "../client/events";
 import { subscribeEvent } from "../client/invoke";
 import { workspaceCommandClient } from "../client/workspaceCommandClient";
-import { reportPerformanceMilestone, schedulePerformanceAfterPaint } from "../boot/performanceSampling";
+import { reportPerformanceMilestone, schedulePerformanceAfterPaint } from "../shared/performanceSampling";
 import {
   canSave,
   counterText,

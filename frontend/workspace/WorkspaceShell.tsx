@@ -5,7 +5,7 @@
 
 import { quickCaptureShortcutLabel, shortcutLabel } from "../client/shortcutLabels";
 import { useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore, type ReactNode } from "react";
-import { reportPerformanceMilestone, schedulePerformanceAfterPaint } from "../boot/performanceSampling";
+import { reportPerformanceMilestone, schedulePerformanceAfterPaint } from "../shared/performanceSampling";
 import { AccountController, isAccountFailure } from "../account/accountController";
 import { isSignedIn, readAccountSession, sessionBannerView, signedInUserId, type AccountSession } from "../account/accountSession";
 import { AccountSessionBanner, AccountZone } from "../account/AccountZone";
@@ -42,10 +42,11 @@ import { WorkspaceKnowledgePanel } from "./sources/WorkspaceKnowledgePanel";
 import type { BootstrapData, WorkspaceSearchResult } from "./types";
 import { workspaceUpdatePreparation } from "./updatePreparation";
 import { lirraInstallCardState, LirraSidebarSync } from "./lirraSidebarSync";
-import { trapTab, WorkspaceSidebar } from "./WorkspaceSidebar";
+import { WorkspaceSidebar } from "./WorkspaceSidebar";
+import { trapTab } from "../shared/modalFocus";
 import { kCloseConfirmation, WorkspaceStore } from "./workspaceStore";
 import { nextZoom, zoomActionOf } from "./zoom";
-import { useModalFocus } from "./modalFocus";
+import { useModalFocus } from "../shared/modalFocus";
 
 const kWidthKey = "orvo-plen.sidebar-width";
 const kCollapsedKey = "orvo-plen.sidebar-collapsed";

@@ -23,7 +23,7 @@ import {
 } from "./sidebarOrder";
 import type { DocumentStatus, DocumentSummary, Notebook } from "./types";
 import type { WorkspaceStore } from "./workspaceStore";
-import { useModalFocus } from "./modalFocus";
+import { trapTab, useModalFocus } from "../shared/modalFocus";
 
 export const kDocumentsType = "application/x-orvo-plen-documents";
 export const kNotebookType = "application/x-orvo-plen-notebook";
@@ -927,33 +927,6 @@ function NotebookEditor(props: {
       onBlur={() => finish(true)}
     />
   );
-}
-
-/** Keeps Tab inside a dialog. */
-export function trapTab(event: React.KeyboardEvent<HTMLElement>): void {
-  if (event.key !== "Tab") return;
-  const focusable = [...event.currentTarget.querySelectorAll<HTMLElement>("button:not(:disabled), input:not(:disabled), [tabindex='0']")];
-  if (focusable.length === 0) return;
-  const first = focusable[0]!;
-  const last = focusable[focusable.length - 1]!;
-  if (event.shiftKey && document.activeElement === first) {
-    event.preventDefault();
-    last.focus();
-  } else if (!event.shiftKey && document.activeElement === last) {
-    event.preventDefault();
-    first.focus();
-  }
-}
-
-/** The keys of a modal dialog: Tab stays inside it, Escape closes it and goes no further. */
-export function modalDialogKeys(close: () => void): (event: React.KeyboardEvent<HTMLElement>) => void {
-  return (event) => {
-    trapTab(event);
-    if (event.key === "Escape") {
-      event.stopPropagation();
-      close();
-    }
-  };
 }
 
 function DeleteNotebookDialog(props: {

@@ -28,7 +28,7 @@ import {
   type SaveState,
   type WorkspaceDocument,
 } from "./types";
-import { VersionedStore } from "./versionedStore";
+import { VersionedStore } from "../shared/versionedStore";
 
 export const kUnsavedBeforeLifecycle = "文档仍有未保存内容，请先完成保存后再归档或删除。";
 export const kStillShared = "文稿仍在公开共享。请联网并确认登录状态，撤销共享后再删除。";

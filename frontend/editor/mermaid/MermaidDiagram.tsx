@@ -4,7 +4,7 @@
 // source instead. It reports when it has settled, for the export window.
 
 import { useEffect, useState, useSyncExternalStore } from "react";
-import { getAppearanceState, subscribeAppearance } from "../../boot/appearanceRuntime";
+import { getAppearanceState, subscribeAppearance } from "../../shared/appearanceRuntime";
 import type { DiagramAppearance } from "./palette";
 import { mermaidRenderer } from "./render";
 

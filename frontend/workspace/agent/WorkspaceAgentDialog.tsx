@@ -22,7 +22,7 @@ import {
   workspaceSubmission,
   type WorkspaceSubmission,
 } from "./workspaceDialogRules";
-import { useModalFocus } from "../modalFocus";
+import { useModalFocus } from "../../shared/modalFocus";
 
 export interface WorkspaceAgentDialogProps {
   readonly documents: readonly DocumentSummary[];

@@ -10,10 +10,10 @@ import {
   beginPerformanceMeasurement,
   measurePerformanceDurationAfterPaint,
   recordPerformanceMeasurement,
-} from "../../boot/performanceSampling";
+} from "../../shared/performanceSampling";
 import { workspaceCommandClient as client, type DocumentAgentPreflight } from "../../client/workspaceCommandClient";
 import type { WorkspaceDocument } from "../types";
-import { VersionedStore } from "../versionedStore";
+import { VersionedStore } from "../../shared/versionedStore";
 import type { WorkspaceStore } from "../workspaceStore";
 import { inlineReviewModel } from "./inlineReviewModel";
 import { recoverableHint, retryKind } from "./documentAgentRecovery";

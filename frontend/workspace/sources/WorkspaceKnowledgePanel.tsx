@@ -4,7 +4,7 @@
 // section of the account's organizations (CloudLibrarySection.tsx).
 
 import { useEffect, useRef, useState } from "react";
-import { trapTab } from "../WorkspaceSidebar";
+import { trapTab } from "../../shared/modalFocus";
 import { CloudLibrarySection, UploadTargetDialog, useCloudStore } from "./CloudLibrarySection";
 import { mirrorLabel, removalConfirmationNote, type CloudMirror } from "./cloudLibrary";
 import type { SourceInputFile, SourceLibraryStore } from "./sourceLibrary";
@@ -17,7 +17,7 @@ import {
   SOURCE_FILE_ACCEPT,
   type SourceFile,
 } from "./sourceRules";
-import { useModalFocus } from "../modalFocus";
+import { useModalFocus } from "../../shared/modalFocus";
 
 export function WorkspaceKnowledgePanel(props: {
   readonly library: SourceLibraryStore;

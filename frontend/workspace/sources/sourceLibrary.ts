@@ -24,7 +24,7 @@ import {
   type SourceLocator,
   type WorkspaceKnowledgeRemoval,
 } from "./sourceRules";
-import { VersionedStore } from "../versionedStore";
+import { VersionedStore } from "../../shared/versionedStore";
 import type { CloudLibraryStore, CloudRemoval } from "./cloudLibrary";
 
 /** A file as the picker or a drop gives it. */
