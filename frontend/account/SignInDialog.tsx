@@ -83,10 +83,9 @@ export function SignInDialog(props: SignInDialogProps) {
     };
   }, [client, props.context]);
 
-  // The countdown is refreshed every second until the deadline passes.
+  // The countdown is refreshed every second until the deadline passes (sending a code sets both).
   useEffect(() => {
     if (step !== "code" || deadline <= Date.now()) return;
-    setNow(Date.now());
     const timer = setInterval(() => {
       const current = Date.now();
       setNow(current);

@@ -4,7 +4,7 @@
 // zoom, layout and the close confirmation.
 
 import { quickCaptureShortcutLabel, shortcutLabel } from "../client/shortcutLabels";
-import { useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore, type ReactNode } from "react";
+import { useCallback, useEffect, useEffectEvent, useMemo, useRef, useState, useSyncExternalStore, type ReactNode } from "react";
 import { reportPerformanceMilestone, schedulePerformanceAfterPaint } from "../shared/performanceSampling";
 import { AccountController, isAccountFailure } from "../account/accountController";
 import { isSignedIn, readAccountSession, sessionBannerView, signedInUserId, type AccountSession } from "../account/accountSession";
@@ -43,10 +43,9 @@ import type { BootstrapData, WorkspaceSearchResult } from "./types";
 import { workspaceUpdatePreparation } from "./updatePreparation";
 import { lirraInstallCardState, LirraSidebarSync } from "./lirraSidebarSync";
 import { WorkspaceSidebar } from "./WorkspaceSidebar";
-import { trapTab } from "../shared/modalFocus";
 import { kCloseConfirmation, WorkspaceStore } from "./workspaceStore";
 import { nextZoom, zoomActionOf } from "./zoom";
-import { useModalFocus } from "../shared/modalFocus";
+import { trapTab, useModalFocus } from "../shared/modalFocus";
 
 const kWidthKey = "orvo-plen.sidebar-width";
 const kCollapsedKey = "orvo-plen.sidebar-collapsed";
@@ -128,13 +127,21 @@ type Dialog =
   | { kind: "delete-many"; ids: readonly string[] }
   | { kind: "purge"; ids: readonly string[] };
 
-/** What the window does before an account transition; the mounted workspace fills it in. */
-interface TransitionPreparation {
-  prepare: () => void;
+/** What the window does before an account transition; the mounted workspace sets it. */
+class TransitionPreparation {
+  private run: () => void = () => undefined;
+
+  prepare(): void {
+    this.run();
+  }
+
+  set(run: () => void): void {
+    this.run = run;
+  }
 }
 
 export function WorkspaceShell() {
-  const preparation = useMemo<TransitionPreparation>(() => ({ prepare: () => undefined }), []);
+  const [preparation] = useState(() => new TransitionPreparation());
   const accountHolder = useMemo(() => ({ controller: null as AccountController | null }), []);
   const store = useMemo(
     () =>
@@ -169,14 +176,14 @@ export function WorkspaceShell() {
       insideShell: isInsideShell,
     });
     accountHolder.controller = controller;
-    // The workspace store reads the session and the transition flag for its own guards.
-    controller.subscribe(() => {
-      store.session = controller.session;
-      store.accountChanging = controller.transition;
-      store.changed();
-    });
     return controller;
   }, [store, preparation, accountHolder]);
+  // The workspace store reads the session and the transition flag for its own guards.
+  useEffect(() => {
+    const follow = () => store.followAccount(account.session, account.transition);
+    follow();
+    return account.subscribe(follow);
+  }, [store, account]);
 
   const [startup, setStartup] = useState<StartupState>({ phase: "loading", text: "正在打开工作区…", reopenQuickCapture: false });
 
@@ -274,7 +281,7 @@ function Workspace(props: {
   const [accountMenuOpen, setAccountMenuOpen] = useState(false);
   const [settingsOpen, setSettingsOpen] = useState(false);
   // Where focus returns when the settings dialog closes.
-  const settingsOpener = useRef<"account" | "lirra">("account");
+  const [settingsOpener, setSettingsOpener] = useState<"account" | "lirra">("account");
   const lirra = useMemo(() => {
     // Each side adopts the statuses the other read, so the section's count follows a sidebar sync.
     const adopting: { section: LirraImportSectionModel | null } = { section: null };
@@ -282,7 +289,7 @@ function Workspace(props: {
       client: accountCommandClient,
       classify: (error) => account.classifyAccountFailure(error),
       openSettings: () => {
-        settingsOpener.current = "lirra";
+        setSettingsOpener("lirra");
         setSettingsOpen(true);
       },
       setTimer: (run, millis) => window.setTimeout(run, millis),
@@ -295,18 +302,21 @@ function Workspace(props: {
       onStatus: (status) => sidebar.adoptStatus(status),
     });
     adopting.section = section;
+    return { sidebar, section };
+  }, [account]);
+  // The sidebar's companion sync follows the account while the workspace is shown.
+  useEffect(() => {
     const follow = () => {
       const session = account.session;
-      sidebar.updateAvailability({
+      lirra.sidebar.updateAvailability({
         accountId: signedInUserId(session),
         remoteAvailable: isSignedIn(session) && session.credentialStatus === "active" && !session.logoutCleanupPending,
         accountBlocked: account.transition,
       });
     };
     follow();
-    account.subscribe(follow);
-    return { sidebar, section };
-  }, [account]);
+    return account.subscribe(follow);
+  }, [account, lirra]);
   const compact = useCompactMode();
   const [width, setWidth] = useState(() => storedSidebarWidth(readStored(kWidthKey)));
   const [collapsed, setCollapsed] = useState(() => readStored(kCollapsedKey) === "true");
@@ -321,14 +331,12 @@ function Workspace(props: {
   const [shortcut, setShortcut] = useState({ label: shortcutLabel("quickCapture"), registered: false });
   const [headingDrafts] = useState<ReadonlyMap<string, HeadingDraft>>(() => new Map());
   const zoom = useRef({ applied: 1, chain: Promise.resolve() as Promise<void>, syncTimers: [] as ReturnType<typeof setTimeout>[] });
+  const [appliedZoom, setAppliedZoom] = useState(1);
   const libraryOverlay = useMediaQuery(kLibraryOverlayQuery);
   const library = useMemo(
     () =>
       new SourceLibraryStore({
-        addPendingSourceWork: (by) => {
-          store.pendingSourceWork = Math.max(0, store.pendingSourceWork + by);
-          store.changed();
-        },
+        addPendingSourceWork: (by) => store.addPendingSourceWork(by),
         showError: (message) => store.showError(message),
         closeSearch: () => setSearchOpen(false),
         nextFrame,
@@ -341,33 +349,35 @@ function Workspace(props: {
   const composerField = useRef<HTMLTextAreaElement>(null);
   const { review: documentReview, selection: editorSelection } = useDocumentReview(agent, store);
   const agentAllowed = agentAccess(account.session, account.overviewMode, account.transition).available;
-  useEffect(() => {
-    if (!agentAllowed) setWorkspaceDialogOpen(false);
-  }, [agentAllowed]);
+  // The dialog closes when the agent stops being available.
+  if (!agentAllowed && workspaceDialogOpen) setWorkspaceDialogOpen(false);
   // The cloud library follows the eligible account: provisioned when it changes to a user, its timer stopped otherwise.
   const cloud = useMemo(() => {
-    const created = new CloudLibraryStore({
-      setLibraryError: (message) => {
-        library.libraryError = message;
-        library.changed();
-      },
+    return new CloudLibraryStore({
+      setLibraryError: (message) => library.showLibraryError(message),
     });
-    library.cloud = created;
-    return created;
   }, [library]);
-  useEffect(() => () => cloud.dispose(), [cloud]);
+  useEffect(() => {
+    library.attachCloud(cloud);
+    return () => {
+      library.attachCloud(null);
+      cloud.dispose();
+    };
+  }, [library, cloud]);
   const cloudUserId = eligibleUserId(account.session);
   useEffect(() => cloud.accountChanged(cloudUserId), [cloud, cloudUserId]);
 
   // ---- Account transitions close the search, the source locator and the account menu, and reset the drag state.
+  const { preparation } = props;
   useEffect(() => {
-    props.preparation.prepare = () => {
+    preparation.set(() => {
       setSearchOpen(false);
       setAccountMenuOpen(false);
       library.closeSourceLocator(false);
       setDragDepth(0);
-    };
-  }, [props.preparation, library]);
+    });
+    return () => preparation.set(() => undefined);
+  }, [preparation, library]);
 
   // ---- Client update: automatic checks from the loaded workspace on; the account zone's button.
   const updater = useMemo(() => new ClientUpdater(shellUpdaterEnvironment()), []);
@@ -382,9 +392,8 @@ function Workspace(props: {
     if (!dragging) writeStored(kWidthKey, String(width));
   }, [width, dragging]);
   useEffect(() => writeStored(kCollapsedKey, collapsed ? "true" : "false"), [collapsed]);
-  useEffect(() => {
-    if (!compact) setCompactOpen(false);
-  }, [compact]);
+  // Leaving the compact layout closes its overlay sidebar.
+  if (!compact && compactOpen) setCompactOpen(false);
 
   // ---- The action notice disappears after 6 s.
   useEffect(() => {
@@ -500,6 +509,7 @@ function Workspace(props: {
         try {
           await windowClient.setZoom(factor);
           state.applied = factor;
+          setAppliedZoom(factor);
         } catch {
           // The last applied factor stays.
         }
@@ -518,57 +528,69 @@ function Workspace(props: {
     };
   }, [syncZoom]);
 
-  // ---- Window-wide keys.
+  const closeDialog = () => {
+    const trigger = dialog?.kind === "delete-one" ? dialog.trigger : null;
+    setDialog(null);
+    setDialogBusy(false);
+    requestAnimationFrame(() => {
+      if (trigger?.isConnected) trigger.focus();
+      else if (store.openId !== null)
+        document.querySelector<HTMLElement>(`[data-document-id="${CSS.escape(store.openId)}"] .sidebar-row-main`)?.focus();
+    });
+  };
+
+  // ---- Window-wide keys, read with the window's latest state.
+  const onWindowKeyDown = useEffectEvent((event: KeyboardEvent) => {
+    if (event.defaultPrevented) return;
+    const command = event.ctrlKey || event.metaKey;
+    if (command && !event.altKey && event.key.toLowerCase() === "k") {
+      event.preventDefault();
+      if (store.accountChanging || dialog?.kind === "delete-one") return;
+      // The search or the workspace agent takes the place of the locator and the library.
+      if (library.locatorTarget !== null) library.closeSourceLocator(false);
+      if (library.libraryOpen) library.closeLibrary(false);
+      if (event.shiftKey) askWorkspaceAgent();
+      else setSearchOpen(true);
+      return;
+    }
+    if (event.key === "Escape") {
+      if (dialog?.kind === "delete-one") {
+        if (!store.busy.has(dialog.id)) closeDialog();
+        return;
+      }
+      // The detail of a library source closes alone; otherwise the overlays close together
+      // (an Escape the library's own panel did not hear, the focus having left it).
+      if (library.locatorTarget?.origin === "workspaceKnowledge" && library.libraryOpen) {
+        library.closeSourceLocator(true);
+        return;
+      }
+      setSearchOpen(false);
+      if (library.libraryOpen) library.closeLibrary(true);
+      else if (library.locatorTarget !== null) library.closeSourceLocator(true);
+      return;
+    }
+    if (currentWindowLabel() === "main") {
+      const action = zoomActionOf(event);
+      if (action) {
+        event.preventDefault();
+        changeZoom(action);
+        return;
+      }
+    }
+    if (command && !event.shiftKey && !event.altKey && event.key.toLowerCase() === "z") {
+      const target = event.target as HTMLElement | null;
+      const inField = target instanceof HTMLInputElement || target instanceof HTMLTextAreaElement;
+      const editable = target?.isContentEditable && !target.closest(".document-stage");
+      if (inField || editable || dialog || searchOpen || store.openDocument?.status !== "active") return;
+      event.preventDefault();
+      if (store.openId !== null) void store.undo(store.openId);
+    }
+  });
   useEffect(() => {
-    const onKeyDown = (event: KeyboardEvent) => {
-      if (event.defaultPrevented) return;
-      const command = event.ctrlKey || event.metaKey;
-      if (command && !event.altKey && event.key.toLowerCase() === "k") {
-        event.preventDefault();
-        if (store.accountChanging || dialog?.kind === "delete-one") return;
-        // The search or the workspace agent takes the place of the locator and the library.
-        if (library.locatorTarget !== null) library.closeSourceLocator(false);
-        if (library.libraryOpen) library.closeLibrary(false);
-        if (event.shiftKey) askWorkspaceAgent();
-        else setSearchOpen(true);
-        return;
-      }
-      if (event.key === "Escape") {
-        if (dialog?.kind === "delete-one") {
-          if (!store.busy.has(dialog.id)) closeDialog();
-          return;
-        }
-        // The detail of a library source closes alone; otherwise the overlays close together
-        // (an Escape the library's own panel did not hear, the focus having left it).
-        if (library.locatorTarget?.origin === "workspaceKnowledge" && library.libraryOpen) {
-          library.closeSourceLocator(true);
-          return;
-        }
-        setSearchOpen(false);
-        if (library.libraryOpen) library.closeLibrary(true);
-        else if (library.locatorTarget !== null) library.closeSourceLocator(true);
-        return;
-      }
-      if (currentWindowLabel() === "main") {
-        const action = zoomActionOf(event);
-        if (action) {
-          event.preventDefault();
-          changeZoom(action);
-          return;
-        }
-      }
-      if (command && !event.shiftKey && !event.altKey && event.key.toLowerCase() === "z") {
-        const target = event.target as HTMLElement | null;
-        const inField = target instanceof HTMLInputElement || target instanceof HTMLTextAreaElement;
-        const editable = target?.isContentEditable && !target.closest(".document-stage");
-        if (inField || editable || dialog || searchOpen || store.openDocument?.status !== "active") return;
-        event.preventDefault();
-        if (store.openId !== null) void store.undo(store.openId);
-      }
-    };
+    const onKeyDown = (event: KeyboardEvent) => onWindowKeyDown(event);
     window.addEventListener("keydown", onKeyDown);
     return () => window.removeEventListener("keydown", onKeyDown);
-  });
+  }, []);
 
   // ---- Markdown drops.
   useEffect(() => {
@@ -608,16 +630,6 @@ function Workspace(props: {
   }, [store]);
 
   // ---- Dialogs.
-  const closeDialog = () => {
-    const trigger = dialog?.kind === "delete-one" ? dialog.trigger : null;
-    setDialog(null);
-    setDialogBusy(false);
-    requestAnimationFrame(() => {
-      if (trigger?.isConnected) trigger.focus();
-      else if (store.openId !== null)
-        document.querySelector<HTMLElement>(`[data-document-id="${CSS.escape(store.openId)}"] .sidebar-row-main`)?.focus();
-    });
-  };
   const confirmDialog = async () => {
     if (!dialog) return;
     setDialogBusy(true);
@@ -718,7 +730,7 @@ function Workspace(props: {
         drawerShown && (compact || windowWidth - (sidebarHidden ? 0 : width) - 380 < 760) ? " is-drawer-overlay" : ""
       }${agent.surface === "inline" && agent.activeTaskId !== null ? " has-inline-review" : ""}`}
       style={{ "--sidebar-width": `${width}px` } as React.CSSProperties}
-      data-zoom={zoom.current.applied}
+      data-zoom={appliedZoom}
     >
       <nav
         id="workspace-navigation"
@@ -775,7 +787,7 @@ function Workspace(props: {
               open={accountMenuOpen}
               onOpenChange={setAccountMenuOpen}
               onOpenSettings={() => {
-                settingsOpener.current = "account";
+                setSettingsOpener("account");
                 setSettingsOpen(true);
               }}
             >
@@ -886,7 +898,7 @@ function Workspace(props: {
         library={library}
         lastSelectedBlockId={editorSelection.lastBlockId}
         onOpenSettings={() => {
-          settingsOpener.current = "account";
+          setSettingsOpener("account");
           setSettingsOpen(true);
         }}
         onNewConversation={() => requestAnimationFrame(() => composerField.current?.focus())}
@@ -956,7 +968,7 @@ function Workspace(props: {
           onOpenLocalAgents={() => setLocalAgentsOpen(true)}
           onClose={() => {
             setSettingsOpen(false);
-            const target = settingsOpener.current === "lirra" ? ".sidebar-lirra-sync" : ".account-entry";
+            const target = settingsOpener === "lirra" ? ".sidebar-lirra-sync" : ".account-entry";
             requestAnimationFrame(() => document.querySelector<HTMLElement>(target)?.focus());
           }}
         />
@@ -983,9 +995,8 @@ function ConfirmDialog(props: {
 }) {
   const { dialog, store } = props;
   const dialogElement = useRef<HTMLDivElement>(null);
-  const busyNow = useRef(false);
   useModalFocus(dialogElement, () => {
-    if (!busyNow.current) props.onCancel();
+    if (!busy) props.onCancel();
   });
   let eyebrow: string;
   let title: string;
@@ -1016,7 +1027,6 @@ function ConfirmDialog(props: {
     busyText = "正在永久删除…";
     busy = store.batchBusy || props.busy;
   }
-  busyNow.current = busy;
   return (
     <div className="dialog-backdrop" onPointerDown={(event) => event.target === event.currentTarget && !busy && props.onCancel()}>
       <div

@@ -92,6 +92,17 @@ export class SourceLibraryStore extends VersionedStore {
     super();
   }
 
+  /** The window's cloud library, whose steps join the add and remove flows. */
+  attachCloud(cloud: CloudLibraryStore | null): void {
+    this.cloud = cloud;
+  }
+
+  /** A failure of the library as a whole (the cloud library's, say); null clears it. */
+  showLibraryError(message: string | null): void {
+    this.libraryError = message;
+    this.changed();
+  }
+
   /** Appends a step to the one source chain; it counts as pending work while it runs. */
   private enqueue(step: () => Promise<void>): Promise<void> {
     const run = this.chain.then(async () => {
