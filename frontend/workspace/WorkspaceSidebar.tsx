@@ -10,7 +10,6 @@ import { OverflowingLabel } from "./OverflowingLabel";
 import { PopupMenu, type MenuItem, type OpenMenu } from "./sidebarMenus";
 import {
   groupDocuments,
-  kUncategorizedKey,
   placeDocuments,
   readCollapsedNotebooks,
   readSidebarOrder,
@@ -23,6 +22,7 @@ import {
 } from "./sidebarOrder";
 import type { DocumentStatus, DocumentSummary, Notebook } from "./types";
 import type { WorkspaceStore } from "./workspaceStore";
+import { useKeyChanged } from "../shared/keyChange";
 import { trapTab, useModalFocus } from "../shared/modalFocus";
 
 export const kDocumentsType = "application/x-orvo-plen-documents";
@@ -101,10 +101,14 @@ export function WorkspaceSidebar(props: SidebarProps) {
   const sectionMore = useRef<HTMLButtonElement>(null);
   const documentsToggle = useRef<HTMLButtonElement>(null);
 
-  useEffect(() => {
+  // Another workspace has its own order and folded notebooks, and nothing selected; a move of the
+  // last one is no longer awaited.
+  if (useKeyChanged(workspaceId)) {
     setOrder(readSidebarOrder(workspaceId));
     setCollapsedGroups(new Set(readCollapsedNotebooks(workspaceId)));
     setSelection(kNoSelection);
+  }
+  useEffect(() => {
     moveToken.current += 1;
     moving.current = null;
   }, [workspaceId]);
@@ -118,23 +122,13 @@ export function WorkspaceSidebar(props: SidebarProps) {
 
   const groups = useMemo(
     () => groupDocuments(store.documents, store.notebooks, store.lirraIds, order),
-    // The store mutates in place; its version changes on every change.
-    // eslint-disable-next-line react-hooks/exhaustive-deps
+    // eslint-disable-next-line react-hooks/exhaustive-deps -- the store changes in place: its version stands for its lists
     [store.version, order],
   );
   const sections = sidebarSections(store.documents, store.lirraIds);
 
   // Selection holds only while every selected document still exists with its status.
-  useEffect(() => {
-    if (selection.ids.length === 0) return;
-    const valid = selection.ids.every((id) => store.summary(id)?.status === selection.status);
-    if (!valid) setSelection(kNoSelection);
-  }, [store.version, selection, store]);
-
-  // A menu whose document or notebook is gone closes.
-  useEffect(() => {
-    if (menu && !menu.trigger.isConnected) setMenu(null);
-  }, [store.version, menu]);
+  if (selection.ids.length > 0 && !selection.ids.every((id) => store.summary(id)?.status === selection.status)) setSelection(kNoSelection);
 
   const visibleRows = (status: DocumentStatus): string[] => {
     const rows: string[] = [];
@@ -937,10 +931,8 @@ function DeleteNotebookDialog(props: {
 }) {
   const [busy, setBusy] = useState(false);
   const dialog = useRef<HTMLDivElement>(null);
-  const busyNow = useRef(busy);
-  busyNow.current = busy;
   useModalFocus(dialog, () => {
-    if (!busyNow.current) props.onCancel();
+    if (!busy) props.onCancel();
   });
   return (
     <div className="dialog-backdrop">

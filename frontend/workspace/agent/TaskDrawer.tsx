@@ -1,7 +1,8 @@
 // The task drawer: one task in detail with its scope, permission request,
 // workspace receipt, sources, citations, thread, error, proposal and actions.
 
-import { useEffect, useLayoutEffect, useRef, useState, type ReactNode } from "react";
+import { useKeyChanged } from "../../shared/keyChange";
+import { type ReactNode, useEffect, useEffectEvent, useLayoutEffect, useRef, useState } from "react";
 import type { WorkspaceDocument } from "../types";
 import type { AgentStore } from "./agentStore";
 import { isStaleDocumentAgentError, retryLabel } from "./documentAgentRecovery";
@@ -89,9 +90,10 @@ export function TaskDrawer(props: TaskDrawerProps): ReactNode {
   const heading = useRef<HTMLHeadingElement>(null);
   useEffect(() => heading.current?.focus(), [task.id]);
   const [followUp, setFollowUp] = useState("");
+  const shownAttempt = progress?.attempt ?? null;
   useEffect(() => {
-    if (progress) agent.progressShown(task.id, progress.attempt);
-  }, [agent, task.id, progress?.attempt]); // eslint-disable-line react-hooks/exhaustive-deps
+    if (shownAttempt !== null) agent.progressShown(task.id, shownAttempt);
+  }, [agent, task.id, shownAttempt]);
 
   // Status line.
   const stage = progress?.stage;
@@ -139,11 +141,14 @@ export function TaskDrawer(props: TaskDrawerProps): ReactNode {
   const thread = useRef<HTMLDivElement>(null);
   const [atBottom, setAtBottom] = useState(true);
   const stickKey = `${task.id}|${messages.length}|${lastMessage?.id}|${lastMessage?.content.length}|${lastMessage?.content.slice(-64)}|${stage}`;
-  useLayoutEffect(() => {
+  // Another task starts at the bottom of its thread.
+  if (useKeyChanged(task.id)) setAtBottom(true);
+  // New text keeps the thread at its bottom when it was there; scrolling up is left alone.
+  const stick = useEffectEvent(() => {
     const element = thread.current;
     if (element && atBottom) element.scrollTop = element.scrollHeight;
-  }, [stickKey]); // eslint-disable-line react-hooks/exhaustive-deps
-  useEffect(() => setAtBottom(true), [task.id]);
+  });
+  useLayoutEffect(() => stick(), [stickKey]);
 
   const run = (action: () => Promise<void>) => void action();
 

@@ -54,7 +54,6 @@ export function LocalAgentDialog(props: LocalAgentDialogProps) {
 
   useEffect(() => {
     let live = true;
-    setError(null);
     dialog.current?.focus();
     localAgentIntegrationsClient.list().then(
       (listed) => live && setIntegrations(listed),

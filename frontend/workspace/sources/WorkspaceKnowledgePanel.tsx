@@ -35,9 +35,8 @@ export function WorkspaceKnowledgePanel(props: {
   const pickerRef = useRef<HTMLInputElement>(null);
 
   useEffect(() => filterRef.current?.focus(), []);
-  useEffect(() => {
-    if (menuFor !== null && !library.library.some((source) => source.id === menuFor)) setMenuFor(null);
-  }, [library.library, menuFor]);
+  // The menu of a source that left the library closes.
+  if (menuFor !== null && !library.library.some((source) => source.id === menuFor)) setMenuFor(null);
   useEffect(() => {
     if (menuFor === null) return;
     const onPointer = (event: PointerEvent) => {

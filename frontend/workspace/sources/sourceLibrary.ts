@@ -97,6 +97,12 @@ export class SourceLibraryStore extends VersionedStore {
     this.cloud = cloud;
   }
 
+  /** The composer's attachments are spent: a task started with them. */
+  clearAttachments(): void {
+    this.attachments = [];
+    this.changed();
+  }
+
   /** A failure of the library as a whole (the cloud library's, say); null clears it. */
   showLibraryError(message: string | null): void {
     this.libraryError = message;
