@@ -5,11 +5,10 @@
 
 import { useCallback, useEffect, useEffectEvent, useMemo, useRef, useState, useSyncExternalStore } from "react";
 import { AccountController, isAccountFailure } from "../account/accountController";
-import { isSignedIn, readAccountSession, sessionBannerView, signedInUserId, type AccountSession } from "../account/accountSession";
+import { isSignedIn, readAccountSession, sessionBannerView, type AccountSession } from "../account/accountSession";
 import { AccountSessionBanner, AccountZone } from "../account/AccountZone";
 import { AppearanceChoice } from "../account/AppearanceChoice";
 import { SettingsDialog } from "../account/SettingsDialog";
-import { LirraImportSectionModel } from "../account/lirraImportSection";
 import { SignInDialog } from "../account/SignInDialog";
 import { accountCommandClient } from "../client/accountCommandClient";
 import { commandErrorMessage, hasCommandErrorCode, kMainWindowFallback } from "../client/commandError";
@@ -29,7 +28,6 @@ import type { HeadingDraft } from "./outline";
 import { SearchPanel } from "./SearchPanel";
 import { DocumentSources } from "./sources/DocumentSources";
 import { SourceLibraryStore } from "./sources/sourceLibrary";
-import { CloudLibraryStore, eligibleUserId } from "./sources/cloudLibrary";
 import { SourceLocatorPanel } from "./sources/SourceLocatorPanel";
 import { LocalAgentDialog } from "./localAgents/LocalAgentDialog";
 import { AgentDock, AgentDrawerArea, AgentHistoryButton, shownDrawer, useAgentStore, useDocumentReview } from "./agent/AgentLayer";
@@ -37,7 +35,7 @@ import { WorkspaceAgentDialog } from "./agent/WorkspaceAgentDialog";
 import { WorkspaceKnowledgePanel } from "./sources/WorkspaceKnowledgePanel";
 import type { BootstrapData, WorkspaceSearchResult } from "./types";
 import { workspaceUpdatePreparation } from "./updatePreparation";
-import { lirraInstallCardState, LirraSidebarSync } from "./lirraSidebarSync";
+import { lirraInstallCardState } from "./lirraSidebarSync";
 import { WorkspaceSidebar } from "./WorkspaceSidebar";
 import { WorkspaceStore } from "./workspaceStore";
 import { zoomActionOf } from "./zoom";
@@ -46,6 +44,8 @@ import { useMarkdownDrops } from "./shell/markdownDrops";
 import { useNativeEvents } from "./shell/nativeEvents";
 import { useQuickCaptureShortcut, useWarmStartReadiness } from "./shell/quickCaptureWindow";
 import { useWindowZoom } from "./shell/windowZoom";
+import { useCloudLibrary } from "./shell/cloudLibraryAccount";
+import { useLirraCompanion } from "./shell/lirraCompanion";
 import { trapTab } from "../shared/modalFocus";
 
 const kReloadNoticeKey = "orvo-plen.account-reload-notice";
@@ -260,41 +260,11 @@ function Workspace(props: {
   const [settingsOpen, setSettingsOpen] = useState(false);
   // Where focus returns when the settings dialog closes.
   const [settingsOpener, setSettingsOpener] = useState<"account" | "lirra">("account");
-  const lirra = useMemo(() => {
-    // Each side adopts the statuses the other read, so the section's count follows a sidebar sync.
-    const adopting: { section: LirraImportSectionModel | null } = { section: null };
-    const sidebar = new LirraSidebarSync({
-      client: accountCommandClient,
-      classify: (error) => account.classifyAccountFailure(error),
-      openSettings: () => {
-        setSettingsOpener("lirra");
-        setSettingsOpen(true);
-      },
-      setTimer: (run, millis) => window.setTimeout(run, millis),
-      clearTimer: (timer) => window.clearTimeout(timer as number),
-      onStatus: (status, accountId) => adopting.section?.adoptStatus(status, accountId),
-    });
-    const section = new LirraImportSectionModel({
-      client: accountCommandClient,
-      classify: (error) => account.classifyAccountFailure(error),
-      onStatus: (status) => sidebar.adoptStatus(status),
-    });
-    adopting.section = section;
-    return { sidebar, section };
-  }, [account]);
-  // The sidebar's companion sync follows the account while the workspace is shown.
-  useEffect(() => {
-    const follow = () => {
-      const session = account.session;
-      lirra.sidebar.updateAvailability({
-        accountId: signedInUserId(session),
-        remoteAvailable: isSignedIn(session) && session.credentialStatus === "active" && !session.logoutCleanupPending,
-        accountBlocked: account.transition,
-      });
-    };
-    follow();
-    return account.subscribe(follow);
-  }, [account, lirra]);
+  const openLirraSettings = useCallback(() => {
+    setSettingsOpener("lirra");
+    setSettingsOpen(true);
+  }, []);
+  const lirra = useLirraCompanion(account, openLirraSettings);
   const compact = useCompactMode();
   // ---- The sidebar's width and folding, kept across starts, and its resize handle.
   const { width, collapsed, setCollapsed, compactOpen, setCompactOpen, resizeHandle } = useSidebarLayout(compact);
@@ -324,21 +294,8 @@ function Workspace(props: {
   // The dialog closes when the agent stops being available.
   if (!agentAllowed && workspaceDialogOpen) setWorkspaceDialogOpen(false);
   // The cloud library follows the eligible account: provisioned when it changes to a user, its timer stopped otherwise.
-  const cloud = useMemo(() => {
-    return new CloudLibraryStore({
-      setLibraryError: (message) => library.showLibraryError(message),
-    });
-  }, [library]);
-  useEffect(() => {
-    library.attachCloud(cloud);
-    return () => {
-      library.attachCloud(null);
-      cloud.dispose();
-    };
-  }, [library, cloud]);
+  useCloudLibrary(library, account.session);
   const [dragDepth, resetDragDepth] = useMarkdownDrops(store);
-  const cloudUserId = eligibleUserId(account.session);
-  useEffect(() => cloud.accountChanged(cloudUserId), [cloud, cloudUserId]);
 
   // ---- Account transitions close the search, the source locator and the account menu, and reset the drag state.
   const { preparation } = props;
