@@ -6,7 +6,7 @@ import { type ReactNode, useEffect, useEffectEvent, useLayoutEffect, useRef, use
 import type { WorkspaceDocument } from "../types";
 import type { AgentStore } from "./agentStore";
 import { retryLabel } from "./documentAgentRecovery";
-import { taskDrawerView } from "./taskDrawerRules";
+import { scopeRequestApprovable, scopeRequestText, taskDrawerView } from "./taskDrawerRules";
 import { isSettingsError, taskErrorText } from "./taskErrorText";
 import type { AgentTaskDetail, Citation, ProposalEntry, TaskMessage } from "./taskTypes";
 import { TaskMarkdown } from "./TaskMarkdown";
@@ -365,26 +365,8 @@ function PermissionSection(props: TaskDrawerProps & { readonly request: NonNulla
   const [anchor, setAnchor] = useState(request.anchorBlockId ?? "");
   const heading = useRef<HTMLHeadingElement>(null);
   useEffect(() => heading.current?.focus(), [request.id]);
-  let approvable = false;
-  if (isOpen) {
-    if (request.kind === "editDocument") {
-      approvable =
-        scope.readScope.frozenDocuments.find((frozen) => frozen.documentId === request.documentId)?.revision === openDocument.revision;
-    } else if (request.kind === "insertAfterAnchor") {
-      approvable = blocks.some((block) => block.id === anchor);
-    } else {
-      approvable = request.blockIds.every((id) => blocks.some((block) => block.id === id));
-    }
-  }
-  const n = request.blockIds.length;
-  const asked =
-    request.kind === "editSelection"
-      ? `仅修改所选内容 · ${n} 段`
-      : request.kind === "editBlocks"
-        ? `修改 Agent 定位的 ${n} 段`
-        : request.kind === "editDocument"
-          ? `修改整篇文档 · ${readCount} 段`
-          : "在指定段落后新增内容 · 最多 16 段";
+  const approvable = scopeRequestApprovable(request, scope, openDocument, anchor);
+  const asked = scopeRequestText(request, readCount);
   const blockText = (text: string) => firstChars(text, 80) || "（空段落）";
   const disabled = props.busy || !props.agentAvailable;
   return (

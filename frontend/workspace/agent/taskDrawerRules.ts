@@ -5,6 +5,7 @@
 import { isStaleDocumentAgentError } from "./documentAgentRecovery";
 import { kDrawerStatusLabels } from "./sessionHistory";
 import { isActiveStage, progressLabel } from "./taskProgress";
+import type { WorkspaceDocument } from "../types";
 import {
   currentProposal,
   type AgentTaskDetail,
@@ -13,6 +14,7 @@ import {
   type ProposalEntry,
   type ScopeRequest,
   type TaskProgress,
+  type TaskScope,
   type TaskSourceFile,
 } from "./taskTypes";
 
@@ -187,4 +189,38 @@ export function taskDrawerView(detail: AgentTaskDetail, storedProgress: TaskProg
     awaitingReply,
     pauseText,
   };
+}
+
+/**
+ * Whether a permission request can be approved against the open document: a whole-document rewrite
+ * only at the revision the task read, an insertion only after a block still there, a rewrite of
+ * blocks only while every one of them is.
+ */
+export function scopeRequestApprovable(
+  request: ScopeRequest,
+  scope: TaskScope,
+  openDocument: WorkspaceDocument | null,
+  anchorBlockId: string,
+): boolean {
+  if (openDocument?.id !== request.documentId) return false;
+  const has = (id: string) => openDocument.blocks.some((block) => block.id === id);
+  if (request.kind === "editDocument")
+    return scope.readScope.frozenDocuments.find((frozen) => frozen.documentId === request.documentId)?.revision === openDocument.revision;
+  if (request.kind === "insertAfterAnchor") return has(anchorBlockId);
+  return request.blockIds.every(has);
+}
+
+/** What a permission request asks to write, for a scope that read `readBlocks` blocks. */
+export function scopeRequestText(request: ScopeRequest, readBlocks: number): string {
+  const count = request.blockIds.length;
+  switch (request.kind) {
+    case "editSelection":
+      return `仅修改所选内容 · ${count} 段`;
+    case "editBlocks":
+      return `修改 Agent 定位的 ${count} 段`;
+    case "editDocument":
+      return `修改整篇文档 · ${readBlocks} 段`;
+    case "insertAfterAnchor":
+      return "在指定段落后新增内容 · 最多 16 段";
+  }
 }

@@ -2,10 +2,10 @@
 // citations are shown, and whether a reply is awaited.
 
 import { describe, expect, it } from "vitest";
-import { taskDrawerView } from "../../../workspace/agent/taskDrawerRules";
-import type { AgentTaskDetail, Citation, TaskProgress } from "../../../workspace/agent/taskTypes";
+import { scopeRequestApprovable, scopeRequestText, taskDrawerView } from "../../../workspace/agent/taskDrawerRules";
+import type { AgentTaskDetail, Citation, ScopeRequest, TaskProgress } from "../../../workspace/agent/taskTypes";
 import type { RawJson } from "../../support/rawJson";
-import { inlineRewrite, varied } from "./fixtures";
+import { inlineRewrite, kBlockId, kDocumentId, openDocument, singleBlockScope, varied } from "./fixtures";
 
 function task(edit: (copy: RawJson) => void = () => {}): AgentTaskDetail {
   return varied(inlineRewrite(), edit);
@@ -167,5 +167,34 @@ describe("task drawer write label", () => {
     ],
   ])("for %s", (_name, detail, label) => {
     expect(taskDrawerView(detail, undefined).writeLabel).toBe(label);
+  });
+});
+
+describe("task drawer permission requests", () => {
+  function request(kind: ScopeRequest["kind"], blockIds: string[] = [kBlockId]): ScopeRequest {
+    return { id: "r", status: "pending", kind, documentId: kDocumentId, blockIds, reason: "需要" };
+  }
+  const moved = { ...openDocument, revision: 8 };
+  const other = { ...openDocument, id: "doc-2" };
+  it.each<[string, ScopeRequest, typeof openDocument | null, string, boolean]>([
+    ["a rewrite of the document at the revision read", request("editDocument"), openDocument, "", true],
+    ["a rewrite of a document that moved on", request("editDocument"), moved, "", false],
+    ["a rewrite of blocks all still there", request("editBlocks", [kBlockId, "b2"]), openDocument, "", true],
+    ["a rewrite of a block that is gone", request("editBlocks", [kBlockId, "gone"]), openDocument, "", false],
+    ["an insertion after a block still there", request("insertAfterAnchor", []), openDocument, "b2", true],
+    ["an insertion after a block that is gone", request("insertAfterAnchor", []), openDocument, "gone", false],
+    ["a request for a document that is not open", request("editSelection"), other, "", false],
+    ["a request with no document open", request("editSelection"), null, "", false],
+  ])("decides %s", (_name, asked, document, anchor, approvable) => {
+    expect(scopeRequestApprovable(asked, singleBlockScope(), document, anchor)).toBe(approvable);
+  });
+
+  it.each<[ScopeRequest["kind"], string]>([
+    ["editSelection", "仅修改所选内容 · 2 段"],
+    ["editBlocks", "修改 Agent 定位的 2 段"],
+    ["editDocument", "修改整篇文档 · 5 段"],
+    ["insertAfterAnchor", "在指定段落后新增内容 · 最多 16 段"],
+  ])("says what %s asks to write", (kind, text) => {
+    expect(scopeRequestText(request(kind, ["a", "b"]), 5)).toBe(text);
   });
 });
