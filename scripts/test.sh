@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Sets up, builds and runs every test: the unit and integration tests, the checks
 # against independent references, the crash test, the layering and formatting
-# rules and each fuzz target over its corpus; builds (without running) the
-# libFuzzer targets; then builds again with AddressSanitizer and
+# rules, the page's lint and each fuzz target over its corpus; builds (without
+# running) the libFuzzer targets; then builds again with AddressSanitizer and
 # UndefinedBehaviorSanitizer and runs the native test programs and the fuzz
 # corpora under them. Prints each pass's time at the end.
 # Exits non-zero on any failure.
@@ -84,6 +84,10 @@ end
 
 begin formatting
 "$root/scripts/check-format.sh"
+end
+
+begin lint
+"$root/scripts/check-lint.sh"
 end
 
 begin build

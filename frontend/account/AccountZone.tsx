@@ -193,16 +193,17 @@ export function AccountZone(props: AccountZoneProps) {
   const session = controller.session;
 
   // A press outside the menu, the entry and any account dialog closes the menu.
+  const { open, onOpenChange } = props;
   useEffect(() => {
-    if (!props.open) return;
+    if (!open) return;
     const onPointerDown = (event: PointerEvent) => {
       const target = event.target as Element | null;
       if (!target || zone.current?.contains(target) || target.closest?.(".sign-in-dialog, .settings-dialog")) return;
-      props.onOpenChange(false);
+      onOpenChange(false);
     };
     document.addEventListener("pointerdown", onPointerDown, true);
     return () => document.removeEventListener("pointerdown", onPointerDown, true);
-  }, [props.open, props.onOpenChange]);
+  }, [open, onOpenChange]);
 
   const openMenu = () => {
     if (props.open) {

@@ -2,8 +2,8 @@
 // its status line and the warning while the choice could not be stored.
 
 import { useEffect, useState } from "react";
-import { appearanceStatusText, kAppearanceNotStoredWarning, type AppearancePreference } from "../boot/appearance";
-import { getAppearanceState, setAppearancePreference, subscribeAppearance } from "../boot/appearanceRuntime";
+import { appearanceStatusText, kAppearanceNotStoredWarning, type AppearancePreference } from "../shared/appearance";
+import { getAppearanceState, setAppearancePreference, subscribeAppearance } from "../shared/appearanceRuntime";
 
 const kOptions: ReadonlyArray<readonly [AppearancePreference, string, string]> = [
   ["light", "亮色", "☀"],

@@ -5,10 +5,9 @@
 import { useEffect, useRef, useSyncExternalStore } from "react";
 import { createPortal } from "react-dom";
 import { kLirraDisclaimer } from "../client/lirraImportReplies";
-import { LirraQrCode } from "../workspace/LirraCompanion";
-import { modalDialogKeys } from "../workspace/WorkspaceSidebar";
+import { LirraQrCode } from "../shared/LirraQrCode";
 import { kLirraPhaseText, lirraLastSyncedText, lirraLinkedNote, lirraStatusText, type LirraImportSectionModel } from "./lirraImportSection";
-import { useModalFocus } from "../workspace/modalFocus";
+import { modalDialogKeys, useModalFocus } from "../shared/modalFocus";
 
 export function LirraImportSection(props: { readonly model: LirraImportSectionModel; readonly hostBusy: boolean }) {
   const { model, hostBusy } = props;
@@ -187,7 +186,7 @@ function LirraDialog(props: {
         aria-modal="true"
         aria-labelledby="lirra-title"
         aria-busy={busy}
-        onKeyDown={modalDialogKeys(close)}
+        onKeyDown={(event) => modalDialogKeys(event, close)}
       >
         <header className="lirra-header">
           <span className="lirra-icon" aria-hidden="true">

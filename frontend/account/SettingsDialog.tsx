@@ -3,10 +3,9 @@
 // the companion recorder's sync section, the own-key model provider form,
 // the debug section and signing out.
 
-import { useEffect, useMemo, useRef, useState, useSyncExternalStore, type ReactNode } from "react";
+import { useEffect, useEffectEvent, useRef, useState, useSyncExternalStore, type ReactNode } from "react";
 import { createPortal } from "react-dom";
 import type { ClientDebugSettings } from "../client/settingsClients";
-import { modalDialogKeys } from "../workspace/WorkspaceSidebar";
 import type { AccountController, AccountFeedback } from "./accountController";
 import { accountDisplayName, isSignedIn, type SignedInSession } from "./accountSession";
 import { LirraImportSection } from "./LirraImportSection";
@@ -14,7 +13,8 @@ import type { LirraImportSectionModel } from "./lirraImportSection";
 import { kNicknameMaxLength } from "./nickname";
 import { OwnKeyFormModel, type OwnKeyClientPort } from "./ownKeyForm";
 import { kExampleBaseUrl, normalizeByokBaseUrl } from "./ownKeyRules";
-import { useModalFocus } from "../workspace/modalFocus";
+import { useKeyChanged } from "../shared/keyChange";
+import { modalDialogKeys, useModalFocus } from "../shared/modalFocus";
 
 export interface DebugClientPort {
   getSettings(): Promise<ClientDebugSettings>;
@@ -42,7 +42,8 @@ export function SettingsDialog(props: SettingsDialogProps) {
   const signedIn = isSignedIn(session) ? session : null;
   const userId = signedIn?.user.id ?? null;
   const [nicknameBusy, setNicknameBusy] = useState(false);
-  const form = useMemo(
+  // One form per opening of the dialog.
+  const [form] = useState(
     () =>
       new OwnKeyFormModel({
         client: props.ownKeyClient,
@@ -50,21 +51,21 @@ export function SettingsDialog(props: SettingsDialogProps) {
         publish: (view) => controller.publishOwnKey(view),
         confirm: props.confirm ?? ((text) => window.confirm(text)),
       }),
-    // One form per opening of the dialog.
-    [],
   );
   useSyncExternalStore(form.subscribe, form.getVersion);
   const busy = controller.transition || nicknameBusy || form.busy;
 
   // The guard follows the user, the dialog's visibility and the transition flag.
   form.guard.update({ userId, visible: true, transition: controller.transition });
-  useEffect(() => () => form.guard.update({ userId, visible: false, transition: controller.transition }), [form]);
+  const hide = useEffectEvent(() => form.guard.update({ userId, visible: false, transition: controller.transition }));
+  useEffect(() => () => hide(), [form]);
 
   // The companion section loads when it is shown for an account, and resets when the account changes.
   useEffect(() => props.lirra?.showFor(userId), [props.lirra, userId]);
 
   // Prefill when the dialog opens for an account or the user changes; later views refill unedited fields.
-  useEffect(() => form.prefill(userId, controller.ownKey), [form, userId]);
+  const prefill = useEffectEvent((owner: string | null) => form.prefill(owner, controller.ownKey));
+  useEffect(() => prefill(userId), [userId]);
   useEffect(() => {
     if (form.owner === userId) form.viewArrived(controller.ownKey);
   }, [form, userId, controller.ownKey]);
@@ -84,7 +85,7 @@ export function SettingsDialog(props: SettingsDialogProps) {
         aria-modal="true"
         aria-labelledby="settings-title"
         aria-busy={busy}
-        onKeyDown={modalDialogKeys(close)}
+        onKeyDown={(event) => modalDialogKeys(event, close)}
       >
         <header className="settings-header">
           <h2 id="settings-title">设置</h2>
@@ -182,10 +183,10 @@ function AccountSection(props: {
   const [nickname, setNickname] = useState(session.user.displayName);
   const [saving, setSaving] = useState(false);
   const [feedback, setFeedback] = useState<AccountFeedback | null>(null);
-  useEffect(() => {
+  if (useKeyChanged(session.user.id)) {
     setNickname(session.user.displayName);
     setFeedback(null);
-  }, [session.user.id]);
+  }
 
   const save = async () => {
     if (saving) return;
@@ -408,10 +409,15 @@ function DebugSection(props: { readonly client: DebugClientPort; readonly userId
   const [settings, setSettings] = useState<ClientDebugSettings | null>(null);
   const [saving, setSaving] = useState(false);
   const [error, setError] = useState<string | null>(null);
-  useEffect(() => {
-    let current = true;
+  // Another account (or client) starts from nothing until its settings are read.
+  const clientChanged = useKeyChanged(props.client);
+  const userChanged = useKeyChanged(props.userId);
+  if (clientChanged || userChanged) {
     setSettings(null);
     setError(null);
+  }
+  useEffect(() => {
+    let current = true;
     props.client.getSettings().then(
       (answer) => current && setSettings(answer),
       () => current && setError("无法读取客户端调试设置"),

@@ -3,7 +3,6 @@
 // when the dialog closes.
 
 import { useEffect, useRef, useState } from "react";
-import { modalDialogKeys } from "../workspace/WorkspaceSidebar";
 import type { AccountClientPort } from "./accountController";
 import {
   codeSentLine,
@@ -22,7 +21,7 @@ import {
   signInTitle,
   type SignInContext,
 } from "./signInRules";
-import { useModalFocus } from "../workspace/modalFocus";
+import { modalDialogKeys, useModalFocus } from "../shared/modalFocus";
 
 export interface SignInDialogProps {
   readonly client: AccountClientPort;
@@ -84,10 +83,9 @@ export function SignInDialog(props: SignInDialogProps) {
     };
   }, [client, props.context]);
 
-  // The countdown is refreshed every second until the deadline passes.
+  // The countdown is refreshed every second until the deadline passes (sending a code sets both).
   useEffect(() => {
     if (step !== "code" || deadline <= Date.now()) return;
-    setNow(Date.now());
     const timer = setInterval(() => {
       const current = Date.now();
       setNow(current);
@@ -163,7 +161,7 @@ export function SignInDialog(props: SignInDialogProps) {
         aria-modal="true"
         aria-labelledby="sign-in-title"
         aria-busy={busy}
-        onKeyDown={modalDialogKeys(close)}
+        onKeyDown={(event) => modalDialogKeys(event, close)}
       >
         <header className="sign-in-header">
           <p className="dialog-eyebrow">Orvo Account</p>

@@ -25,7 +25,7 @@ import {
 import { checkNickname } from "./nickname";
 import type { SignInContext } from "./signInRules";
 import type { OverviewState } from "./usageCard";
-import { VersionedStore } from "../workspace/versionedStore";
+import { VersionedStore } from "../shared/versionedStore";
 
 export const kUnsavedLocalWork = "仍有未保存或正在处理的本地内容，请保存完成后再切换账户状态。";
 export const kQuickCaptureDraftOpen = "快速记录中仍有未保存内容，请先保存或放弃后再切换账户状态。";
@@ -304,7 +304,7 @@ export class AccountController extends VersionedStore {
 
   /** The dialog verified a code: the same user stays in this window, anything else reloads it. */
   completeSignIn(answer: unknown): void {
-    let session: AccountSession | null = null;
+    let session: AccountSession | null;
     try {
       session = readAccountSession(answer);
     } catch {
@@ -329,7 +329,7 @@ export class AccountController extends VersionedStore {
     this.session = { ...this.session, logoutCleanupPending: true };
     this.changed();
     const client = this.env.client;
-    let reload = false;
+    let reload: boolean;
     let notice: string | undefined;
     try {
       const answer = await (kind === "current"

@@ -15,7 +15,7 @@ import {
   type LirraRevokeResult,
   type LirraSyncResult,
 } from "../client/lirraImportReplies";
-import { VersionedStore } from "../workspace/versionedStore";
+import { VersionedStore } from "../shared/versionedStore";
 
 export const kLirraUnavailable = "Orvo·Lirra同步暂时不可用，请稍后重试。";
 export const kLirraCodeExpired = "验证码已过期，请重新获取。";

@@ -7,7 +7,7 @@ import type { ByokSettingsView } from "../client/byokSettings";
 import { commandErrorMessage } from "../client/commandError";
 import type { ByokSettingsInput } from "../client/settingsClients";
 import { ByokGuard, kExampleBaseUrl, normalizeByokBaseUrl, reconcileFailedSave, type ByokGuardToken } from "./ownKeyRules";
-import { VersionedStore } from "../workspace/versionedStore";
+import { VersionedStore } from "../shared/versionedStore";
 
 export interface OwnKeyClientPort {
   getSettings(): Promise<ByokSettingsView>;
@@ -206,7 +206,7 @@ export class OwnKeyFormModel extends VersionedStore {
       failure = error;
     }
     if (!this.guard.isCurrent(token)) return this.drop(keyEditsAtStart);
-    let reread: ByokSettingsView | null = null;
+    let reread: ByokSettingsView | null;
     try {
       reread = await this.env.client.getSettings();
     } catch {

@@ -13,7 +13,7 @@ import { DocumentExportPage } from "../export/DocumentExportPage";
 import { QuickCapturePage } from "../quick-capture/QuickCapturePage";
 import { WorkspaceShell } from "../workspace/WorkspaceShell";
 import { PageErrorBoundary } from "./PageErrorBoundary";
-import { initializePerformanceSampler } from "./performanceSampling";
+import { initializePerformanceSampler } from "../shared/performanceSampling";
 import { pageFor, readWindowAddress, rootClassFor, samplesPerformance, type PageToMount } from "./windowKind";
 
 /**

@@ -5,7 +5,7 @@
 
 import { invokeCommand } from "../client/invoke";
 import { isInsideShell } from "../client/transport";
-import { initializeAppearance } from "./appearanceRuntime";
+import { initializeAppearance } from "../shared/appearanceRuntime";
 import { installRendererDiagnostics } from "./rendererDiagnostics";
 import { appearanceTargetFor, isMainWindow, readWindowAddress } from "./windowKind";
 
@@ -20,7 +20,7 @@ function readyHandshake(appearanceSettled: Promise<unknown>): void {
   const timeout = new Promise<void>((resolve) => window.setTimeout(resolve, kReadyHandshakeWaitMs));
   void Promise.race([appearanceSettled, timeout])
     .then(() => invokeCommand("main_startup_shell_ready"))
-    .then(() => import("./performanceSampling"))
+    .then(() => import("../shared/performanceSampling"))
     .then((sampling) =>
       sampling.schedulePerformanceAfterPaint(() => {
         void sampling.reportPerformanceMilestone("startupFirstContent").catch(() => undefined);

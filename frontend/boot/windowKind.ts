@@ -1,5 +1,7 @@
 // Every window loads the same page; its address says which window it is.
 
+import type { AppearanceTarget } from "../shared/appearance";
+
 export interface WindowAddress {
   /** The "window" query parameter; null when absent (the main window). */
   readonly window: string | null;
@@ -8,8 +10,6 @@ export interface WindowAddress {
 
 export type PageToMount =
   { readonly page: "workspace" } | { readonly page: "quick-capture" } | { readonly page: "document-export"; readonly operationId: string };
-
-export type AppearanceTarget = "application" | "document-export";
 
 export function readWindowAddress(search: string): WindowAddress {
   const params = new URLSearchParams(search);

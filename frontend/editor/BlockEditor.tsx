@@ -27,7 +27,7 @@ import {
   beginPerformanceMeasurement,
   completePerformanceMeasurementAfterPaint,
   consumeEditorInputMeasurementStart,
-} from "../boot/performanceSampling";
+} from "../shared/performanceSampling";
 import { blockKindEntry, isAtomicKind, kBlockKindCatalogue } from "./blockKinds";
 import { CommitChains } from "./commitChains";
 import { elementSelection, elementText, domRange, offsetAt, paintSource, repaintAfterEdit, selectOffsets } from "./domText";
@@ -342,6 +342,40 @@ export class EditorCore {
 
   constructor(public callbacks: BlockEditorCallbacks) {}
 
+  // The editor component tells its core what the window gave it through these, never by writing
+  // the fields itself: the core is the editor's store, which renders only read.
+
+  /** The window's callbacks, as the editor's latest render received them. */
+  setCallbacks(callbacks: BlockEditorCallbacks): void {
+    this.callbacks = callbacks;
+  }
+
+  /** The window's selection of several whole blocks, as the editor's latest render showed it. */
+  setBlockSelection(ids: readonly string[]): void {
+    this.blockSelectionIds = ids;
+  }
+
+  /** The legacy quoted-table runs of the blocks shown. */
+  setLegacyRuns(runs: readonly LegacyTableRun[]): void {
+    this.legacyRuns = new Map(runs.flatMap((run) => run.blockIds.map((id) => [id, run] as const)));
+  }
+
+  /** Asks for the focus at a block's position (or its to-do toggle) once the block can take it. */
+  requestFocus(blockId: string, position: "start" | "end" | number | "toggle"): void {
+    this.focusRequest = { blockId, position };
+    this.changed();
+  }
+
+  /** The focus request was served, or cannot be. */
+  settleFocusRequest(): void {
+    this.focusRequest = null;
+  }
+
+  /** A collapsed caret in a block, where a Shift press extends from. */
+  rememberCaret(caret: LogicalPosition): void {
+    this.lastCaret = caret;
+  }
+
   subscribe = (listener: () => void): (() => void) => {
     this.listeners.add(listener);
     return () => {
@@ -530,7 +564,7 @@ export class EditorCore {
     this.lastEdits.delete(blockId);
     this.edit(blockId, "");
     const ok = await this.chains.run(blockId, async () => {
-      let done = false;
+      let done: boolean;
       try {
         done = await this.callbacks.onChangeKind(blockId, kind, "", expected);
       } catch {
@@ -583,7 +617,7 @@ export class EditorCore {
       if (!pending) return true;
       const start = beginPerformanceMeasurement("autosave");
       this.touch(blockId);
-      let answer: CommitAnswer | null = null;
+      let answer: CommitAnswer | null;
       try {
         answer = await this.callbacks.onCommit(blockId, pending.content, pending.expectedHash);
       } catch {
@@ -651,7 +685,7 @@ export class EditorCore {
     this.setLinkCard(null);
     for (const id of [...blockIds, ...optimistic.keys()]) this.touch(id);
     this.changed();
-    let ok = false;
+    let ok: boolean;
     try {
       await this.chains.idle(blockIds);
       ok = await call();
@@ -1130,7 +1164,7 @@ const BlockRow = memo(function BlockRow(props: BlockRowProps): ReactNode {
           onSelect={(event) => {
             const selection = elementSelection(event.currentTarget);
             if (selection && selection.start === selection.end && !core.range)
-              core.lastCaret = { blockId: block.id, offset: selection.focus };
+              core.rememberCaret({ blockId: block.id, offset: selection.focus });
           }}
           onBlur={() => {
             if (core.picker?.blockId === block.id) core.setPicker(null);
@@ -2682,10 +2716,17 @@ function RangeLayer(props: {
  * other changes (the save state, a busy flag elsewhere) do not walk its rows.
  */
 export const BlockEditor = memo(function BlockEditor(props: BlockEditorProps): ReactNode {
-  const core = useMemo(() => new EditorCore(props.callbacks), []); // eslint-disable-line react-hooks/exhaustive-deps
-  core.callbacks = props.callbacks;
+  // One core for the editor's life; it follows the window's latest callbacks.
+  const [core] = useState(() => new EditorCore(props.callbacks));
+  core.setCallbacks(props.callbacks);
   const [version, setVersion] = useState(0);
   const container = useRef<HTMLDivElement | null>(null);
+  // The selection's layer measures the editor's element while rendering: it is handed over as state.
+  const [containerElement, setContainerElement] = useState<HTMLDivElement | null>(null);
+  const attachContainer = useCallback((element: HTMLDivElement | null) => {
+    container.current = element;
+    setContainerElement(element);
+  }, []);
   useEffect(() => core.subscribe(() => setVersion(core.version)), [core]);
   useMemo(() => core.setBlocks(props.blocks, props.documentRevision), [core, props.blocks, props.documentRevision]);
   const referenceKey = core.setReferences(props.referenceTargets);
@@ -2704,23 +2745,23 @@ export const BlockEditor = memo(function BlockEditor(props: BlockEditorProps): R
         originalMarkdown: block.originalMarkdown,
       })),
     );
-    core.legacyRuns = new Map(found.flatMap((run) => run.blockIds.map((id) => [id, run] as const)));
+    core.setLegacyRuns(found);
     return found;
   }, [core, props.blocks]);
   const disabled = props.disabled || core.structuralCount > 0;
 
+  const { onHandle } = props;
   useEffect(() => {
-    props.onHandle?.({
+    onHandle?.({
       flushPendingEdits: () => core.flushPendingEdits(),
       requestFocus: (blockId, position) => {
         // A block a shortcut converts keeps its caret: the person is typing in it.
         if (core.converting.has(blockId)) return;
-        core.focusRequest = { blockId, position };
-        core.changed();
+        core.requestFocus(blockId, position);
       },
     });
-    return () => props.onHandle?.(null);
-  }, [core, props.onHandle]); // eslint-disable-line react-hooks/exhaustive-deps
+    return () => onHandle?.(null);
+  }, [core, onHandle]);
 
   // A focus request is served once the block is shown and the editor is enabled.
   useLayoutEffect(() => {
@@ -2729,19 +2770,19 @@ export const BlockEditor = memo(function BlockEditor(props: BlockEditorProps): R
     const target = core.block(request.blockId);
     if (target && isMermaid(target) && core.mermaidModes.get(target.id) !== "source") {
       // A diagram shown as a picture or in the flowchart editor has no text to focus.
-      core.focusRequest = null;
+      core.settleFocusRequest();
       return;
     }
     if (request.position === "toggle") {
       const toggle = container.current?.querySelector<HTMLButtonElement>(`[data-block-id="${request.blockId}"] .todo-toggle`);
       if (!toggle || toggle.disabled) return;
-      core.focusRequest = null;
+      core.settleFocusRequest();
       toggle.focus();
       return;
     }
     const element = core.elements.get(request.blockId);
     if (!element || !isEditable(element)) return;
-    core.focusRequest = null;
+    core.settleFocusRequest();
     element.focus();
     const length = core.shown(request.blockId).length;
     const offset = request.position === "start" ? 0 : request.position === "end" ? length : Math.min(request.position, length);
@@ -2823,7 +2864,7 @@ export const BlockEditor = memo(function BlockEditor(props: BlockEditorProps): R
   const blockSelection = new Set(
     props.selectedBlockIds && props.selectedBlockIds.length > 1 && core.range === null ? props.selectedBlockIds : [],
   );
-  core.blockSelectionIds = [...blockSelection];
+  core.setBlockSelection([...blockSelection]);
   const anchorButton = (blockId: string) =>
     props.showInsertionAnchors ? (
       <button
@@ -2840,7 +2881,7 @@ export const BlockEditor = memo(function BlockEditor(props: BlockEditorProps): R
   return (
     <div
       className="block-editor"
-      ref={container}
+      ref={attachContainer}
       data-version={version}
       onDragOver={(event) => {
         // Picture files dropped on the document become image blocks.
@@ -2879,7 +2920,7 @@ export const BlockEditor = memo(function BlockEditor(props: BlockEditorProps): R
           </Fragment>
         ),
       )}
-      <RangeLayer core={core} container={container.current} disabled={disabled} version={version} />
+      <RangeLayer core={core} container={containerElement} disabled={disabled} version={version} />
       {card ? <LinkCard key={`${card.blockId}:${card.start}:${card.end}`} core={core} card={card} disabled={disabled} /> : null}
     </div>
   );

@@ -2,7 +2,7 @@
 // window's image loader and shown as a data URL, and its size and alignment
 // choices. A choice is one "setImageLayout" command through the editor.
 
-import { useEffect, useState, type ReactNode } from "react";
+import { useEffect, useEffectEvent, useState, type ReactNode } from "react";
 import { imageDataUrl, imageLayoutOf, kImageAlignments, kImageSizes, type ImageAlignment, type ImageSize } from "./documentImages";
 
 /** Pictures already read, by attachment id (an attachment's bytes never change): a few, oldest dropped first. */
@@ -27,34 +27,30 @@ export function DocumentImageBlock(props: {
   readonly onLayout: (alignment: ImageAlignment, size: ImageSize) => void;
 }): ReactNode {
   const { attachmentId } = props;
-  const [loaded, setLoaded] = useState<Loaded>(() => {
-    const url = cache.get(attachmentId);
-    return url ? { state: "shown", url } : { state: "loading" };
-  });
+  // What was read for one attachment; a picture already read is shown from the cache at once.
+  const [read, setRead] = useState<{ readonly attachmentId: string; readonly loaded: Loaded } | null>(null);
+  const known = cache.get(attachmentId);
+  const loaded: Loaded = known ? { state: "shown", url: known } : read?.attachmentId === attachmentId ? read.loaded : { state: "loading" };
+  // The loader is no input of the picture: the latest one reads it.
+  const load = useEffectEvent((id: string) => (props.onLoad ? props.onLoad(id) : Promise.reject(new Error("no image loader"))));
   useEffect(() => {
-    const known = cache.get(attachmentId);
-    if (known) {
-      setLoaded({ state: "shown", url: known });
-      return;
-    }
+    if (cache.has(attachmentId)) return;
     let live = true;
-    setLoaded({ state: "loading" });
-    const load = props.onLoad;
-    (load ? load(attachmentId) : Promise.reject(new Error("no image loader")))
+    load(attachmentId)
       .then((data) => {
         const url = imageDataUrl(data);
         if (!live) return;
-        if (!url) return setLoaded({ state: "failed" });
+        if (!url) return setRead({ attachmentId, loaded: { state: "failed" } });
         remember(attachmentId, url);
-        setLoaded({ state: "shown", url });
+        setRead({ attachmentId, loaded: { state: "shown", url } });
       })
       .catch(() => {
-        if (live) setLoaded({ state: "failed" });
+        if (live) setRead({ attachmentId, loaded: { state: "failed" } });
       });
     return () => {
       live = false;
     };
-  }, [attachmentId]); // eslint-disable-line react-hooks/exhaustive-deps
+  }, [attachmentId]);
   const alt = props.alt.trim() === "" ? "图片" : props.alt;
   const layout = imageLayoutOf(props.properties);
   return (

@@ -4,12 +4,12 @@
 // QuickCaptureController (quickCaptureModel.ts); this file is its markup and
 // the window's events.
 
-import { useEffect, useMemo, useRef, useSyncExternalStore } from "react";
+import { useEffect, useState, useSyncExternalStore } from "react";
 
 import { kQuickCaptureCloseRequested } from "../client/events";
 import { subscribeEvent } from "../client/invoke";
 import { workspaceCommandClient } from "../client/workspaceCommandClient";
-import { reportPerformanceMilestone, schedulePerformanceAfterPaint } from "../boot/performanceSampling";
+import { reportPerformanceMilestone, schedulePerformanceAfterPaint } from "../shared/performanceSampling";
 import {
   canSave,
   counterText,
@@ -24,19 +24,32 @@ import {
   utf8ByteLength,
 } from "./quickCaptureModel";
 
-export function QuickCapturePage() {
-  const draft = useRef<HTMLTextAreaElement>(null);
-  const cancelReadiness = useRef<() => void>(() => undefined);
+/** The draft's field, focused on request; the panel counts as ready once it keeps the focus past two paints. */
+class DraftFocus {
+  private element: HTMLTextAreaElement | null = null;
+  private cancelReadiness: () => void = () => undefined;
 
-  const focusDraft = () => {
-    cancelReadiness.current();
-    draft.current?.focus();
-    cancelReadiness.current = schedulePerformanceAfterPaint(() => {
-      if (document.activeElement === draft.current) void reportPerformanceMilestone("quickCaptureReady");
+  readonly attach = (element: HTMLTextAreaElement | null): void => {
+    this.element = element;
+  };
+
+  readonly focus = (): void => {
+    this.cancelReadiness();
+    this.element?.focus();
+    this.cancelReadiness = schedulePerformanceAfterPaint(() => {
+      if (this.element !== null && document.activeElement === this.element) void reportPerformanceMilestone("quickCaptureReady");
     }, 2);
   };
 
-  const controller = useMemo(() => new QuickCaptureController(workspaceCommandClient, { focusDraft: () => focusDraft() }), []);
+  dispose(): void {
+    this.cancelReadiness();
+  }
+}
+
+export function QuickCapturePage() {
+  const [draft] = useState(() => new DraftFocus());
+  const { attach: attachDraft, focus: focusDraft } = draft;
+  const [controller] = useState(() => new QuickCaptureController(workspaceCommandClient, { focusDraft: draft.focus }));
   const state = useSyncExternalStore(
     (listener) => controller.subscribe(listener),
     () => controller.state,
@@ -65,13 +78,13 @@ export function QuickCapturePage() {
     closeRequests.registered.catch(() => undefined);
     return () => {
       cancelReady();
-      cancelReadiness.current();
+      draft.dispose();
       window.removeEventListener("keydown", onKey);
       window.removeEventListener("focus", focusDraft);
       document.removeEventListener("visibilitychange", onVisible);
       closeRequests.dispose();
     };
-  }, [controller]);
+  }, [controller, draft, focusDraft]);
 
   const bytes = utf8ByteLength(state.text);
   const over = isOverLimit(state.text);
@@ -98,7 +111,7 @@ export function QuickCapturePage() {
         </button>
       </header>
       <textarea
-        ref={draft}
+        ref={attachDraft}
         className="quick-capture-draft"
         aria-label="记录内容"
         aria-describedby="quick-capture-count"

@@ -1,6 +1,7 @@
 // The open document's heading outline: docked beside the canvas when the
 // stage is wide enough, else an overlay that starts collapsed.
 
+import { useKeyChanged } from "../shared/keyChange";
 import { useEffect, useRef, useState, type RefObject } from "react";
 import { outlineMode, type OutlineEntry } from "./outline";
 
@@ -42,7 +43,8 @@ export function DocumentOutline(props: {
   const toggle = useRef<HTMLButtonElement>(null);
   const collapsed = mode === "docked" ? dockedCollapsed : overlayCollapsed;
 
-  useEffect(() => setOverlayCollapsed(true), [props.documentId]);
+  // Another document starts with the overlay outline closed.
+  if (useKeyChanged(props.documentId)) setOverlayCollapsed(true);
 
   // The active entry: the last heading whose row top is at most 96 px below the stage's top.
   useEffect(() => {

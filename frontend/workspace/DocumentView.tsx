@@ -2,6 +2,7 @@
 // read-only dock and outline.
 
 import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, useSyncExternalStore, type ReactNode } from "react";
+import { useKeyChanged } from "../shared/keyChange";
 import { BlockEditor, type BlockEditorHandle, type RangeSelectionPayload } from "../editor/BlockEditor";
 import type { ReferenceTarget } from "../editor/markdown";
 import { documentReferenceTarget } from "../editor/references";
@@ -38,10 +39,9 @@ export function DocumentToolbar(props: { readonly store: WorkspaceStore; readonl
   const [exportOpen, setExportOpen] = useState(false);
   const id = document?.id ?? null;
 
-  useEffect(() => {
-    setShareOpen(false);
-    void store.loadOpenShare();
-  }, [store, id, document?.revision]);
+  // Another document, or another revision of it, closes the share panel and reads its share again.
+  if (useKeyChanged(`${id}\u0000${document?.revision}`)) setShareOpen(false);
+  useEffect(() => void store.loadOpenShare(), [store, id, document?.revision]);
 
   if (!document) return null;
   const busy = store.busy.has(document.id);
@@ -178,8 +178,7 @@ function TitleField(props: { readonly store: WorkspaceStore; readonly disabled: 
   // A document just created opens with its title selected, ready to be typed over.
   useEffect(() => {
     const element = field.current;
-    if (store.titleFocusRequest !== id || !element || element.disabled) return;
-    store.titleFocusRequest = null;
+    if (!element || element.disabled || !store.takeTitleFocusRequest(id)) return;
     element.focus();
     element.select();
   });
@@ -281,8 +280,12 @@ function DocumentEditor(props: {
 }) {
   const { store, library } = props;
   useSyncExternalStore(library.subscribe, library.getVersion);
+  // The editor's callbacks keep their identity (a new set would render every row again) and read
+  // the latest review through this.
   const reviewRef = useRef(props.review);
-  reviewRef.current = props.review;
+  useLayoutEffect(() => {
+    reviewRef.current = props.review;
+  });
   const document = store.openDocument!;
   const documentId = document.id;
   const callbacks = useMemo(() => {
@@ -318,17 +321,12 @@ function DocumentEditor(props: {
   const sources = library.library;
   const referenceTargets = useMemo(
     () => [...store.documents.map(documentReferenceTarget), ...sourceReferenceTargets(sources)],
-    [targetKey, sources], // eslint-disable-line react-hooks/exhaustive-deps
+    // eslint-disable-next-line react-hooks/exhaustive-deps -- the list is updated in place: targetKey stands for what it shows
+    [targetKey, sources],
   );
   const onHandle = useCallback(
     (handle: BlockEditorHandle | null) => {
-      if (handle) {
-        store.hooks.requestFocus = handle.requestFocus;
-        store.hooks.flushPendingEdits = handle.flushPendingEdits;
-      } else {
-        delete store.hooks.requestFocus;
-        delete store.hooks.flushPendingEdits;
-      }
+      store.attachEditor(handle);
     },
     [store],
   );

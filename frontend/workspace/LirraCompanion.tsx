@@ -1,29 +1,9 @@
 // The sidebar's companion pieces: the sync button in the section heading and
 // the install card shown while the section lists no document.
 
-import { useMemo, useSyncExternalStore } from "react";
-import { kLirraInstallUrl, kLirraQrPixels, lirraQrPath } from "./lirraQr";
+import { useSyncExternalStore } from "react";
+import { LirraQrCode } from "../shared/LirraQrCode";
 import type { LirraSidebarSync } from "./lirraSidebarSync";
-
-export function LirraQrCode(props: { readonly text?: string }) {
-  const qr = useMemo(() => lirraQrPath(props.text ?? kLirraInstallUrl), [props.text]);
-  return (
-    <figure className="lirra-qr">
-      <svg
-        role="img"
-        aria-label="Orvo·Lirra iPhone 安装二维码"
-        width={kLirraQrPixels}
-        height={kLirraQrPixels}
-        viewBox={`0 0 ${qr.extent} ${qr.extent}`}
-        shapeRendering="crispEdges"
-      >
-        <rect width={qr.extent} height={qr.extent} fill="#ffffff" />
-        <path d={qr.path} fill="#000000" />
-      </svg>
-      <figcaption>使用 iPhone 相机扫码安装</figcaption>
-    </figure>
-  );
-}
 
 const kIcons = { check: "✓", error: "!", refresh: "↻" } as const;
 

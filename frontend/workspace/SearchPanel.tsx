@@ -1,6 +1,7 @@
 // The search overlay: a query run 120 ms after the last change, the results
 // with kind filters and a recency toggle, and a preview of the highlighted one.
 
+import { useKeyChanged } from "../shared/keyChange";
 import { useEffect, useMemo, useRef, useState } from "react";
 import { commandErrorMessage, kMainWindowFallback } from "../client/commandError";
 import { shortcutLabel } from "../client/shortcutLabels";
@@ -38,14 +39,16 @@ export function SearchPanel(props: {
 
   useEffect(() => input.current?.focus(), []);
 
+  // An emptied query shows nothing; the search of the last query is dropped below.
+  const emptied = useKeyChanged(trimmed === "") && trimmed === "";
+  if (emptied) {
+    setResults([]);
+    setError(null);
+    setSearching(false);
+  }
   useEffect(() => {
     const mine = ++token.current;
-    if (trimmed === "") {
-      setResults([]);
-      setError(null);
-      setSearching(false);
-      return;
-    }
+    if (trimmed === "") return;
     const timer = setTimeout(() => {
       setSearching(true);
       workspaceCommandClient.searchWorkspace(trimmed, kSearchLimit).then(
@@ -67,7 +70,10 @@ export function SearchPanel(props: {
   }, [trimmed]);
 
   const shown = useMemo(() => shownResults(results, filter, recent), [results, filter, recent]);
-  useEffect(() => setHighlighted(0), [shown, props.query]);
+  // Other results, or another query, start from the first row.
+  const shownChanged = useKeyChanged(shown);
+  const queryChanged = useKeyChanged(props.query);
+  if (shownChanged || queryChanged) setHighlighted(0);
   const current = shown[Math.min(highlighted, shown.length - 1)];
 
   const onKeyDown = (event: React.KeyboardEvent) => {

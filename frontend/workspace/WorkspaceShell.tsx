@@ -3,23 +3,18 @@
 // dialogs, the action notice, Markdown drops, refresh on events and focus,
 // zoom, layout and the close confirmation.
 
-import { quickCaptureShortcutLabel, shortcutLabel } from "../client/shortcutLabels";
-import { useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore, type ReactNode } from "react";
-import { reportPerformanceMilestone, schedulePerformanceAfterPaint } from "../boot/performanceSampling";
+import { useCallback, useEffect, useEffectEvent, useMemo, useRef, useState, useSyncExternalStore } from "react";
 import { AccountController, isAccountFailure } from "../account/accountController";
-import { isSignedIn, readAccountSession, sessionBannerView, signedInUserId, type AccountSession } from "../account/accountSession";
+import { isSignedIn, readAccountSession, sessionBannerView, type AccountSession } from "../account/accountSession";
 import { AccountSessionBanner, AccountZone } from "../account/AccountZone";
 import { AppearanceChoice } from "../account/AppearanceChoice";
 import { SettingsDialog } from "../account/SettingsDialog";
-import { LirraImportSectionModel } from "../account/lirraImportSection";
 import { SignInDialog } from "../account/SignInDialog";
 import { accountCommandClient } from "../client/accountCommandClient";
 import { commandErrorMessage, hasCommandErrorCode, kMainWindowFallback } from "../client/commandError";
 import { byokSettingsClient, clientDebugSettingsClient } from "../client/settingsClients";
-import { kQuickCaptureSaved, kSystemOpenMarkdown, kWorkspaceSyncUpdated } from "../client/events";
-import { subscribeEvent } from "../client/invoke";
 import { currentWindowLabel, isInsideShell } from "../client/transport";
-import { kWindowCloseRequested, windowClient } from "../client/windowClient";
+import { windowClient } from "../client/windowClient";
 import { workspaceCommandClient } from "../client/workspaceCommandClient";
 import { browserDiagramAssetEnvironment, buildDiagramAssets, mermaidRenderer } from "../editor/mermaid";
 import { ClientUpdater } from "../update/clientUpdater";
@@ -28,12 +23,11 @@ import { UpdateButton } from "../update/UpdateButton";
 import { pressUpdateButton } from "../update/updatePress";
 import { agentAccess } from "./agentAccess";
 import { DocumentStage, DocumentToolbar, ReadOnlyDock } from "./DocumentView";
-import { clamp, kMaxSidebarWidth, kMinSidebarWidth, kSidebarKeyStep, sidebarDragStep, storedSidebarWidth } from "./layout";
+import { useSidebarLayout } from "./shell/sidebarLayout";
 import type { HeadingDraft } from "./outline";
 import { SearchPanel } from "./SearchPanel";
 import { DocumentSources } from "./sources/DocumentSources";
 import { SourceLibraryStore } from "./sources/sourceLibrary";
-import { CloudLibraryStore, eligibleUserId } from "./sources/cloudLibrary";
 import { SourceLocatorPanel } from "./sources/SourceLocatorPanel";
 import { LocalAgentDialog } from "./localAgents/LocalAgentDialog";
 import { AgentDock, AgentDrawerArea, AgentHistoryButton, shownDrawer, useAgentStore, useDocumentReview } from "./agent/AgentLayer";
@@ -41,35 +35,24 @@ import { WorkspaceAgentDialog } from "./agent/WorkspaceAgentDialog";
 import { WorkspaceKnowledgePanel } from "./sources/WorkspaceKnowledgePanel";
 import type { BootstrapData, WorkspaceSearchResult } from "./types";
 import { workspaceUpdatePreparation } from "./updatePreparation";
-import { lirraInstallCardState, LirraSidebarSync } from "./lirraSidebarSync";
-import { trapTab, WorkspaceSidebar } from "./WorkspaceSidebar";
-import { kCloseConfirmation, WorkspaceStore } from "./workspaceStore";
-import { nextZoom, zoomActionOf } from "./zoom";
-import { useModalFocus } from "./modalFocus";
+import { lirraInstallCardState } from "./lirraSidebarSync";
+import { WorkspaceSidebar } from "./WorkspaceSidebar";
+import { WorkspaceStore } from "./workspaceStore";
+import { zoomActionOf } from "./zoom";
+import { ConfirmDialog, type Dialog } from "./ConfirmDialog";
+import { useMarkdownDrops } from "./shell/markdownDrops";
+import { useNativeEvents } from "./shell/nativeEvents";
+import { useQuickCaptureShortcut, useWarmStartReadiness } from "./shell/quickCaptureWindow";
+import { useWindowZoom } from "./shell/windowZoom";
+import { useCloudLibrary } from "./shell/cloudLibraryAccount";
+import { useLirraCompanion } from "./shell/lirraCompanion";
+import { trapTab } from "../shared/modalFocus";
 
-const kWidthKey = "orvo-plen.sidebar-width";
-const kCollapsedKey = "orvo-plen.sidebar-collapsed";
 const kReloadNoticeKey = "orvo-plen.account-reload-notice";
 const kNoticeMs = 6000;
 const kCompactQuery = "(max-width: 820px)";
 const kLibraryOverlayQuery = "(max-width: 1100px)";
 const kRetryCodes = ["QUICK_CAPTURE_DRAFT_PENDING", "ACCOUNT_PROFILE_TRANSITION_ACTIVE"];
-
-function readStored(key: string): string | null {
-  try {
-    return localStorage.getItem(key);
-  } catch {
-    return null;
-  }
-}
-
-function writeStored(key: string, value: string): void {
-  try {
-    localStorage.setItem(key, value);
-  } catch {
-    // Storage failures are ignored everywhere.
-  }
-}
 
 function reloadWithNotice(notice?: string): void {
   if (notice !== undefined) {
@@ -122,18 +105,21 @@ function useWindowWidth(): number {
 type StartupState =
   { phase: "loading"; text: string; reopenQuickCapture: boolean } | { phase: "failed"; text: string } | { phase: "ready" };
 
-type Dialog =
-  | { kind: "delete-one"; id: string; trigger: HTMLElement | null }
-  | { kind: "delete-many"; ids: readonly string[] }
-  | { kind: "purge"; ids: readonly string[] };
+/** What the window does before an account transition; the mounted workspace sets it. */
+class TransitionPreparation {
+  private run: () => void = () => undefined;
 
-/** What the window does before an account transition; the mounted workspace fills it in. */
-interface TransitionPreparation {
-  prepare: () => void;
+  prepare(): void {
+    this.run();
+  }
+
+  set(run: () => void): void {
+    this.run = run;
+  }
 }
 
 export function WorkspaceShell() {
-  const preparation = useMemo<TransitionPreparation>(() => ({ prepare: () => undefined }), []);
+  const [preparation] = useState(() => new TransitionPreparation());
   const accountHolder = useMemo(() => ({ controller: null as AccountController | null }), []);
   const store = useMemo(
     () =>
@@ -168,14 +154,14 @@ export function WorkspaceShell() {
       insideShell: isInsideShell,
     });
     accountHolder.controller = controller;
-    // The workspace store reads the session and the transition flag for its own guards.
-    controller.subscribe(() => {
-      store.session = controller.session;
-      store.accountChanging = controller.transition;
-      store.changed();
-    });
     return controller;
   }, [store, preparation, accountHolder]);
+  // The workspace store reads the session and the transition flag for its own guards.
+  useEffect(() => {
+    const follow = () => store.followAccount(account.session, account.transition);
+    follow();
+    return account.subscribe(follow);
+  }, [store, account]);
 
   const [startup, setStartup] = useState<StartupState>({ phase: "loading", text: "正在打开工作区…", reopenQuickCapture: false });
 
@@ -273,61 +259,26 @@ function Workspace(props: {
   const [accountMenuOpen, setAccountMenuOpen] = useState(false);
   const [settingsOpen, setSettingsOpen] = useState(false);
   // Where focus returns when the settings dialog closes.
-  const settingsOpener = useRef<"account" | "lirra">("account");
-  const lirra = useMemo(() => {
-    // Each side adopts the statuses the other read, so the section's count follows a sidebar sync.
-    const adopting: { section: LirraImportSectionModel | null } = { section: null };
-    const sidebar = new LirraSidebarSync({
-      client: accountCommandClient,
-      classify: (error) => account.classifyAccountFailure(error),
-      openSettings: () => {
-        settingsOpener.current = "lirra";
-        setSettingsOpen(true);
-      },
-      setTimer: (run, millis) => window.setTimeout(run, millis),
-      clearTimer: (timer) => window.clearTimeout(timer as number),
-      onStatus: (status, accountId) => adopting.section?.adoptStatus(status, accountId),
-    });
-    const section = new LirraImportSectionModel({
-      client: accountCommandClient,
-      classify: (error) => account.classifyAccountFailure(error),
-      onStatus: (status) => sidebar.adoptStatus(status),
-    });
-    adopting.section = section;
-    const follow = () => {
-      const session = account.session;
-      sidebar.updateAvailability({
-        accountId: signedInUserId(session),
-        remoteAvailable: isSignedIn(session) && session.credentialStatus === "active" && !session.logoutCleanupPending,
-        accountBlocked: account.transition,
-      });
-    };
-    follow();
-    account.subscribe(follow);
-    return { sidebar, section };
-  }, [account]);
+  const [settingsOpener, setSettingsOpener] = useState<"account" | "lirra">("account");
+  const openLirraSettings = useCallback(() => {
+    setSettingsOpener("lirra");
+    setSettingsOpen(true);
+  }, []);
+  const lirra = useLirraCompanion(account, openLirraSettings);
   const compact = useCompactMode();
-  const [width, setWidth] = useState(() => storedSidebarWidth(readStored(kWidthKey)));
-  const [collapsed, setCollapsed] = useState(() => readStored(kCollapsedKey) === "true");
-  const [compactOpen, setCompactOpen] = useState(false);
-  const [dragging, setDragging] = useState(false);
+  // ---- The sidebar's width and folding, kept across starts, and its resize handle.
+  const { width, collapsed, setCollapsed, compactOpen, setCompactOpen, resizeHandle } = useSidebarLayout(compact);
   const [searchOpen, setSearchOpen] = useState(false);
   const [localAgentsOpen, setLocalAgentsOpen] = useState(false);
   const [query, setQuery] = useState("");
   const [dialog, setDialog] = useState<Dialog | null>(null);
   const [dialogBusy, setDialogBusy] = useState(false);
-  const [dragDepth, setDragDepth] = useState(0);
-  const [shortcut, setShortcut] = useState({ label: shortcutLabel("quickCapture"), registered: false });
   const [headingDrafts] = useState<ReadonlyMap<string, HeadingDraft>>(() => new Map());
-  const zoom = useRef({ applied: 1, chain: Promise.resolve() as Promise<void>, syncTimers: [] as ReturnType<typeof setTimeout>[] });
   const libraryOverlay = useMediaQuery(kLibraryOverlayQuery);
   const library = useMemo(
     () =>
       new SourceLibraryStore({
-        addPendingSourceWork: (by) => {
-          store.pendingSourceWork = Math.max(0, store.pendingSourceWork + by);
-          store.changed();
-        },
+        addPendingSourceWork: (by) => store.addPendingSourceWork(by),
         showError: (message) => store.showError(message),
         closeSearch: () => setSearchOpen(false),
         nextFrame,
@@ -340,33 +291,23 @@ function Workspace(props: {
   const composerField = useRef<HTMLTextAreaElement>(null);
   const { review: documentReview, selection: editorSelection } = useDocumentReview(agent, store);
   const agentAllowed = agentAccess(account.session, account.overviewMode, account.transition).available;
-  useEffect(() => {
-    if (!agentAllowed) setWorkspaceDialogOpen(false);
-  }, [agentAllowed]);
+  // The dialog closes when the agent stops being available.
+  if (!agentAllowed && workspaceDialogOpen) setWorkspaceDialogOpen(false);
   // The cloud library follows the eligible account: provisioned when it changes to a user, its timer stopped otherwise.
-  const cloud = useMemo(() => {
-    const created = new CloudLibraryStore({
-      setLibraryError: (message) => {
-        library.libraryError = message;
-        library.changed();
-      },
-    });
-    library.cloud = created;
-    return created;
-  }, [library]);
-  useEffect(() => () => cloud.dispose(), [cloud]);
-  const cloudUserId = eligibleUserId(account.session);
-  useEffect(() => cloud.accountChanged(cloudUserId), [cloud, cloudUserId]);
+  useCloudLibrary(library, account.session);
+  const [dragDepth, resetDragDepth] = useMarkdownDrops(store);
 
   // ---- Account transitions close the search, the source locator and the account menu, and reset the drag state.
+  const { preparation } = props;
   useEffect(() => {
-    props.preparation.prepare = () => {
+    preparation.set(() => {
       setSearchOpen(false);
       setAccountMenuOpen(false);
       library.closeSourceLocator(false);
-      setDragDepth(0);
-    };
-  }, [props.preparation, library]);
+      resetDragDepth();
+    });
+    return () => preparation.set(() => undefined);
+  }, [preparation, library, resetDragDepth]);
 
   // ---- Client update: automatic checks from the loaded workspace on; the account zone's button.
   const updater = useMemo(() => new ClientUpdater(shellUpdaterEnvironment()), []);
@@ -376,15 +317,6 @@ function Workspace(props: {
   // The open document's sources follow the open document.
   useEffect(() => void library.loadDocumentSources(store.openId), [library, store.openId]);
 
-  // ---- Persisted layout.
-  useEffect(() => {
-    if (!dragging) writeStored(kWidthKey, String(width));
-  }, [width, dragging]);
-  useEffect(() => writeStored(kCollapsedKey, collapsed ? "true" : "false"), [collapsed]);
-  useEffect(() => {
-    if (!compact) setCompactOpen(false);
-  }, [compact]);
-
   // ---- The action notice disappears after 6 s.
   useEffect(() => {
     if (!store.notice) return;
@@ -392,60 +324,12 @@ function Workspace(props: {
     return () => clearTimeout(timer);
   }, [store, store.notice]);
 
-  // ---- Events, focus, the import loop and quick-capture updates.
-  useEffect(() => {
-    if (!isInsideShell()) return;
-    const subscriptions = [
-      subscribeEvent(kWorkspaceSyncUpdated, () => void store.refresh()),
-      subscribeEvent(kSystemOpenMarkdown, () => void store.importPendingMarkdownFiles()),
-      subscribeEvent(kQuickCaptureSaved, () => void store.checkQuickCaptureUpdate()),
-    ];
-    subscriptions[1]!.registered.then(
-      () => void store.importPendingMarkdownFiles(),
-      (error: unknown) => store.showError("Markdown 文件监听失败：" + commandErrorMessage(error, kMainWindowFallback)),
-    );
-    subscriptions[2]!.registered.then(
-      () => void store.checkQuickCaptureUpdate(),
-      () => undefined,
-    );
-    const onFocus = () => {
-      void store.refresh();
-      void store.checkQuickCaptureUpdate();
-    };
-    window.addEventListener("focus", onFocus);
-    return () => {
-      for (const subscription of subscriptions) subscription.dispose();
-      window.removeEventListener("focus", onFocus);
-    };
-  }, [store]);
+  // ---- The native side's events, the window's focus and its close request.
+  useNativeEvents(store);
 
-  // ---- The quick-capture shortcut label, asked at start and again after 1 s.
-  useEffect(() => {
-    if (!isInsideShell()) return;
-    const ask = () =>
-      workspaceCommandClient.quickCaptureStatus().then(
-        (answer) => {
-          const status = answer as { shortcutLabel?: unknown; shortcutRegistered?: unknown } | null;
-          if (status && typeof status.shortcutLabel === "string")
-            setShortcut({ label: quickCaptureShortcutLabel(status.shortcutLabel), registered: status.shortcutRegistered === true });
-        },
-        () => undefined,
-      );
-    void ask();
-    const timer = setTimeout(ask, 1000);
-    return () => clearTimeout(timer);
-  }, []);
-
-  // ---- The close request: refused while local work would be lost, unless confirmed.
-  useEffect(() => {
-    if (!isInsideShell()) return;
-    const subscription = subscribeEvent(kWindowCloseRequested, () => {
-      if (store.hasUnsavedWork() && !window.confirm(kCloseConfirmation)) return;
-      void windowClient.destroy();
-    });
-    subscription.registered.then(() => windowClient.guardClose()).catch(() => undefined);
-    return () => subscription.dispose();
-  }, [store]);
+  // ---- The quick-capture shortcut label; once a document is open, the quick-capture window is preloaded.
+  const shortcut = useQuickCaptureShortcut();
+  useWarmStartReadiness(store.openId);
 
   // ---- The workspace agent: its dialog while the agent is available, else why it is not.
   const askWorkspaceAgent = useCallback(() => {
@@ -461,16 +345,6 @@ function Workspace(props: {
     setWorkspaceDialogOpen(true);
   }, [store, account, library, agent]);
 
-  // ---- Warm-start readiness, once a document is open, then the quick-capture window is preloaded.
-  const warmStartDone = useRef(false);
-  useEffect(() => {
-    if (warmStartDone.current || store.openId === null || !isInsideShell()) return;
-    return schedulePerformanceAfterPaint(() => {
-      warmStartDone.current = true;
-      void reportPerformanceMilestone("warmStartReady").finally(() => workspaceCommandClient.preloadQuickCapture().catch(() => undefined));
-    });
-  }, [store.openId]);
-
   // ---- Compact mode: entering it moves focus off the hidden navigation; the open overlay keeps Tab inside.
   const menuButton = useRef<HTMLButtonElement>(null);
   const windowToggle = useRef<HTMLButtonElement>(null);
@@ -485,128 +359,8 @@ function Workspace(props: {
   }, [compact]);
 
   // ---- Zoom.
-  const syncZoom = useCallback((factor: number) => {
-    for (const timer of zoom.current.syncTimers) clearTimeout(timer);
-    const send = () => void windowClient.syncTrafficLights(factor).catch(() => undefined);
-    requestAnimationFrame(send);
-    zoom.current.syncTimers = [setTimeout(send, 60), setTimeout(send, 180)];
-  }, []);
-  const changeZoom = useCallback(
-    (action: "in" | "out" | "reset") => {
-      const state = zoom.current;
-      state.chain = state.chain.then(async () => {
-        const factor = nextZoom(state.applied, action);
-        try {
-          await windowClient.setZoom(factor);
-          state.applied = factor;
-        } catch {
-          // The last applied factor stays.
-        }
-        syncZoom(state.applied);
-      });
-    },
-    [syncZoom],
-  );
-  useEffect(() => {
-    const onResize = () => syncZoom(zoom.current.applied);
-    window.addEventListener("resize", onResize);
-    window.addEventListener("focus", onResize);
-    return () => {
-      window.removeEventListener("resize", onResize);
-      window.removeEventListener("focus", onResize);
-    };
-  }, [syncZoom]);
+  const { appliedZoom, changeZoom } = useWindowZoom();
 
-  // ---- Window-wide keys.
-  useEffect(() => {
-    const onKeyDown = (event: KeyboardEvent) => {
-      if (event.defaultPrevented) return;
-      const command = event.ctrlKey || event.metaKey;
-      if (command && !event.altKey && event.key.toLowerCase() === "k") {
-        event.preventDefault();
-        if (store.accountChanging || dialog?.kind === "delete-one") return;
-        // The search or the workspace agent takes the place of the locator and the library.
-        if (library.locatorTarget !== null) library.closeSourceLocator(false);
-        if (library.libraryOpen) library.closeLibrary(false);
-        if (event.shiftKey) askWorkspaceAgent();
-        else setSearchOpen(true);
-        return;
-      }
-      if (event.key === "Escape") {
-        if (dialog?.kind === "delete-one") {
-          if (!store.busy.has(dialog.id)) closeDialog();
-          return;
-        }
-        // The detail of a library source closes alone; otherwise the overlays close together
-        // (an Escape the library's own panel did not hear, the focus having left it).
-        if (library.locatorTarget?.origin === "workspaceKnowledge" && library.libraryOpen) {
-          library.closeSourceLocator(true);
-          return;
-        }
-        setSearchOpen(false);
-        if (library.libraryOpen) library.closeLibrary(true);
-        else if (library.locatorTarget !== null) library.closeSourceLocator(true);
-        return;
-      }
-      if (currentWindowLabel() === "main") {
-        const action = zoomActionOf(event);
-        if (action) {
-          event.preventDefault();
-          changeZoom(action);
-          return;
-        }
-      }
-      if (command && !event.shiftKey && !event.altKey && event.key.toLowerCase() === "z") {
-        const target = event.target as HTMLElement | null;
-        const inField = target instanceof HTMLInputElement || target instanceof HTMLTextAreaElement;
-        const editable = target?.isContentEditable && !target.closest(".document-stage");
-        if (inField || editable || dialog || searchOpen || store.openDocument?.status !== "active") return;
-        event.preventDefault();
-        if (store.openId !== null) void store.undo(store.openId);
-      }
-    };
-    window.addEventListener("keydown", onKeyDown);
-    return () => window.removeEventListener("keydown", onKeyDown);
-  });
-
-  // ---- Markdown drops.
-  useEffect(() => {
-    const carriesFiles = (event: DragEvent) => [...(event.dataTransfer?.types ?? [])].includes("Files");
-    const onEnter = (event: DragEvent) => {
-      if (carriesFiles(event)) setDragDepth((depth) => depth + 1);
-    };
-    const onLeave = (event: DragEvent) => {
-      if (carriesFiles(event)) setDragDepth((depth) => Math.max(0, depth - 1));
-    };
-    const onOver = (event: DragEvent) => {
-      if (carriesFiles(event)) event.preventDefault();
-    };
-    const onDrop = (event: DragEvent) => {
-      setDragDepth(0);
-      // A drop the editor took (pictures on the document) imports nothing.
-      if (!carriesFiles(event) || event.defaultPrevented) return;
-      event.preventDefault();
-      const files = [...(event.dataTransfer?.files ?? [])];
-      if (files.length > 0) void store.importDroppedFiles(files);
-    };
-    const reset = () => setDragDepth(0);
-    window.addEventListener("dragenter", onEnter);
-    window.addEventListener("dragleave", onLeave);
-    window.addEventListener("dragover", onOver);
-    window.addEventListener("drop", onDrop);
-    window.addEventListener("dragend", reset);
-    window.addEventListener("blur", reset);
-    return () => {
-      window.removeEventListener("dragenter", onEnter);
-      window.removeEventListener("dragleave", onLeave);
-      window.removeEventListener("dragover", onOver);
-      window.removeEventListener("drop", onDrop);
-      window.removeEventListener("dragend", reset);
-      window.removeEventListener("blur", reset);
-    };
-  }, [store]);
-
-  // ---- Dialogs.
   const closeDialog = () => {
     const trigger = dialog?.kind === "delete-one" ? dialog.trigger : null;
     setDialog(null);
@@ -617,6 +371,61 @@ function Workspace(props: {
         document.querySelector<HTMLElement>(`[data-document-id="${CSS.escape(store.openId)}"] .sidebar-row-main`)?.focus();
     });
   };
+
+  // ---- Window-wide keys, read with the window's latest state.
+  const onWindowKeyDown = useEffectEvent((event: KeyboardEvent) => {
+    if (event.defaultPrevented) return;
+    const command = event.ctrlKey || event.metaKey;
+    if (command && !event.altKey && event.key.toLowerCase() === "k") {
+      event.preventDefault();
+      if (store.accountChanging || dialog?.kind === "delete-one") return;
+      // The search or the workspace agent takes the place of the locator and the library.
+      if (library.locatorTarget !== null) library.closeSourceLocator(false);
+      if (library.libraryOpen) library.closeLibrary(false);
+      if (event.shiftKey) askWorkspaceAgent();
+      else setSearchOpen(true);
+      return;
+    }
+    if (event.key === "Escape") {
+      if (dialog?.kind === "delete-one") {
+        if (!store.busy.has(dialog.id)) closeDialog();
+        return;
+      }
+      // The detail of a library source closes alone; otherwise the overlays close together
+      // (an Escape the library's own panel did not hear, the focus having left it).
+      if (library.locatorTarget?.origin === "workspaceKnowledge" && library.libraryOpen) {
+        library.closeSourceLocator(true);
+        return;
+      }
+      setSearchOpen(false);
+      if (library.libraryOpen) library.closeLibrary(true);
+      else if (library.locatorTarget !== null) library.closeSourceLocator(true);
+      return;
+    }
+    if (currentWindowLabel() === "main") {
+      const action = zoomActionOf(event);
+      if (action) {
+        event.preventDefault();
+        changeZoom(action);
+        return;
+      }
+    }
+    if (command && !event.shiftKey && !event.altKey && event.key.toLowerCase() === "z") {
+      const target = event.target as HTMLElement | null;
+      const inField = target instanceof HTMLInputElement || target instanceof HTMLTextAreaElement;
+      const editable = target?.isContentEditable && !target.closest(".document-stage");
+      if (inField || editable || dialog || searchOpen || store.openDocument?.status !== "active") return;
+      event.preventDefault();
+      if (store.openId !== null) void store.undo(store.openId);
+    }
+  });
+  useEffect(() => {
+    const onKeyDown = (event: KeyboardEvent) => onWindowKeyDown(event);
+    window.addEventListener("keydown", onKeyDown);
+    return () => window.removeEventListener("keydown", onKeyDown);
+  }, []);
+
+  // ---- Dialogs.
   const confirmDialog = async () => {
     if (!dialog) return;
     setDialogBusy(true);
@@ -629,61 +438,6 @@ function Workspace(props: {
     if (ids.length === 1) setDialog({ kind: "delete-one", id: ids[0]!, trigger });
     else if (ids.length > 1) setDialog({ kind: "delete-many", ids });
   };
-
-  // ---- The sidebar's resize handle.
-  const resize = useRef<{ startX: number; startWidth: number; pointer: number } | null>(null);
-  const onHandlePointerDown = (event: React.PointerEvent<HTMLDivElement>) => {
-    if (event.button !== 0) return;
-    event.preventDefault();
-    resize.current = { startX: event.clientX, startWidth: width, pointer: event.pointerId };
-    event.currentTarget.setPointerCapture?.(event.pointerId);
-    setDragging(true);
-  };
-  const onHandlePointerMove = (event: React.PointerEvent<HTMLDivElement>) => {
-    const drag = resize.current;
-    if (!drag) return;
-    const step = sidebarDragStep(drag.startWidth, drag.startX, event.clientX);
-    setWidth(step.width);
-    if (step.kind === "collapse") {
-      resize.current = null;
-      setCollapsed(true);
-      setDragging(false);
-    }
-  };
-  const onHandlePointerUp = () => {
-    if (!resize.current) return;
-    resize.current = null;
-    setWidth((value) => clamp(value, kMinSidebarWidth, kMaxSidebarWidth));
-    setDragging(false);
-  };
-  const resizeHandle = compact ? null : (
-    <div
-      className="sidebar-resize"
-      role="separator"
-      aria-orientation="vertical"
-      aria-label="调整侧边栏宽度"
-      aria-valuemin={kMinSidebarWidth}
-      aria-valuemax={kMaxSidebarWidth}
-      aria-valuenow={Math.round(width)}
-      tabIndex={0}
-      onPointerDown={onHandlePointerDown}
-      onPointerMove={onHandlePointerMove}
-      onPointerUp={onHandlePointerUp}
-      onPointerCancel={onHandlePointerUp}
-      onKeyDown={(event) => {
-        const keys: Record<string, number> = {
-          ArrowLeft: width - kSidebarKeyStep,
-          ArrowRight: width + kSidebarKeyStep,
-          Home: kMinSidebarWidth,
-          End: kMaxSidebarWidth,
-        };
-        const next = keys[event.key];
-        if (next === undefined) return;
-        event.preventDefault();
-        setWidth(clamp(next, kMinSidebarWidth, kMaxSidebarWidth));
-      }}
-    />
-  );
 
   const openResult = (result: WorkspaceSearchResult) => {
     if (result.sourceFileId) {
@@ -717,7 +471,7 @@ function Workspace(props: {
         drawerShown && (compact || windowWidth - (sidebarHidden ? 0 : width) - 380 < 760) ? " is-drawer-overlay" : ""
       }${agent.surface === "inline" && agent.activeTaskId !== null ? " has-inline-review" : ""}`}
       style={{ "--sidebar-width": `${width}px` } as React.CSSProperties}
-      data-zoom={zoom.current.applied}
+      data-zoom={appliedZoom}
     >
       <nav
         id="workspace-navigation"
@@ -774,7 +528,7 @@ function Workspace(props: {
               open={accountMenuOpen}
               onOpenChange={setAccountMenuOpen}
               onOpenSettings={() => {
-                settingsOpener.current = "account";
+                setSettingsOpener("account");
                 setSettingsOpen(true);
               }}
             >
@@ -885,7 +639,7 @@ function Workspace(props: {
         library={library}
         lastSelectedBlockId={editorSelection.lastBlockId}
         onOpenSettings={() => {
-          settingsOpener.current = "account";
+          setSettingsOpener("account");
           setSettingsOpen(true);
         }}
         onNewConversation={() => requestAnimationFrame(() => composerField.current?.focus())}
@@ -955,7 +709,7 @@ function Workspace(props: {
           onOpenLocalAgents={() => setLocalAgentsOpen(true)}
           onClose={() => {
             setSettingsOpen(false);
-            const target = settingsOpener.current === "lirra" ? ".sidebar-lirra-sync" : ".account-entry";
+            const target = settingsOpener === "lirra" ? ".sidebar-lirra-sync" : ".account-entry";
             requestAnimationFrame(() => document.querySelector<HTMLElement>(target)?.focus());
           }}
         />
@@ -969,93 +723,6 @@ function Workspace(props: {
           <span>将按标题、段落、列表、待办、引用和代码块解析</span>
         </div>
       ) : null}
-    </div>
-  );
-}
-
-function ConfirmDialog(props: {
-  readonly dialog: Dialog;
-  readonly store: WorkspaceStore;
-  readonly busy: boolean;
-  readonly onCancel: () => void;
-  readonly onConfirm: () => void;
-}) {
-  const { dialog, store } = props;
-  const dialogElement = useRef<HTMLDivElement>(null);
-  const busyNow = useRef(false);
-  useModalFocus(dialogElement, () => {
-    if (!busyNow.current) props.onCancel();
-  });
-  let eyebrow: string;
-  let title: string;
-  let text: string;
-  let confirm: string;
-  let busyText: string;
-  let busy: boolean;
-  if (dialog.kind === "delete-one") {
-    const document = store.summary(dialog.id);
-    eyebrow = "删除文档";
-    title = `将“${document?.title ? document.title : "未命名"}”移到废纸篓？`;
-    text = "文档将从工作区、搜索和 Agent 范围中移除，但仍可从废纸篓恢复。";
-    confirm = "移到废纸篓";
-    busyText = "正在移到废纸篓…";
-    busy = store.busy.has(dialog.id) || props.busy;
-  } else if (dialog.kind === "delete-many") {
-    eyebrow = "批量删除";
-    title = `将 ${dialog.ids.length} 篇文稿移到废纸篓？`;
-    text = "仍在公开共享的文稿会先撤销链接；全部操作完成后仍可从废纸篓恢复。";
-    confirm = "移到废纸篓";
-    busyText = "正在移到废纸篓…";
-    busy = store.batchBusy || props.busy;
-  } else {
-    eyebrow = "永久删除";
-    title = `永久删除废纸篓中的 ${dialog.ids.length} 篇文稿？`;
-    text = "本机正文会立即清除并写入防复活记录；联网后会通过 Sync v3 同步到其他设备。此操作无法撤销。";
-    confirm = "永久删除";
-    busyText = "正在永久删除…";
-    busy = store.batchBusy || props.busy;
-  }
-  busyNow.current = busy;
-  return (
-    <div className="dialog-backdrop" onPointerDown={(event) => event.target === event.currentTarget && !busy && props.onCancel()}>
-      <div
-        ref={dialogElement}
-        className="dialog"
-        role="alertdialog"
-        aria-modal="true"
-        aria-labelledby="confirm-title"
-        aria-describedby="confirm-text"
-        onKeyDown={(event) => {
-          trapTab(event);
-          if (event.key === "Escape" && !busy) {
-            event.stopPropagation();
-            props.onCancel();
-          }
-        }}
-      >
-        <p className="dialog-eyebrow">{eyebrow}</p>
-        <h2 id="confirm-title">{title}</h2>
-        <p id="confirm-text">{text}</p>
-        <DialogButtons busy={busy} confirm={busy ? busyText : confirm} onCancel={props.onCancel} onConfirm={props.onConfirm} />
-      </div>
-    </div>
-  );
-}
-
-function DialogButtons(props: {
-  readonly busy: boolean;
-  readonly confirm: ReactNode;
-  readonly onCancel: () => void;
-  readonly onConfirm: () => void;
-}) {
-  return (
-    <div className="dialog-buttons">
-      <button type="button" autoFocus disabled={props.busy} onClick={props.onCancel}>
-        取消
-      </button>
-      <button type="button" className="danger" disabled={props.busy} onClick={props.onConfirm}>
-        {props.confirm}
-      </button>
     </div>
   );
 }

@@ -10,7 +10,6 @@ import { OverflowingLabel } from "./OverflowingLabel";
 import { PopupMenu, type MenuItem, type OpenMenu } from "./sidebarMenus";
 import {
   groupDocuments,
-  kUncategorizedKey,
   placeDocuments,
   readCollapsedNotebooks,
   readSidebarOrder,
@@ -21,9 +20,11 @@ import {
   type DocumentGroup,
   type SidebarOrder,
 } from "./sidebarOrder";
-import type { DocumentStatus, DocumentSummary, Notebook } from "./types";
+import type { DocumentSummary, Notebook } from "./types";
+import { AddDocumentsDialog, DeleteNotebookDialog, NotebookEditor, titleOf } from "./NotebookDialogs";
+import { kNoSelection, selectedWith, selectionAfterClick, selectionHolds, visibleRows, type Selection } from "./sidebarSelection";
 import type { WorkspaceStore } from "./workspaceStore";
-import { useModalFocus } from "./modalFocus";
+import { useKeyChanged } from "../shared/keyChange";
 
 export const kDocumentsType = "application/x-orvo-plen-documents";
 export const kNotebookType = "application/x-orvo-plen-notebook";
@@ -54,18 +55,6 @@ export interface SidebarProps {
   readonly lirraSync?: LirraSidebarSync;
   /** The install card's state text, or null for its connect button. */
   readonly lirraInstallState?: string | null;
-}
-
-interface Selection {
-  readonly ids: readonly string[];
-  readonly status: DocumentStatus | null;
-  readonly anchor: string | null;
-}
-
-const kNoSelection: Selection = { ids: [], status: null, anchor: null };
-
-function titleOf(document: { title: string }): string {
-  return document.title === "" ? "未命名" : document.title;
 }
 
 function parseIds(text: string): string[] | null {
@@ -101,10 +90,14 @@ export function WorkspaceSidebar(props: SidebarProps) {
   const sectionMore = useRef<HTMLButtonElement>(null);
   const documentsToggle = useRef<HTMLButtonElement>(null);
 
-  useEffect(() => {
+  // Another workspace has its own order and folded notebooks, and nothing selected; a move of the
+  // last one is no longer awaited.
+  if (useKeyChanged(workspaceId)) {
     setOrder(readSidebarOrder(workspaceId));
     setCollapsedGroups(new Set(readCollapsedNotebooks(workspaceId)));
     setSelection(kNoSelection);
+  }
+  useEffect(() => {
     moveToken.current += 1;
     moving.current = null;
   }, [workspaceId]);
@@ -118,59 +111,20 @@ export function WorkspaceSidebar(props: SidebarProps) {
 
   const groups = useMemo(
     () => groupDocuments(store.documents, store.notebooks, store.lirraIds, order),
-    // The store mutates in place; its version changes on every change.
-    // eslint-disable-next-line react-hooks/exhaustive-deps
+    // eslint-disable-next-line react-hooks/exhaustive-deps -- the store changes in place: its version stands for its lists
     [store.version, order],
   );
   const sections = sidebarSections(store.documents, store.lirraIds);
 
   // Selection holds only while every selected document still exists with its status.
-  useEffect(() => {
-    if (selection.ids.length === 0) return;
-    const valid = selection.ids.every((id) => store.summary(id)?.status === selection.status);
-    if (!valid) setSelection(kNoSelection);
-  }, [store.version, selection, store]);
-
-  // A menu whose document or notebook is gone closes.
-  useEffect(() => {
-    if (menu && !menu.trigger.isConnected) setMenu(null);
-  }, [store.version, menu]);
-
-  const visibleRows = (status: DocumentStatus): string[] => {
-    const rows: string[] = [];
-    if (status === "active") {
-      for (const document of sections.favorites) rows.push(document.id);
-      if (expanded.documents)
-        for (const group of groups) if (!collapsedGroups.has(group.key)) for (const document of group.documents) rows.push(document.id);
-      if (expanded.lirra) for (const document of sections.lirra) rows.push(document.id);
-    } else if (status === "archived" && expanded.archived) {
-      for (const document of sections.archived) rows.push(document.id);
-    } else if (status === "deleted" && expanded.trash) {
-      for (const document of sections.trash) rows.push(document.id);
-    }
-    return rows;
-  };
+  if (selection.ids.length > 0 && !selectionHolds(selection, (id) => store.summary(id)?.status)) setSelection(kNoSelection);
 
   const onRowClick = (event: ReactMouseEvent, document: DocumentSummary) => {
-    const ctrl = event.ctrlKey || event.metaKey;
-    if (event.shiftKey && selection.anchor !== null && selection.status === document.status) {
-      const rows = visibleRows(document.status);
-      const from = rows.indexOf(selection.anchor);
-      const to = rows.indexOf(document.id);
-      if (from >= 0 && to >= 0) {
-        const [low, high] = from < to ? [from, to] : [to, from];
-        setSelection({ ids: [...new Set(rows.slice(low, high + 1))], status: document.status, anchor: selection.anchor });
-        return;
-      }
-    }
-    if (ctrl && (selection.ids.length === 0 || selection.status === document.status)) {
-      const has = selection.ids.includes(document.id);
-      const ids = has ? selection.ids.filter((id) => id !== document.id) : [...selection.ids, document.id];
-      setSelection({ ids, status: ids.length > 0 ? document.status : null, anchor: document.id });
-      return;
-    }
-    setSelection({ ids: [document.id], status: document.status, anchor: document.id });
-    if (document.status === "active") {
+    const shown = { sections, groups, collapsedGroups, expanded };
+    const click = { id: document.id, status: document.status, shift: event.shiftKey, toggle: event.ctrlKey || event.metaKey };
+    const next = selectionAfterClick(selection, click, (status) => visibleRows(status, shown));
+    setSelection(next.selection);
+    if (next.open) {
       void store.openWorkspaceDocument(document.id);
       props.onCloseCompact();
     }
@@ -180,10 +134,7 @@ export function WorkspaceSidebar(props: SidebarProps) {
     setMenu((current) => (current?.key === next.key ? null : { ...next, trigger }));
   };
 
-  const selectedOf = (document: DocumentSummary): string[] =>
-    selection.ids.length > 1 && selection.ids.includes(document.id) && selection.status === document.status
-      ? [...selection.ids]
-      : [document.id];
+  const selectedOf = (document: DocumentSummary): string[] => selectedWith(selection, document.id, document.status);
 
   const involvesLirra = (ids: readonly string[]) => ids.some((id) => store.lirraIds.has(id));
 
@@ -887,195 +838,5 @@ export function WorkspaceSidebar(props: SidebarProps) {
         />
       ) : null}
     </>
-  );
-}
-
-function NotebookEditor(props: {
-  readonly label: string;
-  readonly initial: string;
-  readonly onCommit: (name: string) => void | Promise<void>;
-  readonly onCancel: () => void;
-}) {
-  const [text, setText] = useState(props.initial);
-  const done = useRef(false);
-  const finish = (commit: boolean) => {
-    if (done.current) return;
-    done.current = true;
-    const name = text.trim();
-    if (commit && name !== "") void props.onCommit(name);
-    else props.onCancel();
-  };
-  return (
-    <input
-      className="notebook-editor"
-      aria-label={props.label}
-      value={text}
-      maxLength={200}
-      autoFocus
-      onFocus={(event) => event.currentTarget.select()}
-      onChange={(event) => setText(event.currentTarget.value)}
-      onKeyDown={(event) => {
-        if (event.key === "Enter" && !event.nativeEvent.isComposing) {
-          event.preventDefault();
-          finish(true);
-        } else if (event.key === "Escape") {
-          event.preventDefault();
-          event.stopPropagation();
-          finish(false);
-        }
-      }}
-      onBlur={() => finish(true)}
-    />
-  );
-}
-
-/** Keeps Tab inside a dialog. */
-export function trapTab(event: React.KeyboardEvent<HTMLElement>): void {
-  if (event.key !== "Tab") return;
-  const focusable = [...event.currentTarget.querySelectorAll<HTMLElement>("button:not(:disabled), input:not(:disabled), [tabindex='0']")];
-  if (focusable.length === 0) return;
-  const first = focusable[0]!;
-  const last = focusable[focusable.length - 1]!;
-  if (event.shiftKey && document.activeElement === first) {
-    event.preventDefault();
-    last.focus();
-  } else if (!event.shiftKey && document.activeElement === last) {
-    event.preventDefault();
-    first.focus();
-  }
-}
-
-/** The keys of a modal dialog: Tab stays inside it, Escape closes it and goes no further. */
-export function modalDialogKeys(close: () => void): (event: React.KeyboardEvent<HTMLElement>) => void {
-  return (event) => {
-    trapTab(event);
-    if (event.key === "Escape") {
-      event.stopPropagation();
-      close();
-    }
-  };
-}
-
-function DeleteNotebookDialog(props: {
-  readonly notebook: Notebook;
-  readonly count: number;
-  readonly onCancel: () => void;
-  readonly onConfirm: () => void;
-}) {
-  const [busy, setBusy] = useState(false);
-  const dialog = useRef<HTMLDivElement>(null);
-  const busyNow = useRef(busy);
-  busyNow.current = busy;
-  useModalFocus(dialog, () => {
-    if (!busyNow.current) props.onCancel();
-  });
-  return (
-    <div className="dialog-backdrop">
-      <div
-        ref={dialog}
-        className="dialog"
-        role="alertdialog"
-        aria-modal="true"
-        aria-labelledby="delete-notebook-title"
-        onKeyDown={(event) => {
-          trapTab(event);
-          if (event.key === "Escape" && !busy) props.onCancel();
-        }}
-      >
-        <button type="button" className="dialog-close" aria-label="取消删除笔记本" onClick={props.onCancel}>
-          ×
-        </button>
-        <h2 id="delete-notebook-title">删除笔记本？</h2>
-        <p>{props.count > 0 ? `${props.count} 篇文档将移到“未分类”，正文不会删除。` : "这是一个空笔记本，不会删除任何文档。"}</p>
-        <div className="dialog-buttons">
-          <button type="button" autoFocus onClick={props.onCancel}>
-            取消
-          </button>
-          <button
-            type="button"
-            className="danger"
-            disabled={busy}
-            onClick={() => {
-              setBusy(true);
-              props.onConfirm();
-            }}
-          >
-            删除笔记本
-          </button>
-        </div>
-      </div>
-    </div>
-  );
-}
-
-const kLowerCase = (text: string) => text.toLocaleLowerCase("zh-CN");
-
-function AddDocumentsDialog(props: {
-  readonly notebook: Notebook;
-  readonly candidates: readonly DocumentSummary[];
-  readonly onClose: () => void;
-  readonly onAdd: (ids: string[]) => void;
-}) {
-  const [query, setQuery] = useState("");
-  const [chosen, setChosen] = useState<string[]>([]);
-  const dialog = useRef<HTMLDivElement>(null);
-  useModalFocus(dialog, props.onClose);
-  const needle = kLowerCase(query.trim());
-  const shown = props.candidates.filter((document) => kLowerCase(document.title).includes(needle));
-  return (
-    <div className="dialog-backdrop">
-      <div
-        ref={dialog}
-        className="dialog"
-        role="dialog"
-        aria-modal="true"
-        aria-labelledby="add-documents-title"
-        onKeyDown={(event) => {
-          trapTab(event);
-          if (event.key === "Escape") props.onClose();
-        }}
-      >
-        <button type="button" className="dialog-close" aria-label="关闭添加文档" onClick={props.onClose}>
-          ×
-        </button>
-        <h2 id="add-documents-title">添加文档</h2>
-        <p className="dialog-subtitle">移动到“{props.notebook.name}”</p>
-        <input
-          placeholder="搜索文档"
-          aria-label="搜索可添加的文档"
-          value={query}
-          autoFocus
-          onChange={(event) => setQuery(event.currentTarget.value)}
-        />
-        {shown.length === 0 ? (
-          <p className="sidebar-empty">没有匹配的可移动文档</p>
-        ) : (
-          <ul className="add-documents-list">
-            {shown.map((document) => (
-              <li key={document.id}>
-                <label>
-                  <input
-                    type="checkbox"
-                    checked={chosen.includes(document.id)}
-                    onChange={(event) =>
-                      setChosen(event.currentTarget.checked ? [...chosen, document.id] : chosen.filter((id) => id !== document.id))
-                    }
-                  />
-                  {titleOf(document)}
-                </label>
-              </li>
-            ))}
-          </ul>
-        )}
-        <div className="dialog-buttons">
-          <button type="button" onClick={props.onClose}>
-            取消
-          </button>
-          <button type="button" disabled={chosen.length === 0} onClick={() => props.onAdd(chosen)}>
-            添加 {chosen.length}
-          </button>
-        </div>
-      </div>
-    </div>
   );
 }

@@ -8,7 +8,7 @@
 import type { LirraImportStatus, LirraSyncResult } from "../client/lirraImportReplies";
 import { commandErrorMessage } from "../client/commandError";
 import { lirraStatusFrom, type LirraImportClientPort } from "../account/lirraImportSection";
-import { VersionedStore } from "./versionedStore";
+import { VersionedStore } from "../shared/versionedStore";
 
 export const kLirraSidebarFailed = "Lirra同步失败，请稍后重试";
 export const kLirraSuccessMillis = 3000;

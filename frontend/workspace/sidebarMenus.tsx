@@ -40,6 +40,11 @@ export function PopupMenu(props: {
     if (element.current) enabledItems(element.current)[0]?.focus();
   }, [menu.key]);
 
+  // A menu whose trigger left the page (its document or notebook is gone or shown elsewhere) closes.
+  useEffect(() => {
+    if (!menu.trigger.isConnected) onClose(false);
+  });
+
   useEffect(() => {
     const onPointerDown = (event: PointerEvent) => {
       const target = event.target as Node | null;

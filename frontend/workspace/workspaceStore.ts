@@ -28,7 +28,7 @@ import {
   type SaveState,
   type WorkspaceDocument,
 } from "./types";
-import { VersionedStore } from "./versionedStore";
+import { VersionedStore } from "../shared/versionedStore";
 
 export const kUnsavedBeforeLifecycle = "文档仍有未保存内容，请先完成保存后再归档或删除。";
 export const kStillShared = "文稿仍在公开共享。请联网并确认登录状态，撤销共享后再删除。";
@@ -157,6 +157,40 @@ export class WorkspaceStore extends VersionedStore {
 
   constructor(readonly hooks: WorkspaceHooks = {}) {
     super();
+  }
+
+  // What the window tells the store: components call these rather than writing its fields.
+
+  /** The account's session and transition flag, which the store's guards read. */
+  followAccount(session: AccountSession | null, changing: boolean): void {
+    if (this.session === session && this.accountChanging === changing) return;
+    this.session = session;
+    this.accountChanging = changing;
+    this.changed();
+  }
+
+  /** Source work started (a positive count) or ended (a negative one): an update or an account change waits for it. */
+  addPendingSourceWork(by: number): void {
+    this.pendingSourceWork = Math.max(0, this.pendingSourceWork + by);
+    this.changed();
+  }
+
+  /** The open document's editor, which serves focus requests and flushes pending edits; null when none is shown. */
+  attachEditor(editor: Pick<Required<WorkspaceHooks>, "requestFocus" | "flushPendingEdits"> | null): void {
+    if (editor) {
+      this.hooks.requestFocus = editor.requestFocus;
+      this.hooks.flushPendingEdits = editor.flushPendingEdits;
+    } else {
+      delete this.hooks.requestFocus;
+      delete this.hooks.flushPendingEdits;
+    }
+  }
+
+  /** Whether the title of document `id` asked for the focus; asking serves the request. */
+  takeTitleFocusRequest(id: string): boolean {
+    if (this.titleFocusRequest !== id) return false;
+    this.titleFocusRequest = null;
+    return true;
   }
 
   private frame(): Promise<void> {

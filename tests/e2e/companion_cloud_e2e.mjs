@@ -41,7 +41,7 @@ const frontend = fileURLToPath(new URL("../../frontend/", import.meta.url));
 const jsQR = createRequire(join(frontend, "package.json"))("jsqr");
 const pngRegion = fileURLToPath(new URL("./png_region.py", import.meta.url));
 // The install address as the front-end's source sets it at build time.
-const installUrl = /export const kLirraInstallUrl = "([^"]+)";/.exec(readFileSync(join(frontend, "workspace/lirraQr.ts"), "utf8"))[1];
+const installUrl = /export const kLirraInstallUrl = "([^"]+)";/.exec(readFileSync(join(frontend, "shared/lirraQr.ts"), "utf8"))[1];
 
 const kUser = "u-e2e";
 const kCode = "73914826";

@@ -3,8 +3,8 @@
 // ignored). While it draws it says so; when it cannot draw, it shows the
 // source instead. It reports when it has settled, for the export window.
 
-import { useEffect, useState, useSyncExternalStore } from "react";
-import { getAppearanceState, subscribeAppearance } from "../../boot/appearanceRuntime";
+import { useEffect, useEffectEvent, useState, useSyncExternalStore } from "react";
+import { getAppearanceState, subscribeAppearance } from "../../shared/appearanceRuntime";
 import type { DiagramAppearance } from "./palette";
 import { mermaidRenderer } from "./render";
 
@@ -23,30 +23,35 @@ function useResolvedAppearance(): DiagramAppearance {
 export function MermaidDiagram({ source, appearance, onSettled }: MermaidDiagramProps) {
   const resolved = useResolvedAppearance();
   const effective = appearance ?? resolved;
-  const [state, setState] = useState<DiagramState>({ phase: "loading" });
+  // The drawing of one source in one appearance; any other is still loading.
+  const [drawn, setDrawn] = useState<{
+    readonly source: string;
+    readonly appearance: DiagramAppearance;
+    readonly state: DiagramState;
+  } | null>(null);
+  const state: DiagramState = drawn?.source === source && drawn.appearance === effective ? drawn.state : { phase: "loading" };
+  // The report is no input of the drawing: the latest one is told.
+  const settled = useEffectEvent((outcome: "ready" | "failed") => onSettled?.(outcome));
 
   useEffect(() => {
     let current = true;
-    setState({ phase: "loading" });
     mermaidRenderer()
       .render(source, effective)
       .then(
         (rendered) => {
           if (!current) return;
-          setState({ phase: "ready", svg: rendered.svg });
-          onSettled?.("ready");
+          setDrawn({ source, appearance: effective, state: { phase: "ready", svg: rendered.svg } });
+          settled("ready");
         },
         () => {
           if (!current) return;
-          setState({ phase: "failed" });
-          onSettled?.("failed");
+          setDrawn({ source, appearance: effective, state: { phase: "failed" } });
+          settled("failed");
         },
       );
     return () => {
       current = false;
     };
-    // onSettled is a report, not an input of the drawing.
-    // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [source, effective]);
 
   if (state.phase === "loading")

@@ -35,6 +35,7 @@ import {
   signedInAnswerFixture,
   signedInSessionFixture,
 } from "../support/accountFixtures";
+import type { RawJson } from "../support/rawJson";
 
 describe("agent access state", () => {
   const cases: Array<[string, AccountSession, OverviewModeOrUnknown, string]> = [
@@ -246,8 +247,8 @@ describe("counts and token amounts", () => {
 });
 
 describe("usage card", () => {
-  const ready = (raw: any): OverviewState => ({ kind: "ready", overview: checkedOverviewFixture(raw) });
-  const withOrganization = (change: (organization: any) => void) => {
+  const ready = (raw: RawJson): OverviewState => ({ kind: "ready", overview: checkedOverviewFixture(raw) });
+  const withOrganization = (change: (organization: RawJson) => void) => {
     const raw = organizationOverviewFixture();
     change(raw.organization);
     return ready(raw);

@@ -15,7 +15,7 @@ import {
   type LirraImportClientPort,
 } from "../../account/lirraImportSection";
 import { kLirraDisclaimer, kLirraNotFoundGuide, type LirraImportStatus, type LirraSyncResult } from "../../client/lirraImportReplies";
-import { kLirraInstallUrl, kLirraQrMargin, lirraQrPath } from "../../workspace/lirraQr";
+import { kLirraInstallUrl, kLirraQrMargin, lirraQrPath } from "../../shared/lirraQr";
 import { LirraSidebarSync, lirraInstallCardState, lirraSidebarButtonView, type LirraAvailability } from "../../workspace/lirraSidebarSync";
 
 const kBase = {

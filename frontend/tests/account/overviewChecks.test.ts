@@ -5,10 +5,11 @@
 import { describe, expect, it } from "vitest";
 import { checkGatewayOverview, kGatewayOverviewInvalidMessage } from "../../client/gatewayOverview";
 import { organizationOverviewFixture, personalOverviewFixture } from "../support/accountFixtures";
+import type { RawJson } from "../support/rawJson";
 
 type OverviewPath = readonly string[];
 
-function overviewObjectAt(root: any, path: OverviewPath): any {
+function overviewObjectAt(root: RawJson, path: OverviewPath): RawJson {
   return path.reduce((value, key) => value[key], root);
 }
 
@@ -32,9 +33,9 @@ function expectOverviewRefused(raw: unknown): void {
 }
 
 describe("overview keys at each level", () => {
-  const levels: Array<[string, () => any, OverviewPath]> = [
-    ...personalLevels.map(([name, path]): [string, () => any, OverviewPath] => [name, personalOverviewFixture, path]),
-    ...organizationLevels.map(([name, path]): [string, () => any, OverviewPath] => [name, organizationOverviewFixture, path]),
+  const levels: Array<[string, () => RawJson, OverviewPath]> = [
+    ...personalLevels.map(([name, path]): [string, () => RawJson, OverviewPath] => [name, personalOverviewFixture, path]),
+    ...organizationLevels.map(([name, path]): [string, () => RawJson, OverviewPath] => [name, organizationOverviewFixture, path]),
   ];
 
   it.each(levels)("refuses an extra key in %s", (_name, fixture, path) => {
@@ -64,7 +65,7 @@ describe("overview keys at each level", () => {
 });
 
 describe("overview values", () => {
-  const rules: Array<[string, () => any, (raw: any) => void]> = [
+  const rules: Array<[string, () => RawJson, (raw: RawJson) => void]> = [
     ["a 257-character text", personalOverviewFixture, (o) => (o.personal.entitlements.planCode = "p".repeat(257))],
     ["a control character", organizationOverviewFixture, (o) => (o.organization.organizationName = "研究\u001b组")],
     ["a C1 control character", organizationOverviewFixture, (o) => (o.organization.organizationName = "研究\u0090组")],
@@ -135,14 +136,22 @@ describe("overview values", () => {
     [
       "capability output equal to the organization plan",
       organizationOverviewFixture,
-      (o: any) => (o.agentCapabilities = personalOverviewFixture().agentCapabilities),
+      (o: RawJson) => (o.agentCapabilities = personalOverviewFixture().agentCapabilities),
     ],
-    ["a version of 64 characters", personalOverviewFixture, (o: any) => o.agentCapabilities.clientToolLoopVersions.push("v".repeat(64))],
-    ["a text of 256 characters with a tab", personalOverviewFixture, (o: any) => (o.personal.entitlements.model = "m\t" + "m".repeat(254))],
+    [
+      "a version of 64 characters",
+      personalOverviewFixture,
+      (o: RawJson) => o.agentCapabilities.clientToolLoopVersions.push("v".repeat(64)),
+    ],
+    [
+      "a text of 256 characters with a tab",
+      personalOverviewFixture,
+      (o: RawJson) => (o.personal.entitlements.model = "m\t" + "m".repeat(254)),
+    ],
     [
       "no resource workspace and no document loop",
       personalOverviewFixture,
-      (o: any) => {
+      (o: RawJson) => {
         o.agentCapabilities.clientToolLoopVersions = [];
         o.agentCapabilities.resourceWorkspaceVersions = [];
         o.agentCapabilities.coverageExecutionVersions = [];

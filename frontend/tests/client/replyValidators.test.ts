@@ -16,6 +16,7 @@ import { installShellTransport } from "../../client/transport";
 import { byokSettingsClient } from "../../client/settingsClients";
 import { FakeShell } from "../support/fakeShell";
 import { personalOverviewFixture } from "../support/accountFixtures";
+import type { RawJson } from "../support/rawJson";
 
 afterEach(() => installShellTransport(undefined));
 
@@ -51,7 +52,7 @@ function organizationOverview() {
   };
 }
 
-type Mutation = (overview: any) => void;
+type Mutation = (overview: RawJson) => void;
 
 describe("gateway overview checks", () => {
   it("accepts a personal and an organization overview", () => {

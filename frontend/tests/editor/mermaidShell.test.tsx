@@ -112,8 +112,7 @@ describe("Mermaid shell", () => {
   it("opens a diagram inserted from the editor in the flowchart editor", async () => {
     const before = [paragraph("p")];
     const after = [paragraph("p"), diagram("m", kTemplate)];
-    let calls: BlockEditorCallbacks;
-    calls = callbacks({
+    const calls: BlockEditorCallbacks = callbacks({
       onInsertMermaid: vi.fn(async () => {
         await show(after, calls, 2);
         return true;

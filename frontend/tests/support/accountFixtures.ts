@@ -4,6 +4,7 @@
 import type { AccountClientPort, AccountEnvironment } from "../../account/accountController";
 import type { GuestSession, SignedInSession } from "../../account/accountSession";
 import { checkGatewayOverview, type GatewayOverview } from "../../client/gatewayOverview";
+import type { RawJson } from "./rawJson";
 
 export function guestSessionFixture(extra: Partial<GuestSession> = {}): GuestSession {
   return { status: "guest", configured: true, logoutCleanupPending: false, ...extra };
@@ -40,7 +41,7 @@ export function signedInAnswerFixture(extra: Record<string, unknown> = {}): Reco
   };
 }
 
-export function personalOverviewFixture(): any {
+export function personalOverviewFixture(): RawJson {
   return {
     mode: "personal",
     userId: "user-1",
@@ -73,7 +74,7 @@ export function personalOverviewFixture(): any {
   };
 }
 
-export function organizationOverviewFixture(): any {
+export function organizationOverviewFixture(): RawJson {
   return {
     mode: "organization",
     userId: "user-1",
@@ -102,7 +103,7 @@ export function checkedOverviewFixture(raw: unknown): GatewayOverview {
   return checkGatewayOverview(raw);
 }
 
-type Script = { [K in keyof AccountClientPort]?: (...args: any[]) => unknown };
+type Script = { [K in keyof AccountClientPort]?: (...args: RawJson[]) => unknown };
 
 /**
  * A scripted account client: each method answers from its script entry
@@ -112,7 +113,7 @@ export class ScriptedAccountClient implements AccountClientPort {
   readonly calls: Array<{ method: string; args: unknown[] }> = [];
   constructor(public script: Script = {}) {}
 
-  private run(method: keyof AccountClientPort, args: unknown[]): Promise<any> {
+  private run(method: keyof AccountClientPort, args: unknown[]): Promise<RawJson> {
     this.calls.push({ method, args });
     const entry = this.script[method];
     if (!entry) return Promise.reject({ code: "NOT_SCRIPTED", message: method + " 未设定" });

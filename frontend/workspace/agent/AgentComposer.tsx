@@ -3,8 +3,9 @@
 // scope pill, the read mode and the send button, with the coverage
 // confirmation and the answer-insertion bar above it.
 
+import { useKeyChanged } from "../../shared/keyChange";
 import { shortcutLabel } from "../../client/shortcutLabels";
-import { useEffect, useRef, useState, type ReactNode } from "react";
+import { useRef, useState, type ReactNode } from "react";
 import type { AgentAccessState } from "../../account/accountSession";
 import type { RangeSelectionPayload } from "../../editor/BlockEditor";
 import { ComposerAddSources, ComposerAttachmentRows, ComposerDropTarget } from "../sources/ComposerAttachments";
@@ -100,17 +101,15 @@ export function AgentComposer(props: AgentComposerProps): ReactNode {
   const { agent, library } = props;
   const [instruction, setInstruction] = useState("");
   const [readMode, setReadMode] = useState<ReadMode>("relevant");
-  const [scope, setScope] = useState<"document" | "selection">("document");
   const [dragActive, setDragActive] = useState(false);
   const compositionEnded = useRef(0);
   const ownTextarea = useRef<HTMLTextAreaElement>(null);
   const textarea = props.textareaRef ?? ownTextarea;
   const dock = useRef<HTMLDivElement>(null);
   useComposerDockHeight(dock);
+  // The store clears the instruction (a task it started from elsewhere took it).
   const cleared = agent.composerCleared;
-  useEffect(() => {
-    if (cleared > 0) setInstruction("");
-  }, [cleared]);
+  if (useKeyChanged(cleared) && cleared > 0) setInstruction("");
 
   const textBlocks = props.selection?.blocks.length ?? 0;
   const label =
@@ -123,12 +122,13 @@ export function AgentComposer(props: AgentComposerProps): ReactNode {
     : props.selectedBlockIds.length > 1
       ? `blocks:${props.selectedBlockIds.join(",")}`
       : "";
-  useEffect(() => setScope(selectionKey === "" ? "document" : "selection"), [selectionKey]);
   // Choosing where an answer goes works on the whole document.
   const insertingFor = agent.insertion?.taskId ?? null;
-  useEffect(() => {
-    if (insertingFor !== null) setScope("document");
-  }, [insertingFor]);
+  const [scope, setScope] = useState<"document" | "selection">(() =>
+    selectionKey !== "" && insertingFor === null ? "selection" : "document",
+  );
+  if (useKeyChanged(selectionKey)) setScope(selectionKey === "" ? "document" : "selection");
+  if (useKeyChanged(insertingFor) && insertingFor !== null) setScope("document");
   const selectionScope = scope === "selection" && label !== null;
   const busy = agent.busy() || props.documentBusy;
   const attachmentInProgress = library.attachments.some(isTransientAttachment);
@@ -148,8 +148,7 @@ export function AgentComposer(props: AgentComposerProps): ReactNode {
     });
     if (started && agent.coverage === null) {
       setInstruction("");
-      library.attachments = [];
-      library.changed();
+      library.clearAttachments();
       setReadMode("relevant");
     }
   };

@@ -2,6 +2,7 @@
 // account, the shared drawer place (detail drawer, history, progress), the
 // composer dock, and the review content the editor shows after blocks.
 
+import { useKeyChanged } from "../../shared/keyChange";
 import { useEffect, useMemo, useRef, useState, useSyncExternalStore, type ReactNode } from "react";
 import type { AccountController } from "../../account/accountController";
 import { isSignedIn } from "../../account/accountSession";
@@ -25,22 +26,19 @@ import { TaskProgressDrawer } from "./TaskProgressDrawer";
 
 /** The agent store of the main window, loaded with the workspace and rebuilt on account changes. */
 export function useAgentStore(store: WorkspaceStore, account: AccountController, library: SourceLibraryStore): AgentStore {
-  const [announcement, setAnnouncement] = useState({ text: "", serial: 0 });
-  const agent = useMemo(
-    () =>
-      new AgentStore(store, {
-        access: () => {
-          const access = agentAccess(account.session, account.overviewMode, account.transition);
-          return { available: access.available, reason: access.reason, transition: account.transition };
-        },
-        intentTasks: () => supportsIntentTasks(account.gatewayOverview),
-        signedIn: () => isSignedIn(account.session),
-        announce: (text) => setAnnouncement((previous) => ({ text, serial: previous.serial + 1 })),
-        reloadDocumentSources: () => void library.loadDocumentSources(store.openId),
-      }),
-    [store, account, library],
-  );
-  agent.announcement = announcement.text;
+  const agent = useMemo(() => {
+    const created: AgentStore = new AgentStore(store, {
+      access: () => {
+        const access = agentAccess(account.session, account.overviewMode, account.transition);
+        return { available: access.available, reason: access.reason, transition: account.transition };
+      },
+      intentTasks: () => supportsIntentTasks(account.gatewayOverview),
+      signedIn: () => isSignedIn(account.session),
+      announce: (text) => created.showAnnouncement(text),
+      reloadDocumentSources: () => void library.loadDocumentSources(store.openId),
+    });
+    return created;
+  }, [store, account, library]);
   useSyncExternalStore(agent.subscribe, agent.getVersion);
   const sessionKey = isSignedIn(account.session) ? `${account.session.user.id}:${account.session.activeOrganizationId ?? ""}` : "guest";
   // The list is loaded once per account (guest, user and organization), after any transition has
@@ -146,10 +144,10 @@ export function useDocumentReview(agent: AgentStore, store: WorkspaceStore): { r
   const [blocks, setBlocks] = useState<BlockSelection | null>(null);
   const openId = document?.id ?? null;
   // Opening another document drops both selections.
-  useEffect(() => {
+  if (useKeyChanged(openId)) {
     setRange(null);
     setBlocks(null);
-  }, [openId]);
+  }
   const keptBlocks = document ? keptBlockSelection(blocks, document.blocks) : null;
   const selection: EditorSelection = {
     range,

@@ -4,7 +4,7 @@
 import { useRef, useState, type ReactNode } from "react";
 import type { AgentStore } from "./agentStore";
 import { documentSessions, sessionPreview, sessionRowState, sessionTime, sessionTitle } from "./sessionHistory";
-import { useModalFocus } from "../modalFocus";
+import { useModalFocus } from "../../shared/modalFocus";
 
 export function AgentSessionHistory(props: {
   readonly agent: AgentStore;

@@ -1,32 +1,19 @@
 // The task drawer: one task in detail with its scope, permission request,
 // workspace receipt, sources, citations, thread, error, proposal and actions.
 
-import { useEffect, useLayoutEffect, useRef, useState, type ReactNode } from "react";
+import { useKeyChanged } from "../../shared/keyChange";
+import { type ReactNode, useEffect, useEffectEvent, useLayoutEffect, useRef, useState } from "react";
 import type { WorkspaceDocument } from "../types";
 import type { AgentStore } from "./agentStore";
-import { isStaleDocumentAgentError, retryLabel } from "./documentAgentRecovery";
-import { kDrawerStatusLabels } from "./sessionHistory";
+import { retryLabel } from "./documentAgentRecovery";
+import { scopeRequestApprovable, scopeRequestText, taskDrawerView } from "./taskDrawerRules";
 import { isSettingsError, taskErrorText } from "./taskErrorText";
-import { isActiveStage, progressLabel } from "./taskProgress";
-import { currentProposal, type AgentTaskDetail, type Citation, type ProposalEntry, type TaskMessage } from "./taskTypes";
+import type { AgentTaskDetail, Citation, ProposalEntry, TaskMessage } from "./taskTypes";
 import { TaskMarkdown } from "./TaskMarkdown";
 
 export const kEntryPointLabels: Readonly<Record<string, string>> = { inline: "所选内容", document: "当前文档", workspace: "工作区" };
 
-const kPauseReasons: Readonly<Record<string, string>> = {
-  quota_insufficient: "额度暂时不足；额度可用后可继续原任务",
-  model_call_uncertain: "网络结果不确定；恢复时会复用原请求身份",
-  client_restarted: "客户端重启后已安全暂停",
-  manual_pause: "任务已安全暂停",
-  budget_exhausted: "工作预算已用完；继续前需要确认追加预算",
-};
 const kUsageLabels: Readonly<Record<string, string>> = { available: "可用，未引用", used: "已引用", failed: "解析失败", stale: "已失效" };
-const kProposalStatus: Readonly<Record<string, string>> = {
-  pending: "待审阅",
-  accepted: "已接受",
-  rejected: "已拒绝",
-  superseded: "已替代",
-};
 const kRoleLabels: Readonly<Record<string, string>> = { user: "你", assistant: "Agent" };
 
 export interface TaskDrawerProps {
@@ -52,98 +39,39 @@ function subtitle(citation: Citation, format: string | undefined): string {
   return parts.join(" · ");
 }
 
-function byCitationOrder(a: Citation, b: Citation): number {
-  if (a.createdAt !== b.createdAt) return a.createdAt < b.createdAt ? -1 : 1;
-  return a.sequence - b.sequence;
-}
-
 export function TaskDrawer(props: TaskDrawerProps): ReactNode {
   const { agent, detail } = props;
   const { task } = detail;
-  const external = task.origin.kind === "externalAgent";
-  const conversation = task.taskPurpose === "conversation";
-  const waiting = conversation && task.status === "paused" && task.pauseReason === "waiting_for_user";
-  const proposal = currentProposal(detail);
-  const operations = proposal?.proposal.operations ?? [];
-  const replaceOnly = operations.length > 0 && operations.every((operation) => operation.operation === "replace_block");
-  const titleChange = operations.find((operation) => operation.operation === "rename_document");
-  const stored = agent.progress.get(task.id);
-  const progress = stored && stored.attempt >= task.attempt ? stored : null;
-  const request = detail.scopeRequest?.status === "pending" ? detail.scopeRequest : null;
-  const staleAgentError = isStaleDocumentAgentError(task);
+  const view = taskDrawerView(detail, agent.progress.get(task.id));
+  const { external, conversation, proposal, replaceOnly, titleChange, progress, request, wholeDocument } = view;
+  const { canContinue, canCancel, route, sources, writeLabel, readBlocks, citations, awaitingReply } = view;
   const scope = task.scope;
-  const readBlocks = scope.readScope.blockIds.length;
-  const writeBlocks = scope.writeScope.blockIds.length;
-  const wholeDocument =
-    !conversation && scope.level === "blocks" && scope.selectionSnapshot === undefined && writeBlocks === readBlocks && writeBlocks > 0;
-  const canContinue =
-    !external &&
-    request === null &&
-    !staleAgentError &&
-    (["awaitingReview", "paused", "failed"].includes(task.status) || (conversation && task.status === "completed"));
-  const canCancel = !external && !conversation && task.status !== "completed" && task.status !== "cancelled";
-  const route = detail.latestModelRoute?.attempt === task.attempt ? detail.latestModelRoute : undefined;
-  const sources = detail.sourceFiles ?? [];
   const actionsDisabled = props.busy || (!external && !props.agentAvailable);
+  const formatOf = (sourceId: string) => sources.find(({ item }) => item.source.id === sourceId)?.item.source.format;
 
   const heading = useRef<HTMLHeadingElement>(null);
   useEffect(() => heading.current?.focus(), [task.id]);
   const [followUp, setFollowUp] = useState("");
+  const shownAttempt = progress?.attempt ?? null;
   useEffect(() => {
-    if (progress) agent.progressShown(task.id, progress.attempt);
-  }, [agent, task.id, progress?.attempt]); // eslint-disable-line react-hooks/exhaustive-deps
-
-  // Status line.
-  const stage = progress?.stage;
-  const statusClass = "task-status status-" + (stage ?? (waiting ? "conversationReady" : task.status));
-  const active = stage !== undefined ? isActiveStage(stage) : task.status === "queued" || task.status === "running";
-  const statusText = progress ? progressLabel(progress) : waiting ? "可继续讨论" : kDrawerStatusLabels[task.status];
-
-  // Write label.
-  let writeLabel: string;
-  if (conversation) writeLabel = request?.kind === "editDocument" ? "整篇改写（待授权）" : request ? "申请局部修改" : "正文只读";
-  else writeLabel = wholeDocument ? "整篇改写" : task.entryPoint === "document" ? "锚点后新增" : `修改 ${writeBlocks} 段`;
-
-  // Citations and sources.
-  const citations = [...(detail.citations ?? [])].sort(byCitationOrder);
-  const formatOf = (sourceId: string) => sources.find((item) => item.source.id === sourceId)?.source.format;
-  const proposalCitations = proposal ? citations.filter((citation) => citation.proposalId === proposal.proposal.id) : [];
-  const groups: { label: string; status: string; items: Citation[] }[] = [];
-  if (conversation) {
-    for (const message of detail.messages.filter((each) => each.role === "assistant")) {
-      groups.push({ label: "回答来源", status: "已保存", items: citations.filter((citation) => citation.messageId === message.id) });
-    }
-  } else if (proposal) {
-    groups.push({ label: "当前提案引用", status: kProposalStatus[proposal.status] ?? proposal.status, items: proposalCitations });
-  } else {
-    const ordered = [...detail.proposals].sort((a, b) =>
-      a.taskAttempt !== b.taskAttempt ? b.taskAttempt - a.taskAttempt : a.proposal.createdAt < b.proposal.createdAt ? 1 : -1,
-    );
-    for (const entry of ordered) {
-      groups.push({
-        label: `第 ${entry.taskAttempt} 次执行引用`,
-        status: kProposalStatus[entry.status] ?? entry.status,
-        items: citations.filter((citation) => citation.proposalId === entry.proposal.id),
-      });
-    }
-  }
+    if (shownAttempt !== null) agent.progressShown(task.id, shownAttempt);
+  }, [agent, task.id, shownAttempt]);
 
   // Thread.
   const messages = detail.messages;
   const lastMessage = messages[messages.length - 1];
-  const awaitingReply =
-    lastMessage?.role !== "assistant" &&
-    ((stage !== undefined && ["queued", "preparing", "generating", "streaming", "validating"].includes(stage)) ||
-      task.status === "queued" ||
-      task.status === "running");
+  const stage = progress?.stage;
   const thread = useRef<HTMLDivElement>(null);
   const [atBottom, setAtBottom] = useState(true);
   const stickKey = `${task.id}|${messages.length}|${lastMessage?.id}|${lastMessage?.content.length}|${lastMessage?.content.slice(-64)}|${stage}`;
-  useLayoutEffect(() => {
+  // Another task starts at the bottom of its thread.
+  if (useKeyChanged(task.id)) setAtBottom(true);
+  // New text keeps the thread at its bottom when it was there; scrolling up is left alone.
+  const stick = useEffectEvent(() => {
     const element = thread.current;
     if (element && atBottom) element.scrollTop = element.scrollHeight;
-  }, [stickKey]); // eslint-disable-line react-hooks/exhaustive-deps
-  useEffect(() => setAtBottom(true), [task.id]);
+  });
+  useLayoutEffect(() => stick(), [stickKey]);
 
   const run = (action: () => Promise<void>) => void action();
 
@@ -167,8 +95,8 @@ export function TaskDrawer(props: TaskDrawerProps): ReactNode {
           ×
         </button>
       </header>
-      <p role="status" aria-live="polite" aria-atomic="true" className={statusClass + (active ? " is-active" : "")}>
-        {statusText}
+      <p role="status" aria-live="polite" aria-atomic="true" className={view.status.className + (view.status.active ? " is-active" : "")}>
+        {view.status.text}
       </p>
       <p className="task-instruction">“{scope.instruction ?? ""}”</p>
       <ul className="task-scope-facts">
@@ -185,14 +113,7 @@ export function TaskDrawer(props: TaskDrawerProps): ReactNode {
           <h3>来源</h3>
           <span>{sources.length} 份</span>
           <ul>
-            {sources.map((item) => {
-              let usage: string = item.usageStatus;
-              let count = item.usedChunkCount;
-              if (proposal) {
-                const cited = proposalCitations.filter((citation) => citation.sourceFileId === item.source.id).length;
-                usage = item.usageStatus === "failed" || item.usageStatus === "stale" ? item.usageStatus : cited > 0 ? "used" : "available";
-                count = cited;
-              }
+            {sources.map(({ item, usage, count }) => {
               return (
                 <li key={item.source.id}>
                   <strong>{item.source.fileName}</strong>
@@ -207,7 +128,7 @@ export function TaskDrawer(props: TaskDrawerProps): ReactNode {
           </ul>
         </section>
       ) : null}
-      {groups.map((group, index) => (
+      {view.citationGroups.map((group, index) => (
         <section key={index} className="task-citations">
           <header>
             <span>{group.label}</span>
@@ -278,16 +199,14 @@ export function TaskDrawer(props: TaskDrawerProps): ReactNode {
           ) : null}
         </div>
       ) : null}
-      {task.pauseReason && task.pauseReason !== "scope_change_requested" && task.pauseReason !== "waiting_for_user" ? (
-        <p className="task-pause">暂停原因：{kPauseReasons[task.pauseReason] ?? task.pauseReason}</p>
-      ) : null}
-      {proposal && titleChange?.operation === "rename_document" ? (
+      {view.pauseText !== null ? <p className="task-pause">暂停原因：{view.pauseText}</p> : null}
+      {proposal && titleChange ? (
         <section className="task-diff-card">
           <p>第 {proposal.taskAttempt} 次执行提案 · 文档标题</p>
           <p>修改前</p>
-          <p>{titleChange.expected_title}</p>
+          <p>{titleChange.before}</p>
           <p>修改后</p>
-          <p>{titleChange.title}</p>
+          <p>{titleChange.after}</p>
         </section>
       ) : null}
       {proposal ? <DiffCards entry={proposal} /> : null}
@@ -337,7 +256,7 @@ export function TaskDrawer(props: TaskDrawerProps): ReactNode {
             <button type="submit" disabled={!canContinue || actionsDisabled || followUp.trim() === ""}>
               继续
             </button>
-            {(task.status === "failed" || task.status === "paused") && !waiting ? (
+            {view.canRetry ? (
               <button type="button" disabled={actionsDisabled} onClick={() => run(() => agent.retryTask())}>
                 {retryLabel(task)}
               </button>
@@ -446,26 +365,8 @@ function PermissionSection(props: TaskDrawerProps & { readonly request: NonNulla
   const [anchor, setAnchor] = useState(request.anchorBlockId ?? "");
   const heading = useRef<HTMLHeadingElement>(null);
   useEffect(() => heading.current?.focus(), [request.id]);
-  let approvable = false;
-  if (isOpen) {
-    if (request.kind === "editDocument") {
-      approvable =
-        scope.readScope.frozenDocuments.find((frozen) => frozen.documentId === request.documentId)?.revision === openDocument.revision;
-    } else if (request.kind === "insertAfterAnchor") {
-      approvable = blocks.some((block) => block.id === anchor);
-    } else {
-      approvable = request.blockIds.every((id) => blocks.some((block) => block.id === id));
-    }
-  }
-  const n = request.blockIds.length;
-  const asked =
-    request.kind === "editSelection"
-      ? `仅修改所选内容 · ${n} 段`
-      : request.kind === "editBlocks"
-        ? `修改 Agent 定位的 ${n} 段`
-        : request.kind === "editDocument"
-          ? `修改整篇文档 · ${readCount} 段`
-          : "在指定段落后新增内容 · 最多 16 段";
+  const approvable = scopeRequestApprovable(request, scope, openDocument, anchor);
+  const asked = scopeRequestText(request, readCount);
   const blockText = (text: string) => firstChars(text, 80) || "（空段落）";
   const disabled = props.busy || !props.agentAvailable;
   return (

@@ -2,6 +2,7 @@
 // with local searches, approve exactly which ones the agent may read, and
 // start a task that writes one new draft.
 
+import { useKeyChanged } from "../../shared/keyChange";
 import { useEffect, useRef, useState, type ReactNode } from "react";
 import { commandErrorMessage } from "../../client/commandError";
 import type { DocumentSummary } from "../types";
@@ -22,7 +23,7 @@ import {
   workspaceSubmission,
   type WorkspaceSubmission,
 } from "./workspaceDialogRules";
-import { useModalFocus } from "../modalFocus";
+import { useModalFocus } from "../../shared/modalFocus";
 
 export interface WorkspaceAgentDialogProps {
   readonly documents: readonly DocumentSummary[];
@@ -46,7 +47,7 @@ export function WorkspaceAgentDialog(props: WorkspaceAgentDialogProps): ReactNod
   const active = props.documents.filter((document) => document.status === "active");
   const activeIds = new Set(active.map((document) => document.id));
   const openActive = props.openDocumentId !== null && activeIds.has(props.openDocumentId) ? props.openDocumentId : null;
-  const [state, setState] = useState(() => initialDialogState(openActive));
+  const [state, setState] = useState(() => withActiveDocuments(initialDialogState(openActive), activeIds));
   const [instruction, setInstruction] = useState("");
   const [title, setTitle] = useState(kDefaultTitle);
   const [query, setQuery] = useState("");
@@ -57,7 +58,8 @@ export function WorkspaceAgentDialog(props: WorkspaceAgentDialogProps): ReactNod
   const dialog = useRef<HTMLElement>(null);
   useModalFocus(dialog, props.close);
   const activeKey = [...activeIds].sort().join(",");
-  useEffect(() => setState((current) => withActiveDocuments(current, activeIds)), [activeKey]); // eslint-disable-line react-hooks/exhaustive-deps
+  // The choice keeps only documents still active.
+  if (useKeyChanged(activeKey)) setState((current) => withActiveDocuments(current, activeIds));
 
   const searched = state.queries.length > 0;
   const search = async () => {

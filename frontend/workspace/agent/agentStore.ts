@@ -10,10 +10,10 @@ import {
   beginPerformanceMeasurement,
   measurePerformanceDurationAfterPaint,
   recordPerformanceMeasurement,
-} from "../../boot/performanceSampling";
+} from "../../shared/performanceSampling";
 import { workspaceCommandClient as client, type DocumentAgentPreflight } from "../../client/workspaceCommandClient";
 import type { WorkspaceDocument } from "../types";
-import { VersionedStore } from "../versionedStore";
+import { VersionedStore } from "../../shared/versionedStore";
 import type { WorkspaceStore } from "../workspaceStore";
 import { inlineReviewModel } from "./inlineReviewModel";
 import { recoverableHint, retryKind } from "./documentAgentRecovery";
@@ -90,7 +90,7 @@ export class AgentStore extends VersionedStore {
   coverage: PendingCoverage | null = null;
   insertion: PendingInsertion | null = null;
   deletingSessionId: string | null = null;
-  /** The last text announced through the window's polite live region. */
+  /** The last text announced through the window's polite live region (`showAnnouncement`). */
   announcement = "";
   submitting = false;
   private returnFocus: HTMLElement | null = null;
@@ -110,6 +110,11 @@ export class AgentStore extends VersionedStore {
     readonly hooks: AgentStoreHooks,
   ) {
     super();
+  }
+  /** Shows a text in the window's polite live region. */
+  showAnnouncement(text: string): void {
+    this.announcement = text;
+    this.changed();
   }
 
   private focusBlock(blockId: string): void {

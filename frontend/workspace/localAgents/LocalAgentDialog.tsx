@@ -20,7 +20,7 @@ import { listenEvent } from "../../client/invoke";
 import { localAgentIntegrationsClient } from "../../client/settingsClients";
 import { workspaceCommandClient } from "../../client/workspaceCommandClient";
 import { pendingExternalProposals, type ExternalProposalItem } from "./externalProposals";
-import { useModalFocus } from "../modalFocus";
+import { useModalFocus } from "../../shared/modalFocus";
 
 export const kLocalAgentPermissionLabels: Readonly<Record<LocalAgentPermission, string>> = {
   read_only: "只读",
@@ -54,7 +54,6 @@ export function LocalAgentDialog(props: LocalAgentDialogProps) {
 
   useEffect(() => {
     let live = true;
-    setError(null);
     dialog.current?.focus();
     localAgentIntegrationsClient.list().then(
       (listed) => live && setIntegrations(listed),

@@ -4,7 +4,7 @@
 // library.
 
 import { useRef, useState, useSyncExternalStore } from "react";
-import { trapTab } from "../WorkspaceSidebar";
+import { trapTab } from "../../shared/modalFocus";
 import {
   cloudDocumentMeta,
   formatCloudDate,
@@ -13,7 +13,7 @@ import {
   type CloudLibraryStore,
   type CloudOrganization,
 } from "./cloudLibrary";
-import { useModalFocus } from "../modalFocus";
+import { useModalFocus } from "../../shared/modalFocus";
 
 const noStore = { subscribe: () => () => undefined, getVersion: () => 0 };
 

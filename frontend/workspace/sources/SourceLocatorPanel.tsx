@@ -4,7 +4,7 @@
 // as an overlay on a narrow window.
 
 import { useEffect, useRef } from "react";
-import { trapTab } from "../WorkspaceSidebar";
+import { trapTab } from "../../shared/modalFocus";
 import type { SourceLibraryStore } from "./sourceLibrary";
 import { formatByteSize, formatCardDate, formatLabel, locationText, type SourceFile } from "./sourceRules";
 

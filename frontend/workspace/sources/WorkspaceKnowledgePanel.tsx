@@ -4,7 +4,7 @@
 // section of the account's organizations (CloudLibrarySection.tsx).
 
 import { useEffect, useRef, useState } from "react";
-import { trapTab } from "../WorkspaceSidebar";
+import { trapTab } from "../../shared/modalFocus";
 import { CloudLibrarySection, UploadTargetDialog, useCloudStore } from "./CloudLibrarySection";
 import { mirrorLabel, removalConfirmationNote, type CloudMirror } from "./cloudLibrary";
 import type { SourceInputFile, SourceLibraryStore } from "./sourceLibrary";
@@ -17,7 +17,7 @@ import {
   SOURCE_FILE_ACCEPT,
   type SourceFile,
 } from "./sourceRules";
-import { useModalFocus } from "../modalFocus";
+import { useModalFocus } from "../../shared/modalFocus";
 
 export function WorkspaceKnowledgePanel(props: {
   readonly library: SourceLibraryStore;
@@ -35,9 +35,8 @@ export function WorkspaceKnowledgePanel(props: {
   const pickerRef = useRef<HTMLInputElement>(null);
 
   useEffect(() => filterRef.current?.focus(), []);
-  useEffect(() => {
-    if (menuFor !== null && !library.library.some((source) => source.id === menuFor)) setMenuFor(null);
-  }, [library.library, menuFor]);
+  // The menu of a source that left the library closes.
+  if (menuFor !== null && !library.library.some((source) => source.id === menuFor)) setMenuFor(null);
   useEffect(() => {
     if (menuFor === null) return;
     const onPointer = (event: PointerEvent) => {

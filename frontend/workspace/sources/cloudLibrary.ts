@@ -10,7 +10,7 @@
 import { commandErrorMessage, kMainWindowFallback } from "../../client/commandError";
 import { workspaceCommandClient as client } from "../../client/workspaceCommandClient";
 import { isSignedIn, type AccountSession } from "../../account/accountSession";
-import { VersionedStore } from "../versionedStore";
+import { VersionedStore } from "../../shared/versionedStore";
 
 export interface CloudMirror {
   readonly sourceFileId: string;
@@ -156,7 +156,7 @@ export class CloudMirrorOutboxRunner {
       let merged: CloudMirror[] = [];
       for (;;) {
         const seen = this.requests;
-        let full = false;
+        let full: boolean;
         try {
           const page = await this.processPage();
           merged = mergeCloudMirrors(merged, page);

@@ -24,7 +24,7 @@ import {
   type SourceLocator,
   type WorkspaceKnowledgeRemoval,
 } from "./sourceRules";
-import { VersionedStore } from "../versionedStore";
+import { VersionedStore } from "../../shared/versionedStore";
 import type { CloudLibraryStore, CloudRemoval } from "./cloudLibrary";
 
 /** A file as the picker or a drop gives it. */
@@ -90,6 +90,23 @@ export class SourceLibraryStore extends VersionedStore {
 
   constructor(private readonly host: SourceLibraryHost) {
     super();
+  }
+
+  /** The window's cloud library, whose steps join the add and remove flows. */
+  attachCloud(cloud: CloudLibraryStore | null): void {
+    this.cloud = cloud;
+  }
+
+  /** The composer's attachments are spent: a task started with them. */
+  clearAttachments(): void {
+    this.attachments = [];
+    this.changed();
+  }
+
+  /** A failure of the library as a whole (the cloud library's, say); null clears it. */
+  showLibraryError(message: string | null): void {
+    this.libraryError = message;
+    this.changed();
   }
 
   /** Appends a step to the one source chain; it counts as pending work while it runs. */

@@ -16,7 +16,7 @@ import type { AgentTaskDetail } from "../../../workspace/agent/taskTypes";
 import { SourceLibraryStore } from "../../../workspace/sources/sourceLibrary";
 import { WorkspaceStore } from "../../../workspace/workspaceStore";
 import { FakeShell } from "../../support/fakeShell";
-import { inlineRewrite, kBlockId, kDocumentId, openDocument, varied } from "./fixtures";
+import { inlineRewrite, kDocumentId, openDocument, varied } from "./fixtures";
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 

@@ -8,6 +8,7 @@ import type { AgentTaskDetail, DocumentAgentPreflightReply } from "../../../work
 import { WorkspaceStore } from "../../../workspace/workspaceStore";
 import { FakeShell } from "../../support/fakeShell";
 import { inlineRewrite, kBlockId, kDocumentId, openDocument, varied } from "./fixtures";
+import type { RawJson } from "../../support/rawJson";
 
 function preflight(strategy: string): DocumentAgentPreflightReply {
   return {
@@ -31,7 +32,7 @@ function preflight(strategy: string): DocumentAgentPreflightReply {
   };
 }
 
-function loopTask(edit: (copy: any) => void): AgentTaskDetail {
+function loopTask(edit: (copy: RawJson) => void): AgentTaskDetail {
   return varied(inlineRewrite(), (d) => {
     d.task.id = "proposed-1";
     d.task.executionMode = "documentLoopV1";

@@ -3,6 +3,7 @@
 
 import type { AgentTaskDetail, TaskScope } from "../../../workspace/agent/taskTypes";
 import type { WorkspaceDocument } from "../../../workspace/types";
+import type { RawJson } from "../../support/rawJson";
 
 export const kDocumentId = "doc-1";
 export const kBlockId = "11111111-2222-4333-8444-555555555555";
@@ -83,7 +84,7 @@ export function inlineRewrite(): AgentTaskDetail {
 }
 
 /** A deep copy of `value` changed by `edit`. */
-export function varied<T>(value: T, edit: (copy: any) => void): T {
+export function varied<T>(value: T, edit: (copy: RawJson) => void): T {
   const copy = structuredClone(value);
   edit(copy);
   return copy;

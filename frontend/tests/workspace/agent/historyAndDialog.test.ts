@@ -25,8 +25,9 @@ import {
   type WorkspaceDialogState,
 } from "../../../workspace/agent/workspaceDialogRules";
 import { inlineRewrite, kDocumentId, varied } from "./fixtures";
+import type { RawJson } from "../../support/rawJson";
 
-function conversation(edit: (copy: any) => void = () => {}) {
+function conversation(edit: (copy: RawJson) => void = () => {}) {
   return varied(inlineRewrite(), (d) => {
     d.task.taskPurpose = "conversation";
     d.task.status = "completed";

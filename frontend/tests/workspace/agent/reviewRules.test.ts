@@ -6,6 +6,7 @@ import type { AgentTaskDetail } from "../../../workspace/agent/taskTypes";
 import { diffTokens, wordDiff, type DiffPart } from "../../../workspace/agent/wordDiff";
 import type { Block } from "../../../workspace/types";
 import { inlineRewrite, kBlockId, kDocumentId, varied } from "./fixtures";
+import type { RawJson } from "../../support/rawJson";
 
 const side = (parts: readonly DiffPart[], skip: DiffPart["kind"]): string =>
   parts
@@ -103,7 +104,7 @@ describe("inlineReviewModel", () => {
     });
   });
 
-  const failing: Array<[string, (copy: any) => void]> = [
+  const failing: Array<[string, (copy: RawJson) => void]> = [
     ["an external agent's task", (d) => (d.task.origin = { kind: "externalAgent", label: "A" })],
     ["a document entry point", (d) => (d.task.entryPoint = "document")],
     ["a completed task", (d) => (d.task.status = "completed")],
@@ -130,7 +131,7 @@ describe("inlineReviewModel", () => {
     ["a replacement of other text", (d) => (d.proposals[0].proposal.operations[0].replacement.content = "别的")],
   ];
   // Scope rules are checked on both the task and its proposal, which must stay equal.
-  const scopeFailing: Array<[string, (scope: any) => void]> = [
+  const scopeFailing: Array<[string, (scope: RawJson) => void]> = [
     ["a document level", (s) => (s.level = "document")],
     ["discovery collections", (s) => (s.discoveryScope.collectionIds = ["c"])],
     ["a discovery query", (s) => (s.discoveryScope.query = "q")],

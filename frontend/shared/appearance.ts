@@ -7,8 +7,8 @@
 // rules can be exercised without a web view; browserAppearanceEnvironment()
 // wires it to the real page.
 
-import type { AppearanceTarget } from "./windowKind";
-
+/** Which native window's theme a page sets: the application's windows, or a document export's. */
+export type AppearanceTarget = "application" | "document-export";
 export type AppearancePreference = "light" | "dark" | "system";
 export type ResolvedTheme = "light" | "dark";
 
@@ -221,7 +221,7 @@ export function createAppearanceController(env: AppearanceEnvironment): Appearan
         return;
       }
       await registerSessionListener();
-      let answer: unknown = null;
+      let answer: unknown;
       try {
         answer = await env.invoke("initialize_appearance_session_snapshot", {
           snapshot: { preference: local.preference, persisted: local.persisted },

@@ -10,7 +10,7 @@ import {
   type AppearanceEnvironment,
   type AppearanceState,
   type ResolvedTheme,
-} from "../../boot/appearance";
+} from "../../shared/appearance";
 
 /** A scripted page and native side for one controller. */
 class FakePage {

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { tabTarget } from "../../workspace/modalFocus";
+import { tabTarget } from "../../shared/modalFocus";
 
 describe("modal dialog Tab order", () => {
   const controls = ["a", "b", "c"].map((name) => ({ name }) as unknown as HTMLElement);

@@ -5,7 +5,7 @@
 // the focus goes back to the element that opened it. Dialogs opened over a
 // dialog stack: only the topmost one holds the keyboard.
 
-import { useEffect, useRef, type RefObject } from "react";
+import { useEffect, useEffectEvent, useRef, type KeyboardEvent as ReactKeyboardEvent, type RefObject } from "react";
 
 const kFocusable = [
   "button:not(:disabled)",
@@ -94,10 +94,9 @@ export function modalDialogOpen(): boolean {
  * menu item whose menu closed).
  */
 export function useModalFocus(ref: RefObject<HTMLElement | null>, onEscape: () => void, returnTo?: () => HTMLElement | null): void {
-  const escape = useRef(onEscape);
-  escape.current = onEscape;
-  const fallback = useRef(returnTo);
-  fallback.current = returnTo;
+  // The latest callbacks, read when a key or the closing needs them.
+  const escape = useEffectEvent(() => onEscape());
+  const fallback = useEffectEvent(() => returnTo?.() ?? null);
   // The opener is read while the dialog first renders: by the time effects run, an autofocus
   // control or the dialog's own effects may have taken the focus already.
   const openerRef = useRef<HTMLElement | null | undefined>(undefined);
@@ -106,7 +105,7 @@ export function useModalFocus(ref: RefObject<HTMLElement | null>, onEscape: () =
       document.activeElement instanceof HTMLElement && document.activeElement !== document.body ? document.activeElement : null;
   useEffect(() => {
     const opener = openerRef.current ?? null;
-    const entry: ModalEntry = { dialog: () => ref.current, escape: () => escape.current() };
+    const entry: ModalEntry = { dialog: () => ref.current, escape: () => escape() };
     stack.push(entry);
     if (stack.length === 1) {
       document.addEventListener("keydown", onKeyDown, true);
@@ -158,8 +157,33 @@ export function useModalFocus(ref: RefObject<HTMLElement | null>, onEscape: () =
       const active = document.activeElement;
       const focusLeftWithDialog = active === null || active === document.body || (dialog !== null && dialog.contains(active));
       if (!focusLeftWithDialog) return;
-      const target = opener?.isConnected && !opener.matches(":disabled") ? opener : fallback.current?.();
+      const target = opener?.isConnected && !opener.matches(":disabled") ? opener : fallback();
       target?.focus();
     };
   }, [ref]);
+}
+
+/** Keeps Tab inside a dialog. */
+export function trapTab(event: ReactKeyboardEvent<HTMLElement>): void {
+  if (event.key !== "Tab") return;
+  const focusable = [...event.currentTarget.querySelectorAll<HTMLElement>("button:not(:disabled), input:not(:disabled), [tabindex='0']")];
+  if (focusable.length === 0) return;
+  const first = focusable[0]!;
+  const last = focusable[focusable.length - 1]!;
+  if (event.shiftKey && document.activeElement === first) {
+    event.preventDefault();
+    last.focus();
+  } else if (!event.shiftKey && document.activeElement === last) {
+    event.preventDefault();
+    first.focus();
+  }
+}
+
+/** The keys of a modal dialog: Tab stays inside it, Escape closes it and goes no further. */
+export function modalDialogKeys(event: ReactKeyboardEvent<HTMLElement>, close: () => void): void {
+  trapTab(event);
+  if (event.key === "Escape") {
+    event.stopPropagation();
+    close();
+  }
 }
