@@ -669,7 +669,15 @@ ShellResult<void> GtkShell::set_window_theme(std::string_view label, std::option
     }
     gboolean prefer_dark =
         theme ? (*theme == WindowTheme::Dark ? TRUE : FALSE) : *m_state->system_prefer_dark;
-    g_object_set(settings, "gtk-application-prefer-dark-theme", prefer_dark, nullptr);
+    // Setting the property reloads the toolkit's whole theme on the main
+    // thread (tens of milliseconds) even when the value stays the same, and
+    // every page asks again at start-up, on focus and on page show: only a
+    // change is written.
+    gboolean current = FALSE;
+    g_object_get(settings, "gtk-application-prefer-dark-theme", &current, nullptr);
+    if ((current != FALSE) != (prefer_dark != FALSE)) {
+      g_object_set(settings, "gtk-application-prefer-dark-theme", prefer_dark, nullptr);
+    }
     return {};
   });
 }
