@@ -38,9 +38,13 @@ function readyHandshake(appearanceSettled: Promise<unknown>, painted: () => void
   if (shellReadySent) return;
   shellReadySent = true;
   const timeout = new Promise<void>((resolve) => window.setTimeout(resolve, kReadyHandshakeWaitMs));
+  // The sampler's small module is fetched while the handshake's round trips
+  // run, and used only once the handshake succeeded.
+  const samplingModule = import("./performanceSampling");
+  samplingModule.catch(() => undefined);
   void Promise.race([appearanceSettled, timeout])
     .then(() => invokeCommand("main_startup_shell_ready"))
-    .then(() => import("./performanceSampling"))
+    .then(() => samplingModule)
     .then((sampling) => {
       // The status is asked while the frames are painted, not after them.
       void sampling.initializePerformanceSampler();
