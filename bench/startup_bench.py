@@ -9,10 +9,16 @@ milliseconds from the process's start: for the application the window is
 "shown" once xdotool finds it visible, and its first content is the
 "startupFirstContent" milestone its performance-sampling session writes (two
 frames after the start-up shell); for the bare window both are its own
-printed times. Every IDLE_EVERY-th launch also measures the CPU time of the
-whole process tree over 5 idle seconds, 3 seconds after the first content.
-At the end: the outbox's keyring events of the folder without a keyring, and
-the ratios the figures in docs/benchmarks.md are read from.
+printed times. Beside them: when the application's workspace was ready with
+a document open and painted (its "warmStartReady" milestone, two frames after
+the document view), and when the bare window's page had run two animation
+frames after showing (the same measure as the application's milestone, which
+the toplevel's first paint does not wait for). Every IDLE_EVERY-th launch also
+measures the CPU time of the whole process tree over 5 idle seconds, 3 seconds
+after the first content. With --baseline OTHER_EXECUTABLE, a build to compare
+with is started too, without a keyring on a data folder of its own, in the same
+rounds. At the end: the outbox's keyring events of the folder without a
+keyring, and the ratios the figures in docs/benchmarks.md are read from.
 
 Run under a display, for example:
     xvfb-run -a -s "-screen 0 1920x1080x24" python3 bench/startup_bench.py build/desktop/orvo-plen
@@ -121,9 +127,9 @@ def visible_window(title):
     return found.returncode == 0 and found.stdout.strip() != ""
 
 
-def milestones(output):
+def milestones(output, name="startupFirstContent"):
     with open(output) as f:
-        return f.read().count('"startupFirstContent"')
+        return f.read().count(f'"{name}"')
 
 
 def stop(process):
@@ -138,11 +144,13 @@ def stop(process):
 
 def launch_app(executable, env, output, measure_idle):
     before = milestones(output)
+    ready_before = milestones(output, "warmStartReady")
     start = now_ms()
     app = subprocess.Popen([executable], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     try:
         shown = wait_for(lambda: visible_window("Orvo Plen") and now_ms(), 120, step=0.005)
         painted = wait_for(lambda: milestones(output) > before and now_ms(), 120, step=0.005)
+        ready = wait_for(lambda: milestones(output, "warmStartReady") > ready_before and now_ms(), 120, step=0.005)
         idle = None
         if measure_idle and painted:
             time.sleep(3)
@@ -150,7 +158,8 @@ def launch_app(executable, env, output, measure_idle):
     finally:
         stop(app)
     wait_for(lambda: not visible_window("Orvo Plen"), 20, step=0.05)
-    return (shown - start if shown else None), (painted - start if painted else None), idle
+    return (shown - start if shown else None), (painted - start if painted else None), idle, \
+        (ready - start if ready else None)
 
 
 def launch_bare(program, env, measure_idle):
@@ -161,7 +170,7 @@ def launch_bare(program, env, measure_idle):
         for line in bare.stdout:
             kind, at = line.split()
             times[kind] = float(at) - start
-            if kind == "painted":
+            if "painted" in times and "frames" in times:
                 break
         idle = None
         if measure_idle:
@@ -169,7 +178,7 @@ def launch_bare(program, env, measure_idle):
             idle = idle_cpu_seconds(bare.pid)
     finally:
         stop(bare)
-    return times.get("shown"), times.get("painted"), idle
+    return times.get("shown"), times.get("painted"), idle, times.get("frames")
 
 
 def keyring_events(app_data):
@@ -197,6 +206,7 @@ def main():
     parser.add_argument("executable")
     parser.add_argument("--launches", type=int, default=20)
     parser.add_argument("--idle-every", type=int, default=5)
+    parser.add_argument("--baseline", help="another build, started without a keyring in the same rounds")
     args = parser.parse_args()
     executable = os.path.abspath(args.executable)
     root = tempfile.mkdtemp(prefix="orvo-startup-bench-")
@@ -212,19 +222,28 @@ def main():
         keyring_base, keyring_pid = start_keyring(keyring_base, root)
         keyring_env, keyring_output, _ = sampling_session(keyring_base)
         bare_env = private_environment(os.path.join(root, "bare"))
+        baseline = os.path.abspath(args.baseline) if args.baseline else None
+        if baseline:
+            baseline_env, baseline_output, _ = sampling_session(private_environment(os.path.join(root, "baseline")))
 
         results = {"bare": [], "no keyring": [], "keyring": []}
-        print("launch  kind         shown_ms  first_content_ms  idle_cpu_s")
+        if baseline:
+            results["baseline"] = []
+        print("launch  kind         shown_ms  first_content_ms  idle_cpu_s  ready_or_frames_ms")
         for i in range(1, args.launches + 1):
             idle = i % args.idle_every == 0 or i == 2
-            rounds = (("bare", lambda: launch_bare(bare, bare_env, idle)),
+            rounds = [("bare", lambda: launch_bare(bare, bare_env, idle)),
                       ("no keyring", lambda: launch_app(executable, plain_env, plain_output, idle)),
-                      ("keyring", lambda: launch_app(executable, keyring_env, keyring_output, idle)))
+                      ("keyring", lambda: launch_app(executable, keyring_env, keyring_output, idle))]
+            if baseline:
+                # Alternately before and after the build measured, so neither always follows the other.
+                at = 1 if i % 2 else 2
+                rounds.insert(at, ("baseline", lambda: launch_app(baseline, baseline_env, baseline_output, idle)))
             for kind, run in rounds:
-                shown, painted, cpu = run()
-                results[kind].append((shown, painted, cpu))
-                print(f"{i:6d}  {kind:11s}  {show(shown):>8s}  {show(painted):>16s}  {show(cpu, 2):>10s}",
-                      flush=True)
+                shown, painted, cpu, later = run()
+                results[kind].append((shown, painted, cpu, later))
+                print(f"{i:6d}  {kind:11s}  {show(shown):>8s}  {show(painted):>16s}  {show(cpu, 2):>10s}"
+                      f"  {show(later):>18s}", flush=True)
 
         def median(kind, column):
             values = [r[column] for r in results[kind] if r[column] is not None]
@@ -233,13 +252,17 @@ def main():
         print()
         for kind in results:
             idle = [r[2] for r in results[kind] if r[2] is not None]
+            later = "page frames" if kind == "bare" else "workspace ready"
             print(f"{kind:11s} median shown {show(median(kind, 0))} ms, first content {show(median(kind, 1))} ms, "
-                  f"idle CPU in 5 s: max {show(max(idle) if idle else None, 2)} s")
+                  f"{later} {show(median(kind, 3))} ms, idle CPU in 5 s: max {show(max(idle) if idle else None, 2)} s")
         bare_content = median("bare", 1)
-        for kind in ("no keyring", "keyring"):
+        bare_frames = median("bare", 3)
+        for kind in [k for k in results if k != "bare"]:
             content = median(kind, 1)
             if content and bare_content:
                 print(f"{kind}: first content / bare window's = {content / bare_content:.2f}")
+            if content and bare_frames:
+                print(f"{kind}: first content / bare page's two frames = {content / bare_frames:.2f}")
         plain = results["no keyring"]
         if len(plain) >= 2 and plain[1][1] and plain[-1][1]:
             print(f"no keyring: last launch's first content / 2nd launch's = {plain[-1][1] / plain[1][1]:.2f}")

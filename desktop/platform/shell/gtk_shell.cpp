@@ -60,6 +60,25 @@ std::string property_text(JSCValue* object, const char* name) {
   return text;
 }
 
+// Whether the machine offers a GPU to render with: a DRM render node. Without
+// one (a container, a virtual machine, a remote or virtual X display) GL is
+// Mesa's software rasteriser, and the web engine's GPU painting spends the
+// first frames of every page compiling shaders on the CPU (about half a
+// second for the workspace); its CPU painting is then the faster path.
+bool has_render_node() {
+  GDir* dir = g_dir_open("/dev/dri", 0, nullptr);
+  if (dir == nullptr) return false;
+  bool found = false;
+  while (const char* name = g_dir_read_name(dir)) {
+    if (g_str_has_prefix(name, "renderD")) {
+      found = true;
+      break;
+    }
+  }
+  g_dir_close(dir);
+  return found;
+}
+
 bool has_property(JSCValue* object, const char* name) {
   JSCValue* value = jsc_value_object_get_property(object, name);
   bool present = value != nullptr && jsc_value_is_string(value);
@@ -98,6 +117,8 @@ struct GtkShell::State {
   // The toolkit's own "prefer dark" value, read before a window first chose
   // a theme, so that following the system again restores it.
   std::optional<gboolean> system_prefer_dark;
+  // Read once when the run begins; see has_render_node.
+  bool gpu_rendering = true;
 
   Window* find(std::string_view label) {
     auto it = windows.find(label);
@@ -314,6 +335,10 @@ ShellResult<void> GtkShell::State::create(const WindowSpec& spec) {
   window->view = WEBKIT_WEB_VIEW(
       g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", window->content,
                    "is-controlled-by-automation", options.automation ? TRUE : FALSE, nullptr));
+  if (!gpu_rendering) {
+    webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(window->view),
+                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  }
   g_signal_connect(window->view, "load-changed", G_CALLBACK(on_load_changed), window.get());
 
   window->window = spec.offscreen ? gtk_offscreen_window_new() : gtk_window_new(GTK_WINDOW_TOPLEVEL);
@@ -383,6 +408,7 @@ int GtkShell::run(RunEventHandler handler) {
   WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
       "base-data-directory", data_dir.c_str(), "base-cache-directory", cache_dir.c_str(), nullptr);
   state.context = webkit_web_context_new_with_website_data_manager(data);
+  state.gpu_rendering = has_render_node();
   g_object_unref(data);
   webkit_web_context_register_uri_scheme(state.context, kScheme, State::serve_asset, &state, nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(state.context);
@@ -669,7 +695,15 @@ ShellResult<void> GtkShell::set_window_theme(std::string_view label, std::option
     }
     gboolean prefer_dark =
         theme ? (*theme == WindowTheme::Dark ? TRUE : FALSE) : *m_state->system_prefer_dark;
-    g_object_set(settings, "gtk-application-prefer-dark-theme", prefer_dark, nullptr);
+    // Setting the property reloads the toolkit's whole theme on the main
+    // thread (tens of milliseconds) even when the value stays the same, and
+    // every page asks again at start-up, on focus and on page show: only a
+    // change is written.
+    gboolean current = FALSE;
+    g_object_get(settings, "gtk-application-prefer-dark-theme", &current, nullptr);
+    if ((current != FALSE) != (prefer_dark != FALSE)) {
+      g_object_set(settings, "gtk-application-prefer-dark-theme", prefer_dark, nullptr);
+    }
     return {};
   });
 }
