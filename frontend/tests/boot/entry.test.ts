@@ -18,7 +18,7 @@ vi.mock("../../client/invoke", () => ({
     return command === "main_startup_shell_ready" ? page.shellReady() : Promise.resolve(null);
   },
 }));
-vi.mock("../../boot/appearanceRuntime", () => ({ initializeAppearance: () => Promise.resolve() }));
+vi.mock("../../shared/appearanceRuntime", () => ({ initializeAppearance: () => Promise.resolve() }));
 vi.mock("../../boot/rendererDiagnostics", () => ({ installRendererDiagnostics: () => undefined }));
 vi.mock("../../boot/appBootstrap", () => ({
   startApplication: () => {

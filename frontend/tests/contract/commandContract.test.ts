@@ -24,10 +24,10 @@ const kBridgeFiles = new Set(["client/transport.ts", "client/invoke.ts"]);
 const kDoors: ReadonlyArray<{ pattern: RegExp; files: "any" | ReadonlySet<string> }> = [
   { pattern: /(?<!function\s+)\binvokeCommand(?:<[^>()]*>)?\(\s*/g, files: "any" },
   { pattern: /(?<!function\s+)\bcall\(\s*/g, files: new Set(["client/workspaceCommandClient.ts"]) },
-  { pattern: /\benv\.invoke\(\s*/g, files: new Set(["boot/appearance.ts"]) },
+  { pattern: /\benv\.invoke\(\s*/g, files: new Set(["shared/appearance.ts"]) },
 ];
 /** Wrappers that pass a name on instead of naming a command: file and parameter. */
-const kForwarders = new Set(["client/workspaceCommandClient.ts:command", "boot/appearanceRuntime.ts:command"]);
+const kForwarders = new Set(["client/workspaceCommandClient.ts:command", "shared/appearanceRuntime.ts:command"]);
 
 export interface SourceFile {
   path: string;
