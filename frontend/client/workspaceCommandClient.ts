@@ -56,7 +56,7 @@ export const workspaceCommandClient = {
   importMarkdown: (title: string, markdown: string) => call("import_markdown", { title, markdown }),
   importPendingMarkdownFiles: (expectedWorkspaceId: Id) => call("import_pending_markdown_files", { expectedWorkspaceId }),
   acknowledgePendingMarkdownFiles: (batchId: Id, expectedWorkspaceId: Id) =>
-    invokeCommand("acknowledge_pending_markdown_files", { batchId, expectedWorkspaceId }),
+    call("acknowledge_pending_markdown_files", { batchId, expectedWorkspaceId }),
   /** `diagramAssets` defaults to an empty list. */
   exportDocument: (documentId: Id, expectedRevision: number, format: string, diagramAssets: readonly unknown[] = []) =>
     call("export_document", { documentId, expectedRevision, format, diagramAssets }),
@@ -160,7 +160,7 @@ export const workspaceCommandClient = {
     call("set_todo_checked", { documentId, blockId, content, checked, expectedHash, expectedRevision }),
 
   // Quick capture.
-  quickCaptureStatus: () => invokeCommand("quick_capture_status"),
+  quickCaptureStatus: () => call("quick_capture_status", {}),
   peekQuickCaptureUpdate: () => call("peek_quick_capture_update", {}),
   ackQuickCaptureUpdate: (documentId: Id, documentRevision: number) =>
     invokeCommand("ack_quick_capture_update", { documentId, documentRevision }),
@@ -191,7 +191,7 @@ export const workspaceCommandClient = {
 
   // Cloud library.
   getCloudLibraryOverview: () => call("get_cloud_library_overview", {}),
-  provisionCloudIntegration: () => invokeCommand("provision_cloud_integration"),
+  provisionCloudIntegration: () => call("provision_cloud_integration", {}),
   queueCloudMirrorUpload: (sourceFileId: Id, tenantId: Id) => call("queue_cloud_mirror_upload", { sourceFileId, tenantId }),
   processCloudMirrorOutbox: () => call("process_cloud_mirror_outbox", {}),
   listCloudDocuments: (tenantId: Id) => call("list_cloud_documents", { tenantId }),
@@ -200,7 +200,7 @@ export const workspaceCommandClient = {
   /** Without a document the key is left out and the whole workspace is listed. */
   listTasks: (documentId?: Id) => call("list_tasks", { documentId }),
   getTask: (taskId: Id) => call("get_task", { taskId }),
-  deleteAgentSession: (taskId: Id) => invokeCommand("delete_agent_session", { taskId }),
+  deleteAgentSession: (taskId: Id) => call("delete_agent_session", { taskId }),
   startBlockTask: (documentId: Id, selection: unknown, instruction: string, sourceFileIds: readonly Id[], readMode?: string) =>
     call("start_block_task", { documentId, selection, instruction, sourceFileIds, readMode }),
   startConversationTask: (documentId: Id, selection: unknown, instruction: string, sourceFileIds: readonly Id[], readMode?: string) =>

@@ -753,7 +753,7 @@ export class WorkspaceStore extends VersionedStore {
     const generation = this.undoGenerations.get(id) ?? 0;
     let latest: string | null;
     try {
-      latest = ((await client.getLatestUndoableChange(id)) as { changeId: string | null }).changeId;
+      latest = (await client.getLatestUndoableChange(id)).changeId;
     } catch {
       return;
     }

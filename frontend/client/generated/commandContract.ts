@@ -486,6 +486,21 @@ export interface PdfExportSnapshot {
   readonly document: WorkspaceDocument;
   readonly imageDataUrls: Readonly<Record<string, string>>;
 }
+export interface QuickCaptureStatus {
+  readonly shortcut: string;
+  readonly shortcutLabel: string;
+  readonly shortcutRegistered: boolean;
+  readonly sessionActive: boolean;
+}
+export interface DeletedAgentSession {
+  readonly taskIds: readonly string[];
+}
+export interface CloudProvision {
+  readonly availability: string;
+  readonly created: boolean;
+  readonly organizations: readonly CloudOrganization[];
+  readonly message: string | null;
+}
 
 /** The shapes of the declared records and types, by name. */
 export const kShapes: Readonly<Record<string, Shape>> = {
@@ -556,6 +571,9 @@ export const kShapes: Readonly<Record<string, Shape>> = {
   PreflightAnchor: { fields: { blockId: { shape: "string" }, hash: { shape: "string" } } },
   DocumentAgentPreflight: { fields: { proposedTaskId: { shape: "string" }, frozenAt: { shape: "string" }, scopeHash: { shape: "string" }, selectionHash: { shape: "string" }, manifestHash: { shape: "string" }, expectedRevision: { shape: "integer" }, readBlockCount: { shape: "integer" }, anchor: { shape: { ref: "PreflightAnchor" } }, anchors: { shape: { array: { ref: "PreflightAnchor" } } }, operation: { shape: "string" }, strategy: { shape: "string" }, deliveryMode: { shape: { oneOf: [{ literal: "answer" }, { literal: "proposal" }] } }, requiresConfirmation: { shape: "boolean" }, retrievalPolicy: { shape: "string" }, coverageSchema: { shape: { oneOf: [{ fields: { id: { shape: "string" }, version: { shape: "integer" } } }, "null"] } }, resources: { shape: { array: "object" } }, totalUnitCount: { shape: "integer" }, totalFragmentCount: { shape: "integer" }, totalTextUtf8Bytes: { shape: "integer" }, plannedModelCalls: { shape: "integer" }, worstCaseModelCalls: { shape: "integer" }, estimatedDurationSeconds: { shape: "integer" }, worstCaseDurationSeconds: { shape: "integer" }, quotaSufficient: { shape: { oneOf: ["boolean", "null"] } }, maxModelCalls: { shape: "integer" }, maxToolCalls: { shape: "integer" }, runtimeEnabled: { shape: "boolean" } }, open: true },
   PdfExportSnapshot: { fields: { document: { shape: { ref: "WorkspaceDocument" } }, imageDataUrls: { shape: { map: "string" } } } },
+  QuickCaptureStatus: { fields: { shortcut: { shape: "string" }, shortcutLabel: { shape: "string" }, shortcutRegistered: { shape: "boolean" }, sessionActive: { shape: "boolean" } } },
+  DeletedAgentSession: { fields: { taskIds: { shape: { array: "string" } } } },
+  CloudProvision: { fields: { availability: { shape: "string" }, created: { shape: "boolean" }, organizations: { shape: { array: { ref: "CloudOrganization" } } }, message: { shape: { oneOf: ["string", "null"] } } } },
 };
 
 /** Every declared command's arguments (a command not typed yet takes any object). */
@@ -643,6 +661,10 @@ export interface CommandArguments {
   resume_document_agent_task: { readonly taskId: string };
   start_workspace_task: { readonly instruction: string; readonly sourceDocumentIds: readonly string[]; readonly outputTitle?: string | null | undefined; readonly discovery?: unknown | undefined };
   discover_workspace_task_candidates: { readonly query: string };
+  quick_capture_status: Readonly<Record<string, never>>;
+  acknowledge_pending_markdown_files: { readonly batchId: string; readonly expectedWorkspaceId: string };
+  delete_agent_session: { readonly taskId: string };
+  provision_cloud_integration: Readonly<Record<string, never>>;
 }
 
 /** Every declared command's answer, as decoded. */
@@ -730,6 +752,10 @@ export interface CommandAnswers {
   resume_document_agent_task: DocumentAgentLoopResult;
   start_workspace_task: WorkspaceTaskStart;
   discover_workspace_task_candidates: WorkspaceSearchResult[];
+  quick_capture_status: QuickCaptureStatus;
+  acknowledge_pending_markdown_files: boolean;
+  delete_agent_session: DeletedAgentSession;
+  provision_cloud_integration: CloudProvision;
 }
 
 export type CommandName = keyof CommandAnswers;
@@ -819,4 +845,8 @@ export const kCommandAnswerShapes: { readonly [N in CommandName]: Shape } = {
   resume_document_agent_task: { ref: "DocumentAgentLoopResult" },
   start_workspace_task: { ref: "WorkspaceTaskStart" },
   discover_workspace_task_candidates: { array: { ref: "WorkspaceSearchResult" } },
+  quick_capture_status: { ref: "QuickCaptureStatus" },
+  acknowledge_pending_markdown_files: "boolean",
+  delete_agent_session: { ref: "DeletedAgentSession" },
+  provision_cloud_integration: { ref: "CloudProvision" },
 };

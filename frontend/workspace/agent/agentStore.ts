@@ -540,8 +540,7 @@ export class AgentStore extends VersionedStore {
     const detail = this.activeTask();
     const instruction = text.trim();
     if (!this.gatewayActionAllowed(detail) || instruction === "") return;
-    const reply = (await this.workspace.runWorkspaceOperation(() => client.continueTask(detail.task.id, instruction))) as
-      AgentTaskDetail | undefined;
+    const reply = await this.workspace.runWorkspaceOperation(() => client.continueTask(detail.task.id, instruction));
     if (reply) this.acceptTaskDetail(reply, this.activeTaskId === detail.task.id);
   }
 
@@ -615,16 +614,14 @@ export class AgentStore extends VersionedStore {
   async answerScopeRequest(): Promise<void> {
     const detail = this.activeTask();
     if (!this.gatewayActionAllowed(detail)) return;
-    const reply = (await this.workspace.runWorkspaceOperation(() => client.answerAgentScopeRequest(detail.task.id))) as
-      AgentTaskDetail | undefined;
+    const reply = await this.workspace.runWorkspaceOperation(() => client.answerAgentScopeRequest(detail.task.id));
     if (reply) this.acceptTaskDetail(reply, true, "drawer");
   }
 
   async cancelScopeRequest(): Promise<void> {
     const detail = this.activeTask();
     if (!detail || detail.scopeRequest?.status !== "pending") return;
-    const reply = (await this.workspace.runWorkspaceOperation(() => client.cancelAgentScopeRequest(detail.task.id))) as
-      AgentTaskDetail | undefined;
+    const reply = await this.workspace.runWorkspaceOperation(() => client.cancelAgentScopeRequest(detail.task.id));
     if (reply) this.acceptTaskDetail(reply, true, "drawer");
   }
 
@@ -646,10 +643,10 @@ export class AgentStore extends VersionedStore {
     const shownInline = this.activeTaskId === taskId && this.surface === "inline";
     if (shownInline) this.hooks.announce("");
     const documentId = detail.task.primaryDocumentId ?? entry?.proposal.documentId;
-    const reply = (await this.workspace.runWorkspaceOperation(async () => {
+    const reply = await this.workspace.runWorkspaceOperation(async () => {
       if (documentId !== undefined) await this.workspace.waitForChain(documentId);
       return external ? client.acceptExternalAgentProposal(taskId, proposalId) : client.acceptTaskProposal(taskId, proposalId);
-    })) as { document: WorkspaceDocument; task: AgentTaskDetail; changeId: string } | undefined;
+    });
     if (!reply) return;
     const workspace = this.workspace;
     const isOpen = workspace.openId === reply.document.id;
@@ -758,8 +755,7 @@ export class AgentStore extends VersionedStore {
     this.deletingSessionId = taskId;
     this.changed();
     try {
-      const reply = (await this.workspace.runWorkspaceOperation(() => client.deleteAgentSession(taskId))) as
-        { taskIds: string[] } | undefined;
+      const reply = await this.workspace.runWorkspaceOperation(() => client.deleteAgentSession(taskId));
       if (!reply) return;
       const removed = new Set(reply.taskIds);
       this.tasks = this.tasks.filter((detail) => !removed.has(detail.task.id));

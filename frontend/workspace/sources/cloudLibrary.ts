@@ -287,7 +287,7 @@ export class CloudLibraryStore extends VersionedStore {
     this.timer = this.timers.setInterval(() => this.quietOutbox(), kOutboxIntervalMs);
     void (async () => {
       try {
-        const provision = (await client.provisionCloudIntegration()) as { availability?: string } | null;
+        const provision = await client.provisionCloudIntegration();
         if (token !== this.accountToken || provision?.availability !== "available") return;
         const overview = await client.getCloudLibraryOverview();
         if (token !== this.accountToken) return;
