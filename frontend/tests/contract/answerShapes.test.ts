@@ -121,6 +121,15 @@ const kSampled: readonly CommandName[] = [
   "update_block",
   "insert_block",
   "split_block",
+  "merge_block_backward",
+  "set_todo_checked",
+  "move_block",
+  "apply_editor_command",
+  "paste_markdown",
+  "insert_mermaid_block",
+  "cut_blocks",
+  "delete_block",
+  "export_document",
   "get_document_share",
   "create_source_file",
   "parse_source_file",
@@ -147,6 +156,12 @@ const kPlanted: ReadonlyArray<[string, CommandName, (answer: any) => void, strin
   ["a revision written as text", "bootstrap_workspace", (answer) => (answer.activeDocument.revision = "3"), "activeDocument.revision"],
   ["a notebook's field added", "create_notebook", (answer) => (answer.colour = "red"), "colour"],
   ["a source status of another name", "parse_source_file", (answer) => (answer.parseStatus = "done"), "parseStatus"],
+  [
+    "a proposal's operation of another kind",
+    "get_task",
+    (answer) => (answer.proposals[0].proposal.operations[0].operation = "swap_block"),
+    "proposals[0].proposal.operations[0].operation",
+  ],
   [
     "a task's scope hash renamed",
     "get_task",
@@ -176,7 +191,8 @@ describe.skipIf(!samplesFile)("the native side's answers", () => {
   });
 
   it.each(kPlanted)("refuse %s", (_name, command, change, path) => {
-    const sample = samples.find((entry) => entry.command === command);
+    // The last sample of the command: the task detail with a proposal comes last.
+    const sample = [...samples].reverse().find((entry) => entry.command === command);
     expect(sample, command).toBeDefined();
     const answer = structuredClone(sample!.answer);
     change(answer);
