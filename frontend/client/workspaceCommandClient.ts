@@ -71,9 +71,8 @@ export const workspaceCommandClient = {
   // Public shares.
   getDocumentShare: (documentId: Id) => call("get_document_share", { documentId }),
   publishDocumentShare: (documentId: Id, expectedUserId: Id) => call("publish_document_share", { documentId, expectedUserId }),
-  revokeDocumentShare: (documentId: Id, expectedUserId: Id) => invokeCommand("revoke_document_share", { documentId, expectedUserId }),
-  revokeDocumentShares: (documentIds: readonly Id[], expectedUserId: Id) =>
-    invokeCommand("revoke_document_shares", { documentIds, expectedUserId }),
+  revokeDocumentShare: (documentId: Id, expectedUserId: Id) => call("revoke_document_share", { documentId, expectedUserId }),
+  revokeDocumentShares: (documentIds: readonly Id[], expectedUserId: Id) => call("revoke_document_shares", { documentIds, expectedUserId }),
 
   // Block editing.
   updateBlock: (documentId: Id, blockId: Id, content: string, expectedHash: string) =>
@@ -162,16 +161,15 @@ export const workspaceCommandClient = {
   // Quick capture.
   quickCaptureStatus: () => call("quick_capture_status", {}),
   peekQuickCaptureUpdate: () => call("peek_quick_capture_update", {}),
-  ackQuickCaptureUpdate: (documentId: Id, documentRevision: number) =>
-    invokeCommand("ack_quick_capture_update", { documentId, documentRevision }),
-  focusQuickCapture: () => invokeCommand("focus_quick_capture"),
-  openQuickCapture: () => invokeCommand("open_quick_capture"),
-  preloadQuickCapture: () => invokeCommand("preload_quick_capture"),
-  quickCaptureRendererReady: () => invokeCommand("quick_capture_renderer_ready"),
-  dismissQuickCapture: (preserveSession: boolean) => invokeCommand("dismiss_quick_capture", { preserveSession }),
+  ackQuickCaptureUpdate: (documentId: Id, documentRevision: number) => call("ack_quick_capture_update", { documentId, documentRevision }),
+  focusQuickCapture: () => call("focus_quick_capture", {}),
+  openQuickCapture: () => call("open_quick_capture", {}),
+  preloadQuickCapture: () => call("preload_quick_capture", {}),
+  quickCaptureRendererReady: () => call("quick_capture_renderer_ready", {}),
+  dismissQuickCapture: (preserveSession: boolean) => call("dismiss_quick_capture", { preserveSession }),
   /** The quick-capture page leaves `sourceApplication` out; the native side determines it. */
   saveQuickCapture: (captureId: Id, kind: string, content: string, capturedAt: string, sourceApplication?: string) =>
-    invokeCommand("save_quick_capture", { captureId, kind, content, capturedAt, sourceApplication }),
+    call("save_quick_capture", { captureId, kind, content, capturedAt, sourceApplication }),
 
   // Sources.
   listUnboundSourceFiles: () => call("list_unbound_source_files", {}),
@@ -225,7 +223,7 @@ export const workspaceCommandClient = {
     }),
   createTaskResultDocument: (taskId: Id, result: unknown) => call("create_task_result_document", { taskId, result }),
   planDocumentTask: (documentId: Id, instruction: string, preferredAnchorBlockId?: Id | null) =>
-    invokeCommand("plan_document_task", { documentId, instruction, preferredAnchorBlockId }),
+    call("plan_document_task", { documentId, instruction, preferredAnchorBlockId }),
   /** `deliveryMode` defaults to "answer". */
   preflightDocumentAgentTask: (
     documentId: Id,

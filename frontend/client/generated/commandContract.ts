@@ -451,7 +451,9 @@ export interface DocumentAgentLoopResult {
 }
 export interface PreflightAnchor {
   readonly blockId: string;
+  readonly version: number;
   readonly hash: string;
+  readonly kind: string;
 }
 export interface DocumentAgentPreflight {
   readonly proposedTaskId: string;
@@ -501,6 +503,24 @@ export interface CloudProvision {
   readonly organizations: readonly CloudOrganization[];
   readonly message: string | null;
 }
+export interface QuickCaptureSaveResult {
+  readonly document: WorkspaceDocument;
+  readonly changeId: string;
+  readonly focusBlockId?: string;
+  readonly status: string;
+  readonly latestUndoableChangeId: string | null;
+}
+export interface RevokedShares {
+  readonly documentIds: readonly string[];
+}
+export interface DocumentTaskAnchor {
+  readonly blockId: string;
+  readonly version: number;
+  readonly hash: string;
+  readonly kind: string;
+  readonly excerpt: string;
+}
+export type DocumentTaskPlan = { readonly kind: "requiresBlockSelection"; readonly reason: string } | { readonly kind: "ready"; readonly expectedRevision: number; readonly readBlockCount: number; readonly anchor: DocumentTaskAnchor; readonly anchors: readonly DocumentTaskAnchor[]; readonly operation: "insertAfter" };
 
 /** The shapes of the declared records and types, by name. */
 export const kShapes: Readonly<Record<string, Shape>> = {
@@ -568,12 +588,16 @@ export const kShapes: Readonly<Record<string, Shape>> = {
   TaskMutationResult: { fields: { document: { shape: { ref: "WorkspaceDocument" } }, changeId: { shape: "string" }, task: { shape: { ref: "AgentTaskDetail" } } } },
   WorkspaceTaskStart: { fields: { document: { shape: { ref: "WorkspaceDocument" } }, task: { shape: { ref: "AgentTaskDetail" } } } },
   DocumentAgentLoopResult: { fields: { task: { shape: { ref: "AgentTaskDetail" } }, runId: { shape: "string" }, runState: { shape: "string" }, modelCalls: { shape: "integer" }, toolCalls: { shape: "integer" }, outcome: { shape: "string" } } },
-  PreflightAnchor: { fields: { blockId: { shape: "string" }, hash: { shape: "string" } } },
+  PreflightAnchor: { fields: { blockId: { shape: "string" }, version: { shape: "integer" }, hash: { shape: "string" }, kind: { shape: "string" } } },
   DocumentAgentPreflight: { fields: { proposedTaskId: { shape: "string" }, frozenAt: { shape: "string" }, scopeHash: { shape: "string" }, selectionHash: { shape: "string" }, manifestHash: { shape: "string" }, expectedRevision: { shape: "integer" }, readBlockCount: { shape: "integer" }, anchor: { shape: { ref: "PreflightAnchor" } }, anchors: { shape: { array: { ref: "PreflightAnchor" } } }, operation: { shape: "string" }, strategy: { shape: "string" }, deliveryMode: { shape: { oneOf: [{ literal: "answer" }, { literal: "proposal" }] } }, requiresConfirmation: { shape: "boolean" }, retrievalPolicy: { shape: "string" }, coverageSchema: { shape: { oneOf: [{ fields: { id: { shape: "string" }, version: { shape: "integer" } } }, "null"] } }, resources: { shape: { array: "object" } }, totalUnitCount: { shape: "integer" }, totalFragmentCount: { shape: "integer" }, totalTextUtf8Bytes: { shape: "integer" }, plannedModelCalls: { shape: "integer" }, worstCaseModelCalls: { shape: "integer" }, estimatedDurationSeconds: { shape: "integer" }, worstCaseDurationSeconds: { shape: "integer" }, quotaSufficient: { shape: { oneOf: ["boolean", "null"] } }, maxModelCalls: { shape: "integer" }, maxToolCalls: { shape: "integer" }, runtimeEnabled: { shape: "boolean" } }, open: true },
   PdfExportSnapshot: { fields: { document: { shape: { ref: "WorkspaceDocument" } }, imageDataUrls: { shape: { map: "string" } } } },
   QuickCaptureStatus: { fields: { shortcut: { shape: "string" }, shortcutLabel: { shape: "string" }, shortcutRegistered: { shape: "boolean" }, sessionActive: { shape: "boolean" } } },
   DeletedAgentSession: { fields: { taskIds: { shape: { array: "string" } } } },
   CloudProvision: { fields: { availability: { shape: "string" }, created: { shape: "boolean" }, organizations: { shape: { array: { ref: "CloudOrganization" } } }, message: { shape: { oneOf: ["string", "null"] } } } },
+  QuickCaptureSaveResult: { fields: { document: { shape: { ref: "WorkspaceDocument" } }, changeId: { shape: "string" }, focusBlockId: { shape: "string", optional: true }, status: { shape: "string" }, latestUndoableChangeId: { shape: { oneOf: ["string", "null"] } } } },
+  RevokedShares: { fields: { documentIds: { shape: { array: "string" } } } },
+  DocumentTaskAnchor: { fields: { blockId: { shape: "string" }, version: { shape: "integer" }, hash: { shape: "string" }, kind: { shape: "string" }, excerpt: { shape: "string" } } },
+  DocumentTaskPlan: { oneOf: [{ fields: { kind: { shape: { literal: "requiresBlockSelection" } }, reason: { shape: "string" } } }, { fields: { kind: { shape: { literal: "ready" } }, expectedRevision: { shape: "integer" }, readBlockCount: { shape: "integer" }, anchor: { shape: { ref: "DocumentTaskAnchor" } }, anchors: { shape: { array: { ref: "DocumentTaskAnchor" } } }, operation: { shape: { literal: "insertAfter" } } } }] },
 };
 
 /** Every declared command's arguments (a command not typed yet takes any object). */
@@ -665,6 +689,16 @@ export interface CommandArguments {
   acknowledge_pending_markdown_files: { readonly batchId: string; readonly expectedWorkspaceId: string };
   delete_agent_session: { readonly taskId: string };
   provision_cloud_integration: Readonly<Record<string, never>>;
+  open_quick_capture: Readonly<Record<string, never>>;
+  focus_quick_capture: Readonly<Record<string, never>>;
+  preload_quick_capture: Readonly<Record<string, never>>;
+  quick_capture_renderer_ready: Readonly<Record<string, never>>;
+  dismiss_quick_capture: { readonly preserveSession: boolean };
+  ack_quick_capture_update: { readonly documentId: string; readonly documentRevision: number };
+  save_quick_capture: { readonly captureId: string; readonly kind: string; readonly content: string; readonly capturedAt: string; readonly sourceApplication?: string | undefined };
+  revoke_document_share: { readonly documentId: string; readonly expectedUserId: string };
+  revoke_document_shares: { readonly documentIds: readonly string[]; readonly expectedUserId: string };
+  plan_document_task: { readonly documentId: string; readonly instruction: string; readonly preferredAnchorBlockId?: string | null | undefined };
 }
 
 /** Every declared command's answer, as decoded. */
@@ -756,6 +790,16 @@ export interface CommandAnswers {
   acknowledge_pending_markdown_files: boolean;
   delete_agent_session: DeletedAgentSession;
   provision_cloud_integration: CloudProvision;
+  open_quick_capture: null;
+  focus_quick_capture: null;
+  preload_quick_capture: null;
+  quick_capture_renderer_ready: null;
+  dismiss_quick_capture: null;
+  ack_quick_capture_update: boolean;
+  save_quick_capture: QuickCaptureSaveResult;
+  revoke_document_share: null;
+  revoke_document_shares: RevokedShares;
+  plan_document_task: DocumentTaskPlan;
 }
 
 export type CommandName = keyof CommandAnswers;
@@ -849,4 +893,14 @@ export const kCommandAnswerShapes: { readonly [N in CommandName]: Shape } = {
   acknowledge_pending_markdown_files: "boolean",
   delete_agent_session: { ref: "DeletedAgentSession" },
   provision_cloud_integration: { ref: "CloudProvision" },
+  open_quick_capture: "null",
+  focus_quick_capture: "null",
+  preload_quick_capture: "null",
+  quick_capture_renderer_ready: "null",
+  dismiss_quick_capture: "null",
+  ack_quick_capture_update: "boolean",
+  save_quick_capture: { ref: "QuickCaptureSaveResult" },
+  revoke_document_share: "null",
+  revoke_document_shares: { ref: "RevokedShares" },
+  plan_document_task: { ref: "DocumentTaskPlan" },
 };

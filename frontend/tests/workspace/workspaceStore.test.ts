@@ -325,11 +325,13 @@ describe("quick-capture updates", () => {
     store.applyBootstrap(bootstrap([doc("a", 2)]));
     shell.answer("peek_quick_capture_update", () => ({ documentId: "a", documentRevision: 3, latestUndoableChangeId: null }));
     shell.answer("get_document", () => doc("a", 2));
+    shell.answer("ack_quick_capture_update", () => true);
     await store.checkQuickCaptureUpdate();
     expect(shell.commands()).not.toContain("ack_quick_capture_update");
     shell.answer("get_document", () => doc("a", 3));
     await store.checkQuickCaptureUpdate();
     expect(shell.lastBody("ack_quick_capture_update")).toStrictEqual({ documentId: "a", documentRevision: 3 });
+    expect(store.errorBanner).toBeNull();
   });
 });
 
