@@ -145,6 +145,7 @@ const kSampled: readonly CommandName[] = [
 ];
 
 /** One field of one native record changed, as a native change would arrive: the contract must refuse each. */
+// eslint-disable-next-line @typescript-eslint/no-explicit-any -- each change edits a parsed JSON answer of its own shape
 const kPlanted: ReadonlyArray<[string, CommandName, (answer: any) => void, string]> = [
   [
     "a mutation's change id renamed",

@@ -11,6 +11,7 @@ import type {
   SourceFile,
   WorkspaceDocument,
 } from "../../client/generated/commandContract";
+import { summaryOf } from "../../workspace/types";
 
 const kStamp = "2026-12-01T00:00:00Z";
 
@@ -34,8 +35,7 @@ export function fixtureDocument(fields: Partial<WorkspaceDocument> & Pick<Worksp
 
 /** The summary fields of a document, as the lists answer them. */
 export function fixtureSummary(document: WorkspaceDocument): DocumentSummary {
-  const { blocks: _blocks, createdAt: _createdAt, ...summary } = document;
-  return summary;
+  return summaryOf(document);
 }
 
 export function fixtureNotebook(fields: Partial<Notebook> & Pick<Notebook, "id" | "name">): Notebook {
