@@ -8,8 +8,6 @@
 // refuses a newer field) unless `strict` asks for them to be refused too,
 // which the contract test does against the native side's answers.
 
-import { kMainWindowFallback } from "./commandError";
-
 export type PrimitiveShape = "string" | "number" | "integer" | "boolean" | "null" | "json" | "object";
 
 export interface FieldShape {
@@ -33,12 +31,13 @@ export const kInvalidAnswerCode = "INVALID_COMMAND_ANSWER";
 
 /**
  * An answer that does not have its command's shape. It has the command error
- * object's form (code and message), so every page shows it by its usual rule;
- * `command`, `path` and `expected` say what was wrong, for the console.
+ * object's form (code and message); the message is empty, so every page shows
+ * its own fallback text by its usual rule (commandErrorMessage). `command`,
+ * `path` and `expected` say what was wrong, for the console.
  */
 export class CommandAnswerError {
   readonly code = kInvalidAnswerCode;
-  readonly message = kMainWindowFallback;
+  readonly message = "";
   constructor(
     readonly command: string,
     readonly path: string,

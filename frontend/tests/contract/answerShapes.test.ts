@@ -7,6 +7,7 @@
 // changed one field must be refused.
 import { readFileSync } from "node:fs";
 import { afterEach, describe, expect, it } from "vitest";
+import { commandErrorMessage, kQuickCaptureFallback } from "../../client/commandError";
 import { CommandAnswerError, kInvalidAnswerCode, shapeMismatch, type Shape } from "../../client/commandShapes";
 import { kCommandAnswerShapes, kShapes, type CommandName } from "../../client/generated/commandContract";
 import { callCommand, decodeCommandAnswer } from "../../client/invoke";
@@ -62,7 +63,13 @@ describe("the answer decoder", () => {
   it("rejects a call whose answer lacks its shape, and passes the native side's failures as they came", async () => {
     const shell = new FakeShell().install();
     shell.answer("get_latest_undoable_change", () => ({}));
-    await expect(callCommand("get_latest_undoable_change", { documentId: "d" })).rejects.toMatchObject({ code: kInvalidAnswerCode });
+    const refused = await callCommand("get_latest_undoable_change", { documentId: "d" }).then(
+      () => null,
+      (error: unknown) => error,
+    );
+    expect(refused).toMatchObject({ code: kInvalidAnswerCode });
+    // Each page shows its own fallback for it.
+    expect(commandErrorMessage(refused, kQuickCaptureFallback)).toBe(kQuickCaptureFallback);
     shell.answer("get_latest_undoable_change", () => {
       throw { code: "NOT_FOUND", message: "找不到" };
     });
