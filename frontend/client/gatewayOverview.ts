@@ -100,6 +100,7 @@ function objectWithKeys(value: unknown, required: readonly string[], optional: r
 }
 
 // Tab, line feed and carriage return are the only control characters a text may hold.
+// eslint-disable-next-line no-control-regex -- finding control characters is what this expression is for
 const kForbiddenControl = /[\u0000-\u0008\u000B\u000C\u000E-\u001F\u007F-\u009F]/;
 
 function text(value: unknown): string {

@@ -18,6 +18,7 @@ a line a comment:
   }
   command name -> TYPE                        # arguments not declared yet
   command name { a: TYPE, b?: TYPE } -> TYPE  # `{}` for none
+  command "plugin:window|destroy" -> TYPE     # a name that is not a word, quoted
 TYPE: string, number, integer (a safe integer), boolean, null, json (any
 value), object (any JSON object), a declared name, "a literal", an inline
 record `{ a: TYPE, b?: TYPE }`, map<TYPE> (an object of any keys whose
@@ -172,7 +173,9 @@ def parse(text):
             names.add(name)
             declarations.append(("type", name, parser.type()))
         elif word == "command":
-            _, name = parser.take()
+            kind, name = parser.take()
+            if kind == "text":  # a shell facility's name ("plugin:window|destroy")
+                name = json.loads(name)
             arguments = None
             if parser.peek()[1] == "{":
                 arguments = parser.fields()
@@ -211,6 +214,10 @@ def check_references(declarations, commands, names):
         walk(answer, name)
         if arguments is not None:
             walk(("record", arguments), name)
+
+
+def ts_key(name):
+    return name if re.fullmatch(r"[A-Za-z_$][\w$]*", name) else json.dumps(name)
 
 
 def ts_type(shape, indent=""):
@@ -302,11 +309,11 @@ def generate(schema_text, schema_name):
     out.append("export interface CommandArguments {")
     for name, arguments, _ in commands:
         if arguments is None:
-            out.append(f"  {name}: Readonly<Record<string, unknown>>;")
+            out.append(f"  {ts_key(name)}: Readonly<Record<string, unknown>>;")
         elif not arguments:
-            out.append(f"  {name}: Readonly<Record<string, never>>;")
+            out.append(f"  {ts_key(name)}: Readonly<Record<string, never>>;")
         else:
-            out.append(f"  {name}: {{ " + "; ".join(ts_argument_field(field) for field in arguments) + " };")
+            out.append(f"  {ts_key(name)}: {{ " + "; ".join(ts_argument_field(field) for field in arguments) + " };")
     out.append("}")
     out.append("")
     out.append("/** Every declared command's answer, as decoded. */")
@@ -317,7 +324,7 @@ def generate(schema_text, schema_name):
         text = ts_type(answer)
         if answer[0] == "array":
             text = text[len("readonly "):]
-        out.append(f"  {name}: {text};")
+        out.append(f"  {ts_key(name)}: {text};")
     out.append("}")
     out.append("")
     out.append("export type CommandName = keyof CommandAnswers;")
@@ -325,7 +332,7 @@ def generate(schema_text, schema_name):
     out.append("/** The shape every declared command's answer is decoded against. */")
     out.append("export const kCommandAnswerShapes: { readonly [N in CommandName]: Shape } = {")
     for name, _, answer in commands:
-        out.append(f"  {name}: {shape_value(answer)},")
+        out.append(f"  {ts_key(name)}: {shape_value(answer)},")
     out.append("};")
     out.append("")
     return "\n".join(out)

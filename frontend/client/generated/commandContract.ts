@@ -699,6 +699,58 @@ export interface CommandArguments {
   revoke_document_share: { readonly documentId: string; readonly expectedUserId: string };
   revoke_document_shares: { readonly documentIds: readonly string[]; readonly expectedUserId: string };
   plan_document_task: { readonly documentId: string; readonly instruction: string; readonly preferredAnchorBlockId?: string | null | undefined };
+  cancel_account_login: Readonly<Record<string, unknown>>;
+  get_account_session: Readonly<Record<string, unknown>>;
+  logout_account: Readonly<Record<string, unknown>>;
+  logout_all_accounts: Readonly<Record<string, unknown>>;
+  persist_account_credentials: Readonly<Record<string, unknown>>;
+  refresh_account_session: Readonly<Record<string, unknown>>;
+  request_account_login_code: Readonly<Record<string, unknown>>;
+  retry_account_logout_cleanup: Readonly<Record<string, unknown>>;
+  select_account_organization: Readonly<Record<string, unknown>>;
+  start_account_login: Readonly<Record<string, unknown>>;
+  update_account_profile: Readonly<Record<string, unknown>>;
+  verify_account_login_code: Readonly<Record<string, unknown>>;
+  create_local_agent_integration: Readonly<Record<string, unknown>>;
+  delete_byok_settings: Readonly<Record<string, unknown>>;
+  get_byok_settings: Readonly<Record<string, unknown>>;
+  get_gateway_overview: Readonly<Record<string, unknown>>;
+  get_lirra_import_status: Readonly<Record<string, unknown>>;
+  link_lirra_import: Readonly<Record<string, unknown>>;
+  list_local_agent_integrations: Readonly<Record<string, unknown>>;
+  request_lirra_phone_verification: Readonly<Record<string, unknown>>;
+  revoke_lirra_import: Readonly<Record<string, unknown>>;
+  revoke_local_agent_integration: Readonly<Record<string, unknown>>;
+  set_lirra_import_enabled: Readonly<Record<string, unknown>>;
+  sync_lirra_import: Readonly<Record<string, unknown>>;
+  validate_and_save_byok_settings: Readonly<Record<string, unknown>>;
+  verify_lirra_phone_verification: Readonly<Record<string, unknown>>;
+  acknowledge_last_crash_diagnostic: Readonly<Record<string, unknown>>;
+  complete_pdf_export: Readonly<Record<string, unknown>>;
+  drive_document_agent_loop_v1: Readonly<Record<string, unknown>>;
+  initialize_appearance_session_snapshot: Readonly<Record<string, unknown>>;
+  main_startup_shell_ready: Readonly<Record<string, unknown>>;
+  notify_diagnostics_network_available: Readonly<Record<string, unknown>>;
+  performance_sampler_ready: Readonly<Record<string, unknown>>;
+  performance_sampler_record: Readonly<Record<string, unknown>>;
+  performance_sampler_status: Readonly<Record<string, unknown>>;
+  "plugin:event|listen": Readonly<Record<string, unknown>>;
+  "plugin:event|unlisten": Readonly<Record<string, unknown>>;
+  "plugin:process|exit": Readonly<Record<string, unknown>>;
+  "plugin:process|restart": Readonly<Record<string, unknown>>;
+  "plugin:updater|check": Readonly<Record<string, unknown>>;
+  "plugin:updater|download": Readonly<Record<string, unknown>>;
+  "plugin:updater|download_and_install": Readonly<Record<string, unknown>>;
+  "plugin:updater|install": Readonly<Record<string, unknown>>;
+  "plugin:webview|set_webview_zoom": Readonly<Record<string, unknown>>;
+  "plugin:window|destroy": Readonly<Record<string, unknown>>;
+  "plugin:window|internal_toggle_maximize": Readonly<Record<string, unknown>>;
+  "plugin:window|set_theme": Readonly<Record<string, unknown>>;
+  "plugin:window|start_dragging": Readonly<Record<string, unknown>>;
+  record_renderer_diagnostic: Readonly<Record<string, unknown>>;
+  set_appearance_session_snapshot: Readonly<Record<string, unknown>>;
+  sync_main_window_traffic_lights: Readonly<Record<string, unknown>>;
+  take_last_crash_diagnostic: Readonly<Record<string, unknown>>;
 }
 
 /** Every declared command's answer, as decoded. */
@@ -800,6 +852,58 @@ export interface CommandAnswers {
   revoke_document_share: null;
   revoke_document_shares: RevokedShares;
   plan_document_task: DocumentTaskPlan;
+  cancel_account_login: unknown;
+  get_account_session: unknown;
+  logout_account: unknown;
+  logout_all_accounts: unknown;
+  persist_account_credentials: unknown;
+  refresh_account_session: unknown;
+  request_account_login_code: unknown;
+  retry_account_logout_cleanup: unknown;
+  select_account_organization: unknown;
+  start_account_login: unknown;
+  update_account_profile: unknown;
+  verify_account_login_code: unknown;
+  create_local_agent_integration: unknown;
+  delete_byok_settings: unknown;
+  get_byok_settings: unknown;
+  get_gateway_overview: unknown;
+  get_lirra_import_status: unknown;
+  link_lirra_import: unknown;
+  list_local_agent_integrations: unknown;
+  request_lirra_phone_verification: unknown;
+  revoke_lirra_import: unknown;
+  revoke_local_agent_integration: unknown;
+  set_lirra_import_enabled: unknown;
+  sync_lirra_import: unknown;
+  validate_and_save_byok_settings: unknown;
+  verify_lirra_phone_verification: unknown;
+  acknowledge_last_crash_diagnostic: unknown;
+  complete_pdf_export: unknown;
+  drive_document_agent_loop_v1: unknown;
+  initialize_appearance_session_snapshot: unknown;
+  main_startup_shell_ready: unknown;
+  notify_diagnostics_network_available: unknown;
+  performance_sampler_ready: unknown;
+  performance_sampler_record: unknown;
+  performance_sampler_status: unknown;
+  "plugin:event|listen": unknown;
+  "plugin:event|unlisten": unknown;
+  "plugin:process|exit": unknown;
+  "plugin:process|restart": unknown;
+  "plugin:updater|check": unknown;
+  "plugin:updater|download": unknown;
+  "plugin:updater|download_and_install": unknown;
+  "plugin:updater|install": unknown;
+  "plugin:webview|set_webview_zoom": unknown;
+  "plugin:window|destroy": unknown;
+  "plugin:window|internal_toggle_maximize": unknown;
+  "plugin:window|set_theme": unknown;
+  "plugin:window|start_dragging": unknown;
+  record_renderer_diagnostic: unknown;
+  set_appearance_session_snapshot: unknown;
+  sync_main_window_traffic_lights: unknown;
+  take_last_crash_diagnostic: unknown;
 }
 
 export type CommandName = keyof CommandAnswers;
@@ -903,4 +1007,56 @@ export const kCommandAnswerShapes: { readonly [N in CommandName]: Shape } = {
   revoke_document_share: "null",
   revoke_document_shares: { ref: "RevokedShares" },
   plan_document_task: { ref: "DocumentTaskPlan" },
+  cancel_account_login: "json",
+  get_account_session: "json",
+  logout_account: "json",
+  logout_all_accounts: "json",
+  persist_account_credentials: "json",
+  refresh_account_session: "json",
+  request_account_login_code: "json",
+  retry_account_logout_cleanup: "json",
+  select_account_organization: "json",
+  start_account_login: "json",
+  update_account_profile: "json",
+  verify_account_login_code: "json",
+  create_local_agent_integration: "json",
+  delete_byok_settings: "json",
+  get_byok_settings: "json",
+  get_gateway_overview: "json",
+  get_lirra_import_status: "json",
+  link_lirra_import: "json",
+  list_local_agent_integrations: "json",
+  request_lirra_phone_verification: "json",
+  revoke_lirra_import: "json",
+  revoke_local_agent_integration: "json",
+  set_lirra_import_enabled: "json",
+  sync_lirra_import: "json",
+  validate_and_save_byok_settings: "json",
+  verify_lirra_phone_verification: "json",
+  acknowledge_last_crash_diagnostic: "json",
+  complete_pdf_export: "json",
+  drive_document_agent_loop_v1: "json",
+  initialize_appearance_session_snapshot: "json",
+  main_startup_shell_ready: "json",
+  notify_diagnostics_network_available: "json",
+  performance_sampler_ready: "json",
+  performance_sampler_record: "json",
+  performance_sampler_status: "json",
+  "plugin:event|listen": "json",
+  "plugin:event|unlisten": "json",
+  "plugin:process|exit": "json",
+  "plugin:process|restart": "json",
+  "plugin:updater|check": "json",
+  "plugin:updater|download": "json",
+  "plugin:updater|download_and_install": "json",
+  "plugin:updater|install": "json",
+  "plugin:webview|set_webview_zoom": "json",
+  "plugin:window|destroy": "json",
+  "plugin:window|internal_toggle_maximize": "json",
+  "plugin:window|set_theme": "json",
+  "plugin:window|start_dragging": "json",
+  record_renderer_diagnostic: "json",
+  set_appearance_session_snapshot: "json",
+  sync_main_window_traffic_lights: "json",
+  take_last_crash_diagnostic: "json",
 };

@@ -121,6 +121,8 @@ describe.skipIf(!namesFile)("the page's commands", () => {
     expect(scan.names.size).toBeGreaterThan(100);
     const unknown = [...scan.names.entries()].filter(([name]) => !known.has(name)).map(([name, files]) => `${name} (${files.join(", ")})`);
     expect(unknown).toEqual([]);
+    // The contract and the registry name the same commands: a new command needs its contract line.
     expect(Object.keys(kCommandAnswerShapes).filter((name) => !list.registered.includes(name))).toEqual([]);
+    expect(list.registered.filter((name) => !Object.prototype.hasOwnProperty.call(kCommandAnswerShapes, name))).toEqual([]);
   });
 });
