@@ -172,7 +172,7 @@ export class SourceLibraryStore extends VersionedStore {
               fileName: row.fileName,
               byteSize: row.byteSize,
               source: parsed,
-              status: parsed.parseStatus as AttachmentStatus,
+              status: parsed.parseStatus,
             };
             return parsed.parseError === undefined ? next : { ...next, error: parsed.parseError };
           });
