@@ -2,8 +2,9 @@
 // The command registry: the command lists of every subsystem joined into the
 // application's one command table, and the per-window permissions derived
 // from the same lines. Adding a command is one line in its subsystem's list
-// (desktop/commands/<family>/<family>_commands.cpp) and its handler; nothing
-// here changes.
+// (desktop/commands/<family>/<family>_commands.cpp) and its handler, and its
+// arguments and answer in desktop/commands/commands.contract, from which the
+// page's types and answer checks are generated; nothing here changes.
 //
 // Commands the permissions already name but whose subsystem has not landed
 // stand on the not-built list with their windows; they are admitted and

@@ -1,6 +1,8 @@
 // The two shell primitives every page uses: call a command, listen to an event.
 // No time-out, retry or queue is added here; callers decide what a failure means.
 
+import { CommandAnswerError, shapeMismatch } from "./commandShapes";
+import { kCommandAnswerShapes, kShapes, type CommandAnswers, type CommandArguments, type CommandName } from "./generated/commandContract";
 import { shellTransport, type CommandBody, type ShellEventHandler } from "./transport";
 
 /** Rejection of a call made where there is no native side to answer it. */
@@ -18,13 +20,17 @@ function withoutUndefined(argument: Readonly<Record<string, unknown>>): Record<s
   return sent;
 }
 
-/** Sends one command; answers a promise of its result (null for none). */
-export function invokeCommand<T = unknown>(name: string, argument: Readonly<Record<string, unknown>> | Uint8Array = {}): Promise<T> {
+/**
+ * Sends one command; answers a promise of its result (null for none), as it
+ * came. A command of the contract is called through callCommand instead,
+ * which checks the answer's shape.
+ */
+export function invokeCommand(name: string, argument: Readonly<Record<string, unknown>> | Uint8Array = {}): Promise<unknown> {
   const transport = shellTransport();
   if (!transport) return Promise.reject(new Error(kNoShellMessage));
   const body: CommandBody = argument instanceof Uint8Array ? argument : withoutUndefined(argument);
   try {
-    return transport.invoke(name, body).then((answer) => (answer === undefined ? null : answer) as T);
+    return transport.invoke(name, body).then((answer) => (answer === undefined ? null : answer));
   } catch (error) {
     return Promise.reject(error);
   }
@@ -68,4 +74,26 @@ export function subscribeEvent(name: string, handler: ShellEventHandler): EventS
       }
     },
   };
+}
+
+/**
+ * The answer of `command` checked against the shape its contract declares
+ * (client/generated/commandContract.ts): the answer itself when it has the
+ * shape, else a CommandAnswerError saying where it differs. `strict` also
+ * refuses members the contract does not declare (the contract test's mode).
+ */
+export function decodeCommandAnswer<N extends CommandName>(command: N, answer: unknown, strict = false): CommandAnswers[N] {
+  const mismatch = shapeMismatch(answer, kCommandAnswerShapes[command], kShapes, strict);
+  if (mismatch) throw new CommandAnswerError(command, mismatch.path, mismatch.expected);
+  // The one place an answer takes its type: it was checked against that type's shape just above.
+  return answer as CommandAnswers[N];
+}
+
+/**
+ * Sends a command of the contract and answers its decoded answer. An answer
+ * without its declared shape rejects with a CommandAnswerError (code
+ * "INVALID_COMMAND_ANSWER"); the native side's failures reject as they came.
+ */
+export function callCommand<N extends CommandName>(command: N, argument: CommandArguments[N]): Promise<CommandAnswers[N]> {
+  return invokeCommand(command, argument).then((answer) => decodeCommandAnswer(command, answer));
 }

@@ -22,7 +22,5 @@ export function isPositiveCount(value: unknown): value is number {
 
 /** Number of characters (code points) of a text. */
 export function codePointLength(text: string): number {
-  let count = 0;
-  for (const _ of text) count++;
-  return count;
+  return Array.from(text).length;
 }

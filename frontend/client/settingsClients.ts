@@ -3,7 +3,8 @@
 // received).
 
 import { checkByokSettings, type ByokSettingsView } from "./byokSettings";
-import { invokeCommand } from "./invoke";
+import type { ClientDebugSettings } from "./generated/commandContract";
+import { callCommand, invokeCommand } from "./invoke";
 import {
   checkLocalAgentIntegrationView,
   checkLocalAgentIntegrationViews,
@@ -37,13 +38,9 @@ export const localAgentIntegrationsClient = {
   },
 } as const;
 
-export interface ClientDebugSettings {
-  enabled: boolean;
-  logPath: string;
-}
+export type { ClientDebugSettings };
 
 export const clientDebugSettingsClient = {
-  getSettings: (): Promise<ClientDebugSettings> => invokeCommand<ClientDebugSettings>("get_client_debug_settings"),
-  setEnabled: (enabled: boolean): Promise<ClientDebugSettings> =>
-    invokeCommand<ClientDebugSettings>("set_client_debug_enabled", { enabled }),
+  getSettings: (): Promise<ClientDebugSettings> => callCommand("get_client_debug_settings", {}),
+  setEnabled: (enabled: boolean): Promise<ClientDebugSettings> => callCommand("set_client_debug_enabled", { enabled }),
 } as const;

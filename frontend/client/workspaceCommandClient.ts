@@ -2,15 +2,20 @@
 // the command named after it in snake case, with an argument object whose
 // keys are exactly its parameter names. The few methods that decide something
 // themselves say so.
+//
+// A command declared in the command contract (desktop/commands/commands.contract)
+// goes through `call`: its arguments are typed and its answer is decoded
+// against its declared shape before the method answers it. The commands sent
+// through invokeCommand are not declared yet and answer what came, unchecked.
 
-import { invokeCommand } from "./invoke";
+import { callCommand, decodeCommandAnswer, invokeCommand } from "./invoke";
+import type { CommandAnswers, CommandArguments, CommandName } from "./generated/commandContract";
 import { encodeCreateSourceFileBody } from "./sourceFileBody";
 
-type Answer = Promise<unknown>;
 type Id = string;
 
-function call(command: string, argument: Readonly<Record<string, unknown>> = {}): Answer {
-  return invokeCommand(command, argument);
+function call<N extends CommandName>(command: N, argument: CommandArguments[N]): Promise<CommandAnswers[N]> {
+  return callCommand(command, argument);
 }
 
 /** The preflight answer's fields that a resource task is started from. */
@@ -30,7 +35,7 @@ export interface DocumentAgentPreflight {
 export const workspaceCommandClient = {
   // Workspace and documents.
   /** The only method whose name differs from its command. */
-  bootstrap: () => call("bootstrap_workspace"),
+  bootstrap: () => call("bootstrap_workspace", {}),
   getDocument: (documentId: Id) => call("get_document", { documentId }),
   openDocument: (documentId: Id) => call("open_document", { documentId }),
   searchWorkspace: (query: string, limit?: number | null) => call("search_workspace", { query, limit }),
@@ -154,21 +159,21 @@ export const workspaceCommandClient = {
     call("set_todo_checked", { documentId, blockId, content, checked, expectedHash, expectedRevision }),
 
   // Quick capture.
-  quickCaptureStatus: () => call("quick_capture_status"),
-  peekQuickCaptureUpdate: () => call("peek_quick_capture_update"),
+  quickCaptureStatus: () => call("quick_capture_status", {}),
+  peekQuickCaptureUpdate: () => call("peek_quick_capture_update", {}),
   ackQuickCaptureUpdate: (documentId: Id, documentRevision: number) => call("ack_quick_capture_update", { documentId, documentRevision }),
-  focusQuickCapture: () => call("focus_quick_capture"),
-  openQuickCapture: () => call("open_quick_capture"),
-  preloadQuickCapture: () => call("preload_quick_capture"),
-  quickCaptureRendererReady: () => call("quick_capture_renderer_ready"),
+  focusQuickCapture: () => call("focus_quick_capture", {}),
+  openQuickCapture: () => call("open_quick_capture", {}),
+  preloadQuickCapture: () => call("preload_quick_capture", {}),
+  quickCaptureRendererReady: () => call("quick_capture_renderer_ready", {}),
   dismissQuickCapture: (preserveSession: boolean) => call("dismiss_quick_capture", { preserveSession }),
   /** The quick-capture page leaves `sourceApplication` out; the native side determines it. */
   saveQuickCapture: (captureId: Id, kind: string, content: string, capturedAt: string, sourceApplication?: string) =>
     call("save_quick_capture", { captureId, kind, content, capturedAt, sourceApplication }),
 
   // Sources.
-  listUnboundSourceFiles: () => call("list_unbound_source_files"),
-  listWorkspaceKnowledgeSources: () => call("list_workspace_knowledge_sources"),
+  listUnboundSourceFiles: () => call("list_unbound_source_files", {}),
+  listWorkspaceKnowledgeSources: () => call("list_workspace_knowledge_sources", {}),
   listDocumentSourceFiles: (documentId: Id) => call("list_document_source_files", { documentId }),
   getSourceLocator: (sourceFileId: Id, sourceChunkId?: Id | null) => call("get_source_locator", { sourceFileId, sourceChunkId }),
   /** Sends a raw body instead of an argument object. */
@@ -176,17 +181,17 @@ export const workspaceCommandClient = {
     invokeCommand(
       "create_source_file",
       encodeCreateSourceFileBody({ fileName, mediaType, modifiedAtMillis: modifiedAtMillis ?? null }, bytes),
-    ),
+    ).then((answer) => decodeCommandAnswer("create_source_file", answer)),
   parseSourceFile: (sourceFileId: Id) => call("parse_source_file", { sourceFileId }),
   promoteSourceFile: (sourceFileId: Id) => call("promote_source_file", { sourceFileId }),
   deleteSourceFile: (sourceFileId: Id) => call("delete_source_file", { sourceFileId }),
   removeWorkspaceKnowledgeSource: (sourceFileId: Id) => call("remove_workspace_knowledge_source", { sourceFileId }),
 
   // Cloud library.
-  getCloudLibraryOverview: () => call("get_cloud_library_overview"),
-  provisionCloudIntegration: () => call("provision_cloud_integration"),
+  getCloudLibraryOverview: () => call("get_cloud_library_overview", {}),
+  provisionCloudIntegration: () => call("provision_cloud_integration", {}),
   queueCloudMirrorUpload: (sourceFileId: Id, tenantId: Id) => call("queue_cloud_mirror_upload", { sourceFileId, tenantId }),
-  processCloudMirrorOutbox: () => call("process_cloud_mirror_outbox"),
+  processCloudMirrorOutbox: () => call("process_cloud_mirror_outbox", {}),
   listCloudDocuments: (tenantId: Id) => call("list_cloud_documents", { tenantId }),
 
   // Tasks.
@@ -290,9 +295,10 @@ export const workspaceCommandClient = {
   rejectTaskProposal: (taskId: Id, proposalId: Id) => call("reject_task_proposal", { taskId, proposalId }),
 
   // Local agents.
-  listLocalAgentIntegrations: () => call("list_local_agent_integrations"),
-  createLocalAgentIntegration: (label: string, permission: string) => call("create_local_agent_integration", { label, permission }),
-  revokeLocalAgentIntegration: (integrationId: Id) => call("revoke_local_agent_integration", { integrationId }),
+  listLocalAgentIntegrations: () => invokeCommand("list_local_agent_integrations"),
+  createLocalAgentIntegration: (label: string, permission: string) =>
+    invokeCommand("create_local_agent_integration", { label, permission }),
+  revokeLocalAgentIntegration: (integrationId: Id) => invokeCommand("revoke_local_agent_integration", { integrationId }),
   /** Without a document the key is left out and the whole workspace is listed. */
   listExternalAgentTasks: (documentId?: Id) => call("list_external_agent_tasks", { documentId }),
   getExternalAgentTask: (taskId: Id) => call("get_external_agent_task", { taskId }),

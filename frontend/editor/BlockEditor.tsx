@@ -106,7 +106,7 @@ export interface EditorBlock {
   readonly properties?: Readonly<Record<string, unknown>>;
   readonly version?: number;
   readonly originalMarkdown?: string;
-  readonly body?: { readonly language?: string; readonly text?: string };
+  readonly body?: { readonly kind?: string; readonly language?: string; readonly text?: string };
 }
 
 export interface CommitAnswer {

@@ -6,7 +6,7 @@
 
 import { Fragment, useEffect, useRef, useState, type ReactNode } from "react";
 import "../styles/export.css";
-import { invokeCommand } from "../client/invoke";
+import { callCommand, invokeCommand } from "../client/invoke";
 import { parseInline, type InlineNode } from "../editor/markdown";
 import { MermaidDiagram, mermaidSourceOf, type DiagramBlockInput } from "../editor/mermaid";
 import {
@@ -305,8 +305,8 @@ export function DocumentExportPage(props: { readonly operationId: string }) {
   useEffect(() => {
     if (steps.current.fetched) return;
     steps.current.fetched = true;
-    invokeCommand<PdfExportSnapshot>("get_document_export_snapshot", { operationId }).then(
-      (answer) => setSnapshot({ imageDataUrls: answer.imageDataUrls ?? {}, document: answer.document }),
+    callCommand("get_document_export_snapshot", { operationId }).then(
+      (answer) => setSnapshot({ imageDataUrls: answer.imageDataUrls, document: answer.document }),
       () => setFailed(true),
     );
   }, [operationId]);

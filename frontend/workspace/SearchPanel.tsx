@@ -54,7 +54,7 @@ export function SearchPanel(props: {
       workspaceCommandClient.searchWorkspace(trimmed, kSearchLimit).then(
         (answer) => {
           if (mine !== token.current) return;
-          setResults(Array.isArray(answer) ? (answer as WorkspaceSearchResult[]) : []);
+          setResults(answer);
           setError(null);
           setSearching(false);
         },

@@ -33,7 +33,7 @@ import { LocalAgentDialog } from "./localAgents/LocalAgentDialog";
 import { AgentDock, AgentDrawerArea, AgentHistoryButton, shownDrawer, useAgentStore, useDocumentReview } from "./agent/AgentLayer";
 import { WorkspaceAgentDialog } from "./agent/WorkspaceAgentDialog";
 import { WorkspaceKnowledgePanel } from "./sources/WorkspaceKnowledgePanel";
-import type { BootstrapData, WorkspaceSearchResult } from "./types";
+import type { WorkspaceSearchResult } from "./types";
 import { workspaceUpdatePreparation } from "./updatePreparation";
 import { lirraInstallCardState } from "./lirraSidebarSync";
 import { WorkspaceSidebar } from "./WorkspaceSidebar";
@@ -199,7 +199,7 @@ export function WorkspaceShell() {
       }
       account.start(session);
       try {
-        const data = (await workspaceCommandClient.bootstrap()) as BootstrapData;
+        const data = await workspaceCommandClient.bootstrap();
         if (cancelled) return;
         store.applyBootstrap(data);
         setStartup({ phase: "ready" });

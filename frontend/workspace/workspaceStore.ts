@@ -152,7 +152,7 @@ export class WorkspaceStore extends VersionedStore {
   private refreshChain: Promise<void> = Promise.resolve();
   private refreshRetry: ReturnType<typeof setTimeout> | null = null;
   private importChain: Promise<void> = Promise.resolve();
-  private importCall: { workspaceId: string; answer: Promise<unknown> } | null = null;
+  private importCall: { workspaceId: string; answer: Promise<PendingMarkdownOpenBatch | null> } | null = null;
   private quickCaptureChain: Promise<void> = Promise.resolve();
 
   constructor(readonly hooks: WorkspaceHooks = {}) {
@@ -350,7 +350,7 @@ export class WorkspaceStore extends VersionedStore {
     if (this.accountChanging) return;
     if (id === this.openId) {
       if (markRead && this.unreadLirraIds.has(id)) {
-        const answer = await this.runWorkspaceOperation(() => client.openDocument(id) as Promise<WorkspaceDocument>);
+        const answer = await this.runWorkspaceOperation(() => client.openDocument(id));
         if (answer && this.acceptDocument(answer, this.openId === id)) this.unreadLirraIds.delete(id);
         this.changed();
       }
@@ -359,9 +359,7 @@ export class WorkspaceStore extends VersionedStore {
     const previous = this.openId;
     this.select(id);
     const token = this.navigationToken;
-    const answer = await this.runWorkspaceOperation(
-      () => (markRead ? client.openDocument(id) : client.getDocument(id)) as Promise<WorkspaceDocument>,
-    );
+    const answer = await this.runWorkspaceOperation(() => (markRead ? client.openDocument(id) : client.getDocument(id)));
     if (answer) {
       const current = token === this.navigationToken;
       if (this.acceptDocument(answer, current) && current && markRead) this.unreadLirraIds.delete(id);
@@ -380,9 +378,7 @@ export class WorkspaceStore extends VersionedStore {
     const previous = this.openId;
     this.select(null);
     const token = this.navigationToken;
-    const answer = await this.runWorkspaceOperation(
-      () => client.createDocument(kNewDocumentTitle, notebookId) as Promise<WorkspaceDocument>,
-    );
+    const answer = await this.runWorkspaceOperation(() => client.createDocument(kNewDocumentTitle, notebookId));
     if (answer) {
       const current = token === this.navigationToken;
       // The person names a new document first: its title takes the focus.
@@ -397,7 +393,7 @@ export class WorkspaceStore extends VersionedStore {
 
   async runDocumentMutation(
     id: string,
-    mutate: (document: WorkspaceDocument) => Promise<unknown> | undefined,
+    mutate: (document: WorkspaceDocument) => Promise<MutationResult | null> | undefined,
     options: MutationOptions = {},
   ): Promise<MutationResult | undefined> {
     if (this.accountChanging) return undefined;
@@ -410,11 +406,11 @@ export class WorkspaceStore extends VersionedStore {
       const outcome = await this.runWorkspaceOperation(async () => {
         let document = this.cache.get(id);
         if (!document) {
-          document = (await client.getDocument(id)) as WorkspaceDocument;
+          document = await client.getDocument(id);
           this.acceptDocument(document, false);
         }
         const pending = mutate(this.cache.get(id) ?? document);
-        return { answer: pending ? ((await pending) as MutationResult) : undefined };
+        return { answer: pending ? await pending : undefined };
       });
       if (!outcome) {
         failed = true;
@@ -627,8 +623,8 @@ export class WorkspaceStore extends VersionedStore {
     return true;
   }
 
-  private acceptBatch(answer: unknown): void {
-    for (const result of (answer as BatchMutationResult).results ?? []) this.acceptDocument(result.document, false);
+  private acceptBatch(answer: BatchMutationResult): void {
+    for (const result of answer.results) this.acceptDocument(result.document, false);
   }
 
   archiveDocuments(ids: readonly string[]): Promise<boolean> {
@@ -681,7 +677,7 @@ export class WorkspaceStore extends VersionedStore {
   // ---- Notebooks.
 
   async createNotebook(name: string): Promise<Notebook | undefined> {
-    const notebook = await this.runWorkspaceOperation(() => client.createNotebook(name) as Promise<Notebook>);
+    const notebook = await this.runWorkspaceOperation(() => client.createNotebook(name));
     if (notebook) {
       this.notebooks = [...this.notebooks, notebook];
       this.changed();
@@ -690,7 +686,7 @@ export class WorkspaceStore extends VersionedStore {
   }
 
   async renameNotebook(id: string, name: string): Promise<boolean> {
-    const notebook = await this.runWorkspaceOperation(() => client.renameNotebook(id, name) as Promise<Notebook>);
+    const notebook = await this.runWorkspaceOperation(() => client.renameNotebook(id, name));
     if (!notebook) return false;
     this.notebooks = this.notebooks.map((entry) => (entry.id === id ? notebook : entry));
     this.changed();
@@ -715,9 +711,7 @@ export class WorkspaceStore extends VersionedStore {
   }
 
   async moveDocumentsToNotebook(ids: readonly string[], notebookId: string | null): Promise<boolean> {
-    const outcome = await this.runWorkspaceOperation(
-      () => client.moveDocumentsToNotebook(ids, notebookId) as Promise<{ documents: DocumentSummary[] }>,
-    );
+    const outcome = await this.runWorkspaceOperation(() => client.moveDocumentsToNotebook(ids, notebookId));
     if (!outcome) return false;
     const withNotebook = <T extends { notebookId?: string }>(record: T): T => {
       const copy = { ...record };
@@ -754,7 +748,7 @@ export class WorkspaceStore extends VersionedStore {
     if (changeId === undefined) return;
     let refused = false;
     const answer = await this.runWorkspaceOperation(
-      () => client.undoChange(id, changeId) as Promise<MutationResult>,
+      () => client.undoChange(id, changeId),
       (error) => {
         refused = hasCommandErrorCode(error, "NOT_LATEST_CHANGE", "NOTHING_TO_UNDO");
         return refused;
@@ -773,7 +767,7 @@ export class WorkspaceStore extends VersionedStore {
     this.changed();
     await this.learnUndoable(id);
     if (this.hasDrafts(id)) return;
-    const fresh = await this.runWorkspaceOperation(() => client.getDocument(id) as Promise<WorkspaceDocument>);
+    const fresh = await this.runWorkspaceOperation(() => client.getDocument(id));
     if (fresh) this.acceptDocument(fresh, this.openId === id);
   }
 
@@ -793,7 +787,7 @@ export class WorkspaceStore extends VersionedStore {
     const generation = this.undoGenerations.get(id) ?? 0;
     let latest: string | null;
     try {
-      latest = ((await client.getLatestUndoableChange(id)) as { changeId: string | null }).changeId;
+      latest = (await client.getLatestUndoableChange(id)).changeId;
     } catch {
       return;
     }
@@ -852,12 +846,12 @@ export class WorkspaceStore extends VersionedStore {
         return;
       }
       const result = await this.runWorkspaceOperation(async () => {
-        const document = this.cache.get(id) ?? ((await client.getDocument(id)) as WorkspaceDocument);
+        const document = this.cache.get(id) ?? (await client.getDocument(id));
         const assets = format === "docx" && this.hooks.buildDiagramAssets ? await this.hooks.buildDiagramAssets(document.blocks) : [];
         const { answer } = await runExportHandshake(
           { documentId: document.id, revision: document.revision },
           (listener) => listenEvent(kDocumentExportSnapshotReady, (event) => listener(event.payload)),
-          () => client.exportDocument(document.id, document.revision, format, assets) as Promise<{ status?: unknown; fileName?: unknown }>,
+          () => client.exportDocument(document.id, document.revision, format, assets),
         );
         this.exportPhase = "running";
         this.changed();
@@ -913,7 +907,7 @@ export class WorkspaceStore extends VersionedStore {
     const refreshToken = ++this.refreshToken;
     let data: BootstrapData;
     try {
-      data = (await client.bootstrap()) as BootstrapData;
+      data = await client.bootstrap();
     } catch (error) {
       this.showError(commandErrorMessage(error, kMainWindowFallback));
       return;
@@ -948,7 +942,7 @@ export class WorkspaceStore extends VersionedStore {
         const clean = !this.hasDrafts(open) && !this.inFlight.has(open);
         if ((!cached || listed.revision > cached.revision) && clean) {
           try {
-            const fresh = (await client.getDocument(open)) as WorkspaceDocument;
+            const fresh = await client.getDocument(open);
             const stillClean = this.openId === open && !this.hasDrafts(open) && !this.inFlight.has(open);
             this.acceptDocument(fresh, stillClean);
           } catch (error) {
@@ -972,9 +966,7 @@ export class WorkspaceStore extends VersionedStore {
     const previous = this.openId;
     this.select(null);
     const token = this.navigationToken;
-    const answer = await this.runWorkspaceOperation(
-      async () => (await client.importMarkdown(importTitleOf(file.name), await file.text())) as WorkspaceDocument,
-    );
+    const answer = await this.runWorkspaceOperation(async () => await client.importMarkdown(importTitleOf(file.name), await file.text()));
     if (answer) {
       this.acceptDocument(answer, token === this.navigationToken);
       return;
@@ -988,7 +980,7 @@ export class WorkspaceStore extends VersionedStore {
     return this.importChain;
   }
 
-  private pendingImport(workspaceId: string): Promise<unknown> {
+  private pendingImport(workspaceId: string): Promise<PendingMarkdownOpenBatch | null> {
     if (this.importCall?.workspaceId === workspaceId) return this.importCall.answer;
     const answer = client.importPendingMarkdownFiles(workspaceId);
     const call = { workspaceId, answer };
@@ -1007,7 +999,7 @@ export class WorkspaceStore extends VersionedStore {
       for (;;) {
         const workspaceId = this.workspaceId;
         if (workspaceId === null) return;
-        const batch = (await this.pendingImport(workspaceId)) as PendingMarkdownOpenBatch | null;
+        const batch = await this.pendingImport(workspaceId);
         if (!batch || batch.workspaceId !== workspaceId || (batch.results ?? []).length === 0) return;
         if (batch.results.some((result) => result.document && result.document.workspaceId !== workspaceId))
           throw new Error("Markdown 文件打开结果不属于当前工作区，请重试。");
@@ -1043,7 +1035,7 @@ export class WorkspaceStore extends VersionedStore {
     const generation = this.shareGenerations.get(id) ?? 0;
     const view = this.shareViewToken;
     try {
-      const state = (await client.getDocumentShare(id)) as DocumentShareState | null;
+      const state = await client.getDocumentShare(id);
       if (this.openId !== id || view !== this.shareViewToken || generation !== (this.shareGenerations.get(id) ?? 0)) return;
       this.openShare = shownShareState(state, this.knownRevisions.get(id));
     } catch {
@@ -1062,9 +1054,7 @@ export class WorkspaceStore extends VersionedStore {
    */
   private async revokeBeforeDelete(ids: readonly string[], rethrow = false): Promise<boolean> {
     try {
-      const states = await Promise.all(
-        ids.map(async (id) => ({ documentId: id, state: (await client.getDocumentShare(id)) as DocumentShareState | null })),
-      );
+      const states = await Promise.all(ids.map(async (id) => ({ documentId: id, state: await client.getDocumentShare(id) })));
       const shared = states
         .filter(({ documentId, state }) => state?.status === "active" || this.sharedIds.includes(documentId))
         .map(({ documentId }) => documentId);
@@ -1073,9 +1063,7 @@ export class WorkspaceStore extends VersionedStore {
       if (userId === null) throw new Error(kStillShared);
       this.bumpShareGeneration(shared);
       await client.revokeDocumentShares(shared, userId);
-      const after = await Promise.all(
-        shared.map(async (id) => ({ documentId: id, state: (await client.getDocumentShare(id)) as DocumentShareState | null })),
-      );
+      const after = await Promise.all(shared.map(async (id) => ({ documentId: id, state: await client.getDocumentShare(id) })));
       this.sharedIds = applySharedIds(this.sharedIds, after);
       this.changed();
       return true;
@@ -1101,7 +1089,7 @@ export class WorkspaceStore extends VersionedStore {
         throw new Error("文档正文保存失败，已停止发布共享快照。");
       await this.waitForChain(id);
       if (this.hasDrafts(id)) throw new Error("文档仍有未保存内容，已停止发布共享快照。");
-      return (await client.publishDocumentShare(id, userId)) as DocumentShareState;
+      return await client.publishDocumentShare(id, userId);
     });
   }
 
@@ -1156,9 +1144,9 @@ export class WorkspaceStore extends VersionedStore {
 
   private async quickCaptureCheck(): Promise<void> {
     try {
-      const update = (await client.peekQuickCaptureUpdate()) as QuickCapturePendingUpdate | null;
+      const update = await client.peekQuickCaptureUpdate();
       if (!update) return;
-      const fetched = (await client.getDocument(update.documentId)) as WorkspaceDocument;
+      const fetched = await client.getDocument(update.documentId);
       if (this.mergeQuickCaptureUpdate(update, fetched)) await client.ackQuickCaptureUpdate(update.documentId, update.documentRevision);
     } catch (error) {
       this.showError(commandErrorMessage(error, kMainWindowFallback));

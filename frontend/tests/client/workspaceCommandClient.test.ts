@@ -21,7 +21,8 @@ describe("WorkspaceCommandClient", () => {
     expect(methods).toHaveLength(97);
     for (const [name, method] of methods) {
       const args = name === "startDocumentAgentResourceTask" ? ["d", "i", [], { anchor: { blockId: "b", hash: "h" } }] : [];
-      await method(...args);
+      // The fake shell answers null, which most commands' declared shapes refuse: only what was sent counts here.
+      await method(...args).catch(() => undefined);
       const expected = name === "bootstrap" ? "bootstrap_workspace" : snakeCase(name);
       expect(shell.calls.at(-1)!.command, name).toBe(expected);
     }
@@ -86,7 +87,7 @@ describe("WorkspaceCommandClient", () => {
     ],
   ];
   it.each(argumentCases)("%s", async (_name, send, command, body) => {
-    await send();
+    await send().catch(() => undefined);
     const call = shell.calls.at(-1)!;
     expect(call.command).toBe(command);
     expect(call.body).toStrictEqual(body);
@@ -94,7 +95,7 @@ describe("WorkspaceCommandClient", () => {
   });
 
   it("flattens the preflight answer into the resource task's arguments", async () => {
-    await workspaceCommandClient.startDocumentAgentResourceTask("d1", "逐段检查", ["s1", "s2"], {
+    const sent = workspaceCommandClient.startDocumentAgentResourceTask("d1", "逐段检查", ["s1", "s2"], {
       proposedTaskId: "t1",
       frozenAt: "2026-12-13T10:00:00Z",
       expectedRevision: 4,
@@ -106,6 +107,7 @@ describe("WorkspaceCommandClient", () => {
       selectionHash: "selh",
       manifestHash: "mh",
     });
+    await sent.catch(() => undefined);
     expect(shell.lastBody("start_document_agent_resource_task")).toStrictEqual({
       proposedTaskId: "t1",
       frozenAt: "2026-12-13T10:00:00Z",
@@ -149,8 +151,8 @@ describe("failed calls", () => {
   });
 
   it("answers null for a command without a result", async () => {
-    shell.answer("cancel_task", () => undefined);
-    await expect(workspaceCommandClient.cancelTask("t1")).resolves.toBeNull();
+    shell.answer("delete_source_file", () => undefined);
+    await expect(workspaceCommandClient.deleteSourceFile("s1")).resolves.toBeNull();
   });
 
   it("rejects with a page error outside the shell", async () => {

@@ -1,13 +1,15 @@
 // The page's commands against the native command registry. The build writes
 // the registry's names (orvo-command-list) and passes the file in
-// ORVO_COMMAND_NAMES; every command the page's source calls must be
-// registered or on the registry's not-built list. The page reaches the shell
-// one way only: the typed clients over client/invoke.ts and
-// client/transport.ts; any other path to the bridge fails this test too.
+// ORVO_COMMAND_NAMES; every command the page's source calls, and every command
+// the command contract declares, must be registered or on the registry's
+// not-built list. The page reaches the shell one way only: the typed clients
+// over client/invoke.ts and client/transport.ts; any other path to the bridge
+// fails this test too. The answers' shapes are checked by answerShapes.test.ts.
 import { readdirSync, readFileSync, statSync } from "node:fs";
 import { join, relative } from "node:path";
 import { fileURLToPath } from "node:url";
 import { describe, expect, it } from "vitest";
+import { kCommandAnswerShapes } from "../../client/generated/commandContract";
 
 interface CommandNames {
   registered: string[];
@@ -16,18 +18,23 @@ interface CommandNames {
 }
 
 const frontendRoot = fileURLToPath(new URL("../..", import.meta.url));
-const kPageFolders = ["boot", "client", "workspace", "quick-capture", "export"];
+const kPageFolders = ["boot", "client", "shared", "account", "editor", "update", "workspace", "quick-capture", "export"];
 
 /** Only these files may touch the shell's bridge or the transport itself. */
 const kBridgeFiles = new Set(["client/transport.ts", "client/invoke.ts"]);
 /** The door to the native side, and the forms through which the page calls it. */
 const kDoors: ReadonlyArray<{ pattern: RegExp; files: "any" | ReadonlySet<string> }> = [
   { pattern: /(?<!function\s+)\binvokeCommand(?:<[^>()]*>)?\(\s*/g, files: "any" },
+  { pattern: /(?<!function\s+)\bcallCommand(?:<[^>()]*>)?\(\s*/g, files: "any" },
   { pattern: /(?<!function\s+)\bcall\(\s*/g, files: new Set(["client/workspaceCommandClient.ts"]) },
   { pattern: /\benv\.invoke\(\s*/g, files: new Set(["shared/appearance.ts"]) },
 ];
 /** Wrappers that pass a name on instead of naming a command: file and parameter. */
-const kForwarders = new Set(["client/workspaceCommandClient.ts:command", "shared/appearanceRuntime.ts:command"]);
+const kForwarders = new Set([
+  "client/workspaceCommandClient.ts:command",
+  "client/invoke.ts:command",
+  "shared/appearanceRuntime.ts:command",
+]);
 
 export interface SourceFile {
   path: string;
@@ -118,5 +125,8 @@ describe.skipIf(!namesFile)("the page's commands", () => {
     expect(scan.names.size).toBeGreaterThan(100);
     const unknown = [...scan.names.entries()].filter(([name]) => !known.has(name)).map(([name, files]) => `${name} (${files.join(", ")})`);
     expect(unknown).toEqual([]);
+    // The contract and the registry name the same commands: a new command needs its contract line.
+    expect(Object.keys(kCommandAnswerShapes).filter((name) => !list.registered.includes(name))).toEqual([]);
+    expect(list.registered.filter((name) => !Object.prototype.hasOwnProperty.call(kCommandAnswerShapes, name))).toEqual([]);
   });
 });

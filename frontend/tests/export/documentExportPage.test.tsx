@@ -17,6 +17,7 @@ vi.mock("../../editor/mermaid/render", () => ({
 import { installShellTransport } from "../../client/transport";
 import { DocumentExportPage } from "../../export/DocumentExportPage";
 import { FakeShell } from "../support/fakeShell";
+import { fixtureBlock, fixtureDocument } from "../support/recordFixtures";
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 
@@ -35,7 +36,7 @@ const blocks = [
     kind: "codeBlock",
     content: "flowchart TD\n  A --> B\n",
     properties: { language: "mermaid" },
-    body: { kind: "codeContent", language: "mermaid", text: "flowchart TD\n  A --> B\n" },
+    body: { kind: "codeContent" as const, language: "mermaid", text: "flowchart TD\n  A --> B\n" },
   },
 ];
 
@@ -70,7 +71,7 @@ async function settle(): Promise<void> {
 describe("DocumentExportPage", () => {
   it("renders the snapshot, places a footer per page and then completes", async () => {
     shell.answer("get_document_export_snapshot", () => ({
-      document: { title: "导出标题", blocks },
+      document: fixtureDocument({ id: "d1", title: "导出标题", blocks: blocks.map((block) => fixtureBlock(block)) }),
       imageDataUrls: { i: "data:image/png;base64,AA==" },
     }));
     await act(async () => root.render(<DocumentExportPage operationId="op-1" />));

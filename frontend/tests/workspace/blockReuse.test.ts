@@ -1,13 +1,14 @@
 import { describe, expect, it } from "vitest";
 import { reuseUnchangedBlocks } from "../../workspace/blockReuse";
 import type { Block, WorkspaceDocument } from "../../workspace/types";
+import { fixtureBlock, fixtureDocument } from "../support/recordFixtures";
 
 function block(id: string, extra: Partial<Block> = {}): Block {
-  return { id, kind: "paragraph", content: `text ${id}`, contentHash: `h-${id}`, markdownSource: `text ${id}`, version: 1, ...extra };
+  return fixtureBlock({ id, content: `text ${id}`, contentHash: `h-${id}`, markdownSource: `text ${id}`, ...extra });
 }
 
 function doc(blocks: Block[], id = "d1", revision = 1): WorkspaceDocument {
-  return { id, workspaceId: "w1", title: "t", revision, status: "active", isFavorite: false, updatedAt: "2026-12-01T00:00:00Z", blocks };
+  return fixtureDocument({ id, title: "t", revision, blocks });
 }
 
 /** For each block of the result: "held" when it is the held object, "new" when it is the answer's. */

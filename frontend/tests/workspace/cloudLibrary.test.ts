@@ -14,10 +14,25 @@ import {
   type CloudMirror,
 } from "../../workspace/sources/cloudLibrary";
 import { SourceLibraryStore, type SourceInputFile } from "../../workspace/sources/sourceLibrary";
+import type { CloudMirror as AnsweredMirror } from "../../client/generated/commandContract";
 import { FakeShell } from "../support/fakeShell";
+import { fixtureSourceFile } from "../support/recordFixtures";
 
-function mirror(sourceFileId: string, updatedAt: string, state = "mirrored", extra: Partial<CloudMirror> = {}): CloudMirror {
-  return { sourceFileId, state, updatedAt, ...extra };
+function mirror(sourceFileId: string, updatedAt: string, state = "mirrored", extra: Partial<AnsweredMirror> = {}): AnsweredMirror {
+  return {
+    sourceFileId,
+    workspaceId: "w1",
+    tenantId: "org-1",
+    cloudDocumentId: null,
+    contentHash: `hash-${sourceFileId}`,
+    state,
+    cloudContentVersion: null,
+    lastErrorCode: null,
+    lastErrorMessage: null,
+    createdAt: updatedAt,
+    updatedAt,
+    ...extra,
+  };
 }
 
 function page(count: number, prefix: string): CloudMirror[] {
@@ -168,8 +183,8 @@ describe("CloudLibraryStore", () => {
     availability: "available",
     message: null,
     organizations: [
-      { id: "org-1", name: "Team" },
-      { id: "org-2", name: "Lab" },
+      { id: "org-1", name: "Team", role: "member" },
+      { id: "org-2", name: "Lab", role: "member" },
     ],
     mirrors: [],
   };
@@ -182,7 +197,19 @@ describe("CloudLibraryStore", () => {
     shell.answer("provision_cloud_integration", () => ({ availability: "available", created: false, organizations: [], message: null }));
     shell.answer("get_cloud_library_overview", () => overview);
     shell.answer("process_cloud_mirror_outbox", () => []);
-    shell.answer("list_cloud_documents", () => [{ id: "d1", title: "Plan", sizeBytes: 10, updatedAt: "2026-01-01T00:00:00Z" }]);
+    shell.answer("list_cloud_documents", () => [
+      {
+        id: "d1",
+        title: "Plan",
+        originalFilename: "plan.pdf",
+        mimeType: "application/pdf",
+        sizeBytes: 10,
+        sha256: "00",
+        status: "ready",
+        updatedAt: "2026-01-01T00:00:00Z",
+        source: {},
+      },
+    ]);
   });
   afterEach(() => installShellTransport(undefined));
 
@@ -218,9 +245,11 @@ describe("CloudLibraryStore", () => {
     library.cloud = cloud;
     let created = 0;
     const idOf = (body: unknown) => String((body as { sourceFileId: string }).sourceFileId);
-    shell.answer("create_source_file", () => ({ id: `s${++created}`, lifecycle: "temporary", parseStatus: "pending" }));
-    shell.answer("parse_source_file", (body) => ({ id: idOf(body), lifecycle: "temporary", parseStatus: "ready" }));
-    shell.answer("promote_source_file", (body) => ({ id: idOf(body), lifecycle: "workspace-knowledge", parseStatus: "ready" }));
+    shell.answer("create_source_file", () => fixtureSourceFile({ id: `s${++created}`, lifecycle: "temporary", parseStatus: "pending" }));
+    shell.answer("parse_source_file", (body) => fixtureSourceFile({ id: idOf(body), lifecycle: "temporary", parseStatus: "ready" }));
+    shell.answer("promote_source_file", (body) =>
+      fixtureSourceFile({ id: idOf(body), lifecycle: "workspace-knowledge", parseStatus: "ready" }),
+    );
     shell.answer("queue_cloud_mirror_upload", (body) => {
       if (idOf(body) === "s2") throw { code: "NOT_FOUND", message: "资料不存在" };
       return mirror(idOf(body), "2026-01-01T00:00:00.000Z", "pending_upload");

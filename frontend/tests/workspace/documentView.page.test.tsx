@@ -11,18 +11,20 @@ import { installShellTransport } from "../../client/transport";
 import { selectOffsets } from "../../editor/domText";
 import { DocumentStage } from "../../workspace/DocumentView";
 import { SourceLibraryStore } from "../../workspace/sources/sourceLibrary";
-import type { SourceFile } from "../../workspace/sources/sourceRules";
+import type { SourceFile } from "../../client/generated/commandContract";
 import type { HeadingDraft } from "../../workspace/outline";
 import type { WorkspaceDocument } from "../../workspace/types";
 import { WorkspaceStore } from "../../workspace/workspaceStore";
 import { FakeShell } from "../support/fakeShell";
+import { fixtureSourceFile } from "../support/recordFixtures";
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 
 function librarySource(id: string, fileName: string, extra: Partial<SourceFile> = {}): SourceFile {
-  return {
+  return fixtureSourceFile({
     id,
     fileName,
+    mediaType: "application/pdf",
     format: "pdf",
     byteSize: 10,
     chunkCount: 1,
@@ -31,7 +33,7 @@ function librarySource(id: string, fileName: string, extra: Partial<SourceFile> 
     lifecycle: "workspace-knowledge",
     parseStatus: "ready",
     ...extra,
-  };
+  });
 }
 
 function openDocument(source: string): WorkspaceDocument {
@@ -42,8 +44,9 @@ function openDocument(source: string): WorkspaceDocument {
     revision: 1,
     status: "active",
     isFavorite: false,
+    createdAt: "2026-12-01T00:00:00Z",
     updatedAt: "2026-12-01T00:00:00Z",
-    blocks: [{ id: "a", kind: "paragraph", content: source, markdownSource: source, contentHash: "h-a", version: 1 }],
+    blocks: [{ id: "a", kind: "paragraph", content: source, markdownSource: source, properties: {}, contentHash: "h-a", version: 1 }],
   };
 }
 
@@ -151,7 +154,6 @@ describe("opening a source reference", () => {
       .answer("list_workspace_knowledge_sources", () => [librarySource("s1", "周报数据.pdf", { parseStatus: "failed" })])
       .answer("get_source_locator", (body) => ({
         source: librarySource((body as { sourceFileId: string }).sourceFileId, "周报数据.pdf"),
-        chunk: null,
       }));
     await show("见 [周报数据](orvo-source:s1)");
     const dialog = await openCard();

@@ -14,6 +14,7 @@ const block = (id: string, source: string, hash: string, kind = "paragraph"): Bl
   kind,
   content: source,
   markdownSource: source,
+  properties: {},
   contentHash: hash,
   version: 1,
 });
@@ -26,6 +27,7 @@ function doc(revision: number, blocks: Block[]): WorkspaceDocument {
     revision,
     status: "active",
     isFavorite: false,
+    createdAt: "2026-12-01T00:00:00Z",
     updatedAt: "2026-12-01T00:00:00Z",
     blocks,
   };

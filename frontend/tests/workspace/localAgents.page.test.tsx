@@ -10,6 +10,8 @@ import { installShellTransport } from "../../client/transport";
 import { pendingExternalProposals } from "../../workspace/localAgents/externalProposals";
 import { kCopiedMs, LocalAgentDialog } from "../../workspace/localAgents/LocalAgentDialog";
 import { FakeShell } from "../support/fakeShell";
+import { fixtureDocument } from "../support/recordFixtures";
+import { inlineRewrite, varied } from "./agent/fixtures";
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 
@@ -34,23 +36,18 @@ let copyFails: boolean;
 let workspaceChanges: number;
 
 function externalDetail(taskId: string, extra: { status?: string; origin?: unknown; proposalStatus?: string } = {}) {
-  return {
-    task: {
-      id: taskId,
-      scope: { instruction: `Tidy ${taskId}` },
-      origin: extra.origin ?? { kind: "externalAgent", integrationId: "i1", label: "Coder" },
-      status: extra.status ?? "awaitingReview",
-      currentProposalId: `${taskId}-p`,
-    },
-    messages: [],
-    proposals: [
-      {
-        proposal: { id: `${taskId}-p`, documentId: "d1", diff: [{ blockId: "b1", before: "old", after: "new" }] },
-        taskAttempt: 1,
-        status: extra.proposalStatus ?? "pending",
-      },
-    ],
-  };
+  return varied(inlineRewrite(), (detail) => {
+    detail.task.id = taskId;
+    detail.task.scope.instruction = `Tidy ${taskId}`;
+    detail.task.origin = extra.origin ?? { kind: "externalAgent", integrationId: "i1", label: "Coder" };
+    detail.task.status = extra.status ?? "awaitingReview";
+    detail.task.currentProposalId = `${taskId}-p`;
+    const entry = detail.proposals[0];
+    entry.status = extra.proposalStatus ?? "pending";
+    entry.proposal.id = `${taskId}-p`;
+    entry.proposal.documentId = "d1";
+    entry.proposal.diff = [{ blockId: "b1", before: "old", after: "new", beforeKind: "paragraph", afterKind: "paragraph" }];
+  });
 }
 
 const agentButton = (text: string) => [...container.querySelectorAll("button")].find((entry) => entry.textContent === text)!;
@@ -162,8 +159,12 @@ describe("local-agent grants", () => {
     let listed = [externalDetail("t1"), externalDetail("t2")];
     shell
       .answer("list_external_agent_tasks", () => listed)
-      .answer("accept_external_agent_proposal", () => ({ document: {}, changeId: "c1", task: {} }))
-      .answer("reject_external_agent_proposal", () => ({}));
+      .answer("accept_external_agent_proposal", () => ({
+        document: fixtureDocument({ id: "d1" }),
+        changeId: "c1",
+        task: externalDetail("t1"),
+      }))
+      .answer("reject_external_agent_proposal", () => externalDetail("t2", { proposalStatus: "rejected" }));
     await agentShow();
     const taskIds = () => [...container.querySelectorAll("[data-task]")].map((node) => node.getAttribute("data-task"));
     expect(taskIds()).toEqual(["t1", "t2"]);

@@ -7,6 +7,7 @@ import { applySharedIds, shareControlView, shownShareState, type ShareControlInp
 import { sidebarDragStep, storedSidebarWidth } from "../../workspace/layout";
 import { resultDate, resultLocation, searchResultKey, searchStatusLine, shownResults } from "../../workspace/searchResults";
 import type { DocumentShareState, WorkspaceSearchResult } from "../../workspace/types";
+import { fixtureBlock } from "../support/recordFixtures";
 import { nextZoom, zoomActionOf, type ZoomAction } from "../../workspace/zoom";
 
 describe("zoom", () => {
@@ -113,6 +114,7 @@ describe("share control", () => {
     status: "active",
     url: "https://example.invalid/s/1",
     publishedRevision: 3,
+    publishedAt: "2026-12-01T00:00:00Z",
     hasUnpublishedChanges: false,
     ...extra,
   });
@@ -257,7 +259,7 @@ describe("outline", () => {
     { id: "p", kind: "paragraph", content: "正文" },
     { id: "h2", kind: "heading2", content: "   " },
     { id: "h3", kind: "heading3", content: "[链接](https://x) 三" },
-  ];
+  ].map((block) => fixtureBlock(block));
   it("lists headings with plain text, 未命名标题 for an empty one", () => {
     expect(outlineEntries(blocks, new Map())).toStrictEqual([
       { blockId: "h1", level: 1, text: "概述 与 目标" },

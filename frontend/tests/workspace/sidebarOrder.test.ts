@@ -10,6 +10,7 @@ import {
   sidebarSections,
 } from "../../workspace/sidebarOrder";
 import type { DocumentSummary, Notebook } from "../../workspace/types";
+import { fixtureNotebook } from "../support/recordFixtures";
 
 function summary(id: string, updatedAt: string, extra: Partial<DocumentSummary> = {}): DocumentSummary {
   return { id, workspaceId: "w", title: id, revision: 1, status: "active", isFavorite: false, updatedAt, ...extra };
@@ -106,7 +107,7 @@ describe("grouping", () => {
     { id: "n2", name: "笔记 2" },
     { id: "gone", name: "已删", deletedAt: "2026-01-01T00:00:00Z" },
     { id: "na", name: "笔记 9" },
-  ];
+  ].map((notebook) => fixtureNotebook(notebook));
 
   it("orders notebooks by the zh-CN numeric collator: 笔记 2 before 笔记 10", () => {
     const groups = groupDocuments([], notebooks, new Set(), kEmptySidebarOrder);

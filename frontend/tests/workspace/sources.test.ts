@@ -14,9 +14,10 @@ import {
   upsertSource,
   validateLibraryFiles,
   validateTaskAttachments,
-  type SourceFile,
 } from "../../workspace/sources/sourceRules";
+import type { SourceFile as GeneratedSourceFile } from "../../client/generated/commandContract";
 import { FakeShell } from "../support/fakeShell";
+import { fixtureSourceFile } from "../support/recordFixtures";
 
 const MiB = 1024 * 1024;
 
@@ -24,10 +25,11 @@ function file(name: string, size = 10, type = ""): SourceInputFile {
   return { name, type, size, lastModified: 1_700_000_000_000, arrayBuffer: () => Promise.resolve(new ArrayBuffer(size)) };
 }
 
-function source(id: string, extra: Partial<SourceFile> = {}): SourceFile {
-  return {
+function source(id: string, extra: Partial<GeneratedSourceFile> = {}): GeneratedSourceFile {
+  return fixtureSourceFile({
     id,
     fileName: `${id}.md`,
+    mediaType: "text/markdown",
     format: "markdown",
     byteSize: 10,
     chunkCount: 1,
@@ -36,7 +38,7 @@ function source(id: string, extra: Partial<SourceFile> = {}): SourceFile {
     lifecycle: "temporary",
     parseStatus: "ready",
     ...extra,
-  };
+  });
 }
 
 describe("limits checked before anything is sent", () => {
@@ -350,7 +352,12 @@ describe("the source chain", () => {
       .answer("parse_source_file", () => source("s"));
     const store = library();
     await store.openSourceLocator({ sourceFileId: "s", sourceChunkId: "c9" });
-    shell.answer("get_source_locator", () => ({ source: source("s"), chunk: { text: "first", heading: null, pageNumber: null } }));
+    shell.answer("get_source_locator", () => ({
+      source: source("s"),
+      chunk: { id: "c1", sourceFileId: "s", ordinal: 0, text: "first", contentHash: "hash-c1" },
+      previousChunkId: null,
+      nextChunkId: null,
+    }));
     await store.reindexSource(store.locator!.source);
     expect(store.locator?.chunk?.text).toBe("first");
     expect(store.locatorTarget).toEqual({ sourceFileId: "s" });

@@ -1,38 +1,20 @@
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { installShellTransport } from "../../client/transport";
-import type { BootstrapData, DocumentSummary, WorkspaceDocument } from "../../workspace/types";
+import type { BootstrapData, DocumentSummary, MutationResult, WorkspaceDocument } from "../../workspace/types";
 import { kStillShared, kUnsavedBeforeLifecycle, WorkspaceStore } from "../../workspace/workspaceStore";
 import { FakeShell } from "../support/fakeShell";
+import { fixtureBlock, fixtureBootstrap, fixtureDocument, fixtureNotebook, fixtureSummary } from "../support/recordFixtures";
 
 function doc(id: string, revision: number, extra: Partial<WorkspaceDocument> = {}): WorkspaceDocument {
-  return {
-    id,
-    workspaceId: "w1",
-    title: `标题 ${id}`,
-    revision,
-    status: "active",
-    isFavorite: false,
-    updatedAt: `2026-12-0${revision % 10}T00:00:00Z`,
-    blocks: [],
-    ...extra,
-  };
+  return fixtureDocument({ id, title: `标题 ${id}`, revision, updatedAt: `2026-12-0${revision % 10}T00:00:00Z`, ...extra });
 }
 
 function summary(document: WorkspaceDocument): DocumentSummary {
-  const { blocks: _blocks, ...rest } = document;
-  return rest;
+  return fixtureSummary(document);
 }
 
 function bootstrap(documents: WorkspaceDocument[], active = documents[0]!): BootstrapData {
-  return {
-    workspace: { id: "w1" },
-    notebooks: [],
-    documents: documents.map(summary),
-    lirraDocumentIds: [],
-    unreadLirraDocumentIds: [],
-    sharedDocumentIds: [],
-    activeDocument: active,
-  };
+  return fixtureBootstrap({ documents: documents.map(summary), activeDocument: active });
 }
 
 /** A promise with its resolver, to hold an answer back. */
@@ -65,7 +47,7 @@ describe("acceptDocument", () => {
   });
 
   it("keeps the objects of the blocks a newer answer brings unchanged", () => {
-    const block = (id: string, hash: string) => ({ id, kind: "paragraph", content: id, contentHash: hash, version: 1 });
+    const block = (id: string, hash: string) => fixtureBlock({ id, content: id, contentHash: hash });
     store.acceptDocument(doc("a", 1, { blocks: [block("b1", "h1"), block("b2", "h2")] }), true);
     const [first, second] = store.openDocument!.blocks;
     store.acceptDocument(doc("a", 2, { blocks: [block("b1", "h1"), block("b2", "h2x")] }), true);
@@ -106,7 +88,10 @@ describe("refresh", () => {
     let reloaded = 0;
     store = new WorkspaceStore({ nextFrame: () => Promise.resolve(), reload: () => (reloaded += 1) });
     store.applyBootstrap(bootstrap([doc("a", 1)]));
-    shell.answer("bootstrap_workspace", () => ({ ...bootstrap([doc("a", 1)]), workspace: { id: "w2" } }));
+    shell.answer("bootstrap_workspace", () => ({
+      ...bootstrap([doc("a", 1)]),
+      workspace: { ...bootstrap([doc("a", 1)]).workspace, id: "w2" },
+    }));
     await store.refresh();
     expect(reloaded).toBe(1);
   });
@@ -117,7 +102,7 @@ describe("runDocumentMutation", () => {
     store.applyBootstrap(bootstrap([doc("a", 1), doc("b", 1)]));
     store.acceptDocument(doc("b", 1), false);
     const order: string[] = [];
-    const first = deferred<unknown>();
+    const first = deferred<MutationResult>();
     const a1 = store.runDocumentMutation("a", () => {
       order.push("a1 start");
       return first.promise;
@@ -327,7 +312,7 @@ describe("quick-capture updates", () => {
     store.undoIds.set("a", "old");
     if (c.dirty) store.setDirtyBlocks("a", ["b1"]);
     const merged = store.mergeQuickCaptureUpdate(
-      { documentId: "a", documentRevision: c.update.revision, latestUndoableChangeId: c.update.undo },
+      { documentId: "a", documentRevision: c.update.revision, latestUndoableChangeId: c.update.undo ?? null },
       doc("a", c.fetched),
     );
     expect(merged).toBe(c.merged);
@@ -338,13 +323,15 @@ describe("quick-capture updates", () => {
 
   it("acknowledges a merged update and leaves a refused one pending", async () => {
     store.applyBootstrap(bootstrap([doc("a", 2)]));
-    shell.answer("peek_quick_capture_update", () => ({ documentId: "a", documentRevision: 3 }));
+    shell.answer("peek_quick_capture_update", () => ({ documentId: "a", documentRevision: 3, latestUndoableChangeId: null }));
     shell.answer("get_document", () => doc("a", 2));
+    shell.answer("ack_quick_capture_update", () => true);
     await store.checkQuickCaptureUpdate();
     expect(shell.commands()).not.toContain("ack_quick_capture_update");
     shell.answer("get_document", () => doc("a", 3));
     await store.checkQuickCaptureUpdate();
     expect(shell.lastBody("ack_quick_capture_update")).toStrictEqual({ documentId: "a", documentRevision: 3 });
+    expect(store.errorBanner).toBeNull();
   });
 });
 
@@ -374,7 +361,13 @@ describe("lifecycle", () => {
   it("a guest cannot delete a publicly shared document", async () => {
     store.applyBootstrap({ ...bootstrap([doc("a", 1)]), sharedDocumentIds: ["a"] });
     store.session = { status: "guest", configured: false, logoutCleanupPending: false };
-    shell.answer("get_document_share", () => ({ documentId: "a", status: "active", publishedRevision: 1, hasUnpublishedChanges: false }));
+    shell.answer("get_document_share", () => ({
+      documentId: "a",
+      status: "active",
+      publishedRevision: 1,
+      publishedAt: "2026-12-01T00:00:00Z",
+      hasUnpublishedChanges: false,
+    }));
     expect(await store.deleteDocument("a")).toBe(false);
     expect(store.errorBanner).toBe(kStillShared);
     expect(shell.commands()).not.toContain("delete_document");
@@ -453,8 +446,8 @@ describe("lifecycle", () => {
   });
 
   it("deleting a notebook leaves its documents uncategorized", async () => {
-    store.applyBootstrap({ ...bootstrap([doc("a", 1, { notebookId: "n" })]), notebooks: [{ id: "n", name: "计划" }] });
-    shell.answer("delete_notebook", () => ({ notebook: { id: "n", name: "计划" }, affectedDocumentCount: 1 }));
+    store.applyBootstrap({ ...bootstrap([doc("a", 1, { notebookId: "n" })]), notebooks: [fixtureNotebook({ id: "n", name: "计划" })] });
+    shell.answer("delete_notebook", () => ({ notebook: fixtureNotebook({ id: "n", name: "计划" }), affectedDocumentCount: 1 }));
     expect(await store.deleteNotebook("n")).toBe(true);
     expect(store.notebooks).toStrictEqual([]);
     expect(store.documents[0]!.notebookId).toBeUndefined();

@@ -5,7 +5,7 @@
 import { useKeyChanged } from "../../shared/keyChange";
 import { useEffect, useRef, useState, type ReactNode } from "react";
 import { commandErrorMessage } from "../../client/commandError";
-import type { DocumentSummary } from "../types";
+import type { DocumentSummary, WorkspaceSearchResult } from "../types";
 import {
   candidateMeta,
   canSubmit,
@@ -31,7 +31,7 @@ export interface WorkspaceAgentDialogProps {
   readonly busy: boolean;
   readonly windowError: string | null;
   readonly close: () => void;
-  readonly discover: (query: string) => Promise<unknown>;
+  readonly discover: (query: string) => Promise<readonly WorkspaceSearchResult[]>;
   readonly submit: (submission: WorkspaceSubmission) => void;
 }
 
@@ -71,8 +71,8 @@ export function WorkspaceAgentDialog(props: WorkspaceAgentDialogProps): ReactNod
     setSearching(true);
     setError(null);
     try {
-      const results = (await props.discover(checked.query)) as Parameters<typeof withSearchResults>[2];
-      setState((current) => withSearchResults(current, checked.query, Array.isArray(results) ? results : [], activeIds));
+      const results = await props.discover(checked.query);
+      setState((current) => withSearchResults(current, checked.query, results, activeIds));
       setQuery("");
     } catch (failure) {
       setError(commandErrorMessage(failure, kSearchFailedMessage));

@@ -11,7 +11,7 @@ import {
   measurePerformanceDurationAfterPaint,
   recordPerformanceMeasurement,
 } from "../../shared/performanceSampling";
-import { workspaceCommandClient as client, type DocumentAgentPreflight } from "../../client/workspaceCommandClient";
+import { workspaceCommandClient as client } from "../../client/workspaceCommandClient";
 import type { WorkspaceDocument } from "../types";
 import { VersionedStore } from "../../shared/versionedStore";
 import type { WorkspaceStore } from "../workspaceStore";
@@ -158,8 +158,8 @@ export class AgentStore extends VersionedStore {
   async loadTasks(): Promise<void> {
     await this.workspace.runWorkspaceOperation(async () => {
       const [local, external] = await Promise.all([
-        this.hooks.signedIn() ? (client.listTasks() as Promise<AgentTaskDetail[]>) : Promise.resolve([]),
-        client.listExternalAgentTasks() as Promise<AgentTaskDetail[]>,
+        this.hooks.signedIn() ? client.listTasks() : Promise.resolve([]),
+        client.listExternalAgentTasks(),
       ]);
       if (this.disposed) return;
       this.tasks = rebuiltTaskList(this.tasks, local ?? [], external ?? [], this.hooks.signedIn());
@@ -193,7 +193,7 @@ export class AgentStore extends VersionedStore {
 
   async refreshExternal(): Promise<void> {
     try {
-      const external = (await client.listExternalAgentTasks()) as AgentTaskDetail[];
+      const external = await client.listExternalAgentTasks();
       if (this.disposed) return;
       this.tasks = mergeTaskDetails(external ?? [], this.tasks);
       this.changed();
@@ -216,7 +216,7 @@ export class AgentStore extends VersionedStore {
     const taskId = (payload as { taskId?: unknown } | null)?.taskId;
     if (typeof taskId !== "string") return;
     try {
-      const detail = (await client.getTask(taskId)) as AgentTaskDetail;
+      const detail = await client.getTask(taskId);
       if (!this.disposed) this.acceptTaskDetail(detail, false);
     } catch {
       // The list keeps the detail it had.
@@ -227,7 +227,7 @@ export class AgentStore extends VersionedStore {
     const taskId = (payload as { taskId?: unknown } | null)?.taskId;
     if (typeof taskId !== "string") return;
     await this.workspace.runWorkspaceOperation(async () => {
-      const detail = (await client.getExternalAgentTask(taskId)) as AgentTaskDetail;
+      const detail = await client.getExternalAgentTask(taskId);
       if (!this.disposed) this.acceptTaskDetail(detail, true, "drawer");
     });
   }
@@ -340,7 +340,7 @@ export class AgentStore extends VersionedStore {
     if (workspace.hasDrafts(documentId) || (workspace.renamesInFlight.get(documentId) ?? 0) > 0 || workspace.failedSaves.has(documentId)) {
       throw new CodedError("UNSAVED_DOCUMENT", "文档仍有未保存内容，请保存完成后再启动 Agent。");
     }
-    const document = workspace.cache.get(documentId) ?? ((await client.getDocument(documentId)) as WorkspaceDocument);
+    const document = workspace.cache.get(documentId) ?? (await client.getDocument(documentId));
     if (document.status !== "active") throw new CodedError("INACTIVE_DOCUMENT", "归档或废纸篓中的文档不能启动 Agent 任务。");
     return document;
   }
@@ -350,7 +350,7 @@ export class AgentStore extends VersionedStore {
     const hint = recoverableHint(commandErrorCode(error));
     if (hint === null) return false;
     this.hooks.announce(hint);
-    const detail = (await client.getTask(taskId)) as AgentTaskDetail;
+    const detail = await client.getTask(taskId);
     const open = documentId === undefined ? detail.task.primaryDocumentId === this.workspace.openId : documentId === this.workspace.openId;
     this.acceptTaskDetail(detail, open, "drawer");
     return true;
@@ -406,7 +406,7 @@ export class AgentStore extends VersionedStore {
             intentTasks: this.hooks.intentTasks(),
           });
           if (route.kind === "preflight") {
-            const preflight = (await client.preflightDocumentAgentTask(
+            const preflight = await client.preflightDocumentAgentTask(
               documentId,
               instruction,
               null,
@@ -414,7 +414,7 @@ export class AgentStore extends VersionedStore {
               route.retrievalPolicy,
               route.coverageSchema,
               "answer",
-            )) as DocumentAgentPreflightReply;
+            );
             const next = afterPreflight(preflight.strategy);
             if (next === "confirm") {
               this.coverage = { documentId, instruction, sourceFileIds: [...submission.sourceFileIds], preflight };
@@ -427,7 +427,7 @@ export class AgentStore extends VersionedStore {
             }
           }
           const start = this.hooks.intentTasks() ? client.startIntentTask : client.startConversationTask;
-          return (await start(documentId, selection, instruction, submission.sourceFileIds, submission.readMode)) as AgentTaskDetail;
+          return await start(documentId, selection, instruction, submission.sourceFileIds, submission.readMode);
         },
         documentId,
         null,
@@ -450,12 +450,7 @@ export class AgentStore extends VersionedStore {
     sourceFileIds: readonly string[],
     preflight: DocumentAgentPreflightReply,
   ): Promise<AgentTaskDetail> {
-    const reply = (await client.startDocumentAgentResourceTask(
-      documentId,
-      instruction,
-      sourceFileIds,
-      preflight as DocumentAgentPreflight,
-    )) as { task: AgentTaskDetail };
+    const reply = await client.startDocumentAgentResourceTask(documentId, instruction, sourceFileIds, preflight);
     return reply.task;
   }
 
@@ -499,12 +494,12 @@ export class AgentStore extends VersionedStore {
     this.beginFirstProgress();
     const reply = await this.workspace.runWorkspaceOperation(async () => {
       if (openId !== null && submission.sourceDocumentIds.includes(openId)) await this.prepareDocumentForAgent(openId);
-      return (await client.startWorkspaceTask(
+      return await client.startWorkspaceTask(
         submission.instruction,
         submission.sourceDocumentIds,
         submission.outputTitle,
         submission.discovery,
-      )) as { task: AgentTaskDetail; document: WorkspaceDocument };
+      );
     });
     if (!reply) return;
     closeDialog();
@@ -550,8 +545,7 @@ export class AgentStore extends VersionedStore {
     const detail = this.activeTask();
     const instruction = text.trim();
     if (!this.gatewayActionAllowed(detail) || instruction === "") return;
-    const reply = (await this.workspace.runWorkspaceOperation(() => client.continueTask(detail.task.id, instruction))) as
-      AgentTaskDetail | undefined;
+    const reply = await this.workspace.runWorkspaceOperation(() => client.continueTask(detail.task.id, instruction));
     if (reply) this.acceptTaskDetail(reply, this.activeTaskId === detail.task.id);
   }
 
@@ -563,12 +557,12 @@ export class AgentStore extends VersionedStore {
     const documentId = task.primaryDocumentId;
     const reply = await this.runStart(
       async (remember) => {
-        if (kind === "resume") return ((await client.resumeDocumentAgentTask(task.id)) as { task: AgentTaskDetail }).task;
-        if (kind === "retry") return (await client.retryTask(task.id)) as AgentTaskDetail;
+        if (kind === "resume") return (await client.resumeDocumentAgentTask(task.id)).task;
+        if (kind === "retry") return await client.retryTask(task.id);
         if (documentId === undefined) throw new CodedError("DOCUMENT_MISSING", "文档任务缺少当前文档");
         await this.prepareDocumentForAgent(documentId);
         const sourceFileIds = [...(detail.sourceFiles ?? [])].sort((a, b) => a.ordinal - b.ordinal).map((item) => item.source.id);
-        const preflight = (await client.preflightFailedDocumentAgentTask(task.id)) as DocumentAgentPreflightReply;
+        const preflight = await client.preflightFailedDocumentAgentTask(task.id);
         remember(preflight.proposedTaskId);
         const instruction = task.scope.instruction ?? "";
         if (preflight.strategy === "coverage_first") {
@@ -579,7 +573,7 @@ export class AgentStore extends VersionedStore {
         }
         if (preflight.strategy === "direct") {
           if (preflight.deliveryMode === "proposal") {
-            return (await client.startDocumentTask(
+            return await client.startDocumentTask(
               documentId,
               instruction,
               preflight.expectedRevision,
@@ -587,9 +581,9 @@ export class AgentStore extends VersionedStore {
               preflight.anchor.hash,
               sourceFileIds,
               "relevant",
-            )) as AgentTaskDetail;
+            );
           }
-          return (await client.startConversationTask(documentId, null, instruction, sourceFileIds, "relevant")) as AgentTaskDetail;
+          return await client.startConversationTask(documentId, null, instruction, sourceFileIds, "relevant");
         }
         return this.startResourceTask(documentId, instruction, sourceFileIds, preflight);
       },
@@ -602,7 +596,7 @@ export class AgentStore extends VersionedStore {
   async cancelTask(): Promise<void> {
     const detail = this.activeTask();
     if (!this.gatewayActionAllowed(detail)) return;
-    const reply = (await this.workspace.runWorkspaceOperation(() => client.cancelTask(detail.task.id))) as AgentTaskDetail | undefined;
+    const reply = await this.workspace.runWorkspaceOperation(() => client.cancelTask(detail.task.id));
     if (reply) this.acceptTaskDetail(reply, this.activeTaskId === detail.task.id);
   }
 
@@ -612,12 +606,12 @@ export class AgentStore extends VersionedStore {
     const request = detail.scopeRequest;
     const anchor = request.kind === "insertAfterAnchor" ? anchorBlockId : null;
     await this.workspace.runWorkspaceOperation(async () => {
-      const created = (await client.approveAgentScopeRequest(detail.task.id, anchor)) as AgentTaskDetail;
+      const created = await client.approveAgentScopeRequest(detail.task.id, anchor);
       const open = created.task.primaryDocumentId === this.workspace.openId;
       const inline = inlineReviewModel(created) !== null;
       this.inlineWhenReviewable = open && !inline ? created.task.id : null;
       this.acceptTaskDetail(created, open, inline ? "inline" : "drawer");
-      const requesting = (await client.getTask(detail.task.id)) as AgentTaskDetail;
+      const requesting = await client.getTask(detail.task.id);
       this.acceptTaskDetail(requesting, false);
     });
   }
@@ -625,16 +619,14 @@ export class AgentStore extends VersionedStore {
   async answerScopeRequest(): Promise<void> {
     const detail = this.activeTask();
     if (!this.gatewayActionAllowed(detail)) return;
-    const reply = (await this.workspace.runWorkspaceOperation(() => client.answerAgentScopeRequest(detail.task.id))) as
-      AgentTaskDetail | undefined;
+    const reply = await this.workspace.runWorkspaceOperation(() => client.answerAgentScopeRequest(detail.task.id));
     if (reply) this.acceptTaskDetail(reply, true, "drawer");
   }
 
   async cancelScopeRequest(): Promise<void> {
     const detail = this.activeTask();
     if (!detail || detail.scopeRequest?.status !== "pending") return;
-    const reply = (await this.workspace.runWorkspaceOperation(() => client.cancelAgentScopeRequest(detail.task.id))) as
-      AgentTaskDetail | undefined;
+    const reply = await this.workspace.runWorkspaceOperation(() => client.cancelAgentScopeRequest(detail.task.id));
     if (reply) this.acceptTaskDetail(reply, true, "drawer");
   }
 
@@ -656,10 +648,10 @@ export class AgentStore extends VersionedStore {
     const shownInline = this.activeTaskId === taskId && this.surface === "inline";
     if (shownInline) this.hooks.announce("");
     const documentId = detail.task.primaryDocumentId ?? entry?.proposal.documentId;
-    const reply = (await this.workspace.runWorkspaceOperation(async () => {
+    const reply = await this.workspace.runWorkspaceOperation(async () => {
       if (documentId !== undefined) await this.workspace.waitForChain(documentId);
       return external ? client.acceptExternalAgentProposal(taskId, proposalId) : client.acceptTaskProposal(taskId, proposalId);
-    })) as { document: WorkspaceDocument; task: AgentTaskDetail; changeId: string } | undefined;
+    });
     if (!reply) return;
     const workspace = this.workspace;
     const isOpen = workspace.openId === reply.document.id;
@@ -693,9 +685,9 @@ export class AgentStore extends VersionedStore {
     if (!this.decisionAllowed(detail)) return;
     const external = detail.task.origin.kind === "externalAgent";
     const review = inlineReviewModel(detail);
-    const reply = (await this.workspace.runWorkspaceOperation(() =>
+    const reply = await this.workspace.runWorkspaceOperation(() =>
       external ? client.rejectExternalAgentProposal(taskId, proposalId) : client.rejectTaskProposal(taskId, proposalId),
-    )) as AgentTaskDetail | undefined;
+    );
     if (!reply) return;
     this.acceptTaskDetail(reply, false);
     if (this.activeTaskId === taskId && this.surface === "inline") {
@@ -715,10 +707,10 @@ export class AgentStore extends VersionedStore {
     const access = this.hooks.access();
     if (!detail || !access.available || access.transition) return;
     const documentId = detail.task.primaryDocumentId;
-    const created = (await this.workspace.runWorkspaceOperation(async () => {
+    const created = await this.workspace.runWorkspaceOperation(async () => {
       if (documentId !== undefined) await this.workspace.waitForChain(documentId);
       return client.createTaskResultDocument(taskId, result);
-    })) as WorkspaceDocument | undefined;
+    });
     if (!created) return;
     this.workspace.acceptDocument(created, true);
     this.hooks.announce("Agent 结果已保存为新文档并打开。");
@@ -748,7 +740,7 @@ export class AgentStore extends VersionedStore {
     if (!pending || !document || pending.anchorBlockId === null) return;
     const anchor = document.blocks.find((block) => block.id === pending.anchorBlockId);
     if (!anchor) return;
-    const reply = (await this.workspace.runWorkspaceOperation(() =>
+    const reply = await this.workspace.runWorkspaceOperation(() =>
       client.createAnswerInsertTask(
         pending.taskId,
         pending.message.id,
@@ -757,7 +749,7 @@ export class AgentStore extends VersionedStore {
         anchor.id,
         anchor.contentHash ?? "",
       ),
-    )) as AgentTaskDetail | undefined;
+    );
     if (!reply) return;
     this.insertion = null;
     this.acceptTaskDetail(reply, true, "inline");
@@ -768,8 +760,7 @@ export class AgentStore extends VersionedStore {
     this.deletingSessionId = taskId;
     this.changed();
     try {
-      const reply = (await this.workspace.runWorkspaceOperation(() => client.deleteAgentSession(taskId))) as
-        { taskIds: string[] } | undefined;
+      const reply = await this.workspace.runWorkspaceOperation(() => client.deleteAgentSession(taskId));
       if (!reply) return;
       const removed = new Set(reply.taskIds);
       this.tasks = this.tasks.filter((detail) => !removed.has(detail.task.id));

@@ -14,11 +14,7 @@ export function useQuickCaptureShortcut(): { readonly label: string; readonly re
     if (!isInsideShell()) return;
     const ask = () =>
       workspaceCommandClient.quickCaptureStatus().then(
-        (answer) => {
-          const status = answer as { shortcutLabel?: unknown; shortcutRegistered?: unknown } | null;
-          if (status && typeof status.shortcutLabel === "string")
-            setShortcut({ label: quickCaptureShortcutLabel(status.shortcutLabel), registered: status.shortcutRegistered === true });
-        },
+        (status) => setShortcut({ label: quickCaptureShortcutLabel(status.shortcutLabel), registered: status.shortcutRegistered }),
         () => undefined,
       );
     void ask();

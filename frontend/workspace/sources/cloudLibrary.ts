@@ -216,7 +216,7 @@ export class CloudLibraryStore extends VersionedStore {
   selectedOrganizationId: string | null = null;
   accountToken = 0;
   libraryToken = 0;
-  readonly runner = new CloudMirrorOutboxRunner(async () => (await client.processCloudMirrorOutbox()) as CloudMirror[]);
+  readonly runner = new CloudMirrorOutboxRunner(async () => await client.processCloudMirrorOutbox());
   // undefined until the first account is told (and again once disposed).
   private userId: string | null | undefined = undefined;
   private timer: unknown = null;
@@ -287,9 +287,9 @@ export class CloudLibraryStore extends VersionedStore {
     this.timer = this.timers.setInterval(() => this.quietOutbox(), kOutboxIntervalMs);
     void (async () => {
       try {
-        const provision = (await client.provisionCloudIntegration()) as { availability?: string } | null;
+        const provision = await client.provisionCloudIntegration();
         if (token !== this.accountToken || provision?.availability !== "available") return;
-        const overview = (await client.getCloudLibraryOverview()) as CloudOverview;
+        const overview = await client.getCloudLibraryOverview();
         if (token !== this.accountToken) return;
         this.mergeFreshOverview(overview);
         await this.processOutbox();
@@ -312,7 +312,7 @@ export class CloudLibraryStore extends VersionedStore {
     this.loading = true;
     this.changed();
     try {
-      const documents = (await client.listCloudDocuments(organizationId)) as CloudDocument[];
+      const documents = await client.listCloudDocuments(organizationId);
       if (token !== this.libraryToken) return;
       this.documents = [...documents];
     } catch (error) {
@@ -331,7 +331,7 @@ export class CloudLibraryStore extends VersionedStore {
     this.host.setLibraryError(null);
     this.changed();
     try {
-      const overview = (await client.getCloudLibraryOverview()) as CloudOverview;
+      const overview = await client.getCloudLibraryOverview();
       if (token !== this.libraryToken) return;
       this.mergeFreshOverview(overview);
     } catch (error) {
@@ -367,7 +367,7 @@ export class CloudLibraryStore extends VersionedStore {
     this.loading = true;
     this.changed();
     try {
-      const documents = (await client.listCloudDocuments(organizationId)) as CloudDocument[];
+      const documents = await client.listCloudDocuments(organizationId);
       if (token !== this.libraryToken) return;
       this.documents = [...documents];
     } catch (error) {
@@ -389,7 +389,7 @@ export class CloudLibraryStore extends VersionedStore {
 
   /** Queues one promoted source; the record merged. Throws the command's failure. */
   async queueUpload(sourceFileId: string, organizationId: string): Promise<void> {
-    const mirror = (await client.queueCloudMirrorUpload(sourceFileId, organizationId)) as CloudMirror;
+    const mirror = await client.queueCloudMirrorUpload(sourceFileId, organizationId);
     this.mergeMirrors([mirror]);
   }
 

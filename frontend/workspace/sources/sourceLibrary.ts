@@ -22,7 +22,6 @@ import {
   type SourceCitation,
   type SourceFile,
   type SourceLocator,
-  type WorkspaceKnowledgeRemoval,
 } from "./sourceRules";
 import { VersionedStore } from "../../shared/versionedStore";
 import type { CloudLibraryStore, CloudRemoval } from "./cloudLibrary";
@@ -137,8 +136,8 @@ export class SourceLibraryStore extends VersionedStore {
   async start(): Promise<void> {
     try {
       const [unbound, library] = await Promise.all([client.listUnboundSourceFiles(), client.listWorkspaceKnowledgeSources()]);
-      this.attachments = attachmentsFromUnbound(unbound as SourceFile[]);
-      this.library = [...(library as SourceFile[])];
+      this.attachments = attachmentsFromUnbound(unbound);
+      this.library = [...library];
       this.libraryLoaded = true;
     } catch (error) {
       this.host.showError(messageOf(error));
@@ -152,7 +151,7 @@ export class SourceLibraryStore extends VersionedStore {
     if (file.size > kMaxSourceFileBytes) throw new Error(kFileTooLarge);
     const bytes = await file.arrayBuffer();
     const modified = file.lastModified > 0 ? file.lastModified : null;
-    return (await client.createSourceFile(file.name, file.type, bytes, modified)) as SourceFile;
+    return await client.createSourceFile(file.name, file.type, bytes, modified);
   }
 
   // ---- Composer attachments.
@@ -183,14 +182,14 @@ export class SourceLibraryStore extends VersionedStore {
           const source = created;
           this.updateRow(clientId, (row) => ({ ...row, source, status: source.parseStatus as AttachmentStatus }));
           this.updateRow(clientId, (row) => ({ ...row, status: "parsing" }));
-          const parsed = (await client.parseSourceFile(created.id)) as SourceFile;
+          const parsed = await client.parseSourceFile(created.id);
           this.updateRow(clientId, (row) => {
             const next: SourceAttachment = {
               clientId: row.clientId,
               fileName: row.fileName,
               byteSize: row.byteSize,
               source: parsed,
-              status: parsed.parseStatus as AttachmentStatus,
+              status: parsed.parseStatus,
             };
             return parsed.parseError === undefined ? next : { ...next, error: parsed.parseError };
           });
@@ -228,7 +227,7 @@ export class SourceLibraryStore extends VersionedStore {
     const row = this.attachments.find((entry) => entry.clientId === clientId);
     if (!row?.source || row.source.parseStatus !== "ready" || row.source.lifecycle !== "temporary") return;
     try {
-      const promoted = (await this.tracked(() => client.promoteSourceFile(row.source!.id))) as SourceFile;
+      const promoted = await this.tracked(() => client.promoteSourceFile(row.source!.id));
       this.updateRow(clientId, (entry) => ({ ...entry, source: promoted }));
       this.library = upsertSource(this.library, promoted);
       this.changed();
@@ -259,10 +258,10 @@ export class SourceLibraryStore extends VersionedStore {
         let created: SourceFile | undefined;
         try {
           created = await this.createFrom(file);
-          const parsed = (await client.parseSourceFile(created.id)) as SourceFile;
+          const parsed = await client.parseSourceFile(created.id);
           created = parsed;
           if (parsed.parseStatus !== "ready") throw new Error(parsed.parseError || kParseFailed);
-          const promoted = (await client.promoteSourceFile(parsed.id)) as SourceFile;
+          const promoted = await client.promoteSourceFile(parsed.id);
           created = promoted;
           this.library = upsertSource(this.library, promoted);
           this.changed();
@@ -308,7 +307,7 @@ export class SourceLibraryStore extends VersionedStore {
     this.libraryError = null;
     this.changed();
     try {
-      const removal = (await this.tracked(() => client.removeWorkspaceKnowledgeSource(sourceFileId))) as WorkspaceKnowledgeRemoval;
+      const removal = await this.tracked(() => client.removeWorkspaceKnowledgeSource(sourceFileId));
       if (this.locatorTarget?.sourceFileId === sourceFileId && this.locatorTarget.origin === "workspaceKnowledge")
         this.closeSourceLocator(false);
       this.library = this.library.filter((source) => source.id !== sourceFileId);
@@ -352,7 +351,7 @@ export class SourceLibraryStore extends VersionedStore {
     this.changed();
     void this.cloud?.libraryOpened();
     try {
-      this.library = [...((await client.listWorkspaceKnowledgeSources()) as SourceFile[])];
+      this.library = [...(await client.listWorkspaceKnowledgeSources())];
       this.libraryLoaded = true;
     } catch (error) {
       this.libraryError = messageOf(error);
@@ -370,7 +369,7 @@ export class SourceLibraryStore extends VersionedStore {
     if (this.libraryListing) return this.libraryListing;
     const listing = (async () => {
       try {
-        const library = (await client.listWorkspaceKnowledgeSources()) as SourceFile[];
+        const library = await client.listWorkspaceKnowledgeSources();
         // A list answered meanwhile (start-up, the panel) is as fresh and may hold later promotions.
         if (this.libraryLoaded) return;
         this.library = [...library];
@@ -409,7 +408,7 @@ export class SourceLibraryStore extends VersionedStore {
     this.changed();
     if (documentId === null) return;
     try {
-      const sources = (await client.listDocumentSourceFiles(documentId)) as SourceFile[];
+      const sources = await client.listDocumentSourceFiles(documentId);
       if (this.documentSourcesFor !== documentId) return;
       this.documentSources = [...sources];
     } catch (error) {
@@ -452,7 +451,7 @@ export class SourceLibraryStore extends VersionedStore {
   /** Reads the locator of one chunk; only the request of `token` may show its answer. */
   private async loadLocator(token: number, sourceFileId: string, sourceChunkId: string | null | undefined): Promise<void> {
     try {
-      const answer = (await client.getSourceLocator(sourceFileId, sourceChunkId)) as SourceLocator;
+      const answer = await client.getSourceLocator(sourceFileId, sourceChunkId);
       if (token !== this.locatorToken) return;
       this.locator = answer;
       this.replaceLibraryEntry(answer.source);
@@ -503,9 +502,9 @@ export class SourceLibraryStore extends VersionedStore {
     this.changed();
     this.host.addPendingSourceWork(1);
     try {
-      const parsed = (await client.parseSourceFile(source.id)) as SourceFile;
+      const parsed = await client.parseSourceFile(source.id);
       this.replaceLibraryEntry(parsed);
-      const answer = (await client.getSourceLocator(source.id)) as SourceLocator;
+      const answer = await client.getSourceLocator(source.id);
       if (token !== this.locatorToken) return;
       this.locator = answer;
       if (this.locatorTarget) {
@@ -516,7 +515,7 @@ export class SourceLibraryStore extends VersionedStore {
       if (token !== this.locatorToken) return;
       this.locatorError = messageOf(error);
       try {
-        const current = (await client.getSourceLocator(source.id)) as SourceLocator;
+        const current = await client.getSourceLocator(source.id);
         if (token === this.locatorToken) this.locator = current;
       } catch {
         // The error already shown stays.

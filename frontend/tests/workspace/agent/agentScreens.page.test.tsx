@@ -16,6 +16,7 @@ import type { AgentTaskDetail } from "../../../workspace/agent/taskTypes";
 import { SourceLibraryStore } from "../../../workspace/sources/sourceLibrary";
 import { WorkspaceStore } from "../../../workspace/workspaceStore";
 import { FakeShell } from "../../support/fakeShell";
+import { fixtureBlock } from "../../support/recordFixtures";
 import { inlineRewrite, kDocumentId, openDocument, varied } from "./fixtures";
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
@@ -77,7 +78,7 @@ function loopReview(): AgentTaskDetail {
     d.task.executionMode = "documentLoopV1";
     d.task.entryPoint = "document";
     d.proposals[0].proposal.operations = [
-      { operation: "insert_block", block: { id: "new-1", kind: "paragraph", content: "新段落" }, after_block_id: "b2" },
+      { operation: "insert_block", block: fixtureBlock({ id: "new-1", content: "新段落" }), after_block_id: "b2" },
     ];
     d.proposals[0].proposal.diff = [{ blockId: "new-1", before: "", after: "新段落", beforeKind: "paragraph", afterKind: "paragraph" }];
   });
@@ -171,7 +172,7 @@ describe("composer dock", () => {
       proposedTaskId: "proposed-1",
       frozenAt: "2026-12-14T10:00:00Z",
       expectedRevision: 7,
-      anchor: { blockId: "b2", hash: "hash-b" },
+      anchor: { blockId: "b2", version: 1, hash: "hash-b", kind: "paragraph" },
       retrievalPolicy: "coverageFirst",
       coverageSchema: { id: "document-qa-v1", version: 1 },
       deliveryMode: "answer",
@@ -184,8 +185,25 @@ describe("composer dock", () => {
       worstCaseModelCalls: 5,
       estimatedDurationSeconds: 30,
       worstCaseDurationSeconds: 200,
+      readBlockCount: 2,
+      anchors: [{ blockId: "b2", version: 1, hash: "hash-b", kind: "paragraph" }],
+      operation: "insertAfter",
+      requiresConfirmation: true,
+      resources: [],
+      totalTextUtf8Bytes: 4000,
+      quotaSufficient: true,
+      maxModelCalls: 8,
+      maxToolCalls: 64,
+      runtimeEnabled: true,
     }));
-    shell.answer("start_document_agent_resource_task", () => ({ task: varied(inlineRewrite(), (d) => (d.task.status = "running")) }));
+    shell.answer("start_document_agent_resource_task", () => ({
+      task: varied(inlineRewrite(), (d) => (d.task.status = "running")),
+      runId: "run-1",
+      runState: "running",
+      modelCalls: 1,
+      toolCalls: 0,
+      outcome: "continued",
+    }));
     const library = new SourceLibraryStore({
       addPendingSourceWork: () => undefined,
       showError: () => undefined,

@@ -16,9 +16,9 @@ function preflight(strategy: string): DocumentAgentPreflightReply {
     proposedTaskId: "proposed-1",
     frozenAt: "2026-12-14T10:00:00Z",
     expectedRevision: 7,
-    anchor: { blockId: "b2", hash: "hash-b" },
+    anchor: { blockId: "b2", version: 1, hash: "hash-b", kind: "paragraph" },
     retrievalPolicy: strategy === "coverage_first" ? "coverageFirst" : "searchFirst",
-    coverageSchema: strategy === "coverage_first" ? { id: "document-qa-v1", version: 1 } : undefined,
+    coverageSchema: strategy === "coverage_first" ? { id: "document-qa-v1", version: 1 } : null,
     deliveryMode: "answer",
     scopeHash: "scope-h",
     selectionHash: "selection-h",
@@ -29,7 +29,22 @@ function preflight(strategy: string): DocumentAgentPreflightReply {
     worstCaseModelCalls: 5,
     estimatedDurationSeconds: 30,
     worstCaseDurationSeconds: 200,
+    readBlockCount: 2,
+    anchors: [{ blockId: "b2", version: 1, hash: "hash-b", kind: "paragraph" }],
+    operation: "insertAfter",
+    requiresConfirmation: strategy === "coverage_first",
+    resources: [],
+    totalTextUtf8Bytes: 4000,
+    quotaSufficient: true,
+    maxModelCalls: 8,
+    maxToolCalls: 64,
+    runtimeEnabled: true,
   };
+}
+
+/** The answer of the document agent's start and resume commands around a task. */
+function loopResult(task: AgentTaskDetail) {
+  return { task, runId: "run-1", runState: "running", modelCalls: 1, toolCalls: 0, outcome: "continued" };
 }
 
 function loopTask(edit: (copy: RawJson) => void): AgentTaskDetail {
@@ -68,7 +83,7 @@ const submission = { instruction: "这篇文章讲了什么？", sourceFileIds: 
 describe("composer submission", () => {
   it("keeps a coverage-first preflight for confirmation, then starts from it", async () => {
     shell.answer("preflight_document_agent_task", () => preflight("coverage_first"));
-    shell.answer("start_document_agent_resource_task", () => ({ task: loopTask((d) => (d.task.status = "running")) }));
+    shell.answer("start_document_agent_resource_task", () => loopResult(loopTask((d) => (d.task.status = "running"))));
     await agent.submitComposer(submission);
     expect(shell.lastBody("preflight_document_agent_task")).toEqual({
       documentId: kDocumentId,
@@ -172,7 +187,7 @@ describe("task actions", () => {
     ["any other failure retries", { status: "failed", lastError: "BYOK_RATE_LIMITED", executionMode: undefined }, "retry_task"],
   ])("%s", async (_name, change, command) => {
     const detail = loopTask((d) => Object.assign(d.task, change));
-    shell.answer("resume_document_agent_task", () => ({ task: loopTask((d) => (d.task.status = "running")) }));
+    shell.answer("resume_document_agent_task", () => loopResult(loopTask((d) => (d.task.status = "running"))));
     shell.answer("retry_task", () => loopTask((d) => (d.task.status = "running")));
     shell.answer("preflight_failed_document_agent_task", () => preflight("coverage_first"));
     agent.acceptTaskDetail(detail, true);
@@ -241,11 +256,13 @@ describe("an approved write request", () => {
     d.proposals = [];
     d.scopeRequest = {
       id: "r",
+      taskId: "conversation-1",
       status: "pending",
       kind: "editSelection",
       documentId: kDocumentId,
       blockIds: [kBlockId],
       reason: "需要修改",
+      createdAt: "2026-12-14T10:00:00Z",
     };
   });
   const running = varied(inlineRewrite(), (d) => ((d.task.status = "running"), (d.task.currentProposalId = undefined), (d.proposals = [])));

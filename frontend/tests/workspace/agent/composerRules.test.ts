@@ -15,14 +15,12 @@ import {
 } from "../../../workspace/agent/selectionPayload";
 import { afterPreflight, submissionRoute, supportsIntentTasks, type ReadMode } from "../../../workspace/agent/submissionRouting";
 import type { Block } from "../../../workspace/types";
+import { fixtureBlock } from "../../support/recordFixtures";
 
-const blocks: Block[] = Array.from({ length: 40 }, (_unused, index) => ({
-  id: `b${index}`,
-  kind: "paragraph",
-  content: index === 0 ? "中a" : index === 1 ? "" : `段落 ${index}`,
-  contentHash: `h${index}`,
-}));
-const withSource: Block = { id: "md", kind: "paragraph", content: "粗体", markdownSource: "**粗体**", contentHash: "hm" };
+const blocks: Block[] = Array.from({ length: 40 }, (_unused, index) =>
+  fixtureBlock({ id: `b${index}`, content: index === 0 ? "中a" : index === 1 ? "" : `段落 ${index}`, contentHash: `h${index}` }),
+);
+const withSource: Block = fixtureBlock({ id: "md", content: "粗体", markdownSource: "**粗体**", contentHash: "hm" });
 
 function range(block: Block, start: number, end: number, source = block.markdownSource ?? block.content): SelectedRange {
   return { blockId: block.id, markdownSource: source, start, end };
@@ -36,7 +34,7 @@ describe("selection payloads", () => {
     });
     expect(textRangePayload(5, [withSource], [range(withSource, 2, 4)]).blocks[0]).toMatchObject({ start: 2, end: 8 });
     expect(
-      textRangePayload(1, [{ id: "e", kind: "paragraph", content: "a😀b" }], [{ blockId: "e", markdownSource: "a😀b", start: 1, end: 3 }])
+      textRangePayload(1, [fixtureBlock({ id: "e", content: "a😀b" })], [{ blockId: "e", markdownSource: "a😀b", start: 1, end: 3 }])
         .blocks[0],
     ).toMatchObject({ start: 1, end: 5 });
   });
@@ -54,7 +52,7 @@ describe("selection payloads", () => {
     ["an offset inside a surrogate pair", [{ blockId: "e", markdownSource: "a😀b", start: 0, end: 2 }], kSelectionRangeMessage],
   ];
   it.each(refused)("refuses %s", (_name, ranges, message) => {
-    const documentBlocks = [...blocks, { id: "e", kind: "paragraph", content: "a😀b" }];
+    const documentBlocks = [...blocks, fixtureBlock({ id: "e", content: "a😀b" })];
     expect(() => textRangePayload(5, documentBlocks, ranges)).toThrow(message);
   });
 
@@ -186,7 +184,7 @@ describe("document-agent recovery", () => {
     expect(recoverableHint(code)).toBe(hint);
   });
 
-  const loop = { executionMode: "documentLoopV1" };
+  const loop = { executionMode: "documentLoopV1" } as const;
   it.each([
     [{ ...loop, status: "failed", lastError: "DOCUMENT_AGENT_RESOURCE_STALE" }, "repreflight", "基于最新内容重新检查"],
     [{ ...loop, status: "failed", lastError: "DOCUMENT_AGENT_COVERAGE_INCOMPLETE" }, "repreflight", "基于最新内容重新检查"],
@@ -195,8 +193,8 @@ describe("document-agent recovery", () => {
     [{ ...loop, status: "paused", pauseReason: "model_call_uncertain" }, "resume", "恢复原任务"],
     [{ ...loop, status: "paused", pauseReason: "client_restarted" }, "resume", "重试"],
     [{ ...loop, status: "paused", pauseReason: "waiting_for_user" }, "retry", "重试"],
-    [{ status: "failed", lastError: "DOCUMENT_AGENT_RESOURCE_STALE" }, "retry", "重试"],
-    [{ status: "paused", pauseReason: "budget_exhausted" }, "retry", "确认追加预算"],
+    [{ executionMode: "fastEdit", status: "failed", lastError: "DOCUMENT_AGENT_RESOURCE_STALE" }, "retry", "重试"],
+    [{ executionMode: "fastEdit", status: "paused", pauseReason: "budget_exhausted" }, "retry", "确认追加预算"],
   ] as const)("%j retries by %s labelled %s", (task, kind, label) => {
     expect(retryKind(task)).toBe(kind);
     expect(retryLabel(task)).toBe(label);

@@ -79,7 +79,13 @@ async function click(target: Element | undefined, init: MouseEventInit = {}) {
 describe("choosing where an answer goes", () => {
   it("shows the anchors from the last block, takes the one picked and confirms with its hash", async () => {
     shell.answer("create_answer_insert_task", () => varied(inlineRewrite(), (d) => (d.task.id = "insert-1")));
-    await act(async () => agent.beginInsertion("conv-1", { id: "m-1", role: "assistant", content: "回答" }, null));
+    await act(async () =>
+      agent.beginInsertion(
+        "conv-1",
+        { id: "m-1", taskId: "conv-1", sequence: 1, role: "assistant", content: "回答", createdAt: "2026-12-14T10:00:00Z" },
+        null,
+      ),
+    );
     expect(container.textContent).toContain("已标记插入位置；确认后会生成绿色审阅预览，正文仍不会立即改变。");
     // Preselected: the document's last block.
     expect(buttons("将插入到此处")).toHaveLength(1);
@@ -101,7 +107,13 @@ describe("choosing where an answer goes", () => {
   });
 
   it("forgets the place on 取消 and sends nothing", async () => {
-    await act(async () => agent.beginInsertion("conv-1", { id: "m-1", role: "assistant", content: "回答" }, kBlockId));
+    await act(async () =>
+      agent.beginInsertion(
+        "conv-1",
+        { id: "m-1", taskId: "conv-1", sequence: 1, role: "assistant", content: "回答", createdAt: "2026-12-14T10:00:00Z" },
+        kBlockId,
+      ),
+    );
     expect(buttons("将插入到此处")[0]!.previousElementSibling?.getAttribute("data-block-id")).toBe(kBlockId);
     await click(buttons("取消")[0]);
     expect(buttons("插入到此处").length + buttons("将插入到此处").length).toBe(0);

@@ -4,24 +4,22 @@
 import type { AgentTaskDetail, TaskScope } from "../../../workspace/agent/taskTypes";
 import type { WorkspaceDocument } from "../../../workspace/types";
 import type { RawJson } from "../../support/rawJson";
+import { fixtureBlock, fixtureDocument } from "../../support/recordFixtures";
 
 export const kDocumentId = "doc-1";
 export const kBlockId = "11111111-2222-4333-8444-555555555555";
 
 /** The open document the store and screen tests share: two paragraphs, the first the rewrite's target. */
-export const openDocument: WorkspaceDocument = {
+export const openDocument: WorkspaceDocument = fixtureDocument({
   id: kDocumentId,
-  workspaceId: "w1",
   title: "文档",
   revision: 7,
-  status: "active",
-  isFavorite: false,
   updatedAt: "2026-12-14T09:00:00Z",
   blocks: [
-    { id: kBlockId, kind: "paragraph", content: "这是一个很长的句子。", contentHash: "hash-a" },
-    { id: "b2", kind: "paragraph", content: "第二段", contentHash: "hash-b" },
+    fixtureBlock({ id: kBlockId, content: "这是一个很长的句子。", contentHash: "hash-a" }),
+    fixtureBlock({ id: "b2", content: "第二段", contentHash: "hash-b" }),
   ],
-};
+});
 
 export function singleBlockScope(): TaskScope {
   return {
@@ -34,7 +32,9 @@ export function singleBlockScope(): TaskScope {
       blockIds: [kBlockId],
       sourceFileIds: [],
       frozenDocuments: [{ documentId: kDocumentId, revision: 7 }],
-      frozenBlocks: [{ blockId: kBlockId, contentHash: "hash-a" }],
+      frozenBlocks: [{ blockId: kBlockId, version: 1, contentHash: "hash-a" }],
+      mode: "relevant",
+      frozenAt: "2026-12-14T09:00:00Z",
     },
     writeScope: { noteIds: [kDocumentId], blockIds: [kBlockId], allowCreateDraft: false, allowInsertAdjacent: false },
     actionScope: { allowRename: false, allowMove: false, allowArchive: false, allowDelete: false, allowLargeDelete: false },
@@ -45,6 +45,9 @@ export function inlineRewrite(): AgentTaskDetail {
   return {
     task: {
       id: "task-1",
+      workspaceId: "w1",
+      executionMode: "fastEdit",
+      createdAt: "2026-12-14T10:00:00Z",
       status: "awaitingReview",
       attempt: 1,
       origin: { kind: "gateway" },
@@ -73,7 +76,7 @@ export function inlineRewrite(): AgentTaskDetail {
               operation: "replace_block",
               block_id: kBlockId,
               expected_hash: "hash-a",
-              replacement: { kind: "paragraph", content: "短句。" },
+              replacement: { kind: "paragraph", content: "短句。", properties: {} },
             },
           ],
           diff: [{ blockId: kBlockId, before: "这是一个很长的句子。", after: "短句。", beforeKind: "paragraph", afterKind: "paragraph" }],

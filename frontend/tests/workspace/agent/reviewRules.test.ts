@@ -5,6 +5,7 @@ import { isSettingsError, kErrorTextRowCount, taskErrorText } from "../../../wor
 import type { AgentTaskDetail } from "../../../workspace/agent/taskTypes";
 import { diffTokens, wordDiff, type DiffPart } from "../../../workspace/agent/wordDiff";
 import type { Block } from "../../../workspace/types";
+import { fixtureBlock } from "../../support/recordFixtures";
 import { inlineRewrite, kBlockId, kDocumentId, varied } from "./fixtures";
 import type { RawJson } from "../../support/rawJson";
 
@@ -181,9 +182,9 @@ function editTask(id: string, operations: unknown[], diff: unknown[], baseRevisi
 }
 
 const documentBlocks: Block[] = [
-  { id: "A", kind: "paragraph", content: "甲乙" },
-  { id: "R", kind: "paragraph", content: "旧的话" },
-  { id: "T", kind: "paragraph", content: "表", markdownSource: "| a |\n| --- |" },
+  fixtureBlock({ id: "A", content: "甲乙" }),
+  fixtureBlock({ id: "R", content: "旧的话" }),
+  fixtureBlock({ id: "T", content: "表", markdownSource: "| a |\n| --- |" }),
 ];
 
 describe("proposalProjection", () => {

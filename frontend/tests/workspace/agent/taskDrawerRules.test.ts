@@ -172,7 +172,16 @@ describe("task drawer write label", () => {
 
 describe("task drawer permission requests", () => {
   function request(kind: ScopeRequest["kind"], blockIds: string[] = [kBlockId]): ScopeRequest {
-    return { id: "r", status: "pending", kind, documentId: kDocumentId, blockIds, reason: "需要" };
+    return {
+      id: "r",
+      taskId: "t",
+      status: "pending",
+      kind,
+      documentId: kDocumentId,
+      blockIds,
+      reason: "需要",
+      createdAt: "2026-12-15T00:00:00Z",
+    };
   }
   const moved = { ...openDocument, revision: 8 };
   const other = { ...openDocument, id: "doc-2" };
