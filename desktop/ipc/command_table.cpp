@@ -67,6 +67,9 @@ void run_command(const CommandDefinition& spec, Invocation& invocation, std::sto
   // Raw bodies are handed over as they came; named arguments are read once.
   CommandArguments arguments(invocation.call.command,
                              spec.kind == CommandKind::RawBody ? IpcBody{IpcBody::Kind::Raw, {}} : body);
+  // Read once into the arguments, the body's text is not needed again: a
+  // large body is not held twice while its command runs.
+  if (spec.kind != CommandKind::RawBody) std::string().swap(invocation.call.body.bytes);
   CommandCall call{*invocation.shell, invocation.call, arguments, std::move(stop)};
   invocation.respond(answer_of(spec.run(call)));
 }
