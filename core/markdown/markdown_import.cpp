@@ -60,6 +60,7 @@ struct Importer {
   const Lines& lines;
   MarkdownDialect dialect;
   const BlockSink* sink;  // none: only check each content
+  std::size_t made = 0;
   bool made_any = false;
   bool stopped = false;
 
@@ -71,6 +72,7 @@ struct Importer {
 
   DomainResult<void> add(BlockContent content) {
     made_any = true;
+    ++made;
     if (sink == nullptr) return content.validate();
     model::Block block = TRY(model::Block::create(std::move(content)));
     if ((*sink)(std::move(block)) == BlockSinkStep::Stop) stopped = true;
@@ -231,10 +233,11 @@ DomainResult<bool> for_each_markdown_block(std::string_view text, MarkdownDialec
   return !importer.stopped;
 }
 
-DomainResult<void> check_markdown_blocks(std::string_view text, MarkdownDialect dialect) {
+DomainResult<std::size_t> check_markdown_blocks(std::string_view text, MarkdownDialect dialect) {
   const Lines lines = rich_text::split_markdown_lines(text);
   Importer importer{lines, dialect, nullptr};
-  return importer.run();
+  TRY(importer.run());
+  return std::max<std::size_t>(importer.made, 1);
 }
 
 std::optional<SingleLineBlock> parse_single_line(std::string_view c) {

@@ -46,10 +46,11 @@ using BlockSink = std::function<BlockSinkStep(model::Block block)>;
                                                          const BlockSink& sink);
 
 // Whether parse_markdown_blocks would accept `text`: the same walk, each
-// block content validated and dropped (no block made, nothing kept). The
-// error is the one parse_markdown_blocks would answer.
-[[nodiscard]] DomainResult<void> check_markdown_blocks(std::string_view text,
-                                                       rich_text::MarkdownDialect dialect);
+// block content validated and dropped (no block made, nothing kept). Answers
+// the number of blocks parse_markdown_blocks would make, or the error it
+// would answer.
+[[nodiscard]] DomainResult<std::size_t> check_markdown_blocks(std::string_view text,
+                                                              rich_text::MarkdownDialect dialect);
 
 struct SingleLineBlock {
   model::BlockKind kind = model::BlockKind::Paragraph;

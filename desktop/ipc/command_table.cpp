@@ -30,8 +30,9 @@ IpcAnswer failed_unexpectedly(std::string_view command) {
 
 }  // namespace
 
-IpcAnswer answer_of(const CommandOutcome& outcome) {
-  if (outcome) return IpcAnswer{true, *outcome};
+IpcAnswer answer_of(CommandOutcome outcome) {
+  // Moved, not copied: an answer may be the JSON of a whole large document.
+  if (outcome) return IpcAnswer{true, *std::move(outcome)};
   return std::visit(
       [](const auto& failure) -> IpcAnswer {
         using Failure = std::decay_t<decltype(failure)>;

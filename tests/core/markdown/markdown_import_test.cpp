@@ -222,7 +222,7 @@ TEST(ParseMarkdown, TheWalkHandsOverTheSameBlocks) {
       EXPECT_EQ(walked[i].as_content(), parsed[i].as_content());
       EXPECT_EQ(walked[i].content_hash, parsed[i].content_hash);
     }
-    EXPECT_TRUE(check_markdown_blocks(text, rich_text::kSystemMarkdownDialect).has_value());
+    EXPECT_EQ(VALUE_OR_FAIL(check_markdown_blocks(text, rich_text::kSystemMarkdownDialect)), parsed.size());
   }
   std::size_t handed = 0;
   const bool completed = VALUE_OR_FAIL(for_each_markdown_block(

@@ -13,6 +13,7 @@
 
 #include "core/markdown/markdown_import.h"
 #include "desktop/state/state_lock.h"
+#include "desktop/workspace_commands/document_commands.h"
 #include "tests/desktop/support/recording_diagnostics.h"
 #include "tests/desktop/support/workspace_shell.h"
 
@@ -292,6 +293,28 @@ TEST(WorkspaceCommands, AnImportAnswersExactlyTheDocumentItStored) {
   EXPECT_EQ(refused["code"], "MARKDOWN_IMPORT_FAILED");
   EXPECT_EQ(refused["message"], "Markdown 内容无法导入，请检查格式后重试");
   EXPECT_EQ(app.ok("bootstrap_workspace", json::object())["documents"].size(), documents_before + 1);
+}
+
+// A store failure of an import that a person can act on says what it is;
+// every other one stays the general storage error. Each carries a diagnostic.
+TEST(WorkspaceCommands, AnImportsStoreFailureSaysWhatHappened) {
+  struct Case {
+    int sqlite_code;
+    std::string_view code;
+  };
+  const Case cases[] = {
+      {13, "LOCAL_STORAGE_FULL"},        // SQLITE_FULL
+      {5, "LOCAL_STORAGE_BUSY"},         // SQLITE_BUSY
+      {7, "MARKDOWN_IMPORT_TOO_LARGE"},  // SQLITE_NOMEM
+      {1, "LOCAL_STORAGE_ERROR"},        // SQLITE_ERROR
+  };
+  for (const Case& c : cases) {
+    const CommandError error = workspace_commands::import_storage_error(
+        storage::StorageError::sqlite(storage::SqliteFailure{c.sqlite_code, c.sqlite_code, "failed"}));
+    EXPECT_EQ(error.code(), c.code);
+    EXPECT_NE(error.message().find("诊断编号"), std::string::npos) << error.message();
+    EXPECT_TRUE(error.diagnostic_id().has_value());
+  }
 }
 
 // An import runs beside the dispatch thread: while it waits for the store
