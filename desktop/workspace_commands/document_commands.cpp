@@ -175,7 +175,12 @@ CommandResult<std::string> import_markdown(state::AppState& state, std::string t
   // The answer holds every block with its texts and inline body: about eight
   // times the text and a few hundred bytes a block. Reserved once, it is
   // never copied while it grows; the pages past its end are never touched.
-  out.reserve(8 * markdown.size() + 512 * blocks + 4096);
+  try {
+    out.reserve(8 * markdown.size() + 512 * blocks + 4096);
+  } catch (const std::bad_alloc&) {
+    // No room to reserve at once (an address-space limit): the answer grows
+    // as it is written instead.
+  }
   std::optional<storage::ProfileStore> own;
   if (auto profile = state::active_profile(state)) {
     auto opened =
