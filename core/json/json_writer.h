@@ -49,6 +49,9 @@ class JsonWriter {
   // A value already written as ordinary JSON text by another writer.
   JsonWriter& raw(std::string_view json_text);
 
+  // Room for a text of about `bytes`, so that a long text is not copied as it
+  // grows (pages not yet written cost no memory).
+  void reserve(std::size_t bytes) { m_out.reserve(bytes); }
   const std::string& text() const { return m_out; }
   [[nodiscard]] std::string take() { return std::move(m_out); }
 

@@ -59,7 +59,10 @@ BlockProperties indent_properties(std::size_t spaces) {
 struct Importer {
   const Lines& lines;
   MarkdownDialect dialect;
-  model::Blocks blocks;
+  const BlockSink* sink;  // none: only check each content
+  std::size_t made = 0;
+  bool made_any = false;
+  bool stopped = false;
 
   std::size_t fragment_size(std::size_t begin, std::size_t end) const {
     std::size_t size = 0;
@@ -68,7 +71,11 @@ struct Importer {
   }
 
   DomainResult<void> add(BlockContent content) {
-    blocks.push_back(TRY(model::Block::create(std::move(content))));
+    made_any = true;
+    ++made;
+    if (sink == nullptr) return content.validate();
+    model::Block block = TRY(model::Block::create(std::move(content)));
+    if ((*sink)(std::move(block)) == BlockSinkStep::Stop) stopped = true;
     return {};
   }
 
@@ -161,7 +168,7 @@ struct Importer {
 
   DomainResult<void> run() {
     std::size_t i = 0;
-    while (i < lines.size()) {
+    while (i < lines.size() && !stopped) {
       const std::string_view c = line_content(lines[i]);
       if (text::is_blank(c)) {
         ++i;
@@ -209,11 +216,28 @@ DomainResult<model::Blocks> parse_markdown(std::string_view text) {
 }
 
 DomainResult<model::Blocks> parse_markdown_blocks(std::string_view text, MarkdownDialect dialect) {
+  model::Blocks blocks;
+  TRY(for_each_markdown_block(text, dialect, [&blocks](model::Block block) {
+    blocks.push_back(std::move(block));
+    return BlockSinkStep::Continue;
+  }));
+  return blocks;
+}
+
+DomainResult<bool> for_each_markdown_block(std::string_view text, MarkdownDialect dialect,
+                                           const BlockSink& sink) {
   const Lines lines = rich_text::split_markdown_lines(text);
-  Importer importer{lines, dialect, {}};
+  Importer importer{lines, dialect, &sink};
   TRY(importer.run());
-  if (importer.blocks.empty()) importer.blocks.push_back(TRY(model::Block::create(BlockContent{})));
-  return std::move(importer.blocks);
+  if (!importer.made_any) TRY(importer.add(BlockContent{}));
+  return !importer.stopped;
+}
+
+DomainResult<std::size_t> check_markdown_blocks(std::string_view text, MarkdownDialect dialect) {
+  const Lines lines = rich_text::split_markdown_lines(text);
+  Importer importer{lines, dialect, nullptr};
+  TRY(importer.run());
+  return std::max<std::size_t>(importer.made, 1);
 }
 
 std::optional<SingleLineBlock> parse_single_line(std::string_view c) {

@@ -7,6 +7,7 @@
 // Pure functions; any thread may call them.
 
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,6 +29,28 @@ namespace orvo::core::markdown {
 // whether pipe tables are recognised).
 [[nodiscard]] DomainResult<model::Blocks> parse_markdown_blocks(std::string_view text,
                                                                 rich_text::MarkdownDialect dialect);
+
+// What a block sink answers: go on with the next block, or stop here.
+enum class BlockSinkStep : bool { Stop, Continue };
+using BlockSink = std::function<BlockSinkStep(model::Block block)>;
+
+// The blocks of `text` one at a time, in text order, each handed to `sink` as
+// soon as it is made and never kept: the same blocks parse_markdown_blocks
+// makes, the one empty paragraph of a text without blocks included. A
+// failure ends the walk with the error of parse_markdown_blocks; blocks
+// handed over before it stand, so a caller that must take all or none checks
+// the text with a sink that keeps nothing first. Answers false when the sink
+// stopped the walk, true when every block was handed over.
+[[nodiscard]] DomainResult<bool> for_each_markdown_block(std::string_view text,
+                                                         rich_text::MarkdownDialect dialect,
+                                                         const BlockSink& sink);
+
+// Whether parse_markdown_blocks would accept `text`: the same walk, each
+// block content validated and dropped (no block made, nothing kept). Answers
+// the number of blocks parse_markdown_blocks would make, or the error it
+// would answer.
+[[nodiscard]] DomainResult<std::size_t> check_markdown_blocks(std::string_view text,
+                                                              rich_text::MarkdownDialect dialect);
 
 struct SingleLineBlock {
   model::BlockKind kind = model::BlockKind::Paragraph;

@@ -94,6 +94,19 @@ void write_document(json::JsonWriter& out, const Document& d) {
   out.end_object();
 }
 
+void begin_document_json(json::JsonWriter& out, const Document& d) {
+  out.begin_object();
+  write_metadata(out, d);
+  out.key("blocks").begin_array();
+}
+
+void end_document_json(json::JsonWriter& out, const Document& d) {
+  out.end_array();
+  out.key("createdAt").string(d.created_at.to_rfc3339());
+  out.key("updatedAt").string(d.updated_at.to_rfc3339());
+  out.end_object();
+}
+
 std::string document_json(const Document& document) {
   json::JsonWriter out;
   write_document(out, document);

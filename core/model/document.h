@@ -65,6 +65,12 @@ struct Document {
 
 void write_document(json::JsonWriter& out, const Document& document);
 [[nodiscard]] std::string document_json(const Document& document);
+// The same text in three steps, for a writer whose blocks come one at a time:
+// begin_document_json writes everything before the first block (the
+// document's own blocks are not looked at), write_block each block in order,
+// then end_document_json.
+void begin_document_json(json::JsonWriter& out, const Document& document);
+void end_document_json(json::JsonWriter& out, const Document& document);
 [[nodiscard]] json::JsonResult<Document> read_document(const json::Node& value);
 [[nodiscard]] json::JsonResult<Document> parse_document(std::string_view text);
 

@@ -84,6 +84,12 @@ ArgumentResult<std::string> CommandArguments::text(std::string_view key) const {
   return node->text;
 }
 
+ArgumentResult<std::string_view> CommandArguments::text_view(std::string_view key) const {
+  const Node* node = TRY(required(key));
+  if (node->type != NodeType::String) return std::unexpected(wrong_type(key, *node, "a string"));
+  return std::string_view(node->text);
+}
+
 ArgumentResult<std::optional<std::string>> CommandArguments::optional_text(std::string_view key) const {
   const Node* node = TRY(find(key));
   if (node == nullptr || node->is_null()) return std::optional<std::string>();

@@ -43,6 +43,9 @@ class CommandArguments {
   CommandArguments& operator=(const CommandArguments&) = delete;
 
   [[nodiscard]] ArgumentResult<std::string> text(std::string_view key) const;
+  // text() without the copy: a view into the decoded body, valid while the
+  // arguments live (for a large text the body only reads).
+  [[nodiscard]] ArgumentResult<std::string_view> text_view(std::string_view key) const;
   [[nodiscard]] ArgumentResult<std::optional<std::string>> optional_text(std::string_view key) const;
   [[nodiscard]] ArgumentResult<std::int64_t> integer(std::string_view key) const;
   [[nodiscard]] ArgumentResult<std::uint64_t> size(std::string_view key) const;

@@ -93,6 +93,6 @@ template <class ContextOf, class Handler>
 
 // The page's answer for an outcome: success JSON as is, an ArgumentError as a
 // JSON string, a CommandError as the command error object.
-[[nodiscard]] platform::shell::IpcAnswer answer_of(const CommandOutcome& outcome);
+[[nodiscard]] platform::shell::IpcAnswer answer_of(CommandOutcome outcome);
 
 }  // namespace orvo::desktop::ipc

@@ -30,8 +30,9 @@ IpcAnswer failed_unexpectedly(std::string_view command) {
 
 }  // namespace
 
-IpcAnswer answer_of(const CommandOutcome& outcome) {
-  if (outcome) return IpcAnswer{true, *outcome};
+IpcAnswer answer_of(CommandOutcome outcome) {
+  // Moved, not copied: an answer may be the JSON of a whole large document.
+  if (outcome) return IpcAnswer{true, *std::move(outcome)};
   return std::visit(
       [](const auto& failure) -> IpcAnswer {
         using Failure = std::decay_t<decltype(failure)>;
@@ -67,6 +68,9 @@ void run_command(const CommandDefinition& spec, Invocation& invocation, std::sto
   // Raw bodies are handed over as they came; named arguments are read once.
   CommandArguments arguments(invocation.call.command,
                              spec.kind == CommandKind::RawBody ? IpcBody{IpcBody::Kind::Raw, {}} : body);
+  // Read once into the arguments, the body's text is not needed again: a
+  // large body is not held twice while its command runs.
+  if (spec.kind != CommandKind::RawBody) std::string().swap(invocation.call.body.bytes);
   CommandCall call{*invocation.shell, invocation.call, arguments, std::move(stop)};
   invocation.respond(answer_of(spec.run(call)));
 }

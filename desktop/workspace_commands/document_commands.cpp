@@ -1,7 +1,13 @@
 #include "desktop/workspace_commands/document_commands.h"
 
+#include <new>
+
+#include "core/json/json_writer.h"
 #include "core/markdown/markdown_import.h"
 #include "core/result.h"
+#include "core/rich_text/markdown_dialect.h"
+#include "desktop/state/active_profile.h"
+#include "desktop/storage_error_texts.h"
 #include "desktop/workspace_commands/repository_access.h"
 #include "desktop/workspace_commands/workspace_texts.h"
 #include "storage/profile_store/profile_store.h"
@@ -100,13 +106,103 @@ CommandResult<Document> persist_markdown_import(storage::ProfileStore& store, st
                                                             std::nullopt));
 }
 
-CommandResult<Document> import_markdown(state::AppState& state, std::string title, std::string markdown) {
-  core::model::Blocks blocks = TRY(parse_import_markdown(markdown));
-  // The blocks hold the text now; the file's copy is not kept while they are stored.
-  std::string().swap(markdown);
-  return with_repository(state, [&](storage::ProfileStore& store) {
-    return persist_markdown_import(store, std::move(title), std::move(blocks));
-  });
+CommandError import_storage_error(const storage::StorageError& error) {
+  const auto said = [&error](std::string_view code, std::string_view message) {
+    return CommandError::diagnosed_with_context(code, message, storage_texts::kCategory,
+                                                storage_event_code(error), DiagnosticFacts{});
+  };
+  switch (error.failure_kind()) {
+    case storage::StorageFailureKind::Full: return said(kImportStorageFullCode, kImportStorageFullMessage);
+    case storage::StorageFailureKind::Busy: return said(kImportStorageBusyCode, kImportStorageBusyMessage);
+    case storage::StorageFailureKind::ResourceLimit: return said(kImportTooLargeCode, kImportTooLargeMessage);
+    default: return CommandError::from(error);
+  }
+}
+
+CommandResult<std::size_t> check_import_markdown(std::string_view markdown) {
+  const auto blocks =
+      core::markdown::check_markdown_blocks(markdown, core::rich_text::kSystemMarkdownDialect);
+  if (!blocks)
+    return std::unexpected(CommandError::make(kMarkdownImportFailedCode, kMarkdownImportFailedMessage));
+  return *blocks;
+}
+
+namespace {
+
+// Writes the text's blocks into the store as a new document while their JSON
+// goes to `out`; the store's work runs in one transaction.
+CommandResult<void> stream_markdown_import(storage::ProfileStore& store, std::string_view workspace_id,
+                                           std::string title, std::string_view markdown,
+                                           core::json::JsonWriter& out) {
+  using Step = core::markdown::BlockSinkStep;
+  const auto stream = [&](const Document& document,
+                          const storage::NotebookStore::AppendBlock& append) -> storage::StorageResult<void> {
+    core::model::begin_document_json(out, document);
+    std::optional<storage::StorageError> refused;
+    const auto walked = core::markdown::for_each_markdown_block(
+        markdown, core::rich_text::kSystemMarkdownDialect, [&](core::model::Block block) {
+          if (auto appended = append(block); !appended) {
+            refused = std::move(appended).error();
+            return Step::Stop;
+          }
+          core::model::write_block(out, block);
+          return Step::Continue;
+        });
+    if (refused) return std::unexpected(*std::move(refused));
+    if (!walked) return std::unexpected(storage::StorageError(walked.error()));
+    core::model::end_document_json(out, document);
+    return {};
+  };
+  auto imported = store.notebooks().import_block_stream(workspace_id, std::move(title), std::nullopt, stream);
+  if (!imported) return std::unexpected(import_storage_error(imported.error()));
+  return {};
+}
+
+}  // namespace
+
+CommandResult<std::string> import_markdown(state::AppState& state, std::string title,
+                                           std::string_view markdown) {
+  const std::size_t blocks = TRY(check_import_markdown(markdown));
+  // No profile switch while the import writes: its connection stays on the
+  // file that was active when it began.
+  auto transition = state.profile_transition().read(state::kProfileTransitionLockName);
+  if (!transition) return std::unexpected(std::move(transition).error());
+  const std::string workspace_id =
+      TRY(with_repository(state, [](storage::ProfileStore& store) -> CommandResult<std::string> {
+        return store.bootstrap_state().workspace_id;
+      }));
+  core::json::JsonWriter out;
+  // The answer holds every block with its texts and inline body: about eight
+  // times the text and a few hundred bytes a block. Reserved once, it is
+  // never copied while it grows; the pages past its end are never touched.
+  try {
+    out.reserve(8 * markdown.size() + 512 * blocks + 4096);
+  } catch (const std::bad_alloc&) {
+    // No room to reserve at once (an address-space limit): the answer grows
+    // as it is written instead.
+  }
+  std::optional<storage::ProfileStore> own;
+  if (auto profile = state::active_profile(state)) {
+    auto opened =
+        storage::ProfileStore::open_durable(profile->database_path, storage::RecoverInterruptedWork::No);
+    if (opened) own.emplace(*std::move(opened));
+  }
+  try {
+    if (own) {
+      TRY(stream_markdown_import(*own, workspace_id, std::move(title), markdown, out));
+    } else {
+      // No file of its own to open (a state built without a profile): the
+      // shared connection, under the store mutex.
+      TRY(with_repository(state, [&](storage::ProfileStore& store) {
+        return stream_markdown_import(store, workspace_id, std::move(title), markdown, out);
+      }));
+    }
+  } catch (const std::bad_alloc&) {
+    // The answer of a text this large did not fit; the transaction was
+    // rolled back on the way out.
+    return std::unexpected(CommandError::make(kImportTooLargeCode, kImportTooLargeMessage));
+  }
+  return out.take();
 }
 
 }  // namespace orvo::desktop::workspace_commands

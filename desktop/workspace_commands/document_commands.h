@@ -52,8 +52,25 @@ namespace orvo::desktop::workspace_commands {
 [[nodiscard]] CommandResult<core::model::Document> persist_markdown_import(storage::ProfileStore& store,
                                                                            std::string title,
                                                                            core::model::Blocks blocks);
-// Parses before the store mutex is taken, then persists under it.
-[[nodiscard]] CommandResult<core::model::Document> import_markdown(state::AppState& state, std::string title,
-                                                                   std::string markdown);
+// The command error of an import's store failure: a full disk, a store held
+// by another writer past every retry and an exhausted resource each get a code
+// and message of their own (with the diagnostic of CommandError::from); every
+// other failure is CommandError::from's.
+[[nodiscard]] CommandError import_storage_error(const storage::StorageError& error);
+// The text checked by parse_import_markdown's rules before any lock is taken
+// (MARKDOWN_IMPORT_FAILED, nothing kept); no lock. Answers the number of
+// blocks the text makes.
+[[nodiscard]] CommandResult<std::size_t> check_import_markdown(std::string_view markdown);
+// Imports the text as a new document and answers the document's JSON text,
+// byte for byte what document_json writes of it. The text is checked first
+// (no lock taken for a refused one); the store's workspace is read under the
+// store mutex; then, under the read side of the profile-transition lock, the
+// blocks are parsed again and written as they come, in one transaction on a
+// connection of the import's own, so the store mutex is free for every other
+// command meanwhile (readers see the store as it was until the commit). Each
+// block's JSON goes to the answer as it is stored, so no block outlives its
+// batch.
+[[nodiscard]] CommandResult<std::string> import_markdown(state::AppState& state, std::string title,
+                                                         std::string_view markdown);
 
 }  // namespace orvo::desktop::workspace_commands

@@ -203,6 +203,31 @@ StorageResult<Document> NotebookStore::import_blocks_in_notebook(
   return insert_new_document(store, workspace_id, std::move(normalized), std::move(blocks), notebook_id);
 }
 
+StorageResult<Document> NotebookStore::import_block_stream(std::string_view workspace_id, std::string title,
+                                                           const std::optional<std::string>& notebook_id,
+                                                           const BlockStream& stream) {
+  ProfileStore& store = *m_store;
+  std::string normalized = TRY(normalize_title(std::move(title)));
+  return store_write_transaction(store, [&](Database& db) -> StorageResult<Document> {
+    TRY(ensure_exists(db, "workspaces", workspace_id));
+    if (notebook_id) TRY(storage::ensure_active_notebook(db, workspace_id, *notebook_id));
+    Document document = Document::create(std::string(workspace_id), std::move(normalized), {});
+    document.notebook_id = notebook_id;
+    TRY(insert_document(db, document, DocumentRole::Ordinary));
+    NewBlockRows rows(db, document.id, format_timestamp(document.updated_at));
+    const AppendBlock append = [&rows](const core::model::Block& block) -> StorageResult<void> {
+      TRY(validate_block(block));
+      return rows.append(block);
+    };
+    TRY(stream(document, append));
+    TRY(rows.finish());
+    // Every editing operation anchors on a block; a document without one
+    // could never be edited.
+    if (rows.count() == 0) return std::unexpected(core::DomainError::make(core::DomainErrc::EmptyDocument));
+    return document;
+  });
+}
+
 StorageResult<std::vector<Notebook>> NotebookStore::list_notebooks(std::string_view workspace_id) {
   return storage::list_notebooks(store_database(*m_store), workspace_id);
 }

@@ -9,6 +9,7 @@
 // operations record none. Callers hold the store mutex.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -105,6 +106,24 @@ class NotebookStore {
   [[nodiscard]] StorageResult<core::model::Document> import_blocks_in_notebook(
       std::string_view workspace_id, std::string title, core::model::Blocks blocks,
       const std::optional<std::string>& notebook_id);
+
+  // Appends one block to the document being imported: checked as
+  // validate_blocks checks it, then written at the next position.
+  using AppendBlock = std::function<StorageResult<void>(const core::model::Block& block)>;
+  // Hands `append` every block of the new document, in order; `document` is
+  // the new document without its blocks (what its JSON needs before them).
+  using BlockStream =
+      std::function<StorageResult<void>(const core::model::Document& document, const AppendBlock& append)>;
+
+  // import_blocks_in_notebook for a document whose blocks come one at a time
+  // and are not kept: the same rows and the same one transaction, the blocks
+  // written in bounded batches as `stream` appends them (a text of a million
+  // blocks never has them all in memory). Answers the new document without
+  // its blocks. Errors: those of import_blocks_in_notebook, and the first
+  // error `stream` answers; the transaction is then rolled back.
+  [[nodiscard]] StorageResult<core::model::Document> import_block_stream(
+      std::string_view workspace_id, std::string title, const std::optional<std::string>& notebook_id,
+      const BlockStream& stream);
 
  private:
   ProfileStore* m_store;

@@ -20,6 +20,21 @@ StorageResult<std::string> normalize_title(std::string title) {
   return std::string(trimmed);
 }
 
+StorageResult<void> validate_block(const core::model::Block& block) {
+  TRY(validate_id("block", block.id));
+  if (block.version < 1) {
+    return std::unexpected(
+        StorageError::invalid_data(fmt::format("block {} has a non-positive version", block.id)));
+  }
+  const core::model::BlockContent content = block.as_content();
+  TRY(content.validate());
+  if (content.content_hash() != block.content_hash) {
+    return std::unexpected(StorageError::invalid_data(
+        fmt::format("block {} content hash does not match its content", block.id)));
+  }
+  return {};
+}
+
 StorageResult<void> validate_blocks(const core::model::Blocks& blocks) {
   std::set<std::string_view> seen;
   for (const core::model::Block& block : blocks) {
@@ -28,16 +43,7 @@ StorageResult<void> validate_blocks(const core::model::Blocks& blocks) {
       return std::unexpected(
           StorageError::invalid_data(fmt::format("block ID {} appears more than once", block.id)));
     }
-    if (block.version < 1) {
-      return std::unexpected(
-          StorageError::invalid_data(fmt::format("block {} has a non-positive version", block.id)));
-    }
-    const core::model::BlockContent content = block.as_content();
-    TRY(content.validate());
-    if (content.content_hash() != block.content_hash) {
-      return std::unexpected(StorageError::invalid_data(
-          fmt::format("block {} content hash does not match its content", block.id)));
-    }
+    TRY(validate_block(block));
   }
   return {};
 }

@@ -25,5 +25,7 @@ namespace orvo::storage {
 // the model refuses (Domain), a content hash that does not match the content
 // ("block {} content hash does not match its content").
 [[nodiscard]] StorageResult<void> validate_blocks(const core::model::Blocks& blocks);
+// The checks of validate_blocks on one block, all but the repeated id.
+[[nodiscard]] StorageResult<void> validate_block(const core::model::Block& block);
 
 }  // namespace orvo::storage

@@ -229,6 +229,111 @@ StorageResult<void> persist_blocks(Database& db, const Document& document, core:
   return remove_gone.run();
 }
 
+namespace {
+
+constexpr int kSharedParameters = 2;  // ?1 the document id, ?2 the time
+constexpr int kRowParameters = 10;
+
+std::string new_block_insert_sql(std::size_t rows) {
+  std::string sql =
+      "INSERT INTO blocks (id, document_id, position, kind_json, content, properties_json, content_hash, "
+      "version, original_markdown, markdown_source, body_json, created_at, updated_at) VALUES ";
+  for (std::size_t r = 0; r < rows; ++r) {
+    const int base = kSharedParameters + static_cast<int>(r) * kRowParameters;
+    sql += fmt::format("{}(?{}, ?1, ?{}, ?{}, ?{}, ?{}, ?{}, ?{}, ?{}, ?{}, ?{}, ?2, ?2)", r == 0 ? "" : ", ",
+                       base + 1, base + 2, base + 3, base + 4, base + 5, base + 6, base + 7, base + 8,
+                       base + 9, base + 10);
+  }
+  // A taken id inserts nothing; the shortfall is then told apart below.
+  sql += " ON CONFLICT(id) DO NOTHING";
+  return sql;
+}
+
+}  // namespace
+
+NewBlockRows::NewBlockRows(Database& db, std::string document_id, std::string now)
+    : m_db(&db), m_document_id(std::move(document_id)), m_now(std::move(now)) {}
+
+StorageResult<void> NewBlockRows::append(const Block& block) {
+  Row row{block.id,
+          kind_json(block.kind),
+          block.content,
+          core::json::to_json_text(block.properties.value()),
+          block.content_hash,
+          block.version,
+          block.original_markdown,
+          block.markdown_source,
+          std::nullopt};
+  if (block.body) row.body_json = core::rich_text::block_body_json(*block.body);
+  m_batch_bytes += row.content.size() + row.properties_json.size() +
+                   (row.original_markdown ? row.original_markdown->size() : 0) +
+                   (row.markdown_source ? row.markdown_source->size() : 0) +
+                   (row.body_json ? row.body_json->size() : 0);
+  m_batch.push_back(std::move(row));
+  if (m_batch.size() >= kBatchRows || m_batch_bytes >= kBatchBytes) return flush();
+  return {};
+}
+
+StorageResult<void> NewBlockRows::finish() { return flush(); }
+
+StorageResult<void> NewBlockRows::flush() {
+  if (m_batch.empty()) return {};
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  const auto rows = static_cast<std::int64_t>(m_batch.size());
+  if (m_count > kMax - rows) return std::unexpected(StorageError::invalid_data("Block position overflow"));
+  std::optional<Statement> partial;
+  Statement* insert = nullptr;
+  if (m_batch.size() == kBatchRows) {
+    if (!m_full_batch) m_full_batch.emplace(TRY(m_db->prepare(new_block_insert_sql(kBatchRows))));
+    insert = &*m_full_batch;
+    insert->reset();
+  } else {
+    partial.emplace(TRY(m_db->prepare(new_block_insert_sql(m_batch.size()))));
+    insert = &*partial;
+  }
+  TRY(insert->bind_text(1, m_document_id));
+  TRY(insert->bind_text(2, m_now));
+  for (std::size_t r = 0; r < m_batch.size(); ++r) {
+    const Row& row = m_batch[r];
+    const int base = kSharedParameters + static_cast<int>(r) * kRowParameters;
+    const auto optional_text = [&](int index, const std::optional<std::string>& text) {
+      return text ? insert->bind_text(index, *text) : insert->bind_null(index);
+    };
+    TRY(insert->bind_text(base + 1, row.id));
+    TRY(insert->bind_int64(base + 2, m_count + static_cast<std::int64_t>(r)));
+    TRY(insert->bind_text(base + 3, row.kind_json));
+    TRY(insert->bind_text(base + 4, row.content));
+    TRY(insert->bind_text(base + 5, row.properties_json));
+    TRY(insert->bind_text(base + 6, row.content_hash));
+    TRY(insert->bind_int64(base + 7, row.version));
+    TRY(optional_text(base + 8, row.original_markdown));
+    TRY(optional_text(base + 9, row.markdown_source));
+    TRY(optional_text(base + 10, row.body_json));
+  }
+  TRY(insert->run());
+  if (m_db->last_changes() != rows) {
+    // Some id was taken: by another document, or by a row of this one.
+    Statement owner = TRY(m_db->prepare(
+        "SELECT document_id FROM blocks WHERE id = ?1 AND NOT (document_id = ?2 AND position = ?3)"));
+    for (std::size_t r = 0; r < m_batch.size(); ++r) {
+      owner.reset();
+      TRY(owner.bind_all(m_batch[r].id, m_document_id, m_count + static_cast<std::int64_t>(r)));
+      const bool taken = TRY(owner.step());
+      if (!taken) continue;
+      const std::string document_id = TRY(owner.column_text(0));
+      if (document_id != m_document_id)
+        return std::unexpected(StorageError::already_exists("block", m_batch[r].id));
+      return std::unexpected(
+          StorageError::invalid_data(fmt::format("block ID {} appears more than once", m_batch[r].id)));
+    }
+    return std::unexpected(StorageError::invalid_data("block rows were not all written"));
+  }
+  m_count += rows;
+  m_batch.clear();
+  m_batch_bytes = 0;
+  return {};
+}
+
 StorageResult<void> ensure_exists(Database& db, std::string_view table, std::string_view id) {
   std::string_view sql;
   std::string_view entity;

@@ -8,7 +8,9 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/model/document.h"
 #include "storage/sqlite/database.h"
@@ -80,6 +82,46 @@ enum class DocumentRole : std::uint8_t { Ordinary, Inbox };
                                                const core::model::Document& document,
                                                const core::model::Block& block, std::int64_t position,
                                                const std::string& now);
+
+// The blocks of a document that has none stored yet, written in list order at
+// positions 0, 1, 2, ... as they come, a batch of rows per INSERT: every
+// statement on blocks flushes the search index's pending terms into a new
+// segment, so a row per statement made a large import mostly index merging.
+// A batch holds at most kBatchRows rows or about kBatchBytes bytes of text,
+// so what waits to be written stays bounded whatever the document's size.
+// Checks neither ids, versions nor hashes (validate_block first). Errors:
+// AlreadyExists {"block", id} when the id is stored for another document,
+// InvalidData "block ID {} appears more than once" when it is one of this
+// document's rows already, Serialization, Sqlite.
+class NewBlockRows {
+ public:
+  static constexpr std::size_t kBatchRows = 256;
+  static constexpr std::size_t kBatchBytes = std::size_t{1} << 20;
+
+  NewBlockRows(Database& db, std::string document_id, std::string now);
+  [[nodiscard]] StorageResult<void> append(const core::model::Block& block);
+  // Writes the rows still waiting; call once, after the last append.
+  [[nodiscard]] StorageResult<void> finish();
+  // The rows appended so far.
+  [[nodiscard]] std::int64_t count() const { return m_count; }
+
+  struct Row {
+    std::string id, kind_json, content, properties_json, content_hash;
+    std::int64_t version = 0;
+    std::optional<std::string> original_markdown, markdown_source, body_json;
+  };
+
+ private:
+  [[nodiscard]] StorageResult<void> flush();
+
+  Database* m_db;
+  std::string m_document_id;
+  std::string m_now;
+  std::vector<Row> m_batch;
+  std::size_t m_batch_bytes = 0;
+  std::int64_t m_count = 0;
+  std::optional<Statement> m_full_batch;  // prepared once, for kBatchRows rows
+};
 
 // `table` must be "workspaces" or "devices" (else InvalidData "unsupported
 // existence check", without touching the database). Errors: NotFound with

@@ -85,15 +85,17 @@ VerbResult invoke(std::span<const std::string_view> args, std::string_view input
   const bool raw = args.size() == 2 && std::any_of(specs.begin(), specs.end(), [&](const auto& spec) {
                      return spec.name == args[1] && spec.kind == desktop::ipc::CommandKind::RawBody;
                    });
-  std::string body = args.size() == 3          ? std::string(args[2])
-                     : raw || !is_blank(input) ? std::string(input)
-                                               : "{}";
+  // A view: the call makes the one copy the page's call would carry.
+  const std::string_view body = args.size() == 3          ? args[2]
+                                : raw || !is_blank(input) ? input
+                                                          : std::string_view("{}");
   auto store = storage::ProfileStore::open_durable(path, storage::RecoverInterruptedWork::Yes);
   if (!store) return std::unexpected("cannot open the store: " + store.error().message());
   auto state = std::make_shared<desktop::state::AppState>(profile_of(path), *std::move(store));
-  const IpcAnswer answer = call_once(std::move(state), args[1], body, raw);
+  IpcAnswer answer = call_once(std::move(state), args[1], body, raw);
   if (!answer.ok) return std::unexpected(answer.json);
-  out = answer.json + "\n";
+  out = std::move(answer.json);
+  out += '\n';
   return {};
 }
 

@@ -88,7 +88,11 @@ int run_verb_program(std::string_view program, std::span<const std::string_view>
     if (it->second.input == VerbInput::Streamed) {
       live_input() = &std::cin;
     } else {
-      input.assign(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
+      // In blocks: a character at a time through the synchronised stream
+      // cost more than a large command's own work.
+      char block[1 << 16];
+      for (std::size_t read = 0; (read = std::fread(block, 1, sizeof block, stdin)) > 0;)
+        input.append(block, read);
     }
   }
   const CaseAnswer answer = run_case(words, input);

@@ -91,9 +91,13 @@ CommandOutcome create_document(const StateContext& context, const CommandArgumen
 
 CommandOutcome import_markdown(const StateContext& context, const CommandArguments& arguments) {
   std::string title = TRY(arguments.text("title"));
-  std::string markdown = TRY(arguments.text("markdown"));
-  CommandOutcome outcome = answered(
-      bodies::import_markdown(context.state, std::move(title), std::move(markdown)), document_answer);
+  // Read in place: the text is only parsed, and a file's worth of it need
+  // not be copied once more.
+  const std::string_view markdown = TRY(arguments.text_view("markdown"));
+  CommandResult<std::string> imported = bodies::import_markdown(context.state, std::move(title), markdown);
+  CommandOutcome outcome = imported
+                               ? CommandOutcome(*std::move(imported))
+                               : CommandOutcome(std::unexpect, CommandFailure(std::move(imported).error()));
   // A large import frees its blocks all at once; the allocator hands the
   // pages back to the system instead of keeping them for the process's life.
   (void)::malloc_trim(0);

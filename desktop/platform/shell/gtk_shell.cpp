@@ -209,7 +209,10 @@ gboolean GtkShell::State::on_message(WebKitUserContentManager*, JSCValue* messag
   GtkShell* shell = state->shell;
   // Answers may come from any thread; the reply is touched on the main thread only.
   IpcResponder respond = [shell, reply, js_context](IpcAnswer answer) {
-    std::string text = (answer.ok ? "1" : "0") + answer.json;
+    // The answer's own text with its one-character status in front: no second
+    // copy of what may be a whole large document.
+    std::string text = std::move(answer.json);
+    text.insert(text.begin(), answer.ok ? '1' : '0');
     bool posted = shell->post([reply, js_context, text = std::move(text)] {
       JSCValue* value = jsc_value_new_string(js_context, text.c_str());
       webkit_script_message_reply_return_value(reply, value);

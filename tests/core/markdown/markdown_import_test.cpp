@@ -194,9 +194,42 @@ TEST(ParseMarkdown, Failures) {
     const auto result = parse_markdown(c.markdown);
     ASSERT_ERROR(result);
     EXPECT_EQ(result.error(), DomainError::invalid_block(c.detail));
+    // The check that keeps nothing refuses the same texts with the same error.
+    const auto checked = check_markdown_blocks(c.markdown, rich_text::kSystemMarkdownDialect);
+    ASSERT_ERROR(checked);
+    EXPECT_EQ(checked.error(), result.error());
   }
   const Blocks code = VALUE_OR_FAIL(parse_markdown(std::string("```\na\0b\n```", 11)));
   EXPECT_EQ(code[0].content, std::string("a\0b", 3));
+}
+
+// The walk hands over the blocks parse_markdown makes, in order, the bare
+// paragraph of a blank text included, and stops where its sink says so.
+TEST(ParseMarkdown, TheWalkHandsOverTheSameBlocks) {
+  for (const std::string text :
+       {"", " \n\t\n", "# a\n\npara\n- x\n```\ncode\n```\n| a |\n|---|\n| 1 |\n---\n"}) {
+    SCOPED_TRACE(text);
+    Blocks walked;
+    const bool completed = VALUE_OR_FAIL(
+        for_each_markdown_block(text, rich_text::kSystemMarkdownDialect, [&walked](Block block) {
+          walked.push_back(std::move(block));
+          return BlockSinkStep::Continue;
+        }));
+    EXPECT_TRUE(completed);
+    const Blocks parsed = VALUE_OR_FAIL(parse_markdown(text));
+    ASSERT_EQ(walked.size(), parsed.size());
+    for (std::size_t i = 0; i < parsed.size(); ++i) {
+      EXPECT_EQ(walked[i].as_content(), parsed[i].as_content());
+      EXPECT_EQ(walked[i].content_hash, parsed[i].content_hash);
+    }
+    EXPECT_EQ(VALUE_OR_FAIL(check_markdown_blocks(text, rich_text::kSystemMarkdownDialect)), parsed.size());
+  }
+  std::size_t handed = 0;
+  const bool completed = VALUE_OR_FAIL(for_each_markdown_block(
+      "a\n\nb\n\nc\n", rich_text::kSystemMarkdownDialect,
+      [&handed](Block) { return ++handed == 2 ? BlockSinkStep::Stop : BlockSinkStep::Continue; }));
+  EXPECT_FALSE(completed);
+  EXPECT_EQ(handed, 2u);
 }
 
 TEST(ParseMarkdown, TablesSwitch) {

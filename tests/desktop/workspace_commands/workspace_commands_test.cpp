@@ -11,7 +11,9 @@
 #include <set>
 #include <stdexcept>
 
+#include "core/markdown/markdown_import.h"
 #include "desktop/state/state_lock.h"
+#include "desktop/workspace_commands/document_commands.h"
 #include "tests/desktop/support/recording_diagnostics.h"
 #include "tests/desktop/support/workspace_shell.h"
 
@@ -254,6 +256,65 @@ TEST(WorkspaceCommands, ImportMarkdownMakesOneEmptyParagraphOfNothing) {
   EXPECT_EQ(document["blocks"][0]["kind"], "paragraph");
   EXPECT_EQ(document["blocks"][0]["content"], "");
   EXPECT_EQ(app.error("import_markdown", {{"title", " "}, {"markdown", "# x"}})["code"], "INVALID_CHANGE");
+}
+
+// The answer of an import is written block by block as the blocks are
+// stored, never from a loaded document: it must still be exactly the
+// document the store then reads back, over many write batches and every
+// kind of block. A text the parser refuses anywhere, even after thousands of
+// good blocks, answers MARKDOWN_IMPORT_FAILED and stores nothing.
+TEST(WorkspaceCommands, AnImportAnswersExactlyTheDocumentItStored) {
+  WorkspaceShell app;
+  const std::string unit =
+      "# Heading *one*\n\nA paragraph with **strong** text and a [link](https://example.com)\nover two "
+      "lines.\n\n"
+      "- item\n  - nested item\n1. first\n- [x] done\n> quoted\n\n```js\nlet x = 1;\n```\n\n"
+      "| a | b |\n|---|--:|\n| 1 | 2 |\n\n---\n\r\nCR LF paragraph\r\n\r\n";
+  std::string markdown;
+  for (int i = 0; i < 120; ++i) markdown += unit;
+  const std::size_t documents_before = app.ok("bootstrap_workspace", json::object())["documents"].size();
+
+  const platform::shell::IpcAnswer imported =
+      app.call("import_markdown", json{{"title", " Long "}, {"markdown", markdown}}.dump());
+  ASSERT_TRUE(imported.ok) << imported.json.substr(0, 400);
+  const json document = json::parse(imported.json);
+  EXPECT_EQ(document["title"], "Long");
+  const auto parsed = core::markdown::parse_markdown(markdown);
+  ASSERT_TRUE(parsed.has_value());
+  EXPECT_EQ(document["blocks"].size(), parsed->size());
+  EXPECT_GT(parsed->size(), 1000u);
+  const platform::shell::IpcAnswer stored =
+      app.call("get_document", json{{"documentId", document["id"]}}.dump());
+  ASSERT_TRUE(stored.ok) << stored.json;
+  EXPECT_EQ(imported.json, stored.json);
+
+  const json refused = app.error(
+      "import_markdown", json{{"title", "Bad"}, {"markdown", markdown + std::string("tail \0 byte\n", 12)}});
+  EXPECT_EQ(refused["code"], "MARKDOWN_IMPORT_FAILED");
+  EXPECT_EQ(refused["message"], "Markdown 内容无法导入，请检查格式后重试");
+  EXPECT_EQ(app.ok("bootstrap_workspace", json::object())["documents"].size(), documents_before + 1);
+}
+
+// A store failure of an import that a person can act on says what it is;
+// every other one stays the general storage error. Each carries a diagnostic.
+TEST(WorkspaceCommands, AnImportsStoreFailureSaysWhatHappened) {
+  struct Case {
+    int sqlite_code;
+    std::string_view code;
+  };
+  const Case cases[] = {
+      {13, "LOCAL_STORAGE_FULL"},        // SQLITE_FULL
+      {5, "LOCAL_STORAGE_BUSY"},         // SQLITE_BUSY
+      {7, "MARKDOWN_IMPORT_TOO_LARGE"},  // SQLITE_NOMEM
+      {1, "LOCAL_STORAGE_ERROR"},        // SQLITE_ERROR
+  };
+  for (const Case& c : cases) {
+    const CommandError error = workspace_commands::import_storage_error(
+        storage::StorageError::sqlite(storage::SqliteFailure{c.sqlite_code, c.sqlite_code, "failed"}));
+    EXPECT_EQ(error.code(), c.code);
+    EXPECT_NE(error.message().find("诊断编号"), std::string::npos) << error.message();
+    EXPECT_TRUE(error.diagnostic_id().has_value());
+  }
 }
 
 // An import runs beside the dispatch thread: while it waits for the store

@@ -427,5 +427,93 @@ TEST_F(NotebookOperationsTest, DocumentsAreCreatedInANotebookWithoutARecord) {
   EXPECT_EQ(count("notebook_mutations"), mutations_before);
 }
 
+// A streamed import writes its rows in batches: a document longer than a
+// batch, with a block large enough to close a batch early, is stored exactly
+// as streamed, search rows included; a stream that fails anywhere, or a block
+// the checks refuse, leaves nothing behind.
+TEST_F(NotebookOperationsTest, AStreamedImportStoresEveryBlockOrNothing) {
+  const auto paragraph = [](std::string text) {
+    core::model::BlockContent content;
+    content.kind = core::model::BlockKind::Paragraph;
+    content.content = std::move(text);
+    auto block = core::model::Block::create(std::move(content));
+    EXPECT_TRUE(block.has_value());
+    return *std::move(block);
+  };
+  const auto fresh_blocks = [&paragraph] {
+    core::model::Blocks made;
+    for (int i = 0; i < 700; ++i) made.push_back(paragraph("paragraph " + std::to_string(i)));
+    made[300] = paragraph(std::string(1000000, 'x'));
+    made[301] = paragraph(std::string(1000000, 'y'));
+    return made;
+  };
+  const core::model::Blocks blocks = fresh_blocks();
+  const auto streaming = [](const core::model::Blocks& list, std::size_t fail_after = SIZE_MAX) {
+    return [&list, fail_after](const core::model::Document& document,
+                               const NotebookStore::AppendBlock& append) -> StorageResult<void> {
+      EXPECT_TRUE(document.blocks.empty());
+      for (std::size_t i = 0; i < list.size(); ++i) {
+        if (i == fail_after) return std::unexpected(StorageError::invalid_data("stream failed"));
+        TRY(append(list[i]));
+      }
+      return {};
+    };
+  };
+  const core::model::Document imported = VALUE_OR_FAIL(
+      store().notebooks().import_block_stream(ws(), " Streamed ", std::nullopt, streaming(blocks)));
+  EXPECT_EQ(imported.title, "Streamed");
+  EXPECT_TRUE(imported.blocks.empty());
+  core::model::Document stored = VALUE_OR_FAIL(store().get_document(imported.id));
+  EXPECT_EQ(stored.blocks, blocks);
+  stored.blocks.clear();
+  EXPECT_EQ(stored, imported);
+  EXPECT_EQ(first_value(db(),
+                        "SELECT count(*) FROM workspace_search WHERE result_kind = 'document_block' AND "
+                        "container_id = '" +
+                            imported.id + "'"),
+            "700");
+
+  add_documents(store(), {{.id = "other-doc", .title = "x", .paragraphs = {"first"}}});
+  const core::model::Document other =
+      testing::make_document(store(), {.id = "other-doc", .title = "x", .paragraphs = {"first"}});
+  core::model::Blocks tampered = {paragraph("a")};
+  tampered[0].content = "changed";
+  const core::model::Blocks unstored = fresh_blocks();
+  core::model::Blocks repeated = fresh_blocks();
+  repeated[600] = repeated[599];
+  core::model::Blocks taken = fresh_blocks();
+  taken[500] = other.blocks[0];
+  struct Case {
+    std::string title;
+    const core::model::Blocks* blocks;
+    std::size_t fail_after;
+    std::string error;
+  };
+  const core::model::Blocks none;
+  const Case cases[] = {
+      {" ", &unstored, SIZE_MAX, "invalid local content: document title cannot be empty"},
+      {"T", &none, SIZE_MAX, "a document must contain at least one block"},
+      {"T", &unstored, 650, "invalid local content: stream failed"},
+      {"T", &tampered, SIZE_MAX,
+       "invalid local content: block " + tampered[0].id + " content hash does not match its content"},
+      {"T", &repeated, SIZE_MAX,
+       "invalid local content: block ID " + repeated[599].id + " appears more than once"},
+      {"T", &taken, SIZE_MAX, "block other-doc-b0 already exists"},
+  };
+  const std::string documents_before = count("documents");
+  const std::string blocks_before = count("blocks");
+  const std::string search_before = count("workspace_search");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error);
+    auto refused = store().notebooks().import_block_stream(ws(), c.title, std::nullopt,
+                                                           streaming(*c.blocks, c.fail_after));
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().message(), c.error);
+  }
+  EXPECT_EQ(count("documents"), documents_before);
+  EXPECT_EQ(count("blocks"), blocks_before);
+  EXPECT_EQ(count("workspace_search"), search_before);
+}
+
 }  // namespace
 }  // namespace orvo::storage

@@ -1,0 +1,102 @@
+// Drives the real orvo-plen under the Xvfb display this process was started
+// in, through WebKitWebDriver: the page imports 8 MB of short Markdown
+// paragraphs with "import_markdown" while it keeps calling
+// "bootstrap_workspace" beside it. The import must finish within a minute,
+// and every start-up read answered before the import's own answer arrived
+// must have taken less than a second: the import's store write runs on a
+// connection of its own, so the store stays readable meanwhile. (Reads that
+// end after the import's answer are left out: the page is then busy reading
+// that answer itself.) The document is then read back with the sqlite3
+// command-line shell. Deadlines grow with ORVO_TEST_TIME_SCALE.
+// Usage: node import_beside_e2e.mjs PATH_TO_ORVO_PLEN
+import { rmSync } from "node:fs";
+import { join } from "node:path";
+import assert from "node:assert/strict";
+import { launch, privateEnvironment, scaled, startDriver, storeQuery, until, waitForExit } from "./webdriver.mjs";
+
+const executable = process.argv[2];
+assert.ok(executable, "usage: node import_beside_e2e.mjs PATH_TO_ORVO_PLEN");
+const { root, env, dataDir } = privateEnvironment("orvo-e2e-import-");
+const database = join(dataDir, "profiles", "guest", "workspace.sqlite3");
+const kParagraphs = 175000; // about 8 MB
+
+let driver;
+let session;
+try {
+  driver = await startDriver(env);
+  session = await launch(driver, executable);
+  await until("the workspace", async () => {
+    const answer = await session.call("bootstrap_workspace", {});
+    return answer.ok ? true : undefined;
+  });
+
+  // The page makes the text itself (8 MB through the driver would cost more
+  // than the import) and records when each call began and ended.
+  await session.runAsync(
+    `const paragraphs = arguments[0];
+     const parts = [];
+     for (let i = 0; i < paragraphs; i++) parts.push("Short paragraph " + i + " with a few *plain* words.\\n\\n");
+     const markdown = parts.join("");
+     const beside = { bytes: markdown.length, reads: [], imported: null };
+     window.__importBeside = beside;
+     const began = performance.now();
+     window.__orvoIpc.invoke("import_markdown", { title: "Big import", markdown }).then(
+       (document) => {
+         beside.imported = { ok: true, id: document.id, blocks: document.blocks.length, ms: performance.now() - began };
+       },
+       (error) => {
+         beside.imported = { ok: false, error: JSON.stringify(error), ms: performance.now() - began };
+       },
+     );
+     const answeredAt = () => (beside.imported ? began + beside.imported.ms : Infinity);
+     (async () => {
+       while (!beside.imported) {
+         const start = performance.now();
+         const answer = await window.__orvoIpc.invoke("bootstrap_workspace", {}).then(
+           () => true, () => false);
+         const end = performance.now();
+         beside.reads.push({ ok: answer, ms: end - start, beforeImport: end <= answeredAt() });
+         await new Promise((resolve) => setTimeout(resolve, 50));
+       }
+     })();
+     done(true);`,
+    [kParagraphs],
+  );
+
+  const imported = await until(
+    "the import's answer",
+    async () => (await session.run("return window.__importBeside.imported;")) ?? undefined,
+    60000,
+  );
+  const beside = await session.run("return { bytes: window.__importBeside.bytes, reads: window.__importBeside.reads };");
+  assert.ok(imported.ok, `the import failed: ${imported.error}`);
+  assert.ok(beside.bytes >= 8_000_000, `the text has ${beside.bytes} bytes`);
+  assert.equal(imported.blocks, kParagraphs);
+  const reads = beside.reads.filter((read) => read.beforeImport);
+  const slowest = Math.max(...reads.map((read) => read.ms));
+  console.log(
+    `import of ${beside.bytes} bytes answered in ${(imported.ms / 1000).toFixed(1)} s; ` +
+      `${reads.length} start-up reads beside it, the slowest ${slowest.toFixed(0)} ms`,
+  );
+  assert.ok(imported.ms < scaled(60000), `the import took ${imported.ms} ms`);
+  assert.ok(reads.length >= 5, `only ${reads.length} start-up reads ran beside the import`);
+  assert.ok(
+    reads.every((read) => read.ok),
+    "a start-up read failed beside the import",
+  );
+  assert.ok(slowest < scaled(1000), `a start-up read beside the import took ${slowest} ms`);
+
+  const [row] = storeQuery(
+    database,
+    `SELECT count(*) AS blocks, max(position) AS last FROM blocks WHERE document_id = '${imported.id}'`,
+  );
+  assert.equal(row.blocks, kParagraphs);
+  assert.equal(row.last, kParagraphs - 1);
+  console.log("import beside e2e: ok");
+} finally {
+  if (session) await session.close().catch(() => {});
+  await waitForExit(dataDir, 30000).catch(() => {});
+  if (driver) driver.stop();
+  rmSync(root, { recursive: true, force: true, maxRetries: 5 });
+}
+process.exit(0);
