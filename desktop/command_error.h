@@ -36,6 +36,11 @@ class CommandError {
   // storage_event_code). The store's own text never reaches the user.
   [[nodiscard]] static CommandError from(const storage::StorageError& error);
 
+  // The same lift as an implicit conversion, so that TRY turns a store
+  // result into a command failure inside a CommandResult or CommandOutcome
+  // function (diagnostic included, recorded once, where the error is lifted).
+  CommandError(const storage::StorageError& error);  // NOLINT(google-explicit-constructor)
+
   // The same error (code, diagnostic) with `tail` appended to its message:
   // for explanations that follow the diagnostic identifier.
   [[nodiscard]] CommandError with_message_suffix(std::string_view tail) const;

@@ -191,10 +191,10 @@ CommandResult<AgentTaskDetail> start_task(state::AppState& state, ConversationTa
           return std::unexpected(too_many_source_files());
         const std::string task_id = core::new_id();
         return with_repository(state, [&](storage::ProfileStore& store) -> CommandResult<AgentTaskDetail> {
-          const Document document = TRY(lifted(store.get_document(input.document_id)));
+          const Document document = TRY(store.get_document(input.document_id));
           std::vector<SourceFile> sources;
           for (const std::string& id : input.source_file_ids)
-            sources.push_back(TRY(lifted(store.sources().get_source_file(id))));
+            sources.push_back(TRY(store.sources().get_source_file(id)));
           TRY(validate_task_source_limits(sources));
           TaskScope scope;
           if (input.selection) {

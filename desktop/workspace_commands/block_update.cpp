@@ -68,7 +68,7 @@ CommandResult<MutationResult> update_block(state::AppState& state, std::string d
                                            std::string block_id, std::string content,
                                            std::string expected_hash) {
   return with_repository(state, [&](storage::ProfileStore& store) -> CommandResult<MutationResult> {
-    core::model::Document document = TRY(lifted(store.get_document(document_id)));
+    core::model::Document document = TRY(store.get_document(document_id));
     const Block* block = document.block(block_id);
     if (block == nullptr)
       return std::unexpected(CommandError::make(kBlockNotFoundCode, kBlockNotFoundMessage));
@@ -85,7 +85,7 @@ CommandResult<MutationResult> update_block(state::AppState& state, std::string d
     change.created_at = core::Timestamp::now();
     // The document was loaded just now under the same mutex: the change log
     // takes it instead of decoding every block again when the rows still hold it.
-    storage::ApplyOutcome outcome = TRY(lifted(store.change_log().apply_change(change, std::move(document))));
+    storage::ApplyOutcome outcome = TRY(store.change_log().apply_change(change, std::move(document)));
     return MutationResult{std::move(outcome.document), std::move(change.id), std::nullopt};
   });
 }
