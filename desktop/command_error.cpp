@@ -32,6 +32,9 @@ CommandError CommandError::with_message_suffix(std::string_view tail) const {
 
 CommandError::CommandError(const storage::StorageError& error) : CommandError(from(error)) {}
 
+CommandError::CommandError(const core::DomainError& error)
+    : CommandError(from(storage::StorageError(error))) {}
+
 CommandError CommandError::from(const storage::StorageError& error) {
   using storage::StorageErrc;
   namespace t = storage_texts;

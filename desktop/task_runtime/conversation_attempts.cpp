@@ -57,15 +57,13 @@ struct PreparedConversation {
 
 AttemptStep<PreparedConversation> prepare_conversation(storage::ProfileStore& store, TaskEventSink& events,
                                                        std::string_view task_id) {
-  auto read = store.tasks().get_task(task_id);
-  if (!read) return std::unexpected(CommandError::from(read.error()));
-  if (!read->task.origin.is_gateway()) {
+  auto read = TRY(store.tasks().get_task(task_id));
+  if (!read.task.origin.is_gateway()) {
     return std::unexpected(CommandError::make(texts::kPermissionDeniedCode, texts::kExternalTaskRefused));
   }
-  auto begun = store.tasks().begin_task_attempt(task_id);
-  if (!begun) return std::unexpected(CommandError::from(begun.error()));
+  auto begun = TRY(store.tasks().begin_task_attempt(task_id));
   PreparedConversation run;
-  run.task = *std::move(begun);
+  run.task = std::move(begun);
   const core::task::AgentTask& task = run.task.task;
   emit_task_progress(events, task_id, task.entry_point, task.attempt, TaskProgressStage::Preparing);
   const auto failed = [&](std::string_view message) -> AttemptStep<PreparedConversation> {

@@ -279,9 +279,7 @@ CommandResult<AgentTaskDetail> propose(storage::ProfileStore& store, const Prepa
 
 CommandResult<AgentTaskDetail> fail_task_with_text(storage::ProfileStore& store, std::string_view task_id,
                                                    std::string_view message) {
-  auto failed = store.tasks().fail_task(task_id, message);
-  if (!failed) return std::unexpected(CommandError::from(failed.error()));
-  return *std::move(failed);
+  return store.tasks().fail_task(task_id, message);
 }
 
 CommandResult<AgentTaskDetail> fail_task_locked(state::AppState& state, std::string_view task_id,

@@ -33,11 +33,10 @@ BlockContent code_block_content(const Block& block, std::string text) {
 }
 
 CommandResult<BlockContent> table_content(std::string_view text) {
-  auto parsed = core::markdown::parse_markdown(text);
-  if (!parsed) return std::unexpected(CommandError::from(storage::StorageError(std::move(parsed).error())));
-  if (parsed->size() != 1 || parsed->front().kind != BlockKind::Table)
+  auto parsed = TRY(core::markdown::parse_markdown(text));
+  if (parsed.size() != 1 || parsed.front().kind != BlockKind::Table)
     return std::unexpected(CommandError::make(kInvalidMarkdownTableCode, kInvalidMarkdownTableMessage));
-  BlockContent content = parsed->front().as_content();
+  BlockContent content = parsed.front().as_content();
   content.original_markdown.reset();
   return content;
 }
@@ -46,12 +45,7 @@ CommandResult<BlockContent> content_for(const Block& block, std::string text) {
   switch (block.kind) {
     case BlockKind::CodeBlock: return code_block_content(block, std::move(text));
     case BlockKind::Table: return table_content(text);
-    default: {
-      auto content = BlockContent::from_inline_markdown(block.kind, std::move(text));
-      if (!content)
-        return std::unexpected(CommandError::from(storage::StorageError(std::move(content).error())));
-      return *std::move(content);
-    }
+    default: return BlockContent::from_inline_markdown(block.kind, std::move(text));
   }
 }
 
