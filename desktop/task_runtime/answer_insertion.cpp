@@ -65,7 +65,7 @@ CommandResult<AgentTaskDetail> propose_insertion(storage::ProfileStore& store, c
       .operations = std::move(operations),
       .diff = std::move(preview->diff),
       .cited_document_ids = {},
-      .created_at = core::Timestamp::now(),
+      .created_at = store.clock()(),
   };
   return lifted(store.tasks().save_task_proposal(proposal, texts::kAnswerInsertNote));
 }

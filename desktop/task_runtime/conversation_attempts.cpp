@@ -140,7 +140,7 @@ CommandResult<AgentTaskDetail> store_outcome(
   const core::task::AgentTask& task = run.task.task;
   const std::string& task_id = task.id;
   if (answer) {
-    auto citations = build_answer_citations(task_id, sources, answer->cited_chunk_ids);
+    auto citations = build_answer_citations(task_id, sources, answer->cited_chunk_ids, store.clock()());
     if (!citations) return fail_task_with_text(store, task_id, citations.error().message());
     auto saved = store.tasks().save_conversation_answer(task_id, answer->answer, *citations);
     if (!saved) return fail_task_with_text(store, task_id, CommandError::from(saved.error()).message());

@@ -273,8 +273,7 @@ CommandResult<PreparedDocumentAgentResourceTask> prepare_document_agent_resource
   auto with_sources = std::move(*scope).with_source_files(files, frozen);
   if (!with_sources) return std::unexpected(invalid_task_scope());
   with_sources->read_scope.frozen_at = frozen_at;
-  if (!with_sources->validate_task_snapshot(core::Timestamp::now()))
-    return std::unexpected(invalid_task_scope());
+  if (!with_sources->validate_task_snapshot(store.clock()())) return std::unexpected(invalid_task_scope());
   const auto scope_hash = core::scope::scope_hash(*with_sources);
   if (!scope_hash) return std::unexpected(invalid_task_scope());
 

@@ -81,7 +81,7 @@ CommandResult<std::vector<Document>> load_and_revalidate_scope_documents(storage
                                                                          const core::task::AgentTask& task) {
   const TaskScope& scope = task.scope;
   const bool selection = scope.selection_snapshot.has_value();
-  if (!scope.validate_task_snapshot(core::Timestamp::now())) {
+  if (!scope.validate_task_snapshot(store.clock()())) {
     return std::unexpected(selection ? stale_selection() : stale_scope());
   }
   std::vector<Document> documents = TRY(load_scope_documents(store, task));

@@ -122,7 +122,7 @@ CommandResult<AgentTaskDetail> approve_agent_scope_request(
     TaskScope scope =
         TRY(child_scope(conversation, *request, child_id, instruction, *document, anchor_block_id));
     scope.read_scope = conversation.task.scope.read_scope;
-    if (!scope.validate_task_snapshot(core::Timestamp::now())) return std::unexpected(invalid_task_scope());
+    if (!scope.validate_task_snapshot(store.clock()())) return std::unexpected(invalid_task_scope());
     auto child = core::task::AgentTask::new_with_execution_mode_and_purpose(
         conversation.task.workspace_id, request->document_id, std::move(scope),
         core::task::TaskExecutionMode::FastEdit, core::task::TaskPurpose::Edit);

@@ -76,7 +76,7 @@ CommandResult<MutationResult> update_block(state::AppState& state, std::string d
     change.actor = core::patch::ChangeActor::Human;
     change.operations.push_back(
         core::patch::ReplaceBlock{std::move(block_id), std::move(expected_hash), std::move(replacement)});
-    change.created_at = core::Timestamp::now();
+    change.created_at = store.clock()();
     // The document was loaded just now under the same mutex: the change log
     // takes it instead of decoding every block again when the rows still hold it.
     storage::ApplyOutcome outcome = TRY(store.change_log().apply_change(change, std::move(document)));
