@@ -196,7 +196,8 @@ CommandResult<AgentTaskDetail> start_task(state::AppState& state, ConversationTa
           TRY(validate_task_source_limits(sources));
           TaskScope scope;
           if (input.selection) {
-            scope = TRY(build_selection_read_scope(task_id, instruction, document, *input.selection));
+            scope = TRY(
+                build_selection_read_scope(task_id, instruction, document, *input.selection, store.clock()));
           } else {
             auto read = TaskScope::for_document_read(task_id, instruction, document);
             if (!read) return std::unexpected(invalid_task_scope());

@@ -52,24 +52,27 @@ CommandResult<core::gateway::GatewayAgentCapabilities> capabilities_of(
   return *std::move(overview.agent_capabilities);
 }
 
-// The preparation and its capability check under the store mutex.
-CommandResult<PreparedDocumentAgentResourceTask> prepare_checked(
-    state::AppState& state, const DocumentAgentResourceInputs& inputs,
-    const core::gateway::GatewayOverview& overview) {
-  return with_repository(
-      state, [&](storage::ProfileStore& store) -> CommandResult<PreparedDocumentAgentResourceTask> {
-        PreparedDocumentAgentResourceTask prepared = TRY(prepare_document_agent_resource_task(store, inputs));
-        TRY(validate_document_agent_preflight_capability(prepared.report, overview));
-        return prepared;
-      });
-}
-
 DocumentAgentResourceInputs inputs_of(const DocumentAgentTaskRequest& request, std::string task_id,
                                       core::Timestamp frozen_at, core::gateway::GatewayOverview overview) {
   return DocumentAgentResourceInputs{.request = request,
                                      .proposed_task_id = std::move(task_id),
                                      .frozen_at = frozen_at,
                                      .overview = std::move(overview)};
+}
+
+// The preparation and its capability check under the store mutex, frozen as
+// of the store clock's now.
+CommandResult<PreparedDocumentAgentResourceTask> prepare_checked(
+    state::AppState& state, const DocumentAgentTaskRequest& request, std::string task_id,
+    const core::gateway::GatewayOverview& overview) {
+  return with_repository(
+      state, [&](storage::ProfileStore& store) -> CommandResult<PreparedDocumentAgentResourceTask> {
+        const auto inputs =
+            inputs_of(request, std::move(task_id), document_agent_frozen_at(store.clock()()), overview);
+        PreparedDocumentAgentResourceTask prepared = TRY(prepare_document_agent_resource_task(store, inputs));
+        TRY(validate_document_agent_preflight_capability(prepared.report, overview));
+        return prepared;
+      });
 }
 
 // The document id and instruction as the preparation takes them.
@@ -208,12 +211,11 @@ void emit_task_coverage_progress(TaskEventSink& events, std::string_view task_id
   event.stage = TaskProgressStage::Analyzing;
   event.completed_units = covered_units;
   event.total_units = total_units;
-  event.occurred_at = core::Timestamp::now();
+  event.occurred_at = events.now();
   events.emit(texts::kTaskProgressEvent, task_progress_payload(event));
 }
 
-core::Timestamp document_agent_frozen_now() {
-  const core::Timestamp now = core::Timestamp::now();
+core::Timestamp document_agent_frozen_at(core::Timestamp now) {
   return core::Timestamp::parse_rfc3339(now.to_rfc3339()).value_or(now);
 }
 
@@ -223,10 +225,9 @@ CommandResult<DocumentAgentResourcePreflight> preflight_document_agent_task(
   TRY(validate_document_agent_resource_inputs(request.source_file_ids, request.retrieval_policy,
                                               request.coverage_schema));
   std::string task_id = core::new_id();
-  const core::Timestamp frozen_at = document_agent_frozen_now();
   core::gateway::GatewayOverview overview = TRY(fetch_overview(gateway));
-  const auto inputs = inputs_of(request, std::move(task_id), frozen_at, overview);
-  PreparedDocumentAgentResourceTask prepared = TRY(prepare_checked(state, inputs, overview));
+  PreparedDocumentAgentResourceTask prepared =
+      TRY(prepare_checked(state, request, std::move(task_id), overview));
   return std::move(prepared.report);
 }
 
@@ -260,7 +261,8 @@ CommandResult<DocumentAgentResourcePreflight> preflight_failed_document_agent_ta
                                          .coverage_schema = selection->coverage_schema,
                                          .proposal = run->run.contract.delivery_mode ==
                                                      core::agent_run::DocumentAgentDeliveryMode::Proposal};
-        const auto inputs = inputs_of(request, core::new_id(), document_agent_frozen_now(), overview);
+        const auto inputs =
+            inputs_of(request, core::new_id(), document_agent_frozen_at(store.clock()()), overview);
         PreparedDocumentAgentResourceTask prepared = TRY(prepare_document_agent_resource_task(store, inputs));
         TRY(validate_document_agent_preflight_capability(prepared.report, overview));
         return std::move(prepared.report);
