@@ -30,6 +30,11 @@ CommandError CommandError::with_message_suffix(std::string_view tail) const {
   return CommandError(m_code, m_message + std::string(tail), m_diagnostic_id);
 }
 
+CommandError::CommandError(const storage::StorageError& error) : CommandError(from(error)) {}
+
+CommandError::CommandError(const core::DomainError& error)
+    : CommandError(from(storage::StorageError(error))) {}
+
 CommandError CommandError::from(const storage::StorageError& error) {
   using storage::StorageErrc;
   namespace t = storage_texts;

@@ -11,6 +11,10 @@
 
 #include "desktop/diagnostic_sink.h"
 
+namespace orvo::core {
+class DomainError;
+}
+
 namespace orvo::storage {
 class StorageError;
 }
@@ -35,6 +39,14 @@ class CommandError {
   // schema failures record a diagnostic (category "storage", event code
   // storage_event_code). The store's own text never reaches the user.
   [[nodiscard]] static CommandError from(const storage::StorageError& error);
+
+  // The same lift as an implicit conversion, so that TRY turns a store
+  // result into a command failure inside a CommandResult or CommandOutcome
+  // function (diagnostic included, recorded once, where the error is lifted).
+  CommandError(const storage::StorageError& error);  // NOLINT(google-explicit-constructor)
+  // A core model refusal lifted as the store lifts it (a StorageError carrying
+  // the domain error), then as above.
+  CommandError(const core::DomainError& error);  // NOLINT(google-explicit-constructor)
 
   // The same error (code, diagnostic) with `tail` appended to its message:
   // for explanations that follow the diagnostic identifier.

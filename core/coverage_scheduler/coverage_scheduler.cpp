@@ -4,6 +4,7 @@
 #include <limits>
 #include <set>
 #include <unordered_map>
+#include <variant>
 
 #include "core/coverage/coverage_ledger.h"
 #include "core/json/json_reader.h"
@@ -23,6 +24,8 @@ using resource_workspace::read_required;
 constexpr std::uint32_t kU32Max = std::numeric_limits<std::uint32_t>::max();
 constexpr std::array<std::string_view, 5> kKindNames = {"map_batch", "finalize_units", "submit_answer",
                                                         "coverage_incomplete", "work_budget_exhausted"};
+static_assert(kKindNames.size() == std::variant_size_v<CoverageScheduleAction>,
+              "one name per schedule action, in variant order");
 
 std::unexpected<DomainError> fail(std::string_view message) {
   return std::unexpected(coverage::invalid_coverage(message));

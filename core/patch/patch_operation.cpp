@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <variant>
 
 #include "core/json/json_reader.h"
 #include "core/json/json_writer.h"
@@ -21,6 +22,7 @@ constexpr std::array<std::string_view, 8> kTags = {
     "replace_block",   "insert_block",          "delete_block",        "move_block",
     "rename_document", "set_document_favorite", "set_document_status", "move_document",
 };
+static_assert(kTags.size() == std::variant_size_v<PatchOperation>, "one tag per operation, in variant order");
 
 constexpr std::array<std::string_view, 8> kVariantNames = {
     "ReplaceBlock",   "InsertBlock",         "DeleteBlock",       "MoveBlock",

@@ -1,6 +1,8 @@
 #include "core/rich_text/block_body.h"
 
 #include <array>
+#include <type_traits>
+#include <variant>
 
 #include "core/json/json_reader.h"
 #include "core/json/json_writer.h"
@@ -16,6 +18,7 @@ using json::ObjectReader;
 
 constexpr std::array<std::string_view, 5> kTags = {"inlineContent", "codeContent", "tableContent",
                                                    "mathContent", "rawContent"};
+static_assert(kTags.size() == std::variant_size_v<BlockBody>, "one tag per block body, in variant order");
 
 JsonResult<std::vector<TableAlignment>> read_alignments(const Node& value) {
   if (value.type != NodeType::Array) return std::unexpected(json::invalid_type(value, "a sequence"));
@@ -36,17 +39,7 @@ JsonResult<std::vector<TableRow>> read_rows(const Node& value) {
   return rows;
 }
 
-}  // namespace
-
-std::string block_body_plain_text(const BlockBody& body) {
-  switch (body.index()) {
-    case 0: return inline_plain_text(std::get<InlineContent>(body).inlines);
-    case 1: return std::get<CodeContent>(body).text;
-    case 3: return std::get<MathContent>(body).source;
-    case 4: return std::get<RawContent>(body).source;
-    default: break;
-  }
-  const auto& table = std::get<TableContent>(body);
+std::string table_plain_text(const TableContent& table) {
   std::string out;
   for (std::size_t r = 0; r < table.rows.size(); ++r) {
     if (r > 0) out += '\n';
@@ -56,6 +49,27 @@ std::string block_body_plain_text(const BlockBody& body) {
     }
   }
   return out;
+}
+
+}  // namespace
+
+std::string block_body_plain_text(const BlockBody& body) {
+  return std::visit(
+      [](const auto& content) -> std::string {
+        using T = std::decay_t<decltype(content)>;
+        if constexpr (std::is_same_v<T, InlineContent>) {
+          return inline_plain_text(content.inlines);
+        } else if constexpr (std::is_same_v<T, CodeContent>) {
+          return content.text;
+        } else if constexpr (std::is_same_v<T, TableContent>) {
+          return table_plain_text(content);
+        } else if constexpr (std::is_same_v<T, MathContent> || std::is_same_v<T, RawContent>) {
+          return content.source;
+        } else {
+          static_assert(sizeof(T) == 0, "every block body has a plain text");
+        }
+      },
+      body);
 }
 
 void write_block_body(json::JsonWriter& out, const BlockBody& body) {

@@ -97,13 +97,13 @@ void sync_after_switch(state::AppState& state, const WorkspaceSyncEngine& engine
 CommandResult<void> keep_active_account(state::AppState& state, const WorkspaceSyncEngine& engine,
                                         std::string_view user_id, ProfileStore& store) {
   storage::GuestClaimStore claims = store.guest_claims();
-  const ProfileState identity = TRY(lifted(claims.profile_state()));
+  const ProfileState identity = TRY(claims.profile_state());
   if (!bound_to(identity, user_id))
     return std::unexpected(
         profile_identity_error(kIdentityCheckFailedMessage, "active_account_identity_mismatch"));
-  (void)TRY(lifted(claims.set_profile_locked(false)));
+  (void)TRY(claims.set_profile_locked(false));
   TRY(resume_pending_account_guest_claims(state, engine, user_id, store));
-  const ProfileState resumed = TRY(lifted(claims.profile_state()));
+  const ProfileState resumed = TRY(claims.profile_state());
   if (resumed.remote_workspace_id)
     sync_after_switch(state, engine, store, user_id, *resumed.remote_workspace_id);
   return {};
@@ -112,12 +112,12 @@ CommandResult<void> keep_active_account(state::AppState& state, const WorkspaceS
 // Leaves an active profile that is not this account's: locked (when it is an
 // account's) and replaced by the guest. Answers the guest profile.
 CommandResult<WorkspaceProfile> switch_to_guest(state::AppState& state, RepositorySlot& slot) {
-  if (is_account_store(*slot)) (void)TRY(lifted(slot->guest_claims().set_profile_locked(true)));
+  if (is_account_store(*slot)) (void)TRY(slot->guest_claims().set_profile_locked(true));
   const workspace_profiles::WorkspaceProfiles* profiles = TRY(profile_manager(state));
   auto guest = profiles->guest_profile();
   if (!guest) return std::unexpected(state::profile_command_error(guest.error()));
   ProfileStore store = TRY(profile_installation::open_profile_repository(state, *guest));
-  (void)TRY(lifted(store.guest_claims().initialize_guest_profile()));
+  (void)TRY(store.guest_claims().initialize_guest_profile());
   TRY(profile_installation::install_profile_locked(state, slot, guest->clone(), std::move(store)));
   return std::move(*guest);
 }
@@ -128,8 +128,8 @@ CommandResult<void> install_existing_account(state::AppState& state, const Works
                                              ProfileStore account_store, RepositorySlot& slot) {
   TRY(resume_pending_account_guest_claims(state, engine, user_id, account_store));
   storage::GuestClaimStore claims = account_store.guest_claims();
-  const ProfileState identity = TRY(lifted(claims.profile_state()));
-  (void)TRY(lifted(claims.set_profile_locked(false)));
+  const ProfileState identity = TRY(claims.profile_state());
+  (void)TRY(claims.set_profile_locked(false));
   if (identity.remote_workspace_id)
     sync_after_switch(state, engine, account_store, user_id, *identity.remote_workspace_id);
   return profile_installation::install_profile_locked(state, slot, account.clone(), std::move(account_store));
@@ -146,7 +146,7 @@ CommandResult<void> fall_back_to_guest(state::AppState& state, RepositorySlot& s
 // Closes the store in the slot (no file of a profile database stays open
 // while directories move) and leaves a private in-memory store there.
 CommandResult<void> install_placeholder(RepositorySlot& slot) {
-  ProfileStore placeholder = TRY(lifted(ProfileStore::in_memory()));
+  ProfileStore placeholder = TRY(ProfileStore::in_memory());
   slot = std::move(placeholder);
   return {};
 }
@@ -200,13 +200,13 @@ CommandResult<void> activate_authenticated_profile_with_sync(state::AppState& st
     guest = TRY(switch_to_guest(state, slot));
   }
 
-  const storage::GuestClaimBundle bundle = TRY(lifted(slot->guest_claims().export_guest_claim_bundle()));
+  const storage::GuestClaimBundle bundle = TRY(slot->guest_claims().export_guest_claim_bundle());
   // A first sign-in on this device claims the guest even when it is empty:
   // the account's profile is made from it.
   if (!account) return claim_guest_into_new_account(state, engine, user_id, guest, bundle, slot);
 
   ProfileStore account_store = TRY(profile_installation::open_profile_repository(state, *account));
-  ProfileState identity = TRY(lifted(account_store.guest_claims().initialize_guest_profile()));
+  ProfileState identity = TRY(account_store.guest_claims().initialize_guest_profile());
   if (identity.kind == ProfileKind::Guest)
     identity = TRY(resume_account_profile(state, engine, user_id, account_store));
   if (identity.kind == ProfileKind::Guest ||
@@ -223,15 +223,15 @@ CommandResult<void> activate_authenticated_profile_with_sync(state::AppState& st
 CommandResult<ProfileState> resume_account_profile(state::AppState& state, const WorkspaceSyncEngine& engine,
                                                    std::string_view user_id, ProfileStore& account_store) {
   storage::GuestClaimStore claims = account_store.guest_claims();
-  const std::vector<std::string> pending = TRY(lifted(claims.pending_account_guest_claim_ids()));
+  const std::vector<std::string> pending = TRY(claims.pending_account_guest_claim_ids());
   if (!pending.empty()) {
     TRY(resume_pending_account_guest_claims(state, engine, user_id, account_store));
-    ProfileState resumed = TRY(lifted(claims.profile_state()));
+    ProfileState resumed = TRY(claims.profile_state());
     if (resumed.kind == ProfileKind::Account) return resumed;
   }
-  const storage::GuestClaimBundle bundle = TRY(lifted(claims.export_guest_claim_bundle()));
+  const storage::GuestClaimBundle bundle = TRY(claims.export_guest_claim_bundle());
   const GuestClaimIdentity identity = TRY(guest_claim_identity(user_id, bundle));
-  const std::optional<storage::ClaimJournal> journal = TRY(lifted(claims.claim_journal(identity.claim_id)));
+  const std::optional<storage::ClaimJournal> journal = TRY(claims.claim_journal(identity.claim_id));
   // No claim of this content: the caller merges the current guest into it.
   if (!journal) return lifted(claims.profile_state());
   if (journal->account_user_id != user_id ||
@@ -245,17 +245,17 @@ CommandResult<ProfileState> resume_account_profile(state::AppState& state, const
     auto answer =
         engine.claim_workspace(identity.claim_id, journal->guest_workspace_id, identity.manifest_hash);
     if (!answer) return std::unexpected(workspace_sync::sync_command_error(std::move(answer).error()));
-    (void)TRY(lifted(claims.record_remote_claim(identity.claim_id, answer->workspace_id)));
-    (void)TRY(lifted(claims.commit_claim_locally_pending_key(identity.claim_id)));
+    (void)TRY(claims.record_remote_claim(identity.claim_id, answer->workspace_id));
+    (void)TRY(claims.commit_claim_locally_pending_key(identity.claim_id));
     remote = std::move(answer->workspace_id);
   } else if (!journal->remote_workspace_id) {
     return std::unexpected(
         claim_journal_error(kClaimRemoteWorkspaceMissingMessage, "claim_remote_workspace_missing"));
   } else if (journal->status == ClaimStatus::RemoteClaimed) {
-    (void)TRY(lifted(claims.commit_claim_locally_pending_key(identity.claim_id)));
+    (void)TRY(claims.commit_claim_locally_pending_key(identity.claim_id));
     remote = *journal->remote_workspace_id;
   } else {
-    (void)TRY(lifted(claims.bind_account_profile_pending_key(user_id, *journal->remote_workspace_id)));
+    (void)TRY(claims.bind_account_profile_pending_key(user_id, *journal->remote_workspace_id));
     remote = *journal->remote_workspace_id;
   }
   (void)recover_account_key_best_effort(state, *engine.api(), account_store, user_id, remote);
@@ -299,9 +299,9 @@ CommandResult<void> claim_guest_into_new_account(state::AppState& state, const W
     return std::unexpected(CommandError::make(state::kWorkspaceProfileErrorCode, kFirstClaimNotGuestMessage));
   const GuestClaimIdentity identity = TRY(guest_claim_identity(user_id, bundle));
   if (!slot) return std::unexpected(workspace_commands::no_store_error());
-  (void)TRY(lifted(slot->guest_claims().prepare_claim(identity.claim_id, user_id, identity.manifest_hash)));
+  (void)TRY(slot->guest_claims().prepare_claim(identity.claim_id, user_id, identity.manifest_hash));
   const std::vector<core::task::LocalAgentIntegration> integrations =
-      TRY(lifted(slot->local_agents().list_local_agent_integrations(guest.profile_id)));
+      TRY(slot->local_agents().list_local_agent_integrations(guest.profile_id));
   std::vector<std::string> integration_ids;
   for (const core::task::LocalAgentIntegration& integration : integrations)
     integration_ids.push_back(integration.id);
@@ -352,7 +352,7 @@ CommandResult<void> claim_guest_into_existing_account(state::AppState& state,
     // Closed at the end of this block, before the directories move.
     ProfileStore target = std::move(account_store);
     storage::GuestClaimStore claims = target.guest_claims();
-    const ProfileState identity_state = TRY(lifted(claims.initialize_guest_profile()));
+    const ProfileState identity_state = TRY(claims.initialize_guest_profile());
     if (identity_state.kind == ProfileKind::Account && identity_state.account_user_id != user_id)
       return std::unexpected(
           profile_identity_error(kAccountClaimSubjectMismatchMessage, "account_claim_subject_mismatch"));
@@ -373,8 +373,8 @@ CommandResult<void> claim_guest_into_existing_account(state::AppState& state,
     }
     staged_sources->mark_committed();
     staged_attachments->mark_committed();
-    (void)TRY(lifted(claims.prepare_account_guest_claim(
-        identity.claim_id, bundle.snapshot.source_workspace_id, user_id, identity.manifest_hash)));
+    (void)TRY(claims.prepare_account_guest_claim(identity.claim_id, bundle.snapshot.source_workspace_id,
+                                                 user_id, identity.manifest_hash));
   }
   TRY(install_placeholder(slot));
 
@@ -393,7 +393,7 @@ CommandResult<void> claim_guest_into_existing_account(state::AppState& state,
   // The claim is registered here; a service that cannot be reached leaves it
   // "prepared" for the background rounds and later activations.
   TRY(resume_pending_account_guest_claims(state, engine, user_id, *slot));
-  const ProfileState resumed = TRY(lifted(slot->guest_claims().profile_state()));
+  const ProfileState resumed = TRY(slot->guest_claims().profile_state());
   if (resumed.remote_workspace_id)
     sync_after_switch(state, engine, *slot, user_id, *resumed.remote_workspace_id);
   return {};

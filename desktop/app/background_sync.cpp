@@ -79,10 +79,9 @@ CommandResult<std::vector<ClaimJournal>> verify_and_collect_claims(state::AppSta
   {
     auto active = TRY(state::lock(app.active_workspace_profile(), state::kActiveWorkspaceProfileLockName));
     if (!*active) return std::unexpected(unavailable_error(state::kActiveWorkspaceProfileLockName));
-    auto identity = (*store)->guest_claims().profile_state();
-    if (!identity) return std::unexpected(CommandError::from(identity.error()));
-    const bool same_account = (*active)->is_account() && identity->kind == storage::ProfileKind::Account &&
-                              !identity->locked && identity->account_user_id == user_id;
+    auto identity = TRY((*store)->guest_claims().profile_state());
+    const bool same_account = (*active)->is_account() && identity.kind == storage::ProfileKind::Account &&
+                              !identity.locked && identity.account_user_id == user_id;
     if (!same_account)
       return std::unexpected(
           CommandError::make(state::kAccountSessionChangedCode, state::kAccountSessionChangedMessage));
@@ -156,9 +155,8 @@ bool background_sync_has_local_work(state::AppState& app) {
     if (!profile.is_account()) return false;
     auto store = TRY(state::lock(app.repository(), state::kDocumentRepositoryLockName));
     if (!*store) return std::unexpected(unavailable_error(state::kDocumentRepositoryLockName));
-    auto work = (*store)->sync().has_local_work();
-    if (!work) return std::unexpected(CommandError::from(work.error()));
-    return *work;
+    auto work = TRY((*store)->sync().has_local_work());
+    return work;
   }();
   if (answer) return *answer;
   record_background_sync("background_sync_dirty_check_failed");

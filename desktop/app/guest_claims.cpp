@@ -30,7 +30,6 @@ namespace {
 
 using storage::ClaimJournal;
 using storage::ClaimStatus;
-using workspace_commands::lifted;
 
 constexpr std::string_view kManifestFailedMessage = "匿名工作区确权准备失败。";
 constexpr std::string_view kJournalMissingMessage = "本地确权记录缺失。";
@@ -49,7 +48,7 @@ void record_claim_diagnostic(std::string_view event_code) {
 }
 
 CommandResult<ClaimJournal> pending_journal(storage::ProfileStore& store, std::string_view claim_id) {
-  std::optional<ClaimJournal> journal = TRY(lifted(store.guest_claims().claim_journal(claim_id)));
+  std::optional<ClaimJournal> journal = TRY(store.guest_claims().claim_journal(claim_id));
   if (!journal)
     return std::unexpected(claim_error(kPendingJournalMissingMessage, "pending_claim_journal_missing"));
   return std::move(*journal);
@@ -101,7 +100,7 @@ CommandResult<std::string> complete_remote_guest_claim(state::AppState& /*state*
                                                        storage::ProfileStore& store,
                                                        std::string_view claim_id,
                                                        std::string_view manifest_hash) {
-  std::optional<ClaimJournal> journal = TRY(lifted(store.guest_claims().claim_journal(claim_id)));
+  std::optional<ClaimJournal> journal = TRY(store.guest_claims().claim_journal(claim_id));
   if (!journal) return std::unexpected(claim_error(kJournalMissingMessage, "claim_journal_missing"));
   if (journal->manifest_hash != manifest_hash)
     return std::unexpected(claim_error(kManifestMismatchMessage, "claim_manifest_mismatch"));
@@ -113,7 +112,7 @@ CommandResult<std::string> complete_remote_guest_claim(state::AppState& /*state*
   }
   auto answer = engine.claim_workspace(claim_id, journal->guest_workspace_id, manifest_hash);
   if (!answer) return std::unexpected(workspace_sync::sync_command_error(std::move(answer).error()));
-  TRY(lifted(store.guest_claims().record_remote_claim(claim_id, answer->workspace_id)));
+  TRY(store.guest_claims().record_remote_claim(claim_id, answer->workspace_id));
   return std::move(answer->workspace_id);
 }
 
@@ -122,9 +121,9 @@ CommandResult<void> resume_pending_account_guest_claims(state::AppState& /*state
                                                         std::string_view user_id,
                                                         storage::ProfileStore& store) {
   storage::GuestClaimStore claims = store.guest_claims();
-  const storage::ProfileState profile = TRY(lifted(claims.profile_state()));
+  const storage::ProfileState profile = TRY(claims.profile_state());
   std::optional<std::string> current = profile.remote_workspace_id;
-  const std::vector<std::string> ids = TRY(lifted(claims.pending_account_guest_claim_ids()));
+  const std::vector<std::string> ids = TRY(claims.pending_account_guest_claim_ids());
   for (const std::string& id : ids) {
     const ClaimJournal journal = TRY(pending_journal(store, id));
     if (journal.account_user_id != user_id)
@@ -146,7 +145,7 @@ CommandResult<void> resume_pending_account_guest_claims(state::AppState& /*state
           record_claim_diagnostic("pending_claim_workspace_mismatch");
           continue;
         }
-        TRY(lifted(claims.record_remote_claim(journal.claim_id, answer->workspace_id)));
+        TRY(claims.record_remote_claim(journal.claim_id, answer->workspace_id));
         remote = std::move(answer->workspace_id);
         break;
       }
@@ -161,7 +160,7 @@ CommandResult<void> resume_pending_account_guest_claims(state::AppState& /*state
         break;
     }
     if (journal.status == ClaimStatus::Prepared || journal.status == ClaimStatus::RemoteClaimed)
-      TRY(lifted(claims.commit_claim_locally_pending_key(journal.claim_id)));
+      TRY(claims.commit_claim_locally_pending_key(journal.claim_id));
     current = std::move(remote);
   }
   return {};
@@ -169,7 +168,7 @@ CommandResult<void> resume_pending_account_guest_claims(state::AppState& /*state
 
 CommandResult<std::vector<ClaimJournal>> resume_pending_account_guest_claims_without_repository_lease(
     state::AppState& /*state*/, storage::ProfileStore& store) {
-  const std::vector<std::string> ids = TRY(lifted(store.guest_claims().pending_account_guest_claim_ids()));
+  const std::vector<std::string> ids = TRY(store.guest_claims().pending_account_guest_claim_ids());
   std::vector<ClaimJournal> journals;
   journals.reserve(ids.size());
   for (const std::string& id : ids) {
@@ -190,7 +189,7 @@ CommandResult<void> commit_resumed_account_claim(state::AppState& state, std::st
   storage::GuestClaimStore claims = store.guest_claims();
   {
     auto active = TRY(state::lock(state.active_workspace_profile(), state::kActiveWorkspaceProfileLockName));
-    const storage::ProfileState identity = TRY(lifted(claims.profile_state()));
+    const storage::ProfileState identity = TRY(claims.profile_state());
     const bool is_account_profile = active->has_value() && (*active)->is_account();
     if (!is_account_profile || identity.kind != storage::ProfileKind::Account || identity.locked ||
         identity.account_user_id != user_id) {
@@ -206,14 +205,14 @@ CommandResult<void> commit_resumed_account_claim(state::AppState& state, std::st
       stored.manifest_hash != journal.manifest_hash) {
     return std::unexpected(claim_error(kClaimSubjectMismatchMessage, "pending_claim_subject_mismatch"));
   }
-  const storage::ProfileState profile = TRY(lifted(claims.profile_state()));
+  const storage::ProfileState profile = TRY(claims.profile_state());
   if (remote_workspace_id) {
     if (profile.remote_workspace_id && *profile.remote_workspace_id != *remote_workspace_id) {
       record_claim_diagnostic("pending_claim_workspace_mismatch");
       return {};
     }
     if (stored.status == ClaimStatus::Prepared) {
-      TRY(lifted(claims.record_remote_claim(stored.claim_id, *remote_workspace_id)));
+      TRY(claims.record_remote_claim(stored.claim_id, *remote_workspace_id));
     } else if (stored.remote_workspace_id != *remote_workspace_id) {
       return std::unexpected(claim_error(kWorkspaceMismatchMessage, "pending_claim_workspace_mismatch"));
     }
@@ -225,7 +224,7 @@ CommandResult<void> commit_resumed_account_claim(state::AppState& state, std::st
   if (profile.remote_workspace_id && *profile.remote_workspace_id != *current.remote_workspace_id)
     return std::unexpected(claim_error(kWorkspaceMismatchMessage, "pending_claim_workspace_mismatch"));
   if (current.status == ClaimStatus::LocalCommitted || current.status == ClaimStatus::Synced) return {};
-  TRY(lifted(claims.commit_claim_locally_pending_key(current.claim_id)));
+  TRY(claims.commit_claim_locally_pending_key(current.claim_id));
   return {};
 }
 

@@ -26,6 +26,7 @@
 #include "core/gateway/gateway_reply.h"
 #include "core/text/secret_text.h"
 #include "core/time/timestamp.h"
+#include "core/time/utc_clock.h"
 #include "desktop/account_client/account_client_error.h"
 #include "desktop/account_client/gateway_stream.h"
 #include "desktop/byok/byok_secret_store.h"
@@ -158,6 +159,8 @@ class PreparedByok {
 struct ByokRuntimeOptions {
   // How long a streamed call without a budget may wait for its next byte.
   std::chrono::milliseconds stream_idle_limit{std::chrono::seconds(120)};
+  // The time a saved configuration is stamped with.
+  core::UtcClock clock = core::system_utc_clock();
 };
 
 class ByokRuntime {

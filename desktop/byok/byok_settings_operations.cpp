@@ -112,7 +112,7 @@ std::expected<ByokSettingsView, ByokSaveError> ByokRuntime::validate_and_store(c
   const auto previous = read_settings(directory);
   if (!previous) return refuse(previous.error());
 
-  const core::Timestamp now = core::Timestamp::now();
+  const core::Timestamp now = m_options.clock();
   core::byok::StoredByokSettings record{
       .base_url = base_url->url,
       .endpoint_host = base_url->host,

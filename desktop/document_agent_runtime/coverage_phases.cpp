@@ -194,8 +194,7 @@ RunnerResult<void> schedule_coverage_phase(DocumentAgentRuntimeCheckpoint& check
                                            std::uint32_t remaining_model_calls,
                                            const core::agent_tools::DocumentAgentToolRegistry& registry,
                                            const core::agent_run::DocumentAgentBudget& budget) {
-  auto work = coverage_fragment_work(workspace, goal);
-  if (!work) return std::unexpected(std::move(work).error());
+  auto work = TRY(coverage_fragment_work(workspace, goal));
   if (!checkpoint.coverage_runtime || checkpoint.coverage_runtime->scheduled) return invalid_checkpoint();
   const CoverageRuntimeCheckpoint& runtime = *checkpoint.coverage_runtime;
   core::coverage_scheduler::CoverageSchedulerLimits limits{.max_wire_bytes = kCoverageMaxWireBytes,
@@ -204,7 +203,7 @@ RunnerResult<void> schedule_coverage_phase(DocumentAgentRuntimeCheckpoint& check
                                                            .remaining_model_calls = remaining_model_calls,
                                                            .version = 1};
   for (;;) {
-    auto action = core::coverage_scheduler::next_coverage_action(ledger, *work, limits);
+    auto action = core::coverage_scheduler::next_coverage_action(ledger, work, limits);
     if (!action) return invalid_setup();
     RunnerResult<Json> phase = invalid_setup();
     std::size_t entries = 0;
@@ -224,11 +223,10 @@ RunnerResult<void> schedule_coverage_phase(DocumentAgentRuntimeCheckpoint& check
       return std::unexpected(DocumentAgentRunnerError(runner_error::WorkBudgetExhausted{}));
     }
     if (!phase) return std::unexpected(std::move(phase).error());
-    auto text = coverage_phase_text(*phase);
-    if (!text) return std::unexpected(std::move(text).error());
-    const Trial trial = trial_request(checkpoint.messages, *text, registry, budget);
+    auto text = TRY(coverage_phase_text(*phase));
+    const Trial trial = trial_request(checkpoint.messages, text, registry, budget);
     if (trial == Trial::Fits) {
-      checkpoint.messages.push_back(DocumentAgentModelMessage::user(*std::move(text)));
+      checkpoint.messages.push_back(DocumentAgentModelMessage::user(std::move(text)));
       checkpoint.coverage_runtime->scheduled =
           ScheduledCoveragePhase{.model_call_sequence = model_call_sequence, .action = *std::move(action)};
       return {};
@@ -314,14 +312,11 @@ RunnerResult<void> validate_coverage_preflight_wire(
   auto initial = core::agent_protocol::context::initial_resource_messages(
       *contract, task.scope, selection, workspace.manifest, &*ledger, clock);
   if (!initial) return invalid_setup();
-  auto work = coverage_fragment_work(workspace, task.scope.instruction);
-  if (!work) return std::unexpected(std::move(work).error());
-  for (const auto& fragment : *work) {
-    auto phase = coverage_map_phase(workspace, task.scope.instruction, std::span(&fragment, 1));
-    if (!phase) return std::unexpected(std::move(phase).error());
-    auto text = coverage_phase_text(*phase);
-    if (!text) return std::unexpected(std::move(text).error());
-    if (trial_request(*initial, *std::move(text), *registry, budget) != Trial::Fits) return invalid_setup();
+  auto work = TRY(coverage_fragment_work(workspace, task.scope.instruction));
+  for (const auto& fragment : work) {
+    auto phase = TRY(coverage_map_phase(workspace, task.scope.instruction, std::span(&fragment, 1)));
+    auto text = TRY(coverage_phase_text(phase));
+    if (trial_request(*initial, std::move(text), *registry, budget) != Trial::Fits) return invalid_setup();
   }
   return {};
 }

@@ -27,9 +27,8 @@ RunnerResult<CoverageDigest> digest_of(std::string_view domain, std::string_view
                                        const nlohmann::json& payload) {
   auto hash = core::canonical_json::domain_hash_v1(domain, payload);
   if (!hash) return invalid_setup();
-  auto id = coverage_digest_id(prefix, *hash);
-  if (!id) return std::unexpected(std::move(id).error());
-  return CoverageDigest{.digest_id = *std::move(id), .payload_hash = *std::move(hash)};
+  auto id = TRY(coverage_digest_id(prefix, *hash));
+  return CoverageDigest{.digest_id = std::move(id), .payload_hash = *std::move(hash)};
 }
 
 RunnerResult<void> check_map(const DocumentQaFragmentMap& map, const ResourceFragmentView& view,
@@ -78,16 +77,15 @@ RunnerResult<void> apply_maps(std::span<const DocumentQaFragmentMap> maps,
     const DocumentQaFragmentMap& map = maps[i];
     auto checked = check_map(map, (*views)[i], goal);
     if (!checked) return checked;
-    auto digest = fragment_map_digest(map);
-    if (!digest) return std::unexpected(std::move(digest).error());
+    auto digest = TRY(fragment_map_digest(map));
     if (!ledger.start_fragment(map.resource_id, map.unit_id, map.fragment_id) ||
         !ledger.observe_fragment(map.resource_id, map.unit_id, map.fragment_id) ||
-        !ledger.cover_fragment(map.resource_id, map.unit_id, map.fragment_id, digest->digest_id,
-                               digest->payload_hash)) {
+        !ledger.cover_fragment(map.resource_id, map.unit_id, map.fragment_id, digest.digest_id,
+                               digest.payload_hash)) {
       return invalid_setup();
     }
-    runtime.fragment_digests.push_back(StoredFragmentDigest{
-        .digest_id = digest->digest_id, .payload_hash = digest->payload_hash, .map = map});
+    runtime.fragment_digests.push_back(
+        StoredFragmentDigest{.digest_id = digest.digest_id, .payload_hash = digest.payload_hash, .map = map});
   }
   return {};
 }
@@ -105,13 +103,12 @@ RunnerResult<void> apply_finalizations(std::span<const DocumentQaUnitFinalize> f
     }
     if (ids.empty() || ids != finalize.fragment_digest_ids) return invalid_tool_state();
     if ((finalize.status == DocumentQaUnitStatus::Relevant) != relevant) return invalid_tool_state();
-    auto digest = unit_finalize_digest(finalize);
-    if (!digest) return std::unexpected(std::move(digest).error());
-    if (!ledger.cover_unit(finalize.resource_id, finalize.unit_id, digest->digest_id, digest->payload_hash)) {
+    auto digest = TRY(unit_finalize_digest(finalize));
+    if (!ledger.cover_unit(finalize.resource_id, finalize.unit_id, digest.digest_id, digest.payload_hash)) {
       return invalid_setup();
     }
     runtime.unit_digests.push_back(StoredUnitDigest{
-        .digest_id = digest->digest_id, .payload_hash = digest->payload_hash, .finalize = finalize});
+        .digest_id = digest.digest_id, .payload_hash = digest.payload_hash, .finalize = finalize});
   }
   return {};
 }
@@ -146,18 +143,14 @@ RunnerResult<StoredCoverage> load_stored_coverage(storage::ProfileStore& store,
                                                   const core::agent_run::AgentRunDetail& detail,
                                                   const DocumentAgentRuntimeCheckpoint& checkpoint,
                                                   const DocumentAgentRunnerEnvironment& environment) {
-  auto provider = resource_provider_for_checkpoint(store, detail, checkpoint, environment);
-  if (!provider) return std::unexpected(std::move(provider).error());
-  if (!*provider) return invalid_checkpoint();
+  auto provider = TRY(resource_provider_for_checkpoint(store, detail, checkpoint, environment));
+  if (!provider) return invalid_checkpoint();
   storage::AgentRunStore runs(store);
-  auto selection = from_storage(runs.get_resource_selection(detail.run.contract.task_id));
-  if (!selection) return std::unexpected(std::move(selection).error());
-  if (!*selection) return invalid_checkpoint();
-  auto ledger = from_storage(
-      runs.get_coverage_ledger(detail.run.contract.run_id, **selection, (*provider)->workspace()));
-  if (!ledger) return std::unexpected(std::move(ledger).error());
-  if (!*ledger) return invalid_checkpoint();
-  return StoredCoverage{std::move(**provider), std::move(**selection), std::move(**ledger)};
+  auto selection = TRY(runs.get_resource_selection(detail.run.contract.task_id));
+  if (!selection) return invalid_checkpoint();
+  auto ledger = TRY(runs.get_coverage_ledger(detail.run.contract.run_id, *selection, provider->workspace()));
+  if (!ledger) return invalid_checkpoint();
+  return StoredCoverage{std::move(*provider), std::move(*selection), std::move(*ledger)};
 }
 
 RunnerResult<std::optional<CoveragePersistence>> apply_coverage_invocation(
@@ -173,18 +166,16 @@ RunnerResult<std::optional<CoveragePersistence>> apply_coverage_invocation(
     return invalid_tool_state();
   }
   if (const auto* answer = std::get_if<inv::SubmitAnswer>(&invocation)) {
-    auto valid = validate_coverage_answer_citations(checkpoint, answer->citations);
-    if (!valid) return std::unexpected(std::move(valid).error());
+    TRY(validate_coverage_answer_citations(checkpoint, answer->citations));
     return std::optional<CoveragePersistence>();
   }
-  auto stored = load_stored_coverage(store, detail, checkpoint, environment);
-  if (!stored) return std::unexpected(std::move(stored).error());
-  core::coverage::CoverageLedger ledger = stored->ledger;
+  auto stored = TRY(load_stored_coverage(store, detail, checkpoint, environment));
+  core::coverage::CoverageLedger ledger = stored.ledger;
   const std::string before = ledger.hash;
   CoverageRuntimeCheckpoint& runtime = *checkpoint.coverage_runtime;
   RunnerResult<void> applied;
   if (const auto* maps = std::get_if<inv::SubmitFragmentMaps>(&invocation)) {
-    applied = apply_maps(maps->results, stored->provider, checkpoint.tool_state.scope.instruction, ledger,
+    applied = apply_maps(maps->results, stored.provider, checkpoint.tool_state.scope.instruction, ledger,
                          runtime, read_failure);
   } else if (const auto* finals = std::get_if<inv::FinalizeCoverageUnits>(&invocation)) {
     applied = apply_finalizations(finals->results, ledger, runtime);
@@ -193,8 +184,8 @@ RunnerResult<std::optional<CoveragePersistence>> apply_coverage_invocation(
   }
   if (!applied) return std::unexpected(std::move(applied).error());
   checkpoint.coverage_ledger_hash = ledger.hash;
-  return std::optional<CoveragePersistence>(CoveragePersistence{.selection = stored->selection,
-                                                                .workspace = stored->provider.workspace(),
+  return std::optional<CoveragePersistence>(CoveragePersistence{.selection = stored.selection,
+                                                                .workspace = stored.provider.workspace(),
                                                                 .expected_ledger_hash = before,
                                                                 .ledger = std::move(ledger)});
 }

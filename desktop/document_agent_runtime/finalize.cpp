@@ -45,37 +45,32 @@ template <class Terminal>
 RunnerResult<Opened> open_finalizing(storage::ProfileStore& store, std::string_view run_id,
                                      AgentRunState replay_state,
                                      const DocumentAgentRunnerEnvironment& environment) {
-  auto detail = from_storage(storage::AgentRunStore(store).get_document_agent_run(run_id));
-  if (!detail) return std::unexpected(std::move(detail).error());
-  auto checkpoint = decode_checkpoint(*detail);
-  if (!checkpoint) return std::unexpected(std::move(checkpoint).error());
-  auto valid = validate_checkpoint(*checkpoint, *detail, environment.clock);
-  if (!valid) return std::unexpected(std::move(valid).error());
-  const AgentRunState state = detail->run.state;
-  auto inputs = validate_runtime_inputs(store, *detail, *checkpoint, environment);
+  auto detail = TRY(storage::AgentRunStore(store).get_document_agent_run(run_id));
+  auto checkpoint = TRY(decode_checkpoint(detail));
+  TRY(validate_checkpoint(checkpoint, detail, environment.clock));
+  const AgentRunState state = detail.run.state;
+  auto inputs = validate_runtime_inputs(store, detail, checkpoint, environment);
   if (!inputs && state == AgentRunState::Finalizing && is_missing_source_file(inputs.error())) {
     // A source file deleted since the run read it is the run's input fault,
     // as a missing chunk is; as a store error the run would stay finalizing.
-    auto failed = fail_detail_with_reason(store, *detail, *checkpoint, std::nullopt, environment);
-    if (!failed) return std::unexpected(std::move(failed).error());
+    TRY(fail_detail_with_reason(store, detail, checkpoint, std::nullopt, environment));
     return invalid_tool_state();
   }
   if (!inputs) {
     // Stale inputs end a finalizing run: its result can never be delivered.
     if (state == AgentRunState::Finalizing &&
         std::holds_alternative<runner_error::StaleRuntimeInputs>(inputs.error())) {
-      auto failed = fail_detail_with_reason(store, *detail, *checkpoint,
-                                            DocumentAgentFailureKind::ResourceStale, environment);
-      if (!failed) return std::unexpected(std::move(failed).error());
+      TRY(fail_detail_with_reason(store, detail, checkpoint, DocumentAgentFailureKind::ResourceStale,
+                                  environment));
     }
     return std::unexpected(std::move(inputs).error());
   }
   if (state != AgentRunState::Finalizing && state != replay_state) return invalid_state();
-  const auto& exchange = checkpoint->pending_exchange;
+  const auto& exchange = checkpoint.pending_exchange;
   if (!exchange || !exchange->terminal || !std::holds_alternative<Terminal>(*exchange->terminal)) {
     return invalid_checkpoint();
   }
-  return Opened{*std::move(detail), *std::move(checkpoint)};
+  return Opened{std::move(detail), std::move(checkpoint)};
 }
 
 // A finalizing run whose result is refused by its own inputs ends failed;
@@ -91,19 +86,17 @@ RunnerResult<T> fail_if_finalizing(storage::ProfileStore& store, const Opened& o
   }
   const std::optional<DocumentAgentFailureKind> kind =
       stale ? std::optional(DocumentAgentFailureKind::ResourceStale) : std::nullopt;
-  auto failed = fail_detail_with_reason(store, opened.detail, opened.checkpoint, kind, environment);
-  if (!failed) return std::unexpected(std::move(failed).error());
+  TRY(fail_detail_with_reason(store, opened.detail, opened.checkpoint, kind, environment));
   return std::unexpected(std::move(error));
 }
 
 RunnerResult<std::vector<DocumentAgentAnswerCitation>> checked_answer_citations(
     const Opened& opened, const terminal_action::SubmitAnswer& answer,
     DocumentAgentResourceProvider& provider) {
-  auto resolved = resolve_answer_citations(opened.checkpoint, answer.citations);
-  if (!resolved) return std::unexpected(std::move(resolved).error());
+  auto resolved = TRY(resolve_answer_citations(opened.checkpoint, answer.citations));
   std::vector<ResourceFragmentRequest> requests;
   std::map<FragmentKey, std::size_t> requested;
-  for (const auto& citation : *resolved) {
+  for (const auto& citation : resolved) {
     FragmentKey key{citation.resource_id, citation.unit_id, citation.fragment_id};
     if (requested.contains(key)) continue;
     requested.emplace(key, requests.size());
@@ -119,7 +112,7 @@ RunnerResult<std::vector<DocumentAgentAnswerCitation>> checked_answer_citations(
       if (!views.emplace(std::move(key), std::move(view)).second) return invalid_tool_state();
     }
   }
-  for (const auto& citation : *resolved) {
+  for (const auto& citation : resolved) {
     const auto found = views.find(FragmentKey{citation.resource_id, citation.unit_id, citation.fragment_id});
     if (found == views.end()) return invalid_tool_state();
     const std::string& text = found->second.text;
@@ -136,32 +129,26 @@ RunnerResult<std::vector<DocumentAgentAnswerCitation>> checked_answer_citations(
 RunnerResult<storage::FinalizedDocumentAgentRun> deliver_answer(
     storage::ProfileStore& store, const Opened& opened, const DocumentAgentRunnerEnvironment& environment) {
   const auto& answer = std::get<terminal_action::SubmitAnswer>(*opened.checkpoint.pending_exchange->terminal);
-  auto provider = resource_provider_for_checkpoint(store, opened.detail, opened.checkpoint, environment);
-  if (!provider) return std::unexpected(std::move(provider).error());
-  if (!*provider) return invalid_checkpoint();
-  auto citations = checked_answer_citations(opened, answer, **provider);
-  if (!citations) return std::unexpected(std::move(citations).error());
+  auto provider = TRY(resource_provider_for_checkpoint(store, opened.detail, opened.checkpoint, environment));
+  if (!provider) return invalid_checkpoint();
+  auto citations = TRY(checked_answer_citations(opened, answer, *provider));
   storage::AgentRunStore runs(store);
   const auto& run = opened.detail.run;
-  auto selection = from_storage(runs.get_resource_selection(run.contract.task_id));
-  if (!selection) return std::unexpected(std::move(selection).error());
-  if (!*selection) return invalid_checkpoint();
+  auto selection = TRY(runs.get_resource_selection(run.contract.task_id));
+  if (!selection) return invalid_checkpoint();
   core::task::DocumentAgentAnswerResult result;
-  result.citations = *std::move(citations);
-  if ((*selection)->retrieval_policy == core::resource_workspace::ResourceRetrievalPolicy::CoverageFirst) {
-    auto cited = validate_coverage_answer_citations(opened.checkpoint, answer.citations);
-    if (!cited) return std::unexpected(std::move(cited).error());
-    auto ledger =
-        from_storage(runs.get_coverage_ledger(run.contract.run_id, **selection, (*provider)->workspace()));
-    if (!ledger) return std::unexpected(std::move(ledger).error());
-    if (!*ledger) return invalid_checkpoint();
-    auto validates = (*ledger)->validates_question(opened.checkpoint.tool_state.scope.instruction);
+  result.citations = std::move(citations);
+  if (selection->retrieval_policy == core::resource_workspace::ResourceRetrievalPolicy::CoverageFirst) {
+    TRY(validate_coverage_answer_citations(opened.checkpoint, answer.citations));
+    auto ledger = TRY(runs.get_coverage_ledger(run.contract.run_id, *selection, provider->workspace()));
+    if (!ledger) return invalid_checkpoint();
+    auto validates = ledger->validates_question(opened.checkpoint.tool_state.scope.instruction);
     if (!validates) return invalid_checkpoint();
-    if (!*validates || !(*ledger)->is_complete()) return invalid_setup();
-    const auto counts = (*ledger)->counts();
+    if (!*validates || !ledger->is_complete()) return invalid_setup();
+    const auto counts = ledger->counts();
     result.coverage = core::task::DocumentAgentCoverageSummary{
-        .manifest_hash = (*provider)->workspace().manifest.manifest_hash,
-        .selection_hash = (*selection)->selection_hash,
+        .manifest_hash = provider->workspace().manifest.manifest_hash,
+        .selection_hash = selection->selection_hash,
         .covered_units = counts.covered_units,
         .total_units = counts.total_units,
         .covered_fragments = counts.covered_fragments,
@@ -177,10 +164,8 @@ RunnerResult<storage::FinalizedDocumentAgentRun> deliver_answer(
         std::min<std::uint64_t>(actual, std::numeric_limits<std::uint32_t>::max()));
     result.planned_model_calls = runtime->planned_model_calls;
   }
-  auto value = checkpoint_value(opened.checkpoint);
-  if (!value) return std::unexpected(std::move(value).error());
-  return from_storage(
-      runs.finalize_document_agent_answer(run.contract.run_id, answer.answer, result, *value));
+  auto value = TRY(checkpoint_value(opened.checkpoint));
+  return runs.finalize_document_agent_answer(run.contract.run_id, answer.answer, result, value);
 }
 
 std::optional<std::string> first_named_block(const core::patch::PatchOperations& operations) {
@@ -204,18 +189,11 @@ RunnerResult<std::vector<core::source::SourceCitation>> proposal_citations(
     auto file = store.sources().get_source_file(candidate.source_file_id);
     // A source file deleted since the call is the proposal's own fault, as a
     // missing chunk is: left to the store error it would stay finalizing for good.
-    if (!file && is_missing_source_file(DocumentAgentRunnerError(runner_error::Storage{file.error()}))) {
-      return invalid_tool_state();
-    }
-    if (!file)
-      return from_storage<std::vector<core::source::SourceCitation>>(
-          std::unexpected(std::move(file).error()));
-    auto chunk = store.sources().get_source_chunk(candidate.source_file_id, candidate.chunk_id);
-    if (!chunk)
-      return from_storage<std::vector<core::source::SourceCitation>>(
-          std::unexpected(std::move(chunk).error()));
-    if (!*chunk) return invalid_tool_state();
-    const core::source::SourceChunk& stored = **chunk;
+    if (!file && is_missing_source_file(DocumentAgentRunnerError(file.error()))) return invalid_tool_state();
+    if (!file) return std::unexpected(std::move(file).error());
+    auto chunk = TRY(store.sources().get_source_chunk(candidate.source_file_id, candidate.chunk_id));
+    if (!chunk) return invalid_tool_state();
+    const core::source::SourceChunk& stored = *chunk;
     if (file->id != candidate.source_file_id || file->file_name != candidate.file_name ||
         stored.source_file_id != candidate.source_file_id || stored.content_hash != candidate.chunk_hash ||
         stored.heading != candidate.heading || stored.page_number != candidate.page_number ||
@@ -236,14 +214,13 @@ RunnerResult<storage::FinalizedDocumentAgentRun> deliver_proposal(
   const auto& proposal =
       std::get<terminal_action::SubmitProposal>(*opened.checkpoint.pending_exchange->terminal);
   const auto& state = opened.checkpoint.tool_state;
-  auto document = from_storage(store.get_document(state.document_id));
-  if (!document) return std::unexpected(std::move(document).error());
-  if (!state.revalidate_frozen_document(*document, environment.clock)) return invalid_tool_state();
-  auto preview = core::patch::preview_patch(*document, state.scope, proposal.operations, environment.clock);
+  auto document = TRY(store.get_document(state.document_id));
+  if (!state.revalidate_frozen_document(document, environment.clock)) return invalid_tool_state();
+  auto preview = core::patch::preview_patch(document, state.scope, proposal.operations, environment.clock);
   if (!preview) return invalid_tool_state();
   core::patch::PatchProposal patch;
   patch.id = proposal.proposal_id;
-  patch.document_id = document->id;
+  patch.document_id = document.id;
   patch.task_scope = state.scope;
   patch.base_revision = opened.detail.run.contract.target.base_revision;
   patch.operations = proposal.operations;
@@ -251,12 +228,10 @@ RunnerResult<storage::FinalizedDocumentAgentRun> deliver_proposal(
   patch.created_at = proposal.proposal_created_at;
   const auto target_block = first_named_block(proposal.operations);
   if (!target_block) return invalid_checkpoint();
-  auto citations = proposal_citations(store, opened, proposal, *target_block, environment);
-  if (!citations) return std::unexpected(std::move(citations).error());
-  auto value = checkpoint_value(opened.checkpoint);
-  if (!value) return std::unexpected(std::move(value).error());
-  return from_storage(storage::AgentRunStore(store).finalize_document_agent_proposal(
-      opened.detail.run.contract.run_id, patch, proposal.summary, *citations, *value));
+  auto citations = TRY(proposal_citations(store, opened, proposal, *target_block, environment));
+  auto value = TRY(checkpoint_value(opened.checkpoint));
+  return storage::AgentRunStore(store).finalize_document_agent_proposal(
+      opened.detail.run.contract.run_id, patch, proposal.summary, citations, value);
 }
 
 }  // namespace
@@ -273,8 +248,7 @@ RunnerResult<std::vector<DocumentAgentAnswerCitation>> resolve_answer_citations(
     }
     return out;
   }
-  auto valid = validate_coverage_answer_citations(checkpoint, citations);
-  if (!valid) return std::unexpected(std::move(valid).error());
+  TRY(validate_coverage_answer_citations(checkpoint, citations));
   const auto& digests = checkpoint.coverage_runtime->fragment_digests;
   for (const auto& citation : citations) {
     const auto* cited = std::get_if<core::agent_tools::CoverageDigestCitation>(&citation);
@@ -299,26 +273,24 @@ RunnerResult<std::vector<DocumentAgentAnswerCitation>> resolve_answer_citations(
 
 RunnerResult<storage::FinalizedDocumentAgentRun> DocumentAgentRunner::finalize_answer(
     storage::ProfileStore& store, std::string_view run_id) const {
-  auto opened = open_finalizing<terminal_action::SubmitAnswer>(
-      store, run_id, AgentRunState::CompletedNoChange, m_environment);
-  if (!opened) return std::unexpected(std::move(opened).error());
-  auto delivered = deliver_answer(store, *opened, m_environment);
+  auto opened = TRY(open_finalizing<terminal_action::SubmitAnswer>(
+      store, run_id, AgentRunState::CompletedNoChange, m_environment));
+  auto delivered = deliver_answer(store, opened, m_environment);
   if (!delivered) {
-    return fail_if_finalizing<storage::FinalizedDocumentAgentRun>(
-        store, *opened, std::move(delivered).error(), m_environment);
+    return fail_if_finalizing<storage::FinalizedDocumentAgentRun>(store, opened, std::move(delivered).error(),
+                                                                  m_environment);
   }
   return delivered;
 }
 
 RunnerResult<storage::FinalizedDocumentAgentRun> DocumentAgentRunner::finalize_proposal(
     storage::ProfileStore& store, std::string_view run_id) const {
-  auto opened = open_finalizing<terminal_action::SubmitProposal>(store, run_id, AgentRunState::AwaitingReview,
-                                                                 m_environment);
-  if (!opened) return std::unexpected(std::move(opened).error());
-  auto delivered = deliver_proposal(store, *opened, m_environment);
+  auto opened = TRY(open_finalizing<terminal_action::SubmitProposal>(
+      store, run_id, AgentRunState::AwaitingReview, m_environment));
+  auto delivered = deliver_proposal(store, opened, m_environment);
   if (!delivered) {
-    return fail_if_finalizing<storage::FinalizedDocumentAgentRun>(
-        store, *opened, std::move(delivered).error(), m_environment);
+    return fail_if_finalizing<storage::FinalizedDocumentAgentRun>(store, opened, std::move(delivered).error(),
+                                                                  m_environment);
   }
   return delivered;
 }

@@ -1,6 +1,7 @@
 #include "desktop/document_agent_runtime/outcome_codes.h"
 
 #include <array>
+#include <variant>
 
 #include "desktop/document_agent_runtime/document_agent_texts.h"
 
@@ -10,6 +11,8 @@ namespace {
 constexpr std::array<std::string_view, kRunOutcomeKindCount> kOutcomeCodes = {
     "proposalReady",    "answerReady", "completedNoChanges", "interrupted", "budgetExhausted",
     "contextExhausted", "failed",      "cancelled"};
+static_assert(kOutcomeCodes.size() == std::variant_size_v<DocumentAgentRunOutcome>,
+              "one code per outcome, in variant order");
 
 CommandError coded(const texts::CodedText& text) { return CommandError::make(text.code, text.message); }
 

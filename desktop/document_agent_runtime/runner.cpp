@@ -43,11 +43,6 @@ bool is_document_qa_schema(const core::resource_workspace::ResourceSelection& se
          selection.coverage_schema->version == 1;
 }
 
-template <class T, class U>
-std::unexpected<DocumentAgentRunnerError> runner_error_of(std::expected<T, U>&& result) {
-  return std::unexpected(std::move(result).error());
-}
-
 bool drives_loop(AgentRunState state) {
   return state == AgentRunState::Preparing || state == AgentRunState::ModelWaiting ||
          state == AgentRunState::ToolExecuting || state == AgentRunState::Finalizing;
@@ -91,10 +86,8 @@ RunnerResult<DocumentAgentModelRequest> next_request(const AgentRunDetail& detai
                                                      const DocumentAgentRuntimeCheckpoint& checkpoint,
                                                      std::vector<DocumentAgentModelMessage> messages,
                                                      const DocumentAgentRunnerEnvironment& environment) {
-  auto registry = registry_of(detail, checkpoint, environment);
-  if (!registry) return runner_error_of(std::move(registry));
-  auto request =
-      DocumentAgentModelRequest::create(std::move(messages), *registry, detail.run.contract.budget);
+  auto registry = TRY(registry_of(detail, checkpoint, environment));
+  auto request = DocumentAgentModelRequest::create(std::move(messages), registry, detail.run.contract.budget);
   if (!request) return invalid_setup_error();
   return *std::move(request);
 }
@@ -102,10 +95,8 @@ RunnerResult<DocumentAgentModelRequest> next_request(const AgentRunDetail& detai
 RunnerResult<AgentRunDetail> save_runner_step(storage::ProfileStore& store, const AgentRun& next,
                                               AgentRunEventType type, const Json& payload,
                                               const DocumentAgentRuntimeCheckpoint& checkpoint) {
-  auto value = runner_checkpoint_json(checkpoint);
-  if (!value) return runner_error_of(std::move(value));
-  return from_storage(
-      storage::AgentRunStore(store).save_document_agent_run_step(next, type, payload, *value));
+  auto value = TRY(runner_checkpoint_json(checkpoint));
+  return storage::AgentRunStore(store).save_document_agent_run_step(next, type, payload, value);
 }
 
 // What a step of the loop leaves: nothing (the next turn goes on from the
@@ -115,14 +106,12 @@ using TurnResult = RunnerResult<std::optional<DocumentAgentRunOutcome>>;
 TurnResult turn_goes_on() { return std::optional<DocumentAgentRunOutcome>(); }
 
 TurnResult replaced(AgentRunDetail& detail, RunnerResult<AgentRunDetail> saved) {
-  if (!saved) return runner_error_of(std::move(saved));
-  detail = *std::move(saved);
+  detail = TRY(std::move(saved));
   return turn_goes_on();
 }
 
 TurnResult finished(RunnerResult<DocumentAgentRunOutcome> outcome) {
-  if (!outcome) return runner_error_of(std::move(outcome));
-  return std::optional<DocumentAgentRunOutcome>(*std::move(outcome));
+  return std::optional<DocumentAgentRunOutcome>(TRY(std::move(outcome)));
 }
 
 class ModelStep {
@@ -149,9 +138,8 @@ class ModelStep {
         (run.model_turns >= budget.max_model_turns || run.tool_calls >= budget.max_tool_calls)) {
       return finished(exhaust_budget(m_store, m_detail, m_checkpoint, m_environment));
     }
-    auto registry = registry_of(m_detail, m_checkpoint, m_environment);
-    if (!registry) return runner_error_of(std::move(registry));
-    auto request = DocumentAgentModelRequest::create(m_checkpoint.messages, *registry, budget);
+    auto registry = TRY(registry_of(m_detail, m_checkpoint, m_environment));
+    auto request = DocumentAgentModelRequest::create(m_checkpoint.messages, registry, budget);
     if (!request) {
       if (request.error() != DocumentAgentProtocolError::RequestTooLarge) return invalid_setup_error();
       if (prepared) return invalid_state();
@@ -177,12 +165,10 @@ class ModelStep {
         return invalid_checkpoint();
       }
     } else {
-      auto value = runner_checkpoint_json(m_checkpoint);
-      if (!value) return runner_error_of(std::move(value));
-      auto saved = from_storage(storage::AgentRunStore(m_store).prepare_document_agent_model_call(
-          run.contract.run_id, *hash, *value));
-      if (!saved) return runner_error_of(std::move(saved));
-      m_detail = *std::move(saved);
+      auto value = TRY(runner_checkpoint_json(m_checkpoint));
+      auto saved = TRY(storage::AgentRunStore(m_store).prepare_document_agent_model_call(run.contract.run_id,
+                                                                                         *hash, value));
+      m_detail = std::move(saved);
       if (!m_detail.checkpoint.prepared_model_call) return invalid_checkpoint();
       identity = *m_detail.checkpoint.prepared_model_call;
     }
@@ -194,17 +180,15 @@ class ModelStep {
       return interrupt(AgentRunInterruptionReason::ManualPause, identity.sequence, "manual_pause");
     }
     if (mark) {
-      auto value = runner_checkpoint_json(m_checkpoint);
-      if (!value) return runner_error_of(std::move(value));
-      auto saved = from_storage(storage::AgentRunStore(m_store).mark_document_agent_model_call_dispatched(
+      auto value = TRY(runner_checkpoint_json(m_checkpoint));
+      auto saved = TRY(storage::AgentRunStore(m_store).mark_document_agent_model_call_dispatched(
           m_detail.run.contract.run_id, identity.sequence, identity.idempotency_key, identity.request_hash,
-          *value));
-      if (!saved) return runner_error_of(std::move(saved));
-      m_detail = *std::move(saved);
+          value));
+      m_detail = std::move(saved);
     }
     auto body = m_model.dispatch(*std::move(ready));
     if (!body) return failed_call(body.error(), identity);
-    return accept_reply(*body, *registry, identity);
+    return accept_reply(*body, registry, identity);
   }
 
  private:
@@ -243,15 +227,12 @@ class ModelStep {
   TurnResult terminate(AgentRun next, std::optional<DocumentAgentFailureKind> kind) {
     // An ended run answers no phase any more.
     if (m_checkpoint.coverage_runtime) m_checkpoint.coverage_runtime->scheduled.reset();
-    auto value = runner_checkpoint_json(m_checkpoint);
-    if (!value) return runner_error_of(std::move(value));
+    auto value = TRY(runner_checkpoint_json(m_checkpoint));
     storage::AgentRunStore runs(m_store);
     if (kind) {
-      return replaced(
-          m_detail, from_storage(runs.complete_document_agent_model_call_with_failure(next, *value, *kind)));
+      return replaced(m_detail, runs.complete_document_agent_model_call_with_failure(next, value, *kind));
     }
-    return replaced(m_detail,
-                    from_storage(runs.complete_document_agent_model_call_and_terminate(next, *value)));
+    return replaced(m_detail, runs.complete_document_agent_model_call_and_terminate(next, value));
   }
 
   TurnResult failed_call(DocumentAgentModelFailure failure, const PreparedModelCallIdentity& identity) {
@@ -270,10 +251,9 @@ class ModelStep {
       const std::uint32_t turns = m_detail.run.model_turns;
       scheduled->model_call_sequence = turns == std::numeric_limits<std::uint32_t>::max() ? turns : turns + 1;
     }
-    auto completed = save_runner_step(m_store, m_detail.run, AgentRunEventType::ModelCallCompleted,
-                                      model_identity_payload(identity, false), m_checkpoint);
-    if (!completed) return runner_error_of(std::move(completed));
-    m_detail = *std::move(completed);
+    auto completed = TRY(save_runner_step(m_store, m_detail.run, AgentRunEventType::ModelCallCompleted,
+                                          model_identity_payload(identity, false), m_checkpoint));
+    m_detail = std::move(completed);
     return interrupt(AgentRunInterruptionReason::QuotaInsufficient, identity.sequence, "quota_insufficient");
   }
 
@@ -310,11 +290,10 @@ class ModelStep {
     exchange.results.assign(exchange.calls.size(), std::nullopt);
     candidate.pending_exchange = std::move(exchange);
     if (!validate_checkpoint(candidate, m_detail, m_environment.clock)) return uncertain(identity);
-    auto saved = save_runner_step(m_store, m_detail.run, AgentRunEventType::ModelCallCompleted,
-                                  model_identity_payload(identity, false), candidate);
-    if (!saved) return runner_error_of(std::move(saved));
+    auto saved = TRY(save_runner_step(m_store, m_detail.run, AgentRunEventType::ModelCallCompleted,
+                                      model_identity_payload(identity, false), candidate));
     m_checkpoint = std::move(candidate);
-    m_detail = *std::move(saved);
+    m_detail = std::move(saved);
     return turn_goes_on();
   }
 
@@ -331,9 +310,8 @@ TurnResult run_turn(storage::ProfileStore& store, AgentRunDetail& detail,
                     DocumentAgentRunControl& control, const DocumentAgentRunnerEnvironment& environment) {
   if (control.cancellation_requested()) return finished(cancel_run(store, detail, checkpoint, environment));
   if (checkpoint.consecutive_tool_failures >= kMaxConsecutiveToolFailures) {
-    auto failed = fail_detail_with_reason(store, detail, checkpoint, std::nullopt, environment);
-    if (!failed) return runner_error_of(std::move(failed));
-    return std::optional<DocumentAgentRunOutcome>(run_outcome::Failed{failed->run.contract.run_id});
+    auto failed = TRY(fail_detail_with_reason(store, detail, checkpoint, std::nullopt, environment));
+    return std::optional<DocumentAgentRunOutcome>(run_outcome::Failed{failed.run.contract.run_id});
   }
   if (active_time_exhausted(detail, environment.now())) {
     return finished(exhaust_budget(store, detail, checkpoint, environment));
@@ -347,12 +325,11 @@ TurnResult run_turn(storage::ProfileStore& store, AgentRunDetail& detail,
     }
     case AgentRunState::ModelWaiting: return ModelStep(store, detail, checkpoint, model, environment).run();
     case AgentRunState::ToolExecuting: {
-      auto step = run_tool_step(store, detail, checkpoint, control, environment);
-      if (!step) return runner_error_of(std::move(step));
-      if (auto* outcome = std::get_if<DocumentAgentRunOutcome>(&*step)) {
+      auto step = TRY(run_tool_step(store, detail, checkpoint, control, environment));
+      if (auto* outcome = std::get_if<DocumentAgentRunOutcome>(&step)) {
         return std::optional<DocumentAgentRunOutcome>(std::move(*outcome));
       }
-      detail = std::get<AgentRunDetail>(*std::move(step));
+      detail = std::get<AgentRunDetail>(std::move(step));
       return turn_goes_on();
     }
     default: return invalid_state();
@@ -368,30 +345,25 @@ struct LoadedRun {
 RunnerResult<LoadedRun> load_interrupted(storage::ProfileStore& store, std::string_view run_id,
                                          std::initializer_list<AgentRunInterruptionReason> reasons,
                                          const DocumentAgentRunnerEnvironment& environment) {
-  auto detail = from_storage(storage::AgentRunStore(store).get_document_agent_run(run_id));
-  if (!detail) return runner_error_of(std::move(detail));
-  if (detail->run.state != AgentRunState::Interrupted || !detail->run.interruption ||
-      std::find(reasons.begin(), reasons.end(), detail->run.interruption->reason) == reasons.end()) {
+  auto detail = TRY(storage::AgentRunStore(store).get_document_agent_run(run_id));
+  if (detail.run.state != AgentRunState::Interrupted || !detail.run.interruption ||
+      std::find(reasons.begin(), reasons.end(), detail.run.interruption->reason) == reasons.end()) {
     return invalid_state();
   }
-  auto checkpoint = decode_checkpoint(*detail);
-  if (!checkpoint) return runner_error_of(std::move(checkpoint));
-  auto valid = validate_checkpoint(*checkpoint, *detail, environment.clock);
-  if (!valid) return runner_error_of(std::move(valid));
-  return LoadedRun{*std::move(detail), *std::move(checkpoint)};
+  auto checkpoint = TRY(decode_checkpoint(detail));
+  TRY(validate_checkpoint(checkpoint, detail, environment.clock));
+  return LoadedRun{std::move(detail), std::move(checkpoint)};
 }
 
 // After the store resumed the run: its inputs re-checked, its checkpoint validated.
 RunnerResult<AgentRunDetail> finish_resume(storage::ProfileStore& store, RunnerResult<AgentRunDetail> resumed,
                                            const DocumentAgentRunnerEnvironment& environment) {
   if (!resumed) return resumed;
-  auto checkpoint = decode_checkpoint(*resumed);
-  if (!checkpoint) return runner_error_of(std::move(checkpoint));
+  auto checkpoint = TRY(decode_checkpoint(*resumed));
   auto checked =
-      validate_transitioned_runtime_inputs_or_settle(store, *std::move(resumed), *checkpoint, environment);
+      validate_transitioned_runtime_inputs_or_settle(store, *std::move(resumed), checkpoint, environment);
   if (!checked) return checked;
-  auto valid = validate_checkpoint(*checkpoint, *checked, environment.clock);
-  if (!valid) return runner_error_of(std::move(valid));
+  TRY(validate_checkpoint(checkpoint, *checked, environment.clock));
   return checked;
 }
 
@@ -406,39 +378,32 @@ RunnerResult<DocumentAgentRunOutcome> DocumentAgentRunner::run_with(storage::Pro
                                                                     const DocumentAgentModelCalls& model,
                                                                     DocumentAgentRunControl& control) const {
   const DocumentAgentRunnerEnvironment& environment = m_environment;
-  auto loaded = from_storage(storage::AgentRunStore(store).get_document_agent_run(run_id));
-  if (!loaded) return runner_error_of(std::move(loaded));
-  AgentRunDetail detail = *std::move(loaded);
-  auto decoded = decode_checkpoint(detail);
-  if (!decoded) return runner_error_of(std::move(decoded));
-  DocumentAgentRuntimeCheckpoint checkpoint = *std::move(decoded);
+  auto loaded = TRY(storage::AgentRunStore(store).get_document_agent_run(run_id));
+  AgentRunDetail detail = std::move(loaded);
+  auto decoded = TRY(decode_checkpoint(detail));
+  DocumentAgentRuntimeCheckpoint checkpoint = std::move(decoded);
   for (;;) {
-    auto valid = validate_checkpoint(checkpoint, detail, environment.clock);
-    if (!valid) return runner_error_of(std::move(valid));
+    TRY(validate_checkpoint(checkpoint, detail, environment.clock));
     if (!drives_loop(detail.run.state)) {
-      auto outcome = outcome_for_inactive_run(detail, checkpoint);
-      if (!outcome) return runner_error_of(std::move(outcome));
-      if (!*outcome) return invalid_state();
-      return **std::move(outcome);
+      auto outcome = TRY(outcome_for_inactive_run(detail, checkpoint));
+      if (!outcome) return invalid_state();
+      return *std::move(outcome);
     }
     auto inputs = validate_runtime_inputs(store, detail, checkpoint, environment);
     if (is_stale(inputs)) return settle_stale_runtime_inputs(store, detail, checkpoint, environment);
-    if (!inputs) return runner_error_of(std::move(inputs));
-    auto ready = outcome_for_inactive_run(detail, checkpoint);
-    if (!ready) return runner_error_of(std::move(ready));
-    if (*ready) return **std::move(ready);
+    if (!inputs) return std::unexpected(std::move(inputs).error());
+    auto ready = TRY(outcome_for_inactive_run(detail, checkpoint));
+    if (ready) return *std::move(ready);
 
     AgentRunDetail before = detail;
     auto turn = run_turn(store, detail, checkpoint, model, control, environment);
     if (!turn) {
-      if (!ledger_exhausted(turn.error())) return runner_error_of(std::move(turn));
+      if (!ledger_exhausted(turn.error())) return std::unexpected(std::move(turn).error());
       // Steps that keep the run active no longer fit in its journal; the
       // room kept for closing steps ends it instead of refusing every call.
-      auto stored = from_storage(storage::AgentRunStore(store).get_document_agent_run(run_id));
-      if (!stored) return runner_error_of(std::move(stored));
-      auto stored_checkpoint = decode_checkpoint(*stored);
-      if (!stored_checkpoint) return runner_error_of(std::move(stored_checkpoint));
-      return exhaust_budget(store, *std::move(stored), *stored_checkpoint, environment);
+      auto stored = TRY(storage::AgentRunStore(store).get_document_agent_run(run_id));
+      auto stored_checkpoint = TRY(decode_checkpoint(stored));
+      return exhaust_budget(store, std::move(stored), stored_checkpoint, environment);
     }
     if (*turn) return **std::move(turn);
   }
@@ -448,38 +413,35 @@ RunnerResult<std::string> DocumentAgentRunner::begin(
     storage::ProfileStore& store, std::string_view task_id,
     const core::agent_run::DocumentAgentBudget& budget) const {
   const DocumentAgentRunnerEnvironment& environment = m_environment;
-  auto task_detail = from_storage(store.tasks().get_task(task_id));
-  if (!task_detail) return runner_error_of(std::move(task_detail));
-  const core::task::AgentTask& task = task_detail->task;
+  auto task_detail = TRY(store.tasks().get_task(task_id));
+  const core::task::AgentTask& task = task_detail.task;
   if (task.execution_mode != core::task::TaskExecutionMode::DocumentLoopV1 || !task.primary_document_id) {
     return invalid_state();
   }
-  auto document = from_storage(store.get_document(*task.primary_document_id));
-  if (!document) return runner_error_of(std::move(document));
+  auto document = TRY(store.get_document(*task.primary_document_id));
   storage::AgentRunStore runs(store);
-  auto selection = from_storage(runs.get_resource_selection(task_id));
-  if (!selection) return runner_error_of(std::move(selection));
+  auto selection = TRY(runs.get_resource_selection(task_id));
 
   std::optional<storage::RunResources> resources;
   std::optional<DocumentAgentToolRegistry> registry;
   const bool answer = task.task_purpose == core::task::TaskPurpose::Conversation;
-  const auto delivery = *selection && answer ? core::agent_run::DocumentAgentDeliveryMode::Answer
-                                             : core::agent_run::DocumentAgentDeliveryMode::Proposal;
-  if (*selection) {
-    auto provider = RepositoryDocumentAgentResourceProvider::create(store, std::string(task_id), **selection,
+  const auto delivery = selection && answer ? core::agent_run::DocumentAgentDeliveryMode::Answer
+                                            : core::agent_run::DocumentAgentDeliveryMode::Proposal;
+  if (selection) {
+    auto provider = RepositoryDocumentAgentResourceProvider::create(store, std::string(task_id), *selection,
                                                                     std::nullopt, environment.clock);
     if (!provider) return invalid_setup_error();
-    resources = storage::RunResources{**selection, provider->workspace(), std::nullopt};
+    resources = storage::RunResources{*selection, provider->workspace(), std::nullopt};
     const bool coverage_first =
-        (*selection)->retrieval_policy == core::resource_workspace::ResourceRetrievalPolicy::CoverageFirst;
-    if (coverage_first && (!answer || !is_document_qa_schema(**selection))) return invalid_setup_error();
-    if (coverage_first || (*selection)->coverage_schema) {
+        selection->retrieval_policy == core::resource_workspace::ResourceRetrievalPolicy::CoverageFirst;
+    if (coverage_first && (!answer || !is_document_qa_schema(*selection))) return invalid_setup_error();
+    if (coverage_first || selection->coverage_schema) {
       auto ledger = core::coverage::CoverageLedger::new_v2(resources->workspace, resources->selection,
                                                            task.scope.instruction);
       if (!ledger) return invalid_setup_error();
       resources->coverage_ledger = *std::move(ledger);
     }
-    auto tools = DocumentAgentToolRegistry::for_resource_workspace(task.scope, **selection, delivery,
+    auto tools = DocumentAgentToolRegistry::for_resource_workspace(task.scope, *selection, delivery,
                                                                    environment.clock);
     if (!tools) return invalid_setup_error();
     registry = *std::move(tools);
@@ -495,10 +457,10 @@ RunnerResult<std::string> DocumentAgentRunner::begin(
   const std::int64_t attempt = task.attempt + 1;
   auto contract = core::agent_run::DocumentAgentRunContract::new_for_protocol(
       std::string(resources ? core::agent_run::kDocumentLoopV1_2 : core::agent_run::kDocumentLoopV1), run_id,
-      std::string(task_id), attempt, task.scope, {document->id, document->revision}, tool_names, budget,
+      std::string(task_id), attempt, task.scope, {document.id, document.revision}, tool_names, budget,
       delivery, environment.clock);
   if (!contract) return invalid_setup_error();
-  auto tool_state = DocumentAgentToolState::from_frozen_document(std::string(task_id), task.scope, *document,
+  auto tool_state = DocumentAgentToolState::from_frozen_document(std::string(task_id), task.scope, document,
                                                                  budget.max_draft_bytes, environment.clock);
   if (!tool_state) return std::unexpected(DocumentAgentRunnerError(runner_error::InvalidToolState{}));
   auto contract_hash = contract->contract_hash();
@@ -520,33 +482,26 @@ RunnerResult<std::string> DocumentAgentRunner::begin(
   if (resources && resources->coverage_ledger) {
     const core::coverage::CoverageLedger& ledger = *resources->coverage_ledger;
     checkpoint.coverage_ledger_hash = ledger.hash;
-    auto work = coverage_fragment_work(resources->workspace, task.scope.instruction);
-    if (!work) return runner_error_of(std::move(work));
+    auto work = TRY(coverage_fragment_work(resources->workspace, task.scope.instruction));
     auto estimate = core::coverage_scheduler::coverage_call_estimate(
-        resources->workspace.manifest, *work,
+        resources->workspace.manifest, work,
         {.remaining_model_calls = std::numeric_limits<std::uint32_t>::max(), .version = 1});
     if (!estimate) return invalid_setup_error();
     CoverageRuntimeCheckpoint runtime;
     runtime.planned_model_calls = estimate->planned_calls;
     runtime.worst_case_model_calls = estimate->worst_case_calls;
     checkpoint.coverage_runtime = std::move(runtime);
-    auto scheduled = schedule_coverage_phase(checkpoint, ledger, resources->workspace, task.scope.instruction,
-                                             1, budget.max_model_turns, *registry, budget);
-    if (!scheduled) return runner_error_of(std::move(scheduled));
+    TRY(schedule_coverage_phase(checkpoint, ledger, resources->workspace, task.scope.instruction, 1,
+                                budget.max_model_turns, *registry, budget));
   }
-  auto value = runner_checkpoint_json(checkpoint);
-  if (!value) return runner_error_of(std::move(value));
-  auto begun = from_storage(
-      resources ? runs.begin_document_agent_attempt_with_resource_workspace(task_id, run_id, tool_names,
-                                                                            budget, *value, *resources)
-                : runs.begin_document_agent_attempt(task_id, run_id, tool_names, budget, *value));
-  if (!begun) return runner_error_of(std::move(begun));
-  auto valid = validate_checkpoint(checkpoint, *begun, environment.clock);
-  if (!valid) return runner_error_of(std::move(valid));
-  AgentRun next = begun->run;
+  auto value = TRY(runner_checkpoint_json(checkpoint));
+  auto begun = TRY(resources ? runs.begin_document_agent_attempt_with_resource_workspace(
+                                   task_id, run_id, tool_names, budget, value, *resources)
+                             : runs.begin_document_agent_attempt(task_id, run_id, tool_names, budget, value));
+  TRY(validate_checkpoint(checkpoint, begun, environment.clock));
+  AgentRun next = begun.run;
   if (!next.enter_model_waiting(environment.now())) return invalid_state();
-  auto saved = save_runner_step(store, next, AgentRunEventType::StateChanged, Json(nullptr), checkpoint);
-  if (!saved) return runner_error_of(std::move(saved));
+  TRY(save_runner_step(store, next, AgentRunEventType::StateChanged, Json(nullptr), checkpoint));
   return run_id;
 }
 
@@ -554,105 +509,86 @@ RunnerResult<std::string> DocumentAgentRunner::continue_after_budget(
     storage::ProfileStore& store, std::string_view run_id,
     const core::agent_run::DocumentAgentBudget& budget) const {
   const DocumentAgentRunnerEnvironment& environment = m_environment;
-  auto detail = from_storage(storage::AgentRunStore(store).get_document_agent_run(run_id));
-  if (!detail) return runner_error_of(std::move(detail));
-  const auto& contract = detail->run.contract;
-  if (detail->run.state != AgentRunState::BudgetExhausted ||
+  auto detail = TRY(storage::AgentRunStore(store).get_document_agent_run(run_id));
+  const auto& contract = detail.run.contract;
+  if (detail.run.state != AgentRunState::BudgetExhausted ||
       contract.protocol_version != core::agent_run::kDocumentLoopV1_2 ||
       contract.delivery_mode != core::agent_run::DocumentAgentDeliveryMode::Answer) {
     return invalid_state();
   }
-  auto checkpoint = decode_checkpoint(*detail);
-  if (!checkpoint) return runner_error_of(std::move(checkpoint));
-  auto valid = validate_checkpoint(*checkpoint, *detail, environment.clock);
-  if (!valid) return runner_error_of(std::move(valid));
-  auto inputs = validate_runtime_inputs(store, *detail, *checkpoint, environment);
+  auto checkpoint = TRY(decode_checkpoint(detail));
+  TRY(validate_checkpoint(checkpoint, detail, environment.clock));
+  auto inputs = validate_runtime_inputs(store, detail, checkpoint, environment);
   if (is_stale(inputs)) {
-    auto value = runner_checkpoint_json(*checkpoint);
-    if (!value) return runner_error_of(std::move(value));
-    auto settled =
-        from_storage(storage::AgentRunStore(store).settle_stale_document_agent_recovery(run_id, *value));
-    if (!settled) return runner_error_of(std::move(settled));
+    auto value = TRY(runner_checkpoint_json(checkpoint));
+    TRY(storage::AgentRunStore(store).settle_stale_document_agent_recovery(run_id, value));
     return stale_runtime_inputs();
   }
-  if (!inputs) return runner_error_of(std::move(inputs));
+  if (!inputs) return std::unexpected(std::move(inputs).error());
   storage::AgentRunStore runs(store);
-  auto selection = from_storage(runs.get_resource_selection(contract.task_id));
-  if (!selection) return runner_error_of(std::move(selection));
-  if (!*selection ||
-      (*selection)->retrieval_policy != core::resource_workspace::ResourceRetrievalPolicy::CoverageFirst ||
-      !is_document_qa_schema(**selection)) {
+  auto selection = TRY(runs.get_resource_selection(contract.task_id));
+  if (!selection ||
+      selection->retrieval_policy != core::resource_workspace::ResourceRetrievalPolicy::CoverageFirst ||
+      !is_document_qa_schema(*selection)) {
     return invalid_checkpoint();
   }
-  auto provider = resource_provider_for_checkpoint(store, *detail, *checkpoint, environment);
-  if (!provider) return runner_error_of(std::move(provider));
-  if (!*provider) return invalid_checkpoint();
-  const core::resource_workspace::ResourceWorkspace& workspace = (*provider)->workspace();
-  auto ledger = from_storage(runs.get_coverage_ledger(run_id, **selection, workspace));
-  if (!ledger) return runner_error_of(std::move(ledger));
-  if (!*ledger) return invalid_checkpoint();
+  auto provider = TRY(resource_provider_for_checkpoint(store, detail, checkpoint, environment));
+  if (!provider) return invalid_checkpoint();
+  const core::resource_workspace::ResourceWorkspace& workspace = provider->workspace();
+  auto ledger = TRY(runs.get_coverage_ledger(run_id, *selection, workspace));
+  if (!ledger) return invalid_checkpoint();
   // A copy: the checkpoint is moved into the next attempt's before the question schedules its phase.
-  const std::string question = checkpoint->tool_state.scope.instruction;
-  auto validates = (*ledger)->validates_question(question);
+  const std::string question = checkpoint.tool_state.scope.instruction;
+  auto validates = ledger->validates_question(question);
   if (!validates || !*validates) return invalid_checkpoint();
-  auto task_detail = from_storage(store.tasks().get_task(contract.task_id));
-  if (!task_detail) return runner_error_of(std::move(task_detail));
-  const core::task::AgentTask& task = task_detail->task;
+  auto task_detail = TRY(store.tasks().get_task(contract.task_id));
+  const core::task::AgentTask& task = task_detail.task;
   if (!task.primary_document_id) return invalid_state();
-  auto document = from_storage(store.get_document(*task.primary_document_id));
-  if (!document) return runner_error_of(std::move(document));
+  auto document = TRY(store.get_document(*task.primary_document_id));
   std::string new_run_id = environment.new_id();
   if (task.attempt == std::numeric_limits<std::int64_t>::max()) return invalid_state();
   auto next_contract = core::agent_run::DocumentAgentRunContract::new_for_protocol(
       std::string(core::agent_run::kDocumentLoopV1_2), new_run_id, contract.task_id, task.attempt + 1,
-      task.scope, {document->id, document->revision}, contract.available_tools, budget,
+      task.scope, {document.id, document.revision}, contract.available_tools, budget,
       core::agent_run::DocumentAgentDeliveryMode::Answer, environment.clock);
   if (!next_contract) return invalid_setup_error();
   auto contract_hash = next_contract->contract_hash();
   if (!contract_hash) return invalid_setup_error();
   auto messages = core::agent_protocol::context::initial_resource_messages(
-      *next_contract, task.scope, **selection, workspace.manifest, &**ledger, environment.clock);
+      *next_contract, task.scope, *selection, workspace.manifest, &*ledger, environment.clock);
   if (!messages) return invalid_setup_error();
-  if (!checkpoint->coverage_runtime) return invalid_checkpoint();
-  DocumentAgentRuntimeCheckpoint next_checkpoint = *std::move(checkpoint);
+  if (!checkpoint.coverage_runtime) return invalid_checkpoint();
+  DocumentAgentRuntimeCheckpoint next_checkpoint = std::move(checkpoint);
   next_checkpoint.contract_hash = *contract_hash;
-  next_checkpoint.coverage_ledger_hash = (*ledger)->hash;
+  next_checkpoint.coverage_ledger_hash = ledger->hash;
   next_checkpoint.messages = *std::move(messages);
   next_checkpoint.pending_exchange.reset();
   next_checkpoint.consecutive_tool_failures = 0;
   auto& runtime = *next_checkpoint.coverage_runtime;
-  const std::uint64_t prior = std::uint64_t{runtime.prior_model_calls} + detail->run.model_turns;
+  const std::uint64_t prior = std::uint64_t{runtime.prior_model_calls} + detail.run.model_turns;
   runtime.prior_model_calls =
       static_cast<std::uint32_t>(std::min<std::uint64_t>(prior, std::numeric_limits<std::uint32_t>::max()));
   runtime.scheduled.reset();
   auto registry = DocumentAgentToolRegistry::for_resource_workspace(
-      task.scope, **selection, core::agent_run::DocumentAgentDeliveryMode::Answer, environment.clock);
+      task.scope, *selection, core::agent_run::DocumentAgentDeliveryMode::Answer, environment.clock);
   if (!registry) return invalid_setup_error();
-  auto scheduled = schedule_coverage_phase(next_checkpoint, **ledger, workspace, question, 1,
-                                           budget.max_model_turns, *registry, budget);
-  if (!scheduled) return runner_error_of(std::move(scheduled));
-  auto value = runner_checkpoint_json(next_checkpoint);
-  if (!value) return runner_error_of(std::move(value));
-  const storage::RunResources resources{**selection, workspace, **ledger};
-  auto begun = from_storage(runs.begin_document_agent_attempt_with_resource_workspace(
-      contract.task_id, new_run_id, contract.available_tools, budget, *value, resources));
-  if (!begun) return runner_error_of(std::move(begun));
-  auto valid_begun = validate_checkpoint(next_checkpoint, *begun, environment.clock);
-  if (!valid_begun) return runner_error_of(std::move(valid_begun));
-  AgentRun next = begun->run;
+  TRY(schedule_coverage_phase(next_checkpoint, *ledger, workspace, question, 1, budget.max_model_turns,
+                              *registry, budget));
+  auto value = TRY(runner_checkpoint_json(next_checkpoint));
+  const storage::RunResources resources{*selection, workspace, *ledger};
+  auto begun = TRY(runs.begin_document_agent_attempt_with_resource_workspace(
+      contract.task_id, new_run_id, contract.available_tools, budget, value, resources));
+  TRY(validate_checkpoint(next_checkpoint, begun, environment.clock));
+  AgentRun next = begun.run;
   if (!next.enter_model_waiting(environment.now())) return invalid_state();
-  auto saved = save_runner_step(
+  auto saved = TRY(save_runner_step(
       store, next, AgentRunEventType::StateChanged,
       Json{{"continuedFromRunId", std::string(run_id)}, {"reason", "budget_extension_confirmed"}},
-      next_checkpoint);
-  if (!saved) return runner_error_of(std::move(saved));
-  auto saved_checkpoint = decode_checkpoint(*saved);
-  if (!saved_checkpoint) return runner_error_of(std::move(saved_checkpoint));
+      next_checkpoint));
+  auto saved_checkpoint = TRY(decode_checkpoint(saved));
   auto settled =
-      validate_transitioned_runtime_inputs_or_settle(store, *saved, *saved_checkpoint, environment);
-  if (!settled) return runner_error_of(std::move(settled));
-  auto valid_saved = validate_checkpoint(*saved_checkpoint, *settled, environment.clock);
-  if (!valid_saved) return runner_error_of(std::move(valid_saved));
+      TRY(validate_transitioned_runtime_inputs_or_settle(store, saved, saved_checkpoint, environment));
+  TRY(validate_checkpoint(saved_checkpoint, settled, environment.clock));
   return new_run_id;
 }
 
@@ -665,20 +601,17 @@ RunnerResult<AgentRunDetail> resume_unchanged(storage::ProfileStore& store, std:
                                               std::initializer_list<AgentRunInterruptionReason> reasons,
                                               SettleStale settle_stale,
                                               const DocumentAgentRunnerEnvironment& environment) {
-  auto loaded = load_interrupted(store, run_id, reasons, environment);
-  if (!loaded) return runner_error_of(std::move(loaded));
-  auto value = runner_checkpoint_json(loaded->checkpoint);
-  if (!value) return runner_error_of(std::move(value));
+  auto loaded = TRY(load_interrupted(store, run_id, reasons, environment));
+  auto value = TRY(runner_checkpoint_json(loaded.checkpoint));
   storage::AgentRunStore runs(store);
-  auto inputs = validate_runtime_inputs(store, loaded->detail, loaded->checkpoint, environment);
+  auto inputs = validate_runtime_inputs(store, loaded.detail, loaded.checkpoint, environment);
   if (is_stale(inputs)) {
-    auto settled = from_storage(settle_stale(runs, *value));
-    if (!settled) return runner_error_of(std::move(settled));
+    TRY(settle_stale(runs, value));
     return stale_runtime_inputs();
   }
-  if (!inputs) return runner_error_of(std::move(inputs));
-  return finish_resume(
-      store, from_storage(runs.resume_document_agent_run(run_id, false, std::nullopt, *value)), environment);
+  if (!inputs) return std::unexpected(std::move(inputs).error());
+  return finish_resume(store, runs.resume_document_agent_run(run_id, false, std::nullopt, value),
+                       environment);
 }
 
 }  // namespace
@@ -713,14 +646,12 @@ RunnerResult<AgentRunDetail> DocumentAgentRunner::resume_with_guidance(storage::
                                                                        std::string_view run_id,
                                                                        std::string guidance) const {
   const DocumentAgentRunnerEnvironment& environment = m_environment;
-  auto loaded = load_interrupted(
+  auto loaded = TRY(load_interrupted(
       store, run_id,
       {AgentRunInterruptionReason::UserInputRequired, AgentRunInterruptionReason::InsufficientContext},
-      environment);
-  if (!loaded) return runner_error_of(std::move(loaded));
-  auto inputs = validate_runtime_inputs(store, loaded->detail, loaded->checkpoint, environment);
-  if (!inputs) return runner_error_of(std::move(inputs));
-  DocumentAgentRuntimeCheckpoint checkpoint = loaded->checkpoint;
+      environment));
+  TRY(validate_runtime_inputs(store, loaded.detail, loaded.checkpoint, environment));
+  DocumentAgentRuntimeCheckpoint checkpoint = loaded.checkpoint;
   if (!checkpoint.pending_exchange || !checkpoint.pending_exchange->terminal ||
       !std::holds_alternative<terminal_action::PauseInsufficientContext>(
           *checkpoint.pending_exchange->terminal)) {
@@ -728,19 +659,16 @@ RunnerResult<AgentRunDetail> DocumentAgentRunner::resume_with_guidance(storage::
   }
   const PendingToolExchange exchange = *std::move(checkpoint.pending_exchange);
   checkpoint.pending_exchange.reset();
-  auto appended = append_completed_exchange(checkpoint.messages, exchange);
-  if (!appended) return runner_error_of(std::move(appended));
+  TRY(append_completed_exchange(checkpoint.messages, exchange));
   checkpoint.messages.push_back(DocumentAgentModelMessage::user(guidance));
   checkpoint.consecutive_tool_failures = 0;
   // The request the next turn sends is built before anything is stored:
   // guidance it refuses (blank, NUL, too large) would stop every later turn.
-  auto request = next_request(loaded->detail, checkpoint, checkpoint.messages, environment);
-  if (!request) return runner_error_of(std::move(request));
-  auto value = runner_checkpoint_json(checkpoint);
-  if (!value) return runner_error_of(std::move(value));
+  TRY(next_request(loaded.detail, checkpoint, checkpoint.messages, environment));
+  auto value = TRY(runner_checkpoint_json(checkpoint));
   return finish_resume(store,
-                       from_storage(storage::AgentRunStore(store).resume_document_agent_run_with_guidance(
-                           run_id, std::move(guidance), *value)),
+                       storage::AgentRunStore(store).resume_document_agent_run_with_guidance(
+                           run_id, std::move(guidance), value),
                        environment);
 }
 
@@ -748,27 +676,23 @@ RunnerResult<AgentRunDetail> DocumentAgentRunner::abandon_uncertain_response(sto
                                                                              std::string_view run_id) const {
   const DocumentAgentRunnerEnvironment& environment = m_environment;
   auto loaded =
-      load_interrupted(store, run_id, {AgentRunInterruptionReason::ModelCallUncertain}, environment);
-  if (!loaded) return runner_error_of(std::move(loaded));
-  auto value = runner_checkpoint_json(loaded->checkpoint);
-  if (!value) return runner_error_of(std::move(value));
+      TRY(load_interrupted(store, run_id, {AgentRunInterruptionReason::ModelCallUncertain}, environment));
+  auto value = TRY(runner_checkpoint_json(loaded.checkpoint));
   storage::AgentRunStore runs(store);
-  auto inputs = validate_runtime_inputs(store, loaded->detail, loaded->checkpoint, environment);
-  if (is_stale(inputs))
-    return from_storage(runs.abandon_stale_document_agent_uncertain_response(run_id, *value));
-  if (!inputs) return runner_error_of(std::move(inputs));
+  auto inputs = validate_runtime_inputs(store, loaded.detail, loaded.checkpoint, environment);
+  if (is_stale(inputs)) return runs.abandon_stale_document_agent_uncertain_response(run_id, value);
+  if (!inputs) return std::unexpected(std::move(inputs).error());
   std::optional<std::string> replacement;
-  const auto& run = loaded->detail.run;
+  const auto& run = loaded.detail.run;
   if (run.model_turns < run.contract.budget.max_model_turns) {
-    auto request = next_request(loaded->detail, loaded->checkpoint, loaded->checkpoint.messages, environment);
-    if (!request) return runner_error_of(std::move(request));
-    auto hash = request->request_hash();
+    auto request =
+        TRY(next_request(loaded.detail, loaded.checkpoint, loaded.checkpoint.messages, environment));
+    auto hash = request.request_hash();
     if (!hash) return invalid_setup_error();
     replacement = *std::move(hash);
   }
-  return finish_resume(
-      store, from_storage(runs.resume_document_agent_run(run_id, true, std::move(replacement), *value)),
-      environment);
+  return finish_resume(store, runs.resume_document_agent_run(run_id, true, std::move(replacement), value),
+                       environment);
 }
 
 }  // namespace orvo::desktop::document_agent_runtime

@@ -17,7 +17,7 @@ const std::string& outcome_run_id(const DocumentAgentRunOutcome& outcome) {
 }
 
 std::string_view runner_error_name(const DocumentAgentRunnerError& error) {
-  static constexpr std::array<std::string_view, std::variant_size_v<DocumentAgentRunnerError>> kNames = {
+  static constexpr std::array<std::string_view, std::variant_size_v<DocumentAgentRunnerErrorKinds>> kNames = {
       "Storage",          "InvalidCheckpoint",  "InvalidState",       "InvalidSetup",
       "InvalidToolState", "StaleRuntimeInputs", "CoverageIncomplete", "WorkBudgetExhausted"};
   return kNames[error.index()];

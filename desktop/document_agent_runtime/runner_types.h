@@ -11,7 +11,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -134,28 +133,31 @@ struct WorkBudgetExhausted {
 };
 }  // namespace runner_error
 
-using DocumentAgentRunnerError =
+// The runner's error kinds, in this order (names and tests index by it).
+using DocumentAgentRunnerErrorKinds =
     std::variant<runner_error::Storage, runner_error::InvalidCheckpoint, runner_error::InvalidState,
                  runner_error::InvalidSetup, runner_error::InvalidToolState, runner_error::StaleRuntimeInputs,
                  runner_error::CoverageIncomplete, runner_error::WorkBudgetExhausted>;
+
+// The runner's one error: one of its kinds. A store failure converts to the
+// Storage kind unchanged, so TRY lifts a StorageResult inside a function
+// answering RunnerResult.
+class DocumentAgentRunnerError : public DocumentAgentRunnerErrorKinds {
+ public:
+  using DocumentAgentRunnerErrorKinds::DocumentAgentRunnerErrorKinds;
+
+  // The one lift from the store.
+  DocumentAgentRunnerError(storage::StorageError error)  // NOLINT(google-explicit-constructor)
+      : DocumentAgentRunnerErrorKinds(runner_error::Storage{std::move(error)}) {}
+
+  friend bool operator==(const DocumentAgentRunnerError&, const DocumentAgentRunnerError&) = default;
+};
 
 // "Storage", "InvalidCheckpoint", ... as written in code, for logs, tools and tests.
 [[nodiscard]] std::string_view runner_error_name(const DocumentAgentRunnerError& error);
 
 template <class T>
 using RunnerResult = std::expected<T, DocumentAgentRunnerError>;
-
-// A store result lifted into the runner's error.
-template <class T>
-RunnerResult<T> from_storage(storage::StorageResult<T> result) {
-  if (!result)
-    return std::unexpected(DocumentAgentRunnerError(runner_error::Storage{std::move(result).error()}));
-  if constexpr (std::is_void_v<T>) {
-    return {};
-  } else {
-    return *std::move(result);
-  }
-}
 
 [[nodiscard]] inline std::unexpected<DocumentAgentRunnerError> invalid_checkpoint() {
   return std::unexpected(DocumentAgentRunnerError(runner_error::InvalidCheckpoint{}));

@@ -361,17 +361,15 @@ RunnerResult<nlohmann::json> checkpoint_value(const DocumentAgentRuntimeCheckpoi
   out["toolState"] = *std::move(tool_state);
   out["consecutiveToolFailures"] = c.consecutive_tool_failures;
   if (c.pending_exchange) {
-    auto pending = pending_exchange_value(*c.pending_exchange);
-    if (!pending) return std::unexpected(std::move(pending).error());
-    out["pendingExchange"] = *std::move(pending);
+    auto pending = TRY(pending_exchange_value(*c.pending_exchange));
+    out["pendingExchange"] = std::move(pending);
   }
   return out;
 }
 
 RunnerResult<std::string> checkpoint_text(const DocumentAgentRuntimeCheckpoint& checkpoint) {
-  auto value = checkpoint_value(checkpoint);
-  if (!value) return std::unexpected(std::move(value).error());
-  return core::json::to_json_text(*value);
+  auto value = TRY(checkpoint_value(checkpoint));
+  return core::json::to_json_text(value);
 }
 
 JsonResult<DocumentAgentRuntimeCheckpoint> read_runtime_checkpoint(std::string_view text) {

@@ -50,38 +50,34 @@ RunnerResult<void> validate_resource_inputs(storage::ProfileStore& store, const 
                                             const DocumentAgentRunnerEnvironment& environment) {
   const auto& contract = detail.run.contract;
   storage::AgentRunStore runs(store);
-  auto selection = from_storage(runs.get_resource_selection(contract.task_id));
-  if (!selection) return std::unexpected(std::move(selection).error());
-  if (requires_selection(contract.protocol_version) != selection->has_value()) return invalid_checkpoint();
+  auto selection = TRY(runs.get_resource_selection(contract.task_id));
+  if (requires_selection(contract.protocol_version) != selection.has_value()) return invalid_checkpoint();
   if (!checkpoint.resource_selection_hash) {
-    if (checkpoint.resource_manifest_hash || checkpoint.coverage_ledger_hash || selection->has_value()) {
+    if (checkpoint.resource_manifest_hash || checkpoint.coverage_ledger_hash || selection.has_value()) {
       return invalid_checkpoint();
     }
-    auto manifest = from_storage(runs.get_resource_manifest(contract.run_id));
-    if (!manifest) return std::unexpected(std::move(manifest).error());
-    if (manifest->has_value()) return invalid_checkpoint();
+    auto manifest = TRY(runs.get_resource_manifest(contract.run_id));
+    if (manifest.has_value()) return invalid_checkpoint();
     return {};
   }
-  if (!checkpoint.resource_manifest_hash || !selection->has_value() ||
-      (*selection)->selection_hash != *checkpoint.resource_selection_hash) {
+  if (!checkpoint.resource_manifest_hash || !selection.has_value() ||
+      selection->selection_hash != *checkpoint.resource_selection_hash) {
     return invalid_checkpoint();
   }
-  auto manifest = from_storage(runs.get_resource_manifest(contract.run_id));
-  if (!manifest) return std::unexpected(std::move(manifest).error());
-  if (!manifest->has_value() || (*manifest)->manifest_hash != *checkpoint.resource_manifest_hash) {
+  auto manifest = TRY(runs.get_resource_manifest(contract.run_id));
+  if (!manifest.has_value() || manifest->manifest_hash != *checkpoint.resource_manifest_hash) {
     return invalid_checkpoint();
   }
-  auto provider = RepositoryDocumentAgentResourceProvider::create(store, contract.task_id, **selection,
-                                                                  **manifest, environment.clock);
+  auto provider = RepositoryDocumentAgentResourceProvider::create(store, contract.task_id, *selection,
+                                                                  *manifest, environment.clock);
   if (!provider) return stale_runtime_inputs();
-  auto ledger = from_storage(runs.get_coverage_ledger(contract.run_id, **selection, provider->workspace()));
-  if (!ledger) return std::unexpected(std::move(ledger).error());
-  if ((*selection)->retrieval_policy == ResourceRetrievalPolicy::CoverageFirst) {
-    if (!checkpoint.coverage_ledger_hash || !ledger->has_value() || !(*selection)->coverage_schema ||
-        (*ledger)->hash != *checkpoint.coverage_ledger_hash) {
+  auto ledger = TRY(runs.get_coverage_ledger(contract.run_id, *selection, provider->workspace()));
+  if (selection->retrieval_policy == ResourceRetrievalPolicy::CoverageFirst) {
+    if (!checkpoint.coverage_ledger_hash || !ledger.has_value() || !selection->coverage_schema ||
+        ledger->hash != *checkpoint.coverage_ledger_hash) {
       return invalid_checkpoint();
     }
-  } else if (checkpoint.coverage_ledger_hash || ledger->has_value() || (*selection)->coverage_schema) {
+  } else if (checkpoint.coverage_ledger_hash || ledger.has_value() || selection->coverage_schema) {
     return invalid_checkpoint();
   }
   return {};
@@ -94,9 +90,8 @@ RunnerResult<void> validate_runtime_inputs(storage::ProfileStore& store, const A
                                            const DocumentAgentRunnerEnvironment& environment) {
   const auto& contract = detail.run.contract;
   // 1-2. The task still has the run's frozen scope.
-  auto task_detail = from_storage(store.tasks().get_task(contract.task_id));
-  if (!task_detail) return std::unexpected(std::move(task_detail).error());
-  const core::task::AgentTask& task = task_detail->task;
+  auto task_detail = TRY(store.tasks().get_task(contract.task_id));
+  const core::task::AgentTask& task = task_detail.task;
   if (task.execution_mode != core::task::TaskExecutionMode::DocumentLoopV1 ||
       task.scope != checkpoint.tool_state.scope || task.scope_hash != contract.scope_hash) {
     return invalid_state();
@@ -139,20 +134,14 @@ RunnerResult<DocumentAgentRunOutcome> settle_stale_runtime_inputs(
         detail.run.interruption->reason == core::agent_run::AgentRunInterruptionReason::ModelCallUncertain;
     if (!already_uncertain) {
       const core::agent_run::PreparedModelCallIdentity identity = *detail.checkpoint.prepared_model_call;
-      auto interrupted =
-          persist_uncertain_model_call(store, std::move(detail), checkpoint, identity, environment);
-      if (!interrupted) return std::unexpected(std::move(interrupted).error());
+      TRY(persist_uncertain_model_call(store, std::move(detail), checkpoint, identity, environment));
     }
-    auto payload = checkpoint_value(checkpoint);
-    if (!payload) return std::unexpected(std::move(payload).error());
-    auto abandoned = from_storage(
-        storage::AgentRunStore(store).abandon_stale_document_agent_uncertain_response(run_id, *payload));
-    if (!abandoned) return std::unexpected(std::move(abandoned).error());
+    auto payload = TRY(checkpoint_value(checkpoint));
+    TRY(storage::AgentRunStore(store).abandon_stale_document_agent_uncertain_response(run_id, payload));
     return stale_runtime_inputs();
   }
-  auto failed = fail_detail_with_reason(store, std::move(detail), checkpoint,
-                                        DocumentAgentFailureKind::ResourceStale, environment);
-  if (!failed) return std::unexpected(std::move(failed).error());
+  TRY(fail_detail_with_reason(store, std::move(detail), checkpoint, DocumentAgentFailureKind::ResourceStale,
+                              environment));
   return stale_runtime_inputs();
 }
 
@@ -163,11 +152,9 @@ RunnerResult<AgentRunDetail> validate_transitioned_runtime_inputs_or_settle(
   if (valid) return detail;
   if (!is_stale(valid.error())) return std::unexpected(std::move(valid).error());
   if (detail.run.state == AgentRunState::BudgetExhausted) {
-    auto payload = checkpoint_value(checkpoint);
-    if (!payload) return std::unexpected(std::move(payload).error());
-    auto settled = from_storage(storage::AgentRunStore(store).settle_stale_document_agent_recovery(
-        detail.run.contract.run_id, *payload));
-    if (!settled) return std::unexpected(std::move(settled).error());
+    auto payload = TRY(checkpoint_value(checkpoint));
+    TRY(storage::AgentRunStore(store).settle_stale_document_agent_recovery(detail.run.contract.run_id,
+                                                                           payload));
     return stale_runtime_inputs();
   }
   auto settled = settle_stale_runtime_inputs(store, std::move(detail), checkpoint, environment);
@@ -184,19 +171,17 @@ RunnerResult<std::optional<RepositoryDocumentAgentResourceProvider>> resource_pr
   }
   const auto& contract = detail.run.contract;
   storage::AgentRunStore runs(store);
-  auto selection = from_storage(runs.get_resource_selection(contract.task_id));
-  if (!selection) return std::unexpected(std::move(selection).error());
-  if (!selection->has_value() || (*selection)->selection_hash != *checkpoint.resource_selection_hash) {
+  auto selection = TRY(runs.get_resource_selection(contract.task_id));
+  if (!selection.has_value() || selection->selection_hash != *checkpoint.resource_selection_hash) {
     return invalid_checkpoint();
   }
-  auto manifest = from_storage(runs.get_resource_manifest(contract.run_id));
-  if (!manifest) return std::unexpected(std::move(manifest).error());
-  if (!manifest->has_value() || !checkpoint.resource_manifest_hash ||
-      (*manifest)->manifest_hash != *checkpoint.resource_manifest_hash) {
+  auto manifest = TRY(runs.get_resource_manifest(contract.run_id));
+  if (!manifest.has_value() || !checkpoint.resource_manifest_hash ||
+      manifest->manifest_hash != *checkpoint.resource_manifest_hash) {
     return invalid_checkpoint();
   }
   auto provider = RepositoryDocumentAgentResourceProvider::create(
-      store, contract.task_id, **std::move(selection), **std::move(manifest), environment.clock);
+      store, contract.task_id, *std::move(selection), *std::move(manifest), environment.clock);
   if (!provider) return stale_runtime_inputs();
   return Provider(*std::move(provider));
 }

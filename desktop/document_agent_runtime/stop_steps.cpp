@@ -122,10 +122,9 @@ RunnerResult<AgentRunDetail> persist_uncertain_model_call(
   if (!next.interrupt(AgentRunInterruptionReason::ModelCallUncertain, std::move(cursor), environment.now())) {
     return invalid_state();
   }
-  auto payload = encoded(checkpoint);
-  if (!payload) return std::unexpected(std::move(payload).error());
-  return from_storage(storage::AgentRunStore(store).save_document_agent_run_step(
-      next, AgentRunEventType::ModelCallUncertain, model_identity_payload(identity, true), *payload));
+  auto payload = TRY(encoded(checkpoint));
+  return storage::AgentRunStore(store).save_document_agent_run_step(
+      next, AgentRunEventType::ModelCallUncertain, model_identity_payload(identity, true), payload);
 }
 
 RunnerResult<DocumentAgentRunOutcome> exhaust_budget(storage::ProfileStore& store, AgentRunDetail detail,
@@ -134,19 +133,16 @@ RunnerResult<DocumentAgentRunOutcome> exhaust_budget(storage::ProfileStore& stor
   if (const auto* outstanding = outstanding_dispatched_call(detail)) {
     const core::agent_run::PreparedModelCallIdentity identity = *outstanding;
     auto interrupted =
-        persist_uncertain_model_call(store, std::move(detail), checkpoint, identity, environment);
-    if (!interrupted) return std::unexpected(std::move(interrupted).error());
-    return DocumentAgentRunOutcome(run_outcome::Interrupted{interrupted->run.contract.run_id,
+        TRY(persist_uncertain_model_call(store, std::move(detail), checkpoint, identity, environment));
+    return DocumentAgentRunOutcome(run_outcome::Interrupted{interrupted.run.contract.run_id,
                                                             AgentRunInterruptionReason::ModelCallUncertain});
   }
   AgentRun next = detail.run;
   if (!next.exhaust_budget(environment.now())) return invalid_state();
-  auto payload = encoded(checkpoint);
-  if (!payload) return std::unexpected(std::move(payload).error());
-  auto saved = from_storage(storage::AgentRunStore(store).save_document_agent_run_step(
-      next, AgentRunEventType::StateChanged, terminal_payload_for_prepared(detail), *payload));
-  if (!saved) return std::unexpected(std::move(saved).error());
-  return DocumentAgentRunOutcome(run_outcome::BudgetExhausted{saved->run.contract.run_id});
+  auto payload = TRY(encoded(checkpoint));
+  auto saved = TRY(storage::AgentRunStore(store).save_document_agent_run_step(
+      next, AgentRunEventType::StateChanged, terminal_payload_for_prepared(detail), payload));
+  return DocumentAgentRunOutcome(run_outcome::BudgetExhausted{saved.run.contract.run_id});
 }
 
 RunnerResult<AgentRunDetail> fail_detail_with_reason(storage::ProfileStore& store, AgentRunDetail detail,
@@ -155,13 +151,11 @@ RunnerResult<AgentRunDetail> fail_detail_with_reason(storage::ProfileStore& stor
                                                      const DocumentAgentRunnerEnvironment& environment) {
   AgentRun next = detail.run;
   if (!next.fail(environment.now())) return invalid_state();
-  auto payload = encoded(checkpoint);
-  if (!payload) return std::unexpected(std::move(payload).error());
+  auto payload = TRY(encoded(checkpoint));
   storage::AgentRunStore runs(store);
   const Json event = terminal_payload_for_prepared(detail);
-  if (kind) return from_storage(runs.save_document_agent_run_failure_step(next, event, *payload, *kind));
-  return from_storage(
-      runs.save_document_agent_run_step(next, AgentRunEventType::StateChanged, event, *payload));
+  if (kind) return runs.save_document_agent_run_failure_step(next, event, payload, *kind);
+  return runs.save_document_agent_run_step(next, AgentRunEventType::StateChanged, event, payload);
 }
 
 RunnerResult<DocumentAgentRunOutcome> cancel_run(storage::ProfileStore& store, AgentRunDetail detail,
@@ -169,12 +163,10 @@ RunnerResult<DocumentAgentRunOutcome> cancel_run(storage::ProfileStore& store, A
                                                  const DocumentAgentRunnerEnvironment& environment) {
   AgentRun next = detail.run;
   if (!next.cancel(environment.now())) return invalid_state();
-  auto payload = encoded(checkpoint);
-  if (!payload) return std::unexpected(std::move(payload).error());
-  auto saved = from_storage(storage::AgentRunStore(store).save_document_agent_run_step(
-      next, AgentRunEventType::StateChanged, terminal_payload_for_prepared(detail), *payload));
-  if (!saved) return std::unexpected(std::move(saved).error());
-  return DocumentAgentRunOutcome(run_outcome::Cancelled{saved->run.contract.run_id});
+  auto payload = TRY(encoded(checkpoint));
+  auto saved = TRY(storage::AgentRunStore(store).save_document_agent_run_step(
+      next, AgentRunEventType::StateChanged, terminal_payload_for_prepared(detail), payload));
+  return DocumentAgentRunOutcome(run_outcome::Cancelled{saved.run.contract.run_id});
 }
 
 RunnerResult<std::optional<DocumentAgentRunOutcome>> outcome_for_inactive_run(

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <utility>
+#include <variant>
 
 #include "core/json/json_reader.h"
 #include "core/json/json_writer.h"
@@ -23,6 +24,8 @@ namespace ta = terminal_action;
 
 constexpr std::array<std::string_view, 4> kTerminalKinds = {"submitProposal", "submitAnswer",
                                                             "completeNoChanges", "pauseInsufficientContext"};
+static_assert(kTerminalKinds.size() == std::variant_size_v<DocumentAgentTerminalAction>,
+              "one kind per terminal action, in variant order");
 
 nlohmann::json answer_citations_value(
     const std::vector<core::agent_tools::DocumentAgentAnswerCitation>& list) {

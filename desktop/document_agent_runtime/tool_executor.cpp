@@ -14,6 +14,7 @@
 #include <set>
 #include <tuple>
 #include <utility>
+#include <variant>
 
 #include "core/agent_tools/tool_registry.h"
 #include "core/id/new_id.h"
@@ -43,6 +44,11 @@ struct BranchSuccess {
   std::optional<DocumentAgentTerminalAction> terminal_action;
 };
 using Branch = ToolStateResult<BranchSuccess>;
+
+template <class... Branches>
+struct Overloaded : Branches... {
+  using Branches::operator()...;
+};
 
 BranchSuccess plain(Json result) { return {.result = std::move(result), .terminal_action = std::nullopt}; }
 
@@ -347,26 +353,37 @@ Branch run_branch(DocumentAgentToolState& state, const core::agent_tools::Docume
                   core::agent_tools::DocumentAgentToolInvocation invocation, std::uint64_t max_draft_bytes,
                   DocumentAgentSourceReader& sources, DocumentAgentResourceProvider* resources,
                   const core::UtcClock& clock) {
-  // The union is closed: every parsed call has exactly one branch.
-  switch (invocation.index()) {
-    case 0: return inspect_document(state, std::get<0>(invocation));
-    case 1: return read_blocks(state, std::get<1>(invocation));
-    case 2: return search_document(state, std::get<2>(invocation));
-    case 3: return search_sources(state, std::get<3>(invocation), sources);
-    case 4: return read_source_chunks(state, std::get<4>(invocation), sources);
-    case 5: return inspect_resources(std::get<5>(invocation), resources);
-    case 6: return inspect_resource(std::get<6>(invocation), resources);
-    case 7: return search_resources(std::get<7>(invocation), resources);
-    case 8: return read_resource_fragments(std::get<8>(invocation), resources);
-    case 9: return read_draft(state, std::get<9>(invocation), clock);
-    case 10: return apply_draft_patch(state, call, std::get<10>(invocation), max_draft_bytes, clock);
-    case 11: return update_plan(state, std::get<11>(std::move(invocation)));
-    case 12: return submit_proposal(state, std::get<12>(std::move(invocation)), clock);
-    case 13: return submit_answer(std::get<13>(std::move(invocation)), resources);
-    case 14: return plain(acknowledged("fragment_maps_received", std::get<14>(invocation).results.size()));
-    case 15: return plain(acknowledged("coverage_units_finalized", std::get<15>(invocation).results.size()));
-    default: return finish_without_changes(state, std::get<16>(std::move(invocation)), clock);
-  }
+  // The union is closed: every parsed call has exactly one branch, found by
+  // its type, so a tool missing here does not compile.
+  return std::visit(
+      Overloaded{
+          [&](inv::InspectDocument& args) { return inspect_document(state, args); },
+          [&](inv::ReadBlocks& args) { return read_blocks(state, args); },
+          [&](inv::SearchDocument& args) { return search_document(state, args); },
+          [&](inv::SearchSources& args) { return search_sources(state, args, sources); },
+          [&](inv::ReadSourceChunks& args) { return read_source_chunks(state, args, sources); },
+          [&](inv::InspectResources& args) { return inspect_resources(args, resources); },
+          [&](inv::InspectResource& args) { return inspect_resource(args, resources); },
+          [&](inv::SearchResources& args) { return search_resources(args, resources); },
+          [&](inv::ReadResourceFragments& args) { return read_resource_fragments(args, resources); },
+          [&](inv::ReadDraft& args) { return read_draft(state, args, clock); },
+          [&](inv::ApplyDraftPatch& args) {
+            return apply_draft_patch(state, call, args, max_draft_bytes, clock);
+          },
+          [&](inv::UpdatePlan& args) { return update_plan(state, std::move(args)); },
+          [&](inv::SubmitProposal& args) { return submit_proposal(state, std::move(args), clock); },
+          [&](inv::SubmitAnswer& args) { return submit_answer(std::move(args), resources); },
+          [](inv::SubmitFragmentMaps& args) {
+            return Branch(plain(acknowledged("fragment_maps_received", args.results.size())));
+          },
+          [](inv::FinalizeCoverageUnits& args) {
+            return Branch(plain(acknowledged("coverage_units_finalized", args.results.size())));
+          },
+          [&](inv::FinishWithoutChanges& args) {
+            return finish_without_changes(state, std::move(args), clock);
+          },
+      },
+      invocation);
 }
 
 }  // namespace

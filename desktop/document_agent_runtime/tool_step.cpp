@@ -49,10 +49,8 @@ ToolStepResult step_stops_with(RunnerResult<T> result) {
 RunnerResult<AgentRunDetail> save_tool_step(storage::ProfileStore& store, const AgentRun& next,
                                             AgentRunEventType type, const Json& payload,
                                             const DocumentAgentRuntimeCheckpoint& checkpoint) {
-  auto value = checkpoint_value(checkpoint);
-  if (!value) return std::unexpected(std::move(value).error());
-  return from_storage(
-      storage::AgentRunStore(store).save_document_agent_run_step(next, type, payload, *value));
+  auto value = TRY(checkpoint_value(checkpoint));
+  return storage::AgentRunStore(store).save_document_agent_run_step(next, type, payload, value);
 }
 
 // A submission's step and its updated ledger in one transaction.
@@ -60,21 +58,19 @@ RunnerResult<AgentRunDetail> save_coverage_step(storage::ProfileStore& store, co
                                                 const Json& payload,
                                                 const DocumentAgentRuntimeCheckpoint& checkpoint,
                                                 const CoveragePersistence& coverage) {
-  auto value = checkpoint_value(checkpoint);
-  if (!value) return std::unexpected(std::move(value).error());
+  auto value = TRY(checkpoint_value(checkpoint));
   const storage::CoverageUpdate update{.selection = coverage.selection,
                                        .workspace = coverage.workspace,
                                        .expected_ledger_hash = coverage.expected_ledger_hash,
                                        .ledger = coverage.ledger};
-  return from_storage(storage::AgentRunStore(store).save_document_agent_run_step_with_coverage_ledger(
-      next, AgentRunEventType::ToolCallCompleted, payload, *value, update));
+  return storage::AgentRunStore(store).save_document_agent_run_step_with_coverage_ledger(
+      next, AgentRunEventType::ToolCallCompleted, payload, value, update);
 }
 
 ToolStepResult saved_tool_step(storage::ProfileStore& store, const AgentRun& next, AgentRunEventType type,
                                const Json& payload, const DocumentAgentRuntimeCheckpoint& checkpoint) {
-  auto saved = save_tool_step(store, next, type, payload, checkpoint);
-  if (!saved) return std::unexpected(std::move(saved).error());
-  return step_goes_on(*std::move(saved));
+  auto saved = TRY(save_tool_step(store, next, type, payload, checkpoint));
+  return step_goes_on(std::move(saved));
 }
 
 ToolStepResult close_with_terminal(storage::ProfileStore& store, const AgentRunDetail& detail,
@@ -89,22 +85,17 @@ ToolStepResult close_with_terminal(storage::ProfileStore& store, const AgentRunD
     return saved_tool_step(store, next, AgentRunEventType::StateChanged, Json(nullptr), checkpoint);
   }
   if (std::holds_alternative<terminal_action::SubmitAnswer>(action)) {
-    auto provider = resource_provider_for_checkpoint(store, detail, checkpoint, environment);
-    if (!provider) return std::unexpected(std::move(provider).error());
-    if (!*provider) return invalid_checkpoint();
-    auto selection =
-        from_storage(storage::AgentRunStore(store).get_resource_selection(detail.run.contract.task_id));
-    if (!selection) return std::unexpected(std::move(selection).error());
-    if (!*selection) return invalid_checkpoint();
-    if ((*selection)->retrieval_policy == core::resource_workspace::ResourceRetrievalPolicy::CoverageFirst) {
+    auto provider = TRY(resource_provider_for_checkpoint(store, detail, checkpoint, environment));
+    if (!provider) return invalid_checkpoint();
+    auto selection = TRY(storage::AgentRunStore(store).get_resource_selection(detail.run.contract.task_id));
+    if (!selection) return invalid_checkpoint();
+    if (selection->retrieval_policy == core::resource_workspace::ResourceRetrievalPolicy::CoverageFirst) {
       const auto& answer = std::get<terminal_action::SubmitAnswer>(action);
-      auto cited = validate_coverage_answer_citations(checkpoint, answer.citations);
-      if (!cited) return std::unexpected(std::move(cited).error());
-      auto ledger = from_storage(storage::AgentRunStore(store).get_coverage_ledger(
-          detail.run.contract.run_id, **selection, (*provider)->workspace()));
-      if (!ledger) return std::unexpected(std::move(ledger).error());
-      if (!*ledger) return invalid_checkpoint();
-      if (!(*ledger)->is_complete())
+      TRY(validate_coverage_answer_citations(checkpoint, answer.citations));
+      auto ledger = TRY(storage::AgentRunStore(store).get_coverage_ledger(detail.run.contract.run_id,
+                                                                          *selection, provider->workspace()));
+      if (!ledger) return invalid_checkpoint();
+      if (!ledger->is_complete())
         return std::unexpected(DocumentAgentRunnerError(runner_error::InvalidSetup{}));
     }
     if (!next.start_finalizing(now)) return invalid_state();
@@ -135,8 +126,7 @@ ToolStepResult close_with_terminal(storage::ProfileStore& store, const AgentRunD
 ToolStepResult schedule_next_phase(storage::ProfileStore& store, const AgentRunDetail& detail,
                                    DocumentAgentRuntimeCheckpoint& checkpoint,
                                    const DocumentAgentRunnerEnvironment& environment) {
-  auto stored = load_stored_coverage(store, detail, checkpoint, environment);
-  if (!stored) return std::unexpected(std::move(stored).error());
+  auto stored = TRY(load_stored_coverage(store, detail, checkpoint, environment));
   checkpoint.pending_exchange.reset();
   checkpoint.coverage_runtime->scheduled.reset();
   if (checkpoint.messages.size() > 2) checkpoint.messages.resize(2);
@@ -148,24 +138,23 @@ ToolStepResult schedule_next_phase(storage::ProfileStore& store, const AgentRunD
   const std::uint32_t sequence = turns == std::numeric_limits<std::uint32_t>::max() ? turns : turns + 1;
   const std::uint32_t budget_turns = run.contract.budget.max_model_turns;
   const std::uint32_t left = budget_turns > turns ? budget_turns - turns : 0;
-  auto scheduled = schedule_coverage_phase(checkpoint, stored->ledger, stored->provider.workspace(),
+  auto scheduled = schedule_coverage_phase(checkpoint, stored.ledger, stored.provider.workspace(),
                                            checkpoint.tool_state.scope.instruction, sequence, left, *registry,
                                            run.contract.budget);
   if (!scheduled) {
     const DocumentAgentRunnerError error = std::move(scheduled).error();
     if (std::holds_alternative<runner_error::CoverageIncomplete>(error)) {
-      auto failed = fail_detail_with_reason(store, detail, checkpoint,
-                                            DocumentAgentFailureKind::CoverageIncomplete, environment);
-      if (!failed) return std::unexpected(std::move(failed).error());
+      TRY(fail_detail_with_reason(store, detail, checkpoint, DocumentAgentFailureKind::CoverageIncomplete,
+                                  environment));
       return std::unexpected(error);
     }
     if (std::holds_alternative<runner_error::WorkBudgetExhausted>(error)) {
       AgentRun next = run;
       if (!next.exhaust_budget(environment.now())) return invalid_state();
-      auto saved = save_tool_step(store, next, AgentRunEventType::StateChanged,
-                                  Json{{"terminalReason", "coverage_work_budget_exhausted"}}, checkpoint);
-      if (!saved) return std::unexpected(std::move(saved).error());
-      return step_stops(run_outcome::BudgetExhausted{saved->run.contract.run_id});
+      auto saved =
+          TRY(save_tool_step(store, next, AgentRunEventType::StateChanged,
+                             Json{{"terminalReason", "coverage_work_budget_exhausted"}}, checkpoint));
+      return step_stops(run_outcome::BudgetExhausted{saved.run.contract.run_id});
     }
     return std::unexpected(error);
   }
@@ -185,8 +174,7 @@ ToolStepResult close_batch(storage::ProfileStore& store, const AgentRunDetail& d
   if (checkpoint.coverage_runtime) return schedule_next_phase(store, detail, checkpoint, environment);
   const PendingToolExchange finished = *std::move(checkpoint.pending_exchange);
   checkpoint.pending_exchange.reset();
-  auto appended = append_completed_exchange(checkpoint.messages, finished);
-  if (!appended) return std::unexpected(std::move(appended).error());
+  TRY(append_completed_exchange(checkpoint.messages, finished));
   AgentRun next = detail.run;
   if (!next.enter_model_waiting(environment.now())) return invalid_state();
   return saved_tool_step(store, next, AgentRunEventType::StateChanged, Json(nullptr), checkpoint);
@@ -271,13 +259,12 @@ ToolStepResult run_tool_step(storage::ProfileStore& store, AgentRunDetail detail
   // Arguments the tool's reader refuses are not a fault of the run: the
   // executor answers the model with the reader's code, which is journaled
   // and counted like any failed tool, so the model can correct itself.
-  auto provider = resource_provider_for_checkpoint(store, detail, checkpoint, environment);
-  if (!provider) return std::unexpected(std::move(provider).error());
+  auto provider = TRY(resource_provider_for_checkpoint(store, detail, checkpoint, environment));
   RepositoryDocumentAgentSourceReader sources(store);
   const std::size_t limit = tool_result_limit(budget, exchange, index);
   DocumentAgentToolExecution execution =
       checkpoint.tool_state.execute(*registry, call, budget.max_draft_bytes, limit, sources,
-                                    *provider ? &**provider : nullptr, environment.clock);
+                                    provider ? &*provider : nullptr, environment.clock);
   if (exchange.results[index] || exchange.terminal) return invalid_checkpoint();
   std::optional<CoveragePersistence> coverage;
   if (checkpoint.coverage_runtime && tool_result_succeeded(execution.envelope)) {
@@ -321,9 +308,9 @@ ToolStepResult run_tool_step(storage::ProfileStore& store, AgentRunDetail detail
   if (!saved) return std::unexpected(std::move(saved).error());
   if (coverage) control.coverage_progress(coverage->ledger.counts());
   if (checkpoint.consecutive_tool_failures >= kMaxConsecutiveToolFailures) {
-    auto failed = fail_detail_with_reason(store, *std::move(saved), checkpoint, std::nullopt, environment);
-    if (!failed) return std::unexpected(std::move(failed).error());
-    return step_stops(run_outcome::Failed{failed->run.contract.run_id});
+    auto failed =
+        TRY(fail_detail_with_reason(store, *std::move(saved), checkpoint, std::nullopt, environment));
+    return step_stops(run_outcome::Failed{failed.run.contract.run_id});
   }
   return step_goes_on(*std::move(saved));
 }

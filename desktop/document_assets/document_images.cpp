@@ -79,9 +79,8 @@ struct StoredImage {
 CommandResult<MutationResult> apply_insertion(state::AppState& state, const InsertImageRequest& request,
                                               const StoredImage& image) {
   return with_repository(state, [&](storage::ProfileStore& store) -> CommandResult<MutationResult> {
-    auto loaded = store.get_document(request.document_id);
-    if (!loaded) return std::unexpected(CommandError::from(loaded.error()));
-    const core::model::Document& document = *loaded;
+    auto loaded = TRY(store.get_document(request.document_id));
+    const core::model::Document& document = loaded;
     if (document.revision != request.expected_revision)
       return std::unexpected(CommandError::make("REVISION_CONFLICT", kImageRevisionConflictMessage));
     const Block* after = document.block(request.after_block_id);
@@ -112,9 +111,8 @@ CommandResult<MutationResult> apply_insertion(state::AppState& state, const Inse
     row.content_hash = image.content_hash;
     row.media_type = std::string(image.facts.media_type);
     row.byte_size = image.byte_size;
-    auto applied = store.attachments().apply_change_with_attachment(change, row);
-    if (!applied) return std::unexpected(CommandError::from(applied.error()));
-    MutationResult result = mutation_result(*std::move(applied));
+    auto applied = TRY(store.attachments().apply_change_with_attachment(change, row));
+    MutationResult result = mutation_result(std::move(applied));
     result.focus_block_id = image.block_id;
     return result;
   });
@@ -186,11 +184,10 @@ CommandResult<DocumentImageData> read_document_image(state::AppState& state, std
     return std::unexpected(image_error(kImageWindowForbidden, kReadWindowForbiddenMessage));
   auto transition = TRY(state::read_lock(state.profile_transition(), state::kProfileTransitionLockName));
   return with_repository(state, [&](storage::ProfileStore& store) -> CommandResult<DocumentImageData> {
-    auto row = store.attachments().get_document_attachment(attachment_id, document_id);
-    if (!row) return std::unexpected(CommandError::from(row.error()));
+    auto row = TRY(store.attachments().get_document_attachment(attachment_id, document_id));
     fs::path root = TRY(source_root(state));
-    std::string bytes = TRY(load_attachment_bytes(root, *row));
-    return DocumentImageData{std::string(attachment_id), row->media_type, base64_encode(bytes)};
+    std::string bytes = TRY(load_attachment_bytes(root, row));
+    return DocumentImageData{std::string(attachment_id), row.media_type, base64_encode(bytes)};
   });
 }
 

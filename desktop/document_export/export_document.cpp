@@ -138,17 +138,16 @@ CommandResult<core::model::Document> snapshot_document(state::AppState& state, s
   std::optional<std::string> profile_before = TRY(active_profile_id(state));
   return workspace_commands::with_repository(
       state, [&](storage::ProfileStore& store) -> CommandResult<core::model::Document> {
-        auto loaded = store.get_document(document_id);
-        if (!loaded) return std::unexpected(CommandError::from(loaded.error()));
-        if (loaded->workspace_id != store.bootstrap_state().workspace_id)
+        auto loaded = TRY(store.get_document(document_id));
+        if (loaded.workspace_id != store.bootstrap_state().workspace_id)
           return std::unexpected(export_error("EXPORT_DOCUMENT_OUT_OF_SCOPE", "文档不属于当前工作区。", ""));
-        if (loaded->revision != expected_revision)
+        if (loaded.revision != expected_revision)
           return std::unexpected(export_error("REVISION_CONFLICT", "文档已发生变化，请重试导出。", ""));
         std::optional<std::string> profile_after = TRY(active_profile_id(state));
         if (profile_after != profile_before)
           return std::unexpected(
               export_error("ACCOUNT_SESSION_CHANGED", "工作区已发生变化，请重试导出。", ""));
-        return *std::move(loaded);
+        return loaded;
       });
 }
 

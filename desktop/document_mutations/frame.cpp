@@ -19,22 +19,20 @@ using core::model::BlockKind;
 CommandResult<core::model::Document> current_document(storage::ProfileStore& store,
                                                       std::string_view document_id,
                                                       std::int64_t expected_revision) {
-  auto document = store.get_document(document_id);
-  if (!document) return std::unexpected(CommandError::from(document.error()));
-  if (document->revision != expected_revision) {
+  auto document = TRY(store.get_document(document_id));
+  if (document.revision != expected_revision) {
     return std::unexpected(CommandError::make(
         texts::kRevisionConflictCode,
-        fmt::format("文档已变化：预期 revision {}，当前为 {}", expected_revision, document->revision)));
+        fmt::format("文档已变化：预期 revision {}，当前为 {}", expected_revision, document.revision)));
   }
-  return *std::move(document);
+  return document;
 }
 
 MutationOutcome apply_human_change(storage::ProfileStore& store, const core::model::Document& document,
                                    core::patch::PatchOperations operations,
                                    std::optional<std::string> focus_block_id) {
-  auto applied = store.documents().apply_human_change(document, std::move(operations));
-  if (!applied) return std::unexpected(CommandError::from(applied.error()));
-  MutationResult result = mutation_result(*std::move(applied));
+  auto applied = TRY(store.documents().apply_human_change(document, std::move(operations)));
+  MutationResult result = mutation_result(std::move(applied));
   result.focus_block_id = std::move(focus_block_id);
   return result;
 }

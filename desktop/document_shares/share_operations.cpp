@@ -82,7 +82,7 @@ CommandResult<void> preserve_remote_unknown(const ShareOperationContext& context
 // stay public, whatever recorded it.
 CommandResult<bool> document_is_gone(const ShareOperationContext& context, std::string_view document_id) {
   return fenced(context, [&](storage::ProfileStore& store) -> CommandResult<bool> {
-    if (TRY(lifted(store.sync().is_document_purged(document_id)))) return true;
+    if (TRY(store.sync().is_document_purged(document_id))) return true;
     auto document = store.get_document(document_id);
     if (!document) {
       if (document.error().code() == storage::StorageErrc::NotFound) return false;
@@ -252,8 +252,8 @@ CommandResult<ShareRevokeBatchResult> revoke_document_shares(state::AppState& st
   auto found = fenced(context, [&](storage::ProfileStore& store) -> CommandResult<std::vector<Target>> {
     std::vector<Target> targets;
     for (const std::string& id : document_ids) {
-      const core::model::Document document = TRY(lifted(store.get_document(id)));
-      if (TRY(lifted(store.shares().requires_revoke(id)))) targets.push_back({id, document.workspace_id});
+      const core::model::Document document = TRY(store.get_document(id));
+      if (TRY(store.shares().requires_revoke(id))) targets.push_back({id, document.workspace_id});
     }
     return targets;
   });

@@ -22,7 +22,7 @@ using workspace_sync::WorkspaceSyncError;
 
 CommandResult<Document> active_document(storage::ProfileStore& store, std::string_view document_id,
                                         std::string_view refusal) {
-  Document document = TRY(lifted(store.get_document(document_id)));
+  Document document = TRY(store.get_document(document_id));
   if (document.status != DocumentStatus::Active)
     return std::unexpected(CommandError::make(kShareUpdateNotAllowedCode, refusal));
   return document;
@@ -51,7 +51,7 @@ CommandResult<DocumentShareState> finalize_published_document_share(
     return state::with_active_account_repository_at_fence(
         context.state, context.fence, [&](storage::ProfileStore& store) -> CommandResult<DocumentShareState> {
           const Document current = TRY(active_document(store, document.id, kStatusChangedMessage));
-          if (!TRY(lifted(store.shares().finalize_publish(share, expected_generation, operation_id))))
+          if (!TRY(store.shares().finalize_publish(share, expected_generation, operation_id)))
             return std::unexpected(CommandError::make(kShareUpdateConflictCode, kPublishConflictMessage));
           return workspace_commands::document_share_state(current.revision, share);
         });
@@ -95,9 +95,9 @@ CommandResult<DocumentShareState> publish_document_share(state::AppState& state,
   };
   auto recorded = fenced([&](storage::ProfileStore& store) -> CommandResult<Prepared> {
     Document document = TRY(active_document(store, document_id, kOnlyActiveDocumentsMessage));
-    std::optional<storage::DocumentShare> share = TRY(lifted(store.shares().get(document_id)));
-    TRY(lifted(store.shares().prepare_publish_cleanup(document.id, document.workspace_id, plan->generation,
-                                                      plan->operation_id)));
+    std::optional<storage::DocumentShare> share = TRY(store.shares().get(document_id));
+    TRY(store.shares().prepare_publish_cleanup(document.id, document.workspace_id, plan->generation,
+                                               plan->operation_id));
     return Prepared{std::move(document), std::move(share)};
   });
   if (!recorded) return std::unexpected(std::move(recorded).error());

@@ -65,7 +65,7 @@ CommandError not_external_task() {
 }
 
 CommandResult<AgentTaskDetail> external_task(storage::ProfileStore& store, std::string_view task_id) {
-  AgentTaskDetail detail = TRY(lifted(store.tasks().get_task(task_id)));
+  AgentTaskDetail detail = TRY(store.tasks().get_task(task_id));
   if (detail.task.origin.external() == nullptr) return std::unexpected(not_external_task());
   return detail;
 }
@@ -172,7 +172,7 @@ CommandResult<std::vector<AgentTaskDetail>> list_external_agent_tasks(
         std::optional<std::string_view> document;
         if (document_id) {
           // An unknown document is the store's not-found error, not an empty list.
-          (void)TRY(lifted(store.get_document(*document_id)));
+          (void)TRY(store.get_document(*document_id));
           document = *document_id;
         }
         return lifted(
@@ -191,8 +191,7 @@ CommandResult<TaskMutationResult> accept_external_agent_proposal(state::AppState
   auto transition = TRY(transition_lock(state));
   return with_repository(state, [&](storage::ProfileStore& store) -> CommandResult<TaskMutationResult> {
     (void)TRY(external_task(store, task_id));
-    storage::AcceptedProposal accepted =
-        TRY(lifted(store.tasks().accept_task_proposal(task_id, proposal_id)));
+    storage::AcceptedProposal accepted = TRY(store.tasks().accept_task_proposal(task_id, proposal_id));
     return TaskMutationResult{std::move(accepted.outcome.document), std::move(accepted.outcome.change_set.id),
                               std::move(accepted.detail)};
   });

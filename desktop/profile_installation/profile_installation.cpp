@@ -87,14 +87,13 @@ storage::InterruptedWorkRecovery interrupted_work_recovery(std::string_view cate
 CommandResult<storage::ProfileStore> open_profile_repository(state::AppState& /*state*/,
                                                              const WorkspaceProfile& profile) {
   auto store =
-      storage::ProfileStore::open_durable(profile.database_path, storage::RecoverInterruptedWork::Yes,
-                                          interrupted_work_recovery(state::kWorkspaceProfileCategory));
-  if (!store) return std::unexpected(CommandError::from(store.error()));
+      TRY(storage::ProfileStore::open_durable(profile.database_path, storage::RecoverInterruptedWork::Yes,
+                                              interrupted_work_recovery(state::kWorkspaceProfileCategory)));
   // A quarantined file whose deletion is undone must be back under its name
   // before the sweep removes files that no source row names.
-  TRY(source_runtime::settle_profile_source_deletions(*store, profile.source_directory));
-  workspace_profiles::cleanup_orphaned_profile_files(*store, profile.source_directory);
-  return std::move(*store);
+  TRY(source_runtime::settle_profile_source_deletions(store, profile.source_directory));
+  workspace_profiles::cleanup_orphaned_profile_files(store, profile.source_directory);
+  return store;
 }
 
 CommandResult<void> install_profile_locked(state::AppState& state, RepositorySlot& slot,

@@ -234,9 +234,8 @@ CommandResult<QuickCaptureMutationResult> save_quick_capture(platform::shell::Sh
         .captured_at = *captured_at,
         .source_application = source,
     };
-    auto appended = (*repository)->quick_capture().append_quick_capture_to_inbox(request);
-    if (!appended) return std::unexpected(CommandError::from(appended.error()));
-    outcome = std::move(*appended);
+    auto appended = TRY((*repository)->quick_capture().append_quick_capture_to_inbox(request));
+    outcome = std::move(appended);
   }
 
   QuickCaptureMutationResult result;

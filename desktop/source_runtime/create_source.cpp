@@ -72,7 +72,7 @@ CommandResult<SourceFile> create_source_file(state::AppState& state, const platf
   if (media_type.empty()) media_type = source_ingest::default_media_type(*format);
   if (media_type.size() > kMaxMediaTypeBytes)
     return std::unexpected(CommandError::make(texts::kInvalidSourceFileCode, texts::kMediaTypeMessage));
-  core::Timestamp modified_at = core::Timestamp::now();
+  std::optional<core::Timestamp> modified_at;
   if (envelope->modified_at_millis) modified_at = TRY(parse_modified_at(*envelope->modified_at_millis));
 
   return workspace_commands::with_repository(
@@ -100,7 +100,7 @@ CommandResult<SourceFile> create_source_file(state::AppState& state, const platf
         import.format = *format;
         import.byte_size = static_cast<std::int64_t>(bytes.size());
         import.content_hash = core::source::canonical_source_file_hash(bytes);
-        import.modified_at = modified_at;
+        import.modified_at = modified_at ? *modified_at : store.clock()();
         import.lifecycle = core::source::SourceLifecycle::Temporary;
         import.local_path = name;
         auto pending = SourceFile::new_pending(std::move(import));

@@ -104,7 +104,7 @@ CommandResult<SourceFile> mark_source_failed(state::AppState& state, std::string
     if (store.bootstrap_state().workspace_id != workspace_id)
       return std::unexpected(
           CommandError::make(texts::kProfileChangedCode, texts::kProfileChangedFailedMessage));
-    const SourceFile source = TRY(lifted(store.sources().get_source_file(source_file_id)));
+    const SourceFile source = TRY(store.sources().get_source_file(source_file_id));
     if (source.workspace_id != workspace_id)
       return std::unexpected(CommandError::make(texts::kOutOfScopeCode, texts::kOutOfScopeMessage));
     return lifted(store.sources().mark_source_file_failed(source_file_id, message));
@@ -115,7 +115,7 @@ CommandResult<SourceFile> parse_source_file(state::AppState& state, std::string_
                                             const ParseOptions& options) {
   auto started = with_repository(state, [&](storage::ProfileStore& store) -> CommandResult<Begun> {
     std::string workspace_id = store.bootstrap_state().workspace_id;
-    SourceFile begun_source = TRY(lifted(store.sources().begin_source_parsing(workspace_id, source_file_id)));
+    SourceFile begun_source = TRY(store.sources().begin_source_parsing(workspace_id, source_file_id));
     auto root = TRY(state::lock(state.source_root(), state::kSourceRootLockName));
     return Begun{std::move(begun_source), std::move(workspace_id), *root};
   });

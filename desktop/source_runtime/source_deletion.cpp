@@ -172,11 +172,10 @@ CommandResult<void> delete_source_with_isolation(const fs::path& directory, cons
 CommandResult<std::uint64_t> cleanup_pending_source_deletions(storage::ProfileStore& store,
                                                               const fs::path& directory) {
   storage::SourceStore sources = store.sources();
-  auto tombstones = sources.list_unbound_removed_workspace_knowledge_sources();
-  if (!tombstones) return std::unexpected(CommandError::from(tombstones.error()));
+  auto tombstones = TRY(sources.list_unbound_removed_workspace_knowledge_sources());
   std::uint64_t deleted = 0;
   std::optional<CommandError> first_failure;
-  for (const SourceFile& tombstone : *tombstones) {
+  for (const SourceFile& tombstone : tombstones) {
     auto done = [&]() -> CommandResult<void> {
       const fs::path path = TRY(checked_source_path(directory, tombstone.local_path));
       return delete_source_with_isolation(directory, path, tombstone.id, [&] {

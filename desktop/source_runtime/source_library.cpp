@@ -23,7 +23,7 @@ CommandError out_of_scope() { return CommandError::make(texts::kOutOfScopeCode, 
 
 // The source, when it belongs to the store's workspace.
 CommandResult<SourceFile> scoped_source(storage::ProfileStore& store, std::string_view id) {
-  SourceFile file = TRY(lifted(store.sources().get_source_file(id)));
+  SourceFile file = TRY(store.sources().get_source_file(id));
   if (file.workspace_id != store.bootstrap_state().workspace_id) return std::unexpected(out_of_scope());
   return file;
 }
@@ -102,7 +102,7 @@ CommandResult<WorkspaceKnowledgeRemoval> remove_workspace_knowledge_source(state
         WorkspaceKnowledgeRemoval removal;
         removal.source_file_id = std::string(source_file_id);
         // Both are asked every time: the answer reports both.
-        removal.retained_for_task_history = TRY(lifted(sources.source_has_task_bindings(source_file_id)));
+        removal.retained_for_task_history = TRY(sources.source_has_task_bindings(source_file_id));
         removal.retained_for_cloud_reconciliation = TRY(
             lifted(store.cloud_mirrors().source_cloud_mirror_needs_upload_reconciliation(source_file_id)));
         if (!removal.retained_for_task_history && !removal.retained_for_cloud_reconciliation) {
@@ -112,9 +112,9 @@ CommandResult<WorkspaceKnowledgeRemoval> remove_workspace_knowledge_source(state
             return sources.delete_unbound_workspace_knowledge_source(source_file_id);
           }));
         } else {
-          TRY(lifted(sources.retain_removed_workspace_knowledge_source(source_file_id)));
+          TRY(sources.retain_removed_workspace_knowledge_source(source_file_id));
         }
-        removal.cloud_mirror = TRY(lifted(store.cloud_mirrors().get_source_cloud_mirror(source_file_id)));
+        removal.cloud_mirror = TRY(store.cloud_mirrors().get_source_cloud_mirror(source_file_id));
         return removal;
       });
 }
@@ -123,7 +123,7 @@ CommandResult<void> delete_source_file(state::AppState& state, std::string_view 
   return with_repository(state, [&](storage::ProfileStore& store) -> CommandResult<void> {
     const fs::path directory = TRY(source_directory(state));
     storage::SourceStore sources = store.sources();
-    const SourceFile file = TRY(lifted(sources.get_unbound_temporary_source(source_file_id)));
+    const SourceFile file = TRY(sources.get_unbound_temporary_source(source_file_id));
     const fs::path path = TRY(checked_source_path(directory, file.local_path));
     return delete_source_with_isolation(
         directory, path, file.id, [&] { return sources.delete_unbound_temporary_source(source_file_id); });
@@ -158,14 +158,14 @@ CommandResult<SourceLocator> get_source_locator(state::AppState& state, std::str
                           std::nullopt};
     storage::SourceStore sources = store.sources();
     if (!source_chunk_id) {
-      locator.chunk = TRY(lifted(sources.first_source_chunk(source_file_id)));
+      locator.chunk = TRY(sources.first_source_chunk(source_file_id));
     } else {
-      locator.chunk = TRY(lifted(sources.get_source_chunk(source_file_id, *source_chunk_id)));
+      locator.chunk = TRY(sources.get_source_chunk(source_file_id, *source_chunk_id));
       if (!locator.chunk)
         return std::unexpected(CommandError::make(texts::kChunkNotFoundCode, texts::kChunkNotFoundMessage));
     }
     if (locator.chunk) {
-      auto neighbours = TRY(lifted(sources.source_chunk_neighbours(source_file_id, locator.chunk->ordinal)));
+      auto neighbours = TRY(sources.source_chunk_neighbours(source_file_id, locator.chunk->ordinal));
       locator.previous_chunk_id = std::move(neighbours.previous);
       locator.next_chunk_id = std::move(neighbours.next);
     }

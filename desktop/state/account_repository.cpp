@@ -44,10 +44,9 @@ CommandResult<TestedHold> take_and_read(AppState& state) {
   // Held only for the test: released (first) when this returns.
   auto active = TRY(lock(state.active_workspace_profile(), kActiveWorkspaceProfileLockName));
   if (!*active) return std::unexpected(unavailable_error(kActiveWorkspaceProfileLockName));
-  auto identity = (*store)->guest_claims().profile_state();
-  if (!identity) return std::unexpected(CommandError::from(identity.error()));
+  auto identity = TRY((*store)->guest_claims().profile_state());
   return TestedHold{AccountRepositoryHold(std::move(transition), std::move(store)), (*active)->clone(),
-                    *std::move(identity)};
+                    std::move(identity)};
 }
 
 }  // namespace
@@ -75,12 +74,11 @@ CommandResult<std::string> active_account_user_id(AppState& state) {
   }
   auto store = TRY(lock(state.repository(), kDocumentRepositoryLockName));
   if (!*store) return std::unexpected(unavailable_error(kDocumentRepositoryLockName));
-  auto identity = (*store)->guest_claims().profile_state();
-  if (!identity) return std::unexpected(CommandError::from(identity.error()));
-  if (!identity->account_user_id)
+  auto identity = TRY((*store)->guest_claims().profile_state());
+  if (!identity.account_user_id)
     return std::unexpected(
         workspace_profile_error(kAccountUserMissingMessage, "active_account_user_missing"));
-  return *std::move(identity->account_user_id);
+  return *std::move(identity.account_user_id);
 }
 
 CommandResult<AccountRepositoryHold> hold_active_account_repository(AppState& state,

@@ -65,13 +65,13 @@ CommandResult<AgentTaskDetail> propose_insertion(storage::ProfileStore& store, c
       .operations = std::move(operations),
       .diff = std::move(preview->diff),
       .cited_document_ids = {},
-      .created_at = core::Timestamp::now(),
+      .created_at = store.clock()(),
   };
   return lifted(store.tasks().save_task_proposal(proposal, texts::kAnswerInsertNote));
 }
 
 CommandResult<AgentTaskDetail> insert_answer(storage::ProfileStore& store, const AnswerInsertInput& input) {
-  const AgentTaskDetail conversation = TRY(lifted(store.tasks().get_task(input.conversation_task_id)));
+  const AgentTaskDetail conversation = TRY(store.tasks().get_task(input.conversation_task_id));
   if (!conversation.task.origin.is_gateway())
     return std::unexpected(CommandError::make(texts::kPermissionDeniedCode, texts::kExternalTaskRefused));
   if (conversation.task.task_purpose != core::task::TaskPurpose::Conversation)
@@ -82,7 +82,7 @@ CommandResult<AgentTaskDetail> insert_answer(storage::ProfileStore& store, const
       });
   if (message == conversation.messages.end()) return std::unexpected(seed_error(texts::kInsertAnswerMissing));
 
-  const Document document = TRY(lifted(store.get_document(input.document_id)));
+  const Document document = TRY(store.get_document(input.document_id));
   if (document.workspace_id != conversation.task.workspace_id)
     return std::unexpected(seed_error(texts::kInsertOtherWorkspace));
   if (document.revision != input.expected_revision)
@@ -117,8 +117,8 @@ CommandResult<AgentTaskDetail> insert_answer(storage::ProfileStore& store, const
                                                std::string(texts::kAnswerInsertInstruction));
   if (!first) return std::unexpected(invalid_task());
 
-  TRY(lifted(store.tasks().create_task(*task, *first)));
-  TRY(lifted(store.tasks().begin_task_attempt(task->id)));
+  TRY(store.tasks().create_task(*task, *first));
+  TRY(store.tasks().begin_task_attempt(task->id));
   auto proposed = propose_insertion(store, document, task->scope, chained_inserts(*anchor, *blocks));
   if (proposed) return proposed;
   // Begun but without a proposal: the task must not stay running.

@@ -57,15 +57,13 @@ struct PreparedConversation {
 
 AttemptStep<PreparedConversation> prepare_conversation(storage::ProfileStore& store, TaskEventSink& events,
                                                        std::string_view task_id) {
-  auto read = store.tasks().get_task(task_id);
-  if (!read) return std::unexpected(CommandError::from(read.error()));
-  if (!read->task.origin.is_gateway()) {
+  auto read = TRY(store.tasks().get_task(task_id));
+  if (!read.task.origin.is_gateway()) {
     return std::unexpected(CommandError::make(texts::kPermissionDeniedCode, texts::kExternalTaskRefused));
   }
-  auto begun = store.tasks().begin_task_attempt(task_id);
-  if (!begun) return std::unexpected(CommandError::from(begun.error()));
+  auto begun = TRY(store.tasks().begin_task_attempt(task_id));
   PreparedConversation run;
-  run.task = *std::move(begun);
+  run.task = std::move(begun);
   const core::task::AgentTask& task = run.task.task;
   emit_task_progress(events, task_id, task.entry_point, task.attempt, TaskProgressStage::Preparing);
   const auto failed = [&](std::string_view message) -> AttemptStep<PreparedConversation> {
@@ -142,7 +140,7 @@ CommandResult<AgentTaskDetail> store_outcome(
   const core::task::AgentTask& task = run.task.task;
   const std::string& task_id = task.id;
   if (answer) {
-    auto citations = build_answer_citations(task_id, sources, answer->cited_chunk_ids);
+    auto citations = build_answer_citations(task_id, sources, answer->cited_chunk_ids, store.clock()());
     if (!citations) return fail_task_with_text(store, task_id, citations.error().message());
     auto saved = store.tasks().save_conversation_answer(task_id, answer->answer, *citations);
     if (!saved) return fail_task_with_text(store, task_id, CommandError::from(saved.error()).message());
@@ -191,14 +189,15 @@ CommandResult<AgentTaskDetail> start_task(state::AppState& state, ConversationTa
           return std::unexpected(too_many_source_files());
         const std::string task_id = core::new_id();
         return with_repository(state, [&](storage::ProfileStore& store) -> CommandResult<AgentTaskDetail> {
-          const Document document = TRY(lifted(store.get_document(input.document_id)));
+          const Document document = TRY(store.get_document(input.document_id));
           std::vector<SourceFile> sources;
           for (const std::string& id : input.source_file_ids)
-            sources.push_back(TRY(lifted(store.sources().get_source_file(id))));
+            sources.push_back(TRY(store.sources().get_source_file(id)));
           TRY(validate_task_source_limits(sources));
           TaskScope scope;
           if (input.selection) {
-            scope = TRY(build_selection_read_scope(task_id, instruction, document, *input.selection));
+            scope = TRY(
+                build_selection_read_scope(task_id, instruction, document, *input.selection, store.clock()));
           } else {
             auto read = TaskScope::for_document_read(task_id, instruction, document);
             if (!read) return std::unexpected(invalid_task_scope());

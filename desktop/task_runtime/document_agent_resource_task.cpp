@@ -31,7 +31,6 @@ namespace {
 
 namespace rw = core::resource_workspace;
 using core::agent_run::DocumentAgentBudget;
-using workspace_commands::lifted;
 
 constexpr std::uint32_t kMaxU32 = std::numeric_limits<std::uint32_t>::max();
 constexpr std::size_t kMaxResourceSourceFiles = 16;
@@ -251,15 +250,14 @@ CommandResult<PreparedDocumentAgentResourceTask> prepare_document_agent_resource
 
   std::vector<core::source::SourceFile> files;
   for (const std::string& id : inputs.request.source_file_ids)
-    files.push_back(TRY(lifted(store.sources().get_source_file(id))));
+    files.push_back(TRY(store.sources().get_source_file(id)));
   TRY(validate_task_source_limits(files));
   for (const auto& file : files) {
     if (file.parse_status != core::source::SourceParseStatus::Ready)
       return std::unexpected(CommandError::make(kParseFailedCode, kParseFailed));
   }
   std::vector<rw::LoadedSource> sources;
-  for (const auto& file : files)
-    sources.push_back({file, TRY(lifted(store.sources().list_source_chunks(file.id)))});
+  for (const auto& file : files) sources.push_back({file, TRY(store.sources().list_source_chunks(file.id))});
 
   // Every record is made as of the frozen time, so a second preparation over
   // unchanged data hashes alike.
@@ -275,8 +273,7 @@ CommandResult<PreparedDocumentAgentResourceTask> prepare_document_agent_resource
   auto with_sources = std::move(*scope).with_source_files(files, frozen);
   if (!with_sources) return std::unexpected(invalid_task_scope());
   with_sources->read_scope.frozen_at = frozen_at;
-  if (!with_sources->validate_task_snapshot(core::Timestamp::now()))
-    return std::unexpected(invalid_task_scope());
+  if (!with_sources->validate_task_snapshot(store.clock()())) return std::unexpected(invalid_task_scope());
   const auto scope_hash = core::scope::scope_hash(*with_sources);
   if (!scope_hash) return std::unexpected(invalid_task_scope());
 

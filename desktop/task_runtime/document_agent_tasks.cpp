@@ -52,24 +52,27 @@ CommandResult<core::gateway::GatewayAgentCapabilities> capabilities_of(
   return *std::move(overview.agent_capabilities);
 }
 
-// The preparation and its capability check under the store mutex.
-CommandResult<PreparedDocumentAgentResourceTask> prepare_checked(
-    state::AppState& state, const DocumentAgentResourceInputs& inputs,
-    const core::gateway::GatewayOverview& overview) {
-  return with_repository(
-      state, [&](storage::ProfileStore& store) -> CommandResult<PreparedDocumentAgentResourceTask> {
-        PreparedDocumentAgentResourceTask prepared = TRY(prepare_document_agent_resource_task(store, inputs));
-        TRY(validate_document_agent_preflight_capability(prepared.report, overview));
-        return prepared;
-      });
-}
-
 DocumentAgentResourceInputs inputs_of(const DocumentAgentTaskRequest& request, std::string task_id,
                                       core::Timestamp frozen_at, core::gateway::GatewayOverview overview) {
   return DocumentAgentResourceInputs{.request = request,
                                      .proposed_task_id = std::move(task_id),
                                      .frozen_at = frozen_at,
                                      .overview = std::move(overview)};
+}
+
+// The preparation and its capability check under the store mutex, frozen as
+// of the store clock's now.
+CommandResult<PreparedDocumentAgentResourceTask> prepare_checked(
+    state::AppState& state, const DocumentAgentTaskRequest& request, std::string task_id,
+    const core::gateway::GatewayOverview& overview) {
+  return with_repository(
+      state, [&](storage::ProfileStore& store) -> CommandResult<PreparedDocumentAgentResourceTask> {
+        const auto inputs =
+            inputs_of(request, std::move(task_id), document_agent_frozen_at(store.clock()()), overview);
+        PreparedDocumentAgentResourceTask prepared = TRY(prepare_document_agent_resource_task(store, inputs));
+        TRY(validate_document_agent_preflight_capability(prepared.report, overview));
+        return prepared;
+      });
 }
 
 // The document id and instruction as the preparation takes them.
@@ -117,8 +120,8 @@ CommandResult<std::string> enter_run(storage::ProfileStore& store, const dar::Do
                                      const DocumentAgentLoopAction& action) {
   storage::AgentRunStore runs(store);
   if (const auto* begin = std::get_if<loop_action::Begin>(&action)) {
-    const AgentTaskDetail detail = TRY(lifted(store.tasks().get_task(begin->task_id)));
-    const auto selection = TRY(lifted(runs.get_resource_selection(begin->task_id)));
+    const AgentTaskDetail detail = TRY(store.tasks().get_task(begin->task_id));
+    const auto selection = TRY(runs.get_resource_selection(begin->task_id));
     const auto tools = TRY(begin_tools(detail, selection));
     const bool coverage =
         selection && selection->retrieval_policy == rw::ResourceRetrievalPolicy::CoverageFirst;
@@ -134,7 +137,7 @@ CommandResult<std::string> enter_run(storage::ProfileStore& store, const dar::Do
           return entry.run_id;
       },
       action);
-  const AgentRunDetail detail = TRY(lifted(runs.get_document_agent_run(run_id)));
+  const AgentRunDetail detail = TRY(runs.get_document_agent_run(run_id));
   const auto& contract = detail.run.contract;
   TRY(validate_document_agent_resume_capability(capabilities, contract));
   if (std::holds_alternative<loop_action::Resume>(action)) {
@@ -162,9 +165,9 @@ CommandResult<void> announce_coverage(storage::ProfileStore& store, TaskEventSin
                                       const AgentRunDetail& run, const AgentTaskDetail& task) {
   storage::AgentRunStore runs(store);
   const std::string& task_id = run.run.contract.task_id;
-  const auto selection = TRY(lifted(runs.get_resource_selection(task_id)));
+  const auto selection = TRY(runs.get_resource_selection(task_id));
   if (!selection || selection->retrieval_policy != rw::ResourceRetrievalPolicy::CoverageFirst) return {};
-  const auto manifest = TRY(lifted(runs.get_resource_manifest(run.run.contract.run_id)));
+  const auto manifest = TRY(runs.get_resource_manifest(run.run.contract.run_id));
   if (!manifest) return {};
   const auto counts =
       dar::persisted_coverage_counts(store, task_id, run.run.contract.run_id, *selection, *manifest);
@@ -208,12 +211,11 @@ void emit_task_coverage_progress(TaskEventSink& events, std::string_view task_id
   event.stage = TaskProgressStage::Analyzing;
   event.completed_units = covered_units;
   event.total_units = total_units;
-  event.occurred_at = core::Timestamp::now();
+  event.occurred_at = events.now();
   events.emit(texts::kTaskProgressEvent, task_progress_payload(event));
 }
 
-core::Timestamp document_agent_frozen_now() {
-  const core::Timestamp now = core::Timestamp::now();
+core::Timestamp document_agent_frozen_at(core::Timestamp now) {
   return core::Timestamp::parse_rfc3339(now.to_rfc3339()).value_or(now);
 }
 
@@ -223,10 +225,9 @@ CommandResult<DocumentAgentResourcePreflight> preflight_document_agent_task(
   TRY(validate_document_agent_resource_inputs(request.source_file_ids, request.retrieval_policy,
                                               request.coverage_schema));
   std::string task_id = core::new_id();
-  const core::Timestamp frozen_at = document_agent_frozen_now();
   core::gateway::GatewayOverview overview = TRY(fetch_overview(gateway));
-  const auto inputs = inputs_of(request, std::move(task_id), frozen_at, overview);
-  PreparedDocumentAgentResourceTask prepared = TRY(prepare_checked(state, inputs, overview));
+  PreparedDocumentAgentResourceTask prepared =
+      TRY(prepare_checked(state, request, std::move(task_id), overview));
   return std::move(prepared.report);
 }
 
@@ -237,7 +238,7 @@ CommandResult<DocumentAgentResourcePreflight> preflight_failed_document_agent_ta
   core::gateway::GatewayOverview overview = TRY(fetch_overview(gateway));
   return with_repository(
       state, [&](storage::ProfileStore& store) -> CommandResult<DocumentAgentResourcePreflight> {
-        const AgentTaskDetail detail = TRY(lifted(store.tasks().get_task(trimmed)));
+        const AgentTaskDetail detail = TRY(store.tasks().get_task(trimmed));
         const auto& task = detail.task;
         const bool stopped_by_coverage = task.last_error == dar::texts::kCoverageIncomplete.code ||
                                          task.last_error == dar::texts::kResourceStale.code;
@@ -248,9 +249,9 @@ CommandResult<DocumentAgentResourcePreflight> preflight_failed_document_agent_ta
           return std::unexpected(CommandError::make(texts::kInvalidDocumentTaskCode, kNotReCheckable));
         if (!task.primary_document_id) return std::unexpected(invalid_task());
         storage::AgentRunStore runs(store);
-        const auto selection = TRY(lifted(runs.get_resource_selection(trimmed)));
+        const auto selection = TRY(runs.get_resource_selection(trimmed));
         if (!selection) return std::unexpected(dar::document_agent_internal_error(kResourceSelectionMissing));
-        const auto run = TRY(lifted(runs.get_latest_document_agent_run_for_task(trimmed)));
+        const auto run = TRY(runs.get_latest_document_agent_run_for_task(trimmed));
         if (!run) return std::unexpected(dar::document_agent_internal_error(kDocumentAgentRunMissing));
         DocumentAgentTaskRequest request{.document_id = *task.primary_document_id,
                                          .instruction = task.scope.instruction,
@@ -260,7 +261,8 @@ CommandResult<DocumentAgentResourcePreflight> preflight_failed_document_agent_ta
                                          .coverage_schema = selection->coverage_schema,
                                          .proposal = run->run.contract.delivery_mode ==
                                                      core::agent_run::DocumentAgentDeliveryMode::Proposal};
-        const auto inputs = inputs_of(request, core::new_id(), document_agent_frozen_now(), overview);
+        const auto inputs =
+            inputs_of(request, core::new_id(), document_agent_frozen_at(store.clock()()), overview);
         PreparedDocumentAgentResourceTask prepared = TRY(prepare_document_agent_resource_task(store, inputs));
         TRY(validate_document_agent_preflight_capability(prepared.report, overview));
         return std::move(prepared.report);
@@ -300,8 +302,8 @@ CommandResult<DocumentAgentLoopResult> start_document_agent_resource_task(
         TRY(document_agent_capability_budget(
             capabilities, kDocumentLoopV12, tools->tools.size(),
             prepared.report.strategy == DocumentAgentStrategy::CoverageFirst));
-        TRY(lifted(store.tasks().create_document_agent_task(prepared.task, prepared.first_message,
-                                                            prepared.selection)));
+        TRY(store.tasks().create_document_agent_task(prepared.task, prepared.first_message,
+                                                     prepared.selection));
         return {};
       });
   if (!stored) return std::unexpected(stored.error());
@@ -318,8 +320,7 @@ CommandResult<DocumentAgentLoopResult> resume_document_agent_task(state::AppStat
   const std::string trimmed(core::text::trim_unicode_whitespace(task_id));
   const CommandResult<std::string> run_id =
       with_repository(state, [&](storage::ProfileStore& store) -> CommandResult<std::string> {
-        const auto run =
-            TRY(lifted(storage::AgentRunStore(store).get_latest_document_agent_run_for_task(trimmed)));
+        const auto run = TRY(storage::AgentRunStore(store).get_latest_document_agent_run_for_task(trimmed));
         if (!run || run->run.contract.task_id != trimmed)
           return std::unexpected(dar::document_agent_internal_error(kRecoverableRunMissing));
         return run->run.contract.run_id;
@@ -345,8 +346,8 @@ CommandResult<DocumentAgentLoopResult> drive_document_agent_loop_with_capabiliti
   const std::string run_id = TRY(enter_run(store, runner, capabilities, action));
 
   storage::AgentRunStore runs(store);
-  const AgentRunDetail entered = TRY(lifted(runs.get_document_agent_run(run_id)));
-  const AgentTaskDetail task = TRY(lifted(store.tasks().get_task(entered.run.contract.task_id)));
+  const AgentRunDetail entered = TRY(runs.get_document_agent_run(run_id));
+  const AgentTaskDetail task = TRY(store.tasks().get_task(entered.run.contract.task_id));
   TRY(announce_coverage(store, env.events, entered, task));
 
   const dar::DocumentAgentRunOutcome outcome =
@@ -357,8 +358,8 @@ CommandResult<DocumentAgentLoopResult> drive_document_agent_loop_with_capabiliti
   } else if (std::holds_alternative<dar::run_outcome::AnswerReady>(outcome)) {
     TRY(runner_answer(runner.finalize_answer(store, run_id)));
   }
-  const AgentRunDetail ended = TRY(lifted(runs.get_document_agent_run(run_id)));
-  AgentTaskDetail final_task = TRY(lifted(store.tasks().get_task(ended.run.contract.task_id)));
+  const AgentRunDetail ended = TRY(runs.get_document_agent_run(run_id));
+  AgentTaskDetail final_task = TRY(store.tasks().get_task(ended.run.contract.task_id));
   return DocumentAgentLoopResult{.task = std::move(final_task),
                                  .run_id = run_id,
                                  .run_state = ended.run.state,

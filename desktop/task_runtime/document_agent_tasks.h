@@ -63,9 +63,9 @@ void emit_task_coverage_progress(TaskEventSink& events, std::string_view task_id
                                  core::task::TaskEntryPoint entry_point, std::int64_t attempt,
                                  std::uint64_t total_units, std::uint64_t covered_units);
 
-// The current UTC time as its RFC 3339 text reads back, so that a preflight's
-// `frozenAt` sent back by the start names the same instant.
-[[nodiscard]] core::Timestamp document_agent_frozen_now();
+// `now` as its RFC 3339 text reads back, so that a preflight's `frozenAt`
+// sent back by the start names the same instant.
+[[nodiscard]] core::Timestamp document_agent_frozen_at(core::Timestamp now);
 
 [[nodiscard]] CommandResult<DocumentAgentResourcePreflight> preflight_document_agent_task(
     state::AppState& state, account_runtime::GatewayContext& gateway, DocumentAgentTaskRequest request);

@@ -252,7 +252,7 @@ CommandResult<AgentTaskDetail> propose(storage::ProfileStore& store, const Prepa
       .operations = std::move(generated->operations),
       .diff = std::move(preview->diff),
       .cited_document_ids = std::move(generated->cited_document_ids),
-      .created_at = core::Timestamp::now(),
+      .created_at = store.clock()(),
   };
   std::string target_block_id;
   for (const core::patch::PatchOperation& operation : proposal.operations) {
@@ -261,8 +261,8 @@ CommandResult<AgentTaskDetail> propose(storage::ProfileStore& store, const Prepa
       break;
     }
   }
-  auto citations =
-      build_citations(task_id, proposal.id, target_block_id, contexts, generated->cited_chunk_ids);
+  auto citations = build_citations(task_id, proposal.id, target_block_id, contexts,
+                                   generated->cited_chunk_ids, store.clock()());
   if (!citations) return fail_task_with_text(store, task_id, citations.error().message());
   const std::string note =
       citations->empty() ? std::string(texts::kProposalNote)
@@ -279,9 +279,7 @@ CommandResult<AgentTaskDetail> propose(storage::ProfileStore& store, const Prepa
 
 CommandResult<AgentTaskDetail> fail_task_with_text(storage::ProfileStore& store, std::string_view task_id,
                                                    std::string_view message) {
-  auto failed = store.tasks().fail_task(task_id, message);
-  if (!failed) return std::unexpected(CommandError::from(failed.error()));
-  return *std::move(failed);
+  return store.tasks().fail_task(task_id, message);
 }
 
 CommandResult<AgentTaskDetail> fail_task_locked(state::AppState& state, std::string_view task_id,

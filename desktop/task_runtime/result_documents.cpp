@@ -120,12 +120,12 @@ CommandResult<Document> create_task_result_document(state::AppState& state, std:
                                                     const TaskResultDocumentInput& result) {
   return with_agent_task_access(state, [&](account_runtime::GatewayContext&) -> CommandResult<Document> {
     return with_repository(state, [&](storage::ProfileStore& store) -> CommandResult<Document> {
-      const AgentTaskDetail detail = TRY(lifted(store.tasks().get_task(task_id)));
+      const AgentTaskDetail detail = TRY(store.tasks().get_task(task_id));
       if (!detail.task.origin.is_gateway())
         return std::unexpected(CommandError::make(texts::kPermissionDeniedCode, texts::kExternalTaskRefused));
       if (!detail.task.primary_document_id)
         return std::unexpected(invalid_result(texts::kResultWithoutSource));
-      const Document source = TRY(lifted(store.get_document(*detail.task.primary_document_id)));
+      const Document source = TRY(store.get_document(*detail.task.primary_document_id));
       if (source.status != core::model::DocumentStatus::Active ||
           source.workspace_id != detail.task.workspace_id)
         return std::unexpected(invalid_result(texts::kResultSourceUnusable));

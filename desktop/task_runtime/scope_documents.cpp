@@ -37,8 +37,8 @@ CommandResult<std::vector<Document>> load_scope_documents(storage::ProfileStore&
   const TaskScope& scope = task.scope;
   switch (scope.level) {
     case ScopeLevel::Document: {
-      auto loaded = TRY(lifted(
-          store.tasks().load_bounded_workspace_documents(task.workspace_id, scope.read_scope.note_ids)));
+      auto loaded =
+          TRY(store.tasks().load_bounded_workspace_documents(task.workspace_id, scope.read_scope.note_ids));
       if (!loaded) {
         return std::unexpected(CommandError::make(
             texts::kDocumentContextTooLargeCode,
@@ -51,8 +51,7 @@ CommandResult<std::vector<Document>> load_scope_documents(storage::ProfileStore&
     case ScopeLevel::Collection: break;
   }
   std::vector<Document> documents;
-  for (const std::string& id : scope.read_scope.note_ids)
-    documents.push_back(TRY(lifted(store.get_document(id))));
+  for (const std::string& id : scope.read_scope.note_ids) documents.push_back(TRY(store.get_document(id)));
   return documents;
 }
 
@@ -82,7 +81,7 @@ CommandResult<std::vector<Document>> load_and_revalidate_scope_documents(storage
                                                                          const core::task::AgentTask& task) {
   const TaskScope& scope = task.scope;
   const bool selection = scope.selection_snapshot.has_value();
-  if (!scope.validate_task_snapshot(core::Timestamp::now())) {
+  if (!scope.validate_task_snapshot(store.clock()())) {
     return std::unexpected(selection ? stale_selection() : stale_scope());
   }
   std::vector<Document> documents = TRY(load_scope_documents(store, task));

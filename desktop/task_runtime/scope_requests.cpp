@@ -28,7 +28,7 @@ using workspace_commands::with_repository;
 
 // The common opening: the conversation, refused when an external agent made it.
 CommandResult<AgentTaskDetail> opened(storage::ProfileStore& store, std::string_view task_id) {
-  AgentTaskDetail detail = TRY(lifted(store.tasks().get_task(task_id)));
+  AgentTaskDetail detail = TRY(store.tasks().get_task(task_id));
   if (!detail.task.origin.is_gateway())
     return std::unexpected(CommandError::make(texts::kPermissionDeniedCode, texts::kExternalTaskRefused));
   return detail;
@@ -86,7 +86,7 @@ CommandResult<TaskScope> child_scope(const AgentTaskDetail& conversation,
 CommandResult<AgentTaskDetail> answer_agent_scope_request(state::AppState& state, std::string_view task_id) {
   return with_conversation(state, [&](storage::ProfileStore& store) -> CommandResult<AgentTaskDetail> {
     TRY(opened(store, task_id));
-    TRY(lifted(store.tasks().answer_scope_request(task_id)));
+    TRY(store.tasks().answer_scope_request(task_id));
     return lifted(store.tasks().queue_task_attempt(task_id));
   });
 }
@@ -122,7 +122,7 @@ CommandResult<AgentTaskDetail> approve_agent_scope_request(
     TaskScope scope =
         TRY(child_scope(conversation, *request, child_id, instruction, *document, anchor_block_id));
     scope.read_scope = conversation.task.scope.read_scope;
-    if (!scope.validate_task_snapshot(core::Timestamp::now())) return std::unexpected(invalid_task_scope());
+    if (!scope.validate_task_snapshot(store.clock()())) return std::unexpected(invalid_task_scope());
     auto child = core::task::AgentTask::new_with_execution_mode_and_purpose(
         conversation.task.workspace_id, request->document_id, std::move(scope),
         core::task::TaskExecutionMode::FastEdit, core::task::TaskPurpose::Edit);

@@ -27,9 +27,9 @@ CommandResult<std::vector<core::source::SourceCitation>> cite(
     std::string_view task_id, const std::optional<std::string>& proposal_id,
     const std::optional<std::string>& target_block_id,
     std::span<const core::quick_task::AgentSourceContext> contexts,
-    std::span<const std::string> cited_chunk_ids, CitationOwner owner) {
+    std::span<const std::string> cited_chunk_ids, core::Timestamp created_at, CitationOwner owner) {
   auto citations = core::task_runtime::cite_chunks(task_id, proposal_id, target_block_id, contexts,
-                                                   cited_chunk_ids, core::Timestamp::now());
+                                                   cited_chunk_ids, created_at);
   if (!citations) return std::unexpected(refusal_error(citations.error(), owner));
   return *std::move(citations);
 }
@@ -39,15 +39,16 @@ CommandResult<std::vector<core::source::SourceCitation>> cite(
 CommandResult<std::vector<core::source::SourceCitation>> build_citations(
     std::string_view task_id, std::string_view proposal_id, std::string_view target_block_id,
     std::span<const core::quick_task::AgentSourceContext> contexts,
-    std::span<const std::string> cited_chunk_ids) {
+    std::span<const std::string> cited_chunk_ids, core::Timestamp created_at) {
   return cite(task_id, std::string(proposal_id), std::string(target_block_id), contexts, cited_chunk_ids,
-              CitationOwner::Proposal);
+              created_at, CitationOwner::Proposal);
 }
 
 CommandResult<std::vector<core::source::SourceCitation>> build_answer_citations(
     std::string_view task_id, std::span<const core::quick_task::AgentSourceContext> contexts,
-    std::span<const std::string> cited_chunk_ids) {
-  return cite(task_id, std::nullopt, std::nullopt, contexts, cited_chunk_ids, CitationOwner::Answer);
+    std::span<const std::string> cited_chunk_ids, core::Timestamp created_at) {
+  return cite(task_id, std::nullopt, std::nullopt, contexts, cited_chunk_ids, created_at,
+              CitationOwner::Answer);
 }
 
 }  // namespace orvo::desktop::task_runtime

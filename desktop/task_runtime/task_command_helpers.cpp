@@ -16,9 +16,8 @@ CommandResult<void> confirm_active_account_profile(state::AppState& state, std::
     return CommandError::make(state::kAccountSessionChangedCode, state::kAccountSessionChangedMessage);
   };
   if (!**store || !**active) return std::unexpected(changed());
-  auto identity = (**store)->guest_claims().profile_state();
-  if (!identity) return std::unexpected(CommandError::from(identity.error()));
-  if (!state::account_identity_matches(***active, *identity, user_id)) return std::unexpected(changed());
+  auto identity = TRY((**store)->guest_claims().profile_state());
+  if (!state::account_identity_matches(***active, identity, user_id)) return std::unexpected(changed());
   return {};
 }
 

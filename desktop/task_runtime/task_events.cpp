@@ -62,8 +62,8 @@ void ShellTaskEventSink::emit(std::string_view event, std::string_view payload_j
 
 void emit_task_progress(TaskEventSink& sink, std::string_view task_id, core::task::TaskEntryPoint entry_point,
                         std::int64_t attempt, TaskProgressStage stage) {
-  const TaskProgressEvent event{std::string(task_id), entry_point,           attempt, stage, std::nullopt,
-                                std::nullopt,         core::Timestamp::now()};
+  const TaskProgressEvent event{std::string(task_id), entry_point,  attempt,   stage,
+                                std::nullopt,         std::nullopt, sink.now()};
   sink.emit(texts::kTaskProgressEvent, task_progress_payload(event));
 }
 

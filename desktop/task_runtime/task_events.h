@@ -13,6 +13,7 @@
 
 #include "core/tasks/agent_task.h"
 #include "core/time/timestamp.h"
+#include "core/time/utc_clock.h"
 #include "desktop/agent_model/agent_model_runtime.h"
 
 namespace orvo::desktop::platform::shell {
@@ -68,6 +69,14 @@ class TaskEventSink {
   virtual ~TaskEventSink() = default;
   // Sends one event; failures are the sink's own and are not reported.
   virtual void emit(std::string_view event, std::string_view payload_json) = 0;
+
+  // The time the events sent here are stamped with: the system clock, or the
+  // one a test installs before the sink is shared.
+  [[nodiscard]] core::Timestamp now() const { return m_clock(); }
+  void set_clock(core::UtcClock clock) { m_clock = std::move(clock); }
+
+ private:
+  core::UtcClock m_clock = core::system_utc_clock();
 };
 
 // Emits to every window of `shell`, ignoring failures. The shell must outlive it.
@@ -80,7 +89,7 @@ class ShellTaskEventSink final : public TaskEventSink {
   platform::shell::Shell* m_shell;
 };
 
-// Emits "agent-task-progress" without units, made now.
+// Emits "agent-task-progress" without units, made now by the sink's clock.
 void emit_task_progress(TaskEventSink& sink, std::string_view task_id, core::task::TaskEntryPoint entry_point,
                         std::int64_t attempt, TaskProgressStage stage);
 // Emits "agent-task-updated".

@@ -31,7 +31,7 @@ CommandError external_task_refused() {
 
 // The task, refused when an external agent made it.
 CommandResult<AgentTaskDetail> gateway_task(storage::ProfileStore& store, std::string_view task_id) {
-  AgentTaskDetail detail = TRY(lifted(store.tasks().get_task(task_id)));
+  AgentTaskDetail detail = TRY(store.tasks().get_task(task_id));
   if (!detail.task.origin.is_gateway()) return std::unexpected(external_task_refused());
   return detail;
 }
@@ -74,11 +74,11 @@ CommandResult<QueuedTaskAttempt> continue_task(state::AppState& state, std::stri
         const std::string normalized =
             TRY(normalize_task_instruction(std::move(instruction), texts::kContinueInstructionLabel));
         return with_repository(state, [&](storage::ProfileStore& store) -> CommandResult<QueuedTaskAttempt> {
-          const AgentTaskDetail stored = TRY(lifted(store.tasks().get_task(task_id)));
+          const AgentTaskDetail stored = TRY(store.tasks().get_task(task_id));
           const ScheduledAgentTaskKind kind = stored.task.task_purpose == TaskPurpose::Conversation
                                                   ? ScheduledAgentTaskKind::Intent
                                                   : ScheduledAgentTaskKind::Run;
-          AgentTaskDetail queued = TRY(lifted(store.tasks().queue_task_attempt(task_id, normalized)));
+          AgentTaskDetail queued = TRY(store.tasks().queue_task_attempt(task_id, normalized));
           return QueuedTaskAttempt{std::move(queued), kind};
         });
       });
@@ -86,9 +86,9 @@ CommandResult<QueuedTaskAttempt> continue_task(state::AppState& state, std::stri
 
 CommandResult<QueuedTaskAttempt> retry_task(state::AppState& state, std::string_view task_id) {
   return driving(state, [&](storage::ProfileStore& store) -> CommandResult<QueuedTaskAttempt> {
-    const AgentTaskDetail stored = TRY(lifted(store.tasks().get_task(task_id)));
+    const AgentTaskDetail stored = TRY(store.tasks().get_task(task_id));
     const ScheduledAgentTaskKind kind = retry_kind(stored);
-    AgentTaskDetail queued = TRY(lifted(store.tasks().queue_task_attempt(task_id)));
+    AgentTaskDetail queued = TRY(store.tasks().queue_task_attempt(task_id));
     return QueuedTaskAttempt{std::move(queued), kind};
   });
 }
@@ -121,14 +121,13 @@ CommandResult<TaskMutationResult> accept_task_proposal(state::AppState& state, s
         return std::unexpected(
             CommandError::make(texts::kInvalidTaskScopeCode, texts::kSelectionTaskWithoutDocument));
       }
-      const core::model::Document document = TRY(lifted(store.get_document(*task.primary_document_id)));
+      const core::model::Document document = TRY(store.get_document(*task.primary_document_id));
       if (!task.scope.require_frozen_selection(document)) {
         return std::unexpected(
             CommandError::make(texts::kStaleTaskSelectionCode, texts::kStaleTaskSelection));
       }
     }
-    storage::AcceptedProposal accepted =
-        TRY(lifted(store.tasks().accept_task_proposal(task_id, proposal_id)));
+    storage::AcceptedProposal accepted = TRY(store.tasks().accept_task_proposal(task_id, proposal_id));
     return TaskMutationResult{std::move(accepted.outcome.document), std::move(accepted.outcome.change_set.id),
                               std::move(accepted.detail)};
   });

@@ -55,11 +55,12 @@ CommandResult<core::scope::TaskScope> build_selection_task_scope(std::string tas
 
 CommandResult<core::scope::TaskScope> build_selection_read_scope(std::string task_id, std::string instruction,
                                                                  const core::model::Document& document,
-                                                                 const BlockTaskSelectionInput& selection) {
+                                                                 const BlockTaskSelectionInput& selection,
+                                                                 const core::UtcClock& clock) {
   core::scope::TaskScope scope =
       TRY(build_selection_task_scope(std::move(task_id), std::move(instruction), document, selection));
   scope.write_scope = core::scope::WriteScope{};
-  if (!scope.validate_task_snapshot(core::Timestamp::now())) return std::unexpected(invalid_task_scope());
+  if (!scope.validate_task_snapshot(clock())) return std::unexpected(invalid_task_scope());
   return scope;
 }
 

@@ -10,6 +10,7 @@
 
 #include "core/model/document.h"
 #include "core/scope/task_scope.h"
+#include "core/time/utc_clock.h"
 #include "desktop/command_error.h"
 
 namespace orvo::desktop::task_runtime {
@@ -49,9 +50,10 @@ struct BlockTaskSelectionInput {
     std::string task_id, std::string instruction, const core::model::Document& document,
     const BlockTaskSelectionInput& selection);
 
-// The same scope with nothing to write; the selection snapshot is kept.
+// The same scope with nothing to write; the selection snapshot is kept and
+// checked as of `clock`'s now, read once the scope is built.
 [[nodiscard]] CommandResult<core::scope::TaskScope> build_selection_read_scope(
     std::string task_id, std::string instruction, const core::model::Document& document,
-    const BlockTaskSelectionInput& selection);
+    const BlockTaskSelectionInput& selection, const core::UtcClock& clock);
 
 }  // namespace orvo::desktop::task_runtime

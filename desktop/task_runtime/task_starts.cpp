@@ -18,13 +18,12 @@ namespace {
 
 using core::scope::TaskScope;
 using core::task::AgentTaskDetail;
-using workspace_commands::lifted;
 using workspace_commands::with_repository;
 
 CommandResult<std::vector<core::source::SourceFile>> load_start_sources(storage::ProfileStore& store,
                                                                         const std::vector<std::string>& ids) {
   std::vector<core::source::SourceFile> sources;
-  for (const std::string& id : ids) sources.push_back(TRY(lifted(store.sources().get_source_file(id))));
+  for (const std::string& id : ids) sources.push_back(TRY(store.sources().get_source_file(id)));
   TRY(validate_task_source_limits(sources));
   return sources;
 }
@@ -39,7 +38,7 @@ CommandResult<void> create_quick_task(storage::ProfileStore& store, const core::
   auto message = core::task::TaskMessage::create(task->id, 0, core::task::TaskMessageRole::User, instruction,
                                                  core::system_utc_clock());
   if (!message) return std::unexpected(invalid_task());
-  TRY(lifted(store.tasks().create_task(*task, *message)));
+  TRY(store.tasks().create_task(*task, *message));
   return {};
 }
 
@@ -54,7 +53,7 @@ CommandResult<AgentTaskDetail> start_block_task(state::AppState& state,
   const std::string task_id = core::new_id();
   const CommandResult<void> created =
       with_repository(state, [&](storage::ProfileStore& store) -> CommandResult<void> {
-        const core::model::Document document = TRY(lifted(store.get_document(input.document_id)));
+        const core::model::Document document = TRY(store.get_document(input.document_id));
         const auto sources = TRY(load_start_sources(store, input.source_file_ids));
         TaskScope scope = TRY(build_selection_task_scope(task_id, instruction, document, input.selection));
         auto with_sources = std::move(scope).with_source_files(sources);

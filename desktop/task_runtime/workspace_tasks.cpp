@@ -181,7 +181,7 @@ CommandResult<std::vector<std::string>> deduplicate_workspace_source_ids(std::sp
 CommandResult<std::vector<Document>> load_workspace_source_documents(storage::ProfileStore& store,
                                                                      std::string_view workspace_id,
                                                                      std::span<const std::string> ids) {
-  auto loaded = TRY(lifted(store.tasks().load_bounded_workspace_documents(workspace_id, ids)));
+  auto loaded = TRY(store.tasks().load_bounded_workspace_documents(workspace_id, ids));
   if (!loaded) return std::unexpected(workspace_context_too_large());
   return *std::move(loaded);
 }
@@ -230,7 +230,7 @@ CommandResult<WorkspaceTaskStartResult> start_workspace_task(state::AppState& st
         auto message = core::task::TaskMessage::create(task_id, 0, core::task::TaskMessageRole::User,
                                                        instruction, core::system_utc_clock());
         if (!message) return std::unexpected(invalid_task());
-        TRY(lifted(store.tasks().create_workspace_draft_task(document, *task, *message)));
+        TRY(store.tasks().create_workspace_draft_task(document, *task, *message));
         return document;
       });
   if (!draft) return std::unexpected(draft.error());

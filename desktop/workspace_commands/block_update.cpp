@@ -33,11 +33,10 @@ BlockContent code_block_content(const Block& block, std::string text) {
 }
 
 CommandResult<BlockContent> table_content(std::string_view text) {
-  auto parsed = core::markdown::parse_markdown(text);
-  if (!parsed) return std::unexpected(CommandError::from(storage::StorageError(std::move(parsed).error())));
-  if (parsed->size() != 1 || parsed->front().kind != BlockKind::Table)
+  auto parsed = TRY(core::markdown::parse_markdown(text));
+  if (parsed.size() != 1 || parsed.front().kind != BlockKind::Table)
     return std::unexpected(CommandError::make(kInvalidMarkdownTableCode, kInvalidMarkdownTableMessage));
-  BlockContent content = parsed->front().as_content();
+  BlockContent content = parsed.front().as_content();
   content.original_markdown.reset();
   return content;
 }
@@ -46,12 +45,7 @@ CommandResult<BlockContent> content_for(const Block& block, std::string text) {
   switch (block.kind) {
     case BlockKind::CodeBlock: return code_block_content(block, std::move(text));
     case BlockKind::Table: return table_content(text);
-    default: {
-      auto content = BlockContent::from_inline_markdown(block.kind, std::move(text));
-      if (!content)
-        return std::unexpected(CommandError::from(storage::StorageError(std::move(content).error())));
-      return *std::move(content);
-    }
+    default: return BlockContent::from_inline_markdown(block.kind, std::move(text));
   }
 }
 
@@ -68,7 +62,7 @@ CommandResult<MutationResult> update_block(state::AppState& state, std::string d
                                            std::string block_id, std::string content,
                                            std::string expected_hash) {
   return with_repository(state, [&](storage::ProfileStore& store) -> CommandResult<MutationResult> {
-    core::model::Document document = TRY(lifted(store.get_document(document_id)));
+    core::model::Document document = TRY(store.get_document(document_id));
     const Block* block = document.block(block_id);
     if (block == nullptr)
       return std::unexpected(CommandError::make(kBlockNotFoundCode, kBlockNotFoundMessage));
@@ -82,10 +76,10 @@ CommandResult<MutationResult> update_block(state::AppState& state, std::string d
     change.actor = core::patch::ChangeActor::Human;
     change.operations.push_back(
         core::patch::ReplaceBlock{std::move(block_id), std::move(expected_hash), std::move(replacement)});
-    change.created_at = core::Timestamp::now();
+    change.created_at = store.clock()();
     // The document was loaded just now under the same mutex: the change log
     // takes it instead of decoding every block again when the rows still hold it.
-    storage::ApplyOutcome outcome = TRY(lifted(store.change_log().apply_change(change, std::move(document))));
+    storage::ApplyOutcome outcome = TRY(store.change_log().apply_change(change, std::move(document)));
     return MutationResult{std::move(outcome.document), std::move(change.id), std::nullopt};
   });
 }

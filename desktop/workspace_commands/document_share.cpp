@@ -35,8 +35,8 @@ CommandResult<std::optional<DocumentShareState>> get_document_share(state::AppSt
                                                                     std::string document_id) {
   return with_repository(
       state, [&](storage::ProfileStore& store) -> CommandResult<std::optional<DocumentShareState>> {
-        const core::model::Document document = TRY(lifted(store.get_document(document_id)));
-        std::optional<storage::DocumentShare> share = TRY(lifted(store.shares().get(document_id)));
+        const core::model::Document document = TRY(store.get_document(document_id));
+        std::optional<storage::DocumentShare> share = TRY(store.shares().get(document_id));
         if (!share) return std::optional<DocumentShareState>();
         return document_share_state(document.revision, *share);
       });

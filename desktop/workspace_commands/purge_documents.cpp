@@ -59,7 +59,7 @@ void record_remove_failure() {
 CommandResult<std::vector<fs::path>> still_named_paths(storage::ProfileStore& store,
                                                        const fs::path& source_root) {
   const std::vector<storage::DocumentAttachment> rows =
-      TRY(lifted(store.attachments().list_workspace_attachments(store.bootstrap_state().workspace_id)));
+      TRY(store.attachments().list_workspace_attachments(store.bootstrap_state().workspace_id));
   std::vector<fs::path> named;
   for (const storage::DocumentAttachment& row : rows) {
     if (!row.document_id.empty()) named.push_back(resolved_attachment_path(source_root, row.local_path));
@@ -118,11 +118,11 @@ CommandResult<std::vector<storage::PurgeDocument>> purge_documents(state::AppSta
         std::vector<std::string> local_paths;
         for (const std::string& document_id : document_ids) {
           const std::vector<storage::DocumentAttachment> attachments =
-              TRY(lifted(store.attachments().list_document_attachments(document_id)));
+              TRY(store.attachments().list_document_attachments(document_id));
           for (const storage::DocumentAttachment& attachment : attachments)
             local_paths.push_back(attachment.local_path);
         }
-        std::vector<storage::PurgeDocument> purged = TRY(lifted(store.sync().purge_documents(document_ids)));
+        std::vector<storage::PurgeDocument> purged = TRY(store.sync().purge_documents(document_ids));
 
         fs::path source_root;
         {

@@ -1,12 +1,16 @@
 // The lift of every store failure into the command error the page receives:
-// code, message, whether a diagnostic is recorded, and its event code.
+// code, message, whether a diagnostic is recorded, and its event code; and
+// the conversions TRY applies, which give the same errors as the explicit lift.
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
+#include "core/result.h"
 #include "desktop/command_error.h"
+#include "desktop/document_agent_runtime/runner_types.h"
+#include "desktop/ipc/command_definition.h"
 #include "storage/storage_error.h"
 #include "tests/desktop/support/recording_diagnostics.h"
 
@@ -152,6 +156,88 @@ TEST(CommandErrorFromStorage, SqliteFailuresAreNamedByTheirPrimaryResultCode) {
     ASSERT_EQ(records.size(), 1u);
     EXPECT_EQ(records[0].event_code, c.event_code);
   }
+}
+
+// One body per error that converts from the store's (or the model's) error:
+// TRY lifts the failure, or the value goes on.
+CommandResult<int> command_body(storage::StorageResult<int> stored) { return TRY(std::move(stored)) + 1; }
+CommandResult<int> command_body_of_model(core::DomainResult<int> checked) {
+  return TRY(std::move(checked)) + 1;
+}
+ipc::CommandOutcome command_handler(storage::StorageResult<int> stored) {
+  return std::to_string(TRY(std::move(stored)));
+}
+document_agent_runtime::RunnerResult<int> runner_step(storage::StorageResult<int> stored) {
+  return TRY(std::move(stored)) + 1;
+}
+
+// The explicit lift with the diagnostics it records.
+struct Lifted {
+  CommandError error;
+  std::vector<testing::RecordedDiagnostic> records;
+};
+template <class Lift>
+Lifted lifted_by(Lift lift) {
+  testing::RecordingDiagnostics diagnostics;
+  CommandError error = lift();
+  return {std::move(error), diagnostics.records()};
+}
+
+TEST(ErrorConversions, TryLiftsEveryStoreFailureAsTheExplicitLiftDoes) {
+  for (const StorageErrorCase& c : every_variant()) {
+    SCOPED_TRACE(c.error.debug_string());
+    const Lifted expected = lifted_by([&] { return CommandError::from(c.error); });
+    ASSERT_EQ(expected.records.size(), c.diagnosed ? 1u : 0u);
+    EXPECT_EQ(expected.error.code(), c.code);
+
+    const Lifted body = lifted_by([&] { return command_body(std::unexpected(c.error)).error(); });
+    EXPECT_EQ(body.error, expected.error);
+    EXPECT_EQ(body.error.to_json(), expected.error.to_json());
+    ASSERT_EQ(body.records.size(), expected.records.size());
+    if (!body.records.empty()) {
+      EXPECT_EQ(body.records[0].event_code, expected.records[0].event_code);
+      EXPECT_EQ(body.records[0].user_facing_code, expected.records[0].user_facing_code);
+    }
+
+    const Lifted handler = lifted_by([&] {
+      ipc::CommandOutcome outcome = command_handler(std::unexpected(c.error));
+      return std::get<CommandError>(outcome.error());
+    });
+    EXPECT_EQ(handler.error, expected.error);
+    EXPECT_EQ(handler.records.size(), expected.records.size());
+
+    // The runner keeps the store's error unchanged and records nothing.
+    testing::RecordingDiagnostics diagnostics;
+    const auto step = runner_step(std::unexpected(c.error));
+    ASSERT_FALSE(step.has_value());
+    const auto* storage = std::get_if<document_agent_runtime::runner_error::Storage>(&step.error());
+    ASSERT_NE(storage, nullptr);
+    EXPECT_EQ(storage->error, c.error);
+    EXPECT_EQ(document_agent_runtime::runner_error_name(step.error()), "Storage");
+    EXPECT_TRUE(diagnostics.records().empty());
+  }
+  EXPECT_EQ(command_body(41).value(), 42);
+  EXPECT_EQ(command_handler(41).value(), "41");
+  EXPECT_EQ(runner_step(41).value(), 42);
+}
+
+TEST(ErrorConversions, TryLiftsAModelRefusalAsTheStoreCarriesIt) {
+  const core::DomainError refusals[] = {
+      core::DomainError::invalid_block("block has no id"),
+      core::DomainError::revision_conflict(3, 4),
+      core::DomainError::stale_block_hash("b1", "aa", "bb"),
+      core::DomainError::too_many_patch_operations(100),
+  };
+  for (const core::DomainError& refusal : refusals) {
+    SCOPED_TRACE(refusal.message());
+    const Lifted expected = lifted_by([&] { return CommandError::from(StorageError(refusal)); });
+    const Lifted body = lifted_by([&] { return command_body_of_model(std::unexpected(refusal)).error(); });
+    EXPECT_EQ(body.error, expected.error);
+    EXPECT_EQ(body.error.code(), "INVALID_CHANGE");
+    EXPECT_EQ(body.error.message(), "文档内容已发生变化或数据无效，请刷新后重试。");
+    EXPECT_TRUE(body.records.empty());
+  }
+  EXPECT_EQ(command_body_of_model(1).value(), 2);
 }
 
 }  // namespace

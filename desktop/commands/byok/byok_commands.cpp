@@ -56,9 +56,8 @@ auto with_account_profile(AppState& state, std::string_view user_id, Body&& body
       return CommandError::make(state::kAccountSessionChangedCode, state::kAccountSessionChangedMessage);
     };
     if (!*repository || !*active) return std::unexpected(changed());
-    auto identity = (*repository)->guest_claims().profile_state();
-    if (!identity) return std::unexpected(CommandError::from(identity.error()));
-    if (!state::account_identity_matches(**active, *identity, user_id)) return std::unexpected(changed());
+    auto identity = TRY((*repository)->guest_claims().profile_state());
+    if (!state::account_identity_matches(**active, identity, user_id)) return std::unexpected(changed());
     profile = **active;
   }
   const auto& runtime = state.byok_runtime();

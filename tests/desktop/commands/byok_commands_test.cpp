@@ -68,7 +68,9 @@ class ByokCommandsTest : public ::testing::Test, public account_runtime::Account
     ASSERT_TRUE(runtime->refresh_session());
     app->set_account_runtime(runtime);
     app->install_byok_runtime(std::make_shared<desktop::byok::ByokRuntime>(
-        std::make_shared<desktop::byok::KeyringByokSecretStore>(byok_keyring)));
+        std::make_shared<desktop::byok::KeyringByokSecretStore>(byok_keyring),
+        desktop::byok::ByokRuntimeOptions{
+            .clock = [] { return core::Timestamp::from_unix(1'800'000'000); }}));
     endpoint.handle("/v1/chat/completions", [this](const orvo::testing::LoggedRequest& request) {
       if (json::parse(request.body)["stream"] == true) return stream_reply;
       return tool_reply;
@@ -140,7 +142,7 @@ TEST_F(ByokCommandsTest, ViewSaveSaveAgainAndDelete) {
   EXPECT_EQ(view["baseUrl"], endpoint.origin() + "/v1/");
   EXPECT_EQ(view["endpointHost"], "127.0.0.1");
   EXPECT_EQ(view["model"], "m1");
-  EXPECT_TRUE(view.contains("validatedAt"));
+  EXPECT_EQ(view["validatedAt"], "2027-01-15T08:00:00Z");  // the runtime's clock
   EXPECT_EQ(saved.json.find("sk-test"), std::string::npos);
   EXPECT_EQ(endpoint.log().size(), 2U);
   struct stat info {};

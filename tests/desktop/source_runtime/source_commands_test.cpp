@@ -155,6 +155,23 @@ TEST(CreateSourceFile, StoresAPrivateWriteOnceFileNamedApartFromTheRecord) {
   EXPECT_EQ(files_in(app.sources()), 3u);
 }
 
+TEST(CreateSourceFile, AFileWithoutATimeIsStampedByTheStoresClock) {
+  WorkspaceShell app;
+  const core::Timestamp fixed = core::Timestamp::from_unix_millis(1'946'000'000'250);
+  {
+    auto guard = state::lock(app.state->repository(), state::kDocumentRepositoryLockName);
+    ASSERT_TRUE(guard.has_value());
+    (**guard)->set_clock([fixed] { return fixed; });
+  }
+  const auto untimed = app.call_raw("create_source_file", envelope_of(R"(["a.txt", "", null])", "a"));
+  ASSERT_TRUE(untimed.ok) << untimed.json;
+  EXPECT_EQ(json::parse(untimed.json)["modifiedAt"], "2031-09-01T03:33:20.250Z");
+  // A time the page sends is kept.
+  const auto timed = app.call_raw("create_source_file", envelope_of(R"(["b.txt", "", 1000])", "b"));
+  ASSERT_TRUE(timed.ok) << timed.json;
+  EXPECT_EQ(json::parse(timed.json)["modifiedAt"], "1970-01-01T00:00:01Z");
+}
+
 TEST(ParseSourceFile, OutcomesAreRecordedOnTheSource) {
   WorkspaceShell app;
   // 65,536 bytes whose text is one chunk; one byte more is "chunked-retrieval".

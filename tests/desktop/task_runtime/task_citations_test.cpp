@@ -10,6 +10,9 @@ namespace {
 
 using core::quick_task::AgentSourceContext;
 
+// The caller's clock, held still: every citation carries this time.
+const core::Timestamp kCitedAt = core::Timestamp::from_unix(1'700'000'000, 123'000'000);
+
 AgentSourceContext desktop_citation_context(std::string chunk_id, std::string text) {
   AgentSourceContext context;
   context.source.id = "file-1";
@@ -35,12 +38,12 @@ TEST(TaskCitationErrors, RefusalsHaveTheirFixedTexts) {
       {{"blank"}, "Agent 返回的资料引用无效，请重新生成", "Agent 返回的资料引用无效，请重新生成"},
   };
   for (const Row& row : rows) {
-    const auto proposal = build_citations("t1", "p1", "b1", contexts, row.cited);
+    const auto proposal = build_citations("t1", "p1", "b1", contexts, row.cited, kCitedAt);
     ASSERT_FALSE(proposal.has_value());
     EXPECT_EQ(proposal.error().code(), "INVALID_AGENT_CITATION");
     EXPECT_EQ(proposal.error().message(), row.proposal_message);
     EXPECT_EQ(proposal.error().diagnostic_id(), std::nullopt);
-    const auto answer = build_answer_citations("t1", contexts, row.cited);
+    const auto answer = build_answer_citations("t1", contexts, row.cited, kCitedAt);
     ASSERT_FALSE(answer.has_value());
     EXPECT_EQ(answer.error().message(), row.answer_message);
   }
@@ -51,16 +54,20 @@ TEST(TaskCitationErrors, ProposalAndAnswerCitationsDifferInTheirOwner) {
                                                     desktop_citation_context("c2", "two"),
                                                     desktop_citation_context("c3", "three")};
   const std::vector<std::string> cited = {"c1", "c2", "c3"};
-  const auto proposal = build_citations("t1", "p1", "b1", contexts, cited).value();
+  const auto proposal = build_citations("t1", "p1", "b1", contexts, cited, kCitedAt).value();
   ASSERT_EQ(proposal.size(), 3U);
-  for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(proposal[i].sequence, static_cast<std::int64_t>(i));
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(proposal[i].sequence, static_cast<std::int64_t>(i));
+    EXPECT_EQ(proposal[i].created_at, kCitedAt);
+  }
   EXPECT_EQ(proposal[0].proposal_id, "p1");
   EXPECT_EQ(proposal[0].target_block_id, "b1");
   EXPECT_EQ(proposal[0].excerpt.size(), 320U);
-  const auto answer = build_answer_citations("t1", contexts, cited).value();
+  const auto answer = build_answer_citations("t1", contexts, cited, kCitedAt).value();
   EXPECT_EQ(answer[2].proposal_id, std::nullopt);
   EXPECT_EQ(answer[2].target_block_id, std::nullopt);
-  EXPECT_TRUE(build_answer_citations("t1", contexts, {}).value().empty());
+  EXPECT_EQ(answer[2].created_at, kCitedAt);
+  EXPECT_TRUE(build_answer_citations("t1", contexts, {}, kCitedAt).value().empty());
 }
 
 }  // namespace

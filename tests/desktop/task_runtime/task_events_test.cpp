@@ -65,6 +65,17 @@ TEST(TaskEvents, TheNextAttemptSaturates) {
   EXPECT_EQ(sink.events()[1], (testing::RecordedTaskEvent{"agent-task-updated", R"({"taskId":"t1"})"}));
 }
 
+TEST(TaskEvents, AProgressEventIsStampedByTheSinksClock) {
+  testing::RecordingTaskEvents sink;
+  sink.set_clock([] { return kEventTime; });
+  emit_task_progress(sink, "t1", TaskEntryPoint::Document, 3, TaskProgressStage::Preparing);
+  const auto events = sink.events();
+  ASSERT_EQ(events.size(), 1U);
+  EXPECT_EQ(events[0].payload_json,
+            R"({"taskId":"t1","entryPoint":"document","attempt":3,"stage":"preparing",)"
+            R"("occurredAt":"2027-01-15T08:00:00Z"})");
+}
+
 class RouteChangeTest : public testing::TaskRuntimeFixture {};
 
 TEST_F(RouteChangeTest, ARouteIsStoredThenAnnounced) {

@@ -137,7 +137,8 @@ TEST(BuildSelectionTaskScope, EditableAndReadOnlyScopes) {
   EXPECT_EQ(editable.selection_snapshot->blocks[0].start, 0U);
   EXPECT_EQ(editable.selection_snapshot->blocks[0].end, 10U);
 
-  const auto read_only = build_selection_read_scope("t1", "Shorten", document, selection).value();
+  const auto read_only =
+      build_selection_read_scope("t1", "Shorten", document, selection, core::system_utc_clock()).value();
   EXPECT_EQ(read_only.write_scope, core::scope::WriteScope{});
   EXPECT_EQ(read_only.selection_snapshot, editable.selection_snapshot);
   // The two scopes are frozen at their own instants; everything else agrees.
