@@ -55,6 +55,43 @@ PLANTS = {
         "int thing();\n",
         "desktop/planted_folder/thing.cpp: its folder belongs to no desktop target",
     ),
+    "core_floor_upward": (
+        "core/rich_text/planted_floor.cpp",
+        '#include "core/markdown/markdown_import.h"\n',
+        "core/rich_text/planted_floor.cpp:1: rich_text on floor records may include only lower floors, "
+        "not markdown on floor documents",
+    ),
+    "core_floor_sideways": (
+        "core/markdown/planted_floor.cpp",
+        '#include "core/scope/scope.h"\n',
+        "core/markdown/planted_floor.cpp:1: markdown on floor documents may include only lower floors, "
+        "not scope on floor documents",
+    ),
+    "core_folder_without_floor": (
+        "core/planted_folder/thing.cpp",
+        "int thing();\n",
+        "core/planted_folder/thing.cpp: its folder is on no floor of core/floors.txt",
+    ),
+    "sql_text_in_desktop": (
+        "desktop/config/planted_sql.cpp",
+        'const char* kPlanted = "SELECT id FROM documents WHERE id = ?1";\n',
+        "desktop/config/planted_sql.cpp:1: SQL text belongs in storage/",
+    ),
+    "raw_sql_text_in_desktop": (
+        "desktop/config/planted_sql.cpp",
+        'const char* kPlanted = R"sql( DELETE FROM documents)sql";\n',
+        "desktop/config/planted_sql.cpp:1: SQL text belongs in storage/",
+    ),
+    "wrapper_header_in_desktop": (
+        "desktop/config/planted_wrapper.cpp",
+        '#include "storage/sqlite/database.h"\n',
+        "desktop/config/planted_wrapper.cpp:1: storage/sqlite/database.h is the SQLite wrapper of storage/",
+    ),
+    "wrapper_type_in_desktop": (
+        "desktop/config/planted_wrapper.cpp",
+        "void planted(orvo::storage::Database& db);\n",
+        "desktop/config/planted_wrapper.cpp:1: the SQLite wrapper's types stay in storage/ (storage::Database)",
+    ),
     "table_allows_upward": (
         "desktop/targets.txt",
         "base . app\napp app *\n",
