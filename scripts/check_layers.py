@@ -12,7 +12,7 @@
 - core/ and storage/ are built in floors (core/floors.txt,
   storage/floors.txt): a file includes headers of its own folder and of
   folders on lower floors only; folders on one floor do not include each
-  other.
+  other. storage/profile_store/profile_store.h includes no family.
 - SQL stays in storage/: core/ and desktop/ hold no SQL text (a string
   literal that begins with an SQL statement) and desktop/ includes none of
   the SQLite wrapper's headers (storage/sqlite/) nor names its types.
@@ -33,7 +33,11 @@ SQL_TEXT = re.compile(r'(?:R"\w*\(\s*|")(?:SELECT|INSERT|UPDATE|DELETE|REPLACE|C
 WRAPPER_HEADER = "storage/sqlite/"
 WRAPPER_TYPES = re.compile(r"\bstorage::(Database|Statement|Transaction|ReadTransaction|OpenMode|OpenOptions)\b")
 # The layers built in floors, each with its table.
-FLOORED_LAYERS = ("core",)
+FLOORED_LAYERS = ("core", "storage")
+# The profile store's header declares the families it hands out and includes
+# nothing above this folder: each caller includes the families it uses.
+STORE_HEADER = "storage/profile_store/profile_store.h"
+STORE_HEADER_CEILING = "store_handle"
 SOURCE_DIRS = ("core", "storage", "desktop", "tools")
 SOURCE_SUFFIXES = (".h", ".cpp")
 
@@ -215,6 +219,12 @@ def main():
                     problems.append("%s: %s on floor %s may include only lower floors, not %s on floor %s (%s)"
                                     % (where, Floors.folder_of(path[len(layer) + 1:]), own_floor[1], included,
                                        other[1], header))
+            if path == STORE_HEADER and header.startswith("storage/"):
+                level = floors["storage"].level
+                ceiling = level.get(STORE_HEADER_CEILING, (0, ""))[0]
+                if level.get(Floors.folder_of(header[len("storage/"):]), (0, ""))[0] > ceiling:
+                    problems.append("%s: the profile store declares its families without including them (%s)"
+                                    % (where, header))
             if layer == "desktop" and header.startswith(WRAPPER_HEADER):
                 problems.append("%s: %s is the SQLite wrapper of storage/; call a family's functions" % (where, header))
             if layer == "core" and header.startswith(("storage/", "desktop/")):
