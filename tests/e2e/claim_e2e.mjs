@@ -211,10 +211,28 @@ try {
   const firstUser = "u-claim-first";
   await start();
   await ok("import_markdown", { title: "First note", markdown: "written as a guest" });
+  // A source file imported through the page, as a person does: its stored
+  // path is its bare name in the profile's "sources".
+  const imported = await session.runAsync(
+    `const metadata = new TextEncoder().encode(JSON.stringify({ fileName: "guest.txt", mediaType: "" }));
+     const text = new TextEncoder().encode("a source of the guest");
+     const body = new Uint8Array(4 + metadata.length + text.length);
+     new DataView(body.buffer).setUint32(0, metadata.length);
+     body.set(metadata, 4);
+     body.set(text, 4 + metadata.length);
+     window.__orvoIpc.invoke("create_source_file", body).then((value) => done(value), (error) => done({ error }));`,
+  );
+  assert.ok(imported.id, JSON.stringify(imported));
   const firstGuest = { profile: profileIdOf(guestDir), workspace: workspaceIdOf(guestDir) };
   await signIn(firstUser);
   const firstDir = accountDirOf(firstUser);
   assert.equal(profileIdOf(firstDir), firstGuest.profile, "the account directory is the old guest");
+  assert.deepEqual(
+    rows(firstDir, `SELECT local_path FROM source_files WHERE source_file_id = ${quoted(imported.id)}`),
+    [{ local_path: imported.localPath }],
+    "the imported source keeps its stored name",
+  );
+  assert.equal(readFileSync(join(firstDir, "sources", imported.localPath), "utf8"), "a source of the guest");
   const firstRemote = profileStateOf(firstDir).remote_workspace_id;
   assert.equal(firstRemote, `ws-claimed-${firstGuest.workspace}`);
   const firstDocuments = { "First note": ["written as a guest"] };
