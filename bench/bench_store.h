@@ -15,7 +15,8 @@
 #include "core/id/new_id.h"
 #include "core/patch/change_set.h"
 #include "core/time/timestamp.h"
-#include "storage/profile_database.h"
+#include "storage/documents/document_store.h"
+#include "storage/profile_store/profile_database.h"
 #include "storage/profile_store/profile_store.h"
 
 namespace orvo::bench {

@@ -13,10 +13,11 @@
 #include "bench/bench_store.h"
 #include "core/id/new_id.h"
 #include "core/patch/change_set.h"
-#include "storage/profile_database.h"
+#include "storage/change_log/change_log_store.h"
+#include "storage/profile_store/profile_database.h"
 #include "storage/profile_store/profile_store.h"
-#include "storage/profile_store/profile_store_internal.h"
 #include "storage/repository/document_rows.h"
+#include "storage/store_handle/store_handle_internal.h"
 
 namespace {
 

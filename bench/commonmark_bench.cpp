@@ -10,8 +10,8 @@
 #include <sstream>
 #include <string>
 
-#include "core/markdown/commonmark_parser.h"
-#include "core/markdown/html_renderer.h"
+#include "core/commonmark/commonmark_parser.h"
+#include "core/commonmark/html_renderer.h"
 
 namespace {
 

@@ -17,8 +17,10 @@
 #include "core/patch/patch_preview.h"
 #include "core/tasks/agent_task.h"
 #include "core/tasks/task_message.h"
-#include "storage/profile_database.h"
+#include "storage/change_log/change_log_store.h"
+#include "storage/profile_store/profile_database.h"
 #include "storage/profile_store/profile_store.h"
+#include "storage/tasks/task_store.h"
 
 namespace {
 

@@ -16,7 +16,9 @@
 
 #include "bench/bench_store.h"
 #include "core/result.h"
+#include "storage/documents/document_store.h"
 #include "storage/search/search_query_text.h"
+#include "storage/search/search_store.h"
 #include "storage/search/workspace_search.h"
 
 namespace {

@@ -16,7 +16,8 @@
 #include "desktop/mutation_result.h"
 #include "desktop/platform/shell/in_process_shell.h"
 #include "desktop/state/app_state.h"
-#include "storage/profile_database.h"
+#include "storage/documents/document_store.h"
+#include "storage/profile_store/profile_database.h"
 #include "storage/profile_store/profile_store.h"
 
 namespace {

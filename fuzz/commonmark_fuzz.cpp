@@ -7,9 +7,9 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "core/markdown/commonmark_parser.h"
-#include "core/markdown/html_renderer.h"
-#include "core/markdown/tree_invariants.h"
+#include "core/commonmark/commonmark_parser.h"
+#include "core/commonmark/html_renderer.h"
+#include "core/commonmark/tree_invariants.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace orvo::core::markdown;

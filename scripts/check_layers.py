@@ -9,6 +9,13 @@
   headers stay in the platform target; curl headers stay in the http target.
 - storage/**/*_internal.h (the store's raw connection and the like) is
   included only inside storage/.
+- core/ and storage/ are built in floors (core/floors.txt,
+  storage/floors.txt): a file includes headers of its own folder and of
+  folders on lower floors only; folders on one floor do not include each
+  other. storage/profile_store/profile_store.h includes no family.
+- SQL stays in storage/: core/ and desktop/ hold no SQL text (a string
+  literal that begins with an SQL statement) and desktop/ includes none of
+  the SQLite wrapper's headers (storage/sqlite/) nor names its types.
 - Heavy headers stay out of headers.
 
 Prints every refusal as "path:line: why" and exits 1 when there is one.
@@ -19,6 +26,18 @@ import sys
 
 INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^>"]+)[>"]')
 SQLITE_CALL = re.compile(r"\bsqlite3_\w+")
+# A string literal (plain or raw) that begins with an SQL statement's keyword.
+SQL_TEXT = re.compile(r'(?:R"\w*\(\s*|")(?:SELECT|INSERT|UPDATE|DELETE|REPLACE|CREATE|DROP|ALTER|PRAGMA|BEGIN|'
+                      r'COMMIT|ROLLBACK|SAVEPOINT|RELEASE|WITH|VACUUM|ATTACH|DETACH|ANALYZE|REINDEX|EXPLAIN)[ ;]')
+# The SQLite wrapper: its headers and its types, which only storage/ handles.
+WRAPPER_HEADER = "storage/sqlite/"
+WRAPPER_TYPES = re.compile(r"\bstorage::(Database|Statement|Transaction|ReadTransaction|OpenMode|OpenOptions)\b")
+# The layers built in floors, each with its table.
+FLOORED_LAYERS = ("core", "storage")
+# The profile store's header declares the families it hands out and includes
+# nothing above this folder: each caller includes the families it uses.
+STORE_HEADER = "storage/profile_store/profile_store.h"
+STORE_HEADER_CEILING = "store_handle"
 SOURCE_DIRS = ("core", "storage", "desktop", "tools")
 SOURCE_SUFFIXES = (".h", ".cpp")
 
@@ -92,6 +111,38 @@ class Table:
         return set()
 
 
+class Floors:
+    """<layer>/floors.txt: a floor's name and its folders per row, lowest
+    first ("." is the files directly in the layer's folder)."""
+
+    def __init__(self, root, layer):
+        self.layer = layer
+        self.where = "%s/floors.txt" % layer
+        self.level = {}  # folder -> (index, floor name)
+        self.problems = []
+        path = os.path.join(root, layer, "floors.txt")
+        if not os.path.exists(path):
+            self.problems.append("%s: missing (the floors of %s/, lowest first)" % (self.where, layer))
+            return
+        with open(path, encoding="utf-8") as handle:
+            for number, line in enumerate(handle, 1):
+                fields = line.split("#", 1)[0].split()
+                if not fields:
+                    continue
+                if len(fields) < 2:
+                    self.problems.append("%s:%d: a row needs a floor's name and its folders" % (self.where, number))
+                    continue
+                for folder in fields[1:]:
+                    folder = folder.strip("/") or "."
+                    if folder in self.level:
+                        self.problems.append("%s:%d: folder %s is on two floors" % (self.where, number, folder))
+                    self.level[folder] = (number, fields[0])
+
+    @staticmethod
+    def folder_of(inner):
+        return inner.split("/", 1)[0] if "/" in inner else "."
+
+
 def source_files(root):
     for top in SOURCE_DIRS:
         for directory, folders, files in os.walk(os.path.join(root, top)):
@@ -131,6 +182,9 @@ def main():
     problems.extend(table.problems)
     target_edges = {}  # desktop target -> {target: first include that links them}
 
+    floors = {layer: Floors(root, layer) for layer in FLOORED_LAYERS}
+    for layer_floors in floors.values():
+        problems.extend(layer_floors.problems)
     for path in source_files(root):
         layer = path.split("/", 1)[0]
         target = table.target_of(path) if layer == "desktop" else None
@@ -138,14 +192,41 @@ def main():
             problems.append("%s: its folder belongs to no desktop target (add a row to desktop/targets.txt)" % path)
         with open(os.path.join(root, path), encoding="utf-8", errors="replace") as handle:
             lines = handle.read().splitlines()
+        own_floor = None
+        if layer in floors and floors[layer].level:
+            folder = Floors.folder_of(path[len(layer) + 1:])
+            own_floor = floors[layer].level.get(folder)
+            if own_floor is None:
+                problems.append("%s: its folder is on no floor of %s (add it to a row)" % (path, floors[layer].where))
         for number, line in enumerate(lines, 1):
             where = "%s:%d" % (path, number)
             match = INCLUDE.match(line)
             if not match:
-                if layer in ("core", "desktop") and path not in SQLITE_EXEMPT and SQLITE_CALL.search(without_comment(line)):
+                code = without_comment(line)
+                if layer in ("core", "desktop") and path not in SQLITE_EXEMPT and SQLITE_CALL.search(code):
                     problems.append("%s: SQLite is used only in storage/" % where)
+                if layer in ("core", "desktop") and SQL_TEXT.search(code):
+                    problems.append("%s: SQL text belongs in storage/ (give the family a typed function)" % where)
+                if layer == "desktop" and WRAPPER_TYPES.search(code):
+                    problems.append("%s: the SQLite wrapper's types stay in storage/ (%s)"
+                                    % (where, WRAPPER_TYPES.search(code).group(0)))
                 continue
             header = match.group(2)
+            if own_floor is not None and header.startswith(layer + "/"):
+                included = Floors.folder_of(header[len(layer) + 1:])
+                other = floors[layer].level.get(included)
+                if other is not None and included != Floors.folder_of(path[len(layer) + 1:]) and other[0] >= own_floor[0]:
+                    problems.append("%s: %s on floor %s may include only lower floors, not %s on floor %s (%s)"
+                                    % (where, Floors.folder_of(path[len(layer) + 1:]), own_floor[1], included,
+                                       other[1], header))
+            if path == STORE_HEADER and header.startswith("storage/"):
+                level = floors["storage"].level
+                ceiling = level.get(STORE_HEADER_CEILING, (0, ""))[0]
+                if level.get(Floors.folder_of(header[len("storage/"):]), (0, ""))[0] > ceiling:
+                    problems.append("%s: the profile store declares its families without including them (%s)"
+                                    % (where, header))
+            if layer == "desktop" and header.startswith(WRAPPER_HEADER):
+                problems.append("%s: %s is the SQLite wrapper of storage/; call a family's functions" % (where, header))
             if layer == "core" and header.startswith(("storage/", "desktop/")):
                 problems.append("%s: core/ must stay free of the store and the application (%s)" % (where, header))
             if layer == "storage" and header.startswith("desktop/"):

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "core/markdown/commonmark_parser.h"
+#include "core/commonmark/commonmark_parser.h"
 
 namespace orvo::core::rich_text {
 namespace {

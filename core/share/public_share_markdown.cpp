@@ -6,7 +6,7 @@
 #include <optional>
 #include <vector>
 
-#include "core/markdown/commonmark_parser.h"
+#include "core/commonmark/commonmark_parser.h"
 #include "core/markdown/markdown_export.h"
 #include "core/text/utf8.h"
 #include "core/url/url.h"

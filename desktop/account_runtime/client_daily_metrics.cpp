@@ -5,6 +5,7 @@
 #include "core/hash/sha256.h"
 #include "core/time/timestamp.h"
 #include "desktop/account_runtime/account_runtime.h"
+#include "storage/guest_claim/guest_claim_store.h"
 #include "storage/profile_store/profile_store.h"
 
 namespace orvo::desktop::account_runtime {

@@ -34,7 +34,9 @@
 #include "desktop/workspace_sync/sync_command_error.h"
 #include "desktop/workspace_sync/sync_engine.h"
 #include "desktop/workspace_sync/sync_envelope.h"
+#include "storage/guest_claim/guest_claim_store.h"
 #include "storage/profile_store/profile_store.h"
+#include "storage/tasks/local_agent_repository.h"
 
 namespace orvo::desktop::app {
 namespace {

@@ -1,4 +1,5 @@
 #include "desktop/app/active_sync_repository_access.h"
+#include "storage/guest_claim/guest_claim_store.h"
 
 #include <utility>
 

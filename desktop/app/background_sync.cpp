@@ -45,7 +45,9 @@
 #include "desktop/state/state_lock.h"
 #include "desktop/workspace_sync/sync_access.h"
 #include "desktop/workspace_sync/sync_command_error.h"
+#include "storage/guest_claim/guest_claim_store.h"
 #include "storage/profile_store/profile_store.h"
+#include "storage/sync/sync_store.h"
 
 namespace orvo::desktop::app {
 

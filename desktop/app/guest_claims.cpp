@@ -23,6 +23,7 @@
 #include "desktop/workspace_commands/repository_access.h"
 #include "desktop/workspace_sync/sync_command_error.h"
 #include "desktop/workspace_sync/sync_engine.h"
+#include "storage/guest_claim/guest_claim_store.h"
 #include "storage/profile_store/profile_store.h"
 
 namespace orvo::desktop::app {

@@ -23,7 +23,6 @@
 #include "desktop/diagnostics/diagnostic_event.h"
 #include "desktop/diagnostics/diagnostics_error.h"
 #include "storage/diagnostics_outbox/outbox_rows.h"
-#include "storage/sqlite/database.h"
 
 namespace orvo::desktop::diagnostics {
 
@@ -40,7 +39,7 @@ inline constexpr std::string_view kOutboxSendOrder = storage::kOutboxSendOrder;
 
 // One connection to the outbox (storage's Database wrapper: statements,
 // transactions, the sticky broken state after a failed COMMIT).
-using OutboxConnection = storage::Database;
+using OutboxConnection = storage::OutboxConnection;
 
 // Opens (creating when missing, private to the user) the outbox with a busy
 // timeout of 2 seconds, write-ahead logging and synchronous FULL. Creates no

@@ -6,7 +6,8 @@
 
 #include "core/json/json_writer.h"
 #include "desktop/document_agent_runtime/name_matches.h"
-#include "storage/agent_run_repository/agent_run_store.h"
+#include "storage/profile_store/profile_store.h"
+#include "storage/runs/agent_run_store.h"
 
 namespace orvo::desktop::document_agent_runtime {
 

@@ -12,8 +12,8 @@
 #include "desktop/document_agent_runtime/coverage_phases.h"
 #include "desktop/document_agent_runtime/name_matches.h"
 #include "desktop/document_agent_runtime/runtime_inputs.h"
-#include "storage/agent_run_repository/agent_run_store.h"
 #include "storage/profile_store/profile_store.h"
+#include "storage/runs/agent_run_store.h"
 
 namespace orvo::desktop::document_agent_runtime {
 namespace {

@@ -16,8 +16,9 @@
 #include "desktop/document_agent_runtime/runtime_inputs.h"
 #include "desktop/document_agent_runtime/stop_steps.h"
 #include "desktop/document_agent_runtime/tool_results.h"
-#include "storage/agent_run_repository/agent_run_store.h"
 #include "storage/profile_store/profile_store.h"
+#include "storage/runs/agent_run_store.h"
+#include "storage/sources/source_store.h"
 
 namespace orvo::desktop::document_agent_runtime {
 namespace {

@@ -6,8 +6,8 @@
 
 #include "core/scope/scope_hash.h"
 #include "desktop/document_agent_runtime/stop_steps.h"
-#include "storage/agent_run_repository/agent_run_store.h"
 #include "storage/profile_store/profile_store.h"
+#include "storage/runs/agent_run_store.h"
 #include "storage/tasks/task_store.h"
 
 namespace orvo::desktop::document_agent_runtime {

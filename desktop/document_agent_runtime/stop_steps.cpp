@@ -4,8 +4,8 @@
 
 #include <limits>
 
-#include "storage/agent_run_repository/agent_run_store.h"
 #include "storage/profile_store/profile_store.h"
+#include "storage/runs/agent_run_store.h"
 
 namespace orvo::desktop::document_agent_runtime {
 namespace {

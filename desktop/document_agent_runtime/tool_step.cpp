@@ -14,8 +14,8 @@
 #include "desktop/document_agent_runtime/source_reader.h"
 #include "desktop/document_agent_runtime/stop_steps.h"
 #include "desktop/document_agent_runtime/tool_state.h"
-#include "storage/agent_run_repository/agent_run_store.h"
 #include "storage/profile_store/profile_store.h"
+#include "storage/runs/agent_run_store.h"
 
 namespace orvo::desktop::document_agent_runtime {
 namespace {

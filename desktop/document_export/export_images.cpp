@@ -6,6 +6,7 @@
 #include "desktop/document_assets/image_codec.h"
 #include "desktop/state/app_state.h"
 #include "desktop/workspace_commands/repository_access.h"
+#include "storage/attachments/attachment_store.h"
 #include "storage/profile_store/profile_store.h"
 
 namespace orvo::desktop::document_export {

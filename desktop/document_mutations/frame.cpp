@@ -6,6 +6,7 @@
 
 #include "desktop/document_mutations/document_mutation_texts.h"
 #include "desktop/state/app_state.h"
+#include "storage/documents/document_store.h"
 #include "storage/profile_store/profile_store.h"
 
 namespace orvo::desktop::document_mutations {

@@ -15,6 +15,8 @@
 #include "desktop/workspace_sync/sync_client.h"
 #include "desktop/workspace_sync/sync_command_error.h"
 #include "storage/profile_store/profile_store.h"
+#include "storage/shares/share_store.h"
+#include "storage/sync/sync_store.h"
 
 namespace orvo::desktop::document_shares {
 namespace {

@@ -10,6 +10,7 @@
 #include "desktop/workspace_commands/repository_access.h"
 #include "desktop/workspace_sync/sync_command_error.h"
 #include "storage/profile_store/profile_store.h"
+#include "storage/shares/share_store.h"
 
 namespace orvo::desktop::document_shares {
 namespace {

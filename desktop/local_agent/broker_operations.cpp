@@ -15,6 +15,7 @@
 #include "desktop/local_agent/broker_internal.h"
 #include "desktop/local_agent/local_agent_texts.h"
 #include "storage/profile_store/profile_store.h"
+#include "storage/search/search_store.h"
 #include "storage/search/workspace_search.h"
 #include "storage/search/workspace_search_result.h"
 #include "storage/tasks/local_agent_repository.h"

@@ -6,7 +6,8 @@
 #include "desktop/source_runtime/source_deletion.h"
 #include "desktop/state/profile_command_error.h"
 #include "desktop/workspace_profiles/orphaned_profile_files.h"
-#include "storage/agent_run_repository/agent_run_store.h"
+#include "storage/guest_claim/guest_claim_store.h"
+#include "storage/runs/agent_run_store.h"
 #include "storage/tasks/task_store.h"
 
 namespace orvo::desktop::profile_installation {

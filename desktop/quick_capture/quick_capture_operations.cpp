@@ -9,6 +9,7 @@
 #include "desktop/state/active_profile.h"
 #include "desktop/state/app_state.h"
 #include "storage/profile_store/profile_store.h"
+#include "storage/quick_capture/quick_capture_store.h"
 
 namespace orvo::desktop::quick_capture {
 namespace {

@@ -8,6 +8,7 @@
 #include "desktop/source_runtime/source_texts.h"
 #include "desktop/workspace_commands/repository_access.h"
 #include "storage/profile_store/profile_store.h"
+#include "storage/sources/cloud_mirror_store.h"
 #include "storage/sources/source_store.h"
 
 namespace orvo::desktop::source_runtime {

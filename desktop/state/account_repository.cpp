@@ -4,6 +4,7 @@
 
 #include "core/result.h"
 #include "desktop/state/profile_command_error.h"
+#include "storage/guest_claim/guest_claim_store.h"
 
 namespace orvo::desktop::state {
 

@@ -21,8 +21,8 @@
 #include "desktop/task_runtime/task_command_helpers.h"
 #include "desktop/task_runtime/task_runtime_texts.h"
 #include "desktop/workspace_commands/repository_access.h"
-#include "storage/agent_run_repository/agent_run_store.h"
 #include "storage/profile_store/profile_store.h"
+#include "storage/runs/agent_run_store.h"
 #include "storage/tasks/task_store.h"
 
 namespace orvo::desktop::task_runtime {

@@ -8,6 +8,7 @@
 #include "core/time/timestamp.h"
 #include "desktop/workspace_commands/repository_access.h"
 #include "desktop/workspace_commands/workspace_texts.h"
+#include "storage/change_log/change_log_store.h"
 #include "storage/profile_store/profile_store.h"
 
 namespace orvo::desktop::workspace_commands {

@@ -10,6 +10,9 @@
 #include "desktop/storage_error_texts.h"
 #include "desktop/workspace_commands/repository_access.h"
 #include "desktop/workspace_commands/workspace_texts.h"
+#include "storage/change_log/change_log_store.h"
+#include "storage/documents/document_store.h"
+#include "storage/notebooks/notebook_store.h"
 #include "storage/profile_store/profile_store.h"
 
 namespace orvo::desktop::workspace_commands {

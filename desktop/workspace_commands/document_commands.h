@@ -15,7 +15,7 @@
 #include "desktop/command_error.h"
 #include "desktop/mutation_result.h"
 #include "desktop/state/app_state.h"
-#include "storage/repository/bootstrap_data.h"
+#include "storage/documents/bootstrap_data.h"
 
 namespace orvo::desktop::workspace_commands {
 

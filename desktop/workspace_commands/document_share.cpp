@@ -4,6 +4,7 @@
 #include "core/result.h"
 #include "desktop/workspace_commands/repository_access.h"
 #include "storage/profile_store/profile_store.h"
+#include "storage/shares/share_store.h"
 
 namespace orvo::desktop::workspace_commands {
 

@@ -2,7 +2,10 @@
 
 #include "core/result.h"
 #include "desktop/workspace_commands/repository_access.h"
+#include "storage/documents/document_store.h"
+#include "storage/notebooks/notebook_store.h"
 #include "storage/profile_store/profile_store.h"
+#include "storage/search/search_store.h"
 #include "storage/search/workspace_search.h"
 
 namespace orvo::desktop::workspace_commands {

@@ -8,7 +8,9 @@
 #include "core/text/utf8.h"
 #include "desktop/diagnostic_sink.h"
 #include "desktop/workspace_commands/repository_access.h"
+#include "storage/attachments/attachment_store.h"
 #include "storage/profile_store/profile_store.h"
+#include "storage/sync/sync_store.h"
 
 namespace orvo::desktop::workspace_commands {
 namespace {

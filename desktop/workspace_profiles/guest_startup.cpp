@@ -4,6 +4,7 @@
 
 #include "desktop/diagnostic_sink.h"
 #include "desktop/workspace_profiles/orphaned_profile_files.h"
+#include "storage/guest_claim/guest_claim_store.h"
 
 namespace orvo::desktop::workspace_profiles {
 namespace {

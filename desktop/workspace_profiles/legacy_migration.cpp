@@ -15,6 +15,7 @@
 #include "desktop/workspace_profiles/legacy_workspace.h"
 #include "desktop/workspace_profiles/managed_files.h"
 #include "desktop/workspace_profiles/workspace_profiles.h"
+#include "storage/guest_claim/guest_claim_store.h"
 #include "storage/profile_store/profile_store.h"
 
 namespace orvo::desktop::workspace_profiles {

@@ -13,7 +13,9 @@
 #include "core/text/utf8.h"
 #include "desktop/command_error.h"
 #include "desktop/diagnostic_sink.h"
+#include "storage/attachments/attachment_store.h"
 #include "storage/profile_store/profile_store.h"
+#include "storage/sources/source_store.h"
 
 namespace orvo::desktop::workspace_profiles {
 namespace {

@@ -13,7 +13,7 @@
 #include "desktop/workspace_profiles/profile_hashing.h"
 #include "desktop/workspace_profiles/profile_records.h"
 #include "desktop/workspace_profiles/workspace_profiles.h"
-#include "storage/sqlite/database.h"
+#include "storage/copied_profile/copied_profile_paths.h"
 
 namespace orvo::desktop::workspace_profiles {
 namespace {
@@ -97,65 +97,45 @@ bool same_directory(const fs::path& left, const fs::path& right) { return left.c
 // ---- the rebase -----------------------------------------------------------
 
 struct RebasedTable {
-  std::string_view count_sql, select_sql, update_sql;
-  std::string_view too_many, too_long, no_parent, changed, outside;
+  storage::StoredFileTable table;
+  std::string_view too_many, too_long, changed, outside;
   const FileNameMessages* names;
 };
 
-constexpr RebasedTable kSourceTable{
-    "SELECT count(*) FROM source_files",
-    "SELECT source_file_id, local_path FROM source_files ORDER BY source_file_id",
-    "UPDATE source_files SET local_path=?1 WHERE source_file_id=?2 AND local_path=?3",
-    "source path row count exceeds migration bounds",
-    "stored source path exceeds migration bounds",
-    "stored source path has no parent",
-    "source path changed during profile migration",
-    "stored source path is outside the claimed profile",
-    &kSourceNames};
-constexpr RebasedTable kAttachmentTable{"SELECT count(*) FROM attachments",
-                                        "SELECT id,local_path FROM attachments ORDER BY id",
-                                        "UPDATE attachments SET local_path=?1 WHERE id=?2 AND local_path=?3",
+constexpr RebasedTable kSourceTable{storage::StoredFileTable::SourceFiles,
+                                    "source path row count exceeds migration bounds",
+                                    "stored source path exceeds migration bounds",
+                                    "source path changed during profile migration",
+                                    "stored source path is outside the claimed profile",
+                                    &kSourceNames};
+constexpr RebasedTable kAttachmentTable{storage::StoredFileTable::Attachments,
                                         "attachment path row count exceeds migration bounds",
                                         "stored attachment path exceeds migration bounds",
-                                        "stored attachment path has no parent",
                                         "attachment path changed during profile migration",
                                         "stored attachment path is outside the claimed profile",
                                         &kAttachmentNames};
 
-WorkspaceProfileResult<void> rebase_table(storage::Database& db, const RebasedTable& table,
+WorkspaceProfileResult<void> rebase_table(storage::CopiedProfilePaths& copy, const RebasedTable& table,
                                           std::span<const fs::path> old_roots, const fs::path& new_root) {
-  {
-    storage::Statement count = TRY(on_rebase(db.prepare(table.count_sql)));
-    (void)TRY(on_rebase(count.step()));
-    std::int64_t rows = TRY(on_rebase(count.column_int64(0)));
-    if (rows > kMaxRebasedRows) return std::unexpected(metadata(table.too_many));
-  }
-  std::vector<std::pair<std::string, std::string>> rows;
-  {
-    storage::Statement select = TRY(on_rebase(db.prepare(table.select_sql)));
-    while (TRY(on_rebase(select.step()))) {
-      std::string id = TRY(on_rebase(select.column_text(0)));
-      std::string path = TRY(on_rebase(select.column_text(1)));
-      rows.emplace_back(std::move(id), std::move(path));
-    }
-  }
-  storage::Statement update = TRY(on_rebase(db.prepare(table.update_sql)));
-  for (const auto& [id, stored] : rows) {
+  std::int64_t count = TRY(on_rebase(copy.count_rows(table.table)));
+  if (count > kMaxRebasedRows) return std::unexpected(metadata(table.too_many));
+  std::vector<storage::StoredFilePath> rows = TRY(on_rebase(copy.list_rows(table.table)));
+  for (const storage::StoredFilePath& row : rows) {
+    const std::string& stored = row.local_path;
     if (stored.size() > kMaxStoredPathBytes || stored.find('\0') != std::string::npos) {
       return std::unexpected(unsafe(table.too_long));
     }
     std::string name = TRY(canonical_file_name(stored, *table.names));
     const fs::path parent = fs::path(stored).parent_path();
-    if (parent.empty()) return std::unexpected(unsafe(table.no_parent));
-    if (same_directory(parent, new_root)) continue;
+    // A bare canonical name (what imports store) is relative to the profile's
+    // own "sources" directory and moves with the copy.
+    if (parent.empty() || same_directory(parent, new_root)) continue;
     bool from_old_root = false;
     for (const fs::path& root : old_roots) from_old_root = from_old_root || same_directory(parent, root);
     if (!from_old_root) return std::unexpected(unsafe(table.outside));
     const std::string rebased = (new_root / name).string();
-    update.reset();
-    TRY(on_rebase(update.bind_all(rebased, id, stored)));
-    TRY(on_rebase(update.run()));
-    if (db.last_changes() != 1) return std::unexpected(metadata(table.changed));
+    bool changed_one = TRY(on_rebase(copy.rewrite_path(row, rebased)));
+    if (!changed_one) return std::unexpected(metadata(table.changed));
   }
   return {};
 }
@@ -206,9 +186,13 @@ class GuestFileStager {
   static WorkspaceProfileResult<void> stage(PreparedGuestSourceMerge& prepared, const fs::path& source_root,
                                             const StagedRecord& record, const StagingMessages& messages) {
     std::string name = TRY(canonical_file_name(*record.local_path, *messages.names));
-    (void)name;
-    const fs::path stored(*record.local_path);
-    if (!same_directory(stored.parent_path(), source_root)) return std::unexpected(unsafe(messages.outside));
+    // A bare canonical name (what imports store) names a file in the source
+    // profile's own "sources" directory; any other path must lie directly in it.
+    const fs::path local(*record.local_path);
+    if (local.has_parent_path() && !same_directory(local.parent_path(), source_root)) {
+      return std::unexpected(unsafe(messages.outside));
+    }
+    const fs::path stored = source_root / name;
     TRY(ensure_regular_file(stored));
     bool intact = TRY(file_matches(stored, record.byte_size, *record.content_hash));
     if (!intact) return std::unexpected(metadata(messages.no_longer_matches));
@@ -332,27 +316,18 @@ WorkspaceProfileResult<void> prepare_copied_profile_database_from_roots(const fs
                                                                         const fs::path& new_root,
                                                                         PurgeLocalAgentData purge) {
   TRY(validate_profile_database(database_path));
-  storage::Database db = TRY(on_rebase(storage::Database::open(database_path, storage::OpenMode::ReadWrite)));
-  TRY(on_rebase(db.execute("PRAGMA foreign_keys = ON")));
-  // BEGIN IMMEDIATE like every writer of the project: nobody else has the
-  // copy open, so only the moment the write lock is taken differs.
-  storage::Transaction transaction = TRY(on_rebase(db.begin_immediate()));
+  storage::CopiedProfilePaths copy = TRY(on_rebase(storage::CopiedProfilePaths::begin(database_path)));
   auto work = [&]() -> WorkspaceProfileResult<void> {
-    if (purge == PurgeLocalAgentData::Yes) {
-      TRY(on_rebase(db.execute("DELETE FROM local_agent_invocations")));
-      TRY(on_rebase(
-          db.execute("DELETE FROM tasks WHERE json_extract(origin_json, '$.kind') = 'externalAgent'")));
-      TRY(on_rebase(db.execute("DELETE FROM local_agent_integrations")));
-    }
-    TRY(rebase_table(db, kSourceTable, old_roots, new_root));
-    TRY(rebase_table(db, kAttachmentTable, old_roots, new_root));
+    if (purge == PurgeLocalAgentData::Yes) TRY(on_rebase(copy.purge_local_agent_data()));
+    TRY(rebase_table(copy, kSourceTable, old_roots, new_root));
+    TRY(rebase_table(copy, kAttachmentTable, old_roots, new_root));
     return {};
   }();
   if (!work) {
-    (void)transaction.rollback();
+    (void)copy.rollback();
     return work;
   }
-  return on_rebase(transaction.commit());
+  return on_rebase(copy.commit());
 }
 
 WorkspaceProfileResult<void> prepare_copied_profile_database(const fs::path& database_path,

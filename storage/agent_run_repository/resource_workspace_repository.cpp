@@ -9,7 +9,7 @@
 
 #include "core/tasks/agent_task.h"
 #include "storage/repository/persisted_json.h"
-#include "storage/tasks/task_repository.h"
+#include "storage/repository/task_columns.h"
 
 namespace orvo::storage::agent_run_repository {
 namespace {

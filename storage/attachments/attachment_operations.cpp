@@ -3,8 +3,9 @@
 // metadata is answered as a replay, with other metadata refused.
 
 #include "storage/attachments/attachment_metadata.h"
+#include "storage/attachments/attachment_store.h"
 #include "storage/notebooks/notebook_rows.h"
-#include "storage/profile_store/profile_store_internal.h"
+#include "storage/store_handle/store_handle_internal.h"
 
 namespace orvo::storage {
 

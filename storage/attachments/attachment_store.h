@@ -11,11 +11,11 @@
 
 namespace orvo::storage {
 
-class ProfileStore;
+class StoreHandle;
 
 class AttachmentStore {
  public:
-  explicit AttachmentStore(ProfileStore& store) : m_store(&store) {}
+  explicit AttachmentStore(StoreHandle& store) : m_store(&store) {}
 
   // Attachments of a document or a workspace, by id. Errors: Sqlite.
   [[nodiscard]] StorageResult<std::vector<DocumentAttachment>> list_document_attachments(
@@ -34,7 +34,7 @@ class AttachmentStore {
       const core::patch::ChangeSet& change_set, const DocumentAttachment& attachment);
 
  private:
-  ProfileStore* m_store;
+  StoreHandle* m_store;
 };
 
 }  // namespace orvo::storage

@@ -1,7 +1,8 @@
 // The store's entries into the change log and undo.
 
+#include "storage/change_log/change_log_store.h"
 #include "storage/change_log/undo.h"
-#include "storage/profile_store/profile_store_internal.h"
+#include "storage/store_handle/store_handle_internal.h"
 
 namespace orvo::storage {
 

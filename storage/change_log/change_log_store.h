@@ -16,11 +16,11 @@
 
 namespace orvo::storage {
 
-class ProfileStore;
+class StoreHandle;
 
 class ChangeLogStore {
  public:
-  explicit ChangeLogStore(ProfileStore& store) : m_store(&store) {}
+  explicit ChangeLogStore(StoreHandle& store) : m_store(&store) {}
 
   [[nodiscard]] StorageResult<ApplyOutcome> apply_change(const core::patch::ChangeSet& change_set,
                                                          const ChangeClock& clock);
@@ -39,7 +39,7 @@ class ChangeLogStore {
       std::string_view document_id);
 
  private:
-  ProfileStore* m_store;
+  StoreHandle* m_store;
 };
 
 }  // namespace orvo::storage

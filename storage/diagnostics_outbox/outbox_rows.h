@@ -30,6 +30,10 @@
 
 namespace orvo::storage {
 
+// One connection to the outbox, for the desktop's diagnostics module to hold
+// between the calls below.
+using OutboxConnection = Database;
+
 // The order in which rows are sent: the event's instant, then its id.
 inline constexpr std::string_view kOutboxSendOrder = "occurred_at_us ASC, diagnostic_id ASC";
 

@@ -17,9 +17,9 @@
 
 #include "core/model/document.h"
 #include "core/model/notebook.h"
-#include "storage/change_log/change_clock.h"
 #include "storage/guest_claim/guest_claim_records.h"
 #include "storage/repository/bootstrap_defaults.h"
+#include "storage/repository/change_clock.h"
 #include "storage/sqlite/database.h"
 
 namespace orvo::storage {

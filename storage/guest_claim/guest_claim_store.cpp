@@ -1,7 +1,7 @@
 #include "storage/guest_claim/guest_claim_store.h"
 
 #include "storage/guest_claim/guest_claim_repository.h"
-#include "storage/profile_store/profile_store_internal.h"
+#include "storage/store_handle/store_handle_internal.h"
 
 namespace orvo::storage {
 

@@ -15,11 +15,11 @@
 
 namespace orvo::storage {
 
-class ProfileStore;
+class StoreHandle;
 
 class GuestClaimStore {
  public:
-  explicit GuestClaimStore(ProfileStore& store) : m_store(&store) {}
+  explicit GuestClaimStore(StoreHandle& store) : m_store(&store) {}
 
   [[nodiscard]] StorageResult<ProfileState> initialize_guest_profile();
   [[nodiscard]] StorageResult<ProfileState> profile_state();
@@ -54,7 +54,7 @@ class GuestClaimStore {
   [[nodiscard]] StorageResult<std::vector<std::string>> pending_account_guest_claim_ids();
 
  private:
-  ProfileStore* m_store;
+  StoreHandle* m_store;
 };
 
 }  // namespace orvo::storage

@@ -18,10 +18,10 @@
 #include "core/time/timestamp.h"
 #include "storage/notebooks/notebook_mutation.h"
 #include "storage/notebooks/notebook_rows.h"
-#include "storage/profile_store/profile_store_internal.h"
 #include "storage/repository/document_checks.h"
 #include "storage/repository/document_rows.h"
 #include "storage/repository/stored_timestamp.h"
+#include "storage/store_handle/store_handle_internal.h"
 
 namespace orvo::storage {
 namespace {
@@ -38,7 +38,7 @@ StorageResult<Notebook> load_existing_notebook(Database& db, std::string_view no
   return *std::move(notebook);
 }
 
-StorageResult<Document> insert_new_document(ProfileStore& store, std::string_view workspace_id,
+StorageResult<Document> insert_new_document(StoreHandle& store, std::string_view workspace_id,
                                             std::string title, core::model::Blocks blocks,
                                             const std::optional<std::string>& notebook_id) {
   return store_write_transaction(store, [&](Database& db) -> StorageResult<Document> {
@@ -75,7 +75,7 @@ void write_move_documents_outcome(core::json::JsonWriter& out, const MoveDocumen
 }
 
 StorageResult<Notebook> NotebookStore::create_notebook(std::string_view workspace_id, std::string name) {
-  ProfileStore& store = *m_store;
+  StoreHandle& store = *m_store;
   TRY(validate_id("workspace", workspace_id));
   std::string normalized = TRY(normalize_notebook_name(std::move(name)));
   const core::Timestamp now = store.clock()();
@@ -91,7 +91,7 @@ StorageResult<Notebook> NotebookStore::create_notebook(std::string_view workspac
 
 StorageResult<Notebook> NotebookStore::rename_notebook(std::string_view workspace_id,
                                                        std::string_view notebook_id, std::string name) {
-  ProfileStore& store = *m_store;
+  StoreHandle& store = *m_store;
   TRY(validate_id("notebook", notebook_id));
   std::string normalized = TRY(normalize_notebook_name(std::move(name)));
   const core::Timestamp now = store.clock()();
@@ -114,7 +114,7 @@ StorageResult<Notebook> NotebookStore::rename_notebook(std::string_view workspac
 
 StorageResult<DeleteNotebookOutcome> NotebookStore::delete_notebook(std::string_view workspace_id,
                                                                     std::string_view notebook_id) {
-  ProfileStore& store = *m_store;
+  StoreHandle& store = *m_store;
   TRY(validate_id("notebook", notebook_id));
   const core::Timestamp now = store.clock()();
   const std::string device_id = store.bootstrap_state().device_id;
@@ -144,7 +144,7 @@ StorageResult<DeleteNotebookOutcome> NotebookStore::delete_notebook(std::string_
 StorageResult<MoveDocumentsOutcome> NotebookStore::move_documents_to_notebook(
     std::string_view workspace_id, const std::vector<std::string>& document_ids,
     const std::optional<std::string>& target_notebook_id) {
-  ProfileStore& store = *m_store;
+  StoreHandle& store = *m_store;
   TRY(validate_id("workspace", workspace_id));
   const std::vector<std::string> ids = TRY(validate_document_batch(document_ids));
   const core::Timestamp now = store.clock()();
@@ -185,7 +185,7 @@ StorageResult<MoveDocumentsOutcome> NotebookStore::move_documents_to_notebook(
 
 StorageResult<Document> NotebookStore::create_document_in_notebook(
     std::string_view workspace_id, std::string title, const std::optional<std::string>& notebook_id) {
-  ProfileStore& store = *m_store;
+  StoreHandle& store = *m_store;
   core::model::BlockContent empty_paragraph;
   empty_paragraph.kind = core::model::BlockKind::Paragraph;
   core::model::Block first = TRY(core::model::Block::create(std::move(empty_paragraph)));
@@ -198,7 +198,7 @@ StorageResult<Document> NotebookStore::create_document_in_notebook(
 StorageResult<Document> NotebookStore::import_blocks_in_notebook(
     std::string_view workspace_id, std::string title, core::model::Blocks blocks,
     const std::optional<std::string>& notebook_id) {
-  ProfileStore& store = *m_store;
+  StoreHandle& store = *m_store;
   std::string normalized = TRY(normalize_title(std::move(title)));
   return insert_new_document(store, workspace_id, std::move(normalized), std::move(blocks), notebook_id);
 }

@@ -25,7 +25,7 @@ class JsonWriter;
 
 namespace orvo::storage {
 
-class ProfileStore;
+class StoreHandle;
 
 struct DeleteNotebookOutcome {
   core::model::Notebook notebook;  // as deleted: updated_at == deleted_at
@@ -47,7 +47,7 @@ void write_move_documents_outcome(core::json::JsonWriter& out, const MoveDocumen
 // must not outlive it.
 class NotebookStore {
  public:
-  explicit NotebookStore(ProfileStore& store) : m_store(&store) {}
+  explicit NotebookStore(StoreHandle& store) : m_store(&store) {}
 
   // Live notebooks of the workspace by name, then id.
   [[nodiscard]] StorageResult<std::vector<core::model::Notebook>> list_notebooks(
@@ -126,7 +126,7 @@ class NotebookStore {
       const BlockStream& stream);
 
  private:
-  ProfileStore* m_store;
+  StoreHandle* m_store;
 };
 
 }  // namespace orvo::storage

@@ -13,24 +13,27 @@
 //   1. the database is at the current schema version;
 //   2. it has exactly one default workspace and one default device, and the
 //      default workspace has an inbox document;
-//   3. m_bootstrap_state names those rows; only the inbox id may change later.
+//   3. the bootstrap state names those rows; only the inbox id may change later.
 
 #include "storage/profile_store/profile_store.h"
 
-#include "storage/migrations/migration_runner.h"
-#include "storage/profile_database.h"
-#include "storage/repository/document_rows.h"
-#include "storage/repository/row_readers.h"
+#include "storage/attachments/attachment_store.h"
+#include "storage/change_log/change_log_store.h"
+#include "storage/documents/document_store.h"
+#include "storage/guest_claim/guest_claim_store.h"
+#include "storage/notebooks/notebook_store.h"
+#include "storage/profile_store/profile_database.h"
+#include "storage/quick_capture/quick_capture_store.h"
+#include "storage/search/search_store.h"
+#include "storage/shares/share_store.h"
+#include "storage/sources/cloud_mirror_store.h"
 #include "storage/sources/source_repository.h"
+#include "storage/sources/source_store.h"
+#include "storage/sync/sync_store.h"
+#include "storage/tasks/local_agent_repository.h"
+#include "storage/tasks/task_store.h"
 
 namespace orvo::storage {
-
-ProfileStore::ProfileStore(Database database, BootstrapState state,
-                           std::optional<std::filesystem::path> migration_backup_path, ChangeClock clock)
-    : m_database(std::move(database)),
-      m_bootstrap_state(std::move(state)),
-      m_migration_backup_path(std::move(migration_backup_path)),
-      m_clock(std::move(clock)) {}
 
 StorageResult<ProfileStore> ProfileStore::finish_open(Database database,
                                                       std::optional<std::filesystem::path> backup,
@@ -42,8 +45,8 @@ StorageResult<ProfileStore> ProfileStore::finish_open(Database database,
   if (recover == RecoverInterruptedWork::Yes) {
     // Parses cut off by an exit come first: the later steps (document-agent
     // runs, tasks) may look at the sources they read.
-    TRY(recover_interrupted_source_parses(repository.m_database, repository.m_clock()));
-    TRY(recovery.run(repository.m_database));
+    TRY(recover_interrupted_source_parses(repository.database(), repository.clock()()));
+    TRY(recovery.run(repository.database()));
   }
   return repository;
 }
@@ -64,22 +67,18 @@ StorageResult<ProfileStore> ProfileStore::in_memory(const InterruptedWorkRecover
                      std::move(clock));
 }
 
-void ProfileStore::set_inbox_document_id(std::string inbox_document_id) {
-  m_bootstrap_state.inbox_document_id = std::move(inbox_document_id);
-}
-
-StorageResult<std::uint32_t> ProfileStore::schema_version() { return storage::schema_version(m_database); }
-
-StorageResult<core::model::Document> ProfileStore::get_document(std::string_view document_id) {
-  return load_existing_document(m_database, document_id);
-}
-
-StorageResult<core::model::Workspace> ProfileStore::get_workspace(std::string_view workspace_id) {
-  return load_workspace(m_database, workspace_id);
-}
-
-StorageResult<core::model::Device> ProfileStore::get_device(std::string_view device_id) {
-  return load_device(m_database, device_id);
-}
+DocumentStore ProfileStore::documents() { return DocumentStore(*this); }
+ChangeLogStore ProfileStore::change_log() { return ChangeLogStore(*this); }
+NotebookStore ProfileStore::notebooks() { return NotebookStore(*this); }
+AttachmentStore ProfileStore::attachments() { return AttachmentStore(*this); }
+QuickCaptureStore ProfileStore::quick_capture() { return QuickCaptureStore(*this); }
+SearchStore ProfileStore::search() { return SearchStore(*this); }
+SourceStore ProfileStore::sources() { return SourceStore(*this); }
+CloudMirrorStore ProfileStore::cloud_mirrors() { return CloudMirrorStore(*this); }
+SyncStore ProfileStore::sync() { return SyncStore(*this); }
+ShareStore ProfileStore::shares() { return ShareStore(*this); }
+TaskStore ProfileStore::tasks() { return TaskStore(*this); }
+LocalAgentStore ProfileStore::local_agents() { return LocalAgentStore(*this); }
+GuestClaimStore ProfileStore::guest_claims() { return GuestClaimStore(*this); }
 
 }  // namespace orvo::storage

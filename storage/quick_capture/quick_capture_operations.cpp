@@ -1,8 +1,9 @@
 // The store's quick capture: one write transaction around
 // append_quick_capture_in_transaction, then the store learns a new inbox.
 
-#include "storage/profile_store/profile_store_internal.h"
 #include "storage/quick_capture/quick_capture.h"
+#include "storage/quick_capture/quick_capture_store.h"
+#include "storage/store_handle/store_handle_internal.h"
 
 namespace orvo::storage {
 

@@ -8,11 +8,11 @@
 
 namespace orvo::storage {
 
-class ProfileStore;
+class StoreHandle;
 
 class QuickCaptureStore {
  public:
-  explicit QuickCaptureStore(ProfileStore& store) : m_store(&store) {}
+  explicit QuickCaptureStore(StoreHandle& store) : m_store(&store) {}
 
   // One write transaction around append_quick_capture_in_transaction, under
   // the store's workspace, device and clock; when it made a new inbox the
@@ -21,7 +21,7 @@ class QuickCaptureStore {
       const QuickCapture& capture);
 
  private:
-  ProfileStore* m_store;
+  StoreHandle* m_store;
 };
 
 }  // namespace orvo::storage

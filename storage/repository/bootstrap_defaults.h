@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "storage/change_log/change_clock.h"
+#include "storage/repository/change_clock.h"
 #include "storage/sqlite/database.h"
 #include "storage/storage_error.h"
 

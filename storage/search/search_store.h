@@ -13,12 +13,12 @@
 
 namespace orvo::storage {
 
-class ProfileStore;
+class StoreHandle;
 enum class SearchScope : std::uint8_t;
 
 class SearchStore {
  public:
-  explicit SearchStore(ProfileStore& store) : m_store(&store) {}
+  explicit SearchStore(StoreHandle& store) : m_store(&store) {}
 
   // search_workspace_scoped on the store's connection: results in result
   // order, with the errors listed there.
@@ -27,7 +27,7 @@ class SearchStore {
       SearchScope scope);
 
  private:
-  ProfileStore* m_store;
+  StoreHandle* m_store;
 };
 
 }  // namespace orvo::storage

@@ -6,9 +6,10 @@
 #include <unordered_map>
 
 #include "core/text/utf8.h"
-#include "storage/profile_store/profile_store_internal.h"
 #include "storage/repository/row_readers.h"
 #include "storage/search/search_query_text.h"
+#include "storage/search/search_store.h"
+#include "storage/store_handle/store_handle_internal.h"
 
 namespace orvo::storage {
 namespace {

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "core/time/timestamp.h"
-#include "storage/change_log/change_clock.h"
+#include "storage/repository/change_clock.h"
 #include "storage/repository/document_marker_ids.h"  // list_active_document_share_ids
 #include "storage/sqlite/database.h"
 #include "storage/storage_error.h"

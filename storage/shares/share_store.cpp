@@ -1,7 +1,7 @@
 #include "storage/shares/share_store.h"
 
-#include "storage/profile_store/profile_store.h"
-#include "storage/profile_store/profile_store_internal.h"
+#include "storage/store_handle/store_handle.h"
+#include "storage/store_handle/store_handle_internal.h"
 
 namespace orvo::storage {
 

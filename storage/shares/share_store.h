@@ -13,11 +13,11 @@
 
 namespace orvo::storage {
 
-class ProfileStore;
+class StoreHandle;
 
 class ShareStore {
  public:
-  explicit ShareStore(ProfileStore& store) : m_store(&store) {}
+  explicit ShareStore(StoreHandle& store) : m_store(&store) {}
 
   [[nodiscard]] StorageResult<std::optional<DocumentShare>> get(std::string_view document_id);
   [[nodiscard]] StorageResult<bool> requires_revoke(std::string_view document_id);
@@ -45,7 +45,7 @@ class ShareStore {
                                                             std::string_view operation_id);
 
  private:
-  ProfileStore* m_store;
+  StoreHandle* m_store;
 };
 
 }  // namespace orvo::storage

@@ -6,10 +6,10 @@
 
 #include "core/id/new_id.h"
 #include "core/json/json_writer.h"
-#include "storage/profile_store/profile_store_internal.h"
 #include "storage/repository/stored_timestamp.h"
 #include "storage/sources/cloud_mirror_store.h"
 #include "storage/sources/source_repository.h"
+#include "storage/store_handle/store_handle_internal.h"
 
 namespace orvo::storage {
 namespace {

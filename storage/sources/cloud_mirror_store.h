@@ -14,11 +14,11 @@
 
 namespace orvo::storage {
 
-class ProfileStore;
+class StoreHandle;
 
 class CloudMirrorStore {
  public:
-  explicit CloudMirrorStore(ProfileStore& store) : m_store(&store) {}
+  explicit CloudMirrorStore(StoreHandle& store) : m_store(&store) {}
 
   // Asks for an upload of a library source to an organization: a new mirror
   // "pending_upload" with an upload item; "pending_upload", "uploading" and
@@ -63,7 +63,7 @@ class CloudMirrorStore {
       std::string_view source_file_id);
 
  private:
-  ProfileStore* m_store;
+  StoreHandle* m_store;
 };
 
 }  // namespace orvo::storage

@@ -1,6 +1,7 @@
 #include "storage/sources/source_file_paths.h"
 
-#include "storage/profile_store/profile_store_internal.h"
+#include "storage/sources/source_store.h"
+#include "storage/store_handle/store_handle_internal.h"
 
 namespace orvo::storage {
 

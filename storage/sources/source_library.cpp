@@ -8,11 +8,12 @@
 #include <fmt/format.h>
 
 #include "storage/notebooks/notebook_rows.h"
-#include "storage/profile_store/profile_store_internal.h"
 #include "storage/repository/stored_timestamp.h"
 #include "storage/sources/cloud_mirror_repository.h"
+#include "storage/sources/cloud_mirror_store.h"
 #include "storage/sources/source_repository.h"
 #include "storage/sources/source_store.h"
+#include "storage/store_handle/store_handle_internal.h"
 
 namespace orvo::storage {
 namespace {
@@ -98,7 +99,7 @@ StorageResult<SourceFile> SourceStore::retain_removed_workspace_knowledge_source
   if (file.lifecycle != SourceLifecycle::WorkspaceKnowledge)
     return std::unexpected(StorageError::invalid_data(std::string(kOnlyLibraryRemovable)));
   if (!TRY(source_has_task_bindings(source_file_id)) &&
-      !TRY(m_store->cloud_mirrors().source_cloud_mirror_needs_upload_reconciliation(source_file_id)))
+      !TRY(CloudMirrorStore(*m_store).source_cloud_mirror_needs_upload_reconciliation(source_file_id)))
     return std::unexpected(StorageError::invalid_data(std::string(kOnlyNeededRetained)));
   const core::Timestamp now = m_store->clock()();
   file.lifecycle = SourceLifecycle::Temporary;

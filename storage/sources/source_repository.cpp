@@ -7,9 +7,9 @@
 #include "core/source/source_hash.h"
 #include "core/text/utf8.h"
 #include "storage/notebooks/notebook_rows.h"
-#include "storage/profile_store/profile_store_internal.h"
 #include "storage/repository/stored_timestamp.h"
 #include "storage/sources/source_store.h"
+#include "storage/store_handle/store_handle_internal.h"
 #include "storage/sync/sync_transaction.h"
 
 namespace orvo::storage {

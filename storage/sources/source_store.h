@@ -27,11 +27,11 @@
 
 namespace orvo::storage {
 
-class ProfileStore;
+class StoreHandle;
 
 class SourceStore {
  public:
-  explicit SourceStore(ProfileStore& store) : m_store(&store) {}
+  explicit SourceStore(StoreHandle& store) : m_store(&store) {}
 
   // The stored local_path of every source file of the store's workspace.
   // Errors: Sqlite.
@@ -152,7 +152,7 @@ class SourceStore {
       std::string_view workspace_id, std::string_view document_id);
 
  private:
-  ProfileStore* m_store;
+  StoreHandle* m_store;
 };
 
 }  // namespace orvo::storage

@@ -10,9 +10,9 @@
 #include <string_view>
 
 #include "core/patch/change_set.h"
-#include "storage/change_log/change_clock.h"
 #include "storage/change_log/change_log.h"
 #include "storage/notebooks/notebook_mutation.h"
+#include "storage/repository/change_clock.h"
 #include "storage/sqlite/database.h"
 #include "storage/storage_error.h"
 #include "storage/sync/sync_records.h"

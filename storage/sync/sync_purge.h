@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "storage/change_log/change_clock.h"
+#include "storage/repository/change_clock.h"
 #include "storage/sqlite/database.h"
 #include "storage/storage_error.h"
 #include "storage/sync/sync_records.h"

@@ -17,8 +17,8 @@
 
 #include "core/patch/change_set.h"
 #include "core/time/timestamp.h"
-#include "storage/change_log/change_clock.h"
 #include "storage/change_log/change_log.h"
+#include "storage/repository/change_clock.h"
 #include "storage/sqlite/database.h"
 #include "storage/storage_error.h"
 

@@ -1,8 +1,8 @@
 #include "storage/sync/sync_store.h"
 
 #include "core/result.h"
-#include "storage/profile_store/profile_store.h"
-#include "storage/profile_store/profile_store_internal.h"
+#include "storage/store_handle/store_handle.h"
+#include "storage/store_handle/store_handle_internal.h"
 
 namespace orvo::storage {
 

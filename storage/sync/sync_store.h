@@ -19,11 +19,11 @@
 
 namespace orvo::storage {
 
-class ProfileStore;
+class StoreHandle;
 
 class SyncStore {
  public:
-  explicit SyncStore(ProfileStore& store) : m_store(&store) {}
+  explicit SyncStore(StoreHandle& store) : m_store(&store) {}
 
   // stage_local_changes_for_sync under the store's workspace, device and clock.
   [[nodiscard]] StorageResult<std::vector<SyncOutboxItem>> stage_local_changes(std::size_t limit);
@@ -91,7 +91,7 @@ class SyncStore {
   [[nodiscard]] StorageResult<WorkspaceSyncSnapshot> export_workspace_snapshot();
 
  private:
-  ProfileStore* m_store;
+  StoreHandle* m_store;
 };
 
 }  // namespace orvo::storage

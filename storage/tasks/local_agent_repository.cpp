@@ -11,10 +11,10 @@
 
 #include "core/result.h"
 #include "core/text/utf8.h"
-#include "storage/profile_store/profile_store_internal.h"
 #include "storage/repository/document_rows.h"
 #include "storage/repository/stored_timestamp.h"
 #include "storage/sqlite/sqlite_internal.h"
+#include "storage/store_handle/store_handle_internal.h"
 #include "storage/tasks/task_store.h"
 
 namespace orvo::storage {

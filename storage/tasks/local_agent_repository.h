@@ -20,7 +20,7 @@
 
 namespace orvo::storage {
 
-class ProfileStore;
+class StoreHandle;
 
 // A label's most code points after trimming (the table would take 320).
 inline constexpr std::size_t kMaxLocalAgentLabelCodePoints = 80;
@@ -64,7 +64,7 @@ struct LocalAgentIntegrationRow {
 
 class LocalAgentStore {
  public:
-  explicit LocalAgentStore(ProfileStore& store) : m_store(&store) {}
+  explicit LocalAgentStore(StoreHandle& store) : m_store(&store) {}
 
   // Ids valid (not blank, at most 128 bytes, no NUL; else InvalidData "local
   // Agent identifier is invalid"), the trimmed label and the hash (InvalidData
@@ -110,7 +110,7 @@ class LocalAgentStore {
       std::string_view workspace_id, std::optional<std::string_view> document_id = std::nullopt);
 
  private:
-  ProfileStore* m_store;
+  StoreHandle* m_store;
 };
 
 }  // namespace orvo::storage

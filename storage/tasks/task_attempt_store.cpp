@@ -3,8 +3,8 @@
 // transaction that ends with the task's detail read inside it.
 
 #include "core/result.h"
-#include "storage/profile_store/profile_store_internal.h"
 #include "storage/repository/stored_timestamp.h"
+#include "storage/store_handle/store_handle_internal.h"
 #include "storage/tasks/task_operations.h"
 #include "storage/tasks/task_proposals.h"
 #include "storage/tasks/task_repository.h"

@@ -4,8 +4,8 @@
 #include <fmt/format.h>
 
 #include "core/result.h"
-#include "storage/profile_store/profile_store_internal.h"
 #include "storage/repository/stored_timestamp.h"
+#include "storage/store_handle/store_handle_internal.h"
 #include "storage/tasks/task_operations.h"
 #include "storage/tasks/task_repository.h"
 #include "storage/tasks/task_scope_checks.h"

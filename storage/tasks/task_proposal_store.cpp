@@ -3,7 +3,7 @@
 #include "core/id/new_id.h"
 #include "core/result.h"
 #include "storage/agent_run_repository/agent_run_repository.h"
-#include "storage/profile_store/profile_store_internal.h"
+#include "storage/store_handle/store_handle_internal.h"
 #include "storage/tasks/task_proposals.h"
 #include "storage/tasks/task_repository.h"
 #include "storage/tasks/task_source_links.h"

@@ -20,11 +20,6 @@ namespace {
 using core::task::AgentTask;
 using core::task::TaskMessage;
 
-constexpr std::array<std::string_view, 7> kStatusColumns = {
-    "queued", "running", "awaiting_review", "paused", "completed", "failed", "cancelled"};
-constexpr std::array<std::string_view, 3> kEntryPointColumns = {"inline", "document", "workspace"};
-constexpr std::array<std::string_view, 2> kModeColumns = {"fast-edit", "document-loop-v1"};
-constexpr std::array<std::string_view, 2> kPurposeColumns = {"edit", "conversation"};
 constexpr std::array<std::string_view, 4> kProposalStatusColumns = {"pending", "accepted", "rejected",
                                                                     "superseded"};
 constexpr std::array<std::string_view, 4> kRoleColumns = {"user", "assistant", "system", "tool"};
@@ -51,30 +46,17 @@ StorageResult<std::optional<core::Timestamp>> parse_optional_timestamp(
 
 }  // namespace
 
-std::string_view task_status_column(core::task::TaskStatus status) {
-  return kStatusColumns[static_cast<std::size_t>(status)];
-}
-std::string_view task_entry_point_column(core::task::TaskEntryPoint entry_point) {
-  return kEntryPointColumns[static_cast<std::size_t>(entry_point)];
-}
-std::string_view task_execution_mode_column(core::task::TaskExecutionMode mode) {
-  return kModeColumns[static_cast<std::size_t>(mode)];
-}
-std::string_view task_purpose_column(core::task::TaskPurpose purpose) {
-  return kPurposeColumns[static_cast<std::size_t>(purpose)];
-}
-
 StorageResult<core::task::TaskEntryPoint> decode_entry_point(std::string_view text) {
-  return decode<core::task::TaskEntryPoint>(text, kEntryPointColumns, "task entry point");
+  return decode<core::task::TaskEntryPoint>(text, kTaskEntryPointColumns, "task entry point");
 }
 StorageResult<core::task::TaskExecutionMode> decode_execution_mode(std::string_view text) {
-  return decode<core::task::TaskExecutionMode>(text, kModeColumns, "task execution mode");
+  return decode<core::task::TaskExecutionMode>(text, kTaskModeColumns, "task execution mode");
 }
 StorageResult<core::task::TaskPurpose> decode_task_purpose(std::string_view text) {
-  return decode<core::task::TaskPurpose>(text, kPurposeColumns, "task purpose");
+  return decode<core::task::TaskPurpose>(text, kTaskPurposeColumns, "task purpose");
 }
 StorageResult<core::task::TaskStatus> decode_task_status(std::string_view text) {
-  return decode<core::task::TaskStatus>(text, kStatusColumns, "task status");
+  return decode<core::task::TaskStatus>(text, kTaskStatusColumns, "task status");
 }
 StorageResult<core::task::TaskProposalStatus> decode_proposal_status(std::string_view text) {
   return decode<core::task::TaskProposalStatus>(text, kProposalStatusColumns, "proposal status");

@@ -23,6 +23,7 @@
 #include "core/tasks/task_detail.h"
 #include "core/tasks/task_message.h"
 #include "core/time/timestamp.h"
+#include "storage/repository/task_columns.h"
 #include "storage/sqlite/database.h"
 #include "storage/storage_error.h"
 
@@ -33,10 +34,7 @@ inline constexpr std::int64_t kMaxTaskMessages = 512;
 inline constexpr std::int64_t kMaxTaskMessageBytesTotal = 4'194'304;
 
 // --- Enumeration texts of the columns ---
-[[nodiscard]] std::string_view task_status_column(core::task::TaskStatus status);
-[[nodiscard]] std::string_view task_entry_point_column(core::task::TaskEntryPoint entry_point);
-[[nodiscard]] std::string_view task_execution_mode_column(core::task::TaskExecutionMode mode);
-[[nodiscard]] std::string_view task_purpose_column(core::task::TaskPurpose purpose);
+// (A task's own columns: storage/repository/task_columns.h, included above.)
 [[nodiscard]] std::string_view scope_request_kind_column(core::task::AgentScopeRequestKind kind);
 [[nodiscard]] std::string_view scope_request_status_column(core::task::AgentScopeRequestStatus status);
 // InvalidData "unknown persisted task {entry point|execution mode|purpose|

@@ -5,8 +5,8 @@
 #include <limits>
 
 #include "core/result.h"
-#include "storage/profile_store/profile_store_internal.h"
 #include "storage/sources/source_repository.h"
+#include "storage/store_handle/store_handle_internal.h"
 #include "storage/tasks/task_repository.h"
 #include "storage/tasks/task_store.h"
 

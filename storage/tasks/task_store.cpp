@@ -1,8 +1,8 @@
 #include "storage/tasks/task_store.h"
 
 #include "core/result.h"
-#include "storage/profile_store/profile_store_internal.h"
 #include "storage/repository/stored_timestamp.h"
+#include "storage/store_handle/store_handle_internal.h"
 #include "storage/tasks/task_repository.h"
 #include "storage/tasks/task_source_links.h"
 

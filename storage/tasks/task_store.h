@@ -20,13 +20,13 @@
 #include "core/tasks/task_detail.h"
 #include "core/tasks/task_message.h"
 #include "core/time/timestamp.h"
-#include "storage/change_log/change_clock.h"
 #include "storage/change_log/change_log.h"
-#include "storage/interrupted_work_recovery.h"
+#include "storage/repository/change_clock.h"
 #include "storage/repository/task_context.h"
 #include "storage/sources/task_source_reads.h"
 #include "storage/sqlite/database.h"
 #include "storage/storage_error.h"
+#include "storage/store_handle/interrupted_work_recovery.h"
 
 namespace orvo::core::resource_workspace {
 struct ResourceSelection;
@@ -34,7 +34,7 @@ struct ResourceSelection;
 
 namespace orvo::storage {
 
-class ProfileStore;
+class StoreHandle;
 
 // An accepted proposal: the task's detail after it, and the applied change.
 struct AcceptedProposal {
@@ -85,7 +85,7 @@ void add_task_recovery_step(InterruptedWorkRecovery& recovery, ChangeClock clock
 
 class TaskStore {
  public:
-  explicit TaskStore(ProfileStore& store) : m_store(&store) {}
+  explicit TaskStore(StoreHandle& store) : m_store(&store) {}
 
   // The task's detail; NotFound("task", id) and every loader's error.
   [[nodiscard]] StorageResult<core::task::AgentTaskDetail> get_task(std::string_view task_id);
@@ -268,7 +268,7 @@ class TaskStore {
       const std::function<void(core::source::SourceChunk)>& visit);
 
  private:
-  ProfileStore* m_store;
+  StoreHandle* m_store;
 };
 
 }  // namespace orvo::storage

@@ -2,8 +2,8 @@
 // neither ever exists without the other.
 
 #include "core/result.h"
-#include "storage/profile_store/profile_store_internal.h"
 #include "storage/repository/document_rows.h"
+#include "storage/store_handle/store_handle_internal.h"
 #include "storage/tasks/task_repository.h"
 #include "storage/tasks/task_scope_checks.h"
 #include "storage/tasks/task_source_links.h"

@@ -3,7 +3,7 @@
 #include <array>
 
 #include "core/result.h"
-#include "storage/profile_store/profile_store_internal.h"
+#include "storage/store_handle/store_handle_internal.h"
 
 namespace orvo::storage {
 namespace {
@@ -67,7 +67,7 @@ std::array<std::pair<std::string_view, std::int64_t>, 19> reported_counts(const 
   }};
 }
 
-StorageResult<ClientDailyMetrics> client_daily_metrics(ProfileStore& store, std::string_view workspace_id,
+StorageResult<ClientDailyMetrics> client_daily_metrics(StoreHandle& store, std::string_view workspace_id,
                                                        std::string_view report_date) {
   Statement query = TRY(store_database(store).prepare(kCountsSql));
   TRY(query.bind_all(workspace_id, report_date));

@@ -16,7 +16,7 @@
 
 namespace orvo::storage {
 
-class ProfileStore;
+class StoreHandle;
 
 struct ClientDailyMetrics {
   std::int64_t document_count = 0;  // any status
@@ -49,7 +49,7 @@ struct ClientDailyMetrics {
 // statement is prepared afresh for each call. Errors: Sqlite (preparing or
 // running it, a missing table, a count that is not an integer); no partial
 // record is answered.
-[[nodiscard]] StorageResult<ClientDailyMetrics> client_daily_metrics(ProfileStore& store,
+[[nodiscard]] StorageResult<ClientDailyMetrics> client_daily_metrics(StoreHandle& store,
                                                                      std::string_view workspace_id,
                                                                      std::string_view report_date);
 

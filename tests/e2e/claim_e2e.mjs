@@ -23,7 +23,7 @@
 import { spawnSync } from "node:child_process";
 import { createHash } from "node:crypto";
 import { existsSync, readFileSync } from "node:fs";
-import { join } from "node:path";
+import { basename, join } from "node:path";
 import { fileURLToPath } from "node:url";
 import assert from "node:assert/strict";
 import { applicationPid, launch, startDriver, storeQuery, until, waitForExit, withElements } from "./webdriver.mjs";
@@ -116,6 +116,22 @@ async function stopped() {
   await session?.close().catch(() => {});
   session = undefined;
   await waitForExit(dataDir, 30000);
+}
+// Imports a text file as a source through the page's bridge, as the library's
+// import does (the raw envelope of "create_source_file"): answers its record.
+async function importSource(fileName, content) {
+  const made = await session.runAsync(
+    `const metadata = new TextEncoder().encode(JSON.stringify({ fileName: arguments[0], mediaType: "" }));
+     const text = new TextEncoder().encode(arguments[1]);
+     const body = new Uint8Array(4 + metadata.length + text.length);
+     new DataView(body.buffer).setUint32(0, metadata.length);
+     body.set(metadata, 4);
+     body.set(text, 4 + metadata.length);
+     window.__orvoIpc.invoke("create_source_file", body).then((value) => done(value), (error) => done({ error }));`,
+    [fileName, content],
+  );
+  assert.ok(made.id, JSON.stringify(made));
+  return made;
 }
 async function ok(command, args = {}) {
   const answer = await session.call(command, args);
@@ -211,10 +227,19 @@ try {
   const firstUser = "u-claim-first";
   await start();
   await ok("import_markdown", { title: "First note", markdown: "written as a guest" });
+  // A source file imported through the page, as a person does: its stored
+  // path is its bare name in the profile's "sources".
+  const imported = await importSource("guest.txt", "a source of the guest");
   const firstGuest = { profile: profileIdOf(guestDir), workspace: workspaceIdOf(guestDir) };
   await signIn(firstUser);
   const firstDir = accountDirOf(firstUser);
   assert.equal(profileIdOf(firstDir), firstGuest.profile, "the account directory is the old guest");
+  assert.deepEqual(
+    rows(firstDir, `SELECT local_path FROM source_files WHERE source_file_id = ${quoted(imported.id)}`),
+    [{ local_path: imported.localPath }],
+    "the imported source keeps its stored name",
+  );
+  assert.equal(readFileSync(join(firstDir, "sources", imported.localPath), "utf8"), "a source of the guest");
   const firstRemote = profileStateOf(firstDir).remote_workspace_id;
   assert.equal(firstRemote, `ws-claimed-${firstGuest.workspace}`);
   const firstDocuments = { "First note": ["written as a guest"] };
@@ -302,7 +327,10 @@ try {
       rows(guestDir, `SELECT content FROM blocks WHERE id = ${quoted(blockId)}`)[0].content === "x" ? true : undefined,
     );
     const title = rows(guestDir, `SELECT title FROM documents WHERE id = ${quoted(created)}`)[0].title;
+    const merged = await importSource("merged.txt", "a source merged into the account");
     await signIn(firstUser);
+    const [{ local_path: mergedPath }] = rows(firstDir, `SELECT local_path FROM source_files WHERE source_file_id = ${quoted(merged.id)}`);
+    assert.equal(readFileSync(join(firstDir, "sources", basename(mergedPath)), "utf8"), "a source merged into the account");
     firstDocuments[title] = ["x"];
     await assertClaimed(firstUser, { guestWorkspace: guest.workspace, remote: firstRemote, documents: firstDocuments });
     assert.deepEqual(rows(firstDir, `SELECT content FROM blocks WHERE document_id = ${quoted(created)}`), [{ content: "x" }], "the guest's document kept its id");

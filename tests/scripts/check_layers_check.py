@@ -37,8 +37,8 @@ PLANTS = {
     ),
     "storage_internal_outside": (
         "tools/devtool/planted_internal.cpp",
-        '#include "storage/profile_store/profile_store_internal.h"\n',
-        "tools/devtool/planted_internal.cpp:1: storage/profile_store/profile_store_internal.h is internal to storage/",
+        '#include "storage/store_handle/store_handle_internal.h"\n',
+        "tools/devtool/planted_internal.cpp:1: storage/store_handle/store_handle_internal.h is internal to storage/",
     ),
     "gtk_outside_platform": (
         "desktop/app/planted_gtk.cpp",
@@ -54,6 +54,71 @@ PLANTS = {
         "desktop/planted_folder/thing.cpp",
         "int thing();\n",
         "desktop/planted_folder/thing.cpp: its folder belongs to no desktop target",
+    ),
+    "core_floor_upward": (
+        "core/rich_text/planted_floor.cpp",
+        '#include "core/markdown/markdown_import.h"\n',
+        "core/rich_text/planted_floor.cpp:1: rich_text on floor records may include only lower floors, "
+        "not markdown on floor documents",
+    ),
+    "core_floor_sideways": (
+        "core/markdown/planted_floor.cpp",
+        '#include "core/scope/scope.h"\n',
+        "core/markdown/planted_floor.cpp:1: markdown on floor documents may include only lower floors, "
+        "not scope on floor documents",
+    ),
+    "core_folder_without_floor": (
+        "core/planted_folder/thing.cpp",
+        "int thing();\n",
+        "core/planted_folder/thing.cpp: its folder is on no floor of core/floors.txt",
+    ),
+    "storage_family_from_rows": (
+        "storage/repository/planted_floor.cpp",
+        '#include "storage/tasks/task_store.h"\n',
+        "storage/repository/planted_floor.cpp:1: repository on floor rows may include only lower floors, "
+        "not tasks on floor tasks",
+    ),
+    "storage_family_from_lower_family": (
+        "storage/sync/planted_floor.cpp",
+        '#include "storage/sources/source_store.h"\n',
+        "storage/sync/planted_floor.cpp:1: sync on floor sync may include only lower floors, "
+        "not sources on floor sources",
+    ),
+    "storage_store_from_family": (
+        "storage/tasks/planted_floor.cpp",
+        '#include "storage/profile_store/profile_store.h"\n',
+        "storage/tasks/planted_floor.cpp:1: tasks on floor tasks may include only lower floors, "
+        "not profile_store on floor store",
+    ),
+    "profile_store_includes_family": (
+        "storage/profile_store/profile_store.h",
+        '#include "storage/tasks/task_store.h"\n',
+        "storage/profile_store/profile_store.h:1: the profile store declares its families without including them",
+    ),
+    "storage_folder_without_floor": (
+        "storage/planted_folder/thing.cpp",
+        "int thing();\n",
+        "storage/planted_folder/thing.cpp: its folder is on no floor of storage/floors.txt",
+    ),
+    "sql_text_in_desktop": (
+        "desktop/config/planted_sql.cpp",
+        'const char* kPlanted = "SELECT id FROM documents WHERE id = ?1";\n',
+        "desktop/config/planted_sql.cpp:1: SQL text belongs in storage/",
+    ),
+    "raw_sql_text_in_desktop": (
+        "desktop/config/planted_sql.cpp",
+        'const char* kPlanted = R"sql( DELETE FROM documents)sql";\n',
+        "desktop/config/planted_sql.cpp:1: SQL text belongs in storage/",
+    ),
+    "wrapper_header_in_desktop": (
+        "desktop/config/planted_wrapper.cpp",
+        '#include "storage/sqlite/database.h"\n',
+        "desktop/config/planted_wrapper.cpp:1: storage/sqlite/database.h is the SQLite wrapper of storage/",
+    ),
+    "wrapper_type_in_desktop": (
+        "desktop/config/planted_wrapper.cpp",
+        "void planted(orvo::storage::Database& db);\n",
+        "desktop/config/planted_wrapper.cpp:1: the SQLite wrapper's types stay in storage/ (storage::Database)",
     ),
     "table_allows_upward": (
         "desktop/targets.txt",

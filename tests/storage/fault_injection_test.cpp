@@ -26,9 +26,16 @@
 #include <vector>
 
 #include "core/id/new_id.h"
+#include "storage/attachments/attachment_store.h"
+#include "storage/change_log/change_log_store.h"
+#include "storage/documents/document_store.h"
 #include "storage/migrations/migration_runner.h"
 #include "storage/notebooks/notebook_store.h"
-#include "storage/profile_store/profile_store_internal.h"
+#include "storage/profile_store/profile_store.h"
+#include "storage/quick_capture/quick_capture_store.h"
+#include "storage/sources/cloud_mirror_store.h"
+#include "storage/sources/source_store.h"
+#include "storage/store_handle/store_handle_internal.h"
 #include "tests/storage/repository/change_log_fixture.h"
 #include "tests/storage/sources/source_fixture.h"
 #include "tests/support/fault_vfs.h"

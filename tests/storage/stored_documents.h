@@ -9,8 +9,9 @@
 #include <vector>
 
 #include "core/model/document.h"
-#include "storage/profile_store/profile_store_internal.h"
+#include "storage/profile_store/profile_store.h"
 #include "storage/repository/document_rows.h"
+#include "storage/store_handle/store_handle_internal.h"
 
 namespace orvo::storage::testing {
 

@@ -14,8 +14,8 @@
 #include "core/json/json_writer.h"
 #include "core/result.h"
 #include "desktop/document_agent_runtime/runtime_checkpoint.h"
-#include "storage/agent_run_repository/agent_run_store.h"
 #include "storage/profile_store/profile_store.h"
+#include "storage/runs/agent_run_store.h"
 #include "tools/devtool/devtool.h"
 #include "tools/devtool/verb_results.h"
 

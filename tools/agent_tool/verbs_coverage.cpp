@@ -15,8 +15,8 @@
 #include "core/tasks/document_answer.h"
 #include "desktop/document_agent_runtime/runner.h"
 #include "desktop/document_agent_runtime/runtime_checkpoint.h"
-#include "storage/agent_run_repository/agent_run_store.h"
 #include "storage/profile_store/profile_store.h"
+#include "storage/runs/agent_run_store.h"
 #include "tools/devtool/devtool.h"
 #include "tools/devtool/verb_results.h"
 

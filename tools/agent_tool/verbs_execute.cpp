@@ -32,8 +32,8 @@
 #include "desktop/document_agent_runtime/resource_provider.h"
 #include "desktop/document_agent_runtime/source_reader.h"
 #include "desktop/document_agent_runtime/tool_state.h"
-#include "storage/agent_run_repository/agent_run_store.h"
 #include "storage/profile_store/profile_store.h"
+#include "storage/runs/agent_run_store.h"
 #include "tools/devtool/devtool.h"
 #include "tools/devtool/verb_results.h"
 

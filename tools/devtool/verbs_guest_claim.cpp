@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <string>
 
+#include "storage/guest_claim/guest_claim_store.h"
 #include "storage/profile_store/profile_store.h"
 #include "tools/devtool/devtool.h"
 

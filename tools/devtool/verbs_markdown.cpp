@@ -2,8 +2,8 @@
 
 #include <string>
 
-#include "core/markdown/commonmark_parser.h"
-#include "core/markdown/html_renderer.h"
+#include "core/commonmark/commonmark_parser.h"
+#include "core/commonmark/html_renderer.h"
 #include "tools/devtool/devtool.h"
 
 namespace orvo::devtool {

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "storage/migrations/migration_runner.h"
-#include "storage/profile_database.h"
+#include "storage/profile_store/profile_database.h"
 #include "tools/devtool/devtool.h"
 
 namespace orvo::devtool {

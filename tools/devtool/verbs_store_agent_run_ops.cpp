@@ -18,8 +18,8 @@
 #include "core/agent_run/run_failure_reason.h"
 #include "core/json/json_writer.h"
 #include "core/result.h"
-#include "storage/agent_run_repository/agent_run_store.h"
 #include "storage/profile_store/profile_store.h"
+#include "storage/runs/agent_run_store.h"
 #include "tools/devtool/agent_run_verbs.h"
 #include "tools/devtool/verb_results.h"
 

@@ -14,7 +14,7 @@
 #include "core/result.h"
 #include "storage/agent_run_repository/agent_run_repository.h"
 #include "storage/agent_run_repository/run_step_rules.h"
-#include "storage/profile_database.h"
+#include "storage/profile_store/profile_database.h"
 #include "tools/devtool/agent_run_verbs.h"
 #include "tools/devtool/verb_results.h"
 

@@ -9,6 +9,7 @@
 #include "core/id/new_id.h"
 #include "desktop/document_assets/image_codec.h"
 #include "desktop/platform/regular_file.h"
+#include "storage/attachments/attachment_store.h"
 #include "storage/profile_store/profile_store.h"
 #include "tools/devtool/store_attachment_verbs.h"
 

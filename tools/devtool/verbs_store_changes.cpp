@@ -6,6 +6,7 @@
 #include "core/json/json_writer.h"
 #include "core/model/document.h"
 #include "core/patch/change_set.h"
+#include "storage/change_log/change_log_store.h"
 #include "storage/profile_store/profile_store.h"
 
 namespace orvo::devtool {

@@ -14,6 +14,7 @@
 #include "core/result.h"
 #include "core/source/source_records.h"
 #include "storage/profile_store/profile_store.h"
+#include "storage/tasks/task_store.h"
 #include "tools/devtool/task_verbs.h"
 #include "tools/devtool/verb_results.h"
 

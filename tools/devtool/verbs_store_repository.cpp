@@ -14,7 +14,10 @@
 
 #include "core/json/json_writer.h"
 #include "core/model/document.h"
+#include "storage/attachments/attachment_store.h"
 #include "storage/attachments/document_attachment.h"
+#include "storage/documents/document_store.h"
+#include "storage/notebooks/notebook_store.h"
 #include "storage/profile_store/profile_store.h"
 #include "storage/repository/blocks_hash.h"
 #include "tools/devtool/agent_run_verbs.h"

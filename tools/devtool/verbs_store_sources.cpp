@@ -9,6 +9,8 @@
 #include "core/source/source_hash.h"
 #include "core/source/source_records.h"
 #include "storage/profile_store/profile_store.h"
+#include "storage/sources/cloud_mirror_store.h"
+#include "storage/sources/source_store.h"
 #include "tools/devtool/store_source_verbs.h"
 
 namespace orvo::devtool {

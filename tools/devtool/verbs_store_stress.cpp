@@ -23,6 +23,7 @@
 #include "core/model/block.h"
 #include "core/patch/change_set.h"
 #include "core/time/timestamp.h"
+#include "storage/change_log/change_log_store.h"
 #include "storage/profile_store/profile_store.h"
 #include "tools/devtool/devtool.h"
 

@@ -10,6 +10,7 @@
 #include "core/tasks/task_detail.h"
 #include "core/tasks/task_message.h"
 #include "storage/profile_store/profile_store.h"
+#include "storage/tasks/task_store.h"
 #include "tools/devtool/task_verbs.h"
 #include "tools/devtool/verb_results.h"
 

@@ -8,9 +8,10 @@
 
 #include "core/json/json_writer.h"
 #include "core/model/notebook.h"
+#include "storage/documents/bootstrap_data.h"
 #include "storage/notebooks/notebook_store.h"
 #include "storage/profile_store/profile_store.h"
-#include "storage/repository/bootstrap_data.h"
+#include "storage/search/search_store.h"
 #include "storage/search/workspace_search.h"
 #include "storage/usage_metrics/client_daily_metrics.h"
 #include "tools/devtool/store_workspace_verbs.h"

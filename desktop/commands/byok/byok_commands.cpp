@@ -15,6 +15,7 @@
 #include "desktop/state/account_repository.h"
 #include "desktop/state/lock_order.h"
 #include "desktop/state/state_lock.h"
+#include "storage/guest_claim/guest_claim_store.h"
 #include "storage/profile_store/profile_store.h"
 
 namespace orvo::desktop::commands::byok {

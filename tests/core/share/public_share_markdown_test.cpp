@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "core/markdown/commonmark_parser.h"
+#include "core/commonmark/commonmark_parser.h"
 #include "core/markdown/markdown_import.h"
 #include "core/model/document.h"
 

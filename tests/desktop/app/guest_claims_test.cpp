@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/text/utf8.h"
+#include "storage/guest_claim/guest_claim_store.h"
 #include "storage/profile_store/profile_store.h"
 #include "tests/desktop/app/account_activation_fixture.h"
 #include "tests/desktop/support/recording_diagnostics.h"

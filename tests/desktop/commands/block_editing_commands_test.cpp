@@ -12,6 +12,7 @@
 #include "core/result.h"
 #include "desktop/state/app_state.h"
 #include "desktop/workspace_profiles/guest_startup.h"
+#include "storage/documents/document_store.h"
 #include "tests/desktop/support/command_shell.h"
 #include "tests/support/temp_directory.h"
 

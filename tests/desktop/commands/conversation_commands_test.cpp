@@ -20,6 +20,7 @@
 #include "desktop/task_runtime/scope_requests.h"
 #include "desktop/task_runtime/task_jobs.h"
 #include "desktop/task_runtime/task_lifecycle.h"
+#include "storage/tasks/task_store.h"
 #include "tests/desktop/commands/task_commands_fixture.h"
 #include "tests/desktop/support/recording_diagnostics.h"
 #include "tests/desktop/support/recording_task_events.h"

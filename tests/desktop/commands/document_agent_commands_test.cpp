@@ -19,6 +19,7 @@
 #include "desktop/byok/byok_runtime.h"
 #include "desktop/byok/byok_secret_store.h"
 #include "desktop/task_runtime/task_jobs.h"
+#include "storage/sources/source_store.h"
 #include "tests/desktop/commands/task_commands_fixture.h"
 #include "tests/support/command_output.h"
 #include "tests/support/gateway_double.h"

@@ -15,6 +15,8 @@
 #include "core/model/document.h"
 #include "core/patch/patch_operation.h"
 #include "desktop/task_runtime/task_jobs.h"
+#include "storage/documents/document_store.h"
+#include "storage/sources/source_store.h"
 #include "tests/desktop/account_runtime/account_runtime_fixture.h"
 #include "tests/desktop/support/command_shell.h"
 #include "tests/desktop/support/workspace_shell.h"

@@ -8,7 +8,7 @@
 
 #include "desktop/document_agent_runtime/runner.h"
 #include "desktop/document_agent_runtime/runtime_inputs.h"
-#include "storage/agent_run_repository/agent_run_store.h"
+#include "storage/runs/agent_run_store.h"
 #include "tests/desktop/document_agent_runtime/coverage_runner_fixture.h"
 #include "tests/desktop/document_agent_runtime/runner_fixture.h"
 

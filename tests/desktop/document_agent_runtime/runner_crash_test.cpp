@@ -35,6 +35,7 @@
 
 #include "desktop/document_agent_runtime/outcome_codes.h"
 #include "storage/sqlite/database.h"
+#include "storage/tasks/task_store.h"
 #include "tests/desktop/document_agent_runtime/runner_fixture.h"
 #include "tests/support/fault_vfs.h"
 

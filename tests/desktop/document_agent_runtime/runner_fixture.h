@@ -18,7 +18,7 @@
 #include "core/id/new_id.h"
 #include "desktop/document_agent_runtime/runner.h"
 #include "desktop/document_agent_runtime/stop_steps.h"
-#include "storage/agent_run_repository/agent_run_store.h"
+#include "storage/runs/agent_run_store.h"
 #include "tests/desktop/document_agent_runtime/tool_state_fixture.h"
 #include "tests/support/command_output.h"
 #include "tests/support/scripted_document_agent_model.h"

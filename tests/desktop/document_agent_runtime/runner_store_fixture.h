@@ -14,7 +14,7 @@
 #include "core/agent_protocol/opening_messages.h"
 #include "core/agent_tools/tool_registry.h"
 #include "desktop/document_agent_runtime/runtime_checkpoint.h"
-#include "storage/agent_run_repository/agent_run_store.h"
+#include "storage/runs/agent_run_store.h"
 #include "tests/desktop/document_agent_runtime/tool_state_fixture.h"
 #include "tests/support/command_output.h"
 

@@ -11,6 +11,7 @@
 #include "core/resource_workspace/resource_workspace.h"
 #include "desktop/document_agent_runtime/stop_steps.h"
 #include "storage/agent_run_repository/resource_workspace_repository.h"
+#include "storage/tasks/task_store.h"
 #include "tests/desktop/document_agent_runtime/runner_store_fixture.h"
 
 namespace orvo::desktop::document_agent_runtime::testing {

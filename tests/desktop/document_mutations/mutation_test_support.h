@@ -16,8 +16,9 @@
 #include "core/model/document.h"
 #include "core/result.h"
 #include "desktop/document_mutations/frame.h"
+#include "storage/documents/document_store.h"
 #include "storage/profile_store/profile_store.h"
-#include "storage/profile_store/profile_store_internal.h"
+#include "storage/store_handle/store_handle_internal.h"
 #include "tests/storage/first_value.h"
 
 namespace orvo::desktop::document_mutations::testing {

@@ -16,6 +16,7 @@
 #include "core/tasks/local_agent.h"
 #include "desktop/local_agent/broker_operations.h"
 #include "desktop/state/app_state.h"
+#include "storage/tasks/local_agent_repository.h"
 #include "tests/desktop/support/workspace_shell.h"
 #include "tests/support/command_output.h"
 

@@ -10,6 +10,7 @@
 
 #include "desktop/state/app_state.h"
 #include "desktop/workspace_profiles/guest_startup.h"
+#include "storage/guest_claim/guest_claim_store.h"
 #include "tests/support/command_output.h"
 
 namespace orvo::desktop::profile_installation {

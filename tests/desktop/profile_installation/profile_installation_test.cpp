@@ -12,6 +12,8 @@
 #include "desktop/byok/byok_secret_store.h"
 #include "desktop/profile_installation/app_state_workspace_host.h"
 #include "desktop/source_runtime/source_deletion.h"
+#include "storage/guest_claim/guest_claim_store.h"
+#include "storage/sources/source_store.h"
 #include "tests/desktop/account_runtime/account_runtime_fixture.h"
 #include "tests/desktop/profile_installation/installed_account_profile.h"
 #include "tests/support/result_assertions.h"

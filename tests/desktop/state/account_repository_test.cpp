@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "storage/guest_claim/guest_claim_store.h"
 #include "tests/desktop/profile_installation/installed_account_profile.h"
 #include "tests/support/command_output.h"
 #include "tests/support/result_assertions.h"

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "storage/tasks/task_store.h"
 #include "tests/desktop/support/recording_diagnostics.h"
 #include "tests/desktop/task_runtime/task_runtime_fixture.h"
 

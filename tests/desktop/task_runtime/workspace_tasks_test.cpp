@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "storage/documents/document_store.h"
 #include "tests/desktop/task_runtime/task_runtime_fixture.h"
 #include "tests/support/result_assertions.h"
 

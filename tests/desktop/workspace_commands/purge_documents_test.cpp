@@ -10,8 +10,10 @@
 #include <stdexcept>
 
 #include "core/id/new_id.h"
-#include "storage/profile_database.h"
+#include "storage/attachments/attachment_store.h"
+#include "storage/profile_store/profile_database.h"
 #include "storage/profile_store/profile_store.h"
+#include "storage/sources/source_store.h"
 #include "tests/desktop/support/recording_diagnostics.h"
 #include "tests/desktop/support/workspace_shell.h"
 

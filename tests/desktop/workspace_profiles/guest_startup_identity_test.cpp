@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "desktop/workspace_profiles/guest_startup.h"
+#include "storage/guest_claim/guest_claim_store.h"
 #include "tests/support/temp_directory.h"
 
 namespace orvo::desktop::workspace_profiles {

@@ -125,19 +125,25 @@ TEST(CanonicalProfileFileName, AcceptsOnlyTheLowerCaseHyphenatedUuid) {
 
 TEST_F(ProfileCopyTest, RebaseMovesOnlyOldRootPathsAndSecondRunWritesNothing) {
   const std::string a = core::new_id(), b = core::new_id(), c = core::new_id();
+  // Imports store bare names, relative to the profile's own "sources": they
+  // move with the copy and stay as they are.
+  const std::string bare_source = core::new_id() + ".source", bare_image = core::new_id() + ".attachment";
   {
     auto db = copy_test_open(database());
     copy_test_add_source(db, a, (old_root() / (a + ".source")).string());
     copy_test_add_source(db, b, (new_root() / (b + ".source")).string());
+    copy_test_add_source(db, bare_source.substr(0, 36), bare_source);
     copy_test_add_attachment(db, c, (old_root() / (c + ".attachment")).string());
+    copy_test_add_attachment(db, bare_image.substr(0, 36), bare_image);
   }
   ASSERT_OK(prepare_copied_profile_database(database(), old_root(), new_root(), PurgeLocalAgentData::No));
   std::vector<std::string> expected = {(new_root() / (a + ".source")).string(),
-                                       (new_root() / (b + ".source")).string()};
+                                       (new_root() / (b + ".source")).string(), bare_source};
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(copy_test_paths(database(), "source_files"), expected);
-  EXPECT_EQ(copy_test_paths(database(), "attachments"),
-            std::vector<std::string>{(new_root() / (c + ".attachment")).string()});
+  std::vector<std::string> expected_images = {(new_root() / (c + ".attachment")).string(), bare_image};
+  std::sort(expected_images.begin(), expected_images.end());
+  EXPECT_EQ(copy_test_paths(database(), "attachments"), expected_images);
 
   const std::string before = read_file(database());
   ASSERT_OK(prepare_copied_profile_database(database(), old_root(), new_root(), PurgeLocalAgentData::No));
@@ -157,7 +163,10 @@ TEST_F(ProfileCopyTest, OneRefusedRowRollsTheWholeRunBack) {
        "stored source path is outside the claimed profile"},
       {long_name + "/" + b + ".source", WorkspaceProfileErrc::UnsafeFilesystem,
        "stored source path exceeds migration bounds"},
-      {b + ".source", WorkspaceProfileErrc::UnsafeFilesystem, "stored source path has no parent"},
+      {"../" + b + ".source", WorkspaceProfileErrc::UnsafeFilesystem,
+       "stored source path is outside the claimed profile"},
+      {"/" + b + ".source", WorkspaceProfileErrc::UnsafeFilesystem,
+       "stored source path is outside the claimed profile"},
       {(old_root() / "B.source").string(), WorkspaceProfileErrc::UnsafeFilesystem,
        "stored source filename is not a UUID"},
   };
@@ -292,6 +301,17 @@ TEST_F(ProfileCopyTest, StagedSourcesKeepTheirIdsAndHashes) {
   EXPECT_EQ(std::distance(fs::directory_iterator(new_root()), fs::directory_iterator()), 2);
 }
 
+TEST_F(ProfileCopyTest, BareStoredNamesStageFromTheSourceProfile) {
+  auto record = copy_test_source_record(old_root(), "imported");
+  record.local_path = record.id + ".source";
+  std::vector<core::source::SourceFile> records = {record};
+  auto prepared = VALUE_OR_FAIL(prepare_source_merge(old_root(), new_root(), records));
+  const fs::path copy = new_root() / (record.id + ".source");
+  EXPECT_EQ(prepared.path_map().at(record.id), copy.string());
+  EXPECT_EQ(read_file(copy), "imported");
+  prepared.mark_committed();
+}
+
 TEST_F(ProfileCopyTest, ChangedSourceFailsAndLeavesTheDestinationAsBefore) {
   auto first = copy_test_source_record(old_root(), "first");
   auto kept = copy_test_source_record(old_root(), "kept");
@@ -333,6 +353,9 @@ TEST_F(ProfileCopyTest, SourceRecordRefusals) {
        "stored source filename is not canonical"},
       {"other directory",
        [&](core::source::SourceFile& r) { r.local_path = (new_root() / (r.id + ".source")).string(); },
+       "stored source path is outside the source profile"},
+      {"relative directory",
+       [&](core::source::SourceFile& r) { r.local_path = "sources/" + r.id + ".source"; },
        "stored source path is outside the source profile"},
       {"size", [](core::source::SourceFile& r) { r.byte_size += 1; },
        "source file no longer matches its metadata"},

@@ -153,6 +153,40 @@ TEST_F(ProfileTransitionsTest, FirstClaimLeavesExactlyTheAccountAndANewGuest) {
   EXPECT_EQ(MUST(integrations.column_int64(0)), 0);
 }
 
+// An import stores a source's path as its bare file name in the profile's
+// "sources" (an image's too): the guest is claimed with those files, which
+// keep their stored names, and no staging copy is left behind.
+TEST_F(ProfileTransitionsTest, ClaimKeepsFilesStoredByBareName) {
+  const fs::path guest = profiles() / "guest";
+  const std::string source = core::new_id(), image = core::new_id();
+  write_file(guest / "sources" / (source + ".source"), "imported bytes");
+  write_file(guest / "sources" / (image + ".attachment"), "image bytes");
+  {
+    auto db = MUST(storage::Database::open(guest / "workspace.sqlite3", storage::OpenMode::ReadWrite));
+    ASSERT_OK(db.execute(
+        "INSERT INTO source_files (source_file_id, workspace_id, file_name, media_type, format, byte_size, "
+        "content_hash, modified_at, lifecycle, parse_status, local_path, created_at, updated_at) SELECT '" +
+        source + "', id, 'b.txt', 'text/plain', 'text', 14, '" + transition_hash("imported bytes") +
+        "', '2025-01-01T00:00:00Z', 'temporary', 'pending', '" + source +
+        ".source', '2025-01-01T00:00:00Z', '2025-01-01T00:00:00Z' FROM workspaces ORDER BY id LIMIT 1"));
+    ASSERT_OK(
+        db.execute("INSERT INTO attachments (id, workspace_id, local_path, content_hash, byte_size, "
+                   "media_type, created_at, updated_at) SELECT '" +
+                   image + "', id, '" + image + ".attachment', '" + transition_hash("image bytes") +
+                   "', 11, 'image/png', 't', 't' FROM workspaces ORDER BY id LIMIT 1"));
+  }
+  auto manager = MUST(WorkspaceProfiles::initialize(data()));
+  ASSERT_OK(manager.claim_guest(kTransitionSubject, kTransitionClaim));
+  EXPECT_EQ(read_file(account() / "sources" / (source + ".source")), "imported bytes");
+  EXPECT_EQ(read_file(account() / "sources" / (image + ".attachment")), "image bytes");
+  const std::vector<std::string> stored = transition_stored_paths(account() / "workspace.sqlite3");
+  EXPECT_NE(std::find(stored.begin(), stored.end(), source + ".source"), stored.end());
+  EXPECT_NE(std::find(stored.begin(), stored.end(), image + ".attachment"), stored.end());
+  for (const auto& entry : fs::directory_iterator(profiles())) {
+    EXPECT_FALSE(entry.path().filename().string().ends_with(".claiming")) << entry.path();
+  }
+}
+
 TEST_F(ProfileTransitionsTest, RepeatedClaimWritesNothingAndAnotherClaimMustMerge) {
   auto manager = MUST(WorkspaceProfiles::initialize(data()));
   auto first = VALUE_OR_FAIL(manager.claim_guest(kTransitionSubject, kTransitionClaim));

@@ -13,8 +13,8 @@
 
 #include "desktop/http/blocking_http_transport.h"
 #include "desktop/workspace_sync/sync_command_error.h"
+#include "storage/documents/document_store.h"
 #include "storage/notebooks/notebook_store.h"
-#include "storage/repository/document_store.h"
 #include "storage/sync/sync_store.h"
 #include "tests/desktop/support/recording_diagnostics.h"
 #include "tests/support/account_double.h"

@@ -11,8 +11,8 @@
 #include <string>
 
 #include "core/hash/sha256.h"
+#include "storage/documents/document_store.h"
 #include "storage/profile_store/profile_store.h"
-#include "storage/repository/document_store.h"
 #include "storage/sync/sync_store.h"
 #include "tests/support/account_double.h"
 #include "tests/support/command_output.h"

@@ -12,9 +12,10 @@
 #include <string>
 #include <vector>
 
+#include "storage/documents/document_store.h"
 #include "storage/notebooks/notebook_store.h"
 #include "storage/profile_store/profile_store.h"
-#include "storage/repository/document_store.h"
+#include "storage/sync/sync_store.h"
 #include "tests/support/account_double.h"
 #include "tests/support/command_output.h"
 #include "tests/support/sync_double.h"

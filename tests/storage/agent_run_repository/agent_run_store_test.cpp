@@ -1,4 +1,4 @@
-#include "storage/agent_run_repository/agent_run_store.h"
+#include "storage/runs/agent_run_store.h"
 
 #include <gtest/gtest.h>
 
@@ -11,6 +11,7 @@
 #include "storage/agent_run_repository/resource_workspace_repository.h"
 #include "storage/repository/stored_timestamp.h"
 #include "storage/tasks/task_repository.h"
+#include "storage/tasks/task_store.h"
 #include "tests/core/resource_workspace/resource_fixtures.h"
 #include "tests/storage/tasks/task_proposal_fixture.h"
 #include "tests/support/result_assertions.h"

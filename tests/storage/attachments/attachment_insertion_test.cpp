@@ -5,6 +5,8 @@
 #include <vector>
 
 #include "storage/attachments/attachment_metadata.h"
+#include "storage/attachments/attachment_store.h"
+#include "storage/change_log/change_log_store.h"
 #include "tests/storage/repository/change_log_fixture.h"
 #include "tests/support/result_assertions.h"
 

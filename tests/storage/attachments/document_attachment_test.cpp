@@ -1,8 +1,9 @@
 #include "storage/attachments/document_attachment.h"
-#include "storage/profile_store/profile_store_internal.h"
+#include "storage/store_handle/store_handle_internal.h"
 
 #include <gtest/gtest.h>
 
+#include "storage/attachments/attachment_store.h"
 #include "storage/profile_store/profile_store.h"
 #include "tests/support/result_assertions.h"
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/json/json_reader.h"
+#include "storage/change_log/change_log_store.h"
 #include "tests/storage/repository/change_log_fixture.h"
 #include "tests/support/result_assertions.h"
 

@@ -1,10 +1,11 @@
 #include "storage/change_log/undo.h"
-#include "storage/profile_store/profile_store_internal.h"
+#include "storage/store_handle/store_handle_internal.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
+#include "storage/change_log/change_log_store.h"
 #include "tests/storage/repository/change_log_fixture.h"
 #include "tests/support/result_assertions.h"
 

@@ -8,9 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "storage/guest_claim/guest_claim_store.h"
 #include "storage/profile_store/profile_store.h"
-#include "storage/profile_store/profile_store_internal.h"
 #include "storage/sqlite/transaction.h"
+#include "storage/store_handle/store_handle_internal.h"
 #include "tests/storage/first_value.h"
 #include "tests/support/result_assertions.h"
 #include "tests/support/temp_directory.h"

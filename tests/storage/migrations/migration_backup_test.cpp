@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "storage/migrations/migration_runner.h"
-#include "storage/profile_database.h"
+#include "storage/profile_store/profile_database.h"
 #include "tests/storage/first_value.h"
 #include "tests/support/result_assertions.h"
 #include "tests/support/temp_directory.h"

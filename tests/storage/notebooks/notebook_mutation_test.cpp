@@ -1,5 +1,5 @@
 #include "storage/notebooks/notebook_mutation.h"
-#include "storage/profile_store/profile_store_internal.h"
+#include "storage/store_handle/store_handle_internal.h"
 
 #include <gtest/gtest.h>
 

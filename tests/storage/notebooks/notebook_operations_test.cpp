@@ -1,5 +1,5 @@
 #include "storage/notebooks/notebook_store.h"
-#include "storage/profile_store/profile_store_internal.h"
+#include "storage/store_handle/store_handle_internal.h"
 
 #include <gtest/gtest.h>
 
@@ -9,6 +9,7 @@
 #include "core/json/json_writer.h"
 #include "storage/notebooks/notebook_mutation.h"
 #include "storage/notebooks/notebook_rows.h"
+#include "storage/profile_store/profile_store.h"
 #include "tests/storage/first_value.h"
 #include "tests/storage/stored_documents.h"
 #include "tests/support/result_assertions.h"

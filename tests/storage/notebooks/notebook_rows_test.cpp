@@ -1,10 +1,11 @@
 #include "storage/notebooks/notebook_rows.h"
-#include "storage/profile_store/profile_store_internal.h"
+#include "storage/store_handle/store_handle_internal.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 
+#include "storage/notebooks/notebook_store.h"
 #include "storage/profile_store/profile_store.h"
 #include "storage/repository/row_readers.h"
 #include "tests/support/result_assertions.h"

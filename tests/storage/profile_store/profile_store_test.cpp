@@ -1,11 +1,12 @@
 #include "storage/profile_store/profile_store.h"
-#include "storage/profile_store/profile_store_internal.h"
+#include "storage/store_handle/store_handle_internal.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
+#include "storage/attachments/attachment_store.h"
 #include "storage/migrations/migration_runner.h"
 #include "storage/repository/row_readers.h"
 #include "storage/repository/stored_timestamp.h"

@@ -1,10 +1,11 @@
-#include "storage/repository/bootstrap_data.h"
-#include "storage/profile_store/profile_store_internal.h"
+#include "storage/documents/bootstrap_data.h"
+#include "storage/store_handle/store_handle_internal.h"
 
 #include <gtest/gtest.h>
 
 #include "core/json/json_writer.h"
 #include "storage/notebooks/notebook_store.h"
+#include "storage/profile_store/profile_store.h"
 #include "storage/repository/document_marker_ids.h"
 #include "tests/storage/first_value.h"
 #include "tests/storage/stored_documents.h"

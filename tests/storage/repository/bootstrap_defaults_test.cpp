@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "storage/profile_database.h"
+#include "storage/profile_store/profile_database.h"
 #include "tests/storage/first_value.h"
 #include "tests/support/result_assertions.h"
 #include "tests/support/temp_directory.h"

@@ -13,10 +13,10 @@
 #include "core/id/new_id.h"
 #include "core/model/document.h"
 #include "core/patch/change_set.h"
-#include "storage/change_log/change_clock.h"
 #include "storage/profile_store/profile_store.h"
-#include "storage/profile_store/profile_store_internal.h"
+#include "storage/repository/change_clock.h"
 #include "storage/repository/document_rows.h"
+#include "storage/store_handle/store_handle_internal.h"
 #include "tests/storage/first_value.h"
 #include "tests/support/temp_directory.h"
 

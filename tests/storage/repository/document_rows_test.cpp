@@ -1,5 +1,5 @@
 #include "storage/repository/document_rows.h"
-#include "storage/profile_store/profile_store_internal.h"
+#include "storage/store_handle/store_handle_internal.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -8,6 +8,7 @@
 #include <string>
 
 #include "core/hash/sha256.h"
+#include "storage/documents/document_store.h"
 #include "storage/profile_store/profile_store.h"
 #include "storage/repository/blocks_hash.h"
 #include "storage/repository/row_readers.h"

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "storage/change_log/change_log_store.h"
 #include "tests/storage/repository/change_log_fixture.h"
 #include "tests/support/result_assertions.h"
 

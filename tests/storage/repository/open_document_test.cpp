@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "storage/documents/document_store.h"
 #include "storage/repository/document_marker_ids.h"
 #include "tests/storage/repository/change_log_fixture.h"
 #include "tests/support/result_assertions.h"

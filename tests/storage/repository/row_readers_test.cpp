@@ -1,5 +1,5 @@
 #include "storage/repository/row_readers.h"
-#include "storage/profile_store/profile_store_internal.h"
+#include "storage/store_handle/store_handle_internal.h"
 
 #include <gtest/gtest.h>
 

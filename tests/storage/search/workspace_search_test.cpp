@@ -1,11 +1,12 @@
 #include "storage/search/workspace_search.h"
-#include "storage/profile_store/profile_store_internal.h"
 #include "storage/search/search_query_text.h"
+#include "storage/store_handle/store_handle_internal.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 
+#include "storage/profile_store/profile_store.h"
 #include "tests/storage/stored_documents.h"
 #include "tests/support/result_assertions.h"
 

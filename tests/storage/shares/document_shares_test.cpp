@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "storage/shares/share_store.h"
 #include "storage/sync/sync_purge.h"
 #include "tests/storage/sync/sync_fixture.h"
 #include "tests/support/result_assertions.h"

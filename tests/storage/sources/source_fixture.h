@@ -13,7 +13,7 @@
 #include "core/hash/sha256.h"
 #include "core/source/source_records.h"
 #include "storage/profile_store/profile_store.h"
-#include "storage/profile_store/profile_store_internal.h"
+#include "storage/store_handle/store_handle_internal.h"
 #include "tests/storage/first_value.h"
 #include "tests/support/result_assertions.h"
 

@@ -7,9 +7,11 @@
 #include <string>
 #include <vector>
 
+#include "storage/change_log/change_log_store.h"
 #include "storage/notebooks/notebook_store.h"
 #include "storage/repository/document_rows.h"
 #include "storage/sync/sync_conflicts.h"
+#include "storage/sync/sync_store.h"
 #include "tests/storage/sync/sync_fixture.h"
 #include "tests/support/result_assertions.h"
 

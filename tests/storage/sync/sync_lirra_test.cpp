@@ -5,7 +5,7 @@
 #include <string>
 
 #include "core/lirra/lirra_payload.h"
-#include "storage/repository/document_store.h"
+#include "storage/documents/document_store.h"
 #include "storage/sync/sync_store.h"
 #include "tests/storage/sync/sync_fixture.h"
 #include "tests/support/command_output.h"

@@ -9,6 +9,7 @@
 
 #include "core/json/json_reader.h"
 #include "core/json/json_writer.h"
+#include "storage/change_log/change_log_store.h"
 #include "storage/notebooks/notebook_store.h"
 #include "tests/storage/sync/sync_fixture.h"
 #include "tests/support/result_assertions.h"

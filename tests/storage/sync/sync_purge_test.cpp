@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "storage/change_log/change_log_store.h"
 #include "storage/sync/sync_conflicts.h"
 #include "storage/sync/sync_store.h"
 #include "tests/storage/sync/sync_fixture.h"

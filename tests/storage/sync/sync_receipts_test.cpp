@@ -5,6 +5,7 @@
 #include <limits>
 #include <regex>
 
+#include "storage/change_log/change_log_store.h"
 #include "tests/storage/sync/sync_fixture.h"
 #include "tests/support/result_assertions.h"
 

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "storage/change_log/change_log_store.h"
 #include "storage/repository/blocks_hash.h"
 #include "storage/sync/sync_apply.h"
 #include "storage/sync/sync_capture_target.h"

@@ -3,6 +3,7 @@
 #include <functional>
 
 #include "storage/repository/stored_timestamp.h"
+#include "storage/tasks/task_store.h"
 #include "tests/storage/tasks/task_operations_fixture.h"
 
 namespace orvo::storage::testing {

@@ -11,6 +11,7 @@
 #include "storage/sources/source_store.h"
 #include "storage/tasks/task_repository.h"
 #include "storage/tasks/task_source_links.h"
+#include "storage/tasks/task_store.h"
 #include "tests/storage/tasks/task_store_fixture.h"
 #include "tests/support/temp_directory.h"
 

@@ -2,7 +2,9 @@
 
 #include "core/model/document.h"
 #include "core/resource_workspace/resource_selection.h"
+#include "storage/documents/document_store.h"
 #include "storage/tasks/local_agent_repository.h"
+#include "storage/tasks/task_store.h"
 #include "tests/storage/tasks/task_operations_fixture.h"
 
 namespace orvo::storage::testing {

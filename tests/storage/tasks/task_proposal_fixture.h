@@ -11,8 +11,10 @@
 
 #include "core/patch/patch_preview.h"
 #include "core/scope/task_scope.h"
+#include "storage/change_log/change_log_store.h"
 #include "storage/repository/document_rows.h"
 #include "storage/tasks/task_repository.h"
+#include "storage/tasks/task_store.h"
 #include "tests/storage/agent_run_repository/agent_run_journal_fixture.h"
 
 namespace orvo::storage::testing {

@@ -6,6 +6,7 @@
 
 #include <random>
 
+#include "storage/tasks/task_store.h"
 #include "tests/storage/tasks/task_proposal_fixture.h"
 
 namespace orvo::storage::testing {

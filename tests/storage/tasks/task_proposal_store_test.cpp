@@ -4,6 +4,7 @@
 
 #include "storage/agent_run_repository/agent_run_repository.h"
 #include "storage/tasks/task_proposals.h"
+#include "storage/tasks/task_store.h"
 #include "tests/storage/tasks/task_proposal_fixture.h"
 
 namespace orvo::storage::testing {

@@ -8,6 +8,7 @@
 
 #include "core/scope/scope_hash.h"
 #include "storage/repository/stored_timestamp.h"
+#include "storage/tasks/task_store.h"
 #include "tests/storage/tasks/task_store_fixture.h"
 
 namespace orvo::storage::testing {

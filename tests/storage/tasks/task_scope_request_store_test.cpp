@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "storage/repository/stored_timestamp.h"
+#include "storage/sources/source_store.h"
+#include "storage/tasks/task_store.h"
 #include "tests/storage/tasks/task_operations_fixture.h"
 
 namespace orvo::storage::testing {

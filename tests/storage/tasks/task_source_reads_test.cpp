@@ -8,6 +8,7 @@
 
 #include "core/source/source_records.h"
 #include "storage/sources/source_store.h"
+#include "storage/tasks/task_store.h"
 #include "tests/storage/tasks/task_store_fixture.h"
 
 namespace orvo::storage::testing {

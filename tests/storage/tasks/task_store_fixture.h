@@ -12,7 +12,7 @@
 #include "core/tasks/agent_task.h"
 #include "core/tasks/task_message.h"
 #include "storage/profile_store/profile_store.h"
-#include "storage/profile_store/profile_store_internal.h"
+#include "storage/store_handle/store_handle_internal.h"
 #include "storage/tasks/task_store.h"
 #include "tests/core/tasks/task_fixtures.h"
 #include "tests/storage/first_value.h"

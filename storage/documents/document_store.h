@@ -20,11 +20,11 @@
 
 namespace orvo::storage {
 
-class ProfileStore;
+class StoreHandle;
 
 class DocumentStore {
  public:
-  explicit DocumentStore(ProfileStore& store) : m_store(&store) {}
+  explicit DocumentStore(StoreHandle& store) : m_store(&store) {}
 
   // Every document of the workspace with its blocks: favourites first, then
   // the most recently updated, ties by id. A listed id that vanished before
@@ -66,7 +66,7 @@ class DocumentStore {
                                                                core::patch::PatchOperations operations);
 
  private:
-  ProfileStore* m_store;
+  StoreHandle* m_store;
 };
 
 }  // namespace orvo::storage

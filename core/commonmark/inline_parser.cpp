@@ -11,8 +11,8 @@
 #include <algorithm>
 #include <array>
 
-#include "core/markdown/commonmark_internal.h"
-#include "core/markdown/unicode_tables.h"
+#include "core/commonmark/commonmark_internal.h"
+#include "core/commonmark/unicode_tables.h"
 #include "core/text/utf8.h"
 
 namespace orvo::core::markdown {

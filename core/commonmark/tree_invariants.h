@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/markdown/commonmark_tree.h"
+#include "core/commonmark/commonmark_tree.h"
 
 namespace orvo::core::markdown {
 

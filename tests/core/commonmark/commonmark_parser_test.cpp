@@ -2,7 +2,7 @@
 // endings, range invariants over the conformance examples and generated
 // text, and the pathological inputs.
 
-#include "core/markdown/commonmark_parser.h"
+#include "core/commonmark/commonmark_parser.h"
 
 #include <gtest/gtest.h>
 
@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "core/markdown/html_renderer.h"
-#include "core/markdown/tree_invariants.h"
+#include "core/commonmark/html_renderer.h"
+#include "core/commonmark/tree_invariants.h"
 #include "tests/support/test_paths.h"
 
 namespace orvo::core::markdown {

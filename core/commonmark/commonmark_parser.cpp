@@ -17,11 +17,11 @@
 //       LF, without indentation or container markers, with a ContentMap that
 //       leads every content offset back to an input offset.
 
-#include "core/markdown/commonmark_parser.h"
+#include "core/commonmark/commonmark_parser.h"
 
 #include <algorithm>
 
-#include "core/markdown/commonmark_internal.h"
+#include "core/commonmark/commonmark_internal.h"
 
 namespace orvo::core::markdown {
 

@@ -10,8 +10,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "core/markdown/commonmark_parser.h"
-#include "core/markdown/commonmark_tree.h"
+#include "core/commonmark/commonmark_parser.h"
+#include "core/commonmark/commonmark_tree.h"
 
 namespace orvo::core::markdown {
 

@@ -6,9 +6,9 @@
 #include <array>
 #include <charconv>
 
-#include "core/markdown/commonmark_internal.h"
-#include "core/markdown/entity_table.h"
-#include "core/markdown/unicode_tables.h"
+#include "core/commonmark/commonmark_internal.h"
+#include "core/commonmark/entity_table.h"
+#include "core/commonmark/unicode_tables.h"
 #include "core/text/utf8.h"
 
 namespace orvo::core::markdown {

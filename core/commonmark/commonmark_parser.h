@@ -1,7 +1,7 @@
 #pragma once
 // The CommonMark 0.31.2 parser with exact byte ranges. Every text is valid
 // Markdown, so parsing cannot fail; the result is a tree of blocks and inlines
-// (core/markdown/commonmark_tree.h). Pure function; any thread may call it.
+// (core/commonmark/commonmark_tree.h). Pure function; any thread may call it.
 //
 // Extensions, all off unless switched on: GFM strikethrough ("~x~", "~~x~~")
 // and inline math ("$x$"). Tables and the other extensions do not exist here.
@@ -11,7 +11,7 @@
 
 #include <string_view>
 
-#include "core/markdown/commonmark_tree.h"
+#include "core/commonmark/commonmark_tree.h"
 
 namespace orvo::core::markdown {
 

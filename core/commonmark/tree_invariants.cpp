@@ -1,10 +1,10 @@
 // Range invariants of a CommonMarkTree.
 
-#include "core/markdown/tree_invariants.h"
+#include "core/commonmark/tree_invariants.h"
 
 #include <fmt/format.h>
 
-#include "core/markdown/commonmark_internal.h"
+#include "core/commonmark/commonmark_internal.h"
 
 namespace orvo::core::markdown {
 namespace {

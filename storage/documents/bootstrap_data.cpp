@@ -1,11 +1,13 @@
-#include "storage/repository/bootstrap_data.h"
+#include "storage/documents/bootstrap_data.h"
 
 #include <algorithm>
 
 #include "core/json/json_writer.h"
-#include "storage/profile_store/profile_store_internal.h"
+#include "storage/documents/document_store.h"
+#include "storage/notebooks/notebook_store.h"
 #include "storage/repository/document_marker_ids.h"
 #include "storage/repository/row_readers.h"
+#include "storage/store_handle/store_handle_internal.h"
 
 namespace orvo::storage {
 namespace {
@@ -61,16 +63,16 @@ std::string bootstrap_data_json(const BootstrapData& data) {
   return out.take();
 }
 
-StorageResult<BootstrapData> bootstrap_data(ProfileStore& store) {
+StorageResult<BootstrapData> bootstrap_data(StoreHandle& store) {
   const BootstrapState state = store.bootstrap_state();
   Database& db = store_database(store);
   BootstrapData data;
   data.workspace = TRY(store.get_workspace(state.workspace_id));
   data.device = TRY(store.get_device(state.device_id));
-  const std::vector<Document> documents = TRY(store.documents().list_documents(state.workspace_id));
+  const std::vector<Document> documents = TRY(DocumentStore(store).list_documents(state.workspace_id));
   data.active_document = TRY(choose_active_document(documents, state.inbox_document_id));
   data.documents = summarize_documents(documents);
-  data.notebooks = TRY(store.notebooks().list_notebooks(state.workspace_id));
+  data.notebooks = TRY(NotebookStore(store).list_notebooks(state.workspace_id));
   data.lirra_document_ids = TRY(list_lirra_document_ids(db, state.workspace_id));
   data.unread_lirra_document_ids = TRY(list_unread_lirra_document_ids(db, state.workspace_id));
   data.shared_document_ids = TRY(list_active_document_share_ids(db, state.workspace_id));

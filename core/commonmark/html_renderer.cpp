@@ -1,6 +1,6 @@
 // Renders a CommonMarkTree as HTML in the form of the conformance examples.
 
-#include "core/markdown/html_renderer.h"
+#include "core/commonmark/html_renderer.h"
 
 #include <array>
 #include <string_view>

@@ -1,4 +1,4 @@
-#include "storage/interrupted_work_recovery.h"
+#include "storage/store_handle/interrupted_work_recovery.h"
 
 namespace orvo::storage {
 

@@ -1,4 +1,4 @@
-#include "storage/profile_database.h"
+#include "storage/profile_store/profile_database.h"
 
 #include <sqlite3.h>
 

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "core/markdown/entity_table.h"
-#include "core/markdown/unicode_tables.h"
+#include "core/commonmark/entity_table.h"
+#include "core/commonmark/unicode_tables.h"
 #include "core/text/utf8.h"
 
 namespace orvo::core::markdown {

@@ -28,14 +28,14 @@
 #include "core/tasks/document_answer.h"
 #include "core/tasks/task_detail.h"
 #include "core/time/utc_clock.h"
-#include "storage/change_log/change_clock.h"
-#include "storage/interrupted_work_recovery.h"
+#include "storage/repository/change_clock.h"
 #include "storage/sqlite/database.h"
 #include "storage/storage_error.h"
+#include "storage/store_handle/interrupted_work_recovery.h"
 
 namespace orvo::storage {
 
-class ProfileStore;
+class StoreHandle;
 
 // A step's new coverage ledger, replacing the one whose hash the caller
 // loaded (compare-and-swap), with the selection and workspace it is checked
@@ -90,7 +90,7 @@ struct RunResources {
 
 class AgentRunStore {
  public:
-  explicit AgentRunStore(ProfileStore& store) : m_store(&store) {}
+  explicit AgentRunStore(StoreHandle& store) : m_store(&store) {}
 
   // Begins the task's next attempt over its scope alone ("document-loop-v1",
   // delivery proposal): the task running with its attempt raised, the run in
@@ -233,7 +233,7 @@ class AgentRunStore {
                                                              const nlohmann::json& checkpoint_payload,
                                                              const RunResources* resources);
 
-  ProfileStore* m_store;
+  StoreHandle* m_store;
 };
 
 }  // namespace orvo::storage

@@ -7,11 +7,13 @@
 #include <set>
 
 #include "core/id/new_id.h"
-#include "storage/profile_store/profile_store_internal.h"
+#include "storage/change_log/change_log_store.h"
+#include "storage/documents/document_store.h"
 #include "storage/repository/document_checks.h"
 #include "storage/repository/document_marker_ids.h"
 #include "storage/repository/document_rows.h"
 #include "storage/repository/row_readers.h"
+#include "storage/store_handle/store_handle_internal.h"
 
 namespace orvo::storage {
 namespace {
@@ -65,18 +67,18 @@ StorageResult<void> DocumentStore::write_document(const core::model::Document& d
 
 StorageResult<ApplyOutcome> DocumentStore::apply_human_change(const core::model::Document& document,
                                                               core::patch::PatchOperations operations) {
-  return m_store->change_log().apply_change(human_change(document, m_store->bootstrap_state().device_id,
-                                                         std::move(operations), m_store->clock()()));
+  return ChangeLogStore(*m_store).apply_change(human_change(document, m_store->bootstrap_state().device_id,
+                                                            std::move(operations), m_store->clock()()));
 }
 
 StorageResult<ApplyOutcome> DocumentStore::apply_document_operation(const core::model::Document& document,
                                                                     core::patch::PatchOperation operation) {
-  return m_store->change_log().apply_change(
+  return ChangeLogStore(*m_store).apply_change(
       human_change(document, m_store->bootstrap_state().device_id, std::move(operation), m_store->clock()()));
 }
 
 namespace {
-StorageResult<ApplyOutcome> change_status(DocumentStore documents, ProfileStore& store,
+StorageResult<ApplyOutcome> change_status(DocumentStore documents, StoreHandle& store,
                                           std::string_view document_id, DocumentStatus target) {
   const core::model::Document document = TRY(store.get_document(document_id));
   return documents.apply_document_operation(document,

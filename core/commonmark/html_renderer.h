@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "core/markdown/commonmark_tree.h"
+#include "core/commonmark/commonmark_tree.h"
 
 namespace orvo::core::markdown {
 

@@ -1,6 +1,6 @@
 // Node kind names and the non-recursive tree walk.
 
-#include "core/markdown/commonmark_tree.h"
+#include "core/commonmark/commonmark_tree.h"
 
 namespace orvo::core::markdown {
 

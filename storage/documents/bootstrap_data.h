@@ -9,8 +9,8 @@
 
 #include "core/model/document.h"
 #include "core/model/notebook.h"
-#include "storage/profile_store/profile_store.h"
 #include "storage/storage_error.h"
+#include "storage/store_handle/store_handle.h"
 
 namespace orvo::core::json {
 class JsonWriter;
@@ -42,6 +42,6 @@ void write_bootstrap_data(core::json::JsonWriter& out, const BootstrapData& data
 // first met: NotFound {"workspace" | "device", id}; InvalidData "invalid
 // timestamp: {}"; the document loader's errors; InvalidData "the workspace has
 // no documents"; Sqlite.
-[[nodiscard]] StorageResult<BootstrapData> bootstrap_data(ProfileStore& store);
+[[nodiscard]] StorageResult<BootstrapData> bootstrap_data(StoreHandle& store);
 
 }  // namespace orvo::storage

@@ -1,13 +1,14 @@
-#include "storage/agent_run_repository/agent_run_store.h"
+#include "storage/runs/agent_run_store.h"
 
 #include <nlohmann/json.hpp>
 
 #include "core/tasks/agent_task.h"
 #include "storage/agent_run_repository/agent_run_repository.h"
 #include "storage/agent_run_repository/resource_workspace_repository.h"
-#include "storage/profile_store/profile_store_internal.h"
+#include "storage/agent_run_repository/run_step_rules.h"
 #include "storage/repository/stored_timestamp.h"
 #include "storage/sqlite/read_transaction.h"
+#include "storage/store_handle/store_handle_internal.h"
 #include "storage/tasks/task_repository.h"
 #include "storage/tasks/task_scope_checks.h"
 #include "storage/tasks/task_source_links.h"
