@@ -8,7 +8,11 @@
 // bare one-row UPDATE + commit on the same store file, with the store's
 // settings (WAL, synchronous NORMAL), timed by Python's sqlite3 module, and
 // one "update_block" called through the page's bridge (the native side's and
-// the transfer's share of "autosave").
+// the transfer's share of "autosave"). The yardstick for typing, in the same
+// run and alternating round by round: a bare WebKitGTK page of 10,000
+// contenteditable paragraphs in MiniBrowser (driven by a second
+// WebKitWebDriver), where one typed character is timed the same way, from its
+// beforeinput to the second animation frame after its input event.
 // Run by hand under a display (never by CI):
 //   xvfb-run -a -s "-screen 0 1920x1080x24" node bench/editor_bench.mjs build/desktop/orvo-plen
 import { spawnSync } from "node:child_process";
@@ -22,6 +26,7 @@ assert.ok(executable, "usage: node bench/editor_bench.mjs PATH_TO_ORVO_PLEN");
 const kBlocks = 10000;
 const kRounds = Number(process.env.ORVO_BENCH_ROUNDS ?? 20);
 const kSession = "0e0e0e0e0e0e";
+const kMiniBrowser = process.env.ORVO_BENCH_MINIBROWSER ?? "/usr/lib/x86_64-linux-gnu/webkit2gtk-4.1/MiniBrowser";
 
 const run = (command, args) => {
   const result = spawnSync(command, args, { encoding: "utf8" });
@@ -58,6 +63,8 @@ const samples = (metric) =>
 
 let driver;
 let session;
+let bareDriver;
+let barePage;
 try {
   driver = await startDriver(env);
   session = withElements(await launch(driver, executable), { env });
@@ -114,6 +121,61 @@ try {
       ),
     );
   console.log(`scripted input: ${JSON.stringify(scripted)}`);
+  // The bare page: the same paragraphs, each contenteditable, and nothing else.
+  bareDriver = await startDriver(env);
+  {
+    const created = await bareDriver.request(
+      "POST",
+      "/session",
+      { capabilities: { alwaysMatch: { "webkitgtk:browserOptions": { binary: kMiniBrowser, args: ["--automation"] } } } },
+      90000,
+    );
+    const at = (path) => `/session/${created.sessionId}${path}`;
+    barePage = {
+      at,
+      request: bareDriver.request,
+      run: (script, args = []) => bareDriver.request("POST", at("/execute/sync"), { script, args }),
+      close: () => bareDriver.request("DELETE", at("")),
+    };
+  }
+  await barePage.request("POST", barePage.at("/url"), { url: "about:blank" });
+  await barePage.request("POST", barePage.at("/window/rect"), { width: 1320, height: 860 }).catch(() => {});
+  await barePage.run(
+    `document.open();
+     document.write("<!doctype html><meta charset='utf-8'><title>bare</title><body></body>");
+     document.close();
+     const body = document.body;
+     for (let index = 0; index < arguments[0]; index += 1) {
+       const paragraph = document.createElement("p");
+       paragraph.contentEditable = "true";
+       paragraph.textContent = "第 " + (index + 1) + " 段 paragraph text";
+       body.append(paragraph);
+     }
+     window.__typed = [];
+     let start;
+     document.addEventListener("beforeinput", () => { start = performance.now(); }, true);
+     document.addEventListener("input", () => {
+       const begun = start;
+       requestAnimationFrame(() => requestAnimationFrame(() => window.__typed.push(performance.now() - begun)));
+     }, true);
+     return true;`,
+    [kBlocks],
+  );
+  const bareTyped = async (round) => {
+    await barePage.run(
+      `const node = document.querySelectorAll("p")[arguments[0]];
+       node.scrollIntoView({ block: "center" });
+       node.focus();
+       const text = node.lastChild;
+       getSelection().setBaseAndExtent(text, text.data.length, text, text.data.length);
+       return true;`,
+      [5000 + round * 7],
+    );
+    await barePage.request("POST", barePage.at("/actions"), {
+      actions: [{ type: "key", id: "keyboard", actions: [{ type: "keyDown", value: "x" }, { type: "keyUp", value: "x" }] }],
+    });
+    await until(`bare page sample ${round + 1}`, async () => ((await barePage.run("return window.__typed.length;")) > round ? true : undefined), 30000);
+  };
   for (let round = 0; round < kRounds; round += 1) {
     // A block in the middle of the document, a different one each round.
     const index = 5000 + round * 7;
@@ -132,7 +194,21 @@ try {
     await until(`editorInput sample ${round + 1}`, async () => (samples("editorInput").length > round ? true : undefined), 30000);
     await session.click(title);
     await until(`autosave sample ${round + 1}`, async () => (samples("autosave").length > round ? true : undefined), 60000);
+    await bareTyped(round);
   }
+  const bareInput = await barePage.run("return window.__typed;");
+  // The bare page's own floor: two animation frames with nothing changed.
+  const bareIdleFrames = [];
+  for (let round = 0; round < 5; round += 1)
+    bareIdleFrames.push(
+      await barePage.request("POST", barePage.at("/execute/async"), {
+        script:
+          "const done = arguments[arguments.length - 1]; const start = performance.now(); requestAnimationFrame(() => requestAnimationFrame(() => done(performance.now() - start)));",
+        args: [],
+      }),
+    );
+  await barePage.close().catch(() => {});
+  barePage = undefined;
   // The native side's share of "autosave": one "update_block" through the page's bridge, answered
   // with the whole document, timed in the page from the call to its parsed answer.
   const documentId = (imported.value.document ?? imported.value).id;
@@ -183,12 +259,19 @@ print(json.dumps(times))`,
   console.log(`document: ${kBlocks} blocks, ${kRounds} rounds`);
   console.log(`editorInput median: ${median(input).toFixed(1)} ms (min ${Math.min(...input).toFixed(1)}, max ${Math.max(...input).toFixed(1)})`);
   console.log(`autosave median: ${median(autosave).toFixed(1)} ms (min ${Math.min(...autosave).toFixed(1)}, max ${Math.max(...autosave).toFixed(1)})`);
+  console.log(
+    `bare page, typed character to the second frame, median: ${median(bareInput).toFixed(1)} ms (min ${Math.min(...bareInput).toFixed(1)}, max ${Math.max(...bareInput).toFixed(1)}); editorInput / bare: ${(median(input) / median(bareInput)).toFixed(1)}x`,
+  );
+  console.log(`bare page, two idle frames median: ${median(bareIdleFrames).toFixed(1)} ms`);
   console.log(`two idle frames median: ${median(idleFrames).toFixed(1)} ms; one row's text changed, two frames: ${median(domChange).toFixed(1)} ms`);
   console.log(`bare one-row UPDATE + commit median: ${median(bare).toFixed(3)} ms`);
   console.log(`"update_block" through the bridge median: ${median(roundTrips).toFixed(0)} ms (answer ${(answerBytes / 1e6).toFixed(1)} MB of JSON)`);
+  console.log(`autosave / "update_block" through the bridge: ${(median(autosave) / median(roundTrips)).toFixed(2)}x`);
 } finally {
   if (session) await session.close().catch(() => {});
   if (driver) driver.stop();
+  if (barePage) await barePage.close().catch(() => {});
+  if (bareDriver) bareDriver.stop();
   rmSync(base.root, { recursive: true, force: true, maxRetries: 5 });
 }
 process.exit(0);

@@ -240,7 +240,12 @@ export function DocumentStage(props: {
     return () => observer.disconnect();
   }, []);
 
-  const entries = outlineEntries(document.blocks, props.headingDrafts);
+  // The drafts are a map the editor changes in place: their text is part of the key.
+  const draftsKey = JSON.stringify([...props.headingDrafts]);
+  const entries = useMemo(
+    () => outlineEntries(document.blocks, props.headingDrafts),
+    [document.blocks, draftsKey], // eslint-disable-line react-hooks/exhaustive-deps
+  );
   const disabled = document.status !== "active" || store.accountChanging;
   return (
     <div className={`document-stage${outlineMode(stageWidth, entries.length) === "overlay" ? " has-outline-overlay" : ""}`} ref={stage}>

@@ -1,9 +1,12 @@
 #include "storage/search/workspace_search.h"
 
 #include <algorithm>
+#include <cmath>
 #include <functional>
+#include <limits>
 #include <optional>
 #include <unordered_map>
+#include <utility>
 
 #include "core/text/utf8.h"
 #include "storage/repository/row_readers.h"
@@ -14,29 +17,26 @@
 namespace orvo::storage {
 namespace {
 
-// Every match of the two branches with what ranks it (bm25 weighs the title
-// four times the body) and nothing else: no snippet, no title or location.
-constexpr std::string_view kFullTextTitleBranch =
-    "SELECT rowid, 1, result_kind, entity_id, container_id, updated_at, bm25(workspace_search, 0.0, 0.0, "
-    "0.0, 0.0, 4.0, 1.0, 0.0, 0.0) FROM workspace_search WHERE workspace_search MATCH ?1 AND workspace_id = "
-    "?3 AND result_kind IN ";
-constexpr std::string_view kFullTextBodyBranch =
-    " UNION ALL SELECT rowid, 0, result_kind, entity_id, container_id, updated_at, bm25(workspace_search, "
-    "0.0, 0.0, 0.0, 0.0, 4.0, 1.0, 0.0, 0.0) FROM workspace_search WHERE workspace_search MATCH ?2 AND "
-    "workspace_id = ?3 AND result_kind IN ";
-// The rows returned, read whole once ranked: a title hit's excerpt is its
-// title; the body hits are read in one pass over the body expression's
-// matches between the first and the last of them, the snippet computed only
-// for the rows listed (the unary + keeps the list a filter, not a lookup that
-// would evaluate the expression again for each row).
-constexpr std::string_view kTitleHitRow =
-    "SELECT result_kind, entity_id, container_id, title, location, title, updated_at FROM workspace_search "
-    "WHERE rowid = ?1";
-constexpr std::string_view kBodyHitRows =
-    "SELECT result_kind, entity_id, container_id, title, location, snippet(workspace_search, 5, '', '', ' … "
-    "', 28), updated_at, rowid FROM workspace_search WHERE workspace_search MATCH ?1 AND rowid BETWEEN ?2 "
-    "AND "
-    "?3 AND +rowid IN (";
+// The matches of both branches (the title of documents and source files,
+// the text of blocks and chunks) in one pass over the index, in rank order:
+// ?1 is the terms joined by AND without a column, and the rank
+// `fts5_column_bm25` gives a row that holds every term in its body the bm25
+// of the body branch ("body : (terms)"), and a row with an empty body (a
+// document or source file row) that holds every term in its title that of
+// the title branch ("title : (terms)"), each weighing the title four times
+// the body: the scores each branch's own query gives. Every row of a block or
+// chunk also carries its document's or file's title; those matched only
+// through it rank last and are never read. FTS5 ranks from its index alone;
+// a row's stored columns and its snippet (the body's instances are the same
+// as under the body branch's query) are read only for the rows stepped
+// through, and the search stops stepping once its answer is settled. The
+// excerpt of a title hit is its title.
+constexpr std::string_view kRankedMatches =
+    "SELECT result_kind, entity_id, container_id, title, location, CASE WHEN "
+    "fts5_column_tokens(workspace_search, 5) = 0 THEN title ELSE snippet(workspace_search, 5, '', '', ' … ', "
+    "28) END, updated_at, rowid, rank, fts5_column_tokens(workspace_search, 5), workspace_id FROM "
+    "workspace_search WHERE workspace_search MATCH ?1 AND rank MATCH 'fts5_column_bm25(5, 1.0, 4, 4.0)' "
+    "ORDER BY rank";
 
 constexpr std::string_view kShortTermsHead =
     "WITH matches AS ( SELECT result_kind, entity_id, container_id, title, location, CASE WHEN body = '' "
@@ -69,6 +69,7 @@ struct Match {
   std::string updated_at;
   bool source = false;
   std::string owner_id;
+  WorkspaceSearchResult row;
 };
 
 // Within one owner: a block or chunk hit before a title hit, then the best
@@ -89,113 +90,142 @@ bool earlier_in_answer(const Match& a, const Match& b) {
   return a.owner_id < b.owner_id;
 }
 
-// Cannot happen inside the one read transaction; kept as a clear refusal.
-StorageError row_changed() {
-  return StorageError::invalid_data("workspace search row changed while it was read");
-}
-
 struct OwnerHash {
   using is_transparent = void;
   std::size_t operator()(std::string_view key) const { return std::hash<std::string_view>{}(key); }
 };
 
-// The best match of every owner. The key is the owner's id behind a kind
-// letter, built once per match in a reused buffer.
-StorageResult<std::vector<Match>> best_match_per_owner(Statement& query) {
-  std::unordered_map<std::string, std::size_t, OwnerHash, std::equal_to<>> owners;
-  std::vector<Match> best;
-  std::string key;
-  while (TRY(query.step())) {
-    Match match;
-    match.rowid = TRY(query.column_int64(0));
-    match.title_hit = TRY(query.column_int64(1)) != 0;
-    const std::string kind = TRY(query.column_text(2));
-    match.source = kind == "source" || kind == "source_chunk";
-    const bool whole_entity = kind == "document" || kind == "source";
-    match.owner_id = TRY(query.column_text(whole_entity ? 3 : 4));
-    match.updated_at = TRY(query.column_text(5));
-    match.score = TRY(query.column_double(6));
-    key.assign(match.source ? "s" : "d");
-    key += match.owner_id;
-    const auto found = owners.find(std::string_view(key));
-    if (found == owners.end()) {
-      owners.emplace(key, best.size());
-      best.push_back(std::move(match));
-    } else if (better_within_owner(match, best[found->second])) {
-      best[found->second] = std::move(match);
+// What ranks and groups the ranked statement's current row, with the row as
+// returned; nullopt for a row of another workspace or of a kind its branch
+// does not search (a block or chunk matched through its title).
+StorageResult<std::optional<Match>> read_match(const Statement& ranked, std::string_view workspace_id,
+                                               SearchScope scope) {
+  if (TRY(ranked.column_text(10)) != workspace_id) return std::optional<Match>();
+  const bool title_hit = TRY(ranked.column_int64(9)) == 0;
+  const std::string kind = TRY(ranked.column_text(0));
+  const bool whole_entity = kind == "document" || kind == "source";
+  const bool source = kind == "source" || kind == "source_chunk";
+  if (whole_entity != title_hit || (source && scope == SearchScope::DocumentsOnly) ||
+      (!source && kind != "document" && kind != "document_block"))
+    return std::optional<Match>();
+  Match match;
+  match.rowid = TRY(ranked.column_int64(7));
+  match.title_hit = title_hit;
+  match.score = TRY(ranked.column_double(8));
+  match.source = source;
+  match.owner_id = TRY(ranked.column_text(whole_entity ? 1 : 2));
+  match.updated_at = TRY(ranked.column_text(6));
+  match.row = TRY(map_search_row(ranked));
+  return std::optional<Match>(std::move(match));
+}
+
+// The owners met so far, each with its best match. The key is the owner's id
+// behind a kind letter, built once per match in a reused buffer.
+class OwnerTable {
+ public:
+  // True when an owner met through its title gets its first block or chunk
+  // hit, which moves it behind every owner ranked so far.
+  bool add(Match match) {
+    m_key.assign(match.source ? "s" : "d");
+    m_key += match.owner_id;
+    const auto found = m_index.find(std::string_view(m_key));
+    if (found == m_index.end()) {
+      m_index.emplace(m_key, m_best.size());
+      if (!match.title_hit) ++m_with_body_hit;
+      m_best.push_back(std::move(match));
+      return false;
     }
+    Match& best = m_best[found->second];
+    const bool first_body_hit = best.title_hit && !match.title_hit;
+    if (better_within_owner(match, best)) best = std::move(match);
+    if (first_body_hit) ++m_with_body_hit;
+    return first_body_hit;
   }
-  return best;
+  std::size_t with_body_hit() const { return m_with_body_hit; }
+  const std::vector<Match>& owners() const { return m_best; }
+  // The first `count` owners in answer order, the rest after them unordered.
+  std::vector<Match>& first_in_answer(std::size_t count) {
+    count = std::min(count, m_best.size());
+    std::partial_sort(m_best.begin(), m_best.begin() + static_cast<std::ptrdiff_t>(count), m_best.end(),
+                      earlier_in_answer);
+    m_index.clear();  // positions changed; only read after this
+    return m_best;
+  }
+
+ private:
+  std::unordered_map<std::string, std::size_t, OwnerHash, std::equal_to<>> m_index;
+  std::vector<Match> m_best;
+  std::size_t m_with_body_hit = 0;
+  std::string m_key;
+};
+
+// Whether the first `limit` owners in answer order are settled once every
+// match scored at or below the last score read has been read (the scores of
+// both branches are on one scale, lower first). An owner with a block or
+// chunk hit read is ranked by its best one, which was read first, so its key
+// is final; anything not read yet scores higher. An owner seen only through
+// its title may still have a worse-scored body hit, which would rank it
+// later: the answer is settled only when none of those is among the first.
+bool answer_settled(const std::vector<Match>& owners, std::size_t limit) {
+  if (owners.size() < limit) return false;
+  std::vector<const Match*> order;
+  order.reserve(owners.size());
+  for (const Match& owner : owners) order.push_back(&owner);
+  std::partial_sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(limit), order.end(),
+                    [](const Match* a, const Match* b) { return earlier_in_answer(*a, *b); });
+  return std::none_of(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(limit),
+                      [](const Match* owner) { return owner->title_hit; });
 }
 
-// The body hits among the rows returned, by index row.
-StorageResult<std::unordered_map<std::int64_t, WorkspaceSearchResult>> read_body_hits(
-    Database& db, const std::vector<std::int64_t>& rowids, std::string_view body_expression) {
-  std::unordered_map<std::int64_t, WorkspaceSearchResult> found;
-  if (rowids.empty()) return found;
-  std::string sql(kBodyHitRows);
-  for (std::size_t i = 0; i < rowids.size(); ++i) sql += (i == 0 ? "?" : ", ?") + std::to_string(i + 4);
-  sql += ")";
-  Statement rows = TRY(db.prepare(sql));
-  TRY(rows.bind_text(1, body_expression));
-  TRY(rows.bind_int64(2, *std::min_element(rowids.begin(), rowids.end())));
-  TRY(rows.bind_int64(3, *std::max_element(rowids.begin(), rowids.end())));
-  for (std::size_t i = 0; i < rowids.size(); ++i) TRY(rows.bind_int64(static_cast<int>(i + 4), rowids[i]));
-  while (TRY(rows.step())) {
-    WorkspaceSearchResult result = TRY(map_search_row(rows));
-    found.emplace(TRY(rows.column_int64(7)), std::move(result));
-  }
-  return found;
-}
-
-// Ranks every match first (bm25 and the columns that order and group it),
-// keeps each owner's best, cuts the list at the limit, and only then reads
-// the few rows returned whole, with their snippets: the work that grows with
-// the number of matches is the ranking alone. The answer is the one the
-// single statement below gave, tie for tie:
+// Reads the two branches' matches together in rank order, keeps each
+// owner's best, and stops stepping as soon as the first `limit` owners are
+// settled (see answer_settled). The answer is the one the single statement
+// below gave, tie for tie:
 //   matches (title branch UNION ALL body branch, with title or snippet as
 //   excerpt and bm25 as rank) -> ROW_NUMBER() OVER (PARTITION BY owner kind,
 //   owner id ORDER BY block hit first, rank, updated_at DESC) = 1 -> ORDER BY
 //   rank, updated_at DESC LIMIT n,
 // where SQLite keeps equal keys in the order the rows arrive (index row order
-// within a branch; the window's output in owner order). Both reads run in one
-// read transaction, so the rows returned are the rows ranked.
+// within a branch; the window's output in owner order). Matches of equal
+// score are read together before the answer is looked at, so ties never
+// depend on the order FTS5 returns them in. One statement reads everything,
+// so the rows returned are the rows ranked.
 StorageResult<std::vector<WorkspaceSearchResult>> run_full_text(Database& db, std::string_view workspace_id,
                                                                 const SearchPlan& plan, SearchScope scope) {
   const std::vector<std::string_view> terms(plan.terms.begin(), plan.terms.end());
   const std::string joined = join(quote_search_terms(terms), " AND ");
-  const std::string body_expression = "body : (" + joined + ")";
-  std::optional<Transaction> snapshot;
-  if (!db.in_transaction()) snapshot.emplace(TRY(db.begin_deferred()));
 
-  Statement query = TRY(db.prepare(full_text_search_sql(scope)));
-  TRY(query.bind_all("title : (" + joined + ")", body_expression, workspace_id));
-  std::vector<Match> best = TRY(best_match_per_owner(query));
-  const std::size_t count = std::min<std::size_t>(best.size(), plan.limit);
-  std::partial_sort(best.begin(), best.begin() + static_cast<std::ptrdiff_t>(count), best.end(),
-                    earlier_in_answer);
+  TRY(db.define_fts5_ranking_functions());
+  Statement ranked = TRY(db.prepare(kRankedMatches));
+  TRY(ranked.bind_all(joined));
 
-  std::vector<std::int64_t> body_rowids;
-  for (std::size_t i = 0; i < count; ++i)
-    if (!best[i].title_hit) body_rowids.push_back(best[i].rowid);
-  std::unordered_map<std::int64_t, WorkspaceSearchResult> body_hits =
-      TRY(read_body_hits(db, body_rowids, body_expression));
-  Statement title_row = TRY(db.prepare(kTitleHitRow));
+  const std::size_t limit = plan.limit;
+  OwnerTable owners;
+  bool look = true;  // whether the first owners may have changed since the last look
+  bool more = TRY(ranked.step());
+  while (more) {
+    const double score = TRY(ranked.column_double(8));
+    if (std::isinf(score)) break;  // only rows matched through a block's title follow
+    // Every match of this score is read before the answer is looked at.
+    while (more && TRY(ranked.column_double(8)) == score) {
+      std::optional<Match> match = TRY(read_match(ranked, workspace_id, scope));
+      // Once the first owners were looked at, only a title-only owner
+      // gaining its body hit can change them: later owners score higher.
+      if (match && owners.add(*std::move(match))) look = true;
+      more = TRY(ranked.step());
+    }
+    if (look && owners.with_body_hit() >= limit) {
+      if (answer_settled(owners.owners(), limit)) break;
+      look = false;
+    }
+  }
+  ranked.reset();
+
+  std::vector<Match>& best = owners.first_in_answer(limit);
+  const std::size_t count = std::min<std::size_t>(best.size(), limit);
   std::vector<WorkspaceSearchResult> results;
   results.reserve(count);
-  for (std::size_t i = 0; i < count; ++i) {
-    if (!best[i].title_hit) {
-      const auto hit = body_hits.find(best[i].rowid);
-      if (hit == body_hits.end()) return std::unexpected(row_changed());
-      results.push_back(std::move(hit->second));
-      continue;
-    }
-    title_row.reset();
-    TRY(title_row.bind_int64(1, best[i].rowid));
-    if (!TRY(title_row.step())) return std::unexpected(row_changed());
-    results.push_back(TRY(map_search_row(title_row)));
-  }
-  if (snapshot) TRY(snapshot->commit());
+  for (std::size_t i = 0; i < count; ++i) results.push_back(std::move(best[i].row));
   return results;
 }
 
@@ -231,15 +261,6 @@ StorageResult<std::optional<SearchPlan>> plan_workspace_search(std::string_view 
   });
   plan.statement = any_short ? SearchStatement::ShortTerms : SearchStatement::FullText;
   return std::optional<SearchPlan>(std::move(plan));
-}
-
-std::string full_text_search_sql(SearchScope scope) {
-  const bool documents_only = scope == SearchScope::DocumentsOnly;
-  std::string sql(kFullTextTitleBranch);
-  sql += documents_only ? "('document')" : "('document', 'source')";
-  sql += kFullTextBodyBranch;
-  sql += documents_only ? "('document_block')" : "('document_block', 'source_chunk')";
-  return sql;
 }
 
 std::string short_terms_search_sql(std::size_t term_count, SearchScope scope) {

@@ -48,13 +48,9 @@ struct SearchPlan {
 [[nodiscard]] StorageResult<std::optional<SearchPlan>> plan_workspace_search(
     std::string_view query, std::optional<std::uint64_t> limit);
 
-// The statement texts. Full text lists every match of the title and the body
-// branch with its rowid, branch, kind, ids, update time and bm25 score, for
-// the ranking done in code before the rows returned are read whole; it binds
-// ?1 the title MATCH expression, ?2 the body MATCH expression, ?3 the
-// workspace. Short terms bind ?1 the workspace, ?2.. one "%term%" LIKE
-// pattern per term, then the first term as typed, then the limit.
-[[nodiscard]] std::string full_text_search_sql(SearchScope scope);
+// The short-term statement's text: binds ?1 the workspace, ?2.. one
+// "%term%" LIKE pattern per term, then the first term as typed, then the
+// limit.
 [[nodiscard]] std::string short_terms_search_sql(std::size_t term_count, SearchScope scope);
 
 // Results in result order. Errors: NotFound {"workspace", id} (checked before

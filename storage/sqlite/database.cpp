@@ -5,10 +5,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
+#include <cmath>
 #include <cstring>
+#include <limits>
+#include <memory>
+#include <span>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -101,6 +107,144 @@ void call_integer_function(sqlite3_context* context, int, sqlite3_value** args) 
   } catch (const std::bad_alloc&) {
     sqlite3_result_error_nomem(context);
   }
+}
+
+// Per query: the average row length and, for each phrase, the IDF it has
+// in a query restricted to the first and to the second column, computed as
+// FTS5's own bm25() computes them for such a query.
+struct ColumnBm25Data {
+  double average_tokens = 0;
+  std::vector<std::array<double, 2>> idf;
+};
+
+struct ColumnRows {
+  std::array<int, 2> columns{};
+  std::array<sqlite3_int64, 2> rows{};
+};
+
+void free_column_bm25_data(void* data) noexcept { delete static_cast<ColumnBm25Data*>(data); }
+
+int count_column_rows(const Fts5ExtensionApi* api, Fts5Context* fts, void* user) noexcept {
+  auto* counts = static_cast<ColumnRows*>(user);
+  std::array<bool, 2> seen{};
+  Fts5PhraseIter iter;
+  int column = -1;
+  int rc = api->xPhraseFirstColumn(fts, 0, &iter, &column);
+  while (rc == SQLITE_OK && column >= 0) {
+    for (std::size_t side = 0; side < 2; ++side) seen[side] = seen[side] || column == counts->columns[side];
+    api->xPhraseNextColumn(fts, &iter, &column);
+  }
+  for (std::size_t side = 0; side < 2; ++side) counts->rows[side] += seen[side] ? 1 : 0;
+  return rc;
+}
+
+int column_bm25_data(const Fts5ExtensionApi* api, Fts5Context* fts, const std::array<int, 2>& columns,
+                     ColumnBm25Data** out) {
+  if (auto* kept = static_cast<ColumnBm25Data*>(api->xGetAuxdata(fts, 0))) {
+    *out = kept;
+    return SQLITE_OK;
+  }
+  auto data = std::make_unique<ColumnBm25Data>();
+  sqlite3_int64 rows = 0;
+  sqlite3_int64 tokens = 0;
+  int rc = api->xRowCount(fts, &rows);
+  if (rc == SQLITE_OK) rc = api->xColumnTotalSize(fts, -1, &tokens);
+  if (rc != SQLITE_OK) return rc;
+  data->average_tokens = static_cast<double>(tokens) / static_cast<double>(rows);
+  const int phrases = api->xPhraseCount(fts);
+  for (int i = 0; i < phrases; ++i) {
+    ColumnRows counts{.columns = columns};
+    rc = api->xQueryPhrase(fts, i, &counts, &count_column_rows);
+    if (rc != SQLITE_OK) return rc;
+    std::array<double, 2> idf{};
+    for (std::size_t side = 0; side < 2; ++side) {
+      const double hits = static_cast<double>(counts.rows[side]);
+      idf[side] = std::log((static_cast<double>(rows) - hits + 0.5) / (hits + 0.5));
+      if (idf[side] <= 0.0) idf[side] = 1e-6;
+    }
+    data->idf.push_back(idf);
+  }
+  *out = data.get();
+  return api->xSetAuxdata(fts, data.release(), &free_column_bm25_data);
+}
+
+void fts5_column_bm25(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* context, int argc,
+                      sqlite3_value** args) noexcept {
+  try {
+    if (argc != 4) {
+      sqlite3_result_error(context, "fts5_column_bm25: two columns, each with its weight", -1);
+      return;
+    }
+    const std::array<int, 2> columns{sqlite3_value_int(args[0]), sqlite3_value_int(args[2])};
+    const std::array<double, 2> weights{sqlite3_value_double(args[1]), sqlite3_value_double(args[3])};
+    ColumnBm25Data* data = nullptr;
+    int rc = column_bm25_data(api, fts, columns, &data);
+    if (rc != SQLITE_OK) {
+      sqlite3_result_error_code(context, rc);
+      return;
+    }
+    const std::size_t phrases = data->idf.size();
+    // Called twice for every match while FTS5 sorts: no allocation for the
+    // few phrases a query has.
+    std::array<std::array<double, 2>, 16> few{};
+    std::vector<std::array<double, 2>> many(phrases > few.size() ? phrases : 0,
+                                            std::array<double, 2>{0.0, 0.0});
+    const std::span<std::array<double, 2>> frequency =
+        phrases > few.size() ? std::span(many) : std::span(few).first(phrases);
+    int instances = 0;
+    rc = api->xInstCount(fts, &instances);
+    for (int i = 0; rc == SQLITE_OK && i < instances; ++i) {
+      int phrase = 0;
+      int column = 0;
+      int offset = 0;
+      rc = api->xInst(fts, i, &phrase, &column, &offset);
+      for (std::size_t side = 0; rc == SQLITE_OK && side < 2; ++side)
+        if (column == columns[side]) frequency[static_cast<std::size_t>(phrase)][side] += weights[side];
+    }
+    std::array<bool, 2> every{true, true};
+    for (const auto& counted : frequency)
+      for (std::size_t side = 0; side < 2; ++side) every[side] = every[side] && counted[side] > 0.0;
+    int first_tokens = 0;
+    if (rc == SQLITE_OK && !every[0]) rc = api->xColumnSize(fts, columns[0], &first_tokens);
+    int row_tokens = 0;
+    if (rc == SQLITE_OK) rc = api->xColumnSize(fts, -1, &row_tokens);
+    if (rc != SQLITE_OK) {
+      sqlite3_result_error_code(context, rc);
+      return;
+    }
+    const std::size_t side = every[0] ? 0 : 1;
+    if (!every[0] && (first_tokens != 0 || !every[1])) {
+      sqlite3_result_double(context, std::numeric_limits<double>::infinity());
+      return;
+    }
+    // bm25 exactly as FTS5 computes it, over the chosen column's instances.
+    const double k1 = 1.2;
+    const double b = 0.75;
+    const double tokens = static_cast<double>(row_tokens);
+    double score = 0.0;
+    for (std::size_t i = 0; i < phrases; ++i) {
+      const double f = frequency[i][side];
+      score +=
+          data->idf[i][side] * ((f * (k1 + 1.0)) / (f + k1 * (1 - b + b * tokens / data->average_tokens)));
+    }
+    sqlite3_result_double(context, -1.0 * score);
+  } catch (const std::bad_alloc&) {
+    sqlite3_result_error_nomem(context);
+  }
+}
+
+void fts5_column_tokens(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* context, int argc,
+                        sqlite3_value** args) noexcept {
+  if (argc != 1 || sqlite3_value_type(args[0]) != SQLITE_INTEGER) {
+    sqlite3_result_error(context, "fts5_column_tokens: one column number", -1);
+    return;
+  }
+  int tokens = 0;
+  const int rc = api->xColumnSize(fts, sqlite3_value_int(args[0]), &tokens);
+  if (rc != SQLITE_OK)
+    sqlite3_result_error_code(context, rc);
+  else
+    sqlite3_result_int(context, tokens);
 }
 
 }  // namespace
@@ -206,6 +350,28 @@ StorageResult<void> Database::define_integer_function(const std::string& name, I
       m_connection->handle, name.c_str(), 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS,
       reinterpret_cast<void*>(function), &call_integer_function, nullptr, nullptr, nullptr);
   if (rc != SQLITE_OK) return std::unexpected(connection_error(*m_connection, rc));
+  return {};
+}
+
+StorageResult<void> Database::define_fts5_ranking_functions() {
+  TRY(ensure_usable(*m_connection));
+  if (m_connection->fts5_ranking_functions_defined) return {};
+  fts5_api* api = nullptr;
+  sqlite3_stmt* statement = nullptr;
+  int rc = sqlite3_prepare_v2(m_connection->handle, "SELECT fts5(?1)", -1, &statement, nullptr);
+  if (rc == SQLITE_OK) {
+    sqlite3_bind_pointer(statement, 1, static_cast<void*>(&api), "fts5_api_ptr", nullptr);
+    rc = sqlite3_step(statement);
+    rc = rc == SQLITE_ROW ? SQLITE_OK : rc;
+  }
+  sqlite3_finalize(statement);
+  if (rc != SQLITE_OK) return std::unexpected(connection_error(*m_connection, rc));
+  if (api == nullptr) return std::unexpected(layer_error(SQLITE_ERROR, "FTS5 is not available"));
+  rc = api->xCreateFunction(api, "fts5_column_bm25", nullptr, &fts5_column_bm25, nullptr);
+  if (rc == SQLITE_OK)
+    rc = api->xCreateFunction(api, "fts5_column_tokens", nullptr, &fts5_column_tokens, nullptr);
+  if (rc != SQLITE_OK) return std::unexpected(connection_error(*m_connection, rc));
+  m_connection->fts5_ranking_functions_defined = true;
   return {};
 }
 

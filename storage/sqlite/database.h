@@ -74,6 +74,21 @@ class Database {
   using IntegerOfText = std::optional<std::int64_t> (*)(std::string_view text);
   [[nodiscard]] StorageResult<void> define_integer_function(const std::string& name, IntegerOfText function);
 
+  // Two FTS5 auxiliary functions on this connection. `fts5_column_tokens`(
+  // table, column): the number of tokens in that column of the current row,
+  // read from the index's sizes, not from the stored row.
+  // `fts5_column_bm25`(table, first_column, first_weight, second_column,
+  // second_weight), for a query of phrases joined by AND without column
+  // filters: for a row in which every phrase occurs in the first column, the
+  // bm25() that the same query restricted to that column gives the row (that
+  // column weighing first_weight, the others nothing); otherwise, for a row
+  // whose first column holds no token and in which every phrase occurs in the
+  // second column, the same for the second column; otherwise +infinity, which
+  // sorts last. Ranking by it lists the matches of two column-restricted
+  // queries in one pass over the index instead of two. Weights are above
+  // zero. Registers both once per connection. Errors: Sqlite.
+  [[nodiscard]] StorageResult<void> define_fts5_ranking_functions();
+
   // True while a transaction is open (the connection is not in autocommit).
   bool in_transaction() const;
   // Rows changed by the last INSERT, UPDATE or DELETE.

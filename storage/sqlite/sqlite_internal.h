@@ -19,6 +19,9 @@ struct Connection {
   std::filesystem::path path;
   // Set by a failed COMMIT or ROLLBACK; every later call answers with it.
   std::optional<StorageError> broken;
+  // Whether define_fts5_ranking_functions has run on this connection (FTS5 keeps
+  // every registration, so it registers once).
+  bool fts5_ranking_functions_defined = false;
 };
 
 // The connection's current error as a Sqlite StorageError. `rc` is the result

@@ -134,6 +134,12 @@ export interface EditorSelection {
   readonly lastBlockId: string | null;
 }
 
+// What the editor gets while nothing is selected or under review: the same
+// objects on every render, so that the editor (memoised on its props) does not
+// render its rows again for the window's other changes.
+const kNoBlockIds: readonly string[] = [];
+const kNoReviewBlocks: ReadonlySet<string> = new Set();
+
 /**
  * The review content after blocks (the inline review when shown, else the proposal projection),
  * the insertion anchors while an answer's place is being chosen, and the editor's selections.
@@ -151,7 +157,7 @@ export function useDocumentReview(agent: AgentStore, store: WorkspaceStore): { r
   const keptBlocks = document ? keptBlockSelection(blocks, document.blocks) : null;
   const selection: EditorSelection = {
     range,
-    blockIds: keptBlocks?.ids ?? [],
+    blockIds: keptBlocks?.ids ?? kNoBlockIds,
     lastBlockId: range?.blocks.at(-1)?.blockId ?? keptBlocks?.ids.at(-1) ?? null,
   };
   const busy = agent.busy();
@@ -174,34 +180,37 @@ export function useDocumentReview(agent: AgentStore, store: WorkspaceStore): { r
     insertionAnchors: insertion
       ? { anchorBlockId: insertion.anchorBlockId, choose: (blockId) => agent.chooseInsertionAnchor(blockId) }
       : null,
-    reviewBlockIds: inlineShown ? new Set([inlineShown.blockId]) : (projection?.replacedBlockIds ?? new Set()),
-    afterBlock: (blockId) => {
-      if (inlineShown) {
-        if (blockId !== inlineShown.blockId) return null;
-        return (
-          <InlineTaskReview
-            review={inlineShown}
-            block={document!.blocks.find((block) => block.id === blockId)}
-            openRevision={document!.revision}
-            busy={busy}
-            onShowTask={() => agent.showTaskSurface(inlineShown.taskId, "drawer")}
-            onAccept={() => void agent.acceptProposal(inlineShown.taskId, inlineShown.proposalId)}
-            onReject={() => void agent.rejectProposal(inlineShown.taskId, inlineShown.proposalId)}
-          />
-        );
-      }
-      if (!projection || !projection.groups.has(blockId)) return null;
-      return (
-        <DocumentProposalReview
-          projection={projection}
-          anchorBlockId={blockId}
-          busy={busy}
-          onShowTask={() => agent.showTaskSurface(projection.taskId, "drawer")}
-          onAccept={() => void agent.acceptProposal(projection.taskId, projection.proposalId)}
-          onReject={() => void agent.rejectProposal(projection.taskId, projection.proposalId)}
-        />
-      );
-    },
+    reviewBlockIds: inlineShown ? new Set([inlineShown.blockId]) : (projection?.replacedBlockIds ?? kNoReviewBlocks),
+    afterBlock:
+      !inlineShown && !projection
+        ? undefined
+        : (blockId) => {
+            if (inlineShown) {
+              if (blockId !== inlineShown.blockId) return null;
+              return (
+                <InlineTaskReview
+                  review={inlineShown}
+                  block={document!.blocks.find((block) => block.id === blockId)}
+                  openRevision={document!.revision}
+                  busy={busy}
+                  onShowTask={() => agent.showTaskSurface(inlineShown.taskId, "drawer")}
+                  onAccept={() => void agent.acceptProposal(inlineShown.taskId, inlineShown.proposalId)}
+                  onReject={() => void agent.rejectProposal(inlineShown.taskId, inlineShown.proposalId)}
+                />
+              );
+            }
+            if (!projection || !projection.groups.has(blockId)) return null;
+            return (
+              <DocumentProposalReview
+                projection={projection}
+                anchorBlockId={blockId}
+                busy={busy}
+                onShowTask={() => agent.showTaskSurface(projection.taskId, "drawer")}
+                onAccept={() => void agent.acceptProposal(projection.taskId, projection.proposalId)}
+                onReject={() => void agent.rejectProposal(projection.taskId, projection.proposalId)}
+              />
+            );
+          },
   };
   return { review, selection };
 }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <span>
 
 #include "storage/profile_store/profile_store.h"
 #include "tests/storage/stored_documents.h"
@@ -84,8 +85,6 @@ TEST(SearchPlan, ShortTermStatementNumbersItsParameters) {
       short_terms_search_sql(1, SearchScope::DocumentsOnly)
           .find("workspace_id = ?1 AND result_kind IN ('document', 'document_block') AND ((result_kind"),
       std::string::npos);
-  EXPECT_NE(full_text_search_sql(SearchScope::DocumentsOnly).find("result_kind IN ('document') UNION ALL"),
-            std::string::npos);
 }
 
 class WorkspaceSearchTest : public ::testing::Test {
@@ -133,6 +132,11 @@ class WorkspaceSearchTest : public ::testing::Test {
 
   // Many full-text matches per query; defined beside the test that uses it.
   void add_search_corpus();
+
+  // Compares every query, limit and scope with the reference statement;
+  // answers how many reference answers were not empty.
+  std::size_t expect_answers_of_reference(std::span<const char* const> queries,
+                                          std::span<const std::optional<std::uint64_t>> limits);
 
   std::optional<ProfileStore> m_store;
 };
@@ -316,35 +320,43 @@ void WorkspaceSearchTest::add_search_corpus() {
              "2025-03-01T00:00:02.000000000Z");
 }
 
-TEST_F(WorkspaceSearchTest, FullTextAnswersAreThoseOfTheReferenceStatement) {
-  add_search_corpus();
-  const char* queries[] = {"meeting",         "budget",     "orchid",      "会议记录",      "MEETING budget",
-                           "orchid 会议记录", "greenhouse", "\"meeting\"", "notes meeting", "absent-word"};
-  const std::optional<std::uint64_t> limits[] = {std::nullopt, 0, 1, 2, 3, 5, 100};
+std::size_t WorkspaceSearchTest::expect_answers_of_reference(
+    std::span<const char* const> queries, std::span<const std::optional<std::uint64_t>> limits) {
   std::size_t nonempty = 0;
   for (const SearchScope scope : {SearchScope::DocumentsAndSources, SearchScope::DocumentsOnly}) {
     for (const char* query : queries) {
       for (const std::optional<std::uint64_t> limit : limits) {
         SCOPED_TRACE(std::string(query) + " limit " + (limit ? std::to_string(*limit) : "none") +
                      (scope == SearchScope::DocumentsOnly ? " documents" : " all"));
-        const SearchPlan plan = **plan_workspace_search(query, limit);
-        ASSERT_EQ(plan.statement, SearchStatement::FullText);
-        std::vector<std::string_view> terms(plan.terms.begin(), plan.terms.end());
-        std::string joined;
-        for (const std::string& quoted : quote_search_terms(terms))
-          joined += (joined.empty() ? "" : " AND ") + quoted;
-        auto reference = db().prepare(reference_full_text_sql(scope));
-        ASSERT_OK(reference);
-        ASSERT_OK(reference->bind_all("title : (" + joined + ")", "body : (" + joined + ")", ws(),
-                                      static_cast<std::int64_t>(plan.limit)));
-        auto expected = collect_search_rows(*reference);
-        ASSERT_OK(expected);
-        const auto actual = search(query, limit, scope);
-        EXPECT_EQ(workspace_search_results_json(actual), workspace_search_results_json(*expected));
-        nonempty += expected->empty() ? 0 : 1;
+        [&] {
+          const SearchPlan plan = **plan_workspace_search(query, limit);
+          ASSERT_EQ(plan.statement, SearchStatement::FullText);
+          std::vector<std::string_view> terms(plan.terms.begin(), plan.terms.end());
+          std::string joined;
+          for (const std::string& quoted : quote_search_terms(terms))
+            joined += (joined.empty() ? "" : " AND ") + quoted;
+          auto reference = db().prepare(reference_full_text_sql(scope));
+          ASSERT_OK(reference);
+          ASSERT_OK(reference->bind_all("title : (" + joined + ")", "body : (" + joined + ")", ws(),
+                                        static_cast<std::int64_t>(plan.limit)));
+          auto expected = collect_search_rows(*reference);
+          ASSERT_OK(expected);
+          const auto actual = search(query, limit, scope);
+          EXPECT_EQ(workspace_search_results_json(actual), workspace_search_results_json(*expected));
+          nonempty += expected->empty() ? 0 : 1;
+        }();
       }
     }
   }
+  return nonempty;
+}
+
+TEST_F(WorkspaceSearchTest, FullTextAnswersAreThoseOfTheReferenceStatement) {
+  add_search_corpus();
+  const char* queries[] = {"meeting",         "budget",     "orchid",      "会议记录",      "MEETING budget",
+                           "orchid 会议记录", "greenhouse", "\"meeting\"", "notes meeting", "absent-word"};
+  const std::optional<std::uint64_t> limits[] = {std::nullopt, 0, 1, 2, 3, 5, 100};
+  const std::size_t nonempty = expect_answers_of_reference(queries, limits);
   EXPECT_GT(nonempty, 100u);
 
   // Some of the same answers written out: ids, order and excerpts, a cut
@@ -367,6 +379,43 @@ TEST_F(WorkspaceSearchTest, FullTextAnswersAreThoseOfTheReferenceStatement) {
   EXPECT_EQ(written("greenhouse", 2),
             (std::vector<std::string>{"d10 d10-b0  … he orchid greenhouse the quart … ",
                                       "d20 d20-b5  … he orchid greenhouse the quart … "}));
+}
+
+// The search reads matches in rank order and stops once its answer is
+// settled; these owners make it read on: a document found by its title
+// whose only block hit ranks far down (and a block too short to hold a
+// trigram, matched only through that title), a title-only document, many
+// equal hits inside one document and across documents, and a source file.
+TEST_F(WorkspaceSearchTest, AnswersStayThoseOfTheReferenceWhereTheRankedReadStopsEarly) {
+  std::vector<DocumentSpec> specs;
+  for (int d = 0; d < 40; ++d)
+    specs.push_back(
+        {.id = "near-" + std::to_string(d),
+         .title = "Notes " + std::to_string(d),
+         .paragraphs = {d % 4 == 0 ? "orchid" : "an orchid " + std::string(static_cast<std::size_t>(d), 'x')},
+         .updated_second = d % 3});
+  specs.push_back({.id = "late",
+                   .title = "Orchid",
+                   .paragraphs = {"ok",
+                                  "a very long paragraph that mentions the greenhouse and, far at its end, "
+                                  "after many words about other things entirely, one orchid"},
+                   .updated_second = 5});
+  specs.push_back({.id = "title-only", .title = "Orchid orchid", .paragraphs = {"no"}, .updated_second = 1});
+  specs.push_back({.id = "many",
+                   .title = "Misc",
+                   .paragraphs = std::vector<std::string>(30, "orchid"),
+                   .updated_second = 2});
+  add_documents(store(), specs);
+  add_source("src", "orchid.txt", "workspace_knowledge", {{"", "orchid"}, {"", "ok"}},
+             "2025-03-01T00:00:02.000000000Z");
+
+  const char* queries[] = {"orchid", "ORCHID", "chid", "orchid greenhouse", "greenhouse"};
+  const std::optional<std::uint64_t> limits[] = {1, 2, 3, 10, 11, 12, 40, 41, 42, 43, 44, 45, 100};
+  EXPECT_GT(expect_answers_of_reference(queries, limits), 100u);
+  const auto found = search("orchid", 100);
+  EXPECT_EQ(found.size(), 44u);  // 40 near, late, title-only, many, the source
+  EXPECT_EQ(std::count_if(found.begin(), found.end(), [](const auto& r) { return r.document_id == "late"; }),
+            1);
 }
 
 TEST_F(WorkspaceSearchTest, AMissingWorkspaceFailsBeforeTheQueryIsRead) {

@@ -4,6 +4,9 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <cmath>
+#include <limits>
+#include <map>
 #include <thread>
 
 #include "tests/support/result_assertions.h"
@@ -187,6 +190,60 @@ TEST(Database, IntegerFunctionsSeeTextAndAnswerNullForOtherValues) {
   EXPECT_EQ(VALUE_OR_FAIL(query.column_int64(0)), 3);
   EXPECT_TRUE(query.column_is_null(1));
   EXPECT_TRUE(query.column_is_null(2));
+}
+
+// The column-restricted scores against FTS5's own bm25() of the restricted
+// queries, compared as exact doubles, on rows that hold the terms in one
+// column, in both, in neither, or only partly. The head counts only where the
+// text has no trigram (fewer than three characters).
+TEST(Database, ColumnBm25IsTheBm25OfEachColumnRestrictedQuery) {
+  Database db = VALUE_OR_FAIL(Database::open_in_memory());
+  ASSERT_OK(db.define_fts5_ranking_functions());
+  ASSERT_OK(db.define_fts5_ranking_functions());  // a second call registers nothing twice
+  ASSERT_OK(
+      db.execute("CREATE VIRTUAL TABLE t USING fts5(kind UNINDEXED, head, text, tokenize = 'trigram')"));
+  const std::pair<const char*, const char*> rows[] = {
+      {"alpha beta", ""},
+      {"alpha", ""},
+      {"beta gamma alpha alpha", ""},
+      {"alpha beta", "alpha beta alpha and more words after it"},
+      {"none", "alpha beta"},
+      {"none", "alpha only here"},
+      {"none", "beta alone, then alpha, then beta again and again"},
+      {"alpha", "ok"},
+      {"unrelated", "nothing"},
+  };
+  for (const auto& [head, text] : rows) {
+    Statement insert = VALUE_OR_FAIL(db.prepare("INSERT INTO t (kind, head, text) VALUES ('x', ?1, ?2)"));
+    ASSERT_OK(insert.bind_all(head, text));
+    ASSERT_OK(insert.step());
+  }
+  for (const char* terms : {"\"alpha\"", "\"alpha\" AND \"beta\"", "\"then\"", "\"absent\""}) {
+    SCOPED_TRACE(terms);
+    std::map<std::int64_t, double> expected;
+    for (const auto& [column, weights] :
+         {std::pair{"text", "0.0, 0.0, 1.0"}, std::pair{"head", "0.0, 4.0, 0.0"}}) {
+      Statement query =
+          VALUE_OR_FAIL(db.prepare(std::string("SELECT rowid, bm25(t, ") + weights +
+                                   ") FROM t WHERE t MATCH ?1 AND (?2 = 'text' OR length(text) < 3)"));
+      ASSERT_OK(query.bind_all(std::string(column) + " : (" + terms + ")", column));
+      while (VALUE_OR_FAIL(query.step()))
+        expected.emplace(VALUE_OR_FAIL(query.column_int64(0)), VALUE_OR_FAIL(query.column_double(1)));
+    }
+    Statement ranked = VALUE_OR_FAIL(
+        db.prepare("SELECT rowid, rank FROM t WHERE t MATCH ?1 AND rank MATCH 'fts5_column_bm25(2, 1.0, 1, "
+                   "4.0)' ORDER BY rank"));
+    ASSERT_OK(ranked.bind_all(terms));
+    std::map<std::int64_t, double> actual;
+    double previous = -std::numeric_limits<double>::infinity();
+    while (VALUE_OR_FAIL(ranked.step())) {
+      const double rank = VALUE_OR_FAIL(ranked.column_double(1));
+      EXPECT_GE(rank, previous);
+      previous = rank;
+      if (!std::isinf(rank)) actual.emplace(VALUE_OR_FAIL(ranked.column_int64(0)), rank);
+    }
+    EXPECT_EQ(actual, expected);
+  }
 }
 
 TEST(Database, CreatesMissingFilesPrivateToTheUser) {
