@@ -206,7 +206,7 @@ StorageResult<Document> NotebookStore::import_blocks_in_notebook(
 StorageResult<Document> NotebookStore::import_block_stream(std::string_view workspace_id, std::string title,
                                                            const std::optional<std::string>& notebook_id,
                                                            const BlockStream& stream) {
-  ProfileStore& store = *m_store;
+  StoreHandle& store = *m_store;
   std::string normalized = TRY(normalize_title(std::move(title)));
   return store_write_transaction(store, [&](Database& db) -> StorageResult<Document> {
     TRY(ensure_exists(db, "workspaces", workspace_id));
