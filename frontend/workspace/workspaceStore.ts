@@ -12,6 +12,7 @@ import { listenEvent } from "../client/invoke";
 import { kDocumentExportSnapshotReady } from "../client/events";
 import { reuseUnchangedBlocks } from "./blockReuse";
 import { runExportHandshake } from "./exportHandshake";
+import { ExportStatusStore, type ExportFormat, type ExportPhase } from "./exportStatus";
 import { failedFilesMessage, importTitleOf, kMarkdownOnlyMessage, pickMarkdownFile } from "./markdownImport";
 import { applySharedIds, shownShareState } from "./shareControl";
 import {
@@ -36,12 +37,6 @@ export const kCloseConfirmation = "仍有未保存或正在处理的本地内容
 export const kNewDocumentTitle = "未命名文档";
 export const kExportFlushFailed = "文档正文保存失败，已停止导出。";
 export const kExportUnsaved = "文档仍有未保存内容，已停止导出。";
-/** How long "已导出：<file name>" stays beside the export control. */
-export const kExportNoticeMs = 5_000;
-
-export type ExportFormat = "pdf" | "docx";
-/** idle; running and blocking the window until the snapshot is ready; running. */
-export type ExportPhase = "idle" | "blocking" | "running";
 
 /** What the editor, the account layer and the window offer the store; all optional. */
 export interface WorkspaceHooks {
@@ -143,10 +138,8 @@ export class WorkspaceStore extends VersionedStore {
 
   errorBanner: string | null = null;
   notice: ActionNotice | null = null;
-  exportPhase: ExportPhase = "idle";
-  /** The file name of the last saved export of the open document, for five seconds. */
-  exportNotice: string | null = null;
-  private exportNoticeTimer: ReturnType<typeof setTimeout> | null = null;
+  /** The export control's state; its changes are this store's changes too. */
+  readonly exportStatus = new ExportStatusStore();
   openShare: DocumentShareState | null = null;
 
   private refreshChain: Promise<void> = Promise.resolve();
@@ -157,6 +150,16 @@ export class WorkspaceStore extends VersionedStore {
 
   constructor(readonly hooks: WorkspaceHooks = {}) {
     super();
+    this.exportStatus.subscribe(() => this.changed());
+  }
+
+  get exportPhase(): ExportPhase {
+    return this.exportStatus.phase;
+  }
+
+  /** The file name of the last saved export of the open document, for five seconds. */
+  get exportNotice(): string | null {
+    return this.exportStatus.notice;
   }
 
   // What the window tells the store: components call these rather than writing its fields.
@@ -805,20 +808,6 @@ export class WorkspaceStore extends VersionedStore {
 
   // ---- Export.
 
-  private setExportNotice(fileName: string | null): void {
-    if (this.exportNoticeTimer !== null) clearTimeout(this.exportNoticeTimer);
-    this.exportNoticeTimer = null;
-    this.exportNotice = fileName;
-    if (fileName !== null) {
-      this.exportNoticeTimer = setTimeout(() => {
-        this.exportNoticeTimer = null;
-        this.exportNotice = null;
-        this.changed();
-      }, kExportNoticeMs);
-    }
-    this.changed();
-  }
-
   /**
    * Exports the open document: its pending edits are saved first, then
    * "export_document" runs through the snapshot handshake; the window is
@@ -828,9 +817,9 @@ export class WorkspaceStore extends VersionedStore {
     const opened = this.openDocument;
     if (!opened || this.exportPhase !== "idle") return;
     const id = opened.id;
-    this.exportPhase = "blocking";
     this.errorBanner = null;
-    this.setExportNotice(null);
+    this.exportStatus.setPhase("blocking");
+    this.exportStatus.showNotice(null);
     try {
       if (opened.status === "active") {
         await this.commitTitle(id);
@@ -853,16 +842,14 @@ export class WorkspaceStore extends VersionedStore {
           (listener) => listenEvent(kDocumentExportSnapshotReady, (event) => listener(event.payload)),
           () => client.exportDocument(document.id, document.revision, format, assets),
         );
-        this.exportPhase = "running";
-        this.changed();
+        this.exportStatus.setPhase("running");
         return answer;
       });
       if (result && result.status === "saved" && typeof result.fileName === "string" && this.openId === id) {
-        this.setExportNotice(result.fileName);
+        this.exportStatus.showNotice(result.fileName);
       }
     } finally {
-      this.exportPhase = "idle";
-      this.changed();
+      this.exportStatus.setPhase("idle");
     }
   }
 
