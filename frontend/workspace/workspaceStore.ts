@@ -14,7 +14,7 @@ import { reuseUnchangedBlocks } from "./blockReuse";
 import { runExportHandshake } from "./exportHandshake";
 import { ExportStatusStore, type ExportFormat, type ExportPhase } from "./exportStatus";
 import { failedFilesMessage, importTitleOf, kMarkdownOnlyMessage, pickMarkdownFile } from "./markdownImport";
-import { applySharedIds, shownShareState } from "./shareControl";
+import { ShareStateStore } from "./shareState";
 import {
   byUpdatedAtDescending,
   summaryOf,
@@ -100,7 +100,6 @@ export class WorkspaceStore extends VersionedStore {
   notebooks: Notebook[] = [];
   lirraIds = new Set<string>();
   unreadLirraIds = new Set<string>();
-  sharedIds: string[] = [];
   workspaceId: string | null = null;
   ready = false;
   session: AccountSession | null = null;
@@ -121,7 +120,6 @@ export class WorkspaceStore extends VersionedStore {
   readonly dirtyBlocks = new Map<string, Set<string>>();
   readonly titleDrafts = new Map<string, string>();
   readonly renamesInFlight = new Map<string, number>();
-  readonly shareGenerations = new Map<string, number>();
   readonly busy = new Set<string>();
 
   // Counters and flags.
@@ -129,10 +127,8 @@ export class WorkspaceStore extends VersionedStore {
   navigationToken = 0;
   operationToken = 0;
   refreshToken = 0;
-  shareViewToken = 0;
   trackedBusy = 0;
   batchBusy = false;
-  shareBusy = false;
   accountChanging = false;
   pendingSourceWork = 0;
 
@@ -140,7 +136,8 @@ export class WorkspaceStore extends VersionedStore {
   notice: ActionNotice | null = null;
   /** The export control's state; its changes are this store's changes too. */
   readonly exportStatus = new ExportStatusStore();
-  openShare: DocumentShareState | null = null;
+  /** The public shares as the window shows them; their changes are this store's changes too. */
+  readonly shares = new ShareStateStore();
 
   private refreshChain: Promise<void> = Promise.resolve();
   private refreshRetry: ReturnType<typeof setTimeout> | null = null;
@@ -151,6 +148,22 @@ export class WorkspaceStore extends VersionedStore {
   constructor(readonly hooks: WorkspaceHooks = {}) {
     super();
     this.exportStatus.subscribe(() => this.changed());
+    this.shares.subscribe(() => this.changed());
+  }
+
+  /** The documents shared publicly. */
+  get sharedIds(): readonly string[] {
+    return this.shares.sharedIds;
+  }
+
+  /** The open document's share state as its control shows it. */
+  get openShare(): DocumentShareState | null {
+    return this.shares.openShare;
+  }
+
+  /** Whether a publish or a withdrawal runs. */
+  get shareBusy(): boolean {
+    return this.shares.busy;
   }
 
   get exportPhase(): ExportPhase {
@@ -328,7 +341,7 @@ export class WorkspaceStore extends VersionedStore {
     this.notebooks = [...data.notebooks];
     this.lirraIds = new Set(data.lirraDocumentIds);
     this.unreadLirraIds = new Set(data.unreadLirraDocumentIds);
-    this.sharedIds = [...data.sharedDocumentIds];
+    this.shares.followSharedIds(data.sharedDocumentIds);
     this.workspaceId = data.workspace.id;
     this.openId = active?.id ?? null;
     this.openDocument = active;
@@ -344,8 +357,7 @@ export class WorkspaceStore extends VersionedStore {
     this.openId = id;
     this.openDocument = id === null ? null : (this.cache.get(id) ?? null);
     this.navigationToken += 1;
-    this.openShare = null;
-    this.shareViewToken += 1;
+    this.shares.forgetOpenShare();
     this.changed();
   }
 
@@ -914,7 +926,7 @@ export class WorkspaceStore extends VersionedStore {
     this.notebooks = [...data.notebooks];
     this.lirraIds = new Set(data.lirraDocumentIds);
     this.unreadLirraIds = new Set(data.unreadLirraDocumentIds);
-    this.sharedIds = [...data.sharedDocumentIds];
+    this.shares.followSharedIds(data.sharedDocumentIds);
     const open = this.openId;
     if (open !== null) {
       const listed = this.summary(open);
@@ -1010,23 +1022,17 @@ export class WorkspaceStore extends VersionedStore {
 
   // ---- Shares.
 
-  private bumpShareGeneration(ids: readonly string[]): void {
-    for (const id of ids) increment(this.shareGenerations, id, 1);
-    if (this.openId !== null && ids.includes(this.openId)) this.shareViewToken += 1;
-  }
-
   /** Reads the open document's share state; a late or failed answer shows nothing new. */
   async loadOpenShare(): Promise<void> {
     const id = this.openId;
     if (id === null) return;
-    const generation = this.shareGenerations.get(id) ?? 0;
-    const view = this.shareViewToken;
+    const ticket = this.shares.ticket(id);
     try {
       const state = await client.getDocumentShare(id);
-      if (this.openId !== id || view !== this.shareViewToken || generation !== (this.shareGenerations.get(id) ?? 0)) return;
-      this.openShare = shownShareState(state, this.knownRevisions.get(id));
+      if (!this.shares.isCurrent(ticket, this.openId)) return;
+      this.shares.showOpenShare(state, this.knownRevisions.get(id));
     } catch {
-      if (this.openId === id && view === this.shareViewToken) this.openShare = null;
+      if (this.openId === id && this.shares.isCurrentView(ticket)) this.shares.showOpenShare(null, undefined);
     }
     this.changed();
   }
@@ -1048,10 +1054,10 @@ export class WorkspaceStore extends VersionedStore {
       if (shared.length === 0) return true;
       const userId = this.signedInUserId();
       if (userId === null) throw new Error(kStillShared);
-      this.bumpShareGeneration(shared);
+      this.shares.bumpGenerations(shared, this.openId);
       await client.revokeDocumentShares(shared, userId);
       const after = await Promise.all(shared.map(async (id) => ({ documentId: id, state: await client.getDocumentShare(id) })));
-      this.sharedIds = applySharedIds(this.sharedIds, after);
+      this.shares.applyAnswers(after);
       this.changed();
       return true;
     } catch (error) {
@@ -1099,14 +1105,14 @@ export class WorkspaceStore extends VersionedStore {
     operation: () => Promise<DocumentShareState | null>,
   ): Promise<boolean> {
     let verdict: AccountFailureVerdict = null;
-    this.shareBusy = true;
-    this.bumpShareGeneration([id]);
+    this.shares.setBusy(true);
+    this.shares.bumpGenerations([id], this.openId);
     this.changed();
     try {
       const done = await this.withDocumentBusy(id, async () => {
         const state = await operation();
-        this.sharedIds = applySharedIds(this.sharedIds, [{ documentId: id, state }]);
-        if (this.openId === id) this.openShare = shownShareState(state, this.knownRevisions.get(id));
+        this.shares.applyAnswers([{ documentId: id, state }]);
+        if (this.openId === id) this.shares.showOpenShare(state, this.knownRevisions.get(id));
         return true;
       });
       return done === true;
@@ -1115,7 +1121,7 @@ export class WorkspaceStore extends VersionedStore {
       if (verdict === null) this.showError(failurePrefix + commandErrorMessage(error, kMainWindowFallback));
       return false;
     } finally {
-      this.shareBusy = false;
+      this.shares.setBusy(false);
       this.changed();
       if (verdict === "reauthenticate") this.hooks.requestSignIn?.("reauthentication");
     }
