@@ -12,7 +12,8 @@ import { outlineEntries, outlineMode, type HeadingDraft } from "./outline";
 import { shareControlView } from "./shareControl";
 import type { SourceLibraryStore } from "./sources/sourceLibrary";
 import { sourceReferenceTargets } from "./sources/sourceRules";
-import type { ExportFormat, WorkspaceStore } from "./workspaceStore";
+import type { ExportFormat } from "./exportStatus";
+import type { WorkspaceStore } from "./workspaceStore";
 
 /** What the agent shows inside the open document's editor. */
 export interface DocumentReview {

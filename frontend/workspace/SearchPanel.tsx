@@ -2,7 +2,7 @@
 // with kind filters and a recency toggle, and a preview of the highlighted one.
 
 import { useKeyChanged } from "../shared/keyChange";
-import { useEffect, useMemo, useRef, useState } from "react";
+import { memo, useEffect, useMemo, useRef, useState } from "react";
 import { commandErrorMessage, kMainWindowFallback } from "../client/commandError";
 import { shortcutLabel } from "../client/shortcutLabels";
 import { workspaceCommandClient } from "../client/workspaceCommandClient";
@@ -18,7 +18,11 @@ import {
 } from "./searchResults";
 import type { WorkspaceSearchResult } from "./types";
 
-export function SearchPanel(props: {
+/**
+ * The panel renders again only when its props change (the window's own changes do not reach it), so
+ * its owner passes callbacks that keep their identity.
+ */
+export const SearchPanel = memo(function SearchPanel(props: {
   readonly query: string;
   readonly onQueryChange: (query: string) => void;
   readonly onClose: () => void;
@@ -165,4 +169,4 @@ export function SearchPanel(props: {
       </p>
     </section>
   );
-}
+});

@@ -439,18 +439,26 @@ function Workspace(props: {
     else if (ids.length > 1) setDialog({ kind: "delete-many", ids });
   };
 
-  const openResult = (result: WorkspaceSearchResult) => {
-    if (result.sourceFileId) {
-      const target = result.sourceChunkId
-        ? { sourceFileId: result.sourceFileId, sourceChunkId: result.sourceChunkId }
-        : { sourceFileId: result.sourceFileId };
-      void library.openSourceLocator(target);
-      return;
-    }
-    if (!result.documentId) return;
-    setSearchOpen(false);
-    void store.openWorkspaceDocument(result.documentId);
-  };
+  // The search panel renders again only when its props change: these keep their identity.
+  const openResult = useCallback(
+    (result: WorkspaceSearchResult) => {
+      if (result.sourceFileId) {
+        const target = result.sourceChunkId
+          ? { sourceFileId: result.sourceFileId, sourceChunkId: result.sourceChunkId }
+          : { sourceFileId: result.sourceFileId };
+        void library.openSourceLocator(target);
+        return;
+      }
+      if (!result.documentId) return;
+      setSearchOpen(false);
+      void store.openWorkspaceDocument(result.documentId);
+    },
+    [library, store],
+  );
+  const closeSearch = useCallback(() => setSearchOpen(false), []);
+  // The library store replaces its list on every change.
+  const libraryList = library.library;
+  const sourceFormat = useCallback((id: string) => libraryList.find((source) => source.id === id)?.format, [libraryList]);
 
   const sidebarHidden = compact ? !compactOpen : collapsed;
   const signIn = account.signIn;
@@ -598,13 +606,7 @@ function Workspace(props: {
           </div>
         ) : null}
         {searchOpen ? (
-          <SearchPanel
-            query={query}
-            onQueryChange={setQuery}
-            onClose={() => setSearchOpen(false)}
-            onOpenResult={openResult}
-            sourceFormat={(id) => library.library.find((source) => source.id === id)?.format}
-          />
+          <SearchPanel query={query} onQueryChange={setQuery} onClose={closeSearch} onOpenResult={openResult} sourceFormat={sourceFormat} />
         ) : null}
         {openDocument ? (
           <DocumentStage

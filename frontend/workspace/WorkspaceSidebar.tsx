@@ -25,6 +25,8 @@ import { AddDocumentsDialog, DeleteNotebookDialog, NotebookEditor, titleOf } fro
 import { kNoSelection, selectedWith, selectionAfterClick, selectionHolds, visibleRows, type Selection } from "./sidebarSelection";
 import type { WorkspaceStore } from "./workspaceStore";
 import { useKeyChanged } from "../shared/keyChange";
+import { shallowEqual, useStoreSelector } from "../shared/storeSelector";
+import { selectSidebarLists, selectSidebarMarks } from "./sidebarView";
 
 export const kDocumentsType = "application/x-orvo-plen-documents";
 export const kNotebookType = "application/x-orvo-plen-notebook";
@@ -73,7 +75,10 @@ function Count(props: { readonly value: number }) {
 
 export function WorkspaceSidebar(props: SidebarProps) {
   const { store } = props;
-  const workspaceId = store.workspaceId ?? "";
+  // Render-time reads go through these selections; event handlers read the store itself.
+  const lists = useStoreSelector(store, selectSidebarLists, shallowEqual);
+  const marks = useStoreSelector(store, selectSidebarMarks, shallowEqual);
+  const workspaceId = lists.workspaceId ?? "";
   const [order, setOrder] = useState<SidebarOrder>(() => readSidebarOrder(workspaceId));
   const [collapsedGroups, setCollapsedGroups] = useState<Set<string>>(() => new Set(readCollapsedNotebooks(workspaceId)));
   const [expanded, setExpanded] = useState({ documents: true, lirra: true, archived: false, trash: false });
@@ -109,15 +114,12 @@ export function WorkspaceSidebar(props: SidebarProps) {
     [workspaceId],
   );
 
-  const groups = useMemo(
-    () => groupDocuments(store.documents, store.notebooks, store.lirraIds, order),
-    // eslint-disable-next-line react-hooks/exhaustive-deps -- the store changes in place: its version stands for its lists
-    [store.version, order],
-  );
-  const sections = sidebarSections(store.documents, store.lirraIds);
+  const groups = useMemo(() => groupDocuments(lists.documents, lists.notebooks, lists.lirraIds, order), [lists, order]);
+  const sections = useMemo(() => sidebarSections(lists.documents, lists.lirraIds), [lists]);
+  const statusOf = (id: string) => lists.documents.find((document) => document.id === id)?.status;
 
   // Selection holds only while every selected document still exists with its status.
-  if (selection.ids.length > 0 && !selectionHolds(selection, (id) => store.summary(id)?.status)) setSelection(kNoSelection);
+  if (selection.ids.length > 0 && !selectionHolds(selection, statusOf)) setSelection(kNoSelection);
 
   const onRowClick = (event: ReactMouseEvent, document: DocumentSummary) => {
     const shown = { sections, groups, collapsedGroups, expanded };
@@ -136,7 +138,7 @@ export function WorkspaceSidebar(props: SidebarProps) {
 
   const selectedOf = (document: DocumentSummary): string[] => selectedWith(selection, document.id, document.status);
 
-  const involvesLirra = (ids: readonly string[]) => ids.some((id) => store.lirraIds.has(id));
+  const involvesLirra = (ids: readonly string[]) => ids.some((id) => lists.lirraIds.has(id));
 
   const moveItems = (ids: readonly string[], currentNotebook: string | undefined): MenuItem[] => {
     const shown = groups.filter((group) => group.notebook !== null).map((group) => group.notebook!);
@@ -371,10 +373,10 @@ export function WorkspaceSidebar(props: SidebarProps) {
 
   const row = (document: DocumentSummary, options: { favorites?: boolean; group?: DocumentGroup } = {}) => {
     const title = titleOf(document);
-    const open = store.openId === document.id;
+    const open = marks.openId === document.id;
     const selected = selection.ids.includes(document.id);
-    const busy = store.busy.has(document.id);
-    const shared = store.sharedIds.includes(document.id);
+    const busy = marks.busyIds.includes(document.id);
+    const shared = marks.sharedIds.includes(document.id);
     const inactiveLabel =
       document.status === "archived"
         ? `${title}，已归档，请先从操作菜单恢复`
@@ -391,7 +393,7 @@ export function WorkspaceSidebar(props: SidebarProps) {
         key={document.id}
         className={className}
         data-document-id={document.id}
-        draggable={document.status === "active" && !store.lirraIds.has(document.id) ? true : undefined}
+        draggable={document.status === "active" && !lists.lirraIds.has(document.id) ? true : undefined}
         onDragStart={(event) => startDocumentDrag(event, document)}
         onDragEnd={endDrag}
         onDragOver={group ? (event) => onRowDragOver(event, document) : undefined}
@@ -415,7 +417,7 @@ export function WorkspaceSidebar(props: SidebarProps) {
             {options.favorites ? "★" : "▤"}
           </span>
           <OverflowingLabel text={title} disabled={open} />
-          {store.unreadLirraIds.has(document.id) ? <span className="sidebar-unread">未读</span> : null}
+          {marks.unreadLirraIds.includes(document.id) ? <span className="sidebar-unread">未读</span> : null}
           {document.isFavorite && !options.favorites ? (
             <span className="sidebar-star" aria-label="已收藏">
               ★
@@ -569,12 +571,12 @@ export function WorkspaceSidebar(props: SidebarProps) {
                     移动
                   </button>
                 ) : null}
-                <button type="button" disabled={store.batchBusy} onClick={() => void store.archiveDocuments(selection.ids)}>
+                <button type="button" disabled={marks.batchBusy} onClick={() => void store.archiveDocuments(selection.ids)}>
                   归档
                 </button>
                 <button
                   type="button"
-                  disabled={store.batchBusy}
+                  disabled={marks.batchBusy}
                   onClick={(event) => props.onRequestDelete(selection.ids, event.currentTarget)}
                 >
                   删除
@@ -582,12 +584,12 @@ export function WorkspaceSidebar(props: SidebarProps) {
               </>
             ) : selectedStatus === "archived" ? (
               <>
-                <button type="button" disabled={store.batchBusy} onClick={() => void store.restoreDocuments(selection.ids)}>
+                <button type="button" disabled={marks.batchBusy} onClick={() => void store.restoreDocuments(selection.ids)}>
                   恢复
                 </button>
                 <button
                   type="button"
-                  disabled={store.batchBusy}
+                  disabled={marks.batchBusy}
                   onClick={(event) => props.onRequestDelete(selection.ids, event.currentTarget)}
                 >
                   删除
@@ -595,10 +597,10 @@ export function WorkspaceSidebar(props: SidebarProps) {
               </>
             ) : (
               <>
-                <button type="button" disabled={store.batchBusy} onClick={() => void store.restoreDocuments(selection.ids)}>
+                <button type="button" disabled={marks.batchBusy} onClick={() => void store.restoreDocuments(selection.ids)}>
                   恢复
                 </button>
-                <button type="button" disabled={store.batchBusy} onClick={() => props.onRequestPurge(selection.ids)}>
+                <button type="button" disabled={marks.batchBusy} onClick={() => props.onRequestPurge(selection.ids)}>
                   永久删除
                 </button>
               </>
@@ -809,7 +811,7 @@ export function WorkspaceSidebar(props: SidebarProps) {
       {deleteNotebook ? (
         <DeleteNotebookDialog
           notebook={deleteNotebook}
-          count={store.documents.filter((document) => document.notebookId === deleteNotebook.id).length}
+          count={lists.documents.filter((document) => document.notebookId === deleteNotebook.id).length}
           onCancel={() => setDeleteNotebook(null)}
           onConfirm={async () => {
             const done = await store.deleteNotebook(deleteNotebook.id);
@@ -822,8 +824,8 @@ export function WorkspaceSidebar(props: SidebarProps) {
       {addTo ? (
         <AddDocumentsDialog
           notebook={addTo}
-          candidates={store.documents.filter(
-            (document) => document.status === "active" && !store.lirraIds.has(document.id) && document.notebookId !== addTo.id,
+          candidates={lists.documents.filter(
+            (document) => document.status === "active" && !lists.lirraIds.has(document.id) && document.notebookId !== addTo.id,
           )}
           onClose={() => setAddTo(null)}
           onAdd={async (ids) => {

@@ -12,8 +12,9 @@ import { listenEvent } from "../client/invoke";
 import { kDocumentExportSnapshotReady } from "../client/events";
 import { reuseUnchangedBlocks } from "./blockReuse";
 import { runExportHandshake } from "./exportHandshake";
+import { ExportStatusStore, type ExportFormat, type ExportPhase } from "./exportStatus";
 import { failedFilesMessage, importTitleOf, kMarkdownOnlyMessage, pickMarkdownFile } from "./markdownImport";
-import { applySharedIds, shownShareState } from "./shareControl";
+import { ShareStateStore } from "./shareState";
 import {
   byUpdatedAtDescending,
   summaryOf,
@@ -36,12 +37,6 @@ export const kCloseConfirmation = "仍有未保存或正在处理的本地内容
 export const kNewDocumentTitle = "未命名文档";
 export const kExportFlushFailed = "文档正文保存失败，已停止导出。";
 export const kExportUnsaved = "文档仍有未保存内容，已停止导出。";
-/** How long "已导出：<file name>" stays beside the export control. */
-export const kExportNoticeMs = 5_000;
-
-export type ExportFormat = "pdf" | "docx";
-/** idle; running and blocking the window until the snapshot is ready; running. */
-export type ExportPhase = "idle" | "blocking" | "running";
 
 /** What the editor, the account layer and the window offer the store; all optional. */
 export interface WorkspaceHooks {
@@ -105,7 +100,6 @@ export class WorkspaceStore extends VersionedStore {
   notebooks: Notebook[] = [];
   lirraIds = new Set<string>();
   unreadLirraIds = new Set<string>();
-  sharedIds: string[] = [];
   workspaceId: string | null = null;
   ready = false;
   session: AccountSession | null = null;
@@ -126,7 +120,6 @@ export class WorkspaceStore extends VersionedStore {
   readonly dirtyBlocks = new Map<string, Set<string>>();
   readonly titleDrafts = new Map<string, string>();
   readonly renamesInFlight = new Map<string, number>();
-  readonly shareGenerations = new Map<string, number>();
   readonly busy = new Set<string>();
 
   // Counters and flags.
@@ -134,20 +127,17 @@ export class WorkspaceStore extends VersionedStore {
   navigationToken = 0;
   operationToken = 0;
   refreshToken = 0;
-  shareViewToken = 0;
   trackedBusy = 0;
   batchBusy = false;
-  shareBusy = false;
   accountChanging = false;
   pendingSourceWork = 0;
 
   errorBanner: string | null = null;
   notice: ActionNotice | null = null;
-  exportPhase: ExportPhase = "idle";
-  /** The file name of the last saved export of the open document, for five seconds. */
-  exportNotice: string | null = null;
-  private exportNoticeTimer: ReturnType<typeof setTimeout> | null = null;
-  openShare: DocumentShareState | null = null;
+  /** The export control's state; its changes are this store's changes too. */
+  readonly exportStatus = new ExportStatusStore();
+  /** The public shares as the window shows them; their changes are this store's changes too. */
+  readonly shares = new ShareStateStore();
 
   private refreshChain: Promise<void> = Promise.resolve();
   private refreshRetry: ReturnType<typeof setTimeout> | null = null;
@@ -157,6 +147,32 @@ export class WorkspaceStore extends VersionedStore {
 
   constructor(readonly hooks: WorkspaceHooks = {}) {
     super();
+    this.exportStatus.subscribe(() => this.changed());
+    this.shares.subscribe(() => this.changed());
+  }
+
+  /** The documents shared publicly. */
+  get sharedIds(): readonly string[] {
+    return this.shares.sharedIds;
+  }
+
+  /** The open document's share state as its control shows it. */
+  get openShare(): DocumentShareState | null {
+    return this.shares.openShare;
+  }
+
+  /** Whether a publish or a withdrawal runs. */
+  get shareBusy(): boolean {
+    return this.shares.busy;
+  }
+
+  get exportPhase(): ExportPhase {
+    return this.exportStatus.phase;
+  }
+
+  /** The file name of the last saved export of the open document, for five seconds. */
+  get exportNotice(): string | null {
+    return this.exportStatus.notice;
   }
 
   // What the window tells the store: components call these rather than writing its fields.
@@ -325,7 +341,7 @@ export class WorkspaceStore extends VersionedStore {
     this.notebooks = [...data.notebooks];
     this.lirraIds = new Set(data.lirraDocumentIds);
     this.unreadLirraIds = new Set(data.unreadLirraDocumentIds);
-    this.sharedIds = [...data.sharedDocumentIds];
+    this.shares.followSharedIds(data.sharedDocumentIds);
     this.workspaceId = data.workspace.id;
     this.openId = active?.id ?? null;
     this.openDocument = active;
@@ -341,8 +357,7 @@ export class WorkspaceStore extends VersionedStore {
     this.openId = id;
     this.openDocument = id === null ? null : (this.cache.get(id) ?? null);
     this.navigationToken += 1;
-    this.openShare = null;
-    this.shareViewToken += 1;
+    this.shares.forgetOpenShare();
     this.changed();
   }
 
@@ -805,20 +820,6 @@ export class WorkspaceStore extends VersionedStore {
 
   // ---- Export.
 
-  private setExportNotice(fileName: string | null): void {
-    if (this.exportNoticeTimer !== null) clearTimeout(this.exportNoticeTimer);
-    this.exportNoticeTimer = null;
-    this.exportNotice = fileName;
-    if (fileName !== null) {
-      this.exportNoticeTimer = setTimeout(() => {
-        this.exportNoticeTimer = null;
-        this.exportNotice = null;
-        this.changed();
-      }, kExportNoticeMs);
-    }
-    this.changed();
-  }
-
   /**
    * Exports the open document: its pending edits are saved first, then
    * "export_document" runs through the snapshot handshake; the window is
@@ -828,9 +829,9 @@ export class WorkspaceStore extends VersionedStore {
     const opened = this.openDocument;
     if (!opened || this.exportPhase !== "idle") return;
     const id = opened.id;
-    this.exportPhase = "blocking";
     this.errorBanner = null;
-    this.setExportNotice(null);
+    this.exportStatus.setPhase("blocking");
+    this.exportStatus.showNotice(null);
     try {
       if (opened.status === "active") {
         await this.commitTitle(id);
@@ -853,16 +854,14 @@ export class WorkspaceStore extends VersionedStore {
           (listener) => listenEvent(kDocumentExportSnapshotReady, (event) => listener(event.payload)),
           () => client.exportDocument(document.id, document.revision, format, assets),
         );
-        this.exportPhase = "running";
-        this.changed();
+        this.exportStatus.setPhase("running");
         return answer;
       });
       if (result && result.status === "saved" && typeof result.fileName === "string" && this.openId === id) {
-        this.setExportNotice(result.fileName);
+        this.exportStatus.showNotice(result.fileName);
       }
     } finally {
-      this.exportPhase = "idle";
-      this.changed();
+      this.exportStatus.setPhase("idle");
     }
   }
 
@@ -927,7 +926,7 @@ export class WorkspaceStore extends VersionedStore {
     this.notebooks = [...data.notebooks];
     this.lirraIds = new Set(data.lirraDocumentIds);
     this.unreadLirraIds = new Set(data.unreadLirraDocumentIds);
-    this.sharedIds = [...data.sharedDocumentIds];
+    this.shares.followSharedIds(data.sharedDocumentIds);
     const open = this.openId;
     if (open !== null) {
       const listed = this.summary(open);
@@ -1023,23 +1022,17 @@ export class WorkspaceStore extends VersionedStore {
 
   // ---- Shares.
 
-  private bumpShareGeneration(ids: readonly string[]): void {
-    for (const id of ids) increment(this.shareGenerations, id, 1);
-    if (this.openId !== null && ids.includes(this.openId)) this.shareViewToken += 1;
-  }
-
   /** Reads the open document's share state; a late or failed answer shows nothing new. */
   async loadOpenShare(): Promise<void> {
     const id = this.openId;
     if (id === null) return;
-    const generation = this.shareGenerations.get(id) ?? 0;
-    const view = this.shareViewToken;
+    const ticket = this.shares.ticket(id);
     try {
       const state = await client.getDocumentShare(id);
-      if (this.openId !== id || view !== this.shareViewToken || generation !== (this.shareGenerations.get(id) ?? 0)) return;
-      this.openShare = shownShareState(state, this.knownRevisions.get(id));
+      if (!this.shares.isCurrent(ticket, this.openId)) return;
+      this.shares.showOpenShare(state, this.knownRevisions.get(id));
     } catch {
-      if (this.openId === id && view === this.shareViewToken) this.openShare = null;
+      if (this.openId === id && this.shares.isCurrentView(ticket)) this.shares.showOpenShare(null, undefined);
     }
     this.changed();
   }
@@ -1061,10 +1054,10 @@ export class WorkspaceStore extends VersionedStore {
       if (shared.length === 0) return true;
       const userId = this.signedInUserId();
       if (userId === null) throw new Error(kStillShared);
-      this.bumpShareGeneration(shared);
+      this.shares.bumpGenerations(shared, this.openId);
       await client.revokeDocumentShares(shared, userId);
       const after = await Promise.all(shared.map(async (id) => ({ documentId: id, state: await client.getDocumentShare(id) })));
-      this.sharedIds = applySharedIds(this.sharedIds, after);
+      this.shares.applyAnswers(after);
       this.changed();
       return true;
     } catch (error) {
@@ -1112,14 +1105,14 @@ export class WorkspaceStore extends VersionedStore {
     operation: () => Promise<DocumentShareState | null>,
   ): Promise<boolean> {
     let verdict: AccountFailureVerdict = null;
-    this.shareBusy = true;
-    this.bumpShareGeneration([id]);
+    this.shares.setBusy(true);
+    this.shares.bumpGenerations([id], this.openId);
     this.changed();
     try {
       const done = await this.withDocumentBusy(id, async () => {
         const state = await operation();
-        this.sharedIds = applySharedIds(this.sharedIds, [{ documentId: id, state }]);
-        if (this.openId === id) this.openShare = shownShareState(state, this.knownRevisions.get(id));
+        this.shares.applyAnswers([{ documentId: id, state }]);
+        if (this.openId === id) this.shares.showOpenShare(state, this.knownRevisions.get(id));
         return true;
       });
       return done === true;
@@ -1128,7 +1121,7 @@ export class WorkspaceStore extends VersionedStore {
       if (verdict === null) this.showError(failurePrefix + commandErrorMessage(error, kMainWindowFallback));
       return false;
     } finally {
-      this.shareBusy = false;
+      this.shares.setBusy(false);
       this.changed();
       if (verdict === "reauthenticate") this.hooks.requestSignIn?.("reauthentication");
     }

@@ -7,7 +7,7 @@ describe("the main window's update preparation", () => {
     const cases: Array<[string, (store: WorkspaceStore) => void, { blocking: boolean; busy: boolean; unsaved: boolean }]> = [
       ["nothing", () => undefined, { blocking: false, busy: false, unsaved: false }],
       ["account transition", (store) => (store.accountChanging = true), { blocking: true, busy: false, unsaved: false }],
-      ["export", (store) => (store.exportPhase = "running"), { blocking: true, busy: false, unsaved: false }],
+      ["export", (store) => store.exportStatus.setPhase("running"), { blocking: true, busy: false, unsaved: false }],
       ["rename", (store) => store.renamesInFlight.set("d", 1), { blocking: false, busy: true, unsaved: true }],
       ["finished rename", (store) => store.renamesInFlight.set("d", 0), { blocking: false, busy: false, unsaved: false }],
       ["busy document", (store) => store.busy.add("d"), { blocking: false, busy: true, unsaved: true }],
