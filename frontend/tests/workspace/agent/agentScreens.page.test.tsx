@@ -17,7 +17,7 @@ import { SourceLibraryStore } from "../../../workspace/sources/sourceLibrary";
 import { WorkspaceStore } from "../../../workspace/workspaceStore";
 import { FakeShell } from "../../support/fakeShell";
 import { fixtureBlock } from "../../support/recordFixtures";
-import { inlineRewrite, kDocumentId, openDocument, varied } from "./fixtures";
+import { inlineRewrite, kDocumentId, openDocument, preflight, varied } from "./fixtures";
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 
@@ -167,35 +167,7 @@ describe("task drawer", () => {
 
 describe("composer dock", () => {
   it("confirms a full-coverage check with the preflight's identity", async () => {
-    shell.answer("preflight_document_agent_task", () => ({
-      strategy: "coverage_first",
-      proposedTaskId: "proposed-1",
-      frozenAt: "2026-12-14T10:00:00Z",
-      expectedRevision: 7,
-      anchor: { blockId: "b2", version: 1, hash: "hash-b", kind: "paragraph" },
-      retrievalPolicy: "coverageFirst",
-      coverageSchema: { id: "document-qa-v1", version: 1 },
-      deliveryMode: "answer",
-      scopeHash: "scope-h",
-      selectionHash: "selection-h",
-      manifestHash: "manifest-h",
-      totalUnitCount: 12,
-      totalFragmentCount: 40,
-      plannedModelCalls: 3,
-      worstCaseModelCalls: 5,
-      estimatedDurationSeconds: 30,
-      worstCaseDurationSeconds: 200,
-      readBlockCount: 2,
-      anchors: [{ blockId: "b2", version: 1, hash: "hash-b", kind: "paragraph" }],
-      operation: "insertAfter",
-      requiresConfirmation: true,
-      resources: [],
-      totalTextUtf8Bytes: 4000,
-      quotaSufficient: true,
-      maxModelCalls: 8,
-      maxToolCalls: 64,
-      runtimeEnabled: true,
-    }));
+    shell.answer("preflight_document_agent_task", () => preflight("coverage_first"));
     shell.answer("start_document_agent_resource_task", () => ({
       task: varied(inlineRewrite(), (d) => (d.task.status = "running")),
       runId: "run-1",

@@ -4,43 +4,11 @@
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { installShellTransport } from "../../../client/transport";
 import { AgentStore, type AgentAccessNow } from "../../../workspace/agent/agentStore";
-import type { AgentTaskDetail, DocumentAgentPreflightReply } from "../../../workspace/agent/taskTypes";
+import type { AgentTaskDetail } from "../../../workspace/agent/taskTypes";
 import { WorkspaceStore } from "../../../workspace/workspaceStore";
 import { FakeShell } from "../../support/fakeShell";
-import { inlineRewrite, kBlockId, kDocumentId, openDocument, varied } from "./fixtures";
+import { inlineRewrite, kBlockId, kDocumentId, openDocument, preflight, varied } from "./fixtures";
 import type { RawJson } from "../../support/rawJson";
-
-function preflight(strategy: string): DocumentAgentPreflightReply {
-  return {
-    strategy,
-    proposedTaskId: "proposed-1",
-    frozenAt: "2026-12-14T10:00:00Z",
-    expectedRevision: 7,
-    anchor: { blockId: "b2", version: 1, hash: "hash-b", kind: "paragraph" },
-    retrievalPolicy: strategy === "coverage_first" ? "coverageFirst" : "searchFirst",
-    coverageSchema: strategy === "coverage_first" ? { id: "document-qa-v1", version: 1 } : null,
-    deliveryMode: "answer",
-    scopeHash: "scope-h",
-    selectionHash: "selection-h",
-    manifestHash: "manifest-h",
-    totalUnitCount: 12,
-    totalFragmentCount: 40,
-    plannedModelCalls: 3,
-    worstCaseModelCalls: 5,
-    estimatedDurationSeconds: 30,
-    worstCaseDurationSeconds: 200,
-    readBlockCount: 2,
-    anchors: [{ blockId: "b2", version: 1, hash: "hash-b", kind: "paragraph" }],
-    operation: "insertAfter",
-    requiresConfirmation: strategy === "coverage_first",
-    resources: [],
-    totalTextUtf8Bytes: 4000,
-    quotaSufficient: true,
-    maxModelCalls: 8,
-    maxToolCalls: 64,
-    runtimeEnabled: true,
-  };
-}
 
 /** The answer of the document agent's start and resume commands around a task. */
 function loopResult(task: AgentTaskDetail) {

@@ -1,7 +1,7 @@
 // Small task details for the agent tests: a single-block inline rewrite that
 // qualifies for inline review, and helpers to vary it.
 
-import type { AgentTaskDetail, TaskScope } from "../../../workspace/agent/taskTypes";
+import type { AgentTaskDetail, DocumentAgentPreflightReply, TaskScope } from "../../../workspace/agent/taskTypes";
 import type { WorkspaceDocument } from "../../../workspace/types";
 import type { RawJson } from "../../support/rawJson";
 import { fixtureBlock, fixtureDocument } from "../../support/recordFixtures";
@@ -91,4 +91,37 @@ export function varied<T>(value: T, edit: (copy: RawJson) => void): T {
   const copy = structuredClone(value);
   edit(copy);
   return copy;
+}
+
+/** A document agent preflight answer for the given strategy ("coverage_first" needs a confirmation). */
+export function preflight(strategy: string): DocumentAgentPreflightReply {
+  return {
+    strategy,
+    proposedTaskId: "proposed-1",
+    frozenAt: "2026-12-14T10:00:00Z",
+    expectedRevision: 7,
+    anchor: { blockId: "b2", version: 1, hash: "hash-b", kind: "paragraph" },
+    retrievalPolicy: strategy === "coverage_first" ? "coverageFirst" : "searchFirst",
+    coverageSchema: strategy === "coverage_first" ? { id: "document-qa-v1", version: 1 } : null,
+    deliveryMode: "answer",
+    scopeHash: "scope-h",
+    selectionHash: "selection-h",
+    manifestHash: "manifest-h",
+    totalUnitCount: 12,
+    totalFragmentCount: 40,
+    plannedModelCalls: 3,
+    worstCaseModelCalls: 5,
+    estimatedDurationSeconds: 30,
+    worstCaseDurationSeconds: 200,
+    readBlockCount: 2,
+    anchors: [{ blockId: "b2", version: 1, hash: "hash-b", kind: "paragraph" }],
+    operation: "insertAfter",
+    requiresConfirmation: strategy === "coverage_first",
+    resources: [],
+    totalTextUtf8Bytes: 4000,
+    quotaSufficient: true,
+    maxModelCalls: 8,
+    maxToolCalls: 64,
+    runtimeEnabled: true,
+  };
 }
