@@ -20,6 +20,7 @@
 #include "core/id/new_id.h"
 #include "core/json/json_writer.h"
 #include "core/model/block_kind.h"
+#include "core/overloaded.h"
 #include "core/result.h"
 #include "core/text/unicode_case.h"
 #include "core/text/utf8.h"
@@ -44,11 +45,6 @@ struct BranchSuccess {
   std::optional<DocumentAgentTerminalAction> terminal_action;
 };
 using Branch = ToolStateResult<BranchSuccess>;
-
-template <class... Branches>
-struct Overloaded : Branches... {
-  using Branches::operator()...;
-};
 
 BranchSuccess plain(Json result) { return {.result = std::move(result), .terminal_action = std::nullopt}; }
 
@@ -356,7 +352,7 @@ Branch run_branch(DocumentAgentToolState& state, const core::agent_tools::Docume
   // The union is closed: every parsed call has exactly one branch, found by
   // its type, so a tool missing here does not compile.
   return std::visit(
-      Overloaded{
+      core::Overloaded{
           [&](inv::InspectDocument& args) { return inspect_document(state, args); },
           [&](inv::ReadBlocks& args) { return read_blocks(state, args); },
           [&](inv::SearchDocument& args) { return search_document(state, args); },

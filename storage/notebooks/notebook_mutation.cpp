@@ -8,6 +8,7 @@
 #include "core/id/new_id.h"
 #include "core/json/json_reader.h"
 #include "core/json/json_writer.h"
+#include "core/overloaded.h"
 #include "storage/repository/stored_timestamp.h"
 
 namespace orvo::storage {
@@ -17,16 +18,9 @@ namespace json = core::json;
 
 constexpr std::array<std::string_view, 4> kKinds = {"create", "rename", "delete", "moveDocuments"};
 
-template <class... Ts>
-struct Overloaded : Ts... {
-  using Ts::operator()...;
-};
-template <class... Ts>
-Overloaded(Ts...) -> Overloaded<Ts...>;
-
 void write_operation(json::JsonWriter& out, const NotebookMutationOperation& operation) {
   out.begin_object();
-  std::visit(Overloaded{
+  std::visit(core::Overloaded{
                  [&](const NotebookCreated& op) {
                    out.key("kind").string("create");
                    out.key("notebook");
