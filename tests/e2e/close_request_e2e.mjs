@@ -31,6 +31,12 @@ const launch = async () => {
   await until("the close guard", async () =>
     (await session.sentCommands()).includes("plugin:event|listen") ? true : undefined,
   );
+  // Sent is not yet set: on a busy machine the page's request may still wait
+  // on the command thread when the close is asked, and the window would close
+  // unguarded. Calls run in order there, so once a request of our own (setting
+  // the same guard again changes nothing) is answered, the page's is too.
+  const guarded = await session.call("plugin:event|listen", { event: "window-close-requested" });
+  assert.ok(guarded.ok, `the close guard: ${JSON.stringify(guarded)}`);
 };
 // Asks the window to close and waits for the page's question, asking again
 // when none comes. FIXME: on a heavily loaded machine a single request is,
