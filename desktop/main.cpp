@@ -4,6 +4,7 @@
 // anything else starts the desktop application, whose remaining arguments are
 // Markdown files to open.
 
+#include <openssl/crypto.h>
 #include <signal.h>
 #include <sys/stat.h>
 
@@ -35,6 +36,10 @@ std::optional<int> run_internal_worker_if_requested(const std::vector<std::strin
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Detached threads (the diagnostics uploader among them) may still hash
+  // or speak TLS while exit() runs its handlers; OpenSSL's own handler would
+  // free the locks they take. The process's end frees its memory anyway.
+  ::OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
   // A write to a pipe whose reader has gone fails with EPIPE instead of
   // ending the process: the PDF worker and its supervisor rely on it.
   ::signal(SIGPIPE, SIG_IGN);

@@ -191,8 +191,7 @@ std::optional<std::string> answer_request(Shared& shared, std::string& body) {
 }
 
 // Serves whole requests one at a time (the operations hold the store for
-// their whole run anyway) until the server stops; it may outlive the server
-// while one request finishes.
+// their whole run anyway) until the server stops.
 void dispatch_loop(std::shared_ptr<Shared> shared) {
   name_this_thread("orvo-plen-local-agent-request");
   for (;;) {
@@ -541,9 +540,7 @@ OsResult<std::unique_ptr<LocalAgentServer>> LocalAgentServer::start_at(std::shar
   if (!server->m_wake || !shared->answered)
     return std::unexpected(OsError::from_errno(errno, "cannot create the local Agent stop signal"));
   try {
-    // Not joined: it may be inside an operation when the server stops, and
-    // owns its share of what it uses.
-    std::thread(dispatch_loop, shared).detach();
+    server->m_dispatch_thread = std::thread(dispatch_loop, shared);
     server->m_accept_thread =
         std::thread(accept_loop, shared, server->m_wake.get(), std::move(listener), deadline);
   } catch (const std::system_error& error) {
@@ -553,7 +550,10 @@ OsResult<std::unique_ptr<LocalAgentServer>> LocalAgentServer::start_at(std::shar
   return server;
 }
 
-LocalAgentServer::~LocalAgentServer() { stop(); }
+LocalAgentServer::~LocalAgentServer() {
+  stop();
+  if (m_dispatch_thread.joinable()) m_dispatch_thread.join();
+}
 
 void LocalAgentServer::stop() {
   if (std::exchange(m_stopped, true)) return;

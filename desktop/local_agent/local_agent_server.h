@@ -69,11 +69,15 @@ class LocalAgentServer {
       std::shared_ptr<state::AppState> state, LocalAgentEventSink events, std::filesystem::path socket_path,
       std::chrono::milliseconds deadline = kLocalAgentRequestDeadline);
 
+  // Stops, then waits for a request being served to finish: the dispatch
+  // thread holds the application state, whose stores must close before the
+  // process ends.
   ~LocalAgentServer();
   LocalAgentServer(const LocalAgentServer&) = delete;
   LocalAgentServer& operator=(const LocalAgentServer&) = delete;
 
-  // Idempotent; from the thread that owns the server.
+  // Idempotent; from the thread that owns the server. Does not wait for a
+  // request being served (it may need the main loop the caller runs on).
   void stop();
 
   const std::filesystem::path& socket_path() const { return m_socket_path; }
@@ -88,6 +92,7 @@ class LocalAgentServer {
   // so it sleeps until a connection or the stop arrives.
   core::UniqueFd m_wake;
   std::thread m_accept_thread;
+  std::thread m_dispatch_thread;
   bool m_stopped = false;
 };
 

@@ -38,48 +38,13 @@ const launch = async () => {
   const guarded = await session.call("plugin:event|listen", { event: "window-close-requested" });
   assert.ok(guarded.ok, `the close guard: ${JSON.stringify(guarded)}`);
 };
-// Asks the window to close and waits for the page's question, asking again
-// when none comes. FIXME: on a heavily loaded machine a single request is,
-// rarely (about 1 in 25 runs), answered by neither a question nor a close;
-// the window stays usable and a second request is answered. Cause not found.
+// Asks the window to close and waits for the page's question.
 async function closeAndQuestion() {
-  let lastError;
-  for (let attempt = 0; attempt < 3; ++attempt) {
-    requestWindowClose(env);
-    try {
-      return await until(
-        "the close question",
-        async () => {
-          const text = await session.request("GET", session.at("/alert/text"));
-          return typeof text === "string" ? text : undefined;
-        },
-        6000,
-      );
-    } catch (error) {
-      lastError = error;
-    }
-  }
-  throw lastError;
-}
-
-// Asks the window to close and waits for the application to end, asking
-// again when it does not (the lost request of closeAndQuestion's FIXME); a
-// request that finds the window already gone is no failure.
-async function closeAndExit() {
-  let lastError;
-  for (let attempt = 0; attempt < 3; ++attempt) {
-    try {
-      requestWindowClose(env);
-    } catch (error) {
-      lastError = error;
-    }
-    try {
-      return await waitForExit(dataDir, 6000);
-    } catch (error) {
-      lastError = error;
-    }
-  }
-  throw lastError;
+  requestWindowClose(env);
+  return until("the close question", async () => {
+    const text = await session.request("GET", session.at("/alert/text"));
+    return typeof text === "string" ? text : undefined;
+  });
 }
 
 try {
@@ -104,7 +69,8 @@ try {
 
   // Nothing unsaved: the close goes through without a question.
   await launch();
-  await closeAndExit();
+  requestWindowClose(env);
+  await waitForExit(dataDir);
   console.log("close request e2e: ok");
 } finally {
   if (session) await session.close().catch(() => {});

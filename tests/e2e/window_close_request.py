@@ -20,7 +20,9 @@ def main():
         window=window, client_type=x.intern_atom("WM_PROTOCOLS"),
         data=(32, [x.intern_atom("WM_DELETE_WINDOW"), X.CurrentTime, 0, 0, 0]))
     window.send_event(message, event_mask=0)
-    x.flush()
+    # A round trip, not only a flush: on a busy server, a request written by
+    # a client that disconnects right after was seen to be dropped.
+    x.sync()
 
 
 if __name__ == "__main__":

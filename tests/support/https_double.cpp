@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <stdexcept>
+#include <system_error>
 #include <thread>
 
 namespace orvo::testing {
@@ -16,10 +17,22 @@ void run_or_throw(const std::string& command) {
   if (std::system(command.c_str()) != 0) throw std::runtime_error("failed: " + command);
 }
 
+// The folder lives as long as the test process: removed by a static's
+// destructor at normal exit, so a suite of thousands of runs leaves no trail.
+struct CertificateFolder {
+  std::filesystem::path path;
+  ~CertificateFolder() {
+    std::error_code ignored;
+    if (!path.empty()) std::filesystem::remove_all(path, ignored);
+  }
+};
+
 TestCertificates make_certificates() {
+  static CertificateFolder folder;
   std::string pattern = (std::filesystem::temp_directory_path() / "orvo-test-ca-XXXXXX").string();
   if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
   std::filesystem::path dir = pattern;
+  folder.path = dir;
   TestCertificates out{dir / "ca.pem", dir / "server.pem", dir / "server.key"};
   std::string d = dir.string();
   const std::string ec = " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";

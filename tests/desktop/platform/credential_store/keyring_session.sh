@@ -11,7 +11,8 @@ trap 'rm -rf "$home"' EXIT
 export HOME="$home" XDG_DATA_HOME="$home/.local/share" XDG_CONFIG_HOME="$home/.config" XDG_RUNTIME_DIR="$home/run"
 mkdir -p "$XDG_RUNTIME_DIR" && chmod 700 "$XDG_RUNTIME_DIR"
 export ORVO_TEST_KEYRING=1
-exec dbus-run-session -- bash -c '
+# Not exec: the trap above removes the throw-away HOME when the session ends.
+dbus-run-session -- bash -c '
   printf "orvo-test-keyring" | gnome-keyring-daemon --unlock --components=secrets >/dev/null
   if [ "$1" = "KeyringIntegration*" ]; then
     # The KeyringIntegration suite ends by locking the keyring; the other
