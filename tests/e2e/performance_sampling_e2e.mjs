@@ -69,6 +69,9 @@ try {
   const interactive = samplingEnvironment("orvo-e2e-sampling-interactive-", "interactive");
   roots.push(interactive.root);
   await withApplication(interactive, async (session, main) => {
+    // The workspace first: while the quick-capture panel is open, a main
+    // window still starting waits for it to close before it opens the workspace.
+    await session.find(".workspace-shell");
     assert.deepEqual(await session.call("performance_sampler_status", {}), {
       ok: true,
       value: { enabled: true, mode: "interactive" },

@@ -7,16 +7,19 @@
 import { spawn, spawnSync } from "node:child_process";
 import { chmodSync, mkdirSync, mkdtempSync, readFileSync } from "node:fs";
 import { createServer } from "node:net";
-import { tmpdir } from "node:os";
+import { availableParallelism, loadavg, tmpdir } from "node:os";
 import { join } from "node:path";
 import { fileURLToPath } from "node:url";
 
-// Every deadline here is multiplied by the machine's factor, which
-// scripts/test.sh sets from the core count and the load (1 when unset): a
+// Every deadline here is multiplied by the machine's factor: the larger of
+// the one scripts/test.sh sets from the core count and the load as the run
+// begins (ORVO_TEST_TIME_SCALE, 1 when unset) and one from the load as the
+// deadline is set, since a machine can get busier while the run goes on. A
 // deadline bounds how long a failure takes to show, never how fast a step
 // must be, so a busy machine gets longer ones.
-export const timeScale = Math.max(1, Number(process.env.ORVO_TEST_TIME_SCALE) || 1);
-export const scaled = (ms) => ms * timeScale;
+const runScale = Math.max(1, Number(process.env.ORVO_TEST_TIME_SCALE) || 1);
+export const timeScale = () => Math.max(runScale, 1 + Math.floor(loadavg()[0] / availableParallelism()));
+export const scaled = (ms) => ms * timeScale();
 export const deadline = (ms) => Date.now() + scaled(ms);
 export const pause = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
