@@ -76,7 +76,7 @@ function Count(props: { readonly value: number }) {
 export function WorkspaceSidebar(props: SidebarProps) {
   const { store } = props;
   // Render-time reads go through these selections; event handlers read the store itself.
-  const lists = useStoreSelector(store, selectSidebarLists, shallowEqual);
+  const lists = useStoreSelector(store.list, selectSidebarLists, shallowEqual);
   const marks = useStoreSelector(store, selectSidebarMarks, shallowEqual);
   const workspaceId = lists.workspaceId ?? "";
   const [order, setOrder] = useState<SidebarOrder>(() => readSidebarOrder(workspaceId));

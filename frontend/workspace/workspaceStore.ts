@@ -14,6 +14,7 @@ import { reuseUnchangedBlocks } from "./blockReuse";
 import { runExportHandshake } from "./exportHandshake";
 import { ExportStatusStore, type ExportFormat, type ExportPhase } from "./exportStatus";
 import { failedFilesMessage, importTitleOf, kMarkdownOnlyMessage, pickMarkdownFile } from "./markdownImport";
+import { DocumentListStore } from "./documentList";
 import { ShareStateStore } from "./shareState";
 import {
   byUpdatedAtDescending,
@@ -95,13 +96,8 @@ function defaultFrame(): Promise<void> {
 const yieldOnce = () => new Promise<void>((resolve) => setTimeout(resolve, 0));
 
 export class WorkspaceStore extends VersionedStore {
-  // Lists.
-  documents: DocumentSummary[] = [];
-  notebooks: Notebook[] = [];
-  lirraIds = new Set<string>();
-  unreadLirraIds = new Set<string>();
-  workspaceId: string | null = null;
-  ready = false;
+  /** The lists the sidebar shows; their changes are this store's changes too. */
+  readonly list = new DocumentListStore();
   session: AccountSession | null = null;
 
   // The open document.
@@ -147,8 +143,45 @@ export class WorkspaceStore extends VersionedStore {
 
   constructor(readonly hooks: WorkspaceHooks = {}) {
     super();
+    this.list.subscribe(() => this.changed());
     this.exportStatus.subscribe(() => this.changed());
     this.shares.subscribe(() => this.changed());
+  }
+
+  get documents(): DocumentSummary[] {
+    return this.list.documents;
+  }
+  set documents(documents: DocumentSummary[]) {
+    this.list.documents = documents;
+  }
+
+  get notebooks(): Notebook[] {
+    return this.list.notebooks;
+  }
+  set notebooks(notebooks: Notebook[]) {
+    this.list.notebooks = notebooks;
+  }
+
+  get lirraIds(): Set<string> {
+    return this.list.lirraIds;
+  }
+
+  get unreadLirraIds(): Set<string> {
+    return this.list.unreadLirraIds;
+  }
+
+  get workspaceId(): string | null {
+    return this.list.workspaceId;
+  }
+  set workspaceId(id: string | null) {
+    this.list.workspaceId = id;
+  }
+
+  get ready(): boolean {
+    return this.list.ready;
+  }
+  set ready(ready: boolean) {
+    this.list.ready = ready;
   }
 
   /** The documents shared publicly. */
@@ -231,7 +264,7 @@ export class WorkspaceStore extends VersionedStore {
   }
 
   summary(id: string): DocumentSummary | undefined {
-    return this.documents.find((document) => document.id === id);
+    return this.list.summary(id);
   }
 
   /** Whether closing the window would drop local work. */
@@ -291,11 +324,7 @@ export class WorkspaceStore extends VersionedStore {
     // Unchanged blocks keep the objects the editor's rows already show.
     const document = reuseUnchangedBlocks(this.cache.get(answer.id), answer);
     this.cache.set(document.id, document);
-    const summary = summaryOf(document);
-    const index = this.documents.findIndex((entry) => entry.id === document.id);
-    if (index >= 0) this.documents[index] = summary;
-    else this.documents.push(summary);
-    this.documents.sort(byUpdatedAtDescending);
+    this.list.putSummary(summaryOf(document));
     if (makeCurrent) {
       this.openId = document.id;
       this.openDocument = document;
@@ -337,16 +366,14 @@ export class WorkspaceStore extends VersionedStore {
       const listed = summaries.get(id);
       if (listed && listed.revision < cached.revision) summaries.set(id, summaryOf(cached));
     }
-    this.documents = [...summaries.values()].sort(byUpdatedAtDescending);
-    this.notebooks = [...data.notebooks];
-    this.lirraIds = new Set(data.lirraDocumentIds);
-    this.unreadLirraIds = new Set(data.unreadLirraDocumentIds);
+    this.list.documents = [...summaries.values()].sort(byUpdatedAtDescending);
+    this.list.workspaceId = data.workspace.id;
+    this.list.ready = true;
+    this.list.followLists(data);
     this.shares.followSharedIds(data.sharedDocumentIds);
-    this.workspaceId = data.workspace.id;
     this.openId = active?.id ?? null;
     this.openDocument = active;
     this.navigationToken += 1;
-    this.ready = true;
     this.changed();
     if (active && !this.undoIds.has(active.id)) void this.learnUndoable(active.id);
   }
@@ -366,8 +393,7 @@ export class WorkspaceStore extends VersionedStore {
     if (id === this.openId) {
       if (markRead && this.unreadLirraIds.has(id)) {
         const answer = await this.runWorkspaceOperation(() => client.openDocument(id));
-        if (answer && this.acceptDocument(answer, this.openId === id)) this.unreadLirraIds.delete(id);
-        this.changed();
+        if (answer && this.acceptDocument(answer, this.openId === id)) this.list.markRead(id);
       }
       return;
     }
@@ -377,8 +403,7 @@ export class WorkspaceStore extends VersionedStore {
     const answer = await this.runWorkspaceOperation(() => (markRead ? client.openDocument(id) : client.getDocument(id)));
     if (answer) {
       const current = token === this.navigationToken;
-      if (this.acceptDocument(answer, current) && current && markRead) this.unreadLirraIds.delete(id);
-      this.changed();
+      if (this.acceptDocument(answer, current) && current && markRead) this.list.markRead(id);
       if (current && !this.undoIds.has(id)) void this.learnUndoable(id);
       return;
     }
@@ -673,7 +698,8 @@ export class WorkspaceStore extends VersionedStore {
     return this.runBatch(trashed, false, "永久删除失败：", async () => {
       await client.purgeDocuments(trashed);
       const gone = new Set(trashed);
-      this.documents = this.documents.filter((document) => !gone.has(document.id));
+      this.list.documents = this.documents.filter((document) => !gone.has(document.id));
+      this.list.changed();
       // A purged document can no longer be restored from the notice.
       if (this.notice && gone.has(this.notice.documentId)) this.notice = null;
       for (const id of trashed) {
@@ -694,8 +720,8 @@ export class WorkspaceStore extends VersionedStore {
   async createNotebook(name: string): Promise<Notebook | undefined> {
     const notebook = await this.runWorkspaceOperation(() => client.createNotebook(name));
     if (notebook) {
-      this.notebooks = [...this.notebooks, notebook];
-      this.changed();
+      this.list.notebooks = [...this.notebooks, notebook];
+      this.list.changed();
     }
     return notebook;
   }
@@ -703,24 +729,25 @@ export class WorkspaceStore extends VersionedStore {
   async renameNotebook(id: string, name: string): Promise<boolean> {
     const notebook = await this.runWorkspaceOperation(() => client.renameNotebook(id, name));
     if (!notebook) return false;
-    this.notebooks = this.notebooks.map((entry) => (entry.id === id ? notebook : entry));
-    this.changed();
+    this.list.notebooks = this.notebooks.map((entry) => (entry.id === id ? notebook : entry));
+    this.list.changed();
     return true;
   }
 
   async deleteNotebook(id: string): Promise<boolean> {
     const outcome = await this.runWorkspaceOperation(() => client.deleteNotebook(id));
     if (outcome === undefined) return false;
-    this.notebooks = this.notebooks.filter((notebook) => notebook.id !== id);
+    this.list.notebooks = this.notebooks.filter((notebook) => notebook.id !== id);
     const uncategorize = <T extends { notebookId?: string }>(record: T): T => {
       if (record.notebookId !== id) return record;
       const copy = { ...record };
       delete copy.notebookId;
       return copy;
     };
-    this.documents = this.documents.map(uncategorize);
+    this.list.documents = this.documents.map(uncategorize);
     for (const [documentId, document] of this.cache) this.cache.set(documentId, uncategorize(document));
     if (this.openDocument) this.openDocument = uncategorize(this.openDocument);
+    this.list.changed();
     this.changed();
     return true;
   }
@@ -742,6 +769,7 @@ export class WorkspaceStore extends VersionedStore {
       if (this.openDocument?.id === moved.id) this.openDocument = withNotebook(this.openDocument);
     }
     this.documents.sort(byUpdatedAtDescending);
+    this.list.changed();
     this.changed();
     return true;
   }
@@ -922,10 +950,8 @@ export class WorkspaceStore extends VersionedStore {
     for (const summary of data.documents) {
       if ((this.knownRevisions.get(summary.id) ?? -1) < summary.revision) this.knownRevisions.set(summary.id, summary.revision);
     }
-    this.documents = WorkspaceStore.mergeSummaries(this.documents, data.documents);
-    this.notebooks = [...data.notebooks];
-    this.lirraIds = new Set(data.lirraDocumentIds);
-    this.unreadLirraIds = new Set(data.unreadLirraDocumentIds);
+    this.list.documents = WorkspaceStore.mergeSummaries(this.documents, data.documents);
+    this.list.followLists(data);
     this.shares.followSharedIds(data.sharedDocumentIds);
     const open = this.openId;
     if (open !== null) {
