@@ -15,6 +15,7 @@ import { runExportHandshake } from "./exportHandshake";
 import { ExportStatusStore, type ExportFormat, type ExportPhase } from "./exportStatus";
 import { failedFilesMessage, importTitleOf, kMarkdownOnlyMessage, pickMarkdownFile } from "./markdownImport";
 import { DocumentListStore } from "./documentList";
+import { EditorSessionStore } from "./editorSession";
 import { ShareStateStore } from "./shareState";
 import {
   byUpdatedAtDescending,
@@ -100,22 +101,8 @@ export class WorkspaceStore extends VersionedStore {
   readonly list = new DocumentListStore();
   session: AccountSession | null = null;
 
-  // The open document.
-  openId: string | null = null;
-  openDocument: WorkspaceDocument | null = null;
-
-  // Per-document maps.
-  readonly knownRevisions = new Map<string, number>();
-  readonly cache = new Map<string, WorkspaceDocument>();
-  readonly undoIds = new Map<string, string>();
-  /** Counts the changes of `undoIds` per document, so an older answer of the store does not undo a newer one. */
-  private readonly undoGenerations = new Map<string, number>();
-  readonly failedSaves = new Set<string>();
-  readonly inFlight = new Map<string, number>();
-  readonly chains = new Map<string, Promise<void>>();
-  readonly dirtyBlocks = new Map<string, Set<string>>();
-  readonly titleDrafts = new Map<string, string>();
-  readonly renamesInFlight = new Map<string, number>();
+  /** The open document, the records, save states and drafts; their changes are this store's changes too. */
+  readonly editing = new EditorSessionStore();
   readonly busy = new Set<string>();
 
   // Counters and flags.
@@ -144,6 +131,7 @@ export class WorkspaceStore extends VersionedStore {
   constructor(readonly hooks: WorkspaceHooks = {}) {
     super();
     this.list.subscribe(() => this.changed());
+    this.editing.subscribe(() => this.changed());
     this.exportStatus.subscribe(() => this.changed());
     this.shares.subscribe(() => this.changed());
   }
@@ -182,6 +170,64 @@ export class WorkspaceStore extends VersionedStore {
   }
   set ready(ready: boolean) {
     this.list.ready = ready;
+  }
+
+  get openId(): string | null {
+    return this.editing.openId;
+  }
+  set openId(id: string | null) {
+    this.editing.openId = id;
+  }
+
+  get openDocument(): WorkspaceDocument | null {
+    return this.editing.openDocument;
+  }
+  set openDocument(document: WorkspaceDocument | null) {
+    this.editing.openDocument = document;
+  }
+
+  /** A document just created whose title field takes the focus, selected, when it shows. */
+  get titleFocusRequest(): string | null {
+    return this.editing.titleFocusRequest;
+  }
+  set titleFocusRequest(id: string | null) {
+    this.editing.titleFocusRequest = id;
+  }
+
+  get knownRevisions(): Map<string, number> {
+    return this.editing.knownRevisions;
+  }
+
+  get cache(): Map<string, WorkspaceDocument> {
+    return this.editing.cache;
+  }
+
+  get undoIds(): Map<string, string> {
+    return this.editing.undoIds;
+  }
+
+  get failedSaves(): Set<string> {
+    return this.editing.failedSaves;
+  }
+
+  get inFlight(): Map<string, number> {
+    return this.editing.inFlight;
+  }
+
+  get chains(): Map<string, Promise<void>> {
+    return this.editing.chains;
+  }
+
+  get dirtyBlocks(): Map<string, Set<string>> {
+    return this.editing.dirtyBlocks;
+  }
+
+  get titleDrafts(): Map<string, string> {
+    return this.editing.titleDrafts;
+  }
+
+  get renamesInFlight(): Map<string, number> {
+    return this.editing.renamesInFlight;
   }
 
   /** The documents shared publicly. */
@@ -254,13 +300,11 @@ export class WorkspaceStore extends VersionedStore {
   // ---- Derived state.
 
   hasDrafts(id: string): boolean {
-    return this.titleDrafts.has(id) || (this.dirtyBlocks.get(id)?.size ?? 0) > 0;
+    return this.editing.hasDrafts(id);
   }
 
   saveState(id: string): SaveState {
-    if ((this.inFlight.get(id) ?? 0) > 0) return "saving";
-    if (this.failedSaves.has(id)) return "error";
-    return this.hasDrafts(id) ? "dirty" : "saved";
+    return this.editing.saveState(id);
   }
 
   summary(id: string): DocumentSummary | undefined {
@@ -269,18 +313,11 @@ export class WorkspaceStore extends VersionedStore {
 
   /** Whether closing the window would drop local work. */
   hasUnsavedWork(): boolean {
-    return (
-      this.titleDrafts.size > 0 ||
-      [...this.dirtyBlocks.values()].some((set) => set.size > 0) ||
-      this.pendingOperations > 0 ||
-      this.pendingSourceWork > 0 ||
-      this.inFlight.size > 0
-    );
+    return this.editing.hasAnyDrafts() || this.pendingOperations > 0 || this.pendingSourceWork > 0 || this.inFlight.size > 0;
   }
 
   titleText(): string {
-    if (!this.openDocument) return "";
-    return this.titleDrafts.get(this.openDocument.id) ?? this.openDocument.title;
+    return this.editing.titleText();
   }
 
   // ---- The operation wrapper and the revision guard.
@@ -331,7 +368,7 @@ export class WorkspaceStore extends VersionedStore {
     } else if (this.openId === document.id && this.openDocument) {
       // The open document's record follows its cache only when made current.
     }
-    this.changed();
+    this.editing.changed();
     return true;
   }
 
@@ -374,7 +411,7 @@ export class WorkspaceStore extends VersionedStore {
     this.openId = active?.id ?? null;
     this.openDocument = active;
     this.navigationToken += 1;
-    this.changed();
+    this.editing.changed();
     if (active && !this.undoIds.has(active.id)) void this.learnUndoable(active.id);
   }
 
@@ -385,7 +422,7 @@ export class WorkspaceStore extends VersionedStore {
     this.openDocument = id === null ? null : (this.cache.get(id) ?? null);
     this.navigationToken += 1;
     this.shares.forgetOpenShare();
-    this.changed();
+    this.editing.changed();
   }
 
   async openWorkspaceDocument(id: string, markRead = true): Promise<void> {
@@ -409,9 +446,6 @@ export class WorkspaceStore extends VersionedStore {
     }
     if (token === this.navigationToken) this.select(previous !== null && this.cache.has(previous) ? previous : null);
   }
-
-  /** A document just created whose title field takes the focus, selected, when it shows. */
-  titleFocusRequest: string | null = null;
 
   async createDocument(notebookId?: string): Promise<void> {
     if (this.accountChanging) return;
@@ -439,7 +473,7 @@ export class WorkspaceStore extends VersionedStore {
     if (this.accountChanging) return undefined;
     increment(this.inFlight, id, 1);
     if (options.trackBusy) this.trackedBusy += 1;
-    this.changed();
+    this.editing.changed();
     let failed = false;
     let result: MutationResult | undefined;
     const run = (this.chains.get(id) ?? Promise.resolve()).then(async () => {
@@ -476,7 +510,7 @@ export class WorkspaceStore extends VersionedStore {
       if (options.trackBusy) this.trackedBusy -= 1;
       if (failed) this.failedSaves.add(id);
       else this.failedSaves.delete(id);
-      this.changed();
+      this.editing.changed();
     }
     return failed ? undefined : result;
   }
@@ -508,7 +542,7 @@ export class WorkspaceStore extends VersionedStore {
     const oneLine = text.replace(/\r\n|\r|\n/g, " ");
     if (oneLine === stored.title && (this.renamesInFlight.get(id) ?? 0) === 0) this.titleDrafts.delete(id);
     else this.titleDrafts.set(id, oneLine);
-    this.changed();
+    this.editing.changed();
   }
 
   async commitTitle(id: string): Promise<void> {
@@ -519,12 +553,12 @@ export class WorkspaceStore extends VersionedStore {
     const renaming = (this.renamesInFlight.get(id) ?? 0) > 0;
     if (trimmed === "") {
       if (!renaming) this.titleDrafts.delete(id);
-      this.changed();
+      this.editing.changed();
       return;
     }
     if (stored && trimmed === stored.title && !renaming) {
       this.titleDrafts.delete(id);
-      this.changed();
+      this.editing.changed();
       return;
     }
     increment(this.renamesInFlight, id, 1);
@@ -539,14 +573,14 @@ export class WorkspaceStore extends VersionedStore {
       const current = this.titleDrafts.get(id);
       if (current !== undefined && current.trim() === this.cache.get(id)?.title) this.titleDrafts.delete(id);
     }
-    this.changed();
+    this.editing.changed();
   }
 
   setDirtyBlocks(id: string, blockIds: Iterable<string>): void {
     const set = new Set(blockIds);
     if (set.size === 0) this.dirtyBlocks.delete(id);
     else this.dirtyBlocks.set(id, set);
-    this.changed();
+    this.editing.changed();
   }
 
   // ---- Lifecycle of documents.
@@ -710,6 +744,7 @@ export class WorkspaceStore extends VersionedStore {
         this.titleDrafts.delete(id);
         this.dirtyBlocks.delete(id);
       }
+      this.editing.changed();
       if (this.openId !== null && gone.has(this.openId)) await this.leaveAfterBatch(gone);
       return true;
     });
@@ -748,7 +783,7 @@ export class WorkspaceStore extends VersionedStore {
     for (const [documentId, document] of this.cache) this.cache.set(documentId, uncategorize(document));
     if (this.openDocument) this.openDocument = uncategorize(this.openDocument);
     this.list.changed();
-    this.changed();
+    this.editing.changed();
     return true;
   }
 
@@ -770,7 +805,7 @@ export class WorkspaceStore extends VersionedStore {
     }
     this.documents.sort(byUpdatedAtDescending);
     this.list.changed();
-    this.changed();
+    this.editing.changed();
     return true;
   }
 
@@ -800,14 +835,14 @@ export class WorkspaceStore extends VersionedStore {
     if (answer) {
       this.acceptDocument(answer.document, this.openId === id);
       this.setUndoId(id, undefined);
-      this.changed();
+      this.editing.changed();
       // Undo walks back: the change before this one is the next to undo, if the store has one.
       await this.learnUndoable(id);
       return;
     }
     if (!refused) return;
     if (this.undoIds.get(id) === changeId) this.setUndoId(id, undefined);
-    this.changed();
+    this.editing.changed();
     await this.learnUndoable(id);
     if (this.hasDrafts(id)) return;
     const fresh = await this.runWorkspaceOperation(() => client.getDocument(id));
@@ -815,9 +850,7 @@ export class WorkspaceStore extends VersionedStore {
   }
 
   private setUndoId(id: string, changeId: string | undefined): void {
-    this.undoGenerations.set(id, (this.undoGenerations.get(id) ?? 0) + 1);
-    if (changeId === undefined) this.undoIds.delete(id);
-    else this.undoIds.set(id, changeId);
+    this.editing.setUndoId(id, changeId);
   }
 
   /**
@@ -827,16 +860,16 @@ export class WorkspaceStore extends VersionedStore {
    * a failed question changes nothing.
    */
   async learnUndoable(id: string): Promise<void> {
-    const generation = this.undoGenerations.get(id) ?? 0;
+    const generation = this.editing.undoGeneration(id);
     let latest: string | null;
     try {
       latest = (await client.getLatestUndoableChange(id)).changeId;
     } catch {
       return;
     }
-    if ((this.undoGenerations.get(id) ?? 0) !== generation) return;
+    if (this.editing.undoGeneration(id) !== generation) return;
     this.setUndoId(id, latest ?? undefined);
-    this.changed();
+    this.editing.changed();
   }
 
   canUndo(): boolean {
@@ -976,7 +1009,7 @@ export class WorkspaceStore extends VersionedStore {
         }
       }
     }
-    this.changed();
+    this.editing.changed();
   }
 
   // ---- Markdown import.
@@ -1187,7 +1220,7 @@ export class WorkspaceStore extends VersionedStore {
     }
     if (openAndClean) this.failedSaves.delete(id);
     else if (open) this.setUndoId(id, undefined);
-    this.changed();
+    this.editing.changed();
     return true;
   }
 }

@@ -14,10 +14,10 @@ function doc(id: string, revision: number, extra: Partial<WorkspaceDocument> = {
   return fixtureDocument({ id, title: `标题 ${id}`, revision, updatedAt: `2026-12-0${revision}T00:00:00Z`, ...extra });
 }
 
-type Part = "list";
+type Part = "list" | "editing";
 
 function parts(store: WorkspaceStore): Record<Part, VersionedStore> {
-  return { list: store.list };
+  return { list: store.list, editing: store.editing };
 }
 
 let shell: FakeShell;
@@ -50,9 +50,9 @@ describe("the workspace store's parts", () => {
   const cases: Array<[string, (store: WorkspaceStore) => unknown, Part[]]> = [
     ["an error banner", (store) => store.showError("失败"), []],
     ["pending source work", (store) => store.addPendingSourceWork(1), []],
-    ["a document accepted", (store) => store.acceptDocument(doc("a", 3, { title: "新" }), false), ["list"]],
-    ["a title draft", (store) => store.setTitleDraft("a", "草稿"), []],
-    ["dirty blocks", (store) => store.setDirtyBlocks("a", ["b1"]), []],
+    ["a document accepted", (store) => store.acceptDocument(doc("a", 3, { title: "新" }), false), ["editing", "list"]],
+    ["a title draft", (store) => store.setTitleDraft("a", "草稿"), ["editing"]],
+    ["dirty blocks", (store) => store.setDirtyBlocks("a", ["b1"]), ["editing"]],
     ["the account followed", (store) => store.followAccount({ status: "guest", configured: false, logoutCleanupPending: false }, true), []],
     [
       "a notebook created",
@@ -67,6 +67,22 @@ describe("the workspace store's parts", () => {
     const answer = await told(change);
     expect(answer.parts).toEqual(expected);
     expect(answer.workspace).toBe(true);
+  });
+
+  it("a title renamed tells the list once its answer is in, and the editing part throughout", async () => {
+    shell.answer("rename_document", () => ({ document: doc("a", 3, { title: "新名" }), changeId: "c1" }));
+    store.setTitleDraft("a", "新名");
+    const answer = await told((store) => store.commitTitle("a"));
+    expect(answer.parts).toEqual(["editing", "list"]);
+    expect(store.editing.titleText()).toBe("新名");
+    expect(store.editing.undoIds.get("a")).toBe("c1");
+  });
+
+  it("another document opened tells the editing part", async () => {
+    shell.answer("get_document", () => doc("b", 2));
+    const answer = await told((store) => store.openWorkspaceDocument("b", false));
+    expect(answer.parts).toEqual(["editing", "list"]);
+    expect(store.editing.openId).toBe("b");
   });
 
   it("a companion document opened is read in the list", async () => {
