@@ -14,6 +14,7 @@ import { reuseUnchangedBlocks } from "./blockReuse";
 import { runExportHandshake } from "./exportHandshake";
 import { ExportStatusStore, type ExportFormat, type ExportPhase } from "./exportStatus";
 import { failedFilesMessage, importTitleOf, kMarkdownOnlyMessage, pickMarkdownFile } from "./markdownImport";
+import { AccountFollowStore } from "./accountFollow";
 import { DocumentListStore } from "./documentList";
 import { EditorSessionStore } from "./editorSession";
 import { ShareStateStore } from "./shareState";
@@ -99,7 +100,8 @@ const yieldOnce = () => new Promise<void>((resolve) => setTimeout(resolve, 0));
 export class WorkspaceStore extends VersionedStore {
   /** The lists the sidebar shows; their changes are this store's changes too. */
   readonly list = new DocumentListStore();
-  session: AccountSession | null = null;
+  /** The account as the guards see it; its changes are this store's changes too. */
+  readonly account = new AccountFollowStore();
 
   /** The open document, the records, save states and drafts; their changes are this store's changes too. */
   readonly editing = new EditorSessionStore();
@@ -112,7 +114,6 @@ export class WorkspaceStore extends VersionedStore {
   refreshToken = 0;
   trackedBusy = 0;
   batchBusy = false;
-  accountChanging = false;
   pendingSourceWork = 0;
 
   errorBanner: string | null = null;
@@ -132,6 +133,7 @@ export class WorkspaceStore extends VersionedStore {
     super();
     this.list.subscribe(() => this.changed());
     this.editing.subscribe(() => this.changed());
+    this.account.subscribe(() => this.changed());
     this.exportStatus.subscribe(() => this.changed());
     this.shares.subscribe(() => this.changed());
   }
@@ -230,6 +232,21 @@ export class WorkspaceStore extends VersionedStore {
     return this.editing.renamesInFlight;
   }
 
+  get session(): AccountSession | null {
+    return this.account.session;
+  }
+  set session(session: AccountSession | null) {
+    this.account.session = session;
+  }
+
+  /** Whether an account transition runs. */
+  get accountChanging(): boolean {
+    return this.account.changing;
+  }
+  set accountChanging(changing: boolean) {
+    this.account.changing = changing;
+  }
+
   /** The documents shared publicly. */
   get sharedIds(): readonly string[] {
     return this.shares.sharedIds;
@@ -258,10 +275,7 @@ export class WorkspaceStore extends VersionedStore {
 
   /** The account's session and transition flag, which the store's guards read. */
   followAccount(session: AccountSession | null, changing: boolean): void {
-    if (this.session === session && this.accountChanging === changing) return;
-    this.session = session;
-    this.accountChanging = changing;
-    this.changed();
+    this.account.follow(session, changing);
   }
 
   /** Source work started (a positive count) or ended (a negative one): an update or an account change waits for it. */

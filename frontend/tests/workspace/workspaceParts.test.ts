@@ -14,10 +14,10 @@ function doc(id: string, revision: number, extra: Partial<WorkspaceDocument> = {
   return fixtureDocument({ id, title: `标题 ${id}`, revision, updatedAt: `2026-12-0${revision}T00:00:00Z`, ...extra });
 }
 
-type Part = "list" | "editing";
+type Part = "list" | "editing" | "account";
 
 function parts(store: WorkspaceStore): Record<Part, VersionedStore> {
-  return { list: store.list, editing: store.editing };
+  return { list: store.list, editing: store.editing, account: store.account };
 }
 
 let shell: FakeShell;
@@ -53,7 +53,11 @@ describe("the workspace store's parts", () => {
     ["a document accepted", (store) => store.acceptDocument(doc("a", 3, { title: "新" }), false), ["editing", "list"]],
     ["a title draft", (store) => store.setTitleDraft("a", "草稿"), ["editing"]],
     ["dirty blocks", (store) => store.setDirtyBlocks("a", ["b1"]), ["editing"]],
-    ["the account followed", (store) => store.followAccount({ status: "guest", configured: false, logoutCleanupPending: false }, true), []],
+    [
+      "the account followed",
+      (store) => store.followAccount({ status: "guest", configured: false, logoutCleanupPending: false }, true),
+      ["account"],
+    ],
     [
       "a notebook created",
       (store) => {
@@ -83,6 +87,13 @@ describe("the workspace store's parts", () => {
     const answer = await told((store) => store.openWorkspaceDocument("b", false));
     expect(answer.parts).toEqual(["editing", "list"]);
     expect(store.editing.openId).toBe("b");
+  });
+
+  it("the account followed again unchanged tells nobody", async () => {
+    const session = { status: "guest", configured: false, logoutCleanupPending: false } as const;
+    store.followAccount(session, false);
+    const answer = await told((store) => store.followAccount(session, false));
+    expect(answer).toEqual({ parts: [], workspace: false });
   });
 
   it("a companion document opened is read in the list", async () => {
