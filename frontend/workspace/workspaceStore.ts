@@ -16,6 +16,7 @@ import { ExportStatusStore, type ExportFormat, type ExportPhase } from "./export
 import { failedFilesMessage, importTitleOf, kMarkdownOnlyMessage, pickMarkdownFile } from "./markdownImport";
 import { AccountFollowStore } from "./accountFollow";
 import { DocumentListStore } from "./documentList";
+import { WorkspaceActivityStore, type ActionNotice } from "./workspaceActivity";
 import { EditorSessionStore } from "./editorSession";
 import { ShareStateStore } from "./shareState";
 import {
@@ -69,11 +70,7 @@ export interface WorkspaceHooks {
 export type { AccountSession };
 export type AccountFailureVerdict = "reauthenticate" | "offline" | null;
 
-export interface ActionNotice {
-  readonly documentId: string;
-  readonly title: string;
-  readonly kind: "archived" | "deleted";
-}
+export type { ActionNotice };
 
 export type MutationOptions = {
   readonly focusPosition?: "start" | "end";
@@ -105,19 +102,14 @@ export class WorkspaceStore extends VersionedStore {
 
   /** The open document, the records, save states and drafts; their changes are this store's changes too. */
   readonly editing = new EditorSessionStore();
-  readonly busy = new Set<string>();
+  /** Operations, busy documents, the error banner and the notice; their changes are this store's changes too. */
+  readonly activity = new WorkspaceActivityStore();
 
-  // Counters and flags.
-  pendingOperations = 0;
+  // Tokens that tell a late answer whether it may still change the screen.
   navigationToken = 0;
   operationToken = 0;
   refreshToken = 0;
-  trackedBusy = 0;
-  batchBusy = false;
-  pendingSourceWork = 0;
 
-  errorBanner: string | null = null;
-  notice: ActionNotice | null = null;
   /** The export control's state; its changes are this store's changes too. */
   readonly exportStatus = new ExportStatusStore();
   /** The public shares as the window shows them; their changes are this store's changes too. */
@@ -134,6 +126,7 @@ export class WorkspaceStore extends VersionedStore {
     this.list.subscribe(() => this.changed());
     this.editing.subscribe(() => this.changed());
     this.account.subscribe(() => this.changed());
+    this.activity.subscribe(() => this.changed());
     this.exportStatus.subscribe(() => this.changed());
     this.shares.subscribe(() => this.changed());
   }
@@ -247,6 +240,52 @@ export class WorkspaceStore extends VersionedStore {
     this.account.changing = changing;
   }
 
+  get busy(): Set<string> {
+    return this.activity.busy;
+  }
+
+  get pendingOperations(): number {
+    return this.activity.pendingOperations;
+  }
+  set pendingOperations(count: number) {
+    this.activity.pendingOperations = count;
+  }
+
+  get trackedBusy(): number {
+    return this.activity.trackedBusy;
+  }
+  set trackedBusy(count: number) {
+    this.activity.trackedBusy = count;
+  }
+
+  get batchBusy(): boolean {
+    return this.activity.batchBusy;
+  }
+  set batchBusy(busy: boolean) {
+    this.activity.batchBusy = busy;
+  }
+
+  get pendingSourceWork(): number {
+    return this.activity.pendingSourceWork;
+  }
+  set pendingSourceWork(count: number) {
+    this.activity.pendingSourceWork = count;
+  }
+
+  get errorBanner(): string | null {
+    return this.activity.errorBanner;
+  }
+  set errorBanner(message: string | null) {
+    this.activity.errorBanner = message;
+  }
+
+  get notice(): ActionNotice | null {
+    return this.activity.notice;
+  }
+  set notice(notice: ActionNotice | null) {
+    this.activity.notice = notice;
+  }
+
   /** The documents shared publicly. */
   get sharedIds(): readonly string[] {
     return this.shares.sharedIds;
@@ -280,8 +319,7 @@ export class WorkspaceStore extends VersionedStore {
 
   /** Source work started (a positive count) or ended (a negative one): an update or an account change waits for it. */
   addPendingSourceWork(by: number): void {
-    this.pendingSourceWork = Math.max(0, this.pendingSourceWork + by);
-    this.changed();
+    this.activity.addPendingSourceWork(by);
   }
 
   /** The open document's editor, which serves focus requests and flushes pending edits; null when none is shown. */
@@ -307,8 +345,7 @@ export class WorkspaceStore extends VersionedStore {
   }
 
   showError(message: string | null): void {
-    this.errorBanner = message;
-    this.changed();
+    this.activity.showError(message);
   }
 
   // ---- Derived state.
@@ -340,7 +377,7 @@ export class WorkspaceStore extends VersionedStore {
     const token = ++this.operationToken;
     this.pendingOperations += 1;
     this.errorBanner = null;
-    this.changed();
+    this.activity.changed();
     let verdict: AccountFailureVerdict = null;
     try {
       return await operation();
@@ -352,7 +389,7 @@ export class WorkspaceStore extends VersionedStore {
       return undefined;
     } finally {
       this.pendingOperations -= 1;
-      this.changed();
+      this.activity.changed();
       if (verdict === "reauthenticate") this.hooks.requestSignIn?.("reauthentication");
     }
   }
@@ -389,12 +426,12 @@ export class WorkspaceStore extends VersionedStore {
   async withDocumentBusy<T>(id: string, operation: () => Promise<T>): Promise<T | undefined> {
     if (this.busy.has(id)) return undefined;
     this.busy.add(id);
-    this.changed();
+    this.activity.changed();
     try {
       return await operation();
     } finally {
       this.busy.delete(id);
-      this.changed();
+      this.activity.changed();
     }
   }
 
@@ -486,7 +523,10 @@ export class WorkspaceStore extends VersionedStore {
   ): Promise<MutationResult | undefined> {
     if (this.accountChanging) return undefined;
     increment(this.inFlight, id, 1);
-    if (options.trackBusy) this.trackedBusy += 1;
+    if (options.trackBusy) {
+      this.trackedBusy += 1;
+      this.activity.changed();
+    }
     this.editing.changed();
     let failed = false;
     let result: MutationResult | undefined;
@@ -521,9 +561,12 @@ export class WorkspaceStore extends VersionedStore {
     } finally {
       if (this.chains.get(id) === tail) this.chains.delete(id);
       increment(this.inFlight, id, -1);
-      if (options.trackBusy) this.trackedBusy -= 1;
       if (failed) this.failedSaves.add(id);
       else this.failedSaves.delete(id);
+      if (options.trackBusy) {
+        this.trackedBusy -= 1;
+        this.activity.changed();
+      }
       this.editing.changed();
     }
     return failed ? undefined : result;
@@ -625,8 +668,7 @@ export class WorkspaceStore extends VersionedStore {
   }
 
   private setNotice(notice: ActionNotice | null): void {
-    this.notice = notice;
-    this.changed();
+    this.activity.setNotice(notice);
   }
 
   async archiveDocument(id: string): Promise<boolean> {
@@ -693,7 +735,7 @@ export class WorkspaceStore extends VersionedStore {
     this.batchBusy = true;
     for (const id of ids) this.busy.add(id);
     this.errorBanner = null;
-    this.changed();
+    this.activity.changed();
     try {
       return await body();
     } catch (error) {
@@ -702,7 +744,7 @@ export class WorkspaceStore extends VersionedStore {
     } finally {
       this.batchBusy = false;
       for (const id of ids) this.busy.delete(id);
-      this.changed();
+      this.activity.changed();
     }
   }
 
@@ -905,8 +947,10 @@ export class WorkspaceStore extends VersionedStore {
     if (!opened || this.exportPhase !== "idle") return;
     const id = opened.id;
     this.errorBanner = null;
+    // The window is blocked before the banner's readers hear of it.
     this.exportStatus.setPhase("blocking");
     this.exportStatus.showNotice(null);
+    this.activity.changed();
     try {
       if (opened.status === "active") {
         await this.commitTitle(id);
@@ -1107,7 +1151,6 @@ export class WorkspaceStore extends VersionedStore {
     } catch {
       if (this.openId === id && this.shares.isCurrentView(ticket)) this.shares.showOpenShare(null, undefined);
     }
-    this.changed();
   }
 
   private signedInUserId(): string | null {
@@ -1131,7 +1174,6 @@ export class WorkspaceStore extends VersionedStore {
       await client.revokeDocumentShares(shared, userId);
       const after = await Promise.all(shared.map(async (id) => ({ documentId: id, state: await client.getDocumentShare(id) })));
       this.shares.applyAnswers(after);
-      this.changed();
       return true;
     } catch (error) {
       if (rethrow) throw error;
@@ -1180,7 +1222,6 @@ export class WorkspaceStore extends VersionedStore {
     let verdict: AccountFailureVerdict = null;
     this.shares.setBusy(true);
     this.shares.bumpGenerations([id], this.openId);
-    this.changed();
     try {
       const done = await this.withDocumentBusy(id, async () => {
         const state = await operation();
@@ -1195,7 +1236,6 @@ export class WorkspaceStore extends VersionedStore {
       return false;
     } finally {
       this.shares.setBusy(false);
-      this.changed();
       if (verdict === "reauthenticate") this.hooks.requestSignIn?.("reauthentication");
     }
   }

@@ -14,10 +14,17 @@ function doc(id: string, revision: number, extra: Partial<WorkspaceDocument> = {
   return fixtureDocument({ id, title: `标题 ${id}`, revision, updatedAt: `2026-12-0${revision}T00:00:00Z`, ...extra });
 }
 
-type Part = "list" | "editing" | "account";
+type Part = "list" | "editing" | "account" | "activity" | "shares" | "exportStatus";
 
 function parts(store: WorkspaceStore): Record<Part, VersionedStore> {
-  return { list: store.list, editing: store.editing, account: store.account };
+  return {
+    list: store.list,
+    editing: store.editing,
+    account: store.account,
+    activity: store.activity,
+    shares: store.shares,
+    exportStatus: store.exportStatus,
+  };
 }
 
 let shell: FakeShell;
@@ -48,8 +55,9 @@ async function told(change: (store: WorkspaceStore) => unknown): Promise<{ parts
 
 describe("the workspace store's parts", () => {
   const cases: Array<[string, (store: WorkspaceStore) => unknown, Part[]]> = [
-    ["an error banner", (store) => store.showError("失败"), []],
-    ["pending source work", (store) => store.addPendingSourceWork(1), []],
+    ["an error banner", (store) => store.showError("失败"), ["activity"]],
+    ["pending source work", (store) => store.addPendingSourceWork(1), ["activity"]],
+    ["the notice dismissed", (store) => store.dismissNotice(), ["activity"]],
     ["a document accepted", (store) => store.acceptDocument(doc("a", 3, { title: "新" }), false), ["editing", "list"]],
     ["a title draft", (store) => store.setTitleDraft("a", "草稿"), ["editing"]],
     ["dirty blocks", (store) => store.setDirtyBlocks("a", ["b1"]), ["editing"]],
@@ -64,7 +72,7 @@ describe("the workspace store's parts", () => {
         shell.answer("create_notebook", () => fixtureNotebook({ id: "n1", name: "笔记本" }));
         return store.createNotebook("笔记本");
       },
-      ["list"],
+      ["activity", "list"],
     ],
   ];
   it.each(cases)("%s tells %j", async (_name, change, expected) => {
@@ -77,7 +85,7 @@ describe("the workspace store's parts", () => {
     shell.answer("rename_document", () => ({ document: doc("a", 3, { title: "新名" }), changeId: "c1" }));
     store.setTitleDraft("a", "新名");
     const answer = await told((store) => store.commitTitle("a"));
-    expect(answer.parts).toEqual(["editing", "list"]);
+    expect(answer.parts).toEqual(["activity", "editing", "list"]);
     expect(store.editing.titleText()).toBe("新名");
     expect(store.editing.undoIds.get("a")).toBe("c1");
   });
@@ -85,7 +93,7 @@ describe("the workspace store's parts", () => {
   it("another document opened tells the editing part", async () => {
     shell.answer("get_document", () => doc("b", 2));
     const answer = await told((store) => store.openWorkspaceDocument("b", false));
-    expect(answer.parts).toEqual(["editing", "list"]);
+    expect(answer.parts).toEqual(["activity", "editing", "list", "shares"]);
     expect(store.editing.openId).toBe("b");
   });
 
