@@ -15,7 +15,7 @@ import { AddDocumentsDialog, DeleteNotebookDialog, NotebookEditor } from "./Note
 import { kNoSelection, selectedWith, selectionAfterClick, selectionHolds, visibleRows, type Selection } from "./sidebarSelection";
 import type { WorkspaceStore } from "./workspaceStore";
 import { shallowEqual, useStoreSelector } from "../shared/storeSelector";
-import { selectSidebarLists, selectSidebarMarks } from "./sidebarView";
+import { selectSidebarLists, useSidebarMarks } from "./sidebarView";
 import { useSidebarOrder } from "./sidebarOrderState";
 import { useSidebarDrag } from "./sidebarDrag";
 import { sidebarMenuItems } from "./sidebarMenuItems";
@@ -60,7 +60,7 @@ export function WorkspaceSidebar(props: SidebarProps) {
   const { store } = props;
   // Render-time reads go through these selections; event handlers read the store itself.
   const lists = useStoreSelector(store.list, selectSidebarLists, shallowEqual);
-  const marks = useStoreSelector(store, selectSidebarMarks, shallowEqual);
+  const marks = useSidebarMarks(store);
   const workspaceId = lists.workspaceId ?? "";
   const [selection, setSelection] = useState<Selection>(kNoSelection);
   // Another workspace has nothing selected.

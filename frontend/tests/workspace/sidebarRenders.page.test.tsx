@@ -2,7 +2,7 @@
 // The sidebar renders again only for what it shows: an edit of the open
 // document (a title draft, dirty blocks) or an error banner leaves it as it
 // is; a document saved, a notebook created or a row marked busy renders it
-// again.
+// again, and each mark of a row shows as soon as the part holding it changes.
 
 import { act, Profiler } from "react";
 import { createRoot, type Root } from "react-dom/client";
@@ -90,6 +90,27 @@ describe("the sidebar's renders", () => {
       await Promise.resolve();
     });
     expect(renders > 0).toBe(again);
+  });
+
+  const marks: Array<[string, (store: WorkspaceStore) => unknown, string]> = [
+    ["a document shared", (store) => store.shares.followSharedIds(["b"]), '[data-document-id="b"] .sidebar-share'],
+    [
+      "another document opened",
+      (store) => {
+        shell.answer("get_document", () => doc("b", 2));
+        return store.openWorkspaceDocument("b", false);
+      },
+      '.sidebar-row.is-open[data-document-id="b"]',
+    ],
+    ["a row busy", (store) => store.withDocumentBusy("a", () => new Promise<void>(() => undefined)), '[data-document-id="a"].is-busy'],
+  ];
+  it.each(marks)("shows %s at once", async (_name, change, shown) => {
+    expect(container.querySelector(shown)).toBeNull();
+    await act(async () => {
+      void change(store);
+      await new Promise((resolve) => setTimeout(resolve, 0));
+    });
+    expect(container.querySelector(shown)).not.toBeNull();
   });
 
   it("shows a saved title at once", async () => {
