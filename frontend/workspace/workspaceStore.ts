@@ -1,9 +1,14 @@
 // The main window's workspace state and every operation that changes it.
 //
-// One store per window. Everything runs on the page's event loop; order comes
-// from promise chains (one per document) and tokens that tell a late answer
-// whether it may still change the screen. React reads the store through
-// `subscribe`/`version`.
+// One store per window. Its state lives in parts, small stores with their own
+// change signal (the lists, the editing session, the account it follows, the
+// activity, the export status, the shares); an operation tells the parts whose
+// state it changed, and every part's change is this store's change too, so a
+// component follows either one part (through a selector) or all of it. The
+// getters read the parts' state for the callers that knew it as this store's.
+// Everything runs on the page's event loop; order comes from promise chains
+// (one per document) and tokens that tell a late answer whether it may still
+// change the screen.
 
 import { signedInUserId, type AccountSession } from "../account/accountSession";
 import { commandErrorMessage, hasCommandErrorCode, kMainWindowFallback } from "../client/commandError";
