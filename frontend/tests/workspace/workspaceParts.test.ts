@@ -97,6 +97,19 @@ describe("the workspace store's parts", () => {
     expect(store.editing.openId).toBe("b");
   });
 
+  it("a batch archived tells the activity, the records and the list, and leaves the archived open document", async () => {
+    shell.answer("archive_documents", () => ({
+      results: [{ document: doc("a", 3, { status: "archived" }), changeId: "c1" }],
+    }));
+    shell.answer("get_document", () => doc("b", 2));
+    const answer = await told((store) => store.archiveDocuments(["a"]));
+    expect(answer.parts).toEqual(["activity", "editing", "list", "shares"]);
+    expect(store.activity.busy.size).toBe(0);
+    expect(store.activity.batchBusy).toBe(false);
+    expect(store.editing.openId).toBe("b");
+    expect(store.list.summary("a")?.status).toBe("archived");
+  });
+
   it("the account followed again unchanged tells nobody", async () => {
     const session = { status: "guest", configured: false, logoutCleanupPending: false } as const;
     store.followAccount(session, false);
