@@ -35,6 +35,8 @@ const kSaveStateText = { saving: "正在保存", dirty: "尚未保存", error: "
 
 export function DocumentToolbar(props: { readonly store: WorkspaceStore; readonly agentButton?: ReactNode }) {
   const { store } = props;
+  // The save state, title, shares, export and undo come from several of the store's parts: it follows them all.
+  useSyncExternalStore(store.subscribe, store.getVersion);
   const document = store.openDocument;
   const [shareOpen, setShareOpen] = useState(false);
   const [exportOpen, setExportOpen] = useState(false);
@@ -218,6 +220,8 @@ export function DocumentStage(props: {
   readonly review?: DocumentReview;
 }) {
   const { store } = props;
+  // The title's draft, the record and the editor's drafts change with every edit: the stage follows every part.
+  useSyncExternalStore(store.subscribe, store.getVersion);
   const document = store.openDocument!;
   const stage = useRef<HTMLDivElement>(null);
   const [stageWidth, setStageWidth] = useState(0);
@@ -265,6 +269,7 @@ export function DocumentStage(props: {
 
 export function ReadOnlyDock(props: { readonly store: WorkspaceStore }) {
   const { store } = props;
+  useSyncExternalStore(store.subscribe, store.getVersion);
   const document = store.openDocument;
   if (!document || document.status === "active") return null;
   return (

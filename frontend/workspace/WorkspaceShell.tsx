@@ -47,6 +47,8 @@ import { useWindowZoom } from "./shell/windowZoom";
 import { useCloudLibrary } from "./shell/cloudLibraryAccount";
 import { useLirraCompanion } from "./shell/lirraCompanion";
 import { trapTab } from "../shared/modalFocus";
+import { shallowEqual, useStoreSelector } from "../shared/storeSelector";
+import type { EditorSessionStore } from "./editorSession";
 
 const kReloadNoticeKey = "orvo-plen.account-reload-notice";
 const kNoticeMs = 6000;
@@ -141,7 +143,6 @@ export function WorkspaceShell() {
       }),
     [accountHolder],
   );
-  useSyncExternalStore(store.subscribe, store.getVersion);
   const account = useMemo(() => {
     const controller = new AccountController({
       client: accountCommandClient,
@@ -249,6 +250,8 @@ export function WorkspaceShell() {
   return <Workspace store={store} account={account} preparation={preparation} />;
 }
 
+const selectOpenDocument = (editing: EditorSessionStore) => ({ openId: editing.openId, openDocument: editing.openDocument });
+
 function Workspace(props: {
   readonly store: WorkspaceStore;
   readonly account: AccountController;
@@ -256,6 +259,14 @@ function Workspace(props: {
 }) {
   const { store, account } = props;
   useSyncExternalStore(account.subscribe, account.getVersion);
+  // The window reads the store's parts but the editing one, and of that only which document is open: an
+  // edit renders the document's own views again (they follow the whole store), not the window and its sidebar.
+  useSyncExternalStore(store.list.subscribe, store.list.getVersion);
+  useSyncExternalStore(store.account.subscribe, store.account.getVersion);
+  useSyncExternalStore(store.activity.subscribe, store.activity.getVersion);
+  useSyncExternalStore(store.shares.subscribe, store.shares.getVersion);
+  useSyncExternalStore(store.exportStatus.subscribe, store.exportStatus.getVersion);
+  useStoreSelector(store.editing, selectOpenDocument, shallowEqual);
   const [accountMenuOpen, setAccountMenuOpen] = useState(false);
   const [settingsOpen, setSettingsOpen] = useState(false);
   // Where focus returns when the settings dialog closes.

@@ -1,9 +1,14 @@
 // The main window's workspace state and every operation that changes it.
 //
-// One store per window. Everything runs on the page's event loop; order comes
-// from promise chains (one per document) and tokens that tell a late answer
-// whether it may still change the screen. React reads the store through
-// `subscribe`/`version`.
+// One store per window. Its state lives in parts, small stores with their own
+// change signal (the lists, the editing session, the account it follows, the
+// activity, the export status, the shares); an operation tells the parts whose
+// state it changed, and every part's change is this store's change too, so a
+// component follows either one part (through a selector) or all of it. The
+// getters read the parts' state for the callers that knew it as this store's.
+// Everything runs on the page's event loop; order comes from promise chains
+// (one per document) and tokens that tell a late answer whether it may still
+// change the screen.
 
 import { signedInUserId, type AccountSession } from "../account/accountSession";
 import { commandErrorMessage, hasCommandErrorCode, kMainWindowFallback } from "../client/commandError";
@@ -14,6 +19,10 @@ import { reuseUnchangedBlocks } from "./blockReuse";
 import { runExportHandshake } from "./exportHandshake";
 import { ExportStatusStore, type ExportFormat, type ExportPhase } from "./exportStatus";
 import { failedFilesMessage, importTitleOf, kMarkdownOnlyMessage, pickMarkdownFile } from "./markdownImport";
+import { AccountFollowStore } from "./accountFollow";
+import { DocumentListStore } from "./documentList";
+import { WorkspaceActivityStore, type ActionNotice } from "./workspaceActivity";
+import { EditorSessionStore } from "./editorSession";
 import { ShareStateStore } from "./shareState";
 import {
   byUpdatedAtDescending,
@@ -66,11 +75,7 @@ export interface WorkspaceHooks {
 export type { AccountSession };
 export type AccountFailureVerdict = "reauthenticate" | "offline" | null;
 
-export interface ActionNotice {
-  readonly documentId: string;
-  readonly title: string;
-  readonly kind: "archived" | "deleted";
-}
+export type { ActionNotice };
 
 export type MutationOptions = {
   readonly focusPosition?: "start" | "end";
@@ -95,45 +100,21 @@ function defaultFrame(): Promise<void> {
 const yieldOnce = () => new Promise<void>((resolve) => setTimeout(resolve, 0));
 
 export class WorkspaceStore extends VersionedStore {
-  // Lists.
-  documents: DocumentSummary[] = [];
-  notebooks: Notebook[] = [];
-  lirraIds = new Set<string>();
-  unreadLirraIds = new Set<string>();
-  workspaceId: string | null = null;
-  ready = false;
-  session: AccountSession | null = null;
+  /** The lists the sidebar shows; their changes are this store's changes too. */
+  readonly list = new DocumentListStore();
+  /** The account as the guards see it; its changes are this store's changes too. */
+  readonly account = new AccountFollowStore();
 
-  // The open document.
-  openId: string | null = null;
-  openDocument: WorkspaceDocument | null = null;
+  /** The open document, the records, save states and drafts; their changes are this store's changes too. */
+  readonly editing = new EditorSessionStore();
+  /** Operations, busy documents, the error banner and the notice; their changes are this store's changes too. */
+  readonly activity = new WorkspaceActivityStore();
 
-  // Per-document maps.
-  readonly knownRevisions = new Map<string, number>();
-  readonly cache = new Map<string, WorkspaceDocument>();
-  readonly undoIds = new Map<string, string>();
-  /** Counts the changes of `undoIds` per document, so an older answer of the store does not undo a newer one. */
-  private readonly undoGenerations = new Map<string, number>();
-  readonly failedSaves = new Set<string>();
-  readonly inFlight = new Map<string, number>();
-  readonly chains = new Map<string, Promise<void>>();
-  readonly dirtyBlocks = new Map<string, Set<string>>();
-  readonly titleDrafts = new Map<string, string>();
-  readonly renamesInFlight = new Map<string, number>();
-  readonly busy = new Set<string>();
-
-  // Counters and flags.
-  pendingOperations = 0;
+  // Tokens that tell a late answer whether it may still change the screen.
   navigationToken = 0;
   operationToken = 0;
   refreshToken = 0;
-  trackedBusy = 0;
-  batchBusy = false;
-  accountChanging = false;
-  pendingSourceWork = 0;
 
-  errorBanner: string | null = null;
-  notice: ActionNotice | null = null;
   /** The export control's state; its changes are this store's changes too. */
   readonly exportStatus = new ExportStatusStore();
   /** The public shares as the window shows them; their changes are this store's changes too. */
@@ -147,8 +128,167 @@ export class WorkspaceStore extends VersionedStore {
 
   constructor(readonly hooks: WorkspaceHooks = {}) {
     super();
+    this.list.subscribe(() => this.changed());
+    this.editing.subscribe(() => this.changed());
+    this.account.subscribe(() => this.changed());
+    this.activity.subscribe(() => this.changed());
     this.exportStatus.subscribe(() => this.changed());
     this.shares.subscribe(() => this.changed());
+  }
+
+  get documents(): DocumentSummary[] {
+    return this.list.documents;
+  }
+  set documents(documents: DocumentSummary[]) {
+    this.list.documents = documents;
+  }
+
+  get notebooks(): Notebook[] {
+    return this.list.notebooks;
+  }
+  set notebooks(notebooks: Notebook[]) {
+    this.list.notebooks = notebooks;
+  }
+
+  get lirraIds(): Set<string> {
+    return this.list.lirraIds;
+  }
+
+  get unreadLirraIds(): Set<string> {
+    return this.list.unreadLirraIds;
+  }
+
+  get workspaceId(): string | null {
+    return this.list.workspaceId;
+  }
+  set workspaceId(id: string | null) {
+    this.list.workspaceId = id;
+  }
+
+  get ready(): boolean {
+    return this.list.ready;
+  }
+  set ready(ready: boolean) {
+    this.list.ready = ready;
+  }
+
+  get openId(): string | null {
+    return this.editing.openId;
+  }
+  set openId(id: string | null) {
+    this.editing.openId = id;
+  }
+
+  get openDocument(): WorkspaceDocument | null {
+    return this.editing.openDocument;
+  }
+  set openDocument(document: WorkspaceDocument | null) {
+    this.editing.openDocument = document;
+  }
+
+  /** A document just created whose title field takes the focus, selected, when it shows. */
+  get titleFocusRequest(): string | null {
+    return this.editing.titleFocusRequest;
+  }
+  set titleFocusRequest(id: string | null) {
+    this.editing.titleFocusRequest = id;
+  }
+
+  get knownRevisions(): Map<string, number> {
+    return this.editing.knownRevisions;
+  }
+
+  get cache(): Map<string, WorkspaceDocument> {
+    return this.editing.cache;
+  }
+
+  get undoIds(): Map<string, string> {
+    return this.editing.undoIds;
+  }
+
+  get failedSaves(): Set<string> {
+    return this.editing.failedSaves;
+  }
+
+  get inFlight(): Map<string, number> {
+    return this.editing.inFlight;
+  }
+
+  get chains(): Map<string, Promise<void>> {
+    return this.editing.chains;
+  }
+
+  get dirtyBlocks(): Map<string, Set<string>> {
+    return this.editing.dirtyBlocks;
+  }
+
+  get titleDrafts(): Map<string, string> {
+    return this.editing.titleDrafts;
+  }
+
+  get renamesInFlight(): Map<string, number> {
+    return this.editing.renamesInFlight;
+  }
+
+  get session(): AccountSession | null {
+    return this.account.session;
+  }
+  set session(session: AccountSession | null) {
+    this.account.session = session;
+  }
+
+  /** Whether an account transition runs. */
+  get accountChanging(): boolean {
+    return this.account.changing;
+  }
+  set accountChanging(changing: boolean) {
+    this.account.changing = changing;
+  }
+
+  get busy(): Set<string> {
+    return this.activity.busy;
+  }
+
+  get pendingOperations(): number {
+    return this.activity.pendingOperations;
+  }
+  set pendingOperations(count: number) {
+    this.activity.pendingOperations = count;
+  }
+
+  get trackedBusy(): number {
+    return this.activity.trackedBusy;
+  }
+  set trackedBusy(count: number) {
+    this.activity.trackedBusy = count;
+  }
+
+  get batchBusy(): boolean {
+    return this.activity.batchBusy;
+  }
+  set batchBusy(busy: boolean) {
+    this.activity.batchBusy = busy;
+  }
+
+  get pendingSourceWork(): number {
+    return this.activity.pendingSourceWork;
+  }
+  set pendingSourceWork(count: number) {
+    this.activity.pendingSourceWork = count;
+  }
+
+  get errorBanner(): string | null {
+    return this.activity.errorBanner;
+  }
+  set errorBanner(message: string | null) {
+    this.activity.errorBanner = message;
+  }
+
+  get notice(): ActionNotice | null {
+    return this.activity.notice;
+  }
+  set notice(notice: ActionNotice | null) {
+    this.activity.notice = notice;
   }
 
   /** The documents shared publicly. */
@@ -179,16 +319,12 @@ export class WorkspaceStore extends VersionedStore {
 
   /** The account's session and transition flag, which the store's guards read. */
   followAccount(session: AccountSession | null, changing: boolean): void {
-    if (this.session === session && this.accountChanging === changing) return;
-    this.session = session;
-    this.accountChanging = changing;
-    this.changed();
+    this.account.follow(session, changing);
   }
 
   /** Source work started (a positive count) or ended (a negative one): an update or an account change waits for it. */
   addPendingSourceWork(by: number): void {
-    this.pendingSourceWork = Math.max(0, this.pendingSourceWork + by);
-    this.changed();
+    this.activity.addPendingSourceWork(by);
   }
 
   /** The open document's editor, which serves focus requests and flushes pending edits; null when none is shown. */
@@ -214,40 +350,30 @@ export class WorkspaceStore extends VersionedStore {
   }
 
   showError(message: string | null): void {
-    this.errorBanner = message;
-    this.changed();
+    this.activity.showError(message);
   }
 
   // ---- Derived state.
 
   hasDrafts(id: string): boolean {
-    return this.titleDrafts.has(id) || (this.dirtyBlocks.get(id)?.size ?? 0) > 0;
+    return this.editing.hasDrafts(id);
   }
 
   saveState(id: string): SaveState {
-    if ((this.inFlight.get(id) ?? 0) > 0) return "saving";
-    if (this.failedSaves.has(id)) return "error";
-    return this.hasDrafts(id) ? "dirty" : "saved";
+    return this.editing.saveState(id);
   }
 
   summary(id: string): DocumentSummary | undefined {
-    return this.documents.find((document) => document.id === id);
+    return this.list.summary(id);
   }
 
   /** Whether closing the window would drop local work. */
   hasUnsavedWork(): boolean {
-    return (
-      this.titleDrafts.size > 0 ||
-      [...this.dirtyBlocks.values()].some((set) => set.size > 0) ||
-      this.pendingOperations > 0 ||
-      this.pendingSourceWork > 0 ||
-      this.inFlight.size > 0
-    );
+    return this.editing.hasAnyDrafts() || this.pendingOperations > 0 || this.pendingSourceWork > 0 || this.inFlight.size > 0;
   }
 
   titleText(): string {
-    if (!this.openDocument) return "";
-    return this.titleDrafts.get(this.openDocument.id) ?? this.openDocument.title;
+    return this.editing.titleText();
   }
 
   // ---- The operation wrapper and the revision guard.
@@ -256,7 +382,7 @@ export class WorkspaceStore extends VersionedStore {
     const token = ++this.operationToken;
     this.pendingOperations += 1;
     this.errorBanner = null;
-    this.changed();
+    this.activity.changed();
     let verdict: AccountFailureVerdict = null;
     try {
       return await operation();
@@ -268,7 +394,7 @@ export class WorkspaceStore extends VersionedStore {
       return undefined;
     } finally {
       this.pendingOperations -= 1;
-      this.changed();
+      this.activity.changed();
       if (verdict === "reauthenticate") this.hooks.requestSignIn?.("reauthentication");
     }
   }
@@ -291,30 +417,26 @@ export class WorkspaceStore extends VersionedStore {
     // Unchanged blocks keep the objects the editor's rows already show.
     const document = reuseUnchangedBlocks(this.cache.get(answer.id), answer);
     this.cache.set(document.id, document);
-    const summary = summaryOf(document);
-    const index = this.documents.findIndex((entry) => entry.id === document.id);
-    if (index >= 0) this.documents[index] = summary;
-    else this.documents.push(summary);
-    this.documents.sort(byUpdatedAtDescending);
+    this.list.putSummary(summaryOf(document));
     if (makeCurrent) {
       this.openId = document.id;
       this.openDocument = document;
     } else if (this.openId === document.id && this.openDocument) {
       // The open document's record follows its cache only when made current.
     }
-    this.changed();
+    this.editing.changed();
     return true;
   }
 
   async withDocumentBusy<T>(id: string, operation: () => Promise<T>): Promise<T | undefined> {
     if (this.busy.has(id)) return undefined;
     this.busy.add(id);
-    this.changed();
+    this.activity.changed();
     try {
       return await operation();
     } finally {
       this.busy.delete(id);
-      this.changed();
+      this.activity.changed();
     }
   }
 
@@ -337,17 +459,15 @@ export class WorkspaceStore extends VersionedStore {
       const listed = summaries.get(id);
       if (listed && listed.revision < cached.revision) summaries.set(id, summaryOf(cached));
     }
-    this.documents = [...summaries.values()].sort(byUpdatedAtDescending);
-    this.notebooks = [...data.notebooks];
-    this.lirraIds = new Set(data.lirraDocumentIds);
-    this.unreadLirraIds = new Set(data.unreadLirraDocumentIds);
+    this.list.documents = [...summaries.values()].sort(byUpdatedAtDescending);
+    this.list.workspaceId = data.workspace.id;
+    this.list.ready = true;
+    this.list.followLists(data);
     this.shares.followSharedIds(data.sharedDocumentIds);
-    this.workspaceId = data.workspace.id;
     this.openId = active?.id ?? null;
     this.openDocument = active;
     this.navigationToken += 1;
-    this.ready = true;
-    this.changed();
+    this.editing.changed();
     if (active && !this.undoIds.has(active.id)) void this.learnUndoable(active.id);
   }
 
@@ -358,7 +478,7 @@ export class WorkspaceStore extends VersionedStore {
     this.openDocument = id === null ? null : (this.cache.get(id) ?? null);
     this.navigationToken += 1;
     this.shares.forgetOpenShare();
-    this.changed();
+    this.editing.changed();
   }
 
   async openWorkspaceDocument(id: string, markRead = true): Promise<void> {
@@ -366,8 +486,7 @@ export class WorkspaceStore extends VersionedStore {
     if (id === this.openId) {
       if (markRead && this.unreadLirraIds.has(id)) {
         const answer = await this.runWorkspaceOperation(() => client.openDocument(id));
-        if (answer && this.acceptDocument(answer, this.openId === id)) this.unreadLirraIds.delete(id);
-        this.changed();
+        if (answer && this.acceptDocument(answer, this.openId === id)) this.list.markRead(id);
       }
       return;
     }
@@ -377,16 +496,12 @@ export class WorkspaceStore extends VersionedStore {
     const answer = await this.runWorkspaceOperation(() => (markRead ? client.openDocument(id) : client.getDocument(id)));
     if (answer) {
       const current = token === this.navigationToken;
-      if (this.acceptDocument(answer, current) && current && markRead) this.unreadLirraIds.delete(id);
-      this.changed();
+      if (this.acceptDocument(answer, current) && current && markRead) this.list.markRead(id);
       if (current && !this.undoIds.has(id)) void this.learnUndoable(id);
       return;
     }
     if (token === this.navigationToken) this.select(previous !== null && this.cache.has(previous) ? previous : null);
   }
-
-  /** A document just created whose title field takes the focus, selected, when it shows. */
-  titleFocusRequest: string | null = null;
 
   async createDocument(notebookId?: string): Promise<void> {
     if (this.accountChanging) return;
@@ -413,8 +528,11 @@ export class WorkspaceStore extends VersionedStore {
   ): Promise<MutationResult | undefined> {
     if (this.accountChanging) return undefined;
     increment(this.inFlight, id, 1);
-    if (options.trackBusy) this.trackedBusy += 1;
-    this.changed();
+    if (options.trackBusy) {
+      this.trackedBusy += 1;
+      this.activity.changed();
+    }
+    this.editing.changed();
     let failed = false;
     let result: MutationResult | undefined;
     const run = (this.chains.get(id) ?? Promise.resolve()).then(async () => {
@@ -448,10 +566,13 @@ export class WorkspaceStore extends VersionedStore {
     } finally {
       if (this.chains.get(id) === tail) this.chains.delete(id);
       increment(this.inFlight, id, -1);
-      if (options.trackBusy) this.trackedBusy -= 1;
       if (failed) this.failedSaves.add(id);
       else this.failedSaves.delete(id);
-      this.changed();
+      if (options.trackBusy) {
+        this.trackedBusy -= 1;
+        this.activity.changed();
+      }
+      this.editing.changed();
     }
     return failed ? undefined : result;
   }
@@ -483,7 +604,7 @@ export class WorkspaceStore extends VersionedStore {
     const oneLine = text.replace(/\r\n|\r|\n/g, " ");
     if (oneLine === stored.title && (this.renamesInFlight.get(id) ?? 0) === 0) this.titleDrafts.delete(id);
     else this.titleDrafts.set(id, oneLine);
-    this.changed();
+    this.editing.changed();
   }
 
   async commitTitle(id: string): Promise<void> {
@@ -494,12 +615,12 @@ export class WorkspaceStore extends VersionedStore {
     const renaming = (this.renamesInFlight.get(id) ?? 0) > 0;
     if (trimmed === "") {
       if (!renaming) this.titleDrafts.delete(id);
-      this.changed();
+      this.editing.changed();
       return;
     }
     if (stored && trimmed === stored.title && !renaming) {
       this.titleDrafts.delete(id);
-      this.changed();
+      this.editing.changed();
       return;
     }
     increment(this.renamesInFlight, id, 1);
@@ -514,14 +635,14 @@ export class WorkspaceStore extends VersionedStore {
       const current = this.titleDrafts.get(id);
       if (current !== undefined && current.trim() === this.cache.get(id)?.title) this.titleDrafts.delete(id);
     }
-    this.changed();
+    this.editing.changed();
   }
 
   setDirtyBlocks(id: string, blockIds: Iterable<string>): void {
     const set = new Set(blockIds);
     if (set.size === 0) this.dirtyBlocks.delete(id);
     else this.dirtyBlocks.set(id, set);
-    this.changed();
+    this.editing.changed();
   }
 
   // ---- Lifecycle of documents.
@@ -552,8 +673,7 @@ export class WorkspaceStore extends VersionedStore {
   }
 
   private setNotice(notice: ActionNotice | null): void {
-    this.notice = notice;
-    this.changed();
+    this.activity.setNotice(notice);
   }
 
   async archiveDocument(id: string): Promise<boolean> {
@@ -620,7 +740,7 @@ export class WorkspaceStore extends VersionedStore {
     this.batchBusy = true;
     for (const id of ids) this.busy.add(id);
     this.errorBanner = null;
-    this.changed();
+    this.activity.changed();
     try {
       return await body();
     } catch (error) {
@@ -629,7 +749,7 @@ export class WorkspaceStore extends VersionedStore {
     } finally {
       this.batchBusy = false;
       for (const id of ids) this.busy.delete(id);
-      this.changed();
+      this.activity.changed();
     }
   }
 
@@ -673,7 +793,8 @@ export class WorkspaceStore extends VersionedStore {
     return this.runBatch(trashed, false, "永久删除失败：", async () => {
       await client.purgeDocuments(trashed);
       const gone = new Set(trashed);
-      this.documents = this.documents.filter((document) => !gone.has(document.id));
+      this.list.documents = this.documents.filter((document) => !gone.has(document.id));
+      this.list.changed();
       // A purged document can no longer be restored from the notice.
       if (this.notice && gone.has(this.notice.documentId)) this.notice = null;
       for (const id of trashed) {
@@ -684,6 +805,7 @@ export class WorkspaceStore extends VersionedStore {
         this.titleDrafts.delete(id);
         this.dirtyBlocks.delete(id);
       }
+      this.editing.changed();
       if (this.openId !== null && gone.has(this.openId)) await this.leaveAfterBatch(gone);
       return true;
     });
@@ -694,8 +816,8 @@ export class WorkspaceStore extends VersionedStore {
   async createNotebook(name: string): Promise<Notebook | undefined> {
     const notebook = await this.runWorkspaceOperation(() => client.createNotebook(name));
     if (notebook) {
-      this.notebooks = [...this.notebooks, notebook];
-      this.changed();
+      this.list.notebooks = [...this.notebooks, notebook];
+      this.list.changed();
     }
     return notebook;
   }
@@ -703,25 +825,26 @@ export class WorkspaceStore extends VersionedStore {
   async renameNotebook(id: string, name: string): Promise<boolean> {
     const notebook = await this.runWorkspaceOperation(() => client.renameNotebook(id, name));
     if (!notebook) return false;
-    this.notebooks = this.notebooks.map((entry) => (entry.id === id ? notebook : entry));
-    this.changed();
+    this.list.notebooks = this.notebooks.map((entry) => (entry.id === id ? notebook : entry));
+    this.list.changed();
     return true;
   }
 
   async deleteNotebook(id: string): Promise<boolean> {
     const outcome = await this.runWorkspaceOperation(() => client.deleteNotebook(id));
     if (outcome === undefined) return false;
-    this.notebooks = this.notebooks.filter((notebook) => notebook.id !== id);
+    this.list.notebooks = this.notebooks.filter((notebook) => notebook.id !== id);
     const uncategorize = <T extends { notebookId?: string }>(record: T): T => {
       if (record.notebookId !== id) return record;
       const copy = { ...record };
       delete copy.notebookId;
       return copy;
     };
-    this.documents = this.documents.map(uncategorize);
+    this.list.documents = this.documents.map(uncategorize);
     for (const [documentId, document] of this.cache) this.cache.set(documentId, uncategorize(document));
     if (this.openDocument) this.openDocument = uncategorize(this.openDocument);
-    this.changed();
+    this.list.changed();
+    this.editing.changed();
     return true;
   }
 
@@ -742,7 +865,8 @@ export class WorkspaceStore extends VersionedStore {
       if (this.openDocument?.id === moved.id) this.openDocument = withNotebook(this.openDocument);
     }
     this.documents.sort(byUpdatedAtDescending);
-    this.changed();
+    this.list.changed();
+    this.editing.changed();
     return true;
   }
 
@@ -772,14 +896,14 @@ export class WorkspaceStore extends VersionedStore {
     if (answer) {
       this.acceptDocument(answer.document, this.openId === id);
       this.setUndoId(id, undefined);
-      this.changed();
+      this.editing.changed();
       // Undo walks back: the change before this one is the next to undo, if the store has one.
       await this.learnUndoable(id);
       return;
     }
     if (!refused) return;
     if (this.undoIds.get(id) === changeId) this.setUndoId(id, undefined);
-    this.changed();
+    this.editing.changed();
     await this.learnUndoable(id);
     if (this.hasDrafts(id)) return;
     const fresh = await this.runWorkspaceOperation(() => client.getDocument(id));
@@ -787,9 +911,7 @@ export class WorkspaceStore extends VersionedStore {
   }
 
   private setUndoId(id: string, changeId: string | undefined): void {
-    this.undoGenerations.set(id, (this.undoGenerations.get(id) ?? 0) + 1);
-    if (changeId === undefined) this.undoIds.delete(id);
-    else this.undoIds.set(id, changeId);
+    this.editing.setUndoId(id, changeId);
   }
 
   /**
@@ -799,16 +921,16 @@ export class WorkspaceStore extends VersionedStore {
    * a failed question changes nothing.
    */
   async learnUndoable(id: string): Promise<void> {
-    const generation = this.undoGenerations.get(id) ?? 0;
+    const generation = this.editing.undoGeneration(id);
     let latest: string | null;
     try {
       latest = (await client.getLatestUndoableChange(id)).changeId;
     } catch {
       return;
     }
-    if ((this.undoGenerations.get(id) ?? 0) !== generation) return;
+    if (this.editing.undoGeneration(id) !== generation) return;
     this.setUndoId(id, latest ?? undefined);
-    this.changed();
+    this.editing.changed();
   }
 
   canUndo(): boolean {
@@ -830,8 +952,10 @@ export class WorkspaceStore extends VersionedStore {
     if (!opened || this.exportPhase !== "idle") return;
     const id = opened.id;
     this.errorBanner = null;
+    // The window is blocked before the banner's readers hear of it.
     this.exportStatus.setPhase("blocking");
     this.exportStatus.showNotice(null);
+    this.activity.changed();
     try {
       if (opened.status === "active") {
         await this.commitTitle(id);
@@ -922,10 +1046,8 @@ export class WorkspaceStore extends VersionedStore {
     for (const summary of data.documents) {
       if ((this.knownRevisions.get(summary.id) ?? -1) < summary.revision) this.knownRevisions.set(summary.id, summary.revision);
     }
-    this.documents = WorkspaceStore.mergeSummaries(this.documents, data.documents);
-    this.notebooks = [...data.notebooks];
-    this.lirraIds = new Set(data.lirraDocumentIds);
-    this.unreadLirraIds = new Set(data.unreadLirraDocumentIds);
+    this.list.documents = WorkspaceStore.mergeSummaries(this.documents, data.documents);
+    this.list.followLists(data);
     this.shares.followSharedIds(data.sharedDocumentIds);
     const open = this.openId;
     if (open !== null) {
@@ -950,7 +1072,7 @@ export class WorkspaceStore extends VersionedStore {
         }
       }
     }
-    this.changed();
+    this.editing.changed();
   }
 
   // ---- Markdown import.
@@ -1034,7 +1156,6 @@ export class WorkspaceStore extends VersionedStore {
     } catch {
       if (this.openId === id && this.shares.isCurrentView(ticket)) this.shares.showOpenShare(null, undefined);
     }
-    this.changed();
   }
 
   private signedInUserId(): string | null {
@@ -1058,7 +1179,6 @@ export class WorkspaceStore extends VersionedStore {
       await client.revokeDocumentShares(shared, userId);
       const after = await Promise.all(shared.map(async (id) => ({ documentId: id, state: await client.getDocumentShare(id) })));
       this.shares.applyAnswers(after);
-      this.changed();
       return true;
     } catch (error) {
       if (rethrow) throw error;
@@ -1107,7 +1227,6 @@ export class WorkspaceStore extends VersionedStore {
     let verdict: AccountFailureVerdict = null;
     this.shares.setBusy(true);
     this.shares.bumpGenerations([id], this.openId);
-    this.changed();
     try {
       const done = await this.withDocumentBusy(id, async () => {
         const state = await operation();
@@ -1122,7 +1241,6 @@ export class WorkspaceStore extends VersionedStore {
       return false;
     } finally {
       this.shares.setBusy(false);
-      this.changed();
       if (verdict === "reauthenticate") this.hooks.requestSignIn?.("reauthentication");
     }
   }
@@ -1161,7 +1279,7 @@ export class WorkspaceStore extends VersionedStore {
     }
     if (openAndClean) this.failedSaves.delete(id);
     else if (open) this.setUndoId(id, undefined);
-    this.changed();
+    this.editing.changed();
     return true;
   }
 }

@@ -674,7 +674,7 @@ export class AgentStore extends VersionedStore {
       }
     }
     this.changed();
-    workspace.changed();
+    workspace.editing.changed();
   }
 
   /** Counts the accepted changes that cleared the composer's instruction. */
