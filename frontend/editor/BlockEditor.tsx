@@ -8,10 +8,12 @@
 // is not re-rendered, its draft keeps the hash current when composition
 // started, and the selection across blocks is not rebuilt.
 
-import { shortcutLabel } from "../client/shortcutLabels";
 import {
+  type CSSProperties,
   Fragment,
+  type KeyboardEvent,
   memo,
+  type ReactNode,
   useCallback,
   useEffect,
   useLayoutEffect,
@@ -19,166 +21,88 @@ import {
   useRef,
   useState,
   useSyncExternalStore,
-  type CSSProperties,
-  type KeyboardEvent,
-  type ReactNode,
 } from "react";
-import {
-  beginPerformanceMeasurement,
-  completePerformanceMeasurementAfterPaint,
-  consumeEditorInputMeasurementStart,
-} from "../shared/performanceSampling";
+import { shortcutLabel } from "../client/shortcutLabels";
+import { DocumentImageBlock } from "./DocumentImageBlock";
+import { SelectionToolbar } from "./SelectionToolbar";
 import { blockKindEntry, isAtomicKind, kBlockKindCatalogue } from "./blockKinds";
 import { CommitChains } from "./commitChains";
-import { elementSelection, elementText, domRange, offsetAt, paintSource, repaintAfterEdit, selectOffsets } from "./domText";
+import { imageAttachmentId, pictureFiles } from "./documentImages";
+import { domRange, elementSelection, elementText, offsetAt, paintSource, repaintAfterEdit, selectOffsets } from "./domText";
 import { BlockDrafts, type PersistedSnapshot } from "./drafts";
+import type { BlockEditorCallbacks, BlockEditorHandle, CommitAnswer, EditorBlock, MermaidShellMode, RangeReplacement } from "./editorTypes";
 import { kCellUndoLimit, LocalUndo } from "./localUndo";
 import {
   blockEdge,
   blockMarkdown,
   blockPrefix,
+  type ColumnAlignment,
+  type DerivedSelection,
   deriveSelection,
   documentEdge,
+  flattenNodes,
   formatAcrossBlocks,
+  type FormatKind,
+  keepLegacyRunsWhole,
   kTableTemplate,
+  type LegacyTableRun,
+  legacyTableRuns,
+  type LogicalPosition,
+  type LogicalSelection,
   markdownOfRange,
   moveByCharacter,
   moveByWord,
   moveToNeighbourBlock,
-  flattenNodes,
-  keepLegacyRunsWhole,
-  legacyTableRuns,
   parseInline,
   parseReferenceDestination,
   parseTable,
   referenceLink,
   removeLink,
   renderInline,
-  serialiseTable,
-  toggleFormat,
-  visibleText,
-  writeLink,
-  widenRange,
-  type ColumnAlignment,
-  type DerivedSelection,
-  type FormatKind,
-  type LogicalPosition,
-  type LegacyTableRun,
-  type LogicalSelection,
-  type ReferenceTarget,
   type RenderOptions,
   type SelectionTarget,
+  serialiseTable,
   type TableModel,
+  toggleFormat,
+  visibleText,
+  widenRange,
+  writeLink,
 } from "./markdown";
+import { FlowchartEditor } from "./mermaid/FlowchartEditor";
+import { MermaidDiagram } from "./mermaid/MermaidDiagram";
 import { cellPasteText, clipboardMarkdown, isStructuredPaste } from "./paste";
+import { insertPictures } from "./pictureInput";
+import { convertRange, indentRange, reselectAfter } from "./rangeCommands";
 import {
   insertReference,
+  type ReferenceCandidate,
   referenceCandidates,
   referencePickerTexts,
   referenceStatusText,
   referenceTrigger,
-  type ReferenceCandidate,
   type ReferenceTrigger,
 } from "./references";
+import { type Box, edgeScrollStep, selectedParts, toolbarPlacement, toolbarState, unionBox } from "./selectionToolbar";
 import { endsList, isCodeFenceShortcut, shortcutKind } from "./shortcuts";
-import { arrowFromCell, pastLastCell, trimTrailingEmptyRows } from "./tableKeys";
-import { afterEdit, editKind, startsUndoStep, type LastEdit, type TypedEdit } from "./undoSteps";
-import { edgeScrollStep, selectedParts, toolbarPlacement, toolbarState, unionBox, type Box } from "./selectionToolbar";
-import { SelectionToolbar } from "./SelectionToolbar";
-import { convertRange, indentRange, reselectAfter } from "./rangeCommands";
-import { DocumentImageBlock } from "./DocumentImageBlock";
-import { imageAttachmentId, pictureFiles } from "./documentImages";
-import { insertPictures } from "./pictureInput";
 import { moveActiveOption, slashCandidates, slashMenuOpens, slashQuery } from "./slashMenu";
-import { FlowchartEditor } from "./mermaid/FlowchartEditor";
-import { MermaidDiagram } from "./mermaid/MermaidDiagram";
+import { arrowFromCell, pastLastCell, trimTrailingEmptyRows } from "./tableKeys";
+import { afterEdit, editKind, type LastEdit, startsUndoStep, type TypedEdit } from "./undoSteps";
+import {
+  beginPerformanceMeasurement,
+  completePerformanceMeasurementAfterPaint,
+  consumeEditorInputMeasurementStart,
+} from "../shared/performanceSampling";
 
-/** How a Mermaid block is shown: its diagram, the flowchart editor or its source. */
-export type MermaidShellMode = "preview" | "visual" | "source";
-
-/** A block as the editor reads it from the native side. */
-export interface EditorBlock {
-  readonly id: string;
-  readonly kind: string;
-  readonly content: string;
-  readonly contentHash?: string;
-  readonly markdownSource?: string;
-  readonly properties?: Readonly<Record<string, unknown>>;
-  readonly version?: number;
-  readonly originalMarkdown?: string;
-  readonly body?: { readonly kind?: string; readonly language?: string; readonly text?: string };
-}
-
-export interface CommitAnswer {
-  readonly block: EditorBlock;
-  readonly persisted: boolean;
-}
-
-export interface SelectionBlockInput {
-  readonly blockId: string;
-  readonly expectedHash: string;
-  readonly markdownSource: string;
-}
-
-export type RangeReplacement =
-  | { readonly kind: "inlineText"; readonly text: string }
-  | { readonly kind: "structuredMarkdown"; readonly markdown: string }
-  | { readonly kind: "paragraphBreak" };
-
-/** What the window does for the editor. Structural callbacks answer whether they succeeded. */
-export interface BlockEditorCallbacks {
-  onCommit(blockId: string, content: string, expectedHash: string): Promise<CommitAnswer | null>;
-  onInsert(afterBlockId: string, kind: string): Promise<boolean>;
-  onInsertMermaid(afterBlockId: string): Promise<boolean>;
-  onDelete(blockId: string): Promise<boolean>;
-  onSplit(blockId: string, before: string, after: string, expectedHash: string): Promise<boolean>;
-  onMergeBackward(
-    blockId: string,
-    previousBlockId: string,
-    currentContent: string,
-    expectedHash: string,
-    previousExpectedHash: string,
-  ): Promise<boolean>;
-  onMove(blockId: string, targetIndex: number): Promise<boolean>;
-  /** Inserts a picture the person picks in the file dialog after the block (false: cancelled or refused). */
-  onInsertImage?(afterBlockId: string): Promise<boolean>;
-  /** Inserts a picture the page holds (pasted or dropped) after the block. */
-  onInsertImageFile?(afterBlockId: string, file: File): Promise<boolean>;
-  /** Reads an image block's stored picture: {attachmentId, mediaType, dataBase64}. */
-  onLoadImage?(attachmentId: string): Promise<unknown>;
-  onChangeKind(blockId: string, kind: string, source: string, expectedHash: string): Promise<boolean>;
-  onApplyEditorCommand(selection: readonly SelectionBlockInput[], command: unknown, revision: number): Promise<boolean>;
-  onSetTodoChecked(blockId: string, content: string, checked: boolean, expectedHash: string): Promise<boolean>;
-  onCutBlocks(
-    blockIds: readonly string[],
-    expectedHashes: readonly string[],
-    before: string,
-    after: string,
-    replacement: RangeReplacement | null,
-  ): Promise<{ retainedBlock?: EditorBlock } | null>;
-  onPasteMarkdown(blockId: string, before: string, markdown: string, after: string, expectedHash: string): Promise<boolean>;
-  onDirtyChange(blockIds: readonly string[]): void;
-  onHeadingDraftChange?(blockId: string, draft: { level: number; text: string } | null): void;
-  onRangeSelectionChange?(payload: RangeSelectionPayload | null): void;
-  /** A click on a block's handle: that block alone, or (extend) every block from the selection's anchor to it. */
-  onSelect?(blockId: string, extend: boolean): void;
-  /** The block selection ends (Escape in a block). */
-  onClearSelection?(): void;
-  /** Opens the document or workspace source a reference link names. */
-  onOpenReference?(target: ReferenceTarget): void;
-}
-
-export interface RangeSelectionPayload {
-  readonly documentRevision: number;
-  readonly markdown: string;
-  readonly direction: "forward" | "backward";
-  readonly blocks: readonly (SelectionBlockInput & { readonly start: number; readonly end: number })[];
-}
-
-export interface BlockEditorHandle {
-  flushPendingEdits(): Promise<boolean>;
-  requestFocus(blockId: string, position: "start" | "end"): void;
-}
+export type {
+  MermaidShellMode,
+  EditorBlock,
+  CommitAnswer,
+  SelectionBlockInput,
+  RangeReplacement,
+  BlockEditorCallbacks,
+  RangeSelectionPayload,
+  BlockEditorHandle,
+} from "./editorTypes";
 
 export interface BlockEditorProps {
   readonly blocks: readonly EditorBlock[];
