@@ -26,11 +26,13 @@ import { shortcutLabel } from "../client/shortcutLabels";
 import { DocumentImageBlock } from "./DocumentImageBlock";
 import { SelectionToolbar } from "./SelectionToolbar";
 import { blockKindEntry, isAtomicKind, kBlockKindCatalogue } from "./blockKinds";
+import { editableSource, isMermaid, isQuoteShown, newMermaidBlockIds, snapshotOf } from "./blockSource";
 import { CommitChains } from "./commitChains";
 import { imageAttachmentId, pictureFiles } from "./documentImages";
 import { domRange, elementSelection, elementText, offsetAt, paintSource, repaintAfterEdit, selectOffsets } from "./domText";
-import { BlockDrafts, type PersistedSnapshot } from "./drafts";
+import { BlockDrafts } from "./drafts";
 import type { BlockEditorCallbacks, BlockEditorHandle, CommitAnswer, EditorBlock, MermaidShellMode, RangeReplacement } from "./editorTypes";
+import { formatOfKey, isTypedCharacter } from "./keyMaps";
 import { kCellUndoLimit, LocalUndo } from "./localUndo";
 import {
   blockEdge,
@@ -103,6 +105,7 @@ export type {
   RangeSelectionPayload,
   BlockEditorHandle,
 } from "./editorTypes";
+export { editableSource, newMermaidBlockIds } from "./blockSource";
 
 export interface BlockEditorProps {
   readonly blocks: readonly EditorBlock[];
@@ -128,43 +131,6 @@ export interface BlockEditorProps {
   /** The block the answer goes after, marked "将插入到此处". */
   readonly insertionAnchorBlockId?: string | null;
   readonly onSelectInsertionAnchor?: (blockId: string) => void;
-}
-
-/** The editable source of a block: its Markdown source, else its content (a code block: its code). */
-export function editableSource(block: EditorBlock): string {
-  if (block.kind === "codeBlock" && block.body?.text !== undefined && block.markdownSource === undefined) return block.body.text;
-  const source = block.markdownSource ?? block.content;
-  // A quote placeholder is edited as an empty quote.
-  if (block.kind === "paragraph" && (block.content.trim() === "" || block.content.trim() === ">") && source.trim() === ">") return "";
-  return source;
-}
-
-function isQuoteShown(block: EditorBlock): boolean {
-  const source = block.markdownSource ?? block.content;
-  return (
-    block.kind === "quote" ||
-    (block.kind === "paragraph" && source.trim() === ">" && (block.content.trim() === "" || block.content.trim() === ">"))
-  );
-}
-
-function snapshotOf(block: EditorBlock): PersistedSnapshot {
-  return { source: editableSource(block), contentHash: block.contentHash ?? "", version: block.version ?? 0 };
-}
-
-const kFormatKeys: Record<string, FormatKind> = { b: "strong", i: "emphasis", "`": "inlineCode" };
-
-function formatOfKey(event: KeyboardEvent): FormatKind | null {
-  if (!(event.ctrlKey || event.metaKey) || event.altKey) return null;
-  const key = event.key.toLowerCase();
-  if (event.shiftKey && key === "x") return "strikethrough";
-  if (event.shiftKey) return null;
-  if (event.code === "Backquote") return "inlineCode";
-  return kFormatKeys[key] ?? null;
-}
-
-/** Whether a key press types one character (the selection across blocks is replaced by it). */
-function isTypedCharacter(event: KeyboardEvent): boolean {
-  return event.key.length === 1 && !event.ctrlKey && !event.metaKey && !event.altKey;
 }
 
 interface SlashState {
@@ -1399,17 +1365,6 @@ export async function convertLegacyRun(core: EditorCore, run: LegacyTableRun): P
       .onCutBlocks(ids, hashes, "", "", { kind: "structuredMarkdown", markdown: run.quotedSource })
       .then((answer) => answer !== null),
   );
-}
-
-/** The Mermaid blocks of `blocks` whose ids are not in `known`, in document order. */
-export function newMermaidBlockIds(known: ReadonlySet<string>, blocks: readonly EditorBlock[]): string[] {
-  return blocks.filter((block) => !known.has(block.id) && isMermaid(block)).map((block) => block.id);
-}
-
-function isMermaid(block: EditorBlock): boolean {
-  if (block.kind !== "codeBlock") return false;
-  const language = block.body?.language ?? (block.properties as { language?: unknown } | undefined)?.language;
-  return typeof language === "string" && language.trim().toLowerCase() === "mermaid";
 }
 
 /**
