@@ -5,7 +5,7 @@
 // is shown the range is selected again (after a merge: the merged block's
 // whole text).
 
-import type { EditorCore } from "./BlockEditor";
+import type { EditorCore } from "./editorCore";
 import { selectOffsets } from "./domText";
 import type { LogicalSelection } from "./markdown";
 import { rangeKindCommand, selectedParts } from "./selectionToolbar";
