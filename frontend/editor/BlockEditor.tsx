@@ -27,8 +27,9 @@ import { DocumentImageBlock } from "./DocumentImageBlock";
 import { SelectionToolbar } from "./SelectionToolbar";
 import { blockKindEntry, isAtomicKind, kBlockKindCatalogue } from "./blockKinds";
 import { editableSource, isMermaid, isQuoteShown } from "./blockSource";
+import { focusBlockEdge, isEditable, neighbourIndex, offsetAtPoint, textNeighbourIndex } from "./caret";
 import { imageAttachmentId, pictureFiles } from "./documentImages";
-import { domRange, elementSelection, elementText, offsetAt, paintSource, repaintAfterEdit, selectOffsets } from "./domText";
+import { domRange, elementSelection, elementText, paintSource, repaintAfterEdit, selectOffsets } from "./domText";
 import { EditorCore, type LinkCardState, type PickerState } from "./editorCore";
 import type { BlockEditorCallbacks, BlockEditorHandle, EditorBlock } from "./editorTypes";
 import { formatOfKey, isTypedCharacter } from "./keyMaps";
@@ -131,10 +132,6 @@ export interface BlockEditorProps {
 }
 
 // ---- React.
-
-function isEditable(element: HTMLElement): boolean {
-  return element.getAttribute("contenteditable") === "true";
-}
 
 interface BlockRowProps {
   readonly core: EditorCore;
@@ -906,19 +903,6 @@ function KindMenu(props: { readonly core: EditorCore; readonly block: EditorBloc
   );
 }
 
-/** The source offset under a viewport point inside a block's element, if the point is on its text. */
-function offsetAtPoint(element: HTMLElement, x: number, y: number): number | null {
-  const doc = element.ownerDocument as Document & {
-    caretRangeFromPoint?: (x: number, y: number) => Range | null;
-    caretPositionFromPoint?: (x: number, y: number) => { offsetNode: Node; offset: number } | null;
-  };
-  const range = doc.caretRangeFromPoint?.(x, y);
-  if (range && element.contains(range.startContainer)) return offsetAt(element, range.startContainer, range.startOffset);
-  const position = doc.caretPositionFromPoint?.(x, y);
-  if (position && element.contains(position.offsetNode)) return offsetAt(element, position.offsetNode, position.offset);
-  return null;
-}
-
 /**
  * A mouse selection across blocks: the press records the offset under the
  * pointer; moving over another row with the button held sets the focus there;
@@ -1498,22 +1482,6 @@ function onCopy(core: EditorCore, event: { clipboardData: DataTransfer; preventD
   return true;
 }
 
-function neighbourIndex(core: EditorCore, index: number, step: 1 | -1): number {
-  let at = index + step;
-  while (at >= 0 && at < core.blocks.length && core.hidden.has(core.blocks[at]!.id)) at += step;
-  return at;
-}
-
-/** The neighbouring block whose text can take the caret: hidden blocks and legacy runs are stepped over. */
-function textNeighbourIndex(core: EditorCore, index: number, step: 1 | -1): number {
-  let at = neighbourIndex(core, index, step);
-  for (;;) {
-    const run = core.blocks[at] && core.legacyRuns.get(core.blocks[at]!.id);
-    if (!run) return at;
-    at = neighbourIndex(core, step < 0 ? run.startIndex : run.endIndex - 1, step);
-  }
-}
-
 /** Moves the focus of the selection across blocks for a Shift key; answers whether the key was used. */
 function extendRange(core: EditorCore, block: EditorBlock, node: HTMLElement, event: KeyboardEvent): boolean {
   const targets = core.targets();
@@ -1860,22 +1828,6 @@ function insertParagraphBelow(core: EditorCore, block: EditorBlock, source: stri
   void core.structural([block.id], new Map([[block.id, source]]), () =>
     core.callbacks.onSplit(block.id, source, "", core.drafts.expectedHash(block.id) ?? ""),
   );
-}
-
-/** Puts the caret at the start or end of a block's text, or in a table's first or last cell; answers whether it could. */
-function focusBlockEdge(core: EditorCore, near: HTMLElement | null, blockId: string, edge: "start" | "end"): boolean {
-  const element = core.elements.get(blockId);
-  if (element && isEditable(element)) {
-    element.focus();
-    selectOffsets(element, edge === "start" ? 0 : core.shown(blockId).length);
-    return true;
-  }
-  const cells = near?.closest(".block-editor")?.querySelectorAll<HTMLElement>(`[data-block-id="${blockId}"] [data-cell]`);
-  const cell = cells && cells.length > 0 ? cells[edge === "start" ? 0 : cells.length - 1] : undefined;
-  if (!cell || !isEditable(cell)) return false;
-  cell.focus();
-  selectOffsets(cell, edge === "start" ? 0 : (cell.textContent?.length ?? 0));
-  return true;
 }
 
 /** A format toggled over the selection across blocks: one "replaceMarkdownSources" command. */
