@@ -33,6 +33,7 @@ import { domRange, elementSelection, elementText, paintSource, repaintAfterEdit,
 import { EditorCore, type LinkCardState, type PickerState } from "./editorCore";
 import type { BlockEditorCallbacks, BlockEditorHandle, EditorBlock } from "./editorTypes";
 import { formatOfKey, isTypedCharacter } from "./keyMaps";
+import { applyLocal, chooseReference, onInput } from "./localEdits";
 import { kCellUndoLimit, LocalUndo } from "./localUndo";
 import {
   blockEdge,
@@ -56,7 +57,6 @@ import {
   parseInline,
   parseReferenceDestination,
   parseTable,
-  referenceLink,
   removeLink,
   renderInline,
   type SelectionTarget,
@@ -72,25 +72,13 @@ import { MermaidDiagram } from "./mermaid/MermaidDiagram";
 import { cellPasteText, clipboardMarkdown, isStructuredPaste } from "./paste";
 import { insertPictures } from "./pictureInput";
 import { convertRange, indentRange, reselectAfter } from "./rangeCommands";
-import {
-  insertReference,
-  type ReferenceCandidate,
-  referenceCandidates,
-  referencePickerTexts,
-  referenceStatusText,
-  referenceTrigger,
-  type ReferenceTrigger,
-} from "./references";
+import { type ReferenceCandidate, referenceCandidates, referencePickerTexts, referenceStatusText, referenceTrigger } from "./references";
 import { type Box, edgeScrollStep, selectedParts, toolbarPlacement, toolbarState, unionBox } from "./selectionToolbar";
 import { endsList, isCodeFenceShortcut, shortcutKind } from "./shortcuts";
-import { moveActiveOption, slashCandidates, slashMenuOpens, slashQuery } from "./slashMenu";
+import { moveActiveOption, slashCandidates, slashQuery } from "./slashMenu";
 import { arrowFromCell, pastLastCell, trimTrailingEmptyRows } from "./tableKeys";
-import { afterEdit, editKind, startsUndoStep, type TypedEdit } from "./undoSteps";
-import {
-  beginPerformanceMeasurement,
-  completePerformanceMeasurementAfterPaint,
-  consumeEditorInputMeasurementStart,
-} from "../shared/performanceSampling";
+import { editKind, startsUndoStep, type TypedEdit } from "./undoSteps";
+import { beginPerformanceMeasurement } from "../shared/performanceSampling";
 
 export type {
   MermaidShellMode,
@@ -521,26 +509,6 @@ const BlockRow = memo(function BlockRow(props: BlockRowProps): ReactNode {
     </div>
   );
 }, sameRow);
-
-/** Where the trigger text ends: the caret while the picker is open. */
-function triggerEnd(trigger: ReferenceTrigger): number {
-  return trigger.start + (trigger.trigger === "wiki" ? 2 : 1) + trigger.query.length;
-}
-
-/** Replaces the trigger text by a reference link to `target`, as a local edit; the caret goes after the link. */
-function chooseReference(
-  core: EditorCore,
-  block: EditorBlock,
-  node: HTMLElement,
-  trigger: ReferenceTrigger,
-  target: ReferenceCandidate,
-): void {
-  core.setPicker(null);
-  const link = referenceLink(target.kind, target.id, target.label);
-  if (!link.ok) return;
-  const inserted = insertReference(core.shown(block.id), trigger, triggerEnd(trigger), link.markdown);
-  applyLocal(core, block, node, inserted.source, inserted.caret);
-}
 
 /** The "[[" and "@" picker under a block: the candidates for the trigger before the caret. */
 function ReferencePicker(props: { readonly core: EditorCore; readonly block: EditorBlock; readonly picker: PickerState }) {
@@ -1369,53 +1337,6 @@ function BlockTools(props: {
       </button>
     </div>
   );
-}
-
-function onInput(core: EditorCore, block: EditorBlock, node: HTMLElement, event: InputEvent | null): void {
-  if (event?.isComposing || core.composing.has(block.id)) return;
-  const previous = core.shown(block.id);
-  const text = elementText(node);
-  const start = event ? consumeEditorInputMeasurementStart(core.inputStarts, node, event) : undefined;
-  core.inputStarts.delete(node);
-  if (core.range) core.clearRange();
-  core.edit(block.id, text);
-  // The text changed under the rendering: render it again at the same source offset.
-  repaintAfterEdit(node, text, block.kind === "codeBlock", core.renderOptions);
-  node.dataset.painted = text;
-  const selection = elementSelection(node);
-  if (start !== undefined) void completePerformanceMeasurementAfterPaint("editorInput", start);
-  const caret = selection?.focus ?? text.length;
-  const typed = core.typingEdits.get(block.id);
-  core.typingEdits.delete(block.id);
-  if (typed) core.lastEdits.set(block.id, afterEdit(typed.edit, caret, core.lastEdits.get(block.id) ?? null, typed.started));
-  else core.lastEdits.delete(block.id);
-  const query = slashQuery(block.kind, text, caret);
-  if (query === null) {
-    if (core.slash?.blockId === block.id) core.setSlash(null);
-  } else if (core.slash?.blockId === block.id) {
-    core.setSlash({ blockId: block.id, query, active: query === core.slash.query ? core.slash.active : 0 });
-  } else if (slashMenuOpens(previous, text)) {
-    core.setSlash({ blockId: block.id, query, active: 0 });
-  }
-  if (core.linkCard?.blockId === block.id) core.setLinkCard(null);
-  const trigger = block.kind === "codeBlock" || block.kind === "table" ? null : referenceTrigger(text, caret);
-  const open = core.picker?.blockId === block.id ? core.picker : null;
-  if (trigger) {
-    const same = open !== null && open.trigger.start === trigger.start && open.trigger.query === trigger.query;
-    core.setPicker({ blockId: block.id, trigger, active: same ? open.active : 0 });
-  } else if (open) {
-    core.setPicker(null);
-  }
-}
-
-function applyLocal(core: EditorCore, block: EditorBlock, node: HTMLElement, text: string, anchor: number, focus: number = anchor): void {
-  const selection = elementSelection(node) ?? { start: 0, end: 0 };
-  core.lastEdits.delete(block.id);
-  core.undoOf(block.id).record({ source: core.shown(block.id), selection: { start: selection.start, end: selection.end } });
-  core.edit(block.id, text);
-  paintSource(node, text, block.kind === "codeBlock", core.renderOptions);
-  node.dataset.painted = text;
-  selectOffsets(node, anchor, focus);
 }
 
 /**
