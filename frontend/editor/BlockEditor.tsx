@@ -25,9 +25,11 @@ import {
 import { shortcutLabel } from "../client/shortcutLabels";
 import { DocumentImageBlock } from "./DocumentImageBlock";
 import { SelectionToolbar } from "./SelectionToolbar";
+import { convertKind, dropBlock, insertParagraphBelow, kBlockDragType, toggleTodo } from "./blockActions";
 import { blockKindEntry, isAtomicKind, kBlockKindCatalogue } from "./blockKinds";
 import { editableSource, isMermaid, isQuoteShown } from "./blockSource";
 import { focusBlockEdge, isEditable, neighbourIndex, offsetAtPoint, textNeighbourIndex } from "./caret";
+import { copyInBlock, onCopy, onPaste } from "./clipboard";
 import { imageAttachmentId, pictureFiles } from "./documentImages";
 import { domRange, elementSelection, elementText, paintSource, repaintAfterEdit, selectOffsets } from "./domText";
 import { EditorCore, type LinkCardState, type PickerState } from "./editorCore";
@@ -37,7 +39,6 @@ import { applyLocal, chooseReference, onInput } from "./localEdits";
 import { kCellUndoLimit, LocalUndo } from "./localUndo";
 import {
   blockEdge,
-  blockMarkdown,
   blockPrefix,
   type ColumnAlignment,
   documentEdge,
@@ -50,7 +51,6 @@ import {
   legacyTableRuns,
   type LogicalPosition,
   type LogicalSelection,
-  markdownOfRange,
   moveByCharacter,
   moveByWord,
   moveToNeighbourBlock,
@@ -59,17 +59,15 @@ import {
   parseTable,
   removeLink,
   renderInline,
-  type SelectionTarget,
   serialiseTable,
   type TableModel,
   toggleFormat,
   visibleText,
-  widenRange,
   writeLink,
 } from "./markdown";
 import { FlowchartEditor } from "./mermaid/FlowchartEditor";
 import { MermaidDiagram } from "./mermaid/MermaidDiagram";
-import { cellPasteText, clipboardMarkdown, isStructuredPaste } from "./paste";
+import { cellPasteText, clipboardMarkdown } from "./paste";
 import { insertPictures } from "./pictureInput";
 import { convertRange, indentRange, reselectAfter } from "./rangeCommands";
 import { type ReferenceCandidate, referenceCandidates, referencePickerTexts, referenceStatusText, referenceTrigger } from "./references";
@@ -92,6 +90,7 @@ export type {
 } from "./editorTypes";
 export { editableSource, newMermaidBlockIds } from "./blockSource";
 export { EditorCore } from "./editorCore";
+export { dropTargetIndex, toggleTodo } from "./blockActions";
 
 export interface BlockEditorProps {
   readonly blocks: readonly EditorBlock[];
@@ -724,33 +723,6 @@ export async function convertLegacyRun(core: EditorCore, run: LegacyTableRun): P
   );
 }
 
-/**
- * Copy and cut inside one block: the whole text copies as the block's
- * Markdown with its prefix, a part as its Markdown slice; cut removes the part
- * widened to whole formatting nodes, as a local edit.
- */
-function copyInBlock(
-  core: EditorCore,
-  block: EditorBlock,
-  node: HTMLElement,
-  event: { clipboardData: DataTransfer; preventDefault(): void },
-  cut: boolean,
-): void {
-  const selection = elementSelection(node);
-  if (!selection || selection.start === selection.end) return;
-  const source = core.shown(block.id);
-  const whole = selection.start === 0 && selection.end === source.length;
-  const markdown = whole
-    ? blockMarkdown({ kind: block.kind, source, properties: (block.properties ?? {}) as SelectionTarget["properties"] })
-    : markdownOfRange(source, selection.start, selection.end);
-  event.preventDefault();
-  event.clipboardData.setData("text/plain", markdown);
-  event.clipboardData.setData("text/markdown", markdown);
-  if (!cut || !isEditable(node)) return;
-  const widened = widenRange(source, selection.start, selection.end);
-  applyLocal(core, block, node, source.slice(0, widened.start) + source.slice(widened.end), widened.start);
-}
-
 const kIndentable = new Set(["unorderedListItem", "orderedListItem", "todo"]);
 
 function KindMenu(props: { readonly core: EditorCore; readonly block: EditorBlock; readonly close: () => void }) {
@@ -1198,28 +1170,6 @@ function TableEditor(props: { readonly core: EditorCore; readonly block: EditorB
   );
 }
 
-const kBlockDragType = "application/x-orvo-block-id";
-
-/** A dragged block dropped before the row at `position`: moved unless that is where it already is. */
-function dropBlock(core: EditorCore, blockId: string, position: number): void {
-  const target = dropTargetIndex(
-    core.blocks.findIndex((candidate) => candidate.id === blockId),
-    position,
-    core.blocks.length,
-  );
-  if (target !== null) void core.structural([blockId], new Map(), () => core.callbacks.onMove(blockId, target));
-}
-
-/**
- * The index a block at `from` moves to when dropped before the row at
- * `position` (one less past the block itself); null when nothing moves.
- */
-export function dropTargetIndex(from: number, position: number, count: number): number | null {
-  if (from < 0 || position < 0 || position > count) return null;
-  const target = position > from ? position - 1 : position;
-  return target === from || target >= count ? null : target;
-}
-
 /** Focus or a press inside the agent's composer dock keeps the selection across blocks. */
 function keepsRange(target: Node): boolean {
   const element = target instanceof Element ? target : target.parentElement;
@@ -1337,70 +1287,6 @@ function BlockTools(props: {
       </button>
     </div>
   );
-}
-
-/**
- * Toggles a to-do as a structural operation. The editor is disabled while it
- * runs, which takes focus from the toggle or the text; afterwards focus goes
- * back to where it was (the text at its caret), unless the person has put it
- * somewhere else meanwhile.
- */
-export async function toggleTodo(core: EditorCore, block: EditorBlock, toggle: HTMLElement | null = null): Promise<void> {
-  const checked = (block.properties as { checked?: boolean } | undefined)?.checked === true;
-  const text = core.shown(block.id);
-  const doc = toggle?.ownerDocument ?? document;
-  const element = core.elements.get(block.id);
-  const focused = doc.activeElement;
-  const caret = element && focused === element ? elementSelection(element) : null;
-  const returnTo: "toggle" | number = caret ? caret.focus : "toggle";
-  await core.structural([block.id], new Map([[block.id, text]]), () =>
-    core.callbacks.onSetTodoChecked(block.id, text, !checked, core.drafts.expectedHash(block.id) ?? ""),
-  );
-  const now = doc.activeElement;
-  const row = (toggle ?? element)?.closest("[data-block-id]");
-  const moved = now !== null && now !== doc.body && now !== focused && !(row?.isConnected && row.contains(now));
-  if (moved) return;
-  core.focusRequest = { blockId: block.id, position: returnTo };
-  core.changed();
-}
-
-/** A kind picked from the slash menu: converted as a shortcut is, so what is typed right after it stays. */
-async function convertKind(core: EditorCore, block: EditorBlock, kind: string): Promise<void> {
-  const element = core.elements.get(block.id);
-  const focused = element !== undefined && element.ownerDocument.activeElement === element;
-  await core.convertByShortcut(block.id, kind, core.shown(block.id));
-  if (focused) return;
-  core.focusRequest = { blockId: block.id, position: "end" };
-  core.changed();
-}
-
-function onPaste(core: EditorCore, block: EditorBlock, node: HTMLElement, text: string): void {
-  if (text === "") return;
-  if (core.range) {
-    const structured = isStructuredPaste("paragraph", text);
-    void core.replaceRange(structured ? { kind: "structuredMarkdown", markdown: text } : { kind: "inlineText", text });
-    return;
-  }
-  const source = core.shown(block.id);
-  const selection = elementSelection(node) ?? { start: source.length, end: source.length };
-  if (isStructuredPaste(block.kind, text)) {
-    const before = source.slice(0, selection.start);
-    const after = source.slice(selection.end);
-    void core.structural([block.id], new Map(), () =>
-      core.callbacks.onPasteMarkdown(block.id, before, text, after, core.drafts.expectedHash(block.id) ?? ""),
-    );
-    return;
-  }
-  const next = source.slice(0, selection.start) + text + source.slice(selection.end);
-  applyLocal(core, block, node, next, selection.start + text.length);
-}
-
-function onCopy(core: EditorCore, event: { clipboardData: DataTransfer; preventDefault(): void }): boolean {
-  if (!core.range) return false;
-  event.preventDefault();
-  event.clipboardData.setData("text/plain", core.range.derived.markdown);
-  event.clipboardData.setData("text/markdown", core.range.derived.markdown);
-  return true;
 }
 
 /** Moves the focus of the selection across blocks for a Shift key; answers whether the key was used. */
@@ -1726,29 +1612,6 @@ function onKeyDown(core: EditorCore, block: EditorBlock, index: number, event: K
     const next = core.blocks[textNeighbourIndex(core, index, 1)];
     if (next && focusBlockEdge(core, node, next.id, "start")) swallow();
   }
-}
-
-/**
- * "在下方插入段落" and Ctrl+Enter: an empty paragraph after the block. Text not
- * yet saved is saved with it: a split at the end for text, and for code (a
- * split would add more code) a save of the code and then the paragraph.
- */
-function insertParagraphBelow(core: EditorCore, block: EditorBlock, source: string, code: boolean = block.kind === "codeBlock"): void {
-  if (!core.drafts.draft(block.id)) {
-    void core.structural([block.id], new Map(), () => core.callbacks.onInsert(block.id, "paragraph"));
-    return;
-  }
-  if (code) {
-    void core.structural(
-      [block.id],
-      new Map([[block.id, source]]),
-      async () => (await core.commit(block.id)) && core.callbacks.onInsert(block.id, "paragraph"),
-    );
-    return;
-  }
-  void core.structural([block.id], new Map([[block.id, source]]), () =>
-    core.callbacks.onSplit(block.id, source, "", core.drafts.expectedHash(block.id) ?? ""),
-  );
 }
 
 /** A format toggled over the selection across blocks: one "replaceMarkdownSources" command. */
