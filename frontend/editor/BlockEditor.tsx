@@ -43,7 +43,6 @@ import {
   type ColumnAlignment,
   documentEdge,
   flattenNodes,
-  formatAcrossBlocks,
   type FormatKind,
   keepLegacyRunsWhole,
   kTableTemplate,
@@ -69,7 +68,7 @@ import { FlowchartEditor } from "./mermaid/FlowchartEditor";
 import { MermaidDiagram } from "./mermaid/MermaidDiagram";
 import { cellPasteText, clipboardMarkdown } from "./paste";
 import { insertPictures } from "./pictureInput";
-import { convertRange, indentRange, reselectAfter } from "./rangeCommands";
+import { convertRange, formatRange, indentRange } from "./rangeCommands";
 import { type ReferenceCandidate, referenceCandidates, referencePickerTexts, referenceStatusText, referenceTrigger } from "./references";
 import { type Box, edgeScrollStep, selectedParts, toolbarPlacement, toolbarState, unionBox } from "./selectionToolbar";
 import { endsList, isCodeFenceShortcut, shortcutKind } from "./shortcuts";
@@ -1612,34 +1611,6 @@ function onKeyDown(core: EditorCore, block: EditorBlock, index: number, event: K
     const next = core.blocks[textNeighbourIndex(core, index, 1)];
     if (next && focusBlockEdge(core, node, next.id, "start")) swallow();
   }
-}
-
-/** A format toggled over the selection across blocks: one "replaceMarkdownSources" command. */
-async function formatRange(core: EditorCore, kind: FormatKind): Promise<void> {
-  const range = core.range;
-  if (!range || range.derived.hasTable) return;
-  const parts = range.derived.mutationBlocks;
-  // An atomic block (a picture, a divider) is selected whole as one unit, not as text: it keeps its source.
-  const results = formatAcrossBlocks(
-    parts.map((part) => ({ source: core.shown(part.blockId), start: part.atomic ? 0 : part.start, end: part.atomic ? 0 : part.end })),
-    kind,
-  );
-  const selection = parts.map((part, index) => ({
-    blockId: part.blockId,
-    expectedHash: core.drafts.expectedHash(part.blockId) ?? "",
-    markdownSource: results[index]!.source,
-  }));
-  const ids = parts.map((part) => part.blockId);
-  const revision = range.revision;
-  core.clearRange();
-  const ok = await core.structural(ids, new Map(selection.map((entry) => [entry.blockId, entry.markdownSource])), () =>
-    core.callbacks.onApplyEditorCommand(selection, { command: "replaceMarkdownSources" }, revision),
-  );
-  // The range goes over the reformatted text again, in its direction.
-  const start = { blockId: parts[0]!.blockId, offset: parts[0]!.atomic ? 0 : results[0]!.selection.start };
-  const end = { blockId: parts.at(-1)!.blockId, offset: parts.at(-1)!.atomic ? 1 : results.at(-1)!.selection.end };
-  if (ok)
-    reselectAfter(core, revision, range.derived.direction === "backward" ? { anchor: end, focus: start } : { anchor: start, focus: end });
 }
 
 /** The client rectangles of each block's part of the selection (an empty part: a 2-pixel caret bar). */
