@@ -23,6 +23,7 @@ import {
 } from "react";
 import { shortcutLabel } from "../client/shortcutLabels";
 import { DocumentImageBlock } from "./DocumentImageBlock";
+import { ReferencePicker } from "./ReferencePicker";
 import { SelectionToolbar } from "./SelectionToolbar";
 import { convertKind, dropBlock, insertParagraphBelow, kBlockDragType, toggleTodo } from "./blockActions";
 import { onKeyDown } from "./blockKeys";
@@ -32,10 +33,10 @@ import { focusBlockEdge, isEditable, textNeighbourIndex } from "./caret";
 import { copyInBlock, onCopy, onPaste } from "./clipboard";
 import { imageAttachmentId, pictureFiles } from "./documentImages";
 import { domRange, elementSelection, elementText, paintSource, repaintAfterEdit, selectOffsets } from "./domText";
-import { EditorCore, type LinkCardState, type PickerState } from "./editorCore";
+import { EditorCore, type LinkCardState } from "./editorCore";
 import type { BlockEditorCallbacks, BlockEditorHandle, EditorBlock } from "./editorTypes";
 import { formatOfKey } from "./keyMaps";
-import { applyLocal, chooseReference, onInput } from "./localEdits";
+import { applyLocal, onInput } from "./localEdits";
 import { kCellUndoLimit, LocalUndo } from "./localUndo";
 import {
   blockPrefix,
@@ -63,7 +64,7 @@ import { insertPictures } from "./pictureInput";
 import { convertRange, indentRange } from "./rangeCommands";
 import { formatRange } from "./rangeCommands";
 import { keepsRange, startMouseSelection } from "./rangeSelection";
-import { type ReferenceCandidate, referenceCandidates, referencePickerTexts, referenceStatusText } from "./references";
+import type { ReferenceCandidate } from "./references";
 import { type Box, selectedParts, toolbarPlacement, toolbarState, unionBox } from "./selectionToolbar";
 import { slashCandidates } from "./slashMenu";
 import { arrowFromCell, pastLastCell, trimTrailingEmptyRows } from "./tableKeys";
@@ -500,39 +501,6 @@ const BlockRow = memo(function BlockRow(props: BlockRowProps): ReactNode {
     </div>
   );
 }, sameRow);
-
-/** The "[[" and "@" picker under a block: the candidates for the trigger before the caret. */
-function ReferencePicker(props: { readonly core: EditorCore; readonly block: EditorBlock; readonly picker: PickerState }) {
-  const { core, block, picker } = props;
-  const result = referenceCandidates(core.references ?? [], picker.trigger);
-  const texts = referencePickerTexts(picker.trigger.trigger, result);
-  return (
-    <div className="reference-picker" role="listbox" aria-label={texts.label}>
-      <p className="reference-picker-heading">{texts.heading}</p>
-      <p className="reference-picker-count">{texts.count}</p>
-      {result.shown.length === 0 ? <p className="reference-picker-empty">{texts.empty}</p> : null}
-      {result.shown.map((candidate, index) => (
-        <div
-          key={`${candidate.kind}:${candidate.id}`}
-          role="option"
-          aria-selected={index === picker.active}
-          className={index === picker.active ? "reference-option active" : "reference-option"}
-          onMouseEnter={() => core.setPicker({ ...picker, active: index })}
-          onMouseDown={(event) => {
-            event.preventDefault();
-            const node = core.elements.get(block.id);
-            if (node) chooseReference(core, block, node, picker.trigger, candidate);
-          }}
-        >
-          <span className="reference-glyph">{candidate.kind === "source" ? "资" : "文"}</span>
-          <span className="reference-label">{candidate.label}</span>
-          <span className="reference-meta">{`${candidate.subtitle} · ${referenceStatusText(candidate.status)}`}</span>
-        </div>
-      ))}
-      {texts.more ? <p className="reference-picker-more">{texts.more}</p> : null}
-    </div>
-  );
-}
 
 /** The link card's place: 8 pixels under the link, kept inside the viewport. */
 export function linkCardPlacement(
