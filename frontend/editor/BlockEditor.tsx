@@ -27,8 +27,8 @@ import { DocumentImageBlock } from "./DocumentImageBlock";
 import { KindMenu } from "./KindMenu";
 import { LegacyTable } from "./LegacyTable";
 import { LinkCard, openLinkCard } from "./LinkCard";
+import { RangeLayer } from "./RangeLayer";
 import { ReferencePicker } from "./ReferencePicker";
-import { SelectionToolbar } from "./SelectionToolbar";
 import { TableEditor } from "./TableEditor";
 import { convertKind, dropBlock, kBlockDragType, toggleTodo } from "./blockActions";
 import { onKeyDown } from "./blockKeys";
@@ -37,7 +37,7 @@ import { editableSource, isMermaid, isQuoteShown } from "./blockSource";
 import { isEditable } from "./caret";
 import { copyInBlock, onCopy, onPaste } from "./clipboard";
 import { imageAttachmentId, pictureFiles } from "./documentImages";
-import { domRange, elementSelection, elementText, paintSource, selectOffsets } from "./domText";
+import { elementSelection, elementText, paintSource, selectOffsets } from "./domText";
 import { EditorCore } from "./editorCore";
 import type { BlockEditorCallbacks, BlockEditorHandle, EditorBlock } from "./editorTypes";
 import { onInput } from "./localEdits";
@@ -46,11 +46,8 @@ import { FlowchartEditor } from "./mermaid/FlowchartEditor";
 import { MermaidDiagram } from "./mermaid/MermaidDiagram";
 import { clipboardMarkdown } from "./paste";
 import { insertPictures } from "./pictureInput";
-import { convertRange, indentRange } from "./rangeCommands";
-import { formatRange } from "./rangeCommands";
 import { keepsRange, startMouseSelection } from "./rangeSelection";
 import type { ReferenceCandidate } from "./references";
-import { type Box, selectedParts, toolbarPlacement, toolbarState, unionBox } from "./selectionToolbar";
 import { slashCandidates } from "./slashMenu";
 import { editKind, startsUndoStep, type TypedEdit } from "./undoSteps";
 import { beginPerformanceMeasurement } from "../shared/performanceSampling";
@@ -487,82 +484,6 @@ const BlockRow = memo(function BlockRow(props: BlockRowProps): ReactNode {
     </div>
   );
 }, sameRow);
-
-/** The client rectangles of each block's part of the selection (an empty part: a 2-pixel caret bar). */
-function rangeRects(core: EditorCore): Box[] {
-  const rects: Box[] = [];
-  for (const part of core.range?.derived.mutationBlocks ?? []) {
-    const element = core.elements.get(part.blockId);
-    if (!element) continue;
-    const dom = domRange(element, part.start, part.end);
-    const list = part.start < part.end && typeof dom.getClientRects === "function" ? Array.from(dom.getClientRects()) : [];
-    if (list.length === 0) {
-      const box = (typeof dom.getBoundingClientRect === "function" ? dom : element).getBoundingClientRect();
-      rects.push({ left: box.left, top: box.top, right: box.left + 2, bottom: box.bottom });
-    }
-    for (const rect of list)
-      rects.push({ left: rect.left, top: rect.top, right: rect.left + Math.max(2, rect.width), bottom: rect.bottom });
-  }
-  return rects;
-}
-
-/** The highlight of a selection across blocks and its toolbar. */
-function RangeLayer(props: {
-  readonly core: EditorCore;
-  readonly container: HTMLElement | null;
-  readonly disabled: boolean;
-  readonly version: number;
-}) {
-  const { core, container } = props;
-  const range = core.range;
-  if (!range || !container) return null;
-  const origin = container.getBoundingClientRect();
-  const rects = rangeRects(core);
-  const stage = container.closest(".document-stage")?.getBoundingClientRect() ?? origin;
-  const viewport = { width: window.innerWidth, height: window.innerHeight };
-  const visible = {
-    left: Math.max(origin.left, stage.left, 0),
-    top: Math.max(origin.top, stage.top, 0),
-    right: Math.min(origin.right, stage.right, viewport.width),
-    bottom: Math.min(origin.bottom, stage.bottom, viewport.height),
-  };
-  const box = unionBox(rects);
-  const placement = box ? toolbarPlacement(box, visible, viewport) : null;
-  const parts = selectedParts(range.derived.mutationBlocks);
-  const state = toolbarState(
-    parts.map((part) => ({ kind: core.block(part.blockId)?.kind ?? "paragraph" })),
-    { disabled: props.disabled, hasTable: range.derived.hasTable },
-    blockKindEntry,
-  );
-  return (
-    <>
-      <div className="range-highlight" aria-hidden="true">
-        {rects.map((rect, index) => (
-          <div
-            key={index}
-            className="range-highlight-rect"
-            style={{
-              left: rect.left - origin.left,
-              top: rect.top - origin.top,
-              width: rect.right - rect.left,
-              height: rect.bottom - rect.top,
-            }}
-          />
-        ))}
-      </div>
-      <SelectionToolbar
-        state={state}
-        placement={placement}
-        menuOpen={core.rangeKindMenu}
-        onToggleMenu={() => core.setRangeKindMenu(!core.rangeKindMenu)}
-        onKind={(kind) => void convertRange(core, kind, state.commonKind)}
-        onFormat={(kind) => void formatRange(core, kind)}
-        onIndent={(delta) => void indentRange(core, delta)}
-        onDelete={() => void core.replaceRange(null)}
-      />
-    </>
-  );
-}
 
 /**
  * The editor renders again only when its own props change: the window's
