@@ -15,15 +15,15 @@ import {
   useState,
   useSyncExternalStore,
 } from "react";
-import { shortcutLabel } from "../client/shortcutLabels";
+import { BlockGutter } from "./BlockGutter";
 import { BlockTools } from "./BlockTools";
 import { DocumentImageBlock } from "./DocumentImageBlock";
-import { KindMenu } from "./KindMenu";
 import { LegacyTable } from "./LegacyTable";
 import { openLinkCard } from "./LinkCard";
 import { ReferencePicker } from "./ReferencePicker";
+import { SlashMenu } from "./SlashMenu";
 import { TableEditor } from "./TableEditor";
-import { convertKind, dropBlock, kBlockDragType, toggleTodo } from "./blockActions";
+import { dropBlock, kBlockDragType } from "./blockActions";
 import { onKeyDown } from "./blockKeys";
 import { blockKindEntry, isAtomicKind } from "./blockKinds";
 import { editableSource, isMermaid, isQuoteShown } from "./blockSource";
@@ -32,16 +32,13 @@ import { imageAttachmentId, pictureFiles } from "./documentImages";
 import { elementSelection, elementText, paintSource, selectOffsets } from "./domText";
 import type { EditorCore } from "./editorCore";
 import type { EditorBlock } from "./editorTypes";
-import { onInput } from "./localEdits";
+import { beforeTyping, onInput } from "./localEdits";
 import { blockPrefix, type LegacyTableRun, parseTable } from "./markdown";
 import { FlowchartEditor } from "./mermaid/FlowchartEditor";
 import { MermaidDiagram } from "./mermaid/MermaidDiagram";
 import { clipboardMarkdown } from "./paste";
 import { insertPictures } from "./pictureInput";
 import { startMouseSelection } from "./rangeSelection";
-import { slashCandidates } from "./slashMenu";
-import { editKind, startsUndoStep, type TypedEdit } from "./undoSteps";
-import { beginPerformanceMeasurement } from "../shared/performanceSampling";
 
 export interface BlockRowProps {
   readonly core: EditorCore;
@@ -129,27 +126,7 @@ export const BlockRow = memo(function BlockRow(props: BlockRowProps): ReactNode 
     const node = element.current;
     if (!node) return;
     // The undo snapshot is taken before the browser changes the text.
-    const beforeInput = (event: InputEvent) => {
-      if (event.isComposing || core.composing.has(block.id)) return;
-      if (!core.inputStarts.has(node)) {
-        const start = beginPerformanceMeasurement("editorInput");
-        if (start !== undefined) core.inputStarts.set(node, start);
-      }
-      // Typing is undone a word or a pause at a time: a snapshot is kept only where a step begins.
-      const selection = elementSelection(node) ?? { start: 0, end: 0 };
-      const edit: TypedEdit = {
-        time: performance.now(),
-        kind: editKind(event.inputType),
-        start: selection.start,
-        end: selection.end,
-        data: event.data ?? "",
-      };
-      const undo = core.undoOf(block.id);
-      const started = startsUndoStep(core.lastEdits.get(block.id) ?? null, edit);
-      if (started) undo.record({ source: elementText(node), selection: { start: selection.start, end: selection.end } });
-      else undo.continueStep();
-      core.typingEdits.set(block.id, { edit, started });
-    };
+    const beforeInput = (event: InputEvent) => beforeTyping(core, block.id, node, event);
     node.addEventListener("beforeinput", beforeInput);
     return () => node.removeEventListener("beforeinput", beforeInput);
   }, [core, block.id]);
@@ -162,11 +139,9 @@ export const BlockRow = memo(function BlockRow(props: BlockRowProps): ReactNode 
   const indent = ["unorderedListItem", "orderedListItem", "todo"].includes(block.kind) ? (properties.indent ?? 0) * 20 : 0;
   const quote = isQuoteShown(block);
   const slash = core.slash?.blockId === block.id ? core.slash : null;
-  const candidates = slash ? slashCandidates(slash.query) : [];
   const picker = core.picker?.blockId === block.id ? core.picker : null;
   // A block a shortcut is converting stays editable while the editor waits: no keystroke is lost.
   const editable = (!disabled || core.converting.has(block.id)) && !core.pending.has(block.id) && !isAtomicKind(block.kind);
-  const [menuOpen, setMenuOpen] = useState(false);
   const [toolsOpen, setToolsOpen] = useState(false);
   const pending = core.pending.has(block.id);
 
@@ -190,89 +165,17 @@ export const BlockRow = memo(function BlockRow(props: BlockRowProps): ReactNode 
         dropBlock(core, dragged, event.clientY < box.top + box.height / 2 ? props.index : (legacy?.endIndex ?? props.index + 1));
       }}
     >
-      <button
-        type="button"
-        className="block-style-trigger"
-        aria-label={`当前样式：${label}；点击转换`}
-        aria-expanded={menuOpen}
-        disabled={disabled || props.rangeActive || legacy !== undefined}
-        tabIndex={-1}
-        onMouseDown={(event) => event.preventDefault()}
-        onClick={() => setMenuOpen(!menuOpen)}
-      >
-        {entry?.shortLabel ?? "T"}
-      </button>
-      {menuOpen ? <KindMenu core={core} block={block} close={() => setMenuOpen(false)} /> : null}
-      <button
-        type="button"
-        className="block-handle"
-        aria-label={
-          props.inBlockSelection
-            ? "段落操作；当前已连续选择多个段落"
-            : `段落操作；Shift 或 ${shortcutLabel("extendClick")} 点击可连续选择；拖动可排序`
-        }
-        title={`段落操作；Shift 或 ${shortcutLabel("extendClick")} 点击可连续选择`}
-        aria-expanded={toolsOpen}
-        draggable={!disabled && !props.inBlockSelection}
-        tabIndex={-1}
-        onMouseDown={(event) => event.preventDefault()}
-        onKeyDown={(event) => {
-          // Backspace or Delete on the handle of a selection of several blocks deletes them all.
-          if (!props.inBlockSelection || disabled || (event.key !== "Backspace" && event.key !== "Delete")) return;
-          event.preventDefault();
-          event.stopPropagation();
-          void core.deleteBlocks(core.blockSelectionIds);
-        }}
-        onClick={(event) => {
-          // With Shift, Command or Control the click extends the block selection and opens nothing.
-          if (event.shiftKey || event.metaKey || event.ctrlKey) {
-            core.callbacks.onSelect?.(block.id, true);
-            return;
-          }
-          core.callbacks.onSelect?.(block.id, false);
-          setToolsOpen(!toolsOpen && core.slash === null && legacy === undefined);
-        }}
-        onDragStart={(event) => {
-          // Unsaved text goes first: the drag is cancelled and that block committed.
-          const unsaved = core.blocks.find((candidate) => {
-            const draft = core.drafts.draft(candidate.id);
-            return draft !== undefined && draft.content !== core.drafts.snapshot(candidate.id)?.source;
-          });
-          if (unsaved) {
-            event.preventDefault();
-            void core.commit(unsaved.id);
-            return;
-          }
-          event.dataTransfer.setData(kBlockDragType, block.id);
-          event.dataTransfer.effectAllowed = "move";
-        }}
-      >
-        ⋮⋮
-      </button>
-      <span className="block-prefix">
-        {block.kind === "todo" && !legacy ? (
-          <button
-            type="button"
-            role="checkbox"
-            className="todo-toggle"
-            aria-checked={properties.checked === true}
-            aria-label={properties.checked ? "将待办标记为未完成" : "将待办标记为已完成"}
-            title={properties.checked ? "标记为未完成" : "标记为已完成"}
-            disabled={disabled}
-            onMouseDown={(event) => event.preventDefault()}
-            onClick={(event) => void toggleTodo(core, block, event.currentTarget)}
-          >
-            {properties.checked ? "✓" : ""}
-          </button>
-        ) : null}
-        {block.kind === "unorderedListItem" ? <span className="list-marker">•</span> : null}
-        {block.kind === "orderedListItem" ? <span className="list-marker">{`${properties.ordinal ?? 1}.`}</span> : null}
-        {prefix && !legacy ? (
-          <span className="markdown-block-prefix" aria-hidden="true">
-            {prefix}
-          </span>
-        ) : null}
-      </span>
+      <BlockGutter
+        core={core}
+        block={block}
+        prefix={prefix}
+        disabled={disabled}
+        rangeActive={props.rangeActive}
+        legacy={legacy}
+        inBlockSelection={props.inBlockSelection}
+        toolsOpen={toolsOpen}
+        setToolsOpen={setToolsOpen}
+      />
       {mermaid ? (
         <div className="mermaid-shell-head">
           <span className="mermaid-title">Mermaid 流程图</span>
@@ -405,28 +308,7 @@ export const BlockRow = memo(function BlockRow(props: BlockRowProps): ReactNode 
           close={() => setToolsOpen(false)}
         />
       ) : null}
-      {slash ? (
-        <div className="slash-menu" role="listbox" aria-label="更改段落样式">
-          {candidates.length === 0 ? <p className="slash-empty">没有匹配的段落样式</p> : null}
-          {candidates.map((candidate, index) => (
-            <div
-              key={candidate.kind}
-              role="option"
-              aria-selected={index === slash.active}
-              className={index === slash.active ? "slash-option active" : "slash-option"}
-              onMouseEnter={() => core.setSlash({ ...slash, active: index })}
-              onMouseDown={(event) => {
-                event.preventDefault();
-                void convertKind(core, block, candidate.kind);
-              }}
-            >
-              <span className="slash-glyph">{candidate.glyph}</span>
-              <span className="slash-label">{candidate.label}</span>
-              <span className="slash-description">{candidate.description}</span>
-            </div>
-          ))}
-        </div>
-      ) : null}
+      {slash ? <SlashMenu core={core} block={block} slash={slash} /> : null}
       {picker ? <ReferencePicker core={core} block={block} picker={picker} /> : null}
     </div>
   );

@@ -24,7 +24,7 @@ import { type ReferenceCandidate, referenceStatusText, type ReferenceTrigger } f
 import type { LastEdit, TypedEdit } from "./undoSteps";
 import { beginPerformanceMeasurement, completePerformanceMeasurementAfterPaint } from "../shared/performanceSampling";
 
-interface SlashState {
+export interface SlashState {
   readonly blockId: string;
   readonly query: string;
   readonly active: number;

@@ -9,8 +9,12 @@ import type { EditorBlock } from "./editorTypes";
 import { referenceLink } from "./markdown";
 import { insertReference, type ReferenceCandidate, referenceTrigger, type ReferenceTrigger } from "./references";
 import { slashMenuOpens, slashQuery } from "./slashMenu";
-import { afterEdit } from "./undoSteps";
-import { completePerformanceMeasurementAfterPaint, consumeEditorInputMeasurementStart } from "../shared/performanceSampling";
+import { afterEdit, editKind, startsUndoStep, type TypedEdit } from "./undoSteps";
+import {
+  beginPerformanceMeasurement,
+  completePerformanceMeasurementAfterPaint,
+  consumeEditorInputMeasurementStart,
+} from "../shared/performanceSampling";
 
 /** Where the trigger text ends: the caret while the picker is open. */
 export function triggerEnd(trigger: ReferenceTrigger): number {
@@ -90,4 +94,31 @@ export function applyLocal(
   paintSource(node, text, block.kind === "codeBlock", core.renderOptions);
   node.dataset.painted = text;
   selectOffsets(node, anchor, focus);
+}
+
+/**
+ * Before the browser changes a block's text for typing: the input's time is measured from here,
+ * and a local undo step starts only where typing begins a new one (a word, a pause, another kind
+ * of edit), with the text as it is now.
+ */
+export function beforeTyping(core: EditorCore, blockId: string, node: HTMLElement, event: InputEvent): void {
+  if (event.isComposing || core.composing.has(blockId)) return;
+  if (!core.inputStarts.has(node)) {
+    const start = beginPerformanceMeasurement("editorInput");
+    if (start !== undefined) core.inputStarts.set(node, start);
+  }
+  // Typing is undone a word or a pause at a time: a snapshot is kept only where a step begins.
+  const selection = elementSelection(node) ?? { start: 0, end: 0 };
+  const edit: TypedEdit = {
+    time: performance.now(),
+    kind: editKind(event.inputType),
+    start: selection.start,
+    end: selection.end,
+    data: event.data ?? "",
+  };
+  const undo = core.undoOf(blockId);
+  const started = startsUndoStep(core.lastEdits.get(blockId) ?? null, edit);
+  if (started) undo.record({ source: elementText(node), selection: { start: selection.start, end: selection.end } });
+  else undo.continueStep();
+  core.typingEdits.set(blockId, { edit, started });
 }
