@@ -19,6 +19,7 @@ export function linkCardPlacement(
   };
 }
 
+/** Opens the card for a link element of a block, under it; the link's source range comes from its `data-markdown-range`. */
 export function openLinkCard(core: EditorCore, blockId: string, link: HTMLElement): void {
   const [start, end] = (link.dataset.markdownRange ?? "").split(":").map(Number);
   if (start === undefined || end === undefined || !Number.isFinite(start) || !Number.isFinite(end)) return;

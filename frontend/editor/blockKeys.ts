@@ -20,6 +20,7 @@ import { referenceCandidates, referenceTrigger } from "./references";
 import { endsList, isCodeFenceShortcut, shortcutKind } from "./shortcuts";
 import { moveActiveOption, slashCandidates, slashQuery } from "./slashMenu";
 
+/** A key pressed in the text of the block at `index`: handled here (and swallowed) or left to the browser. */
 export function onKeyDown(core: EditorCore, block: EditorBlock, index: number, event: KeyboardEvent<HTMLDivElement>): void {
   const native = event.nativeEvent;
   if (native.isComposing || native.keyCode === 229 || core.composing.has(block.id)) return;
