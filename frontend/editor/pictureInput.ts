@@ -1,7 +1,7 @@
 // Pictures pasted into a block or dropped on the document: each becomes an
 // image block after the block, in the order given.
 
-import type { EditorCore } from "./BlockEditor";
+import type { EditorCore } from "./editorCore";
 
 /** Inserts `files` after `afterBlockId`; answers whether every one was stored. */
 export async function insertPictures(core: EditorCore, afterBlockId: string, files: readonly File[]): Promise<boolean> {

@@ -1,13 +1,13 @@
-// Commands on a selection across blocks from its toolbar: a kind for every
-// selected block (or all of them merged into one code block) and the list
-// levels. Each is one "apply_editor_command" with the selected blocks'
-// current sources, run as a structural operation; once the answered document
-// is shown the range is selected again (after a merge: the merged block's
-// whole text).
+// Commands on a selection across blocks from its toolbar and its keys: a kind
+// for every selected block (or all of them merged into one code block), an
+// inline format and the list levels. Each is one "apply_editor_command" with
+// the selected blocks' current sources, run as a structural operation; once
+// the answered document is shown the range is selected again (after a merge:
+// the merged block's whole text).
 
-import type { EditorCore } from "./BlockEditor";
+import type { EditorCore } from "./editorCore";
 import { selectOffsets } from "./domText";
-import type { LogicalSelection } from "./markdown";
+import { formatAcrossBlocks, type FormatKind, type LogicalSelection } from "./markdown";
 import { rangeKindCommand, selectedParts } from "./selectionToolbar";
 
 /** Runs `then` once `ready` holds at a frame, checking for about a second; never while composing. */
@@ -76,4 +76,32 @@ export async function indentRange(core: EditorCore, delta: -1 | 1): Promise<bool
   const done = await applyToRange(core, { command: "indentList", delta });
   if (done?.ok) reselectAfter(core, done.revision, done.previous);
   return done?.ok === true;
+}
+
+/** A format toggled over the selection across blocks: one "replaceMarkdownSources" command. */
+export async function formatRange(core: EditorCore, kind: FormatKind): Promise<void> {
+  const range = core.range;
+  if (!range || range.derived.hasTable) return;
+  const parts = range.derived.mutationBlocks;
+  // An atomic block (a picture, a divider) is selected whole as one unit, not as text: it keeps its source.
+  const results = formatAcrossBlocks(
+    parts.map((part) => ({ source: core.shown(part.blockId), start: part.atomic ? 0 : part.start, end: part.atomic ? 0 : part.end })),
+    kind,
+  );
+  const selection = parts.map((part, index) => ({
+    blockId: part.blockId,
+    expectedHash: core.drafts.expectedHash(part.blockId) ?? "",
+    markdownSource: results[index]!.source,
+  }));
+  const ids = parts.map((part) => part.blockId);
+  const revision = range.revision;
+  core.clearRange();
+  const ok = await core.structural(ids, new Map(selection.map((entry) => [entry.blockId, entry.markdownSource])), () =>
+    core.callbacks.onApplyEditorCommand(selection, { command: "replaceMarkdownSources" }, revision),
+  );
+  // The range goes over the reformatted text again, in its direction.
+  const start = { blockId: parts[0]!.blockId, offset: parts[0]!.atomic ? 0 : results[0]!.selection.start };
+  const end = { blockId: parts.at(-1)!.blockId, offset: parts.at(-1)!.atomic ? 1 : results.at(-1)!.selection.end };
+  if (ok)
+    reselectAfter(core, revision, range.derived.direction === "backward" ? { anchor: end, focus: start } : { anchor: start, focus: end });
 }

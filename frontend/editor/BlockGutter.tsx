@@ -1,0 +1,120 @@
+// A block's gutter: the style trigger (the block's kind, with its menu of
+// conversions), the handle (the block's tools, the selection of several whole
+// blocks, dragging) and the Markdown prefix (a to-do's toggle, a list marker,
+// the dimmed source marker such as "##" or the code fence).
+
+import { useState, type Dispatch, type ReactNode, type SetStateAction } from "react";
+import { shortcutLabel } from "../client/shortcutLabels";
+import { KindMenu } from "./KindMenu";
+import { kBlockDragType, toggleTodo } from "./blockActions";
+import { blockKindEntry } from "./blockKinds";
+import type { EditorCore } from "./editorCore";
+import type { EditorBlock } from "./editorTypes";
+import type { LegacyTableRun } from "./markdown";
+
+export function BlockGutter(props: {
+  readonly core: EditorCore;
+  readonly block: EditorBlock;
+  /** The dimmed Markdown marker shown before the text ("" for none). */
+  readonly prefix: string;
+  readonly disabled: boolean;
+  readonly rangeActive: boolean;
+  readonly legacy?: LegacyTableRun;
+  readonly inBlockSelection?: boolean;
+  /** Whether the handle's tools are open; the row shows them under its text. */
+  readonly toolsOpen: boolean;
+  readonly setToolsOpen: Dispatch<SetStateAction<boolean>>;
+}): ReactNode {
+  const { core, block, prefix, disabled, legacy, toolsOpen, setToolsOpen } = props;
+  const entry = blockKindEntry(block.kind);
+  const label = entry?.label ?? block.kind;
+  const properties = (block.properties ?? {}) as { indent?: number; checked?: boolean; ordinal?: number; language?: string };
+  const [menuOpen, setMenuOpen] = useState(false);
+  return (
+    <>
+      <button
+        type="button"
+        className="block-style-trigger"
+        aria-label={`当前样式：${label}；点击转换`}
+        aria-expanded={menuOpen}
+        disabled={disabled || props.rangeActive || legacy !== undefined}
+        tabIndex={-1}
+        onMouseDown={(event) => event.preventDefault()}
+        onClick={() => setMenuOpen(!menuOpen)}
+      >
+        {entry?.shortLabel ?? "T"}
+      </button>
+      {menuOpen ? <KindMenu core={core} block={block} close={() => setMenuOpen(false)} /> : null}
+      <button
+        type="button"
+        className="block-handle"
+        aria-label={
+          props.inBlockSelection
+            ? "段落操作；当前已连续选择多个段落"
+            : `段落操作；Shift 或 ${shortcutLabel("extendClick")} 点击可连续选择；拖动可排序`
+        }
+        title={`段落操作；Shift 或 ${shortcutLabel("extendClick")} 点击可连续选择`}
+        aria-expanded={toolsOpen}
+        draggable={!disabled && !props.inBlockSelection}
+        tabIndex={-1}
+        onMouseDown={(event) => event.preventDefault()}
+        onKeyDown={(event) => {
+          // Backspace or Delete on the handle of a selection of several blocks deletes them all.
+          if (!props.inBlockSelection || disabled || (event.key !== "Backspace" && event.key !== "Delete")) return;
+          event.preventDefault();
+          event.stopPropagation();
+          void core.deleteBlocks(core.blockSelectionIds);
+        }}
+        onClick={(event) => {
+          // With Shift, Command or Control the click extends the block selection and opens nothing.
+          if (event.shiftKey || event.metaKey || event.ctrlKey) {
+            core.callbacks.onSelect?.(block.id, true);
+            return;
+          }
+          core.callbacks.onSelect?.(block.id, false);
+          setToolsOpen(!toolsOpen && core.slash === null && legacy === undefined);
+        }}
+        onDragStart={(event) => {
+          // Unsaved text goes first: the drag is cancelled and that block committed.
+          const unsaved = core.blocks.find((candidate) => {
+            const draft = core.drafts.draft(candidate.id);
+            return draft !== undefined && draft.content !== core.drafts.snapshot(candidate.id)?.source;
+          });
+          if (unsaved) {
+            event.preventDefault();
+            void core.commit(unsaved.id);
+            return;
+          }
+          event.dataTransfer.setData(kBlockDragType, block.id);
+          event.dataTransfer.effectAllowed = "move";
+        }}
+      >
+        ⋮⋮
+      </button>
+      <span className="block-prefix">
+        {block.kind === "todo" && !legacy ? (
+          <button
+            type="button"
+            role="checkbox"
+            className="todo-toggle"
+            aria-checked={properties.checked === true}
+            aria-label={properties.checked ? "将待办标记为未完成" : "将待办标记为已完成"}
+            title={properties.checked ? "标记为未完成" : "标记为已完成"}
+            disabled={disabled}
+            onMouseDown={(event) => event.preventDefault()}
+            onClick={(event) => void toggleTodo(core, block, event.currentTarget)}
+          >
+            {properties.checked ? "✓" : ""}
+          </button>
+        ) : null}
+        {block.kind === "unorderedListItem" ? <span className="list-marker">•</span> : null}
+        {block.kind === "orderedListItem" ? <span className="list-marker">{`${properties.ordinal ?? 1}.`}</span> : null}
+        {prefix && !legacy ? (
+          <span className="markdown-block-prefix" aria-hidden="true">
+            {prefix}
+          </span>
+        ) : null}
+      </span>
+    </>
+  );
+}

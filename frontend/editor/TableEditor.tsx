@@ -1,0 +1,277 @@
+// A table block: one editable element per cell, each cell's edit written back
+// as the whole table's Markdown into the block's draft; its own keys (Tab and
+// Enter to the next cell, the arrows out of the table, local undo per cell).
+
+import { useLayoutEffect, useRef } from "react";
+import { focusBlockEdge, textNeighbourIndex } from "./caret";
+import { elementSelection, paintSource, repaintAfterEdit, selectOffsets } from "./domText";
+import type { EditorCore } from "./editorCore";
+import type { EditorBlock } from "./editorTypes";
+import { formatOfKey } from "./keyMaps";
+import { kCellUndoLimit, LocalUndo } from "./localUndo";
+import { type ColumnAlignment, parseTable, serialiseTable, type TableModel, toggleFormat } from "./markdown";
+import { cellPasteText, clipboardMarkdown } from "./paste";
+import { arrowFromCell, pastLastCell, trimTrailingEmptyRows } from "./tableKeys";
+
+const kAlignmentLabels: readonly [ColumnAlignment, string][] = [
+  ["none", "默认"],
+  ["left", "左对齐"],
+  ["center", "居中"],
+  ["right", "右对齐"],
+];
+
+/**
+ * A table block: one editable element per cell. A cell's edit re-serialises
+ * the whole table into the block's draft; leaving the table commits it; the
+ * row and column actions, and Tab or Enter past the last cell, commit at once.
+ */
+export function TableEditor(props: { readonly core: EditorCore; readonly block: EditorBlock; readonly disabled: boolean }) {
+  const { core, block, disabled } = props;
+  const table = parseTable(core.shown(block.id))!;
+  const wrapper = useRef<HTMLDivElement | null>(null);
+  const undo = useRef(new Map<string, LocalUndo>());
+  const pendingFocus = useRef<{ row: number; column: number } | null>(null);
+  const columns = table.alignments.length;
+
+  const write = (next: TableModel, commit: boolean) => {
+    core.edit(block.id, serialiseTable(next));
+    if (commit) void core.commit(block.id);
+  };
+  const cellElement = (row: number, column: number) =>
+    wrapper.current?.querySelector<HTMLElement>(`[data-cell="${row}:${column}"]`) ?? null;
+
+  // Cells show the table's text unless they are being edited; a requested cell gets focus.
+  useLayoutEffect(() => {
+    table.rows.forEach((cells, row) =>
+      cells.forEach((text, column) => {
+        const cell = cellElement(row, column);
+        // Shown as live Markdown like any block ("**5.6**" bold, its markers dimmed); the
+        // text stays the cell's source, so reading and offsets are unchanged.
+        if (cell && cell.ownerDocument.activeElement !== cell && (cell.textContent !== text || cell.dataset.painted !== text)) {
+          paintSource(cell, text, false, core.renderOptions);
+          cell.dataset.painted = text;
+        }
+      }),
+    );
+    const wanted = pendingFocus.current;
+    const cell = wanted && cellElement(wanted.row, wanted.column);
+    if (cell && !disabled) {
+      pendingFocus.current = null;
+      cell.focus();
+      selectOffsets(cell, 0);
+    }
+  });
+
+  const setCell = (row: number, column: number, text: string) => {
+    const rows = table.rows.map((cells, r) => (r === row ? cells.map((cell, c) => (c === column ? text : cell)) : cells));
+    write({ alignments: table.alignments, rows }, false);
+  };
+  const addRow = () => write({ alignments: table.alignments, rows: [...table.rows, table.alignments.map(() => "")] }, true);
+  const leave = (where: "before" | "after") => {
+    const index = core.blocks.findIndex((candidate) => candidate.id === block.id);
+    const neighbour = core.blocks[textNeighbourIndex(core, index, where === "before" ? -1 : 1)];
+    if (neighbour && focusBlockEdge(core, wrapper.current, neighbour.id, where === "before" ? "end" : "start")) return;
+    if (where === "after" && !disabled) {
+      // Nothing after the table takes the caret: a paragraph is added there for it.
+      void core.structural([block.id], new Map(), () => core.callbacks.onInsert(block.id, "paragraph"));
+      return;
+    }
+    (wrapper.current?.ownerDocument.activeElement as HTMLElement | null)?.blur();
+  };
+  const move = (row: number, column: number, back: boolean) => {
+    const index = row * columns + column + (back ? -1 : 1);
+    if (index < 0) return;
+    if (index >= table.rows.length * columns) {
+      // Past the last cell: one more row only when the last one holds something, else out of the table.
+      if (pastLastCell(table) === "leave") {
+        leave("after");
+        return;
+      }
+      pendingFocus.current = { row: table.rows.length, column: 0 };
+      addRow();
+      return;
+    }
+    const cell = cellElement(Math.floor(index / columns), index % columns);
+    if (cell) {
+      cell.focus();
+      selectOffsets(cell, cell.textContent?.length ?? 0);
+    }
+  };
+
+  return (
+    <div
+      className="block-content table-editor"
+      ref={wrapper}
+      onBlur={(event) => {
+        if (event.relatedTarget instanceof Node && wrapper.current?.contains(event.relatedTarget)) return;
+        // Leaving the table: empty rows at its end are not stored.
+        const trimmed = trimTrailingEmptyRows(table);
+        if (trimmed !== table && !disabled) core.edit(block.id, serialiseTable(trimmed));
+        if (core.drafts.draft(block.id)) void core.commit(block.id);
+      }}
+    >
+      <table>
+        <tbody>
+          {table.rows.map((cells, row) => (
+            <tr key={row}>
+              {cells.map((_text, column) => {
+                const Cell = row === 0 ? "th" : "td";
+                const key = `${row}:${column}`;
+                return (
+                  <Cell key={column} style={{ textAlign: table.alignments[column] === "none" ? undefined : table.alignments[column] }}>
+                    <div
+                      data-cell={key}
+                      role="textbox"
+                      aria-label={`表格第 ${row + 1} 行第 ${column + 1} 列`}
+                      contentEditable={!disabled}
+                      suppressContentEditableWarning
+                      spellCheck
+                      onInput={(event) => {
+                        if ((event.nativeEvent as InputEvent).isComposing) return;
+                        const typed = cellPasteText(event.currentTarget.textContent ?? "");
+                        setCell(row, column, typed);
+                        repaintAfterEdit(event.currentTarget, typed, false, core.renderOptions);
+                        event.currentTarget.dataset.painted = typed;
+                      }}
+                      onCompositionEnd={(event) => setCell(row, column, cellPasteText(event.currentTarget.textContent ?? ""))}
+                      onBeforeInput={(event) => {
+                        const node = event.currentTarget;
+                        const selection = elementSelection(node) ?? { start: 0, end: 0 };
+                        let stack = undo.current.get(key);
+                        if (!stack) undo.current.set(key, (stack = new LocalUndo(kCellUndoLimit)));
+                        stack.record({ source: node.textContent ?? "", selection: { start: selection.start, end: selection.end } });
+                      }}
+                      onPaste={(event) => {
+                        event.preventDefault();
+                        const node = event.currentTarget;
+                        const text = cellPasteText(clipboardMarkdown(event.clipboardData));
+                        const source = node.textContent ?? "";
+                        const selection = elementSelection(node) ?? { start: source.length, end: source.length };
+                        node.textContent = source.slice(0, selection.start) + text + source.slice(selection.end);
+                        selectOffsets(node, selection.start + text.length);
+                        setCell(row, column, node.textContent);
+                      }}
+                      onKeyDown={(event) => {
+                        const native = event.nativeEvent;
+                        if (native.isComposing || native.keyCode === 229) return;
+                        const node = event.currentTarget;
+                        const source = node.textContent ?? "";
+                        const selection = elementSelection(node) ?? { start: source.length, end: source.length };
+                        const control = event.ctrlKey || event.metaKey;
+                        if (event.key === "Tab" || (event.key === "Enter" && !control && !event.altKey)) {
+                          event.preventDefault();
+                          move(row, column, event.shiftKey);
+                          return;
+                        }
+                        if (event.key === "Escape") {
+                          // Escape leaves the table as it leaves a block; the blur stores its text.
+                          event.preventDefault();
+                          event.stopPropagation();
+                          node.blur();
+                          core.callbacks.onClearSelection?.();
+                          return;
+                        }
+                        if (!control && !event.altKey && !event.shiftKey) {
+                          const target = arrowFromCell(
+                            event.key,
+                            { row, column },
+                            { rows: table.rows.length, columns },
+                            { start: selection.start, end: selection.end, length: source.length },
+                          );
+                          if (target === "before" || target === "after") {
+                            event.preventDefault();
+                            leave(target);
+                            return;
+                          }
+                          if (target) {
+                            const cell = cellElement(target.row, target.column);
+                            if (cell) {
+                              event.preventDefault();
+                              cell.focus();
+                              selectOffsets(cell, Math.min(selection.end, cell.textContent?.length ?? 0));
+                            }
+                            return;
+                          }
+                        }
+                        if (control && !event.altKey && event.key.toLowerCase() === "z") {
+                          const stack = undo.current.get(key);
+                          const current = { source, selection: { start: selection.start, end: selection.end } };
+                          const restored = stack && (event.shiftKey ? stack.redo(current) : stack.undo(current));
+                          event.preventDefault();
+                          if (restored) {
+                            node.textContent = restored.source;
+                            selectOffsets(node, restored.selection.start, restored.selection.end);
+                            setCell(row, column, restored.source);
+                          }
+                          return;
+                        }
+                        const format = formatOfKey(event);
+                        if (format) {
+                          event.preventDefault();
+                          const result = toggleFormat(source, { start: selection.start, end: selection.end }, format);
+                          node.textContent = result.source;
+                          selectOffsets(node, result.selection.start, result.selection.end);
+                          setCell(row, column, result.source);
+                        }
+                      }}
+                    />
+                    {row === 0 ? (
+                      <select
+                        aria-label={`第 ${column + 1} 列对齐方式`}
+                        value={table.alignments[column]}
+                        disabled={disabled}
+                        onChange={(event) =>
+                          write(
+                            {
+                              alignments: table.alignments.map((alignment, c) =>
+                                c === column ? (event.currentTarget.value as ColumnAlignment) : alignment,
+                              ),
+                              rows: table.rows,
+                            },
+                            true,
+                          )
+                        }
+                      >
+                        {kAlignmentLabels.map(([value, text]) => (
+                          <option key={value} value={value}>
+                            {text}
+                          </option>
+                        ))}
+                      </select>
+                    ) : null}
+                  </Cell>
+                );
+              })}
+            </tr>
+          ))}
+        </tbody>
+      </table>
+      <div className="table-actions" role="group" aria-label="表格操作">
+        <button type="button" disabled={disabled} onClick={addRow}>
+          行
+        </button>
+        <button
+          type="button"
+          disabled={disabled}
+          onClick={() => write({ alignments: [...table.alignments, "none"], rows: table.rows.map((cells) => [...cells, ""]) }, true)}
+        >
+          列
+        </button>
+        <button
+          type="button"
+          disabled={disabled || table.rows.length <= 1}
+          onClick={() => write({ alignments: table.alignments, rows: table.rows.slice(0, -1) }, true)}
+        >
+          −行
+        </button>
+        <button
+          type="button"
+          disabled={disabled || columns <= 1}
+          onClick={() => write({ alignments: table.alignments.slice(0, -1), rows: table.rows.map((cells) => cells.slice(0, -1)) }, true)}
+        >
+          −列
+        </button>
+      </div>
+    </div>
+  );
+}

@@ -1,0 +1,630 @@
+// The editor's store: everything the editing surface holds outside React
+// (drafts, commit chains, local undo, pending structural operations, the rows'
+// elements, the open menus, the selection across blocks). The list renders
+// through `version`, each row through its own row version.
+
+import { isAtomicKind } from "./blockKinds";
+import { editableSource, newMermaidBlockIds, snapshotOf } from "./blockSource";
+import { CommitChains } from "./commitChains";
+import { elementSelection } from "./domText";
+import { BlockDrafts } from "./drafts";
+import type { BlockEditorCallbacks, CommitAnswer, EditorBlock, MermaidShellMode, RangeReplacement } from "./editorTypes";
+import { LocalUndo } from "./localUndo";
+import {
+  type DerivedSelection,
+  deriveSelection,
+  type LegacyTableRun,
+  legacyTableRuns,
+  type LogicalPosition,
+  type LogicalSelection,
+  type RenderOptions,
+  type SelectionTarget,
+} from "./markdown";
+import { type ReferenceCandidate, referenceStatusText, type ReferenceTrigger } from "./references";
+import type { LastEdit, TypedEdit } from "./undoSteps";
+import { beginPerformanceMeasurement, completePerformanceMeasurementAfterPaint } from "../shared/performanceSampling";
+
+export interface SlashState {
+  readonly blockId: string;
+  readonly query: string;
+  readonly active: number;
+}
+
+export interface PickerState {
+  readonly blockId: string;
+  readonly trigger: ReferenceTrigger;
+  readonly active: number;
+}
+
+/** The link card: the link's range in the block's source and where the card sits in the viewport. */
+export interface LinkCardState {
+  readonly blockId: string;
+  readonly start: number;
+  readonly end: number;
+  readonly top: number;
+  readonly left: number;
+}
+
+interface RangeState {
+  readonly selection: LogicalSelection;
+  readonly derived: DerivedSelection;
+  readonly revision: number;
+}
+
+/**
+ * The editor's state outside React: drafts, commit chains, undo stacks,
+ * pending structural operations, the elements of the rows and the selection
+ * across blocks. React reads it through `version`.
+ */
+export class EditorCore {
+  readonly drafts = new BlockDrafts();
+  readonly chains = new CommitChains();
+  readonly undo = new Map<string, LocalUndo>();
+  readonly pending = new Set<string>();
+  /** Blocks shown with an optimistic text while a structural operation runs. */
+  readonly optimistic = new Map<string, string>();
+  /** Blocks hidden while a replacement across blocks runs. */
+  readonly hidden = new Set<string>();
+  readonly elements = new Map<string, HTMLElement>();
+  readonly composing = new Set<string>();
+  readonly inputStarts = new Map<Element, number>();
+  /** Blocks a Markdown shortcut is converting, with the kind they become: they stay editable, and what is typed meanwhile is kept. */
+  readonly converting = new Map<string, string>();
+  /** The edit a block's input is about to apply, and what the last one left (where local undo steps end). */
+  readonly typingEdits = new Map<string, { readonly edit: TypedEdit; readonly started: boolean }>();
+  readonly lastEdits = new Map<string, LastEdit>();
+  /** Blocks whose last save was refused: the next pause in editing tries again. */
+  private readonly refusedSaves = new Map<string, ReturnType<typeof setTimeout> | null>();
+  /** Blocks converted under a draft typed meanwhile, with the hash the draft was based on before. */
+  private readonly convertedFrom = new Map<string, string>();
+  /** Converted blocks left before the document showed them: their draft is saved once it builds on them. */
+  private readonly commitAfterRebase = new Set<string>();
+  structuralCount = 0;
+  blocks: readonly EditorBlock[] = [];
+  revision = 0;
+  slash: SlashState | null = null;
+  picker: PickerState | null = null;
+  linkCard: LinkCardState | null = null;
+  /** The reference catalogue; null when the window gave none. */
+  references: readonly ReferenceCandidate[] | null = null;
+  private referenceIndex = new Map<string, ReferenceCandidate>();
+  private referenceKey = "";
+  /** How rendered reference links look their target up. */
+  readonly renderOptions: RenderOptions = {
+    describeReference: (kind, id) => {
+      const status = this.referenceIndex.get(`${kind}:${id}`)?.status ?? "missing";
+      return { status, statusText: referenceStatusText(status) };
+    },
+  };
+  /** Every block of a legacy quoted-table run, with its run. */
+  legacyRuns = new Map<string, LegacyTableRun>();
+  range: RangeState | null = null;
+  /** The kind menu of the selection's toolbar is open. */
+  rangeKindMenu = false;
+  /**
+   * Text the browser selected inside one block: no range of the editor's own
+   * (typing over it stays the browser's), but reported like one so the agent
+   * can take it as its scope.
+   */
+  textSelection: RangeState | null = null;
+  /** The window's selection of several whole blocks, as the last render showed it. */
+  blockSelectionIds: readonly string[] = [];
+  /** Where focus goes next: a block's text at a position, or a to-do's toggle. */
+  focusRequest: { blockId: string; position: "start" | "end" | number | "toggle" } | null = null;
+  /** The last collapsed caret in a block (a Shift press extends from it). */
+  lastCaret: LogicalPosition | null = null;
+  /** How each Mermaid block is shown; a block not in the map shows its preview. */
+  readonly mermaidModes = new Map<string, MermaidShellMode>();
+  /** While a Mermaid block is inserted from the editor: the blocks known before it. */
+  mermaidInsertBase: ReadonlySet<string> | null = null;
+  private lastDirty = "";
+  version = 0;
+  private readonly listeners = new Set<() => void>();
+
+  constructor(public callbacks: BlockEditorCallbacks) {}
+
+  // The editor component tells its core what the window gave it through these, never by writing
+  // the fields itself: the core is the editor's store, which renders only read.
+
+  /** The window's callbacks, as the editor's latest render received them. */
+  setCallbacks(callbacks: BlockEditorCallbacks): void {
+    this.callbacks = callbacks;
+  }
+
+  /** The window's selection of several whole blocks, as the editor's latest render showed it. */
+  setBlockSelection(ids: readonly string[]): void {
+    this.blockSelectionIds = ids;
+  }
+
+  /** The legacy quoted-table runs of the blocks shown. */
+  setLegacyRuns(runs: readonly LegacyTableRun[]): void {
+    this.legacyRuns = new Map(runs.flatMap((run) => run.blockIds.map((id) => [id, run] as const)));
+  }
+
+  /** Asks for the focus at a block's position (or its to-do toggle) once the block can take it. */
+  requestFocus(blockId: string, position: "start" | "end" | number | "toggle"): void {
+    this.focusRequest = { blockId, position };
+    this.changed();
+  }
+
+  /** The focus request was served, or cannot be. */
+  settleFocusRequest(): void {
+    this.focusRequest = null;
+  }
+
+  /** A collapsed caret in a block, where a Shift press extends from. */
+  rememberCaret(caret: LogicalPosition): void {
+    this.lastCaret = caret;
+  }
+
+  subscribe = (listener: () => void): (() => void) => {
+    this.listeners.add(listener);
+    return () => {
+      this.listeners.delete(listener);
+    };
+  };
+
+  changed(): void {
+    this.version += 1;
+    for (const listener of this.listeners) listener();
+  }
+
+  private readonly rowVersions = new Map<string, number>();
+  private readonly rowListeners = new Map<string, Set<() => void>>();
+
+  /** A change that only one row shows: that row renders again, the other rows and the list do not. */
+  touch(blockId: string): void {
+    this.rowVersions.set(blockId, (this.rowVersions.get(blockId) ?? 0) + 1);
+    for (const listener of this.rowListeners.get(blockId) ?? []) listener();
+  }
+
+  rowVersion(blockId: string): number {
+    return this.rowVersions.get(blockId) ?? 0;
+  }
+
+  subscribeRow(blockId: string, listener: () => void): () => void {
+    let listeners = this.rowListeners.get(blockId);
+    if (!listeners) this.rowListeners.set(blockId, (listeners = new Set()));
+    listeners.add(listener);
+    return () => {
+      listeners.delete(listener);
+      if (listeners.size === 0) this.rowListeners.delete(blockId);
+    };
+  }
+
+  /** Opens, moves or closes the slash menu; the rows concerned render again. */
+  setSlash(next: SlashState | null): void {
+    const previous = this.slash;
+    this.slash = next;
+    if (previous) this.touch(previous.blockId);
+    if (next && next.blockId !== previous?.blockId) this.touch(next.blockId);
+  }
+
+  /** Opens, moves or closes the reference picker; the rows concerned render again. */
+  setPicker(next: PickerState | null): void {
+    const previous = this.picker;
+    this.picker = next;
+    if (previous) this.touch(previous.blockId);
+    if (next && next.blockId !== previous?.blockId) this.touch(next.blockId);
+  }
+
+  /** The card is drawn by the editor itself, over the rows. */
+  setLinkCard(next: LinkCardState | null): void {
+    if (next === this.linkCard) return;
+    this.linkCard = next;
+    this.changed();
+  }
+
+  /** A new reference catalogue; answers a key that changes when the statuses shown may change. */
+  setReferences(targets: readonly ReferenceCandidate[] | undefined): string {
+    this.references = targets ?? null;
+    const key = targets ? targets.map((target) => `${target.kind}:${target.id}:${target.status}`).join("\n") : "\u0000";
+    if (key !== this.referenceKey) {
+      this.referenceKey = key;
+      this.referenceIndex = new Map((targets ?? []).map((target) => [`${target.kind}:${target.id}`, target]));
+    }
+    return key;
+  }
+
+  /** Rows showing reference links render again, with the catalogue's statuses. */
+  repaintReferences(): void {
+    for (const block of this.blocks) {
+      if (!/orvo-(?:doc|source):/u.test(this.shown(block.id))) continue;
+      const element = this.elements.get(block.id);
+      if (element) delete element.dataset.painted;
+      this.touch(block.id);
+    }
+  }
+
+  /** New blocks from the document: snapshots are taken, drafts equal to the new source dropped. */
+  setBlocks(blocks: readonly EditorBlock[], revision: number): void {
+    this.blocks = blocks;
+    if (this.range && this.range.revision !== revision && this.composing.size === 0) this.clearRange();
+    if (this.textSelection && this.textSelection.revision !== revision) this.setTextSelection(null);
+    this.revision = revision;
+    for (const block of blocks) this.drafts.observe(block.id, snapshotOf(block));
+    for (const id of [...this.convertedFrom.keys()]) this.rebaseConverted(id);
+    if (this.mermaidInsertBase) {
+      const inserted = newMermaidBlockIds(this.mermaidInsertBase, blocks);
+      // A diagram inserted from the editor opens in the flowchart editor.
+      for (const id of inserted) this.mermaidModes.set(id, "visual");
+      if (inserted.length > 0) this.mermaidInsertBase = null;
+    }
+    // Called while rendering: the window hears of the drafts after it.
+    queueMicrotask(() => this.reportDirty());
+  }
+
+  block(blockId: string): EditorBlock | undefined {
+    return this.blocks.find((block) => block.id === blockId);
+  }
+
+  /** The text a block shows: an optimistic text, else its draft, else its persisted source. */
+  shown(blockId: string): string {
+    const optimistic = this.optimistic.get(blockId);
+    if (optimistic !== undefined) return optimistic;
+    const draft = this.drafts.draft(blockId);
+    if (draft) return draft.content;
+    const snapshot = this.drafts.snapshot(blockId);
+    if (snapshot) return snapshot.source;
+    const block = this.block(blockId);
+    return block ? editableSource(block) : "";
+  }
+
+  undoOf(blockId: string): LocalUndo {
+    let undo = this.undo.get(blockId);
+    if (!undo) {
+      undo = new LocalUndo();
+      this.undo.set(blockId, undo);
+    }
+    return undo;
+  }
+
+  reportDirty(): void {
+    const ids = this.drafts.draftedBlockIds().filter((id) => this.blocks.some((block) => block.id === id));
+    const key = ids.join("\n");
+    if (key === this.lastDirty) return;
+    this.lastDirty = key;
+    this.callbacks.onDirtyChange(ids);
+  }
+
+  /** A local edit of a block's text (typing, a format toggle, an undo step). */
+  edit(blockId: string, text: string): void {
+    this.drafts.edit(blockId, text);
+    const block = this.block(blockId);
+    const heading = block && /^heading([1-6])$/u.exec(block.kind);
+    if (heading) this.callbacks.onHeadingDraftChange?.(blockId, { level: Number(heading[1]), text });
+    this.reportDirty();
+    this.touch(blockId);
+    this.retryRefusedSave(blockId);
+  }
+
+  /**
+   * A block whose save was refused keeps the person's text; once they edit it
+   * again and pause, it is saved again, so text that became valid is stored
+   * without waiting for the person to leave the block.
+   */
+  private retryRefusedSave(blockId: string): void {
+    if (!this.refusedSaves.has(blockId)) return;
+    const timer = this.refusedSaves.get(blockId);
+    if (timer) clearTimeout(timer);
+    this.refusedSaves.set(
+      blockId,
+      setTimeout(() => {
+        this.refusedSaves.set(blockId, null);
+        if (!this.pending.has(blockId) && !this.composing.has(blockId) && this.drafts.draft(blockId)) void this.commit(blockId);
+      }, kRetryPauseMs),
+    );
+  }
+
+  /**
+   * A draft typed while its block was converted builds on the converted block
+   * once the document shows it (its hash is no longer the one from before).
+   */
+  private rebaseConverted(blockId: string): void {
+    const before = this.convertedFrom.get(blockId);
+    const now = this.drafts.snapshot(blockId);
+    if (before === undefined || !now || now.contentHash === before) return;
+    this.convertedFrom.delete(blockId);
+    this.drafts.rebase(blockId);
+    queueMicrotask(() => this.reportDirty());
+    if (this.commitAfterRebase.delete(blockId) && this.drafts.draft(blockId)) queueMicrotask(() => void this.commit(blockId));
+  }
+
+  /**
+   * Converts a block from a Markdown shortcut ("- ", "## ", three backticks and Enter). The
+   * shortcut's text goes at once and the block stays editable while the
+   * store converts it: whatever is typed meanwhile stays, as a draft on the
+   * converted block. A refused conversion puts the shortcut's text back in
+   * front of what was typed.
+   */
+  async convertByShortcut(blockId: string, kind: string, restore: string): Promise<boolean> {
+    const expected = this.drafts.expectedHash(blockId) ?? "";
+    this.converting.set(blockId, kind);
+    this.setSlash(null);
+    this.setPicker(null);
+    this.lastEdits.delete(blockId);
+    this.edit(blockId, "");
+    const ok = await this.chains.run(blockId, async () => {
+      let done: boolean;
+      try {
+        done = await this.callbacks.onChangeKind(blockId, kind, "", expected);
+      } catch {
+        done = false;
+      }
+      if (done) {
+        this.convertedFrom.set(blockId, expected);
+        this.rebaseConverted(blockId);
+      }
+      this.converting.delete(blockId);
+      if (!done) {
+        this.edit(blockId, restore + this.shown(blockId));
+        this.focusRequest = { blockId, position: "end" };
+      }
+      this.reportDirty();
+      this.touch(blockId);
+      this.changed();
+      return done;
+    });
+    return ok;
+  }
+
+  setMermaidMode(blockId: string, mode: MermaidShellMode): void {
+    this.mermaidModes.set(blockId, mode);
+    // Text typed in the source is not lost when its element goes away.
+    if (!this.pending.has(blockId) && this.drafts.draft(blockId)) void this.commit(blockId);
+    this.touch(blockId);
+  }
+
+  /** Inserts a Mermaid block after `afterBlockId`; the new block opens in the flowchart editor. */
+  async insertMermaid(afterBlockId: string): Promise<boolean> {
+    this.mermaidInsertBase = new Set(this.blocks.map((block) => block.id));
+    try {
+      return await this.callbacks.onInsertMermaid(afterBlockId);
+    } finally {
+      this.mermaidInsertBase = null;
+    }
+  }
+
+  /** Commits the block's draft through its own chain; answers false when the commit failed. */
+  commit(blockId: string): Promise<boolean> {
+    return this.chains.run(blockId, async () => {
+      this.rebaseConverted(blockId);
+      if (this.convertedFrom.has(blockId)) {
+        // Saved against the hash from before the conversion it would be refused: it waits for the converted block.
+        this.commitAfterRebase.add(blockId);
+        return true;
+      }
+      const pending = this.drafts.beginCommit(blockId);
+      if (!pending) return true;
+      const start = beginPerformanceMeasurement("autosave");
+      this.touch(blockId);
+      let answer: CommitAnswer | null;
+      try {
+        answer = await this.callbacks.onCommit(blockId, pending.content, pending.expectedHash);
+      } catch {
+        answer = null;
+      }
+      if (!answer) {
+        this.drafts.commitFailed(blockId);
+        if (!this.refusedSaves.has(blockId)) this.refusedSaves.set(blockId, null);
+        this.reportDirty();
+        this.touch(blockId);
+        return false;
+      }
+      const retry = this.refusedSaves.get(blockId);
+      if (retry) clearTimeout(retry);
+      this.refusedSaves.delete(blockId);
+      this.drafts.commitSucceeded(blockId, pending, snapshotOf(answer.block));
+      // Stored text is taken back by the document's undo: the local steps that led to it are done with.
+      if (!this.drafts.draft(blockId)) {
+        this.undo.get(blockId)?.clear();
+        this.lastEdits.delete(blockId);
+      }
+      this.reportDirty();
+      this.touch(blockId);
+      if (answer.persisted) void completePerformanceMeasurementAfterPaint("autosave", start);
+      return true;
+    });
+  }
+
+  async flushPendingEdits(): Promise<boolean> {
+    try {
+      for (const blockId of this.drafts.draftedBlockIds()) {
+        if (!this.block(blockId)) continue;
+        if (!(await this.commit(blockId))) return false;
+      }
+      await this.chains.idle(this.blocks.map((block) => block.id));
+      return this.drafts.draftedBlockIds().every((id) => !this.block(id));
+    } catch {
+      return false;
+    }
+  }
+
+  /**
+   * Runs a structural operation: the blocks show `optimistic` texts (and
+   * `hide` disappear) at once, the operation waits for their commit chains,
+   * and a failure puts the earlier texts back.
+   */
+  async structural(
+    blockIds: readonly string[],
+    optimistic: ReadonlyMap<string, string>,
+    call: () => Promise<boolean>,
+    hide: readonly string[] = [],
+  ): Promise<boolean> {
+    // Where the caret was: a refused operation gives it back, so the person goes on where they were.
+    const focused = blockIds.find((id) => {
+      const element = this.elements.get(id);
+      return element !== undefined && element.ownerDocument.activeElement === element;
+    });
+    const caret = focused !== undefined ? (elementSelection(this.elements.get(focused)!)?.focus ?? null) : null;
+    for (const id of blockIds) this.pending.add(id);
+    for (const [id, text] of optimistic) this.optimistic.set(id, text);
+    for (const id of hide) this.hidden.add(id);
+    this.structuralCount += 1;
+    this.setSlash(null);
+    this.setPicker(null);
+    this.setLinkCard(null);
+    for (const id of [...blockIds, ...optimistic.keys()]) this.touch(id);
+    this.changed();
+    let ok: boolean;
+    try {
+      await this.chains.idle(blockIds);
+      ok = await call();
+    } catch {
+      ok = false;
+    }
+    for (const id of blockIds) {
+      this.pending.delete(id);
+      if (ok) this.drafts.discard(id);
+    }
+    for (const id of optimistic.keys()) this.optimistic.delete(id);
+    for (const id of hide) this.hidden.delete(id);
+    this.structuralCount -= 1;
+    this.reportDirty();
+    for (const id of [...blockIds, ...optimistic.keys()]) this.touch(id);
+    if (!ok) {
+      // The person's text stays; it is saved as it is (a refused split of code still stores the code),
+      // and the caret goes back where it was.
+      for (const id of blockIds) if (this.block(id) && this.drafts.draft(id)) void this.commit(id);
+      if (focused !== undefined && this.block(focused) && this.focusRequest === null)
+        this.focusRequest = { blockId: focused, position: caret ?? "end" };
+    }
+    this.changed();
+    return ok;
+  }
+
+  // ---- The selection across blocks.
+
+  targets(): SelectionTarget[] {
+    return this.blocks
+      .filter((block) => !this.hidden.has(block.id))
+      .map((block) => ({
+        blockId: block.id,
+        text: this.shown(block.id),
+        atomic: isAtomicKind(block.kind),
+        kind: block.kind,
+        properties: (block.properties ?? {}) as SelectionTarget["properties"],
+      }));
+  }
+
+  /** The legacy runs among the shown blocks, indexed like `targets()`. */
+  targetRuns(): LegacyTableRun[] {
+    return legacyTableRuns(
+      this.blocks
+        .filter((block) => !this.hidden.has(block.id))
+        .map((block) => ({ id: block.id, kind: block.kind, source: editableSource(block), originalMarkdown: block.originalMarkdown })),
+    );
+  }
+
+  setRange(selection: LogicalSelection | null): void {
+    const derived = selection ? deriveSelection(this.targets(), selection, this.targetRuns()) : null;
+    const spans = derived !== null && selection !== null && selection.anchor.blockId !== selection.focus.blockId;
+    this.range = spans ? { selection: selection!, derived: derived!, revision: this.revision } : null;
+    this.textSelection = null;
+    this.reportRange();
+    this.changed();
+  }
+
+  /**
+   * Deletes the whole blocks of `ids` (the window's selection of several blocks) as one range
+   * deletion from the start of the first to the end of the last.
+   */
+  async deleteBlocks(ids: readonly string[]): Promise<boolean> {
+    const chosen = new Set(ids);
+    const shown = this.blocks.filter((block) => chosen.has(block.id) && !this.hidden.has(block.id));
+    if (shown.length < 2) return false;
+    const first = shown[0]!.id;
+    const last = shown[shown.length - 1]!.id;
+    this.setRange({ anchor: { blockId: first, offset: 0 }, focus: { blockId: last, offset: this.shown(last).length } });
+    if (!this.range) return false;
+    const ok = await this.replaceRange(null);
+    if (ok) this.callbacks.onClearSelection?.();
+    return ok;
+  }
+
+  /** The browser's text selection inside one block, or null once it went; reported only when it changed. */
+  setTextSelection(selection: LogicalSelection | null): void {
+    if (this.range) return;
+    const derived =
+      selection && selection.anchor.blockId === selection.focus.blockId
+        ? deriveSelection(this.targets(), selection, this.targetRuns())
+        : null;
+    const next = derived && selection ? { selection, derived, revision: this.revision } : null;
+    const previous = this.textSelection;
+    if (
+      next === null
+        ? previous === null
+        : previous !== null &&
+          previous.revision === next.revision &&
+          previous.selection.anchor.blockId === next.selection.anchor.blockId &&
+          previous.selection.anchor.offset === next.selection.anchor.offset &&
+          previous.selection.focus.offset === next.selection.focus.offset
+    )
+      return;
+    this.textSelection = next;
+    this.reportRange();
+  }
+
+  setRangeKindMenu(open: boolean): void {
+    if (this.rangeKindMenu === open) return;
+    this.rangeKindMenu = open;
+    this.changed();
+  }
+
+  clearRange(): void {
+    if (!this.range) return;
+    this.range = null;
+    this.rangeKindMenu = false;
+    this.reportRange();
+    this.changed();
+  }
+
+  private reportRange(): void {
+    const range = this.range ?? this.textSelection;
+    if (!range) {
+      this.callbacks.onRangeSelectionChange?.(null);
+      return;
+    }
+    this.callbacks.onRangeSelectionChange?.({
+      documentRevision: range.revision,
+      markdown: range.derived.markdown,
+      direction: range.derived.direction,
+      blocks: range.derived.blocks.map((part) => ({
+        blockId: part.blockId,
+        expectedHash: this.drafts.expectedHash(part.blockId) ?? "",
+        markdownSource: this.shown(part.blockId),
+        start: part.start,
+        end: part.end,
+      })),
+    });
+  }
+
+  /** Replaces the selection across blocks (null deletes it) with one "cut_blocks". */
+  async replaceRange(replacement: RangeReplacement | null): Promise<boolean> {
+    const range = this.range;
+    if (!range) return false;
+    const parts = range.derived.mutationBlocks;
+    const ids = parts.map((part) => part.blockId);
+    const first = ids[0]!;
+    const before = range.derived.beforeContent;
+    const after = range.derived.afterContent;
+    const hashes = ids.map((id) => this.drafts.expectedHash(id) ?? "");
+    const inline = replacement?.kind === "inlineText" ? replacement.text : "";
+    const joined = before + inline + after;
+    const previous = range.selection;
+    this.range = null;
+    this.reportRange();
+    this.focusRequest = { blockId: first, position: before.length + inline.length };
+    const ok = await this.structural(
+      ids,
+      new Map([[first, joined]]),
+      () => this.callbacks.onCutBlocks(ids, hashes, before, after, replacement).then((answer) => answer !== null),
+      ids.slice(1),
+    );
+    if (!ok) this.setRange(previous);
+    return ok;
+  }
+}
+
+/** How long the person pauses editing before a refused save is tried again. */
+const kRetryPauseMs = 1200;

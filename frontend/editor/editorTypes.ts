@@ -1,0 +1,92 @@
+// What the editor and the window exchange: the blocks it shows, the callbacks
+// through which the window carries out its gestures, and what it reports back
+// (the selection across blocks, the editor's handle).
+
+import type { ReferenceTarget } from "./markdown";
+
+/** How a Mermaid block is shown: its diagram, the flowchart editor or its source. */
+export type MermaidShellMode = "preview" | "visual" | "source";
+
+/** A block as the editor reads it from the native side. */
+export interface EditorBlock {
+  readonly id: string;
+  readonly kind: string;
+  readonly content: string;
+  readonly contentHash?: string;
+  readonly markdownSource?: string;
+  readonly properties?: Readonly<Record<string, unknown>>;
+  readonly version?: number;
+  readonly originalMarkdown?: string;
+  readonly body?: { readonly kind?: string; readonly language?: string; readonly text?: string };
+}
+
+export interface CommitAnswer {
+  readonly block: EditorBlock;
+  readonly persisted: boolean;
+}
+
+export interface SelectionBlockInput {
+  readonly blockId: string;
+  readonly expectedHash: string;
+  readonly markdownSource: string;
+}
+
+export type RangeReplacement =
+  | { readonly kind: "inlineText"; readonly text: string }
+  | { readonly kind: "structuredMarkdown"; readonly markdown: string }
+  | { readonly kind: "paragraphBreak" };
+
+/** What the window does for the editor. Structural callbacks answer whether they succeeded. */
+export interface BlockEditorCallbacks {
+  onCommit(blockId: string, content: string, expectedHash: string): Promise<CommitAnswer | null>;
+  onInsert(afterBlockId: string, kind: string): Promise<boolean>;
+  onInsertMermaid(afterBlockId: string): Promise<boolean>;
+  onDelete(blockId: string): Promise<boolean>;
+  onSplit(blockId: string, before: string, after: string, expectedHash: string): Promise<boolean>;
+  onMergeBackward(
+    blockId: string,
+    previousBlockId: string,
+    currentContent: string,
+    expectedHash: string,
+    previousExpectedHash: string,
+  ): Promise<boolean>;
+  onMove(blockId: string, targetIndex: number): Promise<boolean>;
+  /** Inserts a picture the person picks in the file dialog after the block (false: cancelled or refused). */
+  onInsertImage?(afterBlockId: string): Promise<boolean>;
+  /** Inserts a picture the page holds (pasted or dropped) after the block. */
+  onInsertImageFile?(afterBlockId: string, file: File): Promise<boolean>;
+  /** Reads an image block's stored picture: {attachmentId, mediaType, dataBase64}. */
+  onLoadImage?(attachmentId: string): Promise<unknown>;
+  onChangeKind(blockId: string, kind: string, source: string, expectedHash: string): Promise<boolean>;
+  onApplyEditorCommand(selection: readonly SelectionBlockInput[], command: unknown, revision: number): Promise<boolean>;
+  onSetTodoChecked(blockId: string, content: string, checked: boolean, expectedHash: string): Promise<boolean>;
+  onCutBlocks(
+    blockIds: readonly string[],
+    expectedHashes: readonly string[],
+    before: string,
+    after: string,
+    replacement: RangeReplacement | null,
+  ): Promise<{ retainedBlock?: EditorBlock } | null>;
+  onPasteMarkdown(blockId: string, before: string, markdown: string, after: string, expectedHash: string): Promise<boolean>;
+  onDirtyChange(blockIds: readonly string[]): void;
+  onHeadingDraftChange?(blockId: string, draft: { level: number; text: string } | null): void;
+  onRangeSelectionChange?(payload: RangeSelectionPayload | null): void;
+  /** A click on a block's handle: that block alone, or (extend) every block from the selection's anchor to it. */
+  onSelect?(blockId: string, extend: boolean): void;
+  /** The block selection ends (Escape in a block). */
+  onClearSelection?(): void;
+  /** Opens the document or workspace source a reference link names. */
+  onOpenReference?(target: ReferenceTarget): void;
+}
+
+export interface RangeSelectionPayload {
+  readonly documentRevision: number;
+  readonly markdown: string;
+  readonly direction: "forward" | "backward";
+  readonly blocks: readonly (SelectionBlockInput & { readonly start: number; readonly end: number })[];
+}
+
+export interface BlockEditorHandle {
+  flushPendingEdits(): Promise<boolean>;
+  requestFocus(blockId: string, position: "start" | "end"): void;
+}
