@@ -521,6 +521,43 @@ export interface DocumentTaskAnchor {
   readonly excerpt: string;
 }
 export type DocumentTaskPlan = { readonly kind: "requiresBlockSelection"; readonly reason: string } | { readonly kind: "ready"; readonly expectedRevision: number; readonly readBlockCount: number; readonly anchor: DocumentTaskAnchor; readonly anchors: readonly DocumentTaskAnchor[]; readonly operation: "insertAfter" };
+export interface AccountUser {
+  readonly id: string;
+  readonly displayName: string;
+  readonly avatarUrl: string;
+}
+export interface AccountOrganization {
+  readonly id: string;
+  readonly name: string;
+  readonly status: string;
+  readonly role: string;
+  readonly memberStatus: string;
+}
+export interface GuestAccountSession {
+  readonly status: "guest";
+  readonly configured: boolean;
+  readonly logoutCleanupPending: boolean;
+}
+export interface SignedInAccountSession {
+  readonly status: "authenticated";
+  readonly user: AccountUser;
+  readonly organizations: readonly AccountOrganization[];
+  readonly activeOrganizationId: string | null;
+  readonly credentialStatus: "active" | "offline" | "reauthenticationRequired";
+  readonly credentialIssue: "credentialStoreUnavailable" | null;
+  readonly credentialStorage: { readonly mode: "keychain" | "memory" | "none" };
+  readonly accessExpiresAt: number | null;
+  readonly refreshExpiresAt: number | null;
+  readonly logoutCleanupPending: boolean;
+}
+export type AccountSessionAnswer = GuestAccountSession | SignedInAccountSession;
+export interface AccountLoginStart {
+  readonly flowId: string;
+  readonly expiresAt: number;
+}
+export interface AccountLoginCodeChallenge {
+  readonly expiresAt: string;
+}
 
 /** The shapes of the declared records and types, by name. */
 export const kShapes: Readonly<Record<string, Shape>> = {
@@ -598,6 +635,13 @@ export const kShapes: Readonly<Record<string, Shape>> = {
   RevokedShares: { fields: { documentIds: { shape: { array: "string" } } } },
   DocumentTaskAnchor: { fields: { blockId: { shape: "string" }, version: { shape: "integer" }, hash: { shape: "string" }, kind: { shape: "string" }, excerpt: { shape: "string" } } },
   DocumentTaskPlan: { oneOf: [{ fields: { kind: { shape: { literal: "requiresBlockSelection" } }, reason: { shape: "string" } } }, { fields: { kind: { shape: { literal: "ready" } }, expectedRevision: { shape: "integer" }, readBlockCount: { shape: "integer" }, anchor: { shape: { ref: "DocumentTaskAnchor" } }, anchors: { shape: { array: { ref: "DocumentTaskAnchor" } } }, operation: { shape: { literal: "insertAfter" } } } }] },
+  AccountUser: { fields: { id: { shape: "string" }, displayName: { shape: "string" }, avatarUrl: { shape: "string" } } },
+  AccountOrganization: { fields: { id: { shape: "string" }, name: { shape: "string" }, status: { shape: "string" }, role: { shape: "string" }, memberStatus: { shape: "string" } } },
+  GuestAccountSession: { fields: { status: { shape: { literal: "guest" } }, configured: { shape: "boolean" }, logoutCleanupPending: { shape: "boolean" } } },
+  SignedInAccountSession: { fields: { status: { shape: { literal: "authenticated" } }, user: { shape: { ref: "AccountUser" } }, organizations: { shape: { array: { ref: "AccountOrganization" } } }, activeOrganizationId: { shape: { oneOf: ["string", "null"] } }, credentialStatus: { shape: { oneOf: [{ literal: "active" }, { literal: "offline" }, { literal: "reauthenticationRequired" }] } }, credentialIssue: { shape: { oneOf: [{ literal: "credentialStoreUnavailable" }, "null"] } }, credentialStorage: { shape: { fields: { mode: { shape: { oneOf: [{ literal: "keychain" }, { literal: "memory" }, { literal: "none" }] } } } } }, accessExpiresAt: { shape: { oneOf: ["integer", "null"] } }, refreshExpiresAt: { shape: { oneOf: ["integer", "null"] } }, logoutCleanupPending: { shape: "boolean" } } },
+  AccountSessionAnswer: { oneOf: [{ ref: "GuestAccountSession" }, { ref: "SignedInAccountSession" }] },
+  AccountLoginStart: { fields: { flowId: { shape: "string" }, expiresAt: { shape: "integer" } } },
+  AccountLoginCodeChallenge: { fields: { expiresAt: { shape: "string" } } },
 };
 
 /** Every declared command's arguments (a command not typed yet takes any object). */
@@ -699,18 +743,18 @@ export interface CommandArguments {
   revoke_document_share: { readonly documentId: string; readonly expectedUserId: string };
   revoke_document_shares: { readonly documentIds: readonly string[]; readonly expectedUserId: string };
   plan_document_task: { readonly documentId: string; readonly instruction: string; readonly preferredAnchorBlockId?: string | null | undefined };
-  cancel_account_login: Readonly<Record<string, unknown>>;
-  get_account_session: Readonly<Record<string, unknown>>;
-  logout_account: Readonly<Record<string, unknown>>;
-  logout_all_accounts: Readonly<Record<string, unknown>>;
-  persist_account_credentials: Readonly<Record<string, unknown>>;
-  refresh_account_session: Readonly<Record<string, unknown>>;
-  request_account_login_code: Readonly<Record<string, unknown>>;
-  retry_account_logout_cleanup: Readonly<Record<string, unknown>>;
-  select_account_organization: Readonly<Record<string, unknown>>;
-  start_account_login: Readonly<Record<string, unknown>>;
-  update_account_profile: Readonly<Record<string, unknown>>;
-  verify_account_login_code: Readonly<Record<string, unknown>>;
+  get_account_session: Readonly<Record<string, never>>;
+  refresh_account_session: Readonly<Record<string, never>>;
+  persist_account_credentials: Readonly<Record<string, never>>;
+  update_account_profile: { readonly displayName: string };
+  select_account_organization: { readonly organizationId: string };
+  logout_account: Readonly<Record<string, never>>;
+  logout_all_accounts: Readonly<Record<string, never>>;
+  retry_account_logout_cleanup: Readonly<Record<string, never>>;
+  verify_account_login_code: { readonly flowId: string; readonly phone: string; readonly code: string };
+  start_account_login: { readonly allowAccountSwitch: boolean };
+  request_account_login_code: { readonly flowId: string; readonly phone: string };
+  cancel_account_login: { readonly flowId: string };
   create_local_agent_integration: Readonly<Record<string, unknown>>;
   delete_byok_settings: Readonly<Record<string, unknown>>;
   get_byok_settings: Readonly<Record<string, unknown>>;
@@ -852,18 +896,18 @@ export interface CommandAnswers {
   revoke_document_share: null;
   revoke_document_shares: RevokedShares;
   plan_document_task: DocumentTaskPlan;
-  cancel_account_login: unknown;
-  get_account_session: unknown;
-  logout_account: unknown;
-  logout_all_accounts: unknown;
-  persist_account_credentials: unknown;
-  refresh_account_session: unknown;
-  request_account_login_code: unknown;
-  retry_account_logout_cleanup: unknown;
-  select_account_organization: unknown;
-  start_account_login: unknown;
-  update_account_profile: unknown;
-  verify_account_login_code: unknown;
+  get_account_session: AccountSessionAnswer;
+  refresh_account_session: AccountSessionAnswer;
+  persist_account_credentials: AccountSessionAnswer;
+  update_account_profile: AccountSessionAnswer;
+  select_account_organization: AccountSessionAnswer;
+  logout_account: AccountSessionAnswer;
+  logout_all_accounts: AccountSessionAnswer;
+  retry_account_logout_cleanup: AccountSessionAnswer;
+  verify_account_login_code: AccountSessionAnswer;
+  start_account_login: AccountLoginStart;
+  request_account_login_code: AccountLoginCodeChallenge;
+  cancel_account_login: null;
   create_local_agent_integration: unknown;
   delete_byok_settings: unknown;
   get_byok_settings: unknown;
@@ -1007,18 +1051,18 @@ export const kCommandAnswerShapes: { readonly [N in CommandName]: Shape } = {
   revoke_document_share: "null",
   revoke_document_shares: { ref: "RevokedShares" },
   plan_document_task: { ref: "DocumentTaskPlan" },
-  cancel_account_login: "json",
-  get_account_session: "json",
-  logout_account: "json",
-  logout_all_accounts: "json",
-  persist_account_credentials: "json",
-  refresh_account_session: "json",
-  request_account_login_code: "json",
-  retry_account_logout_cleanup: "json",
-  select_account_organization: "json",
-  start_account_login: "json",
-  update_account_profile: "json",
-  verify_account_login_code: "json",
+  get_account_session: { ref: "AccountSessionAnswer" },
+  refresh_account_session: { ref: "AccountSessionAnswer" },
+  persist_account_credentials: { ref: "AccountSessionAnswer" },
+  update_account_profile: { ref: "AccountSessionAnswer" },
+  select_account_organization: { ref: "AccountSessionAnswer" },
+  logout_account: { ref: "AccountSessionAnswer" },
+  logout_all_accounts: { ref: "AccountSessionAnswer" },
+  retry_account_logout_cleanup: { ref: "AccountSessionAnswer" },
+  verify_account_login_code: { ref: "AccountSessionAnswer" },
+  start_account_login: { ref: "AccountLoginStart" },
+  request_account_login_code: { ref: "AccountLoginCodeChallenge" },
+  cancel_account_login: "null",
   create_local_agent_integration: "json",
   delete_byok_settings: "json",
   get_byok_settings: "json",
