@@ -5,7 +5,7 @@
 import { CommandAnswerError } from "./commandShapes";
 import { checkGatewayOverview, type GatewayOverview } from "./gatewayOverview";
 import type { AccountLoginCodeChallenge, AccountLoginStart, AccountSessionAnswer, CommandArguments } from "./generated/commandContract";
-import { callCommand, invokeCommand } from "./invoke";
+import { callCheckedCommand, callCommand, invokeCommand } from "./invoke";
 import {
   checkLirraImportStatus,
   checkLirraLinkResult,
@@ -46,7 +46,7 @@ export const accountCommandClient = {
   refreshSession: (): Promise<AccountSessionAnswer> => sessionCommand("refresh_account_session", {}),
   persistAccountCredentials: (): Promise<AccountSessionAnswer> => sessionCommand("persist_account_credentials", {}),
   updateProfile: (displayName: string): Promise<AccountSessionAnswer> => sessionCommand("update_account_profile", { displayName }),
-  getGatewayOverview: async (): Promise<GatewayOverview> => checkGatewayOverview(await invokeCommand("get_gateway_overview")),
+  getGatewayOverview: (): Promise<GatewayOverview> => callCheckedCommand("get_gateway_overview", {}, checkGatewayOverview),
   startLogin: (allowAccountSwitch = false): Promise<AccountLoginStart> => callCommand("start_account_login", { allowAccountSwitch }),
   requestLoginCode: (flowId: string, phone: string): Promise<AccountLoginCodeChallenge> =>
     callCommand("request_account_login_code", { flowId, phone }),
@@ -62,17 +62,16 @@ export const accountCommandClient = {
   retryLogoutCleanup: (): Promise<AccountSessionAnswer> => sessionCommand("retry_account_logout_cleanup", {}),
   selectOrganization: (organizationId: string): Promise<AccountSessionAnswer> =>
     sessionCommand("select_account_organization", { organizationId }),
-  requestLirraPhoneVerification: async (): Promise<LirraPhoneChallenge> =>
-    checkLirraPhoneChallenge(await invokeCommand("request_lirra_phone_verification")),
-  verifyLirraPhoneVerification: async (code: string): Promise<LirraPhoneGrant> =>
-    checkLirraPhoneGrant(await invokeCommand("verify_lirra_phone_verification", { code })),
-  linkLirraImport: async (grant: string): Promise<LirraLinkResult> =>
-    checkLirraLinkResult(await invokeCommand("link_lirra_import", { grant })),
-  syncLirraImport: async (): Promise<LirraSyncResult> => checkLirraSyncResult(await invokeCommand("sync_lirra_import")),
-  getLirraImportStatus: async (): Promise<LirraImportStatus> => checkLirraImportStatus(await invokeCommand("get_lirra_import_status")),
-  setLirraImportEnabled: async (enabled: boolean): Promise<LirraImportStatus> =>
-    checkLirraImportStatus(await invokeCommand("set_lirra_import_enabled", { enabled })),
-  revokeLirraImport: async (): Promise<LirraRevokeResult> => checkLirraRevokeResult(await invokeCommand("revoke_lirra_import")),
+  requestLirraPhoneVerification: (): Promise<LirraPhoneChallenge> =>
+    callCheckedCommand("request_lirra_phone_verification", {}, checkLirraPhoneChallenge),
+  verifyLirraPhoneVerification: (code: string): Promise<LirraPhoneGrant> =>
+    callCheckedCommand("verify_lirra_phone_verification", { code }, checkLirraPhoneGrant),
+  linkLirraImport: (grant: string): Promise<LirraLinkResult> => callCheckedCommand("link_lirra_import", { grant }, checkLirraLinkResult),
+  syncLirraImport: (): Promise<LirraSyncResult> => callCheckedCommand("sync_lirra_import", {}, checkLirraSyncResult),
+  getLirraImportStatus: (): Promise<LirraImportStatus> => callCheckedCommand("get_lirra_import_status", {}, checkLirraImportStatus),
+  setLirraImportEnabled: (enabled: boolean): Promise<LirraImportStatus> =>
+    callCheckedCommand("set_lirra_import_enabled", { enabled }, checkLirraImportStatus),
+  revokeLirraImport: (): Promise<LirraRevokeResult> => callCheckedCommand("revoke_lirra_import", {}, checkLirraRevokeResult),
 } as const;
 
 export type AccountCommandClient = typeof accountCommandClient;

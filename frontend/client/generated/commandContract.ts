@@ -558,6 +558,146 @@ export interface AccountLoginStart {
 export interface AccountLoginCodeChallenge {
   readonly expiresAt: string;
 }
+export interface GatewayPersonalEntitlements {
+  readonly planCode: string;
+  readonly model: string;
+  readonly dailyRequestLimit: number;
+  readonly requestsPerMinute: number;
+  readonly maxOutputTokens: number;
+}
+export interface GatewayPersonalUsage {
+  readonly usageDate: string;
+  readonly requestCount: number;
+  readonly dailyRequestLimit: number;
+  readonly resetAt: string;
+}
+export interface GatewayPersonalOverview {
+  readonly entitlements: GatewayPersonalEntitlements;
+  readonly usage: GatewayPersonalUsage;
+}
+export interface GatewayOrganizationEntitlements {
+  readonly planCode: string;
+  readonly model: string;
+  readonly monthlyTokenLimit: number;
+  readonly requestsPerMinute: number;
+  readonly maxOutputTokens: number;
+}
+export interface GatewayOrganizationUsage {
+  readonly organizationId: string;
+  readonly usageMonth: string;
+  readonly requestCount: number;
+  readonly inputTokens: number;
+  readonly outputTokens: number;
+  readonly estimatedCostMicros: number;
+  readonly reservedTokens: number;
+  readonly monthlyTokenLimit: number;
+}
+export interface GatewayOrganizationOverview {
+  readonly organizationId: string;
+  readonly organizationName: string;
+  readonly productStatus: "active" | "suspended" | "closed" | "not_provisioned";
+  readonly accessStatus: "active" | "suspended" | "revoked" | "inactive";
+  readonly entitlements: GatewayOrganizationEntitlements | null;
+  readonly usage: GatewayOrganizationUsage | null;
+}
+export interface GatewayCoverageLimits {
+  readonly maxResources: number;
+  readonly maxUnits: number;
+  readonly maxFragments: number;
+  readonly maxTextUtf8Bytes: number;
+  readonly maxModelCalls: number;
+  readonly maxActiveMs: number;
+}
+export interface GatewayAgentCapabilities {
+  readonly clientToolLoopVersions: readonly string[];
+  readonly resourceWorkspaceVersions: readonly string[];
+  readonly coverageExecutionVersions: readonly string[];
+  readonly maxTools: number;
+  readonly maxToolCallsPerTurn: number;
+  readonly maxRequestBytes: number;
+  readonly maxMessages: number;
+  readonly maxInputTokens: number;
+  readonly maxOutputTokens: number;
+  readonly supportsToolCallStreaming: boolean;
+  readonly inputTokenEstimation: string;
+  readonly coverageLimits?: GatewayCoverageLimits;
+}
+export interface GatewayOverviewAnswer {
+  readonly mode: "personal" | "organization";
+  readonly userId: string;
+  readonly personal: GatewayPersonalOverview | null;
+  readonly organization: GatewayOrganizationOverview | null;
+  readonly agentCapabilities?: GatewayAgentCapabilities;
+}
+export type ByokSettingsAnswer = { readonly status: "notConfigured" } | { readonly status: "ready" | "credentialUnavailable"; readonly baseUrl: string; readonly endpointHost: string; readonly model: string; readonly validatedAt: string };
+export interface LirraImportStatusAnswer {
+  readonly linked: boolean;
+  readonly status: string;
+  readonly importedTasks?: number;
+  readonly syncEnabled?: boolean;
+  readonly preferenceSupported?: boolean;
+  readonly automaticSyncAvailable?: boolean;
+  readonly lastSyncedAt?: string | null;
+  readonly disclaimer?: string;
+}
+export interface LirraLinkAnswer {
+  readonly linked: boolean;
+  readonly status: string;
+  readonly workspaceId?: string | null;
+  readonly guide?: string | null;
+  readonly syncEnabled?: boolean;
+  readonly preferenceSupported?: boolean;
+  readonly automaticSyncAvailable?: boolean;
+  readonly lastSyncedAt?: string | null;
+  readonly disclaimer?: string;
+}
+export interface LirraSyncAnswer {
+  readonly linked: boolean;
+  readonly status: string;
+  readonly imported?: number;
+  readonly unchanged?: number;
+  readonly unavailable?: number;
+  readonly skipped?: number;
+  readonly hasMore?: boolean;
+  readonly syncEnabled?: boolean;
+  readonly preferenceSupported?: boolean;
+  readonly automaticSyncAvailable?: boolean;
+  readonly lastSyncedAt?: string | null;
+  readonly disclaimer?: string;
+}
+export interface LirraRevokeAnswer {
+  readonly revoked: boolean;
+  readonly linked: boolean;
+  readonly status: string;
+  readonly syncEnabled?: boolean;
+  readonly preferenceSupported?: boolean;
+  readonly automaticSyncAvailable?: boolean;
+  readonly lastSyncedAt?: string | null;
+  readonly disclaimer?: string;
+}
+export interface LirraPhoneChallengeAnswer {
+  readonly phoneMasked?: string;
+  readonly expiresAt?: string;
+}
+export interface LirraPhoneGrantAnswer {
+  readonly grant: string;
+  readonly purpose: string;
+  readonly audience: string;
+  readonly expiresAt?: string;
+  readonly expiresIn?: number;
+}
+export interface LocalAgentIntegrationView {
+  readonly id: string;
+  readonly profileId: string;
+  readonly label: string;
+  readonly permission: "read_only" | "read_review_write";
+  readonly createdAt: string;
+  readonly updatedAt: string;
+  readonly lastUsedAt?: string;
+  readonly revokedAt?: string;
+  readonly command: string;
+  readonly codexCommand: string;
+}
 
 /** The shapes of the declared records and types, by name. */
 export const kShapes: Readonly<Record<string, Shape>> = {
@@ -642,6 +782,23 @@ export const kShapes: Readonly<Record<string, Shape>> = {
   AccountSessionAnswer: { oneOf: [{ ref: "GuestAccountSession" }, { ref: "SignedInAccountSession" }] },
   AccountLoginStart: { fields: { flowId: { shape: "string" }, expiresAt: { shape: "integer" } } },
   AccountLoginCodeChallenge: { fields: { expiresAt: { shape: "string" } } },
+  GatewayPersonalEntitlements: { fields: { planCode: { shape: "string" }, model: { shape: "string" }, dailyRequestLimit: { shape: "integer" }, requestsPerMinute: { shape: "integer" }, maxOutputTokens: { shape: "integer" } } },
+  GatewayPersonalUsage: { fields: { usageDate: { shape: "string" }, requestCount: { shape: "integer" }, dailyRequestLimit: { shape: "integer" }, resetAt: { shape: "string" } } },
+  GatewayPersonalOverview: { fields: { entitlements: { shape: { ref: "GatewayPersonalEntitlements" } }, usage: { shape: { ref: "GatewayPersonalUsage" } } } },
+  GatewayOrganizationEntitlements: { fields: { planCode: { shape: "string" }, model: { shape: "string" }, monthlyTokenLimit: { shape: "integer" }, requestsPerMinute: { shape: "integer" }, maxOutputTokens: { shape: "integer" } } },
+  GatewayOrganizationUsage: { fields: { organizationId: { shape: "string" }, usageMonth: { shape: "string" }, requestCount: { shape: "integer" }, inputTokens: { shape: "integer" }, outputTokens: { shape: "integer" }, estimatedCostMicros: { shape: "integer" }, reservedTokens: { shape: "integer" }, monthlyTokenLimit: { shape: "integer" } } },
+  GatewayOrganizationOverview: { fields: { organizationId: { shape: "string" }, organizationName: { shape: "string" }, productStatus: { shape: { oneOf: [{ literal: "active" }, { literal: "suspended" }, { literal: "closed" }, { literal: "not_provisioned" }] } }, accessStatus: { shape: { oneOf: [{ literal: "active" }, { literal: "suspended" }, { literal: "revoked" }, { literal: "inactive" }] } }, entitlements: { shape: { oneOf: [{ ref: "GatewayOrganizationEntitlements" }, "null"] } }, usage: { shape: { oneOf: [{ ref: "GatewayOrganizationUsage" }, "null"] } } } },
+  GatewayCoverageLimits: { fields: { maxResources: { shape: "integer" }, maxUnits: { shape: "integer" }, maxFragments: { shape: "integer" }, maxTextUtf8Bytes: { shape: "integer" }, maxModelCalls: { shape: "integer" }, maxActiveMs: { shape: "integer" } } },
+  GatewayAgentCapabilities: { fields: { clientToolLoopVersions: { shape: { array: "string" } }, resourceWorkspaceVersions: { shape: { array: "string" } }, coverageExecutionVersions: { shape: { array: "string" } }, maxTools: { shape: "integer" }, maxToolCallsPerTurn: { shape: "integer" }, maxRequestBytes: { shape: "integer" }, maxMessages: { shape: "integer" }, maxInputTokens: { shape: "integer" }, maxOutputTokens: { shape: "integer" }, supportsToolCallStreaming: { shape: "boolean" }, inputTokenEstimation: { shape: "string" }, coverageLimits: { shape: { ref: "GatewayCoverageLimits" }, optional: true } } },
+  GatewayOverviewAnswer: { fields: { mode: { shape: { oneOf: [{ literal: "personal" }, { literal: "organization" }] } }, userId: { shape: "string" }, personal: { shape: { oneOf: [{ ref: "GatewayPersonalOverview" }, "null"] } }, organization: { shape: { oneOf: [{ ref: "GatewayOrganizationOverview" }, "null"] } }, agentCapabilities: { shape: { ref: "GatewayAgentCapabilities" }, optional: true } } },
+  ByokSettingsAnswer: { oneOf: [{ fields: { status: { shape: { literal: "notConfigured" } } } }, { fields: { status: { shape: { oneOf: [{ literal: "ready" }, { literal: "credentialUnavailable" }] } }, baseUrl: { shape: "string" }, endpointHost: { shape: "string" }, model: { shape: "string" }, validatedAt: { shape: "string" } } }] },
+  LirraImportStatusAnswer: { fields: { linked: { shape: "boolean" }, status: { shape: "string" }, importedTasks: { shape: "integer", optional: true }, syncEnabled: { shape: "boolean", optional: true }, preferenceSupported: { shape: "boolean", optional: true }, automaticSyncAvailable: { shape: "boolean", optional: true }, lastSyncedAt: { shape: { oneOf: ["string", "null"] }, optional: true }, disclaimer: { shape: "string", optional: true } } },
+  LirraLinkAnswer: { fields: { linked: { shape: "boolean" }, status: { shape: "string" }, workspaceId: { shape: { oneOf: ["string", "null"] }, optional: true }, guide: { shape: { oneOf: ["string", "null"] }, optional: true }, syncEnabled: { shape: "boolean", optional: true }, preferenceSupported: { shape: "boolean", optional: true }, automaticSyncAvailable: { shape: "boolean", optional: true }, lastSyncedAt: { shape: { oneOf: ["string", "null"] }, optional: true }, disclaimer: { shape: "string", optional: true } } },
+  LirraSyncAnswer: { fields: { linked: { shape: "boolean" }, status: { shape: "string" }, imported: { shape: "integer", optional: true }, unchanged: { shape: "integer", optional: true }, unavailable: { shape: "integer", optional: true }, skipped: { shape: "integer", optional: true }, hasMore: { shape: "boolean", optional: true }, syncEnabled: { shape: "boolean", optional: true }, preferenceSupported: { shape: "boolean", optional: true }, automaticSyncAvailable: { shape: "boolean", optional: true }, lastSyncedAt: { shape: { oneOf: ["string", "null"] }, optional: true }, disclaimer: { shape: "string", optional: true } } },
+  LirraRevokeAnswer: { fields: { revoked: { shape: "boolean" }, linked: { shape: "boolean" }, status: { shape: "string" }, syncEnabled: { shape: "boolean", optional: true }, preferenceSupported: { shape: "boolean", optional: true }, automaticSyncAvailable: { shape: "boolean", optional: true }, lastSyncedAt: { shape: { oneOf: ["string", "null"] }, optional: true }, disclaimer: { shape: "string", optional: true } } },
+  LirraPhoneChallengeAnswer: { fields: { phoneMasked: { shape: "string", optional: true }, expiresAt: { shape: "string", optional: true } } },
+  LirraPhoneGrantAnswer: { fields: { grant: { shape: "string" }, purpose: { shape: "string" }, audience: { shape: "string" }, expiresAt: { shape: "string", optional: true }, expiresIn: { shape: "integer", optional: true } } },
+  LocalAgentIntegrationView: { fields: { id: { shape: "string" }, profileId: { shape: "string" }, label: { shape: "string" }, permission: { shape: { oneOf: [{ literal: "read_only" }, { literal: "read_review_write" }] } }, createdAt: { shape: "string" }, updatedAt: { shape: "string" }, lastUsedAt: { shape: "string", optional: true }, revokedAt: { shape: "string", optional: true }, command: { shape: "string" }, codexCommand: { shape: "string" } } },
 };
 
 /** Every declared command's arguments (a command not typed yet takes any object). */
@@ -755,20 +912,20 @@ export interface CommandArguments {
   start_account_login: { readonly allowAccountSwitch: boolean };
   request_account_login_code: { readonly flowId: string; readonly phone: string };
   cancel_account_login: { readonly flowId: string };
-  create_local_agent_integration: Readonly<Record<string, unknown>>;
-  delete_byok_settings: Readonly<Record<string, unknown>>;
-  get_byok_settings: Readonly<Record<string, unknown>>;
-  get_gateway_overview: Readonly<Record<string, unknown>>;
-  get_lirra_import_status: Readonly<Record<string, unknown>>;
-  link_lirra_import: Readonly<Record<string, unknown>>;
-  list_local_agent_integrations: Readonly<Record<string, unknown>>;
-  request_lirra_phone_verification: Readonly<Record<string, unknown>>;
-  revoke_lirra_import: Readonly<Record<string, unknown>>;
-  revoke_local_agent_integration: Readonly<Record<string, unknown>>;
-  set_lirra_import_enabled: Readonly<Record<string, unknown>>;
-  sync_lirra_import: Readonly<Record<string, unknown>>;
-  validate_and_save_byok_settings: Readonly<Record<string, unknown>>;
-  verify_lirra_phone_verification: Readonly<Record<string, unknown>>;
+  get_gateway_overview: Readonly<Record<string, never>>;
+  get_byok_settings: Readonly<Record<string, never>>;
+  validate_and_save_byok_settings: { readonly input: { readonly baseUrl: string; readonly model: string; readonly apiKey: string; readonly acknowledgeAutomaticFallback: boolean } };
+  delete_byok_settings: Readonly<Record<string, never>>;
+  get_lirra_import_status: Readonly<Record<string, never>>;
+  set_lirra_import_enabled: { readonly enabled: boolean };
+  link_lirra_import: { readonly grant: string };
+  sync_lirra_import: Readonly<Record<string, never>>;
+  revoke_lirra_import: Readonly<Record<string, never>>;
+  request_lirra_phone_verification: Readonly<Record<string, never>>;
+  verify_lirra_phone_verification: { readonly code: string };
+  list_local_agent_integrations: Readonly<Record<string, never>>;
+  create_local_agent_integration: { readonly label: string; readonly permission: "read_only" | "read_review_write" };
+  revoke_local_agent_integration: { readonly integrationId: string };
   acknowledge_last_crash_diagnostic: Readonly<Record<string, unknown>>;
   complete_pdf_export: Readonly<Record<string, unknown>>;
   drive_document_agent_loop_v1: Readonly<Record<string, unknown>>;
@@ -908,20 +1065,20 @@ export interface CommandAnswers {
   start_account_login: AccountLoginStart;
   request_account_login_code: AccountLoginCodeChallenge;
   cancel_account_login: null;
-  create_local_agent_integration: unknown;
-  delete_byok_settings: unknown;
-  get_byok_settings: unknown;
-  get_gateway_overview: unknown;
-  get_lirra_import_status: unknown;
-  link_lirra_import: unknown;
-  list_local_agent_integrations: unknown;
-  request_lirra_phone_verification: unknown;
-  revoke_lirra_import: unknown;
-  revoke_local_agent_integration: unknown;
-  set_lirra_import_enabled: unknown;
-  sync_lirra_import: unknown;
-  validate_and_save_byok_settings: unknown;
-  verify_lirra_phone_verification: unknown;
+  get_gateway_overview: GatewayOverviewAnswer;
+  get_byok_settings: ByokSettingsAnswer;
+  validate_and_save_byok_settings: ByokSettingsAnswer;
+  delete_byok_settings: null;
+  get_lirra_import_status: LirraImportStatusAnswer;
+  set_lirra_import_enabled: LirraImportStatusAnswer;
+  link_lirra_import: LirraLinkAnswer;
+  sync_lirra_import: LirraSyncAnswer;
+  revoke_lirra_import: LirraRevokeAnswer;
+  request_lirra_phone_verification: LirraPhoneChallengeAnswer;
+  verify_lirra_phone_verification: LirraPhoneGrantAnswer;
+  list_local_agent_integrations: LocalAgentIntegrationView[];
+  create_local_agent_integration: LocalAgentIntegrationView;
+  revoke_local_agent_integration: null;
   acknowledge_last_crash_diagnostic: unknown;
   complete_pdf_export: unknown;
   drive_document_agent_loop_v1: unknown;
@@ -1063,20 +1220,20 @@ export const kCommandAnswerShapes: { readonly [N in CommandName]: Shape } = {
   start_account_login: { ref: "AccountLoginStart" },
   request_account_login_code: { ref: "AccountLoginCodeChallenge" },
   cancel_account_login: "null",
-  create_local_agent_integration: "json",
-  delete_byok_settings: "json",
-  get_byok_settings: "json",
-  get_gateway_overview: "json",
-  get_lirra_import_status: "json",
-  link_lirra_import: "json",
-  list_local_agent_integrations: "json",
-  request_lirra_phone_verification: "json",
-  revoke_lirra_import: "json",
-  revoke_local_agent_integration: "json",
-  set_lirra_import_enabled: "json",
-  sync_lirra_import: "json",
-  validate_and_save_byok_settings: "json",
-  verify_lirra_phone_verification: "json",
+  get_gateway_overview: { ref: "GatewayOverviewAnswer" },
+  get_byok_settings: { ref: "ByokSettingsAnswer" },
+  validate_and_save_byok_settings: { ref: "ByokSettingsAnswer" },
+  delete_byok_settings: "null",
+  get_lirra_import_status: { ref: "LirraImportStatusAnswer" },
+  set_lirra_import_enabled: { ref: "LirraImportStatusAnswer" },
+  link_lirra_import: { ref: "LirraLinkAnswer" },
+  sync_lirra_import: { ref: "LirraSyncAnswer" },
+  revoke_lirra_import: { ref: "LirraRevokeAnswer" },
+  request_lirra_phone_verification: { ref: "LirraPhoneChallengeAnswer" },
+  verify_lirra_phone_verification: { ref: "LirraPhoneGrantAnswer" },
+  list_local_agent_integrations: { array: { ref: "LocalAgentIntegrationView" } },
+  create_local_agent_integration: { ref: "LocalAgentIntegrationView" },
+  revoke_local_agent_integration: "null",
   acknowledge_last_crash_diagnostic: "json",
   complete_pdf_export: "json",
   drive_document_agent_loop_v1: "json",

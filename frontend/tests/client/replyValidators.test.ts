@@ -14,7 +14,8 @@ import {
   kLirraReplyInvalidMessage,
 } from "../../client/lirraImportReplies";
 import { installShellTransport } from "../../client/transport";
-import { byokSettingsClient } from "../../client/settingsClients";
+import { byokSettingsClient, localAgentIntegrationsClient } from "../../client/settingsClients";
+import { checkLocalAgentIntegrationViews } from "../../client/localAgentReplies";
 import { FakeShell } from "../support/fakeShell";
 import { guestSessionFixture, personalOverviewFixture, signedInAnswerFixture } from "../support/accountFixtures";
 import type { RawJson } from "../support/rawJson";
@@ -303,5 +304,94 @@ describe("account session answers", () => {
     await expect(accountCommandClient.cancelLogin("flow-1")).resolves.toBeUndefined();
     shell.answer("start_account_login", () => ({ flowId: "flow-1" }));
     await expect(accountCommandClient.startLogin()).rejects.toMatchObject({ code: kInvalidAnswerCode });
+  });
+});
+
+describe("checked commands through their clients", () => {
+  // The answer is decoded against its declared shape first; one without it
+  // still meets its checker, so the page shows the checker's own text, and an
+  // answer the checker accepts always has the declared shape.
+  const lirra = { linked: true, status: "linked", preferenceSupported: true, syncEnabled: true };
+  const integration = {
+    id: "i1",
+    profileId: "p1",
+    label: "Agent",
+    permission: "read_only",
+    createdAt: "2026-12-14T08:00:00Z",
+    updatedAt: "2026-12-14T08:00:00Z",
+    command: "orvo-plen mcp",
+    codexCommand: "codex mcp add",
+  };
+  const cases: Array<[string, string, () => Promise<unknown>, (reply: unknown) => unknown, unknown[]]> = [
+    [
+      "the gateway overview",
+      "get_gateway_overview",
+      () => accountCommandClient.getGatewayOverview(),
+      checkGatewayOverview,
+      [personalOverview(), null, { ...personalOverview(), personal: "free" }, { ...personalOverview(), mode: "team" }],
+    ],
+    [
+      "the own key",
+      "get_byok_settings",
+      () => byokSettingsClient.getSettings(),
+      checkByokSettings,
+      [
+        { status: "notConfigured", model: 3 },
+        { status: "ready" },
+        { status: "ready", baseUrl: 1, endpointHost: "h", model: "m", validatedAt: "t" },
+        { status: "ok" },
+        [],
+      ],
+    ],
+    [
+      "the companion import's status",
+      "get_lirra_import_status",
+      () => accountCommandClient.getLirraImportStatus(),
+      checkLirraImportStatus,
+      [
+        { ...lirra, importedTasks: 2 },
+        { linked: true, status: "linked", preference_supported: true, sync_enabled: false, imported_tasks: 4 },
+        { ...lirra, lastSyncedAt: null },
+        { ...lirra, importedTasks: "2" },
+        { ...lirra, linked: "yes" },
+        "linked",
+      ],
+    ],
+    [
+      "a companion phone grant",
+      "verify_lirra_phone_verification",
+      () => accountCommandClient.verifyLirraPhoneVerification("123456"),
+      checkLirraPhoneGrant,
+      [
+        { grant: "g", purpose: "p", audience: "a", expires_at: "2026-12-13T09:30:00Z", expires_in: 60 },
+        { grant: "g", purpose: "p", audience: 7 },
+        { grant: "g", purpose: "p", audience: "a", expiresIn: 1.5 },
+      ],
+    ],
+    [
+      "the local agents",
+      "list_local_agent_integrations",
+      () => localAgentIntegrationsClient.list(),
+      checkLocalAgentIntegrationViews,
+      [[integration], [{ ...integration, permission: "write" }], [{ ...integration, lastUsedAt: null }], {}],
+    ],
+  ];
+  it.each(cases)("%s", async (_name, command, run, check, answers) => {
+    for (const answer of answers) {
+      new FakeShell().answer(command, () => answer).install();
+      let expected: unknown;
+      let refusal: string | null = null;
+      try {
+        expected = check(answer);
+      } catch (error) {
+        refusal = (error as Error).message;
+      }
+      const outcome = await run().then(
+        (value) => ({ value }),
+        (error: unknown) => ({ error }),
+      );
+      if (refusal === null) expect(outcome, JSON.stringify(answer)).toEqual({ value: expected });
+      else expect((outcome as { error: Error }).error.message, JSON.stringify(answer)).toBe(refusal);
+    }
   });
 });
