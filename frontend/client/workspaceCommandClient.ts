@@ -5,8 +5,8 @@
 //
 // A command declared in the command contract (desktop/commands/commands.contract)
 // goes through `call`: its arguments are typed and its answer is decoded
-// against its declared shape before the method answers it. The commands sent
-// through invokeCommand are not declared yet and answer what came, unchecked.
+// against its declared shape before the method answers it; the source import
+// sends a raw body through invokeCommand and decodes its answer the same way.
 
 import { callCommand, decodeCommandAnswer, invokeCommand } from "./invoke";
 import type { CommandAnswers, CommandArguments, CommandName } from "./generated/commandContract";

@@ -698,6 +698,21 @@ export interface LocalAgentIntegrationView {
   readonly command: string;
   readonly codexCommand: string;
 }
+export interface AppearanceSessionUpdate {
+  readonly preference: "light" | "dark" | "system";
+  readonly persisted: boolean;
+  readonly revision: number;
+}
+export interface PerformanceSamplerStatus {
+  readonly enabled: boolean;
+  readonly mode: "interactive" | "warmStart" | null;
+}
+export interface UpdateOffer {
+  readonly version: string;
+  readonly currentVersion: string;
+  readonly notes: string | null;
+  readonly pubDate: string | null;
+}
 
 /** The shapes of the declared records and types, by name. */
 export const kShapes: Readonly<Record<string, Shape>> = {
@@ -799,6 +814,9 @@ export const kShapes: Readonly<Record<string, Shape>> = {
   LirraPhoneChallengeAnswer: { fields: { phoneMasked: { shape: "string", optional: true }, expiresAt: { shape: "string", optional: true } } },
   LirraPhoneGrantAnswer: { fields: { grant: { shape: "string" }, purpose: { shape: "string" }, audience: { shape: "string" }, expiresAt: { shape: "string", optional: true }, expiresIn: { shape: "integer", optional: true } } },
   LocalAgentIntegrationView: { fields: { id: { shape: "string" }, profileId: { shape: "string" }, label: { shape: "string" }, permission: { shape: { oneOf: [{ literal: "read_only" }, { literal: "read_review_write" }] } }, createdAt: { shape: "string" }, updatedAt: { shape: "string" }, lastUsedAt: { shape: "string", optional: true }, revokedAt: { shape: "string", optional: true }, command: { shape: "string" }, codexCommand: { shape: "string" } } },
+  AppearanceSessionUpdate: { fields: { preference: { shape: { oneOf: [{ literal: "light" }, { literal: "dark" }, { literal: "system" }] } }, persisted: { shape: "boolean" }, revision: { shape: "integer" } } },
+  PerformanceSamplerStatus: { fields: { enabled: { shape: "boolean" }, mode: { shape: { oneOf: [{ literal: "interactive" }, { literal: "warmStart" }, "null"] } } } },
+  UpdateOffer: { fields: { version: { shape: "string" }, currentVersion: { shape: "string" }, notes: { shape: { oneOf: ["string", "null"] } }, pubDate: { shape: { oneOf: ["string", "null"] } } } },
 };
 
 /** Every declared command's arguments (a command not typed yet takes any object). */
@@ -926,32 +944,32 @@ export interface CommandArguments {
   list_local_agent_integrations: Readonly<Record<string, never>>;
   create_local_agent_integration: { readonly label: string; readonly permission: "read_only" | "read_review_write" };
   revoke_local_agent_integration: { readonly integrationId: string };
-  acknowledge_last_crash_diagnostic: Readonly<Record<string, unknown>>;
-  complete_pdf_export: Readonly<Record<string, unknown>>;
+  main_startup_shell_ready: Readonly<Record<string, never>>;
+  sync_main_window_traffic_lights: { readonly zoomFactor: number };
+  initialize_appearance_session_snapshot: { readonly snapshot: { readonly preference: string; readonly persisted: boolean } };
+  set_appearance_session_snapshot: { readonly snapshot: { readonly preference: string; readonly persisted: boolean } };
+  "plugin:window|set_theme": { readonly label: string; readonly value?: string | null | undefined };
+  "plugin:window|destroy": { readonly label?: string | undefined };
+  "plugin:window|start_dragging": { readonly label?: string | undefined };
+  "plugin:window|internal_toggle_maximize": { readonly label?: string | undefined };
+  "plugin:webview|set_webview_zoom": { readonly label?: string | undefined; readonly value: number };
+  "plugin:event|listen": { readonly label?: string | undefined; readonly event: string };
+  "plugin:event|unlisten": { readonly label?: string | undefined; readonly event: string };
+  record_renderer_diagnostic: { readonly eventCode: string; readonly faultFingerprint: string };
+  take_last_crash_diagnostic: Readonly<Record<string, never>>;
+  acknowledge_last_crash_diagnostic: { readonly diagnosticId: string };
+  notify_diagnostics_network_available: Readonly<Record<string, never>>;
+  performance_sampler_status: Readonly<Record<string, never>>;
+  performance_sampler_ready: { readonly milestone: string };
+  performance_sampler_record: { readonly metric: string; readonly durationMs: number };
+  complete_pdf_export: { readonly operationId: string };
+  "plugin:updater|check": Readonly<Record<string, never>>;
+  "plugin:updater|download": Readonly<Record<string, never>>;
+  "plugin:updater|download_and_install": Readonly<Record<string, never>>;
+  "plugin:updater|install": Readonly<Record<string, never>>;
+  "plugin:process|restart": Readonly<Record<string, never>>;
+  "plugin:process|exit": { readonly code?: number | undefined };
   drive_document_agent_loop_v1: Readonly<Record<string, unknown>>;
-  initialize_appearance_session_snapshot: Readonly<Record<string, unknown>>;
-  main_startup_shell_ready: Readonly<Record<string, unknown>>;
-  notify_diagnostics_network_available: Readonly<Record<string, unknown>>;
-  performance_sampler_ready: Readonly<Record<string, unknown>>;
-  performance_sampler_record: Readonly<Record<string, unknown>>;
-  performance_sampler_status: Readonly<Record<string, unknown>>;
-  "plugin:event|listen": Readonly<Record<string, unknown>>;
-  "plugin:event|unlisten": Readonly<Record<string, unknown>>;
-  "plugin:process|exit": Readonly<Record<string, unknown>>;
-  "plugin:process|restart": Readonly<Record<string, unknown>>;
-  "plugin:updater|check": Readonly<Record<string, unknown>>;
-  "plugin:updater|download": Readonly<Record<string, unknown>>;
-  "plugin:updater|download_and_install": Readonly<Record<string, unknown>>;
-  "plugin:updater|install": Readonly<Record<string, unknown>>;
-  "plugin:webview|set_webview_zoom": Readonly<Record<string, unknown>>;
-  "plugin:window|destroy": Readonly<Record<string, unknown>>;
-  "plugin:window|internal_toggle_maximize": Readonly<Record<string, unknown>>;
-  "plugin:window|set_theme": Readonly<Record<string, unknown>>;
-  "plugin:window|start_dragging": Readonly<Record<string, unknown>>;
-  record_renderer_diagnostic: Readonly<Record<string, unknown>>;
-  set_appearance_session_snapshot: Readonly<Record<string, unknown>>;
-  sync_main_window_traffic_lights: Readonly<Record<string, unknown>>;
-  take_last_crash_diagnostic: Readonly<Record<string, unknown>>;
 }
 
 /** Every declared command's answer, as decoded. */
@@ -1079,32 +1097,32 @@ export interface CommandAnswers {
   list_local_agent_integrations: LocalAgentIntegrationView[];
   create_local_agent_integration: LocalAgentIntegrationView;
   revoke_local_agent_integration: null;
-  acknowledge_last_crash_diagnostic: unknown;
-  complete_pdf_export: unknown;
+  main_startup_shell_ready: null;
+  sync_main_window_traffic_lights: null;
+  initialize_appearance_session_snapshot: AppearanceSessionUpdate | null;
+  set_appearance_session_snapshot: null;
+  "plugin:window|set_theme": null;
+  "plugin:window|destroy": null;
+  "plugin:window|start_dragging": null;
+  "plugin:window|internal_toggle_maximize": null;
+  "plugin:webview|set_webview_zoom": null;
+  "plugin:event|listen": null;
+  "plugin:event|unlisten": null;
+  record_renderer_diagnostic: string;
+  take_last_crash_diagnostic: string | null;
+  acknowledge_last_crash_diagnostic: null;
+  notify_diagnostics_network_available: null;
+  performance_sampler_status: PerformanceSamplerStatus;
+  performance_sampler_ready: null;
+  performance_sampler_record: null;
+  complete_pdf_export: null;
+  "plugin:updater|check": UpdateOffer | null;
+  "plugin:updater|download": null;
+  "plugin:updater|download_and_install": null;
+  "plugin:updater|install": null;
+  "plugin:process|restart": null;
+  "plugin:process|exit": null;
   drive_document_agent_loop_v1: unknown;
-  initialize_appearance_session_snapshot: unknown;
-  main_startup_shell_ready: unknown;
-  notify_diagnostics_network_available: unknown;
-  performance_sampler_ready: unknown;
-  performance_sampler_record: unknown;
-  performance_sampler_status: unknown;
-  "plugin:event|listen": unknown;
-  "plugin:event|unlisten": unknown;
-  "plugin:process|exit": unknown;
-  "plugin:process|restart": unknown;
-  "plugin:updater|check": unknown;
-  "plugin:updater|download": unknown;
-  "plugin:updater|download_and_install": unknown;
-  "plugin:updater|install": unknown;
-  "plugin:webview|set_webview_zoom": unknown;
-  "plugin:window|destroy": unknown;
-  "plugin:window|internal_toggle_maximize": unknown;
-  "plugin:window|set_theme": unknown;
-  "plugin:window|start_dragging": unknown;
-  record_renderer_diagnostic: unknown;
-  set_appearance_session_snapshot: unknown;
-  sync_main_window_traffic_lights: unknown;
-  take_last_crash_diagnostic: unknown;
 }
 
 export type CommandName = keyof CommandAnswers;
@@ -1234,30 +1252,30 @@ export const kCommandAnswerShapes: { readonly [N in CommandName]: Shape } = {
   list_local_agent_integrations: { array: { ref: "LocalAgentIntegrationView" } },
   create_local_agent_integration: { ref: "LocalAgentIntegrationView" },
   revoke_local_agent_integration: "null",
-  acknowledge_last_crash_diagnostic: "json",
-  complete_pdf_export: "json",
+  main_startup_shell_ready: "null",
+  sync_main_window_traffic_lights: "null",
+  initialize_appearance_session_snapshot: { oneOf: [{ ref: "AppearanceSessionUpdate" }, "null"] },
+  set_appearance_session_snapshot: "null",
+  "plugin:window|set_theme": "null",
+  "plugin:window|destroy": "null",
+  "plugin:window|start_dragging": "null",
+  "plugin:window|internal_toggle_maximize": "null",
+  "plugin:webview|set_webview_zoom": "null",
+  "plugin:event|listen": "null",
+  "plugin:event|unlisten": "null",
+  record_renderer_diagnostic: "string",
+  take_last_crash_diagnostic: { oneOf: ["string", "null"] },
+  acknowledge_last_crash_diagnostic: "null",
+  notify_diagnostics_network_available: "null",
+  performance_sampler_status: { ref: "PerformanceSamplerStatus" },
+  performance_sampler_ready: "null",
+  performance_sampler_record: "null",
+  complete_pdf_export: "null",
+  "plugin:updater|check": { oneOf: [{ ref: "UpdateOffer" }, "null"] },
+  "plugin:updater|download": "null",
+  "plugin:updater|download_and_install": "null",
+  "plugin:updater|install": "null",
+  "plugin:process|restart": "null",
+  "plugin:process|exit": "null",
   drive_document_agent_loop_v1: "json",
-  initialize_appearance_session_snapshot: "json",
-  main_startup_shell_ready: "json",
-  notify_diagnostics_network_available: "json",
-  performance_sampler_ready: "json",
-  performance_sampler_record: "json",
-  performance_sampler_status: "json",
-  "plugin:event|listen": "json",
-  "plugin:event|unlisten": "json",
-  "plugin:process|exit": "json",
-  "plugin:process|restart": "json",
-  "plugin:updater|check": "json",
-  "plugin:updater|download": "json",
-  "plugin:updater|download_and_install": "json",
-  "plugin:updater|install": "json",
-  "plugin:webview|set_webview_zoom": "json",
-  "plugin:window|destroy": "json",
-  "plugin:window|internal_toggle_maximize": "json",
-  "plugin:window|set_theme": "json",
-  "plugin:window|start_dragging": "json",
-  record_renderer_diagnostic: "json",
-  set_appearance_session_snapshot: "json",
-  sync_main_window_traffic_lights: "json",
-  take_last_crash_diagnostic: "json",
 };
