@@ -43,6 +43,7 @@ NATIVE_SUITES = [
     "ProcessCommands.*",
     "Handlers.*",
     "PerformanceSamplerCommands.*",
+    "DocumentAgentCommandsTest.*",
 ]
 
 

@@ -969,7 +969,7 @@ export interface CommandArguments {
   "plugin:updater|install": Readonly<Record<string, never>>;
   "plugin:process|restart": Readonly<Record<string, never>>;
   "plugin:process|exit": { readonly code?: number | undefined };
-  drive_document_agent_loop_v1: Readonly<Record<string, unknown>>;
+  drive_document_agent_loop_v1: { readonly action: Readonly<Record<string, unknown>> };
 }
 
 /** Every declared command's answer, as decoded. */
@@ -1122,7 +1122,7 @@ export interface CommandAnswers {
   "plugin:updater|install": null;
   "plugin:process|restart": null;
   "plugin:process|exit": null;
-  drive_document_agent_loop_v1: unknown;
+  drive_document_agent_loop_v1: DocumentAgentLoopResult;
 }
 
 export type CommandName = keyof CommandAnswers;
@@ -1277,5 +1277,5 @@ export const kCommandAnswerShapes: { readonly [N in CommandName]: Shape } = {
   "plugin:updater|install": "null",
   "plugin:process|restart": "null",
   "plugin:process|exit": "null",
-  drive_document_agent_loop_v1: "json",
+  drive_document_agent_loop_v1: { ref: "DocumentAgentLoopResult" },
 };

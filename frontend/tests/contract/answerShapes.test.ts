@@ -192,6 +192,10 @@ const kSampled: readonly CommandName[] = [
   "plugin:event|unlisten",
   "record_renderer_diagnostic",
   "performance_sampler_ready",
+  "preflight_document_agent_task",
+  "preflight_failed_document_agent_task",
+  "start_document_agent_resource_task",
+  "resume_document_agent_task",
 ];
 
 /** One field of one native record changed, as a native change would arrive: the contract must refuse each. */
