@@ -10,7 +10,8 @@ proposal, written by the same serialiser through the store verbs
 themselves need a signed-in account).
 
 With DESKTOP_TESTS, the answers of the commands that need more than a store
-(an account double, a keyring, a window, the updater) are added: the native
+(an account double, a keyring, a window, the updater, the task runtime's
+model double, the cloud library's service double) are added: the native
 command tests of those commands run with ORVO_COMMAND_ANSWER_SINK, and every
 answer a registered command gave them is a sample (its arguments are the tests'
 own; a failure is not an answer and is not kept).
@@ -44,6 +45,15 @@ NATIVE_SUITES = [
     "Handlers.*",
     "PerformanceSamplerCommands.*",
     "DocumentAgentCommandsTest.*",
+    "AgentTaskCommandsTest.*",
+    "ConversationCommandsTest.*",
+    "TaskReviewCommandsTest.*",
+    "TaskEventsThroughTheShell.*",
+    "BlockEditingCommands.*",
+    "QuickCaptureCommands.*",
+    "QuickCaptureInitialize.*",
+    "CloudCommands.*",
+    "CloudCommandsSignedOut.*",
 ]
 
 
@@ -272,7 +282,9 @@ def main():
         scenario = Scenario(directory)
         run(scenario)
         if DESKTOP_TESTS:
-            scenario.samples.extend(native_test_samples(directory))
+            # First: the planted changes of the contract test take a command's last sample,
+            # and the scenario's task detail with a proposal must stay the last "get_task".
+            scenario.samples[:0] = native_test_samples(directory)
     with open(OUTPUT, "w", encoding="utf-8") as out:
         json.dump({"samples": scenario.samples}, out, ensure_ascii=False, indent=1)
         out.write("\n")
