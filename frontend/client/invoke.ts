@@ -103,8 +103,7 @@ export function callCommand<N extends CommandName>(command: N, argument: Command
  * (rules of its own, texts of its own): the answer is decoded first and then
  * handed to `check`. An answer without its declared shape goes to `check` as
  * it came, so a page still shows the checker's own text for one the checker
- * refuses; the declared shapes never refuse what their checkers accept, so
- * the CommandAnswerError is the rejection only should a checker let one by.
+ * refuses; one the checker lets by rejects with the CommandAnswerError.
  */
 export function callCheckedCommand<N extends CommandName, T>(
   command: N,

@@ -67,10 +67,10 @@ export function appearanceStatusText(state: AppearanceState): string {
 /** Shown in the settings while the choice could not be stored. */
 export const kAppearanceNotStoredWarning = "外观已在本次会话生效，但暂时无法保存到这台电脑。";
 
-/** What the controller needs of the page and of the native side. */
 /** The commands the appearance sends through its environment. */
 export type AppearanceCommand = "initialize_appearance_session_snapshot" | "set_appearance_session_snapshot";
 
+/** What the controller needs of the page and of the native side. */
 export interface AppearanceEnvironment {
   readonly insideShell: boolean;
   /** Throws when local storage cannot be read. */
