@@ -11,6 +11,7 @@
 import type { ByokSettingsView } from "../client/byokSettings";
 import { commandErrorCode, commandErrorMessage, hasCommandErrorCode, kMainWindowFallback } from "../client/commandError";
 import type { GatewayOverview } from "../client/gatewayOverview";
+import { decodeCommandAnswer } from "../client/invoke";
 import { isPlainObject } from "../client/replyChecks";
 import {
   agentAccessState,
@@ -306,7 +307,7 @@ export class AccountController extends VersionedStore {
   completeSignIn(answer: unknown): void {
     let session: AccountSession | null;
     try {
-      session = readAccountSession(answer);
+      session = readAccountSession(decodeCommandAnswer("verify_account_login_code", answer));
     } catch {
       session = null;
     }

@@ -2,6 +2,7 @@
 // derived from it, and the texts of the account entry, the account menu and
 // the session banner. Pure functions: the screens and the tests share them.
 
+import { kSessionUnreadable } from "../client/accountCommandClient";
 import { isPlainObject } from "../client/replyChecks";
 
 export interface AccountUser {
@@ -41,7 +42,7 @@ export type AccountSession = GuestSession | SignedInSession;
 
 export const kInitialSession: GuestSession = { status: "guest", configured: false, logoutCleanupPending: false };
 
-export const kSessionUnreadable = "账户服务返回了无法识别的登录状态，请稍后重试。";
+export { kSessionUnreadable };
 
 function textOf(value: unknown): string | null {
   return typeof value === "string" ? value : null;

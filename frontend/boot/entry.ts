@@ -8,7 +8,7 @@
 // workspace that follows, hold the page's thread for hundreds of
 // milliseconds, and a window shown meanwhile stays blank until they end.
 
-import { invokeCommand } from "../client/invoke";
+import { callCommand } from "../client/invoke";
 import { isInsideShell } from "../client/transport";
 import { initializeAppearance } from "../shared/appearanceRuntime";
 import { installRendererDiagnostics } from "./rendererDiagnostics";
@@ -43,7 +43,7 @@ function readyHandshake(appearanceSettled: Promise<unknown>, painted: () => void
   const samplingModule = import("../shared/performanceSampling");
   samplingModule.catch(() => undefined);
   void Promise.race([appearanceSettled, timeout])
-    .then(() => invokeCommand("main_startup_shell_ready"))
+    .then(() => callCommand("main_startup_shell_ready", {}))
     .then(() => samplingModule)
     .then((sampling) => {
       // The status is asked while the frames are painted, not after them.

@@ -2,7 +2,7 @@
 // side as a code and a SHA-256 fingerprint of the fault text; the text itself
 // never leaves the page. The same fault is reported at most once a minute.
 
-import { invokeCommand } from "../client/invoke";
+import { callCommand } from "../client/invoke";
 import { isInsideShell } from "../client/transport";
 
 export type RendererEventCode = "window_error" | "unhandled_rejection" | "react_render_error";
@@ -60,7 +60,7 @@ export function createRendererFaultReporter(options: RendererFaultReporterOption
 
 export const reportRendererFault = createRendererFaultReporter({
   insideShell: isInsideShell,
-  send: (eventCode, faultFingerprint) => invokeCommand("record_renderer_diagnostic", { eventCode, faultFingerprint }),
+  send: (eventCode, faultFingerprint) => callCommand("record_renderer_diagnostic", { eventCode, faultFingerprint }),
   now: () => performance.now(),
 });
 
@@ -106,10 +106,10 @@ export function crashNoticeText(diagnosticId: string): string {
 /** Asks once for the report of an earlier abnormal exit and acknowledges it after showing it. */
 export async function showLastCrashNotice(): Promise<void> {
   try {
-    const id = await invokeCommand("take_last_crash_diagnostic");
+    const id = await callCommand("take_last_crash_diagnostic", {});
     if (typeof id !== "string" || id === "") return;
     showDiagnosticNotice(crashNoticeText(id));
-    await invokeCommand("acknowledge_last_crash_diagnostic", { diagnosticId: id });
+    await callCommand("acknowledge_last_crash_diagnostic", { diagnosticId: id });
   } catch {
     // Nothing is shown for a failed question.
   }
@@ -148,7 +148,7 @@ export function installRendererDiagnostics(options: { readonly crashNotice: bool
   });
   window.addEventListener("unhandledrejection", (event) => reportAndNotify("unhandled_rejection", event.reason));
   window.addEventListener("online", () => {
-    invokeCommand("notify_diagnostics_network_available").catch(() => undefined);
+    callCommand("notify_diagnostics_network_available", {}).catch(() => undefined);
   });
   if (options.crashNotice) void showLastCrashNotice();
 }

@@ -97,3 +97,27 @@ export function decodeCommandAnswer<N extends CommandName>(command: N, answer: u
 export function callCommand<N extends CommandName>(command: N, argument: CommandArguments[N]): Promise<CommandAnswers[N]> {
   return invokeCommand(command, argument).then((answer) => decodeCommandAnswer(command, answer));
 }
+
+/**
+ * callCommand for a command whose answer a page-side checker reads further
+ * (rules of its own, texts of its own): the answer is decoded first and then
+ * handed to `check`. An answer without its declared shape goes to `check` as
+ * it came, so a page still shows the checker's own text for one the checker
+ * refuses; one the checker lets by rejects with the CommandAnswerError.
+ */
+export function callCheckedCommand<N extends CommandName, T>(
+  command: N,
+  argument: CommandArguments[N],
+  check: (answer: unknown) => T,
+): Promise<T> {
+  return invokeCommand(command, argument).then((answer) => {
+    let decoded: CommandAnswers[N];
+    try {
+      decoded = decodeCommandAnswer(command, answer);
+    } catch (error) {
+      check(answer);
+      throw error;
+    }
+    return check(decoded);
+  });
+}

@@ -4,7 +4,7 @@
 
 import { checkByokSettings, type ByokSettingsView } from "./byokSettings";
 import type { ClientDebugSettings } from "./generated/commandContract";
-import { callCommand, invokeCommand } from "./invoke";
+import { callCheckedCommand, callCommand } from "./invoke";
 import {
   checkLocalAgentIntegrationView,
   checkLocalAgentIntegrationViews,
@@ -20,21 +20,21 @@ export interface ByokSettingsInput {
 }
 
 export const byokSettingsClient = {
-  getSettings: async (): Promise<ByokSettingsView> => checkByokSettings(await invokeCommand("get_byok_settings")),
-  validateAndSave: async (input: ByokSettingsInput): Promise<ByokSettingsView> =>
-    checkByokSettings(await invokeCommand("validate_and_save_byok_settings", { input })),
+  getSettings: (): Promise<ByokSettingsView> => callCheckedCommand("get_byok_settings", {}, checkByokSettings),
+  validateAndSave: (input: ByokSettingsInput): Promise<ByokSettingsView> =>
+    callCheckedCommand("validate_and_save_byok_settings", { input }, checkByokSettings),
   deleteSettings: async (): Promise<void> => {
-    await invokeCommand("delete_byok_settings");
+    await callCommand("delete_byok_settings", {});
   },
 } as const;
 
 export const localAgentIntegrationsClient = {
-  list: async (): Promise<LocalAgentIntegrationView[]> =>
-    checkLocalAgentIntegrationViews(await invokeCommand("list_local_agent_integrations")),
-  create: async (label: string, permission: LocalAgentPermission): Promise<LocalAgentIntegrationView> =>
-    checkLocalAgentIntegrationView(await invokeCommand("create_local_agent_integration", { label, permission })),
+  list: (): Promise<LocalAgentIntegrationView[]> =>
+    callCheckedCommand("list_local_agent_integrations", {}, checkLocalAgentIntegrationViews),
+  create: (label: string, permission: LocalAgentPermission): Promise<LocalAgentIntegrationView> =>
+    callCheckedCommand("create_local_agent_integration", { label, permission }, checkLocalAgentIntegrationView),
   revoke: async (integrationId: string): Promise<void> => {
-    await invokeCommand("revoke_local_agent_integration", { integrationId });
+    await callCommand("revoke_local_agent_integration", { integrationId });
   },
 } as const;
 

@@ -1,7 +1,7 @@
 // The shell's own window facilities the main window uses, and the event by
 // which the shell hands the page a close request it may refuse.
 
-import { invokeCommand } from "./invoke";
+import { callCommand } from "./invoke";
 import { currentWindowLabel } from "./transport";
 
 /** Sent to a window whose page asked to be consulted before it closes. */
@@ -9,10 +9,10 @@ export const kWindowCloseRequested = "window-close-requested";
 
 export const windowClient = {
   /** Asks the shell to consult the page before closing its window. */
-  guardClose: () => invokeCommand("plugin:event|listen", { event: kWindowCloseRequested }),
+  guardClose: () => callCommand("plugin:event|listen", { event: kWindowCloseRequested }),
   /** Closes the window now, without asking the page again. */
-  destroy: () => invokeCommand("plugin:window|destroy", { label: currentWindowLabel() }),
-  setZoom: (value: number) => invokeCommand("plugin:webview|set_webview_zoom", { label: currentWindowLabel(), value }),
-  startDragging: () => invokeCommand("plugin:window|start_dragging", { label: currentWindowLabel() }),
-  syncTrafficLights: (zoomFactor: number) => invokeCommand("sync_main_window_traffic_lights", { zoomFactor }),
+  destroy: () => callCommand("plugin:window|destroy", { label: currentWindowLabel() }),
+  setZoom: (value: number) => callCommand("plugin:webview|set_webview_zoom", { label: currentWindowLabel(), value }),
+  startDragging: () => callCommand("plugin:window|start_dragging", { label: currentWindowLabel() }),
+  syncTrafficLights: (zoomFactor: number) => callCommand("sync_main_window_traffic_lights", { zoomFactor }),
 } as const;

@@ -5,11 +5,13 @@
 //
 // A command declared in the command contract (desktop/commands/commands.contract)
 // goes through `call`: its arguments are typed and its answer is decoded
-// against its declared shape before the method answers it. The commands sent
-// through invokeCommand are not declared yet and answer what came, unchecked.
+// against its declared shape before the method answers it; the source import
+// sends a raw body through invokeCommand and decodes its answer the same way.
 
 import { callCommand, decodeCommandAnswer, invokeCommand } from "./invoke";
 import type { CommandAnswers, CommandArguments, CommandName } from "./generated/commandContract";
+import type { LocalAgentPermission } from "./localAgentReplies";
+import { localAgentIntegrationsClient } from "./settingsClients";
 import { encodeCreateSourceFileBody } from "./sourceFileBody";
 
 type Id = string;
@@ -295,10 +297,9 @@ export const workspaceCommandClient = {
   rejectTaskProposal: (taskId: Id, proposalId: Id) => call("reject_task_proposal", { taskId, proposalId }),
 
   // Local agents.
-  listLocalAgentIntegrations: () => invokeCommand("list_local_agent_integrations"),
-  createLocalAgentIntegration: (label: string, permission: string) =>
-    invokeCommand("create_local_agent_integration", { label, permission }),
-  revokeLocalAgentIntegration: (integrationId: Id) => invokeCommand("revoke_local_agent_integration", { integrationId }),
+  listLocalAgentIntegrations: () => localAgentIntegrationsClient.list(),
+  createLocalAgentIntegration: (label: string, permission: LocalAgentPermission) => localAgentIntegrationsClient.create(label, permission),
+  revokeLocalAgentIntegration: (integrationId: Id) => localAgentIntegrationsClient.revoke(integrationId),
   /** Without a document the key is left out and the whole workspace is listed. */
   listExternalAgentTasks: (documentId?: Id) => call("list_external_agent_tasks", { documentId }),
   getExternalAgentTask: (taskId: Id) => call("get_external_agent_task", { taskId }),

@@ -6,7 +6,7 @@
 
 import { Fragment, useEffect, useRef, useState, type ReactNode } from "react";
 import "../styles/export.css";
-import { callCommand, invokeCommand } from "../client/invoke";
+import { callCommand } from "../client/invoke";
 import { parseInline, type InlineNode } from "../editor/markdown";
 import { MermaidDiagram, mermaidSourceOf, type DiagramBlockInput } from "../editor/mermaid";
 import {
@@ -344,7 +344,7 @@ export function DocumentExportPage(props: { readonly operationId: string }) {
       forceLayout(root);
       await nextFrame();
       forceLayout(root);
-      await invokeCommand("complete_pdf_export", { operationId });
+      await callCommand("complete_pdf_export", { operationId });
     })().catch(() => setFailed(true));
   }, [pages, failed, operationId]);
 

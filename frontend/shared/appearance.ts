@@ -67,6 +67,9 @@ export function appearanceStatusText(state: AppearanceState): string {
 /** Shown in the settings while the choice could not be stored. */
 export const kAppearanceNotStoredWarning = "外观已在本次会话生效，但暂时无法保存到这台电脑。";
 
+/** The commands the appearance sends through its environment. */
+export type AppearanceCommand = "initialize_appearance_session_snapshot" | "set_appearance_session_snapshot";
+
 /** What the controller needs of the page and of the native side. */
 export interface AppearanceEnvironment {
   readonly insideShell: boolean;
@@ -84,7 +87,8 @@ export interface AppearanceEnvironment {
   onFocusOrPageShow(callback: () => void): void;
   /** Opens the broadcast channel; null where there is none. May throw. */
   openChannel(onMessage: (data: unknown) => void): { post(data: unknown): void } | null;
-  invoke(command: string, argument: Record<string, unknown>): Promise<unknown>;
+  /** Sends one of the appearance's commands; answers its answer, decoded. */
+  invoke(command: AppearanceCommand, argument: Record<string, unknown>): Promise<unknown>;
   listen(event: string, handler: (payload: unknown) => void): Promise<() => void>;
   /** The native window's theme; null follows the system. */
   setNativeTheme(theme: ResolvedTheme | null): Promise<unknown>;

@@ -1,6 +1,6 @@
 // The page's one AppearanceController, wired to the web view and the shell.
 
-import { invokeCommand, listenEvent } from "../client/invoke";
+import { callCommand, decodeCommandAnswer, invokeCommand, listenEvent } from "../client/invoke";
 import { currentWindowLabel, isInsideShell } from "../client/transport";
 import {
   createAppearanceController,
@@ -34,9 +34,9 @@ export function browserAppearanceEnvironment(): AppearanceEnvironment {
       channel.addEventListener("message", (event) => onMessage(event.data));
       return { post: (data) => channel.postMessage(data) };
     },
-    invoke: (command, argument) => invokeCommand(command, argument),
+    invoke: (command, argument) => invokeCommand(command, argument).then((answer) => decodeCommandAnswer(command, answer)),
     listen: (event, handler) => listenEvent(event, (delivery) => handler(delivery.payload)),
-    setNativeTheme: (theme) => invokeCommand("plugin:window|set_theme", { label: currentWindowLabel(), value: theme }),
+    setNativeTheme: (theme) => callCommand("plugin:window|set_theme", { label: currentWindowLabel(), value: theme }),
   };
 }
 

@@ -2,7 +2,7 @@
 // runs and in which mode; when it does not, a measurement costs one check of
 // the cached status and no call.
 
-import { invokeCommand } from "../client/invoke";
+import { callCommand } from "../client/invoke";
 import { isInsideShell } from "../client/transport";
 
 export interface PerformanceSamplerStatus {
@@ -27,7 +27,7 @@ function readStatus(answer: unknown): PerformanceSamplerStatus {
 export function initializePerformanceSampler(): Promise<PerformanceSamplerStatus> {
   if (!statusRequest) {
     statusRequest = isInsideShell()
-      ? invokeCommand("performance_sampler_status").then(readStatus, () => kDefaultStatus)
+      ? callCommand("performance_sampler_status", {}).then(readStatus, () => kDefaultStatus)
       : Promise.resolve(kDefaultStatus);
     void statusRequest.then((status) => {
       cachedStatus = status;
@@ -40,7 +40,7 @@ export async function reportPerformanceMilestone(milestone: string): Promise<voi
   const status = await initializePerformanceSampler();
   const wantedMode = milestone === "quickCaptureReady" ? "interactive" : "warmStart";
   if (!status.enabled || status.mode !== wantedMode) return;
-  await invokeCommand("performance_sampler_ready", { milestone }).catch(() => undefined);
+  await callCommand("performance_sampler_ready", { milestone }).catch(() => undefined);
 }
 
 export function beginPerformanceMeasurement(metric: string): number | undefined {
@@ -93,7 +93,7 @@ export function measurePerformanceDurationAfterPaint(start: number | undefined, 
 }
 
 export function recordPerformanceMeasurement(metric: string, durationMs: number): Promise<unknown> {
-  return invokeCommand("performance_sampler_record", { metric, durationMs });
+  return callCommand("performance_sampler_record", { metric, durationMs });
 }
 
 export async function completePerformanceMeasurementAfterPaint(metric: string, start: number | undefined, frames = 2): Promise<void> {

@@ -3,7 +3,7 @@
 // "updater-download-event" while the call runs), the process restart, and the
 // page's focus and visibility.
 
-import { invokeCommand, subscribeEvent } from "../client/invoke";
+import { callCheckedCommand, callCommand, subscribeEvent } from "../client/invoke";
 import { isInsideShell } from "../client/transport";
 import type { DownloadEvent, UpdateHandle, UpdaterEnvironment } from "./clientUpdater";
 
@@ -35,7 +35,7 @@ function handleOf(offer: UpdateOffer): UpdateHandle {
       });
       try {
         await subscription.registered;
-        await invokeCommand("plugin:updater|download_and_install");
+        await callCommand("plugin:updater|download_and_install", {});
       } finally {
         subscription.dispose();
       }
@@ -47,14 +47,14 @@ function handleOf(offer: UpdateOffer): UpdateHandle {
 export function shellUpdaterEnvironment(): UpdaterEnvironment {
   return {
     insideShell: isInsideShell,
-    check: async () => {
-      const answer = await invokeCommand("plugin:updater|check");
-      if (answer === null) return null;
-      if (!isOffer(answer)) throw new Error("更新信息无法识别");
-      return handleOf(answer);
-    },
+    check: () =>
+      callCheckedCommand("plugin:updater|check", {}, (answer) => {
+        if (answer === null) return null;
+        if (!isOffer(answer)) throw new Error("更新信息无法识别");
+        return handleOf(answer);
+      }),
     relaunch: async () => {
-      await invokeCommand("plugin:process|restart");
+      await callCommand("plugin:process|restart", {});
     },
     isVisible: () => typeof document === "undefined" || document.visibilityState === "visible",
     now: () => Date.now(),

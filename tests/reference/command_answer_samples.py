@@ -9,7 +9,14 @@ proposal, written by the same serialiser through the store verbs
 (`insert-task`, `save-proposal`, `get-task`, `list-tasks`; the task commands
 themselves need a signed-in account).
 
-Usage: command_answer_samples.py DEVTOOL OUTPUT.json
+With DESKTOP_TESTS, the answers of the commands that need more than a store
+(an account double, a keyring, a window, the updater, the task runtime's
+model double, the cloud library's service double) are added: the native
+command tests of those commands run with ORVO_COMMAND_ANSWER_SINK, and every
+answer a registered command gave them is a sample (its arguments are the tests'
+own; a failure is not an answer and is not kept).
+
+Usage: command_answer_samples.py DEVTOOL OUTPUT.json [DESKTOP_TESTS]
 OUTPUT.json: {"samples": [{"command": NAME, "answer": VALUE}, ...]} in the
 order the commands ran. A command that fails fails the collection."""
 
@@ -17,12 +24,37 @@ import json
 import os
 import sqlite3
 import struct
+import subprocess
 import sys
 import tempfile
 
 import devtool_batch
 
 DEVTOOL, OUTPUT = sys.argv[1], sys.argv[2]
+DESKTOP_TESTS = sys.argv[3] if len(sys.argv) > 3 else None
+
+# The native command tests whose answers are sampled.
+NATIVE_SUITES = [
+    "AccountCommandsTest.*",
+    "ByokCommandsTest.*",
+    "LirraCommandsTest.*",
+    "LocalAgentIntegrationCommandsTest.*",
+    "UpdaterCommands.*",
+    "WindowCommands.*",
+    "ProcessCommands.*",
+    "Handlers.*",
+    "PerformanceSamplerCommands.*",
+    "DocumentAgentCommandsTest.*",
+    "AgentTaskCommandsTest.*",
+    "ConversationCommandsTest.*",
+    "TaskReviewCommandsTest.*",
+    "TaskEventsThroughTheShell.*",
+    "BlockEditingCommands.*",
+    "QuickCaptureCommands.*",
+    "QuickCaptureInitialize.*",
+    "CloudCommands.*",
+    "CloudCommandsSignedOut.*",
+]
 
 
 class Scenario:
@@ -120,6 +152,7 @@ def run(s):
     s.invoke("delete_source_file", {"sourceFileId": second["id"]})
 
     editing_session(s)
+    window_states(s)
     export = os.path.join(s.directory, "export.docx")
     s.invoke("export_document", {"documentId": doc, "expectedRevision": s.invoke("get_document", {"documentId": doc})["revision"],
                                  "format": "docx"})
@@ -142,6 +175,30 @@ def run(s):
     s.sample("get_task", s.devtool("store", "get-task", s.store, detail["task"]["id"]))
     s.sample("list_tasks", s.devtool("store", "list-tasks", s.store))
     proposal_detail(s)
+
+
+def window_states(s):
+    """The main window's own states before any change: a guest session, the sampler, the appearance."""
+    s.invoke("get_account_session")
+    s.invoke("refresh_account_session")
+    s.invoke("performance_sampler_status")
+    s.invoke("initialize_appearance_session_snapshot", {"snapshot": {"preference": "dark", "persisted": True}})
+    s.invoke("set_appearance_session_snapshot", {"snapshot": {"preference": "light", "persisted": False}})
+    s.invoke("take_last_crash_diagnostic")
+    s.invoke("notify_diagnostics_network_available")
+    s.invoke("list_local_agent_integrations")
+
+
+def native_test_samples(directory):
+    """The answers the native command tests got, in the order they got them."""
+    sink = os.path.join(directory, "native-answers.jsonl")
+    environment = dict(os.environ, ORVO_COMMAND_ANSWER_SINK=sink)
+    result = subprocess.run([DESKTOP_TESTS, "--gtest_filter=" + ":".join(NATIVE_SUITES)], env=environment,
+                            capture_output=True, text=True)
+    if result.returncode != 0:
+        raise SystemExit(f"the native command tests failed:\n{result.stdout[-3000:]}{result.stderr[-2000:]}")
+    with open(sink, encoding="utf-8") as lines:
+        return [json.loads(line) for line in lines if line.strip()]
 
 
 def editing_session(s):
@@ -224,6 +281,10 @@ def main():
         os.environ["ORVO_PLEN_TEST_DIALOG_ANSWERS"] = answers
         scenario = Scenario(directory)
         run(scenario)
+        if DESKTOP_TESTS:
+            # First: the planted changes of the contract test take a command's last sample,
+            # and the scenario's task detail with a proposal must stay the last "get_task".
+            scenario.samples[:0] = native_test_samples(directory)
     with open(OUTPUT, "w", encoding="utf-8") as out:
         json.dump({"samples": scenario.samples}, out, ensure_ascii=False, indent=1)
         out.write("\n")

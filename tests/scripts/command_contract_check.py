@@ -5,7 +5,10 @@ schema is seen, and the real native answers (collected by
 tests/reference/command_answer_samples.py through orvo-devtool) have exactly
 their declared shapes when the page's own decoder reads them, while answers
 with one record field changed are refused (frontend/tests/contract/answerShapes.test.ts).
-Usage: command_contract_check.py DEVTOOL"""
+The answers of the commands that need an account double, a keyring or a
+window come from the native command tests (DESKTOP_TESTS), which the sampler
+runs.
+Usage: command_contract_check.py DEVTOOL [DESKTOP_TESTS]"""
 
 import os
 import pathlib
@@ -17,6 +20,7 @@ import tempfile
 import unittest
 
 DEVTOOL = os.path.abspath(sys.argv.pop(1) if len(sys.argv) > 1 else "build/tools/orvo-devtool")
+DESKTOP_TESTS = os.path.abspath(sys.argv.pop(1)) if len(sys.argv) > 1 and not sys.argv[1].startswith("-") else None
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 SCHEMA = ROOT / "desktop/commands/commands.contract"
 GENERATED = ROOT / "frontend/client/generated/commandContract.ts"
@@ -81,7 +85,10 @@ class NativeAnswers(unittest.TestCase):
         with tempfile.TemporaryDirectory() as directory:
             samples = os.path.join(directory, "samples.json")
             collected = subprocess.run(
-                [sys.executable, str(SAMPLER), DEVTOOL, samples], capture_output=True, text=True, cwd=SAMPLER.parent
+                [sys.executable, str(SAMPLER), DEVTOOL, samples] + ([DESKTOP_TESTS] if DESKTOP_TESTS else []),
+                capture_output=True,
+                text=True,
+                cwd=SAMPLER.parent,
             )
             self.assertEqual(collected.returncode, 0, collected.stderr)
             environment = dict(os.environ, ORVO_ANSWER_SAMPLES=samples, NO_COLOR="1", FORCE_COLOR="0")

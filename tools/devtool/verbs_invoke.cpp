@@ -2,7 +2,9 @@
 // command table against a store file, through an in-process shell, as the
 // main window's page would call it. The state is the application state over
 // that store: the profile directory is the store file's directory and the
-// source directory is "sources" inside it, as in a profile.
+// source directory is "sources" inside it, as in a profile. Beside it the
+// shell holds the main window's quick-capture, sampling and appearance states
+// as at start (no account runtime: the session commands answer a guest).
 //
 // JSON is the call's argument object; without it the standard input's text
 // is the body when it is not blank, else "{}". A command that takes a raw
@@ -20,10 +22,13 @@
 #include <string>
 #include <thread>
 
+#include "desktop/appearance_runtime/appearance_session.h"
 #include "desktop/commands/command_registry.h"
 #include "desktop/document_export/export_document.h"
+#include "desktop/performance/performance_sampler.h"
 #include "desktop/platform/dialogs/dialogs.h"
 #include "desktop/platform/shell/in_process_shell.h"
+#include "desktop/quick_capture/quick_capture_state.h"
 #include "desktop/state/app_state.h"
 #include "desktop/system_file_open/pending_markdown_open_state.h"
 #include "storage/profile_store/profile_store.h"
@@ -62,6 +67,11 @@ IpcAnswer call_once(std::shared_ptr<desktop::state::AppState> state, std::string
   shell.manage(std::move(state));
   shell.manage(std::make_shared<desktop::system_file_open::PendingMarkdownOpenState>());
   shell.manage(std::make_shared<desktop::document_export::PdfExportState>());
+  // The main window's own states, as the application holds them before any
+  // capture, sampling or appearance change.
+  shell.manage(std::make_shared<desktop::quick_capture::QuickCaptureRuntimeState>());
+  shell.manage(std::make_shared<desktop::performance::PerformanceSamplerState>());
+  shell.manage(std::make_shared<desktop::appearance_runtime::AppearanceSessionState>());
   shell.manage<desktop::platform::Dialogs>(
       std::make_shared<desktop::platform::ScriptedDialogs>(dialog_answers()));
   shell.set_command_admission(&desktop::commands::compiled_permissions());

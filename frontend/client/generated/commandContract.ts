@@ -521,6 +521,198 @@ export interface DocumentTaskAnchor {
   readonly excerpt: string;
 }
 export type DocumentTaskPlan = { readonly kind: "requiresBlockSelection"; readonly reason: string } | { readonly kind: "ready"; readonly expectedRevision: number; readonly readBlockCount: number; readonly anchor: DocumentTaskAnchor; readonly anchors: readonly DocumentTaskAnchor[]; readonly operation: "insertAfter" };
+export interface AccountUser {
+  readonly id: string;
+  readonly displayName: string;
+  readonly avatarUrl: string;
+}
+export interface AccountOrganization {
+  readonly id: string;
+  readonly name: string;
+  readonly status: string;
+  readonly role: string;
+  readonly memberStatus: string;
+}
+export interface GuestAccountSession {
+  readonly status: "guest";
+  readonly configured: boolean;
+  readonly logoutCleanupPending: boolean;
+}
+export interface SignedInAccountSession {
+  readonly status: "authenticated";
+  readonly user: AccountUser;
+  readonly organizations: readonly AccountOrganization[];
+  readonly activeOrganizationId: string | null;
+  readonly credentialStatus: "active" | "offline" | "reauthenticationRequired";
+  readonly credentialIssue: "credentialStoreUnavailable" | null;
+  readonly credentialStorage: { readonly mode: "keychain" | "memory" | "none" };
+  readonly accessExpiresAt: number | null;
+  readonly refreshExpiresAt: number | null;
+  readonly logoutCleanupPending: boolean;
+}
+export type AccountSessionAnswer = GuestAccountSession | SignedInAccountSession;
+export interface AccountLoginStart {
+  readonly flowId: string;
+  readonly expiresAt: number;
+}
+export interface AccountLoginCodeChallenge {
+  readonly expiresAt: string;
+}
+export interface GatewayPersonalEntitlements {
+  readonly planCode: string;
+  readonly model: string;
+  readonly dailyRequestLimit: number;
+  readonly requestsPerMinute: number;
+  readonly maxOutputTokens: number;
+}
+export interface GatewayPersonalUsage {
+  readonly usageDate: string;
+  readonly requestCount: number;
+  readonly dailyRequestLimit: number;
+  readonly resetAt: string;
+}
+export interface GatewayPersonalOverview {
+  readonly entitlements: GatewayPersonalEntitlements;
+  readonly usage: GatewayPersonalUsage;
+}
+export interface GatewayOrganizationEntitlements {
+  readonly planCode: string;
+  readonly model: string;
+  readonly monthlyTokenLimit: number;
+  readonly requestsPerMinute: number;
+  readonly maxOutputTokens: number;
+}
+export interface GatewayOrganizationUsage {
+  readonly organizationId: string;
+  readonly usageMonth: string;
+  readonly requestCount: number;
+  readonly inputTokens: number;
+  readonly outputTokens: number;
+  readonly estimatedCostMicros: number;
+  readonly reservedTokens: number;
+  readonly monthlyTokenLimit: number;
+}
+export interface GatewayOrganizationOverview {
+  readonly organizationId: string;
+  readonly organizationName: string;
+  readonly productStatus: "active" | "suspended" | "closed" | "not_provisioned";
+  readonly accessStatus: "active" | "suspended" | "revoked" | "inactive";
+  readonly entitlements: GatewayOrganizationEntitlements | null;
+  readonly usage: GatewayOrganizationUsage | null;
+}
+export interface GatewayCoverageLimits {
+  readonly maxResources: number;
+  readonly maxUnits: number;
+  readonly maxFragments: number;
+  readonly maxTextUtf8Bytes: number;
+  readonly maxModelCalls: number;
+  readonly maxActiveMs: number;
+}
+export interface GatewayAgentCapabilities {
+  readonly clientToolLoopVersions: readonly string[];
+  readonly resourceWorkspaceVersions: readonly string[];
+  readonly coverageExecutionVersions: readonly string[];
+  readonly maxTools: number;
+  readonly maxToolCallsPerTurn: number;
+  readonly maxRequestBytes: number;
+  readonly maxMessages: number;
+  readonly maxInputTokens: number;
+  readonly maxOutputTokens: number;
+  readonly supportsToolCallStreaming: boolean;
+  readonly inputTokenEstimation: string;
+  readonly coverageLimits?: GatewayCoverageLimits;
+}
+export interface GatewayOverviewAnswer {
+  readonly mode: "personal" | "organization";
+  readonly userId: string;
+  readonly personal: GatewayPersonalOverview | null;
+  readonly organization: GatewayOrganizationOverview | null;
+  readonly agentCapabilities?: GatewayAgentCapabilities;
+}
+export type ByokSettingsAnswer = { readonly status: "notConfigured" } | { readonly status: "ready" | "credentialUnavailable"; readonly baseUrl: string; readonly endpointHost: string; readonly model: string; readonly validatedAt: string };
+export interface LirraImportStatusAnswer {
+  readonly linked: boolean;
+  readonly status: string;
+  readonly importedTasks?: number;
+  readonly syncEnabled?: boolean;
+  readonly preferenceSupported?: boolean;
+  readonly automaticSyncAvailable?: boolean;
+  readonly lastSyncedAt?: string | null;
+  readonly disclaimer?: string;
+}
+export interface LirraLinkAnswer {
+  readonly linked: boolean;
+  readonly status: string;
+  readonly workspaceId?: string | null;
+  readonly guide?: string | null;
+  readonly syncEnabled?: boolean;
+  readonly preferenceSupported?: boolean;
+  readonly automaticSyncAvailable?: boolean;
+  readonly lastSyncedAt?: string | null;
+  readonly disclaimer?: string;
+}
+export interface LirraSyncAnswer {
+  readonly linked: boolean;
+  readonly status: string;
+  readonly imported?: number;
+  readonly unchanged?: number;
+  readonly unavailable?: number;
+  readonly skipped?: number;
+  readonly hasMore?: boolean;
+  readonly syncEnabled?: boolean;
+  readonly preferenceSupported?: boolean;
+  readonly automaticSyncAvailable?: boolean;
+  readonly lastSyncedAt?: string | null;
+  readonly disclaimer?: string;
+}
+export interface LirraRevokeAnswer {
+  readonly revoked: boolean;
+  readonly linked: boolean;
+  readonly status: string;
+  readonly syncEnabled?: boolean;
+  readonly preferenceSupported?: boolean;
+  readonly automaticSyncAvailable?: boolean;
+  readonly lastSyncedAt?: string | null;
+  readonly disclaimer?: string;
+}
+export interface LirraPhoneChallengeAnswer {
+  readonly phoneMasked?: string;
+  readonly expiresAt?: string;
+}
+export interface LirraPhoneGrantAnswer {
+  readonly grant: string;
+  readonly purpose: string;
+  readonly audience: string;
+  readonly expiresAt?: string;
+  readonly expiresIn?: number;
+}
+export interface LocalAgentIntegrationView {
+  readonly id: string;
+  readonly profileId: string;
+  readonly label: string;
+  readonly permission: "read_only" | "read_review_write";
+  readonly createdAt: string;
+  readonly updatedAt: string;
+  readonly lastUsedAt?: string;
+  readonly revokedAt?: string;
+  readonly command: string;
+  readonly codexCommand: string;
+}
+export interface AppearanceSessionUpdate {
+  readonly preference: "light" | "dark" | "system";
+  readonly persisted: boolean;
+  readonly revision: number;
+}
+export interface PerformanceSamplerStatus {
+  readonly enabled: boolean;
+  readonly mode: "interactive" | "warmStart" | null;
+}
+export interface UpdateOffer {
+  readonly version: string;
+  readonly currentVersion: string;
+  readonly notes: string | null;
+  readonly pubDate: string | null;
+}
 
 /** The shapes of the declared records and types, by name. */
 export const kShapes: Readonly<Record<string, Shape>> = {
@@ -598,6 +790,33 @@ export const kShapes: Readonly<Record<string, Shape>> = {
   RevokedShares: { fields: { documentIds: { shape: { array: "string" } } } },
   DocumentTaskAnchor: { fields: { blockId: { shape: "string" }, version: { shape: "integer" }, hash: { shape: "string" }, kind: { shape: "string" }, excerpt: { shape: "string" } } },
   DocumentTaskPlan: { oneOf: [{ fields: { kind: { shape: { literal: "requiresBlockSelection" } }, reason: { shape: "string" } } }, { fields: { kind: { shape: { literal: "ready" } }, expectedRevision: { shape: "integer" }, readBlockCount: { shape: "integer" }, anchor: { shape: { ref: "DocumentTaskAnchor" } }, anchors: { shape: { array: { ref: "DocumentTaskAnchor" } } }, operation: { shape: { literal: "insertAfter" } } } }] },
+  AccountUser: { fields: { id: { shape: "string" }, displayName: { shape: "string" }, avatarUrl: { shape: "string" } } },
+  AccountOrganization: { fields: { id: { shape: "string" }, name: { shape: "string" }, status: { shape: "string" }, role: { shape: "string" }, memberStatus: { shape: "string" } } },
+  GuestAccountSession: { fields: { status: { shape: { literal: "guest" } }, configured: { shape: "boolean" }, logoutCleanupPending: { shape: "boolean" } } },
+  SignedInAccountSession: { fields: { status: { shape: { literal: "authenticated" } }, user: { shape: { ref: "AccountUser" } }, organizations: { shape: { array: { ref: "AccountOrganization" } } }, activeOrganizationId: { shape: { oneOf: ["string", "null"] } }, credentialStatus: { shape: { oneOf: [{ literal: "active" }, { literal: "offline" }, { literal: "reauthenticationRequired" }] } }, credentialIssue: { shape: { oneOf: [{ literal: "credentialStoreUnavailable" }, "null"] } }, credentialStorage: { shape: { fields: { mode: { shape: { oneOf: [{ literal: "keychain" }, { literal: "memory" }, { literal: "none" }] } } } } }, accessExpiresAt: { shape: { oneOf: ["integer", "null"] } }, refreshExpiresAt: { shape: { oneOf: ["integer", "null"] } }, logoutCleanupPending: { shape: "boolean" } } },
+  AccountSessionAnswer: { oneOf: [{ ref: "GuestAccountSession" }, { ref: "SignedInAccountSession" }] },
+  AccountLoginStart: { fields: { flowId: { shape: "string" }, expiresAt: { shape: "integer" } } },
+  AccountLoginCodeChallenge: { fields: { expiresAt: { shape: "string" } } },
+  GatewayPersonalEntitlements: { fields: { planCode: { shape: "string" }, model: { shape: "string" }, dailyRequestLimit: { shape: "integer" }, requestsPerMinute: { shape: "integer" }, maxOutputTokens: { shape: "integer" } } },
+  GatewayPersonalUsage: { fields: { usageDate: { shape: "string" }, requestCount: { shape: "integer" }, dailyRequestLimit: { shape: "integer" }, resetAt: { shape: "string" } } },
+  GatewayPersonalOverview: { fields: { entitlements: { shape: { ref: "GatewayPersonalEntitlements" } }, usage: { shape: { ref: "GatewayPersonalUsage" } } } },
+  GatewayOrganizationEntitlements: { fields: { planCode: { shape: "string" }, model: { shape: "string" }, monthlyTokenLimit: { shape: "integer" }, requestsPerMinute: { shape: "integer" }, maxOutputTokens: { shape: "integer" } } },
+  GatewayOrganizationUsage: { fields: { organizationId: { shape: "string" }, usageMonth: { shape: "string" }, requestCount: { shape: "integer" }, inputTokens: { shape: "integer" }, outputTokens: { shape: "integer" }, estimatedCostMicros: { shape: "integer" }, reservedTokens: { shape: "integer" }, monthlyTokenLimit: { shape: "integer" } } },
+  GatewayOrganizationOverview: { fields: { organizationId: { shape: "string" }, organizationName: { shape: "string" }, productStatus: { shape: { oneOf: [{ literal: "active" }, { literal: "suspended" }, { literal: "closed" }, { literal: "not_provisioned" }] } }, accessStatus: { shape: { oneOf: [{ literal: "active" }, { literal: "suspended" }, { literal: "revoked" }, { literal: "inactive" }] } }, entitlements: { shape: { oneOf: [{ ref: "GatewayOrganizationEntitlements" }, "null"] } }, usage: { shape: { oneOf: [{ ref: "GatewayOrganizationUsage" }, "null"] } } } },
+  GatewayCoverageLimits: { fields: { maxResources: { shape: "integer" }, maxUnits: { shape: "integer" }, maxFragments: { shape: "integer" }, maxTextUtf8Bytes: { shape: "integer" }, maxModelCalls: { shape: "integer" }, maxActiveMs: { shape: "integer" } } },
+  GatewayAgentCapabilities: { fields: { clientToolLoopVersions: { shape: { array: "string" } }, resourceWorkspaceVersions: { shape: { array: "string" } }, coverageExecutionVersions: { shape: { array: "string" } }, maxTools: { shape: "integer" }, maxToolCallsPerTurn: { shape: "integer" }, maxRequestBytes: { shape: "integer" }, maxMessages: { shape: "integer" }, maxInputTokens: { shape: "integer" }, maxOutputTokens: { shape: "integer" }, supportsToolCallStreaming: { shape: "boolean" }, inputTokenEstimation: { shape: "string" }, coverageLimits: { shape: { ref: "GatewayCoverageLimits" }, optional: true } } },
+  GatewayOverviewAnswer: { fields: { mode: { shape: { oneOf: [{ literal: "personal" }, { literal: "organization" }] } }, userId: { shape: "string" }, personal: { shape: { oneOf: [{ ref: "GatewayPersonalOverview" }, "null"] } }, organization: { shape: { oneOf: [{ ref: "GatewayOrganizationOverview" }, "null"] } }, agentCapabilities: { shape: { ref: "GatewayAgentCapabilities" }, optional: true } } },
+  ByokSettingsAnswer: { oneOf: [{ fields: { status: { shape: { literal: "notConfigured" } } } }, { fields: { status: { shape: { oneOf: [{ literal: "ready" }, { literal: "credentialUnavailable" }] } }, baseUrl: { shape: "string" }, endpointHost: { shape: "string" }, model: { shape: "string" }, validatedAt: { shape: "string" } } }] },
+  LirraImportStatusAnswer: { fields: { linked: { shape: "boolean" }, status: { shape: "string" }, importedTasks: { shape: "integer", optional: true }, syncEnabled: { shape: "boolean", optional: true }, preferenceSupported: { shape: "boolean", optional: true }, automaticSyncAvailable: { shape: "boolean", optional: true }, lastSyncedAt: { shape: { oneOf: ["string", "null"] }, optional: true }, disclaimer: { shape: "string", optional: true } } },
+  LirraLinkAnswer: { fields: { linked: { shape: "boolean" }, status: { shape: "string" }, workspaceId: { shape: { oneOf: ["string", "null"] }, optional: true }, guide: { shape: { oneOf: ["string", "null"] }, optional: true }, syncEnabled: { shape: "boolean", optional: true }, preferenceSupported: { shape: "boolean", optional: true }, automaticSyncAvailable: { shape: "boolean", optional: true }, lastSyncedAt: { shape: { oneOf: ["string", "null"] }, optional: true }, disclaimer: { shape: "string", optional: true } } },
+  LirraSyncAnswer: { fields: { linked: { shape: "boolean" }, status: { shape: "string" }, imported: { shape: "integer", optional: true }, unchanged: { shape: "integer", optional: true }, unavailable: { shape: "integer", optional: true }, skipped: { shape: "integer", optional: true }, hasMore: { shape: "boolean", optional: true }, syncEnabled: { shape: "boolean", optional: true }, preferenceSupported: { shape: "boolean", optional: true }, automaticSyncAvailable: { shape: "boolean", optional: true }, lastSyncedAt: { shape: { oneOf: ["string", "null"] }, optional: true }, disclaimer: { shape: "string", optional: true } } },
+  LirraRevokeAnswer: { fields: { revoked: { shape: "boolean" }, linked: { shape: "boolean" }, status: { shape: "string" }, syncEnabled: { shape: "boolean", optional: true }, preferenceSupported: { shape: "boolean", optional: true }, automaticSyncAvailable: { shape: "boolean", optional: true }, lastSyncedAt: { shape: { oneOf: ["string", "null"] }, optional: true }, disclaimer: { shape: "string", optional: true } } },
+  LirraPhoneChallengeAnswer: { fields: { phoneMasked: { shape: "string", optional: true }, expiresAt: { shape: "string", optional: true } } },
+  LirraPhoneGrantAnswer: { fields: { grant: { shape: "string" }, purpose: { shape: "string" }, audience: { shape: "string" }, expiresAt: { shape: "string", optional: true }, expiresIn: { shape: "integer", optional: true } } },
+  LocalAgentIntegrationView: { fields: { id: { shape: "string" }, profileId: { shape: "string" }, label: { shape: "string" }, permission: { shape: { oneOf: [{ literal: "read_only" }, { literal: "read_review_write" }] } }, createdAt: { shape: "string" }, updatedAt: { shape: "string" }, lastUsedAt: { shape: "string", optional: true }, revokedAt: { shape: "string", optional: true }, command: { shape: "string" }, codexCommand: { shape: "string" } } },
+  AppearanceSessionUpdate: { fields: { preference: { shape: { oneOf: [{ literal: "light" }, { literal: "dark" }, { literal: "system" }] } }, persisted: { shape: "boolean" }, revision: { shape: "integer" } } },
+  PerformanceSamplerStatus: { fields: { enabled: { shape: "boolean" }, mode: { shape: { oneOf: [{ literal: "interactive" }, { literal: "warmStart" }, "null"] } } } },
+  UpdateOffer: { fields: { version: { shape: "string" }, currentVersion: { shape: "string" }, notes: { shape: { oneOf: ["string", "null"] } }, pubDate: { shape: { oneOf: ["string", "null"] } } } },
 };
 
 /** Every declared command's arguments (a command not typed yet takes any object). */
@@ -699,58 +918,58 @@ export interface CommandArguments {
   revoke_document_share: { readonly documentId: string; readonly expectedUserId: string };
   revoke_document_shares: { readonly documentIds: readonly string[]; readonly expectedUserId: string };
   plan_document_task: { readonly documentId: string; readonly instruction: string; readonly preferredAnchorBlockId?: string | null | undefined };
-  cancel_account_login: Readonly<Record<string, unknown>>;
-  get_account_session: Readonly<Record<string, unknown>>;
-  logout_account: Readonly<Record<string, unknown>>;
-  logout_all_accounts: Readonly<Record<string, unknown>>;
-  persist_account_credentials: Readonly<Record<string, unknown>>;
-  refresh_account_session: Readonly<Record<string, unknown>>;
-  request_account_login_code: Readonly<Record<string, unknown>>;
-  retry_account_logout_cleanup: Readonly<Record<string, unknown>>;
-  select_account_organization: Readonly<Record<string, unknown>>;
-  start_account_login: Readonly<Record<string, unknown>>;
-  update_account_profile: Readonly<Record<string, unknown>>;
-  verify_account_login_code: Readonly<Record<string, unknown>>;
-  create_local_agent_integration: Readonly<Record<string, unknown>>;
-  delete_byok_settings: Readonly<Record<string, unknown>>;
-  get_byok_settings: Readonly<Record<string, unknown>>;
-  get_gateway_overview: Readonly<Record<string, unknown>>;
-  get_lirra_import_status: Readonly<Record<string, unknown>>;
-  link_lirra_import: Readonly<Record<string, unknown>>;
-  list_local_agent_integrations: Readonly<Record<string, unknown>>;
-  request_lirra_phone_verification: Readonly<Record<string, unknown>>;
-  revoke_lirra_import: Readonly<Record<string, unknown>>;
-  revoke_local_agent_integration: Readonly<Record<string, unknown>>;
-  set_lirra_import_enabled: Readonly<Record<string, unknown>>;
-  sync_lirra_import: Readonly<Record<string, unknown>>;
-  validate_and_save_byok_settings: Readonly<Record<string, unknown>>;
-  verify_lirra_phone_verification: Readonly<Record<string, unknown>>;
-  acknowledge_last_crash_diagnostic: Readonly<Record<string, unknown>>;
-  complete_pdf_export: Readonly<Record<string, unknown>>;
-  drive_document_agent_loop_v1: Readonly<Record<string, unknown>>;
-  initialize_appearance_session_snapshot: Readonly<Record<string, unknown>>;
-  main_startup_shell_ready: Readonly<Record<string, unknown>>;
-  notify_diagnostics_network_available: Readonly<Record<string, unknown>>;
-  performance_sampler_ready: Readonly<Record<string, unknown>>;
-  performance_sampler_record: Readonly<Record<string, unknown>>;
-  performance_sampler_status: Readonly<Record<string, unknown>>;
-  "plugin:event|listen": Readonly<Record<string, unknown>>;
-  "plugin:event|unlisten": Readonly<Record<string, unknown>>;
-  "plugin:process|exit": Readonly<Record<string, unknown>>;
-  "plugin:process|restart": Readonly<Record<string, unknown>>;
-  "plugin:updater|check": Readonly<Record<string, unknown>>;
-  "plugin:updater|download": Readonly<Record<string, unknown>>;
-  "plugin:updater|download_and_install": Readonly<Record<string, unknown>>;
-  "plugin:updater|install": Readonly<Record<string, unknown>>;
-  "plugin:webview|set_webview_zoom": Readonly<Record<string, unknown>>;
-  "plugin:window|destroy": Readonly<Record<string, unknown>>;
-  "plugin:window|internal_toggle_maximize": Readonly<Record<string, unknown>>;
-  "plugin:window|set_theme": Readonly<Record<string, unknown>>;
-  "plugin:window|start_dragging": Readonly<Record<string, unknown>>;
-  record_renderer_diagnostic: Readonly<Record<string, unknown>>;
-  set_appearance_session_snapshot: Readonly<Record<string, unknown>>;
-  sync_main_window_traffic_lights: Readonly<Record<string, unknown>>;
-  take_last_crash_diagnostic: Readonly<Record<string, unknown>>;
+  get_account_session: Readonly<Record<string, never>>;
+  refresh_account_session: Readonly<Record<string, never>>;
+  persist_account_credentials: Readonly<Record<string, never>>;
+  update_account_profile: { readonly displayName: string };
+  select_account_organization: { readonly organizationId: string };
+  logout_account: Readonly<Record<string, never>>;
+  logout_all_accounts: Readonly<Record<string, never>>;
+  retry_account_logout_cleanup: Readonly<Record<string, never>>;
+  verify_account_login_code: { readonly flowId: string; readonly phone: string; readonly code: string };
+  start_account_login: { readonly allowAccountSwitch: boolean };
+  request_account_login_code: { readonly flowId: string; readonly phone: string };
+  cancel_account_login: { readonly flowId: string };
+  get_gateway_overview: Readonly<Record<string, never>>;
+  get_byok_settings: Readonly<Record<string, never>>;
+  validate_and_save_byok_settings: { readonly input: { readonly baseUrl: string; readonly model: string; readonly apiKey: string; readonly acknowledgeAutomaticFallback: boolean } };
+  delete_byok_settings: Readonly<Record<string, never>>;
+  get_lirra_import_status: Readonly<Record<string, never>>;
+  set_lirra_import_enabled: { readonly enabled: boolean };
+  link_lirra_import: { readonly grant: string };
+  sync_lirra_import: Readonly<Record<string, never>>;
+  revoke_lirra_import: Readonly<Record<string, never>>;
+  request_lirra_phone_verification: Readonly<Record<string, never>>;
+  verify_lirra_phone_verification: { readonly code: string };
+  list_local_agent_integrations: Readonly<Record<string, never>>;
+  create_local_agent_integration: { readonly label: string; readonly permission: "read_only" | "read_review_write" };
+  revoke_local_agent_integration: { readonly integrationId: string };
+  main_startup_shell_ready: Readonly<Record<string, never>>;
+  sync_main_window_traffic_lights: { readonly zoomFactor: number };
+  initialize_appearance_session_snapshot: { readonly snapshot: { readonly preference: string; readonly persisted: boolean } };
+  set_appearance_session_snapshot: { readonly snapshot: { readonly preference: string; readonly persisted: boolean } };
+  "plugin:window|set_theme": { readonly label: string; readonly value?: string | null | undefined };
+  "plugin:window|destroy": { readonly label?: string | undefined };
+  "plugin:window|start_dragging": { readonly label?: string | undefined };
+  "plugin:window|internal_toggle_maximize": { readonly label?: string | undefined };
+  "plugin:webview|set_webview_zoom": { readonly label?: string | undefined; readonly value: number };
+  "plugin:event|listen": { readonly label?: string | undefined; readonly event: string };
+  "plugin:event|unlisten": { readonly label?: string | undefined; readonly event: string };
+  record_renderer_diagnostic: { readonly eventCode: string; readonly faultFingerprint: string };
+  take_last_crash_diagnostic: Readonly<Record<string, never>>;
+  acknowledge_last_crash_diagnostic: { readonly diagnosticId: string };
+  notify_diagnostics_network_available: Readonly<Record<string, never>>;
+  performance_sampler_status: Readonly<Record<string, never>>;
+  performance_sampler_ready: { readonly milestone: string };
+  performance_sampler_record: { readonly metric: string; readonly durationMs: number };
+  complete_pdf_export: { readonly operationId: string };
+  "plugin:updater|check": Readonly<Record<string, never>>;
+  "plugin:updater|download": Readonly<Record<string, never>>;
+  "plugin:updater|download_and_install": Readonly<Record<string, never>>;
+  "plugin:updater|install": Readonly<Record<string, never>>;
+  "plugin:process|restart": Readonly<Record<string, never>>;
+  "plugin:process|exit": { readonly code?: number | undefined };
+  drive_document_agent_loop_v1: { readonly action: Readonly<Record<string, unknown>> };
 }
 
 /** Every declared command's answer, as decoded. */
@@ -852,58 +1071,58 @@ export interface CommandAnswers {
   revoke_document_share: null;
   revoke_document_shares: RevokedShares;
   plan_document_task: DocumentTaskPlan;
-  cancel_account_login: unknown;
-  get_account_session: unknown;
-  logout_account: unknown;
-  logout_all_accounts: unknown;
-  persist_account_credentials: unknown;
-  refresh_account_session: unknown;
-  request_account_login_code: unknown;
-  retry_account_logout_cleanup: unknown;
-  select_account_organization: unknown;
-  start_account_login: unknown;
-  update_account_profile: unknown;
-  verify_account_login_code: unknown;
-  create_local_agent_integration: unknown;
-  delete_byok_settings: unknown;
-  get_byok_settings: unknown;
-  get_gateway_overview: unknown;
-  get_lirra_import_status: unknown;
-  link_lirra_import: unknown;
-  list_local_agent_integrations: unknown;
-  request_lirra_phone_verification: unknown;
-  revoke_lirra_import: unknown;
-  revoke_local_agent_integration: unknown;
-  set_lirra_import_enabled: unknown;
-  sync_lirra_import: unknown;
-  validate_and_save_byok_settings: unknown;
-  verify_lirra_phone_verification: unknown;
-  acknowledge_last_crash_diagnostic: unknown;
-  complete_pdf_export: unknown;
-  drive_document_agent_loop_v1: unknown;
-  initialize_appearance_session_snapshot: unknown;
-  main_startup_shell_ready: unknown;
-  notify_diagnostics_network_available: unknown;
-  performance_sampler_ready: unknown;
-  performance_sampler_record: unknown;
-  performance_sampler_status: unknown;
-  "plugin:event|listen": unknown;
-  "plugin:event|unlisten": unknown;
-  "plugin:process|exit": unknown;
-  "plugin:process|restart": unknown;
-  "plugin:updater|check": unknown;
-  "plugin:updater|download": unknown;
-  "plugin:updater|download_and_install": unknown;
-  "plugin:updater|install": unknown;
-  "plugin:webview|set_webview_zoom": unknown;
-  "plugin:window|destroy": unknown;
-  "plugin:window|internal_toggle_maximize": unknown;
-  "plugin:window|set_theme": unknown;
-  "plugin:window|start_dragging": unknown;
-  record_renderer_diagnostic: unknown;
-  set_appearance_session_snapshot: unknown;
-  sync_main_window_traffic_lights: unknown;
-  take_last_crash_diagnostic: unknown;
+  get_account_session: AccountSessionAnswer;
+  refresh_account_session: AccountSessionAnswer;
+  persist_account_credentials: AccountSessionAnswer;
+  update_account_profile: AccountSessionAnswer;
+  select_account_organization: AccountSessionAnswer;
+  logout_account: AccountSessionAnswer;
+  logout_all_accounts: AccountSessionAnswer;
+  retry_account_logout_cleanup: AccountSessionAnswer;
+  verify_account_login_code: AccountSessionAnswer;
+  start_account_login: AccountLoginStart;
+  request_account_login_code: AccountLoginCodeChallenge;
+  cancel_account_login: null;
+  get_gateway_overview: GatewayOverviewAnswer;
+  get_byok_settings: ByokSettingsAnswer;
+  validate_and_save_byok_settings: ByokSettingsAnswer;
+  delete_byok_settings: null;
+  get_lirra_import_status: LirraImportStatusAnswer;
+  set_lirra_import_enabled: LirraImportStatusAnswer;
+  link_lirra_import: LirraLinkAnswer;
+  sync_lirra_import: LirraSyncAnswer;
+  revoke_lirra_import: LirraRevokeAnswer;
+  request_lirra_phone_verification: LirraPhoneChallengeAnswer;
+  verify_lirra_phone_verification: LirraPhoneGrantAnswer;
+  list_local_agent_integrations: LocalAgentIntegrationView[];
+  create_local_agent_integration: LocalAgentIntegrationView;
+  revoke_local_agent_integration: null;
+  main_startup_shell_ready: null;
+  sync_main_window_traffic_lights: null;
+  initialize_appearance_session_snapshot: AppearanceSessionUpdate | null;
+  set_appearance_session_snapshot: null;
+  "plugin:window|set_theme": null;
+  "plugin:window|destroy": null;
+  "plugin:window|start_dragging": null;
+  "plugin:window|internal_toggle_maximize": null;
+  "plugin:webview|set_webview_zoom": null;
+  "plugin:event|listen": null;
+  "plugin:event|unlisten": null;
+  record_renderer_diagnostic: string;
+  take_last_crash_diagnostic: string | null;
+  acknowledge_last_crash_diagnostic: null;
+  notify_diagnostics_network_available: null;
+  performance_sampler_status: PerformanceSamplerStatus;
+  performance_sampler_ready: null;
+  performance_sampler_record: null;
+  complete_pdf_export: null;
+  "plugin:updater|check": UpdateOffer | null;
+  "plugin:updater|download": null;
+  "plugin:updater|download_and_install": null;
+  "plugin:updater|install": null;
+  "plugin:process|restart": null;
+  "plugin:process|exit": null;
+  drive_document_agent_loop_v1: DocumentAgentLoopResult;
 }
 
 export type CommandName = keyof CommandAnswers;
@@ -1007,56 +1226,56 @@ export const kCommandAnswerShapes: { readonly [N in CommandName]: Shape } = {
   revoke_document_share: "null",
   revoke_document_shares: { ref: "RevokedShares" },
   plan_document_task: { ref: "DocumentTaskPlan" },
-  cancel_account_login: "json",
-  get_account_session: "json",
-  logout_account: "json",
-  logout_all_accounts: "json",
-  persist_account_credentials: "json",
-  refresh_account_session: "json",
-  request_account_login_code: "json",
-  retry_account_logout_cleanup: "json",
-  select_account_organization: "json",
-  start_account_login: "json",
-  update_account_profile: "json",
-  verify_account_login_code: "json",
-  create_local_agent_integration: "json",
-  delete_byok_settings: "json",
-  get_byok_settings: "json",
-  get_gateway_overview: "json",
-  get_lirra_import_status: "json",
-  link_lirra_import: "json",
-  list_local_agent_integrations: "json",
-  request_lirra_phone_verification: "json",
-  revoke_lirra_import: "json",
-  revoke_local_agent_integration: "json",
-  set_lirra_import_enabled: "json",
-  sync_lirra_import: "json",
-  validate_and_save_byok_settings: "json",
-  verify_lirra_phone_verification: "json",
-  acknowledge_last_crash_diagnostic: "json",
-  complete_pdf_export: "json",
-  drive_document_agent_loop_v1: "json",
-  initialize_appearance_session_snapshot: "json",
-  main_startup_shell_ready: "json",
-  notify_diagnostics_network_available: "json",
-  performance_sampler_ready: "json",
-  performance_sampler_record: "json",
-  performance_sampler_status: "json",
-  "plugin:event|listen": "json",
-  "plugin:event|unlisten": "json",
-  "plugin:process|exit": "json",
-  "plugin:process|restart": "json",
-  "plugin:updater|check": "json",
-  "plugin:updater|download": "json",
-  "plugin:updater|download_and_install": "json",
-  "plugin:updater|install": "json",
-  "plugin:webview|set_webview_zoom": "json",
-  "plugin:window|destroy": "json",
-  "plugin:window|internal_toggle_maximize": "json",
-  "plugin:window|set_theme": "json",
-  "plugin:window|start_dragging": "json",
-  record_renderer_diagnostic: "json",
-  set_appearance_session_snapshot: "json",
-  sync_main_window_traffic_lights: "json",
-  take_last_crash_diagnostic: "json",
+  get_account_session: { ref: "AccountSessionAnswer" },
+  refresh_account_session: { ref: "AccountSessionAnswer" },
+  persist_account_credentials: { ref: "AccountSessionAnswer" },
+  update_account_profile: { ref: "AccountSessionAnswer" },
+  select_account_organization: { ref: "AccountSessionAnswer" },
+  logout_account: { ref: "AccountSessionAnswer" },
+  logout_all_accounts: { ref: "AccountSessionAnswer" },
+  retry_account_logout_cleanup: { ref: "AccountSessionAnswer" },
+  verify_account_login_code: { ref: "AccountSessionAnswer" },
+  start_account_login: { ref: "AccountLoginStart" },
+  request_account_login_code: { ref: "AccountLoginCodeChallenge" },
+  cancel_account_login: "null",
+  get_gateway_overview: { ref: "GatewayOverviewAnswer" },
+  get_byok_settings: { ref: "ByokSettingsAnswer" },
+  validate_and_save_byok_settings: { ref: "ByokSettingsAnswer" },
+  delete_byok_settings: "null",
+  get_lirra_import_status: { ref: "LirraImportStatusAnswer" },
+  set_lirra_import_enabled: { ref: "LirraImportStatusAnswer" },
+  link_lirra_import: { ref: "LirraLinkAnswer" },
+  sync_lirra_import: { ref: "LirraSyncAnswer" },
+  revoke_lirra_import: { ref: "LirraRevokeAnswer" },
+  request_lirra_phone_verification: { ref: "LirraPhoneChallengeAnswer" },
+  verify_lirra_phone_verification: { ref: "LirraPhoneGrantAnswer" },
+  list_local_agent_integrations: { array: { ref: "LocalAgentIntegrationView" } },
+  create_local_agent_integration: { ref: "LocalAgentIntegrationView" },
+  revoke_local_agent_integration: "null",
+  main_startup_shell_ready: "null",
+  sync_main_window_traffic_lights: "null",
+  initialize_appearance_session_snapshot: { oneOf: [{ ref: "AppearanceSessionUpdate" }, "null"] },
+  set_appearance_session_snapshot: "null",
+  "plugin:window|set_theme": "null",
+  "plugin:window|destroy": "null",
+  "plugin:window|start_dragging": "null",
+  "plugin:window|internal_toggle_maximize": "null",
+  "plugin:webview|set_webview_zoom": "null",
+  "plugin:event|listen": "null",
+  "plugin:event|unlisten": "null",
+  record_renderer_diagnostic: "string",
+  take_last_crash_diagnostic: { oneOf: ["string", "null"] },
+  acknowledge_last_crash_diagnostic: "null",
+  notify_diagnostics_network_available: "null",
+  performance_sampler_status: { ref: "PerformanceSamplerStatus" },
+  performance_sampler_ready: "null",
+  performance_sampler_record: "null",
+  complete_pdf_export: "null",
+  "plugin:updater|check": { oneOf: [{ ref: "UpdateOffer" }, "null"] },
+  "plugin:updater|download": "null",
+  "plugin:updater|download_and_install": "null",
+  "plugin:updater|install": "null",
+  "plugin:process|restart": "null",
+  "plugin:process|exit": "null",
+  drive_document_agent_loop_v1: { ref: "DocumentAgentLoopResult" },
 };

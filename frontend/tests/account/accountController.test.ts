@@ -266,9 +266,18 @@ describe("account transitions", () => {
     expect(controller.session).toMatchObject({ credentialStatus: "active" });
 
     await controller.openSignIn("switch");
-    controller.completeSignIn(signedInAnswerFixture({ user: { id: "user-2", displayName: "b" } }));
+    controller.completeSignIn(signedInAnswerFixture({ user: { id: "user-2", displayName: "b", avatarUrl: "" } }));
     expect(record.reloads).toEqual([undefined]);
     expect(controller.transition).toBe(true);
+  });
+
+  it("reloads when the verified answer has not the session's shape", async () => {
+    const { controller, record } = accountSetup();
+    controller.session = signedInSessionFixture();
+    await controller.openSignIn();
+    // The same user, but the answer lacks a member the native side always writes.
+    controller.completeSignIn(signedInAnswerFixture({ user: { id: "user-1", displayName: "林 小 雨" } }));
+    expect(record.reloads).toHaveLength(1);
   });
 
   it("reloads when a guest signs in", async () => {

@@ -12,12 +12,13 @@ const page = vi.hoisted(() => ({
 }));
 
 vi.mock("../../client/transport", () => ({ isInsideShell: () => page.insideShell }));
-vi.mock("../../client/invoke", () => ({
-  invokeCommand: (command: string) => {
+vi.mock("../../client/invoke", () => {
+  const call = (command: string) => {
     page.calls.push(command);
     return command === "main_startup_shell_ready" ? page.shellReady() : Promise.resolve(null);
-  },
-}));
+  };
+  return { invokeCommand: call, callCommand: call };
+});
 vi.mock("../../shared/appearanceRuntime", () => ({ initializeAppearance: () => Promise.resolve() }));
 vi.mock("../../boot/rendererDiagnostics", () => ({ installRendererDiagnostics: () => undefined }));
 vi.mock("../../boot/appBootstrap", () => ({

@@ -1,5 +1,6 @@
 import { afterEach, describe, expect, it } from "vitest";
-import { accountCommandClient } from "../../client/accountCommandClient";
+import { accountCommandClient, kSessionUnreadable } from "../../client/accountCommandClient";
+import { kInvalidAnswerCode } from "../../client/commandShapes";
 import { checkByokSettings } from "../../client/byokSettings";
 import { checkGatewayOverview, kGatewayOverviewInvalidMessage } from "../../client/gatewayOverview";
 import {
@@ -13,9 +14,10 @@ import {
   kLirraReplyInvalidMessage,
 } from "../../client/lirraImportReplies";
 import { installShellTransport } from "../../client/transport";
-import { byokSettingsClient } from "../../client/settingsClients";
+import { byokSettingsClient, localAgentIntegrationsClient } from "../../client/settingsClients";
+import { checkLocalAgentIntegrationViews } from "../../client/localAgentReplies";
 import { FakeShell } from "../support/fakeShell";
-import { personalOverviewFixture } from "../support/accountFixtures";
+import { guestSessionFixture, personalOverviewFixture, signedInAnswerFixture } from "../support/accountFixtures";
 import type { RawJson } from "../support/rawJson";
 
 afterEach(() => installShellTransport(undefined));
@@ -257,5 +259,139 @@ describe("own-key settings checks", () => {
     await expect(byokSettingsClient.validateAndSave(input)).resolves.toEqual(ready);
     expect(shell.lastBody("validate_and_save_byok_settings")).toEqual({ input });
     await expect(byokSettingsClient.getSettings()).rejects.toThrow("BYOK 设置响应缺少必要字段");
+  });
+});
+
+describe("account session answers", () => {
+  it("hands on a session of its shape and refuses another with the session reader's text", async () => {
+    const signedIn = signedInAnswerFixture();
+    const shell = new FakeShell()
+      .answer("get_account_session", () => guestSessionFixture())
+      .answer("select_account_organization", () => signedIn)
+      .install();
+    await expect(accountCommandClient.getSession()).resolves.toEqual(guestSessionFixture());
+    await expect(accountCommandClient.selectOrganization("org-1")).resolves.toBe(signedIn);
+    expect(shell.lastBody("select_account_organization")).toEqual({ organizationId: "org-1" });
+
+    const malformed: Array<[string, unknown]> = [
+      ["a guest without its flags", { status: "guest" }],
+      ["an unknown status", { ...signedIn, status: "pending" }],
+      ["an organization without its role", { ...signedIn, organizations: [{ id: "org-1", name: "研究组" }] }],
+      ["an expiry as text", { ...signedIn, accessExpiresAt: "soon" }],
+    ];
+    for (const [name, answer] of malformed) {
+      shell.answer("get_account_session", () => answer);
+      const failure = await accountCommandClient.getSession().catch((error: unknown) => error);
+      expect(failure, name).toBeInstanceOf(Error);
+      expect((failure as Error).message, name).toBe(kSessionUnreadable);
+    }
+    // The native side's own failures pass as they came.
+    shell.answer("get_account_session", () => {
+      throw { code: "ACCOUNT_UNAVAILABLE", message: "不可用" };
+    });
+    await expect(accountCommandClient.getSession()).rejects.toEqual({ code: "ACCOUNT_UNAVAILABLE", message: "不可用" });
+  });
+
+  it("decodes the sign-in flow's answers", async () => {
+    const shell = new FakeShell()
+      .answer("start_account_login", () => ({ flowId: "flow-1", expiresAt: 1_800_000_000 }))
+      .answer("request_account_login_code", () => ({ expiresAt: "2026-12-15T09:00:00Z" }))
+      .answer("cancel_account_login", () => null)
+      .install();
+    await expect(accountCommandClient.startLogin()).resolves.toEqual({ flowId: "flow-1", expiresAt: 1_800_000_000 });
+    expect(shell.lastBody("start_account_login")).toEqual({ allowAccountSwitch: false });
+    await expect(accountCommandClient.requestLoginCode("flow-1", "13800000000")).resolves.toEqual({ expiresAt: "2026-12-15T09:00:00Z" });
+    await expect(accountCommandClient.cancelLogin("flow-1")).resolves.toBeUndefined();
+    shell.answer("start_account_login", () => ({ flowId: "flow-1" }));
+    await expect(accountCommandClient.startLogin()).rejects.toMatchObject({ code: kInvalidAnswerCode });
+  });
+});
+
+describe("checked commands through their clients", () => {
+  // The answer is decoded against its declared shape first; one without it
+  // still meets its checker, so the page shows the checker's own text, and an
+  // answer the checker accepts always has the declared shape.
+  const lirra = { linked: true, status: "linked", preferenceSupported: true, syncEnabled: true };
+  const integration = {
+    id: "i1",
+    profileId: "p1",
+    label: "Agent",
+    permission: "read_only",
+    createdAt: "2026-12-14T08:00:00Z",
+    updatedAt: "2026-12-14T08:00:00Z",
+    command: "orvo-plen mcp",
+    codexCommand: "codex mcp add",
+  };
+  const cases: Array<[string, string, () => Promise<unknown>, (reply: unknown) => unknown, unknown[]]> = [
+    [
+      "the gateway overview",
+      "get_gateway_overview",
+      () => accountCommandClient.getGatewayOverview(),
+      checkGatewayOverview,
+      [personalOverview(), null, { ...personalOverview(), personal: "free" }, { ...personalOverview(), mode: "team" }],
+    ],
+    [
+      "the own key",
+      "get_byok_settings",
+      () => byokSettingsClient.getSettings(),
+      checkByokSettings,
+      [
+        { status: "notConfigured", model: 3 },
+        { status: "ready" },
+        { status: "ready", baseUrl: 1, endpointHost: "h", model: "m", validatedAt: "t" },
+        { status: "ok" },
+        [],
+      ],
+    ],
+    [
+      "the companion import's status",
+      "get_lirra_import_status",
+      () => accountCommandClient.getLirraImportStatus(),
+      checkLirraImportStatus,
+      [
+        { ...lirra, importedTasks: 2 },
+        { linked: true, status: "linked", preference_supported: true, sync_enabled: false, imported_tasks: 4 },
+        { ...lirra, lastSyncedAt: null },
+        { ...lirra, importedTasks: "2" },
+        { ...lirra, linked: "yes" },
+        "linked",
+      ],
+    ],
+    [
+      "a companion phone grant",
+      "verify_lirra_phone_verification",
+      () => accountCommandClient.verifyLirraPhoneVerification("123456"),
+      checkLirraPhoneGrant,
+      [
+        { grant: "g", purpose: "p", audience: "a", expires_at: "2026-12-13T09:30:00Z", expires_in: 60 },
+        { grant: "g", purpose: "p", audience: 7 },
+        { grant: "g", purpose: "p", audience: "a", expiresIn: 1.5 },
+      ],
+    ],
+    [
+      "the local agents",
+      "list_local_agent_integrations",
+      () => localAgentIntegrationsClient.list(),
+      checkLocalAgentIntegrationViews,
+      [[integration], [{ ...integration, permission: "write" }], [{ ...integration, lastUsedAt: null }], {}],
+    ],
+  ];
+  it.each(cases)("%s", async (_name, command, run, check, answers) => {
+    for (const answer of answers) {
+      new FakeShell().answer(command, () => answer).install();
+      let expected: unknown;
+      let refusal: string | null = null;
+      try {
+        expected = check(answer);
+      } catch (error) {
+        refusal = (error as Error).message;
+      }
+      const outcome = await run().then(
+        (value) => ({ value }),
+        (error: unknown) => ({ error }),
+      );
+      if (refusal === null) expect(outcome, JSON.stringify(answer)).toEqual({ value: expected });
+      else expect((outcome as { error: Error }).error.message, JSON.stringify(answer)).toBe(refusal);
+    }
   });
 });

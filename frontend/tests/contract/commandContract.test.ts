@@ -26,6 +26,8 @@ const kBridgeFiles = new Set(["client/transport.ts", "client/invoke.ts"]);
 const kDoors: ReadonlyArray<{ pattern: RegExp; files: "any" | ReadonlySet<string> }> = [
   { pattern: /(?<!function\s+)\binvokeCommand(?:<[^>()]*>)?\(\s*/g, files: "any" },
   { pattern: /(?<!function\s+)\bcallCommand(?:<[^>()]*>)?\(\s*/g, files: "any" },
+  { pattern: /(?<!function\s+)\bcallCheckedCommand(?:<[^>()]*>)?\(\s*/g, files: "any" },
+  { pattern: /(?<!function\s+)\bsessionCommand\(\s*/g, files: new Set(["client/accountCommandClient.ts"]) },
   { pattern: /(?<!function\s+)\bcall\(\s*/g, files: new Set(["client/workspaceCommandClient.ts"]) },
   { pattern: /\benv\.invoke\(\s*/g, files: new Set(["shared/appearance.ts"]) },
 ];
@@ -33,6 +35,7 @@ const kDoors: ReadonlyArray<{ pattern: RegExp; files: "any" | ReadonlySet<string
 const kForwarders = new Set([
   "client/workspaceCommandClient.ts:command",
   "client/invoke.ts:command",
+  "client/accountCommandClient.ts:command",
   "shared/appearanceRuntime.ts:command",
 ]);
 

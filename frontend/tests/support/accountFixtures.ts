@@ -28,8 +28,8 @@ export function signedInSessionFixture(extra: Partial<SignedInSession> = {}): Si
 export function signedInAnswerFixture(extra: Record<string, unknown> = {}): Record<string, unknown> {
   return {
     status: "authenticated",
-    user: { id: "user-1", displayName: "林 小 雨" },
-    organizations: [{ id: "org-1", name: "研究组", role: "member" }],
+    user: { id: "user-1", displayName: "林 小 雨", avatarUrl: "" },
+    organizations: [{ id: "org-1", name: "研究组", status: "active", role: "member", memberStatus: "active" }],
     activeOrganizationId: null,
     credentialStatus: "active",
     credentialIssue: null,

@@ -1,7 +1,18 @@
 #pragma once
 // An in-process shell running the application's registered commands joined
 // with commands a test registers, under the permissions derived from them.
+//
+// With ORVO_COMMAND_ANSWER_SINK naming a file, every answer a registered
+// command gives through call() is appended to it as one line
+// {"command":NAME,"answer":ANSWER}: the command contract's test checks these
+// real answers (of commands that need an account double, a keyring or a
+// window) against their declared shapes.
 
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <set>
+#include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
@@ -40,10 +51,27 @@ class CommandShell {
 
   platform::shell::IpcAnswer call(std::string_view command, std::string_view arguments,
                                   std::string_view window = "main") {
-    return shell.invoke(window, command, arguments).get();
+    platform::shell::IpcAnswer answer = shell.invoke(window, command, arguments).get();
+    if (answer.ok) keep_sample(command, answer.json);
+    return answer;
   }
 
  private:
+  static void keep_sample(std::string_view command, std::string_view answer) {
+    const char* sink = std::getenv("ORVO_COMMAND_ANSWER_SINK");
+    if (sink == nullptr || *sink == '\0') return;
+    static const std::set<std::string, std::less<>> registered = [] {
+      std::set<std::string, std::less<>> names;
+      for (const ipc::CommandDefinition& spec : commands::registered_commands()) names.emplace(spec.name);
+      return names;
+    }();
+    if (!registered.contains(command)) return;  // a test's own command
+    static std::mutex lock;
+    std::lock_guard guard(lock);
+    // Command names hold no character JSON escapes.
+    std::ofstream(sink, std::ios::app) << R"({"command":")" << command << R"(","answer":)" << answer << "}\n";
+  }
+
   static std::vector<ipc::CommandDefinition> joined(std::vector<ipc::CommandDefinition> extra) {
     std::vector<ipc::CommandDefinition> specs = commands::registered_commands();
     for (ipc::CommandDefinition& spec : extra) specs.push_back(std::move(spec));
