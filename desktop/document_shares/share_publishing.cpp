@@ -18,7 +18,6 @@ namespace {
 using core::model::Document;
 using core::model::DocumentStatus;
 using workspace_commands::DocumentShareState;
-using workspace_commands::lifted;
 using workspace_sync::WorkspaceSyncError;
 
 CommandResult<Document> active_document(storage::ProfileStore& store, std::string_view document_id,
@@ -114,8 +113,8 @@ CommandResult<DocumentShareState> publish_document_share(state::AppState& state,
   if (!published) {
     if (WorkspaceSyncError::public_share_publish_definitely_not_applied(published.error())) {
       (void)fenced([&](storage::ProfileStore& store) -> CommandResult<bool> {
-        return lifted(store.shares().cancel(document.id, storage::PendingShareOperationKind::PublishCleanup,
-                                            plan->generation, plan->operation_id));
+        return TRY(store.shares().cancel(document.id, storage::PendingShareOperationKind::PublishCleanup,
+                                         plan->generation, plan->operation_id));
       });
     }
     return std::unexpected(workspace_sync::sync_command_error(std::move(published).error()));

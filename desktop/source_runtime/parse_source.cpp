@@ -25,7 +25,6 @@ namespace fs = std::filesystem;
 using core::source::SourceChunk;
 using core::source::SourceExtractionStrategy;
 using core::source::SourceFile;
-using workspace_commands::lifted;
 using workspace_commands::with_repository;
 
 constexpr std::int64_t kDirectContextBytes = 65'536;
@@ -107,7 +106,7 @@ CommandResult<SourceFile> mark_source_failed(state::AppState& state, std::string
     const SourceFile source = TRY(store.sources().get_source_file(source_file_id));
     if (source.workspace_id != workspace_id)
       return std::unexpected(CommandError::make(texts::kOutOfScopeCode, texts::kOutOfScopeMessage));
-    return lifted(store.sources().mark_source_file_failed(source_file_id, message));
+    return store.sources().mark_source_file_failed(source_file_id, message);
   });
 }
 

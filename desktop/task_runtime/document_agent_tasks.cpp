@@ -32,7 +32,6 @@ namespace dar = document_agent_runtime;
 namespace rw = core::resource_workspace;
 using core::agent_run::AgentRunDetail;
 using core::task::AgentTaskDetail;
-using workspace_commands::lifted;
 using workspace_commands::with_repository;
 
 constexpr std::string_view kNotReCheckable = "当前任务不能基于最新内容重新检查。";
@@ -88,8 +87,7 @@ CommandResult<void> normalize_request(DocumentAgentTaskRequest& request) {
 // without start-up recovery (that is the application's, once).
 CommandResult<storage::ProfileStore> open_step_store(state::AppState& state) {
   const workspace_profiles::WorkspaceProfile profile = TRY(state::active_profile(state));
-  return lifted(
-      storage::ProfileStore::open_durable(profile.database_path, storage::RecoverInterruptedWork::No));
+  return storage::ProfileStore::open_durable(profile.database_path, storage::RecoverInterruptedWork::No);
 }
 
 CommandResult<core::agent_tools::DocumentAgentToolRegistry> begin_tools(

@@ -25,7 +25,6 @@ namespace orvo::desktop::task_runtime {
 namespace {
 
 using core::model::Document;
-using workspace_commands::lifted;
 using workspace_commands::with_repository;
 
 CommandError discovery_refusal(std::string message) {
@@ -41,8 +40,8 @@ CommandError expansion_required() {
 CommandResult<std::vector<storage::WorkspaceSearchResult>> search_documents(storage::ProfileStore& store,
                                                                             std::string_view workspace_id,
                                                                             std::string_view query) {
-  return lifted(store.search().search_workspace_scoped(workspace_id, query, kDiscoveryHitsPerSearch,
-                                                       storage::SearchScope::DocumentsOnly));
+  return store.search().search_workspace_scoped(workspace_id, query, kDiscoveryHitsPerSearch,
+                                                storage::SearchScope::DocumentsOnly);
 }
 
 bool contains(std::span<const std::string> ids, const std::string& id) {

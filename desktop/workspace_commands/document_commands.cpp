@@ -105,8 +105,8 @@ CommandResult<core::model::Blocks> parse_import_markdown(std::string_view markdo
 CommandResult<Document> persist_markdown_import(storage::ProfileStore& store, std::string title,
                                                 core::model::Blocks blocks) {
   const std::string workspace_id = store.bootstrap_state().workspace_id;
-  return lifted(store.notebooks().import_blocks_in_notebook(workspace_id, std::move(title), std::move(blocks),
-                                                            std::nullopt));
+  return store.notebooks().import_blocks_in_notebook(workspace_id, std::move(title), std::move(blocks),
+                                                     std::nullopt);
 }
 
 CommandError import_storage_error(const storage::StorageError& error) {
