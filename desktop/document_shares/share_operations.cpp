@@ -250,17 +250,17 @@ CommandResult<ShareRevokeBatchResult> revoke_document_shares(state::AppState& st
   };
   // Every document is read before any network call: one missing refuses the
   // whole list with nothing revoked.
-  auto found = fenced(context, [&](storage::ProfileStore& store) -> CommandResult<std::vector<Target>> {
-    std::vector<Target> targets;
-    for (const std::string& id : document_ids) {
-      const core::model::Document document = TRY(store.get_document(id));
-      if (TRY(store.shares().requires_revoke(id))) targets.push_back({id, document.workspace_id});
-    }
-    return targets;
-  });
-  if (!found) return std::unexpected(std::move(found).error());
+  const std::vector<Target> found =
+      TRY(fenced(context, [&](storage::ProfileStore& store) -> CommandResult<std::vector<Target>> {
+        std::vector<Target> targets;
+        for (const std::string& id : document_ids) {
+          const core::model::Document document = TRY(store.get_document(id));
+          if (TRY(store.shares().requires_revoke(id))) targets.push_back({id, document.workspace_id});
+        }
+        return targets;
+      }));
   ShareRevokeBatchResult result;
-  for (const Target& target : *found) {
+  for (const Target& target : found) {
     TRY(revoke_document_share_with_retry(context, target.document_id, target.workspace_id));
     result.document_ids.push_back(target.document_id);
   }

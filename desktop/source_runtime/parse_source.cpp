@@ -112,14 +112,12 @@ CommandResult<SourceFile> mark_source_failed(state::AppState& state, std::string
 
 CommandResult<SourceFile> parse_source_file(state::AppState& state, std::string_view source_file_id,
                                             const ParseOptions& options) {
-  auto started = with_repository(state, [&](storage::ProfileStore& store) -> CommandResult<Begun> {
+  const Begun begun = TRY(with_repository(state, [&](storage::ProfileStore& store) -> CommandResult<Begun> {
     std::string workspace_id = store.bootstrap_state().workspace_id;
     SourceFile begun_source = TRY(store.sources().begin_source_parsing(workspace_id, source_file_id));
     auto root = TRY(state::lock(state.source_root(), state::kSourceRootLockName));
     return Begun{std::move(begun_source), std::move(workspace_id), *root};
-  });
-  if (!started) return std::unexpected(std::move(started).error());
-  const Begun& begun = *started;
+  }));
   const SourceFile& source = begun.source;
   const auto failed = [&](std::string_view message) {
     return mark_source_failed(state, begun.workspace_id, source.id, message);

@@ -162,9 +162,8 @@ CommandResult<DeletedAgentSession> delete_agent_session(state::AppState& state, 
   return with_agent_task_reading(state, [&]() -> CommandResult<DeletedAgentSession> {
     std::filesystem::path source_directory;
     {
-      auto root = state::lock(state.source_root(), state::kSourceRootLockName);
-      if (!root) return std::unexpected(std::move(root).error());
-      source_directory = **root;
+      auto root = TRY(state::lock(state.source_root(), state::kSourceRootLockName));
+      source_directory = *root;
     }
     return with_repository(state, [&](storage::ProfileStore& store) -> CommandResult<DeletedAgentSession> {
       TRY(gateway_task(store, task_id));

@@ -203,8 +203,8 @@ CommandResult<WorkspaceTaskStartResult> start_workspace_task(state::AppState& st
       TRY(normalize_workspace_input(input.output_title, texts::kOutputTitleLabel, kMaxOutputTitleCharacters));
   const std::vector<std::string> read_set = TRY(deduplicate_workspace_source_ids(input.source_document_ids));
   const std::string task_id = core::new_id();
-  const CommandResult<Document> draft =
-      with_repository(state, [&](storage::ProfileStore& store) -> CommandResult<Document> {
+  const Document draft =
+      TRY(with_repository(state, [&](storage::ProfileStore& store) -> CommandResult<Document> {
         const std::string workspace_id = store.bootstrap_state().workspace_id;
         WorkspaceDiscoveryReplay replay =
             TRY(replay_workspace_task_discovery(store, workspace_id, std::move(input.discovery), read_set));
@@ -231,10 +231,9 @@ CommandResult<WorkspaceTaskStartResult> start_workspace_task(state::AppState& st
         if (!message) return std::unexpected(invalid_task());
         TRY(store.tasks().create_workspace_draft_task(document, *task, *message));
         return document;
-      });
-  if (!draft) return std::unexpected(draft.error());
+      }));
   core::task::AgentTaskDetail detail = TRY(begin_and_run(state, gateway, env, task_id));
-  return WorkspaceTaskStartResult{*draft, std::move(detail)};
+  return WorkspaceTaskStartResult{draft, std::move(detail)};
 }
 
 }  // namespace orvo::desktop::task_runtime
