@@ -367,11 +367,8 @@ CommandResult<void> claim_guest_into_existing_account(state::AppState& state,
         profiles->prepare_merged_guest_attachments(user_id, guest.profile_id, bundle.attachments);
     if (!staged_attachments) return std::unexpected(state::profile_command_error(staged_attachments.error()));
     // Released uncommitted, the staged copies are removed again.
-    if (auto merged = claims.merge_guest_claim_bundle_with_assets(bundle, staged_sources->path_map(),
-                                                                  staged_attachments->path_map());
-        !merged) {
-      return std::unexpected(CommandError::from(merged.error()));
-    }
+    TRY(claims.merge_guest_claim_bundle_with_assets(bundle, staged_sources->path_map(),
+                                                    staged_attachments->path_map()));
     staged_sources->mark_committed();
     staged_attachments->mark_committed();
     (void)TRY(claims.prepare_account_guest_claim(identity.claim_id, bundle.snapshot.source_workspace_id,

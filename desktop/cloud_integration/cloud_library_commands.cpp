@@ -9,6 +9,7 @@
 
 #include "core/cloud_library/cloud_library_records.h"
 #include "core/json/json_writer.h"
+#include "core/result.h"
 #include "desktop/account_runtime/account_runtime.h"
 #include "desktop/cloud_integration/cloud_integration_runtime.h"
 #include "desktop/source_runtime/source_deletion.h"
@@ -281,13 +282,11 @@ CommandResult<std::vector<SourceCloudMirror>> process_cloud_mirror_outbox(AppSta
         }));
     changed.push_back(std::move(recorded));
   }
-  auto cleaned = state::with_active_account_repository(
+  TRY(state::with_active_account_repository(
       state, user_id, [&directory](storage::ProfileStore& store) -> CommandResult<void> {
-        auto deleted = source_runtime::cleanup_pending_source_deletions(store, directory);
-        if (!deleted) return std::unexpected(std::move(deleted).error());
+        (void)TRY(source_runtime::cleanup_pending_source_deletions(store, directory));
         return {};
-      });
-  if (!cleaned) return std::unexpected(std::move(cleaned).error());
+      }));
   return changed;
 }
 
