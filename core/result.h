@@ -9,12 +9,17 @@
 #include <string_view>
 #include <utility>
 
-#define TRY(...)                                              \
-  __extension__({                                             \
-    auto try_result_ = (__VA_ARGS__);                         \
-    if (!try_result_.has_value()) [[unlikely]]                \
-      return std::unexpected(std::move(try_result_).error()); \
-    *std::move(try_result_);                                  \
+// Each TRY names its result uniquely, so a TRY inside a lambda handed to
+// another TRY (a body run under a lock) shadows nothing.
+#define TRY(...) ORVO_TRY_NAMED_(ORVO_TRY_JOIN_(try_result_, __COUNTER__), __VA_ARGS__)
+#define ORVO_TRY_JOIN_(a, b) ORVO_TRY_JOIN2_(a, b)
+#define ORVO_TRY_JOIN2_(a, b) a##b
+#define ORVO_TRY_NAMED_(name, ...)                     \
+  __extension__({                                      \
+    auto name = (__VA_ARGS__);                         \
+    if (!name.has_value()) [[unlikely]]                \
+      return std::unexpected(std::move(name).error()); \
+    *std::move(name);                                  \
   })
 
 #define MUST(...)                                             \

@@ -46,7 +46,6 @@ using storage::ClaimStatus;
 using storage::ProfileKind;
 using storage::ProfileState;
 using storage::ProfileStore;
-using workspace_commands::lifted;
 using workspace_profiles::WorkspaceProfile;
 using workspace_sync::WorkspaceSyncEngine;
 
@@ -235,7 +234,7 @@ CommandResult<ProfileState> resume_account_profile(state::AppState& state, const
   const GuestClaimIdentity identity = TRY(guest_claim_identity(user_id, bundle));
   const std::optional<storage::ClaimJournal> journal = TRY(claims.claim_journal(identity.claim_id));
   // No claim of this content: the caller merges the current guest into it.
-  if (!journal) return lifted(claims.profile_state());
+  if (!journal) return claims.profile_state();
   if (journal->account_user_id != user_id ||
       journal->guest_workspace_id != bundle.snapshot.source_workspace_id ||
       journal->manifest_hash != identity.manifest_hash) {
@@ -261,7 +260,7 @@ CommandResult<ProfileState> resume_account_profile(state::AppState& state, const
     remote = *journal->remote_workspace_id;
   }
   (void)recover_account_key_best_effort(state, *engine.api(), account_store, user_id, remote);
-  return lifted(claims.profile_state());
+  return claims.profile_state();
 }
 
 bool recover_account_key_best_effort(state::AppState& /*state*/, workspace_sync::WorkspaceSyncApi& api,
@@ -368,11 +367,8 @@ CommandResult<void> claim_guest_into_existing_account(state::AppState& state,
         profiles->prepare_merged_guest_attachments(user_id, guest.profile_id, bundle.attachments);
     if (!staged_attachments) return std::unexpected(state::profile_command_error(staged_attachments.error()));
     // Released uncommitted, the staged copies are removed again.
-    if (auto merged = claims.merge_guest_claim_bundle_with_assets(bundle, staged_sources->path_map(),
-                                                                  staged_attachments->path_map());
-        !merged) {
-      return std::unexpected(CommandError::from(merged.error()));
-    }
+    TRY(claims.merge_guest_claim_bundle_with_assets(bundle, staged_sources->path_map(),
+                                                    staged_attachments->path_map()));
     staged_sources->mark_committed();
     staged_attachments->mark_committed();
     (void)TRY(claims.prepare_account_guest_claim(identity.claim_id, bundle.snapshot.source_workspace_id,

@@ -173,9 +173,7 @@ CommandResult<std::vector<ClaimJournal>> resume_pending_account_guest_claims_wit
   std::vector<ClaimJournal> journals;
   journals.reserve(ids.size());
   for (const std::string& id : ids) {
-    auto journal = pending_journal(store, id);
-    if (!journal) return std::unexpected(std::move(journal).error());
-    journals.push_back(std::move(*journal));
+    journals.push_back(TRY(pending_journal(store, id)));
   }
   return journals;
 }

@@ -9,6 +9,7 @@
 
 #include "core/cloud_library/cloud_library_records.h"
 #include "core/json/json_writer.h"
+#include "core/result.h"
 #include "desktop/account_runtime/account_runtime.h"
 #include "desktop/cloud_integration/cloud_integration_runtime.h"
 #include "desktop/source_runtime/source_deletion.h"
@@ -72,10 +73,8 @@ CommandResult<void> fence(AppState& state, const std::string& user_id) {
       state, user_id, [](storage::ProfileStore&) -> CommandResult<void> { return {}; });
 }
 
-using workspace_commands::lifted;
-
 CommandResult<std::vector<SourceCloudMirror>> list_mirrors(storage::ProfileStore& store) {
-  return lifted(CloudMirrorStore(store).list_source_cloud_mirrors());
+  return CloudMirrorStore(store).list_source_cloud_mirrors();
 }
 
 void write_mirrors(core::json::JsonWriter& out, const std::vector<SourceCloudMirror>& mirrors) {
@@ -233,7 +232,7 @@ CommandResult<std::vector<SourceCloudMirror>> process_cloud_mirror_outbox(AppSta
   for (int handled = 0; handled < kOutboxBatchLimit; ++handled) {
     auto claimed = TRY(state::with_active_account_repository(
         state, user_id, [](storage::ProfileStore& store) -> CommandResult<std::optional<CloudMirrorWork>> {
-          return lifted(CloudMirrorStore(store).claim_next_cloud_mirror_work());
+          return CloudMirrorStore(store).claim_next_cloud_mirror_work();
         }));
     if (!claimed) break;
     const CloudMirrorWork work = *std::move(claimed);
@@ -274,22 +273,20 @@ CommandResult<std::vector<SourceCloudMirror>> process_cloud_mirror_outbox(AppSta
         state, user_id, [&](storage::ProfileStore& store) -> CommandResult<SourceCloudMirror> {
           CloudMirrorStore mirrors(store);
           if (failure) {
-            return lifted(mirrors.fail_cloud_mirror_work(work, failure->code(), failure->user_message(),
-                                                         failure->terminal_state(is_trash)));
+            return mirrors.fail_cloud_mirror_work(work, failure->code(), failure->user_message(),
+                                                  failure->terminal_state(is_trash));
           }
-          if (is_trash) return lifted(mirrors.complete_cloud_mirror_trash(work));
-          return lifted(mirrors.complete_cloud_mirror_upload(work.outbox_id, work.mirror.source_file_id,
-                                                             uploaded->id, uploaded->content_version));
+          if (is_trash) return mirrors.complete_cloud_mirror_trash(work);
+          return mirrors.complete_cloud_mirror_upload(work.outbox_id, work.mirror.source_file_id,
+                                                      uploaded->id, uploaded->content_version);
         }));
     changed.push_back(std::move(recorded));
   }
-  auto cleaned = state::with_active_account_repository(
+  TRY(state::with_active_account_repository(
       state, user_id, [&directory](storage::ProfileStore& store) -> CommandResult<void> {
-        auto deleted = source_runtime::cleanup_pending_source_deletions(store, directory);
-        if (!deleted) return std::unexpected(std::move(deleted).error());
+        (void)TRY(source_runtime::cleanup_pending_source_deletions(store, directory));
         return {};
-      });
-  if (!cleaned) return std::unexpected(std::move(cleaned).error());
+      }));
   return changed;
 }
 

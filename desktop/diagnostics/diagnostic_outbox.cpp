@@ -19,6 +19,8 @@ DiagnosticsError outbox_error(const storage::StorageError& error, std::string_vi
 
 namespace {
 
+// Written out, not an implicit conversion: the outbox's error names the step
+// that failed (`what`), which a conversion cannot know.
 template <class T>
 DiagnosticsResult<T> lifted(storage::StorageResult<T> result, std::string_view what) {
   if (!result) return std::unexpected(outbox_error(result.error(), what));

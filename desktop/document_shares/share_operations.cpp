@@ -23,7 +23,6 @@ namespace {
 
 using storage::PendingDocumentShareRevoke;
 using storage::PendingShareOperationKind;
-using workspace_commands::lifted;
 using workspace_sync::PublicShareMetadata;
 using workspace_sync::WorkspaceSyncError;
 
@@ -67,7 +66,7 @@ CommandResult<bool> conditional_revoke(const ShareOperationContext& context, std
 
 CommandResult<void> finalize_revoke(const ShareOperationContext& context, std::string_view document_id) {
   return fenced(context, [&](storage::ProfileStore& store) -> CommandResult<void> {
-    return lifted(store.shares().finalize_revoke(document_id));
+    return store.shares().finalize_revoke(document_id);
   });
 }
 
@@ -75,8 +74,8 @@ CommandResult<void> preserve_remote_unknown(const ShareOperationContext& context
                                             std::string_view document_id, std::string_view workspace_id,
                                             const PublicShareMetadata& remote) {
   return fenced(context, [&](storage::ProfileStore& store) -> CommandResult<void> {
-    return lifted(store.shares().preserve_remote_unknown(document_id, workspace_id, remote.generation,
-                                                         remote.operation_id));
+    return store.shares().preserve_remote_unknown(document_id, workspace_id, remote.generation,
+                                                  remote.operation_id);
   });
 }
 
@@ -117,8 +116,8 @@ CommandResult<void> revoke_document_share_with_retry(const ShareOperationContext
     const std::optional<PublicShareMetadata> remote = TRY(read_remote_share(context, document_id));
     if (!is_active(remote)) return finalize_revoke(context, document_id);
     TRY(fenced(context, [&](storage::ProfileStore& store) -> CommandResult<void> {
-      return lifted(
-          store.shares().prepare_revoke(document_id, workspace_id, remote->generation, remote->operation_id));
+      return store.shares().prepare_revoke(document_id, workspace_id, remote->generation,
+                                           remote->operation_id);
     }));
     TRY(check_revoke_target(document_id, remote->operation_id, remote->generation));
     ++attempts;
@@ -158,7 +157,7 @@ CommandResult<void> settle_pending_document_share_revoke(const ShareOperationCon
                                                          std::string_view document_id) {
   const std::optional<PendingDocumentShareRevoke> record = TRY(fenced(
       context, [&](storage::ProfileStore& store) -> CommandResult<std::optional<PendingDocumentShareRevoke>> {
-        return lifted(store.shares().pending(document_id));
+        return store.shares().pending(document_id);
       }));
   if (!record) return {};
   switch (record->kind) {
@@ -182,7 +181,7 @@ CommandResult<void> settle_pending_document_share_revoke(const ShareOperationCon
 CommandResult<bool> recover_pending_document_share_operations(const ShareOperationContext& context) {
   const std::vector<PendingDocumentShareRevoke> records = TRY(fenced(
       context, [&](storage::ProfileStore& store) -> CommandResult<std::vector<PendingDocumentShareRevoke>> {
-        return lifted(store.shares().list_pending(store.bootstrap_state().workspace_id));
+        return store.shares().list_pending(store.bootstrap_state().workspace_id);
       }));
   bool acted = false;
   for (const PendingDocumentShareRevoke& record : records) {
@@ -251,17 +250,17 @@ CommandResult<ShareRevokeBatchResult> revoke_document_shares(state::AppState& st
   };
   // Every document is read before any network call: one missing refuses the
   // whole list with nothing revoked.
-  auto found = fenced(context, [&](storage::ProfileStore& store) -> CommandResult<std::vector<Target>> {
-    std::vector<Target> targets;
-    for (const std::string& id : document_ids) {
-      const core::model::Document document = TRY(store.get_document(id));
-      if (TRY(store.shares().requires_revoke(id))) targets.push_back({id, document.workspace_id});
-    }
-    return targets;
-  });
-  if (!found) return std::unexpected(std::move(found).error());
+  const std::vector<Target> found =
+      TRY(fenced(context, [&](storage::ProfileStore& store) -> CommandResult<std::vector<Target>> {
+        std::vector<Target> targets;
+        for (const std::string& id : document_ids) {
+          const core::model::Document document = TRY(store.get_document(id));
+          if (TRY(store.shares().requires_revoke(id))) targets.push_back({id, document.workspace_id});
+        }
+        return targets;
+      }));
   ShareRevokeBatchResult result;
-  for (const Target& target : *found) {
+  for (const Target& target : found) {
     TRY(revoke_document_share_with_retry(context, target.document_id, target.workspace_id));
     result.document_ids.push_back(target.document_id);
   }

@@ -18,7 +18,6 @@ namespace {
 using core::model::Document;
 using core::model::DocumentStatus;
 using workspace_commands::DocumentShareState;
-using workspace_commands::lifted;
 using workspace_sync::WorkspaceSyncError;
 
 CommandResult<Document> active_document(storage::ProfileStore& store, std::string_view document_id,
@@ -82,10 +81,9 @@ CommandResult<DocumentShareState> publish_document_share(state::AppState& state,
     return state::with_active_account_repository_at_fence(state, session.fence, step);
   };
 
-  auto checked = fenced([&](storage::ProfileStore& store) -> CommandResult<Document> {
+  (void)TRY(fenced([&](storage::ProfileStore& store) -> CommandResult<Document> {
     return active_document(store, document_id, kOnlyActiveDocumentsMessage);
-  });
-  if (!checked) return std::unexpected(std::move(checked).error());
+  }));
   TRY(settle_pending_document_share_revoke(context, document_id));
   auto plan = session.engine.prepare_public_share_publish(document_id);
   if (!plan) return std::unexpected(workspace_sync::sync_command_error(std::move(plan).error()));
@@ -94,15 +92,13 @@ CommandResult<DocumentShareState> publish_document_share(state::AppState& state,
     Document document;
     std::optional<storage::DocumentShare> share;
   };
-  auto recorded = fenced([&](storage::ProfileStore& store) -> CommandResult<Prepared> {
+  const Prepared prepared = TRY(fenced([&](storage::ProfileStore& store) -> CommandResult<Prepared> {
     Document document = TRY(active_document(store, document_id, kOnlyActiveDocumentsMessage));
     std::optional<storage::DocumentShare> share = TRY(store.shares().get(document_id));
     TRY(store.shares().prepare_publish_cleanup(document.id, document.workspace_id, plan->generation,
                                                plan->operation_id));
     return Prepared{std::move(document), std::move(share)};
-  });
-  if (!recorded) return std::unexpected(std::move(recorded).error());
-  const Prepared& prepared = *recorded;
+  }));
   const Document& document = prepared.document;
   std::optional<std::string> token;
   if (prepared.share && prepared.share->status == "active")
@@ -114,8 +110,8 @@ CommandResult<DocumentShareState> publish_document_share(state::AppState& state,
   if (!published) {
     if (WorkspaceSyncError::public_share_publish_definitely_not_applied(published.error())) {
       (void)fenced([&](storage::ProfileStore& store) -> CommandResult<bool> {
-        return lifted(store.shares().cancel(document.id, storage::PendingShareOperationKind::PublishCleanup,
-                                            plan->generation, plan->operation_id));
+        return TRY(store.shares().cancel(document.id, storage::PendingShareOperationKind::PublishCleanup,
+                                         plan->generation, plan->operation_id));
       });
     }
     return std::unexpected(workspace_sync::sync_command_error(std::move(published).error()));

@@ -21,8 +21,8 @@ namespace orvo::desktop::local_agent {
 namespace {
 
 using core::task::AgentTaskDetail;
-using workspace_commands::lifted;
 using workspace_commands::with_repository;
+using workspace_commands::with_store;
 
 using TransitionGuard = state::SharedStateLock::ReadGuard;
 
@@ -108,11 +108,9 @@ CommandResult<std::vector<LocalAgentIntegrationView>> list_local_agent_integrati
     state::AppState& state, const LocalAgentPlatform& platform) {
   auto transition = TRY(transition_lock(state));
   const std::string profile_id = TRY(active_profile_id(state));
-  auto integrations = TRY(with_repository(
-      state,
-      [&](storage::ProfileStore& store) -> CommandResult<std::vector<core::task::LocalAgentIntegration>> {
-        return lifted(store.local_agents().list_local_agent_integrations(profile_id));
-      }));
+  auto integrations = TRY(with_store(state, [&](storage::ProfileStore& store) {
+    return store.local_agents().list_local_agent_integrations(profile_id);
+  }));
   std::vector<LocalAgentIntegrationView> views;
   views.reserve(integrations.size());
   for (const core::task::LocalAgentIntegration& integration : integrations)
@@ -142,9 +140,9 @@ CommandResult<LocalAgentIntegrationView> create_local_agent_integration(
   const std::string hash = core::local_agent::local_agent_secret_hash(*secret);
   secret.reset();
 
-  auto stored = with_repository(state, [&](storage::ProfileStore& store) {
-    return lifted(store.local_agents().create_local_agent_integration(integration_id, profile_id, label,
-                                                                      permission, hash));
+  auto stored = with_store(state, [&](storage::ProfileStore& store) {
+    return store.local_agents().create_local_agent_integration(integration_id, profile_id, label, permission,
+                                                               hash);
   });
   if (!stored) {
     delete_secret(platform.keyring.get(), integration_id);
@@ -157,8 +155,8 @@ CommandResult<void> revoke_local_agent_integration(state::AppState& state, const
                                                    std::string_view integration_id) {
   auto transition = TRY(transition_lock(state));
   const std::string profile_id = TRY(active_profile_id(state));
-  TRY(with_repository(state, [&](storage::ProfileStore& store) {
-    return lifted(store.local_agents().revoke_local_agent_integration(integration_id, profile_id));
+  TRY(with_store(state, [&](storage::ProfileStore& store) {
+    return store.local_agents().revoke_local_agent_integration(integration_id, profile_id);
   }));
   delete_secret(platform.keyring.get(), integration_id);
   return {};
@@ -175,8 +173,7 @@ CommandResult<std::vector<AgentTaskDetail>> list_external_agent_tasks(
           (void)TRY(store.get_document(*document_id));
           document = *document_id;
         }
-        return lifted(
-            store.local_agents().list_external_agent_tasks(store.bootstrap_state().workspace_id, document));
+        return store.local_agents().list_external_agent_tasks(store.bootstrap_state().workspace_id, document);
       });
 }
 
@@ -203,7 +200,7 @@ CommandResult<AgentTaskDetail> reject_external_agent_proposal(state::AppState& s
   auto transition = TRY(transition_lock(state));
   return with_repository(state, [&](storage::ProfileStore& store) -> CommandResult<AgentTaskDetail> {
     (void)TRY(external_task(store, task_id));
-    return lifted(store.tasks().reject_task_proposal(task_id, proposal_id));
+    return store.tasks().reject_task_proposal(task_id, proposal_id);
   });
 }
 

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "core/result.h"
 #include "desktop/diagnostic_sink.h"
 #include "desktop/source_runtime/source_deletion.h"
 #include "desktop/state/profile_command_error.h"
@@ -20,8 +21,7 @@ CommandResult<storage::ProfileStore> open_guest_repository(state::AppState& stat
                                                            const WorkspaceProfile& profile) {
   auto store = TRY(open_profile_repository(state, profile));
   // Writes the guest identity row only when the store has none yet.
-  if (auto identity = store.guest_claims().initialize_guest_profile(); !identity)
-    return std::unexpected(CommandError::from(identity.error()));
+  (void)TRY(store.guest_claims().initialize_guest_profile());
   return store;
 }
 

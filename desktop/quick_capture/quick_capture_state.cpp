@@ -1,6 +1,7 @@
 #include "desktop/quick_capture/quick_capture_state.h"
 
 #include "core/json/json_writer.h"
+#include "core/result.h"
 #include "desktop/quick_capture/quick_capture_texts.h"
 #include "desktop/state/active_profile.h"
 #include "desktop/state/app_state.h"
@@ -99,14 +100,13 @@ void QuickCaptureRuntimeState::end_account_login_verification(std::string_view f
 }
 
 CommandResult<QuickCaptureAccountTransition> QuickCaptureRuntimeState::begin_account_profile_transition() {
-  CommandResult<void> taken = with_session([&](Session& session) -> CommandResult<void> {
+  TRY(with_session([&](Session& session) -> CommandResult<void> {
     if (session.transition != TransitionKind::Idle) return std::unexpected(transition_active());
     if (session.session_active) return std::unexpected(draft_pending());
     session.transition = TransitionKind::ProfileTransition;
     session.transition_expires_at = m_clock() + kAccountTransitionLifetime;
     return {};
-  });
-  if (!taken) return std::unexpected(std::move(taken).error());
+  }));
   return QuickCaptureAccountTransition(*this);
 }
 

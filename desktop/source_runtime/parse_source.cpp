@@ -25,7 +25,6 @@ namespace fs = std::filesystem;
 using core::source::SourceChunk;
 using core::source::SourceExtractionStrategy;
 using core::source::SourceFile;
-using workspace_commands::lifted;
 using workspace_commands::with_repository;
 
 constexpr std::int64_t kDirectContextBytes = 65'536;
@@ -107,20 +106,18 @@ CommandResult<SourceFile> mark_source_failed(state::AppState& state, std::string
     const SourceFile source = TRY(store.sources().get_source_file(source_file_id));
     if (source.workspace_id != workspace_id)
       return std::unexpected(CommandError::make(texts::kOutOfScopeCode, texts::kOutOfScopeMessage));
-    return lifted(store.sources().mark_source_file_failed(source_file_id, message));
+    return store.sources().mark_source_file_failed(source_file_id, message);
   });
 }
 
 CommandResult<SourceFile> parse_source_file(state::AppState& state, std::string_view source_file_id,
                                             const ParseOptions& options) {
-  auto started = with_repository(state, [&](storage::ProfileStore& store) -> CommandResult<Begun> {
+  const Begun begun = TRY(with_repository(state, [&](storage::ProfileStore& store) -> CommandResult<Begun> {
     std::string workspace_id = store.bootstrap_state().workspace_id;
     SourceFile begun_source = TRY(store.sources().begin_source_parsing(workspace_id, source_file_id));
     auto root = TRY(state::lock(state.source_root(), state::kSourceRootLockName));
     return Begun{std::move(begun_source), std::move(workspace_id), *root};
-  });
-  if (!started) return std::unexpected(std::move(started).error());
-  const Begun& begun = *started;
+  }));
   const SourceFile& source = begun.source;
   const auto failed = [&](std::string_view message) {
     return mark_source_failed(state, begun.workspace_id, source.id, message);

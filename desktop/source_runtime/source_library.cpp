@@ -17,8 +17,8 @@ namespace {
 namespace fs = std::filesystem;
 using core::source::SourceFile;
 using core::source::SourceLifecycle;
-using workspace_commands::lifted;
 using workspace_commands::with_repository;
+using workspace_commands::with_store;
 
 CommandError out_of_scope() { return CommandError::make(texts::kOutOfScopeCode, texts::kOutOfScopeMessage); }
 
@@ -87,7 +87,7 @@ std::string source_files_json(const std::vector<SourceFile>& files) {
 CommandResult<SourceFile> promote_source_file(state::AppState& state, std::string_view source_file_id) {
   return with_repository(state, [&](storage::ProfileStore& store) -> CommandResult<SourceFile> {
     TRY(scoped_source(store, source_file_id));
-    return lifted(store.sources().promote_source_to_workspace_knowledge(source_file_id));
+    return store.sources().promote_source_to_workspace_knowledge(source_file_id);
   });
 }
 
@@ -104,8 +104,8 @@ CommandResult<WorkspaceKnowledgeRemoval> remove_workspace_knowledge_source(state
         removal.source_file_id = std::string(source_file_id);
         // Both are asked every time: the answer reports both.
         removal.retained_for_task_history = TRY(sources.source_has_task_bindings(source_file_id));
-        removal.retained_for_cloud_reconciliation = TRY(
-            lifted(store.cloud_mirrors().source_cloud_mirror_needs_upload_reconciliation(source_file_id)));
+        removal.retained_for_cloud_reconciliation =
+            TRY(store.cloud_mirrors().source_cloud_mirror_needs_upload_reconciliation(source_file_id));
         if (!removal.retained_for_task_history && !removal.retained_for_cloud_reconciliation) {
           const fs::path directory = TRY(source_directory(state));
           const fs::path path = TRY(checked_source_path(directory, file.local_path));
@@ -132,23 +132,23 @@ CommandResult<void> delete_source_file(state::AppState& state, std::string_view 
 }
 
 CommandResult<std::vector<SourceFile>> list_unbound_source_files(state::AppState& state) {
-  return with_repository(state, [&](storage::ProfileStore& store) {
-    return lifted(store.sources().list_unbound_temporary_source_files(store.bootstrap_state().workspace_id));
+  return with_store(state, [&](storage::ProfileStore& store) {
+    return store.sources().list_unbound_temporary_source_files(store.bootstrap_state().workspace_id);
   });
 }
 
 CommandResult<std::vector<SourceFile>> list_document_source_files(state::AppState& state,
                                                                   std::string_view document_id) {
   const std::string_view trimmed = core::text::trim_unicode_whitespace(document_id);
-  return with_repository(state, [&](storage::ProfileStore& store) {
-    return lifted(store.sources().list_document_source_files(store.bootstrap_state().workspace_id, trimmed));
+  return with_store(state, [&](storage::ProfileStore& store) {
+    return store.sources().list_document_source_files(store.bootstrap_state().workspace_id, trimmed);
   });
 }
 
 CommandResult<std::vector<SourceFile>> list_workspace_knowledge_sources(state::AppState& state) {
-  return with_repository(state, [&](storage::ProfileStore& store) {
-    return lifted(store.sources().list_source_files(store.bootstrap_state().workspace_id,
-                                                    SourceLifecycle::WorkspaceKnowledge));
+  return with_store(state, [&](storage::ProfileStore& store) {
+    return store.sources().list_source_files(store.bootstrap_state().workspace_id,
+                                             SourceLifecycle::WorkspaceKnowledge);
   });
 }
 

@@ -28,7 +28,6 @@ using core::model::Block;
 using core::model::Document;
 using core::task::AgentTaskDetail;
 using core::task::TaskMessageRole;
-using workspace_commands::lifted;
 using workspace_commands::with_repository;
 
 CommandError seed_error(std::string_view message) {
@@ -67,7 +66,7 @@ CommandResult<AgentTaskDetail> propose_insertion(storage::ProfileStore& store, c
       .cited_document_ids = {},
       .created_at = store.clock()(),
   };
-  return lifted(store.tasks().save_task_proposal(proposal, texts::kAnswerInsertNote));
+  return store.tasks().save_task_proposal(proposal, texts::kAnswerInsertNote);
 }
 
 CommandResult<AgentTaskDetail> insert_answer(storage::ProfileStore& store, const AnswerInsertInput& input) {

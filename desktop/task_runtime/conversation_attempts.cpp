@@ -41,7 +41,6 @@ using core::source::SourceParseStatus;
 using core::task::AgentTaskDetail;
 using core::task::TaskMessage;
 using core::task::TaskMessageRole;
-using workspace_commands::lifted;
 using workspace_commands::with_repository;
 
 // A step either goes on with its value or ends the attempt with this answer.
@@ -215,7 +214,7 @@ CommandResult<AgentTaskDetail> start_task(state::AppState& state, ConversationTa
           if (!conversation) return std::unexpected(invalid_task());
           auto message = TaskMessage::create(conversation->id, 0, TaskMessageRole::User, instruction);
           if (!message) return std::unexpected(invalid_task());
-          return lifted(store.tasks().create_task(*conversation, *message));
+          return store.tasks().create_task(*conversation, *message);
         });
       });
 }

@@ -3,6 +3,7 @@
 #include <limits>
 #include <utility>
 
+#include "core/result.h"
 #include "desktop/task_runtime/task_runtime_texts.h"
 
 namespace orvo::desktop::task_runtime {
@@ -54,9 +55,7 @@ CommandResult<std::uint64_t> workspace_text_utf8_bytes(std::span<const rw::Resou
   for (const rw::ResourceWorkspaceItem& item : items) {
     for (const rw::ResourceUnit& unit : item.units) {
       for (const rw::ResourceFragment& fragment : unit.fragments) {
-        auto sum = add_workspace_text_bytes(total, fragment.text.size());
-        if (!sum) return std::unexpected(std::move(sum).error());
-        total = *sum;
+        total = TRY(add_workspace_text_bytes(total, fragment.text.size()));
       }
     }
   }

@@ -32,7 +32,6 @@ namespace dar = document_agent_runtime;
 namespace rw = core::resource_workspace;
 using core::agent_run::AgentRunDetail;
 using core::task::AgentTaskDetail;
-using workspace_commands::lifted;
 using workspace_commands::with_repository;
 
 constexpr std::string_view kNotReCheckable = "当前任务不能基于最新内容重新检查。";
@@ -88,8 +87,7 @@ CommandResult<void> normalize_request(DocumentAgentTaskRequest& request) {
 // without start-up recovery (that is the application's, once).
 CommandResult<storage::ProfileStore> open_step_store(state::AppState& state) {
   const workspace_profiles::WorkspaceProfile profile = TRY(state::active_profile(state));
-  return lifted(
-      storage::ProfileStore::open_durable(profile.database_path, storage::RecoverInterruptedWork::No));
+  return storage::ProfileStore::open_durable(profile.database_path, storage::RecoverInterruptedWork::No);
 }
 
 CommandResult<core::agent_tools::DocumentAgentToolRegistry> begin_tools(
@@ -289,24 +287,20 @@ CommandResult<DocumentAgentLoopResult> start_document_agent_resource_task(
       .selection_hash = start.expected_selection_hash,
       .manifest_hash = start.expected_manifest_hash};
   const auto inputs = inputs_of(start.request, start.proposed_task_id, start.frozen_at, std::move(overview));
-  const CommandResult<void> stored =
-      with_repository(state, [&](storage::ProfileStore& store) -> CommandResult<void> {
-        PreparedDocumentAgentResourceTask prepared = TRY(prepare_document_agent_resource_task(store, inputs));
-        TRY(validate_document_agent_preflight_capability(prepared.report, *inputs.overview));
-        TRY(validate_document_agent_preflight_match(prepared.report, expected));
-        const auto tools = core::agent_tools::DocumentAgentToolRegistry::for_resource_workspace(
-            prepared.task.scope, prepared.selection,
-            prepared.proposal ? core::agent_run::DocumentAgentDeliveryMode::Proposal
-                              : core::agent_run::DocumentAgentDeliveryMode::Answer);
-        if (!tools) return std::unexpected(dar::document_agent_runtime_error_untyped());
-        TRY(document_agent_capability_budget(
-            capabilities, kDocumentLoopV12, tools->tools.size(),
-            prepared.report.strategy == DocumentAgentStrategy::CoverageFirst));
-        TRY(store.tasks().create_document_agent_task(prepared.task, prepared.first_message,
-                                                     prepared.selection));
-        return {};
-      });
-  if (!stored) return std::unexpected(stored.error());
+  TRY(with_repository(state, [&](storage::ProfileStore& store) -> CommandResult<void> {
+    PreparedDocumentAgentResourceTask prepared = TRY(prepare_document_agent_resource_task(store, inputs));
+    TRY(validate_document_agent_preflight_capability(prepared.report, *inputs.overview));
+    TRY(validate_document_agent_preflight_match(prepared.report, expected));
+    const auto tools = core::agent_tools::DocumentAgentToolRegistry::for_resource_workspace(
+        prepared.task.scope, prepared.selection,
+        prepared.proposal ? core::agent_run::DocumentAgentDeliveryMode::Proposal
+                          : core::agent_run::DocumentAgentDeliveryMode::Answer);
+    if (!tools) return std::unexpected(dar::document_agent_runtime_error_untyped());
+    TRY(document_agent_capability_budget(capabilities, kDocumentLoopV12, tools->tools.size(),
+                                         prepared.report.strategy == DocumentAgentStrategy::CoverageFirst));
+    TRY(store.tasks().create_document_agent_task(prepared.task, prepared.first_message, prepared.selection));
+    return {};
+  }));
   return drive_document_agent_loop_with_capabilities(state, gateway, env, capabilities,
                                                      loop_action::Begin{start.proposed_task_id});
 }
@@ -318,16 +312,15 @@ CommandResult<DocumentAgentLoopResult> resume_document_agent_task(state::AppStat
   core::gateway::GatewayOverview overview = TRY(fetch_overview(gateway));
   const core::gateway::GatewayAgentCapabilities capabilities = TRY(capabilities_of(std::move(overview)));
   const std::string trimmed(core::text::trim_unicode_whitespace(task_id));
-  const CommandResult<std::string> run_id =
-      with_repository(state, [&](storage::ProfileStore& store) -> CommandResult<std::string> {
+  const std::string run_id =
+      TRY(with_repository(state, [&](storage::ProfileStore& store) -> CommandResult<std::string> {
         const auto run = TRY(storage::AgentRunStore(store).get_latest_document_agent_run_for_task(trimmed));
         if (!run || run->run.contract.task_id != trimmed)
           return std::unexpected(dar::document_agent_internal_error(kRecoverableRunMissing));
         return run->run.contract.run_id;
-      });
-  if (!run_id) return std::unexpected(run_id.error());
+      }));
   return drive_document_agent_loop_with_capabilities(state, gateway, env, capabilities,
-                                                     loop_action::Resume{*run_id});
+                                                     loop_action::Resume{run_id});
 }
 
 CommandResult<DocumentAgentLoopResult> drive_document_agent_loop_inner(

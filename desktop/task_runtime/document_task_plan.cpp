@@ -7,6 +7,7 @@
 
 #include "core/json/json_writer.h"
 #include "core/model/block_kind.h"
+#include "core/result.h"
 #include "core/scope/scope_rules.h"
 #include "core/text/unicode_case.h"
 #include "core/text/utf8.h"
@@ -156,9 +157,9 @@ CommandResult<void> validate_ready_document_task_plan(const Document& document, 
                                                       std::int64_t expected_revision,
                                                       std::string_view anchor_block_id,
                                                       std::string_view expected_anchor_hash) {
-  auto plan = build_document_task_plan(document, instruction, std::string(anchor_block_id));
-  if (!plan) return std::unexpected(std::move(plan).error());
-  const auto* ready = std::get_if<DocumentTaskReadyPlan>(&*plan);
+  const DocumentTaskPlan plan =
+      TRY(build_document_task_plan(document, instruction, std::string(anchor_block_id)));
+  const auto* ready = std::get_if<DocumentTaskReadyPlan>(&plan);
   if (ready == nullptr) {
     return std::unexpected(
         CommandError::make(texts::kDocumentTaskRequiresSelectionCode, texts::kDocumentTaskRequiresSelection));

@@ -25,7 +25,6 @@ using core::model::BlockKind;
 using core::model::Blocks;
 using core::model::Document;
 using core::task::AgentTaskDetail;
-using workspace_commands::lifted;
 using workspace_commands::with_repository;
 
 CommandError invalid_result(std::string_view message) {
@@ -130,8 +129,8 @@ CommandResult<Document> create_task_result_document(state::AppState& state, std:
           source.workspace_id != detail.task.workspace_id)
         return std::unexpected(invalid_result(texts::kResultSourceUnusable));
       ResultDocumentParts parts = TRY(parts_of(detail, source, result));
-      return lifted(store.notebooks().import_blocks_in_notebook(source.workspace_id, std::move(parts.title),
-                                                                std::move(parts.blocks), source.notebook_id));
+      return store.notebooks().import_blocks_in_notebook(source.workspace_id, std::move(parts.title),
+                                                         std::move(parts.blocks), source.notebook_id);
     });
   });
 }

@@ -22,7 +22,6 @@ using core::model::Block;
 using core::model::Document;
 using core::scope::ScopeLevel;
 using core::scope::TaskScope;
-using workspace_commands::lifted;
 
 CommandError stale_scope() { return CommandError::make(texts::kStaleTaskScopeCode, texts::kStaleTaskScope); }
 CommandError stale_selection() {
@@ -46,7 +45,7 @@ CommandResult<std::vector<Document>> load_scope_documents(storage::ProfileStore&
       }
       return *std::move(loaded);
     }
-    case ScopeLevel::Workspace: return lifted(store.tasks().load_workspace_task_documents(task.id));
+    case ScopeLevel::Workspace: return store.tasks().load_workspace_task_documents(task.id);
     case ScopeLevel::Blocks:
     case ScopeLevel::Collection: break;
   }

@@ -23,7 +23,6 @@ namespace {
 using core::scope::TaskScope;
 using core::task::AgentScopeRequestKind;
 using core::task::AgentTaskDetail;
-using workspace_commands::lifted;
 using workspace_commands::with_repository;
 
 // The common opening: the conversation, refused when an external agent made it.
@@ -87,14 +86,14 @@ CommandResult<AgentTaskDetail> answer_agent_scope_request(state::AppState& state
   return with_conversation(state, [&](storage::ProfileStore& store) -> CommandResult<AgentTaskDetail> {
     TRY(opened(store, task_id));
     TRY(store.tasks().answer_scope_request(task_id));
-    return lifted(store.tasks().queue_task_attempt(task_id));
+    return store.tasks().queue_task_attempt(task_id);
   });
 }
 
 CommandResult<AgentTaskDetail> cancel_agent_scope_request(state::AppState& state, std::string_view task_id) {
   return with_conversation(state, [&](storage::ProfileStore& store) -> CommandResult<AgentTaskDetail> {
     TRY(opened(store, task_id));
-    return lifted(store.tasks().cancel_scope_request(task_id));
+    return store.tasks().cancel_scope_request(task_id);
   });
 }
 
@@ -130,7 +129,7 @@ CommandResult<AgentTaskDetail> approve_agent_scope_request(
     auto message =
         core::task::TaskMessage::create(child->id, 0, core::task::TaskMessageRole::User, instruction);
     if (!message) return std::unexpected(invalid_task());
-    return lifted(store.tasks().create_scope_request_child_task(task_id, *child, *message));
+    return store.tasks().create_scope_request_child_task(task_id, *child, *message);
   });
 }
 

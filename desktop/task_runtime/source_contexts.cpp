@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "core/result.h"
 #include "core/task_runtime/source_ranking.h"
 #include "core/text/unicode_case.h"
 #include "desktop/state/app_state.h"
@@ -28,7 +29,7 @@ CommandResult<void> scan_source(state::AppState& state, std::string_view task_id
                                 const std::function<void(std::vector<SourceChunk>)>& on_page) {
   return workspace_commands::with_repository(state, [&](storage::ProfileStore& store) -> CommandResult<void> {
     std::vector<SourceChunk> page;
-    auto scanned = store.tasks().scan_task_source_chunks(
+    TRY(store.tasks().scan_task_source_chunks(
         task_id, file.id, ranking::kSourceScanPageSize, [&](SourceChunk chunk) {
           page.push_back(std::move(chunk));
           // The store hands its pages on chunk by chunk; every page but the
@@ -36,8 +37,7 @@ CommandResult<void> scan_source(state::AppState& state, std::string_view task_id
           if (page.size() == static_cast<std::size_t>(ranking::kSourceScanPageSize)) {
             on_page(std::exchange(page, {}));
           }
-        });
-    if (!scanned) return std::unexpected(CommandError::from(scanned.error()));
+        }));
     if (!page.empty()) on_page(std::move(page));
     return {};
   });

@@ -1,5 +1,6 @@
 #include "desktop/task_runtime/task_command_helpers.h"
 
+#include "core/result.h"
 #include "desktop/state/account_repository.h"
 #include "desktop/task_runtime/task_runtime_texts.h"
 #include "storage/guest_claim/guest_claim_store.h"
@@ -8,16 +9,14 @@
 namespace orvo::desktop::task_runtime {
 
 CommandResult<void> confirm_active_account_profile(state::AppState& state, std::string_view user_id) {
-  auto store = state::lock(state.repository(), state::kDocumentRepositoryLockName);
-  if (!store) return std::unexpected(std::move(store).error());
-  auto active = state::lock(state.active_workspace_profile(), state::kActiveWorkspaceProfileLockName);
-  if (!active) return std::unexpected(std::move(active).error());
+  auto store = TRY(state::lock(state.repository(), state::kDocumentRepositoryLockName));
+  auto active = TRY(state::lock(state.active_workspace_profile(), state::kActiveWorkspaceProfileLockName));
   const auto changed = [] {
     return CommandError::make(state::kAccountSessionChangedCode, state::kAccountSessionChangedMessage);
   };
-  if (!**store || !**active) return std::unexpected(changed());
-  auto identity = TRY((**store)->guest_claims().profile_state());
-  if (!state::account_identity_matches(***active, identity, user_id)) return std::unexpected(changed());
+  if (!*store || !*active) return std::unexpected(changed());
+  auto identity = TRY((*store)->guest_claims().profile_state());
+  if (!state::account_identity_matches(**active, identity, user_id)) return std::unexpected(changed());
   return {};
 }
 

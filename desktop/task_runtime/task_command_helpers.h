@@ -9,6 +9,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "core/result.h"
 #include "desktop/account_client/account_client_error.h"
 #include "desktop/account_runtime/account_runtime.h"
 #include "desktop/account_runtime/account_wrappers.h"
@@ -64,10 +65,9 @@ auto with_agent_task_access(state::AppState& state, F&& operation)
   }
   auto outcome =
       runtime->with_active_gateway_context([&](account_runtime::GatewayContext& context) -> Result {
-        auto transition = state::read_lock(state.profile_transition(), state::kProfileTransitionLockName);
-        if (!transition) return std::unexpected(std::move(transition).error());
-        if (auto owned = confirm_active_account_profile(state, context.user_id); !owned)
-          return std::unexpected(std::move(owned).error());
+        auto transition =
+            TRY(state::read_lock(state.profile_transition(), state::kProfileTransitionLockName));
+        TRY(confirm_active_account_profile(state, context.user_id));
         return std::forward<F>(operation)(context);
       });
   if (!outcome) return std::unexpected(account::account_error(outcome.error()));
@@ -86,10 +86,8 @@ auto with_agent_task_reading(state::AppState& state, F&& operation) -> std::invo
     return std::unexpected(account::account_error(account::AccountClientError::CoordinationUnavailable));
   }
   auto outcome = runtime->with_active_workspace_user_id([&](const std::string& user_id) -> Result {
-    auto transition = state::read_lock(state.profile_transition(), state::kProfileTransitionLockName);
-    if (!transition) return std::unexpected(std::move(transition).error());
-    if (auto owned = confirm_active_account_profile(state, user_id); !owned)
-      return std::unexpected(std::move(owned).error());
+    auto transition = TRY(state::read_lock(state.profile_transition(), state::kProfileTransitionLockName));
+    TRY(confirm_active_account_profile(state, user_id));
     return std::forward<F>(operation)();
   });
   if (!outcome) return std::unexpected(account::account_error(outcome.error()));

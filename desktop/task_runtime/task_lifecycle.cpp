@@ -22,7 +22,6 @@ namespace {
 using core::task::AgentTaskDetail;
 using core::task::TaskMessageRole;
 using core::task::TaskPurpose;
-using workspace_commands::lifted;
 using workspace_commands::with_repository;
 
 CommandError external_task_refused() {
@@ -97,7 +96,7 @@ CommandResult<AgentTaskDetail> cancel_task(state::AppState& state, TaskStopRegis
                                            std::string_view task_id) {
   auto cancelled = driving(state, [&](storage::ProfileStore& store) -> CommandResult<AgentTaskDetail> {
     TRY(gateway_task(store, task_id));
-    return lifted(store.tasks().cancel_task(task_id));
+    return store.tasks().cancel_task(task_id);
   });
   // The store says cancelled first, so a stopped attempt finds nothing to finish.
   if (cancelled && stops != nullptr) (void)stops->request_stop(task_id);
@@ -107,7 +106,7 @@ CommandResult<AgentTaskDetail> cancel_task(state::AppState& state, TaskStopRegis
 CommandResult<AgentTaskDetail> finish_conversation_task(state::AppState& state, std::string_view task_id) {
   return driving(state, [&](storage::ProfileStore& store) -> CommandResult<AgentTaskDetail> {
     TRY(gateway_task(store, task_id));
-    return lifted(store.tasks().finish_conversation_task(task_id));
+    return store.tasks().finish_conversation_task(task_id);
   });
 }
 
@@ -137,7 +136,7 @@ CommandResult<AgentTaskDetail> reject_task_proposal(state::AppState& state, std:
                                                     std::string_view proposal_id) {
   return driving(state, [&](storage::ProfileStore& store) -> CommandResult<AgentTaskDetail> {
     TRY(gateway_task(store, task_id));
-    return lifted(store.tasks().reject_task_proposal(task_id, proposal_id));
+    return store.tasks().reject_task_proposal(task_id, proposal_id);
   });
 }
 
@@ -163,14 +162,13 @@ CommandResult<DeletedAgentSession> delete_agent_session(state::AppState& state, 
   return with_agent_task_reading(state, [&]() -> CommandResult<DeletedAgentSession> {
     std::filesystem::path source_directory;
     {
-      auto root = state::lock(state.source_root(), state::kSourceRootLockName);
-      if (!root) return std::unexpected(std::move(root).error());
-      source_directory = **root;
+      auto root = TRY(state::lock(state.source_root(), state::kSourceRootLockName));
+      source_directory = *root;
     }
     return with_repository(state, [&](storage::ProfileStore& store) -> CommandResult<DeletedAgentSession> {
       TRY(gateway_task(store, task_id));
-      storage::DeletedTaskSession deleted = TRY(
-          lifted(store.tasks().delete_conversation_session(store.bootstrap_state().workspace_id, task_id)));
+      storage::DeletedTaskSession deleted =
+          TRY(store.tasks().delete_conversation_session(store.bootstrap_state().workspace_id, task_id));
       if (!source_runtime::cleanup_pending_source_deletions(store, source_directory)) {
         (void)record_diagnostic(DiagnosticReport{texts::kSessionDeleteCategory,
                                                  texts::kPendingSourceCleanupFailedEvent,

@@ -51,17 +51,15 @@ CommandResult<AgentTaskDetail> start_block_task(state::AppState& state,
       TRY(normalize_task_instruction(std::move(input.instruction), texts::kBlockTaskInstructionLabel));
   if (input.source_file_ids.size() > kMaxTaskSourceFiles) return std::unexpected(too_many_source_files());
   const std::string task_id = core::new_id();
-  const CommandResult<void> created =
-      with_repository(state, [&](storage::ProfileStore& store) -> CommandResult<void> {
-        const core::model::Document document = TRY(store.get_document(input.document_id));
-        const auto sources = TRY(load_start_sources(store, input.source_file_ids));
-        TaskScope scope = TRY(build_selection_task_scope(task_id, instruction, document, input.selection));
-        auto with_sources = std::move(scope).with_source_files(sources);
-        if (!with_sources) return std::unexpected(invalid_task_scope());
-        with_sources->read_scope.mode = input.read_mode;
-        return create_quick_task(store, document, *std::move(with_sources), instruction);
-      });
-  if (!created) return std::unexpected(created.error());
+  TRY(with_repository(state, [&](storage::ProfileStore& store) -> CommandResult<void> {
+    const core::model::Document document = TRY(store.get_document(input.document_id));
+    const auto sources = TRY(load_start_sources(store, input.source_file_ids));
+    TaskScope scope = TRY(build_selection_task_scope(task_id, instruction, document, input.selection));
+    auto with_sources = std::move(scope).with_source_files(sources);
+    if (!with_sources) return std::unexpected(invalid_task_scope());
+    with_sources->read_scope.mode = input.read_mode;
+    return create_quick_task(store, document, *std::move(with_sources), instruction);
+  }));
   return begin_and_run(state, gateway, env, task_id);
 }
 
@@ -73,21 +71,19 @@ CommandResult<AgentTaskDetail> start_document_task(state::AppState& state,
   TRY(validate_document_task_start_inputs(input.expected_revision, input.anchor_block_id,
                                           input.expected_anchor_hash, input.source_file_ids));
   const std::string task_id = core::new_id();
-  const CommandResult<void> created =
-      with_repository(state, [&](storage::ProfileStore& store) -> CommandResult<void> {
-        const core::model::Document document = TRY(load_bounded_document(store, document_id));
-        TRY(validate_ready_document_task_plan(document, instruction, input.expected_revision,
-                                              input.anchor_block_id, input.expected_anchor_hash));
-        const auto sources = TRY(load_start_sources(store, input.source_file_ids));
-        auto scope = TaskScope::for_document_insert(task_id, instruction, document, input.anchor_block_id);
-        if (!scope) return std::unexpected(invalid_task_scope());
-        scope->action_scope.allow_rename = should_agent_title_document(document);
-        scope->read_scope.mode = input.read_mode;
-        auto with_sources = std::move(*scope).with_source_files(sources);
-        if (!with_sources) return std::unexpected(invalid_task_scope());
-        return create_quick_task(store, document, *std::move(with_sources), instruction);
-      });
-  if (!created) return std::unexpected(created.error());
+  TRY(with_repository(state, [&](storage::ProfileStore& store) -> CommandResult<void> {
+    const core::model::Document document = TRY(load_bounded_document(store, document_id));
+    TRY(validate_ready_document_task_plan(document, instruction, input.expected_revision,
+                                          input.anchor_block_id, input.expected_anchor_hash));
+    const auto sources = TRY(load_start_sources(store, input.source_file_ids));
+    auto scope = TaskScope::for_document_insert(task_id, instruction, document, input.anchor_block_id);
+    if (!scope) return std::unexpected(invalid_task_scope());
+    scope->action_scope.allow_rename = should_agent_title_document(document);
+    scope->read_scope.mode = input.read_mode;
+    auto with_sources = std::move(*scope).with_source_files(sources);
+    if (!with_sources) return std::unexpected(invalid_task_scope());
+    return create_quick_task(store, document, *std::move(with_sources), instruction);
+  }));
   return begin_and_run(state, gateway, env, task_id);
 }
 

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/result.h"
 #include "core/scope/task_scope.h"
 #include "core/tasks/task_detail.h"
 #include "desktop/command_error.h"
@@ -48,8 +49,7 @@ struct DocumentTaskStart {
 template <class F>
 auto with_run_permit(state::AppState& state, F&& operation)
     -> std::invoke_result_t<F, account_runtime::GatewayContext&> {
-  auto permit = state.agent_task_run_limiter().acquire();
-  if (!permit) return std::unexpected(std::move(permit).error());
+  auto permit = TRY(state.agent_task_run_limiter().acquire());
   return with_agent_task_access(state, std::forward<F>(operation));
 }
 

@@ -25,7 +25,6 @@ namespace orvo::desktop::task_runtime {
 namespace {
 
 using core::model::Document;
-using workspace_commands::lifted;
 using workspace_commands::with_repository;
 
 CommandError discovery_refusal(std::string message) {
@@ -41,8 +40,8 @@ CommandError expansion_required() {
 CommandResult<std::vector<storage::WorkspaceSearchResult>> search_documents(storage::ProfileStore& store,
                                                                             std::string_view workspace_id,
                                                                             std::string_view query) {
-  return lifted(store.search().search_workspace_scoped(workspace_id, query, kDiscoveryHitsPerSearch,
-                                                       storage::SearchScope::DocumentsOnly));
+  return store.search().search_workspace_scoped(workspace_id, query, kDiscoveryHitsPerSearch,
+                                                storage::SearchScope::DocumentsOnly);
 }
 
 bool contains(std::span<const std::string> ids, const std::string& id) {
@@ -204,8 +203,8 @@ CommandResult<WorkspaceTaskStartResult> start_workspace_task(state::AppState& st
       TRY(normalize_workspace_input(input.output_title, texts::kOutputTitleLabel, kMaxOutputTitleCharacters));
   const std::vector<std::string> read_set = TRY(deduplicate_workspace_source_ids(input.source_document_ids));
   const std::string task_id = core::new_id();
-  const CommandResult<Document> draft =
-      with_repository(state, [&](storage::ProfileStore& store) -> CommandResult<Document> {
+  const Document draft =
+      TRY(with_repository(state, [&](storage::ProfileStore& store) -> CommandResult<Document> {
         const std::string workspace_id = store.bootstrap_state().workspace_id;
         WorkspaceDiscoveryReplay replay =
             TRY(replay_workspace_task_discovery(store, workspace_id, std::move(input.discovery), read_set));
@@ -232,10 +231,9 @@ CommandResult<WorkspaceTaskStartResult> start_workspace_task(state::AppState& st
         if (!message) return std::unexpected(invalid_task());
         TRY(store.tasks().create_workspace_draft_task(document, *task, *message));
         return document;
-      });
-  if (!draft) return std::unexpected(draft.error());
+      }));
   core::task::AgentTaskDetail detail = TRY(begin_and_run(state, gateway, env, task_id));
-  return WorkspaceTaskStartResult{*draft, std::move(detail)};
+  return WorkspaceTaskStartResult{draft, std::move(detail)};
 }
 
 }  // namespace orvo::desktop::task_runtime

@@ -105,8 +105,8 @@ CommandResult<core::model::Blocks> parse_import_markdown(std::string_view markdo
 CommandResult<Document> persist_markdown_import(storage::ProfileStore& store, std::string title,
                                                 core::model::Blocks blocks) {
   const std::string workspace_id = store.bootstrap_state().workspace_id;
-  return lifted(store.notebooks().import_blocks_in_notebook(workspace_id, std::move(title), std::move(blocks),
-                                                            std::nullopt));
+  return store.notebooks().import_blocks_in_notebook(workspace_id, std::move(title), std::move(blocks),
+                                                     std::nullopt);
 }
 
 CommandError import_storage_error(const storage::StorageError& error) {
@@ -168,8 +168,7 @@ CommandResult<std::string> import_markdown(state::AppState& state, std::string t
   const std::size_t blocks = TRY(check_import_markdown(markdown));
   // No profile switch while the import writes: its connection stays on the
   // file that was active when it began.
-  auto transition = state.profile_transition().read(state::kProfileTransitionLockName);
-  if (!transition) return std::unexpected(std::move(transition).error());
+  auto transition = TRY(state.profile_transition().read(state::kProfileTransitionLockName));
   const std::string workspace_id =
       TRY(with_repository(state, [](storage::ProfileStore& store) -> CommandResult<std::string> {
         return store.bootstrap_state().workspace_id;

@@ -1,7 +1,8 @@
 #pragma once
 // The one way a workspace command body reaches the store: under the store
-// mutex "document repository", with a store failure lifted into the command
-// error through CommandError::from.
+// mutex "document repository". A store failure becomes the command error by
+// the implicit conversion CommandError declares (the same lift as
+// CommandError::from), so a body returns or TRYs the store's result as it is.
 
 #include <expected>
 #include <optional>
@@ -17,16 +18,6 @@ namespace orvo::desktop::workspace_commands {
 // A state built without a profile holds no store (tests of the locks only).
 [[nodiscard]] CommandError no_store_error();
 
-// The store's result as a command result.
-template <class T>
-[[nodiscard]] CommandResult<T> lifted(storage::StorageResult<T> result) {
-  if (!result) return std::unexpected(CommandError::from(result.error()));
-  if constexpr (std::is_void_v<T>)
-    return {};
-  else
-    return *std::move(result);
-}
-
 // Runs `work(store)` (answering a CommandResult) with the store mutex held;
 // released on every path before the result is returned.
 template <class Work>
@@ -40,13 +31,14 @@ template <class Work>
   return work(*store);
 }
 
-// with_repository for one store call answering a StorageResult.
+// with_repository for one store call answering a StorageResult; the store's
+// error converts into the command error as the result is returned.
 template <class Work>
 [[nodiscard]] auto with_store(state::AppState& state, Work&& work) {
   using Stored = std::invoke_result_t<Work&, storage::ProfileStore&>;
   using T = typename Stored::value_type;
-  return with_repository(
-      state, [&](storage::ProfileStore& store) -> CommandResult<T> { return lifted(work(store)); });
+  return with_repository(state,
+                         [&](storage::ProfileStore& store) -> CommandResult<T> { return work(store); });
 }
 
 }  // namespace orvo::desktop::workspace_commands

@@ -240,5 +240,32 @@ TEST(ErrorConversions, TryLiftsAModelRefusalAsTheStoreCarriesIt) {
   EXPECT_EQ(command_body_of_model(1).value(), 2);
 }
 
+// A body that answers the store's result as its own: the return converts it,
+// as a lambda given its command result type does under the store's lock.
+CommandResult<int> command_answer(storage::StorageResult<int> stored) { return stored; }
+CommandResult<void> command_answer_void(storage::StorageResult<void> stored) { return stored; }
+
+TEST(ErrorConversions, AReturnedStoreResultLiftsOnceAsTheExplicitLiftDoes) {
+  for (const StorageErrorCase& c : every_variant()) {
+    SCOPED_TRACE(c.error.debug_string());
+    const Lifted expected = lifted_by([&] { return CommandError::from(c.error); });
+    const Lifted answers[] = {
+        lifted_by([&] { return command_answer(std::unexpected(c.error)).error(); }),
+        lifted_by([&] { return command_answer_void(std::unexpected(c.error)).error(); }),
+    };
+    for (const Lifted& answer : answers) {
+      EXPECT_EQ(answer.error, expected.error);
+      EXPECT_EQ(answer.error.to_json(), expected.error.to_json());
+      ASSERT_EQ(answer.records.size(), expected.records.size());
+      if (!answer.records.empty()) {
+        EXPECT_EQ(answer.records[0].event_code, expected.records[0].event_code);
+        EXPECT_EQ(answer.records[0].user_facing_code, expected.records[0].user_facing_code);
+      }
+    }
+  }
+  EXPECT_EQ(command_answer(41).value(), 41);
+  EXPECT_TRUE(command_answer_void({}).has_value());
+}
+
 }  // namespace
 }  // namespace orvo::desktop

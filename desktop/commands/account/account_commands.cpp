@@ -40,7 +40,9 @@ auto blocking(std::string_view command, std::string_view failure_text, F body) -
   return run_blocking_body(command, texts::kRuntimeErrorCode, failure_text, std::move(body));
 }
 
-// An account error as a command error.
+// An account error as a command error. Written out, not an implicit
+// conversion: CommandError sits on a lower floor than the account rooms and
+// so declares no conversion from their error type.
 template <class T>
 CommandResult<T> lifted(desktop::account::AccountResult<T> result) {
   if (!result) return std::unexpected(desktop::account::account_error(result.error()));

@@ -71,9 +71,8 @@ CommandResult<std::string> run_companion_call(AppState& app, std::string_view co
         return ar::run_active_workspace_sync(
             *bound.runtime, bound.user_id,
             [&operation](const ar::WorkspaceSyncContext& context) -> CommandResult<std::string> {
-              auto engine = ws::workspace_sync_engine_from_context(context);
-              if (!engine) return std::unexpected(std::move(engine).error());
-              auto reply = operation(static_cast<const ws::WorkspaceSyncEngine&>(*engine));
+              auto engine = TRY(ws::workspace_sync_engine_from_context(context));
+              auto reply = operation(static_cast<const ws::WorkspaceSyncEngine&>(engine));
               if (!reply) return std::unexpected(ws::sync_command_error(std::move(reply).error()));
               return std::move(*reply);
             });
