@@ -81,6 +81,20 @@ const freePort = () =>
     });
   });
 
+// The processes below `pid`, parents before their children.
+function descendants(pid) {
+  const rows = spawnSync("ps", ["-eo", "pid=,ppid="], { encoding: "utf8" })
+    .stdout.split("\n")
+    .map((line) => line.trim().split(/\s+/).map(Number))
+    .filter((row) => row.length === 2);
+  const found = [];
+  for (let next = [pid]; next.length > 0; ) {
+    next = rows.filter(([, parent]) => next.includes(parent)).map(([child]) => child);
+    found.push(...next);
+  }
+  return found;
+}
+
 // Starts WebKitWebDriver and waits until it is ready. The application is the
 // driver's child and writes to the driver's standard error: with
 // `captureStderr` it is collected (and still shown) for the script to read.
@@ -116,6 +130,17 @@ export async function startDriver(env, { captureStderr = false } = {}) {
     request,
     stderr: () => stderr,
     stop: () => {
+      // Deleting a session ends the application the driver started. When that
+      // did not happen (a call that failed or timed out on a busy machine), the
+      // application would outlive its driver as an orphan that keeps the data
+      // folder's lock: it is ended as the driver ends it, with SIGKILL.
+      for (const pid of descendants(driver.pid)) {
+        try {
+          process.kill(pid, "SIGKILL");
+        } catch {
+          // already gone
+        }
+      }
       driver.kill("SIGTERM");
       // The application inherits the pipe; never wait for it to close.
       if (captureStderr) driver.stderr.destroy();
