@@ -4,19 +4,24 @@
 import { shortcutLabel } from "../client/shortcutLabels";
 import type { WorkspaceStore } from "./workspaceStore";
 
-export function SidebarActions(props: {
+export interface SidebarActionsProps {
   readonly store: WorkspaceStore;
   readonly searchOpen: boolean;
   readonly onToggleSearch: () => void;
+  /** The source library's toggle: open state and number of library sources. */
   readonly libraryOpen?: boolean;
   readonly libraryCount?: number;
   readonly onToggleLibrary?: () => void;
+  /** The local-agent grants: open state and the toggle. */
   readonly localAgentsOpen?: boolean;
   readonly onToggleLocalAgents?: () => void;
   readonly onAskAgent: () => void;
+  /** Set while the workspace agent is unavailable: why. */
   readonly agentTooltip: string | null;
   readonly onCloseCompact: () => void;
-}) {
+}
+
+export function SidebarActions(props: SidebarActionsProps) {
   return (
     <div className="sidebar-actions">
       <button

@@ -13,13 +13,12 @@ import { groupDocuments, sidebarSections, type DocumentGroup } from "./sidebarOr
 import type { DocumentSummary, Notebook } from "./types";
 import { AddDocumentsDialog, DeleteNotebookDialog, NotebookEditor } from "./NotebookDialogs";
 import { kNoSelection, selectedWith, selectionAfterClick, selectionHolds, visibleRows, type Selection } from "./sidebarSelection";
-import type { WorkspaceStore } from "./workspaceStore";
 import { shallowEqual, useStoreSelector } from "../shared/storeSelector";
 import { selectSidebarLists, useSidebarMarks } from "./sidebarView";
 import { useSidebarOrder } from "./sidebarOrderState";
 import { useSidebarDrag } from "./sidebarDrag";
 import { sidebarMenuItems } from "./sidebarMenuItems";
-import { SidebarActions } from "./SidebarActions";
+import { SidebarActions, type SidebarActionsProps } from "./SidebarActions";
 import { SidebarBatchToolbar } from "./SidebarBatchToolbar";
 import { SidebarNotebookGroup } from "./SidebarNotebookGroup";
 import { SidebarRow } from "./SidebarRow";
@@ -27,22 +26,8 @@ import { SidebarSectionHeader } from "./SidebarSectionHeader";
 
 export { kDocumentsType, kNotebookType } from "./sidebarDrag";
 
-export interface SidebarProps {
-  readonly store: WorkspaceStore;
+export interface SidebarProps extends SidebarActionsProps {
   readonly compact: boolean;
-  readonly searchOpen: boolean;
-  readonly onToggleSearch: () => void;
-  /** The source library's toggle: open state and number of library sources. */
-  readonly libraryOpen?: boolean;
-  readonly libraryCount?: number;
-  readonly onToggleLibrary?: () => void;
-  /** The local-agent grants: open state and the toggle. */
-  readonly localAgentsOpen?: boolean;
-  readonly onToggleLocalAgents?: () => void;
-  readonly onAskAgent: () => void;
-  /** Set while the workspace agent is unavailable: why. */
-  readonly agentTooltip: string | null;
-  readonly onCloseCompact: () => void;
   readonly onRequestDelete: (ids: readonly string[], trigger: HTMLElement | null) => void;
   readonly onRequestPurge: (ids: readonly string[]) => void;
   readonly resizeHandle: React.ReactNode;
