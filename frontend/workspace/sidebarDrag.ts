@@ -36,14 +36,18 @@ export function shownNotebookIds(groups: readonly DocumentGroup[]): string[] {
   return groups.filter((group) => group.notebook !== null).map((group) => group.key);
 }
 
-export interface SidebarDragContext {
+/** What the sidebar's drags and menus both act on: its groups, their order and the selection. */
+export interface SidebarListContext {
   readonly store: WorkspaceStore;
-  readonly workspaceId: string;
   readonly groups: readonly DocumentGroup[];
   readonly order: SidebarOrder;
   readonly saveOrder: (next: SidebarOrder) => void;
   readonly selection: Selection;
   readonly setSelection: (selection: Selection) => void;
+}
+
+export interface SidebarDragContext extends SidebarListContext {
+  readonly workspaceId: string;
   readonly onRequestDelete: (ids: readonly string[], trigger: HTMLElement | null) => void;
 }
 

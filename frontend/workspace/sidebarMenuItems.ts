@@ -2,21 +2,13 @@
 // "移动到" with the notebooks shown, and a notebook's. Each item runs a store
 // operation or opens one of the sidebar's editors and dialogs.
 
-import { groupOf, shownNotebookIds } from "./sidebarDrag";
+import { groupOf, shownNotebookIds, type SidebarListContext } from "./sidebarDrag";
 import type { MenuItem, OpenMenu } from "./sidebarMenus";
-import { reorderNotebooks, type DocumentGroup, type SidebarOrder } from "./sidebarOrder";
-import type { Selection } from "./sidebarSelection";
+import { reorderNotebooks, type DocumentGroup } from "./sidebarOrder";
 import { titleOf } from "./NotebookDialogs";
 import type { DocumentSummary, Notebook } from "./types";
-import type { WorkspaceStore } from "./workspaceStore";
 
-export interface SidebarMenuContext {
-  readonly store: WorkspaceStore;
-  readonly groups: readonly DocumentGroup[];
-  readonly order: SidebarOrder;
-  readonly saveOrder: (next: SidebarOrder) => void;
-  readonly selection: Selection;
-  readonly setSelection: (selection: Selection) => void;
+export interface SidebarMenuContext extends SidebarListContext {
   /** The documents a menu of `document` acts on: the selection holding it, or it alone. */
   readonly selectedOf: (document: DocumentSummary) => string[];
   readonly involvesLirra: (ids: readonly string[]) => boolean;
