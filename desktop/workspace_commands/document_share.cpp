@@ -36,10 +36,11 @@ CommandResult<std::optional<DocumentShareState>> get_document_share(state::AppSt
                                                                     std::string document_id) {
   return with_repository(
       state, [&](storage::ProfileStore& store) -> CommandResult<std::optional<DocumentShareState>> {
-        const core::model::Document document = TRY(store.get_document(document_id));
+        // Only the revision: a long document's blocks are not read for it.
+        const std::int64_t revision = TRY(store.document_revision(document_id));
         std::optional<storage::DocumentShare> share = TRY(store.shares().get(document_id));
         if (!share) return std::optional<DocumentShareState>();
-        return document_share_state(document.revision, *share);
+        return document_share_state(revision, *share);
       });
 }
 

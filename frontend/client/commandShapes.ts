@@ -54,6 +54,46 @@ interface Mismatch {
   readonly expected: string;
 }
 
+// Where the decoder stands in the answer, kept as a chain of segments and
+// written out only for a mismatch: a large answer (a document of thousands of
+// blocks) is walked without building a path string for every value in it.
+interface PathNode {
+  readonly parent: Path;
+  readonly key: string | number;
+}
+type Path = PathNode | null;
+
+interface PathMismatch {
+  readonly path: Path;
+  readonly expected: string;
+}
+
+function isPlainObject(value: unknown): value is Record<string, unknown> {
+  return value !== null && typeof value === "object" && !Array.isArray(value);
+}
+
+function member(path: string, key: string): string {
+  return /^[A-Za-z_$][\w$]*$/.test(key) ? (path ? `${path}.${key}` : key) : `${path}[${JSON.stringify(key)}]`;
+}
+
+function pathText(path: Path, root: string): string {
+  if (path === null) return root;
+  const parent = pathText(path.parent, root);
+  return typeof path.key === "number" ? `${parent}[${path.key}]` : member(parent, path.key);
+}
+
+const fieldLists = new WeakMap<object, readonly (readonly [string, FieldShape])[]>();
+
+/** A record shape's fields as a list, made once per shape. */
+function fieldsOf(shape: { readonly fields: Readonly<Record<string, FieldShape>> }): readonly (readonly [string, FieldShape])[] {
+  let fields = fieldLists.get(shape);
+  if (!fields) {
+    fields = Object.entries(shape.fields);
+    fieldLists.set(shape, fields);
+  }
+  return fields;
+}
+
 function describe(shape: Shape): string {
   if (typeof shape === "string") {
     if (shape === "json") return "a value";
@@ -68,14 +108,6 @@ function describe(shape: Shape): string {
   return "an object";
 }
 
-function isPlainObject(value: unknown): value is Record<string, unknown> {
-  return value !== null && typeof value === "object" && !Array.isArray(value);
-}
-
-function member(path: string, key: string): string {
-  return /^[A-Za-z_$][\w$]*$/.test(key) ? (path ? `${path}.${key}` : key) : `${path}[${JSON.stringify(key)}]`;
-}
-
 /** The first place where `value` differs from `shape`, or null when it has the shape. */
 export function shapeMismatch(
   value: unknown,
@@ -84,72 +116,102 @@ export function shapeMismatch(
   strict: boolean,
   path = "",
 ): Mismatch | null {
-  const wrong = (): Mismatch => ({ path, expected: describe(shape) });
+  const found = mismatchAt(value, shape, shapes, strict, null, path);
+  return found && { path: pathText(found.path, path), expected: found.expected };
+}
+
+// Made only for a mismatch; a value that has its shape allocates nothing here.
+function wrong(path: Path, shape: Shape): PathMismatch {
+  return { path, expected: describe(shape) };
+}
+
+function mismatchAt(
+  value: unknown,
+  shape: Shape,
+  shapes: Readonly<Record<string, Shape>>,
+  strict: boolean,
+  path: Path,
+  root: string,
+): PathMismatch | null {
   if (typeof shape === "string") {
     switch (shape) {
       case "string":
-        return typeof value === "string" ? null : wrong();
+        return typeof value === "string" ? null : wrong(path, shape);
       case "number":
-        return typeof value === "number" && Number.isFinite(value) ? null : wrong();
+        return typeof value === "number" && Number.isFinite(value) ? null : wrong(path, shape);
       case "integer":
-        return typeof value === "number" && Number.isSafeInteger(value) ? null : wrong();
+        return typeof value === "number" && Number.isSafeInteger(value) ? null : wrong(path, shape);
       case "boolean":
-        return typeof value === "boolean" ? null : wrong();
+        return typeof value === "boolean" ? null : wrong(path, shape);
       case "null":
-        return value === null ? null : wrong();
+        return value === null ? null : wrong(path, shape);
       case "json":
-        return value === undefined ? wrong() : null;
+        return value === undefined ? wrong(path, shape) : null;
       case "object":
-        return isPlainObject(value) ? null : wrong();
+        return isPlainObject(value) ? null : wrong(path, shape);
     }
   }
   if ("ref" in shape) {
     const named = shapes[shape.ref];
     if (named === undefined) return { path, expected: `the undeclared ${shape.ref}` };
-    const inner = shapeMismatch(value, named, shapes, strict, path);
+    const inner = mismatchAt(value, named, shapes, strict, path, root);
     return inner && inner.path === path && typeof named !== "string" && "fields" in named ? { path, expected: shape.ref } : inner;
   }
-  if ("literal" in shape) return value === shape.literal ? null : wrong();
+  if ("literal" in shape) return value === shape.literal ? null : wrong(path, shape);
   if ("array" in shape) {
-    if (!Array.isArray(value)) return wrong();
+    if (!Array.isArray(value)) return wrong(path, shape);
     for (let index = 0; index < value.length; index++) {
-      const inner = shapeMismatch(value[index], shape.array, shapes, strict, `${path}[${index}]`);
+      const inner = mismatchAt(value[index], shape.array, shapes, strict, { parent: path, key: index }, root);
       if (inner) return inner;
     }
     return null;
   }
   if ("map" in shape) {
-    if (!isPlainObject(value)) return wrong();
-    for (const [key, each] of Object.entries(value)) {
-      const inner = shapeMismatch(each, shape.map, shapes, strict, member(path, key));
+    if (!isPlainObject(value)) return wrong(path, shape);
+    for (const key in value) {
+      if (!Object.prototype.hasOwnProperty.call(value, key)) continue;
+      const inner = mismatchAt(value[key], shape.map, shapes, strict, { parent: path, key }, root);
       if (inner) return inner;
     }
     return null;
   }
   if ("oneOf" in shape) {
     // The deepest mismatch among the options says most about what was meant.
-    let best: Mismatch | null = null;
+    // Lengths are measured only once a second option has failed too: most
+    // values match their second option.
+    let best: PathMismatch | null = null;
+    let bestLength = -1;
     for (const option of shape.oneOf) {
-      const inner = shapeMismatch(value, option, shapes, strict, path);
+      const inner = mismatchAt(value, option, shapes, strict, path, root);
       if (!inner) return null;
-      if (!best || inner.path.length > best.path.length) best = inner;
+      if (!best) {
+        best = inner;
+        continue;
+      }
+      if (bestLength < 0) bestLength = pathText(best.path, root).length;
+      const length = pathText(inner.path, root).length;
+      if (length > bestLength) {
+        best = inner;
+        bestLength = length;
+      }
     }
-    return best && best.path === path ? wrong() : best;
+    return best && best.path === path ? wrong(path, shape) : best;
   }
-  if (!isPlainObject(value)) return wrong();
-  for (const [key, field] of Object.entries(shape.fields)) {
+  if (!isPlainObject(value)) return wrong(path, shape);
+  for (const [key, field] of fieldsOf(shape)) {
     // A member holding undefined (never on the wire, but a page-side answer may) counts as absent.
     const present = Object.prototype.hasOwnProperty.call(value, key) && value[key] !== undefined;
     if (!present) {
       if (field.optional) continue;
-      return { path: member(path, key), expected: `present (${describe(field.shape)})` };
+      return { path: { parent: path, key }, expected: `present (${describe(field.shape)})` };
     }
-    const inner = shapeMismatch(value[key], field.shape, shapes, strict, member(path, key));
+    const inner = mismatchAt(value[key], field.shape, shapes, strict, { parent: path, key }, root);
     if (inner) return inner;
   }
   if (strict && !shape.open) {
     for (const key of Object.keys(value)) {
-      if (!Object.prototype.hasOwnProperty.call(shape.fields, key)) return { path: member(path, key), expected: "absent (not declared)" };
+      if (!Object.prototype.hasOwnProperty.call(shape.fields, key))
+        return { path: { parent: path, key }, expected: "absent (not declared)" };
     }
   }
   return null;

@@ -143,6 +143,14 @@ StorageResult<void> insert_document(Database& db, const Document& document, Docu
   return insert.run();
 }
 
+StorageResult<std::int64_t> load_document_revision(Database& db, std::string_view document_id) {
+  Statement query = TRY(db.prepare("SELECT revision FROM documents WHERE id = ?1"));
+  TRY(query.bind_all(document_id));
+  if (!TRY(query.step()))
+    return std::unexpected(StorageError::not_found("document", std::string(document_id)));
+  return query.column_int64(0);
+}
+
 StorageResult<Document> load_existing_document(Database& db, std::string_view document_id) {
   std::optional<Document> document = TRY(load_document(db, document_id));
   if (!document) return std::unexpected(StorageError::not_found("document", std::string(document_id)));

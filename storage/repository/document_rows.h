@@ -30,6 +30,10 @@ enum class DocumentRole : std::uint8_t { Ordinary, Inbox };
 [[nodiscard]] StorageResult<std::optional<core::model::Document>> load_document(Database& db,
                                                                                 std::string_view document_id);
 
+// The revision of a stored document, its blocks left unread. Errors: NotFound
+// {"document", id}, Sqlite.
+[[nodiscard]] StorageResult<std::int64_t> load_document_revision(Database& db, std::string_view document_id);
+
 // load_document, with a missing document as NotFound {"document", id}: the
 // one helper for "load the document or not found".
 [[nodiscard]] StorageResult<core::model::Document> load_existing_document(Database& db,

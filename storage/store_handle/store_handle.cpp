@@ -23,6 +23,10 @@ StorageResult<core::model::Document> StoreHandle::get_document(std::string_view 
   return load_existing_document(m_database, document_id);
 }
 
+StorageResult<std::int64_t> StoreHandle::document_revision(std::string_view document_id) {
+  return load_document_revision(m_database, document_id);
+}
+
 StorageResult<core::model::Workspace> StoreHandle::get_workspace(std::string_view workspace_id) {
   return load_workspace(m_database, workspace_id);
 }

@@ -57,6 +57,8 @@ class StoreHandle {
   // the document with its blocks, whatever its status. Errors: NotFound
   // {"document", id}, or the loader's (Sqlite, Serialization, InvalidData).
   [[nodiscard]] StorageResult<core::model::Document> get_document(std::string_view document_id);
+  // A document's revision without its blocks. Errors: NotFound {"document", id}, Sqlite.
+  [[nodiscard]] StorageResult<std::int64_t> document_revision(std::string_view document_id);
 
   // NotFound {"workspace" | "device", id}; InvalidData "invalid timestamp: {}".
   [[nodiscard]] StorageResult<core::model::Workspace> get_workspace(std::string_view workspace_id);

@@ -120,6 +120,18 @@ TEST_F(DocumentRowsTest, PersistingAMissingDocumentIsNotFound) {
   EXPECT_EQ(persist(make_document("ghost", {})).error(), StorageError::not_found("document", "ghost"));
 }
 
+TEST_F(DocumentRowsTest, TheRevisionIsTheLoadedDocumentsAndAMissingOneIsNotFound) {
+  Document document = make_document("d", {make_row_block("A", "a")});
+  document.revision = 7;
+  ASSERT_OK(create(document));
+  EXPECT_EQ(VALUE_OR_FAIL(load_document_revision(db(), "d")), 7);
+  document.revision = 8;
+  ASSERT_OK(persist(document));
+  EXPECT_EQ(VALUE_OR_FAIL(load_document_revision(db(), "d")),
+            VALUE_OR_FAIL(load_existing_document(db(), "d")).revision);
+  EXPECT_EQ(load_document_revision(db(), "ghost").error(), StorageError::not_found("document", "ghost"));
+}
+
 TEST_F(DocumentRowsTest, UnreadableRowsFailTheLoad) {
   ASSERT_OK(create(make_document("d", {make_row_block("A", "a")})));
   struct Case {
