@@ -259,10 +259,14 @@ def main():
         bare_frames = median("bare", 3)
         for kind in [k for k in results if k != "bare"]:
             content = median(kind, 1)
-            if content and bare_content:
-                print(f"{kind}: first content / bare window's = {content / bare_content:.2f}")
+            # The like-for-like yardstick is the bare page's own two frames:
+            # the application's milestone is two painted frames of its page,
+            # while the bare toplevel's first paint comes before the engine
+            # has composited any of the page it shows.
             if content and bare_frames:
-                print(f"{kind}: first content / bare page's two frames = {content / bare_frames:.2f}")
+                print(f"{kind}: first content / bare page's first content (two frames) = {content / bare_frames:.2f}")
+            if content and bare_content:
+                print(f"{kind}: first content / bare toplevel's first paint = {content / bare_content:.2f}")
         plain = results["no keyring"]
         if len(plain) >= 2 and plain[1][1] and plain[-1][1]:
             print(f"no keyring: last launch's first content / 2nd launch's = {plain[-1][1] / plain[1][1]:.2f}")
