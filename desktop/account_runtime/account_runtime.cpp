@@ -96,7 +96,9 @@ AccountRuntime AccountRuntime::from_environment_with_keychain_service(std::strin
   auto inner = std::make_shared<AccountRuntimeInner>();
   inner->device_id = std::move(device_id);
   inner->profile_switch = std::move(options.profile_switch);
-  inner->metrics_clock = std::move(options.metrics_clock);
+  // Without an injected clock, the system's.
+  inner->metrics_clock = options.metrics_clock ? std::move(options.metrics_clock)
+                                               : [] { return core::Timestamp::now().unix_seconds(); };
   const fs::path directory = account_state_directory(app_data_dir, keychain_service);
   inner->state_directory = directory;
   // A channel's own directory may not exist yet; a failure shows in the first write.
@@ -404,10 +406,7 @@ namespace orvo::desktop::account_runtime {
 
 // ---- daily metrics: the members that reach the runtime's caches ----
 
-std::int64_t AccountRuntime::metrics_now() const {
-  if (m_inner->metrics_clock) return m_inner->metrics_clock();
-  return core::Timestamp::now().unix_seconds();
-}
+std::int64_t AccountRuntime::metrics_now() const { return m_inner->metrics_clock(); }
 
 bool AccountRuntime::begin_client_daily_metrics_schedule(std::string_view key) const {
   auto cache = m_inner->metrics_schedule.lock();

@@ -1,6 +1,7 @@
 #include "desktop/diagnostics/diagnostic_event.h"
 
 #include <array>
+#include <atomic>
 #include <utility>
 
 #include "core/hash/sha256.h"
@@ -104,8 +105,20 @@ std::optional<std::string> safe_optional(std::optional<std::string> text, std::s
   return text;
 }
 
+namespace {
+
+std::atomic<DiagnosticsClock> g_clock{&core::Timestamp::now};
+
+}  // namespace
+
+void set_diagnostics_clock(DiagnosticsClock clock) {
+  g_clock.store(clock != nullptr ? clock : &core::Timestamp::now, std::memory_order_relaxed);
+}
+
+core::Timestamp diagnostics_now() { return g_clock.load(std::memory_order_relaxed)(); }
+
 std::string now_rfc3339_millis() {
-  const auto now = core::Timestamp::now();
+  const auto now = diagnostics_now();
   std::string text = core::Timestamp::from_unix_millis(now.unix_millis()).to_rfc3339();
   // Whole seconds are written without a fraction; the record always has three digits.
   if (text.size() >= 1 && text.find('.') == std::string::npos) text.insert(text.size() - 1, ".000");

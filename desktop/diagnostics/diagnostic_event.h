@@ -15,6 +15,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/time/timestamp.h"
+
 namespace orvo::desktop::diagnostics {
 
 enum class DiagnosticSource : std::uint8_t {
@@ -105,7 +107,15 @@ inline constexpr std::string_view kDefaultEventCode = "unknown_error";
 // are taken as stored, so records of older builds stay valid.
 [[nodiscard]] bool valid_event(const DiagnosticEvent& event);
 
-// The current UTC time as "YYYY-MM-DDTHH:MM:SS.mmmZ".
+// The clock every diagnostic record and outbox step reads: the system clock
+// unless a test sets another. A plain function read atomically, so that any
+// thread, the crash path included, may read it.
+using DiagnosticsClock = core::Timestamp (*)();
+// nullptr restores the system clock.
+void set_diagnostics_clock(DiagnosticsClock clock);
+[[nodiscard]] core::Timestamp diagnostics_now();
+
+// The diagnostics clock's time in UTC as "YYYY-MM-DDTHH:MM:SS.mmmZ".
 [[nodiscard]] std::string now_rfc3339_millis();
 
 }  // namespace orvo::desktop::diagnostics

@@ -32,7 +32,7 @@ DiagnosticsResult<T> lifted(storage::StorageResult<T> result, std::string_view w
 }
 
 std::int64_t unix_micros_now() {
-  const auto now = core::Timestamp::now();
+  const auto now = diagnostics_now();
   return now.unix_seconds() * 1'000'000 + now.subsec_nanos() / 1000;
 }
 
@@ -57,7 +57,7 @@ DiagnosticsResult<void> insert_event(OutboxConnection& db, const DiagnosticEvent
 }  // namespace
 
 std::int64_t unix_seconds_now() {
-  const std::int64_t seconds = core::Timestamp::now().unix_seconds();
+  const std::int64_t seconds = diagnostics_now().unix_seconds();
   return seconds < 0 ? 0 : seconds;
 }
 

@@ -93,7 +93,7 @@ inline constexpr std::int64_t kCoalesceWindowSeconds = 3600;
 // code and a text naming the step.
 [[nodiscard]] DiagnosticsError outbox_error(const storage::StorageError& error, std::string_view what);
 
-// Unix seconds now; 0 before 1970.
+// Unix seconds now by the diagnostics clock; 0 before 1970.
 [[nodiscard]] std::int64_t unix_seconds_now();
 
 }  // namespace orvo::desktop::diagnostics

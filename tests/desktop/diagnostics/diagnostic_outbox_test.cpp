@@ -169,6 +169,26 @@ TEST_F(OutboxTest, OldReceiptsArePruned) {
   EXPECT_EQ(db.column("SELECT diagnostic_id FROM diagnostic_receipts"), std::vector<std::string>{"kept"});
 }
 
+// Forty days on: what the system clock queued today is past the outbox's age.
+core::Timestamp forty_days_on() {
+  return core::Timestamp::from_unix(core::Timestamp::now().unix_seconds() + 40 * 86'400);
+}
+
+// Events and the outbox's pruning read one clock, so a test (or a later
+// start) sees them agree on what "now" is.
+TEST_F(OutboxTest, EventsAndPruningReadTheDiagnosticsClock) {
+  ASSERT_OK(enqueue_event(path(), sample_event("queued_today")));
+  set_diagnostics_clock(&forty_days_on);
+  const DiagnosticEvent later = sample_event("queued_later");
+  const core::Timestamp stamped = VALUE_OR_FAIL(core::Timestamp::parse_rfc3339(later.occurred_at));
+  ASSERT_OK(enqueue_event(path(), later));
+  set_diagnostics_clock(nullptr);
+  EXPECT_GE(stamped.unix_seconds(), forty_days_on().unix_seconds() - 5);
+  OutboxReader db(path());
+  EXPECT_EQ(db.column("SELECT diagnostic_id FROM diagnostic_outbox"),
+            std::vector<std::string>{later.diagnostic_id});
+}
+
 TEST_F(OutboxTest, AcknowledgementsKeepTheNewestFiveThousandAndTheirFirstTime) {
   OutboxReader db(path());
   db.exec("BEGIN");
