@@ -1,9 +1,10 @@
 #pragma once
 // The migration steps, in order, and the pieces each family of tables adds to
-// them. Each piece lives in its family's folder (storage/repository/
-// document_schema.cpp, storage/search/, storage/sources/, storage/sync/,
-// storage/tasks/, storage/runs/); only those files and storage/migrations/
-// include this header. Each piece is fixed SQL (or a
+// them. Each family's pieces have a file of their own here (document_schema,
+// search_schema, source_schema, sync_schema, task_schema, task_source_schema,
+// agent_run_schema): the schema's floor holds every step it runs, so no step
+// reaches up into a family's floor; only storage/migrations/ includes this
+// header. Each piece is fixed SQL (or a
 // routine running fixed SQL after probing the schema); none takes outside
 // input. A step's pieces run in the order migration_steps.cpp lists them.
 
