@@ -137,12 +137,16 @@ export async function startServiceDoubles(program, workDir) {
   });
   const ca = readFileSync(ready.caFile);
   const syncDir = join(workDir, "sync");
+  // The complete lines of a log the doubles append to; a line still being
+  // written (no newline yet) is left for the next read.
   const jsonLines = (file) => {
+    let text;
     try {
-      return readFileSync(file, "utf8").trim().split("\n").filter(Boolean).map((line) => JSON.parse(line));
+      text = readFileSync(file, "utf8");
     } catch {
       return [];
     }
+    return text.split("\n").slice(0, -1).filter(Boolean).map((line) => JSON.parse(line));
   };
   // One HTTPS call to a double: resolves with {status, body}.
   const call = (origin, method, path, value) =>

@@ -474,7 +474,12 @@ class SyncDouble {
     for (const auto& [document, stored] : m_shares)
       state["shares"][document] =
           nlohmann::json::parse(desktop::workspace_sync::public_share_metadata_json(stored.metadata));
-    std::ofstream(state_path(), std::ios::trunc) << state.dump();
+    // Written beside and renamed over, so that a test reading the file while
+    // the double saves never sees it empty or cut off.
+    const std::filesystem::path written = m_directory / "state.json.new";
+    std::ofstream(written, std::ios::trunc) << state.dump();
+    std::error_code ignored;
+    std::filesystem::rename(written, state_path(), ignored);
   }
 
   AccountDouble& m_account;
