@@ -138,6 +138,8 @@ class AccountClient {
                                                     AccountClock clock);
 
   const AccountClientConfig& config() const { return m_config; }
+  // The clock the client reads (the system's unless a test gave another).
+  const AccountClock& clock() const { return m_clock; }
   const std::shared_ptr<TokenStore>& token_store() const { return m_token_store; }
   const std::shared_ptr<http::HttpTransport>& transport() const { return m_transport; }
 

@@ -98,9 +98,10 @@ struct NativeLoginStart {
   [[nodiscard]] std::string to_json() const;
 };
 
-// Drops a pending flow whose expiry has come; CoordinationUnavailable when
-// the clock reads before 1970.
-[[nodiscard]] account::AccountResult<void> expire_native_authorization(SessionCache& cache);
+// Drops a pending flow whose expiry has come by `clock`; CoordinationUnavailable
+// when the clock reads before 1970.
+[[nodiscard]] account::AccountResult<void> expire_native_authorization(SessionCache& cache,
+                                                                       const account::AccountClock& clock);
 
 // The refresh's answer: a guest state the application must switch to carries
 // the generation the switch is for.
@@ -273,8 +274,11 @@ class AccountRuntime {
   [[nodiscard]] static account::AccountResult<std::string> checked_active_user(const SessionCache& cache);
   // Under the session mutex: the pending flow `flow_id` names (expired ones
   // dropped); LoginFlowExpired when there is none.
-  [[nodiscard]] static account::AccountResult<ActiveNativeAuthorization*> pending_flow_locked(
-      SessionCache& cache, std::string_view flow_id);
+  [[nodiscard]] account::AccountResult<ActiveNativeAuthorization*> pending_flow_locked(
+      SessionCache& cache, std::string_view flow_id) const;
+  // The clock a login flow's expiry is judged by: the account client's, or
+  // the system's while there is no client.
+  [[nodiscard]] account::AccountClock login_clock() const;
   // Marks the flow as at the service and copies it; a flow already marked
   // answers LoginFlowExpired.
   [[nodiscard]] account::AccountResult<ActiveNativeAuthorization> claim_flow_for_verification(

@@ -4,8 +4,6 @@
 // lock is held while the service is asked; the identity lock is taken for
 // writing only once the service has answered a verification.
 
-#include <chrono>
-
 #include "core/id/new_id.h"
 #include "core/json/json_writer.h"
 #include "core/result.h"
@@ -25,12 +23,6 @@ namespace {
 // The device name the service shows in the account's session list: the one
 // this build registers everywhere else.
 constexpr std::string_view kLoginDeviceName = account::kGatewayDeviceName;
-
-AccountResult<std::uint64_t> unix_seconds_now() {
-  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
-  if (since_epoch.count() < 0) return std::unexpected(E::CoordinationUnavailable);
-  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count());
-}
 
 bool ascii_digits(std::string_view text) {
   for (char c : text) {
@@ -61,8 +53,8 @@ std::string NativeLoginStart::to_json() const {
   return w.take();
 }
 
-AccountResult<void> expire_native_authorization(SessionCache& cache) {
-  const std::uint64_t now = TRY(unix_seconds_now());
+AccountResult<void> expire_native_authorization(SessionCache& cache, const account::AccountClock& clock) {
+  const std::uint64_t now = TRY(clock.unix_seconds());
   if (cache.native_authorization && now >= cache.native_authorization->pending.expires_at) {
     cache.native_authorization.reset();
   }
@@ -82,7 +74,7 @@ AccountResult<NativeLoginStart> AccountRuntime::start_login(bool allow_account_s
   NativeLoginStart started{pending.flow_id, pending.expires_at};
 
   auto session = TRY(lock_session());
-  TRY(expire_native_authorization(*session));
+  TRY(expire_native_authorization(*session, client.clock()));
   if (session->native_authorization) return std::unexpected(E::SessionChanged);
   std::optional<std::string> required_user_id;
   if (!allow_account_switch && session->identity) required_user_id = session->identity->user.id;
@@ -90,11 +82,16 @@ AccountResult<NativeLoginStart> AccountRuntime::start_login(bool allow_account_s
   return started;
 }
 
-AccountResult<ActiveNativeAuthorization*> AccountRuntime::pending_flow_locked(SessionCache& cache,
-                                                                              std::string_view flow_id) {
+account::AccountClock AccountRuntime::login_clock() const {
+  auto built = client();
+  return built ? built->clock() : account::AccountClock::system();
+}
+
+AccountResult<ActiveNativeAuthorization*> AccountRuntime::pending_flow_locked(
+    SessionCache& cache, std::string_view flow_id) const {
   const auto id = core::parse_uuid_any_notation(flow_id);
   if (!id) return std::unexpected(E::LoginFlowExpired);
-  TRY(expire_native_authorization(cache));
+  TRY(expire_native_authorization(cache, login_clock()));
   if (!cache.native_authorization || !same_flow(*cache.native_authorization, *id)) {
     return std::unexpected(E::LoginFlowExpired);
   }
@@ -116,7 +113,7 @@ bool AccountRuntime::login_flow_active(std::string_view flow_id) const {
   if (!session) return false;
   SessionCache& cache = **session;
   // With a clock before 1970 nothing can expire; the ids still compare.
-  (void)expire_native_authorization(cache);
+  (void)expire_native_authorization(cache, login_clock());
   return cache.native_authorization && same_flow(*cache.native_authorization, *id);
 }
 
