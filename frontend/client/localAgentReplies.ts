@@ -4,6 +4,7 @@
 // integration's secret or its hash: a reply with any member beyond the ten
 // listed is refused rather than shown.
 
+import type { LocalAgentIntegrationView } from "./generated/commandContract";
 import { codePointLength, hasKey, isPlainObject, type JsonObject } from "./replyChecks";
 
 export const kLocalAgentReplyInvalidMessage = "本地 Agent 授权返回了无法识别的数据，请稍后重试。";
@@ -11,24 +12,14 @@ export const kLocalAgentLabelEmptyMessage = "请填写授权名称。";
 export const kLocalAgentLabelTooLongMessage = "授权名称不能超过 80 个字符。";
 export const kLocalAgentLabelMaxCodePoints = 80;
 
-export type LocalAgentPermission = "read_only" | "read_review_write";
+// The view as the command schema declares it: `command` starts the MCP server
+// of the integration, `codexCommand` registers that server with the `codex`
+// command-line tool.
+export type { LocalAgentIntegrationView };
+
+export type LocalAgentPermission = LocalAgentIntegrationView["permission"];
 
 export const kLocalAgentPermissions: readonly LocalAgentPermission[] = ["read_only", "read_review_write"];
-
-export interface LocalAgentIntegrationView {
-  readonly id: string;
-  readonly profileId: string;
-  readonly label: string;
-  readonly permission: LocalAgentPermission;
-  readonly createdAt: string;
-  readonly updatedAt: string;
-  readonly lastUsedAt?: string;
-  readonly revokedAt?: string;
-  /** Starts the MCP server of this integration. */
-  readonly command: string;
-  /** Registers that server with the `codex` command-line tool. */
-  readonly codexCommand: string;
-}
 
 class LocalAgentReplyRejected extends Error {}
 

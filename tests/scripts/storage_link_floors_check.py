@@ -8,7 +8,8 @@ in the higher object for another reason, which unity batches make likely. This
 check reads the libraries' symbol tables with nm instead, so the rule holds
 whatever the batching.
 
-Usage: storage_link_floors_check.py SOURCE_DIR STORAGE_BUILD_DIR
+Usage: storage_link_floors_check.py [--swapped FLOOR FLOOR] SOURCE_DIR STORAGE_BUILD_DIR
+(--swapped: the check's own test; the order with the two floors exchanged must be refused.)
 """
 import os
 import subprocess
