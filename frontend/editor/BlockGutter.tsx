@@ -3,7 +3,7 @@
 // blocks, dragging) and the Markdown prefix (a to-do's toggle, a list marker,
 // the dimmed source marker such as "##" or the code fence).
 
-import { useState, type Dispatch, type ReactNode, type SetStateAction } from "react";
+import type { Dispatch, ReactNode, SetStateAction } from "react";
 import { shortcutLabel } from "../client/shortcutLabels";
 import { KindMenu } from "./KindMenu";
 import { kBlockDragType, toggleTodo } from "./blockActions";
@@ -24,12 +24,14 @@ export function BlockGutter(props: {
   /** Whether the handle's tools are open; the row shows them under its text. */
   readonly toolsOpen: boolean;
   readonly setToolsOpen: Dispatch<SetStateAction<boolean>>;
+  /** Whether the style trigger's menu of conversions is open; the row is then the menu's containing block. */
+  readonly menuOpen: boolean;
+  readonly setMenuOpen: Dispatch<SetStateAction<boolean>>;
 }): ReactNode {
-  const { core, block, prefix, disabled, legacy, toolsOpen, setToolsOpen } = props;
+  const { core, block, prefix, disabled, legacy, toolsOpen, setToolsOpen, menuOpen, setMenuOpen } = props;
   const entry = blockKindEntry(block.kind);
   const label = entry?.label ?? block.kind;
   const properties = (block.properties ?? {}) as { indent?: number; checked?: boolean; ordinal?: number; language?: string };
-  const [menuOpen, setMenuOpen] = useState(false);
   return (
     <>
       <button

@@ -143,13 +143,14 @@ export const BlockRow = memo(function BlockRow(props: BlockRowProps): ReactNode 
   // A block a shortcut is converting stays editable while the editor waits: no keystroke is lost.
   const editable = (!disabled || core.converting.has(block.id)) && !core.pending.has(block.id) && !isAtomicKind(block.kind);
   const [toolsOpen, setToolsOpen] = useState(false);
+  const [menuOpen, setMenuOpen] = useState(false);
   const pending = core.pending.has(block.id);
 
   return (
     <div
       className={`block-row block-${block.kind}${quote ? " block-quote-shown" : ""}${props.inRange ? " block-in-range" : ""}${props.underReview ? " is-under-review" : ""}${
         props.inBlockSelection ? " is-block-selected" : ""
-      }`}
+      }${menuOpen ? " has-kind-menu" : ""}`}
       data-block-id={block.id}
       data-kind={block.kind}
       style={indent ? ({ "--block-indent": `${indent}px` } as CSSProperties) : undefined}
@@ -175,6 +176,8 @@ export const BlockRow = memo(function BlockRow(props: BlockRowProps): ReactNode 
         inBlockSelection={props.inBlockSelection}
         toolsOpen={toolsOpen}
         setToolsOpen={setToolsOpen}
+        menuOpen={menuOpen}
+        setMenuOpen={setMenuOpen}
       />
       {mermaid ? (
         <div className="mermaid-shell-head">

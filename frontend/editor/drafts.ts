@@ -20,6 +20,8 @@ interface BlockState {
   commitsInFlight: number;
   /** The hash current when input-method composition started. */
   compositionHash?: string;
+  /** When the block was first seen, which orders the drafted blocks. */
+  readonly seen: number;
 }
 
 export interface PendingCommit {
@@ -29,11 +31,14 @@ export interface PendingCommit {
 
 export class BlockDrafts {
   private readonly states = new Map<string, BlockState>();
+  // The blocks holding a draft, kept beside the states: a keystroke asks for
+  // them, and a long document has a state for every block.
+  private readonly drafted = new Set<string>();
 
   private state(blockId: string): BlockState {
     let state = this.states.get(blockId);
     if (!state) {
-      state = { commitsInFlight: 0 };
+      state = { commitsInFlight: 0, seen: this.states.size };
       this.states.set(blockId, state);
     }
     return state;
@@ -53,7 +58,14 @@ export class BlockDrafts {
 
   /** Ids of the blocks holding a draft, in the order the blocks were first seen. */
   draftedBlockIds(): string[] {
-    return [...this.states].filter(([, state]) => state.draft).map(([id]) => id);
+    const seen = (id: string) => this.states.get(id)?.seen ?? 0;
+    return [...this.drafted].sort((a, b) => seen(a) - seen(b));
+  }
+
+  private setDraft(blockId: string, state: BlockState, draft: BlockDraft | undefined): void {
+    state.draft = draft;
+    if (draft) this.drafted.add(blockId);
+    else this.drafted.delete(blockId);
   }
 
   /** The hash a change of the block is sent with: its draft's base, else the persisted hash. */
@@ -71,7 +83,7 @@ export class BlockDrafts {
     const state = this.state(blockId);
     if (!state.snapshot || snapshot.version >= state.snapshot.version) state.snapshot = snapshot;
     if (state.draft && state.commitsInFlight === 0 && state.draft.content === state.snapshot.source) {
-      state.draft = undefined;
+      this.setDraft(blockId, state, undefined);
     }
     return state.draft !== undefined;
   }
@@ -93,18 +105,18 @@ export class BlockDrafts {
   edit(blockId: string, text: string): boolean {
     const state = this.state(blockId);
     if (state.snapshot && text === state.snapshot.source && state.commitsInFlight === 0) {
-      state.draft = undefined;
+      this.setDraft(blockId, state, undefined);
       return false;
     }
     const base = state.draft?.baseContentHash ?? state.compositionHash ?? state.snapshot?.contentHash ?? "";
-    state.draft = { content: text, baseContentHash: base };
+    this.setDraft(blockId, state, { content: text, baseContentHash: base });
     return true;
   }
 
   /** Drops the draft (a structural operation succeeded, or the text was replaced). */
   discard(blockId: string): void {
     const state = this.states.get(blockId);
-    if (state) state.draft = undefined;
+    if (state) this.setDraft(blockId, state, undefined);
   }
 
   /** Starts a commit of the draft; null when there is nothing to commit. */
@@ -125,10 +137,10 @@ export class BlockDrafts {
     state.commitsInFlight = Math.max(0, state.commitsInFlight - 1);
     state.snapshot = answered;
     if (state.draft) {
-      if (state.draft.content === committed.content) state.draft = undefined;
-      else state.draft = { content: state.draft.content, baseContentHash: answered.contentHash };
+      if (state.draft.content === committed.content) this.setDraft(blockId, state, undefined);
+      else this.setDraft(blockId, state, { content: state.draft.content, baseContentHash: answered.contentHash });
     }
-    if (state.draft && state.commitsInFlight === 0 && state.draft.content === answered.source) state.draft = undefined;
+    if (state.draft && state.commitsInFlight === 0 && state.draft.content === answered.source) this.setDraft(blockId, state, undefined);
   }
 
   /**
@@ -139,8 +151,8 @@ export class BlockDrafts {
   rebase(blockId: string): void {
     const state = this.states.get(blockId);
     if (!state?.draft || !state.snapshot) return;
-    if (state.commitsInFlight === 0 && state.draft.content === state.snapshot.source) state.draft = undefined;
-    else state.draft = { content: state.draft.content, baseContentHash: state.snapshot.contentHash };
+    if (state.commitsInFlight === 0 && state.draft.content === state.snapshot.source) this.setDraft(blockId, state, undefined);
+    else this.setDraft(blockId, state, { content: state.draft.content, baseContentHash: state.snapshot.contentHash });
   }
 
   /** A refused commit: the draft stays as it is. */

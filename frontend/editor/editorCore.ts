@@ -81,6 +81,8 @@ export class EditorCore {
   private readonly commitAfterRebase = new Set<string>();
   structuralCount = 0;
   blocks: readonly EditorBlock[] = [];
+  // The blocks by id: a keystroke looks its block up, and a long document has thousands.
+  private blocksById = new Map<string, EditorBlock>();
   revision = 0;
   slash: SlashState | null = null;
   picker: PickerState | null = null;
@@ -239,6 +241,8 @@ export class EditorCore {
   /** New blocks from the document: snapshots are taken, drafts equal to the new source dropped. */
   setBlocks(blocks: readonly EditorBlock[], revision: number): void {
     this.blocks = blocks;
+    this.blocksById = new Map();
+    for (const block of blocks) if (!this.blocksById.has(block.id)) this.blocksById.set(block.id, block);
     if (this.range && this.range.revision !== revision && this.composing.size === 0) this.clearRange();
     if (this.textSelection && this.textSelection.revision !== revision) this.setTextSelection(null);
     this.revision = revision;
@@ -255,7 +259,7 @@ export class EditorCore {
   }
 
   block(blockId: string): EditorBlock | undefined {
-    return this.blocks.find((block) => block.id === blockId);
+    return this.blocksById.get(blockId);
   }
 
   /** The text a block shows: an optimistic text, else its draft, else its persisted source. */
@@ -280,7 +284,7 @@ export class EditorCore {
   }
 
   reportDirty(): void {
-    const ids = this.drafts.draftedBlockIds().filter((id) => this.blocks.some((block) => block.id === id));
+    const ids = this.drafts.draftedBlockIds().filter((id) => this.blocksById.has(id));
     const key = ids.join("\n");
     if (key === this.lastDirty) return;
     this.lastDirty = key;

@@ -385,6 +385,8 @@ try {
   {
     await openDocument("图片", "开头段落\n\n结尾段落");
     const [first] = blocksOf("图片");
+    // The gutter's buttons show once the pointer is over their block.
+    await session.hover(await session.find(`[data-block-id="${first.id}"] [role='textbox']`));
     await session.click(await session.find(`[data-block-id="${first.id}"] .block-style-trigger`));
     await session.click(await session.find('[role="menu"][aria-label="段落样式"] button', { text: "图片" }));
     await stored("the image block stored", () => blocksOf("图片").some((row) => row.kind === '"image"'));

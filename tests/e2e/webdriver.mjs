@@ -236,6 +236,13 @@ export const Keys = Object.freeze({
 export function withElements(session, { env, artifacts } = {}) {
   const { request, at } = { request: session.request, at: session.at };
   const element = (found) => found[kElementKey];
+  // The element scrolled into view and its centre in viewport coordinates.
+  const centre = (id) =>
+    session.run(
+      `arguments[0].scrollIntoView({ block: "nearest" });
+       const r = arguments[0].getBoundingClientRect(); return { x: Math.round(r.left + r.width / 2), y: Math.round(r.top + r.height / 2) };`,
+      [{ [kElementKey]: id }],
+    );
   const extra = {
     // The first element matching `css`, waited for; `text` narrows to one whose text is exactly that.
     find: (css, { text, ms } = {}) =>
@@ -312,11 +319,7 @@ export function withElements(session, { env, artifacts } = {}) {
       }),
     // Clicks an element with modifier keys held.
     clickWith: async (modifiers, id) => {
-      const rect = await session.run(
-        `arguments[0].scrollIntoView({ block: "nearest" });
-         const r = arguments[0].getBoundingClientRect(); return { x: Math.round(r.left + r.width / 2), y: Math.round(r.top + r.height / 2) };`,
-        [{ [kElementKey]: id }],
-      );
+      const rect = await centre(id);
       await request("POST", at("/actions"), {
         actions: [
           // The keys go down a tick before the pointer moves and up a tick after it is released.
@@ -343,6 +346,14 @@ export function withElements(session, { env, artifacts } = {}) {
         ],
       });
       await request("DELETE", at("/actions"));
+    },
+    // The pointer moved over the element's centre and left there, as a person
+    // points at a block before its gutter's buttons show.
+    hover: async (id) => {
+      const { x, y } = await centre(id);
+      await request("POST", at("/actions"), {
+        actions: [{ type: "pointer", id: "mouse", parameters: { pointerType: "mouse" }, actions: [{ type: "pointerMove", x, y, origin: "viewport" }] }],
+      });
     },
     // A primary-button drag from one viewport point to another, in `steps` moves.
     drag: async (from, to, steps = 8) => {

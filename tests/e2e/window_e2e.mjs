@@ -419,6 +419,7 @@ try {
     // The block tools open under their block and push the next line down.
     await session.run("document.querySelector('.block-row').scrollIntoView({ block: 'center' }); return true;");
     // The handle shows while the pointer is over its block: moved there and pressed, as a person would.
+    await session.hover(await session.find(".block-row [role='textbox']"));
     await session.clickWith([], await session.find(".block-row .block-handle"));
     await session.find(".block-tools");
     const covered = await session.run(`

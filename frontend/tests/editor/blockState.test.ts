@@ -71,6 +71,24 @@ describe("block drafts and commits", () => {
     expect(drafts.draftedBlockIds()).toEqual([]);
   });
 
+  it("the drafted blocks are listed in the order the blocks were first seen, whatever order they were typed in", () => {
+    const drafts = new BlockDrafts();
+    for (const id of ["a", "b", "c", "d"]) drafts.observe(id, stored(id, `h-${id}`, 1));
+    drafts.edit("c", "c1");
+    drafts.edit("a", "a1");
+    drafts.edit("d", "d1");
+    expect(drafts.draftedBlockIds()).toEqual(["a", "c", "d"]);
+    // Settled, discarded or typed back to the stored text, a block leaves the list; typed again, it returns to its place.
+    const pending = drafts.beginCommit("c")!;
+    drafts.commitSucceeded("c", pending, stored("c1", "h-c2", 2));
+    drafts.discard("d");
+    drafts.edit("a", "a");
+    expect(drafts.draftedBlockIds()).toEqual([]);
+    drafts.edit("d", "d2");
+    drafts.edit("b", "b1");
+    expect(drafts.draftedBlockIds()).toEqual(["b", "d"]);
+  });
+
   it("a draft begun during composition keeps the hash current when it started", () => {
     const drafts = new BlockDrafts();
     drafts.observe("b", stored("a", "h1", 1));
