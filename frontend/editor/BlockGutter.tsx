@@ -29,6 +29,9 @@ export function BlockGutter(props: {
   readonly setMenuOpen: Dispatch<SetStateAction<boolean>>;
 }): ReactNode {
   const { core, block, prefix, disabled, legacy, toolsOpen, setToolsOpen, menuOpen, setMenuOpen } = props;
+  const todo = block.kind === "todo" && !legacy;
+  const list = block.kind === "unorderedListItem" || block.kind === "orderedListItem";
+  const markdownPrefix = prefix !== "" && !legacy;
   const entry = blockKindEntry(block.kind);
   const label = entry?.label ?? block.kind;
   const properties = (block.properties ?? {}) as { indent?: number; checked?: boolean; ordinal?: number; language?: string };
@@ -93,30 +96,33 @@ export function BlockGutter(props: {
       >
         ⋮⋮
       </button>
-      <span className="block-prefix">
-        {block.kind === "todo" && !legacy ? (
-          <button
-            type="button"
-            role="checkbox"
-            className="todo-toggle"
-            aria-checked={properties.checked === true}
-            aria-label={properties.checked ? "将待办标记为未完成" : "将待办标记为已完成"}
-            title={properties.checked ? "标记为未完成" : "标记为已完成"}
-            disabled={disabled}
-            onMouseDown={(event) => event.preventDefault()}
-            onClick={(event) => void toggleTodo(core, block, event.currentTarget)}
-          >
-            {properties.checked ? "✓" : ""}
-          </button>
-        ) : null}
-        {block.kind === "unorderedListItem" ? <span className="list-marker">•</span> : null}
-        {block.kind === "orderedListItem" ? <span className="list-marker">{`${properties.ordinal ?? 1}.`}</span> : null}
-        {prefix && !legacy ? (
-          <span className="markdown-block-prefix" aria-hidden="true">
-            {prefix}
-          </span>
-        ) : null}
-      </span>
+      {/* No empty prefix: a float in every row makes each keystroke lay out the rows after it. */}
+      {todo || list || markdownPrefix ? (
+        <span className="block-prefix">
+          {todo ? (
+            <button
+              type="button"
+              role="checkbox"
+              className="todo-toggle"
+              aria-checked={properties.checked === true}
+              aria-label={properties.checked ? "将待办标记为未完成" : "将待办标记为已完成"}
+              title={properties.checked ? "标记为未完成" : "标记为已完成"}
+              disabled={disabled}
+              onMouseDown={(event) => event.preventDefault()}
+              onClick={(event) => void toggleTodo(core, block, event.currentTarget)}
+            >
+              {properties.checked ? "✓" : ""}
+            </button>
+          ) : null}
+          {block.kind === "unorderedListItem" ? <span className="list-marker">•</span> : null}
+          {block.kind === "orderedListItem" ? <span className="list-marker">{`${properties.ordinal ?? 1}.`}</span> : null}
+          {markdownPrefix ? (
+            <span className="markdown-block-prefix" aria-hidden="true">
+              {prefix}
+            </span>
+          ) : null}
+        </span>
+      ) : null}
     </>
   );
 }
