@@ -4,11 +4,13 @@
 // that the editor commits it with "update_block". The application runs in an
 // interactive performance-sampling session; its "editorInput" (input to the
 // paint after it) and "autosave" (commit start to the paint after the stored
-// answer) samples are read back from the session's output. Beside them: a
-// bare one-row UPDATE + commit on the same store file, with the store's
-// settings (WAL, synchronous NORMAL), timed by Python's sqlite3 module, and
-// one "update_block" called through the page's bridge (the native side's and
-// the transfer's share of "autosave"). The yardstick for typing, in the same
+// answer) samples are read back from the session's output. Beside them: the
+// save's own "update_block" as the page's bridge sees it (the message posted
+// to the shell until its answer's text arrives: the native side's and the
+// transfer's share of "autosave"), a bare one-row UPDATE + commit on the same
+// store file, with the store's settings (WAL, synchronous NORMAL), timed by
+// Python's sqlite3 module, and "update_block" called by script through the
+// page's bridge, after a "get_document" and a second apart. The yardstick for typing, in the same
 // run and alternating round by round: a bare WebKitGTK page of 10,000
 // contenteditable paragraphs in MiniBrowser (driven by a second
 // WebKitWebDriver), where one typed character is timed the same way, from its
@@ -25,6 +27,8 @@ const executable = process.argv[2];
 assert.ok(executable, "usage: node bench/editor_bench.mjs PATH_TO_ORVO_PLEN");
 const kBlocks = 10000;
 const kRounds = Number(process.env.ORVO_BENCH_ROUNDS ?? 20);
+// The sampling session keeps at most 20 samples of a metric.
+assert.ok(kRounds >= 1 && kRounds <= 20, "ORVO_BENCH_ROUNDS is 1 to 20");
 const kSession = "0e0e0e0e0e0e";
 const kMiniBrowser = process.env.ORVO_BENCH_MINIBROWSER ?? "/usr/lib/x86_64-linux-gnu/webkit2gtk-4.1/MiniBrowser";
 
@@ -87,6 +91,21 @@ try {
     120000,
   );
   const title = await session.find('textarea[aria-label="文档标题"]');
+  // The bridge posts each call to the shell's message handler, looked up at every call: wrapped
+  // here, it times each "update_block" from the post to the arrival of its answer's text, before
+  // the page parses it.
+  await session.run(
+    `window.__updateBlockCalls = [];
+     const handler = window.webkit.messageHandlers.orvoIpc;
+     const post = handler.postMessage.bind(handler);
+     handler.postMessage = (message) => {
+       if (message.command !== "update_block") return post(message);
+       const start = performance.now();
+       return post(message).then((answer) => { window.__updateBlockCalls.push(performance.now() - start); return answer; });
+     };
+     return true;`,
+  );
+  const saveCalls = [];
   // Two animation frames of the open document with nothing changed: the floor under both samples.
   const idleFrames = [];
   for (let round = 0; round < 5; round += 1)
@@ -106,21 +125,6 @@ try {
         [round],
       ),
     );
-  // An input event dispatched by script: the script's own time, and until two frames after it.
-  const scripted = [];
-  for (let round = 0; round < 6; round += 1)
-    scripted.push(
-      await session.runAsync(
-        `const node = document.querySelectorAll(".block-editor [role='textbox']")[3000 + Math.floor(arguments[0] / 2)];
-         node.focus(); node.textContent = node.textContent + "z";
-         const start = performance.now();
-         node.dispatchEvent(new InputEvent("input", { bubbles: true }));
-         const script = performance.now() - start;
-         requestAnimationFrame(() => requestAnimationFrame(() => done({ script, total: performance.now() - start })));`,
-        [round],
-      ),
-    );
-  console.log(`scripted input: ${JSON.stringify(scripted)}`);
   // The bare page: the same paragraphs, each contenteditable, and nothing else.
   bareDriver = await startDriver(env);
   {
@@ -194,9 +198,29 @@ try {
     await until(`editorInput sample ${round + 1}`, async () => (samples("editorInput").length > round ? true : undefined), 30000);
     await session.click(title);
     await until(`autosave sample ${round + 1}`, async () => (samples("autosave").length > round ? true : undefined), 60000);
+    saveCalls.push(...(await session.run("return window.__updateBlockCalls.splice(0);")));
     await bareTyped(round);
   }
   const bareInput = await barePage.run("return window.__typed;");
+  const input = samples("editorInput");
+  const autosave = samples("autosave");
+  // An input event dispatched by script: the script's own time, and until two frames after it.
+  // After the rounds, so that its inputs (sampled too, up to the session's 20 a metric) and the
+  // drafts they leave do not mix with the typed ones.
+  const scripted = [];
+  for (let round = 0; round < 6; round += 1)
+    scripted.push(
+      await session.runAsync(
+        `const node = document.querySelectorAll(".block-editor [role='textbox']")[3000 + Math.floor(arguments[0] / 2)];
+         node.focus(); node.textContent = node.textContent + "z";
+         const start = performance.now();
+         node.dispatchEvent(new InputEvent("input", { bubbles: true }));
+         const script = performance.now() - start;
+         requestAnimationFrame(() => requestAnimationFrame(() => done({ script, total: performance.now() - start })));`,
+        [round],
+      ),
+    );
+  console.log(`scripted input: ${JSON.stringify(scripted)}`);
   // The bare page's own floor: two animation frames with nothing changed.
   const bareIdleFrames = [];
   for (let round = 0; round < 5; round += 1)
@@ -209,8 +233,11 @@ try {
     );
   await barePage.close().catch(() => {});
   barePage = undefined;
-  // The native side's share of "autosave": one "update_block" through the page's bridge, answered
-  // with the whole document, timed in the page from the call to its parsed answer.
+  // "update_block" called by script through the page's bridge, answered with the whole document,
+  // timed in the page from the call to its parsed answer. The call comes right after a
+  // "get_document" whose answer is as large, which leaves the engine's memory for the answer's
+  // text warm: it often runs faster than the save's own call above, which follows a second of
+  // typing and nothing else.
   const documentId = (imported.value.document ?? imported.value).id;
   const roundTrips = [];
   let answerBytes = 0;
@@ -219,6 +246,7 @@ try {
       `(async () => {
          const stored = await window.__orvoIpc.invoke("get_document", { documentId: arguments[0] });
          const block = stored.blocks[2000 + arguments[1]];
+         await new Promise((resolve) => setTimeout(resolve, 1000));
          const start = performance.now();
          const answer = await window.__orvoIpc.invoke("update_block",
            { documentId: arguments[0], blockId: block.id, content: block.content + "u", expectedHash: block.contentHash });
@@ -254,8 +282,6 @@ print(json.dumps(times))`,
       database,
     ]),
   );
-  const input = samples("editorInput");
-  const autosave = samples("autosave");
   console.log(`document: ${kBlocks} blocks, ${kRounds} rounds`);
   console.log(`editorInput median: ${median(input).toFixed(1)} ms (min ${Math.min(...input).toFixed(1)}, max ${Math.max(...input).toFixed(1)})`);
   console.log(`autosave median: ${median(autosave).toFixed(1)} ms (min ${Math.min(...autosave).toFixed(1)}, max ${Math.max(...autosave).toFixed(1)})`);
@@ -265,8 +291,13 @@ print(json.dumps(times))`,
   console.log(`bare page, two idle frames median: ${median(bareIdleFrames).toFixed(1)} ms`);
   console.log(`two idle frames median: ${median(idleFrames).toFixed(1)} ms; one row's text changed, two frames: ${median(domChange).toFixed(1)} ms`);
   console.log(`bare one-row UPDATE + commit median: ${median(bare).toFixed(3)} ms`);
-  console.log(`"update_block" through the bridge median: ${median(roundTrips).toFixed(0)} ms (answer ${(answerBytes / 1e6).toFixed(1)} MB of JSON)`);
-  console.log(`autosave / "update_block" through the bridge: ${(median(autosave) / median(roundTrips)).toFixed(2)}x`);
+  console.log(`autosave by round: ${autosave.map((value) => value.toFixed(0)).join(" ")}`);
+  console.log(`the save's own "update_block" by round: ${saveCalls.map((value) => value.toFixed(0)).join(" ")}`);
+  console.log(
+    `the save's own "update_block" through the bridge median: ${median(saveCalls).toFixed(0)} ms (min ${Math.min(...saveCalls).toFixed(0)}, max ${Math.max(...saveCalls).toFixed(0)}); autosave / it: ${(median(autosave) / median(saveCalls)).toFixed(2)}x`,
+  );
+  console.log(`"update_block" called by script through the bridge median: ${median(roundTrips).toFixed(0)} ms (answer ${(answerBytes / 1e6).toFixed(1)} MB of JSON)`);
+  console.log(`autosave / "update_block" called by script: ${(median(autosave) / median(roundTrips)).toFixed(2)}x`);
 } finally {
   if (session) await session.close().catch(() => {});
   if (driver) driver.stop();
