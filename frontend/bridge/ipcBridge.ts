@@ -39,6 +39,15 @@ export interface BridgeHost {
 
 const BASE64_CHUNK = 0x8000;
 
+/**
+ * A body whose text is at least this long (4 Mi characters: a Markdown import, a file) waits
+ * until the shell has answered the large body before it. The engine holds such a body twice
+ * until its answer (the page's text and the message's copy), and the shell reads one at a
+ * time anyway; several in flight at once only multiply what the page's memory holds, which
+ * is where the web process once died in its allocator with two large bodies in flight.
+ */
+export const kLargeBodyChars = 4 * 1024 * 1024;
+
 function toBase64(bytes: Uint8Array): string {
   let text = "";
   for (let i = 0; i < bytes.length; i += BASE64_CHUNK) {
@@ -62,6 +71,8 @@ export function installIpcBridge(host: BridgeHost, key: string, recordSent: bool
   const handler = host.webkit.messageHandlers.orvoIpc;
   const listeners = new Map<string, Set<(delivery: EventDelivery) => void>>();
   const sent: string[] = [];
+  // The last large call until it settles either way: the next large body is posted after it.
+  let largeCall: Promise<unknown> | null = null;
 
   const invoke = (command: string, args?: unknown, options?: InvokeOptions): Promise<unknown> => {
     const message: BridgeMessage = { key, command, headers: JSON.stringify((options && options.headers) || {}) };
@@ -72,7 +83,17 @@ export function installIpcBridge(host: BridgeHost, key: string, recordSent: bool
     } else {
       message.json = JSON.stringify(args === undefined ? {} : args);
     }
-    return handler.postMessage(message).then(settle);
+    if ((message.raw ?? message.json ?? "").length < kLargeBodyChars) return handler.postMessage(message).then(settle);
+    const answered = largeCall ? largeCall.then(() => handler.postMessage(message)) : handler.postMessage(message);
+    const done = answered.then(
+      () => undefined,
+      () => undefined,
+    );
+    largeCall = done;
+    void done.then(() => {
+      if (largeCall === done) largeCall = null;
+    });
+    return answered.then(settle);
   };
 
   const listen = (event: string, callback: (delivery: EventDelivery) => void): (() => boolean) => {

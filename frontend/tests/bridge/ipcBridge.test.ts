@@ -1,5 +1,5 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
-import { installIpcBridge, type BridgeHost, type BridgeMessage, type EventDelivery } from "../../bridge/ipcBridge";
+import { installIpcBridge, kLargeBodyChars, type BridgeHost, type BridgeMessage, type EventDelivery } from "../../bridge/ipcBridge";
 
 interface InstalledBridge {
   invoke(command: string, args?: unknown, options?: { headers?: Record<string, string> }): Promise<unknown>;
@@ -79,6 +79,60 @@ describe("invoke", () => {
     const call = shell.__orvoIpc.invoke("x", {});
     if (resolves) await expect(call).resolves.toEqual(value);
     else await expect(call).rejects.toEqual(value);
+  });
+});
+
+describe("large bodies", () => {
+  /** A shell that answers each call only when the test says so. */
+  function heldPage() {
+    const pending: Array<{ message: BridgeMessage; answer(text: string): void; fail(error: unknown): void }> = [];
+    const host = {
+      webkit: {
+        messageHandlers: {
+          orvoIpc: {
+            postMessage: (message: BridgeMessage) =>
+              new Promise<string>((answer, fail) => {
+                pending.push({ message, answer, fail });
+              }),
+          },
+        },
+      },
+    };
+    installIpcBridge(host as unknown as BridgeHost, "k", false);
+    return { bridge: (host as unknown as Page).__orvoIpc, pending };
+  }
+  const settled = () => new Promise((resolve) => setTimeout(resolve, 0));
+  const large = { markdown: "x".repeat(kLargeBodyChars) };
+  const largeBytes = new Uint8Array((kLargeBodyChars / 4) * 3);
+
+  it("posts a large body only once the shell answered the large one before it; small calls pass", async () => {
+    const { bridge, pending } = heldPage();
+    const first = bridge.invoke("import_markdown", large);
+    const second = bridge.invoke("import_source_file", largeBytes);
+    const small = bridge.invoke("bootstrap_workspace", {});
+    await settled();
+    expect(pending.map((call) => call.message.command)).toEqual(["import_markdown", "bootstrap_workspace"]);
+    pending[1]!.answer("1{}");
+    await expect(small).resolves.toEqual({});
+    pending[0]!.answer('0{"code":"MARKDOWN_TOO_LARGE"}');
+    await expect(first).rejects.toEqual({ code: "MARKDOWN_TOO_LARGE" });
+    await settled();
+    expect(pending.map((call) => call.message.command)).toEqual(["import_markdown", "bootstrap_workspace", "import_source_file"]);
+    pending[2]!.answer("1null");
+    await expect(second).resolves.toBeNull();
+  });
+
+  it("goes on after a large call the shell could not take", async () => {
+    const { bridge, pending } = heldPage();
+    const first = bridge.invoke("import_markdown", large);
+    const second = bridge.invoke("import_markdown", large);
+    await settled();
+    pending[0]!.fail(new Error("the page went away"));
+    await expect(first).rejects.toThrow("the page went away");
+    await settled();
+    expect(pending).toHaveLength(2);
+    pending[1]!.answer("1null");
+    await expect(second).resolves.toBeNull();
   });
 });
 
