@@ -234,10 +234,10 @@ try {
   await barePage.close().catch(() => {});
   barePage = undefined;
   // "update_block" called by script through the page's bridge, answered with the whole document,
-  // timed in the page from the call to its parsed answer. The call comes right after a
-  // "get_document" whose answer is as large, which leaves the engine's memory for the answer's
-  // text warm: it often runs faster than the save's own call above, which follows a second of
-  // typing and nothing else.
+  // timed in the page from the call to its parsed answer. It waits a second after the
+  // "get_document" that gives it the block's hash: right after an answer as large the engine's
+  // memory for the answer's text is still warm, and the call runs faster than a save's, which
+  // follows a second of typing.
   const documentId = (imported.value.document ?? imported.value).id;
   const roundTrips = [];
   let answerBytes = 0;
