@@ -1,6 +1,7 @@
 // Fuzz target for the reader of an IPC call's body: the first byte chooses a
 // JSON or a raw body, the rest is the body. Every accessor must answer a
-// value or the error text the page receives, never fail otherwise.
+// value or the error text the page receives, never fail otherwise; a JSON
+// object's members, read one at a time, must be what the whole tree holds.
 
 #include <cstddef>
 #include <cstdint>
@@ -9,6 +10,9 @@
 #include <string>
 #include <string_view>
 
+#include <nlohmann/json.hpp>
+
+#include "core/json/json_reader.h"
 #include "desktop/ipc/command_arguments.h"
 
 namespace {
@@ -42,6 +46,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     expect_answer(arguments.text_list(key));
     expect_answer(arguments.value(key));
     expect_answer(arguments.optional_value(key));
+  }
+  if (body.kind != IpcBody::Kind::Json) return 0;
+  const auto tree = orvo::core::json::parse(body.bytes);
+  if (!tree || tree->type != orvo::core::json::NodeType::Object) return 0;
+  for (const orvo::core::json::Member& member : tree->members) {
+    // The later of a key given twice is the one read.
+    const orvo::core::json::Node* expected = nullptr;
+    for (const orvo::core::json::Member& other : tree->members) {
+      if (other.key == member.key) expected = &other.value;
+    }
+    const auto read = arguments.value(member.key);
+    if (!read) fail("a member of a valid object was not read");
+    if (orvo::core::json::to_value(**read) != orvo::core::json::to_value(*expected)) {
+      fail("a member read alone differs from the tree's");
+    }
   }
   return 0;
 }

@@ -15,10 +15,13 @@ namespace orvo::core::json {
 namespace {
 
 // Builds a Node tree from nlohmann's SAX events. Returning false stops the
-// parser; the reason is kept in m_error.
+// parser; the reason is kept in m_error. Without `build` it only checks: the
+// same limits and errors, nothing kept.
 class TreeBuilder {
  public:
   using json = nlohmann::json;
+
+  explicit TreeBuilder(bool build = true) : m_build(build) {}
 
   bool null() { return put(Node{}); }
   bool boolean(bool value) {
@@ -57,6 +60,7 @@ class TreeBuilder {
   bool start_object(std::size_t) { return open(NodeType::Object); }
   bool start_array(std::size_t) { return open(NodeType::Array); }
   bool key(json::string_t& name) {
+    if (!m_build) return true;
     m_stack.back()->members.push_back(Member{std::move(name), Node{}});
     m_pending_key = true;
     return true;
@@ -99,12 +103,16 @@ class TreeBuilder {
   }
 
   bool put(Node&& node) {
-    place(std::move(node));
+    if (m_build) place(std::move(node));
     return true;
   }
 
   bool open(NodeType type) {
     if (static_cast<int>(m_stack.size()) >= kMaxDepth) return stop("recursion limit exceeded");
+    if (!m_build) {
+      m_stack.push_back(nullptr);
+      return true;
+    }
     Node n;
     n.type = type;
     // Children are appended in place; the parent's vector does not move while
@@ -118,6 +126,7 @@ class TreeBuilder {
     return true;
   }
 
+  bool m_build;
   Node m_root;
   std::vector<Node*> m_stack;
   bool m_pending_key = false;
@@ -152,17 +161,92 @@ void wipe_tree(Node& node) {
   }
 }
 
-JsonResult<Node> parse(std::string_view text) {
+namespace {
+
+JsonResult<void> read_into(std::string_view text, TreeBuilder& builder) {
   if (text.starts_with("\xEF\xBB\xBF")) {
     return std::unexpected(JsonError{"a byte-order mark is not allowed before a JSON value"});
   }
-  TreeBuilder builder;
   const bool ok = nlohmann::json::sax_parse(text, &builder, nlohmann::json::input_format_t::json,
                                             /*strict=*/true, /*ignore_comments=*/false);
   if (!ok) {
     return std::unexpected(JsonError{builder.error().empty() ? "invalid JSON" : builder.error()});
   }
+  return {};
+}
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+std::size_t skip_space(std::string_view text, std::size_t at) {
+  while (at < text.size() && is_space(text[at])) ++at;
+  return at;
+}
+
+// Past the string whose opening quote is at `at`.
+std::size_t past_string(std::string_view text, std::size_t at) {
+  for (++at; text[at] != '"'; ++at) {
+    if (text[at] == '\\') ++at;
+  }
+  return at + 1;
+}
+
+// Past the value that begins at `at` (a valid text: every bracket closes).
+std::size_t past_value(std::string_view text, std::size_t at) {
+  const char first = text[at];
+  if (first == '"') return past_string(text, at);
+  if (first != '[' && first != '{') {
+    while (at < text.size() && text[at] != ',' && text[at] != '}' && text[at] != ']' && !is_space(text[at]))
+      ++at;
+    return at;
+  }
+  int depth = 0;
+  while (true) {
+    const char c = text[at];
+    if (c == '"') {
+      at = past_string(text, at);
+      continue;
+    }
+    if (c == '[' || c == '{') ++depth;
+    if ((c == ']' || c == '}') && --depth == 0) return at + 1;
+    ++at;
+  }
+}
+
+}  // namespace
+
+JsonResult<Node> parse(std::string_view text) {
+  TreeBuilder builder;
+  TRY(read_into(text, builder));
   return std::move(builder.root());
+}
+
+JsonResult<void> validate(std::string_view text) {
+  TreeBuilder checker(/*build=*/false);
+  return read_into(text, checker);
+}
+
+std::optional<std::vector<RawMember>> object_members(std::string_view valid_text) {
+  std::size_t at = skip_space(valid_text, 0);
+  if (at >= valid_text.size() || valid_text[at] != '{') return std::nullopt;
+  std::vector<RawMember> members;
+  at = skip_space(valid_text, at + 1);
+  while (valid_text[at] == '"') {
+    const std::size_t key_end = past_string(valid_text, at);
+    const std::string_view quoted = valid_text.substr(at, key_end - at);
+    RawMember member;
+    // A key without escapes is its own text; one with escapes is decoded as the reader decodes it.
+    member.key = quoted.find('\\') == std::string_view::npos
+                     ? std::string(quoted.substr(1, quoted.size() - 2))
+                     : std::move(parse(quoted)->text);
+    at = skip_space(valid_text, skip_space(valid_text, key_end) + 1);  // past the colon
+    const std::size_t value_end = past_value(valid_text, at);
+    member.value = valid_text.substr(at, value_end - at);
+    members.push_back(std::move(member));
+    at = skip_space(valid_text, value_end);
+    if (valid_text[at] != ',') break;
+    at = skip_space(valid_text, at + 1);
+  }
+  return members;
 }
 
 nlohmann::json to_value(const Node& node) {

@@ -51,6 +51,22 @@ struct Member {
 // Reads one JSON text into a tree.
 [[nodiscard]] JsonResult<Node> parse(std::string_view text);
 
+// Checks one JSON text as parse() does, with the same errors, without
+// building anything: its cost does not grow with the values the text holds.
+[[nodiscard]] JsonResult<void> validate(std::string_view text);
+
+// One member of an object's text: its key decoded, its value's text as it
+// stands (a view into the text it was read from).
+struct RawMember {
+  std::string key;
+  std::string_view value;
+};
+
+// The members of the object `valid_text` holds, in text order with repeated
+// keys, their values left unread; nullopt when the value is not an object.
+// `valid_text` must be a text validate() accepted.
+[[nodiscard]] std::optional<std::vector<RawMember>> object_members(std::string_view valid_text);
+
 // Overwrites every text a tree holds (keys, strings, number literals) with
 // zeros, so that no copy of a secret body outlives its reading.
 void wipe_tree(Node& node);

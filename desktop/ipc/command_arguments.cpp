@@ -1,9 +1,11 @@
 #include "desktop/ipc/command_arguments.h"
 
 #include <limits>
+#include <mutex>
 
 #include "core/json/json_reader.h"
 #include "core/result.h"
+#include "core/text/secret_text.h"
 
 namespace orvo::desktop::ipc {
 namespace {
@@ -15,14 +17,49 @@ constexpr std::string_view kBodyNotJson = "the body is not valid JSON: ";
 using core::json::Node;
 using core::json::NodeType;
 
+// The body's top-level members. A list or record keeps its text until a caller
+// walks it; a lookup that needs only its type gets an empty one of its kind.
+struct CommandArguments::Members {
+  struct Entry {
+    std::string key;
+    Node node;           // the value, once read (scalars at once)
+    std::string unread;  // a list's or record's text until it is read
+    bool read = true;
+  };
+
+  std::vector<Entry> entries;
+  // Reading a list or record changes an entry behind a const lookup.
+  std::mutex reading;
+
+  ~Members() {
+    for (Entry& entry : entries) core::wipe(entry.unread);
+  }
+};
+
 CommandArguments::CommandArguments(std::string_view command, const platform::shell::IpcBody& body)
     : m_command(command), m_raw(body.kind == platform::shell::IpcBody::Kind::Raw) {
   if (m_raw) return;
-  auto parsed = core::json::parse(body.bytes);
-  if (parsed) {
-    m_root = std::make_unique<Node>(std::move(*parsed));
-  } else {
-    m_parse_error = std::move(parsed).error().message;
+  if (auto valid = core::json::validate(body.bytes); !valid) {
+    m_parse_error = std::move(valid).error().message;
+    return;
+  }
+  m_members = std::make_unique<Members>();
+  std::optional<std::vector<core::json::RawMember>> members = core::json::object_members(body.bytes);
+  if (!members) return;
+  m_members->entries.reserve(members->size());
+  for (core::json::RawMember& member : *members) {
+    Members::Entry entry;
+    entry.key = std::move(member.key);
+    const char first = member.value.front();
+    if (first == '[' || first == '{') {
+      entry.node.type = first == '[' ? NodeType::Array : NodeType::Object;
+      entry.unread = std::string(member.value);
+      entry.read = false;
+    } else {
+      // A value inside a valid text reads as valid.
+      entry.node = std::move(core::json::parse(member.value).value());
+    }
+    m_members->entries.push_back(std::move(entry));
   }
 }
 
@@ -33,26 +70,46 @@ ArgumentError CommandArguments::state_not_managed(std::string_view key) const {
                        "`. Register the state with the shell before this command is used."};
 }
 
-ArgumentResult<const Node*> CommandArguments::find(std::string_view key) const {
+ArgumentResult<const Node*> CommandArguments::find(std::string_view key, Depth depth) const {
   std::string prefix = "invalid args `" + std::string(key) + "` for command `" + m_command + "`: ";
   if (m_raw) {
     return std::unexpected(ArgumentError{prefix + "command " + m_command + " expected a value for key " +
                                          std::string(key) + " but the IPC call used a bytes payload"});
   }
-  if (!m_root) {
+  if (!m_members) {
     return std::unexpected(ArgumentError{prefix + std::string(kBodyNotJson) + m_parse_error});
   }
-  if (m_root->type != NodeType::Object) return static_cast<const Node*>(nullptr);
-  const Node* found = nullptr;
+  std::lock_guard lock(m_members->reading);
+  Members::Entry* found = nullptr;
   // Of a key given twice, the later wins, as for any generic JSON object.
-  for (const core::json::Member& member : m_root->members) {
-    if (member.key == key) found = &member.value;
+  for (Members::Entry& entry : m_members->entries) {
+    if (entry.key == key) found = &entry;
   }
-  return found;
+  if (found == nullptr) return static_cast<const Node*>(nullptr);
+  if (!found->read) {
+    if (depth == Depth::Type) {
+      static const Node kList = [] {
+        Node node;
+        node.type = NodeType::Array;
+        return node;
+      }();
+      static const Node kRecord = [] {
+        Node node;
+        node.type = NodeType::Object;
+        return node;
+      }();
+      return found->node.type == NodeType::Array ? &kList : &kRecord;
+    }
+    found->node = std::move(core::json::parse(found->unread).value());
+    core::wipe(found->unread);
+    std::string().swap(found->unread);
+    found->read = true;
+  }
+  return static_cast<const Node*>(&found->node);
 }
 
-ArgumentResult<const Node*> CommandArguments::required(std::string_view key) const {
-  const Node* node = TRY(find(key));
+ArgumentResult<const Node*> CommandArguments::required(std::string_view key, Depth depth) const {
+  const Node* node = TRY(find(key, depth));
   if (node == nullptr) {
     return std::unexpected(ArgumentError{"invalid args `" + std::string(key) + "` for command `" + m_command +
                                          "`: command " + m_command + " missing required key " +
@@ -62,7 +119,7 @@ ArgumentResult<const Node*> CommandArguments::required(std::string_view key) con
 }
 
 ArgumentResult<const Node*> CommandArguments::optional_value(std::string_view key) const {
-  const Node* node = TRY(find(key));
+  const Node* node = TRY(find(key, Depth::Whole));
   if (node == nullptr || node->is_null()) return static_cast<const Node*>(nullptr);
   return node;
 }
@@ -150,7 +207,7 @@ ArgumentResult<bool> CommandArguments::boolean(std::string_view key) const {
 }
 
 ArgumentResult<std::vector<std::string>> CommandArguments::text_list(std::string_view key) const {
-  const Node* node = TRY(required(key));
+  const Node* node = TRY(required(key, Depth::Whole));
   if (node->type != NodeType::Array) return std::unexpected(wrong_type(key, *node, "a sequence"));
   std::vector<std::string> values;
   for (const Node& element : node->elements) {

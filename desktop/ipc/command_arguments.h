@@ -10,6 +10,11 @@
 //   invalid args `{key}` for command `{command}`: the body is not valid JSON: {reader's reason}
 // A body that is valid JSON but not an object holds no key. Extra keys are
 // ignored; an optional argument may be absent or null.
+//
+// The whole body is checked at once, but only its top-level members are read:
+// a text, number or flag at once, a list or record only when a command asks
+// for it as one. A list sent where a text is expected, or under a key no
+// command reads, costs its check and a copy of its text, never a tree.
 
 #include <cstdint>
 #include <expected>
@@ -57,7 +62,7 @@ class CommandArguments {
 
   // The value under `key` (null included), for a record the caller decodes.
   [[nodiscard]] ArgumentResult<const core::json::Node*> value(std::string_view key) const {
-    return required(key);
+    return required(key, Depth::Whole);
   }
   // The value under `key`, or nullptr when it is absent or null, for an
   // optional record the caller decodes.
@@ -70,9 +75,15 @@ class CommandArguments {
   [[nodiscard]] ArgumentError state_not_managed(std::string_view key) const;
 
  private:
+  // How far a lookup reads a list or record: a scalar accessor needs only its
+  // type (an empty one stands in), a caller that walks it needs all of it.
+  enum class Depth : bool { Type, Whole };
+
   // The value under `key`; nullptr when absent. Fails for a raw body.
-  [[nodiscard]] ArgumentResult<const core::json::Node*> find(std::string_view key) const;
-  [[nodiscard]] ArgumentResult<const core::json::Node*> required(std::string_view key) const;
+  [[nodiscard]] ArgumentResult<const core::json::Node*> find(std::string_view key,
+                                                             Depth depth = Depth::Type) const;
+  [[nodiscard]] ArgumentResult<const core::json::Node*> required(std::string_view key,
+                                                                 Depth depth = Depth::Type) const;
   [[nodiscard]] ArgumentResult<std::uint64_t> size_of(std::string_view key,
                                                       const core::json::Node& node) const;
   [[nodiscard]] ArgumentError wrong_type(std::string_view key, const core::json::Node& node,
@@ -80,8 +91,9 @@ class CommandArguments {
 
   std::string m_command;
   bool m_raw = false;
-  std::unique_ptr<core::json::Node> m_root;  // null when the body is not JSON
-  std::string m_parse_error;                 // why the body is not JSON, if it is not
+  struct Members;
+  std::unique_ptr<Members> m_members;  // null when the body is not JSON
+  std::string m_parse_error;           // why the body is not JSON, if it is not
 };
 
 }  // namespace orvo::desktop::ipc

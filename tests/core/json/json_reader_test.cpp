@@ -65,6 +65,42 @@ TEST(JsonReader, RefusesMalformedText) {
   };
   for (const std::string& text : cases) {
     EXPECT_FALSE(parse(text)) << "accepted: " << text;
+    // Checking alone refuses it with the same reason.
+    auto checked = validate(text);
+    ASSERT_FALSE(checked) << "checked as valid: " << text;
+    EXPECT_EQ(checked.error().message, parse(text).error().message) << text;
+  }
+  EXPECT_EQ(validate(nested_arrays(128)).error().message, "recursion limit exceeded");
+  ASSERT_OK(validate(nested_arrays(127)));
+}
+
+TEST(JsonReader, ObjectMembersLeaveTheirValuesUnread) {
+  struct Case {
+    std::string text;
+    std::optional<std::vector<std::pair<std::string, std::string>>> members;
+  };
+  const Case cases[] = {
+      {"{}", std::vector<std::pair<std::string, std::string>>{}},
+      {" \t{ }\n", std::vector<std::pair<std::string, std::string>>{}},
+      {R"({"a":1,"b":-2.5e3,"c":true,"d":null})",
+       {{{"a", "1"}, {"b", "-2.5e3"}, {"c", "true"}, {"d", "null"}}}},
+      // Brackets, braces, commas and escaped quotes inside texts do not end a value.
+      {R"({ "s" : "x\"]},{" , "l" : [ "]", {"}":"\\"} ] , "o":{"a":[1,{}]} })",
+       {{{"s", R"("x\"]},{")"}, {"l", R"([ "]", {"}":"\\"} ])"}, {"o", R"({"a":[1,{}]})"}}}},
+      // Keys are decoded; a key given twice is kept twice.
+      {R"({"k\u0041":1,"k\u0041":[]})", {{{"kA", "1"}, {"kA", "[]"}}}},
+      {"[1,2]", std::nullopt},
+      {R"("text")", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    ASSERT_OK(validate(c.text));
+    auto members = object_members(c.text);
+    ASSERT_EQ(members.has_value(), c.members.has_value());
+    if (!members) continue;
+    std::vector<std::pair<std::string, std::string>> read;
+    for (const RawMember& member : *members) read.emplace_back(member.key, std::string(member.value));
+    EXPECT_EQ(read, *c.members);
   }
 }
 

@@ -1,6 +1,11 @@
 #include "desktop/ipc/command_arguments.h"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
+
+#include <string>
+
+#include "core/json/json_reader.h"
 
 namespace orvo::desktop::ipc {
 namespace {
@@ -68,6 +73,18 @@ TEST(CommandArguments, DecodingErrorsHaveTheExactTexts) {
       {"optional null", json(R"({"note":null})"), "note", K::OptionalText, nullptr},
       {"optional wrong type", json(R"({"note":false})"), "note", K::OptionalText,
        "invalid args `note` for command `get_task`: invalid type: boolean `false`, expected a string"},
+      {"list for text", json(R"({"taskId":[1,[2]]})"), "taskId", K::Text,
+       "invalid args `taskId` for command `get_task`: invalid type: sequence, expected a string"},
+      {"record for i64", json(R"({"taskId":{"a":[]}})"), "taskId", K::Integer,
+       "invalid args `taskId` for command `get_task`: invalid type: map, expected i64"},
+      {"record in a list of texts", json(R"({"taskId":["a",{}]})"), "taskId", K::TextList,
+       "invalid args `taskId` for command `get_task`: invalid type: map, expected a string"},
+      {"the later of a key given twice", json(R"({"taskId":[1],"taskId":"t"})"), "taskId", K::Text, nullptr},
+      {"the later of a key given twice, a list", json(R"({"taskId":"t","taskId":["a"]})"), "taskId",
+       K::TextList, nullptr},
+      {"an escaped key", json(R"({"task\u0049d":"t"})"), "taskId", K::Text, nullptr},
+      {"space around everything", json(" {\n \"x\" : [ \"]\" , {\"}\":\"\\\"\"} ] ,\t\"taskId\" : \"t\" } "),
+       "taskId", K::Text, nullptr},
   };
   for (const ArgumentCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -104,6 +121,49 @@ TEST(CommandArguments, OptionalRecordIsAbsentForNullAndMissing) {
       refused.error().text,
       "invalid args `replacement` for command `cut_blocks`: command cut_blocks expected a value for key "
       "replacement but the IPC call used a bytes payload");
+}
+
+TEST(CommandArguments, ABodyThatIsNotJsonAnywhereIsRefusedForEveryKey) {
+  // Broken deep inside a member no command reads: the whole body is still checked first, with
+  // the reader's own reason.
+  const std::string deep =
+      std::string(R"({"taskId":"t","x":)") + std::string(200, '[') + std::string(200, ']') + "}";
+  const std::string bodies[] = {R"({"taskId":"t","x":[1,2,]})", R"({"taskId":"t","x":{"a":1})", deep,
+                                "\xEF\xBB\xBF{}"};
+  for (const std::string& body : bodies) {
+    SCOPED_TRACE(body.substr(0, 40));
+    const auto reason = core::json::parse(body);
+    ASSERT_FALSE(reason.has_value());
+    CommandArguments arguments("get_task", json(body));
+    auto text = arguments.text("taskId");
+    ASSERT_FALSE(text.has_value());
+    EXPECT_EQ(text.error().text,
+              "invalid args `taskId` for command `get_task`: the body is not valid JSON: " +
+                  reason.error().message);
+  }
+}
+
+TEST(CommandArguments, ALargeListIsNotBuiltUnlessItIsWalked) {
+  // 4 MB of numbers: as a tree about 100 bytes a value, some 200 MB. Under a key no command
+  // reads, or where a text is expected, it costs no more than a copy of its text.
+  std::string numbers = "[";
+  while (numbers.size() < 4'000'000) numbers += "0,";
+  numbers += "0]";
+  const std::string body =
+      R"({"junk":)" + numbers + R"(,"taskId":)" + numbers + R"(,"ids":["a","b"],"note":"n"})";
+  // In use: the heap's chunks and the large blocks mapped apart.
+  const auto in_use = [] {
+    const struct mallinfo2 info = mallinfo2();
+    return info.uordblks + info.hblkhd;
+  };
+  const std::size_t before = in_use();
+  CommandArguments arguments("get_task", json(body));
+  EXPECT_EQ(arguments.optional_text("note").value(), std::optional<std::string>("n"));
+  EXPECT_EQ(arguments.text("taskId").error().text,
+            "invalid args `taskId` for command `get_task`: invalid type: sequence, expected a string");
+  const std::size_t held = in_use() - before;
+  EXPECT_LT(held, 2 * body.size()) << held << " bytes held for a body of " << body.size();
+  EXPECT_EQ(arguments.text_list("ids").value(), (std::vector<std::string>{"a", "b"}));
 }
 
 TEST(CommandArguments, ManagedStateErrorNamesKeyAndCommand) {
