@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -55,6 +56,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const orvo::core::json::Node* expected = nullptr;
     for (const orvo::core::json::Member& other : tree->members) {
       if (other.key == member.key) expected = &other.value;
+    }
+    if (expected->type == orvo::core::json::NodeType::Array) {
+      // Read text by text, a list ends at its first element that is not a text, as the tree says.
+      const auto texts = arguments.text_list(member.key);
+      std::vector<std::string> tree_texts;
+      bool all_texts = true;
+      for (const orvo::core::json::Node& element : expected->elements) {
+        if (element.type != orvo::core::json::NodeType::String) {
+          all_texts = false;
+          break;
+        }
+        tree_texts.push_back(element.text);
+      }
+      if (texts.has_value() != all_texts || (all_texts && *texts != tree_texts)) {
+        fail("a list's texts read alone differ from the tree's");
+      }
     }
     const auto read = arguments.value(member.key);
     if (!read) fail("a member of a valid object was not read");

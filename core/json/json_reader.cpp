@@ -133,6 +133,63 @@ class TreeBuilder {
   std::string m_error;
 };
 
+// Reads the texts of a list from nlohmann's SAX events; the first element
+// that is not a text stops the parser and is kept.
+class TextListReader {
+ public:
+  using json = nlohmann::json;
+
+  bool null() {
+    return other([](TreeBuilder& one) { return one.null(); });
+  }
+  bool boolean(bool value) {
+    return other([value](TreeBuilder& one) { return one.boolean(value); });
+  }
+  bool number_integer(json::number_integer_t value) {
+    return other([value](TreeBuilder& one) { return one.number_integer(value); });
+  }
+  bool number_unsigned(json::number_unsigned_t value) {
+    return other([value](TreeBuilder& one) { return one.number_unsigned(value); });
+  }
+  bool number_float(json::number_float_t value, const json::string_t& literal) {
+    return other([&](TreeBuilder& one) { return one.number_float(value, literal); });
+  }
+  bool string(json::string_t& value) {
+    m_texts.push_back(std::move(value));
+    return true;
+  }
+  bool binary(json::binary_t&) { return false; }
+  bool start_object(std::size_t) { return nested(NodeType::Object); }
+  bool start_array(std::size_t) { return m_open ? nested(NodeType::Array) : (m_open = true); }
+  bool key(json::string_t&) { return true; }
+  bool end_object() { return true; }
+  bool end_array() { return true; }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
+
+  std::vector<std::string>& texts() { return m_texts; }
+  std::optional<Node>& first_other() { return m_other; }
+
+ private:
+  template <class Read>
+  bool other(Read read) {
+    TreeBuilder one;
+    read(one);
+    m_other = std::move(one.root());
+    return false;
+  }
+
+  bool nested(NodeType type) {
+    Node empty;
+    empty.type = type;
+    m_other = std::move(empty);
+    return false;
+  }
+
+  bool m_open = false;
+  std::vector<std::string> m_texts;
+  std::optional<Node> m_other;
+};
+
 std::string join_backticked(std::span<const std::string_view> names) {
   std::string out;
   for (std::size_t i = 0; i < names.size(); ++i) {
@@ -247,6 +304,14 @@ std::optional<std::vector<RawMember>> object_members(std::string_view valid_text
     at = skip_space(valid_text, at + 1);
   }
   return members;
+}
+
+std::expected<std::vector<std::string>, Node> read_texts(std::string_view valid_list) {
+  TextListReader reader;
+  (void)nlohmann::json::sax_parse(valid_list, &reader, nlohmann::json::input_format_t::json,
+                                  /*strict=*/true, /*ignore_comments=*/false);
+  if (reader.first_other()) return std::unexpected(std::move(*reader.first_other()));
+  return std::move(reader.texts());
 }
 
 nlohmann::json to_value(const Node& node) {

@@ -11,6 +11,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <optional>
 #include <span>
@@ -66,6 +67,12 @@ struct RawMember {
 // keys, their values left unread; nullopt when the value is not an object.
 // `valid_text` must be a text validate() accepted.
 [[nodiscard]] std::optional<std::vector<RawMember>> object_members(std::string_view valid_text);
+
+// The texts of the list `valid_list` holds (a text validate() accepted whose
+// value is a list), read one by one without a tree. The first element that
+// is not a text ends the reading and is answered instead: as read for a
+// scalar, an empty list or record of its kind for a nested one.
+[[nodiscard]] std::expected<std::vector<std::string>, Node> read_texts(std::string_view valid_list);
 
 // Overwrites every text a tree holds (keys, strings, number literals) with
 // zeros, so that no copy of a secret body outlives its reading.

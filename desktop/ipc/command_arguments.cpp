@@ -31,6 +31,15 @@ struct CommandArguments::Members {
   // Reading a list or record changes an entry behind a const lookup.
   std::mutex reading;
 
+  // Of a key given twice, the later wins, as for any generic JSON object.
+  Entry* last(std::string_view key) {
+    Entry* found = nullptr;
+    for (Entry& entry : entries) {
+      if (entry.key == key) found = &entry;
+    }
+    return found;
+  }
+
   ~Members() {
     for (Entry& entry : entries) core::wipe(entry.unread);
   }
@@ -80,11 +89,7 @@ ArgumentResult<const Node*> CommandArguments::find(std::string_view key, Depth d
     return std::unexpected(ArgumentError{prefix + std::string(kBodyNotJson) + m_parse_error});
   }
   std::lock_guard lock(m_members->reading);
-  Members::Entry* found = nullptr;
-  // Of a key given twice, the later wins, as for any generic JSON object.
-  for (Members::Entry& entry : m_members->entries) {
-    if (entry.key == key) found = &entry;
-  }
+  Members::Entry* found = m_members->last(key);
   if (found == nullptr) return static_cast<const Node*>(nullptr);
   if (!found->read) {
     if (depth == Depth::Type) {
@@ -207,10 +212,18 @@ ArgumentResult<bool> CommandArguments::boolean(std::string_view key) const {
 }
 
 ArgumentResult<std::vector<std::string>> CommandArguments::text_list(std::string_view key) const {
-  const Node* node = TRY(required(key, Depth::Whole));
+  const Node* node = TRY(required(key));
   if (node->type != NodeType::Array) return std::unexpected(wrong_type(key, *node, "a sequence"));
+  std::lock_guard lock(m_members->reading);
+  const Members::Entry& entry = *m_members->last(key);
+  if (!entry.read) {
+    // Read text by text: a list that holds something else ends at its first such element.
+    std::expected<std::vector<std::string>, Node> texts = core::json::read_texts(entry.unread);
+    if (!texts) return std::unexpected(wrong_type(key, texts.error(), "a string"));
+    return std::move(*texts);
+  }
   std::vector<std::string> values;
-  for (const Node& element : node->elements) {
+  for (const Node& element : entry.node.elements) {
     if (element.type != NodeType::String) return std::unexpected(wrong_type(key, element, "a string"));
     values.push_back(element.text);
   }

@@ -104,6 +104,35 @@ TEST(JsonReader, ObjectMembersLeaveTheirValuesUnread) {
   }
 }
 
+TEST(JsonReader, ReadsTheTextsOfAListUpToItsFirstOtherElement) {
+  struct Case {
+    std::string list;
+    std::vector<std::string> texts;  // when every element is a text
+    std::string other;               // else how the first other element is described
+  };
+  const Case cases[] = {
+      {"[]", {}, ""},
+      {R"([ "a" , "\u00e9" ,"" ])", {"a", "\u00e9", ""}, ""},
+      {R"(["a",1,{}])", {}, "integer `1`"},
+      {R"(["a",-1.5])", {}, "floating point `-1.5`"},
+      {R"(["a",null])", {}, "null"},
+      {R"(["a",["b"]])", {}, "sequence"},
+      {R"(["a",{"k":"v"}])", {}, "map"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.list);
+    ASSERT_OK(validate(c.list));
+    auto texts = read_texts(c.list);
+    if (c.other.empty()) {
+      ASSERT_TRUE(texts.has_value());
+      EXPECT_EQ(*texts, c.texts);
+    } else {
+      ASSERT_FALSE(texts.has_value());
+      EXPECT_EQ(describe(texts.error()), c.other);
+    }
+  }
+}
+
 TEST(JsonReader, TreeKeepsRepeatedKeysAndValueKeepsTheLater) {
   auto node = parse(R"({"a":1,"b":2,"a":3})");
   ASSERT_OK(node);

@@ -161,6 +161,8 @@ TEST(CommandArguments, ALargeListIsNotBuiltUnlessItIsWalked) {
   EXPECT_EQ(arguments.optional_text("note").value(), std::optional<std::string>("n"));
   EXPECT_EQ(arguments.text("taskId").error().text,
             "invalid args `taskId` for command `get_task`: invalid type: sequence, expected a string");
+  EXPECT_EQ(arguments.text_list("junk").error().text,
+            "invalid args `junk` for command `get_task`: invalid type: integer `0`, expected a string");
   const std::size_t held = in_use() - before;
   EXPECT_LT(held, 2 * body.size()) << held << " bytes held for a body of " << body.size();
   EXPECT_EQ(arguments.text_list("ids").value(), (std::vector<std::string>{"a", "b"}));
