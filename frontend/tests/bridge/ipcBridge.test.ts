@@ -101,7 +101,8 @@ describe("large bodies", () => {
     installIpcBridge(host as unknown as BridgeHost, "k", false);
     return { bridge: (host as unknown as Page).__orvoIpc, pending };
   }
-  const settled = () => new Promise((resolve) => setTimeout(resolve, 0));
+  const posted = (pending: Array<{ message: BridgeMessage }>, commands: string[]) =>
+    vi.waitFor(() => expect(pending.map((call) => call.message.command)).toEqual(commands));
   const large = { markdown: "x".repeat(kLargeBodyChars) };
   const largeBytes = new Uint8Array((kLargeBodyChars / 4) * 3);
 
@@ -110,14 +111,12 @@ describe("large bodies", () => {
     const first = bridge.invoke("import_markdown", large);
     const second = bridge.invoke("import_source_file", largeBytes);
     const small = bridge.invoke("bootstrap_workspace", {});
-    await settled();
-    expect(pending.map((call) => call.message.command)).toEqual(["import_markdown", "bootstrap_workspace"]);
+    await posted(pending, ["import_markdown", "bootstrap_workspace"]);
     pending[1]!.answer("1{}");
     await expect(small).resolves.toEqual({});
     pending[0]!.answer('0{"code":"MARKDOWN_TOO_LARGE"}');
     await expect(first).rejects.toEqual({ code: "MARKDOWN_TOO_LARGE" });
-    await settled();
-    expect(pending.map((call) => call.message.command)).toEqual(["import_markdown", "bootstrap_workspace", "import_source_file"]);
+    await posted(pending, ["import_markdown", "bootstrap_workspace", "import_source_file"]);
     pending[2]!.answer("1null");
     await expect(second).resolves.toBeNull();
   });
@@ -126,11 +125,10 @@ describe("large bodies", () => {
     const { bridge, pending } = heldPage();
     const first = bridge.invoke("import_markdown", large);
     const second = bridge.invoke("import_markdown", large);
-    await settled();
+    await posted(pending, ["import_markdown"]);
     pending[0]!.fail(new Error("the page went away"));
     await expect(first).rejects.toThrow("the page went away");
-    await settled();
-    expect(pending).toHaveLength(2);
+    await posted(pending, ["import_markdown", "import_markdown"]);
     pending[1]!.answer("1null");
     await expect(second).resolves.toBeNull();
   });
