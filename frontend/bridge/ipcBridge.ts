@@ -3,8 +3,11 @@
 // runs; it installs `window.__orvoIpc` ({invoke, listen}) and
 // `window.__orvoIpcEvent`, through which the shell delivers events. Every call
 // carries the shell's invoke key; the shell answers one string, "1" or "0"
-// followed by the JSON value (resolved or rejected with). Raw byte bodies
-// travel as base64.
+// followed by the JSON value (resolved or rejected with), or "2" followed by
+// the token of a value too large for one reply, which the page then reads
+// in pieces with `kReadAnswerCommand` messages: each is answered "c" and a
+// piece to come back for more, "e" and the last piece, or "x" when the shell
+// holds no such answer. Raw byte bodies travel as base64.
 
 /** The message handler the shell registers as "orvoIpc". */
 export interface ScriptMessageHandler {
@@ -39,6 +42,9 @@ export interface BridgeHost {
 
 const BASE64_CHUNK = 0x8000;
 
+/** The shell's own message that hands over the next piece of a large answer. */
+export const kReadAnswerCommand = "plugin:ipc|read_answer";
+
 /**
  * A body whose text is at least this long (4 Mi characters: a Markdown import, a file) waits
  * until the shell has answered the large body before it. The engine holds such a body twice
@@ -56,12 +62,6 @@ function toBase64(bytes: Uint8Array): string {
   return btoa(text);
 }
 
-function settle(answer: string): unknown {
-  const value: unknown = JSON.parse(answer.slice(1));
-  if (answer[0] === "1") return value;
-  throw value;
-}
-
 /**
  * Installs the bridge on `host` (the page's window). With `recordSent` the
  * names of the commands sent are kept for the WebDriver tests, read with
@@ -74,6 +74,30 @@ export function installIpcBridge(host: BridgeHost, key: string, recordSent: bool
   // The last large call until it settles either way: the next large body is posted after it.
   let largeCall: Promise<unknown> | null = null;
 
+  /** The text of the large answer kept under `token`, or null when the shell holds none. */
+  const readAnswer = async (token: string): Promise<string | null> => {
+    const json = JSON.stringify({ token });
+    const pieces: string[] = [];
+    for (;;) {
+      const piece = await handler.postMessage({ key, command: kReadAnswerCommand, headers: "{}", json });
+      if (piece[0] !== "c" && piece[0] !== "e") return null;
+      pieces.push(piece.slice(1));
+      if (piece[0] === "e") return pieces.join("");
+    }
+  };
+
+  const settle = async (command: string, answer: string): Promise<unknown> => {
+    if (answer[0] === "2") {
+      const text = await readAnswer(answer.slice(1));
+      // The shell's own text for a command that failed on its side.
+      if (text === null) throw `command ${command} failed unexpectedly`;
+      return JSON.parse(text) as unknown;
+    }
+    const value: unknown = JSON.parse(answer.slice(1));
+    if (answer[0] === "1") return value;
+    throw value;
+  };
+
   const invoke = (command: string, args?: unknown, options?: InvokeOptions): Promise<unknown> => {
     const message: BridgeMessage = { key, command, headers: JSON.stringify((options && options.headers) || {}) };
     if (recordSent) sent.push(String(command));
@@ -83,8 +107,9 @@ export function installIpcBridge(host: BridgeHost, key: string, recordSent: bool
     } else {
       message.json = JSON.stringify(args === undefined ? {} : args);
     }
-    if ((message.raw ?? message.json ?? "").length < kLargeBodyChars) return handler.postMessage(message).then(settle);
-    const answered = largeCall ? largeCall.then(() => handler.postMessage(message)) : handler.postMessage(message);
+    const answer = (text: string) => settle(command, text);
+    if ((message.raw ?? message.json ?? "").length < kLargeBodyChars) return handler.postMessage(message).then(answer);
+    const answered = (largeCall ? largeCall.then(() => handler.postMessage(message)) : handler.postMessage(message)).then(answer);
     const done = answered.then(
       () => undefined,
       () => undefined,
@@ -93,7 +118,7 @@ export function installIpcBridge(host: BridgeHost, key: string, recordSent: bool
     void done.then(() => {
       if (largeCall === done) largeCall = null;
     });
-    return answered.then(settle);
+    return answered;
   };
 
   const listen = (event: string, callback: (delivery: EventDelivery) => void): (() => boolean) => {

@@ -73,9 +73,9 @@ try {
   assert.ok(beside.bytes >= 8_000_000, `the text has ${beside.bytes} bytes`);
   assert.equal(imported.blocks, kParagraphs);
   // The answer is the whole document (about 130 MB of JSON for this text): the
-  // shell hands it to the page (about 0.8 s on its main thread on a quiet
-  // machine) and the page parses it, and a call answered meanwhile waits for
-  // both; together about a third of the import's time. The calls that ended
+  // page reads it from the shell in pieces of a few megabytes, joins and
+  // parses it, and a call answered meanwhile waits behind the piece in flight
+  // or the page's parse; together about a third of the import's time. The calls that ended
   // in the first 60 % of it, while the import stored its blocks, are held to
   // a second; those overlapping the hand-over are only reported: how long the
   // hand-over takes is the benchmark's to measure (bench/md_import_bench.sh),

@@ -14,6 +14,7 @@
 #include "desktop/platform/shell/asset_protocol.h"
 #include "desktop/platform/shell/dropped_call.h"
 #include "desktop/platform/shell/ipc_bridge_script.h"
+#include "desktop/platform/shell/kept_answers.h"
 
 namespace orvo::desktop::platform::shell {
 namespace {
@@ -21,6 +22,8 @@ namespace {
 constexpr const char* kScheme = "orvo";
 constexpr std::string_view kOrigin = "orvo://localhost/";
 constexpr const char* kMessageHandler = "orvoIpc";
+// The page's message that reads the next piece of a kept answer.
+constexpr std::string_view kReadAnswerCommand = "plugin:ipc|read_answer";
 
 std::string random_key() {
   unsigned char bytes[16];
@@ -79,6 +82,15 @@ bool has_render_node() {
   return found;
 }
 
+// Returns `text` to the page as the value of its message's promise.
+void return_reply(WebKitScriptMessageReply* reply, JSCContext* js_context, const std::string& text) {
+  JSCValue* value = jsc_value_new_string(js_context, text.c_str());
+  webkit_script_message_reply_return_value(reply, value);
+  g_object_unref(value);
+  webkit_script_message_reply_unref(reply);
+  g_object_unref(js_context);
+}
+
 bool has_property(JSCValue* object, const char* name) {
   JSCValue* value = jsc_value_object_get_property(object, name);
   bool present = value != nullptr && jsc_value_is_string(value);
@@ -105,7 +117,7 @@ struct GtkShell::State {
   std::string invoke_key = random_key();
   // The page's side of the bridge, completed once the run begins; calls carry
   // the invoke key, answers come back as one string, "1" or "0" followed by
-  // the JSON value.
+  // the JSON value, or "2" and the token of an answer to read in pieces.
   std::string bridge_script;
   WebKitWebContext* context = nullptr;
   std::map<std::string, std::unique_ptr<Window>, std::less<>> windows;  // main thread only
@@ -119,6 +131,9 @@ struct GtkShell::State {
   std::optional<gboolean> system_prefer_dark;
   // Read once when the run begins; see has_render_node.
   bool gpu_rendering = true;
+  // Answers of KeptAnswers::kMinimumBytes or more, until their page has read
+  // them with kReadAnswerCommand messages (main thread only).
+  KeptAnswers kept_answers{std::chrono::minutes(5)};
 
   Window* find(std::string_view label) {
     auto it = windows.find(label);
@@ -180,6 +195,16 @@ gboolean GtkShell::State::on_message(WebKitUserContentManager*, JSCValue* messag
   }
   IpcCall call;
   call.command = property_text(message, "command");
+  if (call.command == kReadAnswerCommand) {
+    std::string token;
+    nlohmann::json body = nlohmann::json::parse(property_text(message, "json"), nullptr, false);
+    if (body.is_object() && body.contains("token") && body["token"].is_string()) token = body["token"];
+    webkit_script_message_reply_ref(reply);
+    JSCContext* js_context = jsc_value_get_context(message);
+    g_object_ref(js_context);
+    return_reply(reply, js_context, state->kept_answers.next_piece(window->label, token));
+    return TRUE;
+  }
   call.window_label = window->label;
   const char* uri = webkit_web_view_get_uri(window->view);
   call.local_origin = uri != nullptr && std::string_view(uri).starts_with(kOrigin);
@@ -208,18 +233,21 @@ gboolean GtkShell::State::on_message(WebKitUserContentManager*, JSCValue* messag
   g_object_ref(js_context);
   GtkShell* shell = state->shell;
   // Answers may come from any thread; the reply is touched on the main thread only.
-  IpcResponder respond = [shell, reply, js_context](IpcAnswer answer) {
-    // The answer's own text with its one-character status in front: no second
-    // copy of what may be a whole large document.
-    std::string text = std::move(answer.json);
-    text.insert(text.begin(), answer.ok ? '1' : '0');
-    bool posted = shell->post([reply, js_context, text = std::move(text)] {
-      JSCValue* value = jsc_value_new_string(js_context, text.c_str());
-      webkit_script_message_reply_return_value(reply, value);
-      g_object_unref(value);
-      webkit_script_message_reply_unref(reply);
-      g_object_unref(js_context);
-    });
+  IpcResponder respond = [state, shell, reply, js_context, label = window->label](IpcAnswer answer) {
+    bool posted = false;
+    if (answer.ok && answer.json.size() >= KeptAnswers::kMinimumBytes) {
+      posted = shell->post([state, reply, js_context, label, json = std::move(answer.json)]() mutable {
+        std::string token = random_key();
+        state->kept_answers.keep(token, std::move(label), std::move(json), KeptAnswers::Clock::now());
+        return_reply(reply, js_context, "2" + token);
+      });
+    } else {
+      // The answer's own text with its one-character status in front.
+      std::string text = std::move(answer.json);
+      text.insert(text.begin(), answer.ok ? '1' : '0');
+      posted =
+          shell->post([reply, js_context, text = std::move(text)] { return_reply(reply, js_context, text); });
+    }
     // After the loop ended nothing can be answered; the page is gone too.
     (void)posted;
   };
@@ -230,7 +258,10 @@ gboolean GtkShell::State::on_message(WebKitUserContentManager*, JSCValue* messag
 void GtkShell::State::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer user_data) {
   auto* window = static_cast<Window*>(user_data);
   if (event != WEBKIT_LOAD_STARTED && event != WEBKIT_LOAD_FINISHED) return;
-  if (event == WEBKIT_LOAD_STARTED) window->close_guard = false;
+  if (event == WEBKIT_LOAD_STARTED) {
+    window->close_guard = false;
+    window->state->kept_answers.drop_window(window->label);
+  }
   try {
     window->state->shell->deliver_page_load(PageLoadEvent{window->label, event == WEBKIT_LOAD_FINISHED});
   } catch (const std::exception& error) {
@@ -256,6 +287,7 @@ void GtkShell::State::on_destroy(GtkWidget*, gpointer user_data) {
   auto* window = static_cast<Window*>(user_data);
   State* state = window->state;
   std::string label = window->label;
+  state->kept_answers.drop_window(label);
   auto it = state->windows.find(label);
   if (it != state->windows.end()) {
     g_object_unref(it->second->content);

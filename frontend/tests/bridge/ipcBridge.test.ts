@@ -1,5 +1,12 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
-import { installIpcBridge, kLargeBodyChars, type BridgeHost, type BridgeMessage, type EventDelivery } from "../../bridge/ipcBridge";
+import {
+  installIpcBridge,
+  kLargeBodyChars,
+  kReadAnswerCommand,
+  type BridgeHost,
+  type BridgeMessage,
+  type EventDelivery,
+} from "../../bridge/ipcBridge";
 
 interface InstalledBridge {
   invoke(command: string, args?: unknown, options?: { headers?: Record<string, string> }): Promise<unknown>;
@@ -10,6 +17,8 @@ interface Page extends BridgeHost {
   readonly posted: BridgeMessage[];
   /** The answer text the shell gives to the next call. */
   answer: string;
+  /** The shell's replies to the page's reads of a large answer, in order ("x" once they run out). */
+  pieces: string[];
   __orvoIpc: InstalledBridge;
   __orvoIpcEvent(event: string, payloadJson: string): void;
   __orvoIpcSentCommands?: () => string[];
@@ -20,11 +29,13 @@ function page(key = "k3y", recordSent = false): Page {
   const host = {
     posted,
     answer: "1null",
+    pieces: [] as string[],
     webkit: {
       messageHandlers: {
         orvoIpc: {
           postMessage: (message: BridgeMessage) => {
             posted.push(message);
+            if (message.command === kReadAnswerCommand) return Promise.resolve(host.pieces.shift() ?? "x");
             return Promise.resolve(host.answer);
           },
         },
@@ -82,6 +93,28 @@ describe("invoke", () => {
   });
 });
 
+describe("answers read in pieces", () => {
+  it("joins the pieces read with the answer's token", async () => {
+    const shell = page();
+    shell.answer = "20123abcd";
+    shell.pieces = ['c{"id":"d","title":"好', 'c的","blocks":', "e[1,2]}"];
+    await expect(shell.__orvoIpc.invoke("import_markdown", {})).resolves.toEqual({ id: "d", title: "好的", blocks: [1, 2] });
+    const read = { key: "k3y", command: kReadAnswerCommand, headers: "{}", json: '{"token":"0123abcd"}' };
+    expect(shell.posted.slice(1)).toEqual([read, read, read]);
+  });
+
+  const lost: Array<[string, string[]]> = [
+    ["the shell holds no answer for the token", []],
+    ["the answer is dropped after its first piece", ['c{"id":']],
+  ];
+  it.each(lost)("rejects with the command's failure when %s", async (_name, pieces) => {
+    const shell = page();
+    shell.answer = "2t";
+    shell.pieces = pieces;
+    await expect(shell.__orvoIpc.invoke("get_document", {})).rejects.toBe("command get_document failed unexpectedly");
+  });
+});
+
 describe("large bodies", () => {
   /** A shell that answers each call only when the test says so. */
   function heldPage() {
@@ -117,6 +150,20 @@ describe("large bodies", () => {
     pending[0]!.answer('0{"code":"MARKDOWN_TOO_LARGE"}');
     await expect(first).rejects.toEqual({ code: "MARKDOWN_TOO_LARGE" });
     await posted(pending, ["import_markdown", "bootstrap_workspace", "import_source_file"]);
+    pending[2]!.answer("1null");
+    await expect(second).resolves.toBeNull();
+  });
+
+  it("posts the next large body only once the answer before it is read to its end", async () => {
+    const { bridge, pending } = heldPage();
+    const first = bridge.invoke("import_markdown", large);
+    const second = bridge.invoke("import_markdown", large);
+    await posted(pending, ["import_markdown"]);
+    pending[0]!.answer("2token");
+    await posted(pending, ["import_markdown", kReadAnswerCommand]);
+    pending[1]!.answer('e{"id":"first"}');
+    await expect(first).resolves.toEqual({ id: "first" });
+    await posted(pending, ["import_markdown", kReadAnswerCommand, "import_markdown"]);
     pending[2]!.answer("1null");
     await expect(second).resolves.toBeNull();
   });
