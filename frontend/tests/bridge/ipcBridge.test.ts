@@ -154,29 +154,36 @@ describe("large bodies", () => {
     await expect(second).resolves.toBeNull();
   });
 
-  it("posts the next large body only once the answer before it is read to its end", async () => {
+  type Pending = ReturnType<typeof heldPage>["pending"];
+  // How the first large call ends, and what the shell has been sent by then.
+  const firstEnds: Array<[string, (pending: Pending, first: Promise<unknown>) => Promise<void>, string[]]> = [
+    [
+      "the answer before it is read to its end",
+      async (pending, first) => {
+        pending[0]!.answer("2token");
+        await posted(pending, ["import_markdown", kReadAnswerCommand]);
+        pending[1]!.answer('e{"id":"first"}');
+        await expect(first).resolves.toEqual({ id: "first" });
+      },
+      ["import_markdown", kReadAnswerCommand],
+    ],
+    [
+      "the shell could not take the one before it",
+      async (pending, first) => {
+        pending[0]!.fail(new Error("the page went away"));
+        await expect(first).rejects.toThrow("the page went away");
+      },
+      ["import_markdown"],
+    ],
+  ];
+  it.each(firstEnds)("posts the next large body only once %s", async (_name, end, sent) => {
     const { bridge, pending } = heldPage();
     const first = bridge.invoke("import_markdown", large);
     const second = bridge.invoke("import_markdown", large);
     await posted(pending, ["import_markdown"]);
-    pending[0]!.answer("2token");
-    await posted(pending, ["import_markdown", kReadAnswerCommand]);
-    pending[1]!.answer('e{"id":"first"}');
-    await expect(first).resolves.toEqual({ id: "first" });
-    await posted(pending, ["import_markdown", kReadAnswerCommand, "import_markdown"]);
-    pending[2]!.answer("1null");
-    await expect(second).resolves.toBeNull();
-  });
-
-  it("goes on after a large call the shell could not take", async () => {
-    const { bridge, pending } = heldPage();
-    const first = bridge.invoke("import_markdown", large);
-    const second = bridge.invoke("import_markdown", large);
-    await posted(pending, ["import_markdown"]);
-    pending[0]!.fail(new Error("the page went away"));
-    await expect(first).rejects.toThrow("the page went away");
-    await posted(pending, ["import_markdown", "import_markdown"]);
-    pending[1]!.answer("1null");
+    await end(pending, first);
+    await posted(pending, [...sent, "import_markdown"]);
+    pending.at(-1)!.answer("1null");
     await expect(second).resolves.toBeNull();
   });
 });
