@@ -6,7 +6,6 @@
 
 #include <openssl/crypto.h>
 #include <signal.h>
-#include <sys/stat.h>
 
 #include <cstdio>
 #include <optional>
@@ -16,6 +15,7 @@
 #include "desktop/app/application.h"
 #include "desktop/app/startup_steps.h"
 #include "desktop/mcp_server/mcp_mode.h"
+#include "desktop/platform/file_creation_mask.h"
 #include "desktop/source_ingest/pdf_worker.h"
 
 namespace {
@@ -45,8 +45,9 @@ int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
   // Everything this process and its children (the web view's processes, which
   // write caches and storage into the data folder) create is private to the
-  // user, whatever mode the creating code asks for.
-  umask(077);
+  // user, whatever mode the creating code asks for; exports alone take the
+  // person's own mask again.
+  orvo::desktop::platform::make_created_files_private();
   std::vector<std::string> arguments(argv, argv + argc);
   orvo::desktop::app::startup_steps::install_process_crash_capture();
   if (auto status = run_internal_worker_if_requested(arguments)) return *status;

@@ -1,5 +1,6 @@
 #include "desktop/document_export/export_document.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,6 +11,7 @@
 #include "core/text/utf8.h"
 #include "desktop/document_export/docx_export.h"
 #include "desktop/platform/dialogs/dialogs.h"
+#include "desktop/platform/file_creation_mask.h"
 #include "desktop/state/app_state.h"
 #include "desktop/workspace_commands/repository_access.h"
 #include "storage/profile_store/profile_store.h"
@@ -127,6 +129,11 @@ fs::path with_export_extension(fs::path path, std::string_view extension) {
 }
 
 std::expected<void, std::string> atomic_replace(const fs::path& temp, const fs::path& destination) {
+  // The temporary file was created private (the process's mask); the export
+  // is made to be handed on, so it takes the person's own mask before it
+  // appears under its name.
+  if (::chmod(temp.c_str(), platform::shared_file_mode()) != 0)
+    return std::unexpected(std::string(std::strerror(errno)));
   if (::rename(temp.c_str(), destination.c_str()) != 0)
     return std::unexpected(std::string(std::strerror(errno)));
   return {};

@@ -80,7 +80,9 @@ struct ExportResult {
 [[nodiscard]] std::filesystem::path with_export_extension(std::filesystem::path path,
                                                           std::string_view extension);
 
-// A plain rename; the error's text is the operating system's.
+// Gives the finished temporary file the mode of a file the person made
+// (0666 less their starting file-creation mask), then renames it over the
+// destination; the error's text is the operating system's.
 [[nodiscard]] std::expected<void, std::string> atomic_replace(const std::filesystem::path& temp,
                                                               const std::filesystem::path& destination);
 

@@ -17,7 +17,7 @@
 // Usage: node document_export_e2e.mjs PATH_TO_ORVO_PLEN [ARTIFACT_DIR]
 import { execFileSync } from "node:child_process";
 import { createHash } from "node:crypto";
-import { existsSync, mkdirSync, rmSync, writeFileSync } from "node:fs";
+import { existsSync, mkdirSync, rmSync, statSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { deflateSync } from "node:zlib";
 import assert from "node:assert/strict";
@@ -151,6 +151,11 @@ with zipfile.ZipFile(sys.argv[1]) as package:
   await session.click(await session.find(".document-toolbar .toolbar-button", { text: "导出" }));
   await session.click(await session.find('.toolbar-menu[aria-label="导出当前文档"] [role="menuitem"]', { text: "Word (.docx)" }));
   await session.find(".export-notice", { text: "已导出：FromMenu.docx", ms: 30000 });
+  // An export is made to be handed on: it takes the mode the person's own mask
+  // gives, while the application's data folder stays private.
+  const handedOn = 0o666 & ~process.umask();
+  assert.equal((statSync(fromMenu).mode & 0o777).toString(8), handedOn.toString(8));
+  assert.equal((statSync(dataDir).mode & 0o777).toString(8), "700");
   const unpacked = join(root, "from-menu");
   execFileSync("/usr/bin/python3", [
     "-c",
@@ -192,6 +197,7 @@ with zipfile.ZipFile(sys.argv[1]) as package:
   await session.click(await session.find(".document-toolbar .toolbar-button", { text: "导出" }));
   await session.click(await session.find('.toolbar-menu[aria-label="导出当前文档"] [role="menuitem"]', { text: "PDF" }));
   await session.find(".export-notice", { text: "已导出：Columns.pdf", ms: 60000 });
+  assert.equal((statSync(columns).mode & 0o777).toString(8), handedOn.toString(8));
   const info = execFileSync("pdfinfo", [columns]).toString();
   assert.match(info, /^Pages:\s+3$/m, info);
   assert.match(info, /^Page size:\s+595 x 842 pts/m, info);

@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <csignal>
 #include <fstream>
 
 #include "desktop/platform/dialogs/dialogs.h"
+#include "desktop/platform/file_creation_mask.h"
 #include "desktop/state/app_state.h"
 #include "storage/profile_store/profile_store.h"
 #include "tests/desktop/support/workspace_shell.h"
@@ -107,6 +109,22 @@ class ExportFlow : public ::testing::Test {
   platform::ScriptedDialogs dialogs;
   std::vector<std::string> events;
 };
+
+// The process keeps its own files private (mask 077), yet an export is made
+// to be handed on: it takes the mode the person's starting mask gives.
+TEST_F(ExportFlow, AnExportTakesThePersonsFileModeWhileTheProcessStaysPrivate) {
+  const mode_t before = ::umask(022);
+  platform::make_created_files_private();
+  dialogs.push_answer((out() / "Shared").string());
+  auto result = run(ExportFormat::Docx, document.revision);
+  const mode_t during = ::umask(before);
+  ASSERT_TRUE(result.has_value()) << result.error().message();
+  EXPECT_EQ(during, 077u);
+  struct stat info {};
+  ASSERT_EQ(::stat((out() / "Shared.docx").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0644u);
+  EXPECT_TRUE(export_leftovers(out()).empty());
+}
 
 TEST_F(ExportFlow, ADocxIsWrittenUnderTheChosenNameAfterTheSnapshotEvent) {
   dialogs.push_answer((out() / "Notes").string());
