@@ -15,6 +15,7 @@
 #include "desktop/platform/shell/dropped_call.h"
 #include "desktop/platform/shell/ipc_bridge_script.h"
 #include "desktop/platform/shell/kept_answers.h"
+#include "desktop/platform/shell/script_dialogs.h"
 
 namespace orvo::desktop::platform::shell {
 namespace {
@@ -396,6 +397,9 @@ ShellResult<void> GtkShell::State::create(const WindowSpec& spec) {
   gtk_window_set_skip_pager_hint(gtk_window, spec.skip_taskbar ? TRUE : FALSE);
   gtk_window_set_focus_on_map(gtk_window, spec.focus ? TRUE : FALSE);
   if (spec.center) gtk_window_set_position(gtk_window, GTK_WIN_POS_CENTER);
+  // Under automation the driver answers the page's prompts, through the
+  // engine's own dialogs.
+  if (!options.automation) show_script_dialogs_natively(window->view, gtk_window, options.application_name);
   gtk_container_add(GTK_CONTAINER(window->window), GTK_WIDGET(window->view));
   gtk_widget_show(GTK_WIDGET(window->view));
   g_signal_connect(window->window, "destroy", G_CALLBACK(on_destroy), window.get());

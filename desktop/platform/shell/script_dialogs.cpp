@@ -1,0 +1,87 @@
+#include "desktop/platform/shell/script_dialogs.h"
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <array>
+#include <utility>
+
+namespace orvo::desktop::platform::shell {
+namespace {
+
+struct ConfirmLabel {
+  std::string_view message;
+  std::string_view label;
+};
+
+// The page's own questions (the close question and the removal of the
+// person's own model key); their texts are the page's.
+constexpr std::array<ConfirmLabel, 2> kConfirmLabels{{
+    {"仍有未保存或正在处理的本地内容，确定要关闭并放弃吗？", "关闭并放弃"},
+    {"删除当前账户在这台电脑上的 BYOK 配置和系统钥匙串中的 API Key？", "删除"},
+}};
+
+struct DialogContext {
+  GtkWindow* parent;
+  std::string title;
+};
+
+struct PendingDialog {
+  WebKitScriptDialog* script;  // a reference of its own, released on the answer
+  WebKitScriptDialogType type;
+};
+
+void on_response(GtkDialog* dialog, gint response, gpointer user_data) {
+  auto* pending = static_cast<PendingDialog*>(user_data);
+  if (pending->type == WEBKIT_SCRIPT_DIALOG_CONFIRM)
+    webkit_script_dialog_confirm_set_confirmed(pending->script, response == GTK_RESPONSE_ACCEPT);
+  webkit_script_dialog_close(pending->script);
+  webkit_script_dialog_unref(pending->script);
+  delete pending;
+  gtk_widget_destroy(GTK_WIDGET(dialog));
+}
+
+gboolean on_script_dialog(WebKitWebView*, WebKitScriptDialog* script, gpointer user_data) {
+  const auto* context = static_cast<const DialogContext*>(user_data);
+  WebKitScriptDialogType type = webkit_script_dialog_get_dialog_type(script);
+  if (type != WEBKIT_SCRIPT_DIALOG_ALERT && type != WEBKIT_SCRIPT_DIALOG_CONFIRM) return FALSE;
+  std::string_view message = webkit_script_dialog_get_message(script);
+  GtkWidget* dialog = gtk_message_dialog_new(
+      context->parent, static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
+      type == WEBKIT_SCRIPT_DIALOG_CONFIRM ? GTK_MESSAGE_QUESTION : GTK_MESSAGE_INFO, GTK_BUTTONS_NONE, "%s",
+      std::string(message).c_str());
+  gtk_window_set_title(GTK_WINDOW(dialog), context->title.c_str());
+  if (type == WEBKIT_SCRIPT_DIALOG_CONFIRM) {
+    gtk_dialog_add_button(GTK_DIALOG(dialog), "取消", GTK_RESPONSE_CANCEL);
+    gtk_dialog_add_button(GTK_DIALOG(dialog), std::string(confirm_button_label(message)).c_str(),
+                          GTK_RESPONSE_ACCEPT);
+    // A stray Enter keeps the person's work: cancelling is the default.
+    gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL);
+  } else {
+    gtk_dialog_add_button(GTK_DIALOG(dialog), "好的", GTK_RESPONSE_ACCEPT);
+    gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
+  }
+  // The page waits for the answer while the rest of the application runs on:
+  // the engine keeps the script waiting until the dialog is closed.
+  auto* pending = new PendingDialog{webkit_script_dialog_ref(script), type};
+  g_signal_connect(dialog, "response", G_CALLBACK(on_response), pending);
+  gtk_widget_show(dialog);
+  return TRUE;
+}
+
+void free_context(gpointer data, GClosure*) { delete static_cast<DialogContext*>(data); }
+
+}  // namespace
+
+std::string_view confirm_button_label(std::string_view message) {
+  for (const ConfirmLabel& known : kConfirmLabels)
+    if (known.message == message) return known.label;
+  return "确定";
+}
+
+void show_script_dialogs_natively(WebKitWebView* view, GtkWindow* parent, std::string title) {
+  g_signal_connect_data(view, "script-dialog", G_CALLBACK(on_script_dialog),
+                        new DialogContext{parent, std::move(title)}, free_context, GConnectFlags{});
+}
+
+}  // namespace orvo::desktop::platform::shell

@@ -1,0 +1,23 @@
+#pragma once
+// The page's alerts and confirmations as the application's own modal dialogs
+// over its window, in the window's language, instead of the web engine's
+// built-in ones (titled with the page's address, buttons in English).
+
+#include <string>
+#include <string_view>
+
+using WebKitWebView = struct _WebKitWebView;
+using GtkWindow = struct _GtkWindow;
+
+namespace orvo::desktop::platform::shell {
+
+// The confirming button of a confirmation: a label that says what happens for
+// the questions the page asks, "确定" for any other.
+[[nodiscard]] std::string_view confirm_button_label(std::string_view message);
+
+// Shows `view`'s alerts and confirmations as dialogs titled `title`, modal to
+// `parent`; other prompts (text input, before-unload) keep the engine's own.
+// `title` is copied; `parent` outlives `view`.
+void show_script_dialogs_natively(WebKitWebView* view, GtkWindow* parent, std::string title);
+
+}  // namespace orvo::desktop::platform::shell
