@@ -31,9 +31,7 @@ export function SidebarNotebookGroup(props: {
       className="notebook-group"
       data-notebook-id={group.key}
       onDragOver={(event) => drag.onGroupDragOver(event, group)}
-      onDragLeave={(event) => {
-        if (!(event.currentTarget as HTMLElement).contains(event.relatedTarget as Node | null)) drag.clearDropHint();
-      }}
+      onDragLeave={drag.onDropTargetLeave}
       onDrop={(event) => drag.onGroupDrop(event, group)}
     >
       <div
@@ -58,7 +56,7 @@ export function SidebarNotebookGroup(props: {
           />
         ) : (
           <button type="button" className="notebook-toggle" aria-expanded={!collapsed} onClick={props.onToggle}>
-            <span aria-hidden="true">{notebook ? "📓" : "▢"}</span>
+            <span aria-hidden="true">{notebook ? "📓" : "📄"}</span>
             <span className="notebook-name">{hint ?? group.name}</span>
             {hint ? null : <Count value={group.documents.length} />}
           </button>

@@ -289,7 +289,12 @@ export function WorkspaceSidebar(props: SidebarProps) {
           {expanded.archived ? <ul aria-label="已归档文档">{sections.archived.map((document) => row(document))}</ul> : null}
         </section>
 
-        <section className="sidebar-section" onDragOver={drag.onTrashDragOver} onDrop={drag.onTrashDrop}>
+        <section
+          className="sidebar-section"
+          onDragOver={drag.onTrashDragOver}
+          onDragLeave={drag.onDropTargetLeave}
+          onDrop={drag.onTrashDrop}
+        >
           <SidebarSectionHeader
             label={drag.dropHint?.key === "trash" ? `放入 ${drag.dropHint.count} 项` : "废纸篓"}
             count={sections.trash.length}

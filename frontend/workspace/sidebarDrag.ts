@@ -54,7 +54,6 @@ export interface SidebarDragContext extends SidebarListContext {
 export interface SidebarDrag {
   /** The group (or "trash") documents are dragged over, and how many. */
   readonly dropHint: { key: string; count: number } | null;
-  readonly clearDropHint: () => void;
   /** The row documents would be dropped before or after. */
   readonly rowDrop: { id: string; placement: "before" | "after" } | null;
   readonly clearRowDrop: () => void;
@@ -72,6 +71,9 @@ export interface SidebarDrag {
   readonly onGroupDragOver: (event: DragEvent, group: DocumentGroup) => void;
   readonly onGroupDrop: (event: DragEvent, group: DocumentGroup) => void;
   readonly onTrashDragOver: (event: DragEvent) => void;
+  // A drag that leaves a drop target (a notebook group, the trash) for
+  // somewhere outside it takes the target's hint with it.
+  readonly onDropTargetLeave: (event: DragEvent) => void;
   readonly onTrashDrop: (event: DragEvent) => void;
 }
 
@@ -215,9 +217,12 @@ export function useSidebarDrag(context: SidebarDragContext): SidebarDrag {
     if (ids && ids.length > 0) context.onRequestDelete(ids, null);
   };
 
+  const onDropTargetLeave = (event: DragEvent) => {
+    if (!(event.currentTarget as HTMLElement).contains(event.relatedTarget as Node | null)) setDropHint(null);
+  };
+
   return {
     dropHint,
-    clearDropHint: () => setDropHint(null),
     rowDrop,
     clearRowDrop: () => setRowDrop(null),
     dropDocuments,
@@ -229,6 +234,7 @@ export function useSidebarDrag(context: SidebarDragContext): SidebarDrag {
     onGroupDragOver,
     onGroupDrop,
     onTrashDragOver,
+    onDropTargetLeave,
     onTrashDrop,
   };
 }

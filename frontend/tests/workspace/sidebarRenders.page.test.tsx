@@ -9,6 +9,7 @@ import { createRoot, type Root } from "react-dom/client";
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { installShellTransport } from "../../client/transport";
 import type { WorkspaceDocument } from "../../workspace/types";
+import { kDocumentsType } from "../../workspace/sidebarDrag";
 import { WorkspaceSidebar } from "../../workspace/WorkspaceSidebar";
 import { WorkspaceStore } from "../../workspace/workspaceStore";
 import { FakeShell } from "../support/fakeShell";
@@ -116,5 +117,34 @@ describe("the sidebar's renders", () => {
   it("shows a saved title at once", async () => {
     await act(async () => void store.acceptDocument(doc("a", 3, { title: "新标题" }), true));
     expect(container.querySelector('[data-document-id="a"]')?.textContent).toContain("新标题");
+  });
+});
+
+// The trash reads "放入 n 项" only while a drag of documents is over it: a drag
+// that moves on past it takes the hint with it, before the drag ends.
+describe("the trash's drop hint", () => {
+  function dragEvent(type: string, relatedTarget: EventTarget | null = null): Event {
+    const event = new Event(type, { bubbles: true, cancelable: true });
+    const dataTransfer = { types: [kDocumentsType], getData: () => "", setData: () => undefined, effectAllowed: "all" };
+    return Object.assign(event, { dataTransfer, relatedTarget, clientY: 0 });
+  }
+  const trashLabel = () =>
+    [...container.querySelectorAll(".sidebar-section-toggle span:first-child")]
+      .map((span) => span.textContent)
+      .find((text) => text?.includes("废纸篓") || text?.startsWith("放入"));
+
+  it("follows the drag in and out", async () => {
+    const row = container.querySelector<HTMLElement>('[data-document-id="a"]')!;
+    const trash = [...container.querySelectorAll<HTMLElement>(".sidebar-section")].find((section) =>
+      section.textContent?.includes("废纸篓"),
+    )!;
+    await act(async () => void row.dispatchEvent(dragEvent("dragstart")));
+    await act(async () => void trash.firstElementChild!.dispatchEvent(dragEvent("dragover")));
+    expect(trashLabel()).toBe("放入 1 项");
+    // Moving within the trash keeps it.
+    await act(async () => void trash.firstElementChild!.dispatchEvent(dragEvent("dragleave", trash.lastElementChild)));
+    expect(trashLabel()).toBe("放入 1 项");
+    await act(async () => void trash.dispatchEvent(dragEvent("dragleave", row)));
+    expect(trashLabel()).toBe("废纸篓");
   });
 });
