@@ -240,8 +240,7 @@ std::string startup_error(std::string_view category, std::string_view event_code
 void assemble_application(platform::shell::Shell& shell, StartupInstance instance,
                           std::vector<fs::path> opened_at_start,
                           std::shared_ptr<performance::PerformanceSamplerState> sampler) {
-  // Managed states in start-up order. Not in this build yet: PDF exports
-  // (after the pending opens).
+  // Managed states in start-up order.
   shell.manage(sampler ? std::move(sampler) : std::make_shared<performance::PerformanceSamplerState>());
   auto pending = std::make_shared<system_file_open::PendingMarkdownOpenState>();
   (void)pending->enqueue(std::move(opened_at_start));

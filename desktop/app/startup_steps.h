@@ -1,7 +1,6 @@
 #pragma once
 // Start-up steps, one clearly named call each, in the order start-up runs
-// them. Those whose subsystems are not in this build yet do nothing until the
-// subsystem lands and replaces the body.
+// them.
 
 #include <expected>
 #include <filesystem>
