@@ -116,6 +116,16 @@ try {
   await documentRow("丁");
   await menuItem("打开“甲”的文档操作", "归档文档");
   await until("甲 archived", async () => (statusOf("甲")[0]?.status_json === '"archived"' ? true : undefined));
+  // The notice stands above the composer dock (the sign-in card of a guest), not over it.
+  const overlap = await until("the archive notice", () =>
+    session.run(`const notice = document.querySelector(".action-notice");
+      const dock = document.querySelector(".composer-dock");
+      if (!notice || !dock) return undefined;
+      const a = notice.getBoundingClientRect(), b = dock.getBoundingClientRect();
+      return a.bottom > b.top + 1 && a.top < b.bottom && a.right > b.left && a.left < b.right;`),
+  );
+  assert.equal(overlap, false);
+  await session.screenshot("workspace-archive-notice.png");
   await menuItem("打开“乙”的文档操作", "移到废纸篓");
   assert.deepEqual(await session.texts('[role="alertdialog"] .dialog-eyebrow, [role="alertdialog"] h2, [role="alertdialog"] p#confirm-text'), [
     "删除文档",

@@ -16,6 +16,7 @@ import type { WorkspaceStore } from "../workspaceStore";
 import { AgentComposer, AgentLoginGate } from "./AgentComposer";
 import { AgentSessionHistory } from "./AgentSessionHistory";
 import { AgentStore } from "./agentStore";
+import { useComposerDockHeight } from "./dockHeight";
 import { inlineReviewModel } from "./inlineReviewModel";
 import { proposalProjection, reviewedTask } from "./proposalProjection";
 import { DocumentProposalReview, InlineTaskReview } from "./ProposalReview";
@@ -224,6 +225,17 @@ export interface AgentDockProps {
   readonly textareaRef?: React.RefObject<HTMLTextAreaElement | null>;
 }
 
+/** The dock of the sign-in gate: its height is the dock's height, as the composer's is. */
+function GateDock(props: { readonly children: ReactNode }): ReactNode {
+  const dock = useRef<HTMLDivElement>(null);
+  useComposerDockHeight(dock);
+  return (
+    <div className="composer-dock" ref={dock}>
+      {props.children}
+    </div>
+  );
+}
+
 /** The composer dock under an active document; the sign-in gate while the agent is unavailable. */
 export function AgentDock(props: AgentDockProps): ReactNode {
   const { agent, account, store } = props;
@@ -232,7 +244,7 @@ export function AgentDock(props: AgentDockProps): ReactNode {
   const state = account.accessState;
   if (state !== "available") {
     return (
-      <div className="composer-dock">
+      <GateDock>
         <AgentLoginGate
           state={state}
           accountVisible={isSignedIn(account.session)}
@@ -240,7 +252,7 @@ export function AgentDock(props: AgentDockProps): ReactNode {
           onRetryCleanup={() => void account.signOut("retryCleanup")}
           onSignIn={(mode) => void account.openSignIn(mode)}
         />
-      </div>
+      </GateDock>
     );
   }
   return (
