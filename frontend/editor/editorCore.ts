@@ -380,13 +380,25 @@ export class EditorCore {
   }
 
   /** Inserts a Mermaid block after `afterBlockId`; the new block opens in the flowchart editor. */
-  async insertMermaid(afterBlockId: string): Promise<boolean> {
-    this.mermaidInsertBase = new Set(this.blocks.map((block) => block.id));
-    try {
-      return await this.callbacks.onInsertMermaid(afterBlockId);
-    } finally {
-      this.mermaidInsertBase = null;
-    }
+  insertMermaid(afterBlockId: string): Promise<boolean> {
+    return this.insertAfter(afterBlockId, async () => {
+      this.mermaidInsertBase = new Set(this.blocks.map((block) => block.id));
+      try {
+        return await this.callbacks.onInsertMermaid(afterBlockId);
+      } finally {
+        this.mermaidInsertBase = null;
+      }
+    });
+  }
+
+  /**
+   * Inserts something after a block (a divider, a picture, a diagram) as a
+   * structural operation of that block. The block's text not yet saved is
+   * saved first, so it stays, and the insert goes after the saved block; a
+   * refused save inserts nothing and keeps the text as a draft.
+   */
+  insertAfter(blockId: string, insert: () => Promise<boolean>): Promise<boolean> {
+    return this.structural([blockId], new Map(), async () => (await this.commit(blockId)) && insert());
   }
 
   /** Commits the block's draft through its own chain; answers false when the commit failed. */

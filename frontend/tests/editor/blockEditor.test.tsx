@@ -351,6 +351,58 @@ describe("the block editor", () => {
     expect(calls.onCutBlocks).toHaveBeenCalledWith(["a", "b", "c"], ["h1", "h2", "h3"], "o", "ee", { kind: "inlineText", text: "x" });
   });
 
+  describe("an insert started from a block saves the block's unsaved text first, and goes after it", () => {
+    const picture = new File([new Uint8Array([0x89, 0x50])], "image.png", { type: "image/png" });
+    const button = (selector: string, text: string) =>
+      [...container.querySelectorAll<HTMLButtonElement>(selector)].find((item) => item.textContent?.trim() === text)!;
+    const fromKindMenu = (text: string) => async () => {
+      await act(async () => container.querySelector<HTMLButtonElement>('[data-block-id="a"] .block-style-trigger')!.click());
+      await act(async () => button('[role="menu"][aria-label="段落样式"] button', text).click());
+    };
+    const fromTools = (text: string) => async () => {
+      await act(async () => container.querySelector<HTMLButtonElement>('[data-block-id="a"] .block-handle')!.click());
+      await act(async () => button('[role="toolbar"][aria-label="段落工具"] button', text).click());
+    };
+    const pastePicture = async () => {
+      const event = new Event("paste", { bubbles: true, cancelable: true });
+      Object.defineProperty(event, "clipboardData", { value: { files: [picture], getData: () => "" } });
+      await act(async () => {
+        element("a").dispatchEvent(event);
+      });
+    };
+    const cases: [string, () => Promise<void>, keyof BlockEditorCallbacks, unknown[]][] = [
+      ["kind menu → 分隔线", fromKindMenu("分隔线"), "onInsert", ["a", "thematicBreak"]],
+      ["kind menu → 图片", fromKindMenu("图片"), "onInsertImage", ["a"]],
+      ["kind menu → 流程图", fromKindMenu("流程图"), "onInsertMermaid", ["a"]],
+      ["block tools → 插入图片", fromTools("插入图片"), "onInsertImage", ["a"]],
+      ["block tools → 插入流程图", fromTools("插入流程图"), "onInsertMermaid", ["a"]],
+      ["a pasted picture", pastePicture, "onInsertImageFile", ["a", picture]],
+    ];
+
+    it.each(cases)("%s", async (_name, act_, callback, args) => {
+      const calls = callbacks({ onInsertImage: vi.fn(async () => true), onInsertImageFile: vi.fn(async () => true) });
+      await show([block("a", "", "ha"), block("b", "next", "hb")], calls);
+      await type("a", "kept draft words");
+      await act_();
+      const inserted = calls[callback] as ReturnType<typeof vi.fn>;
+      expect(calls.onCommit).toHaveBeenCalledWith("a", "kept draft words", "ha");
+      expect(inserted).toHaveBeenCalledWith(...args);
+      expect((calls.onCommit as ReturnType<typeof vi.fn>).mock.invocationCallOrder[0]).toBeLessThan(inserted.mock.invocationCallOrder[0]!);
+      expect(element("a").textContent).toBe("kept draft words");
+      expect(calls.dirty.at(-1)).toEqual([]);
+    });
+
+    it("a refused save inserts nothing and keeps the text as a draft", async () => {
+      const calls = callbacks({ onCommit: vi.fn(async () => null) });
+      await show([block("a", "", "ha")], calls);
+      await type("a", "kept draft words");
+      await fromKindMenu("分隔线")();
+      expect(calls.onInsert).not.toHaveBeenCalled();
+      expect(element("a").textContent).toBe("kept draft words");
+      expect(calls.dirty.at(-1)).toEqual(["a"]);
+    });
+  });
+
   it("the kind menu converts with the current text and indents a list item", async () => {
     const calls = callbacks();
     await show([block("a", "text", "h1"), block("l", "item", "hl", 1, "unorderedListItem")], calls);
