@@ -403,6 +403,137 @@ describe("the block editor", () => {
     });
   });
 
+  describe("text that is not a key press replaces a selection across two blocks, as typing does", () => {
+    /** "one" from offset 1 to the end of "two", made with Shift+ArrowDown: the caret is at the end of "two". */
+    async function selectAcross(calls: BlockEditorCallbacks): Promise<void> {
+      await show([block("a", "one", "h1"), block("b", "two", "h2"), block("c", "after", "h3")], calls);
+      await act(async () => {
+        element("a").focus();
+        selectOffsets(element("a"), 1, 3);
+      });
+      await key("a", { key: "ArrowDown", shiftKey: true });
+      expect(document.activeElement).toBe(element("b"));
+    }
+    const fire = (event: Event) => element("b").dispatchEvent(event);
+    const composition = (type: string, data: string) => new CompositionEvent(type, { bubbles: true, data });
+    const input = (type: "beforeinput" | "input", inputType: string, data: string | null, isComposing: boolean) =>
+      new InputEvent(type, { bubbles: true, cancelable: type === "beforeinput", inputType, data, isComposing });
+    /** The engine shows the text composed so far at the caret ("two|"), as marked text. */
+    const compose = (text: string) => {
+      element("b").textContent = `two${text}`;
+      selectOffsets(element("b"), 3 + text.length);
+    };
+    // Pinyin "nihao" picked as "你好", as each engine reports it.
+    const sequences: [string, () => void][] = [
+      [
+        "WebKitGTK: compositionend, then the committed text as insertFromComposition",
+        () => {
+          fire(composition("compositionstart", ""));
+          for (const step of ["n", "ni", "你好"]) {
+            fire(input("beforeinput", "insertCompositionText", step, true));
+            fire(composition("compositionupdate", step));
+            compose(step);
+            fire(input("input", "insertCompositionText", step, true));
+          }
+          fire(composition("compositionend", "你好"));
+          fire(input("beforeinput", "insertFromComposition", "你好", false));
+          compose("你好");
+          fire(input("input", "insertFromComposition", "你好", false));
+        },
+      ],
+      [
+        "an engine that ends with compositionend after the last composing input",
+        () => {
+          fire(composition("compositionstart", ""));
+          for (const step of ["ni", "你好"]) {
+            fire(composition("compositionupdate", step));
+            fire(input("beforeinput", "insertCompositionText", step, true));
+            compose(step);
+            fire(input("input", "insertCompositionText", step, true));
+          }
+          fire(composition("compositionend", "你好"));
+        },
+      ],
+      [
+        "dictation: insertText without a key press",
+        () => {
+          fire(input("beforeinput", "insertText", "你好", false));
+        },
+      ],
+      [
+        "text replacement: insertReplacementText carrying its text as data transfer",
+        () => {
+          const event = input("beforeinput", "insertReplacementText", null, false);
+          Object.defineProperty(event, "dataTransfer", { value: { getData: (type: string) => (type === "text/plain" ? "你好" : "") } });
+          fire(event);
+        },
+      ],
+    ];
+
+    it.each(sequences)("%s", async (_name, events) => {
+      const calls = callbacks({ onCutBlocks: vi.fn(() => new Promise<null>(() => undefined)) });
+      await selectAcross(calls);
+      await act(async () => {
+        events();
+        await new Promise((resolve) => setTimeout(resolve, 0));
+      });
+      expect(calls.onCutBlocks).toHaveBeenCalledTimes(1);
+      expect(calls.onCutBlocks).toHaveBeenCalledWith(["a", "b"], ["h1", "h2"], "o", "", { kind: "inlineText", text: "你好" });
+      // One block is left, showing the composed text in place of the selection; nothing was typed into "two".
+      expect(container.querySelector('[data-block-id="b"]')).toBeNull();
+      expect(element("a").textContent).toBe("o你好");
+      expect(calls.onCommit).not.toHaveBeenCalled();
+    });
+
+    it("a cancelled composition leaves the selection and the text as they were", async () => {
+      const calls = callbacks();
+      await selectAcross(calls);
+      await act(async () => {
+        fire(composition("compositionstart", ""));
+        compose("n");
+        fire(input("input", "insertCompositionText", "n", true));
+        compose("");
+        fire(composition("compositionend", ""));
+        await new Promise((resolve) => setTimeout(resolve, 0));
+      });
+      expect(calls.onCutBlocks).not.toHaveBeenCalled();
+      expect(element("b").textContent).toBe("two");
+      expect(container.querySelector('[role="toolbar"][aria-label="所选内容格式"]')).not.toBeNull();
+    });
+  });
+
+  describe("a paste over a selection across blocks follows the first block's rule", () => {
+    const cases: [string, string, string, unknown][] = [
+      ["code block first: two lines go in as the code's text", "codeBlock", "x = 1\ny = 2", { kind: "inlineText", text: "x = 1\ny = 2" }],
+      ["code block first: a heading line stays text", "codeBlock", "# not a heading", { kind: "inlineText", text: "# not a heading" }],
+      [
+        "paragraph first: two lines are structured Markdown",
+        "paragraph",
+        "x = 1\ny = 2",
+        { kind: "structuredMarkdown", markdown: "x = 1\ny = 2" },
+      ],
+      ["paragraph first: one line is inline text", "paragraph", "plain", { kind: "inlineText", text: "plain" }],
+    ];
+    it.each(cases)("%s", async (_name, kind, text, replacement) => {
+      const calls = callbacks();
+      await show([block("a", "one", "h1", 1, kind), block("b", "two", "h2")], calls);
+      await act(async () => {
+        element("a").focus();
+        selectOffsets(element("a"), 1, 3);
+      });
+      await key("a", { key: "ArrowDown", shiftKey: true });
+      const event = new Event("paste", { bubbles: true, cancelable: true });
+      Object.defineProperty(event, "clipboardData", {
+        value: { files: [], getData: (type: string) => (type === "text/plain" ? text : "") },
+      });
+      await act(async () => {
+        element("b").dispatchEvent(event);
+      });
+      expect(calls.onCutBlocks).toHaveBeenCalledWith(["a", "b"], ["h1", "h2"], "o", "", replacement);
+      expect(calls.onPasteMarkdown).not.toHaveBeenCalled();
+    });
+  });
+
   it("the kind menu converts with the current text and indents a list item", async () => {
     const calls = callbacks();
     await show([block("a", "text", "h1"), block("l", "item", "hl", 1, "unorderedListItem")], calls);
