@@ -7,7 +7,9 @@
 // in every driven run, from ORVO_PLEN_TEST_DIALOG_ANSWERS), drops a broken
 // one and a good one, changes the alignment, undoes a change, restarts the
 // application and exports the document as DOCX; the selection toolbar
-// merges two blocks into one code block.
+// merges two blocks into one code block. Words typed and not yet saved stay
+// when the kind menu inserts a divider or a picture after their block; a
+// quote typed as an unmatched code fence keeps it as text (search, DOCX).
 // Usage: node editor_e2e.mjs PATH_TO_ORVO_PLEN ARTIFACT_DIR
 import { execFileSync, spawn } from "node:child_process";
 import { mkdirSync, readdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
@@ -269,6 +271,25 @@ try {
     passed.push("a Shift+arrow selection from block 1 into block 3, then x, leaves one block with the joined text (cut_blocks)");
   }
 
+  // --- a paste over a selection that starts in a code block goes in as the code's text ---
+  {
+    await openDocument("代码选区", "```\ncode one\n```\n\nplain two");
+    const [code] = blocksOf("代码选区");
+    assert.equal(JSON.parse(code.kind), "codeBlock");
+    await caretIn(code.id, 4);
+    await session.chord([Keys.Control], "a");
+    await session.find(".selection-toolbar");
+    await toClipboard("x = 1\n# y = 2");
+    const commands = (await documentCommands()).length;
+    await session.chord([Keys.Control], "v");
+    await stored("one code block holding the pasted lines", () => {
+      const now = blocksOf("代码选区");
+      return now.length === 1 && JSON.parse(now[0].kind) === "codeBlock" && now[0].source === "x = 1\n# y = 2";
+    });
+    assert.deepEqual((await documentCommands()).slice(commands), ["cut_blocks"]);
+    passed.push("Ctrl+A over a code block and a paragraph, then Ctrl+V of two lines (one a heading line): one code block holding the lines as code (cut_blocks, no paste_markdown)");
+  }
+
   // --- a mouse drag across blocks, then Backspace ---
   {
     await openDocument("拖选", "left side\n\nright side");
@@ -405,7 +426,8 @@ try {
     await until("the save state", async () =>
       (await session.run(`return document.querySelector(".save-state")?.textContent ?? null;`)) === "已保存" ? true : undefined,
     );
-    passed.push('"kept draft words" typed in a paragraph, focus kept, kind menu → 分隔线: the store holds the paragraph with the words and the divider right after it (已保存)');
+    await session.screenshot("editor-draft-divider.png");
+    passed.push('"kept draft words" typed in a paragraph, focus kept, kind menu → 分隔线: the store holds the paragraph with the words and the divider right after it (已保存; editor-draft-divider.png)');
   }
 
   // --- pictures: "图片" inserts the picked PNG, shown from its stored attachment; layout, undo, a refused drop ---
@@ -518,6 +540,8 @@ try {
       const [row] = rows(`SELECT content, markdown_source FROM blocks WHERE id = ${sql(fence.id)}`);
       return row.content === "```python" && row.markdown_source === "```python";
     });
+    await session.run(`document.querySelector('[data-block-id="' + arguments[0] + '"]').scrollIntoView({ block: "center" }); return true;`, [fence.id]);
+    await session.screenshot("editor-fence-quote.png");
     const found = await session.call("search_workspace", { query: "python" });
     assert.equal(found.ok, true, JSON.stringify(found));
     assert.ok(
