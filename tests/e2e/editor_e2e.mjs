@@ -271,6 +271,47 @@ try {
     passed.push("a Shift+arrow selection from block 1 into block 3, then x, leaves one block with the joined text (cut_blocks)");
   }
 
+  // --- an input method's text over a selection across two blocks replaces it ---
+  {
+    await openDocument("输入法", "aaa\n\nbbb");
+    const [first, second] = blocksOf("输入法");
+    await caretIn(first.id, 1);
+    await session.chord([Keys.Shift], kArrowRight);
+    await session.chord([Keys.Shift], kArrowRight);
+    await session.chord([Keys.Shift], Keys.ArrowDown);
+    await session.find(".selection-toolbar");
+    // No input method runs under Xvfb: its events, as WebKitGTK sends them for pinyin "nihao" picked
+    // as 你好, go to the focused block, whose text the engine changes as composing does.
+    const composed = await session.run(
+      `const node = document.querySelector('[data-block-id="' + arguments[0] + '"] [role="textbox"]');
+       if (document.activeElement !== node) return "focus is not in the second block";
+       const text = node.firstChild;
+       const fire = (event) => node.dispatchEvent(event);
+       const input = (type, inputType, data, isComposing) =>
+         new InputEvent(type, { bubbles: true, cancelable: type === "beforeinput", inputType, data, isComposing });
+       const show = (composed) => { text.data = "bbb" + composed; getSelection().collapse(text, text.data.length); };
+       fire(new CompositionEvent("compositionstart", { bubbles: true, data: "" }));
+       for (const step of ["n", "ni", "你好"]) {
+         fire(input("beforeinput", "insertCompositionText", step, true));
+         fire(new CompositionEvent("compositionupdate", { bubbles: true, data: step }));
+         show(step);
+         fire(input("input", "insertCompositionText", step, true));
+       }
+       fire(new CompositionEvent("compositionend", { bubbles: true, data: "你好" }));
+       fire(input("beforeinput", "insertFromComposition", "你好", false));
+       show("你好");
+       fire(input("input", "insertFromComposition", "你好", false));
+       return true;`,
+      [second.id],
+    );
+    assert.equal(composed, true);
+    await stored("one block with the composed text in place of the selection", () => {
+      const now = blocksOf("输入法");
+      return now.length === 1 && now[0].source === "a你好";
+    });
+    passed.push("a Shift+arrow selection from block 1 into block 2, then a composition committing 你好 there: one block “a你好” (cut_blocks)");
+  }
+
   // --- a paste over a selection that starts in a code block goes in as the code's text ---
   {
     await openDocument("代码选区", "```\ncode one\n```\n\nplain two");
