@@ -462,6 +462,7 @@ class BlockParser {
             if (m_indent <= 3 && peek(m_first_nonspace) == s.fence_char &&
                 scan_close_fence(m_first_nonspace, s.fence_char) >= s.fence_length) {
               // A closing fence ends the block and the line.
+              m_builder.node(container).closed = true;
               extend_to_line_end(container);
               m_tip = finalize(container);
               return;

@@ -91,6 +91,9 @@ class CommonMarkTree {
   // CodeBlock: the info string of a fence, escapes resolved, trimmed.
   [[nodiscard]] std::string_view info(NodeId id) const { return slice(extra(id).first); }
   [[nodiscard]] bool is_fenced(NodeId id) const { return m_nodes[id].flag; }
+  // CodeBlock: a fenced block that met its closing fence (an unclosed fence
+  // runs to the end of its container).
+  [[nodiscard]] bool is_closed_fence(NodeId id) const { return m_nodes[id].closed; }
   // Heading: 1 to 6.
   [[nodiscard]] int heading_level(NodeId id) const { return static_cast<int>(m_nodes[id].number); }
   // Link: written as an autolink ("<https://x>").
@@ -120,7 +123,8 @@ class CommonMarkTree {
     NodeId next = kNoNode;
     std::uint32_t number = 0;  // heading level, or index into m_lists or m_extras
     NodeKind kind = NodeKind::Document;
-    bool flag = false;  // fenced code block, autolink
+    bool flag = false;    // fenced code block, autolink
+    bool closed = false;  // fenced code block: its closing fence was found
   };
 
   [[nodiscard]] const Extra& extra(NodeId id) const { return m_extras[m_nodes[id].number]; }

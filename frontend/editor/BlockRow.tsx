@@ -38,6 +38,7 @@ import { FlowchartEditor } from "./mermaid/FlowchartEditor";
 import { MermaidDiagram } from "./mermaid/MermaidDiagram";
 import { clipboardMarkdown } from "./paste";
 import { insertPictures } from "./pictureInput";
+import { beginRangeComposition, endRangeComposition, replaceRangeBeforeInput, settleRangeComposition } from "./rangeInput";
 import { startMouseSelection } from "./rangeSelection";
 
 export interface BlockRowProps {
@@ -126,7 +127,13 @@ export const BlockRow = memo(function BlockRow(props: BlockRowProps): ReactNode 
     const node = element.current;
     if (!node) return;
     // The undo snapshot is taken before the browser changes the text.
-    const beforeInput = (event: InputEvent) => beforeTyping(core, block.id, node, event);
+    const beforeInput = (event: InputEvent) => {
+      // Dictated or replacement text over a selection across blocks replaces it.
+      if (replaceRangeBeforeInput(core, event)) return;
+      // What an input method composed over such a selection is not typing in this block.
+      if (core.rangeComposition?.blockId === block.id) return;
+      beforeTyping(core, block.id, node, event);
+    };
     node.addEventListener("beforeinput", beforeInput);
     return () => node.removeEventListener("beforeinput", beforeInput);
   }, [core, block.id]);
@@ -254,7 +261,12 @@ export const BlockRow = memo(function BlockRow(props: BlockRowProps): ReactNode 
           contentEditable={editable}
           suppressContentEditableWarning
           data-is-composing={core.composing.has(block.id) ? "true" : undefined}
-          onInput={(event) => onInput(core, block, event.currentTarget, event.nativeEvent as InputEvent)}
+          onInput={(event) => {
+            // The text an input method committed over a selection across blocks replaces the selection.
+            const node = event.currentTarget;
+            if (settleRangeComposition(core, block.id, node, () => onInput(core, block, node, null))) return;
+            onInput(core, block, node, event.nativeEvent as InputEvent);
+          }}
           onKeyDown={(event) => onKeyDown(core, block, props.index, event)}
           onSelect={(event) => {
             const selection = elementSelection(event.currentTarget);
@@ -290,14 +302,21 @@ export const BlockRow = memo(function BlockRow(props: BlockRowProps): ReactNode 
             if (onCopy(core, event)) void core.replaceRange(null);
             else copyInBlock(core, block, event.currentTarget, event, true);
           }}
-          onCompositionStart={() => {
+          onCompositionStart={(event) => {
             core.composing.add(block.id);
             core.drafts.startComposition(block.id);
+            const node = event.currentTarget;
+            const at = elementSelection(node) ?? { start: elementText(node).length, end: elementText(node).length };
+            beginRangeComposition(core, block.id, node, at.start, at.end);
           }}
           onCompositionEnd={(event) => {
+            const node = event.currentTarget;
             core.composing.delete(block.id);
-            // The composed text becomes the draft on the hash current when composition started.
-            onInput(core, block, event.currentTarget, null);
+            const typed = () => onInput(core, block, node, null);
+            // Over a selection across blocks the composed text replaces it (once it is in the element).
+            if (endRangeComposition(core, block.id, node, event.data, typed)) return;
+            // Else it becomes the draft on the hash current when composition started.
+            typed();
             core.drafts.endComposition(block.id);
           }}
         />

@@ -77,7 +77,10 @@ export function BlockTools(props: {
         type="button"
         title="从本机插入图片"
         disabled={disabled || !core.callbacks.onInsertImage}
-        onClick={() => run(() => core.callbacks.onInsertImage!(block.id))}
+        onClick={() => {
+          close();
+          void core.insertAfter(block.id, () => core.callbacks.onInsertImage!(block.id));
+        }}
       >
         插入图片
       </button>
@@ -94,7 +97,15 @@ export function BlockTools(props: {
       >
         表
       </button>
-      <button type="button" title="插入 Mermaid 流程图" disabled={disabled} onClick={() => run(() => core.insertMermaid(block.id))}>
+      <button
+        type="button"
+        title="插入 Mermaid 流程图"
+        disabled={disabled}
+        onClick={() => {
+          close();
+          void core.insertMermaid(block.id);
+        }}
+      >
         插入流程图
       </button>
       <button

@@ -19,6 +19,11 @@ export function KindMenu(props: { readonly core: EditorCore; readonly block: Edi
     close();
     void core.structural([block.id], optimistic === undefined ? new Map() : new Map([[block.id, optimistic]]), action);
   };
+  // An insert keeps the block's text: it is saved before the new block goes after it.
+  const insert = (action: () => Promise<boolean>) => {
+    close();
+    void core.insertAfter(block.id, action);
+  };
   const text = () => core.shown(block.id);
   const caret = () => {
     const element = core.elements.get(block.id);
@@ -75,7 +80,7 @@ export function KindMenu(props: { readonly core: EditorCore; readonly block: Edi
         role="menuitem"
         disabled={block.kind === "table"}
         onMouseDown={(event) => event.preventDefault()}
-        onClick={() => run(() => core.callbacks.onInsert(block.id, "thematicBreak"))}
+        onClick={() => insert(() => core.callbacks.onInsert(block.id, "thematicBreak"))}
       >
         分隔线
       </button>
@@ -84,7 +89,7 @@ export function KindMenu(props: { readonly core: EditorCore; readonly block: Edi
         role="menuitem"
         disabled={block.kind === "codeBlock" || block.kind === "table" || !core.callbacks.onInsertImage}
         onMouseDown={(event) => event.preventDefault()}
-        onClick={() => run(() => core.callbacks.onInsertImage!(block.id))}
+        onClick={() => insert(() => core.callbacks.onInsertImage!(block.id))}
       >
         图片
       </button>
@@ -92,7 +97,10 @@ export function KindMenu(props: { readonly core: EditorCore; readonly block: Edi
         type="button"
         role="menuitem"
         onMouseDown={(event) => event.preventDefault()}
-        onClick={() => run(() => core.insertMermaid(block.id))}
+        onClick={() => {
+          close();
+          void core.insertMermaid(block.id);
+        }}
       >
         流程图
       </button>

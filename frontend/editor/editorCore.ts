@@ -20,6 +20,7 @@ import {
   type RenderOptions,
   type SelectionTarget,
 } from "./markdown";
+import type { RangeComposition } from "./rangeInput";
 import { type ReferenceCandidate, referenceStatusText, type ReferenceTrigger } from "./references";
 import type { LastEdit, TypedEdit } from "./undoSteps";
 import { beginPerformanceMeasurement, completePerformanceMeasurementAfterPaint } from "../shared/performanceSampling";
@@ -45,7 +46,7 @@ export interface LinkCardState {
   readonly left: number;
 }
 
-interface RangeState {
+export interface RangeState {
   readonly selection: LogicalSelection;
   readonly derived: DerivedSelection;
   readonly revision: number;
@@ -101,6 +102,8 @@ export class EditorCore {
   /** Every block of a legacy quoted-table run, with its run. */
   legacyRuns = new Map<string, LegacyTableRun>();
   range: RangeState | null = null;
+  /** A composition that began over the selection across blocks, until its text replaces the selection. */
+  rangeComposition: RangeComposition | null = null;
   /** The kind menu of the selection's toolbar is open. */
   rangeKindMenu = false;
   /**
@@ -380,13 +383,25 @@ export class EditorCore {
   }
 
   /** Inserts a Mermaid block after `afterBlockId`; the new block opens in the flowchart editor. */
-  async insertMermaid(afterBlockId: string): Promise<boolean> {
-    this.mermaidInsertBase = new Set(this.blocks.map((block) => block.id));
-    try {
-      return await this.callbacks.onInsertMermaid(afterBlockId);
-    } finally {
-      this.mermaidInsertBase = null;
-    }
+  insertMermaid(afterBlockId: string): Promise<boolean> {
+    return this.insertAfter(afterBlockId, async () => {
+      this.mermaidInsertBase = new Set(this.blocks.map((block) => block.id));
+      try {
+        return await this.callbacks.onInsertMermaid(afterBlockId);
+      } finally {
+        this.mermaidInsertBase = null;
+      }
+    });
+  }
+
+  /**
+   * Inserts something after a block (a divider, a picture, a diagram) as a
+   * structural operation of that block. The block's text not yet saved is
+   * saved first, so it stays, and the insert goes after the saved block; a
+   * refused save inserts nothing and keeps the text as a draft.
+   */
+  insertAfter(blockId: string, insert: () => Promise<boolean>): Promise<boolean> {
+    return this.structural([blockId], new Map(), async () => (await this.commit(blockId)) && insert());
   }
 
   /** Commits the block's draft through its own chain; answers false when the commit failed. */
@@ -567,6 +582,17 @@ export class EditorCore {
       return;
     this.textSelection = next;
     this.reportRange();
+  }
+
+  /**
+   * Takes back a selection across blocks that went while an input method
+   * composed over it; answers false when the document has changed since.
+   */
+  restoreRange(saved: RangeState): boolean {
+    if (this.range) return true;
+    if (saved.revision !== this.revision) return false;
+    this.range = saved;
+    return true;
   }
 
   setRangeKindMenu(open: boolean): void {

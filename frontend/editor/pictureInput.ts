@@ -10,7 +10,8 @@ export async function insertPictures(core: EditorCore, afterBlockId: string, fil
   let all = true;
   // Each goes right after the block, so the last is inserted first.
   for (const file of [...files].reverse()) {
-    const ok = await core.structural([afterBlockId], new Map(), () => insert(afterBlockId, file));
+    // The block's unsaved text is saved first: the picture goes after it and the text stays.
+    const ok = await core.insertAfter(afterBlockId, () => insert(afterBlockId, file));
     all &&= ok;
     if (!ok) break;
   }

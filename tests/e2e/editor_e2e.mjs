@@ -7,7 +7,9 @@
 // in every driven run, from ORVO_PLEN_TEST_DIALOG_ANSWERS), drops a broken
 // one and a good one, changes the alignment, undoes a change, restarts the
 // application and exports the document as DOCX; the selection toolbar
-// merges two blocks into one code block.
+// merges two blocks into one code block. Words typed and not yet saved stay
+// when the kind menu inserts a divider or a picture after their block; a
+// quote typed as an unmatched code fence keeps it as text (search, DOCX).
 // Usage: node editor_e2e.mjs PATH_TO_ORVO_PLEN ARTIFACT_DIR
 import { execFileSync, spawn } from "node:child_process";
 import { mkdirSync, readdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
@@ -269,6 +271,66 @@ try {
     passed.push("a Shift+arrow selection from block 1 into block 3, then x, leaves one block with the joined text (cut_blocks)");
   }
 
+  // --- an input method's text over a selection across two blocks replaces it ---
+  {
+    await openDocument("输入法", "aaa\n\nbbb");
+    const [first, second] = blocksOf("输入法");
+    await caretIn(first.id, 1);
+    await session.chord([Keys.Shift], kArrowRight);
+    await session.chord([Keys.Shift], kArrowRight);
+    await session.chord([Keys.Shift], Keys.ArrowDown);
+    await session.find(".selection-toolbar");
+    // No input method runs under Xvfb: its events, as WebKitGTK sends them for pinyin "nihao" picked
+    // as 你好, go to the focused block, whose text the engine changes as composing does.
+    const composed = await session.run(
+      `const node = document.querySelector('[data-block-id="' + arguments[0] + '"] [role="textbox"]');
+       if (document.activeElement !== node) return "focus is not in the second block";
+       const text = node.firstChild;
+       const fire = (event) => node.dispatchEvent(event);
+       const input = (type, inputType, data, isComposing) =>
+         new InputEvent(type, { bubbles: true, cancelable: type === "beforeinput", inputType, data, isComposing });
+       const show = (composed) => { text.data = "bbb" + composed; getSelection().collapse(text, text.data.length); };
+       fire(new CompositionEvent("compositionstart", { bubbles: true, data: "" }));
+       for (const step of ["n", "ni", "你好"]) {
+         fire(input("beforeinput", "insertCompositionText", step, true));
+         fire(new CompositionEvent("compositionupdate", { bubbles: true, data: step }));
+         show(step);
+         fire(input("input", "insertCompositionText", step, true));
+       }
+       fire(new CompositionEvent("compositionend", { bubbles: true, data: "你好" }));
+       fire(input("beforeinput", "insertFromComposition", "你好", false));
+       show("你好");
+       fire(input("input", "insertFromComposition", "你好", false));
+       return true;`,
+      [second.id],
+    );
+    assert.equal(composed, true);
+    await stored("one block with the composed text in place of the selection", () => {
+      const now = blocksOf("输入法");
+      return now.length === 1 && now[0].source === "a你好";
+    });
+    passed.push("a Shift+arrow selection from block 1 into block 2, then a composition committing 你好 there: one block “a你好” (cut_blocks)");
+  }
+
+  // --- a paste over a selection that starts in a code block goes in as the code's text ---
+  {
+    await openDocument("代码选区", "```\ncode one\n```\n\nplain two");
+    const [code] = blocksOf("代码选区");
+    assert.equal(JSON.parse(code.kind), "codeBlock");
+    await caretIn(code.id, 4);
+    await session.chord([Keys.Control], "a");
+    await session.find(".selection-toolbar");
+    await toClipboard("x = 1\n# y = 2");
+    const commands = (await documentCommands()).length;
+    await session.chord([Keys.Control], "v");
+    await stored("one code block holding the pasted lines", () => {
+      const now = blocksOf("代码选区");
+      return now.length === 1 && JSON.parse(now[0].kind) === "codeBlock" && now[0].source === "x = 1\n# y = 2";
+    });
+    assert.deepEqual((await documentCommands()).slice(commands), ["cut_blocks"]);
+    passed.push("Ctrl+A over a code block and a paragraph, then Ctrl+V of two lines (one a heading line): one code block holding the lines as code (cut_blocks, no paste_markdown)");
+  }
+
   // --- a mouse drag across blocks, then Backspace ---
   {
     await openDocument("拖选", "left side\n\nright side");
@@ -380,17 +442,55 @@ try {
     passed.push("a screenshot of a document with headings, lists, a to-do, a quote, code and a table (editor-document.png)");
   }
 
+  // --- an insert from the kind menu stores the text typed in the block first; the divider goes after it ---
+  {
+    await openDocument("草稿插入", "前文\n\n后文");
+    const [first] = blocksOf("草稿插入");
+    await caretIn(first.id);
+    await session.chord([], Keys.Enter);
+    await stored("an empty paragraph after the first", () => blocksOf("草稿插入").length === 3);
+    const typedIn = blocksOf("草稿插入")[1];
+    await until("focus in the new paragraph", async () =>
+      (await session.run(`return document.activeElement?.closest("[data-block-id]")?.dataset.blockId ?? null;`)) === typedIn.id ? true : undefined,
+    );
+    await press("kept draft words");
+    await until("the words shown", async () => ((await textOf(typedIn.id)) === "kept draft words" ? true : undefined));
+    // Focus stays in the block: the menu is opened with the pointer, and nothing has saved the words yet.
+    assert.equal(blocksOf("草稿插入")[1].source, "");
+    await session.hover(await session.find(`[data-block-id="${typedIn.id}"] [role='textbox']`));
+    await session.click(await session.find(`[data-block-id="${typedIn.id}"] .block-style-trigger`));
+    await session.click(await session.find('[role="menu"][aria-label="段落样式"] button', { text: "分隔线" }));
+    const shape = () => blocksOf("草稿插入").map((row) => `${JSON.parse(row.kind)}:${JSON.parse(row.kind) === "thematicBreak" ? "" : row.source}`);
+    await stored("the words and the divider after them", () => shape().join("|") === "paragraph:前文|paragraph:kept draft words|thematicBreak:|paragraph:后文");
+    assert.equal(blocksOf("草稿插入")[1].id, typedIn.id);
+    assert.equal(await textOf(typedIn.id), "kept draft words");
+    await until("the save state", async () =>
+      (await session.run(`return document.querySelector(".save-state")?.textContent ?? null;`)) === "已保存" ? true : undefined,
+    );
+    await session.screenshot("editor-draft-divider.png");
+    passed.push('"kept draft words" typed in a paragraph, focus kept, kind menu → 分隔线: the store holds the paragraph with the words and the divider right after it (已保存; editor-draft-divider.png)');
+  }
+
   // --- pictures: "图片" inserts the picked PNG, shown from its stored attachment; layout, undo, a refused drop ---
   let imageBlock;
   {
     await openDocument("图片", "开头段落\n\n结尾段落");
     const [first] = blocksOf("图片");
+    // Words typed in the block and not yet saved stay, stored before the picture that goes after them.
+    await caretIn(first.id);
+    await press(" kept draft words");
+    await until("the words shown", async () => ((await textOf(first.id)) === "开头段落 kept draft words" ? true : undefined));
     // The gutter's buttons show once the pointer is over their block.
     await session.hover(await session.find(`[data-block-id="${first.id}"] [role='textbox']`));
     await session.click(await session.find(`[data-block-id="${first.id}"] .block-style-trigger`));
     await session.click(await session.find('[role="menu"][aria-label="段落样式"] button', { text: "图片" }));
     await stored("the image block stored", () => blocksOf("图片").some((row) => row.kind === '"image"'));
     imageBlock = blocksOf("图片").find((row) => row.kind === '"image"');
+    assert.deepEqual(
+      blocksOf("图片").map((row) => [row.id === imageBlock.id ? "image" : row.source]),
+      [["开头段落 kept draft words"], ["image"], ["结尾段落"]],
+    );
+    assert.equal(await textOf(first.id), "开头段落 kept draft words");
     const attachmentId = JSON.parse(imageBlock.properties).attachmentId;
     const [attachment] = rows(`SELECT block_id, media_type, local_path FROM attachments WHERE id = ${sql(attachmentId)}`);
     assert.deepEqual([attachment.block_id, attachment.media_type], [imageBlock.id, "image/png"]);
@@ -462,8 +562,35 @@ try {
     });
     await session.find(`[data-block-id="${blocksOf("图片")[1].id}"] img[src^="data:image/png;base64,"]`);
     assert.equal(rows("SELECT count(*) AS n FROM documents")[0].n, documents);
+
+    // A quote whose text is an unmatched code-fence opener keeps it as its text: stored, found, exported.
+    const last = blocksOf("图片").at(-1);
+    await caretIn(last.id);
+    await session.chord([], Keys.Enter);
+    await stored("a paragraph after the last", () => blocksOf("图片").length === blockCount + 2);
+    const fence = blocksOf("图片").at(-1);
+    await until("focus in the new paragraph", async () =>
+      (await session.run(`return document.activeElement?.closest("[data-block-id]")?.dataset.blockId ?? null;`)) === fence.id ? true : undefined,
+    );
+    await press("> ");
+    await stored("> and Space made a quote", () => blocksOf("图片").at(-1).kind === '"quote"');
+    await press("```python");
+    await until("the fence shown", async () => ((await textOf(fence.id)) === "```python" ? true : undefined));
+    await leaveBlock();
+    await stored("the quote's text stored", () => {
+      const [row] = rows(`SELECT content, markdown_source FROM blocks WHERE id = ${sql(fence.id)}`);
+      return row.content === "```python" && row.markdown_source === "```python";
+    });
+    await session.run(`document.querySelector('[data-block-id="' + arguments[0] + '"]').scrollIntoView({ block: "center" }); return true;`, [fence.id]);
+    await session.screenshot("editor-fence-quote.png");
+    const found = await session.call("search_workspace", { query: "python" });
+    assert.equal(found.ok, true, JSON.stringify(found));
+    assert.ok(
+      found.value.some((result) => result.blockId === fence.id),
+      `search_workspace "python" did not find the quote: ${JSON.stringify(found.value)}`,
+    );
     passed.push(
-      '"图片" in the kind menu stores the picked PNG as an image block and its attachment, shown as a data: <img> of 30 × 20 (editor-picture.png); 对齐 右 stored, 撤销 takes it back, 左 and 中 stored; a dropped broken PNG is refused (“暂时只支持有效的 PNG 或 JPEG 图片。”) with nothing stored; a dropped PNG is stored after the row and shown',
+      '"图片" in the kind menu, with words typed in the block and focus kept, stores the words and then the picked PNG after them as an image block and its attachment, shown as a data: <img> of 30 × 20 (editor-picture.png); 对齐 右 stored, 撤销 takes it back, 左 and 中 stored; a dropped broken PNG is refused (“暂时只支持有效的 PNG 或 JPEG 图片。”) with nothing stored; a dropped PNG is stored after the row and shown; a quote typed as "```python" stores it as its text (content and source) and search_workspace "python" finds the block',
     );
   }
 
@@ -533,7 +660,18 @@ with zipfile.ZipFile(sys.argv[1]) as package:
       docx,
     ]).toString();
     assert.deepEqual(media.trim().split("\n").sort(), ["PNG 12 8 (60, 100, 200)", "PNG 30 20 (200, 60, 60)"]);
-    passed.push("after a restart the picture shows with 左 pressed and imageAlign left stored; the DOCX export holds both pictures as PNGs");
+    const words = execFileSync("/usr/bin/python3", [
+      "-c",
+      `import re, sys, zipfile
+with zipfile.ZipFile(sys.argv[1]) as package:
+    body = package.read("word/document.xml").decode("utf-8")
+print("\\n".join("".join(re.findall(r"<w:t(?: [^>]*)?>([^<]*)</w:t>", p)) for p in re.findall(r"<w:p[ >].*?</w:p>", body, re.S)))`,
+      docx,
+    ]).toString();
+    const paragraphs = words.split("\n");
+    assert.ok(paragraphs.includes("开头段落 kept draft words"), words);
+    assert.ok(paragraphs.includes("```python"), words);
+    passed.push('after a restart the picture shows with 左 pressed and imageAlign left stored; the DOCX export holds both pictures as PNGs, the words typed before the picture and the quote “```python”');
   }
 
   for (const line of passed) console.log(`ok: ${line}`);

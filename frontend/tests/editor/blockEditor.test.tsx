@@ -351,6 +351,189 @@ describe("the block editor", () => {
     expect(calls.onCutBlocks).toHaveBeenCalledWith(["a", "b", "c"], ["h1", "h2", "h3"], "o", "ee", { kind: "inlineText", text: "x" });
   });
 
+  describe("an insert started from a block saves the block's unsaved text first, and goes after it", () => {
+    const picture = new File([new Uint8Array([0x89, 0x50])], "image.png", { type: "image/png" });
+    const button = (selector: string, text: string) =>
+      [...container.querySelectorAll<HTMLButtonElement>(selector)].find((item) => item.textContent?.trim() === text)!;
+    const fromKindMenu = (text: string) => async () => {
+      await act(async () => container.querySelector<HTMLButtonElement>('[data-block-id="a"] .block-style-trigger')!.click());
+      await act(async () => button('[role="menu"][aria-label="段落样式"] button', text).click());
+    };
+    const fromTools = (text: string) => async () => {
+      await act(async () => container.querySelector<HTMLButtonElement>('[data-block-id="a"] .block-handle')!.click());
+      await act(async () => button('[role="toolbar"][aria-label="段落工具"] button', text).click());
+    };
+    const pastePicture = async () => {
+      const event = new Event("paste", { bubbles: true, cancelable: true });
+      Object.defineProperty(event, "clipboardData", { value: { files: [picture], getData: () => "" } });
+      await act(async () => {
+        element("a").dispatchEvent(event);
+      });
+    };
+    const cases: [string, () => Promise<void>, keyof BlockEditorCallbacks, unknown[]][] = [
+      ["kind menu → 分隔线", fromKindMenu("分隔线"), "onInsert", ["a", "thematicBreak"]],
+      ["kind menu → 图片", fromKindMenu("图片"), "onInsertImage", ["a"]],
+      ["kind menu → 流程图", fromKindMenu("流程图"), "onInsertMermaid", ["a"]],
+      ["block tools → 插入图片", fromTools("插入图片"), "onInsertImage", ["a"]],
+      ["block tools → 插入流程图", fromTools("插入流程图"), "onInsertMermaid", ["a"]],
+      ["a pasted picture", pastePicture, "onInsertImageFile", ["a", picture]],
+    ];
+
+    it.each(cases)("%s", async (_name, act_, callback, args) => {
+      const calls = callbacks({ onInsertImage: vi.fn(async () => true), onInsertImageFile: vi.fn(async () => true) });
+      await show([block("a", "", "ha"), block("b", "next", "hb")], calls);
+      await type("a", "kept draft words");
+      await act_();
+      const inserted = calls[callback] as ReturnType<typeof vi.fn>;
+      expect(calls.onCommit).toHaveBeenCalledWith("a", "kept draft words", "ha");
+      expect(inserted).toHaveBeenCalledWith(...args);
+      expect((calls.onCommit as ReturnType<typeof vi.fn>).mock.invocationCallOrder[0]).toBeLessThan(inserted.mock.invocationCallOrder[0]!);
+      expect(element("a").textContent).toBe("kept draft words");
+      expect(calls.dirty.at(-1)).toEqual([]);
+    });
+
+    it("a refused save inserts nothing and keeps the text as a draft", async () => {
+      const calls = callbacks({ onCommit: vi.fn(async () => null) });
+      await show([block("a", "", "ha")], calls);
+      await type("a", "kept draft words");
+      await fromKindMenu("分隔线")();
+      expect(calls.onInsert).not.toHaveBeenCalled();
+      expect(element("a").textContent).toBe("kept draft words");
+      expect(calls.dirty.at(-1)).toEqual(["a"]);
+    });
+  });
+
+  describe("text that is not a key press replaces a selection across two blocks, as typing does", () => {
+    /** "one" from offset 1 to the end of "two", made with Shift+ArrowDown: the caret is at the end of "two". */
+    async function selectAcross(calls: BlockEditorCallbacks): Promise<void> {
+      await show([block("a", "one", "h1"), block("b", "two", "h2"), block("c", "after", "h3")], calls);
+      await act(async () => {
+        element("a").focus();
+        selectOffsets(element("a"), 1, 3);
+      });
+      await key("a", { key: "ArrowDown", shiftKey: true });
+      expect(document.activeElement).toBe(element("b"));
+    }
+    const fire = (event: Event) => element("b").dispatchEvent(event);
+    const composition = (type: string, data: string) => new CompositionEvent(type, { bubbles: true, data });
+    const input = (type: "beforeinput" | "input", inputType: string, data: string | null, isComposing: boolean) =>
+      new InputEvent(type, { bubbles: true, cancelable: type === "beforeinput", inputType, data, isComposing });
+    /** The engine shows the text composed so far at the caret ("two|"), as marked text. */
+    const compose = (text: string) => {
+      element("b").textContent = `two${text}`;
+      selectOffsets(element("b"), 3 + text.length);
+    };
+    // Pinyin "nihao" picked as "你好", as each engine reports it.
+    const sequences: [string, () => void][] = [
+      [
+        "WebKitGTK: compositionend, then the committed text as insertFromComposition",
+        () => {
+          fire(composition("compositionstart", ""));
+          for (const step of ["n", "ni", "你好"]) {
+            fire(input("beforeinput", "insertCompositionText", step, true));
+            fire(composition("compositionupdate", step));
+            compose(step);
+            fire(input("input", "insertCompositionText", step, true));
+          }
+          fire(composition("compositionend", "你好"));
+          fire(input("beforeinput", "insertFromComposition", "你好", false));
+          compose("你好");
+          fire(input("input", "insertFromComposition", "你好", false));
+        },
+      ],
+      [
+        "an engine that ends with compositionend after the last composing input",
+        () => {
+          fire(composition("compositionstart", ""));
+          for (const step of ["ni", "你好"]) {
+            fire(composition("compositionupdate", step));
+            fire(input("beforeinput", "insertCompositionText", step, true));
+            compose(step);
+            fire(input("input", "insertCompositionText", step, true));
+          }
+          fire(composition("compositionend", "你好"));
+        },
+      ],
+      [
+        "dictation: insertText without a key press",
+        () => {
+          fire(input("beforeinput", "insertText", "你好", false));
+        },
+      ],
+      [
+        "text replacement: insertReplacementText carrying its text as data transfer",
+        () => {
+          const event = input("beforeinput", "insertReplacementText", null, false);
+          Object.defineProperty(event, "dataTransfer", { value: { getData: (type: string) => (type === "text/plain" ? "你好" : "") } });
+          fire(event);
+        },
+      ],
+    ];
+
+    it.each(sequences)("%s", async (_name, events) => {
+      const calls = callbacks({ onCutBlocks: vi.fn(() => new Promise<null>(() => undefined)) });
+      await selectAcross(calls);
+      await act(async () => {
+        events();
+        await new Promise((resolve) => setTimeout(resolve, 0));
+      });
+      expect(calls.onCutBlocks).toHaveBeenCalledTimes(1);
+      expect(calls.onCutBlocks).toHaveBeenCalledWith(["a", "b"], ["h1", "h2"], "o", "", { kind: "inlineText", text: "你好" });
+      // One block is left, showing the composed text in place of the selection; nothing was typed into "two".
+      expect(container.querySelector('[data-block-id="b"]')).toBeNull();
+      expect(element("a").textContent).toBe("o你好");
+      expect(calls.onCommit).not.toHaveBeenCalled();
+    });
+
+    it("a cancelled composition leaves the selection and the text as they were", async () => {
+      const calls = callbacks();
+      await selectAcross(calls);
+      await act(async () => {
+        fire(composition("compositionstart", ""));
+        compose("n");
+        fire(input("input", "insertCompositionText", "n", true));
+        compose("");
+        fire(composition("compositionend", ""));
+        await new Promise((resolve) => setTimeout(resolve, 0));
+      });
+      expect(calls.onCutBlocks).not.toHaveBeenCalled();
+      expect(element("b").textContent).toBe("two");
+      expect(container.querySelector('[role="toolbar"][aria-label="所选内容格式"]')).not.toBeNull();
+    });
+  });
+
+  describe("a paste over a selection across blocks follows the first block's rule", () => {
+    const cases: [string, string, string, unknown][] = [
+      ["code block first: two lines go in as the code's text", "codeBlock", "x = 1\ny = 2", { kind: "inlineText", text: "x = 1\ny = 2" }],
+      ["code block first: a heading line stays text", "codeBlock", "# not a heading", { kind: "inlineText", text: "# not a heading" }],
+      [
+        "paragraph first: two lines are structured Markdown",
+        "paragraph",
+        "x = 1\ny = 2",
+        { kind: "structuredMarkdown", markdown: "x = 1\ny = 2" },
+      ],
+      ["paragraph first: one line is inline text", "paragraph", "plain", { kind: "inlineText", text: "plain" }],
+    ];
+    it.each(cases)("%s", async (_name, kind, text, replacement) => {
+      const calls = callbacks();
+      await show([block("a", "one", "h1", 1, kind), block("b", "two", "h2")], calls);
+      await act(async () => {
+        element("a").focus();
+        selectOffsets(element("a"), 1, 3);
+      });
+      await key("a", { key: "ArrowDown", shiftKey: true });
+      const event = new Event("paste", { bubbles: true, cancelable: true });
+      Object.defineProperty(event, "clipboardData", {
+        value: { files: [], getData: (type: string) => (type === "text/plain" ? text : "") },
+      });
+      await act(async () => {
+        element("b").dispatchEvent(event);
+      });
+      expect(calls.onCutBlocks).toHaveBeenCalledWith(["a", "b"], ["h1", "h2"], "o", "", replacement);
+      expect(calls.onPasteMarkdown).not.toHaveBeenCalled();
+    });
+  });
+
   it("the kind menu converts with the current text and indents a list item", async () => {
     const calls = callbacks();
     await show([block("a", "text", "h1"), block("l", "item", "hl", 1, "unorderedListItem")], calls);

@@ -54,6 +54,13 @@ TEST(ParseInlineMarkdown, EdgeCases) {
       {"[ ] task", "text([)@0-1 text( )@1-2 text(])@2-3 text( task)@3-8", "[ ] task"},
       {"`a`", "inlineCode(a)@0-3", "a"},
       {"```\ncode\n```", "text(code\n)@0-12", "code\n"},
+      // A fence that never closes is text where it stands, as an unmatched backtick is.
+      {"```python", "text(```python)@0-9", "```python"},
+      {"```python\nprint(1)", "text(```python)@0-9 softBreak@9-10 text(print(1)\n)@10-18",
+       "```python\nprint(1)\n"},
+      {"  ~~~ ", "text(~~~)@2-5", "~~~"},
+      {"see:\n```js", "text(see:)@0-4 softBreak@4-5 text(```js)@5-10", "see:\n```js"},
+      {"see:\n\n```js", "text(see:)@0-4 text(```js)@6-11", "see:```js"},
       {"<div>\nx\n</div>", "rawExtension(<div>\nx\n</div>)@0-14", "<div>\nx\n</div>"},
   };
   for (const Case& c : cases) {
