@@ -21,6 +21,7 @@ import type { BlockEditorCallbacks, BlockEditorHandle, EditorBlock } from "./edi
 import { legacyTableRuns } from "./markdown";
 import { insertPictures } from "./pictureInput";
 import { keepsRange } from "./rangeSelection";
+import { bringIntoView } from "./usePopover";
 import type { ReferenceCandidate } from "./references";
 
 export type {
@@ -113,6 +114,7 @@ export const BlockEditor = memo(function BlockEditor(props: BlockEditorProps): R
         if (core.converting.has(blockId)) return;
         core.requestFocus(blockId, position);
       },
+      revealBlock: (blockId) => core.revealBlock(blockId),
     });
     return () => onHandle?.(null);
   }, [core, onHandle]);
@@ -122,8 +124,17 @@ export const BlockEditor = memo(function BlockEditor(props: BlockEditorProps): R
     const request = core.focusRequest;
     if (!request || disabled) return;
     const target = core.block(request.blockId);
-    if (target && isMermaid(target) && core.mermaidModes.get(target.id) !== "source") {
+    if (!target) {
+      // The block is gone from the document (a stale search hit): nothing to show.
+      if (request.reveal) core.settleFocusRequest();
+      return;
+    }
+    // A block of a legacy quoted table is shown in the row of the run's first block.
+    const rowId = core.legacyRuns.get(request.blockId)?.blockIds[0] ?? request.blockId;
+    const row = () => container.current?.querySelector<HTMLElement>(`[data-block-id="${CSS.escape(rowId)}"]`) ?? null;
+    if (isMermaid(target) && core.mermaidModes.get(target.id) !== "source") {
       // A diagram shown as a picture or in the flowchart editor has no text to focus.
+      if (request.reveal) bringIntoView(row(), "center");
       core.settleFocusRequest();
       return;
     }
@@ -135,9 +146,21 @@ export const BlockEditor = memo(function BlockEditor(props: BlockEditorProps): R
       return;
     }
     const element = core.elements.get(request.blockId);
+    if (request.reveal && !(element && isEditable(element))) {
+      // A picture, a divider or a table is shown without a caret; a block being changed, or whose
+      // row is not made yet, waits.
+      const shown = row();
+      if (!shown || core.pending.has(request.blockId)) return;
+      bringIntoView(shown, "center");
+      core.settleFocusRequest();
+      return;
+    }
     if (!element || !isEditable(element)) return;
     core.settleFocusRequest();
-    element.focus();
+    if (request.reveal) {
+      bringIntoView(element.closest("[data-block-id]") ?? element, "center");
+      element.focus({ preventScroll: true });
+    } else element.focus();
     const length = core.shown(request.blockId).length;
     const offset = request.position === "start" ? 0 : request.position === "end" ? length : Math.min(request.position, length);
     selectOffsets(element, offset);

@@ -3,7 +3,7 @@
 // blocks, dragging) and the Markdown prefix (a to-do's toggle, a list marker,
 // the dimmed source marker such as "##" or the code fence).
 
-import type { Dispatch, ReactNode, SetStateAction } from "react";
+import { type Dispatch, type ReactNode, type SetStateAction, useRef } from "react";
 import { shortcutLabel } from "../client/shortcutLabels";
 import { KindMenu } from "./KindMenu";
 import { kBlockDragType, toggleTodo } from "./blockActions";
@@ -35,9 +35,12 @@ export function BlockGutter(props: {
   const entry = blockKindEntry(block.kind);
   const label = entry?.label ?? block.kind;
   const properties = (block.properties ?? {}) as { indent?: number; checked?: boolean; ordinal?: number; language?: string };
+  const trigger = useRef<HTMLButtonElement | null>(null);
+  const handle = useRef<HTMLButtonElement | null>(null);
   return (
     <>
       <button
+        ref={trigger}
         type="button"
         className="block-style-trigger"
         aria-label={`当前样式：${label}；点击转换`}
@@ -49,8 +52,21 @@ export function BlockGutter(props: {
       >
         {entry?.shortLabel ?? "T"}
       </button>
-      {menuOpen ? <KindMenu core={core} block={block} close={() => setMenuOpen(false)} /> : null}
+      {menuOpen ? (
+        <KindMenu
+          core={core}
+          block={block}
+          trigger={trigger}
+          close={() => setMenuOpen(false)}
+          onEscape={() => {
+            // The row is still the menu's while the handle takes the focus, so the handle is shown.
+            handle.current?.focus();
+            setMenuOpen(false);
+          }}
+        />
+      ) : null}
       <button
+        ref={handle}
         type="button"
         className="block-handle"
         aria-label={

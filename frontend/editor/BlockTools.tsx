@@ -10,6 +10,7 @@ import type { EditorCore } from "./editorCore";
 import type { EditorBlock } from "./editorTypes";
 import { applyLocal } from "./localEdits";
 import { type FormatKind, kTableTemplate, toggleFormat } from "./markdown";
+import { bringIntoView, focusMenu, menuKey } from "./usePopover";
 
 /** The tools of a block, opened from its handle. */
 export function BlockTools(props: {
@@ -21,8 +22,13 @@ export function BlockTools(props: {
   readonly close: () => void;
 }) {
   const { core, block, disabled, close } = props;
-  const first = useRef<HTMLButtonElement | null>(null);
-  useEffect(() => first.current?.focus(), []);
+  const bar = useRef<HTMLDivElement | null>(null);
+  useEffect(() => {
+    // The tools open in the flow under the block: the stage scrolls until all of them can be seen.
+    bringIntoView(bar.current);
+    // The first tool that can be used takes the keyboard.
+    if (bar.current) focusMenu(bar.current);
+  }, []);
   const noInline = disabled || block.kind === "codeBlock" || block.kind === "table";
   const element = core.elements.get(block.id);
   const remembered = element ? elementSelection(element) : null;
@@ -49,20 +55,25 @@ export function BlockTools(props: {
   ];
   return (
     <div
+      ref={bar}
       className="block-tools"
       role="toolbar"
       aria-label="段落工具"
       onKeyDown={(event) => {
         if (event.key === "Escape") {
           event.preventDefault();
+          event.stopPropagation();
+          // The row is still the tools' while its handle takes the focus, so the handle is shown.
+          bar.current?.closest(".block-row")?.querySelector<HTMLElement>(".block-handle")?.focus();
           close();
+          return;
         }
+        if (bar.current) menuKey(event, bar.current, true);
       }}
     >
-      {tools.map(([kind, text, title], index) => (
+      {tools.map(([kind, text, title]) => (
         <button
           key={kind}
-          ref={index === 0 && !noInline ? first : undefined}
           type="button"
           aria-label={title}
           title={title}

@@ -2,16 +2,28 @@
 // inserted after it (a table, a divider, a picture, a diagram), and for list
 // items their level.
 
+import { type RefObject, useEffect, useRef, useState } from "react";
 import { kBlockKindCatalogue } from "./blockKinds";
 import { elementSelection } from "./domText";
 import type { EditorCore } from "./editorCore";
 import type { EditorBlock } from "./editorTypes";
 import { kTableTemplate } from "./markdown";
+import { focusMenu, menuKey, usePlacedPopover } from "./usePopover";
 
 const kIndentable = new Set(["unorderedListItem", "orderedListItem", "todo"]);
 
-export function KindMenu(props: { readonly core: EditorCore; readonly block: EditorBlock; readonly close: () => void }) {
+export function KindMenu(props: {
+  readonly core: EditorCore;
+  readonly block: EditorBlock;
+  /** The style trigger the menu opens from. */
+  readonly trigger: RefObject<HTMLElement | null>;
+  readonly close: () => void;
+  /** Escape: the menu closes and the keyboard goes back to the row. */
+  readonly onEscape: () => void;
+}) {
   const { core, block, close } = props;
+  const menu = useRef<HTMLDivElement | null>(null);
+  usePlacedPopover(menu, () => props.trigger.current);
   const fixed = block.kind === "table" || block.kind === "image";
   const indent = Number((block.properties as { indent?: number } | undefined)?.indent ?? 0);
   const hash = () => core.drafts.expectedHash(block.id) ?? "";
@@ -25,21 +37,30 @@ export function KindMenu(props: { readonly core: EditorCore; readonly block: Edi
     void core.insertAfter(block.id, action);
   };
   const text = () => core.shown(block.id);
-  const caret = () => {
+  // The caret as it was when the menu opened: the menu takes the focus from the text.
+  const [opened] = useState(() => {
     const element = core.elements.get(block.id);
-    const selection = element ? elementSelection(element) : null;
-    return selection ?? { start: text().length, end: text().length };
-  };
+    return element ? elementSelection(element) : null;
+  });
+  const caret = () => opened ?? { start: text().length, end: text().length };
+  useEffect(() => {
+    const element = menu.current;
+    if (element) focusMenu(element, element.querySelector<HTMLElement>("[aria-checked='true']"));
+  }, []);
   return (
     <div
+      ref={menu}
       className="kind-menu"
       role="menu"
       aria-label="段落样式"
       onKeyDown={(event) => {
         if (event.key === "Escape") {
           event.preventDefault();
-          close();
+          event.stopPropagation();
+          props.onEscape();
+          return;
         }
+        if (menu.current) menuKey(event, menu.current);
       }}
     >
       <p className="kind-menu-group">转换为</p>
@@ -50,6 +71,7 @@ export function KindMenu(props: { readonly core: EditorCore; readonly block: Edi
             key={entry.kind}
             type="button"
             role="menuitemradio"
+            tabIndex={-1}
             aria-checked={entry.kind === block.kind}
             disabled={fixed}
             onMouseDown={(event) => event.preventDefault()}
@@ -65,6 +87,7 @@ export function KindMenu(props: { readonly core: EditorCore; readonly block: Edi
       <button
         type="button"
         role="menuitem"
+        tabIndex={-1}
         disabled={block.kind === "table"}
         onMouseDown={(event) => event.preventDefault()}
         onClick={() => {
@@ -78,6 +101,7 @@ export function KindMenu(props: { readonly core: EditorCore; readonly block: Edi
       <button
         type="button"
         role="menuitem"
+        tabIndex={-1}
         disabled={block.kind === "table"}
         onMouseDown={(event) => event.preventDefault()}
         onClick={() => insert(() => core.callbacks.onInsert(block.id, "thematicBreak"))}
@@ -87,6 +111,7 @@ export function KindMenu(props: { readonly core: EditorCore; readonly block: Edi
       <button
         type="button"
         role="menuitem"
+        tabIndex={-1}
         disabled={block.kind === "codeBlock" || block.kind === "table" || !core.callbacks.onInsertImage}
         onMouseDown={(event) => event.preventDefault()}
         onClick={() => insert(() => core.callbacks.onInsertImage!(block.id))}
@@ -96,6 +121,7 @@ export function KindMenu(props: { readonly core: EditorCore; readonly block: Edi
       <button
         type="button"
         role="menuitem"
+        tabIndex={-1}
         onMouseDown={(event) => event.preventDefault()}
         onClick={() => {
           close();
@@ -112,6 +138,7 @@ export function KindMenu(props: { readonly core: EditorCore; readonly block: Edi
               key={delta}
               type="button"
               role="menuitem"
+              tabIndex={-1}
               disabled={delta < 0 ? indent <= 0 : indent >= 6}
               onMouseDown={(event) => event.preventDefault()}
               onClick={() => {

@@ -3,10 +3,11 @@
 // levels and deletion. It only shows the state it is given and reports the
 // person's choice; the editor runs the commands.
 
-import type { ReactNode } from "react";
+import { type ReactNode, type RefObject, useEffect, useRef, useState } from "react";
 import { kBlockKindCatalogue } from "./blockKinds";
 import type { FormatKind } from "./markdown";
 import type { ToolbarPlacement, ToolbarState } from "./selectionToolbar";
+import { focusMenu, menuKey, usePlacedPopover } from "./usePopover";
 
 const kInlineTools: readonly (readonly [FormatKind, string, string])[] = [
   ["strong", "B", "粗体"],
@@ -28,6 +29,7 @@ export function SelectionToolbar(props: {
 }): ReactNode {
   const { state, placement } = props;
   const keep = (event: React.MouseEvent) => event.preventDefault();
+  const trigger = useRef<HTMLButtonElement | null>(null);
   return (
     <div
       className="selection-toolbar"
@@ -39,6 +41,7 @@ export function SelectionToolbar(props: {
       <span className="selection-count">{state.countText}</span>
       <span className="selection-kind">
         <button
+          ref={trigger}
           type="button"
           className="selection-kind-trigger"
           title={state.kindTitle}
@@ -51,23 +54,15 @@ export function SelectionToolbar(props: {
           {state.kindText}
         </button>
         {props.menuOpen && !state.kindDisabled ? (
-          <div className="kind-menu selection-kind-menu" role="menu" aria-label="将所选段落转换为">
-            <p className="kind-menu-group">转换为</p>
-            {kBlockKindCatalogue
-              .filter((entry) => entry.convertible)
-              .map((entry) => (
-                <button
-                  key={entry.kind}
-                  type="button"
-                  role="menuitemradio"
-                  aria-checked={entry.kind === state.commonKind}
-                  onMouseDown={keep}
-                  onClick={() => props.onKind(entry.kind)}
-                >
-                  <span className="kind-glyph">{entry.glyph}</span> {entry.label}
-                </button>
-              ))}
-          </div>
+          <SelectionKindMenu
+            trigger={trigger}
+            commonKind={state.commonKind}
+            onKind={props.onKind}
+            onEscape={() => {
+              trigger.current?.focus();
+              props.onToggleMenu();
+            }}
+          />
         ) : null}
       </span>
       {kInlineTools.map(([kind, text, label]) => (
@@ -109,6 +104,60 @@ export function SelectionToolbar(props: {
       >
         删除
       </button>
+    </div>
+  );
+}
+
+/** The toolbar's kind menu: it opens where all of it can be seen and takes the keyboard. */
+function SelectionKindMenu(props: {
+  readonly trigger: RefObject<HTMLElement | null>;
+  readonly commonKind: string | null;
+  readonly onKind: (kind: string) => void;
+  readonly onEscape: () => void;
+}): ReactNode {
+  const menu = useRef<HTMLDivElement | null>(null);
+  // Where the keyboard was when the menu opened (the selection's block): a choice gives it back there.
+  const [before] = useState(() => document.activeElement);
+  usePlacedPopover(menu, () => props.trigger.current);
+  useEffect(() => {
+    const element = menu.current;
+    if (element) focusMenu(element, element.querySelector<HTMLElement>("[aria-checked='true']"));
+  }, []);
+  return (
+    <div
+      ref={menu}
+      className="kind-menu selection-kind-menu"
+      role="menu"
+      aria-label="将所选段落转换为"
+      onKeyDown={(event) => {
+        if (event.key === "Escape") {
+          event.preventDefault();
+          event.stopPropagation();
+          props.onEscape();
+          return;
+        }
+        if (menu.current) menuKey(event, menu.current);
+      }}
+    >
+      <p className="kind-menu-group">转换为</p>
+      {kBlockKindCatalogue
+        .filter((entry) => entry.convertible)
+        .map((entry) => (
+          <button
+            key={entry.kind}
+            type="button"
+            role="menuitemradio"
+            tabIndex={-1}
+            aria-checked={entry.kind === props.commonKind}
+            onMouseDown={(event) => event.preventDefault()}
+            onClick={() => {
+              if (before instanceof HTMLElement && before.isConnected && before !== document.body) before.focus({ preventScroll: true });
+              props.onKind(entry.kind);
+            }}
+          >
+            <span className="kind-glyph">{entry.glyph}</span> {entry.label}
+          </button>
+        ))}
     </div>
   );
 }

@@ -2,17 +2,22 @@
 // what follows it; a pick converts the block as a Markdown shortcut does, so
 // what is typed right after it stays.
 
-import type { ReactNode } from "react";
+import { type ReactNode, useLayoutEffect, useRef } from "react";
 import { convertKind } from "./blockActions";
 import type { EditorCore, SlashState } from "./editorCore";
 import type { EditorBlock } from "./editorTypes";
 import { slashCandidates } from "./slashMenu";
+import { bringIntoView, usePlacedPopover } from "./usePopover";
 
 export function SlashMenu(props: { readonly core: EditorCore; readonly block: EditorBlock; readonly slash: SlashState }): ReactNode {
   const { core, block, slash } = props;
   const candidates = slashCandidates(slash.query);
+  const menu = useRef<HTMLDivElement | null>(null);
+  usePlacedPopover(menu, () => core.elements.get(block.id));
+  // The keys stay in the block's text; the active option is kept in sight.
+  useLayoutEffect(() => bringIntoView(menu.current?.querySelector(".slash-option.active")), [slash.active]);
   return (
-    <div className="slash-menu" role="listbox" aria-label="更改段落样式">
+    <div ref={menu} className="slash-menu" role="listbox" aria-label="更改段落样式">
       {candidates.length === 0 ? <p className="slash-empty">没有匹配的段落样式</p> : null}
       {candidates.map((candidate, index) => (
         <div

@@ -114,8 +114,12 @@ export class EditorCore {
   textSelection: RangeState | null = null;
   /** The window's selection of several whole blocks, as the last render showed it. */
   blockSelectionIds: readonly string[] = [];
-  /** Where focus goes next: a block's text at a position, or a to-do's toggle. */
-  focusRequest: { blockId: string; position: "start" | "end" | number | "toggle" } | null = null;
+  /**
+   * Where focus goes next: a block's text at a position, or a to-do's toggle.
+   * `reveal` also brings the block to the middle of the stage first (it may lie
+   * far outside it: a search hit, a jump to a block of a long document).
+   */
+  focusRequest: { blockId: string; position: "start" | "end" | number | "toggle"; reveal?: boolean } | null = null;
   /** The last collapsed caret in a block (a Shift press extends from it). */
   lastCaret: LogicalPosition | null = null;
   /** How each Mermaid block is shown; a block not in the map shows its preview. */
@@ -149,6 +153,17 @@ export class EditorCore {
   /** Asks for the focus at a block's position (or its to-do toggle) once the block can take it. */
   requestFocus(blockId: string, position: "start" | "end" | number | "toggle"): void {
     this.focusRequest = { blockId, position };
+    this.changed();
+  }
+
+  /**
+   * Shows a block wherever it lies in the document and puts the caret at its
+   * start (or end): the one way in for everything that opens a document at a
+   * block. The request waits until the block's row and text exist and the
+   * editor is enabled; a row made lazily has to be made for the block asked for here.
+   */
+  revealBlock(blockId: string, position: "start" | "end" = "start"): void {
+    this.focusRequest = { blockId, position, reveal: true };
     this.changed();
   }
 

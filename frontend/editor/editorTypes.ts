@@ -89,4 +89,6 @@ export interface RangeSelectionPayload {
 export interface BlockEditorHandle {
   flushPendingEdits(): Promise<boolean>;
   requestFocus(blockId: string, position: "start" | "end"): void;
+  /** Scrolls the block into the middle of the stage and puts the caret at its start, once its row can take it. */
+  revealBlock(blockId: string): void;
 }

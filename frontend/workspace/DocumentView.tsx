@@ -337,9 +337,9 @@ function DocumentEditor(props: {
   );
   const onHandle = useCallback(
     (handle: BlockEditorHandle | null) => {
-      store.attachEditor(handle);
+      store.attachEditor(handle, handle ? documentId : null);
     },
-    [store],
+    [store, documentId],
   );
   const disabled =
     document.status !== "active" ||

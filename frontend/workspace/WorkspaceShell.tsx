@@ -462,7 +462,7 @@ function Workspace(props: {
       }
       if (!result.documentId) return;
       setSearchOpen(false);
-      void store.openWorkspaceDocument(result.documentId);
+      void store.openDocumentAt(result.documentId, result.blockId);
     },
     [library, store],
   );

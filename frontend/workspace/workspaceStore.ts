@@ -55,6 +55,8 @@ export interface WorkspaceHooks {
   flushPendingEdits?(): Promise<boolean>;
   /** Asks the editor to focus a block. */
   requestFocus?(blockId: string, position: "start" | "end"): void;
+  /** Asks the editor to bring a block into view and put the caret at its start. */
+  revealBlock?(blockId: string): void;
   /** Waits one animation frame. */
   nextFrame?(): Promise<void>;
   /** Reloads the page (another profile became active). */
@@ -125,6 +127,10 @@ export class WorkspaceStore extends VersionedStore {
   private importChain: Promise<void> = Promise.resolve();
   private importCall: { workspaceId: string; answer: Promise<PendingMarkdownOpenBatch | null> } | null = null;
   private quickCaptureChain: Promise<void> = Promise.resolve();
+  /** A block to show once its document is open and shown by the editor. */
+  private reveal: { documentId: string; blockId: string } | null = null;
+  /** The document the attached editor shows. */
+  private editorDocumentId: string | null = null;
 
   constructor(readonly hooks: WorkspaceHooks = {}) {
     super();
@@ -327,15 +333,59 @@ export class WorkspaceStore extends VersionedStore {
     this.activity.addPendingSourceWork(by);
   }
 
-  /** The open document's editor, which serves focus requests and flushes pending edits; null when none is shown. */
-  attachEditor(editor: Pick<Required<WorkspaceHooks>, "requestFocus" | "flushPendingEdits"> | null): void {
+  /**
+   * The editor of document `documentId`, which serves focus requests and flushes pending edits;
+   * null when none is shown. A block waiting to be shown in that document goes to it now.
+   */
+  attachEditor(
+    editor: Pick<Required<WorkspaceHooks>, "requestFocus" | "flushPendingEdits" | "revealBlock"> | null,
+    documentId: string | null = null,
+  ): void {
     if (editor) {
       this.hooks.requestFocus = editor.requestFocus;
       this.hooks.flushPendingEdits = editor.flushPendingEdits;
+      this.hooks.revealBlock = editor.revealBlock;
+      this.editorDocumentId = documentId;
+      this.deliverReveal();
     } else {
       delete this.hooks.requestFocus;
       delete this.hooks.flushPendingEdits;
+      delete this.hooks.revealBlock;
+      this.editorDocumentId = null;
     }
+  }
+
+  /**
+   * Opens document `id` and, when `blockId` is given, shows that block with the caret at its start
+   * once the document is shown (only if it is still the open one then): search hits, references
+   * and citations that name a block all come this way.
+   */
+  async openDocumentAt(id: string, blockId?: string | null, markRead = true): Promise<void> {
+    if (this.accountChanging) return;
+    this.reveal = blockId ? { documentId: id, blockId } : null;
+    await this.openWorkspaceDocument(id, markRead);
+    this.deliverReveal();
+  }
+
+  /** Shows a block of the open document `id` and answers a frame later, once the editor has put the caret there. */
+  async revealThenFrame(id: string, blockId: string): Promise<void> {
+    await this.openDocumentAt(id, blockId, false);
+    await this.frame();
+  }
+
+  /** Hands the waiting block to the editor once the editor shows its document. */
+  private deliverReveal(): void {
+    const reveal = this.reveal;
+    if (!reveal) return;
+    if (this.openId !== reveal.documentId) {
+      this.reveal = null;
+      return;
+    }
+    const document = this.openDocument;
+    if (!document || document.id !== reveal.documentId || this.editorDocumentId !== reveal.documentId || !this.hooks.revealBlock) return;
+    this.reveal = null;
+    // A hit on a block deleted since it was indexed opens the document where it starts.
+    if (document.blocks.some((block) => block.id === reveal.blockId)) this.hooks.revealBlock(reveal.blockId);
   }
 
   /** Whether the title of document `id` asked for the focus; asking serves the request. */
@@ -474,6 +524,8 @@ export class WorkspaceStore extends VersionedStore {
   // ---- Opening and creating.
 
   private select(id: string | null): void {
+    // Another document drops a block waiting to be shown in the one before.
+    if (this.reveal && this.reveal.documentId !== id) this.reveal = null;
     this.openId = id;
     this.openDocument = id === null ? null : (this.cache.get(id) ?? null);
     this.navigationToken += 1;

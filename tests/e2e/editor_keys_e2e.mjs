@@ -7,11 +7,17 @@
 // while a block changes kind is lost. What the page shows is read from the
 // page, what the store holds with the sqlite3 CLI. Documents are imported
 // from Markdown through the bridge; every edit is made with keys and clicks.
+// Then, at 1400×900 under openbox: Ctrl+K and Enter on a word found only in
+// one block of a 2,000-block and of a 20,000-block document put the caret at
+// that block's start with the block inside the stage, and the editor's menus
+// over the last paragraphs (the selection toolbar's kind menu, the "/" menu,
+// the block tools and the kind menu) show every item and take the arrows.
 // Usage: node editor_keys_e2e.mjs PATH_TO_ORVO_PLEN ARTIFACT_DIR
 import { mkdirSync, rmSync } from "node:fs";
 import { join } from "node:path";
 import assert from "node:assert/strict";
 import { Keys, launch as launchSession, privateEnvironment, startDriver, storeQuery, until, waitForExit, withElements } from "./webdriver.mjs";
+import { activateTitled, run, startWindowManager, visibleWindow } from "./x11.mjs";
 
 const executable = process.argv[2];
 const artifacts = process.argv[3];
@@ -26,6 +32,7 @@ const kEscape = "\uE00C";
 
 let driver;
 let session;
+let windowManager;
 const passed = [];
 
 const sql = (text) => `'${text.replaceAll("'", "''")}'`;
@@ -86,10 +93,66 @@ async function newBlockAfter(title) {
   return added;
 }
 
+/** The main window at a size, as a person drags it; answers once the page has it. */
+async function resizeWindow(width, height) {
+  const main = await until("the main window", async () => visibleWindow("Orvo Plen"));
+  run("xdotool", ["windowsize", main, String(width), String(height)]);
+  await until(`the page at ${width}×${height}`, async () =>
+    (await session.run("return [window.innerWidth, window.innerHeight];")).join("x") === `${width}x${height}` ? true : undefined,
+  );
+}
+
+/** Where the caret is: its block and its offset in that block's text, with whether it is collapsed. */
+const caretPlace = () =>
+  session.run(`const selection = getSelection();
+    const box = document.activeElement?.closest("[data-block-id]");
+    const text = box?.querySelector('[role="textbox"]');
+    if (!box || !text || selection.rangeCount === 0 || !text.contains(selection.focusNode)) return null;
+    const before = document.createRange();
+    before.setStart(text, 0);
+    before.setEnd(selection.focusNode, selection.focusOffset);
+    return { blockId: box.dataset.blockId, offset: before.toString().length, collapsed: selection.isCollapsed };`);
+
+/** How much of the block's row lies outside the document stage (0: all of it is inside). */
+const outsideStage = (blockId) =>
+  session.run(
+    `const row = document.querySelector('[data-block-id="' + arguments[0] + '"]');
+     const stage = document.querySelector(".document-stage");
+     if (!row || !stage) return null;
+     const r = row.getBoundingClientRect(), s = stage.getBoundingClientRect();
+     return Math.max(0, s.top - r.top) + Math.max(0, r.bottom - s.bottom);`,
+    [blockId],
+  );
+
+/**
+ * The items of the menu `menu` (a CSS selector) a person cannot see: outside the window, or
+ * covered at their centre by something else (a scrolling box clipping them shows what is behind).
+ */
+const unseenItems = (menu, items) =>
+  session.run(
+    `const box = document.querySelector(arguments[0]);
+     if (!box) return ["(no menu)"];
+     const all = [...box.querySelectorAll(arguments[1])];
+     if (all.length === 0) return ["(no items)"];
+     return all.filter((item) => {
+       const r = item.getBoundingClientRect();
+       if (r.top < 0 || r.left < 0 || r.bottom > innerHeight || r.right > innerWidth) return true;
+       const hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+       return !hit || !(item === hit || item.contains(hit));
+     }).map((item) => item.textContent.trim());`,
+    [menu, items],
+  );
+/** The position of the focused element among the menu's items (-1: focus is elsewhere). */
+const focusedItem = (menu, items) =>
+  session.run(`const box = document.querySelector(arguments[0]);
+    return box ? [...box.querySelectorAll(arguments[1])].indexOf(document.activeElement) : -1;`, [menu, items]);
+
 try {
+  windowManager = await startWindowManager(env);
   driver = await startDriver(env);
   session = withElements(await launchSession(driver, executable), { env, artifacts });
   await session.find(".workspace-shell", { ms: 30000 });
+  await activateTitled(await until("the main window", async () => visibleWindow("Orvo Plen")), "Orvo Plen");
 
   // --- 1. code typed line by line stays code: Enter adds a line under the caret; Ctrl+Enter stores it ---
   {
@@ -274,6 +337,159 @@ try {
     passed.push('"- first" typed in one go keeps every character; Enter on an empty bullet makes a paragraph; "- [ ] task" makes a to-do; Backspace on an empty to-do makes a paragraph; three more bullets typed fast are stored whole');
   }
 
+  // --- 6. a search hit lands on its block, also far down a long document that has to be opened first ---
+  await resizeWindow(1400, 900);
+  for (const [title, count, target, word] of [
+    ["两千段", 2000, 1500, "qorvathlanding"],
+    ["两万段", 20000, 15000, "zelmirquasar"],
+  ]) {
+    const markdown = Array.from({ length: count }, (_, index) =>
+      index + 1 === target ? `第 ${index + 1} 段，只有这里写着 ${word} 这个词。` : `第 ${index + 1} 段，普通的正文。`,
+    ).join("\n\n");
+    const created = await session.call("import_markdown", { title, markdown });
+    assert.ok(created.ok, `import of “${title}”: ${JSON.stringify(created)}`);
+    const block = storeQuery(
+      database,
+      `SELECT b.id FROM blocks b JOIN documents d ON d.id = b.document_id WHERE d.title = ${sql(title)} ORDER BY b.position LIMIT 1 OFFSET ${target - 1}`,
+    )[0];
+    // Another document is open: the hit's document is opened by the search itself.
+    await openDocument("代码块");
+    await session.chord([Keys.Control], "k");
+    await session.find('input[aria-label="搜索文档和工作区资料"]');
+    await until("the search field focused", async () =>
+      (await session.run(`return document.activeElement?.getAttribute("aria-label");`)) === "搜索文档和工作区资料" ? true : undefined,
+    );
+    // The field keeps the last query: the word is typed over it.
+    await session.chord([Keys.Control], "a");
+    await press(word);
+    await until("the one hit listed", async () => {
+      const titles = await session.texts(".search-result .search-title");
+      return titles.length === 1 && titles[0] === title ? true : undefined;
+    });
+    await session.chord([], Keys.Enter);
+    const place = await until(
+      `the caret at the start of block ${target} of ${count}`,
+      async () => {
+        const at = await caretPlace();
+        return at?.blockId === block.id ? at : undefined;
+      },
+      120000,
+    );
+    assert.deepEqual(place, { blockId: block.id, offset: 0, collapsed: true });
+    assert.equal(await outsideStage(block.id), 0, `block ${target} lies outside the stage`);
+    // The person types where the hit is: the letters go into that block.
+    await press("x");
+    await until("the letter typed into the hit's block", async () => ((await textOf(block.id))?.startsWith("x第") ? true : undefined));
+    await session.chord([], kBackspace);
+    await session.screenshot(`editor-keys-search-${count}.png`);
+  }
+  passed.push("Ctrl+K, a word found only in block 1,500 of 2,000 (and 15,000 of 20,000), Enter: the document opens with the caret at that block's start and the block inside the stage");
+
+  // --- 7. at 1400×900 the menus over the last paragraphs show every item and take the arrows ---
+  {
+    const title = "菜单";
+    const markdown = Array.from({ length: 40 }, (_, index) => `第 ${index + 1} 段正文，菜单要完整地显示在窗口里。`).join("\n\n");
+    await openDocument(title, markdown);
+    const blocks = blocksOf(title);
+    const last = blocks.at(-1);
+    await caretAtEnd(textBox(last.id));
+    await session.run(`document.querySelector(".document-stage").scrollTop = 1e9; return true;`);
+    await until("the last paragraph in the window's lower half", async () =>
+      (await session.run(`return document.querySelector(arguments[0]).getBoundingClientRect().top > innerHeight / 2;`, [textBox(last.id)]))
+        ? true
+        : undefined,
+    );
+
+    // The selection toolbar's kind menu over the last three paragraphs.
+    const third = blocks.at(-3);
+    await session.run(
+      `const node = document.querySelector(arguments[0]);
+       node.focus({ preventScroll: true });
+       getSelection().setBaseAndExtent(node.firstChild ?? node, 0, node.firstChild ?? node, 0);
+       return true;`,
+      [textBox(third.id)],
+    );
+    await session.chord([Keys.Control, Keys.Shift], "\uE010");
+    await session.click(await session.find(".selection-toolbar .selection-kind-trigger"));
+    const kindMenu = '[role="menu"][aria-label="将所选段落转换为"]';
+    await session.find(kindMenu);
+    assert.deepEqual(await unseenItems(kindMenu, "button"), [], "items of the selection's kind menu out of sight");
+    const opened = await until("the kind menu has the keyboard", async () => {
+      const index = await focusedItem(kindMenu, "button");
+      return index >= 0 ? index : undefined;
+    });
+    await session.chord([], Keys.ArrowDown);
+    await until("ArrowDown on the next kind", async () => ((await focusedItem(kindMenu, "button")) === opened + 1 ? true : undefined));
+    await session.screenshot("editor-keys-selection-kind-menu.png");
+    await session.chord([], Keys.Escape);
+    await until("Escape back on the trigger", async () =>
+      (await session.run(`return document.activeElement?.classList.contains("selection-kind-trigger") && !document.querySelector(arguments[0]);`, [kindMenu]))
+        ? true
+        : undefined,
+    );
+
+    // Leaving the editor ends the selection; the "/" menu on the last block.
+    await leaveBlock();
+    await until("the selection gone", async () => ((await session.run(`return document.querySelector(".selection-toolbar") === null;`)) ? true : undefined));
+    await caretAtEnd(textBox(last.id));
+    const empty = await newBlockAfter(title);
+    await press("/");
+    await session.find(".slash-menu .slash-option");
+    assert.deepEqual(await unseenItems(".slash-menu", ".slash-option"), [], "options of the / menu out of sight");
+    const active = () => session.run(`return [...document.querySelectorAll(".slash-menu .slash-option")].findIndex((node) => node.getAttribute("aria-selected") === "true");`);
+    assert.equal(await active(), 0);
+    await session.chord([], Keys.ArrowDown);
+    await until("ArrowDown on the second option", async () => ((await active()) === 1 ? true : undefined));
+    await session.screenshot("editor-keys-slash-menu.png");
+    await session.chord([], Keys.Escape);
+    await until("the / menu closed", async () => ((await session.run(`return document.querySelector(".slash-menu") === null;`)) ? true : undefined));
+    await caretAtEnd(textBox(empty.id));
+    await session.chord([], kBackspace);
+
+    // The last block's tools, from its handle.
+    const lastRow = `[data-block-id="${empty.id}"]`;
+    await session.hover(await session.find(textBox(empty.id)));
+    await session.click(await session.find(`${lastRow} .block-handle`));
+    await session.find(`${lastRow} .block-tools`);
+    assert.deepEqual(await unseenItems(`${lastRow} .block-tools`, "button"), [], "the last block's tools out of sight");
+    const tool = await until("the tools have the keyboard", async () => {
+      const index = await focusedItem(`${lastRow} .block-tools`, "button:not(:disabled)");
+      return index >= 0 ? index : undefined;
+    });
+    await session.chord([], Keys.ArrowDown);
+    await until("ArrowDown on the next tool", async () =>
+      (await focusedItem(`${lastRow} .block-tools`, "button:not(:disabled)")) === tool + 1 ? true : undefined,
+    );
+    await session.screenshot("editor-keys-block-tools.png");
+    await session.chord([], Keys.Escape);
+    await until("Escape on the handle", async () =>
+      (await session.run(`return document.activeElement?.classList.contains("block-handle") && !document.querySelector(".block-tools");`)) ? true : undefined,
+    );
+
+    // The last block's kind menu, from its style trigger.
+    await session.hover(await session.find(textBox(empty.id)));
+    await session.click(await session.find(`${lastRow} .block-style-trigger`));
+    const rowMenu = `${lastRow} [role="menu"][aria-label="段落样式"]`;
+    await session.find(rowMenu);
+    assert.deepEqual(await unseenItems(rowMenu, "button"), [], "items of the last block's kind menu out of sight");
+    const kind = await until("the kind menu has the keyboard", async () => {
+      const index = await focusedItem(rowMenu, "button:not(:disabled)");
+      return index >= 0 ? index : undefined;
+    });
+    await session.chord([], Keys.ArrowDown);
+    await until("ArrowDown on the next item", async () =>
+      (await focusedItem(rowMenu, "button:not(:disabled)")) === kind + 1 ? true : undefined,
+    );
+    await session.screenshot("editor-keys-kind-menu.png");
+    await session.chord([], Keys.Escape);
+    await until("Escape on the handle", async () =>
+      (await session.run(`return document.activeElement?.classList.contains("block-handle") && !document.querySelector(arguments[0]);`, [rowMenu]))
+        ? true
+        : undefined,
+    );
+    passed.push("at 1400×900 the selection's kind menu over the last three paragraphs, the / menu, the tools and the kind menu of the last block show every item and move with ArrowDown; Escape returns to the trigger or handle");
+  }
+
   for (const line of passed) console.log(`ok: ${line}`);
   console.log(`editor keys e2e: ok (${passed.length} scenarios; screenshots in ${artifacts})`);
 } finally {
@@ -282,6 +498,7 @@ try {
     await waitForExit(dataDir).catch(() => {});
   }
   if (driver) driver.stop();
+  if (windowManager) windowManager.kill();
   rmSync(root, { recursive: true, force: true, maxRetries: 5 });
 }
 process.exit(0);

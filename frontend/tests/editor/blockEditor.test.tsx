@@ -626,6 +626,79 @@ describe("the block editor", () => {
     );
   });
 
+  it("its menus take the keyboard: the arrows, Home and End move among their items, Escape goes back", async () => {
+    await show([block("a", "one", "h1"), block("b", "two", "h2"), block("c", "three", "h3")], callbacks());
+    const focused = () => document.activeElement?.textContent?.trim() ?? "";
+    const press = async (key: string) =>
+      act(async () => {
+        document.activeElement!.dispatchEvent(new KeyboardEvent("keydown", { key, bubbles: true, cancelable: true }));
+      });
+    // The kind menu of a block: it opens on the block's own kind; Escape gives the keyboard to the handle.
+    await act(async () => container.querySelector<HTMLButtonElement>('[data-block-id="c"] .block-style-trigger')!.click());
+    const walk: Array<[string, string]> = [
+      ["ArrowDown", "H1 一级标题"],
+      ["ArrowUp", "¶ 正文"],
+      ["ArrowUp", "流程图"],
+      ["ArrowDown", "¶ 正文"],
+      ["End", "流程图"],
+      ["Home", "¶ 正文"],
+    ];
+    expect(focused()).toBe("¶ 正文");
+    for (const [key, item] of walk) {
+      await press(key);
+      expect([key, focused()]).toEqual([key, item]);
+    }
+    await press("Escape");
+    expect(container.querySelector('[aria-label="段落样式"]')).toBeNull();
+    expect(document.activeElement).toBe(container.querySelector('[data-block-id="c"] .block-handle'));
+
+    // The handle's tools: the first tool has the keyboard, the arrows go along the row of tools.
+    await act(async () => container.querySelector<HTMLButtonElement>('[data-block-id="c"] .block-handle')!.click());
+    expect(document.activeElement?.getAttribute("aria-label")).toMatch(/^粗体/u);
+    await press("ArrowRight");
+    expect(document.activeElement?.getAttribute("aria-label")).toMatch(/^斜体/u);
+    await press("ArrowDown");
+    expect(document.activeElement?.getAttribute("aria-label")).toMatch(/^删除线/u);
+    await press("End");
+    expect(focused()).toBe("删除段落");
+    await press("Escape");
+    expect(container.querySelector(".block-tools")).toBeNull();
+    expect(document.activeElement).toBe(container.querySelector('[data-block-id="c"] .block-handle'));
+
+    // The selection toolbar's kind menu: opened by its trigger, left with Escape back on the trigger.
+    await act(async () => {
+      element("a").focus();
+      selectOffsets(element("a"), 0, 3);
+    });
+    await key("a", { key: "ArrowDown", shiftKey: true });
+    const trigger = container.querySelector<HTMLButtonElement>(".selection-kind-trigger")!;
+    await act(async () => trigger.click());
+    expect(focused()).toBe("¶ 正文");
+    await press("ArrowUp");
+    expect(focused()).toBe("</> 代码块");
+    await press("Escape");
+    expect(container.querySelector('[aria-label="将所选段落转换为"]')).toBeNull();
+    expect(document.activeElement).toBe(trigger);
+    expect(container.querySelector(".selection-toolbar")).not.toBeNull();
+  });
+
+  it("revealBlock puts the caret at a block's start once the editor can take it, and drops a block that is gone", async () => {
+    const calls = callbacks();
+    const blocks = [block("a", "one", "h1"), block("b", "two", "h2"), block("c", "three", "h3")];
+    await act(async () => {
+      root.render(<BlockEditor blocks={blocks} documentRevision={1} disabled={true} callbacks={calls} onHandle={(h) => (handle = h)} />);
+    });
+    await act(async () => handle!.revealBlock("c"));
+    expect(document.activeElement).not.toBe(element("c"));
+    await show(blocks, calls);
+    expect(document.activeElement).toBe(element("c"));
+    expect(window.getSelection()?.anchorOffset).toBe(0);
+    await act(async () => element("c").blur());
+    await act(async () => handle!.revealBlock("gone"));
+    await show([...blocks, block("gone", "late", "h4")], calls, 2);
+    expect(document.activeElement).not.toBe(element("gone"));
+  });
+
   it("an image block shows its stored picture and sends a layout choice as setImageLayout", async () => {
     const picture = { kind: "image", content: "plan", markdownSource: "![plan](orvo-attachment:att-1)", contentHash: "hi", version: 1 };
     const image: EditorBlock = { id: "i", ...picture, properties: { attachmentId: "att-1", imageSize: "large", imageAlign: "center" } };

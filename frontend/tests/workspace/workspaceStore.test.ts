@@ -405,6 +405,80 @@ describe("lifecycle", () => {
     expect(store.cache.get("a")!.title).toBe("A 的新版本");
   });
 
+  describe("opening a document at a block", () => {
+    const withBlocks = (id: string, revision: number) =>
+      doc(id, revision, { blocks: [fixtureBlock({ id: `${id}-1` }), fixtureBlock({ id: `${id}-2` })] });
+    /** An editor attached for `documentId`, recording what it was asked to show. */
+    const editor = (documentId: string, shown: string[]) =>
+      store.attachEditor(
+        {
+          requestFocus: () => undefined,
+          flushPendingEdits: () => Promise.resolve(true),
+          revealBlock: (id) => shown.push(`${documentId}:${id}`),
+        },
+        documentId,
+      );
+
+    it("shows the block once the editor of the opened document is attached, not the one before", async () => {
+      store.applyBootstrap(bootstrap([withBlocks("x", 1), withBlocks("a", 1)]));
+      const shown: string[] = [];
+      editor("x", shown);
+      shell.answer("open_document", () => withBlocks("a", 2));
+      await store.openDocumentAt("a", "a-2");
+      expect(shown).toStrictEqual([]);
+      store.attachEditor(null);
+      editor("a", shown);
+      editor("a", shown);
+      expect(shown).toStrictEqual(["a:a-2"]);
+    });
+
+    it("shows it at once in the document already open", async () => {
+      store.applyBootstrap(bootstrap([withBlocks("a", 1)]));
+      const shown: string[] = [];
+      editor("a", shown);
+      await store.openDocumentAt("a", "a-2");
+      expect(shown).toStrictEqual(["a:a-2"]);
+      expect(shell.commands()).not.toContain("open_document");
+    });
+
+    const dropped: Array<[string, (shown: string[]) => Promise<void>]> = [
+      [
+        "another document opened before the answer",
+        async () => {
+          const slow = deferred<unknown>();
+          shell.answer("open_document", (body) =>
+            (body as { documentId: string }).documentId === "a" ? slow.promise : withBlocks("b", 2),
+          );
+          const opening = store.openDocumentAt("a", "a-2");
+          await store.openWorkspaceDocument("b");
+          slow.resolve(withBlocks("a", 2));
+          await opening;
+        },
+      ],
+      [
+        "a block no longer in the document",
+        async () => {
+          shell.answer("open_document", () => withBlocks("a", 2));
+          await store.openDocumentAt("a", "deleted-block");
+        },
+      ],
+      [
+        "a failed open",
+        async () => {
+          shell.answer("open_document", () => Promise.reject({ code: "DOCUMENT_NOT_FOUND", message: "文档不存在" }));
+          await store.openDocumentAt("a", "a-2");
+        },
+      ],
+    ];
+    it.each(dropped)("shows nothing after %s", async (_what, act) => {
+      store.applyBootstrap(bootstrap([withBlocks("x", 1), withBlocks("a", 1), withBlocks("b", 1)]));
+      const shown: string[] = [];
+      await act(shown);
+      for (const id of ["a", "b", "x"]) editor(id, shown);
+      expect(shown).toStrictEqual([]);
+    });
+  });
+
   it("undo refused as no longer the latest shows no banner and re-reads the document", async () => {
     store.applyBootstrap(bootstrap([doc("a", 2)]));
     store.undoIds.set("a", "c1");

@@ -99,13 +99,20 @@ export function AgentDrawerArea(props: AgentDrawerAreaProps): ReactNode {
           });
         }}
         onOpenSettings={props.onOpenSettings}
-        onLocateCitation={(citation) =>
-          void library.openSourceLocator({
-            sourceFileId: citation.sourceFileId,
-            sourceChunkId: citation.chunkId,
-            fallbackCitation: { ...citation, heading: citation.heading ?? null, pageNumber: citation.pageNumber ?? null },
-          })
-        }
+        onLocateCitation={(citation) => {
+          const locate = () =>
+            void library.openSourceLocator({
+              sourceFileId: citation.sourceFileId,
+              sourceChunkId: citation.chunkId,
+              fallbackCitation: { ...citation, heading: citation.heading ?? null, pageNumber: citation.pageNumber ?? null },
+            });
+          // A citation that supports a block of the open document shows that block first, with the
+          // caret in it, so that closing the locator returns there.
+          const documentId = detail.task.primaryDocumentId;
+          if (citation.targetBlockId && documentId && documentId === store.openId)
+            void store.revealThenFrame(documentId, citation.targetBlockId).then(locate);
+          else locate();
+        }}
         lastSelectedBlockId={props.lastSelectedBlockId}
       />
     );
