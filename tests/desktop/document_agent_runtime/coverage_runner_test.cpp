@@ -243,14 +243,23 @@ TEST_F(CoverageRunnerTest, AnUncertainCallOfAnyPhaseIsSentAgainOnResume) {
   struct Case {
     std::string name;
     int uncertain_call;  // 1-based index of the oracle call left uncertain
+    CoverageOracleFault refused = CoverageOracleFault::None;  // a submission refused before it
   };
-  const std::vector<Case> cases = {{"map", 1}, {"finalize", 2}, {"answer", 3}};
+  const std::vector<Case> cases = {
+      {"map", 1},
+      {"finalize", 2},
+      {"answer", 3},
+      {"map again after a refused map", 2, CoverageOracleFault::RangePastText},
+      {"finalize again after a refused finalize", 3, CoverageOracleFault::StatusAgainstRelevance},
+  };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     paragraphs = {"名字为张三的人住在北京。", "李四在上海。"};
     fresh_store();
     add_question("名字为张三，在哪？");
     begin_question();
+    faults.clear();
+    if (c.refused != CoverageOracleFault::None) faults.push_back(c.refused);
     auto model = oracle();
     int answered = 0;
     const auto plain = model.responder;
