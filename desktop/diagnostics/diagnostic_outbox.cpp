@@ -93,7 +93,11 @@ DiagnosticsResult<std::optional<std::string>> enqueue_recorded_event(const std::
                                                                      const DiagnosticEvent& event) {
   OutboxConnection db = TRY(open_outbox(outbox_path));
   const std::string key = coalesce_key(event);
-  if (const std::optional<std::int64_t> at = instant_us(event.occurred_at)) {
+  // A failure the person is shown (it carries the code they see) is its own
+  // event: the number shown must name this failure, not an earlier one.
+  const std::optional<std::int64_t> at =
+      event.user_facing_code ? std::nullopt : instant_us(event.occurred_at);
+  if (at) {
     auto joined = TRY(lifted(storage::coalesce_outbox_row(db, key, *at - kCoalesceWindowSeconds * 1'000'000),
                              "coalesce event"));
     if (joined) return joined;

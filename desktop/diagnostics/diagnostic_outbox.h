@@ -72,7 +72,9 @@ inline constexpr std::int64_t kCoalesceWindowSeconds = 3600;
 // Queues a newly recorded event. When a still-queued event identical to it
 // (coalesce_key) happened within the hour before it, that row counts one more
 // occurrence instead and its id is answered: a burst of one failure is one
-// row. Otherwise as enqueue_event, answering nothing. Errors: Sqlite,
+// row. An event with a user-facing code (a failure shown to the person with
+// its number) is never absorbed so: it is queued as its own row. Otherwise as
+// enqueue_event, answering nothing. Errors: Sqlite,
 // Serialization.
 [[nodiscard]] DiagnosticsResult<std::optional<std::string>> enqueue_recorded_event(
     const std::filesystem::path& outbox_path, const DiagnosticEvent& event);

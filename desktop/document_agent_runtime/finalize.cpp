@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <limits>
 #include <map>
+#include <set>
+#include <span>
 #include <tuple>
 
 #include "core/patch/patch_preview.h"
@@ -127,6 +129,35 @@ RunnerResult<std::vector<DocumentAgentAnswerCitation>> checked_answer_citations(
   return resolved;
 }
 
+// The source chunks an answer cites, once each in the order first cited:
+// the citations the answer shows. Citations of the document's own blocks
+// name no source and have none.
+RunnerResult<std::vector<core::source::SourceCitation>> answer_source_citations(
+    storage::ProfileStore& store, const Opened& opened,
+    const RepositoryDocumentAgentResourceProvider& provider,
+    std::span<const DocumentAgentAnswerCitation> citations,
+    const DocumentAgentRunnerEnvironment& environment) {
+  std::vector<core::source::SourceCitation> out;
+  std::set<std::pair<std::string, std::string>> seen;
+  for (const auto& citation : citations) {
+    const auto* unit = provider.workspace().unit(citation.resource_id, citation.unit_id);
+    if (unit == nullptr) return invalid_tool_state();
+    const auto* locator = std::get_if<core::resource_workspace::SourceChunkLocator>(&unit->locator);
+    if (locator == nullptr || !seen.emplace(locator->source_file_id, locator->chunk_id).second) continue;
+    auto file = store.sources().get_source_file(locator->source_file_id);
+    if (!file && is_missing_source_file(DocumentAgentRunnerError(file.error()))) return invalid_tool_state();
+    if (!file) return std::unexpected(std::move(file).error());
+    auto chunk = TRY(store.sources().get_source_chunk(locator->source_file_id, locator->chunk_id));
+    if (!chunk) return invalid_tool_state();
+    auto made = core::source::SourceCitation::create(
+        opened.detail.run.contract.task_id, std::nullopt, *file, *chunk, std::nullopt,
+        static_cast<std::int64_t>(out.size()), source_citation_excerpt(chunk->text), environment.now());
+    if (!made) return invalid_tool_state();
+    out.push_back(*std::move(made));
+  }
+  return out;
+}
+
 RunnerResult<storage::FinalizedDocumentAgentRun> deliver_answer(
     storage::ProfileStore& store, const Opened& opened, const DocumentAgentRunnerEnvironment& environment) {
   const auto& answer = std::get<terminal_action::SubmitAnswer>(*opened.checkpoint.pending_exchange->terminal);
@@ -137,6 +168,7 @@ RunnerResult<storage::FinalizedDocumentAgentRun> deliver_answer(
   const auto& run = opened.detail.run;
   auto selection = TRY(runs.get_resource_selection(run.contract.task_id));
   if (!selection) return invalid_checkpoint();
+  auto sources = TRY(answer_source_citations(store, opened, *provider, citations, environment));
   core::task::DocumentAgentAnswerResult result;
   result.citations = std::move(citations);
   if (selection->retrieval_policy == core::resource_workspace::ResourceRetrievalPolicy::CoverageFirst) {
@@ -166,7 +198,7 @@ RunnerResult<storage::FinalizedDocumentAgentRun> deliver_answer(
     result.planned_model_calls = runtime->planned_model_calls;
   }
   auto value = TRY(checkpoint_value(opened.checkpoint));
-  return runs.finalize_document_agent_answer(run.contract.run_id, answer.answer, result, value);
+  return runs.finalize_document_agent_answer(run.contract.run_id, answer.answer, result, sources, value);
 }
 
 std::optional<std::string> first_named_block(const core::patch::PatchOperations& operations) {

@@ -101,16 +101,16 @@ AttemptStep<PreparedConversation> prepare_conversation(storage::ProfileStore& st
 // read into a decision and wiped.
 qt::AgentResult<qt::AgentIntentDecision> route_instruction(
     agent_model::AgentModelContext& model, std::string_view instruction, std::span<const TaskMessage> history,
-    const qt::AgentDocumentContext& context, bool exact_selection, const ConversationGatewayBudget& budget,
-    const ModelTimeBudget& time) {
+    std::span<const qt::AgentDocumentBlockContext> index_blocks, const qt::AgentDocumentContext& context,
+    bool exact_selection, const ConversationGatewayBudget& budget, const ModelTimeBudget& time) {
   const RoutingContext routing =
-      TRY(bounded_routing_context(instruction, history, context, exact_selection, budget));
+      TRY(bounded_routing_context(instruction, history, index_blocks, context, exact_selection, budget));
   const std::chrono::nanoseconds remaining = TRY(time.remaining());
   const std::string_view trimmed = core::text::trim_unicode_whitespace(instruction);
   if (trimmed.empty())
     return std::unexpected(qt::AgentClientError::of(qt::AgentClientErrorKind::EmptyInstruction));
   const nlohmann::json request =
-      TRY(qt::intent_request(trimmed, routing.history, context.blocks, routing.context, exact_selection,
+      TRY(qt::intent_request(trimmed, routing.history, index_blocks, routing.context, exact_selection,
                              routing_output_tokens(budget.capability_output_limit)));
   const std::string call_id = core::new_id();
   agent_model::ModelCallResult result = model.invoke_with_timeout(call_id, request, remaining);
@@ -121,7 +121,7 @@ qt::AgentResult<qt::AgentIntentDecision> route_instruction(
   core::gateway::GatewayResponse response = *std::move(result);
   const std::optional<std::string> record = client_debug::record_model_response(
       texts::kRouteIntentOperation, call_id, response.request_id, response.body.view());
-  auto decision = qt::parse_gateway_intent_decision(response.body.view(), context.blocks, exact_selection);
+  auto decision = qt::parse_gateway_intent_decision(response.body.view(), index_blocks, exact_selection);
   response.body.clear();
   if (!decision) {
     return std::unexpected(qt::AgentClientError::with_debug_context(std::move(decision).error(), call_id,
@@ -330,8 +330,11 @@ CommandResult<AgentTaskDetail> begin_conversation_attempt(state::AppState& state
                                             std::nullopt,
                                             std::string(texts::kWholeRewriteReason)};
     } else {
-      auto decision =
-          route_instruction(model, turn->instruction, turn->history, *context, exact, attempt.budget, time);
+      // The index names every block of the document, also when only a
+      // selection's excerpt is shown.
+      const qt::AgentDocumentContext whole = qt::AgentDocumentContext::from_document(run.primary);
+      auto decision = route_instruction(model, turn->instruction, turn->history, whole.blocks, *context,
+                                        exact, attempt.budget, time);
       if (!decision) {
         if (attempt.stop.stop_requested()) return stored_task(state, task_id);
         const CommandError error =

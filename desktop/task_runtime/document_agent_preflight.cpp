@@ -32,12 +32,18 @@ std::vector<std::string> failed_task_source_file_ids(std::span<const core::sourc
 }
 
 std::vector<rw::ResourceSelectionReference> source_file_references(
-    std::span<const core::source::SourceFile> sources) {
+    std::span<const core::source::SourceFile> sources, rw::ResourceRetrievalPolicy policy) {
+  // A full-coverage reading reads exactly its required resources: a file
+  // the person attached to it is read whole like the document, as the
+  // preflight's counts promise.
+  const rw::ResourceRequirement requirement = policy == rw::ResourceRetrievalPolicy::CoverageFirst
+                                                  ? rw::ResourceRequirement::Required
+                                                  : rw::ResourceRequirement::Optional;
   std::vector<rw::ResourceSelectionReference> references;
   references.reserve(sources.size());
   for (const core::source::SourceFile& file : sources) {
-    references.push_back(rw::ResourceSelectionReference{rw::ResourceObjectRef::source_file(file.id),
-                                                        rw::ResourceRequirement::Optional});
+    references.push_back(
+        rw::ResourceSelectionReference{rw::ResourceObjectRef::source_file(file.id), requirement});
   }
   return references;
 }

@@ -46,10 +46,12 @@ void write_document_agent_preflight_item(core::json::JsonWriter& out,
 [[nodiscard]] std::vector<std::string> failed_task_source_file_ids(
     std::span<const core::source::TaskSourceFile> sources);
 
-// One optional source-file reference per file, in order. The target document
-// is not among them: the selection holds it as its target.
+// One source-file reference per file, in order: required for a full-coverage
+// reading (which reads exactly its required resources), optional otherwise.
+// The target document is not among them: the selection holds it as its target.
 [[nodiscard]] std::vector<core::resource_workspace::ResourceSelectionReference> source_file_references(
-    std::span<const core::source::SourceFile> sources);
+    std::span<const core::source::SourceFile> sources,
+    core::resource_workspace::ResourceRetrievalPolicy policy);
 
 // `total` + `bytes`, or "DOCUMENT_AGENT_RESOURCE_TOO_LARGE" when the sum does
 // not fit in 64 bits.

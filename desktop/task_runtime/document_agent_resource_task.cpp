@@ -286,9 +286,9 @@ CommandResult<PreparedDocumentAgentResourceTask> prepare_document_agent_resource
                                                  inputs.request.instruction, frozen);
   if (!message) return std::unexpected(invalid_task());
 
-  auto selection =
-      rw::ResourceSelection::create(task->scope, document.id, inputs.request.retrieval_policy,
-                                    inputs.request.coverage_schema, source_file_references(files), frozen);
+  auto selection = rw::ResourceSelection::create(
+      task->scope, document.id, inputs.request.retrieval_policy, inputs.request.coverage_schema,
+      source_file_references(files, inputs.request.retrieval_policy), frozen);
   if (!selection) return std::unexpected(invalid_task_scope());
   auto workspace =
       rw::ResourceWorkspace::build(task->scope, *selection, std::span(&document, 1), sources, frozen);

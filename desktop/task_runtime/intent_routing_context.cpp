@@ -35,10 +35,11 @@ AgentDocumentContext context_of(const AgentDocumentContext& document, const Sele
 // Whether the routing request over `context` and `history` fits.
 qt::AgentResult<bool> routing_fits(std::string_view instruction,
                                    std::span<const core::task::TaskMessage> history,
-                                   const AgentDocumentContext& document, const AgentDocumentContext& context,
-                                   bool has_exact_selection, const ConversationGatewayBudget& budget) {
+                                   std::span<const AgentDocumentBlockContext> index_blocks,
+                                   const AgentDocumentContext& context, bool has_exact_selection,
+                                   const ConversationGatewayBudget& budget) {
   const nlohmann::json request =
-      TRY(qt::intent_request(instruction, history, document.blocks, context, has_exact_selection,
+      TRY(qt::intent_request(instruction, history, index_blocks, context, has_exact_selection,
                              routing_output_tokens(budget.capability_output_limit)));
   const qt::RequestSize size = TRY(qt::request_size(request));
   return fits_budget(size, budget);
@@ -70,6 +71,14 @@ qt::AgentResult<RoutingContext> bounded_routing_context(std::string_view instruc
                                                         const AgentDocumentContext& document,
                                                         bool has_exact_selection,
                                                         const ConversationGatewayBudget& budget) {
+  return bounded_routing_context(instruction, history, document.blocks, document, has_exact_selection,
+                                 budget);
+}
+
+qt::AgentResult<RoutingContext> bounded_routing_context(
+    std::string_view instruction, std::span<const core::task::TaskMessage> history,
+    std::span<const AgentDocumentBlockContext> index_blocks, const AgentDocumentContext& document,
+    bool has_exact_selection, const ConversationGatewayBudget& budget) {
   const std::vector<std::string> terms = core::task_runtime::query_terms(instruction);
   std::vector<RoutingCandidate> candidates;
   candidates.reserve(document.blocks.size());
@@ -89,7 +98,7 @@ qt::AgentResult<RoutingContext> bounded_routing_context(std::string_view instruc
 
   std::vector<core::task::TaskMessage> kept(history.begin(), history.end());
   for (;;) {
-    if (TRY(routing_fits(instruction, kept, document, document, has_exact_selection, budget)))
+    if (TRY(routing_fits(instruction, kept, index_blocks, document, has_exact_selection, budget)))
       return RoutingContext{document, kept};
     Selection selection;
     for (const RoutingCandidate& candidate : candidates) {
@@ -97,13 +106,13 @@ qt::AgentResult<RoutingContext> bounded_routing_context(std::string_view instruc
       const auto at = std::find_if(trial.begin(), trial.end(),
                                    [&](const auto& entry) { return entry.first > candidate.position; });
       trial.insert(at, {candidate.position, candidate.excerpt});
-      if (TRY(routing_fits(instruction, kept, document, context_of(document, trial), has_exact_selection,
+      if (TRY(routing_fits(instruction, kept, index_blocks, context_of(document, trial), has_exact_selection,
                            budget))) {
         selection = std::move(trial);
       }
     }
     AgentDocumentContext chosen = context_of(document, selection);
-    if (TRY(routing_fits(instruction, kept, document, chosen, has_exact_selection, budget)))
+    if (TRY(routing_fits(instruction, kept, index_blocks, chosen, has_exact_selection, budget)))
       return RoutingContext{std::move(chosen), kept};
     if (kept.empty())
       return std::unexpected(qt::AgentClientError::of(qt::AgentClientErrorKind::ContextTooLarge));

@@ -42,4 +42,14 @@ struct RoutingContext {
     const core::quick_task::AgentDocumentContext& document, bool has_exact_selection,
     const ConversationGatewayBudget& budget);
 
+// The same choice among the blocks of `shown` (the document itself, or the
+// excerpts of an exact selection), measured with `index_blocks`, every block
+// of the document in order, as the request's block index: positional
+// instructions must be able to name any block, not only the shown ones.
+[[nodiscard]] core::quick_task::AgentResult<RoutingContext> bounded_routing_context(
+    std::string_view instruction, std::span<const core::task::TaskMessage> history,
+    std::span<const core::quick_task::AgentDocumentBlockContext> index_blocks,
+    const core::quick_task::AgentDocumentContext& shown, bool has_exact_selection,
+    const ConversationGatewayBudget& budget);
+
 }  // namespace orvo::desktop::task_runtime

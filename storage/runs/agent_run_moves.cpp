@@ -457,7 +457,8 @@ StorageResult<Delivery> delivery_of(Database& db, const core::task::AgentTask& t
 
 StorageResult<FinalizedDocumentAgentRun> AgentRunStore::finalize_document_agent_answer(
     std::string_view run_id, std::string_view answer_text,
-    const core::task::DocumentAgentAnswerResult& result, const nlohmann::json& checkpoint_payload) {
+    const core::task::DocumentAgentAnswerResult& result,
+    std::span<const core::source::SourceCitation> citations, const nlohmann::json& checkpoint_payload) {
   const core::UtcClock clock = m_store->clock();
   return store_write_transaction(*m_store, [&](Database& db) -> StorageResult<FinalizedDocumentAgentRun> {
     const AgentRunDetail detail = TRY(repo::load_run_detail(db, run_id));
@@ -466,9 +467,16 @@ StorageResult<FinalizedDocumentAgentRun> AgentRunStore::finalize_document_agent_
     core::task::AgentTask task = TRY(required_task(db, stored.contract.task_id, read_at));
     if (stored.state == AgentRunState::CompletedNoChange) {
       core::task::AgentTaskDetail task_detail = TRY(load_task_detail(db, task.id, read_at));
+      std::vector<core::source::SourceCitation> stored_citations;
+      if (!task_detail.messages.empty()) {
+        for (const auto& citation : task_detail.citations) {
+          if (citation.message_id == task_detail.messages.back().id) stored_citations.push_back(citation);
+        }
+      }
       if (detail.checkpoint.payload.value() != checkpoint_payload ||
           task.status != core::task::TaskStatus::Paused || task.pause_reason != "waiting_for_user" ||
-          !last_assistant_message_is(task_detail, answer_text) || task_detail.document_answer != result) {
+          !last_assistant_message_is(task_detail, answer_text) || task_detail.document_answer != result ||
+          !citations_match(std::move(stored_citations), {citations.begin(), citations.end()})) {
         return std::unexpected(
             move_invalid("Document Agent answer replay does not match its persisted result"));
       }
@@ -497,6 +505,15 @@ StorageResult<FinalizedDocumentAgentRun> AgentRunStore::finalize_document_agent_
       return std::unexpected(move_invalid("Document Agent answer result exceeds its persistence bound"));
     }
     TRY(insert_message(db, delivery.message));
+    // The cited source chunks belong to the answer message, as a quick
+    // conversation's do, so that the answer shows where it came from.
+    std::vector<core::source::SourceCitation> stamped(citations.begin(), citations.end());
+    for (core::source::SourceCitation& citation : stamped) {
+      citation.message_id = delivery.message.id;
+      citation.task_attempt = task.attempt;
+      TRY(citation.validate());
+    }
+    TRY(insert_citations_for_task(db, task, stamped, nullptr));
     Statement answer = TRY(db.prepare("UPDATE tasks SET document_answer_json = ?2 WHERE task_id = ?1"));
     TRY(answer.bind_all(task.id, result_json));
     TRY(answer.run());

@@ -200,14 +200,16 @@ class AgentRunStore {
                                                   const nlohmann::json& checkpoint_payload);
 
   // --- Delivery ---
-  // A Finalizing answer run: the answer as an assistant message, the result
-  // (at most 64 KiB of JSON) on the task, the run CompletedNoChange and the
-  // task paused "waiting_for_user". Called again with the same arguments on
-  // the completed run it writes nothing and answers the stored state; with
-  // other arguments it is refused.
+  // A Finalizing answer run: the answer as an assistant message with the
+  // source chunks it cites (`citations`, stored against that message), the
+  // result (at most 64 KiB of JSON) on the task, the run CompletedNoChange
+  // and the task paused "waiting_for_user". Called again with the same
+  // arguments on the completed run it writes nothing and answers the stored
+  // state; with other arguments it is refused.
   [[nodiscard]] StorageResult<FinalizedDocumentAgentRun> finalize_document_agent_answer(
       std::string_view run_id, std::string_view answer_text,
-      const core::task::DocumentAgentAnswerResult& result, const nlohmann::json& checkpoint_payload);
+      const core::task::DocumentAgentAnswerResult& result,
+      std::span<const core::source::SourceCitation> citations, const nlohmann::json& checkpoint_payload);
   // A Finalizing run's proposal: stored pending with its citations and an
   // assistant message, the run and the task awaiting review; a replay of the
   // same delivery is verified, not written.

@@ -32,7 +32,12 @@ StorageResult<void> insert_task_session_child(Database& db, std::string_view par
     return std::unexpected(StorageError::invalid_data("task session relationship is invalid"));
   }
   const core::task::AgentTask parent = TRY(required_task(db, parent_task_id, now));
-  if (!is_conversation_task(parent)) {
+  // Any conversation's answer can be inserted, a document agent's too; a
+  // write-scope request is only ever asked by a quick conversation.
+  const bool derivable = relationship == kAnswerInsertRelationship
+                             ? parent.task_purpose == core::task::TaskPurpose::Conversation
+                             : is_conversation_task(parent);
+  if (!derivable) {
     return std::unexpected(invalid_task_state(parent, "derive a session child task"));
   }
   Statement insert = TRY(db.prepare(

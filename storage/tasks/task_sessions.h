@@ -19,7 +19,8 @@ namespace orvo::storage {
 // relationship is invalid" (same ids, or a relationship other than
 // "scope_request" and "answer_insert"), NotFound("task") for a missing
 // parent, InvalidTaskState "derive a session child task" when the parent is
-// no conversation (its status is not looked at), InvalidData "task session
+// no conversation (for "scope_request" a quick one; an inserted answer may
+// come from a document agent's; its status is not looked at), InvalidData "task session
 // relationship was not persisted" unless one row went in; a child that has a
 // parent already, or an unknown child, fails as SQLite.
 [[nodiscard]] StorageResult<void> insert_task_session_child(Database& db, std::string_view parent_task_id,

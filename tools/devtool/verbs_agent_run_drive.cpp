@@ -407,7 +407,7 @@ std::expected<bool, std::string> drive_step(storage::ProfileStore& store, const 
       if (!ledger) return std::unexpected(std::string("the run has no coverage ledger"));
       const auto result = TRY(drive_answer_result(inputs, *ledger, detail.run));
       TRY(or_message(runs.finalize_document_agent_answer(
-          run_id, payload.at("reply").at("answer").get<std::string>(), result, payload)));
+          run_id, payload.at("reply").at("answer").get<std::string>(), result, {}, payload)));
       return true;
     }
     default:

@@ -258,6 +258,33 @@ TEST_F(ConversationCommandsTest, AnEditSelectionRequestKeepsTheSnapshotBlocks) {
   EXPECT_EQ(task["scopeRequest"]["blockIds"], json::array({document.blocks[0].id}));
 }
 
+TEST_F(ConversationCommandsTest, TheRoutingIndexListsEveryBlockWhateverIsSelected) {
+  const Document document = seed({"Alpha beta.", "Gamma.", "Delta.", "Epsilon."});
+  const json no_selection = nullptr;
+  for (const json& selection : {no_selection, selection_of(document, 1, 0, 5)}) {
+    SCOPED_TRACE(selection.dump());
+    model.set_overview(conversation_overview(4096, true));
+    model.reply_body(routing_reply("respond_to_user", json::object()));
+    model.reply_json(answer_record("好的。"));
+    const std::size_t before = model.calls().size();
+    (void)start_and_settle("start_intent_task",
+                           start_arguments(document, "第三段讲什么？", json::array(), selection));
+    const auto calls = model.calls();
+    ASSERT_GT(calls.size(), before);
+    const json routing = json::parse(calls[before].request);
+    ASSERT_EQ(ScriptedModelContext::operation_of(routing), "routeDocumentIntent");
+    const json payload = json::parse(routing["messages"][1]["content"].get<std::string>());
+    EXPECT_EQ(payload["blockIndex"],
+              "1\tb1\tparagraph\n2\tb2\tparagraph\n3\tb3\tparagraph\n4\tb4\tparagraph\n");
+    if (!selection.is_null()) {
+      // The excerpt shown is the selection's, under its own position's reference.
+      ASSERT_EQ(payload["context"]["blocks"].size(), 1U);
+      EXPECT_EQ(payload["context"]["blocks"][0]["blockId"], "b2");
+      EXPECT_EQ(payload["context"]["blocks"][0]["content"], "Gamma");
+    }
+  }
+}
+
 TEST_F(ConversationCommandsTest, AGatewayThatStreamsToolCallsGetsAPlainAnswer) {
   const Document document = seed({"Alpha."});
   model.set_overview(conversation_overview(4096, true, true));

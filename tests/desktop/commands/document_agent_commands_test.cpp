@@ -18,10 +18,13 @@
 #include "core/model/document.h"
 #include "desktop/byok/byok_runtime.h"
 #include "desktop/byok/byok_secret_store.h"
+#include "desktop/document_agent_runtime/resource_provider.h"
 #include "desktop/task_runtime/task_jobs.h"
+#include "storage/runs/agent_run_store.h"
 #include "storage/sources/source_store.h"
 #include "tests/desktop/commands/task_commands_fixture.h"
 #include "tests/support/command_output.h"
+#include "tests/support/coverage_oracle.h"
 #include "tests/support/gateway_double.h"
 #include "tests/support/result_assertions.h"
 
@@ -378,6 +381,80 @@ TEST_F(DocumentAgentCommandsTest, StoppedRunsResumeWhereTheyStopped) {
   EXPECT_TRUE(json::parse(never.json).contains("diagnosticId"));
 }
 
+// A question about an attached file: its answer cites the file, the
+// citation is stored against the answer and shown with the task, and the
+// answer goes into the document after the block the person chose.
+TEST_F(DocumentAgentCommandsTest, AnAnswerCitesItsSourceAndCanBeInsertedAfterAChosenBlock) {
+  const Document document = seed({"Alpha.", "Beta.", "Gamma.", "Delta."});
+  const auto notes = ready_source("notes.md", "Beta is short and fast.");
+  const json request = preflight_of(document, json::array({notes.id}));
+  // The run stops for quota first, so that the frozen fragment can be named exactly.
+  gateway.add(*orvo::testing::gateway_step_from_json({{"quota", true}}));
+  ASSERT_EQ(error_code(call("start_document_agent_resource_task", start_of(request, preflight_ok(request)))),
+            "DOCUMENT_AGENT_QUOTA_INSUFFICIENT");
+  const std::string task_id = only_task_id();
+  json citation;
+  {
+    auto store = MUST(state::lock(app->repository(), state::kDocumentRepositoryLockName));
+    const auto selection = MUST(storage::AgentRunStore(**store).get_resource_selection(task_id));
+    ASSERT_TRUE(selection);
+    const auto workspace =
+        MUST(document_agent_runtime::load_workspace(**store, task_id, *selection, nullptr));
+    for (const auto& item : workspace.items) {
+      for (const auto& unit : item.units) {
+        if (!std::holds_alternative<core::resource_workspace::SourceChunkLocator>(unit.locator)) continue;
+        const auto& fragment = unit.fragments.at(0);
+        citation = {{"resourceId", item.resource_id},
+                    {"unitId", unit.unit_id},
+                    {"fragmentId", fragment.fragment_id},
+                    {"expectedFragmentHash", fragment.fragment_hash},
+                    {"byteStart", 0},
+                    {"byteEnd", 4}};
+      }
+    }
+  }
+  ASSERT_FALSE(citation.is_null());
+  gateway.add_reply({ScriptedToolCall{
+      "a1", "submit_answer", {{"answer", "Beta is short."}, {"citations", json::array({citation})}}}});
+  const auto answered = call("resume_document_agent_task", {{"taskId", task_id}});
+  ASSERT_TRUE(answered.ok) << answered.json;
+  const json result = json::parse(answered.json);
+  EXPECT_EQ(result["outcome"], "answerReady");
+  const json& detail = result["task"];
+  const json& answer = detail["messages"].back();
+  ASSERT_EQ(answer["role"], "assistant");
+  const json citations = detail.value("citations", json::array());
+  EXPECT_EQ(citations.size(), 1U) << detail.dump();
+  for (const json& shown : citations) {
+    EXPECT_EQ(shown["messageId"], answer["id"]);
+    EXPECT_EQ(shown["fileName"], "notes.md");
+  }
+  EXPECT_EQ(trimmed_answer(cli("SELECT message_id || '|' || chunk_id FROM task_citations WHERE task_id = '" +
+                               task_id + "'")),
+            answer["id"].get<std::string>() + "|" + chunk_of(notes));
+
+  // The answer of this paused conversation goes in after the second block.
+  const Document before = current(document.id);
+  const json insert = {{"conversationTaskId", task_id},
+                       {"messageId", answer["id"]},
+                       {"documentId", before.id},
+                       {"expectedRevision", before.revision},
+                       {"anchorBlockId", before.blocks[1].id},
+                       {"expectedAnchorHash", before.blocks[1].content_hash}};
+  const auto inserted = call("create_answer_insert_task", insert);
+  ASSERT_TRUE(inserted.ok) << inserted.json;
+  const json review = json::parse(inserted.json);
+  EXPECT_EQ(review["task"]["status"], "awaitingReview");
+  const auto accepted =
+      call("accept_task_proposal",
+           {{"taskId", review["task"]["id"]}, {"proposalId", review["proposals"][0]["proposal"]["id"]}});
+  ASSERT_TRUE(accepted.ok) << accepted.json;
+  const Document after = current(document.id);
+  ASSERT_EQ(after.blocks.size(), 5U);
+  EXPECT_EQ(after.blocks[2].content, "Beta is short.");
+  EXPECT_EQ(after.blocks[3].id, before.blocks[2].id);
+}
+
 TEST_F(DocumentAgentCommandsTest, OnlyATaskStoppedByItsResourcesIsPreflightedAgain) {
   const Document document = seed({"Alpha.", "Beta.", "Gamma."});
   const int overviews = overview_requests();
@@ -449,6 +526,79 @@ TEST_F(DocumentAgentCommandsTest, ACoverageTaskAnnouncesItsCoverageBeforeTheLoop
   ASSERT_EQ(analyzing.size(), 1U);
   EXPECT_EQ(analyzing[0]["completedUnits"], 0);
   EXPECT_GT(analyzing[0]["totalUnits"].get<int>(), 0);
+}
+
+TEST_F(DocumentAgentCommandsTest, ACoverageRunReadsEveryUnitItsPreflightCounts) {
+  const Document document = seed({"Alpha.", "Beta."});
+  const auto notes = ready_source("notes.md", "Gamma is long.");
+  const json request = preflight_of(document, json::array({notes.id}), nullptr, "coverageFirst",
+                                    {{"id", "document-qa-v1"}, {"version", 1}});
+  const json report = preflight_ok(request);
+  ASSERT_EQ(report["totalUnitCount"], 2) << report.dump();  // the document and the attached file
+  gateway.add(*orvo::testing::gateway_step_from_json({{"quota", true}}));
+  ASSERT_EQ(error_code(call("start_document_agent_resource_task", start_of(request, report))),
+            "DOCUMENT_AGENT_QUOTA_INSUFFICIENT");
+  // The run's ledger holds a row for every unit and fragment it was promised to read.
+  EXPECT_EQ(trimmed_answer(cli("SELECT count(*) FROM task_coverage_units")), "2");
+  EXPECT_EQ(trimmed_answer(cli("SELECT count(*) FROM task_coverage_fragments")),
+            std::to_string(report["totalFragmentCount"].get<int>()));
+}
+
+// The messages of a logged model request, wherever the envelope holds them.
+const json* request_messages(const json& value) {
+  if (!value.is_object()) return nullptr;
+  if (const auto found = value.find("messages"); found != value.end() && found->is_array()) return &*found;
+  for (const auto& [key, member] : value.items()) {
+    if (const json* inner = request_messages(member)) return inner;
+  }
+  return nullptr;
+}
+
+// The coverage oracle's answer to a logged request (the phase its last message names).
+std::vector<ScriptedToolCall> oracle_reply(const std::string& request_body, const std::string& call_id) {
+  const json body = json::parse(request_body);
+  const json* messages = request_messages(body);
+  if (messages == nullptr || messages->empty()) return {};
+  core::agent_protocol::DocumentAgentModelRequest request;
+  request.messages.push_back(
+      core::agent_protocol::DocumentAgentModelMessage::user(messages->back().value("content", "")));
+  return orvo::testing::coverage_oracle_calls(request, orvo::testing::CoverageOracleFault::None, call_id)
+      .value_or(std::vector<ScriptedToolCall>{});
+}
+
+// A full-coverage run whose every call is left uncertain once: each resume
+// sends that call again under its key and the run goes on to its answer.
+TEST_F(DocumentAgentCommandsTest, AnUncertainCoverageCallIsSentAgainOnResumeInEveryPhase) {
+  const Document document = seed({"名字为张三的人住在北京。", "李四在上海。"});
+  json request = preflight_of(document, json::array(), nullptr, "coverageFirst",
+                              {{"id", "document-qa-v1"}, {"version", 1}});
+  request["instruction"] = "名字为张三，在哪？";
+  const auto close = *orvo::testing::gateway_step_from_json({{"close", true}});
+  gateway.add(close);
+  auto answer = call("start_document_agent_resource_task", start_of(request, preflight_ok(request)));
+  const std::string task_id = only_task_id();
+  std::vector<std::string> phases;
+  for (int call_number = 1; call_number <= 6 && !answer.ok; ++call_number) {
+    ASSERT_EQ(error_code(answer), "DOCUMENT_AGENT_NETWORK_UNCERTAIN") << answer.json;
+    const auto log = gateway.log();
+    ASSERT_FALSE(log.empty());
+    const auto uncertain = log.back();
+    ASSERT_EQ(uncertain.answer, "close");
+    const auto reply = oracle_reply(uncertain.body, "c" + std::to_string(call_number));
+    ASSERT_EQ(reply.size(), 1U) << uncertain.body.substr(0, 2000);
+    phases.push_back(reply[0].name);
+    gateway.add_reply(reply);
+    if (reply[0].name != "submit_answer") gateway.add(close);  // the next phase's call
+    answer = call("resume_document_agent_task", {{"taskId", task_id}});
+    const auto after = gateway.log();
+    ASSERT_GT(after.size(), log.size()) << "the resume sent nothing: " << answer.json;
+    EXPECT_EQ(after[log.size()].idempotency_key, uncertain.idempotency_key);
+    EXPECT_EQ(after[log.size()].body, uncertain.body);
+  }
+  ASSERT_TRUE(answer.ok) << answer.json;
+  EXPECT_EQ(json::parse(answer.json)["outcome"], "answerReady");
+  EXPECT_EQ(phases,
+            (std::vector<std::string>{"submit_fragment_maps", "finalize_coverage_units", "submit_answer"}));
 }
 
 TEST_F(DocumentAgentCommandsTest, ABudgetExhaustedCoverageRunResumesIntoANewRun) {

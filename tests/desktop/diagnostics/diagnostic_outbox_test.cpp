@@ -313,6 +313,28 @@ TEST_F(OutboxTest, RecordedRepeatsOfAQueuedEventAreCountedOnItsRow) {
   EXPECT_EQ(db.number("SELECT SUM(repeat_count) FROM diagnostic_outbox"), 103);
 }
 
+// A failure shown to the person with its number is stored as itself, so
+// that the number shown names this failure and not an earlier one.
+TEST_F(OutboxTest, RecordedFailuresShownToThePersonAreNeverCountedOnAnEarlierRow) {
+  const auto shown = [] {
+    DiagnosticContext context;
+    context.user_facing_code = "AGENT_INTERNAL";
+    return new_event("agent", "workspace_draft_failed", DiagnosticSource::NativeCommand,
+                     DiagnosticSeverity::Error, std::move(context));
+  };
+  const DiagnosticEvent first = shown();
+  const DiagnosticEvent second = shown();
+  ASSERT_NE(first.diagnostic_id, second.diagnostic_id);
+  EXPECT_EQ(VALUE_OR_FAIL(enqueue_recorded_event(path(), first)), std::nullopt);
+  EXPECT_EQ(VALUE_OR_FAIL(enqueue_recorded_event(path(), second)), std::nullopt);
+  OutboxReader db(path());
+  EXPECT_EQ(
+      db.number(fmt::format("SELECT COUNT(*) FROM diagnostic_outbox WHERE diagnostic_id IN ('{}', '{}')",
+                            first.diagnostic_id, second.diagnostic_id)),
+      2);
+  EXPECT_EQ(db.number("SELECT SUM(repeat_count) FROM diagnostic_outbox"), 2);
+}
+
 // A file an older version made (no instants, no totals, no indexes) is brought
 // up to the current shape at start-up, and rows that version still writes
 // without an instant get one at the next prune.

@@ -237,6 +237,54 @@ TEST_F(CoverageRunnerTest, ARefusedSubmissionIsAJournaledFailureAndLeavesTheLedg
   }
 }
 
+// A call whose answer is unknown, at any phase, is sent again under its own
+// identity when the person resumes.
+TEST_F(CoverageRunnerTest, AnUncertainCallOfAnyPhaseIsSentAgainOnResume) {
+  struct Case {
+    std::string name;
+    int uncertain_call;  // 1-based index of the oracle call left uncertain
+    CoverageOracleFault refused = CoverageOracleFault::None;  // a submission refused before it
+  };
+  const std::vector<Case> cases = {
+      {"map", 1},
+      {"finalize", 2},
+      {"answer", 3},
+      {"map again after a refused map", 2, CoverageOracleFault::RangePastText},
+      {"finalize again after a refused finalize", 3, CoverageOracleFault::StatusAgainstRelevance},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    paragraphs = {"名字为张三的人住在北京。", "李四在上海。"};
+    fresh_store();
+    add_question("名字为张三，在哪？");
+    begin_question();
+    faults.clear();
+    if (c.refused != CoverageOracleFault::None) faults.push_back(c.refused);
+    auto model = oracle();
+    int answered = 0;
+    const auto plain = model.responder;
+    model.responder =
+        [&](const core::agent_protocol::DocumentAgentModelRequest& request) -> std::optional<std::string> {
+      if (++answered == c.uncertain_call) return std::nullopt;  // unscripted: uncertain
+      return plain(request);
+    };
+    const auto stopped = drive_ok(model);
+    ASSERT_EQ(stopped, DocumentAgentRunOutcome(run_outcome::Interrupted{
+                           run_id, core::agent_run::AgentRunInterruptionReason::ModelCallUncertain}))
+        << journal().back();
+    const auto uncertain = model.dispatches().back();
+    const auto resumed = runner().resume_uncertain_response(*store, run_id);
+    ASSERT_TRUE(resumed) << runner_error_name(resumed.error());
+    const auto outcome = drive_ok(model);
+    EXPECT_TRUE(std::holds_alternative<run_outcome::AnswerReady>(outcome)) << journal().back();
+    ASSERT_GT(model.dispatches().size(), static_cast<std::size_t>(c.uncertain_call));
+    const auto& again = model.dispatches()[static_cast<std::size_t>(c.uncertain_call)];
+    EXPECT_EQ(again.model_call_id, uncertain.model_call_id);
+    EXPECT_EQ(again.request_hash, uncertain.request_hash);
+    EXPECT_TRUE(runner().finalize_answer(*store, run_id));
+  }
+}
+
 TEST_F(CoverageRunnerTest, TheSameMapInTwoRunsGetsTheSameDigestId) {
   paragraphs = {"名字为张三的人住在北京。", "没有别人。"};
   fresh_store();

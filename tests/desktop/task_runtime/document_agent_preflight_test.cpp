@@ -38,16 +38,21 @@ TEST(DocumentAgentPreflight, WorkspaceTextSizeCountsEachFragmentOnce) {
   EXPECT_EQ(overflow.error().message(), "参考资料处理量超过本地 Agent 上限，请缩小范围。");
 }
 
-TEST(DocumentAgentPreflight, SourcesBecomeOptionalReferencesAndIdsInOrder) {
+TEST(DocumentAgentPreflight, SourcesBecomeReferencesAndIdsInOrder) {
   std::vector<core::source::SourceFile> files(3);
   files[0].id = "s3";
   files[1].id = "s1";
   files[2].id = "s2";
-  const auto references = source_file_references(files);
-  ASSERT_EQ(references.size(), 3U);
-  for (std::size_t i = 0; i < 3; ++i) {
-    EXPECT_EQ(references[i].object, rw::ResourceObjectRef::source_file(files[i].id));
-    EXPECT_EQ(references[i].requirement, rw::ResourceRequirement::Optional);
+  // Optional for a search; required for a full-coverage reading, which reads them whole.
+  for (const auto& [policy, requirement] :
+       {std::pair{rw::ResourceRetrievalPolicy::SearchFirst, rw::ResourceRequirement::Optional},
+        std::pair{rw::ResourceRetrievalPolicy::CoverageFirst, rw::ResourceRequirement::Required}}) {
+    const auto references = source_file_references(files, policy);
+    ASSERT_EQ(references.size(), 3U);
+    for (std::size_t i = 0; i < 3; ++i) {
+      EXPECT_EQ(references[i].object, rw::ResourceObjectRef::source_file(files[i].id));
+      EXPECT_EQ(references[i].requirement, requirement);
+    }
   }
 
   std::vector<core::source::TaskSourceFile> snapshots(3);

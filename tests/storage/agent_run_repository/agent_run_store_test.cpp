@@ -420,14 +420,14 @@ TEST_F(AgentRunStoreTest, AnswerIsDeliveredOnceAndItsReplayIsVerified) {
   };
   const auto too_large = result_of_size(65'537);
   const std::string before = store_dump();
-  EXPECT_EQ(
-      run_store_outcome(runs().finalize_document_agent_answer("run9", "The answer.", too_large, {{"c", 1}})),
-      "invalid local content: Document Agent answer result exceeds its persistence bound");
+  EXPECT_EQ(run_store_outcome(
+                runs().finalize_document_agent_answer("run9", "The answer.", too_large, {}, {{"c", 1}})),
+            "invalid local content: Document Agent answer result exceeds its persistence bound");
   EXPECT_EQ(store_dump(), before);
 
   const auto result = result_of_size(65'536);
   const auto delivered =
-      MUST(runs().finalize_document_agent_answer("run9", "The answer.", result, {{"c", 1}}));
+      MUST(runs().finalize_document_agent_answer("run9", "The answer.", result, {}, {{"c", 1}}));
   EXPECT_EQ(delivered.run.run.state, AgentRunState::CompletedNoChange);
   EXPECT_EQ(delivered.run.events.back().payload.text(), R"({"terminalKind":"answer"})");
   EXPECT_EQ(row_text("SELECT status || '|' || pause_reason FROM tasks WHERE task_id = 'k9'"),
@@ -435,12 +435,13 @@ TEST_F(AgentRunStoreTest, AnswerIsDeliveredOnceAndItsReplayIsVerified) {
   EXPECT_EQ(delivered.task.document_answer, result);
 
   const std::string after = store_dump();
-  const auto replay = MUST(runs().finalize_document_agent_answer("run9", "The answer.", result, {{"c", 1}}));
+  const auto replay =
+      MUST(runs().finalize_document_agent_answer("run9", "The answer.", result, {}, {{"c", 1}}));
   EXPECT_EQ(replay.run.run, delivered.run.run);
   EXPECT_EQ(store_dump(), after);
-  EXPECT_EQ(
-      run_store_outcome(runs().finalize_document_agent_answer("run9", "Another answer.", result, {{"c", 1}})),
-      "invalid local content: Document Agent answer replay does not match its persisted result");
+  EXPECT_EQ(run_store_outcome(
+                runs().finalize_document_agent_answer("run9", "Another answer.", result, {}, {{"c", 1}})),
+            "invalid local content: Document Agent answer replay does not match its persisted result");
   EXPECT_EQ(store_dump(), after);
 }
 
