@@ -89,4 +89,6 @@ export interface RangeSelectionPayload {
 export interface BlockEditorHandle {
   flushPendingEdits(): Promise<boolean>;
   requestFocus(blockId: string, position: "start" | "end"): void;
+  /** Makes the block's row (and the rows before it) at once; answers the row's element, if it is shown. */
+  revealBlock(blockId: string): HTMLElement | null;
 }

@@ -55,6 +55,8 @@ export interface WorkspaceHooks {
   flushPendingEdits?(): Promise<boolean>;
   /** Asks the editor to focus a block. */
   requestFocus?(blockId: string, position: "start" | "end"): void;
+  /** Makes a block's row in the editor at once (a long document makes its rows as needed); answers its element. */
+  revealBlock?(blockId: string): HTMLElement | null;
   /** Waits one animation frame. */
   nextFrame?(): Promise<void>;
   /** Reloads the page (another profile became active). */
@@ -328,13 +330,15 @@ export class WorkspaceStore extends VersionedStore {
   }
 
   /** The open document's editor, which serves focus requests and flushes pending edits; null when none is shown. */
-  attachEditor(editor: Pick<Required<WorkspaceHooks>, "requestFocus" | "flushPendingEdits"> | null): void {
+  attachEditor(editor: Pick<Required<WorkspaceHooks>, "requestFocus" | "flushPendingEdits" | "revealBlock"> | null): void {
     if (editor) {
       this.hooks.requestFocus = editor.requestFocus;
       this.hooks.flushPendingEdits = editor.flushPendingEdits;
+      this.hooks.revealBlock = editor.revealBlock;
     } else {
       delete this.hooks.requestFocus;
       delete this.hooks.flushPendingEdits;
+      delete this.hooks.revealBlock;
     }
   }
 
