@@ -122,12 +122,13 @@ export const BlockEditor = memo(function BlockEditor(props: BlockEditorProps): R
     return () => onHandle?.(null);
   }, [core, onHandle]);
 
-  // A long document's rows are made in slices between frames, after its first screen.
+  // A long document's rows are made in slices between frames, after its first screen; after each
+  // render the light rows near the stage are made whole.
   useEffect(() => {
-    if (core.rows.complete()) return;
     let frame = requestAnimationFrame(() => {
       frame = 0;
-      core.rows.grow(performance.now());
+      core.rows.scan();
+      if (!core.rows.complete()) core.rows.grow(performance.now());
     });
     return () => {
       if (frame) cancelAnimationFrame(frame);
@@ -135,7 +136,10 @@ export const BlockEditor = memo(function BlockEditor(props: BlockEditorProps): R
   }, [core, version, props.blocks]);
 
   // Rows away from the stage stay light until they come near it.
-  useEffect(() => (containerElement ? core.rows.watch(containerElement.closest(".document-stage")) : undefined), [core, containerElement]);
+  useEffect(
+    () => (containerElement ? core.rows.watch(containerElement, containerElement.closest(".document-stage")) : undefined),
+    [core, containerElement],
+  );
 
   // A focus request is served once the block is shown and the editor is enabled; a light or
   // unmade row is made whole first.

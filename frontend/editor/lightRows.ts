@@ -10,8 +10,8 @@ import type { EditorBlock } from "./editorTypes";
 
 /** The rows whole from the start: more than a tall window shows. */
 export const kFirstRows = 80;
-/** How far outside the stage a light row becomes whole. */
-export const kRealizeMargin = "1200px 0px";
+/** How far above and below the stage a light row becomes whole, in pixels. */
+export const kRealizeMargin = 1200;
 /** Rows made per slice to begin with; the slice follows how long the last one took. */
 const kFirstSlice = 500;
 const kSliceBounds = { min: 200, max: 5000 } as const;
@@ -52,7 +52,9 @@ export class LightRows {
   private started = false;
   private slice = kFirstSlice;
   private sliceStart = 0;
-  private observer: IntersectionObserver | null = null;
+  /** The editor's element while rows are watched; null: every row is whole. */
+  private editor: HTMLElement | null = null;
+  private stage: Element | null = null;
   private readonly elements = new Map<Element, string>();
 
   /** Each row's last rendered element with what it was made from (see `keep`). */
@@ -100,7 +102,7 @@ export class LightRows {
 
   /** Whether the block's row is light now. */
   isLight(block: EditorBlock): boolean {
-    return this.observer !== null && !this.whole.has(block.id) && mayBeLight(block);
+    return this.editor !== null && !this.whole.has(block.id) && mayBeLight(block);
   }
 
   /**
@@ -143,43 +145,73 @@ export class LightRows {
     this.host.changed();
   }
 
-  /** Watches light rows from the stage (null: every row is whole, as where no observer exists). */
-  watch(root: Element | null): () => void {
-    if (typeof IntersectionObserver !== "function") return () => {};
-    const observer = new IntersectionObserver(
-      (entries) => {
-        let changed = false;
-        for (const entry of entries) {
-          if (!entry.isIntersecting) continue;
-          const id = this.elements.get(entry.target);
-          if (id === undefined || this.whole.has(id)) continue;
-          this.whole.add(id);
-          this.host.touch(id);
-          changed = true;
-        }
-        if (changed) this.host.changed();
-      },
-      { root, rootMargin: kRealizeMargin },
-    );
-    this.observer = observer;
-    for (const element of this.elements.keys()) observer.observe(element);
-    // Rows drawn before the observer existed were whole; from now on rows away from the stage are light.
+  /**
+   * Watches the rows from the stage that scrolls them: from now on rows away
+   * from it are light. Answers how to stop.
+   */
+  watch(editor: HTMLElement, stage: Element | null): () => void {
+    this.editor = editor;
+    this.stage = stage;
+    let frame = 0;
+    const schedule = () => {
+      if (!frame)
+        frame = requestAnimationFrame(() => {
+          frame = 0;
+          this.scan();
+        });
+    };
+    const scroller: EventTarget = stage ?? window;
+    scroller.addEventListener("scroll", schedule, { passive: true });
+    window.addEventListener("resize", schedule);
     this.host.changed();
     return () => {
-      this.observer = null;
-      observer.disconnect();
+      this.editor = null;
+      this.stage = null;
+      scroller.removeEventListener("scroll", schedule);
+      window.removeEventListener("resize", schedule);
+      if (frame) cancelAnimationFrame(frame);
     };
+  }
+
+  /**
+   * Makes whole the light rows within the margin around the stage's visible
+   * part: a binary search for the first row there, then the rows down to the
+   * margin below, so a frame costs what is near the viewport, not the document.
+   */
+  scan(): void {
+    const editor = this.editor;
+    if (!editor) return;
+    const rows = editor.children;
+    let count = rows.length;
+    // The selection's highlight and the link card come after the rows.
+    while (count > 0 && !(rows[count - 1] as HTMLElement).dataset?.blockId) count -= 1;
+    if (count === 0) return;
+    const area = (this.stage ?? editor).getBoundingClientRect();
+    const top = Math.max(area.top, 0) - kRealizeMargin;
+    const bottom = Math.min(area.bottom, window.innerHeight || area.bottom) + kRealizeMargin;
+    let low = 0;
+    let high = count;
+    while (low < high) {
+      const middle = (low + high) >> 1;
+      if (rows[middle]!.getBoundingClientRect().bottom < top) low = middle + 1;
+      else high = middle;
+    }
+    let changed = false;
+    for (let index = low; index < count; index += 1) {
+      const row = rows[index]!;
+      if (row.getBoundingClientRect().top > bottom) break;
+      const id = this.elements.get(row);
+      if (id === undefined || this.whole.has(id)) continue;
+      this.whole.add(id);
+      this.host.touch(id);
+      changed = true;
+    }
+    if (changed) this.host.changed();
   }
 
   /** A light row's element came or went. */
   attach(blockId: string, element: Element | null, previous: Element | null): void {
-    if (previous) {
-      this.elements.delete(previous);
-      this.observer?.unobserve(previous);
-    }
-    if (element) {
-      this.elements.set(element, blockId);
-      this.observer?.observe(element);
-    }
+    if (previous) this.elements.delete(previous);
+    if (element) this.elements.set(element, blockId);
   }
 }
