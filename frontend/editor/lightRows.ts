@@ -77,9 +77,10 @@ export class LightRows {
   }
 
   /**
-   * A new list of blocks. The first list makes its first rows whole; blocks
-   * that appear later (a split, an insertion, a paste) are made whole, since
-   * the person works there; a list that grows keeps the rows made so far.
+   * A new list of blocks. The first list makes its first rows whole; a few
+   * blocks that appear later (a split, an insertion, a short paste) are made
+   * whole, since the person works there; a list that grows keeps the rows
+   * made so far.
    */
   setBlocks(blocks: readonly EditorBlock[]): void {
     const previous = this.indexById;
@@ -92,7 +93,9 @@ export class LightRows {
       this.built = Math.min(blocks.length, kFirstRows);
       for (const block of blocks.slice(0, kFirstRows)) this.whole.add(block.id);
     } else {
-      for (const block of blocks) if (!previous.has(block.id)) this.whole.add(block.id);
+      // A few new blocks are the person's edit; thousands (a long paste) are made like the rest.
+      const added = blocks.filter((block) => !previous.has(block.id));
+      if (added.length <= kFirstRows) for (const block of added) this.whole.add(block.id);
       this.built = this.built >= this.count ? blocks.length : Math.min(blocks.length, this.built + Math.max(0, blocks.length - this.count));
       for (const id of [...this.whole]) if (!this.indexById.has(id)) this.whole.delete(id);
     }

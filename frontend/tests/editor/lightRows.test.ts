@@ -62,6 +62,17 @@ describe("the rows of a long document", () => {
     expect(host.touched).toEqual([]);
   });
 
+  it("makes a few new blocks whole at once, thousands (a long paste) as they are needed", () => {
+    const { rows: made } = rows();
+    const blocks = paragraphs(3000);
+    made.setBlocks(blocks);
+    made.setBlocks([...paragraphs(2, "few"), ...blocks]);
+    expect(made.realize("few1")).toBe(false);
+    made.setBlocks([...paragraphs(2, "few"), ...paragraphs(1000, "many"), ...blocks]);
+    expect(made.built).toBe(kFirstRows + 1002);
+    expect(made.realize("many999")).toBe(true);
+  });
+
   it.each([
     [{ kind: "paragraph", content: "文字" }, true],
     [{ kind: "heading2", content: "标题" }, true],
