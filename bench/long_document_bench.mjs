@@ -140,9 +140,11 @@ try {
   driver = await startDriver(env);
   session = withElements(await launch(driver, executable), { env });
   await session.find(".workspace-shell", { ms: 30000 });
+  const documentIds = new Map();
   for (const [title, count] of [[kSmall, 3], [kHundred, 100], ...kSizes.map((size) => [titleOf(size), size])]) {
     const imported = await session.call("import_markdown", { title, markdown: paragraphs(count) });
     assert.equal(imported.ok, true, JSON.stringify(imported).slice(0, 400));
+    documentIds.set(title, (imported.value.document ?? imported.value).id);
   }
   await session.run("window.dispatchEvent(new Event('focus')); return true;");
   await session.openDocument(kSmall);
@@ -254,6 +256,29 @@ try {
     }
   }
 
+  // The document's arrival alone: "get_document" through the page's bridge (answer, transfer and
+  // parse, no rendering), with the longest frame from the call to the frame after its answer.
+  const arrival = new Map();
+  for (const size of kSizes) {
+    const id = documentIds.get(titleOf(size));
+    const times = [];
+    for (let round = 0; round < 3; round += 1) {
+      await quiet();
+      times.push(
+        await session.runAsync(
+          `const start = performance.now();
+           window.__orvoIpc.invoke("get_document", { documentId: arguments[0] }).then((answer) => {
+             const answered = performance.now();
+             requestAnimationFrame(() => requestAnimationFrame(() =>
+               done({ answered: answered - start, frame: window.__bench.longest(start, performance.now()), blocks: answer.blocks.length })));
+           }, (error) => done({ error: String(error) }));`,
+          [id],
+        ),
+      );
+    }
+    arrival.set(size, times);
+  }
+
   // Typing: a character in the middle of the long document, then in the 100 paragraphs.
   const typeIn = async (title, index, count) => {
     await session.openDocument(title);
@@ -307,6 +332,10 @@ try {
       `  ratios: first screen / bare ${(median(f.first) / median(f.bare)).toFixed(2)}, longest opening frame / bare ${(median(f.openFrame) / median(f.bare)).toFixed(2)}, end / bare end ${(median(f.end) / median(f.bareEnd)).toFixed(2)}`,
     );
   }
+  for (const [size, times] of arrival)
+    console.log(
+      `\n"get_document" of ${size} paragraphs through the bridge: answered ${times.map((t) => (t.answered ?? NaN).toFixed(0)).join(" ")} ms, longest frame ${times.map((t) => (t.frame ?? NaN).toFixed(0)).join(" ")} ms${times[0]?.error ? ` (${times[0].error})` : ""}`,
+    );
   console.log(`\neditorInput, paragraph ${Math.floor(kSizes[0] / 2)} of ${kSizes[0]}: ${typedLong.map((v) => v.toFixed(0)).join(" ")} ms, median ${ms(median(typedLong))}`);
   console.log(`editorInput, paragraph 50 of 100: ${typedShort.map((v) => v.toFixed(0)).join(" ")} ms, median ${ms(median(typedShort))}`);
   console.log(`ratio: ${(median(typedLong) / median(typedShort)).toFixed(2)}`);
