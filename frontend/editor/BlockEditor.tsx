@@ -9,7 +9,8 @@
 // started, and the selection across blocks is not rebuilt.
 
 import { Fragment, memo, type ReactNode, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
-import { BlockRow } from "./BlockRow";
+import { flushSync } from "react-dom";
+import { EditorRow } from "./LightRow";
 import { LinkCard } from "./LinkCard";
 import { RangeLayer } from "./RangeLayer";
 import { editableSource, isMermaid } from "./blockSource";
@@ -115,14 +116,39 @@ export const BlockEditor = memo(function BlockEditor(props: BlockEditorProps): R
         core.requestFocus(blockId, position);
       },
       revealBlock: (blockId) => core.revealBlock(blockId),
+      realizeRow: (blockId) => {
+        flushSync(() => core.rows.realize(blockId));
+        return container.current?.querySelector<HTMLElement>(`[data-block-id="${blockId}"]`) ?? null;
+      },
     });
     return () => onHandle?.(null);
   }, [core, onHandle]);
 
-  // A focus request is served once the block is shown and the editor is enabled.
+  // A long document's rows are made in slices between frames, after its first screen; after each
+  // render the light rows near the stage are made whole.
+  useEffect(() => {
+    let frame = requestAnimationFrame(() => {
+      frame = 0;
+      core.rows.scan();
+      if (!core.rows.complete()) core.rows.grow(performance.now());
+    });
+    return () => {
+      if (frame) cancelAnimationFrame(frame);
+    };
+  }, [core, version, props.blocks]);
+
+  // Rows away from the stage stay light until they come near it.
+  useEffect(
+    () => (containerElement ? core.rows.watch(containerElement, containerElement.closest(".document-stage")) : undefined),
+    [core, containerElement],
+  );
+
+  // A focus request is served once the block is shown and the editor is enabled; a light or
+  // unmade row is made whole first.
   useLayoutEffect(() => {
     const request = core.focusRequest;
     if (!request || disabled) return;
+    if (core.rows.realize(request.blockId)) return;
     const target = core.block(request.blockId);
     if (!target) {
       // The block is gone from the document (a stale search hit): nothing to show.
@@ -274,29 +300,50 @@ export const BlockEditor = memo(function BlockEditor(props: BlockEditorProps): R
         if (!disabled && after) void insertPictures(core, after, pictures);
       }}
     >
-      {props.blocks.map((block, index) =>
-        core.hidden.has(block.id) || (core.legacyRuns.has(block.id) && !runStarts.has(block.id)) ? null : (
+      {props.blocks.slice(0, core.rows.built).map((block, index) => {
+        if (core.hidden.has(block.id) || (core.legacyRuns.has(block.id) && !runStarts.has(block.id))) return null;
+        const legacy = runStarts.get(block.id);
+        const selected = blockSelection.has(block.id);
+        const row = () => (
           <Fragment key={block.id}>
-            <BlockRow
+            <EditorRow
               core={core}
               block={block}
               index={index}
               disabled={disabled}
               inRange={inRange.has(block.id)}
               rangeActive={core.range !== null}
-              legacy={runStarts.get(block.id)}
+              legacy={legacy}
               underReview={props.reviewBlockIds?.has(block.id) === true}
-              inBlockSelection={blockSelection.has(block.id)}
-              blockSelectionSize={blockSelection.has(block.id) ? blockSelection.size : 0}
+              inBlockSelection={selected}
+              blockSelectionSize={selected ? blockSelection.size : 0}
             />
-            {runStarts.has(block.id)
+            {legacy
               ? // A legacy run is one row: what follows each of its blocks comes after the table.
-                runStarts.get(block.id)!.blockIds.map((id) => <Fragment key={id}>{props.afterBlock?.(id) ?? null}</Fragment>)
+                legacy.blockIds.map((id) => <Fragment key={id}>{props.afterBlock?.(id) ?? null}</Fragment>)
               : (props.afterBlock?.(block.id) ?? null)}
-            {anchorButton(runStarts.get(block.id)?.blockIds.at(-1) ?? block.id)}
+            {anchorButton(legacy?.blockIds.at(-1) ?? block.id)}
           </Fragment>
-        ),
-      )}
+        );
+        // Without the review's additions a row's element depends on these alone.
+        return props.afterBlock || props.showInsertionAnchors
+          ? row()
+          : core.rows.keep(
+              block.id,
+              [
+                block,
+                index,
+                disabled,
+                inRange.has(block.id),
+                core.range !== null,
+                legacy,
+                props.reviewBlockIds?.has(block.id) === true,
+                selected,
+                blockSelection.size,
+              ],
+              row,
+            );
+      })}
       <RangeLayer core={core} container={containerElement} disabled={disabled} version={version} />
       {card ? <LinkCard key={`${card.blockId}:${card.start}:${card.end}`} core={core} card={card} disabled={disabled} /> : null}
     </div>

@@ -9,6 +9,7 @@ import { CommitChains } from "./commitChains";
 import { elementSelection } from "./domText";
 import { BlockDrafts } from "./drafts";
 import type { BlockEditorCallbacks, CommitAnswer, EditorBlock, MermaidShellMode, RangeReplacement } from "./editorTypes";
+import { LightRows } from "./lightRows";
 import { LocalUndo } from "./localUndo";
 import {
   type DerivedSelection,
@@ -127,6 +128,8 @@ export class EditorCore {
   /** While a Mermaid block is inserted from the editor: the blocks known before it. */
   mermaidInsertBase: ReadonlySet<string> | null = null;
   private lastDirty = "";
+  /** Which rows exist and which are whole: a long document's rows are made as they are needed. */
+  readonly rows: LightRows = new LightRows(this);
   version = 0;
   private readonly listeners = new Set<() => void>();
 
@@ -153,6 +156,7 @@ export class EditorCore {
   /** Asks for the focus at a block's position (or its to-do toggle) once the block can take it. */
   requestFocus(blockId: string, position: "start" | "end" | number | "toggle"): void {
     this.focusRequest = { blockId, position };
+    this.rows.realize(blockId);
     this.changed();
   }
 
@@ -164,6 +168,7 @@ export class EditorCore {
    */
   revealBlock(blockId: string, position: "start" | "end" = "start"): void {
     this.focusRequest = { blockId, position, reveal: true };
+    this.rows.realize(blockId);
     this.changed();
   }
 
@@ -259,6 +264,7 @@ export class EditorCore {
   /** New blocks from the document: snapshots are taken, drafts equal to the new source dropped. */
   setBlocks(blocks: readonly EditorBlock[], revision: number): void {
     this.blocks = blocks;
+    this.rows.setBlocks(blocks);
     this.blocksById = new Map();
     for (const block of blocks) if (!this.blocksById.has(block.id)) this.blocksById.set(block.id, block);
     if (this.range && this.range.revision !== revision && this.composing.size === 0) this.clearRange();

@@ -91,4 +91,6 @@ export interface BlockEditorHandle {
   requestFocus(blockId: string, position: "start" | "end"): void;
   /** Scrolls the block into the middle of the stage and puts the caret at its start, once its row can take it. */
   revealBlock(blockId: string): void;
+  /** Makes the block's row (and the rows before it) at once; answers the row's element, if it is shown. */
+  realizeRow(blockId: string): HTMLElement | null;
 }

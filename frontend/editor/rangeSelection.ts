@@ -161,6 +161,9 @@ export function extendRange(core: EditorCore, block: EditorBlock, node: HTMLElem
   if (element) {
     if (element.ownerDocument.activeElement !== element) element.focus();
     selectOffsets(element, next.offset);
+  } else {
+    // A far focus (Ctrl+Shift+End in a long document): its row is made, then it takes the caret.
+    core.requestFocus(next.blockId, next.offset);
   }
   return true;
 }

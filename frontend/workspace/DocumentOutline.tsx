@@ -34,6 +34,8 @@ export function DocumentOutline(props: {
   readonly entries: readonly OutlineEntry[];
   readonly stage: RefObject<HTMLElement | null>;
   readonly stageWidth: number;
+  /** The row of a block the editor has not made yet, made at once. */
+  readonly reveal?: (blockId: string) => HTMLElement | null;
 }) {
   const mode = outlineMode(props.stageWidth, props.entries.length);
   const [dockedCollapsed, setDockedCollapsed] = useState(readDockedCollapsed);
@@ -106,7 +108,7 @@ export function DocumentOutline(props: {
 
   const goTo = (blockId: string) => {
     const stage = props.stage.current;
-    const row = stage?.querySelector<HTMLElement>(`[data-block-id="${CSS.escape(blockId)}"]`);
+    const row = stage?.querySelector<HTMLElement>(`[data-block-id="${CSS.escape(blockId)}"]`) ?? props.reveal?.(blockId);
     if (stage && row) {
       const top = row.getBoundingClientRect().top - stage.getBoundingClientRect().top + stage.scrollTop - kScrollOffset;
       stage.scrollTo({ top, behavior: prefersReducedMotion() ? "auto" : "smooth" });

@@ -254,7 +254,13 @@ export function DocumentStage(props: {
   const disabled = document.status !== "active" || store.accountChanging;
   return (
     <div className={`document-stage${outlineMode(stageWidth, entries.length) === "overlay" ? " has-outline-overlay" : ""}`} ref={stage}>
-      <DocumentOutline documentId={document.id} entries={entries} stage={stage} stageWidth={stageWidth} />
+      <DocumentOutline
+        documentId={document.id}
+        entries={entries}
+        stage={stage}
+        stageWidth={stageWidth}
+        reveal={(blockId) => store.hooks.realizeRow?.(blockId) ?? null}
+      />
       <article className="document-canvas">
         <TitleField store={store} disabled={disabled} />
         <p className="document-line">

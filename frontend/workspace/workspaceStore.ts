@@ -57,6 +57,8 @@ export interface WorkspaceHooks {
   requestFocus?(blockId: string, position: "start" | "end"): void;
   /** Asks the editor to bring a block into view and put the caret at its start. */
   revealBlock?(blockId: string): void;
+  /** Makes a block's row in the editor at once (a long document makes its rows as needed); answers its element. */
+  realizeRow?(blockId: string): HTMLElement | null;
   /** Waits one animation frame. */
   nextFrame?(): Promise<void>;
   /** Reloads the page (another profile became active). */
@@ -338,19 +340,21 @@ export class WorkspaceStore extends VersionedStore {
    * null when none is shown. A block waiting to be shown in that document goes to it now.
    */
   attachEditor(
-    editor: Pick<Required<WorkspaceHooks>, "requestFocus" | "flushPendingEdits" | "revealBlock"> | null,
+    editor: Pick<Required<WorkspaceHooks>, "requestFocus" | "flushPendingEdits" | "revealBlock" | "realizeRow"> | null,
     documentId: string | null = null,
   ): void {
     if (editor) {
       this.hooks.requestFocus = editor.requestFocus;
       this.hooks.flushPendingEdits = editor.flushPendingEdits;
       this.hooks.revealBlock = editor.revealBlock;
+      this.hooks.realizeRow = editor.realizeRow;
       this.editorDocumentId = documentId;
       this.deliverReveal();
     } else {
       delete this.hooks.requestFocus;
       delete this.hooks.flushPendingEdits;
       delete this.hooks.revealBlock;
+      delete this.hooks.realizeRow;
       this.editorDocumentId = null;
     }
   }

@@ -4,7 +4,9 @@
 // keyboard out and stores no empty rows at its end; undo walks back through
 // every stored change, also after a reload, and inside a block a word at a
 // time; lists end on an empty item, "- [ ] " makes a to-do and nothing typed
-// while a block changes kind is lost. What the page shows is read from the
+// while a block changes kind is lost; in a long document the far rows are
+// made as they are needed and the selection, Ctrl+A, the outline and typing
+// reach the last ones. What the page shows is read from the
 // page, what the store holds with the sqlite3 CLI. Documents are imported
 // from Markdown through the bridge; every edit is made with keys and clicks.
 // Then, at 1400×900 under openbox: Ctrl+K and Enter on a word found only in
@@ -335,6 +337,52 @@ try {
     );
     await session.screenshot("editor-keys-lists.png");
     passed.push('"- first" typed in one go keeps every character; Enter on an empty bullet makes a paragraph; "- [ ] task" makes a to-do; Backspace on an empty to-do makes a paragraph; three more bullets typed fast are stored whole');
+  }
+
+  // --- 5. a long document: its far rows are made as they are needed, and every way across rows reaches them ---
+  {
+    const title = "长文档";
+    const kCount = 3000;
+    const lines = Array.from({ length: kCount }, (_, index) => (index === 2900 ? "## 末节" : `第 ${index + 1} 段`));
+    await openDocument(title, lines.join("\n\n"));
+    const rows = () => session.run(`return document.querySelectorAll(".block-editor > [data-block-id]").length;`);
+    await until("every row made", async () => ((await rows()) === kCount ? true : undefined), 120000);
+    const all = blocksOf(title);
+    const [first, last] = [all[0], all.at(-1)];
+    assert.equal(await session.run(`return document.querySelector(arguments[0]) === null;`, [textBox(last.id)]), true, "the last row is light");
+    // Shift+Ctrl+End from the first block: the selection reaches the last block, whose row is made and takes the caret.
+    await caretAtEnd(textBox(first.id));
+    await session.chord([Keys.Control, Keys.Shift], "\uE010");
+    await focusIn("the caret in the last block", last.id);
+    await session.find(".selection-toolbar");
+    await session.chord([], kEscape);
+    await until("the selection gone", async () => ((await session.run(`return document.querySelector(".selection-toolbar") === null;`)) ? true : undefined));
+    // Ctrl+A there selects every block, the toolbar over it.
+    await session.chord([Keys.Control], "a");
+    await session.find(".selection-toolbar");
+    await session.chord([], kEscape);
+    // The outline jumps to a heading far away; its row shows whole inside the stage.
+    await session.run(`document.querySelector(".document-stage").scrollTop = 0; return true;`);
+    const toggle = await session.find(".outline-toggle");
+    if ((await session.run(`return document.querySelector(".outline-toggle").getAttribute("aria-expanded");`)) === "false") await session.click(toggle);
+    await session.click(await session.find(".outline-entry", { text: "末节" }));
+    const heading = all[2900];
+    await until("the heading whole inside the stage", async () =>
+      (await session.run(
+        `const field = document.querySelector(arguments[0]);
+         if (!field) return null;
+         const stage = document.querySelector(".document-stage").getBoundingClientRect(), box = field.getBoundingClientRect();
+         return box.top >= stage.top && box.bottom <= stage.bottom ? true : null;`,
+        [textBox(heading.id)],
+      )) ?? undefined,
+    );
+    // Typing at the end of the last block is stored.
+    await caretAtEnd(textBox(last.id));
+    await press("尾");
+    await leaveBlock();
+    await stored("the last block stored", () => blocksOf(title).at(-1).source === `第 ${kCount} 段尾`);
+    await session.screenshot("editor-keys-long-document.png");
+    passed.push("a 3,000-block document: the last row is light until needed; Shift+Ctrl+End reaches the last block, Ctrl+A shows the toolbar, the outline jumps to a far heading, typing in the last block is stored");
   }
 
   // --- 6. a search hit lands on its block, also far down a long document that has to be opened first ---

@@ -787,6 +787,27 @@ describe("the block editor", () => {
     expect(element("a").textContent).toBe("text more");
   });
 
+  it("a far block of a long document asked for is made and focused; the outline's jump makes its row", async () => {
+    const many = Array.from({ length: 600 }, (_, index) => block(`b${index}`, `第 ${index} 段`, `h${index}`));
+    const rows = () => container.querySelectorAll(".block-editor > [data-block-id]").length;
+    // Asked for before its row is made: the rows up to it are made at once.
+    act(() => {
+      root.render(
+        <BlockEditor blocks={many} documentRevision={1} disabled={false} callbacks={callbacks()} onHandle={(h) => (handle = h)} />,
+      );
+    });
+    expect(rows()).toBeLessThan(451);
+    await act(async () => handle!.requestFocus("b450", "start"));
+    expect(document.activeElement).toBe(element("b450"));
+    let revealed: HTMLElement | null = null;
+    await act(async () => {
+      revealed = handle!.realizeRow("b599");
+    });
+    expect(revealed).toBe(container.querySelector('[data-block-id="b599"]'));
+    expect(rows()).toBe(600);
+    expect(element("b599").textContent).toBe("第 599 段");
+  }, 30000);
+
   it("copying a whole block puts its Markdown with the prefix on the clipboard", async () => {
     const calls = callbacks();
     await show([block("h", "Title **x**", "hh", 1, "heading2")], calls);

@@ -415,6 +415,7 @@ describe("lifecycle", () => {
           requestFocus: () => undefined,
           flushPendingEdits: () => Promise.resolve(true),
           revealBlock: (id) => shown.push(`${documentId}:${id}`),
+          realizeRow: () => null,
         },
         documentId,
       );
