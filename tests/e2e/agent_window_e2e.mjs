@@ -62,10 +62,14 @@ const kSteps = [
   { name: "task paused by a restart shown and resumed" },
 ];
 const skipPending = process.env.ORVO_E2E_SKIP_PENDING_NATIVE === "1";
+// ORVO_E2E_STEPS: the numbers (1-based, comma-separated) of the only steps to run, for a look at
+// one of them; the own key's step always runs, every later one needs it.
+const only = process.env.ORVO_E2E_STEPS ? new Set(process.env.ORVO_E2E_STEPS.split(",").map(Number)) : null;
 const runs = (name) => {
-  const step = kSteps.find((each) => each.name === name);
-  assert.ok(step, `no step “${name}”`);
-  return !(skipPending && step.needsNativeFixes);
+  const index = kSteps.findIndex((each) => each.name === name);
+  assert.ok(index >= 0, `no step “${name}”`);
+  if (only && index > 0 && !only.has(index + 1)) return false;
+  return !(skipPending && kSteps[index].needsNativeFixes);
 };
 const lap = (name) => console.log(`agent window e2e: ${name}`);
 
@@ -79,9 +83,11 @@ mkdirSync(files);
 const notes = join(files, "perf-notes.md");
 writeFileSync(notes, "# 性能记录\n\n接口延迟从 900 毫秒降到 300 毫秒，性能提升明显。\n");
 
-// The gateway's overview: the day's quota used up, every document-agent protocol and intent routing offered.
+// The gateway's overview: every document-agent protocol and intent routing offered, and quota left
+// (a full-coverage preflight asks for its worst case); the gateway then refuses each call by its
+// daily quota all the same, as it does when the day's requests ran out meanwhile.
 const kOverview = {
-  requestCount: 200,
+  requestCount: 0,
   dailyRequestLimit: 200,
   agentCapabilities: {
     clientToolLoopVersions: ["document-loop-v1", "document-loop-v1.1", "document-loop-v1.2", "document-intent-v1"],
@@ -421,6 +427,15 @@ try {
   session = undefined;
   await waitForExit(dataDir);
   console.log("agent window e2e: ok");
+} catch (error) {
+  // What the window showed and sent, for the failure's report.
+  if (session) {
+    await session.screenshot("agent-window-failure.png").catch(() => {});
+    console.log("banner:", await textOf(".error-banner").catch(() => null));
+    console.log("sent:", JSON.stringify(await session.sentCommands().then((sent) => sent.slice(-16), () => null)));
+    console.log("model requests:", JSON.stringify((await doubles.ownKeyRequests().catch(() => [])).map((entry) => entry.answer)));
+  }
+  throw error;
 } finally {
   if (session) await session.close().catch(() => {});
   if (driver) driver.stop();
