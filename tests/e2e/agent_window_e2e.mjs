@@ -114,7 +114,13 @@ const kOverview = {
 
 let driver;
 let session;
-const ready = () => session.find(".workspace-shell", { ms: 30000 });
+// The window, signed in once the account zone shows the person (its entry is drawn again until then).
+const ready = async () => {
+  await session.find(".workspace-shell", { ms: 30000 });
+  await until("the account shown", async () =>
+    (await session.run(`return document.querySelector("button.account-entry")?.textContent ?? "";`)).includes("Ada") ? true : undefined,
+  );
+};
 const textOf = (css) => session.run(`return document.querySelector(arguments[0])?.textContent.trim() ?? null;`, [css]);
 const waitText = (css, expected, ms = 60000) =>
   until(`${css} reading “${expected}”`, async () => ((await textOf(css)) === expected ? true : undefined), ms);
@@ -173,7 +179,7 @@ const lastTaskOf = (documentId, where = "1") =>
 try {
   driver = await startDriver(env, { captureStderr: true });
   session = withElements(await launchSession(driver, executable), { env, artifacts });
-  await ready();
+  await session.find(".workspace-shell", { ms: 30000 });
   await doubles.setOverviewVariant(kOverview);
   // Every model call the gateway is asked for is refused by the daily quota and goes to the own key.
   await doubles.setGatewayReplies(Array.from({ length: 400 }, () => ({ quota: true })));
