@@ -246,11 +246,27 @@ try {
     await session.screenshot("agent-window-workspace-failed.png");
 
     if (runs("failed workspace draft's own diagnostic")) {
-      const number = /诊断编号：([^）]+)）/u.exec(error)?.[1];
+      const numberIn = (text) => /诊断编号：([^）]+)）/u.exec(text ?? "")?.[1];
+      const number = numberIn(error);
       assert.ok(number, `the error names a diagnostic: ${error}`);
       assert.ok(!diagnosticsBefore.has(number), `the number ${number} is no earlier failure's`);
       assert.ok(diagnosticIds().has(number), `the diagnostic ${number} was written`);
-      lap("the failure's own diagnostic shown");
+      // The same failure once more: its own number, not the first one's.
+      const written = diagnosticIds();
+      await doubles.setOwnKeyReplies([{ text: "还是不是草稿。" }]);
+      await button("重试", ".task-drawer-footer");
+      await until("the second attempt's failure shown", async () =>
+        (await textOf(".task-drawer .eyebrow"))?.includes("第 2 次执行") &&
+        (await textOf(".task-drawer .task-status")) === "执行失败"
+          ? true
+          : undefined,
+      );
+      const second = numberIn(await textOf(".task-drawer .task-error"));
+      assert.ok(second, "the second failure names a diagnostic");
+      assert.notEqual(second, number, "the second failure shows the first one's number");
+      assert.ok(!written.has(second), `the number ${second} is no earlier failure's`);
+      assert.ok(diagnosticIds().has(second), `the diagnostic ${second} was written`);
+      lap("each failure's own diagnostic shown");
     }
 
     const summary = "汇总：发布分三步，冻结、验证、上线。";
@@ -344,14 +360,20 @@ try {
       const task = lastTaskOf(planId, "status = 'paused'");
       assert.equal(task?.pause_reason, "model_call_uncertain", JSON.stringify(task));
       await button("恢复原任务", ".task-drawer-footer");
-      await until("the run completed", async () => (taskRow(task.task_id).status === "completed" ? true : undefined), 120000);
+      // Answered, the conversation waits for the person's next question.
+      await until("the run answered", async () => {
+        const row = taskRow(task.task_id);
+        return row.status === "completed" || (row.status === "paused" && row.pause_reason === "waiting_for_user") ? true : undefined;
+      }, 120000);
+      await until("the answer in the drawer", async () =>
+        (await textOf(".task-drawer .task-message.role-assistant")) !== null ? true : undefined,
+      );
       const requests = (await modelRequests()).slice(before);
       const closedAt = requests.findIndex((entry) => entry.answer === "close");
       assert.ok(closedAt >= 0, JSON.stringify(requests.map((entry) => entry.answer)));
       const again = requests[closedAt + 1];
       assert.ok(again, "a request after the uncertain one");
       assert.deepEqual(JSON.parse(again.body).messages, JSON.parse(requests[closedAt].body).messages, "the same request again");
-      await waitText(".task-drawer .task-status", "已完成", 60000);
       await session.screenshot("agent-window-coverage-resumed.png");
       lap("the full-coverage run resumed to completion");
     }
