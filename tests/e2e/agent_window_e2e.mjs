@@ -337,8 +337,22 @@ try {
     await session.find(".agent-coverage-confirmation", { ms: 60000 });
     await session.screenshot("agent-window-coverage-confirmation.png");
     const before = (await modelRequests()).length;
+    // As the person met it: the model first finalizes the unit without naming its fragment
+    // digests (a call the run refuses), and the call after that ends uncertain.
+    const refusedFinalize = {
+      calls: [
+        {
+          id: "f-empty",
+          name: "finalize_coverage_units",
+          arguments: {
+            results: [{ resourceId: "r:000", unitId: "u:000:000", status: "no_match", summary: "没有数字。", fragmentDigestIds: [] }],
+          },
+        },
+      ],
+    };
     await doubles.setOwnKeyReplies([
       { coverage: true },
+      ...(runs("full-coverage run resumed after an uncertain call") ? [refusedFinalize] : []),
       { close: true },
       ...Array.from({ length: 12 }, () => ({ coverage: true })),
     ]);
