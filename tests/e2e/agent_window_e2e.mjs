@@ -14,13 +14,15 @@
 // opened, its own diagnostic number, and retried into that same draft (no
 // empty draft left); a question with an attached Markdown file answered with
 // a citation under "回答来源" (stored in task_citations) and that answer
-// inserted after a chosen block; a full-coverage run whose second model call
-// ends uncertain, the composer cleared once it was confirmed, and "恢复原任务"
-// sending the same request again until the run completes; an edit task killed
+// inserted after a chosen block; a full-coverage run whose finalizing call is
+// first refused (no fragment digests) and whose next call ends uncertain, the
+// composer cleared once it was confirmed, and "恢复原任务" sending the same
+// request again until the run answers; an edit task killed
 // with SIGKILL during its model call, shown after the relaunch as "客户端重启
 // 后已安全暂停" in the drawer and the history, resumed and accepted.
 // Steps marked `needsNativeFixes` wait for native fixes that land separately;
-// ORVO_E2E_SKIP_PENDING_NATIVE=1 leaves them out. Screenshots of each state
+// ORVO_E2E_SKIP_PENDING_NATIVE=1 leaves them out, ORVO_E2E_STEPS=2,5 runs only
+// those steps (with the first). Screenshots of each state
 // land in ARTIFACT_DIR.
 // Usage: node agent_window_e2e.mjs PATH_TO_ORVO_PLEN PATH_TO_ORVO_SERVICE_DOUBLES ARTIFACT_DIR
 import { createHash } from "node:crypto";
