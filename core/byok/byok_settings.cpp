@@ -47,7 +47,7 @@ ByokResult<NormalizedBaseUrl> validate_base_url(std::string_view text) {
     return std::unexpected(E::InvalidConfiguration);
   }
   parsed->path = normalize_path(std::move(parsed->path));
-  return NormalizedBaseUrl{parsed->href(), parsed->host};
+  return NormalizedBaseUrl{parsed->href(), parsed->host_and_port(), parsed->host};
 }
 
 ByokResult<std::string> validate_model(std::string_view text) {
@@ -87,7 +87,11 @@ std::string StoredByokSettings::configuration_fingerprint() const {
 ByokResult<void> validate_stored_settings(const StoredByokSettings& settings) {
   auto normalized = validate_base_url(settings.base_url);
   if (!normalized) return std::unexpected(normalized.error());
-  if (settings.schema_version != 1 || normalized->host != settings.endpoint_host) {
+  // A record saved before the host kept its port names the host alone; it
+  // stays valid, and the settings view shows the host from the base URL.
+  const bool host_matches =
+      settings.endpoint_host == normalized->host || settings.endpoint_host == normalized->host_name;
+  if (settings.schema_version != 1 || !host_matches) {
     return std::unexpected(E::CoordinationUnavailable);
   }
   auto model = validate_model(settings.model);

@@ -47,7 +47,11 @@ static_assert(kFingerprintLabel.size() == 23);
 
 struct NormalizedBaseUrl {
   std::string url;
+  // The host with its port when the URL names one that is not the default:
+  // "127.0.0.1:18443", as the settings form shows it while validating.
   std::string host;
+  // The host alone: what records saved before the port was kept hold.
+  std::string host_name;
 };
 
 // Trimmed, 1-2,048 bytes without NUL, an absolute https URL with a host and

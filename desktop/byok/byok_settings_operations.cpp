@@ -31,11 +31,18 @@ std::string_view status_text(ByokSettingsStatus status) {
   return "notConfigured";
 }
 
+// The host as the base URL names it, with its port: a record saved before
+// the host kept its port holds the host alone.
+std::string shown_endpoint_host(const core::byok::StoredByokSettings& settings) {
+  const auto normalized = core::byok::validate_base_url(settings.base_url);
+  return normalized ? normalized->host : settings.endpoint_host;
+}
+
 ByokSettingsView view_of(const core::byok::StoredByokSettings& settings, bool key_present) {
   return ByokSettingsView{
       .status = key_present ? ByokSettingsStatus::Ready : ByokSettingsStatus::CredentialUnavailable,
       .base_url = settings.base_url,
-      .endpoint_host = settings.endpoint_host,
+      .endpoint_host = shown_endpoint_host(settings),
       .model = settings.model,
       .validated_at = settings.validated_at,
   };

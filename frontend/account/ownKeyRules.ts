@@ -102,9 +102,11 @@ export function reconcileFailedSave(
     reread.model === submitted.model.trim()
   )
     return { kind: "confirmed" };
-  if (reread !== null && before !== null && sameView(before, reread))
-    return { kind: "failed", title: "未保存", detail: "原配置未变，当前输入仍保留。" };
+  // With nothing configured after the failure there is no configuration that could have stayed
+  // as it was, a first save's failure included.
   if (reread !== null && reread.status === "notConfigured")
     return { kind: "failed", title: "未保存", detail: "尚无生效配置，当前输入仍保留。" };
+  if (reread !== null && before !== null && sameView(before, reread))
+    return { kind: "failed", title: "未保存", detail: "原配置未变，当前输入仍保留。" };
   return { kind: "failed", title: "保存结果待确认", detail: "请重新打开设置确认状态后再试。" };
 }

@@ -195,6 +195,14 @@ export async function startServiceDoubles(program, workDir) {
     },
     // The own-key model endpoint's base URL.
     ownKeyBaseUrl: `${ready.account}/own-key/v1`,
+    // The scripted own-key endpoint (tests/support/own_key_endpoint_double.h), a
+    // server of its own: its base URL, reply script, request log and held replies.
+    scriptedOwnKeyBaseUrl: `${ready.ownKey}/v1`,
+    setOwnKeyReplies: (steps) => control(ready.ownKey, "/__test/replies", steps),
+    // Every request: [{answer, body}], the body as sent.
+    ownKeyRequests: async () => JSON.parse((await call(ready.ownKey, "GET", "/__test/requests")).body),
+    heldOwnKeyReplies: async () => JSON.parse((await call(ready.ownKey, "GET", "/__test/held")).body).held,
+    releaseOwnKeyReplies: async () => JSON.parse((await call(ready.ownKey, "POST", "/__test/release")).body).released,
     setAccountDown: (value) => {
       down = value;
       if (down) for (const socket of open) socket.resetAndDestroy();

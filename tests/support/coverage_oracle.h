@@ -39,15 +39,12 @@ enum class CoverageOracleFault : std::uint8_t {
 };
 
 // The phase JSON of the request's last message, or none.
+inline std::optional<nlohmann::json> coverage_phase_of_text(const std::string& text);
+
 inline std::optional<nlohmann::json> coverage_phase_of(
     const core::agent_protocol::DocumentAgentModelRequest& request) {
   if (request.messages.empty() || !request.messages.back().content) return std::nullopt;
-  const std::string& text = *request.messages.back().content;
-  const auto newline = text.find('\n');
-  if (newline == std::string::npos) return std::nullopt;
-  nlohmann::json phase = nlohmann::json::parse(text.substr(newline + 1), nullptr, false);
-  if (phase.is_discarded() || !phase.is_object() || !phase.contains("phase")) return std::nullopt;
-  return phase;
+  return coverage_phase_of_text(*request.messages.back().content);
 }
 
 namespace coverage_oracle_detail {
@@ -154,14 +151,22 @@ inline bool break_maps(nlohmann::json& maps, const nlohmann::json& fragments, Co
 
 }  // namespace coverage_oracle_detail
 
-// The oracle's reply to `request`: none when it ends with no phase message
-// or `fault` cannot be shown in this phase (the caller then answers plainly).
-inline std::optional<std::vector<ScriptedToolCall>> coverage_oracle_calls(
-    const core::agent_protocol::DocumentAgentModelRequest& request, CoverageOracleFault fault,
-    const std::string& call_id) {
+// The phase JSON of a coverage phase message's text (a header line, then
+// the phase object), or none.
+inline std::optional<nlohmann::json> coverage_phase_of_text(const std::string& text) {
+  const auto newline = text.find('\n');
+  if (newline == std::string::npos) return std::nullopt;
+  nlohmann::json phase = nlohmann::json::parse(text.substr(newline + 1), nullptr, false);
+  if (phase.is_discarded() || !phase.is_object() || !phase.contains("phase")) return std::nullopt;
+  return phase;
+}
+
+// The oracle's reply to a request whose last message holds `phase`: none
+// when `fault` cannot be shown in this phase (the caller then answers plainly).
+inline std::optional<std::vector<ScriptedToolCall>> coverage_oracle_phase_calls(
+    const std::optional<nlohmann::json>& phase, CoverageOracleFault fault, const std::string& call_id) {
   namespace detail = coverage_oracle_detail;
   using Fault = CoverageOracleFault;
-  const auto phase = coverage_phase_of(request);
   if (!phase) return std::nullopt;
   const std::string kind = (*phase)["phase"];
   std::vector<ScriptedToolCall> calls;
@@ -231,6 +236,14 @@ inline std::optional<std::vector<ScriptedToolCall>> coverage_oracle_calls(
   if (fault == Fault::TwoCalls)
     calls.push_back({call_id + "-b", calls.front().name, calls.front().arguments});
   return calls;
+}
+
+// The oracle's reply to `request`: none when it ends with no phase message
+// or `fault` cannot be shown in this phase (the caller then answers plainly).
+inline std::optional<std::vector<ScriptedToolCall>> coverage_oracle_calls(
+    const core::agent_protocol::DocumentAgentModelRequest& request, CoverageOracleFault fault,
+    const std::string& call_id) {
+  return coverage_oracle_phase_calls(coverage_phase_of(request), fault, call_id);
 }
 
 }  // namespace orvo::testing

@@ -4,8 +4,8 @@
 // account whose workspace syncs. The same doubles the native tests use, so an
 // end-to-end scenario and an integration test agree on what the services do.
 //
-// Prints one JSON line once both listen:
-//   {"account": ORIGIN, "sync": ORIGIN, "caFile": PATH}
+// Prints one JSON line once they listen:
+//   {"account": ORIGIN, "sync": ORIGIN, "ownKey": ORIGIN, "caFile": PATH}
 // (point ORVO_PLEN_ACCOUNT_ORIGIN and ORVO_PLEN_GATEWAY_URL at the first,
 // ORVO_PLEN_SYNC_URL at the second, SSL_CERT_FILE at the third) and serves
 // until standard input closes or the process is signalled. The sync double's
@@ -40,6 +40,9 @@
 // The login texts each phone the last six digits of its number. An own-key
 // model endpoint (base URL ACCOUNT_ORIGIN/own-key/v1) passes the settings'
 // compatibility check: a streamed JSON answer, then the one required tool call.
+// The scripted own-key endpoint (OwnKeyEndpointDouble, base URL OWN_KEY_ORIGIN/v1)
+// is a server of its own: the person's endpoint, with its reply script and
+// request log on its own origin.
 
 #include <unistd.h>
 
@@ -57,6 +60,7 @@
 #include "tests/support/cloud_library_double.h"
 #include "tests/support/gateway_double.h"
 #include "tests/support/https_double.h"
+#include "tests/support/own_key_endpoint_double.h"
 #include "tests/support/phone_verification_double.h"
 #include "tests/support/sealed_service_change.h"
 #include "tests/support/sync_double.h"
@@ -237,8 +241,10 @@ int main(int argc, char** argv) {
     return ScriptedReply::text(204, "", "");
   });
 
+  orvo::testing::OwnKeyEndpointDouble own_key;
   const nlohmann::json ready = {{"account", account.server.origin()},
                                 {"sync", sync.origin()},
+                                {"ownKey", own_key.origin()},
                                 {"caFile", orvo::testing::test_certificates().ca_file.string()}};
   std::cout << ready.dump() << std::endl;
 
@@ -246,6 +252,7 @@ int main(int argc, char** argv) {
   char byte = 0;
   while (::read(STDIN_FILENO, &byte, 1) > 0) {
   }
+  own_key.stop();
   sync.server.stop();
   account.server.stop();
   return 0;

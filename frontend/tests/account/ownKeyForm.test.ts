@@ -76,10 +76,10 @@ describe("failed save reconciliation", () => {
     ["nothing was known before", null, ownKeyNewer, ["failed", "保存结果待确认", "请重新打开设置确认状态后再试。"]],
     ["the configuration is unchanged", ownKeyReady, { ...ownKeyReady }, ["failed", "未保存", "原配置未变，当前输入仍保留。"]],
     [
-      "still nothing configured",
+      "still nothing configured (a first save failed)",
       { status: "notConfigured" },
       { status: "notConfigured" },
-      ["failed", "未保存", "原配置未变，当前输入仍保留。"],
+      ["failed", "未保存", "尚无生效配置，当前输入仍保留。"],
     ],
     ["the configuration was removed", ownKeyReady, { status: "notConfigured" }, ["failed", "未保存", "尚无生效配置，当前输入仍保留。"]],
     [

@@ -5,7 +5,7 @@
 
 import { useKeyChanged } from "../../shared/keyChange";
 import { shortcutLabel } from "../../client/shortcutLabels";
-import { useRef, useState, type ReactNode } from "react";
+import { useEffect, useRef, useState, type ReactNode } from "react";
 import type { AgentAccessState } from "../../account/accountSession";
 import type { RangeSelectionPayload } from "../../editor/BlockEditor";
 import { ComposerAddSources, ComposerAttachmentRows, ComposerDropTarget } from "../sources/ComposerAttachments";
@@ -110,6 +110,18 @@ export function AgentComposer(props: AgentComposerProps): ReactNode {
   // The store clears the instruction (a task it started from elsewhere took it).
   const cleared = agent.composerCleared;
   if (useKeyChanged(cleared) && cleared > 0) setInstruction("");
+  // A start took the instruction, its attachments and its read mode: the composer starts afresh.
+  const reset = agent.composerReset;
+  if (useKeyChanged(reset)) {
+    setInstruction("");
+    setReadMode("relevant");
+  }
+  const attachmentsReset = useRef(reset);
+  useEffect(() => {
+    if (attachmentsReset.current === reset) return;
+    attachmentsReset.current = reset;
+    library.clearAttachments();
+  }, [reset, library]);
 
   const textBlocks = props.selection?.blocks.length ?? 0;
   const label =
@@ -139,18 +151,13 @@ export function AgentComposer(props: AgentComposerProps): ReactNode {
     const sourceFileIds = library.attachments
       .filter((row) => row.source && (row.source.parseStatus === "ready" || row.source.parseStatus === "failed"))
       .map((row) => row.source!.id);
-    const started = await agent.submitComposer({
+    await agent.submitComposer({
       instruction: trimmed,
       sourceFileIds,
       readMode: selectionScope ? "relevant" : readMode,
       textRange: selectionScope && props.selection ? props.selection.blocks : undefined,
       blockIds: selectionScope && !props.selection ? props.selectedBlockIds : undefined,
     });
-    if (started && agent.coverage === null) {
-      setInstruction("");
-      library.clearAttachments();
-      setReadMode("relevant");
-    }
   };
 
   const coverage = agent.coverage;

@@ -3,7 +3,8 @@
 
 import { useRef, useState, type ReactNode } from "react";
 import type { AgentStore } from "./agentStore";
-import { documentSessions, sessionPreview, sessionRowState, sessionTime, sessionTitle } from "./sessionHistory";
+import { documentSessions, restartedTasks, sessionPreview, sessionRowState, sessionTime, sessionTitle } from "./sessionHistory";
+import { kPauseReasons } from "./taskDrawerRules";
 import { useModalFocus } from "../../shared/modalFocus";
 
 export function AgentSessionHistory(props: {
@@ -13,6 +14,7 @@ export function AgentSessionHistory(props: {
 }): ReactNode {
   const { agent } = props;
   const sessions = documentSessions(agent.tasks, props.documentId);
+  const paused = restartedTasks(agent.tasks, props.documentId);
   const [confirming, setConfirming] = useState<string | null>(null);
   return (
     <aside className="patch-drawer agent-session-history" aria-labelledby="agent-history-heading">
@@ -32,6 +34,20 @@ export function AgentSessionHistory(props: {
       >
         新建对话
       </button>
+      {paused.length > 0 ? (
+        <ul className="agent-history-list agent-history-paused" aria-label="已暂停的任务">
+          {paused.map((detail) => (
+            <li key={detail.task.id}>
+              <button type="button" className="agent-history-row" onClick={() => agent.showTaskSurface(detail.task.id, "drawer")}>
+                <strong>{sessionTitle(detail)}</strong>
+                <span>{kPauseReasons.client_restarted}</span>
+                <span className="agent-history-state">可继续</span>
+                <time>{sessionTime(detail.task.updatedAt)}</time>
+              </button>
+            </li>
+          ))}
+        </ul>
+      ) : null}
       {sessions.length === 0 ? (
         <div className="agent-history-empty">
           <p>这篇文章还没有 Agent 对话。</p>

@@ -23,6 +23,7 @@ import { admittedRouteEvent, mergeTaskDetails, rebuiltTaskList, routeAnnouncemen
 import { admittedProgress, mergeTaskProgress } from "./taskProgress";
 import type { AgentTaskDetail, DocumentAgentPreflightReply, TaskMessage, TaskProgress } from "./taskTypes";
 import type { WorkspaceSubmission } from "./workspaceDialogRules";
+import { restartedTasks } from "./sessionHistory";
 
 export type TaskSurface = "drawer" | "inline";
 
@@ -86,6 +87,10 @@ export class AgentStore extends VersionedStore {
   readonly dismissed = new Set<string>();
   activeTaskId: string | null = null;
   surface: TaskSurface | null = null;
+  /** The document open when the shown task was put on its surface: opening another one closes it. */
+  private surfaceDocumentId: string | null = null;
+  /** Tasks paused by a restart that were already brought to the person's attention. */
+  private readonly restartShown = new Set<string>();
   historyOpen = false;
   coverage: PendingCoverage | null = null;
   insertion: PendingInsertion | null = null;
@@ -165,6 +170,24 @@ export class AgentStore extends VersionedStore {
       this.tasks = rebuiltTaskList(this.tasks, local ?? [], external ?? [], this.hooks.signedIn());
       this.changed();
     });
+    this.showRestartedTask();
+  }
+
+  /**
+   * A task of the open document that a restart paused is shown in the drawer, once per task and
+   * window, unless the person is looking at another task or the history: without it the task would
+   * wait, unseen, for a resume nobody knows is needed.
+   */
+  showRestartedTask(): void {
+    const openId = this.workspace.openId;
+    if (openId === null || this.activeTaskId !== null || this.historyOpen) return;
+    const paused = restartedTasks(this.tasks, openId).find(
+      (detail) => !this.restartShown.has(detail.task.id) && !this.dismissed.has(detail.task.id),
+    );
+    if (!paused) return;
+    this.restartShown.add(paused.task.id);
+    this.showTaskSurface(paused.task.id, "drawer");
+    this.hooks.announce("客户端重启后已安全暂停");
   }
 
   /** Installs the four listeners and the focus refresh; answers the function that removes them. */
@@ -280,6 +303,7 @@ export class AgentStore extends VersionedStore {
     this.historyOpen = false;
     this.activeTaskId = taskId;
     this.surface = surface;
+    this.surfaceDocumentId = this.workspace.openId;
     this.changed();
   }
 
@@ -307,12 +331,17 @@ export class AgentStore extends VersionedStore {
     this.changed();
   }
 
-  /** Another document was opened: any surface closes. */
+  /**
+   * The open document changed: a surface shown over another document closes. One shown together
+   * with the document it opened (a workspace draft's task) stays.
+   */
   documentChanged(): void {
-    if (this.activeTaskId === null) return;
-    this.activeTaskId = null;
-    this.surface = null;
-    this.changed();
+    if (this.activeTaskId !== null && this.workspace.openId !== this.surfaceDocumentId) {
+      this.activeTaskId = null;
+      this.surface = null;
+      this.changed();
+    }
+    this.showRestartedTask();
   }
 
   /** The inline surface closes itself when its task no longer qualifies for the open document. */
@@ -356,28 +385,53 @@ export class AgentStore extends VersionedStore {
     return true;
   }
 
-  /** Runs a start; a recoverable document-agent failure is answered from the task, anything else reaches the banner. */
+  /**
+   * Runs a start. A recoverable document-agent failure is answered from the task; any other failure
+   * reaches the banner, and a task it names is read again so that the drawer follows its status
+   * instead of the progress of the run that failed. `taskMade`: a task exists for the start, even
+   * when it did not answer with one.
+   */
   private async runStart(
     start: (remember: (proposedTaskId: string) => void) => Promise<AgentTaskDetail | null>,
     documentId: string | undefined,
     fallbackTaskId: string | null,
-  ): Promise<AgentTaskDetail | null> {
+  ): Promise<{ readonly detail: AgentTaskDetail | null; readonly taskMade: boolean }> {
     let proposed: string | null = null;
     let recovery: Promise<boolean> | null = null;
+    let failedTaskId: string | null = null;
     const result = await this.workspace.runWorkspaceOperation(
       () => start((id) => (proposed = id)),
       (error) => {
         const taskId = proposed ?? fallbackTaskId;
-        if (taskId === null || recoverableHint(commandErrorCode(error)) === null) return false;
+        if (taskId === null) return false;
+        if (recoverableHint(commandErrorCode(error)) === null) {
+          failedTaskId = taskId;
+          return false;
+        }
         recovery = this.recoverDocumentAgentError(error, taskId, documentId);
         return true;
       },
     );
     if (recovery !== null) {
-      await this.workspace.runWorkspaceOperation(() => recovery!);
-      return null;
+      const recovered = await this.workspace.runWorkspaceOperation(() => recovery!);
+      return { detail: null, taskMade: recovered === true };
     }
-    return result ?? null;
+    if (failedTaskId !== null) return { detail: null, taskMade: await this.followFailedTask(failedTaskId, documentId) };
+    return { detail: result ?? null, taskMade: result !== undefined && result !== null };
+  }
+
+  /** Reads a task after its start failed, leaving the banner's error standing; answers whether the task exists. */
+  private async followFailedTask(taskId: string, documentId: string | undefined): Promise<boolean> {
+    let detail: AgentTaskDetail;
+    try {
+      detail = await client.getTask(taskId);
+    } catch {
+      return false;
+    }
+    if (this.disposed) return true;
+    const open = (documentId ?? detail.task.primaryDocumentId) === this.workspace.openId;
+    this.acceptTaskDetail(detail, open, "drawer");
+    return true;
   }
 
   async submitComposer(submission: ComposerSubmission): Promise<boolean> {
@@ -390,7 +444,7 @@ export class AgentStore extends VersionedStore {
     this.beginFirstProgress();
     this.changed();
     try {
-      const detail = await this.runStart(
+      const { detail, taskMade } = await this.runStart(
         async (remember) => {
           const document = await this.prepareDocumentForAgent(documentId);
           let selection: SelectionPayload | null = null;
@@ -435,9 +489,9 @@ export class AgentStore extends VersionedStore {
       if (detail) {
         this.keyFirstProgress(detail);
         this.acceptTaskDetail(detail, workspace.openId === documentId, "drawer");
-        return true;
       }
-      return this.coverage !== null && this.coverage.documentId === documentId;
+      if (taskMade) this.resetComposer();
+      return taskMade || (this.coverage !== null && this.coverage.documentId === documentId);
     } finally {
       this.submitting = false;
       this.changed();
@@ -468,15 +522,19 @@ export class AgentStore extends VersionedStore {
     this.beginFirstProgress();
     this.changed();
     try {
-      const detail = await this.runStart(
+      const { detail, taskMade } = await this.runStart(
         () => this.startResourceTask(pending.documentId, pending.instruction, pending.sourceFileIds, pending.preflight),
         pending.documentId,
         pending.preflight.proposedTaskId,
       );
-      if (!detail) return false;
-      this.keyFirstProgress(detail);
-      this.acceptTaskDetail(detail, this.workspace.openId === pending.documentId, "drawer");
-      return true;
+      if (detail) {
+        this.keyFirstProgress(detail);
+        this.acceptTaskDetail(detail, this.workspace.openId === pending.documentId, "drawer");
+      }
+      // The confirmed run holds the instruction, its sources and its read mode now: the composer
+      // starts afresh, as after any other start, even when the run paused or failed on its way.
+      if (taskMade) this.resetComposer();
+      return taskMade;
     } finally {
       this.submitting = false;
       this.changed();
@@ -555,7 +613,7 @@ export class AgentStore extends VersionedStore {
     const task = detail.task;
     const kind = retryKind(task);
     const documentId = task.primaryDocumentId;
-    const reply = await this.runStart(
+    const { detail: reply } = await this.runStart(
       async (remember) => {
         if (kind === "resume") return (await client.resumeDocumentAgentTask(task.id)).task;
         if (kind === "retry") return await client.retryTask(task.id);
@@ -679,6 +737,13 @@ export class AgentStore extends VersionedStore {
 
   /** Counts the accepted changes that cleared the composer's instruction. */
   composerCleared = 0;
+  /** Counts the starts that cleared the composer: its instruction, its attachments and its read mode. */
+  composerReset = 0;
+
+  private resetComposer(): void {
+    this.composerReset += 1;
+    this.changed();
+  }
 
   async rejectProposal(taskId: string, proposalId: string): Promise<void> {
     const detail = this.detail(taskId);

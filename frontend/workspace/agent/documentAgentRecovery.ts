@@ -47,9 +47,14 @@ export function retryKind(task: Pick<AgentTask, "executionMode" | "lastError" | 
   return "retry";
 }
 
-/** The drawer's retry button label. */
-export function retryLabel(task: Pick<AgentTask, "executionMode" | "lastError" | "pauseReason">): string {
+/**
+ * The drawer's retry button label. A pause reason names the button only while the task is paused:
+ * a run that failed after a pause keeps its last pause reason, and "恢复原任务" on it would promise a
+ * resume that a failed task cannot do.
+ */
+export function retryLabel(task: Pick<AgentTask, "executionMode" | "lastError" | "pauseReason" | "status">): string {
   if (isStaleDocumentAgentError(task)) return "基于最新内容重新检查";
+  if (task.status !== "paused") return "重试";
   if (task.pauseReason === "model_call_uncertain") return "恢复原任务";
   if (task.pauseReason === "quota_insufficient") return "继续原任务";
   if (task.pauseReason === "budget_exhausted") return "确认追加预算";

@@ -72,3 +72,21 @@ export function sessionTime(updatedAt: string, now: Date = new Date()): string {
   if (date.getFullYear() !== now.getFullYear()) options.year = "numeric";
   return new Intl.DateTimeFormat("zh-CN", options).format(date);
 }
+
+/**
+ * The open document's tasks that a restart of the client paused, newest first. They wait for the
+ * person to resume or cancel them, so the history lists them beside the conversations (an edit task
+ * an approval created is no conversation of its own).
+ */
+export function restartedTasks(list: readonly AgentTaskDetail[], documentId: string | null): AgentTaskDetail[] {
+  if (documentId === null) return [];
+  return list
+    .filter(
+      (detail) =>
+        detail.task.primaryDocumentId === documentId &&
+        detail.task.origin.kind === "gateway" &&
+        detail.task.status === "paused" &&
+        detail.task.pauseReason === "client_restarted",
+    )
+    .sort((a, b) => (a.task.updatedAt < b.task.updatedAt ? 1 : a.task.updatedAt > b.task.updatedAt ? -1 : 0));
+}

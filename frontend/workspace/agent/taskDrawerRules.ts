@@ -25,7 +25,7 @@ export const kProposalStatus: Readonly<Record<string, string>> = {
   superseded: "已替代",
 };
 
-const kPauseReasons: Readonly<Record<string, string>> = {
+export const kPauseReasons: Readonly<Record<string, string>> = {
   quota_insufficient: "额度暂时不足；额度可用后可继续原任务",
   model_call_uncertain: "网络结果不确定；恢复时会复用原请求身份",
   client_restarted: "客户端重启后已安全暂停",
@@ -161,8 +161,9 @@ export function taskDrawerView(detail: AgentTaskDetail, storedProgress: TaskProg
   const awaitingReply =
     lastMessage?.role !== "assistant" &&
     ((stage !== undefined && kReplyStages.has(stage)) || task.status === "queued" || task.status === "running");
+  // A failed task may keep the reason of an earlier pause; only a paused one is paused for it.
   const pauseText =
-    task.pauseReason && task.pauseReason !== "scope_change_requested" && task.pauseReason !== "waiting_for_user"
+    task.status === "paused" && task.pauseReason && task.pauseReason !== "scope_change_requested" && task.pauseReason !== "waiting_for_user"
       ? (kPauseReasons[task.pauseReason] ?? task.pauseReason)
       : null;
 

@@ -47,7 +47,7 @@ TEST(ByokBaseUrl, NormalisesOrRefuses) {
       {"https://h.example/a/chat/completions/chat/completions", "https://h.example/a/chat/completions/",
        "h.example"},
       {"HTTPS://API.Example.COM:443/V1", "https://api.example.com/V1/", "api.example.com"},
-      {"https://api.example.com:8443/v1", "https://api.example.com:8443/v1/", "api.example.com"},
+      {"https://api.example.com:8443/v1", "https://api.example.com:8443/v1/", "api.example.com:8443"},
       {"https://[::1]/v1", "https://[::1]/v1/", "[::1]"},
       {"https://h.example/a/./b/../c", "https://h.example/a/c/", "h.example"},
       {"https://bücher.example/v1", "https://xn--bcher-kva.example/v1/", "xn--bcher-kva.example"},
@@ -77,7 +77,8 @@ TEST(ByokBaseUrl, NormalisesOrRefuses) {
   }
 }
 
-// Node's URL class, then the path rule, gives the same normalised text and host.
+// Node's URL class, then the path rule, gives the same normalised text, host
+// (with a port that is not the default) and host name.
 TEST(ByokBaseUrl, AgreesWithNodesUrlClass) {
   const std::vector<std::string> inputs = {
       "https://API.EXAMPLE.com/v1",  "https://api.example.com:443/v1/chat/completions",
@@ -94,7 +95,7 @@ const out = JSON.parse(process.argv[1]).map((input) => {
   if (p.endsWith("/chat/completions")) p = p.slice(0, -17);
   p = p === "" ? "/" : (p.endsWith("/") ? p : p + "/");
   u.pathname = p;
-  return [u.href, u.hostname];
+  return [u.href, u.host, u.hostname];
 });
 process.stdout.write(JSON.stringify(out));
 )";
@@ -108,6 +109,7 @@ process.stdout.write(JSON.stringify(out));
     ASSERT_TRUE(ours) << inputs[i];
     EXPECT_EQ(ours->url, expected[i][0].get<std::string>()) << inputs[i];
     EXPECT_EQ(ours->host, expected[i][1].get<std::string>()) << inputs[i];
+    EXPECT_EQ(ours->host_name, expected[i][2].get<std::string>()) << inputs[i];
   }
 }
 
@@ -187,6 +189,25 @@ TEST(ByokStoredSettings, RecordChecks) {
        std::nullopt},
       {"schema 2", [](StoredByokSettings& s) { s.schema_version = 2; }, E::CoordinationUnavailable},
       {"host differs", [](StoredByokSettings& s) { s.endpoint_host = "other.example"; },
+       E::CoordinationUnavailable},
+      {"host with its port",
+       [](StoredByokSettings& s) {
+         s.base_url = "https://api.example.com:8443/v1/";
+         s.endpoint_host = "api.example.com:8443";
+       },
+       std::nullopt},
+      // Saved before the host kept its port.
+      {"host without its port",
+       [](StoredByokSettings& s) {
+         s.base_url = "https://api.example.com:8443/v1/";
+         s.endpoint_host = "api.example.com";
+       },
+       std::nullopt},
+      {"host with another port",
+       [](StoredByokSettings& s) {
+         s.base_url = "https://api.example.com:8443/v1/";
+         s.endpoint_host = "api.example.com:9443";
+       },
        E::CoordinationUnavailable},
       {"http base", [](StoredByokSettings& s) { s.base_url = "http://api.example.com/"; },
        E::InvalidConfiguration},

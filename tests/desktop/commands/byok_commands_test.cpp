@@ -140,7 +140,9 @@ TEST_F(ByokCommandsTest, ViewSaveSaveAgainAndDelete) {
   const json view = body_of(saved);
   EXPECT_EQ(view["status"], "ready");
   EXPECT_EQ(view["baseUrl"], endpoint.origin() + "/v1/");
-  EXPECT_EQ(view["endpointHost"], "127.0.0.1");
+  // The host keeps the endpoint's port, as the form shows it while validating.
+  EXPECT_EQ(view["endpointHost"], endpoint.origin().substr(std::string("https://").size()));
+  EXPECT_NE(view["endpointHost"].get<std::string>().find(':'), std::string::npos);
   EXPECT_EQ(view["model"], "m1");
   EXPECT_EQ(view["validatedAt"], "2027-01-15T08:00:00Z");  // the runtime's clock
   EXPECT_EQ(saved.json.find("sk-test"), std::string::npos);

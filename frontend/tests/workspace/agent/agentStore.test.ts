@@ -317,3 +317,122 @@ describe("events and surfaces", () => {
     expect(announced).toEqual(["对话记录已从本机删除。"]);
   });
 });
+
+describe("what a start leaves in the window", () => {
+  it.each([
+    ["a confirmed run that starts", () => loopResult(loopTask((d) => (d.task.status = "running"))), null],
+    [
+      "a confirmed run that paused as uncertain on its way",
+      () => {
+        throw { code: "DOCUMENT_AGENT_NETWORK_UNCERTAIN", message: "网络结果不确定" };
+      },
+      null,
+    ],
+    [
+      "a confirmed run that failed once started",
+      () => {
+        throw { code: "DOCUMENT_AGENT_RUNTIME_FAILED", message: "文档 Agent 无法继续（诊断编号：d-2）" };
+      },
+      "文档 Agent 无法继续（诊断编号：d-2）",
+    ],
+  ])("clears the composer after %s", async (_name, start, banner) => {
+    shell.answer("preflight_document_agent_task", () => preflight("coverage_first"));
+    shell.answer("start_document_agent_resource_task", start);
+    shell.answer("get_task", () => loopTask((d) => (d.task.status = "failed")));
+    await agent.submitComposer(submission);
+    expect(agent.composerReset).toBe(0);
+    await agent.confirmCoverage();
+    expect(agent.composerReset).toBe(1);
+    expect(workspace.errorBanner).toBe(banner);
+    expect(agent.activeTaskId).toBe("proposed-1");
+  });
+
+  it("keeps the composer when no task was made", async () => {
+    shell.answer("preflight_document_agent_task", () => preflight("search_first"));
+    shell.answer("start_document_agent_resource_task", () => {
+      throw { code: "REVISION_CONFLICT", message: "文档已变化" };
+    });
+    shell.answer("get_task", () => {
+      throw { code: "TASK_NOT_FOUND", message: "任务不存在" };
+    });
+    await agent.submitComposer({ ...submission, readMode: "relevant" });
+    expect(agent.composerReset).toBe(0);
+    expect(workspace.errorBanner).toBe("文档已变化");
+  });
+
+  it("shows a run that failed in the drawer with its status, keeping the banner's error", async () => {
+    agent.onProgress({
+      taskId: "proposed-1",
+      occurredAt: "2026-12-14T10:00:00Z",
+      attempt: 1,
+      stage: "analyzing",
+      entryPoint: "document",
+      totalUnits: 1,
+      completedUnits: 1,
+    });
+    shell.answer("resume_document_agent_task", () => {
+      throw { code: "DOCUMENT_AGENT_RUNTIME_FAILED", message: "文档 Agent 无法继续（诊断编号：d-3）" };
+    });
+    shell.answer("get_task", () =>
+      loopTask((d) => ((d.task.status = "failed"), (d.task.attempt = 1), (d.task.updatedAt = "2026-12-14T12:00:00Z"))),
+    );
+    agent.acceptTaskDetail(
+      loopTask((d) => ((d.task.status = "paused"), (d.task.attempt = 0), (d.task.pauseReason = "model_call_uncertain"))),
+    );
+    await agent.retryTask();
+    expect(workspace.errorBanner).toBe("文档 Agent 无法继续（诊断编号：d-3）");
+    expect(agent.activeTask()?.task.status).toBe("failed");
+    expect(agent.progress.has("proposed-1")).toBe(false);
+  });
+
+  const draft = { ...openDocument, id: "draft-1", title: "工作区综合草稿", revision: 1 };
+  const workspaceTask = (status: string) =>
+    varied(inlineRewrite(), (d) => {
+      d.task.id = "ws-1";
+      d.task.entryPoint = "workspace";
+      d.task.primaryDocumentId = "draft-1";
+      d.task.status = status;
+      d.proposals = [];
+      delete d.task.currentProposalId;
+      if (status === "failed") d.task.lastError = "Agent 返回的内容无效（诊断编号：d-4）";
+    });
+  const workspaceSubmission = {
+    instruction: "汇总",
+    sourceDocumentIds: [kDocumentId],
+    outputTitle: "工作区综合草稿",
+    discovery: { query: "汇总", additionalQueries: [], pinnedDocumentIds: [kDocumentId], approvedExpansionDocumentIds: [] },
+  };
+
+  it.each([["failed"], ["awaitingReview"]])("keeps a workspace draft's %s task in the drawer over the draft it opened", async (status) => {
+    shell.answer("start_workspace_task", () => ({ document: draft, task: workspaceTask(status) }));
+    let closed = 0;
+    await agent.startWorkspaceTask(workspaceSubmission, () => (closed += 1));
+    expect(closed).toBe(1);
+    expect(workspace.openId).toBe("draft-1");
+    // The window tells the store of the document it opened.
+    agent.documentChanged();
+    expect(agent.activeTaskId).toBe("ws-1");
+    expect(agent.surface).toBe("drawer");
+    // Opening another document still closes it.
+    workspace.acceptDocument(openDocument, true);
+    agent.documentChanged();
+    expect(agent.activeTaskId).toBeNull();
+  });
+
+  it("shows a task a restart paused once, when its document is open", async () => {
+    const paused = varied(inlineRewrite(), (d) => {
+      d.task.status = "paused";
+      d.task.pauseReason = "client_restarted";
+      d.proposals = [];
+      delete d.task.currentProposalId;
+    });
+    shell.answer("list_tasks", () => [paused]);
+    shell.answer("list_external_agent_tasks", () => []);
+    await agent.loadTasks();
+    expect(agent.activeTaskId).toBe("task-1");
+    expect(announced).toEqual(["客户端重启后已安全暂停"]);
+    agent.closeSurface();
+    agent.documentChanged();
+    expect(agent.activeTaskId).toBeNull();
+  });
+});

@@ -195,6 +195,9 @@ describe("document-agent recovery", () => {
     [{ ...loop, status: "paused", pauseReason: "waiting_for_user" }, "retry", "重试"],
     [{ executionMode: "fastEdit", status: "failed", lastError: "DOCUMENT_AGENT_RESOURCE_STALE" }, "retry", "重试"],
     [{ executionMode: "fastEdit", status: "paused", pauseReason: "budget_exhausted" }, "retry", "确认追加预算"],
+    // A run that failed after an uncertain call keeps that pause reason; it is retried, not resumed.
+    [{ ...loop, status: "failed", pauseReason: "model_call_uncertain", lastError: "x" }, "retry", "重试"],
+    [{ ...loop, status: "failed", pauseReason: "quota_insufficient" }, "retry", "重试"],
   ] as const)("%j retries by %s labelled %s", (task, kind, label) => {
     expect(retryKind(task)).toBe(kind);
     expect(retryLabel(task)).toBe(label);

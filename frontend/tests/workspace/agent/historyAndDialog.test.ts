@@ -2,6 +2,7 @@ import { describe, expect, it } from "vitest";
 import {
   clipText,
   documentSessions,
+  restartedTasks,
   sessionPreview,
   sessionRowState,
   sessionTime,
@@ -36,6 +37,27 @@ function conversation(edit: (copy: RawJson) => void = () => {}) {
 }
 
 describe("conversation history", () => {
+  it("lists the open document's tasks a restart paused, newest first, and no others", () => {
+    const edit = (id: string, updatedAt: string, change: (copy: RawJson) => void) =>
+      varied(inlineRewrite(), (d) => {
+        d.task.id = id;
+        d.task.updatedAt = updatedAt;
+        d.task.status = "paused";
+        d.task.pauseReason = "client_restarted";
+        change(d);
+      });
+    const list = [
+      edit("older", "2026-12-14T10:00:00Z", () => {}),
+      edit("newer", "2026-12-14T11:00:00Z", () => {}),
+      edit("quota", "2026-12-14T12:00:00Z", (d) => (d.task.pauseReason = "quota_insufficient")),
+      edit("failed", "2026-12-14T12:00:00Z", (d) => (d.task.status = "failed")),
+      edit("elsewhere", "2026-12-14T12:00:00Z", (d) => (d.task.primaryDocumentId = "doc-2")),
+      edit("external", "2026-12-14T12:00:00Z", (d) => (d.task.origin = { kind: "externalAgent", label: "A" })),
+    ];
+    expect(restartedTasks(list, kDocumentId).map((detail) => detail.task.id)).toEqual(["newer", "older"]);
+    expect(restartedTasks(list, null)).toEqual([]);
+  });
+
   it("cuts titles at 42 code points after collapsing blanks", () => {
     const long = "𠀀".repeat(43);
     expect(clipText(long, 42)).toBe("𠀀".repeat(42) + "…");

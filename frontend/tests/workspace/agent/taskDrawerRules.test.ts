@@ -108,6 +108,26 @@ describe("task drawer status", () => {
     });
     expect(taskDrawerView(detail, undefined).pauseText).toBe(text);
   });
+
+  it("follows a failed task's status and names no earlier pause", () => {
+    const detail = task((d) => {
+      d.task.status = "failed";
+      d.task.pauseReason = "model_call_uncertain";
+      d.task.lastError = "文档 Agent 无法继续，请查看并复制诊断编号。（诊断编号：d-1）";
+    });
+    const view = taskDrawerView(detail, {
+      taskId: detail.task.id,
+      occurredAt: "t",
+      attempt: detail.task.attempt - 1,
+      stage: "analyzing",
+      entryPoint: "document",
+      totalUnits: 1,
+      completedUnits: 1,
+    });
+    expect(view.status).toEqual({ className: "task-status status-failed", active: false, text: "执行失败" });
+    expect(view.pauseText).toBeNull();
+    expect(view.canRetry).toBe(true);
+  });
 });
 
 describe("task drawer sources and citations", () => {

@@ -1,0 +1,488 @@
+// The agents as a person uses them in the real orvo-plen, driven by
+// WebKitWebDriver under the Xvfb display this process was started in, signed
+// in against the account, gateway and sync doubles (orvo-service-doubles) with
+// a private gnome-keyring on a private session bus (this script starts itself
+// again inside one). The gateway refuses every model call by its daily quota,
+// so each one goes to the person's own OpenAI-compatible endpoint: the
+// scripted endpoint of the doubles (tests/support/own_key_endpoint_double.h),
+// which logs every request and answers from its script. The store is read
+// with sqlite3 after each step. Two launches: the second follows a SIGKILL.
+//
+// The steps, in order (`kSteps`): the own key saved through the settings form,
+// its host shown with its port; a workspace draft whose model reply is not a
+// draft, shown in the drawer as failed with its error over the draft it
+// opened, its own diagnostic number, and retried into that same draft (no
+// empty draft left); a question with an attached Markdown file answered with
+// a citation under "回答来源" (stored in task_citations) and that answer
+// inserted after a chosen block; a full-coverage run whose finalizing call is
+// first refused (no fragment digests) and whose next call ends uncertain, the
+// composer cleared once it was confirmed, and "恢复原任务" sending the same
+// request again until the run answers; an edit task killed
+// with SIGKILL during its model call, shown after the relaunch as "客户端重启
+// 后已安全暂停" in the drawer and the history, resumed and accepted.
+// Steps marked `needsNativeFixes` wait for native fixes that land separately;
+// ORVO_E2E_SKIP_PENDING_NATIVE=1 leaves them out, ORVO_E2E_STEPS=2,5 runs only
+// those steps (with the first). Screenshots of each state
+// land in ARTIFACT_DIR.
+// Usage: node agent_window_e2e.mjs PATH_TO_ORVO_PLEN PATH_TO_ORVO_SERVICE_DOUBLES ARTIFACT_DIR
+import { createHash } from "node:crypto";
+import { mkdirSync, readFileSync, writeFileSync } from "node:fs";
+import { join } from "node:path";
+import { fileURLToPath } from "node:url";
+import assert from "node:assert/strict";
+import {
+  applicationPid,
+  Keys,
+  launch as launchSession,
+  startDriver,
+  storeQuery,
+  until,
+  waitForExit,
+  withElements,
+} from "./webdriver.mjs";
+import { inKeyringSession, signInThroughBridge, startServiceDoubles } from "./services.mjs";
+
+const [executable, doublesProgram, artifacts] = process.argv.slice(2);
+assert.ok(executable && doublesProgram && artifacts, "usage: node agent_window_e2e.mjs ORVO_PLEN SERVICE_DOUBLES ARTIFACT_DIR");
+const root = inKeyringSession("orvo-e2e-agent-window-", fileURLToPath(import.meta.url), [executable, doublesProgram, artifacts]);
+mkdirSync(artifacts, { recursive: true });
+
+// Each step with what it needs beyond this window: `needsNativeFixes` names
+// the native behaviour it shows (an answer of a document-agent conversation
+// inserted, its citations stored, every failure's own diagnostic, a
+// full-coverage run resumed after an uncertain call).
+const kSteps = [
+  { name: "own-key saved with its port" },
+  { name: "failed workspace draft shown and retried into its draft" },
+  { name: "failed workspace draft's own diagnostic", needsNativeFixes: "each failure records its own diagnostic" },
+  {
+    name: "question with an attachment cited and inserted",
+    needsNativeFixes: "document-agent citations stored; any answer inserted",
+  },
+  { name: "full-coverage confirmation clears the composer" },
+  { name: "full-coverage run resumed after an uncertain call", needsNativeFixes: "resume re-sends the uncertain request" },
+  { name: "task paused by a restart shown and resumed" },
+];
+const skipPending = process.env.ORVO_E2E_SKIP_PENDING_NATIVE === "1";
+// ORVO_E2E_STEPS: the numbers (1-based, comma-separated) of the only steps to run, for a look at
+// one of them; the own key's step always runs, every later one needs it.
+const only = process.env.ORVO_E2E_STEPS ? new Set(process.env.ORVO_E2E_STEPS.split(",").map(Number)) : null;
+const runs = (name) => {
+  const index = kSteps.findIndex((each) => each.name === name);
+  assert.ok(index >= 0, `no step “${name}”`);
+  if (only && index > 0 && !only.has(index + 1)) return false;
+  return !(skipPending && kSteps[index].needsNativeFixes);
+};
+const lap = (name) => console.log(`agent window e2e: ${name}`);
+
+const doubles = await startServiceDoubles(doublesProgram, join(root, "services"));
+const env = { ...process.env, ...doubles.env };
+const dataDir = join(env.XDG_CONFIG_HOME, "com.orvo.plen");
+const store = join(dataDir, "profiles", `account-${createHash("sha256").update("u-e2e").digest("hex")}`, "workspace.sqlite3");
+const quoted = (text) => `'${String(text).replaceAll("'", "''")}'`;
+const files = join(root, "files");
+mkdirSync(files);
+const notes = join(files, "perf-notes.md");
+writeFileSync(notes, "# 性能记录\n\n接口延迟从 900 毫秒降到 300 毫秒，性能提升明显。\n");
+
+// The gateway's overview: every document-agent protocol and intent routing offered, and quota left
+// (a full-coverage preflight asks for its worst case); the gateway then refuses each call by its
+// daily quota all the same, as it does when the day's requests ran out meanwhile.
+const kOverview = {
+  requestCount: 0,
+  dailyRequestLimit: 200,
+  agentCapabilities: {
+    clientToolLoopVersions: ["document-loop-v1", "document-loop-v1.1", "document-loop-v1.2", "document-intent-v1"],
+    resourceWorkspaceVersions: ["resource-workspace-v1"],
+    coverageExecutionVersions: ["coverage-first-v1"],
+    coverageLimits: {
+      maxResources: 17,
+      maxUnits: 32,
+      maxFragments: 36,
+      maxTextUtf8Bytes: 147456,
+      maxModelCalls: 80,
+      maxActiveMs: 1800000,
+    },
+    maxTools: 32,
+    maxToolCallsPerTurn: 8,
+    maxRequestBytes: 4194304,
+    maxMessages: 200,
+    maxInputTokens: 200000,
+    maxOutputTokens: 4096,
+    supportsToolCallStreaming: false,
+    inputTokenEstimation: "utf8-bytes-upper-bound-v1",
+  },
+};
+
+let driver;
+let session;
+// The window, signed in once the account zone shows the person (its entry is drawn again until then).
+const ready = async () => {
+  await session.find(".workspace-shell", { ms: 30000 });
+  await until("the account shown", async () =>
+    (await session.run(`return document.querySelector("button.account-entry")?.textContent ?? "";`)).includes("Ada") ? true : undefined,
+  );
+};
+const textOf = (css) => session.run(`return document.querySelector(arguments[0])?.textContent.trim() ?? null;`, [css]);
+const waitText = (css, expected, ms = 60000) =>
+  until(`${css} reading “${expected}”`, async () => ((await textOf(css)) === expected ? true : undefined), ms);
+const waitGone = (css, ms = 30000) => until(`no ${css}`, async () => ((await textOf(css)) === null ? true : undefined), ms);
+const button = async (label, scope = "") => session.click(await session.find(`${scope} button`, { text: label, ms: 60000 }));
+const openTitle = () => session.run(`return document.querySelector('textarea[aria-label="文档标题"]')?.value ?? null;`);
+const openFromSidebar = (title) =>
+  until(`“${title}” open`, async () => {
+    if ((await openTitle()) === title) return true;
+    const row = await session.find("#workspace-navigation .sidebar-row-main .overflowing-label-text", { text: title });
+    await session.click(row);
+    return (await openTitle()) === title ? true : undefined;
+  });
+const typeInto = async (css, text) => {
+  const input = await session.find(css);
+  await session.clear(input);
+  await session.type(input, text);
+};
+const composer = '.agent-composer textarea[aria-label="Agent 指令"]';
+const send = async () => session.click(await session.find('.agent-composer button[aria-label="发送给 Agent"]'));
+const closeDrawer = async () => {
+  if ((await textOf(".task-drawer")) === null) return;
+  await session.click(await session.find('.task-drawer button[aria-label="收起任务"]'));
+  await waitGone(".task-drawer");
+};
+const blocksOf = (documentId) =>
+  storeQuery(store, `SELECT id, content FROM blocks WHERE document_id = ${quoted(documentId)} ORDER BY position`);
+const taskRow = (taskId) =>
+  storeQuery(store, `SELECT status, pause_reason, last_error FROM tasks WHERE task_id = ${quoted(taskId)}`)[0];
+// The ids of the diagnostics written so far (the JSON-lines log of the data folder).
+const diagnosticIds = () => {
+  const ids = new Set();
+  for (const file of ["diagnostics.previous.jsonl", "diagnostics.jsonl"]) {
+    let text = "";
+    try {
+      text = readFileSync(join(dataDir, file), "utf8");
+    } catch {
+      continue;
+    }
+    for (const line of text.split("\n").filter(Boolean)) {
+      const event = JSON.parse(line);
+      for (const key of ["id", "diagnosticId", "eventId"]) if (typeof event[key] === "string") ids.add(event[key]);
+    }
+  }
+  return ids;
+};
+// The chat-completions requests the endpoint answered from its script (the settings' check left out).
+const modelRequests = async () => (await doubles.ownKeyRequests()).filter((entry) => entry.answer !== "compatibility");
+const lastTaskOf = (documentId, where = "1") =>
+  storeQuery(
+    store,
+    `SELECT task_id, status, pause_reason, last_error FROM tasks WHERE primary_document_id = ${quoted(documentId)} AND ${where}
+     ORDER BY created_at DESC, task_id DESC LIMIT 1`,
+  )[0];
+
+try {
+  driver = await startDriver(env, { captureStderr: true });
+  session = withElements(await launchSession(driver, executable), { env, artifacts });
+  await session.find(".workspace-shell", { ms: 30000 });
+  await doubles.setOverviewVariant(kOverview);
+  // Every model call the gateway is asked for is refused by the daily quota and goes to the own key.
+  await doubles.setGatewayReplies(Array.from({ length: 400 }, () => ({ quota: true })));
+  await signInThroughBridge(session);
+  await session.run("location.reload();");
+  await ready();
+
+  const plan = await session.call("import_markdown", {
+    title: "发布计划",
+    markdown: "发布分三步：冻结、验证、上线。\n\n冻结期间只修缺陷。\n\n验证覆盖迁移脚本。\n\n上线后观察一周。",
+  });
+  assert.equal(plan.ok, true, JSON.stringify(plan));
+  const planId = plan.value.id;
+  const planBlocks = plan.value.blocks;
+  assert.equal(planBlocks.length, 4);
+  await session.run("window.dispatchEvent(new Event('focus')); return true;");
+  await session.run("location.reload();");
+  await ready();
+
+  // --- the own key, saved through the settings form: its host keeps the port ---
+  if (runs("own-key saved with its port")) {
+    await session.click(await session.find("button.account-entry"));
+    await session.click(await session.find("button.account-menu-settings"));
+    await session.find(".settings-dialog");
+    await waitText(".own-key-state", "未配置 BYOK");
+    await typeInto("#own-key-base-url", doubles.scriptedOwnKeyBaseUrl);
+    await typeInto("#own-key-model", "own-model");
+    await typeInto("#own-key-api-key", "sk-own-key-window-e2e");
+    if (!(await session.run(`return document.querySelector(".own-key-consent input").checked;`)))
+      await session.click(await session.find(".own-key-consent input"));
+    await session.click(await session.find(".own-key-buttons button.primary"));
+    await waitText(".own-key-feedback strong", "已安全保存");
+    const host = new URL(doubles.scriptedOwnKeyBaseUrl).host;
+    assert.ok(host.includes(":"), host);
+    await waitText(".own-key-current p", `${host} · own-model`);
+    await session.screenshot("agent-window-own-key.png");
+    await session.click(await session.find('button[aria-label="关闭设置"]'));
+    await waitGone(".settings-dialog");
+    lap("own key saved");
+  }
+
+  await openFromSidebar("发布计划");
+
+  // --- a workspace draft whose model reply is no draft: the drawer shows the failed task over
+  // the draft it opened; "重试" fills that same draft ---
+  if (runs("failed workspace draft shown and retried into its draft")) {
+    const diagnosticsBefore = diagnosticIds();
+    await doubles.setOwnKeyReplies([{ text: "这不是一份草稿。" }]);
+    await session.chord([Keys.Control, Keys.Shift], "k");
+    await session.find(".workspace-agent-dialog");
+    await typeInto(".workspace-agent-dialog textarea", "汇总发布计划的步骤");
+    await typeInto('.workspace-agent-dialog input[placeholder="例如：客户 安全要求"]', "发布");
+    await button("本地发现候选", ".workspace-agent-dialog");
+    await button("确认范围并创建", ".workspace-agent-dialog");
+    await waitGone(".workspace-agent-dialog", 60000);
+    await waitText(".task-drawer .task-status", "执行失败");
+    await until("the draft open", async () => ((await openTitle()) === "工作区综合草稿" ? true : undefined));
+    const error = await textOf(".task-drawer .task-error");
+    assert.ok(error && error.length > 0, "the drawer shows the task's error");
+    const [failed] = storeQuery(store, `SELECT task_id, primary_document_id FROM tasks WHERE entry_point = 'workspace'`);
+    assert.equal(taskRow(failed.task_id).status, "failed");
+    const offered = await session.texts(".task-drawer-footer button");
+    assert.ok(offered.includes("重试") && !offered.includes("恢复原任务"), JSON.stringify(offered));
+    await session.screenshot("agent-window-workspace-failed.png");
+
+    if (runs("failed workspace draft's own diagnostic")) {
+      const numberIn = (text) => /诊断编号：([^）]+)）/u.exec(text ?? "")?.[1];
+      const number = numberIn(error);
+      assert.ok(number, `the error names a diagnostic: ${error}`);
+      assert.ok(!diagnosticsBefore.has(number), `the number ${number} is no earlier failure's`);
+      assert.ok(diagnosticIds().has(number), `the diagnostic ${number} was written`);
+      // The same failure once more: its own number, not the first one's.
+      const written = diagnosticIds();
+      await doubles.setOwnKeyReplies([{ text: "还是不是草稿。" }]);
+      await button("重试", ".task-drawer-footer");
+      await until("the second attempt's failure shown", async () =>
+        (await textOf(".task-drawer .eyebrow"))?.includes("第 2 次执行") &&
+        (await textOf(".task-drawer .task-status")) === "执行失败"
+          ? true
+          : undefined,
+      );
+      const second = numberIn(await textOf(".task-drawer .task-error"));
+      assert.ok(second, "the second failure names a diagnostic");
+      assert.notEqual(second, number, "the second failure shows the first one's number");
+      assert.ok(!written.has(second), `the number ${second} is no earlier failure's`);
+      assert.ok(diagnosticIds().has(second), `the diagnostic ${second} was written`);
+      lap("each failure's own diagnostic shown");
+    }
+
+    const summary = "汇总：发布分三步，冻结、验证、上线。";
+    await doubles.setOwnKeyReplies([{ text: JSON.stringify({ content: summary, citedChunkIds: [], citedDocumentIds: [] }) }]);
+    await button("重试", ".task-drawer-footer");
+    await button("应用到当前文档", ".task-drawer .task-proposal-actions");
+    await until("the draft filled", async () => {
+      const drafts = storeQuery(store, `SELECT id FROM documents WHERE title = '工作区综合草稿'`);
+      if (drafts.length !== 1) return undefined;
+      return blocksOf(drafts[0].id).map((block) => block.content).join("\n") === summary ? true : undefined;
+    });
+    assert.equal(storeQuery(store, `SELECT count(*) AS n FROM documents WHERE title = '工作区综合草稿'`)[0].n, 1, "no second draft");
+    await session.screenshot("agent-window-workspace-retried.png");
+    await closeDrawer();
+    lap("the failed workspace draft shown and retried into its draft");
+  }
+
+  await openFromSidebar("发布计划");
+
+  // --- a question with an attached Markdown file: the answer cites it under "回答来源", and is
+  // inserted after the second block ---
+  const attach = async () => {
+    await session.type(await session.find('.composer-add-sources input[type="file"]'), notes);
+    await until("the attachment ready", async () =>
+      (await session.texts(".source-attachments .source-meta")).some((meta) => meta.includes("可使用")) ? true : undefined,
+    60000);
+  };
+  if (runs("question with an attachment cited and inserted")) {
+    const answer = "延迟从 900 毫秒降到了 300 毫秒。";
+    await attach();
+    await doubles.setOwnKeyReplies([
+      { calls: [{ id: "s1", name: "search_resources", arguments: { query: "毫秒" } }] },
+      { citeSearch: answer, match: "毫秒" },
+    ]);
+    await typeInto(composer, "接口延迟降到了多少？");
+    await send();
+    await until("the answer in the drawer", async () =>
+      (await textOf(".task-drawer .task-message.role-assistant"))?.includes(answer) ? true : undefined,
+    90000);
+    assert.equal(await textOf(".task-drawer .task-citations header span"), "回答来源");
+    assert.equal(await textOf(".task-drawer .task-citations header span:last-child"), "已保存 · 1 条");
+    const asked = lastTaskOf(planId);
+    assert.ok(storeQuery(store, `SELECT count(*) AS n FROM task_citations WHERE task_id = ${quoted(asked.task_id)}`)[0].n >= 1);
+    await session.find(".task-drawer .task-message-actions button", { text: "查看来源" });
+    await session.screenshot("agent-window-cited-answer.png");
+    await button("插入到文档", ".task-drawer .task-message-actions");
+    await waitGone(".task-drawer");
+    await session.click(await session.find(`[data-block-id="${planBlocks[1].id}"] ~ .insertion-anchor`));
+    await button("确认插入", ".agent-insert-bar");
+    const review = `[data-block-id="${planBlocks[1].id}"] ~ .document-proposal-review`;
+    await waitText(`${review} .projection-change.is-insert ins`, answer);
+    await session.click(await session.find(`${review} .projection-actions button`, { text: "接受" }));
+    await until("the answer stored after the second block", async () =>
+      blocksOf(planId)[2]?.content === answer ? true : undefined,
+    );
+    await waitGone(".document-proposal-review");
+    lap("the question with an attachment cited and inserted");
+  }
+
+  // --- a full-coverage run: its second model call ends without an answer. The composer is
+  // cleared once the run is confirmed; "恢复原任务" sends that request again ---
+  if (runs("full-coverage confirmation clears the composer")) {
+    await closeDrawer();
+    await attach();
+    await session.click(await session.find('.agent-read-mode button[aria-pressed]', { text: "全文覆盖" }));
+    await typeInto(composer, "文档和资料里提到了哪些数字？");
+    await send();
+    await session.find(".agent-coverage-confirmation", { ms: 60000 });
+    await session.screenshot("agent-window-coverage-confirmation.png");
+    const before = (await modelRequests()).length;
+    // As the person met it: the model first finalizes the unit without naming its fragment
+    // digests (a call the run refuses), and the call after that ends uncertain.
+    const refusedFinalize = {
+      calls: [
+        {
+          id: "f-empty",
+          name: "finalize_coverage_units",
+          arguments: {
+            results: [{ resourceId: "r:000", unitId: "u:000:000", status: "no_match", summary: "没有数字。", fragmentDigestIds: [] }],
+          },
+        },
+      ],
+    };
+    await doubles.setOwnKeyReplies([
+      { coverage: true },
+      ...(runs("full-coverage run resumed after an uncertain call") ? [refusedFinalize] : []),
+      { close: true },
+      ...Array.from({ length: 12 }, () => ({ coverage: true })),
+    ]);
+    await button("确认全文检查", ".agent-coverage-confirmation");
+    await session.find(".task-drawer", { ms: 90000 });
+    // The run holds the instruction, its file and its read mode now: the composer starts afresh.
+    await until("the composer cleared", async () =>
+      (await session.run(`return document.querySelector(arguments[0]).value;`, [composer])) === "" ? true : undefined,
+    );
+    assert.deepEqual(await session.texts(".source-attachments .source-name"), []);
+    assert.equal(
+      await session.run(`return document.querySelector('.agent-read-mode button[aria-pressed="true"]')?.textContent;`),
+      "相关内容",
+    );
+    await session.screenshot("agent-window-coverage-started.png");
+    lap("the composer cleared after the confirmed run");
+
+    if (runs("full-coverage run resumed after an uncertain call")) {
+      const task = lastTaskOf(planId, "status = 'paused'");
+      assert.equal(task?.pause_reason, "model_call_uncertain", JSON.stringify(task));
+      await button("恢复原任务", ".task-drawer-footer");
+      // Answered, the conversation waits for the person's next question.
+      await until("the run answered", async () => {
+        const row = taskRow(task.task_id);
+        return row.status === "completed" || (row.status === "paused" && row.pause_reason === "waiting_for_user") ? true : undefined;
+      }, 120000);
+      await until("the answer in the drawer", async () =>
+        (await textOf(".task-drawer .task-message.role-assistant")) !== null ? true : undefined,
+      );
+      const requests = (await modelRequests()).slice(before);
+      const closedAt = requests.findIndex((entry) => entry.answer === "close");
+      assert.ok(closedAt >= 0, JSON.stringify(requests.map((entry) => entry.answer)));
+      const again = requests[closedAt + 1];
+      assert.ok(again, "a request after the uncertain one");
+      assert.deepEqual(JSON.parse(again.body).messages, JSON.parse(requests[closedAt].body).messages, "the same request again");
+      await session.screenshot("agent-window-coverage-resumed.png");
+      lap("the full-coverage run resumed to completion");
+    }
+    await closeDrawer();
+  }
+
+  // --- an edit task killed during its model call: after the relaunch it is shown as paused by
+  // the restart, in the drawer and the history, and resumed ---
+  if (runs("task paused by a restart shown and resumed")) {
+    const target = blocksOf(planId)[0];
+    const shortened = "发布三步走。";
+    await doubles.setOwnKeyReplies([
+      {
+        calls: [
+          {
+            id: "w1",
+            name: "request_write_scope",
+            arguments: { kind: "editSelection", blockIds: [], anchorBlockId: null, reason: "缩短所选句子" },
+          },
+        ],
+      },
+      { text: JSON.stringify({ replacements: [{ blockId: target.id, selectedMarkdown: shortened }], citedChunkIds: [] }), hold: true },
+    ]);
+    await session.run(
+      `const node = document.querySelector('[data-block-id="' + arguments[0] + '"] [role="textbox"]');
+       node.focus(); const range = document.createRange(); range.selectNodeContents(node);
+       const selection = getSelection(); selection.removeAllRanges(); selection.addRange(range);`,
+      [target.id],
+    );
+    await until("the selection as the scope", async () => ((await textOf("#agent-scope-status")) !== "当前文档（全文）" ? true : undefined));
+    await session.type(await session.find(composer), "把这句改短");
+    await send();
+    await button("允许并生成修改", ".task-drawer .task-permission-actions");
+    await until("the edit's model call held", async () => ((await doubles.heldOwnKeyReplies()) === 1 ? true : undefined), 60000);
+    const edit = lastTaskOf(planId, "task_purpose = 'edit'");
+    assert.equal(edit?.status, "running", JSON.stringify(edit));
+
+    const pid = applicationPid(executable, env.XDG_CONFIG_HOME);
+    assert.ok(pid, "the application's process");
+    process.kill(pid, "SIGKILL");
+    await session.close().catch(() => {});
+    session = undefined;
+    await waitForExit(dataDir, 30000);
+    await doubles.releaseOwnKeyReplies();
+
+    session = withElements(await launchSession(driver, executable), { env, artifacts });
+    await ready();
+    assert.deepEqual(
+      (({ status, pause_reason }) => ({ status, pause_reason }))(taskRow(edit.task_id)),
+      { status: "paused", pause_reason: "client_restarted" },
+    );
+    await openFromSidebar("发布计划");
+    await waitText(".task-drawer .task-pause", "暂停原因：客户端重启后已安全暂停");
+    assert.equal(await textOf(".task-drawer .task-status"), "已暂停");
+    const actions = await session.texts(".task-drawer-footer button");
+    assert.ok(actions.includes("重试") && actions.includes("取消任务"), JSON.stringify(actions));
+    await session.screenshot("agent-window-restart-paused.png");
+    await closeDrawer();
+    // The history lists it beside the conversations.
+    await session.click(await session.find(".document-toolbar button[aria-pressed]"));
+    await session.find(".agent-history-paused .agent-history-row", { ms: 30000 });
+    assert.ok((await textOf(".agent-history-paused")).includes("客户端重启后已安全暂停"));
+    await session.screenshot("agent-window-restart-history.png");
+    await session.click(await session.find(".agent-history-paused .agent-history-row"));
+    await waitText(".task-drawer .task-pause", "暂停原因：客户端重启后已安全暂停");
+
+    await doubles.setOwnKeyReplies([
+      { text: JSON.stringify({ replacements: [{ blockId: target.id, selectedMarkdown: shortened }], citedChunkIds: [] }) },
+    ]);
+    await button("重试", ".task-drawer-footer");
+    // Resumed from the drawer, its rewrite is reviewed there.
+    await button("应用到当前文档", ".task-drawer .task-proposal-actions");
+    await until("the shortened block stored", async () => (blocksOf(planId)[0].content === shortened ? true : undefined), 60000);
+    assert.equal(taskRow(edit.task_id).status, "completed");
+    lap("the task paused by the restart shown and resumed");
+  }
+
+  await session.close().catch(() => {});
+  session = undefined;
+  await waitForExit(dataDir);
+  console.log("agent window e2e: ok");
+} catch (error) {
+  // What the window showed and sent, for the failure's report.
+  if (session) {
+    await session.screenshot("agent-window-failure.png").catch(() => {});
+    console.log("banner:", await textOf(".error-banner").catch(() => null));
+    console.log("sent:", JSON.stringify(await session.sentCommands().then((sent) => sent.slice(-16), () => null)));
+    console.log("model requests:", JSON.stringify((await doubles.ownKeyRequests().catch(() => [])).map((entry) => entry.answer)));
+  }
+  throw error;
+} finally {
+  if (session) await session.close().catch(() => {});
+  if (driver) driver.stop();
+  doubles.stop();
+}
+process.exit(0);
