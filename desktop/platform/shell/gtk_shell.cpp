@@ -86,16 +86,15 @@ bool has_render_node() {
 // rejects the message's promise with an Error whose message is `text`, and
 // the page's bridge reads it as the reply (see ipcBridge.ts). A reply value
 // would have to be made in a JavaScript context of this process, and an
-// answer comes seconds after its message, when the context the engine made
-// for that message may be gone: it keeps one shared context and releases it
-// after 10 s without messages. Keeping that context for the answer (as this
-// shell once did) kept a virtual machine the engine had let go, which then
-// ended in the shell's own hands beside the engine's next one, and the
-// engine's allocator reported its heap corrupt ("Alloc bit not set", SIGILL
-// or SIGTRAP) now and then under repeated large imports; the same happens
-// in a program of the engine's API alone (bench/webkit_reply_stress.c). A
-// text reply holds nothing of the engine between the message and its
-// answer, and makes no script value here at all. Main thread only.
+// answer may come long after its message: the engine keeps one shared
+// context for messages and lets it go after 10 s without one. A context kept
+// for the answer then outlives the engine's hold on it and ends in this
+// shell's hands beside the engine's next one, after which the engine's
+// allocator now and then finds its heap corrupt ("Alloc bit not set", a
+// SIGILL or SIGTRAP of its own check), in a program of the engine's API
+// alone too (bench/webkit_reply_stress.c). A text reply keeps nothing of the
+// engine but the reply until the answer and makes no script value here.
+// Main thread only.
 void answer_reply(WebKitScriptMessageReply* reply, const std::string& text) {
   // The engine reads the text as UTF-8 up to its first NUL; an answer is
   // JSON (a NUL travels escaped) and a piece ends on a character's
