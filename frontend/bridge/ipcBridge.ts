@@ -8,6 +8,12 @@
 // in pieces with `kReadAnswerCommand` messages: each is answered "c" and a
 // piece to come back for more, "e" and the last piece, or "x" when the shell
 // holds no such answer. Raw byte bodies travel as base64.
+//
+// The shell hands its string back as the text of the reply's error, so the
+// engine rejects the message's promise with an Error carrying it (see
+// `replyText`): a reply value would have to be made in a script context of
+// the shell's process, which the engine may have released by the time a
+// long command answers.
 
 /** The message handler the shell registers as "orvoIpc". */
 export interface ScriptMessageHandler {
@@ -54,6 +60,18 @@ export const kReadAnswerCommand = "plugin:ipc|read_answer";
  */
 export const kLargeBodyChars = 4 * 1024 * 1024;
 
+/**
+ * The shell's reply string of one posted message: the message of the Error the promise rejects
+ * with (how the shell answers), or the value it resolves with. Any other rejection (the engine's
+ * own, a DOMException when the handler is gone) passes on as it came.
+ */
+export function replyText(posted: Promise<string>): Promise<string> {
+  return posted.catch((error: unknown) => {
+    if (error instanceof Error && error.name === "Error" && typeof error.message === "string") return error.message;
+    throw error;
+  });
+}
+
 function toBase64(bytes: Uint8Array): string {
   let text = "";
   for (let i = 0; i < bytes.length; i += BASE64_CHUNK) {
@@ -79,7 +97,7 @@ export function installIpcBridge(host: BridgeHost, key: string, recordSent: bool
     const json = JSON.stringify({ token });
     const pieces: string[] = [];
     for (;;) {
-      const piece = await handler.postMessage({ key, command: kReadAnswerCommand, headers: "{}", json });
+      const piece = await replyText(handler.postMessage({ key, command: kReadAnswerCommand, headers: "{}", json }));
       if (piece[0] !== "c" && piece[0] !== "e") return null;
       pieces.push(piece.slice(1));
       if (piece[0] === "e") return pieces.join("");
@@ -108,8 +126,9 @@ export function installIpcBridge(host: BridgeHost, key: string, recordSent: bool
       message.json = JSON.stringify(args === undefined ? {} : args);
     }
     const answer = (text: string) => settle(command, text);
-    if ((message.raw ?? message.json ?? "").length < kLargeBodyChars) return handler.postMessage(message).then(answer);
-    const answered = (largeCall ? largeCall.then(() => handler.postMessage(message)) : handler.postMessage(message)).then(answer);
+    const post = () => replyText(handler.postMessage(message));
+    if ((message.raw ?? message.json ?? "").length < kLargeBodyChars) return post().then(answer);
+    const answered = (largeCall ? largeCall.then(post) : post()).then(answer);
     const done = answered.then(
       () => undefined,
       () => undefined,

@@ -83,13 +83,39 @@ bool has_render_node() {
   return found;
 }
 
-// Returns `text` to the page as the value of its message's promise.
-void return_reply(WebKitScriptMessageReply* reply, JSCContext* js_context, const std::string& text) {
-  JSCValue* value = jsc_value_new_string(js_context, text.c_str());
-  webkit_script_message_reply_return_value(reply, value);
-  g_object_unref(value);
+// Returns `text` to the page as the text of the reply's error: the engine
+// rejects the message's promise with an Error whose message is `text`, and
+// the page's bridge reads it as the reply (see ipcBridge.ts). A reply value
+// would have to be made in a JavaScript context of this process, and an
+// answer may come long after its message: the engine keeps one shared
+// context for messages and lets it go after 10 s without one. A context kept
+// for the answer then outlives the engine's hold on it and ends in this
+// shell's hands beside the engine's next one, after which the engine's
+// allocator now and then finds its heap corrupt ("Alloc bit not set", a
+// SIGILL or SIGTRAP of its own check), in a program of the engine's API
+// alone too (bench/webkit_reply_stress.c). A text reply keeps nothing of the
+// engine but the reply until the answer and makes no script value here.
+// Main thread only.
+void answer_reply(WebKitScriptMessageReply* reply, const std::string& text) {
+  // The engine reads the text as UTF-8 up to its first NUL; an answer is
+  // JSON (a NUL travels escaped) and a piece ends on a character's
+  // boundary, so only a fault could give anything else, which then reaches
+  // the page with its bad bytes replaced rather than as no answer at all.
+  if (g_utf8_validate_len(text.c_str(), text.size(), nullptr)) {
+    webkit_script_message_reply_return_error_message(reply, text.c_str());
+    return;
+  }
+  gchar* valid = g_utf8_make_valid(text.c_str(), static_cast<gssize>(text.size()));
+  webkit_script_message_reply_return_error_message(reply, valid);
+  g_free(valid);
+}
+
+// answer_reply, then the reference taken when the answer was deferred is
+// given back. Main thread only: the reply's last reference runs the
+// engine's own clean-up.
+void answer_deferred_reply(WebKitScriptMessageReply* reply, const std::string& text) {
+  answer_reply(reply, text);
   webkit_script_message_reply_unref(reply);
-  g_object_unref(js_context);
 }
 
 bool has_property(JSCValue* object, const char* name) {
@@ -200,10 +226,7 @@ gboolean GtkShell::State::on_message(WebKitUserContentManager*, JSCValue* messag
     std::string token;
     nlohmann::json body = nlohmann::json::parse(property_text(message, "json"), nullptr, false);
     if (body.is_object() && body.contains("token") && body["token"].is_string()) token = body["token"];
-    webkit_script_message_reply_ref(reply);
-    JSCContext* js_context = jsc_value_get_context(message);
-    g_object_ref(js_context);
-    return_reply(reply, js_context, state->kept_answers.next_piece(window->label, token));
+    answer_reply(reply, state->kept_answers.next_piece(window->label, token));
     return TRUE;
   }
   call.window_label = window->label;
@@ -229,25 +252,25 @@ gboolean GtkShell::State::on_message(WebKitUserContentManager*, JSCValue* messag
     // Headers are advisory; a malformed set is ignored.
   }
 
+  // Nothing of the engine but the reply is kept until the answer, and the
+  // reply is touched on the main thread only: answers may come from any
+  // thread. A task dropped unrun (the loop ended) leaves the reply to the
+  // process's end rather than give its last reference back off that thread.
   webkit_script_message_reply_ref(reply);
-  JSCContext* js_context = jsc_value_get_context(message);
-  g_object_ref(js_context);
   GtkShell* shell = state->shell;
-  // Answers may come from any thread; the reply is touched on the main thread only.
-  IpcResponder respond = [state, shell, reply, js_context, label = window->label](IpcAnswer answer) {
+  IpcResponder respond = [state, shell, reply, label = window->label](IpcAnswer answer) {
     bool posted = false;
     if (answer.ok && answer.json.size() >= KeptAnswers::kMinimumBytes) {
-      posted = shell->post([state, reply, js_context, label, json = std::move(answer.json)]() mutable {
+      posted = shell->post([state, reply, label, json = std::move(answer.json)]() mutable {
         std::string token = random_key();
         state->kept_answers.keep(token, std::move(label), std::move(json), KeptAnswers::Clock::now());
-        return_reply(reply, js_context, "2" + token);
+        answer_deferred_reply(reply, "2" + token);
       });
     } else {
       // The answer's own text with its one-character status in front.
       std::string text = std::move(answer.json);
       text.insert(text.begin(), answer.ok ? '1' : '0');
-      posted =
-          shell->post([reply, js_context, text = std::move(text)] { return_reply(reply, js_context, text); });
+      posted = shell->post([reply, text = std::move(text)] { answer_deferred_reply(reply, text); });
     }
     // After the loop ended nothing can be answered; the page is gone too.
     (void)posted;

@@ -24,7 +24,15 @@ interface Page extends BridgeHost {
   __orvoIpcSentCommands?: () => string[];
 }
 
-function page(key = "k3y", recordSent = false): Page {
+/**
+ * How the fake shell hands back its reply string: as the text of an Error the promise rejects with
+ * (as the shell does) or as the promise's value.
+ */
+type ReplyForm = "error" | "value";
+const replied = (form: ReplyForm, text: string): Promise<string> =>
+  form === "error" ? Promise.reject(new Error(text)) : Promise.resolve(text);
+
+function page(key = "k3y", recordSent = false, form: ReplyForm = "error"): Page {
   const posted: BridgeMessage[] = [];
   const host = {
     posted,
@@ -35,8 +43,8 @@ function page(key = "k3y", recordSent = false): Page {
         orvoIpc: {
           postMessage: (message: BridgeMessage) => {
             posted.push(message);
-            if (message.command === kReadAnswerCommand) return Promise.resolve(host.pieces.shift() ?? "x");
-            return Promise.resolve(host.answer);
+            if (message.command === kReadAnswerCommand) return replied(form, host.pieces.shift() ?? "x");
+            return replied(form, host.answer);
           },
         },
       },
@@ -90,6 +98,30 @@ describe("invoke", () => {
     const call = shell.__orvoIpc.invoke("x", {});
     if (resolves) await expect(call).resolves.toEqual(value);
     else await expect(call).rejects.toEqual(value);
+  });
+});
+
+describe("the reply's form", () => {
+  const forms: Array<[string, ReplyForm]> = [
+    ["an Error's text (as the shell replies)", "error"],
+    ["a resolved text", "value"],
+  ];
+  it.each(forms)("reads %s, large answers' pieces included", async (_name, form) => {
+    const shell = page("k3y", false, form);
+    shell.answer = '1{"n":1}';
+    await expect(shell.__orvoIpc.invoke("x", {})).resolves.toEqual({ n: 1 });
+    shell.answer = '0{"code":"C","message":"m"}';
+    await expect(shell.__orvoIpc.invoke("x", {})).rejects.toEqual({ code: "C", message: "m" });
+    shell.answer = "2t";
+    shell.pieces = ['c{"a":', "e2}"];
+    await expect(shell.__orvoIpc.invoke("x", {})).resolves.toEqual({ a: 2 });
+  });
+
+  it("passes on a rejection of the engine's own as it came", async () => {
+    const refused = new DOMException("", "InvalidAccessError");
+    const host = { webkit: { messageHandlers: { orvoIpc: { postMessage: () => Promise.reject(refused) } } } };
+    installIpcBridge(host as unknown as BridgeHost, "k", false);
+    await expect((host as unknown as Page).__orvoIpc.invoke("x", {})).rejects.toBe(refused);
   });
 });
 
@@ -170,7 +202,7 @@ describe("large bodies", () => {
     [
       "the shell could not take the one before it",
       async (pending, first) => {
-        pending[0]!.fail(new Error("the page went away"));
+        pending[0]!.fail(new DOMException("the page went away", "InvalidStateError"));
         await expect(first).rejects.toThrow("the page went away");
       },
       ["import_markdown"],
