@@ -95,6 +95,10 @@ export const workspaceCommandClient = {
     dataBase64: string,
   ) => call("insert_document_image_data", { documentId, afterBlockId, expectedAfterHash, expectedRevision, fileName, dataBase64 }),
   readDocumentImage: (documentId: Id, attachmentId: Id) => call("read_document_image", { documentId, attachmentId }),
+  /** A file another application's drag dropped on the window, by the file: URI the drop carried. */
+  readDroppedFile: (uri: string) => call("read_dropped_file", { uri }),
+  /** The picture another application put on the clipboard, or null. */
+  readClipboardImage: () => call("read_clipboard_image", {}),
   deleteBlock: (documentId: Id, blockId: Id, expectedHash: string, expectedRevision: number) =>
     call("delete_block", { documentId, blockId, expectedHash, expectedRevision }),
   cutBlocks: (

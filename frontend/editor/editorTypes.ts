@@ -55,6 +55,10 @@ export interface BlockEditorCallbacks {
   onInsertImage?(afterBlockId: string): Promise<boolean>;
   /** Inserts a picture the page holds (pasted or dropped) after the block. */
   onInsertImageFile?(afterBlockId: string, file: File): Promise<boolean>;
+  /** Reads a file another application dropped, by its file: URI; null when refused (the reason is shown). */
+  onReadDroppedFile?(uri: string): Promise<File | null>;
+  /** Reads the picture another application put on the clipboard; null when there is none or it is refused. */
+  onReadClipboardImage?(): Promise<File | null>;
   /** Reads an image block's stored picture: {attachmentId, mediaType, dataBase64}. */
   onLoadImage?(attachmentId: string): Promise<unknown>;
   onChangeKind(blockId: string, kind: string, source: string, expectedHash: string): Promise<boolean>;
@@ -88,5 +92,7 @@ export interface RangeSelectionPayload {
 
 export interface BlockEditorHandle {
   flushPendingEdits(): Promise<boolean>;
+  /** A drop below the last block, which the editor's own area does not receive: answers whether it took it. */
+  dropBelow(transfer: DataTransfer, clientY: number): boolean;
   requestFocus(blockId: string, position: "start" | "end"): void;
 }

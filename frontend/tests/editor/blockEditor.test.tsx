@@ -531,6 +531,65 @@ describe("the block editor", () => {
     expect(element("a").textContent).toBe("text more");
   });
 
+  it("an empty paste asks for the clipboard's picture from another application and inserts it after the block", async () => {
+    const picture = new File([new Uint8Array([0x89, 0x50])], "图片.png", { type: "image/png" });
+    const onReadClipboardImage = vi.fn(async (): Promise<File | null> => picture);
+    const onInsertImageFile = vi.fn(async () => true);
+    const calls = callbacks({ onInsertImageFile, onReadClipboardImage });
+    await show([block("a", "text", "ha")], calls);
+    const paste = async () => {
+      const event = new Event("paste", { bubbles: true, cancelable: true });
+      Object.defineProperty(event, "clipboardData", { value: { files: [], types: [], getData: () => "" } });
+      await act(async () => {
+        element("a").focus();
+        selectOffsets(element("a"), 2);
+        element("a").dispatchEvent(event);
+      });
+      return event;
+    };
+    expect((await paste()).defaultPrevented).toBe(true);
+    expect(onInsertImageFile).toHaveBeenCalledWith("a", picture);
+    onReadClipboardImage.mockResolvedValueOnce(null);
+    await paste();
+    expect(onReadClipboardImage).toHaveBeenCalledTimes(2);
+    expect(onInsertImageFile).toHaveBeenCalledTimes(1);
+    expect(element("a").textContent).toBe("text");
+  });
+
+  it("file: URIs dropped by another application: pictures go after the row, read by the native side; a path is never typed", async () => {
+    const picture = new File([new Uint8Array([0x89, 0x50])], "蓝色.png", { type: "image/png" });
+    const onReadDroppedFile = vi.fn(async (): Promise<File | null> => picture);
+    const onInsertImageFile = vi.fn(async () => true);
+    const calls = callbacks({ onInsertImageFile, onReadDroppedFile });
+    await show([block("a", "one", "ha"), block("b", "two", "hb")], calls);
+    const drop = async (list: string) => {
+      const transfer = {
+        types: ["text/uri-list", "text/html"],
+        files: [],
+        getData: (type: string) => (type === "text/uri-list" ? list : ""),
+      };
+      const event = new Event("drop", { bubbles: true, cancelable: true });
+      Object.defineProperty(event, "dataTransfer", { value: transfer });
+      await act(async () => {
+        element("a").dispatchEvent(event);
+      });
+      return event;
+    };
+    const pictureDrop = await drop("file:///tmp/%E8%93%9D%E8%89%B2.png\r\nhttps://example.com/x.png\r\nfile:///tmp/notes.md");
+    expect(pictureDrop.defaultPrevented).toBe(true);
+    expect(onReadDroppedFile.mock.calls).toEqual([["file:///tmp/%E8%93%9D%E8%89%B2.png"]]);
+    expect(onInsertImageFile).toHaveBeenCalledWith("a", picture);
+    // A Markdown file goes on to the window, which imports it.
+    const markdownDrop = await drop("file:///tmp/notes.md");
+    expect(markdownDrop.defaultPrevented).toBe(false);
+    expect(onReadDroppedFile).toHaveBeenCalledTimes(1);
+    // A picture the native side refuses inserts nothing.
+    onReadDroppedFile.mockResolvedValueOnce(null);
+    expect((await drop("file:///tmp/gone.jpg")).defaultPrevented).toBe(true);
+    expect(onInsertImageFile).toHaveBeenCalledTimes(1);
+    expect(element("a").textContent).toBe("one");
+  });
+
   it("copying a whole block puts its Markdown with the prefix on the clipboard", async () => {
     const calls = callbacks();
     await show([block("h", "Title **x**", "hh", 1, "heading2")], calls);

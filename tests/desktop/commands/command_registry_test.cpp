@@ -1,5 +1,5 @@
 // The command registry against the application's full command list: every
-// one of the 136 application commands is either registered (a spec line with
+// one of the 138 application commands is either registered (a spec line with
 // a handler) or on the not-built list, never both, each with the windows the
 // permissions give it; the shell facility grants likewise.
 
@@ -108,7 +108,9 @@ const Expected kApplicationCommands[] = {
     {"publish_document_share", kMainWindow},
     {"purge_documents", kMainWindow},
     {"queue_cloud_mirror_upload", kMainWindow},
+    {"read_clipboard_image", kMainWindow},
     {"read_document_image", kMainWindow},
+    {"read_dropped_file", kMainWindow},
     {"refresh_account_session", kMainWindow},
     {"reject_external_agent_proposal", kMainWindow},
     {"reject_task_proposal", kMainWindow},
