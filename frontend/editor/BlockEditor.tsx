@@ -19,7 +19,7 @@ import { elementSelection, selectOffsets } from "./domText";
 import { EditorCore } from "./editorCore";
 import type { BlockEditorCallbacks, BlockEditorHandle, EditorBlock } from "./editorTypes";
 import { legacyTableRuns } from "./markdown";
-import { takePictureDrop } from "./pictureInput";
+import { takeFileDrop } from "./pictureInput";
 import { keepsRange } from "./rangeSelection";
 import type { ReferenceCandidate } from "./references";
 
@@ -116,7 +116,7 @@ export const BlockEditor = memo(function BlockEditor(props: BlockEditorProps): R
       dropBelow: (transfer, clientY) => {
         const { disabled: off, container } = dropState.current;
         if (!container || clientY < container.getBoundingClientRect().bottom) return false;
-        return takePictureDrop(core, transfer, core.blocks.at(-1)?.id, off);
+        return takeFileDrop(core, transfer, core.blocks.at(-1)?.id, off);
       },
       requestFocus: (blockId, position) => {
         // A block a shortcut converts keeps its caret: the person is typing in it.
@@ -254,7 +254,7 @@ export const BlockEditor = memo(function BlockEditor(props: BlockEditorProps): R
       onDrop={(event) => {
         // Other files go on to the window, which imports Markdown files.
         const row = event.target instanceof Element ? event.target.closest<HTMLElement>("[data-block-id]") : null;
-        if (takePictureDrop(core, event.dataTransfer, row?.dataset.blockId ?? props.blocks.at(-1)?.id, disabled)) event.preventDefault();
+        if (takeFileDrop(core, event.dataTransfer, row?.dataset.blockId ?? props.blocks.at(-1)?.id, disabled)) event.preventDefault();
       }}
     >
       {props.blocks.map((block, index) =>

@@ -1,9 +1,9 @@
 // Pictures pasted into a block or dropped on the document: each becomes an
 // image block after the block, in the order given. Those another application
-// dropped as file: URIs or put on the clipboard are read by the native side
-// first and then take the same path.
+// dropped (as file: URIs the page never sees) or put on the clipboard are
+// read by the native side first and then take the same path.
 
-import { droppedFileUris, fileNameOfUri } from "../shared/fileDrops";
+import { carriesDroppedUris } from "../shared/fileDrops";
 import { isPictureFile, pictureFiles } from "./documentImages";
 import type { EditorCore } from "./editorCore";
 
@@ -21,13 +21,22 @@ export async function insertPictures(core: EditorCore, afterBlockId: string, fil
   return all;
 }
 
-/** Inserts the pictures another application dropped, read by their file: URIs, after `afterBlockId`. */
-export async function insertDroppedPictures(core: EditorCore, afterBlockId: string, uris: readonly string[]): Promise<boolean> {
-  const read = core.callbacks.onReadDroppedFile?.bind(core.callbacks);
-  if (!read) return false;
+/**
+ * Another application's drop on the document: its pictures go after `afterBlockId`; a drop without
+ * pictures goes to the window, which imports Markdown (or refuses the files).
+ */
+export async function insertDroppedFiles(core: EditorCore, afterBlockId: string): Promise<boolean> {
+  const { onListDroppedFiles, onReadDroppedFile } = core.callbacks;
+  if (!onListDroppedFiles || !onReadDroppedFile) return false;
+  const entries = await onListDroppedFiles.call(core.callbacks);
+  const pictures = entries.filter((entry) => isPictureFile({ name: entry.fileName, type: "" }));
+  if (pictures.length === 0) {
+    if (entries.length > 0) core.callbacks.onImportDroppedFiles?.(entries);
+    return false;
+  }
   const files: File[] = [];
-  for (const uri of uris) {
-    const file = await read(uri);
+  for (const entry of pictures) {
+    const file = await onReadDroppedFile.call(core.callbacks, entry.uri);
     if (!file) return false;
     files.push(file);
   }
@@ -42,17 +51,16 @@ export async function pasteClipboardPicture(core: EditorCore, blockId: string): 
 }
 
 /**
- * A drop on the document: its pictures (the engine's files, or the file: URIs another application
- * dropped) go after `afterBlockId`. Answers whether the drop carried pictures, so the window does
- * not take it too; a disabled editor takes it and inserts nothing.
+ * A drop on the document: the engine's picture files, or whatever another application dropped (its
+ * pictures; the rest goes on to the window), go after `afterBlockId`. Answers whether the editor
+ * took the drop, so the window does not take it too; a disabled editor takes it and inserts nothing.
  */
-export function takePictureDrop(core: EditorCore, transfer: DataTransfer, afterBlockId: string | undefined, disabled: boolean): boolean {
+export function takeFileDrop(core: EditorCore, transfer: DataTransfer, afterBlockId: string | undefined, disabled: boolean): boolean {
   const pictures = pictureFiles(transfer);
-  const uris =
-    pictures.length === 0 ? droppedFileUris(transfer).filter((uri) => isPictureFile({ name: fileNameOfUri(uri), type: "" })) : [];
-  if (pictures.length === 0 && uris.length === 0) return false;
+  const external = pictures.length === 0 && carriesDroppedUris(transfer);
+  if (pictures.length === 0 && !external) return false;
   if (disabled || !afterBlockId) return true;
   if (pictures.length > 0) void insertPictures(core, afterBlockId, pictures);
-  else void insertDroppedPictures(core, afterBlockId, uris);
+  else void insertDroppedFiles(core, afterBlockId);
   return true;
 }

@@ -1,9 +1,11 @@
 // Files dragged in from other applications. A file manager offers its files
-// as "text/uri-list" (file: URIs), which the page sees without any "Files";
-// the page cannot read a file: URI itself, so the native side reads what the
-// drop named and the page takes the answers as the files of an ordinary drop.
+// as "text/uri-list" (file: URIs); the page sees that type but neither files
+// nor the URIs, and could not read a file: URI anyway, so the native side lists
+// and reads what the drag offered and the page takes the answers as the files
+// of an ordinary drop.
 
-import type { ExternalFile } from "../client/generated/commandContract";
+import type { DroppedFileEntry, ExternalFile } from "../client/generated/commandContract";
+import { workspaceCommandClient } from "../client/workspaceCommandClient";
 
 let dragFromPage = false;
 
@@ -33,39 +35,22 @@ export function carriesFiles(transfer: Pick<DataTransfer, "types"> | null): bool
   return types.includes("Files") || (types.includes("text/uri-list") && !dragFromPage);
 }
 
-/** The local file: URIs of a "text/uri-list" (comments and other schemes and hosts left out). */
-export function localFileUris(uriList: string): string[] {
-  const uris: string[] = [];
-  for (const line of uriList.split(/\r?\n/u)) {
-    const uri = line.trim();
-    if (uri === "" || uri.startsWith("#")) continue;
-    let url: URL;
-    try {
-      url = new URL(uri);
-    } catch {
-      continue;
-    }
-    if (url.protocol === "file:" && (url.hostname === "" || url.hostname === "localhost")) uris.push(uri);
-  }
-  return uris;
+/**
+ * Whether a drop carries another application's files as a URI list: the engine then hands the page
+ * no files and keeps their URIs from it, and the native side lists what the drag offered.
+ */
+export function carriesDroppedUris(transfer: Pick<DataTransfer, "types" | "files"> | null): boolean {
+  if (!transfer || (transfer.files?.length ?? 0) > 0 || dragFromPage) return false;
+  return [...transfer.types].includes("text/uri-list");
 }
 
-/** The local file: URIs a drop carries when it carries no "Files" of the engine's own. */
-export function droppedFileUris(transfer: Pick<DataTransfer, "types" | "files" | "getData"> | null): string[] {
-  if (!transfer || (transfer.files?.length ?? 0) > 0 || dragFromPage) return [];
-  if (![...transfer.types].includes("text/uri-list")) return [];
-  return localFileUris(transfer.getData("text/uri-list"));
-}
-
-/** The file name a file: URI ends with. */
-export function fileNameOfUri(uri: string): string {
-  const path = new URL(uri).pathname;
-  const last = path.slice(path.lastIndexOf("/") + 1);
-  try {
-    return decodeURIComponent(last);
-  } catch {
-    return last;
-  }
+/** A file another application dropped, as a file of the drop whose text is read when it is imported. */
+export function droppedEntryFile(entry: DroppedFileEntry) {
+  return {
+    name: entry.fileName,
+    type: "",
+    text: async () => fileOfExternal(await workspaceCommandClient.readDroppedFile(entry.uri)).text(),
+  };
 }
 
 /** The native side's answer as a file of the page. */

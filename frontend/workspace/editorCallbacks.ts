@@ -5,7 +5,7 @@
 
 import { commandErrorMessage } from "../client/commandError";
 import { workspaceCommandClient as client } from "../client/workspaceCommandClient";
-import { fileOfExternal } from "../shared/fileDrops";
+import { droppedEntryFile, fileOfExternal } from "../shared/fileDrops";
 import { base64OfBytes, kMaxPictureBytes } from "../editor/documentImages";
 import type { BlockEditorCallbacks, CommitAnswer, RangeReplacement, SelectionBlockInput } from "../editor/BlockEditor";
 import type { Block, WorkspaceDocument } from "./types";
@@ -104,6 +104,17 @@ export function documentEditorCallbacks(store: WorkspaceStore, documentId: strin
       );
     },
 
+    async onListDroppedFiles() {
+      try {
+        return await client.listDroppedFiles();
+      } catch (error) {
+        store.showError(commandErrorMessage(error, "无法读取拖入的文件。"));
+        return [];
+      }
+    },
+    onImportDroppedFiles(entries) {
+      void store.importDroppedFiles(entries.map(droppedEntryFile));
+    },
     async onReadDroppedFile(uri) {
       try {
         return fileOfExternal(await client.readDroppedFile(uri));

@@ -120,28 +120,66 @@ async function screenPoint(x, y) {
 }
 /**
  * Drags `files` from another application's window and releases them over the page's point (x, y),
- * once the page shows that the drag is over it.
+ * once the page shows that the drag is over it; answers when the page has had the drop. An X drag
+ * the toolkit lost on the way (a busy machine) is released and made again, at most three times.
  */
 async function dragFromOutside(files, x, y) {
   const title = "外部文件";
-  const source = await startExternal(["drag", title, "0", "0", ...files]);
-  try {
-    await until("the other window shown", async () => visibleWindow(title));
-    const [toX, toY] = await screenPoint(x, y);
-    runTool("xdotool", ["mousemove", "80", "60", "mousedown", "1"]);
-    for (const [stepX, stepY] of [[96, 72], [140, 110], [Math.round((80 + toX) / 2), Math.round((60 + toY) / 2)], [toX, toY]])
-      runTool("xdotool", ["mousemove", String(stepX), String(stepY)]);
-    await until("the page to see the drag", async () => {
-      runTool("xdotool", ["mousemove", String(toX + 1), String(toY)]);
-      runTool("xdotool", ["mousemove", String(toX), String(toY)]);
-      return (await session.run("return document.querySelector('.drop-overlay') !== null;")) ? true : undefined;
-    });
-    runTool("xdotool", ["mouseup", "1"]);
-    await until("the drag to end", async () =>
-      (await session.run("return document.querySelector('.drop-overlay') === null;")) ? true : undefined,
-    );
-  } finally {
-    await endProcess(source.pid);
+  const [toX, toY] = await screenPoint(x, y);
+  const drops = () => session.run("return window.__e2eDrops;");
+  const overs = () => session.run("return window.__e2eOvers;");
+  await session.run(`if (window.__e2eDrops === undefined) {
+      window.__e2eDrops = 0;
+      window.__e2eOvers = 0;
+      addEventListener("drop", () => window.__e2eDrops++, true);
+      addEventListener("dragover", () => window.__e2eOvers++, true);
+    }
+    return true;`);
+  const before = await drops();
+  const wiggle = () => {
+    runTool("xdotool", ["mousemove", String(toX + 1), String(toY)]);
+    runTool("xdotool", ["mousemove", String(toX), String(toY)]);
+  };
+  for (let attempt = 1; ; attempt++) {
+    const source = await startExternal(["drag", title, "0", "0", ...files]);
+    try {
+      await until("the other window shown", async () => visibleWindow(title));
+      runTool("xdotool", ["mousemove", "80", "60", "mousedown", "1"]);
+      for (const [stepX, stepY] of [[96, 72], [140, 110], [Math.round((80 + toX) / 2), Math.round((60 + toY) / 2)], [toX, toY]])
+        runTool("xdotool", ["mousemove", String(stepX), String(stepY)]);
+      const seen = await until(
+        "the page to see the drag",
+        async () => {
+          wiggle();
+          return (await session.run("return document.querySelector('.drop-overlay') !== null;")) ? true : undefined;
+        },
+        10000,
+      ).catch((error) => {
+        if (attempt >= 3) throw error;
+        return false;
+      });
+      if (seen) {
+        // The source sends its next position only once the page's answer to the last one came
+        // back: two more dragovers mean it knows the page takes the drop.
+        const answered = (await overs()) + 2;
+        await until("the page's answers to reach the source", async () => {
+          wiggle();
+          return (await overs()) >= answered ? true : undefined;
+        });
+      }
+      runTool("xdotool", ["mouseup", "1"]);
+      if (seen) {
+        const dropped = await until("the page to have the drop", async () => ((await drops()) > before ? true : undefined), 10000).catch(
+          (error) => {
+            if (attempt >= 3) throw error;
+            return false;
+          },
+        );
+        if (dropped) return;
+      }
+    } finally {
+      await endProcess(source.pid);
+    }
   }
 }
 /** The page is still the application's own, with the mark a scenario left in it. */
@@ -628,8 +666,15 @@ try {
     assert.ok((await sent()).includes("read_clipboard_image"));
 
     // A Markdown file released on the document: imported and opened.
-    const below = await rect(`[data-block-id="${blocksOf("外部").at(-1).id}"]`);
-    await dragFromOutside([notes], below.left + below.width / 2, below.top + below.height + 60);
+    // The pictures made the document taller than the window: the space below its end is shown first.
+    const below = await session.run(
+      `const stage = document.querySelector(".document-stage");
+       stage.scrollTop = stage.scrollHeight;
+       const r = document.querySelector('[data-block-id="' + arguments[0] + '"]').getBoundingClientRect();
+       return { x: r.left + r.width / 2, y: Math.min(r.bottom + 40, innerHeight - 12) };`,
+      [blocksOf("外部").at(-1).id],
+    );
+    await dragFromOutside([notes], below.x, below.y);
     await stored("the dropped Markdown imported", () => rows(`SELECT count(*) AS n FROM documents WHERE title = '外部笔记'`)[0].n === 1);
     await until("the imported document open", async () =>
       (await session.run(`return document.querySelector('textarea[aria-label="文档标题"]')?.value ?? null;`)) === "外部笔记" ? true : undefined,

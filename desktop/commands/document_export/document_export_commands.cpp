@@ -116,6 +116,10 @@ CommandOutcome read_document_image(const ImageContext& context, const CommandArg
   return document_assets::document_image_data_json(*result);
 }
 
+CommandOutcome list_dropped_files_command(const DroppedContext& context, const CommandArguments&) {
+  return dropped_file_entries_json(document_export::list_dropped_files(context.offered, context.window));
+}
+
 CommandOutcome read_dropped_file_command(const DroppedContext& context, const CommandArguments& arguments) {
   std::string uri = TRY(arguments.text("uri"));
   auto result = document_export::read_dropped_file(context.offered, context.window, uri);
@@ -199,6 +203,8 @@ std::vector<ipc::CommandDefinition> document_export_commands() {
        with_context(state_context, insert_document_image_data), kDocumentImageDataBodyLimit},
       {"read_document_image", CommandKind::Synchronous, kMainWindow,
        with_context(state_context, read_document_image), kDocumentImageBodyLimit},
+      {"list_dropped_files", CommandKind::Synchronous, kMainWindow,
+       with_context(dropped_context, list_dropped_files_command), kDocumentImageBodyLimit},
       {"read_dropped_file", CommandKind::Synchronous, kMainWindow,
        with_context(dropped_context, read_dropped_file_command), kDocumentImageBodyLimit},
       {"read_clipboard_image", CommandKind::Synchronous, kMainWindow,

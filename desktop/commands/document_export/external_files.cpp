@@ -38,6 +38,32 @@ DroppedKind kind_of(const fs::path& path) {
 
 }  // namespace
 
+std::vector<DroppedFileEntry> list_dropped_files(const platform::transfer::OfferedFiles& offered,
+                                                 std::string_view window_label) {
+  std::vector<DroppedFileEntry> entries;
+  for (std::string& uri : offered.files(window_label)) {
+    std::optional<fs::path> path = platform::local_path_of_url(uri);
+    if (!path || !path->is_absolute() || !path->has_filename()) continue;
+    entries.push_back(DroppedFileEntry{std::move(uri), system_file_open::display_file_name(*path)});
+  }
+  return entries;
+}
+
+std::string dropped_file_entries_json(const std::vector<DroppedFileEntry>& entries) {
+  core::json::JsonWriter out;
+  out.begin_array();
+  for (const DroppedFileEntry& entry : entries) {
+    out.begin_object();
+    out.key("uri");
+    out.string(entry.uri);
+    out.key("fileName");
+    out.string(entry.file_name);
+    out.end_object();
+  }
+  out.end_array();
+  return out.take();
+}
+
 CommandResult<ExternalFile> read_dropped_file(const platform::transfer::OfferedFiles& offered,
                                               std::string_view window_label, std::string_view uri) {
   if (!offered.offered(window_label, uri))

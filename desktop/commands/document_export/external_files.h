@@ -7,8 +7,10 @@
 // the same paths: pictures are inserted with "insert_document_image_data",
 // Markdown is imported with "import_markdown".
 
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "desktop/command_error.h"
 
@@ -35,6 +37,19 @@ struct ExternalFile {
   std::string media_type;
   std::string data_base64;
 };
+
+// A file the window's last drag from another application offered: its URI
+// (what read_dropped_file reads) and its name.
+struct DroppedFileEntry {
+  std::string uri;
+  std::string file_name;
+};
+
+// The local, absolute file: URIs the window's last drag offered, in order.
+[[nodiscard]] std::vector<DroppedFileEntry> list_dropped_files(
+    const platform::transfer::OfferedFiles& offered, std::string_view window_label);
+// [{"uri","fileName"}, ...]
+[[nodiscard]] std::string dropped_file_entries_json(const std::vector<DroppedFileEntry>& entries);
 
 // Reads the file `uri` names when the window's last drag from another
 // application offered exactly that URI and it is a local, absolute file:

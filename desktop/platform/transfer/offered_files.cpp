@@ -50,4 +50,10 @@ bool OfferedFiles::offered(std::string_view window_label, std::string_view uri) 
   return it != m_offers.end() && std::find(it->second.begin(), it->second.end(), uri) != it->second.end();
 }
 
+std::vector<std::string> OfferedFiles::files(std::string_view window_label) const {
+  std::lock_guard lock(m_mutex);
+  auto it = m_offers.find(window_label);
+  return it == m_offers.end() ? std::vector<std::string>() : it->second;
+}
+
 }  // namespace orvo::desktop::platform::transfer

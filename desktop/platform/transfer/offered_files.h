@@ -1,9 +1,10 @@
 #pragma once
 // OfferedFiles: the local files a drag from another application offered to
 // each window, as the "text/uri-list" its toolkit received. The page sees
-// only the URIs of a drop and cannot read a file: URI itself; the native side
-// reads a file for it only when the person's own drag offered that URI to
-// that window, so a page can never name an arbitrary file to read. Each drag
+// neither the files nor their URIs (the engine keeps file paths from it) and
+// cannot read a file: URI itself; the native side lists and reads for it only
+// what the person's own drag offered to that window, so a page can never name
+// an arbitrary file to read. Each drag
 // replaces the window's list. Safe from any thread.
 
 #include <map>
@@ -24,6 +25,8 @@ class OfferedFiles {
   // Replaces what `window_label` was offered with the "file:" URIs of `uris`.
   void offer(std::string_view window_label, const std::vector<std::string>& uris);
   [[nodiscard]] bool offered(std::string_view window_label, std::string_view uri) const;
+  // The "file:" URIs the window's last drag offered, in the drag's order.
+  [[nodiscard]] std::vector<std::string> files(std::string_view window_label) const;
 
  private:
   mutable std::mutex m_mutex;

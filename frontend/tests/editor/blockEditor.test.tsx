@@ -556,36 +556,36 @@ describe("the block editor", () => {
     expect(element("a").textContent).toBe("text");
   });
 
-  it("file: URIs dropped by another application: pictures go after the row, read by the native side; a path is never typed", async () => {
+  it("another application's drop: its pictures go after the row, read by the native side; the rest goes to the window; no path is typed", async () => {
     const picture = new File([new Uint8Array([0x89, 0x50])], "蓝色.png", { type: "image/png" });
+    const png = { uri: "file:///tmp/%E8%93%9D%E8%89%B2.png", fileName: "蓝色.png" };
+    const notes = { uri: "file:///tmp/notes.md", fileName: "notes.md" };
+    const onListDroppedFiles = vi.fn(async (): Promise<Array<{ uri: string; fileName: string }>> => [png, notes]);
     const onReadDroppedFile = vi.fn(async (): Promise<File | null> => picture);
+    const onImportDroppedFiles = vi.fn();
     const onInsertImageFile = vi.fn(async () => true);
-    const calls = callbacks({ onInsertImageFile, onReadDroppedFile });
+    const calls = callbacks({ onInsertImageFile, onListDroppedFiles, onReadDroppedFile, onImportDroppedFiles });
     await show([block("a", "one", "ha"), block("b", "two", "hb")], calls);
-    const drop = async (list: string) => {
-      const transfer = {
-        types: ["text/uri-list", "text/html"],
-        files: [],
-        getData: (type: string) => (type === "text/uri-list" ? list : ""),
-      };
+    const drop = async () => {
       const event = new Event("drop", { bubbles: true, cancelable: true });
-      Object.defineProperty(event, "dataTransfer", { value: transfer });
+      // What WebKitGTK hands the page for a file manager's drag: the types, no files, no URIs.
+      Object.defineProperty(event, "dataTransfer", { value: { types: ["text/uri-list", "text/html"], files: [], getData: () => "" } });
       await act(async () => {
         element("a").dispatchEvent(event);
       });
       return event;
     };
-    const pictureDrop = await drop("file:///tmp/%E8%93%9D%E8%89%B2.png\r\nhttps://example.com/x.png\r\nfile:///tmp/notes.md");
-    expect(pictureDrop.defaultPrevented).toBe(true);
-    expect(onReadDroppedFile.mock.calls).toEqual([["file:///tmp/%E8%93%9D%E8%89%B2.png"]]);
+    expect((await drop()).defaultPrevented).toBe(true);
+    expect(onReadDroppedFile.mock.calls).toEqual([[png.uri]]);
     expect(onInsertImageFile).toHaveBeenCalledWith("a", picture);
-    // A Markdown file goes on to the window, which imports it.
-    const markdownDrop = await drop("file:///tmp/notes.md");
-    expect(markdownDrop.defaultPrevented).toBe(false);
-    expect(onReadDroppedFile).toHaveBeenCalledTimes(1);
+    expect(onImportDroppedFiles).not.toHaveBeenCalled();
+    // Without pictures the files go to the window's import.
+    onListDroppedFiles.mockResolvedValueOnce([notes]);
+    expect((await drop()).defaultPrevented).toBe(true);
+    expect(onImportDroppedFiles).toHaveBeenCalledWith([notes]);
     // A picture the native side refuses inserts nothing.
     onReadDroppedFile.mockResolvedValueOnce(null);
-    expect((await drop("file:///tmp/gone.jpg")).defaultPrevented).toBe(true);
+    await drop();
     expect(onInsertImageFile).toHaveBeenCalledTimes(1);
     expect(element("a").textContent).toBe("one");
   });

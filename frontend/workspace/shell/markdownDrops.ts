@@ -1,25 +1,21 @@
 // Files dragged over the main window: how deep the drag is (the drop hint shows while it is over
 // the window) and the Markdown files dropped, imported unless the editor took the drop. Another
-// application's files arrive as file: URIs, read by the native side only once one is imported.
+// application's files are listed by the native side, and the one imported is read by it.
 
 import { useCallback, useEffect, useState } from "react";
+import { commandErrorMessage } from "../../client/commandError";
 import { workspaceCommandClient as client } from "../../client/workspaceCommandClient";
-import {
-  carriesFiles as transferCarriesFiles,
-  droppedFileUris,
-  fileNameOfUri,
-  fileOfExternal,
-  watchPageDrags,
-} from "../../shared/fileDrops";
+import { carriesDroppedUris, carriesFiles as transferCarriesFiles, droppedEntryFile, watchPageDrags } from "../../shared/fileDrops";
 import type { WorkspaceStore } from "../workspaceStore";
 
-/** A dropped file: URI as a file of the drop, its text read when the import asks for it. */
-function uriFile(uri: string) {
-  return {
-    name: fileNameOfUri(uri),
-    type: "",
-    text: async () => fileOfExternal(await client.readDroppedFile(uri)).text(),
-  };
+/** Imports what another application's drag dropped on the window (the Markdown-only refusal for anything else). */
+async function importDroppedEntries(store: WorkspaceStore): Promise<void> {
+  try {
+    const entries = await client.listDroppedFiles();
+    if (entries.length > 0) await store.importDroppedFiles(entries.map(droppedEntryFile));
+  } catch (error) {
+    store.showError(commandErrorMessage(error, "无法读取拖入的文件。"));
+  }
 }
 
 /** The drag's depth over the window, and a reset (an account transition drops the hint). */
@@ -41,13 +37,10 @@ export function useMarkdownDrops(store: WorkspaceStore): readonly [number, () =>
       setDragDepth(0);
       // A drop the editor took (pictures on the document) imports nothing.
       if (!carriesFiles(event) || event.defaultPrevented) return;
-      const files = [...(event.dataTransfer?.files ?? [])];
-      const uris = files.length === 0 ? droppedFileUris(event.dataTransfer) : [];
-      // A URI list that names no local file (a web link) is no file drop.
-      if (files.length === 0 && uris.length === 0 && !event.dataTransfer?.types.includes("Files")) return;
       event.preventDefault();
+      const files = [...(event.dataTransfer?.files ?? [])];
       if (files.length > 0) void store.importDroppedFiles(files);
-      else if (uris.length > 0) void store.importDroppedFiles(uris.map(uriFile));
+      else if (carriesDroppedUris(event.dataTransfer)) void importDroppedEntries(store);
     };
     const reset = () => setDragDepth(0);
     window.addEventListener("dragenter", onEnter);

@@ -1,5 +1,5 @@
 // The command registry against the application's full command list: every
-// one of the 138 application commands is either registered (a spec line with
+// one of the 139 application commands is either registered (a spec line with
 // a handler) or on the not-built list, never both, each with the windows the
 // permissions give it; the shell facility grants likewise.
 
@@ -80,6 +80,7 @@ const Expected kApplicationCommands[] = {
     {"link_lirra_import", kMainWindow},
     {"list_cloud_documents", kMainWindow},
     {"list_document_source_files", kMainWindow},
+    {"list_dropped_files", kMainWindow},
     {"list_external_agent_tasks", kMainWindow},
     {"list_local_agent_integrations", kMainWindow},
     {"list_tasks", kMainWindow},

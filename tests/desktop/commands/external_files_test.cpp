@@ -154,7 +154,7 @@ TEST(ClipboardImageCommand, AnswersThePictureAsAFileNullWithoutOneAndRefusesOneT
   }
 }
 
-TEST(DroppedFileCommand, ReadsWhatTheWindowsDragOfferedAndNothingElse) {
+TEST(DroppedFileCommand, ListsAndReadsWhatTheWindowsDragOfferedAndNothingElse) {
   testing::TempDirectory dir;
   write(dir / "a.png", "PNG");
   write(dir / "secret.md", "secret");
@@ -164,6 +164,12 @@ TEST(DroppedFileCommand, ReadsWhatTheWindowsDragOfferedAndNothingElse) {
   auto call = [&](const fs::path& path) {
     return app.call("read_dropped_file", nlohmann::json{{"uri", uri_of(path)}}.dump(), "main");
   };
+  offered->offer("main", {uri_of(dir / "a.png"), "file://server/b.png", "file:relative.md"});
+  auto listed = app.call("list_dropped_files", "{}", "main");
+  ASSERT_TRUE(listed.ok) << listed.json;
+  EXPECT_EQ(nlohmann::json::parse(listed.json),
+            nlohmann::json::parse(R"([{"uri":")" + uri_of(dir / "a.png") + R"(","fileName":"a.png"}])"));
+  EXPECT_EQ(app.call("list_dropped_files", "{}", "main").json, listed.json);
   auto read = call(dir / "a.png");
   ASSERT_TRUE(read.ok) << read.json;
   EXPECT_EQ(read.json, R"({"fileName":"a.png","mediaType":"image/png","dataBase64":"UE5H"})");
