@@ -185,7 +185,7 @@ const Expected kShellCommands[] = {
 };
 
 TEST(CommandRegistry, EveryApplicationCommandIsRegisteredOrNotBuiltYetWithItsWindows) {
-  ASSERT_EQ(std::size(kApplicationCommands), 136u);
+  ASSERT_EQ(std::size(kApplicationCommands), 139u);
   std::map<std::string_view, ipc::WindowSet> registered;
   for (const ipc::CommandDefinition& spec : application_command_table().specs()) {
     EXPECT_TRUE(registered.emplace(spec.name, spec.windows).second) << spec.name << " registered twice";

@@ -60,7 +60,7 @@ class ReadDroppedFile : public ::testing::TestWithParam<DroppedCase> {};
 
 TEST_P(ReadDroppedFile, ReadsOnlyOfferedLocalPicturesAndMarkdown) {
   const DroppedCase& c = GetParam();
-  testing::TempDirectory dir;
+  orvo::testing::TempDirectory dir;
   write(dir / "蓝色.png", "\x89PNG bytes");
   write(dir / "notes.md", "\xEF\xBB\xBF# 标题\n");
   write(dir / "latin1.md", "caf\xE9");
@@ -76,10 +76,10 @@ TEST_P(ReadDroppedFile, ReadsOnlyOfferedLocalPicturesAndMarkdown) {
   auto result = read_dropped_file(offered, "main", uri);
   if (c.code != nullptr) {
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error().code, c.code);
+    EXPECT_EQ(result.error().code(), c.code);
     return;
   }
-  ASSERT_TRUE(result) << result.error().message;
+  ASSERT_TRUE(result) << result.error().message();
   EXPECT_EQ(result->file_name, c.file);
   auto bytes = core::base64_decode_canonical(result->data_base64);
   ASSERT_TRUE(bytes);
@@ -107,7 +107,7 @@ INSTANTIATE_TEST_SUITE_P(
                       DroppedCase{"missing", "gone.png", true, nullptr, "IMAGE_READ_FAILED"},
                       DroppedCase{"markdown_not_utf8", "latin1.md", true, nullptr, "MARKDOWN_READ_FAILED"},
                       DroppedCase{"other_format", "report.pdf", true, nullptr, "DROPPED_FILE_UNSUPPORTED"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<DroppedCase>& param) { return std::string(param.param.name); });
 
 class ScriptedClipboard final : public platform::transfer::ClipboardImages {
  public:
@@ -155,7 +155,7 @@ TEST(ClipboardImageCommand, AnswersThePictureAsAFileNullWithoutOneAndRefusesOneT
 }
 
 TEST(DroppedFileCommand, ListsAndReadsWhatTheWindowsDragOfferedAndNothingElse) {
-  testing::TempDirectory dir;
+  orvo::testing::TempDirectory dir;
   write(dir / "a.png", "PNG");
   write(dir / "secret.md", "secret");
   auto offered = std::make_shared<OfferedFiles>();
