@@ -95,6 +95,12 @@ export const workspaceCommandClient = {
     dataBase64: string,
   ) => call("insert_document_image_data", { documentId, afterBlockId, expectedAfterHash, expectedRevision, fileName, dataBase64 }),
   readDocumentImage: (documentId: Id, attachmentId: Id) => call("read_document_image", { documentId, attachmentId }),
+  /** The files another application's last drag over the window offered (the page never sees their URIs). */
+  listDroppedFiles: () => call("list_dropped_files", {}),
+  /** One of those files, read by the native side. */
+  readDroppedFile: (uri: string) => call("read_dropped_file", { uri }),
+  /** The picture another application put on the clipboard, or null. */
+  readClipboardImage: () => call("read_clipboard_image", {}),
   deleteBlock: (documentId: Id, blockId: Id, expectedHash: string, expectedRevision: number) =>
     call("delete_block", { documentId, blockId, expectedHash, expectedRevision }),
   cutBlocks: (

@@ -10,17 +10,17 @@
 
 import { Fragment, memo, type ReactNode, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
 import { flushSync } from "react-dom";
+import { carriesFiles } from "../shared/fileDrops";
 import { EditorRow } from "./LightRow";
 import { LinkCard } from "./LinkCard";
 import { RangeLayer } from "./RangeLayer";
 import { editableSource, isMermaid } from "./blockSource";
 import { isEditable } from "./caret";
-import { pictureFiles } from "./documentImages";
 import { elementSelection, selectOffsets } from "./domText";
 import { EditorCore } from "./editorCore";
 import type { BlockEditorCallbacks, BlockEditorHandle, EditorBlock } from "./editorTypes";
 import { legacyTableRuns } from "./markdown";
-import { insertPictures } from "./pictureInput";
+import { takeFileDrop } from "./pictureInput";
 import { keepsRange } from "./rangeSelection";
 import { bringIntoView } from "./usePopover";
 import type { ReferenceCandidate } from "./references";
@@ -106,10 +106,20 @@ export const BlockEditor = memo(function BlockEditor(props: BlockEditorProps): R
   }, [core, props.blocks]);
   const disabled = props.disabled || core.structuralCount > 0;
 
+  // What a drop below the last block reads when it comes.
+  const dropState = useRef({ disabled, container: containerElement });
+  useEffect(() => {
+    dropState.current = { disabled, container: containerElement };
+  });
   const { onHandle } = props;
   useEffect(() => {
     onHandle?.({
       flushPendingEdits: () => core.flushPendingEdits(),
+      dropBelow: (transfer, clientY) => {
+        const { disabled: off, container } = dropState.current;
+        if (!container || clientY < container.getBoundingClientRect().bottom) return false;
+        return takeFileDrop(core, transfer, core.blocks.at(-1)?.id, off);
+      },
       requestFocus: (blockId, position) => {
         // A block a shortcut converts keeps its caret: the person is typing in it.
         if (core.converting.has(blockId)) return;
@@ -288,16 +298,12 @@ export const BlockEditor = memo(function BlockEditor(props: BlockEditorProps): R
       data-version={version}
       onDragOver={(event) => {
         // Picture files dropped on the document become image blocks.
-        if (!disabled && event.dataTransfer.types.includes("Files")) event.preventDefault();
+        if (!disabled && carriesFiles(event.dataTransfer)) event.preventDefault();
       }}
       onDrop={(event) => {
         // Other files go on to the window, which imports Markdown files.
-        const pictures = pictureFiles(event.dataTransfer);
-        if (pictures.length === 0) return;
-        event.preventDefault();
         const row = event.target instanceof Element ? event.target.closest<HTMLElement>("[data-block-id]") : null;
-        const after = row?.dataset.blockId ?? props.blocks.at(-1)?.id;
-        if (!disabled && after) void insertPictures(core, after, pictures);
+        if (takeFileDrop(core, event.dataTransfer, row?.dataset.blockId ?? props.blocks.at(-1)?.id, disabled)) event.preventDefault();
       }}
     >
       {props.blocks.slice(0, core.rows.built).map((block, index) => {

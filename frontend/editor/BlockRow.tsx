@@ -37,7 +37,7 @@ import { blockPrefix, type LegacyTableRun, parseTable } from "./markdown";
 import { FlowchartEditor } from "./mermaid/FlowchartEditor";
 import { MermaidDiagram } from "./mermaid/MermaidDiagram";
 import { clipboardMarkdown } from "./paste";
-import { insertPictures } from "./pictureInput";
+import { insertPictures, pasteClipboardPicture } from "./pictureInput";
 import { beginRangeComposition, endRangeComposition, replaceRangeBeforeInput, settleRangeComposition } from "./rangeInput";
 import { startMouseSelection } from "./rangeSelection";
 
@@ -293,6 +293,8 @@ export const BlockRow = memo(function BlockRow(props: BlockRowProps): ReactNode 
             const text = clipboardMarkdown(event.clipboardData);
             const pictures = text === "" ? pictureFiles(event.clipboardData) : [];
             if (pictures.length > 0) void insertPictures(core, block.id, pictures);
+            // A picture copied in another application reaches the page as an empty paste.
+            else if (text === "" && (event.clipboardData?.files.length ?? 0) === 0) void pasteClipboardPicture(core, block.id);
             else onPaste(core, block, event.currentTarget, text);
           }}
           onCopy={(event) => {

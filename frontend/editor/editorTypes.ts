@@ -2,6 +2,7 @@
 // through which the window carries out its gestures, and what it reports back
 // (the selection across blocks, the editor's handle).
 
+import type { DroppedFileEntry } from "../client/generated/commandContract";
 import type { ReferenceTarget } from "./markdown";
 
 /** How a Mermaid block is shown: its diagram, the flowchart editor or its source. */
@@ -55,6 +56,14 @@ export interface BlockEditorCallbacks {
   onInsertImage?(afterBlockId: string): Promise<boolean>;
   /** Inserts a picture the page holds (pasted or dropped) after the block. */
   onInsertImageFile?(afterBlockId: string, file: File): Promise<boolean>;
+  /** The files another application's drag dropped (empty when refused; the reason is shown). */
+  onListDroppedFiles?(): Promise<readonly DroppedFileEntry[]>;
+  /** Reads one of them, by its file: URI; null when refused (the reason is shown). */
+  onReadDroppedFile?(uri: string): Promise<File | null>;
+  /** Dropped files that are no pictures go to the window, which imports Markdown. */
+  onImportDroppedFiles?(entries: readonly DroppedFileEntry[]): void;
+  /** Reads the picture another application put on the clipboard; null when there is none or it is refused. */
+  onReadClipboardImage?(): Promise<File | null>;
   /** Reads an image block's stored picture: {attachmentId, mediaType, dataBase64}. */
   onLoadImage?(attachmentId: string): Promise<unknown>;
   onChangeKind(blockId: string, kind: string, source: string, expectedHash: string): Promise<boolean>;
@@ -88,6 +97,8 @@ export interface RangeSelectionPayload {
 
 export interface BlockEditorHandle {
   flushPendingEdits(): Promise<boolean>;
+  /** A drop below the last block, which the editor's own area does not receive: answers whether it took it. */
+  dropBelow(transfer: DataTransfer, clientY: number): boolean;
   requestFocus(blockId: string, position: "start" | "end"): void;
   /** Scrolls the block into the middle of the stage and puts the caret at its start, once its row can take it. */
   revealBlock(blockId: string): void;

@@ -3,7 +3,9 @@
 // freshest document supplying the revision and the current hashes. A local
 // check that refuses a call shows its text in the banner and sends nothing.
 
+import { commandErrorMessage } from "../client/commandError";
 import { workspaceCommandClient as client } from "../client/workspaceCommandClient";
+import { droppedEntryFile, fileOfExternal } from "../shared/fileDrops";
 import { base64OfBytes, kMaxPictureBytes } from "../editor/documentImages";
 import type { BlockEditorCallbacks, CommitAnswer, RangeReplacement, SelectionBlockInput } from "../editor/BlockEditor";
 import type { Block, WorkspaceDocument } from "./types";
@@ -102,6 +104,34 @@ export function documentEditorCallbacks(store: WorkspaceStore, documentId: strin
       );
     },
 
+    async onListDroppedFiles() {
+      try {
+        return await client.listDroppedFiles();
+      } catch (error) {
+        store.showError(commandErrorMessage(error, "无法读取拖入的文件。"));
+        return [];
+      }
+    },
+    onImportDroppedFiles(entries) {
+      void store.importDroppedFiles(entries.map(droppedEntryFile));
+    },
+    async onReadDroppedFile(uri) {
+      try {
+        return fileOfExternal(await client.readDroppedFile(uri));
+      } catch (error) {
+        store.showError(commandErrorMessage(error, "无法读取拖入的文件。"));
+        return null;
+      }
+    },
+    async onReadClipboardImage() {
+      try {
+        const answer = await client.readClipboardImage();
+        return answer ? fileOfExternal(answer) : null;
+      } catch (error) {
+        store.showError(commandErrorMessage(error, "无法读取剪贴板中的图片。"));
+        return null;
+      }
+    },
     async onInsertImageFile(afterBlockId, file) {
       if (file.size === 0 || file.size > kMaxPictureBytes) {
         store.showError("请选择不超过 20 MB 的普通图片文件。");

@@ -18,7 +18,7 @@ import { kDocumentExportSnapshotReady } from "../client/events";
 import { reuseUnchangedBlocks } from "./blockReuse";
 import { runExportHandshake } from "./exportHandshake";
 import { ExportStatusStore, type ExportFormat, type ExportPhase } from "./exportStatus";
-import { failedFilesMessage, importTitleOf, kMarkdownOnlyMessage, pickMarkdownFile } from "./markdownImport";
+import { type DroppedFileLike, failedFilesMessage, importTitleOf, kMarkdownOnlyMessage, pickMarkdownFile } from "./markdownImport";
 import { AccountFollowStore } from "./accountFollow";
 import { DocumentListStore } from "./documentList";
 import { WorkspaceActivityStore, type ActionNotice } from "./workspaceActivity";
@@ -1133,7 +1133,7 @@ export class WorkspaceStore extends VersionedStore {
 
   // ---- Markdown import.
 
-  async importDroppedFiles(files: readonly File[]): Promise<void> {
+  async importDroppedFiles(files: readonly (DroppedFileLike & { text(): Promise<string> })[]): Promise<void> {
     if (this.accountChanging) return;
     const file = pickMarkdownFile(files);
     if (!file) {

@@ -10,12 +10,15 @@
 // merges two blocks into one code block. Words typed and not yet saved stay
 // when the kind menu inserts a divider or a picture after their block; a
 // quote typed as an unmatched code fence keeps it as text (search, DOCX).
+// Files and pictures come from another application as a person's would: a
+// small GTK window offers files as "text/uri-list" and xdotool drags them
+// onto the window, and a GTK process puts a PNG on the X clipboard for Ctrl+V.
 // Usage: node editor_e2e.mjs PATH_TO_ORVO_PLEN ARTIFACT_DIR
 import { execFileSync, spawn } from "node:child_process";
 import { mkdirSync, readdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { dirname, join } from "node:path";
 import assert from "node:assert/strict";
-import { putOnClipboard } from "./x11.mjs";
+import { endProcess, putOnClipboard, run as runTool, visibleWindow } from "./x11.mjs";
 import { Keys, launch as launchSession, privateEnvironment, startDriver, storeQuery, until, waitForExit, withElements } from "./webdriver.mjs";
 
 const executable = process.argv[2];
@@ -96,6 +99,96 @@ const leaveBlock = async () => session.click(await session.find('textarea[aria-l
 const banner = () => session.run(`return document.querySelector(".error-banner span")?.textContent ?? null;`);
 
 const toClipboard = (text) => putOnClipboard(env, text);
+
+const kExternalApp = join(dirname(new URL(import.meta.url).pathname), "external_app.py");
+/** Starts the other application (external_app.py) and waits until it says it is ready. */
+async function startExternal(args) {
+  const child = spawn("/usr/bin/python3", [kExternalApp, ...args], { env, stdio: ["ignore", "pipe", "inherit"] });
+  let output = "";
+  child.stdout.on("data", (chunk) => (output += chunk));
+  await until("the other application ready", async () => (output.includes("ready") ? true : undefined));
+  return child;
+}
+/** Where a point of the main window's page is on the screen. */
+async function screenPoint(x, y) {
+  const window = visibleWindow("Orvo Plen");
+  const geometry = Object.fromEntries(
+    runTool("xdotool", ["getwindowgeometry", "--shell", window])
+      .trim()
+      .split("\n")
+      .map((line) => line.split("=")),
+  );
+  return [Number(geometry.X) + Math.round(x), Number(geometry.Y) + Math.round(y)];
+}
+/**
+ * Drags `files` from another application's window and releases them over the page's point (x, y),
+ * once the page shows that the drag is over it; answers when the page has had the drop. An X drag
+ * the toolkit lost on the way (a busy machine) is released and made again, at most three times.
+ */
+async function dragFromOutside(files, x, y) {
+  const title = "外部文件";
+  const [toX, toY] = await screenPoint(x, y);
+  const drops = () => session.run("return window.__e2eDrops;");
+  const overs = () => session.run("return window.__e2eOvers;");
+  await session.run(`if (window.__e2eDrops === undefined) {
+      window.__e2eDrops = 0;
+      window.__e2eOvers = 0;
+      addEventListener("drop", () => window.__e2eDrops++, true);
+      addEventListener("dragover", () => window.__e2eOvers++, true);
+    }
+    return true;`);
+  const before = await drops();
+  const wiggle = () => {
+    runTool("xdotool", ["mousemove", String(toX + 1), String(toY)]);
+    runTool("xdotool", ["mousemove", String(toX), String(toY)]);
+  };
+  for (let attempt = 1; ; attempt++) {
+    const source = await startExternal(["drag", title, "0", "0", ...files]);
+    try {
+      await until("the other window shown", async () => visibleWindow(title));
+      runTool("xdotool", ["mousemove", "80", "60", "mousedown", "1"]);
+      for (const [stepX, stepY] of [[96, 72], [140, 110], [Math.round((80 + toX) / 2), Math.round((60 + toY) / 2)], [toX, toY]])
+        runTool("xdotool", ["mousemove", String(stepX), String(stepY)]);
+      const seen = await until(
+        "the page to see the drag",
+        async () => {
+          wiggle();
+          return (await session.run("return document.querySelector('.drop-overlay') !== null;")) ? true : undefined;
+        },
+        10000,
+      ).catch((error) => {
+        if (attempt >= 3) throw error;
+        return false;
+      });
+      if (seen) {
+        // The source sends its next position only once the page's answer to the last one came
+        // back: two more dragovers mean it knows the page takes the drop.
+        const answered = (await overs()) + 2;
+        await until("the page's answers to reach the source", async () => {
+          wiggle();
+          return (await overs()) >= answered ? true : undefined;
+        });
+      }
+      runTool("xdotool", ["mouseup", "1"]);
+      if (seen) {
+        const dropped = await until("the page to have the drop", async () => ((await drops()) > before ? true : undefined), 10000).catch(
+          (error) => {
+            if (attempt >= 3) throw error;
+            return false;
+          },
+        );
+        if (dropped) return;
+      }
+    } finally {
+      await endProcess(source.pid);
+    }
+  }
+}
+/** The page is still the application's own, with the mark a scenario left in it. */
+const stillTheApplication = () =>
+  session.run(
+    `return window.__e2eStays === true && location.href === "orvo://localhost/index.html" && document.querySelector(".workspace-shell") !== null;`,
+  );
 
 try {
   driver = await startDriver(env);
@@ -625,6 +718,100 @@ try {
       (await session.run("return getSelection().toString();")) === "alpha line\nbeta line" ? true : undefined,
     );
     passed.push('a drag over two blocks shows the toolbar “所选文字 · 2 段” (editor-selection-toolbar.png); its kind menu’s 代码块 stores one code block “alpha line\\nbeta line” and selects its text');
+  }
+
+  // --- files and pictures from other applications: dragged in as file: URIs, pasted from the clipboard ---
+  {
+    const green = join(root, "外部图片.png");
+    execFileSync("convert", ["-size", "16x10", "xc:#3cc864", green]);
+    const notes = join(root, "外部笔记.md");
+    writeFileSync(notes, "# 外部标题\n\n拖入的段落\n");
+    const text = join(root, "说明.txt");
+    writeFileSync(text, "plain");
+    const yellow = join(root, "剪贴板.png");
+    execFileSync("convert", ["-size", "14x9", "xc:#e6c83c", yellow]);
+    await openDocument("外部", "第一段\n\n第二段");
+    const [first, second] = blocksOf("外部");
+    await session.run("window.__e2eStays = true; return true;");
+    const attachmentRow = (block) =>
+      rows(`SELECT block_id, media_type, byte_size FROM attachments WHERE id = ${sql(JSON.parse(block.properties).attachmentId)}`)[0];
+    const rect = (selector) =>
+      session.run(`const r = document.querySelector(arguments[0]).getBoundingClientRect(); return { left: r.left, top: r.top, width: r.width, height: r.height };`, [
+        selector,
+      ]);
+
+    // A script's navigation to a file: the shell refuses it, the page stays.
+    await session.run(`location.href = "file://" + arguments[0]; return true;`, [green]);
+    await until("the page still the application", async () => ((await stillTheApplication()) ? true : undefined));
+
+    // A PNG released below the last block: stored after it, the window still the application's.
+    const row = await rect(`[data-block-id="${second.id}"]`);
+    await dragFromOutside([green], row.left + row.width / 2, row.top + row.height + 60);
+    await stored("the dragged picture stored after the last block", () => {
+      const now = blocksOf("外部");
+      return now.length === 3 && now[2].kind === '"image"' && now[2].source.startsWith("![外部图片](orvo-attachment:");
+    });
+    const dropped = blocksOf("外部")[2];
+    assert.deepEqual(attachmentRow(dropped), { block_id: dropped.id, media_type: "image/png", byte_size: readFileSync(green).length });
+    await session.find(`[data-block-id="${dropped.id}"] img[src^="data:image/png;base64,"]`);
+    assert.ok(await stillTheApplication(), "the drop took the window away from the application");
+    await session.screenshot("editor-dragged-picture.png");
+
+    // Released over the first paragraph's text: the picture goes after it, and no path is typed.
+    const text1 = await rect(`[data-block-id="${first.id}"] [role="textbox"]`);
+    await dragFromOutside([green], text1.left + 10, text1.top + text1.height / 2);
+    await stored("the picture dropped on the text stored after it", () => {
+      const now = blocksOf("外部");
+      return now.length === 4 && now[1].kind === '"image"';
+    });
+    assert.equal(blocksOf("外部")[0].source, "第一段");
+    assert.equal(await textOf(first.id), "第一段");
+    // A file that is neither a picture nor Markdown, over the text: the refusal, and still no path.
+    await dragFromOutside([text], text1.left + 10, text1.top + text1.height / 2);
+    await until("the refusal in the banner", async () =>
+      (await banner()) === "文档导入只支持 Markdown；其他格式请从 Agent 输入框添加为资料。" ? true : undefined,
+    );
+    assert.equal(await textOf(first.id), "第一段");
+    assert.equal(blocksOf("外部")[0].source, "第一段");
+    await session.run(`document.querySelector('.error-banner button')?.click(); return true;`);
+
+    // Ctrl+V of a PNG another process put on the X clipboard: a picture after the paragraph.
+    const owner = await startExternal(["clipboard", yellow]);
+    try {
+      await caretIn(first.id, 1);
+      await session.chord([Keys.Control], "v");
+      await stored("the pasted picture stored after the paragraph", () => {
+        const now = blocksOf("外部");
+        return now.length === 5 && now[1].kind === '"image"' && JSON.parse(now[1].properties).intrinsicWidth === 14;
+      });
+    } finally {
+      await endProcess(owner.pid);
+    }
+    const pasted = blocksOf("外部")[1];
+    assert.equal(attachmentRow(pasted).media_type, "image/png");
+    assert.equal(blocksOf("外部")[0].source, "第一段");
+    assert.ok((await sent()).includes("read_clipboard_image"));
+
+    // A Markdown file released on the document: imported and opened.
+    // The pictures made the document taller than the window: the space below its end is shown first.
+    const below = await session.run(
+      `const stage = document.querySelector(".document-stage");
+       stage.scrollTop = stage.scrollHeight;
+       const r = document.querySelector('[data-block-id="' + arguments[0] + '"]').getBoundingClientRect();
+       return { x: r.left + r.width / 2, y: Math.min(r.bottom + 40, innerHeight - 12) };`,
+      [blocksOf("外部").at(-1).id],
+    );
+    await dragFromOutside([notes], below.x, below.y);
+    await stored("the dropped Markdown imported", () => rows(`SELECT count(*) AS n FROM documents WHERE title = '外部笔记'`)[0].n === 1);
+    await until("the imported document open", async () =>
+      (await session.run(`return document.querySelector('textarea[aria-label="文档标题"]')?.value ?? null;`)) === "外部笔记" ? true : undefined,
+    );
+    const imported = blocksOf("外部笔记");
+    assert.deepEqual([imported.length, JSON.parse(imported[0].kind), imported[1].source], [2, "heading1", "拖入的段落"]);
+    assert.ok(await stillTheApplication(), "the Markdown drop took the window away from the application");
+    passed.push(
+      "from other applications: a script's file: navigation leaves the page; a PNG dragged from a GTK window (text/uri-list) below the last block is stored after it with its attachment (editor-dragged-picture.png), over a paragraph's text after that paragraph with no path typed; a .txt gets the Markdown-only refusal; a PNG put on the X clipboard by gtk_clipboard_set_image is pasted with Ctrl+V as a picture; a dragged .md is imported and opened",
+    );
   }
 
   // --- after a restart the picture and its layout are still there, and the DOCX export holds it ---

@@ -54,6 +54,8 @@ NATIVE_SUITES = [
     "QuickCaptureInitialize.*",
     "CloudCommands.*",
     "CloudCommandsSignedOut.*",
+    "ClipboardImageCommand.*",
+    "DroppedFileCommand.*",
 ]
 
 

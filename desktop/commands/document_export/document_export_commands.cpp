@@ -2,10 +2,13 @@
 
 #include "core/result.h"
 #include "desktop/commands/body_limits.h"
+#include "desktop/commands/document_export/external_files.h"
 #include "desktop/document_assets/document_images.h"
 #include "desktop/document_export/export_document.h"
 #include "desktop/ipc/command_table.h"
 #include "desktop/platform/dialogs/dialogs.h"
+#include "desktop/platform/transfer/clipboard_image.h"
+#include "desktop/platform/transfer/offered_files.h"
 #include "desktop/state/app_state.h"
 
 namespace orvo::desktop::commands::document_export {
@@ -56,6 +59,21 @@ ArgumentResult<ImageContext> state_context(const CommandCall& call) {
   return ImageContext{call.call.window_label, *state, nullptr};
 }
 
+struct DroppedContext {
+  std::string_view window;
+  const platform::transfer::OfferedFiles& offered;
+};
+
+ArgumentResult<DroppedContext> dropped_context(const CommandCall& call) {
+  auto offered = TRY(ipc::managed<platform::transfer::OfferedFiles>(call.shell, call.arguments, "offered"));
+  return DroppedContext{call.call.window_label, *offered};
+}
+
+ArgumentResult<std::shared_ptr<platform::transfer::ClipboardImages>> clipboard_context(
+    const CommandCall& call) {
+  return ipc::managed<platform::transfer::ClipboardImages>(call.shell, call.arguments, "clipboard");
+}
+
 ArgumentResult<ExportContext> export_context(const CommandCall& call) {
   auto dialogs = TRY(ipc::managed<platform::Dialogs>(call.shell, call.arguments, "app"));
   auto state = TRY(ipc::managed<state::AppState>(call.shell, call.arguments, "state"));
@@ -96,6 +114,25 @@ CommandOutcome read_document_image(const ImageContext& context, const CommandArg
       document_assets::read_document_image(context.state, context.window, document_id, attachment_id);
   if (!result) return std::unexpected(CommandFailure(std::move(result).error()));
   return document_assets::document_image_data_json(*result);
+}
+
+CommandOutcome list_dropped_files_command(const DroppedContext& context, const CommandArguments&) {
+  return dropped_file_entries_json(document_export::list_dropped_files(context.offered, context.window));
+}
+
+CommandOutcome read_dropped_file_command(const DroppedContext& context, const CommandArguments& arguments) {
+  std::string uri = TRY(arguments.text("uri"));
+  auto result = document_export::read_dropped_file(context.offered, context.window, uri);
+  if (!result) return std::unexpected(CommandFailure(std::move(result).error()));
+  return external_file_json(*result);
+}
+
+CommandOutcome read_clipboard_image_command(
+    const std::shared_ptr<platform::transfer::ClipboardImages>& clipboard, const CommandArguments&) {
+  auto result = document_export::read_clipboard_image(*clipboard);
+  if (!result) return std::unexpected(CommandFailure(std::move(result).error()));
+  if (!*result) return ipc::null_answer();
+  return external_file_json(**result);
 }
 
 ArgumentResult<std::vector<exports::DiagramAssetInput>> diagram_assets_argument(
@@ -166,6 +203,12 @@ std::vector<ipc::CommandDefinition> document_export_commands() {
        with_context(state_context, insert_document_image_data), kDocumentImageDataBodyLimit},
       {"read_document_image", CommandKind::Synchronous, kMainWindow,
        with_context(state_context, read_document_image), kDocumentImageBodyLimit},
+      {"list_dropped_files", CommandKind::Synchronous, kMainWindow,
+       with_context(dropped_context, list_dropped_files_command), kDocumentImageBodyLimit},
+      {"read_dropped_file", CommandKind::Synchronous, kMainWindow,
+       with_context(dropped_context, read_dropped_file_command), kDocumentImageBodyLimit},
+      {"read_clipboard_image", CommandKind::Synchronous, kMainWindow,
+       with_context(clipboard_context, read_clipboard_image_command), kDocumentImageBodyLimit},
       {"get_document_export_snapshot", CommandKind::Synchronous, ipc::kDocumentExportWindows,
        with_context(pdf_context, get_document_export_snapshot), kExportWindowBodyLimit},
       {"complete_pdf_export", CommandKind::Synchronous, ipc::kDocumentExportWindows,

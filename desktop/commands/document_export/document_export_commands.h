@@ -3,7 +3,9 @@
 // "export_document" (asynchronous: the snapshot, the save dialog and the
 // writing run on a worker), "insert_document_image" (through the file
 // dialog), "insert_document_image_data" (a picture the page pasted or had
-// dropped) and "read_document_image" (synchronous).
+// dropped), "read_document_image", and "list_dropped_files", "read_dropped_file" and
+// "read_clipboard_image" (what another application dropped or put on the
+// clipboard; external_files.h) (synchronous).
 
 #include <vector>
 

@@ -16,6 +16,7 @@
 #include "desktop/platform/shell/ipc_bridge_script.h"
 #include "desktop/platform/shell/kept_answers.h"
 #include "desktop/platform/shell/script_dialogs.h"
+#include "desktop/platform/transfer/offered_files.h"
 
 namespace orvo::desktop::platform::shell {
 namespace {
@@ -136,6 +137,8 @@ struct GtkShell::State {
     WebKitUserContentManager* content = nullptr;
     std::optional<WindowTheme> theme;
     bool close_guard = false;
+    // The address its page was loaded from: the only one it may navigate to.
+    std::string page_uri;
   };
 
   GtkShell* shell = nullptr;
@@ -161,6 +164,8 @@ struct GtkShell::State {
   // Answers of KeptAnswers::kMinimumBytes or more, until their page has read
   // them with kReadAnswerCommand messages (main thread only).
   KeptAnswers kept_answers{std::chrono::minutes(5)};
+  // The files other applications' drags offered to each window.
+  std::shared_ptr<transfer::OfferedFiles> offered_files = std::make_shared<transfer::OfferedFiles>();
 
   Window* find(std::string_view label) {
     auto it = windows.find(label);
@@ -171,6 +176,10 @@ struct GtkShell::State {
   static gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
                              gpointer user_data);
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer user_data);
+  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                   WebKitPolicyDecisionType type, gpointer user_data);
+  static void on_drag_data_received(GtkWidget*, GdkDragContext*, gint, gint, GtkSelectionData* data, guint,
+                                    guint, gpointer user_data);
   static void on_destroy(GtkWidget*, gpointer user_data);
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer user_data);
   static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer user_data);
@@ -293,6 +302,45 @@ void GtkShell::State::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpo
   }
 }
 
+// A window's web view shows its own page and nothing else: a file dropped
+// where the page does not take it, a script setting location.href or a link
+// followed in place would otherwise replace the whole application with
+// whatever the address names. The page's own reloads and moves within it
+// (a fragment) stay allowed; what the page opens outside goes through the
+// native side, never through a navigation of its view.
+gboolean GtkShell::State::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                           WebKitPolicyDecisionType type, gpointer user_data) {
+  auto* window = static_cast<Window*>(user_data);
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
+      type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
+    return FALSE;
+  WebKitNavigationAction* action =
+      webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+  const char* target = request != nullptr ? webkit_uri_request_get_uri(request) : nullptr;
+  std::string_view uri = target != nullptr ? std::string_view(target) : std::string_view();
+  if (std::size_t hash = uri.find('#'); hash != std::string_view::npos) uri = uri.substr(0, hash);
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && uri == window->page_uri) return FALSE;
+  webkit_policy_decision_ignore(decision);
+  return TRUE;
+}
+
+// The engine asks for a drag's data while it is over the view; what a drag
+// from another application offers as a URI list is recorded for the reads
+// the page may ask of the native side once it is dropped.
+void GtkShell::State::on_drag_data_received(GtkWidget*, GdkDragContext*, gint, gint, GtkSelectionData* data,
+                                            guint, guint, gpointer user_data) {
+  auto* window = static_cast<Window*>(user_data);
+  if (data == nullptr || gtk_selection_data_get_length(data) < 0) return;
+  if (gtk_selection_data_get_target(data) != gdk_atom_intern_static_string("text/uri-list")) return;
+  std::vector<std::string> uris;
+  if (gchar** list = gtk_selection_data_get_uris(data); list != nullptr) {
+    for (gchar** uri = list; *uri != nullptr; ++uri) uris.emplace_back(*uri);
+    g_strfreev(list);
+  }
+  window->state->offered_files->offer(window->label, uris);
+}
+
 // A close request from the window manager. The window's handler may refuse
 // it; a guarded window stays open and its page is asked, and the page closes
 // it with destroy_window once it agrees.
@@ -399,6 +447,8 @@ ShellResult<void> GtkShell::State::create(const WindowSpec& spec) {
                                                      WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   }
   g_signal_connect(window->view, "load-changed", G_CALLBACK(on_load_changed), window.get());
+  g_signal_connect(window->view, "decide-policy", G_CALLBACK(on_decide_policy), window.get());
+  g_signal_connect(window->view, "drag-data-received", G_CALLBACK(on_drag_data_received), window.get());
 
   window->window = spec.offscreen ? gtk_offscreen_window_new() : gtk_window_new(GTK_WINDOW_TOPLEVEL);
   GtkWindow* gtk_window = GTK_WINDOW(window->window);
@@ -429,6 +479,7 @@ ShellResult<void> GtkShell::State::create(const WindowSpec& spec) {
   g_signal_connect(window->window, "delete-event", G_CALLBACK(on_delete), window.get());
 
   std::string uri = std::string(kOrigin) + spec.url;
+  window->page_uri = uri;
   Window* raw = window.get();
   windows.emplace(spec.label, std::move(window));
   webkit_web_view_load_uri(raw->view, uri.c_str());
@@ -443,6 +494,7 @@ GtkShell::GtkShell(Options options) : m_state(std::make_unique<State>()) {
   m_state->options = std::move(options);
   m_state->protocol =
       std::make_unique<AssetProtocol>(*m_state->options.assets, m_state->options.content_security_policy);
+  manage(m_state->offered_files);
 }
 
 GtkShell::~GtkShell() { stop_dispatch(); }

@@ -141,6 +141,15 @@ export interface ExportResult {
   readonly status: "saved" | "cancelled";
   readonly fileName?: string;
 }
+export interface DroppedFileEntry {
+  readonly uri: string;
+  readonly fileName: string;
+}
+export interface ExternalFile {
+  readonly fileName: string;
+  readonly mediaType: string;
+  readonly dataBase64: string;
+}
 export interface DocumentImageData {
   readonly attachmentId: string;
   readonly mediaType: string;
@@ -738,6 +747,8 @@ export const kShapes: Readonly<Record<string, Shape>> = {
   QuickCapturePendingUpdate: { fields: { documentId: { shape: "string" }, documentRevision: { shape: "integer" }, latestUndoableChangeId: { shape: { oneOf: ["string", "null"] } } } },
   DocumentShareState: { fields: { documentId: { shape: "string" }, status: { shape: { oneOf: [{ literal: "active" }, { literal: "revoked" }] } }, url: { shape: "string", optional: true }, publishedRevision: { shape: "integer" }, publishedAt: { shape: "string" }, hasUnpublishedChanges: { shape: "boolean" } } },
   ExportResult: { fields: { status: { shape: { oneOf: [{ literal: "saved" }, { literal: "cancelled" }] } }, fileName: { shape: "string", optional: true } } },
+  DroppedFileEntry: { fields: { uri: { shape: "string" }, fileName: { shape: "string" } } },
+  ExternalFile: { fields: { fileName: { shape: "string" }, mediaType: { shape: "string" }, dataBase64: { shape: "string" } } },
   DocumentImageData: { fields: { attachmentId: { shape: "string" }, mediaType: { shape: "string" }, dataBase64: { shape: "string" } } },
   SourceFormat: { oneOf: [{ literal: "pdf" }, { literal: "docx" }, { literal: "pptx" }, { literal: "text" }, { literal: "markdown" }] },
   SourceLifecycle: { oneOf: [{ literal: "temporary" }, { literal: "workspace-knowledge" }] },
@@ -859,6 +870,9 @@ export interface CommandArguments {
   insert_document_image: { readonly documentId: string; readonly afterBlockId: string; readonly expectedAfterHash: string; readonly expectedRevision: number };
   insert_document_image_data: { readonly documentId: string; readonly afterBlockId: string; readonly expectedAfterHash: string; readonly expectedRevision: number; readonly fileName: string; readonly dataBase64: string };
   read_document_image: { readonly documentId: string; readonly attachmentId: string };
+  list_dropped_files: Readonly<Record<string, never>>;
+  read_dropped_file: { readonly uri: string };
+  read_clipboard_image: Readonly<Record<string, never>>;
   export_document: { readonly documentId: string; readonly expectedRevision: number; readonly format: string; readonly diagramAssets: readonly unknown[] };
   get_document_export_snapshot: { readonly operationId: string };
   get_document_share: { readonly documentId: string };
@@ -1012,6 +1026,9 @@ export interface CommandAnswers {
   insert_document_image: MutationResult | null;
   insert_document_image_data: MutationResult;
   read_document_image: DocumentImageData;
+  list_dropped_files: DroppedFileEntry[];
+  read_dropped_file: ExternalFile;
+  read_clipboard_image: ExternalFile | null;
   export_document: ExportResult;
   get_document_export_snapshot: PdfExportSnapshot;
   get_document_share: DocumentShareState | null;
@@ -1167,6 +1184,9 @@ export const kCommandAnswerShapes: { readonly [N in CommandName]: Shape } = {
   insert_document_image: { oneOf: [{ ref: "MutationResult" }, "null"] },
   insert_document_image_data: { ref: "MutationResult" },
   read_document_image: { ref: "DocumentImageData" },
+  list_dropped_files: { array: { ref: "DroppedFileEntry" } },
+  read_dropped_file: { ref: "ExternalFile" },
+  read_clipboard_image: { oneOf: [{ ref: "ExternalFile" }, "null"] },
   export_document: { ref: "ExportResult" },
   get_document_export_snapshot: { ref: "PdfExportSnapshot" },
   get_document_share: { oneOf: [{ ref: "DocumentShareState" }, "null"] },

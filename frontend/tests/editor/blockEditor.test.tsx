@@ -808,6 +808,65 @@ describe("the block editor", () => {
     expect(element("b599").textContent).toBe("第 599 段");
   }, 30000);
 
+  it("an empty paste asks for the clipboard's picture from another application and inserts it after the block", async () => {
+    const picture = new File([new Uint8Array([0x89, 0x50])], "图片.png", { type: "image/png" });
+    const onReadClipboardImage = vi.fn(async (): Promise<File | null> => picture);
+    const onInsertImageFile = vi.fn(async () => true);
+    const calls = callbacks({ onInsertImageFile, onReadClipboardImage });
+    await show([block("a", "text", "ha")], calls);
+    const paste = async () => {
+      const event = new Event("paste", { bubbles: true, cancelable: true });
+      Object.defineProperty(event, "clipboardData", { value: { files: [], types: [], getData: () => "" } });
+      await act(async () => {
+        element("a").focus();
+        selectOffsets(element("a"), 2);
+        element("a").dispatchEvent(event);
+      });
+      return event;
+    };
+    expect((await paste()).defaultPrevented).toBe(true);
+    expect(onInsertImageFile).toHaveBeenCalledWith("a", picture);
+    onReadClipboardImage.mockResolvedValueOnce(null);
+    await paste();
+    expect(onReadClipboardImage).toHaveBeenCalledTimes(2);
+    expect(onInsertImageFile).toHaveBeenCalledTimes(1);
+    expect(element("a").textContent).toBe("text");
+  });
+
+  it("another application's drop: its pictures go after the row, read by the native side; the rest goes to the window; no path is typed", async () => {
+    const picture = new File([new Uint8Array([0x89, 0x50])], "蓝色.png", { type: "image/png" });
+    const png = { uri: "file:///tmp/%E8%93%9D%E8%89%B2.png", fileName: "蓝色.png" };
+    const notes = { uri: "file:///tmp/notes.md", fileName: "notes.md" };
+    const onListDroppedFiles = vi.fn(async (): Promise<Array<{ uri: string; fileName: string }>> => [png, notes]);
+    const onReadDroppedFile = vi.fn(async (): Promise<File | null> => picture);
+    const onImportDroppedFiles = vi.fn();
+    const onInsertImageFile = vi.fn(async () => true);
+    const calls = callbacks({ onInsertImageFile, onListDroppedFiles, onReadDroppedFile, onImportDroppedFiles });
+    await show([block("a", "one", "ha"), block("b", "two", "hb")], calls);
+    const drop = async () => {
+      const event = new Event("drop", { bubbles: true, cancelable: true });
+      // What WebKitGTK hands the page for a file manager's drag: the types, no files, no URIs.
+      Object.defineProperty(event, "dataTransfer", { value: { types: ["text/uri-list", "text/html"], files: [], getData: () => "" } });
+      await act(async () => {
+        element("a").dispatchEvent(event);
+      });
+      return event;
+    };
+    expect((await drop()).defaultPrevented).toBe(true);
+    expect(onReadDroppedFile.mock.calls).toEqual([[png.uri]]);
+    expect(onInsertImageFile).toHaveBeenCalledWith("a", picture);
+    expect(onImportDroppedFiles).not.toHaveBeenCalled();
+    // Without pictures the files go to the window's import.
+    onListDroppedFiles.mockResolvedValueOnce([notes]);
+    expect((await drop()).defaultPrevented).toBe(true);
+    expect(onImportDroppedFiles).toHaveBeenCalledWith([notes]);
+    // A picture the native side refuses inserts nothing.
+    onReadDroppedFile.mockResolvedValueOnce(null);
+    await drop();
+    expect(onInsertImageFile).toHaveBeenCalledTimes(1);
+    expect(element("a").textContent).toBe("one");
+  });
+
   it("copying a whole block puts its Markdown with the prefix on the clipboard", async () => {
     const calls = callbacks();
     await show([block("h", "Title **x**", "hh", 1, "heading2")], calls);

@@ -1,5 +1,5 @@
 // The command registry against the application's full command list: every
-// one of the 136 application commands is either registered (a spec line with
+// one of the 139 application commands is either registered (a spec line with
 // a handler) or on the not-built list, never both, each with the windows the
 // permissions give it; the shell facility grants likewise.
 
@@ -80,6 +80,7 @@ const Expected kApplicationCommands[] = {
     {"link_lirra_import", kMainWindow},
     {"list_cloud_documents", kMainWindow},
     {"list_document_source_files", kMainWindow},
+    {"list_dropped_files", kMainWindow},
     {"list_external_agent_tasks", kMainWindow},
     {"list_local_agent_integrations", kMainWindow},
     {"list_tasks", kMainWindow},
@@ -108,7 +109,9 @@ const Expected kApplicationCommands[] = {
     {"publish_document_share", kMainWindow},
     {"purge_documents", kMainWindow},
     {"queue_cloud_mirror_upload", kMainWindow},
+    {"read_clipboard_image", kMainWindow},
     {"read_document_image", kMainWindow},
+    {"read_dropped_file", kMainWindow},
     {"refresh_account_session", kMainWindow},
     {"reject_external_agent_proposal", kMainWindow},
     {"reject_task_proposal", kMainWindow},
@@ -182,7 +185,7 @@ const Expected kShellCommands[] = {
 };
 
 TEST(CommandRegistry, EveryApplicationCommandIsRegisteredOrNotBuiltYetWithItsWindows) {
-  ASSERT_EQ(std::size(kApplicationCommands), 136u);
+  ASSERT_EQ(std::size(kApplicationCommands), 139u);
   std::map<std::string_view, ipc::WindowSet> registered;
   for (const ipc::CommandDefinition& spec : application_command_table().specs()) {
     EXPECT_TRUE(registered.emplace(spec.name, spec.windows).second) << spec.name << " registered twice";
