@@ -88,6 +88,7 @@ constexpr std::array<Variant, kDomainErrcCount> kVariants{{
     {"InvalidTaskMessageSequence", Shape::Integer, "task message sequence must be non-negative, found {}"},
     {"RevisionOverflow", Shape::None, "numeric revision overflow"},
     {"BlockVersionOverflow", Shape::Text, "block version overflow: {}"},
+    {"DocumentTitleTooLong", Shape::None, "document title is longer than 1000 characters"},
 }};
 
 const Variant& variant_of(DomainErrc code) { return kVariants[static_cast<std::size_t>(code)]; }

@@ -66,9 +66,10 @@ enum class DomainErrc : std::uint8_t {
   InvalidTaskMessageSequence,
   RevisionOverflow,
   BlockVersionOverflow,
+  DocumentTitleTooLong,
 };
 
-inline constexpr int kDomainErrcCount = 54;
+inline constexpr int kDomainErrcCount = 55;
 
 // The fields a variant carries. Which shape goes with which code is fixed; the
 // factories below refuse a mismatch as a broken invariant.

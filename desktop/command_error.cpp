@@ -65,8 +65,14 @@ CommandError CommandError::from(const storage::StorageError& error) {
     }
     case StorageErrc::TaskMessageTooLarge:
       return make(t::kTaskMessageTooLargeCode, t::kTaskMessageTooLargeMessage);
-    case StorageErrc::InvalidData:
-    case StorageErrc::Domain: return make(t::kInvalidChangeCode, t::kInvalidChangeMessage);
+    case StorageErrc::InvalidData: return make(t::kInvalidChangeCode, t::kInvalidChangeMessage);
+    case StorageErrc::Domain: {
+      const auto* domain = std::get_if<core::DomainError>(&error.payload());
+      if (domain != nullptr && domain->code() == core::DomainErrc::DocumentTitleTooLong) {
+        return make(t::kDocumentTitleTooLongCode, t::kDocumentTitleTooLongMessage);
+      }
+      return make(t::kInvalidChangeCode, t::kInvalidChangeMessage);
+    }
   }
   return diagnosed(t::kLocalStorageErrorCode, t::kLocalStorageErrorMessage);
 }
@@ -111,7 +117,8 @@ std::string CommandError::to_json() const {
   object["code"] = std::string(m_code);
   object["message"] = m_message;
   if (m_diagnostic_id) object["diagnosticId"] = *m_diagnostic_id;
-  return object.dump();
+  // A message may quote a caller's text (a file name) that is not UTF-8.
+  return object.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 }  // namespace orvo::desktop

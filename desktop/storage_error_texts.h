@@ -37,5 +37,9 @@ inline constexpr std::string_view kTaskMessageTooLargeCode = "TASK_MESSAGE_TOO_L
 inline constexpr std::string_view kTaskMessageTooLargeMessage = "任务指令或历史消息超过本地上限。";
 inline constexpr std::string_view kInvalidChangeCode = "INVALID_CHANGE";
 inline constexpr std::string_view kInvalidChangeMessage = "文档内容已发生变化或数据无效，请刷新后重试。";
+// A title a person or an agent gives that passes the bound of
+// core/model/document_title.h.
+inline constexpr std::string_view kDocumentTitleTooLongCode = "DOCUMENT_TITLE_TOO_LONG";
+inline constexpr std::string_view kDocumentTitleTooLongMessage = "文档标题过长，请缩短到 1000 个字符以内。";
 
 }  // namespace orvo::desktop::storage_texts

@@ -10,6 +10,7 @@
 #include "core/json/json_reader.h"
 #include "core/json/json_writer.h"
 #include "core/markdown/markdown_import.h"
+#include "core/model/document_title.h"
 #include "core/result.h"
 #include "core/scope/scope_json.h"
 #include "core/scope/scope_rules.h"
@@ -216,7 +217,7 @@ DomainResult<void> check_rights(const Document& document, const TaskScope& scope
             return {};
           } else if constexpr (std::is_same_v<Op, RenameDocument>) {
             if (!actions.allow_rename) return refuse(DomainErrc::RenameOutOfScope);
-            return {};
+            return model::check_new_document_title(op.title);
           } else if constexpr (std::is_same_v<Op, SetDocumentFavorite>) {
             return refuse(DomainErrc::FavoriteOutOfScope);
           } else if constexpr (std::is_same_v<Op, SetDocumentStatus>) {

@@ -35,6 +35,7 @@
 #include "desktop/platform/credential_store/remembered_keyring.h"
 #include "desktop/platform/dialogs/dialogs.h"
 #include "desktop/platform/instance/activation_protocol.h"
+#include "desktop/platform/instance/early_termination.h"
 #include "desktop/platform/instance/single_instance.h"
 #include "desktop/platform/instance/user_private_dir.h"
 #include "desktop/platform/shell/gtk_shell.h"
@@ -294,6 +295,7 @@ int run_desktop(const std::vector<std::string>& arguments) {
   if (!decision) instance_failure(decision.error());
   if (std::holds_alternative<platform::instance::HandedOver>(*decision)) return 0;
   auto& primary = std::get<ActivationServer::Primary>(*decision);
+  platform::instance::remove_socket_on_early_termination(socket_path);
 
   bool automation = false;
   for (std::size_t i = 1; i < arguments.size(); ++i)

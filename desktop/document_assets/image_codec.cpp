@@ -4,6 +4,7 @@
 #include <csetjmp>
 #include <cstdio>
 #include <jpeglib.h>
+#include <jerror.h>
 #include <png.h>
 // clang-format on
 
@@ -72,8 +73,8 @@ struct PngDecode {
   PngSource source;
   PngLimits limits;
   PngDimensions result;
-  std::vector<png_bytep> rows;  // sized before setjmp's jumped-over range
-  std::unique_ptr<unsigned char[]> raster;
+  std::unique_ptr<unsigned char[]> row;
+  int passes = 1;
   bool ok = false;
 };
 
@@ -111,7 +112,7 @@ void run_png_decode(PngDecode* job) {
   if (width < 1 || height < 1 || width > job->limits.max_side || height > job->limits.max_side ||
       std::uint64_t{width} * height > job->limits.max_pixels)
     png_error(png, "size");
-  png_set_interlace_handling(png);
+  job->passes = png_set_interlace_handling(png);
   png_read_update_info(png, info);
   std::uint64_t samples = png_samples(png_get_color_type(png, info));
   std::uint64_t depth = png_get_bit_depth(png, info);
@@ -121,11 +122,13 @@ void run_png_decode(PngDecode* job) {
   std::uint64_t raster = row_bytes * height;  // at most 12,000 × 12,000 × 8 bytes: no overflow
   if (raster == 0 || raster > job->limits.max_raster_bytes) png_error(png, "raster size");
 
-  job->raster.reset(new (std::nothrow) unsigned char[raster]());
-  if (!job->raster) png_error(png, "memory");
-  job->rows.resize(height);
-  for (png_uint_32 y = 0; y < height; ++y) job->rows[y] = job->raster.get() + y * row_bytes;
-  png_read_image(png, job->rows.data());
+  // The frame is decoded in full, row by row into one row: every row is
+  // checked, and memory stays one row however large the frame is.
+  job->row.reset(new (std::nothrow) unsigned char[row_bytes]());
+  if (!job->row) png_error(png, "memory");
+  for (int pass = 0; pass < job->passes; ++pass) {
+    for (png_uint_32 y = 0; y < height; ++y) png_read_row(png, job->row.get(), nullptr);
+  }
   png_read_end(png, nullptr);
   job->result = PngDimensions{width, height, raster};
   job->ok = true;
@@ -148,20 +151,65 @@ void jpeg_error_jump(j_common_ptr info) {
 }
 void jpeg_quiet_message(j_common_ptr) {}
 
+// The decoder goes on after damage it can step over: it fills a cut file's
+// missing rows with gray and resynchronises after a bad code. A picture that
+// damaged is refused, so these warnings end the decode as errors do. Warnings
+// about metadata (an unknown JFIF revision or Adobe transform, a bad ICC
+// marker) and stray bytes between segments, which leave every pixel intact,
+// are let through.
+bool is_damage(int code) {
+  switch (code) {
+    case JWRN_ARITH_BAD_CODE:
+    case JWRN_BOGUS_PROGRESSION:
+    case JWRN_HIT_MARKER:
+    case JWRN_HUFF_BAD_CODE:
+    case JWRN_JPEG_EOF:
+    case JWRN_MUST_RESYNC:
+    case JWRN_NOT_SEQUENTIAL:
+    case JWRN_TOO_MUCH_DATA: return true;
+    default: return false;
+  }
+}
+
+void jpeg_watch_message(j_common_ptr info, int level) {
+  if (level < 0 && is_damage(info->err->msg_code)) jpeg_error_jump(info);
+}
+
 struct JpegDecode {
   const unsigned char* data;
   std::size_t size;
+  bool keep_pixels;  // false: every row decoded into one row and dropped
   jpeg_decompress_struct info;
   JpegErrorManager errors;
   DecodedJpeg result;
+  std::string row;
   int stored_samples = 0;  // 1, 2 (16-bit gray), 3 or 4
   bool ok = false;
 };
+
+// The bytes of the whole-image coefficient buffer the decoder allocates for
+// an image coded in several scans (progressive, or components in separate
+// scans): one 64-coefficient block of 16-bit values per 8 × 8 samples of
+// each component, rounded up to whole MCUs. Zero for one interleaved scan.
+std::uint64_t coefficient_buffer_bytes(const jpeg_decompress_struct& info) {
+  if (!info.progressive_mode && info.comps_in_scan >= info.num_components) return 0;
+  std::uint64_t blocks = 0;
+  for (int c = 0; c < info.num_components; ++c) {
+    const jpeg_component_info& component = info.comp_info[c];
+    const auto round_up = [](std::uint64_t value, std::uint64_t step) {
+      return step == 0 ? value : (value + step - 1) / step * step;
+    };
+    blocks += round_up(component.width_in_blocks, static_cast<std::uint64_t>(component.h_samp_factor)) *
+              round_up(component.height_in_blocks, static_cast<std::uint64_t>(component.v_samp_factor));
+  }
+  return blocks * DCTSIZE2 * sizeof(JCOEF);
+}
 
 void run_jpeg_decode(JpegDecode* job) {
   job->info.err = jpeg_std_error(&job->errors.base);
   job->errors.base.error_exit = jpeg_error_jump;
   job->errors.base.output_message = jpeg_quiet_message;
+  job->errors.base.emit_message = jpeg_watch_message;
   if (setjmp(job->errors.jump)) {
     jpeg_destroy_decompress(&job->info);
     return;
@@ -194,18 +242,33 @@ void run_jpeg_decode(JpegDecode* job) {
     jpeg_destroy_decompress(&info);
     return;
   }
+  // Everything the decode holds at once shares the one decoding budget: the
+  // pixels kept (or one row), the coefficient buffer of a multi-scan image,
+  // and the decoder's own working memory, which it refuses past what is left.
+  const std::uint64_t samples_per_pixel = static_cast<std::uint64_t>(job->stored_samples);
+  const std::uint64_t row_bytes = width * samples_per_pixel;
+  const std::uint64_t kept = job->keep_pixels ? row_bytes * height : row_bytes;
+  const std::uint64_t planned = kept + coefficient_buffer_bytes(info);
+  if (planned >= kMaxDecodedImageBytes) {
+    jpeg_destroy_decompress(&info);
+    return;
+  }
+  info.mem->max_memory_to_use = static_cast<long>(kMaxDecodedImageBytes - kept);
   jpeg_start_decompress(&info);
-  std::uint64_t samples = static_cast<std::uint64_t>(info.output_components);
-  if (samples != static_cast<std::uint64_t>(job->stored_samples) || info.output_width != width ||
+  if (static_cast<std::uint64_t>(info.output_components) != samples_per_pixel || info.output_width != width ||
       info.output_height != height) {
     jpeg_destroy_decompress(&info);
     return;
   }
-  std::uint64_t length = width * height * samples;  // at most 192,000,000
-  job->result.pixels.resize(length);
-  std::uint64_t row_bytes = width * samples;
+  if (job->keep_pixels) {
+    job->result.pixels.resize(row_bytes * height);
+  } else {
+    job->row.resize(row_bytes);
+  }
   while (info.output_scanline < info.output_height) {
-    JSAMPROW row = reinterpret_cast<JSAMPROW>(job->result.pixels.data() + info.output_scanline * row_bytes);
+    char* at =
+        job->keep_pixels ? job->result.pixels.data() + info.output_scanline * row_bytes : job->row.data();
+    JSAMPROW row = reinterpret_cast<JSAMPROW>(at);
     if (jpeg_read_scanlines(&info, &row, 1) != 1) {
       jpeg_destroy_decompress(&info);
       return;
@@ -297,30 +360,41 @@ std::optional<std::string> decoder_cmyk_to_rgb(std::string samples) {
   return samples;
 }
 
-std::optional<DecodedJpeg> decode_jpeg(std::string_view bytes) {
+namespace {
+
+std::optional<DecodedJpeg> run_jpeg(std::string_view bytes, bool keep_pixels) {
   if (bytes.size() < 4 || static_cast<unsigned char>(bytes[0]) != 0xFF ||
       static_cast<unsigned char>(bytes[1]) != 0xD8)
     return std::nullopt;
   auto job = std::make_unique<JpegDecode>();
   job->data = reinterpret_cast<const unsigned char*>(bytes.data());
   job->size = bytes.size();
+  job->keep_pixels = keep_pixels;
   run_jpeg_decode(job.get());
   if (!job->ok) return std::nullopt;
   DecodedJpeg result = std::move(job->result);
-  if (job->stored_samples == 4) {
+  if (job->stored_samples == 4 && keep_pixels) {
     auto rgb = decoder_cmyk_to_rgb(std::move(result.pixels));
     if (!rgb) return std::nullopt;
     result.pixels = std::move(*rgb);
-    result.samples = 3;
-  } else {
-    result.samples = job->stored_samples;
   }
+  result.samples = job->stored_samples == 4 ? 3 : job->stored_samples;
   return result;
+}
+
+}  // namespace
+
+std::optional<DecodedJpeg> decode_jpeg(std::string_view bytes) { return run_jpeg(bytes, true); }
+
+std::optional<ImageFacts> jpeg_info(std::string_view bytes) {
+  auto checked = run_jpeg(bytes, false);
+  if (!checked) return std::nullopt;
+  return ImageFacts{kJpegMediaType, checked->width, checked->height};
 }
 
 CommandResult<ImageFacts> inspect_image(std::string_view bytes) {
   if (auto png = png_info(bytes)) return *png;
-  if (auto jpeg = decode_jpeg(bytes)) return ImageFacts{kJpegMediaType, jpeg->width, jpeg->height};
+  if (auto jpeg = jpeg_info(bytes)) return *jpeg;
   return std::unexpected(image_error(kImageFormatUnsupported, kImageFormatUnsupportedMessage));
 }
 

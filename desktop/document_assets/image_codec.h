@@ -57,12 +57,20 @@ struct PngLimits {
 
 // The whole PNG decoded once under `limits`: no animation control chunk
 // before the image data, the sides and the raster within the limits, the
-// first frame and the rest of the stream read without error.
+// first frame and the rest of the stream read without error. The frame is
+// decoded row by row into one row, so memory stays one row.
 [[nodiscard]] std::optional<PngDimensions> decode_png(std::string_view bytes, const PngLimits& limits);
 // decode_png under the document-image limits, as image facts.
 [[nodiscard]] std::optional<ImageFacts> png_info(std::string_view bytes);
-// A complete JPEG decode: 8-bit gray, RGB, or CMYK turned into RGB.
+// A complete JPEG decode: 8-bit gray, RGB, or CMYK turned into RGB. Refused:
+// a damaged stream (cut short, bad codes, lost synchronisation), and a decode
+// whose kept pixels, coefficient buffer and working memory together would
+// pass kMaxDecodedImageBytes (checked from the header, before allocating).
 [[nodiscard]] std::optional<DecodedJpeg> decode_jpeg(std::string_view bytes);
+// decode_jpeg without keeping the pixels: every row is decoded into one row,
+// so only the coefficient buffer of a multi-scan image counts against the
+// budget. The facts of an image decode_jpeg accepts whenever its pixels fit.
+[[nodiscard]] std::optional<ImageFacts> jpeg_info(std::string_view bytes);
 // Four samples a pixel (as the decoder delivers CMYK) into three: red =
 // a × k ÷ 255 and so on; nullopt when the length is not a multiple of 4.
 [[nodiscard]] std::optional<std::string> decoder_cmyk_to_rgb(std::string samples);

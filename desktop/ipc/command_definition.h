@@ -35,6 +35,11 @@ enum class CommandKind : std::uint8_t {
   Asynchronous,
   // Synchronous, and handed the call's body and headers unparsed.
   RawBody,
+  // Runs on the shell's worker pool like an asynchronous command, but the
+  // calls of every ordered command form one line: each runs after the one
+  // that came before it has answered. For heavy work whose answers must keep
+  // the order of the calls (pictures inserted into a document).
+  Ordered,
 };
 
 // The windows that may call a command, as a bit set of window kinds.

@@ -1,8 +1,10 @@
 #include "desktop/ipc/command_table.h"
 
 #include <algorithm>
+#include <deque>
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 
 #include "desktop/diagnostic_sink.h"
@@ -17,7 +19,10 @@ using platform::shell::IpcBody;
 namespace {
 
 IpcAnswer json_string_answer(const std::string& text) {
-  return IpcAnswer{false, nlohmann::json(text).dump()};
+  // An argument error quotes what it could not read, which need not be
+  // UTF-8: its bad bytes are written as U+FFFD.
+  return IpcAnswer{false,
+                   nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)};
 }
 
 IpcAnswer failed_unexpectedly(std::string_view command) {
@@ -45,7 +50,20 @@ IpcAnswer answer_of(CommandOutcome outcome) {
       outcome.error());
 }
 
-CommandTable::CommandTable(std::vector<CommandDefinition> specs) : m_specs(std::move(specs)) {
+// The calls of ordered commands waiting for their turn, and whether a worker
+// is draining them.
+struct CommandTable::OrderedLine {
+  struct Entry {
+    const CommandDefinition* spec = nullptr;  // into m_specs, which never changes after construction
+    std::shared_ptr<Invocation> task;
+  };
+  std::mutex mutex;
+  std::deque<Entry> waiting;
+  bool draining = false;
+};
+
+CommandTable::CommandTable(std::vector<CommandDefinition> specs)
+    : m_specs(std::move(specs)), m_ordered(std::make_shared<OrderedLine>()) {
   std::sort(m_specs.begin(), m_specs.end(),
             [](const CommandDefinition& a, const CommandDefinition& b) { return a.name < b.name; });
 }
@@ -75,6 +93,22 @@ void run_command(const CommandDefinition& spec, Invocation& invocation, std::sto
   invocation.respond(answer_of(spec.run(call)));
 }
 
+// run_command off the dispatch thread: a broken invariant inside the command
+// still answers the call.
+void run_guarded(const CommandDefinition& spec, Invocation& task, std::stop_token stop) {
+  try {
+    run_command(spec, task, std::move(stop));
+  } catch (const std::exception&) {
+    if (task.respond) task.respond(failed_unexpectedly(task.call.command));
+  }
+}
+
+void answer_shell_stopping(Invocation& task) {
+  if (!task.respond) return;
+  task.respond(answer_of(std::unexpected(
+      CommandFailure(CommandError::make(texts::kShellStoppingCode, texts::kShellStoppingMessage)))));
+}
+
 }  // namespace
 
 bool CommandTable::invoke(Invocation& invocation) const {
@@ -86,26 +120,57 @@ bool CommandTable::invoke(Invocation& invocation) const {
         CommandFailure(CommandError::make(texts::kBodyTooLargeCode, texts::kBodyTooLargeMessage)))));
     return true;
   }
-  if (spec.kind != CommandKind::Asynchronous) {
+  if (spec.kind == CommandKind::Synchronous || spec.kind == CommandKind::RawBody) {
     run_command(spec, invocation, {});
+    return true;
+  }
+  if (spec.kind == CommandKind::Ordered) {
+    enqueue_ordered(spec, invocation);
     return true;
   }
   // The task owns the call from here on; the dispatch thread goes on at once.
   auto task = std::make_shared<Invocation>(std::move(invocation));
   platform::shell::Shell& shell = *task->shell;
   bool spawned = shell.spawn(std::string(spec.name), [spec, task](std::stop_token stop) {
-    try {
-      run_command(spec, *task, std::move(stop));
-    } catch (const std::exception&) {
-      // A broken invariant inside the command; the call still gets an answer.
-      if (task->respond) task->respond(failed_unexpectedly(task->call.command));
+    run_guarded(spec, *task, std::move(stop));
+  });
+  if (!spawned) answer_shell_stopping(*task);
+  return true;
+}
+
+void CommandTable::enqueue_ordered(const CommandDefinition& spec, Invocation& invocation) const {
+  auto task = std::make_shared<Invocation>(std::move(invocation));
+  platform::shell::Shell& shell = *task->shell;
+  {
+    std::lock_guard lock(m_ordered->mutex);
+    m_ordered->waiting.push_back(OrderedLine::Entry{&spec, std::move(task)});
+    if (m_ordered->draining) return;
+    m_ordered->draining = true;
+  }
+  std::shared_ptr<OrderedLine> line = m_ordered;
+  bool spawned = shell.spawn(std::string(spec.name), [line](std::stop_token stop) {
+    for (;;) {
+      OrderedLine::Entry entry;
+      {
+        std::lock_guard lock(line->mutex);
+        if (line->waiting.empty()) {
+          line->draining = false;
+          return;
+        }
+        entry = std::move(line->waiting.front());
+        line->waiting.pop_front();
+      }
+      run_guarded(*entry.spec, *entry.task, stop);
     }
   });
-  if (!spawned && task->respond) {
-    task->respond(answer_of(std::unexpected(
-        CommandFailure(CommandError::make(texts::kShellStoppingCode, texts::kShellStoppingMessage)))));
+  if (spawned) return;
+  std::deque<OrderedLine::Entry> refused;
+  {
+    std::lock_guard lock(m_ordered->mutex);
+    refused.swap(m_ordered->waiting);
+    m_ordered->draining = false;
   }
-  return true;
+  for (OrderedLine::Entry& entry : refused) answer_shell_stopping(*entry.task);
 }
 
 }  // namespace orvo::desktop::ipc

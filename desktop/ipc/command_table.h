@@ -5,13 +5,17 @@
 // (dispatch) thread before invoke returns, an asynchronous one as a task on
 // the shell's worker pool, with invoke returning at once. A name it does not
 // know is left unanswered so that the shell answers "Command {name} not found".
-// Built once; read-only afterwards, so any thread may use it.
+// An ordered command runs on the worker pool too, after every ordered call
+// that came before it has answered (one line for all of them, drained by one
+// worker at a time). Built once; apart from that line read-only afterwards,
+// so any thread may use it.
 //
 // Before a command runs, its body is checked against the command's size
 // limit (refused with "IPC_BODY_TOO_LARGE" without being parsed), then read
 // once; the handler decodes its inputs in order, and the first failure or
 // the body's result is answered through answer_of.
 
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,8 +39,11 @@ class CommandTable {
 
  private:
   [[nodiscard]] const CommandDefinition* find(std::string_view name) const;
+  void enqueue_ordered(const CommandDefinition& spec, platform::shell::Invocation& invocation) const;
 
   std::vector<CommandDefinition> m_specs;  // sorted by name
+  struct OrderedLine;
+  std::shared_ptr<OrderedLine> m_ordered;  // shared with the worker draining it
 };
 
 // The managed state of type T, or the managed-state error naming `key`.

@@ -80,6 +80,10 @@ LocalAgentResult<nlohmann::json> create_draft(storage::ProfileStore& store, cons
       request.context_block_ids.size() > kMaxDraftContextIds) {
     return std::unexpected(agent_error(texts::kContentTooLarge, texts::kDraftTooLarge));
   }
+  // A draft keeps its own title bound (4,096 bytes, on at most 512 blocks);
+  // a NUL is refused as in every other title.
+  if (request.title.find('\0') != std::string::npos)
+    return std::unexpected(agent_error(texts::kInvalidRequest, texts::kInvalidArguments));
   if (!request.context_block_ids.empty())
     TRY(validate_draft_context(store, ledger, request.context_block_ids));
   auto blocks = core::markdown::parse_markdown(request.markdown);

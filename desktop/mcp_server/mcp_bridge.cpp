@@ -102,11 +102,14 @@ std::variant<PreparedToolCall, ToolCallRefusal> McpBridge::prepare(std::string_v
 
 LocalAgentResult<Node> McpBridge::call_blocking(std::string_view operation,
                                                 std::string_view arguments_json) const {
-  core::UniqueFd connection = TRY(connect_or_start(*this));
   core::SecretText request(
       local_agent::broker_request_text(session_id, integration_id, secret.view(), operation, arguments_json));
-  if (request.size() > local_agent::kMaxBrokerFrameBytes ||
-      !platform::local_socket::write_frame(connection.get(), request.view())) {
+  // Too large for a frame is the call's own fault: refused as such before
+  // the application is reached (or started).
+  if (request.size() > local_agent::kMaxBrokerFrameBytes)
+    return std::unexpected(error_of(texts::kContentTooLarge, texts::kRequestTooLarge));
+  core::UniqueFd connection = TRY(connect_or_start(*this));
+  if (!platform::local_socket::write_frame(connection.get(), request.view())) {
     return std::unexpected(unavailable(texts::kCannotSend));
   }
   auto body = platform::local_socket::read_frame(connection.get());

@@ -103,7 +103,7 @@ StorageResult<ApplyOutcome> DocumentStore::set_document_favorite(std::string_vie
 }
 
 StorageResult<ApplyOutcome> DocumentStore::rename_document(std::string_view document_id, std::string title) {
-  std::string normalized = TRY(normalize_title(std::move(title)));
+  std::string normalized = TRY(normalize_new_title(std::move(title)));
   const core::model::Document document = TRY(m_store->get_document(document_id));
   return apply_document_operation(document,
                                   core::patch::RenameDocument{document.title, std::move(normalized)});

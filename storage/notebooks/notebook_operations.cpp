@@ -189,7 +189,7 @@ StorageResult<Document> NotebookStore::create_document_in_notebook(
   core::model::BlockContent empty_paragraph;
   empty_paragraph.kind = core::model::BlockKind::Paragraph;
   core::model::Block first = TRY(core::model::Block::create(std::move(empty_paragraph)));
-  std::string normalized = TRY(normalize_title(std::move(title)));
+  std::string normalized = TRY(normalize_new_title(std::move(title)));
   core::model::Blocks blocks;
   blocks.push_back(std::move(first));
   return insert_new_document(store, workspace_id, std::move(normalized), std::move(blocks), notebook_id);
@@ -199,7 +199,7 @@ StorageResult<Document> NotebookStore::import_blocks_in_notebook(
     std::string_view workspace_id, std::string title, core::model::Blocks blocks,
     const std::optional<std::string>& notebook_id) {
   StoreHandle& store = *m_store;
-  std::string normalized = TRY(normalize_title(std::move(title)));
+  std::string normalized = TRY(normalize_new_title(std::move(title)));
   return insert_new_document(store, workspace_id, std::move(normalized), std::move(blocks), notebook_id);
 }
 
@@ -207,7 +207,7 @@ StorageResult<Document> NotebookStore::import_block_stream(std::string_view work
                                                            const std::optional<std::string>& notebook_id,
                                                            const BlockStream& stream) {
   StoreHandle& store = *m_store;
-  std::string normalized = TRY(normalize_title(std::move(title)));
+  std::string normalized = TRY(normalize_new_title(std::move(title)));
   return store_write_transaction(store, [&](Database& db) -> StorageResult<Document> {
     TRY(ensure_exists(db, "workspaces", workspace_id));
     if (notebook_id) TRY(storage::ensure_active_notebook(db, workspace_id, *notebook_id));

@@ -4,6 +4,7 @@
 
 #include <set>
 
+#include "core/model/document_title.h"
 #include "core/text/utf8.h"
 
 namespace orvo::storage {
@@ -18,6 +19,12 @@ StorageResult<std::string> normalize_title(std::string title) {
   const std::string_view trimmed = core::text::trim_unicode_whitespace(title);
   if (trimmed.empty()) return std::unexpected(StorageError::invalid_data("document title cannot be empty"));
   return std::string(trimmed);
+}
+
+StorageResult<std::string> normalize_new_title(std::string title) {
+  if (auto checked = core::model::check_new_document_title(title); !checked)
+    return std::unexpected(StorageError(std::move(checked).error()));
+  return normalize_title(std::move(title));
 }
 
 StorageResult<void> validate_block(const core::model::Block& block) {

@@ -18,6 +18,11 @@ namespace orvo::storage {
 // The title without leading and trailing Unicode whitespace.
 // Errors: InvalidData "document title cannot be empty".
 [[nodiscard]] StorageResult<std::string> normalize_title(std::string title);
+// normalize_title for a title a person or an agent gives (create, rename,
+// import); first the bound of core/model/document_title.h (Domain errors
+// InvalidDocumentTitle for a NUL, DocumentTitleTooLong). Titles from sync go
+// through normalize_title alone.
+[[nodiscard]] StorageResult<std::string> normalize_new_title(std::string title);
 
 // Block by block, stopping at the first failure: a blank id (validate_id with
 // "block"), an id seen earlier in the list ("block ID {} appears more than

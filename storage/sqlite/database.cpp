@@ -19,6 +19,7 @@
 #include <fmt/format.h>
 
 #include "core/os/unique_fd.h"
+#include "storage/sqlite/folder_temp_vfs.h"
 #include "storage/sqlite/sqlite_internal.h"
 
 namespace orvo::storage {
@@ -272,7 +273,17 @@ StorageResult<Database> Database::open(const std::filesystem::path& path, OpenMo
     case OpenMode::ReadWrite: flags |= SQLITE_OPEN_READWRITE; break;
     case OpenMode::ReadOnly: flags |= SQLITE_OPEN_READONLY; break;
   }
-  auto connection = TRY(open_connection(name, flags, options.vfs));
+  std::string vfs = options.vfs;
+  if (vfs.empty()) {
+    // Temporary files stay in the database's own folder (folder_temp_vfs.h).
+    std::error_code ec;
+    const std::filesystem::path folder = std::filesystem::absolute(path, ec).parent_path();
+    if (ec || folder.empty()) {
+      return std::unexpected(layer_error(SQLITE_CANTOPEN, "cannot resolve the database's folder"));
+    }
+    vfs = TRY(folder_temp_vfs(folder));
+  }
+  auto connection = TRY(open_connection(name, flags, vfs));
   return Database(std::move(connection));
 }
 

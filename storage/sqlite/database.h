@@ -29,7 +29,8 @@ enum class OpenMode : std::uint8_t {
 // How a connection reaches its file.
 struct OpenOptions {
   // The registered SQLite VFS to open the file through; empty for SQLite's
-  // default. Tests name a fault-injecting shim here.
+  // default, wrapped so that temporary files stay in the database's folder
+  // (folder_temp_vfs.h). Tests name a fault-injecting shim here.
   std::string vfs;
 };
 

@@ -81,6 +81,7 @@ TEST(DomainError, EveryMessage) {
        "task message sequence must be non-negative, found -4"},
       {DomainError::make(E::RevisionOverflow), "numeric revision overflow"},
       {DomainError::make(E::BlockVersionOverflow, "b1"), "block version overflow: b1"},
+      {DomainError::make(E::DocumentTitleTooLong), "document title is longer than 1000 characters"},
   };
   std::set<DomainErrc> seen;
   for (const Case& c : cases) {

@@ -132,9 +132,24 @@ def main():
         if primary.poll() is None:
             primary.send_signal(signal.SIGTERM)
         status = primary.wait(timeout=scaled(20))
+        left = os.path.exists(sock)
         shutil.rmtree(root, ignore_errors=True)
     assert status == 0, status
-    assert not os.path.exists(sock)
+    assert not left, "the activation socket was left after SIGTERM"
+
+    # SIGTERM while the application is still starting (the socket is bound
+    # before the shell's loop exists): the socket is removed all the same.
+    root, _, runtime, _, env = private_environment("orvo-activation-early-")
+    try:
+        early = subprocess.Popen([executable], env=env)
+        wait_for(lambda: any(name.endswith(".app-instance.sock") for name in os.listdir(runtime)),
+                 "the activation socket of an application starting")
+        early.send_signal(signal.SIGTERM)
+        early.wait(timeout=scaled(20))
+        left = os.listdir(runtime)
+    finally:
+        shutil.rmtree(root, ignore_errors=True)
+    assert left == [], left
     print("activation: ok")
 
 

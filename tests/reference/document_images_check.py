@@ -251,9 +251,18 @@ class DocumentImagesCheck(unittest.TestCase):
         ok, image = self.invoke("read_document_image", {"documentId": self.inbox, "attachmentId": attachment_id})
         self.assertEqual((ok, base64.b64decode(image["dataBase64"])), (True, picture))
 
+        # ImageMagick's JPEGs: one cut to a tenth of its bytes (the decoder would
+        # fill the rest with gray), and a small one whose frame header declares
+        # 12,000 x 4,000 (its data ends long before the rows it declares).
+        photo = read_bytes(self.convert("photo.jpg", "-size", "600x400", "plasma:fractal", "-quality", "90"))
+        declared = bytearray(read_bytes(self.convert("tiny.jpg", "-size", "64x64", "xc:gray50", "-quality", "75")))
+        sof = next(i for i in range(len(declared) - 1) if declared[i] == 0xFF and declared[i + 1] in (0xC0, 0xC2))
+        declared[sof + 5:sof + 9] = struct.pack(">HH", 4000, 12000)
         refused = [
             ("notes.png", b"plain text, not a picture", "IMAGE_FORMAT_UNSUPPORTED"),
             ("cut.png", png_bytes(8, 8)[:-12], "IMAGE_FORMAT_UNSUPPORTED"),
+            ("tenth.jpg", photo[:len(photo) // 10], "IMAGE_FORMAT_UNSUPPORTED"),
+            ("declared.jpg", bytes(declared), "IMAGE_FORMAT_UNSUPPORTED"),
             ("empty.png", b"", "IMAGE_FILE_INVALID"),
             ("over.png", padded_png(SIZE_LIMIT + 1), "IMAGE_FILE_INVALID"),
             ("broken.png", "not base64!", "IMAGE_READ_FAILED"),

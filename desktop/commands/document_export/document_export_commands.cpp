@@ -197,9 +197,9 @@ std::vector<ipc::CommandDefinition> document_export_commands() {
   return {
       {"export_document", CommandKind::Asynchronous, kMainWindow,
        with_context(export_context, export_document), kDocumentExportBodyLimit},
-      {"insert_document_image", CommandKind::Synchronous, kMainWindow,
+      {"insert_document_image", CommandKind::Ordered, kMainWindow,
        with_context(insert_context, insert_document_image), kDocumentImageBodyLimit},
-      {"insert_document_image_data", CommandKind::Synchronous, kMainWindow,
+      {"insert_document_image_data", CommandKind::Ordered, kMainWindow,
        with_context(state_context, insert_document_image_data), kDocumentImageDataBodyLimit},
       {"read_document_image", CommandKind::Synchronous, kMainWindow,
        with_context(state_context, read_document_image), kDocumentImageBodyLimit},

@@ -134,7 +134,9 @@ CommandOutcome download_and_install(const UpdaterContext& context, const Command
   auto installed = with_download_events(context, [&](const service::DownloadEvents& events) {
     return context.updater.download_and_install(events);
   });
-  if (!installed) return text_failure(installed.error());
+  // Coded like the separate download and install steps, so that the page
+  // (and any other caller) can tell a missing update from a failed one.
+  if (!installed) return coded_failure(installed.error());
   return ipc::null_answer();
 }
 

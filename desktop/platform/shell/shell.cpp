@@ -8,7 +8,12 @@
 namespace orvo::desktop::platform::shell {
 namespace {
 
-IpcAnswer error_text(std::string text) { return IpcAnswer{false, nlohmann::json(std::move(text)).dump()}; }
+// A text that is not UTF-8 (a command name from a caller that is not the
+// page) is written with U+FFFD in place of its bad bytes.
+IpcAnswer error_text(std::string text) {
+  return IpcAnswer{
+      false, nlohmann::json(std::move(text)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)};
+}
 
 }  // namespace
 

@@ -315,6 +315,18 @@ std::vector<Row> rows() {
   out.push_back({"leading rename without allowRename", renamed({}, insert_scope),
                  "renaming the document is outside the task action scope"});
   out.push_back({"leading rename with allowRename", renamed({.allow_rename = true}, insert_scope), "ok"});
+  const auto renamed_to = [](std::string title, auto make_scope) {
+    return [title, make_scope] {
+      PatchOperations ops = chain(d10, "b5", 1);
+      ops.insert(ops.begin(), RenameDocument{"T", title});
+      return preview(d10, make_scope({.allow_rename = true}), ops);
+    };
+  };
+  out.push_back({"proposed title at the bound", renamed_to(std::string(1000, 'a'), insert_scope), "ok"});
+  out.push_back({"proposed title past the bound", renamed_to(std::string(1001, 'a'), insert_scope),
+                 "document title is longer than 1000 characters"});
+  out.push_back({"proposed title with a NUL", renamed_to(std::string("a\0b", 3), insert_scope),
+                 "document title must not be empty"});
   out.push_back({"rename after the inserts",
                  [insert_scope] {
                    PatchOperations ops = chain(d10, "b5", 1);

@@ -99,7 +99,7 @@ std::unique_ptr<testing::CommandShell> updater_shell(std::shared_ptr<service::Up
 TEST_F(UpdaterCommands, ChecksInstallsWithEventsAndRequestsTheRestart) {
   auto app = updater_shell(updater);
   EXPECT_EQ(app->call("plugin:updater|download_and_install", "{}"),
-            (IpcAnswer{false, R"("no update to install")"}));
+            (IpcAnswer{false, R"({"code":"UPDATER_NO_UPDATE","message":"no update to install"})"}));
   EXPECT_EQ(
       app->call("plugin:updater|check", "{}"),
       (IpcAnswer{true, R"({"version":"0.1.65","currentVersion":"0.1.64","notes":null,"pubDate":null})"}));
@@ -160,7 +160,7 @@ TEST_F(UpdaterCommands, AFailedSignatureCheckLeavesTheExecutable) {
   auto app = updater_shell(updater);
   ASSERT_TRUE(app->call("plugin:updater|check", "{}").ok);
   EXPECT_EQ(app->call("plugin:updater|download_and_install", "{}"),
-            (IpcAnswer{false, R"("the signature does not match")"}));
+            (IpcAnswer{false, R"({"code":"UPDATER_SIGNATURE","message":"the signature does not match"})"}));
   EXPECT_EQ(service::test::read_test_file(executable()), "the running executable");
 }
 

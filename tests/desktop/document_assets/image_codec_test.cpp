@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+// clang-format off
+#include <cstdio>
+#include <jpeglib.h>
+// clang-format on
+
 #include "desktop/document_assets/attachment_files.h"
 #include "desktop/document_assets/base64.h"
 #include "tests/support/temp_directory.h"
@@ -13,6 +18,115 @@ std::string gray_pixels(std::uint32_t width, std::uint32_t height) {
   std::string pixels(std::size_t{width} * height, '\0');
   for (std::size_t i = 0; i < pixels.size(); ++i) pixels[i] = static_cast<char>(i * 31 % 251);
   return pixels;
+}
+
+// A JPEG written by libjpeg itself: gray (1 component) or YCbCr 4:2:0 (3),
+// baseline or progressive.
+std::string encode_jpeg(std::uint32_t width, std::uint32_t height, int components, bool progressive) {
+  jpeg_compress_struct info{};
+  jpeg_error_mgr errors{};
+  info.err = jpeg_std_error(&errors);
+  jpeg_create_compress(&info);
+  unsigned char* buffer = nullptr;
+  unsigned long size = 0;
+  jpeg_mem_dest(&info, &buffer, &size);
+  info.image_width = width;
+  info.image_height = height;
+  info.input_components = components;
+  info.in_color_space = components == 1 ? JCS_GRAYSCALE : JCS_RGB;
+  jpeg_set_defaults(&info);
+  jpeg_set_quality(&info, 90, TRUE);
+  if (progressive) jpeg_simple_progression(&info);
+  jpeg_start_compress(&info, TRUE);
+  std::string row(std::size_t{width} * static_cast<std::size_t>(components), '\0');
+  while (info.next_scanline < height) {
+    for (std::size_t i = 0; i < row.size(); ++i)
+      row[i] = static_cast<char>((i * 7 + info.next_scanline * 13) % 256);
+    JSAMPROW pointer = reinterpret_cast<JSAMPROW>(row.data());
+    jpeg_write_scanlines(&info, &pointer, 1);
+  }
+  jpeg_finish_compress(&info);
+  jpeg_destroy_compress(&info);
+  std::string out(reinterpret_cast<const char*>(buffer), size);
+  std::free(buffer);
+  return out;
+}
+
+// The same stream with the frame header declaring another size.
+std::string declaring(std::string jpeg, std::uint16_t width, std::uint16_t height) {
+  for (std::size_t at = 2; at + 9 < jpeg.size(); ++at) {
+    const auto marker = static_cast<unsigned char>(jpeg[at + 1]);
+    if (static_cast<unsigned char>(jpeg[at]) == 0xFF && (marker == 0xC0 || marker == 0xC2)) {
+      jpeg[at + 5] = static_cast<char>(height >> 8);
+      jpeg[at + 6] = static_cast<char>(height & 0xFF);
+      jpeg[at + 7] = static_cast<char>(width >> 8);
+      jpeg[at + 8] = static_cast<char>(width & 0xFF);
+      return jpeg;
+    }
+  }
+  ADD_FAILURE() << "no frame header";
+  return jpeg;
+}
+
+// The stream ended by an end-of-image marker halfway through its first scan's data.
+std::string ended_inside_scan(const std::string& jpeg) {
+  const std::size_t scan = jpeg.find("\xFF\xDA");
+  const std::size_t header =
+      (static_cast<unsigned char>(jpeg[scan + 2]) << 8) | static_cast<unsigned char>(jpeg[scan + 3]);
+  const std::size_t data = scan + 2 + header;
+  const std::size_t middle = data + (jpeg.size() - data) / 2;
+  return jpeg.substr(0, middle) + "\xFF\xD9";
+}
+
+TEST(ImageCodec, JpegsAreDecodedWholeOrRefused) {
+  const std::string rgb = encode_jpeg(64, 48, 3, false);
+  const std::string progressive = encode_jpeg(64, 48, 3, true);
+  const std::string gray = encode_jpeg(40, 24, 1, false);
+  struct Case {
+    std::string name;
+    std::string bytes;
+    std::optional<std::pair<std::uint32_t, std::uint32_t>> accepted;
+  };
+  const std::vector<Case> cases{
+      {"baseline RGB", rgb, std::pair{64u, 48u}},
+      {"progressive RGB", progressive, std::pair{64u, 48u}},
+      {"baseline gray", gray, std::pair{40u, 24u}},
+      {"cut to a tenth", rgb.substr(0, rgb.size() / 10), std::nullopt},
+      {"progressive cut to a tenth", progressive.substr(0, progressive.size() / 10), std::nullopt},
+      {"cut in half", rgb.substr(0, rgb.size() / 2), std::nullopt},
+      {"without its end-of-image marker", rgb.substr(0, rgb.size() - 2), std::nullopt},
+      {"ended inside its scan", ended_inside_scan(rgb), std::nullopt},
+      {"progressive ended inside its first scan", ended_inside_scan(progressive), std::nullopt},
+      {"small data declaring 12,000 x 4,000", declaring(rgb, 12'000, 4'000), std::nullopt},
+      {"progressive declaring 8,000 x 8,000", declaring(progressive, 8'000, 8'000), std::nullopt},
+      {"declaring 12,001 wide", declaring(gray, 12'001, 10), std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto facts = inspect_image(c.bytes);
+    auto decoded = decode_jpeg(c.bytes);
+    if (c.accepted) {
+      ASSERT_TRUE(facts.has_value());
+      EXPECT_EQ(facts->media_type, kJpegMediaType);
+      EXPECT_EQ(std::pair(facts->width, facts->height), *c.accepted);
+      ASSERT_TRUE(decoded.has_value());
+      EXPECT_EQ(decoded->pixels.size(),
+                std::size_t{decoded->width} * decoded->height * static_cast<std::size_t>(decoded->samples));
+      continue;
+    }
+    ASSERT_FALSE(facts.has_value());
+    EXPECT_EQ(facts.error().code(), "IMAGE_FORMAT_UNSUPPORTED");
+    EXPECT_EQ(facts.error().message(), "暂时只支持有效的 PNG 或 JPEG 图片。");
+    EXPECT_FALSE(decoded.has_value());
+  }
+}
+
+TEST(ImageCodec, AJpegCutAnywhereIsRefused) {
+  const std::string jpeg = encode_jpeg(32, 32, 3, true);
+  for (std::size_t cut = 4; cut < jpeg.size(); cut += 7) {
+    SCOPED_TRACE(cut);
+    EXPECT_FALSE(jpeg_info(jpeg.substr(0, cut)).has_value());
+  }
 }
 
 TEST(ImageCodec, AnEncodedPngDecodesToItsSizeAndItsRaster) {

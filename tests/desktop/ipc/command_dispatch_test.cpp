@@ -60,6 +60,9 @@ struct TestCommands {
   std::latch slow_started{kSlowCommands};
   std::promise<void> cancellable_started;
   std::atomic<int> parsed_bodies{0};
+  std::promise<void> first_ordered_started;
+  std::mutex ordered_mutex;
+  std::vector<std::string> ordered_started;
 
   std::vector<CommandDefinition> specs() {
     const std::size_t limit = commands::kTestBodyLimit;
@@ -77,6 +80,20 @@ struct TestCommands {
            if (!gate.wait(call.stop))
              return std::unexpected(CommandError::make("TEST_CANCELLED", "cancelled"));
            return std::string(R"("done")");
+         },
+         limit},
+        {"test_ordered", CommandKind::Ordered, kMainWindow,
+         [this](const CommandCall& call) -> CommandOutcome {
+           std::string note = TRY(call.arguments.text("note"));
+           {
+             std::lock_guard lock(ordered_mutex);
+             ordered_started.push_back(note);
+           }
+           if (note == "first") {
+             first_ordered_started.set_value();
+             if (!gate.wait(call.stop)) return std::unexpected(CommandError::make("TEST_STOPPED", "stopped"));
+           }
+           return nlohmann::json(note).dump();
          },
          limit},
         {"test_quick", CommandKind::Synchronous, kMainWindow,
@@ -138,6 +155,31 @@ TEST(CommandDispatch, SlowAsynchronousCommandsDoNotHoldUpASynchronousOne) {
   for (auto& answer : slow) EXPECT_EQ(answer.get(), (IpcAnswer{true, R"("done")"}));
 }
 
+// Ordered commands leave the dispatch thread free, and each starts only
+// after the one sent before it has answered.
+TEST(CommandDispatch, OrderedCommandsRunOneAfterAnotherOffTheDispatchThread) {
+  TestCommands commands;
+  DispatchShell app(commands.specs());
+  std::vector<std::future<IpcAnswer>> answers;
+  answers.push_back(app.shell.invoke("main", "test_ordered", R"({"note":"first"})"));
+  commands.first_ordered_started.get_future().wait();
+  for (const char* note : {"second", "third", "fourth"})
+    answers.push_back(app.shell.invoke("main", "test_ordered", std::string(R"({"note":")") + note + "\"}"));
+  // Synchronous commands answer while the first ordered one is held.
+  EXPECT_EQ(app.call("test_quick", "{}"), (IpcAnswer{true, R"("quick")"}));
+  for (auto& answer : answers) EXPECT_EQ(answer.wait_for(0s), std::future_status::timeout);
+  {
+    std::lock_guard lock(commands.ordered_mutex);
+    EXPECT_EQ(commands.ordered_started, std::vector<std::string>{"first"});
+  }
+  commands.gate.open();
+  const std::vector<std::string> notes{"first", "second", "third", "fourth"};
+  for (std::size_t i = 0; i < answers.size(); ++i)
+    EXPECT_EQ(answers[i].get(), (IpcAnswer{true, nlohmann::json(notes[i]).dump()}));
+  std::lock_guard lock(commands.ordered_mutex);
+  EXPECT_EQ(commands.ordered_started, notes);
+}
+
 TEST(CommandDispatch, StoppingTheShellStopsTasksStillRunning) {
   TestCommands commands;
   std::future<IpcAnswer> pending;
@@ -175,10 +217,16 @@ TEST(CommandDispatch, BodiesAreCheckedAgainstTheirLimitBeforeParsing) {
 }
 
 TEST(CommandDispatch, ABodyThatIsNotJsonIsAnsweredAsAParseError) {
+  testing::RecordingDiagnostics diagnostics;
   TestCommands commands;
   DispatchShell app(commands.specs());
   const std::string prefix = "invalid args `note` for command `test_echo`: the body is not valid JSON: ";
-  for (std::string_view body : {R"({"note":"abc)", R"({"note":)", "{", "", "nul"}) {
+  // The last two are not UTF-8: the answer quotes the bytes read last, with
+  // U+FFFD for the bad ones, and no diagnostic is recorded.
+  for (std::string_view body :
+       {std::string_view(R"({"note":"abc)"), std::string_view(R"({"note":)"), std::string_view("{"),
+        std::string_view(""), std::string_view("nul"), std::string_view("{\"note\":\"a\xFF\"}"),
+        std::string_view("{\"no\xC3te\":\"a\"}")}) {
     SCOPED_TRACE(body);
     IpcAnswer answer = app.call("test_echo", body);
     EXPECT_FALSE(answer.ok);
@@ -186,6 +234,7 @@ TEST(CommandDispatch, ABodyThatIsNotJsonIsAnsweredAsAParseError) {
     EXPECT_TRUE(text.starts_with(prefix)) << text;
     EXPECT_EQ(text.find("missing required key"), std::string::npos) << text;
   }
+  EXPECT_TRUE(diagnostics.records().empty());
   // Valid JSON that is not an object still holds no key.
   EXPECT_EQ(app.call("test_echo", "[1]"),
             (IpcAnswer{false, nlohmann::json("invalid args `note` for command `test_echo`: command test_echo "
@@ -222,6 +271,9 @@ TEST(CommandDispatch, ACommandNameWithNulIsRefused) {
         answer,
         (IpcAnswer{false, nlohmann::json("Command " + std::string(name) + " not allowed by ACL").dump()}));
   }
+  // A name that is not UTF-8 is answered with U+FFFD for its bad byte.
+  EXPECT_EQ(app.call("test_quick\xFF"sv, "{}"),
+            (IpcAnswer{false, nlohmann::json("Command test_quick\uFFFD not allowed by ACL").dump()}));
   EXPECT_EQ(app.call("test_quick", "{}"), (IpcAnswer{true, R"("quick")"}));
 }
 

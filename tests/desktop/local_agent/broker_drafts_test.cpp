@@ -38,6 +38,7 @@ TEST_F(LocalAgentDraftOpsTest, SizesAreBoundedAtTheirEdges) {
       {"title of 4096 bytes", std::string(4096, 't'), "x", ""},
       {"title of 4097 bytes", std::string(4097, 't'), "x", too_large},
       {"blank title", " \t ", "x", too_large},
+      {"title with a NUL", std::string("a\0b", 3), "x", "INVALID_REQUEST 工具参数无效。"},
       {"title and body of 1 MiB", "T", std::string(1'048'575, 'b'), ""},
       {"one byte more", "T", std::string(1'048'576, 'b'), too_large},
       {"512 blocks", "T", draft_paragraphs(512), ""},

@@ -151,6 +151,58 @@ TEST(WorkspaceCommands, FavoriteToTheCurrentValueIsRefusedAndChangesNothing) {
   EXPECT_EQ(app.ok("get_document", {{"documentId", document["id"]}})["revision"], document["revision"]);
 }
 
+// Inputs past their bounds answer what they are, with nothing stored: a title
+// of more than 1,000 characters (create, rename, import), a NUL in a title, a
+// search query of more than 512 bytes.
+TEST(WorkspaceCommands, OversizedTitlesAndQueriesAreRefusedAsSuch) {
+  WorkspaceShell app;
+  const json document = new_document(app);
+  const std::string id = document["id"];
+  const std::string too_long(100'000, 't');
+  struct Case {
+    std::string command;
+    json arguments;
+    std::string code;
+    std::string message;
+  };
+  const std::string title_message = "文档标题过长，请缩短到 1000 个字符以内。";
+  const std::size_t documents = app.ok("bootstrap_workspace", json::object())["documents"].size();
+  const std::vector<Case> cases{
+      {"create_document", {{"title", too_long}}, "DOCUMENT_TITLE_TOO_LONG", title_message},
+      {"rename_document",
+       {{"documentId", id}, {"title", too_long}},
+       "DOCUMENT_TITLE_TOO_LONG",
+       title_message},
+      {"import_markdown",
+       {{"title", too_long}, {"markdown", "text"}},
+       "DOCUMENT_TITLE_TOO_LONG",
+       title_message},
+      {"rename_document",
+       {{"documentId", id}, {"title", std::string("a\0b", 3)}},
+       "INVALID_CHANGE",
+       "文档内容已发生变化或数据无效，请刷新后重试。"},
+      {"search_workspace",
+       {{"query", std::string(513, 'q')}},
+       "SEARCH_QUERY_TOO_LONG",
+       "搜索内容过长，请缩短后重试。"},
+      {"search_workspace",
+       {{"query", std::string(900'000, 'q')}},
+       "SEARCH_QUERY_TOO_LONG",
+       "搜索内容过长，请缩短后重试。"},
+  };
+  for (const Case& c : cases) {
+    const json error = app.error(c.command, c.arguments);
+    EXPECT_EQ(error["code"], c.code) << c.command;
+    EXPECT_EQ(error["message"], c.message) << c.command;
+    EXPECT_FALSE(error.contains("diagnosticId")) << c.command;
+  }
+  EXPECT_EQ(app.ok("get_document", {{"documentId", id}})["revision"], document["revision"]);
+  EXPECT_EQ(app.ok("bootstrap_workspace", json::object())["documents"].size(), documents);
+  // At the bounds they pass.
+  EXPECT_TRUE(app.ok("rename_document", {{"documentId", id}, {"title", std::string(1000, 't')}}).is_object());
+  EXPECT_TRUE(app.ok("search_workspace", {{"query", std::string(512, 'q')}}).is_array());
+}
+
 TEST(WorkspaceCommands, CreateDocumentWithoutNotebookAbsentOrNullAndBlankTitles) {
   WorkspaceShell app;
   for (const json& arguments : {json{{"title", "A"}}, json{{"title", "B"}, {"notebookId", nullptr}}}) {

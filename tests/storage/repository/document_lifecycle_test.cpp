@@ -5,6 +5,7 @@
 
 #include "storage/change_log/change_log_store.h"
 #include "storage/documents/document_store.h"
+#include "storage/notebooks/notebook_store.h"
 #include "tests/storage/repository/change_log_fixture.h"
 #include "tests/support/result_assertions.h"
 
@@ -109,6 +110,58 @@ TEST_F(DocumentLifecycleTest, FavoriteAndRename) {
   auto blank = store().documents().rename_document("does-not-exist", " \t ");
   ASSERT_FALSE(blank.has_value());
   EXPECT_EQ(blank.error().message(), "invalid local content: document title cannot be empty");
+}
+
+// The titles a person gives (create, rename, import) are bounded in
+// characters after trimming and may not hold a NUL; a refusal changes nothing.
+TEST_F(DocumentLifecycleTest, GivenTitlesAreBounded) {
+  std::string cjk_at_bound;
+  for (int i = 0; i < 1000; ++i) cjk_at_bound += "\xE6\x96\x87";  // U+6587, three bytes
+  struct Case {
+    std::string name;
+    std::string title;
+    std::optional<core::DomainErrc> refused;
+  };
+  const std::vector<Case> cases{
+      {"ascii at the bound", std::string(1000, 'a'), std::nullopt},
+      {"ascii past the bound", std::string(1001, 'a'), core::DomainErrc::DocumentTitleTooLong},
+      {"blanks around do not count", "  " + std::string(1000, 'a') + " \n", std::nullopt},
+      {"three-byte characters at the bound", cjk_at_bound, std::nullopt},
+      {"three-byte characters past the bound", cjk_at_bound + "\xE6\x96\x87",
+       core::DomainErrc::DocumentTitleTooLong},
+      {"a hundred thousand characters", std::string(100'000, 'x'), core::DomainErrc::DocumentTitleTooLong},
+      {"a NUL", std::string("a\0b", 3), core::DomainErrc::InvalidDocumentTitle},
+  };
+  const core::model::Document document = add_document("Doc");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::int64_t revision = store().get_document(document.id)->revision;
+    const std::size_t documents = store().documents().list_documents(workspace_id())->size();
+    core::model::Blocks blocks;
+    blocks.push_back(*core::model::Block::create(
+        *core::model::BlockContent::from_inline_markdown(core::model::BlockKind::Paragraph, "text")));
+    std::vector<StorageResult<void>> outcomes;
+    auto keep = [&outcomes](const auto& result) {
+      outcomes.push_back(result ? StorageResult<void>() : std::unexpected(result.error()));
+    };
+    keep(store().notebooks().create_document_in_notebook(workspace_id(), c.title, std::nullopt));
+    keep(store().documents().rename_document(document.id, c.title));
+    keep(store().notebooks().import_blocks_in_notebook(workspace_id(), c.title, std::move(blocks),
+                                                       std::nullopt));
+    for (const StorageResult<void>& outcome : outcomes) {
+      if (!c.refused) {
+        EXPECT_TRUE(outcome.has_value());
+        continue;
+      }
+      ASSERT_FALSE(outcome.has_value());
+      ASSERT_EQ(outcome.error().code(), StorageErrc::Domain);
+      EXPECT_EQ(std::get<core::DomainError>(outcome.error().payload()).code(), *c.refused);
+    }
+    if (c.refused) {
+      EXPECT_EQ(store().get_document(document.id)->revision, revision);
+      EXPECT_EQ(store().documents().list_documents(workspace_id())->size(), documents);
+    }
+  }
 }
 
 TEST_F(DocumentLifecycleTest, InactiveDocumentOnlyChangesStatus) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cmath>
@@ -254,6 +255,40 @@ TEST(Database, CreatesMissingFilesPrivateToTheUser) {
   EXPECT_EQ(permission_bits(path), 0600u);
   EXPECT_EQ(permission_bits(path.string() + "-wal"), 0600u);
   EXPECT_EQ(permission_bits(path.string() + "-shm"), 0600u);
+}
+
+// The files this process holds open whose path names contain `part`
+// (an unlinked file reads "... (deleted)").
+std::vector<std::string> open_files_containing(std::string_view part) {
+  std::vector<std::string> found;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    const std::string target = std::filesystem::read_symlink(entry.path(), ec).string();
+    if (!ec && target.find(part) != std::string::npos) found.push_back(target);
+  }
+  return found;
+}
+
+// Temporary files (here: a temporary table larger than its cache) are made in
+// the database's own folder, private and unlinked at once, for two databases
+// in two folders side by side; none is made in the system's temporary folder.
+TEST(Database, TemporaryFilesStayInTheDatabasesFolder) {
+  TempDirectory first_dir;
+  TempDirectory second_dir;
+  std::vector<Database> databases;
+  for (const TempDirectory* dir : {&first_dir, &second_dir}) {
+    databases.push_back(VALUE_OR_FAIL(Database::open(dir->file("store.sqlite3"))));
+    ASSERT_OK(databases.back().execute(
+        "PRAGMA temp_store = FILE; PRAGMA temp.cache_size = 8; CREATE TEMP TABLE big (x BLOB);"
+        "WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM c WHERE i < 4000) "
+        "INSERT INTO big SELECT randomblob(400) FROM c"));
+  }
+  for (const TempDirectory* dir : {&first_dir, &second_dir}) {
+    const std::vector<std::string> temporary = open_files_containing(dir->path().string() + "/.sqlite-temp-");
+    ASSERT_FALSE(temporary.empty()) << dir->path();
+    for (const std::string& file : temporary) EXPECT_TRUE(file.ends_with(" (deleted)")) << file;
+  }
+  EXPECT_TRUE(open_files_containing("etilqs_").empty());
 }
 
 TEST(Database, ReadWriteWithoutCreateRefusesAMissingFile) {
