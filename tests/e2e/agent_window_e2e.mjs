@@ -15,7 +15,7 @@
 // empty draft left); a question with an attached Markdown file answered with
 // a citation under "回答来源" (stored in task_citations) and that answer
 // inserted after a chosen block; a full-coverage run whose finalizing call is
-// first refused (no fragment digests) and whose next call ends uncertain, the
+// first refused (a status its fragments contradict) and whose next call ends uncertain, the
 // composer cleared once it was confirmed, and "恢复原任务" sending the same
 // request again until the run answers; an edit task killed
 // with SIGKILL during its model call, shown after the relaunch as "客户端重启
@@ -339,19 +339,12 @@ try {
     await session.find(".agent-coverage-confirmation", { ms: 60000 });
     await session.screenshot("agent-window-coverage-confirmation.png");
     const before = (await modelRequests()).length;
-    // As the person met it: the model first finalizes the unit without naming its fragment
-    // digests (a call the run refuses), and the call after that ends uncertain.
-    const refusedFinalize = {
-      calls: [
-        {
-          id: "f-empty",
-          name: "finalize_coverage_units",
-          arguments: {
-            results: [{ resourceId: "r:000", unitId: "u:000:000", status: "no_match", summary: "没有数字。", fragmentDigestIds: [] }],
-          },
-        },
-      ],
-    };
+    // The model first finalizes the units with a status their fragment
+    // digests contradict (a submission the run refuses as a failed tool call, so it asks for
+    // the same phase again), and that next call ends uncertain. A finalization that names no
+    // fragment digests would break the tool's argument rules; such a reply does not answer the
+    // phase at all and ends the run, so it cannot stand in for the refused submission here.
+    const refusedFinalize = { coverage: true, refuse: "statusAgainstRelevance" };
     await doubles.setOwnKeyReplies([
       { coverage: true },
       ...(runs("full-coverage run resumed after an uncertain call") ? [refusedFinalize] : []),
@@ -384,6 +377,15 @@ try {
       await until("the answer in the drawer", async () =>
         (await textOf(".task-drawer .task-message.role-assistant")) !== null ? true : undefined,
       );
+      // The refused finalization was journaled as a failed tool call of the same run.
+      const refusals = storeQuery(
+        store,
+        `SELECT count(*) AS n FROM task_run_events e JOIN task_runs r ON r.run_id = e.run_id
+         WHERE r.task_id = ${quoted(task.task_id)} AND e.event_type = 'tool_call_completed'
+           AND json_extract(e.payload_json, '$.resultCode') = 'TOOL_ARGUMENTS_INVALID'
+           AND json_extract(e.payload_json, '$.toolName') = 'finalize_coverage_units'`,
+      )[0].n;
+      assert.equal(refusals, 1, "one refused finalization journaled");
       const requests = (await modelRequests()).slice(before);
       const closedAt = requests.findIndex((entry) => entry.answer === "close");
       assert.ok(closedAt >= 0, JSON.stringify(requests.map((entry) => entry.answer)));

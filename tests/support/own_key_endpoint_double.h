@@ -10,7 +10,10 @@
 //   {"calls": [{"id","name","arguments"}]}   one tool-calling turn
 //   {"coverage": true} the coverage oracle's turn for the phase the request's
 //                      last message holds (the scripted document-agent model's
-//                      oracle, so a full-coverage run reads as it does natively)
+//                      oracle, so a full-coverage run reads as it does natively);
+//                      with "refuse": name, the oracle's submission that answers
+//                      the phase but is refused ("statusAgainstRelevance",
+//                      "digestIdsOutOfOrder" or "rangePastText")
 //   {"citeSearch": answer, "match": text}   "submit_answer" with `answer`,
 //                      citing the first search hit the request's tool results
 //                      hold whose excerpt contains `match` (any hit without it)
@@ -104,7 +107,22 @@ class OwnKeyEndpointDouble {
     if (step.contains("calls")) return step["calls"].is_array();
     if (step.contains("status")) return step["status"].is_number_integer();
     if (step.contains("citeSearch")) return step["citeSearch"].is_string();
+    if (step.contains("refuse"))
+      return step.value("coverage", false) && step["refuse"].is_string() &&
+             refusal(step["refuse"].get<std::string>()).has_value();
     return step.value("coverage", false) || step.value("close", false);
+  }
+
+  // The oracle's refused submissions a step may name.
+  static std::optional<CoverageOracleFault> refusal(const std::string& name) {
+    static const std::pair<const char*, CoverageOracleFault> kRefusals[] = {
+        {"statusAgainstRelevance", CoverageOracleFault::StatusAgainstRelevance},
+        {"digestIdsOutOfOrder", CoverageOracleFault::DigestIdsOutOfOrder},
+        {"rangePastText", CoverageOracleFault::RangePastText},
+    };
+    for (const auto& [each, fault] : kRefusals)
+      if (name == each) return fault;
+    return std::nullopt;
   }
 
   static bool is_compatibility_check(const nlohmann::json& body) {
@@ -247,8 +265,10 @@ class OwnKeyEndpointDouble {
       reply = calls_reply(calls);
     } else if (step.value("coverage", false)) {
       log("coverage");
-      const auto calls = coverage_oracle_phase_calls(phase_of(body), CoverageOracleFault::None,
-                                                     "call-" + std::to_string(++m_call));
+      const auto fault =
+          step.contains("refuse") ? *refusal(step["refuse"].get<std::string>()) : CoverageOracleFault::None;
+      const auto calls =
+          coverage_oracle_phase_calls(phase_of(body), fault, "call-" + std::to_string(++m_call));
       reply = calls ? calls_reply(*calls)
                     : ScriptedReply::text(500, "application/json",
                                           R"({"error":{"message":"no coverage phase"}})");
