@@ -2,13 +2,13 @@
 // inserted after it (a table, a divider, a picture, a diagram), and for list
 // items their level.
 
-import { type RefObject, useEffect, useRef, useState } from "react";
+import { type RefObject, useRef, useState } from "react";
 import { kBlockKindCatalogue } from "./blockKinds";
 import { elementSelection } from "./domText";
 import type { EditorCore } from "./editorCore";
 import type { EditorBlock } from "./editorTypes";
 import { kTableTemplate } from "./markdown";
-import { focusMenu, menuKey, usePlacedPopover } from "./usePopover";
+import { useKindMenuKeys, usePlacedPopover } from "./usePopover";
 
 const kIndentable = new Set(["unorderedListItem", "orderedListItem", "todo"]);
 
@@ -43,26 +43,9 @@ export function KindMenu(props: {
     return element ? elementSelection(element) : null;
   });
   const caret = () => opened ?? { start: text().length, end: text().length };
-  useEffect(() => {
-    const element = menu.current;
-    if (element) focusMenu(element, element.querySelector<HTMLElement>("[aria-checked='true']"));
-  }, []);
+  const onMenuKey = useKindMenuKeys(menu, props.onEscape);
   return (
-    <div
-      ref={menu}
-      className="kind-menu"
-      role="menu"
-      aria-label="段落样式"
-      onKeyDown={(event) => {
-        if (event.key === "Escape") {
-          event.preventDefault();
-          event.stopPropagation();
-          props.onEscape();
-          return;
-        }
-        if (menu.current) menuKey(event, menu.current);
-      }}
-    >
+    <div ref={menu} className="kind-menu" role="menu" aria-label="段落样式" onKeyDown={onMenuKey}>
       <p className="kind-menu-group">转换为</p>
       {kBlockKindCatalogue
         .filter((entry) => entry.convertible)

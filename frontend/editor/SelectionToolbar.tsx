@@ -3,11 +3,11 @@
 // levels and deletion. It only shows the state it is given and reports the
 // person's choice; the editor runs the commands.
 
-import { type ReactNode, type RefObject, useEffect, useRef, useState } from "react";
+import { type ReactNode, type RefObject, useRef, useState } from "react";
 import { kBlockKindCatalogue } from "./blockKinds";
 import type { FormatKind } from "./markdown";
 import type { ToolbarPlacement, ToolbarState } from "./selectionToolbar";
-import { focusMenu, menuKey, usePlacedPopover } from "./usePopover";
+import { useKindMenuKeys, usePlacedPopover } from "./usePopover";
 
 const kInlineTools: readonly (readonly [FormatKind, string, string])[] = [
   ["strong", "B", "粗体"],
@@ -119,26 +119,9 @@ function SelectionKindMenu(props: {
   // Where the keyboard was when the menu opened (the selection's block): a choice gives it back there.
   const [before] = useState(() => document.activeElement);
   usePlacedPopover(menu, () => props.trigger.current);
-  useEffect(() => {
-    const element = menu.current;
-    if (element) focusMenu(element, element.querySelector<HTMLElement>("[aria-checked='true']"));
-  }, []);
+  const onMenuKey = useKindMenuKeys(menu, props.onEscape);
   return (
-    <div
-      ref={menu}
-      className="kind-menu selection-kind-menu"
-      role="menu"
-      aria-label="将所选段落转换为"
-      onKeyDown={(event) => {
-        if (event.key === "Escape") {
-          event.preventDefault();
-          event.stopPropagation();
-          props.onEscape();
-          return;
-        }
-        if (menu.current) menuKey(event, menu.current);
-      }}
-    >
+    <div ref={menu} className="kind-menu selection-kind-menu" role="menu" aria-label="将所选段落转换为" onKeyDown={onMenuKey}>
       <p className="kind-menu-group">转换为</p>
       {kBlockKindCatalogue
         .filter((entry) => entry.convertible)

@@ -2,7 +2,7 @@
 // can be seen (see popoverPlacement.ts) and, when it takes the keyboard, its
 // items are walked with the arrows, Home and End.
 
-import { type KeyboardEvent, type RefObject, useLayoutEffect } from "react";
+import { type KeyboardEvent, type RefObject, useEffect, useLayoutEffect } from "react";
 import { placePopover, visibleBounds } from "./popoverPlacement";
 
 /**
@@ -98,4 +98,25 @@ export function menuKey(event: KeyboardEvent, container: HTMLElement, both = fal
   items[next]!.focus({ preventScroll: true });
   bringIntoView(items[next]);
   return true;
+}
+
+/**
+ * A kind menu that takes the keyboard when it opens, on its checked item (else
+ * its first), and walks its items with the arrows, Home and End; Escape hands
+ * the keyboard back through `onEscape`. Answers the menu's key handler.
+ */
+export function useKindMenuKeys(menu: RefObject<HTMLElement | null>, onEscape: () => void): (event: KeyboardEvent) => void {
+  useEffect(() => {
+    const element = menu.current;
+    if (element) focusMenu(element, element.querySelector<HTMLElement>("[aria-checked='true']"));
+  }, [menu]);
+  return (event) => {
+    if (event.key === "Escape") {
+      event.preventDefault();
+      event.stopPropagation();
+      onEscape();
+      return;
+    }
+    if (menu.current) menuKey(event, menu.current);
+  };
 }
