@@ -7,9 +7,13 @@
 //   takes them), scrolled to the end, removed;
 // - open: a real click on the document's row in the sidebar; from the click:
 //   the first screen painted (the row at the stage's bottom edge shows its
-//   editable text), every row made (the longest frame until then and a second
-//   after it), and, on a second opening, the last paragraph painted inside the
-//   stage while the stage is scrolled to its end every frame;
+//   editable text) and the longest frame until two seconds after it; then the
+//   stage scrolled through as a quick drag of the scrollbar does, down by four
+//   times its height every frame from the top until the last paragraph is
+//   painted inside it (the time and the longest frame, beside the same on the
+//   bare page); and, on a second
+//   opening, the last paragraph painted inside the stage while the stage is
+//   scrolled to its end every frame;
 // - leave: a click on the small document; from the click until its text is
 //   painted, and the longest frame meanwhile.
 // A frame is the gap between two animation-frame callbacks of a loop the
@@ -118,7 +122,33 @@ if (!window.__bench) {
     const field = row.querySelector("[role='textbox']");
     return !!field && field.textContent.length > 0 && field.getBoundingClientRect().top < y;
   };
-  bench.rowCount = () => document.querySelectorAll(".block-editor > [data-block-id]").length;
+  // The box scrolled down by four times its height every frame from its top until \`lastShown\` holds.
+  bench.pageThrough = (box, lastShown, done) => {
+    box.scrollTop = 0;
+    requestAnimationFrame(() => {
+      const start = performance.now();
+      const step = () => {
+        if (lastShown()) {
+          const end = performance.now();
+          return requestAnimationFrame(() => done({ time: performance.now() - start, frame: bench.longest(start, end + 1) }));
+        }
+        box.scrollTop += 4 * box.clientHeight;
+        requestAnimationFrame(step);
+      };
+      step();
+    });
+  };
+  // The row of the stage's last block, when it is made, shows \`last\` inside the stage.
+  bench.lastRowShown = (last) => {
+    const stage = bench.stage();
+    const editor = stage?.querySelector(".block-editor");
+    let row = editor?.lastElementChild ?? null;
+    while (row && row.dataset.blockId === undefined) row = row.previousElementSibling;
+    const field = row?.querySelector("[role='textbox']");
+    if (!field || field.textContent !== last) return false;
+    const box = stage.getBoundingClientRect(), own = field.getBoundingClientRect();
+    return own.top >= box.top && own.bottom <= Math.min(box.bottom, window.innerHeight) + 1;
+  };
   // The stage scrolled to its end; the last row painted with its text inside it.
   bench.atEnd = (last) => {
     const stage = bench.stage();
@@ -142,7 +172,10 @@ try {
   await session.find(".workspace-shell", { ms: 30000 });
   const documentIds = new Map();
   for (const [title, count] of [[kSmall, 3], [kHundred, 100], ...kSizes.map((size) => [titleOf(size), size])]) {
-    const imported = await session.call("import_markdown", { title, markdown: paragraphs(count) });
+    const imported = await session.call("import_markdown", {
+      title,
+      markdown: paragraphs(count),
+    });
     assert.equal(imported.ok, true, JSON.stringify(imported).slice(0, 400));
     documentIds.set(title, (imported.value.document ?? imported.value).id);
   }
@@ -155,7 +188,9 @@ try {
   // A click on a sidebar row; answers its time and, once `probe` held and a frame followed, that frame's time.
   const clickUntil = async (title, probeScript, args, what) => {
     const row = await rowOf(title);
-    await session.run("arguments[0].scrollIntoView({ block: 'nearest' }); return true;", [row && { "element-6066-11e4-a52e-4f735466cecf": row }]);
+    await session.run("arguments[0].scrollIntoView({ block: 'nearest' }); return true;", [
+      row && { "element-6066-11e4-a52e-4f735466cecf": row },
+    ]);
     await session.run(
       `const bench = window.__bench; bench.hit = null; bench.painted = null; bench.clickAt = null; bench.armed = true;
        const args = arguments; bench.probe = () => bench.clickAt !== null && (${probeScript})(...args);
@@ -163,10 +198,16 @@ try {
       args,
     );
     await session.request("POST", session.at(`/element/${row}/click`), {});
-    const result = await until(what, async () => {
-      const state = await session.run("const b = window.__bench; return b.painted === null ? null : { clickAt: b.clickAt, painted: b.painted };");
-      return state ?? undefined;
-    }, Number(process.env.ORVO_BENCH_WAIT_MS ?? 180000)).catch(async (error) => {
+    const result = await until(
+      what,
+      async () => {
+        const state = await session.run(
+          "const b = window.__bench; return b.painted === null ? null : { clickAt: b.clickAt, painted: b.painted };",
+        );
+        return state ?? undefined;
+      },
+      Number(process.env.ORVO_BENCH_WAIT_MS ?? 180000),
+    ).catch(async (error) => {
       const state = await session.run(
         `const b = window.__bench, stage = b.stage(), box = stage?.getBoundingClientRect();
          const y = box ? Math.min(box.bottom, innerHeight) - 8 : 0;
@@ -181,11 +222,30 @@ try {
   const longest = (from, to) => session.run("return window.__bench.longest(arguments[0], arguments[1]);", [from, to]);
   const now = () => session.run("return performance.now();");
 
-  const figures = new Map(kSizes.map((size) => [size, { bare: [], bareFrame: [], bareEnd: [], bareLeave: [], first: [], built: [], openFrame: [], end: [], leave: [], leaveFrame: [] }]));
+  const figures = new Map(
+    kSizes.map((size) => [
+      size,
+      {
+        bare: [],
+        bareFrame: [],
+        bareEnd: [],
+        bareLeave: [],
+        barePaged: [],
+        barePagedFrame: [],
+        first: [],
+        openFrame: [],
+        paged: [],
+        pagedFrame: [],
+        end: [],
+        leave: [],
+        leaveFrame: [],
+      },
+    ]),
+  );
   for (let round = 0; round < kRounds; round += 1) {
     for (const size of kSizes) {
       const f = figures.get(size);
-      // Bare: the paragraphs appended at once, painted; scrolled to the end; removed.
+      // Bare: the paragraphs appended at once, painted; scrolled to the end; scrolled through; removed.
       await quiet();
       const bare = await session.runAsync(
         `const bench = window.__bench;
@@ -206,12 +266,19 @@ try {
            requestAnimationFrame(() => requestAnimationFrame(() => {
              const end = performance.now();
              const last = box.lastElementChild.getBoundingClientRect();
-             const removed = performance.now();
-             box.remove();
-             requestAnimationFrame(() => requestAnimationFrame(() => {
-               const gone = performance.now();
-               done({ painted: painted - start, frame: bench.longest(start, painted), end: end - start, visible: last.bottom <= innerHeight, leave: gone - removed });
-             }));
+             const lastShown = () => {
+               const own = box.lastElementChild.getBoundingClientRect();
+               return own.top >= 0 && own.bottom <= innerHeight;
+             };
+             bench.pageThrough(box, lastShown, (paged) => {
+               const removed = performance.now();
+               box.remove();
+               requestAnimationFrame(() => requestAnimationFrame(() => {
+                 const gone = performance.now();
+                 done({ painted: painted - start, frame: bench.longest(start, painted), end: end - start, visible: last.bottom <= innerHeight,
+                        leave: gone - removed, paged: paged.time, pagedFrame: paged.frame });
+               }));
+             });
            }));
          }));`,
         [size],
@@ -221,16 +288,27 @@ try {
       f.bareFrame.push(bare.frame);
       f.bareEnd.push(bare.end);
       f.bareLeave.push(bare.leave);
+      f.barePaged.push(bare.paged);
+      f.barePagedFrame.push(bare.pagedFrame);
 
-      // Open: first screen, every row made, the longest frame meanwhile and a second after.
+      // Open: the first screen, the longest frame until two seconds after it; then scrolled through.
       await quiet();
-      const opened = await clickUntil(titleOf(size), "(title) => window.__bench.firstScreen(title)", [titleOf(size)], `${titleOf(size)}: first screen`);
+      const opened = await clickUntil(
+        titleOf(size),
+        "(title) => window.__bench.firstScreen(title)",
+        [titleOf(size)],
+        `${titleOf(size)}: first screen`,
+      );
       f.first.push(opened.painted - opened.clickAt);
-      await until(`${titleOf(size)}: every row`, async () => ((await session.run("return window.__bench.rowCount();")) === size ? true : undefined), 180000);
-      const built = await now();
-      f.built.push(built - opened.clickAt);
-      await quiet();
+      await pause(2000);
       f.openFrame.push(await longest(opened.clickAt, await now()));
+      const paged = await session.runAsync(
+        `const bench = window.__bench;
+         bench.pageThrough(bench.stage(), () => bench.lastRowShown(arguments[0]), done);`,
+        [text(size - 1)],
+      );
+      f.paged.push(paged.time);
+      f.pagedFrame.push(paged.frame);
 
       // Leave for the small document.
       const left = await clickUntil(kSmall, "(title) => window.__bench.firstScreen(title)", [kSmall], `${kSmall}: painted`);
@@ -250,7 +328,8 @@ try {
       await clickUntil(kSmall, "(title) => window.__bench.firstScreen(title)", [kSmall], `${kSmall}: painted`);
       console.log(
         `round ${round + 1}, ${size}: bare ${bare.painted.toFixed(0)} ms (end ${bare.end.toFixed(0)}, removed ${bare.leave.toFixed(0)}); ` +
-          `open: first screen ${f.first.at(-1).toFixed(0)} ms, every row ${f.built.at(-1).toFixed(0)} ms, longest frame ${f.openFrame.at(-1).toFixed(0)} ms; ` +
+          `open: first screen ${f.first.at(-1).toFixed(0)} ms, longest frame ${f.openFrame.at(-1).toFixed(0)} ms; ` +
+          `scrolled through ${f.paged.at(-1).toFixed(0)} ms, longest frame ${f.pagedFrame.at(-1).toFixed(0)} ms (bare ${bare.paged.toFixed(0)}, ${bare.pagedFrame.toFixed(0)}); ` +
           `end ${f.end.at(-1).toFixed(0)} ms; leave ${f.leave.at(-1).toFixed(0)} ms, longest frame ${f.leaveFrame.at(-1).toFixed(0)} ms`,
       );
     }
@@ -280,50 +359,76 @@ try {
   }
 
   // Typing: a character in the middle of the long document, then in the 100 paragraphs.
-  const typeIn = async (title, index, count) => {
+  // The paragraph's row is made where the stage shows it: the stage is scrolled by the rows
+  // between the one in its middle and the paragraph until the paragraph's row is there.
+  const typeIn = async (title, index) => {
     await session.openDocument(title);
-    await until(`${title}: every row`, async () => ((await session.run("return window.__bench.rowCount();")) === count ? true : undefined), 180000);
     const before = samples("editorInput").length;
     for (let round = 0; round < kTyped; round += 1) {
       const at = index + round * 3;
-      await session.run(
-        `document.querySelectorAll(".block-editor > [data-block-id]")[arguments[0]].scrollIntoView({ block: "center" }); return true;`,
-        [at],
-      );
-      await until(`${title}: paragraph ${at} editable`, async () =>
-        (await session.run(
-          `const field = document.querySelectorAll(".block-editor > [data-block-id]")[arguments[0]].querySelector("[role='textbox']");
-           if (!field || field.getAttribute("contenteditable") !== "true") return null;
+      await until(
+        `${title}: paragraph ${at} editable`,
+        async () =>
+          (await session.run(
+            `const stage = window.__bench.stage();
+           const fields = [...stage.querySelectorAll(".block-editor > [data-block-id] [role='textbox']")];
+           const field = fields.find((node) => node.textContent === arguments[1]);
+           if (!field) {
+             const box = stage.getBoundingClientRect();
+             const row = document.elementFromPoint(box.left + box.width / 2, box.top + box.height / 2)?.closest("[data-block-id]");
+             const shown = Number(/第 (\\d+) 段/u.exec(row?.textContent ?? "")?.[1]);
+             if (Number.isInteger(shown)) stage.scrollTop += (arguments[0] + 1 - shown) * row.getBoundingClientRect().height;
+             return null;
+           }
+           field.scrollIntoView({ block: "center" });
+           if (field.getAttribute("contenteditable") !== "true") return null;
            field.focus();
            const text = field.lastChild;
            getSelection().setBaseAndExtent(text, text.data.length, text, text.data.length);
            return true;`,
-          [at],
-        )) ?? undefined,
+            [at, text(at)],
+          )) ?? undefined,
       );
       await session.request("POST", session.at("/actions"), {
-        actions: [{ type: "key", id: "keyboard", actions: [{ type: "keyDown", value: "x" }, { type: "keyUp", value: "x" }] }],
+        actions: [
+          {
+            type: "key",
+            id: "keyboard",
+            actions: [
+              { type: "keyDown", value: "x" },
+              { type: "keyUp", value: "x" },
+            ],
+          },
+        ],
       });
-      await until(`${title}: editorInput ${round + 1}`, async () => (samples("editorInput").length > before + round ? true : undefined), 30000);
+      await until(
+        `${title}: editorInput ${round + 1}`,
+        async () => (samples("editorInput").length > before + round ? true : undefined),
+        30000,
+      );
     }
     await session.click(await session.find('textarea[aria-label="文档标题"]'));
     return samples("editorInput").slice(before);
   };
-  const typedLong = await typeIn(titleOf(kSizes[0]), Math.floor(kSizes[0] / 2), kSizes[0]);
+  const typedLong = await typeIn(titleOf(kSizes[0]), Math.floor(kSizes[0] / 2));
   await session.openDocument(kSmall);
-  const typedShort = await typeIn(kHundred, 50, 100);
+  const typedShort = await typeIn(kHundred, 50);
 
   const ms = (value) => `${value.toFixed(0)} ms`;
   for (const size of kSizes) {
     const f = figures.get(size);
     console.log(`\n${size} paragraphs, ${kRounds} rounds (medians; range)`);
-    const line = (name, values) => console.log(`  ${name}: ${ms(median(values))} (${ms(Math.min(...values))} – ${ms(Math.max(...values))})`);
+    const line = (name, values) =>
+      console.log(`  ${name}: ${ms(median(values))} (${ms(Math.min(...values))} – ${ms(Math.max(...values))})`);
     line("bare: painted", f.bare);
     line("bare: longest frame", f.bareFrame);
     line("bare: last paragraph at the end", f.bareEnd);
     line("bare: removed and painted", f.bareLeave);
     line("open: first screen painted", f.first);
-    line("open: every row made", f.built);
+    line("bare: scrolled through to the end", f.barePaged);
+    line("bare: longest frame scrolling through", f.barePagedFrame);
+    line("open: scrolled through to the end", f.paged);
+    line("open: longest frame scrolling through", f.pagedFrame);
     line("open: longest frame", f.openFrame);
     line("open: last paragraph at the end", f.end);
     line("leave: small document painted", f.leave);
@@ -336,7 +441,9 @@ try {
     console.log(
       `\n"get_document" of ${size} paragraphs through the bridge: answered ${times.map((t) => (t.answered ?? NaN).toFixed(0)).join(" ")} ms, longest frame ${times.map((t) => (t.frame ?? NaN).toFixed(0)).join(" ")} ms${times[0]?.error ? ` (${times[0].error})` : ""}`,
     );
-  console.log(`\neditorInput, paragraph ${Math.floor(kSizes[0] / 2)} of ${kSizes[0]}: ${typedLong.map((v) => v.toFixed(0)).join(" ")} ms, median ${ms(median(typedLong))}`);
+  console.log(
+    `\neditorInput, paragraph ${Math.floor(kSizes[0] / 2)} of ${kSizes[0]}: ${typedLong.map((v) => v.toFixed(0)).join(" ")} ms, median ${ms(median(typedLong))}`,
+  );
   console.log(`editorInput, paragraph 50 of 100: ${typedShort.map((v) => v.toFixed(0)).join(" ")} ms, median ${ms(median(typedShort))}`);
   console.log(`ratio: ${(median(typedLong) / median(typedShort)).toFixed(2)}`);
 } finally {

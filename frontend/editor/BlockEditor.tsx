@@ -134,13 +134,12 @@ export const BlockEditor = memo(function BlockEditor(props: BlockEditorProps): R
     return () => onHandle?.(null);
   }, [core, onHandle]);
 
-  // A long document's rows are made in slices between frames, after its first screen; after each
-  // render the light rows near the stage are made whole.
+  // After each render the rows near the stage are made whole: light ones, and those a gap there
+  // stands for.
   useEffect(() => {
     let frame = requestAnimationFrame(() => {
       frame = 0;
       core.rows.scan();
-      if (!core.rows.complete()) core.rows.grow(performance.now());
     });
     return () => {
       if (frame) cancelAnimationFrame(frame);
@@ -152,6 +151,9 @@ export const BlockEditor = memo(function BlockEditor(props: BlockEditorProps): R
     () => (containerElement ? core.rows.watch(containerElement, containerElement.closest(".document-stage")) : undefined),
     [core, containerElement],
   );
+
+  // Rows made above the viewport do not move what the person looks at.
+  useLayoutEffect(() => core.rows.settle());
 
   // A focus request is served once the block is shown and the editor is enabled; a light or
   // unmade row is made whole first.
@@ -291,6 +293,8 @@ export const BlockEditor = memo(function BlockEditor(props: BlockEditorProps): R
       </button>
     ) : null;
   const card = core.linkCard;
+  // A legacy table's run is one row, made with the document.
+  const hasRow = (index: number) => core.rows.isMade(props.blocks[index]!.id) || core.legacyRuns.has(props.blocks[index]!.id);
   return (
     <div
       className="block-editor"
@@ -306,7 +310,23 @@ export const BlockEditor = memo(function BlockEditor(props: BlockEditorProps): R
         if (takeFileDrop(core, event.dataTransfer, row?.dataset.blockId ?? props.blocks.at(-1)?.id, disabled)) event.preventDefault();
       }}
     >
-      {props.blocks.slice(0, core.rows.built).map((block, index) => {
+      {props.blocks.map((block, index) => {
+        if (!hasRow(index)) {
+          // The first block of a run without rows stands for the run: one box of the rows' height.
+          if (index > 0 && !hasRow(index - 1)) return null;
+          let to = index + 1;
+          while (to < props.blocks.length && !hasRow(to)) to += 1;
+          return (
+            <div
+              key={`gap:${block.id}`}
+              className="row-gap"
+              aria-hidden="true"
+              data-gap-from={index}
+              data-gap-to={to}
+              style={{ height: core.rows.gapHeight({ from: index, to }) }}
+            />
+          );
+        }
         if (core.hidden.has(block.id) || (core.legacyRuns.has(block.id) && !runStarts.has(block.id))) return null;
         const legacy = runStarts.get(block.id);
         const selected = blockSelection.has(block.id);

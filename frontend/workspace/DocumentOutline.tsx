@@ -3,6 +3,7 @@
 
 import { useKeyChanged } from "../shared/keyChange";
 import { useEffect, useRef, useState, type RefObject } from "react";
+import { rowTop } from "../editor/lightRows";
 import { outlineMode, type OutlineEntry } from "./outline";
 
 const kCollapsedKey = "orvo-plen.document-outline.collapsed";
@@ -48,7 +49,8 @@ export function DocumentOutline(props: {
   // Another document starts with the overlay outline closed.
   if (useKeyChanged(props.documentId)) setOverlayCollapsed(true);
 
-  // The active entry: the last heading whose row top is at most 96 px below the stage's top.
+  // The active entry: the last heading whose row top is at most 96 px below the stage's top (where
+  // a row not made yet would stand, for a heading of a long document far from what was seen).
   useEffect(() => {
     const stage = props.stage.current;
     if (!stage) return;
@@ -58,8 +60,8 @@ export function DocumentOutline(props: {
       const top = stage.getBoundingClientRect().top;
       let current: string | null = props.entries[0]?.blockId ?? null;
       for (const entry of props.entries) {
-        const row = stage.querySelector(`[data-block-id="${CSS.escape(entry.blockId)}"]`);
-        if (row && row.getBoundingClientRect().top - top <= kActiveOffset) current = entry.blockId;
+        const at = rowTop(stage, entry.blockId, entry.index);
+        if (at !== null && at - top <= kActiveOffset) current = entry.blockId;
       }
       setActive(current);
     };

@@ -9,6 +9,8 @@ export interface HeadingDraft {
 
 export interface OutlineEntry {
   readonly blockId: string;
+  /** The heading's place among the document's blocks. */
+  readonly index: number;
   readonly level: number;
   readonly text: string;
 }
@@ -32,13 +34,13 @@ export function headingPlainText(source: string): string {
 
 export function outlineEntries(blocks: readonly Block[], drafts: ReadonlyMap<string, HeadingDraft>): OutlineEntry[] {
   const entries: OutlineEntry[] = [];
-  for (const block of blocks) {
+  blocks.forEach((block, index) => {
     const draft = drafts.get(block.id);
     const level = draft ? (draft.level ?? null) : headingLevel(block.kind);
-    if (level === null) continue;
+    if (level === null) return;
     const text = headingPlainText(draft?.text ?? block.markdownSource ?? block.content);
-    entries.push({ blockId: block.id, level, text: text === "" ? "未命名标题" : text });
-  }
+    entries.push({ blockId: block.id, index, level, text: text === "" ? "未命名标题" : text });
+  });
   return entries;
 }
 

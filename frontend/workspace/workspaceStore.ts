@@ -46,6 +46,8 @@ export const kCloseConfirmation = "仍有未保存或正在处理的本地内容
 export const kNewDocumentTitle = "未命名文档";
 export const kExportFlushFailed = "文档正文保存失败，已停止导出。";
 export const kExportUnsaved = "文档仍有未保存内容，已停止导出。";
+/** From this many blocks a document's answer is shown a frame after it arrived. */
+const kLongDocumentBlocks = 1000;
 
 /** What the editor, the account layer and the window offer the store; all optional. */
 export interface WorkspaceHooks {
@@ -550,6 +552,9 @@ export class WorkspaceStore extends VersionedStore {
     this.select(id);
     const token = this.navigationToken;
     const answer = await this.runWorkspaceOperation(() => (markRead ? client.openDocument(id) : client.getDocument(id)));
+    // A long document's answer took its frame to arrive; it is shown in the next, so that the
+    // window paints between the two instead of freezing for both.
+    if (answer && answer.blocks.length >= kLongDocumentBlocks) await this.frame();
     if (answer) {
       const current = token === this.navigationToken;
       if (this.acceptDocument(answer, current) && current && markRead) this.list.markRead(id);

@@ -339,24 +339,63 @@ try {
     passed.push('"- first" typed in one go keeps every character; Enter on an empty bullet makes a paragraph; "- [ ] task" makes a to-do; Backspace on an empty to-do makes a paragraph; three more bullets typed fast are stored whole');
   }
 
-  // --- 5. a long document: its far rows are made as they are needed, and every way across rows reaches them ---
+  // --- 5. a long document: its rows are made where they are seen or needed, and every way across rows reaches them ---
   {
     const title = "长文档";
     const kCount = 3000;
     const lines = Array.from({ length: kCount }, (_, index) => (index === 2900 ? "## 末节" : `第 ${index + 1} 段`));
     await openDocument(title, lines.join("\n\n"));
     const rows = () => session.run(`return document.querySelectorAll(".block-editor > [data-block-id]").length;`);
-    await until("every row made", async () => ((await rows()) === kCount ? true : undefined), 120000);
     const all = blocksOf(title);
     const [first, last] = [all[0], all.at(-1)];
-    assert.equal(await session.run(`return document.querySelector(arguments[0]) === null;`, [textBox(last.id)]), true, "the last row is light");
+    // The stage scrolled at once to its middle, as a drag of the scrollbar does: the paragraphs there
+    // show without the rows before them being made. Scrolled up from there into what is not made
+    // yet, the rows come in above and the paragraph seen before stays where the scroll put it.
+    const rowInView = () =>
+      session.run(
+        `const stage = document.querySelector(".document-stage"), box = stage.getBoundingClientRect();
+         const editor = stage.querySelector(".block-editor").getBoundingClientRect();
+         const row = document.elementFromPoint(editor.left + 120, box.top + box.height / 2)?.closest("[data-block-id]");
+         const text = row?.querySelector(".block-content")?.textContent ?? "";
+         return row && text ? { id: row.dataset.blockId, text, top: Math.round(row.getBoundingClientRect().top - box.top) } : null;`,
+      );
+    const topOf = (blockId) =>
+      session.run(
+        `const row = document.querySelector('[data-block-id="' + arguments[0] + '"]');
+         return row ? Math.round(row.getBoundingClientRect().top - document.querySelector(".document-stage").getBoundingClientRect().top) : null;`,
+        [blockId],
+      );
+    await session.run(
+      `const stage = document.querySelector(".document-stage"); stage.scrollTop = (stage.scrollHeight - stage.clientHeight) / 2; return true;`,
+    );
+    const landed = await until("a paragraph shown in the middle of the stage", async () => (await rowInView()) ?? undefined);
+    const index = all.findIndex((block) => block.id === landed.id);
+    assert.ok(index > kCount * 0.3 && index < kCount * 0.7, `the stage at its middle shows block ${index + 1}`);
+    assert.equal(landed.text, all[index].source, "the row shows its block's text");
+    assert.ok((await rows()) < kCount / 2, "the rows between the first screen and the middle are not made");
+    await session.run(`document.querySelector(".document-stage").scrollTop -= 3000; return true;`);
+    const above = await until("a paragraph shown above it", async () => {
+      const row = await rowInView();
+      return row && row.id !== landed.id ? row : undefined;
+    });
+    const aboveIndex = all.findIndex((block) => block.id === above.id);
+    assert.ok(aboveIndex < index && above.text === all[aboveIndex].source, `block ${aboveIndex + 1} shown above block ${index + 1}`);
+    const moved = (await topOf(landed.id)) - (landed.top + 3000);
+    assert.ok(Math.abs(moved) <= 2, `the paragraph seen before moved by ${moved} px from where the scroll put it`);
+    assert.equal(
+      await session.run(`return document.querySelector(arguments[0]) === null;`, [textBox(last.id)]),
+      true,
+      "the last row is not made",
+    );
     // Shift+Ctrl+End from the first block: the selection reaches the last block, whose row is made and takes the caret.
     await caretAtEnd(textBox(first.id));
     await session.chord([Keys.Control, Keys.Shift], "\uE010");
     await focusIn("the caret in the last block", last.id);
     await session.find(".selection-toolbar");
     await session.chord([], kEscape);
-    await until("the selection gone", async () => ((await session.run(`return document.querySelector(".selection-toolbar") === null;`)) ? true : undefined));
+    await until("the selection gone", async () =>
+      (await session.run(`return document.querySelector(".selection-toolbar") === null;`)) ? true : undefined,
+    );
     // Ctrl+A there selects every block, the toolbar over it.
     await session.chord([Keys.Control], "a");
     await session.find(".selection-toolbar");
@@ -364,17 +403,20 @@ try {
     // The outline jumps to a heading far away; its row shows whole inside the stage.
     await session.run(`document.querySelector(".document-stage").scrollTop = 0; return true;`);
     const toggle = await session.find(".outline-toggle");
-    if ((await session.run(`return document.querySelector(".outline-toggle").getAttribute("aria-expanded");`)) === "false") await session.click(toggle);
+    if ((await session.run(`return document.querySelector(".outline-toggle").getAttribute("aria-expanded");`)) === "false")
+      await session.click(toggle);
     await session.click(await session.find(".outline-entry", { text: "末节" }));
     const heading = all[2900];
-    await until("the heading whole inside the stage", async () =>
-      (await session.run(
-        `const field = document.querySelector(arguments[0]);
+    await until(
+      "the heading whole inside the stage",
+      async () =>
+        (await session.run(
+          `const field = document.querySelector(arguments[0]);
          if (!field) return null;
          const stage = document.querySelector(".document-stage").getBoundingClientRect(), box = field.getBoundingClientRect();
          return box.top >= stage.top && box.bottom <= stage.bottom ? true : null;`,
-        [textBox(heading.id)],
-      )) ?? undefined,
+          [textBox(heading.id)],
+        )) ?? undefined,
     );
     // Typing at the end of the last block is stored.
     await caretAtEnd(textBox(last.id));
@@ -382,7 +424,9 @@ try {
     await leaveBlock();
     await stored("the last block stored", () => blocksOf(title).at(-1).source === `第 ${kCount} 段尾`);
     await session.screenshot("editor-keys-long-document.png");
-    passed.push("a 3,000-block document: the last row is light until needed; Shift+Ctrl+End reaches the last block, Ctrl+A shows the toolbar, the outline jumps to a far heading, typing in the last block is stored");
+    passed.push(
+      "a 3,000-block document: scrolled at once to its middle, the paragraphs there show with the rows before them unmade, and scrolled up, the rows come in above without moving what was seen; the last row is made only when needed; Shift+Ctrl+End reaches the last block, Ctrl+A shows the toolbar, the outline jumps to a far heading, typing in the last block is stored",
+    );
   }
 
   // --- 6. a search hit lands on its block, also far down a long document that has to be opened first ---
@@ -430,8 +474,24 @@ try {
     await until("the letter typed into the hit's block", async () => ((await textOf(block.id))?.startsWith("x第") ? true : undefined));
     await session.chord([], kBackspace);
     await session.screenshot(`editor-keys-search-${count}.png`);
+    // Scrolled at once to the end: the last paragraph shows inside the stage.
+    const last = storeQuery(
+      database,
+      `SELECT b.id FROM blocks b JOIN documents d ON d.id = b.document_id WHERE d.title = ${sql(title)} ORDER BY b.position DESC LIMIT 1`,
+    )[0];
+    await until(`the last of ${count} paragraphs inside the stage`, async () => {
+      const outside = await session.run(
+        `const stage = document.querySelector(".document-stage");
+         stage.scrollTop = stage.scrollHeight;
+         return document.querySelector(arguments[0])?.textContent === arguments[1] ? true : null;`,
+        [textBox(last.id), `第 ${count} 段，普通的正文。`],
+      );
+      return outside && (await outsideStage(last.id)) === 0 ? true : undefined;
+    });
   }
-  passed.push("Ctrl+K, a word found only in block 1,500 of 2,000 (and 15,000 of 20,000), Enter: the document opens with the caret at that block's start and the block inside the stage");
+  passed.push(
+    "Ctrl+K, a word found only in block 1,500 of 2,000 (and 15,000 of 20,000), Enter: the document opens with the caret at that block's start and the block inside the stage; scrolled to the end, the last paragraph shows",
+  );
 
   // --- 7. at 1400×900 the menus over the last paragraphs show every item and take the arrows ---
   {

@@ -24,9 +24,13 @@ class KeptAnswers {
  public:
   using Clock = std::chrono::steady_clock;
 
-  // An answer of at least this many bytes is kept and read in pieces.
-  static constexpr std::size_t kMinimumBytes = std::size_t{16} << 20;
-  static constexpr std::size_t kPieceBytes = std::size_t{4} << 20;
+  // An answer of at least this many bytes is kept and read in pieces. Each
+  // piece reaches the page in a task of its own, between which the page
+  // paints: a long document's answer (4.4 MB for 10,000 blocks) taken in one
+  // reply held the page's thread for up to 190 ms, in pieces of 1 MiB for
+  // about 80 ms, most of it the parse of the joined text.
+  static constexpr std::size_t kMinimumBytes = std::size_t{1} << 20;
+  static constexpr std::size_t kPieceBytes = std::size_t{1} << 20;
 
   // `lifetime`: how long an answer its page never finished reading (the page
   // went away) is kept at most.

@@ -790,13 +790,17 @@ describe("the block editor", () => {
   it("a far block of a long document asked for is made and focused; the outline's jump makes its row", async () => {
     const many = Array.from({ length: 600 }, (_, index) => block(`b${index}`, `第 ${index} 段`, `h${index}`));
     const rows = () => container.querySelectorAll(".block-editor > [data-block-id]").length;
-    // Asked for before its row is made: the rows up to it are made at once.
+    const gaps = () =>
+      [...container.querySelectorAll<HTMLElement>(".block-editor > .row-gap")].map((gap) => [gap.dataset.gapFrom, gap.dataset.gapTo]);
+    // Asked for before its row is made: it is made with the rows around it, the rest stand in gaps.
     act(() => {
       root.render(
         <BlockEditor blocks={many} documentRevision={1} disabled={false} callbacks={callbacks()} onHandle={(h) => (handle = h)} />,
       );
     });
     expect(rows()).toBeLessThan(451);
+    expect(gaps().length).toBeGreaterThan(0);
+    expect(gaps()[0]![0]).toBe(String(rows()));
     await act(async () => handle!.requestFocus("b450", "start"));
     expect(document.activeElement).toBe(element("b450"));
     let revealed: HTMLElement | null = null;
@@ -804,8 +808,12 @@ describe("the block editor", () => {
       revealed = handle!.realizeRow("b599");
     });
     expect(revealed).toBe(container.querySelector('[data-block-id="b599"]'));
-    expect(rows()).toBe(600);
     expect(element("b599").textContent).toBe("第 599 段");
+    // The rows come in document order, a gap standing where rows are missing.
+    const order = [...container.querySelectorAll<HTMLElement>(".block-editor > [data-block-id], .block-editor > .row-gap")].map((child) =>
+      Number(child.dataset.blockId?.slice(1) ?? child.dataset.gapFrom),
+    );
+    expect(order).toEqual([...order].sort((a, b) => a - b));
   }, 30000);
 
   it("an empty paste asks for the clipboard's picture from another application and inserts it after the block", async () => {

@@ -262,9 +262,9 @@ describe("outline", () => {
   ].map((block) => fixtureBlock(block));
   it("lists headings with plain text, 未命名标题 for an empty one", () => {
     expect(outlineEntries(blocks, new Map())).toStrictEqual([
-      { blockId: "h1", level: 1, text: "概述 与 目标" },
-      { blockId: "h2", level: 2, text: "未命名标题" },
-      { blockId: "h3", level: 3, text: "链接 三" },
+      { blockId: "h1", index: 0, level: 1, text: "概述 与 目标" },
+      { blockId: "h2", index: 2, level: 2, text: "未命名标题" },
+      { blockId: "h3", index: 3, level: 3, text: "链接 三" },
     ]);
   });
   it("a heading draft sets the level; a draft without level hides the entry", () => {
