@@ -164,15 +164,17 @@ export class LightRows {
     const index = this.indexById.get(blockId);
     if (index === undefined) return false;
     const reach = Math.ceil(kRealizeMargin / this.estimate);
+    const unmade = this.order.slice(Math.max(0, index - reach), index + reach + 1).filter((id) => !this.made.has(id));
+    const touched = !this.whole.has(blockId);
+    if (unmade.length === 0 && !touched) return false;
     this.holdAnchor();
-    let changed = this.makeRange(index - reach, index + reach + 1);
-    if (!this.whole.has(blockId)) {
+    for (const id of unmade) this.made.add(id);
+    if (touched) {
       this.whole.add(blockId);
       this.host.touch(blockId);
-      changed = true;
     }
-    if (changed) this.host.changed();
-    return changed;
+    this.host.changed();
+    return true;
   }
 
   /**
@@ -272,17 +274,6 @@ export class LightRows {
   private makeWhole(id: string): void {
     this.made.add(id);
     this.whole.add(id);
-  }
-
-  /** Makes the rows from `from` to `to` (exclusive, clamped) exist; answers whether any was new. */
-  private makeRange(from: number, to: number): boolean {
-    let changed = false;
-    for (const id of this.order.slice(Math.max(0, from), Math.max(0, to))) {
-      if (this.made.has(id)) continue;
-      this.made.add(id);
-      changed = true;
-    }
-    return changed;
   }
 
   /** The editor's rows and gaps: the selection's highlight and the link card come after them. */
