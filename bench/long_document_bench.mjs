@@ -300,8 +300,15 @@ try {
         `${titleOf(size)}: first screen`,
       );
       f.first.push(opened.painted - opened.clickAt);
-      await pause(2000);
-      f.openFrame.push(await longest(opened.clickAt, await now()));
+      // The window ends with the page's first frame two seconds after the first screen.
+      const windowEnd = await until(
+        `${titleOf(size)}: a frame two seconds after the first screen`,
+        async () =>
+          (await session.run("const last = window.__bench.frames.at(-1); return last - arguments[0] >= 2000 ? last : null;", [
+            opened.painted,
+          ])) ?? undefined,
+      );
+      f.openFrame.push(await longest(opened.clickAt, windowEnd));
       const paged = await session.runAsync(
         `const bench = window.__bench;
          bench.pageThrough(bench.stage(), () => bench.lastRowShown(arguments[0]), done);`,
