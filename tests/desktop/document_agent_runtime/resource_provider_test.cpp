@@ -129,6 +129,9 @@ TEST_F(ResourceProviderTest, SearchMatchesLiterallyInWorkspaceOrder) {
   EXPECT_EQ(VALUE_OR_FAIL(p.search({}, "ÄRGER", 20)).size(), 1U);
   EXPECT_TRUE(VALUE_OR_FAIL(p.search({}, "张三 abc", 20)).empty());
   EXPECT_EQ(VALUE_OR_FAIL(p.search({}, "张三 Abc", 20)).size(), 1U);
+  // The whole query or nothing: words that occur apart are no match.
+  EXPECT_TRUE(VALUE_OR_FAIL(p.search({}, "fox dog", 20)).empty());
+  EXPECT_TRUE(VALUE_OR_FAIL(p.search({}, "Abc 张三", 20)).empty());
 
   const std::vector<std::string> twice = {"r:000", "r:000"};
   EXPECT_EQ(p.search(twice, "brown", 5).error(), DocumentAgentResourceError::NotFound);
