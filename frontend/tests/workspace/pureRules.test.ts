@@ -5,7 +5,14 @@ import { placeMenu, type MenuKind } from "../../workspace/menuPlacement";
 import { headingPlainText, outlineEntries, outlineMode } from "../../workspace/outline";
 import { applySharedIds, shareControlView, shownShareState, type ShareControlInput } from "../../workspace/shareControl";
 import { sidebarDragStep, storedSidebarWidth } from "../../workspace/layout";
-import { resultDate, resultLocation, searchResultKey, searchStatusLine, shownResults } from "../../workspace/searchResults";
+import {
+  resultDate,
+  resultLocation,
+  searchFailureText,
+  searchResultKey,
+  searchStatusLine,
+  shownResults,
+} from "../../workspace/searchResults";
 import type { DocumentShareState, WorkspaceSearchResult } from "../../workspace/types";
 import { fixtureBlock } from "../support/recordFixtures";
 import { nextZoom, zoomActionOf, type ZoomAction } from "../../workspace/zoom";
@@ -357,6 +364,18 @@ describe("search results", () => {
     ["a heading alone", "pptx", "第 3 页的标题", "第 3 页的标题"],
   ] as const)("location of %s", (_name, format, location, shown) => {
     expect(resultLocation({ ...results[1]!, location }, (id) => (id === "s" ? format : undefined))).toBe(shown);
+  });
+
+  // The command answers an overlong query as changed data; the panel names the query as too long,
+  // counting UTF-8 bytes of the trimmed query as the store does (171 Chinese characters are 513).
+  it.each([
+    ["513 Latin letters", "q".repeat(513), "搜索内容过长，请缩短到 512 字节以内。"],
+    ["171 Chinese characters", "检".repeat(171), "搜索内容过长，请缩短到 512 字节以内。"],
+    ["512 bytes between blanks", `  ${"q".repeat(512)}  `, "文档内容已发生变化或数据无效，请刷新后重试。"],
+    ["too many terms", "a b c d e f g h i j k l m n o p q", "文档内容已发生变化或数据无效，请刷新后重试。"],
+  ] as const)("failure text of %s", (_name, query, shown) => {
+    const failure = { code: "INVALID_CHANGE", message: "文档内容已发生变化或数据无效，请刷新后重试。" };
+    expect(searchFailureText(query, failure, "操作未完成，请重试。")).toBe(shown);
   });
 
   it("names the highlighted result", () => {
