@@ -14,7 +14,8 @@
 // answer inserted after a chosen block and accepted there; a sentence selected
 // in a block and "把这句改短" routed to an editSelection request, allowed,
 // reviewed inline in red and green, accepted and undone from the toolbar; a document agent's proposal shown as
-// "新增" and accepted (each checked with sqlite3); the workspace dialog's
+// "新增" and accepted from the document with the drawer open over it (each
+// checked with sqlite3); the workspace dialog's
 // pinned document, a second search's candidate admitted
 // for this task only and the draft created and opened; the local-agent
 // dialog opened from the settings. Screenshots of each state land in
@@ -402,14 +403,24 @@ try {
     throw error;
   });
   assert.equal(await textOf(`${agentReview} .projection-change.is-insert .projection-tag`), "新增");
+  // With the task open in the drawer, which covers the document's right side in a window this
+  // narrow, every control of the review is where the person can click it.
+  if ((await textOf(".task-drawer")) === null) await session.click(await session.find(`${agentReview} .projection-actions button`, { text: "查看详情" }));
+  await session.find(".task-drawer");
+  assert.equal(await session.run(`return document.querySelector(".workspace-shell").classList.contains("is-drawer-overlay");`), true);
+  const covered = await session.run(
+    `return [...document.querySelectorAll(arguments[0] + " .projection-actions button")].flatMap((button) => {
+       const box = button.getBoundingClientRect();
+       const top = document.elementFromPoint(box.left + box.width / 2, box.top + box.height / 2);
+       return button.contains(top) ? [] : [button.textContent + " under " + (top?.className ?? "nothing")];
+     });`,
+    [agentReview],
+  );
+  assert.deepEqual(covered, [], "the review's controls are not under the drawer");
   await session.screenshot("agent-document-agent-proposal.png");
-  // The drawer may have opened the task over the document's right side: closed first.
-  if ((await textOf(".task-drawer")) !== null) {
-    await session.click(await session.find('.task-drawer button[aria-label="收起任务"]'));
-    await waitGone(".task-drawer");
-  }
   await session.click(await session.find(`${agentReview} .projection-actions button`, { text: "接受" }));
   await until("the agent's block stored", async () => (planBlocks().length === 3 ? true : undefined), 60000);
+  await session.find(".task-drawer");
   assert.deepEqual(planBlocks().map((block) => block.content), [planFirst.content, "上线后观察一周。", answer]);
   assert.deepEqual(storeQuery(accountStore, `SELECT status FROM tasks WHERE task_id = '${proposedTaskId}'`), [{ status: "completed" }]);
   await waitGone(".document-proposal-review");
