@@ -5,13 +5,9 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
-#include <optional>
 #include <set>
-#include <span>
-#include <string>
 #include <tuple>
 #include <utility>
-#include <vector>
 
 #include "core/model/document.h"
 #include "core/text/utf8.h"
@@ -63,51 +59,6 @@ std::size_t char_before(std::string_view text, std::size_t offset) {
 std::size_t char_after(std::string_view text, std::size_t offset) {
   const auto decoded = core::text::decode_utf8_at(text, offset);
   return offset + (decoded ? decoded->length : 1);
-}
-
-// The words of a query with whitespace inside, each once, in query order;
-// empty for a query of one word.
-std::vector<std::string> search_terms(std::string_view query) {
-  std::vector<std::string> terms;
-  std::size_t start = 0;
-  bool split = false;
-  const auto flush = [&](std::size_t end) {
-    if (end > start) {
-      std::string term(query.substr(start, end - start));
-      if (std::find(terms.begin(), terms.end(), term) == terms.end()) terms.push_back(std::move(term));
-    }
-  };
-  for (std::size_t at = 0; at < query.size();) {
-    const auto decoded = core::text::decode_utf8_at(query, at);
-    const std::size_t length = decoded ? decoded->length : 1;
-    if (decoded && core::text::is_unicode_whitespace(decoded->code_point)) {
-      flush(at);
-      split = true;
-      start = at + length;
-    }
-    at += length;
-  }
-  flush(query.size());
-  if (!split || terms.size() < 2) terms.clear();
-  return terms;
-}
-
-// The match of a query in a fragment's text: the first occurrence of the
-// whole query; failing that, for a query of several words that all occur in
-// the text, the earliest occurrence of any of them (models search with
-// keywords, as a person does, and a fragment holding every keyword is what
-// they look for).
-std::optional<std::pair<std::size_t, std::size_t>> find_query(std::string_view text, std::string_view query,
-                                                              std::span<const std::string> terms) {
-  if (const std::size_t at = text.find(query); at != std::string_view::npos)
-    return std::pair{at, at + query.size()};
-  std::optional<std::pair<std::size_t, std::size_t>> earliest;
-  for (const std::string& term : terms) {
-    const std::size_t at = text.find(term);
-    if (at == std::string_view::npos) return std::nullopt;
-    if (!earliest || at < earliest->first) earliest = std::pair{at, at + term.size()};
-  }
-  return earliest;
 }
 
 // Up to 240 characters around the match [start, end) of `text`: all of the
@@ -335,17 +286,14 @@ ResourceResult<std::vector<ResourceSearchHit>> RepositoryDocumentAgentResourcePr
   }
   const bool fold = is_ascii(trimmed);
   const std::string needle = fold ? ascii_lower(trimmed) : std::string(trimmed);
-  const std::vector<std::string> terms = search_terms(needle);
   std::vector<ResourceSearchHit> hits;
   for (const auto& item : fresh.items) {
     if (!scope.empty() && !scope.contains(item.resource_id)) continue;
     for (const auto& unit : item.units) {
       for (const auto& fragment : unit.fragments) {
-        const std::string folded = fold ? ascii_lower(fragment.text) : std::string();
-        const std::string_view haystack = fold ? std::string_view(folded) : std::string_view(fragment.text);
-        const auto match = find_query(haystack, needle, terms);
-        if (!match) continue;
-        const auto [at, end] = *match;
+        const std::size_t at = fold ? ascii_lower(fragment.text).find(needle) : fragment.text.find(needle);
+        if (at == std::string::npos) continue;
+        const std::size_t end = at + needle.size();
         hits.push_back({.resource_id = item.resource_id,
                         .unit_id = unit.unit_id,
                         .fragment_id = fragment.fragment_id,

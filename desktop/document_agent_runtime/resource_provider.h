@@ -140,9 +140,7 @@ class DocumentAgentResourceProvider {
                                                                  std::optional<std::string_view> cursor,
                                                                  std::size_t limit) = 0;
   // Literal first occurrences per fragment in workspace order: ASCII
-  // case-insensitive for an ASCII query, exact otherwise. A query of several
-  // whitespace-separated words also matches a fragment holding every word,
-  // at the earliest of them, when the whole query does not occur in it.
+  // case-insensitive for an ASCII query, exact otherwise.
   [[nodiscard]] virtual ResourceResult<std::vector<ResourceSearchHit>> search(
       std::span<const std::string> resource_ids, std::string_view query, std::size_t limit) = 0;
   // One view per request, in request order; 1 to 16 requests.

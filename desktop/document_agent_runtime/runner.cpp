@@ -466,9 +466,12 @@ RunnerResult<std::string> DocumentAgentRunner::begin(
   if (!tool_state) return std::unexpected(DocumentAgentRunnerError(runner_error::InvalidToolState{}));
   auto contract_hash = contract->contract_hash();
   if (!contract_hash) return invalid_setup_error();
+  // A reading that keeps a coverage ledger tells the model from its first message what is to be read.
+  const core::coverage::CoverageLedger* ledger =
+      resources && resources->coverage_ledger ? &*resources->coverage_ledger : nullptr;
   auto messages = resources ? core::agent_protocol::context::initial_resource_messages(
                                   *contract, task.scope, resources->selection, resources->workspace.manifest,
-                                  nullptr, environment.clock)
+                                  ledger, environment.clock)
                             : core::agent_protocol::context::initial_messages(*contract, task.scope);
   if (!messages) return invalid_setup_error();
 
@@ -480,9 +483,8 @@ RunnerResult<std::string> DocumentAgentRunner::begin(
   }
   checkpoint.messages = *std::move(messages);
   checkpoint.tool_state = *std::move(tool_state);
-  if (resources && resources->coverage_ledger) {
-    const core::coverage::CoverageLedger& ledger = *resources->coverage_ledger;
-    checkpoint.coverage_ledger_hash = ledger.hash;
+  if (ledger != nullptr) {
+    checkpoint.coverage_ledger_hash = ledger->hash;
     auto work = TRY(coverage_fragment_work(resources->workspace, task.scope.instruction));
     auto estimate = core::coverage_scheduler::coverage_call_estimate(
         resources->workspace.manifest, work,
@@ -492,7 +494,7 @@ RunnerResult<std::string> DocumentAgentRunner::begin(
     runtime.planned_model_calls = estimate->planned_calls;
     runtime.worst_case_model_calls = estimate->worst_case_calls;
     checkpoint.coverage_runtime = std::move(runtime);
-    TRY(schedule_coverage_phase(checkpoint, ledger, resources->workspace, task.scope.instruction, 1,
+    TRY(schedule_coverage_phase(checkpoint, *ledger, resources->workspace, task.scope.instruction, 1,
                                 budget.max_model_turns, *registry, budget));
   }
   auto value = TRY(runner_checkpoint_json(checkpoint));

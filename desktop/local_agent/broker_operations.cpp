@@ -70,16 +70,9 @@ LocalAgentResult<nlohmann::json> list_documents(storage::ProfileStore& store,
 LocalAgentResult<nlohmann::json> search_documents(storage::ProfileStore& store,
                                                   const core::json::Node& arguments) {
   const args::SearchDocumentsArgs request = TRY(read_arguments(args::read_search_documents_args(arguments)));
-  if (storage::search_query_too_long(request.query))
-    return std::unexpected(agent_error(texts::kContentTooLarge, texts::kSearchQueryTooLong));
   auto hits = store.search().search_workspace_scoped(store.bootstrap_state().workspace_id, request.query,
                                                      request.limit, storage::SearchScope::DocumentsOnly);
-  if (!hits) {
-    // The store refuses a query with a NUL or too many terms as invalid data.
-    if (hits.error().code() == storage::StorageErrc::InvalidData)
-      return std::unexpected(agent_error(texts::kInvalidRequest, texts::kInvalidArguments));
-    return std::unexpected(storage_error(hits.error()));
-  }
+  if (!hits) return std::unexpected(storage_error(hits.error()));
   return detail::value_of(storage::workspace_search_results_json(*hits));
 }
 

@@ -53,7 +53,6 @@ inline constexpr std::string_view kUnencodable = "本地 Agent 数据无法编�
 inline constexpr std::string_view kNotFound = "找不到目标文档或请求。";
 inline constexpr std::string_view kDocumentChanged = "文档已发生变化。";
 inline constexpr std::string_view kStoreTooLarge = "请求内容超过本地上限。";
-inline constexpr std::string_view kSearchQueryTooLong = "搜索内容超过 512 字节。";
 inline constexpr std::string_view kStorageFailed = "本地数据操作未完成。";
 
 // --- "workspace_status" ---

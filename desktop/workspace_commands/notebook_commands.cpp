@@ -2,7 +2,6 @@
 
 #include "core/result.h"
 #include "desktop/workspace_commands/repository_access.h"
-#include "desktop/workspace_commands/workspace_texts.h"
 #include "storage/documents/document_store.h"
 #include "storage/notebooks/notebook_store.h"
 #include "storage/profile_store/profile_store.h"
@@ -55,8 +54,6 @@ CommandResult<storage::MoveDocumentsOutcome> move_documents_to_notebook(
 
 CommandResult<std::vector<storage::WorkspaceSearchResult>> search_workspace(
     state::AppState& state, std::string query, std::optional<std::uint64_t> limit) {
-  if (storage::search_query_too_long(query))
-    return std::unexpected(CommandError::make(kSearchQueryTooLongCode, kSearchQueryTooLongMessage));
   return with_store(state, [&](storage::ProfileStore& store) {
     const std::string workspace_id = workspace_of(store);
     return store.search().search_workspace_scoped(workspace_id, query, limit,

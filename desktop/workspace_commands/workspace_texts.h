@@ -24,8 +24,5 @@ inline constexpr std::string_view kBlockNotFoundCode = "BLOCK_NOT_FOUND";
 inline constexpr std::string_view kBlockNotFoundMessage = "目标段落不存在";
 inline constexpr std::string_view kInvalidMarkdownTableCode = "INVALID_MARKDOWN_TABLE";
 inline constexpr std::string_view kInvalidMarkdownTableMessage = "表格结构不完整，请检查分隔行和列数";
-// A search query longer than the store searches (512 bytes, trimmed).
-inline constexpr std::string_view kSearchQueryTooLongCode = "SEARCH_QUERY_TOO_LONG";
-inline constexpr std::string_view kSearchQueryTooLongMessage = "搜索内容过长，请缩短后重试。";
 
 }  // namespace orvo::desktop::workspace_commands

@@ -3,7 +3,7 @@
 
 import { useKeyChanged } from "../shared/keyChange";
 import { memo, useEffect, useMemo, useRef, useState } from "react";
-import { commandErrorMessage, kMainWindowFallback } from "../client/commandError";
+import { kMainWindowFallback } from "../client/commandError";
 import { shortcutLabel } from "../client/shortcutLabels";
 import { workspaceCommandClient } from "../client/workspaceCommandClient";
 import {
@@ -11,6 +11,7 @@ import {
   kSearchLimit,
   resultDate,
   resultLocation,
+  searchFailureText,
   searchResultKey,
   searchStatusLine,
   shownResults,
@@ -65,7 +66,7 @@ export const SearchPanel = memo(function SearchPanel(props: {
         (failure: unknown) => {
           if (mine !== token.current) return;
           setResults([]);
-          setError(commandErrorMessage(failure, kMainWindowFallback));
+          setError(searchFailureText(trimmed, failure, kMainWindowFallback));
           setSearching(false);
         },
       );

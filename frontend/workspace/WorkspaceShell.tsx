@@ -488,7 +488,9 @@ function Workspace(props: {
     <div
       className={`workspace-shell${compact ? " is-compact" : ""}${sidebarHidden ? " sidebar-hidden" : ""}${drawerShown ? " has-drawer" : ""}${
         drawerShown && (compact || windowWidth - (sidebarHidden ? 0 : width) - 380 < 760) ? " is-drawer-overlay" : ""
-      }${agent.surface === "inline" && agent.activeTaskId !== null ? " has-inline-review" : ""}`}
+      }${agent.surface === "inline" && agent.activeTaskId !== null ? " has-inline-review" : ""}${
+        documentReview.afterBlock ? " has-document-review" : ""
+      }`}
       style={{ "--sidebar-width": `${width}px` } as React.CSSProperties}
       data-zoom={appliedZoom}
     >

@@ -18,6 +18,18 @@ export interface AgentAccess {
   readonly tooltip: string | null;
 }
 
+/** The banner texts, one per access state; a sign-in to be confirmed has a second, for a credential store that cannot be used. */
+const kReason: Readonly<Record<Exclude<AgentAccessState, "available">, string>> = {
+  logout_cleanup_required: "请先完成退出清理后再使用 Agent。",
+  login_required: "登录后可使用 Agent。",
+  offline: "当前离线，Agent 与同步暂不可用；本地编辑不受影响。",
+  reauthentication_required: "登录状态需要确认，完成短信验证后可继续使用 Agent。",
+  configuration_loading: "正在确认 Agent 权益，请稍候重试。",
+  organization_required: "请选择可使用 Agent 的组织。",
+};
+const kCredentialStoreUnavailable = "系统安全凭据存储不可用；本地文档不受影响。请解锁系统钥匙串后重试；本地试装包请改用正式签名版本。";
+
+/** The short tooltips. */
 const kUnavailable: Readonly<Record<Exclude<AgentAccessState, "available">, string>> = {
   logout_cleanup_required: "请先完成退出清理后再使用 Agent",
   login_required: "登录后可使用 Agent",
@@ -32,6 +44,7 @@ function sessionOf(session: SessionForAgent | AccountSession | null): AccountSes
   const pending = session?.logoutCleanupPending === true;
   if (!session || session.status === "guest") return { status: "guest", configured: false, logoutCleanupPending: pending };
   const credentialStatus = (session as { credentialStatus?: unknown }).credentialStatus;
+  const credentialIssue = (session as { credentialIssue?: unknown }).credentialIssue;
   const activeOrganizationId = (session as { activeOrganizationId?: unknown }).activeOrganizationId;
   return {
     status: "authenticated",
@@ -39,7 +52,7 @@ function sessionOf(session: SessionForAgent | AccountSession | null): AccountSes
     organizations: [],
     activeOrganizationId: typeof activeOrganizationId === "string" ? activeOrganizationId : null,
     credentialStatus: credentialStatus === "offline" || credentialStatus === "reauthenticationRequired" ? credentialStatus : "active",
-    credentialIssue: null,
+    credentialIssue: typeof credentialIssue === "string" ? credentialIssue : null,
     credentialStorageMode: "",
     logoutCleanupPending: pending,
   };
@@ -50,10 +63,11 @@ export function agentAccess(
   overviewMode: OverviewModeOrUnknown = "unknown",
   transitionRunning = false,
 ): AgentAccess {
-  const state = agentAccessState(sessionOf(session), overviewMode);
+  const read = sessionOf(session);
+  const state = agentAccessState(read, overviewMode);
   if (state === "available" && !transitionRunning) return { available: true, reason: null, tooltip: null };
   if (state === "available") return { available: false, reason: "账户状态正在变化，请稍后再试。", tooltip: "账户状态正在变化" };
-  const tooltip = kUnavailable[state];
-  const reason = state === "configuration_loading" ? "正在确认 Agent 权益，请稍候重试。" : tooltip + "。";
-  return { available: false, reason, tooltip };
+  const credentialStore =
+    state === "reauthentication_required" && read.status === "authenticated" && read.credentialIssue === "credentialStoreUnavailable";
+  return { available: false, reason: credentialStore ? kCredentialStoreUnavailable : kReason[state], tooltip: kUnavailable[state] };
 }

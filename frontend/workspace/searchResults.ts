@@ -1,11 +1,24 @@
 // The search panel's rules that do not need a screen.
 
+import { commandErrorMessage } from "../client/commandError";
 import { byUpdatedAtDescending, type WorkspaceSearchResult } from "./types";
 
 export type SearchFilter = "all" | "document" | "source";
 
 export const kSearchDelayMs = 120;
 export const kSearchLimit = 40;
+/** The longest query the workspace search takes, in UTF-8 bytes once trimmed. */
+export const kSearchQueryMaxBytes = 512;
+export const kSearchQueryTooLong = "搜索内容过长，请缩短到 512 字节以内。";
+
+/**
+ * The text of a failed search. The command refuses an overlong query with a
+ * message about changed data; the panel says what is wrong with the query.
+ */
+export function searchFailureText(query: string, failure: unknown, fallback: string): string {
+  if (new TextEncoder().encode(query.trim()).length > kSearchQueryMaxBytes) return kSearchQueryTooLong;
+  return commandErrorMessage(failure, fallback);
+}
 
 export function searchResultKey(result: WorkspaceSearchResult): string {
   return [result.kind, result.documentId ?? "", result.blockId ?? "", result.sourceFileId ?? "", result.sourceChunkId ?? ""].join(":");

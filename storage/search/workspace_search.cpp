@@ -242,10 +242,6 @@ StorageResult<std::vector<WorkspaceSearchResult>> run_short_terms(Database& db, 
 
 }  // namespace
 
-bool search_query_too_long(std::string_view query) {
-  return core::text::trim_unicode_whitespace(query).size() > kMaxSearchQueryBytes;
-}
-
 StorageResult<std::optional<SearchPlan>> plan_workspace_search(std::string_view query,
                                                                std::optional<std::uint64_t> limit) {
   const std::string_view trimmed = core::text::trim_unicode_whitespace(query);

@@ -45,9 +45,6 @@ struct SearchPlan {
 // Errors (InvalidData): "workspace search query is invalid or too long" (more
 // than 512 bytes after trimming, or a NUL character); "workspace search query
 // has too many terms" (more than 16). Pure.
-// True when the query, trimmed, is longer than kMaxSearchQueryBytes: the
-// callers answer that case as what it is, a query too long. Pure.
-[[nodiscard]] bool search_query_too_long(std::string_view query);
 [[nodiscard]] StorageResult<std::optional<SearchPlan>> plan_workspace_search(
     std::string_view query, std::optional<std::uint64_t> limit);
 

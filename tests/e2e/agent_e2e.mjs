@@ -11,10 +11,15 @@
 // composer opening the drawer, which, closed while the model call is held,
 // stays closed through the task's failure; the history opening it again; a
 // question answered from a streamed model reply with its "回答来源", the
-// answer inserted after a chosen block and accepted there; a sentence selected
+// answer inserted after a chosen block and accepted there; the https and
+// mailto links of an answer handed, when clicked, to the desktop's handler
+// for their scheme (a program of this script's own, registered in the private
+// XDG folders) while the window keeps its page, and links of other schemes
+// opening nothing; a sentence selected
 // in a block and "把这句改短" routed to an editSelection request, allowed,
 // reviewed inline in red and green, accepted and undone from the toolbar; a document agent's proposal shown as
-// "新增" and accepted (each checked with sqlite3); the workspace dialog's
+// "新增" and accepted from the document with the drawer open over it (each
+// checked with sqlite3); the workspace dialog's
 // pinned document, a second search's candidate admitted
 // for this task only and the draft created and opened; the local-agent
 // dialog opened from the settings. Screenshots of each state land in
@@ -22,7 +27,7 @@
 // Usage: node agent_e2e.mjs PATH_TO_ORVO_PLEN PATH_TO_ORVO_SERVICE_DOUBLES ARTIFACT_DIR
 import { spawnSync } from "node:child_process";
 import { createHash } from "node:crypto";
-import { mkdirSync } from "node:fs";
+import { chmodSync, existsSync, mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { fileURLToPath } from "node:url";
 import assert from "node:assert/strict";
@@ -45,6 +50,26 @@ const doubles = await startServiceDoubles(doublesProgram, join(root, "services")
 const env = { ...process.env, ...doubles.env };
 const dataDir = join(env.XDG_CONFIG_HOME, "com.orvo.plen");
 const guestStore = join(dataDir, "profiles", "guest", "workspace.sqlite3");
+// The desktop's handler of links, as a person's browser and mail program are found: a program of
+// this script's own, registered for the schemes in the private XDG folders, that records each
+// address it is given. It is registered for file and ftp as well, which must never reach it.
+const opened = join(root, "opened-links.txt");
+const opener = join(root, "link-opener.sh");
+writeFileSync(opener, `#!/bin/sh\nprintf '%s\\n' "$1" >> '${opened}'\n`);
+chmodSync(opener, 0o755);
+const kHandledSchemes = ["http", "https", "mailto", "file", "ftp"];
+mkdirSync(join(env.XDG_DATA_HOME, "applications"), { recursive: true });
+writeFileSync(
+  join(env.XDG_DATA_HOME, "applications", "orvo-e2e-link-opener.desktop"),
+  `[Desktop Entry]\nType=Application\nName=Link opener\nNoDisplay=true\nExec=${opener} %u\nMimeType=${kHandledSchemes
+    .map((scheme) => `x-scheme-handler/${scheme};`)
+    .join("")}\n`,
+);
+writeFileSync(
+  join(env.XDG_CONFIG_HOME, "mimeapps.list"),
+  `[Default Applications]\n${kHandledSchemes.map((scheme) => `x-scheme-handler/${scheme}=orvo-e2e-link-opener.desktop\n`).join("")}`,
+);
+const openedLinks = () => (existsSync(opened) ? readFileSync(opened, "utf8").split("\n").filter((line) => line !== "") : []);
 const accountStore = join(dataDir, "profiles", `account-${createHash("sha256").update("u-e2e").digest("hex")}`, "workspace.sqlite3");
 // The secret the application keeps for an integration, or null when the keyring has none.
 const keyringItem = (integrationId) => {
@@ -299,6 +324,49 @@ try {
   assert.deepEqual(planBlocks().map((block) => block.content), [planFirst.content, answer]);
   await waitGone(".document-proposal-review");
 
+  // --- the links of an answer: http(s) and mailto open in the desktop's own programs, clicked in
+  // the drawer; the window keeps its page; other schemes are no links, and open nothing even when
+  // a page makes an anchor of one ---
+  const handbook = "https://example.com/handbook?step=1#freeze";
+  const mail = "mailto:release@example.com";
+  const linked = `发布手册见[这里](${handbook})，问题请写信给[发布组](${mail})，不要点[这个](javascript:alert(1))。`;
+  await doubles.setGatewayReplies([{ text: JSON.stringify({ answer: linked, citedChunkIds: [] }) }]);
+  await typeInto('.agent-composer textarea[aria-label="Agent 指令"]', "发布手册在哪？");
+  await session.click(await session.find('.agent-composer button[aria-label="发送给 Agent"]'));
+  const answerLinks = ".task-drawer .task-message.role-assistant:last-of-type .task-markdown a";
+  await until("the answer's links in the drawer", async () => ((await session.texts(answerLinks)).length === 2 ? true : undefined), 60000);
+  assert.deepEqual(
+    await session.run(`return [...document.querySelectorAll(arguments[0])].map((a) => [a.textContent, a.getAttribute("href"), a.target]);`, [answerLinks]),
+    [
+      ["这里", handbook, "_blank"],
+      ["发布组", mail, "_blank"],
+    ],
+  );
+  const page = await session.run("return location.href;");
+  // Anchors no answer makes, clicked as a person would: the desktop is not asked to open them.
+  await session.run(
+    `const message = document.querySelector(arguments[0]).closest(".task-markdown");
+     for (const href of arguments[1]) {
+       const anchor = document.createElement("a");
+       anchor.href = href; anchor.target = "_blank"; anchor.className = "planted-link"; anchor.textContent = href;
+       message.append(anchor, document.createElement("br"));
+     }
+     return true;`,
+    [answerLinks, ["file:///etc/hostname", "ftp://example.com/release"]],
+  );
+  for (const href of ["file:///etc/hostname", "ftp://example.com/release"]) await session.click(await session.find(".task-drawer .planted-link", { text: href }));
+  await session.click(await session.find(answerLinks, { text: "这里" }));
+  await until("the https link handed to the desktop", async () => (openedLinks().includes(handbook) ? true : undefined));
+  await session.click(await session.find(answerLinks, { text: "发布组" }));
+  await until("the mailto link handed to the desktop", async () => (openedLinks().includes(mail) ? true : undefined));
+  assert.deepEqual(openedLinks(), [handbook, mail], "only the answer's two links reached the desktop");
+  assert.equal(await session.run("return location.href;"), page, "the window keeps its page");
+  assert.equal(await openTitle(), "发布计划");
+  await session.find(".task-drawer .task-message.role-assistant");
+  await session.screenshot("agent-answer-links.png");
+  await session.click(await session.find('.task-drawer button[aria-label="收起任务"]'));
+  await waitGone(".task-drawer");
+
   // --- a gateway that routes intents: a sentence selected in a block and "把这句改短" become an
   // editSelection request; once allowed, the streamed draft is reviewed inline, red and green, and
   // accepted, which the toolbar's undo takes back ---
@@ -402,14 +470,24 @@ try {
     throw error;
   });
   assert.equal(await textOf(`${agentReview} .projection-change.is-insert .projection-tag`), "新增");
+  // With the task open in the drawer, which covers the document's right side in a window this
+  // narrow, every control of the review is where the person can click it.
+  if ((await textOf(".task-drawer")) === null) await session.click(await session.find(`${agentReview} .projection-actions button`, { text: "查看详情" }));
+  await session.find(".task-drawer");
+  assert.equal(await session.run(`return document.querySelector(".workspace-shell").classList.contains("is-drawer-overlay");`), true);
+  const covered = await session.run(
+    `return [...document.querySelectorAll(arguments[0] + " .projection-actions button")].flatMap((button) => {
+       const box = button.getBoundingClientRect();
+       const top = document.elementFromPoint(box.left + box.width / 2, box.top + box.height / 2);
+       return button.contains(top) ? [] : [button.textContent + " under " + (top?.className ?? "nothing")];
+     });`,
+    [agentReview],
+  );
+  assert.deepEqual(covered, [], "the review's controls are not under the drawer");
   await session.screenshot("agent-document-agent-proposal.png");
-  // The drawer may have opened the task over the document's right side: closed first.
-  if ((await textOf(".task-drawer")) !== null) {
-    await session.click(await session.find('.task-drawer button[aria-label="收起任务"]'));
-    await waitGone(".task-drawer");
-  }
   await session.click(await session.find(`${agentReview} .projection-actions button`, { text: "接受" }));
   await until("the agent's block stored", async () => (planBlocks().length === 3 ? true : undefined), 60000);
+  await session.find(".task-drawer");
   assert.deepEqual(planBlocks().map((block) => block.content), [planFirst.content, "上线后观察一周。", answer]);
   assert.deepEqual(storeQuery(accountStore, `SELECT status FROM tasks WHERE task_id = '${proposedTaskId}'`), [{ status: "completed" }]);
   await waitGone(".document-proposal-review");

@@ -18,7 +18,8 @@
 //              and asks the shell once;
 //   library    the detail of a source pages through its whole extracted text;
 //   small      a checked to-do's tick sits in its box, "**5.6**" in a table
-//              cell is bold, a slide found by the search is labelled a slide;
+//              cell is bold, a slide found by the search is labelled a slide,
+//              an overlong query is told too long in the panel's own words;
 //   overlaps   at 1400×900 and 920×640 nothing of the outline shows through
 //              the search panel, no two of its labels overlap, the outline's
 //              toggle leaves the title free, the block tools cover no block
@@ -383,6 +384,10 @@ try {
   await session.find(".search-result .search-title", { text: "deck.pptx" });
   const slideLocations = await session.texts(".search-location");
   assert.ok(slideLocations.length > 0 && slideLocations.every((text) => /第 3 张幻灯片$/.test(text)), JSON.stringify(slideLocations));
+  // A query longer than the search takes is named as such, not as changed data.
+  await press("a", [Keys.Control]);
+  await session.type(await session.find(".search-input"), "q".repeat(513));
+  await session.find(".search-message", { text: "搜索内容过长，请缩短到 512 字节以内。" });
   await press(Keys.Escape);
   await dialogGone(".search-panel");
 

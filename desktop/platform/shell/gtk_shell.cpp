@@ -15,6 +15,7 @@
 #include "desktop/platform/shell/dropped_call.h"
 #include "desktop/platform/shell/ipc_bridge_script.h"
 #include "desktop/platform/shell/kept_answers.h"
+#include "desktop/platform/shell/outside_links.h"
 #include "desktop/platform/shell/script_dialogs.h"
 #include "desktop/platform/transfer/offered_files.h"
 
@@ -306,8 +307,9 @@ void GtkShell::State::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpo
 // where the page does not take it, a script setting location.href or a link
 // followed in place would otherwise replace the whole application with
 // whatever the address names. The page's own reloads and moves within it
-// (a fragment) stay allowed; what the page opens outside goes through the
-// native side, never through a navigation of its view.
+// (a fragment) stay allowed. A new window is never opened: an http, https or
+// mailto link the person clicked to open in one goes to the desktop's own
+// browser or mail program instead, and the view keeps its page.
 gboolean GtkShell::State::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
                                            WebKitPolicyDecisionType type, gpointer user_data) {
   auto* window = static_cast<Window*>(user_data);
@@ -318,10 +320,16 @@ gboolean GtkShell::State::on_decide_policy(WebKitWebView*, WebKitPolicyDecision*
       webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
   WebKitURIRequest* request = webkit_navigation_action_get_request(action);
   const char* target = request != nullptr ? webkit_uri_request_get_uri(request) : nullptr;
-  std::string_view uri = target != nullptr ? std::string_view(target) : std::string_view();
+  const std::string_view full = target != nullptr ? std::string_view(target) : std::string_view();
+  std::string_view uri = full;
   if (std::size_t hash = uri.find('#'); hash != std::string_view::npos) uri = uri.substr(0, hash);
   if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && uri == window->page_uri) return FALSE;
   webkit_policy_decision_ignore(decision);
+  // Only a click of the person's: a script cannot send them anywhere.
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION &&
+      webkit_navigation_action_is_user_gesture(action) && opens_outside(full)) {
+    open_outside(full);
+  }
   return TRUE;
 }
 

@@ -5,8 +5,16 @@ import { placeMenu, type MenuKind } from "../../workspace/menuPlacement";
 import { headingPlainText, outlineEntries, outlineMode } from "../../workspace/outline";
 import { applySharedIds, shareControlView, shownShareState, type ShareControlInput } from "../../workspace/shareControl";
 import { sidebarDragStep, storedSidebarWidth } from "../../workspace/layout";
-import { resultDate, resultLocation, searchResultKey, searchStatusLine, shownResults } from "../../workspace/searchResults";
+import {
+  resultDate,
+  resultLocation,
+  searchFailureText,
+  searchResultKey,
+  searchStatusLine,
+  shownResults,
+} from "../../workspace/searchResults";
 import type { DocumentShareState, WorkspaceSearchResult } from "../../workspace/types";
+import { signedInSessionFixture } from "../support/accountFixtures";
 import { fixtureBlock } from "../support/recordFixtures";
 import { nextZoom, zoomActionOf, type ZoomAction } from "../../workspace/zoom";
 
@@ -359,6 +367,18 @@ describe("search results", () => {
     expect(resultLocation({ ...results[1]!, location }, (id) => (id === "s" ? format : undefined))).toBe(shown);
   });
 
+  // The command answers an overlong query as changed data; the panel names the query as too long,
+  // counting UTF-8 bytes of the trimmed query as the store does (171 Chinese characters are 513).
+  it.each([
+    ["513 Latin letters", "q".repeat(513), "搜索内容过长，请缩短到 512 字节以内。"],
+    ["171 Chinese characters", "检".repeat(171), "搜索内容过长，请缩短到 512 字节以内。"],
+    ["512 bytes between blanks", `  ${"q".repeat(512)}  `, "文档内容已发生变化或数据无效，请刷新后重试。"],
+    ["too many terms", "a b c d e f g h i j k l m n o p q", "文档内容已发生变化或数据无效，请刷新后重试。"],
+  ] as const)("failure text of %s", (_name, query, shown) => {
+    const failure = { code: "INVALID_CHANGE", message: "文档内容已发生变化或数据无效，请刷新后重试。" };
+    expect(searchFailureText(query, failure, "操作未完成，请重试。")).toBe(shown);
+  });
+
   it("names the highlighted result", () => {
     expect(searchStatusLine(false, "x", results, results[1])).toBe("共 3 项结果，当前选择 s，正文");
     expect(resultDate("not a date")).toBe("未知日期");
@@ -381,5 +401,27 @@ describe("agent access", () => {
     expect(access.available).toBe(false);
     expect(access.reason).toBe(reason);
     expect(access.tooltip).toBe(tooltip);
+  });
+
+  // The banner's texts for a signed-in account, whatever the composer's gate titles them.
+  it.each([
+    ["offline", { credentialStatus: "offline" }, "personal", "当前离线，Agent 与同步暂不可用；本地编辑不受影响。"],
+    ["to be confirmed", { credentialStatus: "reauthenticationRequired" }, "personal", "登录状态需要确认，完成短信验证后可继续使用 Agent。"],
+    [
+      "to be confirmed without the credential store",
+      { credentialStatus: "reauthenticationRequired", credentialIssue: "credentialStoreUnavailable" },
+      "personal",
+      "系统安全凭据存储不可用；本地文档不受影响。请解锁系统钥匙串后重试；本地试装包请改用正式签名版本。",
+    ],
+    ["without an organization", { activeOrganizationId: null }, "organization", "请选择可使用 Agent 的组织。"],
+    ["entitlements unknown", {}, "unknown", "正在确认 Agent 权益，请稍候重试。"],
+  ] as const)("signed in, %s", (_name, extra, mode, reason) => {
+    const access = agentAccess(signedInSessionFixture(extra), mode);
+    expect(access.available).toBe(false);
+    expect(access.reason).toBe(reason);
+  });
+
+  it("is available to a signed-in account with its entitlements", () => {
+    expect(agentAccess(signedInSessionFixture(), "personal")).toEqual({ available: true, reason: null, tooltip: null });
   });
 });

@@ -10,6 +10,7 @@
 #include <random>
 #include <sstream>
 
+#include "core/agent_protocol/opening_messages.h"
 #include "desktop/document_agent_runtime/coverage_phases.h"
 #include "desktop/document_agent_runtime/runtime_inputs.h"
 #include "storage/agent_run_repository/resource_workspace_repository.h"
@@ -59,6 +60,48 @@ TEST_F(CoverageRunnerTest, TheOracleReadsEveryFragmentPhaseByPhaseAndAnswers) {
   EXPECT_EQ(run_state(), "completed_no_change");
   // Finalizing again repeats the checks and hands the same answer to the store.
   EXPECT_TRUE(runner().finalize_answer(*store, run_id));
+}
+
+// The task data of a run's opening message, read back from its text.
+nlohmann::json opening_task_data(const DocumentAgentRuntimeCheckpoint& checkpoint) {
+  const std::string prefix(core::agent_protocol::context::resource_user_prefix());
+  const std::string& text = *checkpoint.messages.at(1).content;
+  EXPECT_TRUE(text.starts_with(prefix)) << text;
+  return nlohmann::json::parse(text.substr(prefix.size()));
+}
+
+// A full-coverage run tells the model from its opening message how much it has to read: the
+// counts of the ledger's rows as the store holds them, none read yet, and the ledger's hash. A
+// run that keeps no ledger says so.
+TEST_F(CoverageRunnerTest, TheOpeningMessageCarriesTheCoverageSummary) {
+  paragraphs = {"名字为张三的人住在北京。", "李四在上海。"};
+  fresh_store();
+  const auto required = ready_source("required.txt", {"名字为张三的人来过。", "没有人。"});
+  const auto optional = ready_source("optional.txt", {"张三也在这里。"});
+  add_question(
+      "名字为张三，在哪？", "q",
+      {{required, rws::ResourceRequirement::Required}, {optional, rws::ResourceRequirement::Optional}});
+  begin_question();
+  const auto checkpoint = stored_checkpoint();
+  const nlohmann::json coverage = opening_task_data(checkpoint)["coverage"];
+  ASSERT_TRUE(coverage.is_object()) << coverage;
+  const auto rows = [&](const std::string& table) {
+    return std::stoull(sqlite("SELECT count(*) FROM " + table + " WHERE run_id = '" + run_id + "'"));
+  };
+  EXPECT_EQ(coverage["totalUnits"], rows("task_coverage_units"));
+  EXPECT_EQ(coverage["totalFragments"], rows("task_coverage_fragments"));
+  EXPECT_EQ(coverage["totalUnits"], 3U) << "the target's unit and the required file's two";
+  EXPECT_EQ(coverage["coveredUnits"], 0U);
+  EXPECT_EQ(coverage["coveredFragments"], 0U);
+  EXPECT_EQ(coverage["failedResources"], 0U);
+  EXPECT_EQ(coverage["schema"], (nlohmann::json{{"id", "document-qa-v1"}, {"version", 1}}));
+  EXPECT_EQ(coverage["ledgerHash"], *checkpoint.coverage_ledger_hash);
+  EXPECT_EQ(coverage["ledgerHash"],
+            sqlite("SELECT ledger_hash FROM task_coverage_ledgers WHERE run_id = '" + run_id + "'"));
+
+  add_question("张三在哪？", "s", {}, rws::ResourceRetrievalPolicy::SearchFirst);
+  begin_question(core::agent_run::DocumentAgentBudget::hard_limits(), "s");
+  EXPECT_TRUE(opening_task_data(stored_checkpoint())["coverage"].is_null());
 }
 
 TEST_F(CoverageRunnerTest, DigestIdsPhaseTextsAndCitationsAgreeWithIndependentReferences) {
@@ -432,6 +475,15 @@ TEST_F(CoverageRunnerTest, ABudgetStoppedReadingContinuesInANewAttemptFromItsLed
   EXPECT_EQ(checkpoint.messages.size(), 3U);
   EXPECT_EQ(checkpoint.coverage_runtime->prior_model_calls, first_turns);
   EXPECT_NE(checkpoint.messages.back().content->find("\"phase\":\"unit_finalize\""), std::string::npos);
+  // Its opening message counts what the first attempt read.
+  const nlohmann::json coverage = opening_task_data(checkpoint)["coverage"];
+  const auto covered = [&](const std::string& table) {
+    return std::stoull(
+        sqlite("SELECT count(*) FROM " + table + " WHERE run_id = '" + run_id + "' AND state = 'covered'"));
+  };
+  EXPECT_GT(covered("task_coverage_fragments"), 0U);
+  EXPECT_EQ(coverage["coveredFragments"], covered("task_coverage_fragments")) << coverage;
+  EXPECT_EQ(coverage["coveredUnits"], covered("task_coverage_units")) << coverage;
 
   auto second = oracle();
   ASSERT_TRUE(std::holds_alternative<run_outcome::AnswerReady>(drive_ok(second))) << journal().back();

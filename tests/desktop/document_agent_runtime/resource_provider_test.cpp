@@ -108,29 +108,6 @@ TEST_F(ResourceProviderTest, InspectChecksTheResourceBeforeTheCursor) {
   EXPECT_EQ(p.inspect("r:000", "c:2", 16).error(), DocumentAgentResourceError::InvalidRequest);
 }
 
-// Keywords separated by blanks find a fragment that holds every one of
-// them, at the earliest; a fragment missing one is no hit, and a literal
-// occurrence of the whole query still wins.
-TEST_F(ResourceProviderTest, SearchFindsAFragmentHoldingEveryKeyword) {
-  const std::string notes = "优化后性能提升明显，响应快了 300 毫秒。";
-  seed({{.id = "t", .title = "T", .paragraphs = {notes}},
-        {.id = "u", .title = "U", .paragraphs = {"性能 提升 毫秒都写在这里"}},
-        {.id = "v", .title = "V", .paragraphs = {"只有性能，没有别的。"}},
-        {.id = "w", .title = "W", .paragraphs = {"Latency went DOWN by 300 ms"}}});
-  auto p = provider();
-  const auto hits = VALUE_OR_FAIL(p.search({}, "性能 提升 毫秒", 20));
-  ASSERT_EQ(hits.size(), 2U);
-  EXPECT_EQ(hits[0].resource_id, "r:000");
-  EXPECT_EQ(hits[0].byte_start, notes.find("性能"));
-  EXPECT_EQ(hits[0].byte_end, notes.find("性能") + std::string("性能").size());
-  EXPECT_EQ(hits[1].resource_id, "r:001");
-  EXPECT_EQ(hits[1].byte_start, 0U);
-  EXPECT_EQ(hits[1].byte_end, std::string("性能 提升 毫秒").size());
-  // ASCII keywords fold case as an ASCII query does; a missing word finds nothing.
-  EXPECT_EQ(VALUE_OR_FAIL(p.search({}, "ms down", 20)).size(), 1U);
-  EXPECT_TRUE(VALUE_OR_FAIL(p.search({}, "ms up", 20)).empty());
-}
-
 TEST_F(ResourceProviderTest, SearchMatchesLiterallyInWorkspaceOrder) {
   const std::string long_text = std::string(300, 'x') + "MATCH-TEN!" + std::string(300, 'y');
   const std::string near_text = std::string(20, 'x') + "MATCH-TEN!" + std::string(300, 'y');
@@ -152,6 +129,9 @@ TEST_F(ResourceProviderTest, SearchMatchesLiterallyInWorkspaceOrder) {
   EXPECT_EQ(VALUE_OR_FAIL(p.search({}, "ÄRGER", 20)).size(), 1U);
   EXPECT_TRUE(VALUE_OR_FAIL(p.search({}, "张三 abc", 20)).empty());
   EXPECT_EQ(VALUE_OR_FAIL(p.search({}, "张三 Abc", 20)).size(), 1U);
+  // The whole query or nothing: words that occur apart are no match.
+  EXPECT_TRUE(VALUE_OR_FAIL(p.search({}, "fox dog", 20)).empty());
+  EXPECT_TRUE(VALUE_OR_FAIL(p.search({}, "Abc 张三", 20)).empty());
 
   const std::vector<std::string> twice = {"r:000", "r:000"};
   EXPECT_EQ(p.search(twice, "brown", 5).error(), DocumentAgentResourceError::NotFound);

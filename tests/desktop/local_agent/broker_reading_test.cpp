@@ -37,12 +37,12 @@ TEST_F(LocalAgentReadingOpsTest, UnknownOperationsAndUnreadableArgumentsAreRefus
       {"list_documents", R"({"cursor":"abc"})", "LOCAL_STORAGE_ERROR 本地数据操作未完成。"},
       {"list_documents", R"({"cursor":"-1"})", "LOCAL_STORAGE_ERROR 本地数据操作未完成。"},
       {"search_documents", R"({"query":"a b c d e f g h i j k l m n o p q"})",
-       "INVALID_REQUEST 工具参数无效。"},
-      {"search_documents", R"({"query":"a\u0000b"})", "INVALID_REQUEST 工具参数无效。"},
+       "LOCAL_STORAGE_ERROR 本地数据操作未完成。"},
+      {"search_documents", R"({"query":"a\u0000b"})", "LOCAL_STORAGE_ERROR 本地数据操作未完成。"},
       {"search_documents", R"({"query":")" + std::string(513, 'q') + R"("})",
-       "CONTENT_TOO_LARGE 搜索内容超过 512 字节。"},
+       "LOCAL_STORAGE_ERROR 本地数据操作未完成。"},
       {"search_documents", R"({"query":")" + std::string(1'900'000, 'q') + R"("})",
-       "CONTENT_TOO_LARGE 搜索内容超过 512 字节。"},
+       "LOCAL_STORAGE_ERROR 本地数据操作未完成。"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(agent_failure(dispatch(c.operation, std::string_view(c.arguments))), c.failure)

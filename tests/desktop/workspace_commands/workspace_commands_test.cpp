@@ -183,12 +183,16 @@ TEST(WorkspaceCommands, OversizedTitlesAndQueriesAreRefusedAsSuch) {
        "文档内容已发生变化或数据无效，请刷新后重试。"},
       {"search_workspace",
        {{"query", std::string(513, 'q')}},
-       "SEARCH_QUERY_TOO_LONG",
-       "搜索内容过长，请缩短后重试。"},
+       "INVALID_CHANGE",
+       "文档内容已发生变化或数据无效，请刷新后重试。"},
       {"search_workspace",
        {{"query", std::string(900'000, 'q')}},
-       "SEARCH_QUERY_TOO_LONG",
-       "搜索内容过长，请缩短后重试。"},
+       "INVALID_CHANGE",
+       "文档内容已发生变化或数据无效，请刷新后重试。"},
+      {"search_workspace",
+       {{"query", "a b c d e f g h i j k l m n o p q"}},
+       "INVALID_CHANGE",
+       "文档内容已发生变化或数据无效，请刷新后重试。"},
   };
   for (const Case& c : cases) {
     const json error = app.error(c.command, c.arguments);
