@@ -24,6 +24,7 @@ import { admittedProgress, mergeTaskProgress } from "./taskProgress";
 import type { AgentTaskDetail, DocumentAgentPreflightReply, TaskMessage, TaskProgress } from "./taskTypes";
 import type { WorkspaceSubmission } from "./workspaceDialogRules";
 import { restartedTasks } from "./sessionHistory";
+import { kPauseReasons } from "./taskDrawerRules";
 
 export type TaskSurface = "drawer" | "inline";
 
@@ -187,7 +188,8 @@ export class AgentStore extends VersionedStore {
     if (!paused) return;
     this.restartShown.add(paused.task.id);
     this.showTaskSurface(paused.task.id, "drawer");
-    this.hooks.announce("客户端重启后已安全暂停");
+    const reason = paused.task.pauseReason ?? "client_restarted";
+    this.hooks.announce(kPauseReasons[reason] ?? reason);
   }
 
   /** Installs the four listeners and the focus refresh; answers the function that removes them. */
