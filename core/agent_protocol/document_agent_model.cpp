@@ -2,22 +2,36 @@
 
 #include <nlohmann/json.hpp>
 
-#include <array>
-
 namespace orvo::core::agent_protocol {
-namespace {
 
-constexpr std::array<std::string_view, 8> kRunFailureCodes = {
-    "byok_not_configured",     "byok_credential_unavailable", "byok_request_rejected", "byok_rate_limited",
-    "byok_model_incompatible", "byok_context_too_large",      "resource_stale",        "coverage_incomplete",
-};
-
-}  // namespace
+std::optional<agent_run::DocumentAgentTaskFailureReason> run_failure_reason(
+    DocumentAgentModelFailure failure) {
+  using Reason = agent_run::DocumentAgentTaskFailureReason;
+  using Failure = DocumentAgentModelFailure;
+  switch (failure) {
+    case Failure::ByokNotConfigured: return Reason::ByokNotConfigured;
+    case Failure::ByokCredentialUnavailable: return Reason::ByokCredentialUnavailable;
+    case Failure::ByokRequestRejected: return Reason::ByokRequestRejected;
+    case Failure::ByokRateLimited: return Reason::ByokRateLimited;
+    case Failure::ByokModelIncompatible: return Reason::ByokModelIncompatible;
+    case Failure::ByokContextTooLarge: return Reason::ByokContextTooLarge;
+    case Failure::ResourceStale: return Reason::ResourceStale;
+    case Failure::CoverageIncomplete: return Reason::CoverageIncomplete;
+    case Failure::AccessDenied: return Reason::AccessDenied;
+    case Failure::RateLimited: return Reason::RateLimited;
+    case Failure::RequestRejected: return Reason::RequestRejected;
+    case Failure::ContextTooLarge: return Reason::ContextTooLarge;
+    case Failure::QuotaInsufficient:
+    case Failure::Uncertain:
+    case Failure::Rejected: return std::nullopt;
+  }
+  return std::nullopt;
+}
 
 std::optional<std::string_view> run_failure_code(DocumentAgentModelFailure failure) {
-  const auto code = static_cast<std::size_t>(failure);
-  if (code < kRunFailureCodes.size()) return kRunFailureCodes[code];
-  return std::nullopt;
+  const auto reason = run_failure_reason(failure);
+  if (!reason) return std::nullopt;
+  return agent_run::terminal_reason_code(*reason);
 }
 
 bool fails_run(DocumentAgentModelFailure failure) {

@@ -5,10 +5,10 @@
 // model is a template parameter of the runner, checked by the concept below:
 // no dynamic dispatch.
 //
-// A failed dispatch is one byte: 0-7 a run failure kind (the run fails with
-// it), 8 quota insufficient (the run is interrupted), 9 outcome uncertain
-// (the call is recorded as uncertain and the run interrupted), 255 refused
-// without a kind (the run fails).
+// A failed dispatch is one byte: 0-7 and 10-13 a run failure kind (the run
+// fails with it), 8 quota insufficient (the run is interrupted), 9 outcome
+// uncertain (the call is recorded as uncertain and the run interrupted), 255
+// refused without a kind (the run fails).
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -22,6 +22,7 @@
 #include <utility>
 
 #include "core/agent_protocol/model_request.h"
+#include "core/agent_run/run_failure_reason.h"
 
 namespace orvo::core::agent_protocol {
 
@@ -36,13 +37,19 @@ enum class DocumentAgentModelFailure : std::uint8_t {
   CoverageIncomplete = 7,
   QuotaInsufficient = 8,
   Uncertain = 9,
+  AccessDenied = 10,
+  RateLimited = 11,
+  RequestRejected = 12,
+  ContextTooLarge = 13,
   Rejected = 255,
 };
 
-// The run failure code of 0-7 ("byok_not_configured" ... "coverage_incomplete"),
-// nothing for the others.
+// The run failure kind of 0-7 and 10-13, nothing for the others.
+[[nodiscard]] std::optional<agent_run::DocumentAgentTaskFailureReason> run_failure_reason(
+    DocumentAgentModelFailure failure);
+// Its terminal-reason code ("byok_not_configured" ... "context_limit_exceeded").
 [[nodiscard]] std::optional<std::string_view> run_failure_code(DocumentAgentModelFailure failure);
-// Whether the run fails on it (0-7 and 255).
+// Whether the run fails on it (0-7, 10-13 and 255).
 [[nodiscard]] bool fails_run(DocumentAgentModelFailure failure);
 
 // What `prepare` hands to `dispatch`: the call's own copy of the model call

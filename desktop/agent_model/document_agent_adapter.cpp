@@ -15,13 +15,14 @@ using account::AccountClientError;
 
 DocumentAgentModelFailure document_agent_failure(AccountClientError error) {
   switch (error) {
-    // The call was refused before it could have been served: the run fails.
-    case AccountClientError::InvalidConfiguration:
-    case AccountClientError::AgentAccessDenied:
-    case AccountClientError::AgentRateLimited:
+    // The call was refused before it could have been served: the run fails,
+    // with the refusal's own kind where the gateway named one.
+    case AccountClientError::AgentAccessDenied: return Failure::AccessDenied;
+    case AccountClientError::AgentRateLimited: return Failure::RateLimited;
     case AccountClientError::GatewayRequestRejected:
-    case AccountClientError::ContextTooLarge:
-    case AccountClientError::RequestTooLarge:
+    case AccountClientError::RequestTooLarge: return Failure::RequestRejected;
+    case AccountClientError::ContextTooLarge: return Failure::ContextTooLarge;
+    case AccountClientError::InvalidConfiguration:
     case AccountClientError::CoordinationUnavailable: return Failure::Rejected;
     case AccountClientError::ByokNotConfigured: return Failure::ByokNotConfigured;
     case AccountClientError::ByokCredentialUnavailable: return Failure::ByokCredentialUnavailable;

@@ -278,7 +278,7 @@ class ModelStep {
     if (!coverage_response_matches_scheduled_phase(m_checkpoint, registry, reply->calls)) {
       AgentRun next = m_detail.run;
       if (!next.fail(m_environment.now())) return invalid_state();
-      return terminate(std::move(next), std::nullopt);
+      return terminate(std::move(next), DocumentAgentFailureKind::InvalidGeneration);
     }
     DocumentAgentRuntimeCheckpoint candidate = m_checkpoint;
     PendingToolExchange exchange;
@@ -311,7 +311,8 @@ TurnResult run_turn(storage::ProfileStore& store, AgentRunDetail& detail,
                     DocumentAgentRunControl& control, const DocumentAgentRunnerEnvironment& environment) {
   if (control.cancellation_requested()) return finished(cancel_run(store, detail, checkpoint, environment));
   if (checkpoint.consecutive_tool_failures >= kMaxConsecutiveToolFailures) {
-    auto failed = TRY(fail_detail_with_reason(store, detail, checkpoint, std::nullopt, environment));
+    auto failed = TRY(fail_detail_with_reason(store, detail, checkpoint,
+                                              DocumentAgentFailureKind::InvalidGeneration, environment));
     return std::optional<DocumentAgentRunOutcome>(run_outcome::Failed{failed.run.contract.run_id});
   }
   if (active_time_exhausted(detail, environment.now())) {

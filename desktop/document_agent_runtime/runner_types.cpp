@@ -7,9 +7,7 @@
 namespace orvo::desktop::document_agent_runtime {
 
 std::optional<DocumentAgentFailureKind> failure_kind_of(DocumentAgentModelFailure failure) {
-  const auto code = static_cast<std::uint8_t>(failure);
-  if (code >= core::agent_run::kDocumentAgentTaskFailureReasonCount) return std::nullopt;
-  return static_cast<DocumentAgentFailureKind>(code);
+  return core::agent_protocol::run_failure_reason(failure);
 }
 
 const std::string& outcome_run_id(const DocumentAgentRunOutcome& outcome) {

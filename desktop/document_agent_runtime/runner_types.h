@@ -27,11 +27,11 @@
 namespace orvo::desktop::document_agent_runtime {
 
 using core::agent_protocol::DocumentAgentModelFailure;
-// Kinds 0-7: the terminal reason the store writes into the journal and the
-// error code the task takes (run_failure_reason.h).
+// The terminal reason the store writes into the journal and the error the
+// task takes (run_failure_reason.h).
 using DocumentAgentFailureKind = core::agent_run::DocumentAgentTaskFailureReason;
 
-// The failure kind of a model failure code 0-7; none for 8, 9 and 255.
+// The failure kind of a model failure code 0-7 and 10-13; none for 8, 9 and 255.
 [[nodiscard]] std::optional<DocumentAgentFailureKind> failure_kind_of(DocumentAgentModelFailure failure);
 
 // The host's hooks, in slot order.

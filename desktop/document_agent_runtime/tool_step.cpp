@@ -308,8 +308,8 @@ ToolStepResult run_tool_step(storage::ProfileStore& store, AgentRunDetail detail
   if (!saved) return std::unexpected(std::move(saved).error());
   if (coverage) control.coverage_progress(coverage->ledger.counts());
   if (checkpoint.consecutive_tool_failures >= kMaxConsecutiveToolFailures) {
-    auto failed =
-        TRY(fail_detail_with_reason(store, *std::move(saved), checkpoint, std::nullopt, environment));
+    auto failed = TRY(fail_detail_with_reason(store, *std::move(saved), checkpoint,
+                                              DocumentAgentFailureKind::InvalidGeneration, environment));
     return step_stops(run_outcome::Failed{failed.run.contract.run_id});
   }
   return step_goes_on(*std::move(saved));

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "desktop/client_debug/client_debug.h"
+#include "desktop/document_agent_runtime/document_agent_texts.h"
 #include "desktop/task_runtime/task_runtime_texts.h"
 
 namespace orvo::desktop::task_runtime {
@@ -81,6 +82,36 @@ CommandError agent_generation_error_with_context(const client_debug::ClientDebug
                                                  AgentClientError error,
                                                  const std::optional<AgentRequestIds>& ids) {
   return map_error(debug, error, ids);
+}
+
+CommandError document_agent_failure_error(core::agent_run::DocumentAgentTaskFailureReason reason) {
+  using Reason = core::agent_run::DocumentAgentTaskFailureReason;
+  const auto model_error = [](AgentClientErrorKind kind) {
+    return agent_generation_error_with_context(AgentClientError::of(kind), std::nullopt);
+  };
+  switch (reason) {
+    case Reason::ByokNotConfigured: return model_error(AgentClientErrorKind::ByokNotConfigured);
+    case Reason::ByokCredentialUnavailable:
+      return model_error(AgentClientErrorKind::ByokCredentialUnavailable);
+    case Reason::ByokRequestRejected: return model_error(AgentClientErrorKind::ByokRequestRejected);
+    case Reason::ByokRateLimited: return model_error(AgentClientErrorKind::ByokRateLimited);
+    case Reason::ByokModelIncompatible: return model_error(AgentClientErrorKind::ByokInvalidResponse);
+    case Reason::ByokContextTooLarge: return model_error(AgentClientErrorKind::ByokContextTooLarge);
+    case Reason::ResourceStale: {
+      const auto& text = document_agent_runtime::texts::kResourceStale;
+      return CommandError::make(text.code, text.message);
+    }
+    case Reason::CoverageIncomplete: {
+      const auto& text = document_agent_runtime::texts::kCoverageIncomplete;
+      return CommandError::make(text.code, text.message);
+    }
+    case Reason::InvalidGeneration: return model_error(AgentClientErrorKind::Internal);
+    case Reason::AccessDenied: return model_error(AgentClientErrorKind::AccessDenied);
+    case Reason::RateLimited: return model_error(AgentClientErrorKind::RateLimited);
+    case Reason::RequestRejected: return model_error(AgentClientErrorKind::RequestRejected);
+    case Reason::ContextTooLarge: return model_error(AgentClientErrorKind::ContextTooLarge);
+  }
+  return model_error(AgentClientErrorKind::Internal);
 }
 
 }  // namespace orvo::desktop::task_runtime

@@ -10,6 +10,7 @@
 
 #include <optional>
 
+#include "core/agent_run/run_failure_reason.h"
 #include "core/quick_task/agent_client_error.h"
 #include "desktop/command_error.h"
 #include "desktop/task_runtime/task_command_helpers.h"
@@ -27,5 +28,12 @@ namespace orvo::desktop::task_runtime {
 [[nodiscard]] CommandError agent_generation_error_with_context(const client_debug::ClientDebugRuntime* debug,
                                                                core::quick_task::AgentClientError error,
                                                                const std::optional<AgentRequestIds>& ids);
+
+// The command error of a document-agent run that failed for `reason`: the
+// model error's own code and message with its diagnostic (as above, without
+// request ids), or the resource code of a stale or unfinished full-coverage
+// run (no diagnostic).
+[[nodiscard]] CommandError document_agent_failure_error(
+    core::agent_run::DocumentAgentTaskFailureReason reason);
 
 }  // namespace orvo::desktop::task_runtime

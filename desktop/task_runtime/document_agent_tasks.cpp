@@ -16,6 +16,7 @@
 #include "desktop/document_agent_runtime/runner.h"
 #include "desktop/state/active_profile.h"
 #include "desktop/state/app_state.h"
+#include "desktop/task_runtime/agent_error_mapping.h"
 #include "desktop/task_runtime/document_agent_budget.h"
 #include "desktop/task_runtime/document_task_plan.h"
 #include "desktop/task_runtime/task_command_helpers.h"
@@ -72,6 +73,22 @@ CommandResult<PreparedDocumentAgentResourceTask> prepare_checked(
         TRY(validate_document_agent_preflight_capability(prepared.report, overview));
         return prepared;
       });
+}
+
+// Whether a stopped document-agent task is started again from a fresh
+// preflight: one paused or failed because its resources changed or its
+// coverage could not close, and any failed one (a rejected key replaced in
+// the settings, a model reply that could not be used, a refused call): a
+// failed run cannot be resumed, and starting over from the same document,
+// instruction and files is its retry. A paused run is resumed instead, and a
+// spent work budget is continued by confirming more, never started over.
+bool preflights_again(const core::task::AgentTask& task) {
+  if (task.execution_mode != core::task::TaskExecutionMode::DocumentLoopV1) return false;
+  const bool stopped_by_resources = task.last_error == dar::texts::kCoverageIncomplete.code ||
+                                    task.last_error == dar::texts::kResourceStale.code;
+  if (task.status == core::task::TaskStatus::Failed)
+    return task.last_error != dar::texts::kRunBudgetExhausted.code;
+  return task.status == core::task::TaskStatus::Paused && stopped_by_resources;
 }
 
 // The document id and instruction as the preparation takes them.
@@ -192,6 +209,18 @@ CommandResult<dar::DocumentAgentRunOutcome> run_loop(
   return runner_answer(runner.run(store, run_id, model, control));
 }
 
+// A run that failed for a reason it kept answers that reason: the model
+// error's own code, message and diagnostic, as its task shows it. Only a run
+// failed without one is the internal error (answered by the outcome rule).
+CommandResult<void> failed_run_answer(storage::ProfileStore& store, const std::string& run_id) {
+  const AgentRunDetail ended = TRY(storage::AgentRunStore(store).get_document_agent_run(run_id));
+  const AgentTaskDetail failed = TRY(store.tasks().get_task(ended.run.contract.task_id));
+  if (!failed.task.last_error) return {};
+  const auto reason = core::agent_run::failure_reason_of_last_error(*failed.task.last_error);
+  if (!reason) return {};
+  return std::unexpected(document_agent_failure_error(*reason));
+}
+
 }  // namespace
 
 void EmittingDocumentAgentRunControl::coverage_progress(const core::coverage::CoverageCounts& counts) {
@@ -237,14 +266,9 @@ CommandResult<DocumentAgentResourcePreflight> preflight_failed_document_agent_ta
   return with_repository(
       state, [&](storage::ProfileStore& store) -> CommandResult<DocumentAgentResourcePreflight> {
         const AgentTaskDetail detail = TRY(store.tasks().get_task(trimmed));
-        const auto& task = detail.task;
-        const bool stopped_by_coverage = task.last_error == dar::texts::kCoverageIncomplete.code ||
-                                         task.last_error == dar::texts::kResourceStale.code;
-        const bool stopped =
-            task.status == core::task::TaskStatus::Paused || task.status == core::task::TaskStatus::Failed;
-        if (!stopped_by_coverage || task.execution_mode != core::task::TaskExecutionMode::DocumentLoopV1 ||
-            !stopped)
+        if (!preflights_again(detail.task))
           return std::unexpected(CommandError::make(texts::kInvalidDocumentTaskCode, kNotReCheckable));
+        const auto& task = detail.task;
         if (!task.primary_document_id) return std::unexpected(invalid_task());
         storage::AgentRunStore runs(store);
         const auto selection = TRY(runs.get_resource_selection(trimmed));
@@ -345,6 +369,7 @@ CommandResult<DocumentAgentLoopResult> drive_document_agent_loop_with_capabiliti
 
   const dar::DocumentAgentRunOutcome outcome =
       TRY(run_loop(state, gateway, env, store, runner, run_id, task, entered.run.contract.attempt));
+  if (std::holds_alternative<dar::run_outcome::Failed>(outcome)) TRY(failed_run_answer(store, run_id));
   const std::string_view code = TRY(dar::document_agent_outcome_answer(outcome));
   if (std::holds_alternative<dar::run_outcome::ProposalReady>(outcome)) {
     TRY(runner_answer(runner.finalize_proposal(store, run_id)));

@@ -219,7 +219,7 @@ StorageResult<AgentRunDetail> AgentRunStore::complete_model_call_inner(
 
     core::task::AgentTask task = TRY(required_task(db, successor.contract.task_id, successor.updated_at));
     TRY(repo::synchronize_task_for_run(task, stored, successor));
-    if (reason) task.last_error = std::string(core::agent_run::task_error_code(*reason));
+    if (reason) task.last_error = std::string(core::agent_run::task_last_error(*reason));
 
     TRY(write_move(db, task, successor, {&completed, &state_event}, checkpoint));
     return repo::load_run_detail(db, stored.contract.run_id);
@@ -282,7 +282,7 @@ StorageResult<AgentRunDetail> AgentRunStore::save_step_inner(
       if (successor.state != AgentRunState::Failed) {
         return std::unexpected(move_invalid("a Document Agent task failure reason requires a failed Run"));
       }
-      task.last_error = std::string(core::agent_run::task_error_code(*reason));
+      task.last_error = std::string(core::agent_run::task_last_error(*reason));
     }
 
     const std::int64_t n = TRY(repo::next_event_sequence(db, stored.contract.run_id, successor.state));

@@ -13,13 +13,18 @@
 // draft, shown in the drawer as failed with its error over the draft it
 // opened, its own diagnostic number, and retried into that same draft (no
 // empty draft left); a question with an attached Markdown file answered with
-// a citation under "回答来源" (stored in task_citations) and that answer
+// a citation under "回答来源" (stored in task_citations), followed up in the
+// drawer (a new run over the same file, its answer shown) and that answer
 // inserted after a chosen block; a full-coverage run whose finalizing call is
 // first refused (a status its fragments contradict) and whose next call ends uncertain, the
 // composer cleared once it was confirmed, and "恢复原任务" sending the same
-// request again until the run answers; an edit task killed
-// with SIGKILL during its model call, shown after the relaunch as "客户端重启
-// 后已安全暂停" in the drawer and the history, resumed and accepted.
+// request again until the run answers; a full-coverage run whose own key is
+// rejected mid-run (the key's text in the drawer and the banner, the key's own
+// diagnostic), the key replaced through "打开 BYOK 设置" and "重试" checking the
+// run again into its answer; an edit task and a document-agent run killed
+// with SIGKILL during their model calls, shown after the relaunch as paused
+// ("客户端重启后已安全暂停", "网络结果不确定…") in the drawer and the history,
+// resumed, the edit accepted.
 // Steps marked `needsNativeFixes` wait for native fixes that land separately;
 // ORVO_E2E_SKIP_PENDING_NATIVE=1 leaves them out, ORVO_E2E_STEPS=2,5 runs only
 // those steps (with the first). Screenshots of each state
@@ -61,6 +66,7 @@ const kSteps = [
   },
   { name: "full-coverage confirmation clears the composer" },
   { name: "full-coverage run resumed after an uncertain call", needsNativeFixes: "resume re-sends the uncertain request" },
+  { name: "run failed by a rejected key retried after the key is replaced" },
   { name: "task paused by a restart shown and resumed" },
 ];
 const skipPending = process.env.ORVO_E2E_SKIP_PENDING_NATIVE === "1";
@@ -168,6 +174,20 @@ const diagnosticIds = () => {
     }
   }
   return ids;
+};
+// The diagnostic events written so far, each as its JSON line reads.
+const diagnosticEvents = () => {
+  const events = [];
+  for (const file of ["diagnostics.previous.jsonl", "diagnostics.jsonl"]) {
+    let text = "";
+    try {
+      text = readFileSync(join(dataDir, file), "utf8");
+    } catch {
+      continue;
+    }
+    for (const line of text.split("\n").filter(Boolean)) events.push(JSON.parse(line));
+  }
+  return events;
 };
 // The chat-completions requests the endpoint answered from its script (the settings' check left out).
 const modelRequests = async () => (await doubles.ownKeyRequests()).filter((entry) => entry.answer !== "compatibility");
@@ -314,15 +334,47 @@ try {
     assert.ok(storeQuery(store, `SELECT count(*) AS n FROM task_citations WHERE task_id = ${quoted(asked.task_id)}`)[0].n >= 1);
     await session.find(".task-drawer .task-message-actions button", { text: "查看来源" });
     await session.screenshot("agent-window-cited-answer.png");
+
+    // A follow-up in that conversation reaches the endpoint as a new run over the same file, and
+    // its answer is the one the drawer shows next.
+    const shorter = "延迟降到 300 毫秒。";
+    const requestsBefore = (await modelRequests()).length;
+    await doubles.setOwnKeyReplies([
+      { calls: [{ id: "s2", name: "search_resources", arguments: { query: "毫秒" } }] },
+      { citeSearch: shorter, match: "毫秒" },
+    ]);
+    await typeInto('.task-drawer input[aria-label="继续任务"]', "再简短一些");
+    await button("继续", ".task-drawer .task-follow-up");
+    await until("the follow-up's answer in the drawer", async () =>
+      (await textOf(".task-drawer .task-message.role-assistant"))?.includes(shorter) ? true : undefined,
+    90000);
+    const followUp = (await modelRequests()).slice(requestsBefore);
+    assert.ok(
+      followUp.length >= 2 && followUp.every((entry) => JSON.stringify(JSON.parse(entry.body)).includes("再简短一些")),
+      JSON.stringify(followUp.map((entry) => entry.answer)),
+    );
+    const second = lastTaskOf(planId);
+    assert.notEqual(second.task_id, asked.task_id, "the follow-up is a task of its own");
+    assert.deepEqual(
+      storeQuery(store, `SELECT source_file_id FROM task_source_files WHERE task_id = ${quoted(second.task_id)} ORDER BY ordinal`).map(
+        (row) => row.source_file_id,
+      ),
+      storeQuery(store, `SELECT source_file_id FROM task_source_files WHERE task_id = ${quoted(asked.task_id)} ORDER BY ordinal`).map(
+        (row) => row.source_file_id,
+      ),
+      "the follow-up reads the same file",
+    );
+    assert.equal(await textOf(".error-banner"), null);
+    await session.screenshot("agent-window-follow-up.png");
     await button("插入到文档", ".task-drawer .task-message-actions");
     await waitGone(".task-drawer");
     await session.click(await session.find(`[data-block-id="${planBlocks[1].id}"] ~ .insertion-anchor`));
     await button("确认插入", ".agent-insert-bar");
     const review = `[data-block-id="${planBlocks[1].id}"] ~ .document-proposal-review`;
-    await waitText(`${review} .projection-change.is-insert ins`, answer);
+    await waitText(`${review} .projection-change.is-insert ins`, shorter);
     await session.click(await session.find(`${review} .projection-actions button`, { text: "接受" }));
     await until("the answer stored after the second block", async () =>
-      blocksOf(planId)[2]?.content === answer ? true : undefined,
+      blocksOf(planId)[2]?.content === shorter ? true : undefined,
     );
     await waitGone(".document-proposal-review");
     lap("the question with an attachment cited and inserted");
@@ -398,6 +450,64 @@ try {
     await closeDrawer();
   }
 
+  // --- a full-coverage run whose own key is rejected mid-run: the failure says so in the drawer
+  // and the banner, with the key's own diagnostic; the key replaced in the settings, "重试" checks
+  // the run again, and once confirmed it runs to its answer ---
+  if (runs("run failed by a rejected key retried after the key is replaced")) {
+    await closeDrawer();
+    await attach();
+    await session.click(await session.find('.agent-read-mode button[aria-pressed]', { text: "全文覆盖" }));
+    await typeInto(composer, "资料里的接口延迟是多少？");
+    await send();
+    await session.find(".agent-coverage-confirmation", { ms: 60000 });
+    const eventsBefore = diagnosticEvents().length;
+    await doubles.setOwnKeyReplies([{ coverage: true }, { status: 401 }]);
+    await button("确认全文检查", ".agent-coverage-confirmation");
+    await waitText(".task-drawer .task-status", "执行失败", 90000);
+    const failed = lastTaskOf(planId);
+    assert.deepEqual([failed.status, failed.last_error], ["failed", "BYOK_REQUEST_REJECTED"]);
+    const rejected = "BYOK 服务拒绝了请求，请前往账户设置检查 API Key、模型和端点";
+    await waitText(".task-drawer .task-error span", rejected);
+    const banner = await textOf(".error-banner span");
+    assert.ok(banner?.startsWith(`${rejected}（诊断编号：`), `the banner says why: ${banner}`);
+    const number = /诊断编号：([^）]+)）/u.exec(banner)[1];
+    const written = diagnosticEvents().slice(eventsBefore);
+    const own = written.find((event) => event.diagnosticId === number);
+    assert.deepEqual([own?.category, own?.eventCode], ["agent", "byok_request_rejected"], JSON.stringify(written));
+    assert.ok(!written.some((event) => event.category === "document_agent_internal"), JSON.stringify(written));
+    assert.deepEqual(await session.texts(".task-drawer-footer button"), ["继续", "重试"]);
+    await session.screenshot("agent-window-key-rejected.png");
+
+    // The person replaces the key where the drawer sends them.
+    await button("打开 BYOK 设置", ".task-drawer .task-error");
+    await session.find(".settings-dialog");
+    await typeInto("#own-key-api-key", "sk-own-key-window-e2e-replaced");
+    if (!(await session.run(`return document.querySelector(".own-key-consent input").checked;`)))
+      await session.click(await session.find(".own-key-consent input"));
+    await session.click(await session.find(".own-key-buttons button.primary"));
+    await waitText(".own-key-feedback strong", "已安全保存");
+    await session.click(await session.find('button[aria-label="关闭设置"]'));
+    await waitGone(".settings-dialog");
+
+    await doubles.setOwnKeyReplies(Array.from({ length: 12 }, () => ({ coverage: true })));
+    await button("重试", ".task-drawer-footer");
+    await session.find(".agent-coverage-confirmation", { ms: 60000 });
+    await session.screenshot("agent-window-key-retry-confirmation.png");
+    await button("确认全文检查", ".agent-coverage-confirmation");
+    await until("the run started over answered", async () => {
+      const row = lastTaskOf(planId);
+      return row.task_id !== failed.task_id && row.status === "paused" && row.pause_reason === "waiting_for_user" ? true : undefined;
+    }, 120000);
+    await until("its answer in the drawer", async () =>
+      (await textOf(".task-drawer .task-message.role-assistant")) !== null ? true : undefined,
+    );
+    assert.equal(taskRow(failed.task_id).status, "failed");
+    assert.equal(await textOf(".error-banner"), null);
+    await session.screenshot("agent-window-key-retried.png");
+    await closeDrawer();
+    lap("the run failed by a rejected key retried after the key was replaced");
+  }
+
   // --- an edit task killed during its model call: after the relaunch it is shown as paused by
   // the restart, in the drawer and the history, and resumed ---
   if (runs("task paused by a restart shown and resumed")) {
@@ -429,6 +539,16 @@ try {
     const edit = lastTaskOf(planId, "task_purpose = 'edit'");
     assert.equal(edit?.status, "running", JSON.stringify(edit));
 
+    // Meanwhile a question with the file starts a document-agent run, held in its first model call.
+    await doubles.setOwnKeyReplies([{ calls: [{ id: "k1", name: "search_resources", arguments: { query: "毫秒" } }], hold: true }]);
+    if ((await textOf("#agent-scope-status")) !== "当前文档（全文）") await button("切换全文", "#agent-scope-status");
+    await attach();
+    await typeInto(composer, "延迟降了多少？");
+    await send();
+    await until("the run's model call held", async () => ((await doubles.heldOwnKeyReplies()) === 2 ? true : undefined), 60000);
+    const run = lastTaskOf(planId, "execution_mode = 'document-loop-v1' AND status = 'running'");
+    assert.ok(run, "the document-agent run is running");
+
     const pid = applicationPid(executable, env.XDG_CONFIG_HOME);
     assert.ok(pid, "the application's process");
     process.kill(pid, "SIGKILL");
@@ -439,24 +559,52 @@ try {
 
     session = withElements(await launchSession(driver, executable), { env, artifacts });
     await ready();
-    assert.deepEqual(
-      (({ status, pause_reason }) => ({ status, pause_reason }))(taskRow(edit.task_id)),
-      { status: "paused", pause_reason: "client_restarted" },
-    );
+    const pausedAs = (taskId) => (({ status, pause_reason }) => ({ status, pause_reason }))(taskRow(taskId));
+    assert.deepEqual(pausedAs(edit.task_id), { status: "paused", pause_reason: "client_restarted" });
+    // The run was cut off in its model call: it waits to send that call again.
+    assert.deepEqual(pausedAs(run.task_id), { status: "paused", pause_reason: "model_call_uncertain" });
+    const restarted = "暂停原因：客户端重启后已安全暂停";
+    const uncertain = "暂停原因：网络结果不确定；恢复时会复用原请求身份";
+    // Opening the document shows one of them in the drawer (the newer), as paused.
     await openFromSidebar("发布计划");
-    await waitText(".task-drawer .task-pause", "暂停原因：客户端重启后已安全暂停");
+    await until("a paused task in the drawer", async () =>
+      [restarted, uncertain].includes(await textOf(".task-drawer .task-pause")) ? true : undefined,
+    );
     assert.equal(await textOf(".task-drawer .task-status"), "已暂停");
-    const actions = await session.texts(".task-drawer-footer button");
-    assert.ok(actions.includes("重试") && actions.includes("取消任务"), JSON.stringify(actions));
     await session.screenshot("agent-window-restart-paused.png");
     await closeDrawer();
-    // The history lists it beside the conversations.
-    await session.click(await session.find(".document-toolbar button[aria-pressed]"));
-    await session.find(".agent-history-paused .agent-history-row", { ms: 30000 });
-    assert.ok((await textOf(".agent-history-paused")).includes("客户端重启后已安全暂停"));
+    // The history lists both beside the conversations, each opening in the drawer the same way.
+    const history = async () => {
+      if ((await textOf(".agent-session-history")) === null)
+        await session.click(await session.find(".document-toolbar button[aria-pressed]"));
+      await session.find(".agent-history-paused .agent-history-row", { ms: 30000 });
+    };
+    const openPaused = async (reason) => {
+      await history();
+      await session.click(await session.find(".agent-history-paused .agent-history-row span", { text: reason.replace("暂停原因：", "") }));
+      await waitText(".task-drawer .task-pause", reason);
+    };
+    await history();
+    const listed = await textOf(".agent-history-paused");
+    assert.ok(listed.includes("客户端重启后已安全暂停") && listed.includes("网络结果不确定；恢复时会复用原请求身份"), listed);
     await session.screenshot("agent-window-restart-history.png");
-    await session.click(await session.find(".agent-history-paused .agent-history-row"));
-    await waitText(".task-drawer .task-pause", "暂停原因：客户端重启后已安全暂停");
+
+    await openPaused(uncertain);
+    assert.equal(await textOf(".task-drawer .task-status"), "已暂停");
+    await doubles.setOwnKeyReplies([
+      { calls: [{ id: "k1", name: "search_resources", arguments: { query: "毫秒" } }] },
+      { citeSearch: "降了 600 毫秒。", match: "毫秒" },
+    ]);
+    await button("恢复原任务", ".task-drawer-footer");
+    await until("the resumed run's answer in the drawer", async () =>
+      (await textOf(".task-drawer .task-message.role-assistant"))?.includes("降了 600 毫秒。") ? true : undefined,
+    90000);
+    assert.deepEqual(pausedAs(run.task_id), { status: "paused", pause_reason: "waiting_for_user" });
+    await closeDrawer();
+
+    await openPaused(restarted);
+    const actions = await session.texts(".task-drawer-footer button");
+    assert.ok(actions.includes("重试") && actions.includes("取消任务"), JSON.stringify(actions));
 
     await doubles.setOwnKeyReplies([
       { text: JSON.stringify({ replacements: [{ blockId: target.id, selectedMarkdown: shortened }], citedChunkIds: [] }) },

@@ -40,7 +40,7 @@ export function AgentSessionHistory(props: {
             <li key={detail.task.id}>
               <button type="button" className="agent-history-row" onClick={() => agent.showTaskSurface(detail.task.id, "drawer")}>
                 <strong>{sessionTitle(detail)}</strong>
-                <span>{kPauseReasons.client_restarted}</span>
+                <span>{kPauseReasons[detail.task.pauseReason ?? "client_restarted"] ?? detail.task.pauseReason}</span>
                 <span className="agent-history-state">可继续</span>
                 <time>{sessionTime(detail.task.updatedAt)}</time>
               </button>

@@ -16,7 +16,7 @@ import type { WorkspaceDocument } from "../types";
 import { VersionedStore } from "../../shared/versionedStore";
 import type { WorkspaceStore } from "../workspaceStore";
 import { inlineReviewModel } from "./inlineReviewModel";
-import { recoverableHint, retryKind } from "./documentAgentRecovery";
+import { followUpKind, recoverableHint, retryKind } from "./documentAgentRecovery";
 import { blockSelectionPayload, textRangePayload, type SelectedRange, type SelectionPayload } from "./selectionPayload";
 import { afterPreflight, submissionRoute, type ReadMode } from "./submissionRouting";
 import { admittedRouteEvent, mergeTaskDetails, rebuiltTaskList, routeAnnouncement, withModelRoute } from "./taskList";
@@ -24,6 +24,7 @@ import { admittedProgress, mergeTaskProgress } from "./taskProgress";
 import type { AgentTaskDetail, DocumentAgentPreflightReply, TaskMessage, TaskProgress } from "./taskTypes";
 import type { WorkspaceSubmission } from "./workspaceDialogRules";
 import { restartedTasks } from "./sessionHistory";
+import { kPauseReasons } from "./taskDrawerRules";
 
 export type TaskSurface = "drawer" | "inline";
 
@@ -77,6 +78,11 @@ export class CodedError extends Error {
 }
 
 export const kCoverageSchema = { id: "document-qa-v1", version: 1 } as const;
+
+/** A task's source files in the order it read them. */
+function taskSourceIds(detail: AgentTaskDetail): string[] {
+  return [...(detail.sourceFiles ?? [])].sort((a, b) => a.ordinal - b.ordinal).map((item) => item.source.id);
+}
 
 const nextTick = () => new Promise<void>((resolve) => setTimeout(resolve, 0));
 
@@ -187,7 +193,8 @@ export class AgentStore extends VersionedStore {
     if (!paused) return;
     this.restartShown.add(paused.task.id);
     this.showTaskSurface(paused.task.id, "drawer");
-    this.hooks.announce("客户端重启后已安全暂停");
+    const reason = paused.task.pauseReason ?? "client_restarted";
+    this.hooks.announce(kPauseReasons[reason] ?? reason);
   }
 
   /** Installs the four listeners and the focus refresh; answers the function that removes them. */
@@ -453,35 +460,7 @@ export class AgentStore extends VersionedStore {
           } else if (submission.blockIds && submission.blockIds.length > 1) {
             selection = blockSelectionPayload(document.revision, document.blocks, submission.blockIds);
           }
-          const route = submissionRoute({
-            hasSelection: selection !== null,
-            readMode: submission.readMode,
-            instruction,
-            intentTasks: this.hooks.intentTasks(),
-          });
-          if (route.kind === "preflight") {
-            const preflight = await client.preflightDocumentAgentTask(
-              documentId,
-              instruction,
-              null,
-              submission.sourceFileIds,
-              route.retrievalPolicy,
-              route.coverageSchema,
-              "answer",
-            );
-            const next = afterPreflight(preflight.strategy);
-            if (next === "confirm") {
-              this.coverage = { documentId, instruction, sourceFileIds: [...submission.sourceFileIds], preflight };
-              this.changed();
-              return null;
-            }
-            if (next === "resource") {
-              remember(preflight.proposedTaskId);
-              return this.startResourceTask(documentId, instruction, submission.sourceFileIds, preflight);
-            }
-          }
-          const start = this.hooks.intentTasks() ? client.startIntentTask : client.startConversationTask;
-          return await start(documentId, selection, instruction, submission.sourceFileIds, submission.readMode);
+          return await this.startFromDocument(documentId, selection, instruction, submission.sourceFileIds, submission.readMode, remember);
         },
         documentId,
         null,
@@ -496,6 +475,45 @@ export class AgentStore extends VersionedStore {
       this.submitting = false;
       this.changed();
     }
+  }
+
+  /**
+   * Starts a task from a prepared document as the composer does: a document-agent run after its
+   * preflight (kept for confirmation when it is a full-coverage one, answering null), or an intent
+   * or conversation task at once.
+   */
+  private async startFromDocument(
+    documentId: string,
+    selection: SelectionPayload | null,
+    instruction: string,
+    sourceFileIds: readonly string[],
+    readMode: ReadMode,
+    remember: (proposedTaskId: string) => void,
+  ): Promise<AgentTaskDetail | null> {
+    const route = submissionRoute({ hasSelection: selection !== null, readMode, instruction, intentTasks: this.hooks.intentTasks() });
+    if (route.kind === "preflight") {
+      const preflight = await client.preflightDocumentAgentTask(
+        documentId,
+        instruction,
+        null,
+        sourceFileIds,
+        route.retrievalPolicy,
+        route.coverageSchema,
+        "answer",
+      );
+      const next = afterPreflight(preflight.strategy);
+      if (next === "confirm") {
+        this.coverage = { documentId, instruction, sourceFileIds: [...sourceFileIds], preflight };
+        this.changed();
+        return null;
+      }
+      if (next === "resource") {
+        remember(preflight.proposedTaskId);
+        return this.startResourceTask(documentId, instruction, sourceFileIds, preflight);
+      }
+    }
+    const start = this.hooks.intentTasks() ? client.startIntentTask : client.startConversationTask;
+    return await start(documentId, selection, instruction, sourceFileIds, readMode);
   }
 
   private async startResourceTask(
@@ -603,8 +621,45 @@ export class AgentStore extends VersionedStore {
     const detail = this.activeTask();
     const instruction = text.trim();
     if (!this.gatewayActionAllowed(detail) || instruction === "") return;
+    if (followUpKind(detail.task) === "document") {
+      await this.followUpDocumentAgentTask(detail, instruction);
+      return;
+    }
     const reply = await this.workspace.runWorkspaceOperation(() => client.continueTask(detail.task.id, instruction));
     if (reply) this.acceptTaskDetail(reply, this.activeTaskId === detail.task.id);
+  }
+
+  /**
+   * A follow-up in a document-agent conversation. Such a run takes no further turn of its own, so
+   * the question becomes a new document-agent task on the same document with the same files, read
+   * the same way (a full-coverage answer asks for full coverage again), prepared and started as
+   * the composer starts one; the drawer then shows it.
+   */
+  private async followUpDocumentAgentTask(detail: AgentTaskDetail, instruction: string): Promise<void> {
+    const documentId = detail.task.primaryDocumentId;
+    if (this.submitting) return;
+    this.submitting = true;
+    this.beginFirstProgress();
+    this.changed();
+    try {
+      const { detail: started } = await this.runStart(
+        async (remember) => {
+          if (documentId === undefined) throw new CodedError("DOCUMENT_MISSING", "文档任务缺少当前文档");
+          await this.prepareDocumentForAgent(documentId);
+          const readMode: ReadMode = detail.documentAnswer?.coverage ? "full-coverage" : "relevant";
+          return await this.startFromDocument(documentId, null, instruction, taskSourceIds(detail), readMode, remember);
+        },
+        documentId,
+        null,
+      );
+      if (started) {
+        this.keyFirstProgress(started);
+        this.acceptTaskDetail(started, started.task.primaryDocumentId === this.workspace.openId, "drawer");
+      }
+    } finally {
+      this.submitting = false;
+      this.changed();
+    }
   }
 
   async retryTask(): Promise<void> {
@@ -612,6 +667,7 @@ export class AgentStore extends VersionedStore {
     if (!this.gatewayActionAllowed(detail)) return;
     const task = detail.task;
     const kind = retryKind(task);
+    if (kind === null) return;
     const documentId = task.primaryDocumentId;
     const { detail: reply } = await this.runStart(
       async (remember) => {
@@ -619,7 +675,7 @@ export class AgentStore extends VersionedStore {
         if (kind === "retry") return await client.retryTask(task.id);
         if (documentId === undefined) throw new CodedError("DOCUMENT_MISSING", "文档任务缺少当前文档");
         await this.prepareDocumentForAgent(documentId);
-        const sourceFileIds = [...(detail.sourceFiles ?? [])].sort((a, b) => a.ordinal - b.ordinal).map((item) => item.source.id);
+        const sourceFileIds = taskSourceIds(detail);
         const preflight = await client.preflightFailedDocumentAgentTask(task.id);
         remember(preflight.proposedTaskId);
         const instruction = task.scope.instruction ?? "";

@@ -34,17 +34,28 @@ export function isStaleDocumentAgentError(task: Pick<AgentTask, "executionMode" 
 
 export type RetryKind = "repreflight" | "resume" | "retry";
 
-export function retryKind(task: Pick<AgentTask, "executionMode" | "lastError" | "status" | "pauseReason">): RetryKind {
+/**
+ * How a failed or paused task is tried again, or null when nothing can: a stale document-agent
+ * run, and any failed one, starts over from a fresh preflight of its document, instruction and
+ * files (a failed run cannot go on, whatever stopped it); a run paused for a reason it can go on
+ * from resumes; every other document-agent stop has no retry. Other tasks queue a new attempt.
+ */
+export function retryKind(task: Pick<AgentTask, "executionMode" | "lastError" | "status" | "pauseReason">): RetryKind | null {
   if (isStaleDocumentAgentError(task)) return "repreflight";
-  if (
-    task.executionMode === "documentLoopV1" &&
-    task.status === "paused" &&
-    task.pauseReason !== undefined &&
-    kResumablePauses.has(task.pauseReason)
-  ) {
-    return "resume";
-  }
-  return "retry";
+  if (task.executionMode !== "documentLoopV1") return "retry";
+  if (task.status === "failed") return task.lastError === "DOCUMENT_AGENT_WORK_BUDGET_EXHAUSTED" ? null : "repreflight";
+  if (task.status === "paused" && task.pauseReason !== undefined && kResumablePauses.has(task.pauseReason)) return "resume";
+  return null;
+}
+
+/**
+ * How a follow-up reaches the model, or null when it cannot: a new turn of the task itself, or, for
+ * a document-agent conversation (whose run takes no further turn), a new document-agent task on the
+ * same document and files started as the composer starts one. A document-agent edit has neither.
+ */
+export function followUpKind(task: Pick<AgentTask, "executionMode" | "taskPurpose">): "continue" | "document" | null {
+  if (task.executionMode !== "documentLoopV1") return "continue";
+  return task.taskPurpose === "conversation" ? "document" : null;
 }
 
 /**

@@ -73,6 +73,14 @@ export function sessionTime(updatedAt: string, now: Date = new Date()): string {
   return new Intl.DateTimeFormat("zh-CN", options).format(date);
 }
 
+/** Whether a restart left the task paused: a task paused for it, or a document-agent run whose model call it cut off. */
+function pausedByRestart(task: AgentTaskDetail["task"]): boolean {
+  if (task.status !== "paused") return false;
+  if (task.pauseReason === "client_restarted") return true;
+  // A run stopped mid-call cannot know whether the call was served: it waits to send it again.
+  return task.executionMode === "documentLoopV1" && task.pauseReason === "model_call_uncertain";
+}
+
 /**
  * The open document's tasks that a restart of the client paused, newest first. They wait for the
  * person to resume or cancel them, so the history lists them beside the conversations (an edit task
@@ -82,11 +90,7 @@ export function restartedTasks(list: readonly AgentTaskDetail[], documentId: str
   if (documentId === null) return [];
   return list
     .filter(
-      (detail) =>
-        detail.task.primaryDocumentId === documentId &&
-        detail.task.origin.kind === "gateway" &&
-        detail.task.status === "paused" &&
-        detail.task.pauseReason === "client_restarted",
+      (detail) => detail.task.primaryDocumentId === documentId && detail.task.origin.kind === "gateway" && pausedByRestart(detail.task),
     )
     .sort((a, b) => (a.task.updatedAt < b.task.updatedAt ? 1 : a.task.updatedAt > b.task.updatedAt ? -1 : 0));
 }

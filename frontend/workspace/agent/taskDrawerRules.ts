@@ -2,7 +2,7 @@
 // line, the scope's facts, how each source was used, the citation groups and whether a reply is
 // awaited. The drawer renders this view and sends its actions to the agent store.
 
-import { isStaleDocumentAgentError } from "./documentAgentRecovery";
+import { followUpKind, isStaleDocumentAgentError, retryKind } from "./documentAgentRecovery";
 import { kDrawerStatusLabels } from "./sessionHistory";
 import { isActiveStage, progressLabel } from "./taskProgress";
 import type { WorkspaceDocument } from "../types";
@@ -68,7 +68,7 @@ export interface TaskDrawerView {
   readonly wholeDocument: boolean;
   readonly canContinue: boolean;
   readonly canCancel: boolean;
-  /** Retry is offered for a failed or paused task that does not wait for the person. */
+  /** Retry is offered for a failed or paused task that does not wait for the person and can be tried again. */
   readonly canRetry: boolean;
   readonly route: ModelRoute | undefined;
   readonly writeLabel: string;
@@ -109,6 +109,7 @@ export function taskDrawerView(detail: AgentTaskDetail, storedProgress: TaskProg
     !external &&
     request === null &&
     !isStaleDocumentAgentError(task) &&
+    followUpKind(task) !== null &&
     (["awaitingReview", "paused", "failed"].includes(task.status) || (conversation && task.status === "completed"));
   const canCancel = !external && !conversation && task.status !== "completed" && task.status !== "cancelled";
 
@@ -179,7 +180,7 @@ export function taskDrawerView(detail: AgentTaskDetail, storedProgress: TaskProg
     wholeDocument,
     canContinue,
     canCancel,
-    canRetry: (task.status === "failed" || task.status === "paused") && !waiting,
+    canRetry: (task.status === "failed" || task.status === "paused") && !waiting && retryKind(task) !== null,
     route: detail.latestModelRoute?.attempt === task.attempt ? detail.latestModelRoute : undefined,
     writeLabel,
     readBlocks,

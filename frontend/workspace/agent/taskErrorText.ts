@@ -48,7 +48,14 @@ const kSettingsCodes = [
 ] as const;
 const kSettingsErrors: ReadonlySet<string> = new Set([...kSettingsCodes, ...kSettingsCodes.map((code) => kErrorTexts[code]!)]);
 
-/** Whether the error is mended in the account settings (the drawer offers "打开 BYOK 设置"). */
+/** The failure's own text before the diagnostic number a recorded failure ends with ("（诊断编号：…）"). */
+const kDiagnosticSuffix = /（诊断编号：[^）]+）.*$/su;
+
+/**
+ * Whether the error is mended in the account settings (the drawer offers "打开 BYOK 设置"): one of
+ * the settings codes or their texts, also when the text carries the number of its diagnostic.
+ */
 export function isSettingsError(lastError: string | undefined): boolean {
-  return lastError !== undefined && kSettingsErrors.has(lastError);
+  if (lastError === undefined) return false;
+  return kSettingsErrors.has(lastError) || kSettingsErrors.has(lastError.replace(kDiagnosticSuffix, ""));
 }

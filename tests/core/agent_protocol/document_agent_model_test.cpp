@@ -32,6 +32,10 @@ TEST(DocumentAgentModelFailure, OneByteCodesAndWhatTheRunnerDoes) {
       {DocumentAgentModelFailure::CoverageIncomplete, 7, "coverage_incomplete", true},
       {DocumentAgentModelFailure::QuotaInsufficient, 8, std::nullopt, false},
       {DocumentAgentModelFailure::Uncertain, 9, std::nullopt, false},
+      {DocumentAgentModelFailure::AccessDenied, 10, "access_denied", true},
+      {DocumentAgentModelFailure::RateLimited, 11, "rate_limited", true},
+      {DocumentAgentModelFailure::RequestRejected, 12, "request_rejected", true},
+      {DocumentAgentModelFailure::ContextTooLarge, 13, "context_limit_exceeded", true},
       {DocumentAgentModelFailure::Rejected, 255, std::nullopt, true},
   };
   static_assert(sizeof(DocumentAgentModelFailure) == 1);

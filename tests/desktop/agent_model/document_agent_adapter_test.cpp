@@ -110,14 +110,14 @@ TEST(GatewayDocumentAgentModel, EachClientErrorGivesItsOutcome) {
       {"需要先选择一个组织", "AGENT_ORGANIZATION_REQUIRED", "uncertain"},
       {"AI Gateway 暂时不可用；本地功能不受影响", "AGENT_GATEWAY_UNAVAILABLE", "uncertain"},
       {"Agent 处理时间已超过当前任务上限", "AGENT_CONTEXT_TOO_LARGE", "uncertain"},
-      {"当前账户未开通 Agent 或没有使用权限", "AGENT_ACCESS_DENIED", "rejected"},
-      {"Agent 请求过于频繁，请稍后重试", "AGENT_RATE_LIMITED", "rejected"},
+      {"当前账户未开通 Agent 或没有使用权限", "AGENT_ACCESS_DENIED", "access_denied"},
+      {"Agent 请求过于频繁，请稍后重试", "AGENT_RATE_LIMITED", "rate_limited"},
       {"今日 Agent 调用次数已用完", "AGENT_QUOTA_EXCEEDED", "quota"},
       {"今日个人 Agent 免费调用次数已用完", "AGENT_QUOTA_EXCEEDED", "quota"},
-      {"AI Gateway 请求被拒绝", "AGENT_REQUEST_REJECTED", "rejected"},
+      {"AI Gateway 请求被拒绝", "AGENT_REQUEST_REJECTED", "request_rejected"},
       {"模型输出达到长度限制", "AGENT_OUTPUT_TRUNCATED", "uncertain"},
-      {"模型输入超过当前能力上限", "AGENT_CONTEXT_TOO_LARGE", "rejected"},
-      {"请求正文超过安全上限", "AGENT_REQUEST_TOO_LARGE", "rejected"},
+      {"模型输入超过当前能力上限", "AGENT_CONTEXT_TOO_LARGE", "context_limit_exceeded"},
+      {"请求正文超过安全上限", "AGENT_REQUEST_TOO_LARGE", "request_rejected"},
       {"响应正文超过安全上限", "AGENT_RESPONSE_TOO_LARGE", "uncertain"},
       {"服务端响应不符合协议", "ACCOUNT_RUNTIME_ERROR", "uncertain"},
       {"免费额度已用完，请先在设置中配置并验证 BYOK", "BYOK_NOT_CONFIGURED", "byok_not_configured"},
@@ -147,7 +147,8 @@ TEST(GatewayDocumentAgentModel, EachClientErrorGivesItsOutcome) {
   }
   // The one-byte codes.
   EXPECT_EQ(static_cast<int>(document_agent_failure(AccountClientError::ByokContextTooLarge)), 5);
-  EXPECT_EQ(static_cast<int>(document_agent_failure(AccountClientError::ContextTooLarge)), 255);
+  EXPECT_EQ(static_cast<int>(document_agent_failure(AccountClientError::ContextTooLarge)), 13);
+  EXPECT_EQ(static_cast<int>(document_agent_failure(AccountClientError::CoordinationUnavailable)), 255);
   EXPECT_EQ(static_cast<int>(document_agent_failure(AccountClientError::DeadlineExceeded)), 9);
   EXPECT_EQ(static_cast<int>(document_agent_failure(AccountClientError::PersonalQuotaExceeded)), 8);
 }

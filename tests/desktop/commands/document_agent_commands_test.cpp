@@ -23,6 +23,7 @@
 #include "storage/runs/agent_run_store.h"
 #include "storage/sources/source_store.h"
 #include "tests/desktop/commands/task_commands_fixture.h"
+#include "tests/desktop/support/recording_diagnostics.h"
 #include "tests/support/command_output.h"
 #include "tests/support/coverage_oracle.h"
 #include "tests/support/gateway_double.h"
@@ -476,6 +477,42 @@ TEST_F(DocumentAgentCommandsTest, OnlyATaskStoppedByItsResourcesIsPreflightedAga
   EXPECT_EQ(report["strategy"], "search_first");
   EXPECT_EQ(report["anchor"]["blockId"], document.blocks[2].id);
   EXPECT_EQ(task_count(), 1);
+}
+
+// A run that failed for a reason it kept answers that reason, as its task tells it, with a
+// diagnostic of that failure rather than an internal one; the failed task starts over from a
+// fresh preflight of its document and instruction, and the new task runs to its end.
+TEST_F(DocumentAgentCommandsTest, AFailedRunAnswersItsReasonAndStartsOverFromAFreshPreflight) {
+  const Document document = seed({"Alpha.", "Beta.", "Gamma."});
+  const auto refused = [](const char* id) {
+    return ScriptedToolCall{id, "inspect_resources", {{"limit", 4}, {"cursor", "x"}}};
+  };
+  gateway.add_reply({refused("r1"), refused("r2"), refused("r3")});
+  testing::RecordingDiagnostics diagnostics;
+  const auto failed = start_proposal(document);
+  ASSERT_EQ(error_code(failed), "AGENT_GENERATION_FAILED") << failed.json;
+  const json error = json::parse(failed.json);
+  EXPECT_EQ(error["message"],
+            "Agent 返回的内容无效，请重新生成（诊断编号：" + error.value("diagnosticId", "") + "）");
+  const auto records = diagnostics.records();
+  ASSERT_EQ(records.size(), 1U);
+  EXPECT_EQ(records[0].category, "agent");
+  EXPECT_EQ(records[0].event_code, "invalid_generation");
+  const std::string task_id = only_task_id();
+  EXPECT_EQ(trimmed_answer(cli("SELECT status || '|' || last_error FROM tasks")),
+            "failed|Agent 返回的内容无效，请重新生成");
+
+  const auto again = call("preflight_failed_document_agent_task", {{"taskId", task_id}});
+  ASSERT_TRUE(again.ok) << again.json;
+  const json report = json::parse(again.json);
+  EXPECT_NE(report["proposedTaskId"], task_id);
+  gateway.add_reply({kNoChanges});
+  const auto started = call("start_document_agent_resource_task",
+                            start_of(preflight_of(document, json::array(), "proposal"), report));
+  ASSERT_TRUE(started.ok) << started.json;
+  EXPECT_EQ(json::parse(started.json)["outcome"], "completedNoChanges");
+  EXPECT_EQ(task_count(), 2);
+  EXPECT_EQ(trimmed_answer(cli("SELECT status FROM tasks WHERE task_id = '" + task_id + "'")), "failed");
 }
 
 TEST_F(DocumentAgentCommandsTest, AFourthStepWaitsForAPermitWhileAPreflightAnswers) {

@@ -236,7 +236,9 @@ TEST_F(CoverageRunnerTest, AReplyThatDoesNotAnswerItsPhaseFailsTheRun) {
     EXPECT_TRUE(faults.empty());
     EXPECT_TRUE(std::holds_alternative<run_outcome::Failed>(outcome));
     EXPECT_EQ(run_state(), "failed");
-    EXPECT_NE(journal().back().find("model_response_rejected"), std::string::npos) << journal().back();
+    // The run keeps why it failed: a reply it could not use, as the task tells the person.
+    EXPECT_NE(journal().back().find("invalid_generation"), std::string::npos) << journal().back();
+    EXPECT_EQ(sqlite("SELECT last_error FROM tasks WHERE task_id = 'q'"), "Agent 返回的内容无效，请重新生成");
     EXPECT_TRUE(result_codes().empty());
     EXPECT_EQ(coverage_rows(), rows);
   }

@@ -88,6 +88,8 @@ TEST_F(RunnerLoopTest, ConsecutiveFailuresCountUntilTheThirdEndsTheRun) {
   EXPECT_EQ(codes[2], "ok");
   EXPECT_NE(codes[3], "ok");
   EXPECT_EQ(stored().run.state, AgentRunState::Failed);
+  // The task says why: the model's calls could not be used.
+  EXPECT_EQ(sqlite("SELECT last_error FROM tasks WHERE task_id = 't'"), "Agent 返回的内容无效，请重新生成");
 }
 
 TEST_F(RunnerLoopTest, FailureCounterStopsAtOneAfterFailedFailedOkFailed) {
@@ -167,6 +169,13 @@ TEST_F(RunnerLoopTest, ModelFailuresEndTheRunWithTheirReason) {
       {"rate limited", Step::fail(3),
        [](const std::string& id) { return DocumentAgentRunOutcome(run_outcome::Failed{id}); },
        "byok_rate_limited", "BYOK_RATE_LIMITED"},
+      // The gateway's own refusals keep their kind, and the task their message.
+      {"access denied", Step::fail(10),
+       [](const std::string& id) { return DocumentAgentRunOutcome(run_outcome::Failed{id}); },
+       "access_denied", "当前组织未开通 Agent，或你没有使用权限"},
+      {"context too large", Step::fail(13),
+       [](const std::string& id) { return DocumentAgentRunOutcome(run_outcome::Failed{id}); },
+       "context_limit_exceeded", "当前文档与资料超过 Agent 的单次处理上限，请选择相关范围后重试"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -260,3 +260,69 @@ TEST(AgentErrorMapping, TheOutboxHoldsTheAgentEventWithBothIds) {
 
 }  // namespace
 }  // namespace orvo::desktop::task_runtime
+
+namespace orvo::desktop::task_runtime {
+namespace {
+
+// A document-agent run that failed for a reason it kept answers that reason: the model error's own
+// code and message with an "agent" diagnostic, the message being what the failed task says where
+// the task keeps a message; a stale or unfinished full-coverage run its own code without one.
+TEST(AgentErrorMapping, AFailedRunAnswersTheReasonItKept) {
+  using Reason = core::agent_run::DocumentAgentTaskFailureReason;
+  struct Row {
+    Reason reason;
+    std::string_view code;
+    std::string_view message;
+    std::string_view event_code;  // empty: no diagnostic
+  };
+  const std::vector<Row> rows = {
+      {Reason::ByokNotConfigured, "BYOK_NOT_CONFIGURED",
+       "今日免费额度已用完，请前往账户设置配置并验证 BYOK 后重试", "byok_not_configured"},
+      {Reason::ByokCredentialUnavailable, "BYOK_CREDENTIAL_UNAVAILABLE",
+       "BYOK 凭据当前不可用，请前往账户设置重新保存后重试", "byok_credential_unavailable"},
+      {Reason::ByokRequestRejected, "BYOK_REQUEST_REJECTED",
+       "BYOK 服务拒绝了请求，请前往账户设置检查 API Key、模型和端点", "byok_request_rejected"},
+      {Reason::ByokRateLimited, "BYOK_RATE_LIMITED", "BYOK 服务请求过于频繁，请稍后重试",
+       "byok_rate_limited"},
+      {Reason::ByokModelIncompatible, "BYOK_MODEL_INCOMPATIBLE",
+       "BYOK 响应不符合 Agent 协议，请前往账户设置重新验证配置", "byok_invalid_response"},
+      {Reason::ByokContextTooLarge, "BYOK_CONTEXT_TOO_LARGE",
+       "当前内容超过 BYOK 模型兼容上限，请缩小范围或更换模型后重新验证", "byok_context_too_large"},
+      {Reason::ResourceStale, "DOCUMENT_AGENT_RESOURCE_STALE",
+       "文档或资料已发生变化，请基于最新内容重新检查。", ""},
+      {Reason::CoverageIncomplete, "DOCUMENT_AGENT_COVERAGE_INCOMPLETE",
+       "全文覆盖尚未闭合，请基于最新内容重新发起检查。", ""},
+      {Reason::InvalidGeneration, "AGENT_GENERATION_FAILED",
+       core::agent_run::task_last_error(Reason::InvalidGeneration), "invalid_generation"},
+      {Reason::AccessDenied, "AGENT_ACCESS_DENIED", core::agent_run::task_last_error(Reason::AccessDenied),
+       "access_denied"},
+      {Reason::RateLimited, "AGENT_RATE_LIMITED", core::agent_run::task_last_error(Reason::RateLimited),
+       "rate_limited"},
+      {Reason::RequestRejected, "AGENT_REQUEST_REJECTED",
+       core::agent_run::task_last_error(Reason::RequestRejected), "request_rejected"},
+      {Reason::ContextTooLarge, "AGENT_CONTEXT_TOO_LARGE",
+       core::agent_run::task_last_error(Reason::ContextTooLarge), "context_limit_exceeded"},
+  };
+  ASSERT_EQ(rows.size(), core::agent_run::kDocumentAgentTaskFailureReasonCount);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.code);
+    testing::RecordingDiagnostics diagnostics;
+    const CommandError error = document_agent_failure_error(row.reason);
+    EXPECT_EQ(error.code(), row.code);
+    EXPECT_EQ(error.code(), core::agent_run::task_error_code(row.reason));
+    const auto records = diagnostics.records();
+    if (row.event_code.empty()) {
+      EXPECT_EQ(error.message(), row.message);
+      EXPECT_TRUE(records.empty());
+      continue;
+    }
+    EXPECT_EQ(error.message(), std::string(row.message) + "（诊断编号：diag-1）");
+    ASSERT_EQ(records.size(), 1U);
+    EXPECT_EQ(records[0].category, "agent");
+    EXPECT_EQ(records[0].event_code, row.event_code);
+    EXPECT_EQ(records[0].user_facing_code, std::string(row.code));
+  }
+}
+
+}  // namespace
+}  // namespace orvo::desktop::task_runtime

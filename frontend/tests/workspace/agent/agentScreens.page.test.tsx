@@ -109,7 +109,7 @@ describe("task drawer", () => {
   it.each([
     [
       "a paused budget run",
-      { status: "paused", pauseReason: "budget_exhausted", executionMode: "documentLoopV1" },
+      { status: "paused", pauseReason: "budget_exhausted", executionMode: "documentLoopV1", taskPurpose: "conversation" },
       ["暂停原因：工作预算已用完；继续前需要确认追加预算"],
       "确认追加预算",
       false,

@@ -164,6 +164,74 @@ describe("task actions", () => {
     expect(shell.lastBody(command)).toEqual({ taskId: "proposed-1" });
   });
 
+  it("starts a failed document-agent run over from a fresh preflight, whatever stopped it", async () => {
+    shell.answer("preflight_failed_document_agent_task", () => preflight("coverage_first"));
+    shell.answer("start_document_agent_resource_task", () =>
+      loopResult(loopTask((d) => ((d.task.id = "proposed-1"), (d.task.status = "running")))),
+    );
+    agent.acceptTaskDetail(
+      loopTask((d) => ((d.task.id = "failed-1"), (d.task.status = "failed"), (d.task.lastError = "BYOK_REQUEST_REJECTED"))),
+    );
+    await agent.retryTask();
+    expect(shell.commands()).toEqual(["preflight_failed_document_agent_task"]);
+    expect(shell.lastBody("preflight_failed_document_agent_task")).toEqual({ taskId: "failed-1" });
+    expect(agent.coverage?.documentId).toBe(kDocumentId);
+    await agent.confirmCoverage();
+    expect(shell.lastBody("start_document_agent_resource_task")).toMatchObject({ proposedTaskId: "proposed-1", documentId: kDocumentId });
+    expect(agent.activeTaskId).toBe("proposed-1");
+  });
+
+  it("offers no retry where a document-agent run cannot go on, and sends nothing", async () => {
+    agent.acceptTaskDetail(loopTask((d) => ((d.task.status = "paused"), (d.task.pauseReason = "context_exhausted"))));
+    await agent.retryTask();
+    expect(shell.calls).toEqual([]);
+  });
+
+  const answered = (coverage: boolean) =>
+    loopTask((d) => {
+      d.task.id = "asked-1";
+      d.task.status = "paused";
+      d.task.pauseReason = "waiting_for_user";
+      d.sourceFiles = [
+        { taskId: "asked-1", ordinal: 1, source: { id: "s2" }, usageStatus: "available", usedChunkCount: 0 },
+        { taskId: "asked-1", ordinal: 0, source: { id: "s1" }, usageStatus: "used", usedChunkCount: 1 },
+      ];
+      if (coverage) d.documentAnswer = { citations: [], coverage: { totalUnits: 2 }, plannedModelCalls: 3, actualModelCalls: 3 };
+    });
+
+  it("follows up a document agent's answer with a new run on the same document and files", async () => {
+    shell.answer("preflight_document_agent_task", () => preflight("search_first"));
+    shell.answer("start_document_agent_resource_task", () =>
+      loopResult(loopTask((d) => ((d.task.id = "proposed-1"), (d.task.status = "running")))),
+    );
+    agent.acceptTaskDetail(answered(false), true);
+    await agent.continueTask("  再简短一些 ");
+    expect(shell.commands()).toEqual(["preflight_document_agent_task", "start_document_agent_resource_task"]);
+    expect(shell.lastBody("preflight_document_agent_task")).toEqual({
+      documentId: kDocumentId,
+      instruction: "再简短一些",
+      preferredAnchorBlockId: null,
+      sourceFileIds: ["s1", "s2"],
+      retrievalPolicy: "searchFirst",
+      deliveryMode: "answer",
+    });
+    expect(shell.lastBody("start_document_agent_resource_task")).toMatchObject({ instruction: "再简短一些", sourceFileIds: ["s1", "s2"] });
+    expect(agent.activeTaskId).toBe("proposed-1");
+    expect(agent.surface).toBe("drawer");
+  });
+
+  it("asks again for full coverage when the answer followed up was a full-coverage one", async () => {
+    shell.answer("preflight_document_agent_task", () => preflight("coverage_first"));
+    agent.acceptTaskDetail(answered(true), true);
+    await agent.continueTask("再简短一些");
+    expect(shell.lastBody("preflight_document_agent_task")).toMatchObject({
+      retrievalPolicy: "coverageFirst",
+      coverageSchema: { id: "document-qa-v1", version: 1 },
+    });
+    expect(agent.coverage?.instruction).toBe("再简短一些");
+    expect(shell.commands()).not.toContain("continue_task");
+  });
+
   it("after a stale check asks to confirm the coverage again", async () => {
     shell.answer("preflight_failed_document_agent_task", () => preflight("coverage_first"));
     agent.acceptTaskDetail(loopTask((d) => ((d.task.status = "failed"), (d.task.lastError = "DOCUMENT_AGENT_COVERAGE_INCOMPLETE"))));
@@ -434,5 +502,15 @@ describe("what a start leaves in the window", () => {
     agent.closeSurface();
     agent.documentChanged();
     expect(agent.activeTaskId).toBeNull();
+  });
+
+  it("shows a document-agent run a restart cut off in its model call, with its reason", async () => {
+    const paused = loopTask((d) => ((d.task.status = "paused"), (d.task.pauseReason = "model_call_uncertain")));
+    shell.answer("list_tasks", () => [paused]);
+    shell.answer("list_external_agent_tasks", () => []);
+    await agent.loadTasks();
+    expect(agent.activeTaskId).toBe("proposed-1");
+    expect(agent.surface).toBe("drawer");
+    expect(announced).toEqual(["网络结果不确定；恢复时会复用原请求身份"]);
   });
 });

@@ -1,7 +1,7 @@
 import { describe, expect, it } from "vitest";
 import type { AgentCapabilities } from "../../../client/gatewayOverview";
 import { coverageConfirmationText } from "../../../workspace/agent/coverageText";
-import { recoverableHint, retryKind, retryLabel } from "../../../workspace/agent/documentAgentRecovery";
+import { followUpKind, recoverableHint, retryKind, retryLabel } from "../../../workspace/agent/documentAgentRecovery";
 import {
   blockSelectionPayload,
   kSelectionChangedMessage,
@@ -192,14 +192,29 @@ describe("document-agent recovery", () => {
     [{ ...loop, status: "paused", pauseReason: "quota_insufficient" }, "resume", "继续原任务"],
     [{ ...loop, status: "paused", pauseReason: "model_call_uncertain" }, "resume", "恢复原任务"],
     [{ ...loop, status: "paused", pauseReason: "client_restarted" }, "resume", "重试"],
-    [{ ...loop, status: "paused", pauseReason: "waiting_for_user" }, "retry", "重试"],
+    // A run stopped where it cannot go on, and never retried as a quick task would be.
+    [{ ...loop, status: "paused", pauseReason: "waiting_for_user" }, null, "重试"],
+    [{ ...loop, status: "paused", pauseReason: "context_exhausted" }, null, "重试"],
+    [{ ...loop, status: "failed", lastError: "DOCUMENT_AGENT_WORK_BUDGET_EXHAUSTED" }, null, "重试"],
     [{ executionMode: "fastEdit", status: "failed", lastError: "DOCUMENT_AGENT_RESOURCE_STALE" }, "retry", "重试"],
     [{ executionMode: "fastEdit", status: "paused", pauseReason: "budget_exhausted" }, "retry", "确认追加预算"],
-    // A run that failed after an uncertain call keeps that pause reason; it is retried, not resumed.
-    [{ ...loop, status: "failed", pauseReason: "model_call_uncertain", lastError: "x" }, "retry", "重试"],
-    [{ ...loop, status: "failed", pauseReason: "quota_insufficient" }, "retry", "重试"],
+    // A failed run starts over from a fresh preflight, whatever stopped it: a rejected own key, or
+    // an uncertain call before it (whose pause reason it keeps) is not resumed.
+    [{ ...loop, status: "failed", lastError: "BYOK_REQUEST_REJECTED" }, "repreflight", "重试"],
+    [{ ...loop, status: "failed", lastError: "Agent 返回的内容无效，请重新生成" }, "repreflight", "重试"],
+    [{ ...loop, status: "failed", pauseReason: "model_call_uncertain", lastError: "x" }, "repreflight", "重试"],
+    [{ ...loop, status: "failed", pauseReason: "quota_insufficient" }, "repreflight", "重试"],
   ] as const)("%j retries by %s labelled %s", (task, kind, label) => {
     expect(retryKind(task)).toBe(kind);
     expect(retryLabel(task)).toBe(label);
+  });
+
+  it.each([
+    [{ executionMode: "fastEdit", taskPurpose: "conversation" }, "continue"],
+    [{ executionMode: "fastEdit", taskPurpose: "edit" }, "continue"],
+    [{ executionMode: "documentLoopV1", taskPurpose: "conversation" }, "document"],
+    [{ executionMode: "documentLoopV1", taskPurpose: "edit" }, null],
+  ] as const)("%j follows up by %s", (task, kind) => {
+    expect(followUpKind(task)).toBe(kind);
   });
 });

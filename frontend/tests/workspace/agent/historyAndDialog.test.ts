@@ -53,8 +53,15 @@ describe("conversation history", () => {
       edit("failed", "2026-12-14T12:00:00Z", (d) => (d.task.status = "failed")),
       edit("elsewhere", "2026-12-14T12:00:00Z", (d) => (d.task.primaryDocumentId = "doc-2")),
       edit("external", "2026-12-14T12:00:00Z", (d) => (d.task.origin = { kind: "externalAgent", label: "A" })),
+      // A document-agent run the restart cut off in its model call waits to send that call again;
+      // a quick task's uncertain call is no restart's.
+      edit("run", "2026-12-14T10:30:00Z", (d) => {
+        d.task.executionMode = "documentLoopV1";
+        d.task.pauseReason = "model_call_uncertain";
+      }),
+      edit("uncertain", "2026-12-14T12:00:00Z", (d) => (d.task.pauseReason = "model_call_uncertain")),
     ];
-    expect(restartedTasks(list, kDocumentId).map((detail) => detail.task.id)).toEqual(["newer", "older"]);
+    expect(restartedTasks(list, kDocumentId).map((detail) => detail.task.id)).toEqual(["newer", "run", "older"]);
     expect(restartedTasks(list, null)).toEqual([]);
   });
 

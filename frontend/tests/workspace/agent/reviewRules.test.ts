@@ -84,6 +84,11 @@ describe("task error texts", () => {
     ["BYOK_CONTEXT_TOO_LARGE", true],
     ["BYOK_RATE_LIMITED", false],
     ["BYOK 服务请求过于频繁，请稍后重试", false],
+    // A failure recorded during a run carries its diagnostic number, and in debug mode its request.
+    ["BYOK 服务拒绝了请求，请前往账户设置检查 API Key、模型和端点（诊断编号：d-1）", true],
+    ["BYOK 服务拒绝了请求，请前往账户设置检查 API Key、模型和端点（诊断编号：d-1）；调试关联：服务端日志编号：r-1", true],
+    ["BYOK 服务请求过于频繁，请稍后重试（诊断编号：d-2）", false],
+    ["BYOK 服务拒绝了请求（诊断编号：d-3）", false],
     [undefined, false],
   ])("%s is a settings error: %s", (value, expected) => {
     expect(isSettingsError(value)).toBe(expected);

@@ -65,6 +65,40 @@ describe("task drawer actions", () => {
       }),
       { canContinue: true, canCancel: false, canRetry: false },
     ],
+    // A document agent's answer is followed up by a new run, and its failure starts over; its edit
+    // takes no follow-up and a stop it cannot go on from offers no retry.
+    [
+      "a document agent's answered conversation",
+      conversation((d) => {
+        d.task.executionMode = "documentLoopV1";
+        d.task.status = "paused";
+        d.task.pauseReason = "waiting_for_user";
+      }),
+      { canContinue: true, canCancel: false, canRetry: false },
+    ],
+    [
+      "a document agent's failed conversation",
+      conversation((d) => {
+        d.task.executionMode = "documentLoopV1";
+        d.task.status = "failed";
+        d.task.lastError = "BYOK_REQUEST_REJECTED";
+      }),
+      { canContinue: true, canCancel: false, canRetry: true },
+    ],
+    [
+      "a document agent's edit awaiting review",
+      task((d) => (d.task.executionMode = "documentLoopV1")),
+      { canContinue: false, canCancel: true, canRetry: false },
+    ],
+    [
+      "a document agent's run out of context",
+      conversation((d) => {
+        d.task.executionMode = "documentLoopV1";
+        d.task.status = "paused";
+        d.task.pauseReason = "context_exhausted";
+      }),
+      { canContinue: true, canCancel: false, canRetry: false },
+    ],
   ])("for %s", (_name, detail, expected) => {
     const view = taskDrawerView(detail, undefined);
     expect({ canContinue: view.canContinue, canCancel: view.canCancel, canRetry: view.canRetry }).toEqual(expected);
