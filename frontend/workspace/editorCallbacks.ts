@@ -5,7 +5,7 @@
 
 import { commandErrorMessage } from "../client/commandError";
 import { workspaceCommandClient as client } from "../client/workspaceCommandClient";
-import { droppedEntryFile, fileOfExternal } from "../shared/fileDrops";
+import { droppedEntryFile } from "../shared/fileDrops";
 import { base64OfBytes, kMaxPictureBytes } from "../editor/documentImages";
 import type { BlockEditorCallbacks, CommitAnswer, RangeReplacement, SelectionBlockInput } from "../editor/BlockEditor";
 import type { Block, WorkspaceDocument } from "./types";
@@ -20,6 +20,11 @@ function blockOf(document: WorkspaceDocument, blockId: string): Block | undefine
 
 function editableSource(block: Block): string {
   return block.markdownSource ?? block.content;
+}
+
+/** The picture block an insertion answered, or null when nothing was stored. */
+function insertedBlockId(answer: { readonly focusBlockId?: string } | undefined): string | null {
+  return answer?.focusBlockId ?? null;
 }
 
 export function isQuotePlaceholder(block: Block): boolean {
@@ -112,39 +117,48 @@ export function documentEditorCallbacks(store: WorkspaceStore, documentId: strin
         return [];
       }
     },
-    onImportDroppedFiles(entries) {
-      void store.importDroppedFiles(entries.map(droppedEntryFile));
+    onImportDroppedFiles(files) {
+      void store.importDroppedFiles(files.map((file) => (file instanceof File ? file : droppedEntryFile(file))));
     },
-    async onReadDroppedFile(uri) {
-      try {
-        return fileOfExternal(await client.readDroppedFile(uri));
-      } catch (error) {
-        store.showError(commandErrorMessage(error, "无法读取拖入的文件。"));
-        return null;
-      }
+    async onInsertDroppedImage(afterBlockId, uri) {
+      // The native side reads the file the drag offered: its bytes never pass through the page.
+      return insertedBlockId(
+        await store.runDocumentMutation(
+          documentId,
+          (document) => {
+            const block = blockOf(document, afterBlockId) ?? refuse("插入位置已不存在");
+            return client.insertDroppedImage(documentId, afterBlockId, block.contentHash ?? "", document.revision, uri);
+          },
+          busy,
+        ),
+      );
     },
-    async onReadClipboardImage() {
-      try {
-        const answer = await client.readClipboardImage();
-        return answer ? fileOfExternal(answer) : null;
-      } catch (error) {
-        store.showError(commandErrorMessage(error, "无法读取剪贴板中的图片。"));
-        return null;
-      }
+    async onInsertClipboardImage(afterBlockId) {
+      // Null when the clipboard holds no picture; the native side reads and stores it.
+      return insertedBlockId(
+        await store.runDocumentMutation(
+          documentId,
+          (document) => {
+            const block = blockOf(document, afterBlockId) ?? refuse("插入位置已不存在");
+            return client.insertClipboardImage(documentId, afterBlockId, block.contentHash ?? "", document.revision);
+          },
+          busy,
+        ),
+      );
     },
     async onInsertImageFile(afterBlockId, file) {
       if (file.size === 0 || file.size > kMaxPictureBytes) {
         store.showError("请选择不超过 20 MB 的普通图片文件。");
-        return false;
+        return null;
       }
       let dataBase64: string;
       try {
         dataBase64 = base64OfBytes(new Uint8Array(await file.arrayBuffer()));
       } catch {
         store.showError("无法读取所选图片。");
-        return false;
+        return null;
       }
-      return ok(
+      return insertedBlockId(
         await store.runDocumentMutation(
           documentId,
           (document) => {
