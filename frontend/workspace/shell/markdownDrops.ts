@@ -79,7 +79,9 @@ export function useFileDrags(store: WorkspaceStore, editable: boolean): readonly
   const depth = useRef(0);
   const generation = useRef(0);
   const editableNow = useRef(editable);
-  editableNow.current = editable;
+  useEffect(() => {
+    editableNow.current = editable;
+  }, [editable]);
   const reset = useCallback(() => {
     depth.current = 0;
     generation.current += 1;
