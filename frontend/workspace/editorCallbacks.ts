@@ -8,8 +8,8 @@ import { workspaceCommandClient as client } from "../client/workspaceCommandClie
 import { droppedEntryFile } from "../shared/fileDrops";
 import { base64OfBytes, kMaxPictureBytes } from "../editor/documentImages";
 import type { BlockEditorCallbacks, CommitAnswer, RangeReplacement, SelectionBlockInput } from "../editor/BlockEditor";
-import type { Block, WorkspaceDocument } from "./types";
-import type { WorkspaceStore } from "./workspaceStore";
+import type { Block, MutationResult, WorkspaceDocument } from "./types";
+import type { MutationOptions, WorkspaceStore } from "./workspaceStore";
 
 /** Thrown inside a mutation to refuse it locally; its message goes to the banner. */
 class LocalRefusal extends Error {}
@@ -38,6 +38,20 @@ export function documentEditorCallbacks(store: WorkspaceStore, documentId: strin
   };
   const busy = { trackBusy: true } as const;
   const ok = (answer: unknown) => answer !== undefined;
+  /** Runs an insertion after a block, sent with the block's current hash and the document's revision. */
+  const insertAfter = (
+    afterBlockId: string,
+    insert: (expectedAfterHash: string, revision: number) => Promise<MutationResult | null>,
+    options: MutationOptions = busy,
+  ) =>
+    store.runDocumentMutation(
+      documentId,
+      (document) => {
+        const block = blockOf(document, afterBlockId) ?? refuse("插入位置已不存在");
+        return insert(block.contentHash ?? "", document.revision);
+      },
+      options,
+    );
 
   return {
     async onCommit(blockId, content, expectedHash): Promise<CommitAnswer | null> {
@@ -71,42 +85,20 @@ export function documentEditorCallbacks(store: WorkspaceStore, documentId: strin
 
     async onInsert(afterBlockId, kind) {
       return ok(
-        await store.runDocumentMutation(
-          documentId,
-          (document) => {
-            const block = blockOf(document, afterBlockId) ?? refuse("插入位置已不存在");
-            return client.insertBlock(documentId, afterBlockId, block.contentHash ?? "", document.revision, kind);
-          },
-          { ...busy, focusPosition: "start" },
-        ),
+        await insertAfter(afterBlockId, (hash, revision) => client.insertBlock(documentId, afterBlockId, hash, revision, kind), {
+          ...busy,
+          focusPosition: "start",
+        }),
       );
     },
 
     async onInsertMermaid(afterBlockId) {
-      return ok(
-        await store.runDocumentMutation(
-          documentId,
-          (document) => {
-            const block = blockOf(document, afterBlockId) ?? refuse("插入位置已不存在");
-            return client.insertMermaidBlock(documentId, afterBlockId, block.contentHash ?? "", document.revision);
-          },
-          busy,
-        ),
-      );
+      return ok(await insertAfter(afterBlockId, (hash, revision) => client.insertMermaidBlock(documentId, afterBlockId, hash, revision)));
     },
 
     async onInsertImage(afterBlockId) {
       // The native side asks for the file; a cancelled dialog answers nothing and changes nothing.
-      return ok(
-        await store.runDocumentMutation(
-          documentId,
-          (document) => {
-            const block = blockOf(document, afterBlockId) ?? refuse("插入位置已不存在");
-            return client.insertDocumentImage(documentId, afterBlockId, block.contentHash ?? "", document.revision);
-          },
-          busy,
-        ),
-      );
+      return ok(await insertAfter(afterBlockId, (hash, revision) => client.insertDocumentImage(documentId, afterBlockId, hash, revision)));
     },
 
     async onListDroppedFiles() {
@@ -123,27 +115,13 @@ export function documentEditorCallbacks(store: WorkspaceStore, documentId: strin
     async onInsertDroppedImage(afterBlockId, uri) {
       // The native side reads the file the drag offered: its bytes never pass through the page.
       return insertedBlockId(
-        await store.runDocumentMutation(
-          documentId,
-          (document) => {
-            const block = blockOf(document, afterBlockId) ?? refuse("插入位置已不存在");
-            return client.insertDroppedImage(documentId, afterBlockId, block.contentHash ?? "", document.revision, uri);
-          },
-          busy,
-        ),
+        await insertAfter(afterBlockId, (hash, revision) => client.insertDroppedImage(documentId, afterBlockId, hash, revision, uri)),
       );
     },
     async onInsertClipboardImage(afterBlockId) {
       // Null when the clipboard holds no picture; the native side reads and stores it.
       return insertedBlockId(
-        await store.runDocumentMutation(
-          documentId,
-          (document) => {
-            const block = blockOf(document, afterBlockId) ?? refuse("插入位置已不存在");
-            return client.insertClipboardImage(documentId, afterBlockId, block.contentHash ?? "", document.revision);
-          },
-          busy,
-        ),
+        await insertAfter(afterBlockId, (hash, revision) => client.insertClipboardImage(documentId, afterBlockId, hash, revision)),
       );
     },
     async onInsertImageFile(afterBlockId, file) {
@@ -159,20 +137,8 @@ export function documentEditorCallbacks(store: WorkspaceStore, documentId: strin
         return null;
       }
       return insertedBlockId(
-        await store.runDocumentMutation(
-          documentId,
-          (document) => {
-            const block = blockOf(document, afterBlockId) ?? refuse("插入位置已不存在");
-            return client.insertDocumentImageData(
-              documentId,
-              afterBlockId,
-              block.contentHash ?? "",
-              document.revision,
-              file.name,
-              dataBase64,
-            );
-          },
-          busy,
+        await insertAfter(afterBlockId, (hash, revision) =>
+          client.insertDocumentImageData(documentId, afterBlockId, hash, revision, file.name, dataBase64),
         ),
       );
     },
