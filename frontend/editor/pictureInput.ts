@@ -47,20 +47,23 @@ export async function insertPictures(core: EditorCore, afterBlockId: string, fil
 
 /**
  * Another application's drop on the document: its pictures go after `afterBlockId`, stored by the
- * native side from the files the drag offered; the other files then go to the window.
+ * native side from the files the drag offered (with no block to take them, null, they are left);
+ * the other files then go to the window.
  */
-export async function insertDroppedFiles(core: EditorCore, afterBlockId: string): Promise<boolean> {
+export async function insertDroppedFiles(core: EditorCore, afterBlockId: string | null): Promise<boolean> {
   const { onListDroppedFiles, onInsertDroppedImage } = core.callbacks;
   if (!onListDroppedFiles || !onInsertDroppedImage) return false;
   const entries = await onListDroppedFiles.call(core.callbacks);
   const isPicture = (entry: { readonly fileName: string }) => isPictureFile({ name: entry.fileName, type: "" });
-  const pictures = entries.filter(isPicture);
+  const pictures = afterBlockId === null ? [] : entries.filter(isPicture);
   const others = entries.filter((entry) => !isPicture(entry));
-  const stored = await insertEach(
-    core,
-    afterBlockId,
-    pictures.map((entry) => (after: string) => onInsertDroppedImage.call(core.callbacks, after, entry.uri)),
-  );
+  const stored =
+    afterBlockId !== null &&
+    (await insertEach(
+      core,
+      afterBlockId,
+      pictures.map((entry) => (after: string) => onInsertDroppedImage.call(core.callbacks, after, entry.uri)),
+    ));
   // After a refused picture the person reads why; the rest is not taken on top of it.
   if (others.length > 0 && (stored || pictures.length === 0)) core.callbacks.onImportDroppedFiles?.(others);
   return stored;
@@ -76,20 +79,22 @@ export function pasteClipboardPicture(core: EditorCore, blockId: string): Promis
  * A drop on the document: the engine's picture files, or whatever another application dropped (its
  * pictures; the rest goes on to the window), go after `afterBlockId`; the engine's other files go
  * on to the window once the pictures are stored. Answers whether the editor took the drop, so the
- * window does not take it too; a disabled editor takes it and inserts nothing.
+ * window does not take it too. A disabled editor takes it and inserts no picture; the other files
+ * still go to the window.
  */
 export function takeFileDrop(core: EditorCore, transfer: DataTransfer, afterBlockId: string | undefined, disabled: boolean): boolean {
   const pictures = pictureFiles(transfer);
   const external = pictures.length === 0 && carriesDroppedUris(transfer);
   if (pictures.length === 0 && !external) return false;
-  if (disabled || !afterBlockId) return true;
+  const target = disabled || !afterBlockId ? null : afterBlockId;
   if (external) {
-    void insertDroppedFiles(core, afterBlockId);
+    void insertDroppedFiles(core, target);
     return true;
   }
   const others = [...(transfer.files ?? [])].filter((file) => !isPictureFile(file));
-  void insertPictures(core, afterBlockId, pictures).then((stored) => {
-    if (stored && others.length > 0) core.callbacks.onImportDroppedFiles?.(others);
+  const stored = target === null ? Promise.resolve(true) : insertPictures(core, target, pictures);
+  void stored.then((all) => {
+    if (all && others.length > 0) core.callbacks.onImportDroppedFiles?.(others);
   });
   return true;
 }

@@ -878,6 +878,25 @@ describe("the block editor", () => {
     expect(element("a").textContent).toBe("one");
   });
 
+  it("a document that cannot change takes no dropped picture, and the Markdown dropped with it still goes to the window", async () => {
+    const png = { uri: "file:///tmp/a.png", fileName: "a.png" };
+    const notes = { uri: "file:///tmp/notes.md", fileName: "notes.md" };
+    const onInsertDroppedImage = vi.fn(async (): Promise<string | null> => "img");
+    const onImportDroppedFiles = vi.fn();
+    const calls = callbacks({ onListDroppedFiles: vi.fn(async () => [png, notes]), onInsertDroppedImage, onImportDroppedFiles });
+    await act(async () => {
+      root.render(<BlockEditor blocks={[block("a", "one", "ha")]} documentRevision={1} disabled callbacks={calls} />);
+    });
+    const event = new Event("drop", { bubbles: true, cancelable: true });
+    Object.defineProperty(event, "dataTransfer", { value: { types: ["text/uri-list"], files: [], getData: () => "" } });
+    await act(async () => {
+      container.querySelector('[data-block-id="a"]')!.dispatchEvent(event);
+    });
+    expect(event.defaultPrevented).toBe(true);
+    expect(onInsertDroppedImage).not.toHaveBeenCalled();
+    expect(onImportDroppedFiles).toHaveBeenCalledWith([notes]);
+  });
+
   it("the engine's own drop of a picture and a Markdown file: the picture goes after the row, then the Markdown to the window", async () => {
     const picture = new File([new Uint8Array([0x89, 0x50])], "图.png", { type: "image/png" });
     const notes = new File(["# 标题"], "notes.md", { type: "" });
