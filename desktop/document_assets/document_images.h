@@ -5,6 +5,7 @@
 // image block's file back, verified against its row.
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -47,6 +48,20 @@ struct InsertImageDataRequest {
 [[nodiscard]] CommandResult<MutationResult> insert_document_image_data(state::AppState& state,
                                                                        std::string_view window_label,
                                                                        const InsertImageDataRequest& request);
+
+// The pictures the native side reads itself, so their bytes never pass
+// through the page: a local file (read as a picked one is, its name giving
+// the alt text), and bytes it holds already (the clipboard's picture), checked
+// as the page's are.
+[[nodiscard]] CommandResult<MutationResult> insert_document_image_file(state::AppState& state,
+                                                                       std::string_view window_label,
+                                                                       const InsertImageRequest& request,
+                                                                       const std::filesystem::path& path);
+[[nodiscard]] CommandResult<MutationResult> insert_document_image_bytes(state::AppState& state,
+                                                                        std::string_view window_label,
+                                                                        const InsertImageRequest& request,
+                                                                        std::string_view file_name,
+                                                                        std::string_view bytes);
 
 struct DocumentImageData {
   std::string attachment_id;  // as the caller sent it

@@ -178,10 +178,11 @@ void jpeg_watch_message(j_common_ptr info, int level) {
 struct JpegDecode {
   const unsigned char* data;
   std::size_t size;
-  bool keep_pixels;  // false: every row decoded into one row and dropped
+  JpegRowSink* sink;  // none: every row decoded into one row and dropped
   jpeg_decompress_struct info;
   JpegErrorManager errors;
-  DecodedJpeg result;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
   std::string row;
   int stored_samples = 0;  // 1, 2 (16-bit gray), 3 or 4
   bool ok = false;
@@ -203,6 +204,16 @@ std::uint64_t coefficient_buffer_bytes(const jpeg_decompress_struct& info) {
               round_up(component.height_in_blocks, static_cast<std::uint64_t>(component.v_samp_factor));
   }
   return blocks * DCTSIZE2 * sizeof(JCOEF);
+}
+
+// Four samples a pixel into three, in place: red = a × k ÷ 255 and so on.
+void cmyk_to_rgb_in_place(unsigned char* data, std::size_t pixels) {
+  for (std::size_t i = 0; i < pixels; ++i) {
+    unsigned a = data[4 * i], b = data[4 * i + 1], c = data[4 * i + 2], k = data[4 * i + 3];
+    data[3 * i] = static_cast<unsigned char>(a * k / 255);
+    data[3 * i + 1] = static_cast<unsigned char>(b * k / 255);
+    data[3 * i + 2] = static_cast<unsigned char>(c * k / 255);
+  }
 }
 
 void run_jpeg_decode(JpegDecode* job) {
@@ -242,55 +253,58 @@ void run_jpeg_decode(JpegDecode* job) {
     jpeg_destroy_decompress(&info);
     return;
   }
-  // Everything the decode holds at once shares the one decoding budget: the
-  // pixels kept (or one row), the coefficient buffer of a multi-scan image,
-  // and the decoder's own working memory, which it refuses past what is left.
+  // Everything the decode holds at once shares the one decoding budget,
+  // inclusive: the row it decodes into, the coefficient buffer of a
+  // multi-scan image, and the decoder's own working memory, which it refuses
+  // past what is left.
   const std::uint64_t samples_per_pixel = static_cast<std::uint64_t>(job->stored_samples);
   const std::uint64_t row_bytes = width * samples_per_pixel;
-  const std::uint64_t kept = job->keep_pixels ? row_bytes * height : row_bytes;
-  const std::uint64_t planned = kept + coefficient_buffer_bytes(info);
-  if (planned >= kMaxDecodedImageBytes) {
+  if (row_bytes + coefficient_buffer_bytes(info) > kMaxDecodedImageBytes) {
     jpeg_destroy_decompress(&info);
     return;
   }
-  info.mem->max_memory_to_use = static_cast<long>(kMaxDecodedImageBytes - kept);
+  info.mem->max_memory_to_use = static_cast<long>(kMaxDecodedImageBytes - row_bytes);
   jpeg_start_decompress(&info);
   if (static_cast<std::uint64_t>(info.output_components) != samples_per_pixel || info.output_width != width ||
       info.output_height != height) {
     jpeg_destroy_decompress(&info);
     return;
   }
-  if (job->keep_pixels) {
-    job->result.pixels.resize(row_bytes * height);
-  } else {
-    job->row.resize(row_bytes);
+  const int delivered_samples = job->stored_samples == 4 ? 3 : job->stored_samples;
+  const std::size_t delivered_bytes =
+      static_cast<std::size_t>(width) * static_cast<std::size_t>(delivered_samples);
+  if (job->sink != nullptr && !job->sink->begin(static_cast<std::uint32_t>(width),
+                                                static_cast<std::uint32_t>(height), delivered_samples)) {
+    jpeg_destroy_decompress(&info);
+    return;
   }
+  job->row.resize(row_bytes);
+  auto* row_data = reinterpret_cast<unsigned char*>(job->row.data());
   while (info.output_scanline < info.output_height) {
-    char* at =
-        job->keep_pixels ? job->result.pixels.data() + info.output_scanline * row_bytes : job->row.data();
-    JSAMPROW row = reinterpret_cast<JSAMPROW>(at);
+    JSAMPROW row = row_data;
     if (jpeg_read_scanlines(&info, &row, 1) != 1) {
+      jpeg_destroy_decompress(&info);
+      return;
+    }
+    if (job->sink == nullptr) continue;
+    if (job->stored_samples == 4) cmyk_to_rgb_in_place(row_data, static_cast<std::size_t>(width));
+    if (!job->sink->row(std::string_view(job->row.data(), delivered_bytes))) {
       jpeg_destroy_decompress(&info);
       return;
     }
   }
   jpeg_finish_decompress(&info);
   jpeg_destroy_decompress(&info);
-  job->result.width = static_cast<std::uint32_t>(width);
-  job->result.height = static_cast<std::uint32_t>(height);
+  job->width = static_cast<std::uint32_t>(width);
+  job->height = static_cast<std::uint32_t>(height);
   job->ok = true;
 }
 
 // ---- PNG encoding -------------------------------------------------------
-
-struct PngEncode {
-  BoundedBytes* sink;
-  std::string_view pixels;
-  std::uint32_t width;
-  std::uint32_t height;
-  int samples;
-  bool ok = false;
-};
+//
+// The encoder is driven a call at a time (header, each row, end), so each
+// call arms the jump itself: libpng's longjmp lands in the frame of the call
+// that failed, never in one that has returned.
 
 void write_to_sink(png_structp png, png_bytep data, png_size_t count) {
   auto* sink = static_cast<BoundedBytes*>(png_get_io_ptr(png));
@@ -298,35 +312,6 @@ void write_to_sink(png_structp png, png_bytep data, png_size_t count) {
   if (refused) png_error(png, "encoded image exceeds its byte limit");
 }
 void flush_sink(png_structp) {}
-
-void run_png_encode(PngEncode* job) {
-  png_structp png =
-      png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, png_error_jump, png_quiet_warning);
-  if (png == nullptr) return;
-  png_infop info = png_create_info_struct(png);
-  if (info == nullptr) {
-    png_destroy_write_struct(&png, nullptr);
-    return;
-  }
-  if (setjmp(png_jmpbuf(png))) {
-    png_destroy_write_struct(&png, &info);
-    return;
-  }
-  png_set_write_fn(png, job->sink, write_to_sink, flush_sink);
-  png_set_compression_buffer_size(png, 65'536);
-  png_set_IHDR(png, info, job->width, job->height, 8,
-               job->samples == 1 ? PNG_COLOR_TYPE_GRAY : PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
-               PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-  png_write_info(png, info);
-  std::size_t row_bytes = std::size_t{job->width} * static_cast<std::size_t>(job->samples);
-  for (std::uint32_t y = 0; y < job->height; ++y) {
-    auto* row = reinterpret_cast<png_const_bytep>(job->pixels.data() + y * row_bytes);
-    png_write_row(png, row);
-  }
-  png_write_end(png, info);
-  job->ok = true;
-  png_destroy_write_struct(&png, &info);
-}
 
 }  // namespace
 
@@ -349,48 +334,25 @@ std::optional<ImageFacts> png_info(std::string_view bytes) {
 std::optional<std::string> decoder_cmyk_to_rgb(std::string samples) {
   if (samples.size() % 4 != 0) return std::nullopt;
   std::size_t pixels = samples.size() / 4;
-  auto* data = reinterpret_cast<unsigned char*>(samples.data());
-  for (std::size_t i = 0; i < pixels; ++i) {
-    unsigned a = data[4 * i], b = data[4 * i + 1], c = data[4 * i + 2], k = data[4 * i + 3];
-    data[3 * i] = static_cast<unsigned char>(a * k / 255);
-    data[3 * i + 1] = static_cast<unsigned char>(b * k / 255);
-    data[3 * i + 2] = static_cast<unsigned char>(c * k / 255);
-  }
+  cmyk_to_rgb_in_place(reinterpret_cast<unsigned char*>(samples.data()), pixels);
   samples.resize(pixels * 3);
   return samples;
 }
 
-namespace {
-
-std::optional<DecodedJpeg> run_jpeg(std::string_view bytes, bool keep_pixels) {
+std::optional<ImageFacts> decode_jpeg(std::string_view bytes, JpegRowSink* sink) {
   if (bytes.size() < 4 || static_cast<unsigned char>(bytes[0]) != 0xFF ||
       static_cast<unsigned char>(bytes[1]) != 0xD8)
     return std::nullopt;
   auto job = std::make_unique<JpegDecode>();
   job->data = reinterpret_cast<const unsigned char*>(bytes.data());
   job->size = bytes.size();
-  job->keep_pixels = keep_pixels;
+  job->sink = sink;
   run_jpeg_decode(job.get());
   if (!job->ok) return std::nullopt;
-  DecodedJpeg result = std::move(job->result);
-  if (job->stored_samples == 4 && keep_pixels) {
-    auto rgb = decoder_cmyk_to_rgb(std::move(result.pixels));
-    if (!rgb) return std::nullopt;
-    result.pixels = std::move(*rgb);
-  }
-  result.samples = job->stored_samples == 4 ? 3 : job->stored_samples;
-  return result;
+  return ImageFacts{kJpegMediaType, job->width, job->height};
 }
 
-}  // namespace
-
-std::optional<DecodedJpeg> decode_jpeg(std::string_view bytes) { return run_jpeg(bytes, true); }
-
-std::optional<ImageFacts> jpeg_info(std::string_view bytes) {
-  auto checked = run_jpeg(bytes, false);
-  if (!checked) return std::nullopt;
-  return ImageFacts{kJpegMediaType, checked->width, checked->height};
-}
+std::optional<ImageFacts> jpeg_info(std::string_view bytes) { return decode_jpeg(bytes, nullptr); }
 
 CommandResult<ImageFacts> inspect_image(std::string_view bytes) {
   if (auto png = png_info(bytes)) return *png;
@@ -405,16 +367,90 @@ std::optional<std::string_view> BoundedBytes::write(std::string_view data) {
   return std::nullopt;
 }
 
+struct PngRowEncoder::State {
+  explicit State(std::size_t limit) : sink(limit) {}
+  BoundedBytes sink;
+  png_structp png = nullptr;
+  png_infop info = nullptr;
+  std::size_t row_bytes = 0;
+  std::uint32_t rows_left = 0;
+  bool begun = false;
+  bool failed = false;
+};
+
+PngRowEncoder::PngRowEncoder(std::size_t limit) : m_state(std::make_unique<State>(limit)) {}
+
+PngRowEncoder::~PngRowEncoder() {
+  if (m_state->png != nullptr) png_destroy_write_struct(&m_state->png, &m_state->info);
+}
+
+bool PngRowEncoder::begin(std::uint32_t width, std::uint32_t height, int samples) {
+  State* state = m_state.get();
+  if (state->begun || state->failed || (samples != 1 && samples != 3) || width == 0 || height == 0) {
+    state->failed = true;
+    return false;
+  }
+  state->begun = true;
+  state->png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, png_error_jump, png_quiet_warning);
+  if (state->png != nullptr) state->info = png_create_info_struct(state->png);
+  if (state->png == nullptr || state->info == nullptr) {
+    state->failed = true;
+    return false;
+  }
+  if (setjmp(png_jmpbuf(state->png))) {
+    state->failed = true;
+    return false;
+  }
+  png_set_write_fn(state->png, &state->sink, write_to_sink, flush_sink);
+  png_set_compression_buffer_size(state->png, 65'536);
+  png_set_IHDR(state->png, state->info, width, height, 8,
+               samples == 1 ? PNG_COLOR_TYPE_GRAY : PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
+               PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  png_write_info(state->png, state->info);
+  state->row_bytes = std::size_t{width} * static_cast<std::size_t>(samples);
+  state->rows_left = height;
+  return true;
+}
+
+bool PngRowEncoder::row(std::string_view pixels) {
+  State* state = m_state.get();
+  if (!state->begun || state->failed || state->rows_left == 0 || pixels.size() != state->row_bytes) {
+    state->failed = true;
+    return false;
+  }
+  if (setjmp(png_jmpbuf(state->png))) {
+    state->failed = true;
+    return false;
+  }
+  png_write_row(state->png, reinterpret_cast<png_const_bytep>(pixels.data()));
+  --state->rows_left;
+  return true;
+}
+
+std::optional<std::string> PngRowEncoder::finish() {
+  State* state = m_state.get();
+  if (!state->begun || state->failed || state->rows_left != 0) return std::nullopt;
+  if (setjmp(png_jmpbuf(state->png))) {
+    state->failed = true;
+    return std::nullopt;
+  }
+  png_write_end(state->png, state->info);
+  state->failed = true;  // written: no further rows
+  return state->sink.take();
+}
+
 std::optional<std::string> encode_png(std::string_view pixels, std::uint32_t width, std::uint32_t height,
                                       int samples, std::size_t limit) {
-  if ((samples != 1 && samples != 3) || width == 0 || height == 0 ||
+  if ((samples != 1 && samples != 3) ||
       pixels.size() != std::uint64_t{width} * height * static_cast<std::uint64_t>(samples))
     return std::nullopt;
-  BoundedBytes sink(limit);
-  auto job = std::make_unique<PngEncode>(PngEncode{&sink, pixels, width, height, samples});
-  run_png_encode(job.get());
-  if (!job->ok) return std::nullopt;
-  return sink.take();
+  PngRowEncoder encoder(limit);
+  if (!encoder.begin(width, height, samples)) return std::nullopt;
+  const std::size_t row_bytes = std::size_t{width} * static_cast<std::size_t>(samples);
+  for (std::uint32_t y = 0; y < height; ++y) {
+    if (!encoder.row(pixels.substr(y * row_bytes, row_bytes))) return std::nullopt;
+  }
+  return encoder.finish();
 }
 
 std::optional<std::string> png_bytes_for_docx(std::string_view bytes, std::string_view media_type) {
@@ -423,9 +459,9 @@ std::optional<std::string> png_bytes_for_docx(std::string_view bytes, std::strin
     return std::string(bytes);
   }
   if (media_type == kJpegMediaType) {
-    auto jpeg = decode_jpeg(bytes);
-    if (!jpeg) return std::nullopt;
-    return encode_png(jpeg->pixels, jpeg->width, jpeg->height, jpeg->samples, kMaxDocxPngBytes);
+    PngRowEncoder encoder(kMaxDocxPngBytes);
+    if (!decode_jpeg(bytes, &encoder)) return std::nullopt;
+    return encoder.finish();
   }
   return std::nullopt;
 }

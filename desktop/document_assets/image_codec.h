@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,12 +33,17 @@ struct ImageFacts {
   std::uint32_t height = 0;
 };
 
-// A JPEG's pixels, 8 bits per sample: one gray or three RGB samples a pixel.
-struct DecodedJpeg {
-  std::uint32_t width = 0;
-  std::uint32_t height = 0;
-  int samples = 0;  // 1 or 3
-  std::string pixels;
+// Receives a JPEG's pixels row by row as they are decoded: `begin` once with
+// the frame's size and samples per pixel (1 gray, 3 RGB; CMYK arrives as
+// RGB), then every row from the top, 8 bits per sample. An answer of false
+// stops the decode, and the image counts as refused.
+class JpegRowSink {
+ public:
+  [[nodiscard]] virtual bool begin(std::uint32_t width, std::uint32_t height, int samples) = 0;
+  [[nodiscard]] virtual bool row(std::string_view pixels) = 0;
+
+ protected:
+  ~JpegRowSink() = default;
 };
 
 // What a complete PNG decode found: the header's size and the bytes of the
@@ -62,14 +68,16 @@ struct PngLimits {
 [[nodiscard]] std::optional<PngDimensions> decode_png(std::string_view bytes, const PngLimits& limits);
 // decode_png under the document-image limits, as image facts.
 [[nodiscard]] std::optional<ImageFacts> png_info(std::string_view bytes);
-// A complete JPEG decode: 8-bit gray, RGB, or CMYK turned into RGB. Refused:
-// a damaged stream (cut short, bad codes, lost synchronisation), and a decode
-// whose kept pixels, coefficient buffer and working memory together would
-// pass kMaxDecodedImageBytes (checked from the header, before allocating).
-[[nodiscard]] std::optional<DecodedJpeg> decode_jpeg(std::string_view bytes);
-// decode_jpeg without keeping the pixels: every row is decoded into one row,
-// so only the coefficient buffer of a multi-scan image counts against the
-// budget. The facts of an image decode_jpeg accepts whenever its pixels fit.
+// A complete JPEG decode: 8-bit gray, RGB, or CMYK turned into RGB, each row
+// handed to `sink` (none: decoded into one row and dropped). Refused: a
+// damaged stream (cut short, bad codes, lost synchronisation), and a decode
+// whose row, coefficient buffer (of an image coded in several scans) and the
+// decoder's working memory together would pass kMaxDecodedImageBytes (checked
+// from the header, before allocating). No pixels are kept, so checking a
+// picture and re-encoding it for an export decide alike: what one accepts,
+// the other can use.
+[[nodiscard]] std::optional<ImageFacts> decode_jpeg(std::string_view bytes, JpegRowSink* sink);
+// decode_jpeg with no sink.
 [[nodiscard]] std::optional<ImageFacts> jpeg_info(std::string_view bytes);
 // Four samples a pixel (as the decoder delivers CMYK) into three: red =
 // a × k ÷ 255 and so on; nullopt when the length is not a multiple of 4.
@@ -93,13 +101,34 @@ class BoundedBytes {
   std::size_t m_limit;
 };
 
-// Gray (samples 1) or RGB (samples 3) 8-bit pixels as a PNG, written through
-// the encoder's streaming writer into a BoundedBytes of `limit`.
+// A PNG written row by row through the encoder's streaming writer into a
+// BoundedBytes: gray (samples 1) or RGB (samples 3), 8 bits per sample. A
+// row past the byte limit, or a call out of order, fails the encoding.
+class PngRowEncoder final : public JpegRowSink {
+ public:
+  explicit PngRowEncoder(std::size_t limit);
+  ~PngRowEncoder();
+  PngRowEncoder(const PngRowEncoder&) = delete;
+  PngRowEncoder& operator=(const PngRowEncoder&) = delete;
+
+  [[nodiscard]] bool begin(std::uint32_t width, std::uint32_t height, int samples) override;
+  [[nodiscard]] bool row(std::string_view pixels) override;
+  // The PNG once every row was written; nullopt after any failure.
+  [[nodiscard]] std::optional<std::string> finish();
+
+ private:
+  struct State;
+  std::unique_ptr<State> m_state;
+};
+
+// Gray (samples 1) or RGB (samples 3) 8-bit pixels, top row first, as a PNG
+// of at most `limit` bytes.
 [[nodiscard]] std::optional<std::string> encode_png(std::string_view pixels, std::uint32_t width,
                                                     std::uint32_t height, int samples, std::size_t limit);
 
 // The PNG the DOCX writer embeds: a valid PNG as it is, a JPEG re-encoded
-// (at most kMaxDocxPngBytes), nothing for anything else.
+// row by row as it is decoded (at most kMaxDocxPngBytes), nothing for
+// anything else.
 [[nodiscard]] std::optional<std::string> png_bytes_for_docx(std::string_view bytes,
                                                             std::string_view media_type);
 

@@ -204,6 +204,16 @@ export const BlockEditor = memo(function BlockEditor(props: BlockEditorProps): R
     selectOffsets(element, offset);
   });
 
+  // A picture just inserted comes into view as soon as its row is shown (its picture, read later, brings it again).
+  useLayoutEffect(() => {
+    const request = core.showRequest;
+    if (!request || request.placed) return;
+    const row = container.current?.querySelector<HTMLElement>(`[data-block-id="${request.blockId}"]`);
+    if (!row) return;
+    request.placed = true;
+    bringIntoView(row);
+  });
+
   // Leaving the editor (focus elsewhere in the window) clears the selection across blocks, except
   // for the agent's composer dock: the selection is what the person is about to ask about.
   useEffect(() => {

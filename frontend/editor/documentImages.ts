@@ -3,6 +3,8 @@
 // the bytes sent for them. The picture itself is always read back from its
 // stored attachment, never from a file URL.
 
+import { isPictureFile } from "../shared/fileDrops";
+
 export type ImageSize = "small" | "medium" | "large" | "full";
 export type ImageAlignment = "left" | "center" | "right";
 
@@ -63,11 +65,7 @@ export function imageDataUrl(data: unknown): string | null {
   return `data:${mediaType};base64,${dataBase64}`;
 }
 
-/** A picture file: by its type, or by its name when the type is not given. */
-export function isPictureFile(file: { readonly type: string; readonly name: string }): boolean {
-  if (file.type !== "") return file.type.startsWith("image/");
-  return /\.(?:png|jpe?g)$/iu.test(file.name);
-}
+export { isPictureFile };
 
 /** The pictures a paste or a drop carries (none when it carries text to paste instead). */
 export function pictureFiles(transfer: Pick<DataTransfer, "files"> | null): File[] {

@@ -54,16 +54,16 @@ export interface BlockEditorCallbacks {
   onMove(blockId: string, targetIndex: number): Promise<boolean>;
   /** Inserts a picture the person picks in the file dialog after the block (false: cancelled or refused). */
   onInsertImage?(afterBlockId: string): Promise<boolean>;
-  /** Inserts a picture the page holds (pasted or dropped) after the block. */
-  onInsertImageFile?(afterBlockId: string, file: File): Promise<boolean>;
+  /** Inserts a picture the page holds (pasted or dropped) after the block; answers the new block's id (null: refused). */
+  onInsertImageFile?(afterBlockId: string, file: File): Promise<string | null>;
   /** The files another application's drag dropped (empty when refused; the reason is shown). */
   onListDroppedFiles?(): Promise<readonly DroppedFileEntry[]>;
-  /** Reads one of them, by its file: URI; null when refused (the reason is shown). */
-  onReadDroppedFile?(uri: string): Promise<File | null>;
+  /** Inserts one of them, a picture the native side reads by its file: URI; answers the new block's id (null: refused). */
+  onInsertDroppedImage?(afterBlockId: string, uri: string): Promise<string | null>;
   /** Dropped files that are no pictures go to the window, which imports Markdown. */
-  onImportDroppedFiles?(entries: readonly DroppedFileEntry[]): void;
-  /** Reads the picture another application put on the clipboard; null when there is none or it is refused. */
-  onReadClipboardImage?(): Promise<File | null>;
+  onImportDroppedFiles?(files: readonly (DroppedFileEntry | File)[]): void;
+  /** Inserts the picture another application put on the clipboard; null when there is none or it is refused. */
+  onInsertClipboardImage?(afterBlockId: string): Promise<string | null>;
   /** Reads an image block's stored picture: {attachmentId, mediaType, dataBase64}. */
   onLoadImage?(attachmentId: string): Promise<unknown>;
   onChangeKind(blockId: string, kind: string, source: string, expectedHash: string): Promise<boolean>;

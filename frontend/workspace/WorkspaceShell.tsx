@@ -40,7 +40,7 @@ import { WorkspaceSidebar } from "./WorkspaceSidebar";
 import { WorkspaceStore } from "./workspaceStore";
 import { zoomActionOf } from "./zoom";
 import { ConfirmDialog, type Dialog } from "./ConfirmDialog";
-import { useMarkdownDrops } from "./shell/markdownDrops";
+import { useFileDrags } from "./shell/markdownDrops";
 import { useNativeEvents } from "./shell/nativeEvents";
 import { useQuickCaptureShortcut, useWarmStartReadiness } from "./shell/quickCaptureWindow";
 import { useWindowZoom } from "./shell/windowZoom";
@@ -306,7 +306,8 @@ function Workspace(props: {
   if (!agentAllowed && workspaceDialogOpen) setWorkspaceDialogOpen(false);
   // The cloud library follows the eligible account: provisioned when it changes to a user, its timer stopped otherwise.
   useCloudLibrary(library, account.session);
-  const [dragDepth, resetDragDepth] = useMarkdownDrops(store);
+  // Pictures dragged in go into an open document that can change.
+  const [dropHint, resetDragDepth] = useFileDrags(store, store.openDocument?.status === "active" && !store.accountChanging);
 
   // ---- Account transitions close the search, the source locator and the account menu, and reset the drag state.
   const { preparation } = props;
@@ -732,10 +733,12 @@ function Workspace(props: {
       {dialog ? (
         <ConfirmDialog dialog={dialog} store={store} busy={dialogBusy} onCancel={closeDialog} onConfirm={() => void confirmDialog()} />
       ) : null}
-      {dragDepth > 0 ? (
+      {dropHint ? (
         <div className="drop-overlay" aria-hidden="true">
-          <strong>拖入 Markdown</strong>
-          <span>将按标题、段落、列表、待办、引用和代码块解析</span>
+          <div className="drop-overlay-card">
+            <strong>{dropHint.title}</strong>
+            <span>{dropHint.detail}</span>
+          </div>
         </div>
       ) : null}
     </div>

@@ -5,11 +5,11 @@
 
 import { commandErrorMessage } from "../client/commandError";
 import { workspaceCommandClient as client } from "../client/workspaceCommandClient";
-import { droppedEntryFile, fileOfExternal } from "../shared/fileDrops";
+import { droppedEntryFile } from "../shared/fileDrops";
 import { base64OfBytes, kMaxPictureBytes } from "../editor/documentImages";
 import type { BlockEditorCallbacks, CommitAnswer, RangeReplacement, SelectionBlockInput } from "../editor/BlockEditor";
-import type { Block, WorkspaceDocument } from "./types";
-import type { WorkspaceStore } from "./workspaceStore";
+import type { Block, MutationResult, WorkspaceDocument } from "./types";
+import type { MutationOptions, WorkspaceStore } from "./workspaceStore";
 
 /** Thrown inside a mutation to refuse it locally; its message goes to the banner. */
 class LocalRefusal extends Error {}
@@ -20,6 +20,11 @@ function blockOf(document: WorkspaceDocument, blockId: string): Block | undefine
 
 function editableSource(block: Block): string {
   return block.markdownSource ?? block.content;
+}
+
+/** The picture block an insertion answered, or null when nothing was stored. */
+function insertedBlockId(answer: { readonly focusBlockId?: string } | undefined): string | null {
+  return answer?.focusBlockId ?? null;
 }
 
 export function isQuotePlaceholder(block: Block): boolean {
@@ -33,6 +38,20 @@ export function documentEditorCallbacks(store: WorkspaceStore, documentId: strin
   };
   const busy = { trackBusy: true } as const;
   const ok = (answer: unknown) => answer !== undefined;
+  /** Runs an insertion after a block, sent with the block's current hash and the document's revision. */
+  const insertAfter = (
+    afterBlockId: string,
+    insert: (expectedAfterHash: string, revision: number) => Promise<MutationResult | null>,
+    options: MutationOptions = busy,
+  ) =>
+    store.runDocumentMutation(
+      documentId,
+      (document) => {
+        const block = blockOf(document, afterBlockId) ?? refuse("插入位置已不存在");
+        return insert(block.contentHash ?? "", document.revision);
+      },
+      options,
+    );
 
   return {
     async onCommit(blockId, content, expectedHash): Promise<CommitAnswer | null> {
@@ -66,42 +85,20 @@ export function documentEditorCallbacks(store: WorkspaceStore, documentId: strin
 
     async onInsert(afterBlockId, kind) {
       return ok(
-        await store.runDocumentMutation(
-          documentId,
-          (document) => {
-            const block = blockOf(document, afterBlockId) ?? refuse("插入位置已不存在");
-            return client.insertBlock(documentId, afterBlockId, block.contentHash ?? "", document.revision, kind);
-          },
-          { ...busy, focusPosition: "start" },
-        ),
+        await insertAfter(afterBlockId, (hash, revision) => client.insertBlock(documentId, afterBlockId, hash, revision, kind), {
+          ...busy,
+          focusPosition: "start",
+        }),
       );
     },
 
     async onInsertMermaid(afterBlockId) {
-      return ok(
-        await store.runDocumentMutation(
-          documentId,
-          (document) => {
-            const block = blockOf(document, afterBlockId) ?? refuse("插入位置已不存在");
-            return client.insertMermaidBlock(documentId, afterBlockId, block.contentHash ?? "", document.revision);
-          },
-          busy,
-        ),
-      );
+      return ok(await insertAfter(afterBlockId, (hash, revision) => client.insertMermaidBlock(documentId, afterBlockId, hash, revision)));
     },
 
     async onInsertImage(afterBlockId) {
       // The native side asks for the file; a cancelled dialog answers nothing and changes nothing.
-      return ok(
-        await store.runDocumentMutation(
-          documentId,
-          (document) => {
-            const block = blockOf(document, afterBlockId) ?? refuse("插入位置已不存在");
-            return client.insertDocumentImage(documentId, afterBlockId, block.contentHash ?? "", document.revision);
-          },
-          busy,
-        ),
-      );
+      return ok(await insertAfter(afterBlockId, (hash, revision) => client.insertDocumentImage(documentId, afterBlockId, hash, revision)));
     },
 
     async onListDroppedFiles() {
@@ -112,53 +109,36 @@ export function documentEditorCallbacks(store: WorkspaceStore, documentId: strin
         return [];
       }
     },
-    onImportDroppedFiles(entries) {
-      void store.importDroppedFiles(entries.map(droppedEntryFile));
+    onImportDroppedFiles(files) {
+      void store.importDroppedFiles(files.map((file) => (file instanceof File ? file : droppedEntryFile(file))));
     },
-    async onReadDroppedFile(uri) {
-      try {
-        return fileOfExternal(await client.readDroppedFile(uri));
-      } catch (error) {
-        store.showError(commandErrorMessage(error, "无法读取拖入的文件。"));
-        return null;
-      }
+    async onInsertDroppedImage(afterBlockId, uri) {
+      // The native side reads the file the drag offered: its bytes never pass through the page.
+      return insertedBlockId(
+        await insertAfter(afterBlockId, (hash, revision) => client.insertDroppedImage(documentId, afterBlockId, hash, revision, uri)),
+      );
     },
-    async onReadClipboardImage() {
-      try {
-        const answer = await client.readClipboardImage();
-        return answer ? fileOfExternal(answer) : null;
-      } catch (error) {
-        store.showError(commandErrorMessage(error, "无法读取剪贴板中的图片。"));
-        return null;
-      }
+    async onInsertClipboardImage(afterBlockId) {
+      // Null when the clipboard holds no picture; the native side reads and stores it.
+      return insertedBlockId(
+        await insertAfter(afterBlockId, (hash, revision) => client.insertClipboardImage(documentId, afterBlockId, hash, revision)),
+      );
     },
     async onInsertImageFile(afterBlockId, file) {
       if (file.size === 0 || file.size > kMaxPictureBytes) {
         store.showError("请选择不超过 20 MB 的普通图片文件。");
-        return false;
+        return null;
       }
       let dataBase64: string;
       try {
         dataBase64 = base64OfBytes(new Uint8Array(await file.arrayBuffer()));
       } catch {
         store.showError("无法读取所选图片。");
-        return false;
+        return null;
       }
-      return ok(
-        await store.runDocumentMutation(
-          documentId,
-          (document) => {
-            const block = blockOf(document, afterBlockId) ?? refuse("插入位置已不存在");
-            return client.insertDocumentImageData(
-              documentId,
-              afterBlockId,
-              block.contentHash ?? "",
-              document.revision,
-              file.name,
-              dataBase64,
-            );
-          },
-          busy,
+      return insertedBlockId(
+        await insertAfter(afterBlockId, (hash, revision) =>
+          client.insertDocumentImageData(documentId, afterBlockId, hash, revision, file.name, dataBase64),
         ),
       );
     },

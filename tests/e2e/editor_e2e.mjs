@@ -120,16 +120,8 @@ async function screenPoint(x, y) {
   );
   return [Number(geometry.X) + Math.round(x), Number(geometry.Y) + Math.round(y)];
 }
-/**
- * Drags `files` from another application's window and releases them over the page's point (x, y),
- * once the page shows that the drag is over it; answers when the page has had the drop. An X drag
- * the toolkit lost on the way (a busy machine) is released and made again, at most three times.
- */
-async function dragFromOutside(files, x, y) {
-  const title = "外部文件";
-  const [toX, toY] = await screenPoint(x, y);
-  const drops = () => session.run("return window.__e2eDrops;");
-  const overs = () => session.run("return window.__e2eOvers;");
+/** Counts the page's drops and drag-overs (once per page). */
+async function countDrags() {
   await session.run(`if (window.__e2eDrops === undefined) {
       window.__e2eDrops = 0;
       window.__e2eOvers = 0;
@@ -137,30 +129,50 @@ async function dragFromOutside(files, x, y) {
       addEventListener("dragover", () => window.__e2eOvers++, true);
     }
     return true;`);
+}
+const drops = () => session.run("return window.__e2eDrops;");
+const overs = () => session.run("return window.__e2eOvers;");
+const overlayText = () => session.run("return document.querySelector('.drop-overlay')?.textContent ?? null;");
+/** Presses the mouse on the other application's window and moves it to the screen's (toX, toY). */
+function startXDrag(toX, toY) {
+  runTool("xdotool", ["mousemove", "80", "60", "mousedown", "1"]);
+  for (const [stepX, stepY] of [[96, 72], [140, 110], [Math.round((80 + toX) / 2), Math.round((60 + toY) / 2)], [toX, toY]])
+    runTool("xdotool", ["mousemove", String(stepX), String(stepY)]);
+}
+const wiggleAt = (toX, toY) => () => {
+  runTool("xdotool", ["mousemove", String(toX + 1), String(toY)]);
+  runTool("xdotool", ["mousemove", String(toX), String(toY)]);
+};
+/**
+ * Drags `files` from another application's window and releases them over the page's point (x, y),
+ * once the page shows that the drag is over it; answers the drop hint the page showed, when the page
+ * has had the drop. With `shot`, a screenshot of that name is taken while the drag is held. An X
+ * drag the toolkit lost on the way (a busy machine) is released and made again, at most three times.
+ */
+async function dragFromOutside(files, x, y, { shot } = {}) {
+  const title = "外部文件";
+  const [toX, toY] = await screenPoint(x, y);
+  await countDrags();
   const before = await drops();
-  const wiggle = () => {
-    runTool("xdotool", ["mousemove", String(toX + 1), String(toY)]);
-    runTool("xdotool", ["mousemove", String(toX), String(toY)]);
-  };
+  const wiggle = wiggleAt(toX, toY);
   for (let attempt = 1; ; attempt++) {
     const source = await startExternal(["drag", title, "0", "0", ...files]);
     try {
       await until("the other window shown", async () => visibleWindow(title));
-      runTool("xdotool", ["mousemove", "80", "60", "mousedown", "1"]);
-      for (const [stepX, stepY] of [[96, 72], [140, 110], [Math.round((80 + toX) / 2), Math.round((60 + toY) / 2)], [toX, toY]])
-        runTool("xdotool", ["mousemove", String(stepX), String(stepY)]);
+      startXDrag(toX, toY);
       const seen = await until(
         "the page to see the drag",
         async () => {
           wiggle();
-          return (await session.run("return document.querySelector('.drop-overlay') !== null;")) ? true : undefined;
+          return (await overlayText()) ?? undefined;
         },
         10000,
       ).catch((error) => {
         if (attempt >= 3) throw error;
-        return false;
+        return null;
       });
-      if (seen) {
+      let hint = seen;
+      if (seen !== null) {
         // The source sends its next position only once the page's answer to the last one came
         // back: two more dragovers mean it knows the page takes the drop.
         const answered = (await overs()) + 2;
@@ -168,17 +180,66 @@ async function dragFromOutside(files, x, y) {
           wiggle();
           return (await overs()) >= answered ? true : undefined;
         });
+        // What the hint says where the drag is released (on its way it crossed other parts of the window).
+        hint = (await overlayText()) ?? seen;
+        if (shot) await session.screenshot(shot);
       }
       runTool("xdotool", ["mouseup", "1"]);
-      if (seen) {
+      if (seen !== null) {
         const dropped = await until("the page to have the drop", async () => ((await drops()) > before ? true : undefined), 10000).catch(
           (error) => {
             if (attempt >= 3) throw error;
             return false;
           },
         );
-        if (dropped) return;
+        if (dropped) return hint;
       }
+    } finally {
+      await endProcess(source.pid);
+    }
+  }
+}
+/**
+ * Drags a web link from another application (a URI list of an https address, and its text, as a
+ * browser offers it) over the page's point (x, y) and releases it there, once the page has asked the
+ * native side what the drag offers and answered a few more of its moves; answers whether the page
+ * showed a drop hint meanwhile.
+ */
+async function dragLinkFromOutside(url, x, y) {
+  const title = "外部链接";
+  const [toX, toY] = await screenPoint(x, y);
+  await countDrags();
+  const wiggle = wiggleAt(toX, toY);
+  const asked = async () => (await sent()).filter((name) => name === "list_dropped_files").length;
+  for (let attempt = 1; ; attempt++) {
+    const before = await asked();
+    const source = await startExternal(["link", title, "0", "0", url]);
+    let hinted = false;
+    try {
+      await until("the other window shown", async () => visibleWindow(title));
+      startXDrag(toX, toY);
+      const seen = await until(
+        "the page to ask what the link's drag offers",
+        async () => {
+          wiggle();
+          hinted ||= (await overlayText()) !== null;
+          return (await asked()) > before ? true : undefined;
+        },
+        10000,
+      ).catch((error) => {
+        if (attempt >= 3) throw error;
+        return false;
+      });
+      if (seen) {
+        const answered = (await overs()) + 3;
+        await until("more of the drag's moves answered", async () => {
+          wiggle();
+          hinted ||= (await overlayText()) !== null;
+          return (await overs()) >= answered ? true : undefined;
+        });
+      }
+      runTool("xdotool", ["mouseup", "1"]);
+      if (seen) return hinted || (await overlayText()) !== null;
     } finally {
       await endProcess(source.pid);
     }
@@ -732,6 +793,7 @@ try {
     execFileSync("convert", ["-size", "14x9", "xc:#e6c83c", yellow]);
     await openDocument("外部", "第一段\n\n第二段");
     const [first, second] = blocksOf("外部");
+    const sentBefore = (await sent()).length;
     await session.run("window.__e2eStays = true; return true;");
     const attachmentRow = (block) =>
       rows(`SELECT block_id, media_type, byte_size FROM attachments WHERE id = ${sql(JSON.parse(block.properties).attachmentId)}`)[0];
@@ -790,17 +852,54 @@ try {
     const pasted = blocksOf("外部")[1];
     assert.equal(attachmentRow(pasted).media_type, "image/png");
     assert.equal(blocksOf("外部")[0].source, "第一段");
-    assert.ok((await sent()).includes("read_clipboard_image"));
+    assert.ok((await sent()).includes("insert_clipboard_image"));
+
+    // A web link dragged from another application carries no file: no drop hint, nothing stored.
+    const linkOver = await rect(`[data-block-id="${first.id}"] [role="textbox"]`);
+    const hinted = await dragLinkFromOutside("https://example.com/notes.md", linkOver.left + 10, linkOver.top + linkOver.height / 2);
+    assert.equal(hinted, false, "a web link's drag showed the drop hint");
+    assert.equal(blocksOf("外部").length, 5);
+    assert.equal(await banner(), null);
+    assert.equal(await textOf(first.id), "第一段");
+
+    // The pictures made the document taller than the window: the space below its end is shown first.
+    const belowEnd = () =>
+      session.run(
+        `const stage = document.querySelector(".document-stage");
+         stage.scrollTop = stage.scrollHeight;
+         const r = document.querySelector('[data-block-id="' + arguments[0] + '"]').getBoundingClientRect();
+         // Above the composer's dock, which lies over the stage's foot.
+         const dock = document.querySelector(".composer-dock")?.getBoundingClientRect().top ?? innerHeight;
+         return { x: r.left + r.width / 2, y: Math.min(r.bottom + 16, dock - 8) };`,
+        [blocksOf("外部").at(-1).id],
+      );
+    // A picture released there goes after the last block and is brought into view; the hint said where it would go.
+    let below = await belowEnd();
+    const pictureHint = await dragFromOutside([green], below.x, below.y, { shot: "editor-picture-drag-hint.png" });
+    assert.equal(pictureHint, "插入图片松开后，图片插入到所指段落之后");
+    await stored("the picture released below the end stored after the last block", () => {
+      const now = blocksOf("外部");
+      return now.length === 6 && now[5].kind === '"image"';
+    });
+    const last = blocksOf("外部")[5];
+    await until("the picture below the end in view", async () =>
+      (await session.run(
+        `const stage = document.querySelector(".document-stage").getBoundingClientRect();
+         const picture = document.querySelector('[data-block-id="' + arguments[0] + '"] img')?.getBoundingClientRect();
+         return picture !== undefined && picture.height > 0 && picture.top >= stage.top && picture.bottom <= stage.bottom;`,
+        [last.id],
+      ))
+        ? true
+        : undefined,
+    );
+    await session.screenshot("editor-dropped-picture-in-view.png");
+    // The pictures of other applications were read and stored by the native side, never sent through the page.
+    const pictureCalls = (await sent()).slice(sentBefore).filter((name) => /image|dropped_file/.test(name) && name !== "read_document_image");
+    assert.ok(!pictureCalls.includes("insert_document_image_data") && !pictureCalls.includes("read_dropped_file"), pictureCalls.join(" "));
+    assert.equal(pictureCalls.filter((name) => name === "insert_dropped_image").length, 3);
 
     // A Markdown file released on the document: imported and opened.
-    // The pictures made the document taller than the window: the space below its end is shown first.
-    const below = await session.run(
-      `const stage = document.querySelector(".document-stage");
-       stage.scrollTop = stage.scrollHeight;
-       const r = document.querySelector('[data-block-id="' + arguments[0] + '"]').getBoundingClientRect();
-       return { x: r.left + r.width / 2, y: Math.min(r.bottom + 40, innerHeight - 12) };`,
-      [blocksOf("外部").at(-1).id],
-    );
+    below = await belowEnd();
     await dragFromOutside([notes], below.x, below.y);
     await stored("the dropped Markdown imported", () => rows(`SELECT count(*) AS n FROM documents WHERE title = '外部笔记'`)[0].n === 1);
     await until("the imported document open", async () =>
@@ -809,8 +908,26 @@ try {
     const imported = blocksOf("外部笔记");
     assert.deepEqual([imported.length, JSON.parse(imported[0].kind), imported[1].source], [2, "heading1", "拖入的段落"]);
     assert.ok(await stillTheApplication(), "the Markdown drop took the window away from the application");
+
+    // A picture and a Markdown file dragged together onto the text: the picture goes after that
+    // block, and the Markdown is imported and opened.
+    const more = join(root, "更多笔记.md");
+    writeFileSync(more, "更多的段落\n");
+    await session.find(`[data-block-id="${imported[1].id}"] [role="textbox"]`);
+    const over = await rect(`[data-block-id="${imported[1].id}"] [role="textbox"]`);
+    const bothHint = await dragFromOutside([green, more], over.left + 10, over.top + over.height / 2, { shot: "editor-picture-and-markdown-hint.png" });
+    assert.equal(bothHint, "插入图片并导入 Markdown图片插入到所指段落之后，Markdown 文件导入为新文档");
+    await stored("the picture stored after the block it was released on", () => {
+      const now = blocksOf("外部笔记");
+      return now.length === 3 && now[2].kind === '"image"' && now[2].source.startsWith("![外部图片](orvo-attachment:");
+    });
+    await stored("the Markdown dragged with it imported", () => rows(`SELECT count(*) AS n FROM documents WHERE title = '更多笔记'`)[0].n === 1);
+    await until("the imported document open", async () =>
+      (await session.run(`return document.querySelector('textarea[aria-label="文档标题"]')?.value ?? null;`)) === "更多笔记" ? true : undefined,
+    );
+    assert.equal(blocksOf("更多笔记")[0].source, "更多的段落");
     passed.push(
-      "from other applications: a script's file: navigation leaves the page; a PNG dragged from a GTK window (text/uri-list) below the last block is stored after it with its attachment (editor-dragged-picture.png), over a paragraph's text after that paragraph with no path typed; a .txt gets the Markdown-only refusal; a PNG put on the X clipboard by gtk_clipboard_set_image is pasted with Ctrl+V as a picture; a dragged .md is imported and opened",
+      "from other applications: a script's file: navigation leaves the page; a PNG dragged from a GTK window (text/uri-list) below the last block is stored after it with its attachment (editor-dragged-picture.png), over a paragraph's text after that paragraph with no path typed; a .txt gets the Markdown-only refusal; a PNG put on the X clipboard by gtk_clipboard_set_image is pasted with Ctrl+V as a picture; a web link's drag shows no hint and stores nothing; a PNG released below the end of a document taller than the window says where it goes (editor-picture-drag-hint.png) and comes into view (editor-dropped-picture-in-view.png); the pictures are stored by the native side (insert_dropped_image, insert_clipboard_image), never sent through the page; a dragged .md is imported and opened; a PNG and a .md dragged together store the picture after the block and import the Markdown (editor-picture-and-markdown-hint.png)",
     );
   }
 

@@ -8,7 +8,10 @@ stored row is checked with sqlite3 against sha256sum, stat and file
 --mime-type; identify agrees on type and size; the block's Markdown goes
 through cmark; JPEGs re-encoded for DOCX (`orvo-devtool docx`) decode in PIL
 to the pixels PIL reads from the JPEG, and pngcheck passes on every PNG we
-write. Usage: document_images_check.py DEVTOOL"""
+write. Pictures as large as the limits allow (JPEGs PIL writes, progressive
+and baseline) are accepted at insertion exactly when "export_document" puts
+them into the DOCX, read back by python-docx. Usage:
+document_images_check.py DEVTOOL"""
 
 import base64
 import io
@@ -22,6 +25,7 @@ import unittest
 import zipfile
 import zlib
 
+import docx
 from PIL import Image
 
 DEVTOOL = sys.argv.pop(1) if len(sys.argv) > 1 else "build/tools/orvo-devtool"
@@ -274,6 +278,53 @@ class DocumentImagesCheck(unittest.TestCase):
                 self.assertFalse(ok, name)
                 self.assertEqual(error["code"], code, error)
                 self.assertEqual((self.attachment_files(), self.row_count()), (files, rows))
+
+    def test_what_insertion_accepts_the_docx_export_holds(self):
+        # 8,000 x 6,000 (48,000,000 pixels): progressive in 4:2:0 its coefficients take 144 MB of the
+        # 192,000,000-byte decoding bound, in 4:4:4 288 MB (refused). A CMYK JPEG of 12,000 x 4,000
+        # decodes to exactly 192,000,000 bytes of samples.
+        width, height = 8000, 6000
+        across = Image.linear_gradient("L").rotate(90).resize((width, height))
+        down = Image.linear_gradient("L").resize((width, height))
+        photo = Image.merge("RGB", (across, down, Image.new("L", (width, height), 128)))
+        progressive = self.path("progressive.jpg")
+        photo.save(progressive, "JPEG", quality=90, progressive=True)
+        fine = self.path("progressive-444.jpg")
+        photo.save(fine, "JPEG", quality=90, progressive=True, subsampling=0)
+        cmyk = self.path("cmyk.jpg")
+        Image.new("CMYK", (12000, 4000), (0, 0, 0, 0)).save(cmyk, "JPEG", quality=90)
+        with Image.open(progressive) as opened:
+            self.assertTrue(opened.info.get("progressive"))
+
+        ok, document = self.invoke("import_markdown", {"title": "大图", "markdown": "段落"})
+        self.assertTrue(ok, document)
+        inserted = []
+        for picked in (progressive, fine, cmyk):
+            last = document["blocks"][-1]
+            ok, result = self.invoke("insert_document_image", {
+                "documentId": document["id"], "afterBlockId": last["id"], "expectedAfterHash": last["contentHash"],
+                "expectedRevision": document["revision"]}, answers=[picked])
+            if picked == fine:
+                self.assertEqual((ok, result["code"]), (False, "IMAGE_FORMAT_UNSUPPORTED"))
+                continue
+            self.assertTrue(ok, result)
+            document = result["document"]
+            inserted.append(picked)
+
+        exported = self.path("大图.docx")
+        ok, answer = self.invoke("export_document", {"documentId": document["id"],
+                                                     "expectedRevision": document["revision"], "format": "docx"},
+                                 answers=[exported])
+        self.assertEqual((ok, answer["status"]), (True, "saved"))
+        written = docx.Document(exported)
+        self.assertEqual(len(written.inline_shapes), len(inserted))
+        for shape, picked in zip(written.inline_shapes, inserted):
+            with self.subTest(picked=os.path.basename(picked)):
+                embedded = shape._inline.graphic.graphicData.pic.blipFill.blip.embed
+                with Image.open(io.BytesIO(written.part.related_parts[embedded].blob)) as png, \
+                        Image.open(picked) as jpeg:
+                    self.assertEqual((png.format, png.mode, png.size), ("PNG", "RGB", jpeg.size))
+                    self.assertEqual(png.tobytes(), jpeg.convert("RGB").tobytes())
 
     def test_a_bracket_in_the_file_name_stays_one_image(self):
         ok, result = self.insert(self.write("a[b.png", png_bytes(7, 3)))

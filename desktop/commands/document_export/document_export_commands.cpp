@@ -69,9 +69,29 @@ ArgumentResult<DroppedContext> dropped_context(const CommandCall& call) {
   return DroppedContext{call.call.window_label, *offered};
 }
 
-ArgumentResult<std::shared_ptr<platform::transfer::ClipboardImages>> clipboard_context(
-    const CommandCall& call) {
-  return ipc::managed<platform::transfer::ClipboardImages>(call.shell, call.arguments, "clipboard");
+struct DroppedImageContext {
+  std::string_view window;
+  state::AppState& state;
+  const platform::transfer::OfferedFiles& offered;
+};
+
+ArgumentResult<DroppedImageContext> dropped_image_context(const CommandCall& call) {
+  auto state = TRY(ipc::managed<state::AppState>(call.shell, call.arguments, "state"));
+  auto offered = TRY(ipc::managed<platform::transfer::OfferedFiles>(call.shell, call.arguments, "offered"));
+  return DroppedImageContext{call.call.window_label, *state, *offered};
+}
+
+struct ClipboardImageContext {
+  std::string_view window;
+  state::AppState& state;
+  platform::transfer::ClipboardImages& clipboard;
+};
+
+ArgumentResult<ClipboardImageContext> clipboard_image_context(const CommandCall& call) {
+  auto state = TRY(ipc::managed<state::AppState>(call.shell, call.arguments, "state"));
+  auto clipboard =
+      TRY(ipc::managed<platform::transfer::ClipboardImages>(call.shell, call.arguments, "clipboard"));
+  return ClipboardImageContext{call.call.window_label, *state, *clipboard};
 }
 
 ArgumentResult<ExportContext> export_context(const CommandCall& call) {
@@ -81,12 +101,18 @@ ArgumentResult<ExportContext> export_context(const CommandCall& call) {
   return ExportContext{call.shell, call.call.window_label, *state, *pdf_state, *dialogs, call.stop};
 }
 
-CommandOutcome insert_document_image(const ImageContext& context, const CommandArguments& arguments) {
+// The arguments naming where a picture goes.
+ArgumentResult<document_assets::InsertImageRequest> image_target(const CommandArguments& arguments) {
   document_assets::InsertImageRequest request;
   request.document_id = TRY(arguments.text("documentId"));
   request.after_block_id = TRY(arguments.text("afterBlockId"));
   request.expected_after_hash = TRY(arguments.text("expectedAfterHash"));
   request.expected_revision = TRY(arguments.integer("expectedRevision"));
+  return request;
+}
+
+CommandOutcome insert_document_image(const ImageContext& context, const CommandArguments& arguments) {
+  document_assets::InsertImageRequest request = TRY(image_target(arguments));
   auto result =
       document_assets::insert_document_image(context.state, *context.dialogs, context.window, request);
   if (!result) return std::unexpected(CommandFailure(std::move(result).error()));
@@ -96,13 +122,33 @@ CommandOutcome insert_document_image(const ImageContext& context, const CommandA
 
 CommandOutcome insert_document_image_data(const ImageContext& context, const CommandArguments& arguments) {
   document_assets::InsertImageDataRequest request;
-  request.target.document_id = TRY(arguments.text("documentId"));
-  request.target.after_block_id = TRY(arguments.text("afterBlockId"));
-  request.target.expected_after_hash = TRY(arguments.text("expectedAfterHash"));
-  request.target.expected_revision = TRY(arguments.integer("expectedRevision"));
+  request.target = TRY(image_target(arguments));
   request.file_name = TRY(arguments.text("fileName"));
   request.data_base64 = TRY(arguments.text("dataBase64"));
   auto result = document_assets::insert_document_image_data(context.state, context.window, request);
+  if (!result) return std::unexpected(CommandFailure(std::move(result).error()));
+  return mutation_result_json(*result);
+}
+
+CommandOutcome insert_dropped_image(const DroppedImageContext& context, const CommandArguments& arguments) {
+  document_assets::InsertImageRequest request = TRY(image_target(arguments));
+  std::string uri = TRY(arguments.text("uri"));
+  auto path = document_export::offered_file_path(context.offered, context.window, uri);
+  if (!path) return std::unexpected(CommandFailure(std::move(path).error()));
+  auto result = document_assets::insert_document_image_file(context.state, context.window, request, *path);
+  if (!result) return std::unexpected(CommandFailure(std::move(result).error()));
+  return mutation_result_json(*result);
+}
+
+CommandOutcome insert_clipboard_image(const ClipboardImageContext& context,
+                                      const CommandArguments& arguments) {
+  document_assets::InsertImageRequest request = TRY(image_target(arguments));
+  auto picture = document_export::clipboard_picture(context.clipboard);
+  if (!picture) return std::unexpected(CommandFailure(std::move(picture).error()));
+  if (!*picture) return ipc::null_answer();
+  auto result = document_assets::insert_document_image_bytes(
+      context.state, context.window, request, document_export::clipboard_picture_name(**picture),
+      (*picture)->bytes);
   if (!result) return std::unexpected(CommandFailure(std::move(result).error()));
   return mutation_result_json(*result);
 }
@@ -125,14 +171,6 @@ CommandOutcome read_dropped_file_command(const DroppedContext& context, const Co
   auto result = document_export::read_dropped_file(context.offered, context.window, uri);
   if (!result) return std::unexpected(CommandFailure(std::move(result).error()));
   return external_file_json(*result);
-}
-
-CommandOutcome read_clipboard_image_command(
-    const std::shared_ptr<platform::transfer::ClipboardImages>& clipboard, const CommandArguments&) {
-  auto result = document_export::read_clipboard_image(*clipboard);
-  if (!result) return std::unexpected(CommandFailure(std::move(result).error()));
-  if (!*result) return ipc::null_answer();
-  return external_file_json(**result);
 }
 
 ArgumentResult<std::vector<exports::DiagramAssetInput>> diagram_assets_argument(
@@ -201,14 +239,16 @@ std::vector<ipc::CommandDefinition> document_export_commands() {
        with_context(insert_context, insert_document_image), kDocumentImageBodyLimit},
       {"insert_document_image_data", CommandKind::Ordered, kMainWindow,
        with_context(state_context, insert_document_image_data), kDocumentImageDataBodyLimit},
+      {"insert_dropped_image", CommandKind::Ordered, kMainWindow,
+       with_context(dropped_image_context, insert_dropped_image), kDocumentImageBodyLimit},
+      {"insert_clipboard_image", CommandKind::Ordered, kMainWindow,
+       with_context(clipboard_image_context, insert_clipboard_image), kDocumentImageBodyLimit},
       {"read_document_image", CommandKind::Synchronous, kMainWindow,
        with_context(state_context, read_document_image), kDocumentImageBodyLimit},
       {"list_dropped_files", CommandKind::Synchronous, kMainWindow,
        with_context(dropped_context, list_dropped_files_command), kDocumentImageBodyLimit},
       {"read_dropped_file", CommandKind::Synchronous, kMainWindow,
        with_context(dropped_context, read_dropped_file_command), kDocumentImageBodyLimit},
-      {"read_clipboard_image", CommandKind::Synchronous, kMainWindow,
-       with_context(clipboard_context, read_clipboard_image_command), kDocumentImageBodyLimit},
       {"get_document_export_snapshot", CommandKind::Synchronous, ipc::kDocumentExportWindows,
        with_context(pdf_context, get_document_export_snapshot), kExportWindowBodyLimit},
       {"complete_pdf_export", CommandKind::Synchronous, ipc::kDocumentExportWindows,

@@ -7,7 +7,6 @@
 
 #include "core/json/json_writer.h"
 #include "core/text/base64.h"
-#include "desktop/document_assets/attachment_files.h"
 #include "desktop/document_assets/image_codec.h"
 #include "desktop/document_assets/image_texts.h"
 #include "desktop/platform/dialogs/dialogs.h"
@@ -26,14 +25,9 @@ std::string lower(std::string text) {
   return text;
 }
 
-enum class DroppedKind { Png, Jpeg, Markdown, Other };
-
-DroppedKind kind_of(const fs::path& path) {
+bool is_markdown(const fs::path& path) {
   std::string extension = lower(path.extension().string());
-  if (extension == ".png") return DroppedKind::Png;
-  if (extension == ".jpg" || extension == ".jpeg") return DroppedKind::Jpeg;
-  if (extension == ".md" || extension == ".markdown") return DroppedKind::Markdown;
-  return DroppedKind::Other;
+  return extension == ".md" || extension == ".markdown";
 }
 
 }  // namespace
@@ -64,46 +58,39 @@ std::string dropped_file_entries_json(const std::vector<DroppedFileEntry>& entri
   return out.take();
 }
 
-CommandResult<ExternalFile> read_dropped_file(const platform::transfer::OfferedFiles& offered,
-                                              std::string_view window_label, std::string_view uri) {
+CommandResult<fs::path> offered_file_path(const platform::transfer::OfferedFiles& offered,
+                                          std::string_view window_label, std::string_view uri) {
   if (!offered.offered(window_label, uri))
     return std::unexpected(CommandError::make(kDroppedFileNotOffered, kDroppedFileNotOfferedMessage));
   std::optional<fs::path> path = platform::local_path_of_url(uri);
   if (!path || !path->is_absolute() || !path->has_filename())
     return std::unexpected(CommandError::make(kDroppedFileInvalid, kDroppedFileInvalidMessage));
-  ExternalFile file;
-  file.file_name = system_file_open::display_file_name(*path);
-  switch (kind_of(*path)) {
-    case DroppedKind::Png:
-    case DroppedKind::Jpeg: {
-      std::string bytes = TRY(document_assets::checked_selected_file(*path));
-      file.media_type = kind_of(*path) == DroppedKind::Png ? "image/png" : "image/jpeg";
-      file.data_base64 = core::base64_encode(bytes);
-      return file;
-    }
-    case DroppedKind::Markdown: {
-      auto read = system_file_open::read_markdown(*path, system_file_open::kMaxMarkdownFileBytes);
-      if (const auto* message = std::get_if<std::string_view>(&read.text_or_message))
-        return std::unexpected(CommandError::make(kDroppedMarkdownUnreadable, *message));
-      file.media_type = "text/markdown";
-      file.data_base64 = core::base64_encode(std::get<std::string>(read.text_or_message));
-      return file;
-    }
-    case DroppedKind::Other: break;
-  }
-  return std::unexpected(CommandError::make(kDroppedFileUnsupported, kDroppedFileUnsupportedMessage));
+  return *std::move(path);
 }
 
-CommandResult<std::optional<ExternalFile>> read_clipboard_image(
+CommandResult<ExternalFile> read_dropped_file(const platform::transfer::OfferedFiles& offered,
+                                              std::string_view window_label, std::string_view uri) {
+  fs::path path = TRY(offered_file_path(offered, window_label, uri));
+  if (!is_markdown(path))
+    return std::unexpected(CommandError::make(kDroppedFileUnsupported, kDroppedFileUnsupportedMessage));
+  auto read = system_file_open::read_markdown(path, system_file_open::kMaxMarkdownFileBytes);
+  if (const auto* message = std::get_if<std::string_view>(&read.text_or_message))
+    return std::unexpected(CommandError::make(kDroppedMarkdownUnreadable, *message));
+  return ExternalFile{system_file_open::display_file_name(path), "text/markdown",
+                      core::base64_encode(std::get<std::string>(read.text_or_message))};
+}
+
+CommandResult<std::optional<platform::transfer::ClipboardImage>> clipboard_picture(
     platform::transfer::ClipboardImages& clipboard) {
   platform::transfer::ClipboardImageRead read = clipboard.read(document_assets::kMaxImageFileBytes);
   if (read.too_large)
     return std::unexpected(document_assets::image_error(document_assets::kImageFileInvalid,
                                                         document_assets::kPickedFileInvalidMessage));
-  if (!read.image) return std::optional<ExternalFile>();
-  bool png = read.image->media_type == "image/png";
-  return std::optional<ExternalFile>(ExternalFile{png ? "图片.png" : "图片.jpg", read.image->media_type,
-                                                  core::base64_encode(read.image->bytes)});
+  return std::move(read.image);
+}
+
+std::string_view clipboard_picture_name(const platform::transfer::ClipboardImage& picture) {
+  return picture.media_type == "image/png" ? "图片.png" : "图片.jpg";
 }
 
 std::string external_file_json(const ExternalFile& file) {

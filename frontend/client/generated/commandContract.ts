@@ -872,7 +872,8 @@ export interface CommandArguments {
   read_document_image: { readonly documentId: string; readonly attachmentId: string };
   list_dropped_files: Readonly<Record<string, never>>;
   read_dropped_file: { readonly uri: string };
-  read_clipboard_image: Readonly<Record<string, never>>;
+  insert_dropped_image: { readonly documentId: string; readonly afterBlockId: string; readonly expectedAfterHash: string; readonly expectedRevision: number; readonly uri: string };
+  insert_clipboard_image: { readonly documentId: string; readonly afterBlockId: string; readonly expectedAfterHash: string; readonly expectedRevision: number };
   export_document: { readonly documentId: string; readonly expectedRevision: number; readonly format: string; readonly diagramAssets: readonly unknown[] };
   get_document_export_snapshot: { readonly operationId: string };
   get_document_share: { readonly documentId: string };
@@ -1028,7 +1029,8 @@ export interface CommandAnswers {
   read_document_image: DocumentImageData;
   list_dropped_files: DroppedFileEntry[];
   read_dropped_file: ExternalFile;
-  read_clipboard_image: ExternalFile | null;
+  insert_dropped_image: MutationResult;
+  insert_clipboard_image: MutationResult | null;
   export_document: ExportResult;
   get_document_export_snapshot: PdfExportSnapshot;
   get_document_share: DocumentShareState | null;
@@ -1186,7 +1188,8 @@ export const kCommandAnswerShapes: { readonly [N in CommandName]: Shape } = {
   read_document_image: { ref: "DocumentImageData" },
   list_dropped_files: { array: { ref: "DroppedFileEntry" } },
   read_dropped_file: { ref: "ExternalFile" },
-  read_clipboard_image: { oneOf: [{ ref: "ExternalFile" }, "null"] },
+  insert_dropped_image: { ref: "MutationResult" },
+  insert_clipboard_image: { oneOf: [{ ref: "MutationResult" }, "null"] },
   export_document: { ref: "ExportResult" },
   get_document_export_snapshot: { ref: "PdfExportSnapshot" },
   get_document_share: { oneOf: [{ ref: "DocumentShareState" }, "null"] },

@@ -74,8 +74,10 @@ const Expected kApplicationCommands[] = {
     {"import_markdown", kMainWindow},
     {"import_pending_markdown_files", kMainWindow},
     {"insert_block", kMainWindow},
+    {"insert_clipboard_image", kMainWindow},
     {"insert_document_image", kMainWindow},
     {"insert_document_image_data", kMainWindow},
+    {"insert_dropped_image", kMainWindow},
     {"insert_mermaid_block", kMainWindow},
     {"link_lirra_import", kMainWindow},
     {"list_cloud_documents", kMainWindow},
@@ -109,7 +111,6 @@ const Expected kApplicationCommands[] = {
     {"publish_document_share", kMainWindow},
     {"purge_documents", kMainWindow},
     {"queue_cloud_mirror_upload", kMainWindow},
-    {"read_clipboard_image", kMainWindow},
     {"read_document_image", kMainWindow},
     {"read_dropped_file", kMainWindow},
     {"refresh_account_session", kMainWindow},
@@ -185,7 +186,7 @@ const Expected kShellCommands[] = {
 };
 
 TEST(CommandRegistry, EveryApplicationCommandIsRegisteredOrNotBuiltYetWithItsWindows) {
-  ASSERT_EQ(std::size(kApplicationCommands), 139u);
+  ASSERT_EQ(std::size(kApplicationCommands), 140u);
   std::map<std::string_view, ipc::WindowSet> registered;
   for (const ipc::CommandDefinition& spec : application_command_table().specs()) {
     EXPECT_TRUE(registered.emplace(spec.name, spec.windows).second) << spec.name << " registered twice";

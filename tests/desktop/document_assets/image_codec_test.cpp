@@ -78,6 +78,24 @@ std::string ended_inside_scan(const std::string& jpeg) {
   return jpeg.substr(0, middle) + "\xFF\xD9";
 }
 
+// Counts what a JPEG decode hands over; stops after `stop_after` rows.
+struct RowCounter final : JpegRowSink {
+  std::uint32_t width = 0;
+  std::uint32_t rows = 0;
+  int samples = 0;
+  std::size_t bytes = 0;
+  std::uint32_t stop_after = UINT32_MAX;
+  bool begin(std::uint32_t w, std::uint32_t, int s) override {
+    width = w;
+    samples = s;
+    return true;
+  }
+  bool row(std::string_view pixels) override {
+    bytes += pixels.size();
+    return ++rows < stop_after;
+  }
+};
+
 TEST(ImageCodec, JpegsAreDecodedWholeOrRefused) {
   const std::string rgb = encode_jpeg(64, 48, 3, false);
   const std::string progressive = encode_jpeg(64, 48, 3, true);
@@ -104,14 +122,15 @@ TEST(ImageCodec, JpegsAreDecodedWholeOrRefused) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto facts = inspect_image(c.bytes);
-    auto decoded = decode_jpeg(c.bytes);
+    RowCounter rows;
+    auto decoded = decode_jpeg(c.bytes, &rows);
     if (c.accepted) {
       ASSERT_TRUE(facts.has_value());
       EXPECT_EQ(facts->media_type, kJpegMediaType);
       EXPECT_EQ(std::pair(facts->width, facts->height), *c.accepted);
       ASSERT_TRUE(decoded.has_value());
-      EXPECT_EQ(decoded->pixels.size(),
-                std::size_t{decoded->width} * decoded->height * static_cast<std::size_t>(decoded->samples));
+      EXPECT_EQ(std::pair(rows.width, rows.rows), *c.accepted);
+      EXPECT_EQ(rows.bytes, std::size_t{rows.width} * rows.rows * static_cast<std::size_t>(rows.samples));
       continue;
     }
     ASSERT_FALSE(facts.has_value());
@@ -119,6 +138,40 @@ TEST(ImageCodec, JpegsAreDecodedWholeOrRefused) {
     EXPECT_EQ(facts.error().message(), "暂时只支持有效的 PNG 或 JPEG 图片。");
     EXPECT_FALSE(decoded.has_value());
   }
+}
+
+// A sink stopping the decode refuses the image; one that takes every row gets
+// the frame the header declares, row by row.
+TEST(ImageCodec, AJpegSinkThatStopsRefusesTheImage) {
+  const std::string jpeg = encode_jpeg(16, 12, 3, true);
+  RowCounter all;
+  ASSERT_TRUE(decode_jpeg(jpeg, &all).has_value());
+  EXPECT_EQ(all.samples, 3);
+  EXPECT_EQ(all.rows, 12u);
+  RowCounter stopping;
+  stopping.stop_after = 5;
+  EXPECT_FALSE(decode_jpeg(jpeg, &stopping).has_value());
+  EXPECT_EQ(stopping.rows, 5u);
+}
+
+// A JPEG re-encoded for a DOCX holds the decoded pixels; a PNG past the limit
+// is none, never a partial one.
+TEST(ImageCodec, AJpegReEncodedForDocxIsThePngOfItsPixels) {
+  const std::string gray = encode_jpeg(40, 24, 1, false);
+  auto png = png_bytes_for_docx(gray, kJpegMediaType);
+  ASSERT_TRUE(png.has_value());
+  auto decoded = decode_png(*png, PngLimits{});
+  ASSERT_TRUE(decoded.has_value());
+  EXPECT_EQ(std::pair(decoded->width, decoded->height), std::pair(40u, 24u));
+  EXPECT_EQ(decoded->raster_bytes, 40u * 24u);
+
+  PngRowEncoder small(64);
+  EXPECT_FALSE(decode_jpeg(encode_jpeg(64, 48, 3, false), &small).has_value());
+  EXPECT_FALSE(small.finish().has_value());
+
+  PngRowEncoder out_of_order(1 << 20);
+  EXPECT_FALSE(out_of_order.row(std::string(3, '\0')));
+  EXPECT_FALSE(out_of_order.finish().has_value());
 }
 
 TEST(ImageCodec, AJpegCutAnywhereIsRefused) {

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
 
@@ -54,12 +55,14 @@ inline std::shared_ptr<state::AppState> open_account_test_state(const std::files
 
 class WorkspaceShell {
  public:
-  WorkspaceShell()
+  // `before_run` manages more of the window's state (what a drag offered, the clipboard).
+  explicit WorkspaceShell(std::function<void(platform::shell::Shell&)> before_run = nullptr)
       : state(open_test_state(m_directory.path())),
         pending(std::make_shared<system_file_open::PendingMarkdownOpenState>()),
-        m_shell({}, [this](platform::shell::Shell& shell) {
+        m_shell({}, [this, &before_run](platform::shell::Shell& shell) {
           shell.manage(state);
           shell.manage(pending);
+          if (before_run) before_run(shell);
         }) {}
 
   platform::shell::IpcAnswer call(std::string_view command, std::string_view arguments) {
