@@ -270,7 +270,11 @@ export class EditorCore {
     if (this.range && this.range.revision !== revision && this.composing.size === 0) this.clearRange();
     if (this.textSelection && this.textSelection.revision !== revision) this.setTextSelection(null);
     this.revision = revision;
-    for (const block of blocks) this.drafts.observe(block.id, snapshotOf(block));
+    for (const block of blocks) {
+      const drafted = this.drafts.draft(block.id) !== undefined;
+      // A draft the document now holds as it is has been stored.
+      if (!this.drafts.observe(block.id, snapshotOf(block)) && drafted) this.textStored(block.id);
+    }
     for (const id of [...this.convertedFrom.keys()]) this.rebaseConverted(id);
     if (this.mermaidInsertBase) {
       const inserted = newMermaidBlockIds(this.mermaidInsertBase, blocks);
@@ -305,6 +309,24 @@ export class EditorCore {
       this.undo.set(blockId, undo);
     }
     return undo;
+  }
+
+  /** Where a change of the block's text on its way to the store starts: what is typed after it begins a new undo step. */
+  private storeMark(blockId: string): number {
+    this.lastEdits.delete(blockId);
+    return this.undoOf(blockId).mark();
+  }
+
+  /**
+   * The block's text is stored, whatever stored it (leaving the block, a split, a conversion, a
+   * replacement, the document showing it so): the local undo steps kept before `mark` (all of them
+   * without one) led to the stored text, which the document's undo takes back from now on.
+   */
+  private textStored(blockId: string, mark?: number): void {
+    const undo = this.undo.get(blockId);
+    if (!undo) return;
+    if (mark === undefined) undo.clear();
+    else undo.forgetBefore(mark);
   }
 
   reportDirty(): void {
@@ -370,7 +392,7 @@ export class EditorCore {
     this.converting.set(blockId, kind);
     this.setSlash(null);
     this.setPicker(null);
-    this.lastEdits.delete(blockId);
+    const mark = this.storeMark(blockId);
     this.edit(blockId, "");
     const ok = await this.chains.run(blockId, async () => {
       let done: boolean;
@@ -382,6 +404,7 @@ export class EditorCore {
       if (done) {
         this.convertedFrom.set(blockId, expected);
         this.rebaseConverted(blockId);
+        this.textStored(blockId, mark);
       }
       this.converting.delete(blockId);
       if (!done) {
@@ -436,6 +459,7 @@ export class EditorCore {
       }
       const pending = this.drafts.beginCommit(blockId);
       if (!pending) return true;
+      const mark = this.storeMark(blockId);
       const start = beginPerformanceMeasurement("autosave");
       this.touch(blockId);
       let answer: CommitAnswer | null;
@@ -455,11 +479,7 @@ export class EditorCore {
       if (retry) clearTimeout(retry);
       this.refusedSaves.delete(blockId);
       this.drafts.commitSucceeded(blockId, pending, snapshotOf(answer.block));
-      // Stored text is taken back by the document's undo: the local steps that led to it are done with.
-      if (!this.drafts.draft(blockId)) {
-        this.undo.get(blockId)?.clear();
-        this.lastEdits.delete(blockId);
-      }
+      this.textStored(blockId, mark);
       this.reportDirty();
       this.touch(blockId);
       if (answer.persisted) void completePerformanceMeasurementAfterPaint("autosave", start);
@@ -497,6 +517,7 @@ export class EditorCore {
       return element !== undefined && element.ownerDocument.activeElement === element;
     });
     const caret = focused !== undefined ? (elementSelection(this.elements.get(focused)!)?.focus ?? null) : null;
+    const marks = new Map(blockIds.map((id) => [id, this.storeMark(id)]));
     for (const id of blockIds) this.pending.add(id);
     for (const [id, text] of optimistic) this.optimistic.set(id, text);
     for (const id of hide) this.hidden.add(id);
@@ -515,7 +536,9 @@ export class EditorCore {
     }
     for (const id of blockIds) {
       this.pending.delete(id);
-      if (ok) this.drafts.discard(id);
+      if (!ok) continue;
+      this.drafts.discard(id);
+      this.textStored(id, marks.get(id));
     }
     for (const id of optimistic.keys()) this.optimistic.delete(id);
     for (const id of hide) this.hidden.delete(id);

@@ -351,6 +351,86 @@ describe("the block editor", () => {
     expect(calls.onCutBlocks).toHaveBeenCalledWith(["a", "b", "c"], ["h1", "h2", "h3"], "o", "ee", { kind: "inlineText", text: "x" });
   });
 
+  describe("once a block's text is stored, Ctrl+Z no longer takes back the steps that led to it", () => {
+    /** Types `text` at the caret one key at a time, as the browser does: "beforeinput", the text, "input". */
+    async function typeKeys(id: string, text: string): Promise<void> {
+      for (const ch of text) {
+        await act(async () => {
+          const node = element(id);
+          node.focus();
+          node.dispatchEvent(new InputEvent("beforeinput", { bubbles: true, cancelable: true, inputType: "insertText", data: ch }));
+          const next = `${node.textContent ?? ""}${ch}`;
+          node.textContent = next;
+          selectOffsets(node, next.length);
+          node.dispatchEvent(new InputEvent("input", { bubbles: true, inputType: "insertText", data: ch }));
+        });
+      }
+    }
+    /** Ctrl+Z in the block; answers whether the editor took it (else it goes on to the window's document undo). */
+    async function undoKey(id: string): Promise<boolean> {
+      const event = new KeyboardEvent("keydown", { bubbles: true, cancelable: true, key: "z", ctrlKey: true });
+      await act(async () => {
+        element(id).dispatchEvent(event);
+      });
+      return event.defaultPrevented;
+    }
+    const stored = "alpha beta gamma";
+    const ways: [string, (calls: BlockEditorCallbacks) => Promise<void>][] = [
+      [
+        "by Enter, a split at the end",
+        async (calls) => {
+          await key("a", { key: "Enter" });
+          expect(calls.onSplit).toHaveBeenCalledWith("a", stored, "", "h1");
+        },
+      ],
+      [
+        "by leaving the block",
+        async (calls) => {
+          await blur("a");
+          expect(calls.onCommit).toHaveBeenCalledWith("a", stored, "h1");
+        },
+      ],
+      [
+        "by the document showing it so (stored elsewhere)",
+        async (calls) => {
+          await show([block("a", stored, "h2", 2), block("b", "second", "hb")], calls, 2);
+        },
+      ],
+    ];
+    it.each(ways)("stored %s", async (_name, store) => {
+      const calls = callbacks();
+      await show([block("a", "", "h1"), block("b", "second", "hb")], calls);
+      await typeKeys("a", stored);
+      await store(calls);
+      // The document now holds the text: the editor shows what it answered, the block has no draft.
+      await show([block("a", stored, "h2", 2), block("b", "second", "hb")], calls, 2);
+      await act(async () => {
+        element("a").focus();
+        selectOffsets(element("a"), stored.length);
+      });
+      expect(await undoKey("a")).toBe(false);
+      expect(element("a").textContent).toBe(stored);
+    });
+
+    it("words typed while the save is on its way stay undoable, down to the stored text", async () => {
+      let answer!: (value: CommitAnswer) => void;
+      const calls = callbacks({ onCommit: vi.fn(() => new Promise<CommitAnswer>((resolve) => (answer = resolve))) });
+      await show([block("a", "", "h1")], calls);
+      await typeKeys("a", "alpha");
+      await act(async () => element("a").blur());
+      expect(calls.onCommit).toHaveBeenCalledTimes(1);
+      await typeKeys("a", " beta");
+      await act(async () => {
+        answer({ block: block("a", "alpha", "h2", 2), persisted: true });
+        await new Promise((resolve) => setTimeout(resolve, 0));
+      });
+      expect(await undoKey("a")).toBe(true);
+      expect(element("a").textContent).toBe("alpha");
+      expect(await undoKey("a")).toBe(false);
+      expect(element("a").textContent).toBe("alpha");
+    });
+  });
+
   describe("an insert started from a block saves the block's unsaved text first, and goes after it", () => {
     const picture = new File([new Uint8Array([0x89, 0x50])], "image.png", { type: "image/png" });
     const button = (selector: string, text: string) =>
