@@ -680,9 +680,10 @@ export class EditorCore {
     const parts = range.derived.mutationBlocks;
     const ids = parts.map((part) => part.blockId);
     const first = ids[0]!;
+    if (replacement?.kind === "inlineText" && !isAtomicKind(this.block(first)?.kind ?? "paragraph"))
+      return this.replaceWithText(range, replacement.text);
     const before = range.derived.beforeContent;
     const after = range.derived.afterContent;
-    const hashes = ids.map((id) => this.drafts.expectedHash(id) ?? "");
     const inline = replacement?.kind === "inlineText" ? replacement.text : "";
     const joined = before + inline + after;
     const previous = range.selection;
@@ -692,10 +693,99 @@ export class EditorCore {
     const ok = await this.structural(
       ids,
       new Map([[first, joined]]),
-      () => this.callbacks.onCutBlocks(ids, hashes, before, after, replacement).then((answer) => answer !== null),
+      // The hashes are taken once the blocks' saves have ended: a save still on its way changes them.
+      () =>
+        this.callbacks
+          .onCutBlocks(
+            ids,
+            ids.map((id) => this.drafts.expectedHash(id) ?? ""),
+            before,
+            after,
+            replacement,
+          )
+          .then((answer) => answer !== null),
       ids.slice(1),
     );
     if (!ok) this.setRange(previous);
+    return ok;
+  }
+
+  /**
+   * Text typed over a selection across blocks whose first block holds text. That block shows the
+   * text in place of the selection at once, as its draft, and stays editable while "cut_blocks"
+   * is on its way: the person types on, and what they type stays a draft on the answered block,
+   * saved after it (at once when they have left the block). The other blocks are hidden meanwhile.
+   * The change waits for the blocks' saves and runs in the first block's commit chain, so a save
+   * of the newer text goes after it. Refused, the first block gets its previous draft back, the
+   * hidden blocks come back and the selection with them.
+   */
+  private async replaceWithText(range: RangeState, text: string): Promise<boolean> {
+    const ids = range.derived.mutationBlocks.map((part) => part.blockId);
+    const first = ids[0]!;
+    const others = ids.slice(1);
+    const before = range.derived.beforeContent;
+    const after = range.derived.afterContent;
+    const joined = before + text + after;
+    const previousDraft = this.drafts.draft(first);
+    this.range = null;
+    this.reportRange();
+    this.setSlash(null);
+    this.setPicker(null);
+    this.setLinkCard(null);
+    // The replacement is the document's to undo; what is typed after it begins the block's local steps.
+    this.lastEdits.delete(first);
+    this.undoOf(first).clear();
+    this.drafts.beginReplacement(first, joined);
+    for (const id of others) {
+      this.pending.add(id);
+      this.hidden.add(id);
+    }
+    this.focusRequest = { blockId: first, position: before.length + text.length };
+    this.reportDirty();
+    for (const id of ids) this.touch(id);
+    this.changed();
+    let ok: boolean;
+    try {
+      await this.chains.idle(others);
+      ok = await this.chains.run(first, async () => {
+        const hashes = ids.map((id) => this.drafts.expectedHash(id) ?? "");
+        let answer: { retainedBlock?: EditorBlock } | null;
+        try {
+          answer = await this.callbacks.onCutBlocks(ids, hashes, before, after, { kind: "inlineText", text });
+        } catch {
+          answer = null;
+        }
+        if (!answer) {
+          this.drafts.dropReplacement(first, previousDraft);
+          return false;
+        }
+        if (answer.retainedBlock)
+          this.drafts.commitSucceeded(first, { content: joined, expectedHash: hashes[0]! }, snapshotOf(answer.retainedBlock));
+        else this.drafts.dropReplacement(first, undefined);
+        for (const id of others) {
+          this.drafts.discard(id);
+          this.undo.delete(id);
+          this.lastEdits.delete(id);
+        }
+        const element = this.elements.get(first);
+        const focused = element !== undefined && element.ownerDocument.activeElement === element;
+        if (this.drafts.draft(first) && !focused) void this.commit(first);
+        return true;
+      });
+    } catch {
+      ok = false;
+    }
+    for (const id of others) {
+      this.pending.delete(id);
+      this.hidden.delete(id);
+    }
+    this.reportDirty();
+    for (const id of ids) this.touch(id);
+    if (!ok) {
+      this.focusRequest = { blockId: range.selection.focus.blockId, position: range.selection.focus.offset };
+      this.setRange(range.selection);
+    }
+    this.changed();
     return ok;
   }
 }

@@ -431,6 +431,93 @@ describe("the block editor", () => {
     });
   });
 
+  describe("typing over a selection across blocks goes on while the replacement is on its way", () => {
+    /** "one|two|three" selected from offset 1 of "one" to offset 3 of "three", then "x" typed: "oxee" is on its way. */
+    async function replaceAcross(calls: BlockEditorCallbacks): Promise<void> {
+      await show([block("a", "one", "h1"), block("b", "two", "h2"), block("c", "three", "h3")], calls);
+      await act(async () => {
+        element("a").focus();
+        selectOffsets(element("a"), 1, 3);
+      });
+      await key("a", { key: "ArrowDown", shiftKey: true });
+      await key("b", { key: "ArrowDown", shiftKey: true });
+      await key("c", { key: "x" });
+      expect(calls.onCutBlocks).toHaveBeenCalledWith(["a", "b", "c"], ["h1", "h2", "h3"], "o", "ee", { kind: "inlineText", text: "x" });
+    }
+    /** Types at the caret of the focused block, as the browser does. */
+    async function typeAtCaret(id: string, text: string): Promise<void> {
+      for (const ch of text) {
+        await act(async () => {
+          const node = element(id);
+          const at = caretOffset(node);
+          node.dispatchEvent(new InputEvent("beforeinput", { bubbles: true, cancelable: true, inputType: "insertText", data: ch }));
+          const now = node.textContent ?? "";
+          node.textContent = now.slice(0, at) + ch + now.slice(at);
+          selectOffsets(node, at + 1);
+          node.dispatchEvent(new InputEvent("input", { bubbles: true, inputType: "insertText", data: ch }));
+        });
+      }
+    }
+    function caretOffset(node: HTMLElement): number {
+      const selection = document.getSelection()!;
+      const range = document.createRange();
+      range.setStart(node, 0);
+      range.setEnd(selection.focusNode!, selection.focusOffset);
+      return range.toString().length;
+    }
+
+    it.each([
+      ["the person stays in the block: the newer text is saved when they leave it", false],
+      ["the person left the block before the answer: the newer text is saved once it comes", true],
+    ])("%s", async (_name, leaveEarly) => {
+      let answer!: (value: { retainedBlock?: EditorBlock } | null) => void;
+      const calls = callbacks({
+        onCutBlocks: vi.fn(() => new Promise<{ retainedBlock?: EditorBlock } | null>((resolve) => (answer = resolve))),
+        onCommit: vi.fn(async (id: string, content: string) => ({ block: block(id, content, "h5", 3), persisted: true })),
+      });
+      await replaceAcross(calls);
+      // The kept block shows the replacement at once, takes the caret after the letter and stays editable.
+      expect(container.querySelector('[data-block-id="b"]')).toBeNull();
+      expect(element("a").textContent).toBe("oxee");
+      expect(element("a").getAttribute("contenteditable")).toBe("true");
+      expect(document.activeElement).toBe(element("a"));
+      await typeAtCaret("a", "yz");
+      expect(element("a").textContent).toBe("oxyzee");
+      if (leaveEarly) await blur("a");
+      expect(calls.onCommit).not.toHaveBeenCalled();
+      await act(async () => {
+        answer({ retainedBlock: block("a", "oxee", "h4", 2) });
+        await new Promise((resolve) => setTimeout(resolve, 0));
+      });
+      await show([block("a", "oxee", "h4", 2)], calls, 2);
+      expect(element("a").textContent).toBe("oxyzee");
+      if (!leaveEarly) {
+        expect(calls.onCommit).not.toHaveBeenCalled();
+        await blur("a");
+      }
+      expect(calls.onCommit).toHaveBeenCalledTimes(1);
+      expect(calls.onCommit).toHaveBeenCalledWith("a", "oxyzee", "h4");
+    });
+
+    it("a refused replacement brings the blocks, the first block's text and the selection back", async () => {
+      let answer!: (value: { retainedBlock?: EditorBlock } | null) => void;
+      const calls = callbacks({
+        onCutBlocks: vi.fn(() => new Promise<{ retainedBlock?: EditorBlock } | null>((resolve) => (answer = resolve))),
+      });
+      await replaceAcross(calls);
+      await act(async () => {
+        answer(null);
+        await new Promise((resolve) => setTimeout(resolve, 0));
+      });
+      expect(element("a").textContent).toBe("one");
+      expect(element("b").textContent).toBe("two");
+      expect(element("c").textContent).toBe("three");
+      expect(container.querySelector('[role="toolbar"][aria-label="所选内容格式"]')).not.toBeNull();
+      expect(calls.dirty.at(-1)).toEqual([]);
+      expect(calls.onCommit).not.toHaveBeenCalled();
+    });
+  });
+
   describe("an insert started from a block saves the block's unsaved text first, and goes after it", () => {
     const picture = new File([new Uint8Array([0x89, 0x50])], "image.png", { type: "image/png" });
     const button = (selector: string, text: string) =>
