@@ -108,6 +108,11 @@ export class EditorCore {
   /** The kind menu of the selection's toolbar is open. */
   rangeKindMenu = false;
   /**
+   * The mouse button that makes a selection is held: the selection's toolbar waits for its
+   * release, so it does not cover the lines the pointer is about to reach.
+   */
+  mouseSelecting = false;
+  /**
    * Text the browser selected inside one block: no range of the editor's own
    * (typing over it stays the browser's), but reported like one so the agent
    * can take it as its scope.
@@ -637,6 +642,13 @@ export class EditorCore {
     if (saved.revision !== this.revision) return false;
     this.range = saved;
     return true;
+  }
+
+  /** A mouse selection starts or ends; at its end the toolbar of the selection it made shows. */
+  setMouseSelecting(held: boolean): void {
+    if (this.mouseSelecting === held) return;
+    this.mouseSelecting = held;
+    if (!held && this.range) this.changed();
   }
 
   setRangeKindMenu(open: boolean): void {

@@ -518,6 +518,31 @@ describe("the block editor", () => {
     });
   });
 
+  it("a mouse drag across blocks shows the selection's toolbar once the button is released", async () => {
+    const calls = callbacks();
+    await show([block("a", "one", "h1"), block("b", "two", "h2"), block("c", "three", "h3")], calls);
+    const toolbar = () => container.querySelector('[role="toolbar"][aria-label="所选内容格式"]');
+    // The pointer is over the third row (the page has no layout here).
+    Object.defineProperty(document, "elementFromPoint", { configurable: true, value: () => element("c") });
+    try {
+      await act(async () => {
+        element("a").dispatchEvent(new MouseEvent("pointerdown", { bubbles: true, button: 0, buttons: 1, clientX: 5, clientY: 5 }));
+      });
+      await act(async () => {
+        document.dispatchEvent(new MouseEvent("pointermove", { bubbles: true, buttons: 1, clientX: 5, clientY: 80 }));
+      });
+      // The selection reaches the third row while the button is held; nothing covers the rows below.
+      expect(container.querySelector('[data-block-id="c"]')?.classList.contains("block-in-range")).toBe(true);
+      expect(toolbar()).toBeNull();
+      await act(async () => {
+        document.dispatchEvent(new MouseEvent("pointerup", { bubbles: true, button: 0, clientX: 5, clientY: 80 }));
+      });
+      expect(toolbar()).not.toBeNull();
+    } finally {
+      delete (document as { elementFromPoint?: unknown }).elementFromPoint;
+    }
+  });
+
   describe("an insert started from a block saves the block's unsaved text first, and goes after it", () => {
     const picture = new File([new Uint8Array([0x89, 0x50])], "image.png", { type: "image/png" });
     const button = (selector: string, text: string) =>
