@@ -685,15 +685,20 @@ export class EditorCore {
     });
   }
 
-  /** Replaces the selection across blocks (null deletes it) with one "cut_blocks". */
+  /**
+   * Replaces the selection across blocks (null deletes it). The blocks replaced are those whose
+   * text it takes: a block it only touches at an edge (from the end of one block, to the start of
+   * the next) keeps its text. Across blocks the change is one "cut_blocks"; when the text taken
+   * lies in one block, it is replaced there as a selection inside that block is.
+   */
   async replaceRange(replacement: RangeReplacement | null): Promise<boolean> {
     const range = this.range;
     if (!range) return false;
-    const parts = range.derived.mutationBlocks;
-    const ids = parts.map((part) => part.blockId);
+    const ids = range.derived.blocks.map((part) => part.blockId);
     const first = ids[0]!;
-    if (replacement?.kind === "inlineText" && !isAtomicKind(this.block(first)?.kind ?? "paragraph"))
-      return this.replaceWithText(range, replacement.text);
+    const atomic = isAtomicKind(this.block(first)?.kind ?? "paragraph");
+    if (ids.length === 1 && !atomic) return this.replaceInBlock(range, first, replacement);
+    if (replacement?.kind === "inlineText" && !atomic) return this.replaceWithText(range, replacement.text);
     const before = range.derived.beforeContent;
     const after = range.derived.afterContent;
     const inline = replacement?.kind === "inlineText" ? replacement.text : "";
@@ -723,6 +728,31 @@ export class EditorCore {
   }
 
   /**
+   * The selection takes text of one block only: typed text and a deletion are a local edit of the
+   * block (one undo step), a paragraph break splits it, structured Markdown is pasted into it.
+   */
+  private async replaceInBlock(range: RangeState, blockId: string, replacement: RangeReplacement | null): Promise<boolean> {
+    const before = range.derived.beforeContent;
+    const after = range.derived.afterContent;
+    const expected = () => this.drafts.expectedHash(blockId) ?? "";
+    this.clearRange();
+    if (replacement?.kind === "paragraphBreak")
+      return this.structural([blockId], new Map([[blockId, before]]), () => this.callbacks.onSplit(blockId, before, after, expected()));
+    if (replacement?.kind === "structuredMarkdown")
+      return this.structural([blockId], new Map(), () =>
+        this.callbacks.onPasteMarkdown(blockId, before, replacement.markdown, after, expected()),
+      );
+    const text = replacement?.text ?? "";
+    const part = range.derived.blocks[0]!;
+    this.undoOf(blockId).record({ source: this.shown(blockId), selection: { start: part.start, end: part.end } });
+    this.lastEdits.delete(blockId);
+    this.edit(blockId, before + text + after);
+    this.focusRequest = { blockId, position: before.length + text.length };
+    this.changed();
+    return true;
+  }
+
+  /**
    * Text typed over a selection across blocks whose first block holds text. That block shows the
    * text in place of the selection at once, as its draft, and stays editable while "cut_blocks"
    * is on its way: the person types on, and what they type stays a draft on the answered block,
@@ -732,7 +762,7 @@ export class EditorCore {
    * hidden blocks come back and the selection with them.
    */
   private async replaceWithText(range: RangeState, text: string): Promise<boolean> {
-    const ids = range.derived.mutationBlocks.map((part) => part.blockId);
+    const ids = range.derived.blocks.map((part) => part.blockId);
     const first = ids[0]!;
     const others = ids.slice(1);
     const before = range.derived.beforeContent;

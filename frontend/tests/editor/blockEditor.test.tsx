@@ -726,6 +726,81 @@ describe("the block editor", () => {
     });
   });
 
+  describe("a selection that only touches a block at its edge leaves that block's text alone", () => {
+    /** From the end of "abcd" into "efgh" (Shift+ArrowDown), or from the start of "efgh" up to the start of "abcd" (Shift+ArrowUp). */
+    const selections = {
+      "from the end of a block down": async () => {
+        await act(async () => {
+          element("a").focus();
+          selectOffsets(element("a"), 4);
+        });
+        await key("a", { key: "ArrowDown", shiftKey: true });
+      },
+      "from the start of the next block up": async () => {
+        await act(async () => {
+          element("b").focus();
+          selectOffsets(element("b"), 0);
+        });
+        await key("b", { key: "ArrowUp", shiftKey: true });
+      },
+    };
+    const paste = (text: string) => {
+      const event = new Event("paste", { bubbles: true, cancelable: true });
+      Object.defineProperty(event, "clipboardData", {
+        value: { files: [], getData: (type: string) => (type === "text/plain" ? text : "") },
+      });
+      return event;
+    };
+    const cases: [string, keyof typeof selections, (calls: BlockEditorCallbacks) => Promise<void>][] = [
+      [
+        "a letter typed replaces the text of the one block taken",
+        "from the end of a block down",
+        async () => {
+          await key((document.activeElement as HTMLElement).closest<HTMLElement>("[data-block-id]")!.dataset.blockId!, { key: "x" });
+          expect(element("a").textContent).toBe("abcd");
+          expect(element("b").textContent).toBe("x");
+        },
+      ],
+      [
+        "Backspace empties only the block taken",
+        "from the start of the next block up",
+        async () => {
+          await key((document.activeElement as HTMLElement).closest<HTMLElement>("[data-block-id]")!.dataset.blockId!, {
+            key: "Backspace",
+          });
+          expect(element("a").textContent).toBe("");
+          expect(element("b").textContent).toBe("efgh");
+        },
+      ],
+      [
+        "two pasted lines go into the block taken",
+        "from the end of a block down",
+        async (calls) => {
+          await act(async () => {
+            document.activeElement!.dispatchEvent(paste("line one\nline two\n"));
+          });
+          expect(calls.onPasteMarkdown).toHaveBeenCalledWith("b", "", "line one\nline two\n", "", "h2");
+        },
+      ],
+      [
+        "Enter splits the block taken",
+        "from the start of the next block up",
+        async (calls) => {
+          await key((document.activeElement as HTMLElement).closest<HTMLElement>("[data-block-id]")!.dataset.blockId!, { key: "Enter" });
+          expect(calls.onSplit).toHaveBeenCalledWith("a", "", "", "h1");
+        },
+      ],
+    ];
+    it.each(cases)("%s (%s)", async (_name, selection, replace) => {
+      const calls = callbacks();
+      await show([block("a", "abcd", "h1"), block("b", "efgh", "h2"), block("c", "ijkl", "h3")], calls);
+      await selections[selection]();
+      expect(container.querySelector('[role="toolbar"][aria-label="所选内容格式"]')).not.toBeNull();
+      await replace(calls);
+      expect(calls.onCutBlocks).not.toHaveBeenCalled();
+    });
+  });
+
   it("the kind menu converts with the current text and indents a list item", async () => {
     const calls = callbacks();
     await show([block("a", "text", "h1"), block("l", "item", "hl", 1, "unorderedListItem")], calls);
