@@ -182,6 +182,17 @@ export class EditorCore {
     this.focusRequest = null;
   }
 
+  /**
+   * Whether the block's whole row stays whole far from the stage: the focus is in it, it is asked
+   * for, or its text is being changed (composed, converted, replaced).
+   */
+  holdsRow(blockId: string): boolean {
+    if (this.pending.has(blockId) || this.composing.has(blockId) || this.converting.has(blockId)) return true;
+    if (this.focusRequest?.blockId === blockId || this.rangeComposition?.blockId === blockId) return true;
+    const row = this.elements.get(blockId)?.closest("[data-block-id]");
+    return row !== null && row !== undefined && row.contains(row.ownerDocument.activeElement);
+  }
+
   /** A collapsed caret in a block, where a Shift press extends from. */
   rememberCaret(caret: LogicalPosition): void {
     this.lastCaret = caret;
