@@ -16,7 +16,8 @@
 // one block of a 2,000-block and of a 20,000-block document put the caret at
 // that block's start with the block inside the stage; with the overlay outline
 // open after a jump to a far section, typing there and Escape leave the stage
-// on the hit and a letter typed afterwards goes nowhere; and the editor's menus
+// on the hit and a letter typed afterwards goes nowhere; a mouse drag down over
+// three lines selects all three; and the editor's menus
 // over the last paragraphs (the selection toolbar's kind menu, the "/" menu,
 // the block tools and the kind menu) show every item and take the arrows.
 // Usage: node editor_keys_e2e.mjs PATH_TO_ORVO_PLEN ARTIFACT_DIR
@@ -622,6 +623,45 @@ try {
     await openDocument(title, markdown);
     const blocks = blocksOf(title);
     const last = blocks.at(-1);
+
+    // A mouse drag down over three lines selects all three: the toolbar waits for the button's release.
+    const textBoxOf = (blockId) =>
+      session.run(
+        `const range = document.createRange();
+         range.selectNodeContents(document.querySelector(arguments[0]));
+         const box = range.getBoundingClientRect();
+         return { x: Math.round(box.left), y: Math.round(box.top + box.height / 2), width: Math.round(box.width) };`,
+        [textBox(blockId)],
+      );
+    const [from, over, to] = [await textBoxOf(blocks[0].id), await textBoxOf(blocks[1].id), await textBoxOf(blocks[2].id)];
+    // The person holds the button on the second line a moment before going on to the third.
+    const move = (point, duration) => ({ type: "pointerMove", duration, x: point.x, y: point.y, origin: "viewport" });
+    await session.request("POST", session.at("/actions"), {
+      actions: [
+        {
+          type: "pointer",
+          id: "mouse",
+          parameters: { pointerType: "mouse" },
+          actions: [
+            move({ x: from.x + 2, y: from.y }, 0),
+            { type: "pointerDown", button: 0 },
+            move({ x: over.x + Math.round(over.width / 2), y: over.y }, 150),
+            { type: "pause", duration: 400 },
+            move({ x: to.x + Math.round(to.width / 2), y: to.y }, 150),
+            { type: "pointerUp", button: 0 },
+          ],
+        },
+      ],
+    });
+    await session.request("DELETE", session.at("/actions"));
+    await until("three paragraphs selected by the drag", async () =>
+      (await session.texts(".selection-toolbar .selection-count"))[0] === "所选文字 · 3 段" ? true : undefined,
+    );
+    await leaveBlock();
+    await until("the dragged selection gone", async () =>
+      (await session.run(`return document.querySelector(".selection-toolbar") === null;`)) ? true : undefined,
+    );
+
     await caretAtEnd(textBox(last.id));
     await session.run(`document.querySelector(".document-stage").scrollTop = 1e9; return true;`);
     await until("the last paragraph in the window's lower half", async () =>
@@ -717,7 +757,7 @@ try {
         ? true
         : undefined,
     );
-    passed.push("at 1400×900 the selection's kind menu over the last three paragraphs, the / menu, the tools and the kind menu of the last block show every item and move with ArrowDown; Escape returns to the trigger or handle");
+    passed.push("at 1400×900 a mouse drag down over three lines selects all three; the selection's kind menu over the last three paragraphs, the / menu, the tools and the kind menu of the last block show every item and move with ArrowDown; Escape returns to the trigger or handle");
   }
 
   for (const line of passed) console.log(`ok: ${line}`);
