@@ -82,6 +82,19 @@ afterEach(async () => {
   handle = null;
 });
 
+/** "one|two|three" selected with Shift and the arrows from offset 1 of "one" to offset 3 of "three", then "x" typed: "oxee" goes to the store. */
+async function replaceAcross(calls: BlockEditorCallbacks): Promise<void> {
+  await show([block("a", "one", "h1"), block("b", "two", "h2"), block("c", "three", "h3")], calls);
+  await act(async () => {
+    element("a").focus();
+    selectOffsets(element("a"), 1, 3);
+  });
+  await key("a", { key: "ArrowDown", shiftKey: true });
+  await key("b", { key: "ArrowDown", shiftKey: true });
+  await key("c", { key: "x" });
+  expect(calls.onCutBlocks).toHaveBeenCalledWith(["a", "b", "c"], ["h1", "h2", "h3"], "o", "ee", { kind: "inlineText", text: "x" });
+}
+
 describe("the block editor", () => {
   it("typing stays local and marks the block dirty; leaving it commits once with the stored hash", async () => {
     const calls = callbacks();
@@ -339,16 +352,7 @@ describe("the block editor", () => {
   });
 
   it("a selection made with Shift and the arrows across three blocks is replaced by a typed letter", async () => {
-    const calls = callbacks();
-    await show([block("a", "one", "h1"), block("b", "two", "h2"), block("c", "three", "h3")], calls);
-    await act(async () => {
-      element("a").focus();
-      selectOffsets(element("a"), 1, 3);
-    });
-    await key("a", { key: "ArrowDown", shiftKey: true });
-    await key("b", { key: "ArrowDown", shiftKey: true });
-    await key("c", { key: "x" });
-    expect(calls.onCutBlocks).toHaveBeenCalledWith(["a", "b", "c"], ["h1", "h2", "h3"], "o", "ee", { kind: "inlineText", text: "x" });
+    await replaceAcross(callbacks());
   });
 
   describe("once a block's text is stored, Ctrl+Z no longer takes back the steps that led to it", () => {
@@ -432,18 +436,6 @@ describe("the block editor", () => {
   });
 
   describe("typing over a selection across blocks goes on while the replacement is on its way", () => {
-    /** "one|two|three" selected from offset 1 of "one" to offset 3 of "three", then "x" typed: "oxee" is on its way. */
-    async function replaceAcross(calls: BlockEditorCallbacks): Promise<void> {
-      await show([block("a", "one", "h1"), block("b", "two", "h2"), block("c", "three", "h3")], calls);
-      await act(async () => {
-        element("a").focus();
-        selectOffsets(element("a"), 1, 3);
-      });
-      await key("a", { key: "ArrowDown", shiftKey: true });
-      await key("b", { key: "ArrowDown", shiftKey: true });
-      await key("c", { key: "x" });
-      expect(calls.onCutBlocks).toHaveBeenCalledWith(["a", "b", "c"], ["h1", "h2", "h3"], "o", "ee", { kind: "inlineText", text: "x" });
-    }
     /** Types at the caret of the focused block, as the browser does. */
     async function typeAtCaret(id: string, text: string): Promise<void> {
       for (const ch of text) {
