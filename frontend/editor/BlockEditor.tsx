@@ -339,20 +339,31 @@ export const BlockEditor = memo(function BlockEditor(props: BlockEditorProps): R
         }
         if (core.hidden.has(block.id) || (core.legacyRuns.has(block.id) && !runStarts.has(block.id))) return null;
         const legacy = runStarts.get(block.id);
-        const selected = blockSelection.has(block.id);
+        // A light row shows the block's text alone: the editor's state (disabled, a selection) does
+        // not reach it, so a change of that state renders the whole rows only. A row that turns
+        // whole (or light) renders the list again, which hands it the state.
+        const light = core.rows.isLight(block);
+        const selected = !light && blockSelection.has(block.id);
+        const state = {
+          disabled: light ? false : disabled,
+          inRange: !light && inRange.has(block.id),
+          rangeActive: !light && core.range !== null,
+          selected,
+          size: selected ? blockSelection.size : 0,
+        };
         const row = () => (
           <Fragment key={block.id}>
             <EditorRow
               core={core}
               block={block}
               index={index}
-              disabled={disabled}
-              inRange={inRange.has(block.id)}
-              rangeActive={core.range !== null}
+              disabled={state.disabled}
+              inRange={state.inRange}
+              rangeActive={state.rangeActive}
               legacy={legacy}
               underReview={props.reviewBlockIds?.has(block.id) === true}
-              inBlockSelection={selected}
-              blockSelectionSize={selected ? blockSelection.size : 0}
+              inBlockSelection={state.selected}
+              blockSelectionSize={state.size}
             />
             {legacy
               ? // A legacy run is one row: what follows each of its blocks comes after the table.
@@ -369,13 +380,13 @@ export const BlockEditor = memo(function BlockEditor(props: BlockEditorProps): R
               [
                 block,
                 index,
-                disabled,
-                inRange.has(block.id),
-                core.range !== null,
+                state.disabled,
+                state.inRange,
+                state.rangeActive,
                 legacy,
                 props.reviewBlockIds?.has(block.id) === true,
-                selected,
-                blockSelection.size,
+                state.selected,
+                state.size,
               ],
               row,
             );

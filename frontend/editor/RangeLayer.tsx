@@ -1,5 +1,6 @@
 // The highlight of a selection across blocks, drawn over the rows from the
-// client rectangles of each block's part, and its toolbar.
+// client rectangles of each block's part, and its toolbar (once the mouse
+// button that makes the selection is released).
 
 import { SelectionToolbar } from "./SelectionToolbar";
 import { blockKindEntry } from "./blockKinds";
@@ -71,16 +72,18 @@ export function RangeLayer(props: {
           />
         ))}
       </div>
-      <SelectionToolbar
-        state={state}
-        placement={placement}
-        menuOpen={core.rangeKindMenu}
-        onToggleMenu={() => core.setRangeKindMenu(!core.rangeKindMenu)}
-        onKind={(kind) => void convertRange(core, kind, state.commonKind)}
-        onFormat={(kind) => void formatRange(core, kind)}
-        onIndent={(delta) => void indentRange(core, delta)}
-        onDelete={() => void core.replaceRange(null)}
-      />
+      {core.mouseSelecting ? null : (
+        <SelectionToolbar
+          state={state}
+          placement={placement}
+          menuOpen={core.rangeKindMenu}
+          onToggleMenu={() => core.setRangeKindMenu(!core.rangeKindMenu)}
+          onKind={(kind) => void convertRange(core, kind, state.commonKind)}
+          onFormat={(kind) => void formatRange(core, kind)}
+          onIndent={(delta) => void indentRange(core, delta)}
+          onDelete={() => void core.replaceRange(null)}
+        />
+      )}
     </>
   );
 }

@@ -3,7 +3,7 @@
 // Enter to the next cell, the arrows out of the table, local undo per cell).
 
 import { useLayoutEffect, useRef } from "react";
-import { focusBlockEdge, textNeighbourIndex } from "./caret";
+import { focusBlockEdge, leaveEditable, textNeighbourIndex } from "./caret";
 import { elementSelection, paintSource, repaintAfterEdit, selectOffsets } from "./domText";
 import type { EditorCore } from "./editorCore";
 import type { EditorBlock } from "./editorTypes";
@@ -76,7 +76,7 @@ export function TableEditor(props: { readonly core: EditorCore; readonly block: 
       void core.structural([block.id], new Map(), () => core.callbacks.onInsert(block.id, "paragraph"));
       return;
     }
-    (wrapper.current?.ownerDocument.activeElement as HTMLElement | null)?.blur();
+    leaveEditable(wrapper.current?.ownerDocument.activeElement ?? null);
   };
   const move = (row: number, column: number, back: boolean) => {
     const index = row * columns + column + (back ? -1 : 1);
@@ -167,7 +167,7 @@ export function TableEditor(props: { readonly core: EditorCore; readonly block: 
                           // Escape leaves the table as it leaves a block; the blur stores its text.
                           event.preventDefault();
                           event.stopPropagation();
-                          node.blur();
+                          leaveEditable(node);
                           core.callbacks.onClearSelection?.();
                           return;
                         }

@@ -7,7 +7,7 @@
 import type { KeyboardEvent } from "react";
 import { convertKind, insertParagraphBelow } from "./blockActions";
 import { isQuoteShown } from "./blockSource";
-import { focusBlockEdge, isEditable, neighbourIndex, textNeighbourIndex } from "./caret";
+import { focusBlockEdge, isEditable, leaveEditable, neighbourIndex, textNeighbourIndex } from "./caret";
 import { elementSelection, paintSource, selectOffsets } from "./domText";
 import type { EditorCore } from "./editorCore";
 import type { EditorBlock } from "./editorTypes";
@@ -161,7 +161,7 @@ export function onKeyDown(core: EditorCore, block: EditorBlock, index: number, e
 
   if (event.key === "Escape") {
     swallow();
-    node.blur();
+    leaveEditable(node);
     core.callbacks.onClearSelection?.();
     return;
   }

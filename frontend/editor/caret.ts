@@ -10,6 +10,18 @@ export function isEditable(element: HTMLElement): boolean {
   return element.getAttribute("contenteditable") === "true";
 }
 
+/**
+ * Takes the focus out of an element. WebKit goes on typing into editable text
+ * that still holds the page's selection after a blur, so a selection inside
+ * the element goes with the focus: a key pressed afterwards goes nowhere.
+ */
+export function leaveEditable(element: Element | null): void {
+  if (!(element instanceof HTMLElement)) return;
+  element.blur();
+  const selection = element.ownerDocument.getSelection();
+  if (selection && selection.rangeCount > 0 && element.contains(selection.anchorNode)) selection.removeAllRanges();
+}
+
 /** The source offset under a viewport point inside a block's element, if the point is on its text. */
 export function offsetAtPoint(element: HTMLElement, x: number, y: number): number | null {
   const doc = element.ownerDocument as Document & {

@@ -44,8 +44,8 @@ export function copyInBlock(
 export function onPaste(core: EditorCore, block: EditorBlock, node: HTMLElement, text: string): void {
   if (text === "") return;
   if (core.range) {
-    // The first selected block decides: pasted into code, the text stays the code's text.
-    const first = core.range.derived.mutationBlocks[0]?.blockId;
+    // The first block whose text is selected decides: pasted into code, the text stays the code's text.
+    const first = core.range.derived.blocks[0]?.blockId;
     const structured = isStructuredPaste((first !== undefined ? core.block(first)?.kind : undefined) ?? "paragraph", text);
     void core.replaceRange(structured ? { kind: "structuredMarkdown", markdown: text } : { kind: "inlineText", text });
     return;

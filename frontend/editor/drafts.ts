@@ -155,6 +155,29 @@ export class BlockDrafts {
     else this.setDraft(blockId, state, { content: state.draft.content, baseContentHash: state.snapshot.contentHash });
   }
 
+  /**
+   * The block's text is replaced by a change on its way to the store (a text
+   * typed over a selection across blocks): `text` becomes its draft at once,
+   * counted as a commit in flight, so what is typed on meanwhile builds on it;
+   * `commitSucceeded` or `dropReplacement` ends it.
+   */
+  beginReplacement(blockId: string, text: string): void {
+    const state = this.state(blockId);
+    const base = state.draft?.baseContentHash ?? state.snapshot?.contentHash ?? "";
+    this.setDraft(blockId, state, { content: text, baseContentHash: base });
+    state.commitsInFlight += 1;
+  }
+
+  /**
+   * The replacement ended without a stored block to build on (refused): the block gets `previous`
+   * back, the draft it had before (none: it shows its stored text).
+   */
+  dropReplacement(blockId: string, previous: BlockDraft | undefined): void {
+    const state = this.state(blockId);
+    state.commitsInFlight = Math.max(0, state.commitsInFlight - 1);
+    this.setDraft(blockId, state, previous);
+  }
+
   /** A refused commit: the draft stays as it is. */
   commitFailed(blockId: string): void {
     const state = this.state(blockId);

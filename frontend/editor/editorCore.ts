@@ -108,6 +108,11 @@ export class EditorCore {
   /** The kind menu of the selection's toolbar is open. */
   rangeKindMenu = false;
   /**
+   * The mouse button that makes a selection is held: the selection's toolbar waits for its
+   * release, so it does not cover the lines the pointer is about to reach.
+   */
+  mouseSelecting = false;
+  /**
    * Text the browser selected inside one block: no range of the editor's own
    * (typing over it stays the browser's), but reported like one so the agent
    * can take it as its scope.
@@ -195,6 +200,17 @@ export class EditorCore {
   /** The focus request was served, or cannot be. */
   settleFocusRequest(): void {
     this.focusRequest = null;
+  }
+
+  /**
+   * Whether the block's whole row stays whole far from the stage: the focus is in it, it is asked
+   * for, or its text is being changed (composed, converted, replaced).
+   */
+  holdsRow(blockId: string): boolean {
+    if (this.pending.has(blockId) || this.composing.has(blockId) || this.converting.has(blockId)) return true;
+    if (this.focusRequest?.blockId === blockId || this.rangeComposition?.blockId === blockId) return true;
+    const row = this.elements.get(blockId)?.closest("[data-block-id]");
+    return row !== null && row !== undefined && row.contains(row.ownerDocument.activeElement);
   }
 
   /** A collapsed caret in a block, where a Shift press extends from. */
@@ -290,7 +306,11 @@ export class EditorCore {
     if (this.range && this.range.revision !== revision && this.composing.size === 0) this.clearRange();
     if (this.textSelection && this.textSelection.revision !== revision) this.setTextSelection(null);
     this.revision = revision;
-    for (const block of blocks) this.drafts.observe(block.id, snapshotOf(block));
+    for (const block of blocks) {
+      const drafted = this.drafts.draft(block.id) !== undefined;
+      // A draft the document now holds as it is has been stored.
+      if (!this.drafts.observe(block.id, snapshotOf(block)) && drafted) this.textStored(block.id);
+    }
     for (const id of [...this.convertedFrom.keys()]) this.rebaseConverted(id);
     if (this.mermaidInsertBase) {
       const inserted = newMermaidBlockIds(this.mermaidInsertBase, blocks);
@@ -325,6 +345,24 @@ export class EditorCore {
       this.undo.set(blockId, undo);
     }
     return undo;
+  }
+
+  /** Where a change of the block's text on its way to the store starts: what is typed after it begins a new undo step. */
+  private storeMark(blockId: string): number {
+    this.lastEdits.delete(blockId);
+    return this.undoOf(blockId).mark();
+  }
+
+  /**
+   * The block's text is stored, whatever stored it (leaving the block, a split, a conversion, a
+   * replacement, the document showing it so): the local undo steps kept before `mark` (all of them
+   * without one) led to the stored text, which the document's undo takes back from now on.
+   */
+  private textStored(blockId: string, mark?: number): void {
+    const undo = this.undo.get(blockId);
+    if (!undo) return;
+    if (mark === undefined) undo.clear();
+    else undo.forgetBefore(mark);
   }
 
   reportDirty(): void {
@@ -390,7 +428,7 @@ export class EditorCore {
     this.converting.set(blockId, kind);
     this.setSlash(null);
     this.setPicker(null);
-    this.lastEdits.delete(blockId);
+    const mark = this.storeMark(blockId);
     this.edit(blockId, "");
     const ok = await this.chains.run(blockId, async () => {
       let done: boolean;
@@ -402,6 +440,7 @@ export class EditorCore {
       if (done) {
         this.convertedFrom.set(blockId, expected);
         this.rebaseConverted(blockId);
+        this.textStored(blockId, mark);
       }
       this.converting.delete(blockId);
       if (!done) {
@@ -456,6 +495,7 @@ export class EditorCore {
       }
       const pending = this.drafts.beginCommit(blockId);
       if (!pending) return true;
+      const mark = this.storeMark(blockId);
       const start = beginPerformanceMeasurement("autosave");
       this.touch(blockId);
       let answer: CommitAnswer | null;
@@ -475,11 +515,7 @@ export class EditorCore {
       if (retry) clearTimeout(retry);
       this.refusedSaves.delete(blockId);
       this.drafts.commitSucceeded(blockId, pending, snapshotOf(answer.block));
-      // Stored text is taken back by the document's undo: the local steps that led to it are done with.
-      if (!this.drafts.draft(blockId)) {
-        this.undo.get(blockId)?.clear();
-        this.lastEdits.delete(blockId);
-      }
+      this.textStored(blockId, mark);
       this.reportDirty();
       this.touch(blockId);
       if (answer.persisted) void completePerformanceMeasurementAfterPaint("autosave", start);
@@ -517,6 +553,7 @@ export class EditorCore {
       return element !== undefined && element.ownerDocument.activeElement === element;
     });
     const caret = focused !== undefined ? (elementSelection(this.elements.get(focused)!)?.focus ?? null) : null;
+    const marks = new Map(blockIds.map((id) => [id, this.storeMark(id)]));
     for (const id of blockIds) this.pending.add(id);
     for (const [id, text] of optimistic) this.optimistic.set(id, text);
     for (const id of hide) this.hidden.add(id);
@@ -535,7 +572,9 @@ export class EditorCore {
     }
     for (const id of blockIds) {
       this.pending.delete(id);
-      if (ok) this.drafts.discard(id);
+      if (!ok) continue;
+      this.drafts.discard(id);
+      this.textStored(id, marks.get(id));
     }
     for (const id of optimistic.keys()) this.optimistic.delete(id);
     for (const id of hide) this.hidden.delete(id);
@@ -636,6 +675,13 @@ export class EditorCore {
     return true;
   }
 
+  /** A mouse selection starts or ends; at its end the toolbar of the selection it made shows. */
+  setMouseSelecting(held: boolean): void {
+    if (this.mouseSelecting === held) return;
+    this.mouseSelecting = held;
+    if (!held && this.range) this.changed();
+  }
+
   setRangeKindMenu(open: boolean): void {
     if (this.rangeKindMenu === open) return;
     this.rangeKindMenu = open;
@@ -670,16 +716,22 @@ export class EditorCore {
     });
   }
 
-  /** Replaces the selection across blocks (null deletes it) with one "cut_blocks". */
+  /**
+   * Replaces the selection across blocks (null deletes it). The blocks replaced are those whose
+   * text it takes: a block it only touches at an edge (from the end of one block, to the start of
+   * the next) keeps its text. Across blocks the change is one "cut_blocks"; when the text taken
+   * lies in one block, it is replaced there as a selection inside that block is.
+   */
   async replaceRange(replacement: RangeReplacement | null): Promise<boolean> {
     const range = this.range;
     if (!range) return false;
-    const parts = range.derived.mutationBlocks;
-    const ids = parts.map((part) => part.blockId);
+    const ids = range.derived.blocks.map((part) => part.blockId);
     const first = ids[0]!;
+    const atomic = isAtomicKind(this.block(first)?.kind ?? "paragraph");
+    if (ids.length === 1 && !atomic) return this.replaceInBlock(range, first, replacement);
+    if (replacement?.kind === "inlineText" && !atomic) return this.replaceWithText(range, replacement.text);
     const before = range.derived.beforeContent;
     const after = range.derived.afterContent;
-    const hashes = ids.map((id) => this.drafts.expectedHash(id) ?? "");
     const inline = replacement?.kind === "inlineText" ? replacement.text : "";
     const joined = before + inline + after;
     const previous = range.selection;
@@ -689,10 +741,124 @@ export class EditorCore {
     const ok = await this.structural(
       ids,
       new Map([[first, joined]]),
-      () => this.callbacks.onCutBlocks(ids, hashes, before, after, replacement).then((answer) => answer !== null),
+      // The hashes are taken once the blocks' saves have ended: a save still on its way changes them.
+      () =>
+        this.callbacks
+          .onCutBlocks(
+            ids,
+            ids.map((id) => this.drafts.expectedHash(id) ?? ""),
+            before,
+            after,
+            replacement,
+          )
+          .then((answer) => answer !== null),
       ids.slice(1),
     );
     if (!ok) this.setRange(previous);
+    return ok;
+  }
+
+  /**
+   * The selection takes text of one block only: typed text and a deletion are a local edit of the
+   * block (one undo step), a paragraph break splits it, structured Markdown is pasted into it.
+   */
+  private async replaceInBlock(range: RangeState, blockId: string, replacement: RangeReplacement | null): Promise<boolean> {
+    const before = range.derived.beforeContent;
+    const after = range.derived.afterContent;
+    const expected = () => this.drafts.expectedHash(blockId) ?? "";
+    this.clearRange();
+    if (replacement?.kind === "paragraphBreak")
+      return this.structural([blockId], new Map([[blockId, before]]), () => this.callbacks.onSplit(blockId, before, after, expected()));
+    if (replacement?.kind === "structuredMarkdown")
+      return this.structural([blockId], new Map(), () =>
+        this.callbacks.onPasteMarkdown(blockId, before, replacement.markdown, after, expected()),
+      );
+    const text = replacement?.text ?? "";
+    const part = range.derived.blocks[0]!;
+    this.undoOf(blockId).record({ source: this.shown(blockId), selection: { start: part.start, end: part.end } });
+    this.lastEdits.delete(blockId);
+    this.edit(blockId, before + text + after);
+    this.focusRequest = { blockId, position: before.length + text.length };
+    this.changed();
+    return true;
+  }
+
+  /**
+   * Text typed over a selection across blocks whose first block holds text. That block shows the
+   * text in place of the selection at once, as its draft, and stays editable while "cut_blocks"
+   * is on its way: the person types on, and what they type stays a draft on the answered block,
+   * saved after it (at once when they have left the block). The other blocks are hidden meanwhile.
+   * The change waits for the blocks' saves and runs in the first block's commit chain, so a save
+   * of the newer text goes after it. Refused, the first block gets its previous draft back, the
+   * hidden blocks come back and the selection with them.
+   */
+  private async replaceWithText(range: RangeState, text: string): Promise<boolean> {
+    const ids = range.derived.blocks.map((part) => part.blockId);
+    const first = ids[0]!;
+    const others = ids.slice(1);
+    const before = range.derived.beforeContent;
+    const after = range.derived.afterContent;
+    const joined = before + text + after;
+    const previousDraft = this.drafts.draft(first);
+    this.range = null;
+    this.reportRange();
+    this.setSlash(null);
+    this.setPicker(null);
+    this.setLinkCard(null);
+    // The replacement is the document's to undo; what is typed after it begins the block's local steps.
+    this.lastEdits.delete(first);
+    this.undoOf(first).clear();
+    this.drafts.beginReplacement(first, joined);
+    for (const id of others) {
+      this.pending.add(id);
+      this.hidden.add(id);
+    }
+    this.focusRequest = { blockId: first, position: before.length + text.length };
+    this.reportDirty();
+    for (const id of ids) this.touch(id);
+    this.changed();
+    let ok: boolean;
+    try {
+      await this.chains.idle(others);
+      ok = await this.chains.run(first, async () => {
+        const hashes = ids.map((id) => this.drafts.expectedHash(id) ?? "");
+        let answer: { retainedBlock?: EditorBlock } | null;
+        try {
+          answer = await this.callbacks.onCutBlocks(ids, hashes, before, after, { kind: "inlineText", text });
+        } catch {
+          answer = null;
+        }
+        if (!answer) {
+          this.drafts.dropReplacement(first, previousDraft);
+          return false;
+        }
+        if (answer.retainedBlock)
+          this.drafts.commitSucceeded(first, { content: joined, expectedHash: hashes[0]! }, snapshotOf(answer.retainedBlock));
+        else this.drafts.dropReplacement(first, undefined);
+        for (const id of others) {
+          this.drafts.discard(id);
+          this.undo.delete(id);
+          this.lastEdits.delete(id);
+        }
+        const element = this.elements.get(first);
+        const focused = element !== undefined && element.ownerDocument.activeElement === element;
+        if (this.drafts.draft(first) && !focused) void this.commit(first);
+        return true;
+      });
+    } catch {
+      ok = false;
+    }
+    for (const id of others) {
+      this.pending.delete(id);
+      this.hidden.delete(id);
+    }
+    this.reportDirty();
+    for (const id of ids) this.touch(id);
+    if (!ok) {
+      this.focusRequest = { blockId: range.selection.focus.blockId, position: range.selection.focus.offset };
+      this.setRange(range.selection);
+    }
+    this.changed();
     return ok;
   }
 }

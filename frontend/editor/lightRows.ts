@@ -10,10 +10,14 @@
 // has looked at, not the document's length; everything that reads across
 // blocks (the selection, copy and cut, Ctrl+A, the outline) reads the blocks,
 // not the rows. A made row that is not near the viewport may be a light row
-// (its text in the same boxes, nothing editable, no listeners). Rows made
-// above what the person looks at would move it by what their height differs
-// from the estimate; after each render the row that was first in view is put
-// back where it was (`settle`).
+// (its text in the same boxes, nothing editable, no listeners): a whole row
+// the stage has left far behind becomes light again, unless the person is in
+// it or an operation runs on it, so what a change of the whole editor (it is
+// disabled while a command runs, a selection comes or goes) renders again
+// stays what lies around the viewport, however much of the document was
+// seen. Rows made above what the person looks at would move it by what their
+// height differs from the estimate; after each render the row that was first
+// in view is put back where it was (`settle`).
 
 import { isQuoteShown } from "./blockSource";
 import type { EditorBlock } from "./editorTypes";
@@ -49,6 +53,8 @@ export interface RowHost {
   touch(blockId: string): void;
   /** The list renders again. */
   changed(): void;
+  /** Whether a block's whole row stays whole far from the stage (it has the focus, an operation runs on it). */
+  holdsRow?(blockId: string): boolean;
 }
 
 /** A run of blocks without rows, as the list renders it: `from` to `to` (exclusive) in the document. */
@@ -86,6 +92,8 @@ export class LightRows {
   private readonly made = new Set<string>();
   /** Blocks whose rows are whole. */
   private readonly whole = new Set<string>();
+  /** Blocks whose rows may be light (`mayBeLight`). */
+  private lightKinds = new Set<string>();
   private order: string[] = [];
   private indexById = new Map<string, number>();
   private started = false;
@@ -125,6 +133,7 @@ export class LightRows {
   setBlocks(blocks: readonly EditorBlock[]): void {
     const previous = this.indexById;
     this.order = blocks.map((block) => block.id);
+    this.lightKinds = new Set(blocks.filter(mayBeLight).map((block) => block.id));
     this.indexById = new Map();
     this.order.forEach((id, index) => {
       if (!this.indexById.has(id)) this.indexById.set(id, index);
@@ -222,6 +231,9 @@ export class LightRows {
     const top = Math.max(area.top, 0) - kRealizeMargin;
     const bottom = Math.min(area.bottom, window.innerHeight || area.bottom) + kRealizeMargin;
     const wanted: string[] = [];
+    // The blocks within reach of the stage, by their place in the document.
+    let near = { from: Infinity, to: -1 };
+    const reached = (from: number, to: number) => (near = { from: Math.min(near.from, from), to: Math.max(near.to, to) });
     for (let index = this.firstBelow(children, count, top); index < count; index += 1) {
       const child = children[index] as HTMLElement;
       const box = child.getBoundingClientRect();
@@ -235,12 +247,16 @@ export class LightRows {
         const first = from + Math.max(0, Math.floor((top - box.top) / this.estimate));
         const last = Math.max(first + 1, from + Math.ceil((Math.min(bottom, box.bottom) - box.top) / this.estimate));
         wanted.push(...this.order.slice(Math.min(first, to), Math.min(last, to)));
+        reached(Math.min(first, to), Math.min(last, to) - 1);
         continue;
       }
-      const id = this.elements.get(child);
-      if (id !== undefined && !this.whole.has(id)) wanted.push(id);
+      const id = this.elements.get(child) ?? child.dataset.blockId;
+      const at = id !== undefined ? this.indexById.get(id) : undefined;
+      if (at !== undefined) reached(at, at);
+      if (id !== undefined && this.elements.has(child) && !this.whole.has(id)) wanted.push(id);
     }
-    if (wanted.length === 0) return;
+    const behind = this.leftBehind(near);
+    if (wanted.length === 0 && behind.length === 0) return;
     this.holdAnchor();
     for (const id of wanted) {
       this.made.add(id);
@@ -249,7 +265,27 @@ export class LightRows {
         this.host.touch(id);
       }
     }
+    for (const id of behind) {
+      this.whole.delete(id);
+      this.host.touch(id);
+    }
     this.host.changed();
+  }
+
+  /**
+   * The whole rows that may be light and lie farther from the blocks `near` the stage than the
+   * margin again (so a row does not come and go at the margin's edge), unless held.
+   */
+  private leftBehind(near: { readonly from: number; readonly to: number }): string[] {
+    if (near.to < near.from) return [];
+    const reach = Math.ceil(kRealizeMargin / this.estimate);
+    const behind: string[] = [];
+    for (const id of this.whole) {
+      const index = this.indexById.get(id);
+      if (index === undefined || (index >= near.from - reach && index <= near.to + reach)) continue;
+      if (this.lightKinds.has(id) && !this.host.holdsRow?.(id)) behind.push(id);
+    }
+    return behind;
   }
 
   /**

@@ -1,5 +1,7 @@
 // Local undo inside one block (or one table cell): snapshots of the text and
-// its selection, kept before each input, bounded in number.
+// its selection, kept before each input, bounded in number. Once the block's
+// text is stored, the steps that led to it are the document's to undo: they
+// are forgotten, and the steps typed after it stay.
 
 import type { SourceRange } from "./markdown";
 
@@ -19,6 +21,9 @@ function sameSnapshot(a: UndoSnapshot | undefined, b: UndoSnapshot): boolean {
 export class LocalUndo {
   private readonly undoStack: UndoSnapshot[] = [];
   private readonly redoStack: UndoSnapshot[] = [];
+  /** When each entry of the undo stack was kept, counted in snapshots kept so far. */
+  private readonly keptAt: number[] = [];
+  private kept = 0;
 
   constructor(private readonly limit: number = kBlockUndoLimit) {}
 
@@ -26,7 +31,25 @@ export class LocalUndo {
   record(snapshot: UndoSnapshot): void {
     if (sameSnapshot(this.undoStack[this.undoStack.length - 1], snapshot)) return;
     this.undoStack.push(snapshot);
-    if (this.undoStack.length > this.limit) this.undoStack.splice(0, this.undoStack.length - this.limit);
+    this.keptAt.push(this.kept++);
+    if (this.undoStack.length > this.limit) {
+      this.undoStack.splice(0, this.undoStack.length - this.limit);
+      this.keptAt.splice(0, this.keptAt.length - this.limit);
+    }
+    this.redoStack.length = 0;
+  }
+
+  /** This moment in the block's history, for `forgetBefore`. */
+  mark(): number {
+    return this.kept;
+  }
+
+  /** The text as it was at `mark` is stored: the steps kept before it are forgotten, and redo with them. */
+  forgetBefore(mark: number): void {
+    let drop = 0;
+    while (drop < this.keptAt.length && this.keptAt[drop]! < mark) drop += 1;
+    this.undoStack.splice(0, drop);
+    this.keptAt.splice(0, drop);
     this.redoStack.length = 0;
   }
 
@@ -37,8 +60,8 @@ export class LocalUndo {
 
   /** The state to restore, or null when nothing is undone locally. */
   undo(current: UndoSnapshot): UndoSnapshot | null {
-    let previous = this.undoStack.pop();
-    while (previous && previous.source === current.source && this.undoStack.length > 0) previous = this.undoStack.pop();
+    let previous = this.pop();
+    while (previous && previous.source === current.source && this.undoStack.length > 0) previous = this.pop();
     if (!previous || previous.source === current.source) return null;
     this.redoStack.push(current);
     return previous;
@@ -48,7 +71,13 @@ export class LocalUndo {
     const next = this.redoStack.pop();
     if (!next) return null;
     this.undoStack.push(current);
+    this.keptAt.push(this.kept++);
     return next;
+  }
+
+  private pop(): UndoSnapshot | undefined {
+    this.keptAt.pop();
+    return this.undoStack.pop();
   }
 
   get canUndo(): boolean {
@@ -65,6 +94,7 @@ export class LocalUndo {
 
   clear(): void {
     this.undoStack.length = 0;
+    this.keptAt.length = 0;
     this.redoStack.length = 0;
   }
 }

@@ -37,6 +37,7 @@ export function startMouseSelection(
   const remembered = core.lastCaret;
   const anchor: LogicalPosition = shift && remembered ? remembered : { blockId: block.id, offset: pressed };
   if (shift && remembered && remembered.blockId !== block.id) core.setRange({ anchor, focus: { blockId: block.id, offset: pressed } });
+  core.setMouseSelecting(true);
   const doc = element.ownerDocument;
   const editor = element.closest<HTMLElement>(".block-editor");
   const stage = element.closest<HTMLElement>(".document-stage");
@@ -84,10 +85,13 @@ export function startMouseSelection(
   const onUp = () => {
     doc.removeEventListener("pointermove", onMove);
     doc.removeEventListener("pointerup", onUp);
+    doc.removeEventListener("pointercancel", onUp);
     if (frame) cancelAnimationFrame(frame);
+    core.setMouseSelecting(false);
   };
   doc.addEventListener("pointermove", onMove);
   doc.addEventListener("pointerup", onUp);
+  doc.addEventListener("pointercancel", onUp);
 }
 
 /** Focus or a press inside the agent's composer dock keeps the selection across blocks. */

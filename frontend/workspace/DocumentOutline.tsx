@@ -87,9 +87,12 @@ export function DocumentOutline(props: {
     };
     const onKeyDown = (event: KeyboardEvent) => {
       if (event.key !== "Escape") return;
-      event.preventDefault();
       setOverlayCollapsed(true);
-      toggle.current?.focus();
+      // From inside the outline the focus goes back to its toggle, where it stands now: the stage
+      // is not scrolled to it. Elsewhere (a block the person types in) the key goes on to do its own.
+      if (!element.current?.contains(document.activeElement)) return;
+      event.preventDefault();
+      toggle.current?.focus({ preventScroll: true });
     };
     document.addEventListener("pointerdown", onPointerDown, true);
     document.addEventListener("keydown", onKeyDown, true);

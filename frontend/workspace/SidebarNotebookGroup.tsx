@@ -19,6 +19,8 @@ export function SidebarNotebookGroup(props: {
   readonly drag: SidebarDrag;
   readonly onToggle: () => void;
   readonly onMenu: (notebook: Notebook, trigger: HTMLElement) => void;
+  /** Its notebook's menu is open. */
+  readonly menuOpen?: boolean;
   readonly onRenameDone: () => void;
   readonly row: (document: DocumentGroup["documents"][number]) => ReactNode;
 }) {
@@ -37,7 +39,8 @@ export function SidebarNotebookGroup(props: {
       <div
         className="notebook-header"
         draggable={notebook !== null && !renaming ? true : undefined}
-        title={notebook !== null ? "拖动调整笔记本顺序" : undefined}
+        // The hint names what dragging the header does; it stays off while the notebook's menu is open over it.
+        title={notebook !== null && !props.menuOpen ? "拖动调整笔记本顺序" : undefined}
         onDragStart={(event) => drag.startNotebookDrag(event, notebook)}
         onDragEnd={drag.endDrag}
       >

@@ -17,6 +17,7 @@ import { currentWindowLabel, isInsideShell } from "../client/transport";
 import { windowClient } from "../client/windowClient";
 import { workspaceCommandClient } from "../client/workspaceCommandClient";
 import { browserDiagramAssetEnvironment, buildDiagramAssets, mermaidRenderer } from "../editor/mermaid";
+import { leaveEditable } from "../editor/caret";
 import { ClientUpdater } from "../update/clientUpdater";
 import { shellUpdaterEnvironment } from "../update/shellUpdater";
 import { UpdateButton } from "../update/UpdateButton";
@@ -129,10 +130,7 @@ export function WorkspaceShell() {
         requestSignIn: (context) => void accountHolder.controller?.openSignIn(context),
         isAccountFailure,
         classifyAccountFailure: (error) => accountHolder.controller?.classifyAccountFailure(error) ?? Promise.resolve(null),
-        blurFocused: () => {
-          const active = document.activeElement;
-          if (active instanceof HTMLElement) active.blur();
-        },
+        blurFocused: () => leaveEditable(document.activeElement),
         nextFrame,
         reload: () => location.reload(),
         buildDiagramAssets: (blocks) =>

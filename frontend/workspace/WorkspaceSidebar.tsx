@@ -255,6 +255,7 @@ export function WorkspaceSidebar(props: SidebarProps) {
                   drag={drag}
                   onToggle={() => toggleGroup(group.key)}
                   onMenu={menus.notebookMenu}
+                  menuOpen={group.notebook !== null && menu?.key === `notebook:${group.notebook.id}`}
                   onRenameDone={() => setEditor(null)}
                   row={(document) => row(document, { group })}
                 />

@@ -3,7 +3,10 @@
 // launch: code typed line by line stays code and is stored; a table lets the
 // keyboard out and stores no empty rows at its end; undo walks back through
 // every stored change, also after a reload, and inside a block a word at a
-// time; lists end on an empty item, "- [ ] " makes a to-do and nothing typed
+// time, and once a block's text is stored (by Enter too) Ctrl+Z in it undoes
+// the document's last change (a move) and erases no stored word; letters typed
+// fast over a selection across blocks all reach the store; lists end on an
+// empty item, "- [ ] " makes a to-do and nothing typed
 // while a block changes kind is lost; in a long document the far rows are
 // made as they are needed and the selection, Ctrl+A, the outline and typing
 // reach the last ones. What the page shows is read from the
@@ -11,7 +14,10 @@
 // from Markdown through the bridge; every edit is made with keys and clicks.
 // Then, at 1400×900 under openbox: Ctrl+K and Enter on a word found only in
 // one block of a 2,000-block and of a 20,000-block document put the caret at
-// that block's start with the block inside the stage, and the editor's menus
+// that block's start with the block inside the stage; with the overlay outline
+// open after a jump to a far section, typing there and Escape leave the stage
+// on the hit and a letter typed afterwards goes nowhere; a mouse drag down over
+// three lines selects all three; and the editor's menus
 // over the last paragraphs (the selection toolbar's kind menu, the "/" menu,
 // the block tools and the kind menu) show every item and take the arrows.
 // Usage: node editor_keys_e2e.mjs PATH_TO_ORVO_PLEN ARTIFACT_DIR
@@ -55,8 +61,18 @@ async function press(text) {
 
 const openDocument = (title, markdown) => session.openDocument(title, { markdown });
 
-/** Focuses an editable element (a block's text or a table cell) with the caret at its end, as a click there would. */
+/**
+ * Focuses an editable element (a block's text or a table cell) with the caret at its end, as a
+ * click there would; a row far from the stage is scrolled to first, as a person does before clicking.
+ */
 async function caretAtEnd(css) {
+  await session.run(
+    `if (document.querySelector(arguments[0])) return true;
+     const row = document.querySelector('[data-block-id="' + (arguments[0].match(/data-block-id="([^"]+)"/)?.[1] ?? "") + '"]');
+     row?.scrollIntoView({ block: "center" });
+     return true;`,
+    [css],
+  );
   await session.find(css);
   await session.run(
     `const node = document.querySelector(arguments[0]);
@@ -286,6 +302,59 @@ try {
     await stored("then the stored change undone", () => blocksOf(title)[0].source === "one");
     await until("and shown", async () => ((await textOf(block.id)) === "one" ? true : undefined));
     passed.push("撤销 and Ctrl+Z outside a block undo two stored changes in turn (enabled after one undo, disabled when none is left); after a reload 撤销 is enabled and undoes; Ctrl+Z in a block takes back a word, the typing, then the stored change");
+
+    // Text stored by Enter is the document's to undo: Ctrl+Z after a move undoes the move, no word is erased.
+    const fresh = "撤销移动";
+    await openDocument(fresh, "");
+    const [alpha] = blocksOf(fresh);
+    await caretAtEnd(textBox(alpha.id));
+    await press("alpha beta gamma");
+    await session.chord([], Keys.Enter);
+    await stored("Enter stored the first line and added a block", () => blocksOf(fresh).length === 2 && blocksOf(fresh)[0].source === "alpha beta gamma");
+    await focusIn("the caret in the new block", blocksOf(fresh)[1].id);
+    await press("second line");
+    await session.chord([], kEscape);
+    await stored("Escape stored the second line", () => blocksOf(fresh)[1]?.source === "second line");
+    await caretAtEnd(textBox(alpha.id));
+    await session.chord([Keys.Alt, Keys.Shift], Keys.ArrowDown);
+    await stored("Alt+Shift+ArrowDown moved the first line down", () => blocksOf(fresh)[1].id === alpha.id);
+    await focusIn("the caret in the moved block", alpha.id);
+    await undoEnabled("the move undoable", true);
+    await session.chord([Keys.Control], "z");
+    await stored("Ctrl+Z in the block undid the move", () => blocksOf(fresh)[0].id === alpha.id);
+    assert.deepEqual(
+      blocksOf(fresh).map((row) => row.source),
+      ["alpha beta gamma", "second line"],
+    );
+    await until("the page shows the stored text", async () => ((await textOf(alpha.id)) === "alpha beta gamma" ? true : undefined));
+    assert.notEqual(await saveState(), "尚未保存");
+
+    // Letters typed fast over a selection across three blocks (from "one" after its "o", Shift+ArrowDown twice):
+    // the first replaces it, the rest follow while it is stored.
+    const over = "覆盖输入";
+    await openDocument(over, "one\n\ntwo\n\nthree");
+    const [one, two] = blocksOf(over);
+    await session.run(
+      `const node = document.querySelector(arguments[0]);
+       node.focus();
+       getSelection().setBaseAndExtent(node.firstChild, 1, node.firstChild, 3);
+       return true;`,
+      [textBox(one.id)],
+    );
+    await session.chord([Keys.Shift], Keys.ArrowDown);
+    await focusIn("the selection's focus in the second block", two.id);
+    await session.chord([Keys.Shift], Keys.ArrowDown);
+    await session.find(".selection-toolbar");
+    await press("xyz");
+    await until("the letters shown in the kept block", async () => ((await textOf(one.id)) === "oxyzee" ? true : undefined));
+    await leaveBlock();
+    await stored("every letter stored", () => {
+      const rows = blocksOf(over);
+      return rows.length === 1 && rows[0].source === "oxyzee";
+    });
+    passed.push(
+      "text stored by Enter: Alt+Shift+ArrowDown, then Ctrl+Z in the block undoes the move and leaves “alpha beta gamma” stored; “xyz” typed at once over a selection across three blocks is stored whole",
+    );
   }
 
   // --- 4. lists: an empty item ends the list, "- [ ] " makes a to-do, no keystroke lost while a block changes kind ---
@@ -435,8 +504,13 @@ try {
     ["两千段", 2000, 1500, "qorvathlanding"],
     ["两万段", 20000, 15000, "zelmirquasar"],
   ]) {
+    // A heading in place of every hundredth paragraph (its fiftieth): the outline has far sections.
     const markdown = Array.from({ length: count }, (_, index) =>
-      index + 1 === target ? `第 ${index + 1} 段，只有这里写着 ${word} 这个词。` : `第 ${index + 1} 段，普通的正文。`,
+      index + 1 === target
+        ? `第 ${index + 1} 段，只有这里写着 ${word} 这个词。`
+        : (index + 1) % 100 === 50
+          ? `## 第 ${index + 1} 段的小节`
+          : `第 ${index + 1} 段，普通的正文。`,
     ).join("\n\n");
     const created = await session.call("import_markdown", { title, markdown });
     assert.ok(created.ok, `import of “${title}”: ${JSON.stringify(created)}`);
@@ -493,6 +567,55 @@ try {
     "Ctrl+K, a word found only in block 1,500 of 2,000 (and 15,000 of 20,000), Enter: the document opens with the caret at that block's start and the block inside the stage; scrolled to the end, the last paragraph shows",
   );
 
+  // --- 6b. the overlay outline open on a far section, a search hit there, typing and Escape: the stage stays on the hit ---
+  {
+    const title = "两千段";
+    const word = "qorvathlanding";
+    const hit = storeQuery(
+      database,
+      `SELECT b.id FROM blocks b JOIN documents d ON d.id = b.document_id WHERE d.title = ${sql(title)} ORDER BY b.position LIMIT 1 OFFSET 1499`,
+    )[0];
+    await openDocument(title);
+    // Narrower than the outline's dock needs: it is an overlay, opened and left open after the jump.
+    await resizeWindow(1000, 760);
+    await until("the outline is an overlay", async () =>
+      (await session.run(`return document.querySelector(".document-outline")?.dataset.outlineMode ?? null;`)) === "overlay" ? true : undefined,
+    );
+    await session.run(`document.querySelector(".document-stage").scrollTop = 0; return true;`);
+    await session.click(await session.find(".outline-toggle"));
+    await session.click(await session.find(".outline-entry", { text: "第 1850 段的小节" }));
+    await until("the stage at the far section", async () =>
+      (await session.run(`return document.querySelector(".document-stage").scrollTop;`)) > 40000 ? true : undefined,
+    );
+    await session.chord([Keys.Control], "k");
+    await session.find('input[aria-label="搜索文档和工作区资料"]');
+    await session.chord([Keys.Control], "a");
+    await press(word);
+    await until("the one hit listed", async () => ((await session.texts(".search-result .search-title")).length === 1 ? true : undefined));
+    await session.chord([], Keys.Enter);
+    await until("the caret at the hit's start", async () => ((await caretPlace())?.blockId === hit.id ? true : undefined));
+    await press("x");
+    await until("the letter typed into the hit", async () => ((await textOf(hit.id))?.startsWith("x第 1500 段") ? true : undefined));
+    await session.chord([], kEscape);
+    await stored("Escape stored the letter", () =>
+      storeQuery(database, `SELECT content FROM blocks WHERE id = ${sql(hit.id)}`)[0].content.startsWith("x第 1500 段"),
+    );
+    await until("the focus out of the block", async () => ((await focusedBlock()) === null ? true : undefined));
+    assert.equal(await outsideStage(hit.id), 0, "after Escape the hit's block lies outside the stage");
+    // A letter typed now goes nowhere: not into the hit's block, and the stage stays where it is.
+    const before = await session.run(`return document.querySelector(".document-stage").scrollTop;`);
+    await press("q");
+    assert.equal((await textOf(hit.id))?.startsWith("x第 1500 段"), true, "the hit's block changed after Escape");
+    assert.equal(await session.run(`return document.querySelector(".document-stage").scrollTop;`), before);
+    assert.equal(await outsideStage(hit.id), 0, "a letter typed after Escape moved the stage");
+    assert.notEqual(await saveState(), "尚未保存");
+    await session.screenshot("editor-keys-search-escape.png");
+    await resizeWindow(1400, 900);
+    passed.push(
+      "with the overlay outline left open on a far section, Ctrl+K, Enter on a hit, a letter and Escape: the letter is stored, the stage stays on the hit, the block lets go and a letter typed afterwards goes nowhere",
+    );
+  }
+
   // --- 7. at 1400×900 the menus over the last paragraphs show every item and take the arrows ---
   {
     const title = "菜单";
@@ -500,6 +623,45 @@ try {
     await openDocument(title, markdown);
     const blocks = blocksOf(title);
     const last = blocks.at(-1);
+
+    // A mouse drag down over three lines selects all three: the toolbar waits for the button's release.
+    const textBoxOf = (blockId) =>
+      session.run(
+        `const range = document.createRange();
+         range.selectNodeContents(document.querySelector(arguments[0]));
+         const box = range.getBoundingClientRect();
+         return { x: Math.round(box.left), y: Math.round(box.top + box.height / 2), width: Math.round(box.width) };`,
+        [textBox(blockId)],
+      );
+    const [from, over, to] = [await textBoxOf(blocks[0].id), await textBoxOf(blocks[1].id), await textBoxOf(blocks[2].id)];
+    // The person holds the button on the second line a moment before going on to the third.
+    const move = (point, duration) => ({ type: "pointerMove", duration, x: point.x, y: point.y, origin: "viewport" });
+    await session.request("POST", session.at("/actions"), {
+      actions: [
+        {
+          type: "pointer",
+          id: "mouse",
+          parameters: { pointerType: "mouse" },
+          actions: [
+            move({ x: from.x + 2, y: from.y }, 0),
+            { type: "pointerDown", button: 0 },
+            move({ x: over.x + Math.round(over.width / 2), y: over.y }, 150),
+            { type: "pause", duration: 400 },
+            move({ x: to.x + Math.round(to.width / 2), y: to.y }, 150),
+            { type: "pointerUp", button: 0 },
+          ],
+        },
+      ],
+    });
+    await session.request("DELETE", session.at("/actions"));
+    await until("three paragraphs selected by the drag", async () =>
+      (await session.texts(".selection-toolbar .selection-count"))[0] === "所选文字 · 3 段" ? true : undefined,
+    );
+    await leaveBlock();
+    await until("the dragged selection gone", async () =>
+      (await session.run(`return document.querySelector(".selection-toolbar") === null;`)) ? true : undefined,
+    );
+
     await caretAtEnd(textBox(last.id));
     await session.run(`document.querySelector(".document-stage").scrollTop = 1e9; return true;`);
     await until("the last paragraph in the window's lower half", async () =>
@@ -595,7 +757,7 @@ try {
         ? true
         : undefined,
     );
-    passed.push("at 1400×900 the selection's kind menu over the last three paragraphs, the / menu, the tools and the kind menu of the last block show every item and move with ArrowDown; Escape returns to the trigger or handle");
+    passed.push("at 1400×900 a mouse drag down over three lines selects all three; the selection's kind menu over the last three paragraphs, the / menu, the tools and the kind menu of the last block show every item and move with ArrowDown; Escape returns to the trigger or handle");
   }
 
   for (const line of passed) console.log(`ok: ${line}`);

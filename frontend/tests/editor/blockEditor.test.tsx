@@ -82,6 +82,19 @@ afterEach(async () => {
   handle = null;
 });
 
+/** "one|two|three" selected with Shift and the arrows from offset 1 of "one" to offset 3 of "three", then "x" typed: "oxee" goes to the store. */
+async function replaceAcross(calls: BlockEditorCallbacks): Promise<void> {
+  await show([block("a", "one", "h1"), block("b", "two", "h2"), block("c", "three", "h3")], calls);
+  await act(async () => {
+    element("a").focus();
+    selectOffsets(element("a"), 1, 3);
+  });
+  await key("a", { key: "ArrowDown", shiftKey: true });
+  await key("b", { key: "ArrowDown", shiftKey: true });
+  await key("c", { key: "x" });
+  expect(calls.onCutBlocks).toHaveBeenCalledWith(["a", "b", "c"], ["h1", "h2", "h3"], "o", "ee", { kind: "inlineText", text: "x" });
+}
+
 describe("the block editor", () => {
   it("typing stays local and marks the block dirty; leaving it commits once with the stored hash", async () => {
     const calls = callbacks();
@@ -339,16 +352,187 @@ describe("the block editor", () => {
   });
 
   it("a selection made with Shift and the arrows across three blocks is replaced by a typed letter", async () => {
+    await replaceAcross(callbacks());
+  });
+
+  describe("once a block's text is stored, Ctrl+Z no longer takes back the steps that led to it", () => {
+    /** Types `text` at the caret one key at a time, as the browser does: "beforeinput", the text, "input". */
+    async function typeKeys(id: string, text: string): Promise<void> {
+      for (const ch of text) {
+        await act(async () => {
+          const node = element(id);
+          node.focus();
+          node.dispatchEvent(new InputEvent("beforeinput", { bubbles: true, cancelable: true, inputType: "insertText", data: ch }));
+          const next = `${node.textContent ?? ""}${ch}`;
+          node.textContent = next;
+          selectOffsets(node, next.length);
+          node.dispatchEvent(new InputEvent("input", { bubbles: true, inputType: "insertText", data: ch }));
+        });
+      }
+    }
+    /** Ctrl+Z in the block; answers whether the editor took it (else it goes on to the window's document undo). */
+    async function undoKey(id: string): Promise<boolean> {
+      const event = new KeyboardEvent("keydown", { bubbles: true, cancelable: true, key: "z", ctrlKey: true });
+      await act(async () => {
+        element(id).dispatchEvent(event);
+      });
+      return event.defaultPrevented;
+    }
+    const stored = "alpha beta gamma";
+    const ways: [string, (calls: BlockEditorCallbacks) => Promise<void>][] = [
+      [
+        "by Enter, a split at the end",
+        async (calls) => {
+          await key("a", { key: "Enter" });
+          expect(calls.onSplit).toHaveBeenCalledWith("a", stored, "", "h1");
+        },
+      ],
+      [
+        "by leaving the block",
+        async (calls) => {
+          await blur("a");
+          expect(calls.onCommit).toHaveBeenCalledWith("a", stored, "h1");
+        },
+      ],
+      [
+        "by the document showing it so (stored elsewhere)",
+        async (calls) => {
+          await show([block("a", stored, "h2", 2), block("b", "second", "hb")], calls, 2);
+        },
+      ],
+    ];
+    it.each(ways)("stored %s", async (_name, store) => {
+      const calls = callbacks();
+      await show([block("a", "", "h1"), block("b", "second", "hb")], calls);
+      await typeKeys("a", stored);
+      await store(calls);
+      // The document now holds the text: the editor shows what it answered, the block has no draft.
+      await show([block("a", stored, "h2", 2), block("b", "second", "hb")], calls, 2);
+      await act(async () => {
+        element("a").focus();
+        selectOffsets(element("a"), stored.length);
+      });
+      expect(await undoKey("a")).toBe(false);
+      expect(element("a").textContent).toBe(stored);
+    });
+
+    it("words typed while the save is on its way stay undoable, down to the stored text", async () => {
+      let answer!: (value: CommitAnswer) => void;
+      const calls = callbacks({ onCommit: vi.fn(() => new Promise<CommitAnswer>((resolve) => (answer = resolve))) });
+      await show([block("a", "", "h1")], calls);
+      await typeKeys("a", "alpha");
+      await act(async () => element("a").blur());
+      expect(calls.onCommit).toHaveBeenCalledTimes(1);
+      await typeKeys("a", " beta");
+      await act(async () => {
+        answer({ block: block("a", "alpha", "h2", 2), persisted: true });
+        await new Promise((resolve) => setTimeout(resolve, 0));
+      });
+      expect(await undoKey("a")).toBe(true);
+      expect(element("a").textContent).toBe("alpha");
+      expect(await undoKey("a")).toBe(false);
+      expect(element("a").textContent).toBe("alpha");
+    });
+  });
+
+  describe("typing over a selection across blocks goes on while the replacement is on its way", () => {
+    /** Types at the caret of the focused block, as the browser does. */
+    async function typeAtCaret(id: string, text: string): Promise<void> {
+      for (const ch of text) {
+        await act(async () => {
+          const node = element(id);
+          const at = caretOffset(node);
+          node.dispatchEvent(new InputEvent("beforeinput", { bubbles: true, cancelable: true, inputType: "insertText", data: ch }));
+          const now = node.textContent ?? "";
+          node.textContent = now.slice(0, at) + ch + now.slice(at);
+          selectOffsets(node, at + 1);
+          node.dispatchEvent(new InputEvent("input", { bubbles: true, inputType: "insertText", data: ch }));
+        });
+      }
+    }
+    function caretOffset(node: HTMLElement): number {
+      const selection = document.getSelection()!;
+      const range = document.createRange();
+      range.setStart(node, 0);
+      range.setEnd(selection.focusNode!, selection.focusOffset);
+      return range.toString().length;
+    }
+
+    it.each([
+      ["the person stays in the block: the newer text is saved when they leave it", false],
+      ["the person left the block before the answer: the newer text is saved once it comes", true],
+    ])("%s", async (_name, leaveEarly) => {
+      let answer!: (value: { retainedBlock?: EditorBlock } | null) => void;
+      const calls = callbacks({
+        onCutBlocks: vi.fn(() => new Promise<{ retainedBlock?: EditorBlock } | null>((resolve) => (answer = resolve))),
+        onCommit: vi.fn(async (id: string, content: string) => ({ block: block(id, content, "h5", 3), persisted: true })),
+      });
+      await replaceAcross(calls);
+      // The kept block shows the replacement at once, takes the caret after the letter and stays editable.
+      expect(container.querySelector('[data-block-id="b"]')).toBeNull();
+      expect(element("a").textContent).toBe("oxee");
+      expect(element("a").getAttribute("contenteditable")).toBe("true");
+      expect(document.activeElement).toBe(element("a"));
+      await typeAtCaret("a", "yz");
+      expect(element("a").textContent).toBe("oxyzee");
+      if (leaveEarly) await blur("a");
+      expect(calls.onCommit).not.toHaveBeenCalled();
+      await act(async () => {
+        answer({ retainedBlock: block("a", "oxee", "h4", 2) });
+        await new Promise((resolve) => setTimeout(resolve, 0));
+      });
+      await show([block("a", "oxee", "h4", 2)], calls, 2);
+      expect(element("a").textContent).toBe("oxyzee");
+      if (!leaveEarly) {
+        expect(calls.onCommit).not.toHaveBeenCalled();
+        await blur("a");
+      }
+      expect(calls.onCommit).toHaveBeenCalledTimes(1);
+      expect(calls.onCommit).toHaveBeenCalledWith("a", "oxyzee", "h4");
+    });
+
+    it("a refused replacement brings the blocks, the first block's text and the selection back", async () => {
+      let answer!: (value: { retainedBlock?: EditorBlock } | null) => void;
+      const calls = callbacks({
+        onCutBlocks: vi.fn(() => new Promise<{ retainedBlock?: EditorBlock } | null>((resolve) => (answer = resolve))),
+      });
+      await replaceAcross(calls);
+      await act(async () => {
+        answer(null);
+        await new Promise((resolve) => setTimeout(resolve, 0));
+      });
+      expect(element("a").textContent).toBe("one");
+      expect(element("b").textContent).toBe("two");
+      expect(element("c").textContent).toBe("three");
+      expect(container.querySelector('[role="toolbar"][aria-label="所选内容格式"]')).not.toBeNull();
+      expect(calls.dirty.at(-1)).toEqual([]);
+      expect(calls.onCommit).not.toHaveBeenCalled();
+    });
+  });
+
+  it("a mouse drag across blocks shows the selection's toolbar once the button is released", async () => {
     const calls = callbacks();
     await show([block("a", "one", "h1"), block("b", "two", "h2"), block("c", "three", "h3")], calls);
-    await act(async () => {
-      element("a").focus();
-      selectOffsets(element("a"), 1, 3);
-    });
-    await key("a", { key: "ArrowDown", shiftKey: true });
-    await key("b", { key: "ArrowDown", shiftKey: true });
-    await key("c", { key: "x" });
-    expect(calls.onCutBlocks).toHaveBeenCalledWith(["a", "b", "c"], ["h1", "h2", "h3"], "o", "ee", { kind: "inlineText", text: "x" });
+    const toolbar = () => container.querySelector('[role="toolbar"][aria-label="所选内容格式"]');
+    // The pointer is over the third row (the page has no layout here).
+    Object.defineProperty(document, "elementFromPoint", { configurable: true, value: () => element("c") });
+    try {
+      await act(async () => {
+        element("a").dispatchEvent(new MouseEvent("pointerdown", { bubbles: true, button: 0, buttons: 1, clientX: 5, clientY: 5 }));
+      });
+      await act(async () => {
+        document.dispatchEvent(new MouseEvent("pointermove", { bubbles: true, buttons: 1, clientX: 5, clientY: 80 }));
+      });
+      // The selection reaches the third row while the button is held; nothing covers the rows below.
+      expect(container.querySelector('[data-block-id="c"]')?.classList.contains("block-in-range")).toBe(true);
+      expect(toolbar()).toBeNull();
+      await act(async () => {
+        document.dispatchEvent(new MouseEvent("pointerup", { bubbles: true, button: 0, clientX: 5, clientY: 80 }));
+      });
+      expect(toolbar()).not.toBeNull();
+    } finally {
+      delete (document as { elementFromPoint?: unknown }).elementFromPoint;
+    }
   });
 
   describe("an insert started from a block saves the block's unsaved text first, and goes after it", () => {
@@ -531,6 +715,81 @@ describe("the block editor", () => {
       });
       expect(calls.onCutBlocks).toHaveBeenCalledWith(["a", "b"], ["h1", "h2"], "o", "", replacement);
       expect(calls.onPasteMarkdown).not.toHaveBeenCalled();
+    });
+  });
+
+  describe("a selection that only touches a block at its edge leaves that block's text alone", () => {
+    /** From the end of "abcd" into "efgh" (Shift+ArrowDown), or from the start of "efgh" up to the start of "abcd" (Shift+ArrowUp). */
+    const selections = {
+      "from the end of a block down": async () => {
+        await act(async () => {
+          element("a").focus();
+          selectOffsets(element("a"), 4);
+        });
+        await key("a", { key: "ArrowDown", shiftKey: true });
+      },
+      "from the start of the next block up": async () => {
+        await act(async () => {
+          element("b").focus();
+          selectOffsets(element("b"), 0);
+        });
+        await key("b", { key: "ArrowUp", shiftKey: true });
+      },
+    };
+    const paste = (text: string) => {
+      const event = new Event("paste", { bubbles: true, cancelable: true });
+      Object.defineProperty(event, "clipboardData", {
+        value: { files: [], getData: (type: string) => (type === "text/plain" ? text : "") },
+      });
+      return event;
+    };
+    const cases: [string, keyof typeof selections, (calls: BlockEditorCallbacks) => Promise<void>][] = [
+      [
+        "a letter typed replaces the text of the one block taken",
+        "from the end of a block down",
+        async () => {
+          await key((document.activeElement as HTMLElement).closest<HTMLElement>("[data-block-id]")!.dataset.blockId!, { key: "x" });
+          expect(element("a").textContent).toBe("abcd");
+          expect(element("b").textContent).toBe("x");
+        },
+      ],
+      [
+        "Backspace empties only the block taken",
+        "from the start of the next block up",
+        async () => {
+          await key((document.activeElement as HTMLElement).closest<HTMLElement>("[data-block-id]")!.dataset.blockId!, {
+            key: "Backspace",
+          });
+          expect(element("a").textContent).toBe("");
+          expect(element("b").textContent).toBe("efgh");
+        },
+      ],
+      [
+        "two pasted lines go into the block taken",
+        "from the end of a block down",
+        async (calls) => {
+          await act(async () => {
+            document.activeElement!.dispatchEvent(paste("line one\nline two\n"));
+          });
+          expect(calls.onPasteMarkdown).toHaveBeenCalledWith("b", "", "line one\nline two\n", "", "h2");
+        },
+      ],
+      [
+        "Enter splits the block taken",
+        "from the start of the next block up",
+        async (calls) => {
+          await key((document.activeElement as HTMLElement).closest<HTMLElement>("[data-block-id]")!.dataset.blockId!, { key: "Enter" });
+          expect(calls.onSplit).toHaveBeenCalledWith("a", "", "", "h1");
+        },
+      ],
+    ];
+    it.each(cases)("%s (%s)", async (_name, selection, replace) => {
+      const calls = callbacks();
+      await show([block("a", "abcd", "h1"), block("b", "efgh", "h2"), block("c", "ijkl", "h3")], calls);
+      await selections[selection]();
+      expect(container.querySelector('[role="toolbar"][aria-label="所选内容格式"]')).not.toBeNull();
+      await replace(calls);
+      expect(calls.onCutBlocks).not.toHaveBeenCalled();
     });
   });
 

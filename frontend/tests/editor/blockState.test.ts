@@ -201,4 +201,25 @@ describe("local undo", () => {
     expect(steps).toBe(100);
     expect(last.source).toBe("v50");
   });
+
+  it("forgets the steps kept before a mark, and redo, keeping those after it; also past its limit and after undo and redo", () => {
+    const undo = new LocalUndo(3);
+    undo.record(snap(""));
+    undo.record(snap("a"));
+    const stored = undo.mark();
+    undo.record(snap("ab"));
+    undo.record(snap("abc"));
+    expect(undo.undo(snap("abcd"))).toEqual(snap("abc"));
+    expect(undo.redo(snap("abc"))).toEqual(snap("abcd"));
+    undo.forgetBefore(stored);
+    expect(undo.canRedo).toBe(false);
+    expect(undo.size).toBe(2);
+    expect(undo.undo(snap("abcd"))).toEqual(snap("abc"));
+    expect(undo.undo(snap("abc"))).toEqual(snap("ab"));
+    expect(undo.undo(snap("ab"))).toBeNull();
+    // Nothing kept after the mark: all is forgotten.
+    undo.record(snap("x"));
+    undo.forgetBefore(undo.mark());
+    expect(undo.size).toBe(0);
+  });
 });

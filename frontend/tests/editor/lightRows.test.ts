@@ -114,6 +114,32 @@ describe("the rows of a long document", () => {
     expect(made.isLight(blocks[from]!)).toBe(false);
   });
 
+  it.each([
+    ["becomes light again", false],
+    ["stays whole while the person is in it", true],
+  ])("a whole row the stage has left far behind %s", (_, held) => {
+    const { host, rows: made } = rows();
+    Object.assign(host, { holdsRow: (id: string) => held && id === "b900" });
+    const blocks = paragraphs(1000);
+    made.setBlocks(blocks);
+    made.realize("b900");
+    // Every row made, the stage at the top: b900 lies far below, the first rows in view.
+    laidOut(
+      made,
+      blocks.map((block, index) => ({ id: block.id, at: index * 30, height: 30 })),
+      0,
+    );
+    expect(made.isLight(blocks[900]!)).toBe(false);
+    host.touched.length = 0;
+    made.scan();
+    expect(made.isLight(blocks[900]!)).toBe(!held);
+    expect(host.touched).toEqual(held ? [] : ["b900"]);
+    // The rows in view and within twice the margin below it stay whole.
+    const reach = Math.ceil(kRealizeMargin / made.estimate);
+    const lastNear = Math.ceil((700 + kRealizeMargin) / 30) - 1;
+    expect(made.isLight(blocks[10]!) || made.isLight(blocks[Math.min(lastNear + reach, kFirstRows - 1)]!)).toBe(false);
+  });
+
   it("puts the row first in view back where it stood once rows made above it moved it", () => {
     const { rows: made } = rows();
     const blocks = paragraphs(1000);

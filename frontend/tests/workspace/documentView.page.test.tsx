@@ -178,3 +178,46 @@ describe("opening a source reference", () => {
     expect(store.errorBanner).toBe("引用的工作区资料已不存在或未提升，未打开临时任务附件。");
   });
 });
+
+describe("Escape in a block with the overlay outline open", () => {
+  // The outline looks rows up by their ids; jsdom has no CSS.escape (the ids here need none).
+  beforeEach(() => {
+    (globalThis as { CSS?: { escape(text: string): string } }).CSS ??= { escape: (text) => text };
+  });
+  async function showWithHeading() {
+    const opened = openDocument("正文");
+    const heading = { ...opened.blocks[0]!, id: "h", kind: "heading2", content: "一节", markdownSource: "一节" };
+    store.acceptDocument({ ...opened, blocks: [heading, ...opened.blocks] }, true);
+    await act(async () => root.render(<View headingDrafts={new Map()} />));
+    const toggle = container.querySelector<HTMLButtonElement>(".outline-toggle")!;
+    expect(container.querySelector(".document-outline")?.getAttribute("data-outline-mode")).toBe("overlay");
+    await click(toggle);
+    expect(toggle.getAttribute("aria-expanded")).toBe("true");
+    return toggle;
+  }
+  const escape = (target: Element) =>
+    act(async () => {
+      target.dispatchEvent(new KeyboardEvent("keydown", { bubbles: true, cancelable: true, key: "Escape" }));
+    });
+
+  it("leaves the block, keeps no selection in it and does not take the focus to the outline", async () => {
+    const toggle = await showWithHeading();
+    await act(async () => {
+      element().focus();
+      selectOffsets(element(), 1);
+    });
+    await escape(element());
+    expect(toggle.getAttribute("aria-expanded")).toBe("false");
+    expect(document.activeElement).toBe(document.body);
+    expect(document.getSelection()?.rangeCount).toBe(0);
+  });
+
+  it("from inside the outline the focus goes back to its toggle", async () => {
+    const toggle = await showWithHeading();
+    const entry = container.querySelector<HTMLButtonElement>(".outline-entry")!;
+    await act(async () => entry.focus());
+    await escape(entry);
+    expect(toggle.getAttribute("aria-expanded")).toBe("false");
+    expect(document.activeElement).toBe(toggle);
+  });
+});
