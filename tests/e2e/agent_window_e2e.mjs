@@ -335,8 +335,8 @@ try {
     await session.find(".task-drawer .task-message-actions button", { text: "查看来源" });
     await session.screenshot("agent-window-cited-answer.png");
 
-    // A follow-up in that conversation reaches the endpoint as a new run over the same file, and
-    // its answer is the one the drawer shows next.
+    // A follow-up in that conversation reaches the endpoint as a new run over the same file, asking
+    // the question it follows with it, and its answer is the one the drawer shows next.
     const shorter = "延迟降到 300 毫秒。";
     const requestsBefore = (await modelRequests()).length;
     await doubles.setOwnKeyReplies([
@@ -350,7 +350,11 @@ try {
     90000);
     const followUp = (await modelRequests()).slice(requestsBefore);
     assert.ok(
-      followUp.length >= 2 && followUp.every((entry) => JSON.stringify(JSON.parse(entry.body)).includes("再简短一些")),
+      followUp.length >= 2 &&
+        followUp.every((entry) => {
+          const body = JSON.stringify(JSON.parse(entry.body));
+          return body.includes("再简短一些") && body.includes("接口延迟降到了多少？");
+        }),
       JSON.stringify(followUp.map((entry) => entry.answer)),
     );
     const second = lastTaskOf(planId);

@@ -16,7 +16,7 @@ import type { WorkspaceDocument } from "../types";
 import { VersionedStore } from "../../shared/versionedStore";
 import type { WorkspaceStore } from "../workspaceStore";
 import { inlineReviewModel } from "./inlineReviewModel";
-import { followUpKind, recoverableHint, retryKind } from "./documentAgentRecovery";
+import { followUpInstruction, followUpKind, recoverableHint, retryKind } from "./documentAgentRecovery";
 import { blockSelectionPayload, textRangePayload, type SelectedRange, type SelectionPayload } from "./selectionPayload";
 import { afterPreflight, submissionRoute, type ReadMode } from "./submissionRouting";
 import { admittedRouteEvent, mergeTaskDetails, rebuiltTaskList, routeAnnouncement, withModelRoute } from "./taskList";
@@ -647,7 +647,8 @@ export class AgentStore extends VersionedStore {
           if (documentId === undefined) throw new CodedError("DOCUMENT_MISSING", "文档任务缺少当前文档");
           await this.prepareDocumentForAgent(documentId);
           const readMode: ReadMode = detail.documentAnswer?.coverage ? "full-coverage" : "relevant";
-          return await this.startFromDocument(documentId, null, instruction, taskSourceIds(detail), readMode, remember);
+          const asked = followUpInstruction(detail.task.scope.instruction, instruction);
+          return await this.startFromDocument(documentId, null, asked, taskSourceIds(detail), readMode, remember);
         },
         documentId,
         null,

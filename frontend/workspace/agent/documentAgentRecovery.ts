@@ -58,6 +58,21 @@ export function followUpKind(task: Pick<AgentTask, "executionMode" | "taskPurpos
   return task.taskPurpose === "conversation" ? "document" : null;
 }
 
+/** The most code points an instruction may hold, as the native side counts them. */
+const kMaxInstructionCodePoints = 4000;
+
+/**
+ * What a document-agent follow-up asks. Its new run sees only its own question, so a follow-up
+ * such as "再简短一些" carries the question it follows, when both fit in one instruction; a
+ * follow-up too long for that is asked on its own.
+ */
+export function followUpInstruction(earlier: string | undefined, followUp: string): string {
+  const question = earlier?.trim() ?? "";
+  if (question === "") return followUp;
+  const joined = `${question}\n\n${followUp}`;
+  return [...joined].length <= kMaxInstructionCodePoints ? joined : followUp;
+}
+
 /**
  * The drawer's retry button label. A pause reason names the button only while the task is paused:
  * a run that failed after a pause keeps its last pause reason, and "恢复原任务" on it would promise a

@@ -209,13 +209,13 @@ describe("task actions", () => {
     expect(shell.commands()).toEqual(["preflight_document_agent_task", "start_document_agent_resource_task"]);
     expect(shell.lastBody("preflight_document_agent_task")).toEqual({
       documentId: kDocumentId,
-      instruction: "再简短一些",
+      instruction: "把这句改短\n\n再简短一些",
       preferredAnchorBlockId: null,
       sourceFileIds: ["s1", "s2"],
       retrievalPolicy: "searchFirst",
       deliveryMode: "answer",
     });
-    expect(shell.lastBody("start_document_agent_resource_task")).toMatchObject({ instruction: "再简短一些", sourceFileIds: ["s1", "s2"] });
+    expect(shell.lastBody("start_document_agent_resource_task")).toMatchObject({ instruction: "把这句改短\n\n再简短一些", sourceFileIds: ["s1", "s2"] });
     expect(agent.activeTaskId).toBe("proposed-1");
     expect(agent.surface).toBe("drawer");
   });
@@ -228,7 +228,7 @@ describe("task actions", () => {
       retrievalPolicy: "coverageFirst",
       coverageSchema: { id: "document-qa-v1", version: 1 },
     });
-    expect(agent.coverage?.instruction).toBe("再简短一些");
+    expect(agent.coverage?.instruction).toBe("把这句改短\n\n再简短一些");
     expect(shell.commands()).not.toContain("continue_task");
   });
 

@@ -1,7 +1,7 @@
 import { describe, expect, it } from "vitest";
 import type { AgentCapabilities } from "../../../client/gatewayOverview";
 import { coverageConfirmationText } from "../../../workspace/agent/coverageText";
-import { followUpKind, recoverableHint, retryKind, retryLabel } from "../../../workspace/agent/documentAgentRecovery";
+import { followUpInstruction, followUpKind, recoverableHint, retryKind, retryLabel } from "../../../workspace/agent/documentAgentRecovery";
 import {
   blockSelectionPayload,
   kSelectionChangedMessage,
@@ -216,5 +216,18 @@ describe("document-agent recovery", () => {
     [{ executionMode: "documentLoopV1", taskPurpose: "edit" }, null],
   ] as const)("%j follows up by %s", (task, kind) => {
     expect(followUpKind(task)).toBe(kind);
+  });
+
+  // The new run of a document-agent follow-up sees only its own question: it carries the one it
+  // follows while both fit in the 4,000 code points of an instruction.
+  it.each([
+    ["a question", "发布说明里有哪些已知问题？", "再简短一些", "发布说明里有哪些已知问题？\n\n再简短一些"],
+    ["no question", undefined, "再简短一些", "再简短一些"],
+    ["a blank question", "   ", "再简短一些", "再简短一些"],
+    ["exactly the limit", "问".repeat(3993), "再简短一些", "问".repeat(3993) + "\n\n再简短一些"],
+    ["one over the limit", "问".repeat(3994), "再简短一些", "再简短一些"],
+    ["code points, not UTF-16 units", "😀".repeat(3993), "再简短一些", "😀".repeat(3993) + "\n\n再简短一些"],
+  ] as const)("a follow-up after %s", (_case, earlier, followUp, asked) => {
+    expect(followUpInstruction(earlier, followUp)).toBe(asked);
   });
 });
