@@ -215,7 +215,10 @@ describe("task actions", () => {
       retrievalPolicy: "searchFirst",
       deliveryMode: "answer",
     });
-    expect(shell.lastBody("start_document_agent_resource_task")).toMatchObject({ instruction: "把这句改短\n\n再简短一些", sourceFileIds: ["s1", "s2"] });
+    expect(shell.lastBody("start_document_agent_resource_task")).toMatchObject({
+      instruction: "把这句改短\n\n再简短一些",
+      sourceFileIds: ["s1", "s2"],
+    });
     expect(agent.activeTaskId).toBe("proposed-1");
     expect(agent.surface).toBe("drawer");
   });
