@@ -370,6 +370,17 @@ try {
     );
     assert.equal(await textOf(".error-banner"), null);
     await session.screenshot("agent-window-follow-up.png");
+    // The drawer stays at its latest message: the answer's own buttons show above the sticky
+    // footer without the person scrolling.
+    await until("the follow-up's answer buttons in sight above the footer", async () =>
+      (await session.run(`
+        const b = [...document.querySelectorAll(".task-drawer .task-message-actions button")].filter((x) => x.textContent === "插入到文档").pop();
+        if (!b) return false;
+        const r = b.getBoundingClientRect();
+        return document.elementFromPoint(r.x + r.width / 2, r.y + r.height / 2) === b;`))
+        ? true
+        : undefined,
+    );
     await button("插入到文档", ".task-drawer .task-message-actions");
     await waitGone(".task-drawer");
     await session.click(await session.find(`[data-block-id="${planBlocks[1].id}"] ~ .insertion-anchor`));

@@ -5,6 +5,7 @@ import { useKeyChanged } from "../../shared/keyChange";
 import { type ReactNode, useEffect, useEffectEvent, useLayoutEffect, useRef, useState } from "react";
 import type { WorkspaceDocument } from "../types";
 import type { AgentStore } from "./agentStore";
+import { useTaskFooterHeight } from "./dockHeight";
 import { retryLabel } from "./documentAgentRecovery";
 import { scopeRequestApprovable, scopeRequestText, taskDrawerView } from "./taskDrawerRules";
 import { isSettingsError, taskErrorText } from "./taskErrorText";
@@ -50,7 +51,8 @@ export function TaskDrawer(props: TaskDrawerProps): ReactNode {
   const formatOf = (sourceId: string) => sources.find(({ item }) => item.source.id === sourceId)?.item.source.format;
 
   const heading = useRef<HTMLHeadingElement>(null);
-  useEffect(() => heading.current?.focus(), [task.id]);
+  // The heading takes the focus without scrolling: the drawer opens at the thread's latest message.
+  useEffect(() => heading.current?.focus({ preventScroll: true }), [task.id]);
   const [followUp, setFollowUp] = useState("");
   const shownAttempt = progress?.attempt ?? null;
   useEffect(() => {
@@ -61,14 +63,18 @@ export function TaskDrawer(props: TaskDrawerProps): ReactNode {
   const messages = detail.messages;
   const lastMessage = messages[messages.length - 1];
   const stage = progress?.stage;
-  const thread = useRef<HTMLDivElement>(null);
+  // The drawer itself scrolls (the thread is its last part, above the sticky footer), so the
+  // thread's bottom is the drawer's.
+  const scroller = useRef<HTMLElement>(null);
+  const footer = useRef<HTMLElement>(null);
+  useTaskFooterHeight(footer);
   const [atBottom, setAtBottom] = useState(true);
   const stickKey = `${task.id}|${messages.length}|${lastMessage?.id}|${lastMessage?.content.length}|${lastMessage?.content.slice(-64)}|${stage}`;
   // Another task starts at the bottom of its thread.
   if (useKeyChanged(task.id)) setAtBottom(true);
   // New text keeps the thread at its bottom when it was there; scrolling up is left alone.
   const stick = useEffectEvent(() => {
-    const element = thread.current;
+    const element = scroller.current;
     if (element && atBottom) element.scrollTop = element.scrollHeight;
   });
   useLayoutEffect(() => stick(), [stickKey]);
@@ -76,7 +82,15 @@ export function TaskDrawer(props: TaskDrawerProps): ReactNode {
   const run = (action: () => Promise<void>) => void action();
 
   return (
-    <aside className="patch-drawer task-drawer" aria-labelledby="task-drawer-heading">
+    <aside
+      className="patch-drawer task-drawer"
+      aria-labelledby="task-drawer-heading"
+      ref={scroller}
+      onScroll={(event) => {
+        const element = event.currentTarget;
+        setAtBottom(element.scrollHeight - element.scrollTop - element.clientHeight <= 56);
+      }}
+    >
       <header className="task-drawer-heading" data-drag-region="true">
         <p className="eyebrow">
           {external
@@ -156,15 +170,7 @@ export function TaskDrawer(props: TaskDrawerProps): ReactNode {
           })}
         </section>
       ))}
-      <div
-        className="task-thread"
-        aria-label="任务对话"
-        ref={thread}
-        onScroll={(event) => {
-          const element = event.currentTarget;
-          setAtBottom(element.scrollHeight - element.scrollTop - element.clientHeight <= 56);
-        }}
-      >
+      <div className="task-thread" aria-label="任务对话">
         {messages.map((message) => (
           <Message
             key={message.id}
@@ -182,7 +188,7 @@ export function TaskDrawer(props: TaskDrawerProps): ReactNode {
           type="button"
           className="task-thread-latest"
           onClick={() => {
-            if (thread.current) thread.current.scrollTop = thread.current.scrollHeight;
+            if (scroller.current) scroller.current.scrollTop = scroller.current.scrollHeight;
             setAtBottom(true);
           }}
         >
@@ -210,7 +216,7 @@ export function TaskDrawer(props: TaskDrawerProps): ReactNode {
         </section>
       ) : null}
       {proposal ? <DiffCards entry={proposal} /> : null}
-      <footer className="task-drawer-footer">
+      <footer className="task-drawer-footer" ref={footer}>
         {proposal ? (
           <div className="task-proposal-actions">
             <button type="button" disabled={actionsDisabled} onClick={() => run(() => agent.rejectProposal(task.id, proposal.proposal.id))}>

@@ -1,23 +1,33 @@
-// The composer dock's height as the CSS variable --composer-dock-height of the
-// page: a task drawer laid over the document (a narrow window) ends above the
-// dock, so it never covers the composer and its send button.
+// Heights of pinned parts of the agent layer, published as CSS variables of the
+// page. The composer dock's (--composer-dock-height): a task drawer laid over
+// the document (a narrow window) ends above the dock, so it never covers the
+// composer and its send button. The task drawer's sticky footer's
+// (--task-footer-height): the drawer keeps that much scroll padding, so that a
+// control brought into view (by Tab or by a script) lands above the footer,
+// not under it.
 
 import { useLayoutEffect, type RefObject } from "react";
 
-const kVariable = "--composer-dock-height";
-
-export function useComposerDockHeight(ref: RefObject<HTMLElement | null>): void {
+function usePublishedHeight(ref: RefObject<HTMLElement | null>, variable: string): void {
   useLayoutEffect(() => {
-    const dock = ref.current;
+    const element = ref.current;
     const root = document.documentElement;
-    if (!dock) return;
-    const publish = () => root.style.setProperty(kVariable, `${Math.ceil(dock.getBoundingClientRect().height)}px`);
+    if (!element) return;
+    const publish = () => root.style.setProperty(variable, `${Math.ceil(element.getBoundingClientRect().height)}px`);
     publish();
     const observer = typeof ResizeObserver === "function" ? new ResizeObserver(publish) : null;
-    observer?.observe(dock);
+    observer?.observe(element);
     return () => {
       observer?.disconnect();
-      root.style.removeProperty(kVariable);
+      root.style.removeProperty(variable);
     };
-  }, [ref]);
+  }, [ref, variable]);
+}
+
+export function useComposerDockHeight(ref: RefObject<HTMLElement | null>): void {
+  usePublishedHeight(ref, "--composer-dock-height");
+}
+
+export function useTaskFooterHeight(ref: RefObject<HTMLElement | null>): void {
+  usePublishedHeight(ref, "--task-footer-height");
 }
