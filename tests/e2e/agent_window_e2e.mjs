@@ -491,6 +491,14 @@ try {
     assert.deepEqual([own?.category, own?.eventCode], ["agent", "byok_request_rejected"], JSON.stringify(written));
     assert.ok(!written.some((event) => event.category === "document_agent_internal"), JSON.stringify(written));
     assert.deepEqual(await session.texts(".task-drawer-footer button"), ["继续", "重试"]);
+    // The drawer lies over the window here; the banner's close button is beside it, not under it.
+    assert.ok(
+      await session.run(`
+        const close = document.querySelector('.error-banner button[aria-label="关闭错误"]');
+        const r = close.getBoundingClientRect();
+        return document.elementFromPoint(r.x + r.width / 2, r.y + r.height / 2) === close;`),
+      "the banner's close button is in reach",
+    );
     await session.screenshot("agent-window-key-rejected.png");
 
     // The person replaces the key where the drawer sends them.
