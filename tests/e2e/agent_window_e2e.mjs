@@ -316,6 +316,15 @@ try {
       (await session.texts(".source-attachments .source-meta")).some((meta) => meta.includes("可使用")) ? true : undefined,
     60000);
   };
+  // A full-coverage question about the document and the attached file, up to its confirmation.
+  const askFullCoverage = async (question) => {
+    await closeDrawer();
+    await attach();
+    await session.click(await session.find('.agent-read-mode button[aria-pressed]', { text: "全文覆盖" }));
+    await typeInto(composer, question);
+    await send();
+    await session.find(".agent-coverage-confirmation", { ms: 60000 });
+  };
   if (runs("question with an attachment cited and inserted")) {
     const answer = "延迟从 900 毫秒降到了 300 毫秒。";
     await attach();
@@ -398,12 +407,7 @@ try {
   // --- a full-coverage run: its second model call ends without an answer. The composer is
   // cleared once the run is confirmed; "恢复原任务" sends that request again ---
   if (runs("full-coverage confirmation clears the composer")) {
-    await closeDrawer();
-    await attach();
-    await session.click(await session.find('.agent-read-mode button[aria-pressed]', { text: "全文覆盖" }));
-    await typeInto(composer, "文档和资料里提到了哪些数字？");
-    await send();
-    await session.find(".agent-coverage-confirmation", { ms: 60000 });
+    await askFullCoverage("文档和资料里提到了哪些数字？");
     await session.screenshot("agent-window-coverage-confirmation.png");
     const before = (await modelRequests()).length;
     // The model first finalizes the units with a status their fragment
@@ -469,12 +473,7 @@ try {
   // and the banner, with the key's own diagnostic; the key replaced in the settings, "重试" checks
   // the run again, and once confirmed it runs to its answer ---
   if (runs("run failed by a rejected key retried after the key is replaced")) {
-    await closeDrawer();
-    await attach();
-    await session.click(await session.find('.agent-read-mode button[aria-pressed]', { text: "全文覆盖" }));
-    await typeInto(composer, "资料里的接口延迟是多少？");
-    await send();
-    await session.find(".agent-coverage-confirmation", { ms: 60000 });
+    await askFullCoverage("资料里的接口延迟是多少？");
     const eventsBefore = diagnosticEvents().length;
     await doubles.setOwnKeyReplies([{ coverage: true }, { status: 401 }]);
     await button("确认全文检查", ".agent-coverage-confirmation");
