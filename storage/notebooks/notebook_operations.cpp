@@ -154,28 +154,27 @@ StorageResult<MoveDocumentsOutcome> NotebookStore::move_documents_to_notebook(
     if (target_notebook_id) TRY(storage::ensure_active_notebook(db, workspace_id, *target_notebook_id));
 
     // Every document passes every check before the first one is written.
-    std::vector<Document> documents;
-    documents.reserve(ids.size());
+    // The checks and the answer need the documents rows only, never blocks.
+    MoveDocumentsOutcome outcome;
+    outcome.documents.reserve(ids.size());
     for (const std::string& id : ids) {
-      std::optional<Document> document = TRY(load_existing_document(db, id));
+      std::optional<core::model::DocumentSummary> document = TRY(load_document_summary(db, id));
+      if (!document) return std::unexpected(not_found("document", id));
       if (document->workspace_id != workspace_id)
         return std::unexpected(invalid("documents cannot move across workspaces"));
       if (document->status != core::model::DocumentStatus::Active)
         return std::unexpected(invalid("only active documents can move to a notebook"));
       const bool companion = TRY(is_lirra_document(db, id));
       if (companion) return std::unexpected(invalid("Lirra documents cannot move to a notebook"));
-      documents.push_back(*std::move(document));
+      outcome.documents.push_back(*std::move(document));
     }
 
     Statement update = TRY(db.prepare("UPDATE documents SET notebook_id = ?2 WHERE id = ?1"));
-    MoveDocumentsOutcome outcome;
-    outcome.documents.reserve(documents.size());
-    for (Document& document : documents) {
+    for (core::model::DocumentSummary& document : outcome.documents) {
       update.reset();
       TRY(update.bind_all(document.id, target_notebook_id));
       TRY(update.run());
       document.notebook_id = target_notebook_id;
-      outcome.documents.push_back(document.summary());
     }
 
     TRY(insert_notebook_mutation(db, device_id, DocumentsMoved{ids, target_notebook_id, now}, now));
