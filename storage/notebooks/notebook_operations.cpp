@@ -41,6 +41,7 @@ StorageResult<Notebook> load_existing_notebook(Database& db, std::string_view no
 StorageResult<Document> insert_new_document(StoreHandle& store, std::string_view workspace_id,
                                             std::string title, core::model::Blocks blocks,
                                             const std::optional<std::string>& notebook_id) {
+  const WidePageCache cache = TRY(WidePageCache::widen(store_database(store), WidePageCache::kBulkWriteKib));
   return store_write_transaction(store, [&](Database& db) -> StorageResult<Document> {
     TRY(ensure_exists(db, "workspaces", workspace_id));
     if (notebook_id) TRY(storage::ensure_active_notebook(db, workspace_id, *notebook_id));
@@ -51,7 +52,11 @@ StorageResult<Document> insert_new_document(StoreHandle& store, std::string_view
     Document document = Document::create(std::string(workspace_id), std::move(title), std::move(blocks));
     document.notebook_id = notebook_id;
     TRY(insert_document(db, document, DocumentRole::Ordinary));
-    TRY(persist_blocks(db, document, document.updated_at));
+    // A batch of rows per statement: the search index's trigger flushes a
+    // segment at the end of every statement on blocks.
+    NewBlockRows rows(db, document.id, format_timestamp(document.updated_at));
+    for (const core::model::Block& block : document.blocks) TRY(rows.append(block));
+    TRY(rows.finish());
     return document;
   });
 }
@@ -207,6 +212,7 @@ StorageResult<Document> NotebookStore::import_block_stream(std::string_view work
                                                            const BlockStream& stream) {
   StoreHandle& store = *m_store;
   std::string normalized = TRY(normalize_new_title(std::move(title)));
+  const WidePageCache cache = TRY(WidePageCache::widen(store_database(store), WidePageCache::kBulkWriteKib));
   return store_write_transaction(store, [&](Database& db) -> StorageResult<Document> {
     TRY(ensure_exists(db, "workspaces", workspace_id));
     if (notebook_id) TRY(storage::ensure_active_notebook(db, workspace_id, *notebook_id));

@@ -341,6 +341,23 @@ TEST(Database, AFailedStatementIsUndoneFromItsJournalHeldOrSpilled) {
   }
 }
 
+TEST(Database, AWidePageCacheLastsAsLongAsItsScope) {
+  Database db = VALUE_OR_FAIL(Database::open_in_memory());
+  const auto cache_size = [&db] {
+    auto query = db.prepare("PRAGMA cache_size");
+    EXPECT_TRUE(query.has_value() && query->step().value_or(false));
+    return query ? query->column_int64(0).value_or(0) : 0;
+  };
+  ASSERT_OK(db.execute("PRAGMA cache_size = 500"));
+  {
+    const WidePageCache wide = VALUE_OR_FAIL(WidePageCache::widen(db, 65536));
+    EXPECT_EQ(cache_size(), -65536);
+    const WidePageCache inner = VALUE_OR_FAIL(WidePageCache::widen(db, 1024));
+    EXPECT_EQ(cache_size(), -1024);
+  }
+  EXPECT_EQ(cache_size(), 500);
+}
+
 TEST(Database, ReadWriteWithoutCreateRefusesAMissingFile) {
   TempDirectory dir;
   const auto opened = Database::open(dir.file("absent.sqlite3"), OpenMode::ReadWrite);
