@@ -106,7 +106,8 @@ class Session : public std::enable_shared_from_this<Session> {
     switch (message.kind()) {
       case OversizedMessage::Kind::Invalid: return send(rpc_error("null", kParseError, "Parse error"));
       // A batch cannot be answered element by element without its elements.
-      case OversizedMessage::Kind::NotObject: return send(rpc_error("null", kInvalidRequest, "Invalid Request"));
+      case OversizedMessage::Kind::NotObject:
+        return send(rpc_error("null", kInvalidRequest, "Invalid Request"));
       case OversizedMessage::Kind::Object: break;
     }
     const std::optional<std::string> stand_in = message.stand_in();

@@ -74,8 +74,8 @@ class OversizedMessage {
 
   // The token under way.
   bool m_string_is_key = false;
-  std::string m_key;  // the last key read, decoded
-  bool m_key_plain = true;  // false: too long or not ASCII, so none of the kept
+  std::string m_key;         // the last key read, decoded
+  bool m_key_plain = true;   // false: too long or not ASCII, so none of the kept
   unsigned m_utf8_left = 0;  // continuation bytes still due
   unsigned char m_utf8_low = 0x80, m_utf8_high = 0xBF;
   unsigned m_hex_left = 0;
@@ -87,7 +87,7 @@ class OversizedMessage {
 
   // What is kept of the members at depth 1 and of "params" at depth 2.
   bool m_top_is_object = false;
-  bool m_in_params = false;       // inside the first "params" object, at depth 2
+  bool m_in_params = false;  // inside the first "params" object, at depth 2
   bool m_params_seen = false;
   std::optional<Kept> m_capturing;
   std::size_t m_capture_depth = 0;  // depth at which the captured value began

@@ -66,7 +66,8 @@ namespace {
 
 // The columns of a documents row as every reader takes them, the id first.
 constexpr std::string_view kDocumentColumns =
-    "id, workspace_id, parent_document_id, notebook_id, title, revision, status_json, is_favorite, created_at, "
+    "id, workspace_id, parent_document_id, notebook_id, title, revision, status_json, is_favorite, "
+    "created_at, "
     "updated_at";
 
 // A documents row read in two steps, so that load_document keeps its order
@@ -122,16 +123,16 @@ StorageResult<std::optional<Document>> load_document(Database& db, std::string_v
   return std::optional<Document>(TRY(finish_document_row(*std::move(row))));
 }
 
-StorageResult<std::optional<core::model::DocumentSummary>> load_document_summary(Database& db,
-                                                                                 std::string_view document_id) {
+StorageResult<std::optional<core::model::DocumentSummary>> load_document_summary(
+    Database& db, std::string_view document_id) {
   std::optional<DocumentRow> row = TRY(load_document_row(db, document_id));
   if (!row) return std::optional<core::model::DocumentSummary>();
   const Document document = TRY(finish_document_row(*std::move(row)));
   return std::optional<core::model::DocumentSummary>(document.summary());
 }
 
-StorageResult<std::vector<core::model::DocumentSummary>> list_document_summaries(Database& db,
-                                                                                 std::string_view workspace_id) {
+StorageResult<std::vector<core::model::DocumentSummary>> list_document_summaries(
+    Database& db, std::string_view workspace_id) {
   Statement query = TRY(db.prepare(fmt::format(
       "SELECT {} FROM documents WHERE workspace_id = ?1 ORDER BY is_favorite DESC, updated_at DESC, id",
       kDocumentColumns)));

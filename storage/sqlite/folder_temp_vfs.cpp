@@ -84,7 +84,8 @@ int spill(HeldJournal& journal) {
   const std::vector<unsigned char>& bytes = *journal.held;
   for (std::size_t at = 0; rc == SQLITE_OK && at < bytes.size(); at += kSpillPiece) {
     const std::size_t piece = std::min(kSpillPiece, bytes.size() - at);
-    rc = disk->pMethods->xWrite(disk, bytes.data() + at, static_cast<int>(piece), static_cast<sqlite3_int64>(at));
+    rc = disk->pMethods->xWrite(disk, bytes.data() + at, static_cast<int>(piece),
+                                static_cast<sqlite3_int64>(at));
   }
   if (rc != SQLITE_OK) {
     if (disk->pMethods != nullptr) disk->pMethods->xClose(disk);

@@ -11,10 +11,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
-#include <algorithm>
 #include <map>
 #include <mutex>
 #include <string>
@@ -176,23 +176,34 @@ TEST(McpSessionTest, LinesOverTheLimitAreAnsweredWithTheirIds) {
   core::UniqueFd input_read(input[0]), input_write(input[1]);
   core::UniqueFd output_read(output[0]), output_write(output[1]);
   int status = -1;
-  std::thread serving([&] { status = serve_mcp_session(bridge, input_read.get(), output_write.get(), 200ms); });
+  std::thread serving(
+      [&] { status = serve_mcp_session(bridge, input_read.get(), output_write.get(), 200ms); });
 
   const std::string filler(kMaxMessageBytes, 'x');
   const std::string lines =
       R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-06-18"}})"
       "\n"
       R"({"method":"tools/call","params":{"name":"create_draft","arguments":{"requestId":"r","title":"T",)"
-      R"("markdown":")" + filler + R"("}},"jsonrpc":"2.0","id":"big"})" "\n"
-      R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"no_such_tool","pad":")" + filler +
+      R"("markdown":")" +
+      filler +
+      R"("}},"jsonrpc":"2.0","id":"big"})"
+      "\n"
+      R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"no_such_tool","pad":")" +
+      filler +
       "\"}}\r\n"
-      R"({"jsonrpc":"2.0","id":3,"method":"ping","params":{"pad":")" + filler + "\"}}\n"
-      R"({"jsonrpc":"2.0","id":4,"method":"ping","params":")" + filler + "}\n"
-      R"({"jsonrpc":"2.0","id":5,"method":"ping"})" "\n";
+      R"({"jsonrpc":"2.0","id":3,"method":"ping","params":{"pad":")" +
+      filler +
+      "\"}}\n"
+      R"({"jsonrpc":"2.0","id":4,"method":"ping","params":")" +
+      filler +
+      "}\n"
+      R"({"jsonrpc":"2.0","id":5,"method":"ping"})"
+      "\n";
   std::thread writing([&] {
     std::string_view rest = lines;
     while (!rest.empty()) {
-      const ssize_t wrote = ::write(input_write.get(), rest.data(), std::min<std::size_t>(rest.size(), 1 << 20));
+      const ssize_t wrote =
+          ::write(input_write.get(), rest.data(), std::min<std::size_t>(rest.size(), 1 << 20));
       if (wrote <= 0) break;
       rest.remove_prefix(static_cast<std::size_t>(wrote));
     }
@@ -207,11 +218,13 @@ TEST(McpSessionTest, LinesOverTheLimitAreAnsweredWithTheirIds) {
   EXPECT_EQ(answers[1]["id"], "big");
   EXPECT_EQ(answers[1]["result"]["isError"], true);
   EXPECT_EQ(answers[1]["result"]["structuredContent"], too_large);
-  EXPECT_EQ(answers[1]["result"], nlohmann::json::parse(tool_result_json(std::unexpected(request_too_large()))));
+  EXPECT_EQ(answers[1]["result"],
+            nlohmann::json::parse(tool_result_json(std::unexpected(request_too_large()))));
   EXPECT_EQ(answers[2], (nlohmann::json{{"jsonrpc", "2.0"},
                                         {"id", 2},
                                         {"error", {{"code", -32602}, {"message", "tool not found"}}}}));
-  EXPECT_EQ(answers[3], (nlohmann::json{{"jsonrpc", "2.0"}, {"id", 3}, {"result", nlohmann::json::object()}}));
+  EXPECT_EQ(answers[3],
+            (nlohmann::json{{"jsonrpc", "2.0"}, {"id", 3}, {"result", nlohmann::json::object()}}));
   EXPECT_EQ(answers[4], (nlohmann::json{{"jsonrpc", "2.0"},
                                         {"id", nullptr},
                                         {"error", {{"code", -32700}, {"message", "Parse error"}}}}));

@@ -35,18 +35,18 @@ TEST(OversizedMessageTest, AcceptsWhatTheReaderAccepts) {
   const std::vector<std::string> texts = {
       R"({"jsonrpc":"2.0","id":1,"method":"ping"})",
       " \t{ \"a\" : [ 1 , -0.5e-3 , 0 , 1E+9, true , false , null , \"x\" ] , \"b\" : { } }\r",
-      R"(["\"\\\/\b\f\n\r\t\u00e9\ud83d\ude00", "é", "😀", "中文"])",
-      "\"text\"", "5", "-0", "0.5", "[]", "{}", nested(127),
+      R"(["\"\\\/\b\f\n\r\t\u00e9\ud83d\ude00", "é", "😀", "中文"])", "\"text\"", "5", "-0", "0.5", "[]", "{}",
+      nested(127),
       // Refused: structure.
       "", " ", "{", "}", "[1,]", "{\"a\":1,}", "{\"a\" 1}", "{\"a\":}", "{1:2}", "[1 2]", "{} {}", "[]]",
       "{\"a\":1}x", nested(128),
       // Numbers, literals.
       "01", "-", "1.", ".5", "+1", "1e", "1e+", "0x1", "-a", "tru", "nulll", "True", "[nan]",
       // Strings: escapes, surrogates, control characters, UTF-8.
-      R"(["\x"])", R"(["\u12"])", R"(["\ud800"])", R"(["\udc00"])", R"(["\ud800\u0041"])",
-      R"(["\ud800x"])", "[\"a\tb\"]", std::string("[\"a\0b\"]", 7), "[\"\xC0\x80\"]", "[\"\xC2\"]",
-      "[\"\xE0\x80\x80\"]", "[\"\xED\xA0\x80\"]", "[\"\xF4\x90\x80\x80\"]", "[\"\xF5\x80\x80\x80\"]",
-      "[\"\xFF\"]", "[\"\xE2\x82\xAC\"]", "[\"\xF0\x9F\x98\x80\"]", "\xEF\xBB\xBF{}", "[\"abc"};
+      R"(["\x"])", R"(["\u12"])", R"(["\ud800"])", R"(["\udc00"])", R"(["\ud800\u0041"])", R"(["\ud800x"])",
+      "[\"a\tb\"]", std::string("[\"a\0b\"]", 7), "[\"\xC0\x80\"]", "[\"\xC2\"]", "[\"\xE0\x80\x80\"]",
+      "[\"\xED\xA0\x80\"]", "[\"\xF4\x90\x80\x80\"]", "[\"\xF5\x80\x80\x80\"]", "[\"\xFF\"]",
+      "[\"\xE2\x82\xAC\"]", "[\"\xF0\x9F\x98\x80\"]", "\xEF\xBB\xBF{}", "[\"abc"};
   for (const std::string& text : texts) {
     SCOPED_TRACE(::testing::PrintToString(text));
     for (const std::size_t piece : {std::size_t{1}, std::size_t{3}, text.size() + 1}) {
@@ -79,7 +79,8 @@ TEST(OversizedMessageTest, JudgesDamagedMessagesAsTheReaderDoes) {
         default: text.erase(at, 1); break;
       }
     }
-    ASSERT_EQ(scanned(text, 1 + random() % 9).kind(), read_by_the_reader(text)) << ::testing::PrintToString(text);
+    ASSERT_EQ(scanned(text, 1 + random() % 9).kind(), read_by_the_reader(text))
+        << ::testing::PrintToString(text);
   }
 }
 
@@ -99,15 +100,18 @@ TEST(OversizedMessageTest, StandsInWithTheMembersThatSayWhatIsAsked) {
        R"({ "params" : {"arguments":{},"n\u0061me":"read_document","name":"x"},"method":"tools/call",)"
        R"("\u0069d":"a\"b","id":2,"jsonrpc":"2.0","other":[1,2]})",
        R"({"method":"tools/call","id":"a\"b","jsonrpc":"2.0","params":{"name":"read_document"}})"},
-      {"an initialize", R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":)"
-                        R"("2025-06-18","capabilities":{"big":[1,2,3]}}})",
+      {"an initialize",
+       R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":)"
+       R"("2025-06-18","capabilities":{"big":[1,2,3]}}})",
        R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-06-18"}})"},
-      {"a cancellation", R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":"slow"}})",
+      {"a cancellation",
+       R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":"slow"}})",
        R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":"slow"}})"},
       {"params that are not an object", R"({"id":1,"params":[{"name":"x"}],"method":"tools/call"})",
        R"({"id":1,"method":"tools/call","params":null})"},
-      {"long values", "{\"id\":[1],\"method\":" + long_text + ",\"params\":{\"name\":" + long_text +
-                          ",\"requestId\":" + long_text + "}}",
+      {"long values",
+       "{\"id\":[1],\"method\":" + long_text + ",\"params\":{\"name\":" + long_text +
+           ",\"requestId\":" + long_text + "}}",
        R"({"id":[1],"method":"","params":{"name":""}})"},
       {"a long id", "{\"id\":" + long_text + ",\"method\":\"ping\"}", std::nullopt},
       {"nothing kept", R"({"a":{"id":1}})", "{}"},

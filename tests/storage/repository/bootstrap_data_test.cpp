@@ -197,24 +197,26 @@ TEST_F(BootstrapDataTest, SummariesReadFromTheRowsAnswerWhatWholeDocumentsDid) {
   const std::string notebook = VALUE_OR_FAIL(store().notebooks().create_notebook(ws(), "Notes")).id;
   ASSERT_OK(db().execute(
       "INSERT INTO workspaces (id, name, created_at, updated_at) VALUES ('other', 'O', 't', 't')"));
-  add_documents(store(),
-                {{.id = "plain", .title = "Plain", .paragraphs = {"one", "two"}, .updated_second = 50},
-                 {.id = "fav-old", .title = "收藏", .paragraphs = {"f"}, .updated_second = 1, .favorite = true},
-                 {.id = "tie-b", .title = "Tie B", .paragraphs = {"b"}, .updated_second = 70},
-                 {.id = "tie-a", .title = "Tie A", .paragraphs = {"a"}, .updated_second = 70},
-                 {.id = "filed", .title = "Filed", .paragraphs = {"n"}, .notebook_id = notebook},
-                 {.id = "empty", .title = "No blocks", .updated_second = 3},
-                 {.id = "archived",
-                  .title = "Archived",
-                  .paragraphs = {"x"},
-                  .updated_second = 900,
-                  .status = DocumentStatus::Archived,
-                  .favorite = true},
-                 {.id = "deleted", .title = "Gone", .paragraphs = {"y"}, .status = DocumentStatus::Deleted},
-                 {.id = "foreign", .title = "Other", .paragraphs = {"z"}, .workspace_id = "other"}});
+  add_documents(
+      store(),
+      {{.id = "plain", .title = "Plain", .paragraphs = {"one", "two"}, .updated_second = 50},
+       {.id = "fav-old", .title = "收藏", .paragraphs = {"f"}, .updated_second = 1, .favorite = true},
+       {.id = "tie-b", .title = "Tie B", .paragraphs = {"b"}, .updated_second = 70},
+       {.id = "tie-a", .title = "Tie A", .paragraphs = {"a"}, .updated_second = 70},
+       {.id = "filed", .title = "Filed", .paragraphs = {"n"}, .notebook_id = notebook},
+       {.id = "empty", .title = "No blocks", .updated_second = 3},
+       {.id = "archived",
+        .title = "Archived",
+        .paragraphs = {"x"},
+        .updated_second = 900,
+        .status = DocumentStatus::Archived,
+        .favorite = true},
+       {.id = "deleted", .title = "Gone", .paragraphs = {"y"}, .status = DocumentStatus::Deleted},
+       {.id = "foreign", .title = "Other", .paragraphs = {"z"}, .workspace_id = "other"}});
   // A document of many kinds of blocks, as an import writes it.
   const std::string markdown =
-      "# Heading *with* emphasis\n\nA paragraph with **strong**, `code` and a [link](https://example.com).\n\n"
+      "# Heading *with* emphasis\n\nA paragraph with **strong**, `code` and a "
+      "[link](https://example.com).\n\n"
       "- item\n  - nested\n1. first\n- [x] done\n\n> quoted\n\n```cpp\nint main() {}\n```\n\n"
       "| a | b |\n|---|--:|\n| 1 | 2 |\n\n---\n\n$$\nx^2\n$$\n";
   const auto blocks =

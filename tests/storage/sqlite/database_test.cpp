@@ -311,12 +311,12 @@ TEST(Database, AFailedStatementIsUndoneFromItsJournalHeldOrSpilled) {
     SCOPED_TRACE(c.name);
     TempDirectory dir;
     Database db = VALUE_OR_FAIL(Database::open(dir.file("store.sqlite3")));
-    ASSERT_OK(db.execute(
-        "PRAGMA journal_mode = WAL; CREATE TABLE t (id INTEGER PRIMARY KEY, body BLOB NOT NULL, "
-        "CHECK (length(body) < 1001))"));
-    Statement fill = VALUE_OR_FAIL(db.prepare(
-        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ?1) "
-        "INSERT INTO t (id, body) SELECT i, zeroblob(1000) FROM n"));
+    ASSERT_OK(
+        db.execute("PRAGMA journal_mode = WAL; CREATE TABLE t (id INTEGER PRIMARY KEY, body BLOB NOT NULL, "
+                   "CHECK (length(body) < 1001))"));
+    Statement fill = VALUE_OR_FAIL(
+        db.prepare("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ?1) "
+                   "INSERT INTO t (id, body) SELECT i, zeroblob(1000) FROM n"));
     ASSERT_OK(fill.bind_all(c.rows));
     ASSERT_OK(fill.run());
 
@@ -331,8 +331,8 @@ TEST(Database, AFailedStatementIsUndoneFromItsJournalHeldOrSpilled) {
     ASSERT_OK(db.execute("INSERT INTO t (id, body) VALUES (-2, x'02')"));
     ASSERT_OK(transaction.commit());
 
-    Statement check = VALUE_OR_FAIL(
-        db.prepare("SELECT count(*), sum(body = zeroblob(1000)), sum(id < 0) FROM t"));
+    Statement check =
+        VALUE_OR_FAIL(db.prepare("SELECT count(*), sum(body = zeroblob(1000)), sum(id < 0) FROM t"));
     ASSERT_TRUE(VALUE_OR_FAIL(check.step()));
     EXPECT_EQ(VALUE_OR_FAIL(check.column_int64(0)), c.rows + 2);
     EXPECT_EQ(VALUE_OR_FAIL(check.column_int64(1)), c.rows);
