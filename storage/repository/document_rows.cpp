@@ -60,15 +60,10 @@ StorageResult<core::model::Blocks> load_blocks(Database& db, std::string_view do
   return blocks;
 }
 
-}  // namespace
-
-namespace {
-
 // The columns of a documents row as every reader takes them, the id first.
 constexpr std::string_view kDocumentColumns =
     "id, workspace_id, parent_document_id, notebook_id, title, revision, status_json, is_favorite, "
-    "created_at, "
-    "updated_at";
+    "created_at, updated_at";
 
 // A documents row read in two steps, so that load_document keeps its order
 // of checks (the favourite flag, then the blocks, then the status and the

@@ -51,14 +51,13 @@ int open_temporary_file(FolderVfs& folder, sqlite3_file* file, int flags, int* o
 // had before it, kept so that the statement alone can be undone. SQLite
 // holds its first 64 KiB in memory and hands the rest to the VFS; each
 // statement of a transaction then writes its pages from the file's start
-// again. A transaction of many writing statements (an import's batches of
-// rows, a source's chunks, each with its search-index trigger) rewrote that
-// file over and over, gigabytes that never needed to reach the disk. So the
-// journal stays in memory up to kHeldStatementJournalBytes, and only a
-// statement that changes more than that spills it into a temporary file of
-// the folder, as every statement journal did before. Crash safety does not
-// rest on it: a statement journal only ever undoes a statement within a
-// transaction that is still open.
+// again. In a file, a transaction of many writing statements (an import's
+// batches of rows, a source's chunks, each with its search-index trigger)
+// rewrites it over and over, gigabytes that never need to reach the disk.
+// So the journal stays in memory up to kHeldStatementJournalBytes, and only
+// a statement that changes more than that spills it into a temporary file
+// of the folder. Crash safety does not rest on it: a statement journal only
+// ever undoes a statement within a transaction that is still open.
 struct HeldJournal {
   sqlite3_file file;  // first: SQLite's handle is this object
   FolderVfs* folder;

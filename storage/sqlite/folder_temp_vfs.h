@@ -17,8 +17,8 @@
 // changes, kept to undo that statement alone) is the exception: it is held
 // in memory up to kHeldStatementJournalBytes and only spills into such a file
 // beyond. Every writing statement of a long transaction rewrites it from its
-// start, so on disk the same few hundred kilobytes were written again for
-// each statement of an import, gigabytes for a large one.
+// start: in a file, the same few hundred kilobytes written again for each
+// statement of an import, gigabytes for a large one.
 
 #include <cstddef>
 #include <filesystem>
