@@ -102,6 +102,31 @@ std::vector<nlohmann::json> read_lines(int fd, std::size_t count) {
   return lines;
 }
 
+// A bridge to the broker socket at `socket_path`, with a launcher that
+// starts nothing.
+McpBridge test_bridge(const std::filesystem::path& socket_path) {
+  McpBridge bridge;
+  bridge.integration_id = "agent-1";
+  bridge.secret = core::SecretText(std::string(64, 'a'));
+  bridge.session_id = "session";
+  bridge.socket_path = socket_path;
+  bridge.launch = [] { return core::local_agent::LocalAgentResult<void>{}; };
+  return bridge;
+}
+
+// The session's standard input and output.
+struct SessionPipes {
+  core::UniqueFd input_read, input_write, output_read, output_write;
+  static SessionPipes open() {
+    int input[2] = {-1, -1};
+    int output[2] = {-1, -1};
+    EXPECT_EQ(::pipe2(input, O_CLOEXEC), 0);
+    EXPECT_EQ(::pipe2(output, O_CLOEXEC), 0);
+    return {core::UniqueFd(input[0]), core::UniqueFd(input[1]), core::UniqueFd(output[0]),
+            core::UniqueFd(output[1])};
+  }
+};
+
 std::string call_line(int id) {
   return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
          R"(,"method":"tools/call","params":{"name":"workspace_status"}})" + "\n";
@@ -116,18 +141,8 @@ TEST(McpSessionTest, CallsInFlightWhenInputEndsAreAllAnswered) {
     orvo::testing::TempDirectory directory;
     const std::filesystem::path socket_path = directory / "broker.sock";
     HeldBroker broker(socket_path, 3);
-    McpBridge bridge;
-    bridge.integration_id = "agent-1";
-    bridge.secret = core::SecretText(std::string(64, 'a'));
-    bridge.session_id = "session";
-    bridge.socket_path = socket_path;
-    bridge.launch = [] { return core::local_agent::LocalAgentResult<void>{}; };
-
-    int input[2], output[2];
-    ASSERT_EQ(::pipe2(input, O_CLOEXEC), 0);
-    ASSERT_EQ(::pipe2(output, O_CLOEXEC), 0);
-    core::UniqueFd input_read(input[0]), input_write(input[1]);
-    core::UniqueFd output_read(output[0]), output_write(output[1]);
+    const McpBridge bridge = test_bridge(socket_path);
+    auto [input_read, input_write, output_read, output_write] = SessionPipes::open();
     const auto grace = broker_answers ? std::chrono::milliseconds(kSessionWait) : 200ms;
     int status = -1;
     std::thread serving(
@@ -164,17 +179,8 @@ TEST(McpSessionTest, CallsInFlightWhenInputEndsAreAllAnswered) {
 // call over one frame to the application is), an unknown tool as such, a
 // ping as a ping, unreadable text as unreadable; the next line is read whole.
 TEST(McpSessionTest, LinesOverTheLimitAreAnsweredWithTheirIds) {
-  McpBridge bridge;
-  bridge.integration_id = "agent-1";
-  bridge.secret = core::SecretText(std::string(64, 'a'));
-  bridge.session_id = "session";
-  bridge.socket_path = "/nonexistent/broker.sock";
-  bridge.launch = [] { return core::local_agent::LocalAgentResult<void>{}; };
-  int input[2], output[2];
-  ASSERT_EQ(::pipe2(input, O_CLOEXEC), 0);
-  ASSERT_EQ(::pipe2(output, O_CLOEXEC), 0);
-  core::UniqueFd input_read(input[0]), input_write(input[1]);
-  core::UniqueFd output_read(output[0]), output_write(output[1]);
+  const McpBridge bridge = test_bridge("/nonexistent/broker.sock");
+  auto [input_read, input_write, output_read, output_write] = SessionPipes::open();
   int status = -1;
   std::thread serving(
       [&] { status = serve_mcp_session(bridge, input_read.get(), output_write.get(), 200ms); });
