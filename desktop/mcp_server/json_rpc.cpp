@@ -24,28 +24,33 @@ std::string rpc_error(std::string_view id_json, int code, std::string_view messa
 }
 
 std::optional<LineReader::Line> LineReader::next() {
-  bool oversized = false;
-  for (;;) {
-    if (const std::size_t end = m_buffer.find('\n'); end != std::string::npos) {
-      Line line{m_buffer.substr(0, end), oversized};
-      m_buffer.erase(0, end + 1);
-      if (!line.text.empty() && line.text.back() == '\r') line.text.pop_back();
-      if (line.text.size() > m_max) line.oversized = true;
-      if (line.oversized) line.text.clear();
-      return line;
+  std::optional<OversizedMessage> skipped;  // the line over the limit, read as it passes
+  // The line of the buffer's first `end` bytes, whose LF (if any) follows.
+  const auto take = [&](std::size_t end, std::size_t consumed) {
+    std::string_view text(m_buffer.data(), end);
+    if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
+    Line line;
+    if (skipped || text.size() > m_max) {
+      if (!skipped) skipped.emplace();
+      skipped->feed(text);
+      line.oversized = std::move(skipped);
+    } else {
+      line.text = std::string(text);
     }
+    m_buffer.erase(0, consumed);
+    return line;
+  };
+  for (;;) {
+    if (const std::size_t end = m_buffer.find('\n'); end != std::string::npos) return take(end, end + 1);
     if (m_buffer.size() > m_max) {
-      // Keep reading to the end of the line without keeping it.
-      oversized = true;
+      // Read on to the end of the line without keeping it.
+      if (!skipped) skipped.emplace();
+      skipped->feed(m_buffer);
       m_buffer.clear();
     }
     if (m_eof) {
-      if (m_buffer.empty() && !oversized) return std::nullopt;
-      Line line{std::move(m_buffer), oversized};
-      m_buffer.clear();
-      if (!line.text.empty() && line.text.back() == '\r') line.text.pop_back();
-      if (line.oversized) line.text.clear();
-      return line;
+      if (m_buffer.empty() && !skipped) return std::nullopt;
+      return take(m_buffer.size(), m_buffer.size());
     }
     char chunk[65536];
     const ssize_t got = ::read(m_fd, chunk, sizeof chunk);

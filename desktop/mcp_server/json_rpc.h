@@ -2,13 +2,15 @@
 // JSON-RPC 2.0 over a pair of byte streams, one compact message per line
 // (a CR before the LF is accepted): the line reader and the one writer, and
 // the texts of answers. The reader never holds more than one line; a line
-// over the limit is reported and skipped.
+// over the limit is read as it passes (OversizedMessage) but not kept.
 
 #include <cstddef>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "desktop/mcp_server/oversized_message.h"
 
 namespace orvo::desktop::mcp_server {
 
@@ -29,8 +31,9 @@ class LineReader {
   LineReader(int fd, std::size_t max_line_bytes) : m_fd(fd), m_max(max_line_bytes) {}
 
   struct Line {
-    std::string text;  // without the LF and a CR before it
-    bool oversized = false;
+    std::string text;  // without the LF and a CR before it; empty when over the limit
+    // For a line over the limit: what was read of it as it passed.
+    std::optional<OversizedMessage> oversized;
   };
   // The next line; none at the end of input (a last line without LF
   // included) or on a read error.

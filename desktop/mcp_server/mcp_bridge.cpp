@@ -81,10 +81,17 @@ LocalAgentResult<McpBridge> McpBridge::create(std::string_view integration_id) {
   return bridge;
 }
 
-std::variant<PreparedToolCall, ToolCallRefusal> McpBridge::prepare(std::string_view tool,
-                                                                   const Node* arguments) {
+LocalAgentError request_too_large() { return error_of(texts::kContentTooLarge, texts::kRequestTooLarge); }
+
+std::optional<ToolCallRefusal> McpBridge::refuse_unknown_tool(std::string_view tool) {
   if (std::find(kToolNames.begin(), kToolNames.end(), tool) == kToolNames.end())
     return ToolCallRefusal{"tool not found"};
+  return std::nullopt;
+}
+
+std::variant<PreparedToolCall, ToolCallRefusal> McpBridge::prepare(std::string_view tool,
+                                                                   const Node* arguments) {
+  if (auto unknown = refuse_unknown_tool(tool)) return *std::move(unknown);
   Node empty;
   empty.type = NodeType::Object;
   const Node& given = arguments != nullptr && !arguments->is_null() ? *arguments : empty;
@@ -106,8 +113,7 @@ LocalAgentResult<Node> McpBridge::call_blocking(std::string_view operation,
       local_agent::broker_request_text(session_id, integration_id, secret.view(), operation, arguments_json));
   // Too large for a frame is the call's own fault: refused as such before
   // the application is reached (or started).
-  if (request.size() > local_agent::kMaxBrokerFrameBytes)
-    return std::unexpected(error_of(texts::kContentTooLarge, texts::kRequestTooLarge));
+  if (request.size() > local_agent::kMaxBrokerFrameBytes) return std::unexpected(request_too_large());
   core::UniqueFd connection = TRY(connect_or_start(*this));
   if (!platform::local_socket::write_frame(connection.get(), request.view())) {
     return std::unexpected(unavailable(texts::kCannotSend));

@@ -10,6 +10,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -53,6 +54,8 @@ struct McpBridge {
   // parameters: ..." when it cannot be forwarded.
   [[nodiscard]] static std::variant<PreparedToolCall, ToolCallRefusal> prepare(
       std::string_view tool, const core::json::Node* arguments);
+  // "tool not found" unless the catalogue lists `tool`: prepare's first check.
+  [[nodiscard]] static std::optional<ToolCallRefusal> refuse_unknown_tool(std::string_view tool);
 
   // One exchange with the broker (blocking).
   [[nodiscard]] LocalAgentResult<core::json::Node> call_blocking(std::string_view operation,
@@ -62,6 +65,10 @@ struct McpBridge {
   // isError}. Never fails: every failure is a result with isError true.
   [[nodiscard]] std::string call(std::string_view operation, std::string_view arguments_json) const;
 };
+
+// A call whose request would not fit in one frame to the application:
+// CONTENT_TOO_LARGE, refused before the application is reached.
+[[nodiscard]] LocalAgentError request_too_large();
 
 // The tool result for an outcome. A result that is not an object is wrapped
 // as {"result": V}, since MCP clients require structuredContent to be one.

@@ -50,6 +50,9 @@ std::string initialize_result(std::string_view requested) {
   return out.take();
 }
 
+// Whether a message came whole or stands in for a line over the limit.
+enum class Size : std::uint8_t { Whole, OverTheLimit };
+
 // One `tools/call` between its start and its answer. Settled once: by its
 // answer, by a cancellation (no answer) or by the end of the input.
 struct PendingCall {
@@ -62,7 +65,7 @@ class Session : public std::enable_shared_from_this<Session> {
   Session(McpBridge bridge, int output_fd) : m_bridge(std::move(bridge)), m_writer(output_fd) {}
 
   void handle_line(const LineReader::Line& line) {
-    if (line.oversized) return send(rpc_error("null", kParseError, "Parse error"));
+    if (line.oversized) return handle_oversized(*line.oversized);
     if (line.text.find_first_not_of(" \t") == std::string::npos) return;
     auto parsed = core::json::parse(line.text);
     if (!parsed) return send(rpc_error("null", kParseError, "Parse error"));
@@ -96,7 +99,28 @@ class Session : public std::enable_shared_from_this<Session> {
     if (!m_writer.write_line(text)) ::_exit(1);
   }
 
-  void handle_message(const Node& message) {
+  // A line over the limit is answered as the same message of a size the
+  // application could not take: unreadable JSON as such, a request from
+  // what was kept of it, a tool call as too large for the application.
+  void handle_oversized(const OversizedMessage& message) {
+    switch (message.kind()) {
+      case OversizedMessage::Kind::Invalid: return send(rpc_error("null", kParseError, "Parse error"));
+      // A batch cannot be answered element by element without its elements.
+      case OversizedMessage::Kind::NotObject:
+        return send(rpc_error("null", kInvalidRequest, "Invalid Request"));
+      case OversizedMessage::Kind::Object: break;
+    }
+    const std::optional<std::string> stand_in = message.stand_in();
+    // An id too long to keep cannot be answered with.
+    if (!stand_in) return send(rpc_error("null", kInvalidRequest, "Invalid Request"));
+    // What the scan passes and the reader refuses (a number out of range)
+    // is unreadable all the same.
+    auto parsed = core::json::parse(*stand_in);
+    if (!parsed) return send(rpc_error("null", kParseError, "Parse error"));
+    handle_message(*parsed, Size::OverTheLimit);
+  }
+
+  void handle_message(const Node& message, Size size = Size::Whole) {
     if (message.type != NodeType::Object) return send(rpc_error("null", kInvalidRequest, "Invalid Request"));
     const Node* id = member(message, "id");
     const Node* method = member(message, "method");
@@ -116,7 +140,7 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     const Node* params = member(message, "params");
     if (id == nullptr) return handle_notification(method->text, params);
-    handle_request(id_json, method->text, params);
+    handle_request(id_json, method->text, params, size);
   }
 
   void handle_notification(std::string_view method, const Node* params) {
@@ -129,7 +153,7 @@ class Session : public std::enable_shared_from_this<Session> {
     for (auto it = first; it != last; ++it) it->second->settled = true;
   }
 
-  void handle_request(const std::string& id_json, std::string_view method, const Node* params) {
+  void handle_request(const std::string& id_json, std::string_view method, const Node* params, Size size) {
     if (method == "initialize") {
       const Node* requested = params != nullptr && params->type == NodeType::Object
                                   ? member(*params, "protocolVersion")
@@ -145,7 +169,7 @@ class Session : public std::enable_shared_from_this<Session> {
     if (method == "tools/list") {
       return send(rpc_result(id_json, "{\"tools\":" + std::string(tools_list_json()) + "}"));
     }
-    if (method == "tools/call") return start_call(id_json, params);
+    if (method == "tools/call") return start_call(id_json, params, size);
     send(rpc_error(id_json, kMethodNotFound, "Method not found"));
   }
 
@@ -161,11 +185,18 @@ class Session : public std::enable_shared_from_this<Session> {
     m_idle.notify_all();
   }
 
-  void start_call(const std::string& id_json, const Node* params) {
+  void start_call(const std::string& id_json, const Node* params, Size size) {
     const Node* name =
         params != nullptr && params->type == NodeType::Object ? member(*params, "name") : nullptr;
     if (name == nullptr || name->type != NodeType::String)
       return send(rpc_error(id_json, kInvalidParams, "Invalid params"));
+    if (size == Size::OverTheLimit) {
+      // Its arguments were not kept: refused as a call too large for one
+      // frame to the application is, before the application is reached.
+      if (auto unknown = McpBridge::refuse_unknown_tool(name->text))
+        return send(rpc_error(id_json, kInvalidParams, unknown->message));
+      return send(rpc_result(id_json, tool_result_json(std::unexpected(request_too_large()))));
+    }
     auto prepared = McpBridge::prepare(name->text, member(*params, "arguments"));
     if (auto* refusal = std::get_if<ToolCallRefusal>(&prepared))
       return send(rpc_error(id_json, kInvalidParams, refusal->message));

@@ -6,7 +6,12 @@
 // runs on a worker thread of its own, so a slow application never holds up
 // the protocol; `notifications/cancelled` drops that call's answer. Other
 // requests get -32601, unreadable input -32700 with id null, and a batch is
-// answered element by element. When the input ends, every call still running
+// answered element by element. A line over kMaxMessageBytes is not kept but
+// read as it passes (OversizedMessage) and answered as the same message of a
+// size the application cannot take: a tool call with its id and the
+// CONTENT_TOO_LARGE result a call over one frame to the application gets,
+// other requests from their kept members, a batch -32600 and unreadable text
+// -32700, both with id null. When the input ends, every call still running
 // is answered: with its result when it finishes within the grace period,
 // else with the JSON-RPC error -32000 "Connection closed"; none is left
 // without an answer.
@@ -20,7 +25,7 @@ namespace orvo::desktop::mcp_server {
 
 // At most this many tool calls run at once; reading waits for a free one.
 inline constexpr std::size_t kMaxConcurrentToolCalls = 64;
-// A line longer than this is unreadable input.
+// A line longer than this is not kept (above).
 inline constexpr std::size_t kMaxMessageBytes = 16 * 1024 * 1024;
 // How long the calls in flight may still take once the input has ended.
 inline constexpr std::chrono::milliseconds kInputEndGrace{5000};

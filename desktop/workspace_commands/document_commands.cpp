@@ -90,7 +90,7 @@ CommandResult<std::optional<std::string>> latest_undoable_change(state::AppState
                                                                  std::string document_id) {
   return with_store(state,
                     [&](storage::ProfileStore& store) -> storage::StorageResult<std::optional<std::string>> {
-                      TRY(store.get_document(document_id));
+                      TRY(store.documents().require_document(document_id));
                       return store.change_log().latest_undoable_change_id(document_id);
                     });
 }

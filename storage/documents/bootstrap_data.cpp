@@ -6,14 +6,13 @@
 #include "storage/documents/document_store.h"
 #include "storage/notebooks/notebook_store.h"
 #include "storage/repository/document_marker_ids.h"
-#include "storage/repository/row_readers.h"
 #include "storage/store_handle/store_handle_internal.h"
 
 namespace orvo::storage {
 namespace {
 
-using core::model::Document;
 using core::model::DocumentStatus;
+using core::model::DocumentSummary;
 
 void write_ids(core::json::JsonWriter& out, std::string_view key, const std::vector<std::string>& ids) {
   out.key(key).begin_array();
@@ -21,16 +20,14 @@ void write_ids(core::json::JsonWriter& out, std::string_view key, const std::vec
   out.end_array();
 }
 
-StorageResult<Document> choose_active_document(const std::vector<Document>& documents,
-                                               std::string_view inbox_id) {
-  const auto inbox = std::find_if(documents.begin(), documents.end(),
-                                  [&](const Document& document) { return document.id == inbox_id; });
-  if (inbox != documents.end() && inbox->status == DocumentStatus::Active) return *inbox;
-  const auto first_active = std::find_if(documents.begin(), documents.end(), [](const Document& document) {
-    return document.status == DocumentStatus::Active;
-  });
-  if (first_active != documents.end()) return *first_active;
-  if (inbox != documents.end()) return *inbox;
+// The id of the document the window opens first, chosen from the listing.
+StorageResult<std::string> choose_active_document(const std::vector<DocumentSummary>& documents,
+                                                  std::string_view inbox_id) {
+  const auto inbox = std::ranges::find(documents, inbox_id, &DocumentSummary::id);
+  if (inbox != documents.end() && inbox->status == DocumentStatus::Active) return inbox->id;
+  const auto first_active = std::ranges::find(documents, DocumentStatus::Active, &DocumentSummary::status);
+  if (first_active != documents.end()) return first_active->id;
+  if (inbox != documents.end()) return inbox->id;
   return std::unexpected(StorageError::invalid_data("the workspace has no documents"));
 }
 
@@ -69,9 +66,11 @@ StorageResult<BootstrapData> bootstrap_data(StoreHandle& store) {
   BootstrapData data;
   data.workspace = TRY(store.get_workspace(state.workspace_id));
   data.device = TRY(store.get_device(state.device_id));
-  const std::vector<Document> documents = TRY(DocumentStore(store).list_documents(state.workspace_id));
-  data.active_document = TRY(choose_active_document(documents, state.inbox_document_id));
-  data.documents = summarize_documents(documents);
+  // The summaries come from the documents rows alone; only the document the
+  // window opens is read with its blocks.
+  data.documents = TRY(DocumentStore(store).list_document_summaries(state.workspace_id));
+  const std::string active_id = TRY(choose_active_document(data.documents, state.inbox_document_id));
+  data.active_document = TRY(store.get_document(active_id));
   data.notebooks = TRY(NotebookStore(store).list_notebooks(state.workspace_id));
   data.lirra_document_ids = TRY(list_lirra_document_ids(db, state.workspace_id));
   data.unread_lirra_document_ids = TRY(list_unread_lirra_document_ids(db, state.workspace_id));

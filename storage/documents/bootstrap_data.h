@@ -2,7 +2,9 @@
 // BootstrapData: everything the main window needs to draw the workspace at
 // start, gathered in one call from the store handle's default workspace,
 // device and inbox. It only reads, statement after statement without an
-// enclosing transaction; callers hold the store mutex.
+// enclosing transaction; callers hold the store mutex. Its cost follows the
+// number of documents, not their length: each summary is read from the
+// document's row, and only the document the window opens with its blocks.
 
 #include <string>
 #include <vector>
@@ -40,8 +42,9 @@ void write_bootstrap_data(core::json::JsonWriter& out, const BootstrapData& data
 // The active document is the inbox when it is active; else the first active
 // document in listing order; else the inbox whatever its status. Errors, the
 // first met: NotFound {"workspace" | "device", id}; InvalidData "invalid
-// timestamp: {}"; the document loader's errors; InvalidData "the workspace has
-// no documents"; Sqlite.
+// timestamp: {}"; the errors of a documents row; InvalidData "the workspace
+// has no documents"; the document loader's errors for the active document;
+// Sqlite.
 [[nodiscard]] StorageResult<BootstrapData> bootstrap_data(StoreHandle& store);
 
 }  // namespace orvo::storage

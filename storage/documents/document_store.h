@@ -31,6 +31,14 @@ class DocumentStore {
   // it loaded is NotFound {"document", id}. Runs without a transaction.
   [[nodiscard]] StorageResult<std::vector<core::model::Document>> list_documents(
       std::string_view workspace_id);
+  // The same list as summaries, read from the documents rows alone in one
+  // statement: no block is read, so its cost follows the number of
+  // documents, not their length. Runs without a transaction.
+  [[nodiscard]] StorageResult<std::vector<core::model::DocumentSummary>> list_document_summaries(
+      std::string_view workspace_id);
+  // Nothing when a documents row has the id, else NotFound {"document", id};
+  // reads no block.
+  [[nodiscard]] StorageResult<void> require_document(std::string_view document_id);
   // The document with its blocks, for the editor: loads it, then drops its
   // unread marker (open_document in document_marker_ids.h).
   [[nodiscard]] StorageResult<core::model::Document> open_document(std::string_view document_id);

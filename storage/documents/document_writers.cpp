@@ -50,6 +50,16 @@ StorageResult<std::vector<core::model::Document>> DocumentStore::list_documents(
   return load_documents_by_id(store_database(*m_store), ids);
 }
 
+StorageResult<std::vector<core::model::DocumentSummary>> DocumentStore::list_document_summaries(
+    std::string_view workspace_id) {
+  return storage::list_document_summaries(store_database(*m_store), workspace_id);
+}
+
+StorageResult<void> DocumentStore::require_document(std::string_view document_id) {
+  TRY(load_document_revision(store_database(*m_store), document_id));
+  return {};
+}
+
 StorageResult<core::model::Document> DocumentStore::open_document(std::string_view document_id) {
   return storage::open_document(store_database(*m_store), document_id);
 }

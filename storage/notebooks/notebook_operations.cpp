@@ -41,6 +41,7 @@ StorageResult<Notebook> load_existing_notebook(Database& db, std::string_view no
 StorageResult<Document> insert_new_document(StoreHandle& store, std::string_view workspace_id,
                                             std::string title, core::model::Blocks blocks,
                                             const std::optional<std::string>& notebook_id) {
+  const WidePageCache cache = TRY(WidePageCache::widen(store_database(store), WidePageCache::kBulkWriteKib));
   return store_write_transaction(store, [&](Database& db) -> StorageResult<Document> {
     TRY(ensure_exists(db, "workspaces", workspace_id));
     if (notebook_id) TRY(storage::ensure_active_notebook(db, workspace_id, *notebook_id));
@@ -51,7 +52,11 @@ StorageResult<Document> insert_new_document(StoreHandle& store, std::string_view
     Document document = Document::create(std::string(workspace_id), std::move(title), std::move(blocks));
     document.notebook_id = notebook_id;
     TRY(insert_document(db, document, DocumentRole::Ordinary));
-    TRY(persist_blocks(db, document, document.updated_at));
+    // A batch of rows per statement: the search index's trigger flushes a
+    // segment at the end of every statement on blocks.
+    NewBlockRows rows(db, document.id, format_timestamp(document.updated_at));
+    for (const core::model::Block& block : document.blocks) TRY(rows.append(block));
+    TRY(rows.finish());
     return document;
   });
 }
@@ -154,28 +159,27 @@ StorageResult<MoveDocumentsOutcome> NotebookStore::move_documents_to_notebook(
     if (target_notebook_id) TRY(storage::ensure_active_notebook(db, workspace_id, *target_notebook_id));
 
     // Every document passes every check before the first one is written.
-    std::vector<Document> documents;
-    documents.reserve(ids.size());
+    // The checks and the answer need the documents rows only, never blocks.
+    MoveDocumentsOutcome outcome;
+    outcome.documents.reserve(ids.size());
     for (const std::string& id : ids) {
-      std::optional<Document> document = TRY(load_existing_document(db, id));
+      std::optional<core::model::DocumentSummary> document = TRY(load_document_summary(db, id));
+      if (!document) return std::unexpected(not_found("document", id));
       if (document->workspace_id != workspace_id)
         return std::unexpected(invalid("documents cannot move across workspaces"));
       if (document->status != core::model::DocumentStatus::Active)
         return std::unexpected(invalid("only active documents can move to a notebook"));
       const bool companion = TRY(is_lirra_document(db, id));
       if (companion) return std::unexpected(invalid("Lirra documents cannot move to a notebook"));
-      documents.push_back(*std::move(document));
+      outcome.documents.push_back(*std::move(document));
     }
 
     Statement update = TRY(db.prepare("UPDATE documents SET notebook_id = ?2 WHERE id = ?1"));
-    MoveDocumentsOutcome outcome;
-    outcome.documents.reserve(documents.size());
-    for (Document& document : documents) {
+    for (core::model::DocumentSummary& document : outcome.documents) {
       update.reset();
       TRY(update.bind_all(document.id, target_notebook_id));
       TRY(update.run());
       document.notebook_id = target_notebook_id;
-      outcome.documents.push_back(document.summary());
     }
 
     TRY(insert_notebook_mutation(db, device_id, DocumentsMoved{ids, target_notebook_id, now}, now));
@@ -208,6 +212,7 @@ StorageResult<Document> NotebookStore::import_block_stream(std::string_view work
                                                            const BlockStream& stream) {
   StoreHandle& store = *m_store;
   std::string normalized = TRY(normalize_new_title(std::move(title)));
+  const WidePageCache cache = TRY(WidePageCache::widen(store_database(store), WidePageCache::kBulkWriteKib));
   return store_write_transaction(store, [&](Database& db) -> StorageResult<Document> {
     TRY(ensure_exists(db, "workspaces", workspace_id));
     if (notebook_id) TRY(storage::ensure_active_notebook(db, workspace_id, *notebook_id));

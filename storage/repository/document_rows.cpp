@@ -60,37 +60,84 @@ StorageResult<core::model::Blocks> load_blocks(Database& db, std::string_view do
   return blocks;
 }
 
+// The columns of a documents row as every reader takes them, the id first.
+constexpr std::string_view kDocumentColumns =
+    "id, workspace_id, parent_document_id, notebook_id, title, revision, status_json, is_favorite, "
+    "created_at, updated_at";
+
+// A documents row read in two steps, so that load_document keeps its order
+// of checks (the favourite flag, then the blocks, then the status and the
+// times): `document` holds every column but those three texts.
+struct DocumentRow {
+  Document document;
+  std::string status, created_at, updated_at;
+};
+
+// One row of "SELECT <kDocumentColumns>".
+StorageResult<DocumentRow> read_document_row(const Statement& query) {
+  DocumentRow row;
+  Document& document = row.document;
+  document.id = TRY(query.column_text(0));
+  document.workspace_id = TRY(query.column_text(1));
+  document.parent_document_id = TRY(query.column_optional_text(2));
+  document.notebook_id = TRY(query.column_optional_text(3));
+  document.title = TRY(query.column_text(4));
+  document.revision = TRY(query.column_int64(5));
+  row.status = TRY(query.column_text(6));
+  const std::int64_t favorite = TRY(query.column_int64(7));
+  row.created_at = TRY(query.column_text(8));
+  row.updated_at = TRY(query.column_text(9));
+  if (favorite != 0 && favorite != 1) {
+    return std::unexpected(StorageError::invalid_data(
+        fmt::format("document {} has invalid favorite state {}", document.id, favorite)));
+  }
+  document.is_favorite = favorite == 1;
+  return row;
+}
+
+StorageResult<Document> finish_document_row(DocumentRow row) {
+  row.document.status = TRY(from_json_result(core::model::parse_document_status(row.status)));
+  row.document.created_at = TRY(parse_timestamp(row.created_at));
+  row.document.updated_at = TRY(parse_timestamp(row.updated_at));
+  return std::move(row.document);
+}
+
+StorageResult<std::optional<DocumentRow>> load_document_row(Database& db, std::string_view document_id) {
+  Statement query = TRY(db.prepare(fmt::format("SELECT {} FROM documents WHERE id = ?1", kDocumentColumns)));
+  TRY(query.bind_all(document_id));
+  if (!TRY(query.step())) return std::optional<DocumentRow>();
+  return std::optional<DocumentRow>(TRY(read_document_row(query)));
+}
+
 }  // namespace
 
 StorageResult<std::optional<Document>> load_document(Database& db, std::string_view document_id) {
-  Statement query = TRY(db.prepare(
-      "SELECT workspace_id, parent_document_id, notebook_id, title, revision, status_json, is_favorite, "
-      "created_at, updated_at FROM documents WHERE id = ?1"));
-  TRY(query.bind_all(document_id));
-  const bool found = TRY(query.step());
-  if (!found) return std::optional<Document>();
+  std::optional<DocumentRow> row = TRY(load_document_row(db, document_id));
+  if (!row) return std::optional<Document>();
+  row->document.blocks = TRY(load_blocks(db, document_id));
+  return std::optional<Document>(TRY(finish_document_row(*std::move(row))));
+}
 
-  Document document;
-  document.id = std::string(document_id);
-  document.workspace_id = TRY(query.column_text(0));
-  document.parent_document_id = TRY(query.column_optional_text(1));
-  document.notebook_id = TRY(query.column_optional_text(2));
-  document.title = TRY(query.column_text(3));
-  document.revision = TRY(query.column_int64(4));
-  const std::string status = TRY(query.column_text(5));
-  const std::int64_t favorite = TRY(query.column_int64(6));
-  const std::string created_at = TRY(query.column_text(7));
-  const std::string updated_at = TRY(query.column_text(8));
-  if (favorite != 0 && favorite != 1) {
-    return std::unexpected(StorageError::invalid_data(
-        fmt::format("document {} has invalid favorite state {}", document_id, favorite)));
+StorageResult<std::optional<core::model::DocumentSummary>> load_document_summary(
+    Database& db, std::string_view document_id) {
+  std::optional<DocumentRow> row = TRY(load_document_row(db, document_id));
+  if (!row) return std::optional<core::model::DocumentSummary>();
+  const Document document = TRY(finish_document_row(*std::move(row)));
+  return std::optional<core::model::DocumentSummary>(document.summary());
+}
+
+StorageResult<std::vector<core::model::DocumentSummary>> list_document_summaries(
+    Database& db, std::string_view workspace_id) {
+  Statement query = TRY(db.prepare(fmt::format(
+      "SELECT {} FROM documents WHERE workspace_id = ?1 ORDER BY is_favorite DESC, updated_at DESC, id",
+      kDocumentColumns)));
+  TRY(query.bind_all(workspace_id));
+  std::vector<core::model::DocumentSummary> summaries;
+  while (TRY(query.step())) {
+    const Document document = TRY(finish_document_row(TRY(read_document_row(query))));
+    summaries.push_back(document.summary());
   }
-  document.is_favorite = favorite == 1;
-  document.blocks = TRY(load_blocks(db, document_id));
-  document.status = TRY(from_json_result(core::model::parse_document_status(status)));
-  document.created_at = TRY(parse_timestamp(created_at));
-  document.updated_at = TRY(parse_timestamp(updated_at));
-  return std::optional<Document>(std::move(document));
+  return summaries;
 }
 
 StorageResult<bool> stored_document_matches(Database& db, const Document& known) {

@@ -30,6 +30,22 @@ enum class DocumentRole : std::uint8_t { Ordinary, Inbox };
 [[nodiscard]] StorageResult<std::optional<core::model::Document>> load_document(Database& db,
                                                                                 std::string_view document_id);
 
+// The listing form of a document, read from its documents row alone: its
+// blocks are never read. nullopt when no documents row has `document_id`.
+// Errors: those load_document meets in the row (Sqlite, InvalidData
+// "document {} has invalid favorite state {}" and "invalid timestamp: {}",
+// Serialization of the status).
+[[nodiscard]] StorageResult<std::optional<core::model::DocumentSummary>> load_document_summary(
+    Database& db, std::string_view document_id);
+
+// The listing form of every document of the workspace, of every status, in
+// listing order (favourites first, then the most recently updated, ties by
+// id), read in one statement from the documents rows alone; each is what
+// load_document followed by Document::summary gives. Errors: as
+// load_document_summary's, for the first row that fails.
+[[nodiscard]] StorageResult<std::vector<core::model::DocumentSummary>> list_document_summaries(
+    Database& db, std::string_view workspace_id);
+
 // The revision of a stored document, its blocks left unread. Errors: NotFound
 // {"document", id}, Sqlite.
 [[nodiscard]] StorageResult<std::int64_t> load_document_revision(Database& db, std::string_view document_id);

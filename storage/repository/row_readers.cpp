@@ -74,14 +74,6 @@ StorageResult<std::vector<core::model::Document>> load_documents_by_id(
   return documents;
 }
 
-std::vector<core::model::DocumentSummary> summarize_documents(
-    const std::vector<core::model::Document>& documents) {
-  std::vector<core::model::DocumentSummary> summaries;
-  summaries.reserve(documents.size());
-  for (const core::model::Document& document : documents) summaries.push_back(document.summary());
-  return summaries;
-}
-
 std::vector<std::string> read_documents_other_than_output(const std::vector<std::string>& read_ids,
                                                           std::string_view output_document_id) {
   std::vector<std::string> others;

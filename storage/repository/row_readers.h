@@ -36,10 +36,6 @@ namespace orvo::storage {
 [[nodiscard]] StorageResult<std::vector<core::model::Document>> load_documents_by_id(
     Database& db, const std::vector<std::string>& document_ids);
 
-// The listing form of each document, same order.
-[[nodiscard]] std::vector<core::model::DocumentSummary> summarize_documents(
-    const std::vector<core::model::Document>& documents);
-
 // Copies of the read ids that differ (byte for byte) from the output id, in
 // their order.
 [[nodiscard]] std::vector<std::string> read_documents_other_than_output(

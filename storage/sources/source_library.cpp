@@ -86,6 +86,9 @@ StorageResult<SourceFile> SourceStore::promote_source_to_workspace_knowledge(
   file.lifecycle = SourceLifecycle::WorkspaceKnowledge;
   file.updated_at = m_store->clock()();
   TRY(file.validate());
+  // Becoming workspace knowledge indexes every chunk for search in this one
+  // transaction.
+  const WidePageCache cache = TRY(WidePageCache::widen(db, WidePageCache::kBulkWriteKib));
   return store_write_transaction(*m_store, [&](Database& tx) -> StorageResult<SourceFile> {
     TRY(persist_source_file(tx, file));
     return file;

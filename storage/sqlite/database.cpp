@@ -14,6 +14,7 @@
 #include <span>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -309,6 +310,23 @@ Database& Database::operator=(Database&& other) noexcept {
   }
   return *this;
 }
+
+StorageResult<WidePageCache> WidePageCache::widen(Database& db, std::int64_t kib) {
+  Statement query = TRY(db.prepare("PRAGMA cache_size"));
+  if (!TRY(query.step())) return std::unexpected(layer_error(SQLITE_ERROR, "cache_size gave no row"));
+  const std::int64_t previous = TRY(query.column_int64(0));
+  // A negative size is a bound in KiB, whatever the page size.
+  TRY(db.execute(fmt::format("PRAGMA cache_size = {}", -kib)));
+  return WidePageCache(db, previous);
+}
+
+WidePageCache::~WidePageCache() {
+  // Only a broken connection refuses it, and that one is given up anyway.
+  if (m_db != nullptr) (void)m_db->execute(fmt::format("PRAGMA cache_size = {}", m_previous));
+}
+
+WidePageCache::WidePageCache(WidePageCache&& other) noexcept
+    : m_db(std::exchange(other.m_db, nullptr)), m_previous(other.m_previous) {}
 
 StorageResult<void> Database::execute(std::string_view sql) { return execute_on(*m_connection, sql); }
 

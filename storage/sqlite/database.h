@@ -109,4 +109,30 @@ class Database {
   std::chrono::milliseconds m_write_lock_wait{0};
 };
 
+// While it lives, the connection's page cache may hold up to `kib` KiB
+// (PRAGMA cache_size); the bound it had comes back when it goes. For one
+// large write transaction: the pages it changes stay in memory until the
+// commit instead of being written to the WAL early and written there again
+// when they change once more. REQUIRES: it does not outlive the Database.
+class WidePageCache {
+ public:
+  // For a transaction that writes a whole large document or source with its
+  // search index: the pages each batch changes again (the tables' and
+  // indexes' right edges, the index's newest segments) stay in memory.
+  static constexpr std::int64_t kBulkWriteKib = 64 * 1024;
+
+  // Errors: Sqlite.
+  [[nodiscard]] static StorageResult<WidePageCache> widen(Database& db, std::int64_t kib);
+  ~WidePageCache();
+  WidePageCache(WidePageCache&& other) noexcept;
+  WidePageCache& operator=(WidePageCache&&) = delete;
+  WidePageCache(const WidePageCache&) = delete;
+  WidePageCache& operator=(const WidePageCache&) = delete;
+
+ private:
+  WidePageCache(Database& db, std::int64_t previous) : m_db(&db), m_previous(previous) {}
+  Database* m_db;
+  std::int64_t m_previous;  // as PRAGMA cache_size read it
+};
+
 }  // namespace orvo::storage

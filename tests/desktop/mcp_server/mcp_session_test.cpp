@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -101,6 +102,31 @@ std::vector<nlohmann::json> read_lines(int fd, std::size_t count) {
   return lines;
 }
 
+// A bridge to the broker socket at `socket_path`, with a launcher that
+// starts nothing.
+McpBridge test_bridge(const std::filesystem::path& socket_path) {
+  McpBridge bridge;
+  bridge.integration_id = "agent-1";
+  bridge.secret = core::SecretText(std::string(64, 'a'));
+  bridge.session_id = "session";
+  bridge.socket_path = socket_path;
+  bridge.launch = [] { return core::local_agent::LocalAgentResult<void>{}; };
+  return bridge;
+}
+
+// The session's standard input and output.
+struct SessionPipes {
+  core::UniqueFd input_read, input_write, output_read, output_write;
+  static SessionPipes open() {
+    int input[2] = {-1, -1};
+    int output[2] = {-1, -1};
+    EXPECT_EQ(::pipe2(input, O_CLOEXEC), 0);
+    EXPECT_EQ(::pipe2(output, O_CLOEXEC), 0);
+    return {core::UniqueFd(input[0]), core::UniqueFd(input[1]), core::UniqueFd(output[0]),
+            core::UniqueFd(output[1])};
+  }
+};
+
 std::string call_line(int id) {
   return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
          R"(,"method":"tools/call","params":{"name":"workspace_status"}})" + "\n";
@@ -115,18 +141,8 @@ TEST(McpSessionTest, CallsInFlightWhenInputEndsAreAllAnswered) {
     orvo::testing::TempDirectory directory;
     const std::filesystem::path socket_path = directory / "broker.sock";
     HeldBroker broker(socket_path, 3);
-    McpBridge bridge;
-    bridge.integration_id = "agent-1";
-    bridge.secret = core::SecretText(std::string(64, 'a'));
-    bridge.session_id = "session";
-    bridge.socket_path = socket_path;
-    bridge.launch = [] { return core::local_agent::LocalAgentResult<void>{}; };
-
-    int input[2], output[2];
-    ASSERT_EQ(::pipe2(input, O_CLOEXEC), 0);
-    ASSERT_EQ(::pipe2(output, O_CLOEXEC), 0);
-    core::UniqueFd input_read(input[0]), input_write(input[1]);
-    core::UniqueFd output_read(output[0]), output_write(output[1]);
+    const McpBridge bridge = test_bridge(socket_path);
+    auto [input_read, input_write, output_read, output_write] = SessionPipes::open();
     const auto grace = broker_answers ? std::chrono::milliseconds(kSessionWait) : 200ms;
     int status = -1;
     std::thread serving(
@@ -156,6 +172,69 @@ TEST(McpSessionTest, CallsInFlightWhenInputEndsAreAllAnswered) {
       }
     }
   }
+}
+
+// Lines over the limit are answered as the same messages of a size the
+// application cannot take: a tool call with its id as too large for it (as a
+// call over one frame to the application is), an unknown tool as such, a
+// ping as a ping, unreadable text as unreadable; the next line is read whole.
+TEST(McpSessionTest, LinesOverTheLimitAreAnsweredWithTheirIds) {
+  const McpBridge bridge = test_bridge("/nonexistent/broker.sock");
+  auto [input_read, input_write, output_read, output_write] = SessionPipes::open();
+  int status = -1;
+  std::thread serving(
+      [&] { status = serve_mcp_session(bridge, input_read.get(), output_write.get(), 200ms); });
+
+  const std::string filler(kMaxMessageBytes, 'x');
+  const std::string lines =
+      R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-06-18"}})"
+      "\n"
+      R"({"method":"tools/call","params":{"name":"create_draft","arguments":{"requestId":"r","title":"T",)"
+      R"("markdown":")" +
+      filler +
+      R"("}},"jsonrpc":"2.0","id":"big"})"
+      "\n"
+      R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"no_such_tool","pad":")" +
+      filler +
+      "\"}}\r\n"
+      R"({"jsonrpc":"2.0","id":3,"method":"ping","params":{"pad":")" +
+      filler +
+      "\"}}\n"
+      R"({"jsonrpc":"2.0","id":4,"method":"ping","params":")" +
+      filler +
+      "}\n"
+      R"({"jsonrpc":"2.0","id":5,"method":"ping"})"
+      "\n";
+  std::thread writing([&] {
+    std::string_view rest = lines;
+    while (!rest.empty()) {
+      const ssize_t wrote =
+          ::write(input_write.get(), rest.data(), std::min<std::size_t>(rest.size(), 1 << 20));
+      if (wrote <= 0) break;
+      rest.remove_prefix(static_cast<std::size_t>(wrote));
+    }
+    input_write.reset();
+  });
+  const std::vector<nlohmann::json> answers = read_lines(output_read.get(), 6);
+  writing.join();
+  serving.join();
+  EXPECT_EQ(status, 0);
+  ASSERT_EQ(answers.size(), 6u);
+  const nlohmann::json too_large = {{"code", "CONTENT_TOO_LARGE"}, {"message", "请求内容超过本地上限。"}};
+  EXPECT_EQ(answers[1]["id"], "big");
+  EXPECT_EQ(answers[1]["result"]["isError"], true);
+  EXPECT_EQ(answers[1]["result"]["structuredContent"], too_large);
+  EXPECT_EQ(answers[1]["result"],
+            nlohmann::json::parse(tool_result_json(std::unexpected(request_too_large()))));
+  EXPECT_EQ(answers[2], (nlohmann::json{{"jsonrpc", "2.0"},
+                                        {"id", 2},
+                                        {"error", {{"code", -32602}, {"message", "tool not found"}}}}));
+  EXPECT_EQ(answers[3],
+            (nlohmann::json{{"jsonrpc", "2.0"}, {"id", 3}, {"result", nlohmann::json::object()}}));
+  EXPECT_EQ(answers[4], (nlohmann::json{{"jsonrpc", "2.0"},
+                                        {"id", nullptr},
+                                        {"error", {{"code", -32700}, {"message", "Parse error"}}}}));
+  EXPECT_EQ(answers[5]["id"], 5);
 }
 
 }  // namespace

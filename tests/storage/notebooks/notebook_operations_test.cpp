@@ -265,6 +265,8 @@ TEST_F(NotebookOperationsTest, MoveSortsTheIdsAndRecordsThemInThatOrder) {
     ids.push_back(summary.id);
     EXPECT_EQ(summary.notebook_id, target.id);
     EXPECT_EQ(summary.revision, 0);
+    // What the document read whole summarises to after the move.
+    EXPECT_EQ(summary, VALUE_OR_FAIL(store().get_document(summary.id)).summary());
   }
   EXPECT_EQ(ids, (std::vector<std::string>{"a", "b", "c"}));
   EXPECT_EQ(first_value(db(), "SELECT count(*) FROM documents WHERE notebook_id = '" + target.id + "'"), "3");

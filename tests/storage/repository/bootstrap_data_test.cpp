@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include "core/json/json_writer.h"
+#include "core/markdown/markdown_import.h"
+#include "core/rich_text/markdown_dialect.h"
+#include "storage/documents/document_store.h"
 #include "storage/notebooks/notebook_store.h"
 #include "storage/profile_store/profile_store.h"
 #include "storage/repository/document_marker_ids.h"
@@ -163,6 +166,120 @@ TEST_F(BootstrapDataTest, ListsNotebooksMarkersAndTheDevicesLastSeenTime) {
   auto blank = list_lirra_document_ids(db(), " ");
   ASSERT_FALSE(blank.has_value());
   EXPECT_EQ(blank.error().message(), "invalid local content: workspace ID cannot be empty");
+}
+
+// The answer as it was made when every document was read whole: the listing
+// with every block, the active document picked from it, then each summarised.
+void answer_from_whole_documents(ProfileStore& store, std::string& answer) {
+  const BootstrapState state = store.bootstrap_state();
+  Database& db = store_database(store);
+  BootstrapData data;
+  data.workspace = VALUE_OR_FAIL(store.get_workspace(state.workspace_id));
+  data.device = VALUE_OR_FAIL(store.get_device(state.device_id));
+  const auto documents = VALUE_OR_FAIL(store.documents().list_documents(state.workspace_id));
+  const auto with_id = [&](const core::model::Document& d) { return d.id == state.inbox_document_id; };
+  const auto active = [](const core::model::Document& d) { return d.status == DocumentStatus::Active; };
+  auto chosen = std::ranges::find_if(documents, with_id);
+  if (chosen == documents.end() || !active(*chosen)) chosen = std::ranges::find_if(documents, active);
+  if (chosen == documents.end()) chosen = std::ranges::find_if(documents, with_id);
+  ASSERT_NE(chosen, documents.end());
+  data.active_document = *chosen;
+  for (const core::model::Document& document : documents) data.documents.push_back(document.summary());
+  data.notebooks = VALUE_OR_FAIL(store.notebooks().list_notebooks(state.workspace_id));
+  data.lirra_document_ids = VALUE_OR_FAIL(list_lirra_document_ids(db, state.workspace_id));
+  data.unread_lirra_document_ids = VALUE_OR_FAIL(list_unread_lirra_document_ids(db, state.workspace_id));
+  data.shared_document_ids = VALUE_OR_FAIL(list_active_document_share_ids(db, state.workspace_id));
+  data.inbox_document_id = state.inbox_document_id;
+  answer = bootstrap_data_json(data);
+}
+
+TEST_F(BootstrapDataTest, SummariesReadFromTheRowsAnswerWhatWholeDocumentsDid) {
+  const std::string notebook = VALUE_OR_FAIL(store().notebooks().create_notebook(ws(), "Notes")).id;
+  ASSERT_OK(db().execute(
+      "INSERT INTO workspaces (id, name, created_at, updated_at) VALUES ('other', 'O', 't', 't')"));
+  add_documents(
+      store(),
+      {{.id = "plain", .title = "Plain", .paragraphs = {"one", "two"}, .updated_second = 50},
+       {.id = "fav-old", .title = "收藏", .paragraphs = {"f"}, .updated_second = 1, .favorite = true},
+       {.id = "tie-b", .title = "Tie B", .paragraphs = {"b"}, .updated_second = 70},
+       {.id = "tie-a", .title = "Tie A", .paragraphs = {"a"}, .updated_second = 70},
+       {.id = "filed", .title = "Filed", .paragraphs = {"n"}, .notebook_id = notebook},
+       {.id = "empty", .title = "No blocks", .updated_second = 3},
+       {.id = "archived",
+        .title = "Archived",
+        .paragraphs = {"x"},
+        .updated_second = 900,
+        .status = DocumentStatus::Archived,
+        .favorite = true},
+       {.id = "deleted", .title = "Gone", .paragraphs = {"y"}, .status = DocumentStatus::Deleted},
+       {.id = "foreign", .title = "Other", .paragraphs = {"z"}, .workspace_id = "other"}});
+  // A document of many kinds of blocks, as an import writes it.
+  const std::string markdown =
+      "# Heading *with* emphasis\n\nA paragraph with **strong**, `code` and a "
+      "[link](https://example.com).\n\n"
+      "- item\n  - nested\n1. first\n- [x] done\n\n> quoted\n\n```cpp\nint main() {}\n```\n\n"
+      "| a | b |\n|---|--:|\n| 1 | 2 |\n\n---\n\n$$\nx^2\n$$\n";
+  const auto blocks =
+      VALUE_OR_FAIL(core::markdown::parse_markdown_blocks(markdown, core::rich_text::kSystemMarkdownDialect));
+  const core::model::Document imported = VALUE_OR_FAIL(store().notebooks().import_block_stream(
+      ws(), "Imported", std::nullopt,
+      [&](const core::model::Document&, const NotebookStore::AppendBlock& append) -> StorageResult<void> {
+        for (const core::model::Block& block : blocks) TRY(append(block));
+        return {};
+      }));
+  ASSERT_OK(db().execute(R"sql(
+    UPDATE documents SET parent_document_id = 'plain' WHERE id = 'tie-a';
+    UPDATE documents SET updated_at = '2025-03-01T16:15:30.5+08:00', revision = 7 WHERE id = 'plain';
+    INSERT INTO document_sources (source_id, provider, external_subject_id, external_task_id, document_id,
+                                  created_at, updated_at)
+      VALUES ('s1', 'lirra', 'subj', 't1', 'tie-b', 't', 't');
+    INSERT INTO document_unread_markers (document_id, source, created_at) VALUES ('tie-b', 'lirra', '2025-01-01');
+    INSERT INTO document_shares (document_id, workspace_id, share_id, share_url, published_revision,
+                                 published_at, status, updated_at)
+      VALUES ('plain', (SELECT id FROM workspaces WHERE is_default = 1), 'sh', 'u', 0, 't', 'active', 't');
+  )sql"));
+
+  // The active document: the inbox, then a favourite import that is the first
+  // active one, then, with nothing active, the archived inbox.
+  struct Step {
+    std::string name;
+    std::string sql;
+    std::string active;
+  };
+  const Step steps[] = {
+      {"the inbox is active", "", inbox()},
+      {"the first active document",
+       "UPDATE documents SET status_json = '\"archived\"' WHERE id = '" + inbox() +
+           "'; UPDATE documents SET is_favorite = 1 WHERE id = '" + imported.id + "'",
+       imported.id},
+      {"nothing active", "UPDATE documents SET status_json = '\"deleted\"' WHERE status_json = '\"active\"'",
+       inbox()},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    if (!step.sql.empty()) ASSERT_OK(db().execute(step.sql));
+    const BootstrapData data = VALUE_OR_FAIL(bootstrap_data(store()));
+    EXPECT_EQ(data.active_document.id, step.active);
+    EXPECT_EQ(data.documents.size(), 10u);
+    std::string before;
+    answer_from_whole_documents(store(), before);
+    EXPECT_EQ(bootstrap_data_json(data), before);
+  }
+}
+
+TEST_F(BootstrapDataTest, OnlyTheActiveDocumentsBlocksAreRead) {
+  add_documents(store(), {{.id = "other", .title = "Other", .paragraphs = {"o"}}});
+  // A block that no longer reads: the listing whole would fail on it, the
+  // summaries never look at it.
+  ASSERT_OK(db().execute("UPDATE blocks SET kind_json = '\"no-such-kind\"' WHERE document_id = 'other'"));
+  const BootstrapData data = VALUE_OR_FAIL(bootstrap_data(store()));
+  EXPECT_EQ(data.documents.size(), 2u);
+  EXPECT_EQ(data.active_document.id, inbox());
+
+  set_status(inbox(), "archived");
+  auto refused = bootstrap_data(store());
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().code(), StorageErrc::Serialization);
 }
 
 TEST_F(BootstrapDataTest, AMissingDefaultRowIsNotFound) {

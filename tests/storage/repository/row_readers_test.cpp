@@ -45,9 +45,8 @@ TEST(RowReaders, CollectorStopsAtTheFirstMissingDocument) {
   auto loaded = load_documents_by_id(store_database(store), {inbox, "gone", "also-gone"});
   EXPECT_EQ(loaded.error(), StorageError::not_found("document", "gone"));
   const auto documents = VALUE_OR_FAIL(load_documents_by_id(store_database(store), {inbox, inbox}));
-  const auto summaries = summarize_documents(documents);
-  ASSERT_EQ(summaries.size(), 2u);
-  EXPECT_EQ(summaries[1], documents[1].summary());
+  ASSERT_EQ(documents.size(), 2u);
+  EXPECT_EQ(documents[1].id, inbox);
 }
 
 TEST(RowReaders, FiltersAndPlaceholders) {

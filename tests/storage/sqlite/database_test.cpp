@@ -10,6 +10,7 @@
 #include <map>
 #include <thread>
 
+#include "storage/sqlite/folder_temp_vfs.h"
 #include "tests/support/result_assertions.h"
 #include "tests/support/temp_directory.h"
 
@@ -289,6 +290,72 @@ TEST(Database, TemporaryFilesStayInTheDatabasesFolder) {
     for (const std::string& file : temporary) EXPECT_TRUE(file.ends_with(" (deleted)")) << file;
   }
   EXPECT_TRUE(open_files_containing("etilqs_").empty());
+}
+
+// A statement journal stays in memory up to its bound and spills into a
+// temporary file of the folder beyond it; either way a statement that fails
+// halfway inside a transaction is undone whole and the transaction goes on.
+// The statement rewrites rows written by an earlier transaction, so each
+// page it changes goes into its journal: about 300 KiB, or well over the bound.
+TEST(Database, AFailedStatementIsUndoneFromItsJournalHeldOrSpilled) {
+  struct Case {
+    std::string name;
+    std::int64_t rows;  // of 1,000 bytes each
+    bool spills;
+  };
+  const Case cases[] = {
+      {"held in memory", 300, false},
+      {"spilled to the folder", static_cast<std::int64_t>(kHeldStatementJournalBytes / 1000 * 3 / 2), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDirectory dir;
+    Database db = VALUE_OR_FAIL(Database::open(dir.file("store.sqlite3")));
+    ASSERT_OK(
+        db.execute("PRAGMA journal_mode = WAL; CREATE TABLE t (id INTEGER PRIMARY KEY, body BLOB NOT NULL, "
+                   "CHECK (length(body) < 1001))"));
+    Statement fill = VALUE_OR_FAIL(
+        db.prepare("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ?1) "
+                   "INSERT INTO t (id, body) SELECT i, zeroblob(1000) FROM n"));
+    ASSERT_OK(fill.bind_all(c.rows));
+    ASSERT_OK(fill.run());
+
+    Transaction transaction = VALUE_OR_FAIL(db.begin_deferred());
+    ASSERT_OK(db.execute("INSERT INTO t (id, body) VALUES (-1, x'01')"));
+    // Rewrites every row, then the last one breaks the CHECK: the statement
+    // is undone from its journal, the insert before it stays.
+    const std::string grow_last = "UPDATE t SET body = CASE WHEN id = " + std::to_string(c.rows) +
+                                  " THEN zeroblob(2000) ELSE randomblob(1000) END";
+    ASSERT_FALSE(db.execute(grow_last).has_value());
+    EXPECT_EQ(open_files_containing(dir.path().string() + "/.sqlite-temp-").empty(), !c.spills);
+    ASSERT_OK(db.execute("INSERT INTO t (id, body) VALUES (-2, x'02')"));
+    ASSERT_OK(transaction.commit());
+
+    Statement check =
+        VALUE_OR_FAIL(db.prepare("SELECT count(*), sum(body = zeroblob(1000)), sum(id < 0) FROM t"));
+    ASSERT_TRUE(VALUE_OR_FAIL(check.step()));
+    EXPECT_EQ(VALUE_OR_FAIL(check.column_int64(0)), c.rows + 2);
+    EXPECT_EQ(VALUE_OR_FAIL(check.column_int64(1)), c.rows);
+    EXPECT_EQ(VALUE_OR_FAIL(check.column_int64(2)), 2);
+    EXPECT_TRUE(open_files_containing(dir.path().string() + "/.sqlite-temp-").empty());
+  }
+}
+
+TEST(Database, AWidePageCacheLastsAsLongAsItsScope) {
+  Database db = VALUE_OR_FAIL(Database::open_in_memory());
+  const auto cache_size = [&db] {
+    auto query = db.prepare("PRAGMA cache_size");
+    EXPECT_TRUE(query.has_value() && query->step().value_or(false));
+    return query ? query->column_int64(0).value_or(0) : 0;
+  };
+  ASSERT_OK(db.execute("PRAGMA cache_size = 500"));
+  {
+    const WidePageCache wide = VALUE_OR_FAIL(WidePageCache::widen(db, 65536));
+    EXPECT_EQ(cache_size(), -65536);
+    const WidePageCache inner = VALUE_OR_FAIL(WidePageCache::widen(db, 1024));
+    EXPECT_EQ(cache_size(), -1024);
+  }
+  EXPECT_EQ(cache_size(), 500);
 }
 
 TEST(Database, ReadWriteWithoutCreateRefusesAMissingFile) {
