@@ -7,13 +7,17 @@
 // the token of a value too large for one reply, which the page then reads
 // in pieces with `kReadAnswerCommand` messages: each is answered "c" and a
 // piece to come back for more, "e" and the last piece, or "x" when the shell
-// holds no such answer. Raw byte bodies travel as base64.
+// holds no such answer. Raw byte bodies travel as base64. A large answer is
+// parsed piece by piece as it arrives (jsonPieces.ts), so the page never holds
+// its whole text, and a large body is let go once the shell has taken it.
 //
 // The shell hands its string back as the text of the reply's error, so the
 // engine rejects the message's promise with an Error carrying it (see
 // `replyText`): a reply value would have to be made in a script context of
 // the shell's process, which the engine may have released by the time a
 // long command answers.
+
+import { JsonPieceParser } from "./jsonPieces";
 
 /** The message handler the shell registers as "orvoIpc". */
 export interface ScriptMessageHandler {
@@ -47,6 +51,9 @@ export interface BridgeHost {
 }
 
 const BASE64_CHUNK = 0x8000;
+
+/** What readAnswer answers when the shell holds no answer under the token. */
+const kNoAnswer = Symbol("no answer");
 
 /** The shell's own message that hands over the next piece of a large answer. */
 export const kReadAnswerCommand = "plugin:ipc|read_answer";
@@ -92,24 +99,27 @@ export function installIpcBridge(host: BridgeHost, key: string, recordSent: bool
   // The last large call until it settles either way: the next large body is posted after it.
   let largeCall: Promise<unknown> | null = null;
 
-  /** The text of the large answer kept under `token`, or null when the shell holds none. */
-  const readAnswer = async (token: string): Promise<string | null> => {
+  /**
+   * The value of the large answer kept under `token`, parsed as its pieces arrive (each piece is
+   * garbage once the next is asked for); `kNoAnswer` when the shell holds none.
+   */
+  const readAnswer = async (token: string): Promise<unknown> => {
     const json = JSON.stringify({ token });
-    const pieces: string[] = [];
+    const parser = new JsonPieceParser();
     for (;;) {
       const piece = await replyText(handler.postMessage({ key, command: kReadAnswerCommand, headers: "{}", json }));
-      if (piece[0] !== "c" && piece[0] !== "e") return null;
-      pieces.push(piece.slice(1));
-      if (piece[0] === "e") return pieces.join("");
+      if (piece[0] !== "c" && piece[0] !== "e") return kNoAnswer;
+      parser.push(piece.slice(1));
+      if (piece[0] === "e") return parser.finish();
     }
   };
 
   const settle = async (command: string, answer: string): Promise<unknown> => {
     if (answer[0] === "2") {
-      const text = await readAnswer(answer.slice(1));
+      const value = await readAnswer(answer.slice(1));
       // The shell's own text for a command that failed on its side.
-      if (text === null) throw `command ${command} failed unexpectedly`;
-      return JSON.parse(text) as unknown;
+      if (value === kNoAnswer) throw `command ${command} failed unexpectedly`;
+      return value;
     }
     const value: unknown = JSON.parse(answer.slice(1));
     if (answer[0] === "1") return value;
@@ -126,8 +136,17 @@ export function installIpcBridge(host: BridgeHost, key: string, recordSent: bool
       message.json = JSON.stringify(args === undefined ? {} : args);
     }
     const answer = (text: string) => settle(command, text);
-    const post = () => replyText(handler.postMessage(message));
-    if ((message.raw ?? message.json ?? "").length < kLargeBodyChars) return post().then(answer);
+    // The engine copies the message when it is posted; the page's own copy of a body (an imported
+    // file's text, a picture's base64) is let go then rather than kept until the answer: nothing
+    // that outlives the post refers to the message but `unsent`.
+    let unsent: BridgeMessage | null = message;
+    const large = (message.raw ?? message.json ?? "").length >= kLargeBodyChars;
+    const post = () => {
+      const posting = unsent!;
+      unsent = null;
+      return replyText(handler.postMessage(posting));
+    };
+    if (!large) return post().then(answer);
     const answered = (largeCall ? largeCall.then(post) : post()).then(answer);
     const done = answered.then(
       () => undefined,

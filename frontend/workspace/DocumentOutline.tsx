@@ -9,6 +9,18 @@ import { outlineMode, type OutlineEntry } from "./outline";
 const kCollapsedKey = "orvo-plen.document-outline.collapsed";
 const kActiveOffset = 96;
 const kScrollOffset = 24;
+/**
+ * An outline longer than this (a long imported document has tens of thousands of headings) shows
+ * only the entries in sight of its list, each one line high: every entry an element of its own
+ * would cost the page more than the document itself.
+ */
+const kWindowedEntries = 300;
+/** The height of one entry of a windowed outline, in pixels (the stylesheet's too). */
+const kEntryHeight = 22;
+/** Entries made beyond each edge of a windowed outline's sight. */
+const kOverscan = 20;
+/** What the outline shows besides its list (the toggle, the margins), in pixels. */
+const kOutlineChrome = 56;
 
 function readDockedCollapsed(): boolean {
   try {
@@ -42,6 +54,8 @@ export function DocumentOutline(props: {
   const [dockedCollapsed, setDockedCollapsed] = useState(readDockedCollapsed);
   const [overlayCollapsed, setOverlayCollapsed] = useState(true);
   const [active, setActive] = useState<string | null>(null);
+  const [stageHeight, setStageHeight] = useState(0);
+  const [listTop, setListTop] = useState(0);
   const element = useRef<HTMLElement>(null);
   const toggle = useRef<HTMLButtonElement>(null);
   const collapsed = mode === "docked" ? dockedCollapsed : overlayCollapsed;
@@ -77,6 +91,21 @@ export function DocumentOutline(props: {
       if (frame !== 0) cancelAnimationFrame(frame);
     };
   }, [props.entries, props.stage]);
+
+  // The list scrolls within the stage's height, so that every entry can be reached.
+  useEffect(() => {
+    const stage = props.stage.current;
+    if (!stage) return;
+    const measure = () => setStageHeight(stage.clientHeight);
+    measure();
+    if (typeof ResizeObserver !== "function") {
+      window.addEventListener("resize", measure);
+      return () => window.removeEventListener("resize", measure);
+    }
+    const observer = new ResizeObserver(measure);
+    observer.observe(stage);
+    return () => observer.disconnect();
+  }, [props.stage]);
 
   // The overlay collapses on a press outside it or on Escape.
   useEffect(() => {
@@ -121,6 +150,13 @@ export function DocumentOutline(props: {
     setActive(blockId);
   };
 
+  const count = props.entries.length;
+  const listHeight = stageHeight > 0 ? Math.max(4 * kEntryHeight, stageHeight - kOutlineChrome) : undefined;
+  const windowed = count > kWindowedEntries;
+  const first = windowed ? Math.max(0, Math.floor(listTop / kEntryHeight) - kOverscan) : 0;
+  const last = windowed ? Math.min(count, Math.ceil((listTop + (listHeight ?? 0)) / kEntryHeight) + kOverscan) : count;
+  const spacer = (entries: number) => (entries > 0 ? <li aria-hidden="true" style={{ height: entries * kEntryHeight }} /> : null);
+
   return (
     <nav
       ref={element}
@@ -142,8 +178,13 @@ export function DocumentOutline(props: {
         props.entries.length === 0 ? (
           <p className="outline-empty">将段落设为标题后，会在这里生成章节目录。</p>
         ) : (
-          <ol className="outline-entries">
-            {props.entries.map((entry) => (
+          <ol
+            className={`outline-entries${windowed ? " is-windowed" : ""}`}
+            style={listHeight === undefined ? undefined : { maxHeight: listHeight }}
+            onScroll={windowed ? (event) => setListTop(event.currentTarget.scrollTop) : undefined}
+          >
+            {spacer(first)}
+            {props.entries.slice(first, last).map((entry) => (
               <li key={entry.blockId} className={`outline-level-${entry.level}`}>
                 <button
                   type="button"
@@ -155,6 +196,7 @@ export function DocumentOutline(props: {
                 </button>
               </li>
             ))}
+            {spacer(count - last)}
           </ol>
         )
       ) : null}

@@ -539,6 +539,18 @@ export class WorkspaceStore extends VersionedStore {
     this.editing.changed();
   }
 
+  /**
+   * Opens a document that an answer just brought whole at its current revision (an import),
+   * from what the page holds: reading it again would hold a second copy of what may be the
+   * largest value the page ever has, and make the person wait for it.
+   */
+  private openAnsweredDocument(id: string): void {
+    if (id !== this.openId) this.select(id);
+    this.errorBanner = null;
+    this.activity.changed();
+    if (!this.undoIds.has(id)) void this.learnUndoable(id);
+  }
+
   async openWorkspaceDocument(id: string, markRead = true): Promise<void> {
     if (this.accountChanging) return;
     if (id === this.openId) {
@@ -1191,8 +1203,8 @@ export class WorkspaceStore extends VersionedStore {
           this.acceptDocument(result.document, false);
           last = result.document;
         }
-        if (last && token === this.navigationToken) await this.openWorkspaceDocument(last.id, false);
-        // After the open, whose operation clears the banner.
+        if (last && token === this.navigationToken) this.openAnsweredDocument(last.id);
+        // After the open, which clears the banner.
         const failures = failedFilesMessage(batch.results);
         if (failures !== null) this.showError(failures);
         const acknowledged = await client.acknowledgePendingMarkdownFiles(batch.batchId, workspaceId);

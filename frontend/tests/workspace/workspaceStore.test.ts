@@ -185,10 +185,12 @@ describe("files opened from the operating system", () => {
         : null,
     );
     shell.answer("acknowledge_pending_markdown_files", () => true);
-    shell.answer("get_document", () => doc("n", 1, { title: "ok" }));
     await store.importPendingMarkdownFiles();
     expect(store.errorBanner).toBe("部分 Markdown 文件打开失败：“1.md”：无法读取；“2.md”：无法读取；“3.md”：无法读取；另有 2 个文件。");
     expect(store.openId).toBe("n");
+    // The import's answer is the document: it is shown as it came, not read again.
+    expect(store.openDocument?.title).toBe("ok");
+    expect(shell.commands()).not.toContain("get_document");
     expect(shell.lastBody("acknowledge_pending_markdown_files")).toStrictEqual({ batchId: "b1", expectedWorkspaceId: "w1" });
   });
 
@@ -210,7 +212,6 @@ describe("files opened from the operating system", () => {
     store.applyBootstrap(bootstrap([doc("a", 1)]));
     shell.answer("import_pending_markdown_files", () => batch);
     shell.answer("acknowledge_pending_markdown_files", () => acknowledged);
-    shell.answer("get_document", () => doc("x", 1));
     await store.importPendingMarkdownFiles();
     expect(store.errorBanner).toBe(message);
   });

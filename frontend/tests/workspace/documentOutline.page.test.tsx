@@ -1,0 +1,84 @@
+// @vitest-environment jsdom
+// The outline of a long document: its list scrolls within the stage's height and, past a few
+// hundred entries, holds only the entries in sight, each reachable by scrolling the list.
+
+import { act, createRef } from "react";
+import { createRoot, type Root } from "react-dom/client";
+import { afterEach, beforeEach, describe, expect, it } from "vitest";
+import { DocumentOutline } from "../../workspace/DocumentOutline";
+import type { OutlineEntry } from "../../workspace/outline";
+
+(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
+
+let container: HTMLDivElement;
+let root: Root;
+
+beforeEach(() => {
+  (globalThis as { CSS?: { escape(text: string): string } }).CSS ??= { escape: (text) => text };
+  localStorage.clear();
+  container = document.createElement("div");
+  document.body.append(container);
+  root = createRoot(container);
+});
+
+afterEach(() => {
+  act(() => root.unmount());
+  container.remove();
+});
+
+const entries = (count: number): OutlineEntry[] =>
+  Array.from({ length: count }, (_, index) => ({
+    blockId: `h${index}`,
+    index: index * 10,
+    level: 1 + (index % 3),
+    text: `第 ${index} 节`,
+  }));
+
+/** The docked outline of `count` entries beside a stage 600 px high. */
+async function show(count: number): Promise<HTMLOListElement> {
+  const stage = document.createElement("div");
+  Object.defineProperty(stage, "clientHeight", { value: 600 });
+  container.append(stage);
+  const ref = createRef<HTMLElement>();
+  (ref as { current: HTMLElement | null }).current = stage;
+  await act(async () => root.render(<DocumentOutline documentId="d" entries={entries(count)} stage={ref} stageWidth={1200} />));
+  return container.querySelector<HTMLOListElement>(".outline-entries")!;
+}
+
+const shown = () => [...container.querySelectorAll(".outline-entry")].map((entry) => entry.textContent);
+const spacers = () =>
+  [...container.querySelectorAll<HTMLElement>('.outline-entries > li[aria-hidden="true"]')].map((li) => li.style.height);
+
+describe("a long document's outline", () => {
+  it("keeps an ordinary outline whole, scrolling within the stage's height", async () => {
+    const list = await show(120);
+    expect(shown()).toHaveLength(120);
+    expect(list.classList.contains("is-windowed")).toBe(false);
+    expect(list.style.maxHeight).toBe("544px");
+  });
+
+  it("shows the entries in sight of a long outline and the rest as they are scrolled to", async () => {
+    const list = await show(20000);
+    expect(list.classList.contains("is-windowed")).toBe(true);
+    // 544 px of 22 px entries in sight, and 20 beyond the edge.
+    expect(shown()).toHaveLength(45);
+    expect(shown()[0]).toBe("第 0 节");
+    expect(spacers()).toStrictEqual([`${(20000 - 45) * 22}px`]);
+
+    await act(async () => {
+      list.scrollTop = 10000 * 22;
+      list.dispatchEvent(new Event("scroll"));
+    });
+    expect(shown()[0]).toBe("第 9980 节");
+    expect(shown()).toContain("第 10000 节");
+    expect(shown()).toHaveLength(65);
+    // The spacers and the entries keep the list's whole height.
+    expect(spacers()).toStrictEqual([`${9980 * 22}px`, `${(20000 - 10045) * 22}px`]);
+
+    await act(async () => {
+      list.scrollTop = 20000 * 22 - 544;
+      list.dispatchEvent(new Event("scroll"));
+    });
+    expect(shown().at(-1)).toBe("第 19999 节");
+  });
+});
