@@ -21,6 +21,8 @@ const kEntryHeight = 22;
 const kOverscan = 20;
 /** What the outline shows besides its list (the toggle, the margins), in pixels. */
 const kOutlineChrome = 56;
+/** Entries looked at past one whose heading has no row, before the search goes the other way. */
+const kProbedEntries = 8;
 
 function readDockedCollapsed(): boolean {
   try {
@@ -72,10 +74,27 @@ export function DocumentOutline(props: {
     const compute = () => {
       frame = 0;
       const top = stage.getBoundingClientRect().top;
-      let current: string | null = props.entries[0]?.blockId ?? null;
-      for (const entry of props.entries) {
-        const at = rowTop(stage, entry.blockId, entry.index);
-        if (at !== null && at - top <= kActiveOffset) current = entry.blockId;
+      const { entries } = props;
+      let current: string | null = entries[0]?.blockId ?? null;
+      // Rows stand in document order, so their tops grow with the entries: the active one is
+      // found by halving, a few rows looked up where a long outline has tens of thousands. A
+      // heading without a row (hidden for a moment) is passed over for the next one.
+      let low = 0;
+      let high = entries.length - 1;
+      while (low <= high) {
+        const middle = (low + high) >> 1;
+        let probe = middle;
+        let at: number | null = null;
+        for (; probe <= Math.min(high, middle + kProbedEntries); probe++) {
+          at = rowTop(stage, entries[probe]!.blockId, entries[probe]!.index);
+          if (at !== null) break;
+        }
+        if (at !== null && at - top <= kActiveOffset) {
+          current = entries[probe]!.blockId;
+          low = probe + 1;
+        } else {
+          high = middle - 1;
+        }
       }
       setActive(current);
     };

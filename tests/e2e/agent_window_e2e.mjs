@@ -158,24 +158,7 @@ const blocksOf = (documentId) =>
   storeQuery(store, `SELECT id, content FROM blocks WHERE document_id = ${quoted(documentId)} ORDER BY position`);
 const taskRow = (taskId) =>
   storeQuery(store, `SELECT status, pause_reason, last_error FROM tasks WHERE task_id = ${quoted(taskId)}`)[0];
-// The ids of the diagnostics written so far (the JSON-lines log of the data folder).
-const diagnosticIds = () => {
-  const ids = new Set();
-  for (const file of ["diagnostics.previous.jsonl", "diagnostics.jsonl"]) {
-    let text = "";
-    try {
-      text = readFileSync(join(dataDir, file), "utf8");
-    } catch {
-      continue;
-    }
-    for (const line of text.split("\n").filter(Boolean)) {
-      const event = JSON.parse(line);
-      for (const key of ["id", "diagnosticId", "eventId"]) if (typeof event[key] === "string") ids.add(event[key]);
-    }
-  }
-  return ids;
-};
-// The diagnostic events written so far, each as its JSON line reads.
+// The diagnostic events written so far (the JSON-lines log of the data folder), each as its line reads.
 const diagnosticEvents = () => {
   const events = [];
   for (const file of ["diagnostics.previous.jsonl", "diagnostics.jsonl"]) {
@@ -189,6 +172,13 @@ const diagnosticEvents = () => {
   }
   return events;
 };
+// The ids of the diagnostics written so far.
+const diagnosticIds = () =>
+  new Set(
+    diagnosticEvents().flatMap((event) =>
+      ["id", "diagnosticId", "eventId"].map((key) => event[key]).filter((value) => typeof value === "string"),
+    ),
+  );
 // The chat-completions requests the endpoint answered from its script (the settings' check left out).
 const modelRequests = async () => (await doubles.ownKeyRequests()).filter((entry) => entry.answer !== "compatibility");
 const lastTaskOf = (documentId, where = "1") =>

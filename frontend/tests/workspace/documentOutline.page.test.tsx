@@ -34,10 +34,19 @@ const entries = (count: number): OutlineEntry[] =>
     text: `第 ${index} 节`,
   }));
 
-/** The docked outline of `count` entries beside a stage 600 px high. */
-async function show(count: number): Promise<HTMLOListElement> {
+/**
+ * The docked outline of `count` entries beside a stage 600 px high, whose heading rows (those of
+ * `rows`) stand 30 px apart from 1,500 px above the stage's top.
+ */
+async function show(count: number, rows: readonly number[] = []): Promise<HTMLOListElement> {
   const stage = document.createElement("div");
   Object.defineProperty(stage, "clientHeight", { value: 600 });
+  for (const index of rows) {
+    const row = document.createElement("p");
+    row.dataset.blockId = `h${index}`;
+    row.getBoundingClientRect = () => ({ top: index * 30 - 1500 }) as DOMRect;
+    stage.append(row);
+  }
   container.append(stage);
   const ref = createRef<HTMLElement>();
   (ref as { current: HTMLElement | null }).current = stage;
@@ -80,5 +89,17 @@ describe("a long document's outline", () => {
       list.dispatchEvent(new Event("scroll"));
     });
     expect(shown().at(-1)).toBe("第 19999 节");
+  });
+
+  const rows = (count: number, without: readonly number[] = []) =>
+    Array.from({ length: count }, (_, index) => index).filter((index) => !without.includes(index));
+  it.each([
+    ["the last heading at most 96 px below the stage's top", rows(100), "第 53 节"],
+    ["a heading without a row passed over", rows(100, [53]), "第 52 节"],
+    ["several headings without rows passed over", rows(100, [48, 49, 50, 51, 52, 53]), "第 47 节"],
+    ["no row at all: the first heading", [], "第 0 节"],
+  ])("marks where the stage stands: %s", async (_name, present, expected) => {
+    await show(100, present);
+    expect(container.querySelector('.outline-entry[aria-current="location"]')?.textContent).toBe(expected);
   });
 });
