@@ -67,6 +67,7 @@ export function DocumentOutline(props: {
 
   // The active entry: the last heading whose row top is at most 96 px below the stage's top (where
   // a row not made yet would stand, for a heading of a long document far from what was seen).
+  const { entries } = props;
   useEffect(() => {
     const stage = props.stage.current;
     if (!stage) return;
@@ -74,7 +75,6 @@ export function DocumentOutline(props: {
     const compute = () => {
       frame = 0;
       const top = stage.getBoundingClientRect().top;
-      const { entries } = props;
       let current: string | null = entries[0]?.blockId ?? null;
       // Rows stand in document order, so their tops grow with the entries: the active one is
       // found by halving, a few rows looked up where a long outline has tens of thousands. A
@@ -109,7 +109,7 @@ export function DocumentOutline(props: {
       window.removeEventListener("resize", schedule);
       if (frame !== 0) cancelAnimationFrame(frame);
     };
-  }, [props.entries, props.stage]);
+  }, [entries, props.stage]);
 
   // The list scrolls within the stage's height, so that every entry can be reached.
   useEffect(() => {
