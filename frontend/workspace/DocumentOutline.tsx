@@ -52,7 +52,8 @@ export function DocumentOutline(props: {
   /** The row of a block the editor has not made yet, made at once. */
   readonly reveal?: (blockId: string) => HTMLElement | null;
 }) {
-  const mode = outlineMode(props.stageWidth, props.entries.length);
+  const { entries } = props;
+  const mode = outlineMode(props.stageWidth, entries.length);
   const [dockedCollapsed, setDockedCollapsed] = useState(readDockedCollapsed);
   const [overlayCollapsed, setOverlayCollapsed] = useState(true);
   const [active, setActive] = useState<string | null>(null);
@@ -67,7 +68,6 @@ export function DocumentOutline(props: {
 
   // The active entry: the last heading whose row top is at most 96 px below the stage's top (where
   // a row not made yet would stand, for a heading of a long document far from what was seen).
-  const { entries } = props;
   useEffect(() => {
     const stage = props.stage.current;
     if (!stage) return;
@@ -169,12 +169,12 @@ export function DocumentOutline(props: {
     setActive(blockId);
   };
 
-  const count = props.entries.length;
+  const count = entries.length;
   const listHeight = stageHeight > 0 ? Math.max(4 * kEntryHeight, stageHeight - kOutlineChrome) : undefined;
   const windowed = count > kWindowedEntries;
   const first = windowed ? Math.max(0, Math.floor(listTop / kEntryHeight) - kOverscan) : 0;
   const last = windowed ? Math.min(count, Math.ceil((listTop + (listHeight ?? 0)) / kEntryHeight) + kOverscan) : count;
-  const spacer = (entries: number) => (entries > 0 ? <li aria-hidden="true" style={{ height: entries * kEntryHeight }} /> : null);
+  const spacer = (hidden: number) => (hidden > 0 ? <li aria-hidden="true" style={{ height: hidden * kEntryHeight }} /> : null);
 
   return (
     <nav
@@ -194,7 +194,7 @@ export function DocumentOutline(props: {
         {collapsed ? "展开章节目录" : "收起章节目录"}
       </button>
       {!collapsed ? (
-        props.entries.length === 0 ? (
+        entries.length === 0 ? (
           <p className="outline-empty">将段落设为标题后，会在这里生成章节目录。</p>
         ) : (
           <ol
@@ -203,7 +203,7 @@ export function DocumentOutline(props: {
             onScroll={windowed ? (event) => setListTop(event.currentTarget.scrollTop) : undefined}
           >
             {spacer(first)}
-            {props.entries.slice(first, last).map((entry) => (
+            {entries.slice(first, last).map((entry) => (
               <li key={entry.blockId} className={`outline-level-${entry.level}`}>
                 <button
                   type="button"
