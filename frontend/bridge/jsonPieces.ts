@@ -156,11 +156,8 @@ export class JsonPieceParser {
   /** Takes the next piece of the text. */
   push(piece: string): void {
     if (this.heldKind !== Held.Nothing) {
-      if (!this.ends(piece)) {
-        this.held.push(piece);
-        return;
-      }
       this.held.push(piece);
+      if (!this.ends(piece)) return;
       const text = this.held.join("");
       this.held = [];
       this.heldKind = Held.Nothing;
