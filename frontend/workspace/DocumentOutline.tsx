@@ -2,7 +2,7 @@
 // stage is wide enough, else an overlay that starts collapsed.
 
 import { useKeyChanged } from "../shared/keyChange";
-import { useEffect, useRef, useState, type RefObject } from "react";
+import { useCallback, useEffect, useRef, useState, type RefObject } from "react";
 import { rowTop } from "../editor/lightRows";
 import { outlineMode, type OutlineEntry } from "./outline";
 
@@ -174,6 +174,10 @@ export function DocumentOutline(props: {
   const windowed = count > kWindowedEntries;
   const first = windowed ? Math.max(0, Math.floor(listTop / kEntryHeight) - kOverscan) : 0;
   const last = windowed ? Math.min(count, Math.ceil((listTop + (listHeight ?? 0)) / kEntryHeight) + kOverscan) : count;
+  // A list made anew (the outline expanded again, another document) starts where it stands.
+  const list = useCallback((made: HTMLOListElement | null) => {
+    if (made) setListTop(made.scrollTop);
+  }, []);
   const spacer = (hidden: number) => (hidden > 0 ? <li aria-hidden="true" style={{ height: hidden * kEntryHeight }} /> : null);
 
   return (
@@ -198,6 +202,7 @@ export function DocumentOutline(props: {
           <p className="outline-empty">将段落设为标题后，会在这里生成章节目录。</p>
         ) : (
           <ol
+            ref={list}
             className={`outline-entries${windowed ? " is-windowed" : ""}`}
             style={listHeight === undefined ? undefined : { maxHeight: listHeight }}
             onScroll={windowed ? (event) => setListTop(event.currentTarget.scrollTop) : undefined}

@@ -89,6 +89,13 @@ describe("a long document's outline", () => {
       list.dispatchEvent(new Event("scroll"));
     });
     expect(shown().at(-1)).toBe("第 19999 节");
+
+    // Collapsed and expanded again, the list is made anew at its top, and shows its top.
+    const toggle = container.querySelector<HTMLButtonElement>(".outline-toggle")!;
+    await act(async () => toggle.click());
+    await act(async () => toggle.click());
+    expect(shown()[0]).toBe("第 0 节");
+    expect(spacers()).toStrictEqual([`${(20000 - 45) * 22}px`]);
   });
 
   const rows = (count: number, without: readonly number[] = []) =>
