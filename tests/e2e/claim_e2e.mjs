@@ -155,7 +155,23 @@ async function signIn(user) {
   const verified = await (await verifySignIn()).call;
   assert.equal(verified.ok, true, `${user}'s sign-in: ${JSON.stringify(verified)}`);
 }
-const signOut = () => ok("logout_account");
+// The sign-out installs another workspace, and a refresh of the page that meets it reloads the
+// page: when that reload comes before the answer, the driver reports the call cut off by the
+// unload, and the reloaded page tells whether the sign-out took place.
+async function signOut() {
+  const answer = await session.call("logout_account", {}).catch((error) => {
+    if (!/before the unload event/.test(error.message)) throw error;
+    return null;
+  });
+  if (answer !== null) {
+    assert.equal(answer.ok, true, `logout_account: ${JSON.stringify(answer)}`);
+    return;
+  }
+  await until("the guest session after the sign-out", async () => {
+    const current = await session.call("get_account_session", {}).catch(() => null);
+    return current?.ok && current.value.status === "guest" && !current.value.logoutCleanupPending ? true : undefined;
+  });
+}
 // Every new account claims a remote workspace of its own ("perGuest"); the
 // merges all go into the first account, whose workspace the double's first
 // claim made.
