@@ -29,7 +29,6 @@ import assert from "node:assert/strict";
 import {
   applicationPid,
   launch,
-  pause,
   privateEnvironment,
   startDriver,
   until,
@@ -76,15 +75,22 @@ const webProcesses = (parent) =>
       }
     })
     .map(Number);
-const settle = async (pids) => {
-  // Settled: the largest resident size moved less than 4 MiB over three seconds (at most a minute).
-  let last = -1;
-  for (let stable = 0, round = 0; stable < 3 && round < 60; round++) {
-    await pause(1000);
-    const rss = Math.max(...pids.map((pid) => statusField(pid, "VmRSS:")));
-    stable = Math.abs(rss - last) < 4 ? stable + 1 : 0;
-    last = rss;
-  }
+// Waits until the largest resident size of `pids` has moved less than 4 MiB over the last three
+// seconds of samples (at most a minute).
+const settle = (pids) => {
+  const samples = [];
+  return until(
+    "the web process's resident size to settle",
+    async () => {
+      const now = Date.now();
+      samples.push([now, Math.max(...pids.map((pid) => statusField(pid, "VmRSS:")))]);
+      while (samples.length > 1 && samples[1][0] <= now - 3000) samples.shift();
+      if (samples[0][0] > now - 3000) return undefined;
+      const sizes = samples.map(([, rss]) => rss);
+      return Math.max(...sizes) - Math.min(...sizes) < 4 ? true : undefined;
+    },
+    60000,
+  );
 };
 
 const { root, env, dataDir, configHome } = privateEnvironment(

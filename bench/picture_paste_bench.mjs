@@ -70,7 +70,10 @@ try {
         }
       })();
       return true;`);
-    await new Promise((resolve) => setTimeout(resolve, 500));
+    // Idle calls to compare with: the first ten answered before the paste.
+    await until("ten calls answered before the paste", async () =>
+      (await session.run("return window.__benchCalls.filter((call) => call.end !== null).length;")) >= 10 ? true : undefined,
+    );
     const block = await session.find(".block-editor [role='textbox']");
     await session.click(block);
     const pasted = await now();
