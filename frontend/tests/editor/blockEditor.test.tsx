@@ -82,6 +82,9 @@ afterEach(async () => {
   handle = null;
 });
 
+/** One turn of the event loop: every promise chain an answer started has run its course. */
+const nextTurn = () => new Promise<void>((resolve) => setTimeout(resolve, 0));
+
 /** "one|two|three" selected with Shift and the arrows from offset 1 of "one" to offset 3 of "three", then "x" typed: "oxee" goes to the store. */
 async function replaceAcross(calls: BlockEditorCallbacks): Promise<void> {
   await show([block("a", "one", "h1"), block("b", "two", "h2"), block("c", "three", "h3")], calls);
@@ -426,7 +429,7 @@ describe("the block editor", () => {
       await typeKeys("a", " beta");
       await act(async () => {
         answer({ block: block("a", "alpha", "h2", 2), persisted: true });
-        await new Promise((resolve) => setTimeout(resolve, 0));
+        await nextTurn();
       });
       expect(await undoKey("a")).toBe(true);
       expect(element("a").textContent).toBe("alpha");
@@ -479,7 +482,7 @@ describe("the block editor", () => {
       expect(calls.onCommit).not.toHaveBeenCalled();
       await act(async () => {
         answer({ retainedBlock: block("a", "oxee", "h4", 2) });
-        await new Promise((resolve) => setTimeout(resolve, 0));
+        await nextTurn();
       });
       await show([block("a", "oxee", "h4", 2)], calls, 2);
       expect(element("a").textContent).toBe("oxyzee");
@@ -499,7 +502,7 @@ describe("the block editor", () => {
       await replaceAcross(calls);
       await act(async () => {
         answer(null);
-        await new Promise((resolve) => setTimeout(resolve, 0));
+        await nextTurn();
       });
       expect(element("a").textContent).toBe("one");
       expect(element("b").textContent).toBe("two");
@@ -659,7 +662,7 @@ describe("the block editor", () => {
       await selectAcross(calls);
       await act(async () => {
         events();
-        await new Promise((resolve) => setTimeout(resolve, 0));
+        await nextTurn();
       });
       expect(calls.onCutBlocks).toHaveBeenCalledTimes(1);
       expect(calls.onCutBlocks).toHaveBeenCalledWith(["a", "b"], ["h1", "h2"], "o", "", { kind: "inlineText", text: "你好" });
@@ -678,7 +681,7 @@ describe("the block editor", () => {
         fire(input("input", "insertCompositionText", "n", true));
         compose("");
         fire(composition("compositionend", ""));
-        await new Promise((resolve) => setTimeout(resolve, 0));
+        await nextTurn();
       });
       expect(calls.onCutBlocks).not.toHaveBeenCalled();
       expect(element("b").textContent).toBe("two");
