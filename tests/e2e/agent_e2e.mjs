@@ -400,7 +400,7 @@ try {
      const selection = getSelection(); selection.removeAllRanges(); selection.addRange(range);`,
     [planFirst.id],
   );
-  await until("the selection as the scope", async () => ((await textOf("#agent-scope-status")) !== "当前文档（全文）" ? true : undefined));
+  await until("the selection as the scope", async () => ((await textOf("#agent-scope-status"))?.endsWith("切换全文") ? true : undefined));
   await session.type(await session.find('.agent-composer textarea[aria-label="Agent 指令"]'), "把这句改短");
   await session.click(await session.find('.agent-composer button[aria-label="发送给 Agent"]'));
   await session.find(".task-drawer .task-permission-actions button", { text: "允许并生成修改", ms: 60000 });

@@ -543,7 +543,7 @@ try {
        const selection = getSelection(); selection.removeAllRanges(); selection.addRange(range);`,
       [target.id],
     );
-    await until("the selection as the scope", async () => ((await textOf("#agent-scope-status")) !== "当前文档（全文）" ? true : undefined));
+    await until("the selection as the scope", async () => ((await textOf("#agent-scope-status"))?.endsWith("切换全文") ? true : undefined));
     await session.type(await session.find(composer), "把这句改短");
     await send();
     await button("允许并生成修改", ".task-drawer .task-permission-actions");
@@ -553,7 +553,14 @@ try {
 
     // Meanwhile a question with the file starts a document-agent run, held in its first model call.
     await doubles.setOwnKeyReplies([{ calls: [{ id: "k1", name: "search_resources", arguments: { query: "毫秒" } }], hold: true }]);
-    if ((await textOf("#agent-scope-status")) !== "当前文档（全文）") await button("切换全文", "#agent-scope-status");
+    // The selection may still be held after the edit's start: its pill (“所选文字切换全文”) gives the
+    // whole document back.
+    await until("the whole document as the scope", async () => {
+      const status = await textOf("#agent-scope-status");
+      if (status?.startsWith("当前文档（全文）")) return true;
+      if (status?.endsWith("切换全文")) await session.click(await session.find("#agent-scope-status button"));
+      return undefined;
+    });
     await attach();
     await typeInto(composer, "延迟降了多少？");
     await send();
