@@ -82,8 +82,11 @@ afterEach(async () => {
   handle = null;
 });
 
-/** One turn of the event loop: every promise chain an answer started has run its course. */
-const nextTurn = () => new Promise<void>((resolve) => setTimeout(resolve, 0));
+/**
+ * The promise a mocked callback handed the editor. Awaited once the test has answered it, it
+ * resumes after the editor's own reaction to the answer, which was registered first.
+ */
+const handedOut = (callback: unknown, call = 0) => (callback as ReturnType<typeof vi.fn>).mock.results[call]!.value as Promise<unknown>;
 
 /** "one|two|three" selected with Shift and the arrows from offset 1 of "one" to offset 3 of "three", then "x" typed: "oxee" goes to the store. */
 async function replaceAcross(calls: BlockEditorCallbacks): Promise<void> {
@@ -429,7 +432,7 @@ describe("the block editor", () => {
       await typeKeys("a", " beta");
       await act(async () => {
         answer({ block: block("a", "alpha", "h2", 2), persisted: true });
-        await nextTurn();
+        await handedOut(calls.onCommit);
       });
       expect(await undoKey("a")).toBe(true);
       expect(element("a").textContent).toBe("alpha");
@@ -482,7 +485,7 @@ describe("the block editor", () => {
       expect(calls.onCommit).not.toHaveBeenCalled();
       await act(async () => {
         answer({ retainedBlock: block("a", "oxee", "h4", 2) });
-        await nextTurn();
+        await handedOut(calls.onCutBlocks);
       });
       await show([block("a", "oxee", "h4", 2)], calls, 2);
       expect(element("a").textContent).toBe("oxyzee");
@@ -490,7 +493,8 @@ describe("the block editor", () => {
         expect(calls.onCommit).not.toHaveBeenCalled();
         await blur("a");
       }
-      expect(calls.onCommit).toHaveBeenCalledTimes(1);
+      // The save waits in the block's chain behind the replacement.
+      await vi.waitFor(() => expect(calls.onCommit).toHaveBeenCalledTimes(1));
       expect(calls.onCommit).toHaveBeenCalledWith("a", "oxyzee", "h4");
     });
 
@@ -502,7 +506,8 @@ describe("the block editor", () => {
       await replaceAcross(calls);
       await act(async () => {
         answer(null);
-        await nextTurn();
+        // The blocks come back once the replacement's chain has ended, as the draft is reported clean.
+        await vi.waitFor(() => expect(calls.dirty.at(-1)).toEqual([]));
       });
       expect(element("a").textContent).toBe("one");
       expect(element("b").textContent).toBe("two");
@@ -662,9 +667,8 @@ describe("the block editor", () => {
       await selectAcross(calls);
       await act(async () => {
         events();
-        await nextTurn();
+        await vi.waitFor(() => expect(calls.onCutBlocks).toHaveBeenCalledTimes(1));
       });
-      expect(calls.onCutBlocks).toHaveBeenCalledTimes(1);
       expect(calls.onCutBlocks).toHaveBeenCalledWith(["a", "b"], ["h1", "h2"], "o", "", { kind: "inlineText", text: "你好" });
       // One block is left, showing the composed text in place of the selection; nothing was typed into "two".
       expect(container.querySelector('[data-block-id="b"]')).toBeNull();
@@ -675,14 +679,20 @@ describe("the block editor", () => {
     it("a cancelled composition leaves the selection and the text as they were", async () => {
       const calls = callbacks();
       await selectAcross(calls);
-      await act(async () => {
-        fire(composition("compositionstart", ""));
-        compose("n");
-        fire(input("input", "insertCompositionText", "n", true));
-        compose("");
-        fire(composition("compositionend", ""));
-        await nextTurn();
-      });
+      // The editor settles a composition on its own next turn: that turn is run here, not waited for.
+      vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout"] });
+      try {
+        await act(async () => {
+          fire(composition("compositionstart", ""));
+          compose("n");
+          fire(input("input", "insertCompositionText", "n", true));
+          compose("");
+          fire(composition("compositionend", ""));
+          await vi.advanceTimersByTimeAsync(0);
+        });
+      } finally {
+        vi.useRealTimers();
+      }
       expect(calls.onCutBlocks).not.toHaveBeenCalled();
       expect(element("b").textContent).toBe("two");
       expect(container.querySelector('[role="toolbar"][aria-label="所选内容格式"]')).not.toBeNull();
