@@ -2,7 +2,7 @@
 // stage is wide enough, else an overlay that starts collapsed.
 
 import { useKeyChanged } from "../shared/keyChange";
-import { useCallback, useEffect, useRef, useState, type RefObject } from "react";
+import { useCallback, useEffect, useMemo, useRef, useState, type RefObject } from "react";
 import { rowTop } from "../editor/lightRows";
 import { outlineMode, type OutlineEntry } from "./outline";
 
@@ -104,9 +104,13 @@ export function DocumentOutline(props: {
     compute();
     stage.addEventListener("scroll", schedule, { passive: true });
     window.addEventListener("resize", schedule);
+    // Rows measured anew (the window narrowed, a picture came in) move the headings without a scroll.
+    const content = typeof ResizeObserver === "function" ? new ResizeObserver(schedule) : null;
+    for (const child of stage.children) content?.observe(child);
     return () => {
       stage.removeEventListener("scroll", schedule);
       window.removeEventListener("resize", schedule);
+      content?.disconnect();
       if (frame !== 0) cancelAnimationFrame(frame);
     };
   }, [entries, props.stage]);
@@ -175,9 +179,32 @@ export function DocumentOutline(props: {
   const first = windowed ? Math.max(0, Math.floor(listTop / kEntryHeight) - kOverscan) : 0;
   const last = windowed ? Math.min(count, Math.ceil((listTop + (listHeight ?? 0)) / kEntryHeight) + kOverscan) : count;
   // A list made anew (the outline expanded again, another document) starts where it stands.
+  const listElement = useRef<HTMLOListElement | null>(null);
   const list = useCallback((made: HTMLOListElement | null) => {
+    listElement.current = made;
     if (made) setListTop(made.scrollTop);
   }, []);
+
+  // The active entry stays in the list's sight: a list opened far down a long document shows where
+  // the stage stands, and follows it as the stage scrolls. Scrolling the list itself moves nothing.
+  const activeIndex = useMemo(() => (active === null ? -1 : entries.findIndex((entry) => entry.blockId === active)), [entries, active]);
+  useEffect(() => {
+    const element = listElement.current;
+    if (!element || activeIndex < 0 || element.clientHeight <= 0) return;
+    let top = activeIndex * kEntryHeight;
+    let height = kEntryHeight;
+    if (!windowed) {
+      const entry = element.querySelector('[aria-current="location"]');
+      if (!entry) return;
+      const box = entry.getBoundingClientRect();
+      top = box.top - element.getBoundingClientRect().top + element.scrollTop;
+      height = box.height;
+    }
+    const sight = element.clientHeight;
+    if (top >= element.scrollTop && top + height <= element.scrollTop + sight) return;
+    element.scrollTop = Math.max(0, top - (sight - height) / 2);
+    setListTop(element.scrollTop);
+  }, [activeIndex, collapsed, windowed, listHeight]);
   const spacer = (hidden: number) => (hidden > 0 ? <li aria-hidden="true" style={{ height: hidden * kEntryHeight }} /> : null);
 
   return (

@@ -98,6 +98,68 @@ describe("a long document's outline", () => {
     expect(spacers()).toStrictEqual([`${(20000 - 45) * 22}px`]);
   });
 
+  it("opens where the stage stands, and follows the stage but not its own scrolling", async () => {
+    // The list has a layout here: 544 px in sight.
+    Object.defineProperty(HTMLOListElement.prototype, "clientHeight", { configurable: true, get: () => 544 });
+    const resized: (() => void)[] = [];
+    (globalThis as { ResizeObserver?: unknown }).ResizeObserver = class {
+      constructor(callback: () => void) {
+        resized.push(callback);
+      }
+      observe() {}
+      disconnect() {}
+    };
+    try {
+      // A gap of rows not made yet, 30 px to a heading, puts 第 10000 节 90 px below the stage's top.
+      const stage = document.createElement("div");
+      Object.defineProperty(stage, "clientHeight", { value: 600 });
+      const gap = document.createElement("div");
+      gap.className = "row-gap";
+      Object.assign(gap.dataset, { gapFrom: "0", gapTo: String(20000 * 10) });
+      let gapTop = 90 - 10000 * 30;
+      gap.getBoundingClientRect = () => ({ top: gapTop, height: 20000 * 30 }) as DOMRect;
+      stage.append(gap);
+      container.append(stage);
+      const ref = createRef<HTMLElement>();
+      (ref as { current: HTMLElement | null }).current = stage;
+      await act(async () => root.render(<DocumentOutline documentId="d" entries={entries(20000)} stage={ref} stageWidth={1200} />));
+      const list = container.querySelector<HTMLOListElement>(".outline-entries")!;
+      const current = () => container.querySelector('.outline-entry[aria-current="location"]')?.textContent;
+      expect(current()).toBe("第 10000 节");
+      // In the middle of the list's sight.
+      expect(list.scrollTop).toBe(10000 * 22 - (544 - 22) / 2);
+      expect(shown()).toContain("第 10000 节");
+
+      // The person scrolls the list to its top: it stays there.
+      await act(async () => {
+        list.scrollTop = 0;
+        list.dispatchEvent(new Event("scroll"));
+      });
+      expect(list.scrollTop).toBe(0);
+      expect(shown()[0]).toBe("第 0 节");
+
+      // The stage moves on to 第 15000 节: the list follows.
+      gapTop = 90 - 15000 * 30;
+      await act(async () => {
+        stage.dispatchEvent(new Event("scroll"));
+        await new Promise<void>((resolve) => requestAnimationFrame(() => resolve()));
+      });
+      expect(current()).toBe("第 15000 节");
+      expect(shown()).toContain("第 15000 节");
+
+      // Rows measured anew move 第 15200 节 to the stage's top without a scroll: the outline sees it.
+      gapTop = 90 - 15200 * 30;
+      await act(async () => {
+        for (const callback of resized) callback();
+        await new Promise<void>((resolve) => requestAnimationFrame(() => resolve()));
+      });
+      expect(current()).toBe("第 15200 节");
+    } finally {
+      delete (globalThis as { ResizeObserver?: unknown }).ResizeObserver;
+      delete (HTMLOListElement.prototype as { clientHeight?: number }).clientHeight;
+    }
+  });
+
   const rows = (count: number, without: readonly number[] = []) =>
     Array.from({ length: count }, (_, index) => index).filter((index) => !without.includes(index));
   it.each([
