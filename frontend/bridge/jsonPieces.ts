@@ -157,11 +157,7 @@ export class JsonPieceParser {
   push(piece: string): void {
     if (this.heldKind !== Held.Nothing) {
       this.held.push(piece);
-      if (!this.ends(piece)) return;
-      const text = this.held.join("");
-      this.held = [];
-      this.heldKind = Held.Nothing;
-      this.consume(text, false);
+      if (this.ends(piece)) this.consume(this.release(), false);
       return;
     }
     this.consume(piece, false);
@@ -169,12 +165,7 @@ export class JsonPieceParser {
 
   /** The value of the whole text; throws a SyntaxError when the text is not one JSON value. */
   finish(): unknown {
-    if (this.heldKind !== Held.Nothing) {
-      const text = this.held.join("");
-      this.held = [];
-      this.heldKind = Held.Nothing;
-      this.consume(text, true);
-    }
+    if (this.heldKind !== Held.Nothing) this.consume(this.release(), true);
     if (!this.complete) throw syntaxError("Unexpected EOF");
     return this.root;
   }
@@ -188,6 +179,14 @@ export class JsonPieceParser {
     if (closingQuote(piece, 0, this.heldEscaped) >= 0) return true;
     this.heldEscaped = backslashesBefore(piece, piece.length, 0, this.heldEscaped) % 2 === 1;
     return false;
+  }
+
+  /** The held text, whole, let go of here. */
+  private release(): string {
+    const text = this.held.join("");
+    this.held = [];
+    this.heldKind = Held.Nothing;
+    return text;
   }
 
   private hold(text: string, at: number, kind: Held): void {
