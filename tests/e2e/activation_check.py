@@ -18,6 +18,7 @@ import sys
 import time
 from private_environment import private_environment
 from waiting import scaled, wait_for
+from x_windows import visible_window
 
 REQUEST = b"TAWVJWLX-YFYYRHUZ-6"
 ACK = b"QVXBVFUQ-DNIBKCADS-6"
@@ -53,13 +54,6 @@ def activate(path, shut=True):
         time.sleep(0.025)
 
 
-def visible_main_window():
-    found = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^Orvo Plen$"],
-                           capture_output=True, text=True)
-    ids = found.stdout.split()
-    return ids[0] if ids else None
-
-
 def main():
     executable = sys.argv[1]
     root, config_home, runtime, data_dir, env = private_environment("orvo-activation-")
@@ -68,7 +62,7 @@ def main():
 
     primary = subprocess.Popen([executable], env=env)
     try:
-        window = wait_for(visible_main_window, "the main window to be shown")
+        window = visible_window("Orvo Plen", 20)
         geometry = subprocess.run(["xdotool", "getwindowgeometry", window], capture_output=True,
                                   text=True).stdout
         assert "Geometry: 1320x860" in geometry, geometry

@@ -20,12 +20,7 @@ import time
 import uuid
 from private_environment import private_environment
 from waiting import scaled, wait_for
-
-
-def visible_main_window():
-    found = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^Orvo Plen$"],
-                           capture_output=True, text=True)
-    return found.stdout.split()
+from x_windows import visible_windows
 
 
 def run_once(executable, env, until=None):
@@ -33,7 +28,7 @@ def run_once(executable, env, until=None):
     finished by then) and, when given, until `until()` holds, and stops it."""
     app = subprocess.Popen([executable], env=env, stderr=subprocess.PIPE)
     try:
-        wait_for(lambda: app.poll() is not None or visible_main_window(), "the main window", 30)
+        wait_for(lambda: app.poll() is not None or visible_windows("Orvo Plen"), "the main window", 30)
         assert app.poll() is None, app.stderr.read().decode()
         if until is not None:
             wait_for(lambda: app.poll() is not None or until(), "the application's work after its window shows")
@@ -43,7 +38,7 @@ def run_once(executable, env, until=None):
             app.send_signal(signal.SIGTERM)
         status = app.wait(timeout=scaled(20))
     assert status == 0, status
-    wait_for(lambda: not visible_main_window(), "the main window to close", 30)
+    wait_for(lambda: not visible_windows("Orvo Plen"), "the main window to close", 30)
 
 
 def mode(path):

@@ -2,20 +2,16 @@
 close, as a window manager's close button does (WM_DELETE_WINDOW).
 Usage: /usr/bin/python3 window_close_request.py TITLE
 """
-import subprocess
 import sys
 
 from Xlib import X, display, protocol
+from x_windows import visible_window
 
 
 def main():
     title = sys.argv[1]
-    found = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", f"^{title}$"],
-                           capture_output=True, text=True, check=True).stdout.split()
-    if not found:
-        raise SystemExit(f"no visible window titled {title!r}")
     x = display.Display()
-    window = x.create_resource_object("window", int(found[0]))
+    window = x.create_resource_object("window", int(visible_window(title)))
     message = protocol.event.ClientMessage(
         window=window, client_type=x.intern_atom("WM_PROTOCOLS"),
         data=(32, [x.intern_atom("WM_DELETE_WINDOW"), X.CurrentTime, 0, 0, 0]))

@@ -9,14 +9,11 @@ import gi
 
 gi.require_version("Gdk", "3.0")
 from gi.repository import Gdk  # noqa: E402
+from x_windows import visible_window  # noqa: E402
 
 
 def window_geometry(title):
-    found = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", f"^{title}$"],
-                           capture_output=True, text=True, check=True).stdout.split()
-    if not found:
-        raise SystemExit(f"no visible window titled {title!r}")
-    shell = subprocess.run(["xdotool", "getwindowgeometry", "--shell", found[0]],
+    shell = subprocess.run(["xdotool", "getwindowgeometry", "--shell", visible_window(title)],
                            capture_output=True, text=True, check=True).stdout
     values = dict(line.split("=", 1) for line in shell.split())
     return int(values["X"]), int(values["Y"]), int(values["WIDTH"]), int(values["HEIGHT"])

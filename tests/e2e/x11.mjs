@@ -13,12 +13,23 @@ export const run = (program, args, options = {}) =>
   execFileSync(program, args, { encoding: "utf8", timeout: scaled(kToolTimeoutMs), ...options });
 const tryRun = (program, args) => spawnSync(program, args, { encoding: "utf8", timeout: scaled(kToolTimeoutMs) });
 
-const ids = (output) => output.split(/\s+/).filter(Boolean);
+// The first window of exactly that title, or undefined. The xdotool Debian
+// ships ends its search on BadWindow when any other window (a tooltip, a popup
+// the web view closes) is destroyed while it walks the tree, answering no
+// window at all, as for no match (which prints nothing): such a search is
+// made again.
+function searchTitled(title, options) {
+  const deadline = Date.now() + scaled(kToolTimeoutMs);
+  for (;;) {
+    const found = tryRun("xdotool", ["search", ...options, "--name", `^${title}$`]);
+    if (!found.stderr || Date.now() > deadline) return found.stdout.split(/\s+/).filter(Boolean)[0];
+  }
+}
 
 /** The visible window of exactly that title, or undefined. */
-export const visibleWindow = (title) => ids(tryRun("xdotool", ["search", "--onlyvisible", "--name", `^${title}$`]).stdout)[0];
+export const visibleWindow = (title) => searchTitled(title, ["--onlyvisible"]);
 /** Any window of exactly that title, mapped or not, or undefined. */
-export const anyWindow = (title) => ids(tryRun("xdotool", ["search", "--name", `^${title}$`]).stdout)[0];
+export const anyWindow = (title) => searchTitled(title, []);
 export const activeWindowName = () => tryRun("xdotool", ["getactivewindow", "getwindowname"]).stdout.trim();
 export const activate = (windowId) => tryRun("xdotool", ["windowactivate", "--sync", windowId]);
 export const windowPid = (windowId) => Number(run("xdotool", ["getwindowpid", windowId]).trim());
