@@ -16,6 +16,8 @@ import subprocess
 import sys
 import time
 
+from x_windows import visible_windows_of
+
 EXE, DEVTOOL = sys.argv[1], sys.argv[2]
 SECRET = "00112233445566778899aabbccddeeff" * 2
 FAILURES = []
@@ -41,13 +43,6 @@ def application_pid(path):
     credentials = client.getsockopt(socket.SOL_SOCKET, socket.SO_PEERCRED, struct.calcsize("3i"))
     client.close()
     return struct.unpack("3i", credentials)[0]
-
-
-def visible_windows(pid):
-    """The X windows of process `pid` that are mapped and viewable."""
-    found = subprocess.run(["xdotool", "search", "--onlyvisible", "--pid", str(pid)],
-                           capture_output=True, text=True)
-    return found.stdout.split()
 
 
 def main():
@@ -94,14 +89,14 @@ def main():
         listed = request(400, "tools/call", {"name": "list_documents"})["result"]
         check("list_documents", listed["isError"], False)
         # Settled and serving, and still no window shows.
-        check("no visible window of the started application", visible_windows(pid), [])
+        check("no visible window of the started application", visible_windows_of(pid), [])
         # A launch by the person activates it: the window shows (which the
         # query above would have seen), and the launch itself ends.
         activation = subprocess.run([EXE], env=env, capture_output=True, timeout=60)
         check("the activating launch", activation.returncode, 0)
         shown, deadline = [], time.monotonic() + 30
         while not shown and time.monotonic() < deadline:
-            shown = visible_windows(pid)
+            shown = visible_windows_of(pid)
             time.sleep(0.1)
         check("the window shown after the activation", len(shown) >= 1, True)
     finally:

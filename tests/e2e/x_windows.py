@@ -1,22 +1,33 @@
-"""Finding top-level windows of the X display by their exact title."""
+"""Finding the mapped top-level windows of the X display."""
 import subprocess
 
 from waiting import wait_for
 
 
-def visible_windows(title):
-    """The ids of the mapped windows titled exactly `title` (none when there
-    is no such window).
+def _search(criteria, what):
+    """The ids `xdotool search --onlyvisible` answers for `criteria` (none when
+    nothing matches).
 
     The xdotool Debian ships ends its search on BadWindow when any other
     window (a tooltip, a popup the web view closes) is destroyed while it
-    walks the tree, answering no window at all; such a search is made again."""
+    walks the tree, answering no window at all; such a search, which unlike a
+    search that matched nothing prints an error, is made again."""
     def search():
-        found = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", f"^{title}$"],
+        found = subprocess.run(["xdotool", "search", "--onlyvisible", *criteria],
                                capture_output=True, text=True)
         return None if found.stderr else (found.stdout.split(),)
 
-    return wait_for(search, f"a whole search for windows titled {title!r}")[0]
+    return wait_for(search, "a whole search for " + what)[0]
+
+
+def visible_windows(title):
+    """The ids of the mapped windows titled exactly `title`."""
+    return _search(["--name", f"^{title}$"], f"windows titled {title!r}")
+
+
+def visible_windows_of(pid):
+    """The ids of the mapped windows of process `pid`."""
+    return _search(["--pid", str(pid)], f"the windows of process {pid}")
 
 
 def visible_window(title, seconds=10.0):
