@@ -207,7 +207,7 @@ export function DocumentOutline(props: {
   }, [activeIndex, collapsed, windowed, listHeight]);
   const spacer = (hidden: number) => (hidden > 0 ? <li aria-hidden="true" style={{ height: hidden * kEntryHeight }} /> : null);
 
-  return (
+  const outline = (
     <nav
       ref={element}
       className={`document-outline outline-${mode}${collapsed ? " is-collapsed" : ""}`}
@@ -253,4 +253,6 @@ export function DocumentOutline(props: {
       ) : null}
     </nav>
   );
+  // The overlay hangs from an anchor that keeps to the stage's top as it scrolls (see the stylesheet).
+  return mode === "overlay" ? <div className="outline-overlay-anchor">{outline}</div> : outline;
 }

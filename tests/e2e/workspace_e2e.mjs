@@ -224,6 +224,14 @@ try {
   await until("an overlay outline", async () =>
     (await session.run(`return document.querySelector(".document-outline")?.dataset.outlineMode;`)) === "overlay" ? true : undefined,
   );
+  // The overlay is drawn over the canvas: the canvas keeps the stage's whole width.
+  const room = await session.run(
+    `const stage = document.querySelector(".document-stage"), style = getComputedStyle(stage);
+     const canvas = document.querySelector(".document-canvas");
+     const width = stage.clientWidth - parseFloat(style.paddingLeft) - parseFloat(style.paddingRight);
+     return { canvas: canvas.getBoundingClientRect().width, room: Math.min(width, parseFloat(getComputedStyle(canvas).maxWidth) || width) };`,
+  );
+  assert.ok(Math.abs(room.canvas - room.room) < 1, JSON.stringify(room));
   await session.click(await session.find(".outline-toggle", { text: "展开章节目录" }));
   assert.equal((await session.texts(".outline-entry")).length, 3);
   await session.screenshot("workspace-outline-overlay.png");
