@@ -45,6 +45,18 @@ std::variant<PreparedToolCall, ToolCallRefusal> read_and_write_back(std::string_
   return PreparedToolCall{std::string(tool), out.take()};
 }
 
+// The tool result of one blocking call; a call that throws did not complete.
+template <class Call>
+std::string settled(Call call) {
+  LocalAgentResult<Node> outcome = std::unexpected(unavailable(texts::kCallUnfinished));
+  try {
+    outcome = call();
+  } catch (const std::exception&) {
+    outcome = std::unexpected(unavailable(texts::kCallUnfinished));
+  }
+  return tool_result_json(outcome);
+}
+
 // Connects, starting the application first when nobody listens.
 LocalAgentResult<core::UniqueFd> connect_or_start(const McpBridge& bridge) {
   if (auto connection = platform::local_socket::connect_local_agent_socket(bridge.socket_path)) {
@@ -81,8 +93,6 @@ LocalAgentResult<McpBridge> McpBridge::create(std::string_view integration_id) {
   return bridge;
 }
 
-LocalAgentError request_too_large() { return error_of(texts::kContentTooLarge, texts::kRequestTooLarge); }
-
 std::optional<ToolCallRefusal> McpBridge::refuse_unknown_tool(std::string_view tool) {
   if (std::find(kToolNames.begin(), kToolNames.end(), tool) == kToolNames.end())
     return ToolCallRefusal{"tool not found"};
@@ -109,13 +119,17 @@ std::variant<PreparedToolCall, ToolCallRefusal> McpBridge::prepare(std::string_v
 
 LocalAgentResult<Node> McpBridge::call_blocking(std::string_view operation,
                                                 std::string_view arguments_json) const {
-  core::SecretText request(
+  const core::SecretText request(
       local_agent::broker_request_text(session_id, integration_id, secret.view(), operation, arguments_json));
-  // Too large for a frame is the call's own fault: refused as such before
-  // the application is reached (or started).
-  if (request.size() > local_agent::kMaxBrokerFrameBytes) return std::unexpected(request_too_large());
+  return exchange(&request);
+}
+
+LocalAgentResult<Node> McpBridge::exchange(const core::SecretText* request) const {
   core::UniqueFd connection = TRY(connect_or_start(*this));
-  if (!platform::local_socket::write_frame(connection.get(), request.view())) {
+  // A request over one frame is refused here, with nothing written: the
+  // application could not read it.
+  if (request == nullptr || request->size() > local_agent::kMaxBrokerFrameBytes ||
+      !platform::local_socket::write_frame(connection.get(), request->view())) {
     return std::unexpected(unavailable(texts::kCannotSend));
   }
   auto body = platform::local_socket::read_frame(connection.get());
@@ -128,13 +142,11 @@ LocalAgentResult<Node> McpBridge::call_blocking(std::string_view operation,
 }
 
 std::string McpBridge::call(std::string_view operation, std::string_view arguments_json) const {
-  LocalAgentResult<Node> outcome = std::unexpected(unavailable(texts::kCallUnfinished));
-  try {
-    outcome = call_blocking(operation, arguments_json);
-  } catch (const std::exception&) {
-    outcome = std::unexpected(unavailable(texts::kCallUnfinished));
-  }
-  return tool_result_json(outcome);
+  return settled([&] { return call_blocking(operation, arguments_json); });
+}
+
+std::string McpBridge::call_unkept() const {
+  return settled([&] { return exchange(nullptr); });
 }
 
 std::string tool_result_json(const LocalAgentResult<Node>& outcome) {

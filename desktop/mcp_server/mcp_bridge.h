@@ -57,18 +57,24 @@ struct McpBridge {
   // "tool not found" unless the catalogue lists `tool`: prepare's first check.
   [[nodiscard]] static std::optional<ToolCallRefusal> refuse_unknown_tool(std::string_view tool);
 
-  // One exchange with the broker (blocking).
+  // One exchange with the broker (blocking). A request whose compact JSON
+  // is over one frame (2 MiB) is refused once connected, with nothing
+  // written: APP_UNAVAILABLE "无法发送 Orvo Plen 请求。".
   [[nodiscard]] LocalAgentResult<core::json::Node> call_blocking(std::string_view operation,
                                                                  std::string_view arguments_json) const;
 
   // The MCP tool result of a call: compact JSON of {content, structuredContent,
   // isError}. Never fails: every failure is a result with isError true.
   [[nodiscard]] std::string call(std::string_view operation, std::string_view arguments_json) const;
-};
+  // The tool result of a call whose line was too long for the session to
+  // keep: it goes the way of any request over one frame (above).
+  [[nodiscard]] std::string call_unkept() const;
 
-// A call whose request would not fit in one frame to the application:
-// CONTENT_TOO_LARGE, refused before the application is reached.
-[[nodiscard]] LocalAgentError request_too_large();
+ private:
+  // Connects (or starts the application) and sends `request`; null stands
+  // for a request too large to have been kept.
+  [[nodiscard]] LocalAgentResult<core::json::Node> exchange(const core::SecretText* request) const;
+};
 
 // The tool result for an outcome. A result that is not an object is wrapped
 // as {"result": V}, since MCP clients require structuredContent to be one.

@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "core/json/json_reader.h"
@@ -190,17 +191,18 @@ class Session : public std::enable_shared_from_this<Session> {
         params != nullptr && params->type == NodeType::Object ? member(*params, "name") : nullptr;
     if (name == nullptr || name->type != NodeType::String)
       return send(rpc_error(id_json, kInvalidParams, "Invalid params"));
+    // A line too long to keep lost its arguments: the call goes on as one
+    // whose request is over one frame to the application.
+    std::optional<PreparedToolCall> call;
     if (size == Size::OverTheLimit) {
-      // Its arguments were not kept: refused as a call too large for one
-      // frame to the application is, before the application is reached.
       if (auto unknown = McpBridge::refuse_unknown_tool(name->text))
         return send(rpc_error(id_json, kInvalidParams, unknown->message));
-      return send(rpc_result(id_json, tool_result_json(std::unexpected(request_too_large()))));
+    } else {
+      auto prepared = McpBridge::prepare(name->text, member(*params, "arguments"));
+      if (auto* refusal = std::get_if<ToolCallRefusal>(&prepared))
+        return send(rpc_error(id_json, kInvalidParams, refusal->message));
+      call = std::get<PreparedToolCall>(std::move(prepared));
     }
-    auto prepared = McpBridge::prepare(name->text, member(*params, "arguments"));
-    if (auto* refusal = std::get_if<ToolCallRefusal>(&prepared))
-      return send(rpc_error(id_json, kInvalidParams, refusal->message));
-    auto call = std::get<PreparedToolCall>(std::move(prepared));
     Calls::iterator entry;
     {
       std::unique_lock hold(m_mutex);
@@ -211,7 +213,8 @@ class Session : public std::enable_shared_from_this<Session> {
     // The thread keeps the session alive: it may outlive serve_mcp_session
     // when the input ended before it finished.
     auto run = [self = shared_from_this(), id_json, call = std::move(call), entry] {
-      const std::string result = self->m_bridge.call(call.operation, call.arguments_json);
+      const std::string result =
+          call ? self->m_bridge.call(call->operation, call->arguments_json) : self->m_bridge.call_unkept();
       self->settle(entry, rpc_result(id_json, result));
     };
     try {

@@ -8,8 +8,8 @@
 // requests get -32601, unreadable input -32700 with id null, and a batch is
 // answered element by element. A line over kMaxMessageBytes is not kept but
 // read as it passes (OversizedMessage) and answered as the same message of a
-// size the application cannot take: a tool call with its id and the
-// CONTENT_TOO_LARGE result a call over one frame to the application gets,
+// size the application cannot take: a tool call goes on as a call whose
+// request is over one frame to the application (McpBridge::call_unkept),
 // other requests from their kept members, a batch -32600 and unreadable text
 // -32700, both with id null. When the input ends, every call still running
 // is answered: with its result when it finishes within the grace period,

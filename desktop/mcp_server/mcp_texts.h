@@ -13,7 +13,6 @@ inline constexpr std::string_view kUsageLine = "usage: orvo-plen mcp --integrati
 inline constexpr std::string_view kInvalidRequest = "INVALID_REQUEST";
 inline constexpr std::string_view kIntegrationRevoked = "INTEGRATION_REVOKED";
 inline constexpr std::string_view kAppUnavailable = "APP_UNAVAILABLE";
-inline constexpr std::string_view kContentTooLarge = "CONTENT_TOO_LARGE";
 
 inline constexpr std::string_view kInvalidGrantId = "请求标识无效。";
 inline constexpr std::string_view kNoSecret = "找不到本地 Agent 凭据，请在 Orvo Plen 中重新授权。";
@@ -26,7 +25,5 @@ inline constexpr std::string_view kStartTimedOut = "等待 Orvo Plen 启动超�
 inline constexpr std::string_view kCannotSend = "无法发送 Orvo Plen 请求。";
 inline constexpr std::string_view kNoValidResponse = "Orvo Plen 未返回有效响应。";
 inline constexpr std::string_view kIncompleteResponse = "Orvo Plen 响应不完整。";
-// A call whose request would not fit in one frame to the application.
-inline constexpr std::string_view kRequestTooLarge = "请求内容超过本地上限。";
 
 }  // namespace orvo::desktop::mcp_server::texts

@@ -1,7 +1,8 @@
 """The MCP server mode against the real application: with the application
 closed, the first tool call starts it hidden (the executable itself, in the
 background) and waits for its broker; the call is answered by the guest
-profile's broker once the integration exists there. The started application
+profile's broker once the integration exists there, for requests of up to
+one 2 MiB frame. The started application
 maps no window on the X display (xdotool) until a second launch activates it.
 Runs under xvfb-run inside keyring_session.sh --keep-display.
 
@@ -88,6 +89,19 @@ def main():
                status["structuredContent"].get("ready")), (False, 1, True))
         listed = request(400, "tools/call", {"name": "list_documents"})["result"]
         check("list_documents", listed["isError"], False)
+        # The request the server writes to the application may hold up to
+        # 2 MiB of compact JSON: exactly that reaches the application (whose
+        # search refuses so long a query in its own words); one byte more is
+        # refused by the server. Its session id is a UUID: 36 characters.
+        bare = len(json.dumps({"protocolVersion": 1, "sessionId": "0" * 36, "integrationId": "agent-1",
+                               "secret": SECRET, "operation": "search_documents",
+                               "arguments": {"query": "", "limit": None}}, separators=(",", ":")))
+        for id_, size in ((401, 2097152), (402, 2097153)):
+            answer = request(id_, "tools/call", {"name": "search_documents",
+                                                 "arguments": {"query": "x" * (size - bare)}})["result"]
+            check("%d bytes to the application" % size,
+                  answer["structuredContent"].get("message") == "无法发送 Orvo Plen 请求。", size > 2097152)
+            check("%d bytes answered as an error" % size, answer["isError"], True)
         # Settled and serving, and still no window shows.
         check("no visible window of the started application", visible_windows_of(pid), [])
         # A launch by the person activates it: the window shows (which the

@@ -128,17 +128,18 @@ def protocol_checks():
           {"code": -32602, "message": "tool not found"})
     check("search_documents {}", call(server, 11, "search_documents", {})["error"],
           {"code": -32602, "message": "failed to deserialize parameters: missing field `query`"})
-    # A call too large for one frame to the application is refused as such
-    # before the application is reached, with its id, whether its line is
-    # 3 MiB or over the 16 MiB a line may hold; an unreadable line that long
-    # is a parse error, and the next line is read whole.
-    too_large = {"code": "CONTENT_TOO_LARGE", "message": "请求内容超过本地上限。"}
+    # A call too large for one frame to the application goes the way of any
+    # call, whether its line is 3 MiB or over the 16 MiB a line may hold:
+    # here, with no application and no display, starting it fails. An
+    # unreadable line that long is a parse error, and the next line is read
+    # whole.
+    no_start = {"code": "APP_UNAVAILABLE", "message": "无法启动 Orvo Plen。"}
     for id_, mebibytes in ((20, 3), (21, 17)):
         answer = call(server, id_, "create_draft",
                       {"requestId": "big", "title": "Big", "markdown": "x" * (mebibytes << 20)})
         check("%d MiB call" % mebibytes,
               (answer["id"], answer["result"]["isError"], answer["result"]["structuredContent"]),
-              (id_, True, too_large))
+              (id_, True, no_start))
     server.send('{"jsonrpc":"2.0","id":22,"method":"tools/call","params":"' + "x" * (17 << 20))
     check("17 MiB unreadable line", server.answer(),
           {"jsonrpc": "2.0", "id": None, "error": {"code": -32700, "message": "Parse error"}})

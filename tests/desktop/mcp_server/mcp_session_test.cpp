@@ -51,7 +51,11 @@ class HeldBroker {
         if (!connection) return;
         auto frame = socket_io::read_frame(connection.get());
         std::lock_guard hold(m_mutex);
-        if (frame) m_held.push_back(std::move(connection));
+        if (frame) {
+          m_held.push_back(std::move(connection));
+        } else {
+          ++m_closed_unwritten;
+        }
         m_changed.notify_all();
       }
     });
@@ -64,6 +68,12 @@ class HeldBroker {
   bool wait_for_calls(std::size_t count) {
     std::unique_lock hold(m_mutex);
     return m_changed.wait_for(hold, kSessionWait, [&] { return m_held.size() >= count; });
+  }
+
+  // Waits until `count` connections closed before a whole frame arrived.
+  bool wait_for_unwritten(std::size_t count) {
+    std::unique_lock hold(m_mutex);
+    return m_changed.wait_for(hold, kSessionWait, [&] { return m_closed_unwritten >= count; });
   }
 
   void answer_all() {
@@ -79,6 +89,7 @@ class HeldBroker {
   std::mutex m_mutex;
   std::condition_variable m_changed;
   std::vector<core::UniqueFd> m_held;
+  std::size_t m_closed_unwritten = 0;
   std::thread m_thread;
 };
 
@@ -175,11 +186,14 @@ TEST(McpSessionTest, CallsInFlightWhenInputEndsAreAllAnswered) {
 }
 
 // Lines over the limit are answered as the same messages of a size the
-// application cannot take: a tool call with its id as too large for it (as a
-// call over one frame to the application is), an unknown tool as such, a
-// ping as a ping, unreadable text as unreadable; the next line is read whole.
+// application cannot take: a tool call with its id as a call over one frame
+// to the application (connected, nothing written), an unknown tool as such,
+// a ping as a ping, unreadable text as unreadable; the next line is read
+// whole.
 TEST(McpSessionTest, LinesOverTheLimitAreAnsweredWithTheirIds) {
-  const McpBridge bridge = test_bridge("/nonexistent/broker.sock");
+  const orvo::testing::TempDirectory dir;
+  HeldBroker broker(dir.file("broker.sock"), 1);
+  const McpBridge bridge = test_bridge(dir.file("broker.sock"));
   auto [input_read, input_write, output_read, output_write] = SessionPipes::open();
   int status = -1;
   std::thread serving(
@@ -220,21 +234,23 @@ TEST(McpSessionTest, LinesOverTheLimitAreAnsweredWithTheirIds) {
   serving.join();
   EXPECT_EQ(status, 0);
   ASSERT_EQ(answers.size(), 6u);
-  const nlohmann::json too_large = {{"code", "CONTENT_TOO_LARGE"}, {"message", "请求内容超过本地上限。"}};
-  EXPECT_EQ(answers[1]["id"], "big");
-  EXPECT_EQ(answers[1]["result"]["isError"], true);
-  EXPECT_EQ(answers[1]["result"]["structuredContent"], too_large);
-  EXPECT_EQ(answers[1]["result"],
-            nlohmann::json::parse(tool_result_json(std::unexpected(request_too_large()))));
-  EXPECT_EQ(answers[2], (nlohmann::json{{"jsonrpc", "2.0"},
+  // The tool call is answered on a thread of its own: its answer may come
+  // in any place.
+  std::map<std::string, nlohmann::json> by_id;
+  for (const nlohmann::json& answer : answers) by_id[answer["id"].dump()] = answer;
+  const nlohmann::json unsendable = {{"code", "APP_UNAVAILABLE"}, {"message", "无法发送 Orvo Plen 请求。"}};
+  EXPECT_EQ(by_id["\"big\""]["result"]["isError"], true);
+  EXPECT_EQ(by_id["\"big\""]["result"]["structuredContent"], unsendable);
+  EXPECT_TRUE(broker.wait_for_unwritten(1));
+  EXPECT_EQ(by_id["2"], (nlohmann::json{{"jsonrpc", "2.0"},
                                         {"id", 2},
                                         {"error", {{"code", -32602}, {"message", "tool not found"}}}}));
-  EXPECT_EQ(answers[3],
+  EXPECT_EQ(by_id["3"],
             (nlohmann::json{{"jsonrpc", "2.0"}, {"id", 3}, {"result", nlohmann::json::object()}}));
-  EXPECT_EQ(answers[4], (nlohmann::json{{"jsonrpc", "2.0"},
-                                        {"id", nullptr},
-                                        {"error", {{"code", -32700}, {"message", "Parse error"}}}}));
-  EXPECT_EQ(answers[5]["id"], 5);
+  EXPECT_EQ(by_id["null"], (nlohmann::json{{"jsonrpc", "2.0"},
+                                           {"id", nullptr},
+                                           {"error", {{"code", -32700}, {"message", "Parse error"}}}}));
+  EXPECT_TRUE(by_id.contains("5"));
 }
 
 }  // namespace
