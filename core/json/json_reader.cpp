@@ -224,6 +224,12 @@ JsonResult<void> read_into(std::string_view text, TreeBuilder& builder) {
   if (text.starts_with("\xEF\xBB\xBF")) {
     return std::unexpected(JsonError{"a byte-order mark is not allowed before a JSON value"});
   }
+  // No JSON text holds a raw NUL byte (inside a string it must be escaped),
+  // and the parser below would take one for the end of the text, reading
+  // whatever follows it as absent.
+  if (text.find('\0') != std::string_view::npos) {
+    return std::unexpected(JsonError{"a NUL byte is not allowed in a JSON text"});
+  }
   const bool ok = nlohmann::json::sax_parse(text, &builder, nlohmann::json::input_format_t::json,
                                             /*strict=*/true, /*ignore_comments=*/false);
   if (!ok) {

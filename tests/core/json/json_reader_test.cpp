@@ -62,6 +62,10 @@ TEST(JsonReader, RefusesMalformedText) {
       "{} {}",             // trailing value
       "/* c */ 1",         // comments
       "'a'",
+      // A NUL byte, which does not end the text.
+      std::string("\"a\"\0 x", 5),
+      std::string("{\0}", 3),
+      std::string("1\0", 2),
   };
   for (const std::string& text : cases) {
     EXPECT_FALSE(parse(text)) << "accepted: " << text;
