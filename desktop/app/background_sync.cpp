@@ -71,7 +71,9 @@ CommandError unavailable_error(std::string_view name) {
   return CommandError::make(state::kLocalStateUnavailable, std::string(name) + " is unavailable");
 }
 
-// Step 3 of the design note: the identity test, then the journals.
+// Step 3 of the round in this file's opening note: the store must still be
+// the signed-in account's own (not locked, the same user), then its pending
+// claim journals are read under the same locks.
 CommandResult<std::vector<ClaimJournal>> verify_and_collect_claims(state::AppState& app,
                                                                    std::string_view user_id,
                                                                    const GuestClaimRoundSteps& claims) {
@@ -91,7 +93,8 @@ CommandResult<std::vector<ClaimJournal>> verify_and_collect_claims(state::AppSta
   return claims.resume_pending_account_guest_claims_without_repository_lease(app, **store);
 }
 
-// Step 4: a claim the service refuses stays "prepared" for the next round.
+// Step 4 of the round: a claim the service refuses stays "prepared" for the
+// next round.
 CommandResult<void> resume_claims(state::AppState& app, std::string_view user_id,
                                   const workspace_sync::WorkspaceSyncEngine& engine,
                                   const std::vector<ClaimJournal>& journals,
