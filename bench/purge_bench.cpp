@@ -14,14 +14,11 @@
 
 #include <array>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <optional>
 #include <string>
 
+#include "bench/bench_markdown.h"
 #include "bench/bench_store.h"
-#include "core/markdown/markdown_import.h"
-#include "core/rich_text/markdown_dialect.h"
 #include "storage/notebooks/notebook_store.h"
 #include "storage/sync/sync_store.h"
 
@@ -114,27 +111,6 @@ void register_counting_vfs() {
 
 // ---- the document -------------------------------------------------------
 
-const std::optional<core::model::Blocks>& file_blocks(std::string& error) {
-  static std::string failure;
-  static const std::optional<core::model::Blocks> blocks = []() -> std::optional<core::model::Blocks> {
-    const char* path = std::getenv("ORVO_BENCH_MARKDOWN");
-    if (path == nullptr) {
-      failure = "set ORVO_BENCH_MARKDOWN to a Markdown file";
-      return std::nullopt;
-    }
-    std::ifstream in(path, std::ios::binary);
-    const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    auto parsed = core::markdown::parse_markdown_blocks(text, core::rich_text::kSystemMarkdownDialect);
-    if (!parsed) {
-      failure = parsed.error().message();
-      return std::nullopt;
-    }
-    return *std::move(parsed);
-  }();
-  error = failure;
-  return blocks;
-}
-
 std::int64_t pragma(storage::Database& db, const char* sql) {
   auto query = db.prepare(sql);
   if (!query || !query->step().value_or(false)) std::abort();
@@ -144,7 +120,7 @@ std::int64_t pragma(storage::Database& db, const char* sql) {
 void BM_PurgeOfALargeImport(benchmark::State& state) {
   register_counting_vfs();
   std::string error;
-  const auto& blocks = file_blocks(error);
+  const auto& blocks = bench::markdown_file_blocks(error);
   if (!blocks) {
     state.SkipWithError(error.c_str());
     return;
