@@ -8,51 +8,20 @@
 
 #include <benchmark/benchmark.h>
 
-#include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <optional>
 #include <string>
 
+#include "bench/bench_markdown.h"
 #include "bench/bench_store.h"
-#include "core/markdown/markdown_import.h"
-#include "core/rich_text/markdown_dialect.h"
 #include "storage/notebooks/notebook_store.h"
 
 namespace {
 
 using namespace orvo;
 
-// The file's blocks, parsed once for every run; nullopt (and `error` set)
-// when the file is missing or refused.
-const std::optional<core::model::Blocks>& file_blocks(std::string& error) {
-  static std::string failure;
-  static const std::optional<core::model::Blocks> blocks = []() -> std::optional<core::model::Blocks> {
-    const char* path = std::getenv("ORVO_BENCH_MARKDOWN");
-    if (path == nullptr) {
-      failure = "set ORVO_BENCH_MARKDOWN to a Markdown file";
-      return std::nullopt;
-    }
-    std::ifstream in(path, std::ios::binary);
-    const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    if (!in.good() && !in.eof()) {
-      failure = std::string("cannot read ") + path;
-      return std::nullopt;
-    }
-    auto parsed = core::markdown::parse_markdown_blocks(text, core::rich_text::kSystemMarkdownDialect);
-    if (!parsed) {
-      failure = parsed.error().message();
-      return std::nullopt;
-    }
-    return *std::move(parsed);
-  }();
-  error = failure;
-  return blocks;
-}
-
 void BM_StoreWritesOfImport(benchmark::State& state) {
   std::string error;
-  const auto& blocks = file_blocks(error);
+  const auto& blocks = bench::markdown_file_blocks(error);
   if (!blocks) {
     state.SkipWithError(error.c_str());
     return;

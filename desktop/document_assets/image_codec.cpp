@@ -6,8 +6,10 @@
 #include <jpeglib.h>
 #include <jerror.h>
 #include <png.h>
+#include <zlib.h>
 // clang-format on
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -35,22 +37,84 @@ std::uint32_t big_endian32(const unsigned char* p) {
   return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
 }
 
-// True when an animation control chunk ("acTL") comes before the first
-// "IDAT". The chunk walk stops at the first malformed length; libpng then
-// refuses the stream on its own.
-bool declares_animation(std::string_view bytes) {
+// Calls `visit(type, payload)` for each whole chunk after the signature, in
+// order, until it answers false. The walk stops at the first chunk whose
+// length runs past the end; libpng then refuses the stream on its own.
+template <class Visit>
+void for_each_chunk(std::string_view bytes, Visit visit) {
   const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
   std::size_t at = 8;
   while (at + 8 <= bytes.size()) {
-    std::uint32_t length = big_endian32(data + at);
-    std::string_view type(bytes.data() + at + 4, 4);
-    if (type == "IDAT") return false;
-    if (type == "acTL") return true;
-    std::uint64_t next = std::uint64_t{at} + 12 + length;
-    if (next > bytes.size()) return false;
+    const std::uint32_t length = big_endian32(data + at);
+    const std::uint64_t next = std::uint64_t{at} + 12 + length;
+    if (next > bytes.size()) return;
+    if (!visit(bytes.substr(at + 4, 4), bytes.substr(at + 8, length))) return;
     at = static_cast<std::size_t>(next);
   }
-  return false;
+}
+
+// True when an animation control chunk ("acTL") comes before the first
+// "IDAT".
+bool declares_animation(std::string_view bytes) {
+  bool animated = false;
+  for_each_chunk(bytes, [&animated](std::string_view type, std::string_view) {
+    animated = type == "acTL";
+    return !animated && type != "IDAT";
+  });
+  return animated;
+}
+
+// The bytes the image data inflate to when they hold exactly the picture's
+// rows: every row of every pass, each behind its filter-type byte.
+std::uint64_t filtered_image_bytes(std::uint32_t width, std::uint32_t height, std::uint64_t bits_per_pixel,
+                                   bool interlaced) {
+  const auto row = [bits_per_pixel](std::uint64_t columns) { return 1 + (columns * bits_per_pixel + 7) / 8; };
+  if (!interlaced) return std::uint64_t{height} * row(width);
+  std::uint64_t total = 0;
+  for (int pass = 0; pass < 7; ++pass) {
+    const std::uint64_t columns = PNG_PASS_COLS(width, pass);
+    const std::uint64_t rows = PNG_PASS_ROWS(height, pass);
+    if (columns != 0 && rows != 0) total += rows * row(columns);
+  }
+  return total;
+}
+
+// True when the image data (the payloads of the "IDAT" chunks that follow
+// one another from the first) inflate to more than `rows` bytes: data after
+// the picture's rows. Inflating stops at the first such byte, so a stream
+// that goes on for gigabytes past a small picture costs what the picture
+// does. libpng itself would inflate all of it before it finished the image,
+// and only warn. Data that are damaged or end early answer false: the
+// decoder refuses those on its own.
+bool inflates_past_rows(std::string_view bytes, std::uint64_t rows) {
+  constexpr std::size_t kScratch = std::size_t{1} << 16;
+  const std::unique_ptr<unsigned char[]> scratch(new (std::nothrow) unsigned char[kScratch]);
+  z_stream stream{};
+  if (scratch == nullptr || inflateInit(&stream) != Z_OK) return true;
+  std::uint64_t produced = 0;
+  bool in_image_data = false;
+  bool past_rows = false;
+  for_each_chunk(bytes, [&](std::string_view type, std::string_view payload) {
+    if (type != "IDAT") return !in_image_data;
+    in_image_data = true;
+    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(payload.data()));
+    stream.avail_in = static_cast<uInt>(payload.size());
+    while (stream.avail_in > 0) {
+      const auto room = static_cast<uInt>(std::min<std::uint64_t>(kScratch, rows + 1 - produced));
+      stream.next_out = scratch.get();
+      stream.avail_out = room;
+      const int status = inflate(&stream, Z_NO_FLUSH);
+      produced += room - stream.avail_out;
+      if (produced > rows) {
+        past_rows = true;
+        return false;
+      }
+      if (status != Z_OK) return false;  // the end of the stream, or damage
+    }
+    return true;
+  });
+  inflateEnd(&stream);
+  return past_rows;
 }
 
 struct PngSource {
@@ -121,6 +185,10 @@ void run_png_decode(PngDecode* job) {
   if (row_bytes != png_get_rowbytes(png, info)) png_error(png, "row size");
   std::uint64_t raster = row_bytes * height;  // at most 12,000 × 12,000 × 8 bytes: no overflow
   if (raster == 0 || raster > job->limits.max_raster_bytes) png_error(png, "raster size");
+  const bool interlaced = png_get_interlace_type(png, info) != PNG_INTERLACE_NONE;
+  if (inflates_past_rows(std::string_view(reinterpret_cast<const char*>(job->source.data), job->source.size),
+                         filtered_image_bytes(width, height, samples * depth, interlaced)))
+    png_error(png, "data after the image");
 
   // The frame is decoded in full, row by row into one row: every row is
   // checked, and memory stays one row however large the frame is.

@@ -62,8 +62,10 @@ struct PngLimits {
 };
 
 // The whole PNG decoded once under `limits`: no animation control chunk
-// before the image data, the sides and the raster within the limits, the
-// first frame and the rest of the stream read without error. The frame is
+// before the image data, the sides and the raster within the limits, image
+// data that end with the picture's rows (checked before any row is decoded,
+// inflating no further than one byte past them), the first frame and the
+// rest of the stream read without error. The frame is
 // decoded row by row into one row, so memory stays one row.
 [[nodiscard]] std::optional<PngDimensions> decode_png(std::string_view bytes, const PngLimits& limits);
 // decode_png under the document-image limits, as image facts.

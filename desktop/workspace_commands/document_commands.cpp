@@ -105,17 +105,32 @@ CommandResult<core::model::Blocks> parse_import_markdown(std::string_view markdo
 CommandResult<Document> persist_markdown_import(storage::ProfileStore& store, std::string title,
                                                 core::model::Blocks blocks) {
   const std::string workspace_id = store.bootstrap_state().workspace_id;
-  return store.notebooks().import_blocks_in_notebook(workspace_id, std::move(title), std::move(blocks),
-                                                     std::nullopt);
+  auto imported = store.notebooks().import_blocks_in_notebook(workspace_id, std::move(title),
+                                                              std::move(blocks), std::nullopt);
+  if (!imported) return std::unexpected(import_storage_error(imported.error()));
+  return *std::move(imported);
+}
+
+namespace {
+
+CommandError diagnosed_storage_error(const storage::StorageError& error, std::string_view code,
+                                     std::string_view message) {
+  return CommandError::diagnosed_with_context(code, message, storage_texts::kCategory,
+                                              storage_event_code(error), DiagnosticFacts{});
+}
+
+}  // namespace
+
+CommandError storage_full_error(const storage::StorageError& error, std::string_view message) {
+  return diagnosed_storage_error(error, kStorageFullCode, message);
 }
 
 CommandError import_storage_error(const storage::StorageError& error) {
   const auto said = [&error](std::string_view code, std::string_view message) {
-    return CommandError::diagnosed_with_context(code, message, storage_texts::kCategory,
-                                                storage_event_code(error), DiagnosticFacts{});
+    return diagnosed_storage_error(error, code, message);
   };
   switch (error.failure_kind()) {
-    case storage::StorageFailureKind::Full: return said(kImportStorageFullCode, kImportStorageFullMessage);
+    case storage::StorageFailureKind::Full: return storage_full_error(error, kImportStorageFullMessage);
     case storage::StorageFailureKind::Busy: return said(kImportStorageBusyCode, kImportStorageBusyMessage);
     case storage::StorageFailureKind::ResourceLimit: return said(kImportTooLargeCode, kImportTooLargeMessage);
     default: return CommandError::from(error);

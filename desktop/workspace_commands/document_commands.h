@@ -48,7 +48,8 @@ namespace orvo::desktop::workspace_commands {
 // MARKDOWN_IMPORT_FAILED; the parser's own text is not passed on. No lock.
 [[nodiscard]] CommandResult<core::model::Blocks> parse_import_markdown(std::string_view markdown);
 // A new active document of exactly `blocks` at the top level of the store's
-// workspace. The caller holds the store mutex.
+// workspace; a store failure as import_storage_error says it. The caller
+// holds the store mutex.
 [[nodiscard]] CommandResult<core::model::Document> persist_markdown_import(storage::ProfileStore& store,
                                                                            std::string title,
                                                                            core::model::Blocks blocks);
@@ -57,6 +58,9 @@ namespace orvo::desktop::workspace_commands {
 // and message of their own (with the diagnostic of CommandError::from); every
 // other failure is CommandError::from's.
 [[nodiscard]] CommandError import_storage_error(const storage::StorageError& error);
+// A store failure that is a full disk as "LOCAL_STORAGE_FULL" with
+// `message`, carrying the diagnostic CommandError::from would record.
+[[nodiscard]] CommandError storage_full_error(const storage::StorageError& error, std::string_view message);
 // The text checked by parse_import_markdown's rules before any lock is taken
 // (MARKDOWN_IMPORT_FAILED, nothing kept); no lock. Answers the number of
 // blocks the text makes.

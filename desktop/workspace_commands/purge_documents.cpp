@@ -7,7 +7,9 @@
 #include "core/result.h"
 #include "core/text/utf8.h"
 #include "desktop/diagnostic_sink.h"
+#include "desktop/workspace_commands/document_commands.h"
 #include "desktop/workspace_commands/repository_access.h"
+#include "desktop/workspace_commands/workspace_texts.h"
 #include "storage/attachments/attachment_store.h"
 #include "storage/profile_store/profile_store.h"
 #include "storage/sync/sync_store.h"
@@ -124,7 +126,14 @@ CommandResult<std::vector<storage::PurgeDocument>> purge_documents(state::AppSta
           for (const storage::DocumentAttachment& attachment : attachments)
             local_paths.push_back(attachment.local_path);
         }
-        std::vector<storage::PurgeDocument> purged = TRY(store.sync().purge_documents(document_ids));
+        auto purging = store.sync().purge_documents(document_ids);
+        if (!purging) {
+          // A full disk is said as such: freeing room is what the person can do.
+          if (purging.error().failure_kind() == storage::StorageFailureKind::Full)
+            return std::unexpected(storage_full_error(purging.error(), kPurgeStorageFullMessage));
+          return std::unexpected(CommandError::from(purging.error()));
+        }
+        std::vector<storage::PurgeDocument> purged = *std::move(purging);
 
         fs::path source_root;
         {

@@ -48,11 +48,10 @@ using RemovedSourceCleanup = std::function<CommandResult<std::uint64_t>(
 
 // Steps, under the store mutex throughout: list each document's attachments
 // (the first store error ends the call, nothing purged); purge (a store error
-// ends it, no file touched); copy the source directory under "source root" —
-// a poisoned lock there is recorded by the lock and the purge list is still
-// answered, with no file deleted, since the documents are gone; delete each
-// removable file no live attachment row still names (a failure is recorded as
-// "attachment_cleanup"/"attachment_remove_failed" and the next goes on); the
+// ends it, no file touched; a full disk is "LOCAL_STORAGE_FULL"); copy the source directory under "source
+// root" — a poisoned lock there is recorded by the lock and the purge list is still answered, with no file
+// deleted, since the documents are gone; delete each removable file no live attachment row still names (a
+// failure is recorded as "attachment_cleanup"/"attachment_remove_failed" and the next goes on); the
 // removed-source clean-up `cleanup` (when given; its failure is recorded as
 // "removed_source_cleanup" with the error's code, and the purge still
 // succeeds). Answers the store's purge records.

@@ -11,9 +11,12 @@ inline constexpr std::string_view kMarkdownImportFailedCode = "MARKDOWN_IMPORT_F
 inline constexpr std::string_view kMarkdownImportFailedMessage = "Markdown 内容无法导入，请检查格式后重试";
 // A store failure of an import that the person can act on, said as such
 // instead of the general storage error (each still carries its diagnostic).
-inline constexpr std::string_view kImportStorageFullCode = "LOCAL_STORAGE_FULL";
+// A full disk has the one code wherever a command meets it.
+inline constexpr std::string_view kStorageFullCode = "LOCAL_STORAGE_FULL";
 inline constexpr std::string_view kImportStorageFullMessage =
     "磁盘空间不足，Markdown 未能导入。请释放磁盘空间后重试。";
+inline constexpr std::string_view kPurgeStorageFullMessage =
+    "磁盘空间不足，文档未能彻底删除。请释放磁盘空间后重试。";
 inline constexpr std::string_view kImportStorageBusyCode = "LOCAL_STORAGE_BUSY";
 inline constexpr std::string_view kImportStorageBusyMessage =
     "本地数据正被其他写入占用，Markdown 未能导入。请稍后重试。";

@@ -6,6 +6,7 @@
 #include "storage/documents/document_store.h"
 #include "storage/notebooks/notebook_store.h"
 #include "storage/repository/document_marker_ids.h"
+#include "storage/sqlite/read_transaction.h"
 #include "storage/store_handle/store_handle_internal.h"
 
 namespace orvo::storage {
@@ -63,20 +64,26 @@ std::string bootstrap_data_json(const BootstrapData& data) {
 StorageResult<BootstrapData> bootstrap_data(StoreHandle& store) {
   const BootstrapState state = store.bootstrap_state();
   Database& db = store_database(store);
-  BootstrapData data;
-  data.workspace = TRY(store.get_workspace(state.workspace_id));
-  data.device = TRY(store.get_device(state.device_id));
-  // The summaries come from the documents rows alone; only the document the
-  // window opens is read with its blocks.
-  data.documents = TRY(DocumentStore(store).list_document_summaries(state.workspace_id));
-  const std::string active_id = TRY(choose_active_document(data.documents, state.inbox_document_id));
-  data.active_document = TRY(store.get_document(active_id));
-  data.notebooks = TRY(NotebookStore(store).list_notebooks(state.workspace_id));
-  data.lirra_document_ids = TRY(list_lirra_document_ids(db, state.workspace_id));
-  data.unread_lirra_document_ids = TRY(list_unread_lirra_document_ids(db, state.workspace_id));
-  data.shared_document_ids = TRY(list_active_document_share_ids(db, state.workspace_id));
-  data.inbox_document_id = state.inbox_document_id;
-  return data;
+  // One read transaction: imports, agent steps and sync write on connections
+  // of their own, and a commit of theirs between two of these reads would
+  // make the summaries, the opened document and the lists tell of different
+  // moments.
+  return in_read_transaction(db, [&]() -> StorageResult<BootstrapData> {
+    BootstrapData data;
+    data.workspace = TRY(store.get_workspace(state.workspace_id));
+    data.device = TRY(store.get_device(state.device_id));
+    // The summaries come from the documents rows alone; only the document the
+    // window opens is read with its blocks.
+    data.documents = TRY(DocumentStore(store).list_document_summaries(state.workspace_id));
+    const std::string active_id = TRY(choose_active_document(data.documents, state.inbox_document_id));
+    data.active_document = TRY(store.get_document(active_id));
+    data.notebooks = TRY(NotebookStore(store).list_notebooks(state.workspace_id));
+    data.lirra_document_ids = TRY(list_lirra_document_ids(db, state.workspace_id));
+    data.unread_lirra_document_ids = TRY(list_unread_lirra_document_ids(db, state.workspace_id));
+    data.shared_document_ids = TRY(list_active_document_share_ids(db, state.workspace_id));
+    data.inbox_document_id = state.inbox_document_id;
+    return data;
+  });
 }
 
 }  // namespace orvo::storage

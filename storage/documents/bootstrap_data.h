@@ -1,10 +1,12 @@
 #pragma once
 // BootstrapData: everything the main window needs to draw the workspace at
 // start, gathered in one call from the store handle's default workspace,
-// device and inbox. It only reads, statement after statement without an
-// enclosing transaction; callers hold the store mutex. Its cost follows the
-// number of documents, not their length: each summary is read from the
-// document's row, and only the document the window opens with its blocks.
+// device and inbox. It only reads, all of it in one read transaction, so
+// that a writer on another connection never makes its parts disagree;
+// callers hold the store mutex and have no transaction open. Its cost
+// follows the number of documents, not their length: each summary is read
+// from the document's row, and only the document the window opens with its
+// blocks.
 
 #include <string>
 #include <vector>

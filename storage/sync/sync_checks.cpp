@@ -1,7 +1,6 @@
 #include "storage/sync/sync_checks.h"
 
 #include <algorithm>
-#include <array>
 #include <string>
 #include <variant>
 
@@ -93,34 +92,6 @@ StorageResult<bool> has_pending_local_notebook_metadata(Database& db, std::strin
                       "json_extract(payload_json,'$.operation.kind') IN ('create','rename','delete') AND "
                       "json_extract(payload_json,'$.operation.notebook.id')=?1)",
                       notebook_id);
-}
-
-StorageResult<void> remove_document_content_for_purge(Database& db, std::string_view document_id) {
-  // Rows under a restricting key go before the document; undo links among
-  // its change sets restrict too and are cleared before the change sets go.
-  static constexpr std::array<std::string_view, 12> kStatements = {
-      "DELETE FROM sync_outbox WHERE (object_kind='snapshot' AND object_id=?1) OR (object_kind='changeset' "
-      "AND "
-      "object_id IN (SELECT change_id FROM changesets WHERE document_id=?1))",
-      "DELETE FROM task_proposals WHERE document_id=?1",
-      "DELETE FROM tasks WHERE primary_document_id=?1",
-      "DELETE FROM task_scope_requests WHERE document_id=?1",
-      "DELETE FROM source_versions WHERE target_document_id=?1 OR source_id IN (SELECT source_id FROM "
-      "document_sources WHERE document_id=?1)",
-      "DELETE FROM document_sources WHERE document_id=?1",
-      "DELETE FROM document_shares WHERE document_id=?1",
-      "DELETE FROM pending_share_revokes WHERE document_id=?1",
-      "UPDATE changesets SET undoes_change_id=NULL WHERE document_id=?1",
-      "DELETE FROM changesets WHERE document_id=?1",
-      "DELETE FROM attachments WHERE document_id=?1",
-      "DELETE FROM documents WHERE id=?1",
-  };
-  for (std::string_view sql : kStatements) {
-    Statement statement = TRY(db.prepare(sql));
-    TRY(statement.bind_all(document_id));
-    TRY(statement.run());
-  }
-  return {};
 }
 
 }  // namespace orvo::storage

@@ -1,7 +1,7 @@
 #pragma once
-// The checks a pulled or staged notebook mutation passes, the two questions
-// whether a pulled notebook mutation yields to local work not yet pushed,
-// and the removal of a purged document with every row that refers to it.
+// The checks a pulled or staged notebook mutation passes, and the two
+// questions whether a pulled notebook mutation yields to local work not yet
+// pushed.
 // All run inside the caller's transaction and never begin or end one.
 
 #include <string_view>
@@ -28,14 +28,5 @@ namespace orvo::storage {
 // A 'local' create, rename or delete concerns the notebook. Errors: Sqlite.
 [[nodiscard]] StorageResult<bool> has_pending_local_notebook_metadata(Database& db,
                                                                       std::string_view notebook_id);
-
-// Deletes the document and the rows that restrict its deletion (staged
-// items, tasks and proposals, scope requests, source versions and sources,
-// shares, share operations, change sets, attachments); blocks, snapshots and
-// unread markers go by cascade, and local-agent invocations keep their row
-// with the reference cleared. Needs foreign keys on. Running it again for
-// the same id changes nothing. Errors: Sqlite of the first failing statement.
-[[nodiscard]] StorageResult<void> remove_document_content_for_purge(Database& db,
-                                                                    std::string_view document_id);
 
 }  // namespace orvo::storage

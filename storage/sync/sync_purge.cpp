@@ -18,7 +18,7 @@
 #include "storage/repository/document_rows.h"
 #include "storage/repository/document_snapshot.h"
 #include "storage/repository/persisted_json.h"
-#include "storage/sync/sync_checks.h"
+#include "storage/sync/purged_content.h"
 #include "storage/sync/sync_conflicts.h"
 #include "storage/sync/sync_receipts.h"
 #include "storage/sync/sync_transaction.h"

@@ -163,6 +163,31 @@ class DocumentImagesCheck(unittest.TestCase):
             with self.subTest(picked=os.path.basename(picked)):
                 self.assert_refused(picked, "IMAGE_FORMAT_UNSUPPORTED")
 
+    def test_image_data_that_go_on_after_the_rows_are_refused(self):
+        rows = b"".join(b"\x00" + bytes((x * y) % 256 for x in range(300)) for y in range(100))
+        header = struct.pack(">IIBBBBB", 100, 100, 8, 2, 0, 0, 0)
+
+        def picture(data):
+            return b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", header) + chunk(b"IDAT", data) + chunk(b"IEND", b"")
+
+        exact = self.write("exact-rows.png", picture(zlib.compress(rows)))
+        # 64 MiB of zeros after the rows, in the same zlib stream: about 64 KB.
+        compressor = zlib.compressobj(9)
+        stream = compressor.compress(rows)
+        for _ in range(64):
+            stream += compressor.compress(bytes(1 << 20))
+        stream += compressor.flush()
+        self.assertEqual(len(zlib.decompress(stream)), len(rows) + (64 << 20))
+        longer = self.write("longer.png", picture(stream))
+        # PIL reads the same picture from both, and pngcheck passes both: the
+        # refusal is for the data after the rows alone.
+        self.assertEqual(image_facts(exact), image_facts(longer))
+        for path in (exact, longer):
+            subprocess.run(["pngcheck", "-q", path], check=True, capture_output=True)
+        ok, result = self.insert(exact)
+        self.assertTrue(ok, result)
+        self.assert_refused(longer, "IMAGE_FORMAT_UNSUPPORTED")
+
     def test_jpegs_type_by_content_and_re_encode_for_docx(self):
         rgb = self.convert("rgb.jpg", "-size", "40x30", "gradient:red-blue", "-quality", "85")
         gray = self.convert("gray.jpg", "-size", "33x17", "gradient:white-black", "-colorspace", "Gray",

@@ -49,6 +49,8 @@ struct FaultVfs::State {
   std::int64_t counts[4] = {0, 0, 0, 0};
   bool fired = false;
   bool power_off = false;
+  bool disk_full = false;
+  std::int64_t statement_journals = 0;
   std::map<std::string, UnsyncedFile> unsynced;
 };
 
@@ -120,6 +122,11 @@ int x_write(sqlite3_file* file, const void* buffer, int amount, sqlite3_int64 of
   {
     std::lock_guard lock(s.mutex);
     if (s.power_off || strike(s, FaultKind::Write)) return SQLITE_IOERR_WRITE;
+    if (s.disk_full) {
+      sqlite3_file* real = f->real();
+      sqlite3_int64 size = 0;
+      if (real->pMethods->xFileSize(real, &size) != SQLITE_OK || offset + amount > size) return SQLITE_FULL;
+    }
     remember(s, *f, offset, amount);
   }
   sqlite3_file* real = f->real();
@@ -238,6 +245,10 @@ int x_open(sqlite3_vfs* vfs, const char* name, sqlite3_file* file, int flags, in
   if (rc != SQLITE_OK) return rc;
   if (name != nullptr) f->path = new std::string(name);
   f->base.pMethods = &s.methods;
+  if ((flags & SQLITE_OPEN_SUBJOURNAL) != 0) {
+    std::lock_guard lock(s.mutex);
+    ++s.statement_journals;
+  }
   return SQLITE_OK;
 }
 
@@ -317,6 +328,16 @@ bool FaultVfs::fired() const {
 std::int64_t FaultVfs::calls(FaultKind kind) const {
   std::lock_guard lock(m_state->mutex);
   return m_state->counts[static_cast<int>(kind)];
+}
+
+void FaultVfs::set_disk_full(bool full) {
+  std::lock_guard lock(m_state->mutex);
+  m_state->disk_full = full;
+}
+
+std::int64_t FaultVfs::statement_journals_opened() const {
+  std::lock_guard lock(m_state->mutex);
+  return m_state->statement_journals;
 }
 
 void FaultVfs::restore_after_power_cut() {

@@ -13,6 +13,14 @@
 // counts as durable at once. Syncs never reach the disk (the VFS tracks what
 // they would have made durable), which keeps fault loops fast.
 //
+// Apart from the armed fault, the disk can be made full: while it is, every
+// write past a file's end fails with SQLITE_FULL (as SQLite answers a disk
+// without free blocks), and writes within a file pass.
+//
+// The VFS also counts the statement journals opened through it: a statement
+// journal that the temporary-folder VFS (storage/sqlite/folder_temp_vfs.h)
+// spills into a file of the folder is opened through the default VFS.
+//
 // Register one instance at a time, by name (open the Database with
 // OpenOptions{FaultVfs::kName}) or as SQLite's default while a scope lasts.
 
@@ -48,6 +56,10 @@ class FaultVfs {
   // After a power cut: with every connection closed, puts back what was
   // written but not synced, and disarms.
   void restore_after_power_cut();
+  // From now on writes past a file's end fail with SQLITE_FULL, or pass again.
+  void set_disk_full(bool full);
+  // Statement journals opened (as files) since the VFS was registered.
+  std::int64_t statement_journals_opened() const;
 
   struct State;
 

@@ -5,6 +5,7 @@
 // clang-format off
 #include <cstdio>
 #include <jpeglib.h>
+#include <zlib.h>
 // clang-format on
 
 #include "desktop/document_assets/attachment_files.h"
@@ -198,6 +199,105 @@ TEST(ImageCodec, APngCutAnywhereIsRefused) {
   for (std::size_t cut : {std::size_t{7}, std::size_t{20}, png.size() / 2, png.size() - 12, png.size() - 1}) {
     SCOPED_TRACE(cut);
     EXPECT_FALSE(png_info(png.substr(0, cut)).has_value());
+  }
+}
+
+std::string png_chunk(std::string_view type, std::string_view data) {
+  std::string out;
+  for (int shift : {24, 16, 8, 0}) out += static_cast<char>((data.size() >> shift) & 0xFF);
+  const std::string typed = std::string(type) + std::string(data);
+  out += typed;
+  const uLong crc = crc32(0, reinterpret_cast<const Bytef*>(typed.data()), static_cast<uInt>(typed.size()));
+  for (int shift : {24, 16, 8, 0}) out += static_cast<char>((crc >> shift) & 0xFF);
+  return out;
+}
+
+// A gray 8-bit PNG written byte by byte: rows of zeros behind filter type 0,
+// every row of every Adam7 pass when interlaced, then `after` more bytes
+// (negative: that many fewer) in the same zlib stream, the compressed stream
+// cut into IDAT chunks of at most `idat_bytes` bytes.
+std::string handmade_png(std::uint32_t width, std::uint32_t height, bool interlaced, std::int64_t after,
+                         std::size_t idat_bytes) {
+  std::uint64_t filtered = 0;
+  if (!interlaced) {
+    filtered = std::uint64_t{height} * (1 + width);
+  } else {
+    const std::uint32_t x0[7] = {0, 4, 0, 2, 0, 1, 0}, dx[7] = {8, 8, 4, 4, 2, 2, 1};
+    const std::uint32_t y0[7] = {0, 0, 4, 0, 2, 0, 1}, dy[7] = {8, 8, 8, 4, 4, 2, 2};
+    for (int pass = 0; pass < 7; ++pass) {
+      const std::uint64_t columns = width > x0[pass] ? (width - x0[pass] + dx[pass] - 1) / dx[pass] : 0;
+      const std::uint64_t rows = height > y0[pass] ? (height - y0[pass] + dy[pass] - 1) / dy[pass] : 0;
+      if (columns != 0) filtered += rows * (1 + columns);
+    }
+  }
+  std::uint64_t total = filtered + after;
+  z_stream stream{};
+  EXPECT_EQ(deflateInit(&stream, 9), Z_OK);
+  const std::string zeros(1 << 20, '\0');
+  std::string compressed;
+  std::string out(1 << 16, '\0');
+  int flush = Z_NO_FLUSH;
+  while (flush != Z_FINISH) {
+    const std::uint64_t piece = std::min<std::uint64_t>(total, zeros.size());
+    total -= piece;
+    flush = total == 0 ? Z_FINISH : Z_NO_FLUSH;
+    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(zeros.data()));
+    stream.avail_in = static_cast<uInt>(piece);
+    do {
+      stream.next_out = reinterpret_cast<Bytef*>(out.data());
+      stream.avail_out = static_cast<uInt>(out.size());
+      deflate(&stream, flush);
+      compressed.append(out.data(), out.size() - stream.avail_out);
+    } while (stream.avail_out == 0);
+  }
+  deflateEnd(&stream);
+
+  std::string header;
+  for (std::uint32_t side : {width, height})
+    for (int shift : {24, 16, 8, 0}) header += static_cast<char>((side >> shift) & 0xFF);
+  header += std::string("\x08\x00\x00\x00", 4);
+  header += static_cast<char>(interlaced ? 1 : 0);
+  std::string png = "\x89PNG\r\n\x1A\n" + png_chunk("IHDR", header);
+  for (std::size_t at = 0; at < compressed.size(); at += idat_bytes)
+    png += png_chunk("IDAT", std::string_view(compressed).substr(at, idat_bytes));
+  return png + png_chunk("IEND", "");
+}
+
+// Image data that go on after the picture's rows are refused, however little
+// or much they hold and however the chunks cut them; data that end with the
+// rows pass, also when the last chunk holds only the end of the stream.
+TEST(ImageCodec, APngWhoseImageDataGoOnAfterItsRowsIsRefused) {
+  struct Case {
+    std::string name;
+    bool interlaced;
+    std::int64_t after;
+    std::size_t idat_bytes;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"exactly the rows", false, 0, 1 << 16, true},
+      {"exactly the rows, interlaced", true, 0, 1 << 16, true},
+      {"exactly the rows in chunks of 7 bytes", false, 0, 7, true},
+      {"one byte short", false, -1, 1 << 16, false},
+      {"one byte after", false, 1, 1 << 16, false},
+      {"one byte after, interlaced", true, 1, 1 << 16, false},
+      {"one byte after, in chunks of 7 bytes", false, 1, 7, false},
+      {"64 MiB after, in chunks of 8 KiB", false, std::int64_t{64} << 20, 8192, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string png = handmade_png(100, 100, c.interlaced, c.after, c.idat_bytes);
+    EXPECT_EQ(png_info(png).has_value(), c.accepted);
+    const auto inspected = inspect_image(png);
+    if (c.accepted) {
+      ASSERT_TRUE(inspected.has_value());
+      EXPECT_EQ(inspected->width, 100u);
+    } else {
+      ASSERT_FALSE(inspected.has_value());
+      EXPECT_EQ(inspected.error().code(), "IMAGE_FORMAT_UNSUPPORTED");
+      EXPECT_EQ(inspected.error().message(), "暂时只支持有效的 PNG 或 JPEG 图片。");
+    }
+    EXPECT_EQ(png_bytes_for_docx(png, kPngMediaType).has_value(), c.accepted);
   }
 }
 

@@ -12,8 +12,10 @@
 #include <nlohmann/json.hpp>
 
 #include "desktop/app/run_events.h"
+#include "storage/profile_store/profile_database.h"
 #include "tests/desktop/support/recording_diagnostics.h"
 #include "tests/desktop/support/workspace_shell.h"
+#include "tests/support/fault_vfs.h"
 
 namespace orvo::desktop::system_file_open {
 namespace {
@@ -161,6 +163,34 @@ TEST(MarkdownImportBatch, EightWaitingBatchesOfOtherPlacesBlockNewImports) {
   auto refused = app.pending->remember_completed({"profile", "w"}, {"b", "other", {}});
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().code(), "MARKDOWN_OPEN_STATE_CHANGED");
+}
+
+// A full disk is one cause with one answer: a file handed over by the
+// system gets the message the same import from the window answers with its
+// disk-full code.
+TEST(MarkdownImportBatch, AFullDiskIsSaidAsTheWindowsImportSaysIt) {
+  orvo::testing::FaultVfs vfs(/*make_default=*/true);  // before the store's folder opens its files
+  WorkspaceShell app;
+  const std::string workspace = app.workspace_id();
+  write_file(app.directory() / "note.md", "# Note\n\ntext\n");
+  files_opened(app, {app.directory() / "note.md"});
+  {
+    auto opened = storage::open_profile_database(app.database());
+    ASSERT_TRUE(opened.has_value());
+    // No room left in the write-ahead log either.
+    ASSERT_TRUE(opened->database.execute("PRAGMA wal_checkpoint(TRUNCATE)").has_value());
+  }
+  constexpr std::string_view kFull = "磁盘空间不足，Markdown 未能导入。请释放磁盘空间后重试。（诊断编号：";
+  vfs.set_disk_full(true);
+  const json window = app.error("import_markdown", {{"title", "Note"}, {"markdown", "# Note\n\ntext\n"}});
+  const json results = import_pending(app, workspace)["results"];
+  vfs.set_disk_full(false);
+  EXPECT_EQ(window["code"], "LOCAL_STORAGE_FULL");
+  EXPECT_TRUE(window["message"].get<std::string>().starts_with(kFull)) << window;
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_EQ(results[0]["fileName"], "note.md");
+  EXPECT_FALSE(results[0].contains("document"));
+  EXPECT_TRUE(results[0]["error"].get<std::string>().starts_with(kFull)) << results;
 }
 
 TEST(MarkdownImportBatch, DisplayNamesAndTitles) {

@@ -3,6 +3,7 @@
 
 #include "desktop/workspace_commands/purge_documents.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -16,6 +17,7 @@
 #include "storage/sources/source_store.h"
 #include "tests/desktop/support/recording_diagnostics.h"
 #include "tests/desktop/support/workspace_shell.h"
+#include "tests/support/fault_vfs.h"
 
 namespace orvo::desktop::workspace_commands {
 namespace {
@@ -212,6 +214,49 @@ TEST(PurgeDocuments, APoisonedSourceRootAfterTheCommitStillAnswersThePurgeAndKee
   const auto records = diagnostics.records();
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0].event_code, "state_lock_poisoned");
+}
+
+// A purge that finds the disk full says so with the store's disk-full code
+// and leaves the document in the trash; with room again it goes through.
+TEST(PurgeDocuments, AFullDiskIsSaidAsSuchAndThePurgeCanBeRetried) {
+  testing::RecordingDiagnostics diagnostics;
+  orvo::testing::FaultVfs vfs(/*make_default=*/true);  // before the store's folder opens its files
+  WorkspaceShell app;
+  const std::string id = deleted_document(app);
+  {
+    auto opened = storage::open_profile_database(app.database());
+    ASSERT_TRUE(opened.has_value());
+    // Blocks enough that the purge writes while it deletes, not only as it commits.
+    ASSERT_TRUE(opened->database
+                    .execute(fmt::format(
+                        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 2000) "
+                        "INSERT INTO blocks (id, document_id, position, kind_json, content, properties_json, "
+                        "content_hash, version, created_at, updated_at) SELECT '{0}-' || i, '{0}', 1000 + i, "
+                        "'\"paragraph\"', printf('%.*c', 2000, 'x'), '{{}}', 'h', 1, created_at, created_at "
+                        "FROM n, documents WHERE documents.id = '{0}'",
+                        id))
+                    .has_value());
+    // No room left in the write-ahead log either.
+    ASSERT_TRUE(opened->database.execute("PRAGMA wal_checkpoint(TRUNCATE)").has_value());
+  }
+  vfs.set_disk_full(true);
+  const json refused = app.error("purge_documents", {{"documentIds", {id}}});
+  vfs.set_disk_full(false);
+  EXPECT_EQ(refused["code"], "LOCAL_STORAGE_FULL");
+  EXPECT_TRUE(refused["message"].get<std::string>().starts_with(
+      "磁盘空间不足，文档未能彻底删除。请释放磁盘空间后重试。（诊断编号："))
+      << refused;
+  const auto records = diagnostics.records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].event_code, "sqlite_disk_full");
+  EXPECT_EQ(records[0].user_facing_code, "LOCAL_STORAGE_FULL");
+  EXPECT_EQ(refused["diagnosticId"], records[0].id);
+
+  const json kept = app.ok("get_document", {{"documentId", id}});
+  EXPECT_EQ(kept["status"], "deleted");
+  EXPECT_EQ(kept["blocks"].size(), 2001u);
+  EXPECT_EQ(app.ok("purge_documents", {{"documentIds", {id}}}).size(), 1u);
+  EXPECT_EQ(app.error("get_document", {{"documentId", id}})["code"], "NOT_FOUND");
 }
 
 }  // namespace

@@ -2,6 +2,9 @@
 #include "storage/store_handle/store_handle_internal.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <functional>
 
 #include "core/json/json_writer.h"
 #include "core/markdown/markdown_import.h"
@@ -13,6 +16,7 @@
 #include "tests/storage/first_value.h"
 #include "tests/storage/stored_documents.h"
 #include "tests/support/result_assertions.h"
+#include "tests/support/temp_directory.h"
 
 namespace orvo::storage {
 namespace {
@@ -288,6 +292,81 @@ TEST_F(BootstrapDataTest, AMissingDefaultRowIsNotFound) {
   ASSERT_FALSE(data.has_value());
   EXPECT_EQ(data.error().code(), StorageErrc::NotFound);
   EXPECT_EQ(data.error().message(), "workspace " + ws() + " was not found");
+}
+
+// Another connection's commit landing between two statements of the answer:
+// run by SQLite's statement trace on the reading connection, as the
+// statement that reads one document's row by id (the opened document) starts.
+struct CommitBetweenReads {
+  std::function<void()> commit;
+  bool fired = false;
+};
+CommitBetweenReads* g_commit_between_reads = nullptr;
+
+int commit_at_document_read(unsigned type, void*, void* statement, void*) {
+  if (type != SQLITE_TRACE_STMT || g_commit_between_reads == nullptr || g_commit_between_reads->fired)
+    return 0;
+  const std::string_view sql = sqlite3_sql(static_cast<sqlite3_stmt*>(statement));
+  if (sql.starts_with("SELECT") && sql.find("FROM documents WHERE id = ?1") != std::string_view::npos) {
+    g_commit_between_reads->fired = true;
+    g_commit_between_reads->commit();
+  }
+  return 0;
+}
+
+int trace_every_statement(sqlite3* db, char**, const sqlite3_api_routines*) {
+  return sqlite3_trace_v2(db, SQLITE_TRACE_STMT, commit_at_document_read, nullptr);
+}
+
+// The summaries are read, then another connection (an import, an agent step)
+// commits a change of the document the window opens, then that document is
+// read: the answer still tells of one moment, the summary and the document
+// alike; the next answer shows the change.
+TEST(BootstrapDataSnapshot, AWriterCommittingBetweenTheReadsChangesNoPartOfTheAnswer) {
+  orvo::testing::TempDirectory dir;
+  const auto path = dir.file("workspace.sqlite3");
+  // The trace goes onto the reading store's connection only.
+  using Entry = void (*)();
+  const auto entry = reinterpret_cast<Entry>(&trace_every_statement);
+  ASSERT_EQ(sqlite3_auto_extension(entry), SQLITE_OK);
+  auto opened = ProfileStore::open_durable(path, RecoverInterruptedWork::No);
+  sqlite3_cancel_auto_extension(entry);
+  ASSERT_OK(opened);
+  ProfileStore reader = *std::move(opened);
+  ProfileStore writer = VALUE_OR_FAIL(ProfileStore::open_durable(path, RecoverInterruptedWork::No));
+  const std::string inbox = reader.bootstrap_state().inbox_document_id;
+
+  CommitBetweenReads between{[&] {
+    ASSERT_OK(store_database(writer).execute(
+        "BEGIN IMMEDIATE; UPDATE documents SET title = 'Renamed elsewhere', revision = revision + 1, "
+        "updated_at = '2031-01-01T00:00:00Z' WHERE id = '" +
+        inbox + "'; UPDATE blocks SET content = 'written elsewhere' WHERE document_id = '" + inbox +
+        "'; COMMIT"));
+  }};
+  g_commit_between_reads = &between;
+  auto answered = bootstrap_data(reader);
+  g_commit_between_reads = nullptr;
+  ASSERT_TRUE(between.fired);
+  ASSERT_OK(answered);
+  const BootstrapData& data = *answered;
+
+  ASSERT_EQ(data.active_document.id, inbox);
+  const auto summary = std::ranges::find(data.documents, inbox, &core::model::DocumentSummary::id);
+  ASSERT_NE(summary, data.documents.end());
+  EXPECT_EQ(summary->title, "快速记录");
+  EXPECT_EQ(data.active_document.title, summary->title);
+  EXPECT_EQ(data.active_document.revision, summary->revision);
+  EXPECT_EQ(data.active_document.updated_at, summary->updated_at);
+  ASSERT_EQ(data.active_document.blocks.size(), 1u);
+  EXPECT_EQ(data.active_document.blocks[0].content, "");
+
+  const BootstrapData after = VALUE_OR_FAIL(bootstrap_data(reader));
+  EXPECT_EQ(after.active_document.title, "Renamed elsewhere");
+  EXPECT_EQ(after.documents.front().title, "Renamed elsewhere");
+  EXPECT_EQ(after.active_document.revision, summary->revision + 1);
+  EXPECT_EQ(after.active_document.blocks[0].content, "written elsewhere");
+  // The read transaction ended with the answer.
+  EXPECT_FALSE(store_database(reader).in_transaction());
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include "storage/change_log/change_log_store.h"
 #include "storage/notebooks/notebook_store.h"
+#include "storage/sync/purged_content.h"
 #include "tests/storage/sync/sync_fixture.h"
 #include "tests/support/result_assertions.h"
 
