@@ -111,7 +111,9 @@ export function taskDrawerView(detail: AgentTaskDetail, storedProgress: TaskProg
     !isStaleDocumentAgentError(task) &&
     followUpKind(task) !== null &&
     (["awaitingReview", "paused", "failed"].includes(task.status) || (conversation && task.status === "completed"));
-  const canCancel = !external && !conversation && task.status !== "completed" && task.status !== "cancelled";
+  // The store cancels only quick tasks: a document agent's run is never offered a cancel it refuses.
+  const canCancel =
+    !external && !conversation && task.executionMode !== "documentLoopV1" && task.status !== "completed" && task.status !== "cancelled";
 
   const stage = progress?.stage;
   const status = {

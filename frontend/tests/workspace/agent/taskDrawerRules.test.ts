@@ -85,10 +85,28 @@ describe("task drawer actions", () => {
       }),
       { canContinue: true, canCancel: false, canRetry: true },
     ],
+    // The store cancels no document agent's run, whatever its state.
     [
       "a document agent's edit awaiting review",
       task((d) => (d.task.executionMode = "documentLoopV1")),
-      { canContinue: false, canCancel: true, canRetry: false },
+      { canContinue: false, canCancel: false, canRetry: false },
+    ],
+    [
+      "a document agent's running edit",
+      task((d) => {
+        d.task.executionMode = "documentLoopV1";
+        d.task.status = "running";
+      }),
+      { canContinue: false, canCancel: false, canRetry: false },
+    ],
+    [
+      "a document agent's edit paused by a restart",
+      task((d) => {
+        d.task.executionMode = "documentLoopV1";
+        d.task.status = "paused";
+        d.task.pauseReason = "client_restarted";
+      }),
+      { canContinue: false, canCancel: false, canRetry: true },
     ],
     [
       "a document agent's run out of context",
