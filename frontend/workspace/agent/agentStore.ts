@@ -115,6 +115,11 @@ export class AgentStore extends VersionedStore {
   private firstProgress: { start: number; key: string | null } | null = null;
   private disposed = false;
   private eventChain: Promise<void> = Promise.resolve();
+  /**
+   * The starts waiting for their answer: the document each began from, and the task it starts
+   * once that is known (a preflight's proposed task, a retried task).
+   */
+  private readonly startsInFlight = new Set<{ readonly documentId: string; taskId: string | null }>();
 
   constructor(
     readonly workspace: WorkspaceStore,
@@ -238,8 +243,26 @@ export class AgentStore extends VersionedStore {
     if (!event) return;
     this.progress.set(event.taskId, mergeTaskProgress(this.progress.get(event.taskId), event));
     const shownElsewhere = this.activeTaskId !== null && !(this.activeTaskId === event.taskId && this.surface === "drawer");
-    if (!this.dismissed.has(event.taskId) && !this.historyOpen && !shownElsewhere) this.showTaskSurface(event.taskId, "drawer");
+    if (!this.dismissed.has(event.taskId) && !this.historyOpen && !shownElsewhere && this.ofOpenDocument(event.taskId))
+      this.showTaskSurface(event.taskId, "drawer");
     else this.changed();
+  }
+
+  /**
+   * Whether a task may be shown over the open document, as far as the window knows the task's
+   * document: a task of another document never is (its answer would read as this document's, and
+   * be inserted here). A task without a detail yet belongs to the start that named it, or else to
+   * one of the starts still waiting for their answer.
+   */
+  private ofOpenDocument(taskId: string): boolean {
+    const openId = this.workspace.openId;
+    const detail = this.detail(taskId);
+    if (detail) return detail.task.primaryDocumentId === undefined || detail.task.primaryDocumentId === openId;
+    const starts = [...this.startsInFlight];
+    const named = starts.find((start) => start.taskId === taskId);
+    if (named) return named.documentId === openId;
+    const unnamed = starts.filter((start) => start.taskId === null);
+    return unnamed.length === 0 || unnamed.some((start) => start.documentId === openId);
   }
 
   async onUpdated(payload: unknown): Promise<void> {
@@ -406,8 +429,14 @@ export class AgentStore extends VersionedStore {
     let proposed: string | null = null;
     let recovery: Promise<boolean> | null = null;
     let failedTaskId: string | null = null;
+    const inFlight = documentId === undefined ? null : { documentId, taskId: fallbackTaskId };
+    if (inFlight) this.startsInFlight.add(inFlight);
     const result = await this.workspace.runWorkspaceOperation(
-      () => start((id) => (proposed = id)),
+      () =>
+        start((id) => {
+          proposed = id;
+          if (inFlight) inFlight.taskId = id;
+        }),
       (error) => {
         const taskId = proposed ?? fallbackTaskId;
         if (taskId === null) return false;
@@ -419,6 +448,7 @@ export class AgentStore extends VersionedStore {
         return true;
       },
     );
+    if (inFlight) this.startsInFlight.delete(inFlight);
     if (recovery !== null) {
       const recovered = await this.workspace.runWorkspaceOperation(() => recovery!);
       return { detail: null, taskMade: recovered === true };
