@@ -95,7 +95,7 @@ export function TaskDrawer(props: TaskDrawerProps): ReactNode {
         <p className="eyebrow">
           {external
             ? `外部 Agent · ${task.origin.label ?? ""}`
-            : `本地任务 · ${kEntryPointLabels[task.entryPoint] ?? task.entryPoint} · 第 ${task.attempt} 次执行`}
+            : `本地任务 · ${kEntryPointLabels[task.entryPoint] ?? task.entryPoint} · 第 ${view.attempt} 次执行`}
         </p>
         <h2 id="task-drawer-heading" ref={heading} tabIndex={-1}>
           {external ? "外部变更请求" : conversation ? "文档讨论" : "Agent 任务"}

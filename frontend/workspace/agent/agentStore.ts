@@ -21,7 +21,7 @@ import { blockSelectionPayload, textRangePayload, type SelectedRange, type Selec
 import { afterPreflight, submissionRoute, type ReadMode } from "./submissionRouting";
 import { admittedRouteEvent, mergeTaskDetails, rebuiltTaskList, routeAnnouncement, withModelRoute } from "./taskList";
 import { admittedProgress, mergeTaskProgress } from "./taskProgress";
-import type { AgentTaskDetail, DocumentAgentPreflightReply, TaskMessage, TaskProgress } from "./taskTypes";
+import { detailAttempt, type AgentTaskDetail, type DocumentAgentPreflightReply, type TaskMessage, type TaskProgress } from "./taskTypes";
 import type { WorkspaceSubmission } from "./workspaceDialogRules";
 import { restartedTasks } from "./sessionHistory";
 import { kPauseReasons } from "./taskDrawerRules";
@@ -624,8 +624,7 @@ export class AgentStore extends VersionedStore {
   /** Keys the measurement by the task and the attempt that will run (one more while it is queued). */
   private keyFirstProgress(detail: AgentTaskDetail): void {
     if (!this.firstProgress) return;
-    const attempt = detail.task.status === "queued" ? detail.task.attempt + 1 : detail.task.attempt;
-    this.firstProgress.key = `${detail.task.id}:${attempt}`;
+    this.firstProgress.key = `${detail.task.id}:${detailAttempt(detail.task)}`;
   }
 
   /** The drawer painted progress of a task; ends the measurement when it is the one started. */
