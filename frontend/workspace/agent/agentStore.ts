@@ -891,15 +891,25 @@ export class AgentStore extends VersionedStore {
     if (!pending || !document || pending.anchorBlockId === null) return;
     const anchor = document.blocks.find((block) => block.id === pending.anchorBlockId);
     if (!anchor) return;
-    const reply = await this.workspace.runWorkspaceOperation(() =>
-      client.createAnswerInsertTask(
-        pending.taskId,
-        pending.message.id,
-        document.id,
-        document.revision,
-        anchor.id,
-        anchor.contentHash ?? "",
-      ),
+    const reply = await this.workspace.runWorkspaceOperation(
+      () =>
+        client.createAnswerInsertTask(
+          pending.taskId,
+          pending.message.id,
+          document.id,
+          document.revision,
+          anchor.id,
+          anchor.contentHash ?? "",
+        ),
+      (error) => {
+        // An answer too long to insert, or one that cannot be inserted at all, fails after any
+        // anchor: the place is no longer asked for. The banner still says why.
+        if (hasCommandErrorCode(error, "ANSWER_INSERT_TOO_LARGE", "INVALID_CONVERSATION_SEED") && this.insertion === pending) {
+          this.insertion = null;
+          this.changed();
+        }
+        return false;
+      },
     );
     if (!reply) return;
     this.insertion = null;
