@@ -78,6 +78,16 @@ export function TaskDrawer(props: TaskDrawerProps): ReactNode {
     if (element && atBottom) element.scrollTop = element.scrollHeight;
   });
   useLayoutEffect(() => stick(), [stickKey]);
+  // What a message draws after it was laid out (a diagram) makes the thread taller without
+  // changing its text: a reader at the bottom stays there.
+  const thread = useRef<HTMLDivElement>(null);
+  useLayoutEffect(() => {
+    const element = thread.current;
+    if (!element || typeof ResizeObserver !== "function") return;
+    const observer = new ResizeObserver(() => stick());
+    observer.observe(element);
+    return () => observer.disconnect();
+  }, []);
 
   const run = (action: () => Promise<void>) => void action();
 
@@ -170,7 +180,7 @@ export function TaskDrawer(props: TaskDrawerProps): ReactNode {
           })}
         </section>
       ))}
-      <div className="task-thread" aria-label="任务对话">
+      <div className="task-thread" aria-label="任务对话" ref={thread}>
         {messages.map((message) => (
           <Message
             key={message.id}

@@ -1,8 +1,8 @@
 // @vitest-environment jsdom
 // The agent's screens against a stand-in native side: the drawer's decisions
 // on a document-agent proposal, the coverage confirmation in the composer
-// dock, the drawer's texts for paused and failed runs, the deletions the
-// history offers, and the inline review.
+// dock, the drawer's texts for paused and failed runs, its thread kept at the
+// bottom, the deletions the history offers, and the inline review.
 
 import { act } from "react";
 import { createRoot, type Root } from "react-dom/client";
@@ -143,6 +143,54 @@ describe("task drawer", () => {
     expect(container.querySelector('[role="status"]')?.textContent).toBe("可继续讨论");
     expect(button("重试")).toBeUndefined();
     expect(container.querySelector<HTMLInputElement>('input[aria-label="继续任务"]')!.disabled).toBe(false);
+  });
+
+  it("keeps a reader at the bottom when a message grows after it was drawn, and no one who scrolled away", async () => {
+    const resized: (() => void)[] = [];
+    (globalThis as { ResizeObserver?: unknown }).ResizeObserver = class {
+      constructor(callback: () => void) {
+        resized.push(callback);
+      }
+      observe() {}
+      disconnect() {}
+    };
+    try {
+      await showDrawer(
+        varied(inlineRewrite(), (d) => {
+          d.proposals = [];
+          d.task.taskPurpose = "conversation";
+          d.task.status = "completed";
+          d.messages = [
+            { id: "m1", role: "user", content: "画一张图", createdAt: "2026-12-14T10:00:00Z" },
+            { id: "m2", role: "assistant", content: "```mermaid\nflowchart LR\n  A --> B\n```", createdAt: "2026-12-14T10:00:01Z" },
+          ];
+        }),
+      );
+      const drawer = container.querySelector<HTMLElement>(".task-drawer")!;
+      let height = 1200;
+      Object.defineProperty(drawer, "scrollHeight", { configurable: true, get: () => height });
+      Object.defineProperty(drawer, "clientHeight", { configurable: true, get: () => 500 });
+      const grow = async (to: number) => {
+        height = to;
+        await act(async () => resized.forEach((callback) => callback()));
+      };
+      // The diagram is drawn: the thread is taller, and the reader at its bottom stays there.
+      await grow(1261);
+      expect(drawer.scrollTop).toBe(1261);
+      expect(button("回到最新")).toBeUndefined();
+      // Scrolled up, the reader is left where they are and offered the way back.
+      await act(async () => {
+        drawer.scrollTop = 300;
+        drawer.dispatchEvent(new Event("scroll"));
+      });
+      await grow(1400);
+      expect(drawer.scrollTop).toBe(300);
+      await click(button("回到最新"));
+      expect(drawer.scrollTop).toBe(1400);
+      expect(button("回到最新")).toBeUndefined();
+    } finally {
+      delete (globalThis as { ResizeObserver?: unknown }).ResizeObserver;
+    }
   });
 
   it("refuses a scope request whose blocks are gone", async () => {
