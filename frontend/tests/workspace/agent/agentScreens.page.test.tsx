@@ -18,6 +18,7 @@ import type { AgentTaskDetail } from "../../../workspace/agent/taskTypes";
 import { SourceLibraryStore } from "../../../workspace/sources/sourceLibrary";
 import { WorkspaceStore } from "../../../workspace/workspaceStore";
 import { FakeShell } from "../../support/fakeShell";
+import { installResizeObserverStub } from "../../support/resizeObserverStub";
 import { fixtureBlock } from "../../support/recordFixtures";
 import { inlineRewrite, kDocumentId, openDocument, preflight, varied } from "./fixtures";
 
@@ -146,14 +147,7 @@ describe("task drawer", () => {
   });
 
   it("keeps a reader at the bottom when a message grows after it was drawn, and no one who scrolled away", async () => {
-    const resized: (() => void)[] = [];
-    (globalThis as { ResizeObserver?: unknown }).ResizeObserver = class {
-      constructor(callback: () => void) {
-        resized.push(callback);
-      }
-      observe() {}
-      disconnect() {}
-    };
+    const observers = installResizeObserverStub();
     try {
       await showDrawer(
         varied(inlineRewrite(), (d) => {
@@ -172,7 +166,7 @@ describe("task drawer", () => {
       Object.defineProperty(drawer, "clientHeight", { configurable: true, get: () => 500 });
       const grow = async (to: number) => {
         height = to;
-        await act(async () => resized.forEach((callback) => callback()));
+        await act(async () => observers.resize());
       };
       // The diagram is drawn: the thread is taller, and the reader at its bottom stays there.
       await grow(1261);
@@ -189,7 +183,7 @@ describe("task drawer", () => {
       expect(drawer.scrollTop).toBe(1400);
       expect(button("回到最新")).toBeUndefined();
     } finally {
-      delete (globalThis as { ResizeObserver?: unknown }).ResizeObserver;
+      observers.remove();
     }
   });
 
