@@ -32,6 +32,7 @@ import { SourceLibraryStore } from "./sources/sourceLibrary";
 import { SourceLocatorPanel } from "./sources/SourceLocatorPanel";
 import { LocalAgentDialog } from "./localAgents/LocalAgentDialog";
 import { AgentDock, AgentDrawerArea, AgentHistoryButton, shownDrawer, useAgentStore, useDocumentReview } from "./agent/AgentLayer";
+import { useWorkspaceToolbarHeight } from "./agent/dockHeight";
 import { WorkspaceAgentDialog } from "./agent/WorkspaceAgentDialog";
 import { WorkspaceKnowledgePanel } from "./sources/WorkspaceKnowledgePanel";
 import type { WorkspaceSearchResult } from "./types";
@@ -358,6 +359,8 @@ function Workspace(props: {
   // ---- Compact mode: entering it moves focus off the hidden navigation; the open overlay keeps Tab inside.
   const menuButton = useRef<HTMLButtonElement>(null);
   const windowToggle = useRef<HTMLButtonElement>(null);
+  const toolbar = useRef<HTMLElement>(null);
+  useWorkspaceToolbarHeight(toolbar);
   useEffect(() => {
     const active = document.activeElement;
     const onToggle = active instanceof HTMLElement && active.classList.contains("sidebar-window-toggle");
@@ -580,6 +583,7 @@ function Workspace(props: {
         aria-busy={accountBusy || undefined}
       >
         <header
+          ref={toolbar}
           className="workspace-toolbar"
           data-drag-region="true"
           onPointerDown={(event) => {

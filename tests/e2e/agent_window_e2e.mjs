@@ -21,7 +21,15 @@
 // request again until the run answers; a full-coverage run whose own key is
 // rejected mid-run (the key's text in the drawer and the banner, the key's own
 // diagnostic), the key replaced through "打开 BYOK 设置" and "重试" checking the
-// run again into its answer; an edit task and a document-agent run killed
+// run again into its answer; a full-coverage run of one document while the
+// person opens another, neither its progress nor its answer shown there; a
+// quick conversation held while it runs on the own key (its attempt and key
+// named), whose answer with a wide diagram leaves the drawer at its bottom,
+// scrolls sideways, offers "回到最新" in sight, keeps the toolbar's "撤销" in
+// reach at 1100 and 920 pixels and is refused as too long to insert (the
+// place no longer asked for); a document agent's edit offered no "取消任务",
+// and the history offering "删除" on quick conversations only, which the store
+// takes; an edit task and a document-agent run killed
 // with SIGKILL during their model calls, shown after the relaunch as paused
 // ("客户端重启后已安全暂停", "网络结果不确定…") in the drawer and the history,
 // resumed, the edit accepted.
@@ -45,7 +53,8 @@ import {
   waitForExit,
   withElements,
 } from "./webdriver.mjs";
-import { inKeyringSession, signInThroughBridge, startServiceDoubles } from "./services.mjs";
+import { confirmedResourceTask, inKeyringSession, insertAfterAnchorScript, signInThroughBridge, startServiceDoubles } from "./services.mjs";
+import { run as runProgram, visibleWindow } from "./x11.mjs";
 
 const [executable, doublesProgram, artifacts] = process.argv.slice(2);
 assert.ok(executable && doublesProgram && artifacts, "usage: node agent_window_e2e.mjs ORVO_PLEN SERVICE_DOUBLES ARTIFACT_DIR");
@@ -67,6 +76,8 @@ const kSteps = [
   { name: "full-coverage confirmation clears the composer" },
   { name: "full-coverage run resumed after an uncertain call", needsNativeFixes: "resume re-sends the uncertain request" },
   { name: "run failed by a rejected key retried after the key is replaced" },
+  { name: "an answer stays with its document" },
+  { name: "the drawer offers what the store takes" },
   { name: "task paused by a restart shown and resumed" },
 ];
 const skipPending = process.env.ORVO_E2E_SKIP_PENDING_NATIVE === "1";
@@ -207,6 +218,8 @@ try {
   const planId = plan.value.id;
   const planBlocks = plan.value.blocks;
   assert.equal(planBlocks.length, 4);
+  const other = await session.call("import_markdown", { title: "另一篇", markdown: "另一篇文档的第一段。\n\n它的第二段。" });
+  assert.equal(other.ok, true, JSON.stringify(other));
   await session.run("window.dispatchEvent(new Event('focus')); return true;");
   await session.run("location.reload();");
   await ready();
@@ -520,6 +533,185 @@ try {
     lap("the run failed by a rejected key retried after the key was replaced");
   }
 
+  // --- a full-coverage run of one document while the person opens another: neither its progress
+  // nor its answer opens over that other document; the answer waits in its own document's history ---
+  if (runs("an answer stays with its document")) {
+    await openFromSidebar("发布计划");
+    await askFullCoverage("发布计划分几步？");
+    await doubles.setOwnKeyReplies([{ coverage: true, hold: true }, ...Array.from({ length: 12 }, () => ({ coverage: true }))]);
+    await button("确认全文检查", ".agent-coverage-confirmation");
+    await until("the run's first model call held", async () => ((await doubles.heldOwnKeyReplies()) === 1 ? true : undefined), 60000);
+    await session.find(".patch-drawer", { ms: 60000 });
+    await openFromSidebar("另一篇");
+    await waitGone(".patch-drawer");
+    await doubles.releaseOwnKeyReplies();
+    const asked = lastTaskOf(planId);
+    await until("the run answered", async () => {
+      const row = taskRow(asked.task_id);
+      return row.status === "paused" && row.pause_reason === "waiting_for_user" ? true : undefined;
+    }, 120000);
+    // The start has answered the window (its composer is no longer busy): still nothing over this document.
+    await until("the start answered", async () =>
+      (await textOf('.agent-composer button[aria-label="发送给 Agent"] .spinner')) === null ? true : undefined,
+    90000);
+    assert.equal(await openTitle(), "另一篇");
+    assert.equal(await textOf(".patch-drawer"), null, "a drawer over the other document");
+    assert.equal(await textOf(".agent-insert-bar"), null);
+    await session.screenshot("agent-window-answer-elsewhere.png");
+    // Back in its own document, the answer is in the history and opens there.
+    await openFromSidebar("发布计划");
+    await session.click(await session.find(".document-toolbar button[aria-pressed]"));
+    await session.click(await session.find(".agent-history-row strong", { text: "发布计划分几步？" }));
+    await until("the answer in the drawer", async () =>
+      (await textOf(".task-drawer .task-message.role-assistant")) !== null ? true : undefined,
+    );
+    assert.equal(await textOf(".task-drawer .task-instruction"), "“发布计划分几步？”");
+    await closeDrawer();
+    lap("the answer stayed with its document");
+  }
+
+  // --- the drawer offers only what the store takes, and stays usable as a person reads in it ---
+  if (runs("the drawer offers what the store takes")) {
+    await openFromSidebar("发布计划");
+    await closeDrawer();
+    // A quick conversation whose answer (17 paragraphs and a diagram wider than the drawer) is more
+    // than one insertion takes. Its model call is held while it runs on the own key.
+    const paragraphs = Array.from({ length: 17 }, (_, index) => `第 ${index + 1} 条：发布前逐项核对清单中的这一项，并记录结果。`);
+    const diagram = ["```mermaid", "flowchart LR", ...Array.from({ length: 9 }, (_, i) => `  S${i}[阶段 ${i + 1} 核对与确认] --> S${i + 1}`), "```"];
+    const answer = [...paragraphs, diagram.join("\n")].join("\n\n");
+    await doubles.setOwnKeyReplies([
+      { calls: [{ id: "r1", name: "respond_to_user", arguments: {} }], hold: true },
+      { text: JSON.stringify({ answer, citedChunkIds: [] }) },
+    ]);
+    await typeInto(composer, "把发布计划改写成核对清单和流程图");
+    await send();
+    await until("the routing call held", async () => ((await doubles.heldOwnKeyReplies()) === 1 ? true : undefined), 60000);
+    // While it runs the drawer names the attempt that runs and the own key that pays for it.
+    const host = new URL(doubles.scriptedOwnKeyBaseUrl).host;
+    await until("the running attempt on the own key", async () => {
+      const eyebrow = await textOf(".task-drawer .eyebrow");
+      const facts = await session.texts(".task-drawer .task-scope-facts li");
+      return eyebrow?.endsWith("第 1 次执行") && facts.includes(`BYOK · ${host} · own-model`) ? true : undefined;
+    }, 60000);
+    assert.ok(!(await session.texts(".task-drawer .task-scope-facts li")).includes("平台赠送额度"));
+    await session.screenshot("agent-window-own-key-running.png");
+    await doubles.releaseOwnKeyReplies();
+    await session.find(".task-drawer .task-message.role-assistant .mermaid-diagram svg", { ms: 90000 });
+    // Drawn after the text, the diagram leaves the reader at the bottom of the drawer.
+    const gapBelow = `const d = document.querySelector(".task-drawer"); return d.scrollHeight - d.scrollTop - d.clientHeight;`;
+    await until("the drawer at its bottom", async () => ((await session.run(gapBelow)) <= 1 ? true : undefined));
+    // The diagram keeps its size and scrolls sideways to its end.
+    const diagramEnd = await session.run(`
+      const frame = document.querySelector(".task-drawer .task-diagram");
+      const wide = frame.scrollWidth > frame.clientWidth + 40;
+      frame.scrollLeft = frame.scrollWidth;
+      const f = frame.getBoundingClientRect(), s = frame.querySelector("svg").getBoundingClientRect();
+      return { wide, endInSight: s.right <= f.right + 1 && s.right > f.left, frameInDrawer: f.right <= document.querySelector(".task-drawer").getBoundingClientRect().right };`);
+    assert.deepEqual(diagramEnd, { wide: true, endInSight: true, frameInDrawer: true });
+    await session.screenshot("agent-window-diagram-answer.png");
+    // Scrolled back up, "回到最新" shows in sight, above the footer, and returns to the bottom.
+    await session.run(`document.querySelector(".task-drawer").scrollTop = 0;`);
+    const latest = await session.find(".task-drawer button.task-thread-latest", { text: "回到最新" });
+    const placed = await session.run(`
+      const b = document.querySelector(".task-drawer button.task-thread-latest").getBoundingClientRect();
+      const d = document.querySelector(".task-drawer").getBoundingClientRect();
+      const footer = document.querySelector(".task-drawer-footer").getBoundingClientRect();
+      const hit = document.elementFromPoint(b.x + b.width / 2, b.y + b.height / 2);
+      return { inDrawer: b.top >= d.top && b.bottom <= footer.top + 1, reachable: hit?.closest("button")?.textContent === "回到最新" };`);
+    assert.deepEqual(placed, { inDrawer: true, reachable: true });
+    await session.screenshot("agent-window-back-to-latest.png");
+    await session.click(latest);
+    await until("the drawer back at its bottom", async () => ((await session.run(gapBelow)) <= 1 ? true : undefined));
+    await waitGone(".task-drawer button.task-thread-latest");
+
+    // Covering the document at 1100 and 920 pixels, the drawer leaves the toolbar's "撤销" in reach.
+    const size = await session.run("return [window.innerWidth, window.innerHeight];");
+    const resize = async (width, height) => {
+      const main = await until("the main window", async () => visibleWindow("Orvo Plen"));
+      runProgram("xdotool", ["windowsize", main, String(width), String(height)]);
+      await until(`the page at ${width}×${height}`, async () =>
+        (await session.run("return [window.innerWidth, window.innerHeight];")).join("x") === `${width}x${height}` ? true : undefined,
+      );
+    };
+    for (const width of [1100, 920]) {
+      await resize(width, 876);
+      await session.find(".workspace-shell.is-drawer-overlay .task-drawer");
+      const reach = await session.run(`
+        return [...document.querySelectorAll(".document-toolbar button")].filter((b) => ["撤销", "导出"].includes(b.textContent) || b.textContent.startsWith("Agent 对话"))
+          .map((b) => { const r = b.getBoundingClientRect(); return [b.textContent, document.elementFromPoint(r.x + r.width / 2, r.y + r.height / 2) === b]; });`);
+      assert.ok(reach.length === 3 && reach.every(([, hit]) => hit), `${width}: ${JSON.stringify(reach)}`);
+      await session.screenshot(`agent-window-toolbar-${width}.png`);
+    }
+    await resize(size[0], size[1]);
+
+    // The answer is too long for one insertion: the failure is told and the place is no longer asked for.
+    await button("插入到文档", ".task-drawer .task-message-actions");
+    await waitGone(".task-drawer");
+    await session.find(".insertion-anchor");
+    await button("确认插入", ".agent-insert-bar");
+    await waitText(".error-banner span", "一次最多插入 16 个段落");
+    await waitGone(".agent-insert-bar");
+    assert.equal(await textOf(".insertion-anchor"), null, "the insertion anchors stay");
+    await session.click(await session.find('.error-banner button[aria-label="关闭错误"]'));
+
+    // A document agent's edit (started through the bridge, as no composer route starts one) is
+    // offered no "取消任务": the store refuses to cancel it.
+    const [anchor] = storeQuery(store, `SELECT id FROM blocks WHERE document_id = ${quoted(planId)} ORDER BY position LIMIT 1`);
+    const request = {
+      documentId: planId,
+      instruction: "在第一段后补一句",
+      preferredAnchorBlockId: anchor.id,
+      sourceFileIds: [],
+      retrievalPolicy: "searchFirst",
+      deliveryMode: "proposal",
+    };
+    const preflight = await session.call("preflight_document_agent_task", request);
+    assert.equal(preflight.ok, true, JSON.stringify(preflight));
+    await doubles.setOwnKeyReplies(insertAfterAnchorScript(preflight.value.anchor, "补充的一句。", "补一句"));
+    const started = await session.call("start_document_agent_resource_task", confirmedResourceTask(request, preflight.value));
+    assert.equal(started.value?.outcome, "proposalReady", JSON.stringify(started));
+    const editId = preflight.value.proposedTaskId;
+    const refused = await session.call("cancel_task", { taskId: editId });
+    assert.equal(refused.error?.code, "INVALID_TASK_STATE", JSON.stringify(refused));
+    await session.run("location.reload();");
+    await ready();
+    await openFromSidebar("发布计划");
+    await button("查看详情", ".document-proposal-review");
+    await waitText(".task-drawer h2", "Agent 任务");
+    const offered = await session.texts(".task-drawer-footer button");
+    assert.ok(offered.includes("接受变更") && !offered.includes("取消任务"), JSON.stringify(offered));
+    await button("拒绝", ".task-drawer .task-proposal-actions");
+    await until("the edit rejected", async () => (taskRow(editId).status !== "awaitingReview" ? true : undefined));
+    await closeDrawer();
+
+    // The history offers "删除" only on the quick conversations: the store deletes no document
+    // agent's (asked with a file, in full coverage, or followed up).
+    await session.click(await session.find(".document-toolbar button[aria-pressed]"));
+    await session.find(".agent-history-list .agent-history-row", { ms: 30000 });
+    const conversations = storeQuery(
+      store,
+      `SELECT execution_mode AS mode, count(*) AS n FROM tasks WHERE primary_document_id = ${quoted(planId)}
+       AND task_purpose = 'conversation' GROUP BY execution_mode`,
+    );
+    const count = (mode) => conversations.find((row) => row.mode === mode)?.n ?? 0;
+    assert.ok(count("fast-edit") > 0, JSON.stringify(conversations));
+    if (runs("an answer stays with its document")) assert.ok(count("document-loop-v1") > 0, JSON.stringify(conversations));
+    const rows = await session.run(`
+      return [...document.querySelectorAll(".agent-history-list li")].map((li) => li.querySelectorAll("button").length);`);
+    assert.equal(rows.filter((buttons) => buttons === 2).length, count("fast-edit"), JSON.stringify(rows));
+    assert.equal(rows.filter((buttons) => buttons === 1).length, count("document-loop-v1"), JSON.stringify(rows));
+    assert.equal(await session.run(`return document.querySelector(".agent-history-list").innerHTML.includes("任务结束后可删除");`), false);
+    await session.screenshot("agent-window-history-deletable.png");
+    // What is offered, the store takes.
+    const quick = lastTaskOf(planId, "task_purpose = 'conversation' AND execution_mode = 'fast-edit'");
+    await session.click(await session.find('.agent-history-list button[aria-label^="删除“把发布计划改写成核对清单和流程图"]'));
+    await button("删除对话", ".dialog");
+    await until("the quick conversation deleted", async () => (taskRow(quick.task_id) === undefined ? true : undefined));
+    assert.equal(await textOf(".error-banner"), null);
+    await session.click(await session.find('button[aria-label="收起对话记录"]'));
+    lap("the drawer offered only what the store takes");
+  }
+
   // --- an edit task killed during its model call: after the relaunch it is shown as paused by
   // the restart, in the drawer and the history, and resumed ---
   if (runs("task paused by a restart shown and resumed")) {
@@ -645,6 +837,7 @@ try {
   if (session) {
     await session.screenshot("agent-window-failure.png").catch(() => {});
     console.log("banner:", await textOf(".error-banner").catch(() => null));
+    console.log("drawer:", await textOf(".patch-drawer").catch(() => null));
     console.log("sent:", JSON.stringify(await session.sentCommands().then((sent) => sent.slice(-16), () => null)));
     console.log("model requests:", JSON.stringify((await doubles.ownKeyRequests().catch(() => [])).map((entry) => entry.answer)));
   }

@@ -7,6 +7,7 @@ import { createRoot, type Root } from "react-dom/client";
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { DocumentOutline } from "../../workspace/DocumentOutline";
 import type { OutlineEntry } from "../../workspace/outline";
+import { installResizeObserverStub } from "../support/resizeObserverStub";
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 
@@ -101,14 +102,7 @@ describe("a long document's outline", () => {
   it("opens where the stage stands, and follows the stage but not its own scrolling", async () => {
     // The list has a layout here: 544 px in sight.
     Object.defineProperty(HTMLOListElement.prototype, "clientHeight", { configurable: true, get: () => 544 });
-    const resized: (() => void)[] = [];
-    (globalThis as { ResizeObserver?: unknown }).ResizeObserver = class {
-      constructor(callback: () => void) {
-        resized.push(callback);
-      }
-      observe() {}
-      disconnect() {}
-    };
+    const observers = installResizeObserverStub();
     try {
       // A gap of rows not made yet, 30 px to a heading, puts 第 10000 节 90 px below the stage's top.
       const stage = document.createElement("div");
@@ -150,12 +144,12 @@ describe("a long document's outline", () => {
       // Rows measured anew move 第 15200 节 to the stage's top without a scroll: the outline sees it.
       gapTop = 90 - 15200 * 30;
       await act(async () => {
-        for (const callback of resized) callback();
+        observers.resize();
         await new Promise<void>((resolve) => requestAnimationFrame(() => resolve()));
       });
       expect(current()).toBe("第 15200 节");
     } finally {
-      delete (globalThis as { ResizeObserver?: unknown }).ResizeObserver;
+      observers.remove();
       delete (HTMLOListElement.prototype as { clientHeight?: number }).clientHeight;
     }
   });

@@ -71,15 +71,17 @@ export function AgentSessionHistory(props: {
                   </span>
                   <time>{sessionTime(detail.task.updatedAt)}</time>
                 </button>
-                <button
-                  type="button"
-                  disabled={!deletable}
-                  title={state.deletable ? "删除对话" : "任务结束后可删除"}
-                  aria-label={state.deletable ? `删除“${title}”` : "运行中的对话不可删除"}
-                  onClick={() => setConfirming(detail.task.id)}
-                >
-                  {deleting ? <span className="spinner" aria-hidden="true" /> : "删除"}
-                </button>
+                {state.deleteOffered ? (
+                  <button
+                    type="button"
+                    disabled={!deletable}
+                    title={state.deletable ? "删除对话" : "任务结束后可删除"}
+                    aria-label={state.deletable ? `删除“${title}”` : "运行中的对话不可删除"}
+                    onClick={() => setConfirming(detail.task.id)}
+                  >
+                    {deleting ? <span className="spinner" aria-hidden="true" /> : "删除"}
+                  </button>
+                ) : null}
               </li>
             );
           })}

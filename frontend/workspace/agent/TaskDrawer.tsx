@@ -78,6 +78,16 @@ export function TaskDrawer(props: TaskDrawerProps): ReactNode {
     if (element && atBottom) element.scrollTop = element.scrollHeight;
   });
   useLayoutEffect(() => stick(), [stickKey]);
+  // What a message draws after it was laid out (a diagram) makes the thread taller without
+  // changing its text: a reader at the bottom stays there.
+  const thread = useRef<HTMLDivElement>(null);
+  useLayoutEffect(() => {
+    const element = thread.current;
+    if (!element || typeof ResizeObserver !== "function") return;
+    const observer = new ResizeObserver(() => stick());
+    observer.observe(element);
+    return () => observer.disconnect();
+  }, []);
 
   const run = (action: () => Promise<void>) => void action();
 
@@ -95,7 +105,7 @@ export function TaskDrawer(props: TaskDrawerProps): ReactNode {
         <p className="eyebrow">
           {external
             ? `外部 Agent · ${task.origin.label ?? ""}`
-            : `本地任务 · ${kEntryPointLabels[task.entryPoint] ?? task.entryPoint} · 第 ${task.attempt} 次执行`}
+            : `本地任务 · ${kEntryPointLabels[task.entryPoint] ?? task.entryPoint} · 第 ${view.attempt} 次执行`}
         </p>
         <h2 id="task-drawer-heading" ref={heading} tabIndex={-1}>
           {external ? "外部变更请求" : conversation ? "文档讨论" : "Agent 任务"}
@@ -170,7 +180,7 @@ export function TaskDrawer(props: TaskDrawerProps): ReactNode {
           })}
         </section>
       ))}
-      <div className="task-thread" aria-label="任务对话">
+      <div className="task-thread" aria-label="任务对话" ref={thread}>
         {messages.map((message) => (
           <Message
             key={message.id}

@@ -68,8 +68,11 @@ function Block(props: { readonly block: MessageBlock }): ReactNode {
     case "thematicBreak":
       return <hr />;
     case "code":
+      // A diagram wider than the message scrolls sideways; the focusable frame lets keys scroll it too.
       return isMermaidLanguage(block.language) ? (
-        <MermaidDiagram source={block.text} />
+        <div className="task-diagram" tabIndex={0}>
+          <MermaidDiagram source={block.text} />
+        </div>
       ) : (
         <pre data-language={block.language || undefined}>
           <code>{block.text}</code>

@@ -21,7 +21,7 @@ import { blockSelectionPayload, textRangePayload, type SelectedRange, type Selec
 import { afterPreflight, submissionRoute, type ReadMode } from "./submissionRouting";
 import { admittedRouteEvent, mergeTaskDetails, rebuiltTaskList, routeAnnouncement, withModelRoute } from "./taskList";
 import { admittedProgress, mergeTaskProgress } from "./taskProgress";
-import type { AgentTaskDetail, DocumentAgentPreflightReply, TaskMessage, TaskProgress } from "./taskTypes";
+import { detailAttempt, type AgentTaskDetail, type DocumentAgentPreflightReply, type TaskMessage, type TaskProgress } from "./taskTypes";
 import type { WorkspaceSubmission } from "./workspaceDialogRules";
 import { restartedTasks } from "./sessionHistory";
 import { kPauseReasons } from "./taskDrawerRules";
@@ -115,6 +115,11 @@ export class AgentStore extends VersionedStore {
   private firstProgress: { start: number; key: string | null } | null = null;
   private disposed = false;
   private eventChain: Promise<void> = Promise.resolve();
+  /**
+   * The starts waiting for their answer: the document each began from, and the task it starts
+   * once that is known (a preflight's proposed task, a retried task).
+   */
+  private readonly startsInFlight = new Set<{ readonly documentId: string; taskId: string | null }>();
 
   constructor(
     readonly workspace: WorkspaceStore,
@@ -238,8 +243,26 @@ export class AgentStore extends VersionedStore {
     if (!event) return;
     this.progress.set(event.taskId, mergeTaskProgress(this.progress.get(event.taskId), event));
     const shownElsewhere = this.activeTaskId !== null && !(this.activeTaskId === event.taskId && this.surface === "drawer");
-    if (!this.dismissed.has(event.taskId) && !this.historyOpen && !shownElsewhere) this.showTaskSurface(event.taskId, "drawer");
+    if (!this.dismissed.has(event.taskId) && !this.historyOpen && !shownElsewhere && this.ofOpenDocument(event.taskId))
+      this.showTaskSurface(event.taskId, "drawer");
     else this.changed();
+  }
+
+  /**
+   * Whether a task may be shown over the open document, as far as the window knows the task's
+   * document: a task of another document never is (its answer would read as this document's, and
+   * be inserted here). A task without a detail yet belongs to the start that named it, or else to
+   * one of the starts still waiting for their answer.
+   */
+  private ofOpenDocument(taskId: string): boolean {
+    const openId = this.workspace.openId;
+    const detail = this.detail(taskId);
+    if (detail) return detail.task.primaryDocumentId === undefined || detail.task.primaryDocumentId === openId;
+    const starts = [...this.startsInFlight];
+    const named = starts.find((start) => start.taskId === taskId);
+    if (named) return named.documentId === openId;
+    const unnamed = starts.filter((start) => start.taskId === null);
+    return unnamed.length === 0 || unnamed.some((start) => start.documentId === openId);
   }
 
   async onUpdated(payload: unknown): Promise<void> {
@@ -406,8 +429,14 @@ export class AgentStore extends VersionedStore {
     let proposed: string | null = null;
     let recovery: Promise<boolean> | null = null;
     let failedTaskId: string | null = null;
+    const inFlight = documentId === undefined ? null : { documentId, taskId: fallbackTaskId };
+    if (inFlight) this.startsInFlight.add(inFlight);
     const result = await this.workspace.runWorkspaceOperation(
-      () => start((id) => (proposed = id)),
+      () =>
+        start((id) => {
+          proposed = id;
+          if (inFlight) inFlight.taskId = id;
+        }),
       (error) => {
         const taskId = proposed ?? fallbackTaskId;
         if (taskId === null) return false;
@@ -419,6 +448,7 @@ export class AgentStore extends VersionedStore {
         return true;
       },
     );
+    if (inFlight) this.startsInFlight.delete(inFlight);
     if (recovery !== null) {
       const recovered = await this.workspace.runWorkspaceOperation(() => recovery!);
       return { detail: null, taskMade: recovered === true };
@@ -594,8 +624,7 @@ export class AgentStore extends VersionedStore {
   /** Keys the measurement by the task and the attempt that will run (one more while it is queued). */
   private keyFirstProgress(detail: AgentTaskDetail): void {
     if (!this.firstProgress) return;
-    const attempt = detail.task.status === "queued" ? detail.task.attempt + 1 : detail.task.attempt;
-    this.firstProgress.key = `${detail.task.id}:${attempt}`;
+    this.firstProgress.key = `${detail.task.id}:${detailAttempt(detail.task)}`;
   }
 
   /** The drawer painted progress of a task; ends the measurement when it is the one started. */
@@ -862,15 +891,25 @@ export class AgentStore extends VersionedStore {
     if (!pending || !document || pending.anchorBlockId === null) return;
     const anchor = document.blocks.find((block) => block.id === pending.anchorBlockId);
     if (!anchor) return;
-    const reply = await this.workspace.runWorkspaceOperation(() =>
-      client.createAnswerInsertTask(
-        pending.taskId,
-        pending.message.id,
-        document.id,
-        document.revision,
-        anchor.id,
-        anchor.contentHash ?? "",
-      ),
+    const reply = await this.workspace.runWorkspaceOperation(
+      () =>
+        client.createAnswerInsertTask(
+          pending.taskId,
+          pending.message.id,
+          document.id,
+          document.revision,
+          anchor.id,
+          anchor.contentHash ?? "",
+        ),
+      (error) => {
+        // An answer too long to insert, or one that cannot be inserted at all, fails after any
+        // anchor: the place is no longer asked for. The banner still says why.
+        if (hasCommandErrorCode(error, "ANSWER_INSERT_TOO_LARGE", "INVALID_CONVERSATION_SEED") && this.insertion === pending) {
+          this.insertion = null;
+          this.changed();
+        }
+        return false;
+      },
     );
     if (!reply) return;
     this.insertion = null;

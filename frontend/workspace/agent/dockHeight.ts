@@ -1,10 +1,11 @@
-// Heights of pinned parts of the agent layer, published as CSS variables of the
-// page. The composer dock's (--composer-dock-height): a task drawer laid over
-// the document (a narrow window) ends above the dock, so it never covers the
-// composer and its send button. The task drawer's sticky footer's
-// (--task-footer-height): the drawer keeps that much scroll padding, so that a
-// control brought into view (by Tab or by a script) lands above the footer,
-// not under it.
+// Heights of pinned parts of the window around the agent layer, published as
+// CSS variables of the page. The composer dock's (--composer-dock-height) and
+// the workspace toolbar's (--workspace-toolbar-height): a task drawer laid
+// over the document (a narrow window) lies between them, so it never covers
+// the composer and its send button, nor the document's toolbar ("撤销", the
+// history). The task drawer's sticky footer's (--task-footer-height): the
+// drawer keeps that much scroll padding, so that a control brought into view
+// (by Tab or by a script) lands above the footer, not under it.
 
 import { useLayoutEffect, type RefObject } from "react";
 
@@ -30,4 +31,8 @@ export function useComposerDockHeight(ref: RefObject<HTMLElement | null>): void 
 
 export function useTaskFooterHeight(ref: RefObject<HTMLElement | null>): void {
   usePublishedHeight(ref, "--task-footer-height");
+}
+
+export function useWorkspaceToolbarHeight(ref: RefObject<HTMLElement | null>): void {
+  usePublishedHeight(ref, "--workspace-toolbar-height");
 }

@@ -50,18 +50,25 @@ export function documentSessions(list: readonly AgentTaskDetail[], documentId: s
 export interface SessionRowState {
   readonly spinning: boolean;
   readonly label: string;
+  /**
+   * Whether the row has a delete button at all: the store deletes a quick conversation's session
+   * only, never a document agent's, so nothing is offered (and nothing says "later") for one.
+   */
+  readonly deleteOffered: boolean;
+  /** Whether that button is enabled: not while something of the session runs. */
   readonly deletable: boolean;
 }
 
 export function sessionRowState(detail: AgentTaskDetail, progress: TaskProgress | undefined): SessionRowState {
-  const { status, attempt, pauseReason } = detail.task;
+  const { status, attempt, pauseReason, executionMode } = detail.task;
   const running = status === "queued" || status === "running";
   const activeProgress = progress !== undefined && isActiveStage(progress.stage);
   let label: string;
   if (activeProgress && progress.attempt >= attempt) label = "执行中";
   else if ((status === "paused" && pauseReason === "waiting_for_user") || status === "completed") label = "可继续";
   else label = kHistoryStatusLabels[status] ?? status;
-  return { spinning: running || activeProgress, label, deletable: !running };
+  const deleteOffered = executionMode !== "documentLoopV1";
+  return { spinning: running || activeProgress, label, deleteOffered, deletable: deleteOffered && !running };
 }
 
 /** A row's time: numeric month and day, two-digit hour and minute, the year only when not the current one. */
@@ -83,8 +90,8 @@ function pausedByRestart(task: AgentTaskDetail["task"]): boolean {
 
 /**
  * The open document's tasks that a restart of the client paused, newest first. They wait for the
- * person to resume or cancel them, so the history lists them beside the conversations (an edit task
- * an approval created is no conversation of its own).
+ * person to resume them (or, a quick task, to cancel it), so the history lists them beside the
+ * conversations (an edit task an approval created is no conversation of its own).
  */
 export function restartedTasks(list: readonly AgentTaskDetail[], documentId: string | null): AgentTaskDetail[] {
   if (documentId === null) return [];

@@ -8,6 +8,7 @@ import { isActiveStage, progressLabel } from "./taskProgress";
 import type { WorkspaceDocument } from "../types";
 import {
   currentProposal,
+  detailAttempt,
   type AgentTaskDetail,
   type Citation,
   type ModelRoute,
@@ -63,6 +64,12 @@ export interface TaskDrawerView {
   readonly titleChange: { readonly before: string; readonly after: string } | null;
   /** The progress of this attempt; an older attempt's is not shown. */
   readonly progress: TaskProgress | null;
+  /**
+   * The attempt shown: the one the progress reports, else the detail's. A start or a retry answers
+   * its task as queued, and that detail stays until the attempt ends while the progress (and the
+   * model route) already speak of the attempt that runs.
+   */
+  readonly attempt: number;
   /** The pending permission request. */
   readonly request: ScopeRequest | null;
   readonly wholeDocument: boolean;
@@ -99,6 +106,7 @@ export function taskDrawerView(detail: AgentTaskDetail, storedProgress: TaskProg
   const replaceOnly = operations.length > 0 && operations.every((operation) => operation.operation === "replace_block");
   const rename = operations.find((operation) => operation.operation === "rename_document");
   const progress = storedProgress && storedProgress.attempt >= task.attempt ? storedProgress : null;
+  const attempt = progress?.attempt ?? detailAttempt(task);
   const request = detail.scopeRequest?.status === "pending" ? detail.scopeRequest : null;
   const scope = task.scope;
   const readBlocks = scope.readScope.blockIds.length;
@@ -111,7 +119,9 @@ export function taskDrawerView(detail: AgentTaskDetail, storedProgress: TaskProg
     !isStaleDocumentAgentError(task) &&
     followUpKind(task) !== null &&
     (["awaitingReview", "paused", "failed"].includes(task.status) || (conversation && task.status === "completed"));
-  const canCancel = !external && !conversation && task.status !== "completed" && task.status !== "cancelled";
+  // The store cancels only quick tasks: a document agent's run is never offered a cancel it refuses.
+  const canCancel =
+    !external && !conversation && task.executionMode !== "documentLoopV1" && task.status !== "completed" && task.status !== "cancelled";
 
   const stage = progress?.stage;
   const status = {
@@ -181,7 +191,8 @@ export function taskDrawerView(detail: AgentTaskDetail, storedProgress: TaskProg
     canContinue,
     canCancel,
     canRetry: (task.status === "failed" || task.status === "paused") && !waiting && retryKind(task) !== null,
-    route: detail.latestModelRoute?.attempt === task.attempt ? detail.latestModelRoute : undefined,
+    attempt,
+    route: detail.latestModelRoute?.attempt === attempt ? detail.latestModelRoute : undefined,
     writeLabel,
     readBlocks,
     status,

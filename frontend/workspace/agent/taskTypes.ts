@@ -22,7 +22,7 @@ export type {
   TaskStatus,
   WorkspaceReceipt,
 } from "../../client/generated/commandContract";
-import type { AgentTaskDetail, EntryPoint, ProposalEntry } from "../../client/generated/commandContract";
+import type { AgentTask, AgentTaskDetail, EntryPoint, ProposalEntry } from "../../client/generated/commandContract";
 
 export interface TaskProgress {
   readonly taskId: string;
@@ -40,4 +40,12 @@ export function currentProposal(detail: AgentTaskDetail): ProposalEntry | null {
   const id = detail.task.currentProposalId;
   if (id === undefined) return null;
   return detail.proposals.find((entry) => entry.status === "pending" && entry.proposal.id === id) ?? null;
+}
+
+/**
+ * The attempt a task is on as its detail tells: while queued, the one it waits to run (the count
+ * of attempts begun plus one); otherwise the last one begun.
+ */
+export function detailAttempt(task: Pick<AgentTask, "attempt" | "status">): number {
+  return task.status === "queued" ? task.attempt + 1 : task.attempt;
 }

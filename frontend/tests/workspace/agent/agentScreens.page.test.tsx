@@ -1,13 +1,15 @@
 // @vitest-environment jsdom
 // The agent's screens against a stand-in native side: the drawer's decisions
 // on a document-agent proposal, the coverage confirmation in the composer
-// dock, the drawer's texts for paused and failed runs, and the inline review.
+// dock, the drawer's texts for paused and failed runs, its thread kept at the
+// bottom, the deletions the history offers, and the inline review.
 
 import { act } from "react";
 import { createRoot, type Root } from "react-dom/client";
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { installShellTransport } from "../../../client/transport";
 import { AgentComposer } from "../../../workspace/agent/AgentComposer";
+import { AgentSessionHistory } from "../../../workspace/agent/AgentSessionHistory";
 import { AgentStore, type AgentAccessNow } from "../../../workspace/agent/agentStore";
 import { inlineReviewModel } from "../../../workspace/agent/inlineReviewModel";
 import { InlineTaskReview } from "../../../workspace/agent/ProposalReview";
@@ -16,6 +18,7 @@ import type { AgentTaskDetail } from "../../../workspace/agent/taskTypes";
 import { SourceLibraryStore } from "../../../workspace/sources/sourceLibrary";
 import { WorkspaceStore } from "../../../workspace/workspaceStore";
 import { FakeShell } from "../../support/fakeShell";
+import { installResizeObserverStub } from "../../support/resizeObserverStub";
 import { fixtureBlock } from "../../support/recordFixtures";
 import { inlineRewrite, kDocumentId, openDocument, preflight, varied } from "./fixtures";
 
@@ -143,6 +146,47 @@ describe("task drawer", () => {
     expect(container.querySelector<HTMLInputElement>('input[aria-label="继续任务"]')!.disabled).toBe(false);
   });
 
+  it("keeps a reader at the bottom when a message grows after it was drawn, and no one who scrolled away", async () => {
+    const observers = installResizeObserverStub();
+    try {
+      await showDrawer(
+        varied(inlineRewrite(), (d) => {
+          d.proposals = [];
+          d.task.taskPurpose = "conversation";
+          d.task.status = "completed";
+          d.messages = [
+            { id: "m1", role: "user", content: "画一张图", createdAt: "2026-12-14T10:00:00Z" },
+            { id: "m2", role: "assistant", content: "```mermaid\nflowchart LR\n  A --> B\n```", createdAt: "2026-12-14T10:00:01Z" },
+          ];
+        }),
+      );
+      const drawer = container.querySelector<HTMLElement>(".task-drawer")!;
+      let height = 1200;
+      Object.defineProperty(drawer, "scrollHeight", { configurable: true, get: () => height });
+      Object.defineProperty(drawer, "clientHeight", { configurable: true, get: () => 500 });
+      const grow = async (to: number) => {
+        height = to;
+        await act(async () => observers.resize());
+      };
+      // The diagram is drawn: the thread is taller, and the reader at its bottom stays there.
+      await grow(1261);
+      expect(drawer.scrollTop).toBe(1261);
+      expect(button("回到最新")).toBeUndefined();
+      // Scrolled up, the reader is left where they are and offered the way back.
+      await act(async () => {
+        drawer.scrollTop = 300;
+        drawer.dispatchEvent(new Event("scroll"));
+      });
+      await grow(1400);
+      expect(drawer.scrollTop).toBe(300);
+      await click(button("回到最新"));
+      expect(drawer.scrollTop).toBe(1400);
+      expect(button("回到最新")).toBeUndefined();
+    } finally {
+      observers.remove();
+    }
+  });
+
   it("refuses a scope request whose blocks are gone", async () => {
     await showDrawer(
       varied(inlineRewrite(), (d) => {
@@ -162,6 +206,33 @@ describe("task drawer", () => {
     );
     expect(container.textContent).toContain("目标内容已经变化，不能批准。请取消后基于最新文档重新发起。");
     expect(button("允许并生成修改")!.disabled).toBe(true);
+  });
+});
+
+describe("conversation history", () => {
+  it("offers deleting only the sessions the store deletes", async () => {
+    const session = (id: string, question: string, executionMode: "fastEdit" | "documentLoopV1") =>
+      varied(inlineRewrite(), (d) => {
+        d.proposals = [];
+        d.task.id = id;
+        d.task.taskPurpose = "conversation";
+        d.task.executionMode = executionMode;
+        d.task.status = "paused";
+        d.task.pauseReason = "waiting_for_user";
+        d.messages = [{ id: `${id}-m`, role: "user", content: question, createdAt: "2026-12-14T10:00:00Z" }];
+      });
+    agent.tasks = [session("quick", "快速问题", "fastEdit"), session("loop", "带资料的问题", "documentLoopV1")];
+    shell.answer("delete_agent_session", () => ({ taskIds: ["quick"] }));
+    await act(async () => root.render(<AgentSessionHistory agent={agent} documentId={kDocumentId} onNewConversation={() => undefined} />));
+    const rows = [...container.querySelectorAll(".agent-history-list li")];
+    expect(rows.map((row) => row.querySelector("strong")?.textContent)).toEqual(["快速问题", "带资料的问题"]);
+    // The document agent's row says nothing of deleting, not even "later".
+    expect(rows[1]!.querySelectorAll("button")).toHaveLength(1);
+    expect(rows[1]!.innerHTML).not.toContain("删除");
+    await click(rows[0]!.querySelector('button[aria-label="删除“快速问题”"]')!);
+    await click(button("删除对话"));
+    expect(shell.lastBody("delete_agent_session")).toEqual({ taskId: "quick" });
+    expect(agent.tasks.map((detail) => detail.task.id)).toEqual(["loop"]);
   });
 });
 

@@ -1,13 +1,14 @@
 // The agent's task actions against a stand-in native side: what each start,
 // retry and decision sends, and what the window shows or announces.
 
-import { afterEach, beforeEach, describe, expect, it } from "vitest";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { installShellTransport } from "../../../client/transport";
 import { AgentStore, type AgentAccessNow } from "../../../workspace/agent/agentStore";
 import type { AgentTaskDetail } from "../../../workspace/agent/taskTypes";
 import { WorkspaceStore } from "../../../workspace/workspaceStore";
 import { FakeShell } from "../../support/fakeShell";
 import { inlineRewrite, kBlockId, kDocumentId, openDocument, preflight, varied } from "./fixtures";
+import { fixtureBlock, fixtureDocument } from "../../support/recordFixtures";
 import type { RawJson } from "../../support/rawJson";
 
 /** The answer of the document agent's start and resume commands around a task. */
@@ -377,6 +378,60 @@ describe("events and surfaces", () => {
     agent.openHistory();
     agent.onProgress(event(2));
     expect(agent.activeTaskId).toBeNull();
+  });
+
+  // A run of one document never opens over another: neither its progress nor its answer.
+  const otherDocument = fixtureDocument({ id: "doc-2", title: "另一篇", revision: 3, blocks: [fixtureBlock({ id: "c1", content: "乙" })] });
+  const openOther = () => {
+    workspace.acceptDocument(otherDocument, true);
+    agent.documentChanged();
+  };
+  const held = <T>() => {
+    let release!: (value: T) => void;
+    const promise = new Promise<T>((resolve) => (release = resolve));
+    return { promise, release };
+  };
+  const loopEvent = (taskId: string, attempt: number) => ({ ...event(attempt, "analyzing"), taskId, totalUnits: 12, completedUnits: 3 });
+
+  it.each([
+    ["a full-coverage run", "proposed-1"],
+    ["a quick conversation", "task-9"],
+  ])("keeps %s of one document off another opened while it runs", async (_name, taskId) => {
+    const coverage = taskId === "proposed-1";
+    const start = held<unknown>();
+    const started = loopTask((d) => {
+      d.task.id = taskId;
+      d.task.status = "running";
+      d.task.attempt = 1;
+      if (!coverage) d.task.executionMode = "fastEdit";
+    });
+    shell.answer("preflight_document_agent_task", () => preflight("coverage_first"));
+    shell.answer("start_document_agent_resource_task", () => start.promise);
+    shell.answer("start_conversation_task", () => start.promise);
+    let running: Promise<boolean>;
+    if (coverage) {
+      await agent.submitComposer(submission);
+      running = agent.confirmCoverage();
+    } else {
+      running = agent.submitComposer({ instruction: "润色这一段", sourceFileIds: [], readMode: "relevant" });
+    }
+    await vi.waitFor(() => expect(shell.commands()).toContain(coverage ? "start_document_agent_resource_task" : "start_conversation_task"));
+    agent.onProgress(loopEvent(taskId, 1));
+    expect(agent.activeTaskId).toBe(taskId);
+    openOther();
+    expect(agent.activeTaskId).toBeNull();
+    agent.onProgress({ ...loopEvent(taskId, 1), completedUnits: 4, occurredAt: "2026-12-14T10:00:05Z" });
+    expect(agent.activeTaskId).toBeNull();
+    start.release(coverage ? loopResult(started) : started);
+    await running;
+    expect(agent.activeTaskId).toBeNull();
+    // Its next attempt's progress, with its detail known, stays off the other document too.
+    agent.onProgress(loopEvent(taskId, 2));
+    expect(agent.activeTaskId).toBeNull();
+    workspace.acceptDocument(openDocument, true);
+    agent.documentChanged();
+    agent.onProgress({ ...loopEvent(taskId, 2), completedUnits: 5, occurredAt: "2026-12-14T10:00:09Z" });
+    expect(agent.activeTaskId).toBe(taskId);
   });
 
   it("removes every task of a deleted session", async () => {

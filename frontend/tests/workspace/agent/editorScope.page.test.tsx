@@ -106,6 +106,28 @@ describe("choosing where an answer goes", () => {
     expect(agent.activeTaskId).toBe("insert-1");
   });
 
+  // An answer that no anchor can take ends the choice with the failure; a stale place is chosen again.
+  it.each([
+    ["ANSWER_INSERT_TOO_LARGE", "一次最多插入 16 个段落", false],
+    ["INVALID_CONVERSATION_SEED", "找不到要插入的回答", false],
+    ["DOCUMENT_TASK_STALE", "插入位置内容已经变化，请重新选择", true],
+  ])("after %s shows “%s”, the anchors kept: %s", async (code, message, kept) => {
+    shell.answer("create_answer_insert_task", () => {
+      throw { code, message };
+    });
+    await act(async () =>
+      agent.beginInsertion(
+        "conv-1",
+        { id: "m-1", taskId: "conv-1", sequence: 1, role: "assistant", content: "回答", createdAt: "2026-12-14T10:00:00Z" },
+        null,
+      ),
+    );
+    await click(buttons("确认插入")[0]);
+    expect(workspace.errorBanner).toBe(message);
+    expect(buttons("确认插入")).toHaveLength(kept ? 1 : 0);
+    expect(buttons("插入到此处").length + buttons("将插入到此处").length > 0).toBe(kept);
+  });
+
   it("forgets the place on 取消 and sends nothing", async () => {
     await act(async () =>
       agent.beginInsertion(

@@ -105,14 +105,34 @@ describe("conversation history", () => {
     entryPoint: "document",
   });
   it.each([
-    ["running", {}, undefined, { spinning: true, label: "执行中", deletable: false }],
-    ["queued", {}, undefined, { spinning: true, label: "等待执行", deletable: false }],
-    ["paused", { pauseReason: "waiting_for_user" }, undefined, { spinning: false, label: "可继续", deletable: true }],
-    ["paused", { pauseReason: "manual_pause" }, undefined, { spinning: false, label: "可继续", deletable: true }],
-    ["completed", {}, undefined, { spinning: false, label: "可继续", deletable: true }],
-    ["failed", {}, undefined, { spinning: false, label: "执行失败", deletable: true }],
-    ["completed", {}, active(2), { spinning: true, label: "执行中", deletable: true }],
-    ["completed", {}, active(0), { spinning: true, label: "可继续", deletable: true }],
+    ["running", {}, undefined, { spinning: true, label: "执行中", deleteOffered: true, deletable: false }],
+    ["queued", {}, undefined, { spinning: true, label: "等待执行", deleteOffered: true, deletable: false }],
+    ["paused", { pauseReason: "waiting_for_user" }, undefined, { spinning: false, label: "可继续", deleteOffered: true, deletable: true }],
+    ["paused", { pauseReason: "manual_pause" }, undefined, { spinning: false, label: "可继续", deleteOffered: true, deletable: true }],
+    ["completed", {}, undefined, { spinning: false, label: "可继续", deleteOffered: true, deletable: true }],
+    ["failed", {}, undefined, { spinning: false, label: "执行失败", deleteOffered: true, deletable: true }],
+    ["completed", {}, active(2), { spinning: true, label: "执行中", deleteOffered: true, deletable: true }],
+    ["completed", {}, active(0), { spinning: true, label: "可继续", deleteOffered: true, deletable: true }],
+    // The store never deletes a document agent's conversation (asked with a file, or in full
+    // coverage): its row offers no delete at all, running or not.
+    [
+      "paused",
+      { pauseReason: "waiting_for_user", executionMode: "documentLoopV1" },
+      undefined,
+      { spinning: false, label: "可继续", deleteOffered: false, deletable: false },
+    ],
+    [
+      "failed",
+      { executionMode: "documentLoopV1" },
+      undefined,
+      { spinning: false, label: "执行失败", deleteOffered: false, deletable: false },
+    ],
+    [
+      "running",
+      { executionMode: "documentLoopV1" },
+      undefined,
+      { spinning: true, label: "执行中", deleteOffered: false, deletable: false },
+    ],
   ])("a %s row %j with progress %j", (status, extra, progress, expected) => {
     const detail = conversation((d) => Object.assign(d.task, { status, ...extra }));
     expect(sessionRowState(detail, progress)).toEqual(expected);

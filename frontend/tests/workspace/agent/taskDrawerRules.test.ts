@@ -85,10 +85,28 @@ describe("task drawer actions", () => {
       }),
       { canContinue: true, canCancel: false, canRetry: true },
     ],
+    // The store cancels no document agent's run, whatever its state.
     [
       "a document agent's edit awaiting review",
       task((d) => (d.task.executionMode = "documentLoopV1")),
-      { canContinue: false, canCancel: true, canRetry: false },
+      { canContinue: false, canCancel: false, canRetry: false },
+    ],
+    [
+      "a document agent's running edit",
+      task((d) => {
+        d.task.executionMode = "documentLoopV1";
+        d.task.status = "running";
+      }),
+      { canContinue: false, canCancel: false, canRetry: false },
+    ],
+    [
+      "a document agent's edit paused by a restart",
+      task((d) => {
+        d.task.executionMode = "documentLoopV1";
+        d.task.status = "paused";
+        d.task.pauseReason = "client_restarted";
+      }),
+      { canContinue: false, canCancel: false, canRetry: true },
     ],
     [
       "a document agent's run out of context",
@@ -102,6 +120,41 @@ describe("task drawer actions", () => {
   ])("for %s", (_name, detail, expected) => {
     const view = taskDrawerView(detail, undefined);
     expect({ canContinue: view.canContinue, canCancel: view.canCancel, canRetry: view.canRetry }).toEqual(expected);
+  });
+});
+
+describe("the attempt and the model route the drawer names", () => {
+  const byok = (attempt: number) => ({ attempt, route: "byok", endpointHost: "models.example", model: "m", updatedAt: "x" }) as const;
+  // A start answers its task as queued; that detail stays until the attempt ends, while the
+  // progress and the route already tell of the attempt running.
+  it.each<[string, (d: RawJson) => void, TaskProgress | undefined, number, boolean]>([
+    ["a queued start", (d) => ((d.task.status = "queued"), (d.task.attempt = 0)), undefined, 1, false],
+    [
+      "a started task running on the own key",
+      (d) => ((d.task.status = "queued"), (d.task.attempt = 0), (d.latestModelRoute = byok(1))),
+      progress(1, "generating"),
+      1,
+      true,
+    ],
+    [
+      "a retried task waiting",
+      (d) => ((d.task.status = "queued"), (d.task.attempt = 1), (d.latestModelRoute = byok(1))),
+      undefined,
+      2,
+      false,
+    ],
+    ["an ended attempt", (d) => ((d.task.status = "completed"), (d.task.attempt = 1), (d.latestModelRoute = byok(1))), undefined, 1, true],
+    [
+      "a newer attempt than the progress heard",
+      (d) => ((d.task.status = "running"), (d.task.attempt = 2), (d.latestModelRoute = byok(1))),
+      progress(1, "generating"),
+      2,
+      false,
+    ],
+  ])("for %s", (_name, edit, stored, attempt, ownKey) => {
+    const view = taskDrawerView(task(edit), stored);
+    expect(view.attempt).toBe(attempt);
+    expect(view.route?.route === "byok").toBe(ownKey);
   });
 });
 
