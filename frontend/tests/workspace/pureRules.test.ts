@@ -56,7 +56,7 @@ describe("menu placement", () => {
       MenuKind,
       { left: number; right: number; bottom: number },
       { width: number; height: number },
-      { left: number; top: number; width: number },
+      { left: number; top: number; width: number; maxHeight: number },
     ]
   > = [
     [
@@ -64,52 +64,64 @@ describe("menu placement", () => {
       "document",
       { left: 200, right: 240, bottom: 100 },
       viewport,
-      { left: 22, top: 104, width: 218 },
+      { left: 22, top: 104, width: 218, maxHeight: 688 },
     ],
     [
       "document menu kept 8 px from the left",
       "document",
       { left: 10, right: 30, bottom: 100 },
       viewport,
-      { left: 8, top: 104, width: 218 },
+      { left: 8, top: 104, width: 218, maxHeight: 688 },
     ],
     [
       "document menu kept off the right edge",
       "document",
       { left: 980, right: 1200, bottom: 100 },
       viewport,
-      { left: 774, top: 104, width: 218 },
+      { left: 774, top: 104, width: 218, maxHeight: 688 },
     ],
     [
       "document menu lifted to leave 360 px",
       "document",
       { left: 200, right: 400, bottom: 700 },
       viewport,
-      { left: 182, top: 440, width: 218 },
+      { left: 182, top: 440, width: 218, maxHeight: 352 },
     ],
     [
       "notebook menu lifted to leave 260 px",
       "notebook",
       { left: 200, right: 400, bottom: 700 },
       viewport,
-      { left: 182, top: 540, width: 218 },
+      { left: 182, top: 540, width: 218, maxHeight: 252 },
     ],
     [
       "section menu lifted to leave 96 px",
       "section",
       { left: 200, right: 400, bottom: 750 },
       viewport,
-      { left: 182, top: 704, width: 218 },
+      { left: 182, top: 704, width: 218, maxHeight: 88 },
     ],
     [
       "never above 8 px",
       "document",
       { left: 200, right: 400, bottom: 100 },
       { width: 1000, height: 300 },
-      { left: 182, top: 8, width: 218 },
+      { left: 182, top: 8, width: 218, maxHeight: 284 },
     ],
-    ["share menu left-aligned, 168 wide", "share", { left: 900, right: 920, bottom: 100 }, viewport, { left: 824, top: 104, width: 168 }],
-    ["share menu lifted to leave 54 px", "share", { left: 100, right: 120, bottom: 790 }, viewport, { left: 100, top: 746, width: 168 }],
+    [
+      "share menu left-aligned, 168 wide",
+      "share",
+      { left: 900, right: 920, bottom: 100 },
+      viewport,
+      { left: 824, top: 104, width: 168, maxHeight: 688 },
+    ],
+    [
+      "share menu lifted to leave 54 px",
+      "share",
+      { left: 100, right: 120, bottom: 790 },
+      viewport,
+      { left: 100, top: 746, width: 168, maxHeight: 46 },
+    ],
   ];
   it.each(cases)("%s", (_name, kind, trigger, view, expected) => {
     expect(placeMenu(kind, trigger, view)).toStrictEqual(expected);
