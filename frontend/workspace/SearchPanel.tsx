@@ -172,7 +172,7 @@ export const SearchPanel = memo(function SearchPanel(props: {
         </aside>
       </div>
       <p className="visually-hidden" role="status">
-        {searchStatusLine(searching, props.query, shown, current)}
+        {searchStatusLine(searching, props.query, shown, current, locationOf)}
       </p>
     </section>
   );

@@ -390,6 +390,9 @@ try {
   await session.find(".search-result .search-title", { text: "deck.pptx" });
   const slideLocations = await session.texts(".search-location");
   assert.ok(slideLocations.length > 0 && slideLocations.every((text) => /第 3 张幻灯片$/.test(text)), JSON.stringify(slideLocations));
+  // The hidden status line names the highlighted result's place as the panel shows it.
+  const [slideStatus] = await session.texts('.search-panel > [role="status"]');
+  assert.match(slideStatus, /^共 \d+ 项结果，当前选择 deck\.pptx，.*第 3 张幻灯片$/);
   // A query longer than the search takes is named as such, not as changed data.
   await press("a", [Keys.Control]);
   await session.type(await session.find(".search-input"), "q".repeat(513));

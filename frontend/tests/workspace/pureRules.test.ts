@@ -366,7 +366,7 @@ describe("search results", () => {
     [false, " ", "输入关键词开始搜索"],
     [false, "x", "没有匹配结果"],
   ] as const)("status line while searching=%s for %j", (searching, query, line) => {
-    expect(searchStatusLine(searching, query, [], undefined)).toBe(line);
+    expect(searchStatusLine(searching, query, [], undefined, (result) => result.location)).toBe(line);
   });
 
   it.each([
@@ -392,8 +392,15 @@ describe("search results", () => {
   });
 
   it("names the highlighted result", () => {
-    expect(searchStatusLine(false, "x", results, results[1])).toBe("共 3 项结果，当前选择 s，正文");
+    expect(searchStatusLine(false, "x", results, results[1], (result) => result.location)).toBe("共 3 项结果，当前选择 s，正文");
     expect(resultDate("not a date")).toBe("未知日期");
+  });
+
+  // The hidden status line names the place as the row and the preview show it: a slide for a presentation.
+  it("names a slide of a presentation as the panel shows it", () => {
+    const slide = { ...results[1]!, location: "预算 · 第 1 页" };
+    const shownAs = (result: typeof slide) => resultLocation(result, () => "pptx");
+    expect(searchStatusLine(false, "x", [slide], slide, shownAs)).toBe("共 1 项结果，当前选择 s，预算 · 第 1 张幻灯片");
   });
 });
 
