@@ -532,6 +532,8 @@ try {
   await session.click(await session.find('[role="alertdialog"] button.danger', { text: "删除资料" }));
   await stored("the source deleted", () => storeRows("SELECT count(*) AS n FROM source_files")[0].n === 0);
   await dialogGone('[role="alertdialog"]');
+  // Deleted with the mouse, the focus goes to the filter field, as it does after Enter.
+  await until("the filter field focused", async () => ((await focused()).label === "筛选工作区资料" ? true : undefined));
   await until("the library closed", async () => {
     if (await session.run(`return document.querySelector(".workspace-knowledge") === null;`)) return true;
     await press(Keys.Escape);
