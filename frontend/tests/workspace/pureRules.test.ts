@@ -422,22 +422,43 @@ describe("agent access", () => {
     expect(access.tooltip).toBe(tooltip);
   });
 
-  // The banner's texts for a signed-in account, whatever the composer's gate titles them.
+  // The banner's texts for a signed-in account, whatever the composer's gate titles them, and the
+  // tooltip of the sidebar's "询问工作区".
   it.each([
-    ["offline", { credentialStatus: "offline" }, "personal", "当前离线，Agent 与同步暂不可用；本地编辑不受影响。"],
-    ["to be confirmed", { credentialStatus: "reauthenticationRequired" }, "personal", "登录状态需要确认，完成短信验证后可继续使用 Agent。"],
+    [
+      "offline",
+      { credentialStatus: "offline" },
+      "personal",
+      "当前离线，Agent 与同步暂不可用；本地编辑不受影响。",
+      "恢复连接后可继续使用 Agent",
+    ],
+    [
+      "to be confirmed",
+      { credentialStatus: "reauthenticationRequired" },
+      "personal",
+      "登录状态需要确认，完成短信验证后可继续使用 Agent。",
+      "确认登录状态后可继续使用 Agent",
+    ],
     [
       "to be confirmed without the credential store",
       { credentialStatus: "reauthenticationRequired", credentialIssue: "credentialStoreUnavailable" },
       "personal",
       "系统安全凭据存储不可用；本地文档不受影响。请解锁系统钥匙串后重试；本地试装包请改用正式签名版本。",
+      "确认登录状态后可继续使用 Agent",
     ],
-    ["without an organization", { activeOrganizationId: null }, "organization", "请选择可使用 Agent 的组织。"],
-    ["entitlements unknown", {}, "unknown", "正在确认 Agent 权益，请稍候重试。"],
-  ] as const)("signed in, %s", (_name, extra, mode, reason) => {
+    [
+      "without an organization",
+      { activeOrganizationId: null },
+      "organization",
+      "请选择可使用 Agent 的组织。",
+      "登录并选择组织后可使用 Agent",
+    ],
+    ["entitlements unknown", {}, "unknown", "正在确认 Agent 权益，请稍候重试。", "正在确认 Agent 权益"],
+  ] as const)("signed in, %s", (_name, extra, mode, reason, tooltip) => {
     const access = agentAccess(signedInSessionFixture(extra), mode);
     expect(access.available).toBe(false);
     expect(access.reason).toBe(reason);
+    expect(access.tooltip).toBe(tooltip);
   });
 
   it("is available to a signed-in account with its entitlements", () => {
