@@ -8,9 +8,9 @@ import { act } from "react";
 import { createRoot, type Root } from "react-dom/client";
 import { afterEach, beforeEach, expect, it, vi } from "vitest";
 import { installShellTransport } from "../../client/transport";
-import { WorkspaceSidebar } from "../../workspace/WorkspaceSidebar";
 import { WorkspaceStore } from "../../workspace/workspaceStore";
 import { FakeShell } from "../support/fakeShell";
+import { TestSidebar } from "../support/sidebar";
 import { fixtureBootstrap, fixtureDocument, fixtureNotebook, fixtureSummary } from "../support/recordFixtures";
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
@@ -46,23 +46,7 @@ beforeEach(async () => {
   container = document.createElement("div");
   document.body.append(container);
   root = createRoot(container);
-  const noop = () => undefined;
-  await act(async () =>
-    root.render(
-      <WorkspaceSidebar
-        store={store}
-        compact={false}
-        searchOpen={false}
-        onToggleSearch={noop}
-        onAskAgent={noop}
-        agentTooltip={null}
-        onCloseCompact={noop}
-        onRequestDelete={noop}
-        onRequestPurge={noop}
-        resizeHandle={null}
-      />,
-    ),
-  );
+  await act(async () => root.render(<TestSidebar store={store} />));
 });
 
 afterEach(async () => {
