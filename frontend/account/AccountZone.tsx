@@ -6,6 +6,7 @@ import { useEffect, useRef, useSyncExternalStore, type ReactNode } from "react";
 import type { AccountController } from "./accountController";
 import { accountDisplayName, accountInitials, accountMenuNotes, accountStatusLine, isSignedIn, sessionBannerView } from "./accountSession";
 import { usageCardView } from "./usageCard";
+import { useKeptInWindow } from "../shared/keptInWindow";
 
 function useController(controller: AccountController): void {
   useSyncExternalStore(controller.subscribe, controller.getVersion);
@@ -85,6 +86,8 @@ export function AccountMenu(props: AccountMenuProps) {
   const { controller } = props;
   useController(controller);
   const menu = useRef<HTMLDivElement>(null);
+  // The menu opens upwards from the sidebar's foot; in a short window it scrolls.
+  useKeptInWindow(menu, "up");
   const session = controller.session;
   const disabled = controller.transition;
 

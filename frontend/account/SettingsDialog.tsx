@@ -33,6 +33,8 @@ export interface SettingsDialogProps {
   readonly confirm?: (text: string) => boolean;
   /** The companion recorder's section under "同步"; left out without it. */
   readonly lirra?: LirraImportSectionModel;
+  /** Opens on this section, scrolled to and focused, instead of the dialog's first control (when it is shown). */
+  readonly initialSection?: "account";
 }
 
 export function SettingsDialog(props: SettingsDialogProps) {
@@ -75,6 +77,15 @@ export function SettingsDialog(props: SettingsDialogProps) {
   };
   const dialog = useRef<HTMLDivElement>(null);
   useModalFocus(dialog, close, () => document.querySelector<HTMLElement>(".account-entry"));
+  // Asked to open on a section, the dialog moves the focus there once it holds it.
+  const initialSection = useRef(props.initialSection);
+  useEffect(() => {
+    if (initialSection.current !== "account") return;
+    const section = dialog.current?.querySelector<HTMLElement>(".settings-account");
+    if (!section) return;
+    section.focus({ preventScroll: true });
+    section.scrollIntoView?.({ block: "start" });
+  }, []);
 
   return createPortal(
     <div className="dialog-backdrop settings-backdrop" onPointerDown={(event) => event.target === event.currentTarget && close()}>
@@ -203,7 +214,7 @@ function AccountSection(props: {
   const reauthenticationRequired = session.credentialStatus === "reauthenticationRequired";
   const showOrganizations = controller.overviewMode === "organization" && session.organizations.length > 0;
   return (
-    <section className="settings-section" aria-labelledby="settings-account">
+    <section className="settings-section settings-account" aria-labelledby="settings-account" tabIndex={-1}>
       <h3 id="settings-account">账户</h3>
       <form
         className="settings-nickname"

@@ -3,6 +3,7 @@
 
 import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, useSyncExternalStore, type ReactNode } from "react";
 import { useKeyChanged } from "../shared/keyChange";
+import { useKeptInWindow } from "../shared/keptInWindow";
 import { BlockEditor, type BlockEditorHandle, type RangeSelectionPayload } from "../editor/BlockEditor";
 import type { ReferenceTarget } from "../editor/markdown";
 import { documentReferenceTarget } from "../editor/references";
@@ -40,6 +41,10 @@ export function DocumentToolbar(props: { readonly store: WorkspaceStore; readonl
   const document = store.openDocument;
   const [shareOpen, setShareOpen] = useState(false);
   const [exportOpen, setExportOpen] = useState(false);
+  const shareMenu = useRef<HTMLDivElement>(null);
+  const exportMenu = useRef<HTMLDivElement>(null);
+  useKeptInWindow(shareMenu, "down");
+  useKeptInWindow(exportMenu, "down");
   const id = document?.id ?? null;
 
   // Another document, or another revision of it, closes the share panel and reads its share again.
@@ -99,7 +104,7 @@ export function DocumentToolbar(props: { readonly store: WorkspaceStore; readonl
           {share.label}
         </button>
         {shareOpen ? (
-          <div className="toolbar-menu" role="menu" aria-label={share.menuLabel}>
+          <div ref={shareMenu} className="toolbar-menu" role="menu" aria-label={share.menuLabel}>
             {share.items.map((item) => (
               <button
                 key={item.action}
@@ -134,7 +139,7 @@ export function DocumentToolbar(props: { readonly store: WorkspaceStore; readonl
           {exporting ? "正在导出" : "导出"}
         </button>
         {exportOpen ? (
-          <div className="toolbar-menu" role="menu" aria-label="导出当前文档">
+          <div ref={exportMenu} className="toolbar-menu" role="menu" aria-label="导出当前文档">
             <button type="button" role="menuitem" onClick={() => onExport("pdf")}>
               PDF
             </button>

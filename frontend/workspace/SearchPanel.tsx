@@ -2,7 +2,7 @@
 // with kind filters and a recency toggle, and a preview of the highlighted one.
 
 import { useKeyChanged } from "../shared/keyChange";
-import { memo, useEffect, useMemo, useRef, useState } from "react";
+import { memo, useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
 import { kMainWindowFallback } from "../client/commandError";
 import { shortcutLabel } from "../client/shortcutLabels";
 import { workspaceCommandClient } from "../client/workspaceCommandClient";
@@ -81,6 +81,12 @@ export const SearchPanel = memo(function SearchPanel(props: {
   if (shownChanged || queryChanged) setHighlighted(0);
   const current = shown[Math.min(highlighted, shown.length - 1)];
 
+  // The highlighted result stays in sight in the scrolling list as the arrows move it.
+  const list = useRef<HTMLUListElement>(null);
+  useLayoutEffect(() => {
+    list.current?.querySelector<HTMLElement>('[aria-selected="true"]')?.scrollIntoView?.({ block: "nearest" });
+  }, [highlighted, shown]);
+
   const onKeyDown = (event: React.KeyboardEvent) => {
     if (event.key === "ArrowDown") {
       event.preventDefault();
@@ -131,7 +137,7 @@ export const SearchPanel = memo(function SearchPanel(props: {
         ) : shown.length === 0 && !searching ? (
           <p className="search-message">没有找到匹配结果。</p>
         ) : (
-          <ul className="search-results" role="listbox" aria-label="搜索结果">
+          <ul ref={list} className="search-results" role="listbox" aria-label="搜索结果">
             {shown.map((result, index) => (
               <li
                 key={searchResultKey(result)}
@@ -166,7 +172,7 @@ export const SearchPanel = memo(function SearchPanel(props: {
         </aside>
       </div>
       <p className="visually-hidden" role="status">
-        {searchStatusLine(searching, props.query, shown, current)}
+        {searchStatusLine(searching, props.query, shown, current, locationOf)}
       </p>
     </section>
   );

@@ -268,8 +268,9 @@ function Workspace(props: {
   useStoreSelector(store.editing, selectOpenDocument, shallowEqual);
   const [accountMenuOpen, setAccountMenuOpen] = useState(false);
   const [settingsOpen, setSettingsOpen] = useState(false);
-  // Where focus returns when the settings dialog closes.
-  const [settingsOpener, setSettingsOpener] = useState<"account" | "lirra">("account");
+  // What opened the settings dialog: where focus returns when it closes (the account entry unless the
+  // companion's sync button), and whether it opens on the account section (the task drawer's own-key error).
+  const [settingsOpener, setSettingsOpener] = useState<"account" | "lirra" | "drawer">("account");
   const openLirraSettings = useCallback(() => {
     setSettingsOpener("lirra");
     setSettingsOpen(true);
@@ -657,7 +658,7 @@ function Workspace(props: {
         library={library}
         lastSelectedBlockId={editorSelection.lastBlockId}
         onOpenSettings={() => {
-          setSettingsOpener("account");
+          setSettingsOpener("drawer");
           setSettingsOpen(true);
         }}
         onNewConversation={() => requestAnimationFrame(() => composerField.current?.focus())}
@@ -725,6 +726,7 @@ function Workspace(props: {
           appearance={<AppearanceChoice />}
           lirra={lirra.section}
           onOpenLocalAgents={() => setLocalAgentsOpen(true)}
+          initialSection={settingsOpener === "drawer" ? "account" : undefined}
           onClose={() => {
             setSettingsOpen(false);
             const target = settingsOpener === "lirra" ? ".sidebar-lirra-sync" : ".account-entry";

@@ -36,7 +36,7 @@ const kUnavailable: Readonly<Record<Exclude<AgentAccessState, "available">, stri
   offline: "恢复连接后可继续使用 Agent",
   reauthentication_required: "确认登录状态后可继续使用 Agent",
   configuration_loading: "正在确认 Agent 权益",
-  organization_required: "请选择可使用 Agent 的组织",
+  organization_required: "登录并选择组织后可使用 Agent",
 };
 
 /** Reads a session the window holds; anything but a signed-in answer counts as a guest. */

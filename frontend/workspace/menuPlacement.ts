@@ -1,4 +1,5 @@
-// Where the sidebar's menus open: below their trigger, kept inside the viewport.
+// Where the sidebar's menus open: below their trigger, kept inside the viewport;
+// a menu longer than the room left under its top scrolls.
 
 export type MenuKind = "document" | "notebook" | "section" | "share";
 
@@ -17,6 +18,8 @@ export interface MenuPlacement {
   readonly left: number;
   readonly top: number;
   readonly width: number;
+  /** The tallest the menu may be (border included) so that its foot stays 8 px above the viewport's bottom. */
+  readonly maxHeight: number;
 }
 
 const kMargin = 8;
@@ -35,5 +38,5 @@ export function placeMenu(kind: MenuKind, trigger: TriggerRect, viewport: Viewpo
       ? clamp(trigger.left, kMargin, viewport.width - width - kMargin)
       : clamp(trigger.right - width, kMargin, viewport.width - width - kMargin);
   const top = Math.max(kMargin, Math.min(trigger.bottom + kGap, viewport.height - kRoomBelow[kind]));
-  return { left, top, width };
+  return { left, top, width, maxHeight: Math.max(0, viewport.height - kMargin - top) };
 }

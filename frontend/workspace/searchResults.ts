@@ -46,14 +46,16 @@ export function resultDate(updatedAt: string): string {
   return date.toLocaleDateString("zh-CN", { month: "numeric", day: "numeric" });
 }
 
+/** The panel's hidden status line; `locationOf` is the location the result shows (`resultLocation`). */
 export function searchStatusLine(
   searching: boolean,
   query: string,
   results: readonly WorkspaceSearchResult[],
   highlighted: WorkspaceSearchResult | undefined,
+  locationOf: (result: WorkspaceSearchResult) => string,
 ): string {
   if (searching) return "正在搜索";
   if (query.trim() === "") return "输入关键词开始搜索";
   if (results.length === 0 || !highlighted) return "没有匹配结果";
-  return `共 ${results.length} 项结果，当前选择 ${highlighted.title === "" ? "未命名" : highlighted.title}，${highlighted.location}`;
+  return `共 ${results.length} 项结果，当前选择 ${highlighted.title === "" ? "未命名" : highlighted.title}，${locationOf(highlighted)}`;
 }

@@ -1,7 +1,9 @@
-// The sidebar's popup menus: placement below the trigger, focus handling and
-// keyboard movement among the enabled items.
+// The sidebar's popup menus: placement below the trigger (a long menu scrolls
+// inside the window), focus handling and keyboard movement among the enabled
+// items, the focused one kept in sight.
 
-import { useEffect, useLayoutEffect, useRef, type ReactNode } from "react";
+import { useEffect, useLayoutEffect, useReducer, useRef, type ReactNode } from "react";
+import { focusMenu, menuKey } from "../editor/usePopover";
 import { placeMenu, type MenuKind } from "./menuPlacement";
 
 export interface MenuItem {
@@ -22,10 +24,6 @@ export interface OpenMenu {
   readonly items: readonly MenuItem[];
 }
 
-function enabledItems(menu: HTMLElement): HTMLButtonElement[] {
-  return [...menu.querySelectorAll<HTMLButtonElement>("button[role=menuitem]:not(:disabled)")];
-}
-
 export function PopupMenu(props: {
   readonly menu: OpenMenu;
   readonly onClose: (returnFocus: boolean) => void;
@@ -36,8 +34,15 @@ export function PopupMenu(props: {
   const rect = menu.trigger.getBoundingClientRect();
   const placement = placeMenu(menu.kind, rect, { width: window.innerWidth, height: window.innerHeight });
 
+  // A window made smaller or larger places the menu again, so that it stays inside.
+  const [, replace] = useReducer((count: number) => count + 1, 0);
+  useEffect(() => {
+    window.addEventListener("resize", replace);
+    return () => window.removeEventListener("resize", replace);
+  }, []);
+
   useLayoutEffect(() => {
-    if (element.current) enabledItems(element.current)[0]?.focus();
+    if (element.current) focusMenu(element.current);
   }, [menu.key]);
 
   // A menu whose trigger left the page (its document or notebook is gone or shown elsewhere) closes.
@@ -56,9 +61,6 @@ export function PopupMenu(props: {
   }, [menu, onClose]);
 
   const onKeyDown = (event: React.KeyboardEvent) => {
-    const items = element.current ? enabledItems(element.current) : [];
-    const index = items.indexOf(document.activeElement as HTMLButtonElement);
-    const focusAt = (at: number) => items[(at + items.length) % items.length]?.focus();
     switch (event.key) {
       case "Escape":
         event.preventDefault();
@@ -71,22 +73,9 @@ export function PopupMenu(props: {
         onClose(true);
         menu.trigger.focus();
         break;
-      case "ArrowDown":
-        event.preventDefault();
-        focusAt(index + 1);
-        break;
-      case "ArrowUp":
-        event.preventDefault();
-        focusAt(index < 0 ? -1 : index - 1);
-        break;
-      case "Home":
-        event.preventDefault();
-        focusAt(0);
-        break;
-      case "End":
-        event.preventDefault();
-        focusAt(-1);
-        break;
+      default:
+        // The arrows, Home and End walk the enabled items, wrapping around.
+        if (element.current) menuKey(event, element.current);
     }
   };
 
@@ -96,7 +85,7 @@ export function PopupMenu(props: {
       className={`popup-menu popup-menu-${menu.kind}`}
       role="menu"
       aria-label={menu.label}
-      style={{ left: placement.left, top: placement.top, width: placement.width }}
+      style={{ left: placement.left, top: placement.top, width: placement.width, maxHeight: placement.maxHeight }}
       onKeyDown={onKeyDown}
     >
       {menu.items.map((item, index) =>

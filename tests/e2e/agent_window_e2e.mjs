@@ -20,7 +20,8 @@
 // composer cleared once it was confirmed, and "恢复原任务" sending the same
 // request again until the run answers; a full-coverage run whose own key is
 // rejected mid-run (the key's text in the drawer and the banner, the key's own
-// diagnostic), the key replaced through "打开 BYOK 设置" and "重试" checking the
+// diagnostic), the key replaced through "打开 BYOK 设置" (the settings open on
+// the account section) and "重试" checking the
 // run again into its answer; a full-coverage run of one document while the
 // person opens another, neither its progress nor its answer shown there; a
 // quick conversation held while it runs on the own key (its attempt and key
@@ -506,6 +507,16 @@ try {
     // The person replaces the key where the drawer sends them.
     await button("打开 BYOK 设置", ".task-drawer .task-error");
     await session.find(".settings-dialog");
+    // The settings open on the account section, scrolled to the top of their body, the focus on it.
+    const accountShown = await until("the account section focused", async () => {
+      const offset = await session.run(`
+        const section = document.querySelector('.settings-dialog section[aria-labelledby="settings-account"]');
+        if (document.activeElement !== section) return null;
+        return section.getBoundingClientRect().top - document.querySelector(".settings-body").getBoundingClientRect().top;`);
+      return offset === null ? undefined : offset;
+    });
+    assert.ok(Math.abs(accountShown) <= 1, `the account section stands ${accountShown} px from the settings' top`);
+    await session.screenshot("agent-window-settings-account.png");
     await typeInto("#own-key-api-key", "sk-own-key-window-e2e-replaced");
     if (!(await session.run(`return document.querySelector(".own-key-consent input").checked;`)))
       await session.click(await session.find(".own-key-consent input"));

@@ -227,6 +227,8 @@ export const Keys = Object.freeze({
   Alt: "\uE00A",
   ArrowDown: "\uE015",
   ArrowUp: "\uE013",
+  End: "\uE010",
+  Home: "\uE011",
 });
 
 // Adds to a session: elements by CSS selector (waiting until one is there),

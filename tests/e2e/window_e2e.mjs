@@ -18,13 +18,19 @@
 //              and asks the shell once;
 //   library    the detail of a source pages through its whole extracted text;
 //   small      a checked to-do's tick sits in its box, "**5.6**" in a table
-//              cell is bold, a slide found by the search is labelled a slide,
-//              an overlong query is told too long in the panel's own words;
+//              cell is bold, a slide found by the search is labelled a slide
+//              (its row and the status line alike), an overlong query is told
+//              too long in the panel's own words;
 //   overlaps   at 1400×900 and 920×640 nothing of the outline shows through
 //              the search panel, no two of its labels overlap, the outline's
 //              toggle leaves the title free, the block tools cover no block
 //              (element rectangles, not pixels); signed in, the conversation
-//              drawer leaves the composer's send button free.
+//              drawer leaves the composer's send button free;
+//   menus      with 100 notebooks in an 860 px window, "移动到" stays inside the
+//              window and scrolls: the arrows, Home and End reach every
+//              notebook in sight, the real wheel scrolls to the last one and a
+//              real click moves the document there; a library source deleted
+//              with the mouse leaves the focus on the filter field.
 // Screenshots land in ARTIFACT_DIR.
 // Usage: node window_e2e.mjs PATH_TO_ORVO_PLEN ARTIFACT_DIR
 import { spawn, spawnSync } from "node:child_process";
@@ -384,6 +390,9 @@ try {
   await session.find(".search-result .search-title", { text: "deck.pptx" });
   const slideLocations = await session.texts(".search-location");
   assert.ok(slideLocations.length > 0 && slideLocations.every((text) => /第 3 张幻灯片$/.test(text)), JSON.stringify(slideLocations));
+  // The hidden status line names the highlighted result's place as the panel shows it.
+  const [slideStatus] = await session.texts('.search-panel > [role="status"]');
+  assert.match(slideStatus, /^共 \d+ 项结果，当前选择 deck\.pptx，.*第 3 张幻灯片$/);
   // A query longer than the search takes is named as such, not as changed data.
   await press("a", [Keys.Control]);
   await session.type(await session.find(".search-input"), "q".repeat(513));
@@ -440,6 +449,80 @@ try {
     await press(Keys.Escape);
   }
 
+  // --- menus: "移动到" with 100 notebooks in an 860 px window, by keys, by the wheel and by the mouse ---
+  await resizeWindow(1400, 860);
+  for (let index = 1; index <= 100; index += 1)
+    assert.equal((await session.call("create_notebook", { name: `笔记本 ${String(index).padStart(3, "0")}` })).ok, true);
+  await session.run("window.dispatchEvent(new Event('focus')); return true;");
+  await session.find(".notebook-toggle .notebook-name", { text: "笔记本 100" });
+  // "周报" is uncategorized, below every notebook: its row is put at the sidebar's foot.
+  await session.run(
+    `document.querySelector('[aria-label="打开“周报”的文档操作"]').closest(".sidebar-row").scrollIntoView({ block: "end" }); return true;`,
+  );
+  await session.click(await session.find('[aria-label="打开“周报”的文档操作"]'));
+  await until("the document menu's first item focused", async () =>
+    (await session.run(`return document.activeElement?.closest('[role="menu"]')?.getAttribute("aria-label") ?? null;`)) === "“周报”的文档操作"
+      ? true
+      : undefined,
+  );
+  await press(Keys.ArrowDown);
+  assert.equal(await session.run("return document.activeElement.textContent.trim();"), "移动到");
+  await press(Keys.Enter);
+  await session.find('[role="menu"][aria-label="选择笔记本"]');
+  // The list, its scrolling and the focused item, in the window's coordinates.
+  const moveList = () =>
+    session.run(`
+      const list = document.querySelector('[role="menu"][aria-label="选择笔记本"]');
+      const box = list.getBoundingClientRect();
+      const item = document.activeElement;
+      const at = item.getBoundingClientRect();
+      return { top: box.top, bottom: box.bottom, scrolls: list.scrollHeight > list.clientHeight, scrollTop: list.scrollTop,
+        end: list.scrollHeight - list.clientHeight, focused: item.textContent.trim(),
+        inSight: list.contains(item) && at.top >= box.top - 0.5 && at.bottom <= box.bottom + 0.5 };`);
+  const opened = await moveList();
+  assert.ok(opened.top >= 0 && opened.bottom <= 860 - 8 + 0.5 && opened.scrolls, JSON.stringify(opened));
+  assert.equal(opened.focused, "笔记本 001");
+  // Every notebook is reached by the arrows and stays in sight; End and the wrap-around too.
+  for (let index = 2; index <= 100; index += 1) {
+    await press(Keys.ArrowDown);
+    const now = await moveList();
+    assert.deepEqual([now.focused, now.inSight], [`笔记本 ${String(index).padStart(3, "0")}`, true], JSON.stringify(now));
+  }
+  await press(Keys.Home);
+  assert.deepEqual((await moveList()).inSight, true);
+  await press(Keys.End);
+  const atEnd = await moveList();
+  // "未分类" is where the document is already.
+  assert.deepEqual([atEnd.focused, atEnd.inSight], ["笔记本 100", true], JSON.stringify(atEnd));
+  await press(Keys.ArrowDown);
+  assert.deepEqual(await moveList().then((now) => [now.focused, now.inSight]), ["笔记本 001", true]);
+  // The real wheel over the list scrolls it to its end, where the last notebook can be clicked.
+  const main = await until("the main window", async () => visibleWindow("Orvo Plen"));
+  const over = await session.run(
+    `const box = document.querySelector('[role="menu"][aria-label="选择笔记本"]').getBoundingClientRect();
+     return [Math.round(box.left + box.width / 2), Math.round(box.top + 40)];`,
+  );
+  run("xdotool", ["mousemove", "--window", main, String(over[0]), String(over[1])]);
+  await until("the list scrolled to its end by the wheel", async () => {
+    const now = await moveList();
+    if (now.scrollTop >= now.end - 1) return true;
+    run("xdotool", ["click", "--repeat", "10", "--delay", "20", "5"]);
+    return undefined;
+  });
+  const last = await session.run(`
+    const list = document.querySelector('[role="menu"][aria-label="选择笔记本"]');
+    const item = [...list.querySelectorAll('[role="menuitem"]')].find((node) => node.textContent.trim() === "笔记本 100");
+    const box = list.getBoundingClientRect();
+    const at = item.getBoundingClientRect();
+    return { x: Math.round(at.left + at.width / 2), y: Math.round(at.top + at.height / 2), inSight: at.top >= box.top && at.bottom <= box.bottom };`);
+  assert.equal(last.inSight, true);
+  await session.screenshot("window-move-menu.png");
+  run("xdotool", ["mousemove", "--window", main, String(last.x), String(last.y), "click", "1"]);
+  await stored("周报 moved to the last notebook", () =>
+    storeRows("SELECT n.name FROM documents d JOIN notebooks n ON n.id = d.notebook_id WHERE d.title = '周报'")[0]?.name === "笔记本 100",
+  );
+  await dialogGone('[role="menu"][aria-label="选择笔记本"]');
+
   // --- overlaps with an account: the conversation drawer leaves the composer's send button free ---
   await resizeWindow(1400, 900);
   // The library source goes first: a guest's library source stops its claim (reported on its own).
@@ -449,6 +532,8 @@ try {
   await session.click(await session.find('[role="alertdialog"] button.danger', { text: "删除资料" }));
   await stored("the source deleted", () => storeRows("SELECT count(*) AS n FROM source_files")[0].n === 0);
   await dialogGone('[role="alertdialog"]');
+  // Deleted with the mouse, the focus goes to the filter field, as it does after Enter.
+  await until("the filter field focused", async () => ((await focused()).label === "筛选工作区资料" ? true : undefined));
   await until("the library closed", async () => {
     if (await session.run(`return document.querySelector(".workspace-knowledge") === null;`)) return true;
     await press(Keys.Escape);

@@ -46,9 +46,10 @@ function screenButton(text: string): HTMLButtonElement | undefined {
   return [...document.body.querySelectorAll("button")].find((button) => button.textContent === text);
 }
 
-function Screens(props: { readonly controller: AccountController }) {
+/** `settingsOpen` shows the settings at once, on `section` when it is given. */
+function Screens(props: { readonly controller: AccountController; readonly settingsOpen?: { readonly section?: "account" } }) {
   const [open, setOpen] = useState(false);
-  const [settings, setSettings] = useState(false);
+  const [settings, setSettings] = useState(props.settingsOpen !== undefined);
   return (
     <>
       <AccountSessionBanner controller={props.controller} />
@@ -66,6 +67,7 @@ function Screens(props: { readonly controller: AccountController }) {
             setEnabled: async (enabled) => ({ enabled, logPath: "/x" }),
           }}
           appearance={<p>外观选项</p>}
+          initialSection={props.settingsOpen?.section}
           onClose={() => setSettings(false)}
         />
       ) : null}
@@ -73,12 +75,16 @@ function Screens(props: { readonly controller: AccountController }) {
   );
 }
 
-async function renderScreens(session: AccountSession, client = new ScriptedAccountClient()) {
+async function renderScreens(
+  session: AccountSession,
+  client = new ScriptedAccountClient(),
+  settingsOpen?: { readonly section?: "account" },
+) {
   client.script.getGatewayOverview ??= () => checkGatewayOverview(personalOverviewFixture());
   const { env, record } = accountEnvironmentFixture(client, { getByokSettings: async () => ({ status: "notConfigured" }) });
   const controller = new AccountController(env);
   controller.start(session);
-  act(() => screenRoot.render(<Screens controller={controller} />));
+  act(() => screenRoot.render(<Screens controller={controller} settingsOpen={settingsOpen} />));
   await settleScreens();
   return { controller, client, record };
 }
@@ -164,5 +170,29 @@ describe("account screens", () => {
     act(() => screenButton("保存")!.click());
     await settleScreens();
     expect(client.count("updateProfile")).toBe(0);
+  });
+
+  // Opened for an own-key error of a task, the settings show the account section and hold the focus
+  // on it; opened otherwise, or for a guest (who has no such section), they open at the top.
+  it.each([
+    ["on the account section", signedInSessionFixture(), "account", true],
+    ["at the top", signedInSessionFixture(), undefined, false],
+    ["at the top for a guest", guestSessionFixture(), "account", false],
+  ] as const)("open %s when asked", async (_name, session, section, onSection) => {
+    const scrolled: Array<[Element, unknown]> = [];
+    HTMLElement.prototype.scrollIntoView = function (this: HTMLElement, options?: boolean | ScrollIntoViewOptions) {
+      scrolled.push([this, options]);
+    };
+    try {
+      await renderScreens(session, new ScriptedAccountClient(), { section });
+      const active = document.activeElement as HTMLElement;
+      const accountSection = document.querySelector('.settings-dialog section[aria-labelledby="settings-account"]');
+      expect(active === accountSection).toBe(onSection);
+      expect(scrolled).toStrictEqual(onSection ? [[accountSection, { block: "start" }]] : []);
+      act(() => document.querySelector(".settings-dialog")!.dispatchEvent(new KeyboardEvent("keydown", { key: "Escape", bubbles: true })));
+      expect(document.querySelector(".settings-dialog")).toBeNull();
+    } finally {
+      delete (HTMLElement.prototype as Partial<HTMLElement>).scrollIntoView;
+    }
   });
 });

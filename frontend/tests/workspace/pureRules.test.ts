@@ -56,7 +56,7 @@ describe("menu placement", () => {
       MenuKind,
       { left: number; right: number; bottom: number },
       { width: number; height: number },
-      { left: number; top: number; width: number },
+      { left: number; top: number; width: number; maxHeight: number },
     ]
   > = [
     [
@@ -64,52 +64,64 @@ describe("menu placement", () => {
       "document",
       { left: 200, right: 240, bottom: 100 },
       viewport,
-      { left: 22, top: 104, width: 218 },
+      { left: 22, top: 104, width: 218, maxHeight: 688 },
     ],
     [
       "document menu kept 8 px from the left",
       "document",
       { left: 10, right: 30, bottom: 100 },
       viewport,
-      { left: 8, top: 104, width: 218 },
+      { left: 8, top: 104, width: 218, maxHeight: 688 },
     ],
     [
       "document menu kept off the right edge",
       "document",
       { left: 980, right: 1200, bottom: 100 },
       viewport,
-      { left: 774, top: 104, width: 218 },
+      { left: 774, top: 104, width: 218, maxHeight: 688 },
     ],
     [
       "document menu lifted to leave 360 px",
       "document",
       { left: 200, right: 400, bottom: 700 },
       viewport,
-      { left: 182, top: 440, width: 218 },
+      { left: 182, top: 440, width: 218, maxHeight: 352 },
     ],
     [
       "notebook menu lifted to leave 260 px",
       "notebook",
       { left: 200, right: 400, bottom: 700 },
       viewport,
-      { left: 182, top: 540, width: 218 },
+      { left: 182, top: 540, width: 218, maxHeight: 252 },
     ],
     [
       "section menu lifted to leave 96 px",
       "section",
       { left: 200, right: 400, bottom: 750 },
       viewport,
-      { left: 182, top: 704, width: 218 },
+      { left: 182, top: 704, width: 218, maxHeight: 88 },
     ],
     [
       "never above 8 px",
       "document",
       { left: 200, right: 400, bottom: 100 },
       { width: 1000, height: 300 },
-      { left: 182, top: 8, width: 218 },
+      { left: 182, top: 8, width: 218, maxHeight: 284 },
     ],
-    ["share menu left-aligned, 168 wide", "share", { left: 900, right: 920, bottom: 100 }, viewport, { left: 824, top: 104, width: 168 }],
-    ["share menu lifted to leave 54 px", "share", { left: 100, right: 120, bottom: 790 }, viewport, { left: 100, top: 746, width: 168 }],
+    [
+      "share menu left-aligned, 168 wide",
+      "share",
+      { left: 900, right: 920, bottom: 100 },
+      viewport,
+      { left: 824, top: 104, width: 168, maxHeight: 688 },
+    ],
+    [
+      "share menu lifted to leave 54 px",
+      "share",
+      { left: 100, right: 120, bottom: 790 },
+      viewport,
+      { left: 100, top: 746, width: 168, maxHeight: 46 },
+    ],
   ];
   it.each(cases)("%s", (_name, kind, trigger, view, expected) => {
     expect(placeMenu(kind, trigger, view)).toStrictEqual(expected);
@@ -354,7 +366,7 @@ describe("search results", () => {
     [false, " ", "输入关键词开始搜索"],
     [false, "x", "没有匹配结果"],
   ] as const)("status line while searching=%s for %j", (searching, query, line) => {
-    expect(searchStatusLine(searching, query, [], undefined)).toBe(line);
+    expect(searchStatusLine(searching, query, [], undefined, (result) => result.location)).toBe(line);
   });
 
   it.each([
@@ -380,8 +392,15 @@ describe("search results", () => {
   });
 
   it("names the highlighted result", () => {
-    expect(searchStatusLine(false, "x", results, results[1])).toBe("共 3 项结果，当前选择 s，正文");
+    expect(searchStatusLine(false, "x", results, results[1], (result) => result.location)).toBe("共 3 项结果，当前选择 s，正文");
     expect(resultDate("not a date")).toBe("未知日期");
+  });
+
+  // The hidden status line names the place as the row and the preview show it: a slide for a presentation.
+  it("names a slide of a presentation as the panel shows it", () => {
+    const slide = { ...results[1]!, location: "预算 · 第 1 页" };
+    const shownAs = (result: typeof slide) => resultLocation(result, () => "pptx");
+    expect(searchStatusLine(false, "x", [slide], slide, shownAs)).toBe("共 1 项结果，当前选择 s，预算 · 第 1 张幻灯片");
   });
 });
 
@@ -403,22 +422,43 @@ describe("agent access", () => {
     expect(access.tooltip).toBe(tooltip);
   });
 
-  // The banner's texts for a signed-in account, whatever the composer's gate titles them.
+  // The banner's texts for a signed-in account, whatever the composer's gate titles them, and the
+  // tooltip of the sidebar's "询问工作区".
   it.each([
-    ["offline", { credentialStatus: "offline" }, "personal", "当前离线，Agent 与同步暂不可用；本地编辑不受影响。"],
-    ["to be confirmed", { credentialStatus: "reauthenticationRequired" }, "personal", "登录状态需要确认，完成短信验证后可继续使用 Agent。"],
+    [
+      "offline",
+      { credentialStatus: "offline" },
+      "personal",
+      "当前离线，Agent 与同步暂不可用；本地编辑不受影响。",
+      "恢复连接后可继续使用 Agent",
+    ],
+    [
+      "to be confirmed",
+      { credentialStatus: "reauthenticationRequired" },
+      "personal",
+      "登录状态需要确认，完成短信验证后可继续使用 Agent。",
+      "确认登录状态后可继续使用 Agent",
+    ],
     [
       "to be confirmed without the credential store",
       { credentialStatus: "reauthenticationRequired", credentialIssue: "credentialStoreUnavailable" },
       "personal",
       "系统安全凭据存储不可用；本地文档不受影响。请解锁系统钥匙串后重试；本地试装包请改用正式签名版本。",
+      "确认登录状态后可继续使用 Agent",
     ],
-    ["without an organization", { activeOrganizationId: null }, "organization", "请选择可使用 Agent 的组织。"],
-    ["entitlements unknown", {}, "unknown", "正在确认 Agent 权益，请稍候重试。"],
-  ] as const)("signed in, %s", (_name, extra, mode, reason) => {
+    [
+      "without an organization",
+      { activeOrganizationId: null },
+      "organization",
+      "请选择可使用 Agent 的组织。",
+      "登录并选择组织后可使用 Agent",
+    ],
+    ["entitlements unknown", {}, "unknown", "正在确认 Agent 权益，请稍候重试。", "正在确认 Agent 权益"],
+  ] as const)("signed in, %s", (_name, extra, mode, reason, tooltip) => {
     const access = agentAccess(signedInSessionFixture(extra), mode);
     expect(access.available).toBe(false);
     expect(access.reason).toBe(reason);
+    expect(access.tooltip).toBe(tooltip);
   });
 
   it("is available to a signed-in account with its entitlements", () => {

@@ -10,9 +10,9 @@ import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { installShellTransport } from "../../client/transport";
 import type { WorkspaceDocument } from "../../workspace/types";
 import { kDocumentsType } from "../../workspace/sidebarDrag";
-import { WorkspaceSidebar } from "../../workspace/WorkspaceSidebar";
 import { WorkspaceStore } from "../../workspace/workspaceStore";
 import { FakeShell } from "../support/fakeShell";
+import { TestSidebar } from "../support/sidebar";
 import { fixtureBootstrap, fixtureDocument, fixtureNotebook, fixtureSummary } from "../support/recordFixtures";
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
@@ -36,22 +36,10 @@ beforeEach(async () => {
   container = document.createElement("div");
   document.body.append(container);
   root = createRoot(container);
-  const noop = () => undefined;
   await act(async () =>
     root.render(
       <Profiler id="sidebar" onRender={() => (renders += 1)}>
-        <WorkspaceSidebar
-          store={store}
-          compact={false}
-          searchOpen={false}
-          onToggleSearch={noop}
-          onAskAgent={noop}
-          agentTooltip={null}
-          onCloseCompact={noop}
-          onRequestDelete={noop}
-          onRequestPurge={noop}
-          resizeHandle={null}
-        />
+        <TestSidebar store={store} />
       </Profiler>,
     ),
   );

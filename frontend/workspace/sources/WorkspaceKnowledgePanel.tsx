@@ -52,13 +52,21 @@ export function WorkspaceKnowledgePanel(props: {
   const openPicker = () => pickerRef.current?.click();
   const moreButton = (id: string) => document.querySelector<HTMLElement>(`[data-menu-for="${CSS.escape(id)}"] .source-more`);
 
+  // Where the focus goes once the delete confirmation has closed: the row's "more" button after a
+  // cancel, the filter field after a deletion (or when the row is gone). It moves after the render
+  // that closed the dialog, once the panel is no longer inert and the dialog has let go of the focus,
+  // however the dialog was closed (a key, the mouse, the backdrop).
+  const focusAfterDialog = useRef<{ readonly more: string | null } | null>(null);
+  useEffect(() => {
+    const pending = focusAfterDialog.current;
+    if (pending === null || confirming !== null) return;
+    focusAfterDialog.current = null;
+    ((pending.more !== null ? moreButton(pending.more) : null) ?? filterRef.current)?.focus();
+  });
+
   const closeConfirm = () => {
-    const id = confirming?.id;
+    focusAfterDialog.current = { more: confirming?.id ?? null };
     setConfirming(null);
-    requestAnimationFrame(() => {
-      const trigger = id ? moreButton(id) : null;
-      (trigger ?? filterRef.current)?.focus();
-    });
   };
 
   return (
@@ -221,8 +229,8 @@ export function WorkspaceKnowledgePanel(props: {
           onCancel={closeConfirm}
           onConfirm={async () => {
             if (await library.removeLibrarySource(confirming.id)) {
+              focusAfterDialog.current = { more: null };
               setConfirming(null);
-              requestAnimationFrame(() => filterRef.current?.focus());
             }
           }}
         />
