@@ -544,7 +544,6 @@ describe("the block editor", () => {
   });
 
   describe("an insert started from a block saves the block's unsaved text first, and goes after it", () => {
-    const picture = new File([new Uint8Array([0x89, 0x50])], "image.png", { type: "image/png" });
     const button = (selector: string, text: string) =>
       [...container.querySelectorAll<HTMLButtonElement>(selector)].find((item) => item.textContent?.trim() === text)!;
     const fromKindMenu = (text: string) => async () => {
@@ -555,24 +554,16 @@ describe("the block editor", () => {
       await act(async () => container.querySelector<HTMLButtonElement>('[data-block-id="a"] .block-handle')!.click());
       await act(async () => button('[role="toolbar"][aria-label="段落工具"] button', text).click());
     };
-    const pastePicture = async () => {
-      const event = new Event("paste", { bubbles: true, cancelable: true });
-      Object.defineProperty(event, "clipboardData", { value: { files: [picture], getData: () => "" } });
-      await act(async () => {
-        element("a").dispatchEvent(event);
-      });
-    };
     const cases: [string, () => Promise<void>, keyof BlockEditorCallbacks, unknown[]][] = [
       ["kind menu → 分隔线", fromKindMenu("分隔线"), "onInsert", ["a", "thematicBreak"]],
       ["kind menu → 图片", fromKindMenu("图片"), "onInsertImage", ["a"]],
       ["kind menu → 流程图", fromKindMenu("流程图"), "onInsertMermaid", ["a"]],
       ["block tools → 插入图片", fromTools("插入图片"), "onInsertImage", ["a"]],
       ["block tools → 插入流程图", fromTools("插入流程图"), "onInsertMermaid", ["a"]],
-      ["a pasted picture", pastePicture, "onInsertImageFile", ["a", picture]],
     ];
 
     it.each(cases)("%s", async (_name, act_, callback, args) => {
-      const calls = callbacks({ onInsertImage: vi.fn(async () => true), onInsertImageFile: vi.fn(async () => "img") });
+      const calls = callbacks({ onInsertImage: vi.fn(async () => true) });
       await show([block("a", "", "ha"), block("b", "next", "hb")], calls);
       await type("a", "kept draft words");
       await act_();
@@ -1036,27 +1027,30 @@ describe("the block editor", () => {
     );
   });
 
-  it("a pasted picture without text goes after the block; a paste with text stays a text paste", async () => {
-    const onInsertImageFile = vi.fn(async (): Promise<string | null> => "img");
-    const calls = callbacks({ onInsertImageFile });
+  it("a paste without text (a picture, or nothing the page can read) changes nothing; a paste with text stays a text paste", async () => {
+    const calls = callbacks();
     await show([block("a", "text", "ha")], calls);
     const paste = async (files: File[], text: string) => {
       const event = new Event("paste", { bubbles: true, cancelable: true });
       Object.defineProperty(event, "clipboardData", {
-        value: { files, getData: (type: string) => (type === "text/plain" ? text : "") },
+        value: { files, types: files.length > 0 ? ["Files"] : [], getData: (type: string) => (type === "text/plain" ? text : "") },
       });
       await act(async () => {
         element("a").focus();
         selectOffsets(element("a"), 4);
         element("a").dispatchEvent(event);
       });
+      return event;
     };
     const picture = new File([new Uint8Array([0x89, 0x50])], "image.png", { type: "image/png" });
-    await paste([picture], "");
-    expect(onInsertImageFile).toHaveBeenCalledWith("a", picture);
+    for (const files of [[picture], []]) {
+      expect((await paste(files, "")).defaultPrevented).toBe(true);
+      expect(element("a").textContent).toBe("text");
+    }
+    expect(calls.dirty).toEqual([]);
     await paste([picture], " more");
-    expect(onInsertImageFile).toHaveBeenCalledTimes(1);
     expect(element("a").textContent).toBe("text more");
+    expect(calls.onPasteMarkdown).not.toHaveBeenCalled();
   });
 
   it("a far block of a long document asked for is made and focused; the outline's jump makes its row", async () => {
@@ -1087,29 +1081,6 @@ describe("the block editor", () => {
     );
     expect(order).toEqual([...order].sort((a, b) => a - b));
   }, 30000);
-
-  it("an empty paste has the native side store the clipboard's picture from another application after the block", async () => {
-    const onInsertClipboardImage = vi.fn(async (): Promise<string | null> => "img");
-    const calls = callbacks({ onInsertClipboardImage });
-    await show([block("a", "text", "ha")], calls);
-    const paste = async () => {
-      const event = new Event("paste", { bubbles: true, cancelable: true });
-      Object.defineProperty(event, "clipboardData", { value: { files: [], types: [], getData: () => "" } });
-      await act(async () => {
-        element("a").focus();
-        selectOffsets(element("a"), 2);
-        element("a").dispatchEvent(event);
-      });
-      return event;
-    };
-    expect((await paste()).defaultPrevented).toBe(true);
-    expect(onInsertClipboardImage).toHaveBeenCalledWith("a");
-    // A clipboard without a picture stores nothing and leaves the text.
-    onInsertClipboardImage.mockResolvedValueOnce(null);
-    await paste();
-    expect(onInsertClipboardImage).toHaveBeenCalledTimes(2);
-    expect(element("a").textContent).toBe("text");
-  });
 
   it("another application's drop: its pictures are stored after the row by the native side, then the rest goes to the window; no path is typed", async () => {
     const png = { uri: "file:///tmp/%E8%93%9D%E8%89%B2.png", fileName: "蓝色.png" };
