@@ -983,7 +983,7 @@ describe("the block editor", () => {
       { command: "setImageLayout", alignment: "left", size: "large" },
       1,
     );
-    // Without a readable picture: the Part's text in its place; without an attachment: the Markdown as text.
+    // Without a readable picture: the unavailable-picture notice in its place; without an attachment: the Markdown as text.
     const failing = callbacks({ onLoadImage: vi.fn(async () => Promise.reject(new Error("IMAGE_NOT_FOUND"))) });
     await show(
       [
