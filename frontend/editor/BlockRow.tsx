@@ -147,8 +147,8 @@ export const BlockRow = memo(function BlockRow(props: BlockRowProps): ReactNode 
   const quote = isQuoteShown(block);
   const slash = core.slash?.blockId === block.id ? core.slash : null;
   const picker = core.picker?.blockId === block.id ? core.picker : null;
-  // A block a shortcut is converting stays editable while the editor waits: no keystroke is lost.
-  const editable = (!disabled || core.converting.has(block.id)) && !core.pending.has(block.id) && !isAtomicKind(block.kind);
+  // The first block of a replacement across blocks stays editable while it is stored: no keystroke is lost.
+  const editable = !disabled && (!core.pending.has(block.id) || core.replacing.has(block.id)) && !isAtomicKind(block.kind);
   const [toolsOpen, setToolsOpen] = useState(false);
   const [menuOpen, setMenuOpen] = useState(false);
   const pending = core.pending.has(block.id);
