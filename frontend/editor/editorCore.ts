@@ -54,7 +54,8 @@ export interface RangeState {
 
 /**
  * Blocks held by the operations running on them. A block can be held twice (Enter pressed in the
- * first block of a replacement still on its way): it is let go when the last of them ends.
+ * first block of a replacement still on its way, or a second replacement typed there): it is let
+ * go when the last of them ends.
  */
 export class HeldBlocks {
   private readonly counts = new Map<string, number>();
@@ -89,7 +90,7 @@ export class EditorCore {
    * The first block of a text typed over a selection across blocks, while that replacement is on
    * its way: held like the others, but it stays editable, so what is typed next is kept.
    */
-  readonly replacing = new Set<string>();
+  readonly replacing = new HeldBlocks();
   /** Blocks shown with an optimistic text while a structural operation runs. */
   readonly optimistic = new Map<string, string>();
   /** Blocks hidden while a replacement across blocks runs. */
