@@ -784,6 +784,31 @@ describe("the block editor", () => {
         (name) => (calls[name] as ReturnType<typeof vi.fn>).mock.calls.length > 0,
       );
 
+    it.each([
+      ["stored: the split runs on the stored block", { retainedBlock: block("a", "oxee", "h4", 2) }, ["a", "ox", "ee", "h4"]],
+      ["refused: the split, cut from a text that is gone, does not run", null, null],
+    ])("Enter right after the letter waits for the replacement; %s", async (_name, answer, split) => {
+      let release!: (value: { retainedBlock?: EditorBlock } | null) => void;
+      const calls = callbacks({
+        onCutBlocks: vi.fn(() => new Promise<{ retainedBlock?: EditorBlock } | null>((resolve) => (release = resolve))),
+      });
+      await show([block("a", "one", "h1"), block("b", "two", "h2"), block("c", "three", "h3")], calls);
+      await typeOverAtoC();
+      await act(async () => selectOffsets(element("a"), 2));
+      await key("a", { key: "Enter" });
+      expect(calls.onSplit).not.toHaveBeenCalled();
+      await act(async () => {
+        release(answer);
+        await vi.waitFor(() => expect(element("a").getAttribute("contenteditable")).toBe("true"));
+      });
+      if (split) expect(calls.onSplit).toHaveBeenCalledWith(...split);
+      else {
+        expect(calls.onSplit).not.toHaveBeenCalled();
+        expect(["a", "b", "c"].map((id) => element(id).textContent)).toEqual(["one", "two", "three"]);
+      }
+      expect(calls.onCommit).not.toHaveBeenCalled();
+    });
+
     it("with the last block's save held back, leaving the first block sends nothing; the one change goes once the save is stored", async () => {
       const { onCommit, answers } = heldSaves(1);
       const calls = callbacks({ onCommit });
