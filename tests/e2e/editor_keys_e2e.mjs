@@ -269,7 +269,7 @@ try {
     passed.push("Tab past a filled last row adds one empty row, stored, the caret in its first cell; Tab past that empty row adds one more; the arrows stay in the table; leaving keeps the empty rows");
   }
 
-  // --- 3. undo walks back: the button and Ctrl+Z outside a block, after a reload, and inside a block by words ---
+  // --- 3. undo walks back: the button and Ctrl+Z outside a block, after a reload, and inside a block one input at a time ---
   {
     const title = "撤销";
     await openDocument(title, "one");
