@@ -669,7 +669,11 @@ try {
     await session.find('input[aria-label="搜索文档和工作区资料"]');
     await session.chord([Keys.Control], "a");
     await press(word);
-    await until("the one hit listed", async () => ((await session.texts(".search-result .search-title")).length === 1 ? true : undefined));
+    // The results of the last query stay listed until the new one answers: the hit must be this document's.
+    await until("the one hit listed", async () => {
+      const titles = await session.texts(".search-result .search-title");
+      return titles.length === 1 && titles[0] === title ? true : undefined;
+    });
     await session.chord([], Keys.Enter);
     await until("the caret at the hit's start", async () => ((await caretPlace())?.blockId === hit.id ? true : undefined));
     await press("x");
