@@ -121,8 +121,6 @@ export const BlockEditor = memo(function BlockEditor(props: BlockEditorProps): R
         return takeFileDrop(core, transfer, core.blocks.at(-1)?.id, off);
       },
       requestFocus: (blockId, position) => {
-        // A block a shortcut converts keeps its caret: the person is typing in it.
-        if (core.converting.has(blockId)) return;
         core.requestFocus(blockId, position);
       },
       revealBlock: (blockId) => core.revealBlock(blockId),

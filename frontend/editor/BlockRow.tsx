@@ -28,7 +28,7 @@ import { onKeyDown } from "./blockKeys";
 import { blockKindEntry, isAtomicKind } from "./blockKinds";
 import { editableSource, isMermaid, isQuoteShown } from "./blockSource";
 import { copyInBlock, onCopy, onPaste } from "./clipboard";
-import { imageAttachmentId, pictureFiles } from "./documentImages";
+import { imageAttachmentId } from "./documentImages";
 import { elementSelection, elementText, paintSource, selectOffsets } from "./domText";
 import type { EditorCore } from "./editorCore";
 import type { EditorBlock } from "./editorTypes";
@@ -37,7 +37,6 @@ import { blockPrefix, type LegacyTableRun, parseTable } from "./markdown";
 import { FlowchartEditor } from "./mermaid/FlowchartEditor";
 import { MermaidDiagram } from "./mermaid/MermaidDiagram";
 import { clipboardMarkdown } from "./paste";
-import { insertPictures, pasteClipboardPicture } from "./pictureInput";
 import { beginRangeComposition, endRangeComposition, replaceRangeBeforeInput, settleRangeComposition } from "./rangeInput";
 import { startMouseSelection } from "./rangeSelection";
 import { bringIntoView } from "./usePopover";
@@ -148,8 +147,8 @@ export const BlockRow = memo(function BlockRow(props: BlockRowProps): ReactNode 
   const quote = isQuoteShown(block);
   const slash = core.slash?.blockId === block.id ? core.slash : null;
   const picker = core.picker?.blockId === block.id ? core.picker : null;
-  // A block a shortcut is converting stays editable while the editor waits: no keystroke is lost.
-  const editable = (!disabled || core.converting.has(block.id)) && !core.pending.has(block.id) && !isAtomicKind(block.kind);
+  // The first block of a replacement across blocks stays editable while it is stored: no keystroke is lost.
+  const editable = !disabled && (!core.pending.has(block.id) || core.replacing.has(block.id)) && !isAtomicKind(block.kind);
   const [toolsOpen, setToolsOpen] = useState(false);
   const [menuOpen, setMenuOpen] = useState(false);
   const pending = core.pending.has(block.id);
@@ -295,11 +294,7 @@ export const BlockRow = memo(function BlockRow(props: BlockRowProps): ReactNode 
           onPaste={(event) => {
             event.preventDefault();
             const text = clipboardMarkdown(event.clipboardData);
-            const pictures = text === "" ? pictureFiles(event.clipboardData) : [];
-            if (pictures.length > 0) void insertPictures(core, block.id, pictures);
-            // A picture copied in another application reaches the page as an empty paste.
-            else if (text === "" && (event.clipboardData?.files.length ?? 0) === 0) void pasteClipboardPicture(core, block.id);
-            else onPaste(core, block, event.currentTarget, text);
+            if (text !== "") onPaste(core, block, event.currentTarget, text);
           }}
           onCopy={(event) => {
             if (!onCopy(core, event)) copyInBlock(core, block, event.currentTarget, event, false);

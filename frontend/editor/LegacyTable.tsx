@@ -48,10 +48,15 @@ export function LegacyTable(props: { readonly core: EditorCore; readonly run: Le
 /** Replaces the run's quote blocks by its quoted Markdown, which the store reads back as one table block. */
 export async function convertLegacyRun(core: EditorCore, run: LegacyTableRun): Promise<boolean> {
   const ids = run.blockIds;
-  const hashes = ids.map((id) => core.drafts.expectedHash(id) ?? "");
   return core.structural(ids, new Map(), () =>
     core.callbacks
-      .onCutBlocks(ids, hashes, "", "", { kind: "structuredMarkdown", markdown: run.quotedSource })
+      .onCutBlocks(
+        ids,
+        ids.map((id) => core.drafts.expectedHash(id) ?? ""),
+        "",
+        "",
+        { kind: "structuredMarkdown", markdown: run.quotedSource },
+      )
       .then((answer) => answer !== null),
   );
 }

@@ -1,9 +1,10 @@
 // A table block: one editable element per cell, each cell's edit written back
 // as the whole table's Markdown into the block's draft; its own keys (Tab and
-// Enter to the next cell, the arrows out of the table, local undo per cell).
+// Enter to the next cell, a new row past the last one, the arrows between
+// rows, local undo per cell).
 
 import { useLayoutEffect, useRef } from "react";
-import { focusBlockEdge, leaveEditable, textNeighbourIndex } from "./caret";
+import { leaveEditable } from "./caret";
 import { elementSelection, paintSource, repaintAfterEdit, selectOffsets } from "./domText";
 import type { EditorCore } from "./editorCore";
 import type { EditorBlock } from "./editorTypes";
@@ -11,7 +12,7 @@ import { formatOfKey } from "./keyMaps";
 import { kCellUndoLimit, LocalUndo } from "./localUndo";
 import { type ColumnAlignment, parseTable, serialiseTable, type TableModel, toggleFormat } from "./markdown";
 import { cellPasteText, clipboardMarkdown } from "./paste";
-import { arrowFromCell, pastLastCell, trimTrailingEmptyRows } from "./tableKeys";
+import { arrowFromCell } from "./tableKeys";
 
 const kAlignmentLabels: readonly [ColumnAlignment, string][] = [
   ["none", "默认"],
@@ -67,26 +68,11 @@ export function TableEditor(props: { readonly core: EditorCore; readonly block: 
     write({ alignments: table.alignments, rows }, false);
   };
   const addRow = () => write({ alignments: table.alignments, rows: [...table.rows, table.alignments.map(() => "")] }, true);
-  const leave = (where: "before" | "after") => {
-    const index = core.blocks.findIndex((candidate) => candidate.id === block.id);
-    const neighbour = core.blocks[textNeighbourIndex(core, index, where === "before" ? -1 : 1)];
-    if (neighbour && focusBlockEdge(core, wrapper.current, neighbour.id, where === "before" ? "end" : "start")) return;
-    if (where === "after" && !disabled) {
-      // Nothing after the table takes the caret: a paragraph is added there for it.
-      void core.structural([block.id], new Map(), () => core.callbacks.onInsert(block.id, "paragraph"));
-      return;
-    }
-    leaveEditable(wrapper.current?.ownerDocument.activeElement ?? null);
-  };
   const move = (row: number, column: number, back: boolean) => {
     const index = row * columns + column + (back ? -1 : 1);
     if (index < 0) return;
     if (index >= table.rows.length * columns) {
-      // Past the last cell: one more row only when the last one holds something, else out of the table.
-      if (pastLastCell(table) === "leave") {
-        leave("after");
-        return;
-      }
+      // Past the last cell: an empty row, stored at once, with the caret in its first cell.
       pendingFocus.current = { row: table.rows.length, column: 0 };
       addRow();
       return;
@@ -104,9 +90,6 @@ export function TableEditor(props: { readonly core: EditorCore; readonly block: 
       ref={wrapper}
       onBlur={(event) => {
         if (event.relatedTarget instanceof Node && wrapper.current?.contains(event.relatedTarget)) return;
-        // Leaving the table: empty rows at its end are not stored.
-        const trimmed = trimTrailingEmptyRows(table);
-        if (trimmed !== table && !disabled) core.edit(block.id, serialiseTable(trimmed));
         if (core.drafts.draft(block.id)) void core.commit(block.id);
       }}
     >
@@ -172,17 +155,7 @@ export function TableEditor(props: { readonly core: EditorCore; readonly block: 
                           return;
                         }
                         if (!control && !event.altKey && !event.shiftKey) {
-                          const target = arrowFromCell(
-                            event.key,
-                            { row, column },
-                            { rows: table.rows.length, columns },
-                            { start: selection.start, end: selection.end, length: source.length },
-                          );
-                          if (target === "before" || target === "after") {
-                            event.preventDefault();
-                            leave(target);
-                            return;
-                          }
+                          const target = arrowFromCell(event.key, { row, column }, { rows: table.rows.length, columns });
                           if (target) {
                             const cell = cellElement(target.row, target.column);
                             if (cell) {

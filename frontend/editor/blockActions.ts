@@ -30,61 +30,74 @@ export function dropTargetIndex(from: number, position: number, count: number): 
 }
 
 /**
- * Toggles a to-do as a structural operation. The editor is disabled while it
- * runs, which takes focus from the toggle or the text; afterwards focus goes
- * back to where it was (the text at its caret), unless the person has put it
- * somewhere else meanwhile.
+ * Runs a structural operation started from a block's text or its to-do toggle (`from`). The editor
+ * is disabled while it runs, which takes focus from there; afterwards focus goes back to `place`
+ * (given the caret the text had), unless the person has put it somewhere else meanwhile.
  */
+async function focusingBack(
+  core: EditorCore,
+  block: EditorBlock,
+  from: HTMLElement | null,
+  operation: () => Promise<boolean>,
+  place: (caret: number | null) => "toggle" | "end" | number,
+): Promise<boolean> {
+  const doc = from?.ownerDocument ?? document;
+  const element = core.elements.get(block.id);
+  const focused = doc.activeElement;
+  const caret = element && focused === element ? (elementSelection(element)?.focus ?? null) : null;
+  const ok = await operation();
+  const now = doc.activeElement;
+  const row = (from ?? element)?.closest("[data-block-id]");
+  const moved = now !== null && now !== doc.body && now !== focused && !(row?.isConnected && row.contains(now));
+  if (!moved) {
+    core.focusRequest = { blockId: block.id, position: place(caret) };
+    core.changed();
+  }
+  return ok;
+}
+
+/** Toggles a to-do as a structural operation; focus goes back to the text at its caret, or to the toggle. */
 export async function toggleTodo(core: EditorCore, block: EditorBlock, toggle: HTMLElement | null = null): Promise<void> {
   const checked = (block.properties as { checked?: boolean } | undefined)?.checked === true;
   const text = core.shown(block.id);
-  const doc = toggle?.ownerDocument ?? document;
-  const element = core.elements.get(block.id);
-  const focused = doc.activeElement;
-  const caret = element && focused === element ? elementSelection(element) : null;
-  const returnTo: "toggle" | number = caret ? caret.focus : "toggle";
-  await core.structural([block.id], new Map([[block.id, text]]), () =>
-    core.callbacks.onSetTodoChecked(block.id, text, !checked, core.drafts.expectedHash(block.id) ?? ""),
+  await focusingBack(
+    core,
+    block,
+    toggle,
+    () =>
+      core.structural([block.id], new Map([[block.id, text]]), () =>
+        core.callbacks.onSetTodoChecked(block.id, text, !checked, core.drafts.expectedHash(block.id) ?? ""),
+      ),
+    (caret) => caret ?? "toggle",
   );
-  const now = doc.activeElement;
-  const row = (toggle ?? element)?.closest("[data-block-id]");
-  const moved = now !== null && now !== doc.body && now !== focused && !(row?.isConnected && row.contains(now));
-  if (moved) return;
-  core.focusRequest = { blockId: block.id, position: returnTo };
-  core.changed();
-}
-
-/** A kind picked from the slash menu: converted as a shortcut is, so what is typed right after it stays. */
-export async function convertKind(core: EditorCore, block: EditorBlock, kind: string): Promise<void> {
-  const element = core.elements.get(block.id);
-  const focused = element !== undefined && element.ownerDocument.activeElement === element;
-  await core.convertByShortcut(block.id, kind, core.shown(block.id));
-  if (focused) return;
-  core.focusRequest = { blockId: block.id, position: "end" };
-  core.changed();
 }
 
 /**
- * "在下方插入段落" and Ctrl+Enter: an empty paragraph after the block. Text not
- * yet saved is saved with it: a split at the end for text, and for code (a
- * split would add more code) a save of the code and then the paragraph.
+ * A paragraph converted by a Markdown shortcut or a kind picked from the slash menu: a structural
+ * operation whose text goes at once (the block turns into an empty block of that kind); the caret
+ * goes to the block's end afterwards.
  */
-export function insertParagraphBelow(
-  core: EditorCore,
-  block: EditorBlock,
-  source: string,
-  code: boolean = block.kind === "codeBlock",
-): void {
-  if (!core.drafts.draft(block.id)) {
-    void core.structural([block.id], new Map(), () => core.callbacks.onInsert(block.id, "paragraph"));
-    return;
-  }
-  if (code) {
-    void core.structural(
-      [block.id],
-      new Map([[block.id, source]]),
-      async () => (await core.commit(block.id)) && core.callbacks.onInsert(block.id, "paragraph"),
-    );
+export function convertKind(core: EditorCore, block: EditorBlock, kind: string): Promise<boolean> {
+  return focusingBack(
+    core,
+    block,
+    null,
+    () =>
+      core.structural([block.id], new Map([[block.id, ""]]), () =>
+        core.callbacks.onChangeKind(block.id, kind, "", core.drafts.expectedHash(block.id) ?? ""),
+      ),
+    () => "end",
+  );
+}
+
+/**
+ * "在下方插入段落" and Ctrl+Enter: an empty paragraph after the block. Text not yet saved is saved
+ * with it: a split at the end for text; for code (a split would add more code) the code is saved
+ * and then the paragraph inserted.
+ */
+export function insertParagraphBelow(core: EditorCore, block: EditorBlock, source: string): void {
+  if (!core.drafts.draft(block.id) || block.kind === "codeBlock") {
+    void core.insertAfter(block.id, () => core.callbacks.onInsert(block.id, "paragraph"));
     return;
   }
   void core.structural([block.id], new Map([[block.id, source]]), () =>

@@ -17,7 +17,7 @@ import { documentEdge, toggleFormat } from "./markdown";
 import { formatRange } from "./rangeCommands";
 import { extendRange } from "./rangeSelection";
 import { referenceCandidates, referenceTrigger } from "./references";
-import { endsList, isCodeFenceShortcut, shortcutKind } from "./shortcuts";
+import { isCodeFenceShortcut, shortcutKind } from "./shortcuts";
 import { moveActiveOption, slashCandidates, slashQuery } from "./slashMenu";
 
 /** A key pressed in the text of the block at `index`: handled here (and swallowed) or left to the browser. */
@@ -86,7 +86,6 @@ export function onKeyDown(core: EditorCore, block: EditorBlock, index: number, e
     const undo = core.undoOf(block.id);
     const current = { source, selection: { start: selection.start, end: selection.end } };
     const restored = event.shiftKey ? undo.redo(current) : undo.undo(current);
-    core.lastEdits.delete(block.id);
     if (restored) {
       swallow();
       core.edit(block.id, restored.source);
@@ -170,10 +169,10 @@ export function onKeyDown(core: EditorCore, block: EditorBlock, index: number, e
     return;
   }
   if (event.key === " " && plain) {
-    const kind = core.converting.has(block.id) ? null : shortcutKind(block.kind, source, selection.focus);
+    const kind = shortcutKind(block.kind, source, selection.focus);
     if (kind && selection.start === selection.end) {
       swallow();
-      void core.convertByShortcut(block.id, kind, `${source} `);
+      void convertKind(core, block, kind);
     }
     return;
   }
@@ -182,25 +181,17 @@ export function onKeyDown(core: EditorCore, block: EditorBlock, index: number, e
     applyLocal(core, block, node, source.slice(0, selection.start) + "\n" + source.slice(selection.end), selection.start + 1);
     return;
   }
-  // A block turning into code takes Enter as code does, before the document shows its new kind.
-  const code = block.kind === "codeBlock" || core.converting.get(block.id) === "codeBlock";
   if (event.key === "Enter" && plain) {
     swallow();
-    if (code) {
+    if (block.kind === "codeBlock") {
       applyLocal(core, block, node, source.slice(0, selection.start) + "\n" + source.slice(selection.end), selection.start + 1);
       return;
     }
-    if (isCodeFenceShortcut(block.kind, source) && !core.converting.has(block.id)) {
-      void core.convertByShortcut(block.id, "codeBlock", source);
+    if (isCodeFenceShortcut(block.kind, source)) {
+      void convertKind(core, block, "codeBlock");
       return;
     }
-    if (endsList(block.kind, source) && !core.converting.has(block.id)) {
-      // Enter on an empty item ends the list: the item becomes a paragraph.
-      void core.structural([block.id], new Map([[block.id, ""]]), () =>
-        core.callbacks.onChangeKind(block.id, "paragraph", "", core.drafts.expectedHash(block.id) ?? ""),
-      );
-      return;
-    }
+    // Any other block splits, an empty list item too (it adds an item).
     const before = source.slice(0, selection.start);
     const after = source.slice(selection.end);
     void core.structural([block.id], new Map([[block.id, before]]), () =>
@@ -210,16 +201,13 @@ export function onKeyDown(core: EditorCore, block: EditorBlock, index: number, e
   }
   if (event.key === "Enter" && control && !event.shiftKey) {
     swallow();
-    insertParagraphBelow(core, block, source, code);
+    insertParagraphBelow(core, block, source);
     return;
   }
   if (event.key === "Backspace" && plain && source === "") {
-    if (core.converting.has(block.id)) {
-      swallow();
-      return;
-    }
-    // An empty quote or list item turns into a paragraph before anything is merged away.
-    if (isQuoteShown(block) || endsList(block.kind, source)) {
+    // An empty quote turns into a paragraph before anything is merged away; any other empty block
+    // (an empty list item too) is merged into the one before it.
+    if (isQuoteShown(block)) {
       swallow();
       void core.structural([block.id], new Map([[block.id, ""]]), () =>
         core.callbacks.onChangeKind(block.id, "paragraph", "", core.drafts.expectedHash(block.id) ?? ""),

@@ -20,6 +20,11 @@ interface BlockState {
   commitsInFlight: number;
   /** The hash current when input-method composition started. */
   compositionHash?: string;
+  /**
+   * While a replacement across blocks holds the block: the draft it had before, kept as the
+   * answers of its saves still on their way would have left it (given back if the replacement fails).
+   */
+  beforeReplacement?: { readonly draft: BlockDraft | undefined };
   /** When the block was first seen, which orders the drafted blocks. */
   readonly seen: number;
 }
@@ -141,41 +146,41 @@ export class BlockDrafts {
       else this.setDraft(blockId, state, { content: state.draft.content, baseContentHash: answered.contentHash });
     }
     if (state.draft && state.commitsInFlight === 0 && state.draft.content === answered.source) this.setDraft(blockId, state, undefined);
+    const kept = state.beforeReplacement?.draft;
+    if (kept)
+      state.beforeReplacement = {
+        draft: kept.content === committed.content ? undefined : { content: kept.content, baseContentHash: answered.contentHash },
+      };
   }
 
   /**
-   * The block's kind changed under a draft typed meanwhile (a Markdown
-   * shortcut converted it while the person kept typing): the draft now builds
-   * on the stored block, and goes when it equals the stored source.
-   */
-  rebase(blockId: string): void {
-    const state = this.states.get(blockId);
-    if (!state?.draft || !state.snapshot) return;
-    if (state.commitsInFlight === 0 && state.draft.content === state.snapshot.source) this.setDraft(blockId, state, undefined);
-    else this.setDraft(blockId, state, { content: state.draft.content, baseContentHash: state.snapshot.contentHash });
-  }
-
-  /**
-   * The block's text is replaced by a change on its way to the store (a text
-   * typed over a selection across blocks): `text` becomes its draft at once,
-   * counted as a commit in flight, so what is typed on meanwhile builds on it;
-   * `commitSucceeded` or `dropReplacement` ends it.
+   * The block's text is replaced by a change on its way to the store (a text typed over a
+   * selection across blocks): `text` becomes its draft at once, counted as a commit in flight, so
+   * what is typed on meanwhile builds on it; `endReplacement` ends it.
    */
   beginReplacement(blockId: string, text: string): void {
     const state = this.state(blockId);
     const base = state.draft?.baseContentHash ?? state.snapshot?.contentHash ?? "";
+    state.beforeReplacement = { draft: state.draft };
     this.setDraft(blockId, state, { content: text, baseContentHash: base });
     state.commitsInFlight += 1;
   }
 
   /**
-   * The replacement ended without a stored block to build on (refused): the block gets `previous`
-   * back, the draft it had before (none: it shows its stored text).
+   * The replacement ended. Stored (`stored` is what it stored as the block's text, `answered` the
+   * block after it), newer text typed meanwhile stays as a draft on the answered block; refused
+   * (`stored` null), the block gets back the draft it had before, as its own saves left it.
    */
-  dropReplacement(blockId: string, previous: BlockDraft | undefined): void {
+  endReplacement(blockId: string, stored: PendingCommit | null, answered: PersistedSnapshot | undefined): void {
     const state = this.state(blockId);
+    const before = state.beforeReplacement?.draft;
+    state.beforeReplacement = undefined;
+    if (stored && answered) {
+      this.commitSucceeded(blockId, stored, answered);
+      return;
+    }
     state.commitsInFlight = Math.max(0, state.commitsInFlight - 1);
-    this.setDraft(blockId, state, previous);
+    this.setDraft(blockId, state, stored ? undefined : before);
   }
 
   /** A refused commit: the draft stays as it is. */

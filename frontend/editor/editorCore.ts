@@ -23,7 +23,6 @@ import {
 } from "./markdown";
 import type { RangeComposition } from "./rangeInput";
 import { type ReferenceCandidate, referenceStatusText, type ReferenceTrigger } from "./references";
-import type { LastEdit, TypedEdit } from "./undoSteps";
 import { beginPerformanceMeasurement, completePerformanceMeasurementAfterPaint } from "../shared/performanceSampling";
 
 export interface SlashState {
@@ -54,6 +53,29 @@ export interface RangeState {
 }
 
 /**
+ * Blocks held by the operations running on them. A block can be held twice (Enter pressed in the
+ * first block of a replacement still on its way, or a second replacement typed there): it is let
+ * go when the last of them ends.
+ */
+export class HeldBlocks {
+  private readonly counts = new Map<string, number>();
+
+  add(blockId: string): void {
+    this.counts.set(blockId, (this.counts.get(blockId) ?? 0) + 1);
+  }
+
+  delete(blockId: string): void {
+    const left = (this.counts.get(blockId) ?? 0) - 1;
+    if (left > 0) this.counts.set(blockId, left);
+    else this.counts.delete(blockId);
+  }
+
+  has(blockId: string): boolean {
+    return this.counts.has(blockId);
+  }
+}
+
+/**
  * The editor's state outside React: drafts, commit chains, undo stacks,
  * pending structural operations, the elements of the rows and the selection
  * across blocks. React reads it through `version`.
@@ -62,7 +84,13 @@ export class EditorCore {
   readonly drafts = new BlockDrafts();
   readonly chains = new CommitChains();
   readonly undo = new Map<string, LocalUndo>();
-  readonly pending = new Set<string>();
+  /** Blocks a structural operation holds: their saves wait, and their blur saves nothing. */
+  readonly pending = new HeldBlocks();
+  /**
+   * The first block of a text typed over a selection across blocks, while that replacement is on
+   * its way: held like the others, but it stays editable, so what is typed next is kept.
+   */
+  readonly replacing = new HeldBlocks();
   /** Blocks shown with an optimistic text while a structural operation runs. */
   readonly optimistic = new Map<string, string>();
   /** Blocks hidden while a replacement across blocks runs. */
@@ -70,17 +98,6 @@ export class EditorCore {
   readonly elements = new Map<string, HTMLElement>();
   readonly composing = new Set<string>();
   readonly inputStarts = new Map<Element, number>();
-  /** Blocks a Markdown shortcut is converting, with the kind they become: they stay editable, and what is typed meanwhile is kept. */
-  readonly converting = new Map<string, string>();
-  /** The edit a block's input is about to apply, and what the last one left (where local undo steps end). */
-  readonly typingEdits = new Map<string, { readonly edit: TypedEdit; readonly started: boolean }>();
-  readonly lastEdits = new Map<string, LastEdit>();
-  /** Blocks whose last save was refused: the next pause in editing tries again. */
-  private readonly refusedSaves = new Map<string, ReturnType<typeof setTimeout> | null>();
-  /** Blocks converted under a draft typed meanwhile, with the hash the draft was based on before. */
-  private readonly convertedFrom = new Map<string, string>();
-  /** Converted blocks left before the document showed them: their draft is saved once it builds on them. */
-  private readonly commitAfterRebase = new Set<string>();
   structuralCount = 0;
   blocks: readonly EditorBlock[] = [];
   // The blocks by id: a keystroke looks its block up, and a long document has thousands.
@@ -204,10 +221,10 @@ export class EditorCore {
 
   /**
    * Whether the block's whole row stays whole far from the stage: the focus is in it, it is asked
-   * for, or its text is being changed (composed, converted, replaced).
+   * for, or its text is being changed (composed, replaced).
    */
   holdsRow(blockId: string): boolean {
-    if (this.pending.has(blockId) || this.composing.has(blockId) || this.converting.has(blockId)) return true;
+    if (this.pending.has(blockId) || this.composing.has(blockId)) return true;
     if (this.focusRequest?.blockId === blockId || this.rangeComposition?.blockId === blockId) return true;
     const row = this.elements.get(blockId)?.closest("[data-block-id]");
     return row !== null && row !== undefined && row.contains(row.ownerDocument.activeElement);
@@ -311,7 +328,6 @@ export class EditorCore {
       // A draft the document now holds as it is has been stored.
       if (!this.drafts.observe(block.id, snapshotOf(block)) && drafted) this.textStored(block.id);
     }
-    for (const id of [...this.convertedFrom.keys()]) this.rebaseConverted(id);
     if (this.mermaidInsertBase) {
       const inserted = newMermaidBlockIds(this.mermaidInsertBase, blocks);
       // A diagram inserted from the editor opens in the flowchart editor.
@@ -328,8 +344,11 @@ export class EditorCore {
 
   /** The text a block shows: an optimistic text, else its draft, else its persisted source. */
   shown(blockId: string): string {
-    const optimistic = this.optimistic.get(blockId);
-    if (optimistic !== undefined) return optimistic;
+    return this.optimistic.get(blockId) ?? this.ownText(blockId);
+  }
+
+  /** The block's own text, without what an operation shows in its place: its draft, else its persisted source. */
+  private ownText(blockId: string): string {
     const draft = this.drafts.draft(blockId);
     if (draft) return draft.content;
     const snapshot = this.drafts.snapshot(blockId);
@@ -349,7 +368,6 @@ export class EditorCore {
 
   /** Where a change of the block's text on its way to the store starts: what is typed after it begins a new undo step. */
   private storeMark(blockId: string): number {
-    this.lastEdits.delete(blockId);
     return this.undoOf(blockId).mark();
   }
 
@@ -381,78 +399,6 @@ export class EditorCore {
     if (heading) this.callbacks.onHeadingDraftChange?.(blockId, { level: Number(heading[1]), text });
     this.reportDirty();
     this.touch(blockId);
-    this.retryRefusedSave(blockId);
-  }
-
-  /**
-   * A block whose save was refused keeps the person's text; once they edit it
-   * again and pause, it is saved again, so text that became valid is stored
-   * without waiting for the person to leave the block.
-   */
-  private retryRefusedSave(blockId: string): void {
-    if (!this.refusedSaves.has(blockId)) return;
-    const timer = this.refusedSaves.get(blockId);
-    if (timer) clearTimeout(timer);
-    this.refusedSaves.set(
-      blockId,
-      setTimeout(() => {
-        this.refusedSaves.set(blockId, null);
-        if (!this.pending.has(blockId) && !this.composing.has(blockId) && this.drafts.draft(blockId)) void this.commit(blockId);
-      }, kRetryPauseMs),
-    );
-  }
-
-  /**
-   * A draft typed while its block was converted builds on the converted block
-   * once the document shows it (its hash is no longer the one from before).
-   */
-  private rebaseConverted(blockId: string): void {
-    const before = this.convertedFrom.get(blockId);
-    const now = this.drafts.snapshot(blockId);
-    if (before === undefined || !now || now.contentHash === before) return;
-    this.convertedFrom.delete(blockId);
-    this.drafts.rebase(blockId);
-    queueMicrotask(() => this.reportDirty());
-    if (this.commitAfterRebase.delete(blockId) && this.drafts.draft(blockId)) queueMicrotask(() => void this.commit(blockId));
-  }
-
-  /**
-   * Converts a block from a Markdown shortcut ("- ", "## ", three backticks and Enter). The
-   * shortcut's text goes at once and the block stays editable while the
-   * store converts it: whatever is typed meanwhile stays, as a draft on the
-   * converted block. A refused conversion puts the shortcut's text back in
-   * front of what was typed.
-   */
-  async convertByShortcut(blockId: string, kind: string, restore: string): Promise<boolean> {
-    const expected = this.drafts.expectedHash(blockId) ?? "";
-    this.converting.set(blockId, kind);
-    this.setSlash(null);
-    this.setPicker(null);
-    const mark = this.storeMark(blockId);
-    this.edit(blockId, "");
-    const ok = await this.chains.run(blockId, async () => {
-      let done: boolean;
-      try {
-        done = await this.callbacks.onChangeKind(blockId, kind, "", expected);
-      } catch {
-        done = false;
-      }
-      if (done) {
-        this.convertedFrom.set(blockId, expected);
-        this.rebaseConverted(blockId);
-        this.textStored(blockId, mark);
-      }
-      this.converting.delete(blockId);
-      if (!done) {
-        this.edit(blockId, restore + this.shown(blockId));
-        this.focusRequest = { blockId, position: "end" };
-      }
-      this.reportDirty();
-      this.touch(blockId);
-      this.changed();
-      return done;
-    });
-    return ok;
   }
 
   setMermaidMode(blockId: string, mode: MermaidShellMode): void {
@@ -475,24 +421,21 @@ export class EditorCore {
   }
 
   /**
-   * Inserts something after a block (a divider, a picture, a diagram) as a
-   * structural operation of that block. The block's text not yet saved is
-   * saved first, so it stays, and the insert goes after the saved block; a
-   * refused save inserts nothing and keeps the text as a draft.
+   * Inserts something after a block (a divider, a picture, a diagram, a paragraph) as a structural
+   * operation of that block: its unsaved text is saved first, and the insert goes after it.
    */
   insertAfter(blockId: string, insert: () => Promise<boolean>): Promise<boolean> {
-    return this.structural([blockId], new Map(), async () => (await this.commit(blockId)) && insert());
+    return this.structural([blockId], new Map(), insert);
   }
 
-  /** Commits the block's draft through its own chain; answers false when the commit failed. */
-  commit(blockId: string): Promise<boolean> {
+  /**
+   * Commits the block's draft through its own chain; answers false when the commit failed. A block
+   * a structural operation holds is not saved (its text is the operation's to store), unless the
+   * operation itself saves it first (`beforeOperation`).
+   */
+  commit(blockId: string, beforeOperation = false): Promise<boolean> {
     return this.chains.run(blockId, async () => {
-      this.rebaseConverted(blockId);
-      if (this.convertedFrom.has(blockId)) {
-        // Saved against the hash from before the conversion it would be refused: it waits for the converted block.
-        this.commitAfterRebase.add(blockId);
-        return true;
-      }
+      if (this.pending.has(blockId) && !beforeOperation) return true;
       const pending = this.drafts.beginCommit(blockId);
       if (!pending) return true;
       const mark = this.storeMark(blockId);
@@ -505,15 +448,12 @@ export class EditorCore {
         answer = null;
       }
       if (!answer) {
+        // The text stays a draft, "保存失败" shown, until the next blur, operation or flush saves it.
         this.drafts.commitFailed(blockId);
-        if (!this.refusedSaves.has(blockId)) this.refusedSaves.set(blockId, null);
         this.reportDirty();
         this.touch(blockId);
         return false;
       }
-      const retry = this.refusedSaves.get(blockId);
-      if (retry) clearTimeout(retry);
-      this.refusedSaves.delete(blockId);
       this.drafts.commitSucceeded(blockId, pending, snapshotOf(answer.block));
       this.textStored(blockId, mark);
       this.reportDirty();
@@ -537,9 +477,13 @@ export class EditorCore {
   }
 
   /**
-   * Runs a structural operation: the blocks show `optimistic` texts (and
-   * `hide` disappear) at once, the operation waits for their commit chains,
-   * and a failure puts the earlier texts back.
+   * Runs a structural operation: each block's unsaved text is saved first, the blocks show
+   * `optimistic` texts (and `hide` disappear) at once, the operation waits for their commit
+   * chains, and a failure puts the earlier texts back, on screen and as drafts, unsaved. It does
+   * not run, and fails, over a block whose save was just refused (the text stays a draft: an
+   * operation that does not carry the text would drop it) or whose text changed while it waited
+   * (Enter in a block whose replacement across blocks was refused meanwhile: its halves were cut
+   * from a text that is gone).
    */
   async structural(
     blockIds: readonly string[],
@@ -554,6 +498,7 @@ export class EditorCore {
     });
     const caret = focused !== undefined ? (elementSelection(this.elements.get(focused)!)?.focus ?? null) : null;
     const marks = new Map(blockIds.map((id) => [id, this.storeMark(id)]));
+    const texts = blockIds.map((id) => this.ownText(id));
     for (const id of blockIds) this.pending.add(id);
     for (const [id, text] of optimistic) this.optimistic.set(id, text);
     for (const id of hide) this.hidden.add(id);
@@ -566,7 +511,10 @@ export class EditorCore {
     let ok: boolean;
     try {
       await this.chains.idle(blockIds);
-      ok = await call();
+      ok = blockIds.every((id, index) => this.ownText(id) === texts[index]);
+      // The text as it stands is stored before the operation: undoing the operation keeps it.
+      for (const id of ok ? blockIds : []) if (this.drafts.draft(id)) await this.commit(id, true);
+      ok = ok && !blockIds.some((id) => this.drafts.draft(id)) && (await call());
     } catch {
       ok = false;
     }
@@ -582,9 +530,7 @@ export class EditorCore {
     this.reportDirty();
     for (const id of [...blockIds, ...optimistic.keys()]) this.touch(id);
     if (!ok) {
-      // The person's text stays; it is saved as it is (a refused split of code still stores the code),
-      // and the caret goes back where it was.
-      for (const id of blockIds) if (this.block(id) && this.drafts.draft(id)) void this.commit(id);
+      // The caret goes back where it was.
       if (focused !== undefined && this.block(focused) && this.focusRequest === null)
         this.focusRequest = { blockId: focused, position: caret ?? "end" };
     }
@@ -776,7 +722,6 @@ export class EditorCore {
     const text = replacement?.text ?? "";
     const part = range.derived.blocks[0]!;
     this.undoOf(blockId).record({ source: this.shown(blockId), selection: { start: part.start, end: part.end } });
-    this.lastEdits.delete(blockId);
     this.edit(blockId, before + text + after);
     this.focusRequest = { blockId, position: before.length + text.length };
     this.changed();
@@ -784,13 +729,15 @@ export class EditorCore {
   }
 
   /**
-   * Text typed over a selection across blocks whose first block holds text. That block shows the
-   * text in place of the selection at once, as its draft, and stays editable while "cut_blocks"
-   * is on its way: the person types on, and what they type stays a draft on the answered block,
-   * saved after it (at once when they have left the block). The other blocks are hidden meanwhile.
-   * The change waits for the blocks' saves and runs in the first block's commit chain, so a save
-   * of the newer text goes after it. Refused, the first block gets its previous draft back, the
-   * hidden blocks come back and the selection with them.
+   * Text typed over a selection across blocks whose first block holds text. Every block of the
+   * selection is held at once: none of them is saved on its own while the replacement runs (the
+   * first block's joined text is the replacement's to store, never a save of that block). The
+   * first block shows the text in place of the selection, as its draft, and stays editable: what
+   * the person types on stays a draft on the answered block, saved after it (at once when they
+   * have left the block). The other blocks are hidden meanwhile. Once the saves already on their
+   * way have ended, the one "cut_blocks" runs in the first block's commit chain, so a save of the
+   * newer text goes after it. Refused, the first block gets back the draft it had (as its saves
+   * left it), the hidden blocks come back and the selection with them.
    */
   private async replaceWithText(range: RangeState, text: string): Promise<boolean> {
     const ids = range.derived.blocks.map((part) => part.blockId);
@@ -799,20 +746,17 @@ export class EditorCore {
     const before = range.derived.beforeContent;
     const after = range.derived.afterContent;
     const joined = before + text + after;
-    const previousDraft = this.drafts.draft(first);
     this.range = null;
     this.reportRange();
     this.setSlash(null);
     this.setPicker(null);
     this.setLinkCard(null);
     // The replacement is the document's to undo; what is typed after it begins the block's local steps.
-    this.lastEdits.delete(first);
     this.undoOf(first).clear();
+    for (const id of ids) this.pending.add(id);
+    this.replacing.add(first);
+    for (const id of others) this.hidden.add(id);
     this.drafts.beginReplacement(first, joined);
-    for (const id of others) {
-      this.pending.add(id);
-      this.hidden.add(id);
-    }
     this.focusRequest = { blockId: first, position: before.length + text.length };
     this.reportDirty();
     for (const id of ids) this.touch(id);
@@ -821,6 +765,7 @@ export class EditorCore {
     try {
       await this.chains.idle(others);
       ok = await this.chains.run(first, async () => {
+        await this.chains.idle(others);
         const hashes = ids.map((id) => this.drafts.expectedHash(id) ?? "");
         let answer: { retainedBlock?: EditorBlock } | null;
         try {
@@ -829,32 +774,30 @@ export class EditorCore {
           answer = null;
         }
         if (!answer) {
-          this.drafts.dropReplacement(first, previousDraft);
+          this.drafts.endReplacement(first, null, undefined);
           return false;
         }
-        if (answer.retainedBlock)
-          this.drafts.commitSucceeded(first, { content: joined, expectedHash: hashes[0]! }, snapshotOf(answer.retainedBlock));
-        else this.drafts.dropReplacement(first, undefined);
+        const retained = answer.retainedBlock ? snapshotOf(answer.retainedBlock) : undefined;
+        this.drafts.endReplacement(first, { content: joined, expectedHash: hashes[0]! }, retained);
         for (const id of others) {
           this.drafts.discard(id);
           this.undo.delete(id);
-          this.lastEdits.delete(id);
         }
-        const element = this.elements.get(first);
-        const focused = element !== undefined && element.ownerDocument.activeElement === element;
-        if (this.drafts.draft(first) && !focused) void this.commit(first);
         return true;
       });
     } catch {
       ok = false;
     }
-    for (const id of others) {
-      this.pending.delete(id);
-      this.hidden.delete(id);
-    }
+    for (const id of ids) this.pending.delete(id);
+    this.replacing.delete(first);
+    for (const id of others) this.hidden.delete(id);
     this.reportDirty();
     for (const id of ids) this.touch(id);
-    if (!ok) {
+    if (ok) {
+      const element = this.elements.get(first);
+      const focused = element !== undefined && element.ownerDocument.activeElement === element;
+      if (this.drafts.draft(first) && !focused) void this.commit(first);
+    } else {
       this.focusRequest = { blockId: range.selection.focus.blockId, position: range.selection.focus.offset };
       this.setRange(range.selection);
     }
@@ -862,6 +805,3 @@ export class EditorCore {
     return ok;
   }
 }
-
-/** How long the person pauses editing before a refused save is tried again. */
-const kRetryPauseMs = 1200;

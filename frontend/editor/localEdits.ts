@@ -9,7 +9,6 @@ import type { EditorBlock } from "./editorTypes";
 import { referenceLink } from "./markdown";
 import { insertReference, type ReferenceCandidate, referenceTrigger, type ReferenceTrigger } from "./references";
 import { slashMenuOpens, slashQuery } from "./slashMenu";
-import { afterEdit, editKind, startsUndoStep, type TypedEdit } from "./undoSteps";
 import {
   beginPerformanceMeasurement,
   completePerformanceMeasurementAfterPaint,
@@ -38,7 +37,7 @@ export function chooseReference(
 
 /**
  * What an input event left in a block's element becomes its draft: painted again at the same
- * offset, the undo step closed, the slash menu and the reference picker opened, moved or closed.
+ * offset, the slash menu and the reference picker opened, moved or closed.
  * Nothing happens while the element composes; `event` is null for the text a composition left.
  */
 export function onInput(core: EditorCore, block: EditorBlock, node: HTMLElement, event: InputEvent | null): void {
@@ -55,10 +54,6 @@ export function onInput(core: EditorCore, block: EditorBlock, node: HTMLElement,
   const selection = elementSelection(node);
   if (start !== undefined) void completePerformanceMeasurementAfterPaint("editorInput", start);
   const caret = selection?.focus ?? text.length;
-  const typed = core.typingEdits.get(block.id);
-  core.typingEdits.delete(block.id);
-  if (typed) core.lastEdits.set(block.id, afterEdit(typed.edit, caret, core.lastEdits.get(block.id) ?? null, typed.started));
-  else core.lastEdits.delete(block.id);
   const query = slashQuery(block.kind, text, caret);
   if (query === null) {
     if (core.slash?.blockId === block.id) core.setSlash(null);
@@ -88,7 +83,6 @@ export function applyLocal(
   focus: number = anchor,
 ): void {
   const selection = elementSelection(node) ?? { start: 0, end: 0 };
-  core.lastEdits.delete(block.id);
   core.undoOf(block.id).record({ source: core.shown(block.id), selection: { start: selection.start, end: selection.end } });
   core.edit(block.id, text);
   paintSource(node, text, block.kind === "codeBlock", core.renderOptions);
@@ -98,8 +92,7 @@ export function applyLocal(
 
 /**
  * Before the browser changes a block's text for typing: the input's time is measured from here,
- * and a local undo step starts only where typing begins a new one (a word, a pause, another kind
- * of edit), with the text as it is now.
+ * and the text as it is now, with its selection, is kept as a local undo step (every input is one).
  */
 export function beforeTyping(core: EditorCore, blockId: string, node: HTMLElement, event: InputEvent): void {
   if (event.isComposing || core.composing.has(blockId)) return;
@@ -107,18 +100,6 @@ export function beforeTyping(core: EditorCore, blockId: string, node: HTMLElemen
     const start = beginPerformanceMeasurement("editorInput");
     if (start !== undefined) core.inputStarts.set(node, start);
   }
-  // Typing is undone a word or a pause at a time: a snapshot is kept only where a step begins.
   const selection = elementSelection(node) ?? { start: 0, end: 0 };
-  const edit: TypedEdit = {
-    time: performance.now(),
-    kind: editKind(event.inputType),
-    start: selection.start,
-    end: selection.end,
-    data: event.data ?? "",
-  };
-  const undo = core.undoOf(blockId);
-  const started = startsUndoStep(core.lastEdits.get(blockId) ?? null, edit);
-  if (started) undo.record({ source: elementText(node), selection: { start: selection.start, end: selection.end } });
-  else undo.continueStep();
-  core.typingEdits.set(blockId, { edit, started });
+  core.undoOf(blockId).record({ source: elementText(node), selection: { start: selection.start, end: selection.end } });
 }

@@ -1,7 +1,7 @@
 // Local undo inside one block (or one table cell): snapshots of the text and
-// its selection, kept before each input, bounded in number. Once the block's
-// text is stored, the steps that led to it are the document's to undo: they
-// are forgotten, and the steps typed after it stay.
+// its selection, one kept before each input, bounded in number. Once the
+// block's text is stored, the steps that led to it are the document's to
+// undo: they are forgotten, and the steps typed after it stay.
 
 import type { SourceRange } from "./markdown";
 
@@ -50,11 +50,6 @@ export class LocalUndo {
     while (drop < this.keptAt.length && this.keptAt[drop]! < mark) drop += 1;
     this.undoStack.splice(0, drop);
     this.keptAt.splice(0, drop);
-    this.redoStack.length = 0;
-  }
-
-  /** An edit that continues the current step: nothing is kept, but redo is gone. */
-  continueStep(): void {
     this.redoStack.length = 0;
   }
 

@@ -6,6 +6,7 @@
 // the merged block's whole text).
 
 import type { EditorCore } from "./editorCore";
+import type { SelectionBlockInput } from "./editorTypes";
 import { selectOffsets } from "./domText";
 import { formatAcrossBlocks, type FormatKind, type LogicalSelection } from "./markdown";
 import { rangeKindCommand, selectedParts } from "./selectionToolbar";
@@ -29,6 +30,14 @@ export function reselectAfter(core: EditorCore, revision: number, selection: Log
   );
 }
 
+/**
+ * The blocks a command on a selection sends, each with its source and expected hash. The hashes
+ * are read when the command goes: the blocks' unsaved text is stored just before it.
+ */
+function entries(core: EditorCore, ids: readonly string[], sources: readonly string[]): SelectionBlockInput[] {
+  return ids.map((blockId, index) => ({ blockId, expectedHash: core.drafts.expectedHash(blockId) ?? "", markdownSource: sources[index]! }));
+}
+
 async function applyToRange(
   core: EditorCore,
   command: object,
@@ -36,14 +45,12 @@ async function applyToRange(
   const range = core.range;
   if (!range || range.derived.hasTable) return null;
   const parts = selectedParts(range.derived.mutationBlocks);
-  const selection = parts.map((part) => ({
-    blockId: part.blockId,
-    expectedHash: core.drafts.expectedHash(part.blockId) ?? "",
-    markdownSource: core.shown(part.blockId),
-  }));
-  const ids = selection.map((entry) => entry.blockId);
+  const sources = parts.map((part) => core.shown(part.blockId));
+  const ids = parts.map((part) => part.blockId);
   core.clearRange();
-  const ok = await core.structural(ids, new Map(), () => core.callbacks.onApplyEditorCommand(selection, command, range.revision));
+  const ok = await core.structural(ids, new Map(), () =>
+    core.callbacks.onApplyEditorCommand(entries(core, ids, sources), command, range.revision),
+  );
   return { ok, ids, revision: range.revision, previous: range.selection };
 }
 
@@ -88,16 +95,12 @@ export async function formatRange(core: EditorCore, kind: FormatKind): Promise<v
     parts.map((part) => ({ source: core.shown(part.blockId), start: part.atomic ? 0 : part.start, end: part.atomic ? 0 : part.end })),
     kind,
   );
-  const selection = parts.map((part, index) => ({
-    blockId: part.blockId,
-    expectedHash: core.drafts.expectedHash(part.blockId) ?? "",
-    markdownSource: results[index]!.source,
-  }));
   const ids = parts.map((part) => part.blockId);
+  const sources = results.map((result) => result.source);
   const revision = range.revision;
   core.clearRange();
-  const ok = await core.structural(ids, new Map(selection.map((entry) => [entry.blockId, entry.markdownSource])), () =>
-    core.callbacks.onApplyEditorCommand(selection, { command: "replaceMarkdownSources" }, revision),
+  const ok = await core.structural(ids, new Map(ids.map((id, index) => [id, sources[index]!])), () =>
+    core.callbacks.onApplyEditorCommand(entries(core, ids, sources), { command: "replaceMarkdownSources" }, revision),
   );
   // The range goes over the reformatted text again, in its direction.
   const start = { blockId: parts[0]!.blockId, offset: parts[0]!.atomic ? 0 : results[0]!.selection.start };

@@ -153,7 +153,8 @@ export function documentEditorCallbacks(store: WorkspaceStore, documentId: strin
         await store.runDocumentMutation(
           documentId,
           (document) => {
-            if (document.blocks.length <= 1) refuse("文档至少需要保留一个段落");
+            // The last block stays; the editor offers no deletion of it, so there is nothing to explain.
+            if (document.blocks.length <= 1) return undefined;
             const block = blockOf(document, blockId) ?? refuse("目标段落已不存在");
             return client.deleteBlock(documentId, blockId, block.contentHash ?? "", document.revision);
           },

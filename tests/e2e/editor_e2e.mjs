@@ -96,6 +96,17 @@ async function caretIn(blockId, offset = null) {
 const textOf = (blockId) =>
   session.run(`return document.querySelector('[data-block-id="' + arguments[0] + '"] [role="textbox"]')?.textContent ?? null;`, [blockId]);
 const leaveBlock = async () => session.click(await session.find('textarea[aria-label="文档标题"]'));
+/** The caret in a block that takes typing (a structural operation disables the editor while it runs). */
+const takesTyping = (what, blockId) =>
+  until(what, async () =>
+    (await session.run(
+      `const node = document.activeElement;
+       return node?.closest("[data-block-id]")?.dataset.blockId === arguments[0] && node.getAttribute("contenteditable") === "true";`,
+      [blockId],
+    ))
+      ? true
+      : undefined,
+  );
 const banner = () => session.run(`return document.querySelector(".error-banner span")?.textContent ?? null;`);
 
 const toClipboard = (text) => putOnClipboard(env, text);
@@ -326,9 +337,7 @@ try {
     await press("```");
     await session.chord([], Keys.Enter);
     await stored("``` Enter made a code block", () => blocksOf("快捷").find((row) => row.id === block.id)?.kind === '"codeBlock"');
-    await until("focus back in the code block", async () =>
-      (await session.run(`return document.activeElement?.closest("[data-block-id]")?.dataset.blockId ?? null;`)) === block.id ? true : undefined,
-    );
+    await takesTyping("focus back in the code block, taking typing", block.id);
     await press("x");
     const commands = (await documentCommands()).length;
     await session.chord([], Keys.Enter);
@@ -728,6 +737,7 @@ try {
     );
     await press("> ");
     await stored("> and Space made a quote", () => blocksOf("图片").at(-1).kind === '"quote"');
+    await takesTyping("the quote takes typing again", fence.id);
     await press("```python");
     await until("the fence shown", async () => ((await textOf(fence.id)) === "```python" ? true : undefined));
     await leaveBlock();
@@ -837,28 +847,28 @@ try {
     assert.equal(blocksOf("外部")[0].source, "第一段");
     await session.run(`document.querySelector('.error-banner button')?.click(); return true;`);
 
-    // Ctrl+V of a PNG another process put on the X clipboard: a picture after the paragraph.
+    // Ctrl+V of a PNG another process put on the X clipboard: a paste takes text only, so nothing
+    // changes; a letter typed right after it lands in the paragraph, where the caret stayed.
     const owner = await startExternal(["clipboard", yellow]);
     try {
       await caretIn(first.id, 1);
       await session.chord([Keys.Control], "v");
-      await stored("the pasted picture stored after the paragraph", () => {
-        const now = blocksOf("外部");
-        return now.length === 5 && now[1].kind === '"image"' && JSON.parse(now[1].properties).intrinsicWidth === 14;
-      });
+      await press("x");
+      await until("the letter typed after the paste", async () => ((await textOf(first.id)) === "第x一段" ? true : undefined));
     } finally {
       await endProcess(owner.pid);
     }
-    const pasted = blocksOf("外部")[1];
-    assert.equal(attachmentRow(pasted).media_type, "image/png");
+    await session.chord([], kBackspace);
+    await until("the letter taken back", async () => ((await textOf(first.id)) === "第一段" ? true : undefined));
+    assert.equal(blocksOf("外部").length, 4);
     assert.equal(blocksOf("外部")[0].source, "第一段");
-    assert.ok((await sent()).includes("insert_clipboard_image"));
+    assert.ok(!(await sent()).includes("insert_clipboard_image"));
 
     // A web link dragged from another application carries no file: no drop hint, nothing stored.
     const linkOver = await rect(`[data-block-id="${first.id}"] [role="textbox"]`);
     const hinted = await dragLinkFromOutside("https://example.com/notes.md", linkOver.left + 10, linkOver.top + linkOver.height / 2);
     assert.equal(hinted, false, "a web link's drag showed the drop hint");
-    assert.equal(blocksOf("外部").length, 5);
+    assert.equal(blocksOf("外部").length, 4);
     assert.equal(await banner(), null);
     assert.equal(await textOf(first.id), "第一段");
 
@@ -879,9 +889,9 @@ try {
     assert.equal(pictureHint, "插入图片松开后，图片插入到所指段落之后");
     await stored("the picture released below the end stored after the last block", () => {
       const now = blocksOf("外部");
-      return now.length === 6 && now[5].kind === '"image"';
+      return now.length === 5 && now[4].kind === '"image"';
     });
-    const last = blocksOf("外部")[5];
+    const last = blocksOf("外部")[4];
     await until("the picture below the end in view", async () =>
       (await session.run(
         `const stage = document.querySelector(".document-stage").getBoundingClientRect();
@@ -927,7 +937,7 @@ try {
     );
     assert.equal(blocksOf("更多笔记")[0].source, "更多的段落");
     passed.push(
-      "from other applications: a script's file: navigation leaves the page; a PNG dragged from a GTK window (text/uri-list) below the last block is stored after it with its attachment (editor-dragged-picture.png), over a paragraph's text after that paragraph with no path typed; a .txt gets the Markdown-only refusal; a PNG put on the X clipboard by gtk_clipboard_set_image is pasted with Ctrl+V as a picture; a web link's drag shows no hint and stores nothing; a PNG released below the end of a document taller than the window says where it goes (editor-picture-drag-hint.png) and comes into view (editor-dropped-picture-in-view.png); the pictures are stored by the native side (insert_dropped_image, insert_clipboard_image), never sent through the page; a dragged .md is imported and opened; a PNG and a .md dragged together store the picture after the block and import the Markdown (editor-picture-and-markdown-hint.png)",
+      "from other applications: a script's file: navigation leaves the page; a PNG dragged from a GTK window (text/uri-list) below the last block is stored after it with its attachment (editor-dragged-picture.png), over a paragraph's text after that paragraph with no path typed; a .txt gets the Markdown-only refusal; Ctrl+V of a PNG put on the X clipboard by gtk_clipboard_set_image changes nothing; a web link's drag shows no hint and stores nothing; a PNG released below the end of a document taller than the window says where it goes (editor-picture-drag-hint.png) and comes into view (editor-dropped-picture-in-view.png); the pictures are stored by the native side (insert_dropped_image), never sent through the page; a dragged .md is imported and opened; a PNG and a .md dragged together store the picture after the block and import the Markdown (editor-picture-and-markdown-hint.png)",
     );
   }
 

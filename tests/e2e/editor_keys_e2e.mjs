@@ -1,13 +1,15 @@
 // The editor's keys in the real orvo-plen as a person presses them, through
 // WebKitWebDriver under the Xvfb display this process was started in, in one
-// launch: code typed line by line stays code and is stored; a table lets the
-// keyboard out and stores no empty rows at its end; undo walks back through
-// every stored change, also after a reload, and inside a block a word at a
-// time, and once a block's text is stored (by Enter too) Ctrl+Z in it undoes
-// the document's last change (a move) and erases no stored word; letters typed
-// fast over a selection across blocks all reach the store; lists end on an
-// empty item, "- [ ] " makes a to-do and nothing typed
-// while a block changes kind is lost; in a long document the far rows are
+// launch: code typed line by line stays code and is stored; Tab from a table's
+// last cell adds one empty row and puts the caret in it, whatever that row
+// holds, and the arrows stay in the table; undo walks back through every
+// stored change, also after a reload, and inside a block one input at a time;
+// Enter saves the typed words first, so undoing the split keeps them; once a
+// block's text is stored Ctrl+Z in it undoes the document's last change (a
+// move) and erases no stored word; letters typed fast over a selection across
+// blocks all reach the store; Enter on an empty list item adds an item and
+// Backspace merges it away, shortcuts convert paragraphs only and Backspace
+// turns an empty quote into a paragraph; in a long document the far rows are
 // made as they are needed and the selection, Ctrl+A, the outline and typing
 // reach the last ones. What the page shows is read from the
 // page, what the store holds with the sqlite3 CLI. Documents are imported
@@ -91,6 +93,18 @@ const textOf = (blockId) => session.run(`return document.querySelector(arguments
 const focusedBlock = () => session.run(`return document.activeElement?.closest("[data-block-id]")?.dataset.blockId ?? null;`);
 const focusedCell = () => session.run(`return document.activeElement?.dataset?.cell ?? null;`);
 const focusIn = (what, blockId) => until(what, async () => ((await focusedBlock()) === blockId ? true : undefined));
+/** The caret in a block that takes typing again (a structural operation disables the editor while it runs). */
+const readyIn = (what, blockId) =>
+  until(what, async () =>
+    (await session.run(
+      `const node = document.activeElement;
+       return node?.closest("[data-block-id]")?.dataset.blockId === arguments[0] && node.getAttribute("contenteditable") === "true";`,
+      [blockId],
+    ))
+      ? true
+      : undefined,
+  );
+const kindShown = (blockId) => session.run(`return document.querySelector('[data-block-id="' + arguments[0] + '"]')?.dataset.kind ?? null;`, [blockId]);
 const leaveBlock = async () => session.click(await session.find('textarea[aria-label="文档标题"]'));
 const banner = () => session.run(`return document.querySelector(".error-banner span")?.textContent ?? null;`);
 const saveState = () => session.run(`return document.querySelector(".save-state")?.textContent ?? null;`);
@@ -180,7 +194,7 @@ try {
     await press("```");
     await session.chord([], Keys.Enter);
     await stored("``` Enter made a code block", () => blocksOf(title).find((row) => row.id === code.id)?.kind === "codeBlock");
-    await focusIn("the caret in the code block", code.id);
+    await readyIn("the caret in the code block", code.id);
     const text = "def mean(xs):\n    return sum(xs) / len(xs)";
     await press("def mean(xs):");
     await session.chord([], Keys.Enter);
@@ -207,52 +221,55 @@ try {
     passed.push("```, Enter, two lines with Enter between them show the lines in order; Ctrl+Enter stores the code as typed and a paragraph; Backspace there merges into the unchanged code");
   }
 
-  // --- 2. a table lets the keyboard out and stores no empty rows at its end ---
+  // --- 2. Tab from a table's last cell adds one empty row, whatever it holds; the arrows stay in the table ---
   {
     const title = "表格";
     await openDocument(title, "before\n\n| a | b |\n| --- | --- |\n| 1 | 2 |\n\nafter");
-    const [before, table, after] = blocksOf(title);
+    const [, table] = blocksOf(title);
     assert.equal(table.kind, "table");
     const cell = (key) => `[data-block-id="${table.id}"] [data-cell="${key}"]`;
+    const storedRows = () => blocksOf(title)[1].source.split("\n");
+    const emptyRow = (line) => /^\|(\s*\|){2}$/.test(line);
+    const shownRows = () => session.run(`return document.querySelectorAll(arguments[0]).length;`, [`[data-block-id="${table.id}"] tr`]);
+    const start = storedRows().length;
     await caretAtEnd(cell("1:1"));
-    // Past the last cell of a filled row: one new row, the caret in its first cell.
+    // Past the last cell of a filled row: one empty row, stored, the caret in its first cell.
     await session.chord([], kTab);
-    await until("the caret in the new row", async () => ((await focusedCell()) === "2:0" ? true : undefined));
-    await press("3");
-    await session.chord([], kTab);
-    await press("4");
-    await session.chord([], kTab);
-    await until("the caret in another new row", async () => ((await focusedCell()) === "3:0" ? true : undefined));
-    // Past the last cell of an empty row: out of the table, to the paragraph after it.
-    await session.chord([], kTab);
-    await session.chord([], kTab);
-    await focusIn("the caret in the paragraph after the table", after.id);
-    await stored("the typed row stored, the empty one not", () => blocksOf(title)[1].source === "| a | b |\n| --- | --- |\n| 1 | 2 |\n| 3 | 4 |");
+    await until("the caret in the new row's first cell", async () => ((await focusedCell()) === "2:0" ? true : undefined));
+    await stored("one empty row stored", () => storedRows().length === start + 1 && emptyRow(storedRows().at(-1)));
+    assert.equal(await shownRows(), 3, "rows shown after one Tab");
     assert.equal(blocksOf(title).length, 3);
-    // The arrows and Escape leave it too.
-    await caretAtEnd(cell("0:0"));
-    await session.chord([], Keys.ArrowUp);
-    await focusIn("ArrowUp from the header to the paragraph before", before.id);
-    await caretAtEnd(cell("2:1"));
-    await session.chord([], Keys.ArrowDown);
-    await focusIn("ArrowDown from the last row to the paragraph after", after.id);
-    await caretAtEnd(cell("1:0"));
+    await session.screenshot("editor-keys-table.png");
+    // Past the last cell of that empty row: one more empty row, the caret in it again.
+    await session.chord([], kTab);
+    await until("the caret in the empty row's last cell", async () => ((await focusedCell()) === "2:1" ? true : undefined));
+    await session.chord([], kTab);
+    await until("the caret in the next new row", async () => ((await focusedCell()) === "3:0" ? true : undefined));
+    await stored("a second empty row stored", () => storedRows().length === start + 2 && emptyRow(storedRows().at(-1)));
+    assert.equal(await shownRows(), 4, "rows shown after the second Tab");
+    // The arrows move between rows and never out of the table.
+    for (const [key, from, to] of [
+      [Keys.ArrowUp, "0:0", "0:0"],
+      [Keys.ArrowDown, "3:1", "3:1"],
+      [Keys.ArrowUp, "3:1", "2:1"],
+    ]) {
+      await caretAtEnd(cell(from));
+      await session.chord([], key);
+      assert.equal(await focusedCell(), to, `an arrow from ${from}`);
+    }
     await session.chord([], kEscape);
     await until("Escape leaves the table", async () =>
       (await session.run(`return document.activeElement?.closest(".table-editor") ? "in" : "out";`)) === "out" ? true : undefined,
     );
-    // Tabbing on from the last cell adds one row at most, then leaves: rows never pile up.
-    await caretAtEnd(cell("2:1"));
-    await session.chord([], kTab);
-    await until("the caret in the added row", async () => ((await focusedCell()) === "3:0" ? true : undefined));
-    await session.chord([], kTab);
-    await session.chord([], kTab);
-    await focusIn("out of the table again", after.id);
-    await stored("still no empty row stored", () => blocksOf(title)[1].source === "| a | b |\n| --- | --- |\n| 1 | 2 |\n| 3 | 4 |");
-    passed.push("Tab past a filled last row adds one row; past an empty one it leaves for the next block, the empty row not stored; ArrowUp, ArrowDown and Escape leave the table");
+    assert.equal(storedRows().length, start + 2, "leaving the table dropped its empty rows");
+    assert.deepEqual(
+      storedRows().slice(start).map(emptyRow),
+      [true, true],
+    );
+    passed.push("Tab past a filled last row adds one empty row, stored, the caret in its first cell; Tab past that empty row adds one more; the arrows stay in the table; leaving keeps the empty rows");
   }
 
-  // --- 3. undo walks back: the button and Ctrl+Z outside a block, after a reload, and inside a block by words ---
+  // --- 3. undo walks back: the button and Ctrl+Z outside a block, after a reload, and inside a block one input at a time ---
   {
     const title = "撤销";
     await openDocument(title, "one");
@@ -284,24 +301,42 @@ try {
     await session.click(await session.find("button.toolbar-button", { text: "撤销" }));
     await stored("undone after the reload", () => blocksOf(title)[0].source === "one");
 
-    // Inside a block: local typing goes back a word at a time, then the stored change.
+    // Inside a block: local typing goes back one input at a time, then the stored change.
     await caretAtEnd(textBox(block.id));
     await press(" more");
     await leaveBlock();
     await stored("“more” stored", () => blocksOf(title)[0].source === "one more");
     await caretAtEnd(textBox(block.id));
-    await press(" alpha beta");
-    await until("typed", async () => ((await textOf(block.id)) === "one more alpha beta" ? true : undefined));
-    await session.chord([Keys.Control], "z");
-    await until("one word back", async () => ((await textOf(block.id)) === "one more alpha " ? true : undefined));
-    await session.chord([Keys.Control], "z");
-    await until("the typing gone", async () => ((await textOf(block.id)) === "one more" ? true : undefined));
+    await press(" ab");
+    await until("typed", async () => ((await textOf(block.id)) === "one more ab" ? true : undefined));
+    for (const back of ["one more a", "one more ", "one more"]) {
+      await session.chord([Keys.Control], "z");
+      await until(`one input back: “${back}”`, async () => ((await textOf(block.id)) === back ? true : undefined));
+    }
     assert.equal(blocksOf(title)[0].source, "one more");
     await caretAtEnd(textBox(block.id));
     await session.chord([Keys.Control], "z");
     await stored("then the stored change undone", () => blocksOf(title)[0].source === "one");
     await until("and shown", async () => ((await textOf(block.id)) === "one" ? true : undefined));
-    passed.push("撤销 and Ctrl+Z outside a block undo two stored changes in turn (enabled after one undo, disabled when none is left); after a reload 撤销 is enabled and undoes; Ctrl+Z in a block takes back a word, the typing, then the stored change");
+    passed.push("撤销 and Ctrl+Z outside a block undo two stored changes in turn (enabled after one undo, disabled when none is left); after a reload 撤销 is enabled and undoes; Ctrl+Z in a block takes back one typed character at a time, then the stored change");
+
+    // Enter in a block with unsaved words saves them first: undoing the split keeps them.
+    const split = "撤销拆分";
+    await openDocument(split, "");
+    const [only] = blocksOf(split);
+    await caretAtEnd(textBox(only.id));
+    await press("kept words");
+    await session.chord([], Keys.Enter);
+    await stored("Enter split the block", () => blocksOf(split).length === 2 && blocksOf(split)[0].source === "kept words");
+    await readyIn("the caret in the new block", blocksOf(split)[1].id);
+    await undoEnabled("the split undoable", true);
+    await session.chord([Keys.Control], "z");
+    await stored("the split undone, the typed words kept", () => {
+      const rows = blocksOf(split);
+      return rows.length === 1 && rows[0].source === "kept words";
+    });
+    await until("the page shows them", async () => ((await textOf(only.id)) === "kept words" ? true : undefined));
+    passed.push("Enter after typing “kept words” in an empty block, then Ctrl+Z: the split is undone and the words stay stored");
 
     // Text stored by Enter is the document's to undo: Ctrl+Z after a move undoes the move, no word is erased.
     const fresh = "撤销移动";
@@ -347,6 +382,7 @@ try {
     await session.find(".selection-toolbar");
     await press("xyz");
     await until("the letters shown in the kept block", async () => ((await textOf(one.id)) === "oxyzee" ? true : undefined));
+    await session.screenshot("editor-keys-range-replaced.png");
     await leaveBlock();
     await stored("every letter stored", () => {
       const rows = blocksOf(over);
@@ -357,55 +393,97 @@ try {
     );
   }
 
-  // --- 4. lists: an empty item ends the list, "- [ ] " makes a to-do, no keystroke lost while a block changes kind ---
+  // --- 4. lists: Enter on an empty item adds an item, Backspace merges it away; shortcuts convert paragraphs only ---
   {
     const title = "列表";
     await openDocument(title, "start");
-    const first = await newBlockAfter(title);
-    // Typed in one go: the characters right after "- " arrive while the block turns into a bullet.
-    await press("- first");
-    await until("the bullet shows every character", async () => ((await textOf(first.id)) === "first" ? true : undefined));
-    await stored("a bullet stored", () => blocksOf(title)[1]?.kind === "unorderedListItem");
-    await session.chord([], Keys.Enter);
-    await stored("Enter after an item adds an item", () => blocksOf(title).length === 3 && blocksOf(title)[2].kind === "unorderedListItem");
-    const second = blocksOf(title)[2];
-    await focusIn("the caret in the new item", second.id);
-    assert.equal(blocksOf(title)[1].source, "first");
-    await session.chord([], Keys.Enter);
-    await stored("Enter on the empty item ends the list", () => blocksOf(title).length === 3 && blocksOf(title)[2].kind === "paragraph");
-    await focusIn("the caret stays in it", second.id);
-    await press("- [ ] task");
-    await until("the to-do shows the task", async () => ((await textOf(second.id)) === "task" ? true : undefined));
-    await stored("a to-do stored", () => blocksOf(title)[2].kind === "todo" && JSON.parse(blocksOf(title)[2].properties).checked === false);
-    await session.find(`[data-block-id="${second.id}"] .todo-toggle`);
-    await session.chord([], Keys.Enter);
-    await stored("Enter after the task adds a to-do", () => blocksOf(title).length === 4 && blocksOf(title)[3].kind === "todo");
-    const empty = blocksOf(title)[3];
-    await focusIn("the caret in the new to-do", empty.id);
-    await session.chord([], kBackspace);
-    await stored("Backspace on the empty to-do makes it a paragraph", () => blocksOf(title).length === 4 && blocksOf(title)[3].kind === "paragraph");
-    await focusIn("the caret stays in it", empty.id);
-    // Three more bullets typed in one go each, every character kept.
-    for (const word of ["alpha", "beta", "gamma"]) {
-      await press(`- ${word}`);
-      const id = (await focusedBlock()) ?? "";
-      await until(`“${word}” whole`, async () => ((await textOf(id)) === word ? true : undefined));
+    const kinds = () => blocksOf(title).map((row) => `${row.kind}:${row.source}`);
+    const kindOf = (blockId) => blocksOf(title).find((row) => row.id === blockId)?.kind;
+    /** Enter at the end of "start": answers the empty paragraph it adds once it takes typing. */
+    const paragraphAfterStart = async () => {
+      await caretAtEnd(textBox(blocksOf(title)[0].id));
       const count = blocksOf(title).length;
       await session.chord([], Keys.Enter);
-      await stored(`an item after “${word}”`, () => blocksOf(title).length === count + 1);
-      await focusIn("the caret in the new item", blocksOf(title).at(-1).id);
-      await session.chord([], Keys.Enter);
-      await stored(`the list after “${word}” ended`, () => blocksOf(title).at(-1).kind === "paragraph" && blocksOf(title).at(-2).source === word);
-    }
-    await leaveBlock();
-    await stored("every item stored whole", () =>
-      blocksOf(title)
-        .map((row) => `${row.kind}:${row.source}`)
-        .join("|") ===
-      "paragraph:start|unorderedListItem:first|todo:task|unorderedListItem:alpha|unorderedListItem:beta|unorderedListItem:gamma|paragraph:",
+      await stored("a paragraph after “start”", () => blocksOf(title).length === count + 1 && blocksOf(title)[1].kind === "paragraph");
+      const added = blocksOf(title)[1];
+      await readyIn("the caret in it", added.id);
+      return added;
+    };
+
+    const first = await newBlockAfter(title);
+    await press("- ");
+    await stored("“- ” made a bullet", () => kindOf(first.id) === "unorderedListItem");
+    await readyIn("the caret back in the bullet", first.id);
+    await press("first");
+    await until("the bullet shows its text", async () => ((await textOf(first.id)) === "first" ? true : undefined));
+    await session.chord([], Keys.Enter);
+    await stored("Enter after an item adds an item", () => kinds().join("|") === "paragraph:start|unorderedListItem:first|unorderedListItem:");
+    const second = blocksOf(title)[2];
+    await readyIn("the caret in the new item", second.id);
+    // Enter on the empty item splits it like any block: one more empty item.
+    await session.chord([], Keys.Enter);
+    await stored("Enter on the empty item adds another", () =>
+      kinds().join("|") === "paragraph:start|unorderedListItem:first|unorderedListItem:|unorderedListItem:",
     );
+    const third = blocksOf(title)[3];
+    await readyIn("the caret in the added item", third.id);
     await session.screenshot("editor-keys-lists.png");
-    passed.push('"- first" typed in one go keeps every character; Enter on an empty bullet makes a paragraph; "- [ ] task" makes a to-do; Backspace on an empty to-do makes a paragraph; three more bullets typed fast are stored whole');
+    // Backspace on an empty item merges it into the block before it, twice.
+    await session.chord([], kBackspace);
+    await stored("Backspace merged the last empty item away", () => blocksOf(title).length === 3);
+    await readyIn("the caret in the item before", second.id);
+    await session.chord([], kBackspace);
+    await stored("and the next one", () => kinds().join("|") === "paragraph:start|unorderedListItem:first");
+    await readyIn("the caret at the end of “first”", first.id);
+
+    // "[ ]" and Space in a bullet are text: the item stays a bullet.
+    await session.chord([], Keys.Enter);
+    await stored("another item", () => blocksOf(title).length === 3);
+    const item = blocksOf(title)[2];
+    await readyIn("the caret in it", item.id);
+    await press("[ ] task");
+    await until("the bullet shows the typed text", async () => ((await textOf(item.id)) === "[ ] task" ? true : undefined));
+    assert.equal(await kindShown(item.id), "unorderedListItem");
+    await leaveBlock();
+    await stored("the text stored in the bullet", () => kinds().at(-1) === "unorderedListItem:[ ] task");
+
+    // In a paragraph "[ ] " makes a to-do; Enter on the empty to-do adds one, Backspace merges it away.
+    const todo = await paragraphAfterStart();
+    await press("[ ] ");
+    await stored("“[ ] ” in a paragraph made a to-do", () => kindOf(todo.id) === "todo");
+    await readyIn("the caret back in the to-do", todo.id);
+    await press("task");
+    await until("the to-do shows its text", async () => ((await textOf(todo.id)) === "task" ? true : undefined));
+    await session.chord([], Keys.Enter);
+    await stored("Enter after the task adds a to-do", () => blocksOf(title)[2]?.kind === "todo" && blocksOf(title)[1].source === "task");
+    const emptyTodo = blocksOf(title)[2];
+    await readyIn("the caret in the new to-do", emptyTodo.id);
+    await session.chord([], Keys.Enter);
+    await stored("Enter on the empty to-do adds another", () => blocksOf(title)[3]?.kind === "todo" && blocksOf(title)[3].source === "");
+    await readyIn("the caret in it", blocksOf(title)[3].id);
+    await session.chord([], kBackspace);
+    await stored("Backspace merged one empty to-do away", () => blocksOf(title)[3]?.kind !== "todo");
+    await readyIn("the caret in the empty to-do before", emptyTodo.id);
+    await session.chord([], kBackspace);
+    await stored("and the other", () => !blocksOf(title).some((row) => row.id === emptyTodo.id));
+
+    // An empty quote turns into a paragraph on Backspace.
+    const quote = await paragraphAfterStart();
+    await press("> ");
+    await stored("“> ” made a quote", () => kindOf(quote.id) === "quote");
+    await readyIn("the caret back in the quote", quote.id);
+    await session.chord([], kBackspace);
+    await stored("Backspace made the empty quote a paragraph", () => kindOf(quote.id) === "paragraph");
+    assert.deepEqual(kinds(), [
+      "paragraph:start",
+      "paragraph:",
+      "todo:task",
+      "unorderedListItem:first",
+      "unorderedListItem:[ ] task",
+    ]);
+    passed.push(
+      '"- " makes a bullet; Enter on an empty bullet adds another and Backspace on empty items merges them away; "[ ] task" in a bullet stays a bullet; "[ ] " in a paragraph makes a to-do, Enter on an empty to-do adds one and Backspace merges it away; Backspace on an empty quote makes it a paragraph',
+    );
   }
 
   // --- 5. a long document: its rows are made where they are seen or needed, and every way across rows reaches them ---
@@ -591,7 +669,11 @@ try {
     await session.find('input[aria-label="搜索文档和工作区资料"]');
     await session.chord([Keys.Control], "a");
     await press(word);
-    await until("the one hit listed", async () => ((await session.texts(".search-result .search-title")).length === 1 ? true : undefined));
+    // The results of the last query stay listed until the new one answers: the hit must be this document's.
+    await until("the one hit listed", async () => {
+      const titles = await session.texts(".search-result .search-title");
+      return titles.length === 1 && titles[0] === title ? true : undefined;
+    });
     await session.chord([], Keys.Enter);
     await until("the caret at the hit's start", async () => ((await caretPlace())?.blockId === hit.id ? true : undefined));
     await press("x");

@@ -207,106 +207,291 @@ describe("the block editor", () => {
     expect(calls.onCommit).not.toHaveBeenCalled();
   });
 
-  it("'##' and Space converts to a heading; Backspace in an empty block merges it backward", async () => {
-    const calls = callbacks();
-    await show([block("h", "Title", "hh", 1, "heading1"), block("a", "", "ha")], calls);
-    await type("a", "##");
-    await key("a", { key: " " });
-    expect(calls.onChangeKind).toHaveBeenCalledWith("a", "heading2", "", "ha");
-    await show([block("h", "Title", "hh", 1, "heading1"), block("a", "", "ha")], calls, 2);
-    await act(async () => {
-      element("a").focus();
-    });
-    await key("a", { key: "Backspace" });
-    expect(calls.onMergeBackward).toHaveBeenCalledWith("a", "h", "", "ha", "hh");
-  });
-
-  it("text typed while '- ' converts the block stays, and is saved on the converted block", async () => {
-    let answer!: (ok: boolean) => void;
-    const calls = callbacks({ onChangeKind: vi.fn(() => new Promise<boolean>((resolve) => (answer = resolve))) });
-    // The window is busy while the conversion runs: the converting block still takes keys.
-    const shown = async (blocks: readonly EditorBlock[], disabled: boolean, revision: number) =>
+  describe("a structural operation saves the block's unsaved text first, then runs on the stored block", () => {
+    const caretAt = (offset: number) =>
       act(async () => {
-        root.render(
-          <BlockEditor blocks={blocks} documentRevision={revision} disabled={disabled} callbacks={calls} onHandle={(h) => (handle = h)} />,
-        );
+        element("a").focus();
+        selectOffsets(element("a"), offset);
       });
-    await shown([block("a", "", "ha")], false, 1);
-    await type("a", "-");
-    await key("a", { key: " " });
-    expect(calls.onChangeKind).toHaveBeenCalledWith("a", "unorderedListItem", "", "ha");
-    await shown([block("a", "", "ha")], true, 1);
-    expect(element("a").getAttribute("contenteditable")).toBe("true");
-    await type("a", "first");
-    await act(async () => answer(true));
-    await shown([block("a", "", "hb", 2, "unorderedListItem")], false, 2);
-    expect(element("a").textContent).toBe("first");
-    await blur("a");
-    expect(calls.onCommit).toHaveBeenCalledWith("a", "first", "hb");
-  });
-
-  it("Enter typed right after three backticks and Enter adds a line to the code, before the block shows as code", async () => {
-    const calls = callbacks({ onChangeKind: vi.fn(() => new Promise<boolean>(() => undefined)) });
-    await show([block("a", "", "ha")], calls);
-    await type("a", "```");
-    await key("a", { key: "Enter" });
-    expect(calls.onChangeKind).toHaveBeenCalledWith("a", "codeBlock", "", "ha");
-    await type("a", "def mean(xs):");
-    await key("a", { key: "Enter" });
-    expect(element("a").textContent).toBe("def mean(xs):\n");
-    expect(calls.onSplit).not.toHaveBeenCalled();
-  });
-
-  it("a refused conversion puts the shortcut back in front of what was typed", async () => {
-    const calls = callbacks({ onChangeKind: vi.fn(async () => false) });
-    await show([block("a", "", "ha")], calls);
-    await type("a", "##");
-    await key("a", { key: " " });
-    expect(element("a").textContent).toBe("## ");
-  });
-
-  it("Enter or Backspace in an empty list item makes it a paragraph; '[ ]' and Space in a bullet make a to-do", async () => {
-    const calls = callbacks();
-    await show([block("p", "before", "hp"), block("a", "", "ha", 1, "unorderedListItem"), block("b", "", "hb", 1, "todo")], calls);
-    await act(async () => element("a").focus());
-    await key("a", { key: "Enter" });
-    expect(calls.onChangeKind).toHaveBeenLastCalledWith("a", "paragraph", "", "ha");
-    await act(async () => element("b").focus());
-    await key("b", { key: "Backspace" });
-    expect(calls.onChangeKind).toHaveBeenLastCalledWith("b", "paragraph", "", "hb");
-    expect(calls.onSplit).not.toHaveBeenCalled();
-    expect(calls.onMergeBackward).not.toHaveBeenCalled();
-    await show([block("p", "before", "hp"), block("c", "", "hc", 1, "unorderedListItem")], calls, 2);
-    await type("c", "[ ]");
-    await key("c", { key: " " });
-    expect(calls.onChangeKind).toHaveBeenLastCalledWith("c", "todo", "", "hc");
-  });
-
-  it("a refused save keeps the text and is tried again once the person edits and pauses", async () => {
-    vi.useFakeTimers();
-    try {
-      let refuse = true;
-      const onCommit = vi.fn(async (id: string, content: string): Promise<CommitAnswer | null> =>
-        refuse ? null : { block: block(id, content, `hash:${content}`, 2), persisted: true },
+    const fromKindMenu = (text: string) => async () => {
+      await act(async () => container.querySelector<HTMLButtonElement>('[data-block-id="a"] .block-style-trigger')!.click());
+      await act(async () =>
+        [...container.querySelectorAll<HTMLButtonElement>('[role="menu"][aria-label="段落样式"] button')]
+          .find((item) => item.textContent?.includes(text))!
+          .click(),
       );
-      const calls = callbacks({ onCommit });
-      await show([block("a", "a", "h1")], calls);
-      await type("a", "ab");
-      await blur("a");
-      expect(onCommit).toHaveBeenLastCalledWith("a", "ab", "h1");
-      expect(element("a").textContent).toBe("ab");
-      refuse = false;
-      const tried = onCommit.mock.calls.length;
-      await type("a", "abc");
-      expect(onCommit).toHaveBeenCalledTimes(tried);
+    };
+    // Each case types its text into block a (stored as "" with hash "ha") and starts the operation,
+    // which first saves the text the block then holds; the store answers a save of a text with the
+    // hash "hash:<text>", which the operation then carries.
+    const cases: [string, string, string, () => Promise<void>, string, keyof BlockEditorCallbacks, unknown[]][] = [
+      [
+        "Enter splits at the caret",
+        "paragraph",
+        "headtail",
+        async () => {
+          await caretAt(4);
+          await key("a", { key: "Enter" });
+        },
+        "headtail",
+        "onSplit",
+        ["a", "head", "tail", "hash:headtail"],
+      ],
+      [
+        "'##' and Space convert to a heading",
+        "paragraph",
+        "##",
+        () => key("a", { key: " " }),
+        "##",
+        "onChangeKind",
+        ["a", "heading2", "", "hash:##"],
+      ],
+      [
+        "three backticks and Enter convert to code",
+        "paragraph",
+        "```",
+        () => key("a", { key: "Enter" }),
+        "```",
+        "onChangeKind",
+        ["a", "codeBlock", "", "hash:```"],
+      ],
+      [
+        "the slash menu converts",
+        "paragraph",
+        "/",
+        async () => {
+          await type("a", "/h2");
+          await key("a", { key: "Enter" });
+        },
+        "/h2",
+        "onChangeKind",
+        ["a", "heading2", "", "hash:/h2"],
+      ],
+      [
+        "Ctrl+Enter saves the text with a paragraph after it",
+        "paragraph",
+        "words",
+        () => key("a", { key: "Enter", ctrlKey: true }),
+        "words",
+        "onSplit",
+        ["a", "words", "", "hash:words"],
+      ],
+      [
+        "the kind menu converts",
+        "paragraph",
+        "words",
+        fromKindMenu("二级标题"),
+        "words",
+        "onChangeKind",
+        ["a", "heading2", "words", "hash:words"],
+      ],
+      [
+        "the to-do's toggle",
+        "todo",
+        "task",
+        () => act(async () => container.querySelector<HTMLButtonElement>('[data-block-id="a"] .todo-toggle')!.click()),
+        "task",
+        "onSetTodoChecked",
+        ["a", "task", true, "hash:task"],
+      ],
+    ];
+    it.each(cases)("%s", async (_name, kind, text, start, saved, callback, args) => {
+      const calls = callbacks();
+      await show([block("a", "", "ha", 1, kind), block("b", "next", "hb")], calls);
+      await type("a", text);
+      await start();
+      const operation = calls[callback] as ReturnType<typeof vi.fn>;
       await act(async () => {
-        await vi.advanceTimersByTimeAsync(1500);
+        await vi.waitFor(() => expect(operation).toHaveBeenCalledTimes(1));
       });
-      expect(onCommit).toHaveBeenLastCalledWith("a", "abc", "h1");
+      expect(operation).toHaveBeenCalledWith(...args);
+      const commits = (calls.onCommit as ReturnType<typeof vi.fn>).mock;
+      expect(commits.calls).toEqual([["a", saved, "ha"]]);
+      expect(commits.invocationCallOrder[0]).toBeLessThan(operation.mock.invocationCallOrder[0]!);
       expect(calls.dirty.at(-1)).toEqual([]);
-    } finally {
-      vi.useRealTimers();
-    }
+    });
+
+    it.each([
+      ["the operation refused: the stored text shows again and nothing more is saved", false, []],
+      ["the save refused: the operation does not run, the text stays a draft", true, ["a"]],
+    ] as const)("%s", async (_name, refuseSave, dirty) => {
+      const calls = callbacks({
+        onSplit: vi.fn(async () => false),
+        ...(refuseSave ? { onCommit: vi.fn(async () => null) } : {}),
+      });
+      await show([block("a", "", "ha"), block("b", "next", "hb")], calls);
+      await type("a", "headtail");
+      await caretAt(4);
+      await key("a", { key: "Enter" });
+      await act(async () => {
+        await vi.waitFor(() => expect(element("a").getAttribute("contenteditable")).toBe("true"));
+      });
+      expect(calls.onSplit).toHaveBeenCalledTimes(refuseSave ? 0 : 1);
+      expect(element("a").textContent).toBe("headtail");
+      expect(calls.dirty.at(-1)).toEqual(dirty);
+      // The text given back is not saved at once: only the save before the operation went.
+      await act(async () => {
+        await new Promise((resolve) => setTimeout(resolve, 20));
+      });
+      expect(calls.onCommit).toHaveBeenCalledTimes(1);
+      // The caret is back where it was.
+      expect(document.activeElement).toBe(element("a"));
+    });
+  });
+
+  it.each([
+    ["'-' and Space", "-", () => key("a", { key: " " }), "unorderedListItem", "-"],
+    [
+      "the slash menu",
+      "/",
+      async () => {
+        await type("a", "/h2");
+        await key("a", { key: "Enter" });
+      },
+      "heading2",
+      "/h2",
+    ],
+  ])(
+    "a conversion by %s disables the editor while it runs and shows the block empty; refused, the text comes back",
+    async (_name, text, start, kind, typed) => {
+      let answer!: (ok: boolean) => void;
+      const calls = callbacks({ onChangeKind: vi.fn(() => new Promise<boolean>((resolve) => (answer = resolve))) });
+      await show([block("a", "", "ha"), block("b", "next", "hb")], calls);
+      await type("a", text);
+      await start();
+      await act(async () => {
+        await vi.waitFor(() => expect(calls.onChangeKind).toHaveBeenCalledWith("a", kind, "", `hash:${typed}`));
+      });
+      expect(element("a").textContent).toBe("");
+      expect(["a", "b"].map((id) => element(id).getAttribute("contenteditable"))).toEqual(["false", "false"]);
+      await act(async () => {
+        answer(false);
+        await vi.waitFor(() => expect(element("a").getAttribute("contenteditable")).toBe("true"));
+      });
+      expect(element("a").textContent).toBe(typed);
+      expect(calls.onCommit).toHaveBeenCalledTimes(1);
+    },
+  );
+
+  describe("the structural keys in an empty block: list items split and merge like any block", () => {
+    const placeholder: EditorBlock = { id: "a", kind: "paragraph", content: "", markdownSource: ">", contentHash: "ha", version: 1 };
+    const cases: [string, EditorBlock, string, keyof BlockEditorCallbacks, unknown[]][] = [
+      ["Enter in an empty bullet adds an item", block("a", "", "ha", 1, "unorderedListItem"), "Enter", "onSplit", ["a", "", "", "ha"]],
+      ["Enter in an empty to-do adds a to-do", block("a", "", "ha", 1, "todo"), "Enter", "onSplit", ["a", "", "", "ha"]],
+      [
+        "Backspace in an empty ordered item merges it backward",
+        block("a", "", "ha", 1, "orderedListItem"),
+        "Backspace",
+        "onMergeBackward",
+        ["a", "p", "", "ha", "hp"],
+      ],
+      [
+        "Backspace in an empty to-do merges it backward",
+        block("a", "", "ha", 1, "todo"),
+        "Backspace",
+        "onMergeBackward",
+        ["a", "p", "", "ha", "hp"],
+      ],
+      [
+        "Backspace in an empty paragraph merges it backward",
+        block("a", "", "ha"),
+        "Backspace",
+        "onMergeBackward",
+        ["a", "p", "", "ha", "hp"],
+      ],
+      [
+        "Backspace in an empty quote makes it a paragraph",
+        block("a", "", "ha", 1, "quote"),
+        "Backspace",
+        "onChangeKind",
+        ["a", "paragraph", "", "ha"],
+      ],
+      [
+        "Backspace in an empty quote placeholder makes it a paragraph",
+        placeholder,
+        "Backspace",
+        "onChangeKind",
+        ["a", "paragraph", "", "ha"],
+      ],
+    ];
+    it.each(cases)("%s", async (_name, empty, pressed, callback, args) => {
+      const calls = callbacks();
+      await show([block("p", "before", "hp"), empty], calls);
+      await act(async () => element("a").focus());
+      await key("a", { key: pressed });
+      const structural = ["onSplit", "onMergeBackward", "onChangeKind"] as const;
+      expect(structural.filter((name) => (calls[name] as ReturnType<typeof vi.fn>).mock.calls.length > 0)).toEqual([callback]);
+      expect(calls[callback]).toHaveBeenCalledWith(...args);
+    });
+
+    it("'[ ]' and Space in a bullet change nothing: shortcuts convert paragraphs only", async () => {
+      const calls = callbacks();
+      await show([block("p", "before", "hp"), block("a", "", "ha", 1, "unorderedListItem")], calls);
+      await type("a", "[ ]");
+      const space = new KeyboardEvent("keydown", { bubbles: true, cancelable: true, key: " " });
+      await act(async () => {
+        element("a").dispatchEvent(space);
+      });
+      expect(space.defaultPrevented).toBe(false);
+      expect(calls.onChangeKind).not.toHaveBeenCalled();
+      expect(calls.onCommit).not.toHaveBeenCalled();
+    });
+  });
+
+  describe("a refused save is not tried again by itself: the text stays a draft until the next blur, operation or flush", () => {
+    // The engine's own blur: one "focusout".
+    const leave = () => act(async () => element("a").blur());
+    const triggers: [string, () => Promise<void>][] = [
+      ["leaving the block", leave],
+      [
+        "Enter",
+        async () => {
+          await act(async () => {
+            element("a").focus();
+            selectOffsets(element("a"), 3);
+          });
+          await key("a", { key: "Enter" });
+        },
+      ],
+      [
+        "flushPendingEdits",
+        async () => {
+          await act(async () => {
+            await handle!.flushPendingEdits();
+          });
+        },
+      ],
+    ];
+    it.each(triggers)("saved again by %s", async (_name, trigger) => {
+      vi.useFakeTimers();
+      try {
+        let refuse = true;
+        const onCommit = vi.fn(async (id: string, content: string): Promise<CommitAnswer | null> =>
+          refuse ? null : { block: block(id, content, `hash:${content}`, 2), persisted: true },
+        );
+        const calls = callbacks({ onCommit });
+        await show([block("a", "a", "h1")], calls);
+        await type("a", "ab");
+        await leave();
+        expect(onCommit).toHaveBeenCalledTimes(1);
+        refuse = false;
+        await type("a", "abc");
+        await act(async () => {
+          await vi.advanceTimersByTimeAsync(10000);
+        });
+        expect(onCommit).toHaveBeenCalledTimes(1);
+        expect(element("a").textContent).toBe("abc");
+        expect(calls.dirty.at(-1)).toEqual(["a"]);
+        await trigger();
+        await act(async () => {
+          await vi.advanceTimersByTimeAsync(0);
+        });
+        expect(onCommit).toHaveBeenCalledTimes(2);
+        expect(onCommit).toHaveBeenLastCalledWith("a", "abc", "h1");
+      } finally {
+        vi.useRealTimers();
+      }
+    });
   });
 
   it("Ctrl+Enter in a code block saves the code, then adds a paragraph below", async () => {
@@ -314,35 +499,60 @@ describe("the block editor", () => {
     await show([block("c", "x", "hc", 1, "codeBlock")], calls);
     await type("c", "def mean(xs):\n    return 1");
     await key("c", { key: "Enter", ctrlKey: true });
+    await act(async () => {
+      await vi.waitFor(() => expect(calls.onInsert).toHaveBeenCalledWith("c", "paragraph"));
+    });
     expect(calls.onCommit).toHaveBeenCalledWith("c", "def mean(xs):\n    return 1", "hc");
-    expect(calls.onInsert).toHaveBeenCalledWith("c", "paragraph");
     expect(calls.onSplit).not.toHaveBeenCalled();
   });
 
-  it("Tab past an empty last row of the last table adds a paragraph after it; leaving stores no empty rows at the end", async () => {
-    const calls = callbacks();
-    const source = "| a | b |\n| --- | --- |\n| 1 | 2 |\n|  |  |\n|  |  |";
-    await show([block("p", "before", "hp"), block("t", source, "ht", 1, "table")], calls);
-    const cell = (key: string) => container.querySelector<HTMLElement>(`[data-block-id="t"] [data-cell="${key}"]`)!;
-    await act(async () => {
-      cell("3:1").focus();
-    });
-    await act(async () => {
-      cell("3:1").dispatchEvent(new KeyboardEvent("keydown", { bubbles: true, cancelable: true, key: "Tab" }));
-    });
-    expect(calls.onInsert).toHaveBeenCalledWith("t", "paragraph");
-    await act(async () => {
-      cell("1:0").focus();
-    });
-    for (const expected of ["0:0", null]) {
-      await act(async () => {
-        document.activeElement!.dispatchEvent(new KeyboardEvent("keydown", { bubbles: true, cancelable: true, key: "ArrowUp" }));
+  describe("a table: Tab or Enter in its last cell adds an empty row, whatever the last row holds", () => {
+    const cell = (at: string) => container.querySelector<HTMLElement>(`[data-block-id="t"] [data-cell="${at}"]`)!;
+    const press = (target: HTMLElement, init: KeyboardEventInit) =>
+      act(async () => {
+        target.dispatchEvent(new KeyboardEvent("keydown", { bubbles: true, cancelable: true, ...init }));
       });
-      // Up a row, then out of the table to the paragraph before it.
-      if (expected) expect(document.activeElement).toBe(cell(expected));
-    }
-    expect(document.activeElement).toBe(element("p"));
-    expect(calls.onCommit).toHaveBeenCalledWith("t", "| a | b |\n| --- | --- |\n| 1 | 2 |", "ht");
+    const filled = "| a | b |\n| --- | --- |\n| 1 | 2 |";
+    const empty = `${filled}\n|  |  |`;
+    it.each([
+      ["Tab after a filled row", filled, "Tab", 2],
+      ["Enter after a filled row", filled, "Enter", 2],
+      ["Tab after an empty row", empty, "Tab", 3],
+      ["Enter after an empty row", empty, "Enter", 3],
+    ])("%s", async (_name, source, pressed, rows) => {
+      const calls = callbacks();
+      await show([block("p", "before", "hp"), block("t", source, "ht", 1, "table"), block("n", "after", "hn")], calls);
+      await act(async () => cell(`${rows - 1}:1`).focus());
+      await press(cell(`${rows - 1}:1`), { key: pressed });
+      expect(calls.onCommit).toHaveBeenCalledWith("t", `${source}\n|  |  |`, "ht");
+      expect(document.activeElement).toBe(cell(`${rows}:0`));
+      expect(calls.onInsert).not.toHaveBeenCalled();
+    });
+
+    it("the arrows stay in the table, and leaving it stores the empty rows at its end as they are", async () => {
+      const calls = callbacks();
+      await show([block("p", "before", "hp"), block("t", empty, "ht", 1, "table"), block("n", "after", "hn")], calls);
+      for (const [at, pressed] of [
+        ["0:0", "ArrowUp"],
+        ["0:0", "ArrowLeft"],
+        ["2:1", "ArrowDown"],
+        ["2:1", "ArrowRight"],
+      ] as const) {
+        await act(async () => {
+          cell(at).focus();
+          selectOffsets(cell(at), pressed === "ArrowRight" || pressed === "ArrowDown" ? (cell(at).textContent?.length ?? 0) : 0);
+        });
+        await press(cell(at), { key: pressed });
+        expect([at, pressed, document.activeElement]).toEqual([at, pressed, cell(at)]);
+      }
+      await act(async () => {
+        cell("1:0").focus();
+        cell("1:0").textContent = "x";
+        cell("1:0").dispatchEvent(new InputEvent("input", { bubbles: true }));
+      });
+      await act(async () => element("n").focus());
+      expect(calls.onCommit).toHaveBeenCalledWith("t", "| a | b |\n| --- | --- |\n| x | 2 |\n|  |  |", "ht");
+    });
   });
 
   it("the slash menu filters 'h2' to the second-level heading and Enter converts", async () => {
@@ -354,7 +564,11 @@ describe("the block editor", () => {
     const options = [...container.querySelectorAll('[role="option"]')].map((option) => option.querySelector(".slash-label")?.textContent);
     expect(options).toEqual(["二级标题"]);
     await key("a", { key: "Enter" });
-    expect(calls.onChangeKind).toHaveBeenCalledWith("a", "heading2", "", "ha");
+    await act(async () => {
+      await vi.waitFor(() => expect(calls.onChangeKind).toHaveBeenCalledWith("a", "heading2", "", "hash:/h2"));
+    });
+    // Once it is done the caret is in the converted block, at its end.
+    expect(document.activeElement).toBe(element("a"));
   });
 
   it("a selection made with Shift and the arrows across three blocks is replaced by a typed letter", async () => {
@@ -390,7 +604,10 @@ describe("the block editor", () => {
         "by Enter, a split at the end",
         async (calls) => {
           await key("a", { key: "Enter" });
-          expect(calls.onSplit).toHaveBeenCalledWith("a", stored, "", "h1");
+          await act(async () => {
+            await vi.waitFor(() => expect(calls.onSplit).toHaveBeenCalledWith("a", stored, "", `hash:${stored}`));
+          });
+          expect(calls.onCommit).toHaveBeenCalledWith("a", stored, "h1");
         },
       ],
       [
@@ -434,10 +651,32 @@ describe("the block editor", () => {
         answer({ block: block("a", "alpha", "h2", 2), persisted: true });
         await handedOut(calls.onCommit);
       });
-      expect(await undoKey("a")).toBe(true);
-      expect(element("a").textContent).toBe("alpha");
+      // One input a step: back through " beta" a character at a time, down to the stored text.
+      for (const expected of ["alpha bet", "alpha be", "alpha b", "alpha ", "alpha"]) {
+        expect(await undoKey("a")).toBe(true);
+        expect(element("a").textContent).toBe(expected);
+      }
       expect(await undoKey("a")).toBe(false);
       expect(element("a").textContent).toBe("alpha");
+    });
+
+    it("every input is one step: Ctrl+Z takes back one typed character at a time, Shift+Ctrl+Z gives it again", async () => {
+      const calls = callbacks();
+      await show([block("a", "", "h1")], calls);
+      await typeKeys("a", "abc");
+      for (const expected of ["ab", "a", ""]) {
+        expect(await undoKey("a")).toBe(true);
+        expect(element("a").textContent).toBe(expected);
+      }
+      // Back at the stored text, without a draft: the key goes on to the document's undo.
+      expect(await undoKey("a")).toBe(false);
+      await act(async () => {
+        element("a").dispatchEvent(
+          new KeyboardEvent("keydown", { bubbles: true, cancelable: true, key: "z", ctrlKey: true, shiftKey: true }),
+        );
+      });
+      expect(element("a").textContent).toBe("a");
+      expect(calls.onCommit).not.toHaveBeenCalled();
     });
   });
 
@@ -518,6 +757,124 @@ describe("the block editor", () => {
     });
   });
 
+  describe("typing over a selection across blocks stores the replacement once, through the one range change", () => {
+    /** A save the test answers itself (the first `held` saves), the others answered at once with "hash:<text>". */
+    function heldSaves(held: number) {
+      const answers: ((value: CommitAnswer | null) => void)[] = [];
+      const onCommit = vi.fn((id: string, content: string) =>
+        answers.length < held
+          ? new Promise<CommitAnswer | null>((resolve) => answers.push(resolve))
+          : Promise.resolve<CommitAnswer | null>({ block: block(id, content, `hash:${content}`, 2), persisted: true }),
+      );
+      return { onCommit, answers };
+    }
+    /** From offset 1 of block a to offset 3 of block c, made with Shift+ArrowDown twice, then "x" typed. */
+    async function typeOverAtoC(): Promise<void> {
+      await act(async () => {
+        element("a").focus();
+        selectOffsets(element("a"), 1, element("a").textContent!.length);
+      });
+      await key("a", { key: "ArrowDown", shiftKey: true });
+      await key("b", { key: "ArrowDown", shiftKey: true });
+      await key("c", { key: "x" });
+    }
+    const leave = (id: string) => act(async () => element(id).blur());
+    const others = (calls: BlockEditorCallbacks) =>
+      (["onSplit", "onMergeBackward", "onPasteMarkdown", "onChangeKind", "onApplyEditorCommand"] as const).filter(
+        (name) => (calls[name] as ReturnType<typeof vi.fn>).mock.calls.length > 0,
+      );
+
+    it.each([
+      ["stored: the split runs on the stored block", { retainedBlock: block("a", "oxee", "h4", 2) }, ["a", "ox", "ee", "h4"]],
+      ["refused: the split, cut from a text that is gone, does not run", null, null],
+    ])("Enter right after the letter waits for the replacement; %s", async (_name, answer, split) => {
+      let release!: (value: { retainedBlock?: EditorBlock } | null) => void;
+      const calls = callbacks({
+        onCutBlocks: vi.fn(() => new Promise<{ retainedBlock?: EditorBlock } | null>((resolve) => (release = resolve))),
+      });
+      await show([block("a", "one", "h1"), block("b", "two", "h2"), block("c", "three", "h3")], calls);
+      await typeOverAtoC();
+      await act(async () => selectOffsets(element("a"), 2));
+      await key("a", { key: "Enter" });
+      expect(calls.onSplit).not.toHaveBeenCalled();
+      await act(async () => {
+        release(answer);
+        await vi.waitFor(() => expect(element("a").getAttribute("contenteditable")).toBe("true"));
+      });
+      if (split) expect(calls.onSplit).toHaveBeenCalledWith(...split);
+      else {
+        expect(calls.onSplit).not.toHaveBeenCalled();
+        expect(["a", "b", "c"].map((id) => element(id).textContent)).toEqual(["one", "two", "three"]);
+      }
+      expect(calls.onCommit).not.toHaveBeenCalled();
+    });
+
+    it("with the last block's save held back, leaving the first block sends nothing; the one change goes once the save is stored", async () => {
+      const { onCommit, answers } = heldSaves(1);
+      const calls = callbacks({ onCommit });
+      await show([block("a", "one", "h1"), block("b", "two", "h2"), block("c", "three", "h3")], calls);
+      await type("c", "three!");
+      await leave("c");
+      expect(onCommit).toHaveBeenCalledTimes(1);
+      await typeOverAtoC();
+      expect(element("a").textContent).toBe("oxee!");
+      // The joined text is not the first block's to save: leaving it now stores nothing.
+      await leave("a");
+      expect(onCommit).toHaveBeenCalledTimes(1);
+      expect(calls.onCutBlocks).not.toHaveBeenCalled();
+      await act(async () => {
+        answers[0]!({ block: block("c", "three!", "h3b", 2), persisted: true });
+        await vi.waitFor(() => expect(calls.onCutBlocks).toHaveBeenCalledTimes(1));
+      });
+      expect(calls.onCutBlocks).toHaveBeenCalledWith(["a", "b", "c"], ["h1", "h2", "h3b"], "o", "ee!", { kind: "inlineText", text: "x" });
+      await show([block("a", "oxee!", "h4", 2)], calls, 2);
+      await leave("a");
+      await act(async () => {
+        await handle!.flushPendingEdits();
+      });
+      expect(onCommit).toHaveBeenCalledTimes(1);
+      expect(calls.onCutBlocks).toHaveBeenCalledTimes(1);
+      expect(others(calls)).toEqual([]);
+      expect(calls.dirty.at(-1)).toEqual([]);
+    });
+
+    it.each([
+      ["stored", { retainedBlock: block("a", "oxee", "h4", 2) }, "oxee"],
+      ["refused: the page shows what the store holds", null, "one!"],
+    ])("with the first block's own save on its way, one keystroke is one stored change; %s", async (_name, answer, shown) => {
+      const { onCommit, answers } = heldSaves(1);
+      const calls = callbacks({ onCommit, onCutBlocks: vi.fn(async () => answer) });
+      await show([block("a", "one", "h1"), block("b", "two", "h2"), block("c", "three", "h3")], calls);
+      await type("a", "one!");
+      await leave("a");
+      await typeOverAtoC();
+      await leave("a");
+      expect(onCommit).toHaveBeenCalledTimes(1);
+      await act(async () => {
+        answers[0]!({ block: block("a", "one!", "h1b", 2), persisted: true });
+        await vi.waitFor(() => expect(calls.onCutBlocks).toHaveBeenCalledTimes(1));
+      });
+      expect(calls.onCutBlocks).toHaveBeenCalledWith(["a", "b", "c"], ["h1b", "h2", "h3"], "o", "ee", { kind: "inlineText", text: "x" });
+      await act(async () => {
+        await vi.waitFor(() => expect(element("a").textContent).toBe(shown));
+      });
+      if (answer === null) {
+        expect(["b", "c"].map((id) => element(id).textContent)).toEqual(["two", "three"]);
+      }
+      // Nothing is left to save, and nothing more goes: the page and the store agree.
+      expect(calls.dirty.at(-1)).toEqual([]);
+      await leave("a");
+      let flushed: boolean | undefined;
+      await act(async () => {
+        flushed = await handle!.flushPendingEdits();
+      });
+      expect(flushed).toBe(true);
+      expect(onCommit).toHaveBeenCalledTimes(1);
+      expect(calls.onCutBlocks).toHaveBeenCalledTimes(1);
+      expect(others(calls)).toEqual([]);
+    });
+  });
+
   it("a mouse drag across blocks shows the selection's toolbar once the button is released", async () => {
     const calls = callbacks();
     await show([block("a", "one", "h1"), block("b", "two", "h2"), block("c", "three", "h3")], calls);
@@ -544,7 +901,6 @@ describe("the block editor", () => {
   });
 
   describe("an insert started from a block saves the block's unsaved text first, and goes after it", () => {
-    const picture = new File([new Uint8Array([0x89, 0x50])], "image.png", { type: "image/png" });
     const button = (selector: string, text: string) =>
       [...container.querySelectorAll<HTMLButtonElement>(selector)].find((item) => item.textContent?.trim() === text)!;
     const fromKindMenu = (text: string) => async () => {
@@ -555,24 +911,16 @@ describe("the block editor", () => {
       await act(async () => container.querySelector<HTMLButtonElement>('[data-block-id="a"] .block-handle')!.click());
       await act(async () => button('[role="toolbar"][aria-label="段落工具"] button', text).click());
     };
-    const pastePicture = async () => {
-      const event = new Event("paste", { bubbles: true, cancelable: true });
-      Object.defineProperty(event, "clipboardData", { value: { files: [picture], getData: () => "" } });
-      await act(async () => {
-        element("a").dispatchEvent(event);
-      });
-    };
     const cases: [string, () => Promise<void>, keyof BlockEditorCallbacks, unknown[]][] = [
       ["kind menu → 分隔线", fromKindMenu("分隔线"), "onInsert", ["a", "thematicBreak"]],
       ["kind menu → 图片", fromKindMenu("图片"), "onInsertImage", ["a"]],
       ["kind menu → 流程图", fromKindMenu("流程图"), "onInsertMermaid", ["a"]],
       ["block tools → 插入图片", fromTools("插入图片"), "onInsertImage", ["a"]],
       ["block tools → 插入流程图", fromTools("插入流程图"), "onInsertMermaid", ["a"]],
-      ["a pasted picture", pastePicture, "onInsertImageFile", ["a", picture]],
     ];
 
     it.each(cases)("%s", async (_name, act_, callback, args) => {
-      const calls = callbacks({ onInsertImage: vi.fn(async () => true), onInsertImageFile: vi.fn(async () => "img") });
+      const calls = callbacks({ onInsertImage: vi.fn(async () => true) });
       await show([block("a", "", "ha"), block("b", "next", "hb")], calls);
       await type("a", "kept draft words");
       await act_();
@@ -992,7 +1340,7 @@ describe("the block editor", () => {
       { command: "setImageLayout", alignment: "left", size: "large" },
       1,
     );
-    // Without a readable picture: the Part's text in its place; without an attachment: the Markdown as text.
+    // Without a readable picture: the unavailable-picture notice in its place; without an attachment: the Markdown as text.
     const failing = callbacks({ onLoadImage: vi.fn(async () => Promise.reject(new Error("IMAGE_NOT_FOUND"))) });
     await show(
       [
@@ -1036,27 +1384,30 @@ describe("the block editor", () => {
     );
   });
 
-  it("a pasted picture without text goes after the block; a paste with text stays a text paste", async () => {
-    const onInsertImageFile = vi.fn(async (): Promise<string | null> => "img");
-    const calls = callbacks({ onInsertImageFile });
+  it("a paste without text (a picture, or nothing the page can read) changes nothing; a paste with text stays a text paste", async () => {
+    const calls = callbacks();
     await show([block("a", "text", "ha")], calls);
     const paste = async (files: File[], text: string) => {
       const event = new Event("paste", { bubbles: true, cancelable: true });
       Object.defineProperty(event, "clipboardData", {
-        value: { files, getData: (type: string) => (type === "text/plain" ? text : "") },
+        value: { files, types: files.length > 0 ? ["Files"] : [], getData: (type: string) => (type === "text/plain" ? text : "") },
       });
       await act(async () => {
         element("a").focus();
         selectOffsets(element("a"), 4);
         element("a").dispatchEvent(event);
       });
+      return event;
     };
     const picture = new File([new Uint8Array([0x89, 0x50])], "image.png", { type: "image/png" });
-    await paste([picture], "");
-    expect(onInsertImageFile).toHaveBeenCalledWith("a", picture);
+    for (const files of [[picture], []]) {
+      expect((await paste(files, "")).defaultPrevented).toBe(true);
+      expect(element("a").textContent).toBe("text");
+    }
+    expect(calls.dirty).toEqual([]);
     await paste([picture], " more");
-    expect(onInsertImageFile).toHaveBeenCalledTimes(1);
     expect(element("a").textContent).toBe("text more");
+    expect(calls.onPasteMarkdown).not.toHaveBeenCalled();
   });
 
   it("a far block of a long document asked for is made and focused; the outline's jump makes its row", async () => {
@@ -1087,29 +1438,6 @@ describe("the block editor", () => {
     );
     expect(order).toEqual([...order].sort((a, b) => a - b));
   }, 30000);
-
-  it("an empty paste has the native side store the clipboard's picture from another application after the block", async () => {
-    const onInsertClipboardImage = vi.fn(async (): Promise<string | null> => "img");
-    const calls = callbacks({ onInsertClipboardImage });
-    await show([block("a", "text", "ha")], calls);
-    const paste = async () => {
-      const event = new Event("paste", { bubbles: true, cancelable: true });
-      Object.defineProperty(event, "clipboardData", { value: { files: [], types: [], getData: () => "" } });
-      await act(async () => {
-        element("a").focus();
-        selectOffsets(element("a"), 2);
-        element("a").dispatchEvent(event);
-      });
-      return event;
-    };
-    expect((await paste()).defaultPrevented).toBe(true);
-    expect(onInsertClipboardImage).toHaveBeenCalledWith("a");
-    // A clipboard without a picture stores nothing and leaves the text.
-    onInsertClipboardImage.mockResolvedValueOnce(null);
-    await paste();
-    expect(onInsertClipboardImage).toHaveBeenCalledTimes(2);
-    expect(element("a").textContent).toBe("text");
-  });
 
   it("another application's drop: its pictures are stored after the row by the native side, then the rest goes to the window; no path is typed", async () => {
     const png = { uri: "file:///tmp/%E8%93%9D%E8%89%B2.png", fileName: "蓝色.png" };

@@ -2,7 +2,7 @@ import { describe, expect, it } from "vitest";
 import { blockKindEntry, isAtomicKind, kBlockKindCatalogue } from "../../editor/blockKinds";
 import { needsRerender } from "../../editor/markdown";
 import { cellPasteText, clipboardMarkdown, isStructuredPaste } from "../../editor/paste";
-import { endsList, isCodeFenceShortcut, shortcutKind } from "../../editor/shortcuts";
+import { isCodeFenceShortcut, shortcutKind } from "../../editor/shortcuts";
 import { moveActiveOption, normaliseSlashText, slashCandidates, slashMenuOpens, slashQuery } from "../../editor/slashMenu";
 
 describe("the block kind catalogue", () => {
@@ -103,32 +103,16 @@ describe("Markdown shortcuts", () => {
     expect(shortcutKind("paragraph", text, text.length)).toBe(kind);
   });
 
-  it("only in a paragraph with the caret at the end", () => {
-    expect(shortcutKind("quote", "##", 2)).toBeNull();
-    expect(shortcutKind("paragraph", "##", 1)).toBeNull();
-  });
-
   it.each([
-    ["[ ]", "todo"],
-    ["[]", "todo"],
-    ["[x]", null],
-    ["##", null],
-    ["-", null],
-    ["item", null],
-  ])("a bullet whose text is %j converts to %s (typing '- [ ] ')", (text, kind) => {
-    expect(shortcutKind("unorderedListItem", text, text.length)).toBe(kind);
-    expect(shortcutKind("orderedListItem", text, text.length)).toBeNull();
-  });
-
-  it.each([
-    ["unorderedListItem", "", true],
-    ["orderedListItem", "", true],
-    ["todo", "", true],
-    ["unorderedListItem", "x", false],
-    ["paragraph", "", false],
-    ["quote", "", false],
-  ])("Enter or Backspace in an empty %s ends the list: %s", (kind, text, ends) => {
-    expect(endsList(kind, text)).toBe(ends);
+    ["a paragraph with the caret before the end", "paragraph", "##", 1],
+    ["a quote", "quote", "##", 2],
+    ["a heading", "heading1", "-", 1],
+    ["a bullet whose text is a to-do's box", "unorderedListItem", "[ ]", 3],
+    ["a bullet whose text is a to-do's empty box", "unorderedListItem", "[]", 2],
+    ["an ordered item", "orderedListItem", "[ ]", 3],
+    ["a to-do", "todo", "#", 1],
+  ])("nothing converts in %s", (_name, kind, text, caret) => {
+    expect(shortcutKind(kind, text, caret)).toBeNull();
   });
 
   it("three backticks and Enter make a code block", () => {

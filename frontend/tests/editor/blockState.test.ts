@@ -188,18 +188,20 @@ describe("local undo", () => {
     expect(undo.undo(snap("ab"))).toEqual(snap("a", 0));
   });
 
-  it("keeps at most its limit", () => {
-    const undo = new LocalUndo(kCellUndoLimit);
-    for (let i = 0; i < 150; i += 1) undo.record(snap(`v${i}`));
-    expect(undo.size).toBe(100);
+  it.each([
+    ["a block", new LocalUndo(), 200],
+    ["a table cell", new LocalUndo(kCellUndoLimit), 100],
+  ])("keeps at most its limit in %s", (_name, undo, limit) => {
+    for (let i = 0; i < 250; i += 1) undo.record(snap(`v${i}`));
+    expect(undo.size).toBe(limit);
     let last = snap("now");
     let steps = 0;
     for (let previous = undo.undo(last); previous; previous = undo.undo(last)) {
       last = previous;
       steps += 1;
     }
-    expect(steps).toBe(100);
-    expect(last.source).toBe("v50");
+    expect(steps).toBe(limit);
+    expect(last.source).toBe(`v${250 - limit}`);
   });
 
   it("forgets the steps kept before a mark, and redo, keeping those after it; also past its limit and after undo and redo", () => {

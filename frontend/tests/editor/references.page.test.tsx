@@ -143,7 +143,9 @@ describe("the reference picker", () => {
     expect(picker()?.textContent).toContain("没有匹配的文档");
     await key(element("a"), { key: "Enter" });
     expect(picker()).toBeNull();
-    expect(calls.onSplit).toHaveBeenCalledWith("a", "[[无此文档", "", "h-a");
+    // The typed text is saved first; the split builds on the saved block.
+    expect(calls.onCommit).toHaveBeenCalledWith("a", "[[无此文档", "h-a");
+    expect(calls.onSplit).toHaveBeenCalledWith("a", "[[无此文档", "", "c-[[无此文档");
   });
 
   it("is not offered in a code block", async () => {

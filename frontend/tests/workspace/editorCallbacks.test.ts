@@ -77,6 +77,14 @@ describe("the editor's callbacks", () => {
     expect(store.saveState("d")).toBe("error");
   });
 
+  it("a deletion of the only block is refused without a banner and sends nothing", async () => {
+    store.acceptDocument(doc(4, [block("a", "text", "ha")]), true);
+    expect(await documentEditorCallbacks(store, "d").onDelete("a")).toBe(false);
+    expect(store.errorBanner).toBeNull();
+    expect(shell.commands()).toEqual([]);
+    expect(store.saveState("d")).not.toBe("error");
+  });
+
   it("a commit of unchanged text sends nothing and answers the stored block as not persisted", async () => {
     const answer = await documentEditorCallbacks(store, "d").onCommit("a", "text", "ha");
     expect(answer).toEqual({ block: block("a", "text", "ha"), persisted: false });
