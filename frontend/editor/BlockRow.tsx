@@ -28,7 +28,7 @@ import { onKeyDown } from "./blockKeys";
 import { blockKindEntry, isAtomicKind } from "./blockKinds";
 import { editableSource, isMermaid, isQuoteShown } from "./blockSource";
 import { copyInBlock, onCopy, onPaste } from "./clipboard";
-import { imageAttachmentId, pictureFiles } from "./documentImages";
+import { imageAttachmentId } from "./documentImages";
 import { elementSelection, elementText, paintSource, selectOffsets } from "./domText";
 import type { EditorCore } from "./editorCore";
 import type { EditorBlock } from "./editorTypes";
@@ -37,10 +37,8 @@ import { blockPrefix, type LegacyTableRun, parseTable } from "./markdown";
 import { FlowchartEditor } from "./mermaid/FlowchartEditor";
 import { MermaidDiagram } from "./mermaid/MermaidDiagram";
 import { clipboardMarkdown } from "./paste";
-import { insertPictures, pasteClipboardPicture } from "./pictureInput";
 import { beginRangeComposition, endRangeComposition, replaceRangeBeforeInput, settleRangeComposition } from "./rangeInput";
 import { startMouseSelection } from "./rangeSelection";
-import { bringIntoView } from "./usePopover";
 
 export interface BlockRowProps {
   readonly core: EditorCore;
@@ -238,9 +236,6 @@ export const BlockRow = memo(function BlockRow(props: BlockRowProps): ReactNode 
           properties={block.properties}
           disabled={disabled || pending}
           onLoad={core.callbacks.onLoadImage?.bind(core.callbacks)}
-          onShown={(element) => {
-            if (core.takeShowRequest(block.id)) bringIntoView(element.closest("[data-block-id]"));
-          }}
           onLayout={(alignment, size) =>
             void core.structural([block.id], new Map(), () =>
               core.callbacks.onApplyEditorCommand(
@@ -295,11 +290,7 @@ export const BlockRow = memo(function BlockRow(props: BlockRowProps): ReactNode 
           onPaste={(event) => {
             event.preventDefault();
             const text = clipboardMarkdown(event.clipboardData);
-            const pictures = text === "" ? pictureFiles(event.clipboardData) : [];
-            if (pictures.length > 0) void insertPictures(core, block.id, pictures);
-            // A picture copied in another application reaches the page as an empty paste.
-            else if (text === "" && (event.clipboardData?.files.length ?? 0) === 0) void pasteClipboardPicture(core, block.id);
-            else onPaste(core, block, event.currentTarget, text);
+            if (text !== "") onPaste(core, block, event.currentTarget, text);
           }}
           onCopy={(event) => {
             if (!onCopy(core, event)) copyInBlock(core, block, event.currentTarget, event, false);

@@ -304,8 +304,7 @@ function Workspace(props: {
   if (!agentAllowed && workspaceDialogOpen) setWorkspaceDialogOpen(false);
   // The cloud library follows the eligible account: provisioned when it changes to a user, its timer stopped otherwise.
   useCloudLibrary(library, account.session);
-  // Pictures dragged in go into an open document that can change.
-  const [dropHint, resetDragDepth] = useFileDrags(store, store.openDocument?.status === "active" && !store.accountChanging);
+  const [dropHint, resetDragDepth] = useFileDrags(store);
 
   // ---- Account transitions close the search, the source locator and the account menu, and reset the drag state.
   const { preparation } = props;

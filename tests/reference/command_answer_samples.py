@@ -54,7 +54,6 @@ NATIVE_SUITES = [
     "QuickCaptureInitialize.*",
     "CloudCommands.*",
     "CloudCommandsSignedOut.*",
-    "ClipboardImageCommand.*",
     "DroppedFileCommand.*",
 ]
 

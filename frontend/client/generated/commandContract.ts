@@ -145,7 +145,7 @@ export interface DroppedFileEntry {
   readonly uri: string;
   readonly fileName: string;
 }
-export interface ExternalFile {
+export interface DroppedMarkdownFile {
   readonly fileName: string;
   readonly mediaType: string;
   readonly dataBase64: string;
@@ -748,7 +748,7 @@ export const kShapes: Readonly<Record<string, Shape>> = {
   DocumentShareState: { fields: { documentId: { shape: "string" }, status: { shape: { oneOf: [{ literal: "active" }, { literal: "revoked" }] } }, url: { shape: "string", optional: true }, publishedRevision: { shape: "integer" }, publishedAt: { shape: "string" }, hasUnpublishedChanges: { shape: "boolean" } } },
   ExportResult: { fields: { status: { shape: { oneOf: [{ literal: "saved" }, { literal: "cancelled" }] } }, fileName: { shape: "string", optional: true } } },
   DroppedFileEntry: { fields: { uri: { shape: "string" }, fileName: { shape: "string" } } },
-  ExternalFile: { fields: { fileName: { shape: "string" }, mediaType: { shape: "string" }, dataBase64: { shape: "string" } } },
+  DroppedMarkdownFile: { fields: { fileName: { shape: "string" }, mediaType: { shape: "string" }, dataBase64: { shape: "string" } } },
   DocumentImageData: { fields: { attachmentId: { shape: "string" }, mediaType: { shape: "string" }, dataBase64: { shape: "string" } } },
   SourceFormat: { oneOf: [{ literal: "pdf" }, { literal: "docx" }, { literal: "pptx" }, { literal: "text" }, { literal: "markdown" }] },
   SourceLifecycle: { oneOf: [{ literal: "temporary" }, { literal: "workspace-knowledge" }] },
@@ -852,6 +852,8 @@ export interface CommandArguments {
   get_latest_undoable_change: { readonly documentId: string };
   import_markdown: { readonly title: string; readonly markdown: string };
   import_pending_markdown_files: { readonly expectedWorkspaceId: string };
+  list_dropped_files: Readonly<Record<string, never>>;
+  read_dropped_file: { readonly uri: string };
   create_notebook: { readonly name: string };
   rename_notebook: { readonly notebookId: string; readonly name: string };
   delete_notebook: { readonly notebookId: string };
@@ -868,12 +870,7 @@ export interface CommandArguments {
   apply_editor_command: { readonly documentId: string; readonly selection: unknown; readonly editorCommand: unknown; readonly expectedRevision: number };
   set_todo_checked: { readonly documentId: string; readonly blockId: string; readonly content: string; readonly checked: boolean; readonly expectedHash: string; readonly expectedRevision: number };
   insert_document_image: { readonly documentId: string; readonly afterBlockId: string; readonly expectedAfterHash: string; readonly expectedRevision: number };
-  insert_document_image_data: { readonly documentId: string; readonly afterBlockId: string; readonly expectedAfterHash: string; readonly expectedRevision: number; readonly fileName: string; readonly dataBase64: string };
   read_document_image: { readonly documentId: string; readonly attachmentId: string };
-  list_dropped_files: Readonly<Record<string, never>>;
-  read_dropped_file: { readonly uri: string };
-  insert_dropped_image: { readonly documentId: string; readonly afterBlockId: string; readonly expectedAfterHash: string; readonly expectedRevision: number; readonly uri: string };
-  insert_clipboard_image: { readonly documentId: string; readonly afterBlockId: string; readonly expectedAfterHash: string; readonly expectedRevision: number };
   export_document: { readonly documentId: string; readonly expectedRevision: number; readonly format: string; readonly diagramAssets: readonly unknown[] };
   get_document_export_snapshot: { readonly operationId: string };
   get_document_share: { readonly documentId: string };
@@ -1009,6 +1006,8 @@ export interface CommandAnswers {
   get_latest_undoable_change: UndoableChange;
   import_markdown: WorkspaceDocument;
   import_pending_markdown_files: PendingMarkdownOpenBatch | null;
+  list_dropped_files: DroppedFileEntry[];
+  read_dropped_file: DroppedMarkdownFile;
   create_notebook: Notebook;
   rename_notebook: Notebook;
   delete_notebook: NotebookDeletion;
@@ -1025,12 +1024,7 @@ export interface CommandAnswers {
   apply_editor_command: MutationResult;
   set_todo_checked: MutationResult;
   insert_document_image: MutationResult | null;
-  insert_document_image_data: MutationResult;
   read_document_image: DocumentImageData;
-  list_dropped_files: DroppedFileEntry[];
-  read_dropped_file: ExternalFile;
-  insert_dropped_image: MutationResult;
-  insert_clipboard_image: MutationResult | null;
   export_document: ExportResult;
   get_document_export_snapshot: PdfExportSnapshot;
   get_document_share: DocumentShareState | null;
@@ -1168,6 +1162,8 @@ export const kCommandAnswerShapes: { readonly [N in CommandName]: Shape } = {
   get_latest_undoable_change: { ref: "UndoableChange" },
   import_markdown: { ref: "WorkspaceDocument" },
   import_pending_markdown_files: { oneOf: [{ ref: "PendingMarkdownOpenBatch" }, "null"] },
+  list_dropped_files: { array: { ref: "DroppedFileEntry" } },
+  read_dropped_file: { ref: "DroppedMarkdownFile" },
   create_notebook: { ref: "Notebook" },
   rename_notebook: { ref: "Notebook" },
   delete_notebook: { ref: "NotebookDeletion" },
@@ -1184,12 +1180,7 @@ export const kCommandAnswerShapes: { readonly [N in CommandName]: Shape } = {
   apply_editor_command: { ref: "MutationResult" },
   set_todo_checked: { ref: "MutationResult" },
   insert_document_image: { oneOf: [{ ref: "MutationResult" }, "null"] },
-  insert_document_image_data: { ref: "MutationResult" },
   read_document_image: { ref: "DocumentImageData" },
-  list_dropped_files: { array: { ref: "DroppedFileEntry" } },
-  read_dropped_file: { ref: "ExternalFile" },
-  insert_dropped_image: { ref: "MutationResult" },
-  insert_clipboard_image: { oneOf: [{ ref: "MutationResult" }, "null"] },
   export_document: { ref: "ExportResult" },
   get_document_export_snapshot: { ref: "PdfExportSnapshot" },
   get_document_share: { oneOf: [{ ref: "DocumentShareState" }, "null"] },
