@@ -53,8 +53,6 @@ export const workspaceCommandClient = {
   restoreDocuments: (documentIds: readonly Id[]) => call("restore_documents", { documentIds }),
   purgeDocuments: (documentIds: readonly Id[]) => call("purge_documents", { documentIds }),
   undoChange: (documentId: Id, changeId: Id) => call("undo_change", { documentId, changeId }),
-  /** The change "undo_change" takes next for the document: {changeId}, null when nothing is left to undo. */
-  getLatestUndoableChange: (documentId: Id) => call("get_latest_undoable_change", { documentId }),
   importMarkdown: (title: string, markdown: string) => call("import_markdown", { title, markdown }),
   importPendingMarkdownFiles: (expectedWorkspaceId: Id) => call("import_pending_markdown_files", { expectedWorkspaceId }),
   acknowledgePendingMarkdownFiles: (batchId: Id, expectedWorkspaceId: Id) =>

@@ -157,23 +157,6 @@ CommandOutcome undo_change(const StateContext& context, const CommandArguments& 
                   mutation_answer);
 }
 
-// Arguments: "documentId". Answers {"changeId": the change undo_change takes next, or null}.
-CommandOutcome get_latest_undoable_change(const StateContext& context, const CommandArguments& arguments) {
-  std::string document_id = TRY(arguments.text("documentId"));
-  return answered(bodies::latest_undoable_change(context.state, std::move(document_id)),
-                  [](const std::optional<std::string>& change_id) {
-                    core::json::JsonWriter out;
-                    out.begin_object();
-                    out.key("changeId");
-                    if (change_id)
-                      out.string(*change_id);
-                    else
-                      out.null();
-                    out.end_object();
-                    return out.take();
-                  });
-}
-
 CommandOutcome get_document_share(const StateContext& context, const CommandArguments& arguments) {
   std::string document_id = TRY(arguments.text("documentId"));
   return answered(bodies::get_document_share(context.state, std::move(document_id)),
@@ -299,7 +282,6 @@ std::vector<ipc::CommandDefinition> workspace_commands() {
       line("purge_documents", purge_documents, kBatch),
       line("update_block", update_block, kDocumentBodyLimit),
       line("undo_change", undo_change),
-      line("get_latest_undoable_change", get_latest_undoable_change),
       line("get_document_share", get_document_share),
       {"import_pending_markdown_files", kImport, kMainWindow, import_pending_markdown_files, kLimit},
       {"acknowledge_pending_markdown_files", kSync, kMainWindow, acknowledge_pending_markdown_files, kLimit},

@@ -100,9 +100,6 @@ export interface DocumentPurge {
   readonly documentId: string;
   readonly purgedAt: string;
 }
-export interface UndoableChange {
-  readonly changeId: string | null;
-}
 export interface WorkspaceSearchResult {
   readonly kind: "document" | "source";
   readonly documentId?: string;
@@ -740,7 +737,6 @@ export const kShapes: Readonly<Record<string, Shape>> = {
   DocumentSummaries: { fields: { documents: { shape: { array: { ref: "DocumentSummary" } } } } },
   NotebookDeletion: { fields: { notebook: { shape: { ref: "Notebook" } }, affectedDocumentCount: { shape: "integer" } } },
   DocumentPurge: { fields: { schemaVersion: { shape: "integer" }, purgeId: { shape: "string" }, documentId: { shape: "string" }, purgedAt: { shape: "string" } } },
-  UndoableChange: { fields: { changeId: { shape: { oneOf: ["string", "null"] } } } },
   WorkspaceSearchResult: { fields: { kind: { shape: { oneOf: [{ literal: "document" }, { literal: "source" }] } }, documentId: { shape: "string", optional: true }, blockId: { shape: "string", optional: true }, sourceFileId: { shape: "string", optional: true }, sourceChunkId: { shape: "string", optional: true }, title: { shape: "string" }, location: { shape: "string" }, excerpt: { shape: "string" }, updatedAt: { shape: "string" } } },
   PendingMarkdownOpenResult: { fields: { document: { shape: { ref: "WorkspaceDocument" }, optional: true }, fileName: { shape: "string" }, error: { shape: "string", optional: true } } },
   PendingMarkdownOpenBatch: { fields: { batchId: { shape: "string" }, workspaceId: { shape: "string" }, results: { shape: { array: { ref: "PendingMarkdownOpenResult" } } } } },
@@ -849,7 +845,6 @@ export interface CommandArguments {
   restore_documents: { readonly documentIds: readonly string[] };
   purge_documents: { readonly documentIds: readonly string[] };
   undo_change: { readonly documentId: string; readonly changeId: string };
-  get_latest_undoable_change: { readonly documentId: string };
   import_markdown: { readonly title: string; readonly markdown: string };
   import_pending_markdown_files: { readonly expectedWorkspaceId: string };
   list_dropped_files: Readonly<Record<string, never>>;
@@ -1003,7 +998,6 @@ export interface CommandAnswers {
   restore_documents: BatchMutationResult;
   purge_documents: DocumentPurge[];
   undo_change: MutationResult;
-  get_latest_undoable_change: UndoableChange;
   import_markdown: WorkspaceDocument;
   import_pending_markdown_files: PendingMarkdownOpenBatch | null;
   list_dropped_files: DroppedFileEntry[];
@@ -1159,7 +1153,6 @@ export const kCommandAnswerShapes: { readonly [N in CommandName]: Shape } = {
   restore_documents: { ref: "BatchMutationResult" },
   purge_documents: { array: { ref: "DocumentPurge" } },
   undo_change: { ref: "MutationResult" },
-  get_latest_undoable_change: { ref: "UndoableChange" },
   import_markdown: { ref: "WorkspaceDocument" },
   import_pending_markdown_files: { oneOf: [{ ref: "PendingMarkdownOpenBatch" }, "null"] },
   list_dropped_files: { array: { ref: "DroppedFileEntry" } },
