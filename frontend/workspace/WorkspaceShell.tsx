@@ -40,6 +40,7 @@ import { lirraInstallCardState } from "./lirraSidebarSync";
 import { WorkspaceSidebar } from "./WorkspaceSidebar";
 import { WorkspaceStore } from "./workspaceStore";
 import { zoomActionOf } from "./zoom";
+import { isDocumentUndoKey, takesDocumentUndo, type DocumentCovers } from "./documentUndoKey";
 import { ConfirmDialog, type Dialog } from "./ConfirmDialog";
 import { useFileDrags } from "./shell/markdownDrops";
 import { useNativeEvents } from "./shell/nativeEvents";
@@ -419,13 +420,23 @@ function Workspace(props: {
         return;
       }
     }
-    if (command && !event.shiftKey && !event.altKey && event.key.toLowerCase() === "z") {
-      const target = event.target as HTMLElement | null;
-      const inField = target instanceof HTMLInputElement || target instanceof HTMLTextAreaElement;
-      const editable = target?.isContentEditable && !target.closest(".document-stage");
-      if (inField || editable || dialog || searchOpen || store.openDocument?.status !== "active") return;
-      event.preventDefault();
-      if (store.openId !== null) void store.undo(store.openId);
+    if (isDocumentUndoKey(event)) {
+      const covers: DocumentCovers = {
+        confirmation: dialog !== null,
+        search: searchOpen,
+        library: library.libraryOpen,
+        workspaceAgent: workspaceDialogOpen,
+        sourceLocator: library.locatorTarget !== null,
+        taskDrawer: shownDrawer(agent) !== null,
+        settings: settingsOpen,
+        signIn: account.signIn !== null,
+        localAgents: localAgentsOpen,
+        otherModal: document.querySelector('[aria-modal="true"]') !== null,
+      };
+      if (takesDocumentUndo(event, covers, store.openDocument?.status === "active") && store.openId !== null) {
+        event.preventDefault();
+        void store.undo(store.openId);
+      }
     }
   });
   useEffect(() => {

@@ -1,9 +1,9 @@
 // The editor's keys in the real orvo-plen as a person presses them, through
 // WebKitWebDriver under the Xvfb display this process was started in, in one
 // launch: code typed line by line stays code and is stored; a table lets the
-// keyboard out and stores no empty rows at its end; undo walks back through
-// every stored change, also after a reload, and inside a block a word at a
-// time, and once a block's text is stored (by Enter too) Ctrl+Z in it undoes
+// keyboard out and stores no empty rows at its end; the document's undo has
+// one level and waits while an overlay or dialog covers the document, and
+// inside a block goes back a word at a time, and once a block's text is stored (by Enter too) Ctrl+Z in it undoes
 // the document's last change (a move) and erases no stored word; letters typed
 // fast over a selection across blocks all reach the store; lists end on an
 // empty item, "- [ ] " makes a to-do and nothing typed
@@ -252,37 +252,65 @@ try {
     passed.push("Tab past a filled last row adds one row; past an empty one it leaves for the next block, the empty row not stored; ArrowUp, ArrowDown and Escape leave the table");
   }
 
-  // --- 3. undo walks back: the button and Ctrl+Z outside a block, after a reload, and inside a block by words ---
+  // --- 3. undo has one level: 撤销 and Ctrl+Z outside a block, kept from the document under an overlay; inside a block by words ---
   {
     const title = "撤销";
-    await openDocument(title, "one");
-    const [block] = blocksOf(title);
-    for (const word of [" two", " three"]) {
-      await caretAtEnd(textBox(block.id));
+    await openDocument(title, "one\n\nalpha\n\nbeta\n\nfirst");
+    const blocks = blocksOf(title);
+    const [block] = blocks;
+    const sources = () => blocksOf(title).map((row) => row.source);
+    const undoRows = () => storeQuery(database, `SELECT count(*) AS n FROM changesets c JOIN documents d ON d.id = c.document_id WHERE d.title = ${sql(title)} AND c.undoes_change_id IS NOT NULL`)[0].n;
+    // Opening a document makes nothing undoable: no change was made in this window.
+    await undoEnabled("撤销 disabled on a document only opened", false);
+    // Three edits, one in each block, each stored by leaving its block.
+    for (const [index, word] of [[1, " two"], [2, " three"], [3, " four"]]) {
+      await caretAtEnd(textBox(blocks[index].id));
       await press(word);
       await leaveBlock();
-      await stored(`“${word.trim()}” stored`, () => blocksOf(title)[0].source.endsWith(word));
+      await stored(`“${word.trim()}” stored`, () => sources()[index].endsWith(word));
     }
     await undoEnabled("撤销 enabled", true);
     await session.click(await session.find("button.toolbar-button", { text: "撤销" }));
-    await stored("the last change undone", () => blocksOf(title)[0].source === "one two");
-    await undoEnabled("撤销 enabled again: the change before is undoable", true);
-    // Ctrl+Z with the focus outside any block (on the button) takes the next one back.
+    await stored("the last change undone", () => sources()[3] === "first");
+    assert.deepEqual(sources(), ["one", "alpha two", "beta three", "first"]);
+    assert.equal(undoRows(), 1);
+    // One level: the change before is not offered, and Ctrl+Z outside a block takes nothing back.
+    await undoEnabled("撤销 disabled after the undo", false);
     await session.chord([Keys.Control], "z");
-    await stored("the change before undone", () => blocksOf(title)[0].source === "one");
-    await until("the page shows it", async () => ((await textOf(block.id)) === "one" ? true : undefined));
-    await undoEnabled("撤销 disabled: nothing left", false);
+    await until("the page shows the undone text", async () => ((await textOf(blocks[3].id)) === "first" ? true : undefined));
 
-    await caretAtEnd(textBox(block.id));
+    // Ctrl+Z while the library or the settings cover the document leaves it alone (撤销 stays
+    // enabled); once they are closed it undoes the last change.
+    await caretAtEnd(textBox(blocks[3].id));
     await press(" again");
     await leaveBlock();
-    await stored("“again” stored", () => blocksOf(title)[0].source === "one again");
-    await session.run("location.reload(); return true;");
-    await session.find(".workspace-shell", { ms: 30000 });
-    await openDocument(title);
-    await undoEnabled("撤销 enabled after a reload", true);
-    await session.click(await session.find("button.toolbar-button", { text: "撤销" }));
-    await stored("undone after the reload", () => blocksOf(title)[0].source === "one");
+    await stored("“again” stored", () => sources()[3] === "first again");
+    await undoEnabled("撤销 enabled for the new change", true);
+    await session.click(await session.find("#workspace-knowledge-trigger"));
+    await session.find(".workspace-knowledge-layer");
+    // Not from a field of the library: the key reaches the window.
+    await session.run(`document.activeElement?.blur(); return true;`);
+    await session.chord([Keys.Control], "z");
+    await session.chord([], kEscape);
+    await until("the library closed", async () =>
+      (await session.run(`return document.querySelector(".workspace-knowledge-layer") === null;`)) ? true : undefined,
+    );
+    await session.click(await session.find("button.account-entry"));
+    await session.click(await session.find("#account-menu button", { text: "设置" }));
+    await session.find('[role="dialog"][aria-labelledby="settings-title"]');
+    await session.run(`document.activeElement?.blur(); return true;`);
+    await session.chord([Keys.Control], "z");
+    await session.click(await session.find('button[aria-label="关闭设置"]'));
+    await until("the settings closed", async () =>
+      (await session.run(`return document.querySelector('[aria-labelledby="settings-title"]') === null;`)) ? true : undefined,
+    );
+    await undoEnabled("撤销 still enabled", true);
+    await session.run(`document.activeElement?.blur(); return true;`);
+    await session.chord([Keys.Control], "z");
+    await stored("Ctrl+Z on the document undid the last change", () => sources()[3] === "first");
+    assert.deepEqual(sources(), ["one", "alpha two", "beta three", "first"]);
+    assert.equal(undoRows(), 2);
+    await undoEnabled("撤销 disabled again", false);
 
     // Inside a block: local typing goes back a word at a time, then the stored change.
     await caretAtEnd(textBox(block.id));
@@ -301,7 +329,7 @@ try {
     await session.chord([Keys.Control], "z");
     await stored("then the stored change undone", () => blocksOf(title)[0].source === "one");
     await until("and shown", async () => ((await textOf(block.id)) === "one" ? true : undefined));
-    passed.push("撤销 and Ctrl+Z outside a block undo two stored changes in turn (enabled after one undo, disabled when none is left); after a reload 撤销 is enabled and undoes; Ctrl+Z in a block takes back a word, the typing, then the stored change");
+    passed.push("撤销 after edits in three blocks undoes the last one only (one undo row in the store) and is disabled after it, Ctrl+Z then takes nothing back; Ctrl+Z under the library or the settings leaves the document, and once they are closed undoes the last change only; Ctrl+Z in a block takes back a word, the typing, then the stored change");
 
     // Text stored by Enter is the document's to undo: Ctrl+Z after a move undoes the move, no word is erased.
     const fresh = "撤销移动";
