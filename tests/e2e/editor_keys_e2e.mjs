@@ -16,7 +16,9 @@
 // one block of a 2,000-block and of a 20,000-block document put the caret at
 // that block's start with the block inside the stage; with the overlay outline
 // open after a jump to a far section, typing there and Escape leave the stage
-// on the hit and a letter typed afterwards goes nowhere; a mouse drag down over
+// on the hit and a letter typed afterwards goes nowhere; in a document of 2,000
+// headings the outline's jumps leave the heading 24 px below the stage's top,
+// docked and, narrower, as an overlay; a mouse drag down over
 // three lines selects all three; and the editor's menus
 // over the last paragraphs (the selection toolbar's kind menu, the "/" menu,
 // the block tools and the kind menu) show every item and take the arrows.
@@ -641,6 +643,82 @@ try {
     await resizeWindow(1400, 900);
     passed.push(
       "with the overlay outline left open on a far section, Ctrl+K, Enter on a hit, a letter and Escape: the letter is stored, the stage stays on the hit, the block lets go and a letter typed afterwards goes nowhere",
+    );
+  }
+
+  // --- 6c. the outline of 2,000 headings: a jump puts the heading's row 24 px below the stage's top, also after a resize ---
+  {
+    const title = "两千标题";
+    const markdown = Array.from({ length: 2000 }, (_, index) => `## 第 ${index + 1} 节\n\n第 ${index + 1} 节的正文。`).join("\n\n");
+    await openDocument(title, markdown);
+    const headings = blocksOf(title).filter((row) => row.kind === "heading2");
+    assert.equal(headings.length, 2000);
+    const heading = (n) => headings[n - 1];
+    const stageTop = `document.querySelector(".document-stage").getBoundingClientRect().top`;
+    /** Where the heading's row stands below the stage's top, and the outline's entry marked as where the stage is. */
+    const place = (blockId) =>
+      session.run(
+        `const row = document.querySelector('[data-block-id="' + arguments[0] + '"]');
+         return row ? { below: row.getBoundingClientRect().top - ${stageTop}, current: document.querySelector('.outline-entry[aria-current="location"]')?.textContent ?? null } : null;`,
+        [blockId],
+      );
+    /** The last heading near section `n` whose row stands at most 96 px below the stage's top. */
+    const expectedCurrent = async (n) => {
+      const near = Array.from({ length: 11 }, (_, k) => n - 5 + k).filter((k) => k >= 1 && k <= 2000);
+      const tops = await session.run(
+        `const top = ${stageTop};
+         return arguments[0].map((id) => document.querySelector('[data-block-id="' + id + '"]')?.getBoundingClientRect().top - top);`,
+        [near.map((k) => heading(k).id)],
+      );
+      const last = near.filter((_, index) => tops[index] <= 96).at(-1);
+      return last === undefined ? null : `第 ${last} 节`;
+    };
+    /** Clicks the outline's entry of section `n`, scrolling the outline's list to it first (it makes only the entries in sight). */
+    const jump = async (n) => {
+      await session.run(
+        `const list = document.querySelector(".outline-entries");
+         list.scrollTop = (arguments[0] - 1) * 22 - 100;
+         list.dispatchEvent(new Event("scroll"));
+         return true;`,
+        [n],
+      );
+      await session.click(await session.find(".outline-entry", { text: `第 ${n} 节` }));
+    };
+    const landed = async (n) => {
+      const { id } = heading(n);
+      // At rest: the same place twice, a little apart, within the pixel the stage's scrolling can reach.
+      let last = null;
+      return until(`section ${n} at rest 24 px below the stage's top`, async () => {
+        const now = await place(id);
+        const settled = now && last && Math.abs(now.below - last.below) < 0.5 && Math.abs(now.below - 24) < 1;
+        last = now;
+        if (!settled) throw new Error(`the row stands at ${JSON.stringify(now)}`);
+        return now;
+      });
+    };
+    await resizeWindow(1400, 900);
+    await until("a docked outline", async () =>
+      (await session.run(`return document.querySelector(".document-outline")?.dataset.outlineMode ?? null;`)) === "docked" ? true : undefined,
+    );
+    if ((await session.run(`return document.querySelector(".outline-toggle").getAttribute("aria-expanded");`)) === "false")
+      await session.click(await session.find(".outline-toggle"));
+    await jump(1500);
+    const far = await landed(1500);
+    assert.equal(far.current, await expectedCurrent(1500));
+    await session.screenshot("editor-keys-outline-jump.png");
+    // Narrower: the rows are measured anew, and the overlay outline's jump lands where it should too.
+    await resizeWindow(920, 760);
+    await until("the outline is an overlay", async () =>
+      (await session.run(`return document.querySelector(".document-outline")?.dataset.outlineMode ?? null;`)) === "overlay" ? true : undefined,
+    );
+    await session.click(await session.find(".outline-toggle"));
+    await jump(700);
+    const back = await landed(700);
+    assert.equal(back.current, await expectedCurrent(700));
+    await session.screenshot("editor-keys-outline-jump-narrow.png");
+    await resizeWindow(1400, 900);
+    passed.push(
+      "in a document of 2,000 headings the outline's jump to section 1,500 leaves the heading's row at rest 24 px below the stage's top (editor-keys-outline-jump.png), and at 920 px wide the overlay outline's jump back to section 700 too (editor-keys-outline-jump-narrow.png); the entry marked is the last heading at most 96 px below the top",
     );
   }
 
