@@ -40,7 +40,6 @@
 #include "desktop/platform/instance/user_private_dir.h"
 #include "desktop/platform/shell/gtk_shell.h"
 #include "desktop/platform/shortcut/global_shortcut.h"
-#include "desktop/platform/transfer/clipboard_image.h"
 #include "desktop/source_runtime/source_deletion.h"
 #include "desktop/state/app_state.h"
 #include "desktop/system_file_open/markdown_paths.h"
@@ -178,7 +177,6 @@ int run_shell(AppContext& context, bool automation,
       .automation_windows = std::move(automation_windows),
   });
   shell.manage<platform::Dialogs>(platform::gtk_dialogs(shell, automation));
-  shell.manage<platform::transfer::ClipboardImages>(platform::transfer::gtk_clipboard_images(shell));
   shell.manage(std::move(updater));
   // A driven application may be asked to end right after a source deletion's
   // quarantine rename, so that its driver can check the next start's recovery.

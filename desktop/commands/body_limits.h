@@ -52,9 +52,6 @@ inline constexpr std::size_t kPerformanceBodyLimit = 16 * kKiB;
 // of the call. Image commands: a few identifiers.
 inline constexpr std::size_t kDocumentExportBodyLimit = 64 * 7'000'000 + 16 * kMiB;
 inline constexpr std::size_t kDocumentImageBodyLimit = 16 * kKiB;
-// "insert_document_image_data": a picture of at most 20 MiB in base64 (4
-// characters per 3 bytes) with its file name and the insertion point.
-inline constexpr std::size_t kDocumentImageDataBodyLimit = 28 * kMiB + 64 * kKiB;
 // Renderer diagnostics: an event code and a fingerprint, or an id.
 inline constexpr std::size_t kDiagnosticsBodyLimit = 16 * kKiB;
 // The export window's two calls carry an operation id.

@@ -165,39 +165,6 @@ CommandResult<std::optional<MutationResult>> insert_document_image(state::AppSta
   return std::optional<MutationResult>(TRY(insert_image_bytes(state, request, picked, bytes)));
 }
 
-CommandResult<MutationResult> insert_document_image_file(state::AppState& state,
-                                                         std::string_view window_label,
-                                                         const InsertImageRequest& request,
-                                                         const fs::path& path) {
-  if (window_label != kMainWindow)
-    return std::unexpected(image_error(kImageWindowForbidden, kInsertWindowForbiddenMessage));
-  std::string bytes = TRY(checked_selected_file(path));
-  return insert_image_bytes(state, request, path, bytes);
-}
-
-CommandResult<MutationResult> insert_document_image_bytes(state::AppState& state,
-                                                          std::string_view window_label,
-                                                          const InsertImageRequest& request,
-                                                          std::string_view file_name,
-                                                          std::string_view bytes) {
-  if (window_label != kMainWindow)
-    return std::unexpected(image_error(kImageWindowForbidden, kInsertWindowForbiddenMessage));
-  if (bytes.empty() || bytes.size() > kMaxImageFileBytes)
-    return std::unexpected(image_error(kImageFileInvalid, kPickedFileInvalidMessage));
-  // Only the name's last component counts: a name is given, never a place.
-  return insert_image_bytes(state, request, fs::path(file_name).filename(), bytes);
-}
-
-CommandResult<MutationResult> insert_document_image_data(state::AppState& state,
-                                                         std::string_view window_label,
-                                                         const InsertImageDataRequest& request) {
-  if (window_label != kMainWindow)
-    return std::unexpected(image_error(kImageWindowForbidden, kInsertWindowForbiddenMessage));
-  auto bytes = base64_decode_canonical(request.data_base64);
-  if (!bytes) return std::unexpected(image_error(kImageReadFailed, kImageReadFailedMessage));
-  return insert_document_image_bytes(state, window_label, request.target, request.file_name, *bytes);
-}
-
 CommandResult<DocumentImageData> read_document_image(state::AppState& state, std::string_view window_label,
                                                      std::string_view document_id,
                                                      std::string_view attachment_id) {

@@ -1,11 +1,10 @@
 #pragma once
 // The bodies of the main window's image commands: inserting a picked PNG or
-// JPEG, or one the page sends, as an image block (its file stored in the
-// source root, its row and block committed in one change) and reading an
-// image block's file back, verified against its row.
+// JPEG as an image block (its file stored in the source root, its row and
+// block committed in one change) and reading an image block's file back,
+// verified against its row.
 
 #include <cstdint>
-#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,34 +33,6 @@ struct InsertImageRequest {
 [[nodiscard]] CommandResult<std::optional<MutationResult>> insert_document_image(
     state::AppState& state, platform::Dialogs& dialogs, std::string_view window_label,
     const InsertImageRequest& request);
-
-// A picture the page holds (pasted, dropped): its file name (only the last
-// component names the alt text) and its bytes in canonical base64. Checked
-// as a picked file is: 1 byte to 20 MiB, a whole PNG or JPEG; nothing is
-// stored when it is refused.
-struct InsertImageDataRequest {
-  InsertImageRequest target;
-  std::string file_name;
-  std::string data_base64;
-};
-
-[[nodiscard]] CommandResult<MutationResult> insert_document_image_data(state::AppState& state,
-                                                                       std::string_view window_label,
-                                                                       const InsertImageDataRequest& request);
-
-// The pictures the native side reads itself, so their bytes never pass
-// through the page: a local file (read as a picked one is, its name giving
-// the alt text), and bytes it holds already (the clipboard's picture), checked
-// as the page's are.
-[[nodiscard]] CommandResult<MutationResult> insert_document_image_file(state::AppState& state,
-                                                                       std::string_view window_label,
-                                                                       const InsertImageRequest& request,
-                                                                       const std::filesystem::path& path);
-[[nodiscard]] CommandResult<MutationResult> insert_document_image_bytes(state::AppState& state,
-                                                                        std::string_view window_label,
-                                                                        const InsertImageRequest& request,
-                                                                        std::string_view file_name,
-                                                                        std::string_view bytes);
 
 struct DocumentImageData {
   std::string attachment_id;  // as the caller sent it

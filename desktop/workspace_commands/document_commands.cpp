@@ -86,15 +86,6 @@ CommandResult<MutationResult> undo_change(state::AppState& state, std::string do
   });
 }
 
-CommandResult<std::optional<std::string>> latest_undoable_change(state::AppState& state,
-                                                                 std::string document_id) {
-  return with_store(state,
-                    [&](storage::ProfileStore& store) -> storage::StorageResult<std::optional<std::string>> {
-                      TRY(store.documents().require_document(document_id));
-                      return store.change_log().latest_undoable_change_id(document_id);
-                    });
-}
-
 CommandResult<core::model::Blocks> parse_import_markdown(std::string_view markdown) {
   auto blocks = core::markdown::parse_markdown(markdown);
   if (!blocks)

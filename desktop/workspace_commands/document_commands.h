@@ -38,11 +38,6 @@ namespace orvo::desktop::workspace_commands {
 // The answer's changeId is the change that reversed `change_id`.
 [[nodiscard]] CommandResult<MutationResult> undo_change(state::AppState& state, std::string document_id,
                                                         std::string change_id);
-// The change undo_change takes next for the document (none when nothing is
-// left to undo), so the window can walk back through every undoable change,
-// also after a restart. A missing document is NOT_FOUND.
-[[nodiscard]] CommandResult<std::optional<std::string>> latest_undoable_change(state::AppState& state,
-                                                                               std::string document_id);
 
 // The blocks of the text (one empty paragraph for a text without any), or
 // MARKDOWN_IMPORT_FAILED; the parser's own text is not passed on. No lock.

@@ -53,8 +53,6 @@ export const workspaceCommandClient = {
   restoreDocuments: (documentIds: readonly Id[]) => call("restore_documents", { documentIds }),
   purgeDocuments: (documentIds: readonly Id[]) => call("purge_documents", { documentIds }),
   undoChange: (documentId: Id, changeId: Id) => call("undo_change", { documentId, changeId }),
-  /** The change "undo_change" takes next for the document: {changeId}, null when nothing is left to undo. */
-  getLatestUndoableChange: (documentId: Id) => call("get_latest_undoable_change", { documentId }),
   importMarkdown: (title: string, markdown: string) => call("import_markdown", { title, markdown }),
   importPendingMarkdownFiles: (expectedWorkspaceId: Id) => call("import_pending_markdown_files", { expectedWorkspaceId }),
   acknowledgePendingMarkdownFiles: (batchId: Id, expectedWorkspaceId: Id) =>
@@ -85,26 +83,11 @@ export const workspaceCommandClient = {
     call("insert_mermaid_block", { documentId, afterBlockId, expectedAfterHash, expectedRevision }),
   insertDocumentImage: (documentId: Id, afterBlockId: Id, expectedAfterHash: string, expectedRevision: number) =>
     call("insert_document_image", { documentId, afterBlockId, expectedAfterHash, expectedRevision }),
-  /** A picture the page holds (pasted or dropped), as base64. */
-  insertDocumentImageData: (
-    documentId: Id,
-    afterBlockId: Id,
-    expectedAfterHash: string,
-    expectedRevision: number,
-    fileName: string,
-    dataBase64: string,
-  ) => call("insert_document_image_data", { documentId, afterBlockId, expectedAfterHash, expectedRevision, fileName, dataBase64 }),
   readDocumentImage: (documentId: Id, attachmentId: Id) => call("read_document_image", { documentId, attachmentId }),
   /** The files another application's last drag over the window offered (the page never sees their URIs). */
   listDroppedFiles: () => call("list_dropped_files", {}),
-  /** One of those files (a Markdown file to import), read by the native side. */
+  /** One of those files, a Markdown file to import, read by the native side. */
   readDroppedFile: (uri: string) => call("read_dropped_file", { uri }),
-  /** A picture one of those files holds, read and stored by the native side. */
-  insertDroppedImage: (documentId: Id, afterBlockId: Id, expectedAfterHash: string, expectedRevision: number, uri: string) =>
-    call("insert_dropped_image", { documentId, afterBlockId, expectedAfterHash, expectedRevision, uri }),
-  /** The picture another application put on the clipboard, read and stored by the native side; null when there is none. */
-  insertClipboardImage: (documentId: Id, afterBlockId: Id, expectedAfterHash: string, expectedRevision: number) =>
-    call("insert_clipboard_image", { documentId, afterBlockId, expectedAfterHash, expectedRevision }),
   deleteBlock: (documentId: Id, blockId: Id, expectedHash: string, expectedRevision: number) =>
     call("delete_block", { documentId, blockId, expectedHash, expectedRevision }),
   cutBlocks: (

@@ -10,7 +10,6 @@
 
 import { Fragment, memo, type ReactNode, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
 import { flushSync } from "react-dom";
-import { carriesFiles } from "../shared/fileDrops";
 import { EditorRow } from "./LightRow";
 import { LinkCard } from "./LinkCard";
 import { RangeLayer } from "./RangeLayer";
@@ -20,7 +19,6 @@ import { elementSelection, selectOffsets } from "./domText";
 import { EditorCore } from "./editorCore";
 import type { BlockEditorCallbacks, BlockEditorHandle, EditorBlock } from "./editorTypes";
 import { legacyTableRuns } from "./markdown";
-import { takeFileDrop } from "./pictureInput";
 import { keepsRange } from "./rangeSelection";
 import { bringIntoView } from "./usePopover";
 import type { ReferenceCandidate } from "./references";
@@ -106,20 +104,10 @@ export const BlockEditor = memo(function BlockEditor(props: BlockEditorProps): R
   }, [core, props.blocks]);
   const disabled = props.disabled || core.structuralCount > 0;
 
-  // What a drop below the last block reads when it comes.
-  const dropState = useRef({ disabled, container: containerElement });
-  useEffect(() => {
-    dropState.current = { disabled, container: containerElement };
-  });
   const { onHandle } = props;
   useEffect(() => {
     onHandle?.({
       flushPendingEdits: () => core.flushPendingEdits(),
-      dropBelow: (transfer, clientY) => {
-        const { disabled: off, container } = dropState.current;
-        if (!container || clientY < container.getBoundingClientRect().bottom) return false;
-        return takeFileDrop(core, transfer, core.blocks.at(-1)?.id, off);
-      },
       requestFocus: (blockId, position) => {
         core.requestFocus(blockId, position);
       },
@@ -200,16 +188,6 @@ export const BlockEditor = memo(function BlockEditor(props: BlockEditorProps): R
     const length = core.shown(request.blockId).length;
     const offset = request.position === "start" ? 0 : request.position === "end" ? length : Math.min(request.position, length);
     selectOffsets(element, offset);
-  });
-
-  // A picture just inserted comes into view as soon as its row is shown (its picture, read later, brings it again).
-  useLayoutEffect(() => {
-    const request = core.showRequest;
-    if (!request || request.placed) return;
-    const row = container.current?.querySelector<HTMLElement>(`[data-block-id="${request.blockId}"]`);
-    if (!row) return;
-    request.placed = true;
-    bringIntoView(row);
   });
 
   // Leaving the editor (focus elsewhere in the window) clears the selection across blocks, except
@@ -304,20 +282,7 @@ export const BlockEditor = memo(function BlockEditor(props: BlockEditorProps): R
   // A legacy table's run is one row, made with the document.
   const hasRow = (index: number) => core.rows.isMade(props.blocks[index]!.id) || core.legacyRuns.has(props.blocks[index]!.id);
   return (
-    <div
-      className="block-editor"
-      ref={attachContainer}
-      data-version={version}
-      onDragOver={(event) => {
-        // Picture files dropped on the document become image blocks.
-        if (!disabled && carriesFiles(event.dataTransfer)) event.preventDefault();
-      }}
-      onDrop={(event) => {
-        // Other files go on to the window, which imports Markdown files.
-        const row = event.target instanceof Element ? event.target.closest<HTMLElement>("[data-block-id]") : null;
-        if (takeFileDrop(core, event.dataTransfer, row?.dataset.blockId ?? props.blocks.at(-1)?.id, disabled)) event.preventDefault();
-      }}
-    >
+    <div className="block-editor" ref={attachContainer} data-version={version}>
       {props.blocks.map((block, index) => {
         if (!hasRow(index)) {
           // The first block of a run without rows stands for the run: one box of the rows' height.

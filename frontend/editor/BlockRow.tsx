@@ -39,7 +39,6 @@ import { MermaidDiagram } from "./mermaid/MermaidDiagram";
 import { clipboardMarkdown } from "./paste";
 import { beginRangeComposition, endRangeComposition, replaceRangeBeforeInput, settleRangeComposition } from "./rangeInput";
 import { startMouseSelection } from "./rangeSelection";
-import { bringIntoView } from "./usePopover";
 
 export interface BlockRowProps {
   readonly core: EditorCore;
@@ -237,9 +236,6 @@ export const BlockRow = memo(function BlockRow(props: BlockRowProps): ReactNode 
           properties={block.properties}
           disabled={disabled || pending}
           onLoad={core.callbacks.onLoadImage?.bind(core.callbacks)}
-          onShown={(element) => {
-            if (core.takeShowRequest(block.id)) bringIntoView(element.closest("[data-block-id]"));
-          }}
           onLayout={(alignment, size) =>
             void core.structural([block.id], new Map(), () =>
               core.callbacks.onApplyEditorCommand(

@@ -2,7 +2,7 @@
 // window's image loader and shown as a data URL, and its size and alignment
 // choices. A choice is one "setImageLayout" command through the editor.
 
-import { useEffect, useEffectEvent, useRef, useState, type ReactNode } from "react";
+import { useEffect, useEffectEvent, useState, type ReactNode } from "react";
 import { imageDataUrl, imageLayoutOf, kImageAlignments, kImageSizes, type ImageAlignment, type ImageSize } from "./documentImages";
 
 /** Pictures already read, by attachment id (an attachment's bytes never change): a few, oldest dropped first. */
@@ -24,8 +24,6 @@ export function DocumentImageBlock(props: {
   readonly properties: Readonly<Record<string, unknown>> | undefined;
   readonly disabled: boolean;
   readonly onLoad: ((attachmentId: string) => Promise<unknown>) | undefined;
-  /** The picture is shown at its size, or cannot be: the element in its place. */
-  readonly onShown?: (element: HTMLElement) => void;
   readonly onLayout: (alignment: ImageAlignment, size: ImageSize) => void;
 }): ReactNode {
   const { attachmentId } = props;
@@ -54,20 +52,12 @@ export function DocumentImageBlock(props: {
     };
   }, [attachmentId]);
   const alt = props.alt.trim() === "" ? "图片" : props.alt;
-  // A picture that cannot be shown is over with too: its row keeps the text in its place.
-  const frame = useRef<HTMLDivElement>(null);
-  const failedShown = useEffectEvent(() => {
-    if (frame.current) props.onShown?.(frame.current);
-  });
-  useEffect(() => {
-    if (loaded.state === "failed") failedShown();
-  }, [loaded.state]);
   const layout = imageLayoutOf(props.properties);
   return (
-    <div className={`block-content document-image image-align-${layout.alignment}`} data-attachment-id={attachmentId} ref={frame}>
+    <div className={`block-content document-image image-align-${layout.alignment}`} data-attachment-id={attachmentId}>
       <figure className="document-image-frame" style={{ width: `${layout.percent}%` }}>
         {loaded.state === "shown" ? (
-          <img src={loaded.url} alt={alt} draggable={false} onLoad={(event) => props.onShown?.(event.currentTarget)} />
+          <img src={loaded.url} alt={alt} draggable={false} />
         ) : loaded.state === "loading" ? (
           <p className="document-image-status">正在载入图片…</p>
         ) : (

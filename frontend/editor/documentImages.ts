@@ -1,9 +1,6 @@
 // Pictures in the editor: the layout choices of an image block and what the
-// native side stores for them, the pictures a paste or a drop carries, and
-// the bytes sent for them. The picture itself is always read back from its
-// stored attachment, never from a file URL.
-
-import { isPictureFile } from "../shared/fileDrops";
+// native side stores for them. The picture itself is always read back from
+// its stored attachment, never from a file URL.
 
 export type ImageSize = "small" | "medium" | "large" | "full";
 export type ImageAlignment = "left" | "center" | "right";
@@ -63,23 +60,4 @@ export function imageDataUrl(data: unknown): string | null {
   const { mediaType, dataBase64 } = data as Partial<DocumentImageData>;
   if ((mediaType !== "image/png" && mediaType !== "image/jpeg") || typeof dataBase64 !== "string" || dataBase64 === "") return null;
   return `data:${mediaType};base64,${dataBase64}`;
-}
-
-export { isPictureFile };
-
-/** The pictures a paste or a drop carries (none when it carries text to paste instead). */
-export function pictureFiles(transfer: Pick<DataTransfer, "files"> | null): File[] {
-  if (!transfer) return [];
-  return Array.from(transfer.files ?? []).filter(isPictureFile);
-}
-
-/** The largest picture file the native side accepts. */
-export const kMaxPictureBytes = 20_971_520;
-
-/** Standard base64 with "=" fill. */
-export function base64OfBytes(bytes: Uint8Array): string {
-  let binary = "";
-  // Chunks keep the argument list of fromCharCode short.
-  for (let at = 0; at < bytes.length; at += 0x8000) binary += String.fromCharCode(...bytes.subarray(at, at + 0x8000));
-  return btoa(binary);
 }

@@ -143,12 +143,6 @@ export class EditorCore {
    * far outside it: a search hit, a jump to a block of a long document).
    */
   focusRequest: { blockId: string; position: "start" | "end" | number | "toggle"; reveal?: boolean } | null = null;
-  /**
-   * A picture just inserted, to bring into view: once its row is shown, and
-   * again once the picture itself is (it is read after the row appears, and
-   * the row grows to its height).
-   */
-  showRequest: { blockId: string; placed: boolean } | null = null;
   /** The last collapsed caret in a block (a Shift press extends from it). */
   lastCaret: LogicalPosition | null = null;
   /** How each Mermaid block is shown; a block not in the map shows its preview. */
@@ -198,20 +192,6 @@ export class EditorCore {
     this.focusRequest = { blockId, position, reveal: true };
     this.rows.realize(blockId);
     this.changed();
-  }
-
-  /** Brings a picture just inserted into view, without moving the caret. */
-  showInserted(blockId: string): void {
-    this.showRequest = { blockId, placed: false };
-    this.rows.realize(blockId);
-    this.changed();
-  }
-
-  /** The picture of a block is shown (or failed to load): answers whether it was asked to come into view. */
-  takeShowRequest(blockId: string): boolean {
-    if (this.showRequest?.blockId !== blockId) return false;
-    this.showRequest = null;
-    return true;
   }
 
   /** The focus request was served, or cannot be. */

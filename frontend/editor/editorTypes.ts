@@ -2,7 +2,6 @@
 // through which the window carries out its gestures, and what it reports back
 // (the selection across blocks, the editor's handle).
 
-import type { DroppedFileEntry } from "../client/generated/commandContract";
 import type { ReferenceTarget } from "./markdown";
 
 /** How a Mermaid block is shown: its diagram, the flowchart editor or its source. */
@@ -54,16 +53,6 @@ export interface BlockEditorCallbacks {
   onMove(blockId: string, targetIndex: number): Promise<boolean>;
   /** Inserts a picture the person picks in the file dialog after the block (false: cancelled or refused). */
   onInsertImage?(afterBlockId: string): Promise<boolean>;
-  /** Inserts a picture the page holds (pasted or dropped) after the block; answers the new block's id (null: refused). */
-  onInsertImageFile?(afterBlockId: string, file: File): Promise<string | null>;
-  /** The files another application's drag dropped (empty when refused; the reason is shown). */
-  onListDroppedFiles?(): Promise<readonly DroppedFileEntry[]>;
-  /** Inserts one of them, a picture the native side reads by its file: URI; answers the new block's id (null: refused). */
-  onInsertDroppedImage?(afterBlockId: string, uri: string): Promise<string | null>;
-  /** Dropped files that are no pictures go to the window, which imports Markdown. */
-  onImportDroppedFiles?(files: readonly (DroppedFileEntry | File)[]): void;
-  /** Inserts the picture another application put on the clipboard; null when there is none or it is refused. */
-  onInsertClipboardImage?(afterBlockId: string): Promise<string | null>;
   /** Reads an image block's stored picture: {attachmentId, mediaType, dataBase64}. */
   onLoadImage?(attachmentId: string): Promise<unknown>;
   onChangeKind(blockId: string, kind: string, source: string, expectedHash: string): Promise<boolean>;
@@ -97,8 +86,6 @@ export interface RangeSelectionPayload {
 
 export interface BlockEditorHandle {
   flushPendingEdits(): Promise<boolean>;
-  /** A drop below the last block, which the editor's own area does not receive: answers whether it took it. */
-  dropBelow(transfer: DataTransfer, clientY: number): boolean;
   requestFocus(blockId: string, position: "start" | "end"): void;
   /** Scrolls the block into the middle of the stage and puts the caret at its start, once its row can take it. */
   revealBlock(blockId: string): void;

@@ -4,7 +4,7 @@
 // and reads what the drag offered and the page takes the answers as the files
 // of an ordinary drop.
 
-import type { DroppedFileEntry, ExternalFile } from "../client/generated/commandContract";
+import type { DroppedFileEntry, DroppedMarkdownFile } from "../client/generated/commandContract";
 import { workspaceCommandClient } from "../client/workspaceCommandClient";
 
 let dragFromPage = false;
@@ -44,47 +44,17 @@ export function carriesDroppedUris(transfer: Pick<DataTransfer, "types" | "files
   return [...transfer.types].includes("text/uri-list");
 }
 
-/** A picture file: by its type, or by its name when the type is not given. */
-export function isPictureFile(file: { readonly type: string; readonly name: string }): boolean {
-  if (file.type !== "") return file.type.startsWith("image/");
-  return /\.(?:png|jpe?g)$/iu.test(file.name);
-}
-
-/** What a drag of files carries, as far as the page can tell before the drop: pictures, other files. */
-export interface FileOffer {
-  readonly pictures: boolean;
-  readonly others: boolean;
-}
-
-/** The offer of files known by name and type; null when there are none (a web link's drag). */
-export function offerOf(files: readonly { readonly type: string; readonly name: string }[]): FileOffer | null {
-  if (files.length === 0) return null;
-  const pictures = files.filter(isPictureFile).length;
-  return { pictures: pictures > 0, others: pictures < files.length };
-}
-
-/**
- * The engine's own files while they are dragged: only their kinds and types are shown, never their
- * names, so a file without a type counts as another file.
- */
-export function offerOfItems(transfer: Pick<DataTransfer, "items"> | null): FileOffer | null {
-  const items = [...(transfer?.items ?? [])].filter((item) => item.kind === "file");
-  // An engine that shows no items still says "Files": its files are of unknown kinds.
-  if (items.length === 0) return { pictures: false, others: true };
-  return offerOf(items.map((item) => ({ type: item.type, name: "" })));
-}
-
 /** A file another application dropped, as a file of the drop whose text is read when it is imported. */
 export function droppedEntryFile(entry: DroppedFileEntry) {
   return {
     name: entry.fileName,
     type: "",
-    text: async () => fileOfExternal(await workspaceCommandClient.readDroppedFile(entry.uri)).text(),
+    text: async () => fileOfDropped(await workspaceCommandClient.readDroppedFile(entry.uri)).text(),
   };
 }
 
 /** The native side's answer as a file of the page. */
-export function fileOfExternal(external: ExternalFile): File {
-  const bytes = Uint8Array.from(atob(external.dataBase64), (c) => c.charCodeAt(0));
-  return new File([bytes], external.fileName, { type: external.mediaType });
+function fileOfDropped(dropped: DroppedMarkdownFile): File {
+  const bytes = Uint8Array.from(atob(dropped.dataBase64), (c) => c.charCodeAt(0));
+  return new File([bytes], dropped.fileName, { type: dropped.mediaType });
 }

@@ -5,10 +5,10 @@ import { useKeyChanged } from "../shared/keyChange";
 import { useCallback, useEffect, useMemo, useRef, useState, type RefObject } from "react";
 import { rowTop } from "../editor/lightRows";
 import { outlineMode, type OutlineEntry } from "./outline";
+import { jumpToRow } from "./outlineJump";
 
 const kCollapsedKey = "orvo-plen.document-outline.collapsed";
 const kActiveOffset = 96;
-const kScrollOffset = 24;
 /**
  * An outline longer than this (a long imported document has tens of thousands of headings) shows
  * only the entries in sight of its list, each one line high: every entry an element of its own
@@ -163,13 +163,16 @@ export function DocumentOutline(props: {
     }
   };
 
+  // The jump under way, corrected until its heading stands where it should; a new jump ends it.
+  const jump = useRef<(() => void) | null>(null);
+  useEffect(() => () => jump.current?.(), []);
   const goTo = (blockId: string) => {
+    jump.current?.();
+    jump.current = null;
     const stage = props.stage.current;
-    const row = stage?.querySelector<HTMLElement>(`[data-block-id="${CSS.escape(blockId)}"]`) ?? props.reveal?.(blockId);
-    if (stage && row) {
-      const top = row.getBoundingClientRect().top - stage.getBoundingClientRect().top + stage.scrollTop - kScrollOffset;
-      stage.scrollTo({ top, behavior: prefersReducedMotion() ? "auto" : "smooth" });
-    }
+    const { reveal } = props;
+    const row = () => stage?.querySelector<HTMLElement>(`[data-block-id="${CSS.escape(blockId)}"]`) ?? reveal?.(blockId) ?? null;
+    if (stage) jump.current = jumpToRow(stage, row, !prefersReducedMotion());
     setActive(blockId);
   };
 

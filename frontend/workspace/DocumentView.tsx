@@ -229,10 +229,6 @@ export function DocumentStage(props: {
   useSyncExternalStore(store.subscribe, store.getVersion);
   const document = store.openDocument!;
   const stage = useRef<HTMLDivElement>(null);
-  const editorRef = useRef<BlockEditorHandle | null>(null);
-  const onEditorHandle = useCallback((handle: BlockEditorHandle | null) => {
-    editorRef.current = handle;
-  }, []);
   const [stageWidth, setStageWidth] = useState(0);
   const { library } = props;
 
@@ -262,14 +258,7 @@ export function DocumentStage(props: {
   );
   const disabled = document.status !== "active" || store.accountChanging;
   return (
-    <div
-      className={`document-stage${outlineMode(stageWidth, entries.length) === "overlay" ? " has-outline-overlay" : ""}`}
-      ref={stage}
-      onDrop={(event) => {
-        // Pictures dropped below the last block go after it.
-        if (!event.defaultPrevented && editorRef.current?.dropBelow(event.dataTransfer, event.clientY)) event.preventDefault();
-      }}
-    >
+    <div className={`document-stage${outlineMode(stageWidth, entries.length) === "overlay" ? " has-outline-overlay" : ""}`} ref={stage}>
       <DocumentOutline
         documentId={document.id}
         entries={entries}
@@ -283,13 +272,7 @@ export function DocumentStage(props: {
           版本 {document.revision} · {document.blocks.length} 段内容
         </p>
         {props.sources}
-        <DocumentEditor
-          store={store}
-          library={library}
-          headingDrafts={props.headingDrafts}
-          review={props.review}
-          onEditorHandle={onEditorHandle}
-        />
+        <DocumentEditor store={store} library={library} headingDrafts={props.headingDrafts} review={props.review} />
       </article>
     </div>
   );
@@ -316,8 +299,6 @@ function DocumentEditor(props: {
   readonly library: SourceLibraryStore;
   readonly headingDrafts: ReadonlyMap<string, HeadingDraft>;
   readonly review?: DocumentReview;
-  /** The editor's handle, for the stage's drops below the last block. */
-  readonly onEditorHandle?: (handle: BlockEditorHandle | null) => void;
 }) {
   const { store, library } = props;
   useSyncExternalStore(library.subscribe, library.getVersion);
@@ -365,13 +346,9 @@ function DocumentEditor(props: {
     // eslint-disable-next-line react-hooks/exhaustive-deps -- the list is updated in place: targetKey stands for what it shows
     [targetKey, sources],
   );
-  const { onEditorHandle } = props;
   const onHandle = useCallback(
-    (handle: BlockEditorHandle | null) => {
-      store.attachEditor(handle, handle ? documentId : null);
-      onEditorHandle?.(handle);
-    },
-    [store, documentId, onEditorHandle],
+    (handle: BlockEditorHandle | null) => store.attachEditor(handle, handle ? documentId : null),
+    [store, documentId],
   );
   const disabled =
     document.status !== "active" ||

@@ -41,6 +41,7 @@ import { lirraInstallCardState } from "./lirraSidebarSync";
 import { WorkspaceSidebar } from "./WorkspaceSidebar";
 import { WorkspaceStore } from "./workspaceStore";
 import { zoomActionOf } from "./zoom";
+import { isDocumentUndoKey, takesDocumentUndo, type DocumentCovers } from "./documentUndoKey";
 import { ConfirmDialog, type Dialog } from "./ConfirmDialog";
 import { useFileDrags } from "./shell/markdownDrops";
 import { useNativeEvents } from "./shell/nativeEvents";
@@ -306,8 +307,7 @@ function Workspace(props: {
   if (!agentAllowed && workspaceDialogOpen) setWorkspaceDialogOpen(false);
   // The cloud library follows the eligible account: provisioned when it changes to a user, its timer stopped otherwise.
   useCloudLibrary(library, account.session);
-  // Pictures dragged in go into an open document that can change.
-  const [dropHint, resetDragDepth] = useFileDrags(store, store.openDocument?.status === "active" && !store.accountChanging);
+  const [dropHint, resetDragDepth] = useFileDrags(store);
 
   // ---- Account transitions close the search, the source locator and the account menu, and reset the drag state.
   const { preparation } = props;
@@ -424,13 +424,23 @@ function Workspace(props: {
         return;
       }
     }
-    if (command && !event.shiftKey && !event.altKey && event.key.toLowerCase() === "z") {
-      const target = event.target as HTMLElement | null;
-      const inField = target instanceof HTMLInputElement || target instanceof HTMLTextAreaElement;
-      const editable = target?.isContentEditable && !target.closest(".document-stage");
-      if (inField || editable || dialog || searchOpen || store.openDocument?.status !== "active") return;
-      event.preventDefault();
-      if (store.openId !== null) void store.undo(store.openId);
+    if (isDocumentUndoKey(event)) {
+      const covers: DocumentCovers = {
+        confirmation: dialog !== null,
+        search: searchOpen,
+        library: library.libraryOpen,
+        workspaceAgent: workspaceDialogOpen,
+        sourceLocator: library.locatorTarget !== null,
+        taskDrawer: shownDrawer(agent) !== null,
+        settings: settingsOpen,
+        signIn: account.signIn !== null,
+        localAgents: localAgentsOpen,
+        otherModal: document.querySelector('[aria-modal="true"]') !== null,
+      };
+      if (takesDocumentUndo(event, covers, store.openDocument?.status === "active") && store.openId !== null) {
+        event.preventDefault();
+        void store.undo(store.openId);
+      }
     }
   });
   useEffect(() => {

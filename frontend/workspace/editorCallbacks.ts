@@ -3,10 +3,7 @@
 // freshest document supplying the revision and the current hashes. A local
 // check that refuses a call shows its text in the banner and sends nothing.
 
-import { commandErrorMessage } from "../client/commandError";
 import { workspaceCommandClient as client } from "../client/workspaceCommandClient";
-import { droppedEntryFile } from "../shared/fileDrops";
-import { base64OfBytes, kMaxPictureBytes } from "../editor/documentImages";
 import type { BlockEditorCallbacks, CommitAnswer, RangeReplacement, SelectionBlockInput } from "../editor/BlockEditor";
 import type { Block, MutationResult, WorkspaceDocument } from "./types";
 import type { MutationOptions, WorkspaceStore } from "./workspaceStore";
@@ -20,11 +17,6 @@ function blockOf(document: WorkspaceDocument, blockId: string): Block | undefine
 
 function editableSource(block: Block): string {
   return block.markdownSource ?? block.content;
-}
-
-/** The picture block an insertion answered, or null when nothing was stored. */
-function insertedBlockId(answer: { readonly focusBlockId?: string } | undefined): string | null {
-  return answer?.focusBlockId ?? null;
 }
 
 export function isQuotePlaceholder(block: Block): boolean {
@@ -99,48 +91,6 @@ export function documentEditorCallbacks(store: WorkspaceStore, documentId: strin
     async onInsertImage(afterBlockId) {
       // The native side asks for the file; a cancelled dialog answers nothing and changes nothing.
       return ok(await insertAfter(afterBlockId, (hash, revision) => client.insertDocumentImage(documentId, afterBlockId, hash, revision)));
-    },
-
-    async onListDroppedFiles() {
-      try {
-        return await client.listDroppedFiles();
-      } catch (error) {
-        store.showError(commandErrorMessage(error, "无法读取拖入的文件。"));
-        return [];
-      }
-    },
-    onImportDroppedFiles(files) {
-      void store.importDroppedFiles(files.map((file) => (file instanceof File ? file : droppedEntryFile(file))));
-    },
-    async onInsertDroppedImage(afterBlockId, uri) {
-      // The native side reads the file the drag offered: its bytes never pass through the page.
-      return insertedBlockId(
-        await insertAfter(afterBlockId, (hash, revision) => client.insertDroppedImage(documentId, afterBlockId, hash, revision, uri)),
-      );
-    },
-    async onInsertClipboardImage(afterBlockId) {
-      // Null when the clipboard holds no picture; the native side reads and stores it.
-      return insertedBlockId(
-        await insertAfter(afterBlockId, (hash, revision) => client.insertClipboardImage(documentId, afterBlockId, hash, revision)),
-      );
-    },
-    async onInsertImageFile(afterBlockId, file) {
-      if (file.size === 0 || file.size > kMaxPictureBytes) {
-        store.showError("请选择不超过 20 MB 的普通图片文件。");
-        return null;
-      }
-      let dataBase64: string;
-      try {
-        dataBase64 = base64OfBytes(new Uint8Array(await file.arrayBuffer()));
-      } catch {
-        store.showError("无法读取所选图片。");
-        return null;
-      }
-      return insertedBlockId(
-        await insertAfter(afterBlockId, (hash, revision) =>
-          client.insertDocumentImageData(documentId, afterBlockId, hash, revision, file.name, dataBase64),
-        ),
-      );
     },
 
     async onLoadImage(attachmentId) {

@@ -17,9 +17,8 @@ export class EditorSessionStore extends VersionedStore {
 
   readonly knownRevisions = new Map<string, number>();
   readonly cache = new Map<string, WorkspaceDocument>();
+  /** Per document, the change of the last answer accepted from this window: what undo takes back. */
   readonly undoIds = new Map<string, string>();
-  /** Counts the changes of `undoIds` per document, so an older answer of the store does not undo a newer one. */
-  private readonly undoGenerations = new Map<string, number>();
   readonly failedSaves = new Set<string>();
   readonly inFlight = new Map<string, number>();
   readonly chains = new Map<string, Promise<void>>();
@@ -48,13 +47,8 @@ export class EditorSessionStore extends VersionedStore {
     return this.titleDrafts.size > 0 || [...this.dirtyBlocks.values()].some((set) => set.size > 0);
   }
 
-  undoGeneration(id: string): number {
-    return this.undoGenerations.get(id) ?? 0;
-  }
-
-  /** Remembers (or forgets, undefined) the change undo takes next; an older question's answer no longer counts. */
+  /** Remembers (or forgets, undefined) the change undo takes back. */
   setUndoId(id: string, changeId: string | undefined): void {
-    this.undoGenerations.set(id, this.undoGeneration(id) + 1);
     if (changeId === undefined) this.undoIds.delete(id);
     else this.undoIds.set(id, changeId);
   }

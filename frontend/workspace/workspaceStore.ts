@@ -524,7 +524,6 @@ export class WorkspaceStore extends VersionedStore {
     this.openDocument = active;
     this.navigationToken += 1;
     this.editing.changed();
-    if (active && !this.undoIds.has(active.id)) void this.learnUndoable(active.id);
   }
 
   // ---- Opening and creating.
@@ -548,7 +547,6 @@ export class WorkspaceStore extends VersionedStore {
     if (id !== this.openId) this.select(id);
     this.errorBanner = null;
     this.activity.changed();
-    if (!this.undoIds.has(id)) void this.learnUndoable(id);
   }
 
   async openWorkspaceDocument(id: string, markRead = true): Promise<void> {
@@ -570,7 +568,6 @@ export class WorkspaceStore extends VersionedStore {
     if (answer) {
       const current = token === this.navigationToken;
       if (this.acceptDocument(answer, current) && current && markRead) this.list.markRead(id);
-      if (current && !this.undoIds.has(id)) void this.learnUndoable(id);
       return;
     }
     if (token === this.navigationToken) this.select(previous !== null && this.cache.has(previous) ? previous : null);
@@ -968,16 +965,14 @@ export class WorkspaceStore extends VersionedStore {
     );
     if (answer) {
       this.acceptDocument(answer.document, this.openId === id);
+      // One level: the button waits for the next change.
       this.setUndoId(id, undefined);
       this.editing.changed();
-      // Undo walks back: the change before this one is the next to undo, if the store has one.
-      await this.learnUndoable(id);
       return;
     }
     if (!refused) return;
     if (this.undoIds.get(id) === changeId) this.setUndoId(id, undefined);
     this.editing.changed();
-    await this.learnUndoable(id);
     if (this.hasDrafts(id)) return;
     const fresh = await this.runWorkspaceOperation(() => client.getDocument(id));
     if (fresh) this.acceptDocument(fresh, this.openId === id);
@@ -985,25 +980,6 @@ export class WorkspaceStore extends VersionedStore {
 
   private setUndoId(id: string, changeId: string | undefined): void {
     this.editing.setUndoId(id, changeId);
-  }
-
-  /**
-   * Asks the store which change of the document undo takes next (after an
-   * undo, after a restart, when a document opens): the button and Ctrl+Z walk
-   * back through every undoable change. A change remembered meanwhile wins;
-   * a failed question changes nothing.
-   */
-  async learnUndoable(id: string): Promise<void> {
-    const generation = this.editing.undoGeneration(id);
-    let latest: string | null;
-    try {
-      latest = (await client.getLatestUndoableChange(id)).changeId;
-    } catch {
-      return;
-    }
-    if (this.editing.undoGeneration(id) !== generation) return;
-    this.setUndoId(id, latest ?? undefined);
-    this.editing.changed();
   }
 
   canUndo(): boolean {

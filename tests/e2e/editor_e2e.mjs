@@ -4,15 +4,17 @@
 // automation bridge's log, and screenshots land in ARTIFACT_DIR. Every
 // scenario works on a document of its own, imported from Markdown. The
 // picture scenario inserts a PNG through "图片" (the file dialog answers, as
-// in every driven run, from ORVO_PLEN_TEST_DIALOG_ANSWERS), drops a broken
-// one and a good one, changes the alignment, undoes a change, restarts the
-// application and exports the document as DOCX; the selection toolbar
+// in every driven run, from ORVO_PLEN_TEST_DIALOG_ANSWERS), changes the
+// alignment, undoes a change, sees a PNG dropped on a row refused, restarts
+// the application and exports the document as DOCX; the selection toolbar
 // merges two blocks into one code block. Words typed and not yet saved stay
 // when the kind menu inserts a divider or a picture after their block; a
 // quote typed as an unmatched code fence keeps it as text (search, DOCX).
 // Files and pictures come from another application as a person's would: a
 // small GTK window offers files as "text/uri-list" and xdotool drags them
-// onto the window, and a GTK process puts a PNG on the X clipboard for Ctrl+V.
+// onto the window (only a Markdown file is taken, and no picture is stored),
+// and a GTK process puts a PNG on the X clipboard for a Ctrl+V that stores
+// nothing.
 // Usage: node editor_e2e.mjs PATH_TO_ORVO_PLEN ARTIFACT_DIR
 import { execFileSync, spawn } from "node:child_process";
 import { mkdirSync, readdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
@@ -689,8 +691,8 @@ try {
     );
     await session.screenshot("editor-picture.png");
 
-    // A dropped file that is no PNG or JPEG is refused with the native message; nothing is stored.
-    // The window's own drop handling (Markdown import) must not take the picture too.
+    // A PNG dropped on a row, as the engine delivers its own files, is no Markdown: the window
+    // refuses it, and nothing is stored.
     await session.run(`window.__e2ePageErrors = [];
       addEventListener("error", (event) => window.__e2ePageErrors.push(event.message));
       return true;`);
@@ -698,39 +700,32 @@ try {
     const files = rows("SELECT count(*) AS n FROM attachments")[0].n;
     const storedFiles = readdirSync(sources).sort();
     const blockCount = blocksOf("图片").length;
-    // A file dropped on a row, as the engine delivers it: bytes given in base64.
-    const drop = (name, base64) =>
-      session.run(
-        `const bytes = Uint8Array.from(atob(arguments[2]), (c) => c.charCodeAt(0));
-         const transfer = new DataTransfer();
-         transfer.items.add(new File([bytes], arguments[1], { type: "image/png" }));
-         const target = document.querySelector('[data-block-id="' + arguments[0] + '"]');
-         for (const type of ["dragenter", "dragover", "drop"])
-           target.dispatchEvent(new DragEvent(type, { bubbles: true, cancelable: true, dataTransfer: transfer }));
-         return true;`,
-        [first.id, name, base64],
-      );
-    await drop("坏图.png", Buffer.from("not a picture").toString("base64"));
-    await until("the refusal in the banner", async () => ((await banner()) === "暂时只支持有效的 PNG 或 JPEG 图片。" ? true : undefined));
+    await session.run(
+      `const bytes = Uint8Array.from(atob(arguments[1]), (c) => c.charCodeAt(0));
+       const transfer = new DataTransfer();
+       transfer.items.add(new File([bytes], "蓝色.png", { type: "image/png" }));
+       const target = document.querySelector('[data-block-id="' + arguments[0] + '"] [role="textbox"]');
+       for (const type of ["dragenter", "dragover", "drop"])
+         target.dispatchEvent(new DragEvent(type, { bubbles: true, cancelable: true, dataTransfer: transfer }));
+       return true;`,
+      [first.id, readFileSync(dropped).toString("base64")],
+    );
+    await until("the Markdown-only refusal in the banner", async () =>
+      (await banner()) === "文档导入只支持 Markdown；其他格式请从 Agent 输入框添加为资料。" ? true : undefined,
+    );
     assert.equal(rows("SELECT count(*) AS n FROM attachments")[0].n, files);
     assert.equal(blocksOf("图片").length, blockCount);
     assert.deepEqual(readdirSync(sources).sort(), storedFiles);
     assert.equal(rows("SELECT count(*) AS n FROM documents")[0].n, documents);
+    assert.equal(await textOf(first.id), "开头段落 kept draft words");
     assert.deepEqual(await session.run("return window.__e2ePageErrors;"), []);
-    // A real picture dropped on the first row goes right after it, and shows.
-    await drop("蓝色.png", readFileSync(dropped).toString("base64"));
-    await stored("the dropped picture stored after the first block", () => {
-      const now = blocksOf("图片");
-      return now.length === blockCount + 1 && now[1].kind === '"image"' && now[1].source.startsWith("![蓝色](orvo-attachment:");
-    });
-    await session.find(`[data-block-id="${blocksOf("图片")[1].id}"] img[src^="data:image/png;base64,"]`);
-    assert.equal(rows("SELECT count(*) AS n FROM documents")[0].n, documents);
+    await session.run(`document.querySelector('.error-banner button')?.click(); return true;`);
 
     // A quote whose text is an unmatched code-fence opener keeps it as its text: stored, found, exported.
     const last = blocksOf("图片").at(-1);
     await caretIn(last.id);
     await session.chord([], Keys.Enter);
-    await stored("a paragraph after the last", () => blocksOf("图片").length === blockCount + 2);
+    await stored("a paragraph after the last", () => blocksOf("图片").length === blockCount + 1);
     const fence = blocksOf("图片").at(-1);
     await until("focus in the new paragraph", async () =>
       (await session.run(`return document.activeElement?.closest("[data-block-id]")?.dataset.blockId ?? null;`)) === fence.id ? true : undefined,
@@ -754,7 +749,7 @@ try {
       `search_workspace "python" did not find the quote: ${JSON.stringify(found.value)}`,
     );
     passed.push(
-      '"图片" in the kind menu, with words typed in the block and focus kept, stores the words and then the picked PNG after them as an image block and its attachment, shown as a data: <img> of 30 × 20 (editor-picture.png); 对齐 右 stored, 撤销 takes it back, 左 and 中 stored; a dropped broken PNG is refused (“暂时只支持有效的 PNG 或 JPEG 图片。”) with nothing stored; a dropped PNG is stored after the row and shown; a quote typed as "```python" stores it as its text (content and source) and search_workspace "python" finds the block',
+      '"图片" in the kind menu, with words typed in the block and focus kept, stores the words and then the picked PNG after them as an image block and its attachment, shown as a data: <img> of 30 × 20 (editor-picture.png); 对齐 右 stored, 撤销 takes it back, 左 and 中 stored; a PNG dropped on a row gets the Markdown-only refusal and nothing is stored; a quote typed as "```python" stores it as its text (content and source) and search_workspace "python" finds the block',
     );
   }
 
@@ -805,112 +800,76 @@ try {
     const [first, second] = blocksOf("外部");
     const sentBefore = (await sent()).length;
     await session.run("window.__e2eStays = true; return true;");
-    const attachmentRow = (block) =>
-      rows(`SELECT block_id, media_type, byte_size FROM attachments WHERE id = ${sql(JSON.parse(block.properties).attachmentId)}`)[0];
+    const attachments = () => rows("SELECT count(*) AS n FROM attachments")[0].n;
+    const attachmentsBefore = attachments();
     const rect = (selector) =>
       session.run(`const r = document.querySelector(arguments[0]).getBoundingClientRect(); return { left: r.left, top: r.top, width: r.width, height: r.height };`, [
         selector,
       ]);
+    const kRefusal = "文档导入只支持 Markdown；其他格式请从 Agent 输入框添加为资料。";
+    const kHint = "拖入 Markdown将按标题、段落、列表、待办、引用和代码块解析";
+    const refused = async () => {
+      await until("the Markdown-only refusal in the banner", async () => ((await banner()) === kRefusal ? true : undefined));
+      await session.run(`document.querySelector('.error-banner button')?.click(); return true;`);
+    };
+    const unchanged = () => {
+      assert.deepEqual(
+        blocksOf("外部").map((row) => row.source),
+        ["第一段", "第二段"],
+      );
+      assert.equal(attachments(), attachmentsBefore);
+    };
 
     // A script's navigation to a file: the shell refuses it, the page stays.
     await session.run(`location.href = "file://" + arguments[0]; return true;`, [green]);
     await until("the page still the application", async () => ((await stillTheApplication()) ? true : undefined));
 
-    // A PNG released below the last block: stored after it, the window still the application's.
+    // A PNG alone released below the last block: the hint speaks of Markdown, the drop is refused and nothing is stored.
     const row = await rect(`[data-block-id="${second.id}"]`);
-    await dragFromOutside([green], row.left + row.width / 2, row.top + row.height + 60);
-    await stored("the dragged picture stored after the last block", () => {
-      const now = blocksOf("外部");
-      return now.length === 3 && now[2].kind === '"image"' && now[2].source.startsWith("![外部图片](orvo-attachment:");
+    const pictureHint = await dragFromOutside([green], row.left + row.width / 2, row.top + row.height + 60, {
+      shot: "editor-picture-drag-hint.png",
     });
-    const dropped = blocksOf("外部")[2];
-    assert.deepEqual(attachmentRow(dropped), { block_id: dropped.id, media_type: "image/png", byte_size: readFileSync(green).length });
-    await session.find(`[data-block-id="${dropped.id}"] img[src^="data:image/png;base64,"]`);
+    assert.equal(pictureHint, kHint);
+    await refused();
+    unchanged();
     assert.ok(await stillTheApplication(), "the drop took the window away from the application");
-    await session.screenshot("editor-dragged-picture.png");
 
-    // Released over the first paragraph's text: the picture goes after it, and no path is typed.
+    // Released over the first paragraph's text: refused, and no path is typed.
     const text1 = await rect(`[data-block-id="${first.id}"] [role="textbox"]`);
     await dragFromOutside([green], text1.left + 10, text1.top + text1.height / 2);
-    await stored("the picture dropped on the text stored after it", () => {
-      const now = blocksOf("外部");
-      return now.length === 4 && now[1].kind === '"image"';
-    });
-    assert.equal(blocksOf("外部")[0].source, "第一段");
+    await refused();
     assert.equal(await textOf(first.id), "第一段");
+    unchanged();
     // A file that is neither a picture nor Markdown, over the text: the refusal, and still no path.
     await dragFromOutside([text], text1.left + 10, text1.top + text1.height / 2);
-    await until("the refusal in the banner", async () =>
-      (await banner()) === "文档导入只支持 Markdown；其他格式请从 Agent 输入框添加为资料。" ? true : undefined,
-    );
+    await refused();
     assert.equal(await textOf(first.id), "第一段");
-    assert.equal(blocksOf("外部")[0].source, "第一段");
-    await session.run(`document.querySelector('.error-banner button')?.click(); return true;`);
+    unchanged();
 
-    // Ctrl+V of a PNG another process put on the X clipboard: a paste takes text only, so nothing
-    // changes; a letter typed right after it lands in the paragraph, where the caret stayed.
+    // Ctrl+V of a PNG another process put on the X clipboard: a paste without text changes nothing.
     const owner = await startExternal(["clipboard", yellow]);
     try {
       await caretIn(first.id, 1);
+      const commands = (await documentCommands()).length;
       await session.chord([Keys.Control], "v");
-      await press("x");
-      await until("the letter typed after the paste", async () => ((await textOf(first.id)) === "第x一段" ? true : undefined));
+      await leaveBlock();
+      assert.deepEqual((await documentCommands()).slice(commands), [], "a paste of a picture sent a command");
+      assert.equal(await textOf(first.id), "第一段");
+      unchanged();
     } finally {
       await endProcess(owner.pid);
     }
-    await session.chord([], kBackspace);
-    await until("the letter taken back", async () => ((await textOf(first.id)) === "第一段" ? true : undefined));
-    assert.equal(blocksOf("外部").length, 4);
-    assert.equal(blocksOf("外部")[0].source, "第一段");
-    assert.ok(!(await sent()).includes("insert_clipboard_image"));
 
     // A web link dragged from another application carries no file: no drop hint, nothing stored.
     const linkOver = await rect(`[data-block-id="${first.id}"] [role="textbox"]`);
     const hinted = await dragLinkFromOutside("https://example.com/notes.md", linkOver.left + 10, linkOver.top + linkOver.height / 2);
     assert.equal(hinted, false, "a web link's drag showed the drop hint");
-    assert.equal(blocksOf("外部").length, 4);
     assert.equal(await banner(), null);
     assert.equal(await textOf(first.id), "第一段");
-
-    // The pictures made the document taller than the window: the space below its end is shown first.
-    const belowEnd = () =>
-      session.run(
-        `const stage = document.querySelector(".document-stage");
-         stage.scrollTop = stage.scrollHeight;
-         const r = document.querySelector('[data-block-id="' + arguments[0] + '"]').getBoundingClientRect();
-         // Above the composer's dock, which lies over the stage's foot.
-         const dock = document.querySelector(".composer-dock")?.getBoundingClientRect().top ?? innerHeight;
-         return { x: r.left + r.width / 2, y: Math.min(r.bottom + 16, dock - 8) };`,
-        [blocksOf("外部").at(-1).id],
-      );
-    // A picture released there goes after the last block and is brought into view; the hint said where it would go.
-    let below = await belowEnd();
-    const pictureHint = await dragFromOutside([green], below.x, below.y, { shot: "editor-picture-drag-hint.png" });
-    assert.equal(pictureHint, "插入图片松开后，图片插入到所指段落之后");
-    await stored("the picture released below the end stored after the last block", () => {
-      const now = blocksOf("外部");
-      return now.length === 5 && now[4].kind === '"image"';
-    });
-    const last = blocksOf("外部")[4];
-    await until("the picture below the end in view", async () =>
-      (await session.run(
-        `const stage = document.querySelector(".document-stage").getBoundingClientRect();
-         const picture = document.querySelector('[data-block-id="' + arguments[0] + '"] img')?.getBoundingClientRect();
-         return picture !== undefined && picture.height > 0 && picture.top >= stage.top && picture.bottom <= stage.bottom;`,
-        [last.id],
-      ))
-        ? true
-        : undefined,
-    );
-    await session.screenshot("editor-dropped-picture-in-view.png");
-    // The pictures of other applications were read and stored by the native side, never sent through the page.
-    const pictureCalls = (await sent()).slice(sentBefore).filter((name) => /image|dropped_file/.test(name) && name !== "read_document_image");
-    assert.ok(!pictureCalls.includes("insert_document_image_data") && !pictureCalls.includes("read_dropped_file"), pictureCalls.join(" "));
-    assert.equal(pictureCalls.filter((name) => name === "insert_dropped_image").length, 3);
+    unchanged();
 
     // A Markdown file released on the document: imported and opened.
-    below = await belowEnd();
-    await dragFromOutside([notes], below.x, below.y);
+    await dragFromOutside([notes], row.left + row.width / 2, row.top + row.height + 60);
     await stored("the dropped Markdown imported", () => rows(`SELECT count(*) AS n FROM documents WHERE title = '外部笔记'`)[0].n === 1);
     await until("the imported document open", async () =>
       (await session.run(`return document.querySelector('textarea[aria-label="文档标题"]')?.value ?? null;`)) === "外部笔记" ? true : undefined,
@@ -919,25 +878,32 @@ try {
     assert.deepEqual([imported.length, JSON.parse(imported[0].kind), imported[1].source], [2, "heading1", "拖入的段落"]);
     assert.ok(await stillTheApplication(), "the Markdown drop took the window away from the application");
 
-    // A picture and a Markdown file dragged together onto the text: the picture goes after that
-    // block, and the Markdown is imported and opened.
+    // A PNG and a Markdown file dragged together onto the text: the Markdown is imported and opened,
+    // and no picture is stored.
     const more = join(root, "更多笔记.md");
     writeFileSync(more, "更多的段落\n");
     await session.find(`[data-block-id="${imported[1].id}"] [role="textbox"]`);
     const over = await rect(`[data-block-id="${imported[1].id}"] [role="textbox"]`);
     const bothHint = await dragFromOutside([green, more], over.left + 10, over.top + over.height / 2, { shot: "editor-picture-and-markdown-hint.png" });
-    assert.equal(bothHint, "插入图片并导入 Markdown图片插入到所指段落之后，Markdown 文件导入为新文档");
-    await stored("the picture stored after the block it was released on", () => {
-      const now = blocksOf("外部笔记");
-      return now.length === 3 && now[2].kind === '"image"' && now[2].source.startsWith("![外部图片](orvo-attachment:");
-    });
-    await stored("the Markdown dragged with it imported", () => rows(`SELECT count(*) AS n FROM documents WHERE title = '更多笔记'`)[0].n === 1);
+    assert.equal(bothHint, kHint);
+    await stored("the Markdown dragged with the picture imported", () => rows(`SELECT count(*) AS n FROM documents WHERE title = '更多笔记'`)[0].n === 1);
     await until("the imported document open", async () =>
       (await session.run(`return document.querySelector('textarea[aria-label="文档标题"]')?.value ?? null;`)) === "更多笔记" ? true : undefined,
     );
-    assert.equal(blocksOf("更多笔记")[0].source, "更多的段落");
+    assert.deepEqual(
+      blocksOf("更多笔记").map((row) => [JSON.parse(row.kind), row.source]),
+      [["paragraph", "更多的段落"]],
+    );
+    assert.deepEqual(
+      blocksOf("外部笔记").map((row) => JSON.parse(row.kind)),
+      ["heading1", "paragraph"],
+    );
+    assert.equal(attachments(), attachmentsBefore);
+    // No picture went to the native side; only the Markdown files were read.
+    const pictureCalls = (await sent()).slice(sentBefore).filter((name) => /image|dropped_file/.test(name) && !["list_dropped_files", "read_document_image"].includes(name));
+    assert.deepEqual(pictureCalls, ["read_dropped_file", "read_dropped_file"]);
     passed.push(
-      "from other applications: a script's file: navigation leaves the page; a PNG dragged from a GTK window (text/uri-list) below the last block is stored after it with its attachment (editor-dragged-picture.png), over a paragraph's text after that paragraph with no path typed; a .txt gets the Markdown-only refusal; Ctrl+V of a PNG put on the X clipboard by gtk_clipboard_set_image changes nothing; a web link's drag shows no hint and stores nothing; a PNG released below the end of a document taller than the window says where it goes (editor-picture-drag-hint.png) and comes into view (editor-dropped-picture-in-view.png); the pictures are stored by the native side (insert_dropped_image), never sent through the page; a dragged .md is imported and opened; a PNG and a .md dragged together store the picture after the block and import the Markdown (editor-picture-and-markdown-hint.png)",
+      "from other applications: a script's file: navigation leaves the page; a PNG dragged from a GTK window (text/uri-list) shows “拖入 Markdown” (editor-picture-drag-hint.png) and, released below the last block or over a paragraph's text, gets the Markdown-only refusal with nothing stored and no path typed, as a .txt does; Ctrl+V of a PNG put on the X clipboard by gtk_clipboard_set_image sends nothing and changes nothing; a web link's drag shows no hint and stores nothing; a dragged .md is imported and opened; a PNG and a .md dragged together import the .md and store no picture (editor-picture-and-markdown-hint.png)",
     );
   }
 
@@ -973,7 +939,7 @@ with zipfile.ZipFile(sys.argv[1]) as package:
             print(picture.format, picture.width, picture.height, picture.convert("RGB").getpixel((0, 0)))`,
       docx,
     ]).toString();
-    assert.deepEqual(media.trim().split("\n").sort(), ["PNG 12 8 (60, 100, 200)", "PNG 30 20 (200, 60, 60)"]);
+    assert.deepEqual(media.trim().split("\n").sort(), ["PNG 30 20 (200, 60, 60)"]);
     const words = execFileSync("/usr/bin/python3", [
       "-c",
       `import re, sys, zipfile
@@ -985,7 +951,7 @@ print("\\n".join("".join(re.findall(r"<w:t(?: [^>]*)?>([^<]*)</w:t>", p)) for p 
     const paragraphs = words.split("\n");
     assert.ok(paragraphs.includes("开头段落 kept draft words"), words);
     assert.ok(paragraphs.includes("```python"), words);
-    passed.push('after a restart the picture shows with 左 pressed and imageAlign left stored; the DOCX export holds both pictures as PNGs, the words typed before the picture and the quote “```python”');
+    passed.push('after a restart the picture shows with 左 pressed and imageAlign left stored; the DOCX export holds the picture as a PNG, the words typed before the picture and the quote “```python”');
   }
 
   for (const line of passed) console.log(`ok: ${line}`);

@@ -2,14 +2,15 @@
 // WebKitWebDriver under the Xvfb display this process was started in, in one
 // launch: code typed line by line stays code and is stored; Tab from a table's
 // last cell adds one empty row and puts the caret in it, whatever that row
-// holds, and the arrows stay in the table; undo walks back through every
-// stored change, also after a reload, and inside a block one input at a time;
-// Enter saves the typed words first, so undoing the split keeps them; once a
-// block's text is stored Ctrl+Z in it undoes the document's last change (a
-// move) and erases no stored word; letters typed fast over a selection across
-// blocks all reach the store; Enter on an empty list item adds an item and
-// Backspace merges it away, shortcuts convert paragraphs only and Backspace
-// turns an empty quote into a paragraph; in a long document the far rows are
+// holds, and the arrows stay in the table; the document's undo has one level
+// and waits while an overlay or dialog covers the document, and inside a block
+// goes back one input at a time; Enter saves the typed words first, so undoing
+// the split keeps them; once a block's text is stored Ctrl+Z in it undoes the
+// document's last change (a move) and erases no stored word; letters typed
+// fast over a selection across blocks all reach the store; Enter on an empty
+// list item adds an item and Backspace merges it away, shortcuts convert
+// paragraphs only and Backspace turns an empty quote into a paragraph; in a
+// long document the far rows are
 // made as they are needed and the selection, Ctrl+A, the outline and typing
 // reach the last ones. What the page shows is read from the
 // page, what the store holds with the sqlite3 CLI. Documents are imported
@@ -18,7 +19,9 @@
 // one block of a 2,000-block and of a 20,000-block document put the caret at
 // that block's start with the block inside the stage; with the overlay outline
 // open after a jump to a far section, typing there and Escape leave the stage
-// on the hit and a letter typed afterwards goes nowhere; a mouse drag down over
+// on the hit and a letter typed afterwards goes nowhere; in a document of 2,000
+// headings the outline's jumps leave the heading 24 px below the stage's top,
+// docked and, narrower, as an overlay; a mouse drag down over
 // three lines selects all three; and the editor's menus
 // over the last paragraphs (the selection toolbar's kind menu, the "/" menu,
 // the block tools and the kind menu) show every item and take the arrows.
@@ -269,37 +272,65 @@ try {
     passed.push("Tab past a filled last row adds one empty row, stored, the caret in its first cell; Tab past that empty row adds one more; the arrows stay in the table; leaving keeps the empty rows");
   }
 
-  // --- 3. undo walks back: the button and Ctrl+Z outside a block, after a reload, and inside a block one input at a time ---
+  // --- 3. undo has one level: 撤销 and Ctrl+Z outside a block, kept from the document under an overlay; inside a block one input at a time ---
   {
     const title = "撤销";
-    await openDocument(title, "one");
-    const [block] = blocksOf(title);
-    for (const word of [" two", " three"]) {
-      await caretAtEnd(textBox(block.id));
+    await openDocument(title, "one\n\nalpha\n\nbeta\n\nfirst");
+    const blocks = blocksOf(title);
+    const [block] = blocks;
+    const sources = () => blocksOf(title).map((row) => row.source);
+    const undoRows = () => storeQuery(database, `SELECT count(*) AS n FROM changesets c JOIN documents d ON d.id = c.document_id WHERE d.title = ${sql(title)} AND c.undoes_change_id IS NOT NULL`)[0].n;
+    // Opening a document makes nothing undoable: no change was made in this window.
+    await undoEnabled("撤销 disabled on a document only opened", false);
+    // Three edits, one in each block, each stored by leaving its block.
+    for (const [index, word] of [[1, " two"], [2, " three"], [3, " four"]]) {
+      await caretAtEnd(textBox(blocks[index].id));
       await press(word);
       await leaveBlock();
-      await stored(`“${word.trim()}” stored`, () => blocksOf(title)[0].source.endsWith(word));
+      await stored(`“${word.trim()}” stored`, () => sources()[index].endsWith(word));
     }
     await undoEnabled("撤销 enabled", true);
     await session.click(await session.find("button.toolbar-button", { text: "撤销" }));
-    await stored("the last change undone", () => blocksOf(title)[0].source === "one two");
-    await undoEnabled("撤销 enabled again: the change before is undoable", true);
-    // Ctrl+Z with the focus outside any block (on the button) takes the next one back.
+    await stored("the last change undone", () => sources()[3] === "first");
+    assert.deepEqual(sources(), ["one", "alpha two", "beta three", "first"]);
+    assert.equal(undoRows(), 1);
+    // One level: the change before is not offered, and Ctrl+Z outside a block takes nothing back.
+    await undoEnabled("撤销 disabled after the undo", false);
     await session.chord([Keys.Control], "z");
-    await stored("the change before undone", () => blocksOf(title)[0].source === "one");
-    await until("the page shows it", async () => ((await textOf(block.id)) === "one" ? true : undefined));
-    await undoEnabled("撤销 disabled: nothing left", false);
+    await until("the page shows the undone text", async () => ((await textOf(blocks[3].id)) === "first" ? true : undefined));
 
-    await caretAtEnd(textBox(block.id));
+    // Ctrl+Z while the library or the settings cover the document leaves it alone (撤销 stays
+    // enabled); once they are closed it undoes the last change.
+    await caretAtEnd(textBox(blocks[3].id));
     await press(" again");
     await leaveBlock();
-    await stored("“again” stored", () => blocksOf(title)[0].source === "one again");
-    await session.run("location.reload(); return true;");
-    await session.find(".workspace-shell", { ms: 30000 });
-    await openDocument(title);
-    await undoEnabled("撤销 enabled after a reload", true);
-    await session.click(await session.find("button.toolbar-button", { text: "撤销" }));
-    await stored("undone after the reload", () => blocksOf(title)[0].source === "one");
+    await stored("“again” stored", () => sources()[3] === "first again");
+    await undoEnabled("撤销 enabled for the new change", true);
+    await session.click(await session.find("#workspace-knowledge-trigger"));
+    await session.find(".workspace-knowledge-layer");
+    // Not from a field of the library: the key reaches the window.
+    await session.run(`document.activeElement?.blur(); return true;`);
+    await session.chord([Keys.Control], "z");
+    await session.chord([], kEscape);
+    await until("the library closed", async () =>
+      (await session.run(`return document.querySelector(".workspace-knowledge-layer") === null;`)) ? true : undefined,
+    );
+    await session.click(await session.find("button.account-entry"));
+    await session.click(await session.find("#account-menu button", { text: "设置" }));
+    await session.find('[role="dialog"][aria-labelledby="settings-title"]');
+    await session.run(`document.activeElement?.blur(); return true;`);
+    await session.chord([Keys.Control], "z");
+    await session.click(await session.find('button[aria-label="关闭设置"]'));
+    await until("the settings closed", async () =>
+      (await session.run(`return document.querySelector('[aria-labelledby="settings-title"]') === null;`)) ? true : undefined,
+    );
+    await undoEnabled("撤销 still enabled", true);
+    await session.run(`document.activeElement?.blur(); return true;`);
+    await session.chord([Keys.Control], "z");
+    await stored("Ctrl+Z on the document undid the last change", () => sources()[3] === "first");
+    assert.deepEqual(sources(), ["one", "alpha two", "beta three", "first"]);
+    assert.equal(undoRows(), 2);
+    await undoEnabled("撤销 disabled again", false);
 
     // Inside a block: local typing goes back one input at a time, then the stored change.
     await caretAtEnd(textBox(block.id));
@@ -318,7 +349,7 @@ try {
     await session.chord([Keys.Control], "z");
     await stored("then the stored change undone", () => blocksOf(title)[0].source === "one");
     await until("and shown", async () => ((await textOf(block.id)) === "one" ? true : undefined));
-    passed.push("撤销 and Ctrl+Z outside a block undo two stored changes in turn (enabled after one undo, disabled when none is left); after a reload 撤销 is enabled and undoes; Ctrl+Z in a block takes back one typed character at a time, then the stored change");
+    passed.push("撤销 after edits in three blocks undoes the last one only (one undo row in the store) and is disabled after it, Ctrl+Z then takes nothing back; Ctrl+Z under the library or the settings leaves the document, and once they are closed undoes the last change only; Ctrl+Z in a block takes back one typed character at a time, then the stored change");
 
     // Enter in a block with unsaved words saves them first: undoing the split keeps them.
     const split = "撤销拆分";
@@ -695,6 +726,82 @@ try {
     await resizeWindow(1400, 900);
     passed.push(
       "with the overlay outline left open on a far section, Ctrl+K, Enter on a hit, a letter and Escape: the letter is stored, the stage stays on the hit, the block lets go and a letter typed afterwards goes nowhere",
+    );
+  }
+
+  // --- 6c. the outline of 2,000 headings: a jump puts the heading's row 24 px below the stage's top, also after a resize ---
+  {
+    const title = "两千标题";
+    const markdown = Array.from({ length: 2000 }, (_, index) => `## 第 ${index + 1} 节\n\n第 ${index + 1} 节的正文。`).join("\n\n");
+    await openDocument(title, markdown);
+    const headings = blocksOf(title).filter((row) => row.kind === "heading2");
+    assert.equal(headings.length, 2000);
+    const heading = (n) => headings[n - 1];
+    const stageTop = `document.querySelector(".document-stage").getBoundingClientRect().top`;
+    /** Where the heading's row stands below the stage's top, and the outline's entry marked as where the stage is. */
+    const place = (blockId) =>
+      session.run(
+        `const row = document.querySelector('[data-block-id="' + arguments[0] + '"]');
+         return row ? { below: row.getBoundingClientRect().top - ${stageTop}, current: document.querySelector('.outline-entry[aria-current="location"]')?.textContent ?? null } : null;`,
+        [blockId],
+      );
+    /** The last heading near section `n` whose row stands at most 96 px below the stage's top. */
+    const expectedCurrent = async (n) => {
+      const near = Array.from({ length: 11 }, (_, k) => n - 5 + k).filter((k) => k >= 1 && k <= 2000);
+      const tops = await session.run(
+        `const top = ${stageTop};
+         return arguments[0].map((id) => document.querySelector('[data-block-id="' + id + '"]')?.getBoundingClientRect().top - top);`,
+        [near.map((k) => heading(k).id)],
+      );
+      const last = near.filter((_, index) => tops[index] <= 96).at(-1);
+      return last === undefined ? null : `第 ${last} 节`;
+    };
+    /** Clicks the outline's entry of section `n`, scrolling the outline's list to it first (it makes only the entries in sight). */
+    const jump = async (n) => {
+      await session.run(
+        `const list = document.querySelector(".outline-entries");
+         list.scrollTop = (arguments[0] - 1) * 22 - 100;
+         list.dispatchEvent(new Event("scroll"));
+         return true;`,
+        [n],
+      );
+      await session.click(await session.find(".outline-entry", { text: `第 ${n} 节` }));
+    };
+    const landed = async (n) => {
+      const { id } = heading(n);
+      // At rest: the same place twice, a little apart, within the pixel the stage's scrolling can reach.
+      let last = null;
+      return until(`section ${n} at rest 24 px below the stage's top`, async () => {
+        const now = await place(id);
+        const settled = now && last && Math.abs(now.below - last.below) < 0.5 && Math.abs(now.below - 24) < 1;
+        last = now;
+        if (!settled) throw new Error(`the row stands at ${JSON.stringify(now)}`);
+        return now;
+      });
+    };
+    await resizeWindow(1400, 900);
+    await until("a docked outline", async () =>
+      (await session.run(`return document.querySelector(".document-outline")?.dataset.outlineMode ?? null;`)) === "docked" ? true : undefined,
+    );
+    if ((await session.run(`return document.querySelector(".outline-toggle").getAttribute("aria-expanded");`)) === "false")
+      await session.click(await session.find(".outline-toggle"));
+    await jump(1500);
+    const far = await landed(1500);
+    assert.equal(far.current, await expectedCurrent(1500));
+    await session.screenshot("editor-keys-outline-jump.png");
+    // Narrower: the rows are measured anew, and the overlay outline's jump lands where it should too.
+    await resizeWindow(920, 760);
+    await until("the outline is an overlay", async () =>
+      (await session.run(`return document.querySelector(".document-outline")?.dataset.outlineMode ?? null;`)) === "overlay" ? true : undefined,
+    );
+    await session.click(await session.find(".outline-toggle"));
+    await jump(700);
+    const back = await landed(700);
+    assert.equal(back.current, await expectedCurrent(700));
+    await session.screenshot("editor-keys-outline-jump-narrow.png");
+    await resizeWindow(1400, 900);
+    passed.push(
+      "in a document of 2,000 headings the outline's jump to section 1,500 leaves the heading's row at rest 24 px below the stage's top (editor-keys-outline-jump.png), and at 920 px wide the overlay outline's jump back to section 700 too (editor-keys-outline-jump-narrow.png); the entry marked is the last heading at most 96 px below the top",
     );
   }
 

@@ -54,7 +54,6 @@ NATIVE_SUITES = [
     "QuickCaptureInitialize.*",
     "CloudCommands.*",
     "CloudCommandsSignedOut.*",
-    "ClipboardImageCommand.*",
     "DroppedFileCommand.*",
 ]
 
@@ -120,7 +119,6 @@ def run(s):
          "expectedHash": hash_, "expectedRevision": revision},
     )
     change = result["changeId"]
-    s.invoke("get_latest_undoable_change", {"documentId": doc})
     s.invoke("undo_change", {"documentId": doc, "changeId": change})
     s.invoke("rename_document", {"documentId": doc, "title": "Plan B"})
     s.invoke("set_document_favorite", {"documentId": doc, "favorite": True})

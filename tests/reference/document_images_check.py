@@ -2,8 +2,7 @@
 """Document pictures through the real orvo-devtool, against tools nobody here
 wrote. Fixtures are made at test time by ImageMagick (/usr/bin/convert) and
 Python; each is inserted with `invoke ... insert_document_image`, whose file
-dialog answers from ORVO_PLEN_TEST_DIALOG_ANSWERS as in a driven run, or
-sent as the page sends a pasted or dropped one (`insert_document_image_data`). The
+dialog answers from ORVO_PLEN_TEST_DIALOG_ANSWERS as in a driven run. The
 stored row is checked with sqlite3 against sha256sum, stat and file
 --mime-type; identify agrees on type and size; the block's Markdown goes
 through cmark; JPEGs re-encoded for DOCX (`orvo-devtool docx`) decode in PIL
@@ -259,17 +258,9 @@ class DocumentImagesCheck(unittest.TestCase):
         ok, nothing = self.insert("")  # the dialog is cancelled
         self.assertEqual((ok, nothing), (True, None))
 
-    def insert_data(self, file_name, data):
-        document = self.document()
-        last = document["blocks"][-1]
-        return self.invoke("insert_document_image_data", {
-            "documentId": self.inbox, "afterBlockId": last["id"], "expectedAfterHash": last["contentHash"],
-            "expectedRevision": document["revision"], "fileName": file_name,
-            "dataBase64": data if isinstance(data, str) else base64.b64encode(data).decode()})
-
-    def test_a_picture_the_page_sends_is_checked_like_a_picked_file(self):
+    def test_a_picked_picture_is_checked_by_its_content(self):
         picture = png_bytes(9, 4)
-        ok, result = self.insert_data("/elsewhere/截图 1.png", picture)
+        ok, result = self.insert(self.write("截图 1.png", picture))
         self.assertTrue(ok, result)
         block = self.inserted_block(result)
         attachment_id = block["properties"]["attachmentId"]
@@ -288,21 +279,13 @@ class DocumentImagesCheck(unittest.TestCase):
         sof = next(i for i in range(len(declared) - 1) if declared[i] == 0xFF and declared[i + 1] in (0xC0, 0xC2))
         declared[sof + 5:sof + 9] = struct.pack(">HH", 4000, 12000)
         refused = [
-            ("notes.png", b"plain text, not a picture", "IMAGE_FORMAT_UNSUPPORTED"),
-            ("cut.png", png_bytes(8, 8)[:-12], "IMAGE_FORMAT_UNSUPPORTED"),
-            ("tenth.jpg", photo[:len(photo) // 10], "IMAGE_FORMAT_UNSUPPORTED"),
-            ("declared.jpg", bytes(declared), "IMAGE_FORMAT_UNSUPPORTED"),
-            ("empty.png", b"", "IMAGE_FILE_INVALID"),
-            ("over.png", padded_png(SIZE_LIMIT + 1), "IMAGE_FILE_INVALID"),
-            ("broken.png", "not base64!", "IMAGE_READ_FAILED"),
+            ("notes.png", b"plain text, not a picture"),
+            ("tenth.jpg", photo[:len(photo) // 10]),
+            ("declared.jpg", bytes(declared)),
         ]
-        for name, data, code in refused:
+        for name, data in refused:
             with self.subTest(name=name):
-                files, rows = self.attachment_files(), self.row_count()
-                ok, error = self.insert_data(name, data)
-                self.assertFalse(ok, name)
-                self.assertEqual(error["code"], code, error)
-                self.assertEqual((self.attachment_files(), self.row_count()), (files, rows))
+                self.assert_refused(self.write(name, data), "IMAGE_FORMAT_UNSUPPORTED")
 
     def test_what_insertion_accepts_the_docx_export_holds(self):
         # 8,000 x 6,000 (48,000,000 pixels): progressive in 4:2:0 its coefficients take 144 MB of the

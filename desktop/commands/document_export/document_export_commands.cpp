@@ -2,13 +2,10 @@
 
 #include "core/result.h"
 #include "desktop/commands/body_limits.h"
-#include "desktop/commands/document_export/external_files.h"
 #include "desktop/document_assets/document_images.h"
 #include "desktop/document_export/export_document.h"
 #include "desktop/ipc/command_table.h"
 #include "desktop/platform/dialogs/dialogs.h"
-#include "desktop/platform/transfer/clipboard_image.h"
-#include "desktop/platform/transfer/offered_files.h"
 #include "desktop/state/app_state.h"
 
 namespace orvo::desktop::commands::document_export {
@@ -59,41 +56,6 @@ ArgumentResult<ImageContext> state_context(const CommandCall& call) {
   return ImageContext{call.call.window_label, *state, nullptr};
 }
 
-struct DroppedContext {
-  std::string_view window;
-  const platform::transfer::OfferedFiles& offered;
-};
-
-ArgumentResult<DroppedContext> dropped_context(const CommandCall& call) {
-  auto offered = TRY(ipc::managed<platform::transfer::OfferedFiles>(call.shell, call.arguments, "offered"));
-  return DroppedContext{call.call.window_label, *offered};
-}
-
-struct DroppedImageContext {
-  std::string_view window;
-  state::AppState& state;
-  const platform::transfer::OfferedFiles& offered;
-};
-
-ArgumentResult<DroppedImageContext> dropped_image_context(const CommandCall& call) {
-  auto state = TRY(ipc::managed<state::AppState>(call.shell, call.arguments, "state"));
-  auto offered = TRY(ipc::managed<platform::transfer::OfferedFiles>(call.shell, call.arguments, "offered"));
-  return DroppedImageContext{call.call.window_label, *state, *offered};
-}
-
-struct ClipboardImageContext {
-  std::string_view window;
-  state::AppState& state;
-  platform::transfer::ClipboardImages& clipboard;
-};
-
-ArgumentResult<ClipboardImageContext> clipboard_image_context(const CommandCall& call) {
-  auto state = TRY(ipc::managed<state::AppState>(call.shell, call.arguments, "state"));
-  auto clipboard =
-      TRY(ipc::managed<platform::transfer::ClipboardImages>(call.shell, call.arguments, "clipboard"));
-  return ClipboardImageContext{call.call.window_label, *state, *clipboard};
-}
-
 ArgumentResult<ExportContext> export_context(const CommandCall& call) {
   auto dialogs = TRY(ipc::managed<platform::Dialogs>(call.shell, call.arguments, "app"));
   auto state = TRY(ipc::managed<state::AppState>(call.shell, call.arguments, "state"));
@@ -120,39 +82,6 @@ CommandOutcome insert_document_image(const ImageContext& context, const CommandA
   return mutation_result_json(**result);
 }
 
-CommandOutcome insert_document_image_data(const ImageContext& context, const CommandArguments& arguments) {
-  document_assets::InsertImageDataRequest request;
-  request.target = TRY(image_target(arguments));
-  request.file_name = TRY(arguments.text("fileName"));
-  request.data_base64 = TRY(arguments.text("dataBase64"));
-  auto result = document_assets::insert_document_image_data(context.state, context.window, request);
-  if (!result) return std::unexpected(CommandFailure(std::move(result).error()));
-  return mutation_result_json(*result);
-}
-
-CommandOutcome insert_dropped_image(const DroppedImageContext& context, const CommandArguments& arguments) {
-  document_assets::InsertImageRequest request = TRY(image_target(arguments));
-  std::string uri = TRY(arguments.text("uri"));
-  auto path = document_export::offered_file_path(context.offered, context.window, uri);
-  if (!path) return std::unexpected(CommandFailure(std::move(path).error()));
-  auto result = document_assets::insert_document_image_file(context.state, context.window, request, *path);
-  if (!result) return std::unexpected(CommandFailure(std::move(result).error()));
-  return mutation_result_json(*result);
-}
-
-CommandOutcome insert_clipboard_image(const ClipboardImageContext& context,
-                                      const CommandArguments& arguments) {
-  document_assets::InsertImageRequest request = TRY(image_target(arguments));
-  auto picture = document_export::clipboard_picture(context.clipboard);
-  if (!picture) return std::unexpected(CommandFailure(std::move(picture).error()));
-  if (!*picture) return ipc::null_answer();
-  auto result = document_assets::insert_document_image_bytes(
-      context.state, context.window, request, document_export::clipboard_picture_name(**picture),
-      (*picture)->bytes);
-  if (!result) return std::unexpected(CommandFailure(std::move(result).error()));
-  return mutation_result_json(*result);
-}
-
 CommandOutcome read_document_image(const ImageContext& context, const CommandArguments& arguments) {
   std::string document_id = TRY(arguments.text("documentId"));
   std::string attachment_id = TRY(arguments.text("attachmentId"));
@@ -160,17 +89,6 @@ CommandOutcome read_document_image(const ImageContext& context, const CommandArg
       document_assets::read_document_image(context.state, context.window, document_id, attachment_id);
   if (!result) return std::unexpected(CommandFailure(std::move(result).error()));
   return document_assets::document_image_data_json(*result);
-}
-
-CommandOutcome list_dropped_files_command(const DroppedContext& context, const CommandArguments&) {
-  return dropped_file_entries_json(document_export::list_dropped_files(context.offered, context.window));
-}
-
-CommandOutcome read_dropped_file_command(const DroppedContext& context, const CommandArguments& arguments) {
-  std::string uri = TRY(arguments.text("uri"));
-  auto result = document_export::read_dropped_file(context.offered, context.window, uri);
-  if (!result) return std::unexpected(CommandFailure(std::move(result).error()));
-  return external_file_json(*result);
 }
 
 ArgumentResult<std::vector<exports::DiagramAssetInput>> diagram_assets_argument(
@@ -237,18 +155,8 @@ std::vector<ipc::CommandDefinition> document_export_commands() {
        with_context(export_context, export_document), kDocumentExportBodyLimit},
       {"insert_document_image", CommandKind::Ordered, kMainWindow,
        with_context(insert_context, insert_document_image), kDocumentImageBodyLimit},
-      {"insert_document_image_data", CommandKind::Ordered, kMainWindow,
-       with_context(state_context, insert_document_image_data), kDocumentImageDataBodyLimit},
-      {"insert_dropped_image", CommandKind::Ordered, kMainWindow,
-       with_context(dropped_image_context, insert_dropped_image), kDocumentImageBodyLimit},
-      {"insert_clipboard_image", CommandKind::Ordered, kMainWindow,
-       with_context(clipboard_image_context, insert_clipboard_image), kDocumentImageBodyLimit},
       {"read_document_image", CommandKind::Synchronous, kMainWindow,
        with_context(state_context, read_document_image), kDocumentImageBodyLimit},
-      {"list_dropped_files", CommandKind::Synchronous, kMainWindow,
-       with_context(dropped_context, list_dropped_files_command), kDocumentImageBodyLimit},
-      {"read_dropped_file", CommandKind::Synchronous, kMainWindow,
-       with_context(dropped_context, read_dropped_file_command), kDocumentImageBodyLimit},
       {"get_document_export_snapshot", CommandKind::Synchronous, ipc::kDocumentExportWindows,
        with_context(pdf_context, get_document_export_snapshot), kExportWindowBodyLimit},
       {"complete_pdf_export", CommandKind::Synchronous, ipc::kDocumentExportWindows,

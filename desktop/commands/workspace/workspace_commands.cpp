@@ -8,7 +8,9 @@
 #include "core/result.h"
 #include "desktop/commands/body_limits.h"
 #include "desktop/ipc/command_table.h"
+#include "desktop/platform/transfer/offered_files.h"
 #include "desktop/source_runtime/source_deletion.h"
+#include "desktop/system_file_open/dropped_markdown.h"
 #include "desktop/system_file_open/markdown_import_batch.h"
 #include "desktop/workspace_commands/block_update.h"
 #include "desktop/workspace_commands/document_commands.h"
@@ -155,23 +157,6 @@ CommandOutcome undo_change(const StateContext& context, const CommandArguments& 
                   mutation_answer);
 }
 
-// Arguments: "documentId". Answers {"changeId": the change undo_change takes next, or null}.
-CommandOutcome get_latest_undoable_change(const StateContext& context, const CommandArguments& arguments) {
-  std::string document_id = TRY(arguments.text("documentId"));
-  return answered(bodies::latest_undoable_change(context.state, std::move(document_id)),
-                  [](const std::optional<std::string>& change_id) {
-                    core::json::JsonWriter out;
-                    out.begin_object();
-                    out.key("changeId");
-                    if (change_id)
-                      out.string(*change_id);
-                    else
-                      out.null();
-                    out.end_object();
-                    return out.take();
-                  });
-}
-
 CommandOutcome get_document_share(const StateContext& context, const CommandArguments& arguments) {
   std::string document_id = TRY(arguments.text("documentId"));
   return answered(bodies::get_document_share(context.state, std::move(document_id)),
@@ -215,7 +200,7 @@ CommandOutcome move_documents_to_notebook(const StateContext& context, const Com
       written<storage::MoveDocumentsOutcome, storage::write_move_documents_outcome>);
 }
 
-// --- files opened from the operating system ---
+// --- files opened from the operating system or dropped on the window ---
 
 CommandOutcome import_pending_markdown_files(const CommandCall& call) {
   std::string expected_workspace_id = TRY(call.arguments.text("expectedWorkspaceId"));
@@ -236,6 +221,27 @@ CommandOutcome acknowledge_pending_markdown_files(const CommandCall& call) {
   return answered(system_file_open::acknowledge_pending_markdown_files(context.state, context.pending,
                                                                        batch_id, expected_workspace_id),
                   [](bool acknowledged) { return std::string(acknowledged ? "true" : "false"); });
+}
+
+struct DroppedContext {
+  std::string_view window;
+  const platform::transfer::OfferedFiles& offered;
+};
+
+ArgumentResult<DroppedContext> dropped_context(const CommandCall& call) {
+  auto offered = TRY(ipc::managed<platform::transfer::OfferedFiles>(call.shell, call.arguments, "offered"));
+  return DroppedContext{call.call.window_label, *offered};
+}
+
+CommandOutcome list_dropped_files(const DroppedContext& context, const CommandArguments&) {
+  return system_file_open::dropped_file_entries_json(
+      system_file_open::list_dropped_files(context.offered, context.window));
+}
+
+CommandOutcome read_dropped_file(const DroppedContext& context, const CommandArguments& arguments) {
+  std::string uri = TRY(arguments.text("uri"));
+  return answered(system_file_open::read_dropped_file(context.offered, context.window, uri),
+                  system_file_open::dropped_markdown_file_json);
 }
 
 }  // namespace
@@ -276,10 +282,11 @@ std::vector<ipc::CommandDefinition> workspace_commands() {
       line("purge_documents", purge_documents, kBatch),
       line("update_block", update_block, kDocumentBodyLimit),
       line("undo_change", undo_change),
-      line("get_latest_undoable_change", get_latest_undoable_change),
       line("get_document_share", get_document_share),
       {"import_pending_markdown_files", kImport, kMainWindow, import_pending_markdown_files, kLimit},
       {"acknowledge_pending_markdown_files", kSync, kMainWindow, acknowledge_pending_markdown_files, kLimit},
+      {"list_dropped_files", kSync, kMainWindow, with_context(dropped_context, list_dropped_files), kLimit},
+      {"read_dropped_file", kSync, kMainWindow, with_context(dropped_context, read_dropped_file), kLimit},
   };
 }
 

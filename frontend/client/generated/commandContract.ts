@@ -100,9 +100,6 @@ export interface DocumentPurge {
   readonly documentId: string;
   readonly purgedAt: string;
 }
-export interface UndoableChange {
-  readonly changeId: string | null;
-}
 export interface WorkspaceSearchResult {
   readonly kind: "document" | "source";
   readonly documentId?: string;
@@ -145,7 +142,7 @@ export interface DroppedFileEntry {
   readonly uri: string;
   readonly fileName: string;
 }
-export interface ExternalFile {
+export interface DroppedMarkdownFile {
   readonly fileName: string;
   readonly mediaType: string;
   readonly dataBase64: string;
@@ -740,7 +737,6 @@ export const kShapes: Readonly<Record<string, Shape>> = {
   DocumentSummaries: { fields: { documents: { shape: { array: { ref: "DocumentSummary" } } } } },
   NotebookDeletion: { fields: { notebook: { shape: { ref: "Notebook" } }, affectedDocumentCount: { shape: "integer" } } },
   DocumentPurge: { fields: { schemaVersion: { shape: "integer" }, purgeId: { shape: "string" }, documentId: { shape: "string" }, purgedAt: { shape: "string" } } },
-  UndoableChange: { fields: { changeId: { shape: { oneOf: ["string", "null"] } } } },
   WorkspaceSearchResult: { fields: { kind: { shape: { oneOf: [{ literal: "document" }, { literal: "source" }] } }, documentId: { shape: "string", optional: true }, blockId: { shape: "string", optional: true }, sourceFileId: { shape: "string", optional: true }, sourceChunkId: { shape: "string", optional: true }, title: { shape: "string" }, location: { shape: "string" }, excerpt: { shape: "string" }, updatedAt: { shape: "string" } } },
   PendingMarkdownOpenResult: { fields: { document: { shape: { ref: "WorkspaceDocument" }, optional: true }, fileName: { shape: "string" }, error: { shape: "string", optional: true } } },
   PendingMarkdownOpenBatch: { fields: { batchId: { shape: "string" }, workspaceId: { shape: "string" }, results: { shape: { array: { ref: "PendingMarkdownOpenResult" } } } } },
@@ -748,7 +744,7 @@ export const kShapes: Readonly<Record<string, Shape>> = {
   DocumentShareState: { fields: { documentId: { shape: "string" }, status: { shape: { oneOf: [{ literal: "active" }, { literal: "revoked" }] } }, url: { shape: "string", optional: true }, publishedRevision: { shape: "integer" }, publishedAt: { shape: "string" }, hasUnpublishedChanges: { shape: "boolean" } } },
   ExportResult: { fields: { status: { shape: { oneOf: [{ literal: "saved" }, { literal: "cancelled" }] } }, fileName: { shape: "string", optional: true } } },
   DroppedFileEntry: { fields: { uri: { shape: "string" }, fileName: { shape: "string" } } },
-  ExternalFile: { fields: { fileName: { shape: "string" }, mediaType: { shape: "string" }, dataBase64: { shape: "string" } } },
+  DroppedMarkdownFile: { fields: { fileName: { shape: "string" }, mediaType: { shape: "string" }, dataBase64: { shape: "string" } } },
   DocumentImageData: { fields: { attachmentId: { shape: "string" }, mediaType: { shape: "string" }, dataBase64: { shape: "string" } } },
   SourceFormat: { oneOf: [{ literal: "pdf" }, { literal: "docx" }, { literal: "pptx" }, { literal: "text" }, { literal: "markdown" }] },
   SourceLifecycle: { oneOf: [{ literal: "temporary" }, { literal: "workspace-knowledge" }] },
@@ -849,9 +845,10 @@ export interface CommandArguments {
   restore_documents: { readonly documentIds: readonly string[] };
   purge_documents: { readonly documentIds: readonly string[] };
   undo_change: { readonly documentId: string; readonly changeId: string };
-  get_latest_undoable_change: { readonly documentId: string };
   import_markdown: { readonly title: string; readonly markdown: string };
   import_pending_markdown_files: { readonly expectedWorkspaceId: string };
+  list_dropped_files: Readonly<Record<string, never>>;
+  read_dropped_file: { readonly uri: string };
   create_notebook: { readonly name: string };
   rename_notebook: { readonly notebookId: string; readonly name: string };
   delete_notebook: { readonly notebookId: string };
@@ -868,12 +865,7 @@ export interface CommandArguments {
   apply_editor_command: { readonly documentId: string; readonly selection: unknown; readonly editorCommand: unknown; readonly expectedRevision: number };
   set_todo_checked: { readonly documentId: string; readonly blockId: string; readonly content: string; readonly checked: boolean; readonly expectedHash: string; readonly expectedRevision: number };
   insert_document_image: { readonly documentId: string; readonly afterBlockId: string; readonly expectedAfterHash: string; readonly expectedRevision: number };
-  insert_document_image_data: { readonly documentId: string; readonly afterBlockId: string; readonly expectedAfterHash: string; readonly expectedRevision: number; readonly fileName: string; readonly dataBase64: string };
   read_document_image: { readonly documentId: string; readonly attachmentId: string };
-  list_dropped_files: Readonly<Record<string, never>>;
-  read_dropped_file: { readonly uri: string };
-  insert_dropped_image: { readonly documentId: string; readonly afterBlockId: string; readonly expectedAfterHash: string; readonly expectedRevision: number; readonly uri: string };
-  insert_clipboard_image: { readonly documentId: string; readonly afterBlockId: string; readonly expectedAfterHash: string; readonly expectedRevision: number };
   export_document: { readonly documentId: string; readonly expectedRevision: number; readonly format: string; readonly diagramAssets: readonly unknown[] };
   get_document_export_snapshot: { readonly operationId: string };
   get_document_share: { readonly documentId: string };
@@ -1006,9 +998,10 @@ export interface CommandAnswers {
   restore_documents: BatchMutationResult;
   purge_documents: DocumentPurge[];
   undo_change: MutationResult;
-  get_latest_undoable_change: UndoableChange;
   import_markdown: WorkspaceDocument;
   import_pending_markdown_files: PendingMarkdownOpenBatch | null;
+  list_dropped_files: DroppedFileEntry[];
+  read_dropped_file: DroppedMarkdownFile;
   create_notebook: Notebook;
   rename_notebook: Notebook;
   delete_notebook: NotebookDeletion;
@@ -1025,12 +1018,7 @@ export interface CommandAnswers {
   apply_editor_command: MutationResult;
   set_todo_checked: MutationResult;
   insert_document_image: MutationResult | null;
-  insert_document_image_data: MutationResult;
   read_document_image: DocumentImageData;
-  list_dropped_files: DroppedFileEntry[];
-  read_dropped_file: ExternalFile;
-  insert_dropped_image: MutationResult;
-  insert_clipboard_image: MutationResult | null;
   export_document: ExportResult;
   get_document_export_snapshot: PdfExportSnapshot;
   get_document_share: DocumentShareState | null;
@@ -1165,9 +1153,10 @@ export const kCommandAnswerShapes: { readonly [N in CommandName]: Shape } = {
   restore_documents: { ref: "BatchMutationResult" },
   purge_documents: { array: { ref: "DocumentPurge" } },
   undo_change: { ref: "MutationResult" },
-  get_latest_undoable_change: { ref: "UndoableChange" },
   import_markdown: { ref: "WorkspaceDocument" },
   import_pending_markdown_files: { oneOf: [{ ref: "PendingMarkdownOpenBatch" }, "null"] },
+  list_dropped_files: { array: { ref: "DroppedFileEntry" } },
+  read_dropped_file: { ref: "DroppedMarkdownFile" },
   create_notebook: { ref: "Notebook" },
   rename_notebook: { ref: "Notebook" },
   delete_notebook: { ref: "NotebookDeletion" },
@@ -1184,12 +1173,7 @@ export const kCommandAnswerShapes: { readonly [N in CommandName]: Shape } = {
   apply_editor_command: { ref: "MutationResult" },
   set_todo_checked: { ref: "MutationResult" },
   insert_document_image: { oneOf: [{ ref: "MutationResult" }, "null"] },
-  insert_document_image_data: { ref: "MutationResult" },
   read_document_image: { ref: "DocumentImageData" },
-  list_dropped_files: { array: { ref: "DroppedFileEntry" } },
-  read_dropped_file: { ref: "ExternalFile" },
-  insert_dropped_image: { ref: "MutationResult" },
-  insert_clipboard_image: { oneOf: [{ ref: "MutationResult" }, "null"] },
   export_document: { ref: "ExportResult" },
   get_document_export_snapshot: { ref: "PdfExportSnapshot" },
   get_document_share: { oneOf: [{ ref: "DocumentShareState" }, "null"] },

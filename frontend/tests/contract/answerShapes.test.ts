@@ -47,35 +47,35 @@ describe("the answer decoder", () => {
   });
 
   it("answers the value itself and refuses a wrong one with a coded error", () => {
-    const answer = { changeId: "c1" };
-    expect(decodeCommandAnswer("get_latest_undoable_change", answer)).toBe(answer);
+    const answer = { fileName: "a.md", mediaType: "text/markdown", dataBase64: "" };
+    expect(decodeCommandAnswer("read_dropped_file", answer)).toBe(answer);
     let failure: unknown = null;
     try {
-      decodeCommandAnswer("get_latest_undoable_change", { changeId: 7 });
+      decodeCommandAnswer("read_dropped_file", { ...answer, fileName: 7 });
     } catch (error) {
       failure = error;
     }
     expect(failure).toBeInstanceOf(CommandAnswerError);
-    expect(failure).toMatchObject({ code: kInvalidAnswerCode, command: "get_latest_undoable_change", path: "changeId" });
-    expect(String(failure)).toBe("INVALID_COMMAND_ANSWER: the answer of get_latest_undoable_change at changeId is not a string or null");
+    expect(failure).toMatchObject({ code: kInvalidAnswerCode, command: "read_dropped_file", path: "fileName" });
+    expect(String(failure)).toBe("INVALID_COMMAND_ANSWER: the answer of read_dropped_file at fileName is not a string");
   });
 
   it("rejects a call whose answer lacks its shape, and passes the native side's failures as they came", async () => {
     const shell = new FakeShell().install();
-    shell.answer("get_latest_undoable_change", () => ({}));
-    const refused = await callCommand("get_latest_undoable_change", { documentId: "d" }).then(
+    shell.answer("get_document_share", () => ({}));
+    const refused = await callCommand("get_document_share", { documentId: "d" }).then(
       () => null,
       (error: unknown) => error,
     );
     expect(refused).toMatchObject({ code: kInvalidAnswerCode });
     // Each page shows its own fallback for it.
     expect(commandErrorMessage(refused, kQuickCaptureFallback)).toBe(kQuickCaptureFallback);
-    shell.answer("get_latest_undoable_change", () => {
+    shell.answer("get_document_share", () => {
       throw { code: "NOT_FOUND", message: "找不到" };
     });
-    await expect(callCommand("get_latest_undoable_change", { documentId: "d" })).rejects.toEqual({ code: "NOT_FOUND", message: "找不到" });
-    shell.answer("get_latest_undoable_change", () => ({ changeId: null }));
-    await expect(callCommand("get_latest_undoable_change", { documentId: "d" })).resolves.toEqual({ changeId: null });
+    await expect(callCommand("get_document_share", { documentId: "d" })).rejects.toEqual({ code: "NOT_FOUND", message: "找不到" });
+    shell.answer("get_document_share", () => null);
+    await expect(callCommand("get_document_share", { documentId: "d" })).resolves.toBeNull();
   });
 
   it("declares a shape for every record a command names", () => {
@@ -117,7 +117,6 @@ const kSampled: readonly CommandName[] = [
   "restore_documents",
   "purge_documents",
   "undo_change",
-  "get_latest_undoable_change",
   "import_markdown",
   "import_pending_markdown_files",
   "create_notebook",

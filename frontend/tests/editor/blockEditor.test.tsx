@@ -1410,6 +1410,28 @@ describe("the block editor", () => {
     expect(calls.onPasteMarkdown).not.toHaveBeenCalled();
   });
 
+  it("files dropped on the document are left to the window, which imports Markdown: the editor inserts no picture and types no path", async () => {
+    const calls = callbacks();
+    await show([block("a", "one", "ha"), block("b", "two", "hb")], calls);
+    const picture = new File([new Uint8Array([0x89, 0x50])], "图.png", { type: "image/png" });
+    const notes = new File(["# 标题"], "notes.md", { type: "" });
+    for (const transfer of [
+      // The engine's own files, and what WebKitGTK hands the page for a file manager's drag: the types, no files, no URIs.
+      { types: ["Files"], files: [picture, notes], getData: () => "" },
+      { types: ["text/uri-list", "text/html"], files: [], getData: () => "" },
+    ]) {
+      const event = new Event("drop", { bubbles: true, cancelable: true });
+      Object.defineProperty(event, "dataTransfer", { value: transfer });
+      await act(async () => {
+        element("a").dispatchEvent(event);
+      });
+      expect(event.defaultPrevented).toBe(false);
+    }
+    expect(calls.onInsert).not.toHaveBeenCalled();
+    expect(calls.onPasteMarkdown).not.toHaveBeenCalled();
+    expect(element("a").textContent).toBe("one");
+  });
+
   it("a far block of a long document asked for is made and focused; the outline's jump makes its row", async () => {
     const many = Array.from({ length: 600 }, (_, index) => block(`b${index}`, `第 ${index} 段`, `h${index}`));
     const rows = () => container.querySelectorAll(".block-editor > [data-block-id]").length;
@@ -1438,124 +1460,6 @@ describe("the block editor", () => {
     );
     expect(order).toEqual([...order].sort((a, b) => a - b));
   }, 30000);
-
-  it("another application's drop: its pictures are stored after the row by the native side, then the rest goes to the window; no path is typed", async () => {
-    const png = { uri: "file:///tmp/%E8%93%9D%E8%89%B2.png", fileName: "蓝色.png" };
-    const jpeg = { uri: "file:///tmp/photo.JPG", fileName: "photo.JPG" };
-    const notes = { uri: "file:///tmp/notes.md", fileName: "notes.md" };
-    const onListDroppedFiles = vi.fn(async (): Promise<Array<{ uri: string; fileName: string }>> => [png, notes, jpeg]);
-    const order: string[] = [];
-    const onInsertDroppedImage = vi.fn(async (_after: string, uri: string): Promise<string | null> => {
-      order.push(uri);
-      return `img:${uri}`;
-    });
-    const onImportDroppedFiles = vi.fn(() => order.push("import"));
-    const calls = callbacks({ onListDroppedFiles, onInsertDroppedImage, onImportDroppedFiles });
-    await show([block("a", "one", "ha"), block("b", "two", "hb")], calls);
-    const drop = async () => {
-      const event = new Event("drop", { bubbles: true, cancelable: true });
-      // What WebKitGTK hands the page for a file manager's drag: the types, no files, no URIs.
-      Object.defineProperty(event, "dataTransfer", { value: { types: ["text/uri-list", "text/html"], files: [], getData: () => "" } });
-      await act(async () => {
-        element("a").dispatchEvent(event);
-      });
-      return event;
-    };
-    expect((await drop()).defaultPrevented).toBe(true);
-    // Each goes right after the row, the last first, so they keep their order; the Markdown after them.
-    expect(order).toEqual([jpeg.uri, png.uri, "import"]);
-    expect(onInsertDroppedImage.mock.calls.map(([after]) => after)).toEqual(["a", "a"]);
-    expect(onImportDroppedFiles).toHaveBeenCalledWith([notes]);
-    // Without pictures the files go to the window's import.
-    onListDroppedFiles.mockResolvedValueOnce([notes]);
-    expect((await drop()).defaultPrevented).toBe(true);
-    expect(onImportDroppedFiles).toHaveBeenCalledTimes(2);
-    // A picture the native side refuses stores nothing, and the Markdown waits: the person reads why first.
-    onInsertDroppedImage.mockResolvedValueOnce(null);
-    await drop();
-    expect(onInsertDroppedImage).toHaveBeenCalledTimes(3);
-    expect(onImportDroppedFiles).toHaveBeenCalledTimes(2);
-    expect(element("a").textContent).toBe("one");
-  });
-
-  it("a document that cannot change takes no dropped picture, and the Markdown dropped with it still goes to the window", async () => {
-    const png = { uri: "file:///tmp/a.png", fileName: "a.png" };
-    const notes = { uri: "file:///tmp/notes.md", fileName: "notes.md" };
-    const onInsertDroppedImage = vi.fn(async (): Promise<string | null> => "img");
-    const onImportDroppedFiles = vi.fn();
-    const calls = callbacks({ onListDroppedFiles: vi.fn(async () => [png, notes]), onInsertDroppedImage, onImportDroppedFiles });
-    await act(async () => {
-      root.render(<BlockEditor blocks={[block("a", "one", "ha")]} documentRevision={1} disabled callbacks={calls} />);
-    });
-    const event = new Event("drop", { bubbles: true, cancelable: true });
-    Object.defineProperty(event, "dataTransfer", { value: { types: ["text/uri-list"], files: [], getData: () => "" } });
-    await act(async () => {
-      container.querySelector('[data-block-id="a"]')!.dispatchEvent(event);
-    });
-    expect(event.defaultPrevented).toBe(true);
-    expect(onInsertDroppedImage).not.toHaveBeenCalled();
-    expect(onImportDroppedFiles).toHaveBeenCalledWith([notes]);
-  });
-
-  it("the engine's own drop of a picture and a Markdown file: the picture goes after the row, then the Markdown to the window", async () => {
-    const picture = new File([new Uint8Array([0x89, 0x50])], "图.png", { type: "image/png" });
-    const notes = new File(["# 标题"], "notes.md", { type: "" });
-    const order: string[] = [];
-    const onInsertImageFile = vi.fn(async (_after: string, file: File): Promise<string | null> => {
-      order.push(file.name);
-      return "img";
-    });
-    const onImportDroppedFiles = vi.fn(() => order.push("import"));
-    const calls = callbacks({ onInsertImageFile, onImportDroppedFiles });
-    await show([block("a", "one", "ha")], calls);
-    const event = new Event("drop", { bubbles: true, cancelable: true });
-    Object.defineProperty(event, "dataTransfer", { value: { types: ["Files"], files: [picture, notes], getData: () => "" } });
-    await act(async () => {
-      element("a").dispatchEvent(event);
-    });
-    expect(event.defaultPrevented).toBe(true);
-    expect(order).toEqual(["图.png", "import"]);
-    expect(onImportDroppedFiles).toHaveBeenCalledWith([notes]);
-  });
-
-  it("a picture inserted below the last block is brought into view, and again once its picture is shown", async () => {
-    const scrolled: string[] = [];
-    // The page's engine scrolls; jsdom has no layout, so the calls are recorded.
-    Element.prototype.scrollIntoView = function (this: HTMLElement) {
-      scrolled.push(this.dataset.blockId ?? this.tagName);
-    };
-    try {
-      let answer: (id: string) => void = () => undefined;
-      const onInsertImageFile = vi.fn(() => new Promise<string | null>((resolve) => (answer = resolve)));
-      const onLoadImage = vi.fn(async () => ({ attachmentId: "att", mediaType: "image/png", dataBase64: "iVBORw==" }));
-      const calls = callbacks({ onInsertImageFile, onLoadImage });
-      const blocks = [block("a", "one", "ha"), block("b", "two", "hb")];
-      await show(blocks, calls);
-      const picture = new File([new Uint8Array([0x89, 0x50])], "图.png", { type: "image/png" });
-      const event = new Event("drop", { bubbles: true, cancelable: true });
-      Object.defineProperty(event, "dataTransfer", { value: { types: ["Files"], files: [picture], getData: () => "" } });
-      await act(async () => {
-        element("b").dispatchEvent(event);
-      });
-      const image = { ...block("p", "图", "hp", 1, "image"), properties: { attachmentId: "att" } };
-      await act(async () => {
-        answer("p");
-        await Promise.resolve();
-      });
-      expect(scrolled).toEqual([]);
-      await show([...blocks, image], calls);
-      expect(scrolled).toEqual(["p"]);
-      await act(async () => {
-        container.querySelector<HTMLImageElement>('[data-block-id="p"] img')!.dispatchEvent(new Event("load"));
-      });
-      expect(scrolled).toEqual(["p", "p"]);
-      // Shown once: a later render or load does not scroll again.
-      await show([...blocks, image], calls);
-      expect(scrolled).toEqual(["p", "p"]);
-    } finally {
-      delete (Element.prototype as Partial<Element>).scrollIntoView;
-    }
-  });
 
   it("copying a whole block puts its Markdown with the prefix on the clipboard", async () => {
     const calls = callbacks();

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { base64OfBytes, imageAttachmentId, imageDataUrl, imageLayoutOf, isPictureFile } from "../../editor/documentImages";
+import { imageAttachmentId, imageDataUrl, imageLayoutOf } from "../../editor/documentImages";
 
 describe("an image block's layout", () => {
   const cases: Array<[string, Record<string, unknown> | undefined, { size: string; alignment: string; percent: number }]> = [
@@ -35,23 +35,5 @@ describe("pictures in the editor", () => {
       { mediaType: "image/png" },
     ])
       expect(imageDataUrl(answer)).toBeNull();
-  });
-
-  it("a pasted or dropped file is a picture by its type, else by its name", () => {
-    const cases: Array<[string, string, boolean]> = [
-      ["image/png", "image.png", true],
-      ["image/jpeg", "photo", true],
-      ["image/gif", "moving.gif", true], // sent, and refused by the native check with its message
-      ["application/pdf", "paper.png", false],
-      ["", "Scan.JPG", true],
-      ["", "notes.txt", false],
-    ];
-    for (const [type, name, picture] of cases) expect(isPictureFile({ type, name }), `${type} ${name}`).toBe(picture);
-  });
-
-  it("bytes go as standard base64, also past one chunk", () => {
-    expect(base64OfBytes(new Uint8Array([0x89, 0x50, 0x4e, 0x47]))).toBe("iVBORw==");
-    const long = new Uint8Array(0x8000 * 2 + 5).map((_, index) => index % 251);
-    expect(Buffer.from(base64OfBytes(long), "base64")).toEqual(Buffer.from(long));
   });
 });

@@ -160,8 +160,7 @@ describe("titles", () => {
     shell.answer("rename_document", (body) => ({ document: doc("a", 2, { title: (body as { title: string }).title }), changeId: "r" }));
     store.setTitleDraft("a", typed);
     await store.commitTitle("a");
-    // Opening asks which change undo takes next; the title sends only what is listed.
-    expect(shell.commands().filter((name) => name !== "get_latest_undoable_change")).toStrictEqual(sent);
+    expect(shell.commands()).toStrictEqual(sent);
     expect(store.titleDrafts.has("a")).toBe(false);
     if (sent.length > 0) expect(store.titleText()).toBe("新标题");
     else expect(store.titleText()).toBe("标题 a");
@@ -492,33 +491,35 @@ describe("lifecycle", () => {
     expect(store.openDocument!.revision).toBe(3);
   });
 
-  it("undo walks back through every change the store reports, and a change made meanwhile wins", async () => {
-    const latest: (string | null)[] = ["c2", "c1", null];
-    shell.answer("get_latest_undoable_change", () => ({ changeId: latest.shift() ?? null }));
-    store.applyBootstrap(bootstrap([doc("a", 3)]));
-    // After a restart the store's latest change is known without a change in this session.
-    await new Promise((resolve) => setTimeout(resolve, 0));
-    expect(store.undoIds.get("a")).toBe("c2");
-    expect(store.canUndo()).toBe(true);
+  it("undo has one level: the change of the last answer from this window, forgotten once undone; opening asks the store for none", async () => {
+    store.applyBootstrap(bootstrap([doc("a", 3), doc("b", 1)]));
+    // Neither start-up nor opening a document makes a change undoable.
+    shell.answer("get_document", (body) => ((body as { documentId: string }).documentId === "a" ? doc("a", 3) : doc("b", 1)));
+    await store.openWorkspaceDocument("b", false);
+    await store.openWorkspaceDocument("a", false);
+    expect(store.canUndo()).toBe(false);
+    for (const [revision, changeId] of [
+      [4, "c1"],
+      [5, "c2"],
+      [6, "c3"],
+    ] as const)
+      await store.runDocumentMutation("a", () => Promise.resolve({ document: doc("a", revision), changeId }));
+    expect(store.undoIds.get("a")).toBe("c3");
     const undone: string[] = [];
     shell.answer("undo_change", (body) => {
       undone.push((body as { changeId: string }).changeId);
-      return { document: doc("a", 4 + undone.length), changeId: `u${undone.length}` };
+      return { document: doc("a", 7), changeId: "u1" };
     });
     await store.undo("a");
-    expect(store.undoIds.get("a")).toBe("c1");
-    expect(store.canUndo()).toBe(true);
-    await store.undo("a");
-    expect(undone).toStrictEqual(["c2", "c1"]);
     expect(store.canUndo()).toBe(false);
-
-    const held = deferred<unknown>();
-    shell.answer("get_latest_undoable_change", () => held.promise);
-    const asking = store.learnUndoable("a");
-    await store.runDocumentMutation("a", () => Promise.resolve({ document: doc("a", 9), changeId: "c9" }));
-    held.resolve({ changeId: "older" });
-    await asking;
-    expect(store.undoIds.get("a")).toBe("c9");
+    // A second undo needs a new change.
+    await store.undo("a");
+    expect(undone).toStrictEqual(["c3"]);
+    expect(store.openDocument!.revision).toBe(7);
+    expect(store.saveState("a")).toBe("saved");
+    expect(shell.commands().filter((name) => name !== "undo_change" && name !== "get_document")).toStrictEqual([]);
+    await store.runDocumentMutation("a", () => Promise.resolve({ document: doc("a", 8), changeId: "c4" }));
+    expect(store.canUndo()).toBe(true);
   });
 
   it("deleting a notebook leaves its documents uncategorized", async () => {

@@ -1,5 +1,5 @@
 // The command registry against the application's full command list: every
-// one of the 139 application commands is either registered (a spec line with
+// one of the 136 application commands is either registered (a spec line with
 // a handler) or on the not-built list, never both, each with the windows the
 // permissions give it; the shell facility grants likewise.
 
@@ -74,10 +74,7 @@ const Expected kApplicationCommands[] = {
     {"import_markdown", kMainWindow},
     {"import_pending_markdown_files", kMainWindow},
     {"insert_block", kMainWindow},
-    {"insert_clipboard_image", kMainWindow},
     {"insert_document_image", kMainWindow},
-    {"insert_document_image_data", kMainWindow},
-    {"insert_dropped_image", kMainWindow},
     {"insert_mermaid_block", kMainWindow},
     {"link_lirra_import", kMainWindow},
     {"list_cloud_documents", kMainWindow},
@@ -149,7 +146,6 @@ const Expected kApplicationCommands[] = {
     {"sync_main_window_traffic_lights", kMainWindow},
     {"take_last_crash_diagnostic", kMainWindow},
     {"undo_change", kMainWindow},
-    {"get_latest_undoable_change", kMainWindow},
     {"update_account_profile", kMainWindow},
     {"update_block", kMainWindow},
     {"validate_and_save_byok_settings", kMainWindow},
@@ -186,7 +182,7 @@ const Expected kShellCommands[] = {
 };
 
 TEST(CommandRegistry, EveryApplicationCommandIsRegisteredOrNotBuiltYetWithItsWindows) {
-  ASSERT_EQ(std::size(kApplicationCommands), 140u);
+  ASSERT_EQ(std::size(kApplicationCommands), 136u);
   std::map<std::string_view, ipc::WindowSet> registered;
   for (const ipc::CommandDefinition& spec : application_command_table().specs()) {
     EXPECT_TRUE(registered.emplace(spec.name, spec.windows).second) << spec.name << " registered twice";

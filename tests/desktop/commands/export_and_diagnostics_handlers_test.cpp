@@ -121,13 +121,7 @@ INSTANTIATE_TEST_SUITE_P(
         HandlerCase{"read_image_reads_state_first", false, "main", "read_document_image", "{}", false,
                     nullptr, "state not managed for field `state`"},
         HandlerCase{"insert_image_reads_the_dialogs_first", false, "main", "insert_document_image", "{}",
-                    false, nullptr, "state not managed for field `app`"},
-        HandlerCase{"insert_image_data_reads_state_first", false, "main", "insert_document_image_data", "{}",
-                    false, nullptr, "state not managed for field `state`"},
-        HandlerCase{"insert_dropped_image_reads_state_first", false, "main", "insert_dropped_image", "{}",
-                    false, nullptr, "state not managed for field `state`"},
-        HandlerCase{"insert_clipboard_image_reads_state_first", false, "main", "insert_clipboard_image", "{}",
-                    false, nullptr, "state not managed for field `state`"}),
+                    false, nullptr, "state not managed for field `app`"}),
     [](const ::testing::TestParamInfo<HandlerCase>& row) { return std::string(row.param.name); });
 
 TEST(Handlers, ARendererDiagnosticAnswersItsNewId) {

@@ -10,8 +10,8 @@ namespace {
 
 TEST(CommandPermissions, TableHoldsTheApplicationCommandsAndShellCommands) {
   const CommandPermissions& permissions = commands::compiled_permissions();
-  EXPECT_EQ(permissions.application_commands().size(), 140u);
-  EXPECT_EQ(permissions.size(), 153u);
+  EXPECT_EQ(permissions.application_commands().size(), 136u);
+  EXPECT_EQ(permissions.size(), 149u);
 }
 
 TEST(CommandPermissions, AdmissionByWindowLabel) {

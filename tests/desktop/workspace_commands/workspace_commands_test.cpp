@@ -232,20 +232,20 @@ TEST(WorkspaceCommands, UndoAnswersANewChangeAndNeverUndoesTwice) {
   EXPECT_TRUE(again == "NOT_LATEST_CHANGE" || again == "NOTHING_TO_UNDO") << again;
 }
 
-TEST(WorkspaceCommands, TheLatestUndoableChangeWalksBackThroughEveryChange) {
+TEST(WorkspaceCommands, UndoWalksBackThroughTheStoresEarlierChangesOnlyNewestFirst) {
   WorkspaceShell app;
   const json document = new_document(app);
   const json id = document["id"];
   const json first = app.ok("rename_document", {{"documentId", id}, {"title", "One"}});
   const json second = app.ok("rename_document", {{"documentId", id}, {"title", "Two"}});
-  EXPECT_EQ(app.ok("get_latest_undoable_change", {{"documentId", id}})["changeId"], second["changeId"]);
+  EXPECT_EQ(app.error("undo_change", {{"documentId", id}, {"changeId", first["changeId"]}})["code"],
+            "NOT_LATEST_CHANGE");
   (void)app.ok("undo_change", {{"documentId", id}, {"changeId", second["changeId"]}});
-  EXPECT_EQ(app.ok("get_latest_undoable_change", {{"documentId", id}})["changeId"], first["changeId"]);
   const json undone = app.ok("undo_change", {{"documentId", id}, {"changeId", first["changeId"]}});
   EXPECT_EQ(undone["document"]["title"], "Doc");
   // Creating the document left no change of its own: nothing is left to undo.
-  EXPECT_TRUE(app.ok("get_latest_undoable_change", {{"documentId", id}})["changeId"].is_null());
-  EXPECT_EQ(app.error("get_latest_undoable_change", {{"documentId", "missing"}})["code"], "NOT_FOUND");
+  EXPECT_EQ(app.error("undo_change", {{"documentId", id}, {"changeId", first["changeId"]}})["code"],
+            "NOTHING_TO_UNDO");
 }
 
 TEST(WorkspaceCommands, BatchesAreAllOrNothingAndKeepTheRequestOrder) {
