@@ -14,8 +14,9 @@
 // answer inserted after a chosen block and accepted there; the https and
 // mailto links of an answer handed, when clicked, to the desktop's handler
 // for their scheme (a program of this script's own, registered in the private
-// XDG folders) while the window keeps its page, and links of other schemes
-// opening nothing; a sentence selected
+// XDG folders) while the window keeps its page, the mailto link without the
+// file it asked to attach, and links of other schemes, a link followed in
+// place and one a script clicked opening nothing; a sentence selected
 // in a block and "把这句改短" routed to an editSelection request, allowed,
 // reviewed inline in red and green, accepted and undone from the toolbar; a document agent's proposal shown as
 // "新增" and accepted from the document with the drawer open over it (each
@@ -328,7 +329,10 @@ try {
   // the drawer; the window keeps its page; other schemes are no links, and open nothing even when
   // a page makes an anchor of one ---
   const handbook = "https://example.com/handbook?step=1#freeze";
-  const mail = "mailto:release@example.com";
+  // A mail link that asks the mail program to attach one of the person's files: only the
+  // recipients and the message's own fields reach the desktop.
+  const mail = "mailto:release@example.com?subject=release&attach=/home/user/.ssh/id_ed25519&cc=ops@example.com";
+  const mailHandedOn = "mailto:release@example.com?subject=release&cc=ops@example.com";
   const linked = `发布手册见[这里](${handbook})，问题请写信给[发布组](${mail})，不要点[这个](javascript:alert(1))。`;
   await doubles.setGatewayReplies([{ text: JSON.stringify({ answer: linked, citedChunkIds: [] }) }]);
   await typeInto('.agent-composer textarea[aria-label="Agent 指令"]', "发布手册在哪？");
@@ -343,23 +347,39 @@ try {
     ],
   );
   const page = await session.run("return location.href;");
-  // Anchors no answer makes, clicked as a person would: the desktop is not asked to open them.
+  // Anchors no answer makes: of other schemes, clicked as a person would; an https one followed in
+  // place (no new window), clicked as a person would; and an https one in a new window that a
+  // script clicks, past the time an engine lets a click's gesture carry over to a timer. The
+  // desktop is asked to open none of them.
   await session.run(
     `const message = document.querySelector(arguments[0]).closest(".task-markdown");
-     for (const href of arguments[1]) {
+     for (const [href, target, name] of arguments[1]) {
        const anchor = document.createElement("a");
-       anchor.href = href; anchor.target = "_blank"; anchor.className = "planted-link"; anchor.textContent = href;
+       anchor.href = href; anchor.className = "planted-link"; anchor.textContent = name;
+       if (target) anchor.target = target;
        message.append(anchor, document.createElement("br"));
      }
      return true;`,
-    [answerLinks, ["file:///etc/hostname", "ftp://example.com/release"]],
+    [
+      answerLinks,
+      [
+        ["file:///etc/hostname", "_blank", "file"],
+        ["ftp://example.com/release", "_blank", "ftp"],
+        ["https://example.com/in-place", null, "in place"],
+        ["https://example.com/scripted", "_blank", "scripted"],
+      ],
+    ],
   );
-  for (const href of ["file:///etc/hostname", "ftp://example.com/release"]) await session.click(await session.find(".task-drawer .planted-link", { text: href }));
+  for (const name of ["file", "ftp", "in place"]) await session.click(await session.find(".task-drawer .planted-link", { text: name }));
+  await session.runAsync(
+    `const anchor = [...document.querySelectorAll(".task-drawer .planted-link")].find((node) => node.textContent === "scripted");
+     setTimeout(() => { anchor.click(); done(true); }, 1500);`,
+  );
   await session.click(await session.find(answerLinks, { text: "这里" }));
   await until("the https link handed to the desktop", async () => (openedLinks().includes(handbook) ? true : undefined));
   await session.click(await session.find(answerLinks, { text: "发布组" }));
-  await until("the mailto link handed to the desktop", async () => (openedLinks().includes(mail) ? true : undefined));
-  assert.deepEqual(openedLinks(), [handbook, mail], "only the answer's two links reached the desktop");
+  await until("the mailto link handed to the desktop", async () => (openedLinks().includes(mailHandedOn) ? true : undefined));
+  assert.deepEqual(openedLinks(), [handbook, mailHandedOn], "only the answer's two links reached the desktop, the mail link without its attachment");
   assert.equal(await session.run("return location.href;"), page, "the window keeps its page");
   assert.equal(await openTitle(), "发布计划");
   await session.find(".task-drawer .task-message.role-assistant");

@@ -326,9 +326,11 @@ gboolean GtkShell::State::on_decide_policy(WebKitWebView*, WebKitPolicyDecision*
   if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && uri == window->page_uri) return FALSE;
   webkit_policy_decision_ignore(decision);
   // Only a click of the person's: a script cannot send them anywhere.
-  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION &&
-      webkit_navigation_action_is_user_gesture(action) && opens_outside(full)) {
-    open_outside(full);
+  const LinkRequest asked = type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION ? LinkRequest::NewWindow
+                                                                                  : LinkRequest::Navigation;
+  if (const std::optional<std::string> address =
+          outside_address(asked, webkit_navigation_action_is_user_gesture(action) != FALSE, full)) {
+    open_outside(*address);
   }
   return TRUE;
 }
