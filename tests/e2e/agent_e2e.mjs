@@ -16,7 +16,9 @@
 // for their scheme (a program of this script's own, registered in the private
 // XDG folders) while the window keeps its page, the mailto link without the
 // file it asked to attach, and links of other schemes, a link followed in
-// place and one a script clicked opening nothing; a sentence selected
+// place and one a script clicked opening nothing; the web view's own menu on
+// a link holding only the working "copy link address", and no menu where
+// nothing can be copied or edited; a sentence selected
 // in a block and "把这句改短" routed to an editSelection request, allowed,
 // reviewed inline in red and green, accepted and undone from the toolbar; a document agent's proposal shown as
 // "新增" and accepted from the document with the drawer open over it (each
@@ -41,6 +43,7 @@ import {
   startServiceDoubles,
 } from "./services.mjs";
 import { connectCommandLine, proposeFirstBlockEdit } from "./mcp_clients/agent_client.mjs";
+import { putOnClipboard, run as runTool, visibleWindow, windowPid } from "./x11.mjs";
 
 const [executable, doublesProgram, artifacts] = process.argv.slice(2);
 assert.ok(executable && doublesProgram && artifacts, "usage: node agent_e2e.mjs ORVO_PLEN SERVICE_DOUBLES ARTIFACT_DIR");
@@ -384,6 +387,59 @@ try {
   assert.equal(await openTitle(), "发布计划");
   await session.find(".task-drawer .task-message.role-assistant");
   await session.screenshot("agent-answer-links.png");
+
+  // --- the web view's own menu on an answer's link holds one item, which works: the link's
+  // address copied (its first and its last item both copy it); where nothing is selected and
+  // nothing can be edited no menu opens, so a key goes on to the page ---
+  const screenPointOf = async (css, text) => {
+    const box = await session.run(
+      `const node = [...document.querySelectorAll(arguments[0])].find((found) => found.textContent.trim() === arguments[1]);
+       node.scrollIntoView({ block: "nearest" });
+       const r = node.getBoundingClientRect(); return { x: r.left + r.width / 2, y: r.top + r.height / 2 };`,
+      [css, text],
+    );
+    const window = visibleWindow("Orvo Plen");
+    const geometry = Object.fromEntries(
+      runTool("xdotool", ["getwindowgeometry", "--shell", window]).trim().split("\n").map((line) => line.split("=")),
+    );
+    return [String(Number(geometry.X) + Math.round(box.x)), String(Number(geometry.Y) + Math.round(box.y))];
+  };
+  // The application's mapped windows: its menus are windows of their own while they are up.
+  const applicationPid = windowPid(visibleWindow("Orvo Plen"));
+  const mappedWindows = () =>
+    until("a whole search of the application's windows", async () => {
+      const found = spawnSync("xdotool", ["search", "--onlyvisible", "--pid", String(applicationPid)], { env, encoding: "utf8" });
+      return found.stderr ? undefined : found.stdout.split(/\s+/).filter(Boolean).length;
+    });
+  const withoutMenu = await mappedWindows();
+  const menuUp = async (up) =>
+    until(up ? "the menu up" : "the menu gone", async () => ((await mappedWindows()) > withoutMenu === up ? true : undefined));
+  const menuCopies = async (key) => {
+    await putOnClipboard(env, "nothing copied");
+    runTool("xdotool", ["mousemove", ...(await screenPointOf(answerLinks, "这里")), "click", "3"]);
+    await menuUp(true);
+    if (key === "Down") await session.screenshot("agent-answer-link-menu.png");
+    runTool("xdotool", ["key", key, "Return"]);
+    await until(`the link's address copied by the menu's item ${key} reaches`, async () => (clipboard() === handbook ? true : undefined));
+    await menuUp(false);
+  };
+  await menuCopies("Down");
+  await menuCopies("Up");
+  await session.run(
+    `document.activeElement?.blur(); window.__e2eMenus = 0; window.__e2eKeys = [];
+     addEventListener("contextmenu", () => window.__e2eMenus++, true);
+     addEventListener("keydown", (event) => window.__e2eKeys.push(event.key), true);
+     return true;`,
+  );
+  runTool("xdotool", ["mousemove", ...(await screenPointOf(".task-drawer .task-message.role-user .task-markdown", "发布手册在哪？")), "click", "3"]);
+  await until("the right-click reaching the page", async () => ((await session.run("return window.__e2eMenus;")) === 1 ? true : undefined));
+  await until("a key after the right-click reaching the page", async () => {
+    runTool("xdotool", ["key", "x"]);
+    return (await session.run("return window.__e2eKeys.includes('x');")) ? true : undefined;
+  });
+  assert.equal(await mappedWindows(), withoutMenu, "no menu where nothing can be copied or edited");
+  assert.deepEqual(openedLinks(), [handbook, mailHandedOn], "no menu item opened a link");
+  assert.equal(await session.run("return location.href;"), page, "the window keeps its page");
   await session.click(await session.find('.task-drawer button[aria-label="收起任务"]'));
   await waitGone(".task-drawer");
 
