@@ -88,27 +88,249 @@ std::size_t inline_link_close(std::string_view text, std::size_t start) {
   return i < text.size() && text[i] == ')' ? i : std::string_view::npos;
 }
 
-// One private-URI prefix replaced left to right. A replacement never makes a
-// new match: the placeholder holds no prefix, and no prefix contains "[" or
-// the bytes that end a token.
-std::string replace_uri_prefix(std::string_view text, std::string_view prefix) {
+// A replacement of the bytes [start, end) of a text; a pass's edits come in
+// text order and never overlap.
+struct Edit {
+  std::size_t start = 0;
+  std::size_t end = 0;
+  std::string replacement;
+};
+
+std::string apply_edits(std::string_view text, const std::vector<Edit>& edits) {
   std::string out;
+  std::size_t pos = 0;
+  for (const Edit& edit : edits) {
+    if (edit.start < pos || edit.end > text.size()) continue;  // never overlapping; kept safe anyway
+    out.append(text.substr(pos, edit.start - pos));
+    out += edit.replacement;
+    pos = edit.end;
+  }
+  out.append(text.substr(pos));
+  return out;
+}
+
+// Every "[[" through the next "]]".
+std::vector<Edit> internal_reference_edits(std::string_view text) {
+  std::vector<Edit> edits;
+  std::size_t pos = 0;
+  while (true) {
+    const std::size_t open = text.find("[[", pos);
+    if (open == std::string_view::npos) break;
+    const std::size_t close = text.find("]]", open + 2);
+    if (close == std::string_view::npos) break;
+    edits.push_back({open, close + 2, std::string(kInternalReferencePlaceholder)});
+    pos = close + 2;
+  }
+  return edits;
+}
+
+constexpr std::array<std::string_view, 3> kPrivateUriPrefixes = {"file://", "orvo-plen://", "attachment://"};
+
+// Every token of one private-URI prefix, left to right. A replacement never
+// makes a new match: the placeholder holds no prefix, and no prefix contains
+// "[" or the bytes that end a token.
+std::vector<Edit> private_uri_edits(std::string_view text, std::string_view prefix) {
+  std::vector<Edit> edits;
   std::size_t pos = 0;
   while (true) {
     const std::size_t match = text.find(prefix, pos);
     if (match == std::string_view::npos) break;
-    out.append(text.substr(pos, match - pos));
     std::size_t end = match + 1;
     while (end < text.size()) {
       const char c = text[end];
       if (c == ')' || c == '>' || c == ']' || whitespace_length_at(text, end) > 0) break;
       ++end;
     }
-    out += kPrivateUriPlaceholder;
+    edits.push_back({match, end, std::string(kPrivateUriPlaceholder)});
     pos = end;
   }
-  out.append(text.substr(pos));
-  return out;
+  return edits;
+}
+
+// Every link or image whose destination is not public, as the text reads
+// once the earlier ones are replaced: the "[" that opens an element may be
+// the first byte of an earlier placeholder, which the element then swallows.
+std::vector<Edit> destination_edits(std::string_view text) {
+  std::vector<Edit> edits;
+  std::size_t scan = 0;
+  while (true) {
+    const std::size_t bracket = text.find("](", scan);
+    if (bracket == std::string_view::npos) break;
+    const std::size_t area_start = bracket + 2;
+    std::size_t close = inline_link_close(text, area_start);
+    if (close == std::string_view::npos) close = text.find(')', area_start);
+    if (close == std::string_view::npos) break;
+    const std::string_view area = text.substr(area_start, close - area_start);
+    scan = close + 1;
+    if (is_public_http_destination(trim_angle_brackets(first_piece(area)))) continue;
+    // The text before `bracket` is the original from the last replacement's
+    // end on, and that replacement's placeholder (one "[", its first byte)
+    // before it.
+    const std::size_t floor = edits.empty() ? 0 : edits.back().end;
+    std::size_t open = bracket > floor ? text.rfind('[', bracket - 1) : std::string_view::npos;
+    if (open != std::string_view::npos && open < floor) open = std::string_view::npos;
+    if (open == std::string_view::npos) {
+      if (edits.empty()) continue;
+      open = edits.back().start;
+      edits.pop_back();
+    }
+    // What stands just before the "[": the original text, or the closing
+    // bracket of an earlier placeholder.
+    const std::size_t before_floor = edits.empty() ? 0 : edits.back().end;
+    const bool image = open > before_floor && text[open - 1] == '!';
+    const std::size_t start = image ? open - 1 : open;
+    edits.push_back(
+        {start, close + 1, std::string(image ? kPrivateImagePlaceholder : kPrivateLinkPlaceholder)});
+  }
+  return edits;
+}
+
+// A Markdown text as its reader sees the words in it: a backslash escape or
+// a character reference inside a text run stands for the character it
+// writes; everything else (markup, code, destinations, HTML) reads as it
+// stands. The passes look for what they replace in this view, so the text
+// the person wrote is found whatever the export escaped, and each edit of
+// the view replaces the Markdown that wrote it: a character's escape goes
+// with it, never half of it.
+class WrittenText {
+ public:
+  // A text that is no Markdown (a title): it reads as it stands.
+  [[nodiscard]] static WrittenText verbatim(std::string text) {
+    WrittenText written(std::move(text));
+    written.append_verbatim(0, written.m_markdown.size());
+    written.m_origin.push_back(written.m_markdown.size());
+    return written;
+  }
+
+  [[nodiscard]] static WrittenText of_markdown(std::string text) {
+    WrittenText written(std::move(text));
+    const std::string& markdown = written.m_markdown;
+    const markdown::CommonMarkTree tree = markdown::parse_commonmark(markdown);
+    std::size_t pos = 0;
+    markdown::TreeWalker walker(tree);
+    while (walker.next()) {
+      const markdown::NodeId id = walker.node();
+      if (tree.kind(id) != markdown::NodeKind::Text) continue;
+      const markdown::ByteRange range = tree.range(id);
+      const std::string_view literal = tree.literal(id);
+      if (range.start < pos || range.end > markdown.size() || range.end <= range.start) continue;
+      if (std::string_view(markdown).substr(range.start, range.end - range.start) == literal) continue;
+      written.append_verbatim(pos, range.start);
+      written.m_view += literal;
+      written.m_origin.resize(written.m_view.size(), range.start);
+      pos = range.end;
+    }
+    written.append_verbatim(pos, markdown.size());
+    written.m_origin.push_back(markdown.size());
+    return written;
+  }
+
+  [[nodiscard]] const std::string& view() const { return m_view; }
+  [[nodiscard]] const std::string& markdown() const { return m_markdown; }
+  [[nodiscard]] std::string take_markdown() { return std::move(m_markdown); }
+
+  // The offset of the view where the Markdown from `offset` on is read.
+  [[nodiscard]] std::size_t view_offset(std::size_t offset) const {
+    return static_cast<std::size_t>(std::lower_bound(m_origin.begin(), m_origin.end(), offset) -
+                                    m_origin.begin());
+  }
+
+  // Applies edits of the view (in order, not overlapping) to both texts. An
+  // edit that begins or ends inside one character's escape takes all of it.
+  void apply(const std::vector<Edit>& edits) {
+    if (edits.empty()) return;
+    std::string markdown;
+    std::string view;
+    std::vector<std::size_t> origin;
+    std::size_t done = 0;
+    const auto copy_to = [&](std::size_t end) {
+      const std::size_t from = m_origin[done];
+      for (std::size_t i = done; i < end; ++i) origin.push_back(m_origin[i] - from + markdown.size());
+      markdown.append(m_markdown, from, m_origin[end] - from);
+      view.append(m_view, done, end - done);
+    };
+    for (const Edit& edit : edits) {
+      std::size_t start = std::min(edit.start, m_view.size());
+      while (start > done && inside(start)) --start;
+      start = std::max(start, done);
+      std::size_t end = std::clamp(edit.end, start, m_view.size());
+      while (end < m_view.size() && inside(end)) ++end;
+      copy_to(start);
+      for (std::size_t i = 0; i < edit.replacement.size(); ++i) origin.push_back(markdown.size() + i);
+      markdown += edit.replacement;
+      view += edit.replacement;
+      done = end;
+    }
+    copy_to(m_view.size());
+    origin.push_back(markdown.size());
+    m_markdown = std::move(markdown);
+    m_view = std::move(view);
+    m_origin = std::move(origin);
+  }
+
+ private:
+  explicit WrittenText(std::string markdown) : m_markdown(std::move(markdown)) {}
+
+  void append_verbatim(std::size_t start, std::size_t end) {
+    for (std::size_t i = start; i < end; ++i) m_origin.push_back(i);
+    m_view.append(m_markdown, start, end - start);
+  }
+
+  // A later byte of a character written as one escape.
+  [[nodiscard]] bool inside(std::size_t i) const { return i > 0 && m_origin[i] == m_origin[i - 1]; }
+
+  std::string m_markdown;
+  std::string m_view;
+  // Per byte of the view, the offset in the Markdown where its character's
+  // writing starts (the same for every byte of one character written as an
+  // escape, rising otherwise); one more entry, the Markdown's length, ends it.
+  std::vector<std::size_t> m_origin;
+};
+
+// The placeholder of a link or image that a Markdown reader finds, or
+// nothing when its destination is public.
+std::optional<std::string_view> private_link_placeholder(const markdown::CommonMarkTree& tree,
+                                                         markdown::NodeId id) {
+  const markdown::NodeKind kind = tree.kind(id);
+  if (kind != markdown::NodeKind::Link && kind != markdown::NodeKind::Image) return std::nullopt;
+  if (is_public_http_destination(tree.destination(id))) return std::nullopt;
+  return kind == markdown::NodeKind::Image ? kPrivateImagePlaceholder : kPrivateLinkPlaceholder;
+}
+
+// Every outermost link or image of the Markdown whose destination is not
+// public, whole: a mention's label (the name of a document) is link text
+// however many brackets it holds, which the search for the "[" before "]("
+// would cut at the last of them.
+std::vector<Edit> private_link_edits(const WrittenText& text) {
+  const markdown::CommonMarkTree tree = markdown::parse_commonmark(text.markdown());
+  std::vector<Edit> edits;
+  std::vector<markdown::NodeId> stack{tree.root()};
+  while (!stack.empty()) {
+    const markdown::NodeId id = stack.back();
+    stack.pop_back();
+    if (const auto placeholder = private_link_placeholder(tree, id)) {
+      const markdown::ByteRange range = tree.range(id);
+      edits.push_back(
+          {text.view_offset(range.start), text.view_offset(range.end), std::string(*placeholder)});
+      continue;
+    }
+    for (markdown::NodeId child = tree.last_child(id); child != markdown::kNoNode;
+         child = tree.previous_sibling(child))
+      stack.push_back(child);
+  }
+  return edits;
+}
+
+// The three text passes in their order, each looking at the text as written;
+// in Markdown, before the destination pass, every link a reader finds that
+// is not public goes whole.
+std::string cleaned(WrittenText text, bool is_markdown) {
+  text.apply(internal_reference_edits(text.view()));
+  for (const std::string_view prefix : kPrivateUriPrefixes)
+    text.apply(private_uri_edits(text.view(), prefix));
+  if (is_markdown) text.apply(private_link_edits(text));
+  text.apply(destination_edits(text.view()));
+  return text.take_markdown();
 }
 
 bool ipv4_is_public(const std::array<std::uint8_t, 4>& a) {
@@ -149,12 +371,6 @@ bool domain_is_public(std::string_view domain) {
   if (domain.find('.') == std::string_view::npos) return false;
   return domain != "localhost" && !domain.ends_with(".localhost") && !domain.ends_with(".local");
 }
-
-struct Edit {
-  std::size_t start = 0;
-  std::size_t end = 0;
-  std::string replacement;
-};
 
 std::string escaped_html(std::string_view html) {
   std::string out;
@@ -273,12 +489,9 @@ std::vector<Edit> unsafe_markup_edits(std::string_view text, bool escape_placeho
       edits.push_back({range.start, range.end, escaped_html(source)});
       continue;
     }
-    if ((kind == markdown::NodeKind::Link || kind == markdown::NodeKind::Image) &&
-        !is_public_http_destination(tree.destination(id))) {
-      const std::string_view placeholder =
-          kind == markdown::NodeKind::Image ? kPrivateImagePlaceholder : kPrivateLinkPlaceholder;
+    if (const auto placeholder = private_link_placeholder(tree, id)) {
       edits.push_back({range.start, range.end,
-                       escape_placeholders ? escaped_placeholder(placeholder) : std::string(placeholder)});
+                       escape_placeholders ? escaped_placeholder(*placeholder) : std::string(*placeholder)});
       continue;
     }
     if (kind == markdown::NodeKind::Text) {
@@ -306,19 +519,6 @@ std::vector<Edit> unsafe_markup_edits(std::string_view text, bool escape_placeho
   return edits;
 }
 
-std::string apply_edits(std::string_view text, const std::vector<Edit>& edits) {
-  std::string out;
-  std::size_t pos = 0;
-  for (const Edit& edit : edits) {
-    if (edit.start < pos || edit.end > text.size()) continue;  // never overlapping; kept safe anyway
-    out.append(text.substr(pos, edit.start - pos));
-    out += edit.replacement;
-    pos = edit.end;
-  }
-  out.append(text.substr(pos));
-  return out;
-}
-
 // Readings with the plain placeholders first; should a placeholder keep
 // forming a link (a definition labelled like it), escaped ones, which remove
 // an unescaped "[" or "<" with every edit; past that, every "[" and "<" is
@@ -329,56 +529,18 @@ constexpr int kReadings = 16;
 }  // namespace
 
 std::string replace_internal_references(std::string_view text) {
-  std::string out;
-  std::size_t pos = 0;
-  while (true) {
-    const std::size_t open = text.find("[[", pos);
-    if (open == std::string_view::npos) break;
-    const std::size_t close = text.find("]]", open + 2);
-    if (close == std::string_view::npos) break;
-    out.append(text.substr(pos, open - pos));
-    out += kInternalReferencePlaceholder;
-    pos = close + 2;
-  }
-  out.append(text.substr(pos));
-  return out;
+  return apply_edits(text, internal_reference_edits(text));
 }
 
 std::string replace_private_uri_tokens(std::string_view text) {
   std::string out(text);
-  for (const std::string_view prefix : {"file://", "orvo-plen://", "attachment://"}) {
-    out = replace_uri_prefix(out, prefix);
-  }
+  for (const std::string_view prefix : kPrivateUriPrefixes)
+    out = apply_edits(out, private_uri_edits(out, prefix));
   return out;
 }
 
-std::string sanitize_markdown_destinations(std::string_view input) {
-  std::string text(input);
-  std::size_t scan = 0;
-  while (true) {
-    const std::size_t bracket = text.find("](", scan);
-    if (bracket == std::string::npos) break;
-    const std::size_t area_start = bracket + 2;
-    std::size_t close = inline_link_close(text, area_start);
-    if (close == std::string::npos) close = text.find(')', area_start);
-    if (close == std::string::npos) break;
-    const std::string_view area = std::string_view(text).substr(area_start, close - area_start);
-    if (is_public_http_destination(trim_angle_brackets(first_piece(area)))) {
-      scan = close + 1;
-      continue;
-    }
-    const std::size_t open = bracket == 0 ? std::string::npos : text.rfind('[', bracket - 1);
-    if (open == std::string::npos) {
-      scan = close + 1;
-      continue;
-    }
-    const bool image = open > 0 && text[open - 1] == '!';
-    const std::size_t start = image ? open - 1 : open;
-    const std::string_view placeholder = image ? kPrivateImagePlaceholder : kPrivateLinkPlaceholder;
-    text.replace(start, close + 1 - start, placeholder);
-    scan = start + placeholder.size();
-  }
-  return text;
+std::string sanitize_markdown_destinations(std::string_view text) {
+  return apply_edits(text, destination_edits(text));
 }
 
 bool is_public_http_destination(std::string_view destination) {
@@ -420,15 +582,13 @@ std::string neutralize_share_markup(std::string markdown) {
 }
 
 std::string public_share_markdown(const model::Document& document) {
-  const auto passes = [](std::string_view text) {
-    return sanitize_markdown_destinations(replace_private_uri_tokens(replace_internal_references(text)));
-  };
   std::string title = document.title;
   std::replace(title.begin(), title.end(), '\n', ' ');
   std::replace(title.begin(), title.end(), '\r', ' ');
-  title = passes(text::trim_unicode_whitespace(title));
+  title = cleaned(WrittenText::verbatim(std::string(text::trim_unicode_whitespace(title))), false);
   if (title.empty()) title = kUntitledShareTitle;
-  const std::string body = passes(markdown::serialize_markdown(document.blocks, false));
+  const std::string body =
+      cleaned(WrittenText::of_markdown(markdown::serialize_markdown(document.blocks, false)), true);
   std::string out = "# " + title + "\n\n";
   out += text::trim_unicode_whitespace(body);
   out += '\n';

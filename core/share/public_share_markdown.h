@@ -20,8 +20,10 @@ inline constexpr std::string_view kPrivateImagePlaceholder = "[本地附件不�
 inline constexpr std::string_view kUntitledShareTitle = "未命名文稿";
 
 // "# " title, a blank line, the body, one line feed. Title and body go through
-// the three text passes below in order; the whole text then through
-// `neutralize_share_markup`.
+// the three text passes below in order, the body's passes reading its words
+// as written (an escape the export put in a text run counts as the character
+// it escapes, and goes with it when that character is replaced); the whole
+// text then through `neutralize_share_markup`.
 [[nodiscard]] std::string public_share_markdown(const model::Document& document);
 
 // Every "[[" through the next "]]" (not nested) becomes the internal-reference

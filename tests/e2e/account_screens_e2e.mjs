@@ -6,7 +6,9 @@
 // data directory, across launches: the guest's entry and menu, refused while
 // a quick capture is open; the sign-in
 // dialog's rules, a cancelled flow, a wrong and a right code; the usage card
-// and the overview's organisation and wrong-user states; the share control;
+// and the overview's organisation and wrong-user states; the share control,
+// whose Markdown at the sync double holds no internal reference, local path
+// or mention typed into the document;
 // a start with the service down and its retry; signing out of every device
 // with the service down and the clean-up retried; re-authentication after
 // every session ended elsewhere, refused for another account's phone. Screenshots of each state
@@ -17,7 +19,7 @@ import { mkdirSync } from "node:fs";
 import { join } from "node:path";
 import { fileURLToPath } from "node:url";
 import assert from "node:assert/strict";
-import { launch as launchSession, pause, startDriver, storeQuery, until, waitForExit, withElements } from "./webdriver.mjs";
+import { Keys, launch as launchSession, pause, startDriver, storeQuery, until, waitForExit, withElements } from "./webdriver.mjs";
 import { inKeyringSession, startServiceDoubles } from "./services.mjs";
 
 const [executable, doublesProgram, artifacts] = process.argv.slice(2);
@@ -190,15 +192,33 @@ try {
   await session.screenshot("account-overview-other-user.png");
   await closeMenu();
 
-  // --- the share control ---
+  // --- the share control: a paragraph typed with an internal reference, a local path and a
+  // mention chosen from the picker is published without any of them ---
   const title = await session.run(`return document.querySelector('textarea[aria-label="文档标题"]')?.value ?? null;`);
   assert.ok(title, "a document is open");
+  const firstBlock = await session.find(".block-editor [role='textbox']");
+  await session.click(firstBlock);
+  await session.type(firstBlock, " 以及 [[内部文档]] 引用，路径 file:///home/me/机密.md 和 @");
+  await session.find('[aria-label="引用文档或工作区资料"] [role="option"]');
+  await session.type(firstBlock, Keys.Enter);
+  await until("the mention written into the block", async () =>
+    (await session.run(`return document.querySelector(".block-editor [role='textbox']").textContent;`)).includes("以及 [[内部文档]]") &&
+    !(await session.run(`return document.querySelector(".block-editor [role='textbox']").textContent;`)).endsWith("@")
+      ? true
+      : undefined,
+  );
+  await session.click(await session.find('textarea[aria-label="文档标题"]'));
   const shareButton = () => session.find(".document-toolbar .toolbar-button", { text: "⤴ 共享" });
   await session.click(await shareButton());
   await session.click(await session.find('[role="menuitem"]', { text: "创建公开 Markdown 链接" }));
   await session.find(".document-toolbar .toolbar-button", { text: "⤴ 已共享", ms: 30000 });
   const shared = () => Object.values(doubles.syncState().shares ?? {});
   assert.equal(shared().length, 1);
+  const published = doubles.syncLog().filter((entry) => entry.method === "PUT" && entry.target.startsWith("/v1/shares/"));
+  assert.equal(published.length, 1);
+  const { markdown } = JSON.parse(published[0].body);
+  assert.ok(markdown.includes("以及 [内部引用不可公开读取] 引用，路径 [本地路径不可公开读取] 和 [不可公开读取的本地链接]"), markdown);
+  for (const name of ["内部文档", "机密", "orvo-doc:", "orvo-source:"]) assert.ok(!markdown.includes(name), `${name} in ${markdown}`);
   await session.click(await session.find(".document-toolbar .toolbar-button", { text: "⤴ 已共享" }));
   await session.find('[role="menuitem"]', { text: "复制公开 Markdown 链接" });
   await session.find("button.sidebar-share");

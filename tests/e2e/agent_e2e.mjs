@@ -14,8 +14,11 @@
 // answer inserted after a chosen block and accepted there; the https and
 // mailto links of an answer handed, when clicked, to the desktop's handler
 // for their scheme (a program of this script's own, registered in the private
-// XDG folders) while the window keeps its page, and links of other schemes
-// opening nothing; a sentence selected
+// XDG folders) while the window keeps its page, the mailto link without the
+// file it asked to attach, and links of other schemes, a link followed in
+// place and one a script clicked opening nothing; the web view's own menu on
+// a link holding only the working "copy link address", and no menu where
+// nothing can be copied or edited; a sentence selected
 // in a block and "把这句改短" routed to an editSelection request, allowed,
 // reviewed inline in red and green, accepted and undone from the toolbar; a document agent's proposal shown as
 // "新增" and accepted from the document with the drawer open over it (each
@@ -40,6 +43,7 @@ import {
   startServiceDoubles,
 } from "./services.mjs";
 import { connectCommandLine, proposeFirstBlockEdit } from "./mcp_clients/agent_client.mjs";
+import { putOnClipboard, run as runTool, visibleWindow, windowPid } from "./x11.mjs";
 
 const [executable, doublesProgram, artifacts] = process.argv.slice(2);
 assert.ok(executable && doublesProgram && artifacts, "usage: node agent_e2e.mjs ORVO_PLEN SERVICE_DOUBLES ARTIFACT_DIR");
@@ -328,7 +332,10 @@ try {
   // the drawer; the window keeps its page; other schemes are no links, and open nothing even when
   // a page makes an anchor of one ---
   const handbook = "https://example.com/handbook?step=1#freeze";
-  const mail = "mailto:release@example.com";
+  // A mail link that asks the mail program to attach one of the person's files: only the
+  // recipients and the message's own fields reach the desktop.
+  const mail = "mailto:release@example.com?subject=release&attach=/home/user/.ssh/id_ed25519&cc=ops@example.com";
+  const mailHandedOn = "mailto:release@example.com?subject=release&cc=ops@example.com";
   const linked = `发布手册见[这里](${handbook})，问题请写信给[发布组](${mail})，不要点[这个](javascript:alert(1))。`;
   await doubles.setGatewayReplies([{ text: JSON.stringify({ answer: linked, citedChunkIds: [] }) }]);
   await typeInto('.agent-composer textarea[aria-label="Agent 指令"]', "发布手册在哪？");
@@ -343,27 +350,96 @@ try {
     ],
   );
   const page = await session.run("return location.href;");
-  // Anchors no answer makes, clicked as a person would: the desktop is not asked to open them.
+  // Anchors no answer makes: of other schemes, clicked as a person would; an https one followed in
+  // place (no new window), clicked as a person would; and an https one in a new window that a
+  // script clicks, past the time an engine lets a click's gesture carry over to a timer. The
+  // desktop is asked to open none of them.
   await session.run(
     `const message = document.querySelector(arguments[0]).closest(".task-markdown");
-     for (const href of arguments[1]) {
+     for (const [href, target, name] of arguments[1]) {
        const anchor = document.createElement("a");
-       anchor.href = href; anchor.target = "_blank"; anchor.className = "planted-link"; anchor.textContent = href;
+       anchor.href = href; anchor.className = "planted-link"; anchor.textContent = name;
+       if (target) anchor.target = target;
        message.append(anchor, document.createElement("br"));
      }
      return true;`,
-    [answerLinks, ["file:///etc/hostname", "ftp://example.com/release"]],
+    [
+      answerLinks,
+      [
+        ["file:///etc/hostname", "_blank", "file"],
+        ["ftp://example.com/release", "_blank", "ftp"],
+        ["https://example.com/in-place", null, "in place"],
+        ["https://example.com/scripted", "_blank", "scripted"],
+      ],
+    ],
   );
-  for (const href of ["file:///etc/hostname", "ftp://example.com/release"]) await session.click(await session.find(".task-drawer .planted-link", { text: href }));
+  for (const name of ["file", "ftp", "in place"]) await session.click(await session.find(".task-drawer .planted-link", { text: name }));
+  await session.runAsync(
+    `const anchor = [...document.querySelectorAll(".task-drawer .planted-link")].find((node) => node.textContent === "scripted");
+     setTimeout(() => { anchor.click(); done(true); }, 1500);`,
+  );
   await session.click(await session.find(answerLinks, { text: "这里" }));
   await until("the https link handed to the desktop", async () => (openedLinks().includes(handbook) ? true : undefined));
   await session.click(await session.find(answerLinks, { text: "发布组" }));
-  await until("the mailto link handed to the desktop", async () => (openedLinks().includes(mail) ? true : undefined));
-  assert.deepEqual(openedLinks(), [handbook, mail], "only the answer's two links reached the desktop");
+  await until("the mailto link handed to the desktop", async () => (openedLinks().includes(mailHandedOn) ? true : undefined));
+  assert.deepEqual(openedLinks(), [handbook, mailHandedOn], "only the answer's two links reached the desktop, the mail link without its attachment");
   assert.equal(await session.run("return location.href;"), page, "the window keeps its page");
   assert.equal(await openTitle(), "发布计划");
   await session.find(".task-drawer .task-message.role-assistant");
   await session.screenshot("agent-answer-links.png");
+
+  // --- the web view's own menu on an answer's link holds one item, which works: the link's
+  // address copied (its first and its last item both copy it); where nothing is selected and
+  // nothing can be edited no menu opens, so a key goes on to the page ---
+  const screenPointOf = async (css, text) => {
+    const box = await session.run(
+      `const node = [...document.querySelectorAll(arguments[0])].find((found) => found.textContent.trim() === arguments[1]);
+       node.scrollIntoView({ block: "nearest" });
+       const r = node.getBoundingClientRect(); return { x: r.left + r.width / 2, y: r.top + r.height / 2 };`,
+      [css, text],
+    );
+    const window = visibleWindow("Orvo Plen");
+    const geometry = Object.fromEntries(
+      runTool("xdotool", ["getwindowgeometry", "--shell", window]).trim().split("\n").map((line) => line.split("=")),
+    );
+    return [String(Number(geometry.X) + Math.round(box.x)), String(Number(geometry.Y) + Math.round(box.y))];
+  };
+  // The application's mapped windows: its menus are windows of their own while they are up.
+  const applicationPid = windowPid(visibleWindow("Orvo Plen"));
+  const mappedWindows = () =>
+    until("a whole search of the application's windows", async () => {
+      const found = spawnSync("xdotool", ["search", "--onlyvisible", "--pid", String(applicationPid)], { env, encoding: "utf8" });
+      return found.stderr ? undefined : found.stdout.split(/\s+/).filter(Boolean).length;
+    });
+  const withoutMenu = await mappedWindows();
+  const menuUp = async (up) =>
+    until(up ? "the menu up" : "the menu gone", async () => ((await mappedWindows()) > withoutMenu === up ? true : undefined));
+  const menuCopies = async (key) => {
+    await putOnClipboard(env, "nothing copied");
+    runTool("xdotool", ["mousemove", ...(await screenPointOf(answerLinks, "这里")), "click", "3"]);
+    await menuUp(true);
+    if (key === "Down") await session.screenshot("agent-answer-link-menu.png");
+    runTool("xdotool", ["key", key, "Return"]);
+    await until(`the link's address copied by the menu's item ${key} reaches`, async () => (clipboard() === handbook ? true : undefined));
+    await menuUp(false);
+  };
+  await menuCopies("Down");
+  await menuCopies("Up");
+  await session.run(
+    `document.activeElement?.blur(); window.__e2eMenus = 0; window.__e2eKeys = [];
+     addEventListener("contextmenu", () => window.__e2eMenus++, true);
+     addEventListener("keydown", (event) => window.__e2eKeys.push(event.key), true);
+     return true;`,
+  );
+  runTool("xdotool", ["mousemove", ...(await screenPointOf(".task-drawer .task-message.role-user .task-markdown", "发布手册在哪？")), "click", "3"]);
+  await until("the right-click reaching the page", async () => ((await session.run("return window.__e2eMenus;")) === 1 ? true : undefined));
+  await until("a key after the right-click reaching the page", async () => {
+    runTool("xdotool", ["key", "x"]);
+    return (await session.run("return window.__e2eKeys.includes('x');")) ? true : undefined;
+  });
+  assert.equal(await mappedWindows(), withoutMenu, "no menu where nothing can be copied or edited");
+  assert.deepEqual(openedLinks(), [handbook, mailHandedOn], "no menu item opened a link");
+  assert.equal(await session.run("return location.href;"), page, "the window keeps its page");
   await session.click(await session.find('.task-drawer button[aria-label="收起任务"]'));
   await waitGone(".task-drawer");
 

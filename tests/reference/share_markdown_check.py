@@ -14,6 +14,10 @@ rendered by Debian's `cmark --unsafe` and by npm markdown-it with raw HTML on
 and every link accepted (js/markdown_it_render.mjs); Python's html.parser must
 find only elements plain Markdown makes, no "on*" attribute, and every href or
 src an in-page anchor or an http(s) URL on a public host (read by Node's URL).
+Private names: paragraphs typed with internal references, mentions, local
+paths, attachments and private hosts go through `share-markdown`; the page
+cmark renders reads the placeholders where they were, and the share holds
+none of their names.
 Usage: share_markdown_check.py DEVTOOL"""
 
 import ipaddress
@@ -242,6 +246,44 @@ class Hostile(unittest.TestCase):
                 out = share_markdown(*arguments)
                 self.assertTrue(out.startswith("# "), out)
                 self.assertTrue(out.endswith("\n"), out)
+
+
+class Text(HTMLParser):
+    def __init__(self):
+        super().__init__(convert_charrefs=True)
+        self.text = ""
+
+    def handle_data(self, data):
+        self.text += data
+
+
+# Paragraphs as a person types them, with the names the share must not show:
+# the page cmark renders from the share reads the placeholders in their place.
+PRIVATE = [
+    ("wiki references", "参见 [[内部文档]] 和 **[[Another page]]**。\n",
+     "参见 [内部引用不可公开读取] 和 [内部引用不可公开读取]。", ["内部文档", "Another page"]),
+    ("mention", "见 [内部文档](orvo-doc:d-1) 与 [资料_1](orvo-source:s-1)\n",
+     "见 [不可公开读取的本地链接] 与 [不可公开读取的本地链接]", ["内部文档", "资料_1", "orvo-"]),
+    ("local path", "路径 file:///home/me/_机密_/a*b.md 之后\n", "路径 [本地路径不可公开读取] 之后", ["机密"]),
+    ("attachment", "图 ![机密图](attachment://a_1) 完\n", "图 [本地附件不可公开读取] 完", ["机密图", "a_1"]),
+    ("private host", "[家里的 NAS](http://192.168.1.2/_x_) 与 [公开](https://example.com/)\n",
+     "[不可公开读取的本地链接] 与 公开", ["NAS", "192.168"]),
+]
+
+
+class PrivateNames(unittest.TestCase):
+    def test_rendered_pages_show_placeholders_in_place_of_private_names(self):
+        for row, markdown, shown, names in PRIVATE:
+            with self.subTest(row=row):
+                out = share_markdown("T", markdown)
+                html = subprocess.run(["cmark"], input=out.encode(), capture_output=True,
+                                      check=True).stdout.decode()
+                page = Text()
+                page.feed(html)
+                page.close()
+                self.assertEqual(page.text.strip(), "T\n" + shown, out)
+                for name in names:
+                    self.assertNotIn(name, out)
 
 
 if __name__ == "__main__":

@@ -127,6 +127,57 @@ bool has_property(JSCValue* object, const char* name) {
   return present;
 }
 
+// What the web view's own menu may offer here: copying, cutting, pasting and
+// selecting text, and copying a link's address or an image. Following a link
+// in place or opening it, an image or a frame in a new window, downloads,
+// back, forward, stop and reload do nothing in a window that keeps its page;
+// the engine's own undo and text styling and the input-method and Unicode
+// submenus work beside the page's editor rather than through it; the
+// inspector and the media items have nothing to act on.
+bool offered_in_context_menu(WebKitContextMenuAction action) {
+  switch (action) {
+    case WEBKIT_CONTEXT_MENU_ACTION_COPY:
+    case WEBKIT_CONTEXT_MENU_ACTION_CUT:
+    case WEBKIT_CONTEXT_MENU_ACTION_PASTE:
+    case WEBKIT_CONTEXT_MENU_ACTION_PASTE_AS_PLAIN_TEXT:
+    case WEBKIT_CONTEXT_MENU_ACTION_DELETE:
+    case WEBKIT_CONTEXT_MENU_ACTION_SELECT_ALL:
+    case WEBKIT_CONTEXT_MENU_ACTION_COPY_LINK_TO_CLIPBOARD:
+    case WEBKIT_CONTEXT_MENU_ACTION_COPY_IMAGE_TO_CLIPBOARD: return true;
+    default: return false;
+  }
+}
+
+// The web view's menu without the items that do nothing here (and without
+// a separator at either end or next to another); no menu at all when no
+// item is left.
+gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult*, gpointer) {
+  GList* items = g_list_copy(webkit_context_menu_get_items(menu));
+  bool after_item = false;
+  WebKitContextMenuItem* pending_separator = nullptr;
+  for (GList* node = items; node != nullptr; node = node->next) {
+    auto* item = static_cast<WebKitContextMenuItem*>(node->data);
+    if (webkit_context_menu_item_is_separator(item)) {
+      if (!after_item || pending_separator != nullptr) {
+        webkit_context_menu_remove(menu, item);
+      } else {
+        pending_separator = item;
+      }
+      continue;
+    }
+    if (webkit_context_menu_item_get_submenu(item) != nullptr ||
+        !offered_in_context_menu(webkit_context_menu_item_get_stock_action(item))) {
+      webkit_context_menu_remove(menu, item);
+      continue;
+    }
+    after_item = true;
+    pending_separator = nullptr;
+  }
+  if (pending_separator != nullptr) webkit_context_menu_remove(menu, pending_separator);
+  g_list_free(items);
+  return webkit_context_menu_get_n_items(menu) == 0 ? TRUE : FALSE;
+}
+
 }  // namespace
 
 struct GtkShell::State {
@@ -326,9 +377,11 @@ gboolean GtkShell::State::on_decide_policy(WebKitWebView*, WebKitPolicyDecision*
   if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && uri == window->page_uri) return FALSE;
   webkit_policy_decision_ignore(decision);
   // Only a click of the person's: a script cannot send them anywhere.
-  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION &&
-      webkit_navigation_action_is_user_gesture(action) && opens_outside(full)) {
-    open_outside(full);
+  const LinkRequest asked = type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION ? LinkRequest::NewWindow
+                                                                                  : LinkRequest::Navigation;
+  if (const std::optional<std::string> address =
+          outside_address(asked, webkit_navigation_action_is_user_gesture(action) != FALSE, full)) {
+    open_outside(*address);
   }
   return TRUE;
 }
@@ -457,6 +510,7 @@ ShellResult<void> GtkShell::State::create(const WindowSpec& spec) {
   g_signal_connect(window->view, "load-changed", G_CALLBACK(on_load_changed), window.get());
   g_signal_connect(window->view, "decide-policy", G_CALLBACK(on_decide_policy), window.get());
   g_signal_connect(window->view, "drag-data-received", G_CALLBACK(on_drag_data_received), window.get());
+  g_signal_connect(window->view, "context-menu", G_CALLBACK(on_context_menu), nullptr);
 
   window->window = spec.offscreen ? gtk_offscreen_window_new() : gtk_window_new(GTK_WINDOW_TOPLEVEL);
   GtkWindow* gtk_window = GTK_WINDOW(window->window);

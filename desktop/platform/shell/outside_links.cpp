@@ -7,11 +7,17 @@
 #include <array>
 #include <cstdio>
 #include <string>
+#include <vector>
+
+#include "core/url/url.h"
 
 namespace orvo::desktop::platform::shell {
 namespace {
 
 constexpr std::array<std::string_view, 3> kOutsideSchemes = {"http", "https", "mailto"};
+
+// The header fields of a mailto address that only fill in a message.
+constexpr std::array<std::string_view, 5> kMailFields = {"to", "subject", "body", "cc", "bcc"};
 
 bool same_ascii_letters(std::string_view text, std::string_view lower) {
   return std::ranges::equal(text, lower, [](char a, char b) {
@@ -20,6 +26,39 @@ bool same_ascii_letters(std::string_view text, std::string_view lower) {
 }
 
 std::string_view scheme_of(std::string_view uri) { return uri.substr(0, uri.find(':')); }
+
+// A field's name as a mail program reads it: percent-decoded, any case.
+bool is_mail_field(std::string_view field) {
+  const std::vector<std::pair<std::string, std::string>> pairs = core::url::decode_form(field);
+  if (pairs.size() != 1) return false;
+  return std::ranges::any_of(
+      kMailFields, [&](std::string_view name) { return same_ascii_letters(pairs.front().first, name); });
+}
+
+// "mailto:", the recipients, and the fields of `kMailFields` as written, in
+// their order; the fragment and every other field are left behind.
+std::string mail_address(std::string_view uri) {
+  std::string_view rest = uri.substr(uri.find(':') + 1);
+  rest = rest.substr(0, rest.find('#'));
+  const std::size_t query = rest.find('?');
+  std::string out = "mailto:";
+  out += rest.substr(0, query);
+  if (query == std::string_view::npos) return out;
+  std::string_view fields = rest.substr(query + 1);
+  char separator = '?';
+  while (true) {
+    const std::size_t end = fields.find('&');
+    const std::string_view field = fields.substr(0, end);
+    if (is_mail_field(field)) {
+      out += separator;
+      out += field;
+      separator = '&';
+    }
+    if (end == std::string_view::npos) break;
+    fields.remove_prefix(end + 1);
+  }
+  return out;
+}
 
 // Runs on the main loop once the desktop answered; `data` is the scheme, owned.
 void on_launched(GObject*, GAsyncResult* result, gpointer data) {
@@ -43,6 +82,12 @@ bool opens_outside(std::string_view uri) {
   return std::ranges::any_of(kOutsideSchemes, [&](std::string_view allowed) {
     return scheme.size() == allowed.size() && same_ascii_letters(scheme, allowed);
   });
+}
+
+std::optional<std::string> outside_address(LinkRequest request, bool user_gesture, std::string_view uri) {
+  if (request != LinkRequest::NewWindow || !user_gesture || !opens_outside(uri)) return std::nullopt;
+  if (same_ascii_letters(scheme_of(uri), "mailto")) return mail_address(uri);
+  return std::string(uri);
 }
 
 void open_outside(std::string_view uri) {

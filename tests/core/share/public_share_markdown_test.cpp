@@ -196,6 +196,106 @@ TEST(PublicShareMarkdown, DocumentsBecomeExactShareText) {
   }
 }
 
+// The export writes the person's words with backslash escapes and character
+// references; each pass still finds what the person wrote, and what it keeps
+// stays escaped as the export wrote it.
+TEST(PublicShareMarkdown, EachPassSeesTheWordsAsWritten) {
+  struct Row {
+    std::string name;
+    std::string markdown;
+    std::string body;
+  };
+  const std::vector<Row> rows = {
+      // Internal references.
+      {"wiki references", "参见 [[内部文档]] 和 [[Another page]]。\n",
+       cat({"参见 ", kRef, " 和 ", kRef, "。"})},
+      {"wiki reference over a line break", "a [[b\nc]] d\n", cat({"a ", kRef, " d"})},
+      {"wiki reference around emphasis", "[[a *b* c]] d\n", cat({kRef, " d"})},
+      {"wiki reference in a heading", "## [[Plan]] *notes*\n", cat({"## ", kRef, " *notes*"})},
+      {"wiki reference in list items and quotes", "- [[a]]\n\n> [[b]]\n", cat({"- ", kRef, "\n\n> ", kRef})},
+      {"wiki reference in a table cell", "| [[a]] | b |\n|---|---|\n",
+       cat({"| ", kRef, " | b |\n| --- | --- |"})},
+      {"wiki reference written with escapes", "\\[\\[x\\]\\] y\n", cat({kRef, " y"})},
+      {"wiki reference as link text", "[see [[Doc]]](https://example.com/)\n",
+       cat({"[see ", kRef, "](https://example.com/)"})},
+      {"unclosed wiki reference stays escaped", "a [[b *c*\n", "a \\[\\[b *c*"},
+      // Mentions and private links.
+      {"mentions", "[内部文档](orvo-doc:d-1) 与 [资料](orvo-source:s-1)\n", cat({kLink, " 与 ", kLink})},
+      {"mention whose label holds brackets", "[a \\] b \\[c](orvo-doc:d-1) x\n", cat({kLink, " x"})},
+      {"mention of a title with brackets", "见 [会议纪要 [2024]](orvo-doc:d-2)\n", cat({"见 ", kLink})},
+      {"private host link, public one kept", "[家](http://192.168.1.2/) [ok](https://example.com/a_b)\n",
+       cat({kLink, " [ok](https://example.com/a_b)"})},
+      {"link written as text", "\\[x\\](http://10.0.0.1/) y\n", cat({kLink, " y"})},
+      {"image written as text", "x !\\[p\\](http://10.0.0.1/p.png)\n", cat({"x ", kImage})},
+      // Local paths.
+      {"local path in text", "见 file:///home/me/secret.md 文件\n", cat({"见 ", kUri, " 文件"})},
+      {"local path holding escaped characters", "file:///tmp/_a_/*b*~c 与 orvo-plen://doc/1\n",
+       cat({kUri, " 与 ", kUri})},
+      {"local path before an escaped bracket", "file:///a]b\n", cat({kUri, "\\]b"})},
+      {"local path link", "[doc](file:///home/me/a.md)\n", std::string(kLink)},
+      // Attachments.
+      {"attachment image", "a ![图](attachment://abc) b\n", cat({"a ", kImage, " b"})},
+      {"attachment image whose description holds brackets", "![a \\] b](attachment://x)\n",
+       std::string(kImage)},
+      {"attachment address in text", "attachment://abc_1", std::string(kUri)},
+      // What no pass replaces keeps the export's escapes.
+      {"escapes kept", "2 \\* 3 \\_x\\_ \\<b> \\`c\\`\n", "2 \\* 3 \\_x\\_ \\<b> \\`c\\`"},
+  };
+  for (const Row& row : rows) {
+    EXPECT_EQ(public_share_markdown(share_document("T", row.markdown)), "# T\n\n" + row.body + "\n")
+        << row.name;
+  }
+}
+
+// Documents mixing the names of internal references, local paths and
+// attachments with the characters the export escapes: no name survives.
+TEST(PublicShareMarkdown, NoInternalNameSurvivesTheExportsEscapes) {
+  static const std::vector<std::string> pieces = {"[[内部文档]]",
+                                                  "file:///home/机密路径",
+                                                  "attachment://附件名",
+                                                  "[",
+                                                  "]",
+                                                  "(",
+                                                  ")",
+                                                  "<",
+                                                  ">",
+                                                  "!",
+                                                  "\\",
+                                                  "`",
+                                                  "*",
+                                                  "_",
+                                                  "~",
+                                                  "&",
+                                                  "#",
+                                                  "|",
+                                                  "-",
+                                                  ".",
+                                                  "1",
+                                                  " ",
+                                                  "\n",
+                                                  "x",
+                                                  "\n\n",
+                                                  "> ",
+                                                  "- ",
+                                                  "|---|",
+                                                  "[[",
+                                                  "]]",
+                                                  ":",
+                                                  "&#91;"};
+  std::mt19937 random(20261215);
+  std::uniform_int_distribution<std::size_t> pick(0, pieces.size() - 1);
+  std::uniform_int_distribution<int> length(1, 20);
+  for (int round = 0; round < 3000; ++round) {
+    std::string markdown;
+    for (int n = length(random); n > 0; --n) markdown += pieces[pick(random)];
+    const std::string out = public_share_markdown(share_document("T", markdown));
+    for (const std::string_view name : {"内部文档", "机密路径", "附件名"}) {
+      EXPECT_EQ(out.find(name), std::string::npos) << markdown << " -> " << out;
+    }
+    if (HasFailure()) break;
+  }
+}
+
 TEST(PublicShareMarkdown, MarkupThatSlipsPastThePassesIsNeutralised) {
   struct Row {
     std::string name;
