@@ -91,7 +91,7 @@ const disabled = (css, text) =>
   );
 
 try {
-  driver = await startDriver(env, { captureStderr: true });
+  driver = await startDriver(env);
   await launch();
 
   // --- the guest ---
