@@ -74,7 +74,9 @@ const closeMenu = async () => {
   await waitGone("#account-menu");
 };
 const accountCalls = async (path) => (await doubles.accountRequests()).filter((r) => r.path === path).length;
-// Types into the input once it takes input (a sign-in field waits for its flow).
+const inputValue = (css) => session.run(`return document.querySelector(arguments[0])?.value ?? null;`, [css]);
+// Types into the input once it takes input (a sign-in field waits for its flow)
+// and waits until it reads the digits typed, the only characters these fields keep.
 const typeInto = async (css, text) => {
   const input = await session.find(css);
   await until(`${css} enabled`, async () =>
@@ -82,8 +84,9 @@ const typeInto = async (css, text) => {
   );
   await session.clear(input);
   await session.type(input, text);
+  const digits = text.replace(/\D/g, "");
+  await until(`${css} reading “${digits}”`, async () => ((await inputValue(css)) === digits ? true : undefined));
 };
-const inputValue = (css) => session.run(`return document.querySelector(arguments[0])?.value ?? null;`, [css]);
 const disabled = (css, text) =>
   session.run(
     `return [...document.querySelectorAll(arguments[0])].find((node) => node.textContent.trim() === arguments[1])?.disabled ?? null;`,

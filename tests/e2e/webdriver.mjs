@@ -404,6 +404,9 @@ export const Keys = Object.freeze({
   Alt: "\uE00A",
   ArrowDown: "\uE015",
   ArrowUp: "\uE013",
+  Backspace: "\uE003",
+  // Releases every modifier key held down earlier in the same text.
+  Null: "\uE000",
 });
 
 // Adds to a session: elements by CSS selector (waiting until one is there),
@@ -478,7 +481,17 @@ export function withElements(session, { env, artifacts } = {}) {
       if (ready !== null) await extra.find(ready);
     },
     type: (id, text) => request("POST", at(`/element/${id}/value`), { text }),
-    clear: (id) => request("POST", at(`/element/${id}/clear`), {}),
+    // Empties a field as a person does: its text selected and deleted with
+    // keys, so the page's own input handling sees the change; waits until the
+    // field reads empty. (WebDriver's Element Clear sets the value behind the
+    // page's back: a page that keeps the value in its own state puts the old
+    // text back at its next render, and the keys typed next land after it.)
+    clear: async (id) => {
+      await request("POST", at(`/element/${id}/value`), { text: `${Keys.Control}a${Keys.Null}${Keys.Backspace}` });
+      await until("the field emptied", async () =>
+        (await session.run("return arguments[0].value;", [{ [kElementKey]: id }])) === "" ? true : undefined,
+      );
+    },
     // Presses `key` while `modifiers` are held, as one chord.
     chord: (modifiers, key) =>
       request("POST", at("/actions"), {
