@@ -74,6 +74,22 @@ const closeMenu = async () => {
   await waitGone("#account-menu");
 };
 const accountCalls = async (path) => (await doubles.accountRequests()).filter((r) => r.path === path).length;
+// Waits until `done()`, doing `act` again each time the page refused it with
+// "账户状态正在切换，请稍后重试。": the page's own session reads (at a start, the
+// usage card's, one after an account call that failed with the service down)
+// hold the account-transition slot while they run, and a sign-out or clean-up
+// clicked meanwhile is refused, as it is for a person, who then clicks again.
+const kTransitionActive = "账户状态正在切换，请稍后重试。";
+const clickedThrough = (what, act, done, ms) =>
+  until(
+    what,
+    async () => {
+      if (await done()) return true;
+      if ((await textOf(".error-banner span").catch(() => null)) === kTransitionActive) await act();
+      return undefined;
+    },
+    ms,
+  );
 const inputValue = (css) => session.run(`return document.querySelector(arguments[0])?.value ?? null;`, [css]);
 // Types into the input once it takes input (a sign-in field waits for its flow)
 // and waits until it reads the digits typed, the only characters these fields keep.
@@ -116,10 +132,16 @@ try {
   await button("登录已有账号", "#account-menu");
   await waitText(".error-banner span", "快速记录中仍有未保存内容，请先保存或放弃后再切换账户状态。");
   assert.equal(await textOf(".sign-in-dialog"), null, "no dialog");
-  // Discarded from the panel itself, the one window allowed to end its session.
+  // Discarded from the panel itself, the one window allowed to end its session,
+  // once it shows, as a person sees it: a panel still waiting for its page to
+  // render owes its showing, which would come after the dismissal and stand over
+  // the main window.
   const main = await session.handle();
   const panel = (await session.request("GET", session.at("/window/handles"))).find((handle) => handle !== main);
   await session.switchTo(panel);
+  await until("the quick-capture panel shown", async () =>
+    (await session.run("return document.visibilityState;")) === "visible" ? true : undefined,
+  );
   const dismissed = await session.call("dismiss_quick_capture", { preserveSession: false });
   await session.switchTo(main);
   assert.equal(dismissed.ok, true, JSON.stringify(dismissed));
@@ -267,15 +289,19 @@ try {
   // the clean-up stays pending.
   doubles.setAccountDown(true);
   await pause(1500);
-  await openMenu();
-  await button("设置", "#account-menu");
-  await session.find(".settings-dialog");
-  // The page reloads as a guest: a mark on this page tells the two apart.
-  await session.run("window.__orvoBeforeSignOut = true;");
-  await button("退出所有设备", ".settings-dialog");
-  await until(
+  const signOutEverywhere = async () => {
+    await openMenu();
+    await button("设置", "#account-menu");
+    await session.find(".settings-dialog");
+    // The page reloads as a guest: a mark on this page tells the two apart.
+    await session.run("window.__orvoBeforeSignOut = true;");
+    await button("退出所有设备", ".settings-dialog");
+  };
+  await signOutEverywhere();
+  await clickedThrough(
     "the reloaded page",
-    async () => ((await session.run("return window.__orvoBeforeSignOut === undefined && !!document.querySelector('.workspace-shell');").catch(() => false)) ? true : undefined),
+    signOutEverywhere,
+    async () => (await session.run("return window.__orvoBeforeSignOut === undefined && !!document.querySelector('.workspace-shell');").catch(() => false)) === true,
     60000,
   );
   await until("the pending clean-up", async () => {
@@ -286,12 +312,15 @@ try {
   });
   await session.screenshot("account-cleanup-pending.png");
   doubles.setAccountDown(false);
-  await openMenu();
   const revokedBefore = await accountCalls("/api/account/sessions/revoke-all");
-  await button("重试清理登录凭据", "#account-menu");
+  const retryCleanup = async () => {
+    await openMenu();
+    await button("重试清理登录凭据", "#account-menu");
+  };
+  await retryCleanup();
   const plainGuest = async () =>
-    (await entryStatus()) === "登录后可使用 Agent" && (await entryName()) === "本地匿名使用" ? true : undefined;
-  await until("a plain guest", () => plainGuest().catch(() => undefined), 60000);
+    (await entryStatus()) === "登录后可使用 Agent" && (await entryName()) === "本地匿名使用";
+  await clickedThrough("a plain guest", retryCleanup, () => plainGuest().catch(() => false), 60000);
   assert.equal(await accountCalls("/api/account/sessions/revoke-all"), revokedBefore + 1);
   console.log("account screens e2e: ok");
 } finally {
