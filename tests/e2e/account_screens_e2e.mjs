@@ -27,10 +27,6 @@ mkdirSync(artifacts, { recursive: true });
 
 const doubles = await startServiceDoubles(doublesProgram, join(root, "services"));
 const env = { ...process.env, ...doubles.env };
-// Access tokens live 61 seconds, the shortest the client accepts: past its
-// 60-second margin every session read refreshes them, so a call with the
-// service down finds no usable token.
-await doubles.setTokenLifetime(61);
 const dataDir = join(env.XDG_CONFIG_HOME, "com.orvo.plen");
 const phone = "13812340000";
 // The signed-in account's store: its folder is named by the SHA-256 of the user id.
@@ -242,6 +238,13 @@ try {
   assert.deepEqual(shareRows, [{ status: "revoked" }]);
 
   // --- re-authentication: another account's phone is refused; the same user keeps the window ---
+  // From the sign-in below on, access tokens live 61 seconds, the shortest the
+  // client accepts: past its 60-second margin every session read refreshes
+  // them, so a call with the service down finds no usable token. (Every
+  // refresh also starts a new session generation, and a call in flight across
+  // one is refused to be retried: the steps above, the share's calls among
+  // them, keep the hour-long tokens a person has.)
+  await doubles.setTokenLifetime(61);
   await doubles.endAllSessions();
   await pause(1500);
   await session.run("location.reload();");
