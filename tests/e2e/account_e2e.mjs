@@ -46,7 +46,7 @@ const phone = "13800138000";
 let driver;
 let session;
 try {
-  driver = await startDriver(env, { captureStderr: true });
+  driver = await startDriver(env);
   session = await launch(driver, executable);
   // The page resolves the session at start; ours waits for that to settle.
   const first = await until("the session read", async () => {

@@ -29,10 +29,6 @@ mkdirSync(artifacts, { recursive: true });
 
 const doubles = await startServiceDoubles(doublesProgram, join(root, "services"));
 const env = { ...process.env, ...doubles.env };
-// Access tokens live 61 seconds, the shortest the client accepts: past its
-// 60-second margin every session read refreshes them, so a call with the
-// service down finds no usable token.
-await doubles.setTokenLifetime(61);
 const dataDir = join(env.XDG_CONFIG_HOME, "com.orvo.plen");
 const phone = "13812340000";
 // The signed-in account's store: its folder is named by the SHA-256 of the user id.
@@ -76,7 +72,25 @@ const closeMenu = async () => {
   await waitGone("#account-menu");
 };
 const accountCalls = async (path) => (await doubles.accountRequests()).filter((r) => r.path === path).length;
-// Types into the input once it takes input (a sign-in field waits for its flow).
+// Waits until `done()`, doing `act` again each time the page refused it with
+// "账户状态正在切换，请稍后重试。": the page's own session reads (at a start, the
+// usage card's, one after an account call that failed with the service down)
+// hold the account-transition slot while they run, and a sign-out or clean-up
+// clicked meanwhile is refused, as it is for a person, who then clicks again.
+const kTransitionActive = "账户状态正在切换，请稍后重试。";
+const clickedThrough = (what, act, done, ms) =>
+  until(
+    what,
+    async () => {
+      if (await done()) return true;
+      if ((await textOf(".error-banner span").catch(() => null)) === kTransitionActive) await act();
+      return undefined;
+    },
+    ms,
+  );
+const inputValue = (css) => session.run(`return document.querySelector(arguments[0])?.value ?? null;`, [css]);
+// Types into the input once it takes input (a sign-in field waits for its flow)
+// and waits until it reads the digits typed, the only characters these fields keep.
 const typeInto = async (css, text) => {
   const input = await session.find(css);
   await until(`${css} enabled`, async () =>
@@ -84,8 +98,9 @@ const typeInto = async (css, text) => {
   );
   await session.clear(input);
   await session.type(input, text);
+  const digits = text.replace(/\D/g, "");
+  await until(`${css} reading “${digits}”`, async () => ((await inputValue(css)) === digits ? true : undefined));
 };
-const inputValue = (css) => session.run(`return document.querySelector(arguments[0])?.value ?? null;`, [css]);
 const disabled = (css, text) =>
   session.run(
     `return [...document.querySelectorAll(arguments[0])].find((node) => node.textContent.trim() === arguments[1])?.disabled ?? null;`,
@@ -93,7 +108,7 @@ const disabled = (css, text) =>
   );
 
 try {
-  driver = await startDriver(env, { captureStderr: true });
+  driver = await startDriver(env);
   await launch();
 
   // --- the guest ---
@@ -115,10 +130,16 @@ try {
   await button("登录已有账号", "#account-menu");
   await waitText(".error-banner span", "快速记录中仍有未保存内容，请先保存或放弃后再切换账户状态。");
   assert.equal(await textOf(".sign-in-dialog"), null, "no dialog");
-  // Discarded from the panel itself, the one window allowed to end its session.
+  // Discarded from the panel itself, the one window allowed to end its session,
+  // once it shows, as a person sees it: a panel still waiting for its page to
+  // render owes its showing, which would come after the dismissal and stand over
+  // the main window.
   const main = await session.handle();
   const panel = (await session.request("GET", session.at("/window/handles"))).find((handle) => handle !== main);
   await session.switchTo(panel);
+  await until("the quick-capture panel shown", async () =>
+    (await session.run("return document.visibilityState;")) === "visible" ? true : undefined,
+  );
   const dismissed = await session.call("dismiss_quick_capture", { preserveSession: false });
   await session.switchTo(main);
   assert.equal(dismissed.ok, true, JSON.stringify(dismissed));
@@ -237,6 +258,13 @@ try {
   assert.deepEqual(shareRows, [{ status: "revoked" }]);
 
   // --- re-authentication: another account's phone is refused; the same user keeps the window ---
+  // From the sign-in below on, access tokens live 61 seconds, the shortest the
+  // client accepts: past its 60-second margin every session read refreshes
+  // them, so a call with the service down finds no usable token. (Every
+  // refresh also starts a new session generation, and a call in flight across
+  // one is refused to be retried: the steps above, the share's calls among
+  // them, keep the hour-long tokens a person has.)
+  await doubles.setTokenLifetime(61);
   await doubles.endAllSessions();
   await pause(1500);
   await session.run("location.reload();");
@@ -284,15 +312,19 @@ try {
   // the clean-up stays pending.
   doubles.setAccountDown(true);
   await pause(1500);
-  await openMenu();
-  await button("设置", "#account-menu");
-  await session.find(".settings-dialog");
-  // The page reloads as a guest: a mark on this page tells the two apart.
-  await session.run("window.__orvoBeforeSignOut = true;");
-  await button("退出所有设备", ".settings-dialog");
-  await until(
+  const signOutEverywhere = async () => {
+    await openMenu();
+    await button("设置", "#account-menu");
+    await session.find(".settings-dialog");
+    // The page reloads as a guest: a mark on this page tells the two apart.
+    await session.run("window.__orvoBeforeSignOut = true;");
+    await button("退出所有设备", ".settings-dialog");
+  };
+  await signOutEverywhere();
+  await clickedThrough(
     "the reloaded page",
-    async () => ((await session.run("return window.__orvoBeforeSignOut === undefined && !!document.querySelector('.workspace-shell');").catch(() => false)) ? true : undefined),
+    signOutEverywhere,
+    async () => (await session.run("return window.__orvoBeforeSignOut === undefined && !!document.querySelector('.workspace-shell');").catch(() => false)) === true,
     60000,
   );
   await until("the pending clean-up", async () => {
@@ -303,12 +335,15 @@ try {
   });
   await session.screenshot("account-cleanup-pending.png");
   doubles.setAccountDown(false);
-  await openMenu();
   const revokedBefore = await accountCalls("/api/account/sessions/revoke-all");
-  await button("重试清理登录凭据", "#account-menu");
+  const retryCleanup = async () => {
+    await openMenu();
+    await button("重试清理登录凭据", "#account-menu");
+  };
+  await retryCleanup();
   const plainGuest = async () =>
-    (await entryStatus()) === "登录后可使用 Agent" && (await entryName()) === "本地匿名使用" ? true : undefined;
-  await until("a plain guest", () => plainGuest().catch(() => undefined), 60000);
+    (await entryStatus()) === "登录后可使用 Agent" && (await entryName()) === "本地匿名使用";
+  await clickedThrough("a plain guest", retryCleanup, () => plainGuest().catch(() => false), 60000);
   assert.equal(await accountCalls("/api/account/sessions/revoke-all"), revokedBefore + 1);
   console.log("account screens e2e: ok");
 } finally {

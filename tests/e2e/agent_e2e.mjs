@@ -109,7 +109,7 @@ const typeInto = async (css, text) => {
 };
 
 try {
-  driver = await startDriver(env, { captureStderr: true });
+  driver = await startDriver(env);
   session = withElements(await launchSession(driver, executable), { env, artifacts });
   await ready();
   const imported = await session.call("import_markdown", { title: "外部修改", markdown: "第一段旧文字\n\n第二段" });

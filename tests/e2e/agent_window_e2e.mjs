@@ -201,7 +201,7 @@ const lastTaskOf = (documentId, where = "1") =>
   )[0];
 
 try {
-  driver = await startDriver(env, { captureStderr: true });
+  driver = await startDriver(env);
   session = withElements(await launchSession(driver, executable), { env, artifacts });
   await session.find(".workspace-shell", { ms: 30000 });
   await doubles.setOverviewVariant(kOverview);

@@ -100,7 +100,7 @@ async function decodeQr(css, shot) {
 }
 
 try {
-  driver = await startDriver(env, { captureStderr: true });
+  driver = await startDriver(env);
   session = withElements(await launchSession(driver, executable), { env, artifacts });
   await session.find(".workspace-shell", { ms: 30000 });
   await signInThroughBridge(session);

@@ -169,6 +169,8 @@ async function dragFromOutside(files, x, y, { shot } = {}) {
   const before = await drops();
   const wiggle = wiggleAt(toX, toY);
   for (let attempt = 1; ; attempt++) {
+    // Only the last attempt's waits running out are failures worth their evidence.
+    const last = attempt >= 3;
     const source = await startExternal(["drag", title, "0", "0", ...files]);
     try {
       await until("the other window shown", async () => visibleWindow(title));
@@ -180,8 +182,9 @@ async function dragFromOutside(files, x, y, { shot } = {}) {
           return (await overlayText()) ?? undefined;
         },
         10000,
+        { evidence: last },
       ).catch((error) => {
-        if (attempt >= 3) throw error;
+        if (last) throw error;
         return null;
       });
       let hint = seen;
@@ -199,12 +202,12 @@ async function dragFromOutside(files, x, y, { shot } = {}) {
       }
       runTool("xdotool", ["mouseup", "1"]);
       if (seen !== null) {
-        const dropped = await until("the page to have the drop", async () => ((await drops()) > before ? true : undefined), 10000).catch(
-          (error) => {
-            if (attempt >= 3) throw error;
-            return false;
-          },
-        );
+        const dropped = await until("the page to have the drop", async () => ((await drops()) > before ? true : undefined), 10000, {
+          evidence: last,
+        }).catch((error) => {
+          if (last) throw error;
+          return false;
+        });
         if (dropped) return hint;
       }
     } finally {
@@ -225,6 +228,7 @@ async function dragLinkFromOutside(url, x, y) {
   const wiggle = wiggleAt(toX, toY);
   const asked = async () => (await sent()).filter((name) => name === "list_dropped_files").length;
   for (let attempt = 1; ; attempt++) {
+    const last = attempt >= 3;
     const before = await asked();
     const source = await startExternal(["link", title, "0", "0", url]);
     let hinted = false;
@@ -239,8 +243,9 @@ async function dragLinkFromOutside(url, x, y) {
           return (await asked()) > before ? true : undefined;
         },
         10000,
+        { evidence: last },
       ).catch((error) => {
-        if (attempt >= 3) throw error;
+        if (last) throw error;
         return false;
       });
       if (seen) {

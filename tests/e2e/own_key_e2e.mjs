@@ -62,7 +62,7 @@ const waitFor = (what, probe, expected, ms = 30000) =>
   until(what, async () => ((await probe()) === expected ? true : undefined), ms);
 
 try {
-  driver = await startDriver(env, { captureStderr: true });
+  driver = await startDriver(env);
   session = withElements(await launchSession(driver, executable), { env, artifacts });
   await ready();
 

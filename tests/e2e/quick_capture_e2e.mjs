@@ -83,7 +83,7 @@ async function pressShortcut(call, what) {
   run("xdotool", ["key", "ctrl+shift+space"]);
   const seen = async () =>
     visibleWindow(kPanelTitle) ?? ((await call("quick_capture_status", {})).value.sessionActive ? null : undefined);
-  const first = await until(`${what} or its session`, seen, 5000).catch(() => undefined);
+  const first = await until(`${what} or its session`, seen, 5000, { evidence: false }).catch(() => undefined);
   if (first === undefined) {
     console.error(`the shortcut press for ${what} reached nobody; pressing it again`);
     run("xdotool", ["key", "ctrl+shift+space"]);

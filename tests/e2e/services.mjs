@@ -3,16 +3,17 @@
 // the environment that points the application at it, the sync double's
 // request log, state and fault knobs, the companion link's and the cloud
 // library's knobs and logs, the gateway's reply script and overview variants,
-// and the phone-code sign-in through the page's bridge.
+// the phone-code sign-in through the page's bridge, and the doubles' request
+// logs among the evidence a scenario leaves when a wait runs out.
 import { spawn, spawnSync } from "node:child_process";
-import { mkdirSync, readdirSync, readFileSync, rmSync } from "node:fs";
+import { mkdirSync, readdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { request } from "node:https";
 import { connect, createServer } from "node:net";
 import { basename, join } from "node:path";
 import { fileURLToPath } from "node:url";
 import { createInterface } from "node:readline";
 import assert from "node:assert/strict";
-import { privateEnvironment, scaled } from "./webdriver.mjs";
+import { addEvidence, copyPresent, privateEnvironment, scaled } from "./webdriver.mjs";
 
 // Starts gnome-keyring's secrets on the session bus, unlocked with a throw-away password.
 const kUnlockKeyring = "printf orvo-e2e-keyring | gnome-keyring-daemon --unlock --components=secrets";
@@ -114,6 +115,9 @@ export async function startAccountDouble(serviceDir) {
     service.once("exit", () => reject(new Error("the account double ended")));
   });
   const origin = `https://127.0.0.1:${port}`;
+  // Its request log, for the evidence at a timeout, while it runs.
+  const removeEvidence = addEvidence(async (folder) => copyPresent(serviceDir, ["requests.jsonl"], folder, "account-double-"));
+  service.once("exit", removeEvidence);
   return {
     service,
     env: {
@@ -149,7 +153,7 @@ export async function startServiceDoubles(program, workDir) {
     return text.split("\n").slice(0, -1).filter(Boolean).map((line) => JSON.parse(line));
   };
   // One HTTPS call to a double: resolves with {status, body}.
-  const call = (origin, method, path, value) =>
+  const call = (origin, method, path, value, ms = 30000) =>
     new Promise((resolve, reject) => {
       const body = value === undefined ? "" : JSON.stringify(value);
       const headers = body ? { "content-type": "application/json", "content-length": Buffer.byteLength(body) } : {};
@@ -161,7 +165,7 @@ export async function startServiceDoubles(program, workDir) {
       });
       sent.on("error", reject);
       // A double that never answers fails the call instead of holding the scenario.
-      sent.setTimeout(scaled(30000), () => sent.destroy(new Error(`${method} ${path}: no answer`)));
+      sent.setTimeout(scaled(ms), () => sent.destroy(new Error(`${method} ${path}: no answer`)));
       sent.end(body);
     });
   const control = async (origin, path, value) => {
@@ -185,6 +189,14 @@ export async function startServiceDoubles(program, workDir) {
   });
   await new Promise((resolve) => relay.listen(0, "127.0.0.1", resolve));
   const relayed = `https://127.0.0.1:${relay.address().port}`;
+
+  // The doubles' request logs, for the evidence at a timeout.
+  const removeEvidence = addEvidence(async (folder) => {
+    const written = copyPresent(syncDir, ["requests.jsonl"], folder, "sync-double-");
+    const { body } = await call(ready.account, "GET", "/__test/requests", undefined, 10000);
+    writeFileSync(join(folder, "account-double-requests.json"), body);
+    return [...written, "account-double-requests.json"];
+  });
 
   return {
     env: {
@@ -259,6 +271,7 @@ export async function startServiceDoubles(program, workDir) {
     // Every uploaded file, written out: {cloudDocumentId: path}.
     cloudUploads: async () => JSON.parse((await call(ready.account, "POST", "/__test/cloud/uploads")).body),
     stop: () => {
+      removeEvidence();
       relay.close();
       for (const socket of open) socket.destroy();
       child.stdin.end();

@@ -47,7 +47,7 @@ let session;
 let windowManager;
 try {
   windowManager = await startWindowManager(env);
-  driver = await startDriver(env, { captureStderr: true });
+  driver = await startDriver(env);
   session = await launch(driver, executable);
   const { call, run } = session;
 

@@ -44,7 +44,7 @@ let driver;
 let session;
 try {
   makeFiles();
-  driver = await startDriver(env, { captureStderr: true });
+  driver = await startDriver(env);
   session = withElements(await launch(driver, executable), { env, artifacts });
   const { call, runAsync } = session;
 

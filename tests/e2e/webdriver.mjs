@@ -3,12 +3,14 @@
 // launches of the real orvo-plen as driver sessions whose page is reached
 // through the injected IPC bridge, and (withElements) elements, keys,
 // pointer actions, window screenshots, the command log and store queries. Nothing here sleeps for a guessed time:
-// every wait polls a condition up to a deadline.
-import { spawn, spawnSync } from "node:child_process";
-import { chmodSync, mkdirSync, mkdtempSync, readFileSync } from "node:fs";
+// every wait polls a condition up to a deadline, and a wait that runs out
+// leaves what the run looked like at that moment beside the artifacts.
+import { AsyncLocalStorage } from "node:async_hooks";
+import { execFile, spawn, spawnSync } from "node:child_process";
+import { chmodSync, copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, writeFileSync } from "node:fs";
 import { createServer } from "node:net";
 import { availableParallelism, loadavg, tmpdir } from "node:os";
-import { join } from "node:path";
+import { basename, join } from "node:path";
 import { fileURLToPath } from "node:url";
 
 // Every deadline here is multiplied by the machine's factor: the larger of
@@ -27,14 +29,93 @@ export const pause = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 // that a scenario stopped from outside (ctest's timeout) shows where it was.
 const kSlowWaitMs = 10000;
 
-// Polls `probe` until it answers something other than undefined.
-export async function until(what, probe, ms = 30000) {
+// ---- Evidence at a timeout. Whatever can tell where a run stood registers a
+// source (addEvidence): the driver the application's standard error, its
+// diagnostics, its threads and a screenshot of its window; a session the
+// page; the doubles their request logs. The first wait to run out saves every
+// source into one new folder, "timeouts/<scenario>-<time>" in the artifacts
+// folder (the one a scenario gave withElements, else ORVO_E2E_ARTIFACTS, else
+// "e2e-artifacts" in the working directory), and its error names each file.
+// A wait inside another wait's probe leaves that to the outer one, which
+// either succeeds on a later try or runs out itself.
+const evidenceSources = new Set();
+const insideWait = new AsyncLocalStorage();
+let evidenceFolder = process.env.ORVO_E2E_ARTIFACTS || join(process.cwd(), "e2e-artifacts");
+let evidenceCount = 0;
+
+// Registers `save(folder)`, which writes its files into `folder` and answers
+// their names; answers the function that removes it again.
+export function addEvidence(save) {
+  const source = { save };
+  evidenceSources.add(source);
+  return () => evidenceSources.delete(source);
+}
+
+// Runs a program for a source without blocking the others: its standard
+// output, or throws with its standard error once it fails or `ms` pass.
+function runFor(program, args, { env, ms = 30000 } = {}) {
+  return new Promise((resolve, reject) => {
+    execFile(program, args, { env, timeout: scaled(ms), maxBuffer: 64 * 1024 * 1024, encoding: "utf8" }, (error, stdout, stderr) => {
+      if (error) reject(new Error(`${basename(program)}: ${(stderr || error.message).trim().slice(0, 500)}`));
+      else resolve(stdout);
+    });
+  });
+}
+
+// Copies the files of `names` in `from` that exist into `folder` with `prefix`; answers the names written.
+export function copyPresent(from, names, folder, prefix) {
+  const written = [];
+  for (const name of names) {
+    const source = join(from, name);
+    if (!existsSync(source)) continue;
+    copyFileSync(source, join(folder, `${prefix}${name}`));
+    written.push(`${prefix}${name}`);
+  }
+  return written;
+}
+
+async function saveEvidence(what) {
+  const scenario = basename(process.argv[1] ?? "scenario").replace(/\.[^.]*$/, "");
+  const stamp = new Date().toISOString().replace(/[:.]/g, "-");
+  const folder = join(evidenceFolder, "timeouts", `${scenario}-${stamp}-${(evidenceCount += 1)}`);
+  mkdirSync(folder, { recursive: true });
+  writeFileSync(join(folder, "timed-out.txt"), `${what}\n`);
+  // Named at once: a scenario stopped from outside while this runs still says where to look.
+  console.log(`${what}; saving what the run looks like into ${folder}`);
+  // Every source at once, each bounded by its own deadlines; a failing one is named, not fatal.
+  const results = await insideWait.run("evidence", () =>
+    Promise.allSettled([...evidenceSources].map(async (source) => source.save(folder))),
+  );
+  const names = ["timed-out.txt"];
+  for (const result of results) {
+    if (result.status === "fulfilled") names.push(...result.value);
+    else names.push(`(not saved: ${result.reason?.message ?? result.reason})`);
+  }
+  return `\nsaved at the timeout in ${folder}: ${names.join(", ")}`;
+}
+
+// The error of a timeout, with the evidence saved unless an outer wait will do that.
+async function timedOut(message) {
+  if (insideWait.getStore() !== undefined) return new Error(message);
+  let saved;
+  try {
+    saved = await saveEvidence(message);
+  } catch (error) {
+    saved = `\n(nothing saved at the timeout: ${error.message})`;
+  }
+  return new Error(`${message}${saved}`);
+}
+
+// Polls `probe` until it answers something other than undefined. A wait
+// whose running out the caller expects and handles (a short first try before
+// another way) passes `evidence: false` and saves nothing when it does.
+export async function until(what, probe, ms = 30000, { evidence = true } = {}) {
   let last;
   const start = Date.now();
   let reported = start;
   for (const end = deadline(ms); ; ) {
     try {
-      const value = await probe();
+      const value = await insideWait.run("wait", probe);
       if (value !== undefined) {
         if (reported !== start) console.log(`waited ${((Date.now() - start) / 1000).toFixed(1)} s for ${what}`);
         return value;
@@ -42,7 +123,10 @@ export async function until(what, probe, ms = 30000) {
     } catch (error) {
       last = error;
     }
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}${last ? `: ${last.message}` : ""}`);
+    if (Date.now() > end) {
+      const message = `timed out waiting for ${what}${last ? `: ${last.message}` : ""}`;
+      throw evidence ? await timedOut(message) : new Error(message);
+    }
     if (Date.now() - reported >= kSlowWaitMs) {
       reported = Date.now();
       console.log(`still waiting for ${what} after ${((reported - start) / 1000).toFixed(0)} s${last ? ` (${last.message})` : ""}`);
@@ -95,41 +179,105 @@ function descendants(pid) {
   return found;
 }
 
-// Starts WebKitWebDriver and waits until it is ready. The application is the
-// driver's child and writes to the driver's standard error: with
-// `captureStderr` it is collected (and still shown) for the script to read.
-export async function startDriver(env, { captureStderr = false } = {}) {
-  const port = await freePort();
-  const driver = spawn("WebKitWebDriver", [`--port=${port}`], {
-    env,
-    stdio: ["ignore", "inherit", captureStderr ? "pipe" : "inherit"],
-  });
-  let stderr = "";
-  if (captureStderr) {
-    driver.stderr.setEncoding("utf8");
-    driver.stderr.on("data", (chunk) => {
-      stderr += chunk;
-      process.stderr.write(chunk);
-    });
+// The command line of process `pid` as one text; empty once it is gone.
+const commandLine = (pid) => {
+  try {
+    return readFileSync(`/proc/${pid}/cmdline`, "utf8").split("\0").join(" ").trim();
+  } catch {
+    return "";
   }
+};
+
+// Every thread's stack of process `pid` as gdb prints them; what it printed
+// so far, with a note, when it failed or ran out of time.
+const threadsOf = (pid) =>
+  new Promise((resolve) => {
+    const args = ["-p", String(pid), "-batch", "-nx", "-ex", "set pagination off", "-ex", "thread apply all bt"];
+    execFile("gdb", args, { timeout: scaled(30000), maxBuffer: 64 * 1024 * 1024, encoding: "utf8" }, (error, stdout, stderr) => {
+      resolve(error ? `${stdout}\n(gdb: ${error.killed ? "ran out of time" : error.message}; ${stderr.trim().slice(0, 500)})\n` : stdout);
+    });
+  });
+
+let driverCount = 0;
+const kWindowScreenshot = fileURLToPath(new URL("./window_screenshot.py", import.meta.url));
+
+// Starts WebKitWebDriver and waits until it is ready. The application is the
+// driver's child and writes to the driver's standard error, which is
+// collected (and still shown) for the script to read (`stderr()`) and for the
+// evidence at a timeout, with the application's diagnostics files (in the
+// data folder `env` names), a screenshot of its window and its threads and
+// those of its web process as gdb prints them.
+export async function startDriver(env) {
+  const port = await freePort();
+  const driver = spawn("WebKitWebDriver", [`--port=${port}`], { env, stdio: ["ignore", "inherit", "pipe"] });
+  let stderr = "";
+  driver.stderr.setEncoding("utf8");
+  driver.stderr.on("data", (chunk) => {
+    stderr += chunk;
+    process.stderr.write(chunk);
+  });
   const base = `http://127.0.0.1:${port}`;
   // A session's creation starts the application, which a loaded machine may
-  // take a while to do; every other call gets 30 s.
+  // take a while to do; every other call gets 30 s. A call the driver did not
+  // answer in time, and a script the page did not finish within the driver's
+  // own limit, are timeouts like a wait that ran out.
   const request = async (method, path, body, ms = 30000) => {
-    const response = await fetch(base + path, {
-      method,
-      headers: { "content-type": "application/json" },
-      body: body === undefined ? undefined : JSON.stringify(body),
-      signal: AbortSignal.timeout(scaled(ms)),
-    });
-    const json = await response.json();
-    if (!response.ok) throw new Error(`${method} ${path}: ${JSON.stringify(json)}`);
+    let response;
+    let json;
+    try {
+      response = await fetch(base + path, {
+        method,
+        headers: { "content-type": "application/json" },
+        body: body === undefined ? undefined : JSON.stringify(body),
+        signal: AbortSignal.timeout(scaled(ms)),
+      });
+      json = await response.json();
+    } catch (error) {
+      if (error.name === "TimeoutError") throw await timedOut(`${method} ${path}: no answer from the driver within ${scaled(ms) / 1000} s`);
+      throw error;
+    }
+    if (!response.ok) {
+      const message = `${method} ${path}: ${JSON.stringify(json)}`;
+      throw json?.value?.error === "script timeout" ? await timedOut(message) : new Error(message);
+    }
     return json.value;
   };
+  const label = (driverCount += 1) === 1 ? "app" : `app${driverCount}`;
+  const dataDir = env.XDG_CONFIG_HOME ? join(env.XDG_CONFIG_HOME, "com.orvo.plen") : null;
+  const removeEvidence = addEvidence(async (folder) => {
+    const written = [];
+    writeFileSync(join(folder, `${label}-stderr.txt`), stderr);
+    written.push(`${label}-stderr.txt`);
+    if (dataDir) written.push(...copyPresent(dataDir, ["diagnostics.previous.jsonl", "diagnostics.jsonl"], folder, `${label}-`));
+    const below = descendants(driver.pid);
+    const application = below.find((pid) => commandLine(pid).includes("--automation"));
+    const web = below.filter((pid) => commandLine(pid).includes("WebKitWebProcess"));
+    const screenshot = `${label}-window.png`;
+    try {
+      await runFor("/usr/bin/python3", [kWindowScreenshot, "--pid", String(application ?? 0), join(folder, screenshot)], { env });
+      written.push(screenshot);
+    } catch (error) {
+      written.push(`(no ${screenshot}: ${error.message})`);
+    }
+    // After the screenshot, since gdb stops a process while it reads its threads.
+    const processes = [["threads", application], ...web.map((pid, i) => [`web-process${i ? i + 1 : ""}-threads`, pid])];
+    const dumps = await Promise.all(
+      processes
+        .filter(([, pid]) => pid !== undefined)
+        .map(async ([name, pid]) => {
+          const file = `${label}-${name}.txt`;
+          const text = await threadsOf(pid);
+          writeFileSync(join(folder, file), `${commandLine(pid)}\n\n${text}`);
+          return file;
+        }),
+    );
+    return [...written, ...dumps];
+  });
   const handle = {
     request,
     stderr: () => stderr,
     stop: () => {
+      removeEvidence();
       // Deleting a session ends the application the driver started. When that
       // did not happen (a call that failed or timed out on a busy machine), the
       // application would outlive its driver as an orphan that keeps the data
@@ -143,7 +291,7 @@ export async function startDriver(env, { captureStderr = false } = {}) {
       }
       driver.kill("SIGTERM");
       // The application inherits the pipe; never wait for it to close.
-      if (captureStderr) driver.stderr.destroy();
+      driver.stderr.destroy();
     },
   };
   try {
@@ -196,8 +344,38 @@ export async function launch(driver, executable) {
     newWindow: () => request("POST", at("/window/new"), { type: "window" }),
     // Accepts the open user prompt (a confirmation the page asked for).
     acceptAlert: () => request("POST", at("/alert/accept"), {}),
-    close: () => request("DELETE", `/session/${id}`),
+    // Ending the session is clean-up, also after a failure: its own timeout saves nothing.
+    close: () => {
+      removePage();
+      return insideWait.run("closing", () => request("DELETE", `/session/${id}`));
+    },
   };
+  // The page as it stands (cut at a few megabytes: a big document's page is
+  // larger), and what its markup does not hold: the fields' current values
+  // and the focused element.
+  const removePage = addEvidence(async (folder) => {
+    const file = `page-${id.slice(0, 8)}`;
+    const page = await request(
+      "POST",
+      at("/execute/sync"),
+      {
+        script: `const describe = (node) => node && (node.id ? "#" + node.id : node.tagName.toLowerCase() + (node.className ? "." + String(node.className).split(" ").join(".") : ""));
+          return {
+            html: document.documentElement.outerHTML.slice(0, 4000000),
+            state: {
+              url: location.href,
+              focused: describe(document.activeElement),
+              fields: [...document.querySelectorAll("input, textarea, select")].map((node) => ({ field: describe(node), value: node.value.slice(0, 2000), disabled: node.disabled })),
+            },
+          };`,
+        args: [],
+      },
+      10000,
+    );
+    writeFileSync(join(folder, `${file}.html`), page.html);
+    writeFileSync(join(folder, `${file}.json`), `${JSON.stringify(page.state, null, 2)}\n`);
+    return [`${file}.html`, `${file}.json`];
+  });
   try {
     await until(
       "the page of the embedded front-end",
@@ -215,7 +393,6 @@ export async function launch(driver, executable) {
 // scenario scripts repeat, over plain W3C WebDriver.
 
 const kElementKey = "element-6066-11e4-a52e-4f735466cecf";
-const kWindowScreenshot = fileURLToPath(new URL("./window_screenshot.py", import.meta.url));
 
 // W3C key codes of the keys the scripts press.
 export const Keys = Object.freeze({
@@ -227,6 +404,9 @@ export const Keys = Object.freeze({
   Alt: "\uE00A",
   ArrowDown: "\uE015",
   ArrowUp: "\uE013",
+  Backspace: "\uE003",
+  // Releases every modifier key held down earlier in the same text.
+  Null: "\uE000",
   End: "\uE010",
   Home: "\uE011",
 });
@@ -236,6 +416,7 @@ export const Keys = Object.freeze({
 // screenshot of the window as the X server shows it, and the application's
 // command log.
 export function withElements(session, { env, artifacts } = {}) {
+  if (artifacts) evidenceFolder = artifacts;
   const { request, at } = { request: session.request, at: session.at };
   const element = (found) => found[kElementKey];
   // The element scrolled into view and its centre in viewport coordinates.
@@ -302,7 +483,17 @@ export function withElements(session, { env, artifacts } = {}) {
       if (ready !== null) await extra.find(ready);
     },
     type: (id, text) => request("POST", at(`/element/${id}/value`), { text }),
-    clear: (id) => request("POST", at(`/element/${id}/clear`), {}),
+    // Empties a field as a person does: its text selected and deleted with
+    // keys, so the page's own input handling sees the change; waits until the
+    // field reads empty. (WebDriver's Element Clear sets the value behind the
+    // page's back: a page that keeps the value in its own state puts the old
+    // text back at its next render, and the keys typed next land after it.)
+    clear: async (id) => {
+      await request("POST", at(`/element/${id}/value`), { text: `${Keys.Control}a${Keys.Null}${Keys.Backspace}` });
+      await until("the field emptied", async () =>
+        (await session.run("return arguments[0].value;", [{ [kElementKey]: id }])) === "" ? true : undefined,
+      );
+    },
     // Presses `key` while `modifiers` are held, as one chord.
     chord: (modifiers, key) =>
       request("POST", at("/actions"), {

@@ -282,7 +282,9 @@ try {
   const mainWindow = await until("the main window", async () => visibleWindow("Orvo Plen"));
   await activateTitled(mainWindow, "Orvo Plen");
   run("xdotool", ["key", "ctrl+shift+space"]);
-  const panelSeen = await until("the quick-capture panel", async () => visibleWindow(kPanelTitle), 5000).catch(() => undefined);
+  const panelSeen = await until("the quick-capture panel", async () => visibleWindow(kPanelTitle), 5000, { evidence: false }).catch(
+    () => undefined,
+  );
   if (panelSeen === undefined) {
     // A key event injected while openbox still moves the focus can reach nobody; only then press again.
     const status = await session.call("quick_capture_status", {});

@@ -1,6 +1,9 @@
 """Saves a PNG of one visible top-level window of the X display, found by its
-exact title, as the X server shows it (read back from the root window).
+exact title, as the X server shows it (read back from the root window). With
+--pid, the largest visible window of that process, or the whole screen when
+it shows none (a window not mapped yet, a process gone).
 Usage: /usr/bin/python3 window_screenshot.py TITLE OUTPUT.png
+       /usr/bin/python3 window_screenshot.py --pid PID OUTPUT.png
 """
 import subprocess
 import sys
@@ -9,20 +12,38 @@ import gi
 
 gi.require_version("Gdk", "3.0")
 from gi.repository import Gdk  # noqa: E402
-from x_windows import visible_window  # noqa: E402
+from x_windows import visible_window, visible_windows_of  # noqa: E402
 
 
-def window_geometry(title):
-    shell = subprocess.run(["xdotool", "getwindowgeometry", "--shell", visible_window(title)],
+def window_geometry(window):
+    shell = subprocess.run(["xdotool", "getwindowgeometry", "--shell", window],
                            capture_output=True, text=True, check=True).stdout
     values = dict(line.split("=", 1) for line in shell.split())
     return int(values["X"]), int(values["Y"]), int(values["WIDTH"]), int(values["HEIGHT"])
 
 
+def largest_window_of(pid):
+    """The geometry of the largest visible window of `pid`, or None."""
+    geometries = []
+    for window in visible_windows_of(pid) if pid > 0 else []:
+        try:
+            geometries.append(window_geometry(window))
+        except subprocess.CalledProcessError:
+            pass  # destroyed since the search
+    return max(geometries, key=lambda g: g[2] * g[3], default=None)
+
+
 def main():
-    title, output = sys.argv[1], sys.argv[2]
-    x, y, width, height = window_geometry(title)
     root = Gdk.get_default_root_window()
+    if sys.argv[1] == "--pid":
+        output = sys.argv[3]
+        geometry = largest_window_of(int(sys.argv[2]))
+        if geometry is None:
+            geometry = (0, 0, root.get_width(), root.get_height())
+    else:
+        output = sys.argv[2]
+        geometry = window_geometry(visible_window(sys.argv[1]))
+    x, y, width, height = geometry
     pixbuf = Gdk.pixbuf_get_from_window(root, x, y, width, height)
     if pixbuf is None:
         raise SystemExit("the window could not be read back")
