@@ -98,17 +98,6 @@ async function caretIn(blockId, offset = null) {
 const textOf = (blockId) =>
   session.run(`return document.querySelector('[data-block-id="' + arguments[0] + '"] [role="textbox"]')?.textContent ?? null;`, [blockId]);
 const leaveBlock = async () => session.click(await session.find('textarea[aria-label="文档标题"]'));
-/** The caret in a block that takes typing (a structural operation disables the editor while it runs). */
-const takesTyping = (what, blockId) =>
-  until(what, async () =>
-    (await session.run(
-      `const node = document.activeElement;
-       return node?.closest("[data-block-id]")?.dataset.blockId === arguments[0] && node.getAttribute("contenteditable") === "true";`,
-      [blockId],
-    ))
-      ? true
-      : undefined,
-  );
 const banner = () => session.run(`return document.querySelector(".error-banner span")?.textContent ?? null;`);
 
 const toClipboard = (text) => putOnClipboard(env, text);
@@ -344,7 +333,7 @@ try {
     await press("```");
     await session.chord([], Keys.Enter);
     await stored("``` Enter made a code block", () => blocksOf("快捷").find((row) => row.id === block.id)?.kind === '"codeBlock"');
-    await takesTyping("focus back in the code block, taking typing", block.id);
+    await session.takesTyping("focus back in the code block, taking typing", block.id);
     await press("x");
     const commands = (await documentCommands()).length;
     await session.chord([], Keys.Enter);
@@ -737,7 +726,7 @@ try {
     );
     await press("> ");
     await stored("> and Space made a quote", () => blocksOf("图片").at(-1).kind === '"quote"');
-    await takesTyping("the quote takes typing again", fence.id);
+    await session.takesTyping("the quote takes typing again", fence.id);
     await press("```python");
     await until("the fence shown", async () => ((await textOf(fence.id)) === "```python" ? true : undefined));
     await leaveBlock();

@@ -96,17 +96,6 @@ const textOf = (blockId) => session.run(`return document.querySelector(arguments
 const focusedBlock = () => session.run(`return document.activeElement?.closest("[data-block-id]")?.dataset.blockId ?? null;`);
 const focusedCell = () => session.run(`return document.activeElement?.dataset?.cell ?? null;`);
 const focusIn = (what, blockId) => until(what, async () => ((await focusedBlock()) === blockId ? true : undefined));
-/** The caret in a block that takes typing again (a structural operation disables the editor while it runs). */
-const readyIn = (what, blockId) =>
-  until(what, async () =>
-    (await session.run(
-      `const node = document.activeElement;
-       return node?.closest("[data-block-id]")?.dataset.blockId === arguments[0] && node.getAttribute("contenteditable") === "true";`,
-      [blockId],
-    ))
-      ? true
-      : undefined,
-  );
 const kindShown = (blockId) => session.run(`return document.querySelector('[data-block-id="' + arguments[0] + '"]')?.dataset.kind ?? null;`, [blockId]);
 const leaveBlock = async () => session.click(await session.find('textarea[aria-label="文档标题"]'));
 const banner = () => session.run(`return document.querySelector(".error-banner span")?.textContent ?? null;`);
@@ -197,7 +186,7 @@ try {
     await press("```");
     await session.chord([], Keys.Enter);
     await stored("``` Enter made a code block", () => blocksOf(title).find((row) => row.id === code.id)?.kind === "codeBlock");
-    await readyIn("the caret in the code block", code.id);
+    await session.takesTyping("the caret in the code block", code.id);
     const text = "def mean(xs):\n    return sum(xs) / len(xs)";
     await press("def mean(xs):");
     await session.chord([], Keys.Enter);
@@ -359,7 +348,7 @@ try {
     await press("kept words");
     await session.chord([], Keys.Enter);
     await stored("Enter split the block", () => blocksOf(split).length === 2 && blocksOf(split)[0].source === "kept words");
-    await readyIn("the caret in the new block", blocksOf(split)[1].id);
+    await session.takesTyping("the caret in the new block", blocksOf(split)[1].id);
     await undoEnabled("the split undoable", true);
     await session.chord([Keys.Control], "z");
     await stored("the split undone, the typed words kept", () => {
@@ -437,41 +426,41 @@ try {
       await session.chord([], Keys.Enter);
       await stored("a paragraph after “start”", () => blocksOf(title).length === count + 1 && blocksOf(title)[1].kind === "paragraph");
       const added = blocksOf(title)[1];
-      await readyIn("the caret in it", added.id);
+      await session.takesTyping("the caret in it", added.id);
       return added;
     };
 
     const first = await newBlockAfter(title);
     await press("- ");
     await stored("“- ” made a bullet", () => kindOf(first.id) === "unorderedListItem");
-    await readyIn("the caret back in the bullet", first.id);
+    await session.takesTyping("the caret back in the bullet", first.id);
     await press("first");
     await until("the bullet shows its text", async () => ((await textOf(first.id)) === "first" ? true : undefined));
     await session.chord([], Keys.Enter);
     await stored("Enter after an item adds an item", () => kinds().join("|") === "paragraph:start|unorderedListItem:first|unorderedListItem:");
     const second = blocksOf(title)[2];
-    await readyIn("the caret in the new item", second.id);
+    await session.takesTyping("the caret in the new item", second.id);
     // Enter on the empty item splits it like any block: one more empty item.
     await session.chord([], Keys.Enter);
     await stored("Enter on the empty item adds another", () =>
       kinds().join("|") === "paragraph:start|unorderedListItem:first|unorderedListItem:|unorderedListItem:",
     );
     const third = blocksOf(title)[3];
-    await readyIn("the caret in the added item", third.id);
+    await session.takesTyping("the caret in the added item", third.id);
     await session.screenshot("editor-keys-lists.png");
     // Backspace on an empty item merges it into the block before it, twice.
     await session.chord([], kBackspace);
     await stored("Backspace merged the last empty item away", () => blocksOf(title).length === 3);
-    await readyIn("the caret in the item before", second.id);
+    await session.takesTyping("the caret in the item before", second.id);
     await session.chord([], kBackspace);
     await stored("and the next one", () => kinds().join("|") === "paragraph:start|unorderedListItem:first");
-    await readyIn("the caret at the end of “first”", first.id);
+    await session.takesTyping("the caret at the end of “first”", first.id);
 
     // "[ ]" and Space in a bullet are text: the item stays a bullet.
     await session.chord([], Keys.Enter);
     await stored("another item", () => blocksOf(title).length === 3);
     const item = blocksOf(title)[2];
-    await readyIn("the caret in it", item.id);
+    await session.takesTyping("the caret in it", item.id);
     await press("[ ] task");
     await until("the bullet shows the typed text", async () => ((await textOf(item.id)) === "[ ] task" ? true : undefined));
     assert.equal(await kindShown(item.id), "unorderedListItem");
@@ -482,19 +471,19 @@ try {
     const todo = await paragraphAfterStart();
     await press("[ ] ");
     await stored("“[ ] ” in a paragraph made a to-do", () => kindOf(todo.id) === "todo");
-    await readyIn("the caret back in the to-do", todo.id);
+    await session.takesTyping("the caret back in the to-do", todo.id);
     await press("task");
     await until("the to-do shows its text", async () => ((await textOf(todo.id)) === "task" ? true : undefined));
     await session.chord([], Keys.Enter);
     await stored("Enter after the task adds a to-do", () => blocksOf(title)[2]?.kind === "todo" && blocksOf(title)[1].source === "task");
     const emptyTodo = blocksOf(title)[2];
-    await readyIn("the caret in the new to-do", emptyTodo.id);
+    await session.takesTyping("the caret in the new to-do", emptyTodo.id);
     await session.chord([], Keys.Enter);
     await stored("Enter on the empty to-do adds another", () => blocksOf(title)[3]?.kind === "todo" && blocksOf(title)[3].source === "");
-    await readyIn("the caret in it", blocksOf(title)[3].id);
+    await session.takesTyping("the caret in it", blocksOf(title)[3].id);
     await session.chord([], kBackspace);
     await stored("Backspace merged one empty to-do away", () => blocksOf(title)[3]?.kind !== "todo");
-    await readyIn("the caret in the empty to-do before", emptyTodo.id);
+    await session.takesTyping("the caret in the empty to-do before", emptyTodo.id);
     await session.chord([], kBackspace);
     await stored("and the other", () => !blocksOf(title).some((row) => row.id === emptyTodo.id));
 
@@ -502,7 +491,7 @@ try {
     const quote = await paragraphAfterStart();
     await press("> ");
     await stored("“> ” made a quote", () => kindOf(quote.id) === "quote");
-    await readyIn("the caret back in the quote", quote.id);
+    await session.takesTyping("the caret back in the quote", quote.id);
     await session.chord([], kBackspace);
     await stored("Backspace made the empty quote a paragraph", () => kindOf(quote.id) === "paragraph");
     assert.deepEqual(kinds(), [

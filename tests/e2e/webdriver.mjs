@@ -482,6 +482,18 @@ export function withElements(session, { env, artifacts } = {}) {
       });
       if (ready !== null) await extra.find(ready);
     },
+    // Waits until the caret is in the block `blockId` and the block takes
+    // typing (the editor is disabled while a structural operation runs).
+    takesTyping: (what, blockId) =>
+      until(what, async () =>
+        (await session.run(
+          `const node = document.activeElement;
+           return node?.closest("[data-block-id]")?.dataset.blockId === arguments[0] && node.getAttribute("contenteditable") === "true";`,
+          [blockId],
+        ))
+          ? true
+          : undefined,
+      ),
     type: (id, text) => request("POST", at(`/element/${id}/value`), { text }),
     // Empties a field as a person does: its text selected and deleted with
     // keys, so the page's own input handling sees the change; waits until the
