@@ -127,34 +127,37 @@ bool has_property(JSCValue* object, const char* name) {
   return present;
 }
 
-// What the web view's own menu may offer here: copying, cutting, pasting and
-// selecting text, and copying a link's address or an image. Following a link
-// in place or opening it, an image or a frame in a new window, downloads,
-// back, forward, stop and reload do nothing in a window that keeps its page;
-// the engine's own undo and text styling and the input-method and Unicode
-// submenus work beside the page's editor rather than through it; the
-// inspector and the media items have nothing to act on.
-bool offered_in_context_menu(WebKitContextMenuAction action) {
+// What the web view's own menu may offer here, named in the window's own
+// language (the engine names them in the desktop's): copying, cutting,
+// pasting and selecting text, and copying a link's address or an image.
+// Following a link in place or opening it, an image or a frame in a new
+// window, downloads, back, forward, stop and reload do nothing in a window
+// that keeps its page; the engine's own undo and text styling and the
+// input-method and Unicode submenus work beside the page's editor rather than
+// through it; the inspector and the media items have nothing to act on.
+// nullptr: not offered.
+const char* context_menu_label(WebKitContextMenuAction action) {
   switch (action) {
-    case WEBKIT_CONTEXT_MENU_ACTION_COPY:
-    case WEBKIT_CONTEXT_MENU_ACTION_CUT:
-    case WEBKIT_CONTEXT_MENU_ACTION_PASTE:
-    case WEBKIT_CONTEXT_MENU_ACTION_PASTE_AS_PLAIN_TEXT:
-    case WEBKIT_CONTEXT_MENU_ACTION_DELETE:
-    case WEBKIT_CONTEXT_MENU_ACTION_SELECT_ALL:
-    case WEBKIT_CONTEXT_MENU_ACTION_COPY_LINK_TO_CLIPBOARD:
-    case WEBKIT_CONTEXT_MENU_ACTION_COPY_IMAGE_TO_CLIPBOARD: return true;
-    default: return false;
+    case WEBKIT_CONTEXT_MENU_ACTION_COPY: return "复制";
+    case WEBKIT_CONTEXT_MENU_ACTION_CUT: return "剪切";
+    case WEBKIT_CONTEXT_MENU_ACTION_PASTE: return "粘贴";
+    case WEBKIT_CONTEXT_MENU_ACTION_PASTE_AS_PLAIN_TEXT: return "粘贴为纯文本";
+    case WEBKIT_CONTEXT_MENU_ACTION_DELETE: return "删除";
+    case WEBKIT_CONTEXT_MENU_ACTION_SELECT_ALL: return "全选";
+    case WEBKIT_CONTEXT_MENU_ACTION_COPY_LINK_TO_CLIPBOARD: return "复制链接地址";
+    case WEBKIT_CONTEXT_MENU_ACTION_COPY_IMAGE_TO_CLIPBOARD: return "复制图片";
+    default: return nullptr;
   }
 }
 
 // The web view's menu without the items that do nothing here (and without
-// a separator at either end or next to another); no menu at all when no
-// item is left.
+// a separator at either end or next to another), the rest named as the
+// window names things; no menu at all when no item is left.
 gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult*, gpointer) {
   GList* items = g_list_copy(webkit_context_menu_get_items(menu));
   bool after_item = false;
   WebKitContextMenuItem* pending_separator = nullptr;
+  int position = 0;
   for (GList* node = items; node != nullptr; node = node->next) {
     auto* item = static_cast<WebKitContextMenuItem*>(node->data);
     if (webkit_context_menu_item_is_separator(item)) {
@@ -162,14 +165,17 @@ gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, Web
         webkit_context_menu_remove(menu, item);
       } else {
         pending_separator = item;
+        ++position;
       }
       continue;
     }
-    if (webkit_context_menu_item_get_submenu(item) != nullptr ||
-        !offered_in_context_menu(webkit_context_menu_item_get_stock_action(item))) {
-      webkit_context_menu_remove(menu, item);
-      continue;
-    }
+    const WebKitContextMenuAction action = webkit_context_menu_item_get_stock_action(item);
+    const char* label =
+        webkit_context_menu_item_get_submenu(item) == nullptr ? context_menu_label(action) : nullptr;
+    webkit_context_menu_remove(menu, item);
+    if (label == nullptr) continue;
+    webkit_context_menu_insert(menu, webkit_context_menu_item_new_from_stock_action_with_label(action, label),
+                               position++);
     after_item = true;
     pending_separator = nullptr;
   }
