@@ -352,8 +352,7 @@ try {
   const page = await session.run("return location.href;");
   // Anchors no answer makes: of other schemes, clicked as a person would; an https one followed in
   // place (no new window), clicked as a person would; and an https one in a new window that a
-  // script clicks, past the time an engine lets a click's gesture carry over to a timer. The
-  // desktop is asked to open none of them.
+  // script clicks, with no click of the person behind it. The desktop is asked to open none of them.
   await session.run(
     `const message = document.querySelector(arguments[0]).closest(".task-markdown");
      for (const [href, target, name] of arguments[1]) {
@@ -374,9 +373,9 @@ try {
     ],
   );
   for (const name of ["file", "ftp", "in place"]) await session.click(await session.find(".task-drawer .planted-link", { text: name }));
-  await session.runAsync(
-    `const anchor = [...document.querySelectorAll(".task-drawer .planted-link")].find((node) => node.textContent === "scripted");
-     setTimeout(() => { anchor.click(); done(true); }, 1500);`,
+  await session.run(
+    `[...document.querySelectorAll(".task-drawer .planted-link")].find((node) => node.textContent === "scripted").click();
+     return true;`,
   );
   await session.click(await session.find(answerLinks, { text: "这里" }));
   await until("the https link handed to the desktop", async () => (openedLinks().includes(handbook) ? true : undefined));

@@ -315,27 +315,33 @@ describe("the block editor", () => {
       ["the operation refused: the stored text shows again and nothing more is saved", false, []],
       ["the save refused: the operation does not run, the text stays a draft", true, ["a"]],
     ] as const)("%s", async (_name, refuseSave, dirty) => {
-      const calls = callbacks({
-        onSplit: vi.fn(async () => false),
-        ...(refuseSave ? { onCommit: vi.fn(async () => null) } : {}),
-      });
-      await show([block("a", "", "ha"), block("b", "next", "hb")], calls);
-      await type("a", "headtail");
-      await caretAt(4);
-      await key("a", { key: "Enter" });
-      await act(async () => {
-        await vi.waitFor(() => expect(element("a").getAttribute("contenteditable")).toBe("true"));
-      });
-      expect(calls.onSplit).toHaveBeenCalledTimes(refuseSave ? 0 : 1);
-      expect(element("a").textContent).toBe("headtail");
-      expect(calls.dirty.at(-1)).toEqual(dirty);
-      // The text given back is not saved at once: only the save before the operation went.
-      await act(async () => {
-        await new Promise((resolve) => setTimeout(resolve, 20));
-      });
-      expect(calls.onCommit).toHaveBeenCalledTimes(1);
-      // The caret is back where it was.
-      expect(document.activeElement).toBe(element("a"));
+      vi.useFakeTimers();
+      try {
+        const calls = callbacks({
+          onSplit: vi.fn(async () => false),
+          ...(refuseSave ? { onCommit: vi.fn(async () => null) } : {}),
+        });
+        await show([block("a", "", "ha"), block("b", "next", "hb")], calls);
+        await type("a", "headtail");
+        await caretAt(4);
+        await key("a", { key: "Enter" });
+        await act(async () => {
+          await vi.waitFor(() => expect(element("a").getAttribute("contenteditable")).toBe("true"));
+        });
+        expect(calls.onSplit).toHaveBeenCalledTimes(refuseSave ? 0 : 1);
+        expect(element("a").textContent).toBe("headtail");
+        expect(calls.dirty.at(-1)).toEqual(dirty);
+        // The text given back is not saved, at once or by any timer later: only the save before
+        // the operation went.
+        await act(async () => {
+          await vi.advanceTimersByTimeAsync(10000);
+        });
+        expect(calls.onCommit).toHaveBeenCalledTimes(1);
+        // The caret is back where it was.
+        expect(document.activeElement).toBe(element("a"));
+      } finally {
+        vi.useRealTimers();
+      }
     });
   });
 

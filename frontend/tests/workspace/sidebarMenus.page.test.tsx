@@ -109,8 +109,7 @@ it.each([
   }));
   await act(async () => {
     (document.activeElement as HTMLElement).click();
-    await new Promise((resolve) => setTimeout(resolve, 0));
+    await vi.waitFor(() => expect(shell.lastBody("move_documents_to_notebook")).toEqual({ documentIds: [...chosen], notebookId: "n100" }));
   });
-  expect(shell.lastBody("move_documents_to_notebook")).toEqual({ documentIds: [...chosen], notebookId: "n100" });
   expect(menu("选择笔记本") ?? menu("批量移动到笔记本")).toBeNull();
 });
