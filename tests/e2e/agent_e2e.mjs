@@ -43,7 +43,7 @@ import {
   startServiceDoubles,
 } from "./services.mjs";
 import { connectCommandLine, proposeFirstBlockEdit } from "./mcp_clients/agent_client.mjs";
-import { putOnClipboard, run as runTool, visibleWindow, windowPid } from "./x11.mjs";
+import { putOnClipboard, run as runTool, screenPoint, visibleWindow, windowPid } from "./x11.mjs";
 
 const [executable, doublesProgram, artifacts] = process.argv.slice(2);
 assert.ok(executable && doublesProgram && artifacts, "usage: node agent_e2e.mjs ORVO_PLEN SERVICE_DOUBLES ARTIFACT_DIR");
@@ -397,11 +397,7 @@ try {
        const r = node.getBoundingClientRect(); return { x: r.left + r.width / 2, y: r.top + r.height / 2 };`,
       [css, text],
     );
-    const window = visibleWindow("Orvo Plen");
-    const geometry = Object.fromEntries(
-      runTool("xdotool", ["getwindowgeometry", "--shell", window]).trim().split("\n").map((line) => line.split("=")),
-    );
-    return [String(Number(geometry.X) + Math.round(box.x)), String(Number(geometry.Y) + Math.round(box.y))];
+    return screenPoint("Orvo Plen", box.x, box.y).map(String);
   };
   // The application's mapped windows: its menus are windows of their own while they are up.
   const applicationPid = windowPid(visibleWindow("Orvo Plen"));

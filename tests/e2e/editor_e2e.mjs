@@ -20,7 +20,7 @@ import { execFileSync, spawn } from "node:child_process";
 import { mkdirSync, readdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { dirname, join } from "node:path";
 import assert from "node:assert/strict";
-import { endProcess, putOnClipboard, run as runTool, visibleWindow } from "./x11.mjs";
+import { endProcess, putOnClipboard, run as runTool, screenPoint, visibleWindow } from "./x11.mjs";
 import { Keys, launch as launchSession, privateEnvironment, startDriver, storeQuery, until, waitForExit, withElements } from "./webdriver.mjs";
 
 const executable = process.argv[2];
@@ -111,17 +111,6 @@ async function startExternal(args) {
   await until("the other application ready", async () => (output.includes("ready") ? true : undefined));
   return child;
 }
-/** Where a point of the main window's page is on the screen. */
-async function screenPoint(x, y) {
-  const window = visibleWindow("Orvo Plen");
-  const geometry = Object.fromEntries(
-    runTool("xdotool", ["getwindowgeometry", "--shell", window])
-      .trim()
-      .split("\n")
-      .map((line) => line.split("=")),
-  );
-  return [Number(geometry.X) + Math.round(x), Number(geometry.Y) + Math.round(y)];
-}
 /** Counts the page's drops and drag-overs (once per page). */
 async function countDrags() {
   await session.run(`if (window.__e2eDrops === undefined) {
@@ -153,7 +142,7 @@ const wiggleAt = (toX, toY) => () => {
  */
 async function dragFromOutside(files, x, y, { shot } = {}) {
   const title = "外部文件";
-  const [toX, toY] = await screenPoint(x, y);
+  const [toX, toY] = screenPoint("Orvo Plen", x, y);
   await countDrags();
   const before = await drops();
   const wiggle = wiggleAt(toX, toY);
@@ -212,7 +201,7 @@ async function dragFromOutside(files, x, y, { shot } = {}) {
  */
 async function dragLinkFromOutside(url, x, y) {
   const title = "外部链接";
-  const [toX, toY] = await screenPoint(x, y);
+  const [toX, toY] = screenPoint("Orvo Plen", x, y);
   await countDrags();
   const wiggle = wiggleAt(toX, toY);
   const asked = async () => (await sent()).filter((name) => name === "list_dropped_files").length;

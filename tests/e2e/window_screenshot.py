@@ -12,14 +12,7 @@ import gi
 
 gi.require_version("Gdk", "3.0")
 from gi.repository import Gdk  # noqa: E402
-from x_windows import visible_window, visible_windows_of  # noqa: E402
-
-
-def window_geometry(window):
-    shell = subprocess.run(["xdotool", "getwindowgeometry", "--shell", window],
-                           capture_output=True, text=True, check=True).stdout
-    values = dict(line.split("=", 1) for line in shell.split())
-    return int(values["X"]), int(values["Y"]), int(values["WIDTH"]), int(values["HEIGHT"])
+from x_windows import visible_window, visible_windows_of, window_geometry  # noqa: E402
 
 
 def largest_window_of(pid):

@@ -1,6 +1,7 @@
 // X11 helpers of the end-to-end scripts that drive windows as a person would:
 // a window manager (openbox, for EWMH), windows found by exact title, the
-// active window, and key presses through xdotool.
+// active window, where a window is on the screen, and key presses through
+// xdotool.
 import { execFileSync, spawn, spawnSync } from "node:child_process";
 import { scaled, until } from "./webdriver.mjs";
 
@@ -33,6 +34,22 @@ export const anyWindow = (title) => searchTitled(title, []);
 export const activeWindowName = () => tryRun("xdotool", ["getactivewindow", "getwindowname"]).stdout.trim();
 export const activate = (windowId) => tryRun("xdotool", ["windowactivate", "--sync", windowId]);
 export const windowPid = (windowId) => Number(run("xdotool", ["getwindowpid", windowId]).trim());
+/**
+ * Where a window's page area lies on the screen: {x, y, width, height}, from
+ * xwininfo's absolute position. Under a reparenting window manager (openbox)
+ * Debian's `xdotool getwindowgeometry` adds the window's offset inside its
+ * frame a second time, answering a point 20 px below the title bar's height.
+ */
+export function windowGeometry(windowId) {
+  const text = run("xwininfo", ["-id", windowId]);
+  const value = (label) => Number(new RegExp(`${label}:\\s*(-?\\d+)`).exec(text)[1]);
+  return { x: value("Absolute upper-left X"), y: value("Absolute upper-left Y"), width: value("Width"), height: value("Height") };
+}
+/** The screen point of a point (x, y) of the page of the window titled `title`. */
+export function screenPoint(title, x, y) {
+  const { x: left, y: top } = windowGeometry(visibleWindow(title));
+  return [left + Math.round(x), top + Math.round(y)];
+}
 
 /** Starts openbox and waits until it manages the display; answers its process. */
 export async function startWindowManager(env) {

@@ -1,4 +1,4 @@
-"""Finding the mapped top-level windows of the X display."""
+"""Finding the mapped top-level windows of the X display, and where they are."""
 import subprocess
 
 from waiting import wait_for
@@ -33,3 +33,17 @@ def visible_windows_of(pid):
 def visible_window(title, seconds=10.0):
     """The id of a mapped window titled exactly `title`, waited for."""
     return wait_for(lambda: visible_windows(title), f"a visible window titled {title!r}", seconds)[0]
+
+
+def window_geometry(window):
+    """(x, y, width, height) of `window` on the screen, from xwininfo's absolute
+    position. Under a reparenting window manager (openbox) Debian's
+    `xdotool getwindowgeometry` adds the window's offset inside its frame a
+    second time."""
+    shown = subprocess.run(["xwininfo", "-id", str(window)], capture_output=True, text=True, check=True).stdout
+    values = {}
+    for line in shown.splitlines():
+        label, _, value = line.strip().partition(":")
+        values[label] = value.strip()
+    return (int(values["Absolute upper-left X"]), int(values["Absolute upper-left Y"]),
+            int(values["Width"]), int(values["Height"]))
