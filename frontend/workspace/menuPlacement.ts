@@ -1,6 +1,8 @@
 // Where the sidebar's menus open: below their trigger, kept inside the viewport;
 // a menu longer than the room left under its top scrolls.
 
+import { kWindowMargin } from "../shared/keptInWindow";
+
 export type MenuKind = "document" | "notebook" | "section" | "share";
 
 export interface TriggerRect {
@@ -22,7 +24,8 @@ export interface MenuPlacement {
   readonly maxHeight: number;
 }
 
-const kMargin = 8;
+// The same space every menu keeps from the window's edges.
+const kMargin = kWindowMargin;
 const kGap = 4;
 /** Room kept below each kind of menu, so that it is not cut off by the viewport's bottom. */
 const kRoomBelow: Record<MenuKind, number> = { document: 360, notebook: 260, section: 96, share: 54 };
