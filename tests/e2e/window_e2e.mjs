@@ -26,7 +26,8 @@
 //              toggle leaves the title free, the block tools cover no block
 //              (element rectangles, not pixels); signed in, the conversation
 //              drawer leaves the composer's send button free;
-//   menus      with 100 notebooks in an 860 px window, "移动到" stays inside the
+//   menus      with 100 notebooks in an 860 px window (and in the smallest,
+//              920×640), "移动到" stays inside the
 //              window and scrolls: the arrows, Home and End reach every
 //              notebook in sight, the real wheel scrolls to the last one and a
 //              real click moves the document there; a library source deleted
@@ -523,6 +524,29 @@ try {
   await stored("周报 moved to the last notebook", () =>
     storeRows("SELECT n.name FROM documents d JOIN notebooks n ON n.id = d.notebook_id WHERE d.title = '周报'")[0]?.name === "笔记本 100",
   );
+  await dialogGone('[role="menu"][aria-label="选择笔记本"]');
+  // In the smallest window the list stays inside it too, and End brings its foot in sight.
+  await resizeWindow(920, 640);
+  await session.run(
+    `document.querySelector('[aria-label="打开“周报”的文档操作"]').closest(".sidebar-row").scrollIntoView({ block: "end" }); return true;`,
+  );
+  await session.click(await session.find('[aria-label="打开“周报”的文档操作"]'));
+  await until("the document menu's first item focused again", async () =>
+    (await session.run(`return document.activeElement?.closest('[role="menu"]')?.getAttribute("aria-label") ?? null;`)) === "“周报”的文档操作"
+      ? true
+      : undefined,
+  );
+  await press(Keys.ArrowDown);
+  await press(Keys.Enter);
+  await session.find('[role="menu"][aria-label="选择笔记本"]');
+  const small = await moveList();
+  assert.ok(small.top >= 0 && small.bottom <= 640 - 8 + 0.5 && small.scrolls, JSON.stringify(small));
+  await press(Keys.End);
+  const smallEnd = await moveList();
+  assert.deepEqual([smallEnd.focused, smallEnd.inSight], ["未分类", true], JSON.stringify(smallEnd));
+  await session.screenshot("window-move-menu-920.png");
+  await press(Keys.Escape);
+  await press(Keys.Escape);
   await dialogGone('[role="menu"][aria-label="选择笔记本"]');
 
   // --- overlaps with an account: the conversation drawer leaves the composer's send button free ---
