@@ -458,20 +458,24 @@ try {
     assert.equal((await session.call("create_notebook", { name: `笔记本 ${String(index).padStart(3, "0")}` })).ok, true);
   await session.run("window.dispatchEvent(new Event('focus')); return true;");
   await session.find(".notebook-toggle .notebook-name", { text: "笔记本 100" });
-  // "周报" is uncategorized, below every notebook: its row is put at the sidebar's foot.
-  await session.run(
-    `document.querySelector('[aria-label="打开“周报”的文档操作"]').closest(".sidebar-row").scrollIntoView({ block: "end" }); return true;`,
-  );
-  await session.click(await session.find('[aria-label="打开“周报”的文档操作"]'));
-  await until("the document menu's first item focused", async () =>
-    (await session.run(`return document.activeElement?.closest('[role="menu"]')?.getAttribute("aria-label") ?? null;`)) === "“周报”的文档操作"
-      ? true
-      : undefined,
-  );
-  await press(Keys.ArrowDown);
-  assert.equal(await session.run("return document.activeElement.textContent.trim();"), "移动到");
-  await press(Keys.Enter);
-  await session.find('[role="menu"][aria-label="选择笔记本"]');
+  // "周报"'s menu opened from its row, put at the sidebar's foot, and "移动到" chosen with the keys.
+  const openMoveList = async () => {
+    await session.run(
+      `document.querySelector('[aria-label="打开“周报”的文档操作"]').closest(".sidebar-row").scrollIntoView({ block: "end" }); return true;`,
+    );
+    await session.click(await session.find('[aria-label="打开“周报”的文档操作"]'));
+    await until("the document menu's first item focused", async () =>
+      (await session.run(`return document.activeElement?.closest('[role="menu"]')?.getAttribute("aria-label") ?? null;`)) === "“周报”的文档操作"
+        ? true
+        : undefined,
+    );
+    await press(Keys.ArrowDown);
+    assert.equal(await session.run("return document.activeElement.textContent.trim();"), "移动到");
+    await press(Keys.Enter);
+    await session.find('[role="menu"][aria-label="选择笔记本"]');
+  };
+  // "周报" is uncategorized, below every notebook.
+  await openMoveList();
   // The list, its scrolling and the focused item, in the window's coordinates.
   const moveList = () =>
     session.run(`
@@ -527,18 +531,7 @@ try {
   await dialogGone('[role="menu"][aria-label="选择笔记本"]');
   // In the smallest window the list stays inside it too, and End brings its foot in sight.
   await resizeWindow(920, 640);
-  await session.run(
-    `document.querySelector('[aria-label="打开“周报”的文档操作"]').closest(".sidebar-row").scrollIntoView({ block: "end" }); return true;`,
-  );
-  await session.click(await session.find('[aria-label="打开“周报”的文档操作"]'));
-  await until("the document menu's first item focused again", async () =>
-    (await session.run(`return document.activeElement?.closest('[role="menu"]')?.getAttribute("aria-label") ?? null;`)) === "“周报”的文档操作"
-      ? true
-      : undefined,
-  );
-  await press(Keys.ArrowDown);
-  await press(Keys.Enter);
-  await session.find('[role="menu"][aria-label="选择笔记本"]');
+  await openMoveList();
   const small = await moveList();
   assert.ok(small.top >= 0 && small.bottom <= 640 - 8 + 0.5 && small.scrolls, JSON.stringify(small));
   await press(Keys.End);
