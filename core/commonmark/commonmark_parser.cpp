@@ -752,4 +752,10 @@ CommonMarkTree parse_commonmark(std::string_view input, CommonMarkOptions option
   return tree;
 }
 
+std::string resolve_escapes(std::string_view text) {
+  std::string out;
+  append_unescaped(out, text);
+  return out;
+}
+
 }  // namespace orvo::core::markdown

@@ -9,6 +9,7 @@
 // Nesting is bounded: containers deeper than 64 levels read as text, inline
 // containers deeper than 32 levels are flattened into their delimiters' text.
 
+#include <string>
 #include <string_view>
 
 #include "core/commonmark/commonmark_tree.h"
@@ -21,5 +22,9 @@ struct CommonMarkOptions {
 };
 
 [[nodiscard]] CommonMarkTree parse_commonmark(std::string_view input, CommonMarkOptions options = {});
+
+// `text` with its backslash escapes and character references resolved, as a
+// text run reads them ("\[" and "&#91;" are "["); NUL becomes U+FFFD.
+[[nodiscard]] std::string resolve_escapes(std::string_view text);
 
 }  // namespace orvo::core::markdown

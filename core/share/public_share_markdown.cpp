@@ -4,10 +4,12 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <variant>
 #include <vector>
 
 #include "core/commonmark/commonmark_parser.h"
 #include "core/markdown/markdown_export.h"
+#include "core/rich_text/block_body.h"
 #include "core/text/utf8.h"
 #include "core/url/url.h"
 
@@ -109,14 +111,30 @@ std::string apply_edits(std::string_view text, const std::vector<Edit>& edits) {
   return out;
 }
 
-// Every "[[" through the next "]]".
-std::vector<Edit> internal_reference_edits(std::string_view text) {
+// Per byte of a text, whether it belongs to the placeholder of a link taken
+// whole; empty for a text without any.
+using Sealed = std::vector<std::uint8_t>;
+
+bool is_sealed(const Sealed& sealed, std::size_t i) { return i < sealed.size() && sealed[i] != 0; }
+
+// The first "[[" or "]]" at or after `from` with neither bracket inside a
+// sealed placeholder.
+std::size_t find_pair(std::string_view text, std::string_view pair, std::size_t from, const Sealed& sealed) {
+  for (std::size_t at = text.find(pair, from); at != std::string_view::npos; at = text.find(pair, at + 1)) {
+    if (!is_sealed(sealed, at) && !is_sealed(sealed, at + 1)) return at;
+  }
+  return std::string_view::npos;
+}
+
+// Every "[[" through the next "]]". A sealed placeholder lies wholly inside
+// a reference or wholly outside it: its brackets pair with nothing.
+std::vector<Edit> internal_reference_edits(std::string_view text, const Sealed& sealed = {}) {
   std::vector<Edit> edits;
   std::size_t pos = 0;
   while (true) {
-    const std::size_t open = text.find("[[", pos);
+    const std::size_t open = find_pair(text, "[[", pos, sealed);
     if (open == std::string_view::npos) break;
-    const std::size_t close = text.find("]]", open + 2);
+    const std::size_t close = find_pair(text, "]]", open + 2, sealed);
     if (close == std::string_view::npos) break;
     edits.push_back({open, close + 2, std::string(kInternalReferencePlaceholder)});
     pos = close + 2;
@@ -128,8 +146,10 @@ constexpr std::array<std::string_view, 3> kPrivateUriPrefixes = {"file://", "orv
 
 // Every token of one private-URI prefix, left to right. A replacement never
 // makes a new match: the placeholder holds no prefix, and no prefix contains
-// "[" or the bytes that end a token.
-std::vector<Edit> private_uri_edits(std::string_view text, std::string_view prefix) {
+// "[" or the bytes that end a token. A token also ends where a sealed
+// placeholder begins (the placeholders hold no prefix either).
+std::vector<Edit> private_uri_edits(std::string_view text, std::string_view prefix,
+                                    const Sealed& sealed = {}) {
   std::vector<Edit> edits;
   std::size_t pos = 0;
   while (true) {
@@ -138,7 +158,8 @@ std::vector<Edit> private_uri_edits(std::string_view text, std::string_view pref
     std::size_t end = match + 1;
     while (end < text.size()) {
       const char c = text[end];
-      if (c == ')' || c == '>' || c == ']' || whitespace_length_at(text, end) > 0) break;
+      if (c == ')' || c == '>' || c == ']' || is_sealed(sealed, end) || whitespace_length_at(text, end) > 0)
+        break;
       ++end;
     }
     edits.push_back({match, end, std::string(kPrivateUriPlaceholder)});
@@ -185,23 +206,112 @@ std::vector<Edit> destination_edits(std::string_view text) {
   return edits;
 }
 
+// Raw HTML written as text: "<" as "&lt;", so no reader takes it for a tag,
+// while the rest reads as the Markdown text it now is.
+std::string escaped_html(std::string_view html) {
+  std::string out;
+  for (const char c : html) {
+    if (c == '<') {
+      out += "&lt;";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+// `markdown` with every piece of raw HTML a reader finds written as text,
+// again until it finds none (an HTML block that becomes a paragraph lets
+// the next line be read anew): the HTML a title holds, which is written
+// into the share as it stands. The share's reader decodes the backslash
+// escapes and character references in that text like any other text, so
+// the passes must read it as text too: "\[\[" or "&#91;&#91;" in an
+// attribute or a comment is the "[[" that reader shows. Each round turns at
+// least one "<" into "&lt;", so the rounds end.
+std::string html_as_text(std::string markdown) {
+  while (true) {
+    const markdown::CommonMarkTree tree = markdown::parse_commonmark(markdown);
+    std::vector<Edit> edits;
+    markdown::TreeWalker walker(tree);
+    while (walker.next()) {
+      const markdown::NodeId id = walker.node();
+      const markdown::NodeKind kind = tree.kind(id);
+      if (kind != markdown::NodeKind::HtmlInline && kind != markdown::NodeKind::HtmlBlock) continue;
+      const markdown::ByteRange range = tree.range(id);
+      edits.push_back(
+          {range.start, range.end,
+           escaped_html(std::string_view(markdown).substr(range.start, range.end - range.start))});
+    }
+    if (edits.empty()) return markdown;
+    markdown = apply_edits(markdown, edits);
+  }
+}
+
+// The inline lists of a block's body: its inlines, or each table cell's.
+template <typename BlockType, typename Visit>
+void for_each_inline_list(BlockType& block, Visit visit) {
+  if (!block.body) return;
+  if (auto* content = std::get_if<rich_text::InlineContent>(&*block.body)) {
+    visit(content->inlines);
+  } else if (auto* table = std::get_if<rich_text::TableContent>(&*block.body)) {
+    for (auto& row : table->rows)
+      for (auto& cell : row) visit(cell.inlines);
+  }
+}
+
+bool holds_html(const rich_text::InlineNodes& nodes) {
+  return std::any_of(nodes.begin(), nodes.end(), [](const rich_text::InlineNode& node) {
+    return node.node.kind == rich_text::InlineKind::RawExtension || holds_html(node.children);
+  });
+}
+
+void html_nodes_as_text(rich_text::InlineNodes& nodes) {
+  for (rich_text::InlineNode& node : nodes) {
+    if (node.node.kind == rich_text::InlineKind::RawExtension) {
+      node.node = rich_text::InlineNodeKind::text(markdown::resolve_escapes(node.node.value));
+      node.children.clear();
+    } else {
+      html_nodes_as_text(node.children);
+    }
+  }
+}
+
+// The blocks with every raw HTML node turned into the text it reads as once
+// written out as text: its backslash escapes and character references
+// resolved ("&#91;&#91;" and "\[\[" are "[["). The export writes that text
+// so that it reads exactly so, and the passes find in it what the HTML hid
+// behind an escape, whether the export writes the block as Markdown or as
+// escaped plain text. Nothing when no block holds HTML.
+std::optional<model::Blocks> blocks_with_html_as_text(const model::Blocks& blocks) {
+  const bool any = std::any_of(blocks.begin(), blocks.end(), [](const model::Block& block) {
+    bool found = false;
+    for_each_inline_list(block,
+                         [&](const rich_text::InlineNodes& nodes) { found = found || holds_html(nodes); });
+    return found;
+  });
+  if (!any) return std::nullopt;
+  model::Blocks out = blocks;
+  for (model::Block& block : out) {
+    bool found = false;
+    for_each_inline_list(block, [&](rich_text::InlineNodes& nodes) {
+      if (!holds_html(nodes)) return;
+      html_nodes_as_text(nodes);
+      found = true;
+    });
+    if (found) block.content = rich_text::block_body_plain_text(*block.body);
+  }
+  return out;
+}
+
 // A Markdown text as its reader sees the words in it: a backslash escape or
 // a character reference inside a text run stands for the character it
-// writes; everything else (markup, code, destinations, HTML) reads as it
-// stands. The passes look for what they replace in this view, so the text
-// the person wrote is found whatever the export escaped, and each edit of
-// the view replaces the Markdown that wrote it: a character's escape goes
-// with it, never half of it.
+// writes; everything else (markup, code, destinations) reads as it stands.
+// The passes look for what they replace in this view, so the text the
+// person wrote is found whatever the export escaped, and each edit of the
+// view replaces the Markdown that wrote it: a character's escape goes with
+// it, never half of it. The text holds no raw HTML (`html_as_text`).
 class WrittenText {
  public:
-  // A text that is no Markdown (a title): it reads as it stands.
-  [[nodiscard]] static WrittenText verbatim(std::string text) {
-    WrittenText written(std::move(text));
-    written.append_verbatim(0, written.m_markdown.size());
-    written.m_origin.push_back(written.m_markdown.size());
-    return written;
-  }
-
   [[nodiscard]] static WrittenText of_markdown(std::string text) {
     WrittenText written(std::move(text));
     const std::string& markdown = written.m_markdown;
@@ -222,11 +332,13 @@ class WrittenText {
     }
     written.append_verbatim(pos, markdown.size());
     written.m_origin.push_back(markdown.size());
+    written.m_sealed.assign(written.m_view.size(), 0);
     return written;
   }
 
   [[nodiscard]] const std::string& view() const { return m_view; }
   [[nodiscard]] const std::string& markdown() const { return m_markdown; }
+  [[nodiscard]] const Sealed& sealed() const { return m_sealed; }
   [[nodiscard]] std::string take_markdown() { return std::move(m_markdown); }
 
   // The offset of the view where the Markdown from `offset` on is read.
@@ -237,17 +349,22 @@ class WrittenText {
 
   // Applies edits of the view (in order, not overlapping) to both texts. An
   // edit that begins or ends inside one character's escape takes all of it.
-  void apply(const std::vector<Edit>& edits) {
+  // With `seal`, the replacements are sealed: the text passes pair no
+  // bracket of theirs (`internal_reference_edits`, `private_uri_edits`).
+  void apply(const std::vector<Edit>& edits, bool seal = false) {
     if (edits.empty()) return;
     std::string markdown;
     std::string view;
     std::vector<std::size_t> origin;
+    Sealed sealed;
     std::size_t done = 0;
     const auto copy_to = [&](std::size_t end) {
       const std::size_t from = m_origin[done];
       for (std::size_t i = done; i < end; ++i) origin.push_back(m_origin[i] - from + markdown.size());
       markdown.append(m_markdown, from, m_origin[end] - from);
       view.append(m_view, done, end - done);
+      sealed.insert(sealed.end(), m_sealed.begin() + static_cast<std::ptrdiff_t>(done),
+                    m_sealed.begin() + static_cast<std::ptrdiff_t>(end));
     };
     for (const Edit& edit : edits) {
       std::size_t start = std::min(edit.start, m_view.size());
@@ -259,6 +376,7 @@ class WrittenText {
       for (std::size_t i = 0; i < edit.replacement.size(); ++i) origin.push_back(markdown.size() + i);
       markdown += edit.replacement;
       view += edit.replacement;
+      sealed.insert(sealed.end(), edit.replacement.size(), seal ? 1 : 0);
       done = end;
     }
     copy_to(m_view.size());
@@ -266,6 +384,7 @@ class WrittenText {
     m_markdown = std::move(markdown);
     m_view = std::move(view);
     m_origin = std::move(origin);
+    m_sealed = std::move(sealed);
   }
 
  private:
@@ -285,6 +404,8 @@ class WrittenText {
   // writing starts (the same for every byte of one character written as an
   // escape, rising otherwise); one more entry, the Markdown's length, ends it.
   std::vector<std::size_t> m_origin;
+  // Per byte of the view, whether it belongs to a sealed replacement.
+  Sealed m_sealed;
 };
 
 // The placeholder of a link or image that a Markdown reader finds, or
@@ -299,8 +420,10 @@ std::optional<std::string_view> private_link_placeholder(const markdown::CommonM
 
 // Every outermost link or image of the Markdown whose destination is not
 // public, whole: a mention's label (the name of a document) is link text
-// however many brackets it holds, which the search for the "[" before "]("
-// would cut at the last of them.
+// however many brackets it holds, which a text pass would otherwise read
+// as the person's own brackets: the search for the "[" before "](" cuts
+// the label at its last "[", and a "[[" in it pairs with a "]]" typed
+// after the link.
 std::vector<Edit> private_link_edits(const WrittenText& text) {
   const markdown::CommonMarkTree tree = markdown::parse_commonmark(text.markdown());
   std::vector<Edit> edits;
@@ -321,14 +444,16 @@ std::vector<Edit> private_link_edits(const WrittenText& text) {
   return edits;
 }
 
-// The three text passes in their order, each looking at the text as written;
-// in Markdown, before the destination pass, every link a reader finds that
-// is not public goes whole.
-std::string cleaned(WrittenText text, bool is_markdown) {
-  text.apply(internal_reference_edits(text.view()));
+// A Markdown text cleaned as its reader will read it: raw HTML becomes the
+// text it reads as, every link or image that is not public goes whole and
+// sealed, then the three text passes run in their order over the words as
+// written.
+std::string cleaned(std::string markdown) {
+  WrittenText text = WrittenText::of_markdown(html_as_text(std::move(markdown)));
+  text.apply(private_link_edits(text), true);
+  text.apply(internal_reference_edits(text.view(), text.sealed()));
   for (const std::string_view prefix : kPrivateUriPrefixes)
-    text.apply(private_uri_edits(text.view(), prefix));
-  if (is_markdown) text.apply(private_link_edits(text));
+    text.apply(private_uri_edits(text.view(), prefix, text.sealed()));
   text.apply(destination_edits(text.view()));
   return text.take_markdown();
 }
@@ -370,18 +495,6 @@ bool domain_is_public(std::string_view domain) {
   while (!domain.empty() && domain.back() == '.') domain.remove_suffix(1);
   if (domain.find('.') == std::string_view::npos) return false;
   return domain != "localhost" && !domain.ends_with(".localhost") && !domain.ends_with(".local");
-}
-
-std::string escaped_html(std::string_view html) {
-  std::string out;
-  for (const char c : html) {
-    if (c == '<') {
-      out += "&lt;";
-    } else {
-      out += c;
-    }
-  }
-  return out;
 }
 
 // The placeholder with its brackets escaped: it can neither open a link nor
@@ -585,10 +698,16 @@ std::string public_share_markdown(const model::Document& document) {
   std::string title = document.title;
   std::replace(title.begin(), title.end(), '\n', ' ');
   std::replace(title.begin(), title.end(), '\r', ' ');
-  title = cleaned(WrittenText::verbatim(std::string(text::trim_unicode_whitespace(title))), false);
+  // The title is cleaned as the heading line it becomes, which is how the
+  // share's reader reads it; no edit reaches the marker in front of its text.
+  constexpr std::string_view kMarker = "# ";
+  const std::string heading =
+      cleaned(std::string(kMarker) + std::string(text::trim_unicode_whitespace(title)));
+  title = heading.substr(kMarker.size());
   if (title.empty()) title = kUntitledShareTitle;
-  const std::string body =
-      cleaned(WrittenText::of_markdown(markdown::serialize_markdown(document.blocks, false)), true);
+  const std::optional<model::Blocks> html_as_text_blocks = blocks_with_html_as_text(document.blocks);
+  const std::string body = cleaned(
+      markdown::serialize_markdown(html_as_text_blocks ? *html_as_text_blocks : document.blocks, false));
   std::string out = "# " + title + "\n\n";
   out += text::trim_unicode_whitespace(body);
   out += '\n';

@@ -19,11 +19,14 @@ inline constexpr std::string_view kPrivateLinkPlaceholder = "[不可公开读取
 inline constexpr std::string_view kPrivateImagePlaceholder = "[本地附件不可公开读取]";
 inline constexpr std::string_view kUntitledShareTitle = "未命名文稿";
 
-// "# " title, a blank line, the body, one line feed. Title and body go through
-// the three text passes below in order, the body's passes reading its words
-// as written (an escape the export put in a text run counts as the character
-// it escapes, and goes with it when that character is replaced); the whole
-// text then through `neutralize_share_markup`.
+// "# " title, a blank line, the body, one line feed. The body's raw HTML
+// becomes the text its escapes and character references spell before it is
+// exported. Title (as its heading line) and body are then read as the
+// share's reader reads them: HTML as text, every link or image that is not
+// public replaced whole first, then the three text passes below in order
+// over the words as written (an escape in a text run counts as the
+// character it escapes, and goes with it when that character is replaced);
+// the whole text then through `neutralize_share_markup`.
 [[nodiscard]] std::string public_share_markdown(const model::Document& document);
 
 // Every "[[" through the next "]]" (not nested) becomes the internal-reference

@@ -8,7 +8,8 @@
 // dialog's rules, a cancelled flow, a wrong and a right code; the usage card
 // and the overview's organisation and wrong-user states; the share control,
 // whose Markdown at the sync double holds no internal reference, local path
-// or mention typed into the document;
+// or mention typed into the document (a mentioned title holding "[[" with
+// "]]" typed after the mention included);
 // a start with the service down and its retry; signing out of every device
 // with the service down and the clean-up retried; re-authentication after
 // every session ended elsewhere, refused for another account's phone. Screenshots of each state
@@ -213,20 +214,37 @@ try {
   await session.screenshot("account-overview-other-user.png");
   await closeMenu();
 
-  // --- the share control: a paragraph typed with an internal reference, a local path and a
-  // mention chosen from the picker is published without any of them ---
-  const title = await session.run(`return document.querySelector('textarea[aria-label="文档标题"]')?.value ?? null;`);
+  // --- the share control: a paragraph typed with an internal reference, a local path, a
+  // mention chosen from the picker and a mention of a document whose title holds "[[", with
+  // "]]" typed after it, is published without any of them ---
+  const openTitle = () => session.run(`return document.querySelector('textarea[aria-label="文档标题"]')?.value ?? null;`);
+  const title = await openTitle();
   assert.ok(title, "a document is open");
+  const secretTitle = "机密名 [[甲";
+  await button("新建文档", ".sidebar-actions");
+  await until("the new document open", async () => ((await openTitle()) === "未命名文档" ? true : undefined));
+  const newTitle = await session.find('textarea[aria-label="文档标题"]');
+  await session.click(newTitle);
+  await session.chord([Keys.Control], "a");
+  await session.type(newTitle, secretTitle);
+  await session.chord([], Keys.Enter);
+  await session.find("#workspace-navigation .sidebar-row-main .overflowing-label-text", { text: secretTitle });
+  await session.openDocument(title);
+  const blockText = () => session.run(`return document.querySelector(".block-editor [role='textbox']").textContent;`);
   const firstBlock = await session.find(".block-editor [role='textbox']");
   await session.click(firstBlock);
   await session.type(firstBlock, " 以及 [[内部文档]] 引用，路径 file:///home/me/机密.md 和 @");
   await session.find('[aria-label="引用文档或工作区资料"] [role="option"]');
   await session.type(firstBlock, Keys.Enter);
   await until("the mention written into the block", async () =>
-    (await session.run(`return document.querySelector(".block-editor [role='textbox']").textContent;`)).includes("以及 [[内部文档]]") &&
-    !(await session.run(`return document.querySelector(".block-editor [role='textbox']").textContent;`)).endsWith("@")
-      ? true
-      : undefined,
+    (await blockText()).includes("以及 [[内部文档]]") && !(await blockText()).endsWith("@") ? true : undefined,
+  );
+  await session.type(firstBlock, " 又见 @机密");
+  await session.click(await session.find('[aria-label="引用文档或工作区资料"] .reference-label', { text: secretTitle }));
+  await session.type(firstBlock, " 之后 乙]] 丙");
+  // The block shows its Markdown while the caret is in it: the mention's label escaped.
+  await until("the second mention and the words after it", async () =>
+    /又见 \[机密名 .*\(orvo-doc:[^)]+\) 之后 乙\]\] 丙$/.test(await blockText()) ? true : undefined,
   );
   await session.click(await session.find('textarea[aria-label="文档标题"]'));
   const shareButton = () => session.find(".document-toolbar .toolbar-button", { text: "⤴ 共享" });
@@ -239,7 +257,8 @@ try {
   assert.equal(published.length, 1);
   const { markdown } = JSON.parse(published[0].body);
   assert.ok(markdown.includes("以及 [内部引用不可公开读取] 引用，路径 [本地路径不可公开读取] 和 [不可公开读取的本地链接]"), markdown);
-  for (const name of ["内部文档", "机密", "orvo-doc:", "orvo-source:"]) assert.ok(!markdown.includes(name), `${name} in ${markdown}`);
+  assert.ok(markdown.includes("又见 [不可公开读取的本地链接] 之后 乙"), markdown);
+  for (const name of ["内部文档", "机密", "甲", "orvo-doc:", "orvo-source:"]) assert.ok(!markdown.includes(name), `${name} in ${markdown}`);
   await session.click(await session.find(".document-toolbar .toolbar-button", { text: "⤴ 已共享" }));
   await session.find('[role="menuitem"]', { text: "复制公开 Markdown 链接" });
   await session.find("button.sidebar-share");

@@ -15,14 +15,18 @@ and every link accepted (js/markdown_it_render.mjs); Python's html.parser must
 find only elements plain Markdown makes, no "on*" attribute, and every href or
 src an in-page anchor or an http(s) URL on a public host (read by Node's URL).
 Private names: paragraphs typed with internal references, mentions, local
-paths, attachments and private hosts go through `share-markdown`; the page
-cmark renders reads the placeholders where they were, and the share holds
-none of their names.
+paths, attachments, private hosts and raw HTML holding escaped names go
+through `share-markdown`; the page cmark renders reads the placeholders where
+they were, and the share holds none of their names. Random documents of
+names inside raw HTML, mentions whose titles hold brackets and the characters
+around them: no name the imported document holds privately (`md-import`)
+reaches the text or an attribute of the page cmark renders.
 Usage: share_markdown_check.py DEVTOOL"""
 
 import ipaddress
 import json
 import os
+import random
 import re
 import subprocess
 import sys
@@ -259,31 +263,143 @@ class Text(HTMLParser):
 
 # Paragraphs as a person types them, with the names the share must not show:
 # the page cmark renders from the share reads the placeholders in their place.
+# (row, title, Markdown, the text of the page, names)
 PRIVATE = [
-    ("wiki references", "参见 [[内部文档]] 和 **[[Another page]]**。\n",
-     "参见 [内部引用不可公开读取] 和 [内部引用不可公开读取]。", ["内部文档", "Another page"]),
-    ("mention", "见 [内部文档](orvo-doc:d-1) 与 [资料_1](orvo-source:s-1)\n",
-     "见 [不可公开读取的本地链接] 与 [不可公开读取的本地链接]", ["内部文档", "资料_1", "orvo-"]),
-    ("local path", "路径 file:///home/me/_机密_/a*b.md 之后\n", "路径 [本地路径不可公开读取] 之后", ["机密"]),
-    ("attachment", "图 ![机密图](attachment://a_1) 完\n", "图 [本地附件不可公开读取] 完", ["机密图", "a_1"]),
-    ("private host", "[家里的 NAS](http://192.168.1.2/_x_) 与 [公开](https://example.com/)\n",
-     "[不可公开读取的本地链接] 与 公开", ["NAS", "192.168"]),
+    ("wiki references", "T", "参见 [[内部文档]] 和 **[[Another page]]**。\n",
+     "T\n参见 [内部引用不可公开读取] 和 [内部引用不可公开读取]。", ["内部文档", "Another page"]),
+    ("mention", "T", "见 [内部文档](orvo-doc:d-1) 与 [资料_1](orvo-source:s-1)\n",
+     "T\n见 [不可公开读取的本地链接] 与 [不可公开读取的本地链接]", ["内部文档", "资料_1", "orvo-"]),
+    ("local path", "T", "路径 file:///home/me/_机密_/a*b.md 之后\n", "T\n路径 [本地路径不可公开读取] 之后", ["机密"]),
+    ("attachment", "T", "图 ![机密图](attachment://a_1) 完\n", "T\n图 [本地附件不可公开读取] 完", ["机密图", "a_1"]),
+    ("private host", "T", "[家里的 NAS](http://192.168.1.2/_x_) 与 [公开](https://example.com/)\n",
+     "T\n[不可公开读取的本地链接] 与 公开", ["NAS", "192.168"]),
+    # Raw HTML reads as the text its escapes and character references spell.
+    ("html block", "T", "<div>\n\\[\\[内部文档\\]\\] file\\:///home/me/secret.txt\n</div>\n",
+     "T\n<div>\n[内部引用不可公开读取] [本地路径不可公开读取]\n</div>", ["内部文档", "/home/me"]),
+    ("html attribute", "T", '<span title="&#91;&#91;内部文档&#93;&#93;">x</span>\n',
+     'T\n<span title="[内部引用不可公开读取]">x</span>', ["内部文档"]),
+    ("html address", "T", '<a href="file&#58;///home/me/secret.txt">x</a>\n',
+     'T\n<a href="[本地路径不可公开读取]>x</a>', ["/home/me"]),
+    ("html comment", "T", "<!-- \\[\\[内部文档\\]\\] file\\:///home/me/secret.txt -->\n",
+     "T\n<!-- [内部引用不可公开读取] [本地路径不可公开读取] -->", ["内部文档", "/home/me"]),
+    ("html title", '<span title="&#91;&#91;内部文档&#93;&#93;">t</span> file\\:///home/me', "x\n",
+     '<span title="[内部引用不可公开读取]">t</span> [本地路径不可公开读取]\nx', ["内部文档", "/home/me"]),
+    # A mention goes whole: a "[[" in the title it shows pairs with nothing.
+    ("mention of a title holding brackets", "T", "[机密名 \\[\\[甲](orvo-doc:01a2) 之后 乙\\]\\] 丙\n",
+     "T\n[不可公开读取的本地链接] 之后 乙]] 丙", ["机密名"]),
 ]
+
+
+def rendered_text(markdown):
+    html = subprocess.run(["cmark"], input=markdown.encode(), capture_output=True, check=True).stdout.decode()
+    page = Text()
+    page.feed(html)
+    page.close()
+    return page.text
 
 
 class PrivateNames(unittest.TestCase):
     def test_rendered_pages_show_placeholders_in_place_of_private_names(self):
-        for row, markdown, shown, names in PRIVATE:
+        for row, title, markdown, shown, names in PRIVATE:
             with self.subTest(row=row):
-                out = share_markdown("T", markdown)
-                html = subprocess.run(["cmark"], input=out.encode(), capture_output=True,
-                                      check=True).stdout.decode()
-                page = Text()
-                page.feed(html)
-                page.close()
-                self.assertEqual(page.text.strip(), "T\n" + shown, out)
+                out = share_markdown(title, markdown)
+                self.assertEqual(rendered_text(out).strip(), shown, out)
                 for name in names:
                     self.assertNotIn(name, out)
+
+
+class Page(HTMLParser):
+    """The text and every attribute value of a rendered page."""
+
+    def __init__(self):
+        super().__init__(convert_charrefs=True)
+        self.parts = []
+
+    def handle_starttag(self, tag, attrs):
+        self.parts.extend(value or "" for _, value in attrs)
+
+    def handle_startendtag(self, tag, attrs):
+        self.handle_starttag(tag, attrs)
+
+    def handle_data(self, data):
+        self.parts.append(data)
+
+
+# Names inside raw HTML, each only inside an internal reference or a local
+# address written with escapes or character references; mentions whose
+# titles hold brackets; and the characters around them. No piece holds a
+# backtick or ends in a backslash, which would make a name's escapes read
+# as written.
+HTML_NAMES = ["机密页", "私密路径", "附件名"]
+LINK_NAMES = ["机密名", "纪要"]
+HTML_PIECES = [
+    '<span title="&#91;&#91;机密页&#93;&#93;">', '<a href="file&#58;///home/私密路径">', "<!-- \\[\\[机密页\\]\\] -->",
+    "\n\n<div>\n\\[\\[机密页\\]\\] file\\:///home/私密路径\n</div>\n\n", '<img src="attachment&#x3a;//附件名">',
+    "<b title='\\[&#91;机密页&#93;\\]'>", "<![CDATA[ [[机密页]] ]]>", "</span>", "</a>",
+]
+MENTION_PIECES = [
+    "[机密名 \\[\\[甲](orvo-doc:01a2)", "[机密名 \\]\\] 甲](orvo-doc:01a3)", "[纪要 \\[2024\\]](orvo-doc:01a4)",
+    "[纪要 [a] b](orvo-doc:01a5)", "![机密名 \\[\\[图](attachment://x)",
+]
+# The one public destination the pieces make.
+PUBLIC_DESTINATIONS = {"https://ok.example/"}
+PLAIN_PIECES = [
+    "[", "]", "(", ")", "<", ">", "!", "*", "_", "&", "#", "-", " ", "\n", "x", "\n\n", "> ", "- ", "[[", "]]",
+    ":", "\\[\\[", "\\]\\]", " 之后 乙\\]\\] 丙", "](https://ok.example/)",
+]
+
+
+def private_count(nodes, name, in_html):
+    """How often the imported inline nodes hold `name` where no stranger may
+    read it: in raw HTML (in_html) or in the text of a link or image that is
+    not public. A link written as text inside HTML is text, in the open."""
+    count = 0
+    for node in nodes:
+        kind = node["node"]["kind"]
+        if kind == "rawExtension":
+            count += node["node"]["source"].count(name) if in_html else 0
+        elif kind in ("link", "image") and node["node"]["destination"] not in PUBLIC_DESTINATIONS:
+            count += 0 if in_html else plain_text(node.get("children", [])).count(name)
+        else:
+            count += private_count(node.get("children", []), name, in_html)
+    return count
+
+
+def plain_text(nodes):
+    out = ""
+    for node in nodes:
+        value = node["node"]
+        out += value.get("text", value.get("code", value.get("source", "")))
+        out += "\n" if value["kind"] == "softBreak" else ""
+        out += plain_text(node.get("children", []))
+    return out
+
+
+class RandomDocuments(unittest.TestCase):
+    def test_no_name_held_privately_reaches_the_rendered_page(self):
+        rng = random.Random(20261216)
+        checked = 0
+        for _ in range(150):
+            pieces = [rng.choice(HTML_PIECES if k < 2 else MENTION_PIECES if k < 4 else PLAIN_PIECES)
+                      for k in (rng.randrange(10) for _ in range(rng.randint(1, 14)))]
+            markdown = "".join(pieces)
+            blocks = json.loads(devtool("md-import", stdin=markdown.encode()))
+            page = Page()
+            out = share_markdown("T", markdown)
+            page.feed(subprocess.run(["cmark"], input=out.encode(), capture_output=True, check=True).stdout.decode())
+            page.close()
+            shown = "\n".join(page.parts)
+            for in_html, names in ((True, HTML_NAMES), (False, LINK_NAMES)):
+                for name in names:
+                    held = sum(block["content"].count(name) for block in blocks)
+                    hidden = sum(private_count(block.get("body", {}).get("inlines", []), name, in_html)
+                                 for block in blocks)
+                    if held == 0 or hidden != held:
+                        continue
+                    checked += 1
+                    with self.subTest(markdown=markdown, name=name):
+                        self.assertNotIn(name, shown, out)
+        self.assertGreater(checked, 100)
 
 
 if __name__ == "__main__":

@@ -4,7 +4,9 @@
 
 #include <functional>
 #include <random>
+#include <span>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "core/commonmark/commonmark_parser.h"
@@ -296,6 +298,232 @@ TEST(PublicShareMarkdown, NoInternalNameSurvivesTheExportsEscapes) {
   }
 }
 
+// Raw HTML becomes the text its backslash escapes and character references
+// spell, which the share shows exactly and the passes read: what the HTML
+// hides behind an escape is found (the title's HTML is written as text and
+// read as its heading line). A link that is not public goes whole before
+// any text pass looks inside it, so brackets in a mention's label pair with
+// nothing outside it.
+TEST(PublicShareMarkdown, PassesReadHtmlAndLinksAsTheSharesReaderDoes) {
+  struct Row {
+    std::string name;
+    std::string title;
+    std::string markdown;
+    std::string expected;
+  };
+  const std::vector<Row> rows = {
+      {"html block holding escaped names", "T",
+       "<div>\n\\[\\[内部文档\\]\\] file\\:///home/me/secret.txt\n</div>\n",
+       cat({"# T\n\n\\<div>&#10;", kRef, " ", kUri, "&#10;\\</div>\n"})},
+      {"attribute holding character references", "T",
+       "<span title=\"&#91;&#91;内部文档&#93;&#93;\">x</span>\n",
+       cat({"# T\n\n\\<span title=\"", kRef, "\">x\\</span>\n"})},
+      {"address written with a character reference", "T",
+       "<a href=\"file&#58;///home/me/secret.txt\">x</a>\n",
+       cat({"# T\n\n\\<a href=\"", kUri, ">x\\</a>\n"})},
+      {"comment", "T", "<!-- \\[\\[内部文档\\]\\] file\\:///home/me/secret.txt -->\n",
+       cat({"# T\n\n\\<!-- ", kRef, " ", kUri, " -->\n"})},
+      {"inline html in a paragraph", "T", "a <b title='&#x5B;&#x5B;内部文档&#x5D;&#x5D;'>b</b> c\n",
+       cat({"# T\n\na \\<b title='", kRef, "'>b\\</b> c\n"})},
+      {"html block over a blank line", "T", "<pre>\n\\[\\[内部\n\n文档\\]\\]\n</pre>\n",
+       cat({"# T\n\n\\<pre>&#10;", kRef, "\n\\</pre>\n"})},
+      {"link inside an html block", "T", "<div>\n[机密名](orvo-doc:01a2)\n</div>\n",
+       cat({"# T\n\n\\<div>&#10;", kLink, "&#10;\\</div>\n"})},
+      {"title in html", "<span title=\"&#91;&#91;内部文档&#93;&#93;\">", "",
+       cat({"# &lt;span title=\"", kRef, "\">\n\n\n"})},
+      {"title written with escapes", "\\[\\[内部文档\\]\\] file\\:///home/me", "",
+       cat({"# ", kRef, " ", kUri, "\n\n\n"})},
+      {"title holding a mention", "[机密名 \\[\\[甲](orvo-doc:01a2) 乙\\]\\]", "",
+       cat({"# ", kLink, " 乙\\]\\]\n\n\n"})},
+      {"mention label opening a reference closed after it", "T",
+       "[机密名 \\[\\[甲](orvo-doc:01a2) 之后 乙\\]\\] 丙\n", cat({"# T\n\n", kLink, " 之后 乙\\]\\] 丙\n"})},
+      {"mention label closing a reference opened before it", "T",
+       "之前 \\[\\[ [甲\\]\\] 机密名](orvo-doc:01a2) 后\n", cat({"# T\n\n之前 \\[\\[ ", kLink, " 后\n"})},
+      {"reference around a mention", "T", "\\[\\[内部文档 [机密名](orvo-doc:01a2)\\]\\] 后\n",
+       cat({"# T\n\n", kRef, " 后\n"})},
+      {"local path right before a mention", "T", "file:///home/me/x[机密名](orvo-doc:01a2)\n",
+       cat({"# T\n\n", kUri, kLink, "\n"})},
+  };
+  for (const Row& row : rows) {
+    EXPECT_EQ(public_share_markdown(share_document(row.title, row.markdown)), row.expected) << row.name;
+  }
+}
+
+// The editor's "@" mention is a link to the document with its title as the
+// label, and the person types on after it.
+TEST(PublicShareMarkdown, AMentionIsTakenWholeWhateverItsTitleHolds) {
+  const auto node = [](rich_text::InlineNodeKind kind, rich_text::InlineNodes children = {}) {
+    return rich_text::InlineNode{std::move(kind), {}, std::move(children)};
+  };
+  for (const std::string title : {"机密名 [[甲", "机密名 ]] 甲", "[[机密名]]", "机密名 [2024", "机密名 \\"}) {
+    for (const std::string before : {"", "之前 [[ "}) {
+      rich_text::InlineNodes inlines;
+      if (!before.empty()) inlines.push_back(node(rich_text::InlineNodeKind::text(before)));
+      inlines.push_back(node(rich_text::InlineNodeKind::link("orvo-doc:01a2", ""),
+                             {node(rich_text::InlineNodeKind::text(title))}));
+      inlines.push_back(node(rich_text::InlineNodeKind::text(" 之后 乙]] 丙")));
+      model::Document document;
+      document.title = "T";
+      model::Block block;
+      block.content = rich_text::inline_plain_text(inlines);
+      block.body = rich_text::InlineContent{std::move(inlines)};
+      document.blocks.push_back(std::move(block));
+      const std::string out = public_share_markdown(document);
+      EXPECT_EQ(out.find("机密名"), std::string::npos) << before << title << " -> " << out;
+    }
+  }
+}
+
+std::size_t occurrences(std::string_view text, std::string_view name) {
+  std::size_t count = 0;
+  for (std::size_t at = text.find(name); at != std::string_view::npos; at = text.find(name, at + name.size()))
+    ++count;
+  return count;
+}
+
+// How often a document holds `name` where no stranger may read it: inside
+// raw HTML when `in_html` (the pieces below hold a name there only inside an
+// internal reference or a local address, written with escapes or character
+// references), else in the text of a link or image that is not public (a
+// mention's label, the title of the document it names).
+std::size_t private_occurrences(const rich_text::InlineNodes& nodes, std::string_view name, bool in_html) {
+  std::size_t count = 0;
+  for (const rich_text::InlineNode& node : nodes) {
+    if (node.node.kind == rich_text::InlineKind::RawExtension) {
+      if (in_html) count += occurrences(node.node.value, name);
+    } else if ((node.node.kind == rich_text::InlineKind::Link ||
+                node.node.kind == rich_text::InlineKind::Image) &&
+               !is_public_http_destination(node.node.value)) {
+      if (!in_html) count += occurrences(rich_text::inline_plain_text(node.children), name);
+    } else {
+      count += private_occurrences(node.children, name, in_html);
+    }
+  }
+  return count;
+}
+
+// True when every time the document holds `name` it holds it privately. Link
+// syntax inside raw HTML is text once the HTML is, and a link written as
+// text keeps the part of its text before its last "[": a name there is in
+// the open.
+bool held_only_privately(const model::Blocks& blocks, std::string_view name, bool in_html) {
+  std::size_t all = 0;
+  std::size_t hidden = 0;
+  for (const model::Block& block : blocks) {
+    all += occurrences(block.content, name);
+    if (!block.body) continue;
+    if (const auto* inline_body = std::get_if<rich_text::InlineContent>(&*block.body)) {
+      hidden += private_occurrences(inline_body->inlines, name, in_html);
+    } else if (const auto* table = std::get_if<rich_text::TableContent>(&*block.body)) {
+      for (const rich_text::TableRow& row : table->rows)
+        for (const rich_text::TableCell& cell : row)
+          hidden += private_occurrences(cell.inlines, name, in_html);
+    }
+  }
+  return all > 0 && hidden == all;
+}
+
+// Documents of mentions whose labels hold brackets, names inside raw HTML
+// (attributes, comments, blocks, each written with escapes or character
+// references) and the characters around them: every name the document
+// holds privately, and every one the title holds, is gone from the share.
+// No piece holds a backtick or ends in a backslash, which would make a
+// name's escapes read as written.
+TEST(PublicShareMarkdown, NoNameInHtmlOrAMentionSurvives) {
+  static const std::vector<std::string_view> html_names = {"机密页", "私密路径", "附件名"};
+  static const std::vector<std::string_view> link_names = {"机密名", "纪要"};
+  static const std::vector<std::string> html = {
+      "<span title=\"&#91;&#91;机密页&#93;&#93;\">",
+      "<a href=\"file&#58;///home/私密路径\">",
+      "<!-- \\[\\[机密页\\]\\] -->",
+      "\n\n<div>\n\\[\\[机密页\\]\\] file\\:///home/私密路径\n</div>\n\n",
+      "<img src=\"attachment&#x3a;//附件名\">",
+      "<b title='\\[&#91;机密页&#93;\\]'>",
+      "<![CDATA[ [[机密页]] ]]>",
+      "<?x &#x5b;[机密页]&#x5d; ?>",
+      "</span>",
+      "</a>",
+  };
+  static const std::vector<std::string> mentions = {
+      "[机密名 \\[\\[甲](orvo-doc:01a2)",   "[机密名 \\]\\] 甲](orvo-doc:01a3)",
+      "[纪要 \\[2024\\]](orvo-doc:01a4)",   "[纪要 [a] b](orvo-doc:01a5)",
+      "![机密名 \\[\\[图](attachment://x)", "[纪要 \\<b\\>](orvo-doc:1 \"t\")",
+      "[机密名 \\\\](orvo-doc:01a6)",
+  };
+  static const std::vector<std::string> plain = {
+      "[",
+      "]",
+      "(",
+      ")",
+      "<",
+      ">",
+      "!",
+      "*",
+      "_",
+      "~",
+      "&",
+      "#",
+      "|",
+      "-",
+      ".",
+      "1",
+      " ",
+      "\n",
+      "x",
+      "\n\n",
+      "> ",
+      "- ",
+      "[[",
+      "]]",
+      ":",
+      "|---|",
+      "\\[\\[",
+      "\\]\\]",
+      " 之后 乙\\]\\] 丙",
+      "https://ok.example/",
+      "](https://ok.example/)",
+  };
+  std::mt19937 random(20261216);
+  std::uniform_int_distribution<int> length(1, 16);
+  std::uniform_int_distribution<int> kind(0, 9);
+  const auto draw = [&](const std::vector<std::string>& from) {
+    return from[std::uniform_int_distribution<std::size_t>(0, from.size() - 1)(random)];
+  };
+  const auto piece = [&]() {
+    const int k = kind(random);
+    return k < 2 ? draw(html) : k < 4 ? draw(mentions) : draw(plain);
+  };
+  for (int round = 0; round < 3000; ++round) {
+    std::string markdown;
+    for (int n = length(random); n > 0; --n) markdown += piece();
+    // A title as a person types it: names inside HTML or a mention, never
+    // in the open.
+    std::string title;
+    for (int n = length(random) / 4 + 1; n > 0; --n) {
+      std::string next = piece();
+      if (next.find('\n') == std::string::npos) title += next;
+    }
+    const model::Document document = share_document(title, markdown);
+    const std::string out = public_share_markdown(document);
+    const std::size_t heading_end = out.find('\n');
+    const std::string_view heading = std::string_view(out).substr(0, heading_end);
+    const std::string_view body = std::string_view(out).substr(heading_end);
+    for (const auto& names : {html_names, link_names}) {
+      for (const std::string_view name : names) {
+        if (title.find(name) == std::string::npos) continue;
+        EXPECT_EQ(heading.find(name), std::string_view::npos) << name << " in " << title << " -> " << out;
+      }
+    }
+    for (const bool in_html : {true, false}) {
+      for (const std::string_view name : in_html ? html_names : link_names) {
+        if (!held_only_privately(document.blocks, name, in_html)) continue;
+        EXPECT_EQ(body.find(name), std::string_view::npos) << name << " in " << markdown << " -> " << out;
+      }
+    }
+    if (HasFailure()) break;
+  }
+}
+
 TEST(PublicShareMarkdown, MarkupThatSlipsPastThePassesIsNeutralised) {
   struct Row {
     std::string name;
@@ -308,7 +536,7 @@ TEST(PublicShareMarkdown, MarkupThatSlipsPastThePassesIsNeutralised) {
       {"script in the title", "<script>alert(1)</script>", "", "# &lt;script>alert(1)&lt;/script>\n\n\n"},
       {"autolink in the title", "<javascript:alert(1)>", "", cat({"# ", kLink, "\n\n\n"})},
       {"imported inline html", "T", "a <img src=x onerror=alert(1)>\n",
-       "# T\n\na &lt;img src=x onerror=alert(1)>\n"},
+       "# T\n\na \\<img src=x onerror=alert(1)>\n"},
       {"link formed after a placeholder", "T", "[x](file:///etc/passwd)(javascript:alert(1))\n",
        cat({"# T\n\n", kLink, "\n"})},
       {"e-mail autolink", "T", "<a@example.com>\n", cat({"# T\n\n", kLink, "\n"})},
