@@ -115,7 +115,8 @@ std::string fill(std::string_view templ, std::initializer_list<std::string> args
   return out;
 }
 
-// Rust-style debug quoting of a text: quote, backslash and control characters escaped.
+// A text in double quotes, as error messages quote it: quote, backslash, line feed, carriage
+// return and tab escaped with a backslash, other control characters and DEL as "\u{hex}".
 std::string debug_quote(const std::string& text) {
   std::string out = "\"";
   for (unsigned char c : text) {

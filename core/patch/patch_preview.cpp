@@ -86,7 +86,7 @@ DomainResult<bool> markdown_agrees(const BlockContent& replacement, const std::s
   }
 }
 
-// Step 4: the operations replace exactly the selected ranges.
+// Under a frozen selection: the operations replace exactly the selected ranges.
 DomainResult<void> check_selection(const Document& document, const TaskScope& scope,
                                    const PatchOperations& operations, const UtcClock& clock) {
   TRY(scope.require_frozen_selection(document, clock));
@@ -141,8 +141,8 @@ DomainResult<void> check_selection(const Document& document, const TaskScope& sc
   return {};
 }
 
-// Step 5: one chain of 1 to 16 inserts after the anchor, after an optional
-// rename.
+// Under a fixed insert anchor: one chain of 1 to 16 inserts after the anchor,
+// after an optional rename.
 DomainResult<void> check_anchor(const Document& document, const TaskScope& scope,
                                 const PatchOperations& operations) {
   const std::optional<std::string>& anchor = scope.write_scope.insert_after_block_id;
@@ -180,8 +180,7 @@ DomainResult<void> check_anchor(const Document& document, const TaskScope& scope
   return {};
 }
 
-// Step 6: what each operation may do under the scope's write and action
-// rights.
+// What each operation may do under the scope's write and action rights.
 DomainResult<void> check_rights(const Document& document, const TaskScope& scope,
                                 const PatchOperations& operations) {
   const std::vector<std::string>& writable = scope.write_scope.block_ids;

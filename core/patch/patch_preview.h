@@ -54,8 +54,14 @@ struct PatchPreview {
   friend bool operator==(const PatchPreview&, const PatchPreview&) = default;
 };
 
-// The preview in nine steps; the first failure ends it with its error, the
-// scope checks', Markdown readers' and apply_operations' errors unchanged.
+// The preview checks, in order: the operation count against its limit (a
+// larger one for a rewrite of the whole document), the scope frozen no later
+// than now, the document in the write scope, a frozen selection replaced
+// exactly, the chain of inserts after a fixed anchor, each operation's write
+// and action rights and the confirmation a large delete needs; then it
+// applies the operations and diffs the result. The first failure ends it
+// with its error, the scope checks', Markdown readers' and apply_operations'
+// errors unchanged.
 // The clock is read for the frozen check (and again by the selection check);
 // the updated document's updatedAt is that first reading.
 [[nodiscard]] DomainResult<PatchPreview> preview_patch(const model::Document& document,

@@ -44,7 +44,13 @@ bool string_member_is(const Json& payload, const char* key, std::string_view exp
   return it != payload.end() && it->is_string() && it->get_ref<const std::string&>() == expected;
 }
 
-// Steps 4 to 11, once scope and document hold.
+// The resource inputs, once scope and document hold: the task has a
+// selection exactly when the run's protocol needs one; without one the
+// checkpoint names no resource hashes and no manifest exists; with one the
+// checkpoint's selection and manifest hashes are the stored ones, the
+// workspace still loads from them, and the coverage ledger is there, with
+// the checkpoint's hash and a coverage schema, exactly for a coverage-first
+// run.
 RunnerResult<void> validate_resource_inputs(storage::ProfileStore& store, const AgentRunDetail& detail,
                                             const DocumentAgentRuntimeCheckpoint& checkpoint,
                                             const DocumentAgentRunnerEnvironment& environment) {
@@ -89,7 +95,7 @@ RunnerResult<void> validate_runtime_inputs(storage::ProfileStore& store, const A
                                            const DocumentAgentRuntimeCheckpoint& checkpoint,
                                            const DocumentAgentRunnerEnvironment& environment) {
   const auto& contract = detail.run.contract;
-  // 1-2. The task still has the run's frozen scope.
+  // The task still has the run's frozen scope.
   auto task_detail = TRY(store.tasks().get_task(contract.task_id));
   const core::task::AgentTask& task = task_detail.task;
   if (task.execution_mode != core::task::TaskExecutionMode::DocumentLoopV1 ||
@@ -98,13 +104,12 @@ RunnerResult<void> validate_runtime_inputs(storage::ProfileStore& store, const A
   }
   const auto recomputed = core::scope::scope_hash(task.scope);
   if (!recomputed || *recomputed != contract.scope_hash) return invalid_state();
-  // 3. The target document still gives the frozen Blocks; whatever stops
+  // The target document still gives the frozen Blocks; whatever stops
   // that (the document gone included) is stale content.
   auto document = store.get_document(checkpoint.tool_state.document_id);
   if (!document || !checkpoint.tool_state.revalidate_frozen_document(*document, environment.clock)) {
     return stale_runtime_inputs();
   }
-  // 4-12.
   return validate_resource_inputs(store, detail, checkpoint, environment);
 }
 

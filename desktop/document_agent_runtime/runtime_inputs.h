@@ -23,7 +23,9 @@ class ProfileStore;
 
 namespace orvo::desktop::document_agent_runtime {
 
-// The twelve checks in order; the first failure is returned.
+// Checks the task's scope, then the target document, then a resource run's
+// selection, manifest, workspace and coverage ledger; the first failure is
+// returned.
 [[nodiscard]] RunnerResult<void> validate_runtime_inputs(storage::ProfileStore& store,
                                                          const core::agent_run::AgentRunDetail& detail,
                                                          const DocumentAgentRuntimeCheckpoint& checkpoint,

@@ -84,7 +84,7 @@ LocalAgentResult<void> require_read_target(const std::set<std::string>& target_c
   return {};
 }
 
-// Steps 6 to 8 of a proposal: every context block read in this session,
+// A proposal's context: every context block read in this session and
 // unchanged since, at most 16 documents, the target among them.
 LocalAgentResult<ContextSets> checked_context(storage::ProfileStore& store, const SessionLedger& ledger,
                                               const args::ProposePatchArgs& request) {
@@ -118,8 +118,8 @@ struct TranslatedOperations {
   bool inserts = false;
 };
 
-// Step 9 and 10: the agent's operations as patch operations, each insertion
-// chained after the block inserted before it.
+// The agent's operations as patch operations, each on a block of the target
+// it read, each insertion chained after the block inserted before it.
 LocalAgentResult<TranslatedOperations> translated_operations(const args::ProposePatchArgs& request,
                                                              const core::model::Document& target,
                                                              const std::set<std::string>& target_context) {
@@ -159,7 +159,7 @@ LocalAgentResult<TranslatedOperations> translated_operations(const args::Propose
   return out;
 }
 
-// Step 11: the read part of the scope, each context document loaded again
+// The read part of the proposal's scope: each context document loaded again
 // and its blocks frozen as they are now, within 1 MiB of Markdown.
 LocalAgentResult<core::scope::ReadScope> frozen_read_scope(storage::ProfileStore& store,
                                                            const ContextSets& context, core::Timestamp now) {

@@ -14,8 +14,9 @@
 //  4. Directories are created 0700 and files 0600.
 //
 // Guest transitions (ensure_guest_profile):
-//  absent → ".guest-creating" being assembled (step 3) → "guest" (rename);
-//  ".guest-creating" complete → "guest" (rename, step 2);
+//  absent → ".guest-creating" assembled (sources, store, manifest last) →
+//  "guest" (rename);
+//  ".guest-creating" complete → "guest" (rename);
 //  ".guest-creating" incomplete → removed → assembled again;
 //  ".guest-creating" unsafe → refused, left for the person to remove.
 

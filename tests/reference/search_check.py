@@ -216,7 +216,7 @@ class SearchCheck(unittest.TestCase):
         self.assertEqual(paths, {"fts", "like"})
         self.assertGreater(non_empty, 20)
 
-    def test_results_as_specified(self):
+    def test_results_name_their_place_and_leave_out_archived(self):
         _, rows = self.check("budget", None, False)
         self.assertEqual([r.get("sourceFileId") for r in rows], ["lib"])
         labels = {"lib-c0": "Intro · 第 3 页", "lib-c1": "提取文本"}

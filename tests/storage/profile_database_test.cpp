@@ -78,7 +78,7 @@ TEST(ProfileDatabase, BackupNameFallsBackWhenTheFileNameIsNotText) {
 
 // A database written by a newer release must come out of a refused open with
 // every byte as it was: no journal-mode switch, no backup, no schema change.
-TEST(ProfileDatabase, Issue8_NewerDatabaseIsRefusedAndLeftByteForByteUnchanged) {
+TEST(ProfileDatabase, NewerDatabaseIsRefusedAndLeftByteForByteUnchanged) {
   TempDirectory dir;
   const auto path = dir.file("workspace.sqlite3");
   {
