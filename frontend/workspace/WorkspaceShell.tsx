@@ -480,9 +480,6 @@ function Workspace(props: {
     [library, store],
   );
   const closeSearch = useCallback(() => setSearchOpen(false), []);
-  // The library store replaces its list on every change.
-  const libraryList = library.library;
-  const sourceFormat = useCallback((id: string) => libraryList.find((source) => source.id === id)?.format, [libraryList]);
 
   const sidebarHidden = compact ? !compactOpen : collapsed;
   const signIn = account.signIn;
@@ -633,7 +630,7 @@ function Workspace(props: {
           </div>
         ) : null}
         {searchOpen ? (
-          <SearchPanel query={query} onQueryChange={setQuery} onClose={closeSearch} onOpenResult={openResult} sourceFormat={sourceFormat} />
+          <SearchPanel query={query} onQueryChange={setQuery} onClose={closeSearch} onOpenResult={openResult} />
         ) : null}
         {openDocument ? (
           <DocumentStage

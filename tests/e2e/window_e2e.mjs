@@ -18,8 +18,9 @@
 //              and asks the shell once;
 //   library    the detail of a source pages through its whole extracted text;
 //   small      a checked to-do's tick sits in its box, "**5.6**" in a table
-//              cell is bold, a slide found by the search is labelled a slide
-//              (its row and the status line alike), an overlong query is told
+//              cell is bold, a slide found by the search shows its place as
+//              the store answers it (its row and the status line alike, "第
+//              3 页", while the locator names the slide), an overlong query is told
 //              too long in the panel's own words;
 //   overlaps   at 1400×900 and 920×640 nothing of the outline shows through
 //              the search panel, no two of its labels overlap, the outline's
@@ -387,15 +388,24 @@ try {
   await press(Keys.Escape);
   await dialogGone(".workspace-knowledge .source-locator");
 
-  // --- small ones: a slide found by the search is labelled as a slide ---
+  // --- small ones: a slide found by the search shows its place as the store answers it ---
   await press("k", [Keys.Control]);
   await session.type(await session.find(".search-input"), "Orbit point 3");
   await session.find(".search-result .search-title", { text: "deck.pptx" });
   const slideLocations = await session.texts(".search-location");
-  assert.ok(slideLocations.length > 0 && slideLocations.every((text) => /第 3 张幻灯片$/.test(text)), JSON.stringify(slideLocations));
+  assert.ok(slideLocations.length > 0 && slideLocations.every((text) => /第 3 页$/.test(text)), JSON.stringify(slideLocations));
   // The hidden status line names the highlighted result's place as the panel shows it.
   const [slideStatus] = await session.texts('.search-panel > [role="status"]');
-  assert.match(slideStatus, /^共 \d+ 项结果，当前选择 deck\.pptx，.*第 3 张幻灯片$/);
+  assert.match(slideStatus, /^共 \d+ 项结果，当前选择 deck\.pptx，.*第 3 页$/);
+  // The source locator keeps its own word for the place of a presentation: the slide.
+  await session.click(await session.find(".search-preview button", { text: "定位来源" }));
+  await until("the locator naming the slide", async () =>
+    (await session.texts(".source-locator .source-location")).some((text) => text.endsWith("第 3 张幻灯片")) ? true : undefined,
+  );
+  await press(Keys.Escape);
+  await dialogGone(".source-locator");
+  await press("k", [Keys.Control]);
+  await session.find(".search-input");
   // A query longer than the search takes is named as such, not as changed data.
   await press("a", [Keys.Control]);
   await session.type(await session.find(".search-input"), "q".repeat(513));
