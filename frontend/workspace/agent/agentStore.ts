@@ -650,7 +650,9 @@ export class AgentStore extends VersionedStore {
     const detail = this.activeTask();
     const instruction = text.trim();
     if (!this.gatewayActionAllowed(detail) || instruction === "") return;
-    if (followUpKind(detail.task) === "document") {
+    const kind = followUpKind(detail.task);
+    if (kind === null) return;
+    if (kind === "document") {
       await this.followUpDocumentAgentTask(detail, instruction);
       return;
     }
