@@ -629,9 +629,7 @@ function Workspace(props: {
             </button>
           </div>
         ) : null}
-        {searchOpen ? (
-          <SearchPanel query={query} onQueryChange={setQuery} onClose={closeSearch} onOpenResult={openResult} />
-        ) : null}
+        {searchOpen ? <SearchPanel query={query} onQueryChange={setQuery} onClose={closeSearch} onOpenResult={openResult} /> : null}
         {openDocument ? (
           <DocumentStage
             key={openDocument.id}

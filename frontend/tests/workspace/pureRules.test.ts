@@ -5,13 +5,7 @@ import { placeMenu, type MenuKind } from "../../workspace/menuPlacement";
 import { headingPlainText, outlineEntries, outlineMode } from "../../workspace/outline";
 import { applySharedIds, shareControlView, shownShareState, type ShareControlInput } from "../../workspace/shareControl";
 import { sidebarDragStep, storedSidebarWidth } from "../../workspace/layout";
-import {
-  resultDate,
-  searchFailureText,
-  searchResultKey,
-  searchStatusLine,
-  shownResults,
-} from "../../workspace/searchResults";
+import { resultDate, searchFailureText, searchResultKey, searchStatusLine, shownResults } from "../../workspace/searchResults";
 import type { DocumentShareState, WorkspaceSearchResult } from "../../workspace/types";
 import { signedInSessionFixture } from "../support/accountFixtures";
 import { fixtureBlock } from "../support/recordFixtures";

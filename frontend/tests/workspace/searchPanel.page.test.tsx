@@ -42,9 +42,7 @@ beforeEach(async () => {
   document.body.append(container);
   root = createRoot(container);
   const noop = () => undefined;
-  await act(async () =>
-    root.render(<SearchPanel query="Orbit" onQueryChange={noop} onClose={noop} onOpenResult={noop} />),
-  );
+  await act(async () => root.render(<SearchPanel query="Orbit" onQueryChange={noop} onClose={noop} onOpenResult={noop} />));
   // Whatever the time the search waits after the last keystroke, its answer shows.
   await act(async () => {
     await vi.runOnlyPendingTimersAsync();
