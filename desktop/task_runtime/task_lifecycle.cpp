@@ -8,6 +8,8 @@
 #include "desktop/diagnostic_sink.h"
 #include "desktop/source_runtime/source_deletion.h"
 #include "desktop/state/app_state.h"
+#include "desktop/storage_error_texts.h"
+#include "desktop/task_runtime/answer_insertion.h"
 #include "desktop/task_runtime/task_command_helpers.h"
 #include "desktop/task_runtime/task_runtime_texts.h"
 #include "desktop/task_runtime/task_start_inputs.h"
@@ -74,6 +76,10 @@ CommandResult<QueuedTaskAttempt> continue_task(state::AppState& state, std::stri
             TRY(normalize_task_instruction(std::move(instruction), texts::kContinueInstructionLabel));
         return with_repository(state, [&](storage::ProfileStore& store) -> CommandResult<QueuedTaskAttempt> {
           const AgentTaskDetail stored = TRY(store.tasks().get_task(task_id));
+          if (is_answer_insertion(stored.task)) {
+            return std::unexpected(CommandError::make(storage_texts::kInvalidTaskStateCode,
+                                                      storage_texts::kInvalidTaskStateMessage));
+          }
           const ScheduledAgentTaskKind kind = stored.task.task_purpose == TaskPurpose::Conversation
                                                   ? ScheduledAgentTaskKind::Intent
                                                   : ScheduledAgentTaskKind::Run;
@@ -86,6 +92,10 @@ CommandResult<QueuedTaskAttempt> continue_task(state::AppState& state, std::stri
 CommandResult<QueuedTaskAttempt> retry_task(state::AppState& state, std::string_view task_id) {
   return driving(state, [&](storage::ProfileStore& store) -> CommandResult<QueuedTaskAttempt> {
     const AgentTaskDetail stored = TRY(store.tasks().get_task(task_id));
+    if (is_answer_insertion(stored.task)) {
+      AgentTaskDetail proposed = TRY(propose_answer_insertion_again(store, stored));
+      return QueuedTaskAttempt{std::move(proposed), std::nullopt};
+    }
     const ScheduledAgentTaskKind kind = retry_kind(stored);
     AgentTaskDetail queued = TRY(store.tasks().queue_task_attempt(task_id));
     return QueuedTaskAttempt{std::move(queued), kind};

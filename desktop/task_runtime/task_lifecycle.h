@@ -25,10 +25,12 @@ class AppState;
 
 namespace orvo::desktop::task_runtime {
 
-// A re-queued task and the attempt to schedule for it.
+// A re-queued task and the attempt to schedule for it; no kind when the
+// attempt already ran within the command (an answer insertion proposed
+// again), so that nothing is scheduled.
 struct QueuedTaskAttempt {
   core::task::AgentTaskDetail detail;
-  ScheduledAgentTaskKind kind = ScheduledAgentTaskKind::Run;
+  std::optional<ScheduledAgentTaskKind> kind = ScheduledAgentTaskKind::Run;
 };
 
 // The reply of delete_agent_session.
@@ -43,8 +45,12 @@ struct DeletedAgentSession {
 // no user or assistant message came at or after that, else Intent.
 [[nodiscard]] ScheduledAgentTaskKind retry_kind(const core::task::AgentTaskDetail& detail);
 
+// An answer insertion takes no new turn: no model writes it
+// ("INVALID_TASK_STATE", the task left as it was).
 [[nodiscard]] CommandResult<QueuedTaskAttempt> continue_task(state::AppState& state, std::string_view task_id,
                                                              std::string instruction);
+// An answer insertion is not re-queued: it proposes its answer again at once
+// (propose_answer_insertion_again) and answers without a kind.
 [[nodiscard]] CommandResult<QueuedTaskAttempt> retry_task(state::AppState& state, std::string_view task_id);
 // Cancels the task in the store, then asks its running attempt (registered
 // in `stops`, when given) to stop.

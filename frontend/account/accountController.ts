@@ -145,18 +145,26 @@ export class AccountController extends VersionedStore {
     this.adopt(session, true);
   }
 
-  /** Replaces the session; a change of user or active organization reloads the overview. */
+  /**
+   * Replaces the session; a change of user or active organization reloads the overview, and so do
+   * the same user's credentials becoming active again while no overview is loaded: one that failed
+   * while the sign-in needed confirming, or while offline, is read again once it can be (the entry
+   * would otherwise read "正在确认 Agent 权益" until the account menu is next opened).
+   */
   adopt(session: AccountSession, force = false): void {
     const previous = this.session;
     this.session = session;
     const userChanged = signedInUserId(previous) !== signedInUserId(session);
     const organizationOf = (s: AccountSession) => (isSignedIn(s) ? s.activeOrganizationId : null);
     const organizationChanged = organizationOf(previous) !== organizationOf(session);
+    const credentialsOf = (s: AccountSession) => (isSignedIn(s) ? s.credentialStatus : null);
+    const credentialsRestored =
+      credentialsOf(session) === "active" && credentialsOf(previous) !== "active" && this.overview.kind !== "ready";
     if (force || userChanged) {
       this.ownKey = null;
       void this.loadOwnKey();
     }
-    if (force || userChanged || organizationChanged) void this.loadOverview();
+    if (force || userChanged || organizationChanged || credentialsRestored) void this.loadOverview();
     this.changed();
   }
 

@@ -10,7 +10,6 @@ import {
   kSearchDelayMs,
   kSearchLimit,
   resultDate,
-  resultLocation,
   searchFailureText,
   searchResultKey,
   searchStatusLine,
@@ -28,10 +27,7 @@ export const SearchPanel = memo(function SearchPanel(props: {
   readonly onQueryChange: (query: string) => void;
   readonly onClose: () => void;
   readonly onOpenResult: (result: WorkspaceSearchResult) => void;
-  /** The format of a library source ("pptx", …), when the library lists it. */
-  readonly sourceFormat?: (sourceFileId: string) => string | undefined;
 }) {
-  const locationOf = (result: WorkspaceSearchResult) => resultLocation(result, props.sourceFormat ?? (() => undefined));
   const [results, setResults] = useState<WorkspaceSearchResult[]>([]);
   const [error, setError] = useState<string | null>(null);
   const [searching, setSearching] = useState(false);
@@ -149,7 +145,7 @@ export const SearchPanel = memo(function SearchPanel(props: {
               >
                 <span className="search-kind">{result.kind === "document" ? "文" : "资"}</span>
                 <span className="search-title">{result.title === "" ? "未命名" : result.title}</span>
-                <span className="search-location">{locationOf(result)}</span>
+                <span className="search-location">{result.location}</span>
                 <span className="search-date">{resultDate(result.updatedAt)}</span>
               </li>
             ))}
@@ -159,7 +155,7 @@ export const SearchPanel = memo(function SearchPanel(props: {
           {current ? (
             <>
               <span className="search-preview-kind">{current.kind === "document" ? "文档" : "工作区资料"}</span>
-              <span className="search-location">{locationOf(current)}</span>
+              <span className="search-location">{current.location}</span>
               <h3>{current.title === "" ? "未命名" : current.title}</h3>
               <p>{current.excerpt === "" ? "此结果没有可显示的文本摘要。" : current.excerpt}</p>
               <button type="button" onClick={() => props.onOpenResult(current)}>
@@ -172,7 +168,7 @@ export const SearchPanel = memo(function SearchPanel(props: {
         </aside>
       </div>
       <p className="visually-hidden" role="status">
-        {searchStatusLine(searching, props.query, shown, current, locationOf)}
+        {searchStatusLine(searching, props.query, shown, current)}
       </p>
     </section>
   );

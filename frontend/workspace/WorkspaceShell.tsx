@@ -480,9 +480,6 @@ function Workspace(props: {
     [library, store],
   );
   const closeSearch = useCallback(() => setSearchOpen(false), []);
-  // The library store replaces its list on every change.
-  const libraryList = library.library;
-  const sourceFormat = useCallback((id: string) => libraryList.find((source) => source.id === id)?.format, [libraryList]);
 
   const sidebarHidden = compact ? !compactOpen : collapsed;
   const signIn = account.signIn;
@@ -632,9 +629,7 @@ function Workspace(props: {
             </button>
           </div>
         ) : null}
-        {searchOpen ? (
-          <SearchPanel query={query} onQueryChange={setQuery} onClose={closeSearch} onOpenResult={openResult} sourceFormat={sourceFormat} />
-        ) : null}
+        {searchOpen ? <SearchPanel query={query} onQueryChange={setQuery} onClose={closeSearch} onOpenResult={openResult} /> : null}
         {openDocument ? (
           <DocumentStage
             key={openDocument.id}

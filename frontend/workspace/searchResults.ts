@@ -30,32 +30,21 @@ export function shownResults(results: readonly WorkspaceSearchResult[], filter: 
   return recent ? kept.sort(byUpdatedAtDescending) : kept;
 }
 
-/**
- * The location a result shows. The index names every numbered place of a
- * source a page; a slide of a presentation is shown with its own label, as
- * the source locator shows it.
- */
-export function resultLocation(result: WorkspaceSearchResult, sourceFormat: (sourceFileId: string) => string | undefined): string {
-  if (!result.sourceFileId || sourceFormat(result.sourceFileId) !== "pptx") return result.location;
-  return result.location.replace(/第 (\d+) 页$/, "第 $1 张幻灯片");
-}
-
 export function resultDate(updatedAt: string): string {
   const date = new Date(updatedAt);
   if (Number.isNaN(date.getTime())) return "未知日期";
   return date.toLocaleDateString("zh-CN", { month: "numeric", day: "numeric" });
 }
 
-/** The panel's hidden status line; `locationOf` is the location the result shows (`resultLocation`). */
+/** The panel's hidden status line; it names the highlighted result's place as the store answered it. */
 export function searchStatusLine(
   searching: boolean,
   query: string,
   results: readonly WorkspaceSearchResult[],
   highlighted: WorkspaceSearchResult | undefined,
-  locationOf: (result: WorkspaceSearchResult) => string,
 ): string {
   if (searching) return "正在搜索";
   if (query.trim() === "") return "输入关键词开始搜索";
   if (results.length === 0 || !highlighted) return "没有匹配结果";
-  return `共 ${results.length} 项结果，当前选择 ${highlighted.title === "" ? "未命名" : highlighted.title}，${locationOf(highlighted)}`;
+  return `共 ${results.length} 项结果，当前选择 ${highlighted.title === "" ? "未命名" : highlighted.title}，${highlighted.location}`;
 }

@@ -10,9 +10,10 @@
 // whose Markdown at the sync double holds no internal reference, local path
 // or mention typed into the document (a mentioned title holding "[[" with
 // "]]" typed after the mention included);
-// a start with the service down and its retry; signing out of every device
-// with the service down and the clean-up retried; re-authentication after
-// every session ended elsewhere, refused for another account's phone. Screenshots of each state
+// a start with the service down and its retry, the entitlement then read
+// again; signing out of every device with the service down and the clean-up
+// retried; re-authentication after every session ended elsewhere, refused for
+// another account's phone, the entitlement read again once confirmed. Screenshots of each state
 // land in ARTIFACT_DIR.
 // Usage: node account_screens_e2e.mjs PATH_TO_ORVO_PLEN PATH_TO_ORVO_SERVICE_DOUBLES ARTIFACT_DIR
 import { createHash } from "node:crypto";
@@ -276,6 +277,17 @@ try {
   const shareRows = storeQuery(accountStore, "SELECT status FROM document_shares");
   assert.deepEqual(shareRows, [{ status: "revoked" }]);
 
+  // The person's own overview again, for the entitlement read after re-authentication below.
+  await doubles.setOverview({
+    mode: "personal",
+    userId: "u-e2e",
+    personal: {
+      entitlements: { planCode: "free", model: "m", dailyRequestLimit: 20, requestsPerMinute: 10, maxOutputTokens: 4096 },
+      usage: { usageDate: "2026-12-14", requestCount: 3, dailyRequestLimit: 20, resetAt: "2026-12-15T00:00:00+08:00" },
+    },
+    organization: null,
+  });
+
   // --- re-authentication: another account's phone is refused; the same user keeps the window ---
   // From the sign-in below on, access tokens live 61 seconds, the shortest the
   // client accepts: past its 60-second margin every session read refreshes
@@ -310,6 +322,12 @@ try {
   await waitGone(".account-session-banner");
   assert.equal(await session.run("return window.__orvoBeforeReauthentication === true;"), true, "the window stays");
   assert.equal(await entryName(), "Ada");
+  // The entitlement, unreadable while the sign-in needed confirming, is read again at once: the
+  // entry settles without the account menu being opened.
+  await until("the entitlement confirmed after re-authentication", async () =>
+    (await entryStatus()) === "Agent 已开通" ? true : undefined,
+  );
+  assert.equal(await textOf("#account-menu"), null, "the menu stayed closed");
 
   // --- a start with the service down, then its retry ---
   doubles.setAccountDown(true);
@@ -322,6 +340,8 @@ try {
   doubles.setAccountDown(false);
   await button("立即重试", ".account-session-banner");
   await waitGone(".account-session-banner");
+  // Back online, the entitlement that could not be read at the start is read again.
+  await until("the entitlement confirmed back online", async () => ((await entryStatus()) === "Agent 已开通" ? true : undefined));
 
   // --- signing out of every device with the service down, then the clean-up ---
   // The service goes down first, then the last access token it minted ages

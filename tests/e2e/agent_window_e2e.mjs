@@ -15,7 +15,10 @@
 // empty draft left); a question with an attached Markdown file answered with
 // a citation under "回答来源" (stored in task_citations), followed up in the
 // drawer (a new run over the same file, its answer shown) and that answer
-// inserted after a chosen block; a full-coverage run whose finalizing call is
+// inserted after a chosen block (rejected first, then "重试" proposing the same
+// answer again with no model request and no follow-up offered), Ctrl+Z kept
+// from the document under the task drawer, the source locator and the
+// workspace agent and then taking the insertion back; a full-coverage run whose finalizing call is
 // first refused (a status its fragments contradict) and whose next call ends uncertain, the
 // composer cleared once it was confirmed, and "恢复原任务" sending the same
 // request again until the run answers; a full-coverage run whose own key is
@@ -400,11 +403,102 @@ try {
     await button("确认插入", ".agent-insert-bar");
     const review = `[data-block-id="${planBlocks[1].id}"] ~ .document-proposal-review`;
     await waitText(`${review} .projection-change.is-insert ins`, shorter);
+    // Rejected in its drawer, the insertion is offered "重试" and no follow-up a model would write;
+    // "重试" proposes the same answer again at once, with no request to the endpoint.
+    await session.click(await session.find(`${review} .projection-actions button`, { text: "查看详情" }));
+    await button("拒绝", ".task-drawer .task-proposal-actions");
+    await waitGone(review);
+    const insertion = lastTaskOf(planId);
+    await until("the insertion paused by the rejection", async () =>
+      taskRow(insertion.task_id).pause_reason === "proposal_rejected" ? true : undefined,
+    );
+    const requestsAtRetry = (await modelRequests()).length;
+    await session.find(".task-drawer-footer button", { text: "重试" });
+    assert.equal(await textOf('.task-drawer input[aria-label="继续任务"]'), null, "no follow-up offered");
+    assert.ok(!(await session.texts(".task-drawer-footer button")).includes("继续"), "no 继续 offered");
+    await session.screenshot("agent-window-insertion-rejected.png");
+    await button("重试", ".task-drawer-footer");
+    await until("the same answer proposed again", async () => {
+      const row = storeQuery(
+        store,
+        `SELECT t.status, t.attempt, count(p.proposal_id) AS pending FROM tasks t LEFT JOIN task_proposals p
+           ON p.task_id = t.task_id AND p.status = 'pending' WHERE t.task_id = ${quoted(insertion.task_id)} GROUP BY t.task_id`,
+      )[0];
+      return row.status === "awaiting_review" && row.attempt === 2 && row.pending === 1 ? true : undefined;
+    });
+    // The drawer reads the answer as the second attempt's proposal, word for word.
+    await until("the second proposal in the drawer", async () =>
+      (await session.texts(".task-drawer .task-diff-card")).some((card) => card.startsWith("第 2 次执行提案") && card.includes(shorter))
+        ? true
+        : undefined,
+    );
+    assert.equal((await modelRequests()).length, requestsAtRetry, "the retry asked no model");
+    await session.screenshot("agent-window-insertion-retried.png");
+    await closeDrawer();
+    await waitText(`${review} .projection-change.is-insert ins`, shorter);
     await session.click(await session.find(`${review} .projection-actions button`, { text: "接受" }));
     await until("the answer stored after the second block", async () =>
       blocksOf(planId)[2]?.content === shorter ? true : undefined,
     );
     await waitGone(".document-proposal-review");
+
+    // Ctrl+Z at the window leaves the document alone while the task drawer, the source locator or
+    // the workspace agent is open over it ("撤销" stays offered and no undo is sent); with none
+    // open it takes the insertion back.
+    const undoOffered = () =>
+      session.run(`return [...document.querySelectorAll(".document-toolbar button")].some((b) => b.textContent === "撤销" && !b.disabled);`);
+    await until("撤销 offered for the insertion", async () => ((await undoOffered()) ? true : undefined));
+    const undosSent = async () => (await session.sentCommands()).filter((name) => name === "undo_change").length;
+    const undosBefore = await undosSent();
+    await session.run(
+      `window.__e2eUndoKeys = 0;
+       addEventListener("keydown", (event) => { if (event.ctrlKey && event.key.toLowerCase() === "z") window.__e2eUndoKeys += 1; });
+       return true;`,
+    );
+    let undoKeys = 0;
+    const ctrlZ = async (where) => {
+      // Not from a field of the surface: the key reaches the window.
+      await session.run(`document.activeElement?.blur(); return true;`);
+      await session.chord([Keys.Control], "z");
+      undoKeys += 1;
+      await until(`Ctrl+Z ${where} reaching the window`, async () =>
+        (await session.run("return window.__e2eUndoKeys;")) >= undoKeys ? true : undefined,
+      );
+      // The window's own handler ran before the listener above; an undo it began is sent after a
+      // yield and the document's (empty) change queue, well within two frames and a task.
+      await session.runAsync("requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(() => done(true), 0)));");
+    };
+    const keptFromUndo = async (where) => {
+      await ctrlZ(where);
+      assert.equal(await undosSent(), undosBefore, `no undo sent ${where}`);
+      assert.equal(await undoOffered(), true, `撤销 still offered ${where}`);
+      assert.equal(blocksOf(planId)[2]?.content, shorter, `the insertion kept ${where}`);
+    };
+    // The task drawer: the conversation opened again from the history.
+    const historyLabel = await session.run(
+      `return [...document.querySelectorAll(".document-toolbar button")].find((b) => b.textContent.startsWith("Agent 对话")).textContent;`,
+    );
+    await session.click(await session.find(".document-toolbar button", { text: historyLabel }));
+    await session.click(await session.find(".agent-history-row"));
+    await session.find(".task-drawer");
+    await keptFromUndo("under the task drawer");
+    await closeDrawer();
+    // The source locator, opened from the document's attachments.
+    await session.click(await session.find(".document-sources summary"));
+    await session.click(await session.find(".document-sources li button"));
+    await session.find(".source-locator");
+    await keptFromUndo("under the source locator");
+    await session.chord([], Keys.Escape);
+    await waitGone(".source-locator");
+    // The workspace agent.
+    await session.chord([Keys.Control, Keys.Shift], "k");
+    await session.find(".workspace-agent-dialog");
+    await keptFromUndo("under the workspace agent");
+    await session.click(await session.find('.workspace-agent-dialog button[aria-label="关闭工作区任务"]'));
+    await waitGone(".workspace-agent-dialog");
+    await ctrlZ("with nothing over the document");
+    await until("the insertion undone by Ctrl+Z", async () => (blocksOf(planId)[2]?.content !== shorter ? true : undefined));
+    assert.equal(await undosSent(), undosBefore + 1);
     lap("the question with an attachment cited and inserted");
   }
 

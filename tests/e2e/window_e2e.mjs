@@ -18,9 +18,12 @@
 //              and asks the shell once;
 //   library    the detail of a source pages through its whole extracted text;
 //   small      a checked to-do's tick sits in its box, "**5.6**" in a table
-//              cell is bold, a slide found by the search is labelled a slide
-//              (its row and the status line alike), an overlong query is told
-//              too long in the panel's own words;
+//              cell is bold, a slide found by the search shows its place as
+//              the store answers it (its row and the status line alike, "第
+//              3 页", while the locator names the slide), an overlong query is told
+//              too long in the panel's own words, the web view's menu in an
+//              empty field offers "剪切", "复制" and "删除" greyed out and
+//              pastes with its first item a key reaches;
 //   overlaps   at 1400×900 and 920×640 nothing of the outline shows through
 //              the search panel, no two of its labels overlap, the outline's
 //              toggle leaves the title free, the block tools cover no block
@@ -387,19 +390,56 @@ try {
   await press(Keys.Escape);
   await dialogGone(".workspace-knowledge .source-locator");
 
-  // --- small ones: a slide found by the search is labelled as a slide ---
+  // --- small ones: a slide found by the search shows its place as the store answers it ---
   await press("k", [Keys.Control]);
   await session.type(await session.find(".search-input"), "Orbit point 3");
   await session.find(".search-result .search-title", { text: "deck.pptx" });
   const slideLocations = await session.texts(".search-location");
-  assert.ok(slideLocations.length > 0 && slideLocations.every((text) => /第 3 张幻灯片$/.test(text)), JSON.stringify(slideLocations));
+  assert.ok(slideLocations.length > 0 && slideLocations.every((text) => /第 3 页$/.test(text)), JSON.stringify(slideLocations));
   // The hidden status line names the highlighted result's place as the panel shows it.
   const [slideStatus] = await session.texts('.search-panel > [role="status"]');
-  assert.match(slideStatus, /^共 \d+ 项结果，当前选择 deck\.pptx，.*第 3 张幻灯片$/);
+  assert.match(slideStatus, /^共 \d+ 项结果，当前选择 deck\.pptx，.*第 3 页$/);
+  // The source locator keeps its own word for the place of a presentation: the slide.
+  await session.click(await session.find(".search-preview button", { text: "定位来源" }));
+  await until("the locator naming the slide", async () =>
+    (await session.texts(".source-locator .source-location")).some((text) => text.endsWith("第 3 张幻灯片")) ? true : undefined,
+  );
+  await press(Keys.Escape);
+  await dialogGone(".source-locator");
+  await press("k", [Keys.Control]);
+  await session.find(".search-input");
   // A query longer than the search takes is named as such, not as changed data.
   await press("a", [Keys.Control]);
   await session.type(await session.find(".search-input"), "q".repeat(513));
   await session.find(".search-message", { text: "搜索内容过长，请缩短到 512 字节以内。" });
+  // The web view's own menu in the emptied field offers only what can act there: with nothing
+  // selected, "剪切", "复制" and "删除" are greyed out, so the menu's first item a key reaches is
+  // "粘贴", which pastes the clipboard into the field.
+  await press("a", [Keys.Control]);
+  await press(Keys.Backspace);
+  await until("the search field emptied", async () =>
+    (await session.run(`return document.querySelector(".search-input").value;`)) === "" ? true : undefined,
+  );
+  await toClipboard("粘贴的文字");
+  const shownWindow = await until("the main window", async () => visibleWindow("Orvo Plen"));
+  const windowsOfApplication = () =>
+    until("a whole search of the application's windows", async () => {
+      const pid = run("xdotool", ["getwindowpid", shownWindow]).trim();
+      const found = spawnSync("xdotool", ["search", "--onlyvisible", "--pid", pid], { env, encoding: "utf8" });
+      return found.stderr ? undefined : found.stdout.split(/\s+/).filter(Boolean).length;
+    });
+  const withoutMenu = await windowsOfApplication();
+  const field = await session.run(
+    `const r = document.querySelector(".search-input").getBoundingClientRect(); return [Math.round(r.left + 40), Math.round(r.top + r.height / 2)];`,
+  );
+  run("xdotool", ["mousemove", "--window", shownWindow, String(field[0]), String(field[1]), "click", "3"]);
+  await until("the field's menu up", async () => ((await windowsOfApplication()) > withoutMenu ? true : undefined));
+  run("import", ["-window", "root", join(artifacts, "window-field-menu.png")]);
+  run("xdotool", ["key", "Down", "Return"]);
+  await until("the clipboard pasted by the menu's first item that can act", async () =>
+    (await session.run(`return document.querySelector(".search-input").value;`)) === "粘贴的文字" ? true : undefined,
+  );
+  await until("the field's menu gone", async () => ((await windowsOfApplication()) === withoutMenu ? true : undefined));
   await press(Keys.Escape);
   await dialogGone(".search-panel");
 

@@ -147,18 +147,20 @@ CommandOutcome start_workspace_task(const TaskContext& context, const CommandArg
 
 // The frame of a command that only stores or re-queues a task: its body as
 // one blocking job, then the "queued" event of the next attempt, then the
-// attempt handed to the scheduler, then the detail as it was queued.
+// attempt handed to the scheduler, then the detail as it was queued. A body
+// that answers no kind ran its attempt itself: its detail is answered alone.
 CommandOutcome schedule_queued(const TaskContext& context,
                                const std::function<CommandResult<task_runtime::QueuedTaskAttempt>()>& body) {
   const CommandResult<task_runtime::QueuedTaskAttempt> queued =
       task_runtime::run_blocking_task_body<task_runtime::QueuedTaskAttempt>(body);
   if (!queued) return std::unexpected(CommandFailure(queued.error()));
+  if (!queued->kind) return detail_answer(queued->detail);
   const core::task::AgentTask& task = queued->detail.task;
   task_runtime::ShellTaskEventSink events(context.shell);
   task_runtime::emit_task_progress(events, task.id, task.entry_point,
                                    task_runtime::next_attempt(task.attempt),
                                    task_runtime::TaskProgressStage::Queued);
-  task_runtime::schedule_agent_task(context.shell, task.id, queued->kind);
+  task_runtime::schedule_agent_task(context.shell, task.id, *queued->kind);
   return detail_answer(queued->detail);
 }
 

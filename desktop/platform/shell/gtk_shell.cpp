@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <string>
 
 #include "desktop/platform/shell/asset_protocol.h"
 #include "desktop/platform/shell/dropped_call.h"
@@ -150,9 +151,30 @@ const char* context_menu_label(WebKitContextMenuAction action) {
   }
 }
 
+// The item that stands for `item` in the window's words: its own action
+// under `label` while the engine would let it act, else an item that shows
+// the label greyed out and cannot be chosen (cut, copy and delete with
+// nothing selected; the engine's own item says so, and an item made anew
+// from its action would be offered as if it could act).
+WebKitContextMenuItem* relabelled_item(WebKitContextMenuItem* item, WebKitContextMenuAction action,
+                                       const char* label) {
+  GAction* engine_action = webkit_context_menu_item_get_gaction(item);
+  if (engine_action == nullptr || g_action_get_enabled(engine_action))
+    return webkit_context_menu_item_new_from_stock_action_with_label(action, label);
+  static unsigned serial = 0;
+  const std::string name = "orvo-unavailable-" + std::to_string(++serial);
+  GSimpleAction* unavailable = g_simple_action_new(name.c_str(), nullptr);
+  g_simple_action_set_enabled(unavailable, FALSE);
+  WebKitContextMenuItem* shown =
+      webkit_context_menu_item_new_from_gaction(G_ACTION(unavailable), label, nullptr);
+  g_object_unref(unavailable);
+  return shown;
+}
+
 // The web view's menu without the items that do nothing here (and without
 // a separator at either end or next to another), the rest named as the
-// window names things; no menu at all when no item is left.
+// window names things and enabled only where the engine would act; no menu
+// at all when no item is left.
 gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult*, gpointer) {
   GList* items = g_list_copy(webkit_context_menu_get_items(menu));
   bool after_item = false;
@@ -172,10 +194,13 @@ gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, Web
     const WebKitContextMenuAction action = webkit_context_menu_item_get_stock_action(item);
     const char* label =
         webkit_context_menu_item_get_submenu(item) == nullptr ? context_menu_label(action) : nullptr;
+    if (label == nullptr) {
+      webkit_context_menu_remove(menu, item);
+      continue;
+    }
+    WebKitContextMenuItem* shown = relabelled_item(item, action, label);
     webkit_context_menu_remove(menu, item);
-    if (label == nullptr) continue;
-    webkit_context_menu_insert(menu, webkit_context_menu_item_new_from_stock_action_with_label(action, label),
-                               position++);
+    webkit_context_menu_insert(menu, shown, position++);
     after_item = true;
     pending_separator = nullptr;
   }

@@ -3,7 +3,7 @@
 // the transition guard, the sign-in outcome, the sign-out operations and
 // the light operations of the settings.
 
-import { describe, expect, it } from "vitest";
+import { describe, expect, it, vi } from "vitest";
 import {
   AccountController,
   kAccountChanged,
@@ -16,6 +16,7 @@ import {
   kQuickCaptureUnknown,
   kUnsavedLocalWork,
 } from "../../account/accountController";
+import { accountStatusLine } from "../../account/accountSession";
 import { kNicknameInvalid } from "../../account/nickname";
 import { checkGatewayOverview, kGatewayOverviewInvalidMessage } from "../../client/gatewayOverview";
 import {
@@ -161,6 +162,40 @@ describe("gateway overview loader", () => {
     controller.adopt(signedInSessionFixture({ activeOrganizationId: "org-1", user: { id: "user-2", displayName: "b" } }));
     expect(client.count("getGatewayOverview")).toBe(3);
     await accountTick();
+  });
+
+  // An overview that failed while the sign-in needed confirming, or while offline, is read again
+  // once the same user's credentials are active: the entry does not wait for the menu to open.
+  it.each([
+    ["a confirmed sign-in", "reauthenticationRequired", "signIn"],
+    ["a refresh back online", "offline", "refresh"],
+  ] as const)("reads the overview again after %s", async (_name, credentialStatus, how) => {
+    let overview: () => unknown = () => {
+      throw { code: "ACCOUNT_LOGIN_REQUIRED", message: "x" };
+    };
+    const { client, controller } = accountSetup({
+      getGatewayOverview: () => overview(),
+      refreshSession: () => signedInAnswerFixture({ credentialStatus }),
+    });
+    controller.start(signedInSessionFixture({ credentialStatus }));
+    await vi.waitFor(() => expect(controller.overview.kind).toBe("error"));
+    expect(accountStatusLine(controller.session, controller.overviewMode)).not.toBe("Agent 已开通");
+    overview = () => checkGatewayOverview(personalOverviewFixture());
+    const asked = client.count("getGatewayOverview");
+    if (how === "signIn") {
+      await controller.openSignIn();
+      controller.completeSignIn(signedInAnswerFixture());
+    } else {
+      client.script.refreshSession = () => signedInAnswerFixture();
+      await controller.refreshSession();
+    }
+    await vi.waitFor(() => expect(controller.overview.kind).toBe("ready"));
+    expect(client.count("getGatewayOverview")).toBe(asked + 1);
+    expect(accountStatusLine(controller.session, controller.overviewMode)).toBe("Agent 已开通");
+    // A loaded overview is not read again when the credentials come back.
+    controller.adopt(signedInSessionFixture({ credentialStatus: "offline" }));
+    controller.adopt(signedInSessionFixture());
+    expect(client.count("getGatewayOverview")).toBe(asked + 1);
   });
 
   const failures: Array<[string, () => unknown, string | undefined, number]> = [

@@ -1,6 +1,7 @@
 // @vitest-environment jsdom
-// Ctrl+Z at the window undoes the document only on the document itself, with
-// nothing open over it.
+// Ctrl+Z at the window: which key and which focused element undo the
+// document. What may cover the document is checked through the whole window,
+// as it is wired, in documentUndoKey.page.test.tsx.
 
 import { describe, expect, it } from "vitest";
 import { takesDocumentUndo, type DocumentCovers, type UndoKey } from "../../workspace/documentUndoKey";
@@ -44,9 +45,6 @@ const ctrlZ = (target: EventTarget | null, change: Partial<UndoKey> = {}): UndoK
 
 describe("Ctrl+Z at the window", () => {
   const onButton = '<button data-target="">撤销</button>';
-  it.each(Object.keys(nothingOpen) as (keyof DocumentCovers)[])("is kept from the document while %s is open", (open) => {
-    expect(takesDocumentUndo(ctrlZ(targetOf(onButton)), { ...nothingOpen, [open]: true }, true)).toBe(false);
-  });
 
   const cases: Array<[string, UndoKey, boolean, boolean]> = [
     ["on a button, nothing open", ctrlZ(targetOf(onButton)), true, true],

@@ -5,14 +5,7 @@ import { placeMenu, type MenuKind } from "../../workspace/menuPlacement";
 import { headingPlainText, outlineEntries, outlineMode } from "../../workspace/outline";
 import { applySharedIds, shareControlView, shownShareState, type ShareControlInput } from "../../workspace/shareControl";
 import { sidebarDragStep, storedSidebarWidth } from "../../workspace/layout";
-import {
-  resultDate,
-  resultLocation,
-  searchFailureText,
-  searchResultKey,
-  searchStatusLine,
-  shownResults,
-} from "../../workspace/searchResults";
+import { resultDate, searchFailureText, searchResultKey, searchStatusLine, shownResults } from "../../workspace/searchResults";
 import type { DocumentShareState, WorkspaceSearchResult } from "../../workspace/types";
 import { signedInSessionFixture } from "../support/accountFixtures";
 import { fixtureBlock } from "../support/recordFixtures";
@@ -366,17 +359,7 @@ describe("search results", () => {
     [false, " ", "输入关键词开始搜索"],
     [false, "x", "没有匹配结果"],
   ] as const)("status line while searching=%s for %j", (searching, query, line) => {
-    expect(searchStatusLine(searching, query, [], undefined, (result) => result.location)).toBe(line);
-  });
-
-  it.each([
-    ["a slide of a presentation", "pptx", "第 3 页", "第 3 张幻灯片"],
-    ["a slide with its heading", "pptx", "预算 · 第 12 页", "预算 · 第 12 张幻灯片"],
-    ["a page of a PDF", "pdf", "第 3 页", "第 3 页"],
-    ["a source the library does not list", undefined, "第 3 页", "第 3 页"],
-    ["a heading alone", "pptx", "第 3 页的标题", "第 3 页的标题"],
-  ] as const)("location of %s", (_name, format, location, shown) => {
-    expect(resultLocation({ ...results[1]!, location }, (id) => (id === "s" ? format : undefined))).toBe(shown);
+    expect(searchStatusLine(searching, query, [], undefined)).toBe(line);
   });
 
   // The command answers an overlong query as changed data; the panel names the query as too long,
@@ -392,15 +375,14 @@ describe("search results", () => {
   });
 
   it("names the highlighted result", () => {
-    expect(searchStatusLine(false, "x", results, results[1], (result) => result.location)).toBe("共 3 项结果，当前选择 s，正文");
+    expect(searchStatusLine(false, "x", results, results[1])).toBe("共 3 项结果，当前选择 s，正文");
     expect(resultDate("not a date")).toBe("未知日期");
   });
 
-  // The hidden status line names the place as the row and the preview show it: a slide for a presentation.
-  it("names a slide of a presentation as the panel shows it", () => {
-    const slide = { ...results[1]!, location: "预算 · 第 1 页" };
-    const shownAs = (result: typeof slide) => resultLocation(result, () => "pptx");
-    expect(searchStatusLine(false, "x", [slide], slide, shownAs)).toBe("共 1 项结果，当前选择 s，预算 · 第 1 张幻灯片");
+  // The hidden status line names the place as the store answered it, a slide of a presentation included.
+  it("names the place of a presentation's result as answered", () => {
+    const slide = { ...results[1]!, title: "deck.pptx", location: "预算 · 第 1 页" };
+    expect(searchStatusLine(false, "x", [slide], slide)).toBe("共 1 项结果，当前选择 deck.pptx，预算 · 第 1 页");
   });
 });
 

@@ -1,7 +1,8 @@
 // @vitest-environment jsdom
-// The search panel over its results: a slide of a presentation is named the
-// same way in its row, its preview and the hidden status line; the arrows
-// keep the highlighted result in sight in the scrolling list.
+// The search panel over its results: the place of a presentation's result is
+// shown as the store answered it, alike in its row, its preview and the hidden
+// status line; the arrows keep the highlighted result in sight in the
+// scrolling list.
 
 import { act } from "react";
 import { createRoot, type Root } from "react-dom/client";
@@ -41,9 +42,7 @@ beforeEach(async () => {
   document.body.append(container);
   root = createRoot(container);
   const noop = () => undefined;
-  await act(async () =>
-    root.render(<SearchPanel query="Orbit" onQueryChange={noop} onClose={noop} onOpenResult={noop} sourceFormat={() => "pptx"} />),
-  );
+  await act(async () => root.render(<SearchPanel query="Orbit" onQueryChange={noop} onClose={noop} onOpenResult={noop} />));
   // Whatever the time the search waits after the last keystroke, its answer shows.
   await act(async () => {
     await vi.runOnlyPendingTimersAsync();
@@ -64,10 +63,10 @@ const highlighted = () => container.querySelector('[role="option"][aria-selected
 const arrow = (key: string) =>
   act(async () => void container.querySelector(".search-input")!.dispatchEvent(new KeyboardEvent("keydown", { key, bubbles: true })));
 
-it("names a slide alike in the row, the preview and the status line", () => {
-  expect(highlighted()?.querySelector(".search-location")?.textContent).toBe("预算 · 第 1 张幻灯片");
-  expect(container.querySelector(".search-preview .search-location")?.textContent).toBe("预算 · 第 1 张幻灯片");
-  expect(status()).toBe("共 40 项结果，当前选择 deck.pptx，预算 · 第 1 张幻灯片");
+it("shows a slide's place as answered, alike in the row, the preview and the status line", () => {
+  expect(highlighted()?.querySelector(".search-location")?.textContent).toBe("预算 · 第 1 页");
+  expect(container.querySelector(".search-preview .search-location")?.textContent).toBe("预算 · 第 1 页");
+  expect(status()).toBe("共 40 项结果，当前选择 deck.pptx，预算 · 第 1 页");
 });
 
 it("keeps the highlighted result in sight as the arrows move it", async () => {
@@ -77,8 +76,8 @@ it("keeps the highlighted result in sight as the arrows move it", async () => {
     ["ArrowUp", 2],
   ] as const) {
     await arrow(key);
-    expect(highlighted()?.querySelector(".search-location")?.textContent).toBe(`预算 · 第 ${shown} 张幻灯片`);
+    expect(highlighted()?.querySelector(".search-location")?.textContent).toBe(`预算 · 第 ${shown} 页`);
     expect(scrolled.at(-1)).toStrictEqual([highlighted(), { block: "nearest" }]);
-    expect(status()).toBe(`共 40 项结果，当前选择 deck.pptx，预算 · 第 ${shown} 张幻灯片`);
+    expect(status()).toBe(`共 40 项结果，当前选择 deck.pptx，预算 · 第 ${shown} 页`);
   }
 });

@@ -261,17 +261,21 @@ export function TaskDrawer(props: TaskDrawerProps): ReactNode {
               run(() => agent.continueTask(text));
             }}
           >
-            <input
-              aria-label="继续任务"
-              placeholder="继续调整，例如：再缩短一些"
-              maxLength={4000}
-              value={followUp}
-              disabled={!canContinue || actionsDisabled}
-              onChange={(event) => setFollowUp(event.target.value)}
-            />
-            <button type="submit" disabled={!canContinue || actionsDisabled || followUp.trim() === ""}>
-              继续
-            </button>
+            {view.offersFollowUp ? (
+              <>
+                <input
+                  aria-label="继续任务"
+                  placeholder="继续调整，例如：再缩短一些"
+                  maxLength={4000}
+                  value={followUp}
+                  disabled={!canContinue || actionsDisabled}
+                  onChange={(event) => setFollowUp(event.target.value)}
+                />
+                <button type="submit" disabled={!canContinue || actionsDisabled || followUp.trim() === ""}>
+                  继续
+                </button>
+              </>
+            ) : null}
             {view.canRetry ? (
               <button type="button" disabled={actionsDisabled} onClick={() => run(() => agent.retryTask())}>
                 {retryLabel(task)}

@@ -26,6 +26,9 @@ import type { WorkspaceSubmission } from "./workspaceDialogRules";
 import { restartedTasks } from "./sessionHistory";
 import { kPauseReasons } from "./taskDrawerRules";
 
+/** The progress stages that end an attempt: the window shows them with the stored outcome. */
+const kOutcomeStages: ReadonlySet<string> = new Set(["failed", "awaitingReview", "answerReady"]);
+
 export type TaskSurface = "drawer" | "inline";
 
 export interface AgentAccessNow {
@@ -237,14 +240,35 @@ export class AgentStore extends VersionedStore {
     }
   }
 
-  onProgress(payload: unknown): void {
+  /**
+   * A progress event. The end of an attempt (failed, awaiting review, answer ready) is shown with its
+   * outcome, never as the stage alone: the native side stores the outcome before it says so, so the
+   * task is read first and shown as stored (a failure with its reason and diagnostic number, a
+   * proposal or an answer that can be seen). A task read that does not hold the outcome yet leaves
+   * the window as it was; the update that follows brings it. Only when the task cannot be read is the
+   * stage shown alone.
+   */
+  async onProgress(payload: unknown): Promise<void> {
     const taskId = (payload as { taskId?: unknown } | null)?.taskId;
     const event = admittedProgress(payload, typeof taskId === "string" ? this.knownAttempts.get(taskId) : undefined);
     if (!event) return;
-    this.progress.set(event.taskId, mergeTaskProgress(this.progress.get(event.taskId), event));
+    let outcome: AgentTaskDetail | null = null;
+    if (kOutcomeStages.has(event.stage)) {
+      try {
+        outcome = await client.getTask(event.taskId);
+      } catch {
+        outcome = null;
+      }
+      if (this.disposed) return;
+      if (outcome && (outcome.task.status === "queued" || outcome.task.status === "running")) return;
+    }
+    if (!outcome) this.progress.set(event.taskId, mergeTaskProgress(this.progress.get(event.taskId), event));
     const shownElsewhere = this.activeTaskId !== null && !(this.activeTaskId === event.taskId && this.surface === "drawer");
-    if (!this.dismissed.has(event.taskId) && !this.historyOpen && !shownElsewhere && this.ofOpenDocument(event.taskId))
-      this.showTaskSurface(event.taskId, "drawer");
+    const show = !this.dismissed.has(event.taskId) && !this.historyOpen && !shownElsewhere;
+    if (outcome) {
+      const documentId = outcome.task.primaryDocumentId;
+      this.acceptTaskDetail(outcome, show && (documentId === undefined || documentId === this.workspace.openId), "drawer");
+    } else if (show && this.ofOpenDocument(event.taskId)) this.showTaskSurface(event.taskId, "drawer");
     else this.changed();
   }
 
@@ -650,7 +674,9 @@ export class AgentStore extends VersionedStore {
     const detail = this.activeTask();
     const instruction = text.trim();
     if (!this.gatewayActionAllowed(detail) || instruction === "") return;
-    if (followUpKind(detail.task) === "document") {
+    const kind = followUpKind(detail.task);
+    if (kind === null) return;
+    if (kind === "document") {
       await this.followUpDocumentAgentTask(detail, instruction);
       return;
     }

@@ -49,11 +49,22 @@ export function retryKind(task: Pick<AgentTask, "executionMode" | "lastError" | 
 }
 
 /**
+ * Whether the task puts a conversation's answer into a document as it stands ("插入到文档"): an edit
+ * task whose scope carries the answer's seed. No model writes it; tried again, it proposes the same
+ * answer.
+ */
+export function isAnswerInsertion(task: Pick<AgentTask, "taskPurpose" | "scope">): boolean {
+  return task.taskPurpose === "edit" && task.scope.conversationSeed !== undefined;
+}
+
+/**
  * How a follow-up reaches the model, or null when it cannot: a new turn of the task itself, or, for
  * a document-agent conversation (whose run takes no further turn), a new document-agent task on the
- * same document and files started as the composer starts one. A document-agent edit has neither.
+ * same document and files started as the composer starts one. A document-agent edit has neither,
+ * and neither has an answer insertion, which no model writes.
  */
-export function followUpKind(task: Pick<AgentTask, "executionMode" | "taskPurpose">): "continue" | "document" | null {
+export function followUpKind(task: Pick<AgentTask, "executionMode" | "taskPurpose" | "scope">): "continue" | "document" | null {
+  if (isAnswerInsertion(task)) return null;
   if (task.executionMode !== "documentLoopV1") return "continue";
   return task.taskPurpose === "conversation" ? "document" : null;
 }

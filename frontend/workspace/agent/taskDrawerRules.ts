@@ -2,7 +2,7 @@
 // line, the scope's facts, how each source was used, the citation groups and whether a reply is
 // awaited. The drawer renders this view and sends its actions to the agent store.
 
-import { followUpKind, isStaleDocumentAgentError, retryKind } from "./documentAgentRecovery";
+import { followUpKind, isAnswerInsertion, isStaleDocumentAgentError, retryKind } from "./documentAgentRecovery";
 import { kDrawerStatusLabels } from "./sessionHistory";
 import { isActiveStage, progressLabel } from "./taskProgress";
 import type { WorkspaceDocument } from "../types";
@@ -74,6 +74,11 @@ export interface TaskDrawerView {
   readonly request: ScopeRequest | null;
   readonly wholeDocument: boolean;
   readonly canContinue: boolean;
+  /**
+   * The follow-up form is offered: not for an answer insertion, whose answer goes in as it stands
+   * (its retry proposes the same answer again).
+   */
+  readonly offersFollowUp: boolean;
   readonly canCancel: boolean;
   /** Retry is offered for a failed or paused task that does not wait for the person and can be tried again. */
   readonly canRetry: boolean;
@@ -189,6 +194,7 @@ export function taskDrawerView(detail: AgentTaskDetail, storedProgress: TaskProg
     request,
     wholeDocument,
     canContinue,
+    offersFollowUp: !isAnswerInsertion(task),
     canCancel,
     canRetry: (task.status === "failed" || task.status === "paused") && !waiting && retryKind(task) !== null,
     attempt,

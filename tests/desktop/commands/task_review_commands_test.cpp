@@ -246,6 +246,84 @@ TEST_F(TaskReviewCommandsTest, InsertionRefusalsComeInTheirOrder) {
   EXPECT_EQ(count("tasks"), before);
 }
 
+// The pending proposal of a task's detail: the inserted blocks' texts, each
+// after the one before it, the first after `anchor`.
+std::vector<std::string> pending_insertion(const json& detail, const Block& anchor) {
+  std::vector<std::string> texts;
+  for (const json& entry : detail["proposals"]) {
+    if (entry["status"] != "pending") continue;
+    EXPECT_EQ(entry["taskAttempt"], detail["task"]["attempt"]);
+    std::string after = anchor.id;
+    for (const json& operation : entry["proposal"]["operations"]) {
+      EXPECT_EQ(operation["operation"], "insert_block");
+      EXPECT_EQ(operation["after_block_id"], after);
+      after = operation["block"]["id"];
+      texts.push_back(operation["block"]["content"]);
+    }
+  }
+  return texts;
+}
+
+// "重试" of an answer insertion proposes the answer again as it stands, at
+// once, with no model and nothing scheduled: after a rejection and after a
+// failed save alike. It takes no new turn, and once the document moved on it
+// is refused as the insertion itself would be, the task left as it was.
+TEST_F(TaskReviewCommandsTest, ARetriedInsertionProposesTheAnswerAgainWithoutAModel) {
+  const Document document = seed({"Alpha.", "Omega."});
+  const Answered answered = conversation(document, "First point.\n\nSecond point.");
+  const json created =
+      ok("create_answer_insert_task", insert_arguments(answered, answered.answer_id, document, 0));
+  const std::string id = created["task"]["id"];
+  const std::vector<std::string> answer = {"First point.", "Second point."};
+  ASSERT_EQ(pending_insertion(created, document.blocks[0]), answer);
+  const auto reject = [&](const json& detail) {
+    for (const json& entry : detail["proposals"]) {
+      if (entry["status"] != "pending") continue;
+      EXPECT_EQ(ok("reject_task_proposal",
+                   json{{"taskId", id}, {"proposalId", entry["proposal"]["id"]}})["task"]["status"],
+                "paused");
+    }
+  };
+
+  reject(created);
+  const json retried = ok("retry_task", json{{"taskId", id}});
+  EXPECT_EQ(retried["task"]["status"], "awaitingReview");
+  EXPECT_EQ(retried["task"]["attempt"], 2);
+  EXPECT_EQ(pending_insertion(retried, document.blocks[0]), answer);
+  EXPECT_EQ(retried["messages"].back()["content"], "已按原样生成插入预览，等待你的审阅。");
+  EXPECT_EQ(retried["messages"].size(), 3U) << "no new turn";
+
+  const std::string refused_state = "INVALID_TASK_STATE|当前任务状态不支持这项操作。";
+  std::string before = dump();
+  EXPECT_EQ(refused("continue_task", json{{"taskId", id}, {"instruction", "再写长一些"}}), refused_state);
+  EXPECT_EQ(refused("retry_task", json{{"taskId", id}}), refused_state) << "awaiting review";
+  EXPECT_EQ(dump(), before);
+
+  // A failed save fails the attempt; once saves work again, "重试" proposes.
+  reject(retried);
+  cli("CREATE TRIGGER refuse_proposals BEFORE INSERT ON task_proposals BEGIN SELECT RAISE(ABORT, 'refused'); "
+      "END;");
+  EXPECT_FALSE(call("retry_task", json{{"taskId", id}}).ok);
+  EXPECT_EQ(cli("SELECT status, attempt FROM tasks WHERE task_id = '" + id + "'"), "failed|3\n");
+  cli("DROP TRIGGER refuse_proposals;");
+  const json after_failure = ok("retry_task", json{{"taskId", id}});
+  EXPECT_EQ(after_failure["task"]["status"], "awaitingReview");
+  EXPECT_EQ(after_failure["task"]["attempt"], 4);
+  EXPECT_EQ(pending_insertion(after_failure, document.blocks[0]), answer);
+
+  // The document changed since the task was made: refused, the task as it was.
+  reject(after_failure);
+  edit(document, 1, "Omega changed.");
+  before = dump();
+  EXPECT_EQ(refused("retry_task", json{{"taskId", id}}),
+            "DOCUMENT_TASK_STALE|文档内容已经变化，请重新选择插入位置");
+  EXPECT_EQ(dump(), before);
+
+  EXPECT_TRUE(model.calls().empty());
+  for (const auto& event : command_shell().shell.events_of("main"))
+    EXPECT_EQ(event.payload_json.find(id), std::string::npos) << event.name << ": " << event.payload_json;
+}
+
 TEST_F(TaskReviewCommandsTest, AnswersOfFinishedAndCancelledConversationsInsert) {
   const Document document = seed({"Alpha."});
   const Answered finished = conversation(document, "Finished answer.");

@@ -132,6 +132,78 @@ describe("task drawer", () => {
     expect(container.querySelector<HTMLInputElement>('input[aria-label="继续任务"]')!.disabled).toBe(followUpDisabled);
   });
 
+  it("retries a rejected answer insertion as the same answer, with no follow-up a model would write", async () => {
+    /** An answer inserted after the first block, with its proposal in `status`. */
+    const insertion = (status: "pending" | "rejected", attempt: number) =>
+      varied(loopReview(), (d) => {
+        d.task.executionMode = "fastEdit";
+        d.task.entryPoint = "inline";
+        d.task.attempt = attempt;
+        d.task.status = status === "pending" ? "awaitingReview" : "paused";
+        d.task.pauseReason = status === "pending" ? undefined : "proposal_rejected";
+        d.task.currentProposalId = status === "pending" ? `proposal-${attempt}` : undefined;
+        d.task.scope.instruction = "插入讨论回答";
+        d.task.scope.conversationSeed = { taskId: "conversation-1", messageId: "answer-1", contentHash: "0".repeat(64) };
+        d.proposals[0].status = status;
+        d.proposals[0].taskAttempt = attempt;
+        d.proposals[0].proposal.id = `proposal-${attempt}`;
+      });
+    shell.answer("retry_task", () => insertion("pending", 2));
+    const render = await showDrawer(insertion("rejected", 1));
+    expect(container.querySelector('input[aria-label="继续任务"]')).toBeNull();
+    expect(button("继续")).toBeUndefined();
+    await click(button("重试"));
+    expect(shell.commands()).toEqual(["retry_task"]);
+    await act(async () => render());
+    expect(container.textContent).toContain("新段落");
+    expect(button("接受变更")).toBeTruthy();
+    expect(container.querySelector('input[aria-label="继续任务"]')).toBeNull();
+  });
+
+  // A retried attempt that fails again is shown whole: the drawer never reads "执行失败" for the
+  // new attempt without that attempt's own reason, even while the stored failure is still being read.
+  it("shows a failed retry with its own reason, never the stage alone", async () => {
+    const failedAt = (attempt: number, updatedAt: string) =>
+      varied(inlineRewrite(), (d) => {
+        d.proposals = [];
+        d.task.status = "failed";
+        d.task.attempt = attempt;
+        d.task.lastError = `这不是一份草稿（诊断编号：d-${attempt}）`;
+        d.task.updatedAt = updatedAt;
+      });
+    const queued = varied(failedAt(1, "2026-12-14T11:00:00Z"), (d) => ((d.task.status = "queued"), delete d.task.lastError));
+    let stored = queued;
+    let answerRead: () => void = () => undefined;
+    shell.answer("retry_task", () => queued).answer("get_task", () => new Promise((resolve) => (answerRead = () => resolve(stored))));
+    const render = await showDrawer(failedAt(1, "2026-12-14T10:00:00Z"));
+    await click(button("重试"));
+    const progress = (stage: string, occurredAt: string) => ({ taskId: "task-1", occurredAt, attempt: 2, stage, entryPoint: "inline" });
+    const seen: Array<[string | undefined, string | undefined, string | undefined]> = [];
+    const look = async () => {
+      await act(async () => render());
+      seen.push([
+        container.querySelector(".eyebrow")?.textContent ?? undefined,
+        container.querySelector(".task-status")?.textContent ?? undefined,
+        container.querySelector(".task-error span")?.textContent ?? undefined,
+      ]);
+    };
+    await act(async () => void agent.onProgress(progress("queued", "2026-12-14T11:00:01Z")));
+    await look();
+    // The native side stores the failure, then says so; the window reads the stored task.
+    stored = failedAt(2, "2026-12-14T11:00:05Z");
+    let said!: Promise<void>;
+    await act(async () => void (said = agent.onProgress(progress("failed", "2026-12-14T11:00:05Z"))));
+    await look();
+    answerRead();
+    await act(async () => said);
+    await look();
+    for (const [eyebrow, status, error] of seen) {
+      if (status === "执行失败" && eyebrow?.includes("第 2 次执行")) expect(error).toBe("这不是一份草稿（诊断编号：d-2）");
+    }
+    expect(seen.at(-1)?.[1]).toBe("执行失败");
+    expect(seen.at(-1)?.[2]).toBe("这不是一份草稿（诊断编号：d-2）");
+  });
+
   it("shows a waiting conversation as ready to continue, without a retry", async () => {
     await showDrawer(
       varied(inlineRewrite(), (d) => {

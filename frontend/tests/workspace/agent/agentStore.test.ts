@@ -371,6 +371,39 @@ describe("events and surfaces", () => {
     expect(agent.progress.get("task-1")?.attempt).toBe(2);
   });
 
+  // The end of an attempt is shown with what the store holds of it, or not yet.
+  it.each([
+    [
+      "the stored outcome",
+      () =>
+        varied(inlineRewrite(), (d) => ((d.task.status = "failed"), (d.task.attempt = 1), (d.task.lastError = "失败（诊断编号：d-1）"))),
+      "failed",
+      false,
+    ],
+    [
+      "nothing while the read task still runs",
+      () => varied(inlineRewrite(), (d) => ((d.task.status = "running"), (d.task.attempt = 1))),
+      null,
+      true,
+    ],
+    [
+      "the stage alone when the task cannot be read",
+      () => {
+        throw { code: "NOT_FOUND", message: "x" };
+      },
+      null,
+      false,
+    ],
+  ] as const)("shows %s when an attempt ends", async (_name, read, status, generating) => {
+    shell.answer("get_task", read);
+    agent.onProgress(event(1));
+    await agent.onProgress(event(1, "failed"));
+    expect(shell.commands()).toEqual(["get_task"]);
+    expect(agent.activeTaskId).toBe("task-1");
+    expect(agent.activeTask()?.task.status ?? null).toBe(status);
+    expect(agent.progress.get("task-1")?.stage ?? null).toBe(status === null ? (generating ? "generating" : "failed") : null);
+  });
+
   it("does not take the drawer from another shown task or the history", () => {
     agent.showTaskSurface("other");
     agent.onProgress(event(1));

@@ -16,6 +16,7 @@ import {
 import { afterPreflight, submissionRoute, supportsIntentTasks, type ReadMode } from "../../../workspace/agent/submissionRouting";
 import type { Block } from "../../../workspace/types";
 import { fixtureBlock } from "../../support/recordFixtures";
+import { singleBlockScope } from "./fixtures";
 
 const blocks: Block[] = Array.from({ length: 40 }, (_unused, index) =>
   fixtureBlock({ id: `b${index}`, content: index === 0 ? "中a" : index === 1 ? "" : `段落 ${index}`, contentHash: `h${index}` }),
@@ -209,11 +210,15 @@ describe("document-agent recovery", () => {
     expect(retryLabel(task)).toBe(label);
   });
 
+  const scope = singleBlockScope();
+  const seeded = { ...scope, conversationSeed: { taskId: "conversation", messageId: "answer", contentHash: "0".repeat(64) } };
   it.each([
-    [{ executionMode: "fastEdit", taskPurpose: "conversation" }, "continue"],
-    [{ executionMode: "fastEdit", taskPurpose: "edit" }, "continue"],
-    [{ executionMode: "documentLoopV1", taskPurpose: "conversation" }, "document"],
-    [{ executionMode: "documentLoopV1", taskPurpose: "edit" }, null],
+    [{ executionMode: "fastEdit", taskPurpose: "conversation", scope }, "continue"],
+    [{ executionMode: "fastEdit", taskPurpose: "edit", scope }, "continue"],
+    [{ executionMode: "documentLoopV1", taskPurpose: "conversation", scope }, "document"],
+    [{ executionMode: "documentLoopV1", taskPurpose: "edit", scope }, null],
+    // An answer inserted as it stands takes no turn a model would write.
+    [{ executionMode: "fastEdit", taskPurpose: "edit", scope: seeded }, null],
   ] as const)("%j follows up by %s", (task, kind) => {
     expect(followUpKind(task)).toBe(kind);
   });
