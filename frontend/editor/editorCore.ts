@@ -21,6 +21,7 @@ import {
   type RenderOptions,
   type SelectionTarget,
 } from "./markdown";
+import type { QueuedKey } from "./keyQueue";
 import type { RangeComposition } from "./rangeInput";
 import { type ReferenceCandidate, referenceStatusText, type ReferenceTrigger } from "./references";
 import { beginPerformanceMeasurement, completePerformanceMeasurementAfterPaint } from "../shared/performanceSampling";
@@ -73,6 +74,11 @@ export class HeldBlocks {
   has(blockId: string): boolean {
     return this.counts.has(blockId);
   }
+
+  /** Whether any block is held. */
+  get any(): boolean {
+    return this.counts.size > 0;
+  }
 }
 
 /**
@@ -99,6 +105,20 @@ export class EditorCore {
   readonly composing = new Set<string>();
   readonly inputStarts = new Map<Element, number>();
   structuralCount = 0;
+  /**
+   * Keys typed while an operation of the editor held the text they were meant for (Enter's split,
+   * a merge, a conversion, a replacement across blocks), in order: they are replayed into the
+   * block that holds the caret once the operations have ended, never dropped while they wait.
+   */
+  keys: QueuedKey[] = [];
+  /** An operation was refused while keys waited behind it: they were typed for a result that did not come, and go with it. */
+  keysRefused = false;
+  /** The queued keys are being replayed: they act now, they are not queued again. */
+  replayingKeys = false;
+  /** The operations running or waiting in the editor (structural ones and replacements across blocks). */
+  private readonly running = new Set<Promise<unknown>>();
+  /** Selections waiting to be made again once the document a command answered is shown (`whenShown`). */
+  selectionRequests = 0;
   blocks: readonly EditorBlock[] = [];
   // The blocks by id: a keystroke looks its block up, and a long document has thousands.
   private blocksById = new Map<string, EditorBlock>();
@@ -443,6 +463,48 @@ export class EditorCore {
     });
   }
 
+  /** An operation was refused: keys waiting behind it are dropped with it. */
+  operationRefused(): void {
+    if (this.keys.length > 0) this.keysRefused = true;
+  }
+
+  /** The queued keys go (replayed, or dropped with a refused operation or a caret that went elsewhere). */
+  dropKeys(): void {
+    this.keys = [];
+    this.keysRefused = false;
+  }
+
+  /** Whether queued keys can be replayed now: nothing holds a block, no caret or selection waits to be placed. */
+  canReplayKeys(): boolean {
+    return (
+      this.structuralCount === 0 &&
+      !this.pending.any &&
+      this.focusRequest === null &&
+      this.selectionRequests === 0 &&
+      this.composing.size === 0
+    );
+  }
+
+  private track<T>(operation: Promise<T>): Promise<T> {
+    this.running.add(operation);
+    const done = () => this.running.delete(operation);
+    operation.then(done, done);
+    return operation;
+  }
+
+  /**
+   * Resolves once nothing of the editor is on its way: no operation runs or waits and every
+   * block's chain is empty. The document's undo waits for it, so it takes back the change the
+   * person made last, not one that a waiting replacement is about to follow.
+   */
+  async settle(): Promise<void> {
+    for (;;) {
+      await Promise.all([...this.running].map((operation) => operation.catch(() => undefined)));
+      await this.chains.idle(this.blocks.map((block) => block.id));
+      if (this.running.size === 0) return;
+    }
+  }
+
   async flushPendingEdits(): Promise<boolean> {
     try {
       for (const blockId of this.drafts.draftedBlockIds()) {
@@ -465,11 +527,20 @@ export class EditorCore {
    * (Enter in a block whose replacement across blocks was refused meanwhile: its halves were cut
    * from a text that is gone).
    */
-  async structural(
+  structural(
     blockIds: readonly string[],
     optimistic: ReadonlyMap<string, string>,
     call: () => Promise<boolean>,
     hide: readonly string[] = [],
+  ): Promise<boolean> {
+    return this.track(this.runStructural(blockIds, optimistic, call, hide));
+  }
+
+  private async runStructural(
+    blockIds: readonly string[],
+    optimistic: ReadonlyMap<string, string>,
+    call: () => Promise<boolean>,
+    hide: readonly string[],
   ): Promise<boolean> {
     // Where the caret was: a refused operation gives it back, so the person goes on where they were.
     const focused = blockIds.find((id) => {
@@ -510,6 +581,7 @@ export class EditorCore {
     this.reportDirty();
     for (const id of [...blockIds, ...optimistic.keys()]) this.touch(id);
     if (!ok) {
+      this.operationRefused();
       // The caret goes back where it was.
       if (focused !== undefined && this.block(focused) && this.focusRequest === null)
         this.focusRequest = { blockId: focused, position: caret ?? "end" };
@@ -548,6 +620,11 @@ export class EditorCore {
     this.textSelection = null;
     this.reportRange();
     this.changed();
+  }
+
+  /** Whether an operation still holds a block of the selection across blocks. */
+  rangeHeld(): boolean {
+    return this.range !== null && this.range.derived.mutationBlocks.some((part) => this.pending.has(part.blockId));
   }
 
   /**
@@ -651,6 +728,9 @@ export class EditorCore {
   async replaceRange(replacement: RangeReplacement | null): Promise<boolean> {
     const range = this.range;
     if (!range) return false;
+    // A change across blocks does not start over a block an operation still holds: the text it
+    // would cut is not settled yet (a key typed over it waits in the key queue instead).
+    if (this.rangeHeld()) return false;
     const ids = range.derived.blocks.map((part) => part.blockId);
     const first = ids[0]!;
     const atomic = isAtomicKind(this.block(first)?.kind ?? "paragraph");
@@ -741,36 +821,41 @@ export class EditorCore {
     this.reportDirty();
     for (const id of ids) this.touch(id);
     this.changed();
-    let ok: boolean;
-    try {
-      await this.chains.idle(others);
-      ok = await this.chains.run(first, async () => {
-        await this.chains.idle(others);
-        const hashes = ids.map((id) => this.drafts.expectedHash(id) ?? "");
-        let answer: { retainedBlock?: EditorBlock } | null;
+    // The replacement takes its place in the first block's chain at once: an operation started on
+    // that block from now on (Enter, a conversion, a merge into it) waits for it and builds on what
+    // it stored, and no save of the block can carry the joined text. Inside the chain it waits for
+    // the other blocks' saves already on their way, whose answers give the hashes it is sent with.
+    const ok = await this.track(
+      this.chains.run(first, async () => {
+        let stored = false;
         try {
-          answer = await this.callbacks.onCutBlocks(ids, hashes, before, after, { kind: "inlineText", text });
-        } catch {
-          answer = null;
+          await this.chains.idle(others);
+          const hashes = ids.map((id) => this.drafts.expectedHash(id) ?? "");
+          let answer: { retainedBlock?: EditorBlock } | null;
+          try {
+            answer = await this.callbacks.onCutBlocks(ids, hashes, before, after, { kind: "inlineText", text });
+          } catch {
+            answer = null;
+          }
+          if (answer) {
+            const retained = answer.retainedBlock ? snapshotOf(answer.retainedBlock) : undefined;
+            this.drafts.endReplacement(first, { content: joined, expectedHash: hashes[0]! }, retained);
+            for (const id of others) {
+              this.drafts.discard(id);
+              this.undo.delete(id);
+            }
+            stored = true;
+          }
+        } finally {
+          if (!stored) this.drafts.endReplacement(first, null, undefined);
+          // The blocks are let go inside the chain, before anything queued behind the replacement runs.
+          for (const id of ids) this.pending.delete(id);
+          this.replacing.delete(first);
+          for (const id of others) this.hidden.delete(id);
         }
-        if (!answer) {
-          this.drafts.endReplacement(first, null, undefined);
-          return false;
-        }
-        const retained = answer.retainedBlock ? snapshotOf(answer.retainedBlock) : undefined;
-        this.drafts.endReplacement(first, { content: joined, expectedHash: hashes[0]! }, retained);
-        for (const id of others) {
-          this.drafts.discard(id);
-          this.undo.delete(id);
-        }
-        return true;
-      });
-    } catch {
-      ok = false;
-    }
-    for (const id of ids) this.pending.delete(id);
-    this.replacing.delete(first);
-    for (const id of others) this.hidden.delete(id);
+        return stored;
+      }),
+    );
     this.reportDirty();
     for (const id of ids) this.touch(id);
     if (ok) {
@@ -778,6 +863,7 @@ export class EditorCore {
       const focused = element !== undefined && element.ownerDocument.activeElement === element;
       if (this.drafts.draft(first) && !focused) void this.commit(first);
     } else {
+      this.operationRefused();
       this.focusRequest = { blockId: range.selection.focus.blockId, position: range.selection.focus.offset };
       this.setRange(range.selection);
     }
