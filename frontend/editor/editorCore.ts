@@ -119,6 +119,12 @@ export class EditorCore {
   private readonly running = new Set<Promise<unknown>>();
   /** Selections waiting to be made again once the document a command answered is shown (`whenShown`). */
   selectionRequests = 0;
+  /**
+   * After an operation stored its change: the revision shown then. Queued keys wait until the
+   * document it answered is shown (a newer revision), or about a second has passed, so they act on
+   * the blocks as the store now has them.
+   */
+  private documentAwaited: number | null = null;
   blocks: readonly EditorBlock[] = [];
   // The blocks by id: a keystroke looks its block up, and a long document has thousands.
   private blocksById = new Map<string, EditorBlock>();
@@ -322,6 +328,7 @@ export class EditorCore {
     for (const block of blocks) if (!this.blocksById.has(block.id)) this.blocksById.set(block.id, block);
     if (this.range && this.range.revision !== revision && this.composing.size === 0) this.clearRange();
     if (this.textSelection && this.textSelection.revision !== revision) this.setTextSelection(null);
+    if (this.documentAwaited !== null && revision !== this.documentAwaited) this.documentAwaited = null;
     this.revision = revision;
     for (const block of blocks) {
       const drafted = this.drafts.draft(block.id) !== undefined;
@@ -463,6 +470,26 @@ export class EditorCore {
     });
   }
 
+  /** An operation stored its change: keys waiting behind it wait for the document it answered. */
+  private operationStored(): void {
+    if (this.keys.length === 0) return;
+    const shown = this.revision;
+    this.documentAwaited = shown;
+    let frames = 60;
+    const step = () =>
+      requestAnimationFrame(() => {
+        if (this.documentAwaited !== shown) return;
+        frames -= 1;
+        if (frames > 0) {
+          step();
+          return;
+        }
+        this.documentAwaited = null;
+        this.changed();
+      });
+    step();
+  }
+
   /** An operation was refused: keys waiting behind it are dropped with it. */
   operationRefused(): void {
     if (this.keys.length > 0) this.keysRefused = true;
@@ -481,6 +508,7 @@ export class EditorCore {
       !this.pending.any &&
       this.focusRequest === null &&
       this.selectionRequests === 0 &&
+      this.documentAwaited === null &&
       this.composing.size === 0
     );
   }
@@ -580,7 +608,8 @@ export class EditorCore {
     this.structuralCount -= 1;
     this.reportDirty();
     for (const id of [...blockIds, ...optimistic.keys()]) this.touch(id);
-    if (!ok) {
+    if (ok) this.operationStored();
+    else {
       this.operationRefused();
       // The caret goes back where it was.
       if (focused !== undefined && this.block(focused) && this.focusRequest === null)
@@ -859,6 +888,7 @@ export class EditorCore {
     this.reportDirty();
     for (const id of ids) this.touch(id);
     if (ok) {
+      this.operationStored();
       const element = this.elements.get(first);
       const focused = element !== undefined && element.ownerDocument.activeElement === element;
       if (this.drafts.draft(first) && !focused) void this.commit(first);

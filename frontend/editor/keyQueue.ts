@@ -82,7 +82,11 @@ function selectAgain(core: EditorCore, range: NonNullable<QueuedKey["range"]>): 
     if (!core.block(blockId) || core.hidden.has(blockId) || core.shown(blockId) !== text) return false;
   }
   core.setRange(range.selection);
-  return core.range !== null;
+  const ids = core.range?.derived.mutationBlocks.map((part) => part.blockId) ?? [];
+  if (ids.length === range.texts.size && ids.every((id) => range.texts.has(id))) return true;
+  // The blocks between its ends are not those it covered: it is not the selection the key was typed over.
+  core.clearRange();
+  return false;
 }
 
 /**

@@ -94,7 +94,10 @@ export async function convertRange(core: EditorCore, kind: string, commonKind: s
     whenShown(
       core,
       () =>
-        core.revision !== done.revision && core.structuralCount === 0 && core.block(merged)?.kind === "codeBlock" && takesCaret(core, merged),
+        core.revision !== done.revision &&
+        core.structuralCount === 0 &&
+        core.block(merged)?.kind === "codeBlock" &&
+        takesCaret(core, merged),
       () => {
         const element = core.elements.get(merged)!;
         element.focus();

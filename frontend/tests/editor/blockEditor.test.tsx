@@ -881,6 +881,164 @@ describe("the block editor", () => {
     });
   });
 
+  describe("whatever the person does while a replacement across blocks waits for another block's save, the joined text is stored only by the one range change", () => {
+    // "one|two|three!||four": c's "!" is saved on leaving c and that save is held back; then a:1 to
+    // c:3 is selected and "x" typed, so a shows "oxee!" while the replacement waits for c's save.
+    // What the person does next must never store the joined text as a save of a: it is the range
+    // change's to store, once, or (refused) nobody's.
+    const blocks = () => [
+      block("a", "one", "h1"),
+      block("b", "two", "h2"),
+      block("c", "three", "h3"),
+      block("d", "", "hd"),
+      block("e", "four", "he"),
+    ];
+    const trigger = (id: string) => container.querySelector<HTMLButtonElement>(`[data-block-id="${id}"] .block-style-trigger`)!;
+    type Step = (settled: { promise?: Promise<void> }) => Promise<void>;
+    const actions: [string, Step, (calls: BlockEditorCallbacks) => void][] = [
+      [
+        "Enter after “ox”",
+        async () => {
+          await act(async () => selectOffsets(element("a"), 2));
+          await key("a", { key: "Enter" });
+        },
+        (calls) => expect(calls.onSplit).toHaveBeenCalledWith("a", "ox", "ee!", "h4"),
+      ],
+      [
+        "Backspace in the empty block after it, merging into it",
+        async () => {
+          await act(async () => {
+            element("d").focus();
+            selectOffsets(element("d"), 0);
+          });
+          await key("d", { key: "Backspace" });
+        },
+        (calls) => expect(calls.onMergeBackward).toHaveBeenCalledWith("d", "a", "", "hd", "h4"),
+      ],
+      [
+        "a conversion from its kind menu",
+        async () => {
+          await act(async () => trigger("a").click());
+          await act(async () =>
+            [...container.querySelectorAll<HTMLButtonElement>('[role="menu"][aria-label="段落样式"] button')]
+              .find((item) => item.textContent?.includes("一级标题"))!
+              .click(),
+          );
+        },
+        (calls) => expect(calls.onChangeKind).toHaveBeenCalledWith("a", "heading1", "oxee!", "h4"),
+      ],
+      [
+        "a second selection across blocks typed over from it",
+        async () => {
+          await act(async () => selectOffsets(element("a"), 1, 5));
+          await key("a", { key: "ArrowDown", shiftKey: true });
+          await key("d", { key: "ArrowDown", shiftKey: true });
+          await key("e", { key: "End", shiftKey: true });
+          await key("e", { key: "y" });
+        },
+        (calls) => {
+          expect(calls.onCutBlocks).toHaveBeenCalledTimes(2);
+          expect((calls.onCutBlocks as ReturnType<typeof vi.fn>).mock.calls[1]).toEqual([
+            ["a", "d", "e"],
+            ["h4", "hd", "he"],
+            "o",
+            "",
+            { kind: "inlineText", text: "y" },
+          ]);
+        },
+      ],
+      ["leaving the block", () => act(async () => element("a").blur()), () => undefined],
+      [
+        "撤销: the block is left and the editor's work awaited",
+        async (settled) => {
+          await act(async () => element("a").blur());
+          settled.promise = handle!.settle();
+        },
+        () => undefined,
+      ],
+    ];
+    const cases = actions.flatMap(([name, step, stored]) => [
+      [`${name}; the replacement stored`, step, stored, true] as const,
+      [`${name}; the replacement refused`, step, stored, false] as const,
+    ]);
+
+    it.each(cases)("%s", async (_name, step, afterStored, accepted) => {
+      const saves: ((value: CommitAnswer | null) => void)[] = [];
+      const onCommit = vi.fn((id: string, content: string) =>
+        saves.length === 0
+          ? new Promise<CommitAnswer | null>((resolve) => saves.push(resolve))
+          : Promise.resolve<CommitAnswer | null>({ block: block(id, content, `hash:${content}`, 2), persisted: true }),
+      );
+      let cuts = 0;
+      const calls = callbacks({
+        onCommit,
+        onCutBlocks: vi.fn(async () => {
+          cuts += 1;
+          if (!accepted) return null;
+          return { retainedBlock: cuts === 1 ? block("a", "oxee!", "h4", 2) : block("a", "oy", "h5", 3) };
+        }),
+      });
+      await show(blocks(), calls);
+      await type("c", "three!");
+      await act(async () => element("c").blur());
+      expect(onCommit).toHaveBeenCalledTimes(1);
+      await act(async () => {
+        element("a").focus();
+        selectOffsets(element("a"), 1, 3);
+      });
+      await key("a", { key: "ArrowDown", shiftKey: true });
+      await key("b", { key: "ArrowDown", shiftKey: true });
+      await key("c", { key: "x" });
+      expect(element("a").textContent).toBe("oxee!");
+      const settled: { promise?: Promise<void> } = {};
+      await step(settled);
+      let settledYet = false;
+      void settled.promise?.then(() => (settledYet = true));
+      await act(async () => undefined);
+      // Nothing goes while c's save is on its way: neither the change nor a save of a.
+      expect(calls.onCutBlocks).not.toHaveBeenCalled();
+      expect(onCommit).toHaveBeenCalledTimes(1);
+      expect(settledYet).toBe(false);
+      await act(async () => {
+        saves[0]!({ block: block("c", "three!", "h3b", 2), persisted: true });
+        await vi.waitFor(() => expect(calls.onCutBlocks).toHaveBeenCalled());
+        await handle!.settle();
+      });
+      await act(async () => settled.promise);
+      expect((calls.onCutBlocks as ReturnType<typeof vi.fn>).mock.calls[0]).toEqual([
+        ["a", "b", "c"],
+        ["h1", "h2", "h3b"],
+        "o",
+        "ee!",
+        { kind: "inlineText", text: "x" },
+      ]);
+      if (accepted) {
+        // The window shows the document the change answered.
+        await show([block("a", "oxee!", "h4", 2), block("d", "", "hd"), block("e", "four", "he")], calls, 2);
+        await act(async () => {
+          await handle!.settle();
+        });
+        afterStored(calls);
+      } else {
+        // Refused: nothing built on the joined text goes, and the page shows what the store holds.
+        expect(calls.onCutBlocks).toHaveBeenCalledTimes(1);
+        for (const name of ["onSplit", "onMergeBackward", "onChangeKind", "onPasteMarkdown"] as const)
+          expect(calls[name]).not.toHaveBeenCalled();
+        await act(async () => {
+          await vi.waitFor(() => expect(element("b")).not.toBeNull());
+        });
+        expect(["a", "b", "c", "e"].map((id) => element(id).textContent)).toEqual(["one", "two", "three!", "four"]);
+      }
+      await act(async () => element("a").blur());
+      await act(async () => {
+        await handle!.flushPendingEdits();
+      });
+      // The one save is c's: the joined text never went as a's own.
+      expect(onCommit.mock.calls.map((call) => call[0])).toEqual(["c"]);
+      expect(calls.dirty.at(-1)).toEqual([]);
+    });
+  });
+
   it("a mouse drag across blocks shows the selection's toolbar once the button is released", async () => {
     const calls = callbacks();
     await show([block("a", "one", "h1"), block("b", "two", "h2"), block("c", "three", "h3")], calls);
