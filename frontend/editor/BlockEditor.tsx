@@ -174,14 +174,10 @@ export const BlockEditor = memo(function BlockEditor(props: BlockEditorProps): R
     const element = core.elements.get(request.blockId);
     if (target.kind === "table" && !element && !core.pending.has(request.blockId) && container.current) {
       // A table takes the caret in its first cell (at the start) or its last one (at the end).
-      const cells = container.current.querySelectorAll<HTMLElement>(`[data-block-id="${CSS.escape(rowId)}"] [data-cell]`);
-      if (cells.length > 0) {
-        if (!isEditable(cells[0]!)) return;
-        if (request.reveal) bringIntoView(row(), "center");
-        core.settleFocusRequest();
-        focusBlockEdge(core, container.current, request.blockId, request.position === "end" ? "end" : "start");
-        return;
-      }
+      if (!focusBlockEdge(core, container.current, request.blockId, request.position === "end" ? "end" : "start")) return;
+      if (request.reveal) bringIntoView(row(), "center");
+      core.settleFocusRequest();
+      return;
     }
     if (request.reveal && !(element && isEditable(element))) {
       // A picture, a divider or a table is shown without a caret; a block being changed, or whose

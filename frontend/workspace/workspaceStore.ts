@@ -344,8 +344,9 @@ export class WorkspaceStore extends VersionedStore {
    * null when none is shown. A block waiting to be shown in that document goes to it now.
    */
   attachEditor(
-    editor: Pick<Required<WorkspaceHooks>, "requestFocus" | "flushPendingEdits" | "revealBlock" | "realizeRow"> &
-      Pick<WorkspaceHooks, "settleEditor">
+    editor:
+      | (Pick<Required<WorkspaceHooks>, "requestFocus" | "flushPendingEdits" | "revealBlock" | "realizeRow"> &
+          Pick<WorkspaceHooks, "settleEditor">)
       | null,
     documentId: string | null = null,
   ): void {
