@@ -120,11 +120,12 @@ export class EditorCore {
   /** Selections waiting to be made again once the document a command answered is shown (`whenShown`). */
   selectionRequests = 0;
   /**
-   * After an operation stored its change: the revision shown then. Queued keys wait until the
-   * document it answered is shown (a newer revision), or about a second has passed, so they act on
-   * the blocks as the store now has them.
+   * After an operation stored its change with keys waiting: the revision shown then. The keys wait
+   * until the document it answered is shown (a newer revision) and the caret and selection are
+   * placed, so they act on the blocks as the store now has them; never longer than about a second
+   * (`over`): a caret that cannot be placed does not hold the person's typing back.
    */
-  private documentAwaited: number | null = null;
+  private settling: { readonly revision: number; over: boolean } | null = null;
   blocks: readonly EditorBlock[] = [];
   // The blocks by id: a keystroke looks its block up, and a long document has thousands.
   private blocksById = new Map<string, EditorBlock>();
@@ -328,7 +329,6 @@ export class EditorCore {
     for (const block of blocks) if (!this.blocksById.has(block.id)) this.blocksById.set(block.id, block);
     if (this.range && this.range.revision !== revision && this.composing.size === 0) this.clearRange();
     if (this.textSelection && this.textSelection.revision !== revision) this.setTextSelection(null);
-    if (this.documentAwaited !== null && revision !== this.documentAwaited) this.documentAwaited = null;
     this.revision = revision;
     for (const block of blocks) {
       const drafted = this.drafts.draft(block.id) !== undefined;
@@ -473,18 +473,18 @@ export class EditorCore {
   /** An operation stored its change: keys waiting behind it wait for the document it answered. */
   private operationStored(): void {
     if (this.keys.length === 0) return;
-    const shown = this.revision;
-    this.documentAwaited = shown;
+    const settling = { revision: this.revision, over: false };
+    this.settling = settling;
     let frames = 60;
     const step = () =>
       requestAnimationFrame(() => {
-        if (this.documentAwaited !== shown) return;
+        if (this.settling !== settling) return;
         frames -= 1;
         if (frames > 0) {
           step();
           return;
         }
-        this.documentAwaited = null;
+        settling.over = true;
         this.changed();
       });
     step();
@@ -499,17 +499,25 @@ export class EditorCore {
   dropKeys(): void {
     this.keys = [];
     this.keysRefused = false;
+    this.settling = null;
   }
 
-  /** Whether queued keys can be replayed now: nothing holds a block, no caret or selection waits to be placed. */
+  /** The queued keys have all been replayed. */
+  keysReplayed(): void {
+    if (this.keys.length === 0) this.settling = null;
+  }
+
+  /**
+   * Whether queued keys can be replayed now: nothing holds a block, and the document the last
+   * operation answered is shown with the caret and the selection placed (or that took too long).
+   */
   canReplayKeys(): boolean {
+    if (this.structuralCount > 0 || this.pending.any || this.composing.size > 0) return false;
+    if (this.settling?.over) return true;
     return (
-      this.structuralCount === 0 &&
-      !this.pending.any &&
       this.focusRequest === null &&
       this.selectionRequests === 0 &&
-      this.documentAwaited === null &&
-      this.composing.size === 0
+      (this.settling === null || this.settling.revision !== this.revision)
     );
   }
 

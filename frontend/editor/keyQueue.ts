@@ -115,6 +115,7 @@ export function replayKeys(core: EditorCore, container: HTMLElement): void {
       core.replayingKeys = false;
     }
   }
+  core.keysReplayed();
 }
 
 /** The UTF-16 length of the code point that ends at `at` (backward) or starts there (forward). */

@@ -1826,6 +1826,34 @@ describe("the block editor", () => {
       expect(element("n").textContent).toBe("");
     });
 
+    it("a caret the window asked for that never comes does not hold the typing back: after a moment the keys go where the caret is", async () => {
+      let answer!: (ok: boolean) => void;
+      const onSplit = vi.fn(() => {
+        handle!.requestFocus("gone", "start");
+        return new Promise<boolean>((resolve) => (answer = resolve));
+      });
+      const calls = callbacks({ onSplit });
+      await show([block("a", "line", "ha"), block("z", "after", "hz")], calls);
+      await act(async () => {
+        element("a").focus();
+        selectOffsets(element("a"), 4);
+      });
+      await key("a", { key: "Enter" });
+      await pressKeys(letters("!?"), false);
+      await act(async () => {
+        answer(true);
+        await handedOut(onSplit);
+      });
+      await show([block("a", "line", "ha2", 2), block("z", "after", "hz")], calls, 2);
+      await vi.waitFor(
+        async () => {
+          await act(async () => undefined);
+          expect(element("a").textContent).toBe("line!?");
+        },
+        { timeout: 3000 },
+      );
+    });
+
     it("a refused operation takes the keys typed behind it along: the block shows its text as it was", async () => {
       let answer!: (ok: boolean) => void;
       const onSplit = vi.fn(() => new Promise<boolean>((resolve) => (answer = resolve)));
