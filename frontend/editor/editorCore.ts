@@ -515,9 +515,7 @@ export class EditorCore {
     if (this.structuralCount > 0 || this.pending.any || this.composing.size > 0) return false;
     if (this.settling?.over) return true;
     return (
-      this.focusRequest === null &&
-      this.selectionRequests === 0 &&
-      (this.settling === null || this.settling.revision !== this.revision)
+      this.focusRequest === null && this.selectionRequests === 0 && (this.settling === null || this.settling.revision !== this.revision)
     );
   }
 
