@@ -71,6 +71,8 @@ export function queueKey(core: EditorCore, event: KeyboardEvent): void {
         }
       : null,
   });
+  // Nothing may be left to wait for: the next render replays it.
+  if (core.canReplayKeys()) core.changed();
 }
 
 /**

@@ -471,6 +471,24 @@ try {
       return rows[at].source === "bullet item" && rows[at + 1]?.kind === "paragraph" && rows[at + 1].source === "";
     });
     passed.push("Ctrl+Enter in a bullet with unsaved text stores it and adds a paragraph, not another bullet");
+
+    // 插入 → 表格 from the kind menu: the caret lands in the new table, and what is typed goes into its cell.
+    const lastRow = blocksOf(title).at(-1);
+    await caretAtEnd(textBox(lastRow.id));
+    await session.hover(await session.find(textBox(lastRow.id)));
+    await session.click(await session.find(`[data-block-id="${lastRow.id}"] .block-style-trigger`));
+    await session.click(await session.find(`[data-block-id="${lastRow.id}"] [role="menu"][aria-label="段落样式"] button`, { text: "表格" }));
+    const tableId = await until("the caret in the new table's cell", async () =>
+      (await session.run(`const cell = document.activeElement?.closest("[data-cell]") ? document.activeElement : null;
+        return cell ? cell.closest("[data-block-id]").dataset.blockId : null;`)) ?? undefined,
+    );
+    await press("x");
+    await leaveBlock();
+    await stored("the letter stored in the table", () => {
+      const table = blocksOf(title).find((row) => row.id === tableId);
+      return table?.kind === "table" && table.source.includes("x");
+    });
+    passed.push("插入 → 表格 puts the caret in the new table; a letter typed goes into its cell");
   }
   {
     // Tab out of a selection across blocks, then typing: the selection's blocks stay as they were.
