@@ -21,7 +21,7 @@ import {
   type RenderOptions,
   type SelectionTarget,
 } from "./markdown";
-import type { QueuedKey } from "./keyQueue";
+import { type QueuedKey, queueReplacement } from "./keyQueue";
 import type { RangeComposition } from "./rangeInput";
 import { type ReferenceCandidate, referenceStatusText, type ReferenceTrigger } from "./references";
 import { beginPerformanceMeasurement, completePerformanceMeasurementAfterPaint } from "../shared/performanceSampling";
@@ -764,8 +764,12 @@ export class EditorCore {
     const range = this.range;
     if (!range) return false;
     // A change across blocks does not start over a block an operation still holds: the text it
-    // would cut is not settled yet (a key typed over it waits in the key queue instead).
-    if (this.rangeHeld()) return false;
+    // would cut is not settled yet. It waits in the key queue with the selection, as a key typed
+    // over it does, and goes once the operation is over if the selection still stands.
+    if (this.rangeHeld()) {
+      queueReplacement(this, replacement);
+      return false;
+    }
     const ids = range.derived.blocks.map((part) => part.blockId);
     const first = ids[0]!;
     const atomic = isAtomicKind(this.block(first)?.kind ?? "paragraph");
@@ -829,10 +833,11 @@ export class EditorCore {
    * first block's joined text is the replacement's to store, never a save of that block). The
    * first block shows the text in place of the selection, as its draft, and stays editable: what
    * the person types on stays a draft on the answered block, saved after it (at once when they
-   * have left the block). The other blocks are hidden meanwhile. Once the saves already on their
-   * way have ended, the one "cut_blocks" runs in the first block's commit chain, so a save of the
-   * newer text goes after it. Refused, the first block gets back the draft it had (as its saves
-   * left it), the hidden blocks come back and the selection with them.
+   * have left the block). The other blocks are hidden meanwhile. The one "cut_blocks" enters the
+   * first block's commit chain at once and goes once the saves already on their way have ended, so
+   * a save of the newer text, and any operation on the block, goes after it. Refused, the first
+   * block gets back the draft it had (as its saves left it), the hidden blocks come back and the
+   * selection with them.
    */
   private async replaceWithText(range: RangeState, text: string): Promise<boolean> {
     const ids = range.derived.blocks.map((part) => part.blockId);

@@ -12,11 +12,16 @@
 import { isEditable } from "./caret";
 import { elementSelection, elementText, selectOffsets } from "./domText";
 import type { EditorCore } from "./editorCore";
+import type { RangeReplacement } from "./editorTypes";
 import type { LogicalSelection } from "./markdown";
 
-/** A key press kept for later, with the selection across blocks it was typed over, if any. */
+/**
+ * A key press kept for later, or a replacement of a selection across blocks that came without one
+ * (a paste, a cut, an input method's or dictated text), with the selection it was meant for, if any.
+ */
 export interface QueuedKey {
-  readonly init: KeyboardEventInit;
+  readonly init: KeyboardEventInit | null;
+  readonly replacement?: RangeReplacement | null;
   readonly range: { readonly selection: LogicalSelection; readonly texts: ReadonlyMap<string, string> } | null;
 }
 
@@ -52,9 +57,19 @@ export function holdsKey(core: EditorCore, event: KeyboardEvent): boolean {
   return core.rangeHeld() && changesRange(event);
 }
 
+/** The selection across blocks as it stands, to be made again when a queued key is replayed. */
+function rangeNow(core: EditorCore): QueuedKey["range"] {
+  const range = core.range;
+  return range
+    ? {
+        selection: range.selection,
+        texts: new Map(range.derived.mutationBlocks.map((part) => [part.blockId, core.shown(part.blockId)])),
+      }
+    : null;
+}
+
 /** Keeps a key press for later. */
 export function queueKey(core: EditorCore, event: KeyboardEvent): void {
-  const range = core.range;
   core.keys.push({
     init: {
       key: event.key,
@@ -64,15 +79,15 @@ export function queueKey(core: EditorCore, event: KeyboardEvent): void {
       metaKey: event.metaKey,
       altKey: event.altKey,
     },
-    range: range
-      ? {
-          selection: range.selection,
-          texts: new Map(range.derived.mutationBlocks.map((part) => [part.blockId, core.shown(part.blockId)])),
-        }
-      : null,
+    range: rangeNow(core),
   });
   // Nothing may be left to wait for: the next render replays it.
   if (core.canReplayKeys()) core.changed();
+}
+
+/** Keeps a replacement of the selection across blocks (a paste, a cut, composed text) for later, with that selection. */
+export function queueReplacement(core: EditorCore, replacement: RangeReplacement | null): void {
+  core.keys.push({ init: null, replacement, range: rangeNow(core) });
 }
 
 /**
@@ -110,6 +125,10 @@ export function replayKeys(core: EditorCore, container: HTMLElement): void {
     }
     const entry = core.keys.shift()!;
     if (entry.range && !selectAgain(core, entry.range)) continue;
+    if (entry.init === null) {
+      if (core.range) void core.replaceRange(entry.replacement ?? null);
+      continue;
+    }
     core.replayingKeys = true;
     try {
       deliver(target, entry.init);

@@ -948,6 +948,30 @@ describe("the block editor", () => {
           ]);
         },
       ],
+      [
+        "a paste over a second selection across blocks from it",
+        async () => {
+          await act(async () => selectOffsets(element("a"), 1, 5));
+          await key("a", { key: "ArrowDown", shiftKey: true });
+          await key("d", { key: "ArrowDown", shiftKey: true });
+          await key("e", { key: "End", shiftKey: true });
+          await act(async () => {
+            const event = new Event("paste", { bubbles: true, cancelable: true }) as Event & { clipboardData: unknown };
+            event.clipboardData = { getData: (type: string) => (type === "text/plain" ? "pasted" : ""), types: ["text/plain"] };
+            element("e").dispatchEvent(event);
+          });
+        },
+        (calls) => {
+          expect(calls.onCutBlocks).toHaveBeenCalledTimes(2);
+          expect((calls.onCutBlocks as ReturnType<typeof vi.fn>).mock.calls[1]).toEqual([
+            ["a", "d", "e"],
+            ["h4", "hd", "he"],
+            "o",
+            "",
+            { kind: "inlineText", text: "pasted" },
+          ]);
+        },
+      ],
       ["leaving the block", () => act(async () => element("a").blur()), () => undefined],
       [
         "撤销: the block is left and the editor's work awaited",
