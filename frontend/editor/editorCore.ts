@@ -111,7 +111,11 @@ export class EditorCore {
    * block that holds the caret once the operations have ended, never dropped while they wait.
    */
   keys: QueuedKey[] = [];
-  /** An operation was refused while keys waited behind it: they were typed for a result that did not come, and go with it. */
+  /**
+   * A replacement across blocks was refused while keys waited behind it: they were typed on the
+   * joined text it showed, which goes with it (as does what was typed into that text directly),
+   * so they go too. Keys behind any other refused operation are replayed where the caret goes back.
+   */
   keysRefused = false;
   /** The queued keys are being replayed: they act now, they are not queued again. */
   replayingKeys = false;
@@ -490,12 +494,12 @@ export class EditorCore {
     step();
   }
 
-  /** An operation was refused: keys waiting behind it are dropped with it. */
-  operationRefused(): void {
+  /** A replacement across blocks was refused: keys waiting behind it were typed on its text and go with it. */
+  private replacementRefused(): void {
     if (this.keys.length > 0) this.keysRefused = true;
   }
 
-  /** The queued keys go (replayed, or dropped with a refused operation or a caret that went elsewhere). */
+  /** The queued keys go (replayed, or dropped with a refused replacement or a caret that went elsewhere). */
   dropKeys(): void {
     this.keys = [];
     this.keysRefused = false;
@@ -603,6 +607,9 @@ export class EditorCore {
     } catch {
       ok = false;
     }
+    // The one operation that hides blocks is a replacement across blocks: refused, the keys typed
+    // on the text it showed go with it, before anything waiting behind it learns the outcome.
+    if (!ok && hide.length > 0) this.replacementRefused();
     for (const id of blockIds) {
       this.pending.delete(id);
       if (!ok) continue;
@@ -615,11 +622,14 @@ export class EditorCore {
     this.reportDirty();
     for (const id of [...blockIds, ...optimistic.keys()]) this.touch(id);
     if (ok) this.operationStored();
-    else {
-      this.operationRefused();
-      // The caret goes back where it was.
-      if (focused !== undefined && this.block(focused) && this.focusRequest === null)
-        this.focusRequest = { blockId: focused, position: caret ?? "end" };
+    else if (this.focusRequest === null) {
+      // The caret goes back where it was, and the keys typed meanwhile follow it there: the
+      // operation did not happen, the text it was typed after is back. When the operation came
+      // from a menu and the keys went to the page, they go to the end of its block, where its
+      // success would have put the caret; a caret the person moved elsewhere stays there.
+      const back = focused ?? (this.keys.length > 0 ? blockIds[0] : undefined);
+      if (back !== undefined && this.block(back) && !this.hidden.has(back) && !focusedElsewhere(this.elements, blockIds))
+        this.focusRequest = { blockId: back, position: back === focused ? (caret ?? "end") : "end" };
     }
     this.changed();
     return ok;
@@ -887,7 +897,11 @@ export class EditorCore {
             stored = true;
           }
         } finally {
-          if (!stored) this.drafts.endReplacement(first, null, undefined);
+          if (!stored) {
+            this.drafts.endReplacement(first, null, undefined);
+            // Inside the chain, so an operation waiting behind the replacement finds it known.
+            this.replacementRefused();
+          }
           // The blocks are let go inside the chain, before anything queued behind the replacement runs.
           for (const id of ids) this.pending.delete(id);
           this.replacing.delete(first);
@@ -904,11 +918,22 @@ export class EditorCore {
       const focused = element !== undefined && element.ownerDocument.activeElement === element;
       if (this.drafts.draft(first) && !focused) void this.commit(first);
     } else {
-      this.operationRefused();
       this.focusRequest = { blockId: range.selection.focus.blockId, position: range.selection.focus.offset };
       this.setRange(range.selection);
     }
     this.changed();
     return ok;
   }
+}
+
+/**
+ * Whether the person put the focus somewhere else while an operation on these blocks ran: on
+ * anything but the page itself (which WebKit gives the focus to when the text stops being
+ * editable) and the blocks' own rows.
+ */
+function focusedElsewhere(elements: ReadonlyMap<string, HTMLElement>, blockIds: readonly string[]): boolean {
+  const shown = blockIds.map((id) => elements.get(id)).filter((element) => element !== undefined);
+  const active = (shown[0]?.ownerDocument ?? document).activeElement;
+  if (active === null || active === active.ownerDocument.body || active === active.ownerDocument.documentElement) return false;
+  return !shown.some((element) => (element.closest("[data-block-id]") ?? element).contains(active));
 }

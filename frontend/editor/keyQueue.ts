@@ -5,9 +5,12 @@
 // operations have ended and the caret is where they put it, into the block
 // that holds the caret, as the browser would have delivered them. A key typed
 // over a selection across blocks that an operation still holds waits the same
-// way, with the selection it was typed over. An operation that is refused
-// takes the keys typed behind it along: they were meant for a result that did
-// not come.
+// way, with the selection it was typed over. An operation that is refused ends
+// too: its block shows its earlier text again with the caret where it was, and
+// the keys go there, so what was typed is kept in that block's draft. Only a
+// refused replacement across blocks takes the keys behind it along: they were
+// typed on the joined text it showed, which goes with it; and a key typed over a
+// selection is replayed only where that selection still stands.
 
 import { isEditable } from "./caret";
 import { elementSelection, elementText, selectOffsets } from "./domText";
@@ -108,9 +111,11 @@ function selectAgain(core: EditorCore, range: NonNullable<QueuedKey["range"]>): 
 
 /**
  * Replays the queued keys into the focused text of the editor, in order, while nothing holds
- * them back; a replayed key that starts an operation stops the replay until that one ends. The
- * keys are dropped when an operation behind which they waited was refused, or when the caret is
- * no longer in the editor's text (the person went elsewhere).
+ * them back; a replayed key that starts an operation stops the replay until that one ends. Keys
+ * behind a refused operation are replayed into the block it gave back, at the caret it put back.
+ * The keys are dropped when a replacement across blocks behind which they waited was refused, or
+ * when the caret is no longer in the editor's text (the person went elsewhere); a key typed over
+ * a selection that no longer stands is dropped alone.
  */
 export function replayKeys(core: EditorCore, container: HTMLElement): void {
   while (core.keys.length > 0 && core.canReplayKeys()) {

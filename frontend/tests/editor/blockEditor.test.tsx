@@ -816,6 +816,32 @@ describe("the block editor", () => {
       expect(calls.onCommit).not.toHaveBeenCalled();
     });
 
+    it("keys typed after Enter behind a refused replacement go with it: they are not typed over the selection it gives back", async () => {
+      let release!: (value: { retainedBlock?: EditorBlock } | null) => void;
+      const calls = callbacks({
+        onCutBlocks: vi.fn(() => new Promise<{ retainedBlock?: EditorBlock } | null>((resolve) => (release = resolve))),
+      });
+      await show([block("a", "one", "h1"), block("b", "two", "h2"), block("c", "three", "h3")], calls);
+      await typeOverAtoC();
+      await act(async () => selectOffsets(element("a"), 2));
+      await key("a", { key: "Enter" });
+      for (const pressed of ["N", "e", "Delete"]) await key("a", { key: pressed });
+      await act(async () => {
+        release(null);
+        await vi.waitFor(() => expect(element("b")).not.toBeNull());
+      });
+      await act(async () => {
+        await vi.waitFor(() => expect(document.activeElement).toBe(element("c")));
+      });
+      await act(async () => undefined);
+      expect(["a", "b", "c"].map((id) => element(id).textContent)).toEqual(["one", "two", "three"]);
+      expect(container.querySelector('[role="toolbar"][aria-label="所选内容格式"]')).not.toBeNull();
+      expect(calls.onCutBlocks).toHaveBeenCalledTimes(1);
+      expect(others(calls)).toEqual([]);
+      expect(calls.onCommit).not.toHaveBeenCalled();
+      expect(calls.dirty.at(-1)).toEqual([]);
+    });
+
     it("with the last block's save held back, leaving the first block sends nothing; the one change goes once the save is stored", async () => {
       const { onCommit, answers } = heldSaves(1);
       const calls = callbacks({ onCommit });
@@ -1878,9 +1904,48 @@ describe("the block editor", () => {
       );
     });
 
-    it("a refused operation takes the keys typed behind it along: the block shows its text as it was", async () => {
-      let answer!: (ok: boolean) => void;
-      const onSplit = vi.fn(() => new Promise<boolean>((resolve) => (answer = resolve)));
+    const refusals: QueueCase[] = [
+      { ...cases[0]!, name: "Enter’s split", typed: letters("Next"), shown: ["a", "lineNext"] },
+      { ...cases[1]!, name: "Enter’s split, the keys reaching the page", typed: letters(" code"), shown: ["a", "line code"] },
+      { ...cases[2]!, name: "Backspace merging an empty block", shown: ["e", "xy"] },
+      { ...cases[3]!, name: "a Markdown shortcut’s conversion", shown: ["a", "-item"] },
+      { ...cases[4]!, name: "Enter’s split, with a deletion and a caret move", shown: ["a", "lineaxb"] },
+    ];
+    it.each(refusals)(
+      "$name refused: the block shows its text as it was and the keys typed meanwhile go on at the caret, kept as its draft",
+      async (c) => {
+        let answer!: (ok: boolean) => void;
+        const held = vi.fn(() => new Promise<boolean>((resolve) => (answer = resolve)));
+        const calls = callbacks({ [c.callback]: held });
+        await show(c.blocks, calls);
+        await act(async () => {
+          element(c.caret[0]).focus();
+          selectOffsets(element(c.caret[0]), c.caret[1]);
+        });
+        await key(c.caret[0], { key: c.operation[0]! });
+        expect(held).toHaveBeenCalledTimes(1);
+        await pressKeys(c.typed, c.toPage);
+        await act(async () => {
+          answer(false);
+          await handedOut(held);
+        });
+        await act(async () => {
+          await vi.waitFor(() => expect(element(c.shown[0]).textContent).toBe(c.shown[1]));
+        });
+        // The caret is back in the block, after what was typed; the text is a draft, not stored.
+        expect(document.activeElement).toBe(element(c.shown[0]));
+        expect(calls.dirty.at(-1)).toEqual([c.shown[0]]);
+        expect(calls.onCommit).not.toHaveBeenCalled();
+        await act(async () => element(c.shown[0]).blur());
+        expect(calls.onCommit).toHaveBeenCalledTimes(1);
+        expect(calls.onCommit).toHaveBeenCalledWith(c.shown[0], c.shown[1], c.blocks.find((b) => b.id === c.shown[0])!.contentHash);
+        expect(held).toHaveBeenCalledTimes(1);
+      },
+    );
+
+    it("Enter typed behind a refused split splits the text given back, with what was typed before it", async () => {
+      const answers: ((ok: boolean) => void)[] = [];
+      const onSplit = vi.fn(() => new Promise<boolean>((resolve) => answers.push(resolve)));
       const calls = callbacks({ onSplit });
       await show([block("a", "line", "ha")], calls);
       await act(async () => {
@@ -1888,17 +1953,79 @@ describe("the block editor", () => {
         selectOffsets(element("a"), 4);
       });
       await key("a", { key: "Enter" });
-      await pressKeys(letters("Next"), false);
+      await pressKeys(["!", "Enter", ...letters("Next")], true);
       await act(async () => {
-        answer(false);
+        answers[0]!(false);
         await handedOut(onSplit);
       });
+      // The text typed before the second Enter is saved before it, as before any split.
       await act(async () => {
-        await vi.waitFor(() => expect(element("a").getAttribute("contenteditable")).toBe("true"));
+        await vi.waitFor(() => expect(onSplit).toHaveBeenCalledTimes(2));
       });
-      expect(element("a").textContent).toBe("line");
-      expect(calls.dirty.at(-1) ?? []).toEqual([]);
-      expect(calls.onCommit).not.toHaveBeenCalled();
+      expect(calls.onCommit).toHaveBeenCalledWith("a", "line!", "ha");
+      expect(onSplit.mock.calls[1]).toEqual(["a", "line!", "", "hash:line!"]);
+      await act(async () => {
+        answers[1]!(false);
+        await handedOut(onSplit, 1);
+      });
+      await act(async () => {
+        await vi.waitFor(() => expect(element("a").textContent).toBe("line!Next"));
+      });
+      expect(document.activeElement).toBe(element("a"));
+    });
+
+    it("a conversion from the kind menu refused: the keys that went to the page go to the end of its block", async () => {
+      let answer!: (ok: boolean) => void;
+      const onChangeKind = vi.fn(() => new Promise<boolean>((resolve) => (answer = resolve)));
+      const calls = callbacks({ onChangeKind });
+      await show([block("a", "text", "ha"), block("b", "next", "hb")], calls);
+      await act(async () => container.querySelector<HTMLButtonElement>('[data-block-id="a"] .block-style-trigger')!.click());
+      await act(async () =>
+        [...container.querySelectorAll<HTMLButtonElement>('[role="menu"][aria-label="段落样式"] button')]
+          .find((item) => item.textContent?.includes("一级标题"))!
+          .click(),
+      );
+      expect(onChangeKind).toHaveBeenCalledWith("a", "heading1", "text", "ha");
+      await act(async () => (document.activeElement as HTMLElement | null)?.blur());
+      await pressKeys(letters(" more"), true);
+      await act(async () => {
+        answer(false);
+        await handedOut(onChangeKind);
+      });
+      await act(async () => {
+        await vi.waitFor(() => expect(element("a").textContent).toBe("text more"));
+      });
+      expect(document.activeElement).toBe(element("a"));
+      await act(async () => element("a").blur());
+      expect(calls.onCommit).toHaveBeenCalledWith("a", "text more", "ha");
+    });
+
+    it("a refused operation does not take the caret back from where the person put it meanwhile", async () => {
+      let answer!: (ok: boolean) => void;
+      const onSplit = vi.fn(() => new Promise<boolean>((resolve) => (answer = resolve)));
+      const calls = callbacks({ onSplit });
+      await show([block("a", "line", "ha")], calls);
+      const outside = document.createElement("textarea");
+      document.body.append(outside);
+      try {
+        await act(async () => {
+          element("a").focus();
+          selectOffsets(element("a"), 4);
+        });
+        await key("a", { key: "Enter" });
+        await act(async () => outside.focus());
+        await act(async () => {
+          answer(false);
+          await handedOut(onSplit);
+        });
+        await act(async () => {
+          await vi.waitFor(() => expect(element("a").getAttribute("contenteditable")).toBe("true"));
+        });
+        expect(document.activeElement).toBe(outside);
+        expect(element("a").textContent).toBe("line");
+      } finally {
+        outside.remove();
+      }
     });
   });
 
