@@ -14,11 +14,12 @@ import { EditorRow } from "./LightRow";
 import { LinkCard } from "./LinkCard";
 import { RangeLayer } from "./RangeLayer";
 import { editableSource, isMermaid } from "./blockSource";
-import { isEditable } from "./caret";
+import { focusBlockEdge, isEditable } from "./caret";
 import { elementSelection, selectOffsets } from "./domText";
 import { EditorCore } from "./editorCore";
 import type { BlockEditorCallbacks, BlockEditorHandle, EditorBlock } from "./editorTypes";
 import { legacyTableRuns } from "./markdown";
+import { holdsKey, isTextTarget, queueKey, replayKeys } from "./keyQueue";
 import { keepsRange } from "./rangeSelection";
 import { bringIntoView } from "./usePopover";
 import type { ReferenceCandidate } from "./references";
@@ -108,6 +109,7 @@ export const BlockEditor = memo(function BlockEditor(props: BlockEditorProps): R
   useEffect(() => {
     onHandle?.({
       flushPendingEdits: () => core.flushPendingEdits(),
+      settle: () => core.settle(),
       requestFocus: (blockId, position) => {
         core.requestFocus(blockId, position);
       },
@@ -170,6 +172,13 @@ export const BlockEditor = memo(function BlockEditor(props: BlockEditorProps): R
       return;
     }
     const element = core.elements.get(request.blockId);
+    if (target.kind === "table" && !element && !core.pending.has(request.blockId) && container.current) {
+      // A table takes the caret in its first cell (at the start) or its last one (at the end).
+      if (!focusBlockEdge(core, container.current, request.blockId, request.position === "end" ? "end" : "start")) return;
+      if (request.reveal) bringIntoView(row(), "center");
+      core.settleFocusRequest();
+      return;
+    }
     if (request.reveal && !(element && isEditable(element))) {
       // A picture, a divider or a table is shown without a caret; a block being changed, or whose
       // row is not made yet, waits.
@@ -190,12 +199,45 @@ export const BlockEditor = memo(function BlockEditor(props: BlockEditorProps): R
     selectOffsets(element, offset);
   });
 
+  // Keys typed while an operation held their text are replayed once it is over and the caret is
+  // where it put it (after the focus request above has been served).
+  useLayoutEffect(() => {
+    if (!disabled && core.keys.length > 0 && container.current) replayKeys(core, container.current);
+  });
+
+  // While an operation of the editor runs, the keys meant for its text are kept, in order, instead
+  // of reaching a disabled editor (or the page, which took the focus from it) and being lost.
+  useEffect(() => {
+    const onKeyDown = (event: KeyboardEvent) => {
+      const editor = container.current;
+      const target = event.target;
+      if (!editor || !(target instanceof Element)) return;
+      const onPage = target === target.ownerDocument.body || target === target.ownerDocument.documentElement;
+      if (!onPage && !(editor.contains(target) && isTextTarget(core, target))) return;
+      if (!holdsKey(core, event)) return;
+      event.preventDefault();
+      event.stopPropagation();
+      queueKey(core, event);
+    };
+    document.addEventListener("keydown", onKeyDown, true);
+    return () => document.removeEventListener("keydown", onKeyDown, true);
+  }, [core]);
+
   // Leaving the editor (focus elsewhere in the window) clears the selection across blocks, except
-  // for the agent's composer dock: the selection is what the person is about to ask about.
+  // for the agent's composer dock: the selection is what the person is about to ask about. Inside
+  // the editor, a caret that moves into the text of a block outside the selection ends it too (a
+  // focus moved there by the page or the keyboard): what is typed there would otherwise replace
+  // text the person no longer faces.
   useEffect(() => {
     const onFocusIn = (event: FocusEvent) => {
       if (!core.range || !container.current || !(event.target instanceof Node)) return;
-      if (container.current.contains(event.target) || keepsRange(event.target)) return;
+      if (keepsRange(event.target)) return;
+      if (container.current.contains(event.target)) {
+        const target = event.target;
+        if (!(target instanceof Element) || !isTextTarget(core, target)) return;
+        const blockId = target.closest<HTMLElement>("[data-block-id]")?.dataset.blockId;
+        if (core.range.derived.mutationBlocks.some((part) => part.blockId === blockId)) return;
+      }
       core.clearRange();
     };
     const onPointerDown = (event: PointerEvent) => {

@@ -1,7 +1,7 @@
 // A table block: one editable element per cell, each cell's edit written back
 // as the whole table's Markdown into the block's draft; its own keys (Tab and
-// Enter to the next cell, a new row past the last one, the arrows between
-// rows, local undo per cell).
+// Enter to the next cell, a new row past the last one, local undo per cell).
+// The arrows move the caret inside its cell, as in any text.
 
 import { useLayoutEffect, useRef } from "react";
 import { leaveEditable } from "./caret";
@@ -12,7 +12,6 @@ import { formatOfKey } from "./keyMaps";
 import { kCellUndoLimit, LocalUndo } from "./localUndo";
 import { type ColumnAlignment, parseTable, serialiseTable, type TableModel, toggleFormat } from "./markdown";
 import { cellPasteText, clipboardMarkdown } from "./paste";
-import { arrowFromCell } from "./tableKeys";
 
 const kAlignmentLabels: readonly [ColumnAlignment, string][] = [
   ["none", "默认"],
@@ -62,6 +61,27 @@ export function TableEditor(props: { readonly core: EditorCore; readonly block: 
       selectOffsets(cell, 0);
     }
   });
+
+  /** One undo step of a cell: its text and selection before an input, a paste or a format. */
+  const recordStep = (key: string, node: HTMLElement) => {
+    const selection = elementSelection(node) ?? { start: 0, end: 0 };
+    let stack = undo.current.get(key);
+    if (!stack) undo.current.set(key, (stack = new LocalUndo(kCellUndoLimit)));
+    stack.record({ source: node.textContent ?? "", selection: { start: selection.start, end: selection.end } });
+  };
+
+  // Every input of a cell is one step, its deletions as much as what is typed.
+  useLayoutEffect(() => {
+    const node = wrapper.current;
+    if (!node) return;
+    const beforeInput = (event: InputEvent) => {
+      const cell = event.target instanceof HTMLElement ? event.target.closest<HTMLElement>("[data-cell]") : null;
+      if (!cell || event.isComposing) return;
+      recordStep(cell.dataset.cell!, cell);
+    };
+    node.addEventListener("beforeinput", beforeInput);
+    return () => node.removeEventListener("beforeinput", beforeInput);
+  }, []);
 
   const setCell = (row: number, column: number, text: string) => {
     const rows = table.rows.map((cells, r) => (r === row ? cells.map((cell, c) => (c === column ? text : cell)) : cells));
@@ -117,19 +137,14 @@ export function TableEditor(props: { readonly core: EditorCore; readonly block: 
                         event.currentTarget.dataset.painted = typed;
                       }}
                       onCompositionEnd={(event) => setCell(row, column, cellPasteText(event.currentTarget.textContent ?? ""))}
-                      onBeforeInput={(event) => {
-                        const node = event.currentTarget;
-                        const selection = elementSelection(node) ?? { start: 0, end: 0 };
-                        let stack = undo.current.get(key);
-                        if (!stack) undo.current.set(key, (stack = new LocalUndo(kCellUndoLimit)));
-                        stack.record({ source: node.textContent ?? "", selection: { start: selection.start, end: selection.end } });
-                      }}
                       onPaste={(event) => {
                         event.preventDefault();
                         const node = event.currentTarget;
                         const text = cellPasteText(clipboardMarkdown(event.clipboardData));
                         const source = node.textContent ?? "";
                         const selection = elementSelection(node) ?? { start: source.length, end: source.length };
+                        if (text === "") return;
+                        recordStep(key, node);
                         node.textContent = source.slice(0, selection.start) + text + source.slice(selection.end);
                         selectOffsets(node, selection.start + text.length);
                         setCell(row, column, node.textContent);
@@ -154,37 +169,34 @@ export function TableEditor(props: { readonly core: EditorCore; readonly block: 
                           core.callbacks.onClearSelection?.();
                           return;
                         }
-                        if (!control && !event.altKey && !event.shiftKey) {
-                          const target = arrowFromCell(event.key, { row, column }, { rows: table.rows.length, columns });
-                          if (target) {
-                            const cell = cellElement(target.row, target.column);
-                            if (cell) {
-                              event.preventDefault();
-                              cell.focus();
-                              selectOffsets(cell, Math.min(selection.end, cell.textContent?.length ?? 0));
-                            }
-                            return;
-                          }
-                        }
                         if (control && !event.altKey && event.key.toLowerCase() === "z") {
                           const stack = undo.current.get(key);
                           const current = { source, selection: { start: selection.start, end: selection.end } };
                           const restored = stack && (event.shiftKey ? stack.redo(current) : stack.undo(current));
-                          event.preventDefault();
                           if (restored) {
+                            event.preventDefault();
+                            event.stopPropagation();
                             node.textContent = restored.source;
                             selectOffsets(node, restored.selection.start, restored.selection.end);
                             setCell(row, column, restored.source);
+                          } else if (core.drafts.draft(block.id)) {
+                            // Unsaved text: the document's undo must not run under it.
+                            event.preventDefault();
+                            event.stopPropagation();
                           }
+                          // Otherwise nothing is undone here, and the key goes on to the document's undo.
                           return;
                         }
                         const format = formatOfKey(event);
                         if (format) {
                           event.preventDefault();
                           const result = toggleFormat(source, { start: selection.start, end: selection.end }, format);
-                          node.textContent = result.source;
+                          if (result.source !== source) {
+                            recordStep(key, node);
+                            node.textContent = result.source;
+                            setCell(row, column, result.source);
+                          }
                           selectOffsets(node, result.selection.start, result.selection.end);
-                          setCell(row, column, result.source);
                         }
                       }}
                     />

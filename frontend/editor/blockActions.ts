@@ -92,11 +92,13 @@ export function convertKind(core: EditorCore, block: EditorBlock, kind: string):
 
 /**
  * "在下方插入段落" and Ctrl+Enter: an empty paragraph after the block. Text not yet saved is saved
- * with it: a split at the end for text; for code (a split would add more code) the code is saved
- * and then the paragraph inserted.
+ * with it. For a paragraph or a heading that is a split at the end (one change; the half after a
+ * heading is a paragraph); any other kind would continue in its own kind after a split (another
+ * list item, to-do, quote or more code), so its text is saved and then the paragraph inserted.
  */
 export function insertParagraphBelow(core: EditorCore, block: EditorBlock, source: string): void {
-  if (!core.drafts.draft(block.id) || block.kind === "codeBlock") {
+  const splitsIntoParagraph = block.kind === "paragraph" || /^heading[1-6]$/u.test(block.kind);
+  if (!core.drafts.draft(block.id) || !splitsIntoParagraph) {
     void core.insertAfter(block.id, () => core.callbacks.onInsert(block.id, "paragraph"));
     return;
   }

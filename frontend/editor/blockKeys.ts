@@ -50,6 +50,12 @@ export function onKeyDown(core: EditorCore, block: EditorBlock, index: number, e
     return;
   }
   if (core.range) {
+    if (event.key === "Tab") {
+      // Tab is not a key of the selection: it takes the caret away (to the next place that takes
+      // the focus), and the selection ends with it, so what is typed there replaces nothing.
+      core.clearRange();
+      return;
+    }
     if (event.key === "Escape") {
       swallow();
       if (core.rangeKindMenu) core.setRangeKindMenu(false);
@@ -82,6 +88,20 @@ export function onKeyDown(core: EditorCore, block: EditorBlock, index: number, e
     return;
   }
 
+  if (
+    (event.key === "Backspace" || event.key === "Delete") &&
+    !control &&
+    !event.altKey &&
+    editable &&
+    core.blockSelectionIds.length >= 2 &&
+    core.blockSelectionIds.includes(block.id)
+  ) {
+    // The blocks selected whole go, with the caret in one of them: one range deletion.
+    swallow();
+    void core.deleteBlocks(core.blockSelectionIds);
+    return;
+  }
+
   if (control && !event.altKey && event.key.toLowerCase() === "z") {
     const undo = core.undoOf(block.id);
     const current = { source, selection: { start: selection.start, end: selection.end } };
@@ -104,6 +124,8 @@ export function onKeyDown(core: EditorCore, block: EditorBlock, index: number, e
     if (!editable || block.kind === "codeBlock" || block.kind === "table") return;
     const result = toggleFormat(source, { start: selection.start, end: selection.end }, format);
     if (result.source !== source) applyLocal(core, block, node, result.source, result.selection.start, result.selection.end);
+    // Past a run's closing delimiter the text stays as it is and only the caret moves.
+    else selectOffsets(node, result.selection.start, result.selection.end);
     return;
   }
 
@@ -204,10 +226,11 @@ export function onKeyDown(core: EditorCore, block: EditorBlock, index: number, e
     insertParagraphBelow(core, block, source);
     return;
   }
-  if (event.key === "Backspace" && plain && source === "") {
-    // An empty quote turns into a paragraph before anything is merged away; any other empty block
-    // (an empty list item too) is merged into the one before it.
-    if (isQuoteShown(block)) {
+  if (event.key === "Backspace" && source === "") {
+    // An empty quote turns into a paragraph before anything is merged away (Backspace alone); any
+    // other empty block (an empty list item too), or an empty quote with a modifier held, is
+    // merged into the one before it.
+    if (isQuoteShown(block) && plain) {
       swallow();
       void core.structural([block.id], new Map([[block.id, ""]]), () =>
         core.callbacks.onChangeKind(block.id, "paragraph", "", core.drafts.expectedHash(block.id) ?? ""),

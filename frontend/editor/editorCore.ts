@@ -21,6 +21,7 @@ import {
   type RenderOptions,
   type SelectionTarget,
 } from "./markdown";
+import { type QueuedKey, queueReplacement } from "./keyQueue";
 import type { RangeComposition } from "./rangeInput";
 import { type ReferenceCandidate, referenceStatusText, type ReferenceTrigger } from "./references";
 import { beginPerformanceMeasurement, completePerformanceMeasurementAfterPaint } from "../shared/performanceSampling";
@@ -73,6 +74,11 @@ export class HeldBlocks {
   has(blockId: string): boolean {
     return this.counts.has(blockId);
   }
+
+  /** Whether any block is held. */
+  get any(): boolean {
+    return this.counts.size > 0;
+  }
 }
 
 /**
@@ -99,6 +105,31 @@ export class EditorCore {
   readonly composing = new Set<string>();
   readonly inputStarts = new Map<Element, number>();
   structuralCount = 0;
+  /**
+   * Keys typed while an operation of the editor held the text they were meant for (Enter's split,
+   * a merge, a conversion, a replacement across blocks), in order: they are replayed into the
+   * block that holds the caret once the operations have ended, never dropped while they wait.
+   */
+  keys: QueuedKey[] = [];
+  /**
+   * A replacement across blocks was refused while keys waited behind it: they were typed on the
+   * joined text it showed, which goes with it (as does what was typed into that text directly),
+   * so they go too. Keys behind any other refused operation are replayed where the caret goes back.
+   */
+  keysRefused = false;
+  /** The queued keys are being replayed: they act now, they are not queued again. */
+  replayingKeys = false;
+  /** The operations running or waiting in the editor (structural ones and replacements across blocks). */
+  private readonly running = new Set<Promise<unknown>>();
+  /** Selections waiting to be made again once the document a command answered is shown (`whenShown`). */
+  selectionRequests = 0;
+  /**
+   * After an operation stored its change with keys waiting: the revision shown then. The keys wait
+   * until the document it answered is shown (a newer revision) and the caret and selection are
+   * placed, so they act on the blocks as the store now has them; never longer than about a second
+   * (`over`): a caret that cannot be placed does not hold the person's typing back.
+   */
+  private settling: { readonly revision: number; over: boolean } | null = null;
   blocks: readonly EditorBlock[] = [];
   // The blocks by id: a keystroke looks its block up, and a long document has thousands.
   private blocksById = new Map<string, EditorBlock>();
@@ -443,6 +474,75 @@ export class EditorCore {
     });
   }
 
+  /** An operation stored its change: keys waiting behind it wait for the document it answered. */
+  private operationStored(): void {
+    if (this.keys.length === 0) return;
+    const settling = { revision: this.revision, over: false };
+    this.settling = settling;
+    let frames = 60;
+    const step = () =>
+      requestAnimationFrame(() => {
+        if (this.settling !== settling) return;
+        frames -= 1;
+        if (frames > 0) {
+          step();
+          return;
+        }
+        settling.over = true;
+        this.changed();
+      });
+    step();
+  }
+
+  /** A replacement across blocks was refused: keys waiting behind it were typed on its text and go with it. */
+  private replacementRefused(): void {
+    if (this.keys.length > 0) this.keysRefused = true;
+  }
+
+  /** The queued keys go (replayed, or dropped with a refused replacement or a caret that went elsewhere). */
+  dropKeys(): void {
+    this.keys = [];
+    this.keysRefused = false;
+    this.settling = null;
+  }
+
+  /** The queued keys have all been replayed. */
+  keysReplayed(): void {
+    if (this.keys.length === 0) this.settling = null;
+  }
+
+  /**
+   * Whether queued keys can be replayed now: nothing holds a block, and the document the last
+   * operation answered is shown with the caret and the selection placed (or that took too long).
+   */
+  canReplayKeys(): boolean {
+    if (this.structuralCount > 0 || this.pending.any || this.composing.size > 0) return false;
+    if (this.settling?.over) return true;
+    return (
+      this.focusRequest === null && this.selectionRequests === 0 && (this.settling === null || this.settling.revision !== this.revision)
+    );
+  }
+
+  private track<T>(operation: Promise<T>): Promise<T> {
+    this.running.add(operation);
+    const done = () => this.running.delete(operation);
+    operation.then(done, done);
+    return operation;
+  }
+
+  /**
+   * Resolves once nothing of the editor is on its way: no operation runs or waits and every
+   * block's chain is empty. The document's undo waits for it, so it takes back the change the
+   * person made last, not one that a waiting replacement is about to follow.
+   */
+  async settle(): Promise<void> {
+    for (;;) {
+      await Promise.all([...this.running].map((operation) => operation.catch(() => undefined)));
+      await this.chains.idle(this.blocks.map((block) => block.id));
+      if (this.running.size === 0) return;
+    }
+  }
+
   async flushPendingEdits(): Promise<boolean> {
     try {
       for (const blockId of this.drafts.draftedBlockIds()) {
@@ -465,11 +565,20 @@ export class EditorCore {
    * (Enter in a block whose replacement across blocks was refused meanwhile: its halves were cut
    * from a text that is gone).
    */
-  async structural(
+  structural(
     blockIds: readonly string[],
     optimistic: ReadonlyMap<string, string>,
     call: () => Promise<boolean>,
     hide: readonly string[] = [],
+  ): Promise<boolean> {
+    return this.track(this.runStructural(blockIds, optimistic, call, hide));
+  }
+
+  private async runStructural(
+    blockIds: readonly string[],
+    optimistic: ReadonlyMap<string, string>,
+    call: () => Promise<boolean>,
+    hide: readonly string[],
   ): Promise<boolean> {
     // Where the caret was: a refused operation gives it back, so the person goes on where they were.
     const focused = blockIds.find((id) => {
@@ -498,6 +607,9 @@ export class EditorCore {
     } catch {
       ok = false;
     }
+    // The one operation that hides blocks is a replacement across blocks: refused, the keys typed
+    // on the text it showed go with it, before anything waiting behind it learns the outcome.
+    if (!ok && hide.length > 0) this.replacementRefused();
     for (const id of blockIds) {
       this.pending.delete(id);
       if (!ok) continue;
@@ -509,10 +621,15 @@ export class EditorCore {
     this.structuralCount -= 1;
     this.reportDirty();
     for (const id of [...blockIds, ...optimistic.keys()]) this.touch(id);
-    if (!ok) {
-      // The caret goes back where it was.
-      if (focused !== undefined && this.block(focused) && this.focusRequest === null)
-        this.focusRequest = { blockId: focused, position: caret ?? "end" };
+    if (ok) this.operationStored();
+    else if (this.focusRequest === null) {
+      // The caret goes back where it was, and the keys typed meanwhile follow it there: the
+      // operation did not happen, the text it was typed after is back. When the operation came
+      // from a menu and the keys went to the page, they go to the end of its block, where its
+      // success would have put the caret; a caret the person moved elsewhere stays there.
+      const back = focused ?? (this.keys.length > 0 ? blockIds[0] : undefined);
+      if (back !== undefined && this.block(back) && !this.hidden.has(back) && !focusedElsewhere(this.elements, blockIds))
+        this.focusRequest = { blockId: back, position: back === focused ? (caret ?? "end") : "end" };
     }
     this.changed();
     return ok;
@@ -548,6 +665,11 @@ export class EditorCore {
     this.textSelection = null;
     this.reportRange();
     this.changed();
+  }
+
+  /** Whether an operation still holds a block of the selection across blocks. */
+  rangeHeld(): boolean {
+    return this.range !== null && this.range.derived.mutationBlocks.some((part) => this.pending.has(part.blockId));
   }
 
   /**
@@ -651,6 +773,13 @@ export class EditorCore {
   async replaceRange(replacement: RangeReplacement | null): Promise<boolean> {
     const range = this.range;
     if (!range) return false;
+    // A change across blocks does not start over a block an operation still holds: the text it
+    // would cut is not settled yet. It waits in the key queue with the selection, as a key typed
+    // over it does, and goes once the operation is over if the selection still stands.
+    if (this.rangeHeld()) {
+      queueReplacement(this, replacement);
+      return false;
+    }
     const ids = range.derived.blocks.map((part) => part.blockId);
     const first = ids[0]!;
     const atomic = isAtomicKind(this.block(first)?.kind ?? "paragraph");
@@ -714,10 +843,11 @@ export class EditorCore {
    * first block's joined text is the replacement's to store, never a save of that block). The
    * first block shows the text in place of the selection, as its draft, and stays editable: what
    * the person types on stays a draft on the answered block, saved after it (at once when they
-   * have left the block). The other blocks are hidden meanwhile. Once the saves already on their
-   * way have ended, the one "cut_blocks" runs in the first block's commit chain, so a save of the
-   * newer text goes after it. Refused, the first block gets back the draft it had (as its saves
-   * left it), the hidden blocks come back and the selection with them.
+   * have left the block). The other blocks are hidden meanwhile. The one "cut_blocks" enters the
+   * first block's commit chain at once and goes once the saves already on their way have ended, so
+   * a save of the newer text, and any operation on the block, goes after it. Refused, the first
+   * block gets back the draft it had (as its saves left it), the hidden blocks come back and the
+   * selection with them.
    */
   private async replaceWithText(range: RangeState, text: string): Promise<boolean> {
     const ids = range.derived.blocks.map((part) => part.blockId);
@@ -741,39 +871,49 @@ export class EditorCore {
     this.reportDirty();
     for (const id of ids) this.touch(id);
     this.changed();
-    let ok: boolean;
-    try {
-      await this.chains.idle(others);
-      ok = await this.chains.run(first, async () => {
-        await this.chains.idle(others);
-        const hashes = ids.map((id) => this.drafts.expectedHash(id) ?? "");
-        let answer: { retainedBlock?: EditorBlock } | null;
+    // The replacement takes its place in the first block's chain at once: an operation started on
+    // that block from now on (Enter, a conversion, a merge into it) waits for it and builds on what
+    // it stored, and no save of the block can carry the joined text. Inside the chain it waits for
+    // the other blocks' saves already on their way, whose answers give the hashes it is sent with.
+    const ok = await this.track(
+      this.chains.run(first, async () => {
+        let stored = false;
         try {
-          answer = await this.callbacks.onCutBlocks(ids, hashes, before, after, { kind: "inlineText", text });
-        } catch {
-          answer = null;
+          await this.chains.idle(others);
+          const hashes = ids.map((id) => this.drafts.expectedHash(id) ?? "");
+          let answer: { retainedBlock?: EditorBlock } | null;
+          try {
+            answer = await this.callbacks.onCutBlocks(ids, hashes, before, after, { kind: "inlineText", text });
+          } catch {
+            answer = null;
+          }
+          if (answer) {
+            const retained = answer.retainedBlock ? snapshotOf(answer.retainedBlock) : undefined;
+            this.drafts.endReplacement(first, { content: joined, expectedHash: hashes[0]! }, retained);
+            for (const id of others) {
+              this.drafts.discard(id);
+              this.undo.delete(id);
+            }
+            stored = true;
+          }
+        } finally {
+          if (!stored) {
+            this.drafts.endReplacement(first, null, undefined);
+            // Inside the chain, so an operation waiting behind the replacement finds it known.
+            this.replacementRefused();
+          }
+          // The blocks are let go inside the chain, before anything queued behind the replacement runs.
+          for (const id of ids) this.pending.delete(id);
+          this.replacing.delete(first);
+          for (const id of others) this.hidden.delete(id);
         }
-        if (!answer) {
-          this.drafts.endReplacement(first, null, undefined);
-          return false;
-        }
-        const retained = answer.retainedBlock ? snapshotOf(answer.retainedBlock) : undefined;
-        this.drafts.endReplacement(first, { content: joined, expectedHash: hashes[0]! }, retained);
-        for (const id of others) {
-          this.drafts.discard(id);
-          this.undo.delete(id);
-        }
-        return true;
-      });
-    } catch {
-      ok = false;
-    }
-    for (const id of ids) this.pending.delete(id);
-    this.replacing.delete(first);
-    for (const id of others) this.hidden.delete(id);
+        return stored;
+      }),
+    );
     this.reportDirty();
     for (const id of ids) this.touch(id);
     if (ok) {
+      this.operationStored();
       const element = this.elements.get(first);
       const focused = element !== undefined && element.ownerDocument.activeElement === element;
       if (this.drafts.draft(first) && !focused) void this.commit(first);
@@ -784,4 +924,16 @@ export class EditorCore {
     this.changed();
     return ok;
   }
+}
+
+/**
+ * Whether the person put the focus somewhere else while an operation on these blocks ran: on
+ * anything but the page itself (which WebKit gives the focus to when the text stops being
+ * editable) and the blocks' own rows.
+ */
+function focusedElsewhere(elements: ReadonlyMap<string, HTMLElement>, blockIds: readonly string[]): boolean {
+  const shown = blockIds.map((id) => elements.get(id)).filter((element) => element !== undefined);
+  const active = (shown[0]?.ownerDocument ?? document).activeElement;
+  if (active === null || active === active.ownerDocument.body || active === active.ownerDocument.documentElement) return false;
+  return !shown.some((element) => (element.closest("[data-block-id]") ?? element).contains(active));
 }

@@ -86,6 +86,8 @@ export interface RangeSelectionPayload {
 
 export interface BlockEditorHandle {
   flushPendingEdits(): Promise<boolean>;
+  /** Resolves once no operation of the editor runs or waits and every block's saves have ended. */
+  settle(): Promise<void>;
   requestFocus(blockId: string, position: "start" | "end"): void;
   /** Scrolls the block into the middle of the stage and puts the caret at its start, once its row can take it. */
   revealBlock(blockId: string): void;

@@ -7,25 +7,53 @@
 
 import type { EditorCore } from "./editorCore";
 import type { SelectionBlockInput } from "./editorTypes";
+import { isEditable } from "./caret";
 import { selectOffsets } from "./domText";
 import { formatAcrossBlocks, type FormatKind, type LogicalSelection } from "./markdown";
 import { rangeKindCommand, selectedParts } from "./selectionToolbar";
 
-/** Runs `then` once `ready` holds at a frame, checking for about a second; never while composing. */
+/**
+ * Runs `then` once `ready` holds at a frame, checking for about a second; never while composing.
+ * Until it ran (or gave up) the editor holds the keys typed meanwhile: they belong to what it shows.
+ */
 export function whenShown(core: EditorCore, ready: () => boolean, then: () => void, frames = 60): void {
-  requestAnimationFrame(() => {
-    if (core.composing.size === 0 && ready()) then();
-    else if (frames > 1) whenShown(core, ready, then, frames - 1);
-  });
+  core.selectionRequests += 1;
+  const settle = () => {
+    core.selectionRequests -= 1;
+    core.changed();
+  };
+  const step = (left: number) =>
+    requestAnimationFrame(() => {
+      if (core.composing.size === 0 && ready()) {
+        then();
+        settle();
+      } else if (left > 1) step(left - 1);
+      else settle();
+    });
+  step(frames);
 }
 
-/** Selects `selection` again once the document answered after `revision` is shown. */
+/** Whether the block's text can take the caret now. */
+function takesCaret(core: EditorCore, blockId: string): boolean {
+  const element = core.elements.get(blockId);
+  return element !== undefined && isEditable(element);
+}
+
+/**
+ * Selects `selection` again once the document answered after `revision` is shown, with the focus
+ * back in the editor at the selection's focus: the next key acts on the selection (Shift with an
+ * arrow extends it, a letter replaces it).
+ */
 export function reselectAfter(core: EditorCore, revision: number, selection: LogicalSelection): void {
   whenShown(
     core,
-    () => core.revision !== revision && core.structuralCount === 0,
+    () => core.revision !== revision && core.structuralCount === 0 && takesCaret(core, selection.focus.blockId),
     () => {
-      if (core.block(selection.anchor.blockId) && core.block(selection.focus.blockId)) core.setRange(selection);
+      if (!core.block(selection.anchor.blockId) || !core.block(selection.focus.blockId)) return;
+      const element = core.elements.get(selection.focus.blockId)!;
+      core.setRange(selection);
+      element.focus();
+      selectOffsets(element, selection.focus.offset);
     },
   );
 }
@@ -65,7 +93,11 @@ export async function convertRange(core: EditorCore, kind: string, commonKind: s
     const merged = done.ids[0]!;
     whenShown(
       core,
-      () => core.revision !== done.revision && core.block(merged)?.kind === "codeBlock" && core.elements.has(merged),
+      () =>
+        core.revision !== done.revision &&
+        core.structuralCount === 0 &&
+        core.block(merged)?.kind === "codeBlock" &&
+        takesCaret(core, merged),
       () => {
         const element = core.elements.get(merged)!;
         element.focus();

@@ -204,10 +204,8 @@ function TitleField(props: { readonly store: WorkspaceStore; readonly disabled: 
       onKeyDown={(event) => {
         if (event.key === "Enter" && !event.nativeEvent.isComposing) {
           event.preventDefault();
-          // The title is done: the blur commits it and the writing goes on in the first block.
+          // The title is done: the blur commits it.
           event.currentTarget.blur();
-          const first = store.openDocument?.blocks[0];
-          if (first) store.hooks.requestFocus?.(first.id, "start");
         }
       }}
     />
@@ -347,7 +345,8 @@ function DocumentEditor(props: {
     [targetKey, sources],
   );
   const onHandle = useCallback(
-    (handle: BlockEditorHandle | null) => store.attachEditor(handle, handle ? documentId : null),
+    (handle: BlockEditorHandle | null) =>
+      store.attachEditor(handle ? { ...handle, settleEditor: () => handle.settle() } : null, handle ? documentId : null),
     [store, documentId],
   );
   const disabled =

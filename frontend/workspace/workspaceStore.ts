@@ -57,6 +57,8 @@ export interface WorkspaceHooks {
   flushPendingEdits?(): Promise<boolean>;
   /** Asks the editor to focus a block. */
   requestFocus?(blockId: string, position: "start" | "end"): void;
+  /** Resolves once no operation of the editor runs or waits (a replacement waiting for a save, a split). */
+  settleEditor?(): Promise<void>;
   /** Asks the editor to bring a block into view and put the caret at its start. */
   revealBlock?(blockId: string): void;
   /** Makes a block's row in the editor at once (a long document makes its rows as needed); answers its element. */
@@ -342,7 +344,10 @@ export class WorkspaceStore extends VersionedStore {
    * null when none is shown. A block waiting to be shown in that document goes to it now.
    */
   attachEditor(
-    editor: Pick<Required<WorkspaceHooks>, "requestFocus" | "flushPendingEdits" | "revealBlock" | "realizeRow"> | null,
+    editor:
+      | (Pick<Required<WorkspaceHooks>, "requestFocus" | "flushPendingEdits" | "revealBlock" | "realizeRow"> &
+          Pick<WorkspaceHooks, "settleEditor">)
+      | null,
     documentId: string | null = null,
   ): void {
     if (editor) {
@@ -350,6 +355,8 @@ export class WorkspaceStore extends VersionedStore {
       this.hooks.flushPendingEdits = editor.flushPendingEdits;
       this.hooks.revealBlock = editor.revealBlock;
       this.hooks.realizeRow = editor.realizeRow;
+      if (editor.settleEditor) this.hooks.settleEditor = editor.settleEditor;
+      else delete this.hooks.settleEditor;
       this.editorDocumentId = documentId;
       this.deliverReveal();
     } else {
@@ -357,6 +364,7 @@ export class WorkspaceStore extends VersionedStore {
       delete this.hooks.flushPendingEdits;
       delete this.hooks.revealBlock;
       delete this.hooks.realizeRow;
+      delete this.hooks.settleEditor;
       this.editorDocumentId = null;
     }
   }
@@ -951,6 +959,9 @@ export class WorkspaceStore extends VersionedStore {
     if (this.openId === id) {
       this.hooks.blurFocused?.();
       await yieldOnce();
+      // What the editor still has on its way (a replacement waiting for a save, a split) is the
+      // person's last change: it reaches the chain before the change to undo is taken.
+      if (this.hooks.settleEditor) await this.hooks.settleEditor();
     }
     await this.waitForChain(id);
     const changeId = this.undoIds.get(id);
@@ -965,8 +976,9 @@ export class WorkspaceStore extends VersionedStore {
     );
     if (answer) {
       this.acceptDocument(answer.document, this.openId === id);
-      // One level: the button waits for the next change.
-      this.setUndoId(id, undefined);
+      // One level: the button waits for the next change. A change stored while the undo was on
+      // its way (a save answered meanwhile) stays the one to undo.
+      if (this.undoIds.get(id) === changeId) this.setUndoId(id, undefined);
       this.editing.changed();
       return;
     }

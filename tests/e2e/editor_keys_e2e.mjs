@@ -2,7 +2,11 @@
 // WebKitWebDriver under the Xvfb display this process was started in, in one
 // launch: code typed line by line stays code and is stored; Tab from a table's
 // last cell adds one empty row and puts the caret in it, whatever that row
-// holds, and the arrows stay in the table; the document's undo has one level
+// holds, and the arrows keep the caret in its cell; keys typed 5 ms apart
+// around Enter all reach the lines they were typed for, Tab ends a selection
+// across blocks, Ctrl+B word Ctrl+B word stores no stray delimiter, Ctrl+Enter
+// in a bullet adds a paragraph, a command on a selection gives it back with
+// the caret and Shift+ArrowUp from a block's start extends it; the document's undo has one level
 // and waits while an overlay or dialog covers the document, and inside a block
 // goes back one input at a time; Enter saves the typed words first, so undoing
 // the split keeps them; once a block's text is stored Ctrl+Z in it undoes the
@@ -65,6 +69,22 @@ async function press(text) {
 }
 
 const openDocument = (title, markdown) => session.openDocument(title, { markdown });
+
+/**
+ * Real key events a few milliseconds apart, as a quick typist sends them: each entry a character,
+ * a key value of `Keys`, or an array for a chord (modifiers first, held while the last key goes).
+ */
+async function pressTimed(entries, gap = 5) {
+  const actions = [];
+  for (const entry of entries) {
+    const chord = Array.isArray(entry) ? entry : [entry];
+    for (const value of chord) actions.push({ type: "keyDown", value });
+    for (const value of [...chord].reverse()) actions.push({ type: "keyUp", value });
+    actions.push({ type: "pause", duration: gap });
+  }
+  await session.request("POST", session.at("/actions"), { actions: [{ type: "key", id: "keyboard", actions }] });
+}
+
 
 /**
  * Focuses an editable element (a block's text or a table cell) with the caret at its end, as a
@@ -239,11 +259,12 @@ try {
     await until("the caret in the next new row", async () => ((await focusedCell()) === "3:0" ? true : undefined));
     await stored("a second empty row stored", () => storedRows().length === start + 2 && emptyRow(storedRows().at(-1)));
     assert.equal(await shownRows(), 4, "rows shown after the second Tab");
-    // The arrows move between rows and never out of the table.
+    // The arrows keep the caret in its cell, as in any text; they never leave the table.
     for (const [key, from, to] of [
       [Keys.ArrowUp, "0:0", "0:0"],
       [Keys.ArrowDown, "3:1", "3:1"],
-      [Keys.ArrowUp, "3:1", "2:1"],
+      [Keys.ArrowUp, "3:1", "3:1"],
+      [Keys.ArrowDown, "1:0", "1:0"],
     ]) {
       await caretAtEnd(cell(from));
       await session.chord([], key);
@@ -258,7 +279,7 @@ try {
       storedRows().slice(start).map(emptyRow),
       [true, true],
     );
-    passed.push("Tab past a filled last row adds one empty row, stored, the caret in its first cell; Tab past that empty row adds one more; the arrows stay in the table; leaving keeps the empty rows");
+    passed.push("Tab past a filled last row adds one empty row, stored, the caret in its first cell; Tab past that empty row adds one more; the arrows keep the caret in its cell; leaving keeps the empty rows");
   }
 
   // --- 3. undo has one level: 撤销 and Ctrl+Z outside a block, kept from the document under an overlay; inside a block one input at a time ---
@@ -411,6 +432,150 @@ try {
     passed.push(
       "text stored by Enter: Alt+Shift+ArrowDown, then Ctrl+Z in the block undoes the move and leaves “alpha beta gamma” stored; “xyz” typed at once over a selection across three blocks is stored whole",
     );
+  }
+
+  // --- 3b. every key kept: Enter and what follows at once, Tab out of a selection, the format toggle, Ctrl+Enter, a command on a selection ---
+  {
+    const title = "按键不丢";
+    await openDocument(title, "first\n\n- bullet\n\nlast");
+    const [first, bullet] = blocksOf(title);
+    // "line", Enter, "Next" 5 ms apart: the next line holds "Next" whole; a second Enter at once is a blank line.
+    await caretAtEnd(textBox(first.id));
+    await pressTimed([..." line", Keys.Enter, ..."Next", Keys.Enter, Keys.Enter, ..."  code"]);
+    await stored("“Next” and a blank line stored whole, in order", () => {
+      const sources = blocksOf(title).map((row) => row.source);
+      return sources.slice(0, 4).join("|") === "first line|Next||";
+    });
+    await focusIn("the caret in the last line typed", blocksOf(title)[3].id);
+    await until("“  code” shown in it", async () => ((await textOf(blocksOf(title)[3].id)) === "  code" ? true : undefined));
+    await leaveBlock();
+    await stored("“  code” stored with its spaces", () => blocksOf(title)[3].source === "  code");
+    passed.push("“ line” Enter “Next” Enter Enter “  code” typed 5 ms apart: every letter stored, in the lines they were typed in");
+
+    // Ctrl+B, a word, Ctrl+B, a word: the second Ctrl+B steps out of the run.
+    const [, , , codeLine] = blocksOf(title);
+    await caretAtEnd(textBox(codeLine.id));
+    await pressTimed([" ", [Keys.Control, "b"], ..."word", [Keys.Control, "b"], ..." word"], 8);
+    await leaveBlock();
+    await stored("`**word** word` stored", () => blocksOf(title)[3].source === "  code **word** word");
+    passed.push("Ctrl+B “word” Ctrl+B “ word” stores `**word** word`, no stray delimiters");
+
+    // Ctrl+Enter in a bullet with unsaved text: the text stored, a paragraph below.
+    const bulletNow = blocksOf(title).find((row) => row.id === bullet.id);
+    await caretAtEnd(textBox(bulletNow.id));
+    await press(" item");
+    await session.chord([Keys.Control], Keys.Enter);
+    await stored("the bullet stored, a paragraph after it", () => {
+      const rows = blocksOf(title);
+      const at = rows.findIndex((row) => row.id === bullet.id);
+      return rows[at].source === "bullet item" && rows[at + 1]?.kind === "paragraph" && rows[at + 1].source === "";
+    });
+    passed.push("Ctrl+Enter in a bullet with unsaved text stores it and adds a paragraph, not another bullet");
+
+    // 插入 → 表格 from the kind menu: the caret lands in the new table, and what is typed goes into its cell.
+    const lastRow = blocksOf(title).at(-1);
+    await caretAtEnd(textBox(lastRow.id));
+    await session.hover(await session.find(textBox(lastRow.id)));
+    await session.click(await session.find(`[data-block-id="${lastRow.id}"] .block-style-trigger`));
+    await session.click(await session.find(`[data-block-id="${lastRow.id}"] [role="menu"][aria-label="段落样式"] button`, { text: "表格" }));
+    const tableId = await until("the caret in the new table's cell", async () =>
+      (await session.run(`const cell = document.activeElement?.closest("[data-cell]") ? document.activeElement : null;
+        return cell ? cell.closest("[data-block-id]").dataset.blockId : null;`)) ?? undefined,
+    );
+    await press("x");
+    await leaveBlock();
+    await stored("the letter stored in the table", () => {
+      const table = blocksOf(title).find((row) => row.id === tableId);
+      return table?.kind === "table" && table.source.includes("x");
+    });
+    passed.push("插入 → 表格 puts the caret in the new table; a letter typed goes into its cell");
+  }
+  {
+    // Tab out of a selection across blocks, then typing: the selection's blocks stay as they were.
+    const title = "Tab 结束选择";
+    await openDocument(title, "one\n\ntwo\n\nthree\n\nfour");
+    const [one, two, three] = blocksOf(title);
+    await session.run(
+      `const node = document.querySelector(arguments[0]);
+       node.focus();
+       getSelection().setBaseAndExtent(node.firstChild, 1, node.firstChild, 3);
+       return true;`,
+      [textBox(one.id)],
+    );
+    await session.chord([Keys.Shift], Keys.ArrowDown);
+    await session.chord([Keys.Shift], Keys.ArrowDown);
+    await session.find(".selection-toolbar");
+    await pressTimed([kTab, ..."zz"], 20);
+    await until("the selection ended", async () =>
+      (await session.run(`return document.querySelector(".selection-toolbar") ? "shown" : "gone";`)) === "gone" ? true : undefined,
+    );
+    await leaveBlock();
+    await session.screenshot("editor-keys-tab-out-of-selection.png");
+    const rows = blocksOf(title);
+    assert.deepEqual(
+      [one, two, three].map((block) => rows.find((row) => row.id === block.id)?.source),
+      ["one", "two", "three"],
+      "the selection's blocks as they were",
+    );
+    passed.push("Tab from a selection across blocks ends it: “zz” typed next leaves its blocks as they were");
+
+    // Ctrl+B on a selection: the selection comes back with the caret, Shift+ArrowRight extends it and a letter replaces it.
+    await session.run(
+      `const node = document.querySelector(arguments[0]);
+       node.focus();
+       getSelection().setBaseAndExtent(node.firstChild, 1, node.firstChild, 3);
+       return true;`,
+      [textBox(one.id)],
+    );
+    await session.chord([Keys.Shift], Keys.ArrowDown);
+    await session.find(".selection-toolbar");
+    await session.chord([Keys.Control], "b");
+    await stored("the selection formatted", () => blocksOf(title)[0].source === "o**ne**" && blocksOf(title)[1].source.startsWith("**"));
+    await until("the selection back, the caret in its focus block", async () => {
+      const place = await caretPlace();
+      const toolbar = await session.run(`return document.querySelector(".selection-toolbar") !== null;`);
+      return toolbar && place?.blockId === two.id ? place : undefined;
+    });
+    const before = await caretPlace();
+    await session.chord([Keys.Shift], Keys.ArrowRight);
+    await until("Shift+ArrowRight extended the selection", async () => {
+      const place = await caretPlace();
+      return place?.blockId === two.id && place.offset === before.offset + 1 ? true : undefined;
+    });
+    await press("q");
+    await leaveBlock();
+    await stored("the letter replaced the selection", () => blocksOf(title).length === 3 && blocksOf(title)[0].source.includes("q"));
+    passed.push("after Ctrl+B on a selection the caret is back in it: Shift+ArrowRight extends it and a letter replaces it");
+
+    // Shift+ArrowUp from a selection that reaches the start of a one-line block: its focus moves up, the anchor stays.
+    const upTitle = "向上扩展";
+    await openDocument(upTitle, "alpha\n\nbeta\n\ngamma");
+    const [p, q] = blocksOf(upTitle);
+    await session.run(
+      `const node = document.querySelector(arguments[0]);
+       node.focus();
+       getSelection().setBaseAndExtent(node.firstChild, 2, node.firstChild, 5);
+       return true;`,
+      [textBox(p.id)],
+    );
+    await session.chord([Keys.Shift], Keys.ArrowDown);
+    await session.chord([Keys.Shift], Keys.ArrowDown);
+    await session.chord([Keys.Shift], Keys.Home);
+    await session.chord([Keys.Shift], Keys.ArrowUp);
+    const place = await until("the focus at the start of the block above", async () => {
+      const now = await caretPlace();
+      return now?.blockId === q.id ? now : undefined;
+    });
+    assert.equal(place.offset, 0);
+    assert.equal(await session.run(`return document.querySelector(".selection-toolbar") !== null;`), true, "the selection kept");
+    await press("x");
+    await leaveBlock();
+    await stored("the letter replaced the end of the first block only", () => blocksOf(upTitle)[0].source === "alx");
+    assert.deepEqual(
+      blocksOf(upTitle).map((row) => row.source),
+      ["alx", "beta", "gamma"],
+    );
+    passed.push("Shift+ArrowUp from a selection at the start of a one-line block keeps the anchor and moves the focus up; a letter replaces just that");
   }
 
   // --- 4. lists: Enter on an empty item adds an item, Backspace merges it away; shortcuts convert paragraphs only ---

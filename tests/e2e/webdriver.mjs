@@ -404,6 +404,8 @@ export const Keys = Object.freeze({
   Alt: "\uE00A",
   ArrowDown: "\uE015",
   ArrowUp: "\uE013",
+  ArrowLeft: "\uE012",
+  ArrowRight: "\uE014",
   Backspace: "\uE003",
   // Releases every modifier key held down earlier in the same text.
   Null: "\uE000",

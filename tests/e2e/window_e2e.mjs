@@ -6,8 +6,8 @@
 // the global shortcut and the window's size); the page is read through the
 // DOM and the store through the sqlite3 CLI. One launch at 1400×900:
 //   labels     every shortcut label reads the Linux keys, none a Mac symbol;
-//   focus      "新建文档" focuses its title selected, Enter goes on in the
-//              first block; settings and the local-agent dialog open with the
+//   focus      "新建文档" focuses its title selected, Enter leaves it (a
+//              click goes on in the first block); settings and the local-agent dialog open with the
 //              focus inside, keep Tab inside, close on Escape and give the
 //              focus back; the sign-in dialog keeps it after a refused code;
 //   capture    the quick-capture shortcut works while the sign-in dialog is
@@ -177,7 +177,10 @@ try {
   assert.deepEqual(titleFocus.selection, [0, 5, 5]);
   const title = await session.find('textarea[aria-label="文档标题"]');
   await session.type(title, "周报");
+  // Enter ends the title: it leaves the field, which stores it; a click puts the caret in the first block.
   await press(Keys.Enter);
+  await until("the title left", async () => ((await focused()).label !== "文档标题" ? true : undefined));
+  await session.click(await session.find(".block-editor [role=\"textbox\"]"));
   const firstBlock = await until("the first block focused", async () => {
     const now = await focused();
     return now.blockId && now.className.includes("block-content") ? now : undefined;

@@ -286,6 +286,23 @@ function extractMarks(text: string, marks: readonly [string, string]): EditResul
 }
 
 /** Toggles (or applies, or removes) a format over a selection of a source. */
+/**
+ * Where the caret goes past the closing delimiter of a run of `kind` that begins at `caret` (for
+ * inline code, also from inside the padding before its closing fence); null when none begins there.
+ */
+function closingDelimiterAt(source: string, caret: number, kind: InlineKind): number | null {
+  for (const node of collectNodes(parseInline(source))) {
+    if (node.kind !== kind || node.contentEnd >= node.end) continue;
+    let closingStart = node.contentEnd;
+    if (kind === "inlineCode") {
+      closingStart = node.end;
+      while (closingStart > node.contentEnd && source[closingStart - 1] === "`") closingStart -= 1;
+    }
+    if (caret >= node.contentEnd && caret <= closingStart && caret > node.contentStart) return node.end;
+  }
+  return null;
+}
+
 export function toggleFormat(
   source: string,
   selection: SourceRange,
@@ -314,6 +331,11 @@ export function toggleFormat(
         changed: true,
       };
     }
+    // Directly before the closing delimiter of a run of the kind (its text just typed between the
+    // pair the toggle wrote), the toggle steps out of the run: another pair there would only spell
+    // stray delimiters.
+    const closing = closingDelimiterAt(source, caret, kind);
+    if (closing !== null) return { source, selection: { start: closing, end: closing }, changed: false };
     return {
       source: source.slice(0, caret) + delimiter + delimiter + source.slice(caret),
       selection: { start: caret + n, end: caret + n },

@@ -56,6 +56,29 @@ async function type(id: string, text: string, composing = false): Promise<void> 
   });
 }
 
+/** Types at the caret of the focused block, one input per character, as the browser does. */
+async function typeAtCaret(id: string, text: string): Promise<void> {
+  for (const ch of text) {
+    await act(async () => {
+      const node = element(id);
+      const at = caretOffset(node);
+      node.dispatchEvent(new InputEvent("beforeinput", { bubbles: true, cancelable: true, inputType: "insertText", data: ch }));
+      const now = node.textContent ?? "";
+      node.textContent = now.slice(0, at) + ch + now.slice(at);
+      selectOffsets(node, at + 1);
+      node.dispatchEvent(new InputEvent("input", { bubbles: true, inputType: "insertText", data: ch }));
+    });
+  }
+}
+
+function caretOffset(node: HTMLElement): number {
+  const selection = document.getSelection()!;
+  const range = document.createRange();
+  range.setStart(node, 0);
+  range.setEnd(selection.focusNode!, selection.focusOffset);
+  return range.toString().length;
+}
+
 async function key(id: string, init: KeyboardEventInit): Promise<void> {
   await act(async () => {
     element(id).dispatchEvent(new KeyboardEvent("keydown", { bubbles: true, cancelable: true, ...init }));
@@ -687,28 +710,6 @@ describe("the block editor", () => {
   });
 
   describe("typing over a selection across blocks goes on while the replacement is on its way", () => {
-    /** Types at the caret of the focused block, as the browser does. */
-    async function typeAtCaret(id: string, text: string): Promise<void> {
-      for (const ch of text) {
-        await act(async () => {
-          const node = element(id);
-          const at = caretOffset(node);
-          node.dispatchEvent(new InputEvent("beforeinput", { bubbles: true, cancelable: true, inputType: "insertText", data: ch }));
-          const now = node.textContent ?? "";
-          node.textContent = now.slice(0, at) + ch + now.slice(at);
-          selectOffsets(node, at + 1);
-          node.dispatchEvent(new InputEvent("input", { bubbles: true, inputType: "insertText", data: ch }));
-        });
-      }
-    }
-    function caretOffset(node: HTMLElement): number {
-      const selection = document.getSelection()!;
-      const range = document.createRange();
-      range.setStart(node, 0);
-      range.setEnd(selection.focusNode!, selection.focusOffset);
-      return range.toString().length;
-    }
-
     it.each([
       ["the person stays in the block: the newer text is saved when they leave it", false],
       ["the person left the block before the answer: the newer text is saved once it comes", true],
@@ -815,6 +816,32 @@ describe("the block editor", () => {
       expect(calls.onCommit).not.toHaveBeenCalled();
     });
 
+    it("keys typed after Enter behind a refused replacement go with it: they are not typed over the selection it gives back", async () => {
+      let release!: (value: { retainedBlock?: EditorBlock } | null) => void;
+      const calls = callbacks({
+        onCutBlocks: vi.fn(() => new Promise<{ retainedBlock?: EditorBlock } | null>((resolve) => (release = resolve))),
+      });
+      await show([block("a", "one", "h1"), block("b", "two", "h2"), block("c", "three", "h3")], calls);
+      await typeOverAtoC();
+      await act(async () => selectOffsets(element("a"), 2));
+      await key("a", { key: "Enter" });
+      for (const pressed of ["N", "e", "Delete"]) await key("a", { key: pressed });
+      await act(async () => {
+        release(null);
+        await vi.waitFor(() => expect(element("b")).not.toBeNull());
+      });
+      await act(async () => {
+        await vi.waitFor(() => expect(document.activeElement).toBe(element("c")));
+      });
+      await act(async () => undefined);
+      expect(["a", "b", "c"].map((id) => element(id).textContent)).toEqual(["one", "two", "three"]);
+      expect(container.querySelector('[role="toolbar"][aria-label="所选内容格式"]')).not.toBeNull();
+      expect(calls.onCutBlocks).toHaveBeenCalledTimes(1);
+      expect(others(calls)).toEqual([]);
+      expect(calls.onCommit).not.toHaveBeenCalled();
+      expect(calls.dirty.at(-1)).toEqual([]);
+    });
+
     it("with the last block's save held back, leaving the first block sends nothing; the one change goes once the save is stored", async () => {
       const { onCommit, answers } = heldSaves(1);
       const calls = callbacks({ onCommit });
@@ -878,6 +905,188 @@ describe("the block editor", () => {
       expect(onCommit).toHaveBeenCalledTimes(1);
       expect(calls.onCutBlocks).toHaveBeenCalledTimes(1);
       expect(others(calls)).toEqual([]);
+    });
+  });
+
+  describe("whatever the person does while a replacement across blocks waits for another block's save, the joined text is stored only by the one range change", () => {
+    // "one|two|three!||four": c's "!" is saved on leaving c and that save is held back; then a:1 to
+    // c:3 is selected and "x" typed, so a shows "oxee!" while the replacement waits for c's save.
+    // What the person does next must never store the joined text as a save of a: it is the range
+    // change's to store, once, or (refused) nobody's.
+    const blocks = () => [
+      block("a", "one", "h1"),
+      block("b", "two", "h2"),
+      block("c", "three", "h3"),
+      block("d", "", "hd"),
+      block("e", "four", "he"),
+    ];
+    const trigger = (id: string) => container.querySelector<HTMLButtonElement>(`[data-block-id="${id}"] .block-style-trigger`)!;
+    type Step = (settled: { promise?: Promise<void> }) => Promise<void>;
+    const actions: [string, Step, (calls: BlockEditorCallbacks) => void][] = [
+      [
+        "Enter after “ox”",
+        async () => {
+          await act(async () => selectOffsets(element("a"), 2));
+          await key("a", { key: "Enter" });
+        },
+        (calls) => expect(calls.onSplit).toHaveBeenCalledWith("a", "ox", "ee!", "h4"),
+      ],
+      [
+        "Backspace in the empty block after it, merging into it",
+        async () => {
+          await act(async () => {
+            element("d").focus();
+            selectOffsets(element("d"), 0);
+          });
+          await key("d", { key: "Backspace" });
+        },
+        (calls) => expect(calls.onMergeBackward).toHaveBeenCalledWith("d", "a", "", "hd", "h4"),
+      ],
+      [
+        "a conversion from its kind menu",
+        async () => {
+          await act(async () => trigger("a").click());
+          await act(async () =>
+            [...container.querySelectorAll<HTMLButtonElement>('[role="menu"][aria-label="段落样式"] button')]
+              .find((item) => item.textContent?.includes("一级标题"))!
+              .click(),
+          );
+        },
+        (calls) => expect(calls.onChangeKind).toHaveBeenCalledWith("a", "heading1", "oxee!", "h4"),
+      ],
+      [
+        "a second selection across blocks typed over from it",
+        async () => {
+          await act(async () => selectOffsets(element("a"), 1, 5));
+          await key("a", { key: "ArrowDown", shiftKey: true });
+          await key("d", { key: "ArrowDown", shiftKey: true });
+          await key("e", { key: "End", shiftKey: true });
+          await key("e", { key: "y" });
+        },
+        (calls) => {
+          expect(calls.onCutBlocks).toHaveBeenCalledTimes(2);
+          expect((calls.onCutBlocks as ReturnType<typeof vi.fn>).mock.calls[1]).toEqual([
+            ["a", "d", "e"],
+            ["h4", "hd", "he"],
+            "o",
+            "",
+            { kind: "inlineText", text: "y" },
+          ]);
+        },
+      ],
+      [
+        "a paste over a second selection across blocks from it",
+        async () => {
+          await act(async () => selectOffsets(element("a"), 1, 5));
+          await key("a", { key: "ArrowDown", shiftKey: true });
+          await key("d", { key: "ArrowDown", shiftKey: true });
+          await key("e", { key: "End", shiftKey: true });
+          await act(async () => {
+            const event = new Event("paste", { bubbles: true, cancelable: true }) as Event & { clipboardData: unknown };
+            event.clipboardData = { getData: (type: string) => (type === "text/plain" ? "pasted" : ""), types: ["text/plain"] };
+            element("e").dispatchEvent(event);
+          });
+        },
+        (calls) => {
+          expect(calls.onCutBlocks).toHaveBeenCalledTimes(2);
+          expect((calls.onCutBlocks as ReturnType<typeof vi.fn>).mock.calls[1]).toEqual([
+            ["a", "d", "e"],
+            ["h4", "hd", "he"],
+            "o",
+            "",
+            { kind: "inlineText", text: "pasted" },
+          ]);
+        },
+      ],
+      ["leaving the block", () => act(async () => element("a").blur()), () => undefined],
+      [
+        "撤销: the block is left and the editor's work awaited",
+        async (settled) => {
+          await act(async () => element("a").blur());
+          settled.promise = handle!.settle();
+        },
+        () => undefined,
+      ],
+    ];
+    const cases = actions.flatMap(([name, step, stored]) => [
+      [`${name}; the replacement stored`, step, stored, true] as const,
+      [`${name}; the replacement refused`, step, stored, false] as const,
+    ]);
+
+    it.each(cases)("%s", async (_name, step, afterStored, accepted) => {
+      const saves: ((value: CommitAnswer | null) => void)[] = [];
+      const onCommit = vi.fn((id: string, content: string) =>
+        saves.length === 0
+          ? new Promise<CommitAnswer | null>((resolve) => saves.push(resolve))
+          : Promise.resolve<CommitAnswer | null>({ block: block(id, content, `hash:${content}`, 2), persisted: true }),
+      );
+      let cuts = 0;
+      const calls = callbacks({
+        onCommit,
+        onCutBlocks: vi.fn(async () => {
+          cuts += 1;
+          if (!accepted) return null;
+          return { retainedBlock: cuts === 1 ? block("a", "oxee!", "h4", 2) : block("a", "oy", "h5", 3) };
+        }),
+      });
+      await show(blocks(), calls);
+      await type("c", "three!");
+      await act(async () => element("c").blur());
+      expect(onCommit).toHaveBeenCalledTimes(1);
+      await act(async () => {
+        element("a").focus();
+        selectOffsets(element("a"), 1, 3);
+      });
+      await key("a", { key: "ArrowDown", shiftKey: true });
+      await key("b", { key: "ArrowDown", shiftKey: true });
+      await key("c", { key: "x" });
+      expect(element("a").textContent).toBe("oxee!");
+      const settled: { promise?: Promise<void> } = {};
+      await step(settled);
+      let settledYet = false;
+      void settled.promise?.then(() => (settledYet = true));
+      await act(async () => undefined);
+      // Nothing goes while c's save is on its way: neither the change nor a save of a.
+      expect(calls.onCutBlocks).not.toHaveBeenCalled();
+      expect(onCommit).toHaveBeenCalledTimes(1);
+      expect(settledYet).toBe(false);
+      await act(async () => {
+        saves[0]!({ block: block("c", "three!", "h3b", 2), persisted: true });
+        await vi.waitFor(() => expect(calls.onCutBlocks).toHaveBeenCalled());
+        await handle!.settle();
+      });
+      await act(async () => settled.promise);
+      expect((calls.onCutBlocks as ReturnType<typeof vi.fn>).mock.calls[0]).toEqual([
+        ["a", "b", "c"],
+        ["h1", "h2", "h3b"],
+        "o",
+        "ee!",
+        { kind: "inlineText", text: "x" },
+      ]);
+      if (accepted) {
+        // The window shows the document the change answered.
+        await show([block("a", "oxee!", "h4", 2), block("d", "", "hd"), block("e", "four", "he")], calls, 2);
+        await act(async () => {
+          await handle!.settle();
+        });
+        afterStored(calls);
+      } else {
+        // Refused: nothing built on the joined text goes, and the page shows what the store holds.
+        expect(calls.onCutBlocks).toHaveBeenCalledTimes(1);
+        for (const name of ["onSplit", "onMergeBackward", "onChangeKind", "onPasteMarkdown"] as const)
+          expect(calls[name]).not.toHaveBeenCalled();
+        await act(async () => {
+          await vi.waitFor(() => expect(element("b")).not.toBeNull());
+        });
+        expect(["a", "b", "c", "e"].map((id) => element(id).textContent)).toEqual(["one", "two", "three!", "four"]);
+      }
+      await act(async () => element("a").blur());
+      await act(async () => {
+        await handle!.flushPendingEdits();
+      });
+      // The one save is c's: the joined text never went as a's own.
+      expect(onCommit.mock.calls.map((call) => call[0])).toEqual(["c"]);
+      expect(calls.dirty.at(-1)).toEqual([]);
     });
   });
 
@@ -1515,6 +1724,539 @@ describe("the block editor", () => {
   ];
   it.each(drops)("a drop %s", (_name, from, position, target) => {
     expect(dropTargetIndex(from, position, 3)).toBe(target);
+  });
+  describe("keys typed while an operation runs reach the block that holds the caret when it ends, in order", () => {
+    /**
+     * Key presses as the browser sends them to whatever has the focus: while the editor is disabled
+     * that may be the page itself (WebKit takes the focus from text that stops being editable).
+     */
+    async function pressKeys(keys: readonly string[], toPage: boolean): Promise<void> {
+      for (const pressed of keys) {
+        await act(async () => {
+          const target = toPage ? document.body : (document.activeElement ?? document.body);
+          target.dispatchEvent(new KeyboardEvent("keydown", { key: pressed, bubbles: true, cancelable: true }));
+        });
+      }
+    }
+    const letters = (text: string) => [...text];
+    interface QueueCase {
+      readonly name: string;
+      readonly blocks: readonly EditorBlock[];
+      readonly caret: readonly [string, number];
+      readonly operation: readonly string[];
+      readonly callback: "onSplit" | "onMergeBackward" | "onChangeKind";
+      /** The document the store answers and where the window puts the caret. */
+      readonly answer: { readonly blocks: readonly EditorBlock[]; readonly focus: readonly [string, "start" | "end"] };
+      readonly typed: readonly string[];
+      readonly toPage: boolean;
+      readonly shown: readonly [string, string];
+    }
+    const cases: QueueCase[] = [
+      {
+        name: "“line”, Enter, “Next”: the new line holds “Next” whole",
+        blocks: [block("a", "line", "ha"), block("z", "after", "hz")],
+        caret: ["a", 4],
+        operation: ["Enter"],
+        callback: "onSplit",
+        answer: { blocks: [block("a", "line", "ha2", 2), block("n", "", "hn"), block("z", "after", "hz")], focus: ["n", "start"] },
+        typed: letters("Next"),
+        toPage: false,
+        shown: ["n", "Next"],
+      },
+      {
+        name: "the same with the keys reaching the page while the editor is disabled",
+        blocks: [block("a", "line", "ha"), block("z", "after", "hz")],
+        caret: ["a", 4],
+        operation: ["Enter"],
+        callback: "onSplit",
+        answer: { blocks: [block("a", "line", "ha2", 2), block("n", "", "hn"), block("z", "after", "hz")], focus: ["n", "start"] },
+        typed: letters(" code"),
+        toPage: true,
+        shown: ["n", " code"],
+      },
+      {
+        name: "Backspace merging an empty block: the text goes on at the end of the block above",
+        blocks: [block("p", "prev", "hp"), block("e", "", "he")],
+        caret: ["e", 0],
+        operation: ["Backspace"],
+        callback: "onMergeBackward",
+        answer: { blocks: [block("p", "prev", "hp2", 2)], focus: ["p", "end"] },
+        typed: letters("xy"),
+        toPage: true,
+        shown: ["p", "prevxy"],
+      },
+      {
+        name: "a Markdown shortcut: the text goes into the converted block",
+        blocks: [block("a", "-", "ha")],
+        caret: ["a", 1],
+        operation: [" "],
+        callback: "onChangeKind",
+        answer: { blocks: [block("a", "", "ha2", 2, "unorderedListItem")], focus: ["a", "start"] },
+        typed: letters("item"),
+        toPage: true,
+        shown: ["a", "item"],
+      },
+      {
+        name: "a deletion and a caret move are kept in order with the letters",
+        blocks: [block("a", "line", "ha"), block("z", "after", "hz")],
+        caret: ["a", 4],
+        operation: ["Enter"],
+        callback: "onSplit",
+        answer: { blocks: [block("a", "line", "ha2", 2), block("n", "", "hn"), block("z", "after", "hz")], focus: ["n", "start"] },
+        typed: ["a", "c", "Backspace", "b", "ArrowLeft", "x"],
+        toPage: false,
+        shown: ["n", "axb"],
+      },
+    ];
+
+    it.each(cases)("$name", async (c) => {
+      let answer!: (ok: boolean) => void;
+      const held = vi.fn(() => {
+        // The window asks for the caret's place as the answer arrives, before the operation ends.
+        handle!.requestFocus(c.answer.focus[0], c.answer.focus[1]);
+        return new Promise<boolean>((resolve) => (answer = resolve));
+      });
+      const calls = callbacks({ [c.callback]: held });
+      await show(c.blocks, calls);
+      await act(async () => {
+        element(c.caret[0]).focus();
+        selectOffsets(element(c.caret[0]), c.caret[1]);
+      });
+      await key(c.caret[0], { key: c.operation[0]! });
+      expect(held).toHaveBeenCalledTimes(1);
+      // The editor is disabled while the operation runs; the keys typed meanwhile are kept.
+      expect(element(c.caret[0]).getAttribute("contenteditable")).toBe("false");
+      await pressKeys(c.typed, c.toPage);
+      await act(async () => {
+        answer(true);
+        await handedOut(held);
+      });
+      await show(c.answer.blocks, calls, 2);
+      await act(async () => {
+        await vi.waitFor(() => expect(element(c.shown[0]).textContent).toBe(c.shown[1]));
+      });
+      expect(document.activeElement).toBe(element(c.shown[0]));
+      // Typed as typing is: a draft, saved when the block is left.
+      await act(async () => element(c.shown[0]).blur());
+      expect(calls.onCommit).toHaveBeenCalledWith(c.shown[0], c.shown[1], expect.any(String));
+    });
+
+    it("a second Enter typed at once splits the new line too, and the letters after it go into the line it makes", async () => {
+      const answers: ((ok: boolean) => void)[] = [];
+      const focusTo = ["n", "m"];
+      const onSplit = vi.fn(() => {
+        handle!.requestFocus(focusTo[onSplit.mock.calls.length - 1]!, "start");
+        return new Promise<boolean>((resolve) => answers.push(resolve));
+      });
+      const calls = callbacks({ onSplit });
+      await show([block("a", "line", "ha")], calls);
+      await act(async () => {
+        element("a").focus();
+        selectOffsets(element("a"), 4);
+      });
+      await key("a", { key: "Enter" });
+      await pressKeys(["Enter", ...letters("Next")], true);
+      await act(async () => {
+        answers[0]!(true);
+        await handedOut(onSplit);
+      });
+      await show([block("a", "line", "ha2", 2), block("n", "", "hn")], calls, 2);
+      await act(async () => {
+        await vi.waitFor(() => expect(onSplit).toHaveBeenCalledTimes(2));
+      });
+      expect(onSplit.mock.calls[1]).toEqual(["n", "", "", "hn"]);
+      await act(async () => {
+        answers[1]!(true);
+        await handedOut(onSplit, 1);
+      });
+      await show([block("a", "line", "ha2", 2), block("n", "", "hn"), block("m", "", "hm")], calls, 3);
+      await act(async () => {
+        await vi.waitFor(() => expect(element("m").textContent).toBe("Next"));
+      });
+      expect(element("n").textContent).toBe("");
+    });
+
+    it("a caret the window asked for that never comes does not hold the typing back: after a moment the keys go where the caret is", async () => {
+      let answer!: (ok: boolean) => void;
+      const onSplit = vi.fn(() => {
+        handle!.requestFocus("gone", "start");
+        return new Promise<boolean>((resolve) => (answer = resolve));
+      });
+      const calls = callbacks({ onSplit });
+      await show([block("a", "line", "ha"), block("z", "after", "hz")], calls);
+      await act(async () => {
+        element("a").focus();
+        selectOffsets(element("a"), 4);
+      });
+      await key("a", { key: "Enter" });
+      await pressKeys(letters("!?"), false);
+      await act(async () => {
+        answer(true);
+        await handedOut(onSplit);
+      });
+      await show([block("a", "line", "ha2", 2), block("z", "after", "hz")], calls, 2);
+      await vi.waitFor(
+        async () => {
+          await act(async () => undefined);
+          expect(element("a").textContent).toBe("line!?");
+        },
+        { timeout: 3000 },
+      );
+    });
+
+    const refusals: QueueCase[] = [
+      { ...cases[0]!, name: "Enter’s split", typed: letters("Next"), shown: ["a", "lineNext"] },
+      { ...cases[1]!, name: "Enter’s split, the keys reaching the page", typed: letters(" code"), shown: ["a", "line code"] },
+      { ...cases[2]!, name: "Backspace merging an empty block", shown: ["e", "xy"] },
+      { ...cases[3]!, name: "a Markdown shortcut’s conversion", shown: ["a", "-item"] },
+      { ...cases[4]!, name: "Enter’s split, with a deletion and a caret move", shown: ["a", "lineaxb"] },
+    ];
+    it.each(refusals)(
+      "$name refused: the block shows its text as it was and the keys typed meanwhile go on at the caret, kept as its draft",
+      async (c) => {
+        let answer!: (ok: boolean) => void;
+        const held = vi.fn(() => new Promise<boolean>((resolve) => (answer = resolve)));
+        const calls = callbacks({ [c.callback]: held });
+        await show(c.blocks, calls);
+        await act(async () => {
+          element(c.caret[0]).focus();
+          selectOffsets(element(c.caret[0]), c.caret[1]);
+        });
+        await key(c.caret[0], { key: c.operation[0]! });
+        expect(held).toHaveBeenCalledTimes(1);
+        await pressKeys(c.typed, c.toPage);
+        await act(async () => {
+          answer(false);
+          await handedOut(held);
+        });
+        await act(async () => {
+          await vi.waitFor(() => expect(element(c.shown[0]).textContent).toBe(c.shown[1]));
+        });
+        // The caret is back in the block, after what was typed; the text is a draft, not stored.
+        expect(document.activeElement).toBe(element(c.shown[0]));
+        expect(calls.dirty.at(-1)).toEqual([c.shown[0]]);
+        expect(calls.onCommit).not.toHaveBeenCalled();
+        await act(async () => element(c.shown[0]).blur());
+        expect(calls.onCommit).toHaveBeenCalledTimes(1);
+        expect(calls.onCommit).toHaveBeenCalledWith(c.shown[0], c.shown[1], c.blocks.find((b) => b.id === c.shown[0])!.contentHash);
+        expect(held).toHaveBeenCalledTimes(1);
+      },
+    );
+
+    it("Enter typed behind a refused split splits the text given back, with what was typed before it", async () => {
+      const answers: ((ok: boolean) => void)[] = [];
+      const onSplit = vi.fn(() => new Promise<boolean>((resolve) => answers.push(resolve)));
+      const calls = callbacks({ onSplit });
+      await show([block("a", "line", "ha")], calls);
+      await act(async () => {
+        element("a").focus();
+        selectOffsets(element("a"), 4);
+      });
+      await key("a", { key: "Enter" });
+      await pressKeys(["!", "Enter", ...letters("Next")], true);
+      await act(async () => {
+        answers[0]!(false);
+        await handedOut(onSplit);
+      });
+      // The text typed before the second Enter is saved before it, as before any split.
+      await act(async () => {
+        await vi.waitFor(() => expect(onSplit).toHaveBeenCalledTimes(2));
+      });
+      expect(calls.onCommit).toHaveBeenCalledWith("a", "line!", "ha");
+      expect(onSplit.mock.calls[1]).toEqual(["a", "line!", "", "hash:line!"]);
+      await act(async () => {
+        answers[1]!(false);
+        await handedOut(onSplit, 1);
+      });
+      await act(async () => {
+        await vi.waitFor(() => expect(element("a").textContent).toBe("line!Next"));
+      });
+      expect(document.activeElement).toBe(element("a"));
+    });
+
+    it("a conversion from the kind menu refused: the keys that went to the page go to the end of its block", async () => {
+      let answer!: (ok: boolean) => void;
+      const onChangeKind = vi.fn(() => new Promise<boolean>((resolve) => (answer = resolve)));
+      const calls = callbacks({ onChangeKind });
+      await show([block("a", "text", "ha"), block("b", "next", "hb")], calls);
+      await act(async () => container.querySelector<HTMLButtonElement>('[data-block-id="a"] .block-style-trigger')!.click());
+      await act(async () =>
+        [...container.querySelectorAll<HTMLButtonElement>('[role="menu"][aria-label="段落样式"] button')]
+          .find((item) => item.textContent?.includes("一级标题"))!
+          .click(),
+      );
+      expect(onChangeKind).toHaveBeenCalledWith("a", "heading1", "text", "ha");
+      await act(async () => (document.activeElement as HTMLElement | null)?.blur());
+      await pressKeys(letters(" more"), true);
+      await act(async () => {
+        answer(false);
+        await handedOut(onChangeKind);
+      });
+      await act(async () => {
+        await vi.waitFor(() => expect(element("a").textContent).toBe("text more"));
+      });
+      expect(document.activeElement).toBe(element("a"));
+      await act(async () => element("a").blur());
+      expect(calls.onCommit).toHaveBeenCalledWith("a", "text more", "ha");
+    });
+
+    it("a refused operation does not take the caret back from where the person put it meanwhile", async () => {
+      let answer!: (ok: boolean) => void;
+      const onSplit = vi.fn(() => new Promise<boolean>((resolve) => (answer = resolve)));
+      const calls = callbacks({ onSplit });
+      await show([block("a", "line", "ha")], calls);
+      const outside = document.createElement("textarea");
+      document.body.append(outside);
+      try {
+        await act(async () => {
+          element("a").focus();
+          selectOffsets(element("a"), 4);
+        });
+        await key("a", { key: "Enter" });
+        await act(async () => outside.focus());
+        await act(async () => {
+          answer(false);
+          await handedOut(onSplit);
+        });
+        await act(async () => {
+          await vi.waitFor(() => expect(element("a").getAttribute("contenteditable")).toBe("true"));
+        });
+        expect(document.activeElement).toBe(outside);
+        expect(element("a").textContent).toBe("line");
+      } finally {
+        outside.remove();
+      }
+    });
+  });
+
+  describe("the keys of a selection across blocks and of a block's text, as the key table has them", () => {
+    const three = () => [block("a", "one", "h1"), block("b", "two", "h2"), block("c", "three", "h3"), block("d", "four", "h4")];
+    /** a:1 to c:3, made with Shift and the arrows; the caret ends in c. */
+    async function selectAtoC(): Promise<void> {
+      await act(async () => {
+        element("a").focus();
+        selectOffsets(element("a"), 1, 3);
+      });
+      await key("a", { key: "ArrowDown", shiftKey: true });
+      await key("b", { key: "ArrowDown", shiftKey: true });
+    }
+    const toolbar = () => container.querySelector('[role="toolbar"][aria-label="所选内容格式"]');
+
+    it.each([
+      ["Tab", async () => key("c", { key: "Tab" })],
+      ["a focus moved into another block", async () => act(async () => element("d").focus())],
+    ])("%s ends the selection: what is typed next replaces nothing", async (_name, leave) => {
+      const calls = callbacks();
+      await show(three(), calls);
+      await selectAtoC();
+      expect(toolbar()).not.toBeNull();
+      await leave();
+      expect(toolbar()).toBeNull();
+      // Where the browser's Tab put the caret: the next block.
+      await act(async () => {
+        element("d").focus();
+        selectOffsets(element("d"), 4);
+      });
+      await key("d", { key: "z" });
+      await type("d", "fourz");
+      await act(async () => element("d").blur());
+      expect(calls.onCutBlocks).not.toHaveBeenCalled();
+      expect(["a", "b", "c"].map((id) => element(id).textContent)).toEqual(["one", "two", "three"]);
+      expect(calls.onCommit).toHaveBeenCalledWith("d", "fourz", "h4");
+    });
+
+    it("Ctrl+B, a word, Ctrl+B, a word: the second Ctrl+B steps out of the run instead of writing another pair", async () => {
+      const calls = callbacks();
+      await show([block("a", "", "h1")], calls);
+      await act(async () => {
+        element("a").focus();
+        selectOffsets(element("a"), 0);
+      });
+      await typeAtCaret("a", "Alpha ");
+      await key("a", { key: "b", ctrlKey: true });
+      await typeAtCaret("a", "beta");
+      await key("a", { key: "b", ctrlKey: true });
+      await typeAtCaret("a", " gamma");
+      expect(element("a").textContent).toBe("Alpha **beta** gamma");
+      await act(async () => element("a").blur());
+      expect(calls.onCommit).toHaveBeenCalledWith("a", "Alpha **beta** gamma", "h1");
+    });
+
+    it("Ctrl+B on a selection gives the caret back to the editor with the selection: Shift+ArrowRight extends it", async () => {
+      const calls = callbacks({ onRangeSelectionChange: vi.fn() });
+      await show(three(), calls);
+      await selectAtoC();
+      await key("c", { key: "b", ctrlKey: true });
+      expect(calls.onApplyEditorCommand).toHaveBeenCalledTimes(1);
+      await show(
+        [block("a", "o**ne**", "h1b", 2), block("b", "**two**", "h2b", 2), block("c", "**thr**ee", "h3b", 2), block("d", "four", "h4")],
+        calls,
+        2,
+      );
+      // Selected again once the answered document is shown (checked frame by frame).
+      await vi.waitFor(async () => {
+        await act(async () => undefined);
+        expect(toolbar()).not.toBeNull();
+      });
+      expect(document.activeElement).toBe(element("c"));
+      await key("c", { key: "ArrowRight", shiftKey: true });
+      const payload = (calls.onRangeSelectionChange as ReturnType<typeof vi.fn>).mock.calls.at(-1)![0];
+      // It ended at c:5, after “thr”; one character further now.
+      expect(payload.blocks.at(-1)).toMatchObject({ blockId: "c", end: 6 });
+    });
+
+    it("Shift+ArrowUp from a selection that reaches the start of a one-line block moves its focus up, the anchor kept", async () => {
+      const calls = callbacks({ onRangeSelectionChange: vi.fn() });
+      await show([block("p", "alpha", "hp"), block("q", "beta", "hq"), block("r", "gamma", "hr")], calls);
+      await act(async () => {
+        element("p").focus();
+        selectOffsets(element("p"), 2, 5);
+      });
+      await key("p", { key: "ArrowDown", shiftKey: true });
+      await key("q", { key: "ArrowDown", shiftKey: true });
+      await key("r", { key: "Home", shiftKey: true });
+      await key("r", { key: "ArrowUp", shiftKey: true });
+      expect(toolbar()).not.toBeNull();
+      expect(document.activeElement).toBe(element("q"));
+      const payload = (calls.onRangeSelectionChange as ReturnType<typeof vi.fn>).mock.calls.at(-1)![0];
+      // The selection runs from p:2 to q:0: the end of p and the break after it.
+      expect(payload.blocks.map((part: { blockId: string; start: number; end: number }) => [part.blockId, part.start, part.end])).toEqual([
+        ["p", 2, 5],
+      ]);
+      expect(caretOffset(element("q"))).toBe(0);
+    });
+
+    it.each([
+      ["unorderedListItem", "onInsert"],
+      ["todo", "onInsert"],
+      ["quote", "onInsert"],
+      ["heading2", "onSplit"],
+      ["paragraph", "onSplit"],
+    ] as const)("Ctrl+Enter in a %s with unsaved text saves it and gives an empty paragraph below", async (kind, callback) => {
+      const calls = callbacks();
+      await show([block("a", "text", "ha", 1, kind)], calls);
+      await type("a", "text more");
+      await key("a", { key: "Enter", ctrlKey: true });
+      await act(async () => {
+        await vi.waitFor(() => expect(calls[callback]).toHaveBeenCalled());
+      });
+      if (callback === "onInsert") {
+        // Saved first, then the paragraph: a split would continue the block's own kind.
+        expect(calls.onCommit).toHaveBeenCalledWith("a", "text more", "ha");
+        expect(calls.onInsert).toHaveBeenCalledWith("a", "paragraph");
+        expect(calls.onSplit).not.toHaveBeenCalled();
+      } else {
+        expect(calls.onSplit).toHaveBeenCalledWith("a", "text more", "", "hash:text more");
+      }
+    });
+
+    it.each([["Backspace"], ["Delete"]])(
+      "%s with two blocks selected and the caret in one deletes the selected blocks",
+      async (pressed) => {
+        const calls = callbacks();
+        await act(async () =>
+          root.render(
+            <BlockEditor blocks={three()} documentRevision={1} disabled={false} callbacks={calls} selectedBlockIds={["b", "c"]} />,
+          ),
+        );
+        await act(async () => {
+          element("c").focus();
+          selectOffsets(element("c"), 2);
+        });
+        await key("c", { key: pressed });
+        expect(calls.onCutBlocks).toHaveBeenCalledWith(["b", "c"], ["h2", "h3"], "", "", null);
+        expect(element("c").textContent).toBe("three");
+      },
+    );
+
+    it.each([
+      ["an empty paragraph, Ctrl+Backspace: merged like Backspace", "paragraph", { ctrlKey: true }, "onMergeBackward"],
+      ["an empty quote, Backspace: a paragraph", "quote", {}, "onChangeKind"],
+      ["an empty quote, Ctrl+Backspace: merged (only Backspace alone converts a quote)", "quote", { ctrlKey: true }, "onMergeBackward"],
+    ] as const)("%s", async (_name, kind, modifiers, callback) => {
+      const calls = callbacks();
+      await show([block("p", "prev", "hp"), block("e", "", "he", 1, kind)], calls);
+      await act(async () => {
+        element("e").focus();
+        selectOffsets(element("e"), 0);
+      });
+      await key("e", { key: "Backspace", ...modifiers });
+      expect(calls[callback]).toHaveBeenCalledTimes(1);
+      for (const other of ["onMergeBackward", "onChangeKind"] as const) if (other !== callback) expect(calls[other]).not.toHaveBeenCalled();
+    });
+  });
+
+  describe("a table's cells: the arrows stay in the cell, Ctrl+Z goes on to the document's undo, every edit is one step", () => {
+    const source = "| a | b |\n| --- | --- |\n| 1 | 2 |\n| 3 | 4 |";
+    const cell = (at: string) => container.querySelector<HTMLElement>(`[data-block-id="t"] [data-cell="${at}"]`)!;
+    const pressIn = async (target: HTMLElement, init: KeyboardEventInit) => {
+      let event!: KeyboardEvent;
+      await act(async () => {
+        event = new KeyboardEvent("keydown", { bubbles: true, cancelable: true, ...init });
+        target.dispatchEvent(event);
+      });
+      return event;
+    };
+    const showTable = async (calls: BlockEditorCallbacks) =>
+      show([block("p", "before", "hp"), block("t", source, "ht", 1, "table")], calls);
+
+    it.each([["ArrowUp"], ["ArrowDown"]])("%s in a middle row keeps the caret in its cell", async (pressed) => {
+      await showTable(callbacks());
+      await act(async () => {
+        cell("2:1").focus();
+        selectOffsets(cell("2:1"), 1);
+      });
+      const event = await pressIn(cell("2:1"), { key: pressed });
+      expect(event.defaultPrevented).toBe(false);
+      expect(document.activeElement).toBe(cell("2:1"));
+    });
+
+    it("Ctrl+Z with nothing to undo and no draft is left to the document's undo; with a draft it is kept from it", async () => {
+      await showTable(callbacks());
+      await act(async () => cell("1:0").focus());
+      expect((await pressIn(cell("1:0"), { key: "z", ctrlKey: true })).defaultPrevented).toBe(false);
+      await act(async () => {
+        cell("1:0").textContent = "9";
+        cell("1:0").dispatchEvent(new InputEvent("input", { bubbles: true }));
+      });
+      // The typed "9" had no step recorded in this test (no beforeinput), and a draft exists.
+      expect((await pressIn(cell("1:0"), { key: "z", ctrlKey: true })).defaultPrevented).toBe(true);
+    });
+
+    it.each([
+      [
+        "a paste",
+        async () =>
+          act(async () => {
+            const event = new Event("paste", { bubbles: true, cancelable: true }) as Event & { clipboardData: unknown };
+            event.clipboardData = { getData: (type: string) => (type === "text/plain" ? "pasted" : ""), types: ["text/plain"] };
+            cell("1:0").dispatchEvent(event);
+          }),
+        "1pasted",
+      ],
+      ["a format toggle", async () => void (await pressIn(cell("1:0"), { key: "b", ctrlKey: true })), "**1**"],
+    ])("%s in a cell is one undo step, as typing is", async (_name, edit, edited) => {
+      const calls = callbacks();
+      await showTable(calls);
+      await act(async () => {
+        cell("1:0").focus();
+        if (edited === "**1**") selectOffsets(cell("1:0"), 0, 1);
+        else selectOffsets(cell("1:0"), 1);
+      });
+      await edit();
+      expect(cell("1:0").textContent).toBe(edited);
+      const undo = await pressIn(cell("1:0"), { key: "z", ctrlKey: true });
+      expect(undo.defaultPrevented).toBe(true);
+      expect(cell("1:0").textContent).toBe("1");
+    });
+
+    it("a focus request for a table puts the caret in its first cell (the answer of 插入 → 表格)", async () => {
+      await showTable(callbacks());
+      await act(async () => handle!.requestFocus("t", "start"));
+      expect(document.activeElement).toBe(cell("0:0"));
+      await act(async () => handle!.requestFocus("t", "end"));
+      expect(document.activeElement).toBe(cell("2:1"));
+    });
   });
 });
 

@@ -1,4 +1,4 @@
-import { afterEach, beforeEach, describe, expect, it } from "vitest";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { installShellTransport } from "../../client/transport";
 import type { BootstrapData, DocumentSummary, MutationResult, WorkspaceDocument } from "../../workspace/types";
 import { kStillShared, kUnsavedBeforeLifecycle, WorkspaceStore } from "../../workspace/workspaceStore";
@@ -520,6 +520,45 @@ describe("lifecycle", () => {
     expect(shell.commands().filter((name) => name !== "undo_change" && name !== "get_document")).toStrictEqual([]);
     await store.runDocumentMutation("a", () => Promise.resolve({ document: doc("a", 8), changeId: "c4" }));
     expect(store.canUndo()).toBe(true);
+  });
+
+  it("undo waits for what the editor still has on its way, and a change stored while it runs stays the one to undo", async () => {
+    store.applyBootstrap(bootstrap([doc("a", 3)]));
+    store.acceptDocument(doc("a", 3), true);
+    await store.runDocumentMutation("a", () => Promise.resolve({ document: doc("a", 4), changeId: "c1" }));
+    // The editor holds a replacement waiting for a save: undo takes the change id only once it went.
+    const editorWork = deferred<void>();
+    const order: string[] = [];
+    store.attachEditor(
+      {
+        requestFocus: () => undefined,
+        flushPendingEdits: async () => true,
+        revealBlock: () => undefined,
+        realizeRow: () => null,
+        settleEditor: async () => {
+          await editorWork.promise;
+          order.push("editor settled");
+        },
+      },
+      "a",
+    );
+    const undoAnswer = deferred<MutationResult>();
+    shell.answer("undo_change", (body) => {
+      order.push(`undo ${(body as { changeId: string }).changeId}`);
+      return undoAnswer.promise;
+    });
+    const undoing = store.undo("a");
+    await new Promise((resolve) => setTimeout(resolve, 0));
+    expect(order).toStrictEqual([]);
+    await store.runDocumentMutation("a", () => Promise.resolve({ document: doc("a", 5), changeId: "c2" }));
+    editorWork.resolve();
+    await vi.waitFor(() => expect(order).toStrictEqual(["editor settled", "undo c2"]));
+    // A save answered while the undo is on its way: its change is the latest, and stays undoable.
+    await store.runDocumentMutation("a", () => Promise.resolve({ document: doc("a", 7), changeId: "c3" }));
+    undoAnswer.resolve({ document: doc("a", 6), changeId: "u1" });
+    await undoing;
+    expect(store.undoIds.get("a")).toBe("c3");
+    expect(store.openDocument!.revision).toBe(7);
   });
 
   it("deleting a notebook leaves its documents uncategorized", async () => {
