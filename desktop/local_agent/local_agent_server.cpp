@@ -128,17 +128,19 @@ LocalAgentResult<nlohmann::json> run_request(state::AppState& state, BrokerReque
 
   const std::string hash = core::hash::sha256_hex(request.secret);
   core::wipe(request.secret);
-  // An unknown or revoked id and a wrong secret get one answer, so a local
-  // process cannot learn which ids exist; another profile's integration is
-  // named only to a caller holding its secret.
-  const LocalAgentError refused = agent_error(texts::kIntegrationRevoked, texts::kBrokerAuthenticationFailed);
+  // Each refusal says what is wrong: an unknown or revoked integration,
+  // another profile's (which the person must configure again), or a secret
+  // that does not authenticate. Only the same user reaches the socket, and
+  // that user can read the store itself, so the texts hide nothing from it.
   auto stored = store.local_agents().get_local_agent_integration(request.integration_id);
-  if (!stored) return std::unexpected(refused);
-  auto integration = store.local_agents().authenticate_local_agent_integration(request.integration_id,
-                                                                               stored->profile_id, hash);
-  if (!integration) return std::unexpected(refused);
-  if (integration->profile_id != profile->profile_id)
+  if (!stored)
+    return std::unexpected(agent_error(texts::kIntegrationRevoked, texts::kBrokerIntegrationRevoked));
+  if (stored->profile_id != profile->profile_id)
     return std::unexpected(agent_error(texts::kProfileMismatch, texts::kBrokerIntegrationOtherProfile));
+  auto integration = store.local_agents().authenticate_local_agent_integration(request.integration_id,
+                                                                               profile->profile_id, hash);
+  if (!integration)
+    return std::unexpected(agent_error(texts::kIntegrationRevoked, texts::kBrokerAuthenticationFailed));
 
   auto sessions = state::lock_unless_poisoned(state.local_agent_runtime()->sessions());
   if (!sessions)

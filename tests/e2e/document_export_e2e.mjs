@@ -13,7 +13,9 @@
 // the picture in `pdfimages -list`, `qpdf --check` clean; the pages are
 // saved as PNGs in ARTIFACT_DIR; the next export is admitted at once. The
 // pages' text and that of a Chinese paragraph and table exported last are
-// compared with pdftotext's exactly: the ideographs, not their radicals.
+// compared with pdftotext's exactly: the ideographs, not their radicals; a
+// paragraph of ASCII and Chinese quotes, a heading and inline code read back
+// line for line as written.
 // Usage: node document_export_e2e.mjs PATH_TO_ORVO_PLEN [ARTIFACT_DIR]
 import { execFileSync } from "node:child_process";
 import { createHash } from "node:crypto";
@@ -232,10 +234,16 @@ with zipfile.ZipFile(sys.argv[1]) as package:
   assert.deepEqual(again, { ok: true, value: { status: "cancelled" } });
 
   // The text layer gives back the document's characters exactly: no Kangxi
-  // radical (U+2F00 …) or radical supplement stands in for 一, 二, 雨 or 见.
+  // radical (U+2F00 …) or radical supplement stands in for 一, 二, 雨 or 见;
+  // straight quotes (which Noto CJK draws, for a Chinese page, with glyphs no
+  // code point maps to) and curly ones stay, in place; no ligature stands for
+  // "ff" or "fi".
+  const quoted = `He said "hello" and 'bye'. 中文“引号”和‘单引号’。`;
   const rain = await call("import_markdown", {
     title: "雨量记录",
-    markdown: "第一站 暴雨 读数见下表 一二三\n\n| 站点 | 雨量 | 备注 |\n| --- | --- | --- |\n| 第一站 | 暴雨 | 见下表 |\n| 二号站 | 12.5 | 一二三 |\n",
+    markdown:
+      "第一站 暴雨 读数见下表 一二三\n\n| 站点 | 雨量 | 备注 |\n| --- | --- | --- |\n| 第一站 | 暴雨 | 见下表 |\n| 二号站 | 12.5 | 一二三 |\n\n" +
+      `## Heading "quoted" it's\n\n${quoted}\n\nAn official affix, \`code "x" 'y'\` and “curly” ‘quotes’ — fine…\n`,
   });
   assert.equal(rain.ok, true, JSON.stringify(rain));
   const savedExact = await call("export_document", { documentId: rain.value.id, expectedRevision: rain.value.revision, format: "pdf" });
@@ -243,6 +251,9 @@ with zipfile.ZipFile(sys.argv[1]) as package:
   const layer = execFileSync("pdftotext", [exact, "-"]).toString();
   for (const text of ["雨量记录", "第一站 暴雨 读数见下表 一二三", "第一站", "暴雨", "见下表", "二号站", "一二三"])
     assert.ok(layer.includes(text), `${text} in ${layer}`);
+  const lines = layer.split("\n");
+  for (const line of [quoted, `Heading "quoted" it's`, `An official affix, code "x" 'y' and “curly” ‘quotes’ — fine…`])
+    assert.ok(lines.includes(line), `the line ${line} in ${layer}`);
   assert.doesNotMatch(layer, /[\u2e80-\u2fdf]/u, layer);
   console.log("document export e2e: ok");
 } finally {

@@ -134,8 +134,11 @@ def main():
         for integration, permission in (("agent-1", "read_review_write"), ("reader", "read_only")):
             made = devtool("store", "agent-create", store, integration, "broker", "Coder", permission, digest)
             check("integration %s created" % integration, made.returncode, 0)
-        # Another profile's integration.
+        # Another profile's integration, and a revoked one of this profile.
         devtool("store", "agent-create", store, "elsewhere", "other-profile", "Coder", "read_only", digest)
+        devtool("store", "agent-create", store, "withdrawn", "broker", "Coder", "read_only", digest)
+        check("integration withdrawn revoked", devtool("store", "agent-revoke", store, "withdrawn",
+                                                       "broker").returncode, 0)
 
         broker = Broker(root, data_dir)
         path = broker.path
@@ -171,18 +174,27 @@ def main():
             ("version 2 with a wrong secret", dict(version=2, secret="nope"), "PROTOCOL_VERSION_MISMATCH"),
             ("session of 129 bytes", dict(session="s" * 129), ("INVALID_REQUEST", "请求标识无效。")),
             ("blank session", dict(session="  "), ("INVALID_REQUEST", "请求标识无效。")),
+            # The checks run in order and each names what is wrong: the
+            # secret's form, then the integration (unknown or revoked), its
+            # profile, and last the secret itself.
             ("secret not hexadecimal", dict(secret="g" * 64),
              ("INTEGRATION_REVOKED", "本地 Agent 授权无效或已撤销。")),
-            # An unknown id and a wrong secret get one answer: a local
-            # process learns nothing of which ids exist.
+            ("secret of 63 digits", dict(secret=SECRET[:63]),
+             ("INTEGRATION_REVOKED", "本地 Agent 授权无效或已撤销。")),
             ("unknown integration", dict(integration="nobody-knows"),
-             ("INTEGRATION_REVOKED", "本地 Agent 授权无效、已撤销或不属于当前 Profile。")),
+             ("INTEGRATION_REVOKED", "本地 Agent 授权无效或已撤销。")),
+            ("unknown integration with a malformed secret", dict(integration="nobody-knows", secret="x"),
+             ("INTEGRATION_REVOKED", "本地 Agent 授权无效或已撤销。")),
+            ("revoked integration", dict(integration="withdrawn"),
+             ("INTEGRATION_REVOKED", "本地 Agent 授权无效或已撤销。")),
+            ("another profile's integration", dict(integration="elsewhere"),
+             ("PROFILE_MISMATCH", "Orvo Plen Profile 已切换，请重新配置本地 Agent。")),
             ("another profile's integration with a wrong secret", dict(integration="elsewhere", secret="0" * 64),
+             ("PROFILE_MISMATCH", "Orvo Plen Profile 已切换，请重新配置本地 Agent。")),
+            ("wrong secret", dict(secret="0" * 64),
              ("INTEGRATION_REVOKED", "本地 Agent 授权无效、已撤销或不属于当前 Profile。")),
             ("upper-case secret", dict(secret=SECRET.upper()),
              ("INTEGRATION_REVOKED", "本地 Agent 授权无效、已撤销或不属于当前 Profile。")),
-            ("another profile's integration", dict(integration="elsewhere"),
-             ("PROFILE_MISMATCH", "Orvo Plen Profile 已切换，请重新配置本地 Agent。")),
             ("session of another integration", dict(integration="reader", session="s1"),
              ("PROFILE_MISMATCH", "Orvo Plen Profile 已切换，请重新启动 Agent 会话。")),
         ]
@@ -194,6 +206,14 @@ def main():
             else:
                 check(label, code, expected)
         check("session of 128 bytes", "result" in ask(path, session="s" * 128), True)
+        # Only an authentication records a use: the revoked integration and
+        # another profile's were never used ("reader" authenticated before its
+        # session refused it; sqlite3 reads the store beside the running broker).
+        used = subprocess.run(["sqlite3", store, "SELECT integration_id || ' ' || (last_used_at IS NOT NULL) "
+                               "FROM local_agent_integrations ORDER BY integration_id"],
+                              capture_output=True, text=True).stdout.split("\n")
+        check("times of use", [line for line in used if line],
+              ["agent-1 1", "elsewhere 0", "reader 1", "withdrawn 0"])
 
         # Records the broker does not accept as a request.
         malformed = [

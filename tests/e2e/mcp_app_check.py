@@ -2,7 +2,9 @@
 closed, the first tool call starts it hidden (the executable itself, in the
 background) and waits for its broker; the call is answered by the guest
 profile's broker once the integration exists there, for requests of up to
-one 2 MiB frame. The started application
+one 2 MiB frame; the broker's refusals of an integration (malformed secret,
+unknown, revoked, another profile's, wrong secret) reach the agent each in
+its own words. The started application
 maps no window on the X display (xdotool) until a second launch activates it.
 Runs under xvfb-run inside keyring_session.sh --keep-display.
 
@@ -44,6 +46,62 @@ def application_pid(path):
     credentials = client.getsockopt(socket.SOL_SOCKET, socket.SO_PEERCRED, struct.calcsize("3i"))
     client.close()
     return struct.unpack("3i", credentials)[0]
+
+
+def one_call(env, integration):
+    """workspace_status through a new `orvo-plen mcp` of `integration`: its
+    structured answer."""
+    server = subprocess.Popen([EXE, "mcp", "--integration", integration], stdin=subprocess.PIPE,
+                              stdout=subprocess.PIPE, env=env)
+    lines = [{"jsonrpc": "2.0", "id": 0, "method": "initialize",
+              "params": {"protocolVersion": "2025-11-25", "capabilities": {},
+                         "clientInfo": {"name": "check", "version": "1"}}},
+             {"jsonrpc": "2.0", "method": "notifications/initialized"},
+             {"jsonrpc": "2.0", "id": 1, "method": "tools/call",
+              "params": {"name": "workspace_status", "arguments": {}}}]
+    server.stdin.write("".join(json.dumps(line) + "\n" for line in lines).encode())
+    server.stdin.flush()
+    answer = None
+    for raw in server.stdout:
+        message = json.loads(raw)
+        if message.get("id") == 1:
+            answer = message["result"]
+            break
+    server.stdin.close()
+    server.wait(timeout=60)
+    return answer["structuredContent"] if answer else None
+
+
+def check_refusals(env, guest, profile_id):
+    """The broker's refusals of an integration through `orvo-plen mcp`, case by
+    case, in the order it checks them: the secret's form, the integration
+    (unknown or revoked), its profile, then the secret itself."""
+    store = os.path.join(guest, "workspace.sqlite3")
+    digest = hashlib.sha256(SECRET.encode()).hexdigest()
+    other = hashlib.sha256(("ff" * 32).encode()).hexdigest()
+    revoked = {"code": "INTEGRATION_REVOKED", "message": "本地 Agent 授权无效或已撤销。"}
+    cases = [
+        # label, integration, keyring secret, stored row (profile, hash) or None, revoke it, answer
+        ("malformed secret", "agent-malformed", "not-a-secret", (profile_id, digest), False, revoked),
+        ("unknown integration", "agent-unknown", SECRET, None, False, revoked),
+        ("revoked integration", "agent-revoked", SECRET, (profile_id, digest), True, revoked),
+        ("another profile's integration", "agent-elsewhere", SECRET, ("other-profile", digest), False,
+         {"code": "PROFILE_MISMATCH", "message": "Orvo Plen Profile 已切换，请重新配置本地 Agent。"}),
+        ("wrong secret", "agent-wrong", SECRET, (profile_id, other), False,
+         {"code": "INTEGRATION_REVOKED", "message": "本地 Agent 授权无效、已撤销或不属于当前 Profile。"}),
+    ]
+    for label, integration, secret, row, revoke, expected in cases:
+        subprocess.run(["secret-tool", "store", "--label=Orvo Plen local agent", "service",
+                        "com.orvo.plen.local-agent", "account", integration], input=secret.encode(), check=True)
+        if row is not None:
+            made = subprocess.run([DEVTOOL, "store", "agent-create", store, integration, row[0], "Check",
+                                   "read_only", row[1]], capture_output=True, text=True)
+            check("%s: row created" % label, made.returncode, 0)
+        if revoke:
+            gone = subprocess.run([DEVTOOL, "store", "agent-revoke", store, integration, profile_id],
+                                  capture_output=True, text=True)
+            check("%s: row revoked" % label, gone.returncode, 0)
+        check(label, one_call(env, integration), expected)
 
 
 def main():
@@ -89,6 +147,7 @@ def main():
                status["structuredContent"].get("ready")), (False, 1, True))
         listed = request(400, "tools/call", {"name": "list_documents"})["result"]
         check("list_documents", listed["isError"], False)
+        check_refusals(env, guest, profile_id)
         # The request the server writes to the application may hold up to
         # 2 MiB of compact JSON: exactly that reaches the application (whose
         # search refuses so long a query in its own words); one byte more is

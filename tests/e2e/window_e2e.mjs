@@ -12,6 +12,10 @@
 //              focus back; the sign-in dialog keeps it after a refused code;
 //   capture    the quick-capture shortcut works while the sign-in dialog is
 //              open, and the capture reaches the store;
+//   pictures   "图片" opens GTK's own file dialog, which lists IMG_0001.JPG and
+//              SCAN.PNG beside lower.jpeg and lower.png (read through the
+//              accessibility tree, no text file); SCAN.PNG clicked and opened
+//              is stored and shown;
 //   notices    a ResizeObserver loop while the window is resized is neither
 //              shown nor recorded; a real fault still is;
 //   updates    a build without a release endpoint shows no update control
@@ -39,7 +43,7 @@
 // Usage: node window_e2e.mjs PATH_TO_ORVO_PLEN ARTIFACT_DIR
 import { spawn, spawnSync } from "node:child_process";
 import { existsSync, mkdirSync, readFileSync, writeFileSync } from "node:fs";
-import { join } from "node:path";
+import { dirname, join } from "node:path";
 import { createInterface } from "node:readline";
 import { fileURLToPath } from "node:url";
 import assert from "node:assert/strict";
@@ -227,6 +231,41 @@ try {
       return strong && strong.textContent.replaceAll("*", "") === "5.6" ? Number(getComputedStyle(strong).fontWeight) : undefined;`),
   );
   assert.ok(bold >= 600, `font weight ${bold}`);
+
+  // --- pictures: "图片" opens the real file dialog, which lists pictures whatever the case of their names ---
+  {
+    const camera = join(root, "camera");
+    mkdirSync(camera, { recursive: true });
+    for (const [name, colour] of [["IMG_0001.JPG", "#c83c3c"], ["SCAN.PNG", "#3c64c8"], ["lower.jpeg", "#3cc864"], ["lower.png", "#c8c83c"]])
+      run("convert", ["-size", "30x20", `xc:${colour}`, join(camera, name)]);
+    writeFileSync(join(camera, "notes.txt"), "not a picture\n");
+    writeFileSync(join(camera, "NOTES.TXT"), "not a picture either\n");
+    await session.openDocument("相机图片", { markdown: "第一段", ready: ".block-editor [role='textbox']" });
+    const [{ id: documentId }] = storeRows("SELECT id FROM documents WHERE title = '相机图片'");
+    const [paragraph] = storeRows(`SELECT id FROM blocks WHERE document_id = '${documentId}' ORDER BY position`);
+    await session.hover(await session.find(`[data-block-id="${paragraph.id}"] [role='textbox']`));
+    await session.click(await session.find(`[data-block-id="${paragraph.id}"] .block-style-trigger`));
+    await session.click(await session.find('[role="menu"][aria-label="段落样式"] button', { text: "图片" }));
+    // The dialog is GTK's own, driven by keys and clicks and read through the accessibility tree.
+    const driven = spawnSync(
+      "/usr/bin/python3",
+      [join(dirname(fileURLToPath(import.meta.url)), "file_dialog.py"), "打开", camera, "SCAN.PNG", join(artifacts, "window-picture-dialog.png")],
+      { env, encoding: "utf8", timeout: 180000 },
+    );
+    assert.equal(driven.status, 0, driven.stderr);
+    const listed = JSON.parse(driven.stdout.split("\n").find((line) => line.startsWith("{")));
+    assert.deepEqual([...listed.names].sort(), ["IMG_0001.JPG", "SCAN.PNG", "lower.jpeg", "lower.png"]);
+    const picture = await until("the picked SCAN.PNG stored", async () =>
+      storeRows(`SELECT b.markdown_source AS source, a.media_type AS type FROM blocks b JOIN attachments a ON a.block_id = b.id
+                   WHERE b.document_id = '${documentId}' AND b.kind_json = '"image"'`)[0],
+    );
+    assert.match(picture.source, /^!\[SCAN\]\(orvo-attachment:[0-9a-f-]{36}\)$/);
+    assert.equal(picture.type, "image/png");
+    await session.find(`.block-editor img[alt="SCAN"]`);
+    await session.screenshot("window-picture-inserted.png");
+    // The scenarios below go on in the weekly report.
+    await session.openDocument("周报");
+  }
 
   // --- focus: settings (opened from the account menu, which closes) ---
   await session.click(await session.find(".account-entry"));

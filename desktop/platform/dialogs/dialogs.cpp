@@ -76,6 +76,27 @@ std::optional<DialogAnswer> ScriptedDialogs::next(const DialogRequest& request) 
 std::optional<DialogAnswer> ScriptedDialogs::open_file(const DialogRequest& request) { return next(request); }
 std::optional<DialogAnswer> ScriptedDialogs::save_file(const DialogRequest& request) { return next(request); }
 
+std::string extension_glob(std::string_view extension) {
+  std::string glob = "*.";
+  for (char c : extension) {
+    const bool lower = c >= 'a' && c <= 'z';
+    const bool upper = c >= 'A' && c <= 'Z';
+    if (lower || upper) {
+      glob += '[';
+      glob += lower ? c : static_cast<char>(c - 'A' + 'a');
+      glob += upper ? c : static_cast<char>(c - 'a' + 'A');
+      glob += ']';
+    } else if (c == '*' || c == '?' || c == '[') {
+      glob += '[';
+      glob += c;
+      glob += ']';
+    } else {
+      glob += c;
+    }
+  }
+  return glob;
+}
+
 DialogAnswer dialog_answer_of(std::string text) {
   if (is_url(text)) return DialogUrl{std::move(text)};
   return std::filesystem::path(std::move(text));

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -76,6 +77,13 @@ class ScriptedDialogs final : public Dialogs {
 // A scripted answer "file://..." or any "scheme:" text is a URL; anything
 // else a path.
 [[nodiscard]] DialogAnswer dialog_answer_of(std::string text);
+
+// The glob a filter gives GTK for files ending in "." + `extension`, whatever
+// the case of its letters ("jpg" → "*.[jJ][pP][gG]"): GTK 3 matches a
+// filter's patterns case-sensitively, and cameras name their pictures
+// IMG_0001.JPG. Any other byte stands for itself ("*", "?" and "["
+// bracketed).
+[[nodiscard]] std::string extension_glob(std::string_view extension);
 
 // The local path of a "file" URL whose host is empty or "localhost", with
 // percent escapes decoded; nullopt for any other URL.

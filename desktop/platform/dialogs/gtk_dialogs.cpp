@@ -20,10 +20,8 @@ std::optional<DialogAnswer> run_chooser(DialogKind kind, const DialogRequest& re
   for (const FileFilter& filter : request.filters) {
     GtkFileFilter* gtk_filter = gtk_file_filter_new();
     gtk_file_filter_set_name(gtk_filter, filter.name.c_str());
-    for (const std::string& extension : filter.extensions) {
-      std::string pattern = "*." + extension;
-      gtk_file_filter_add_pattern(gtk_filter, pattern.c_str());
-    }
+    for (const std::string& extension : filter.extensions)
+      gtk_file_filter_add_pattern(gtk_filter, extension_glob(extension).c_str());
     gtk_file_chooser_add_filter(files, gtk_filter);  // takes the floating reference
   }
   if (save) {
