@@ -71,6 +71,7 @@ constexpr MigrationStep kSteps[] = {
     {24, add_share_revoke_generation},
     {25, add_share_revoke_operation},
     {26, add_task_document_answer},
+    {27, map_search_rows},
 };
 
 static_assert(std::size(kSteps) == kSchemaVersion);

@@ -75,6 +75,7 @@ StorageResult<void> create_resource_workspace_tables(Database& db);  // step 11
 
 // The full-text search index.
 StorageResult<void> create_search_index(Database& db);  // step 4
+StorageResult<void> map_search_rows(Database& db);      // step 27
 
 // Adds a column with its constraints when the table does not have it yet.
 // `table`, `column` and `definition` are fixed texts of the schema.

@@ -67,7 +67,8 @@ StorageResult<void> persist_changed_document(Database& db, const std::vector<std
   before_index.reserve(before_ids.size());
   for (std::size_t i = 0; i < before_ids.size(); ++i) before_index.emplace(before_ids[i], i);
 
-  std::vector<std::size_t> to_write;  // indexes into after.blocks
+  std::vector<std::size_t> to_write;     // indexes into after.blocks: new or changed rows
+  std::vector<std::size_t> to_position;  // indexes into after.blocks: unchanged rows that moved
   std::vector<std::string_view> to_move;
   for (std::size_t i = 0; i < after.blocks.size(); ++i) {
     const Block& block = after.blocks[i];
@@ -78,19 +79,23 @@ StorageResult<void> persist_changed_document(Database& db, const std::vector<std
     }
     const std::size_t old_position = found->second;
     before_index.erase(found);
-    if (old_position != i) {
-      to_move.push_back(block.id);
+    const bool is_changed = changed.contains(block.id);
+    if (old_position != i) to_move.push_back(block.id);
+    if (is_changed) {
       to_write.push_back(i);
-    } else if (changed.contains(block.id)) {
-      to_write.push_back(i);
+    } else if (old_position != i) {
+      to_position.push_back(i);
     }
   }
 
   // What is left of before_index is gone from the document.
-  for (const auto& [id, index] : before_index) {
+  if (!before_index.empty()) {
     Statement remove = TRY(db.prepare("DELETE FROM blocks WHERE document_id = ?1 AND id = ?2"));
-    TRY(remove.bind_all(after.id, id));
-    TRY(remove.run());
+    for (const auto& [id, index] : before_index) {
+      remove.reset();
+      TRY(remove.bind_all(after.id, id));
+      TRY(remove.run());
+    }
   }
 
   // Rows changing position first step above every final position, so no
@@ -101,15 +106,31 @@ StorageResult<void> persist_changed_document(Database& db, const std::vector<std
     if (range.max > kMax - count - 1)
       return std::unexpected(StorageError::invalid_data("Block position overflow"));
     const std::int64_t shift = range.max + count + 1;
+    Statement move_up =
+        TRY(db.prepare("UPDATE blocks SET position = position + ?1 WHERE document_id = ?2 AND id = ?3"));
     for (const std::string_view id : to_move) {
-      Statement move_up =
-          TRY(db.prepare("UPDATE blocks SET position = position + ?1 WHERE document_id = ?2 AND id = ?3"));
+      move_up.reset();
       TRY(move_up.bind_all(shift, after.id, id));
       TRY(move_up.run());
     }
   }
 
+  // A block that only moved gets its new position (and, as every written
+  // row, the time of the write) and nothing else: the upsert names
+  // `content`, which fires the search index's block trigger even for the
+  // same text, so every block below an insertion near the top of a long
+  // document would be indexed again.
   const std::string now_text = format_timestamp(now);
+  if (!to_position.empty()) {
+    Statement place = TRY(
+        db.prepare("UPDATE blocks SET position = ?1, updated_at = ?2 WHERE document_id = ?3 AND id = ?4"));
+    for (const std::size_t i : to_position) {
+      place.reset();
+      TRY(place.bind_all(static_cast<std::int64_t>(i), now_text, after.id, after.blocks[i].id));
+      TRY(place.run());
+    }
+  }
+
   Statement upsert = TRY(prepare_block_upsert(db));
   for (const std::size_t i : to_write)
     TRY(upsert_block(db, upsert, after, after.blocks[i], static_cast<std::int64_t>(i), now_text));

@@ -17,12 +17,14 @@ namespace orvo::storage {
 // them, given `before_ids`, the document's block ids in order as loaded in
 // this same transaction, and `changed_ids`, every block the change may have
 // made different (the patch engine's targeted blocks): the documents row is
-// updated, removed blocks are deleted, and only new blocks, changed blocks and
-// blocks at another position are written (their updated_at becomes now; rows
-// left alone keep theirs). A block outside `changed_ids` at its old position
-// is not looked at, so the cost follows the change, not the document. When
-// the stored positions are not exactly 0..n-1 it falls back to
-// persist_blocks. Errors: those of persist_document.
+// updated, removed blocks are deleted, new and changed blocks are written
+// whole, and a block outside `changed_ids` at another position gets its new
+// position and nothing else, so that no search trigger fires for it (every
+// written row's updated_at becomes now; rows left alone keep theirs). A
+// block outside `changed_ids` at its old position is not looked at, so the
+// cost follows the change, not the document. When the stored positions are
+// not exactly 0..n-1 it falls back to persist_blocks. Errors: those of
+// persist_document.
 [[nodiscard]] StorageResult<void> persist_changed_document(Database& db,
                                                            const std::vector<std::string>& before_ids,
                                                            const core::model::Document& after,

@@ -8,12 +8,27 @@
 // meanwhile. (Reads that
 // overlap the hand-over of the import's answer are reported, not judged: the
 // page is then busy reading that answer itself.) The document is then read back with the sqlite3
-// command-line shell. Deadlines grow with ORVO_TEST_TIME_SCALE.
+// command-line shell. Beside it, Enter near the top of a 10,000-paragraph
+// document opened in the window is stored, and a get_document sent right after
+// the key answers, within the waits' deadlines (an Enter that indexed every
+// later paragraph again would take many minutes beside this index); the times
+// are printed beside an insertion after the last paragraph. Deadlines grow
+// with ORVO_TEST_TIME_SCALE.
 // Usage: node import_beside_e2e.mjs PATH_TO_ORVO_PLEN
 import { rmSync } from "node:fs";
 import { join } from "node:path";
 import assert from "node:assert/strict";
-import { launch, privateEnvironment, scaled, startDriver, storeQuery, until, waitForExit } from "./webdriver.mjs";
+import {
+  Keys,
+  launch,
+  privateEnvironment,
+  scaled,
+  startDriver,
+  storeQuery,
+  until,
+  waitForExit,
+  withElements,
+} from "./webdriver.mjs";
 
 const executable = process.argv[2];
 assert.ok(executable, "usage: node import_beside_e2e.mjs PATH_TO_ORVO_PLEN");
@@ -111,6 +126,76 @@ try {
   );
   assert.equal(row.blocks, kParagraphs);
   assert.equal(row.last, kParagraphs - 1);
+
+  // Enter near the top of a 10,000-paragraph document beside this index of
+  // 175,000 rows: every later paragraph moves, and none of them may be
+  // indexed again (nor its old row looked for by reading the whole index).
+  // A get_document of another document sent right after the key waits for
+  // the store at most as long as the Enter's own write.
+  withElements(session);
+  const kLong = 10000;
+  const longMarkdown = Array.from({ length: kLong }, (_, i) => `Long paragraph ${i}.`).join("\n\n");
+  await session.openDocument("Long notes", { markdown: longMarkdown, ready: ".block-editor [role='textbox']" });
+  const ofLong = "FROM blocks b JOIN documents d ON d.id = b.document_id WHERE d.title = 'Long notes'";
+  const longShape = () => storeQuery(database, `SELECT count(*) AS n, min(position) AS first, max(position) AS last ${ofLong}`)[0];
+  const longBlocks = (order, limit) =>
+    storeQuery(
+      database,
+      `SELECT b.id, b.content, b.content_hash AS hash, d.revision, d.id AS document ${ofLong} ORDER BY b.position ${order} LIMIT ${limit}`,
+    );
+  assert.equal(longShape().n, kLong);
+  const second = longBlocks("ASC", 2)[1];
+  const [{ id: inbox }] = storeQuery(database, "SELECT id FROM documents WHERE is_inbox = 1");
+  await session.find(`[data-block-id="${second.id}"] [role="textbox"]`);
+  await session.run(
+    `const node = document.querySelector('[data-block-id="' + arguments[0] + '"] [role="textbox"]');
+     node.focus();
+     const text = node.lastChild;
+     getSelection().setBaseAndExtent(text, text.data.length, text, text.data.length);
+     window.__besideEnter = null;
+     addEventListener("keydown", () => {
+       const began = performance.now();
+       setTimeout(() => window.__orvoIpc.invoke("get_document", { documentId: arguments[1] }).then(
+         (document) => { window.__besideEnter = { ok: document.id === arguments[1], ms: performance.now() - began }; },
+         (error) => { window.__besideEnter = { ok: false, error: JSON.stringify(error) }; }), 20);
+     }, { capture: true, once: true });
+     return true;`,
+    [second.id, inbox],
+  );
+  const pressed = Date.now();
+  await session.chord([], Keys.Enter);
+  await until("the paragraph made by Enter near the top", async () => (longShape().n === kLong + 1 ? true : undefined));
+  const storedMs = Date.now() - pressed;
+  const top = longBlocks("ASC", 4);
+  assert.deepEqual(
+    top.map((block) => block.content),
+    ["Long paragraph 0.", "Long paragraph 1.", "", "Long paragraph 2."],
+  );
+  assert.deepEqual(longShape(), { n: kLong + 1, first: 0, last: kLong });
+  await session.takesTyping("the caret in the new paragraph", top[2].id);
+  const enterMs = Date.now() - pressed;
+  const besideEnter = await until(
+    "the get_document sent beside the Enter",
+    async () => (await session.run("return window.__besideEnter;")) ?? undefined,
+  );
+  assert.ok(besideEnter.ok, `get_document beside the Enter failed: ${besideEnter.error}`);
+  // The same insertion after the last paragraph, for the comparison.
+  const [last] = longBlocks("DESC", 1);
+  // Timed in the page, which reads the answer as it reads the Enter's.
+  const appended = await session.runAsync(
+    `const began = performance.now();
+     window.__orvoIpc.invoke("insert_block", arguments[0]).then(
+       () => done({ ok: true, ms: performance.now() - began }), (error) => done({ ok: false, error }));`,
+    [{ documentId: last.document, afterBlockId: last.id, expectedAfterHash: last.hash, expectedRevision: last.revision, kind: "paragraph" }],
+  );
+  assert.ok(appended.ok, `insert_block after the last paragraph: ${JSON.stringify(appended.error)}`);
+  assert.deepEqual(longShape(), { n: kLong + 2, first: 0, last: kLong + 1 });
+  console.log(
+    `Enter near the top of ${kLong} paragraphs beside the import: stored within ${storedMs} ms, ` +
+      `the caret in the new paragraph within ${enterMs} ms ` +
+      `(a get_document of the inbox sent beside it answered in ${besideEnter.ms.toFixed(0)} ms); ` +
+      `a paragraph inserted after the last one answered in ${appended.ms.toFixed(0)} ms`,
+  );
   console.log("import beside e2e: ok");
 } finally {
   if (session) await session.close().catch(() => {});

@@ -17,7 +17,7 @@ import devtool_batch
 
 DEVTOOL = sys.argv.pop(1) if len(sys.argv) > 1 else "build/tools/orvo-devtool"
 SOURCE_DIR = os.environ.get("ORVO_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "..", ".."))
-GOLDEN = os.path.join(SOURCE_DIR, "tests", "storage", "golden", "schema_v26_objects.txt")
+GOLDEN = os.path.join(SOURCE_DIR, "tests", "storage", "golden", "schema_v27_objects.txt")
 HASH = "a" * 64
 DOMAIN_HASH = "sha256:" + "b" * 64
 
@@ -60,6 +60,10 @@ EXTRA_ROWS = {
     25: "INSERT INTO pending_share_revokes (document_id, workspace_id, created_at, updated_at, expected_generation, "
         "operation_kind, operation_id) VALUES ('d1', 'w1', 'c', 'u', 2, 'revoke', 'op1');",
 }
+MAPPED_ROWS = ("SELECT (SELECT count(*) FROM workspace_search), (SELECT count(*) FROM workspace_search_rows), "
+               "(SELECT count(*) FROM workspace_search AS w JOIN workspace_search_rows AS r ON r.search_rowid = "
+               "w.rowid AND r.result_kind = w.result_kind AND r.entity_id = w.entity_id AND r.container_id = "
+               "w.container_id);")
 KEPT_QUERY = ("SELECT d.title, b.content, b.version, t.status, o.object_kind FROM documents d "
               "JOIN blocks b ON b.document_id = d.id, tasks t, sync_outbox o;")
 
@@ -73,12 +77,12 @@ class Schema(unittest.TestCase):
         self.dir.cleanup()
 
     def new_store(self):
-        self.assertEqual(devtool("store-migrate", self.path).stdout, "schema version 26\n")
+        self.assertEqual(devtool("store-migrate", self.path).stdout, "schema version 27\n")
 
     def test_new_store_is_current_intact_and_private(self):
         self.new_store()
         self.assertEqual(cli(self.path, "PRAGMA user_version; PRAGMA integrity_check; PRAGMA foreign_key_check"),
-                         "26\nok\n")
+                         "27\nok\n")
         self.assertEqual(stat.S_IMODE(os.stat(self.path).st_mode), 0o600)
         self.assertEqual(backups(self.dir.name), [])
 
@@ -90,7 +94,7 @@ class Schema(unittest.TestCase):
             self.assertEqual(listed, golden.read())
 
     def test_fixtures_of_older_versions_keep_their_rows_and_leave_one_intact_backup(self):
-        for version in (12, 14, 22, 25):
+        for version in (12, 14, 22, 25, 26):
             with self.subTest(version=version):
                 directory = tempfile.mkdtemp(dir=self.dir.name)
                 path = os.path.join(directory, "workspace.sqlite3")
@@ -102,14 +106,14 @@ class Schema(unittest.TestCase):
                 opened = devtool("store-migrate", path).stdout
                 found = backups(directory)
                 self.assertEqual(len(found), 1)
-                self.assertEqual(opened, f"schema version 26\nbackup {found[0]}\n")
+                self.assertEqual(opened, f"schema version 27\nbackup {found[0]}\n")
                 self.assertRegex(os.path.basename(found[0]),
                                  rf"^workspace\.sqlite3\.pre-migration-v{version}-[0-9a-f]{{8}}-[0-9a-f]{{4}}-"
                                  r"7[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}\.bak$")
                 self.assertEqual(stat.S_IMODE(os.stat(found[0]).st_mode), 0o600)
 
                 self.assertEqual(cli(path, "PRAGMA user_version; PRAGMA integrity_check; PRAGMA foreign_key_check"),
-                                 "26\nok\n")
+                                 "27\nok\n")
                 self.assertEqual(cli(path, KEPT_QUERY), before)
                 self.assertEqual(cli(found[0], "PRAGMA user_version; PRAGMA integrity_check"), f"{version}\nok\n")
                 self.assertEqual(cli(found[0], KEPT_QUERY), before)
@@ -119,23 +123,29 @@ class Schema(unittest.TestCase):
                 # Rows carried through the rebuilt tables still obey the current rules.
                 self.assertEqual(cli(path, "SELECT count(*) FROM workspace_search WHERE workspace_search MATCH "
                                            "'\"fixture\"'"), "2\n")
+                # The index rows that were there are named by the rowid map, and a
+                # block deleted afterwards takes its row out of both.
+                self.assertEqual(cli(path, MAPPED_ROWS), "2|2|2\n")
+                self.assertEqual(cli(path, "DELETE FROM blocks WHERE id = 'b1';" + MAPPED_ROWS), "1|1|1\n")
+                self.assertEqual(cli(path, "INSERT INTO workspace_search (workspace_search) "
+                                           "VALUES ('integrity-check'); PRAGMA integrity_check"), "ok\n")
 
     def test_newer_version_is_refused_and_left_unchanged(self):
         self.new_store()
         cli(self.path, "INSERT INTO workspaces (id, name, created_at, updated_at) VALUES ('w1', 'W', 't', 't');"
-                       "PRAGMA user_version = 27; PRAGMA journal_mode = DELETE;")
+                       "PRAGMA user_version = 28; PRAGMA journal_mode = DELETE;")
         dump_before = cli(self.path, ".dump")
         with open(self.path, "rb") as f:
             bytes_before = f.read()
 
         result = devtool("store-migrate", self.path, check=False)
         self.assertEqual(result.returncode, 1)
-        self.assertIn("database schema version 27 is newer than supported version 26", result.stderr)
+        self.assertIn("database schema version 28 is newer than supported version 27", result.stderr)
 
         with open(self.path, "rb") as f:
             self.assertEqual(f.read(), bytes_before)
         self.assertEqual(cli(self.path, ".dump"), dump_before)
-        self.assertEqual(cli(self.path, "PRAGMA user_version; PRAGMA journal_mode"), "27\ndelete\n")
+        self.assertEqual(cli(self.path, "PRAGMA user_version; PRAGMA journal_mode"), "28\ndelete\n")
         self.assertEqual(backups(self.dir.name), [])
 
     def test_fts_match_through_the_cli_finds_a_block_inserted_through_the_cli(self):

@@ -80,7 +80,7 @@ TEST(ConcurrentOpen, EveryOpenerOfOneFileSucceedsAndOneMigratesIt) {
       EXPECT_EQ(backup_count(dir.path()), version > 0 ? 1u : 0u);
 
       Database db = VALUE_OR_FAIL(Database::open(path, OpenMode::ReadOnly));
-      EXPECT_EQ(VALUE_OR_FAIL(schema_version(db)), 26u);
+      EXPECT_EQ(VALUE_OR_FAIL(schema_version(db)), kSchemaVersion);
       EXPECT_EQ(testing::first_value(db, "PRAGMA integrity_check"), "ok");
       EXPECT_EQ(testing::first_value(db,
                                      "SELECT (SELECT count(*) FROM workspaces) || "

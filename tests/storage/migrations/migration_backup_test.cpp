@@ -187,7 +187,7 @@ TEST(MigrationBackup, HookSeesTheVersionUnderTheLockAndItsFailureMigratesNothing
   ASSERT_OK(migrate(db, count));
   ASSERT_OK(migrate(db, count));  // current: no transaction, no hook
   EXPECT_EQ(seen, (std::vector<std::uint32_t>{20, 20}));
-  EXPECT_EQ(VALUE_OR_FAIL(schema_version(db)), 26u);
+  EXPECT_EQ(VALUE_OR_FAIL(schema_version(db)), kSchemaVersion);
 }
 
 }  // namespace

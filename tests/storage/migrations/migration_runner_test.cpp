@@ -55,7 +55,7 @@ std::vector<std::string> schema_dump(Database& db) {
 }
 
 std::vector<std::string> golden_objects() {
-  std::ifstream in(std::string(ORVO_SOURCE_DIR) + "/tests/storage/golden/schema_v26_objects.txt");
+  std::ifstream in(std::string(ORVO_SOURCE_DIR) + "/tests/storage/golden/schema_v27_objects.txt");
   std::vector<std::string> lines;
   for (std::string line; std::getline(in, line);) lines.push_back(line);
   return lines;
@@ -69,7 +69,7 @@ INSERT INTO devices (id, name, is_default, created_at, updated_at) VALUES ('dev1
 TEST(MigrationRunner, NewDatabaseReachesTheCurrentVersionWithExactlyTheGoldenObjects) {
   Database db = VALUE_OR_FAIL(database_at(0));
   ASSERT_OK(migrate(db));
-  EXPECT_EQ(VALUE_OR_FAIL(schema_version(db)), 26u);
+  EXPECT_EQ(VALUE_OR_FAIL(schema_version(db)), 27u);
   EXPECT_EQ(rows(db,
                  "SELECT type, name FROM sqlite_schema WHERE type IN ('table', 'index', 'trigger') "
                  "ORDER BY type, name"),
@@ -79,14 +79,14 @@ TEST(MigrationRunner, NewDatabaseReachesTheCurrentVersionWithExactlyTheGoldenObj
 }
 
 TEST(MigrationRunner, EveryOlderVersionUpgradesToTheSameSchemaAsANewDatabase) {
-  Database fresh = VALUE_OR_FAIL(database_at(26));
+  Database fresh = VALUE_OR_FAIL(database_at(kSchemaVersion));
   const auto expected = schema_dump(fresh);
   for (std::uint32_t version = 1; version < kSchemaVersion; ++version) {
     SCOPED_TRACE(version);
     Database db = VALUE_OR_FAIL(database_at(version));
     EXPECT_EQ(VALUE_OR_FAIL(schema_version(db)), version);
     ASSERT_OK(migrate(db));
-    EXPECT_EQ(VALUE_OR_FAIL(schema_version(db)), 26u);
+    EXPECT_EQ(VALUE_OR_FAIL(schema_version(db)), 27u);
     EXPECT_EQ(schema_dump(db), expected);
   }
 }
@@ -113,13 +113,13 @@ TEST(MigrationRunner, CurrentDatabaseIsLeftUntouched) {
 }
 
 TEST(MigrationRunner, NewerVersionIsRefusedAndKept) {
-  Database db = VALUE_OR_FAIL(database_at(26));
-  ASSERT_OK(db.execute("PRAGMA user_version = 27"));
+  Database db = VALUE_OR_FAIL(database_at(kSchemaVersion));
+  ASSERT_OK(db.execute("PRAGMA user_version = 28"));
   const auto migrated = migrate(db);
   ASSERT_FALSE(migrated.has_value());
-  EXPECT_EQ(migrated.error(), StorageError::unsupported_schema(27, 26));
-  EXPECT_EQ(migrated.error().message(), "database schema version 27 is newer than supported version 26");
-  EXPECT_EQ(VALUE_OR_FAIL(schema_version(db)), 27u);
+  EXPECT_EQ(migrated.error(), StorageError::unsupported_schema(28, 27));
+  EXPECT_EQ(migrated.error().message(), "database schema version 28 is newer than supported version 27");
+  EXPECT_EQ(VALUE_OR_FAIL(schema_version(db)), 28u);
 }
 
 TEST(MigrationRunner, NegativeHeaderVersionIsASqliteConversionError) {
@@ -147,7 +147,7 @@ TEST(MigrationRunner, AFailingStepLeavesTheDatabaseAtItsStartingVersion) {
 }
 
 TEST(MigrationRunner, TableHasColumnComparesNamesExactly) {
-  Database db = VALUE_OR_FAIL(database_at(26));
+  Database db = VALUE_OR_FAIL(database_at(kSchemaVersion));
   EXPECT_TRUE(VALUE_OR_FAIL(table_has_column(db, "blocks", "body_json")));
   EXPECT_FALSE(VALUE_OR_FAIL(table_has_column(db, "blocks", "Body_Json")));
   EXPECT_FALSE(VALUE_OR_FAIL(table_has_column(db, "no_such_table", "id")));
@@ -320,7 +320,7 @@ TEST(MigrationRunner, StepTwentyFiveMarksEarlierShareOperationsAsLegacy) {
 }
 
 TEST(SearchIndex, FollowsDocumentsBlocksAndLibraryFiles) {
-  Database db = VALUE_OR_FAIL(database_at(26));
+  Database db = VALUE_OR_FAIL(database_at(kSchemaVersion));
   ASSERT_OK(db.execute(kWorkspaceAndDevice));
   ASSERT_OK(db.execute(R"sql(
 INSERT INTO documents (id, workspace_id, title, status_json, created_at, updated_at)
@@ -361,6 +361,58 @@ INSERT INTO source_chunks (chunk_id, source_file_id, ordinal, heading, page_numb
   EXPECT_EQ(one(db, "SELECT count(*) FROM workspace_search"), "0");
   ASSERT_OK(db.execute(R"sql(UPDATE documents SET status_json = '"active"' WHERE id = 'd1')sql"));
   EXPECT_EQ(one(db, "SELECT count(*) FROM workspace_search"), "3");
+}
+
+// A store of the version before the rowid map, with rows and gaps among their
+// rowids, keeps every index row under its rowid; the map names exactly those,
+// and the triggers that replaced the old ones go on from there.
+TEST(SearchIndex, RowsOfTheLastVersionKeepTheirRowidsAndAreMapped) {
+  Database db = VALUE_OR_FAIL(database_at(26));
+  ASSERT_OK(db.execute(kWorkspaceAndDevice));
+  ASSERT_OK(db.execute(R"sql(
+INSERT INTO documents (id, workspace_id, title, status_json, created_at, updated_at) VALUES
+  ('d1', 'w1', 'Planning', '"active"', 't', 't1'),
+  ('d2', 'w1', 'Trashed', '"deleted"', 't', 't1');
+INSERT INTO blocks (id, document_id, position, kind_json, content, properties_json, content_hash, version,
+                    created_at, updated_at) VALUES
+  ('b1', 'd1', 0, '"paragraph"', 'quarterly goals', '{}', 'h', 1, 't', 't'),
+  ('b2', 'd1', 1, '"paragraph"', 'second thoughts', '{}', 'h', 1, 't', 't'),
+  ('b3', 'd1', 2, '"paragraph"', 'third line', '{}', 'h', 1, 't', 't'),
+  ('x1', 'd2', 0, '"paragraph"', 'thrown away', '{}', 'h', 1, 't', 't');
+UPDATE blocks SET content = 'second draft' WHERE id = 'b2';
+INSERT INTO source_files (source_file_id, workspace_id, file_name, media_type, format, byte_size, content_hash,
+                          modified_at, lifecycle, parse_status, local_path, created_at, updated_at)
+  VALUES ('f1', 'w1', 'notes.pdf', 'application/pdf', 'pdf', 1, printf('%.64c', 'a'), 'm', 'workspace_knowledge',
+          'pending', 'p', 't', 'tf');
+INSERT INTO source_chunks (chunk_id, source_file_id, ordinal, heading, page_number, text, content_hash) VALUES
+  ('k1', 'f1', 0, 'Intro', 3, 'hello', printf('%.64c', 'a'));
+)sql"));
+  const std::string_view all =
+      "SELECT rowid, result_kind, entity_id, container_id, title, body, location, updated_at "
+      "FROM workspace_search ORDER BY rowid";
+  const auto before = rows(db, all);
+  ASSERT_EQ(before.size(), 6u);
+  EXPECT_EQ(before[3], "5|document_block|b2|d1|Planning|second draft|文档正文|t1");  // 3 went with the edit
+
+  ASSERT_OK(migrate(db));
+  EXPECT_EQ(rows(db, all), before);
+  const std::string_view mapped =
+      "SELECT search_rowid, result_kind, entity_id, container_id FROM workspace_search_rows ORDER BY 1";
+  const std::string_view indexed =
+      "SELECT rowid, result_kind, entity_id, container_id FROM workspace_search ORDER BY 1";
+  EXPECT_EQ(rows(db, mapped), rows(db, indexed));
+
+  ASSERT_OK(db.execute(R"sql(
+DELETE FROM blocks WHERE id = 'b1';
+UPDATE blocks SET content = 'third and last' WHERE id = 'b3';
+DELETE FROM documents WHERE id = 'd2';
+UPDATE source_chunks SET text = 'hello again' WHERE chunk_id = 'k1';
+)sql"));
+  EXPECT_EQ(rows(db, "SELECT rowid, entity_id, body FROM workspace_search ORDER BY rowid"),
+            (std::vector<std::string>{"1|d1|", "5|b2|second draft", "6|f1|", "8|b3|third and last",
+                                      "9|k1|Intro\nhello again"}));
+  EXPECT_EQ(rows(db, mapped), rows(db, indexed));
+  ASSERT_OK(db.execute("INSERT INTO workspace_search (workspace_search) VALUES ('integrity-check')"));
 }
 
 }  // namespace
