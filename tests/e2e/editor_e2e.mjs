@@ -661,6 +661,12 @@ try {
       session.click(await session.find(`[data-block-id="${imageBlock.id}"] [aria-label="${group}"] button`, { text }));
     await choose("对齐", "右");
     await stored("right alignment stored", () => layout().imageAlign === "right");
+    // The store may hold the change before the page has its answer; "撤销" is offered once it has.
+    await until("撤销 offered for the alignment", async () =>
+      (await session.run(`return [...document.querySelectorAll(".document-toolbar .toolbar-button")].some((b) => b.textContent === "撤销" && !b.disabled);`))
+        ? true
+        : undefined,
+    );
     await session.click(await session.find(".document-toolbar .toolbar-button", { text: "撤销" }));
     await stored("the undo back to centre", () => layout().imageAlign === "center");
     await choose("对齐", "左");
