@@ -112,6 +112,15 @@ async function caretAtEnd(css) {
   );
 }
 const textBox = (blockId) => `[data-block-id="${blockId}"] [role="textbox"]`;
+/** Focuses a one-line block's text and selects [start, end) of it. */
+const selectInBlock = (blockId, start, end) =>
+  session.run(
+    `const node = document.querySelector(arguments[0]);
+     node.focus();
+     getSelection().setBaseAndExtent(node.firstChild, arguments[1], node.firstChild, arguments[2]);
+     return true;`,
+    [textBox(blockId), start, end],
+  );
 const textOf = (blockId) => session.run(`return document.querySelector(arguments[0])?.textContent ?? null;`, [textBox(blockId)]);
 const focusedBlock = () => session.run(`return document.activeElement?.closest("[data-block-id]")?.dataset.blockId ?? null;`);
 const focusedCell = () => session.run(`return document.activeElement?.dataset?.cell ?? null;`);
@@ -410,13 +419,7 @@ try {
     const over = "覆盖输入";
     await openDocument(over, "one\n\ntwo\n\nthree");
     const [one, two] = blocksOf(over);
-    await session.run(
-      `const node = document.querySelector(arguments[0]);
-       node.focus();
-       getSelection().setBaseAndExtent(node.firstChild, 1, node.firstChild, 3);
-       return true;`,
-      [textBox(one.id)],
-    );
+    await selectInBlock(one.id, 1, 3);
     await session.chord([Keys.Shift], Keys.ArrowDown);
     await focusIn("the selection's focus in the second block", two.id);
     await session.chord([Keys.Shift], Keys.ArrowDown);
@@ -495,13 +498,7 @@ try {
     const title = "Tab 结束选择";
     await openDocument(title, "one\n\ntwo\n\nthree\n\nfour");
     const [one, two, three] = blocksOf(title);
-    await session.run(
-      `const node = document.querySelector(arguments[0]);
-       node.focus();
-       getSelection().setBaseAndExtent(node.firstChild, 1, node.firstChild, 3);
-       return true;`,
-      [textBox(one.id)],
-    );
+    await selectInBlock(one.id, 1, 3);
     await session.chord([Keys.Shift], Keys.ArrowDown);
     await session.chord([Keys.Shift], Keys.ArrowDown);
     await session.find(".selection-toolbar");
@@ -520,13 +517,7 @@ try {
     passed.push("Tab from a selection across blocks ends it: “zz” typed next leaves its blocks as they were");
 
     // Ctrl+B on a selection: the selection comes back with the caret, Shift+ArrowRight extends it and a letter replaces it.
-    await session.run(
-      `const node = document.querySelector(arguments[0]);
-       node.focus();
-       getSelection().setBaseAndExtent(node.firstChild, 1, node.firstChild, 3);
-       return true;`,
-      [textBox(one.id)],
-    );
+    await selectInBlock(one.id, 1, 3);
     await session.chord([Keys.Shift], Keys.ArrowDown);
     await session.find(".selection-toolbar");
     await session.chord([Keys.Control], "b");
@@ -551,13 +542,7 @@ try {
     const upTitle = "向上扩展";
     await openDocument(upTitle, "alpha\n\nbeta\n\ngamma");
     const [p, q] = blocksOf(upTitle);
-    await session.run(
-      `const node = document.querySelector(arguments[0]);
-       node.focus();
-       getSelection().setBaseAndExtent(node.firstChild, 2, node.firstChild, 5);
-       return true;`,
-      [textBox(p.id)],
-    );
+    await selectInBlock(p.id, 2, 5);
     await session.chord([Keys.Shift], Keys.ArrowDown);
     await session.chord([Keys.Shift], Keys.ArrowDown);
     await session.chord([Keys.Shift], Keys.Home);
