@@ -7,7 +7,7 @@
 
 import { act } from "react";
 import { createRoot, type Root } from "react-dom/client";
-import { afterEach, beforeEach, describe, expect, it } from "vitest";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { installShellTransport } from "../../client/transport";
 import { WorkspaceShell } from "../../workspace/WorkspaceShell";
 import { personalOverviewFixture, signedInAnswerFixture } from "../support/accountFixtures";
@@ -51,8 +51,7 @@ beforeEach(async () => {
   document.body.append(container);
   root = createRoot(container);
   await act(async () => root.render(<WorkspaceShell />));
-  await settle();
-  expect(undoOffered()).toBe(true);
+  await until(() => undoOffered());
 });
 
 afterEach(async () => {
@@ -61,31 +60,44 @@ afterEach(async () => {
   installShellTransport(undefined);
 });
 
-/** Lets the window's pending replies and renders run. */
-async function settle() {
-  for (let round = 0; round < 5; round += 1) await act(async () => new Promise((resolve) => setTimeout(resolve, 0)));
+/** What `probe` answers once it answers something, the window's replies and renders run meanwhile. */
+async function until<T>(probe: () => T | null | undefined | false): Promise<T> {
+  let found: T | undefined;
+  await act(async () => {
+    await vi.waitFor(() => {
+      const answer = probe();
+      expect(answer).toBeTruthy();
+      found = answer as T;
+    });
+  });
+  return found!;
 }
 const undoOffered = () =>
   [...container.querySelectorAll<HTMLButtonElement>(".document-toolbar button")].some((b) => b.textContent === "撤销" && !b.disabled);
-const button = (text: string, scope: ParentNode = container) =>
-  [...scope.querySelectorAll<HTMLButtonElement>("button")].find((entry) => entry.textContent?.trim().startsWith(text));
-async function click(target: Element | null | undefined) {
-  expect(target).toBeTruthy();
-  await act(async () => void target!.dispatchEvent(new MouseEvent("click", { bubbles: true, cancelable: true, button: 0 })));
-  await settle();
+const button =
+  (text: string, scope: ParentNode = container) =>
+  () =>
+    [...scope.querySelectorAll<HTMLButtonElement>("button")].find((entry) => entry.textContent?.trim().startsWith(text));
+/** Clicks what `find` answers, once the window shows it. */
+async function click(find: () => Element | null | undefined) {
+  const target = await until(find);
+  await act(async () => void target.dispatchEvent(new MouseEvent("click", { bubbles: true, cancelable: true, button: 0 })));
 }
-async function key(init: KeyboardEventInit) {
-  // Pressed where the focus is; a surface's own field is left first, as the key must reach the window.
+/** A key pressed where the focus is; answers whether the window took it (marked it handled). */
+async function key(init: KeyboardEventInit): Promise<boolean> {
+  // A surface's own field is left first, as the key must reach the window.
   (document.activeElement as HTMLElement | null)?.blur();
-  await act(async () => void document.body.dispatchEvent(new KeyboardEvent("keydown", { bubbles: true, cancelable: true, ...init })));
-  await settle();
+  const event = new KeyboardEvent("keydown", { bubbles: true, cancelable: true, ...init });
+  await act(async () => void document.body.dispatchEvent(event));
+  return event.defaultPrevented;
 }
 const ctrlZ = () => key({ key: "z", ctrlKey: true });
 const undone = () => shell.commands().filter((command) => command === "undo_change").length;
 
 describe("Ctrl+Z at the window", () => {
   it("undoes the open document's last change with nothing over it", async () => {
-    await ctrlZ();
+    expect(await ctrlZ()).toBe(true);
+    await until(() => shell.lastBody("undo_change"));
     expect(shell.lastBody("undo_change")).toEqual({ documentId: opened.id, changeId: "change-1" });
   });
 
@@ -95,7 +107,7 @@ describe("Ctrl+Z at the window", () => {
       "the task drawer",
       async () => {
         await click(button("Agent 对话"));
-        await click(container.querySelector(".agent-history-row"));
+        await click(() => container.querySelector(".agent-history-row"));
       },
       ".task-drawer",
     ],
@@ -103,26 +115,38 @@ describe("Ctrl+Z at the window", () => {
     [
       "the source locator",
       async () => {
-        await click(container.querySelector(".document-sources button"));
+        await click(() => container.querySelector(".document-sources button"));
       },
       ".source-locator",
     ],
-    ["the workspace agent", () => key({ key: "K", ctrlKey: true, shiftKey: true }), ".workspace-agent-dialog"],
-    ["the search", () => key({ key: "k", ctrlKey: true }), ".search-panel"],
-    ["the library", () => click(container.querySelector("#workspace-knowledge-trigger")), ".workspace-knowledge-layer"],
+    [
+      "the workspace agent",
+      async () => {
+        await key({ key: "K", ctrlKey: true, shiftKey: true });
+      },
+      ".workspace-agent-dialog",
+    ],
+    [
+      "the search",
+      async () => {
+        await key({ key: "k", ctrlKey: true });
+      },
+      ".search-panel",
+    ],
+    ["the library", () => click(() => container.querySelector("#workspace-knowledge-trigger")), ".workspace-knowledge-layer"],
     ["the local agents", () => click(button("本地 Agent")), '[aria-modal="true"]'],
     [
       "the settings",
       async () => {
-        await click(container.querySelector("button.account-entry"));
-        await click(container.querySelector("button.account-menu-settings"));
+        await click(() => container.querySelector("button.account-entry"));
+        await click(() => container.querySelector("button.account-menu-settings"));
       },
       ".settings-dialog",
     ],
     [
       "the deletion's confirmation",
       async () => {
-        await click(container.querySelector('[data-document-id="doc-1"] .sidebar-row-more'));
+        await click(() => container.querySelector('[data-document-id="doc-1"] .sidebar-row-more'));
         await click(button("移到废纸篓"));
       },
       '[role="alertdialog"]',
@@ -130,8 +154,8 @@ describe("Ctrl+Z at the window", () => {
   ];
   it.each(surfaces)("leaves the document alone under %s", async (_name, open, shown) => {
     await open();
-    expect(container.querySelector(shown) ?? document.querySelector(shown)).not.toBeNull();
-    await ctrlZ();
+    await until(() => container.querySelector(shown) ?? document.querySelector(shown));
+    expect(await ctrlZ()).toBe(false);
     expect(undone()).toBe(0);
     expect(undoOffered()).toBe(true);
   });
