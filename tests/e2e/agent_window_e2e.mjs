@@ -58,7 +58,7 @@ import {
   withElements,
 } from "./webdriver.mjs";
 import { confirmedResourceTask, inKeyringSession, insertAfterAnchorScript, signInThroughBridge, startServiceDoubles } from "./services.mjs";
-import { run as runProgram, visibleWindow } from "./x11.mjs";
+import { resizeMainWindow } from "./x11.mjs";
 
 const [executable, doublesProgram, artifacts] = process.argv.slice(2);
 assert.ok(executable && doublesProgram && artifacts, "usage: node agent_window_e2e.mjs ORVO_PLEN SERVICE_DOUBLES ARTIFACT_DIR");
@@ -434,6 +434,20 @@ try {
     );
     assert.equal((await modelRequests()).length, requestsAtRetry, "the retry asked no model");
     await session.screenshot("agent-window-insertion-retried.png");
+    // At 1400×900 and at the smallest window, 920×640, the proposal's buttons stay in reach.
+    const sizeAtRetry = await session.run("return [window.innerWidth, window.innerHeight];");
+    for (const [width, height] of [[1400, 900], [920, 640]]) {
+      await resizeMainWindow(session, width, height);
+      const reachable = await session.run(`
+        return [...document.querySelectorAll(".task-drawer .task-proposal-actions button")].map((b) => {
+          const r = b.getBoundingClientRect();
+          const inside = r.top >= 0 && r.left >= 0 && r.bottom <= innerHeight && r.right <= innerWidth;
+          return [b.textContent, inside && document.elementFromPoint(r.x + r.width / 2, r.y + r.height / 2)?.closest("button") === b];
+        });`);
+      assert.ok(reachable.length === 2 && reachable.every(([, hit]) => hit), `${width}×${height}: ${JSON.stringify(reachable)}`);
+      await session.screenshot(`agent-window-insertion-retried-${width}.png`);
+    }
+    await resizeMainWindow(session, ...sizeAtRetry);
     await closeDrawer();
     await waitText(`${review} .projection-change.is-insert ins`, shorter);
     await session.click(await session.find(`${review} .projection-actions button`, { text: "接受" }));
@@ -450,26 +464,30 @@ try {
     await until("撤销 offered for the insertion", async () => ((await undoOffered()) ? true : undefined));
     const undosSent = async () => (await session.sentCommands()).filter((name) => name === "undo_change").length;
     const undosBefore = await undosSent();
+    // The window's own key handler runs before this listener (both on the window, it was added
+    // first) and marks a key it takes for an undo as handled: whether it did is read at once.
     await session.run(
-      `window.__e2eUndoKeys = 0;
-       addEventListener("keydown", (event) => { if (event.ctrlKey && event.key.toLowerCase() === "z") window.__e2eUndoKeys += 1; });
+      `window.__e2eUndoKeys = [];
+       addEventListener("keydown", (event) => {
+         if (event.ctrlKey && event.key.toLowerCase() === "z") window.__e2eUndoKeys.push(event.defaultPrevented);
+       });
        return true;`,
     );
     let undoKeys = 0;
+    /** Ctrl+Z at the window; answers whether the window took it for an undo. */
     const ctrlZ = async (where) => {
       // Not from a field of the surface: the key reaches the window.
       await session.run(`document.activeElement?.blur(); return true;`);
       await session.chord([Keys.Control], "z");
       undoKeys += 1;
-      await until(`Ctrl+Z ${where} reaching the window`, async () =>
-        (await session.run("return window.__e2eUndoKeys;")) >= undoKeys ? true : undefined,
-      );
-      // The window's own handler ran before the listener above; an undo it began is sent after a
-      // yield and the document's (empty) change queue, well within two frames and a task.
-      await session.runAsync("requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(() => done(true), 0)));");
+      const seen = await until(`Ctrl+Z ${where} reaching the window`, async () => {
+        const keys = await session.run("return window.__e2eUndoKeys;");
+        return keys.length >= undoKeys ? keys : undefined;
+      });
+      return seen[undoKeys - 1];
     };
     const keptFromUndo = async (where) => {
-      await ctrlZ(where);
+      assert.equal(await ctrlZ(where), false, `Ctrl+Z taken for an undo ${where}`);
       assert.equal(await undosSent(), undosBefore, `no undo sent ${where}`);
       assert.equal(await undoOffered(), true, `撤销 still offered ${where}`);
       assert.equal(blocksOf(planId)[2]?.content, shorter, `the insertion kept ${where}`);
@@ -496,7 +514,7 @@ try {
     await keptFromUndo("under the workspace agent");
     await session.click(await session.find('.workspace-agent-dialog button[aria-label="关闭工作区任务"]'));
     await waitGone(".workspace-agent-dialog");
-    await ctrlZ("with nothing over the document");
+    assert.equal(await ctrlZ("with nothing over the document"), true, "Ctrl+Z with nothing over the document not taken");
     await until("the insertion undone by Ctrl+Z", async () => (blocksOf(planId)[2]?.content !== shorter ? true : undefined));
     assert.equal(await undosSent(), undosBefore + 1);
     lap("the question with an attachment cited and inserted");
@@ -731,15 +749,8 @@ try {
 
     // Covering the document at 1100 and 920 pixels, the drawer leaves the toolbar's "撤销" in reach.
     const size = await session.run("return [window.innerWidth, window.innerHeight];");
-    const resize = async (width, height) => {
-      const main = await until("the main window", async () => visibleWindow("Orvo Plen"));
-      runProgram("xdotool", ["windowsize", main, String(width), String(height)]);
-      await until(`the page at ${width}×${height}`, async () =>
-        (await session.run("return [window.innerWidth, window.innerHeight];")).join("x") === `${width}x${height}` ? true : undefined,
-      );
-    };
     for (const width of [1100, 920]) {
-      await resize(width, 876);
+      await resizeMainWindow(session, width, 876);
       await session.find(".workspace-shell.is-drawer-overlay .task-drawer");
       const reach = await session.run(`
         return [...document.querySelectorAll(".document-toolbar button")].filter((b) => ["撤销", "导出"].includes(b.textContent) || b.textContent.startsWith("Agent 对话"))
@@ -747,7 +758,7 @@ try {
       assert.ok(reach.length === 3 && reach.every(([, hit]) => hit), `${width}: ${JSON.stringify(reach)}`);
       await session.screenshot(`agent-window-toolbar-${width}.png`);
     }
-    await resize(size[0], size[1]);
+    await resizeMainWindow(session, ...size);
 
     // The answer is too long for one insertion: the failure is told and the place is no longer asked for.
     await button("插入到文档", ".task-drawer .task-message-actions");

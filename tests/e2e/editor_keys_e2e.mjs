@@ -34,7 +34,7 @@ import { mkdirSync, rmSync } from "node:fs";
 import { join } from "node:path";
 import assert from "node:assert/strict";
 import { Keys, launch as launchSession, privateEnvironment, startDriver, storeQuery, until, waitForExit, withElements } from "./webdriver.mjs";
-import { activateTitled, run, startWindowManager, visibleWindow } from "./x11.mjs";
+import { activateTitled, resizeMainWindow, startWindowManager, visibleWindow } from "./x11.mjs";
 
 const executable = process.argv[2];
 const artifacts = process.argv[3];
@@ -147,13 +147,7 @@ async function newBlockAfter(title) {
 }
 
 /** The main window at a size, as a person drags it; answers once the page has it. */
-async function resizeWindow(width, height) {
-  const main = await until("the main window", async () => visibleWindow("Orvo Plen"));
-  run("xdotool", ["windowsize", main, String(width), String(height)]);
-  await until(`the page at ${width}×${height}`, async () =>
-    (await session.run("return [window.innerWidth, window.innerHeight];")).join("x") === `${width}x${height}` ? true : undefined,
-  );
-}
+const resizeWindow = (width, height) => resizeMainWindow(session, width, height);
 
 /** Where the caret is: its block and its offset in that block's text, with whether it is collapsed. */
 const caretPlace = () =>
@@ -438,130 +432,138 @@ try {
   }
 
   // --- 3b. every key kept: Enter and what follows at once, Tab out of a selection, the format toggle, Ctrl+Enter, a command on a selection ---
-  {
-    const title = "按键不丢";
-    await openDocument(title, "first\n\n- bullet\n\nlast");
-    const [first, bullet] = blocksOf(title);
-    // "line", Enter, "Next" 5 ms apart: the next line holds "Next" whole; a second Enter at once is a blank line.
-    await caretAtEnd(textBox(first.id));
-    await pressTimed([..." line", Keys.Enter, ..."Next", Keys.Enter, Keys.Enter, ..."  code"]);
-    await stored("“Next” and a blank line stored whole, in order", () => {
-      const sources = blocksOf(title).map((row) => row.source);
-      return sources.slice(0, 4).join("|") === "first line|Next||";
-    });
-    await focusIn("the caret in the last line typed", blocksOf(title)[3].id);
-    await until("“  code” shown in it", async () => ((await textOf(blocksOf(title)[3].id)) === "  code" ? true : undefined));
-    await leaveBlock();
-    await stored("“  code” stored with its spaces", () => blocksOf(title)[3].source === "  code");
-    passed.push("“ line” Enter “Next” Enter Enter “  code” typed 5 ms apart: every letter stored, in the lines they were typed in");
+  // At 1400×900 and at the smallest window, 920×640; then back to the size the scenario started at.
+  const startSize = await session.run("return [window.innerWidth, window.innerHeight];");
+  for (const [width, height] of [[1400, 900], [920, 640]]) {
+    await resizeWindow(width, height);
+    {
+      const title = `按键不丢 ${width}`;
+      await openDocument(title, "first\n\n- bullet\n\nlast");
+      const [first, bullet] = blocksOf(title);
+      // "line", Enter, "Next" 5 ms apart: the next line holds "Next" whole; a second Enter at once is a blank line.
+      await caretAtEnd(textBox(first.id));
+      await pressTimed([..." line", Keys.Enter, ..."Next", Keys.Enter, Keys.Enter, ..."  code"]);
+      await stored("“Next” and a blank line stored whole, in order", () => {
+        const sources = blocksOf(title).map((row) => row.source);
+        return sources.slice(0, 4).join("|") === "first line|Next||";
+      });
+      await focusIn("the caret in the last line typed", blocksOf(title)[3].id);
+      await until("“  code” shown in it", async () => ((await textOf(blocksOf(title)[3].id)) === "  code" ? true : undefined));
+      await leaveBlock();
+      await stored("“  code” stored with its spaces", () => blocksOf(title)[3].source === "  code");
+      passed.push(`${width}×${height}: “ line” Enter “Next” Enter Enter “  code” typed 5 ms apart: every letter stored, in the lines they were typed in`);
 
-    // Ctrl+B, a word, Ctrl+B, a word: the second Ctrl+B steps out of the run.
-    const [, , , codeLine] = blocksOf(title);
-    await caretAtEnd(textBox(codeLine.id));
-    await pressTimed([" ", [Keys.Control, "b"], ..."word", [Keys.Control, "b"], ..." word"], 8);
-    await leaveBlock();
-    await stored("`**word** word` stored", () => blocksOf(title)[3].source === "  code **word** word");
-    passed.push("Ctrl+B “word” Ctrl+B “ word” stores `**word** word`, no stray delimiters");
+      // Ctrl+B, a word, Ctrl+B, a word: the second Ctrl+B steps out of the run.
+      const [, , , codeLine] = blocksOf(title);
+      await caretAtEnd(textBox(codeLine.id));
+      await pressTimed([" ", [Keys.Control, "b"], ..."word", [Keys.Control, "b"], ..." word"], 8);
+      await leaveBlock();
+      await stored("`**word** word` stored", () => blocksOf(title)[3].source === "  code **word** word");
+      passed.push(`${width}×${height}: Ctrl+B “word” Ctrl+B “ word” stores \`**word** word\`, no stray delimiters`);
 
-    // Ctrl+Enter in a bullet with unsaved text: the text stored, a paragraph below.
-    const bulletNow = blocksOf(title).find((row) => row.id === bullet.id);
-    await caretAtEnd(textBox(bulletNow.id));
-    await press(" item");
-    await session.chord([Keys.Control], Keys.Enter);
-    await stored("the bullet stored, a paragraph after it", () => {
+      // Ctrl+Enter in a bullet with unsaved text: the text stored, a paragraph below.
+      const bulletNow = blocksOf(title).find((row) => row.id === bullet.id);
+      await caretAtEnd(textBox(bulletNow.id));
+      await press(" item");
+      await session.chord([Keys.Control], Keys.Enter);
+      await stored("the bullet stored, a paragraph after it", () => {
+        const rows = blocksOf(title);
+        const at = rows.findIndex((row) => row.id === bullet.id);
+        return rows[at].source === "bullet item" && rows[at + 1]?.kind === "paragraph" && rows[at + 1].source === "";
+      });
+      passed.push(`${width}×${height}: Ctrl+Enter in a bullet with unsaved text stores it and adds a paragraph, not another bullet`);
+
+      // 插入 → 表格 from the kind menu: the caret lands in the new table, and what is typed goes into its cell.
+      const lastRow = blocksOf(title).at(-1);
+      await caretAtEnd(textBox(lastRow.id));
+      await session.hover(await session.find(textBox(lastRow.id)));
+      await session.click(await session.find(`[data-block-id="${lastRow.id}"] .block-style-trigger`));
+      await session.click(await session.find(`[data-block-id="${lastRow.id}"] [role="menu"][aria-label="段落样式"] button`, { text: "表格" }));
+      const tableId = await until("the caret in the new table's cell", async () =>
+        (await session.run(`const cell = document.activeElement?.closest("[data-cell]") ? document.activeElement : null;
+          return cell ? cell.closest("[data-block-id]").dataset.blockId : null;`)) ?? undefined,
+      );
+      await press("x");
+      await leaveBlock();
+      await stored("the letter stored in the table", () => {
+        const table = blocksOf(title).find((row) => row.id === tableId);
+        return table?.kind === "table" && table.source.includes("x");
+      });
+      await session.screenshot(`editor-keys-every-key-${width}.png`);
+      passed.push(`${width}×${height}: 插入 → 表格 puts the caret in the new table; a letter typed goes into its cell`);
+    }
+    {
+      // Tab out of a selection across blocks, then typing: the selection's blocks stay as they were.
+      const title = `Tab 结束选择 ${width}`;
+      await openDocument(title, "one\n\ntwo\n\nthree\n\nfour");
+      const [one, two, three] = blocksOf(title);
+      await selectInBlock(one.id, 1, 3);
+      await session.chord([Keys.Shift], Keys.ArrowDown);
+      await session.chord([Keys.Shift], Keys.ArrowDown);
+      await session.find(".selection-toolbar");
+      await pressTimed([kTab, ..."zz"], 20);
+      await until("the selection ended", async () =>
+        (await session.run(`return document.querySelector(".selection-toolbar") ? "shown" : "gone";`)) === "gone" ? true : undefined,
+      );
+      await leaveBlock();
+      await session.screenshot(`editor-keys-tab-out-of-selection-${width}.png`);
       const rows = blocksOf(title);
-      const at = rows.findIndex((row) => row.id === bullet.id);
-      return rows[at].source === "bullet item" && rows[at + 1]?.kind === "paragraph" && rows[at + 1].source === "";
-    });
-    passed.push("Ctrl+Enter in a bullet with unsaved text stores it and adds a paragraph, not another bullet");
+      assert.deepEqual(
+        [one, two, three].map((block) => rows.find((row) => row.id === block.id)?.source),
+        ["one", "two", "three"],
+        "the selection's blocks as they were",
+      );
+      passed.push(`${width}×${height}: Tab from a selection across blocks ends it: “zz” typed next leaves its blocks as they were`);
 
-    // 插入 → 表格 from the kind menu: the caret lands in the new table, and what is typed goes into its cell.
-    const lastRow = blocksOf(title).at(-1);
-    await caretAtEnd(textBox(lastRow.id));
-    await session.hover(await session.find(textBox(lastRow.id)));
-    await session.click(await session.find(`[data-block-id="${lastRow.id}"] .block-style-trigger`));
-    await session.click(await session.find(`[data-block-id="${lastRow.id}"] [role="menu"][aria-label="段落样式"] button`, { text: "表格" }));
-    const tableId = await until("the caret in the new table's cell", async () =>
-      (await session.run(`const cell = document.activeElement?.closest("[data-cell]") ? document.activeElement : null;
-        return cell ? cell.closest("[data-block-id]").dataset.blockId : null;`)) ?? undefined,
-    );
-    await press("x");
-    await leaveBlock();
-    await stored("the letter stored in the table", () => {
-      const table = blocksOf(title).find((row) => row.id === tableId);
-      return table?.kind === "table" && table.source.includes("x");
-    });
-    passed.push("插入 → 表格 puts the caret in the new table; a letter typed goes into its cell");
+      // Ctrl+B on a selection: the selection comes back with the caret, Shift+ArrowRight extends it and a letter replaces it.
+      await selectInBlock(one.id, 1, 3);
+      await session.chord([Keys.Shift], Keys.ArrowDown);
+      await session.find(".selection-toolbar");
+      await session.chord([Keys.Control], "b");
+      await stored("the selection formatted", () => blocksOf(title)[0].source === "o**ne**" && blocksOf(title)[1].source.startsWith("**"));
+      await until("the selection back, the caret in its focus block", async () => {
+        const place = await caretPlace();
+        const toolbar = await session.run(`return document.querySelector(".selection-toolbar") !== null;`);
+        return toolbar && place?.blockId === two.id ? place : undefined;
+      });
+      await session.screenshot(`editor-keys-selection-formatted-${width}.png`);
+      const before = await caretPlace();
+      await session.chord([Keys.Shift], Keys.ArrowRight);
+      await until("Shift+ArrowRight extended the selection", async () => {
+        const place = await caretPlace();
+        return place?.blockId === two.id && place.offset === before.offset + 1 ? true : undefined;
+      });
+      await press("q");
+      await leaveBlock();
+      await stored("the letter replaced the selection", () => blocksOf(title).length === 3 && blocksOf(title)[0].source.includes("q"));
+      passed.push(`${width}×${height}: after Ctrl+B on a selection the caret is back in it: Shift+ArrowRight extends it and a letter replaces it`);
+
+      // Shift+ArrowUp from a selection that reaches the start of a one-line block: its focus moves up, the anchor stays.
+      const upTitle = `向上扩展 ${width}`;
+      await openDocument(upTitle, "alpha\n\nbeta\n\ngamma");
+      const [p, q] = blocksOf(upTitle);
+      await selectInBlock(p.id, 2, 5);
+      await session.chord([Keys.Shift], Keys.ArrowDown);
+      await session.chord([Keys.Shift], Keys.ArrowDown);
+      await session.chord([Keys.Shift], Keys.Home);
+      await session.chord([Keys.Shift], Keys.ArrowUp);
+      const place = await until("the focus at the start of the block above", async () => {
+        const now = await caretPlace();
+        return now?.blockId === q.id ? now : undefined;
+      });
+      assert.equal(place.offset, 0);
+      assert.equal(await session.run(`return document.querySelector(".selection-toolbar") !== null;`), true, "the selection kept");
+      await press("x");
+      await leaveBlock();
+      await stored("the letter replaced the end of the first block only", () => blocksOf(upTitle)[0].source === "alx");
+      assert.deepEqual(
+        blocksOf(upTitle).map((row) => row.source),
+        ["alx", "beta", "gamma"],
+      );
+      passed.push(`${width}×${height}: Shift+ArrowUp from a selection at the start of a one-line block keeps the anchor and moves the focus up; a letter replaces just that`);
+    }
   }
-  {
-    // Tab out of a selection across blocks, then typing: the selection's blocks stay as they were.
-    const title = "Tab 结束选择";
-    await openDocument(title, "one\n\ntwo\n\nthree\n\nfour");
-    const [one, two, three] = blocksOf(title);
-    await selectInBlock(one.id, 1, 3);
-    await session.chord([Keys.Shift], Keys.ArrowDown);
-    await session.chord([Keys.Shift], Keys.ArrowDown);
-    await session.find(".selection-toolbar");
-    await pressTimed([kTab, ..."zz"], 20);
-    await until("the selection ended", async () =>
-      (await session.run(`return document.querySelector(".selection-toolbar") ? "shown" : "gone";`)) === "gone" ? true : undefined,
-    );
-    await leaveBlock();
-    await session.screenshot("editor-keys-tab-out-of-selection.png");
-    const rows = blocksOf(title);
-    assert.deepEqual(
-      [one, two, three].map((block) => rows.find((row) => row.id === block.id)?.source),
-      ["one", "two", "three"],
-      "the selection's blocks as they were",
-    );
-    passed.push("Tab from a selection across blocks ends it: “zz” typed next leaves its blocks as they were");
-
-    // Ctrl+B on a selection: the selection comes back with the caret, Shift+ArrowRight extends it and a letter replaces it.
-    await selectInBlock(one.id, 1, 3);
-    await session.chord([Keys.Shift], Keys.ArrowDown);
-    await session.find(".selection-toolbar");
-    await session.chord([Keys.Control], "b");
-    await stored("the selection formatted", () => blocksOf(title)[0].source === "o**ne**" && blocksOf(title)[1].source.startsWith("**"));
-    await until("the selection back, the caret in its focus block", async () => {
-      const place = await caretPlace();
-      const toolbar = await session.run(`return document.querySelector(".selection-toolbar") !== null;`);
-      return toolbar && place?.blockId === two.id ? place : undefined;
-    });
-    const before = await caretPlace();
-    await session.chord([Keys.Shift], Keys.ArrowRight);
-    await until("Shift+ArrowRight extended the selection", async () => {
-      const place = await caretPlace();
-      return place?.blockId === two.id && place.offset === before.offset + 1 ? true : undefined;
-    });
-    await press("q");
-    await leaveBlock();
-    await stored("the letter replaced the selection", () => blocksOf(title).length === 3 && blocksOf(title)[0].source.includes("q"));
-    passed.push("after Ctrl+B on a selection the caret is back in it: Shift+ArrowRight extends it and a letter replaces it");
-
-    // Shift+ArrowUp from a selection that reaches the start of a one-line block: its focus moves up, the anchor stays.
-    const upTitle = "向上扩展";
-    await openDocument(upTitle, "alpha\n\nbeta\n\ngamma");
-    const [p, q] = blocksOf(upTitle);
-    await selectInBlock(p.id, 2, 5);
-    await session.chord([Keys.Shift], Keys.ArrowDown);
-    await session.chord([Keys.Shift], Keys.ArrowDown);
-    await session.chord([Keys.Shift], Keys.Home);
-    await session.chord([Keys.Shift], Keys.ArrowUp);
-    const place = await until("the focus at the start of the block above", async () => {
-      const now = await caretPlace();
-      return now?.blockId === q.id ? now : undefined;
-    });
-    assert.equal(place.offset, 0);
-    assert.equal(await session.run(`return document.querySelector(".selection-toolbar") !== null;`), true, "the selection kept");
-    await press("x");
-    await leaveBlock();
-    await stored("the letter replaced the end of the first block only", () => blocksOf(upTitle)[0].source === "alx");
-    assert.deepEqual(
-      blocksOf(upTitle).map((row) => row.source),
-      ["alx", "beta", "gamma"],
-    );
-    passed.push("Shift+ArrowUp from a selection at the start of a one-line block keeps the anchor and moves the focus up; a letter replaces just that");
-  }
+  await resizeWindow(...startSize);
 
   // --- 4. lists: Enter on an empty item adds an item, Backspace merges it away; shortcuts convert paragraphs only ---
   {

@@ -50,7 +50,7 @@ import assert from "node:assert/strict";
 import { writeDeck } from "./office_files.mjs";
 import { inKeyringSession, startAccountDouble } from "./services.mjs";
 import { Keys, launch as launchSession, startDriver, storeQuery, until, waitForExit, withElements } from "./webdriver.mjs";
-import { activateTitled, activeWindowName, run, startWindowManager, visibleWindow, putOnClipboard } from "./x11.mjs";
+import { activateTitled, activeWindowName, putOnClipboard, resizeMainWindow, run, startWindowManager, visibleWindow } from "./x11.mjs";
 
 const executable = process.argv[2];
 const artifacts = process.argv[3];
@@ -132,13 +132,7 @@ async function noOverlap(what, first, second = first) {
 }
 
 // The main window at a size, as a person drags it; answers once the page has it.
-async function resizeWindow(width, height) {
-  const main = await until("the main window", async () => visibleWindow("Orvo Plen"));
-  run("xdotool", ["windowsize", main, String(width), String(height)]);
-  await until(`the page at ${width}×${height}`, async () =>
-    (await session.run("return [window.innerWidth, window.innerHeight];")).join("x") === `${width}x${height}` ? true : undefined,
-  );
-}
+const resizeWindow = (width, height) => resizeMainWindow(session, width, height);
 
 try {
   windowManager = await startWindowManager(env);

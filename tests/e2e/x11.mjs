@@ -51,6 +51,18 @@ export function screenPoint(title, x, y) {
   return [left + Math.round(x), top + Math.round(y)];
 }
 
+/**
+ * The main window ("Orvo Plen") at a size, as a person drags it with the
+ * window manager; answers once the page of `session` has that size.
+ */
+export async function resizeMainWindow(session, width, height) {
+  const main = await until("the main window", async () => visibleWindow("Orvo Plen"));
+  run("xdotool", ["windowsize", main, String(width), String(height)]);
+  await until(`the page at ${width}×${height}`, async () =>
+    (await session.run("return [window.innerWidth, window.innerHeight];")).join("x") === `${width}x${height}` ? true : undefined,
+  );
+}
+
 /** Starts openbox and waits until it manages the display; answers its process. */
 export async function startWindowManager(env) {
   const openbox = spawn("openbox", ["--sm-disable"], { stdio: "ignore", env });
