@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <system_error>
+#include <utility>
 
 #include "core/id/new_id.h"
 #include "core/patch/change_set.h"
@@ -20,6 +21,21 @@
 #include "storage/profile_store/profile_store.h"
 
 namespace orvo::bench {
+
+// `operations` as a change set of the store's device on `document`'s revision.
+inline core::patch::ChangeSet change_set_of(storage::ProfileStore& store,
+                                            const core::model::Document& document,
+                                            core::patch::PatchOperations operations) {
+  core::patch::ChangeSet change;
+  change.id = core::new_id();
+  change.workspace_id = document.workspace_id;
+  change.document_id = document.id;
+  change.device_id = store.bootstrap_state().device_id;
+  change.base_revision = document.revision;
+  change.operations = std::move(operations);
+  change.created_at = core::Timestamp::now();
+  return change;
+}
 
 class BenchStore {
  public:
@@ -75,15 +91,7 @@ class BenchStore {
 
   // The operations as a change set of this device on the document's revision.
   core::patch::ChangeSet change_of(core::patch::PatchOperations operations) {
-    core::patch::ChangeSet change;
-    change.id = core::new_id();
-    change.workspace_id = m_document.workspace_id;
-    change.document_id = m_document.id;
-    change.device_id = m_store->bootstrap_state().device_id;
-    change.base_revision = m_document.revision;
-    change.operations = std::move(operations);
-    change.created_at = core::Timestamp::now();
-    return change;
+    return change_set_of(*m_store, m_document, std::move(operations));
   }
 
  private:

@@ -33,6 +33,7 @@ namespace {
 using namespace orvo;
 
 using bench::BenchStore;
+using bench::change_set_of;
 
 constexpr std::size_t kBigParagraphs = 100'000;  // 50 bytes each: 5 MB of text
 constexpr std::size_t kSmallParagraphs = 2'000;
@@ -76,19 +77,6 @@ core::model::Document import_document(storage::ProfileStore& store, const std::s
   auto loaded = store.get_document(imported->id);
   if (!loaded) std::abort();
   return *std::move(loaded);
-}
-
-core::patch::ChangeSet change_on(storage::ProfileStore& store, const core::model::Document& document,
-                                 core::patch::PatchOperations operations) {
-  core::patch::ChangeSet change;
-  change.id = core::new_id();
-  change.workspace_id = document.workspace_id;
-  change.document_id = document.id;
-  change.device_id = store.bootstrap_state().device_id;
-  change.base_revision = document.revision;
-  change.operations = std::move(operations);
-  change.created_at = core::Timestamp::now();
-  return change;
 }
 
 // ---- Enter at the top and at the end of a long document --------------------
@@ -156,7 +144,7 @@ void BM_RangeDeletion(benchmark::State& state) {
     core::patch::PatchOperations deletions;
     for (std::size_t i = kFrom; i < kFrom + kCount; ++i)
       deletions.push_back(core::patch::DeleteBlock{document.blocks[i].id, document.blocks[i].content_hash});
-    const core::patch::ChangeSet change = change_on(store, document, std::move(deletions));
+    const core::patch::ChangeSet change = change_set_of(store, document, std::move(deletions));
     state.ResumeTiming();
 
     auto outcome = store.change_log().apply_change(change);
@@ -182,7 +170,7 @@ void BM_OneBlockEdit(benchmark::State& state) {
     const core::model::Block& block = document.blocks[index];
     core::model::BlockContent replacement;
     replacement.content = "edited text number " + std::to_string(serial++);
-    auto outcome = store.change_log().apply_change(change_on(
+    auto outcome = store.change_log().apply_change(change_set_of(
         store, document, {core::patch::ReplaceBlock{block.id, block.content_hash, std::move(replacement)}}));
     if (!outcome) {
       state.SkipWithError(outcome.error().message().c_str());
