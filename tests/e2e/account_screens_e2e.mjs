@@ -59,6 +59,16 @@ const waitText = (css, expected, ms = 30000) =>
 const waitGone = (css, ms = 30000) => until(`no ${css}`, async () => ((await textOf(css)) === null ? true : undefined), ms);
 const button = async (label, scope = "") => session.click(await session.find(`${scope} button`, { text: label }));
 const entryName = () => textOf(".account-entry-name");
+// The account service's overview of a personal account of `userId`, on the free plan.
+const personalOverview = (userId) => ({
+  mode: "personal",
+  userId,
+  personal: {
+    entitlements: { planCode: "free", model: "m", dailyRequestLimit: 20, requestsPerMinute: 10, maxOutputTokens: 4096 },
+    usage: { usageDate: "2026-12-14", requestCount: 3, dailyRequestLimit: 20, resetAt: "2026-12-15T00:00:00+08:00" },
+  },
+  organization: null,
+});
 const entryStatus = () => textOf(".account-entry-status");
 const openMenu = async () => {
   await until("the account entry enabled", async () =>
@@ -201,15 +211,7 @@ try {
   await openMenu();
   await until("the organisation state", async () => ((await entryStatus()) === "请选择组织" ? true : undefined));
   await closeMenu();
-  await doubles.setOverview({
-    mode: "personal",
-    userId: "someone-else",
-    personal: {
-      entitlements: { planCode: "free", model: "m", dailyRequestLimit: 20, requestsPerMinute: 10, maxOutputTokens: 4096 },
-      usage: { usageDate: "2026-12-14", requestCount: 3, dailyRequestLimit: 20, resetAt: "2026-12-15T00:00:00+08:00" },
-    },
-    organization: null,
-  });
+  await doubles.setOverview(personalOverview("someone-else"));
   await openMenu();
   await until("the unreadable overview", async () => ((await textOf(".gateway-usage-card"))?.includes("暂时无法读取") ? true : undefined));
   await session.screenshot("account-overview-other-user.png");
@@ -278,15 +280,7 @@ try {
   assert.deepEqual(shareRows, [{ status: "revoked" }]);
 
   // The person's own overview again, for the entitlement read after re-authentication below.
-  await doubles.setOverview({
-    mode: "personal",
-    userId: "u-e2e",
-    personal: {
-      entitlements: { planCode: "free", model: "m", dailyRequestLimit: 20, requestsPerMinute: 10, maxOutputTokens: 4096 },
-      usage: { usageDate: "2026-12-14", requestCount: 3, dailyRequestLimit: 20, resetAt: "2026-12-15T00:00:00+08:00" },
-    },
-    organization: null,
-  });
+  await doubles.setOverview(personalOverview("u-e2e"));
 
   // --- re-authentication: another account's phone is refused; the same user keeps the window ---
   // From the sign-in below on, access tokens live 61 seconds, the shortest the

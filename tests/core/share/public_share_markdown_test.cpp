@@ -249,41 +249,18 @@ TEST(PublicShareMarkdown, EachPassSeesTheWordsAsWritten) {
   }
 }
 
+// The Markdown syntax a person may type around a name: the characters the
+// export escapes and the block and table openers.
+const std::vector<std::string> kSyntaxPieces = {"[", "]",    "(",  ")",  "<",     ">",  "!",  "*", "_",
+                                                "~", "&",    "#",  "|",  "-",     ".",  "1",  " ", "\n",
+                                                "x", "\n\n", "> ", "- ", "|---|", "[[", "]]", ":"};
+
 // Documents mixing the names of internal references, local paths and
 // attachments with the characters the export escapes: no name survives.
 TEST(PublicShareMarkdown, NoInternalNameSurvivesTheExportsEscapes) {
-  static const std::vector<std::string> pieces = {"[[内部文档]]",
-                                                  "file:///home/机密路径",
-                                                  "attachment://附件名",
-                                                  "[",
-                                                  "]",
-                                                  "(",
-                                                  ")",
-                                                  "<",
-                                                  ">",
-                                                  "!",
-                                                  "\\",
-                                                  "`",
-                                                  "*",
-                                                  "_",
-                                                  "~",
-                                                  "&",
-                                                  "#",
-                                                  "|",
-                                                  "-",
-                                                  ".",
-                                                  "1",
-                                                  " ",
-                                                  "\n",
-                                                  "x",
-                                                  "\n\n",
-                                                  "> ",
-                                                  "- ",
-                                                  "|---|",
-                                                  "[[",
-                                                  "]]",
-                                                  ":",
-                                                  "&#91;"};
+  std::vector<std::string> pieces = kSyntaxPieces;
+  pieces.insert(pieces.end(),
+                {"[[内部文档]]", "file:///home/机密路径", "attachment://附件名", "\\", "`", "&#91;"});
   std::mt19937 random(20261215);
   std::uniform_int_distribution<std::size_t> pick(0, pieces.size() - 1);
   std::uniform_int_distribution<int> length(1, 20);
@@ -450,39 +427,9 @@ TEST(PublicShareMarkdown, NoNameInHtmlOrAMentionSurvives) {
       "![机密名 \\[\\[图](attachment://x)", "[纪要 \\<b\\>](orvo-doc:1 \"t\")",
       "[机密名 \\\\](orvo-doc:01a6)",
   };
-  static const std::vector<std::string> plain = {
-      "[",
-      "]",
-      "(",
-      ")",
-      "<",
-      ">",
-      "!",
-      "*",
-      "_",
-      "~",
-      "&",
-      "#",
-      "|",
-      "-",
-      ".",
-      "1",
-      " ",
-      "\n",
-      "x",
-      "\n\n",
-      "> ",
-      "- ",
-      "[[",
-      "]]",
-      ":",
-      "|---|",
-      "\\[\\[",
-      "\\]\\]",
-      " 之后 乙\\]\\] 丙",
-      "https://ok.example/",
-      "](https://ok.example/)",
-  };
+  std::vector<std::string> plain = kSyntaxPieces;
+  plain.insert(plain.end(),
+               {"\\[\\[", "\\]\\]", " 之后 乙\\]\\] 丙", "https://ok.example/", "](https://ok.example/)"});
   std::mt19937 random(20261216);
   std::uniform_int_distribution<int> length(1, 16);
   std::uniform_int_distribution<int> kind(0, 9);
