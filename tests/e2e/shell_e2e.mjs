@@ -35,10 +35,14 @@ function storeFiles(dir) {
   return found;
 }
 
-// Calls "plugin:process|exit" from the page once the driver's script has
-// returned: the call ends the process, whose answer may never come.
+// Calls "plugin:process|exit" from the page just after the driver's script
+// returns. The call ends the process, whose answer may never come; on a busy
+// machine the process may even end before the driver has passed the script's
+// own answer on, so that answer is not relied on: whether the application
+// ends, and how, is checked by the caller.
 const exitSoon = `setTimeout(() => window.__orvoIpc.invoke("plugin:process|exit", {}).catch(() => {}), 50);
   return true;`;
+const exitFromPage = (run) => run(exitSoon).catch(() => {});
 
 const windowRect = (session) => session.request("GET", session.at("/window/rect"));
 
@@ -146,7 +150,7 @@ try {
   });
   console.log("shell e2e: maximised", maximized, "restored", before);
   // The page ends this launch too; the next one records how it ends.
-  await run(exitSoon);
+  await exitFromPage(run);
   await waitForExit(dataDir, 30000);
   await session.close().catch(() => {});
   session = undefined;
@@ -161,7 +165,7 @@ try {
   chmodSync(wrapper, 0o700);
   session = await launch(driver, wrapper);
   assert.equal((await session.call("bootstrap_workspace", {})).ok, true);
-  await session.run(exitSoon);
+  await exitFromPage(session.run);
   const status = await until("the exit status", async () =>
     existsSync(statusFile) && readFileSync(statusFile, "utf8").endsWith("\n") ? readFileSync(statusFile, "utf8") : undefined,
   );
