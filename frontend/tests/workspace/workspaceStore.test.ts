@@ -536,6 +536,7 @@ describe("lifecycle", () => {
         revealBlock: () => undefined,
         realizeRow: () => null,
         settleEditor: async () => {
+          order.push("editor settling");
           await editorWork.promise;
           order.push("editor settled");
         },
@@ -548,11 +549,12 @@ describe("lifecycle", () => {
       return undoAnswer.promise;
     });
     const undoing = store.undo("a");
-    await new Promise((resolve) => setTimeout(resolve, 0));
-    expect(order).toStrictEqual([]);
+    // The undo is waiting on the editor, and nothing went to the store yet.
+    await vi.waitFor(() => expect(order).toStrictEqual(["editor settling"]));
+    expect(shell.commands()).not.toContain("undo_change");
     await store.runDocumentMutation("a", () => Promise.resolve({ document: doc("a", 5), changeId: "c2" }));
     editorWork.resolve();
-    await vi.waitFor(() => expect(order).toStrictEqual(["editor settled", "undo c2"]));
+    await vi.waitFor(() => expect(order).toStrictEqual(["editor settling", "editor settled", "undo c2"]));
     // A save answered while the undo is on its way: its change is the latest, and stays undoable.
     await store.runDocumentMutation("a", () => Promise.resolve({ document: doc("a", 7), changeId: "c3" }));
     undoAnswer.resolve({ document: doc("a", 6), changeId: "u1" });
