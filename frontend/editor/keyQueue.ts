@@ -17,6 +17,7 @@ import { elementSelection, elementText, selectOffsets } from "./domText";
 import type { EditorCore } from "./editorCore";
 import type { RangeReplacement } from "./editorTypes";
 import type { LogicalSelection } from "./markdown";
+import { widthAfter, widthBefore } from "./markdown/caret";
 
 /**
  * A key press kept for later, or a replacement of a selection across blocks that came without one
@@ -144,22 +145,6 @@ export function replayKeys(core: EditorCore, container: HTMLElement): void {
   core.keysReplayed();
 }
 
-/** The UTF-16 length of the code point that ends at `at` (backward) or starts there (forward). */
-function codePointLength(text: string, at: number, backward: boolean): number {
-  const index = backward ? at - 1 : at;
-  if (index < 0 || index >= text.length) return 0;
-  const unit = text.charCodeAt(index);
-  if (backward && unit >= 0xdc00 && unit <= 0xdfff && index > 0) {
-    const lead = text.charCodeAt(index - 1);
-    return lead >= 0xd800 && lead <= 0xdbff ? 2 : 1;
-  }
-  if (!backward && unit >= 0xd800 && unit <= 0xdbff && index + 1 < text.length) {
-    const trail = text.charCodeAt(index + 1);
-    return trail >= 0xdc00 && trail <= 0xdfff ? 2 : 1;
-  }
-  return 1;
-}
-
 /** Changes the element's text as the browser does for an edit: "beforeinput" (which may cancel it), the text, "input". */
 function editText(target: HTMLElement, inputType: string, data: string | null, start: number, end: number, inserted: string): void {
   const before = new InputEvent("beforeinput", { bubbles: true, cancelable: true, inputType, data });
@@ -176,9 +161,9 @@ function caretTarget(text: string, key: string, at: number): number | null {
   const lineEnd = text.indexOf("\n", at) === -1 ? text.length : text.indexOf("\n", at);
   switch (key) {
     case "ArrowLeft":
-      return at - codePointLength(text, at, true);
+      return at > 0 ? at - widthBefore(text, at) : 0;
     case "ArrowRight":
-      return at + codePointLength(text, at, false);
+      return at < text.length ? at + widthAfter(text, at) : at;
     case "Home":
       return lineStart;
     case "End":
@@ -218,10 +203,9 @@ function deliver(target: HTMLElement, init: KeyboardEventInit): void {
     const backward = key === "Backspace";
     let { start, end } = selection;
     if (start === end) {
-      const length = codePointLength(text, start, backward);
-      if (length === 0) return;
-      if (backward) start -= length;
-      else end += length;
+      if (backward ? start === 0 : end === text.length) return;
+      if (backward) start -= widthBefore(text, start);
+      else end += widthAfter(text, end);
     }
     editText(target, backward ? "deleteContentBackward" : "deleteContentForward", null, start, end, "");
     return;

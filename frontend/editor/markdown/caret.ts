@@ -24,12 +24,12 @@ function isLow(code: number | undefined): boolean {
 }
 
 /** The width in code units of the code point ending at `offset`. */
-function widthBefore(text: string, offset: number): number {
+export function widthBefore(text: string, offset: number): number {
   return offset >= 2 && isLow(text.charCodeAt(offset - 1)) && isHigh(text.charCodeAt(offset - 2)) ? 2 : 1;
 }
 
 /** The width in code units of the code point starting at `offset`. */
-function widthAfter(text: string, offset: number): number {
+export function widthAfter(text: string, offset: number): number {
   return isHigh(text.charCodeAt(offset)) && isLow(text.charCodeAt(offset + 1)) ? 2 : 1;
 }
 

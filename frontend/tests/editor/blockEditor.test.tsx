@@ -1807,6 +1807,17 @@ describe("the block editor", () => {
         toPage: false,
         shown: ["n", "axb"],
       },
+      {
+        name: "a deletion and caret moves step over a character outside the Basic Multilingual Plane whole",
+        blocks: [block("p", "a😀b😀", "hp"), block("e", "", "he")],
+        caret: ["e", 0],
+        operation: ["Backspace"],
+        callback: "onMergeBackward",
+        answer: { blocks: [block("p", "a😀b😀", "hp2", 2)], focus: ["p", "end"] },
+        typed: ["Backspace", "ArrowLeft", "ArrowLeft", "x", "ArrowRight", "y"],
+        toPage: true,
+        shown: ["p", "ax😀yb"],
+      },
     ];
 
     it.each(cases)("$name", async (c) => {
