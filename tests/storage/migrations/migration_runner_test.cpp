@@ -6,6 +6,7 @@
 #include <sstream>
 #include <vector>
 
+#include "tests/storage/query_rows.h"
 #include "tests/support/result_assertions.h"
 #include "tests/support/temp_directory.h"
 #include "tests/support/test_paths.h"
@@ -14,6 +15,7 @@ namespace orvo::storage {
 namespace {
 
 using orvo::testing::TempDirectory;
+using testing::query_rows;
 
 StorageResult<Database> database_at(std::uint32_t version) {
   Database db = TRY(Database::open_in_memory());
@@ -22,36 +24,13 @@ StorageResult<Database> database_at(std::uint32_t version) {
   return db;
 }
 
-// Every row of a query, columns joined by '|', NULL as "NULL".
-std::vector<std::string> rows(Database& db, std::string_view sql) {
-  std::vector<std::string> out;
-  auto query = db.prepare(sql);
-  EXPECT_TRUE(query.has_value()) << sql;
-  if (!query) return out;
-  while (query->step().value_or(false)) {
-    std::string row;
-    for (int c = 0; c < query->column_count(); ++c) {
-      if (c > 0) row += '|';
-      if (query->column_is_null(c)) {
-        row += "NULL";
-      } else if (auto text = query->column_text(c)) {
-        row += *text;
-      } else {
-        row += std::to_string(query->column_int64(c).value_or(-1));
-      }
-    }
-    out.push_back(std::move(row));
-  }
-  return out;
-}
-
 std::string one(Database& db, std::string_view sql) {
-  const auto all = rows(db, sql);
+  const auto all = query_rows(db, sql);
   return all.empty() ? "(no row)" : all.front();
 }
 
 std::vector<std::string> schema_dump(Database& db) {
-  return rows(db, "SELECT type, name, tbl_name, sql FROM sqlite_schema ORDER BY type, name");
+  return query_rows(db, "SELECT type, name, tbl_name, sql FROM sqlite_schema ORDER BY type, name");
 }
 
 std::vector<std::string> golden_objects() {
@@ -70,12 +49,12 @@ TEST(MigrationRunner, NewDatabaseReachesTheCurrentVersionWithExactlyTheGoldenObj
   Database db = VALUE_OR_FAIL(database_at(0));
   ASSERT_OK(migrate(db));
   EXPECT_EQ(VALUE_OR_FAIL(schema_version(db)), 27u);
-  EXPECT_EQ(rows(db,
-                 "SELECT type, name FROM sqlite_schema WHERE type IN ('table', 'index', 'trigger') "
-                 "ORDER BY type, name"),
+  EXPECT_EQ(query_rows(db,
+                       "SELECT type, name FROM sqlite_schema WHERE type IN ('table', 'index', 'trigger') "
+                       "ORDER BY type, name"),
             golden_objects());
   EXPECT_EQ(one(db, "SELECT count(*) FROM workspace_search"), "0");
-  EXPECT_EQ(rows(db, "PRAGMA foreign_key_check"), std::vector<std::string>{});
+  EXPECT_EQ(query_rows(db, "PRAGMA foreign_key_check"), std::vector<std::string>{});
 }
 
 TEST(MigrationRunner, EveryOlderVersionUpgradesToTheSameSchemaAsANewDatabase) {
@@ -168,7 +147,7 @@ VALUES ('c1', 'w2', 'renamed', 'dev1', 0, 1, '"human"',
         '[{"operation":"set_document_favorite"},"odd",{"operation":"rename_document"}]', '[]', '{}', 't', 't');
 )sql"));
   ASSERT_OK(migrate_to(db, 6));
-  EXPECT_EQ(rows(db, "SELECT id, title, revision FROM documents ORDER BY id"),
+  EXPECT_EQ(query_rows(db, "SELECT id, title, revision FROM documents ORDER BY id"),
             (std::vector<std::string>{"lower|inbox|0", "renamed|Inbox|0", "untouched|快速记录|0"}));
   EXPECT_EQ(one(db, "SELECT title FROM workspace_search WHERE entity_id = 'untouched'"), "快速记录");
 }
@@ -187,7 +166,7 @@ VALUES ('b1', 'd1', 0, '"paragraph"', 'plain', '{}', 'h', 1, 't', 't', NULL),
        ('b2', 'd1', 1, '"paragraph"', 'plain', '{}', 'h', 1, 't', 't', '**kept**');
 )sql"));
   ASSERT_OK(migrate_to(db, 7));
-  EXPECT_EQ(rows(db, "SELECT id, markdown_source, version FROM blocks ORDER BY id"),
+  EXPECT_EQ(query_rows(db, "SELECT id, markdown_source, version FROM blocks ORDER BY id"),
             (std::vector<std::string>{"b1|plain|1", "b2|**kept**|1"}));
 }
 
@@ -222,10 +201,11 @@ INSERT INTO blocks (id, document_id, position, kind_json, content, properties_js
   // hashlib.
   const std::string hash = "8172f9b0ce61c282cfe21b95feab44007615bcebd76af227f9ef717e026682d1";
   EXPECT_EQ(
-      rows(db, "SELECT id, content = '" + fresh +
-                   "', content_hash, version, "
-                   "original_markdown IS NOT NULL AND original_markdown = content, markdown_source IS NULL "
-                   "FROM blocks ORDER BY id"),
+      query_rows(db,
+                 "SELECT id, content = '" + fresh +
+                     "', content_hash, version, "
+                     "original_markdown IS NOT NULL AND original_markdown = content, markdown_source IS NULL "
+                     "FROM blocks ORDER BY id"),
       (std::vector<std::string>{"other_markdown|0|old|1|0|0", "rewritten|1|" + hash + "|4|1|1",
                                 "unlinked|0|old|1|0|1", "via_version|1|" + hash + "|2|0|0",
                                 "with_body|0|old|1|0|1"}));
@@ -278,7 +258,8 @@ INSERT INTO task_model_routes (task_id, attempt, route, fallback_reason, endpoin
 )sql"));
   ASSERT_OK(migrate_to(db, 21));
   EXPECT_EQ(
-      rows(db, "SELECT attempt, route, configuration_fingerprint FROM task_model_routes ORDER BY attempt"),
+      query_rows(db,
+                 "SELECT attempt, route, configuration_fingerprint FROM task_model_routes ORDER BY attempt"),
       (std::vector<std::string>{"1|platform|NULL", "2|byok|" + std::string(64, '0')}));
   const auto changed = db.execute("UPDATE task_model_routes SET model = 'other' WHERE attempt = 2");
   ASSERT_FALSE(changed.has_value());
@@ -304,7 +285,7 @@ INSERT INTO task_scope_requests (request_id, task_id, kind, document_id, block_i
   VALUES ('r1', 'parent', 'edit_blocks', 'd1', '[]', 'why', 'approved', 'child', 'r', 'r');
 )sql"));
   ASSERT_OK(migrate_to(db, 22));
-  EXPECT_EQ(rows(db, "SELECT * FROM task_session_children ORDER BY child_task_id"),
+  EXPECT_EQ(query_rows(db, "SELECT * FROM task_session_children ORDER BY child_task_id"),
             (std::vector<std::string>{"answer|parent|answer_insert|a", "child|parent|scope_request|c"}));
 }
 
@@ -339,17 +320,17 @@ INSERT INTO source_chunks (chunk_id, source_file_id, ordinal, heading, page_numb
   const std::string_view all =
       "SELECT result_kind, entity_id, container_id, title, body, location, updated_at "
       "FROM workspace_search ORDER BY result_kind, entity_id";
-  EXPECT_EQ(rows(db, all), (std::vector<std::string>{
-                               "document|d1|d1|Planning||文档标题|t1",
-                               "document_block|b1|d1|Planning|quarterly goals|文档正文|t1",
-                               "source|f1|f1|notes.pdf||工作区资料|tf",
-                               "source_chunk|k1|f1|notes.pdf|Intro\nhello|Intro · 第 3 页|tf",
-                               "source_chunk|k2|f1|notes.pdf|world|提取文本|tf",
-                           }));
+  EXPECT_EQ(query_rows(db, all), (std::vector<std::string>{
+                                     "document|d1|d1|Planning||文档标题|t1",
+                                     "document_block|b1|d1|Planning|quarterly goals|文档正文|t1",
+                                     "source|f1|f1|notes.pdf||工作区资料|tf",
+                                     "source_chunk|k1|f1|notes.pdf|Intro\nhello|Intro · 第 3 页|tf",
+                                     "source_chunk|k2|f1|notes.pdf|world|提取文本|tf",
+                                 }));
   EXPECT_EQ(one(db, "SELECT entity_id FROM workspace_search WHERE workspace_search MATCH '\"goal\"'"), "b1");
 
   ASSERT_OK(db.execute("UPDATE documents SET title = 'Roadmap', updated_at = 't2' WHERE id = 'd1'"));
-  EXPECT_EQ(rows(db, "SELECT title, updated_at FROM workspace_search WHERE container_id = 'd1'"),
+  EXPECT_EQ(query_rows(db, "SELECT title, updated_at FROM workspace_search WHERE container_id = 'd1'"),
             (std::vector<std::string>{"Roadmap|t2", "Roadmap|t2"}));
   ASSERT_OK(db.execute(R"sql(UPDATE documents SET status_json = '"archived"' WHERE id = 'd1')sql"));
   ASSERT_OK(db.execute("UPDATE source_files SET lifecycle = 'temporary' WHERE source_file_id = 'f1'"));
@@ -390,17 +371,17 @@ INSERT INTO source_chunks (chunk_id, source_file_id, ordinal, heading, page_numb
   const std::string_view all =
       "SELECT rowid, result_kind, entity_id, container_id, title, body, location, updated_at "
       "FROM workspace_search ORDER BY rowid";
-  const auto before = rows(db, all);
+  const auto before = query_rows(db, all);
   ASSERT_EQ(before.size(), 6u);
   EXPECT_EQ(before[3], "5|document_block|b2|d1|Planning|second draft|文档正文|t1");  // 3 went with the edit
 
   ASSERT_OK(migrate(db));
-  EXPECT_EQ(rows(db, all), before);
+  EXPECT_EQ(query_rows(db, all), before);
   const std::string_view mapped =
       "SELECT search_rowid, result_kind, entity_id, container_id FROM workspace_search_rows ORDER BY 1";
   const std::string_view indexed =
       "SELECT rowid, result_kind, entity_id, container_id FROM workspace_search ORDER BY 1";
-  EXPECT_EQ(rows(db, mapped), rows(db, indexed));
+  EXPECT_EQ(query_rows(db, mapped), query_rows(db, indexed));
 
   ASSERT_OK(db.execute(R"sql(
 DELETE FROM blocks WHERE id = 'b1';
@@ -408,10 +389,10 @@ UPDATE blocks SET content = 'third and last' WHERE id = 'b3';
 DELETE FROM documents WHERE id = 'd2';
 UPDATE source_chunks SET text = 'hello again' WHERE chunk_id = 'k1';
 )sql"));
-  EXPECT_EQ(rows(db, "SELECT rowid, entity_id, body FROM workspace_search ORDER BY rowid"),
+  EXPECT_EQ(query_rows(db, "SELECT rowid, entity_id, body FROM workspace_search ORDER BY rowid"),
             (std::vector<std::string>{"1|d1|", "5|b2|second draft", "6|f1|", "8|b3|third and last",
                                       "9|k1|Intro\nhello again"}));
-  EXPECT_EQ(rows(db, mapped), rows(db, indexed));
+  EXPECT_EQ(query_rows(db, mapped), query_rows(db, indexed));
   ASSERT_OK(db.execute("INSERT INTO workspace_search (workspace_search) VALUES ('integrity-check')"));
 }
 

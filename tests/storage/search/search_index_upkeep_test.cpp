@@ -13,6 +13,7 @@
 #include "storage/change_log/change_log_store.h"
 #include "storage/documents/document_store.h"
 #include "storage/sync/sync_store.h"
+#include "tests/storage/query_rows.h"
 #include "tests/storage/repository/change_log_fixture.h"
 #include "tests/support/result_assertions.h"
 
@@ -55,22 +56,7 @@ constexpr std::string_view kIndexRows =
 
 class SearchIndexUpkeep : public ChangeLogTest {
  protected:
-  // Every row of a query, its columns joined by '|'.
-  std::vector<std::string> rows(std::string_view sql) {
-    std::vector<std::string> out;
-    auto query = db().prepare(sql);
-    EXPECT_TRUE(query.has_value()) << sql;
-    if (!query) return out;
-    while (query->step().value_or(false)) {
-      std::string row;
-      for (int c = 0; c < query->column_count(); ++c) {
-        if (c > 0) row += '|';
-        row += query->column_is_null(c) ? std::string("NULL") : query->column_text(c).value_or("<not text>");
-      }
-      out.push_back(std::move(row));
-    }
-    return out;
-  }
+  std::vector<std::string> rows(std::string_view sql) { return testing::query_rows(db(), sql); }
 
   void expect_index_is_back_fill(std::string_view after) {
     SCOPED_TRACE(after);
