@@ -174,14 +174,22 @@ model::Document share_document(std::string title, std::string_view markdown) {
   return document;
 }
 
+// A document's title and Markdown, and the exact share text it becomes.
+struct ShareCase {
+  std::string name;
+  std::string title;
+  std::string markdown;
+  std::string expected;
+};
+
+void expect_share_texts(const std::vector<ShareCase>& cases) {
+  for (const ShareCase& c : cases) {
+    EXPECT_EQ(public_share_markdown(share_document(c.title, c.markdown)), c.expected) << c.name;
+  }
+}
+
 TEST(PublicShareMarkdown, DocumentsBecomeExactShareText) {
-  struct Row {
-    std::string name;
-    std::string title;
-    std::string markdown;
-    std::string expected;
-  };
-  const std::vector<Row> rows = {
+  expect_share_texts({
       {"line breaks in the title", "A\r\nB\nC", "", "# A  B C\n\n\n"},
       {"blank title", " \r\n\t\u3000\n ", "", "# 未命名文稿\n\n\n"},
       {"title passes", "[[Plan]] file:///x", "", cat({"# ", kRef, " ", kUri, "\n\n\n"})},
@@ -192,10 +200,7 @@ TEST(PublicShareMarkdown, DocumentsBecomeExactShareText) {
       {"public link kept", "T", "[a](https://example.com/x) and [b](#top)\n",
        "# T\n\n[a](https://example.com/x) and [b](#top)\n"},
       {"two blocks", "T", "one\n\ntwo\n", "# T\n\none\n\ntwo\n"},
-  };
-  for (const Row& row : rows) {
-    EXPECT_EQ(public_share_markdown(share_document(row.title, row.markdown)), row.expected) << row.name;
-  }
+  });
 }
 
 // The export writes the person's words with backslash escapes and character
@@ -282,13 +287,7 @@ TEST(PublicShareMarkdown, NoInternalNameSurvivesTheExportsEscapes) {
 // any text pass looks inside it, so brackets in a mention's label pair with
 // nothing outside it.
 TEST(PublicShareMarkdown, PassesReadHtmlAndLinksAsTheSharesReaderDoes) {
-  struct Row {
-    std::string name;
-    std::string title;
-    std::string markdown;
-    std::string expected;
-  };
-  const std::vector<Row> rows = {
+  expect_share_texts({
       {"html block holding escaped names", "T",
        "<div>\n\\[\\[内部文档\\]\\] file\\:///home/me/secret.txt\n</div>\n",
        cat({"# T\n\n\\<div>&#10;", kRef, " ", kUri, "&#10;\\</div>\n"})},
@@ -320,10 +319,7 @@ TEST(PublicShareMarkdown, PassesReadHtmlAndLinksAsTheSharesReaderDoes) {
        cat({"# T\n\n", kRef, " 后\n"})},
       {"local path right before a mention", "T", "file:///home/me/x[机密名](orvo-doc:01a2)\n",
        cat({"# T\n\n", kUri, kLink, "\n"})},
-  };
-  for (const Row& row : rows) {
-    EXPECT_EQ(public_share_markdown(share_document(row.title, row.markdown)), row.expected) << row.name;
-  }
+  });
 }
 
 // The editor's "@" mention is a link to the document with its title as the
@@ -472,13 +468,7 @@ TEST(PublicShareMarkdown, NoNameInHtmlOrAMentionSurvives) {
 }
 
 TEST(PublicShareMarkdown, MarkupThatSlipsPastThePassesIsNeutralised) {
-  struct Row {
-    std::string name;
-    std::string title;
-    std::string markdown;
-    std::string expected;
-  };
-  const std::vector<Row> rows = {
+  expect_share_texts({
       {"html in the title", "<img src=x onerror=alert(1)>", "", "# &lt;img src=x onerror=alert(1)>\n\n\n"},
       {"script in the title", "<script>alert(1)</script>", "", "# &lt;script>alert(1)&lt;/script>\n\n\n"},
       {"autolink in the title", "<javascript:alert(1)>", "", cat({"# ", kLink, "\n\n\n"})},
@@ -489,10 +479,7 @@ TEST(PublicShareMarkdown, MarkupThatSlipsPastThePassesIsNeutralised) {
       {"e-mail autolink", "T", "<a@example.com>\n", cat({"# T\n\n", kLink, "\n"})},
       {"public autolink kept", "T", "<https://example.com/>\n",
        "# T\n\n[https://example.com/](https://example.com/)\n"},
-  };
-  for (const Row& row : rows) {
-    EXPECT_EQ(public_share_markdown(share_document(row.title, row.markdown)), row.expected) << row.name;
-  }
+  });
 }
 
 TEST(PublicShareMarkdown, NeutralisingEndsWhenAPlaceholderKeepsFormingALink) {
