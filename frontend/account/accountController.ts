@@ -66,6 +66,8 @@ export interface AccountEnvironment {
   quickCaptureStatus(): Promise<unknown>;
   /** Unsaved or in-flight local work that an account transition would drop. */
   hasLocalWork(): boolean;
+  /** Lets input typed while an operation of the editor ran land and be saved first (it is the person's text). */
+  settleHeldInput?(): Promise<void>;
   /** Closes the search, the workspace dialog and the source locator; resets the drag state. */
   prepareTransition(): void;
   /** The window's banner; null clears it. */
@@ -272,6 +274,8 @@ export class AccountController extends VersionedStore {
 
   /** Starts an account transition; false (with a banner) when the window is not ready for one. */
   async beginAccountTransition(): Promise<boolean> {
+    if (this.transition) return false;
+    await this.env.settleHeldInput?.();
     if (this.transition) return false;
     if (this.env.hasLocalWork()) {
       this.env.showBanner(kUnsavedLocalWork);

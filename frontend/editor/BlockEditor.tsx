@@ -13,13 +13,16 @@ import { flushSync } from "react-dom";
 import { EditorRow } from "./LightRow";
 import { LinkCard } from "./LinkCard";
 import { RangeLayer } from "./RangeLayer";
+import { isAtomicKind } from "./blockKinds";
 import { editableSource, isMermaid } from "./blockSource";
-import { focusBlockEdge, isEditable } from "./caret";
+import { focusBlockEdge, isEditable, offsetAtPoint } from "./caret";
 import { elementSelection, selectOffsets } from "./domText";
 import { EditorCore } from "./editorCore";
 import type { BlockEditorCallbacks, BlockEditorHandle, EditorBlock } from "./editorTypes";
+import { heldEntryOfKey, pressOf } from "./heldInput";
+import { rangeActionOf, typeIntoCell } from "./heldLanding";
 import { legacyTableRuns } from "./markdown";
-import { holdsKey, isTextTarget, queueKey, replayKeys } from "./keyQueue";
+import { clipboardMarkdown } from "./paste";
 import { keepsRange } from "./rangeSelection";
 import { bringIntoView } from "./usePopover";
 import type { ReferenceCandidate } from "./references";
@@ -41,6 +44,8 @@ export { linkCardPlacement } from "./LinkCard";
 export { convertLegacyRun } from "./LegacyTable";
 
 export interface BlockEditorProps {
+  /** The document shown: what an operation of another document held does not land in it. */
+  readonly documentId?: string;
   readonly blocks: readonly EditorBlock[];
   readonly documentRevision: number;
   readonly disabled: boolean;
@@ -78,11 +83,22 @@ export const BlockEditor = memo(function BlockEditor(props: BlockEditorProps): R
   const container = useRef<HTMLDivElement | null>(null);
   // The selection's layer measures the editor's element while rendering: it is handed over as state.
   const [containerElement, setContainerElement] = useState<HTMLDivElement | null>(null);
-  const attachContainer = useCallback((element: HTMLDivElement | null) => {
-    container.current = element;
-    setContainerElement(element);
-  }, []);
+  const attachContainer = useCallback(
+    (element: HTMLDivElement | null) => {
+      container.current = element;
+      core.container = element;
+      setContainerElement(element);
+    },
+    [core],
+  );
+  const attachSink = useCallback(
+    (element: HTMLDivElement | null) => {
+      core.inputSink = element;
+    },
+    [core],
+  );
   useEffect(() => core.subscribe(() => setVersion(core.version)), [core]);
+  useMemo(() => core.setDocument(props.documentId ?? ""), [core, props.documentId]);
   useMemo(() => core.setBlocks(props.blocks, props.documentRevision), [core, props.blocks, props.documentRevision]);
   const referenceKey = core.setReferences(props.referenceTargets);
   const paintedReferenceKey = useRef(referenceKey);
@@ -103,16 +119,18 @@ export const BlockEditor = memo(function BlockEditor(props: BlockEditorProps): R
     core.setLegacyRuns(found);
     return found;
   }, [core, props.blocks]);
-  const disabled = props.disabled || core.structuralCount > 0;
+  // The editor waits, disabled, while one of its operations runs and until the input typed meanwhile has landed.
+  const disabled = props.disabled || core.structuralCount > 0 || core.holdingInput();
 
   const { onHandle } = props;
   useEffect(() => {
     onHandle?.({
       flushPendingEdits: () => core.flushPendingEdits(),
       settle: () => core.settle(),
-      requestFocus: (blockId, position) => {
-        core.requestFocus(blockId, position);
+      requestFocus: (blockId, position, revision) => {
+        core.requestFocus(blockId, position, revision);
       },
+      noteAnswer: (revision) => core.noteAnswer(revision),
       revealBlock: (blockId) => core.revealBlock(blockId),
       realizeRow: (blockId) => {
         flushSync(() => core.rows.realize(blockId));
@@ -143,16 +161,27 @@ export const BlockEditor = memo(function BlockEditor(props: BlockEditorProps): R
   // Rows made above the viewport do not move what the person looks at.
   useLayoutEffect(() => core.rows.settle());
 
+  // Input typed while an operation ran lands once it has ended and the editor shows its answer,
+  // before the caret goes where it put it.
+  useLayoutEffect(() => {
+    if (core.operations.length > 0) core.landReady();
+  });
+
   // A focus request is served once the block is shown and the editor is enabled; a light or
-  // unmade row is made whole first.
+  // unmade row is made whole first. A request that can never be served ends: its block is gone
+  // once the revision it was made for is shown, or it shows no text (a divider, a picture).
   useLayoutEffect(() => {
     const request = core.focusRequest;
     if (!request || disabled) return;
+    if (request.revision !== undefined && core.revision < request.revision) return;
     if (core.rows.realize(request.blockId)) return;
     const target = core.block(request.blockId);
     if (!target) {
-      // The block is gone from the document (a stale search hit): nothing to show.
-      if (request.reveal) core.settleFocusRequest();
+      core.settleFocusRequest();
+      return;
+    }
+    if (isAtomicKind(target.kind) && target.kind !== "table" && !request.reveal) {
+      core.settleFocusRequest();
       return;
     }
     // A block of a legacy quoted table is shown in the row of the run's first block.
@@ -195,32 +224,146 @@ export const BlockEditor = memo(function BlockEditor(props: BlockEditorProps): R
       element.focus({ preventScroll: true });
     } else element.focus();
     const length = core.shown(request.blockId).length;
-    const offset = request.position === "start" ? 0 : request.position === "end" ? length : Math.min(request.position, length);
-    selectOffsets(element, offset);
+    const place = (at: "start" | "end" | number) => (at === "start" ? 0 : at === "end" ? length : Math.min(at, length));
+    selectOffsets(element, place(request.position), place(request.focus ?? request.position));
   });
 
-  // Keys typed while an operation held their text are replayed once it is over and the caret is
-  // where it put it (after the focus request above has been served).
+  // Held input whose caret lands in a table goes into its cell once the cell takes the caret.
   useLayoutEffect(() => {
-    if (!disabled && core.keys.length > 0 && container.current) replayKeys(core, container.current);
+    const input = core.cellInput;
+    if (!input || disabled || !container.current) return;
+    if (core.block(input.blockId) && !focusBlockEdge(core, container.current, input.blockId, input.edge)) return;
+    const cell = document.activeElement;
+    if (core.block(input.blockId) && cell instanceof HTMLElement) typeIntoCell(cell, input.entries);
+    if (input.refocus instanceof HTMLElement) input.refocus.focus();
+    core.cellInputTyped();
   });
 
-  // While an operation of the editor runs, the keys meant for its text are kept, in order, instead
-  // of reaching a disabled editor (or the page, which took the focus from it) and being lost.
+  // While an operation of the editor holds it, everything typed for its text is kept in the
+  // operation's record: keys, text an input method committed, pastes, clicks into a block's text.
+  // While a replacement across blocks holds a selection, a key over that selection (and what is
+  // typed after it) waits in the replacement's record the same way.
   useEffect(() => {
-    const onKeyDown = (event: KeyboardEvent) => {
-      const editor = container.current;
-      const target = event.target;
-      if (!editor || !(target instanceof Element)) return;
-      const onPage = target === target.ownerDocument.body || target === target.ownerDocument.documentElement;
-      if (!onPage && !(editor.contains(target) && isTextTarget(core, target))) return;
-      if (!holdsKey(core, event)) return;
+    const editor = () => container.current;
+    const swallow = (event: Event) => {
       event.preventDefault();
       event.stopPropagation();
-      queueKey(core, event);
+    };
+    const onKeyDown = (event: KeyboardEvent) => {
+      const target = event.target;
+      if (!editor() || !(target instanceof Node)) return;
+      const holder = core.holder();
+      if (holder) {
+        if (!takesHeldInput(core, target)) return;
+        const entry = heldEntryOfKey(event, holder);
+        if (!entry) return;
+        swallow(event);
+        core.hold(holder, entry);
+        return;
+      }
+      if (!(target instanceof Element) || !editor()!.contains(target) || !isTextTarget(core, target)) return;
+      if (event.isComposing || event.keyCode === 229) return;
+      const waiting = core.rangeWaiting();
+      if (waiting) {
+        const entry = heldEntryOfKey(event, waiting);
+        if (!entry) return;
+        swallow(event);
+        core.hold(waiting, entry);
+        return;
+      }
+      if (!core.rangeHeld()) return;
+      const kind = core.block(core.range?.derived.blocks[0]?.blockId ?? "")?.kind ?? "paragraph";
+      const action = rangeActionOf({ kind: "key", press: pressOf(event) }, kind);
+      if (action && core.holdOverRange(action)) swallow(event);
+    };
+    // A click into the editor while it waits keeps the caret waiting (the text is not editable
+    // now); where it went in a block's text is kept, and the caret goes there after what was typed
+    // before it has landed.
+    const onMouseDown = (event: MouseEvent) => {
+      const holder = core.holder();
+      const target = event.target;
+      if (!holder || !(target instanceof Element) || !editor()?.contains(target)) return;
+      swallow(event);
+      core.inputSink?.focus({ preventScroll: true });
+      const blockId = event.button === 0 ? target.closest<HTMLElement>("[data-block-id]")?.dataset.blockId : undefined;
+      const element = blockId !== undefined ? core.elements.get(blockId) : undefined;
+      if (blockId === undefined || !element) return;
+      const box = element.getBoundingClientRect();
+      const offset = offsetAtPoint(element, event.clientX, event.clientY) ?? (event.clientY < box.top ? 0 : core.shown(blockId).length);
+      core.hold(holder, { kind: "caret", blockId, offset });
+    };
+    const onPointerDown = (event: PointerEvent) => {
+      const target = event.target;
+      if (core.holder() && target instanceof Element && editor()?.contains(target)) event.stopPropagation();
+    };
+    const onPaste = (event: ClipboardEvent) => {
+      const target = event.target;
+      if (!(target instanceof Node) || !event.clipboardData) return;
+      const holder = core.holder() ?? (target instanceof Element && editor()?.contains(target) ? core.rangeWaiting() : null);
+      if (!holder || !takesHeldInput(core, target)) return;
+      swallow(event);
+      core.hold(holder, { kind: "paste", text: clipboardMarkdown(event.clipboardData) });
+    };
+    const onCut = (event: ClipboardEvent) => {
+      const holder = core.holder();
+      if (!holder || !(event.target instanceof Node) || !takesHeldInput(core, event.target)) return;
+      swallow(event);
+      core.hold(holder, { kind: "cut" });
     };
     document.addEventListener("keydown", onKeyDown, true);
-    return () => document.removeEventListener("keydown", onKeyDown, true);
+    document.addEventListener("mousedown", onMouseDown, true);
+    document.addEventListener("pointerdown", onPointerDown, true);
+    document.addEventListener("paste", onPaste, true);
+    document.addEventListener("cut", onCut, true);
+    return () => {
+      document.removeEventListener("keydown", onKeyDown, true);
+      document.removeEventListener("mousedown", onMouseDown, true);
+      document.removeEventListener("pointerdown", onPointerDown, true);
+      document.removeEventListener("paste", onPaste, true);
+      document.removeEventListener("cut", onCut, true);
+    };
+  }, [core]);
+
+  // The element the caret waits in: what an input method composes or dictation inserts there is
+  // kept as text once it is committed; the element itself never keeps any.
+  useEffect(() => {
+    const sink = core.inputSink;
+    if (!sink) return;
+    const keep = (text: string | null | undefined) => {
+      const holder = core.holder();
+      if (holder && text) core.hold(holder, { kind: "text", text });
+    };
+    const onBeforeInput = (event: InputEvent) => {
+      if (event.isComposing || event.inputType === "insertCompositionText") return;
+      event.preventDefault();
+      if (event.inputType === "insertText" || event.inputType === "insertReplacementText" || event.inputType === "insertFromYank")
+        keep(event.data ?? event.dataTransfer?.getData("text/plain"));
+    };
+    const onCompositionStart = () => {
+      core.sinkComposing = true;
+    };
+    const onCompositionEnd = (event: CompositionEvent) => {
+      core.sinkComposing = false;
+      keep(event.data);
+      // The engine may put the committed text in after this event: the element is emptied once it has.
+      setTimeout(() => {
+        if (!core.sinkComposing) sink.textContent = "";
+      }, 0);
+      core.changed();
+    };
+    const onInput = () => {
+      if (!core.sinkComposing) sink.textContent = "";
+    };
+    sink.addEventListener("beforeinput", onBeforeInput);
+    sink.addEventListener("compositionstart", onCompositionStart);
+    sink.addEventListener("compositionend", onCompositionEnd);
+    sink.addEventListener("input", onInput);
+    return () => {
+      sink.removeEventListener("beforeinput", onBeforeInput);
+      sink.removeEventListener("compositionstart", onCompositionStart);
+      sink.removeEventListener("compositionend", onCompositionEnd);
+      sink.removeEventListener("input", onInput);
+    };
   }, [core]);
 
   // Leaving the editor (focus elsewhere in the window) clears the selection across blocks, except
@@ -396,8 +539,34 @@ export const BlockEditor = memo(function BlockEditor(props: BlockEditorProps): R
               row,
             );
       })}
+      <div
+        ref={attachSink}
+        className="held-input"
+        contentEditable
+        suppressContentEditableWarning
+        tabIndex={-1}
+        role="textbox"
+        aria-multiline="true"
+        aria-label="编辑正文"
+        spellCheck={false}
+      />
       <RangeLayer core={core} container={containerElement} disabled={disabled} version={version} />
       {card ? <LinkCard key={`${card.blockId}:${card.start}:${card.end}`} core={core} card={card} disabled={disabled} /> : null}
     </div>
   );
 });
+
+/** Whether an element of the editor takes typed text: a block's text or a table's cell. */
+export function isTextTarget(core: EditorCore, element: Element): element is HTMLElement {
+  if (!(element instanceof HTMLElement)) return false;
+  if (element.matches("[data-cell]")) return true;
+  const row = element.closest<HTMLElement>("[data-block-id]");
+  return row !== null && core.elements.get(row.dataset.blockId ?? "") === element;
+}
+
+/** Whether input reaching `target` is the editor's while an operation holds it: the waiting element, the page, the editor itself. */
+function takesHeldInput(core: EditorCore, target: Node): boolean {
+  const doc = target.ownerDocument ?? document;
+  if (target === core.inputSink || target === doc.body || target === doc.documentElement || target === doc) return true;
+  return core.container?.contains(target) === true;
+}

@@ -5,6 +5,7 @@
 import { elementSelection } from "./domText";
 import type { EditorCore } from "./editorCore";
 import type { EditorBlock } from "./editorTypes";
+import { caretAt, type Landing } from "./heldInput";
 
 /** The drag data a block's handle carries: the block's id. */
 export const kBlockDragType = "application/x-orvo-block-id";
@@ -30,45 +31,21 @@ export function dropTargetIndex(from: number, position: number, count: number): 
 }
 
 /**
- * Runs a structural operation started from a block's text or its to-do toggle (`from`). The editor
- * is disabled while it runs, which takes focus from there; afterwards focus goes back to `place`
- * (given the caret the text had), unless the person has put it somewhere else meanwhile.
+ * Toggles a to-do as a structural operation; focus goes back to the text at its caret, or to the
+ * toggle, unless the person has put it somewhere else meanwhile.
  */
-async function focusingBack(
-  core: EditorCore,
-  block: EditorBlock,
-  from: HTMLElement | null,
-  operation: () => Promise<boolean>,
-  place: (caret: number | null) => "toggle" | "end" | number,
-): Promise<boolean> {
-  const doc = from?.ownerDocument ?? document;
-  const element = core.elements.get(block.id);
-  const focused = doc.activeElement;
-  const caret = element && focused === element ? (elementSelection(element)?.focus ?? null) : null;
-  const ok = await operation();
-  const now = doc.activeElement;
-  const row = (from ?? element)?.closest("[data-block-id]");
-  const moved = now !== null && now !== doc.body && now !== focused && !(row?.isConnected && row.contains(now));
-  if (!moved) {
-    core.focusRequest = { blockId: block.id, position: place(caret) };
-    core.changed();
-  }
-  return ok;
-}
-
-/** Toggles a to-do as a structural operation; focus goes back to the text at its caret, or to the toggle. */
 export async function toggleTodo(core: EditorCore, block: EditorBlock, toggle: HTMLElement | null = null): Promise<void> {
   const checked = (block.properties as { checked?: boolean } | undefined)?.checked === true;
   const text = core.shown(block.id);
-  await focusingBack(
-    core,
-    block,
-    toggle,
-    () =>
-      core.structural([block.id], new Map([[block.id, text]]), () =>
-        core.callbacks.onSetTodoChecked(block.id, text, !checked, core.drafts.expectedHash(block.id) ?? ""),
-      ),
-    (caret) => caret ?? "toggle",
+  const element = core.elements.get(block.id);
+  const focused = (toggle ?? element)?.ownerDocument.activeElement;
+  const caret = element && focused === element ? (elementSelection(element)?.focus ?? null) : null;
+  const place: Landing = caret !== null ? caretAt(block.id, caret) : { kind: "toggle", blockId: block.id };
+  await core.structural(
+    [block.id],
+    new Map([[block.id, text]]),
+    () => core.callbacks.onSetTodoChecked(block.id, text, !checked, core.drafts.expectedHash(block.id) ?? ""),
+    { back: place, landing: place },
   );
 }
 
@@ -78,15 +55,45 @@ export async function toggleTodo(core: EditorCore, block: EditorBlock, toggle: H
  * goes to the block's end afterwards.
  */
 export function convertKind(core: EditorCore, block: EditorBlock, kind: string): Promise<boolean> {
-  return focusingBack(
-    core,
-    block,
-    null,
-    () =>
-      core.structural([block.id], new Map([[block.id, ""]]), () =>
-        core.callbacks.onChangeKind(block.id, kind, "", core.drafts.expectedHash(block.id) ?? ""),
-      ),
-    () => "end",
+  return core.structural(
+    [block.id],
+    new Map([[block.id, ""]]),
+    () => core.callbacks.onChangeKind(block.id, kind, "", core.drafts.expectedHash(block.id) ?? ""),
+    { landing: caretAt(block.id, "end") },
+  );
+}
+
+/** Enter: the block splits at the caret, the text after it going into the block the split makes. */
+export function splitBlock(core: EditorCore, blockId: string, before: string, after: string): Promise<boolean> {
+  return core.structural([blockId], new Map([[blockId, before]]), () =>
+    core.callbacks.onSplit(blockId, before, after, core.drafts.expectedHash(blockId) ?? ""),
+  );
+}
+
+/** Backspace in an empty block: it merges into the block above it. */
+export function mergeIntoPrevious(core: EditorCore, blockId: string, previousId: string): Promise<boolean> {
+  return core.structural([blockId, previousId], new Map(), () =>
+    core.callbacks.onMergeBackward(
+      blockId,
+      previousId,
+      "",
+      core.drafts.expectedHash(blockId) ?? "",
+      core.drafts.expectedHash(previousId) ?? "",
+    ),
+  );
+}
+
+/** Backspace in an empty block shown as a quote: it turns into a paragraph. */
+export function quoteToParagraph(core: EditorCore, blockId: string): Promise<boolean> {
+  return core.structural([blockId], new Map([[blockId, ""]]), () =>
+    core.callbacks.onChangeKind(blockId, "paragraph", "", core.drafts.expectedHash(blockId) ?? ""),
+  );
+}
+
+/** Structured Markdown pasted between two halves of a block's text: the blocks it makes replace the block. */
+export function pasteInto(core: EditorCore, blockId: string, before: string, markdown: string, after: string): Promise<boolean> {
+  return core.structural([blockId], new Map(), () =>
+    core.callbacks.onPasteMarkdown(blockId, before, markdown, after, core.drafts.expectedHash(blockId) ?? ""),
   );
 }
 
@@ -102,7 +109,5 @@ export function insertParagraphBelow(core: EditorCore, block: EditorBlock, sourc
     void core.insertAfter(block.id, () => core.callbacks.onInsert(block.id, "paragraph"));
     return;
   }
-  void core.structural([block.id], new Map([[block.id, source]]), () =>
-    core.callbacks.onSplit(block.id, source, "", core.drafts.expectedHash(block.id) ?? ""),
-  );
+  void splitBlock(core, block.id, source, "");
 }

@@ -5,7 +5,7 @@
 // neighbouring block). Nothing is done while an input method composes.
 
 import type { KeyboardEvent } from "react";
-import { convertKind, insertParagraphBelow } from "./blockActions";
+import { convertKind, insertParagraphBelow, mergeIntoPrevious, quoteToParagraph, splitBlock } from "./blockActions";
 import { isQuoteShown } from "./blockSource";
 import { focusBlockEdge, isEditable, leaveEditable, neighbourIndex, textNeighbourIndex } from "./caret";
 import { elementSelection, paintSource, selectOffsets } from "./domText";
@@ -216,9 +216,7 @@ export function onKeyDown(core: EditorCore, block: EditorBlock, index: number, e
     // Any other block splits, an empty list item too (it adds an item).
     const before = source.slice(0, selection.start);
     const after = source.slice(selection.end);
-    void core.structural([block.id], new Map([[block.id, before]]), () =>
-      core.callbacks.onSplit(block.id, before, after, core.drafts.expectedHash(block.id) ?? ""),
-    );
+    void splitBlock(core, block.id, before, after);
     return;
   }
   if (event.key === "Enter" && control && !event.shiftKey) {
@@ -232,9 +230,7 @@ export function onKeyDown(core: EditorCore, block: EditorBlock, index: number, e
     // merged into the one before it.
     if (isQuoteShown(block) && plain) {
       swallow();
-      void core.structural([block.id], new Map([[block.id, ""]]), () =>
-        core.callbacks.onChangeKind(block.id, "paragraph", "", core.drafts.expectedHash(block.id) ?? ""),
-      );
+      void quoteToParagraph(core, block.id);
       return;
     }
     const previousIndex = neighbourIndex(core, index, -1);
@@ -249,15 +245,7 @@ export function onKeyDown(core: EditorCore, block: EditorBlock, index: number, e
     }
     if (previous) {
       swallow();
-      void core.structural([block.id, previous.id], new Map(), () =>
-        core.callbacks.onMergeBackward(
-          block.id,
-          previous.id,
-          "",
-          core.drafts.expectedHash(block.id) ?? "",
-          core.drafts.expectedHash(previous.id) ?? "",
-        ),
-      );
+      void mergeIntoPrevious(core, block.id, previous.id);
     }
     return;
   }

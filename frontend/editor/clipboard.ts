@@ -2,6 +2,7 @@
 // clipboard carries Markdown; structured Markdown pasted is one structural
 // operation, plain text a local edit.
 
+import { pasteInto } from "./blockActions";
 import { isEditable } from "./caret";
 import { elementSelection } from "./domText";
 import type { EditorCore } from "./editorCore";
@@ -55,9 +56,7 @@ export function onPaste(core: EditorCore, block: EditorBlock, node: HTMLElement,
   if (isStructuredPaste(block.kind, text)) {
     const before = source.slice(0, selection.start);
     const after = source.slice(selection.end);
-    void core.structural([block.id], new Map(), () =>
-      core.callbacks.onPasteMarkdown(block.id, before, text, after, core.drafts.expectedHash(block.id) ?? ""),
-    );
+    void pasteInto(core, block.id, before, text, after);
     return;
   }
   const next = source.slice(0, selection.start) + text + source.slice(selection.end);

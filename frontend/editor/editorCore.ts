@@ -21,7 +21,8 @@ import {
   type RenderOptions,
   type SelectionTarget,
 } from "./markdown";
-import { type QueuedKey, queueReplacement } from "./keyQueue";
+import { caretAt, type HeldEntry, type Landing, type RangeAction, WaitingOperation } from "./heldInput";
+import { landOperation } from "./heldLanding";
 import type { RangeComposition } from "./rangeInput";
 import { type ReferenceCandidate, referenceStatusText, type ReferenceTrigger } from "./references";
 import { beginPerformanceMeasurement, completePerformanceMeasurementAfterPaint } from "../shared/performanceSampling";
@@ -45,6 +46,18 @@ export interface LinkCardState {
   readonly end: number;
   readonly top: number;
   readonly left: number;
+}
+
+/** Where the caret goes next: a block's text at a position (or a selection in it), or a to-do's toggle. */
+export interface FocusRequest {
+  readonly blockId: string;
+  readonly position: "start" | "end" | number | "toggle";
+  /** A selection's focus, the position being its anchor. */
+  readonly focus?: number;
+  /** The block is brought to the middle of the stage first (it may lie far outside it). */
+  readonly reveal?: boolean;
+  /** Served once the editor shows this revision (the answer that named the block); a block missing then is gone. */
+  readonly revision?: number;
 }
 
 export interface RangeState {
@@ -106,30 +119,33 @@ export class EditorCore {
   readonly inputStarts = new Map<Element, number>();
   structuralCount = 0;
   /**
-   * Keys typed while an operation of the editor held the text they were meant for (Enter's split,
-   * a merge, a conversion, a replacement across blocks), in order: they are replayed into the
-   * block that holds the caret once the operations have ended, never dropped while they wait.
+   * The operations of the editor that have not landed yet, in the order they began: what each
+   * holds, what was typed while it ran and where that goes (`heldInput.ts`). Input typed while one
+   * of them holds the editor is never dropped while it waits.
    */
-  keys: QueuedKey[] = [];
-  /**
-   * A replacement across blocks was refused while keys waited behind it: they were typed on the
-   * joined text it showed, which goes with it (as does what was typed into that text directly),
-   * so they go too. Keys behind any other refused operation are replayed where the caret goes back.
-   */
-  keysRefused = false;
-  /** The queued keys are being replayed: they act now, they are not queued again. */
-  replayingKeys = false;
-  /** The operations running or waiting in the editor (structural ones and replacements across blocks). */
+  operations: WaitingOperation[] = [];
+  /** The operations running (structural ones and replacements across blocks), for `settle`. */
   private readonly running = new Set<Promise<unknown>>();
-  /** Selections waiting to be made again once the document a command answered is shown (`whenShown`). */
-  selectionRequests = 0;
-  /**
-   * After an operation stored its change with keys waiting: the revision shown then. The keys wait
-   * until the document it answered is shown (a newer revision) and the caret and selection are
-   * placed, so they act on the blocks as the store now has them; never longer than about a second
-   * (`over`): a caret that cannot be placed does not hold the person's typing back.
-   */
-  private settling: { readonly revision: number; over: boolean } | null = null;
+  /** The document the editor shows (its operations land in it only). */
+  documentId = "";
+  /** The editor's element and the hidden editable element the caret waits in while an operation holds the editor. */
+  container: HTMLElement | null = null;
+  inputSink: HTMLElement | null = null;
+  /** An input method composes in the waiting element: what it holds lands once it has committed. */
+  sinkComposing = false;
+  /** Held input whose caret lands in a table's cell: typed into the cell once its row takes the caret. */
+  cellInput: {
+    readonly blockId: string;
+    readonly edge: "start" | "end";
+    readonly entries: readonly HeldEntry[];
+    readonly refocus: Element | null;
+  } | null = null;
+  /** Whether the window was last told that input is held. */
+  private heldReported = false;
+  /** Resolved whenever an operation has landed (`settle` waits for the last). */
+  private landedWaiters: (() => void)[] = [];
+  /** While held input hands on to an operation: where its caret is (the operation's way back when it is refused). */
+  handingOver: Landing | null = null;
   blocks: readonly EditorBlock[] = [];
   // The blocks by id: a keystroke looks its block up, and a long document has thousands.
   private blocksById = new Map<string, EditorBlock>();
@@ -173,7 +189,7 @@ export class EditorCore {
    * `reveal` also brings the block to the middle of the stage first (it may lie
    * far outside it: a search hit, a jump to a block of a long document).
    */
-  focusRequest: { blockId: string; position: "start" | "end" | number | "toggle"; reveal?: boolean } | null = null;
+  focusRequest: FocusRequest | null = null;
   /** The last collapsed caret in a block (a Shift press extends from it). */
   lastCaret: LogicalPosition | null = null;
   /** How each Mermaid block is shown; a block not in the map shows its preview. */
@@ -206,11 +222,30 @@ export class EditorCore {
     this.legacyRuns = new Map(runs.flatMap((run) => run.blockIds.map((id) => [id, run] as const)));
   }
 
-  /** Asks for the focus at a block's position (or its to-do toggle) once the block can take it. */
-  requestFocus(blockId: string, position: "start" | "end" | number | "toggle"): void {
-    this.focusRequest = { blockId, position };
+  /**
+   * Asks for the focus at a block's position (or its to-do toggle) once the block can take it. An
+   * operation of the editor that holds it takes the place instead: its input lands there first.
+   * `revision` is that of the answer naming the block: the request waits until the editor shows it.
+   */
+  requestFocus(blockId: string, position: "start" | "end" | number | "toggle", revision?: number): void {
+    const holder = this.holder();
+    if (holder?.state === "running" && position !== "toggle") {
+      holder.answerFocus = caretAt(blockId, position);
+      if (revision !== undefined) holder.answerRevision = Math.max(holder.answerRevision ?? revision, revision);
+      return;
+    }
+    this.focusRequest = revision === undefined ? { blockId, position } : { blockId, position, revision };
     this.rows.realize(blockId);
     this.changed();
+  }
+
+  /**
+   * The window stored a change of the open document: the editor will show `revision` (null: the
+   * answer is not shown, a newer one is). The input held by an operation waits for it.
+   */
+  noteAnswer(revision: number | null): void {
+    for (const operation of this.operations)
+      if (operation.state === "running") operation.answerRevision = Math.max(operation.answerRevision ?? 0, revision ?? this.revision);
   }
 
   /**
@@ -474,53 +509,138 @@ export class EditorCore {
     });
   }
 
-  /** An operation stored its change: keys waiting behind it wait for the document it answered. */
-  private operationStored(): void {
-    if (this.keys.length === 0) return;
-    const settling = { revision: this.revision, over: false };
-    this.settling = settling;
-    let frames = 60;
-    const step = () =>
-      requestAnimationFrame(() => {
-        if (this.settling !== settling) return;
-        frames -= 1;
-        if (frames > 0) {
-          step();
-          return;
-        }
-        settling.over = true;
-        this.changed();
-      });
-    step();
-  }
+  // ---- Operations and the input they hold.
 
-  /** A replacement across blocks was refused: keys waiting behind it were typed on its text and go with it. */
-  private replacementRefused(): void {
-    if (this.keys.length > 0) this.keysRefused = true;
-  }
-
-  /** The queued keys go (replayed, or dropped with a refused replacement or a caret that went elsewhere). */
-  dropKeys(): void {
-    this.keys = [];
-    this.keysRefused = false;
-    this.settling = null;
-  }
-
-  /** The queued keys have all been replayed. */
-  keysReplayed(): void {
-    if (this.keys.length === 0) this.settling = null;
+  /** The operation that holds the editor, whose record takes what is typed now; null when none does. */
+  holder(): WaitingOperation | null {
+    for (let index = this.operations.length - 1; index >= 0; index -= 1) {
+      const operation = this.operations[index]!;
+      if (operation.holdsInput) return operation;
+    }
+    return null;
   }
 
   /**
-   * Whether queued keys can be replayed now: nothing holds a block, and the document the last
-   * operation answered is shown with the caret and the selection placed (or that took too long).
+   * Whether an operation holds the editor: it runs, or it has answered and not landed yet (the
+   * editor stays disabled until it has: the input typed meanwhile, and the caret or selection its
+   * answer asks for, come first).
    */
-  canReplayKeys(): boolean {
-    if (this.structuralCount > 0 || this.pending.any || this.composing.size > 0) return false;
-    if (this.settling?.over) return true;
+  holdingInput(): boolean {
+    return this.holder() !== null;
+  }
+
+  /**
+   * The replacement across blocks still on its way that input waits in: a key typed over a
+   * selection it holds, and everything typed after such a key until it lands.
+   */
+  rangeWaiting(): WaitingOperation | null {
+    return this.operations.find((operation) => operation.joinedOn === "self" && !operation.holdsInput && operation.holding) ?? null;
+  }
+
+  /** The replacement across blocks that holds `blockId` as its first block, if one runs. */
+  private replacementOf(blockId: string): WaitingOperation | null {
     return (
-      this.focusRequest === null && this.selectionRequests === 0 && (this.settling === null || this.settling.revision !== this.revision)
+      this.operations.find(
+        (operation) => operation.joinedOn === "self" && operation.state === "running" && operation.blockIds[0] === blockId,
+      ) ?? null
     );
+  }
+
+  /** Keeps what the person did while `operation` runs. */
+  hold(operation: WaitingOperation, entry: HeldEntry): void {
+    operation.entries.push(entry);
+    this.reportHeld();
+    // Typed after its answer, before its input landed: it lands with it.
+    if (operation.state !== "running") this.changed();
+  }
+
+  /** Tells the window whether input is held, so that it is counted as unsaved (the save state, the close guard). */
+  reportHeld(): void {
+    const held = this.operations.some((operation) => operation.holding) || this.cellInput !== null;
+    if (held === this.heldReported) return;
+    this.heldReported = held;
+    this.callbacks.onHeldInputChange?.(held);
+  }
+
+  /**
+   * Whether the caret is still with the editor: in its text, in the element it waits in, or on the
+   * page (WebKit gives the focus to the page when the text stops being editable). Anywhere else (a
+   * field, the composer, a dialog) the person has moved on, and nothing takes the focus from there.
+   * For `operation`, it must still be where that operation left it: not in another block the person
+   * went to since, nor waiting for another operation.
+   */
+  inputWithEditor(operation?: WaitingOperation): boolean {
+    const doc = this.container?.ownerDocument ?? document;
+    const active = doc.activeElement;
+    if (active === null || active === doc.body || active === doc.documentElement) return true;
+    if (active === this.inputSink) {
+      const holder = this.holder();
+      // An operation on the text a replacement shows waits on that replacement's behalf.
+      return operation === undefined || holder === null || holder === operation || holder.joinedOn === operation;
+    }
+    if (this.container?.contains(active) !== true) return false;
+    const blockId = active.closest<HTMLElement>("[data-block-id]")?.dataset.blockId;
+    return operation === undefined || blockId === undefined || operation.blockIds.includes(blockId);
+  }
+
+  /** The caret waits in the hidden element while an operation holds the editor, under the block it is about. */
+  private takeInput(blockId: string | undefined): void {
+    const sink = this.inputSink;
+    if (!sink || !this.inputWithEditor()) return;
+    const row = blockId !== undefined ? this.elements.get(blockId)?.closest<HTMLElement>("[data-block-id]") : undefined;
+    if (row && this.container && row.offsetParent !== null) sink.style.top = `${row.offsetTop + row.offsetHeight}px`;
+    if (sink.ownerDocument.activeElement !== sink) sink.focus({ preventScroll: true });
+  }
+
+  /** Whether `operation` may land now: it has ended and the editor shows what its answer made. */
+  private readyToLand(operation: WaitingOperation): boolean {
+    if (operation.state === "running") return false;
+    if (operation.documentId !== this.documentId) return true;
+    // A composition is never interrupted: what it commits is the operation's input too.
+    if ((operation.holdsInput && this.sinkComposing) || (operation.holding && this.composing.size > 0)) return false;
+    if (operation.state === "refused") return true;
+    // A caret alone is placed by its request once the block shows; input and selections need the texts the answer made.
+    if (!operation.holding && operation.landing?.kind !== "range" && operation.landing?.kind !== "whole") return true;
+    return this.revision >= (operation.answerRevision ?? operation.startRevision + 1);
+  }
+
+  /** Lands every operation that may land now (`heldLanding.ts`); answers whether one did. */
+  landReady(): boolean {
+    let landed = false;
+    for (const operation of [...this.operations]) {
+      if (!this.operations.includes(operation) || !this.readyToLand(operation)) continue;
+      this.operations.splice(this.operations.indexOf(operation), 1);
+      landOperation(this, operation);
+      landed = true;
+    }
+    if (landed) {
+      this.reportHeld();
+      this.wakeSettle();
+      this.changed();
+    }
+    return landed;
+  }
+
+  /** Held input went into a table's cell (or its table is gone). */
+  cellInputTyped(): void {
+    this.cellInput = null;
+    this.reportHeld();
+    this.wakeSettle();
+  }
+
+  private wakeSettle(): void {
+    const waiters = this.landedWaiters;
+    this.landedWaiters = [];
+    for (const resolve of waiters) resolve();
+  }
+
+  /** A new document: what waits for the one before cannot land in it. */
+  setDocument(documentId: string): void {
+    if (documentId === this.documentId) return;
+    this.documentId = documentId;
+    this.focusRequest = null;
+    if (this.cellInput) queueMicrotask(() => this.cellInputTyped());
+    queueMicrotask(() => this.landReady());
   }
 
   private track<T>(operation: Promise<T>): Promise<T> {
@@ -531,20 +651,24 @@ export class EditorCore {
   }
 
   /**
-   * Resolves once nothing of the editor is on its way: no operation runs or waits and every
-   * block's chain is empty. The document's undo waits for it, so it takes back the change the
-   * person made last, not one that a waiting replacement is about to follow.
+   * Resolves once nothing of the editor is on its way: no operation runs, waits or holds input that
+   * has not landed, and every block's chain is empty. The document's undo, the flush before an
+   * export, a share or an update, and everything that settles the document wait for it, so what
+   * the person typed last is in the store first.
    */
   async settle(): Promise<void> {
     for (;;) {
       await Promise.all([...this.running].map((operation) => operation.catch(() => undefined)));
+      if ((this.operations.length > 0 || this.cellInput) && this.running.size === 0 && !this.landReady())
+        await new Promise<void>((resolve) => this.landedWaiters.push(resolve));
       await this.chains.idle(this.blocks.map((block) => block.id));
-      if (this.running.size === 0) return;
+      if (this.running.size === 0 && this.operations.length === 0 && !this.cellInput) return;
     }
   }
 
   async flushPendingEdits(): Promise<boolean> {
     try {
+      await this.settle();
       for (const blockId of this.drafts.draftedBlockIds()) {
         if (!this.block(blockId)) continue;
         if (!(await this.commit(blockId))) return false;
@@ -563,15 +687,28 @@ export class EditorCore {
    * not run, and fails, over a block whose save was just refused (the text stays a draft: an
    * operation that does not carry the text would drop it) or whose text changed while it waited
    * (Enter in a block whose replacement across blocks was refused meanwhile: its halves were cut
-   * from a text that is gone).
+   * from a text that is gone). While it runs the editor waits for it, and what is typed meanwhile
+   * is held in its record: `back` is where that goes when it is refused (by default where the caret
+   * was), `landing` where its success puts the caret when the answer names no block.
    */
   structural(
     blockIds: readonly string[],
     optimistic: ReadonlyMap<string, string>,
     call: () => Promise<boolean>,
-    hide: readonly string[] = [],
+    options: { readonly hide?: readonly string[]; readonly back?: Landing; readonly landing?: Landing } = {},
   ): Promise<boolean> {
-    return this.track(this.runStructural(blockIds, optimistic, call, hide));
+    return this.track(this.runStructural(blockIds, optimistic, call, options.hide ?? [], options.back, options.landing ?? null));
+  }
+
+  /** Where the caret is when an operation on `blockIds` begins, if it is in one of their texts. */
+  private caretBack(blockIds: readonly string[]): Landing | null {
+    if (this.handingOver) return this.handingOver;
+    for (const id of blockIds) {
+      const element = this.elements.get(id);
+      if (element !== undefined && element.ownerDocument.activeElement === element)
+        return caretAt(id, elementSelection(element)?.focus ?? "end");
+    }
+    return null;
   }
 
   private async runStructural(
@@ -579,13 +716,20 @@ export class EditorCore {
     optimistic: ReadonlyMap<string, string>,
     call: () => Promise<boolean>,
     hide: readonly string[],
+    back: Landing | undefined,
+    landing: Landing | null,
   ): Promise<boolean> {
-    // Where the caret was: a refused operation gives it back, so the person goes on where they were.
-    const focused = blockIds.find((id) => {
-      const element = this.elements.get(id);
-      return element !== undefined && element.ownerDocument.activeElement === element;
-    });
-    const caret = focused !== undefined ? (elementSelection(this.elements.get(focused)!)?.focus ?? null) : null;
+    const joinedOn = hide.length > 0 ? "self" : (blockIds.map((id) => this.replacementOf(id)).find((found) => found !== null) ?? null);
+    const operation = new WaitingOperation(
+      blockIds,
+      this.documentId,
+      this.revision,
+      back ?? this.caretBack(blockIds),
+      landing,
+      true,
+      joinedOn,
+    );
+    this.operations.push(operation);
     const marks = new Map(blockIds.map((id) => [id, this.storeMark(id)]));
     const texts = blockIds.map((id) => this.ownText(id));
     for (const id of blockIds) this.pending.add(id);
@@ -595,6 +739,7 @@ export class EditorCore {
     this.setSlash(null);
     this.setPicker(null);
     this.setLinkCard(null);
+    this.takeInput(blockIds[0]);
     for (const id of [...blockIds, ...optimistic.keys()]) this.touch(id);
     this.changed();
     let ok: boolean;
@@ -607,9 +752,7 @@ export class EditorCore {
     } catch {
       ok = false;
     }
-    // The one operation that hides blocks is a replacement across blocks: refused, the keys typed
-    // on the text it showed go with it, before anything waiting behind it learns the outcome.
-    if (!ok && hide.length > 0) this.replacementRefused();
+    operation.state = ok ? "stored" : "refused";
     for (const id of blockIds) {
       this.pending.delete(id);
       if (!ok) continue;
@@ -621,16 +764,7 @@ export class EditorCore {
     this.structuralCount -= 1;
     this.reportDirty();
     for (const id of [...blockIds, ...optimistic.keys()]) this.touch(id);
-    if (ok) this.operationStored();
-    else if (this.focusRequest === null) {
-      // The caret goes back where it was, and the keys typed meanwhile follow it there: the
-      // operation did not happen, the text it was typed after is back. When the operation came
-      // from a menu and the keys went to the page, they go to the end of its block, where its
-      // success would have put the caret; a caret the person moved elsewhere stays there.
-      const back = focused ?? (this.keys.length > 0 ? blockIds[0] : undefined);
-      if (back !== undefined && this.block(back) && !this.hidden.has(back) && !focusedElsewhere(this.elements, blockIds))
-        this.focusRequest = { blockId: back, position: back === focused ? (caret ?? "end") : "end" };
-    }
+    this.landReady();
     this.changed();
     return ok;
   }
@@ -774,10 +908,10 @@ export class EditorCore {
     const range = this.range;
     if (!range) return false;
     // A change across blocks does not start over a block an operation still holds: the text it
-    // would cut is not settled yet. It waits in the key queue with the selection, as a key typed
-    // over it does, and goes once the operation is over if the selection still stands.
+    // would cut is not settled yet. It waits with the selection in that operation's record, as a
+    // key typed over it does, and goes once the operation is over if the selection still stands.
     if (this.rangeHeld()) {
-      queueReplacement(this, replacement);
+      this.holdOverRange({ kind: "replace", replacement });
       return false;
     }
     const ids = range.derived.blocks.map((part) => part.blockId);
@@ -789,11 +923,10 @@ export class EditorCore {
     const after = range.derived.afterContent;
     const inline = replacement?.kind === "inlineText" ? replacement.text : "";
     const joined = before + inline + after;
-    const previous = range.selection;
     this.range = null;
     this.reportRange();
-    this.focusRequest = { blockId: first, position: before.length + inline.length };
-    const ok = await this.structural(
+    // Refused, the selection comes back (and the caret with it, unless the person moved on).
+    return this.structural(
       ids,
       new Map([[first, joined]]),
       // The hashes are taken once the blocks' saves have ended: a save still on its way changes them.
@@ -807,10 +940,21 @@ export class EditorCore {
             replacement,
           )
           .then((answer) => answer !== null),
-      ids.slice(1),
+      { hide: ids.slice(1), back: { kind: "range", selection: range.selection }, landing: caretAt(first, before.length + inline.length) },
     );
-    if (!ok) this.setRange(previous);
-    return ok;
+  }
+
+  /**
+   * Keeps a change of the selection across blocks that an operation still holds, with the selection
+   * and the texts it was made on, in the record of the replacement holding its first block.
+   */
+  holdOverRange(action: RangeAction): boolean {
+    const range = this.range;
+    const holder = range ? this.replacementOf(range.derived.mutationBlocks[0]?.blockId ?? "") : null;
+    if (!range || !holder) return false;
+    const texts = new Map(range.derived.mutationBlocks.map((part) => [part.blockId, this.shown(part.blockId)]));
+    this.hold(holder, { kind: "range", selection: range.selection, texts, action });
+    return true;
   }
 
   /**
@@ -861,6 +1005,17 @@ export class EditorCore {
     this.setSlash(null);
     this.setPicker(null);
     this.setLinkCard(null);
+    // Refused, the selection comes back with the caret at its focus (unless the person moved on).
+    const operation = new WaitingOperation(
+      ids,
+      this.documentId,
+      this.revision,
+      { kind: "range", selection: range.selection },
+      null,
+      false,
+      "self",
+    );
+    this.operations.push(operation);
     // The replacement is the document's to undo; what is typed after it begins the block's local steps.
     this.undoOf(first).clear();
     for (const id of ids) this.pending.add(id);
@@ -897,11 +1052,9 @@ export class EditorCore {
             stored = true;
           }
         } finally {
-          if (!stored) {
-            this.drafts.endReplacement(first, null, undefined);
-            // Inside the chain, so an operation waiting behind the replacement finds it known.
-            this.replacementRefused();
-          }
+          // Inside the chain, so an operation waiting behind the replacement finds the outcome known.
+          operation.state = stored ? "stored" : "refused";
+          if (!stored) this.drafts.endReplacement(first, null, undefined);
           // The blocks are let go inside the chain, before anything queued behind the replacement runs.
           for (const id of ids) this.pending.delete(id);
           this.replacing.delete(first);
@@ -913,27 +1066,12 @@ export class EditorCore {
     this.reportDirty();
     for (const id of ids) this.touch(id);
     if (ok) {
-      this.operationStored();
       const element = this.elements.get(first);
       const focused = element !== undefined && element.ownerDocument.activeElement === element;
       if (this.drafts.draft(first) && !focused) void this.commit(first);
-    } else {
-      this.focusRequest = { blockId: range.selection.focus.blockId, position: range.selection.focus.offset };
-      this.setRange(range.selection);
     }
+    this.landReady();
     this.changed();
     return ok;
   }
-}
-
-/**
- * Whether the person put the focus somewhere else while an operation on these blocks ran: on
- * anything but the page itself (which WebKit gives the focus to when the text stops being
- * editable) and the blocks' own rows.
- */
-function focusedElsewhere(elements: ReadonlyMap<string, HTMLElement>, blockIds: readonly string[]): boolean {
-  const shown = blockIds.map((id) => elements.get(id)).filter((element) => element !== undefined);
-  const active = (shown[0]?.ownerDocument ?? document).activeElement;
-  if (active === null || active === active.ownerDocument.body || active === active.ownerDocument.documentElement) return false;
-  return !shown.some((element) => (element.closest("[data-block-id]") ?? element).contains(active));
 }

@@ -67,6 +67,11 @@ export interface BlockEditorCallbacks {
   ): Promise<{ retainedBlock?: EditorBlock } | null>;
   onPasteMarkdown(blockId: string, before: string, markdown: string, after: string, expectedHash: string): Promise<boolean>;
   onDirtyChange(blockIds: readonly string[]): void;
+  /**
+   * Whether input typed while an operation of the editor ran waits to land (it is the person's
+   * text: unsaved until it has landed and been saved like any draft).
+   */
+  onHeldInputChange?(held: boolean): void;
   onHeadingDraftChange?(blockId: string, draft: { level: number; text: string } | null): void;
   onRangeSelectionChange?(payload: RangeSelectionPayload | null): void;
   /** A click on a block's handle: that block alone, or (extend) every block from the selection's anchor to it. */
@@ -86,9 +91,18 @@ export interface RangeSelectionPayload {
 
 export interface BlockEditorHandle {
   flushPendingEdits(): Promise<boolean>;
-  /** Resolves once no operation of the editor runs or waits and every block's saves have ended. */
+  /**
+   * Resolves once no operation of the editor runs or waits, the input typed meanwhile has landed,
+   * and every block's saves have ended.
+   */
   settle(): Promise<void>;
-  requestFocus(blockId: string, position: "start" | "end"): void;
+  /** Asks for the caret at a block's start or end, once the editor shows `revision` (the answer naming the block). */
+  requestFocus(blockId: string, position: "start" | "end", revision?: number): void;
+  /**
+   * The window stored a change of the shown document: the editor will show `revision` (null: that
+   * answer is not shown, the document already shows a newer one).
+   */
+  noteAnswer(revision: number | null): void;
   /** Scrolls the block into the middle of the stage and puts the caret at its start, once its row can take it. */
   revealBlock(blockId: string): void;
   /** Makes the block's row (and the rows before it) at once; answers the row's element, if it is shown. */

@@ -358,6 +358,7 @@ function DocumentEditor(props: {
   return (
     <div className="document-blocks">
       <BlockEditor
+        documentId={documentId}
         blocks={document.blocks}
         documentRevision={document.revision}
         disabled={disabled}

@@ -149,6 +149,7 @@ export function WorkspaceShell() {
       getByokSettings: byokSettingsClient.getSettings,
       quickCaptureStatus: () => workspaceCommandClient.quickCaptureStatus(),
       hasLocalWork: () => store.hasLocalWorkForAccountChange(),
+      settleHeldInput: () => store.letHeldInputLand(),
       prepareTransition: () => preparation.prepare(),
       showBanner: (message) => store.showError(message),
       reload: reloadWithNotice,

@@ -245,5 +245,9 @@ export function documentEditorCallbacks(store: WorkspaceStore, documentId: strin
     onDirtyChange(blockIds) {
       store.setDirtyBlocks(documentId, blockIds);
     },
+
+    onHeldInputChange(held) {
+      store.setHeldInput(documentId, held);
+    },
   };
 }

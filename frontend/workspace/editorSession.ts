@@ -1,7 +1,8 @@
 // The editor's session: which document is open and its record, every known
 // document's record and revision, and per document its save state (saves in
 // flight, a failed save, the mutation chain), its drafts (title, dirty
-// blocks, renames in flight), the change undo takes next, and a new
+// blocks, renames in flight, input the editor holds while one of its
+// operations runs), the change undo takes next, and a new
 // document's title asking for the focus. Its own change signal; the
 // workspace store holds one, passes its changes on and runs the operations
 // that change it.
@@ -25,9 +26,14 @@ export class EditorSessionStore extends VersionedStore {
   readonly dirtyBlocks = new Map<string, Set<string>>();
   readonly titleDrafts = new Map<string, string>();
   readonly renamesInFlight = new Map<string, number>();
+  /**
+   * Documents whose editor holds input typed while one of its operations ran, not yet landed in a
+   * block: the person's text, unsaved like a draft.
+   */
+  readonly heldInput = new Set<string>();
 
   hasDrafts(id: string): boolean {
-    return this.titleDrafts.has(id) || (this.dirtyBlocks.get(id)?.size ?? 0) > 0;
+    return this.titleDrafts.has(id) || (this.dirtyBlocks.get(id)?.size ?? 0) > 0 || this.heldInput.has(id);
   }
 
   saveState(id: string): SaveState {
@@ -44,7 +50,7 @@ export class EditorSessionStore extends VersionedStore {
 
   /** Whether any document has a draft. */
   hasAnyDrafts(): boolean {
-    return this.titleDrafts.size > 0 || [...this.dirtyBlocks.values()].some((set) => set.size > 0);
+    return this.titleDrafts.size > 0 || this.heldInput.size > 0 || [...this.dirtyBlocks.values()].some((set) => set.size > 0);
   }
 
   /** Remembers (or forgets, undefined) the change undo takes back. */

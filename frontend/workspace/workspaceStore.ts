@@ -55,9 +55,14 @@ export interface WorkspaceHooks {
   blurFocused?(): void;
   /** Flushes the editor's pending block edits; false when that failed. */
   flushPendingEdits?(): Promise<boolean>;
-  /** Asks the editor to focus a block. */
-  requestFocus?(blockId: string, position: "start" | "end"): void;
-  /** Resolves once no operation of the editor runs or waits (a replacement waiting for a save, a split). */
+  /** Asks the editor to focus a block once it shows `revision` (the answer that named it). */
+  requestFocus?(blockId: string, position: "start" | "end", revision?: number): void;
+  /** Tells the editor which revision of the open document an answer of a change shows (null: none, a newer one is shown). */
+  noteAnswer?(revision: number | null): void;
+  /**
+   * Resolves once no operation of the editor runs or waits (a replacement waiting for a save, a
+   * split) and what was typed meanwhile has landed.
+   */
   settleEditor?(): Promise<void>;
   /** Asks the editor to bring a block into view and put the caret at its start. */
   revealBlock?(blockId: string): void;
@@ -346,7 +351,7 @@ export class WorkspaceStore extends VersionedStore {
   attachEditor(
     editor:
       | (Pick<Required<WorkspaceHooks>, "requestFocus" | "flushPendingEdits" | "revealBlock" | "realizeRow"> &
-          Pick<WorkspaceHooks, "settleEditor">)
+          Pick<WorkspaceHooks, "settleEditor" | "noteAnswer">)
       | null,
     documentId: string | null = null,
   ): void {
@@ -357,6 +362,8 @@ export class WorkspaceStore extends VersionedStore {
       this.hooks.realizeRow = editor.realizeRow;
       if (editor.settleEditor) this.hooks.settleEditor = editor.settleEditor;
       else delete this.hooks.settleEditor;
+      if (editor.noteAnswer) this.hooks.noteAnswer = editor.noteAnswer;
+      else delete this.hooks.noteAnswer;
       this.editorDocumentId = documentId;
       this.deliverReveal();
     } else {
@@ -365,6 +372,7 @@ export class WorkspaceStore extends VersionedStore {
       delete this.hooks.revealBlock;
       delete this.hooks.realizeRow;
       delete this.hooks.settleEditor;
+      delete this.hooks.noteAnswer;
       this.editorDocumentId = null;
     }
   }
@@ -557,8 +565,32 @@ export class WorkspaceStore extends VersionedStore {
     this.activity.changed();
   }
 
+  /**
+   * What the person typed while an operation of the open document's editor ran is theirs: before
+   * the window shows another document (or changes the account) it waits until that input has
+   * landed in its block and is saved, as leaving the block saves it, so that a click elsewhere
+   * takes effect after it.
+   */
+  async letHeldInputLand(): Promise<void> {
+    const id = this.openId;
+    if (id !== null && this.editing.heldInput.has(id)) await this.hooks.flushPendingEdits?.();
+  }
+
+  /**
+   * Before the open document `id` is archived, deleted, undone or handed to an agent: its editor
+   * puts down what it holds (an operation on its way ends, what was typed meanwhile lands), then
+   * its focused text is left, which saves it.
+   */
+  async leaveEditor(id: string): Promise<void> {
+    if (this.openId !== id) return;
+    if (this.hooks.settleEditor) await this.hooks.settleEditor();
+    this.hooks.blurFocused?.();
+    await yieldOnce();
+  }
+
   async openWorkspaceDocument(id: string, markRead = true): Promise<void> {
     if (this.accountChanging) return;
+    if (id !== this.openId) await this.letHeldInputLand();
     if (id === this.openId) {
       if (markRead && this.unreadLirraIds.has(id)) {
         const answer = await this.runWorkspaceOperation(() => client.openDocument(id));
@@ -583,6 +615,7 @@ export class WorkspaceStore extends VersionedStore {
 
   async createDocument(notebookId?: string): Promise<void> {
     if (this.accountChanging) return;
+    await this.letHeldInputLand();
     const previous = this.openId;
     this.select(null);
     const token = this.navigationToken;
@@ -631,10 +664,14 @@ export class WorkspaceStore extends VersionedStore {
       if (!answer) return;
       result = answer;
       const makeCurrent = (options.applyToCurrent ?? true) && this.openId === id;
-      if (this.acceptDocument(answer.document, makeCurrent)) {
+      const accepted = this.acceptDocument(answer.document, makeCurrent);
+      // The editor's operation waits for the answer to be shown before what was typed meanwhile lands.
+      if (this.openId === id && this.editorDocumentId === id)
+        this.hooks.noteAnswer?.(accepted && makeCurrent ? answer.document.revision : null);
+      if (accepted) {
         this.setUndoId(id, answer.changeId);
         if (makeCurrent && options.focusPosition && answer.focusBlockId)
-          this.hooks.requestFocus?.(answer.focusBlockId, options.focusPosition);
+          this.hooks.requestFocus?.(answer.focusBlockId, options.focusPosition, answer.document.revision);
       }
     });
     const tail = run.catch(() => undefined);
@@ -661,10 +698,7 @@ export class WorkspaceStore extends VersionedStore {
   }
 
   async settleDocumentEdits(id: string): Promise<boolean> {
-    if (this.openId === id) {
-      this.hooks.blurFocused?.();
-      await yieldOnce();
-    }
+    await this.leaveEditor(id);
     await this.waitForChain(id);
     await this.frame();
     if (this.hasDrafts(id) || (this.renamesInFlight.get(id) ?? 0) > 0 || this.failedSaves.has(id)) {
@@ -713,6 +747,14 @@ export class WorkspaceStore extends VersionedStore {
       const current = this.titleDrafts.get(id);
       if (current !== undefined && current.trim() === this.cache.get(id)?.title) this.titleDrafts.delete(id);
     }
+    this.editing.changed();
+  }
+
+  /** Whether the editor of document `id` holds input typed while one of its operations ran. */
+  setHeldInput(id: string, held: boolean): void {
+    if (held === this.editing.heldInput.has(id)) return;
+    if (held) this.editing.heldInput.add(id);
+    else this.editing.heldInput.delete(id);
     this.editing.changed();
   }
 
@@ -957,11 +999,10 @@ export class WorkspaceStore extends VersionedStore {
   async undo(id: string): Promise<void> {
     if (this.accountChanging) return;
     if (this.openId === id) {
-      this.hooks.blurFocused?.();
-      await yieldOnce();
-      // What the editor still has on its way (a replacement waiting for a save, a split) is the
-      // person's last change: it reaches the chain before the change to undo is taken.
-      if (this.hooks.settleEditor) await this.hooks.settleEditor();
+      // What the editor still has on its way (a replacement waiting for a save, a split, what was
+      // typed meanwhile, the text left by the blur) is the person's last change: it reaches the
+      // chain before the change to undo is taken.
+      await this.leaveEditor(id);
     }
     await this.waitForChain(id);
     const changeId = this.undoIds.get(id);
@@ -1145,6 +1186,7 @@ export class WorkspaceStore extends VersionedStore {
       this.showError(kMarkdownOnlyMessage);
       return;
     }
+    await this.letHeldInputLand();
     const previous = this.openId;
     this.select(null);
     const token = this.navigationToken;

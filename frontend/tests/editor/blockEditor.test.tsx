@@ -1053,6 +1053,10 @@ describe("the block editor", () => {
       await act(async () => {
         saves[0]!({ block: block("c", "three!", "h3b", 2), persisted: true });
         await vi.waitFor(() => expect(calls.onCutBlocks).toHaveBeenCalled());
+      });
+      // The window shows the document the change answered; what waited behind the change lands in it.
+      if (accepted) await show([block("a", "oxee!", "h4", 2), block("d", "", "hd"), block("e", "four", "he")], calls, 2);
+      await act(async () => {
         await handle!.settle();
       });
       await act(async () => settled.promise);
@@ -1064,11 +1068,6 @@ describe("the block editor", () => {
         { kind: "inlineText", text: "x" },
       ]);
       if (accepted) {
-        // The window shows the document the change answered.
-        await show([block("a", "oxee!", "h4", 2), block("d", "", "hd"), block("e", "four", "he")], calls, 2);
-        await act(async () => {
-          await handle!.settle();
-        });
         afterStored(calls);
       } else {
         // Refused: nothing built on the joined text goes, and the page shows what the store holds.
@@ -1887,7 +1886,7 @@ describe("the block editor", () => {
       expect(element("n").textContent).toBe("");
     });
 
-    it("a caret the window asked for that never comes does not hold the typing back: after a moment the keys go where the caret is", async () => {
+    it("a caret the window asked for in a block the answer does not hold does not hold the typing back: the keys go where they were typed", async () => {
       let answer!: (ok: boolean) => void;
       const onSplit = vi.fn(() => {
         handle!.requestFocus("gone", "start");
@@ -1906,13 +1905,10 @@ describe("the block editor", () => {
         await handedOut(onSplit);
       });
       await show([block("a", "line", "ha2", 2), block("z", "after", "hz")], calls, 2);
-      await vi.waitFor(
-        async () => {
-          await act(async () => undefined);
-          expect(element("a").textContent).toBe("line!?");
-        },
-        { timeout: 3000 },
-      );
+      await act(async () => {
+        await vi.waitFor(() => expect(element("a").textContent).toBe("line!?"));
+      });
+      expect(document.activeElement).toBe(element("a"));
     });
 
     const refusals: QueueCase[] = [

@@ -411,10 +411,7 @@ export class AgentStore extends VersionedStore {
   async prepareDocumentForAgent(documentId: string): Promise<WorkspaceDocument> {
     const workspace = this.workspace;
     const wasOpen = workspace.openId === documentId;
-    if (wasOpen) {
-      workspace.hooks.blurFocused?.();
-      await nextTick();
-    }
+    await workspace.leaveEditor(documentId);
     await workspace.waitForChain(documentId);
     await (workspace.hooks.nextFrame ?? nextTick)();
     if (wasOpen && workspace.openId !== documentId) {

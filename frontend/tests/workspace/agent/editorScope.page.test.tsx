@@ -5,7 +5,7 @@
 
 import { act, useSyncExternalStore } from "react";
 import { createRoot, type Root } from "react-dom/client";
-import { afterEach, beforeEach, describe, expect, it } from "vitest";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { installShellTransport } from "../../../client/transport";
 import { DocumentStage } from "../../../workspace/DocumentView";
 import { AgentComposer } from "../../../workspace/agent/AgentComposer";
@@ -160,6 +160,10 @@ describe("whole blocks selected with the handles", () => {
       field.dispatchEvent(new Event("input", { bubbles: true }));
     });
     await click(container.querySelector('button[aria-label="发送给 Agent"]')!);
+    // The document is settled first (the editor's work, then its focused text), then the task goes.
+    await act(async () => {
+      await vi.waitFor(() => expect(shell.lastBody("start_conversation_task")).toBeDefined());
+    });
     expect(shell.lastBody("start_conversation_task")).toMatchObject({
       documentId: kDocumentId,
       selection: {

@@ -1,0 +1,472 @@
+// @vitest-environment jsdom
+// Keys typed while the editor waits for one of its operations, as the main
+// window wires them: each operation that holds the editor (a split, a merge, a
+// conversion, a structured paste, a deletion) paired with what the person
+// does next. What was typed is stored where and in the order it was typed,
+// the save state never reads "saved" while it waits, and closing asks first.
+
+import { act, useSyncExternalStore } from "react";
+import { createRoot, type Root } from "react-dom/client";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { installShellTransport } from "../../client/transport";
+import { selectOffsets } from "../../editor/domText";
+import { DocumentStage } from "../../workspace/DocumentView";
+import { SourceLibraryStore } from "../../workspace/sources/sourceLibrary";
+import { WorkspaceStore } from "../../workspace/workspaceStore";
+import { FakeDocuments } from "../support/fakeDocuments";
+import { FakeShell } from "../support/fakeShell";
+
+(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
+
+let shell: FakeShell;
+let documents: FakeDocuments;
+let workspace: WorkspaceStore;
+let library: SourceLibraryStore;
+let container: HTMLDivElement;
+let root: Root;
+
+function Window() {
+  useSyncExternalStore(workspace.subscribe, workspace.getVersion);
+  return (
+    <>
+      <button type="button" className="sidebar-row">
+        另一篇
+      </button>
+      {workspace.openDocument ? <DocumentStage store={workspace} library={library} headingDrafts={new Map()} /> : null}
+      <textarea aria-label="Agent 指令" />
+    </>
+  );
+}
+
+// "start" | "" | "-" | "tail" | "other", and a second document to go to.
+const kBlocks: [string, string][] = [
+  ["s", "start"],
+  ["e", ""],
+  ["d", "-"],
+  ["x", "tail"],
+  ["o", "other"],
+];
+
+beforeEach(async () => {
+  shell = new FakeShell().install();
+  shell.answer("list_workspace_knowledge_sources", () => []);
+  documents = new FakeDocuments(shell, [
+    { id: "doc-1", blocks: kBlocks },
+    { id: "doc-2", blocks: [["z", "elsewhere"]] },
+  ]);
+  workspace = new WorkspaceStore({ nextFrame: () => Promise.resolve() });
+  workspace.acceptDocument(documents.record("doc-2"), false);
+  workspace.acceptDocument(documents.record("doc-1"), true);
+  library = new SourceLibraryStore({ addPendingSourceWork: () => undefined, showError: () => undefined, closeSearch: () => undefined });
+  container = document.createElement("div");
+  document.body.append(container);
+  root = createRoot(container);
+  await act(async () => root.render(<Window />));
+});
+
+afterEach(async () => {
+  await act(async () => root.unmount());
+  container.remove();
+  installShellTransport(undefined);
+});
+
+const text = (id: string) => container.querySelector<HTMLElement>(`[data-block-id="${id}"] [role="textbox"]`)!;
+const sink = () => container.querySelector<HTMLElement>(".held-input")!;
+const title = () => container.querySelector<HTMLTextAreaElement>('textarea[aria-label="文档标题"]')!;
+const composer = () => container.querySelector<HTMLTextAreaElement>('textarea[aria-label="Agent 指令"]')!;
+
+async function caret(id: string, offset: number): Promise<void> {
+  await act(async () => {
+    text(id).focus();
+    selectOffsets(text(id), offset);
+  });
+}
+
+/** A key press as the browser sends it to whatever has the focus. */
+async function press(key: string, init: KeyboardEventInit = {}): Promise<void> {
+  await act(async () => {
+    (document.activeElement ?? document.body).dispatchEvent(
+      new KeyboardEvent("keydown", { key, bubbles: true, cancelable: true, ...init }),
+    );
+  });
+}
+
+/** A character typed into the focused block's text as the browser types it when nothing holds the key. */
+async function typeInto(ch: string): Promise<void> {
+  await press(ch);
+  await act(async () => {
+    const node = document.activeElement as HTMLElement;
+    const selection = document.getSelection()!;
+    const range = document.createRange();
+    range.setStart(node, 0);
+    range.setEnd(selection.focusNode!, selection.focusOffset);
+    const at = range.toString().length;
+    node.dispatchEvent(new InputEvent("beforeinput", { bubbles: true, cancelable: true, inputType: "insertText", data: ch }));
+    const now = node.textContent ?? "";
+    node.textContent = now.slice(0, at) + ch + now.slice(at);
+    selectOffsets(node, at + ch.length);
+    node.dispatchEvent(new InputEvent("input", { bubbles: true, inputType: "insertText", data: ch }));
+  });
+}
+
+async function paste(plain: string): Promise<void> {
+  await act(async () => {
+    const event = new Event("paste", { bubbles: true, cancelable: true }) as Event & { clipboardData: unknown };
+    event.clipboardData = { getData: (type: string) => (type === "text/plain" ? plain : ""), types: ["text/plain"] };
+    (document.activeElement ?? document.body).dispatchEvent(event);
+  });
+}
+
+async function click(element: Element): Promise<void> {
+  await act(async () => {
+    element.dispatchEvent(new MouseEvent("mousedown", { bubbles: true, cancelable: true, button: 0 }));
+    element.dispatchEvent(new MouseEvent("click", { bubbles: true, cancelable: true, button: 0 }));
+  });
+}
+
+/** Everything the editor and the window still have on their way has ended. */
+async function settled(): Promise<void> {
+  await act(async () => {
+    await vi.waitFor(async () => {
+      expect(documents.held).toEqual([]);
+      expect(workspace.inFlight.size).toBe(0);
+      expect(workspace.editing.heldInput.size).toBe(0);
+    });
+  });
+}
+
+interface HoldingOperation {
+  readonly name: string;
+  /** Puts the caret and starts the operation, whose command is held back. */
+  readonly start: () => Promise<void>;
+  readonly command: string;
+  /** The store's texts once the operation was stored (or refused) and the typed text `t` with it. */
+  readonly stored: (t: string) => string[];
+  readonly refused: (t: string) => string[];
+}
+
+const operations: HoldingOperation[] = [
+  {
+    name: "Enter's split",
+    start: async () => {
+      await caret("s", 5);
+      await press("Enter");
+    },
+    command: "split_block",
+    stored: (t) => ["start", t, "", "-", "tail", "other"],
+    refused: (t) => ["start" + t, "", "-", "tail", "other"],
+  },
+  {
+    name: "Backspace's merge",
+    start: async () => {
+      await caret("e", 0);
+      await press("Backspace");
+    },
+    command: "merge_block_backward",
+    stored: (t) => ["start" + t, "-", "tail", "other"],
+    refused: (t) => ["start", t, "-", "tail", "other"],
+  },
+  {
+    name: "a Markdown shortcut's conversion",
+    start: async () => {
+      await caret("d", 1);
+      await press(" ");
+    },
+    command: "apply_editor_command",
+    stored: (t) => ["start", "", t, "tail", "other"],
+    refused: (t) => ["start", "", "-" + t, "tail", "other"],
+  },
+  {
+    name: "a structured paste",
+    start: async () => {
+      await caret("x", 4);
+      await paste("p1\np2");
+    },
+    command: "paste_markdown",
+    stored: (t) => ["start", "", "-", "tailp1", "p2" + t, "other"],
+    refused: (t) => ["start", "", "-", "tail" + t, "other"],
+  },
+  {
+    name: "a deletion from the block's tools",
+    start: async () => {
+      await act(async () => container.querySelector<HTMLButtonElement>('[data-block-id="x"] .block-handle')!.click());
+      const remove = [...container.querySelectorAll<HTMLButtonElement>('[data-block-id="x"] button')].find(
+        (b) => b.textContent === "删除段落",
+      )!;
+      await act(async () => {
+        remove.focus();
+        remove.click();
+      });
+    },
+    command: "delete_block",
+    // Stored, the caret is at the end of the block before it; refused, where the deletion began.
+    stored: (t) => ["start", "", "-" + t, "other"],
+    refused: (t) => ["start", "", "-", "tail" + t, "other"],
+  },
+];
+
+interface Typing {
+  readonly name: string;
+  readonly typed: string;
+  readonly type: () => Promise<void>;
+}
+
+const typings: Typing[] = [
+  {
+    name: "letters",
+    typed: "xy",
+    type: async () => {
+      for (const key of ["x", "y"]) await press(key);
+    },
+  },
+  {
+    name: "a character outside the Basic Multilingual Plane",
+    typed: "a😀b",
+    type: async () => {
+      for (const key of ["a", "😀", "b"]) await press(key);
+    },
+  },
+  { name: "Ctrl+V", typed: "pasted", type: () => paste("pasted") },
+  {
+    name: "input-method text",
+    typed: "你好",
+    type: async () => {
+      await act(async () => {
+        sink().dispatchEvent(new CompositionEvent("compositionstart", { bubbles: true, data: "" }));
+        sink().dispatchEvent(new CompositionEvent("compositionend", { bubbles: true, data: "你好" }));
+      });
+    },
+  },
+];
+
+interface Next {
+  readonly name: string;
+  /** What the person does right after typing, before the operation answers. */
+  readonly act: () => Promise<void>;
+  /** Where the focus is once everything has landed (null: in the block the text landed in). */
+  readonly focus: () => Element | null;
+}
+
+const nexts: Next[] = [
+  { name: "nothing", act: async () => undefined, focus: () => null },
+  { name: "a click in another block", act: () => click(text("o")), focus: () => text("o") },
+  { name: "a click in the title", act: async () => act(async () => title().focus()), focus: () => title() },
+  { name: "focus in the composer", act: async () => act(async () => composer().focus()), focus: () => composer() },
+  {
+    name: "opening another document",
+    act: async () => {
+      const row = container.querySelector<HTMLButtonElement>(".sidebar-row")!;
+      await act(async () => {
+        row.focus();
+        void workspace.openWorkspaceDocument("doc-2");
+      });
+    },
+    focus: () => null,
+  },
+];
+
+describe("keys typed while an operation holds the editor land where they were typed, whatever the person does next", () => {
+  const cases = operations.flatMap((operation) =>
+    typings.flatMap((typing) => nexts.flatMap((next) => [true, false].map((stored) => ({ operation, typing, next, stored })))),
+  );
+  it.each(cases.map((c) => [`${c.operation.name}, ${c.typing.name}, then ${c.next.name}; ${c.stored ? "stored" : "refused"}`, c] as const))(
+    "%s",
+    async (_name, { operation, typing, next, stored }) => {
+      documents.hold(operation.command);
+      await operation.start();
+      await act(async () => {
+        await vi.waitFor(() => expect(documents.held).toHaveLength(1));
+      });
+      await typing.type();
+      await next.act();
+      // Held: unsaved, and closing the window would ask.
+      const expected = (stored ? operation.stored : operation.refused)(typing.typed);
+      const states: string[] = [];
+      const unsubscribe = workspace.subscribe(() => {
+        if (JSON.stringify(documents.texts("doc-1")) !== JSON.stringify(expected)) states.push(workspace.saveState("doc-1"));
+      });
+      expect(workspace.saveState("doc-1")).not.toBe("saved");
+      expect(workspace.hasUnsavedWork()).toBe(true);
+      try {
+        await act(async () => documents.held.shift()!.release(stored));
+        await settled();
+        const focus = next.focus();
+        if (focus) expect(document.activeElement).toBe(focus);
+        if (next.name === "opening another document") expect(workspace.openId).toBe("doc-2");
+        // Typed text where the caret stayed is a draft, stored when the block is left.
+        if (focus === null && workspace.openId === "doc-1") {
+          expect(container.contains(document.activeElement)).toBe(true);
+          await act(async () => (document.activeElement as HTMLElement).blur());
+          await settled();
+        }
+        expect(documents.texts("doc-1")).toEqual(expected);
+        // Never "saved" while what was typed was not yet in the store.
+        expect(states).not.toContain("saved");
+        expect(workspace.hasUnsavedWork()).toBe(false);
+      } finally {
+        unsubscribe();
+      }
+    },
+  );
+});
+
+describe("no wait outlives its operation, and nothing takes the caret from where the person went", () => {
+  async function pressOn(id: string, key: string, init: KeyboardEventInit = {}): Promise<void> {
+    await act(async () => {
+      text(id).dispatchEvent(new KeyboardEvent("keydown", { key, bubbles: true, cancelable: true, ...init }));
+    });
+  }
+
+  it("an unrelated replacement refused keeps the keys typed behind another block's split, and the caret in the line they made", async () => {
+    // "x" typed over "s|tart … -" while the change is held; then Enter at the end of "tail" and "xyz".
+    documents.hold("cut_blocks");
+    await caret("s", 1);
+    await act(async () => selectOffsets(text("s"), 1, 5));
+    await pressOn("s", "ArrowDown", { shiftKey: true });
+    await pressOn("e", "ArrowDown", { shiftKey: true });
+    await pressOn("d", "x");
+    await act(async () => {
+      await vi.waitFor(() => expect(documents.held.map((call) => call.command)).toEqual(["cut_blocks"]));
+    });
+    documents.hold("split_block");
+    await caret("x", 4);
+    await press("Enter");
+    for (const key of ["x", "y", "z"]) await press(key);
+    await act(async () => documents.held.shift()!.release(false));
+    await act(async () => {
+      await vi.waitFor(() => expect(documents.held.map((call) => call.command)).toEqual(["split_block"]));
+    });
+    await act(async () => documents.held.shift()!.release(true));
+    await settled();
+    expect(document.activeElement?.closest("[data-block-id]")?.getAttribute("data-block-id")).toBe("n1");
+    expect(container.querySelector('[role="toolbar"][aria-label="所选内容格式"]')).toBeNull();
+    await act(async () => (document.activeElement as HTMLElement).blur());
+    await settled();
+    expect(documents.texts("doc-1")).toEqual(["start", "", "-", "tail", "xyz", "other"]);
+  });
+
+  it.each([
+    ["refused", false],
+    ["stored", true],
+  ] as const)(
+    "a divider's deletion %s: the keys typed meanwhile go to the text before it, and the editor takes keys again",
+    async (_name, stored) => {
+      await act(async () => root.unmount());
+      documents = new FakeDocuments(shell, [
+        {
+          id: "doc-1",
+          blocks: [
+            ["p", "para"],
+            ["r", "", "thematicBreak"],
+            ["q", "next"],
+          ],
+        },
+      ]);
+      workspace.acceptDocument(documents.record("doc-1"), true);
+      root = createRoot(container);
+      await act(async () => root.render(<Window />));
+      documents.hold("delete_block");
+      await act(async () => container.querySelector<HTMLButtonElement>('[data-block-id="r"] .block-handle')!.click());
+      const remove = [...container.querySelectorAll<HTMLButtonElement>('[data-block-id="r"] button')].find(
+        (b) => b.textContent === "删除段落",
+      )!;
+      await act(async () => {
+        remove.focus();
+        remove.click();
+      });
+      for (const key of ["a", "b"]) await press(key);
+      await act(async () => documents.held.shift()!.release(stored));
+      await settled();
+      expect(text("p").getAttribute("contenteditable")).toBe("true");
+      // Typing goes on at once, in the text the keys landed in.
+      await typeInto("c");
+      expect(document.activeElement).toBe(text("p"));
+      await act(async () => (document.activeElement as HTMLElement).blur());
+      await settled();
+      expect(documents.texts("doc-1")).toEqual(stored ? ["paraabc", "next"] : ["paraabc", "", "next"]);
+    },
+  );
+
+  it("a divider inserted from the kind menu, then Enter and letters at once: the caret request the divider cannot take ends, the keys go on", async () => {
+    documents.hold("insert_block");
+    await caret("s", 5);
+    await act(async () => container.querySelector<HTMLButtonElement>('[data-block-id="s"] .block-style-trigger')!.click());
+    await act(async () =>
+      [...container.querySelectorAll<HTMLButtonElement>('[role="menu"][aria-label="段落样式"] button')]
+        .find((item) => item.textContent === "分隔线")!
+        .click(),
+    );
+    await press("Enter");
+    await press("q");
+    await act(async () => documents.held.shift()!.release(true));
+    await settled();
+    expect(document.activeElement).toBe(text("n2"));
+    await typeInto("r");
+    await act(async () => (document.activeElement as HTMLElement).blur());
+    await settled();
+    expect(documents.kinds("doc-1").slice(0, 3)).toEqual(["paragraph", "paragraph", "thematicBreak"]);
+    expect(documents.texts("doc-1").slice(0, 3)).toEqual(["start", "qr", ""]);
+  });
+
+  it("a format over a selection across blocks: the person who moved to the title before the answer keeps the caret there, and a letter replaces nothing", async () => {
+    documents.hold("apply_editor_command");
+    await caret("s", 0);
+    await act(async () => selectOffsets(text("s"), 0, 5));
+    await pressOn("s", "ArrowDown", { shiftKey: true });
+    await pressOn("e", "ArrowDown", { shiftKey: true });
+    await pressOn("d", "b", { ctrlKey: true });
+    await act(async () => {
+      await vi.waitFor(() => expect(documents.held.map((call) => call.command)).toEqual(["apply_editor_command"]));
+    });
+    await act(async () => title().focus());
+    await act(async () => documents.held.shift()!.release(true));
+    await settled();
+    expect(document.activeElement).toBe(title());
+    expect(container.querySelector('[role="toolbar"][aria-label="所选内容格式"]')).toBeNull();
+    await press("z");
+    expect(shell.commands()).not.toContain("cut_blocks");
+  });
+
+  it("Ctrl+X and Ctrl+V typed behind a split move the text as typed, and the cut text reaches the clipboard", async () => {
+    const written: string[] = [];
+    Object.defineProperty(navigator, "clipboard", {
+      configurable: true,
+      value: { writeText: (value: string) => (written.push(value), Promise.resolve()) },
+    });
+    try {
+      documents.hold("split_block");
+      await caret("s", 5);
+      await press("Enter");
+      for (const key of ["a", "b", "c"]) await press(key);
+      await press("Home", { shiftKey: true });
+      await press("x", { ctrlKey: true });
+      await press("1");
+      // The paste key's paste event carries what the clipboard held when it was pressed, not yet the cut.
+      await paste("old clipboard");
+      await act(async () => documents.held.shift()!.release(true));
+      await settled();
+      await act(async () => (document.activeElement as HTMLElement).blur());
+      await settled();
+      expect(documents.texts("doc-1").slice(0, 2)).toEqual(["start", "1abc"]);
+      expect(written).toEqual(["abc"]);
+    } finally {
+      delete (navigator as { clipboard?: unknown }).clipboard;
+    }
+  });
+
+  it("a composition still running when the operation answers is never interrupted: its text lands once committed", async () => {
+    documents.hold("split_block");
+    await caret("s", 5);
+    await press("Enter");
+    await press("a");
+    await act(async () => sink().dispatchEvent(new CompositionEvent("compositionstart", { bubbles: true, data: "" })));
+    await act(async () => documents.held.shift()!.release(true));
+    await act(async () => undefined);
+    expect(document.activeElement).toBe(sink());
+    expect(workspace.hasUnsavedWork()).toBe(true);
+    await act(async () => sink().dispatchEvent(new CompositionEvent("compositionend", { bubbles: true, data: "中文" })));
+    await settled();
+    expect(text("n1").textContent).toBe("a中文");
+    expect(document.activeElement).toBe(text("n1"));
+  });
+});
