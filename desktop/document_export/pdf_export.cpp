@@ -5,8 +5,10 @@
 #include <fstream>
 #include <iterator>
 
+#include "core/hash/sha256.h"
 #include "core/id/new_id.h"
 #include "core/json/json_writer.h"
+#include "desktop/diagnostic_sink.h"
 #include "desktop/document_assets/base64.h"
 #include "desktop/document_export/export_document.h"
 #include "desktop/platform/pdf/paginated_pdf.h"
@@ -18,9 +20,53 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr double kPrintColumnWidth = platform::pdf::kPageWidth;
-// The printed page is half a point taller than A4: on exactly 842 pt the
-// engine's rounding spills an empty second page. The cut pages are 842 pt.
-constexpr double kPrintHeight = 842.5;
+// The printed page is a little taller than A4. The engine lays the page out
+// floor(1.25 × paper width) pixels wide and prints it in slices
+// floor(that width × paper height ÷ paper width) pixels high; the export
+// page, 842 × 1.25 = 1052.5 pixels high, counts as 1053, so a shorter slice
+// leaves an empty second printed page, which the cutting refuses. The floor
+// of the width loses up to 0.75 pixel (one column loses nothing: the page's
+// own 743.75 pixels count as 744), and two columns lose the most height: at
+// 842.5 pt their slice was 1052 pixels. From 842.68 pt on every column count
+// gets 1053; 842.9 keeps clear of that and of the 843 pt the cutting accepts.
+// The cut pages are 842 pt.
+constexpr double kPrintHeight = 842.9;
+
+// The reasons this file gives for a failed PDF.
+constexpr std::string_view kPrintFailed = "WKWebView direct PDF generation failed";
+constexpr std::string_view kNoPdfData = "WKWebView returned no PDF data";
+constexpr std::string_view kExpiredBeforeInstall = "PDF export operation expired before install";
+constexpr std::string_view kOperationsUnavailable = "PDF export operation state is unavailable";
+constexpr std::string_view kOperationDisappeared = "PDF export operation disappeared";
+constexpr std::string_view kLoopEnded = "the event loop has ended";
+constexpr std::string_view kChannelClosed = "the export's channel closed";
+
+struct ReasonEvent {
+  std::string_view reason;
+  std::string_view event;
+};
+
+// Each reason with the event code the log keeps for it.
+constexpr ReasonEvent kReasonEvents[] = {
+    {kNoPdfData, "pdf_print_empty"},
+    {"WKWebView returned malformed PDF data", "pdf_print_malformed"},
+    {"WKWebView returned an unexpected PDF page count", "pdf_print_page_count_unexpected"},
+    {"WKWebView PDF has no source page", "pdf_print_page_missing"},
+    {"WKWebView returned invalid PDF dimensions", "pdf_print_size_invalid"},
+    {"PDF renderer exceeded the A4 page height", "pdf_print_too_high"},
+    {"PDF page count is outside the supported range", "pdf_page_count_out_of_range"},
+    {"PDF temporary path is not UTF-8", "pdf_temp_path_not_utf8"},
+    {"PDFKit could not serialize the paginated PDF", "pdf_serialize_failed"},
+    {"PDFKit could not write the PDF file", "pdf_write_failed"},
+    {"PDFKit did not create a PDF file", "pdf_file_missing"},
+    {kExpiredBeforeInstall, "pdf_install_expired"},
+    {kOperationsUnavailable, "pdf_operations_unavailable"},
+    {kOperationDisappeared, "pdf_operation_disappeared"},
+    {kLoopEnded, "pdf_print_not_started"},
+    {kChannelClosed, "pdf_outcome_lost"},
+};
+constexpr std::string_view kPrintFailedEvent = "pdf_print_failed";
+constexpr std::string_view kFileErrorEvent = "pdf_file_error";
 
 void remove_file(const fs::path& path) { (void)::unlink(path.c_str()); }
 
@@ -28,11 +74,19 @@ std::string export_window_label(std::string_view operation_id) {
   return std::string(kExportWindowPrefix) + std::string(operation_id);
 }
 
-CommandError pdf_failed() { return export_error("PDF_EXPORT_FAILED", "PDF 文件生成失败。", ""); }
+// The failure the person sees; its reason goes to the log only (the error
+// itself carries no diagnostic identifier).
+CommandError pdf_failed(std::string_view reason) {
+  DiagnosticFacts facts;
+  facts.user_facing_code = "PDF_EXPORT_FAILED";
+  facts.fault_fingerprint = "sha256:" + core::hash::sha256_hex(reason);
+  (void)record_diagnostic(DiagnosticReport{kPdfExportDiagnosticCategory, pdf_failure_event(reason),
+                                           kSourceNativeBackground, kSeverityError, std::move(facts)});
+  return export_error("PDF_EXPORT_FAILED", "PDF 文件生成失败。", reason);
+}
 
 CommandResult<void> outcome_result(PdfOutcome outcome) {
-  if (!outcome)
-    return std::unexpected(export_error("PDF_EXPORT_FAILED", "PDF 文件生成失败。", outcome.error()));
+  if (!outcome) return std::unexpected(pdf_failed(outcome.error()));
   return {};
 }
 
@@ -78,8 +132,17 @@ PdfOutcomeChannel::Wait PdfOutcomeChannel::wait(std::optional<std::chrono::stead
 
 PdfOutcome PdfOutcomeChannel::take() {
   std::lock_guard lock(m_shared->mutex);
-  if (!m_shared->value) return std::unexpected(std::string("the export's channel closed"));
+  if (!m_shared->value) return std::unexpected(std::string(kChannelClosed));
   return *std::move(m_shared->value);
+}
+
+std::string_view pdf_failure_event(std::string_view reason) {
+  for (const ReasonEvent& known : kReasonEvents) {
+    if (reason == known.reason) return known.event;
+  }
+  // The engine's own text follows this reason.
+  if (reason.starts_with(kPrintFailed)) return kPrintFailedEvent;
+  return kFileErrorEvent;
 }
 
 std::map<std::string, std::string, std::less<>> image_data_urls(const DocumentImageAssets& images) {
@@ -130,7 +193,7 @@ CommandResult<void> run_pdf_export(platform::shell::Shell& shell, PdfExportState
   auto deadline = std::chrono::steady_clock::now() + state.time_limit;
   switch (channel.wait(deadline, stop)) {
     case PdfOutcomeChannel::Wait::Value: return outcome_result(channel.take());
-    case PdfOutcomeChannel::Wait::Closed: return std::unexpected(pdf_failed());
+    case PdfOutcomeChannel::Wait::Closed: return std::unexpected(pdf_failed(kChannelClosed));
     case PdfOutcomeChannel::Wait::TimedOut:
     case PdfOutcomeChannel::Wait::Stopped: break;
   }
@@ -146,7 +209,7 @@ CommandResult<void> run_pdf_export(platform::shell::Shell& shell, PdfExportState
     // The PDF is being installed or has been: its outcome is on its way.
     switch (channel.wait(std::nullopt, {})) {
       case PdfOutcomeChannel::Wait::Value: return outcome_result(channel.take());
-      default: return std::unexpected(pdf_failed());
+      default: return std::unexpected(pdf_failed(kChannelClosed));
     }
   }
   {
@@ -201,7 +264,7 @@ CommandResult<void> complete_pdf_export(platform::shell::Shell& shell, PdfExport
   std::string id(operation_id);
   bool posted = shell.post([&shell, &state, id] { start_direct_pdf_generation(shell, state, id); });
   if (!posted) {
-    finish_pdf_export(shell, state, operation_id, std::unexpected(std::string("the event loop has ended")));
+    finish_pdf_export(shell, state, operation_id, std::unexpected(std::string(kLoopEnded)));
     return std::unexpected(export_error("PDF_EXPORT_FAILED", "PDF 生成任务启动失败。", ""));
   }
   return {};
@@ -214,7 +277,7 @@ PdfOutcome install_printed_pdf(std::string_view printed_pdf, const fs::path& tem
   std::uint8_t expected = kClaimFree;
   if (!claim->compare_exchange_strong(expected, kClaimedByInstall)) {
     remove_file(temp_path);
-    return std::unexpected(std::string("PDF export operation expired before install"));
+    return std::unexpected(std::string(kExpiredBeforeInstall));
   }
   return atomic_replace(temp_path, destination);
 }
@@ -229,12 +292,11 @@ void start_direct_pdf_generation(platform::shell::Shell& shell, PdfExportState& 
   // A poisoned lock here is no command's error (and records nothing): the
   // operation just ends.
   auto found = [&]() -> std::expected<Target, std::string> {
-    if (state.operations.poisoned())
-      return std::unexpected(std::string("PDF export operation state is unavailable"));
+    if (state.operations.poisoned()) return std::unexpected(std::string(kOperationsUnavailable));
     auto operations = state::lock(state.operations, kPdfOperationsLockName);
-    if (!operations) return std::unexpected(std::string("PDF export operation state is unavailable"));
+    if (!operations) return std::unexpected(std::string(kOperationsUnavailable));
     auto it = (*operations)->find(operation_id);
-    if (it == (*operations)->end()) return std::unexpected(std::string("PDF export operation disappeared"));
+    if (it == (*operations)->end()) return std::unexpected(std::string(kOperationDisappeared));
     return Target{it->second.temp_path, it->second.destination, it->second.install_claim};
   }();
   if (!found) {
@@ -254,9 +316,9 @@ void start_direct_pdf_generation(platform::shell::Shell& shell, PdfExportState& 
       [&shell, &state, id, staging, temp_path, destination, claim](std::expected<void, std::string> done) {
         PdfOutcome outcome;
         if (!done) {
-          outcome = std::unexpected("WKWebView direct PDF generation failed: " + done.error());
+          outcome = std::unexpected(std::string(kPrintFailed) + ": " + done.error());
         } else if (auto data = read_whole_file(staging); !data || data->empty()) {
-          outcome = std::unexpected(std::string("WKWebView returned no PDF data"));
+          outcome = std::unexpected(std::string(kNoPdfData));
         } else {
           outcome = install_printed_pdf(*data, temp_path, destination, claim);
         }
@@ -266,7 +328,7 @@ void start_direct_pdf_generation(platform::shell::Shell& shell, PdfExportState& 
   if (!printed) {
     remove_file(staging);
     finish_pdf_export(shell, state, operation_id,
-                      std::unexpected("WKWebView direct PDF generation failed: " + printed.error().message));
+                      std::unexpected(std::string(kPrintFailed) + ": " + printed.error().message));
   }
 }
 

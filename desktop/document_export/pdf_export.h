@@ -8,6 +8,11 @@
 // channel. The wait is limited (45 s); when the limit and the finished PDF
 // meet, an atomic claim decides which of the two ends the operation:
 // 0 unclaimed, 1 the limit, 2 the installation.
+//
+// A failed PDF shows the person only "PDF 文件生成失败。"; why it failed goes
+// to the application's log (the diagnostic sink), as an event code of its
+// own per reason and the reason's fingerprint, since the log keeps no free
+// text.
 
 #include <atomic>
 #include <chrono>
@@ -38,6 +43,7 @@ namespace orvo::desktop::document_export {
 inline constexpr std::string_view kExportWindowPrefix = "document-export-";
 inline constexpr std::string_view kPdfOperationsLockName = "PDF export operations";
 inline constexpr std::chrono::milliseconds kPdfExportTimeLimit{45'000};
+inline constexpr std::string_view kPdfExportDiagnosticCategory = "document_export";
 
 // Success, or the error text of what went wrong (never shown to anyone).
 using PdfOutcome = std::expected<void, std::string>;
@@ -108,6 +114,11 @@ struct PdfExportState {
   // The PDF wait's limit; tests shorten it.
   std::chrono::milliseconds time_limit = kPdfExportTimeLimit;
 };
+
+// The event code the log keeps for a failed PDF's reason: one for each
+// reason the export and the cutting give; the operating system's error texts
+// of the file steps share "pdf_file_error".
+[[nodiscard]] std::string_view pdf_failure_event(std::string_view reason);
 
 // "data:<type>;base64,<standard base64>" for each image asset.
 [[nodiscard]] std::map<std::string, std::string, std::less<>> image_data_urls(

@@ -1,5 +1,7 @@
 #include "storage/migrations/migration_backup.h"
 
+#include <sqlite3.h>
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -17,12 +19,43 @@ namespace {
 
 constexpr std::string_view kBackupSuffix = ".bak";
 constexpr std::size_t kUuidLength = 36;  // lower-case hyphenated
+// A backup is written as ".<backup name>.tmp" and renamed once it is whole, so
+// a copy cut off by a crash never lies under a backup's name. SQLite keeps
+// the copy's rollback journal beside it while it writes.
+constexpr std::string_view kPartialPrefix = ".";
+constexpr std::string_view kPartialSuffix = ".tmp";
+constexpr std::string_view kJournalSuffix = "-journal";
+
+std::string database_name(const std::filesystem::path& database_path) {
+  std::string name = database_path.filename().native();
+  if (name.empty() || !core::text::is_valid_utf8(name)) name = "orvo-plen.sqlite3";
+  return name;
+}
 
 // "<file>.pre-migration-v<N>-": what every backup of version N starts with.
 std::string backup_prefix(const std::filesystem::path& database_path, std::uint32_t version) {
-  std::string name = database_path.filename().native();
-  if (name.empty() || !core::text::is_valid_utf8(name)) name = "orvo-plen.sqlite3";
-  return fmt::format("{}.pre-migration-v{}-", name, version);
+  return fmt::format("{}.pre-migration-v{}-", database_name(database_path), version);
+}
+
+std::filesystem::path journal_of(const std::filesystem::path& file) {
+  std::filesystem::path journal = file;
+  journal += kJournalSuffix;
+  return journal;
+}
+
+// Whether `name` is a partial backup of the database named `database`, of any
+// version, or its journal: ".<file>.pre-migration-v<digits>-<uuid>.bak.tmp"
+// with an optional "-journal".
+bool is_partial_backup_name(std::string_view name, std::string_view database) {
+  if (name.ends_with(kJournalSuffix)) name.remove_suffix(kJournalSuffix.size());
+  const std::string start = fmt::format("{}{}.pre-migration-v", kPartialPrefix, database);
+  const std::string end = fmt::format("{}{}", kBackupSuffix, kPartialSuffix);
+  if (!name.starts_with(start) || !name.ends_with(end)) return false;
+  name.remove_prefix(start.size());
+  name.remove_suffix(end.size());
+  std::size_t digits = 0;
+  while (digits < name.size() && name[digits] >= '0' && name[digits] <= '9') ++digits;
+  return digits > 0 && name.size() == digits + 1 + kUuidLength && name[digits] == '-';
 }
 
 bool is_plain_file(const std::filesystem::path& path) {
@@ -77,6 +110,29 @@ std::optional<std::filesystem::path> identical_earlier_backup(const std::filesys
   return std::nullopt;
 }
 
+// Removes what a copy cut off by a crash left beside the database. Only the
+// opener that holds the database's write lock makes a backup, so no partial
+// copy of this database is being written meanwhile. A file that cannot be
+// removed stays; it is never taken for a backup.
+void remove_partial_backups(const std::filesystem::path& database_path) {
+  const std::string database = database_name(database_path);
+  std::vector<std::filesystem::path> leftovers;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(database_path.parent_path(), ec), end; !ec && it != end;
+       it.increment(ec)) {
+    const std::filesystem::path& path = it->path();
+    if (is_partial_backup_name(path.filename().native(), database) && is_plain_file(path))
+      leftovers.push_back(path);
+  }
+  for (const auto& leftover : leftovers) std::filesystem::remove(leftover, ec);
+}
+
+void remove_partial(const std::filesystem::path& partial) {
+  std::error_code ec;
+  std::filesystem::remove(journal_of(partial), ec);
+  std::filesystem::remove(partial, ec);
+}
+
 }  // namespace
 
 std::string migration_backup_name(const std::filesystem::path& database_path, std::uint32_t version,
@@ -86,19 +142,37 @@ std::string migration_backup_name(const std::filesystem::path& database_path, st
 
 StorageResult<std::filesystem::path> create_migration_backup(const std::filesystem::path& database_path,
                                                              std::uint32_t version) {
+  remove_partial_backups(database_path);
+  const std::string name = migration_backup_name(database_path, version, core::new_id());
   std::filesystem::path backup = database_path;
-  backup.replace_filename(migration_backup_name(database_path, version, core::new_id()));
-  {
+  backup.replace_filename(name);
+  std::filesystem::path partial = database_path;
+  partial.replace_filename(fmt::format("{}{}{}", kPartialPrefix, name, kPartialSuffix));
+  const auto copied = [&]() -> StorageResult<void> {
     // Read-only: the copy never writes the database it copies. Readers are
     // not held off by a writer (WAL) or by a reserved lock (rollback journal).
     Database source = TRY(Database::open(database_path, OpenMode::ReadOnly));
     TRY(source.execute("PRAGMA busy_timeout = 5000"));
-    TRY(source.backup_to(backup));
+    return source.backup_to(partial);
+  }();
+  if (!copied) {
+    remove_partial(partial);
+    return std::unexpected(copied.error());
   }
-  if (auto earlier = identical_earlier_backup(backup, backup_prefix(database_path, version))) {
+  if (auto earlier = identical_earlier_backup(partial, backup_prefix(database_path, version))) {
     std::error_code ec;
     // Only the copy just made is ever removed; if that fails, both stay.
-    if (std::filesystem::remove(backup, ec) && !ec) return *std::move(earlier);
+    if (std::filesystem::remove(partial, ec) && !ec) return *std::move(earlier);
+  }
+  // The copy's last transaction was synced before its connection closed, so
+  // the name is given to a whole file. A lost rename leaves the partial
+  // name, which the next backup removes.
+  std::error_code renamed;
+  std::filesystem::rename(partial, backup, renamed);
+  if (renamed) {
+    remove_partial(partial);
+    return std::unexpected(StorageError::sqlite(
+        {SQLITE_IOERR, SQLITE_IOERR, fmt::format("cannot name the backup {}: {}", name, renamed.message())}));
   }
   return backup;
 }

@@ -3,6 +3,11 @@
 // beside the database as "<file>.pre-migration-v<N>-<uuid>.bak", is private to
 // the user, and is never deleted by the store.
 //
+// The copy is written under a hidden temporary name beside the database and
+// given the backup's name only once it is whole, so a process killed during
+// the copy leaves no file under a backup's name; the next backup removes such
+// a leftover (and its journal) before it copies.
+//
 // A migration that fails leaves the database as it was, so the next open
 // copies the same bytes again. Such a copy is dropped in favour of the earlier
 // backup of that version holding exactly the same bytes: relaunching over a
@@ -28,7 +33,8 @@ namespace orvo::storage {
 // another connection) with the online backup API into a new file beside it.
 // When an earlier backup of `version` beside it holds exactly the same bytes,
 // the new copy is removed again and the earlier one answered. Answers the
-// backup's path. Errors: Sqlite (a partly written backup file may remain).
+// backup's path. Errors: Sqlite, after which no new file remains beside the
+// database (a partial copy that cannot be removed keeps its temporary name).
 [[nodiscard]] StorageResult<std::filesystem::path> create_migration_backup(
     const std::filesystem::path& database_path, std::uint32_t version);
 

@@ -84,7 +84,7 @@ def main():
             os.chmod(runtime, 0o711)
             os.chmod(sock, 0o666)
             client = ("import socket,sys\n"
-                      "s=socket.socket(socket.AF_UNIX,socket.SOCK_STREAM);s.settimeout(5)\n"
+                      "s=socket.socket(socket.AF_UNIX,socket.SOCK_STREAM);s.settimeout(float(sys.argv[2]))\n"
                       "s.connect(sys.argv[1]);s.sendall(b'TAWVJWLX-YFYYRHUZ-6');s.shutdown(socket.SHUT_WR)\n"
                       "d=b''\n"
                       "while True:\n"
@@ -93,7 +93,8 @@ def main():
                       "  if not c: break\n"
                       "  d+=c\n"
                       "sys.stdout.write(repr(d))\n")
-            foreign = subprocess.run(["runuser", "-u", "nobody", "--", "/usr/bin/python3", "-c", client, sock],
+            foreign = subprocess.run(["runuser", "-u", "nobody", "--", "/usr/bin/python3", "-c", client, sock,
+                                      str(scaled(5))],
                                      capture_output=True, text=True, timeout=scaled(20))
             os.chmod(sock, 0o600)
             os.chmod(runtime, 0o700)

@@ -10,7 +10,7 @@ import { spawnSync } from "node:child_process";
 import { existsSync, readdirSync, readFileSync, rmSync } from "node:fs";
 import { join } from "node:path";
 import assert from "node:assert/strict";
-import { launch, privateEnvironment, startDriver, until, waitForExit } from "./webdriver.mjs";
+import { launch, privateEnvironment, scaled, startDriver, until, waitForExit } from "./webdriver.mjs";
 
 const executable = process.argv[2];
 const { root, env, dataDir } = privateEnvironment("orvo-e2e-crash-");
@@ -20,7 +20,7 @@ const outbox = join(dataDir, "client-diagnostics.sqlite3");
 // Rows of the outbox, read with the sqlite3 command-line shell, which waits
 // for the running application's writes.
 function outboxQuery(sql) {
-  const result = spawnSync("sqlite3", ["-readonly", "-json", "-cmd", ".timeout 10000", outbox, sql], {
+  const result = spawnSync("sqlite3", ["-readonly", "-json", "-cmd", `.timeout ${scaled(10000)}`, outbox, sql], {
     encoding: "utf8",
   });
   if (result.status !== 0) throw new Error(`sqlite3: ${result.stderr}`);
@@ -32,7 +32,7 @@ function crashAt(site) {
   const result = spawnSync(executable, ["--automation"], {
     env: { ...env, ORVO_PLEN_TEST_CRASH_AT: site },
     encoding: "utf8",
-    timeout: 120000,
+    timeout: scaled(120000),
   });
   assert.equal(result.signal, "SIGSEGV", `launch crashing at ${site}: status ${result.status}, ${result.stderr}`);
   assert.ok(existsSync(crashFile), `no crash file after ${site}`);

@@ -15,7 +15,10 @@
 // pages' text and that of a Chinese paragraph and table exported last are
 // compared with pdftotext's exactly: the ideographs, not their radicals; a
 // paragraph of ASCII and Chinese quotes, a heading and inline code read back
-// line for line as written.
+// line for line as written. Last, an ordinary document two columns wide (a
+// paragraph, a 60 × 40 JPEG, the flowchart, ten paragraphs) exports as PDF:
+// its two pages hold every paragraph after the picture and the diagram, and
+// the picture.
 // Usage: node document_export_e2e.mjs PATH_TO_ORVO_PLEN [ARTIFACT_DIR]
 import { execFileSync } from "node:child_process";
 import { createHash } from "node:crypto";
@@ -69,7 +72,19 @@ const fromMenu = join(root, "FromMenu.docx");
 const columns = join(root, "Columns.pdf");
 const answers = join(root, "dialog-answers.txt");
 const exact = join(root, "Exact.pdf");
-writeFileSync(answers, `${picture}\n${destination}\n\n${fromMenu}\n${picture}\n${columns}\n\n${exact}\n`);
+const photo = join(root, "IMG_0001.JPG");
+execFileSync("/usr/bin/python3", [
+  "-c",
+  `import sys
+from PIL import Image
+Image.new("RGB", (60, 40), (70, 120, 180)).save(sys.argv[1], "JPEG")`,
+  photo,
+]);
+const ordinary = join(root, "Ordinary.pdf");
+writeFileSync(
+  answers,
+  `${picture}\n${destination}\n\n${fromMenu}\n${picture}\n${columns}\n\n${exact}\n${photo}\n${ordinary}\n`,
+);
 env.ORVO_PLEN_TEST_DIALOG_ANSWERS = answers;
 
 let driver;
@@ -255,6 +270,45 @@ with zipfile.ZipFile(sys.argv[1]) as package:
   for (const line of [quoted, `Heading "quoted" it's`, `An official affix, code "x" 'y' and “curly” ‘quotes’ — fine…`])
     assert.ok(lines.includes(line), `the line ${line} in ${layer}`);
   assert.doesNotMatch(layer, /[\u2e80-\u2fdf]/u, layer);
+
+  // Two columns: the engine once printed this page with an empty second
+  // page, and the export refused it ("PDF_EXPORT_FAILED").
+  const ordinaryParagraphs = Array.from({ length: 10 }, (_, n) => `普通段落 ${n + 1}。`);
+  const plain = await call("import_markdown", {
+    title: "普通文档",
+    markdown: `前置段落。\n\n\`\`\`mermaid\nflowchart TD\n  A[开始] --> B[结束]\n\`\`\`\n\n${ordinaryParagraphs.join("\n\n")}\n`,
+  });
+  assert.equal(plain.ok, true, JSON.stringify(plain));
+  const lead = plain.value.blocks[0];
+  const withPhoto = await call("insert_document_image", {
+    documentId: plain.value.id,
+    afterBlockId: lead.id,
+    expectedAfterHash: lead.contentHash,
+    expectedRevision: plain.value.revision,
+  });
+  assert.equal(withPhoto.ok, true, JSON.stringify(withPhoto));
+  assert.deepEqual(
+    withPhoto.value.document.blocks.map((block) => block.kind),
+    ["paragraph", "image", "codeBlock", ...ordinaryParagraphs.map(() => "paragraph")],
+  );
+  const savedOrdinary = await call("export_document", {
+    documentId: plain.value.id,
+    expectedRevision: withPhoto.value.document.revision,
+    format: "pdf",
+  });
+  assert.deepEqual(savedOrdinary, { ok: true, value: { status: "saved", fileName: "Ordinary.pdf" } });
+  assert.match(execFileSync("pdfinfo", [ordinary]).toString(), /^Pages:\s+2$/m);
+  // Pages are split by a form feed.
+  const ordinaryLines = execFileSync("pdftotext", [ordinary, "-"]).toString().split(/[\n\f]/);
+  for (const line of ["前置段落。", "开始", "结束", ...ordinaryParagraphs])
+    assert.ok(ordinaryLines.includes(line), `the line ${line} in ${ordinaryLines.join("\n")}`);
+  const photoRows = execFileSync("pdfimages", ["-list", ordinary])
+    .toString()
+    .split("\n")
+    .map((line) => line.trim().split(/\s+/))
+    .filter((row) => row[2] === "image" && Number(row[3]) * 2 === Number(row[4]) * 3);
+  assert.ok(photoRows.length > 0, "the photo in the PDF");
+  execFileSync("qpdf", ["--check", ordinary]);
   console.log("document export e2e: ok");
 } finally {
   if (session) await session.close().catch(() => {});

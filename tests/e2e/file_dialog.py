@@ -91,14 +91,14 @@ def listed_names(table):
 
 
 def key(*keys):
-    subprocess.run(["xdotool", "key", *keys], check=True, timeout=10)
+    subprocess.run(["xdotool", "key", *keys], check=True, timeout=scaled(10))
 
 
 def click(node):
     """A click of the first pointer button in the middle of the node."""
     box = node.get_extents(Atspi.CoordType.SCREEN)
     subprocess.run(["xdotool", "mousemove", str(box.x + box.width // 2), str(box.y + box.height // 2), "click", "1"],
-                   check=True, timeout=10)
+                   check=True, timeout=scaled(10))
 
 
 def main():
@@ -129,7 +129,7 @@ def main():
         if reads_folder():
             return True
         key("ctrl+a", "BackSpace")
-        subprocess.run(["xdotool", "type", "--delay", "30", folder], check=True, timeout=30)
+        subprocess.run(["xdotool", "type", "--delay", "30", folder], check=True, timeout=scaled(30))
         return poll(reads_folder, 5)
 
     until("the folder typed in the location field", typed)

@@ -20,6 +20,8 @@ import sys
 import tempfile
 import time
 
+from waiting import scaled
+
 DEVTOOL = sys.argv[1]
 SECRET = "0123456789abcdef" * 4
 INVALID = {"code": "INVALID_REQUEST", "message": "本地 Agent 请求无效。"}
@@ -325,30 +327,32 @@ def check_starving_peers(path):
     with connect(path) as client:
         client.sendall(frame(request()))
         # Far below the 15 seconds a starved request used to wait.
-        answer = answer_within(client, 5)
+        answer = answer_within(client, scaled(5))
     check("valid request answered beside 64 silent connections", "result" in (answer or {}), True)
     print("valid request answered in %.3f s beside 64 silent connections" % (time.monotonic() - started))
-    check("the oldest silent connection was closed", answer_within(silent[0], 10), None)
+    check("the oldest silent connection was closed", answer_within(silent[0], scaled(10)), None)
     for client in silent:
         client.close()
     slow.close()
 
+    # One byte a second, for 35 seconds at least: a deadline for the whole
+    # request ends it while bytes still come; one for each read never would.
     trickling = connect(path)
     trickling.sendall(body[:5])
-    started = time.monotonic()
     refused = None
+    while_trickling = False
     for byte in body[5:40]:
         readable, _, _ = select.select([trickling], [], [], 1.0)
         if readable:
-            refused = answer_within(trickling, 1)
+            refused = answer_within(trickling, scaled(1))
+            while_trickling = True
             break
         trickling.sendall(bytes([byte]))
     if refused is None:
-        refused = answer_within(trickling, 30)
-    elapsed = time.monotonic() - started
+        refused = answer_within(trickling, scaled(30))
     trickling.close()
     check("a trickling request is refused at its deadline", refused, {"error": INVALID})
-    check("the deadline holds for the whole request, not each read", elapsed < 30, True)
+    check("the deadline holds for the whole request, not each read", while_trickling, True)
 
 
 def check_start_refusals(root, data_dir, path):

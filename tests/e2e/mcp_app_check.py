@@ -10,6 +10,7 @@ Runs under xvfb-run inside keyring_session.sh --keep-display.
 
 Usage: mcp_app_check.py ORVO_PLEN DEVTOOL"""
 import hashlib
+import itertools
 import json
 import os
 import signal
@@ -19,6 +20,7 @@ import subprocess
 import sys
 import time
 
+from waiting import scaled
 from x_windows import visible_windows_of
 
 EXE, DEVTOOL = sys.argv[1], sys.argv[2]
@@ -68,7 +70,7 @@ def one_call(env, integration):
             answer = message["result"]
             break
     server.stdin.close()
-    server.wait(timeout=60)
+    server.wait(timeout=scaled(60))
     return answer["structuredContent"] if answer else None
 
 
@@ -136,10 +138,10 @@ def main():
                                hashlib.sha256(SECRET.encode()).hexdigest()], capture_output=True, text=True)
         check("integration created in the guest store", made.returncode, 0)
         # The start-up settles in its own time: ask for up to 30 s, not a number of times.
-        status = None
-        for attempt in range(300):
-            status = request(10 + attempt, "tools/call", {"name": "workspace_status", "arguments": {}})["result"]
-            if status["structuredContent"].get("code") != "WORKSPACE_NOT_READY":
+        status, deadline = None, time.monotonic() + scaled(30)
+        for attempt in itertools.count():
+            status = request(1000 + attempt, "tools/call", {"name": "workspace_status", "arguments": {}})["result"]
+            if status["structuredContent"].get("code") != "WORKSPACE_NOT_READY" or time.monotonic() > deadline:
                 break
             time.sleep(0.1)
         check("workspace_status of the guest profile",
@@ -165,16 +167,16 @@ def main():
         check("no visible window of the started application", visible_windows_of(pid), [])
         # A launch by the person activates it: the window shows (which the
         # query above would have seen), and the launch itself ends.
-        activation = subprocess.run([EXE], env=env, capture_output=True, timeout=60)
+        activation = subprocess.run([EXE], env=env, capture_output=True, timeout=scaled(60))
         check("the activating launch", activation.returncode, 0)
-        shown, deadline = [], time.monotonic() + 30
+        shown, deadline = [], time.monotonic() + scaled(30)
         while not shown and time.monotonic() < deadline:
             shown = visible_windows_of(pid)
             time.sleep(0.1)
         check("the window shown after the activation", len(shown) >= 1, True)
     finally:
         server.stdin.close()
-        check("server exit", server.wait(timeout=60), 0)
+        check("server exit", server.wait(timeout=scaled(60)), 0)
         if pid is not None:
             os.kill(pid, signal.SIGTERM)
     if FAILURES:

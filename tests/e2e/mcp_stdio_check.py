@@ -15,6 +15,8 @@ import subprocess
 import sys
 import tempfile
 
+from waiting import scaled
+
 EXE, DEVTOOL = sys.argv[1], sys.argv[2]
 SECRET = "89abcdef01234567" * 4
 FAILURES = []
@@ -27,7 +29,7 @@ def check(label, actual, expected):
 
 
 def run(*args, stdin=b""):
-    return subprocess.run([EXE, *args], input=stdin, capture_output=True, check=False, timeout=60)
+    return subprocess.run([EXE, *args], input=stdin, capture_output=True, check=False, timeout=scaled(60))
 
 
 def store_secret(account, secret):
@@ -60,7 +62,7 @@ class Server:
     def close(self):
         self.process.stdin.close()
         rest = self.process.stdout.read()
-        status = self.process.wait(timeout=60)
+        status = self.process.wait(timeout=scaled(60))
         self.process.stdout.close()
         self.process.stderr.close()
         return status, rest
@@ -95,7 +97,7 @@ def command_line_checks():
     for label, grant, expected in (("129-byte id", "a" * 129, invalid), ("blank id", "   ", invalid),
                                    ("empty id", "", invalid), ("128-byte id", "a" * 128, revoked)):
         result = subprocess.run([EXE, "mcp", "--integration", grant], input=b"", capture_output=True,
-                                env=no_bus, check=False, timeout=60)
+                                env=no_bus, check=False, timeout=scaled(60))
         check(label, (result.returncode, result.stdout, result.stderr), (1, b"", expected))
     missing = run("mcp", "--integration", "no-such-item")
     check("no keyring item", (missing.returncode, missing.stdout, missing.stderr), (1, b"", revoked))
@@ -187,7 +189,7 @@ def protocol_checks():
     server.process.stdout.close()
     server.send({"jsonrpc": "2.0", "id": 1, "method": "tools/call", "params": {"name": "workspace_status"}})
     server.process.stdin.close()
-    status = server.process.wait(timeout=60)
+    status = server.process.wait(timeout=scaled(60))
     server.process.stderr.close()
     check("output closed mid-call ends with a status", status >= 0, True)
 
@@ -238,7 +240,7 @@ def broker_checks():
                                                          separators=(",", ":")))
     check("exit 0", server.close()[0], 0)
     broker.stdin.close()
-    check("broker stopped", broker.wait(timeout=60), 0)
+    check("broker stopped", broker.wait(timeout=scaled(60)), 0)
     shutil.rmtree(root, ignore_errors=True)
 
 

@@ -17,7 +17,7 @@ import { spawnSync } from "node:child_process";
 import { chmodSync, existsSync, mkdirSync, readdirSync, readFileSync, rmSync, statSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import assert from "node:assert/strict";
-import { applicationPid, launch, privateEnvironment, startDriver, storeQuery, until, waitForExit } from "./webdriver.mjs";
+import { applicationPid, launch, privateEnvironment, scaled, startDriver, storeQuery, until, waitForExit } from "./webdriver.mjs";
 import { startWindowManager } from "./x11.mjs";
 
 const executable = process.argv[2];
@@ -114,7 +114,7 @@ try {
     return true;`);
   const markdown = join(root, "note.md");
   writeFileSync(markdown, "# note\n");
-  const second = spawnSync(executable, [markdown], { env, timeout: 10000 });
+  const second = spawnSync(executable, [markdown], { env, timeout: scaled(10000) });
   assert.equal(second.status, 0, `second launch: ${second.stderr}`);
   await until(
     "the running instance to announce the opened file",

@@ -23,6 +23,7 @@ import sys
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from profiles_check import run_once, wait_for  # noqa: E402
 from private_environment import private_environment  # noqa: E402
+from waiting import scaled  # noqa: E402
 from x_windows import visible_windows  # noqa: E402
 
 
@@ -96,7 +97,7 @@ def recorded(data_dir, category):
 
 def failed_start(executable, env):
     """A start that must end during set-up: answers its exit status."""
-    app = subprocess.run([executable], env=env, capture_output=True, timeout=60)
+    app = subprocess.run([executable], env=env, capture_output=True, timeout=scaled(60))
     assert not visible_windows("Orvo Plen")
     print("failed start:", app.returncode, app.stderr.decode().strip()[-300:])
     return app.returncode

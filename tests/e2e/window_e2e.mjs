@@ -49,7 +49,7 @@ import { fileURLToPath } from "node:url";
 import assert from "node:assert/strict";
 import { writeDeck } from "./office_files.mjs";
 import { inKeyringSession, startAccountDouble } from "./services.mjs";
-import { Keys, launch as launchSession, startDriver, storeQuery, until, waitForExit, withElements } from "./webdriver.mjs";
+import { Keys, launch as launchSession, scaled, startDriver, storeQuery, until, waitForExit, withElements } from "./webdriver.mjs";
 import { activateTitled, activeWindowName, putOnClipboard, resizeMainWindow, run, startWindowManager, visibleWindow } from "./x11.mjs";
 
 const executable = process.argv[2];
@@ -244,7 +244,7 @@ try {
     const driven = spawnSync(
       "/usr/bin/python3",
       [join(dirname(fileURLToPath(import.meta.url)), "file_dialog.py"), "打开", camera, "SCAN.PNG", join(artifacts, "window-picture-dialog.png")],
-      { env, encoding: "utf8", timeout: 180000 },
+      { env, encoding: "utf8", timeout: scaled(180000) },
     );
     assert.equal(driven.status, 0, driven.stderr);
     const listed = JSON.parse(driven.stdout.split("\n").find((line) => line.startsWith("{")));

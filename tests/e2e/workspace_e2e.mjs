@@ -15,6 +15,7 @@ import {
   Keys,
   launch as launchSession,
   privateEnvironment,
+  scaled,
   startDriver,
   storeQuery,
   until,
@@ -190,7 +191,7 @@ try {
   const small = join(root, "a.md");
   writeFileSync(notes, "# Notes\n\n正文\n");
   writeFileSync(small, "a\n");
-  const second = spawnSync(executable, [notes, small], { env, timeout: 10000 });
+  const second = spawnSync(executable, [notes, small], { env, timeout: scaled(10000) });
   assert.equal(second.status, 0, `second launch: ${second.stderr}`);
   await documentRow("Notes");
   await documentRow("a");

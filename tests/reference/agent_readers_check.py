@@ -33,6 +33,9 @@ import unittest
 
 import devtool_batch
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
+from waiting import scaled  # noqa: E402
+
 DEVTOOL = sys.argv.pop(1) if len(sys.argv) > 1 else "build/tools/orvo-devtool"
 AGENT_TOOL = os.environ.get("ORVO_AGENT_TOOL") or os.path.join(os.path.dirname(DEVTOOL), "orvo-agent-tool")
 
@@ -263,7 +266,7 @@ class ResourceSession:
 
     def close(self):
         self.process.stdin.close()
-        code = self.process.wait(timeout=60)
+        code = self.process.wait(timeout=scaled(60))
         self.process.stdout.close()
         self.process.stderr.close()
         return code
@@ -275,7 +278,7 @@ class ResourceProviderCheck(unittest.TestCase):
         self.path = os.path.join(self.dir.name, "workspace.sqlite3")
         drive = subprocess.run([DEVTOOL, "store", "agent-run", self.path, "drive",
                                 os.path.join(self.dir.name, "sends.log")],
-                               capture_output=True, timeout=120, check=False)
+                               capture_output=True, timeout=scaled(120), check=False)
         self.assertEqual(drive.returncode, 0, drive.stderr.decode())
         self.args = ["--db", self.path, "--task", "drive-task", "--run", "drive-run"]
 
@@ -284,7 +287,7 @@ class ResourceProviderCheck(unittest.TestCase):
 
     def one(self, op, **args):
         return subprocess.run([AGENT_TOOL, "resources", *self.args, op], input=json.dumps(args).encode(),
-                              capture_output=True, timeout=60, check=False)
+                              capture_output=True, timeout=scaled(60), check=False)
 
     def test_an_edited_block_fails_every_call_but_the_manifest(self):
         stored = json.loads(devtool_batch.sqlite3_cli(
@@ -374,12 +377,12 @@ class ResourceProviderCheck(unittest.TestCase):
     def test_a_missing_store_is_refused_and_not_created(self):
         missing = os.path.join(self.dir.name, "missing.sqlite3")
         result = subprocess.run([AGENT_TOOL, "resources", "--db", missing, "--task", "drive-task", "describe"],
-                                input=b'{"limit":1}', capture_output=True, timeout=60, check=False)
+                                input=b'{"limit":1}', capture_output=True, timeout=scaled(60), check=False)
         self.assertEqual(result.returncode, 1)
         self.assertIn(b"no store file", result.stderr)
         self.assertFalse(os.path.exists(missing))
         unknown = subprocess.run([AGENT_TOOL, "resources", "--db", self.path, "--task", "nope", "describe"],
-                                 input=b'{"limit":1}', capture_output=True, timeout=60, check=False)
+                                 input=b'{"limit":1}', capture_output=True, timeout=scaled(60), check=False)
         self.assertEqual(unknown.returncode, 1)
 
     def test_limits_are_refused_as_invalid_requests(self):

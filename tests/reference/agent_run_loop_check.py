@@ -22,6 +22,9 @@ import unittest
 
 import devtool_batch
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
+from waiting import scaled  # noqa: E402
+
 DEVTOOL = sys.argv.pop(1) if len(sys.argv) > 1 else "build/tools/orvo-devtool"
 AGENT_TOOL = os.environ.get("ORVO_AGENT_TOOL") or os.path.join(os.path.dirname(DEVTOOL), "orvo-agent-tool")
 
@@ -97,7 +100,7 @@ class RunLoopCheck(unittest.TestCase):
 
     def run_tool(self, *lines, target=("--task", "t1"), extra=()):
         answer = subprocess.run([AGENT_TOOL, "run", "--db", self.path, *target, "--script", self.script(*lines),
-                                 *extra], capture_output=True, text=True, timeout=120, check=False)
+                                 *extra], capture_output=True, text=True, timeout=scaled(120), check=False)
         self.assertEqual(answer.returncode, 0, answer.stderr)
         out = answer.stdout.splitlines()
         self.assertTrue(out[0].startswith("run "), out)
@@ -314,7 +317,7 @@ class RunLoopCheck(unittest.TestCase):
             self.assertEqual(child.stderr.readline().decode().strip(), "holding")
         finally:
             child.send_signal(signal.SIGKILL)
-            child.wait(timeout=60)
+            child.wait(timeout=scaled(60))
             child.stdout.close()
             child.stderr.close()
         self.assertEqual(self.sql("PRAGMA integrity_check"), "ok")

@@ -18,6 +18,9 @@ from html.parser import HTMLParser
 
 import devtool_batch
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
+from waiting import scaled  # noqa: E402
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 SPEC_PACKAGE = os.path.join(HERE, "js", "node_modules", "commonmark-spec")
 
@@ -173,7 +176,7 @@ def main():
             continue
         try:
             result = devtool_batch.run([devtool, "cm-html"], input=example["markdown"].encode("utf-8"),
-                                    capture_output=True, timeout=10, check=False)
+                                    capture_output=True, timeout=scaled(10), check=False)
         except subprocess.TimeoutExpired:
             failures.append((example, "timed out"))
             continue

@@ -27,13 +27,16 @@ import zlib
 import docx
 from PIL import Image
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
+from waiting import scaled  # noqa: E402
+
 DEVTOOL = sys.argv.pop(1) if len(sys.argv) > 1 else "build/tools/orvo-devtool"
 CONVERT = "/usr/bin/convert"
 SIZE_LIMIT = 20_971_520
 
 
 def run(*command, **kwargs):
-    return subprocess.run(command, capture_output=True, check=True, timeout=120, **kwargs).stdout
+    return subprocess.run(command, capture_output=True, check=True, timeout=scaled(120), **kwargs).stdout
 
 
 def read_bytes(path):
@@ -98,7 +101,7 @@ class DocumentImagesCheck(unittest.TestCase):
             env["ORVO_PLEN_TEST_DIALOG_ANSWERS"] = answers_file
         # The arguments go on stdin: a picture in base64 is longer than a command line may be.
         result = subprocess.run([DEVTOOL, "invoke", self.store, command], input=json.dumps(arguments),
-                                capture_output=True, text=True, env=env, timeout=120)
+                                capture_output=True, text=True, env=env, timeout=scaled(120))
         if result.returncode == 0:
             return True, json.loads(result.stdout)
         return False, json.loads(result.stderr.strip().splitlines()[-1])

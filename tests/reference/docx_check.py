@@ -30,6 +30,8 @@ sys.path.insert(0, HERE)
 import docx  # noqa: E402
 import docx_facts  # noqa: E402
 from docx.oxml.ns import qn  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
+from waiting import scaled  # noqa: E402
 
 DEVTOOL = sys.argv.pop(1) if len(sys.argv) > 1 else "build/tools/orvo-devtool"
 GOLDEN = os.path.join(HERE, "golden", "docx_facts.json")
@@ -80,7 +82,7 @@ MERMAID_SOURCE = "flowchart TD\n  A --> B"
 
 
 def run(*command, **kwargs):
-    return subprocess.run(command, capture_output=True, check=True, timeout=SOFFICE_SECONDS, **kwargs).stdout
+    return subprocess.run(command, capture_output=True, check=True, timeout=scaled(SOFFICE_SECONDS), **kwargs).stdout
 
 
 def png(width, height, color=(40, 120, 90)):

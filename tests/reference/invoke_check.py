@@ -17,6 +17,9 @@ import uuid
 
 import devtool_batch
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
+from waiting import scaled  # noqa: E402
+
 DEVTOOL = sys.argv.pop(1) if len(sys.argv) > 1 else "build/tools/orvo-devtool"
 
 
@@ -126,7 +129,7 @@ class InvokeCheck(unittest.TestCase):
             holder.execute("BEGIN EXCLUSIVE")
             # Its own process, so that the diagnostic lines of this call are its own.
             result = subprocess.run([DEVTOOL, "invoke", self.store, "create_document", '{"title":"Locked"}'],
-                                    capture_output=True, text=True, stdin=subprocess.DEVNULL, timeout=60)
+                                    capture_output=True, text=True, stdin=subprocess.DEVNULL, timeout=scaled(60))
         finally:
             holder.execute("ROLLBACK")
             holder.close()

@@ -6,6 +6,8 @@ Usage: schema_check.py DEVTOOL"""
 import glob
 import os
 import re
+import resource
+import signal
 import sqlite3
 import stat
 import subprocess
@@ -14,6 +16,9 @@ import tempfile
 import unittest
 
 import devtool_batch
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
+from waiting import scaled  # noqa: E402
 
 DEVTOOL = sys.argv.pop(1) if len(sys.argv) > 1 else "build/tools/orvo-devtool"
 SOURCE_DIR = os.environ.get("ORVO_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "..", ".."))
@@ -129,6 +134,40 @@ class Schema(unittest.TestCase):
                 self.assertEqual(cli(path, "DELETE FROM blocks WHERE id = 'b1';" + MAPPED_ROWS), "1|1|1\n")
                 self.assertEqual(cli(path, "INSERT INTO workspace_search (workspace_search) "
                                            "VALUES ('integrity-check'); PRAGMA integrity_check"), "ok\n")
+
+    def test_a_copy_cut_off_by_the_end_of_its_process_is_never_taken_for_a_backup(self):
+        # The opener of a 4 MiB version 20 store ends part way through its
+        # backup copy, as a kill -9 would: the file-size limit stops it with
+        # SIGXFSZ at the write that crosses half the store's size.
+        devtool("store-migrate", self.path, "20")
+        cli(self.path, "PRAGMA journal_mode = WAL; CREATE TABLE padding (b BLOB);"
+                       "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 1024) "
+                       "INSERT INTO padding SELECT randomblob(4096) FROM n;")
+        half = os.path.getsize(self.path) // 2
+
+        def limit_file_size():
+            resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
+            resource.setrlimit(resource.RLIMIT_FSIZE, (half, half))
+
+        cut = subprocess.run([DEVTOOL, "store-migrate", self.path], capture_output=True, text=True,
+                             preexec_fn=limit_file_size, timeout=scaled(60))
+        self.assertEqual(cut.returncode, -signal.SIGXFSZ, cut.stderr)
+        self.assertEqual(backups(self.dir.name), [])
+        left = sorted(name for name in os.listdir(self.dir.name) if ".pre-migration-" in name)
+        self.assertEqual(len(left), 2, left)
+        self.assertRegex(left[0], r"^\.workspace\.sqlite3\.pre-migration-v20-[0-9a-f-]{36}\.bak\.tmp$")
+        self.assertEqual(left[1], left[0] + "-journal")
+        self.assertEqual(cli(self.path, "PRAGMA user_version"), "20\n")
+
+        opened = devtool("store-migrate", self.path).stdout
+        found = backups(self.dir.name)
+        self.assertEqual(len(found), 1)
+        self.assertEqual(opened, f"schema version 27\nbackup {found[0]}\n")
+        self.assertEqual(sorted(name for name in os.listdir(self.dir.name) if ".pre-migration-" in name),
+                         [os.path.basename(found[0])])
+        self.assertEqual(cli(found[0], "PRAGMA user_version; PRAGMA integrity_check; SELECT count(*) FROM padding"),
+                         "20\nok\n1024\n")
+        self.assertEqual(cli(self.path, "PRAGMA user_version; SELECT count(*) FROM padding"), "27\n1024\n")
 
     def test_newer_version_is_refused_and_left_unchanged(self):
         self.new_store()

@@ -27,12 +27,15 @@ import unittest
 import docx
 from docx.enum.text import WD_ALIGN_PARAGRAPH
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
+from waiting import scaled  # noqa: E402
+
 DEVTOOL = sys.argv.pop(1) if len(sys.argv) > 1 else "build/tools/orvo-devtool"
 ORVO_PLEN = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(DEVTOOL))), "desktop", "orvo-plen")
 
 
 def run(*args, stdin=b"", cwd=None, check=True):
-    result = subprocess.run(list(args), input=stdin, capture_output=True, cwd=cwd, timeout=120)
+    result = subprocess.run(list(args), input=stdin, capture_output=True, cwd=cwd, timeout=scaled(120))
     if check and result.returncode != 0:
         raise AssertionError(f"{args[0]} failed: {result.stderr.decode(errors='replace')}")
     return result

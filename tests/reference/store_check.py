@@ -14,14 +14,18 @@ import unittest
 
 import devtool_batch
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
+from waiting import scaled  # noqa: E402
+
 DEVTOOL = sys.argv.pop(1) if len(sys.argv) > 1 else "build/tools/orvo-devtool"
 
 # Holds a write transaction on the database for one second. It reports
 # "locked" once it holds the write lock and "committed" after it let go; the
-# check waits for the first line before it starts our writer.
+# check waits for the first line before it starts our writer. It waits for the
+# lock for at most the seconds it is given.
 HOLDER = r"""
 import sqlite3, sys, time
-con = sqlite3.connect(sys.argv[1], isolation_level=None, timeout=5)
+con = sqlite3.connect(sys.argv[1], isolation_level=None, timeout=float(sys.argv[2]))
 con.execute("BEGIN IMMEDIATE")
 con.execute("UPDATE workspaces SET sync_cursor = 'holder'")
 print("locked", flush=True)
@@ -84,7 +88,8 @@ class StoreCheck(unittest.TestCase):
 
     def test_a_writer_waits_for_another_connections_write_transaction(self):
         ids = self.open_store()
-        holder = subprocess.Popen([sys.executable, "-c", HOLDER, self.path], stdout=subprocess.PIPE, text=True)
+        holder = subprocess.Popen([sys.executable, "-c", HOLDER, self.path, str(scaled(5))], stdout=subprocess.PIPE,
+                                  text=True)
         try:
             self.assertEqual(holder.stdout.readline().strip(), "locked")
             doc = document("doc-wait", ids["workspaceId"], "Waited", [block("b1", "one"), block("b2", "two")])

@@ -14,18 +14,22 @@ import sys
 import tempfile
 import unittest
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
+from waiting import scaled  # noqa: E402
+
 DEVTOOL = sys.argv.pop(1) if len(sys.argv) > 1 else "build/tools/orvo-devtool"
 OPENERS = 8
 ROUNDS = 40
 OLDER_ROUNDS_PER_VERSION = 5
 # Only a guard against a hang: a store that waited for the write lock would
-# fail with "database is locked" after its 5 s busy timeout, well before this.
+# fail with "database is locked" after its 5 s busy timeout, well before this
+# (multiplied by the machine's factor).
 HANG_GUARD_SECONDS = 60
 
 
 def devtool(*args, check=True):
     result = subprocess.run([DEVTOOL, *args], capture_output=True, text=True, check=False,
-                            timeout=HANG_GUARD_SECONDS)
+                            timeout=scaled(HANG_GUARD_SECONDS))
     if check and result.returncode != 0:
         raise AssertionError(f"orvo-devtool {' '.join(args)} failed: {result.stderr}")
     return result
@@ -37,7 +41,7 @@ def open_all_at_once(path):
                                   stderr=subprocess.PIPE, text=True) for _ in range(OPENERS)]
     outcomes = []
     for process in processes:
-        out, err = process.communicate(timeout=HANG_GUARD_SECONDS)
+        out, err = process.communicate(timeout=scaled(HANG_GUARD_SECONDS))
         outcomes.append((process.returncode, out, err))
     return outcomes
 

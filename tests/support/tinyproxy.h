@@ -18,6 +18,8 @@
 #include <string>
 #include <thread>
 
+#include "tests/support/waiting.h"
+
 namespace orvo::testing {
 
 class Tinyproxy {
@@ -55,12 +57,15 @@ class Tinyproxy {
       ::_exit(127);
     }
     // Wait until the proxy accepts connections.
-    for (int attempt = 0; attempt < 200 && m_pid > 0 && !m_up; ++attempt) {
-      int s = ::socket(AF_INET, SOCK_STREAM, 0);
-      m_up = ::connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-      ::close(s);
-      if (!m_up) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    m_up = m_pid > 0 && ::orvo::testing::wait_until(
+                            [&] {
+                              int s = ::socket(AF_INET, SOCK_STREAM, 0);
+                              const bool accepted =
+                                  ::connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+                              ::close(s);
+                              return accepted;
+                            },
+                            std::chrono::seconds(2), std::chrono::milliseconds(10));
   }
   ~Tinyproxy() {
     if (m_pid <= 0) return;

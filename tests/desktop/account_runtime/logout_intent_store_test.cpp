@@ -17,6 +17,7 @@
 #include "core/id/new_id.h"
 #include "tests/support/command_output.h"
 #include "tests/support/temp_directory.h"
+#include "tests/support/waiting.h"
 
 namespace orvo::desktop::account_runtime {
 namespace {
@@ -241,9 +242,8 @@ TEST_F(LogoutIntentStoreTest, AnotherHolderOfTheLockMakesEveryOperationFailAtOnc
                                             "' sleep 30 >/dev/null 2>&1 & echo $!");
   const pid_t holder = static_cast<pid_t>(std::stol(started.out));
   // Wait (bounded) until the other process has the lock.
-  for (int attempt = 0; attempt < 500 && store.load(); ++attempt) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  ::orvo::testing::wait_until([&] { return !store.load(); }, std::chrono::seconds(5),
+                              std::chrono::milliseconds(10));
   int runs = 0;
   EXPECT_EQ(store.load().error(), E::CoordinationUnavailable);
   EXPECT_EQ(store.persist(intent()).error(), E::CoordinationUnavailable);
@@ -263,9 +263,8 @@ TEST_F(LogoutIntentStoreTest, AnotherHolderOfTheLockMakesEveryOperationFailAtOnc
   auto sleeper = orvo::testing::run_command("pgrep -P " + std::to_string(holder));
   ::kill(holder, SIGTERM);
   if (!sleeper.out.empty()) ::kill(static_cast<pid_t>(std::stol(sleeper.out)), SIGTERM);
-  for (int attempt = 0; attempt < 500 && !store.load(); ++attempt) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  ::orvo::testing::wait_until([&] { return store.load().has_value(); }, std::chrono::seconds(5),
+                              std::chrono::milliseconds(10));
   EXPECT_EQ(store.load().value(), i);
 }
 

@@ -29,6 +29,7 @@
 #include "desktop/system_file_open/pending_markdown_open_state.h"
 #include "tests/desktop/support/recording_diagnostics.h"
 #include "tests/support/result_assertions.h"
+#include "tests/support/waiting.h"
 
 namespace orvo::desktop::app {
 namespace {
@@ -110,12 +111,7 @@ class RunningApp {
 
 template <class F>
 bool eventually(F condition) {
-  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (std::chrono::steady_clock::now() < end) {
-    if (condition()) return true;
-    std::this_thread::yield();
-  }
-  return condition();
+  return ::orvo::testing::wait_until(condition, std::chrono::seconds(10));
 }
 
 TEST(Application, MainWindowIsRevealedOnlyAfterItsPageLoaded) {

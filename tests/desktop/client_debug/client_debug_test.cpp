@@ -16,6 +16,7 @@
 
 #include "tests/support/command_output.h"
 #include "tests/support/temp_directory.h"
+#include "tests/support/waiting.h"
 
 namespace orvo::desktop::client_debug {
 namespace {
@@ -203,10 +204,9 @@ TEST_F(ClientDebugTest, AStuckHolderOfTheLogLockDropsTheRecordInsteadOfWaiting) 
   auto started = run_command("flock -o " + quoted(lock) + " sleep 30 >/dev/null 2>&1 & echo $!");
   const pid_t holder = static_cast<pid_t>(std::stol(started.out));
   // Until the other process holds it (bounded): a free lock lets a record through.
-  for (int attempt = 0; attempt < 500; ++attempt) {
-    if (run_command("flock -n " + quoted(lock) + " true").exit_code != 0) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  ::orvo::testing::wait_until(
+      [&] { return run_command("flock -n " + quoted(lock) + " true").exit_code != 0; },
+      std::chrono::seconds(5), std::chrono::milliseconds(10));
   EXPECT_FALSE(runtime->record("op", "c", std::nullopt, "x"));
   EXPECT_FALSE(fs::exists(dir.path() / kLogFileName));
   auto sleeper = run_command("pgrep -P " + std::to_string(holder));

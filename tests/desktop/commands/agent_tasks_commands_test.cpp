@@ -20,6 +20,7 @@
 #include "tests/support/command_output.h"
 #include "tests/support/result_assertions.h"
 #include "tests/support/scripted_model_context.h"
+#include "tests/support/waiting.h"
 
 namespace orvo::desktop {
 namespace {
@@ -126,10 +127,7 @@ TEST_F(AgentTaskCommandsTest, AtMostThreeStartsRunTheirModelCallAtOnce) {
     answers.push_back(call_async("start_block_task", block_task(document, selection(document, {0}, 0, 4))));
   }
   const auto wait_for_calls = [&](std::size_t count) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (model.calls().size() < count && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    ::orvo::testing::wait_until([&] { return model.calls().size() >= count; }, std::chrono::seconds(20));
     return model.calls().size();
   };
   ASSERT_EQ(wait_for_calls(3), 3U);

@@ -29,6 +29,7 @@
 #include "tests/support/command_output.h"
 #include "tests/support/result_assertions.h"
 #include "tests/support/scripted_model_context.h"
+#include "tests/support/waiting.h"
 
 namespace orvo::desktop {
 namespace {
@@ -138,15 +139,12 @@ class ConversationCommandsTest : public testing::TaskCommandsFixture {
   }
   // Waits (without asserting on time) until `count` updates of the task were sent.
   void wait_updated(const std::string& task_id, int count) {
-    for (int i = 0; i < 60'000 && updated_count(task_id) < count; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    ::orvo::testing::wait_until([&] { return updated_count(task_id) >= count; }, std::chrono::minutes(2));
     ASSERT_GE(updated_count(task_id), count) << "no update of " << task_id;
   }
   template <class Condition>
   static void wait_until(Condition condition) {
-    for (int i = 0; i < 60'000 && !condition(); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    ASSERT_TRUE(condition());
+    ASSERT_TRUE(::orvo::testing::wait_until(condition, std::chrono::minutes(2)));
   }
   json stored(const std::string& task_id) {
     const auto answer = call("get_task", json{{"taskId", task_id}});

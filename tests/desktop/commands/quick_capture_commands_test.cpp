@@ -18,6 +18,7 @@
 #include "desktop/state/app_state.h"
 #include "tests/desktop/support/command_shell.h"
 #include "tests/support/temp_directory.h"
+#include "tests/support/waiting.h"
 
 namespace orvo::desktop::quick_capture {
 namespace {
@@ -435,10 +436,7 @@ TEST_F(QuickCaptureCommands, TheShortcutOpensForTheFrontApplication) {
   ASSERT_TRUE(shell().create_window(*config::find_window("quick-capture")));
   shell().run_on_main([&] { on_shortcut_pressed(shell(), "XTerm"); });
   // The press hands the opening to a worker of the shell; wait (bounded) for it.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!session_active() && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  ASSERT_TRUE(session_active());
+  ASSERT_TRUE(::orvo::testing::wait_until([&] { return session_active(); }, std::chrono::seconds(10)));
   EXPECT_EQ(capture->with_session([](auto& session) { return session.source_application; }), "XTerm");
 }
 

@@ -1,6 +1,7 @@
 // The PDF export operation on an in-process shell: the export window's
-// handshake, the time limit and its race with the installation, and a whole
-// export whose "printed" page is a PDF drawn here with cairo.
+// handshake, the time limit and its race with the installation, a whole
+// export whose "printed" page is a PDF drawn here with cairo, and the reason
+// of a failed PDF in the application's log.
 
 #include "desktop/document_export/pdf_export.h"
 
@@ -12,9 +13,15 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "core/hash/sha256.h"
+#include "desktop/diagnostics/diagnostic_runtime.h"
+#include "desktop/diagnostics/diagnostics.h"
+#include "desktop/diagnostics/sink_recorder.h"
 #include "desktop/platform/shell/in_process_shell.h"
 #include "tests/desktop/platform/pdf/drawn_pdf.h"
+#include "tests/desktop/support/recording_diagnostics.h"
 #include "tests/support/temp_directory.h"
+#include "tests/support/waiting.h"
 
 namespace orvo::desktop::document_export {
 namespace {
@@ -170,13 +177,17 @@ class PdfExportRun : public ::testing::Test {
 
   // The id of the one operation, once its window exists.
   std::string registered() {
-    for (int attempt = 0; attempt < 2000; ++attempt) {
-      auto ids = operation_ids(state);
-      if (ids.size() == 1 && shell.has_window(label_of(ids[0]))) return ids[0];
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    ADD_FAILURE() << "no operation registered";
-    return {};
+    std::string id;
+    const bool found = ::orvo::testing::wait_until(
+        [&] {
+          auto ids = operation_ids(state);
+          if (ids.size() != 1 || !shell.has_window(label_of(ids[0]))) return false;
+          id = ids[0];
+          return true;
+        },
+        std::chrono::seconds(10), std::chrono::milliseconds(5));
+    if (!found) ADD_FAILURE() << "no operation registered";
+    return id;
   }
 
   orvo::testing::TempDirectory directory;
@@ -220,6 +231,7 @@ TEST_F(PdfExportRun, ThePagePrintsAndThePdfIsInstalled) {
 }
 
 TEST_F(PdfExportRun, APrintFailureFailsTheExportAndLeavesNothing) {
+  testing::RecordingDiagnostics diagnostics;
   shell.set_printer([](std::string_view, const platform::shell::PdfPrintRequest&) {
     return std::expected<void, std::string>(std::unexpected(std::string("no printer")));
   });
@@ -231,6 +243,16 @@ TEST_F(PdfExportRun, APrintFailureFailsTheExportAndLeavesNothing) {
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().code(), "PDF_EXPORT_FAILED");
   EXPECT_EQ(result.error().message(), "PDF 文件生成失败。");
+  // The person is shown no more than before; the log has the engine's reason.
+  EXPECT_FALSE(result.error().diagnostic_id().has_value());
+  auto recorded = diagnostics.records();
+  ASSERT_EQ(recorded.size(), 1u);
+  EXPECT_EQ(recorded[0].category, "document_export");
+  EXPECT_EQ(recorded[0].event_code, "pdf_print_failed");
+  EXPECT_EQ(recorded[0].source, "native_background");
+  EXPECT_EQ(recorded[0].user_facing_code, "PDF_EXPORT_FAILED");
+  EXPECT_EQ(recorded[0].facts.fault_fingerprint,
+            "sha256:" + core::hash::sha256_hex("WKWebView direct PDF generation failed: no printer"));
   EXPECT_FALSE(fs::exists(destination()));
   EXPECT_TRUE(leftovers(directory.path()).empty());
   EXPECT_FALSE(shell.has_window(label_of(id)));
@@ -289,6 +311,103 @@ TEST_F(PdfExportRun, APdfFinishedAfterTheLimitClaimedNeverReachesTheDestination)
   ASSERT_TRUE(install_printed_pdf(data, temp(), destination(), claim).has_value());
   EXPECT_EQ(claim->load(), kClaimedByInstall);
   EXPECT_TRUE(fs::is_regular_file(destination()));
+}
+
+// The reasons the cutting and the installation give, each made for real,
+// and the event code the log keeps for each.
+struct FailureCase {
+  enum Fault : std::uint8_t { InThePrint, ClaimedByTheLimit, DestinationIsAFolder };
+  const char* name;
+  const char* event;
+  std::vector<::orvo::testing::DrawnPage> printed = {{595, 842}};  // none: bytes that are no PDF
+  std::string temp_name = ".Plan.pdf.tmp";                         // in the test's folder
+  Fault fault = InThePrint;
+};
+
+class PdfFailureEvent : public ::testing::TestWithParam<FailureCase> {};
+
+TEST_P(PdfFailureEvent, NamesTheReason) {
+  const FailureCase& c = GetParam();
+  orvo::testing::TempDirectory directory;
+  std::string data = c.printed.empty()
+                         ? std::string("not a PDF")
+                         : ::orvo::testing::drawn_pdf(directory.path() / "printed.pdf", c.printed);
+  fs::path destination = directory.path() / "Plan.pdf";
+  if (c.fault == FailureCase::DestinationIsAFolder) fs::create_directory(destination);
+  auto claim = std::make_shared<std::atomic<std::uint8_t>>(
+      c.fault == FailureCase::ClaimedByTheLimit ? kClaimedByTimeLimit : kClaimFree);
+  auto outcome = install_printed_pdf(data, directory.path() / c.temp_name, destination, claim);
+  ASSERT_FALSE(outcome.has_value());
+  EXPECT_EQ(pdf_failure_event(outcome.error()), c.event) << outcome.error();
+}
+
+using F = FailureCase;
+INSTANTIATE_TEST_SUITE_P(
+    Reasons, PdfFailureEvent,
+    ::testing::Values(
+        F{.name = "no_pdf", .event = "pdf_print_malformed", .printed = {}},
+        F{.name = "two_printed_pages",
+          .event = "pdf_print_page_count_unexpected",
+          .printed = {{1190, 842.9}, {1190, 842.9}}},
+        F{.name = "taller_than_the_cut_accepts", .event = "pdf_print_too_high", .printed = {{595, 844}}},
+        F{.name = "too_many_columns",
+          .event = "pdf_page_count_out_of_range",
+          .printed = {{2049 * 595.0, 842}}},
+        F{.name = "a_temporary_path_not_utf8", .event = "pdf_temp_path_not_utf8", .temp_name = "bad\xff.tmp"},
+        F{.name = "a_temporary_folder_that_is_gone",
+          .event = "pdf_write_failed",
+          .temp_name = "gone/.Plan.pdf.tmp"},
+        F{.name = "claimed_by_the_limit", .event = "pdf_install_expired", .fault = F::ClaimedByTheLimit},
+        F{.name = "a_destination_that_is_a_folder",
+          .event = "pdf_file_error",
+          .fault = F::DestinationIsAFolder}),
+    [](const ::testing::TestParamInfo<FailureCase>& row) { return std::string(row.param.name); });
+
+// As the application runs: the diagnostic sink feeds client diagnostics,
+// whose log in the data folder keeps the reason of a refused print (here
+// the empty second page the engine once added).
+class PdfExportLog : public PdfExportRun {};
+
+TEST_F(PdfExportLog, ARefusedPrintLeavesItsReasonInTheLogFile) {
+  orvo::testing::TempDirectory data;
+  // The process starts diagnostics once; a later start changes nothing.
+  diagnostics::initialize(data.path());
+  auto runtime = diagnostics::runtime();
+  ASSERT_NE(runtime, nullptr);
+  const fs::path log = runtime->logger().path();
+  shell.set_printer([](std::string_view, const platform::shell::PdfPrintRequest& request) {
+    (void)::orvo::testing::drawn_pdf(request.path, {{1190, request.height}, {1190, request.height}});
+    return std::expected<void, std::string>();
+  });
+  std::optional<CommandResult<void>> result;
+  {
+    struct Sink {
+      Sink() { set_diagnostic_recorder(diagnostics::sink_recorder()); }
+      ~Sink() { set_diagnostic_recorder({}); }
+    } sink;
+    auto export_done = start();
+    std::string id = registered();
+    EXPECT_TRUE(get_document_export_snapshot(state, label_of(id), id).has_value());
+    EXPECT_TRUE(complete_pdf_export(shell, state, label_of(id), id).has_value());
+    result = export_done.get();
+  }
+  ASSERT_FALSE(result->has_value());
+  EXPECT_EQ(result->error().code(), "PDF_EXPORT_FAILED");
+  EXPECT_FALSE(result->error().diagnostic_id().has_value());
+  EXPECT_FALSE(fs::exists(destination()));
+  std::vector<nlohmann::json> exports;
+  std::ifstream in(log);
+  for (std::string line; std::getline(in, line);) {
+    auto event = nlohmann::json::parse(line, nullptr, false);
+    if (!event.is_discarded() && event.value("category", "") == "document_export") exports.push_back(event);
+  }
+  ASSERT_EQ(exports.size(), 1u);
+  EXPECT_EQ(exports[0]["eventCode"], "pdf_print_page_count_unexpected");
+  EXPECT_EQ(exports[0]["userFacingCode"], "PDF_EXPORT_FAILED");
+  EXPECT_EQ(exports[0]["source"], "native_background");
+  EXPECT_EQ(exports[0]["severity"], "error");
+  EXPECT_EQ(exports[0]["faultFingerprint"],
+            "sha256:" + core::hash::sha256_hex("WKWebView returned an unexpected PDF page count"));
 }
 
 TEST_F(PdfExportRun, AWindowThatCannotBeBuiltEndsTheOperation) {

@@ -23,6 +23,7 @@
 
 #include "desktop/platform/local_socket/local_agent_socket.h"
 #include "tests/support/temp_directory.h"
+#include "tests/support/waiting.h"
 
 namespace orvo::desktop::mcp_server {
 namespace {
@@ -67,13 +68,15 @@ class HeldBroker {
 
   bool wait_for_calls(std::size_t count) {
     std::unique_lock hold(m_mutex);
-    return m_changed.wait_for(hold, kSessionWait, [&] { return m_held.size() >= count; });
+    return m_changed.wait_for(hold, ::orvo::testing::scaled(kSessionWait),
+                              [&] { return m_held.size() >= count; });
   }
 
   // Waits until `count` connections closed before a whole frame arrived.
   bool wait_for_unwritten(std::size_t count) {
     std::unique_lock hold(m_mutex);
-    return m_changed.wait_for(hold, kSessionWait, [&] { return m_closed_unwritten >= count; });
+    return m_changed.wait_for(hold, ::orvo::testing::scaled(kSessionWait),
+                              [&] { return m_closed_unwritten >= count; });
   }
 
   void answer_all() {
@@ -97,7 +100,7 @@ class HeldBroker {
 std::vector<nlohmann::json> read_lines(int fd, std::size_t count) {
   std::vector<nlohmann::json> lines;
   std::string buffer;
-  const auto deadline = std::chrono::steady_clock::now() + kSessionWait;
+  const auto deadline = ::orvo::testing::deadline_in(kSessionWait);
   while (lines.size() < count && std::chrono::steady_clock::now() < deadline) {
     pollfd wait{fd, POLLIN, 0};
     if (::poll(&wait, 1, 100) <= 0) continue;

@@ -16,6 +16,7 @@
 #include "desktop/workspace_commands/document_commands.h"
 #include "tests/desktop/support/recording_diagnostics.h"
 #include "tests/desktop/support/workspace_shell.h"
+#include "tests/support/waiting.h"
 
 namespace orvo::desktop {
 namespace {
@@ -386,10 +387,10 @@ TEST(WorkspaceCommands, AnImportWaitingForTheStoreLeavesOtherCommandsAnswered) {
     imported =
         app.shell().invoke("main", "import_markdown", R"({"title":"Notes","markdown":"# Notes\n\nText"})");
     auto other = app.shell().invoke("main", "performance_sampler_status", "{}");
-    ASSERT_EQ(other.wait_for(60s), std::future_status::ready);
+    ASSERT_EQ(other.wait_for(::orvo::testing::scaled(60s)), std::future_status::ready);
     EXPECT_EQ(imported.wait_for(0s), std::future_status::timeout);
   }
-  ASSERT_EQ(imported.wait_for(60s), std::future_status::ready);
+  ASSERT_EQ(imported.wait_for(::orvo::testing::scaled(60s)), std::future_status::ready);
   const platform::shell::IpcAnswer answer = imported.get();
   ASSERT_TRUE(answer.ok) << answer.json;
   const json document = json::parse(answer.json);

@@ -1,14 +1,21 @@
 #include "storage/migrations/migration_backup.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <fstream>
 #include <functional>
+#include <regex>
 #include <vector>
 
 #include "storage/migrations/migration_runner.h"
 #include "storage/profile_store/profile_database.h"
 #include "tests/storage/first_value.h"
+#include "tests/support/fault_vfs.h"
 #include "tests/support/result_assertions.h"
 #include "tests/support/temp_directory.h"
 
@@ -40,6 +47,39 @@ StorageResult<void> build_file_at(const std::filesystem::path& path, std::uint32
   Database db = TRY(Database::open(path));
   TRY(db.execute("PRAGMA foreign_keys = 1"));
   return migrate_to(db, version);
+}
+
+// A version 20 file of about 4 MiB (WAL, as a failed open leaves it): its copy
+// takes a thousand page writes, so it can be cut off part way.
+StorageResult<void> build_large_v20(const std::filesystem::path& path) {
+  TRY(build_file_at(path, 20));
+  Database db = TRY(Database::open(path));
+  return db.execute(
+      "PRAGMA journal_mode = WAL; CREATE TABLE padding (b BLOB) STRICT;"
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 1024) "
+      "INSERT INTO padding SELECT randomblob(4096) FROM n");
+}
+
+// The names of the files beside the database that a backup made or left.
+std::vector<std::string> backup_files_in(const std::filesystem::path& dir) {
+  std::vector<std::string> found;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find(".pre-migration-") != std::string::npos) found.push_back(name);
+  }
+  std::ranges::sort(found);
+  return found;
+}
+
+// What a copy of the database is as a file of its own: its version, whether
+// SQLite finds it whole, and the rows of `padding`.
+std::string backup_facts(const std::filesystem::path& backup) {
+  auto opened = Database::open(backup, OpenMode::ReadOnly);
+  if (!opened) return "<error: " + opened.error().message() + ">";
+  Database& db = *opened;
+  return testing::first_value(db, "PRAGMA user_version") + " " +
+         testing::first_value(db, "PRAGMA integrity_check") + " " +
+         testing::first_value(db, "SELECT count(*) FROM padding");
 }
 
 TEST(MigrationBackup, FailingMigrationOpenedThreeTimesLeavesOneBackup) {
@@ -188,6 +228,106 @@ TEST(MigrationBackup, HookSeesTheVersionUnderTheLockAndItsFailureMigratesNothing
   ASSERT_OK(migrate(db, count));  // current: no transaction, no hook
   EXPECT_EQ(seen, (std::vector<std::uint32_t>{20, 20}));
   EXPECT_EQ(VALUE_OR_FAIL(schema_version(db)), kSchemaVersion);
+}
+
+// The copy before a migration, cut off by the end of the process that makes
+// it, as a kill -9 would: the file-size limit ends the process with SIGXFSZ at
+// the write that crosses it, part way through the copy. The copy lies under
+// its temporary name with its journal, never under a backup's name; the next
+// open removes both and makes a whole backup.
+TEST(MigrationBackup, ACopyCutOffByTheEndOfItsProcessIsNeverTakenForABackup) {
+  TempDirectory dir;
+  const auto path = dir.file("workspace.sqlite3");
+  ASSERT_OK(build_large_v20(path));
+  const rlim_t half = std::filesystem::file_size(path) / 2;
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const rlimit no_core{0, 0};
+    const rlimit limit{half, half};
+    ::setrlimit(RLIMIT_CORE, &no_core);
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    ::signal(SIGXFSZ, SIG_DFL);
+    (void)open_profile_database(path);
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status)) << "the opener ended by itself: " << status;
+  EXPECT_EQ(WTERMSIG(status), SIGXFSZ);
+
+  const auto left = backup_files_in(dir.path());
+  ASSERT_EQ(left.size(), 2u) << ::testing::PrintToString(left);
+  const std::regex partial(R"(\.workspace\.sqlite3\.pre-migration-v20-[0-9a-f-]{36}\.bak\.tmp)");
+  EXPECT_TRUE(std::regex_match(left[0], partial)) << left[0];
+  EXPECT_EQ(left[1], left[0] + "-journal");
+  EXPECT_GT(std::filesystem::file_size(dir / left[0]), 0u);
+  {
+    Database db = VALUE_OR_FAIL(Database::open(path, OpenMode::ReadOnly));
+    EXPECT_EQ(VALUE_OR_FAIL(schema_version(db)), 20u);
+  }
+
+  OpenedProfileDatabase opened = VALUE_OR_FAIL(open_profile_database(path));
+  ASSERT_TRUE(opened.migration_backup_path.has_value());
+  EXPECT_EQ(backup_files_in(dir.path()),
+            std::vector<std::string>{opened.migration_backup_path->filename().string()});
+  EXPECT_EQ(backup_facts(*opened.migration_backup_path), "20 ok 1024");
+}
+
+// A copy that fails (the disk fills under it) removes what it wrote, and the
+// migration does not run; once there is room the next open makes the backup.
+TEST(MigrationBackup, AFailedCopyLeavesNothingBesideTheDatabase) {
+  TempDirectory dir;
+  const auto path = dir.file("workspace.sqlite3");
+  ASSERT_OK(build_large_v20(path));
+  {
+    orvo::testing::FaultVfs vfs(/*make_default=*/true);
+    vfs.set_disk_full(true);
+    const auto opened = open_profile_database(path);
+    ASSERT_ERROR(opened);
+    EXPECT_EQ(opened.error().failure_kind(), StorageFailureKind::Full) << opened.error().debug_string();
+  }
+  EXPECT_EQ(backup_files_in(dir.path()), std::vector<std::string>{});
+  {
+    Database db = VALUE_OR_FAIL(Database::open(path, OpenMode::ReadOnly));
+    EXPECT_EQ(VALUE_OR_FAIL(schema_version(db)), 20u);
+  }
+  OpenedProfileDatabase opened = VALUE_OR_FAIL(open_profile_database(path));
+  ASSERT_TRUE(opened.migration_backup_path.has_value());
+  EXPECT_EQ(backup_facts(*opened.migration_backup_path), "20 ok 1024");
+}
+
+// Before it copies, a backup removes the partial copies of its own database
+// that a crash left, of any version, with their journals; nothing else.
+TEST(MigrationBackup, OnlyPartialCopiesOfTheSameDatabaseAreRemoved) {
+  const std::string uuid = "01a270a0-e433-70b2-af73-239fd8433519";
+  struct Case {
+    std::string name;
+    bool removed;
+  };
+  const Case cases[] = {
+      {".w.sqlite3.pre-migration-v20-" + uuid + ".bak.tmp", true},
+      {".w.sqlite3.pre-migration-v20-" + uuid + ".bak.tmp-journal", true},
+      {".w.sqlite3.pre-migration-v3-" + uuid + ".bak.tmp", true},
+      {".other.sqlite3.pre-migration-v20-" + uuid + ".bak.tmp", false},
+      {".w.sqlite3.pre-migration-v20-mine.bak.tmp", false},
+      {".w.sqlite3.pre-migration-v-" + uuid + ".bak.tmp", false},
+      {"w.sqlite3.pre-migration-v20-" + uuid + ".bak.tmp", false},
+      {"w.sqlite3.pre-migration-v2-" + uuid + ".bak", false},
+  };
+  TempDirectory dir;
+  const auto path = dir.file("w.sqlite3");
+  ASSERT_OK(build_file_at(path, 20));
+  for (const Case& c : cases) std::ofstream(dir / c.name) << "partial";
+  const auto linked = ".w.sqlite3.pre-migration-v21-" + uuid + ".bak.tmp";
+  std::filesystem::create_symlink(dir / cases[0].name, dir / linked);
+
+  const auto made = VALUE_OR_FAIL(create_migration_backup(path, 20));
+  for (const Case& c : cases) {
+    EXPECT_EQ(std::filesystem::exists(dir / c.name), !c.removed) << c.name;
+  }
+  EXPECT_TRUE(std::filesystem::is_symlink(dir / linked)) << "a link is never followed or removed";
+  EXPECT_TRUE(std::filesystem::is_regular_file(made));
 }
 
 }  // namespace
