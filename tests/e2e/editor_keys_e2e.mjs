@@ -33,7 +33,17 @@
 import { mkdirSync, rmSync } from "node:fs";
 import { join } from "node:path";
 import assert from "node:assert/strict";
-import { Keys, launch as launchSession, privateEnvironment, startDriver, storeQuery, until, waitForExit, withElements } from "./webdriver.mjs";
+import {
+  Keys,
+  launch as launchSession,
+  privateEnvironment,
+  requestWindowClose,
+  startDriver,
+  storeQuery,
+  until,
+  waitForExit,
+  withElements,
+} from "./webdriver.mjs";
 import { activateTitled, resizeMainWindow, startWindowManager, visibleWindow } from "./x11.mjs";
 
 const executable = process.argv[2];
@@ -1088,6 +1098,106 @@ try {
         : undefined,
     );
     passed.push("at 1400×900 a mouse drag down over three lines selects all three; the selection's kind menu over the last three paragraphs, the / menu, the tools and the kind menu of the last block show every item and move with ArrowDown; Escape returns to the trigger or handle");
+  }
+
+  // --- 8. keys typed while the editor waits are the person's text: "line N" Enter ×8, then at once a click or the close ---
+  // Typed 5 to 60 ms apart (a quick typist) and 80 to 150 ms apart (a steady one), each line's
+  // Enter waiting for its split; right after the last key the person clicks the title, or the end
+  // of the first block, or closes the window. Whatever they do, the store ends up with "start",
+  // "line 1" … "line 8" in order, and the save state never reads "已保存" while it lacks a line.
+  {
+    // A small deterministic generator, so that a failure can be run again with the same gaps.
+    let seed = 20261217;
+    const random = () => ((seed = (seed * 1103515245 + 12345) % 2147483648) / 2147483648);
+    const eightLines = () => {
+      const entries = [];
+      for (let n = 1; n <= 8; n += 1) entries.push(Keys.Enter, ...`line ${n}`);
+      return entries;
+    };
+    const expected = ["start", ...Array.from({ length: 8 }, (_, n) => `line ${n + 1}`)];
+    /** Real key events with gaps drawn from [low, high] ms. */
+    const typeWithGaps = async (entries, low, high) => {
+      const actions = [];
+      for (const value of entries) {
+        actions.push({ type: "keyDown", value }, { type: "keyUp", value });
+        actions.push({ type: "pause", duration: Math.round(low + random() * (high - low)) });
+      }
+      await session.request("POST", session.at("/actions"), { actions: [{ type: "key", id: "keyboard", actions }] });
+    };
+    const sources = (title) => blocksOf(title).map((row) => row.source);
+    const complete = (title) => JSON.stringify(sources(title)) === JSON.stringify(expected);
+    /** Until everything is stored: "已保存" read while a line was missing from the store is a lie. */
+    const storedWithoutFalseSaved = (title) =>
+      until("every line stored, in order", async () => {
+        const label = await saveState();
+        if (complete(title)) return true;
+        assert.notEqual(label, "已保存", `“已保存” shown while the store held ${JSON.stringify(sources(title))}`);
+        return undefined;
+      });
+    const variants = [
+      ["a click on the title", "标题", async () => session.click(await session.find('textarea[aria-label="文档标题"]'))],
+      ["a click at the end of the first block", "首段", async (first) => session.click(await session.find(textBox(first)))],
+    ];
+    for (const [low, high] of [
+      [5, 60],
+      [80, 150],
+    ]) {
+      for (const [name, short, next] of variants) {
+        const title = `等待 ${low} ${short}`;
+        await openDocument(title, "start");
+        const [first] = blocksOf(title);
+        await caretAtEnd(textBox(first.id));
+        await typeWithGaps(eightLines(), low, high);
+        await next(first.id);
+        await storedWithoutFalseSaved(title);
+        if (name === "a click on the title") {
+          assert.equal(await session.run(`return document.activeElement?.getAttribute("aria-label");`), "文档标题", "the caret left the title");
+        } else {
+          await until("the caret at the end of the first block", async () => {
+            const place = await caretPlace();
+            return place?.blockId === first.id && place.offset === "start".length ? true : undefined;
+          });
+        }
+        await until("“已保存”", async () => ((await saveState()) === "已保存" ? true : undefined));
+        passed.push(`“line N” Enter ×8 typed ${low}–${high} ms apart, then ${name} at once: start, line 1 … line 8 stored in order, the caret where the click put it`);
+      }
+    }
+    await session.screenshot("editor-keys-held-lines.png");
+
+    // The window manager's close right after the last key: the question is asked while anything is
+    // held; kept open, everything lands and is stored; then the close goes through and a relaunch
+    // shows the lines.
+    const title = "等待 关闭";
+    await openDocument(title, "start");
+    const [first] = blocksOf(title);
+    await caretAtEnd(textBox(first.id));
+    await typeWithGaps(eightLines(), 5, 60);
+    requestWindowClose(env);
+    const question = await until("the close question", async () => {
+      const text = await session.request("GET", session.at("/alert/text")).catch(() => undefined);
+      return typeof text === "string" ? text : undefined;
+    });
+    assert.equal(question, "仍有未保存或正在处理的本地内容，确定要关闭并放弃吗？");
+    await session.request("POST", session.at("/alert/dismiss"), {});
+    await until("the last line shown", async () => ((await textOf(blocksOf(title).at(-1)?.id ?? "")) === "line 8" ? true : undefined));
+    await leaveBlock();
+    await storedWithoutFalseSaved(title);
+    await until("“已保存”", async () => ((await saveState()) === "已保存" ? true : undefined));
+    requestWindowClose(env);
+    await waitForExit(dataDir);
+    await session.close().catch(() => {});
+    session = withElements(await launchSession(driver, executable), { env, artifacts });
+    await session.find(".workspace-shell", { ms: 30000 });
+    await session.openDocument(title);
+    await until("the relaunched window shows every line", async () =>
+      JSON.stringify(
+        await session.run(`return [...document.querySelectorAll('.block-editor [data-block-id] [role="textbox"]')].map((node) => node.textContent);`),
+      ) === JSON.stringify(expected)
+        ? true
+        : undefined,
+    );
+    assert.deepEqual(sources(title), expected);
+    passed.push("“line N” Enter ×8 typed 5–60 ms apart, then the window manager's close at once: the close asks first; kept open, every line is stored, the close then goes through and a relaunch shows them all");
   }
 
   for (const line of passed) console.log(`ok: ${line}`);
