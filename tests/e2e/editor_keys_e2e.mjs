@@ -29,6 +29,10 @@
 // three lines selects all three; and the editor's menus
 // over the last paragraphs (the selection toolbar's kind menu, the "/" menu,
 // the block tools and the kind menu) show every item and take the arrows.
+// Last, "line N" Enter ×8 typed 5–60 and 80–150 ms apart, followed at once by a
+// click on the title, a click at the end of the first block or the window
+// manager's close (asked first; kept open, everything is stored; a relaunch
+// shows it): every line stored in order, "已保存" never shown before that.
 // Usage: node editor_keys_e2e.mjs PATH_TO_ORVO_PLEN ARTIFACT_DIR
 import { mkdirSync, rmSync } from "node:fs";
 import { join } from "node:path";
