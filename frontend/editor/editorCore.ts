@@ -515,7 +515,8 @@ export class EditorCore {
   holder(): WaitingOperation | null {
     for (let index = this.operations.length - 1; index >= 0; index -= 1) {
       const operation = this.operations[index]!;
-      if (operation.holdsInput) return operation;
+      // An operation of a document no longer shown holds nothing typed into the one shown now.
+      if (operation.holdsInput && operation.documentId === this.documentId) return operation;
     }
     return null;
   }
