@@ -48,7 +48,7 @@ import {
   waitForExit,
   withElements,
 } from "./webdriver.mjs";
-import { activateTitled, resizeMainWindow, startWindowManager, visibleWindow } from "./x11.mjs";
+import { activateTitled, putOnClipboard, resizeMainWindow, startWindowManager, visibleWindow } from "./x11.mjs";
 
 const executable = process.argv[2];
 const artifacts = process.argv[3];
@@ -1119,11 +1119,13 @@ try {
       return entries;
     };
     const expected = ["start", ...Array.from({ length: 8 }, (_, n) => `line ${n + 1}`)];
-    /** Real key events with gaps drawn from [low, high] ms. */
+    /** Real key events with gaps drawn from [low, high] ms; an array is a chord. */
     const typeWithGaps = async (entries, low, high) => {
       const actions = [];
-      for (const value of entries) {
-        actions.push({ type: "keyDown", value }, { type: "keyUp", value });
+      for (const entry of entries) {
+        const chord = Array.isArray(entry) ? entry : [entry];
+        for (const value of chord) actions.push({ type: "keyDown", value });
+        for (const value of [...chord].reverse()) actions.push({ type: "keyUp", value });
         actions.push({ type: "pause", duration: Math.round(low + random() * (high - low)) });
       }
       await session.request("POST", session.at("/actions"), { actions: [{ type: "key", id: "keyboard", actions }] });
@@ -1167,6 +1169,21 @@ try {
       }
     }
     await session.screenshot("editor-keys-held-lines.png");
+
+    // Behind a split, a paste from another application's X clipboard and a character outside the
+    // Basic Multilingual Plane are kept like letters.
+    {
+      const title = "等待 粘贴";
+      await openDocument(title, "start");
+      const [first] = blocksOf(title);
+      await putOnClipboard(env, "粘贴");
+      await caretAtEnd(textBox(first.id));
+      await typeWithGaps([Keys.Enter, [Keys.Control, "v"], "a", "😀", "b"], 5, 10);
+      await until("the new line shows what was typed", async () => ((await textOf(blocksOf(title)[1]?.id ?? "")) === "粘贴a😀b" ? true : undefined));
+      await leaveBlock();
+      await stored("the pasted text and the letters stored in the new line", () => JSON.stringify(sources(title)) === JSON.stringify(["start", "粘贴a😀b"]));
+      passed.push("Enter, Ctrl+V of text another process put on the X clipboard, “a😀b”, 5–10 ms apart: the new line stores “粘贴a😀b”");
+    }
 
     // The window manager's close right after the last key: the question is asked while anything is
     // held; kept open, everything lands and is stored; then the close goes through and a relaunch
