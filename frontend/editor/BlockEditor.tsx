@@ -545,9 +545,6 @@ export const BlockEditor = memo(function BlockEditor(props: BlockEditorProps): R
         contentEditable
         suppressContentEditableWarning
         tabIndex={-1}
-        role="textbox"
-        aria-multiline="true"
-        aria-label="编辑正文"
         spellCheck={false}
       />
       <RangeLayer core={core} container={containerElement} disabled={disabled} version={version} />
