@@ -81,6 +81,13 @@ Image.new("RGB", (60, 40), (70, 120, 180)).save(sys.argv[1], "JPEG")`,
   photo,
 ]);
 const ordinary = join(root, "Ordinary.pdf");
+/** The rows of `pdfimages -list` for the 3:2 pictures (30 × 20 and 60 × 40), at their pixel size or scaled whole. */
+const pictureRows = (pdf) =>
+  execFileSync("pdfimages", ["-list", pdf])
+    .toString()
+    .split("\n")
+    .map((line) => line.trim().split(/\s+/))
+    .filter((row) => row[2] === "image" && Number(row[3]) * 2 === Number(row[4]) * 3);
 writeFileSync(
   answers,
   `${picture}\n${destination}\n\n${fromMenu}\n${picture}\n${columns}\n\n${exact}\n${photo}\n${ordinary}\n`,
@@ -93,6 +100,21 @@ try {
   driver = await startDriver(env);
   session = withElements(await launch(driver, executable), { env });
   const { call, run } = session;
+  const kFlowchart = "```mermaid\nflowchart TD\n  A[开始] --> B[结束]\n```";
+  /** Imports a document and inserts the dialog's next picture after its first block; answers the document then. */
+  const importWithPicture = async (title, markdown) => {
+    const imported = await call("import_markdown", { title, markdown });
+    assert.equal(imported.ok, true, JSON.stringify(imported));
+    const first = imported.value.blocks[0];
+    const inserted = await call("insert_document_image", {
+      documentId: imported.value.id,
+      afterBlockId: first.id,
+      expectedAfterHash: first.contentHash,
+      expectedRevision: imported.value.revision,
+    });
+    assert.equal(inserted.ok, true, JSON.stringify(inserted));
+    return inserted.value.document;
+  };
   await run(`window.__e2eSnapshots = [];
     window.__orvoIpc.listen("document-export-snapshot-ready", (event) => window.__e2eSnapshots.push(event.payload));
     return true;`);
@@ -196,19 +218,7 @@ with zipfile.ZipFile(sys.argv[1]) as package:
 
   // PDF from the menu: the hidden export window lays out three columns.
   const paragraphs = Array.from({ length: 60 }, (_, n) => `段落${String(n + 1).padStart(2, "0")} 这是导出测试的正文内容。`);
-  const longer = await call("import_markdown", {
-    title: "分栏文档",
-    markdown: `# 中文标题\n\n\`\`\`mermaid\nflowchart TD\n  A[开始] --> B[结束]\n\`\`\`\n\n${paragraphs.join("\n\n")}\n`,
-  });
-  assert.equal(longer.ok, true, JSON.stringify(longer));
-  const title = longer.value.blocks[0];
-  const withPicture = await call("insert_document_image", {
-    documentId: longer.value.id,
-    afterBlockId: title.id,
-    expectedAfterHash: title.contentHash,
-    expectedRevision: longer.value.revision,
-  });
-  assert.equal(withPicture.ok, true, JSON.stringify(withPicture));
+  const longer = await importWithPicture("分栏文档", `# 中文标题\n\n${kFlowchart}\n\n${paragraphs.join("\n\n")}\n`);
   await run("window.dispatchEvent(new Event('focus')); return true;");
   await session.openDocument("分栏文档", { ready: null });
   await session.click(await session.find(".document-toolbar .toolbar-button", { text: "导出" }));
@@ -231,21 +241,15 @@ with zipfile.ZipFile(sys.argv[1]) as package:
     const label = paragraph.slice(0, 4);
     assert.equal(texts.filter((text) => labels(text).has(label)).length, 1, label);
   }
-  const images = execFileSync("pdfimages", ["-list", columns]).toString();
-  // The 30 × 20 picture, at its pixel size or scaled whole.
-  const pictureRows = images
-    .split("\n")
-    .map((line) => line.trim().split(/\s+/))
-    .filter((row) => row[2] === "image" && Number(row[3]) * 2 === Number(row[4]) * 3);
-  assert.ok(pictureRows.length > 0, images);
+  assert.ok(pictureRows(columns).length > 0, execFileSync("pdfimages", ["-list", columns]).toString());
   execFileSync("qpdf", ["--check", columns]);
   if (artifacts) {
     mkdirSync(artifacts, { recursive: true });
     execFileSync("pdftoppm", ["-png", "-r", "50", columns, join(artifacts, "document-export-page")]);
   }
   // The guard is free again: the next export reaches its dialog at once (cancelled).
-  const current = await call("get_document", { documentId: longer.value.id });
-  const again = await call("export_document", { documentId: longer.value.id, expectedRevision: current.value.revision, format: "pdf" });
+  const current = await call("get_document", { documentId: longer.id });
+  const again = await call("export_document", { documentId: longer.id, expectedRevision: current.value.revision, format: "pdf" });
   assert.deepEqual(again, { ok: true, value: { status: "cancelled" } });
 
   // The text layer gives back the document's characters exactly: no Kangxi
@@ -274,40 +278,19 @@ with zipfile.ZipFile(sys.argv[1]) as package:
   // Two columns: the engine once printed this page with an empty second
   // page, and the export refused it ("PDF_EXPORT_FAILED").
   const ordinaryParagraphs = Array.from({ length: 10 }, (_, n) => `普通段落 ${n + 1}。`);
-  const plain = await call("import_markdown", {
-    title: "普通文档",
-    markdown: `前置段落。\n\n\`\`\`mermaid\nflowchart TD\n  A[开始] --> B[结束]\n\`\`\`\n\n${ordinaryParagraphs.join("\n\n")}\n`,
-  });
-  assert.equal(plain.ok, true, JSON.stringify(plain));
-  const lead = plain.value.blocks[0];
-  const withPhoto = await call("insert_document_image", {
-    documentId: plain.value.id,
-    afterBlockId: lead.id,
-    expectedAfterHash: lead.contentHash,
-    expectedRevision: plain.value.revision,
-  });
-  assert.equal(withPhoto.ok, true, JSON.stringify(withPhoto));
+  const plain = await importWithPicture("普通文档", `前置段落。\n\n${kFlowchart}\n\n${ordinaryParagraphs.join("\n\n")}\n`);
   assert.deepEqual(
-    withPhoto.value.document.blocks.map((block) => block.kind),
+    plain.blocks.map((block) => block.kind),
     ["paragraph", "image", "codeBlock", ...ordinaryParagraphs.map(() => "paragraph")],
   );
-  const savedOrdinary = await call("export_document", {
-    documentId: plain.value.id,
-    expectedRevision: withPhoto.value.document.revision,
-    format: "pdf",
-  });
+  const savedOrdinary = await call("export_document", { documentId: plain.id, expectedRevision: plain.revision, format: "pdf" });
   assert.deepEqual(savedOrdinary, { ok: true, value: { status: "saved", fileName: "Ordinary.pdf" } });
   assert.match(execFileSync("pdfinfo", [ordinary]).toString(), /^Pages:\s+2$/m);
   // Pages are split by a form feed.
   const ordinaryLines = execFileSync("pdftotext", [ordinary, "-"]).toString().split(/[\n\f]/);
   for (const line of ["前置段落。", "开始", "结束", ...ordinaryParagraphs])
     assert.ok(ordinaryLines.includes(line), `the line ${line} in ${ordinaryLines.join("\n")}`);
-  const photoRows = execFileSync("pdfimages", ["-list", ordinary])
-    .toString()
-    .split("\n")
-    .map((line) => line.trim().split(/\s+/))
-    .filter((row) => row[2] === "image" && Number(row[3]) * 2 === Number(row[4]) * 3);
-  assert.ok(photoRows.length > 0, "the photo in the PDF");
+  assert.ok(pictureRows(ordinary).length > 0, "the photo in the PDF");
   execFileSync("qpdf", ["--check", ordinary]);
   console.log("document export e2e: ok");
 } finally {
