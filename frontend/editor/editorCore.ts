@@ -567,8 +567,8 @@ export class EditorCore {
    * Whether the caret is still with the editor: in its text, in the element it waits in, or on the
    * page (WebKit gives the focus to the page when the text stops being editable). Anywhere else (a
    * field, the composer, a dialog) the person has moved on, and nothing takes the focus from there.
-   * For `operation`, it must still be where that operation left it: not in another block the person
-   * went to since, nor waiting for another operation.
+   * For `operation`, it must still be where that operation left it (or where it was when it began):
+   * not in another block or a field the person went to since, nor waiting for another operation.
    */
   inputWithEditor(operation?: WaitingOperation): boolean {
     const doc = this.container?.ownerDocument ?? document;
@@ -579,6 +579,7 @@ export class EditorCore {
       // An operation on the text a replacement shows waits on that replacement's behalf.
       return operation === undefined || holder === null || holder === operation || holder.joinedOn === operation;
     }
+    if (operation?.startFocus === active) return true;
     if (this.container?.contains(active) !== true) return false;
     const blockId = active.closest<HTMLElement>("[data-block-id]")?.dataset.blockId;
     return operation === undefined || blockId === undefined || operation.blockIds.includes(blockId);
@@ -730,6 +731,7 @@ export class EditorCore {
       true,
       joinedOn,
     );
+    operation.startFocus = (this.container?.ownerDocument ?? document).activeElement;
     this.operations.push(operation);
     const marks = new Map(blockIds.map((id) => [id, this.storeMark(id)]));
     const texts = blockIds.map((id) => this.ownText(id));

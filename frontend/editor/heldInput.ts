@@ -81,6 +81,11 @@ export class WaitingOperation {
    * no answer reported, the next revision after the one it began on).
    */
   answerRevision: number | null = null;
+  /**
+   * What had the focus when it began (WebKit gives none to a button clicked in the editor): while
+   * the focus is still there the person has not moved on.
+   */
+  startFocus: Element | null = null;
 
   constructor(
     readonly blockIds: readonly string[],
