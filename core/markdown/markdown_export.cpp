@@ -3,8 +3,12 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <unordered_map>
+#include <unordered_set>
 
+#include "core/commonmark/unicode_tables.h"
 #include "core/markdown/markdown_import.h"
+#include "core/rich_text/inline_markdown.h"
 #include "core/rich_text/markdown_lines.h"
 #include "core/text/utf8.h"
 
@@ -46,14 +50,29 @@ bool starts_reference(std::string_view text, std::size_t amp) {
   return amp + 1 < text.size() && (text[amp + 1] == '#' || is_ascii_letter(text[amp + 1]));
 }
 
+// Where a run of text stands, as far as its escapes depend on it.
+struct TextPlace {
+  bool line_start = false;
+  bool line_end = false;
+  bool after_opening_marker = false;   // right after an emphasis's or strikethrough's opening marker
+  bool before_closing_marker = false;  // right before its closing one
+  bool before_link = false;
+};
+
 // Appends a run of literal text so that the inline parser reads it back as the
 // same characters. Syntax characters get a backslash; line breaks, and
 // whitespace at the edges of a line (which Markdown strips and the import
 // reads as blank), become character references. At the start of a line the
 // first punctuation character, and the "." or ")" after leading digits, are
 // escaped too, so that no block marker, fence, table delimiter or thematic
-// break can arise.
-void append_text(std::string& out, std::string_view text, bool line_start, bool line_end) {
+// break can arise. Next to an emphasis's markers, white space would keep them
+// from opening or closing, so it is a character reference there too. Before
+// a link a final "!" is escaped, or the link would read as an image. The
+// offsets of the backslashes written before "*" and "_" go to
+// `marker_escapes` when given.
+void append_text(std::string& out, std::string_view text, TextPlace place,
+                 std::vector<std::size_t>* marker_escapes = nullptr) {
+  const bool line_start = place.line_start;
   std::size_t digits_end = 0;
   while (line_start && digits_end < text.size() && text[digits_end] >= '0' && text[digits_end] <= '9')
     ++digits_end;
@@ -66,8 +85,10 @@ void append_text(std::string& out, std::string_view text, bool line_start, bool 
     const char32_t cp = decoded->code_point;
     const bool first = pos == 0;
     const bool last = pos + decoded->length == text.size();
-    const bool at_edge = (first && line_start) || (last && line_end);
-    if (cp == '\n' || cp == '\r' || (at_edge && text::is_unicode_whitespace(cp))) {
+    const bool at_line_edge = (first && line_start) || (last && place.line_end);
+    const bool at_marker = (first && place.after_opening_marker) || (last && place.before_closing_marker);
+    if (cp == '\n' || cp == '\r' || (at_line_edge && text::is_unicode_whitespace(cp)) ||
+        (at_marker && markdown::is_commonmark_whitespace(cp))) {
       append_char_reference(out, cp);
       pos += decoded->length;
       continue;
@@ -96,7 +117,11 @@ void append_text(std::string& out, std::string_view text, bool line_start, bool 
     }
     if (first && line_start && is_ascii_punctuation(c)) escape = true;
     if (line_start && pos > 0 && pos == digits_end && (c == '.' || c == ')')) escape = true;
-    if (escape) out += '\\';
+    if (last && place.before_link && c == '!') escape = true;
+    if (escape) {
+      if (marker_escapes != nullptr && (c == '*' || c == '_')) marker_escapes->push_back(out.size());
+      out += '\\';
+    }
     out += c;
     ++pos;
   }
@@ -121,6 +146,30 @@ InlineNodes normalized(const InlineNodes& nodes) {
     result.push_back(std::move(copy));
   }
   return result;
+}
+
+// One node of a tree in document order, with its depth: two trees with the
+// same steps have the same nodes in the same nesting, wherever in a text
+// they were read.
+struct TreeStep {
+  std::size_t depth = 0;
+  const rich_text::InlineNodeKind* kind = nullptr;
+  friend bool operator==(const TreeStep& a, const TreeStep& b) {
+    return a.depth == b.depth && *a.kind == *b.kind;
+  }
+};
+
+void append_tree_steps(std::vector<TreeStep>& steps, const InlineNodes& nodes, std::size_t depth) {
+  for (const InlineNode& node : nodes) {
+    steps.push_back({depth, &node.node});
+    append_tree_steps(steps, node.children, depth + 1);
+  }
+}
+
+std::vector<TreeStep> tree_steps(const InlineNodes& nodes) {
+  std::vector<TreeStep> steps;
+  append_tree_steps(steps, nodes, 0);
+  return steps;
 }
 
 // A link destination: bare when it holds nothing that ends or confuses one,
@@ -156,67 +205,186 @@ void append_title(std::string& out, std::string_view title) {
   out += '"';
 }
 
+// What stands between "<" and ">" for a link written as an autolink: its
+// address, when its text is that address (or, for "mailto:", the e-mail
+// address) and the autolink grammar reads it back so.
+std::optional<std::string_view> autolink_text(const InlineNode& link) {
+  if (!link.node.title.empty() || link.children.size() != 1 ||
+      link.children.front().node.kind != InlineKind::Text)
+    return std::nullopt;
+  const std::string_view destination = link.node.value;
+  const std::string_view text = link.children.front().node.value;
+  const auto valid_in_uri = [](char c) {
+    return static_cast<unsigned char>(c) > 0x20 && c != 0x7f && c != '<' && c != '>';
+  };
+  if (text == destination) {
+    const std::size_t colon = text.find(':');
+    if (colon == std::string_view::npos || colon < 2 || colon > 32 || !is_ascii_letter(text.front()))
+      return std::nullopt;
+    const std::string_view scheme = text.substr(0, colon);
+    if (!std::all_of(scheme.begin(), scheme.end(),
+                     [](char c) { return is_ascii_alnum(c) || c == '+' || c == '.' || c == '-'; }) ||
+        !std::all_of(text.begin(), text.end(), valid_in_uri))
+      return std::nullopt;
+    return text;
+  }
+  constexpr std::string_view kMailto = "mailto:";
+  if (!destination.starts_with(kMailto) || destination.substr(kMailto.size()) != text) return std::nullopt;
+  const std::size_t at = text.find('@');
+  if (at == 0 || at == std::string_view::npos) return std::nullopt;
+  const std::string_view local = text.substr(0, at);
+  const std::string_view domain = text.substr(at + 1);
+  const bool local_ok = std::all_of(local.begin(), local.end(), [](char c) {
+    return is_ascii_alnum(c) || std::string_view(".!#$%&'*+/=?^_`{|}~-").find(c) != std::string_view::npos;
+  });
+  // Dot-separated labels of letters, digits and inner hyphens, each 1 to 63 long.
+  bool domain_ok = !domain.empty();
+  for (std::size_t start = 0; domain_ok && start <= domain.size();) {
+    const std::size_t end = std::min(domain.find('.', start), domain.size());
+    const std::string_view label = domain.substr(start, end - start);
+    domain_ok = !label.empty() && label.size() <= 63 && is_ascii_alnum(label.front()) &&
+                is_ascii_alnum(label.back()) &&
+                std::all_of(label.begin(), label.end(), [](char c) { return is_ascii_alnum(c) || c == '-'; });
+    start = end + 1;
+  }
+  if (!local_ok || !domain_ok) return std::nullopt;
+  return text;
+}
+
 class InlineWriter {
  public:
   explicit InlineWriter(LineMode mode) : m_mode(mode) {}
 
   std::string write(const InlineNodes& nodes) {
-    write_list(normalized(nodes), true);
+    const InlineNodes tree = normalized(nodes);
+    write_list(tree, ListEnd::Line);
+    if (m_delimiters.size() >= 2) choose_emphasis_markers(tree);
     return std::move(m_out);
   }
 
   // Plain text as one escaped run: line breaks as character references.
   std::string write_plain(std::string_view plain) {
-    append_text(m_out, plain, true, true);
+    append_text(m_out, plain, {.line_start = true, .line_end = true});
     return std::move(m_out);
   }
 
  private:
-  void write_list(const InlineNodes& nodes, bool ends_line) {
+  static constexpr std::size_t kNoParent = static_cast<std::size_t>(-1);
+  // The most texts parsed for one block in the search for emphasis markers
+  // that read back.
+  static constexpr std::size_t kMarkerTrials = 256;
+  // Escaped markers of text that touch an emphasis's run of markers (or
+  // each other out from it), nearest first.
+  struct MarkerChain {
+    std::size_t delimiter = 0;
+    std::vector<std::size_t> backslashes;
+  };
+  // An emphasis's markers: the offsets of the opening and the closing one in
+  // the text, their width, and the innermost emphasis around it.
+  struct EmphasisDelimiters {
+    std::size_t open = 0;
+    std::size_t close = 0;
+    std::size_t width = 0;
+    std::size_t parent = kNoParent;
+  };
+
+  // What ends a list of nodes: nothing in particular, its line, or the
+  // closing marker of the emphasis or strikethrough that holds it.
+  enum class ListEnd : std::uint8_t { Other, Line, Marker };
+
+  void write_list(const InlineNodes& nodes, ListEnd end) {
+    // From the back: whether a node other than a line break follows, which a
+    // real line break needs (a paragraph cannot end in one).
+    std::vector<bool> content_follows(nodes.size() + 1, false);
+    for (std::size_t j = nodes.size(); j > 0; --j)
+      content_follows[j - 1] = content_follows[j] || nodes[j - 1].node.kind != InlineKind::SoftBreak;
     for (std::size_t j = 0; j < nodes.size(); ++j) {
       const bool last = j + 1 == nodes.size();
-      const bool before_break = !last && nodes[j + 1].node.kind == InlineKind::SoftBreak;
-      write_node(nodes[j], (last && ends_line) || before_break, last ? nullptr : &nodes[j + 1]);
+      const InlineKind next = last ? InlineKind::Text : nodes[j + 1].node.kind;
+      TextPlace place{.line_start = m_line_start,
+                      .line_end = (last && end == ListEnd::Line) || (!last && next == InlineKind::SoftBreak),
+                      .after_opening_marker = m_after_opening_marker,
+                      .before_closing_marker = last && end == ListEnd::Marker,
+                      .before_link = !last && next == InlineKind::Link};
+      write_node(nodes[j], place, content_follows[j + 1]);
+      m_after_opening_marker = false;
     }
   }
 
-  void text(std::string_view value, bool line_end) {
-    append_text(m_out, value, m_line_start, line_end);
-    if (!value.empty()) m_line_start = false;
+  void text(std::string_view value, const TextPlace& place) {
+    append_text(m_out, value, place, &m_marker_escapes);
+    if (!value.empty()) {
+      m_line_start = false;
+      m_wrote_more_than_html = true;
+    }
   }
 
   void literal(std::string_view markup) {
     m_out += markup;
-    if (!markup.empty()) m_line_start = false;
+    if (!markup.empty()) {
+      m_line_start = false;
+      m_wrote_more_than_html = true;
+    }
   }
 
-  void write_node(const InlineNode& node, bool line_end, const InlineNode* next) {
+  // A first line of nothing but raw HTML ending in a line feed is an HTML
+  // block, which takes the lines after it as HTML too; a backslash before
+  // the line feed keeps it a line of text.
+  [[nodiscard]] bool only_html_written() const { return !m_wrote_more_than_html && !m_out.empty(); }
+
+  void write_node(const InlineNode& node, const TextPlace& place, bool content_follows) {
     const rich_text::InlineNodeKind& k = node.node;
     switch (k.kind) {
-      case InlineKind::Text: text(k.value, line_end); break;
-      case InlineKind::RawExtension: literal(k.value); break;
+      case InlineKind::Text: text(k.value, place); break;
+      case InlineKind::RawExtension:
+        m_out += k.value;
+        if (!k.value.empty()) m_line_start = false;
+        break;
       case InlineKind::InlineMath:
         literal("$");
         m_out += k.value;
         m_out += '$';
         break;
       case InlineKind::SoftBreak:
-        // A real line break only where the next line has something on it.
-        if (m_mode == LineMode::Flow && !m_line_start && next != nullptr &&
-            next->node.kind != InlineKind::SoftBreak) {
-          m_out += '\n';
+        // A real line break only where a later line has something on it.
+        // Where the line so far is empty (the text's first, or after another
+        // break), right after an opening marker (which a line feed would keep
+        // from opening) and after a first line of nothing but raw HTML, it is
+        // a backslash before the line feed: a break all the same.
+        if (m_mode == LineMode::Flow && content_follows) {
+          m_out += m_line_start || m_after_opening_marker || only_html_written() ? "\\\n" : "\n";
           m_line_start = true;
         } else {
           literal("&#10;");
         }
         break;
-      case InlineKind::InlineCode: code(k.value, line_end); break;
-      case InlineKind::Strong: container("**", node.children, "**"); break;
-      case InlineKind::Emphasis: container("*", node.children, "*"); break;
-      case InlineKind::Strikethrough: container("~~", node.children, "~~"); break;
+      case InlineKind::InlineCode: code(k.value, place); break;
+      case InlineKind::Strong: emphasis(2, node.children); break;
+      case InlineKind::Emphasis: emphasis(1, node.children); break;
+      case InlineKind::Strikethrough: {
+        // Inside another strikethrough the markers differ in width, so that
+        // the inner opening cannot close the outer one.
+        const std::string_view marker = m_open_strikethroughs % 2 == 0 ? "~~" : "~";
+        ++m_open_strikethroughs;
+        container(marker, node.children, marker, true);
+        --m_open_strikethroughs;
+        break;
+      }
       case InlineKind::Image:
       case InlineKind::Link:
+        // A link inside another one's text ends it unless it is an autolink,
+        // which is the one form of link that link text may hold.
+        if (k.kind == InlineKind::Link && m_open_links > 0) {
+          if (const std::optional<std::string_view> autolink = autolink_text(node)) {
+            literal("<");
+            m_out += *autolink;
+            m_out += '>';
+            break;
+          }
+        }
+        if (k.kind == InlineKind::Link) ++m_open_links;
         container(k.kind == InlineKind::Image ? "![" : "[", node.children, "](");
+        if (k.kind == InlineKind::Link) --m_open_links;
         append_destination(m_out, k.value);
         if (!k.title.empty()) append_title(m_out, k.title);
         m_out += ')';
@@ -224,15 +392,235 @@ class InlineWriter {
     }
   }
 
-  void container(std::string_view open, const InlineNodes& children, std::string_view close) {
+  // `marked`: an emphasis or a strikethrough, whose markers open and close
+  // only next to something other than white space.
+  void container(std::string_view open, const InlineNodes& children, std::string_view close,
+                 bool marked = false) {
     literal(open);
-    write_list(children, false);
+    m_after_opening_marker = marked;
+    write_list(children, marked ? ListEnd::Marker : ListEnd::Other);
+    m_after_opening_marker = false;
     m_out += close;
+  }
+
+  // Emphasis (one marker) or strong emphasis (two), written with "*" here;
+  // `choose_emphasis_markers` turns some into "_" once the text is complete.
+  void emphasis(std::size_t width, const InlineNodes& children) {
+    const std::size_t index = m_delimiters.size();
+    m_delimiters.push_back(
+        {m_out.size(), 0, width, m_open_emphasis.empty() ? kNoParent : m_open_emphasis.back()});
+    const std::string marker(width, '*');
+    m_open_emphasis.push_back(index);
+    container(marker, children, "", true);
+    m_open_emphasis.pop_back();
+    m_delimiters[index].close = m_out.size();
+    m_out += marker;
+  }
+
+  // One way to write the markers: per emphasis whether it takes "_", per
+  // chain how many of its escaped markers are written bare.
+  struct MarkerTrial {
+    std::vector<bool> underscore;
+    std::vector<std::size_t> unescaped;
+  };
+  // A choice of a trial: an emphasis that may take "_" (two ways), or a chain
+  // (one way more than it holds markers).
+  struct MarkerChoice {
+    bool is_chain = false;
+    std::size_t index = 0;
+    std::size_t ways = 2;
+  };
+
+  // Emphasis markers are written "*" and markers in text are escaped. Where
+  // that does not read back as the tree, some markers become "_" ("*a**b*"
+  // is one emphasis holding "a**b", while "_a_*b*" is two), and escaped
+  // markers of text next to an emphasis may join its run bare (the run's
+  // length decides what it can match: "***中*文*字" holds a "*" of text and
+  // two emphases that "\***中*文*字" does not make). Which ones depends on
+  // how the runs meet, so the choices are tried against the parser: all
+  // together when they are few, otherwise one group of emphases at a time
+  // (those that touch or nest, as they alone meet), keeping for each the
+  // choice that reads back furthest. An emphasis next to a letter keeps "*"
+  // ("_" opens only after white space or punctuation, and closes only before
+  // them). Where nothing reads back, the block as a whole is checked
+  // afterwards.
+  void choose_emphasis_markers(const InlineNodes& tree) {
+    const std::vector<TreeStep> expected = tree_steps(tree);
+    const std::vector<MarkerChain> chains = marker_chains();
+    const std::string stars = m_out;
+    // How many steps of the tree a trial's text reads back; one more when it
+    // reads back whole.
+    const auto score = [&](const MarkerTrial& trial) {
+      const DomainResult<InlineNodes> read =
+          rich_text::parse_inline_markdown(marked(stars, chains, trial), rich_text::kSystemMarkdownDialect);
+      if (!read) return std::size_t{0};
+      const InlineNodes read_tree = normalized(*read);
+      const std::vector<TreeStep> steps = tree_steps(read_tree);
+      const auto [mismatch, _] = std::mismatch(expected.begin(), expected.end(), steps.begin(), steps.end());
+      const auto matched = static_cast<std::size_t>(mismatch - expected.begin());
+      return matched == expected.size() && steps.size() == expected.size() ? matched + 1 : matched;
+    };
+    const std::size_t whole = expected.size() + 1;
+    MarkerTrial current{std::vector<bool>(m_delimiters.size(), false),
+                        std::vector<std::size_t>(chains.size(), 0)};
+    std::size_t current_score = score(current);
+    if (current_score == whole) return;
+
+    std::vector<std::vector<MarkerChoice>> groups = marker_choice_groups(chains);
+    std::size_t combinations = 1;
+    for (const std::vector<MarkerChoice>& group : groups)
+      for (const MarkerChoice& choice : group)
+        combinations = std::min(combinations * choice.ways, kMarkerTrials + 1);
+    if (combinations <= kMarkerTrials) {
+      std::vector<MarkerChoice> all;
+      for (const std::vector<MarkerChoice>& group : groups) all.insert(all.end(), group.begin(), group.end());
+      groups.assign(1, std::move(all));
+    }
+    std::size_t budget = kMarkerTrials;
+    for (const std::vector<MarkerChoice>& group : groups) {
+      MarkerTrial best = current;
+      std::vector<std::size_t> digits(group.size(), 0);
+      while (budget > 0 && current_score < whole) {
+        // The next combination of the group's choices, counted up.
+        std::size_t k = 0;
+        while (k < group.size() && ++digits[k] == group[k].ways) digits[k++] = 0;
+        if (k == group.size()) break;
+        --budget;
+        MarkerTrial trial = current;
+        for (std::size_t j = 0; j < group.size(); ++j) {
+          if (group[j].is_chain) {
+            trial.unescaped[group[j].index] = digits[j];
+          } else {
+            trial.underscore[group[j].index] = digits[j] == 1;
+          }
+        }
+        const std::size_t trial_score = score(trial);
+        if (trial_score > current_score) {
+          best = std::move(trial);
+          current_score = trial_score;
+        }
+      }
+      current = std::move(best);
+      if (current_score == whole || budget == 0) break;
+    }
+    m_out = marked(stars, chains, current);
+  }
+
+  // The escaped markers of text next to each run of markers.
+  [[nodiscard]] std::vector<MarkerChain> marker_chains() const {
+    const std::unordered_set<std::size_t> escapes(m_marker_escapes.begin(), m_marker_escapes.end());
+    std::vector<MarkerChain> chains;
+    for (std::size_t i = 0; i < m_delimiters.size(); ++i) {
+      const EmphasisDelimiters& d = m_delimiters[i];
+      for (const std::size_t run : {d.open, d.close}) {
+        MarkerChain before{i, {}};
+        for (std::size_t at = run; at >= 2 && escapes.contains(at - 2); at -= 2)
+          before.backslashes.push_back(at - 2);
+        if (!before.backslashes.empty()) chains.push_back(std::move(before));
+        MarkerChain after{i, {}};
+        for (std::size_t at = run + d.width; escapes.contains(at); at += 2) after.backslashes.push_back(at);
+        if (!after.backslashes.empty()) chains.push_back(std::move(after));
+      }
+    }
+    return chains;
+  }
+
+  // The text with a trial's markers: `stars` as written, some markers "_",
+  // some backslashes left out.
+  [[nodiscard]] std::string marked(const std::string& stars, const std::vector<MarkerChain>& chains,
+                                   const MarkerTrial& trial) const {
+    enum Action : char { Keep, Drop, Underscore };
+    std::vector<Action> actions(stars.size(), Keep);
+    for (std::size_t i = 0; i < m_delimiters.size(); ++i) {
+      if (!trial.underscore[i]) continue;
+      const EmphasisDelimiters& d = m_delimiters[i];
+      std::fill_n(actions.begin() + static_cast<std::ptrdiff_t>(d.open), d.width, Underscore);
+      std::fill_n(actions.begin() + static_cast<std::ptrdiff_t>(d.close), d.width, Underscore);
+    }
+    for (std::size_t c = 0; c < chains.size(); ++c)
+      for (std::size_t k = 0; k < trial.unescaped[c]; ++k) actions[chains[c].backslashes[k]] = Drop;
+    std::string text;
+    text.reserve(stars.size());
+    for (std::size_t at = 0; at < stars.size(); ++at) {
+      if (actions[at] != Drop) text += actions[at] == Underscore ? '_' : stars[at];
+    }
+    return text;
+  }
+
+  // The choices of each group of emphases that touch or nest, in text order.
+  [[nodiscard]] std::vector<std::vector<MarkerChoice>> marker_choice_groups(
+      const std::vector<MarkerChain>& chains) const {
+    const std::size_t count = m_delimiters.size();
+    std::vector<std::size_t> group_of(count);
+    for (std::size_t i = 0; i < count; ++i) group_of[i] = i;
+    const auto find = [&](std::size_t i) {
+      while (group_of[i] != i) i = group_of[i] = group_of[group_of[i]];
+      return i;
+    };
+    const auto join = [&](std::size_t a, std::size_t b) { group_of[find(a)] = find(b); };
+    std::unordered_map<std::size_t, std::size_t> run_starting_at;
+    for (std::size_t i = 0; i < count; ++i) {
+      run_starting_at[m_delimiters[i].open] = i;
+      run_starting_at[m_delimiters[i].close] = i;
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+      const EmphasisDelimiters& d = m_delimiters[i];
+      if (d.parent != kNoParent) join(i, d.parent);
+      for (const std::size_t end : {d.open + d.width, d.close + d.width}) {
+        const auto it = run_starting_at.find(end);
+        if (it != run_starting_at.end()) join(i, it->second);
+      }
+    }
+    std::vector<std::vector<MarkerChoice>> groups;
+    std::unordered_map<std::size_t, std::size_t> group_index;
+    const auto group_for = [&](std::size_t delimiter) -> std::vector<MarkerChoice>& {
+      const auto [it, added] = group_index.try_emplace(find(delimiter), groups.size());
+      if (added) groups.emplace_back();
+      return groups[it->second];
+    };
+    for (std::size_t i = 0; i < count; ++i) {
+      std::vector<MarkerChoice>& group = group_for(i);
+      if (underscore_allowed(m_delimiters[i])) group.push_back({false, i, 2});
+    }
+    for (std::size_t c = 0; c < chains.size(); ++c)
+      group_for(chains[c].delimiter).push_back({true, c, chains[c].backslashes.size() + 1});
+    return groups;
+  }
+
+  // "_" opens an emphasis only where the character before it is white space
+  // or punctuation (or the line starts), and closes one only where the one
+  // after it is (or the line ends).
+  [[nodiscard]] bool underscore_allowed(const EmphasisDelimiters& d) const {
+    return flanks_freely(character_before(d.open)) && flanks_freely(character_after(d.close + d.width));
+  }
+
+  // The character that ends before `offset`, or nothing at the start of the
+  // text or of a line.
+  [[nodiscard]] std::optional<char32_t> character_before(std::size_t offset) const {
+    if (offset == 0) return std::nullopt;
+    std::size_t start = offset - 1;
+    while (start > 0 && (static_cast<unsigned char>(m_out[start]) & 0xC0) == 0x80) --start;
+    const std::optional<text::DecodedChar> decoded = text::decode_utf8_at(m_out, start);
+    if (!decoded || decoded->code_point == '\n') return std::nullopt;
+    return decoded->code_point;
+  }
+
+  [[nodiscard]] std::optional<char32_t> character_after(std::size_t offset) const {
+    if (offset >= m_out.size()) return std::nullopt;
+    const std::optional<text::DecodedChar> decoded = text::decode_utf8_at(m_out, offset);
+    if (!decoded || decoded->code_point == '\n') return std::nullopt;
+    return decoded->code_point;
+  }
+
+  // White space, punctuation or the edge of a line, next to which "_" may
+  // open or close.
+  [[nodiscard]] static bool flanks_freely(std::optional<char32_t> c) {
+    return !c || markdown::is_commonmark_whitespace(*c) || markdown::is_unicode_punctuation(*c);
   }
 
   // A code span whose fence is longer or shorter than every backtick run in
   // the code; code that no span can hold is written as text.
-  void code(std::string_view value, bool line_end) {
+  void code(std::string_view value, const TextPlace& place) {
     if (value.empty()) return;
     std::vector<bool> used(value.size() + 2, false);
     for (std::size_t pos = 0; pos < value.size();) {
@@ -247,7 +635,7 @@ class InlineWriter {
     std::size_t fence = 1;
     while (used[fence]) ++fence;
     if (value.find_first_of("\r\n") != std::string_view::npos || (m_line_start && fence >= 3)) {
-      text(value, line_end);
+      text(value, place);
       return;
     }
     const bool all_spaces = value.find_first_not_of(' ') == std::string_view::npos;
@@ -264,6 +652,15 @@ class InlineWriter {
   LineMode m_mode;
   std::string m_out;
   bool m_line_start = true;
+  std::vector<EmphasisDelimiters> m_delimiters;
+  std::vector<std::size_t> m_open_emphasis;
+  // The offsets of the backslashes that escape a "*" or "_" of text.
+  std::vector<std::size_t> m_marker_escapes;
+  std::size_t m_open_strikethroughs = 0;
+  std::size_t m_open_links = 0;
+  bool m_after_opening_marker =
+      false;  // nothing written since an emphasis's or strikethrough's opening marker
+  bool m_wrote_more_than_html = false;
 };
 
 bool property_true(const Block& block, const char* key) {

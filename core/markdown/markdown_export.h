@@ -1,9 +1,12 @@
 #pragma once
 // Markdown export: a list of blocks becomes one Markdown text, each block in
 // one fixed form from its kind, properties and body, followed by a blank line.
-// Text is escaped and code fences are made longer than any backtick run that
-// begins a code line, so that importing the export gives back blocks of the
-// same kinds, contents and properties. Pure functions; cannot fail.
+// Text is escaped, emphasis markers are chosen where they meet ("_a_*b*")
+// and code fences are made longer than any backtick run that begins a code
+// line, so that importing the export gives back blocks of the same kinds,
+// inline trees and properties; a block whose Markdown still does not read
+// back as its kind and text is written as its plain text. Pure functions;
+// cannot fail.
 
 #include <string>
 #include <vector>

@@ -4,12 +4,16 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <unordered_map>
+#include <unordered_set>
 #include <variant>
 #include <vector>
 
 #include "core/commonmark/commonmark_parser.h"
 #include "core/markdown/markdown_export.h"
 #include "core/rich_text/block_body.h"
+#include "core/rich_text/inline_markdown.h"
+#include "core/share/link_reference_definitions.h"
 #include "core/text/utf8.h"
 #include "core/url/url.h"
 
@@ -276,22 +280,14 @@ void html_nodes_as_text(rich_text::InlineNodes& nodes) {
   }
 }
 
-// The blocks with every raw HTML node turned into the text it reads as once
-// written out as text: its backslash escapes and character references
-// resolved ("&#91;&#91;" and "\[\[" are "[["). The export writes that text
-// so that it reads exactly so, and the passes find in it what the HTML hid
-// behind an escape, whether the export writes the block as Markdown or as
-// escaped plain text. Nothing when no block holds HTML.
-std::optional<model::Blocks> blocks_with_html_as_text(const model::Blocks& blocks) {
-  const bool any = std::any_of(blocks.begin(), blocks.end(), [](const model::Block& block) {
-    bool found = false;
-    for_each_inline_list(block,
-                         [&](const rich_text::InlineNodes& nodes) { found = found || holds_html(nodes); });
-    return found;
-  });
-  if (!any) return std::nullopt;
-  model::Blocks out = blocks;
-  for (model::Block& block : out) {
+// The blocks' raw HTML nodes turned into the text they read as once written
+// out as text: their backslash escapes and character references resolved
+// ("&#91;&#91;" and "\[\[" are "[["). The export writes that text so that it
+// reads exactly so, and the passes find in it what the HTML hid behind an
+// escape, whether the export writes the block as Markdown or as escaped
+// plain text.
+void turn_html_into_text(model::Blocks& blocks) {
+  for (model::Block& block : blocks) {
     bool found = false;
     for_each_inline_list(block, [&](rich_text::InlineNodes& nodes) {
       if (!holds_html(nodes)) return;
@@ -300,6 +296,203 @@ std::optional<model::Blocks> blocks_with_html_as_text(const model::Blocks& block
     });
     if (found) block.content = rich_text::block_body_plain_text(*block.body);
   }
+}
+
+bool is_private_link(const rich_text::InlineNode& node) {
+  return (node.node.kind == rich_text::InlineKind::Link || node.node.kind == rich_text::InlineKind::Image) &&
+         !is_public_http_destination(node.node.value);
+}
+
+bool holds_private_link(const rich_text::InlineNodes& nodes) {
+  return std::any_of(nodes.begin(), nodes.end(), [](const rich_text::InlineNode& node) {
+    return is_private_link(node) || holds_private_link(node.children);
+  });
+}
+
+// Every link or image whose destination is not public becomes a link or
+// image to nowhere holding only its placeholder, which the export writes
+// however it writes the rest of the block: as the link it is (which the
+// reading of the Markdown then replaces whole) or, where the block does not
+// read back as written, as the placeholder's text. Inside another link's
+// text, where a link cannot stand, it becomes that text itself.
+void replace_private_links(rich_text::InlineNodes& nodes, bool in_link) {
+  for (rich_text::InlineNode& node : nodes) {
+    if (!is_private_link(node)) {
+      replace_private_links(node.children, in_link || node.node.kind == rich_text::InlineKind::Link);
+      continue;
+    }
+    const bool image = node.node.kind == rich_text::InlineKind::Image;
+    rich_text::InlineNode placeholder{rich_text::InlineNodeKind::text(std::string(
+                                          image ? kPrivateImagePlaceholder : kPrivateLinkPlaceholder)),
+                                      node.source_range,
+                                      {}};
+    if (in_link) {
+      node = std::move(placeholder);
+      continue;
+    }
+    node.node = image ? rich_text::InlineNodeKind::image("", "") : rich_text::InlineNodeKind::link("", "");
+    node.children.assign(1, std::move(placeholder));
+  }
+}
+
+void replace_private_links(model::Blocks& blocks) {
+  for (model::Block& block : blocks) {
+    bool found = false;
+    for_each_inline_list(block, [&](rich_text::InlineNodes& nodes) {
+      if (!holds_private_link(nodes)) return;
+      replace_private_links(nodes, false);
+      found = true;
+    });
+    if (found) block.content = rich_text::block_body_plain_text(*block.body);
+  }
+}
+
+bool is_inline_kind(model::BlockKind kind) {
+  return kind >= model::BlockKind::Paragraph && kind <= model::BlockKind::Quote;
+}
+
+// The inline Markdown a block's text is read from and the tree it reads as:
+// its stored Markdown, where that reads as its inline body, or, for a block
+// of inline text without a body, as the text it holds.
+std::optional<rich_text::InlineNodes> inline_tree_of(const model::Block& block) {
+  if (!block.markdown_source) return std::nullopt;
+  const auto* body = block.body ? std::get_if<rich_text::InlineContent>(&*block.body) : nullptr;
+  if (block.body && body == nullptr) return std::nullopt;
+  if (!block.body && !is_inline_kind(block.kind)) return std::nullopt;
+  DomainResult<rich_text::InlineNodes> read =
+      rich_text::parse_inline_markdown(*block.markdown_source, rich_text::kSystemMarkdownDialect);
+  if (!read) return std::nullopt;
+  if (body != nullptr ? *read != body->inlines : rich_text::inline_plain_text(*read) != block.content)
+    return std::nullopt;
+  return *std::move(read);
+}
+
+void shift_ranges(rich_text::InlineNodes& nodes, std::uint64_t by) {
+  for (rich_text::InlineNode& node : nodes) {
+    node.source_range.start -= std::min(node.source_range.start, by);
+    node.source_range.end -= std::min(node.source_range.end, by);
+    shift_ranges(node.children, by);
+  }
+}
+
+// Link reference definitions hold for a whole Markdown text, but each block
+// is read on its own, so a block's reference to a definition in another one
+// ("[公开][r2]" below a paragraph "[r2]: https://example.org/page") stays
+// text there and the definition is kept nowhere. The share reads each block
+// with the document's definitions, as a reader of the whole document would:
+// a reference becomes the link it stands for (whose destination the share
+// then judges as any link's), and the definitions whose destination is
+// public (the first for each label) are written out again, in a paragraph
+// of their own right before the block that held them. One that is not
+// public is not written: its links are placeholders by then, and its label
+// and destination are the person's. References in table cells, whose
+// Markdown is not kept, stay text.
+// A block of inline text without a structured body is given the body its
+// stored Markdown reads as, so that a definition in it is judged the same
+// way (the export would otherwise write that Markdown as it stands, as a
+// quote or list item, where no definition is taken from it).
+void resolve_link_references(model::Blocks& blocks) {
+  struct Source {
+    std::size_t block = 0;
+    rich_text::InlineNodes tree;
+    std::vector<LinkReferenceDefinition> definitions;
+  };
+  std::vector<Source> sources;
+  std::unordered_map<std::string, const LinkReferenceDefinition*> first_definition;
+  for (std::size_t i = 0; i < blocks.size(); ++i) {
+    const model::Block& block = blocks[i];
+    if (!block.markdown_source || block.markdown_source->find('[') == std::string::npos) continue;
+    std::optional<rich_text::InlineNodes> tree = inline_tree_of(block);
+    if (!tree) continue;
+    Source source{i, *std::move(tree), {}};
+    if (block.markdown_source->find("]:") != std::string::npos) {
+      const std::string_view markdown = *block.markdown_source;
+      for (DefinitionGap& gap : top_level_definition_gaps(markdown, markdown::parse_commonmark(markdown)))
+        for (LinkReferenceDefinition& definition : gap.definitions)
+          source.definitions.push_back(std::move(definition));
+    }
+    sources.push_back(std::move(source));
+  }
+  for (const Source& source : sources)
+    for (const LinkReferenceDefinition& definition : source.definitions)
+      first_definition.try_emplace(definition.label, &definition);
+  if (first_definition.empty()) return;
+
+  model::Blocks out;
+  out.reserve(blocks.size());
+  std::size_t next_source = 0;
+  for (std::size_t i = 0; i < blocks.size(); ++i) {
+    model::Block& block = blocks[i];
+    if (next_source == sources.size() || sources[next_source].block != i) {
+      out.push_back(std::move(block));
+      continue;
+    }
+    Source& source = sources[next_source++];
+    std::string kept;
+    for (const LinkReferenceDefinition& definition : source.definitions) {
+      if (first_definition.at(definition.label) != &definition ||
+          !is_public_http_destination(definition.destination))
+        continue;
+      if (!kept.empty()) kept += '\n';
+      kept += definition.source;
+    }
+    if (!kept.empty()) {
+      model::Block definitions;
+      definitions.kind = model::BlockKind::Paragraph;
+      definitions.markdown_source = std::move(kept);
+      out.push_back(std::move(definitions));
+    }
+    // The definitions the block's brackets may name, the document's first
+    // for each label, read before the block's own Markdown.
+    std::string prefix;
+    std::unordered_set<const LinkReferenceDefinition*> named;
+    for (const std::string& label : bracketed_labels(*block.markdown_source)) {
+      const auto it = first_definition.find(label);
+      if (it == first_definition.end() || !named.insert(it->second).second) continue;
+      prefix += it->second->source;
+      prefix += '\n';
+    }
+    rich_text::InlineNodes tree = std::move(source.tree);
+    if (!prefix.empty()) {
+      prefix += '\n';
+      DomainResult<rich_text::InlineNodes> read = rich_text::parse_inline_markdown(
+          prefix + *block.markdown_source, rich_text::kSystemMarkdownDialect);
+      if (read) {
+        tree = *std::move(read);
+        shift_ranges(tree, prefix.size());
+      }
+    }
+    const auto* body = block.body ? std::get_if<rich_text::InlineContent>(&*block.body) : nullptr;
+    if (body == nullptr || body->inlines != tree) {
+      block.content = rich_text::inline_plain_text(tree);
+      block.body = rich_text::InlineContent{std::move(tree)};
+    }
+    out.push_back(std::move(block));
+  }
+  blocks = std::move(out);
+}
+
+bool any_inline_list(const model::Blocks& blocks, bool (*holds)(const rich_text::InlineNodes&)) {
+  return std::any_of(blocks.begin(), blocks.end(), [holds](const model::Block& block) {
+    bool found = false;
+    for_each_inline_list(block, [&](const rich_text::InlineNodes& nodes) { found = found || holds(nodes); });
+    return found;
+  });
+}
+
+// The blocks as the share exports them, or nothing when that is as they
+// stand: link references read with the document's definitions, raw HTML as
+// text, and every link or image that is not public its placeholder.
+std::optional<model::Blocks> blocks_for_share(const model::Blocks& blocks) {
+  const bool definitions = std::any_of(blocks.begin(), blocks.end(), [](const model::Block& block) {
+    return block.markdown_source && block.markdown_source->find("]:") != std::string::npos;
+  });
+  if (!definitions && !any_inline_list(blocks, holds_html) && !any_inline_list(blocks, holds_private_link))
+    return std::nullopt;
+  model::Blocks out = blocks;
+  if (definitions) resolve_link_references(out);
+  turn_html_into_text(out);
+  replace_private_links(out);
   return out;
 }
 
@@ -579,6 +772,36 @@ std::optional<std::string> escaped_block_openers(std::string_view text, markdown
   return out;
 }
 
+// The link reference definitions between the top-level blocks whose
+// destination is not public, each taken out with its lines (its label may be
+// a private name, and no reader shows a definition anyway); the links that
+// use one are replaced in the same reading. Lines there that these readings
+// do not take for definitions go too: the parser took them for nothing a
+// reader shows. Definitions inside block quotes and lists stay as written,
+// their links replaced all the same; only a block written from its stored
+// Markdown as it stands (an image's) can put one there.
+std::vector<Edit> private_definition_edits(std::string_view text, const markdown::CommonMarkTree& tree) {
+  std::vector<Edit> edits;
+  for (const DefinitionGap& gap : top_level_definition_gaps(text, tree)) {
+    const auto kept = [&](std::size_t line) {
+      const std::size_t owner = gap.owners[line];
+      if (owner == kNoDefinition) return gap.lines[line].find_first_not_of(" \t") == std::string::npos;
+      return is_public_http_destination(gap.definitions[owner].destination);
+    };
+    bool all_kept = true;
+    for (std::size_t line = 0; line < gap.lines.size() && all_kept; ++line) all_kept = kept(line);
+    if (all_kept) continue;
+    std::string replacement;
+    for (std::size_t line = 0; line < gap.lines.size(); ++line) {
+      if (!kept(line)) continue;
+      if (line > 0) replacement += '\n';
+      replacement += gap.lines[line];
+    }
+    edits.push_back({gap.start, gap.end, std::move(replacement)});
+  }
+  return edits;
+}
+
 // The edits of one reading, in text order: raw HTML written as text, each
 // outermost link or image that is not public replaced, text that another
 // reader may take for the start of an HTML block escaped, and the pipes
@@ -628,6 +851,13 @@ std::vector<Edit> unsafe_markup_edits(std::string_view text, bool escape_placeho
       stack.push_back({child, in_table});
     }
     std::reverse(stack.begin() + static_cast<std::ptrdiff_t>(first_child_index), stack.end());
+  }
+  std::vector<Edit> gap_edits = private_definition_edits(text, tree);
+  if (!gap_edits.empty()) {
+    edits.insert(edits.end(), std::make_move_iterator(gap_edits.begin()),
+                 std::make_move_iterator(gap_edits.end()));
+    std::stable_sort(edits.begin(), edits.end(),
+                     [](const Edit& a, const Edit& b) { return a.start < b.start; });
   }
   return edits;
 }
@@ -705,9 +935,9 @@ std::string public_share_markdown(const model::Document& document) {
       cleaned(std::string(kMarker) + std::string(text::trim_unicode_whitespace(title)));
   title = heading.substr(kMarker.size());
   if (title.empty()) title = kUntitledShareTitle;
-  const std::optional<model::Blocks> html_as_text_blocks = blocks_with_html_as_text(document.blocks);
-  const std::string body = cleaned(
-      markdown::serialize_markdown(html_as_text_blocks ? *html_as_text_blocks : document.blocks, false));
+  const std::optional<model::Blocks> share_blocks = blocks_for_share(document.blocks);
+  const std::string body =
+      cleaned(markdown::serialize_markdown(share_blocks ? *share_blocks : document.blocks, false));
   std::string out = "# " + title + "\n\n";
   out += text::trim_unicode_whitespace(body);
   out += '\n';

@@ -19,12 +19,15 @@ inline constexpr std::string_view kPrivateLinkPlaceholder = "[不可公开读取
 inline constexpr std::string_view kPrivateImagePlaceholder = "[本地附件不可公开读取]";
 inline constexpr std::string_view kUntitledShareTitle = "未命名文稿";
 
-// "# " title, a blank line, the body, one line feed. The body's raw HTML
-// becomes the text its escapes and character references spell before it is
-// exported. Title (as its heading line) and body are then read as the
-// share's reader reads them: HTML as text, every link or image that is not
-// public replaced whole first, then the three text passes below in order
-// over the words as written (an escape in a text run counts as the
+// "# " title, a blank line, the body, one line feed. Before the body is
+// exported, its link references are read with the document's definitions
+// (those whose destination is public are kept), its raw HTML becomes the
+// text its escapes and character references spell, and every link or image
+// that is not public becomes its placeholder, however the export then
+// writes the block. Title (as its heading line) and body are then read as
+// the share's reader reads them: HTML as text, every link or image that is
+// not public replaced whole first, then the three text passes below in
+// order over the words as written (an escape in a text run counts as the
 // character it escapes, and goes with it when that character is replaced);
 // the whole text then through `neutralize_share_markup`.
 [[nodiscard]] std::string public_share_markdown(const model::Document& document);
@@ -53,8 +56,9 @@ inline constexpr std::string_view kUntitledShareTitle = "未命名文稿";
 // Reads `markdown` as CommonMark and writes every raw HTML node as literal
 // text ("<" as "&lt;") and every link, image or autolink (reference links
 // included) whose resolved destination is not public as the link or image
-// placeholder, again until the text holds none. Text without such content
-// comes back unchanged.
+// placeholder, and takes out every link reference definition between its
+// top-level blocks whose destination is not public, again until the text
+// holds none. Text without such content comes back unchanged.
 [[nodiscard]] std::string neutralize_share_markup(std::string markdown);
 
 }  // namespace orvo::core::share

@@ -20,7 +20,10 @@ through `share-markdown`; the page cmark renders reads the placeholders where
 they were, and the share holds none of their names. Random documents of
 names inside raw HTML, mentions whose titles hold brackets and the characters
 around them: no name the imported document holds privately (`md-import`)
-reaches the text or an attribute of the page cmark renders.
+reaches the text or an attribute of the page cmark renders. Mentions in
+blocks whose formatting the export once lost, and link reference
+definitions, public and not: no private title, label or destination in the
+share, the public links kept on the page cmark renders.
 Usage: share_markdown_check.py DEVTOOL"""
 
 import ipaddress
@@ -287,6 +290,28 @@ PRIVATE = [
     # A mention goes whole: a "[[" in the title it shows pairs with nothing.
     ("mention of a title holding brackets", "T", "[机密名 \\[\\[甲](orvo-doc:01a2) 之后 乙\\]\\] 丙\n",
      "T\n[不可公开读取的本地链接] 之后 乙]] 丙", ["机密名"]),
+    # Blocks whose formatting once did not read back, so the export wrote them
+    # as plain text, mention and all.
+    ("mention after touching emphases", "T", "_a_*b* see [Secret Plan](orvo-doc:abc)\n",
+     "T\nab see [不可公开读取的本地链接]", ["Secret Plan", "orvo-doc"]),
+    ("mention in a table beside touching emphases", "T", "| *x*_y_ | [Secret Plan](orvo-doc:abc) |\n|---|---|\n",
+     "T\n| xy | [不可公开读取的本地链接] |\n| --- | --- |", ["Secret Plan", "orvo-doc"]),
+    ("mention after an escaped \"!\"", "T", "Wow\\![Secret Plan](orvo-doc:abc)\n",
+     "T\nWow![不可公开读取的本地链接]", ["Secret Plan", "orvo-doc"]),
+    # References read with the whole document's definitions.
+    ("reference definitions", "T",
+     "见 [参考][r1] 和 [公开][r2]\n\n[r1]: file:///home/secret/notes.md\n[r2]: https://example.org/page\n",
+     "T\n见 [不可公开读取的本地链接] 和 公开", ["secret", "参考", "r1"]),
+    ("reference named like a document", "T", "见 [机密名]\n\n[机密名]: orvo-doc:9 \"机密题\"\n",
+     "T\n见 [不可公开读取的本地链接]", ["机密名", "机密题", "orvo-doc"]),
+    ("definitions before the text", "T", "[s]: orvo-doc:1 \"机密题\"\n[r]: https://example.org/a\nsee [x][r] and [y][s]\n",
+     "T\nsee x and [不可公开读取的本地链接]", ["机密题", "orvo-doc"]),
+]
+
+# Public links among those rows: each (row, href) must be a link of the page.
+KEPT_LINKS = [
+    ("reference definitions", "https://example.org/page"),
+    ("definitions before the text", "https://example.org/a"),
 ]
 
 
@@ -306,6 +331,17 @@ class PrivateNames(unittest.TestCase):
                 self.assertEqual(rendered_text(out).strip(), shown, out)
                 for name in names:
                     self.assertNotIn(name, out)
+
+    def test_public_links_stay_links(self):
+        rows = {row: (title, markdown) for row, title, markdown, *_ in PRIVATE}
+        for row, href in KEPT_LINKS:
+            with self.subTest(row=row):
+                out = share_markdown(*rows[row])
+                page = Elements()
+                page.feed(subprocess.run(["cmark"], input=out.encode(), capture_output=True,
+                                         check=True).stdout.decode())
+                page.close()
+                self.assertIn(href, page.links, out)
 
 
 class Page(HTMLParser):
@@ -400,6 +436,58 @@ class RandomDocuments(unittest.TestCase):
                     with self.subTest(markdown=markdown, name=name):
                         self.assertNotIn(name, shown, out)
         self.assertGreater(checked, 100)
+
+
+def public_text(nodes):
+    """The text of imported inline nodes outside links and images to
+    anything but the one public destination the pieces below make."""
+    out = ""
+    for node in nodes:
+        value = node["node"]
+        if value["kind"] in ("link", "image") and value["destination"] not in DEFINITION_PUBLIC:
+            continue
+        out += value.get("text", value.get("code", value.get("source", "")))
+        out += "\n" if value["kind"] == "softBreak" else ""
+        out += public_text(node.get("children", []))
+    return out
+
+
+# Definitions, public and not, the references that use them and the
+# characters around them. The names stand only in destinations, titles and
+# labels of definitions and in the text of mentions.
+DEFINITION_PUBLIC = {"https://example.org/"}
+DEFINITION_NAMES = ["机密路径", "机密文", "机密图", "机密题", "机密名", "10.0.0.1", "orvo-doc"]
+DEFINITION_PIECES = [
+    "[r]: file:///home/机密路径\n", "[R]: https://example.org/\n", "[s]: orvo-doc:机密文\n",
+    "[t]: <attachment://机密图> \"机密题\"\n", "[u]:\nhttp://10.0.0.1/机密路径\n", "[机密名]: orvo-doc:1\n",
+    "\n\n", "\n", " ", "x", "[a][r]", "[b][s]", "[r]", "[t][]", "[u]", "![i][t]", "[R]", "[机密名]", "`[a][s]`",
+    "\\[", "[", "]", ":", "# ", "> ", "- ", "*", "_", "_a_*b*", "\\!", "[机密名](orvo-doc:1)", "|", "|---|\n",
+]
+
+
+class RandomDefinitions(unittest.TestCase):
+    def test_no_private_definition_reaches_the_share(self):
+        """No name of a private destination, title or label reaches the share
+        unless the imported document shows it as text, and every link of the
+        page cmark renders is public."""
+        rng = random.Random(20261219)
+        kept = 0
+        for _ in range(150):
+            markdown = "".join(rng.choice(DEFINITION_PIECES) for _ in range(rng.randint(1, 14)))
+            blocks = json.loads(devtool("md-import", stdin=markdown.encode()))
+            shown = "\n".join(block["content"] if "inlines" not in block.get("body", {})
+                              else public_text(block["body"]["inlines"]) for block in blocks)
+            out = share_markdown("T", markdown)
+            page = Elements()
+            page.feed(subprocess.run(["cmark"], input=out.encode(), capture_output=True, check=True).stdout.decode())
+            page.close()
+            with self.subTest(markdown=markdown):
+                for name in DEFINITION_NAMES:
+                    if name not in shown:
+                        self.assertNotIn(name, out)
+                self.assertEqual([link for link in page.links if link not in DEFINITION_PUBLIC], [], out)
+            kept += "https://example.org/" in page.links
+        self.assertGreater(kept, 5)
 
 
 if __name__ == "__main__":

@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <random>
+
 #include "core/markdown/markdown_import.h"
 #include "core/model/block.h"
 #include "tests/support/result_assertions.h"
@@ -145,7 +147,7 @@ TEST(SerializeMarkdown, EscapesText) {
       {block(BlockKind::Paragraph, {text("\u00a0")}), "&#160;\n\n"},
       {block(BlockKind::Paragraph, {text("a\nb")}), "a&#10;b\n\n"},
       {block(BlockKind::Quote, {text("a"), soft_break(), text("b")}), "> a&#10;b\n\n"},
-      {block(BlockKind::Paragraph, {text("a"), soft_break(), soft_break(), text("b")}), "a&#10;\nb\n\n"},
+      {block(BlockKind::Paragraph, {text("a"), soft_break(), soft_break(), text("b")}), "a\n\\\nb\n\n"},
       {table_block({TableAlignment::None}, {{"a"}, {"- b"}}), "| a |\n| --- |\n| \\- b |\n\n"},
   };
   for (const Case& c : cases) {
@@ -207,6 +209,201 @@ TEST(SerializeMarkdown, ImportExportImportIsAFixpoint) {
     EXPECT_EQ(second[i].kind, first[i].kind) << i;
     EXPECT_EQ(second[i].content, first[i].content) << i;
     EXPECT_EQ(second[i].properties, first[i].properties) << i;
+  }
+}
+
+// A block as Markdown fixes it: its kind and the shape of its inline trees.
+// Neighbouring text runs read as one and source ranges follow how the text
+// was written, so neither is part of the shape.
+std::string shape(const InlineNodes& nodes) {
+  std::string out;
+  std::string text_run;
+  const auto flush = [&] {
+    if (!text_run.empty()) out += "text(" + text_run + ")";
+    text_run.clear();
+  };
+  for (const InlineNode& n : nodes) {
+    if (n.node.kind == rich_text::InlineKind::Text) {
+      text_run += n.node.value;
+      continue;
+    }
+    flush();
+    out += rich_text::inline_kind_tag(n.node.kind);
+    if (!n.node.value.empty()) out += "<" + n.node.value + ">";
+    if (!n.node.title.empty()) out += "\"" + n.node.title + "\"";
+    if (n.node.is_container()) out += "[" + shape(n.children) + "]";
+  }
+  flush();
+  return out;
+}
+
+std::string shape(const Block& b) {
+  std::string out = std::string(model::block_kind_name(b.kind)) + ":";
+  if (b.body) {
+    if (const auto* inline_body = std::get_if<rich_text::InlineContent>(&*b.body))
+      return out + shape(inline_body->inlines);
+    if (const auto* table = std::get_if<rich_text::TableContent>(&*b.body)) {
+      for (const auto& row : table->rows) {
+        out += "|";
+        for (const TableCell& cell : row) out += shape(cell.inlines) + "|";
+      }
+      return out;
+    }
+  }
+  return out + b.content;
+}
+
+// The shapes of the blocks `markdown` imports as, one a line. An empty
+// paragraph is written as a blank line, which makes no block: it is left out.
+std::string imported_shapes(std::string_view markdown) {
+  const DomainResult<Blocks> blocks = parse_markdown(markdown);
+  if (!blocks) return "error: " + blocks.error().message();
+  std::string out;
+  for (const Block& b : *blocks) {
+    if (b.kind != BlockKind::Paragraph || !b.content.empty()) out += shape(b) + "\n";
+  }
+  return out;
+}
+
+// Markdown whose export reads back as the blocks it was imported as.
+void expect_round_trip(std::string_view markdown) {
+  const Blocks blocks = VALUE_OR_FAIL(parse_markdown(markdown));
+  const std::string written = serialize_markdown(blocks, false);
+  EXPECT_EQ(imported_shapes(written), imported_shapes(markdown)) << markdown << "\nwritten as\n" << written;
+}
+
+// Texts the writer once wrote so that they did not read back, which then made
+// the export drop their formatting and links: emphases that touch, "!" before
+// a link, line breaks where a line or an emphasis begins, a line of HTML, an
+// autolink in link text, nested strikethrough, white space at an emphasis's
+// edge, "*" of text in an emphasis's run of markers.
+TEST(SerializeMarkdown, WritesWhatReadsBackAsTheSameTree) {
+  for (const std::string first : {"*", "_", "**", "__"}) {
+    for (const std::string second : {"*", "_", "**", "__"}) {
+      const std::string pair = first + "a" + first + second + "b" + second;
+      for (const std::string& text :
+           {pair + " see [S](https://e.org/x)", "中文" + pair + "。", "x " + pair + " y"})
+        expect_round_trip(text);
+    }
+  }
+  for (const std::string_view text : {
+           "Wow\\![S](https://e.org/x)",
+           "Wow\\!![i](https://e.org/i.png) and \\![S](https://e.org/x)",
+           "\\\nafter a break",
+           "a\n\\\n\\\nb",
+           "__\\\nx__ and ~\\\ny~",
+           "<b>\\\nx",
+           "<b>\\\n<i>",
+           "[a <https://e.org> b](https://e.org/x) [c <x@e.org>](https://e.org/y)",
+           "~a ~~b~~ c~",
+           "__a]**]b**[c__",
+           "*&#32;a&#32;* and **&#32;b&#32;**",
+           "***中*文*字",
+           "中文，***中*文*字~~~[S](https://e.org/x)|_&#91;___",
+           "*_a_* and _*[S](https://e.org/x)*#~]_",
+       }) {
+    expect_round_trip(text);
+  }
+  const struct {
+    std::string_view markdown;
+    std::string_view written;
+  } exact[] = {
+      {"_a_*b* see [S](https://e.org/x)", "_a_*b* see [S](https://e.org/x)\n\n"},
+      {"Wow\\![S](https://e.org/x)", "Wow\\![S](https://e.org/x)\n\n"},
+      {"*x*_y_ and [S](https://e.org/x)", "_x_*y* and [S](https://e.org/x)\n\n"},
+      {"| *x*_y_ | [S](https://e.org/x) |\n|---|---|\n",
+       "| _x_*y* | [S](https://e.org/x) |\n| --- | --- |\n\n"},
+  };
+  for (const auto& c : exact) {
+    const Blocks blocks = VALUE_OR_FAIL(parse_markdown(c.markdown));
+    EXPECT_EQ(serialize_markdown(blocks, false), c.written);
+  }
+}
+
+// Paragraphs and table rows made of the pieces inline Markdown is made of:
+// every one reads back, after export, as the blocks it was imported as.
+TEST(SerializeMarkdown, RandomTextReadsBackAsTheSameTrees) {
+  const std::vector<std::string> pieces = {
+      "*",
+      "_",
+      "**",
+      "__",
+      "~",
+      "~~",
+      "***",
+      "___",
+      "~~~",
+      "!",
+      "\\!",
+      "[",
+      "]",
+      "(",
+      ")",
+      "\\",
+      "\\*",
+      "`",
+      "``",
+      "`c`",
+      "a",
+      "b",
+      "x_y",
+      "中文",
+      "。",
+      "，",
+      "“",
+      "中*文*字",
+      " ",
+      "  ",
+      "&amp;",
+      "&#32;",
+      "&#42;",
+      "&#91;",
+      "<b>",
+      "$",
+      "#",
+      "|",
+      "---",
+      "[r]",
+      "[S](https://e.org/x)",
+      "[S](https://e.org/x \"t\")",
+      "![i](https://e.org/i.png)",
+      "[x](<a b>)",
+      "<https://e.org>",
+      "<a@b.org>",
+      "\n",
+      "\\\n",
+      "\n\n",
+      "    ",
+      "1. ",
+      "# ",
+      "> ",
+      "- ",
+      "[r]: https://e.org/r\n",
+  };
+  std::mt19937 random(20261217);
+  std::uniform_int_distribution<std::size_t> pick(0, pieces.size() - 1);
+  std::uniform_int_distribution<int> length(1, 12);
+  // A cell's text is read as a whole document, where a block quote may
+  // indent raw HTML; a written cell is trimmed. Cells take the inline pieces.
+  const std::size_t inline_pieces = std::find(pieces.begin(), pieces.end(), "\n") - pieces.begin();
+  std::uniform_int_distribution<std::size_t> pick_inline(0, inline_pieces - 1);
+  const auto cell = [&] {
+    std::string text;
+    for (int n = length(random) / 2 + 1; n > 0; --n) {
+      const std::string& piece = pieces[pick_inline(random)];
+      if (piece != "|") text += piece;
+    }
+    return text;
+  };
+  for (int round = 0; round < 4000; ++round) {
+    std::string markdown;
+    if (round % 4 == 3) {
+      markdown = "| " + cell() + " | " + cell() + " |\n| --- | --- |\n| " + cell() + " | " + cell() + " |\n";
+    } else {
+      for (int n = length(random); n > 0; --n) markdown += pieces[pick(random)];
+    }
+    expect_round_trip(markdown);
+    if (HasFailure()) break;
   }
 }
 

@@ -347,6 +347,177 @@ TEST(PublicShareMarkdown, AMentionIsTakenWholeWhateverItsTitleHolds) {
   }
 }
 
+// Blocks the export once wrote as plain text (two emphases that touch, an
+// escaped "!" before a link) published the title a mention shows; a link
+// that is not public goes by the block's structure whatever the export makes
+// of the block, also where it writes plain text.
+TEST(PublicShareMarkdown, AMentionIsItsPlaceholderHoweverTheBlockIsWritten) {
+  expect_share_texts({
+      {"touching emphases", "T", "_a_*b* see [Secret Plan](orvo-doc:abc)\n",
+       cat({"# T\n\n_a_*b* see ", kLink, "\n"})},
+      {"touching emphases in a table", "T", "| *x*_y_ | [Secret Plan](orvo-doc:abc) |\n|---|---|\n",
+       cat({"# T\n\n| _x_*y* | ", kLink, " |\n| --- | --- |\n"})},
+      {"escaped \"!\" before a mention", "T", "Wow\\![Secret Plan](orvo-doc:abc)\n",
+       cat({"# T\n\nWow\\!", kLink, "\n"})},
+      {"image of an attachment after \"!\"", "T", "Wow\\!![Secret](attachment://a)\n",
+       cat({"# T\n\nWow!", kImage, "\n"})},
+  });
+  const auto node = [](rich_text::InlineNodeKind kind, rich_text::InlineNodes children = {}) {
+    return rich_text::InlineNode{std::move(kind), {}, std::move(children)};
+  };
+  // Inline math is no syntax of the share's dialect: "$m$" reads back as
+  // text, so the export writes these blocks as plain text.
+  const rich_text::InlineNodes inlines = {
+      node(rich_text::InlineNodeKind::text("a ")), node(rich_text::InlineNodeKind::inline_math("m")),
+      node(rich_text::InlineNodeKind::text(" ")),
+      node(rich_text::InlineNodeKind::link("orvo-doc:abc", "Secret title"),
+           {node(rich_text::InlineNodeKind::text("Secret Plan"))}),
+      node(rich_text::InlineNodeKind::image("attachment://a", ""),
+           {node(rich_text::InlineNodeKind::text("Secret pic"))})};
+  model::Document document;
+  document.title = "T";
+  model::Block paragraph;
+  paragraph.content = rich_text::inline_plain_text(inlines);
+  paragraph.body = rich_text::InlineContent{inlines};
+  model::Block table;
+  table.kind = model::BlockKind::Table;
+  table.body =
+      rich_text::TableContent{{rich_text::TableAlignment::None, rich_text::TableAlignment::None},
+                              {{rich_text::TableCell{{inlines[1]}}, rich_text::TableCell{{inlines[3]}}}}};
+  table.content = rich_text::block_body_plain_text(*table.body);
+  document.blocks = {paragraph, table};
+  EXPECT_EQ(public_share_markdown(document),
+            "# T\n\na m \\[不可公开读取的本地链接\\]\\[本地附件不可公开读取\\]\n\n"
+            "| m | \\[不可公开读取的本地链接\\] |\n| --- | --- |\n");
+}
+
+// A reference reads with the definitions of the whole document, as a reader
+// of the document's Markdown reads it, though the document holds each block
+// apart: it is the link it stands for, judged as any link. A definition whose
+// destination is public stays (the first for its label), one that is not
+// goes, and with it the label, which may be a private name.
+TEST(PublicShareMarkdown, ReferencesReadWithTheDocumentsDefinitions) {
+  expect_share_texts({
+      {"definitions in a paragraph of their own", "T",
+       "见 [参考][r1] 和 [公开][r2]\n\n[r1]: file:///home/secret/notes.md\n[r2]: https://example.org/page\n",
+       cat({"# T\n\n见 ", kLink,
+            " 和 [公开](https://example.org/page)\n\n[r2]: https://example.org/page\n"})},
+      {"definitions before the text that uses them", "T",
+       "[r]: https://example.org/a \"T\"\n[s]: orvo-doc:1\nsee [x][r], [y][s] and [r]\n",
+       cat({"# T\n\n[r]: https://example.org/a \"T\"\n\nsee [x](https://example.org/a \"T\"), ", kLink,
+            " and [r](https://example.org/a \"T\")\n"})},
+      {"the first definition of a label holds", "T",
+       "[a][r]\n\n[r]: orvo-doc:1\n\n[R]: https://example.org/\n", cat({"# T\n\n", kLink, "\n"})},
+      {"a label that names a document", "T", "见 [机密名]\n\n[机密名]: orvo-doc:9\n",
+       cat({"# T\n\n见 ", kLink, "\n"})},
+      {"references in a heading and a list item", "T",
+       "# [标题][r]\n\n- [项][r]\n\n[r]: https://example.org/\n",
+       "# T\n\n# [标题](https://example.org/)\n\n- [项](https://example.org/)\n\n[r]: "
+       "https://example.org/\n"},
+      {"code and escaped brackets are no references", "T",
+       "`[a][r]` \\[b\\]\\[r\\]\n\n[r]: https://example.org/\n",
+       "# T\n\n`[a][r]` \\[b\\]\\[r\\]\n\n[r]: https://example.org/\n"},
+      {"definitions over a setext underline", "T",
+       "[r]: orvo-doc:1\n[s]: https://example.org/\n===\n\n[a][r] [b][s]\n",
+       cat({"# T\n\n[s]: https://example.org/\n\n\\===\n\n", kLink, " [b](https://example.org/)\n"})},
+  });
+  // Blocks whose stored Markdown is written as it stands: a definition that is
+  // not public goes from the text, the links that use it are placeholders.
+  model::Document document;
+  document.title = "T";
+  model::Block image;
+  image.kind = model::BlockKind::Image;
+  image.markdown_source = "[x][r]\n\n[r]: http://10.0.0.5/\n[s]: https://example.org/";
+  model::Block quote;
+  quote.kind = model::BlockKind::Quote;
+  quote.markdown_source = "[q]: orvo-doc:secret";
+  document.blocks = {image, quote};
+  EXPECT_EQ(public_share_markdown(document), cat({"# T\n\n", kLink, "\n\n[s]: https://example.org/\n\n>\n"}));
+}
+
+// The text a document shows outside links and images that are not public.
+void append_public_text(std::string& out, const rich_text::InlineNodes& nodes) {
+  for (const rich_text::InlineNode& node : nodes) {
+    if ((node.node.kind == rich_text::InlineKind::Link || node.node.kind == rich_text::InlineKind::Image) &&
+        !is_public_http_destination(node.node.value))
+      continue;
+    if (!node.node.is_container()) out += rich_text::inline_plain_text({node});
+    append_public_text(out, node.children);
+  }
+}
+
+std::string public_text(const model::Blocks& blocks) {
+  std::string out;
+  for (const model::Block& block : blocks) {
+    if (!block.body || std::holds_alternative<rich_text::CodeContent>(*block.body)) out += block.content;
+    if (block.body) {
+      if (const auto* inline_body = std::get_if<rich_text::InlineContent>(&*block.body)) {
+        append_public_text(out, inline_body->inlines);
+      } else if (const auto* table = std::get_if<rich_text::TableContent>(&*block.body)) {
+        for (const rich_text::TableRow& row : table->rows)
+          for (const rich_text::TableCell& cell : row) append_public_text(out, cell.inlines);
+      }
+    }
+    out += '\n';
+  }
+  return out;
+}
+
+// Documents of definitions, public and not, the references that use them,
+// mentions and the characters around them: no private destination, no title
+// of a definition and no title of a document reaches the share, unless a
+// block of the document shows it as text.
+TEST(PublicShareMarkdown, NoPrivateDefinitionSurvives) {
+  const std::vector<std::string> pieces = {"[r]: file:///home/机密路径\n",
+                                           "[R]: https://example.org/\n",
+                                           "[s]: orvo-doc:机密文\n",
+                                           "[t]: <attachment://机密图> \"机密题\"\n",
+                                           "[u]:\nhttp://10.0.0.1/机密路径\n",
+                                           "\n\n",
+                                           "\n",
+                                           " ",
+                                           "x",
+                                           "[a][r]",
+                                           "[b][s]",
+                                           "[r]",
+                                           "[t][]",
+                                           "[u]",
+                                           "![i][t]",
+                                           "[R]",
+                                           "`[a][s]`",
+                                           "\\[",
+                                           "[",
+                                           "]",
+                                           ":",
+                                           "# ",
+                                           "> ",
+                                           "- ",
+                                           "===\n",
+                                           "*",
+                                           "_",
+                                           "[机密名](orvo-doc:1)",
+                                           "<b>",
+                                           "|",
+                                           "|---|\n",
+                                           "```\n"};
+  std::mt19937 random(20261219);
+  std::uniform_int_distribution<std::size_t> pick(0, pieces.size() - 1);
+  std::uniform_int_distribution<int> length(1, 16);
+  for (int round = 0; round < 3000; ++round) {
+    std::string markdown;
+    for (int n = length(random); n > 0; --n) markdown += pieces[pick(random)];
+    const model::Document document = share_document("T", markdown);
+    const std::string out = public_share_markdown(document);
+    const std::string shown = public_text(document.blocks);
+    for (const std::string_view name :
+         {"机密路径", "机密文", "机密图", "机密题", "机密名", "10.0.0.1", "orvo-doc"}) {
+      if (shown.find(name) != std::string::npos) continue;
+      EXPECT_EQ(out.find(name), std::string::npos) << name << " in " << markdown << " -> " << out;
+    }
+    if (HasFailure()) break;
+  }
+}
+
 std::size_t occurrences(std::string_view text, std::string_view name) {
   std::size_t count = 0;
   for (std::size_t at = text.find(name); at != std::string_view::npos; at = text.find(name, at + name.size()))
@@ -488,8 +659,8 @@ TEST(PublicShareMarkdown, NeutralisingEndsWhenAPlaceholderKeepsFormingALink) {
     std::string expected;
   };
   const std::vector<Row> rows = {
-      {cat({kLink, "\n\n", kLink, ": javascript:alert(1)\n"}),
-       cat({"\\[不可公开读取的本地链接\\]\n\n", kLink, ": javascript:alert(1)\n"})},
+      // A definition that is not public goes with the links that use it.
+      {cat({kLink, "\n\n", kLink, ": javascript:alert(1)\n"}), cat({kLink, "\n\n"})},
       {"<div onclick=x>\n\n<a href=\"javascript:x\">y</a>\n",
        "&lt;div onclick=x>\n\n&lt;a href=\"javascript:x\">y&lt;/a>\n"},
       {"clean **text** `<b>` [a](https://example.com)\n", "clean **text** `<b>` [a](https://example.com)\n"},
@@ -497,7 +668,9 @@ TEST(PublicShareMarkdown, NeutralisingEndsWhenAPlaceholderKeepsFormingALink) {
        cat({"![a ", kLink, "](https://example.com/i.png)\n"})},
       {"[a<javascript:y>](javascript:x)\n", cat({kLink, "\n"})},
       {"[x][r] [y][]\n\n[r]: http://10.0.0.5/\n[y]: https://example.com/\n",
-       cat({kLink, " [y][]\n\n[r]: http://10.0.0.5/\n[y]: https://example.com/\n"})},
+       cat({kLink, " [y][]\n\n[y]: https://example.com/\n"})},
+      {"[x][r]\n\n[r]: orvo-doc:1\n===\n\n[s]:\n<http://10.0.0.1/>\n'title'\n\n[t]: https://example.com/\n",
+       cat({kLink, "\n\n\n===\n\n\n[t]: https://example.com/\n"})},
       {"> [a\n> b](javascript:x) <b>c</b>\n", cat({"> ", kLink, " &lt;b>c&lt;/b>\n"})},
       // A reader with GFM tables would split these code spans and links into
       // cells and read what follows the "|" as HTML.
