@@ -19,8 +19,9 @@ import { focusBlockEdge, isEditable, offsetAtPoint } from "./caret";
 import { elementSelection, selectOffsets } from "./domText";
 import { EditorCore } from "./editorCore";
 import type { BlockEditorCallbacks, BlockEditorHandle, EditorBlock } from "./editorTypes";
-import { heldEntryOfKey, pressOf } from "./heldInput";
+import { heldEntryOfKey } from "./heldInput";
 import { rangeActionOf, typeIntoCell } from "./heldLanding";
+import { pressOf } from "./keyMaps";
 import { legacyTableRuns } from "./markdown";
 import { clipboardMarkdown } from "./paste";
 import { keepsRange } from "./rangeSelection";
@@ -539,14 +540,7 @@ export const BlockEditor = memo(function BlockEditor(props: BlockEditorProps): R
               row,
             );
       })}
-      <div
-        ref={attachSink}
-        className="held-input"
-        contentEditable
-        suppressContentEditableWarning
-        tabIndex={-1}
-        spellCheck={false}
-      />
+      <div ref={attachSink} className="held-input" contentEditable suppressContentEditableWarning tabIndex={-1} spellCheck={false} />
       <RangeLayer core={core} container={containerElement} disabled={disabled} version={version} />
       {card ? <LinkCard key={`${card.blockId}:${card.start}:${card.end}`} core={core} card={card} disabled={disabled} /> : null}
     </div>

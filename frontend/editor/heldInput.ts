@@ -15,17 +15,8 @@
 // still carries the clipboard; what reaches it is kept as entries here.
 
 import type { RangeReplacement } from "./editorTypes";
+import { formatOfPress, type KeyPress, pressOf, typesCharacter } from "./keyMaps";
 import type { FormatKind, LogicalSelection } from "./markdown";
-
-/** A key press as it is kept: what it was and the modifiers held with it. */
-export interface KeyPress {
-  readonly key: string;
-  readonly code: string;
-  readonly shift: boolean;
-  /** Ctrl, or Command on Apple keyboards. */
-  readonly control: boolean;
-  readonly alt: boolean;
-}
 
 /** What a selection across blocks takes: a replacement (null deletes it) or a format. */
 export type RangeAction =
@@ -134,25 +125,6 @@ const kPassing = new Set(["Shift", "Control", "Alt", "Meta", "AltGraph", "CapsLo
 
 /** Keys that edit a block's text or move its caret. */
 const kEditingKeys = new Set(["Enter", "Backspace", "Delete", "Escape", ...kMoveKeys]);
-
-/** The key press as it is kept. */
-export function pressOf(event: KeyboardEvent): KeyPress {
-  return { key: event.key, code: event.code, shift: event.shiftKey, control: event.ctrlKey || event.metaKey, alt: event.altKey };
-}
-
-/** Whether a key types one character: one code point (a character outside the Basic Multilingual Plane is two UTF-16 units). */
-export function typesCharacter(press: KeyPress): boolean {
-  return !press.control && !press.alt && press.key.length <= 2 && [...press.key].length === 1;
-}
-
-/** The format a key press toggles (Ctrl with B, I, the backquote key, Shift+X), if any. */
-export function formatOfPress(press: KeyPress): FormatKind | null {
-  if (!press.control || press.alt) return null;
-  const key = press.key.toLowerCase();
-  if (press.shift) return key === "x" ? "strikethrough" : null;
-  if (press.code === "Backquote" || key === "`") return "inlineCode";
-  return key === "b" ? "strong" : key === "i" ? "emphasis" : null;
-}
 
 /**
  * What a key press pressed while `operation` holds the editor is kept as; null when it passes on

@@ -13,7 +13,8 @@ import { neighbourIndex, textNeighbourIndex } from "./caret";
 import { elementSelection, elementText, selectOffsets } from "./domText";
 import type { EditorCore, PickerState, SlashState } from "./editorCore";
 import type { EditorBlock } from "./editorTypes";
-import { caretAt, formatOfPress, type HeldEntry, type KeyPress, type Landing, type RangeAction, type WaitingOperation } from "./heldInput";
+import { caretAt, type HeldEntry, type Landing, type RangeAction, type WaitingOperation } from "./heldInput";
+import { formatOfPress, type KeyPress } from "./keyMaps";
 import { triggerEnd } from "./localEdits";
 import {
   blockMarkdown,

@@ -1,8 +1,32 @@
 // The editor's key maps: which key press toggles which inline format, and
-// which one types a character.
+// which one types a character. A key press is read the same way whether it
+// acts now or waits with an operation of the editor (`heldInput.ts`).
 
-import type { KeyboardEvent } from "react";
 import type { FormatKind } from "./markdown";
+
+/** A key press as the editor reads it: what it was and the modifiers held with it. */
+export interface KeyPress {
+  readonly key: string;
+  readonly code: string;
+  readonly shift: boolean;
+  /** Ctrl, or Command on Apple keyboards. */
+  readonly control: boolean;
+  readonly alt: boolean;
+}
+
+/** The fields of a key event (the page's or React's) the editor reads. */
+interface KeyEventLike {
+  readonly key: string;
+  readonly code: string;
+  readonly shiftKey: boolean;
+  readonly ctrlKey: boolean;
+  readonly metaKey: boolean;
+  readonly altKey: boolean;
+}
+
+export function pressOf(event: KeyEventLike): KeyPress {
+  return { key: event.key, code: event.code, shift: event.shiftKey, control: event.ctrlKey || event.metaKey, alt: event.altKey };
+}
 
 const kFormatKeys: Record<string, FormatKind> = { b: "strong", i: "emphasis", "`": "inlineCode" };
 
@@ -10,16 +34,27 @@ const kFormatKeys: Record<string, FormatKind> = { b: "strong", i: "emphasis", "`
  * The inline format a key press toggles: Ctrl or Command with B, I or the backquote key (on any
  * layout, by its code), with Shift and X strikethrough; Alt never.
  */
-export function formatOfKey(event: KeyboardEvent): FormatKind | null {
-  if (!(event.ctrlKey || event.metaKey) || event.altKey) return null;
-  const key = event.key.toLowerCase();
-  if (event.shiftKey && key === "x") return "strikethrough";
-  if (event.shiftKey) return null;
-  if (event.code === "Backquote") return "inlineCode";
+export function formatOfPress(press: KeyPress): FormatKind | null {
+  if (!press.control || press.alt) return null;
+  const key = press.key.toLowerCase();
+  if (press.shift) return key === "x" ? "strikethrough" : null;
+  if (press.code === "Backquote") return "inlineCode";
   return kFormatKeys[key] ?? null;
 }
 
+export function formatOfKey(event: KeyEventLike): FormatKind | null {
+  return formatOfPress(pressOf(event));
+}
+
+/**
+ * Whether a key press types one character: one code point without Ctrl, Command or Alt (a
+ * character outside the Basic Multilingual Plane is two UTF-16 units).
+ */
+export function typesCharacter(press: KeyPress): boolean {
+  return !press.control && !press.alt && press.key.length <= 2 && [...press.key].length === 1;
+}
+
 /** Whether a key press types one character (the selection across blocks is replaced by it). */
-export function isTypedCharacter(event: KeyboardEvent): boolean {
-  return event.key.length === 1 && !event.ctrlKey && !event.metaKey && !event.altKey;
+export function isTypedCharacter(event: KeyEventLike): boolean {
+  return typesCharacter(pressOf(event));
 }

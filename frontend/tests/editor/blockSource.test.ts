@@ -76,6 +76,7 @@ describe("the editor's key maps", () => {
     ["a letter", key({ key: "a" }), true],
     ["a capital with Shift", key({ key: "A", shiftKey: true }), true],
     ["a space", key({ key: " " }), true],
+    ["a character outside the Basic Multilingual Plane", key({ key: "😀" }), true],
     ["Enter", key({ key: "Enter" }), false],
     ["Ctrl+A", key({ key: "a", ctrlKey: true }), false],
     ["Command+A", key({ key: "a", metaKey: true }), false],

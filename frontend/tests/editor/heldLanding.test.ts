@@ -5,7 +5,8 @@
 import { describe, expect, it } from "vitest";
 import { EditorCore } from "../../editor/editorCore";
 import type { EditorBlock } from "../../editor/editorTypes";
-import type { HeldEntry, KeyPress } from "../../editor/heldInput";
+import type { HeldEntry } from "../../editor/heldInput";
+import type { KeyPress } from "../../editor/keyMaps";
 import { type Cursor, type Handover, LandingModel } from "../../editor/heldLanding";
 import { fakeEditorCallbacks } from "../support/editorCallbacks";
 
