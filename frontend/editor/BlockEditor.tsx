@@ -20,10 +20,11 @@ import { elementSelection, selectOffsets } from "./domText";
 import { EditorCore } from "./editorCore";
 import type { BlockEditorCallbacks, BlockEditorHandle, EditorBlock } from "./editorTypes";
 import { heldEntryOfKey } from "./heldInput";
-import { rangeActionOf, typeIntoCell } from "./heldLanding";
+import { typeIntoCell } from "./heldLanding";
 import { pressOf } from "./keyMaps";
 import { legacyTableRuns } from "./markdown";
 import { clipboardMarkdown } from "./paste";
+import { rangeActionOfPress } from "./rangeCommands";
 import { keepsRange } from "./rangeSelection";
 import { bringIntoView } from "./usePopover";
 import type { ReferenceCandidate } from "./references";
@@ -273,8 +274,7 @@ export const BlockEditor = memo(function BlockEditor(props: BlockEditorProps): R
         return;
       }
       if (!core.rangeHeld()) return;
-      const kind = core.block(core.range?.derived.blocks[0]?.blockId ?? "")?.kind ?? "paragraph";
-      const action = rangeActionOf({ kind: "key", press: pressOf(event) }, kind);
+      const action = rangeActionOfPress(pressOf(event));
       if (action && core.holdOverRange(action)) swallow(event);
     };
     // A click into the editor while it waits keeps the caret waiting (the text is not editable
@@ -346,24 +346,24 @@ export const BlockEditor = memo(function BlockEditor(props: BlockEditorProps): R
     const onCompositionEnd = (event: CompositionEvent) => {
       core.sinkComposing = false;
       keep(event.data);
-      // The engine may put the committed text in after this event: the element is emptied once it has.
-      setTimeout(() => {
-        if (!core.sinkComposing) sink.textContent = "";
-      }, 0);
       core.changed();
     };
-    const onInput = () => {
+    // The committed text the engine puts in (with this input or one after it) is kept already; the
+    // element is emptied outside a composition, and when the caret leaves it.
+    const empty = () => {
       if (!core.sinkComposing) sink.textContent = "";
     };
     sink.addEventListener("beforeinput", onBeforeInput);
     sink.addEventListener("compositionstart", onCompositionStart);
     sink.addEventListener("compositionend", onCompositionEnd);
-    sink.addEventListener("input", onInput);
+    sink.addEventListener("input", empty);
+    sink.addEventListener("blur", empty);
     return () => {
       sink.removeEventListener("beforeinput", onBeforeInput);
       sink.removeEventListener("compositionstart", onCompositionStart);
       sink.removeEventListener("compositionend", onCompositionEnd);
-      sink.removeEventListener("input", onInput);
+      sink.removeEventListener("input", empty);
+      sink.removeEventListener("blur", empty);
     };
   }, [core]);
 

@@ -11,10 +11,10 @@ import { focusBlockEdge, isEditable, leaveEditable, neighbourIndex, textNeighbou
 import { elementSelection, paintSource, selectOffsets } from "./domText";
 import type { EditorCore } from "./editorCore";
 import type { EditorBlock } from "./editorTypes";
-import { formatOfKey, isTypedCharacter } from "./keyMaps";
+import { formatOfKey, pressOf } from "./keyMaps";
 import { applyLocal, chooseReference } from "./localEdits";
 import { documentEdge, toggleFormat } from "./markdown";
-import { formatRange } from "./rangeCommands";
+import { applyRangeAction, rangeActionOfPress } from "./rangeCommands";
 import { extendRange } from "./rangeSelection";
 import { referenceCandidates, referenceTrigger } from "./references";
 import { isCodeFenceShortcut, shortcutKind } from "./shortcuts";
@@ -63,25 +63,10 @@ export function onKeyDown(core: EditorCore, block: EditorBlock, index: number, e
       return;
     }
     if (!editable) return;
-    if (event.key === "Enter" && !control && !event.altKey) {
+    const action = rangeActionOfPress(pressOf(event));
+    if (action) {
       swallow();
-      void core.replaceRange(event.shiftKey ? { kind: "inlineText", text: "\n" } : { kind: "paragraphBreak" });
-      return;
-    }
-    if (event.key === "Backspace" || event.key === "Delete") {
-      swallow();
-      void core.replaceRange(null);
-      return;
-    }
-    if (isTypedCharacter(event)) {
-      swallow();
-      void core.replaceRange({ kind: "inlineText", text: event.key });
-      return;
-    }
-    const format = formatOfKey(event);
-    if (format) {
-      swallow();
-      void formatRange(core, format);
+      void applyRangeAction(core, action);
       return;
     }
     if (["ArrowLeft", "ArrowRight", "ArrowUp", "ArrowDown", "Home", "End"].includes(event.key)) core.clearRange();

@@ -21,8 +21,9 @@ import {
   type RenderOptions,
   type SelectionTarget,
 } from "./markdown";
-import { caretAt, type HeldEntry, type Landing, type RangeAction, WaitingOperation } from "./heldInput";
+import { caretAt, type HeldEntry, type Landing, WaitingOperation } from "./heldInput";
 import { landOperation } from "./heldLanding";
+import type { RangeAction } from "./rangeCommands";
 import type { RangeComposition } from "./rangeInput";
 import { type ReferenceCandidate, referenceStatusText, type ReferenceTrigger } from "./references";
 import { beginPerformanceMeasurement, completePerformanceMeasurementAfterPaint } from "../shared/performanceSampling";

@@ -14,13 +14,9 @@
 // while the operation runs, so that an input method still composes and a paste
 // still carries the clipboard; what reaches it is kept as entries here.
 
-import type { RangeReplacement } from "./editorTypes";
 import { formatOfPress, type KeyPress, pressOf, typesCharacter } from "./keyMaps";
-import type { FormatKind, LogicalSelection } from "./markdown";
-
-/** What a selection across blocks takes: a replacement (null deletes it) or a format. */
-export type RangeAction =
-  { readonly kind: "replace"; readonly replacement: RangeReplacement | null } | { readonly kind: "format"; readonly format: FormatKind };
+import type { LogicalSelection } from "./markdown";
+import type { RangeAction } from "./rangeCommands";
 
 /** One thing the person did while an operation ran, in the order they did it. */
 export type HeldEntry =

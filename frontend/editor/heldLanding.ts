@@ -13,7 +13,7 @@ import { neighbourIndex, textNeighbourIndex } from "./caret";
 import { elementSelection, elementText, selectOffsets } from "./domText";
 import type { EditorCore, PickerState, SlashState } from "./editorCore";
 import type { EditorBlock } from "./editorTypes";
-import { caretAt, type HeldEntry, type Landing, type RangeAction, type WaitingOperation } from "./heldInput";
+import { caretAt, type HeldEntry, type Landing, type WaitingOperation } from "./heldInput";
 import { formatOfPress, type KeyPress } from "./keyMaps";
 import { triggerEnd } from "./localEdits";
 import {
@@ -28,7 +28,7 @@ import {
 } from "./markdown";
 import { nextWordEnd, previousWordStart, widthAfter, widthBefore } from "./markdown/caret";
 import { isStructuredPaste } from "./paste";
-import { formatRange } from "./rangeCommands";
+import { applyRangeAction, type RangeAction, rangeActionOfPress } from "./rangeCommands";
 import { keepsRange } from "./rangeSelection";
 import { insertReference, referenceCandidates, referenceTrigger } from "./references";
 import { isCodeFenceShortcut, shortcutKind } from "./shortcuts";
@@ -351,13 +351,7 @@ export function rangeActionOf(entry: HeldEntry, kind: string): RangeAction | nul
             : { kind: "inlineText", text: entry.text },
         };
   if (entry.kind === "cut") return { kind: "replace", replacement: null };
-  if (entry.kind !== "key") return null;
-  const press = entry.press;
-  if (press.key === "Enter" && !press.control && !press.alt)
-    return { kind: "replace", replacement: press.shift ? { kind: "inlineText", text: "\n" } : { kind: "paragraphBreak" } };
-  if (press.key === "Backspace" || press.key === "Delete") return { kind: "replace", replacement: null };
-  const format = formatOfPress(press);
-  return format ? { kind: "format", format } : null;
+  return entry.kind === "key" ? rangeActionOfPress(entry.press) : null;
 }
 
 /** Where a caret key moves the focus of the selection inside one text (Ctrl: by word). */
@@ -651,8 +645,7 @@ function actOnRange(
   withEditor: boolean,
 ): (Cursor & { readonly rest: readonly HeldEntry[] }) | null {
   const count = core.operations.length;
-  if (action.kind === "format") void formatRange(core, action.format);
-  else void core.replaceRange(action.replacement);
+  void applyRangeAction(core, action);
   const next = restGoesTo(core, count, rest);
   if (!withEditor) {
     // The person has moved on: the caret the change asked for stays where they are, and a change

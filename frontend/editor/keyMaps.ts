@@ -53,8 +53,3 @@ export function formatOfKey(event: KeyEventLike): FormatKind | null {
 export function typesCharacter(press: KeyPress): boolean {
   return !press.control && !press.alt && press.key.length <= 2 && [...press.key].length === 1;
 }
-
-/** Whether a key press types one character (the selection across blocks is replaced by it). */
-export function isTypedCharacter(event: KeyEventLike): boolean {
-  return typesCharacter(pressOf(event));
-}

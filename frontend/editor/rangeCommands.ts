@@ -6,8 +6,9 @@
 // the merged block's whole text), unless the person has moved on meanwhile.
 
 import type { EditorCore } from "./editorCore";
-import type { SelectionBlockInput } from "./editorTypes";
+import type { RangeReplacement, SelectionBlockInput } from "./editorTypes";
 import type { Landing } from "./heldInput";
+import { formatOfPress, type KeyPress, typesCharacter } from "./keyMaps";
 import { formatAcrossBlocks, type FormatKind } from "./markdown";
 import { rangeKindCommand, selectedParts } from "./selectionToolbar";
 
@@ -82,4 +83,27 @@ export async function formatRange(core: EditorCore, kind: FormatKind): Promise<v
       },
     },
   );
+}
+
+/** What a selection across blocks takes: a replacement (null deletes it) or a format. */
+export type RangeAction =
+  { readonly kind: "replace"; readonly replacement: RangeReplacement | null } | { readonly kind: "format"; readonly format: FormatKind };
+
+/**
+ * What a key press does to a selection across blocks: Enter replaces it by a paragraph break
+ * (Shift: a line break), Backspace and Delete delete it, a character replaces it, a format key
+ * formats it; null for any other key.
+ */
+export function rangeActionOfPress(press: KeyPress): RangeAction | null {
+  if (press.key === "Enter" && !press.control && !press.alt)
+    return { kind: "replace", replacement: press.shift ? { kind: "inlineText", text: "\n" } : { kind: "paragraphBreak" } };
+  if (press.key === "Backspace" || press.key === "Delete") return { kind: "replace", replacement: null };
+  if (typesCharacter(press)) return { kind: "replace", replacement: { kind: "inlineText", text: press.key } };
+  const format = formatOfPress(press);
+  return format ? { kind: "format", format } : null;
+}
+
+/** Does what a key (or a paste, or held input) asks of the selection across blocks. */
+export function applyRangeAction(core: EditorCore, action: RangeAction): Promise<unknown> {
+  return action.kind === "format" ? formatRange(core, action.format) : core.replaceRange(action.replacement);
 }

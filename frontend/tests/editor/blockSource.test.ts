@@ -2,7 +2,7 @@ import { describe, expect, it } from "vitest";
 import type { KeyboardEvent } from "react";
 import { editableSource, isMermaid, isQuoteShown, snapshotOf } from "../../editor/blockSource";
 import type { EditorBlock } from "../../editor/editorTypes";
-import { formatOfKey, isTypedCharacter } from "../../editor/keyMaps";
+import { formatOfKey, pressOf, typesCharacter } from "../../editor/keyMaps";
 
 const block = (fields: Partial<EditorBlock> & { kind: string }): EditorBlock => ({ id: "b", content: "", ...fields });
 
@@ -82,6 +82,6 @@ describe("the editor's key maps", () => {
     ["Command+A", key({ key: "a", metaKey: true }), false],
     ["Alt+A", key({ key: "a", altKey: true }), false],
   ])("%s types a character: %s", (_name, event, expected) => {
-    expect(isTypedCharacter(event)).toBe(expected);
+    expect(typesCharacter(pressOf(event))).toBe(expected);
   });
 });
