@@ -124,6 +124,18 @@ async function click(element: Element): Promise<void> {
   });
 }
 
+/** "删除段落" from a block's tools, opened from its handle, as a person clicks them. */
+async function deleteFromTools(id: string): Promise<void> {
+  await act(async () => container.querySelector<HTMLButtonElement>(`[data-block-id="${id}"] .block-handle`)!.click());
+  const remove = [...container.querySelectorAll<HTMLButtonElement>(`[data-block-id="${id}"] button`)].find(
+    (b) => b.textContent === "删除段落",
+  )!;
+  await act(async () => {
+    remove.focus();
+    remove.click();
+  });
+}
+
 /** Everything the editor and the window still have on their way has ended. */
 async function settled(): Promise<void> {
   await act(async () => {
@@ -188,16 +200,7 @@ const operations: HoldingOperation[] = [
   },
   {
     name: "a deletion from the block's tools",
-    start: async () => {
-      await act(async () => container.querySelector<HTMLButtonElement>('[data-block-id="x"] .block-handle')!.click());
-      const remove = [...container.querySelectorAll<HTMLButtonElement>('[data-block-id="x"] button')].find(
-        (b) => b.textContent === "删除段落",
-      )!;
-      await act(async () => {
-        remove.focus();
-        remove.click();
-      });
-    },
+    start: () => deleteFromTools("x"),
     command: "delete_block",
     // Stored, the caret is at the end of the block before it; refused, where the deletion began.
     stored: (t) => ["start", "", "-" + t, "other"],
@@ -366,14 +369,7 @@ describe("no wait outlives its operation, and nothing takes the caret from where
       root = createRoot(container);
       await act(async () => root.render(<Window />));
       documents.hold("delete_block");
-      await act(async () => container.querySelector<HTMLButtonElement>('[data-block-id="r"] .block-handle')!.click());
-      const remove = [...container.querySelectorAll<HTMLButtonElement>('[data-block-id="r"] button')].find(
-        (b) => b.textContent === "删除段落",
-      )!;
-      await act(async () => {
-        remove.focus();
-        remove.click();
-      });
+      await deleteFromTools("r");
       for (const key of ["a", "b"]) await press(key);
       await act(async () => documents.held.shift()!.release(stored));
       await settled();
