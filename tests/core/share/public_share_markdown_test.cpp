@@ -21,6 +21,10 @@ constexpr std::string_view kUri = "[本地路径不可公开读取]";
 constexpr std::string_view kLink = "[不可公开读取的本地链接]";
 constexpr std::string_view kImage = "[本地附件不可公开读取]";
 
+rich_text::InlineNode node(rich_text::InlineNodeKind kind, rich_text::InlineNodes children = {}) {
+  return rich_text::InlineNode{std::move(kind), {}, std::move(children)};
+}
+
 std::string cat(std::initializer_list<std::string_view> parts) {
   std::string out;
   for (std::string_view part : parts) out += part;
@@ -325,9 +329,6 @@ TEST(PublicShareMarkdown, PassesReadHtmlAndLinksAsTheSharesReaderDoes) {
 // The editor's "@" mention is a link to the document with its title as the
 // label, and the person types on after it.
 TEST(PublicShareMarkdown, AMentionIsTakenWholeWhateverItsTitleHolds) {
-  const auto node = [](rich_text::InlineNodeKind kind, rich_text::InlineNodes children = {}) {
-    return rich_text::InlineNode{std::move(kind), {}, std::move(children)};
-  };
   for (const std::string title : {"机密名 [[甲", "机密名 ]] 甲", "[[机密名]]", "机密名 [2024", "机密名 \\"}) {
     for (const std::string before : {"", "之前 [[ "}) {
       rich_text::InlineNodes inlines;
@@ -362,9 +363,6 @@ TEST(PublicShareMarkdown, AMentionIsItsPlaceholderHoweverTheBlockIsWritten) {
       {"image of an attachment after \"!\"", "T", "Wow\\!![Secret](attachment://a)\n",
        cat({"# T\n\nWow!", kImage, "\n"})},
   });
-  const auto node = [](rich_text::InlineNodeKind kind, rich_text::InlineNodes children = {}) {
-    return rich_text::InlineNode{std::move(kind), {}, std::move(children)};
-  };
   // Inline math is no syntax of the share's dialect: "$m$" reads back as
   // text, so the export writes these blocks as plain text.
   const rich_text::InlineNodes inlines = {
