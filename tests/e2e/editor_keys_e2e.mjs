@@ -1144,31 +1144,44 @@ try {
       ["a click on the title", "标题", async () => session.click(await session.find('textarea[aria-label="文档标题"]'))],
       ["a click at the end of the first block", "首段", async (first) => session.click(await session.find(textBox(first)))],
     ];
-    for (const [low, high] of [
-      [5, 60],
-      [80, 150],
+    // At 1400×900 and at the smallest window, 920×640; then back to the size the scenario started at.
+    const heldStartSize = await session.run("return [window.innerWidth, window.innerHeight];");
+    for (const [width, height] of [
+      [1400, 900],
+      [920, 640],
     ]) {
-      for (const [name, short, next] of variants) {
-        const title = `等待 ${low} ${short}`;
-        await openDocument(title, "start");
-        const [first] = blocksOf(title);
-        await caretAtEnd(textBox(first.id));
-        await typeWithGaps(eightLines(), low, high);
-        await next(first.id);
-        await storedWithoutFalseSaved(title);
-        if (name === "a click on the title") {
-          assert.equal(await session.run(`return document.activeElement?.getAttribute("aria-label");`), "文档标题", "the caret left the title");
-        } else {
-          await until("the caret at the end of the first block", async () => {
-            const place = await caretPlace();
-            return place?.blockId === first.id && place.offset === "start".length ? true : undefined;
-          });
+      await resizeWindow(width, height);
+      for (const [low, high] of [
+        [5, 60],
+        [80, 150],
+      ]) {
+        for (const [name, short, next] of variants) {
+          const title = `等待 ${width} ${low} ${short}`;
+          await openDocument(title, "start");
+          const [first] = blocksOf(title);
+          await caretAtEnd(textBox(first.id));
+          await typeWithGaps(eightLines(), low, high);
+          // What the person sees the moment the last key is down, before anything is stored.
+          if (low === 5 && short === "标题") await session.screenshot(`editor-keys-held-waiting-${width}.png`);
+          await next(first.id);
+          await storedWithoutFalseSaved(title);
+          if (name === "a click on the title") {
+            assert.equal(await session.run(`return document.activeElement?.getAttribute("aria-label");`), "文档标题", "the caret left the title");
+          } else {
+            await until("the caret at the end of the first block", async () => {
+              const place = await caretPlace();
+              return place?.blockId === first.id && place.offset === "start".length ? true : undefined;
+            });
+          }
+          await until("“已保存”", async () => ((await saveState()) === "已保存" ? true : undefined));
+          passed.push(
+            `${width}×${height}: “line N” Enter ×8 typed ${low}–${high} ms apart, then ${name} at once: start, line 1 … line 8 stored in order, the caret where the click put it`,
+          );
         }
-        await until("“已保存”", async () => ((await saveState()) === "已保存" ? true : undefined));
-        passed.push(`“line N” Enter ×8 typed ${low}–${high} ms apart, then ${name} at once: start, line 1 … line 8 stored in order, the caret where the click put it`);
       }
+      await session.screenshot(`editor-keys-held-lines-${width}.png`);
     }
-    await session.screenshot("editor-keys-held-lines.png");
+    await resizeWindow(...heldStartSize);
 
     // Behind a split, a paste from another application's X clipboard and a character outside the
     // Basic Multilingual Plane are kept like letters.
