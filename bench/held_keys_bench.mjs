@@ -1,20 +1,22 @@
 // Keys typed while the editor waits for its operations, in the real orvo-plen:
 // how far the window lags behind the person. In a 100- and a 10,000-paragraph
-// document (imported, then opened), each round:
-// - Enter at the end of a paragraph in the middle: from the Enter's keydown
-//   until the page shows the document its split answered (the document line
-//   counts one more paragraph);
+// document (imported, then opened), near the top (after the second paragraph,
+// where a split moves every paragraph below it) and in the middle, each round:
+// - Enter at the end of a paragraph: from the Enter's keydown until the page
+//   shows the document its split answered (the document line counts one more
+//   paragraph);
 // - "line N" Enter twenty times (N = 1 … 20), every key 40 ms after the one
-//   before (real key events through WebKitWebDriver), at the end of another
-//   paragraph: from the last key (the twentieth Enter) until the page shows
-//   "line 20" with the twenty new paragraphs, and until the store holds it
-//   (read with the sqlite3 CLI), each line in order.
+//   before (real key events through WebKitWebDriver), at the end of the
+//   paragraph two further down: from the last key (the twentieth Enter) until
+//   the page shows "line 20" with the twenty new paragraphs, and until the
+//   store holds them (read with the sqlite3 CLI), each line in order.
 // Times in the page are read on its clock (a capturing key listener and an
 // animation-frame loop), the store's on this process's clock; both are the
 // same wall clock.
 // Run by hand under a display (never by CI):
 //   xvfb-run -a -s "-screen 0 1920x1080x24" node bench/held_keys_bench.mjs build/desktop/orvo-plen
-// ORVO_BENCH_ROUNDS (default 5) rounds per size; ORVO_BENCH_BUSY=N runs N busy
+// ORVO_BENCH_ROUNDS (default 5) rounds per size and place, ORVO_BENCH_PLACES
+// ("top,middle") the places; ORVO_BENCH_BUSY=N runs N busy
 // loops beside the application the whole time (a busy machine).
 import { spawn } from "node:child_process";
 import { rmSync } from "node:fs";
@@ -27,6 +29,8 @@ assert.ok(executable, "usage: node bench/held_keys_bench.mjs PATH_TO_ORVO_PLEN")
 const kRounds = Number(process.env.ORVO_BENCH_ROUNDS ?? 5);
 const kBusy = Number(process.env.ORVO_BENCH_BUSY ?? 0);
 const kSizes = [100, 10000];
+// Where the lines are typed: near the top a split moves every paragraph below it.
+const kPlaces = (process.env.ORVO_BENCH_PLACES ?? "top,middle").split(",");
 const kLines = 20;
 const kGap = 40;
 
@@ -41,12 +45,12 @@ const paragraphs = (size) => Array.from({ length: size }, (_, index) => `第 ${i
 const { root, dataDir, env } = privateEnvironment("orvo-bench-held-");
 const database = join(dataDir, "profiles", "guest", "workspace.sqlite3");
 const sql = (text) => `'${text.replaceAll("'", "''")}'`;
-const sources = (title) =>
+const blocks = (title) =>
   storeQuery(
     database,
-    `SELECT coalesce(b.markdown_source, b.content) AS source FROM blocks b JOIN documents d ON d.id = b.document_id
+    `SELECT b.id, coalesce(b.markdown_source, b.content) AS source FROM blocks b JOIN documents d ON d.id = b.document_id
       WHERE d.title = ${sql(title)} ORDER BY b.position`,
-  ).map((row) => row.source);
+  );
 
 // The page's side: key times, the paragraph count the document line shows, the frame loop that
 // notes when a probe first holds.
@@ -75,6 +79,7 @@ try {
     const title = titleOf(size);
     await session.openDocument(title, { markdown: paragraphs(size) });
     await session.run(kMonitor);
+    for (const place of kPlaces) {
     const enters = [];
     const shown = [];
     const stored = [];
@@ -108,8 +113,10 @@ try {
            getSelection().removeAllRanges(); getSelection().addRange(range); return true;`,
           [css],
         );
+        return id;
       };
-      const middle = Math.floor(size / 2) + round * 3;
+      // Each round a little further down, past the lines the rounds before typed.
+      const middle = (place === "top" ? 1 : Math.floor(size / 2)) + round * (kLines + 3);
 
       // Enter: from its keydown until the answered document is shown.
       await caretAtEnd(middle);
@@ -125,7 +132,8 @@ try {
       enters.push(enter);
 
       // "line N" Enter ×20, 40 ms apart: from the last key until on screen and in the store.
-      await caretAtEnd(middle + 2);
+      // The lines go after this paragraph: the store is read from there, so an earlier round's lines do not count.
+      const paragraph = await caretAtEnd(middle + 2);
       const count = await session.run("return window.__held.count();");
       await session.run(
         `window.__held.keys = []; window.__held.hit = null; const c = arguments[0];
@@ -138,10 +146,16 @@ try {
       for (let n = 1; n <= kLines; n += 1)
         for (const value of [...`line ${n}`, Keys.Enter]) actions.push({ type: "keyDown", value }, { type: "keyUp", value }, { type: "pause", duration: kGap });
       await session.request("POST", session.at("/actions"), { actions: [{ type: "key", id: "keyboard", actions }] });
-      const expected = Array.from({ length: kLines }, (_, n) => `line ${n + 1}`).join("\n");
+      // The paragraph ends with "line 1", then "line 2" … "line 20" and the empty paragraph the last Enter made.
+      const expected = [...Array.from({ length: kLines - 1 }, (_, n) => `line ${n + 2}`), ""];
       const inStore = await until(
         "every line stored",
-        async () => (sources(title).join("\n").includes(expected) ? Date.now() : undefined),
+        async () => {
+          const rows = blocks(title);
+          const at = rows.findIndex((row) => row.id === paragraph);
+          const after = rows.slice(at + 1, at + 1 + expected.length).map((row) => row.source);
+          return rows[at]?.source.endsWith("line 1") && JSON.stringify(after) === JSON.stringify(expected) ? Date.now() : undefined;
+        },
         120000,
       );
       const page = await until(
@@ -151,13 +165,16 @@ try {
       shown.push(page.hit - page.last);
       stored.push(inStore - page.last);
     }
-    results.push({ size, enters, shown, stored });
+    results.push({ size, place, enters, shown, stored });
+    }
   }
   const ms = (values) => `median ${median(values).toFixed(0)} ms, max ${Math.max(...values).toFixed(0)} ms`;
   console.log(`held keys bench: ${kRounds} rounds, ${kBusy} busy loops beside`);
-  for (const { size, enters, shown, stored } of results) {
-    console.log(`${size} paragraphs: Enter → its split shown: ${ms(enters)}`);
-    console.log(`${size} paragraphs: last of "line N" Enter ×${kLines} (${kGap} ms apart) → on screen: ${ms(shown)}; → in the store: ${ms(stored)}`);
+  for (const { size, place, enters, shown, stored } of results) {
+    console.log(`${size} paragraphs, ${place}: Enter → its split shown: ${ms(enters)}`);
+    console.log(
+      `${size} paragraphs, ${place}: last of "line N" Enter ×${kLines} (${kGap} ms apart) → on screen: ${ms(shown)}; → in the store: ${ms(stored)}`,
+    );
   }
 } finally {
   for (const loop of busy) loop.kill();
