@@ -6,6 +6,7 @@
 
 #include "core/json/json_writer.h"
 #include "core/result.h"
+#include "core/time/timestamp.h"
 #include "desktop/account_client/account_client_error.h"
 #include "desktop/account_runtime/account_runtime.h"
 #include "desktop/state/lock_order.h"
@@ -79,6 +80,26 @@ CommandResult<void> preserve_remote_unknown(const ShareOperationContext& context
   });
 }
 
+// Whether a publish_cleanup record's publish left the service holding the
+// version this store records as its active share, and if so ends the record
+// with the share row kept. That publish was planned over the generation just
+// below the record's; a version the store does not know (another device's
+// publish) is never taken for the recorded one.
+CommandResult<bool> keep_recorded_share(const ShareOperationContext& context,
+                                        const PendingDocumentShareRevoke& record,
+                                        const PublicShareMetadata& remote) {
+  if (remote.generation != *record.expected_generation - 1) return false;
+  const auto published_at = core::Timestamp::parse_rfc3339(remote.published_at);
+  const auto updated_at = core::Timestamp::parse_rfc3339(remote.updated_at);
+  if (!published_at || !updated_at) return false;
+  const storage::ServiceShareVersion held{remote.share_id, remote.published_revision, *published_at,
+                                          *updated_at};
+  return fenced(context, [&](storage::ProfileStore& store) -> CommandResult<bool> {
+    return TRY(store.shares().keep_recorded(record.document_id, held, *record.expected_generation,
+                                            *record.operation_id));
+  });
+}
+
 // Whether the document is in the trash here or purged: its share must not
 // stay public, whatever recorded it.
 CommandResult<bool> document_is_gone(const ShareOperationContext& context, std::string_view document_id) {
@@ -149,6 +170,9 @@ CommandResult<bool> cleanup_pending_document_share_publish(const ShareOperationC
   // The publish took effect, yet the service would not withdraw it just now.
   if (remote->generation == generation && remote->operation_id == operation_id)
     return std::unexpected(CommandError::make(kShareUpdateConflictCode, kCleanupConflictMessage));
+  // An update that never reached the service: the share stays as recorded,
+  // public under its link, and the next update replaces it.
+  if (TRY(keep_recorded_share(context, record, *remote))) return false;
   TRY(preserve_remote_unknown(context, record.document_id, record.workspace_id, *remote));
   return true;
 }

@@ -73,8 +73,10 @@ struct ShareSession {
                                                                        std::string_view document_id);
 
 // Withdraws the version a "publish_cleanup" record's publish would have made.
-// True when the service now shows a version made elsewhere (the record then
-// turned "remote_unknown").
+// When the service still holds the version this store records as its active
+// share (an update that never took effect), the record ends and the share
+// stays active with its link. True when the service now shows a version made
+// elsewhere (the record then turned "remote_unknown").
 [[nodiscard]] CommandResult<bool> cleanup_pending_document_share_publish(
     const ShareOperationContext& context, const storage::PendingDocumentShareRevoke& record);
 

@@ -40,7 +40,17 @@ CommandResult<std::optional<DocumentShareState>> get_document_share(state::AppSt
         const std::int64_t revision = TRY(store.document_revision(document_id));
         std::optional<storage::DocumentShare> share = TRY(store.shares().get(document_id));
         if (!share) return std::optional<DocumentShareState>();
-        return document_share_state(revision, *share);
+        DocumentShareState shown = document_share_state(revision, *share);
+        // The row was revoked here when the service turned out to hold a
+        // version another device published; that version is still public,
+        // under a link this store does not know, until the person turns the
+        // share off.
+        if (shown.status != "active") {
+          const auto pending = TRY(store.shares().pending(document_id));
+          if (pending && pending->kind == storage::PendingShareOperationKind::RemoteUnknown)
+            shown.status = "active";
+        }
+        return shown;
       });
 }
 

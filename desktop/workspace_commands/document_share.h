@@ -17,7 +17,8 @@ namespace orvo::desktop::workspace_commands {
 struct DocumentShareState {
   std::string document_id;
   std::string status;              // "active" or "revoked"
-  std::optional<std::string> url;  // only while the status is exactly "active"
+  std::optional<std::string> url;  // only while the status is exactly "active", and
+                                   // only for a version this store published
   std::int64_t published_revision = 0;
   core::Timestamp published_at;
   bool has_unpublished_changes = false;  // published_revision < the document's revision
@@ -33,7 +34,10 @@ struct DocumentShareState {
 [[nodiscard]] std::string document_share_state_json(const DocumentShareState& state);
 
 // Under the store mutex only: the document (NOT_FOUND when missing), then its
-// stored share; none for a document never shared.
+// stored share; none for a document never shared. A share whose row was
+// revoked because the service holds a version published elsewhere (a pending
+// "remote_unknown") reads "active" without a URL: it is public until turned
+// off.
 [[nodiscard]] CommandResult<std::optional<DocumentShareState>> get_document_share(state::AppState& state,
                                                                                   std::string document_id);
 

@@ -263,6 +263,27 @@ StorageResult<bool> cancel_document_share_operation(Database& db, std::string_vi
   return db.last_changes() == 1;
 }
 
+StorageResult<bool> keep_recorded_document_share(Database& db, std::string_view document_id,
+                                                 const ServiceShareVersion& held,
+                                                 std::int64_t expected_generation,
+                                                 std::string_view operation_id) {
+  TRY(validate_id("document", document_id));
+  TRY(validate_pending_document_share_operation(PendingShareOperationKind::PublishCleanup,
+                                                expected_generation, std::string(operation_id)));
+  return in_write_transaction(db, [&](Database& database) -> StorageResult<bool> {
+    const std::optional<DocumentShare> recorded = TRY(get_document_share(database, document_id));
+    // Times are compared as they are stored, so that a service that writes
+    // finer fractions still names the version recorded from its answer.
+    if (!recorded || recorded->status != "active" || recorded->share_id != held.share_id ||
+        recorded->published_revision != held.published_revision ||
+        sync_time_text(recorded->published_at) != sync_time_text(held.published_at) ||
+        sync_time_text(recorded->updated_at) != sync_time_text(held.updated_at))
+      return false;
+    return cancel_document_share_operation(database, document_id, PendingShareOperationKind::PublishCleanup,
+                                           expected_generation, operation_id);
+  });
+}
+
 StorageResult<void> finalize_document_share_revoke(Database& db, std::string_view document_id,
                                                    const ChangeClock& clock) {
   TRY(validate_id("document", document_id));

@@ -96,6 +96,27 @@ inline constexpr std::size_t kMaxShareOperationIdBytes = 160;
                                                                   std::int64_t expected_generation,
                                                                   std::string_view operation_id);
 
+// The version of a share the service says it holds, in the fields a stored
+// share keeps of the service's answer.
+struct ServiceShareVersion {
+  std::string share_id;
+  std::int64_t published_revision = 0;
+  core::Timestamp published_at;
+  core::Timestamp updated_at;
+};
+
+// Ends a publish_cleanup (g, o) whose publish left the service holding the
+// version this store records: when the document's share row is "active"
+// and names exactly `held` (share id, revision and both times at the
+// store's millisecond precision) and its pending operation is exactly
+// publish_cleanup (g, o), the pending operation goes and the row stays as
+// it was. Else false and nothing changes. Errors: the id and operation
+// rules; Sqlite.
+[[nodiscard]] StorageResult<bool> keep_recorded_document_share(Database& db, std::string_view document_id,
+                                                               const ServiceShareVersion& held,
+                                                               std::int64_t expected_generation,
+                                                               std::string_view operation_id);
+
 // Deletes the pending operation when it is exactly kind (g, o).
 [[nodiscard]] StorageResult<bool> cancel_document_share_operation(Database& db, std::string_view document_id,
                                                                   PendingShareOperationKind kind,

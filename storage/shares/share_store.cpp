@@ -44,6 +44,13 @@ StorageResult<bool> ShareStore::finalize_publish(const DocumentShare& share, std
   return finalize_document_share_publish(store_database(*m_store), share, expected_generation, operation_id);
 }
 
+StorageResult<bool> ShareStore::keep_recorded(std::string_view document_id, const ServiceShareVersion& held,
+                                              std::int64_t expected_generation,
+                                              std::string_view operation_id) {
+  return keep_recorded_document_share(store_database(*m_store), document_id, held, expected_generation,
+                                      operation_id);
+}
+
 StorageResult<bool> ShareStore::cancel(std::string_view document_id, PendingShareOperationKind kind,
                                        std::int64_t expected_generation, std::string_view operation_id) {
   return cancel_document_share_operation(store_database(*m_store), document_id, kind, expected_generation,

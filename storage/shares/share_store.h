@@ -36,6 +36,10 @@ class ShareStore {
   [[nodiscard]] StorageResult<bool> finalize_publish(const DocumentShare& share,
                                                      std::int64_t expected_generation,
                                                      std::string_view operation_id);
+  [[nodiscard]] StorageResult<bool> keep_recorded(std::string_view document_id,
+                                                  const ServiceShareVersion& held,
+                                                  std::int64_t expected_generation,
+                                                  std::string_view operation_id);
   [[nodiscard]] StorageResult<bool> cancel(std::string_view document_id, PendingShareOperationKind kind,
                                            std::int64_t expected_generation, std::string_view operation_id);
   [[nodiscard]] StorageResult<void> finalize_revoke(std::string_view document_id);

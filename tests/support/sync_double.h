@@ -69,6 +69,9 @@ class SyncDouble {
   //   {"path": p, "method": m?, "status": s, "contentType": t|null, "body": b}
   //       every reply for p (a route's path, "/v1/shares/*" for shares), or
   //       only those of method m
+  //   {"path": p, "method": m?, "drop": true}       every such request's
+  //       connection drops mid-answer (a 200 head, then part of the body),
+  //       the request itself left unhandled
   //   {"path": p, "method": m?, "clear": true}      the real replies again
   //   {"tamper": "ciphertext"|"aadHash"|"keyVersion"|"schemaVersion"|null}  pulled envelopes
   //   {"rotateKey": true}                           a new current key version
@@ -119,7 +122,13 @@ class SyncDouble {
         std::string type = fault.contains("contentType") && fault["contentType"].is_string()
                                ? fault["contentType"].get<std::string>()
                                : "";
-        m_faults[key] = ScriptedReply::text(fault.value("status", 500), type, fault.value("body", ""));
+        ScriptedReply reply = ScriptedReply::text(fault.value("status", 500), type, fault.value("body", ""));
+        if (fault.value("drop", false)) {
+          reply = ScriptedReply::text(200, "application/json", R"({"share":{"shareId")");
+          reply.declared_length = 4096;
+          reply.drop_after_head = true;
+        }
+        m_faults[key] = std::move(reply);
       }
     }
   }

@@ -85,6 +85,29 @@ class DocumentShareTest : public ::testing::Test, public account_runtime::Accoun
     return n;
   }
   void fault(const std::string& json) { sync.set_faults(nlohmann::json::parse(json)); }
+  // Replaces the text of the document's first block, as typing would.
+  void edit(const std::string& document_id, const std::string& text) {
+    const auto [block_id, hash] = [&] {
+      auto repository = state::lock(state->repository(), state::kDocumentRepositoryLockName).value();
+      const core::model::Document document = (*repository)->get_document(document_id).value();
+      return std::pair(document.blocks.front().id, document.blocks.front().content_hash);
+    }();
+    ASSERT_TRUE(workspace_commands::update_block(*state, document_id, block_id, text, hash));
+  }
+  // Publishes the document, edits it and tries to update the share while
+  // the service fails the upload with `failure`; answers the first publish.
+  workspace_commands::DocumentShareState publish_then_fail_an_update(const std::string& document_id,
+                                                                     const std::string& failure) {
+    auto first = publish_document_share(*state, document_id, "u1");
+    EXPECT_TRUE(first);
+    edit(document_id, "an edit to publish");
+    fault(failure);
+    auto failed = publish_document_share(*state, document_id, "u1");
+    EXPECT_FALSE(failed);
+    fault(R"({"path": "/v1/shares/*", "method": "PUT", "clear": true})");
+    EXPECT_TRUE(pending_row(document_id).starts_with("publish_cleanup|2|")) << pending_row(document_id);
+    return first.value_or(workspace_commands::DocumentShareState{});
+  }
   ShareOperationContext context(const ShareSession& session) {
     return ShareOperationContext{*state, session.engine, session.fence};
   }
@@ -216,6 +239,97 @@ TEST_F(DocumentShareTest, APublishRefusedForSureLeavesNoRecordAnUncertainOneIsWi
   EXPECT_EQ(sync.share(id)->status, "revoked");
   EXPECT_EQ(pending_row(id), "");
   EXPECT_EQ(recover_pending_document_share_operations(context(session)), CommandResult<bool>(false));
+}
+
+// The uploads of an update that fail before the service applied them, each
+// settled once by the background round and once by the next update: the share
+// stays active with its link and its unpublished changes, the service keeps
+// the version it held, and the next update publishes the next generation.
+TEST_F(DocumentShareTest, AnUpdateThatNeverReachedTheServiceKeepsTheShareAsItWas) {
+  const std::vector<std::pair<std::string, std::string>> failures = {
+      {"a 500", R"({"path": "/v1/shares/*", "method": "PUT", "status": 500, "contentType": "application/json",
+                    "body": "{\"error\":{\"code\":\"INTERNAL\"}}"})"},
+      {"a proxy's 502 page",
+       R"({"path": "/v1/shares/*", "method": "PUT", "status": 502, "contentType": "text/html", "body": "<h1>x"})"},
+      {"a dropped connection", R"({"path": "/v1/shares/*", "method": "PUT", "drop": true})"},
+  };
+  for (const auto& [failure, knob] : failures) {
+    for (const bool by_round : {true, false}) {
+      SCOPED_TRACE(failure + (by_round ? ", the background round" : ", a retried update"));
+      const std::string id = new_document(failure);
+      const auto first = publish_then_fail_an_update(id, knob);
+      const PublicShareMetadata held = *sync.share(id);
+      const int deletes = share_calls("DELETE");
+      const int puts = share_calls("PUT");
+      if (by_round) {
+        auto session = VALUE_OR_FAIL(begin_share_session(*state, "u1"));
+        EXPECT_EQ(recover_pending_document_share_operations(context(session)), CommandResult<bool>(true));
+        EXPECT_EQ(pending_row(id), "");
+        EXPECT_EQ(share_row(id), "active|" + std::to_string(first.published_revision));
+        const auto shown = VALUE_OR_FAIL(workspace_commands::get_document_share(*state, id));
+        ASSERT_TRUE(shown.has_value());
+        EXPECT_EQ(shown->status, "active");
+        EXPECT_EQ(shown->url, first.url);
+        EXPECT_TRUE(shown->has_unpublished_changes);
+        // The conditional revoke of the version the update would have made
+        // withdrew nothing; the service holds what it held.
+        EXPECT_EQ(share_calls("DELETE"), deletes + 1);
+        EXPECT_EQ(share_calls("PUT"), puts);
+        EXPECT_EQ(sync.share(id), held);
+      }
+      const auto updated = VALUE_OR_FAIL(publish_document_share(*state, id, "u1"));
+      EXPECT_EQ(updated.status, "active");
+      EXPECT_EQ(updated.url, first.url);
+      EXPECT_FALSE(updated.has_unpublished_changes);
+      EXPECT_EQ(sync.share(id)->generation, 2);
+      EXPECT_EQ(share_calls("PUT"), puts + 1);
+      EXPECT_EQ(pending_row(id), "");
+    }
+  }
+}
+
+// Another device's publish between a failed update and its clean-up is a
+// version this store does not know: it is kept as "remote_unknown", the
+// window still reads the share as public (without a link it could copy), a
+// publish asks for the share to be turned off first, and turning it off
+// lets a new share start.
+TEST_F(DocumentShareTest, AnotherDevicesPublishAfterAFailedUpdateIsTurnedOffFirst) {
+  const std::string failure =
+      R"({"path": "/v1/shares/*", "method": "PUT", "status": 500, "contentType": "text/plain", "body": "x"})";
+  for (const bool by_round : {true, false}) {
+    SCOPED_TRACE(by_round ? "the background round" : "a retried update");
+    const std::string id = new_document(by_round ? "Round" : "Retry");
+    const auto first = publish_then_fail_an_update(id, failure);
+    // Elsewhere the share was turned off and published again.
+    sync.put_share(
+        PublicShareMetadata{"share-elsewhere-" + id, id, "op-elsewhere", "active", 2,
+                            first.published_revision + 1, "2026-01-03T00:00:00Z", "2026-01-03T00:00:00Z"},
+        std::string(43, 'E'));
+    std::string refusal = "共享状态已由其他设备更新，请先关闭共享后再重新发布。";
+    if (by_round) {
+      auto session = VALUE_OR_FAIL(begin_share_session(*state, "u1"));
+      EXPECT_EQ(recover_pending_document_share_operations(context(session)), CommandResult<bool>(true));
+      EXPECT_EQ(pending_row(id), "remote_unknown|2|op-elsewhere");
+      refusal = "检测到尚未完成确认的共享，请先关闭共享后再重新发布。";
+    }
+    auto refused = publish_document_share(*state, id, "u1");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), CommandError::make("SHARE_RECOVERY_REQUIRED", refusal));
+    EXPECT_EQ(pending_row(id), "remote_unknown|2|op-elsewhere");
+    EXPECT_EQ(share_row(id), "revoked|" + std::to_string(first.published_revision));
+    const auto shown = VALUE_OR_FAIL(workspace_commands::get_document_share(*state, id));
+    ASSERT_TRUE(shown.has_value());
+    EXPECT_EQ(shown->status, "active");
+    EXPECT_EQ(workspace_commands::document_share_state_json(*shown).find("\"url\""), std::string::npos);
+
+    ASSERT_TRUE(revoke_document_share(*state, id, "u1"));
+    EXPECT_EQ(sync.share(id)->status, "revoked");
+    EXPECT_EQ(VALUE_OR_FAIL(workspace_commands::get_document_share(*state, id))->status, "revoked");
+    const auto republished = VALUE_OR_FAIL(publish_document_share(*state, id, "u1"));
+    EXPECT_EQ(republished.status, "active");
+    EXPECT_EQ(sync.share(id)->generation, 3);
+    EXPECT_EQ(pending_row(id), "");
+  }
 }
 
 TEST_F(DocumentShareTest, ARevokeGivesUpAfterThreeConditionalCallsAndTheNextPublishFinishesIt) {

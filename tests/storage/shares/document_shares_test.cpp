@@ -220,6 +220,60 @@ TEST_F(DocumentSharesTest, AShareIdHeldElsewhereKeepsThePendingRow) {
   EXPECT_FALSE(db().in_transaction());
 }
 
+// An update that never took effect ends its record with the share row kept,
+// but only while the row names exactly the version the service holds.
+TEST_F(DocumentSharesTest, ARecordedShareIsKeptOnlyForTheVersionItNames) {
+  const auto doc = add_document("Shared");
+  ASSERT_OK(prepare_document_share_operation(db(), doc.id, workspace_id(), Kind::PublishCleanup, 1, "op-1",
+                                             clock()));
+  ASSERT_TRUE(VALUE_OR_FAIL(finalize_document_share_publish(db(), share_of(doc), 1, "op-1")));
+  const ServiceShareVersion recorded{"share-1", 3, kSyncNow, kSyncNow};
+  const auto with = [&](auto change) {
+    ServiceShareVersion held = recorded;
+    change(held);
+    return held;
+  };
+  const core::Timestamp next_millisecond = core::Timestamp::from_unix(1740817800, 251'000'000);
+  struct Case {
+    std::string name;
+    ServiceShareVersion held;
+    std::int64_t generation;
+    std::string operation_id;
+    bool kept;
+  };
+  const std::vector<Case> cases = {
+      {"another share", with([](ServiceShareVersion& v) { v.share_id = "share-2"; }), 2, "op-2", false},
+      {"another revision", with([](ServiceShareVersion& v) { v.published_revision = 4; }), 2, "op-2", false},
+      {"published later", with([&](ServiceShareVersion& v) { v.published_at = next_millisecond; }), 2, "op-2",
+       false},
+      {"updated later", with([&](ServiceShareVersion& v) { v.updated_at = next_millisecond; }), 2, "op-2",
+       false},
+      {"the record of another generation", recorded, 3, "op-2", false},
+      {"the record of another operation", recorded, 2, "op-3", false},
+      {"the same millisecond written finer", with([](ServiceShareVersion& v) {
+         v.updated_at = core::Timestamp::from_unix(1740817800, 250'900'000);
+       }),
+       2, "op-2", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_OK(prepare_document_share_operation(db(), doc.id, workspace_id(), Kind::PublishCleanup, 2, "op-2",
+                                               clock()));
+    EXPECT_EQ(VALUE_OR_FAIL(keep_recorded_document_share(db(), doc.id, c.held, c.generation, c.operation_id)),
+              c.kept);
+    EXPECT_EQ(pending(doc.id).substr(0, 22), c.kept ? "<none>" : "publish_cleanup:2:op-2");
+    EXPECT_EQ(VALUE_OR_FAIL(get_document_share(db(), doc.id)), std::optional(share_of(doc)));
+  }
+  // A share row revoked here names no version the service may keep.
+  ASSERT_OK(preserve_remote_unknown_document_share(db(), doc.id, workspace_id(), 4, "op-4", clock()));
+  ASSERT_OK(prepare_document_share_operation(db(), doc.id, workspace_id(), Kind::PublishCleanup, 5, "op-5",
+                                             clock()));
+  EXPECT_FALSE(VALUE_OR_FAIL(store().shares().keep_recorded(doc.id, recorded, 5, "op-5")));
+  EXPECT_EQ(pending(doc.id).substr(0, 22), "publish_cleanup:5:op-5");
+  EXPECT_EQ(error_of(keep_recorded_document_share(db(), doc.id, recorded, 0, "op-5")),
+            "invalid local content: pending share operation generation is invalid");
+}
+
 TEST_F(DocumentSharesTest, TheStoreAccessorWritesUnderTheStoreClock) {
   const auto doc = add_document("Shared");
   ShareStore shares = store().shares();
