@@ -37,7 +37,8 @@ export function shareControlView(input: ShareControlInput): ShareControlView {
   const disabled =
     !input.hasDocument || input.shareBusy || input.accountChanging || input.documentBusy || (input.status === "deleted" && !active);
   if (active) {
-    const items: ShareMenuItem[] = [{ action: "copy", label: "复制公开 Markdown 链接", enabled: true }];
+    // A share another device published is public under a link not known here.
+    const items: ShareMenuItem[] = [{ action: "copy", label: "复制公开 Markdown 链接", enabled: input.share!.url !== undefined }];
     if (input.status === "active" && input.share!.hasUnpublishedChanges)
       items.push({ action: "update", label: "更新共享快照", enabled: true });
     items.push({ action: "revoke", label: "取消共享", enabled: true });

@@ -202,6 +202,16 @@ describe("share control", () => {
     expect(view.note).toBe(note);
   });
 
+  it("a link is copied only when the share names one", () => {
+    expect(shareControlView({ ...base, share: share() }).items[0]!.enabled).toBe(true);
+    const { url: _url, ...elsewhere } = share();
+    const items = shareControlView({ ...base, share: elsewhere }).items;
+    expect(items.map((item) => [item.action, item.enabled])).toStrictEqual([
+      ["copy", false],
+      ["revoke", true],
+    ]);
+  });
+
   it("publishing is offered only for an active document", () => {
     expect(shareControlView({ ...base, status: "archived" }).items[0]!.enabled).toBe(false);
     expect(shareControlView(base).items[0]!.enabled).toBe(true);
