@@ -9,7 +9,8 @@
 // and the overview's organisation and wrong-user states; the share control,
 // whose Markdown at the sync double holds no internal reference, local path
 // or mention typed into the document (a mentioned title holding "[[" with
-// "]]" typed after the mention included);
+// "]]" typed after the mention included), and whose update, failed by the
+// service, leaves it shared as it was until the next update;
 // a start with the service down and its retry, the entitlement then read
 // again; signing out of every device with the service down and the clean-up
 // retried; re-authentication after every session ended elsewhere, refused for
@@ -271,8 +272,36 @@ try {
   await session.click(editor);
   await session.type(editor, "x");
   await session.click(await session.find('textarea[aria-label="文档标题"]'));
-  await session.find(".document-toolbar .toolbar-button", { text: "⤴ 共享 · 有修改", ms: 30000 });
-  await session.click(await session.find(".document-toolbar .toolbar-button", { text: "⤴ 共享 · 有修改" }));
+  const withChanges = () => session.find(".document-toolbar .toolbar-button", { text: "⤴ 共享 · 有修改", ms: 30000 });
+  await withChanges();
+  // An update whose upload the service fails leaves the share as it was: a
+  // background round ends the update's clean-up (its conditional revoke of
+  // generation 2 withdraws nothing), and the window, read afresh, still shows
+  // the share with its link and the changes not yet published.
+  const putFault = { path: "/v1/shares/*", method: "PUT" };
+  await doubles.setSyncFaults({ ...putFault, status: 500, contentType: "application/json", body: '{"error":{"code":"INTERNAL"}}' });
+  await session.click(await withChanges());
+  await session.click(await session.find('[role="menuitem"]', { text: "更新共享快照" }));
+  await until("the update refused", async () => ((await textOf(".error-banner span"))?.startsWith("共享失败：") ? true : undefined));
+  await doubles.setSyncFaults({ ...putFault, clear: true });
+  const pendingShareOperations = () => storeQuery(accountStore, "SELECT operation_kind FROM pending_share_revokes");
+  const cleanedUp = () =>
+    doubles.syncLog().some((entry) => entry.method === "DELETE" && entry.target.includes("expectedGeneration=2")) &&
+    !pendingShareOperations().some((row) => row.operation_kind === "publish_cleanup");
+  await until("the update's clean-up run by a background round", async () => (cleanedUp() ? true : undefined), 60000);
+  assert.deepEqual(pendingShareOperations(), []);
+  assert.deepEqual(storeQuery(accountStore, "SELECT status FROM document_shares"), [{ status: "active" }]);
+  assert.deepEqual([shared()[0].status, shared()[0].generation], ["active", 1]);
+  await session.run("location.reload();");
+  await session.find(".workspace-shell", { ms: 30000 });
+  await session.openDocument(title);
+  await session.click(await withChanges());
+  await session.find('[role="menuitem"]', { text: "复制公开 Markdown 链接" });
+  await session.screenshot("account-share-update-failed.png");
+  await session.click(await session.find('[role="menuitem"]', { text: "更新共享快照" }));
+  await session.find(".document-toolbar .toolbar-button", { text: "⤴ 已共享", ms: 30000 });
+  assert.deepEqual([shared()[0].status, shared()[0].generation], ["active", 2]);
+  await session.click(await session.find(".document-toolbar .toolbar-button", { text: "⤴ 已共享" }));
   await session.click(await session.find('[role="menuitem"]', { text: "取消共享" }));
   await session.find(".document-toolbar .toolbar-button", { text: "⤴ 共享", ms: 30000 });
   assert.equal(shared()[0].status, "revoked");
