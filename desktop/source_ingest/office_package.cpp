@@ -73,7 +73,31 @@ std::set<std::string, std::less<>> trailing_descriptor_names(std::string_view by
   return names;
 }
 
-std::string zip_error_text(zip_error_t* error) { return zip_error_strerror(error); }
+// The ZIP reader's failures in the person's words (libzip's own texts are
+// English), by libzip's error code; `entry` names the part that was asked for.
+std::string zip_error_text(int code, std::string_view entry = {}) {
+  switch (code) {
+    case ZIP_ER_NOZIP: return "不是 ZIP 压缩文档";
+    case ZIP_ER_NOENT: return "缺少 " + std::string(entry);
+    case ZIP_ER_INCONS: return "目录与内容不一致";
+    case ZIP_ER_MULTIDISK: return "不支持分卷压缩文档";
+    case ZIP_ER_CRC: return "数据校验（CRC）不符";
+    case ZIP_ER_ZLIB:
+    case ZIP_ER_COMPRESSED_DATA: return "压缩数据已损坏";
+    case ZIP_ER_COMPNOTSUPP: return "不支持的压缩方式";
+    case ZIP_ER_ENCRNOTSUPP:
+    case ZIP_ER_NOPASSWD:
+    case ZIP_ER_WRONGPASSWD: return "内容已加密";
+    case ZIP_ER_EOF: return "文件意外结束";
+    case ZIP_ER_MEMORY: return "内存不足";
+    case ZIP_ER_READ:
+    case ZIP_ER_SEEK:
+    case ZIP_ER_TELL: return "读取失败";
+    default: return "无法读取（ZIP 错误 " + std::to_string(code) + "）";
+  }
+}
+
+std::string zip_error_text(zip_error_t* error) { return zip_error_text(zip_error_code_zip(error)); }
 
 }  // namespace
 
@@ -89,6 +113,8 @@ SourceArchive& SourceArchive::operator=(SourceArchive&&) noexcept = default;
 SourceArchive::~SourceArchive() = default;
 
 IngestResult<SourceArchive> checked_archive(std::string_view bytes) {
+  // libzip opens no bytes at all as a new, empty archive.
+  if (bytes.empty()) return std::unexpected(invalid_archive(zip_error_text(ZIP_ER_NOZIP)));
   zip_error_t error;
   zip_error_init(&error);
   zip_source_t* source = zip_source_buffer_create(bytes.data(), bytes.size(), 0, &error);
@@ -117,7 +143,7 @@ IngestResult<SourceArchive> checked_archive(std::string_view bytes) {
     zip_stat_t stat;
     zip_stat_init(&stat);
     if (zip_stat_index(opened, static_cast<zip_uint64_t>(index), ZIP_FL_ENC_RAW, &stat) != 0)
-      return std::unexpected(invalid_archive(zip_strerror(opened)));
+      return std::unexpected(invalid_archive(zip_error_text(zip_get_error(opened))));
     SourceArchive::Entry entry;
     entry.name = (stat.valid & ZIP_STAT_NAME) != 0 && stat.name != nullptr ? stat.name : "";
     entry.declared_size = (stat.valid & ZIP_STAT_SIZE) != 0 ? stat.size : 0;
@@ -134,7 +160,9 @@ IngestResult<std::string> read_archive_entry(SourceArchive& archive, std::string
   zip_t* opened = archive.m_handle->archive;
   const std::string name(entry_name);
   zip_file_t* file = zip_fopen(opened, name.c_str(), ZIP_FL_ENC_RAW);
-  if (file == nullptr) return std::unexpected(invalid_archive(zip_strerror(opened)));
+  if (file == nullptr)
+    return std::unexpected(
+        invalid_archive(zip_error_text(zip_error_code_zip(zip_get_error(opened)), entry_name)));
   struct Closer {
     zip_file_t* file;
     ~Closer() { zip_fclose(file); }
@@ -157,7 +185,7 @@ IngestResult<std::string> read_archive_entry(SourceArchive& archive, std::string
     const std::size_t old_size = bytes.size();
     bytes.resize(old_size + step);
     const zip_int64_t got = zip_fread(file, bytes.data() + old_size, step);
-    if (got < 0) return std::unexpected(invalid_archive(zip_file_strerror(file)));
+    if (got < 0) return std::unexpected(invalid_archive(zip_error_text(zip_file_get_error(file))));
     bytes.resize(old_size + static_cast<std::size_t>(got));
     archive.m_bytes_read += static_cast<std::uint64_t>(got);
     if (bytes.size() > kMaxPackageEntryBytes || archive.m_bytes_read > kMaxPackageExpandedBytes)
@@ -176,10 +204,187 @@ std::string_view local_name(std::string_view qualified) {
   return colon == std::string_view::npos ? qualified : qualified.substr(colon + 1);
 }
 
+std::string_view prefix_of(std::string_view qualified) {
+  const std::size_t colon = qualified.rfind(':');
+  return colon == std::string_view::npos ? std::string_view() : qualified.substr(0, colon);
+}
+
+constexpr std::string_view kMarkupCompatibility =
+    "http://schemas.openxmlformats.org/markup-compatibility/2006";
+
+// The namespaces whose elements hold their text in paragraphs and text
+// elements this reader reads: the formats' own vocabularies (transitional
+// and strict) and Office 2010's shapes, text boxes, groups and canvases in
+// documents, its drawing extensions (math on slides) and its slide
+// extensions. Not among them, for instance, the symbol extension of Word
+// 2015, whose character is an attribute: its fallback holds the text.
+constexpr std::string_view kUnderstoodNamespaces[] = {
+    "http://schemas.openxmlformats.org/wordprocessingml/2006/main",
+    "http://purl.oclc.org/ooxml/wordprocessingml/main",
+    "http://schemas.openxmlformats.org/drawingml/2006/main",
+    "http://purl.oclc.org/ooxml/drawingml/main",
+    "http://schemas.openxmlformats.org/presentationml/2006/main",
+    "http://purl.oclc.org/ooxml/presentationml/main",
+    "http://schemas.openxmlformats.org/drawingml/2006/wordprocessingDrawing",
+    "http://purl.oclc.org/ooxml/drawingml/wordprocessingDrawing",
+    "http://schemas.openxmlformats.org/drawingml/2006/picture",
+    "http://purl.oclc.org/ooxml/drawingml/picture",
+    "http://schemas.openxmlformats.org/officeDocument/2006/relationships",
+    "http://purl.oclc.org/ooxml/officeDocument/relationships",
+    "http://schemas.openxmlformats.org/officeDocument/2006/math",
+    "http://purl.oclc.org/ooxml/officeDocument/math",
+    "urn:schemas-microsoft-com:vml",
+    "urn:schemas-microsoft-com:office:office",
+    "urn:schemas-microsoft-com:office:word",
+    "http://schemas.microsoft.com/office/word/2010/wordprocessingShape",
+    "http://schemas.microsoft.com/office/word/2010/wordprocessingGroup",
+    "http://schemas.microsoft.com/office/word/2010/wordprocessingCanvas",
+    "http://schemas.microsoft.com/office/word/2010/wordprocessingDrawing",
+    "http://schemas.microsoft.com/office/drawing/2010/main",
+    "http://schemas.microsoft.com/office/powerpoint/2010/main",
+};
+
+// Markup compatibility: Word and PowerPoint write a text box or a shape as
+// an AlternateContent holding the same content twice, a Choice for readers
+// that know the newer markup and a Fallback (a legacy picture with its own
+// copy of the text) for the others. Of each AlternateContent one branch is
+// read: the first Choice whose required namespaces (the prefixes of its
+// Requires attribute, as bound where it stands) are all understood, else the
+// Fallback, else none; the others are skipped whole. The filter sees every
+// start and end tag and tracks the namespace declarations in scope.
+class AlternateContentFilter {
+ public:
+  // Whether the element just started, and what it holds, is read.
+  bool enter(std::string_view name, const XML_Char** attributes) {
+    ++m_depth;
+    if (m_skipped > 0) {
+      ++m_skipped;
+      return false;
+    }
+    for (const XML_Char** attribute = attributes; attribute[0] != nullptr; attribute += 2) {
+      const std::string_view attribute_name = attribute[0];
+      if (attribute_name == "xmlns")
+        m_bindings.push_back({"", attribute[1], m_depth});
+      else if (attribute_name.starts_with("xmlns:"))
+        m_bindings.push_back({std::string(attribute_name.substr(6)), attribute[1], m_depth});
+    }
+    if (!m_open.empty() && m_open.back().depth == m_depth - 1) {
+      Alternatives& alternatives = m_open.back();
+      const bool read = !alternatives.taken &&
+                        ((is_compatibility(name, "Choice") && understood(requirements(attributes))) ||
+                         is_compatibility(name, "Fallback"));
+      if (read) {
+        alternatives.taken = true;
+        return true;
+      }
+      m_skipped = 1;
+      return false;
+    }
+    if (is_compatibility(name, "AlternateContent")) m_open.push_back({m_depth, false});
+    return true;
+  }
+
+  // Whether the element just ended was read.
+  bool leave() {
+    const int depth = m_depth--;
+    if (m_skipped > 0) {
+      --m_skipped;
+      return false;
+    }
+    while (!m_bindings.empty() && m_bindings.back().depth == depth) m_bindings.pop_back();
+    if (!m_open.empty() && m_open.back().depth == depth) m_open.pop_back();
+    return true;
+  }
+
+  // Whether text here is read.
+  bool reading() const { return m_skipped == 0; }
+
+ private:
+  struct Binding {
+    std::string prefix;
+    std::string uri;
+    int depth;
+  };
+  struct Alternatives {
+    int depth;   // of the AlternateContent element
+    bool taken;  // a branch has been read
+  };
+
+  std::optional<std::string_view> namespace_of(std::string_view prefix) const {
+    for (auto binding = m_bindings.rbegin(); binding != m_bindings.rend(); ++binding)
+      if (binding->prefix == prefix) return std::string_view(binding->uri);
+    return std::nullopt;
+  }
+
+  bool is_compatibility(std::string_view name, std::string_view local) const {
+    return local_name(name) == local && namespace_of(prefix_of(name)) == kMarkupCompatibility;
+  }
+
+  static std::string_view requirements(const XML_Char** attributes) {
+    for (const XML_Char** attribute = attributes; attribute[0] != nullptr; attribute += 2)
+      if (std::string_view(attribute[0]) == "Requires") return attribute[1];
+    return {};
+  }
+
+  // Every prefix of the whitespace-separated list bound to an understood namespace.
+  bool understood(std::string_view prefixes) const {
+    std::size_t at = 0;
+    while (at < prefixes.size()) {
+      const std::size_t start = prefixes.find_first_not_of(" \t\r\n", at);
+      if (start == std::string_view::npos) break;
+      const std::size_t end = std::min(prefixes.find_first_of(" \t\r\n", start), prefixes.size());
+      const auto uri = namespace_of(prefixes.substr(start, end - start));
+      if (!uri || std::find(std::begin(kUnderstoodNamespaces), std::end(kUnderstoodNamespaces), *uri) ==
+                      std::end(kUnderstoodNamespaces))
+        return false;
+      at = end;
+    }
+    return true;
+  }
+
+  int m_depth = 0;    // open elements
+  int m_skipped = 0;  // open elements of a branch not read, its own included
+  std::vector<Binding> m_bindings;
+  std::vector<Alternatives> m_open;
+};
+
+// The XML reader's failures in the person's words (expat's own texts are
+// English), by expat's error code.
+std::string xml_error_text(XML_Error code) {
+  switch (code) {
+    case XML_ERROR_NO_MEMORY: return "内存不足";
+    case XML_ERROR_SYNTAX: return "语法错误";
+    case XML_ERROR_NO_ELEMENTS: return "没有元素";
+    case XML_ERROR_INVALID_TOKEN: return "无效的标记或字符";
+    case XML_ERROR_UNCLOSED_TOKEN: return "标记没有结束";
+    case XML_ERROR_PARTIAL_CHAR: return "字符不完整";
+    case XML_ERROR_TAG_MISMATCH: return "结束标签与开始标签不匹配";
+    case XML_ERROR_DUPLICATE_ATTRIBUTE: return "属性重复";
+    case XML_ERROR_JUNK_AFTER_DOC_ELEMENT: return "根元素之后还有内容";
+    case XML_ERROR_PARAM_ENTITY_REF: return "不允许的参数实体引用";
+    case XML_ERROR_UNDEFINED_ENTITY: return "未定义的实体";
+    case XML_ERROR_RECURSIVE_ENTITY_REF: return "递归的实体引用";
+    case XML_ERROR_BAD_CHAR_REF: return "字符引用无效";
+    case XML_ERROR_BINARY_ENTITY_REF:
+    case XML_ERROR_ATTRIBUTE_EXTERNAL_ENTITY_REF:
+    case XML_ERROR_EXTERNAL_ENTITY_HANDLING: return "不允许的外部实体引用";
+    case XML_ERROR_MISPLACED_XML_PI: return "XML 声明不在文档开头";
+    case XML_ERROR_UNKNOWN_ENCODING: return "未知的编码";
+    case XML_ERROR_INCORRECT_ENCODING: return "声明的编码与内容不符";
+    case XML_ERROR_UNCLOSED_CDATA_SECTION: return "CDATA 段没有结束";
+    case XML_ERROR_XML_DECL: return "XML 声明有误";
+    case XML_ERROR_TEXT_DECL: return "文本声明有误";
+    case XML_ERROR_PUBLICID: return "公共标识符中有非法字符";
+    case XML_ERROR_AMPLIFICATION_LIMIT_BREACH: return "实体展开超过安全限制";
+    default: return "无法解析（XML 错误 " + std::to_string(static_cast<int>(code)) + "）";
+  }
+}
+
 struct ParagraphReader {
   XML_Parser parser = nullptr;
   std::string_view xml;
   std::optional<std::string_view> style_element;
+  AlternateContentFilter alternatives;
   int depth = 0;
   bool in_text = false;
   std::string buffer;
@@ -203,6 +408,7 @@ struct ParagraphReader {
 
   static void on_start(void* data, const XML_Char* name, const XML_Char** attributes) {
     auto& self = *static_cast<ParagraphReader*>(data);
+    if (!self.alternatives.enter(name, attributes)) return;
     const std::string_view local = local_name(name);
     const bool empty = self.started_empty();
     if (local == "p") {
@@ -235,6 +441,7 @@ struct ParagraphReader {
 
   static void on_end(void* data, const XML_Char* name) {
     auto& self = *static_cast<ParagraphReader*>(data);
+    if (!self.alternatives.leave()) return;
     const std::string_view local = local_name(name);
     if (local == "t") {
       self.in_text = false;
@@ -249,7 +456,8 @@ struct ParagraphReader {
 
   static void on_text(void* data, const XML_Char* text, int length) {
     auto& self = *static_cast<ParagraphReader*>(data);
-    if (self.depth > 0 && self.in_text) self.buffer.append(text, static_cast<std::size_t>(length));
+    if (self.depth > 0 && self.in_text && self.alternatives.reading())
+      self.buffer.append(text, static_cast<std::size_t>(length));
   }
 
   // With a default handler set, references to entities the document declares
@@ -258,13 +466,14 @@ struct ParagraphReader {
   static void on_default(void* data, const XML_Char* text, int length) {
     auto& self = *static_cast<ParagraphReader*>(data);
     const std::string_view piece(text, static_cast<std::size_t>(length));
-    if (self.depth > 0 && self.in_text && piece.starts_with('&'))
-      self.fail("undefined entity " + std::string(piece));
+    if (self.depth > 0 && self.in_text && self.alternatives.reading() && piece.starts_with('&'))
+      self.fail("未定义的实体 " + std::string(piece));
   }
 
   static void on_skipped(void* data, const XML_Char* name, int) {
     auto& self = *static_cast<ParagraphReader*>(data);
-    if (self.depth > 0 && self.in_text) self.fail("undefined entity &" + std::string(name) + ";");
+    if (self.depth > 0 && self.in_text && self.alternatives.reading())
+      self.fail("未定义的实体 &" + std::string(name) + ";");
   }
 
   static int on_external(XML_Parser, const XML_Char*, const XML_Char*, const XML_Char*, const XML_Char*) {
@@ -278,7 +487,7 @@ IngestResult<std::vector<XmlParagraph>> extract_xml_paragraphs(
     std::string_view xml, std::optional<std::string_view> style_element) {
   XML_Parser parser = XML_ParserCreate("UTF-8");
   if (parser == nullptr)
-    return std::unexpected(SourceIngestError::make(SourceIngestErrc::InvalidXml, "out of memory"));
+    return std::unexpected(SourceIngestError::make(SourceIngestErrc::InvalidXml, "内存不足"));
   struct Freer {
     XML_Parser parser;
     ~Freer() { XML_ParserFree(parser); }
@@ -303,9 +512,9 @@ IngestResult<std::vector<XmlParagraph>> extract_xml_paragraphs(
     const bool last = offset + piece == xml.size();
     if (XML_Parse(parser, xml.data() + offset, static_cast<int>(piece), last ? XML_TRUE : XML_FALSE) !=
         XML_STATUS_OK) {
-      std::string reason = reader.failure ? *reader.failure : XML_ErrorString(XML_GetErrorCode(parser));
-      reason += " at line " + std::to_string(XML_GetCurrentLineNumber(parser)) + ", column " +
-                std::to_string(XML_GetCurrentColumnNumber(parser));
+      std::string reason = reader.failure ? *reader.failure : xml_error_text(XML_GetErrorCode(parser));
+      reason += "（第 " + std::to_string(XML_GetCurrentLineNumber(parser)) + " 行，第 " +
+                std::to_string(XML_GetCurrentColumnNumber(parser)) + " 列）";
       return std::unexpected(SourceIngestError::make(SourceIngestErrc::InvalidXml, std::move(reason)));
     }
     offset += piece;

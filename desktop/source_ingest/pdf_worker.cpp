@@ -57,9 +57,45 @@ struct SizedBox {
 // U+10FFFF has no UTF-8 form and is left out.
 bool ends_word(Unicode unit) { return unit == 0 || (unit >= 0xD800 && unit <= 0xDFFF); }
 
+// A glyph's matrix on the page as shown (y up, `page_height` high): its
+// baseline's direction by the quarter turn poppler gives its word (0 left to
+// right, 1 top to bottom, 2 right to left, 3 bottom to top) and its origin,
+// where the baseline begins; the advance is the box's extent along the
+// baseline.
+struct PlacedGlyph {
+  BoundedPdfTextOutput::Matrix matrix;
+  double advance = 0;
+};
+
+PlacedGlyph placed_glyph(int rotation, const SizedBox& glyph, double page_height) {
+  PlacedGlyph placed;
+  BoundedPdfTextOutput::Matrix& m = placed.matrix;
+  switch (rotation) {
+    case 1:
+      m = {0, -1, 1, 0, glyph.left, page_height - glyph.top};
+      placed.advance = glyph.height();
+      break;
+    case 2:
+      m = {-1, 0, 0, -1, glyph.right, page_height - glyph.top};
+      placed.advance = glyph.width();
+      break;
+    case 3:
+      m = {0, 1, -1, 0, glyph.right, page_height - glyph.bottom};
+      placed.advance = glyph.height();
+      break;
+    default:
+      m = {1, 0, 0, 1, glyph.left, page_height - glyph.bottom};
+      placed.advance = glyph.width();
+      break;
+  }
+  return placed;
+}
+
 // Feeds one page's words into the sink: one begin-word per word, and for each
-// character its box as the translation of a matrix scaled by nothing (so the
-// font size is the glyph's size) and its width in font-size units.
+// character its box as the origin of a matrix turned as its word runs and
+// scaled by nothing (so the font size is the glyph's size), and its advance
+// in font-size units. Boxes are in poppler's device space: the page as shown,
+// top-down, `page_height` high.
 std::expected<void, std::string> output_words(BoundedPdfTextOutput& sink, TextWordList& words,
                                               double page_height) {
   std::string character;
@@ -70,7 +106,10 @@ std::expected<void, std::string> output_words(BoundedPdfTextOutput& sink, TextWo
     word.getBBox(&x1, &y1, &x2, &y2);
     const SizedBox box = SizedBox::of_corners(x1, y1, x2, y2);
     double font_size = word.getFontSize();
-    if (!(font_size > 0)) font_size = box.height() > 0 ? box.height() : 1.0;
+    if (!(font_size > 0)) {
+      const double thickness = word.getRotation() % 2 == 0 ? box.height() : box.width();
+      font_size = thickness > 0 ? thickness : 1.0;
+    }
     int written_index = 0;
     for (int index = 0; index < word.getLength(); ++index) {
       const Unicode unit = *word.getChar(index);
@@ -79,18 +118,27 @@ std::expected<void, std::string> output_words(BoundedPdfTextOutput& sink, TextWo
       word.getCharBBox(written_index, &x1, &y1, &x2, &y2);
       SizedBox glyph = SizedBox::of_corners(x1, y1, x2, y2);
       if (glyph.is_zero()) glyph = box;
-      BoundedPdfTextOutput::Matrix matrix;
-      matrix.e = glyph.left;
-      matrix.f = page_height - glyph.bottom;
+      const PlacedGlyph placed = placed_glyph(word.getRotation(), glyph, page_height);
       character.clear();
       core::text::append_utf8(character, static_cast<char32_t>(unit));
-      if (auto written = sink.output_character(matrix, glyph.width() / font_size, 0, font_size, character);
+      if (auto written =
+              sink.output_character(placed.matrix, placed.advance / font_size, 0, font_size, character);
           !written)
         return written;
       ++written_index;
     }
   }
   return {};
+}
+
+// The box the words are measured in: the crop box, its sides swapped when
+// the page is shown turned by a quarter (poppler applies a /Rotate of 90,
+// 180 or 270 and shows any other value unturned).
+SizedBox shown_box(const Page& page) {
+  const PDFRectangle& crop = *page.getCropBox();
+  const SizedBox box = SizedBox::of_corners(crop.x1, crop.y1, crop.x2, crop.y2);
+  if (page.getRotate() != 90 && page.getRotate() != 270) return box;
+  return SizedBox::of_corners(0, 0, box.height(), box.width());
 }
 
 // Poppler's settings (encodings, tables of names) are built once per process;
@@ -113,12 +161,28 @@ void tune_worker_allocator() {
 
 }  // namespace
 
-void BoundedPdfTextOutput::begin_page(std::uint32_t number, Box media_box) {
+void BoundedPdfTextOutput::begin_page(std::uint32_t number, Box page_box) {
   m_pages.push_back(ExtractedPdfPage{number, {}});
-  m_flip = Matrix{1, 0, 0, -1, 0, media_box.y2 - media_box.y1};
+  m_page_width = page_box.x2 - page_box.x1;
+  m_page_height = page_box.y2 - page_box.y1;
+  m_flip = Matrix{1, 0, 0, -1, 0, m_page_height};
   m_last_end = 100000.0;
   m_last_y = 0.0;
   m_word_start = false;
+}
+
+std::pair<double, double> BoundedPdfTextOutput::upright_position(const Matrix& matrix, double x,
+                                                                 double y) const {
+  // The baseline's direction on the page (top-down), to the nearest quarter
+  // turn; a degenerate matrix counts as upright.
+  const double along_x = matrix.a * m_flip.a + matrix.b * m_flip.c;
+  const double along_y = matrix.a * m_flip.b + matrix.b * m_flip.d;
+  if (std::fabs(along_x) >= std::fabs(along_y)) {
+    if (!(along_x < 0)) return {x, y};             // left to right
+    return {m_page_width - x, m_page_height - y};  // upside down
+  }
+  if (along_y > 0) return {y, m_page_width - x};  // top to bottom: lines step leftwards
+  return {m_page_height - y, x};                  // bottom to top: lines step rightwards
 }
 
 std::expected<void, std::string> BoundedPdfTextOutput::append(std::string_view text) {
@@ -136,8 +200,9 @@ std::expected<void, std::string> BoundedPdfTextOutput::append(std::string_view t
 std::expected<void, std::string> BoundedPdfTextOutput::output_character(const Matrix& matrix, double width,
                                                                         double, double font_size,
                                                                         std::string_view text) {
-  const double x = matrix.e * m_flip.a + matrix.f * m_flip.c + m_flip.e;
-  const double y = matrix.e * m_flip.b + matrix.f * m_flip.d + m_flip.f;
+  const double page_x = matrix.e * m_flip.a + matrix.f * m_flip.c + m_flip.e;
+  const double page_y = matrix.e * m_flip.b + matrix.f * m_flip.d + m_flip.f;
+  const auto [x, y] = upright_position(matrix, page_x, page_y);
   const double size =
       std::sqrt(std::fabs(((matrix.a + matrix.c) * font_size) * ((matrix.b + matrix.d) * font_size)));
   if (m_word_start) {
@@ -192,20 +257,19 @@ std::string pdf_worker_reply(std::string_view pdf) {
       if (!page)
         return encode_pdf_error_reply(
             reader_text("page " + std::to_string(index + 1) + " could not be read"));
-      const PDFRectangle& media_box = *page->getMediaBox();
-      const SizedBox media = SizedBox::of_corners(media_box.x1, media_box.y1, media_box.x2, media_box.y2);
-      sink.begin_page(static_cast<std::uint32_t>(index + 1),
-                      {media.left, media.top, media.right, media.bottom});
       // Words in the order the page draws them (poppler's raw order, which
-      // `pdftotext -raw` reads too), from the crop box at 72 dpi without
-      // rotation. Poppler's reading order regroups a table's cells by
-      // column, so a row's cells no longer follow one another.
+      // `pdftotext -raw` reads too), from the crop box at 72 dpi on the page
+      // as shown (its rotation applied). Poppler's reading order regroups a
+      // table's cells by column, so a row's cells no longer follow one another.
+      const SizedBox shown = shown_box(*page);
+      sink.begin_page(static_cast<std::uint32_t>(index + 1),
+                      {shown.left, shown.top, shown.right, shown.bottom});
       TextOutputDev text(nullptr, false, 0, true, false);
       document.displayPageSlice(&text, index + 1, 72, 72, 0, false, false, false, -1, -1, -1, -1, nullptr,
                                 nullptr, nullptr, nullptr, true);
       const std::unique_ptr<TextWordList> words = text.makeWordList();
       if (!words) continue;
-      if (auto written = output_words(sink, *words, media.height()); !written) {
+      if (auto written = output_words(sink, *words, shown.height()); !written) {
         if (sink.limit_hit()) return encode_pdf_status_reply(PdfReplyStatus::TextLimit);
         return encode_pdf_error_reply(written.error());
       }

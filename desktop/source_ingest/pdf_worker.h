@@ -10,6 +10,7 @@
 #include <expected>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "desktop/source_ingest/pdf_reply.h"
@@ -22,6 +23,10 @@ inline constexpr std::size_t kMaxPdfInputBytes = 52'428'800;
 // The sink the extractor writes into: pages in the order begun, a text budget
 // over all of them counted on every append (separators included), and the
 // placement rule that turns glyph positions into spaces and line breaks.
+// Glyphs are placed in their own text's upright frame: a glyph whose
+// baseline runs down, leftwards or up the page (a page turned by its
+// rotation, or text drawn turned) is measured as if its page were turned
+// back, so a turned page reads in the same lines as the page unturned.
 class BoundedPdfTextOutput {
  public:
   struct Matrix {
@@ -33,7 +38,9 @@ class BoundedPdfTextOutput {
 
   explicit BoundedPdfTextOutput(std::uint64_t limit = kPdfTextBudget) : m_limit(limit) {}
 
-  void begin_page(std::uint32_t number, Box media_box);
+  // `page_box`: the page as shown, its box turned by the page's rotation;
+  // the glyphs' matrices are in its space (y up).
+  void begin_page(std::uint32_t number, Box page_box);
   void begin_word() { m_word_start = true; }
   // Fails with "PDF extracted-text budget exceeded" (limit_hit set) or "PDF
   // emitted text before beginning a page"; nothing is appended then.
@@ -46,11 +53,16 @@ class BoundedPdfTextOutput {
 
  private:
   [[nodiscard]] std::expected<void, std::string> append(std::string_view text);
+  // A glyph's position (x, y top-down on the page as shown) in the frame of
+  // its text turned upright on the page turned with it.
+  [[nodiscard]] std::pair<double, double> upright_position(const Matrix& matrix, double x, double y) const;
 
   std::vector<ExtractedPdfPage> m_pages;
   std::uint64_t m_limit;
   std::uint64_t m_used = 0;
   Matrix m_flip;
+  double m_page_width = 0;
+  double m_page_height = 0;
   double m_last_end = 100000.0;
   double m_last_y = 0.0;
   bool m_limit_hit = false;

@@ -5,9 +5,10 @@
 //     then parsed with "parse_source_file"; one byte more is refused as too
 //     large. Prints how long the large call took.
 //   - the library panel behind the sidebar's "资料库": a LibreOffice DOCX, a
-//     Markdown file and a corrupt PDF picked through its file input leave two
-//     "可用" rows and the panel error for "bad.pdf", and no row or file of the
-//     third (sqlite3, ls); a PPTX chunk on slide 3 located through the search
+//     Markdown file, a corrupt PDF and an empty DOCX picked through its file
+//     input leave two "可用" rows and the panel errors for "bad.pdf" and
+//     "empty.docx" (not a ZIP archive), and no row or file of the other two
+//     (sqlite3, ls); a PPTX chunk on slide 3 located through the search
 //     reads "第 3 张幻灯片"; "从资料库删除" removes a source from panel and
 //     store. A screenshot of the panel lands in ARTIFACT_DIR.
 //   - a launch asked to end right after a deletion's quarantine rename: the
@@ -31,13 +32,14 @@ const database = join(guest, "workspace.sqlite3");
 const sourcesDir = join(guest, "sources");
 const files = mkdtempSync(join(tmpdir(), "orvo-e2e-source-files-"));
 
-// Real files: a DOCX and a PPTX written by LibreOffice, a Markdown file and a corrupt PDF.
+// Real files: a DOCX and a PPTX written by LibreOffice, a Markdown file, a corrupt PDF and an empty DOCX.
 function makeFiles() {
   writeFileSync(join(files, "brief.html"), "<html><body><h1>Project brief</h1><p>The brief's body.</p></body></html>");
   soffice(files, join(files, "brief.html"), "docx:MS Word 2007 XML");
   writeDeck(files);
   writeFileSync(join(files, "notes.md"), "# Notes\n\nMarkdown body.\n");
   writeFileSync(join(files, "bad.pdf"), "%PDF-1.7\nthis is not a PDF body\n");
+  writeFileSync(join(files, "empty.docx"), "");
 }
 
 let driver;
@@ -99,11 +101,12 @@ try {
   const names = () => session.texts(".workspace-knowledge-row .source-name");
   await session.click(await session.find("#workspace-knowledge-trigger"));
   await session.find(".workspace-knowledge-empty h3", { text: "还没有工作区资料" });
-  await pick(["brief.docx", "notes.md", "bad.pdf"]);
+  await pick(["brief.docx", "notes.md", "bad.pdf", "empty.docx"]);
   assert.deepEqual(await pills(), ["可用", "可用"]);
   assert.deepEqual((await names()).sort(), ["brief.docx", "notes.md"]);
   const panelError = await session.run(`return document.querySelector(".workspace-knowledge .is-error")?.textContent ?? null;`);
   assert.ok(panelError?.startsWith("“bad.pdf”："), panelError);
+  assert.ok(panelError.endsWith("；“empty.docx”：压缩文档结构无效：不是 ZIP 压缩文档"), panelError);
   console.log("panel error:", panelError);
   const stored = storeQuery(database, "SELECT file_name, lifecycle, local_path FROM source_files ORDER BY file_name");
   assert.deepEqual(

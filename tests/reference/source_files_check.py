@@ -8,11 +8,17 @@ Info-ZIP wrote to a pipe (flag bit 3), sha256sum and stat for the stored
 file. PDFs are read in drawing order, as `pdftotext -raw` reads them: a
 LibreOffice table of numbers, Chinese and English text (written by
 python-docx) and a row ghostscript draws out of order keep every token of
-`pdftotext -raw`, in its order. The PDF worker is the devtool itself in its
-worker mode, and orvo-plen's worker mode is checked on empty input.
+`pdftotext -raw`, in its order. Text boxes and shapes, which a DOCX holds
+twice (a drawing and a legacy picture, as python-docx shows), are read once
+in their place; pages turned by qpdf read in the lines of the page unturned,
+as pdftotext reads them. The PDF worker is the devtool itself in its worker
+mode, and orvo-plen's worker mode is checked on empty input.
+LibreOffice takes seconds to start, so every document it converts is written
+first and converted in one launch per target format.
 Usage: source_files_check.py DEVTOOL"""
 
 import hashlib
+import io
 import json
 import os
 import re
@@ -23,6 +29,7 @@ import subprocess
 import sys
 import tempfile
 import unittest
+import zipfile
 
 import docx
 from docx.enum.text import WD_ALIGN_PARAGRAPH
@@ -50,11 +57,149 @@ def squeeze(text):
     return re.sub(r"\s+", "", text)
 
 
+def lines_of(text):
+    return [line.strip() for line in text.splitlines() if line.strip()]
+
+
+MC = "http://schemas.openxmlformats.org/markup-compatibility/2006"
+W = "http://schemas.openxmlformats.org/wordprocessingml/2006/main"
+NAMESPACES = {"mc": MC, "w": W}
+
+ODF = ('xmlns:office="urn:oasis:names:tc:opendocument:xmlns:office:1.0" '
+       'xmlns:style="urn:oasis:names:tc:opendocument:xmlns:style:1.0" '
+       'xmlns:text="urn:oasis:names:tc:opendocument:xmlns:text:1.0" '
+       'xmlns:draw="urn:oasis:names:tc:opendocument:xmlns:drawing:1.0" '
+       'xmlns:fo="urn:oasis:names:tc:opendocument:xmlns:xsl-fo-compatible:1.0" '
+       'xmlns:presentation="urn:oasis:names:tc:opendocument:xmlns:presentation:1.0" '
+       'xmlns:svg="urn:oasis:names:tc:opendocument:xmlns:svg-compatible:1.0" office:version="1.2"')
+
+
+def flat_text_document(body, styles=""):
+    return (f'<?xml version="1.0" encoding="UTF-8"?><office:document {ODF} '
+            'office:mimetype="application/vnd.oasis.opendocument.text">'
+            f'{styles}<office:body><office:text>{body}</office:text></office:body></office:document>')
+
+
+def flat_presentation(pages):
+    return (f'<?xml version="1.0" encoding="UTF-8"?><office:document {ODF} '
+            'office:mimetype="application/vnd.oasis.opendocument.presentation"><office:body>'
+            f'<office:presentation>{pages}</office:presentation></office:body></office:document>')
+
+
+def frame(text, anchor):
+    return (f'<draw:frame text:anchor-type="{anchor}" svg:width="8cm" svg:height="2cm"><draw:text-box>'
+            f'<text:p>{text}</text:p></draw:text-box></draw:frame>')
+
+
+def shape(text, anchor):
+    return (f'<draw:custom-shape text:anchor-type="{anchor}" svg:width="8cm" svg:height="2cm"><text:p>{text}</text:p>'
+            '<draw:enhanced-geometry draw:type="rectangle"/></draw:custom-shape>')
+
+
+# Paragraphs with a text box alone before the body text, one inside a
+# paragraph after its text, a shape with text, and a box alone after it: each
+# paragraph's text as it should read, once.
+BOXES = [("Opening 开头。", "<text:p>Opening 开头。</text:p>"),
+         ("First box 第一框。", f'<text:p>{frame("First box 第一框。", "paragraph")}</text:p>'),
+         ("Body text 正文。Box text 框内文字。",
+          f'<text:p>Body text 正文。{frame("Box text 框内文字。", "as-char")}</text:p>'),
+         ("Shape next 形状旁。Shape text 形状文字。",
+          f'<text:p>Shape next 形状旁。{shape("Shape text 形状文字。", "as-char")}</text:p>'),
+         ("Last box 末框。", f'<text:p>{frame("Last box 末框。", "paragraph")}</text:p>'),
+         ("Closing 结尾。", "<text:p>Closing 结尾。</text:p>")]
+
+TWO_LINES = ["The river carries silt to the sea 河流把泥沙带入大海。", "Low tides expose the mud flats 低潮时露出滩涂。"]
+COLUMNS = [["Left column first 左栏第一句。", "Left column second 左栏第二句。", "Left column third 左栏第三句。"],
+           ["Right column first 右栏第一句。", "Right column second 右栏第二句。"]]
+TWO_COLUMN_STYLES = (
+    '<office:automatic-styles><style:page-layout style:name="pm1"><style:page-layout-properties '
+    'fo:page-width="21cm" fo:page-height="29.7cm" fo:margin="2cm"><style:columns fo:column-count="2" '
+    'fo:column-gap="1cm"/></style:page-layout-properties></style:page-layout><style:style style:name="next" '
+    'style:family="paragraph"><style:paragraph-properties fo:break-before="column"/></style:style>'
+    '</office:automatic-styles><office:master-styles><style:master-page style:name="Standard" '
+    'style:page-layout-name="pm1"/></office:master-styles>')
+
+
+def eleven_slides():
+    return flat_presentation("".join(
+        f'<draw:page draw:name="p{i}"><draw:frame presentation:class="title" svg:x="1cm" svg:y="1cm" '
+        f'svg:width="20cm" svg:height="3cm"><draw:text-box><text:p>Slide {i}</text:p></draw:text-box>'
+        f'</draw:frame><draw:frame presentation:class="outline" svg:x="1cm" svg:y="5cm" svg:width="20cm" '
+        f'svg:height="9cm"><draw:text-box><text:p>Point {i}a</text:p><text:p>Point {i}b</text:p>'
+        f'</draw:text-box></draw:frame></draw:page>' for i in range(1, 12)))
+
+
+def slide_with_box_and_shape():
+    return flat_presentation(
+        '<draw:page draw:name="p1"><draw:frame presentation:class="title" svg:x="1cm" svg:y="1cm" '
+        'svg:width="20cm" svg:height="3cm"><draw:text-box><text:p>Slide title 标题。</text:p></draw:text-box>'
+        '</draw:frame><draw:frame svg:x="1cm" svg:y="5cm" svg:width="10cm" svg:height="3cm"><draw:text-box>'
+        '<text:p>Box text 框内文字。</text:p></draw:text-box></draw:frame><draw:custom-shape svg:x="1cm" '
+        'svg:y="9cm" svg:width="10cm" svg:height="3cm"><text:p>Shape text 形状文字。</text:p>'
+        '<draw:enhanced-geometry draw:type="ellipse"/></draw:custom-shape></draw:page>')
+
+
+STATION_ROWS = [["Station", "Site", "地点", "Depth", "Salinity", "Temp"],
+                ["S10", "Harbour", "港口", "12.5", "31", "2.8"],
+                ["S11", "Estuary", "河口", "4.9", "35", "3.4"],
+                ["S12", "Reef edge", "礁缘", "18.0", "36", "10.25"]]
+
+
+def save_stations(path):
+    document = docx.Document()
+    document.add_heading("Station readings 站点读数", 1)
+    document.add_paragraph("Salinity and depth at each station, 各站盐度与深度。")
+    table = document.add_table(rows=len(STATION_ROWS), cols=len(STATION_ROWS[0]))
+    table.style = "Table Grid"
+    for i, row in enumerate(STATION_ROWS):
+        for j, value in enumerate(row):
+            table.cell(i, j).text = value
+            if j >= 3:
+                table.cell(i, j).paragraphs[0].alignment = WD_ALIGN_PARAGRAPH.RIGHT
+    document.add_paragraph("End of table 表格结束.")
+    document.save(path)
+
+
+# What LibreOffice converts, by target: file name and its text (None: written by python-docx).
+LIBREOFFICE = {
+    "docx:MS Word 2007 XML": {
+        "doc.html": "<html><body><p>Intro &amp; more</p><h1>First Heading</h1><p>Body one.</p>"
+                    "<p>Body two.</p><h2>Second Heading</h2><p>尾声 text</p></body></html>",
+        "boxes.fodt": flat_text_document("".join(xml for _, xml in BOXES)),
+    },
+    "pptx": {"deck.fodp": eleven_slides(), "shapes.fodp": slide_with_box_and_shape()},
+    "pdf:writer_pdf_Export": {
+        "zh.html": "<html><head><meta charset='utf-8'></head><body><h1>中文标题</h1>"
+                   "<p>这是一个用于测试的段落，包含中文标点。</p><p>第二段：资料解析。</p></body></html>",
+        "stations.docx": None,
+        "lines.fodt": flat_text_document("".join(f"<text:p>{line}</text:p>" for line in TWO_LINES)),
+        "columns.fodt": flat_text_document(
+            "".join(f"<text:p>{line}</text:p>" for line in COLUMNS[0]) +
+            f'<text:p text:style-name="next">{COLUMNS[1][0]}</text:p>' +
+            "".join(f"<text:p>{line}</text:p>" for line in COLUMNS[1][1:]), TWO_COLUMN_STYLES),
+    },
+}
+
+
 class SourceFilesCheck(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.work = tempfile.TemporaryDirectory()
         cls.dir = cls.work.name
+        sources = os.path.join(cls.dir, "libreoffice")
+        os.makedirs(sources)
+        profile = "file://" + os.path.join(cls.dir, "lo-profile")
+        for target, documents in LIBREOFFICE.items():
+            paths = []
+            for name, text in documents.items():
+                paths.append(os.path.join(sources, name))
+                if text is None:
+                    save_stations(paths[-1])
+                else:
+                    with open(paths[-1], "w", encoding="utf-8") as out:
+                        out.write(text)
+            run("soffice", f"-env:UserInstallation={profile}", "--headless", "--convert-to", target,
+                "--outdir", cls.dir, *paths)
 
     @classmethod
     def tearDownClass(cls):
@@ -72,11 +217,6 @@ class SourceFilesCheck(unittest.TestCase):
         with open(self.path(name), "w", encoding="utf-8") as out:
             out.write(text)
         return self.path(name)
-
-    def soffice(self, source, target):
-        profile = "file://" + self.path("lo-profile")
-        run("soffice", f"-env:UserInstallation={profile}", "--headless", "--convert-to", target,
-            "--outdir", self.dir, source)
 
     def invoke(self, command, body, raw=False):
         args = [DEVTOOL, "invoke", self.store, command] + ([] if raw else [json.dumps(body)])
@@ -102,9 +242,6 @@ class SourceFilesCheck(unittest.TestCase):
                               "ORDER BY ordinal", (source_id,)).fetchall()
 
     def test_docx_from_libreoffice_gives_headings_and_texts(self):
-        html = self.write("doc.html", "<html><body><p>Intro &amp; more</p><h1>First Heading</h1><p>Body one.</p>"
-                                      "<p>Body two.</p><h2>Second Heading</h2><p>尾声 text</p></body></html>")
-        self.soffice(html, "docx:MS Word 2007 XML")
         with open(self.path("doc.docx"), "rb") as f:
             parsed = self.parse("doc.docx", f.read())
         self.assertEqual(parsed["parseStatus"], "ready")
@@ -113,22 +250,6 @@ class SourceFilesCheck(unittest.TestCase):
                                                      ("Second Heading", None, "尾声 text")])
 
     def test_pptx_from_libreoffice_gives_slide_numbers_and_titles(self):
-        slides = "".join(
-            f'<draw:page draw:name="p{i}"><draw:frame presentation:class="title" svg:x="1cm" svg:y="1cm" '
-            f'svg:width="20cm" svg:height="3cm"><draw:text-box><text:p>Slide {i}</text:p></draw:text-box>'
-            f'</draw:frame><draw:frame presentation:class="outline" svg:x="1cm" svg:y="5cm" svg:width="20cm" '
-            f'svg:height="9cm"><draw:text-box><text:p>Point {i}a</text:p><text:p>Point {i}b</text:p>'
-            f'</draw:text-box></draw:frame></draw:page>' for i in range(1, 12))
-        fodp = self.write("deck.fodp", (
-            '<?xml version="1.0" encoding="UTF-8"?><office:document '
-            'xmlns:office="urn:oasis:names:tc:opendocument:xmlns:office:1.0" '
-            'xmlns:draw="urn:oasis:names:tc:opendocument:xmlns:drawing:1.0" '
-            'xmlns:text="urn:oasis:names:tc:opendocument:xmlns:text:1.0" '
-            'xmlns:presentation="urn:oasis:names:tc:opendocument:xmlns:presentation:1.0" '
-            'xmlns:svg="urn:oasis:names:tc:opendocument:xmlns:svg-compatible:1.0" office:version="1.2" '
-            'office:mimetype="application/vnd.oasis.opendocument.presentation"><office:body>'
-            f'<office:presentation>{slides}</office:presentation></office:body></office:document>'))
-        self.soffice(fodp, "pptx")
         with open(self.path("deck.pptx"), "rb") as f:
             parsed = self.parse("deck.pptx", f.read())
         self.assertEqual(parsed["parseStatus"], "ready")
@@ -163,23 +284,6 @@ class SourceFilesCheck(unittest.TestCase):
         return stored
 
     def test_libreoffice_table_keeps_every_token_of_pdftotext_raw(self):
-        rows = [["Station", "Site", "地点", "Depth", "Salinity", "Temp"],
-                ["S10", "Harbour", "港口", "12.5", "31", "2.8"],
-                ["S11", "Estuary", "河口", "4.9", "35", "3.4"],
-                ["S12", "Reef edge", "礁缘", "18.0", "36", "10.25"]]
-        document = docx.Document()
-        document.add_heading("Station readings 站点读数", 1)
-        document.add_paragraph("Salinity and depth at each station, 各站盐度与深度。")
-        table = document.add_table(rows=len(rows), cols=len(rows[0]))
-        table.style = "Table Grid"
-        for i, row in enumerate(rows):
-            for j, value in enumerate(row):
-                table.cell(i, j).text = value
-                if j >= 3:
-                    table.cell(i, j).paragraphs[0].alignment = WD_ALIGN_PARAGRAPH.RIGHT
-        document.add_paragraph("End of table 表格结束.")
-        document.save(self.path("stations.docx"))
-        self.soffice(self.path("stations.docx"), "pdf:writer_pdf_Export")
         stored = self.keeps_raw_tokens_in_order(self.path("stations.pdf"))
         self.assertIn("S11 Estuary 河口 4.9 35 3.4 S12", " ".join(stored))
 
@@ -209,11 +313,81 @@ class SourceFilesCheck(unittest.TestCase):
         self.pages_match_pdftotext(self.ps_pdf("plain", 3), 3)
 
     def test_chinese_pdf_from_libreoffice_matches_pdftotext(self):
-        html = self.write("zh.html", "<html><head><meta charset='utf-8'></head><body><h1>中文标题</h1>"
-                                     "<p>这是一个用于测试的段落，包含中文标点。</p><p>第二段：资料解析。</p>"
-                                     "</body></html>")
-        self.soffice(html, "pdf:writer_pdf_Export")
         self.pages_match_pdftotext(self.path("zh.pdf"), 1)
+
+    def test_text_boxes_and_shapes_are_read_once_in_their_place(self):
+        path = self.path("boxes.docx")
+        # python-docx reads each paragraph's runs; a run holding a box or a
+        # shape holds its text twice, in the drawing (mc:Choice) and in the
+        # legacy picture (mc:Fallback). Read as its runs plus each drawing's text.
+        document = docx.Document(path)
+        readings = []
+        for paragraph in document.paragraphs:
+            reading = ""
+            for run_ in paragraph.runs:
+                reading += run_.text
+                for alternatives in run_._r.iterfind(".//mc:AlternateContent", NAMESPACES):
+                    branches = [branch for branch in alternatives if branch.tag in (f"{{{MC}}}Choice", f"{{{MC}}}Fallback")]
+                    texts = ["".join(t.text or "" for t in branch.iterfind(".//w:t", NAMESPACES)) for branch in branches]
+                    self.assertEqual(len(texts), 2)
+                    self.assertEqual(texts[0], texts[1])
+                    reading += texts[0]
+            if reading:
+                readings.append(reading)
+        self.assertEqual(readings, [text for text, _ in BOXES])
+        with open(path, "rb") as f:
+            parsed = self.parse("boxes.docx", f.read())
+        self.assertEqual(parsed["parseStatus"], "ready", parsed.get("parseError"))
+        self.assertEqual(self.chunks(parsed["id"]), [(None, None, "\n".join(readings))])
+
+        # The slide's text box and shape are shapes of their own, read once.
+        with open(self.path("shapes.pptx"), "rb") as f:
+            deck = f.read()
+        with zipfile.ZipFile(io.BytesIO(deck)) as package:
+            slide = package.read("ppt/slides/slide1.xml").decode()
+        for text in ("Slide title ", "Box text ", "Shape text "):
+            self.assertEqual(slide.count(f">{text}<"), 1, text)
+        parsed = self.parse("shapes.pptx", deck)
+        self.assertEqual(self.chunks(parsed["id"]),
+                         [("Slide title 标题。", 1, "Box text 框内文字。\nShape text 形状文字。")])
+
+    def turned(self, name, degrees):
+        path = self.path(f"{name}-{degrees}.pdf")
+        run("qpdf", f"--rotate=+{degrees}", self.path(name + ".pdf"), path)
+        return path
+
+    def page_chunks(self, path):
+        with open(path, "rb") as f:
+            parsed = self.parse(os.path.basename(path), f.read())
+        self.assertEqual(parsed["parseStatus"], "ready", parsed.get("parseError"))
+        return self.chunks(parsed["id"])
+
+    def test_turned_pages_read_in_the_lines_of_the_page_unturned(self):
+        unturned = self.page_chunks(self.path("lines.pdf"))
+        self.assertEqual(unturned, [(None, 1, "\n".join(TWO_LINES))])
+        for degrees in (90, 180, 270):
+            path = self.turned("lines", degrees)
+            rotation = re.search(r"Page rot:\s+(\d+)", run("pdfinfo", path).stdout.decode())
+            self.assertEqual(int(rotation.group(1)), degrees)
+            with self.subTest(degrees=degrees):
+                self.assertEqual(lines_of(run("pdftotext", path, "-").stdout.decode()), TWO_LINES)
+                self.assertEqual(self.page_chunks(path), unturned)
+        # Two columns turned a quarter: each sentence once, column by column,
+        # as pdftotext reads them, and the lines of the page unturned.
+        sentences = COLUMNS[0] + COLUMNS[1]
+        path = self.turned("columns", 90)
+        self.assertEqual(lines_of(run("pdftotext", path, "-").stdout.decode()), sentences)
+        chunks = self.page_chunks(path)
+        self.assertEqual(chunks, self.page_chunks(self.path("columns.pdf")))
+        self.assertEqual(lines_of("\n".join(chunk_text for _, _, chunk_text in chunks)), sentences)
+
+    def test_empty_and_foreign_packages_fail_as_invalid_archives(self):
+        for name, data in (("empty.docx", b""), ("empty.pptx", b""), ("notes.docx", b"plain text"),
+                           ("paper.pptx", b"%PDF-1.4\n%%EOF\n")):
+            with self.subTest(name=name):
+                parsed = self.parse(name, data)
+                self.assertEqual(parsed["parseStatus"], "failed")
+                self.assertEqual(parsed["parseError"], "压缩文档结构无效：不是 ZIP 压缩文档")
 
     def test_qpdf_encryption_and_page_limit(self):
         plain = self.ps_pdf("one", 1)

@@ -15,23 +15,27 @@
 namespace orvo::desktop::source_ingest {
 namespace {
 
-// A PDF of 300 × 200 pt pages, each drawing `contents` with Helvetica as /F1,
-// with a correct cross-reference table.
-std::string reply_test_pdf(const std::vector<std::string>& contents) {
+struct TestPage {
+  std::string content;
+  std::string attributes = "/MediaBox [0 0 300 200]";  // more of the page's dictionary
+};
+
+// A PDF of pages drawing their content with Helvetica as /F1, 300 × 200 pt
+// unless told, with a correct cross-reference table.
+std::string reply_test_pdf(const std::vector<TestPage>& pages) {
   std::vector<std::string> objects = {"<< /Type /Catalog /Pages 2 0 R >>", "",
                                       "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>"};
   std::string kids;
-  for (const std::string& content : contents) {
+  for (const TestPage& test_page : pages) {
     const std::size_t page = objects.size() + 1;
-    objects.push_back(
-        "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 300 200] /Resources << /Font << /F1 3 0 R >> "
-        ">> /Contents " +
-        std::to_string(page + 1) + " 0 R >>");
-    objects.push_back("<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content +
-                      "\nendstream");
+    objects.push_back("<< /Type /Page /Parent 2 0 R " + test_page.attributes +
+                      " /Resources << /Font << /F1 3 0 R >> >> /Contents " + std::to_string(page + 1) +
+                      " 0 R >>");
+    objects.push_back("<< /Length " + std::to_string(test_page.content.size()) + " >>\nstream\n" +
+                      test_page.content + "\nendstream");
     kids += (kids.empty() ? "" : " ") + std::to_string(page) + " 0 R";
   }
-  objects[1] = "<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(contents.size()) + " >>";
+  objects[1] = "<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(pages.size()) + " >>";
   std::string out = "%PDF-1.4\n";
   std::vector<std::size_t> offsets;
   for (std::size_t i = 0; i < objects.size(); ++i) {
@@ -52,8 +56,8 @@ std::string reply_test_pdf(const std::vector<std::string>& contents) {
 
 TEST(PdfWorkerReply, PopplersWordsBecomeLinesSpacesAndBlankLines) {
   const std::string pdf = reply_test_pdf(
-      {"BT /F1 12 Tf 20 150 Td (Hello  world) Tj 0 -14 Td (second line) Tj 0 -40 Td (after a gap) Tj ET",
-       ""});
+      {{"BT /F1 12 Tf 20 150 Td (Hello  world) Tj 0 -14 Td (second line) Tj 0 -40 Td (after a gap) Tj ET"},
+       {""}});
   const PdfWorkerOutcome outcome = decode_pdf_worker_response(pdf_worker_reply(pdf));
   ASSERT_TRUE(std::holds_alternative<std::vector<ExtractedPdfPage>>(outcome));
   const auto& pages = std::get<std::vector<ExtractedPdfPage>>(outcome);
@@ -71,14 +75,53 @@ TEST(PdfWorkerReply, WordsComeInDrawingOrderAndAStepBackOnALineSeparates) {
   // A row whose last cells are drawn from right to left, then a line above
   // it drawn after it.
   const std::string pdf = reply_test_pdf(
-      {"BT /F1 12 Tf 20 100 Td (S11) Tj 180 0 Td (3.4) Tj -60 0 Td (35) Tj -60 0 Td (4.9) Tj ET "
-       "BT /F1 12 Tf 20 130 Td (Above) Tj ET"});
+      {{"BT /F1 12 Tf 20 100 Td (S11) Tj 180 0 Td (3.4) Tj -60 0 Td (35) Tj -60 0 Td (4.9) Tj ET "
+        "BT /F1 12 Tf 20 130 Td (Above) Tj ET"}});
   const PdfWorkerOutcome outcome = decode_pdf_worker_response(pdf_worker_reply(pdf));
   ASSERT_TRUE(std::holds_alternative<std::vector<ExtractedPdfPage>>(outcome));
   const auto& pages = std::get<std::vector<ExtractedPdfPage>>(outcome);
   ASSERT_EQ(pages.size(), 1u);
   // "Above" is 30 pt (2.5 sizes) higher and to the left: a blank line.
   EXPECT_EQ(pages[0].text, "\n\nS11 3.4 35 4.9\n\nAbove");
+}
+
+// One page of two columns, turned by its rotation or drawn turned, reads as
+// it does unturned: the same lines, the same paragraph break, the same words.
+TEST(PdfWorkerReply, ATurnedPageReadsInTheLinesOfTheUnturnedPage) {
+  const std::string content =
+      "BT /F1 12 Tf 20 150 Td (Hello  world) Tj 0 -14 Td (second line) Tj 0 -40 Td (after a gap) Tj ET "
+      "BT /F1 12 Tf 160 150 Td (Right column) Tj 0 -14 Td (goes on) Tj ET";
+  // The content turned a quarter counter-clockwise onto a portrait page, so
+  // its text runs up the page as shown.
+  const std::string turned = "q 0 1 -1 0 200 0 cm " + content + " Q";
+  struct Case {
+    const char* name;
+    TestPage page;
+  };
+  const Case cases[] = {
+      {"turned by 90", {content, "/MediaBox [0 0 300 200] /Rotate 90"}},
+      {"turned by 180", {content, "/MediaBox [0 0 300 200] /Rotate 180"}},
+      {"turned by 270", {content, "/MediaBox [0 0 300 200] /Rotate 270"}},
+      {"turned by -90", {content, "/MediaBox [0 0 300 200] /Rotate -90"}},
+      {"a crop box inside the media box",
+       {content, "/MediaBox [-50 -40 350 260] /CropBox [0 0 300 200] /Rotate 90"}},
+      {"drawn turned", {turned, "/MediaBox [0 0 200 300]"}},
+      {"drawn turned and turned back by the rotation", {turned, "/MediaBox [0 0 200 300] /Rotate 90"}},
+      {"drawn turned and turned further", {turned, "/MediaBox [0 0 200 300] /Rotate 180"}},
+  };
+  const auto page_text = [](const TestPage& page) {
+    const PdfWorkerOutcome outcome = decode_pdf_worker_response(pdf_worker_reply(reply_test_pdf({page})));
+    EXPECT_TRUE(std::holds_alternative<std::vector<ExtractedPdfPage>>(outcome));
+    if (!std::holds_alternative<std::vector<ExtractedPdfPage>>(outcome)) return std::string("<no pages>");
+    return std::get<std::vector<ExtractedPdfPage>>(outcome).at(0).text;
+  };
+  const std::string unturned = page_text({content});
+  // The right column starts above and to the right: a line break and a space.
+  EXPECT_EQ(unturned, "\n\nHello world\nsecond line\n\nafter a gap\n Right column\ngoes on");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(page_text(c.page), unturned);
+  }
 }
 
 TEST(PdfWorkerReply, InputsThatAreNoPdfGetTheReadersText) {

@@ -7,6 +7,8 @@
 
 #include <cstdint>
 #include <string>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "desktop/source_ingest/office_package.h"
@@ -202,6 +204,101 @@ TEST(XmlParagraphs, CollectTextElementsBreaksAndTabsAndRefuseUnknownEntities) {
   }
 }
 
+// Word writes every text box and shape twice inside an AlternateContent, a
+// Choice and a Fallback (a legacy picture with its own copy of the text);
+// PowerPoint does the same for some shapes.
+TEST(XmlParagraphs, ReadOneBranchOfEachAlternateContent) {
+  constexpr const char* kNamespaces =
+      R"( xmlns:w="http://schemas.openxmlformats.org/wordprocessingml/2006/main")"
+      R"( xmlns:mc="http://schemas.openxmlformats.org/markup-compatibility/2006")"
+      R"( xmlns:wps="http://schemas.microsoft.com/office/word/2010/wordprocessingShape")"
+      R"( xmlns:w16se="http://schemas.microsoft.com/office/word/2015/wordml/symex")"
+      R"( xmlns:v="urn:schemas-microsoft-com:vml")";
+  const auto document = [&](std::string_view body) {
+    return "<w:document" + std::string(kNamespaces) + "><w:body>" + std::string(body) +
+           "</w:body></w:document>";
+  };
+  const auto box = [](std::string_view text) {
+    return "<w:txbxContent><w:p><w:r><w:t>" + std::string(text) + "</w:t></w:r></w:p></w:txbxContent>";
+  };
+  const std::string choice = R"(<mc:Choice Requires="wps"><w:drawing><wps:wsp><wps:txbx>)" + box("Box") +
+                             "</wps:txbx></wps:wsp></w:drawing></mc:Choice>";
+  const std::string fallback = "<mc:Fallback><w:pict><v:rect><v:textbox>" + box("Box") +
+                               "</v:textbox></v:rect></w:pict></mc:Fallback>";
+  const std::string emoji = R"(<mc:Choice Requires="w16se"><w16se:symEx w16se:char="1F600"/></mc:Choice>)";
+  struct Case {
+    const char* name;
+    std::string xml;
+    std::vector<XmlParagraph> expected;
+  };
+  const Case cases[] = {
+      {"a text box keeps its place in its paragraph, once",
+       document("<w:p><w:r><w:t>Body </w:t></w:r><w:r><mc:AlternateContent>" + choice + fallback +
+                "</mc:AlternateContent></w:r><w:r><w:t> tail</w:t></w:r></w:p>"),
+       {{"Body Box tail", std::nullopt}}},
+      {"a box before and after body text",
+       document("<w:p><w:r><mc:AlternateContent>" + choice + fallback +
+                "</mc:AlternateContent></w:r></w:p><w:p><w:r><w:t>Body</w:t></w:r></w:p><w:p><w:r>"
+                "<mc:AlternateContent>" +
+                choice + fallback + "</mc:AlternateContent></w:r></w:p>"),
+       {{"Box", std::nullopt}, {"Body", std::nullopt}, {"Box", std::nullopt}}},
+      {"a choice the reader does not understand gives way to the fallback",
+       document("<w:p><w:r><w:t>smile </w:t></w:r><w:r><mc:AlternateContent>" + emoji +
+                "<mc:Fallback><w:t>:-)</w:t></mc:Fallback></mc:AlternateContent></w:r></w:p>"),
+       {{"smile :-)", std::nullopt}}},
+      {"the first understood choice wins, not the first choice",
+       document("<w:p><w:r><mc:AlternateContent>" + emoji +
+                R"(<mc:Choice Requires="wps"><w:t>second</w:t></mc:Choice><mc:Choice Requires="v">)"
+                "<w:t>third</w:t></mc:Choice><mc:Fallback><w:t>fallback</w:t></mc:Fallback>"
+                "</mc:AlternateContent></w:r></w:p>"),
+       {{"second", std::nullopt}}},
+      {"every required prefix must be understood, and bound",
+       document(
+           R"(<w:p><w:r><mc:AlternateContent><mc:Choice Requires="wps w16se"><w:t>both</w:t></mc:Choice>)"
+           R"(<mc:Choice Requires="zz"><w:t>unbound</w:t></mc:Choice>)"
+           "<mc:Fallback><w:t>fallback</w:t></mc:Fallback></mc:AlternateContent></w:r></w:p>"),
+       {{"fallback", std::nullopt}}},
+      {"no understood choice and no fallback: nothing",
+       document("<w:p><w:r><w:t>a</w:t></w:r><w:r><mc:AlternateContent>" + emoji +
+                "</mc:AlternateContent></w:r><w:r><w:t>b</w:t></w:r></w:p>"),
+       {{"ab", std::nullopt}}},
+      {"a style in the branch not read is not the paragraph's",
+       document(R"(<w:p><w:pPr><mc:AlternateContent><mc:Choice Requires="wps"><w:pStyle w:val="Body"/>)"
+                R"(</mc:Choice><mc:Fallback><w:pStyle w:val="Heading1"/></mc:Fallback></mc:AlternateContent>)"
+                "</w:pPr><w:r><w:t>x</w:t></w:r></w:p>"),
+       {{"x", "Body"}}},
+      {"alternatives nested in the branch read",
+       document(R"(<w:p><w:r><mc:AlternateContent><mc:Choice Requires="wps"><w:t>out </w:t>)"
+                "<mc:AlternateContent>" +
+                emoji + "<mc:Fallback><w:t>in</w:t></mc:Fallback></mc:AlternateContent></mc:Choice>" +
+                fallback + "</mc:AlternateContent></w:r></w:p>"),
+       {{"out in", std::nullopt}}},
+      {"namespaces declared where the alternatives stand; a prefix rebound",
+       R"(<w:document xmlns:w="w"><w:p><w:r><x:AlternateContent )"
+       R"(xmlns:x="http://schemas.openxmlformats.org/markup-compatibility/2006" )"
+       R"(xmlns:s="http://schemas.microsoft.com/office/word/2010/wordprocessingShape"><x:Choice Requires="s">)"
+       R"(<w:t>choice</w:t></x:Choice><x:Fallback><w:t>fallback</w:t></x:Fallback></x:AlternateContent>)"
+       R"(<mc:AlternateContent xmlns:mc="elsewhere"><mc:Choice><w:t> one</w:t></mc:Choice>)"
+       "<mc:Fallback><w:t> two</w:t></mc:Fallback></mc:AlternateContent></w:r></w:p></w:document>",
+       {{"choice one two", std::nullopt}}},
+      {"a slide's shape written twice",
+       R"(<p:sld xmlns:p="http://schemas.openxmlformats.org/presentationml/2006/main" )"
+       R"(xmlns:a="http://schemas.openxmlformats.org/drawingml/2006/main" )"
+       R"(xmlns:mc="http://schemas.openxmlformats.org/markup-compatibility/2006" )"
+       R"(xmlns:p14="http://schemas.microsoft.com/office/powerpoint/2010/main"><p:cSld><p:spTree>)"
+       R"(<mc:AlternateContent><mc:Choice Requires="p14"><p:sp><p:txBody><a:p><a:r><a:t>Shape</a:t></a:r></a:p>)"
+       "</p:txBody></p:sp></mc:Choice><mc:Fallback><p:sp><p:txBody><a:p><a:r><a:t>Shape</a:t></a:r></a:p>"
+       "</p:txBody></p:sp></mc:Fallback></mc:AlternateContent></p:spTree></p:cSld></p:sld>",
+       {{"Shape", std::nullopt}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto paragraphs = extract_xml_paragraphs(c.xml, "pStyle");
+    ASSERT_TRUE(paragraphs.has_value()) << paragraphs.error().display_text();
+    EXPECT_EQ(*paragraphs, c.expected);
+  }
+}
+
 TEST(OfficePackages, DocxSectionsFollowHeadingStyles) {
   const std::string document = docx_body(
       "<w:p><w:r><w:t>Before</w:t></w:r></w:p>"
@@ -269,6 +366,39 @@ TEST(OfficePackages, BadPackagesAndTheDeclaredTotal) {
     } else {
       EXPECT_TRUE(extracted.has_value()) << extracted.error().display_text();
     }
+  }
+}
+
+// A package that is no ZIP archive, or lacks its part, is refused in the
+// person's words, whatever the ZIP reader makes of it.
+TEST(OfficePackages, EmptyAndForeignFilesAreInvalidArchives) {
+  struct Case {
+    const char* name;
+    const char* file_name;
+    std::string bytes;
+    std::string expected;
+  };
+  const std::string not_zip = "压缩文档结构无效：不是 ZIP 压缩文档";
+  const Case cases[] = {
+      {"empty docx", "a.docx", "", not_zip},
+      {"empty pptx", "a.pptx", "", not_zip},
+      {"text named docx", "a.docx", "plain text, not a package", not_zip},
+      {"pdf named pptx", "a.pptx", "%PDF-1.4\n%%EOF\n", not_zip},
+      {"a package cut short", "a.docx",
+       zip_of({{"word/document.xml", docx_body("<w:p><w:t>x</w:t></w:p>")}}).substr(0, 40), not_zip},
+      {"no document part", "a.docx", zip_of({{"word/other.xml", "<x/>"}}),
+       "压缩文档结构无效：缺少 word/document.xml"},
+      {"malformed document part", "a.docx", zip_of({{"word/document.xml", docx_body("<w:p><w:t>x</w:p>")}}),
+       "文档 XML 无效：结束标签与开始标签不匹配（第 1 行，第 83 列）"},
+      {"undefined entity", "a.docx",
+       zip_of({{"word/document.xml", docx_body("<w:p><w:t>&nbsp;</w:t></w:p>")}}),
+       "文档 XML 无效：未定义的实体（第 1 行，第 80 列）"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto extracted = extract_source(c.file_name, "", c.bytes);
+    ASSERT_FALSE(extracted.has_value());
+    EXPECT_EQ(extracted.error().display_text(), c.expected);
   }
 }
 
@@ -344,6 +474,49 @@ TEST(PdfTextSink, PlacementGivesSpacesLineBreaksAndBlankLines) {
   at(60, 148, "H", true);    // back to the left on the same line: a space
   at(20, 148, "I", false);   // further left within the word: nothing
   EXPECT_EQ(sink.pages().at(0).text, "\n\nAb C\n\nD\n E\nFG HI");
+}
+
+// The same glyphs on a page turned by a quarter, a half and three quarters
+// (or drawn turned): each is placed in its text's upright frame, so the page
+// reads as it does unturned, sentinels of the page start included.
+TEST(PdfTextSink, ATurnedPageReadsAsTheSamePageUnturned) {
+  using Matrix = BoundedPdfTextOutput::Matrix;
+  struct Glyph {
+    double x, y;  // the baseline's start, y measured from the top of the unturned page
+    const char* text;
+    bool word;
+  };
+  const Glyph glyphs[] = {{100, 100, "A", true}, {105, 100, "b", false}, {300, 100, "C", true},
+                          {50, 120, "D", true},  {200, 140, "E", true},  {90, 146, "F", true},
+                          {60, 146, "G", true}};
+  constexpr double kWidth = 600, kHeight = 800;
+  std::string unturned;
+  for (int quarter = 0; quarter < 4; ++quarter) {
+    SCOPED_TRACE(quarter);
+    const bool sideways = quarter % 2 == 1;
+    const double shown_width = sideways ? kHeight : kWidth;
+    const double shown_height = sideways ? kWidth : kHeight;
+    BoundedPdfTextOutput sink;
+    sink.begin_page(1, {0, 0, shown_width, shown_height});
+    for (const Glyph& glyph : glyphs) {
+      // The unturned point and direction, turned clockwise on the page as
+      // shown (top-down), then given as a matrix in its y-up space.
+      double x = glyph.x, y = glyph.y, dx = 1, dy = 0;
+      for (int i = 0; i < quarter; ++i) {
+        const double height_before = i % 2 == 0 ? kHeight : kWidth;
+        std::tie(x, y) = std::pair(height_before - y, x);
+        std::tie(dx, dy) = std::pair(-dy, dx);
+      }
+      // Direction (dx, dy) top-down is (dx, -dy) y up; the glyph's up is a
+      // quarter turn counter-clockwise of it.
+      const Matrix matrix{dx, -dy, dy, dx, x, shown_height - y};
+      if (glyph.word) sink.begin_word();
+      ASSERT_TRUE(sink.output_character(matrix, 0.5, 0, 10, glyph.text).has_value());
+    }
+    if (quarter == 0) unturned = sink.pages().at(0).text;
+    EXPECT_EQ(sink.pages().at(0).text, unturned);
+  }
+  EXPECT_EQ(unturned, "\n\nAb C\n\nD\n E\nF G");
 }
 
 TEST(PdfTextSink, TheBudgetCountsSeparatorsAndStopsAtOnce) {
