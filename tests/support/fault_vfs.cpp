@@ -22,6 +22,10 @@ std::string_view fault_kind_name(FaultKind kind) {
   return "?";
 }
 
+std::string_view disk_trouble_name(DiskTrouble trouble) {
+  return trouble == DiskTrouble::Full ? "full disk" : "failing disk";
+}
+
 namespace {
 
 constexpr std::int64_t kBlock = 512;
@@ -339,6 +343,13 @@ void FaultVfs::set_disk_full(bool full) {
 void FaultVfs::set_disk_failing(bool failing) {
   std::lock_guard lock(m_state->mutex);
   m_state->disk_failing = failing;
+}
+
+void FaultVfs::set_trouble(DiskTrouble trouble, bool on) {
+  if (trouble == DiskTrouble::Full)
+    set_disk_full(on);
+  else
+    set_disk_failing(on);
 }
 
 std::int64_t FaultVfs::statement_journals_opened() const {

@@ -37,6 +37,13 @@ enum class FaultKind : std::uint8_t { Write, Sync, Lock, PowerCut };
 
 std::string_view fault_kind_name(FaultKind kind);
 
+// The causes that last until they go (FaultVfs::set_trouble): a full disk
+// and a failing one.
+enum class DiskTrouble : std::uint8_t { Full, Failing };
+inline constexpr DiskTrouble kDiskTroubles[] = {DiskTrouble::Full, DiskTrouble::Failing};
+
+std::string_view disk_trouble_name(DiskTrouble trouble);
+
 class FaultVfs {
  public:
   static constexpr const char* kName = "orvo-fault";
@@ -64,6 +71,8 @@ class FaultVfs {
   // From now on every write, sync and truncate fails with an I/O error, or
   // passes again.
   void set_disk_failing(bool failing);
+  // set_disk_full or set_disk_failing.
+  void set_trouble(DiskTrouble trouble, bool on);
   // Statement journals opened (as files) since the VFS was registered.
   std::int64_t statement_journals_opened() const;
 

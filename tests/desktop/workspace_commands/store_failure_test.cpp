@@ -21,14 +21,9 @@ namespace orvo::desktop::workspace_commands {
 namespace {
 
 using nlohmann::json;
+using orvo::testing::DiskTrouble;
 using orvo::testing::FaultVfs;
 using testing::WorkspaceShell;
-
-struct Fault {
-  std::string name;
-  void (FaultVfs::*set)(bool);
-  std::string event_code;
-};
 
 // A command that writes: `arguments` builds its arguments on a store holding
 // the document `document` (imported, not yet changed), `stored` checks its
@@ -108,14 +103,11 @@ std::string integrity_of(const std::filesystem::path& file) {
 }
 
 TEST(StoreFailures, EachWriteFailsWithItsCodeAndGoesThroughOnceTheCauseHasGone) {
-  const Fault faults[] = {
-      {"full disk", &FaultVfs::set_disk_full, "sqlite_disk_full"},
-      {"failing disk", &FaultVfs::set_disk_failing, "sqlite_io_failure"},
-  };
   FaultVfs vfs(/*make_default=*/true);  // before the store's folder opens its files
-  for (const Fault& fault : faults) {
+  for (const DiskTrouble trouble : orvo::testing::kDiskTroubles) {
+    const std::string event_code = trouble == DiskTrouble::Full ? "sqlite_disk_full" : "sqlite_io_failure";
     for (const WriteCommand& write : kCommands) {
-      SCOPED_TRACE(fault.name + ", " + write.name);
+      SCOPED_TRACE(std::string(orvo::testing::disk_trouble_name(trouble)) + ", " + write.name);
       testing::RecordingDiagnostics diagnostics;
       WorkspaceShell app;
       const json document =
@@ -131,19 +123,19 @@ TEST(StoreFailures, EachWriteFailsWithItsCodeAndGoesThroughOnceTheCauseHasGone) 
         ASSERT_TRUE(other->database.execute("PRAGMA wal_checkpoint(TRUNCATE)").has_value());
       }
 
-      (vfs.*fault.set)(true);
+      vfs.set_trouble(trouble, true);
       const json refused = app.error(write.command, arguments);
       EXPECT_TRUE(refused["code"] == "LOCAL_STORAGE_ERROR" || refused["code"] == "LOCAL_STORAGE_FULL")
           << refused;
       const auto records = diagnostics.records();
       ASSERT_EQ(records.size(), 1u);
-      EXPECT_EQ(records[0].event_code, fault.event_code);
+      EXPECT_EQ(records[0].event_code, event_code);
       EXPECT_EQ(refused["diagnosticId"], records[0].id);
       // Reads and search answer while the cause lasts.
       EXPECT_EQ(document_of(app, document), before);
       EXPECT_EQ(app.ok("search_workspace", {{"query", "Acknowledged"}}).size(), 1u);
 
-      (vfs.*fault.set)(false);
+      vfs.set_trouble(trouble, false);
       const json answer = app.ok(write.command, arguments);
       write.stored(app, document, answer);
       if (!write.word.empty()) {

@@ -6,6 +6,7 @@
 #include <sstream>
 #include <vector>
 
+#include "tests/storage/disk_trouble.h"
 #include "tests/storage/query_rows.h"
 #include "tests/support/fault_vfs.h"
 #include "tests/support/result_assertions.h"
@@ -130,19 +131,10 @@ TEST(MigrationRunner, AFailingStepLeavesTheDatabaseAtItsStartingVersion) {
 // leaves the file at its version; once the cause has gone the same
 // connection migrates it, and the file is whole.
 TEST(MigrationRunner, AMigrationThatFailsOnTheDiskRunsOnTheSameConnectionOnceTheCauseHasGone) {
-  struct Case {
-    std::string name;
-    void (orvo::testing::FaultVfs::*fault)(bool);
-    StorageFailureKind kind;
-  };
-  const Case cases[] = {
-      {"full disk", &orvo::testing::FaultVfs::set_disk_full, StorageFailureKind::Full},
-      {"failing disk", &orvo::testing::FaultVfs::set_disk_failing, StorageFailureKind::Io},
-  };
   constexpr std::uint32_t kStart = kSchemaVersion - 4;
   orvo::testing::FaultVfs vfs;
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+  for (const orvo::testing::DiskTrouble trouble : orvo::testing::kDiskTroubles) {
+    SCOPED_TRACE(orvo::testing::disk_trouble_name(trouble));
     TempDirectory dir;
     Database db = VALUE_OR_FAIL(
         Database::open(dir.file("store.sqlite3"), OpenMode::ReadWriteCreate, OpenOptions{vfs.kName}));
@@ -152,11 +144,11 @@ TEST(MigrationRunner, AMigrationThatFailsOnTheDiskRunsOnTheSameConnectionOnceThe
     ASSERT_OK(db.execute(kWorkspaceAndDevice));
     ASSERT_OK(db.execute("PRAGMA wal_checkpoint(TRUNCATE)"));
 
-    (vfs.*c.fault)(true);
+    vfs.set_trouble(trouble, true);
     const auto failed = migrate(db);
-    (vfs.*c.fault)(false);
+    vfs.set_trouble(trouble, false);
     ASSERT_FALSE(failed.has_value());
-    EXPECT_EQ(failed.error().failure_kind(), c.kind) << failed.error().message();
+    EXPECT_EQ(failed.error().failure_kind(), testing::failure_kind_of(trouble)) << failed.error().message();
     EXPECT_FALSE(db.in_transaction());
     EXPECT_EQ(VALUE_OR_FAIL(schema_version(db)), kStart);
 

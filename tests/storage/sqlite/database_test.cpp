@@ -11,6 +11,8 @@
 #include <thread>
 
 #include "storage/sqlite/folder_temp_vfs.h"
+#include "tests/storage/disk_trouble.h"
+#include "tests/storage/first_value.h"
 #include "tests/support/fault_vfs.h"
 #include "tests/support/result_assertions.h"
 #include "tests/support/temp_directory.h"
@@ -125,32 +127,15 @@ CREATE TABLE child (parent_id TEXT REFERENCES parent (id) DEFERRABLE INITIALLY D
   EXPECT_EQ(count_rows(db, "child"), 1);
 }
 
-std::string single_text(Database& db, std::string_view sql) {
-  auto query = db.prepare(sql);
-  if (!query || !query->step().value_or(false)) return "(no row)";
-  if (query->column_is_null(0)) return "NULL";
-  auto text = query->column_text(0);
-  if (text) return *text;
-  return std::to_string(query->column_int64(0).value_or(-1));
-}
-
 // A COMMIT that finds the disk full, or failing, answers with its code; SQLite
 // has ended the transaction; reads go on meanwhile; once the cause has gone
 // the same connection writes and reads again, and the file is whole with
 // every committed row and none of the failed one's.
 TEST(Transaction, AWriteThatFailsOnTheDiskLeavesTheConnectionUsableOnceTheCauseHasGone) {
-  struct Case {
-    std::string name;
-    void (orvo::testing::FaultVfs::*fault)(bool);
-    StorageFailureKind kind;
-  };
-  const Case cases[] = {
-      {"full disk", &orvo::testing::FaultVfs::set_disk_full, StorageFailureKind::Full},
-      {"failing disk", &orvo::testing::FaultVfs::set_disk_failing, StorageFailureKind::Io},
-  };
   orvo::testing::FaultVfs vfs;
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+  for (const orvo::testing::DiskTrouble trouble : orvo::testing::kDiskTroubles) {
+    SCOPED_TRACE(orvo::testing::disk_trouble_name(trouble));
+    const StorageFailureKind kind = testing::failure_kind_of(trouble);
     TempDirectory dir;
     Database db = VALUE_OR_FAIL(
         Database::open(dir.file("store.sqlite3"), OpenMode::ReadWriteCreate, OpenOptions{vfs.kName}));
@@ -158,25 +143,25 @@ TEST(Transaction, AWriteThatFailsOnTheDiskLeavesTheConnectionUsableOnceTheCauseH
     ASSERT_OK(
         db.execute("PRAGMA journal_mode = WAL; CREATE TABLE t (x BLOB NOT NULL) STRICT;"
                    "INSERT INTO t VALUES (x'01'); PRAGMA wal_checkpoint(TRUNCATE)"));
-    (vfs.*c.fault)(true);
+    vfs.set_trouble(trouble, true);
     Transaction failing = VALUE_OR_FAIL(db.begin_immediate());
     ASSERT_OK(db.execute("INSERT INTO t VALUES (randomblob(20000))"));  // held in the cache until COMMIT
     const auto committed = failing.commit();
     ASSERT_FALSE(committed.has_value());
-    EXPECT_EQ(committed.error().failure_kind(), c.kind) << committed.error().message();
+    EXPECT_EQ(committed.error().failure_kind(), kind) << committed.error().message();
     EXPECT_FALSE(db.in_transaction());
     EXPECT_EQ(count_rows(db, "t"), 1);
     // While the cause lasts, every write answers with its own failure.
     const auto refused = db.execute("INSERT INTO t VALUES (randomblob(20000))");
     ASSERT_FALSE(refused.has_value());
-    EXPECT_EQ(refused.error().failure_kind(), c.kind);
+    EXPECT_EQ(refused.error().failure_kind(), kind);
 
-    (vfs.*c.fault)(false);
+    vfs.set_trouble(trouble, false);
     Transaction next = VALUE_OR_FAIL(db.begin_immediate());
     ASSERT_OK(db.execute("INSERT INTO t VALUES (x'02')"));
     ASSERT_OK(next.commit());
-    EXPECT_EQ(single_text(db, "SELECT group_concat(hex(x), ',') FROM t"), "01,02");
-    EXPECT_EQ(single_text(db, "PRAGMA integrity_check"), "ok");
+    EXPECT_EQ(testing::first_value(db, "SELECT group_concat(hex(x), ',') FROM t"), "01,02");
+    EXPECT_EQ(testing::first_value(db, "PRAGMA integrity_check"), "ok");
   }
 }
 
@@ -197,11 +182,11 @@ TEST(Database, AConnectionOpenedAgainKeepsItsSettingsAndFunctions) {
   ASSERT_OK(db.execute("CREATE VIRTUAL TABLE f USING fts5(text); INSERT INTO f VALUES ('alpha beta')"));
 
   ASSERT_OK(db.reopen());
-  EXPECT_EQ(single_text(db, "PRAGMA foreign_keys"), "1");
-  EXPECT_EQ(single_text(db, "PRAGMA busy_timeout"), "1234");
-  EXPECT_EQ(single_text(db, "PRAGMA synchronous"), "0");
-  EXPECT_EQ(single_text(db, "SELECT text_length('abc')"), "3");
-  EXPECT_EQ(single_text(db, "SELECT fts5_column_tokens(f, 0) FROM f WHERE f MATCH 'alpha'"), "2");
+  EXPECT_EQ(testing::first_value(db, "PRAGMA foreign_keys"), "1");
+  EXPECT_EQ(testing::first_value(db, "PRAGMA busy_timeout"), "1234");
+  EXPECT_EQ(testing::first_value(db, "PRAGMA synchronous"), "0");
+  EXPECT_EQ(testing::first_value(db, "SELECT text_length('abc')"), "3");
+  EXPECT_EQ(testing::first_value(db, "SELECT fts5_column_tokens(f, 0) FROM f WHERE f MATCH 'alpha'"), "2");
 
   std::filesystem::rename(path, dir.file("away.sqlite3"));
   const auto reopened = db.reopen();
@@ -212,8 +197,8 @@ TEST(Database, AConnectionOpenedAgainKeepsItsSettingsAndFunctions) {
   ASSERT_FALSE(meanwhile.has_value());
   EXPECT_EQ(meanwhile.error().failure_kind(), StorageFailureKind::Io);
   std::filesystem::rename(dir.file("away.sqlite3"), path);
-  EXPECT_EQ(single_text(db, "SELECT text_length(text) FROM f"), "10");
-  EXPECT_EQ(single_text(db, "PRAGMA busy_timeout"), "1234");
+  EXPECT_EQ(testing::first_value(db, "SELECT text_length(text) FROM f"), "10");
+  EXPECT_EQ(testing::first_value(db, "PRAGMA busy_timeout"), "1234");
 
   Database memory = VALUE_OR_FAIL(Database::open_in_memory());
   EXPECT_FALSE(memory.reopen().has_value());
