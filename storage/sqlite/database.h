@@ -80,10 +80,10 @@ class Database {
   // REQUIRES: the transaction does not outlive this Database.
   [[nodiscard]] StorageResult<Transaction> begin_deferred();
 
-  // A deterministic SQL function `name`(text) on this connection, defined
-  // again whenever it is opened again: `function`
-  // maps its argument's text to an integer, or to NULL (nullopt); an argument
-  // that is not TEXT gives NULL without a call. Errors: Sqlite.
+  // A deterministic SQL function `name`(text) on this connection (defined
+  // again whenever it is opened again): `function` maps its argument's text
+  // to an integer, or to NULL (nullopt); an argument that is not TEXT gives
+  // NULL without a call. Errors: Sqlite.
   using IntegerOfText = std::optional<std::int64_t> (*)(std::string_view text);
   [[nodiscard]] StorageResult<void> define_integer_function(const std::string& name, IntegerOfText function);
 
