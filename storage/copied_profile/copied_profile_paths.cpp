@@ -43,7 +43,7 @@ CopiedProfilePaths& CopiedProfilePaths::operator=(CopiedProfilePaths&&) noexcept
 
 StorageResult<CopiedProfilePaths> CopiedProfilePaths::begin(const std::filesystem::path& database_path) {
   Database database = TRY(Database::open(database_path, OpenMode::ReadWrite));
-  TRY(database.execute("PRAGMA foreign_keys = ON"));
+  TRY(database.apply_settings("PRAGMA foreign_keys = ON"));
   auto state = std::make_unique<State>(State{std::move(database), std::nullopt, std::nullopt});
   // BEGIN IMMEDIATE like every writer of the project: nobody else has the
   // copy open, so only the moment the write lock is taken differs.

@@ -111,9 +111,9 @@ StorageResult<Database> open_outbox_database(const std::filesystem::path& path, 
   Database db = TRY(Database::open(path, OpenMode::ReadWriteCreate, options));
   // The busy timeout comes first: switching to write-ahead logging must also
   // wait for other writers instead of failing at once.
-  TRY(db.execute("PRAGMA busy_timeout = 2000"));
+  TRY(db.apply_settings("PRAGMA busy_timeout = 2000"));
   TRY(db.execute("PRAGMA journal_mode = WAL"));
-  TRY(db.execute("PRAGMA synchronous = FULL"));
+  TRY(db.apply_settings("PRAGMA synchronous = FULL"));
   TRY(db.define_integer_function("diagnostic_instant_us", &instant_us));
   return db;
 }

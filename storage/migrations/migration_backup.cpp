@@ -37,6 +37,13 @@ std::string backup_prefix(const std::filesystem::path& database_path, std::uint3
   return fmt::format("{}.pre-migration-v{}-", database_name(database_path), version);
 }
 
+// The folder a file named by `path` lies in: "." for a bare file name, whose
+// parent is empty (a relative name is read against the working directory).
+std::filesystem::path folder_of(const std::filesystem::path& path) {
+  std::filesystem::path folder = path.parent_path();
+  return folder.empty() ? std::filesystem::path(".") : folder;
+}
+
 std::filesystem::path journal_of(const std::filesystem::path& file) {
   std::filesystem::path journal = file;
   journal += kJournalSuffix;
@@ -92,15 +99,17 @@ std::optional<std::filesystem::path> identical_earlier_backup(const std::filesys
                                                               const std::string& prefix) {
   std::vector<std::filesystem::path> candidates;
   std::error_code ec;
-  for (std::filesystem::directory_iterator it(backup.parent_path(), ec), end; !ec && it != end;
+  for (std::filesystem::directory_iterator it(folder_of(backup), ec), end; !ec && it != end;
        it.increment(ec)) {
-    const std::filesystem::path& path = it->path();
-    const std::string name = path.filename().native();
+    const std::string name = it->path().filename().native();
+    // Named as the database names its folder, as a new backup is.
+    std::filesystem::path path = backup;
+    path.replace_filename(name);
     if (path == backup || name.size() != prefix.size() + kUuidLength + kBackupSuffix.size() ||
         !name.starts_with(prefix) || !name.ends_with(kBackupSuffix) || !is_plain_file(path)) {
       continue;
     }
-    candidates.push_back(path);
+    candidates.push_back(std::move(path));
   }
   if (ec) return std::nullopt;
   std::ranges::sort(candidates);
@@ -118,7 +127,7 @@ void remove_partial_backups(const std::filesystem::path& database_path) {
   const std::string database = database_name(database_path);
   std::vector<std::filesystem::path> leftovers;
   std::error_code ec;
-  for (std::filesystem::directory_iterator it(database_path.parent_path(), ec), end; !ec && it != end;
+  for (std::filesystem::directory_iterator it(folder_of(database_path), ec), end; !ec && it != end;
        it.increment(ec)) {
     const std::filesystem::path& path = it->path();
     if (is_partial_backup_name(path.filename().native(), database) && is_plain_file(path))

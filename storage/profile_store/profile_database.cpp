@@ -8,14 +8,15 @@
 namespace orvo::storage {
 namespace {
 
-// Connection settings that write nothing to the file. A write waits for the
+// Connection settings that write nothing to the file, kept with the
+// connection so that opening it again restores them. A write waits for the
 // lock for up to the busy timeout per attempt and keeps asking for
 // kProfileWriteLockWait in all: eight writers on large documents on a loaded
 // machine can hold the lock past one busy timeout in turn, and the caller
 // would rather wait than be told "database is locked".
 StorageResult<void> apply_connection_settings(Database& db) {
   db.set_write_lock_wait(kProfileWriteLockWait);
-  return db.execute("PRAGMA foreign_keys = 1; PRAGMA busy_timeout = 5000;");
+  return db.apply_settings("PRAGMA foreign_keys = 1; PRAGMA busy_timeout = 5000;");
 }
 
 bool is_busy(const StorageError& error) {
@@ -53,7 +54,7 @@ StorageResult<OpenedProfileDatabase> open_profile_database(const std::filesystem
   // Switching to WAL rewrites the file header, so it waits until the version
   // is known to be one this build may write.
   TRY(switch_to_wal(db));
-  TRY(db.execute("PRAGMA synchronous = NORMAL"));
+  TRY(db.apply_settings("PRAGMA synchronous = NORMAL"));
   // The backup is taken under the migration's write lock, from the version
   // read there: of several openers only the one that migrates copies the file.
   std::optional<std::filesystem::path> backup;

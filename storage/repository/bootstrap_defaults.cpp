@@ -110,10 +110,10 @@ StorageResult<std::optional<BootstrapState>> read_settled_defaults(Database& db)
 // that holds off a writer (WAL), so opening a busy store only to read never
 // waits for, or blocks, the writers.
 StorageResult<std::optional<BootstrapState>> read_settled_defaults_in_snapshot(Database& db) {
-  TRY(db.execute("BEGIN DEFERRED"));
+  Transaction snapshot = TRY(db.begin_deferred());
   StorageResult<std::optional<BootstrapState>> state = read_settled_defaults(db);
   // Ending a transaction that only read releases its snapshot; nothing to undo.
-  StorageResult<void> ended = db.execute("ROLLBACK");
+  StorageResult<void> ended = snapshot.rollback();
   if (!state) return state;
   TRY(ended);
   return state;

@@ -35,15 +35,11 @@ StorageError layer_error(int rc, std::string_view message) {
   return StorageError::sqlite({rc & 0xff, rc, std::string(message)});
 }
 
-StorageResult<void> ensure_usable(const Connection& connection) {
-  if (connection.broken) return std::unexpected(*connection.broken);
-  if (connection.handle == nullptr)
-    return std::unexpected(layer_error(SQLITE_MISUSE, "connection is closed"));
-  return {};
-}
+namespace {
 
-StorageResult<void> execute_on(Connection& connection, std::string_view sql) {
-  TRY(ensure_usable(connection));
+// Runs every statement of `sql` on the connection's current handle, without
+// first making it usable (reopen_connection runs its settings through it).
+StorageResult<void> run_sql(Connection& connection, std::string_view sql) {
   const char* cursor = sql.data();
   const char* const end = sql.data() + sql.size();
   while (cursor < end) {
@@ -59,6 +55,76 @@ StorageResult<void> execute_on(Connection& connection, std::string_view sql) {
     if (step_rc != SQLITE_DONE) return std::unexpected(connection_error(connection, step_rc));
   }
   return {};
+}
+
+bool inside_transaction(const Connection& connection) {
+  return connection.handle != nullptr && sqlite3_get_autocommit(connection.handle) == 0;
+}
+
+StorageResult<void> define_integer_function_on(Connection& connection, const std::string& name,
+                                               Connection::IntegerOfText function);
+StorageResult<void> register_fts5_ranking_functions(Connection& connection);
+
+}  // namespace
+
+StorageResult<void> ensure_usable(Connection& connection) {
+  if (connection.reopen_pending) return reopen_connection(connection);
+  if (connection.handle == nullptr)
+    return std::unexpected(layer_error(SQLITE_MISUSE, "connection is closed"));
+  return {};
+}
+
+StorageResult<void> execute_on(Connection& connection, std::string_view sql) {
+  TRY(ensure_usable(connection));
+  return run_sql(connection, sql);
+}
+
+StorageResult<void> reopen_connection(Connection& connection) {
+  if (!connection.reopenable) {
+    return std::unexpected(layer_error(SQLITE_MISUSE, "an in-memory database cannot be opened again"));
+  }
+  // Statements still prepared on the old handle keep it alive until they are
+  // finalized; they no longer step (Statement::step checks the handle).
+  if (connection.handle != nullptr) sqlite3_close_v2(connection.handle);
+  connection.handle = nullptr;
+  connection.reopen_pending = true;
+  // The file is there: a reopen never makes a new, empty one in its place.
+  const int flags = connection.flags & ~SQLITE_OPEN_CREATE;
+  const int rc = sqlite3_open_v2(connection.path.c_str(), &connection.handle, flags,
+                                 connection.vfs.empty() ? nullptr : connection.vfs.c_str());
+  const auto give_up = [&connection](StorageError error) -> StorageResult<void> {
+    sqlite3_close_v2(connection.handle);
+    connection.handle = nullptr;
+    return std::unexpected(std::move(error));
+  };
+  if (rc != SQLITE_OK) return give_up(connection_error(connection, rc));
+  sqlite3_extended_result_codes(connection.handle, 1);
+  for (const std::string& setting : connection.settings) {
+    if (auto applied = run_sql(connection, setting); !applied) return give_up(std::move(applied).error());
+  }
+  for (const auto& [name, function] : connection.integer_functions) {
+    if (auto defined = define_integer_function_on(connection, name, function); !defined)
+      return give_up(std::move(defined).error());
+  }
+  if (std::exchange(connection.fts5_ranking_functions_defined, false)) {
+    if (auto registered = register_fts5_ranking_functions(connection); !registered)
+      return give_up(std::move(registered).error());
+  }
+  connection.reopen_pending = false;
+  return {};
+}
+
+void settle_failed_transaction(Connection& connection) {
+  if (!inside_transaction(connection)) return;
+  // SQLite ends the transaction itself after most failures (a full disk, an
+  // I/O error); what it left open is rolled back here.
+  (void)run_sql(connection, "ROLLBACK");
+  if (!inside_transaction(connection) || !connection.reopenable) return;
+  // A transaction that not even ROLLBACK ends: the connection is of no more
+  // use. A fresh one sees the file as it was committed (its journal or
+  // write-ahead log is rolled back when the file is next read). A reopen
+  // that fails now is tried again at the next call.
+  (void)reopen_connection(connection);
 }
 
 namespace {
@@ -80,6 +146,8 @@ StorageResult<std::unique_ptr<Connection>> open_connection(const std::string& na
                                                            const std::string& vfs = {}) {
   auto connection = std::make_unique<Connection>();
   connection->path = name;
+  connection->flags = flags;
+  connection->vfs = vfs;
   const int rc =
       sqlite3_open_v2(name.c_str(), &connection->handle, flags, vfs.empty() ? nullptr : vfs.c_str());
   if (rc != SQLITE_OK) {
@@ -249,6 +317,36 @@ void fts5_column_tokens(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_c
     sqlite3_result_int(context, tokens);
 }
 
+StorageResult<void> define_integer_function_on(Connection& connection, const std::string& name,
+                                               Connection::IntegerOfText function) {
+  const int rc = sqlite3_create_function_v2(
+      connection.handle, name.c_str(), 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS,
+      reinterpret_cast<void*>(function), &call_integer_function, nullptr, nullptr, nullptr);
+  if (rc != SQLITE_OK) return std::unexpected(connection_error(connection, rc));
+  return {};
+}
+
+StorageResult<void> register_fts5_ranking_functions(Connection& connection) {
+  if (connection.fts5_ranking_functions_defined) return {};
+  fts5_api* api = nullptr;
+  sqlite3_stmt* statement = nullptr;
+  int rc = sqlite3_prepare_v2(connection.handle, "SELECT fts5(?1)", -1, &statement, nullptr);
+  if (rc == SQLITE_OK) {
+    sqlite3_bind_pointer(statement, 1, static_cast<void*>(&api), "fts5_api_ptr", nullptr);
+    rc = sqlite3_step(statement);
+    rc = rc == SQLITE_ROW ? SQLITE_OK : rc;
+  }
+  sqlite3_finalize(statement);
+  if (rc != SQLITE_OK) return std::unexpected(connection_error(connection, rc));
+  if (api == nullptr) return std::unexpected(layer_error(SQLITE_ERROR, "FTS5 is not available"));
+  rc = api->xCreateFunction(api, "fts5_column_bm25", nullptr, &fts5_column_bm25, nullptr);
+  if (rc == SQLITE_OK)
+    rc = api->xCreateFunction(api, "fts5_column_tokens", nullptr, &fts5_column_tokens, nullptr);
+  if (rc != SQLITE_OK) return std::unexpected(connection_error(connection, rc));
+  connection.fts5_ranking_functions_defined = true;
+  return {};
+}
+
 }  // namespace
 
 StorageResult<Database> Database::open(const std::filesystem::path& path, OpenMode mode,
@@ -285,6 +383,13 @@ StorageResult<Database> Database::open(const std::filesystem::path& path, OpenMo
     vfs = TRY(folder_temp_vfs(folder));
   }
   auto connection = TRY(open_connection(name, flags, vfs));
+  // Opened again by the absolute name SQLite resolved, whatever the working
+  // directory is by then.
+  if (const char* resolved = sqlite3_db_filename(connection->handle, "main");
+      resolved != nullptr && *resolved != '\0') {
+    connection->path = resolved;
+  }
+  connection->reopenable = true;
   return Database(std::move(connection));
 }
 
@@ -321,7 +426,8 @@ StorageResult<WidePageCache> WidePageCache::widen(Database& db, std::int64_t kib
 }
 
 WidePageCache::~WidePageCache() {
-  // Only a broken connection refuses it, and that one is given up anyway.
+  // An error is dropped: a connection opened again meanwhile has its default
+  // bound already.
   if (m_db != nullptr) (void)m_db->execute(fmt::format("PRAGMA cache_size = {}", m_previous));
 }
 
@@ -373,45 +479,30 @@ StorageResult<Transaction> Database::begin_deferred() {
   return Transaction(m_connection.get());
 }
 
+StorageResult<void> Database::apply_settings(std::string_view sql) {
+  TRY(execute_on(*m_connection, sql));
+  m_connection->settings.emplace_back(sql);
+  return {};
+}
+
 StorageResult<void> Database::define_integer_function(const std::string& name, IntegerOfText function) {
   TRY(ensure_usable(*m_connection));
-  const int rc = sqlite3_create_function_v2(
-      m_connection->handle, name.c_str(), 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS,
-      reinterpret_cast<void*>(function), &call_integer_function, nullptr, nullptr, nullptr);
-  if (rc != SQLITE_OK) return std::unexpected(connection_error(*m_connection, rc));
+  TRY(define_integer_function_on(*m_connection, name, function));
+  m_connection->integer_functions.emplace_back(name, function);
   return {};
 }
 
 StorageResult<void> Database::define_fts5_ranking_functions() {
   TRY(ensure_usable(*m_connection));
-  if (m_connection->fts5_ranking_functions_defined) return {};
-  fts5_api* api = nullptr;
-  sqlite3_stmt* statement = nullptr;
-  int rc = sqlite3_prepare_v2(m_connection->handle, "SELECT fts5(?1)", -1, &statement, nullptr);
-  if (rc == SQLITE_OK) {
-    sqlite3_bind_pointer(statement, 1, static_cast<void*>(&api), "fts5_api_ptr", nullptr);
-    rc = sqlite3_step(statement);
-    rc = rc == SQLITE_ROW ? SQLITE_OK : rc;
-  }
-  sqlite3_finalize(statement);
-  if (rc != SQLITE_OK) return std::unexpected(connection_error(*m_connection, rc));
-  if (api == nullptr) return std::unexpected(layer_error(SQLITE_ERROR, "FTS5 is not available"));
-  rc = api->xCreateFunction(api, "fts5_column_bm25", nullptr, &fts5_column_bm25, nullptr);
-  if (rc == SQLITE_OK)
-    rc = api->xCreateFunction(api, "fts5_column_tokens", nullptr, &fts5_column_tokens, nullptr);
-  if (rc != SQLITE_OK) return std::unexpected(connection_error(*m_connection, rc));
-  m_connection->fts5_ranking_functions_defined = true;
-  return {};
+  return register_fts5_ranking_functions(*m_connection);
 }
 
-bool Database::in_transaction() const {
-  return m_connection->handle != nullptr && sqlite3_get_autocommit(m_connection->handle) == 0;
-}
+StorageResult<void> Database::reopen() { return reopen_connection(*m_connection); }
 
-std::int64_t Database::last_changes() const { return sqlite3_changes64(m_connection->handle); }
+bool Database::in_transaction() const { return inside_transaction(*m_connection); }
 
-const StorageError* Database::broken_error() const {
-  return m_connection->broken ? &*m_connection->broken : nullptr;
+std::int64_t Database::last_changes() const {
+  return m_connection->handle != nullptr ? sqlite3_changes64(m_connection->handle) : 0;
 }
 
 StorageResult<void> Database::backup_to(const std::filesystem::path& target) {

@@ -3,8 +3,15 @@
 // through it: batches with execute(), single statements with prepare(), write
 // transactions with begin_immediate(). A connection serves one thread at a
 // time (it is opened without SQLite's per-connection mutex); callers keep it
-// behind their own lock. After a failed COMMIT or ROLLBACK the connection is
-// broken: every later call fails with that same error until it is reopened.
+// behind their own lock.
+//
+// A failed write leaves nothing behind: after a failed COMMIT or ROLLBACK
+// the transaction is rolled back, and a connection that SQLite leaves inside
+// a transaction even so is closed and opened again on the spot, with every
+// setting and SQL function it had (a reopen that fails then is tried again at
+// the next call). So once the cause has gone (room on the disk, a lock
+// released, an I/O error that passed) the next call works, and every call
+// answers with its own failure, never with an earlier one's.
 
 #include <chrono>
 #include <cstdint>
@@ -53,6 +60,10 @@ class Database {
   // Runs every statement of `sql` in turn to completion, discarding rows;
   // stops at the first failure (Sqlite).
   [[nodiscard]] StorageResult<void> execute(std::string_view sql);
+  // As execute, for settings that hold for this connection only (PRAGMA
+  // foreign_keys, busy_timeout, synchronous, ...): kept, and run again, in
+  // order, whenever the connection is opened again. Errors: Sqlite.
+  [[nodiscard]] StorageResult<void> apply_settings(std::string_view sql);
   // Prepares exactly one statement; text after it other than blanks and
   // comments is refused. REQUIRES: the statement does not outlive this Database.
   [[nodiscard]] StorageResult<Statement> prepare(std::string_view sql);
@@ -69,9 +80,10 @@ class Database {
   // REQUIRES: the transaction does not outlive this Database.
   [[nodiscard]] StorageResult<Transaction> begin_deferred();
 
-  // A deterministic SQL function `name`(text) on this connection: `function`
-  // maps its argument's text to an integer, or to NULL (nullopt); an argument
-  // that is not TEXT gives NULL without a call. Errors: Sqlite.
+  // A deterministic SQL function `name`(text) on this connection (defined
+  // again whenever it is opened again): `function` maps its argument's text
+  // to an integer, or to NULL (nullopt); an argument that is not TEXT gives
+  // NULL without a call. Errors: Sqlite.
   using IntegerOfText = std::optional<std::int64_t> (*)(std::string_view text);
   [[nodiscard]] StorageResult<void> define_integer_function(const std::string& name, IntegerOfText function);
 
@@ -87,15 +99,22 @@ class Database {
   // second column, the same for the second column; otherwise +infinity, which
   // sorts last. Ranking by it lists the matches of two column-restricted
   // queries in one pass over the index instead of two. Weights are above
-  // zero. Registers both once per connection. Errors: Sqlite.
+  // zero. Registers both once per connection (again when it is opened
+  // again). Errors: Sqlite.
   [[nodiscard]] StorageResult<void> define_fts5_ranking_functions();
+
+  // Closes the connection and opens its file again the same way: the open
+  // flags and VFS, the settings, the SQL functions; never creates the file.
+  // What the file holds is what was committed. The layer does this itself
+  // for a connection SQLite leaves unusable. REQUIRES: no statement or
+  // transaction of this Database is alive. Errors: Sqlite (the next call
+  // tries again), or for an in-memory database, which cannot be opened again.
+  [[nodiscard]] StorageResult<void> reopen();
 
   // True while a transaction is open (the connection is not in autocommit).
   bool in_transaction() const;
   // Rows changed by the last INSERT, UPDATE or DELETE.
   std::int64_t last_changes() const;
-  // The failure that broke this connection, if any.
-  const StorageError* broken_error() const;
 
   // Copies the "main" database with SQLite's online backup API into a new
   // file at `target`, created private (0600), 100 pages per step. Busy or

@@ -11,16 +11,16 @@ namespace orvo::storage {
 
 // `work()` inside one read transaction: committed when it succeeds, rolled
 // back when it fails (an error of the rollback itself is dropped; the work's
-// error is returned).
+// error is returned). A failed COMMIT leaves no transaction open (transaction.h).
 template <class Work>
 auto in_read_transaction(Database& db, Work&& work) -> decltype(work()) {
-  TRY(db.execute("BEGIN DEFERRED"));
+  Transaction transaction = TRY(db.begin_deferred());
   auto result = work();
   if (!result) {
-    (void)db.execute("ROLLBACK");
+    (void)transaction.rollback();
     return result;
   }
-  TRY(db.execute("COMMIT"));
+  TRY(transaction.commit());
   return result;
 }
 

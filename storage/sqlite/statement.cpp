@@ -74,7 +74,10 @@ StorageResult<void> Statement::bind_blob(int index, std::string_view bytes) {
 }
 
 StorageResult<bool> Statement::step() {
-  TRY(ensure_usable(*m_connection));
+  if (sqlite3_db_handle(m_statement) != m_connection->handle) {
+    return std::unexpected(
+        layer_error(SQLITE_MISUSE, "the connection was opened again since the statement was prepared"));
+  }
   const int rc = sqlite3_step(m_statement);
   if (rc == SQLITE_ROW) return true;
   if (rc == SQLITE_DONE) return false;

@@ -3,14 +3,16 @@
 // States: Open (m_connection set) -> Committed or RolledBack (m_connection
 // null). Transitions:
 //   Open -> Committed    commit() succeeds.
-//   Open -> RolledBack   commit() fails (rolled back if SQLite left it open;
-//                        the connection is marked broken), rollback(), or
-//                        the destructor.
+//   Open -> RolledBack   commit() fails (rolled back if SQLite left it open),
+//                        rollback(), or the destructor.
 // Invariants:
 //   1. A connection is never left inside a transaction whose owner is gone:
 //      the destructor rolls back whatever is still open.
-//   2. After a failed COMMIT or ROLLBACK, nothing more runs on the connection:
-//      it is broken, and every call answers with the failure that broke it.
+//   2. A failed COMMIT or ROLLBACK leaves the connection outside any
+//      transaction and usable: what SQLite left open is rolled back, and a
+//      connection still inside a transaction after that is opened again
+//      (settle_failed_transaction). The failure is answered once, by the call
+//      that met it.
 
 #include "storage/sqlite/transaction.h"
 
@@ -38,18 +40,16 @@ StorageResult<void> Transaction::commit() {
   Connection* connection = std::exchange(m_connection, nullptr);
   if (connection == nullptr) return std::unexpected(layer_error(SQLITE_MISUSE, "transaction already ended"));
   auto committed = execute_on(*connection, "COMMIT");
-  if (committed) return {};
-  if (still_open(*connection)) (void)execute_on(*connection, "ROLLBACK");
-  if (!connection->broken) connection->broken = committed.error();
+  if (!committed) settle_failed_transaction(*connection);
   return committed;
 }
 
 StorageResult<void> Transaction::rollback() {
   Connection* connection = std::exchange(m_connection, nullptr);
   if (connection == nullptr) return std::unexpected(layer_error(SQLITE_MISUSE, "transaction already ended"));
-  if (connection->broken || !still_open(*connection)) return {};
+  if (connection->reopen_pending || !still_open(*connection)) return {};
   auto rolled_back = execute_on(*connection, "ROLLBACK");
-  if (!rolled_back) connection->broken = rolled_back.error();
+  if (!rolled_back) settle_failed_transaction(*connection);
   return rolled_back;
 }
 

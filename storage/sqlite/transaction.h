@@ -1,8 +1,8 @@
 #pragma once
-// Transaction: a write transaction begun with BEGIN IMMEDIATE by
-// Database::begin_immediate. It rolls back when dropped uncommitted. A failed
-// COMMIT or ROLLBACK breaks the connection (see database.h). Must not outlive
-// its Database.
+// Transaction: a transaction begun by Database::begin_immediate (a write
+// transaction) or begin_deferred. It rolls back when dropped uncommitted. A
+// failed COMMIT or ROLLBACK leaves the connection usable (see database.h).
+// Must not outlive its Database.
 
 #include "storage/sqlite/statement.h"
 #include "storage/storage_error.h"
@@ -17,11 +17,13 @@ class Transaction {
   Transaction(const Transaction&) = delete;
   Transaction& operator=(const Transaction&) = delete;
 
-  // COMMIT. On failure the transaction is rolled back if SQLite left it open,
-  // the connection is marked broken and the COMMIT's error is returned.
+  // COMMIT. On failure the transaction is rolled back if SQLite left it open
+  // (the connection opened again if not even that ends it) and the COMMIT's
+  // error is returned.
   [[nodiscard]] StorageResult<void> commit();
-  // ROLLBACK now (a no-op when SQLite already rolled back by itself). A failed
-  // rollback breaks the connection.
+  // ROLLBACK now (a no-op when SQLite already rolled back by itself). After a
+  // failed rollback the connection is opened again if it is still inside the
+  // transaction; the rollback's error is returned.
   [[nodiscard]] StorageResult<void> rollback();
 
  private:

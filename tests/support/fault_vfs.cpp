@@ -22,6 +22,10 @@ std::string_view fault_kind_name(FaultKind kind) {
   return "?";
 }
 
+std::string_view disk_trouble_name(DiskTrouble trouble) {
+  return trouble == DiskTrouble::Full ? "full disk" : "failing disk";
+}
+
 namespace {
 
 constexpr std::int64_t kBlock = 512;
@@ -50,6 +54,7 @@ struct FaultVfs::State {
   bool fired = false;
   bool power_off = false;
   bool disk_full = false;
+  bool disk_failing = false;
   std::int64_t statement_journals = 0;
   std::map<std::string, UnsyncedFile> unsynced;
 };
@@ -121,7 +126,7 @@ int x_write(sqlite3_file* file, const void* buffer, int amount, sqlite3_int64 of
   FaultVfs::State& s = *f->state;
   {
     std::lock_guard lock(s.mutex);
-    if (s.power_off || strike(s, FaultKind::Write)) return SQLITE_IOERR_WRITE;
+    if (s.power_off || strike(s, FaultKind::Write) || s.disk_failing) return SQLITE_IOERR_WRITE;
     if (s.disk_full) {
       sqlite3_file* real = f->real();
       sqlite3_int64 size = 0;
@@ -139,7 +144,7 @@ int x_truncate(sqlite3_file* file, sqlite3_int64 size) {
   sqlite3_file* real = f->real();
   {
     std::lock_guard lock(s.mutex);
-    if (s.power_off) return SQLITE_IOERR_TRUNCATE;
+    if (s.power_off || s.disk_failing) return SQLITE_IOERR_TRUNCATE;
     sqlite3_int64 current = 0;
     if (real->pMethods->xFileSize(real, &current) == SQLITE_OK && current > size)
       remember(s, *f, size, current - size);
@@ -152,7 +157,7 @@ int x_sync(sqlite3_file* file, int flags) {
   FaultVfs::State& s = *f->state;
   {
     std::lock_guard lock(s.mutex);
-    if (s.power_off || strike(s, FaultKind::Sync)) return SQLITE_IOERR_FSYNC;
+    if (s.power_off || strike(s, FaultKind::Sync) || s.disk_failing) return SQLITE_IOERR_FSYNC;
   }
   // The VFS keeps track of what a sync made durable itself, so the disk is
   // never asked to flush: the tests stay fast on a busy machine.
@@ -333,6 +338,18 @@ std::int64_t FaultVfs::calls(FaultKind kind) const {
 void FaultVfs::set_disk_full(bool full) {
   std::lock_guard lock(m_state->mutex);
   m_state->disk_full = full;
+}
+
+void FaultVfs::set_disk_failing(bool failing) {
+  std::lock_guard lock(m_state->mutex);
+  m_state->disk_failing = failing;
+}
+
+void FaultVfs::set_trouble(DiskTrouble trouble, bool on) {
+  if (trouble == DiskTrouble::Full)
+    set_disk_full(on);
+  else
+    set_disk_failing(on);
 }
 
 std::int64_t FaultVfs::statement_journals_opened() const {

@@ -15,7 +15,10 @@
 //
 // Apart from the armed fault, the disk can be made full: while it is, every
 // write past a file's end fails with SQLITE_FULL (as SQLite answers a disk
-// without free blocks), and writes within a file pass.
+// without free blocks), and writes within a file pass. Or it can fail: while
+// it does, every write, sync and truncate fails with SQLite's I/O error for
+// it, and reads pass. Both last until they are switched off again: a cause
+// that goes away while the connections stay open.
 //
 // The VFS also counts the statement journals opened through it: a statement
 // journal that the temporary-folder VFS (storage/sqlite/folder_temp_vfs.h)
@@ -33,6 +36,13 @@ namespace orvo::testing {
 enum class FaultKind : std::uint8_t { Write, Sync, Lock, PowerCut };
 
 std::string_view fault_kind_name(FaultKind kind);
+
+// The causes that last until they go (FaultVfs::set_trouble): a full disk
+// and a failing one.
+enum class DiskTrouble : std::uint8_t { Full, Failing };
+inline constexpr DiskTrouble kDiskTroubles[] = {DiskTrouble::Full, DiskTrouble::Failing};
+
+std::string_view disk_trouble_name(DiskTrouble trouble);
 
 class FaultVfs {
  public:
@@ -58,6 +68,11 @@ class FaultVfs {
   void restore_after_power_cut();
   // From now on writes past a file's end fail with SQLITE_FULL, or pass again.
   void set_disk_full(bool full);
+  // From now on every write, sync and truncate fails with an I/O error, or
+  // passes again.
+  void set_disk_failing(bool failing);
+  // set_disk_full or set_disk_failing.
+  void set_trouble(DiskTrouble trouble, bool on);
   // Statement journals opened (as files) since the VFS was registered.
   std::int64_t statement_journals_opened() const;
 

@@ -99,6 +99,31 @@ TEST(MigrationBackup, FailingMigrationOpenedThreeTimesLeavesOneBackup) {
   EXPECT_EQ(testing::first_value(backup, "SELECT count(*) FROM task_scope_requests"), "1");
 }
 
+// A database named by a bare file name (as a tool run in its folder names it)
+// lies in the working directory: its backups and a crash's partial copy are
+// looked for there too. Three failing opens keep one backup and remove the
+// partial copy, as with any other path.
+TEST(MigrationBackup, ABareFileNameIsLookedForInTheWorkingDirectory) {
+  TempDirectory dir;
+  struct WorkingDirectory {
+    std::filesystem::path before = std::filesystem::current_path();
+    explicit WorkingDirectory(const std::filesystem::path& to) { std::filesystem::current_path(to); }
+    ~WorkingDirectory() { std::filesystem::current_path(before); }
+  } inside(dir.path());
+  const std::filesystem::path path = "workspace.sqlite3";
+  ASSERT_OK(build_failing_v12(path));
+  const std::string partial =
+      ".workspace.sqlite3.pre-migration-v12-01a270a0-e433-70b2-af73-239fd8433519.bak.tmp";
+  std::ofstream(dir / partial) << "cut off";
+  for (int open = 0; open < 3; ++open) EXPECT_FALSE(open_profile_database(path).has_value());
+
+  const auto backups = backups_in(dir.path());
+  ASSERT_EQ(backups.size(), 1u) << ::testing::PrintToString(backup_files_in(dir.path()));
+  EXPECT_EQ(backup_files_in(dir.path()), std::vector<std::string>{backups.front().filename().string()});
+  // The earlier copy is answered by the name a new one would have had.
+  EXPECT_EQ(VALUE_OR_FAIL(create_migration_backup(path, 12)), backups.front().filename());
+}
+
 // Between two failing opens an older release may still write the file; the
 // new content gets a backup of its own and the earlier one stays.
 TEST(MigrationBackup, ChangedContentGetsItsOwnBackup) {

@@ -6,7 +6,9 @@
 #include <sstream>
 #include <vector>
 
+#include "tests/storage/disk_trouble.h"
 #include "tests/storage/query_rows.h"
+#include "tests/support/fault_vfs.h"
 #include "tests/support/result_assertions.h"
 #include "tests/support/temp_directory.h"
 #include "tests/support/test_paths.h"
@@ -122,7 +124,39 @@ TEST(MigrationRunner, AFailingStepLeavesTheDatabaseAtItsStartingVersion) {
   EXPECT_EQ(VALUE_OR_FAIL(schema_version(db)), 12u);
   EXPECT_EQ(schema_dump(db), before);
   EXPECT_FALSE(db.in_transaction());
-  EXPECT_EQ(db.broken_error(), nullptr);
+  EXPECT_TRUE(db.execute("SELECT 1").has_value());
+}
+
+// A migration whose disk is full or failing answers with that code and
+// leaves the file at its version; once the cause has gone the same
+// connection migrates it, and the file is whole.
+TEST(MigrationRunner, AMigrationThatFailsOnTheDiskRunsOnTheSameConnectionOnceTheCauseHasGone) {
+  constexpr std::uint32_t kStart = kSchemaVersion - 4;
+  orvo::testing::FaultVfs vfs;
+  for (const orvo::testing::DiskTrouble trouble : orvo::testing::kDiskTroubles) {
+    SCOPED_TRACE(orvo::testing::disk_trouble_name(trouble));
+    TempDirectory dir;
+    Database db = VALUE_OR_FAIL(
+        Database::open(dir.file("store.sqlite3"), OpenMode::ReadWriteCreate, OpenOptions{vfs.kName}));
+    ASSERT_OK(db.apply_settings("PRAGMA foreign_keys = 1; PRAGMA busy_timeout = 5000;"));
+    ASSERT_OK(db.execute("PRAGMA journal_mode = WAL"));
+    ASSERT_OK(migrate_to(db, kStart));
+    ASSERT_OK(db.execute(kWorkspaceAndDevice));
+    ASSERT_OK(db.execute("PRAGMA wal_checkpoint(TRUNCATE)"));
+
+    vfs.set_trouble(trouble, true);
+    const auto failed = migrate(db);
+    vfs.set_trouble(trouble, false);
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(failed.error().failure_kind(), testing::failure_kind_of(trouble)) << failed.error().message();
+    EXPECT_FALSE(db.in_transaction());
+    EXPECT_EQ(VALUE_OR_FAIL(schema_version(db)), kStart);
+
+    ASSERT_OK(migrate(db));
+    EXPECT_EQ(VALUE_OR_FAIL(schema_version(db)), kSchemaVersion);
+    EXPECT_EQ(one(db, "SELECT name FROM workspaces"), "W");
+    EXPECT_EQ(one(db, "PRAGMA integrity_check"), "ok");
+  }
 }
 
 TEST(MigrationRunner, TableHasColumnComparesNamesExactly) {

@@ -11,6 +11,9 @@
 #include <thread>
 
 #include "storage/sqlite/folder_temp_vfs.h"
+#include "tests/storage/disk_trouble.h"
+#include "tests/storage/first_value.h"
+#include "tests/support/fault_vfs.h"
 #include "tests/support/result_assertions.h"
 #include "tests/support/temp_directory.h"
 
@@ -99,10 +102,11 @@ TEST(Transaction, RollsBackWhenDroppedUncommitted) {
   ASSERT_OK(db.execute("INSERT INTO t VALUES (1)"));
   ASSERT_OK(tx.commit());
   EXPECT_EQ(count_rows(db, "t"), 1);
-  EXPECT_EQ(db.broken_error(), nullptr);
 }
 
-TEST(Transaction, FailedCommitBreaksTheConnectionWithTheSameCodedError) {
+// A COMMIT that SQLite refuses leaves the transaction open: it is rolled
+// back, and the connection serves the next calls with their own answers.
+TEST(Transaction, AFailedCommitIsRolledBackAndTheNextCallsWork) {
   Database db = VALUE_OR_FAIL(Database::open_in_memory());
   ASSERT_OK(db.execute(R"sql(
 PRAGMA foreign_keys = 1;
@@ -113,19 +117,104 @@ CREATE TABLE child (parent_id TEXT REFERENCES parent (id) DEFERRABLE INITIALLY D
   ASSERT_OK(db.execute("INSERT INTO child VALUES ('missing')"));  // checked only at COMMIT
   const auto committed = tx.commit();
   ASSERT_FALSE(committed.has_value());
-  EXPECT_EQ(committed.error().code(), StorageErrc::Sqlite);
-  EXPECT_FALSE(db.in_transaction());  // rolled back, not left open
-  ASSERT_NE(db.broken_error(), nullptr);
+  EXPECT_EQ(committed.error().failure_kind(), StorageFailureKind::Constraint);
+  EXPECT_FALSE(db.in_transaction());
+  EXPECT_EQ(count_rows(db, "child"), 0);
 
-  const auto executed = db.execute("SELECT 1");
-  ASSERT_FALSE(executed.has_value());
-  EXPECT_EQ(executed.error(), committed.error());
-  const auto prepared = db.prepare("SELECT 1");
-  ASSERT_FALSE(prepared.has_value());
-  EXPECT_EQ(prepared.error(), committed.error());
-  const auto begun = db.begin_immediate();
-  ASSERT_FALSE(begun.has_value());
-  EXPECT_EQ(begun.error(), committed.error());
+  Transaction next = VALUE_OR_FAIL(db.begin_immediate());
+  ASSERT_OK(db.execute("INSERT INTO parent VALUES ('p'); INSERT INTO child VALUES ('p')"));
+  ASSERT_OK(next.commit());
+  EXPECT_EQ(count_rows(db, "child"), 1);
+}
+
+// A COMMIT that finds the disk full, or failing, answers with its code; SQLite
+// has ended the transaction; reads go on meanwhile; once the cause has gone
+// the same connection writes and reads again, and the file is whole with
+// every committed row and none of the failed one's.
+TEST(Transaction, AWriteThatFailsOnTheDiskLeavesTheConnectionUsableOnceTheCauseHasGone) {
+  orvo::testing::FaultVfs vfs;
+  for (const orvo::testing::DiskTrouble trouble : orvo::testing::kDiskTroubles) {
+    SCOPED_TRACE(orvo::testing::disk_trouble_name(trouble));
+    const StorageFailureKind kind = testing::failure_kind_of(trouble);
+    TempDirectory dir;
+    Database db = VALUE_OR_FAIL(
+        Database::open(dir.file("store.sqlite3"), OpenMode::ReadWriteCreate, OpenOptions{vfs.kName}));
+    ASSERT_OK(db.apply_settings("PRAGMA busy_timeout = 5000"));
+    ASSERT_OK(
+        db.execute("PRAGMA journal_mode = WAL; CREATE TABLE t (x BLOB NOT NULL) STRICT;"
+                   "INSERT INTO t VALUES (x'01'); PRAGMA wal_checkpoint(TRUNCATE)"));
+    vfs.set_trouble(trouble, true);
+    Transaction failing = VALUE_OR_FAIL(db.begin_immediate());
+    ASSERT_OK(db.execute("INSERT INTO t VALUES (randomblob(20000))"));  // held in the cache until COMMIT
+    const auto committed = failing.commit();
+    ASSERT_FALSE(committed.has_value());
+    EXPECT_EQ(committed.error().failure_kind(), kind) << committed.error().message();
+    EXPECT_FALSE(db.in_transaction());
+    EXPECT_EQ(count_rows(db, "t"), 1);
+    // While the cause lasts, every write answers with its own failure.
+    const auto refused = db.execute("INSERT INTO t VALUES (randomblob(20000))");
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().failure_kind(), kind);
+
+    vfs.set_trouble(trouble, false);
+    Transaction next = VALUE_OR_FAIL(db.begin_immediate());
+    ASSERT_OK(db.execute("INSERT INTO t VALUES (x'02')"));
+    ASSERT_OK(next.commit());
+    EXPECT_EQ(testing::first_value(db, "SELECT group_concat(hex(x), ',') FROM t"), "01,02");
+    EXPECT_EQ(testing::first_value(db, "PRAGMA integrity_check"), "ok");
+  }
+}
+
+// A connection opened again keeps every setting and SQL function it had and
+// sees what was committed. A reopen never makes a new file: while the file is
+// gone it fails, and each later call tries again until the file is back.
+TEST(Database, AConnectionOpenedAgainKeepsItsSettingsAndFunctions) {
+  TempDirectory dir;
+  const auto path = dir.file("store.sqlite3");
+  Database db = VALUE_OR_FAIL(Database::open(path));
+  ASSERT_OK(db.apply_settings("PRAGMA foreign_keys = 1; PRAGMA busy_timeout = 1234;"));
+  ASSERT_OK(db.apply_settings("PRAGMA synchronous = OFF"));
+  ASSERT_OK(
+      db.define_integer_function("text_length", [](std::string_view text) -> std::optional<std::int64_t> {
+        return static_cast<std::int64_t>(text.size());
+      }));
+  ASSERT_OK(db.define_fts5_ranking_functions());
+  ASSERT_OK(db.execute("CREATE VIRTUAL TABLE f USING fts5(text); INSERT INTO f VALUES ('alpha beta')"));
+
+  ASSERT_OK(db.reopen());
+  EXPECT_EQ(testing::first_value(db, "PRAGMA foreign_keys"), "1");
+  EXPECT_EQ(testing::first_value(db, "PRAGMA busy_timeout"), "1234");
+  EXPECT_EQ(testing::first_value(db, "PRAGMA synchronous"), "0");
+  EXPECT_EQ(testing::first_value(db, "SELECT text_length('abc')"), "3");
+  EXPECT_EQ(testing::first_value(db, "SELECT fts5_column_tokens(f, 0) FROM f WHERE f MATCH 'alpha'"), "2");
+
+  std::filesystem::rename(path, dir.file("away.sqlite3"));
+  const auto reopened = db.reopen();
+  ASSERT_FALSE(reopened.has_value());
+  EXPECT_EQ(reopened.error().failure_kind(), StorageFailureKind::Io);
+  EXPECT_FALSE(std::filesystem::exists(path));
+  const auto meanwhile = db.execute("SELECT 1");
+  ASSERT_FALSE(meanwhile.has_value());
+  EXPECT_EQ(meanwhile.error().failure_kind(), StorageFailureKind::Io);
+  std::filesystem::rename(dir.file("away.sqlite3"), path);
+  EXPECT_EQ(testing::first_value(db, "SELECT text_length(text) FROM f"), "10");
+  EXPECT_EQ(testing::first_value(db, "PRAGMA busy_timeout"), "1234");
+
+  Database memory = VALUE_OR_FAIL(Database::open_in_memory());
+  EXPECT_FALSE(memory.reopen().has_value());
+  EXPECT_TRUE(memory.execute("SELECT 1").has_value());
+}
+
+TEST(Database, AStatementPreparedBeforeAReopenNoLongerSteps) {
+  TempDirectory dir;
+  Database db = VALUE_OR_FAIL(Database::open(dir.file("store.sqlite3")));
+  ASSERT_OK(db.execute("CREATE TABLE t (x INTEGER); INSERT INTO t VALUES (1)"));
+  Statement before = VALUE_OR_FAIL(db.prepare("SELECT x FROM t"));
+  ASSERT_OK(db.reopen());
+  const auto stepped = before.step();
+  ASSERT_FALSE(stepped.has_value());
+  EXPECT_NE(stepped.error().message().find("opened again"), std::string::npos);
+  EXPECT_EQ(count_rows(db, "t"), 1);
 }
 
 // A writer that finds the store busy asks again until its write-lock wait
