@@ -1,11 +1,13 @@
 #pragma once
 // Markdown export: a list of blocks becomes one Markdown text, each block in
 // one fixed form from its kind, properties and body, followed by a blank line.
-// Text is escaped, emphasis markers are chosen where they meet ("_a_*b*")
-// and code fences are made longer than any backtick run that begins a code
-// line, so that importing the export gives back blocks of the same kinds,
-// inline trees and properties; a block whose Markdown still does not read
-// back as its kind and text is written as its plain text. Pure functions;
+// Text is escaped, emphasis markers are chosen where they meet ("_a_*b*"),
+// a letter beside a marker may be a character reference ("*“*&#20013;"), an
+// HTML block's text gets a line of its own and code fences are made longer
+// than any backtick run that begins a code line, so that importing the
+// export gives back blocks of the same kinds, inline trees and properties; a
+// block whose Markdown still does not read back as its kind and text is
+// written as its plain text, and so is a table cell, alone. Pure functions;
 // cannot fail.
 
 #include <string>

@@ -364,7 +364,8 @@ TEST(PublicShareMarkdown, AMentionIsItsPlaceholderHoweverTheBlockIsWritten) {
        cat({"# T\n\nWow!", kImage, "\n"})},
   });
   // Inline math is no syntax of the share's dialect: "$m$" reads back as
-  // text, so the export writes these blocks as plain text.
+  // text, so the export writes the paragraph as plain text, and of the table
+  // that one cell alone: the mention beside it is still a link, replaced whole.
   const rich_text::InlineNodes inlines = {
       node(rich_text::InlineNodeKind::text("a ")), node(rich_text::InlineNodeKind::inline_math("m")),
       node(rich_text::InlineNodeKind::text(" ")),
@@ -386,7 +387,7 @@ TEST(PublicShareMarkdown, AMentionIsItsPlaceholderHoweverTheBlockIsWritten) {
   document.blocks = {paragraph, table};
   EXPECT_EQ(public_share_markdown(document),
             "# T\n\na m \\[不可公开读取的本地链接\\]\\[本地附件不可公开读取\\]\n\n"
-            "| m | \\[不可公开读取的本地链接\\] |\n| --- | --- |\n");
+            "| m | [不可公开读取的本地链接] |\n| --- | --- |\n");
 }
 
 // A reference reads with the definitions of the whole document, as a reader
