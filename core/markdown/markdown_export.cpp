@@ -856,11 +856,8 @@ std::string prefix_of(const Block& block) {
     case BlockKind::UnorderedListItem:
     case BlockKind::OrderedListItem:
     case BlockKind::Todo: {
-      std::string prefix(2 * property_count(block, "indent").value_or(0), ' ');
-      if (block.kind == BlockKind::UnorderedListItem) return prefix + "- ";
-      if (block.kind == BlockKind::Todo)
-        return prefix + (property_true(block, "checked") ? "- [x] " : "- [ ] ");
-      return prefix + std::to_string(property_count(block, "ordinal").value_or(1)) + ". ";
+      const ListLine line = *list_line(block);
+      return std::string(2 * line.indent, ' ') + line.marker;
     }
     case BlockKind::Quote: return "> ";
     default: return "";
@@ -994,6 +991,19 @@ std::string text_block(const Block& block) {
 }
 
 }  // namespace
+
+std::optional<ListLine> list_line(const model::Block& block) {
+  switch (block.kind) {
+    case BlockKind::UnorderedListItem: return ListLine{property_count(block, "indent").value_or(0), "- "};
+    case BlockKind::Todo:
+      return ListLine{property_count(block, "indent").value_or(0),
+                      property_true(block, "checked") ? "- [x] " : "- [ ] "};
+    case BlockKind::OrderedListItem:
+      return ListLine{property_count(block, "indent").value_or(0),
+                      std::to_string(property_count(block, "ordinal").value_or(1)) + ". "};
+    default: return std::nullopt;
+  }
+}
 
 std::string serialize_markdown(const model::Blocks& blocks, bool reuse_original) {
   return serialize_markdown_with_policy(blocks, !reuse_original);

@@ -10,6 +10,8 @@
 // written as its plain text, and so is a table cell, alone. Pure functions;
 // cannot fail.
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -28,6 +30,15 @@ namespace orvo::core::markdown {
 
 // One block written from its structure, ending in a line feed.
 [[nodiscard]] std::string serialize_block(const model::Block& block);
+
+// How a list item's or a to-do's line begins: its "indent" (levels of two
+// spaces) and the marker before its text ("- ", "- [x] ", "3. "). Nothing
+// for any other block.
+struct ListLine {
+  std::uint64_t indent = 0;
+  std::string marker;
+};
+[[nodiscard]] std::optional<ListLine> list_line(const model::Block& block);
 
 // A pipe table: header row, delimiter row, body rows; "|" in cells escaped.
 [[nodiscard]] std::string serialize_table(const std::vector<rich_text::TableAlignment>& alignments,
