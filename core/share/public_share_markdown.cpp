@@ -464,6 +464,17 @@ void resolve_link_references(model::Blocks& blocks) {
   blocks = std::move(out);
 }
 
+// Whether a block's text is written as nothing at all.
+bool writes_no_text(const model::Block& block) {
+  if (block.body) {
+    const auto* body = std::get_if<rich_text::InlineContent>(&*block.body);
+    return body != nullptr && std::all_of(body->inlines.begin(), body->inlines.end(), [](const auto& node) {
+             return node.node.kind == rich_text::InlineKind::Text && node.node.value.empty();
+           });
+  }
+  return block.markdown_source ? block.markdown_source->empty() : block.content.empty();
+}
+
 // Lists as readers of CommonMark nest them. The export indents a list item
 // or to-do two spaces per level of its "indent", which the import reads back;
 // but a CommonMark reader takes a line indented four columns or more past
@@ -473,13 +484,18 @@ void resolve_link_references(model::Blocks& blocks) {
 // the nearest open item less indented than it starts (rounded up to whole
 // levels), or not at all where there is none: it nests under that item as
 // in the document, and is a list item whatever precedes it. Any other block
-// closes every item; so does an item's own text written from its stored
-// Markdown over several lines, whose later lines are read afresh.
+// closes every item, and so does an ordered item whose number has more than
+// nine digits, which readers take for a paragraph's text (it is written
+// unindented). An item that writes no text holds nothing after the blank
+// line that follows it, and an item's own text written from its stored
+// Markdown over several lines has its later lines read afresh: neither stays
+// open.
 void lay_out_lists(model::Blocks& blocks) {
   struct OpenItem {
     std::uint64_t indent = 0;  // as the document has it
     std::uint64_t text = 0;    // the column where its text starts, as written
   };
+  constexpr std::size_t kMaxOrdinalDigits = 9;
   std::vector<OpenItem> open;
   for (model::Block& block : blocks) {
     const std::optional<markdown::ListLine> line = markdown::list_line(block);
@@ -487,16 +503,20 @@ void lay_out_lists(model::Blocks& blocks) {
       open.clear();
       continue;
     }
+    const bool paragraph =
+        block.kind == model::BlockKind::OrderedListItem && line->marker.size() > kMaxOrdinalDigits + 2;
+    if (paragraph) open.clear();
     while (!open.empty() && open.back().indent >= line->indent) open.pop_back();
     const std::uint64_t levels = open.empty() ? 0 : (open.back().text + 1) / 2;
     if (levels != line->indent) block.properties.mutable_value()["indent"] = levels;
-    // A to-do's box is text to a CommonMark reader: its text starts after "- ".
-    const std::uint64_t marker = block.kind == model::BlockKind::Todo ? 2 : line->marker.size();
-    open.push_back({line->indent, 2 * levels + marker});
     const bool stored_lines =
         (!block.body || !std::holds_alternative<rich_text::InlineContent>(*block.body)) &&
         block.markdown_source && block.markdown_source->find('\n') != std::string::npos;
     if (stored_lines) open.clear();
+    if (paragraph || stored_lines || writes_no_text(block)) continue;
+    // A to-do's box is text to a CommonMark reader: its text starts after "- ".
+    const std::uint64_t marker = block.kind == model::BlockKind::Todo ? 2 : line->marker.size();
+    open.push_back({line->indent, 2 * levels + marker});
   }
 }
 

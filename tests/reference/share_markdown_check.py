@@ -363,6 +363,8 @@ LISTS = [
     ("to-do at the start", "    - [ ] 待办 [[私密标题]]\n        - 子项 [[私密页]]\n", 2, ["私密标题", "私密页"]),
     ("ordered item at the start", "    1. 一 [[私密标题]]\n            2. 二 [[私密页]]\n", 2, ["私密标题", "私密页"]),
     ("depth jumps", "- a\n            - b [[私密标题]]\n  1. c\n      - [x] d [[私密页]]\n", 4, ["私密标题", "私密页"]),
+    ("under empty items", "- \n  - \n    - [[私密标题]]\n", 3, ["私密标题"]),
+    ("under a number of ten digits", "1234567890. a\n  - [[私密标题]]\n", 1, ["私密标题"]),
 ]
 
 
@@ -566,8 +568,8 @@ def random_share_document(rng):
             lines.extend(["| %s | %s |" % (text(), text()), "|---|---|", "| %s | %s |" % (text(), text())])
         else:
             for _ in range(rng.randint(1, 4)):
-                marker = rng.choice(["- ", "- [ ] ", "- [x] ", "1. ", "12. "])
-                lines.append("  " * rng.randint(0, 6) + marker + text())
+                marker = rng.choice(["- ", "- [ ] ", "- [x] ", "1. ", "12. ", "- ", "1234567890. "])
+                lines.append("  " * rng.randint(0, 6) + marker + (text() if rng.random() < 0.9 else ""))
         if shape == "table" or rng.random() < 0.5:
             lines.append("")
     return "\n".join(lines) + "\n"
@@ -597,7 +599,9 @@ class RandomShareDocuments(unittest.TestCase):
         for _ in range(120):
             markdown = random_share_document(rng)
             blocks = json.loads(devtool("md-import", stdin=markdown.encode()))
-            items = sum(block["kind"] in ("unorderedListItem", "orderedListItem", "todo") for block in blocks)
+            # An ordered item's number of ten digits makes no list item to CommonMark readers.
+            items = sum(block["kind"] in ("unorderedListItem", "orderedListItem", "todo")
+                        and block.get("properties", {}).get("ordinal", 1) < 10**9 for block in blocks)
             out = share_markdown("T", markdown)
             html = subprocess.run(["cmark"], input=out.encode(), capture_output=True, check=True).stdout.decode()
             page = Page()

@@ -681,6 +681,11 @@ TEST(PublicShareMarkdown, ListItemsNestAsCommonMarkReadersNestThem) {
        "# T\n\n- a\n\n  - b\n\n    - c\n\n  - d\n\n- e\n"},
       {"under an ordered item", "T", "10. x\n  - [x] y\n    - z\n",
        "# T\n\n10. x\n\n    - [x] y\n\n      - z\n"},
+      // An empty item holds nothing past the blank line after it; a number of
+      // ten digits makes no list item.
+      {"under empty items", "T", "- \n  - \n    - [[私密]]\n", cat({"# T\n\n- \n\n- \n\n- ", kRef, "\n"})},
+      {"under a long number", "T", "1234567890. a\n  - [[私密]]\n",
+       cat({"# T\n\n1234567890. a\n\n- ", kRef, "\n"})},
   });
 }
 
