@@ -758,4 +758,29 @@ std::string resolve_escapes(std::string_view text) {
   return out;
 }
 
+HtmlAtLineStart html_at_line_start(std::string_view html) {
+  HtmlAtLineStart result;
+  const std::size_t first_end = std::min(html.find('\n'), html.size());
+  const std::string_view first = html.substr(0, first_end);
+  std::size_t indent = 0;
+  while (indent < 3 && indent < first.size() && first[indent] == ' ') ++indent;
+  const int type = scan_html_block_start(first, indent, false);
+  if (type == 0) return result;
+  result.opens_block = true;
+  result.follows_paragraph = type != 7;
+  if (type <= 5) {
+    for (std::size_t start = 0; start <= html.size();) {
+      const std::size_t end = std::min(html.find('\n', start), html.size());
+      if (html_block_ends(type, html.substr(start, end - start))) {
+        result.ends_within = end == html.size();
+        break;
+      }
+      start = end + 1;
+    }
+  }
+  HtmlScanMemo memo;
+  result.inline_html = indent == 0 && scan_inline_html(html, 0, memo) == html.size();
+  return result;
+}
+
 }  // namespace orvo::core::markdown

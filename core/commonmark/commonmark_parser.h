@@ -27,4 +27,20 @@ struct CommonMarkOptions {
 // text run reads them ("\[" and "&#91;" are "["); NUL becomes U+FFFD.
 [[nodiscard]] std::string resolve_escapes(std::string_view text);
 
+// How raw HTML reads standing at the start of a line.
+struct HtmlAtLineStart {
+  // It opens an HTML block there.
+  bool opens_block = false;
+  // The block may end a paragraph directly (every kind but a lone tag's).
+  bool follows_paragraph = false;
+  // The block ends on the HTML's own last line (a comment, a processing
+  // instruction, a declaration, a CDATA section, or a "script", "pre",
+  // "style" or "textarea" element closed there): what follows on that line
+  // is HTML too, while the next line starts afresh.
+  bool ends_within = false;
+  // One piece of inline HTML spans it, so it reads the same inside a line.
+  bool inline_html = false;
+};
+[[nodiscard]] HtmlAtLineStart html_at_line_start(std::string_view html);
+
 }  // namespace orvo::core::markdown

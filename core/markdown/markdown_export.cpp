@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 
+#include "core/commonmark/commonmark_parser.h"
 #include "core/commonmark/unicode_tables.h"
 #include "core/markdown/markdown_import.h"
 #include "core/rich_text/inline_markdown.h"
@@ -251,14 +253,36 @@ std::optional<std::string_view> autolink_text(const InlineNode& link) {
   return text;
 }
 
+// A heading's text must not end in what other Markdown readers take for a
+// closing sequence of hashes (a run of "#" after a space or on its own).
+void escape_closing_hashes(std::string& body) {
+  const std::size_t run = body.size() - std::min(body.find_last_not_of('#') + 1, body.size());
+  if (run == 0) return;
+  const std::size_t start = body.size() - run;
+  if (start > 0 && body[start - 1] != ' ' && body[start - 1] != '\t') return;
+  std::string escaped;
+  for (std::size_t k = 0; k < run; ++k) escaped += "\\#";
+  body.replace(start, run, escaped);
+}
+
 class InlineWriter {
  public:
   explicit InlineWriter(LineMode mode) : m_mode(mode) {}
 
   std::string write(const InlineNodes& nodes) {
     const InlineNodes tree = normalized(nodes);
+    // On a line of its own, HTML that opens a block there whatever follows
+    // it (a comment, a "div") takes the whole line. Read as a heading's
+    // text, after "# ", it is inline HTML, as it was where the tree was read
+    // ("- # <!-- c -->*x*"). Not in a table cell: a reader of GFM tables
+    // shows "# " there, and the cell is then written as its plain text.
+    const bool heading_text = m_mode == LineMode::SingleLine && tree.size() > 1 &&
+                              tree.front().node.kind == InlineKind::RawExtension &&
+                              markdown::html_at_line_start(tree.front().node.value).follows_paragraph;
+    if (heading_text) literal("# ");
     write_list(tree, ListEnd::Line);
-    if (m_delimiters.size() >= 2) choose_emphasis_markers(tree);
+    if (heading_text) escape_closing_hashes(m_out);
+    if (!m_delimiters.empty()) choose_emphasis_markers(tree);
     return std::move(m_out);
   }
 
@@ -279,11 +303,13 @@ class InlineWriter {
     std::size_t delimiter = 0;
     std::vector<std::size_t> backslashes;
   };
-  // An emphasis's markers: the offsets of the opening and the closing one in
-  // the text, their width, and the innermost emphasis around it.
+  // An emphasis's or a strikethrough's markers: the offsets of the opening
+  // and the closing one in the text, their character ("*" or "~") and width,
+  // and the innermost emphasis or strikethrough around it.
   struct EmphasisDelimiters {
     std::size_t open = 0;
     std::size_t close = 0;
+    char marker = '*';
     std::size_t width = 0;
     std::size_t parent = kNoParent;
   };
@@ -298,15 +324,23 @@ class InlineWriter {
     std::vector<bool> content_follows(nodes.size() + 1, false);
     for (std::size_t j = nodes.size(); j > 0; --j)
       content_follows[j - 1] = content_follows[j] || nodes[j - 1].node.kind != InlineKind::SoftBreak;
+    const std::vector<bool> begins_line = html_line_starts(nodes);
     for (std::size_t j = 0; j < nodes.size(); ++j) {
+      if (std::exchange(m_html_block_ended, false)) {
+        m_out += '\n';
+        m_line_start = true;
+      }
       const bool last = j + 1 == nodes.size();
       const InlineKind next = last ? InlineKind::Text : nodes[j + 1].node.kind;
+      const bool next_begins_line = !last && begins_line[j + 1];
       TextPlace place{.line_start = m_line_start,
-                      .line_end = (last && end == ListEnd::Line) || (!last && next == InlineKind::SoftBreak),
+                      .line_end = (last && end == ListEnd::Line) ||
+                                  (!last && next == InlineKind::SoftBreak) || next_begins_line,
                       .after_opening_marker = m_after_opening_marker,
                       .before_closing_marker = last && end == ListEnd::Marker,
                       .before_link = !last && next == InlineKind::Link};
-      write_node(nodes[j], place, content_follows[j + 1]);
+      write_node(nodes[j], place, content_follows[j + 1], begins_line[j]);
+      m_after_soft_break = nodes[j].node.kind == InlineKind::SoftBreak && m_line_start;
       m_after_opening_marker = false;
     }
   }
@@ -327,19 +361,39 @@ class InlineWriter {
     }
   }
 
+  // Per node of a list, whether it is HTML that must stand at the start of a
+  // line (outside every container): an HTML block's text that no inline
+  // HTML reads as. A lone tag's block does not end a paragraph, so it needs
+  // HTML before it that ends a block on its line, which then starts its
+  // own line too.
+  [[nodiscard]] std::vector<bool> html_line_starts(const InlineNodes& nodes) const {
+    std::vector<bool> starts(nodes.size(), false);
+    if (m_mode != LineMode::Flow || m_open_containers > 0) return starts;
+    markdown::HtmlAtLineStart previous;  // of the node before, when it is HTML
+    for (std::size_t j = 0; j < nodes.size(); ++j) {
+      if (nodes[j].node.kind != InlineKind::RawExtension) {
+        previous = {};
+        continue;
+      }
+      const markdown::HtmlAtLineStart html = markdown::html_at_line_start(nodes[j].node.value);
+      starts[j] = html.opens_block && !html.inline_html;
+      if (starts[j] && !html.follows_paragraph && previous.opens_block && previous.ends_within)
+        starts[j - 1] = true;
+      previous = html;
+    }
+    return starts;
+  }
+
   // A first line of nothing but raw HTML ending in a line feed is an HTML
   // block, which takes the lines after it as HTML too; a backslash before
   // the line feed keeps it a line of text.
   [[nodiscard]] bool only_html_written() const { return !m_wrote_more_than_html && !m_out.empty(); }
 
-  void write_node(const InlineNode& node, const TextPlace& place, bool content_follows) {
+  void write_node(const InlineNode& node, const TextPlace& place, bool content_follows, bool begins_line) {
     const rich_text::InlineNodeKind& k = node.node;
     switch (k.kind) {
       case InlineKind::Text: text(k.value, place); break;
-      case InlineKind::RawExtension:
-        m_out += k.value;
-        if (!k.value.empty()) m_line_start = false;
-        break;
+      case InlineKind::RawExtension: html(k.value, begins_line); break;
       case InlineKind::InlineMath:
         literal("$");
         m_out += k.value;
@@ -359,17 +413,15 @@ class InlineWriter {
         }
         break;
       case InlineKind::InlineCode: code(k.value, place); break;
-      case InlineKind::Strong: emphasis(2, node.children); break;
-      case InlineKind::Emphasis: emphasis(1, node.children); break;
-      case InlineKind::Strikethrough: {
+      case InlineKind::Strong: delimited('*', 2, node.children); break;
+      case InlineKind::Emphasis: delimited('*', 1, node.children); break;
+      case InlineKind::Strikethrough:
         // Inside another strikethrough the markers differ in width, so that
         // the inner opening cannot close the outer one.
-        const std::string_view marker = m_open_strikethroughs % 2 == 0 ? "~~" : "~";
         ++m_open_strikethroughs;
-        container(marker, node.children, marker, true);
+        delimited('~', m_open_strikethroughs % 2 == 1 ? 2 : 1, node.children);
         --m_open_strikethroughs;
         break;
-      }
       case InlineKind::Image:
       case InlineKind::Link:
         // A link inside another one's text ends it unless it is an autolink,
@@ -392,24 +444,49 @@ class InlineWriter {
     }
   }
 
+  // Raw HTML, as written. The text of an HTML block that no inline HTML
+  // reads as ("<!-- c -->、" of a line of its own) goes on a line of its own
+  // (`begins_line`): it ends the paragraph before it there, with no line
+  // break between them. HTML that opens a block at the start of a line and
+  // ends it there (a comment) takes the rest of its line along, so what
+  // follows it in the tree goes on the next line, where the reading starts
+  // afresh. Inline HTML that would open a block on a line of its own is
+  // indented instead: it then goes on with the paragraph.
+  void html(std::string_view value, bool begins_line) {
+    const markdown::HtmlAtLineStart html = markdown::html_at_line_start(value);
+    if (!m_line_start && begins_line) {
+      m_out += '\n';
+      m_line_start = true;
+    } else if (m_line_start && m_after_soft_break && html.opens_block && html.follows_paragraph) {
+      m_out += "    ";
+      m_line_start = false;
+    }
+    m_html_block_ended = m_mode == LineMode::Flow && m_line_start && html.ends_within;
+    m_out += value;
+    if (!value.empty()) m_line_start = false;
+  }
+
   // `marked`: an emphasis or a strikethrough, whose markers open and close
   // only next to something other than white space.
   void container(std::string_view open, const InlineNodes& children, std::string_view close,
                  bool marked = false) {
     literal(open);
     m_after_opening_marker = marked;
+    ++m_open_containers;
     write_list(children, marked ? ListEnd::Marker : ListEnd::Other);
+    --m_open_containers;
     m_after_opening_marker = false;
     m_out += close;
   }
 
-  // Emphasis (one marker) or strong emphasis (two), written with "*" here;
-  // `choose_emphasis_markers` turns some into "_" once the text is complete.
-  void emphasis(std::size_t width, const InlineNodes& children) {
+  // Emphasis (one "*"), strong emphasis (two) or strikethrough ("~" or
+  // "~~"); `choose_emphasis_markers` turns some "*" into "_" and writes some
+  // characters next to the markers as references once the text is complete.
+  void delimited(char marker_char, std::size_t width, const InlineNodes& children) {
     const std::size_t index = m_delimiters.size();
     m_delimiters.push_back(
-        {m_out.size(), 0, width, m_open_emphasis.empty() ? kNoParent : m_open_emphasis.back()});
-    const std::string marker(width, '*');
+        {m_out.size(), 0, marker_char, width, m_open_emphasis.empty() ? kNoParent : m_open_emphasis.back()});
+    const std::string marker(width, marker_char);
     m_open_emphasis.push_back(index);
     container(marker, children, "", true);
     m_open_emphasis.pop_back();
@@ -417,18 +494,27 @@ class InlineWriter {
     m_out += marker;
   }
 
-  // One way to write the markers: per emphasis whether it takes "_", per
+  // One way to write the markers: per emphasis whether it takes "_" and
+  // whether the characters outside its runs of markers are references, per
   // chain how many of its escaped markers are written bare.
   struct MarkerTrial {
     std::vector<bool> underscore;
+    std::vector<bool> referenced;
     std::vector<std::size_t> unescaped;
   };
-  // A choice of a trial: an emphasis that may take "_" (two ways), or a chain
-  // (one way more than it holds markers).
+  // How one emphasis or strikethrough may be written: with "_" for "*",
+  // with references for the letters outside its runs.
+  struct MarkerOption {
+    bool underscore = false;
+    bool referenced = false;
+  };
+  // A choice of a trial: the ways to write an emphasis or strikethrough
+  // (`options`), or a chain (one way more than it holds markers).
   struct MarkerChoice {
     bool is_chain = false;
     std::size_t index = 0;
     std::size_t ways = 2;
+    std::vector<MarkerOption> options;
   };
 
   // Emphasis markers are written "*" and markers in text are escaped. Where
@@ -436,7 +522,12 @@ class InlineWriter {
   // is one emphasis holding "a**b", while "_a_*b*" is two), and escaped
   // markers of text next to an emphasis may join its run bare (the run's
   // length decides what it can match: "***中*文*字" holds a "*" of text and
-  // two emphases that "\***中*文*字" does not make). Which ones depends on
+  // two emphases that "\***中*文*字" does not make), and a letter outside a
+  // run may be written as a character reference, so that the run opens or
+  // closes only ("*“*&#20013;" is an emphasis holding "“" before "中",
+  // "**a **b****&#20013;" two strong emphases nested: a run between two
+  // letters both opens and closes, and one between punctuation and a letter
+  // neither, which holds for "~" too). Which ones depends on
   // how the runs meet, so the choices are tried against the parser: all
   // together when they are few, otherwise one group of emphases at a time
   // (those that touch or nest, as they alone meet), keeping for each the
@@ -462,6 +553,7 @@ class InlineWriter {
     };
     const std::size_t whole = expected.size() + 1;
     MarkerTrial current{std::vector<bool>(m_delimiters.size(), false),
+                        std::vector<bool>(m_delimiters.size(), false),
                         std::vector<std::size_t>(chains.size(), 0)};
     std::size_t current_score = score(current);
     if (current_score == whole) return;
@@ -488,10 +580,12 @@ class InlineWriter {
         --budget;
         MarkerTrial trial = current;
         for (std::size_t j = 0; j < group.size(); ++j) {
-          if (group[j].is_chain) {
-            trial.unescaped[group[j].index] = digits[j];
+          const MarkerChoice& choice = group[j];
+          if (choice.is_chain) {
+            trial.unescaped[choice.index] = digits[j];
           } else {
-            trial.underscore[group[j].index] = digits[j] == 1;
+            trial.underscore[choice.index] = choice.options[digits[j]].underscore;
+            trial.referenced[choice.index] = choice.options[digits[j]].referenced;
           }
         }
         const std::size_t trial_score = score(trial);
@@ -512,6 +606,7 @@ class InlineWriter {
     std::vector<MarkerChain> chains;
     for (std::size_t i = 0; i < m_delimiters.size(); ++i) {
       const EmphasisDelimiters& d = m_delimiters[i];
+      if (d.marker != '*') continue;
       for (const std::size_t run : {d.open, d.close}) {
         MarkerChain before{i, {}};
         for (std::size_t at = run; at >= 2 && escapes.contains(at - 2); at -= 2)
@@ -526,7 +621,8 @@ class InlineWriter {
   }
 
   // The text with a trial's markers: `stars` as written, some markers "_",
-  // some backslashes left out.
+  // some backslashes left out, and the characters outside some emphases'
+  // runs of markers written as references.
   [[nodiscard]] std::string marked(const std::string& stars, const std::vector<MarkerChain>& chains,
                                    const MarkerTrial& trial) const {
     enum Action : char { Keep, Drop, Underscore };
@@ -541,10 +637,61 @@ class InlineWriter {
       for (std::size_t k = 0; k < trial.unescaped[c]; ++k) actions[chains[c].backslashes[k]] = Drop;
     std::string text;
     text.reserve(stars.size());
+    // Where each byte of `stars` (and its end) lands in `text`.
+    std::vector<std::size_t> moved(stars.size() + 1);
     for (std::size_t at = 0; at < stars.size(); ++at) {
+      moved[at] = text.size();
       if (actions[at] != Drop) text += actions[at] == Underscore ? '_' : stars[at];
     }
-    return text;
+    moved[stars.size()] = text.size();
+    std::vector<std::size_t> references;
+    for (std::size_t i = 0; i < m_delimiters.size(); ++i) {
+      if (!trial.referenced[i]) continue;
+      const EmphasisDelimiters& d = m_delimiters[i];
+      const auto [before, after] = plain_neighbours(text, moved[d.open], moved[d.close] + d.width);
+      if (before) references.push_back(*before);
+      if (after) references.push_back(*after);
+    }
+    if (references.empty()) return text;
+    std::sort(references.begin(), references.end());
+    std::string out;
+    std::size_t done = 0;
+    for (const std::size_t at : references) {
+      if (at < done) continue;
+      out.append(text, done, at - done);
+      const std::optional<text::DecodedChar> decoded = text::decode_utf8_at(text, at);
+      append_char_reference(out, decoded->code_point);
+      done = at + decoded->length;
+    }
+    out.append(text, done);
+    return out;
+  }
+
+  // A letter (any character but white space and punctuation, or a line's
+  // edge) next to a run of markers, outside it: before the run that holds
+  // the opening marker at `open` and after the one that holds the closing
+  // marker ending at `close_end`. Their offsets; a run of markers is not
+  // read past an escaped marker.
+  [[nodiscard]] static std::pair<std::optional<std::size_t>, std::optional<std::size_t>> plain_neighbours(
+      std::string_view text, std::size_t open, std::size_t close_end) {
+    const auto plain = [](std::optional<text::DecodedChar> c) {
+      return c && c->code_point != '\n' && !markdown::is_commonmark_whitespace(c->code_point) &&
+             !markdown::is_unicode_punctuation(c->code_point);
+    };
+    std::pair<std::optional<std::size_t>, std::optional<std::size_t>> result;
+    const char open_marker = text[open];
+    std::size_t start = open;
+    while (start > 0 && text[start - 1] == open_marker && !(start >= 2 && text[start - 2] == '\\')) --start;
+    if (start > 0) {
+      std::size_t lead = start - 1;
+      while (lead > 0 && (static_cast<unsigned char>(text[lead]) & 0xC0) == 0x80) --lead;
+      if (plain(text::decode_utf8_at(text, lead))) result.first = lead;
+    }
+    const char close_marker = text[close_end - 1];
+    std::size_t end = close_end;
+    while (end < text.size() && text[end] == close_marker) ++end;
+    if (plain(text::decode_utf8_at(text, end))) result.second = end;
+    return result;
   }
 
   // The choices of each group of emphases that touch or nest, in text order.
@@ -580,18 +727,29 @@ class InlineWriter {
     };
     for (std::size_t i = 0; i < count; ++i) {
       std::vector<MarkerChoice>& group = group_for(i);
-      if (underscore_allowed(m_delimiters[i])) group.push_back({false, i, 2});
+      std::vector<MarkerOption> options = marker_options(m_delimiters[i]);
+      if (options.size() > 1) group.push_back({false, i, options.size(), std::move(options)});
     }
     for (std::size_t c = 0; c < chains.size(); ++c)
-      group_for(chains[c].delimiter).push_back({true, c, chains[c].backslashes.size() + 1});
+      group_for(chains[c].delimiter).push_back({true, c, chains[c].backslashes.size() + 1, {}});
     return groups;
   }
 
-  // "_" opens an emphasis only where the character before it is white space
-  // or punctuation (or the line starts), and closes one only where the one
-  // after it is (or the line ends).
-  [[nodiscard]] bool underscore_allowed(const EmphasisDelimiters& d) const {
-    return flanks_freely(character_before(d.open)) && flanks_freely(character_after(d.close + d.width));
+  // The ways to write an emphasis's or a strikethrough's markers, as they
+  // are first. "_" opens an emphasis only where the character before it is
+  // white space or punctuation (or the line starts), and closes one only
+  // where the one after it is (or the line ends): a letter there must be a
+  // reference for "_". A letter outside the markers may be one for "*" and
+  // "~" too.
+  [[nodiscard]] std::vector<MarkerOption> marker_options(const EmphasisDelimiters& d) const {
+    std::vector<MarkerOption> options{{false, false}};
+    const auto [before, after] = plain_neighbours(m_out, d.open, d.close + d.width);
+    const bool letters = before.has_value() || after.has_value();
+    if (letters) options.push_back({false, true});
+    if (d.marker == '*' && (letters || (flanks_freely(character_before(d.open)) &&
+                                        flanks_freely(character_after(d.close + d.width)))))
+      options.push_back({true, letters});
+    return options;
   }
 
   // The character that ends before `offset`, or nothing at the start of the
@@ -661,6 +819,9 @@ class InlineWriter {
   bool m_after_opening_marker =
       false;  // nothing written since an emphasis's or strikethrough's opening marker
   bool m_wrote_more_than_html = false;
+  bool m_html_block_ended = false;  // the last node written was HTML that ended a block on its line
+  std::size_t m_open_containers = 0;
+  bool m_after_soft_break = false;  // the line was begun by a line break of the text
 };
 
 bool property_true(const Block& block, const char* key) {
@@ -695,11 +856,8 @@ std::string prefix_of(const Block& block) {
     case BlockKind::UnorderedListItem:
     case BlockKind::OrderedListItem:
     case BlockKind::Todo: {
-      std::string prefix(2 * property_count(block, "indent").value_or(0), ' ');
-      if (block.kind == BlockKind::UnorderedListItem) return prefix + "- ";
-      if (block.kind == BlockKind::Todo)
-        return prefix + (property_true(block, "checked") ? "- [x] " : "- [ ] ");
-      return prefix + std::to_string(property_count(block, "ordinal").value_or(1)) + ". ";
+      const ListLine line = *list_line(block);
+      return std::string(2 * line.indent, ' ') + line.marker;
     }
     case BlockKind::Quote: return "> ";
     default: return "";
@@ -716,18 +874,37 @@ bool reads_back_as(const std::string& markdown, BlockKind kind, const std::strin
   return blocks && blocks->size() == 1 && blocks->front().kind == kind && blocks->front().content == content;
 }
 
+std::string escaped_pipes(const std::string& markdown) {
+  std::string escaped;
+  for (const char c : markdown) {
+    if (c == '|') escaped += '\\';
+    escaped += c;
+  }
+  return escaped;
+}
+
+// A cell as a table row of its own reads it: split at its pipes, then read
+// as inline Markdown.
+bool cell_reads_back(const std::string& markdown, const std::string& plain) {
+  const std::vector<std::string> cells = rich_text::split_table_row("| " + markdown + " |");
+  if (cells.size() != 1) return false;
+  const DomainResult<InlineNodes> read =
+      rich_text::parse_inline_markdown(cells.front(), rich_text::kSystemMarkdownDialect);
+  return read && rich_text::inline_plain_text(*read) == plain;
+}
+
+// A cell's Markdown with its "|" escaped: written from its tree where that
+// reads back as the cell's text, otherwise (or with `plain_cells`) as that
+// text alone, so a cell that cannot be written leaves its neighbours be.
 std::string table_text(const std::vector<TableAlignment>& alignments, const std::vector<TableRow>& rows,
                        bool plain_cells) {
   const auto cell_text = [plain_cells](const rich_text::TableCell& cell) {
-    InlineWriter writer(LineMode::Cell);
-    const std::string markdown = plain_cells ? writer.write_plain(rich_text::inline_plain_text(cell.inlines))
-                                             : writer.write(cell.inlines);
-    std::string escaped;
-    for (const char c : markdown) {
-      if (c == '|') escaped += '\\';
-      escaped += c;
+    const std::string plain = rich_text::inline_plain_text(cell.inlines);
+    if (!plain_cells) {
+      std::string written = escaped_pipes(InlineWriter(LineMode::Cell).write(cell.inlines));
+      if (cell_reads_back(written, plain)) return written;
     }
-    return escaped;
+    return escaped_pipes(InlineWriter(LineMode::Cell).write_plain(plain));
   };
   const auto row_text = [&](const TableRow& row, std::size_t width) {
     std::string line = "| ";
@@ -793,18 +970,6 @@ std::string code_block(const rich_text::CodeContent& code) {
   return out;
 }
 
-// A heading's text must not end in what other Markdown readers take for a
-// closing sequence of hashes (a run of "#" after a space or on its own).
-void escape_closing_hashes(std::string& body) {
-  const std::size_t run = body.size() - std::min(body.find_last_not_of('#') + 1, body.size());
-  if (run == 0) return;
-  const std::size_t start = body.size() - run;
-  if (start > 0 && body[start - 1] != ' ' && body[start - 1] != '\t') return;
-  std::string escaped;
-  for (std::size_t k = 0; k < run; ++k) escaped += "\\#";
-  body.replace(start, run, escaped);
-}
-
 std::string text_block(const Block& block) {
   const LineMode mode =
       block.kind == BlockKind::Paragraph || !is_text_kind(block.kind) ? LineMode::Flow : LineMode::SingleLine;
@@ -826,6 +991,19 @@ std::string text_block(const Block& block) {
 }
 
 }  // namespace
+
+std::optional<ListLine> list_line(const model::Block& block) {
+  switch (block.kind) {
+    case BlockKind::UnorderedListItem: return ListLine{property_count(block, "indent").value_or(0), "- "};
+    case BlockKind::Todo:
+      return ListLine{property_count(block, "indent").value_or(0),
+                      property_true(block, "checked") ? "- [x] " : "- [ ] "};
+    case BlockKind::OrderedListItem:
+      return ListLine{property_count(block, "indent").value_or(0),
+                      std::to_string(property_count(block, "ordinal").value_or(1)) + ". "};
+    default: return std::nullopt;
+  }
+}
 
 std::string serialize_markdown(const model::Blocks& blocks, bool reuse_original) {
   return serialize_markdown_with_policy(blocks, !reuse_original);

@@ -14,6 +14,7 @@
 #include "core/rich_text/block_body.h"
 #include "core/rich_text/inline_markdown.h"
 #include "core/share/link_reference_definitions.h"
+#include "core/share/private_html_targets.h"
 #include "core/text/utf8.h"
 #include "core/url/url.h"
 
@@ -285,12 +286,14 @@ void html_nodes_as_text(rich_text::InlineNodes& nodes) {
 // ("&#91;&#91;" and "\[\[" are "[["). The export writes that text so that it
 // reads exactly so, and the passes find in it what the HTML hid behind an
 // escape, whether the export writes the block as Markdown or as escaped
-// plain text.
+// plain text. An element whose link or image target is not public goes
+// whole first (`replace_private_html_targets`).
 void turn_html_into_text(model::Blocks& blocks) {
   for (model::Block& block : blocks) {
     bool found = false;
     for_each_inline_list(block, [&](rich_text::InlineNodes& nodes) {
       if (!holds_html(nodes)) return;
+      replace_private_html_targets(nodes);
       html_nodes_as_text(nodes);
       found = true;
     });
@@ -309,29 +312,18 @@ bool holds_private_link(const rich_text::InlineNodes& nodes) {
   });
 }
 
-// Every link or image whose destination is not public becomes a link or
-// image to nowhere holding only its placeholder, which the export writes
-// however it writes the rest of the block: as the link it is (which the
-// reading of the Markdown then replaces whole) or, where the block does not
-// read back as written, as the placeholder's text. Inside another link's
-// text, where a link cannot stand, it becomes that text itself.
+// Every link or image whose destination is not public becomes the node of
+// its placeholder (`private_target_node`): a link or image to nowhere, which
+// the export writes however it writes the rest of the block, as the link it
+// is (which the reading of the Markdown then replaces whole) or, where the
+// block does not read back as written, as the placeholder's text.
 void replace_private_links(rich_text::InlineNodes& nodes, bool in_link) {
   for (rich_text::InlineNode& node : nodes) {
     if (!is_private_link(node)) {
       replace_private_links(node.children, in_link || node.node.kind == rich_text::InlineKind::Link);
       continue;
     }
-    const bool image = node.node.kind == rich_text::InlineKind::Image;
-    rich_text::InlineNode placeholder{rich_text::InlineNodeKind::text(std::string(
-                                          image ? kPrivateImagePlaceholder : kPrivateLinkPlaceholder)),
-                                      node.source_range,
-                                      {}};
-    if (in_link) {
-      node = std::move(placeholder);
-      continue;
-    }
-    node.node = image ? rich_text::InlineNodeKind::image("", "") : rich_text::InlineNodeKind::link("", "");
-    node.children.assign(1, std::move(placeholder));
+    node = private_target_node(node.node.kind == rich_text::InlineKind::Image, in_link, node.source_range);
   }
 }
 
@@ -472,28 +464,75 @@ void resolve_link_references(model::Blocks& blocks) {
   blocks = std::move(out);
 }
 
-bool any_inline_list(const model::Blocks& blocks, bool (*holds)(const rich_text::InlineNodes&)) {
-  return std::any_of(blocks.begin(), blocks.end(), [holds](const model::Block& block) {
-    bool found = false;
-    for_each_inline_list(block, [&](const rich_text::InlineNodes& nodes) { found = found || holds(nodes); });
-    return found;
-  });
+// Whether a block's text is written as nothing at all.
+bool writes_no_text(const model::Block& block) {
+  if (block.body) {
+    const auto* body = std::get_if<rich_text::InlineContent>(&*block.body);
+    return body != nullptr && std::all_of(body->inlines.begin(), body->inlines.end(), [](const auto& node) {
+             return node.node.kind == rich_text::InlineKind::Text && node.node.value.empty();
+           });
+  }
+  return block.markdown_source ? block.markdown_source->empty() : block.content.empty();
 }
 
-// The blocks as the share exports them, or nothing when that is as they
-// stand: link references read with the document's definitions, raw HTML as
-// text, and every link or image that is not public its placeholder.
-std::optional<model::Blocks> blocks_for_share(const model::Blocks& blocks) {
+// Lists as readers of CommonMark nest them. The export indents a list item
+// or to-do two spaces per level of its "indent", which the import reads back;
+// but a CommonMark reader takes a line indented four columns or more past
+// what holds it (the start of the document, or a paragraph, heading or quote
+// before it, or an item whose text starts further left) for an indented code
+// block, text and all. Each item is indented instead to where the text of
+// the nearest open item less indented than it starts (rounded up to whole
+// levels), or not at all where there is none: it nests under that item as
+// in the document, and is a list item whatever precedes it. Any other block
+// closes every item, and so does an ordered item whose number has more than
+// nine digits, which readers take for a paragraph's text (it is written
+// unindented). An item that writes no text holds nothing after the blank
+// line that follows it, and an item's own text written from its stored
+// Markdown over several lines has its later lines read afresh: neither stays
+// open.
+void lay_out_lists(model::Blocks& blocks) {
+  struct OpenItem {
+    std::uint64_t indent = 0;  // as the document has it
+    std::uint64_t text = 0;    // the column where its text starts, as written
+  };
+  constexpr std::size_t kMaxOrdinalDigits = 9;
+  std::vector<OpenItem> open;
+  for (model::Block& block : blocks) {
+    const std::optional<markdown::ListLine> line = markdown::list_line(block);
+    if (!line) {
+      open.clear();
+      continue;
+    }
+    const bool paragraph =
+        block.kind == model::BlockKind::OrderedListItem && line->marker.size() > kMaxOrdinalDigits + 2;
+    if (paragraph) open.clear();
+    while (!open.empty() && open.back().indent >= line->indent) open.pop_back();
+    const std::uint64_t levels = open.empty() ? 0 : (open.back().text + 1) / 2;
+    if (levels != line->indent) block.properties.mutable_value()["indent"] = levels;
+    const bool stored_lines =
+        (!block.body || !std::holds_alternative<rich_text::InlineContent>(*block.body)) &&
+        block.markdown_source && block.markdown_source->find('\n') != std::string::npos;
+    if (stored_lines) open.clear();
+    if (paragraph || stored_lines || writes_no_text(block)) continue;
+    // A to-do's box is text to a CommonMark reader: its text starts after "- ".
+    const std::uint64_t marker = block.kind == model::BlockKind::Todo ? 2 : line->marker.size();
+    open.push_back({line->indent, 2 * levels + marker});
+  }
+}
+
+// The blocks as the share exports them: link references read with the
+// document's definitions, raw HTML as text (an element whose target is not
+// public its placeholder), every link or image that is not public its
+// placeholder, and lists laid out as CommonMark readers nest them.
+model::Blocks blocks_for_share(model::Blocks blocks) {
   const bool definitions = std::any_of(blocks.begin(), blocks.end(), [](const model::Block& block) {
     return block.markdown_source && block.markdown_source->find("]:") != std::string::npos;
   });
-  if (!definitions && !any_inline_list(blocks, holds_html) && !any_inline_list(blocks, holds_private_link))
-    return std::nullopt;
-  model::Blocks out = blocks;
-  if (definitions) resolve_link_references(out);
-  turn_html_into_text(out);
-  replace_private_links(out);
-  return out;
+  if (definitions) resolve_link_references(blocks);
+  turn_html_into_text(blocks);
+  replace_private_links(blocks);
+  lay_out_lists(blocks);
+  return blocks;
 }
 
 // A Markdown text as its reader sees the words in it: a backslash escape or
@@ -649,6 +688,23 @@ std::string cleaned(std::string markdown) {
     text.apply(private_uri_edits(text.view(), prefix, text.sealed()));
   text.apply(destination_edits(text.view()));
   return text.take_markdown();
+}
+
+// A heading line ("# " and the title) whose raw HTML holds an element with a
+// target that is not public, written again from its inline tree with that
+// element replaced (`replace_private_html_targets`); any other as it stands.
+std::string heading_without_private_html(std::string heading) {
+  if (heading.find('<') == std::string::npos) return heading;
+  DomainResult<rich_text::InlineNodes> nodes =
+      rich_text::parse_inline_markdown(heading, rich_text::kSystemMarkdownDialect);
+  if (!nodes || !replace_private_html_targets(*nodes)) return heading;
+  model::Block block;
+  block.kind = model::BlockKind::Heading1;
+  block.content = rich_text::inline_plain_text(*nodes);
+  block.body = rich_text::InlineContent{*std::move(nodes)};
+  std::string written = markdown::serialize_block(block);
+  while (written.ends_with('\n')) written.pop_back();
+  return written;
 }
 
 bool ipv4_is_public(const std::array<std::uint8_t, 4>& a) {
@@ -931,13 +987,11 @@ std::string public_share_markdown(const model::Document& document) {
   // The title is cleaned as the heading line it becomes, which is how the
   // share's reader reads it; no edit reaches the marker in front of its text.
   constexpr std::string_view kMarker = "# ";
-  const std::string heading =
-      cleaned(std::string(kMarker) + std::string(text::trim_unicode_whitespace(title)));
+  const std::string heading = cleaned(
+      heading_without_private_html(std::string(kMarker) + std::string(text::trim_unicode_whitespace(title))));
   title = heading.substr(kMarker.size());
   if (title.empty()) title = kUntitledShareTitle;
-  const std::optional<model::Blocks> share_blocks = blocks_for_share(document.blocks);
-  const std::string body =
-      cleaned(markdown::serialize_markdown(share_blocks ? *share_blocks : document.blocks, false));
+  const std::string body = cleaned(markdown::serialize_markdown(blocks_for_share(document.blocks), false));
   std::string out = "# " + title + "\n\n";
   out += text::trim_unicode_whitespace(body);
   out += '\n';

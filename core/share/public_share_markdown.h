@@ -1,9 +1,13 @@
 #pragma once
 // The Markdown of a public document share: what a stranger with the share's
-// URL may read. Links to other private documents, local file, application and
-// attachment addresses, links to hosts on the owner's own network, raw HTML
-// and links to anything but public http(s) hosts are replaced by fixed texts.
-// Pure functions over text; none fails.
+// URL may read. Internal references ("[[…]]"), local file, application and
+// attachment addresses, and every link or image whose destination is not a
+// public http(s) host (other private documents, pictures of attachments,
+// hosts on the owner's own network) are replaced by fixed texts, the link's
+// text with it. Raw HTML is written as the text it reads as, never as
+// markup; an element of it whose link or image target is not public is
+// replaced whole, as such a Markdown link or image is. Lists are laid out as
+// CommonMark readers nest them. Pure functions over text; none fails.
 
 #include <string>
 #include <string_view>
@@ -21,15 +25,19 @@ inline constexpr std::string_view kUntitledShareTitle = "未命名文稿";
 
 // "# " title, a blank line, the body, one line feed. Before the body is
 // exported, its link references are read with the document's definitions
-// (those whose destination is public are kept), its raw HTML becomes the
-// text its escapes and character references spell, and every link or image
-// that is not public becomes its placeholder, however the export then
-// writes the block. Title (as its heading line) and body are then read as
-// the share's reader reads them: HTML as text, every link or image that is
-// not public replaced whole first, then the three text passes below in
-// order over the words as written (an escape in a text run counts as the
-// character it escapes, and goes with it when that character is replaced);
-// the whole text then through `neutralize_share_markup`.
+// (those whose destination is public are kept), every element of raw HTML
+// whose link or image target is not public becomes its placeholder and the
+// rest of its raw HTML the text its escapes and character references spell,
+// every link or image that is not public becomes its placeholder, however
+// the export then writes the block, and each list item is indented to the
+// text of the item it nests under (never four columns past what holds it,
+// which a reader takes for code). The title's HTML elements whose target is
+// not public are replaced the same way. Title (as its heading line) and body
+// are then read as the share's reader reads them: HTML as text, every link
+// or image that is not public replaced whole first, then the three text
+// passes below in order over the words as written (an escape in a text run
+// counts as the character it escapes, and goes with it when that character
+// is replaced); the whole text then through `neutralize_share_markup`.
 [[nodiscard]] std::string public_share_markdown(const model::Document& document);
 
 // Every "[[" through the next "]]" (not nested) becomes the internal-reference

@@ -74,7 +74,8 @@ export function DocumentToolbar(props: { readonly store: WorkspaceStore; readonl
   };
   const onShareAction = async (action: string) => {
     setShareOpen(false);
-    if (action === "publish" || action === "update") await store.publishOpenDocument();
+    // Once published, the menu opens again on the link's actions (copy, update, withdraw).
+    if (action === "publish" || action === "update") setShareOpen(await store.publishOpenDocument());
     else if (action === "revoke") await store.revokeShare(document.id);
     else if (action === "copy" && store.openShare?.url) {
       try {

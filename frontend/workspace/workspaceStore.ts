@@ -1290,16 +1290,21 @@ export class WorkspaceStore extends VersionedStore {
     }
   }
 
-  async publishOpenDocument(): Promise<void> {
+  /**
+   * Publishes the open document's share (a new link or an updated snapshot).
+   * Answers whether it was published and the document is still open, where
+   * the share menu then shows the link's actions.
+   */
+  async publishOpenDocument(): Promise<boolean> {
     const id = this.openId;
-    if (id === null || this.shareBusy) return;
+    if (id === null || this.shareBusy) return false;
     const userId = this.signedInUserId();
     if (userId === null) {
       this.hooks.requestSignIn?.("login");
-      return;
+      return false;
     }
-    if (this.cache.get(id)?.status !== "active") return;
-    await this.runShareOperation(id, "共享失败：", async () => {
+    if (this.cache.get(id)?.status !== "active") return false;
+    const published = await this.runShareOperation(id, "共享失败：", async () => {
       await this.commitTitle(id);
       if (this.hooks.flushPendingEdits && !(await this.hooks.flushPendingEdits()))
         throw new Error("文档正文保存失败，已停止发布共享快照。");
@@ -1307,6 +1312,7 @@ export class WorkspaceStore extends VersionedStore {
       if (this.hasDrafts(id)) throw new Error("文档仍有未保存内容，已停止发布共享快照。");
       return await client.publishDocumentShare(id, userId);
     });
+    return published && this.openId === id;
   }
 
   async revokeShare(id: string): Promise<boolean> {

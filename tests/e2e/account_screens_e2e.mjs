@@ -263,8 +263,13 @@ try {
   assert.ok(markdown.includes("以及 [内部引用不可公开读取] 引用，路径 [本地路径不可公开读取] 和 [不可公开读取的本地链接]"), markdown);
   assert.ok(markdown.includes("又见 [不可公开读取的本地链接] 之后 乙"), markdown);
   for (const name of ["内部文档", "机密", "甲", "orvo-doc:", "orvo-source:"]) assert.ok(!markdown.includes(name), `${name} in ${markdown}`);
-  await session.click(await session.find(".document-toolbar .toolbar-button", { text: "⤴ 已共享" }));
+  // The document is still open: the share menu opens by itself on the link's actions.
   await session.find('[role="menuitem"]', { text: "复制公开 Markdown 链接" });
+  await session.find('[role="menuitem"]', { text: "取消共享" });
+  assert.equal(
+    await session.run(`return document.querySelector('.document-toolbar [aria-expanded="true"]')?.textContent ?? null;`),
+    "⤴ 已共享",
+  );
   await session.find("button.sidebar-share");
   await session.screenshot("account-shared.png");
   // An edit, stored once the caret leaves its block.

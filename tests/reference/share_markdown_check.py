@@ -281,8 +281,17 @@ PRIVATE = [
      "T\n<div>\n[内部引用不可公开读取] [本地路径不可公开读取]\n</div>", ["内部文档", "/home/me"]),
     ("html attribute", "T", '<span title="&#91;&#91;内部文档&#93;&#93;">x</span>\n',
      'T\n<span title="[内部引用不可公开读取]">x</span>', ["内部文档"]),
+    # An element whose link or image target is not public goes whole.
     ("html address", "T", '<a href="file&#58;///home/me/secret.txt">x</a>\n',
-     'T\n<a href="[本地路径不可公开读取]>x</a>', ["/home/me"]),
+     "T\n[不可公开读取的本地链接]", ["/home/me", "secret"]),
+    ("html link to a private host", "T", 'x <a href="http://192.168.1.1/s">r</a>\n',
+     "T\nx [不可公开读取的本地链接]", ["192.168"]),
+    ("html link to a document", "T", '<a href="orvo-doc:abc">Secret Plan</a>\n',
+     "T\n[不可公开读取的本地链接]", ["Secret Plan", "abc"]),
+    ("html picture of an attachment", "T", '<img src="orvo-attachment:att1">\n',
+     "T\n[本地附件不可公开读取]", ["att1"]),
+    ("html link in the title", 'T <a href="orvo-doc:abc">Secret Plan</a>', "x\n",
+     "T [不可公开读取的本地链接]\nx", ["Secret Plan", "abc"]),
     ("html comment", "T", "<!-- \\[\\[内部文档\\]\\] file\\:///home/me/secret.txt -->\n",
      "T\n<!-- [内部引用不可公开读取] [本地路径不可公开读取] -->", ["内部文档", "/home/me"]),
     ("html title", '<span title="&#91;&#91;内部文档&#93;&#93;">t</span> file\\:///home/me', "x\n",
@@ -342,6 +351,33 @@ class PrivateNames(unittest.TestCase):
                                          check=True).stdout.decode())
                 page.close()
                 self.assertIn(href, page.links, out)
+
+
+# Nested list items and to-dos after a paragraph, a heading or a quote and at
+# the start: each a list item of the page cmark renders, none a code block.
+# (row, Markdown, list items, names)
+LISTS = [
+    ("nested item after a paragraph", "段落。\n\n    - 子项 [[私密标题]]\n", 1, ["私密标题"]),
+    ("nested to-do after a heading", "# 标题\n\n      - [ ] 待办 [[私密标题]]\n", 1, ["私密标题"]),
+    ("nested ordered item after a quote", "> 引用\n\n        3. 一 [[私密标题]]\n", 1, ["私密标题"]),
+    ("to-do at the start", "    - [ ] 待办 [[私密标题]]\n        - 子项 [[私密页]]\n", 2, ["私密标题", "私密页"]),
+    ("ordered item at the start", "    1. 一 [[私密标题]]\n            2. 二 [[私密页]]\n", 2, ["私密标题", "私密页"]),
+    ("depth jumps", "- a\n            - b [[私密标题]]\n  1. c\n      - [x] d [[私密页]]\n", 4, ["私密标题", "私密页"]),
+    ("under empty items", "- \n  - \n    - [[私密标题]]\n", 3, ["私密标题"]),
+    ("under a number of ten digits", "1234567890. a\n  - [[私密标题]]\n", 1, ["私密标题"]),
+]
+
+
+class Lists(unittest.TestCase):
+    def test_list_items_stay_list_items(self):
+        for row, markdown, items, names in LISTS:
+            with self.subTest(row=row):
+                out = share_markdown("T", markdown)
+                html = subprocess.run(["cmark"], input=out.encode(), capture_output=True, check=True).stdout.decode()
+                self.assertNotIn("<pre>", html, out)
+                self.assertEqual(html.count("<li>"), items, html)
+                for name in names:
+                    self.assertNotIn(name, html)
 
 
 class Page(HTMLParser):
@@ -488,6 +524,101 @@ class RandomDefinitions(unittest.TestCase):
                 self.assertEqual([link for link in page.links if link not in DEFINITION_PUBLIC], [], out)
             kept += "https://example.org/" in page.links
         self.assertGreater(kept, 5)
+
+
+# Documents as a person writes them: paragraphs, headings, quotes, tables and
+# lists nested at any depth, holding mentions, internal references, links and
+# pictures to private places, local paths and raw HTML with private and public
+# targets, each a whole construct among ordinary words and marks.
+PRIVATE_PIECES = [
+    ("[密题A1](orvo-doc:pdocid91)", ["密题A1", "pdocid91"]),
+    ("[[私密页B2]]", ["私密页B2"]),
+    ("[内网C3](http://192.168.7.8/c3path)", ["内网C3", "192.168.7.8", "c3path"]),
+    ("![附图D4](attachment://attD4)", ["附图D4", "attD4"]),
+    ("![附图D5](orvo-attachment:attD5)", ["附图D5", "attD5"]),
+    ("file:///home/u/privE6/x.md", ["privE6"]),
+    ('<a href="orvo-doc:htmlid7">网页题F7</a>', ["htmlid7", "网页题F7"]),
+    ('<img src="orvo-attachment:imgid8" alt="图G8">', ["imgid8", "图G8"]),
+    ('<a href="http://10.1.2.3/g9">内网H9</a>', ["10.1.2.3", "内网H9", "g9"]),
+    ("[本机I10](http://nas.local/i10)", ["本机I10", "nas.local"]),
+]
+PUBLIC_LINK = "https://pub.example/k"
+PLAIN_SHARE_PIECES = [
+    "文字", "、", "。", "x", "*强调*", "**粗体**", "~~删~~", "`代码`", "<!-- 注 -->", "<span>s</span>",
+    '<a href="https://pub.example/h">公开H</a>', "[公开](%s)" % PUBLIC_LINK, "&#x4E2D;",
+]
+
+
+def random_share_document(rng):
+    def text():
+        pieces = [rng.choice(PRIVATE_PIECES)[0] if rng.random() < 0.4 else rng.choice(PLAIN_SHARE_PIECES)
+                  for _ in range(rng.randint(1, 5))]
+        return " ".join(pieces)
+
+    lines = []
+    for _ in range(rng.randint(1, 10)):
+        shape = rng.choice(["paragraph", "heading", "quote", "list", "list", "list", "table"])
+        if shape == "paragraph":
+            lines.append(text())
+        elif shape == "heading":
+            lines.append("#" * rng.randint(1, 3) + " " + text())
+        elif shape == "quote":
+            lines.append("> " + text())
+        elif shape == "table":
+            lines.extend(["| %s | %s |" % (text(), text()), "|---|---|", "| %s | %s |" % (text(), text())])
+        else:
+            for _ in range(rng.randint(1, 4)):
+                marker = rng.choice(["- ", "- [ ] ", "- [x] ", "1. ", "12. ", "- ", "1234567890. "])
+                lines.append("  " * rng.randint(0, 6) + marker + (text() if rng.random() < 0.9 else ""))
+        if shape == "table" or rng.random() < 0.5:
+            lines.append("")
+    return "\n".join(lines) + "\n"
+
+
+def public_links(block):
+    """The links to the public address among a block's imported inlines; a
+    line that begins with HTML is HTML, links and all."""
+    def count(nodes):
+        return sum((node["node"]["kind"] == "link" and node["node"]["destination"] == PUBLIC_LINK)
+                   + count(node.get("children", [])) for node in nodes)
+    body = block.get("body", {})
+    if body.get("kind") == "tableContent":
+        return sum(count(cell["inlines"]) for row in body["rows"] for cell in row)
+    return count(body.get("inlines", []))
+
+
+class RandomShareDocuments(unittest.TestCase):
+    def test_no_private_name_reaches_the_page_and_public_links_stay(self):
+        """The page cmark renders holds no private title, id, path or host in
+        its text or its attributes, every list item of the document is a list
+        item of the page and none a code block, and every public Markdown link
+        is a link of the page."""
+        rng = random.Random(20261221)
+        names = [name for _, piece_names in PRIVATE_PIECES for name in piece_names]
+        kept = 0
+        for _ in range(120):
+            markdown = random_share_document(rng)
+            blocks = json.loads(devtool("md-import", stdin=markdown.encode()))
+            # An ordered item's number of ten digits makes no list item to CommonMark readers.
+            items = sum(block["kind"] in ("unorderedListItem", "orderedListItem", "todo")
+                        and block.get("properties", {}).get("ordinal", 1) < 10**9 for block in blocks)
+            out = share_markdown("T", markdown)
+            html = subprocess.run(["cmark"], input=out.encode(), capture_output=True, check=True).stdout.decode()
+            page = Page()
+            page.feed(html)
+            page.close()
+            shown = "\n".join(page.parts)
+            links = Elements()
+            links.feed(html)
+            links.close()
+            with self.subTest(markdown=markdown):
+                for name in names:
+                    self.assertNotIn(name, shown, out)
+                self.assertNotIn("<pre>", html, out)
+                self.assertEqual(html.count("<li>"), items, out)
+                self.assertEqual(links.links.count(PUBLIC_LINK), sum(public_links(b) for b in blocks), out)
+            kept += PUBLIC_LINK in links.links
+        self.assertGreater(kept, 20)
 
 
 if __name__ == "__main__":

@@ -9,12 +9,13 @@ import { createRoot, type Root } from "react-dom/client";
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { installShellTransport } from "../../client/transport";
 import { selectOffsets } from "../../editor/domText";
-import { DocumentStage } from "../../workspace/DocumentView";
+import { DocumentStage, DocumentToolbar } from "../../workspace/DocumentView";
 import { SourceLibraryStore } from "../../workspace/sources/sourceLibrary";
 import type { SourceFile } from "../../client/generated/commandContract";
 import type { HeadingDraft } from "../../workspace/outline";
 import type { WorkspaceDocument } from "../../workspace/types";
 import { WorkspaceStore } from "../../workspace/workspaceStore";
+import { signedInSessionFixture } from "../support/accountFixtures";
 import { FakeShell } from "../support/fakeShell";
 import { fixtureSourceFile } from "../support/recordFixtures";
 
@@ -219,5 +220,66 @@ describe("Escape in a block with the overlay outline open", () => {
     await escape(entry);
     expect(toggle.getAttribute("aria-expanded")).toBe("false");
     expect(document.activeElement).toBe(toggle);
+  });
+});
+
+describe("the share menu after a publish", () => {
+  const published = {
+    documentId: "d1",
+    status: "active",
+    url: "https://share.example/s/AAAA",
+    publishedRevision: 1,
+    publishedAt: "2026-12-01T00:00:00Z",
+    hasUnpublishedChanges: false,
+  };
+  const shareButton = () => container.querySelector<HTMLButtonElement>(".document-toolbar .toolbar-button")!;
+  const menuItems = () => [...container.querySelectorAll<HTMLButtonElement>('[role="menuitem"]')].map((item) => item.textContent);
+
+  async function showToolbar() {
+    store.session = signedInSessionFixture();
+    store.acceptDocument(openDocument("正文"), true);
+    await act(async () => root.render(<DocumentToolbar store={store} />));
+  }
+
+  async function choose(label: string) {
+    await click(shareButton());
+    await click([...container.querySelectorAll('[role="menuitem"]')].find((item) => item.textContent === label)!);
+  }
+
+  it.each([
+    { action: "创建公开 Markdown 链接", before: null },
+    { action: "更新共享快照", before: { ...published, hasUnpublishedChanges: true } },
+  ])("'$action' opens the menu again on the link's actions", async ({ action, before }) => {
+    shell.answer("get_document_share", () => before).answer("publish_document_share", () => published);
+    await showToolbar();
+    await choose(action);
+    expect(shell.lastBody("publish_document_share")).toEqual({ documentId: "d1", expectedUserId: "user-1" });
+    expect(shareButton().getAttribute("aria-expanded")).toBe("true");
+    expect(shareButton().textContent).toContain("已共享");
+    expect(menuItems()).toEqual(["复制公开 Markdown 链接", "取消共享"]);
+  });
+
+  it("stays closed when the publish fails or another document was opened meanwhile", async () => {
+    shell
+      .answer("get_document_share", () => null)
+      .answer("publish_document_share", () => {
+        throw { code: "SYNC_NETWORK_ERROR", message: "网络不可用" };
+      });
+    await showToolbar();
+    await choose("创建公开 Markdown 链接");
+    expect(store.errorBanner).toContain("共享失败：");
+    expect(shareButton().getAttribute("aria-expanded")).toBe("false");
+
+    let answer: (state: typeof published) => void = () => undefined;
+    shell.answer("publish_document_share", () => new Promise((resolve) => (answer = resolve)));
+    await click(shareButton());
+    const publish = [...container.querySelectorAll('[role="menuitem"]')].find((item) => item.textContent === "创建公开 Markdown 链接")!;
+    await click(publish);
+    const other = { ...openDocument("别的"), id: "d2", title: "别的" };
+    shell.answer("open_document", () => other);
+    await act(async () => store.openWorkspaceDocument("d2"));
+    await act(async () => answer(published));
+    expect(store.openId).toBe("d2");
+    expect(container.querySelector('[role="menu"]')).toBeNull();
   });
 });

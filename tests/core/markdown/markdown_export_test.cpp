@@ -193,6 +193,15 @@ TEST(SerializeMarkdown, UnreadableStructureFallsBackToText) {
   ASSERT_EQ(back.size(), 1u);
   EXPECT_EQ(back[0].kind, BlockKind::Paragraph);
   EXPECT_EQ(back[0].content, " spaced x");
+
+  // In a table only the cell that cannot be written is its plain text; the
+  // link beside it stays a link.
+  Block table = table_block({TableAlignment::None, TableAlignment::None}, {{"h", "i"}, {"", ""}});
+  auto& cells = std::get<rich_text::TableContent>(*table.body).rows[1];
+  cells[0].inlines = {InlineNode{InlineNodeKind::link("https://e.org/x", ""), {}, {text("l")}}};
+  cells[1].inlines = {InlineNode{InlineNodeKind::inline_math("m"), {}, {}}};
+  table.content = rich_text::block_body_plain_text(*table.body);
+  EXPECT_EQ(exported(table), "| h | i |\n| --- | --- |\n| [l](https://e.org/x) | m |\n\n");
 }
 
 TEST(SerializeMarkdown, ImportExportImportIsAFixpoint) {
@@ -276,7 +285,10 @@ void expect_round_trip(std::string_view markdown) {
 // the export drop their formatting and links: emphases that touch, "!" before
 // a link, line breaks where a line or an emphasis begins, a line of HTML, an
 // autolink in link text, nested strikethrough, white space at an emphasis's
-// edge, "*" of text in an emphasis's run of markers.
+// edge, "*" of text in an emphasis's run of markers, a first line that is an
+// HTML comment, markers between punctuation and a letter ("_“_&#x4E2D;"),
+// nested strong emphases closing together before a letter, marks in an
+// image's text, and a table cell beside one the writer cannot express.
 TEST(SerializeMarkdown, WritesWhatReadsBackAsTheSameTree) {
   for (const std::string first : {"*", "_", "**", "__"}) {
     for (const std::string second : {"*", "_", "**", "__"}) {
@@ -301,6 +313,19 @@ TEST(SerializeMarkdown, WritesWhatReadsBackAsTheSameTree) {
            "***中*文*字",
            "中文，***中*文*字~~~[S](https://e.org/x)|_&#91;___",
            "*_a_* and _*[S](https://e.org/x)*#~]_",
+           "<!-- c -->\n*x* and [l](https://e.org/x)",
+           "<!-- a\nb -->\n**x** <!-- c -->\n_y_",
+           "_“_&#x4E2D;",
+           "&#x4E2D;*“x*",
+           "__a __b____&#x4E2D;",
+           "![&#x4E2D;~《x~](https://e.org/x)",
+           "| [l](https://e.org/x) | _“_&#x4E2D; |\n|---|---|\n",
+           "x <!-- c -->\n    <!-- c -->  <b>#",
+           "a\\\\\n<!-- c -->``、",
+           "\"-\n<!-- c -->\n<b>    ",
+           "<!-- c -->`\n\\\n\\!”",
+           "- # <!-- c -->*x*",
+           "~《x~ and **“x**中",
        }) {
     expect_round_trip(text);
   }
@@ -313,6 +338,12 @@ TEST(SerializeMarkdown, WritesWhatReadsBackAsTheSameTree) {
       {"*x*_y_ and [S](https://e.org/x)", "_x_*y* and [S](https://e.org/x)\n\n"},
       {"| *x*_y_ | [S](https://e.org/x) |\n|---|---|\n",
        "| _x_*y* | [S](https://e.org/x) |\n| --- | --- |\n\n"},
+      {"<!-- c -->\n*x* and [l](https://e.org/x)", "<!-- c -->\n*x* and [l](https://e.org/x)\n\n"},
+      {"_“_&#x4E2D;", "*“*&#20013;\n\n"},
+      {"__a __b____&#x4E2D;", "**a **b****&#20013;\n\n"},
+      {"![&#x4E2D;~《x~](https://e.org/x)", "![&#20013;~~《x~~](https://e.org/x)\n\n"},
+      {"| [l](https://e.org/x) | _“_&#x4E2D; |\n|---|---|\n",
+       "| [l](https://e.org/x) | *“*&#20013; |\n| --- | --- |\n\n"},
   };
   for (const auto& c : exact) {
     const Blocks blocks = VALUE_OR_FAIL(parse_markdown(c.markdown));
@@ -370,8 +401,33 @@ TEST(SerializeMarkdown, RandomTextReadsBackAsTheSameTrees) {
       "[x](<a b>)",
       "<https://e.org>",
       "<a@b.org>",
+      // HTML comments, entities beside markers, CJK punctuation and nested
+      // marks, the lines they begin included.
+      "<!-- c -->",
+      "&#x4E2D;",
+      "&#20013;",
+      "&quot;",
+      "“",
+      "”",
+      "《",
+      "》",
+      "、",
+      "！",
+      "（",
+      "）",
+      "「",
+      "」",
+      "…",
+      "__a __b____",
+      "**a *b* c**",
+      "_“_",
+      "*”*",
+      "~《x~",
+      "![中~《x~](https://e.org/x)",
       "\n",
       "\\\n",
+      "<!-- c -->\n",
+      "\n<!-- c -->\n",
       "\n\n",
       "    ",
       "1. ",
@@ -395,7 +451,7 @@ TEST(SerializeMarkdown, RandomTextReadsBackAsTheSameTrees) {
     }
     return text;
   };
-  for (int round = 0; round < 4000; ++round) {
+  for (int round = 0; round < 8000; ++round) {
     std::string markdown;
     if (round % 4 == 3) {
       markdown = "| " + cell() + " | " + cell() + " |\n| --- | --- |\n| " + cell() + " | " + cell() + " |\n";

@@ -299,8 +299,7 @@ TEST(PublicShareMarkdown, PassesReadHtmlAndLinksAsTheSharesReaderDoes) {
        "<span title=\"&#91;&#91;内部文档&#93;&#93;\">x</span>\n",
        cat({"# T\n\n\\<span title=\"", kRef, "\">x\\</span>\n"})},
       {"address written with a character reference", "T",
-       "<a href=\"file&#58;///home/me/secret.txt\">x</a>\n",
-       cat({"# T\n\n\\<a href=\"", kUri, ">x\\</a>\n"})},
+       "<a href=\"file&#58;///home/me/secret.txt\">x</a>\n", cat({"# T\n\n", kLink, "\n"})},
       {"comment", "T", "<!-- \\[\\[内部文档\\]\\] file\\:///home/me/secret.txt -->\n",
        cat({"# T\n\n\\<!-- ", kRef, " ", kUri, " -->\n"})},
       {"inline html in a paragraph", "T", "a <b title='&#x5B;&#x5B;内部文档&#x5D;&#x5D;'>b</b> c\n",
@@ -364,7 +363,8 @@ TEST(PublicShareMarkdown, AMentionIsItsPlaceholderHoweverTheBlockIsWritten) {
        cat({"# T\n\nWow!", kImage, "\n"})},
   });
   // Inline math is no syntax of the share's dialect: "$m$" reads back as
-  // text, so the export writes these blocks as plain text.
+  // text, so the export writes the paragraph as plain text, and of the table
+  // that one cell alone: the mention beside it is still a link, replaced whole.
   const rich_text::InlineNodes inlines = {
       node(rich_text::InlineNodeKind::text("a ")), node(rich_text::InlineNodeKind::inline_math("m")),
       node(rich_text::InlineNodeKind::text(" ")),
@@ -386,7 +386,7 @@ TEST(PublicShareMarkdown, AMentionIsItsPlaceholderHoweverTheBlockIsWritten) {
   document.blocks = {paragraph, table};
   EXPECT_EQ(public_share_markdown(document),
             "# T\n\na m \\[不可公开读取的本地链接\\]\\[本地附件不可公开读取\\]\n\n"
-            "| m | \\[不可公开读取的本地链接\\] |\n| --- | --- |\n");
+            "| m | [不可公开读取的本地链接] |\n| --- | --- |\n");
 }
 
 // A reference reads with the definitions of the whole document, as a reader
@@ -636,13 +636,65 @@ TEST(PublicShareMarkdown, NoNameInHtmlOrAMentionSurvives) {
   }
 }
 
+// An element of raw HTML whose link or image target is not public goes
+// whole, its text and target with it, as a Markdown link or image to such a
+// target does; one whose target is public stays text, as all raw HTML does.
+TEST(PublicShareMarkdown, HtmlWithATargetThatIsNotPublicGoesWhole) {
+  expect_share_texts({
+      {"private host", "T", "x <a href=\"http://192.168.1.1/s\">r</a>\n", cat({"# T\n\nx ", kLink, "\n"})},
+      {"document link", "T", "<a href=\"orvo-doc:abc\">Secret Plan</a> 之后\n",
+       cat({"# T\n\n", kLink, " 之后\n"})},
+      {"attachment picture", "T", "<img src=\"orvo-attachment:att1\"> ok\n",
+       cat({"# T\n\n", kImage, " ok\n"})},
+      {"upper case and an unquoted value", "T", "a <A HREF=orvo-doc:abc>Secret</A> b\n",
+       cat({"# T\n\na ", kLink, " b\n"})},
+      {"link text across a mark", "T", "*<a href=\"orvo-doc:1\">Sec*</a> tail\n",
+       cat({"# T\n\n*", kLink, "* tail\n"})},
+      {"element that never ends", "T", "x <a href=orvo-doc:1>Secret **b** c\n",
+       cat({"# T\n\nx ", kLink, "\n"})},
+      {"inside an html block", "T", "<div><a href=\"orvo-doc:abc\">Secret Plan</a> tail</div>\n",
+       cat({"# T\n\n\\<div>", kLink, " tail\\</div>\n"})},
+      {"picture set", "T", "<img srcset=\"https://e.org/a.png 1x, file:///home/me/b.png 2x\"> c\n",
+       cat({"# T\n\n", kImage, " c\n"})},
+      {"target behind character references", "T", "<a href=\"orvo&#45;doc:abc\">Secret</a>\n",
+       cat({"# T\n\n", kLink, "\n"})},
+      {"in a table cell", "T", "| <a href=\"orvo-doc:abc\">Secret</a> | [l](https://e.org/x) |\n|---|---|\n",
+       cat({"# T\n\n| ", kLink, " | [l](https://e.org/x) |\n| --- | --- |\n"})},
+      {"in the title", "T <a href=\"orvo-doc:abc\">Secret</a> *b*", "", cat({"# T ", kLink, " *b*\n\n\n"})},
+      {"public target stays text", "T", "<a href=\"https://e.org/x\">r</a>\n",
+       "# T\n\n\\<a href=\"https://e.org/x\">r\\</a>\n"},
+      {"no target", "T", "<span title=\"t\">s</span>\n", "# T\n\n\\<span title=\"t\">s\\</span>\n"},
+  });
+}
+
+// A list item or to-do is a list item to every CommonMark reader, whatever
+// precedes it and however deep it is: indented to the text of the item it
+// nests under, never four columns past what holds it.
+TEST(PublicShareMarkdown, ListItemsNestAsCommonMarkReadersNestThem) {
+  expect_share_texts({
+      {"nested item after a paragraph", "T", "段落。\n\n    - 子项 [[私密标题]]\n",
+       cat({"# T\n\n段落。\n\n- 子项 ", kRef, "\n"})},
+      {"after a heading and a quote", "T", "## 标题\n      - [ ] 待办\n> 引用\n    1. 一\n",
+       "# T\n\n## 标题\n\n- [ ] 待办\n\n> 引用\n\n1. 一\n"},
+      {"at the start", "T", "    - [ ] a\n        1. b\n", "# T\n\n- [ ] a\n\n  1. b\n"},
+      {"nesting kept", "T", "- a\n  - b\n      - c\n  - d\n- e\n",
+       "# T\n\n- a\n\n  - b\n\n    - c\n\n  - d\n\n- e\n"},
+      {"under an ordered item", "T", "10. x\n  - [x] y\n    - z\n",
+       "# T\n\n10. x\n\n    - [x] y\n\n      - z\n"},
+      // An empty item holds nothing past the blank line after it; a number of
+      // ten digits makes no list item.
+      {"under empty items", "T", "- \n  - \n    - [[私密]]\n", cat({"# T\n\n- \n\n- \n\n- ", kRef, "\n"})},
+      {"under a long number", "T", "1234567890. a\n  - [[私密]]\n",
+       cat({"# T\n\n1234567890. a\n\n- ", kRef, "\n"})},
+  });
+}
+
 TEST(PublicShareMarkdown, MarkupThatSlipsPastThePassesIsNeutralised) {
   expect_share_texts({
-      {"html in the title", "<img src=x onerror=alert(1)>", "", "# &lt;img src=x onerror=alert(1)>\n\n\n"},
+      {"html in the title", "<img src=x onerror=alert(1)>", "", cat({"# ", kImage, "\n\n\n"})},
       {"script in the title", "<script>alert(1)</script>", "", "# &lt;script>alert(1)&lt;/script>\n\n\n"},
       {"autolink in the title", "<javascript:alert(1)>", "", cat({"# ", kLink, "\n\n\n"})},
-      {"imported inline html", "T", "a <img src=x onerror=alert(1)>\n",
-       "# T\n\na \\<img src=x onerror=alert(1)>\n"},
+      {"imported inline html", "T", "a <img src=x onerror=alert(1)>\n", cat({"# T\n\na ", kImage, "\n"})},
       {"link formed after a placeholder", "T", "[x](file:///etc/passwd)(javascript:alert(1))\n",
        cat({"# T\n\n", kLink, "\n"})},
       {"e-mail autolink", "T", "<a@example.com>\n", cat({"# T\n\n", kLink, "\n"})},

@@ -299,8 +299,17 @@ TEST(TerminalActionJson, ReadsKindAnywhereAndRefusesOthers) {
       R"({"reason":"r"})",
       R"(["pauseInsufficientContext"])",
       R"({"kind":"submitAnswer","answer":"a","citations":null})",
+      // Its operations are read as every patch operation is: a numeric tag is refused.
+      R"({"kind":"submitProposal","proposal_id":"p","proposal_created_at":"2027-01-15T08:00:00Z",)"
+      R"("summary":"s","citation_ids":[],"operations":[{"operation":2,"block_id":"b","expected_hash":"h"}]})",
   };
   for (const auto& text : refused) EXPECT_FALSE(parse_terminal_action(text).has_value()) << text;
+  EXPECT_TRUE(
+      parse_terminal_action(
+          R"({"kind":"submitProposal","proposal_id":"p","proposal_created_at":"2027-01-15T08:00:00Z",)"
+          R"("summary":"s","citation_ids":[],)"
+          R"("operations":[{"operation":"delete_block","block_id":"b","expected_hash":"h"}]})")
+          .has_value());
 
   const terminal_action::SubmitAnswer answer{
       .answer = "yes",
