@@ -6,6 +6,13 @@ export const kPageHeight = 842;
 export const kPageSideMargin = 45;
 export const kMaxPages = 2048;
 export const kWidthInvalid = "PDF export width is invalid";
+/**
+ * The page's text face (the stack of `.document-export-page` in export.css,
+ * which says why each font is there). The diagrams' labels are set, and
+ * measured for their layout, in it as well: in the windows' diagram face
+ * (Noto CJK here) "分支一" was written to the PDF's text as "分⽀⼀", radicals.
+ */
+export const kExportFontFamily = '-apple-system, "PingFang SC", "DejaVu Sans", "Export CJK", system-ui, "Noto Sans CJK SC", sans-serif';
 export const kPageCountOutOfRange = "PDF export page count is outside the supported range";
 
 /** The fields of a block the export page reads. */

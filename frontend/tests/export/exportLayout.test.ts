@@ -1,9 +1,11 @@
+import { readFileSync } from "node:fs";
 import { describe, expect, it } from "vitest";
 import {
   footerLeft,
   groupExportBlocks,
   imageAlignClass,
   imageSizeClass,
+  kExportFontFamily,
   listMarker,
   pageCountOf,
   type ExportBlock,
@@ -87,5 +89,13 @@ describe("pages and footers", () => {
     expect(imageAlignClass(block("i", "image", { properties: { imageAlign: "right" } }))).toBe("is-align-right");
     expect(imageSizeClass(block("i", "image", { properties: { imageSize: "huge" } }))).toBe("is-size-large");
     expect(imageSizeClass(block("i", "image", { properties: { imageSize: "small" } }))).toBe("is-size-small");
+  });
+});
+
+describe("the page's face", () => {
+  it("is the one the diagrams are given", () => {
+    const css = readFileSync(new URL("../../styles/export.css", import.meta.url), "utf8");
+    const page = /\n\.document-export-page \{([^}]*)\}/.exec(css)?.[1] ?? "";
+    expect(/font-family: ([^;]+);/.exec(page)?.[1]).toBe(kExportFontFamily);
   });
 });
