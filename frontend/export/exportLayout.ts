@@ -5,6 +5,8 @@ export const kPageWidth = 595;
 export const kPageHeight = 842;
 export const kPageSideMargin = 45;
 export const kMaxPages = 2048;
+/** How far a measured width may read past the page it is (see pageCountOf). */
+export const kMeasureSlack = 1;
 export const kWidthInvalid = "PDF export width is invalid";
 /**
  * The page's text face (the stack of `.document-export-page` in export.css,
@@ -83,10 +85,16 @@ export function indentOf(block: ExportBlock): number {
   return typeof indent === "number" && Number.isInteger(indent) && indent > 0 ? indent : 0;
 }
 
-/** Pages of a page element `scrollWidth` wide; throws the page's texts when out of range. */
+/**
+ * Pages of a page element `scrollWidth` wide; throws the page's texts when out
+ * of range. The page is zoomed (export.css) and the engine measures whole
+ * device pixels, 1.25 to the CSS pixel, so one page, 595 wide, reads as 596: a
+ * page counts only for what reaches more than a pixel past the pages before
+ * it, as the native side counts the columns it prints.
+ */
 export function pageCountOf(scrollWidth: number): number {
   if (!Number.isFinite(scrollWidth) || scrollWidth <= 0) throw new Error(kWidthInvalid);
-  const count = Math.ceil(scrollWidth / kPageWidth);
+  const count = Math.max(1, Math.ceil((scrollWidth - kMeasureSlack) / kPageWidth));
   if (count > kMaxPages) throw new Error(kPageCountOutOfRange);
   return count;
 }

@@ -70,10 +70,14 @@ describe("pages and footers", () => {
   const counts: [number, number | string][] = [
     [505, 1],
     [595, 1],
-    [596, 2],
+    // One page as the zoomed page measures it (595.2, a whole pixel up).
+    [596, 1],
+    [597, 2],
+    [1, 1],
     [3 * 595 - 45, 3],
     [2048 * 595, 2048],
-    [2048 * 595 + 1, "PDF export page count is outside the supported range"],
+    [2048 * 595 + 1, 2048],
+    [2048 * 595 + 2, "PDF export page count is outside the supported range"],
     [0, "PDF export width is invalid"],
     [Number.NaN, "PDF export width is invalid"],
   ];
