@@ -119,15 +119,18 @@ const pdfPages = (pdf) => {
     pictures: drawn.filter((row) => Number(row[0]) === index + 1).map((row) => `${row[3]}×${row[4]}`),
   }));
 };
-/** qpdf reads `pdf` without an error or a warning, and no page holds only its footer ("<title>", "<n>/<count>"). */
+/**
+ * qpdf reads `pdf` without an error or a warning, each page's footer numbers
+ * it among the pages the file has ("<n>/<count>"), and no page holds only its
+ * footer ("<title>", "<n>/<count>").
+ */
 const checkWhole = (pdf, title) => {
   execFileSync("qpdf", ["--check", pdf]);
   const pages = pdfPages(pdf);
   pages.forEach((page, index) => {
-    const lines = page.text
-      .split(/[\n\f]/)
-      .map((line) => line.trim())
-      .filter((line) => line !== "" && line !== `${index + 1}/${pages.length}`);
+    const all = page.text.split(/[\n\f]/).map((line) => line.trim());
+    assert.ok(all.includes(`${index + 1}/${pages.length}`), `${pdf}: page ${index + 1}'s footer in ${page.text}`);
+    const lines = all.filter((line) => line !== "" && line !== `${index + 1}/${pages.length}`);
     // The footer's title goes; the first page's heading holds the title too.
     if (lines.includes(title)) lines.splice(lines.lastIndexOf(title), 1);
     assert.ok(lines.length > 0 || page.pictures.length > 0, `${pdf}: page ${index + 1} holds only its footer`);
