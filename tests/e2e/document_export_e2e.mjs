@@ -99,21 +99,19 @@ Image.new("RGB", (300, 3000), (70, 120, 180)).save(sys.argv[1], "PNG")`,
   tall,
 ]);
 const tallPdf = join(root, "Tall.pdf");
-/** The rows of `pdfimages -list` for the 3:2 pictures (30 × 20 and 60 × 40), at their pixel size or scaled whole. */
-const pictureRows = (pdf) =>
+/** The rows of `pdfimages -list`: one per drawing of a picture (its page, number, type, width, height, …). */
+const imageRows = (pdf) =>
   execFileSync("pdfimages", ["-list", pdf])
     .toString()
     .split("\n")
     .map((line) => line.trim().split(/\s+/))
-    .filter((row) => row[2] === "image" && Number(row[3]) * 2 === Number(row[4]) * 3);
+    .filter((row) => row[2] === "image");
+/** The rows of `pdfimages -list` for the 3:2 pictures (30 × 20 and 60 × 40), at their pixel size or scaled whole. */
+const pictureRows = (pdf) => imageRows(pdf).filter((row) => Number(row[3]) * 2 === Number(row[4]) * 3);
 /** The pages of `pdf`, each with its text (pdftotext) and the pictures pdfimages lists on it. */
 const pdfPages = (pdf) => {
   const count = Number(/^Pages:\s+(\d+)$/m.exec(execFileSync("pdfinfo", [pdf]).toString())[1]);
-  const drawn = execFileSync("pdfimages", ["-list", pdf])
-    .toString()
-    .split("\n")
-    .map((line) => line.trim().split(/\s+/))
-    .filter((row) => row[2] === "image");
+  const drawn = imageRows(pdf);
   return Array.from({ length: count }, (_, index) => ({
     text: execFileSync("pdftotext", ["-f", String(index + 1), "-l", String(index + 1), pdf, "-"]).toString(),
     pictures: drawn.filter((row) => Number(row[0]) === index + 1).map((row) => `${row[3]}×${row[4]}`),
@@ -174,18 +172,21 @@ try {
   const { call, run } = session;
   const kFlowchart = "```mermaid\nflowchart TD\n  A[开始] --> B[结束]\n```";
   /** Imports a document and inserts the dialog's next picture after its first block; answers the document then. */
-  const importWithPicture = async (title, markdown) => {
-    const imported = await call("import_markdown", { title, markdown });
-    assert.equal(imported.ok, true, JSON.stringify(imported));
-    const first = imported.value.blocks[0];
+  /** Inserts the dialog's next picture after `after` (a block of `document`); answers the document then. */
+  const insertPicture = async (document, after) => {
     const inserted = await call("insert_document_image", {
-      documentId: imported.value.id,
-      afterBlockId: first.id,
-      expectedAfterHash: first.contentHash,
-      expectedRevision: imported.value.revision,
+      documentId: document.id,
+      afterBlockId: after.id,
+      expectedAfterHash: after.contentHash,
+      expectedRevision: document.revision,
     });
     assert.equal(inserted.ok, true, JSON.stringify(inserted));
     return inserted.value.document;
+  };
+  const importWithPicture = async (title, markdown) => {
+    const imported = await call("import_markdown", { title, markdown });
+    assert.equal(imported.ok, true, JSON.stringify(imported));
+    return insertPicture(imported.value, imported.value.blocks[0]);
   };
   await run(`window.__e2eSnapshots = [];
     window.__orvoIpc.listen("document-export-snapshot-ready", (event) => window.__e2eSnapshots.push(event.payload));
@@ -406,17 +407,7 @@ with zipfile.ZipFile(sys.argv[1]) as package:
   ].join("\n");
   let wideDocument = (await call("import_markdown", { title: "宽内容", markdown: wideMarkdown })).value;
   const code = wideDocument.blocks.find((block) => block.kind === "codeBlock");
-  for (let copy = 0; copy < 3; copy += 1) {
-    const after = wideDocument.blocks.find((block) => block.id === code.id);
-    const inserted = await call("insert_document_image", {
-      documentId: wideDocument.id,
-      afterBlockId: after.id,
-      expectedAfterHash: after.contentHash,
-      expectedRevision: wideDocument.revision,
-    });
-    assert.equal(inserted.ok, true, JSON.stringify(inserted));
-    wideDocument = inserted.value.document;
-  }
+  for (let copy = 0; copy < 3; copy += 1) wideDocument = await insertPicture(wideDocument, code);
   const savedWide = await call("export_document", { documentId: wideDocument.id, expectedRevision: wideDocument.revision, format: "pdf" });
   assert.deepEqual(savedWide, { ok: true, value: { status: "saved", fileName: "Wide.pdf" } });
   const widePages = checkWhole(wide, "宽内容");
@@ -436,17 +427,8 @@ with zipfile.ZipFile(sys.argv[1]) as package:
 
   // Three paragraphs and a tall picture first, between and last.
   let tallDocument = (await call("import_markdown", { title: "高图", markdown: "第一段。\n\n第二段。\n\n第三段。\n" })).value;
-  for (const anchor of ["第一段。", "第一段。", "第三段。"]) {
-    const after = tallDocument.blocks.find((block) => block.content === anchor);
-    const inserted = await call("insert_document_image", {
-      documentId: tallDocument.id,
-      afterBlockId: after.id,
-      expectedAfterHash: after.contentHash,
-      expectedRevision: tallDocument.revision,
-    });
-    assert.equal(inserted.ok, true, JSON.stringify(inserted));
-    tallDocument = inserted.value.document;
-  }
+  for (const anchor of ["第一段。", "第一段。", "第三段。"])
+    tallDocument = await insertPicture(tallDocument, tallDocument.blocks.find((block) => block.content === anchor));
   const leading = tallDocument.blocks[1];
   const moved = await call("move_block", {
     documentId: tallDocument.id,
