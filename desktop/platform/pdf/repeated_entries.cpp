@@ -57,7 +57,9 @@ class Reader {
     return m_text.substr(begin, m_at - begin);
   }
 
-  bool starts_with(std::string_view prefix) const { return m_text.substr(m_at).starts_with(prefix); }
+  bool starts_with(std::string_view prefix) const {
+    return m_at <= m_text.size() && m_text.substr(m_at).starts_with(prefix);
+  }
 
   // One value; the entries of each dictionary inside it that repeat an
   // earlier entry of theirs go to `repeats`.
@@ -150,7 +152,7 @@ class Reader {
     while (m_at < m_text.size()) {
       char c = m_text[m_at++];
       if (c == '\\') {
-        ++m_at;
+        if (m_at < m_text.size()) ++m_at;
       } else if (c == '(') {
         ++open;
       } else if (c == ')' && --open == 0) {
