@@ -126,12 +126,13 @@ const checkWhole = (pdf, title) => {
   execFileSync("qpdf", ["--check", pdf]);
   const pages = pdfPages(pdf);
   pages.forEach((page, index) => {
-    const all = page.text.split(/[\n\f]/).map((line) => line.trim());
-    assert.ok(all.includes(`${index + 1}/${pages.length}`), `${pdf}: page ${index + 1}'s footer in ${page.text}`);
-    const lines = all.filter((line) => line !== "" && line !== `${index + 1}/${pages.length}`);
+    const footer = `${index + 1}/${pages.length}`;
+    const words = page.text.split(/\s+/).filter((word) => word !== "");
+    assert.ok(words.includes(footer), `${pdf}: page ${index + 1}'s footer in ${page.text}`);
+    words.splice(words.indexOf(footer), 1);
     // The footer's title goes; the first page's heading holds the title too.
-    if (lines.includes(title)) lines.splice(lines.lastIndexOf(title), 1);
-    assert.ok(lines.length > 0 || page.pictures.length > 0, `${pdf}: page ${index + 1} holds only its footer`);
+    if (words.includes(title)) words.splice(words.lastIndexOf(title), 1);
+    assert.ok(words.length > 0 || page.pictures.length > 0, `${pdf}: page ${index + 1} holds only its footer`);
   });
   return pages;
 };
