@@ -1,5 +1,5 @@
 // The export page's rules without a screen: how blocks group into quote runs,
-// list markers, page counts and where each page's footer goes.
+// list markers, page counts, where each page's footer goes and the page's face.
 
 export const kPageWidth = 595;
 export const kPageHeight = 842;
@@ -8,6 +8,7 @@ export const kMaxPages = 2048;
 /** How far a measured width may read past the page it is (see pageCountOf). */
 export const kMeasureSlack = 1;
 export const kWidthInvalid = "PDF export width is invalid";
+export const kPageCountOutOfRange = "PDF export page count is outside the supported range";
 /**
  * The page's text face (the stack of `.document-export-page` in export.css,
  * which says why each font is there). The diagrams' labels are set, and
@@ -15,7 +16,6 @@ export const kWidthInvalid = "PDF export width is invalid";
  * (Noto CJK here) "分支一" was written to the PDF's text as "分⽀⼀", radicals.
  */
 export const kExportFontFamily = '-apple-system, "PingFang SC", "DejaVu Sans", "Export CJK", system-ui, "Noto Sans CJK SC", sans-serif';
-export const kPageCountOutOfRange = "PDF export page count is outside the supported range";
 
 /** The fields of a block the export page reads. */
 export interface ExportBlock {
