@@ -16,6 +16,7 @@ import {
   imageSizeClass,
   indentOf,
   isEmptyQuoteContinuation,
+  kExportFontFamily,
   listMarker,
   pageCountOf,
   type ExportBlock,
@@ -252,7 +253,7 @@ function ExportBlockView(props: {
   if (mermaid !== null)
     return (
       <div className="export-mermaid-diagram">
-        <MermaidDiagram source={mermaid} appearance="light" onSettled={() => props.onSettled(block.id)} />
+        <MermaidDiagram source={mermaid} appearance="light" fontFamily={kExportFontFamily} onSettled={() => props.onSettled(block.id)} />
       </div>
     );
   const url = images[block.id];

@@ -1,12 +1,21 @@
 // The export page's rules without a screen: how blocks group into quote runs,
-// list markers, page counts and where each page's footer goes.
+// list markers, page counts, where each page's footer goes and the page's face.
 
 export const kPageWidth = 595;
 export const kPageHeight = 842;
 export const kPageSideMargin = 45;
 export const kMaxPages = 2048;
+/** How far a measured width may read past the page it is (see pageCountOf). */
+export const kMeasureSlack = 1;
 export const kWidthInvalid = "PDF export width is invalid";
 export const kPageCountOutOfRange = "PDF export page count is outside the supported range";
+/**
+ * The page's text face (the stack of `.document-export-page` in export.css,
+ * which says why each font is there). The diagrams' labels are set, and
+ * measured for their layout, in it as well: in the windows' diagram face
+ * (Noto CJK here) "分支一" was written to the PDF's text as "分⽀⼀", radicals.
+ */
+export const kExportFontFamily = '-apple-system, "PingFang SC", "DejaVu Sans", "Export CJK", system-ui, "Noto Sans CJK SC", sans-serif';
 
 /** The fields of a block the export page reads. */
 export interface ExportBlock {
@@ -76,10 +85,16 @@ export function indentOf(block: ExportBlock): number {
   return typeof indent === "number" && Number.isInteger(indent) && indent > 0 ? indent : 0;
 }
 
-/** Pages of a page element `scrollWidth` wide; throws the page's texts when out of range. */
+/**
+ * Pages of a page element `scrollWidth` wide; throws the page's texts when out
+ * of range. The page is zoomed (export.css) and the engine measures whole
+ * device pixels, 1.25 to the CSS pixel, so one page, 595 wide, reads as 596: a
+ * page counts only for what reaches more than a pixel past the pages before
+ * it, as the native side counts the columns it prints.
+ */
 export function pageCountOf(scrollWidth: number): number {
   if (!Number.isFinite(scrollWidth) || scrollWidth <= 0) throw new Error(kWidthInvalid);
-  const count = Math.ceil(scrollWidth / kPageWidth);
+  const count = Math.max(1, Math.ceil((scrollWidth - kMeasureSlack) / kPageWidth));
   if (count > kMaxPages) throw new Error(kPageCountOutOfRange);
   return count;
 }

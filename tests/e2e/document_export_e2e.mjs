@@ -16,9 +16,17 @@
 // compared with pdftotext's exactly: the ideographs, not their radicals; a
 // paragraph of ASCII and Chinese quotes, a heading and inline code read back
 // line for line as written. Last, an ordinary document two columns wide (a
-// paragraph, a 60 × 40 JPEG, the flowchart, ten paragraphs) exports as PDF:
+// paragraph, a 60 × 40 JPEG, the flowchart, twenty paragraphs) exports as PDF:
 // its two pages hold every paragraph after the picture and the diagram, and
-// the picture.
+// the picture. Then what is wider than a column: an eight-column table of
+// long URLs and a twelve-column one (each column's words, read down the
+// column, are its cells), a 284-character code token in a block and inline,
+// flowcharts five nodes long (LR, "分支一" among the labels) and eight wide
+// (TD), a picture three times: every label, header and code character is in
+// the PDF's text, no radical stands in for an ideograph, pdfimages lists
+// every drawing. Last, three paragraphs with a 300 × 3000 picture first,
+// between and last: four pages, the picture on three of them. Every PDF of
+// the scenario is clean for qpdf and has no page that holds only its footer.
 // Usage: node document_export_e2e.mjs PATH_TO_ORVO_PLEN [ARTIFACT_DIR]
 import { execFileSync } from "node:child_process";
 import { createHash } from "node:crypto";
@@ -81,16 +89,79 @@ Image.new("RGB", (60, 40), (70, 120, 180)).save(sys.argv[1], "JPEG")`,
   photo,
 ]);
 const ordinary = join(root, "Ordinary.pdf");
-/** The rows of `pdfimages -list` for the 3:2 pictures (30 × 20 and 60 × 40), at their pixel size or scaled whole. */
-const pictureRows = (pdf) =>
+const wide = join(root, "Wide.pdf");
+const tall = join(root, "tall.png");
+execFileSync("/usr/bin/python3", [
+  "-c",
+  `import sys
+from PIL import Image
+Image.new("RGB", (300, 3000), (70, 120, 180)).save(sys.argv[1], "PNG")`,
+  tall,
+]);
+const tallPdf = join(root, "Tall.pdf");
+/** The rows of `pdfimages -list`: one per drawing of a picture (its page, number, type, width, height, …). */
+const imageRows = (pdf) =>
   execFileSync("pdfimages", ["-list", pdf])
     .toString()
     .split("\n")
     .map((line) => line.trim().split(/\s+/))
-    .filter((row) => row[2] === "image" && Number(row[3]) * 2 === Number(row[4]) * 3);
+    .filter((row) => row[2] === "image");
+/** The rows of `pdfimages -list` for the 3:2 pictures (30 × 20 and 60 × 40), at their pixel size or scaled whole. */
+const pictureRows = (pdf) => imageRows(pdf).filter((row) => Number(row[3]) * 2 === Number(row[4]) * 3);
+/** The pages of `pdf`, each with its text (pdftotext) and the pictures pdfimages lists on it. */
+const pdfPages = (pdf) => {
+  const count = Number(/^Pages:\s+(\d+)$/m.exec(execFileSync("pdfinfo", [pdf]).toString())[1]);
+  const drawn = imageRows(pdf);
+  return Array.from({ length: count }, (_, index) => ({
+    text: execFileSync("pdftotext", ["-f", String(index + 1), "-l", String(index + 1), pdf, "-"]).toString(),
+    pictures: drawn.filter((row) => Number(row[0]) === index + 1).map((row) => `${row[3]}×${row[4]}`),
+  }));
+};
+/**
+ * qpdf reads `pdf` without an error or a warning, each page's footer numbers
+ * it among the pages the file has ("<n>/<count>"), and no page holds only its
+ * footer ("<title>", "<n>/<count>").
+ */
+const checkWhole = (pdf, title) => {
+  execFileSync("qpdf", ["--check", pdf]);
+  const pages = pdfPages(pdf);
+  pages.forEach((page, index) => {
+    const footer = `${index + 1}/${pages.length}`;
+    const words = page.text.split(/\s+/).filter((word) => word !== "");
+    assert.ok(words.includes(footer), `${pdf}: page ${index + 1}'s footer in ${page.text}`);
+    words.splice(words.indexOf(footer), 1);
+    // The footer's title goes; the first page's heading holds the title too.
+    if (words.includes(title)) words.splice(words.lastIndexOf(title), 1);
+    assert.ok(words.length > 0 || page.pictures.length > 0, `${pdf}: page ${index + 1} holds only its footer`);
+  });
+  return pages;
+};
+/**
+ * The words of a page in the columns of a table of `columns` equal columns
+ * from x = 45 across the 505 of the page's column, read down each column:
+ * one text per column, without spaces (a table's cells follow one another in
+ * it when nothing runs over from a neighbour).
+ */
+const columnTexts = (pdf, page, columns) => {
+  const html = execFileSync("pdftotext", ["-bbox", "-f", String(page), "-l", String(page), pdf, "-"]).toString();
+  const words = [...html.matchAll(/<word xMin="([\d.]+)" yMin="([\d.]+)"[^>]*>([^<]*)<\/word>/g)].map((match) => ({
+    x: Number(match[1]),
+    y: Number(match[2]),
+    text: match[3].replaceAll("&amp;", "&").replaceAll("&lt;", "<").replaceAll("&gt;", ">").replaceAll("&quot;", '"'),
+  }));
+  const width = 505 / columns;
+  return Array.from({ length: columns }, (_, column) =>
+    words
+      .filter((word) => word.x >= 45 + column * width && word.x < 45 + (column + 1) * width)
+      .sort((a, b) => a.y - b.y || a.x - b.x)
+      .map((word) => word.text)
+      .join(""),
+  );
+};
 writeFileSync(
   answers,
-  `${picture}\n${destination}\n\n${fromMenu}\n${picture}\n${columns}\n\n${exact}\n${photo}\n${ordinary}\n`,
+  `${picture}\n${destination}\n\n${fromMenu}\n${picture}\n${columns}\n\n${exact}\n${photo}\n${ordinary}\n` +
+    `${picture}\n${picture}\n${picture}\n${wide}\n${tall}\n${tall}\n${tall}\n${tallPdf}\n`,
 );
 env.ORVO_PLEN_TEST_DIALOG_ANSWERS = answers;
 
@@ -102,18 +173,21 @@ try {
   const { call, run } = session;
   const kFlowchart = "```mermaid\nflowchart TD\n  A[开始] --> B[结束]\n```";
   /** Imports a document and inserts the dialog's next picture after its first block; answers the document then. */
-  const importWithPicture = async (title, markdown) => {
-    const imported = await call("import_markdown", { title, markdown });
-    assert.equal(imported.ok, true, JSON.stringify(imported));
-    const first = imported.value.blocks[0];
+  /** Inserts the dialog's next picture after `after` (a block of `document`); answers the document then. */
+  const insertPicture = async (document, after) => {
     const inserted = await call("insert_document_image", {
-      documentId: imported.value.id,
-      afterBlockId: first.id,
-      expectedAfterHash: first.contentHash,
-      expectedRevision: imported.value.revision,
+      documentId: document.id,
+      afterBlockId: after.id,
+      expectedAfterHash: after.contentHash,
+      expectedRevision: document.revision,
     });
     assert.equal(inserted.ok, true, JSON.stringify(inserted));
     return inserted.value.document;
+  };
+  const importWithPicture = async (title, markdown) => {
+    const imported = await call("import_markdown", { title, markdown });
+    assert.equal(imported.ok, true, JSON.stringify(imported));
+    return insertPicture(imported.value, imported.value.blocks[0]);
   };
   await run(`window.__e2eSnapshots = [];
     window.__orvoIpc.listen("document-export-snapshot-ready", (event) => window.__e2eSnapshots.push(event.payload));
@@ -276,8 +350,10 @@ with zipfile.ZipFile(sys.argv[1]) as package:
   assert.doesNotMatch(layer, /[\u2e80-\u2fdf]/u, layer);
 
   // Two columns: the engine once printed this page with an empty second
-  // page, and the export refused it ("PDF_EXPORT_FAILED").
-  const ordinaryParagraphs = Array.from({ length: 10 }, (_, n) => `普通段落 ${n + 1}。`);
+  // page, and the export refused it ("PDF_EXPORT_FAILED"). (With ten
+  // paragraphs it was counted two columns wide while it printed in one, its
+  // second page holding only its footer; laid out as it prints, it takes one.)
+  const ordinaryParagraphs = Array.from({ length: 20 }, (_, n) => `普通段落 ${n + 1}。`);
   const plain = await importWithPicture("普通文档", `前置段落。\n\n${kFlowchart}\n\n${ordinaryParagraphs.join("\n\n")}\n`);
   assert.deepEqual(
     plain.blocks.map((block) => block.kind),
@@ -291,7 +367,96 @@ with zipfile.ZipFile(sys.argv[1]) as package:
   for (const line of ["前置段落。", "开始", "结束", ...ordinaryParagraphs])
     assert.ok(ordinaryLines.includes(line), `the line ${line} in ${ordinaryLines.join("\n")}`);
   assert.ok(pictureRows(ordinary).length > 0, "the photo in the PDF");
-  execFileSync("qpdf", ["--check", ordinary]);
+  checkWhole(ordinary, "普通文档");
+  checkWhole(columns, "分栏文档");
+  checkWhole(exact, "雨量记录");
+
+  // Wider than a column: two tables, code, a picture three times, two flowcharts.
+  const url = (n) => `https://example.org/a/very/long/path/segment/number/${n}/with-more-words-${n}?query=value${n}&other=thing${n}`;
+  const urls = Array.from({ length: 8 }, (_, n) => url(n + 1));
+  const shortHeads = Array.from({ length: 12 }, (_, n) => `列${n + 1}`);
+  const shortCells = Array.from({ length: 12 }, (_, n) => `v${(n + 1) * 111}`);
+  const row = (cells) => `| ${cells.join(" | ")} |`;
+  const token = Array.from({ length: 284 }, (_, n) => "abcdefghijklmnopqrstuvwxyz0123456789"[n % 36]).join("");
+  const lrLabels = ["分支一", "第二节点", "第三节点", "第四节点", "第五节点尾"];
+  const tdLabels = ["根节点", "子一", "子二", "子三", "子四", "子五", "子六", "子七", "子八"];
+  const wideMarkdown = [
+    row(urls),
+    row(urls.map(() => "---")),
+    row(urls.map((_, n) => `cell${n + 1}`)),
+    "",
+    row(shortHeads),
+    row(shortHeads.map(() => "---")),
+    row(shortCells),
+    "",
+    "```",
+    token,
+    "```",
+    "",
+    `行内 \`${token}\` 结束。`,
+    "",
+    "```mermaid",
+    `flowchart LR\n  A[${lrLabels[0]}] --> B[${lrLabels[1]}] --> C[${lrLabels[2]}] --> D[${lrLabels[3]}] --> E[${lrLabels[4]}]`,
+    "```",
+    "",
+    "```mermaid",
+    `flowchart TD\n  R[${tdLabels[0]}] --> ${tdLabels.slice(1).map((label, n) => `A${n + 1}[${label}]`).join(" & ")}`,
+    "```",
+    "",
+    "图后段落。",
+    "",
+  ].join("\n");
+  let wideDocument = (await call("import_markdown", { title: "宽内容", markdown: wideMarkdown })).value;
+  const code = wideDocument.blocks.find((block) => block.kind === "codeBlock");
+  for (let copy = 0; copy < 3; copy += 1) wideDocument = await insertPicture(wideDocument, code);
+  const savedWide = await call("export_document", { documentId: wideDocument.id, expectedRevision: wideDocument.revision, format: "pdf" });
+  assert.deepEqual(savedWide, { ok: true, value: { status: "saved", fileName: "Wide.pdf" } });
+  const widePages = checkWhole(wide, "宽内容");
+  const wideText = widePages.map((page) => page.text).join("\n");
+  // The twelve-column table lies below the eight-column one: each column of
+  // the first reads on into the second.
+  const eight = columnTexts(wide, 1, 8);
+  urls.forEach((text, n) => assert.ok(eight[n].includes(`${text}cell${n + 1}`), `column ${n + 1}: ${eight[n]}`));
+  const twelve = columnTexts(wide, 1, 12);
+  shortHeads.forEach((head, n) => assert.ok(twelve[n].includes(`${head}${shortCells[n]}`), `column ${n + 1}: ${twelve[n]}`));
+  // The code token twice (the block, the inline code), whole across its lines.
+  assert.equal(wideText.replace(/\s+/g, "").split(token).length - 1, 2, wideText);
+  const wideWords = new Set(wideText.split(/\s+/));
+  for (const label of [...lrLabels, ...tdLabels]) assert.ok(wideWords.has(label), `the label ${label} in ${wideText}`);
+  assert.doesNotMatch(wideText, /[\u2e80-\u2fdf]/u, wideText);
+  assert.deepEqual(widePages.flatMap((page) => page.pictures), ["30×20", "30×20", "30×20"]);
+
+  // Three paragraphs and a tall picture first, between and last.
+  let tallDocument = (await call("import_markdown", { title: "高图", markdown: "第一段。\n\n第二段。\n\n第三段。\n" })).value;
+  for (const anchor of ["第一段。", "第一段。", "第三段。"])
+    tallDocument = await insertPicture(tallDocument, tallDocument.blocks.find((block) => block.content === anchor));
+  const leading = tallDocument.blocks[1];
+  const moved = await call("move_block", {
+    documentId: tallDocument.id,
+    blockId: leading.id,
+    expectedHash: leading.contentHash,
+    targetIndex: 0,
+    expectedRevision: tallDocument.revision,
+  });
+  assert.equal(moved.ok, true, JSON.stringify(moved));
+  tallDocument = moved.value.document;
+  assert.deepEqual(
+    tallDocument.blocks.map((block) => (block.kind === "image" ? "图" : block.content)),
+    ["图", "第一段。", "图", "第二段。", "第三段。", "图"],
+  );
+  const savedTall = await call("export_document", { documentId: tallDocument.id, expectedRevision: tallDocument.revision, format: "pdf" });
+  assert.deepEqual(savedTall, { ok: true, value: { status: "saved", fileName: "Tall.pdf" } });
+  const tallPages = checkWhole(tallPdf, "高图");
+  assert.equal(tallPages.length, 4);
+  // The title alone on the first page (the picture does not fit below it), then one picture a page.
+  assert.deepEqual(
+    tallPages.map((page) => page.pictures.length),
+    [0, 1, 1, 1],
+  );
+  if (artifacts) {
+    execFileSync("pdftoppm", ["-png", "-r", "50", wide, join(artifacts, "document-export-wide")]);
+    execFileSync("pdftoppm", ["-png", "-r", "50", tallPdf, join(artifacts, "document-export-tall")]);
+  }
   console.log("document export e2e: ok");
 } finally {
   if (session) await session.close().catch(() => {});

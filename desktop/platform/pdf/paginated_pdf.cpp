@@ -10,10 +10,13 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <fstream>
 #include <limits>
 #include <memory>
+#include <new>
 
 #include "core/text/utf8.h"
+#include "desktop/platform/pdf/repeated_entries.h"
 
 namespace orvo::desktop::platform::pdf {
 namespace {
@@ -31,6 +34,16 @@ struct ContextRelease {
 };
 
 std::string errno_text(int error) { return std::strerror(error); }
+
+// Cairo's output, gathered in memory.
+cairo_status_t append_output(void* closure, const unsigned char* data, unsigned int length) {
+  try {
+    static_cast<std::string*>(closure)->append(reinterpret_cast<const char*>(data), length);
+    return CAIRO_STATUS_SUCCESS;
+  } catch (const std::bad_alloc&) {
+    return CAIRO_STATUS_NO_MEMORY;
+  }
+}
 
 // Opens, flushes to stable storage and closes the file.
 std::expected<void, std::string> sync_file(const std::filesystem::path& path) {
@@ -83,12 +96,14 @@ std::expected<void, std::string> write_paginated_pdf(std::string_view data,
   if (count < 1 || count > kMaxPages)
     return std::unexpected(std::string("PDF page count is outside the supported range"));
 
-  // The file is written by cairo as it goes; a failure leaves a partial
-  // temporary file, which the export removes.
+  // Cairo writes into memory: the repeats it puts into page resources are
+  // dropped before the file is written (see repeated_entries.h). A failed
+  // write leaves a partial temporary file, which the export removes.
+  std::string cut;
   std::unique_ptr<cairo_surface_t, SurfaceRelease> surface(
-      cairo_pdf_surface_create(temp_path.c_str(), kPageWidth, kPageHeight));
+      cairo_pdf_surface_create_for_stream(append_output, &cut, kPageWidth, kPageHeight));
   if (cairo_surface_status(surface.get()) != CAIRO_STATUS_SUCCESS)
-    return std::unexpected(std::string("PDFKit could not write the PDF file"));
+    return std::unexpected(std::string("PDFKit could not serialize the paginated PDF"));
   {
     std::unique_ptr<cairo_t, ContextRelease> context(cairo_create(surface.get()));
     for (long page = 0; page < count; ++page) {
@@ -105,8 +120,15 @@ std::expected<void, std::string> write_paginated_pdf(std::string_view data,
   }
   cairo_surface_finish(surface.get());
   if (cairo_surface_status(surface.get()) != CAIRO_STATUS_SUCCESS)
-    return std::unexpected(std::string("PDFKit could not write the PDF file"));
+    return std::unexpected(std::string("PDFKit could not serialize the paginated PDF"));
   surface.reset();
+  (void)drop_repeated_entries(cut);
+  {
+    std::ofstream out(temp_path, std::ios::binary | std::ios::trunc);
+    out.write(cut.data(), static_cast<std::streamsize>(cut.size()));
+    out.close();
+    if (!out) return std::unexpected(std::string("PDFKit could not write the PDF file"));
+  }
 
   auto written = path_is_non_empty(temp_path);
   if (!written) return std::unexpected(written.error());

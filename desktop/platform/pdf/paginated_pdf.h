@@ -2,7 +2,8 @@
 // The paginated PDF of an export: the web view prints the export page as one
 // wide page of side-by-side A4 columns; write_paginated_pdf cuts that page
 // into one 595 × 842 pt page per column (poppler-glib draws the source page
-// into a cairo PDF surface once per column, clipped to it) and writes the
+// into a cairo PDF surface once per column, clipped to it), drops the entries
+// cairo repeats in a page's resources (repeated_entries.h) and writes the
 // result durably to the export's temporary file. The error texts travel only
 // to the waiting export, which reports them all as one failure.
 

@@ -803,8 +803,7 @@ void print_finished(WebKitPrintOperation* operation, gpointer user_data) {
 }
 
 void start_print(std::unique_ptr<PrintJob> job, double content_width) {
-  double columns = std::ceil(content_width / job->request.column_width);
-  if (!std::isfinite(columns) || columns < 1) columns = 1;
+  double columns = static_cast<double>(print_columns(content_width, job->request.column_width));
   GtkPrintSettings* settings = gtk_print_settings_new();
   gtk_print_settings_set_printer(settings, "Print to File");
   gtk_print_settings_set(settings, GTK_PRINT_SETTINGS_OUTPUT_FILE_FORMAT, "pdf");
@@ -863,8 +862,11 @@ ShellResult<void> GtkShell::print_to_pdf(std::string_view label, PdfPrintRequest
   job->request = std::move(request);
   job->done = std::move(done);
   // The content's width: the document's, which includes the columns that
-  // overflow the page to the right.
-  static constexpr char kMeasure[] = "document.documentElement.scrollWidth";
+  // overflow the page to the right, in CSS pixels (the engine answers the
+  // root's scroll width in device pixels, its zoom applied).
+  static constexpr char kMeasure[] =
+      "document.documentElement.scrollWidth / "
+      "(parseFloat(getComputedStyle(document.documentElement).zoom) || 1)";
   WebKitWebView* view = job->view;
   webkit_web_view_evaluate_javascript(view, kMeasure, -1, nullptr, nullptr, nullptr, measured, job.release());
   return {};

@@ -2,10 +2,12 @@
 // The values that pass between the application and its desktop shell: IPC
 // calls and their answers, run events, page-load events and the shell's error.
 
+#include <cmath>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <string>
 #include <utility>
 #include <vector>
@@ -86,15 +88,30 @@ enum class WindowEvent : std::uint8_t {
 };
 
 // A window's page printed to a one-page PDF file: the page is as wide as the
-// document's content, rounded up to a multiple of `column_width`, and
-// `height` high, both in points, with no margins. One CSS pixel is one point
-// only when the page's print style sheet undoes the engine's print shrink
-// (the export page zooms its root by 1.25 for print).
+// document's content (in CSS pixels, its root's zoom undone), rounded up to a
+// multiple of `column_width` (print_columns), and `height` high, both in
+// points, with no margins. One CSS pixel is one point only when the page's
+// style sheet undoes the engine's print shrink (the export page zooms its
+// root by 1.25).
 struct PdfPrintRequest {
   std::filesystem::path path;
   double column_width = 0;
   double height = 0;
 };
+
+// The columns a content `content_width` CSS pixels wide fills, at least one.
+// The engine measures whole device pixels, so a zoomed page reads up to a
+// pixel wider than it is (the export page's one column, 595 wide at zoom
+// 1.25, reads 595.2): a column counts only for content more than one pixel
+// past the columns before it, as the export page counts its pages.
+[[nodiscard]] inline long print_columns(double content_width, double column_width) {
+  constexpr double kMeasureSlack = 1;
+  double columns = std::ceil((content_width - kMeasureSlack) / column_width);
+  if (!std::isfinite(columns) || columns < 1) return 1;
+  if (columns > static_cast<double>(std::numeric_limits<long>::max()))
+    return std::numeric_limits<long>::max();
+  return static_cast<long>(columns);
+}
 
 // The end of a print: nothing on success, else the error's text. Called once,
 // on the main thread.

@@ -1,7 +1,8 @@
 // MermaidDiagram: a diagram drawn from its source, re-rendered whenever the
 // source or the appearance changes (a result of an earlier render is
 // ignored). While it draws it says so; when it cannot draw, it shows the
-// source instead. It reports when it has settled, for the export window.
+// source instead. It reports when it has settled, for the export window,
+// which also names the typeface of its labels.
 
 import { useEffect, useEffectEvent, useState, useSyncExternalStore } from "react";
 import { getAppearanceState, subscribeAppearance } from "../../shared/appearanceRuntime";
@@ -13,6 +14,8 @@ type DiagramState = { readonly phase: "loading" } | { readonly phase: "ready"; r
 export interface MermaidDiagramProps {
   readonly source: string;
   readonly appearance?: DiagramAppearance;
+  /** The labels' font stack; the windows' diagram typeface when absent. */
+  readonly fontFamily?: string;
   readonly onSettled?: (outcome: "ready" | "failed") => void;
 }
 
@@ -20,39 +23,41 @@ function useResolvedAppearance(): DiagramAppearance {
   return useSyncExternalStore(subscribeAppearance, () => getAppearanceState().resolved);
 }
 
-export function MermaidDiagram({ source, appearance, onSettled }: MermaidDiagramProps) {
+export function MermaidDiagram({ source, appearance, fontFamily, onSettled }: MermaidDiagramProps) {
   const resolved = useResolvedAppearance();
   const effective = appearance ?? resolved;
-  // The drawing of one source in one appearance; any other is still loading.
+  // The drawing of one source in one appearance and typeface; any other is still loading.
   const [drawn, setDrawn] = useState<{
     readonly source: string;
     readonly appearance: DiagramAppearance;
+    readonly fontFamily: string | undefined;
     readonly state: DiagramState;
   } | null>(null);
-  const state: DiagramState = drawn?.source === source && drawn.appearance === effective ? drawn.state : { phase: "loading" };
+  const state: DiagramState =
+    drawn?.source === source && drawn.appearance === effective && drawn.fontFamily === fontFamily ? drawn.state : { phase: "loading" };
   // The report is no input of the drawing: the latest one is told.
   const settled = useEffectEvent((outcome: "ready" | "failed") => onSettled?.(outcome));
 
   useEffect(() => {
     let current = true;
     mermaidRenderer()
-      .render(source, effective)
+      .render(source, effective, fontFamily)
       .then(
         (rendered) => {
           if (!current) return;
-          setDrawn({ source, appearance: effective, state: { phase: "ready", svg: rendered.svg } });
+          setDrawn({ source, appearance: effective, fontFamily, state: { phase: "ready", svg: rendered.svg } });
           settled("ready");
         },
         () => {
           if (!current) return;
-          setDrawn({ source, appearance: effective, state: { phase: "failed" } });
+          setDrawn({ source, appearance: effective, fontFamily, state: { phase: "failed" } });
           settled("failed");
         },
       );
     return () => {
       current = false;
     };
-  }, [source, effective]);
+  }, [source, effective, fontFamily]);
 
   if (state.phase === "loading")
     return (

@@ -52,9 +52,11 @@ export function levelTone(palette: DiagramPalette, level: number): ToneColors {
   return [palette.primary, palette.secondary, palette.tertiary][level % 3]!;
 }
 
+/** The typeface of the diagrams in the windows; the export page names its own (see the export page). */
 export const kDiagramFontFamily = '-apple-system, BlinkMacSystemFont, "PingFang SC", "Noto Sans CJK SC", sans-serif';
 
-export function mermaidConfiguration(appearance: DiagramAppearance): Record<string, unknown> {
+/** The library's configuration: the palette of `appearance` and labels set (and measured) in `fontFamily`. */
+export function mermaidConfiguration(appearance: DiagramAppearance, fontFamily: string = kDiagramFontFamily): Record<string, unknown> {
   const palette = kDiagramPalettes[appearance];
   return {
     startOnLoad: false,
@@ -64,7 +66,7 @@ export function mermaidConfiguration(appearance: DiagramAppearance): Record<stri
     maxTextSize: 50_000,
     maxEdges: 500,
     theme: "base",
-    fontFamily: kDiagramFontFamily,
+    fontFamily,
     themeVariables: {
       background: palette.background,
       primaryColor: palette.primary.fill,

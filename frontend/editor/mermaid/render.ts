@@ -1,10 +1,10 @@
 // Rendering Mermaid sources one at a time through a single queue: the
 // library (loaded on first use as a module of its own) is configured for the
-// appearance only when it changes, each render is validated first, given a
-// fresh identifier and 8 seconds, and its SVG is sanitised before anyone
-// sees it.
+// appearance and the typeface only when one of them changes, each render is
+// validated first, given a fresh identifier and 8 seconds, and its SVG is
+// sanitised before anyone sees it.
 
-import { mermaidConfiguration, type DiagramAppearance } from "./palette";
+import { kDiagramFontFamily, mermaidConfiguration, type DiagramAppearance } from "./palette";
 import { sanitizeMermaidSvg, type SanitizedSvg } from "./sanitize";
 import { normalizeMermaidSource, validateMermaidSource } from "./validation";
 
@@ -27,7 +27,7 @@ const defaultLoader: MermaidLoader = async () => {
 
 export class MermaidRenderer {
   private library: Promise<MermaidLibrary> | null = null;
-  private configured: DiagramAppearance | null = null;
+  private configured: { readonly appearance: DiagramAppearance; readonly fontFamily: string } | null = null;
   private queue: Promise<unknown> = Promise.resolve();
   private counter = 0;
 
@@ -36,14 +36,17 @@ export class MermaidRenderer {
     private readonly timeoutMs: number = kMermaidRenderTimeoutMs,
   ) {}
 
-  /** Queued after every earlier render; rejects with the reason of failure. */
-  render(source: string, appearance: DiagramAppearance): Promise<SanitizedSvg> {
-    const run = this.queue.then(() => this.renderNow(source, appearance));
+  /**
+   * Queued after every earlier render; rejects with the reason of failure.
+   * The labels are set, and measured for the layout, in `fontFamily`.
+   */
+  render(source: string, appearance: DiagramAppearance, fontFamily: string = kDiagramFontFamily): Promise<SanitizedSvg> {
+    const run = this.queue.then(() => this.renderNow(source, appearance, fontFamily));
     this.queue = run.catch(() => undefined);
     return run;
   }
 
-  private renderNow(source: string, appearance: DiagramAppearance): Promise<SanitizedSvg> {
+  private renderNow(source: string, appearance: DiagramAppearance, fontFamily: string): Promise<SanitizedSvg> {
     const validation = validateMermaidSource(source);
     if (!validation.valid) return Promise.reject(new Error(`Mermaid source rejected: ${validation.reason}`));
     let timer: ReturnType<typeof setTimeout> | undefined;
@@ -53,9 +56,9 @@ export class MermaidRenderer {
     const work = (async () => {
       this.library ??= this.loader();
       const library = await this.library;
-      if (this.configured !== appearance) {
-        library.initialize(mermaidConfiguration(appearance));
-        this.configured = appearance;
+      if (this.configured?.appearance !== appearance || this.configured.fontFamily !== fontFamily) {
+        library.initialize(mermaidConfiguration(appearance, fontFamily));
+        this.configured = { appearance, fontFamily };
       }
       const text = normalizeMermaidSource(source);
       await library.parse(text);

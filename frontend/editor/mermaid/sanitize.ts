@@ -1,7 +1,8 @@
 // The library's SVG made safe and restyled before it is shown: active and
 // external content removed, texts decoded, nodes coloured by their rank
-// along the flow, edges given a background underlay, and the root labelled
-// for assistive technology. Throws an Error with a fixed message on failure.
+// along the flow, edges given a background underlay, the root sized by its
+// width and height alone and labelled for assistive technology. Throws an
+// Error with a fixed message on failure.
 
 import { kDiagramPalettes, levelTone, type DiagramAppearance } from "./palette";
 
@@ -146,6 +147,17 @@ export function sanitizeMermaidSvg(svgText: string, source: string, appearance: 
   restyle(root, source, appearance);
   const { width, height } = dimensions(root);
   if (!(width > 0) || !(height > 0)) throw new Error("Mermaid SVG dimensions are invalid");
+  // The library caps the drawing at its own width in the root's style, which
+  // outweighs every style sheet, so a diagram wider than its column ran past
+  // it (off the editor's column, off an exported page). The page's style
+  // sheet sizes the drawing; the width and height give its proportions.
+  const style = (root.getAttribute("style") ?? "")
+    .split(";")
+    .map((declaration) => declaration.trim())
+    .filter((declaration) => declaration !== "" && !/^max-width\s*:/i.test(declaration))
+    .join("; ");
+  if (style === "") root.removeAttribute("style");
+  else root.setAttribute("style", style);
   root.setAttribute("role", "img");
   root.setAttribute("aria-label", kDiagramAriaLabel);
   root.setAttribute("width", String(width));

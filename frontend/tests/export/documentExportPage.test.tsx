@@ -8,14 +8,19 @@ import { act } from "react";
 import { createRoot, type Root } from "react-dom/client";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 
+const { renders } = vi.hoisted(() => ({ renders: [] as unknown[][] }));
 vi.mock("../../editor/mermaid/render", () => ({
   mermaidRenderer: () => ({
-    render: async () => ({ svg: '<svg role="img" aria-label="Mermaid 流程图"></svg>', width: 1, height: 1 }),
+    render: async (...args: unknown[]) => {
+      renders.push(args);
+      return { svg: '<svg role="img" aria-label="Mermaid 流程图"></svg>', width: 1, height: 1 };
+    },
   }),
 }));
 
 import { installShellTransport } from "../../client/transport";
 import { DocumentExportPage } from "../../export/DocumentExportPage";
+import { kExportFontFamily } from "../../export/exportLayout";
 import { FakeShell } from "../support/fakeShell";
 import { fixtureBlock, fixtureDocument } from "../support/recordFixtures";
 
@@ -99,6 +104,8 @@ describe("DocumentExportPage", () => {
     expect(figure.className).toContain("is-size-small");
     expect(figure.querySelector("img")!.getAttribute("alt")).toBe("示意图");
     expect(page.querySelector(".export-mermaid-diagram svg")).not.toBeNull();
+    // The labels are set in the page's face, whose glyphs keep their characters in the PDF.
+    expect(renders.map(([, appearance, face]) => [appearance, face])).toStrictEqual([["light", kExportFontFamily]]);
     const footers = [...page.querySelectorAll<HTMLElement>(".document-export-footer")];
     expect(footers.map((footer) => [footer.style.left, footer.querySelector(".document-export-footer-page")!.textContent])).toStrictEqual([
       ["45px", "1/2"],

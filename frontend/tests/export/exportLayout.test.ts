@@ -1,9 +1,11 @@
+import { readFileSync } from "node:fs";
 import { describe, expect, it } from "vitest";
 import {
   footerLeft,
   groupExportBlocks,
   imageAlignClass,
   imageSizeClass,
+  kExportFontFamily,
   listMarker,
   pageCountOf,
   type ExportBlock,
@@ -68,10 +70,14 @@ describe("pages and footers", () => {
   const counts: [number, number | string][] = [
     [505, 1],
     [595, 1],
-    [596, 2],
+    // One page as the zoomed page measures it (595.2, a whole pixel up).
+    [596, 1],
+    [597, 2],
+    [1, 1],
     [3 * 595 - 45, 3],
     [2048 * 595, 2048],
-    [2048 * 595 + 1, "PDF export page count is outside the supported range"],
+    [2048 * 595 + 1, 2048],
+    [2048 * 595 + 2, "PDF export page count is outside the supported range"],
     [0, "PDF export width is invalid"],
     [Number.NaN, "PDF export width is invalid"],
   ];
@@ -87,5 +93,13 @@ describe("pages and footers", () => {
     expect(imageAlignClass(block("i", "image", { properties: { imageAlign: "right" } }))).toBe("is-align-right");
     expect(imageSizeClass(block("i", "image", { properties: { imageSize: "huge" } }))).toBe("is-size-large");
     expect(imageSizeClass(block("i", "image", { properties: { imageSize: "small" } }))).toBe("is-size-small");
+  });
+});
+
+describe("the page's face", () => {
+  it("is the one the diagrams are given", () => {
+    const css = readFileSync(new URL("../../styles/export.css", import.meta.url), "utf8");
+    const page = /\n\.document-export-page \{([^}]*)\}/.exec(css)?.[1] ?? "";
+    expect(/font-family: ([^;]+);/.exec(page)?.[1]).toBe(kExportFontFamily);
   });
 });

@@ -2,6 +2,7 @@
 import { describe, expect, it } from "vitest";
 import { buildDiagramAssets, MermaidRenderer, rasterSize, type DiagramAssetEnvironment } from "../../../editor/mermaid";
 import { base64OfBytes } from "../../../editor/mermaid/diagramAssets";
+import { kDiagramFontFamily } from "../../../editor/mermaid/palette";
 
 function diagram(index: number) {
   return {
@@ -115,6 +116,20 @@ describe("the render queue", () => {
       "end E-->F",
     ]);
     expect(loads).toBe(1);
+  });
+
+  it("sets and measures the labels in the face it is given, configuring again when it changes", async () => {
+    const faces: string[] = [];
+    const renderer = new MermaidRenderer(async () => ({
+      initialize: (config) => faces.push(String(config["fontFamily"])),
+      parse: async () => undefined,
+      render: async () => ({ svg: '<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 10 10"/>' }),
+    }));
+    await renderer.render("flowchart TD\nA-->B", "light");
+    await renderer.render("flowchart TD\nA-->B", "light", '"Export Face", sans-serif');
+    await renderer.render("flowchart TD\nC-->D", "light", '"Export Face", sans-serif');
+    await renderer.render("flowchart TD\nA-->B", "light");
+    expect(faces).toEqual([kDiagramFontFamily, '"Export Face", sans-serif', kDiagramFontFamily]);
   });
 
   it("times a hanging render out and goes on with the next", async () => {

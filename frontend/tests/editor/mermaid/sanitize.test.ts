@@ -38,6 +38,16 @@ describe("the SVG sanitiser", () => {
     expect(underlay.nextElementSibling!.getAttribute("class")).toBe("flowchart-link");
   });
 
+  it("leaves the drawing's size to the page: the library's width cap goes, other style stays", () => {
+    const wide = `<svg xmlns="http://www.w3.org/2000/svg" width="100%" style="max-width: 956px; background-color: white;" viewBox="-6 -6 956 84"><g class="node"><rect/></g></svg>`;
+    const svg = new DOMParser().parseFromString(sanitizeMermaidSvg(wide, "flowchart LR", "light").svg, "image/svg+xml").documentElement;
+    expect(svg.getAttribute("style")).toBe("background-color: white");
+    expect([svg.getAttribute("width"), svg.getAttribute("height")]).toStrictEqual(["956", "84"]);
+    const capped = wide.replace(" background-color: white;", "");
+    const bare = new DOMParser().parseFromString(sanitizeMermaidSvg(capped, "flowchart LR", "light").svg, "image/svg+xml").documentElement;
+    expect(bare.hasAttribute("style")).toBe(false);
+  });
+
   it("ranks bottom-to-top flows from the bottom", () => {
     const result = sanitizeMermaidSvg(kSvg, "graph BT\nA-->B", "dark");
     const nodes = new DOMParser().parseFromString(result.svg, "image/svg+xml").querySelectorAll(".node");

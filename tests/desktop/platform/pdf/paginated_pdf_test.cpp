@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "tests/desktop/platform/pdf/drawn_pdf.h"
+#include "tests/support/command_output.h"
 #include "tests/support/temp_directory.h"
 
 namespace orvo::desktop::platform::pdf {
@@ -86,6 +87,29 @@ INSTANTIATE_TEST_SUITE_P(
                            0,
                            ""}),
     [](const ::testing::TestParamInfo<Case>& row) { return std::string(row.param.name); });
+
+// The cut pages name a picture drawn twice on one page once in their
+// resources, and every drawing stays.
+TEST(WritePaginatedPdf, APictureDrawnTwiceOnAPageGivesValidResources) {
+  orvo::testing::TempDirectory directory;
+  fs::path out = directory.path() / "out.pdf";
+  auto written = write_paginated_pdf(::orvo::testing::picture_twice_pdf(), out);
+  ASSERT_TRUE(written.has_value()) << written.error();
+  // qpdf answers 3 when it warns (a duplicated key), 0 when the file is clean.
+  auto check = orvo::testing::run_command("qpdf --check '" + out.string() + "' 2>&1");
+  EXPECT_EQ(check.exit_code, 0) << check.out;
+  // pdfimages lists each drawing: the page it is on, first.
+  std::istringstream list(output_of("pdfimages -list '" + out.string() + "'"));
+  std::vector<std::string> pages;
+  for (std::string line; std::getline(list, line);) {
+    std::istringstream row(line);
+    std::string page;
+    std::string number;
+    std::string type;
+    if (row >> page >> number >> type && type == "image") pages.push_back(page);
+  }
+  EXPECT_EQ(pages, (std::vector<std::string>{"1", "1", "2"}));
+}
 
 TEST(WritePaginatedPdf, RefusesDataThatIsNoPdf) {
   orvo::testing::TempDirectory directory;
