@@ -306,7 +306,7 @@ try {
   await session.click(await session.find('[role="menuitem"]', { text: "更新共享快照" }));
   await session.find(".document-toolbar .toolbar-button", { text: "⤴ 已共享", ms: 30000 });
   assert.deepEqual([shared()[0].status, shared()[0].generation], ["active", 2]);
-  await session.click(await session.find(".document-toolbar .toolbar-button", { text: "⤴ 已共享" }));
+  // The update, like the first publish, opens the menu on the link's actions.
   await session.click(await session.find('[role="menuitem"]', { text: "取消共享" }));
   await session.find(".document-toolbar .toolbar-button", { text: "⤴ 共享", ms: 30000 });
   assert.equal(shared()[0].status, "revoked");
