@@ -13,6 +13,7 @@ import { selectOffsets } from "../../editor/domText";
 import { DocumentStage } from "../../workspace/DocumentView";
 import { SourceLibraryStore } from "../../workspace/sources/sourceLibrary";
 import { WorkspaceStore } from "../../workspace/workspaceStore";
+import { installBrowserEditing } from "../support/browserEditing";
 import { FakeDocuments } from "../support/fakeDocuments";
 import { FakeShell } from "../support/fakeShell";
 
@@ -24,6 +25,7 @@ let workspace: WorkspaceStore;
 let library: SourceLibraryStore;
 let container: HTMLDivElement;
 let root: Root;
+let uninstallEditing: () => void;
 
 function Window() {
   useSyncExternalStore(workspace.subscribe, workspace.getVersion);
@@ -48,6 +50,7 @@ const kBlocks: [string, string][] = [
 ];
 
 beforeEach(async () => {
+  uninstallEditing = installBrowserEditing();
   shell = new FakeShell().install();
   shell.answer("list_workspace_knowledge_sources", () => []);
   documents = new FakeDocuments(shell, [
@@ -68,6 +71,7 @@ afterEach(async () => {
   await act(async () => root.unmount());
   container.remove();
   installShellTransport(undefined);
+  uninstallEditing();
 });
 
 const text = (id: string) => container.querySelector<HTMLElement>(`[data-block-id="${id}"] [role="textbox"]`)!;
