@@ -145,8 +145,8 @@ const kPassing = new Set([
  * is kept as it was pressed and does, once it lands, what it does in an idle block.
  */
 export function heldEntryOfKey(event: KeyboardEvent, passesToWindow: (event: KeyboardEvent) => boolean): HeldEntry | null {
-  if (event.isComposing || event.keyCode === 229 || kPassing.has(event.key) || /^F\d+$/u.test(event.key)) return null;
   const press = pressOf(event);
+  if (event.isComposing || event.keyCode === 229 || kPassing.has(press.key) || /^F\d+$/u.test(press.key)) return null;
   if (press.control && !press.alt && !press.shift && press.key.toLowerCase() === "v") return null;
   if (press.shift && !press.control && press.key === "Insert") return null;
   if (passesToWindow(event)) return null;
