@@ -1199,9 +1199,9 @@ export class WorkspaceStore extends VersionedStore {
     if (open !== null) {
       const listed = this.summary(open);
       if (!listed) {
-        // What was typed into it lands first, as before any other document is shown; what is
-        // left of a document that is gone is nothing anyone can save any more.
-        await this.letHeldInputLand();
+        // What was typed into it lands first and is saved as leaving it saves it, as before any other
+        // document is shown; what is left of a document that is gone is nothing anyone can save any more.
+        if (this.editorDocumentId === open) await this.hooks.flushPendingEdits?.();
         if (this.openId !== open || this.summary(open)) {
           this.editing.changed();
           return;

@@ -16,6 +16,7 @@ import { WorkspaceStore } from "../../workspace/workspaceStore";
 import { installBrowserEditing } from "../support/browserEditing";
 import { FakeDocuments } from "../support/fakeDocuments";
 import { FakeShell } from "../support/fakeShell";
+import { fixtureBootstrap } from "../support/recordFixtures";
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 
@@ -36,6 +37,7 @@ function Window() {
       </button>
       {workspace.openDocument ? <DocumentStage store={workspace} library={library} headingDrafts={new Map()} /> : null}
       <textarea aria-label="Agent 指令" />
+      <input aria-label="搜索文档和工作区资料" />
     </>
   );
 }
@@ -78,6 +80,7 @@ const text = (id: string) => container.querySelector<HTMLElement>(`[data-block-i
 const sink = () => container.querySelector<HTMLElement>(".held-input")!;
 const title = () => container.querySelector<HTMLTextAreaElement>('textarea[aria-label="文档标题"]')!;
 const composer = () => container.querySelector<HTMLTextAreaElement>('textarea[aria-label="Agent 指令"]')!;
+const search = () => container.querySelector<HTMLInputElement>('input[aria-label="搜索文档和工作区资料"]')!;
 
 async function caret(id: string, offset: number): Promise<void> {
   await act(async () => {
@@ -259,6 +262,17 @@ const nexts: Next[] = [
   { name: "a click in another block", act: () => click(text("o")), focus: () => text("o") },
   { name: "a click in the title", act: async () => act(async () => title().focus()), focus: () => title() },
   { name: "focus in the composer", act: async () => act(async () => composer().focus()), focus: () => composer() },
+  {
+    // The window's own shortcut is not held: it goes on to the window, whose search takes the focus.
+    name: "Ctrl+K",
+    act: async () => {
+      const key = new KeyboardEvent("keydown", { key: "k", ctrlKey: true, bubbles: true, cancelable: true });
+      await act(async () => void (document.activeElement ?? document.body).dispatchEvent(key));
+      expect(key.defaultPrevented).toBe(false);
+      await act(async () => search().focus());
+    },
+    focus: () => search(),
+  },
   {
     name: "opening another document",
     act: async () => {
@@ -468,5 +482,159 @@ describe("no wait outlives its operation, and nothing takes the caret from where
     await settled();
     expect(text("n1").textContent).toBe("a中文");
     expect(document.activeElement).toBe(text("n1"));
+  });
+});
+
+describe("every way to another document lets what was typed land in this one first", () => {
+  /** A refresh, which waits while work is on its way and then reads the workspace, and the one that ran. */
+  const refreshed = async () => {
+    void workspace.refresh();
+    await vi.waitFor(() => expect(shell.commands()).toContain("bootstrap_workspace"), { timeout: 5000 });
+    await workspace.refresh();
+  };
+  /** A document the native side answers for a creation or an import. */
+  const made = () => documents.add("doc-3", "新文档", [["m", "made"]]);
+  interface Switch {
+    readonly name: string;
+    /** Starts the switch (it waits for what is held) and answers what it opens. */
+    readonly start: () => { readonly done: Promise<unknown>; readonly opens: string | null };
+    /** The document is gone by then (purged on another device): what was typed into it cannot be stored. */
+    readonly gone?: boolean;
+  }
+  const switches: Switch[] = [
+    { name: "the sidebar", start: () => ({ done: workspace.openWorkspaceDocument("doc-2"), opens: "doc-2" }) },
+    { name: "a search result", start: () => ({ done: workspace.openDocumentAt("doc-2", "z"), opens: "doc-2" }) },
+    {
+      name: "a new document",
+      start: () => {
+        shell.answer("create_document", () => made());
+        return { done: workspace.createDocument(), opens: "doc-3" };
+      },
+    },
+    {
+      name: "a Markdown file dropped on the window",
+      start: () => {
+        shell.answer("import_markdown", () => made());
+        return {
+          done: workspace.importDroppedFiles([{ name: "新文档.md", type: "text/markdown", text: async () => "made" }]),
+          opens: "doc-3",
+        };
+      },
+    },
+    {
+      name: "a Markdown file opened from the desktop",
+      start: () => {
+        let batches = 1;
+        shell.answer("import_pending_markdown_files", () =>
+          batches-- > 0 ? { batchId: "b1", workspaceId: "w1", results: [{ document: made(), fileName: "新文档.md" }] } : null,
+        );
+        shell.answer("acknowledge_pending_markdown_files", () => true);
+        workspace.workspaceId = "w1";
+        return { done: workspace.importPendingMarkdownFiles(), opens: "doc-3" };
+      },
+    },
+    {
+      name: "a refresh that no longer lists the open document (purged elsewhere)",
+      start: () => {
+        shell.answer("bootstrap_workspace", () => {
+          documents.remove("doc-1");
+          return fixtureBootstrap({ activeDocument: documents.record("doc-2") });
+        });
+        workspace.workspaceId = "w1";
+        workspace.ready = true;
+        return { done: refreshed(), opens: "doc-2" };
+      },
+      gone: true,
+    },
+    { name: "leaving the document for its neighbour", start: () => ({ done: workspace.leaveDocument("doc-1", "doc-2"), opens: "doc-2" }) },
+    { name: "leaving the document with no neighbour", start: () => ({ done: workspace.leaveDocument("doc-1", null), opens: null }) },
+    { name: "an account change (the account layer waits for it)", start: () => ({ done: workspace.letHeldInputLand(), opens: "doc-1" }) },
+  ];
+
+  it.each(switches.map((entry) => [entry.name, entry] as const))("%s", async (_name, entry) => {
+    documents.hold("split_block");
+    await caret("s", 5);
+    await press("Enter");
+    for (const key of ["x", "y"]) await press(key);
+    expect(workspace.saveState("doc-1")).not.toBe("saved");
+    let switched!: { readonly done: Promise<unknown>; readonly opens: string | null };
+    await act(async () => {
+      switched = entry.start();
+    });
+    // Nothing moves on while the keys wait for the split.
+    expect(workspace.openId).toBe("doc-1");
+    await act(async () => documents.held.shift()!.release(true));
+    await act(async () => {
+      await switched.done;
+    });
+    await settled();
+    // A refresh that finds work on its way tries again a moment later.
+    await act(async () => {
+      await vi.waitFor(() => expect(workspace.openId).toBe(switched.opens));
+    });
+    // What was typed is stored in the line the split made, and nothing is left unsaved anywhere
+    // (of a document gone meanwhile, nothing can be).
+    if (!entry.gone) expect(documents.texts("doc-1")).toEqual(["start", "xy", "", "-", "tail", "other"]);
+    expect(workspace.editing.heldInput.size).toBe(0);
+    if (switched.opens !== "doc-1") expect(workspace.saveState("doc-1")).toBe("saved");
+    expect(workspace.hasUnsavedWork()).toBe(false);
+  });
+});
+
+describe("no key is dropped between an operation's answer and the moment its input lands", () => {
+  it("a Backspace arriving while the split's answer is being shown merges the block the split made", async () => {
+    documents.hold("split_block");
+    await caret("s", 5);
+    await press("Enter");
+    await act(async () => {
+      documents.held.shift()!.release(true);
+      // The answer is in, the document it made not yet shown: the key still waits for it.
+      await vi.waitFor(() => expect(workspace.inFlight.size).toBe(0));
+      (document.activeElement ?? document.body).dispatchEvent(
+        new KeyboardEvent("keydown", { key: "Backspace", bubbles: true, cancelable: true }),
+      );
+    });
+    await settled();
+    // The merge put the caret at the end of the block above: typing goes on there.
+    expect(document.activeElement).toBe(text("s"));
+    for (const key of ["+", "X"]) await typeInto(key);
+    await act(async () => (document.activeElement as HTMLElement).blur());
+    await settled();
+    expect(documents.texts("doc-1")).toEqual(["start+X", "", "-", "tail", "other"]);
+  });
+});
+
+describe("a refused change of the structure says so, whatever refused it, and the keys typed behind it keep every character", () => {
+  const failures = [
+    ["a full disk (sqlite_disk_full)", { code: "LOCAL_STORAGE_ERROR", message: "本地数据操作未完成，请重试。", diagnosticId: "diag-full" }],
+    [
+      "a lock another process holds (sqlite_locking_failure)",
+      { code: "LOCAL_STORAGE_ERROR", message: "本地数据操作未完成，请重试。", diagnosticId: "diag-lock" },
+    ],
+    ["a stale hash", { code: "STALE_BLOCK_HASH", message: "目标段落已变化，无法安全拆分" }],
+  ] as const;
+  const cases = failures.flatMap(([name, error]) =>
+    (["the save before the split", "the split itself"] as const).map((stage) => ({ name, error, stage })),
+  );
+  it.each(cases.map((c) => [`${c.name}, refusing ${c.stage}`, c] as const))("%s", async (_name, { error, stage }) => {
+    // " MK0" typed (a draft), then Enter, "MKend", Enter and "more" at once.
+    await caret("s", 5);
+    for (const ch of " MK0") await typeInto(ch);
+    documents.hold(stage === "the save before the split" ? "update_block" : "split_block");
+    await press("Enter");
+    for (const key of [..."MKend", "Enter", ..."more"]) await press(key);
+    await act(async () => {
+      await vi.waitFor(() => expect(documents.held).toHaveLength(1));
+    });
+    await act(async () => documents.held.shift()!.fail(error));
+    await settled();
+    await act(async () => (document.activeElement as HTMLElement).blur());
+    await settled();
+    // The keys land where the refused split left the caret; the second Enter splits there.
+    const texts = documents.texts("doc-1");
+    expect(texts.slice(0, 2)).toEqual(["start MK0MKend", "more"]);
+    // The refusal is told, and stays told though a split and saves ran behind it.
+    expect(workspace.errorBanner).toBe(error.message);
+    expect(workspace.saveState("doc-1")).toBe("saved");
   });
 });
