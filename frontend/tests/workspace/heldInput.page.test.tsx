@@ -638,3 +638,71 @@ describe("a refused change of the structure says so, whatever refused it, and th
     expect(workspace.saveState("doc-1")).toBe("saved");
   });
 });
+
+describe("held keys are played through the block's own handlers once the split they waited for answers", () => {
+  // A heading puts the document's outline on the page, which looks its rows up by escaped id.
+  beforeEach(() => {
+    (globalThis as { CSS?: unknown }).CSS ??= { escape: (value: string) => value };
+  });
+  const keys =
+    (...pressed: (string | [string, KeyboardEventInit])[]) =>
+    async () => {
+      for (const entry of pressed) await (typeof entry === "string" ? press(entry) : press(entry[0], entry[1]));
+    };
+  const cases: { readonly name: string; readonly type: () => Promise<void>; readonly texts: string[]; readonly kinds?: string[] }[] = [
+    {
+      name: "letters, a deletion and a caret move, in order",
+      type: keys("a", "c", "Backspace", "b", "ArrowLeft", "x"),
+      texts: ["start", "axb", "", "-", "tail", "other"],
+    },
+    {
+      name: "a click into another block: what follows is typed there",
+      type: async () => {
+        await press("1");
+        await click(text("o"));
+        await press("2");
+      },
+      texts: ["start", "1", "", "-", "tail", "other2"],
+    },
+    {
+      name: "Escape leaves the block: what is typed after it reaches no text",
+      type: keys("a", "Escape", "b"),
+      texts: ["start", "a", "", "-", "tail", "other"],
+    },
+    {
+      name: "Ctrl+Z takes back what was typed meanwhile, one input at a time",
+      type: keys("x", "y", ["z", { ctrlKey: true }]),
+      texts: ["start", "x", "", "-", "tail", "other"],
+    },
+    {
+      name: "Shift+Enter is a line break",
+      type: keys("a", ["Enter", { shiftKey: true }], "b"),
+      texts: ["start", "a\nb", "", "-", "tail", "other"],
+    },
+    {
+      name: "ArrowUp at the start goes to the end of the block above",
+      type: keys("ArrowUp", "!"),
+      texts: ["start!", "", "", "-", "tail", "other"],
+    },
+    { name: "Enter again splits the line it made", type: keys("a", "Enter", "b"), texts: ["start", "a", "b", "", "-", "tail", "other"] },
+    {
+      name: "the slash menu: a query and Enter convert the line, the rest goes into it",
+      type: keys("/", "h", "2", "Enter", "t"),
+      texts: ["start", "t", "", "-", "tail", "other"],
+      kinds: ["paragraph", "heading2", "paragraph", "paragraph", "paragraph", "paragraph"],
+    },
+  ];
+  it.each(cases.map((c) => [c.name, c] as const))("%s", async (_name, c) => {
+    documents.hold("split_block");
+    await caret("s", 5);
+    await press("Enter");
+    await c.type();
+    await act(async () => documents.held.shift()!.release(true));
+    await settled();
+    if (container.contains(document.activeElement)) await act(async () => (document.activeElement as HTMLElement).blur());
+    await settled();
+    expect(documents.texts("doc-1")).toEqual(c.texts);
+    if (c.kinds) expect(documents.kinds("doc-1")).toEqual(c.kinds);
+    expect(document.activeElement === sink()).toBe(false);
+  });
+});
