@@ -626,10 +626,20 @@ describe("a refused change of the structure says so, whatever refused it, and th
     await act(async () => {
       await vi.waitFor(() => expect(documents.held).toHaveLength(1));
     });
-    await act(async () => documents.held.shift()!.fail(error));
-    await settled();
-    await act(async () => (document.activeElement as HTMLElement).blur());
-    await settled();
+    // Never "已保存" while what was typed is not all in the store.
+    const states: string[] = [];
+    const unsubscribe = workspace.subscribe(() => {
+      if (documents.texts("doc-1")[1] !== "more") states.push(workspace.saveState("doc-1"));
+    });
+    try {
+      await act(async () => documents.held.shift()!.fail(error));
+      await settled();
+      await act(async () => (document.activeElement as HTMLElement).blur());
+      await settled();
+    } finally {
+      unsubscribe();
+    }
+    expect(states).not.toContain("saved");
     // The keys land where the refused split left the caret; the second Enter splits there.
     const texts = documents.texts("doc-1");
     expect(texts.slice(0, 2)).toEqual(["start MK0MKend", "more"]);
