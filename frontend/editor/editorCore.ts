@@ -148,8 +148,8 @@ export class EditorCore {
   inputLeft = false;
   /** An input method composes outside the editor (the title, the composer): a landing waits until it has committed. */
   composingElsewhere = false;
-  /** The window was last told that input is held, through these callbacks (those of the document it was held in). */
-  private heldReportedTo: BlockEditorCallbacks | null = null;
+  /** The window was last told that input is held in this document, through its callbacks. */
+  private heldReportedTo: { readonly documentId: string; readonly callbacks: BlockEditorCallbacks } | null = null;
   /** Resolved whenever an operation has landed (`settle` waits for the last). */
   private landedWaiters: (() => void)[] = [];
   blocks: readonly EditorBlock[] = [];
@@ -577,12 +577,12 @@ export class EditorCore {
     const held =
       this.operations.some((operation) => operation.documentId === this.documentId && operation.holding) ||
       (this.landing !== null && this.landing.entries.length > 0);
-    const to = held ? this.callbacks : null;
-    if (to === this.heldReportedTo) return;
+    if (held && this.heldReportedTo?.documentId === this.documentId) return;
+    if (!held && this.heldReportedTo === null) return;
     // Held input of a document no longer shown can no longer land: that document holds none now.
-    this.heldReportedTo?.onHeldInputChange?.(false);
-    this.heldReportedTo = to;
-    to?.onHeldInputChange?.(true);
+    this.heldReportedTo?.callbacks.onHeldInputChange?.(false);
+    this.heldReportedTo = held ? { documentId: this.documentId, callbacks: this.callbacks } : null;
+    if (held) this.callbacks.onHeldInputChange?.(true);
   }
 
   /**

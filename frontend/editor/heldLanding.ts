@@ -15,7 +15,7 @@ import { isAtomicKind } from "./blockKinds";
 import { isMermaid } from "./blockSource";
 import { focusBlockEdge, isEditable, leaveEditable, textNeighbourIndex } from "./caret";
 import { selectOffsets } from "./domText";
-import type { EditorCore } from "./editorCore";
+import type { EditorCore, FocusRequest } from "./editorCore";
 import type { EditorBlock } from "./editorTypes";
 import { caretAt, type HeldEntry, type Landing, type WaitingOperation } from "./heldInput";
 import type { KeyPress } from "./keyMaps";
@@ -34,6 +34,8 @@ export interface HeldLanding {
   readonly returnTo: ReturnPlace | null;
   /** The caret is at its place and playing has begun. */
   placed: boolean;
+  /** A caret an entry asked for, placed once the render that shows its change is done: the rest waits for it. */
+  waitingFor: FocusRequest | null;
 }
 
 interface ReturnPlace {
@@ -95,7 +97,7 @@ export function beginLanding(core: EditorCore, operation: WaitingOperation): Hel
     const stage = core.container?.closest(".document-stage") ?? null;
     returnTo = { element: active, range, stage: stage ? { element: stage, top: stage.scrollTop } : null };
   }
-  return { operation, entries, target, withEditor, returnTo, placed: false };
+  return { operation, entries, target, withEditor, returnTo, placed: false, waitingFor: null };
 }
 
 /**
@@ -124,7 +126,9 @@ export function playLanding(core: EditorCore, landing: HeldLanding): boolean {
   }
   while (landing.entries.length > 0) {
     // A change that shows only after a render (a selection replaced, the caret asked for after it): the rest waits for it.
-    if (core.focusRequest) return false;
+    if (landing.waitingFor !== null && core.focusRequest === landing.waitingFor) return false;
+    landing.waitingFor = null;
+    const request = core.focusRequest;
     const [entry, ...rest] = landing.entries;
     landing.entries = rest;
     const before = new Set(core.operations);
@@ -139,6 +143,9 @@ export function playLanding(core: EditorCore, landing: HeldLanding): boolean {
       // The operation the entry started holds the rest, in order, ahead of anything typed from now on.
       started.entries.unshift(...landing.entries);
       landing.entries = [];
+    } else if (core.focusRequest !== null && core.focusRequest !== request && landing.entries.length > 0) {
+      landing.waitingFor = core.focusRequest;
+      return false;
     }
   }
   finish(core, landing);
