@@ -20,6 +20,7 @@ import { elementSelection, selectOffsets } from "./domText";
 import { EditorCore } from "./editorCore";
 import type { BlockEditorCallbacks, BlockEditorHandle, EditorBlock } from "./editorTypes";
 import { heldEntryOfKey } from "./heldInput";
+import { playLate } from "./heldLanding";
 import { pressOf } from "./keyMaps";
 import { legacyTableRuns } from "./markdown";
 import { clipboardMarkdown } from "./paste";
@@ -259,6 +260,16 @@ export const BlockEditor = memo(function BlockEditor(props: BlockEditorProps): R
         core.hold(holder, entry);
         return;
       }
+      // The wait ended while this key was on its way to the element the caret waited in (a listener
+      // before this one let the page's pending work run, the landing with it): it is played where
+      // the caret is now, as the keys held before it were.
+      if (target === core.inputSink && document.activeElement !== target) {
+        const entry = heldEntryOfKey(event, passesToWindow);
+        if (!entry) return;
+        swallow(event);
+        playLate(core, entry);
+        return;
+      }
       if (!(target instanceof Element) || !editor()!.contains(target) || !isTextTarget(core, target)) return;
       if (event.isComposing || event.keyCode === 229) return;
       const waiting = core.rangeWaiting();
@@ -302,6 +313,12 @@ export const BlockEditor = memo(function BlockEditor(props: BlockEditorProps): R
       const target = event.target;
       if (core.playing || !(target instanceof Node) || !event.clipboardData) return;
       const holder = core.holder() ?? (target instanceof Element && editor()?.contains(target) ? core.rangeWaiting() : null);
+      if (!holder && target === core.inputSink) {
+        // The wait ended on the paste's way to the element the caret waited in.
+        swallow(event);
+        playLate(core, { kind: "paste", text: clipboardMarkdown(event.clipboardData), afterCut: false });
+        return;
+      }
       if (!holder || !takesHeldInput(core, target)) return;
       swallow(event);
       core.hold(holder, { kind: "paste", text: clipboardMarkdown(event.clipboardData), afterCut: core.cutHeld() });
@@ -346,8 +363,11 @@ export const BlockEditor = memo(function BlockEditor(props: BlockEditorProps): R
     const sink = core.inputSink;
     if (!sink) return;
     const keep = (text: string | null | undefined) => {
+      if (!text) return;
       const holder = core.holder();
-      if (holder && text) core.hold(holder, { kind: "text", text });
+      // Committed after the wait ended: it goes where the caret is now.
+      if (holder) core.hold(holder, { kind: "text", text });
+      else playLate(core, { kind: "text", text });
     };
     const onBeforeInput = (event: InputEvent) => {
       if (event.isComposing || event.inputType === "insertCompositionText") return;

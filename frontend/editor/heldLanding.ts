@@ -152,6 +152,19 @@ export function playLanding(core: EditorCore, landing: HeldLanding): boolean {
   return true;
 }
 
+/**
+ * Plays one entry where the caret is now: a key that reached the element the caret waited in
+ * after its wait had ended. An operation it starts holds what comes after it, as always.
+ */
+export function playLate(core: EditorCore, entry: HeldEntry): void {
+  core.playing = true;
+  try {
+    play(core, entry);
+  } finally {
+    core.playing = false;
+  }
+}
+
 /** The element keys reach now: the focused one, else the page. */
 function focused(core: EditorCore): Element {
   const doc = core.container?.ownerDocument ?? document;

@@ -604,6 +604,23 @@ describe("no key is dropped between an operation's answer and the moment its inp
   });
 });
 
+describe("a key on its way to the element the caret waited in when the wait ends", () => {
+  it("is played where the caret went, like the keys held before it", async () => {
+    documents.hold("split_block");
+    await caret("s", 5);
+    await press("Enter");
+    await press("a");
+    await act(async () => documents.held.shift()!.release(true));
+    await settled();
+    // The key went to the waiting element; the landing moved the caret before the editor heard of it.
+    expect(document.activeElement).toBe(text("n1"));
+    await act(async () => void sink().dispatchEvent(new KeyboardEvent("keydown", { key: "b", bubbles: true, cancelable: true })));
+    await act(async () => (document.activeElement as HTMLElement).blur());
+    await settled();
+    expect(documents.texts("doc-1")).toEqual(["start", "ab", "", "-", "tail", "other"]);
+  });
+});
+
 describe("a refused change of the structure says so, whatever refused it, and the keys typed behind it keep every character", () => {
   const failures = [
     ["a full disk (sqlite_disk_full)", { code: "LOCAL_STORAGE_ERROR", message: "本地数据操作未完成，请重试。", diagnosticId: "diag-full" }],
