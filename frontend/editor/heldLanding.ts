@@ -232,20 +232,20 @@ function place(core: EditorCore, landing: HeldLanding): boolean {
   if (target?.kind === "range") {
     const { anchor, focus } = target.selection;
     if (core.block(anchor.blockId) && core.block(focus.blockId)) {
-      if (!caretIn(core, focus.blockId, focus.offset, focus.offset, withEditor)) return false;
+      if (!caretIn(core, landing, focus.blockId, focus.offset, focus.offset)) return false;
       core.setRange(target.selection);
       return true;
     }
-    return caretIn(core, focus.blockId, focus.offset, focus.offset, withEditor);
+    return caretIn(core, landing, focus.blockId, focus.offset, focus.offset);
   }
   if (target?.kind === "toggle" && !typing) {
     const toggle = core.container?.querySelector<HTMLButtonElement>(`[data-block-id="${target.blockId}"] .todo-toggle`);
     if (toggle && !toggle.disabled) toggle.focus();
-    else leaveSink(core);
+    else nowhere(core, landing);
     return true;
   }
   if (!target) {
-    leaveSink(core);
+    nowhere(core, landing);
     return true;
   }
   const block = textBlock(core, target.blockId);
@@ -253,11 +253,11 @@ function place(core: EditorCore, landing: HeldLanding): boolean {
     const length = core.shown(block.id).length;
     const at = (position: number | "start" | "end") =>
       position === "start" ? 0 : position === "end" ? length : Math.min(Math.max(position, 0), length);
-    if (target.kind === "whole") return caretIn(core, block.id, 0, length, withEditor);
-    if (target.kind === "toggle") return caretIn(core, block.id, length, length, withEditor);
-    return caretIn(core, block.id, at(target.anchor), at(target.focus ?? target.anchor), withEditor);
+    if (target.kind === "whole") return caretIn(core, landing, block.id, 0, length);
+    if (target.kind === "toggle") return caretIn(core, landing, block.id, length, length);
+    return caretIn(core, landing, block.id, at(target.anchor), at(target.focus ?? target.anchor));
   }
-  return placeNear(core, target, withEditor);
+  return placeNear(core, landing, target);
 }
 
 /**
@@ -265,12 +265,12 @@ function place(core: EditorCore, landing: HeldLanding): boolean {
  * divider, a picture, a drawn diagram or a block that is gone sends it to the end of the nearest
  * text block before it, else the start of the one after it.
  */
-function placeNear(core: EditorCore, target: Exclude<Landing, { kind: "range" }>, withEditor: boolean): boolean {
+function placeNear(core: EditorCore, landing: HeldLanding, target: Exclude<Landing, { kind: "range" }>): boolean {
   const found = core.block(target.blockId);
   if (found?.kind === "table" && !core.legacyRuns.has(found.id)) {
     if (core.rows.realize(found.id)) return false;
     const edge = target.kind === "caret" && target.anchor === "start" ? "start" : "end";
-    if (!focusBlockEdge(core, core.container, found.id, edge)) leaveSink(core);
+    if (!focusBlockEdge(core, core.container, found.id, edge)) nowhere(core, landing);
     return true;
   }
   const index = core.blocks.findIndex((candidate) => candidate.id === target.blockId);
@@ -279,25 +279,41 @@ function placeNear(core: EditorCore, target: Exclude<Landing, { kind: "range" }>
       const near = textBlock(core, core.blocks[at]!.id);
       if (!near) continue;
       const offset = step < 0 ? core.shown(near.id).length : 0;
-      return caretIn(core, near.id, offset, offset, withEditor);
+      return caretIn(core, landing, near.id, offset, offset);
     }
   }
-  leaveSink(core);
+  nowhere(core, landing);
   return true;
 }
 
 /** The caret in a block's text at source offsets, its row made whole first (false: wait for that render). */
-function caretIn(core: EditorCore, blockId: string, anchor: number, focus: number, withEditor: boolean): boolean {
+function caretIn(core: EditorCore, landing: HeldLanding, blockId: string, anchor: number, focus: number): boolean {
   if (core.rows.realize(blockId)) return false;
   const element = core.elements.get(blockId);
   if (!element || !isEditable(element)) {
-    leaveSink(core);
+    nowhere(core, landing);
     return true;
   }
-  if (withEditor) element.focus();
+  if (landing.withEditor) element.focus();
   else element.focus({ preventScroll: true });
   selectOffsets(element, anchor, focus);
   return true;
+}
+
+/**
+ * The input has no text to go to. With the person still at the editor the caret leaves the element
+ * it waited in (keys typed then reach the page, as after Escape); where the person has moved on,
+ * nothing of it reaches the field or the dialog they are in.
+ */
+function nowhere(core: EditorCore, landing: HeldLanding): void {
+  if (landing.withEditor) {
+    leaveSink(core);
+    return;
+  }
+  // What carries its own place in the editor (a click into a block's text, a key over a selection
+  // across blocks) still goes there, and what follows it.
+  const placed = landing.entries.findIndex((entry) => entry.kind === "caret" || entry.kind === "range");
+  landing.entries = placed < 0 ? [] : landing.entries.slice(placed);
 }
 
 /** The caret has nowhere to go: it does not stay in the hidden element it waited in. */

@@ -733,3 +733,68 @@ describe("held keys are played through the block's own handlers once the split t
     expect(document.activeElement === sink()).toBe(false);
   });
 });
+
+describe("keys typed while the window's undo runs are held, and land after it", () => {
+  /** Holds "undo_change" back until the test answers it with the document as it stands. */
+  function holdUndo(): () => void {
+    let answer!: () => void;
+    shell.answer(
+      "undo_change",
+      () => new Promise((resolve) => (answer = () => resolve({ document: documents.record("doc-1"), changeId: "undo-1" }))),
+    );
+    return () => answer();
+  }
+
+  it.each([
+    ["the caret stays in the editor", false, ["start", "", "-", "tailab", "other"], () => text("x")],
+    ["the person moves to the title meanwhile", true, ["start", "", "-", "tailab", "other"], () => title()],
+  ] as const)("from a block: %s", async (_name, moves, texts, focus) => {
+    await caret("s", 5);
+    await press("Enter");
+    await settled();
+    await caret("x", 4);
+    const release = holdUndo();
+    let undo!: Promise<void>;
+    await act(async () => {
+      undo = workspace.undo("doc-1");
+    });
+    for (const key of ["a", "b"]) await press(key);
+    expect(workspace.hasUnsavedWork()).toBe(true);
+    if (moves) await act(async () => title().focus());
+    await act(async () => {
+      release();
+      await undo;
+    });
+    await settled();
+    if (container.contains(document.activeElement) && document.activeElement !== title())
+      await act(async () => (document.activeElement as HTMLElement).blur());
+    await settled();
+    expect(documents.texts("doc-1").filter((_, index) => index !== 1)).toEqual(texts);
+    if (moves) {
+      expect(document.activeElement).toBe(focus());
+      expect(title().value).toBe("doc-1");
+    }
+  });
+
+  it("from no block, the person then in the title: what was typed reaches no text, and nothing of it the title", async () => {
+    await caret("s", 5);
+    await press("Enter");
+    await settled();
+    await act(async () => (document.activeElement as HTMLElement).blur());
+    const release = holdUndo();
+    let undo!: Promise<void>;
+    await act(async () => {
+      undo = workspace.undo("doc-1");
+    });
+    for (const key of ["a", "b"]) await press(key);
+    await act(async () => title().focus());
+    await act(async () => {
+      release();
+      await undo;
+    });
+    await settled();
+    expect(document.activeElement).toBe(title());
+    expect(title().value).toBe("doc-1");
+    expect(documents.texts("doc-1")).toEqual(["start", "", "", "-", "tail", "other"]);
+  });
+});
