@@ -725,6 +725,7 @@ export class EditorCore {
   /** The editor leaves the page: nothing it holds can land any more, and nothing waits for it. */
   detach(): void {
     this.operations = [];
+    this.landing?.returnTo?.giveBack();
     this.landing = null;
     this.reportHeld();
     this.wakeSettle();

@@ -21,6 +21,7 @@ import { caretAt, type HeldEntry, type Landing, type WaitingOperation } from "./
 import type { KeyPress } from "./keyMaps";
 import { applyRangeAction } from "./rangeCommands";
 import { keepsRange } from "./rangeSelection";
+import { lendFocus } from "../shared/modalFocus";
 
 /** A landing under way: it may wait for a render (a row made whole, a caret the editor asked for) and go on after it. */
 export interface HeldLanding {
@@ -40,6 +41,8 @@ export interface HeldLanding {
 
 interface ReturnPlace {
   readonly element: HTMLElement;
+  /** Gives a dialog the person opened its hold on the keyboard back. */
+  readonly giveBack: () => void;
   /** The selection in editable content outside the editor (a text field keeps its own). */
   readonly range: Range | null;
   /** The stage's scroll: playing in a block the person does not face does not move what they see. */
@@ -95,7 +98,8 @@ export function beginLanding(core: EditorCore, operation: WaitingOperation): Hel
         ? selection.getRangeAt(0).cloneRange()
         : null;
     const stage = core.container?.closest(".document-stage") ?? null;
-    returnTo = { element: active, range, stage: stage ? { element: stage, top: stage.scrollTop } : null };
+    // A dialog the person opened meanwhile lets the keys typed before it land outside it.
+    returnTo = { element: active, range, stage: stage ? { element: stage, top: stage.scrollTop } : null, giveBack: lendFocus() };
   }
   return { operation, entries, target, withEditor, returnTo, placed: false, waitingFor: null };
 }
@@ -342,6 +346,7 @@ function finish(core: EditorCore, landing: HeldLanding): void {
         selection?.addRange(back.range);
       }
     }
+    back.giveBack();
   } else if (!core.holdingInput()) leaveSink(core);
 }
 

@@ -5,7 +5,7 @@
 // does next. What was typed is stored where and in the order it was typed,
 // the save state never reads "saved" while it waits, and closing asks first.
 
-import { act, useSyncExternalStore } from "react";
+import { act, useRef, useSyncExternalStore } from "react";
 import { createRoot, type Root } from "react-dom/client";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { installShellTransport } from "../../client/transport";
@@ -14,6 +14,7 @@ import { DocumentStage } from "../../workspace/DocumentView";
 import { SourceLibraryStore } from "../../workspace/sources/sourceLibrary";
 import { WorkspaceStore } from "../../workspace/workspaceStore";
 import { installBrowserEditing } from "../support/browserEditing";
+import { useModalFocus } from "../../shared/modalFocus";
 import { FakeDocuments } from "../support/fakeDocuments";
 import { FakeShell } from "../support/fakeShell";
 import { fixtureBootstrap } from "../support/recordFixtures";
@@ -28,10 +29,24 @@ let container: HTMLDivElement;
 let root: Root;
 let uninstallEditing: () => void;
 
+/** A modal dialog, as the window opens one over the document (its keyboard held by `useModalFocus`). */
+let dialogEscapes = 0;
+function Dialog() {
+  const ref = useRef<HTMLDivElement | null>(null);
+  useModalFocus(ref, () => (dialogEscapes += 1));
+  return (
+    <div ref={ref} role="dialog" aria-modal="true">
+      <input aria-label="对话框输入" />
+    </div>
+  );
+}
+let dialogOpen = false;
+
 function Window() {
   useSyncExternalStore(workspace.subscribe, workspace.getVersion);
   return (
     <>
+      {dialogOpen ? <Dialog /> : null}
       <button type="button" className="sidebar-row">
         另一篇
       </button>
@@ -796,5 +811,33 @@ describe("keys typed while the window's undo runs are held, and land after it", 
     expect(document.activeElement).toBe(title());
     expect(title().value).toBe("doc-1");
     expect(documents.texts("doc-1")).toEqual(["start", "", "", "-", "tail", "other"]);
+  });
+});
+
+describe("a dialog opened while keys wait", () => {
+  afterEach(() => {
+    dialogOpen = false;
+  });
+
+  it("keeps the keyboard, and the keys typed before it still land in the line they were typed for", async () => {
+    dialogEscapes = 0;
+    documents.hold("split_block");
+    await caret("s", 5);
+    await press("Enter");
+    for (const key of ["x", "y", "Escape"]) await press(key);
+    dialogOpen = true;
+    await act(async () => root.render(<Window />));
+    const dialog = container.querySelector<HTMLElement>('[role="dialog"]')!;
+    const field = container.querySelector<HTMLInputElement>('input[aria-label="对话框输入"]')!;
+    // The dialog took the keyboard (jsdom lays nothing out: it holds the focus itself).
+    const held = document.activeElement;
+    expect(dialog.contains(held)).toBe(true);
+    await act(async () => documents.held.shift()!.release(true));
+    await settled();
+    // The held Escape left the block; it did not close the dialog, whose field still has the focus.
+    expect(dialogEscapes).toBe(0);
+    expect(document.activeElement).toBe(held);
+    expect(field.value).toBe("");
+    expect(documents.texts("doc-1")).toEqual(["start", "xy", "", "-", "tail", "other"]);
   });
 });
