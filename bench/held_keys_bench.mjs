@@ -57,7 +57,8 @@ const blocks = (title) =>
 const kMonitor = `
 if (!window.__held) {
   const held = (window.__held = { keys: [], probe: null, hit: null });
-  window.addEventListener("keydown", (event) => held.keys.push({ key: event.key, at: performance.timeOrigin + performance.now() }), true);
+  // Only the person's keys: held keys played when they land are dispatched again by the page itself.
+  window.addEventListener("keydown", (event) => { if (event.isTrusted) held.keys.push({ key: event.key, at: performance.timeOrigin + performance.now() }); }, true);
   held.count = () => Number(/(\\d+) 段内容/.exec(document.querySelector(".document-line")?.textContent ?? "")?.[1] ?? -1);
   const tick = () => {
     if (held.probe && held.hit === null && held.probe()) held.hit = performance.timeOrigin + performance.now();

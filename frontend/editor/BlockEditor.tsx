@@ -20,7 +20,7 @@ import { elementSelection, selectOffsets } from "./domText";
 import { EditorCore } from "./editorCore";
 import type { BlockEditorCallbacks, BlockEditorHandle, EditorBlock } from "./editorTypes";
 import { heldEntryOfKey } from "./heldInput";
-import { typeIntoCell } from "./heldLanding";
+import { playLate } from "./heldLanding";
 import { pressOf } from "./keyMaps";
 import { legacyTableRuns } from "./markdown";
 import { clipboardMarkdown } from "./paste";
@@ -122,13 +122,15 @@ export const BlockEditor = memo(function BlockEditor(props: BlockEditorProps): R
     return found;
   }, [core, props.blocks]);
   // The editor waits, disabled, while one of its operations runs and until the input typed meanwhile has landed.
-  const disabled = props.disabled || core.structuralCount > 0 || core.holdingInput();
+  // While that input lands it takes its keys, as an idle editor does: they are played in its blocks.
+  const disabled = !core.landingNow && (props.disabled || core.structuralCount > 0 || core.holdingInput());
 
   const { onHandle } = props;
   useEffect(() => {
     onHandle?.({
       flushPendingEdits: () => core.flushPendingEdits(),
       settle: () => core.settle(),
+      holdForWindow: () => core.holdForWindow(),
       requestFocus: (blockId, position, revision) => {
         core.requestFocus(blockId, position, revision);
       },
@@ -163,11 +165,8 @@ export const BlockEditor = memo(function BlockEditor(props: BlockEditorProps): R
   // Rows made above the viewport do not move what the person looks at.
   useLayoutEffect(() => core.rows.settle());
 
-  // Input typed while an operation ran lands once it has ended and the editor shows its answer,
-  // before the caret goes where it put it.
-  useLayoutEffect(() => {
-    if (core.operations.length > 0) core.landReady();
-  });
+  // Nothing the editor holds can land once it has left the page.
+  useEffect(() => () => core.detach(), [core]);
 
   // A focus request is served once the block is shown and the editor is enabled; a light or
   // unmade row is made whole first. A request that can never be served ends: its block is gone
@@ -230,15 +229,11 @@ export const BlockEditor = memo(function BlockEditor(props: BlockEditorProps): R
     selectOffsets(element, place(request.position), place(request.focus ?? request.position));
   });
 
-  // Held input whose caret lands in a table goes into its cell once the cell takes the caret.
+  // Input typed while an operation ran lands once it has ended and the editor shows its answer
+  // (rendered enabled for it): the caret goes where the operation put it and the input is played
+  // there. After a caret the editor asked for meanwhile, which the effect above places first.
   useLayoutEffect(() => {
-    const input = core.cellInput;
-    if (!input || disabled || !container.current) return;
-    if (core.block(input.blockId) && !focusBlockEdge(core, container.current, input.blockId, input.edge)) return;
-    const cell = document.activeElement;
-    if (core.block(input.blockId) && cell instanceof HTMLElement) typeIntoCell(cell, input.entries);
-    if (input.refocus instanceof HTMLElement) input.refocus.focus();
-    core.cellInputTyped();
+    if (core.operations.length > 0 || core.landing) core.land();
   });
 
   // While an operation of the editor holds it, everything typed for its text is kept in the
@@ -251,23 +246,35 @@ export const BlockEditor = memo(function BlockEditor(props: BlockEditorProps): R
       event.preventDefault();
       event.stopPropagation();
     };
+    const passesToWindow = (event: KeyboardEvent) => core.callbacks.passesToWindow?.(event) === true;
     const onKeyDown = (event: KeyboardEvent) => {
       const target = event.target;
-      if (!editor() || !(target instanceof Node)) return;
+      // A held key being played is the key it was: nothing holds it again.
+      if (core.playing || !editor() || !(target instanceof Node)) return;
       const holder = core.holder();
       if (holder) {
         if (!takesHeldInput(core, target)) return;
-        const entry = heldEntryOfKey(event, holder);
+        const entry = heldEntryOfKey(event, passesToWindow);
         if (!entry) return;
         swallow(event);
         core.hold(holder, entry);
+        return;
+      }
+      // The wait ended while this key was on its way to the element the caret waited in (a listener
+      // before this one let the page's pending work run, the landing with it): it is played where
+      // the caret is now, as the keys held before it were.
+      if (target === core.inputSink && document.activeElement !== target) {
+        const entry = heldEntryOfKey(event, passesToWindow);
+        if (!entry) return;
+        swallow(event);
+        playLate(core, entry);
         return;
       }
       if (!(target instanceof Element) || !editor()!.contains(target) || !isTextTarget(core, target)) return;
       if (event.isComposing || event.keyCode === 229) return;
       const waiting = core.rangeWaiting();
       if (waiting) {
-        const entry = heldEntryOfKey(event, waiting);
+        const entry = heldEntryOfKey(event, passesToWindow);
         if (!entry) return;
         swallow(event);
         core.hold(waiting, entry);
@@ -283,7 +290,12 @@ export const BlockEditor = memo(function BlockEditor(props: BlockEditorProps): R
     const onMouseDown = (event: MouseEvent) => {
       const holder = core.holder();
       const target = event.target;
-      if (!holder || !(target instanceof Element) || !editor()?.contains(target)) return;
+      if (!holder || !(target instanceof Element)) return;
+      if (!editor()?.contains(target)) {
+        // Elsewhere in the window (the sidebar, a button that takes no focus): what is typed next is not the editor's.
+        core.inputLeft = true;
+        return;
+      }
       swallow(event);
       core.inputSink?.focus({ preventScroll: true });
       const blockId = event.button === 0 ? target.closest<HTMLElement>("[data-block-id]")?.dataset.blockId : undefined;
@@ -299,24 +311,44 @@ export const BlockEditor = memo(function BlockEditor(props: BlockEditorProps): R
     };
     const onPaste = (event: ClipboardEvent) => {
       const target = event.target;
-      if (!(target instanceof Node) || !event.clipboardData) return;
+      if (core.playing || !(target instanceof Node) || !event.clipboardData) return;
       const holder = core.holder() ?? (target instanceof Element && editor()?.contains(target) ? core.rangeWaiting() : null);
+      if (!holder && target === core.inputSink) {
+        // The wait ended on the paste's way to the element the caret waited in.
+        swallow(event);
+        playLate(core, { kind: "paste", text: clipboardMarkdown(event.clipboardData), afterCut: false });
+        return;
+      }
       if (!holder || !takesHeldInput(core, target)) return;
       swallow(event);
-      core.hold(holder, { kind: "paste", text: clipboardMarkdown(event.clipboardData) });
+      core.hold(holder, { kind: "paste", text: clipboardMarkdown(event.clipboardData), afterCut: core.cutHeld() });
     };
+    // A cut from the web view's menu while the editor waits is kept as the key that cuts.
     const onCut = (event: ClipboardEvent) => {
       const holder = core.holder();
-      if (!holder || !(event.target instanceof Node) || !takesHeldInput(core, event.target)) return;
+      if (core.playing || !holder || !(event.target instanceof Node) || !takesHeldInput(core, event.target)) return;
       swallow(event);
-      core.hold(holder, { kind: "cut" });
+      core.hold(holder, { kind: "key", press: { key: "x", code: "KeyX", shift: false, control: true, alt: false } });
+    };
+    // An input method composing outside the editor (the title, the composer) is never interrupted by a landing.
+    const onCompositionStart = (event: CompositionEvent) => {
+      if (event.target instanceof Node && !editor()?.contains(event.target)) core.composingElsewhere = true;
+    };
+    const onCompositionEnd = (event: CompositionEvent) => {
+      if (!(event.target instanceof Node) || editor()?.contains(event.target)) return;
+      core.composingElsewhere = false;
+      core.changed();
     };
     document.addEventListener("keydown", onKeyDown, true);
     document.addEventListener("mousedown", onMouseDown, true);
     document.addEventListener("pointerdown", onPointerDown, true);
     document.addEventListener("paste", onPaste, true);
     document.addEventListener("cut", onCut, true);
+    document.addEventListener("compositionstart", onCompositionStart, true);
+    document.addEventListener("compositionend", onCompositionEnd, true);
     return () => {
+      document.removeEventListener("compositionstart", onCompositionStart, true);
+      document.removeEventListener("compositionend", onCompositionEnd, true);
       document.removeEventListener("keydown", onKeyDown, true);
       document.removeEventListener("mousedown", onMouseDown, true);
       document.removeEventListener("pointerdown", onPointerDown, true);
@@ -331,8 +363,11 @@ export const BlockEditor = memo(function BlockEditor(props: BlockEditorProps): R
     const sink = core.inputSink;
     if (!sink) return;
     const keep = (text: string | null | undefined) => {
+      if (!text) return;
       const holder = core.holder();
-      if (holder && text) core.hold(holder, { kind: "text", text });
+      // Committed after the wait ended: it goes where the caret is now.
+      if (holder) core.hold(holder, { kind: "text", text });
+      else playLate(core, { kind: "text", text });
     };
     const onBeforeInput = (event: InputEvent) => {
       if (event.isComposing || event.inputType === "insertCompositionText") return;
@@ -555,9 +590,13 @@ export function isTextTarget(core: EditorCore, element: Element): element is HTM
   return row !== null && core.elements.get(row.dataset.blockId ?? "") === element;
 }
 
-/** Whether input reaching `target` is the editor's while an operation holds it: the waiting element, the page, the editor itself. */
+/**
+ * Whether input reaching `target` is the editor's while an operation holds it: the waiting element,
+ * the editor itself, the page unless the person pressed the mouse elsewhere since.
+ */
 function takesHeldInput(core: EditorCore, target: Node): boolean {
   const doc = target.ownerDocument ?? document;
-  if (target === core.inputSink || target === doc.body || target === doc.documentElement || target === doc) return true;
+  if (target === core.inputSink) return true;
+  if (target === doc.body || target === doc.documentElement || target === doc) return !core.inputLeft;
   return core.container?.contains(target) === true;
 }

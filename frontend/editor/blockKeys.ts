@@ -50,7 +50,7 @@ export function onKeyDown(core: EditorCore, block: EditorBlock, index: number, e
     return;
   }
   if (core.range) {
-    if (event.key === "Tab") {
+    if (pressOf(event).key === "Tab") {
       // Tab is not a key of the selection: it takes the caret away (to the next place that takes
       // the focus), and the selection ends with it, so what is typed there replaces nothing.
       core.clearRange();

@@ -5,6 +5,7 @@
 
 import { isAtomicKind } from "./blockKinds";
 import { editableSource, newMermaidBlockIds, snapshotOf } from "./blockSource";
+import { textNeighbourIndex } from "./caret";
 import { CommitChains } from "./commitChains";
 import { elementSelection } from "./domText";
 import { BlockDrafts } from "./drafts";
@@ -22,7 +23,7 @@ import {
   type SelectionTarget,
 } from "./markdown";
 import { caretAt, type HeldEntry, type Landing, WaitingOperation } from "./heldInput";
-import { landOperation } from "./heldLanding";
+import { beginLanding, type HeldLanding, playLanding } from "./heldLanding";
 import type { RangeAction } from "./rangeCommands";
 import type { RangeComposition } from "./rangeInput";
 import { type ReferenceCandidate, referenceStatusText, type ReferenceTrigger } from "./references";
@@ -134,19 +135,23 @@ export class EditorCore {
   inputSink: HTMLElement | null = null;
   /** An input method composes in the waiting element: what it holds lands once it has committed. */
   sinkComposing = false;
-  /** Held input whose caret lands in a table's cell: typed into the cell once its row takes the caret. */
-  cellInput: {
-    readonly blockId: string;
-    readonly edge: "start" | "end";
-    readonly entries: readonly HeldEntry[];
-    readonly refocus: Element | null;
-  } | null = null;
-  /** Whether the window was last told that input is held. */
-  private heldReported = false;
+  /** The landing under way: an operation's input being played in the block it goes to (`heldLanding.ts`). */
+  landing: HeldLanding | null = null;
+  /** A held key is being played: the page's listeners see it as the key it was, and nothing holds it again. */
+  playing = false;
+  /** What a held cut or copy put on the clipboard once it was played: a paste held after it pastes that. */
+  heldClipboard: string | null = null;
+  /**
+   * The person pressed the mouse outside the editor while an operation held it (the sidebar, a
+   * button that takes no focus): keys reaching the page from then on are not the editor's.
+   */
+  inputLeft = false;
+  /** An input method composes outside the editor (the title, the composer): a landing waits until it has committed. */
+  composingElsewhere = false;
+  /** The window was last told that input is held in this document, through its callbacks. */
+  private heldReportedTo: { readonly documentId: string; readonly callbacks: BlockEditorCallbacks } | null = null;
   /** Resolved whenever an operation has landed (`settle` waits for the last). */
   private landedWaiters: (() => void)[] = [];
-  /** While held input hands on to an operation: where its caret is (the operation's way back when it is refused). */
-  handingOver: Landing | null = null;
   blocks: readonly EditorBlock[] = [];
   // The blocks by id: a keystroke looks its block up, and a long document has thousands.
   private blocksById = new Map<string, EditorBlock>();
@@ -490,7 +495,9 @@ export class EditorCore {
       this.touch(blockId);
       let answer: CommitAnswer | null;
       try {
-        answer = await this.callbacks.onCommit(blockId, pending.content, pending.expectedHash);
+        answer = beforeOperation
+          ? await this.callbacks.onCommit(blockId, pending.content, pending.expectedHash, true)
+          : await this.callbacks.onCommit(blockId, pending.content, pending.expectedHash);
       } catch {
         answer = null;
       }
@@ -551,17 +558,31 @@ export class EditorCore {
   /** Keeps what the person did while `operation` runs. */
   hold(operation: WaitingOperation, entry: HeldEntry): void {
     operation.entries.push(entry);
+    // Typed while its input is being played (a row it waits for): it is played after the rest.
+    if (this.landing?.operation === operation) this.landing.entries = [...this.landing.entries, entry];
     this.reportHeld();
     // Typed after its answer, before its input landed: it lands with it.
     if (operation.state !== "running") this.changed();
   }
 
+  /** Whether a cut or a copy waits among the held input: a paste held after it pastes what that takes. */
+  cutHeld(): boolean {
+    const cutOrCopy = (entry: HeldEntry) =>
+      entry.kind === "key" && entry.press.control && !entry.press.alt && !entry.press.shift && /^[xc]$/iu.test(entry.press.key);
+    return this.operations.some((operation) => operation.entries.some(cutOrCopy)) || (this.landing?.entries.some(cutOrCopy) ?? false);
+  }
+
   /** Tells the window whether input is held, so that it is counted as unsaved (the save state, the close guard). */
   reportHeld(): void {
-    const held = this.operations.some((operation) => operation.holding) || this.cellInput !== null;
-    if (held === this.heldReported) return;
-    this.heldReported = held;
-    this.callbacks.onHeldInputChange?.(held);
+    const held =
+      this.operations.some((operation) => operation.documentId === this.documentId && operation.holding) ||
+      (this.landing !== null && this.landing.entries.length > 0);
+    if (held && this.heldReportedTo?.documentId === this.documentId) return;
+    if (!held && this.heldReportedTo === null) return;
+    // Held input of a document no longer shown can no longer land: that document holds none now.
+    this.heldReportedTo?.callbacks.onHeldInputChange?.(false);
+    this.heldReportedTo = held ? { documentId: this.documentId, callbacks: this.callbacks } : null;
+    if (held) this.callbacks.onHeldInputChange?.(true);
   }
 
   /**
@@ -574,7 +595,7 @@ export class EditorCore {
   inputWithEditor(operation?: WaitingOperation): boolean {
     const doc = this.container?.ownerDocument ?? document;
     const active = doc.activeElement;
-    if (active === null || active === doc.body || active === doc.documentElement) return true;
+    if (active === null || active === doc.body || active === doc.documentElement) return !this.inputLeft;
     if (active === this.inputSink) {
       const holder = this.holder();
       // An operation on the text a replacement shows waits on that replacement's behalf.
@@ -592,7 +613,20 @@ export class EditorCore {
     if (!sink || !this.inputWithEditor()) return;
     const row = blockId !== undefined ? this.elements.get(blockId)?.closest<HTMLElement>("[data-block-id]") : undefined;
     if (row && this.container && row.offsetParent !== null) sink.style.top = `${row.offsetTop + row.offsetHeight}px`;
+    this.inputLeft = false;
     if (sink.ownerDocument.activeElement !== sink) sink.focus({ preventScroll: true });
+  }
+
+  /**
+   * Keeps an operation in order among the others: one started while held input is played stands
+   * where the one whose input started it stands, ahead of anything typed after that input.
+   */
+  private addOperation(operation: WaitingOperation): void {
+    // A fresh wait: where the person clicks from now on says whether they stay with the editor.
+    if (!this.landing && this.holder() === null) this.inputLeft = false;
+    const parent = this.landing ? this.operations.indexOf(this.landing.operation) : -1;
+    if (parent < 0) this.operations.push(operation);
+    else this.operations.splice(parent + 1, 0, operation);
   }
 
   /** Whether `operation` may land now: it has ended and the editor shows what its answer made. */
@@ -600,33 +634,99 @@ export class EditorCore {
     if (operation.state === "running") return false;
     if (operation.documentId !== this.documentId) return true;
     // A composition is never interrupted: what it commits is the operation's input too.
-    if ((operation.holdsInput && this.sinkComposing) || (operation.holding && this.composing.size > 0)) return false;
+    if ((operation.holdsInput && this.sinkComposing) || (operation.holding && (this.composing.size > 0 || this.composingElsewhere)))
+      return false;
     if (operation.state === "refused") return true;
-    // A caret alone is placed by its request once the block shows; input and selections need the texts the answer made.
-    if (!operation.holding && operation.landing?.kind !== "range" && operation.landing?.kind !== "whole") return true;
+    // A replacement across blocks that left its first block editable has nothing to put down but a selection.
+    if (!operation.holdsInput && !operation.holding && operation.landing?.kind !== "range" && operation.landing?.kind !== "whole")
+      return true;
+    // Input, a caret and a selection go into the texts the answer made: the editor shows them first.
+    // Until then the operation holds the editor, so no key reaches a text about to change. (A
+    // window that tells no revision, and nothing typed: nothing waits for one.)
+    if (
+      operation.answerRevision === null &&
+      !operation.holding &&
+      operation.landing?.kind !== "range" &&
+      operation.landing?.kind !== "whole"
+    )
+      return true;
     return this.revision >= (operation.answerRevision ?? operation.startRevision + 1);
   }
 
-  /** Lands every operation that may land now (`heldLanding.ts`); answers whether one did. */
-  landReady(): boolean {
-    let landed = false;
-    for (const operation of [...this.operations]) {
-      if (!this.operations.includes(operation) || !this.readyToLand(operation)) continue;
-      this.operations.splice(this.operations.indexOf(operation), 1);
-      landOperation(this, operation);
-      landed = true;
+  /**
+   * The operation to land next, if one may: operations holding input land in the order they
+   * began (what was typed behind one was typed before what waits in the next).
+   */
+  landable(): WaitingOperation | null {
+    if (this.landing) return null;
+    for (const operation of this.operations) {
+      if (this.readyToLand(operation)) return operation;
+      if (operation.holdsInput || operation.holding) return null;
     }
-    if (landed) {
-      this.reportHeld();
-      this.wakeSettle();
-      this.changed();
-    }
-    return landed;
+    return null;
   }
 
-  /** Held input went into a table's cell (or its table is gone). */
-  cellInputTyped(): void {
-    this.cellInput = null;
+  /** Whether a landing is under way or may begin at this render: the editor takes its keys meanwhile. */
+  get landingNow(): boolean {
+    return this.landing !== null || this.landable() !== null;
+  }
+
+  /**
+   * Lands what may land now, after a render that shows the editor enabled (`heldLanding.ts`):
+   * the caret goes where each operation's input goes and the input is played there. A landing that
+   * waits for a render goes on after it.
+   */
+  land(): void {
+    if (this.playing) return;
+    let landed = false;
+    for (;;) {
+      if (!this.landing) {
+        const next = this.landable();
+        if (!next) break;
+        this.landing = beginLanding(this, next);
+        if (!this.landing) {
+          this.removeOperation(next);
+          landed = true;
+          continue;
+        }
+      }
+      if (!playLanding(this, this.landing)) break;
+      this.removeOperation(this.landing.operation);
+      this.landing = null;
+      landed = true;
+    }
+    if (!landed) return;
+    if (this.operations.length === 0) this.heldClipboard = null;
+    this.reportHeld();
+    this.wakeSettle();
+    this.changed();
+  }
+
+  private removeOperation(operation: WaitingOperation): void {
+    const index = this.operations.indexOf(operation);
+    if (index >= 0) this.operations.splice(index, 1);
+  }
+
+  /**
+   * Without an editor on the page (none mounted) nothing can be played: what has ended is put down
+   * as it is. With one, the next render lands it.
+   */
+  private landLater(): void {
+    if (this.container) {
+      this.changed();
+      return;
+    }
+    for (const operation of [...this.operations]) if (this.readyToLand(operation)) this.removeOperation(operation);
+    this.reportHeld();
+    this.wakeSettle();
+    this.changed();
+  }
+
+  /** The editor leaves the page: nothing it holds can land any more, and nothing waits for it. */
+  detach(): void {
+    this.operations = [];
+    this.landing?.returnTo?.giveBack();
+    this.landing = null;
     this.reportHeld();
     this.wakeSettle();
   }
@@ -642,8 +742,7 @@ export class EditorCore {
     if (documentId === this.documentId) return;
     this.documentId = documentId;
     this.focusRequest = null;
-    if (this.cellInput) queueMicrotask(() => this.cellInputTyped());
-    queueMicrotask(() => this.landReady());
+    queueMicrotask(() => this.landLater());
   }
 
   private track<T>(operation: Promise<T>): Promise<T> {
@@ -657,16 +756,65 @@ export class EditorCore {
    * Resolves once nothing of the editor is on its way: no operation runs, waits or holds input that
    * has not landed, and every block's chain is empty. The document's undo, the flush before an
    * export, a share or an update, and everything that settles the document wait for it, so what
-   * the person typed last is in the store first.
+   * the person typed last is in the store first. With `until`, an operation of the window that
+   * holds the editor meanwhile, only what began before it counts.
    */
-  async settle(): Promise<void> {
+  async settle(until?: WaitingOperation): Promise<void> {
+    const before = () => {
+      const index = until ? this.operations.indexOf(until) : -1;
+      return index < 0 ? this.operations : this.operations.slice(0, index);
+    };
     for (;;) {
       await Promise.all([...this.running].map((operation) => operation.catch(() => undefined)));
-      if ((this.operations.length > 0 || this.cellInput) && this.running.size === 0 && !this.landReady())
+      if (before().length > 0 && this.running.size === 0) {
         await new Promise<void>((resolve) => this.landedWaiters.push(resolve));
+        continue;
+      }
       await this.chains.idle(this.blocks.map((block) => block.id));
-      if (this.running.size === 0 && this.operations.length === 0 && !this.cellInput) return;
+      if (this.running.size === 0 && before().length === 0) return;
     }
+  }
+
+  /**
+   * Holds the editor while an operation of the window on the document runs (its undo): keys typed
+   * meanwhile are held like those typed behind the editor's own operations and land once the
+   * document it answers is shown, where the caret was (or where its text went). `settle` waits for
+   * what the editor had on its way before it; `end` tells the revision the answer showed (null: none).
+   */
+  holdForWindow(): { settle(): Promise<void>; end(revision: number | null): void } {
+    const doc = this.container?.ownerDocument ?? document;
+    const active = doc.activeElement;
+    const blockId = active instanceof HTMLElement ? active.closest<HTMLElement>("[data-block-id]")?.dataset.blockId : undefined;
+    const element = blockId !== undefined ? this.elements.get(blockId) : undefined;
+    const caret = element === active && blockId !== undefined ? elementSelection(element) : null;
+    const operation = new WaitingOperation(
+      [],
+      this.documentId,
+      this.revision,
+      caret && blockId !== undefined ? caretAt(blockId, caret.focus) : null,
+      null,
+      true,
+      null,
+    );
+    operation.fromWindow = true;
+    operation.startFocus = active;
+    if (caret && blockId !== undefined) {
+      const index = this.blocks.findIndex((block) => block.id === blockId);
+      const previous = this.blocks[textNeighbourIndex(this, index, -1)];
+      if (previous) operation.caretHome = { previousId: previous.id, previousLength: this.shown(previous.id).length };
+    }
+    this.addOperation(operation);
+    this.takeInput(blockId);
+    this.changed();
+    return {
+      settle: () => this.settle(operation),
+      end: (revision) => {
+        if (operation.state !== "running") return;
+        operation.state = "stored";
+        operation.answerRevision = revision ?? this.revision;
+        this.landLater();
+      },
+    };
   }
 
   async flushPendingEdits(): Promise<boolean> {
@@ -705,7 +853,6 @@ export class EditorCore {
 
   /** Where the caret is when an operation on `blockIds` begins, if it is in one of their texts. */
   private caretBack(blockIds: readonly string[]): Landing | null {
-    if (this.handingOver) return this.handingOver;
     for (const id of blockIds) {
       const element = this.elements.get(id);
       if (element !== undefined && element.ownerDocument.activeElement === element)
@@ -733,7 +880,7 @@ export class EditorCore {
       joinedOn,
     );
     operation.startFocus = (this.container?.ownerDocument ?? document).activeElement;
-    this.operations.push(operation);
+    this.addOperation(operation);
     const marks = new Map(blockIds.map((id) => [id, this.storeMark(id)]));
     const texts = blockIds.map((id) => this.ownText(id));
     for (const id of blockIds) this.pending.add(id);
@@ -768,8 +915,7 @@ export class EditorCore {
     this.structuralCount -= 1;
     this.reportDirty();
     for (const id of [...blockIds, ...optimistic.keys()]) this.touch(id);
-    this.landReady();
-    this.changed();
+    this.landLater();
     return ok;
   }
 
@@ -1019,7 +1165,7 @@ export class EditorCore {
       false,
       "self",
     );
-    this.operations.push(operation);
+    this.addOperation(operation);
     // The replacement is the document's to undo; what is typed after it begins the block's local steps.
     this.undoOf(first).clear();
     for (const id of ids) this.pending.add(id);
@@ -1074,8 +1220,7 @@ export class EditorCore {
       const focused = element !== undefined && element.ownerDocument.activeElement === element;
       if (this.drafts.draft(first) && !focused) void this.commit(first);
     }
-    this.landReady();
-    this.changed();
+    this.landLater();
     return ok;
   }
 }

@@ -38,7 +38,8 @@ export type RangeReplacement =
 
 /** What the window does for the editor. Structural callbacks answer whether they succeeded. */
 export interface BlockEditorCallbacks {
-  onCommit(blockId: string, content: string, expectedHash: string): Promise<CommitAnswer | null>;
+  /** `beforeOperation`: the save a structural operation makes first; refused, it refuses that operation. */
+  onCommit(blockId: string, content: string, expectedHash: string, beforeOperation?: boolean): Promise<CommitAnswer | null>;
   onInsert(afterBlockId: string, kind: string): Promise<boolean>;
   onInsertMermaid(afterBlockId: string): Promise<boolean>;
   onDelete(blockId: string): Promise<boolean>;
@@ -72,6 +73,11 @@ export interface BlockEditorCallbacks {
    * text: unsaved until it has landed and been saved like any draft).
    */
   onHeldInputChange?(held: boolean): void;
+  /**
+   * Whether a key is the window's own shortcut (the search, the zoom): it acts at once even while
+   * the editor holds what is typed.
+   */
+  passesToWindow?(event: KeyboardEvent): boolean;
   onHeadingDraftChange?(blockId: string, draft: { level: number; text: string } | null): void;
   onRangeSelectionChange?(payload: RangeSelectionPayload | null): void;
   /** A click on a block's handle: that block alone, or (extend) every block from the selection's anchor to it. */
@@ -96,6 +102,12 @@ export interface BlockEditorHandle {
    * and every block's saves have ended.
    */
   settle(): Promise<void>;
+  /**
+   * Holds the editor while an operation of the window on the document runs (its undo): keys typed
+   * meanwhile land, once `end` has told the revision its answer showed (null: none), where the
+   * caret was; `settle` waits for what the editor had on its way before it.
+   */
+  holdForWindow(): { settle(): Promise<void>; end(revision: number | null): void };
   /** Asks for the caret at a block's start or end, once the editor shows `revision` (the answer naming the block). */
   requestFocus(blockId: string, position: "start" | "end", revision?: number): void;
   /**

@@ -1,33 +1,36 @@
 // Input typed while an operation of the editor holds the text it was meant for.
 //
-// A split, a merge, a conversion or a paste runs with the editor disabled, and
-// a person types on without waiting for it ("line", Enter, "Next" a few
-// milliseconds apart). What they type is their text from the moment they type
-// it: each operation keeps a record of what it holds, what was typed while it
-// ran and where that goes (the block its answer puts the caret in, or, refused,
-// the block it gives back). While a record holds input the window counts it as
-// unsaved; when its operation answers, the input lands in that block in one
-// step, as its draft, and what the person did after it (a click, a field they
-// moved to) takes effect after it.
+// A split, a merge, a conversion, a paste or the document's undo runs with the
+// editor disabled, and a person types on without waiting for it ("line",
+// Enter, "Next" a few milliseconds apart). What they type is their text from
+// the moment they type it: each operation keeps a record of what it holds,
+// what was typed while it ran and where that goes (the block its answer puts
+// the caret in, or, refused, the block it gives back). While a record holds
+// input the window counts it as unsaved; when its operation answers, the caret
+// goes to that block and the input is played there, key by key, through the
+// same handlers and the same browser editing as a key pressed in an idle block
+// (`heldLanding.ts`); what the person did after it (a click, a field they moved
+// to) takes effect after it.
 //
 // The caret waits in a hidden editable element of the editor (`inputSink`)
 // while the operation runs, so that an input method still composes and a paste
 // still carries the clipboard; what reaches it is kept as entries here.
 
-import { formatOfPress, type KeyPress, pressOf, typesCharacter } from "./keyMaps";
+import { type KeyPress, pressOf } from "./keyMaps";
 import type { LogicalSelection } from "./markdown";
 import type { RangeAction } from "./rangeCommands";
 
 /** One thing the person did while an operation ran, in the order they did it. */
 export type HeldEntry =
-  /** Typed or composed text, dictation: inserted at the caret. */
-  | { readonly kind: "text"; readonly text: string }
-  /** A key that edits or moves the caret (Enter, Backspace, an arrow, a format, undo). */
+  /** A key press, played through the handlers of the place it lands in, then the browser's own editing. */
   | { readonly kind: "key"; readonly press: KeyPress }
-  /** A paste, with what the clipboard held when it was pressed (its Markdown, else its plain text). */
-  | { readonly kind: "paste"; readonly text: string }
-  /** Ctrl+X: the selection goes to the clipboard. */
-  | { readonly kind: "cut" }
+  /** Text an input method committed, or dictation: inserted where the caret is. */
+  | { readonly kind: "text"; readonly text: string }
+  /**
+   * A paste, with what the clipboard held when it was pressed (its Markdown, else its plain text);
+   * `afterCut` when a cut or a copy was held before it: that one's text is what it pastes.
+   */
+  | { readonly kind: "paste"; readonly text: string; readonly afterCut: boolean }
   /** A click into a block's text: the caret goes there, and what follows is typed there. */
   | { readonly kind: "caret"; readonly blockId: string; readonly offset: number }
   /**
@@ -73,6 +76,17 @@ export class WaitingOperation {
    * the focus is still there the person has not moved on.
    */
   startFocus: Element | null = null;
+  /**
+   * An operation of the window on the document (its undo) rather than of the editor: it holds no
+   * block, and the caret it took goes back to where the text it was in went (`caretHome`).
+   */
+  fromWindow = false;
+  /**
+   * For an operation of the window: the block before the caret's block and its length when it began.
+   * Should the caret's block be gone afterwards (the undo of a split), its text went to the end of
+   * that one, and the caret with it.
+   */
+  caretHome: { readonly previousId: string; readonly previousLength: number } | null = null;
 
   constructor(
     readonly blockIds: readonly string[],
@@ -98,11 +112,6 @@ export class WaitingOperation {
     return this.entries.length > 0;
   }
 
-  /** Whether anything kept so far changes text (an undo key then takes back held typing, not the document's last change). */
-  typedText(): boolean {
-    return this.entries.some((entry) => entry.kind !== "caret" && !(entry.kind === "key" && isMove(entry.press)));
-  }
-
   /** Refused, the input typed on the text it showed goes with it, up to the first click elsewhere. */
   inputGoesWithRefusal(): boolean {
     if (this.state !== "refused") return false;
@@ -110,38 +119,36 @@ export class WaitingOperation {
   }
 }
 
-const kMoveKeys = new Set(["ArrowLeft", "ArrowRight", "ArrowUp", "ArrowDown", "Home", "End"]);
-
-function isMove(press: KeyPress): boolean {
-  return kMoveKeys.has(press.key) && !press.control;
-}
-
-/** Keys that pass on to the page as they are: modifiers alone, input-method keys, Tab (which leaves the block). */
-const kPassing = new Set(["Shift", "Control", "Alt", "Meta", "AltGraph", "CapsLock", "Fn", "Tab", "Dead", "Process", "Unidentified"]);
-
-/** Keys that edit a block's text or move its caret. */
-const kEditingKeys = new Set(["Enter", "Backspace", "Delete", "Escape", ...kMoveKeys]);
+/** Keys that pass on as they are: modifiers alone, an input method's own keys, paging, the function keys. */
+const kPassing = new Set([
+  "Shift",
+  "Control",
+  "Alt",
+  "Meta",
+  "AltGraph",
+  "CapsLock",
+  "NumLock",
+  "Fn",
+  "Dead",
+  "Process",
+  "Unidentified",
+  "Compose",
+  "PageUp",
+  "PageDown",
+  "ContextMenu",
+]);
 
 /**
- * What a key press pressed while `operation` holds the editor is kept as; null when it passes on
- * (modifiers, Tab, the input method's keys, copy, the paste key, whose paste event is kept instead,
- * and the window's own shortcuts). Undo is kept only when something typed meanwhile can be taken
- * back; otherwise it is the window's undo.
+ * What a key press made while an operation holds the editor is kept as; null when it passes on:
+ * modifiers alone, the input method's keys, paging, the function keys, the paste keys (their
+ * paste event is kept instead) and the window's own shortcuts (`passesToWindow`). Every other key
+ * is kept as it was pressed and does, once it lands, what it does in an idle block.
  */
-export function heldEntryOfKey(event: KeyboardEvent, operation: WaitingOperation): HeldEntry | null {
-  if (event.isComposing || event.keyCode === 229 || kPassing.has(event.key)) return null;
+export function heldEntryOfKey(event: KeyboardEvent, passesToWindow: (event: KeyboardEvent) => boolean): HeldEntry | null {
   const press = pressOf(event);
-  if (typesCharacter(press)) return { kind: "text", text: press.key };
-  if (press.control && !press.alt) {
-    const key = press.key.toLowerCase();
-    if (key === "c" || key === "v") return null;
-    if (key === "x" && !press.shift) return { kind: "cut" };
-    if (key === "z" || key === "y") return operation.typedText() ? { kind: "key", press } : null;
-    if (key === "a" || formatOfPress(press) || press.key === "Enter" || press.key === "Backspace" || press.key === "Delete")
-      return { kind: "key", press };
-    if (kMoveKeys.has(press.key)) return { kind: "key", press };
-    return null;
-  }
-  if (press.alt && (press.key === "ArrowUp" || press.key === "ArrowDown")) return null;
-  return kEditingKeys.has(press.key) ? { kind: "key", press } : null;
+  if (event.isComposing || event.keyCode === 229 || kPassing.has(press.key) || /^F\d+$/u.test(press.key)) return null;
+  if (press.control && !press.alt && !press.shift && press.key.toLowerCase() === "v") return null;
+  if (press.shift && !press.control && press.key === "Insert") return null;
+  if (passesToWindow(event)) return null;
+  return { kind: "key", press };
 }

@@ -25,7 +25,9 @@ interface KeyEventLike {
 }
 
 export function pressOf(event: KeyEventLike): KeyPress {
-  return { key: event.key, code: event.code, shift: event.shiftKey, control: event.ctrlKey || event.metaKey, alt: event.altKey };
+  // WebKitGTK names Shift+Tab (the keyboard's "left tab") by its code only.
+  const key = event.key === "Unidentified" && event.code === "Tab" ? "Tab" : event.key;
+  return { key, code: event.code, shift: event.shiftKey, control: event.ctrlKey || event.metaKey, alt: event.altKey };
 }
 
 const kFormatKeys: Record<string, FormatKind> = { b: "strong", i: "emphasis", "`": "inlineCode" };

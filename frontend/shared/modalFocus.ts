@@ -52,7 +52,28 @@ interface ModalEntry {
 
 const stack: ModalEntry[] = [];
 
+/**
+ * How many lend the focus out now: the editor plays keys the person typed before the dialog
+ * opened in the block they were meant for, and gives the focus back once they have landed.
+ */
+let lent = 0;
+
+/**
+ * Lets the focus leave the open dialog, and keys played outside it pass, until the answered
+ * function is called; then the dialog holds the keyboard again.
+ */
+export function lendFocus(): () => void {
+  lent += 1;
+  let given = false;
+  return () => {
+    if (given) return;
+    given = true;
+    lent -= 1;
+  };
+}
+
 function onKeyDown(event: KeyboardEvent): void {
+  if (lent > 0) return;
   const top = stack[stack.length - 1];
   const dialog = top?.dialog();
   if (!top || !dialog) return;
@@ -75,6 +96,7 @@ function onKeyDown(event: KeyboardEvent): void {
 }
 
 function onFocusIn(event: FocusEvent): void {
+  if (lent > 0) return;
   const dialog = stack[stack.length - 1]?.dialog();
   const target = event.target;
   if (!dialog || !(target instanceof Node) || dialog.contains(target)) return;

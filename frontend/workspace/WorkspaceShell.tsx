@@ -42,6 +42,7 @@ import { WorkspaceSidebar } from "./WorkspaceSidebar";
 import { WorkspaceStore } from "./workspaceStore";
 import { zoomActionOf } from "./zoom";
 import { isDocumentUndoKey, takesDocumentUndo, type DocumentCovers } from "./documentUndoKey";
+import { isSearchKey } from "./windowShortcuts";
 import { ConfirmDialog, type Dialog } from "./ConfirmDialog";
 import { useFileDrags } from "./shell/markdownDrops";
 import { useNativeEvents } from "./shell/nativeEvents";
@@ -390,8 +391,7 @@ function Workspace(props: {
   // ---- Window-wide keys, read with the window's latest state.
   const onWindowKeyDown = useEffectEvent((event: KeyboardEvent) => {
     if (event.defaultPrevented) return;
-    const command = event.ctrlKey || event.metaKey;
-    if (command && !event.altKey && event.key.toLowerCase() === "k") {
+    if (isSearchKey(event)) {
       event.preventDefault();
       if (store.accountChanging || dialog?.kind === "delete-one") return;
       // The search or the workspace agent takes the place of the locator and the library.

@@ -6,6 +6,7 @@
 import { workspaceCommandClient as client } from "../client/workspaceCommandClient";
 import type { BlockEditorCallbacks, CommitAnswer, RangeReplacement, SelectionBlockInput } from "../editor/BlockEditor";
 import type { Block, MutationResult, WorkspaceDocument } from "./types";
+import { isWindowShortcut } from "./windowShortcuts";
 import type { MutationOptions, WorkspaceStore } from "./workspaceStore";
 
 /** Thrown inside a mutation to refuse it locally; its message goes to the banner. */
@@ -28,7 +29,7 @@ export function documentEditorCallbacks(store: WorkspaceStore, documentId: strin
   const refuse = (text: string): never => {
     throw new LocalRefusal(text);
   };
-  const busy = { trackBusy: true } as const;
+  const busy = { trackBusy: true, structural: true } as const;
   const ok = (answer: unknown) => answer !== undefined;
   /** Runs an insertion after a block, sent with the block's current hash and the document's revision. */
   const insertAfter = (
@@ -46,25 +47,30 @@ export function documentEditorCallbacks(store: WorkspaceStore, documentId: strin
     );
 
   return {
-    async onCommit(blockId, content, expectedHash): Promise<CommitAnswer | null> {
+    async onCommit(blockId, content, expectedHash, beforeOperation): Promise<CommitAnswer | null> {
       let unchanged: Block | undefined;
-      const answer = await store.runDocumentMutation(documentId, (document) => {
-        const block = blockOf(document, blockId) ?? refuse("目标段落不存在");
-        const placeholder = isQuotePlaceholder(block);
-        if (!placeholder && editableSource(block) === content) {
-          unchanged = block;
-          return undefined;
-        }
-        if (block.contentHash !== expectedHash) refuse("目标段落已被其他操作更新，本地草稿未覆盖新内容");
-        if (placeholder)
-          return client.applyEditorCommand(
-            documentId,
-            [{ blockId, expectedHash, markdownSource: content }],
-            { command: "setBlockKind", blockKind: "quote" },
-            document.revision,
-          );
-        return client.updateBlock(documentId, blockId, content, expectedHash);
-      });
+      const answer = await store.runDocumentMutation(
+        documentId,
+        (document) => {
+          const block = blockOf(document, blockId) ?? refuse("目标段落不存在");
+          const placeholder = isQuotePlaceholder(block);
+          if (!placeholder && editableSource(block) === content) {
+            unchanged = block;
+            return undefined;
+          }
+          if (block.contentHash !== expectedHash) refuse("目标段落已被其他操作更新，本地草稿未覆盖新内容");
+          if (placeholder)
+            return client.applyEditorCommand(
+              documentId,
+              [{ blockId, expectedHash, markdownSource: content }],
+              { command: "setBlockKind", blockKind: "quote" },
+              document.revision,
+            );
+          return client.updateBlock(documentId, blockId, content, expectedHash);
+        },
+        // The save before a change of the structure refuses that change with it.
+        { structural: beforeOperation === true },
+      );
       if (unchanged) return { block: unchanged, persisted: false };
       if (!answer) return null;
       const block = blockOf(answer.document, blockId);
@@ -226,7 +232,7 @@ export function documentEditorCallbacks(store: WorkspaceStore, documentId: strin
       const answer = await store.runDocumentMutation(
         documentId,
         (document) => client.cutBlocks(documentId, blockIds, expectedHashes, before, after, replacement, document.revision),
-        inline ? {} : { trackBusy: true, focusPosition: replacement?.kind === "paragraphBreak" ? "start" : "end" },
+        inline ? { structural: true } : { ...busy, focusPosition: replacement?.kind === "paragraphBreak" ? "start" : "end" },
       );
       if (!answer) return null;
       return { retainedBlock: blockOf(answer.document, blockIds[0] ?? "") };
@@ -249,5 +255,7 @@ export function documentEditorCallbacks(store: WorkspaceStore, documentId: strin
     onHeldInputChange(held) {
       store.setHeldInput(documentId, held);
     },
+
+    passesToWindow: isWindowShortcut,
   };
 }

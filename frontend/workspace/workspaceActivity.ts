@@ -24,10 +24,13 @@ export class WorkspaceActivityStore extends VersionedStore {
   /** Source work running. */
   pendingSourceWork = 0;
   errorBanner: string | null = null;
+  /** The banner tells a refused change of a document's structure: operations starting do not clear it. */
+  refusalShown = false;
   notice: ActionNotice | null = null;
 
   showError(message: string | null): void {
     this.errorBanner = message;
+    this.refusalShown = false;
     this.changed();
   }
 

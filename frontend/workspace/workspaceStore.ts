@@ -64,6 +64,11 @@ export interface WorkspaceHooks {
    * split) and what was typed meanwhile has landed.
    */
   settleEditor?(): Promise<void>;
+  /**
+   * Holds the editor while an operation of the window on the open document runs (its undo): what
+   * is typed meanwhile lands after it, where the caret was.
+   */
+  holdForWindow?(): { settle(): Promise<void>; end(revision: number | null): void };
   /** Asks the editor to bring a block into view and put the caret at its start. */
   revealBlock?(blockId: string): void;
   /** Makes a block's row in the editor at once (a long document makes its rows as needed); answers its element. */
@@ -94,6 +99,12 @@ export type MutationOptions = {
   readonly focusPosition?: "start" | "end";
   readonly trackBusy?: boolean;
   readonly applyToCurrent?: boolean;
+  /**
+   * A change of the document's structure from the editor (a split, a merge, a conversion, a paste,
+   * a replacement across blocks, the save before one): refused, it tells so whatever ran since,
+   * and its message stays until the person closes it or another one takes its place.
+   */
+  readonly structural?: boolean;
 };
 
 function increment(map: Map<string, number>, id: string, by: number): number {
@@ -299,6 +310,7 @@ export class WorkspaceStore extends VersionedStore {
   }
   set errorBanner(message: string | null) {
     this.activity.errorBanner = message;
+    this.activity.refusalShown = false;
   }
 
   get notice(): ActionNotice | null {
@@ -351,7 +363,7 @@ export class WorkspaceStore extends VersionedStore {
   attachEditor(
     editor:
       | (Pick<Required<WorkspaceHooks>, "requestFocus" | "flushPendingEdits" | "revealBlock" | "realizeRow"> &
-          Pick<WorkspaceHooks, "settleEditor" | "noteAnswer">)
+          Pick<WorkspaceHooks, "settleEditor" | "noteAnswer" | "holdForWindow">)
       | null,
     documentId: string | null = null,
   ): void {
@@ -364,6 +376,8 @@ export class WorkspaceStore extends VersionedStore {
       else delete this.hooks.settleEditor;
       if (editor.noteAnswer) this.hooks.noteAnswer = editor.noteAnswer;
       else delete this.hooks.noteAnswer;
+      if (editor.holdForWindow) this.hooks.holdForWindow = editor.holdForWindow;
+      else delete this.hooks.holdForWindow;
       this.editorDocumentId = documentId;
       this.deliverReveal();
     } else {
@@ -373,6 +387,7 @@ export class WorkspaceStore extends VersionedStore {
       delete this.hooks.realizeRow;
       delete this.hooks.settleEditor;
       delete this.hooks.noteAnswer;
+      delete this.hooks.holdForWindow;
       this.editorDocumentId = null;
     }
   }
@@ -450,10 +465,16 @@ export class WorkspaceStore extends VersionedStore {
 
   // ---- The operation wrapper and the revision guard.
 
-  async runWorkspaceOperation<T>(operation: () => Promise<T>, onError?: (error: unknown) => boolean): Promise<T | undefined> {
+  async runWorkspaceOperation<T>(
+    operation: () => Promise<T>,
+    onError?: (error: unknown) => boolean,
+    options: { readonly structural?: boolean } = {},
+  ): Promise<T | undefined> {
     const token = ++this.operationToken;
     this.pendingOperations += 1;
-    this.errorBanner = null;
+    // A refused change of the document's structure is told until the person closes it: keys typed
+    // behind it land at once and may start operations of their own.
+    if (!this.activity.refusalShown) this.errorBanner = null;
     this.activity.changed();
     let verdict: AccountFailureVerdict = null;
     try {
@@ -462,7 +483,10 @@ export class WorkspaceStore extends VersionedStore {
       const handled = onError?.(error) === true;
       if (!handled) verdict = await this.classifyFailure(error);
       // A classified account failure is told by the session's banner or the sign-in dialog, not the error banner.
-      if (!handled && verdict === null && token === this.operationToken) this.errorBanner = commandErrorMessage(error, kMainWindowFallback);
+      if (!handled && verdict === null && (options.structural === true || token === this.operationToken)) {
+        this.errorBanner = commandErrorMessage(error, kMainWindowFallback);
+        this.activity.refusalShown = options.structural === true;
+      }
       return undefined;
     } finally {
       this.pendingOperations -= 1;
@@ -581,9 +605,10 @@ export class WorkspaceStore extends VersionedStore {
    * puts down what it holds (an operation on its way ends, what was typed meanwhile lands), then
    * its focused text is left, which saves it.
    */
-  async leaveEditor(id: string): Promise<void> {
+  async leaveEditor(id: string, held?: { settle(): Promise<void> }): Promise<void> {
     if (this.openId !== id) return;
-    if (this.hooks.settleEditor) await this.hooks.settleEditor();
+    if (held) await held.settle();
+    else if (this.hooks.settleEditor) await this.hooks.settleEditor();
     this.hooks.blurFocused?.();
     await yieldOnce();
   }
@@ -647,15 +672,19 @@ export class WorkspaceStore extends VersionedStore {
     let failed = false;
     let result: MutationResult | undefined;
     const run = (this.chains.get(id) ?? Promise.resolve()).then(async () => {
-      const outcome = await this.runWorkspaceOperation(async () => {
-        let document = this.cache.get(id);
-        if (!document) {
-          document = await client.getDocument(id);
-          this.acceptDocument(document, false);
-        }
-        const pending = mutate(this.cache.get(id) ?? document);
-        return { answer: pending ? await pending : undefined };
-      });
+      const outcome = await this.runWorkspaceOperation(
+        async () => {
+          let document = this.cache.get(id);
+          if (!document) {
+            document = await client.getDocument(id);
+            this.acceptDocument(document, false);
+          }
+          const pending = mutate(this.cache.get(id) ?? document);
+          return { answer: pending ? await pending : undefined };
+        },
+        undefined,
+        { structural: options.structural === true },
+      );
       if (!outcome) {
         failed = true;
         return;
@@ -779,7 +808,8 @@ export class WorkspaceStore extends VersionedStore {
   async leaveDocument(id: string, neighbour: string | null = this.neighbourOf(id)): Promise<void> {
     if (this.openId !== id) return;
     if (neighbour === null) {
-      this.select(null);
+      await this.letHeldInputLand();
+      if (this.openId === id) this.select(null);
       return;
     }
     await this.openWorkspaceDocument(neighbour, false);
@@ -789,7 +819,21 @@ export class WorkspaceStore extends VersionedStore {
     if (this.openId === null || !ids.has(this.openId)) return;
     const next = this.documents.find((document) => document.status === "active" && !ids.has(document.id));
     if (next) await this.openWorkspaceDocument(next.id, false);
-    else this.select(null);
+    else {
+      await this.letHeldInputLand();
+      if (this.openId !== null && ids.has(this.openId)) this.select(null);
+    }
+  }
+
+  /** Everything kept of a document that is gone: its record, revision, undo, save state and drafts. */
+  private forgetDocument(id: string): void {
+    this.cache.delete(id);
+    this.knownRevisions.delete(id);
+    this.setUndoId(id, undefined);
+    this.failedSaves.delete(id);
+    this.titleDrafts.delete(id);
+    this.dirtyBlocks.delete(id);
+    this.editing.heldInput.delete(id);
   }
 
   private setNotice(notice: ActionNotice | null): void {
@@ -917,14 +961,7 @@ export class WorkspaceStore extends VersionedStore {
       this.list.changed();
       // A purged document can no longer be restored from the notice.
       if (this.notice && gone.has(this.notice.documentId)) this.notice = null;
-      for (const id of trashed) {
-        this.cache.delete(id);
-        this.knownRevisions.delete(id);
-        this.setUndoId(id, undefined);
-        this.failedSaves.delete(id);
-        this.titleDrafts.delete(id);
-        this.dirtyBlocks.delete(id);
-      }
+      for (const id of trashed) this.forgetDocument(id);
       this.editing.changed();
       if (this.openId !== null && gone.has(this.openId)) await this.leaveAfterBatch(gone);
       return true;
@@ -998,37 +1035,44 @@ export class WorkspaceStore extends VersionedStore {
 
   async undo(id: string): Promise<void> {
     if (this.accountChanging) return;
-    if (this.openId === id) {
-      // What the editor still has on its way (a replacement waiting for a save, a split, what was
-      // typed meanwhile, the text left by the blur) is the person's last change: it reaches the
-      // chain before the change to undo is taken.
-      await this.leaveEditor(id);
-    }
-    await this.waitForChain(id);
-    const changeId = this.undoIds.get(id);
-    if (changeId === undefined) return;
-    let refused = false;
-    const answer = await this.runWorkspaceOperation(
-      () => client.undoChange(id, changeId),
-      (error) => {
-        refused = hasCommandErrorCode(error, "NOT_LATEST_CHANGE", "NOTHING_TO_UNDO");
-        return refused;
-      },
-    );
-    if (answer) {
-      this.acceptDocument(answer.document, this.openId === id);
-      // One level: the button waits for the next change. A change stored while the undo was on
-      // its way (a save answered meanwhile) stays the one to undo.
+    // What is typed while the undo runs is held by the editor and lands after it, where the caret was.
+    const held = this.openId === id && this.editorDocumentId === id ? this.hooks.holdForWindow?.() : undefined;
+    let shown: number | null = null;
+    try {
+      if (this.openId === id) {
+        // What the editor still has on its way (a replacement waiting for a save, a split, what was
+        // typed meanwhile, the text left by the blur) is the person's last change: it reaches the
+        // chain before the change to undo is taken.
+        await this.leaveEditor(id, held);
+      }
+      await this.waitForChain(id);
+      const changeId = this.undoIds.get(id);
+      if (changeId === undefined) return;
+      let refused = false;
+      const answer = await this.runWorkspaceOperation(
+        () => client.undoChange(id, changeId),
+        (error) => {
+          refused = hasCommandErrorCode(error, "NOT_LATEST_CHANGE", "NOTHING_TO_UNDO");
+          return refused;
+        },
+      );
+      if (answer) {
+        if (this.acceptDocument(answer.document, this.openId === id) && this.openId === id) shown = answer.document.revision;
+        // One level: the button waits for the next change. A change stored while the undo was on
+        // its way (a save answered meanwhile) stays the one to undo.
+        if (this.undoIds.get(id) === changeId) this.setUndoId(id, undefined);
+        this.editing.changed();
+        return;
+      }
+      if (!refused) return;
       if (this.undoIds.get(id) === changeId) this.setUndoId(id, undefined);
       this.editing.changed();
-      return;
+      if (this.hasDrafts(id)) return;
+      const fresh = await this.runWorkspaceOperation(() => client.getDocument(id));
+      if (fresh && this.acceptDocument(fresh, this.openId === id) && this.openId === id) shown = fresh.revision;
+    } finally {
+      held?.end(shown);
     }
-    if (!refused) return;
-    if (this.undoIds.get(id) === changeId) this.setUndoId(id, undefined);
-    this.editing.changed();
-    if (this.hasDrafts(id)) return;
-    const fresh = await this.runWorkspaceOperation(() => client.getDocument(id));
-    if (fresh) this.acceptDocument(fresh, this.openId === id);
   }
 
   private setUndoId(id: string, changeId: string | undefined): void {
@@ -1155,9 +1199,14 @@ export class WorkspaceStore extends VersionedStore {
     if (open !== null) {
       const listed = this.summary(open);
       if (!listed) {
-        this.cache.delete(open);
-        this.knownRevisions.delete(open);
-        this.setUndoId(open, undefined);
+        // What was typed into it lands first and is saved as leaving it saves it, as before any other
+        // document is shown; what is left of a document that is gone is nothing anyone can save any more.
+        if (this.editorDocumentId === open) await this.hooks.flushPendingEdits?.();
+        if (this.openId !== open || this.summary(open)) {
+          this.editing.changed();
+          return;
+        }
+        this.forgetDocument(open);
         this.select(null);
         if (data.activeDocument) this.acceptDocument(data.activeDocument, true);
       } else {
@@ -1233,6 +1282,8 @@ export class WorkspaceStore extends VersionedStore {
           this.acceptDocument(result.document, false);
           last = result.document;
         }
+        // What was typed into the document shown lands there first, as before any other opens.
+        if (last && token === this.navigationToken && last.id !== this.openId) await this.letHeldInputLand();
         if (last && token === this.navigationToken) this.openAnsweredDocument(last.id);
         // After the open, which clears the banner.
         const failures = failedFilesMessage(batch.results);

@@ -33,6 +33,13 @@
 // click on the title, a click at the end of the first block or the window
 // manager's close (asked first; kept open, everything is stored; a relaunch
 // shows it): every line stored in order, "已保存" never shown before that.
+// Then a table of 52 key sequences (graphemes, words in six scripts, wrapped
+// lines, selections, formats, undo and redo, the window's undo, Tab, Escape,
+// the "/" menu, the reference picker, pastes, Markdown shortcuts) each typed
+// once in an idle block and once behind an Enter that a document of 8,000
+// paragraphs keeps waiting: both store the same blocks and leave the caret in
+// the same place; and three lines typed with Enter there, followed at once by
+// a click on the title or Ctrl+K, are all stored while the focus stays put.
 // Usage: node editor_keys_e2e.mjs PATH_TO_ORVO_PLEN ARTIFACT_DIR
 import { mkdirSync, rmSync } from "node:fs";
 import { join } from "node:path";
@@ -60,6 +67,7 @@ const database = join(dataDir, "profiles", "guest", "workspace.sqlite3");
 const kBackspace = "\uE003";
 const kTab = "\uE004";
 const kEscape = "\uE00C";
+const kDelete = "\uE017";
 
 let driver;
 let session;
@@ -1232,6 +1240,193 @@ try {
     );
     assert.deepEqual(sources(title), expected);
     passed.push("“line N” Enter ×8 typed 5–60 ms apart, then the window manager's close at once: the close asks first; kept open, every line is stored, the close then goes through and a relaunch shows them all");
+  }
+
+  // --- 9. every key does the same typed in an idle block and typed while the editor waits ---
+  // Each sequence is typed once right after Enter has made an empty block and given it the caret
+  // (idle), and once right behind that Enter in a document of 8,000 paragraphs, where the split
+  // takes long enough that every key of the sequence reaches the element the caret waits in
+  // (counted, per sequence). Both must store the same blocks and leave the caret (or the focus) in
+  // the same place. Then, in the long document, three lines typed with Enter followed at once by a
+  // click on the title or by Ctrl+K: every line is stored and the focus stays where it went.
+  {
+    const cjk = "一二三四五六七八九十".repeat(7);
+    // [name, keys, what the X clipboard holds first (a paste's text), a list item instead of a paragraph]
+    const sequences = [
+      ["a skin tone, Backspace", [..."x👍🏽", kBackspace, "y"]],
+      ["a flag, Backspace", [..."x🇫🇷", kBackspace, "y"]],
+      ["a family, Backspace", [..."x👨‍👩‍👧", kBackspace, "y"]],
+      ["a combining accent, Backspace", [..."cafe\u0301", kBackspace, "!"]],
+      ["a skin tone, ArrowLeft", [..."👍🏽", Keys.ArrowLeft, "x"]],
+      ["a skin tone, Home, Delete", [..."👍🏽", Keys.Home, kDelete, "x"]],
+      ["Shift+ArrowLeft over a skin tone", [..."a👍🏽", [Keys.Shift, Keys.ArrowLeft], "x"]],
+      ["Chinese, Ctrl+Backspace", [..."你好世界", [Keys.Control, kBackspace]]],
+      ["Chinese, Ctrl+Backspace twice", [..."我们今天去北京", [Keys.Control, kBackspace], [Keys.Control, kBackspace]]],
+      ["an apostrophe, Ctrl+Backspace", [..."say don't", [Keys.Control, kBackspace]]],
+      ["a dotted name, Ctrl+Backspace", [..."see foo.bar", [Keys.Control, kBackspace]]],
+      ["a decimal, Ctrl+Backspace", [..."pi 3.14", [Keys.Control, kBackspace]]],
+      ["punctuation, Ctrl+Backspace", [..."hi there!!", [Keys.Control, kBackspace]]],
+      ["Chinese, Ctrl+ArrowLeft", [..."你好世界", [Keys.Control, Keys.ArrowLeft], "X"]],
+      ["Chinese, Home, Ctrl+Delete", [..."你好世界", Keys.Home, [Keys.Control, kDelete]]],
+      ["Japanese, Ctrl+Backspace", [..."日本語を勉強しています", [Keys.Control, kBackspace]]],
+      ["Korean, Ctrl+Backspace", [..."안녕하세요 세계", [Keys.Control, kBackspace]]],
+      ["Thai, Ctrl+Backspace", [..."สวัสดีครับ", [Keys.Control, kBackspace]]],
+      ["Russian, Ctrl+ArrowLeft", [..."привет мир", [Keys.Control, Keys.ArrowLeft], "X"]],
+      ["Alt+Backspace", [..."hello world", [Keys.Alt, kBackspace]]],
+      ["Backspace at a block's start", [..."ab", Keys.Home, kBackspace, "x"]],
+      ["a wrapped line, Home", [[Keys.Control, "v"], Keys.Home, "X"], cjk],
+      ["a wrapped line, ArrowUp", [[Keys.Control, "v"], Keys.ArrowUp, "X"], cjk],
+      ["Shift+Enter, ArrowUp", [..."ab", [Keys.Shift, Keys.Enter], ..."cd", Keys.ArrowUp, "X"]],
+      ["ArrowUp at the start into the block above", ["x", Keys.Home, Keys.ArrowUp, "!"]],
+      ["Shift+Home, a letter", [..."abc", [Keys.Shift, Keys.Home], "x"]],
+      ["Shift+ArrowUp across blocks, a letter", [..."ab", [Keys.Shift, Keys.ArrowUp], "x"]],
+      ["Shift+ArrowLeft twice, Ctrl+B", [..."abc", [Keys.Shift, Keys.ArrowLeft], [Keys.Shift, Keys.ArrowLeft], [Keys.Control, "b"]]],
+      ["Ctrl+B, a word, Ctrl+B, a word", [[Keys.Control, "b"], "w", [Keys.Control, "b"], ..." v"]],
+      ["Ctrl+I and Ctrl+backquote", [[Keys.Control, "i"], "e", [Keys.Control, "i"], " ", [Keys.Control, "`"], "c"]],
+      ["undo, undo, redo", [..."abc", [Keys.Control, "z"], [Keys.Control, "z"], [Keys.Control, Keys.Shift, "z"]]],
+      ["undo, Ctrl+Y", [..."abc", [Keys.Control, "z"], [Keys.Control, "y"]]],
+      ["the window's undo of the split, then a letter", [[Keys.Control, "z"], "c"]],
+      ["Enter, Backspace merging the block it made, letters", [..."abc", Keys.Enter, kBackspace, ..."+X"]],
+      ["Enter in the middle", [..."abcd", Keys.ArrowLeft, Keys.ArrowLeft, Keys.Enter, "x"]],
+      ["Enter twice", ["a", Keys.Enter, Keys.Enter, "b"]],
+      ["Ctrl+Enter", ["a", [Keys.Control, Keys.Enter], "b"]],
+      ["Escape, a letter", [..."ab", Keys.Escape, "c"]],
+      ["Tab in a list item", ["a", kTab, "b"], undefined, true],
+      ["Tab, Shift+Tab", ["a", kTab, [Keys.Shift, kTab], "b"], undefined, true],
+      ["the slash menu", [..."/h", Keys.ArrowDown, Keys.Enter, "x"]],
+      ["Escape closes the slash menu", [..."/h", Keys.Escape, "x"]],
+      ["the reference picker", [..."[[引用目", Keys.Enter, "!"]],
+      ["a heading shortcut", [..."## x"]],
+      ["a list shortcut, Enter twice", [..."- i", Keys.Enter, Keys.Enter, "j"]],
+      ["a quote shortcut, Backspace", [..."> ", kBackspace, "p"]],
+      ["a code fence", [..."```", Keys.Enter, "a", Keys.Enter, "b"]],
+      ["a code block, Ctrl+Enter", [..."```", Keys.Enter, "x", [Keys.Control, Keys.Enter], "y"]],
+      ["Alt+Shift+ArrowUp moves the block", ["m", [Keys.Alt, Keys.Shift, Keys.ArrowUp], "n"]],
+      ["a one-line paste", [[Keys.Control, "v"], "a"], "粘贴"],
+      ["a two-line paste", [[Keys.Control, "v"], "x"], "p1\np2"],
+      ["a cut, then a paste", [..."abc", [Keys.Shift, Keys.Home], [Keys.Control, "x"], "1", [Keys.Control, "v"]], "old"],
+    ];
+    const afterwards = [
+      ["a click on the title", "文档标题", async () => session.click(await session.find('textarea[aria-label="文档标题"]'))],
+      ["Ctrl+K", "搜索文档和工作区资料", async () => session.chord([Keys.Control], "k")],
+    ];
+    await session.call("import_markdown", { title: "引用目标", markdown: "x" });
+    const idleTitle = "同键 空闲";
+    const heldTitle = "同键 等待";
+    // Each sequence (and each check afterwards) has its own block and a guard after it.
+    const anchorsMarkdown = [...sequences.map(([, , , list]) => (list ? "- start" : "start")), ...afterwards.map(() => "start")]
+      .flatMap((anchor) => [anchor, "guard"])
+      .join("\n\n");
+    await openDocument(idleTitle, anchorsMarkdown);
+    const filler = Array.from({ length: 8000 }, (_, n) => `filler ${n}`).join("\n\n");
+    const created = await session.call("import_markdown", { title: heldTitle, markdown: `${anchorsMarkdown}\n\n${filler}` });
+    assert.ok(created.ok, JSON.stringify(created));
+    await session.run("window.dispatchEvent(new Event('focus')); return true;");
+    await session.run(
+      `window.__waitingKeys = 0;
+       document.addEventListener("keydown", (event) => { if (event.isTrusted && event.target?.classList?.contains("held-input")) window.__waitingKeys += 1; }, true);
+       return true;`,
+    );
+    const anchorsOf = (title) => blocksOf(title).filter((_, index) => index % 2 === 0).slice(0, sequences.length + afterwards.length).map((row) => row.id);
+    /** Nothing of the editor is on its way: no text waits disabled, the caret is not in the element it waits in, nothing is being saved. */
+    const editorSettled = (what) =>
+      until(what, async () =>
+        (await session.run(`
+          if (document.activeElement === document.querySelector(".held-input")) return false;
+          if (document.querySelector('.block-editor [role="textbox"][contenteditable="false"]')) return false;
+          return document.querySelector(".save-state")?.textContent !== "正在保存";`))
+          ? true
+          : undefined,
+      );
+    /** Where the focus is, relative to the sequence's block: a block's text and its selection, else the element's label. */
+    const focusPlace = (anchor) =>
+      session.run(
+        `const active = document.activeElement;
+         if (!active || active === document.body) return "the page";
+         const rows = [...document.querySelectorAll(".block-editor [data-block-id]")];
+         const row = active.closest("[data-block-id]");
+         if (!row) return active.getAttribute("aria-label") ?? active.tagName;
+         const at = rows.indexOf(row) - rows.findIndex((candidate) => candidate.dataset.blockId === arguments[0]);
+         const text = row.querySelector('[role="textbox"]');
+         if (active !== text) return "block +" + at + " " + active.className;
+         const selection = getSelection();
+         const offset = (node, offset) => { const range = document.createRange(); range.setStart(text, 0); range.setEnd(node, offset); return range.toString().length; };
+         return "block +" + at + " at " + offset(selection.anchorNode, selection.anchorOffset) + ":" + offset(selection.focusNode, selection.focusOffset);`,
+        [anchor],
+      );
+    const results = sequences.map(() => ({}));
+    const heldAnchors = anchorsOf(heldTitle);
+    for (const [variant, title] of [
+      ["idle", idleTitle],
+      ["held", heldTitle],
+    ]) {
+      await session.openDocument(title);
+      const anchors = variant === "held" ? heldAnchors : anchorsOf(title);
+      for (const [index, [name, keys, clipboard]] of sequences.entries()) {
+        if (clipboard !== undefined) await putOnClipboard(env, clipboard);
+        await caretAtEnd(textBox(anchors[index]));
+        await session.run("window.__waitingKeys = 0; return true;");
+        if (variant === "idle") {
+          await session.chord([], Keys.Enter);
+          await until(`“${name}”: the new block takes typing`, async () =>
+            (await session.run(
+              `const active = document.activeElement;
+               const row = active?.closest("[data-block-id]");
+               return row !== null && row !== undefined && row.dataset.blockId !== arguments[0] && active.getAttribute("contenteditable") === "true";`,
+              [anchors[index]],
+            ))
+              ? true
+              : undefined,
+          );
+          await pressTimed(keys);
+        } else {
+          await pressTimed([Keys.Enter, ...keys]);
+        }
+        await editorSettled(`“${name}” landed (${variant})`);
+        if (variant === "held") {
+          const waited = await session.run("return window.__waitingKeys;");
+          assert.ok(waited >= keys.length, `“${name}”: only ${waited} of ${keys.length} keys waited for the split`);
+        }
+        results[index][variant] = { focus: await focusPlace(anchors[index]) };
+      }
+      await leaveBlock();
+      await until(`everything in “${title}” stored`, async () => ((await saveState()) === "已保存" ? true : undefined), 120000);
+      const rows = blocksOf(title);
+      const at = anchors.map((id) => rows.findIndex((row) => row.id === id));
+      for (const index of sequences.keys()) {
+        assert.ok(at[index] >= 0 && at[index + 1] > at[index], `“${sequences[index][0]}” (${variant}): its block is gone`);
+        results[index][variant].stored = rows.slice(at[index], at[index + 1]).map((row) => `${row.kind}: ${row.source}`);
+      }
+    }
+    for (const [index, [name, keys]] of sequences.entries()) {
+      const { idle, held } = results[index];
+      assert.deepEqual(held.stored, idle.stored, `“${name}”: typed while the editor waited it stored something else`);
+      assert.equal(held.focus, idle.focus, `“${name}”: typed while the editor waited it left the caret elsewhere`);
+      passed.push(`${keys.length} keys, ${name}: idle and held store ${JSON.stringify(idle.stored.slice(1, -1))}, the caret at ${idle.focus}`);
+    }
+
+    // Three lines typed with Enter in the long document, then at once a click on the title or Ctrl+K.
+    const anchors = heldAnchors.slice(sequences.length);
+    for (const [index, [name, label, next]] of afterwards.entries()) {
+      await caretAtEnd(textBox(anchors[index]));
+      await pressTimed([Keys.Enter, ..."line 1", Keys.Enter, ..."line 2", Keys.Enter, ..."line 3"]);
+      await next();
+      const lines = () => {
+        const rows = blocksOf(heldTitle);
+        const from = rows.findIndex((row) => row.id === anchors[index]);
+        return rows.slice(from, from + 5).map((row) => row.source);
+      };
+      await until(`the three lines stored after ${name}`, async () => {
+        const state = await saveState();
+        if (JSON.stringify(lines()) === JSON.stringify(["start", "line 1", "line 2", "line 3", "guard"])) return true;
+        assert.notEqual(state, "已保存", `“已保存” shown while the store held ${JSON.stringify(lines())}`);
+        return undefined;
+      }, 120000);
+      assert.equal(await session.run(`return document.activeElement?.getAttribute("aria-label");`), label, `the focus left where ${name} put it`);
+      await until(`“已保存” after ${name}`, async () => ((await saveState()) === "已保存" ? true : undefined));
+      if (name === "Ctrl+K") await session.chord([], Keys.Escape);
+      passed.push(`8,000 paragraphs: “line 1” Enter “line 2” Enter “line 3”, then at once ${name}: every line stored, the focus stays in “${label}”`);
+    }
   }
 
   for (const line of passed) console.log(`ok: ${line}`);

@@ -16,6 +16,7 @@ import {
 } from "../../editor/BlockEditor";
 import { selectOffsets } from "../../editor/domText";
 import { fakeEditorCallbacks } from "../support/editorCallbacks";
+import { installBrowserEditing } from "../support/browserEditing";
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 
@@ -93,13 +94,17 @@ async function blur(id: string): Promise<void> {
   });
 }
 
+let uninstallEditing: () => void = () => undefined;
+
 beforeEach(() => {
+  uninstallEditing = installBrowserEditing();
   container = document.createElement("div");
   document.body.append(container);
   root = createRoot(container);
 });
 
 afterEach(async () => {
+  uninstallEditing();
   await act(async () => root.unmount());
   container.remove();
   handle = null;
@@ -318,7 +323,7 @@ describe("the block editor", () => {
         ["a", "task", true, "hash:task"],
       ],
     ];
-    it.each(cases)("%s", async (_name, kind, text, start, saved, callback, args) => {
+    it.each(cases)("%s", async (name, kind, text, start, saved, callback, args) => {
       const calls = callbacks();
       await show([block("a", "", "ha", 1, kind), block("b", "next", "hb")], calls);
       await type("a", text);
@@ -329,7 +334,9 @@ describe("the block editor", () => {
       });
       expect(operation).toHaveBeenCalledWith(...args);
       const commits = (calls.onCommit as ReturnType<typeof vi.fn>).mock;
-      expect(commits.calls).toEqual([["a", saved, "ha"]]);
+      // The save before an operation says so (refused, it refuses the operation with it); the kind
+      // menu's press has left the block already, which saved it.
+      expect(commits.calls).toEqual([["a", saved, "ha", ...(name === "the kind menu converts" ? [] : [true])]]);
       expect(commits.invocationCallOrder[0]).toBeLessThan(operation.mock.invocationCallOrder[0]!);
       expect(calls.dirty.at(-1)).toEqual([]);
     });
@@ -491,7 +498,7 @@ describe("the block editor", () => {
         },
       ],
     ];
-    it.each(triggers)("saved again by %s", async (_name, trigger) => {
+    it.each(triggers)("saved again by %s", async (name, trigger) => {
       vi.useFakeTimers();
       try {
         let refuse = true;
@@ -516,7 +523,7 @@ describe("the block editor", () => {
           await vi.advanceTimersByTimeAsync(0);
         });
         expect(onCommit).toHaveBeenCalledTimes(2);
-        expect(onCommit).toHaveBeenLastCalledWith("a", "abc", "h1");
+        expect(onCommit).toHaveBeenLastCalledWith("a", "abc", "h1", ...(name === "Enter" ? [true] : []));
       } finally {
         vi.useRealTimers();
       }
@@ -531,7 +538,7 @@ describe("the block editor", () => {
     await act(async () => {
       await vi.waitFor(() => expect(calls.onInsert).toHaveBeenCalledWith("c", "paragraph"));
     });
-    expect(calls.onCommit).toHaveBeenCalledWith("c", "def mean(xs):\n    return 1", "hc");
+    expect(calls.onCommit).toHaveBeenCalledWith("c", "def mean(xs):\n    return 1", "hc", true);
     expect(calls.onSplit).not.toHaveBeenCalled();
   });
 
@@ -636,7 +643,7 @@ describe("the block editor", () => {
           await act(async () => {
             await vi.waitFor(() => expect(calls.onSplit).toHaveBeenCalledWith("a", stored, "", `hash:${stored}`));
           });
-          expect(calls.onCommit).toHaveBeenCalledWith("a", stored, "h1");
+          expect(calls.onCommit).toHaveBeenCalledWith("a", stored, "h1", true);
         },
       ],
       [
@@ -1969,7 +1976,7 @@ describe("the block editor", () => {
       await act(async () => {
         await vi.waitFor(() => expect(onSplit).toHaveBeenCalledTimes(2));
       });
-      expect(calls.onCommit).toHaveBeenCalledWith("a", "line!", "ha");
+      expect(calls.onCommit).toHaveBeenCalledWith("a", "line!", "ha", true);
       expect(onSplit.mock.calls[1]).toEqual(["a", "line!", "", "hash:line!"]);
       await act(async () => {
         answers[1]!(false);
@@ -2149,7 +2156,7 @@ describe("the block editor", () => {
       });
       if (callback === "onInsert") {
         // Saved first, then the paragraph: a split would continue the block's own kind.
-        expect(calls.onCommit).toHaveBeenCalledWith("a", "text more", "ha");
+        expect(calls.onCommit).toHaveBeenCalledWith("a", "text more", "ha", true);
         expect(calls.onInsert).toHaveBeenCalledWith("a", "paragraph");
         expect(calls.onSplit).not.toHaveBeenCalled();
       } else {

@@ -11,6 +11,7 @@ import { BlockEditor, linkCardPlacement, type BlockEditorCallbacks, type EditorB
 import { selectOffsets } from "../../editor/domText";
 import type { ReferenceCandidate } from "../../editor/references";
 import { fakeEditorCallbacks } from "../support/editorCallbacks";
+import { installBrowserEditing } from "../support/browserEditing";
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 
@@ -82,13 +83,17 @@ async function fill(input: HTMLInputElement, value: string) {
   });
 }
 
+let uninstallEditing: () => void = () => undefined;
+
 beforeEach(() => {
+  uninstallEditing = installBrowserEditing();
   container = document.createElement("div");
   document.body.append(container);
   root = createRoot(container);
 });
 
 afterEach(async () => {
+  uninstallEditing();
   await act(async () => root.unmount());
   container.remove();
 });
@@ -144,7 +149,7 @@ describe("the reference picker", () => {
     await key(element("a"), { key: "Enter" });
     expect(picker()).toBeNull();
     // The typed text is saved first; the split builds on the saved block.
-    expect(calls.onCommit).toHaveBeenCalledWith("a", "[[无此文档", "h-a");
+    expect(calls.onCommit).toHaveBeenCalledWith("a", "[[无此文档", "h-a", true);
     expect(calls.onSplit).toHaveBeenCalledWith("a", "[[无此文档", "", "c-[[无此文档");
   });
 

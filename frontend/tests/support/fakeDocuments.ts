@@ -30,6 +30,8 @@ export interface HeldCall {
   readonly command: string;
   readonly body: Body;
   release(answer: boolean): void;
+  /** Refuses it with the command error the native side sends (a full disk, a held lock, a stale hash). */
+  fail(error: unknown): void;
 }
 
 /** A refusal as the native side sends it. */
@@ -130,6 +132,22 @@ export class FakeDocuments {
     return this.documents.get(documentId)!.blocks.map((block) => block.kind);
   }
 
+  /** Adds a document, as an import or a creation on the native side does; answers it. */
+  add(id: string, title: string, blocks: readonly [id: string, text: string][]): WorkspaceDocument {
+    this.documents.set(id, {
+      id,
+      title,
+      revision: 1,
+      blocks: blocks.map(([blockId, text]) => ({ id: blockId, text, kind: "paragraph", version: 1 })),
+    });
+    return this.record(id);
+  }
+
+  /** Removes a document, as a purge on another device does: what is sent for it from now on is refused. */
+  remove(id: string): void {
+    this.documents.delete(id);
+  }
+
   /** The document as the native side answers it. */
   record(documentId: string): WorkspaceDocument {
     const document = this.documents.get(documentId)!;
@@ -173,12 +191,14 @@ export class FakeDocuments {
             reject(failure);
           }
         },
+        fail: reject,
       }),
     );
   }
 
   private change(body: Body, change: (document: StoredDocument, body: Body) => string | undefined) {
-    const document = this.documents.get(String(body.documentId))!;
+    const document = this.documents.get(String(body.documentId));
+    if (!document) throw { code: "NOT_FOUND", message: "找不到目标文档或内容，请刷新后重试。" };
     const before = JSON.stringify(document.blocks);
     const focus = change(document, body);
     // Every block the change touched gets a new version, so a hash taken before it no longer matches.

@@ -5,7 +5,7 @@
 // does next. What was typed is stored where and in the order it was typed,
 // the save state never reads "saved" while it waits, and closing asks first.
 
-import { act, useSyncExternalStore } from "react";
+import { act, useRef, useSyncExternalStore } from "react";
 import { createRoot, type Root } from "react-dom/client";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { installShellTransport } from "../../client/transport";
@@ -13,8 +13,11 @@ import { selectOffsets } from "../../editor/domText";
 import { DocumentStage } from "../../workspace/DocumentView";
 import { SourceLibraryStore } from "../../workspace/sources/sourceLibrary";
 import { WorkspaceStore } from "../../workspace/workspaceStore";
+import { installBrowserEditing } from "../support/browserEditing";
+import { useModalFocus } from "../../shared/modalFocus";
 import { FakeDocuments } from "../support/fakeDocuments";
 import { FakeShell } from "../support/fakeShell";
+import { fixtureBootstrap } from "../support/recordFixtures";
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 
@@ -24,16 +27,32 @@ let workspace: WorkspaceStore;
 let library: SourceLibraryStore;
 let container: HTMLDivElement;
 let root: Root;
+let uninstallEditing: () => void;
+
+/** A modal dialog, as the window opens one over the document (its keyboard held by `useModalFocus`). */
+let dialogEscapes = 0;
+function Dialog() {
+  const ref = useRef<HTMLDivElement | null>(null);
+  useModalFocus(ref, () => (dialogEscapes += 1));
+  return (
+    <div ref={ref} role="dialog" aria-modal="true">
+      <input aria-label="对话框输入" />
+    </div>
+  );
+}
+let dialogOpen = false;
 
 function Window() {
   useSyncExternalStore(workspace.subscribe, workspace.getVersion);
   return (
     <>
+      {dialogOpen ? <Dialog /> : null}
       <button type="button" className="sidebar-row">
         另一篇
       </button>
       {workspace.openDocument ? <DocumentStage store={workspace} library={library} headingDrafts={new Map()} /> : null}
       <textarea aria-label="Agent 指令" />
+      <input aria-label="搜索文档和工作区资料" />
     </>
   );
 }
@@ -48,6 +67,7 @@ const kBlocks: [string, string][] = [
 ];
 
 beforeEach(async () => {
+  uninstallEditing = installBrowserEditing();
   shell = new FakeShell().install();
   shell.answer("list_workspace_knowledge_sources", () => []);
   documents = new FakeDocuments(shell, [
@@ -68,12 +88,14 @@ afterEach(async () => {
   await act(async () => root.unmount());
   container.remove();
   installShellTransport(undefined);
+  uninstallEditing();
 });
 
 const text = (id: string) => container.querySelector<HTMLElement>(`[data-block-id="${id}"] [role="textbox"]`)!;
 const sink = () => container.querySelector<HTMLElement>(".held-input")!;
 const title = () => container.querySelector<HTMLTextAreaElement>('textarea[aria-label="文档标题"]')!;
 const composer = () => container.querySelector<HTMLTextAreaElement>('textarea[aria-label="Agent 指令"]')!;
+const search = () => container.querySelector<HTMLInputElement>('input[aria-label="搜索文档和工作区资料"]')!;
 
 async function caret(id: string, offset: number): Promise<void> {
   await act(async () => {
@@ -255,6 +277,17 @@ const nexts: Next[] = [
   { name: "a click in another block", act: () => click(text("o")), focus: () => text("o") },
   { name: "a click in the title", act: async () => act(async () => title().focus()), focus: () => title() },
   { name: "focus in the composer", act: async () => act(async () => composer().focus()), focus: () => composer() },
+  {
+    // The window's own shortcut is not held: it goes on to the window, whose search takes the focus.
+    name: "Ctrl+K",
+    act: async () => {
+      const key = new KeyboardEvent("keydown", { key: "k", ctrlKey: true, bubbles: true, cancelable: true });
+      await act(async () => void (document.activeElement ?? document.body).dispatchEvent(key));
+      expect(key.defaultPrevented).toBe(false);
+      await act(async () => search().focus());
+    },
+    focus: () => search(),
+  },
   {
     name: "opening another document",
     act: async () => {
@@ -464,5 +497,347 @@ describe("no wait outlives its operation, and nothing takes the caret from where
     await settled();
     expect(text("n1").textContent).toBe("a中文");
     expect(document.activeElement).toBe(text("n1"));
+  });
+});
+
+describe("every way to another document lets what was typed land in this one first", () => {
+  /** A refresh, which waits while work is on its way and then reads the workspace, and the one that ran. */
+  const refreshed = async () => {
+    void workspace.refresh();
+    await vi.waitFor(() => expect(shell.commands()).toContain("bootstrap_workspace"), { timeout: 5000 });
+    await workspace.refresh();
+  };
+  /** A document the native side answers for a creation or an import. */
+  const made = () => documents.add("doc-3", "新文档", [["m", "made"]]);
+  interface Switch {
+    readonly name: string;
+    /** Starts the switch (it waits for what is held) and answers what it opens. */
+    readonly start: () => { readonly done: Promise<unknown>; readonly opens: string | null };
+    /** The document is gone by then (purged on another device): what was typed into it cannot be stored. */
+    readonly gone?: boolean;
+  }
+  const switches: Switch[] = [
+    { name: "the sidebar", start: () => ({ done: workspace.openWorkspaceDocument("doc-2"), opens: "doc-2" }) },
+    { name: "a search result", start: () => ({ done: workspace.openDocumentAt("doc-2", "z"), opens: "doc-2" }) },
+    {
+      name: "a new document",
+      start: () => {
+        shell.answer("create_document", () => made());
+        return { done: workspace.createDocument(), opens: "doc-3" };
+      },
+    },
+    {
+      name: "a Markdown file dropped on the window",
+      start: () => {
+        shell.answer("import_markdown", () => made());
+        return {
+          done: workspace.importDroppedFiles([{ name: "新文档.md", type: "text/markdown", text: async () => "made" }]),
+          opens: "doc-3",
+        };
+      },
+    },
+    {
+      name: "a Markdown file opened from the desktop",
+      start: () => {
+        let batches = 1;
+        shell.answer("import_pending_markdown_files", () =>
+          batches-- > 0 ? { batchId: "b1", workspaceId: "w1", results: [{ document: made(), fileName: "新文档.md" }] } : null,
+        );
+        shell.answer("acknowledge_pending_markdown_files", () => true);
+        workspace.workspaceId = "w1";
+        return { done: workspace.importPendingMarkdownFiles(), opens: "doc-3" };
+      },
+    },
+    {
+      name: "a refresh that no longer lists the open document (purged elsewhere)",
+      start: () => {
+        shell.answer("bootstrap_workspace", () => {
+          documents.remove("doc-1");
+          return fixtureBootstrap({ activeDocument: documents.record("doc-2") });
+        });
+        workspace.workspaceId = "w1";
+        workspace.ready = true;
+        return { done: refreshed(), opens: "doc-2" };
+      },
+      gone: true,
+    },
+    { name: "leaving the document for its neighbour", start: () => ({ done: workspace.leaveDocument("doc-1", "doc-2"), opens: "doc-2" }) },
+    { name: "leaving the document with no neighbour", start: () => ({ done: workspace.leaveDocument("doc-1", null), opens: null }) },
+    { name: "an account change (the account layer waits for it)", start: () => ({ done: workspace.letHeldInputLand(), opens: "doc-1" }) },
+  ];
+
+  it.each(switches.map((entry) => [entry.name, entry] as const))("%s", async (_name, entry) => {
+    documents.hold("split_block");
+    await caret("s", 5);
+    await press("Enter");
+    for (const key of ["x", "y"]) await press(key);
+    expect(workspace.saveState("doc-1")).not.toBe("saved");
+    let switched!: { readonly done: Promise<unknown>; readonly opens: string | null };
+    await act(async () => {
+      switched = entry.start();
+    });
+    // Nothing moves on while the keys wait for the split.
+    expect(workspace.openId).toBe("doc-1");
+    await act(async () => documents.held.shift()!.release(true));
+    await act(async () => {
+      await switched.done;
+    });
+    await settled();
+    // A refresh that finds work on its way tries again a moment later.
+    await act(async () => {
+      await vi.waitFor(() => expect(workspace.openId).toBe(switched.opens));
+    });
+    // What was typed is stored in the line the split made, and nothing is left unsaved anywhere
+    // (of a document gone meanwhile, nothing can be).
+    if (!entry.gone) expect(documents.texts("doc-1")).toEqual(["start", "xy", "", "-", "tail", "other"]);
+    expect(workspace.editing.heldInput.size).toBe(0);
+    if (switched.opens !== "doc-1") expect(workspace.saveState("doc-1")).toBe("saved");
+    expect(workspace.hasUnsavedWork()).toBe(false);
+  });
+});
+
+describe("no key is dropped between an operation's answer and the moment its input lands", () => {
+  it("a Backspace arriving while the split's answer is being shown merges the block the split made", async () => {
+    documents.hold("split_block");
+    await caret("s", 5);
+    await press("Enter");
+    await act(async () => {
+      documents.held.shift()!.release(true);
+      // The answer is in, the document it made not yet shown: the key still waits for it.
+      await vi.waitFor(() => expect(workspace.inFlight.size).toBe(0));
+      (document.activeElement ?? document.body).dispatchEvent(
+        new KeyboardEvent("keydown", { key: "Backspace", bubbles: true, cancelable: true }),
+      );
+    });
+    await settled();
+    // The merge put the caret at the end of the block above: typing goes on there.
+    expect(document.activeElement).toBe(text("s"));
+    for (const key of ["+", "X"]) await typeInto(key);
+    await act(async () => (document.activeElement as HTMLElement).blur());
+    await settled();
+    expect(documents.texts("doc-1")).toEqual(["start+X", "", "-", "tail", "other"]);
+  });
+});
+
+describe("a key on its way to the element the caret waited in when the wait ends", () => {
+  it("is played where the caret went, like the keys held before it", async () => {
+    documents.hold("split_block");
+    await caret("s", 5);
+    await press("Enter");
+    await press("a");
+    await act(async () => documents.held.shift()!.release(true));
+    await settled();
+    // The key went to the waiting element; the landing moved the caret before the editor heard of it.
+    expect(document.activeElement).toBe(text("n1"));
+    await act(async () => void sink().dispatchEvent(new KeyboardEvent("keydown", { key: "b", bubbles: true, cancelable: true })));
+    await act(async () => (document.activeElement as HTMLElement).blur());
+    await settled();
+    expect(documents.texts("doc-1")).toEqual(["start", "ab", "", "-", "tail", "other"]);
+  });
+});
+
+describe("a refused change of the structure says so, whatever refused it, and the keys typed behind it keep every character", () => {
+  const failures = [
+    ["a full disk (sqlite_disk_full)", { code: "LOCAL_STORAGE_ERROR", message: "本地数据操作未完成，请重试。", diagnosticId: "diag-full" }],
+    [
+      "a lock another process holds (sqlite_locking_failure)",
+      { code: "LOCAL_STORAGE_ERROR", message: "本地数据操作未完成，请重试。", diagnosticId: "diag-lock" },
+    ],
+    ["a stale hash", { code: "STALE_BLOCK_HASH", message: "目标段落已变化，无法安全拆分" }],
+  ] as const;
+  const cases = failures.flatMap(([name, error]) =>
+    (["the save before the split", "the split itself"] as const).map((stage) => ({ name, error, stage })),
+  );
+  it.each(cases.map((c) => [`${c.name}, refusing ${c.stage}`, c] as const))("%s", async (_name, { error, stage }) => {
+    // " MK0" typed (a draft), then Enter, "MKend", Enter and "more" at once.
+    await caret("s", 5);
+    for (const ch of " MK0") await typeInto(ch);
+    documents.hold(stage === "the save before the split" ? "update_block" : "split_block");
+    await press("Enter");
+    for (const key of [..."MKend", "Enter", ..."more"]) await press(key);
+    await act(async () => {
+      await vi.waitFor(() => expect(documents.held).toHaveLength(1));
+    });
+    // Never "已保存" while what was typed is not all in the store.
+    const states: string[] = [];
+    const unsubscribe = workspace.subscribe(() => {
+      if (documents.texts("doc-1")[1] !== "more") states.push(workspace.saveState("doc-1"));
+    });
+    try {
+      await act(async () => documents.held.shift()!.fail(error));
+      await settled();
+      await act(async () => (document.activeElement as HTMLElement).blur());
+      await settled();
+    } finally {
+      unsubscribe();
+    }
+    expect(states).not.toContain("saved");
+    // The keys land where the refused split left the caret; the second Enter splits there.
+    const texts = documents.texts("doc-1");
+    expect(texts.slice(0, 2)).toEqual(["start MK0MKend", "more"]);
+    // The refusal is told, and stays told though a split and saves ran behind it.
+    expect(workspace.errorBanner).toBe(error.message);
+    expect(workspace.saveState("doc-1")).toBe("saved");
+  });
+});
+
+describe("held keys are played through the block's own handlers once the split they waited for answers", () => {
+  // A heading puts the document's outline on the page, which looks its rows up by escaped id.
+  beforeEach(() => {
+    (globalThis as { CSS?: unknown }).CSS ??= { escape: (value: string) => value };
+  });
+  const keys =
+    (...pressed: (string | [string, KeyboardEventInit])[]) =>
+    async () => {
+      for (const entry of pressed) await (typeof entry === "string" ? press(entry) : press(entry[0], entry[1]));
+    };
+  const cases: { readonly name: string; readonly type: () => Promise<void>; readonly texts: string[]; readonly kinds?: string[] }[] = [
+    {
+      name: "letters, a deletion and a caret move, in order",
+      type: keys("a", "c", "Backspace", "b", "ArrowLeft", "x"),
+      texts: ["start", "axb", "", "-", "tail", "other"],
+    },
+    {
+      name: "a click into another block: what follows is typed there",
+      type: async () => {
+        await press("1");
+        await click(text("o"));
+        await press("2");
+      },
+      texts: ["start", "1", "", "-", "tail", "other2"],
+    },
+    {
+      name: "Escape leaves the block: what is typed after it reaches no text",
+      type: keys("a", "Escape", "b"),
+      texts: ["start", "a", "", "-", "tail", "other"],
+    },
+    {
+      name: "Ctrl+Z takes back what was typed meanwhile, one input at a time",
+      type: keys("x", "y", ["z", { ctrlKey: true }]),
+      texts: ["start", "x", "", "-", "tail", "other"],
+    },
+    {
+      name: "Shift+Enter is a line break",
+      type: keys("a", ["Enter", { shiftKey: true }], "b"),
+      texts: ["start", "a\nb", "", "-", "tail", "other"],
+    },
+    {
+      name: "ArrowUp at the start goes to the end of the block above",
+      type: keys("ArrowUp", "!"),
+      texts: ["start!", "", "", "-", "tail", "other"],
+    },
+    { name: "Enter again splits the line it made", type: keys("a", "Enter", "b"), texts: ["start", "a", "b", "", "-", "tail", "other"] },
+    {
+      name: "the slash menu: a query and Enter convert the line, the rest goes into it",
+      type: keys("/", "h", "2", "Enter", "t"),
+      texts: ["start", "t", "", "-", "tail", "other"],
+      kinds: ["paragraph", "heading2", "paragraph", "paragraph", "paragraph", "paragraph"],
+    },
+  ];
+  it.each(cases.map((c) => [c.name, c] as const))("%s", async (_name, c) => {
+    documents.hold("split_block");
+    await caret("s", 5);
+    await press("Enter");
+    await c.type();
+    await act(async () => documents.held.shift()!.release(true));
+    await settled();
+    if (container.contains(document.activeElement)) await act(async () => (document.activeElement as HTMLElement).blur());
+    await settled();
+    expect(documents.texts("doc-1")).toEqual(c.texts);
+    if (c.kinds) expect(documents.kinds("doc-1")).toEqual(c.kinds);
+    expect(document.activeElement === sink()).toBe(false);
+  });
+});
+
+describe("keys typed while the window's undo runs are held, and land after it", () => {
+  /** Holds "undo_change" back until the test answers it with the document as it stands. */
+  function holdUndo(): () => void {
+    let answer!: () => void;
+    shell.answer(
+      "undo_change",
+      () => new Promise((resolve) => (answer = () => resolve({ document: documents.record("doc-1"), changeId: "undo-1" }))),
+    );
+    return () => answer();
+  }
+
+  it.each([
+    ["the caret stays in the editor", false, ["start", "", "-", "tailab", "other"], () => text("x")],
+    ["the person moves to the title meanwhile", true, ["start", "", "-", "tailab", "other"], () => title()],
+  ] as const)("from a block: %s", async (_name, moves, texts, focus) => {
+    await caret("s", 5);
+    await press("Enter");
+    await settled();
+    await caret("x", 4);
+    const release = holdUndo();
+    let undo!: Promise<void>;
+    await act(async () => {
+      undo = workspace.undo("doc-1");
+    });
+    for (const key of ["a", "b"]) await press(key);
+    expect(workspace.hasUnsavedWork()).toBe(true);
+    if (moves) await act(async () => title().focus());
+    await act(async () => {
+      release();
+      await undo;
+    });
+    await settled();
+    if (container.contains(document.activeElement) && document.activeElement !== title())
+      await act(async () => (document.activeElement as HTMLElement).blur());
+    await settled();
+    expect(documents.texts("doc-1").filter((_, index) => index !== 1)).toEqual(texts);
+    if (moves) {
+      expect(document.activeElement).toBe(focus());
+      expect(title().value).toBe("doc-1");
+    }
+  });
+
+  it("from no block, the person then in the title: what was typed reaches no text, and nothing of it the title", async () => {
+    await caret("s", 5);
+    await press("Enter");
+    await settled();
+    await act(async () => (document.activeElement as HTMLElement).blur());
+    const release = holdUndo();
+    let undo!: Promise<void>;
+    await act(async () => {
+      undo = workspace.undo("doc-1");
+    });
+    for (const key of ["a", "b"]) await press(key);
+    await act(async () => title().focus());
+    await act(async () => {
+      release();
+      await undo;
+    });
+    await settled();
+    expect(document.activeElement).toBe(title());
+    expect(title().value).toBe("doc-1");
+    expect(documents.texts("doc-1")).toEqual(["start", "", "", "-", "tail", "other"]);
+  });
+});
+
+describe("a dialog opened while keys wait", () => {
+  afterEach(() => {
+    dialogOpen = false;
+  });
+
+  it("keeps the keyboard, and the keys typed before it still land in the line they were typed for", async () => {
+    dialogEscapes = 0;
+    documents.hold("split_block");
+    await caret("s", 5);
+    await press("Enter");
+    for (const key of ["x", "y", "Escape"]) await press(key);
+    dialogOpen = true;
+    await act(async () => root.render(<Window />));
+    const dialog = container.querySelector<HTMLElement>('[role="dialog"]')!;
+    const field = container.querySelector<HTMLInputElement>('input[aria-label="对话框输入"]')!;
+    // The dialog took the keyboard (jsdom lays nothing out: it holds the focus itself).
+    const held = document.activeElement;
+    expect(dialog.contains(held)).toBe(true);
+    await act(async () => documents.held.shift()!.release(true));
+    await settled();
+    // The held Escape left the block; it did not close the dialog, whose field still has the focus.
+    expect(dialogEscapes).toBe(0);
+    expect(document.activeElement).toBe(held);
+    expect(field.value).toBe("");
+    expect(documents.texts("doc-1")).toEqual(["start", "xy", "", "-", "tail", "other"]);
   });
 });
