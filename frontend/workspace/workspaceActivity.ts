@@ -24,7 +24,7 @@ export class WorkspaceActivityStore extends VersionedStore {
   /** Source work running. */
   pendingSourceWork = 0;
   errorBanner: string | null = null;
-  /** The banner tells a refused change of a document's structure: operations starting do not clear it. */
+  /** The banner tells a refused change of a document's structure: operations started by held input do not clear it. */
   refusalShown = false;
   notice: ActionNotice | null = null;
 

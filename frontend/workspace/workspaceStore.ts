@@ -472,9 +472,10 @@ export class WorkspaceStore extends VersionedStore {
   ): Promise<T | undefined> {
     const token = ++this.operationToken;
     this.pendingOperations += 1;
-    // A refused change of the document's structure is told until the person closes it: keys typed
-    // behind it land at once and may start operations of their own.
-    if (!this.activity.refusalShown) this.errorBanner = null;
+    // A refused change of the document's structure stays told while the keys typed behind it land:
+    // they land at once and may start operations of their own. Once nothing is held, an operation
+    // the person starts clears it like any other message.
+    if (!this.activity.refusalShown || this.editing.heldInput.size === 0) this.errorBanner = null;
     this.activity.changed();
     let verdict: AccountFailureVerdict = null;
     try {

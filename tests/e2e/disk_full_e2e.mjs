@@ -5,10 +5,12 @@
 // document is imported and opened, then the file system is filled to the last
 // byte: a paragraph typed and left shows "保存失败" and the store's banner
 // "本地数据操作未完成，请重试。（诊断编号：…）", keeps its text on screen and
-// stores none of it, while Ctrl+K still finds what was stored. The filler is
-// deleted and, without a restart, the paragraph is entered and left again as
-// the banner asks: every character is stored in order, "已保存" shows, Ctrl+K
-// finds the new words, and the sqlite3 CLI finds the file whole. What the store
+// stores none of it, while Ctrl+K still finds what was stored; lines with
+// Enter typed then are refused splits, told in the banner, their letters kept in
+// order. The filler is deleted and, without a restart, the paragraph is entered
+// and left again as the banner asks: every character is stored in order,
+// "已保存" shows and the banner goes, Ctrl+K finds the new words, and the
+// sqlite3 CLI finds the file whole. What the store
 // holds is read with the sqlite3 CLI; screenshots land in ARTIFACT_DIR.
 // Usage: node disk_full_e2e.mjs PATH_TO_ORVO_PLEN ARTIFACT_DIR
 import { spawnSync } from "node:child_process";
@@ -53,10 +55,14 @@ const blockIds = (title) =>
     (row) => row.id,
   );
 
-/** Types ASCII text as real key events at the caret. */
-async function press(text) {
+/** Types ASCII text as real key events at the caret ("\n" is Enter), `gap` ms apart. */
+async function press(text, gap = 0) {
   const actions = [];
-  for (const ch of text) actions.push({ type: "keyDown", value: ch }, { type: "keyUp", value: ch });
+  for (const ch of text) {
+    const value = ch === "\n" ? Keys.Enter : ch;
+    actions.push({ type: "keyDown", value }, { type: "keyUp", value });
+    if (gap > 0) actions.push({ type: "pause", duration: gap });
+  }
   await session.request("POST", session.at("/actions"), { actions: [{ type: "key", id: "keyboard", actions }] });
 }
 
@@ -146,20 +152,32 @@ try {
   assert.deepEqual(await search("alpha"), [title]);
   passed.push("while the disk is full Ctrl+K finds what was stored");
 
+  // Lines with Enter typed quickly while the disk is still full: each split is refused and told,
+  // and the letters typed behind it land where the caret was, every one of them, in order.
+  const typed = "second line typed while full";
+  const withLines = `${typed}disk1disk2disk3disk-last`;
+  await caretAtEnd(second);
+  await press("\ndisk1\ndisk2\ndisk3\ndisk-last", 30);
+  await until("every letter typed behind the refused splits", async () => ((await textOf(second)) === withLines ? true : undefined));
+  await showsSaveState("保存失败");
+  assert.ok((await banner())?.startsWith(kStoreBanner), await banner());
+  assert.deepEqual(blockIds(title).length, 2);
+  assert.deepEqual(sourcesOf(title), ["alpha stored before", "second line"]);
+  passed.push("the disk still full, Enter disk1 Enter disk2 Enter disk3 Enter disk-last typed 30 ms apart: the splits are refused in the banner, every letter kept on screen in order, 保存失败, nothing stored");
+
   // --- room again: the paragraph entered and left once more is stored, without a restart ---
   unlinkSync(filler);
   await caretAtEnd(second);
   await leaveBlock();
   await showsSaveState("已保存");
-  await until("the paragraph stored", async () =>
-    sourcesOf(title).join("|") === "alpha stored before|second line typed while full" ? true : undefined,
-  );
-  assert.equal(await textOf(second), "second line typed while full");
+  await until("the paragraph stored", async () => (sourcesOf(title).join("|") === `alpha stored before|${withLines}` ? true : undefined));
+  assert.equal(await textOf(second), withLines);
+  assert.equal(await banner(), null, "the save the person started cleared the refusal");
   assert.deepEqual(await search("typed"), [title]);
   const integrity = spawnSync("sqlite3", ["-readonly", database, "PRAGMA integrity_check"], { encoding: "utf8" });
   assert.equal(integrity.stdout.trim(), "ok", integrity.stderr);
   await session.screenshot("disk-full-stored.png");
-  passed.push("the filler deleted, the paragraph entered and left again: every character stored in order, 已保存, Ctrl+K finds it, integrity_check ok (disk-full-stored.png)");
+  passed.push("the filler deleted, the paragraph entered and left again: every character stored in order, 已保存, the banner gone, Ctrl+K finds it, integrity_check ok (disk-full-stored.png)");
 
   for (const line of passed) console.log(`ok: ${line}`);
   console.log(`disk full e2e: ok (${passed.length} checks; screenshots in ${artifacts})`);

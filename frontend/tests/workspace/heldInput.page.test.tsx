@@ -663,20 +663,24 @@ describe("a refused change of the structure says so, whatever refused it, and th
     const unsubscribe = workspace.subscribe(() => {
       if (documents.texts("doc-1")[1] !== "more") states.push(workspace.saveState("doc-1"));
     });
+    let told: string | null = null;
     try {
       await act(async () => documents.held.shift()!.fail(error));
       await settled();
+      // The refusal is told, and stays told though a split and saves ran behind it for the keys.
+      told = workspace.errorBanner;
       await act(async () => (document.activeElement as HTMLElement).blur());
       await settled();
     } finally {
       unsubscribe();
     }
+    expect(told).toBe(error.message);
     expect(states).not.toContain("saved");
     // The keys land where the refused split left the caret; the second Enter splits there.
     const texts = documents.texts("doc-1");
     expect(texts.slice(0, 2)).toEqual(["start MK0MKend", "more"]);
-    // The refusal is told, and stays told though a split and saves ran behind it.
-    expect(workspace.errorBanner).toBe(error.message);
+    // Leaving the block once everything landed is the person's own next step: it clears the message.
+    expect(workspace.errorBanner).toBeNull();
     expect(workspace.saveState("doc-1")).toBe("saved");
   });
 });
