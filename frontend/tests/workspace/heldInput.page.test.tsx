@@ -663,7 +663,7 @@ describe("a refused change of the structure says so, whatever refused it, and th
     const unsubscribe = workspace.subscribe(() => {
       if (documents.texts("doc-1")[1] !== "more") states.push(workspace.saveState("doc-1"));
     });
-    let told: string | null = null;
+    let told: string | null | undefined;
     try {
       await act(async () => documents.held.shift()!.fail(error));
       await settled();
