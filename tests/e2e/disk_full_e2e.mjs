@@ -1,7 +1,8 @@
 // A full disk in the real orvo-plen, in one launch, driven through
 // WebKitWebDriver with real key events under the Xvfb display this process was
-// started in. The application's data folder lies on a tmpfs of 6 MiB mounted
-// here (root only: without the right to mount, the scenario is skipped). A
+// started in, under openbox. The application's data folder lies on a tmpfs of
+// 6 MiB mounted here (root only: without the right to mount, the scenario is
+// skipped). A
 // document is imported and opened, then the file system is filled to the last
 // byte: a paragraph typed and left shows "保存失败" and the store's banner
 // "本地数据操作未完成，请重试。（诊断编号：…）", keeps its text on screen and
@@ -17,7 +18,19 @@ import { spawnSync } from "node:child_process";
 import { closeSync, mkdirSync, openSync, rmSync, unlinkSync, writeSync } from "node:fs";
 import { join } from "node:path";
 import assert from "node:assert/strict";
-import { Keys, launch as launchSession, privateEnvironment, startDriver, storeQuery, until, waitForExit, withElements } from "./webdriver.mjs";
+import {
+  blockTextBox,
+  Keys,
+  launch as launchSession,
+  privateEnvironment,
+  sqlString,
+  startDriver,
+  storeQuery,
+  until,
+  waitForExit,
+  withElements,
+} from "./webdriver.mjs";
+import { resizeMainWindow, startWindowManager } from "./x11.mjs";
 
 const executable = process.argv[2];
 const artifacts = process.argv[3];
@@ -41,52 +54,23 @@ if (mounted.status !== 0) {
 
 let driver;
 let session;
+let windowManager;
 const passed = [];
 
-const sql = (text) => `'${text.replaceAll("'", "''")}'`;
-const sourcesOf = (title) =>
+const blockRows = (title, columns) =>
   storeQuery(
     database,
-    `SELECT coalesce(b.markdown_source, b.content) AS source FROM blocks b JOIN documents d ON d.id = b.document_id
-      WHERE d.title = ${sql(title)} ORDER BY b.position`,
-  ).map((row) => row.source);
-const blockIds = (title) =>
-  storeQuery(database, `SELECT b.id FROM blocks b JOIN documents d ON d.id = b.document_id WHERE d.title = ${sql(title)} ORDER BY b.position`).map(
-    (row) => row.id,
+    `SELECT ${columns} FROM blocks b JOIN documents d ON d.id = b.document_id WHERE d.title = ${sqlString(title)} ORDER BY b.position`,
   );
+const sourcesOf = (title) => blockRows(title, "coalesce(b.markdown_source, b.content) AS source").map((row) => row.source);
+const blockIds = (title) => blockRows(title, "b.id").map((row) => row.id);
 
-/** Types ASCII text as real key events at the caret ("\n" is Enter), `gap` ms apart. */
-async function press(text, gap = 0) {
-  const actions = [];
-  for (const ch of text) {
-    const value = ch === "\n" ? Keys.Enter : ch;
-    actions.push({ type: "keyDown", value }, { type: "keyUp", value });
-    if (gap > 0) actions.push({ type: "pause", duration: gap });
-  }
-  await session.request("POST", session.at("/actions"), { actions: [{ type: "key", id: "keyboard", actions }] });
-}
-
-/** Focuses a block's text with the caret at its end, as a click there would. */
-async function caretAtEnd(blockId) {
-  await session.find(`[data-block-id="${blockId}"] [role="textbox"]`);
-  await session.run(
-    `const node = document.querySelector('[data-block-id="' + arguments[0] + '"] [role="textbox"]');
-     node.focus();
-     const range = document.createRange();
-     range.selectNodeContents(node);
-     range.collapse(false);
-     getSelection().removeAllRanges();
-     getSelection().addRange(range);
-     return true;`,
-    [blockId],
-  );
-}
-
-const textOf = (blockId) =>
-  session.run(`return document.querySelector('[data-block-id="' + arguments[0] + '"] [role="textbox"]')?.textContent ?? null;`, [blockId]);
-const leaveBlock = async () => session.click(await session.find('textarea[aria-label="文档标题"]'));
-const banner = () => session.run(`return document.querySelector(".error-banner span")?.textContent ?? null;`);
-const saveState = () => session.run(`return document.querySelector(".save-state")?.textContent ?? null;`);
+const press = (text, gap) => session.press(text, gap);
+const caretAtEnd = (blockId) => session.caretAtEnd(blockTextBox(blockId));
+const textOf = (blockId) => session.blockText(blockId);
+const leaveBlock = () => session.leaveBlock();
+const banner = () => session.bannerText();
+const saveState = () => session.saveStateText();
 const showsSaveState = (text) => until(`the save state “${text}”`, async () => ((await saveState()) === text ? true : undefined));
 
 /** Fills the file system the data folder lies on, to its last byte. */
@@ -127,9 +111,11 @@ async function search(word) {
 }
 
 try {
+  windowManager = await startWindowManager(env);
   driver = await startDriver(env);
   session = withElements(await launchSession(driver, executable), { env, artifacts });
   await session.find(".workspace-shell", { ms: 30000 });
+  await resizeMainWindow(session, 1400, 900);
 
   const title = "Full disk";
   await session.openDocument(title, { markdown: "alpha stored before\n\nsecond line", ready: ".block-editor [role='textbox']" });
@@ -146,8 +132,8 @@ try {
   assert.match(await banner(), /^本地数据操作未完成，请重试。（诊断编号：[^）]+）$/u);
   assert.equal(await textOf(second), "second line typed while full");
   assert.deepEqual(sourcesOf(title), ["alpha stored before", "second line"]);
-  await session.screenshot("disk-full-refused.png");
-  passed.push(`the disk full, a paragraph typed and left: 保存失败, “${await banner()}”, the text on screen, nothing of it stored (disk-full-refused.png)`);
+  await session.screenshot("disk-full-refused-1400.png");
+  passed.push(`the disk full, a paragraph typed and left: 保存失败, “${await banner()}”, the text on screen, nothing of it stored (disk-full-refused-1400.png)`);
 
   assert.deepEqual(await search("alpha"), [title]);
   passed.push("while the disk is full Ctrl+K finds what was stored");
@@ -157,13 +143,16 @@ try {
   const typed = "second line typed while full";
   const withLines = `${typed}disk1disk2disk3disk-last`;
   await caretAtEnd(second);
-  await press("\ndisk1\ndisk2\ndisk3\ndisk-last", 30);
+  await press(`${Keys.Enter}disk1${Keys.Enter}disk2${Keys.Enter}disk3${Keys.Enter}disk-last`, 30);
   await until("every letter typed behind the refused splits", async () => ((await textOf(second)) === withLines ? true : undefined));
   await showsSaveState("保存失败");
   assert.ok((await banner())?.startsWith(kStoreBanner), await banner());
   assert.deepEqual(blockIds(title).length, 2);
   assert.deepEqual(sourcesOf(title), ["alpha stored before", "second line"]);
-  passed.push("the disk still full, Enter disk1 Enter disk2 Enter disk3 Enter disk-last typed 30 ms apart: the splits are refused in the banner, every letter kept on screen in order, 保存失败, nothing stored");
+  // At the smallest window the banner and the kept line still show whole.
+  await resizeMainWindow(session, 920, 640);
+  await session.screenshot("disk-full-lines-refused-920.png");
+  passed.push("the disk still full, Enter disk1 Enter disk2 Enter disk3 Enter disk-last typed 30 ms apart: the splits are refused in the banner, every letter kept on screen in order, 保存失败, nothing stored (disk-full-lines-refused-920.png)");
 
   // --- room again: the paragraph entered and left once more is stored, without a restart ---
   unlinkSync(filler);
@@ -176,8 +165,10 @@ try {
   assert.deepEqual(await search("typed"), [title]);
   const integrity = spawnSync("sqlite3", ["-readonly", database, "PRAGMA integrity_check"], { encoding: "utf8" });
   assert.equal(integrity.stdout.trim(), "ok", integrity.stderr);
-  await session.screenshot("disk-full-stored.png");
-  passed.push("the filler deleted, the paragraph entered and left again: every character stored in order, 已保存, the banner gone, Ctrl+K finds it, integrity_check ok (disk-full-stored.png)");
+  await session.screenshot("disk-full-stored-920.png");
+  await resizeMainWindow(session, 1400, 900);
+  await session.screenshot("disk-full-stored-1400.png");
+  passed.push("the filler deleted, the paragraph entered and left again: every character stored in order, 已保存, the banner gone, Ctrl+K finds it, integrity_check ok (disk-full-stored-920.png, disk-full-stored-1400.png)");
 
   for (const line of passed) console.log(`ok: ${line}`);
   console.log(`disk full e2e: ok (${passed.length} checks; screenshots in ${artifacts})`);
@@ -187,6 +178,7 @@ try {
     await waitForExit(dataDir).catch(() => {});
   }
   if (driver) driver.stop();
+  if (windowManager) windowManager.kill();
   spawnSync("umount", [dataDir]);
   rmSync(root, { recursive: true, force: true, maxRetries: 5 });
 }

@@ -21,7 +21,7 @@ import { mkdirSync, readdirSync, readFileSync, rmSync, writeFileSync } from "nod
 import { dirname, join } from "node:path";
 import assert from "node:assert/strict";
 import { endProcess, putOnClipboard, run as runTool, screenPoint, visibleWindow } from "./x11.mjs";
-import { Keys, launch as launchSession, privateEnvironment, startDriver, storeQuery, until, waitForExit, withElements } from "./webdriver.mjs";
+import { Keys, launch as launchSession, privateEnvironment, sqlString, startDriver, storeQuery, until, waitForExit, withElements } from "./webdriver.mjs";
 
 const executable = process.argv[2];
 const artifacts = process.argv[3];
@@ -46,7 +46,7 @@ let driver;
 let session;
 const passed = [];
 
-const sql = (text) => `'${text.replaceAll("'", "''")}'`;
+const sql = sqlString;
 const rows = (query) => storeQuery(database, query);
 const blocksOf = (title) =>
   rows(
@@ -66,11 +66,7 @@ const kDocumentCommands = new Set([
 const documentCommands = async () => (await sent()).filter((name) => kDocumentCommands.has(name));
 
 /** Types ASCII text as real key events at the caret. */
-async function press(text) {
-  const actions = [];
-  for (const ch of text) actions.push({ type: "keyDown", value: ch }, { type: "keyUp", value: ch });
-  await session.request("POST", session.at("/actions"), { actions: [{ type: "key", id: "keyboard", actions }] });
-}
+const press = (text) => session.press(text);
 
 const openDocument = (title, markdown) => session.openDocument(title, { markdown, ready: ".block-editor [role='textbox']" });
 
@@ -95,10 +91,9 @@ async function caretIn(blockId, offset = null) {
   );
 }
 
-const textOf = (blockId) =>
-  session.run(`return document.querySelector('[data-block-id="' + arguments[0] + '"] [role="textbox"]')?.textContent ?? null;`, [blockId]);
-const leaveBlock = async () => session.click(await session.find('textarea[aria-label="文档标题"]'));
-const banner = () => session.run(`return document.querySelector(".error-banner span")?.textContent ?? null;`);
+const textOf = (blockId) => session.blockText(blockId);
+const leaveBlock = () => session.leaveBlock();
+const banner = () => session.bannerText();
 
 const toClipboard = (text) => putOnClipboard(env, text);
 

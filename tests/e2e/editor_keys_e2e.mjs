@@ -45,10 +45,12 @@ import { mkdirSync, rmSync } from "node:fs";
 import { join } from "node:path";
 import assert from "node:assert/strict";
 import {
+  blockTextBox,
   Keys,
   launch as launchSession,
   privateEnvironment,
   requestWindowClose,
+  sqlString,
   startDriver,
   storeQuery,
   until,
@@ -74,7 +76,7 @@ let session;
 let windowManager;
 const passed = [];
 
-const sql = (text) => `'${text.replaceAll("'", "''")}'`;
+const sql = sqlString;
 const blocksOf = (title) =>
   storeQuery(
     database,
@@ -84,11 +86,7 @@ const blocksOf = (title) =>
 const stored = (what, probe) => until(what, async () => ((await probe()) ? true : undefined));
 
 /** Types text as real key events at the caret, in one batch, as fast as a quick typist. */
-async function press(text) {
-  const actions = [];
-  for (const ch of text) actions.push({ type: "keyDown", value: ch }, { type: "keyUp", value: ch });
-  await session.request("POST", session.at("/actions"), { actions: [{ type: "key", id: "keyboard", actions }] });
-}
+const press = (text) => session.press(text);
 
 const openDocument = (title, markdown) => session.openDocument(title, { markdown });
 
@@ -108,32 +106,8 @@ async function pressTimed(entries, gap = 5) {
 }
 
 
-/**
- * Focuses an editable element (a block's text or a table cell) with the caret at its end, as a
- * click there would; a row far from the stage is scrolled to first, as a person does before clicking.
- */
-async function caretAtEnd(css) {
-  await session.run(
-    `if (document.querySelector(arguments[0])) return true;
-     const row = document.querySelector('[data-block-id="' + (arguments[0].match(/data-block-id="([^"]+)"/)?.[1] ?? "") + '"]');
-     row?.scrollIntoView({ block: "center" });
-     return true;`,
-    [css],
-  );
-  await session.find(css);
-  await session.run(
-    `const node = document.querySelector(arguments[0]);
-     node.focus();
-     const range = document.createRange();
-     range.selectNodeContents(node);
-     range.collapse(false);
-     getSelection().removeAllRanges();
-     getSelection().addRange(range);
-     return true;`,
-    [css],
-  );
-}
-const textBox = (blockId) => `[data-block-id="${blockId}"] [role="textbox"]`;
+const caretAtEnd = (css) => session.caretAtEnd(css);
+const textBox = blockTextBox;
 /** Focuses a one-line block's text and selects [start, end) of it. */
 const selectInBlock = (blockId, start, end) =>
   session.run(
@@ -143,14 +117,14 @@ const selectInBlock = (blockId, start, end) =>
      return true;`,
     [textBox(blockId), start, end],
   );
-const textOf = (blockId) => session.run(`return document.querySelector(arguments[0])?.textContent ?? null;`, [textBox(blockId)]);
+const textOf = (blockId) => session.blockText(blockId);
 const focusedBlock = () => session.run(`return document.activeElement?.closest("[data-block-id]")?.dataset.blockId ?? null;`);
 const focusedCell = () => session.run(`return document.activeElement?.dataset?.cell ?? null;`);
 const focusIn = (what, blockId) => until(what, async () => ((await focusedBlock()) === blockId ? true : undefined));
 const kindShown = (blockId) => session.run(`return document.querySelector('[data-block-id="' + arguments[0] + '"]')?.dataset.kind ?? null;`, [blockId]);
-const leaveBlock = async () => session.click(await session.find('textarea[aria-label="文档标题"]'));
-const banner = () => session.run(`return document.querySelector(".error-banner span")?.textContent ?? null;`);
-const saveState = () => session.run(`return document.querySelector(".save-state")?.textContent ?? null;`);
+const leaveBlock = () => session.leaveBlock();
+const banner = () => session.bannerText();
+const saveState = () => session.saveStateText();
 const undoButton = () =>
   session.run(`const button = [...document.querySelectorAll("button.toolbar-button")].find((node) => node.textContent.trim() === "撤销");
     return button ? { disabled: button.disabled } : null;`);

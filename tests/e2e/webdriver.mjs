@@ -497,6 +497,48 @@ export function withElements(session, { env, artifacts } = {}) {
           : undefined,
       ),
     type: (id, text) => request("POST", at(`/element/${id}/value`), { text }),
+    // Types `text` as real key events at the caret, in one batch (each
+    // character a key value: a letter or one of `Keys`), `gap` ms apart.
+    press: async (text, gap = 0) => {
+      const actions = [];
+      for (const value of text) {
+        actions.push({ type: "keyDown", value }, { type: "keyUp", value });
+        if (gap > 0) actions.push({ type: "pause", duration: gap });
+      }
+      await request("POST", at("/actions"), { actions: [{ type: "key", id: "keyboard", actions }] });
+    },
+    // Focuses an editable element (a block's text, a table cell) with the
+    // caret at its end, as a click there would; a row far from the stage is
+    // scrolled to first, as a person does before clicking.
+    caretAtEnd: async (css) => {
+      await session.run(
+        `if (document.querySelector(arguments[0])) return true;
+         const row = document.querySelector('[data-block-id="' + (arguments[0].match(/data-block-id="([^"]+)"/)?.[1] ?? "") + '"]');
+         row?.scrollIntoView({ block: "center" });
+         return true;`,
+        [css],
+      );
+      await extra.find(css);
+      await session.run(
+        `const node = document.querySelector(arguments[0]);
+         node.focus();
+         const range = document.createRange();
+         range.selectNodeContents(node);
+         range.collapse(false);
+         getSelection().removeAllRanges();
+         getSelection().addRange(range);
+         return true;`,
+        [css],
+      );
+    },
+    // The text a block shows, or null when it is not on the page.
+    blockText: (blockId) =>
+      session.run(`return document.querySelector(arguments[0])?.textContent ?? null;`, [blockTextBox(blockId)]),
+    // Leaves the block the caret is in, as a click on the title does.
+    leaveBlock: async () => extra.click(await extra.find('textarea[aria-label="文档标题"]')),
+    // The error banner's message and the save state, or null when none shows.
+    bannerText: () => session.run(`return document.querySelector(".error-banner span")?.textContent ?? null;`),
+    saveStateText: () => session.run(`return document.querySelector(".save-state")?.textContent ?? null;`),
     // Empties a field as a person does: its text selected and deleted with
     // keys, so the page's own input handling sees the change; waits until the
     // field reads empty. (WebDriver's Element Clear sets the value behind the
@@ -608,6 +650,12 @@ export function withElements(session, { env, artifacts } = {}) {
   };
   return Object.assign(session, extra);
 }
+
+// The selector of a block's text.
+export const blockTextBox = (blockId) => `[data-block-id="${blockId}"] [role="textbox"]`;
+
+// `text` as an SQL string literal.
+export const sqlString = (text) => `'${text.replaceAll("'", "''")}'`;
 
 // Rows of a query on an SQLite file, read with the sqlite3 command-line shell
 // (read-only, so the running application's file is never changed).
