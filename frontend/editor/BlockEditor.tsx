@@ -14,6 +14,7 @@ import { EditorRow } from "./LightRow";
 import { LinkCard } from "./LinkCard";
 import { RangeLayer } from "./RangeLayer";
 import { isAtomicKind } from "./blockKinds";
+import type { BlockStates } from "./blockStates";
 import { editableSource, isMermaid } from "./blockSource";
 import { focusBlockEdge, isEditable, offsetAtPoint } from "./caret";
 import { elementSelection, selectOffsets } from "./domText";
@@ -41,6 +42,7 @@ export type {
 } from "./editorTypes";
 export { editableSource, newMermaidBlockIds } from "./blockSource";
 export { EditorCore } from "./editorCore";
+export { BlockStates } from "./blockStates";
 export { dropTargetIndex, toggleTodo } from "./blockActions";
 export { linkCardPlacement } from "./LinkCard";
 export { convertLegacyRun } from "./LegacyTable";
@@ -52,6 +54,12 @@ export interface BlockEditorProps {
   readonly documentRevision: number;
   readonly disabled: boolean;
   readonly callbacks: BlockEditorCallbacks;
+  /**
+   * The window's state of every block (drafts, saves, undo steps), which outlives this editor: a
+   * text not stored when another document opens is shown and saved when its document opens again.
+   * Without it the editor keeps its own.
+   */
+  readonly blockStates?: BlockStates;
   /**
    * The documents and workspace sources a reference can name, for the "[["
    * and "@" picker and the status of reference links. Without it references
@@ -79,7 +87,7 @@ export interface BlockEditorProps {
  */
 export const BlockEditor = memo(function BlockEditor(props: BlockEditorProps): ReactNode {
   // One core for the editor's life; it follows the window's latest callbacks.
-  const [core] = useState(() => new EditorCore(props.callbacks));
+  const [core] = useState(() => new EditorCore(props.callbacks, props.blockStates));
   core.setCallbacks(props.callbacks);
   const [version, setVersion] = useState(0);
   const container = useRef<HTMLDivElement | null>(null);

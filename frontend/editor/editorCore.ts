@@ -6,9 +6,10 @@
 import { isAtomicKind } from "./blockKinds";
 import { editableSource, newMermaidBlockIds, snapshotOf } from "./blockSource";
 import { textNeighbourIndex } from "./caret";
-import { CommitChains } from "./commitChains";
+import { BlockStates } from "./blockStates";
+import type { CommitChains } from "./commitChains";
 import { elementSelection } from "./domText";
-import { BlockDrafts } from "./drafts";
+import type { BlockDrafts } from "./drafts";
 import type { BlockEditorCallbacks, CommitAnswer, EditorBlock, MermaidShellMode, RangeReplacement } from "./editorTypes";
 import { LightRows } from "./lightRows";
 import { LocalUndo } from "./localUndo";
@@ -102,9 +103,10 @@ export class HeldBlocks {
  * across blocks. React reads it through `version`.
  */
 export class EditorCore {
-  readonly drafts = new BlockDrafts();
-  readonly chains = new CommitChains();
-  readonly undo = new Map<string, LocalUndo>();
+  /** The blocks' drafts, save chains and undo steps: the window's, outliving this editor (`blockStates.ts`). */
+  readonly drafts: BlockDrafts;
+  readonly chains: CommitChains;
+  readonly undo: Map<string, LocalUndo>;
   /** Blocks a structural operation holds: their saves wait, and their blur saves nothing. */
   readonly pending = new HeldBlocks();
   /**
@@ -208,7 +210,14 @@ export class EditorCore {
   version = 0;
   private readonly listeners = new Set<() => void>();
 
-  constructor(public callbacks: BlockEditorCallbacks) {}
+  constructor(
+    public callbacks: BlockEditorCallbacks,
+    blockStates: BlockStates = new BlockStates(),
+  ) {
+    this.drafts = blockStates.drafts;
+    this.chains = blockStates.chains;
+    this.undo = blockStates.undo;
+  }
 
   // The editor component tells its core what the window gave it through these, never by writing
   // the fields itself: the core is the editor's store, which renders only read.

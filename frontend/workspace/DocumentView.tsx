@@ -364,6 +364,7 @@ function DocumentEditor(props: {
         documentRevision={document.revision}
         disabled={disabled}
         callbacks={callbacks}
+        blockStates={store.blockStates}
         referenceTargets={referenceTargets}
         onHandle={onHandle}
         afterBlock={props.review?.afterBlock}

@@ -15,6 +15,7 @@ import { commandErrorMessage, hasCommandErrorCode, kMainWindowFallback } from ".
 import { workspaceCommandClient as client } from "../client/workspaceCommandClient";
 import { listenEvent } from "../client/invoke";
 import { kDocumentExportSnapshotReady } from "../client/events";
+import { BlockStates } from "../editor/BlockEditor";
 import { reuseUnchangedBlocks } from "./blockReuse";
 import { runExportHandshake } from "./exportHandshake";
 import { ExportStatusStore, type ExportFormat, type ExportPhase } from "./exportStatus";
@@ -105,6 +106,12 @@ export type MutationOptions = {
    * and its message stays until the person closes it or another one takes its place.
    */
   readonly structural?: boolean;
+  /**
+   * A change of the document's place in the workspace (archive, move to the bin, restore): refused,
+   * it is told in the banner and tried again by the person's next try; it saved no text of the
+   * document, so its failure does not mark the document "保存失败".
+   */
+  readonly lifecycle?: boolean;
 };
 
 function increment(map: Map<string, number>, id: string, by: number): number {
@@ -131,6 +138,11 @@ export class WorkspaceStore extends VersionedStore {
 
   /** The open document, the records, save states and drafts; their changes are this store's changes too. */
   readonly editing = new EditorSessionStore();
+  /**
+   * Every block's draft, saves and undo steps, for the window's life: the editor of each document
+   * shown takes them, so what was not stored stays with its block when another document opens.
+   */
+  readonly blockStates = new BlockStates();
   /** Operations, busy documents, the error banner and the notice; their changes are this store's changes too. */
   readonly activity = new WorkspaceActivityStore();
 
@@ -572,6 +584,7 @@ export class WorkspaceStore extends VersionedStore {
   private select(id: string | null): void {
     // Another document drops a block waiting to be shown in the one before.
     if (this.reveal && this.reveal.documentId !== id) this.reveal = null;
+    if (id !== this.openId) this.saveLeftDrafts();
     this.openId = id;
     this.openDocument = id === null ? null : (this.cache.get(id) ?? null);
     this.navigationToken += 1;
@@ -588,6 +601,19 @@ export class WorkspaceStore extends VersionedStore {
     if (id !== this.openId) this.select(id);
     this.errorBanner = null;
     this.activity.changed();
+  }
+
+  /**
+   * The open document is about to be left: every text of its blocks not stored yet (a save refused
+   * earlier, a block still focused whose element goes without a blur) is saved against it, through
+   * the blocks' own chains, without holding up the document the person goes to. A refused save
+   * keeps the text as a draft of its block (the window keeps the blocks' state across documents),
+   * the document stays "保存失败", and the text shows again when it opens again.
+   */
+  private saveLeftDrafts(): void {
+    const id = this.openId;
+    if (id === null || this.editorDocumentId !== id || (this.dirtyBlocks.get(id)?.size ?? 0) === 0) return;
+    void this.hooks.flushPendingEdits?.();
   }
 
   /**
@@ -711,8 +737,8 @@ export class WorkspaceStore extends VersionedStore {
     } finally {
       if (this.chains.get(id) === tail) this.chains.delete(id);
       increment(this.inFlight, id, -1);
-      if (failed) this.failedSaves.add(id);
-      else this.failedSaves.delete(id);
+      if (!failed) this.failedSaves.delete(id);
+      else if (!options.lifecycle) this.failedSaves.add(id);
       if (options.trackBusy) {
         this.trackedBusy -= 1;
         this.activity.changed();
@@ -727,11 +753,20 @@ export class WorkspaceStore extends VersionedStore {
     for (let chain = this.chains.get(id); chain; chain = this.chains.get(id)) await chain;
   }
 
+  /**
+   * Whether document `id` may be archived or moved to the bin: its focused text is left and every
+   * text of its blocks not stored yet is saved first. Refused only while something of it really is
+   * unsaved (a block's draft, a title draft, a rename on its way): a change that failed without
+   * leaving a draft (an archive refused on a full disk) holds nothing back, so the person's next
+   * try runs.
+   */
   async settleDocumentEdits(id: string): Promise<boolean> {
     await this.leaveEditor(id);
+    if (this.openId === id && this.editorDocumentId === id && (this.dirtyBlocks.get(id)?.size ?? 0) > 0)
+      await this.hooks.flushPendingEdits?.();
     await this.waitForChain(id);
     await this.frame();
-    if (this.hasDrafts(id) || (this.renamesInFlight.get(id) ?? 0) > 0 || this.failedSaves.has(id)) {
+    if (this.hasDrafts(id) || (this.renamesInFlight.get(id) ?? 0) > 0) {
       this.showError(kUnsavedBeforeLifecycle);
       return false;
     }
@@ -844,7 +879,7 @@ export class WorkspaceStore extends VersionedStore {
   async archiveDocument(id: string): Promise<boolean> {
     const done = await this.withDocumentBusy(id, async () => {
       if (!(await this.settleDocumentEdits(id))) return false;
-      const answer = await this.runDocumentMutation(id, () => client.archiveDocument(id));
+      const answer = await this.runDocumentMutation(id, () => client.archiveDocument(id), { lifecycle: true });
       if (!answer) return false;
       this.setNotice({ documentId: id, title: answer.document.title, kind: "archived" });
       if (this.openId === id) {
@@ -861,7 +896,7 @@ export class WorkspaceStore extends VersionedStore {
       if (!(await this.settleDocumentEdits(id))) return false;
       if (!(await this.revokeBeforeDelete([id]))) return false;
       const neighbour = this.neighbourOf(id);
-      const answer = await this.runDocumentMutation(id, () => client.deleteDocument(id));
+      const answer = await this.runDocumentMutation(id, () => client.deleteDocument(id), { lifecycle: true });
       if (!answer) return false;
       this.setNotice({ documentId: id, title: answer.document.title, kind: "deleted" });
       if (this.openId === id) {
@@ -876,7 +911,7 @@ export class WorkspaceStore extends VersionedStore {
   async restoreDocument(id: string, fromNotice = false): Promise<boolean> {
     const done = await this.withDocumentBusy(id, async () => {
       const token = this.navigationToken;
-      const answer = await this.runDocumentMutation(id, () => client.restoreDocument(id), { applyToCurrent: false });
+      const answer = await this.runDocumentMutation(id, () => client.restoreDocument(id), { applyToCurrent: false, lifecycle: true });
       if (!answer) return false;
       if (this.notice?.documentId === id) this.setNotice(null);
       if (!fromNotice && token === this.navigationToken) {

@@ -131,10 +131,30 @@ describe("runDocumentMutation", () => {
     await store.runDocumentMutation("a", () => Promise.reject({ code: "LOCAL_STORAGE_ERROR", message: "写入失败" }));
     expect(store.saveState("a")).toBe("error");
     expect(store.errorBanner).toBe("写入失败");
-    expect(await store.settleDocumentEdits("a")).toBe(false);
-    expect(store.errorBanner).toBe(kUnsavedBeforeLifecycle);
     await store.runDocumentMutation("a", () => Promise.resolve({ document: doc("a", 2), changeId: "c" }));
     expect(store.saveState("a")).toBe("saved");
+  });
+
+  it("settles a document for archiving only while something of it is unsaved, not after a failure that left nothing", async () => {
+    store.applyBootstrap(bootstrap([doc("a", 1)]));
+    await store.runDocumentMutation("a", () => Promise.reject({ code: "LOCAL_STORAGE_ERROR", message: "写入失败" }));
+    expect(store.saveState("a")).toBe("error");
+    // The failure left no draft: nothing is unsaved, the banner keeps telling the failure.
+    expect(await store.settleDocumentEdits("a")).toBe(true);
+    expect(store.errorBanner).toBe("写入失败");
+    const unsaved: [string, () => void, () => void][] = [
+      ["a block's draft", () => store.setDirtyBlocks("a", ["b1"]), () => store.setDirtyBlocks("a", [])],
+      ["a title draft", () => store.setTitleDraft("a", "新标题"), () => store.titleDrafts.delete("a")],
+      ["a rename on its way", () => store.renamesInFlight.set("a", 1), () => store.renamesInFlight.delete("a")],
+      ["input held by the editor", () => store.setHeldInput("a", true), () => store.setHeldInput("a", false)],
+    ];
+    for (const [what, make, drop] of unsaved) {
+      make();
+      expect(await store.settleDocumentEdits("a"), what).toBe(false);
+      expect(store.errorBanner, what).toBe(kUnsavedBeforeLifecycle);
+      drop();
+      expect(await store.settleDocumentEdits("a"), what).toBe(true);
+    }
   });
 
   it("fetches an uncached document before mutating it", async () => {
@@ -336,6 +356,33 @@ describe("quick-capture updates", () => {
 });
 
 describe("lifecycle", () => {
+  // Each change of a document's place refused once (a full disk), then tried again by the person.
+  const refusedThenRetried: [string, "active" | "archived", string, (id: string) => Promise<boolean>, string][] = [
+    ["archive", "active", "archive_document", (id) => store.archiveDocument(id), "archived"],
+    ["move to the bin", "active", "delete_document", (id) => store.deleteDocument(id), "deleted"],
+    ["restore", "archived", "restore_document", (id) => store.restoreDocument(id), "active"],
+  ];
+  it.each(refusedThenRetried)("a refused %s is told in the banner, leaves no unsaved state and runs at the next try", async (_name, from, command, run, to) => {
+    const docs = [doc("a", 1, { status: from }), doc("b", 1)];
+    store.applyBootstrap(bootstrap(docs, docs[0]));
+    shell.answer("get_document_share", () => null);
+    shell.answer("get_document", (body) => docs.find((entry) => entry.id === (body as { documentId: string }).documentId));
+    let full = true;
+    shell.answer(command, () => {
+      if (full) throw { code: "LOCAL_STORAGE_ERROR", message: "本地数据操作未完成，请重试。" };
+      return { document: doc("a", 2, { status: to as WorkspaceDocument["status"] }), changeId: "c" };
+    });
+    expect(await run("a")).toBe(false);
+    expect(store.errorBanner).toBe("本地数据操作未完成，请重试。");
+    expect(store.saveState("a")).toBe("saved");
+    expect(store.cache.get("a")!.status).toBe(from);
+    full = false;
+    expect(await run("a")).toBe(true);
+    expect(store.errorBanner).toBeNull();
+    expect(store.cache.get("a")!.status).toBe(to);
+    expect(shell.commands().filter((name) => name === command)).toHaveLength(2);
+  });
+
   it("deleting the open document opens the active one that took its place", async () => {
     const docs = [doc("a", 3), doc("b", 2), doc("c", 1)];
     store.applyBootstrap(bootstrap(docs, docs[1]));
