@@ -11,8 +11,14 @@
 // order. The filler is deleted and, without a restart, the paragraph is entered
 // and left again as the banner asks: every character is stored in order,
 // "已保存" shows and the banner goes, Ctrl+K finds the new words, and the
-// sqlite3 CLI finds the file whole. What the store
-// holds is read with the sqlite3 CLI; screenshots land in ARTIFACT_DIR.
+// sqlite3 CLI finds the file whole. Then, for each way a person opens another
+// document (its row in the sidebar, a Ctrl+K result opened with Enter,
+// "新建文档"), the disk is filled again, a word typed into the paragraph, the
+// other document opened, the space freed and the first document opened again:
+// the word shows with "保存失败", and leaving the paragraph stores it. Last, an
+// archive refused on a full disk is told in the banner and, the space freed,
+// the next try archives. What the store holds is read with the sqlite3 CLI;
+// screenshots land in ARTIFACT_DIR.
 // Usage: node disk_full_e2e.mjs PATH_TO_ORVO_PLEN ARTIFACT_DIR
 import { spawnSync } from "node:child_process";
 import { closeSync, mkdirSync, openSync, rmSync, unlinkSync, writeSync } from "node:fs";
@@ -64,6 +70,7 @@ const blockRows = (title, columns) =>
   );
 const sourcesOf = (title) => blockRows(title, "coalesce(b.markdown_source, b.content) AS source").map((row) => row.source);
 const blockIds = (title) => blockRows(title, "b.id").map((row) => row.id);
+const statusOf = (title) => storeQuery(database, `SELECT status FROM documents WHERE title = ${sqlString(title)}`).map((row) => row.status);
 
 const press = (text, gap) => session.press(text, gap);
 const caretAtEnd = (blockId) => session.caretAtEnd(blockTextBox(blockId));
@@ -90,8 +97,11 @@ function fillTheDisk() {
   }
 }
 
+/** The title the open document's field shows. */
+const shownTitle = () => session.run(`return document.querySelector('textarea[aria-label="文档标题"]')?.value ?? null;`);
+
 /** Ctrl+K, `word` typed over the last query: the titles of the hits listed (or the search's error). */
-async function search(word) {
+async function search(word, { open = false } = {}) {
   await session.chord([Keys.Control], "k");
   await session.find('input[aria-label="搜索文档和工作区资料"]');
   await until("the search field focused", async () =>
@@ -103,7 +113,8 @@ async function search(word) {
     const shown = await session.texts(".search-result .search-title");
     return shown.length > 0 ? shown : undefined;
   });
-  await session.chord([], Keys.Escape);
+  // Enter opens the highlighted hit; Escape closes the search.
+  await session.chord([], open ? Keys.Enter : Keys.Escape);
   await until("the search closed", async () =>
     (await session.run(`return document.querySelector('input[aria-label="搜索文档和工作区资料"]') === null;`)) ? true : undefined,
   );
@@ -118,6 +129,10 @@ try {
   await resizeMainWindow(session, 1400, 900);
 
   const title = "Full disk";
+  const other = "Other page";
+  // The document the person goes to; imported while there is room, found by its word.
+  const imported = await session.call("import_markdown", { title: other, markdown: "elsewhereword lives here" });
+  assert.ok(imported.ok, JSON.stringify(imported));
   await session.openDocument(title, { markdown: "alpha stored before\n\nsecond line", ready: ".block-editor [role='textbox']" });
   const [, second] = blockIds(title);
 
@@ -169,6 +184,74 @@ try {
   await resizeMainWindow(session, 1400, 900);
   await session.screenshot("disk-full-stored-1400.png");
   passed.push("the filler deleted, the paragraph entered and left again: every character stored in order, 已保存, the banner gone, Ctrl+K finds it, integrity_check ok (disk-full-stored-920.png, disk-full-stored-1400.png)");
+
+  // --- a word typed on a full disk stays with its paragraph while another document opens, each way ---
+  const ways = [
+    ["the sidebar", "sidebarword", async () => {
+      await session.click(await session.find("#workspace-navigation .sidebar-row-main .overflowing-label-text", { text: other }));
+      return [other];
+    }],
+    ["a Ctrl+K result opened with Enter", "searchword", async () => {
+      assert.deepEqual(await search("elsewhereword", { open: true }), [other]);
+      return [other];
+    }],
+    // A new document may not be creatable on a full disk: then the window stays on the first one.
+    ["新建文档", "newdocword", async () => {
+      await session.click(await session.find("#workspace-navigation .sidebar-action", { text: "新建文档" }));
+      return ["未命名文档", title];
+    }],
+  ];
+  let stored = withLines;
+  for (const [way, word, open] of ways) {
+    fillTheDisk();
+    await caretAtEnd(second);
+    await press(` ${word}`);
+    const typedNow = `${stored} ${word}`;
+    await until(`“${word}” shown`, async () => ((await textOf(second)) === typedNow ? true : undefined));
+    const shown = await open();
+    const landed = await until(`another document opened by ${way}`, async () => {
+      const now = await shownTitle();
+      return now !== title && shown.includes(now) ? now : undefined;
+    }, 15000).catch(async () => await shownTitle());
+    assert.ok(shown.includes(landed), `${way} opened “${landed}”`);
+    assert.deepEqual(sourcesOf(title).at(-1), stored, "nothing of the word is stored while the disk is full");
+    const shot = `disk-full-draft-away-${word}.png`;
+    await session.screenshot(shot);
+    unlinkSync(filler);
+    await session.openDocument(title, { ready: blockTextBox(second) });
+    await until(`“${word}” shown again`, async () => ((await textOf(second)) === typedNow ? true : undefined));
+    await showsSaveState("保存失败");
+    const back = `disk-full-draft-back-${word}.png`;
+    await session.screenshot(back);
+    // The next leave of the paragraph stores it.
+    await caretAtEnd(second);
+    await leaveBlock();
+    await showsSaveState("已保存");
+    await until(`“${word}” stored`, async () => (sourcesOf(title).at(-1) === typedNow ? true : undefined));
+    assert.equal(await textOf(second), typedNow);
+    stored = typedNow;
+    passed.push(
+      `the disk full, “${word}” typed, “${landed}” opened by ${way}, the space freed, back: the word on screen with 保存失败, the paragraph left: stored, 已保存 (${shot}, ${back})`,
+    );
+  }
+
+  // --- an archive refused on a full disk is told, and the next try archives ---
+  const archiveOther = async () => {
+    await session.click(await session.find(`#workspace-navigation button[aria-label="打开“${other}”的文档操作"]`));
+    await session.click(await session.find('[role="menuitem"]', { text: "归档文档" }));
+  };
+  fillTheDisk();
+  await archiveOther();
+  await until("the archive's refusal in the banner", async () => ((await banner())?.startsWith(kStoreBanner) ? true : undefined));
+  assert.deepEqual(statusOf(other), ["active"]);
+  await session.screenshot("disk-full-archive-refused.png");
+  unlinkSync(filler);
+  await archiveOther();
+  await until("the archive stored", async () => (statusOf(other)[0] === "archived" ? true : undefined));
+  await session.find("span", { text: `“${other}”已归档` });
+  assert.notEqual(await banner(), "文档仍有未保存内容，请先完成保存后再归档或删除。");
+  await session.screenshot("disk-full-archive-retried.png");
+  passed.push(`an archive of “${other}” on a full disk: refused in the banner, still active; the space freed, the next try archives it (disk-full-archive-refused.png, disk-full-archive-retried.png)`);
 
   for (const line of passed) console.log(`ok: ${line}`);
   console.log(`disk full e2e: ok (${passed.length} checks; screenshots in ${artifacts})`);

@@ -68,7 +68,15 @@ beforeEach(async () => {
     .answer("list_workspace_knowledge_sources", () => [])
     .answer("get_document_share", () => null)
     .answer("search_workspace", () => [
-      { kind: "document", documentId: "doc-b", blockId: "b1", title: "乙文", location: "正文", excerpt: "beta", updatedAt: "2026-12-01T00:00:00Z" },
+      {
+        kind: "document",
+        documentId: "doc-b",
+        blockId: "b1",
+        title: "乙文",
+        location: "正文",
+        excerpt: "beta",
+        updatedAt: "2026-12-01T00:00:00Z",
+      },
     ])
     .answer("create_document", () => {
       created += 1;
@@ -121,7 +129,8 @@ const banner = () => container.querySelector(".error-banner span")?.textContent 
 const title = () => container.querySelector<HTMLTextAreaElement>('textarea[aria-label="文档标题"]')?.value ?? null;
 const sidebarRow = (name: string) =>
   [...container.querySelectorAll<HTMLButtonElement>(".sidebar-row-main")].find((row) => row.textContent?.includes(name));
-const buttonWith = (label: string) => [...container.querySelectorAll<HTMLButtonElement>("button")].find((b) => b.textContent?.trim() === label);
+const buttonWith = (label: string) =>
+  [...container.querySelectorAll<HTMLButtonElement>("button")].find((b) => b.textContent?.trim() === label);
 
 const newDocument = () =>
   [...container.querySelectorAll<HTMLButtonElement>(".sidebar-action")].find((b) => b.textContent?.includes("新建文档"));
@@ -161,8 +170,14 @@ async function enterAndLeave(blockId: string): Promise<void> {
 
 /** Ctrl+K, a word typed in the search, its one document result opened with "打开文档". */
 async function openBySearch(): Promise<void> {
-  await act(async () => void document.body.dispatchEvent(new KeyboardEvent("keydown", { key: "k", ctrlKey: true, bubbles: true, cancelable: true })));
-  const field = await until(() => container.querySelector<HTMLInputElement>('input[aria-label="搜索文档和工作区资料"]'), "the search field");
+  await act(
+    async () =>
+      void document.body.dispatchEvent(new KeyboardEvent("keydown", { key: "k", ctrlKey: true, bubbles: true, cancelable: true })),
+  );
+  const field = await until(
+    () => container.querySelector<HTMLInputElement>('input[aria-label="搜索文档和工作区资料"]'),
+    "the search field",
+  );
   await act(async () => {
     field.focus();
     Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value")!.set!.call(field, "beta");
@@ -295,7 +310,8 @@ describe("archiving after a refusal", () => {
     const row = sidebarRow(name)!.closest<HTMLElement>(".sidebar-row")!;
     await press(row.querySelector<HTMLButtonElement>(".sidebar-row-more") ?? undefined);
     const item = await until(
-      () => [...container.querySelectorAll<HTMLButtonElement>('[role="menuitem"]')].find((entry) => entry.textContent?.trim() === "归档文档"),
+      () =>
+        [...container.querySelectorAll<HTMLButtonElement>('[role="menuitem"]')].find((entry) => entry.textContent?.trim() === "归档文档"),
       "归档文档",
     );
     await press(item);

@@ -362,26 +362,29 @@ describe("lifecycle", () => {
     ["move to the bin", "active", "delete_document", (id) => store.deleteDocument(id), "deleted"],
     ["restore", "archived", "restore_document", (id) => store.restoreDocument(id), "active"],
   ];
-  it.each(refusedThenRetried)("a refused %s is told in the banner, leaves no unsaved state and runs at the next try", async (_name, from, command, run, to) => {
-    const docs = [doc("a", 1, { status: from }), doc("b", 1)];
-    store.applyBootstrap(bootstrap(docs, docs[0]));
-    shell.answer("get_document_share", () => null);
-    shell.answer("get_document", (body) => docs.find((entry) => entry.id === (body as { documentId: string }).documentId));
-    let full = true;
-    shell.answer(command, () => {
-      if (full) throw { code: "LOCAL_STORAGE_ERROR", message: "本地数据操作未完成，请重试。" };
-      return { document: doc("a", 2, { status: to as WorkspaceDocument["status"] }), changeId: "c" };
-    });
-    expect(await run("a")).toBe(false);
-    expect(store.errorBanner).toBe("本地数据操作未完成，请重试。");
-    expect(store.saveState("a")).toBe("saved");
-    expect(store.cache.get("a")!.status).toBe(from);
-    full = false;
-    expect(await run("a")).toBe(true);
-    expect(store.errorBanner).toBeNull();
-    expect(store.cache.get("a")!.status).toBe(to);
-    expect(shell.commands().filter((name) => name === command)).toHaveLength(2);
-  });
+  it.each(refusedThenRetried)(
+    "a refused %s is told in the banner, leaves no unsaved state and runs at the next try",
+    async (_name, from, command, run, to) => {
+      const docs = [doc("a", 1, { status: from }), doc("b", 1)];
+      store.applyBootstrap(bootstrap(docs, docs[0]));
+      shell.answer("get_document_share", () => null);
+      shell.answer("get_document", (body) => docs.find((entry) => entry.id === (body as { documentId: string }).documentId));
+      let full = true;
+      shell.answer(command, () => {
+        if (full) throw { code: "LOCAL_STORAGE_ERROR", message: "本地数据操作未完成，请重试。" };
+        return { document: doc("a", 2, { status: to as WorkspaceDocument["status"] }), changeId: "c" };
+      });
+      expect(await run("a")).toBe(false);
+      expect(store.errorBanner).toBe("本地数据操作未完成，请重试。");
+      expect(store.saveState("a")).toBe("saved");
+      expect(store.cache.get("a")!.status).toBe(from);
+      full = false;
+      expect(await run("a")).toBe(true);
+      expect(store.errorBanner).toBeNull();
+      expect(store.cache.get("a")!.status).toBe(to);
+      expect(shell.commands().filter((name) => name === command)).toHaveLength(2);
+    },
+  );
 
   it("deleting the open document opens the active one that took its place", async () => {
     const docs = [doc("a", 3), doc("b", 2), doc("c", 1)];
