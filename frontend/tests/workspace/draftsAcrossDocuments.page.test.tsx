@@ -110,6 +110,9 @@ afterEach(async () => {
   vi.restoreAllMocks();
 });
 
+/** How long a condition may take to hold on a busy machine: a deadline for a hung wait, not a speed check. */
+const kDeadline = { timeout: 10_000 };
+
 /** What `probe` answers once it answers something, the window's replies and renders run meanwhile. */
 async function until<T>(probe: () => T | null | undefined | false, what = "the window"): Promise<T> {
   let found: T | undefined;
@@ -118,7 +121,7 @@ async function until<T>(probe: () => T | null | undefined | false, what = "the w
       const answer = probe();
       expect(answer, what).toBeTruthy();
       found = answer as T;
-    });
+    }, kDeadline);
   });
   return found!;
 }
@@ -184,7 +187,7 @@ async function openBySearch(): Promise<void> {
     field.dispatchEvent(new Event("input", { bubbles: true }));
   });
   // The search runs after its delay, outside any act scope: its answer renders as it arrives.
-  await vi.waitFor(() => expect(buttonWith("打开文档"), "the search result").toBeTruthy());
+  await vi.waitFor(() => expect(buttonWith("打开文档"), "the search result").toBeTruthy(), kDeadline);
   await press(buttonWith("打开文档"));
 }
 
