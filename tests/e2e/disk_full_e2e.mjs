@@ -70,7 +70,11 @@ const blockRows = (title, columns) =>
   );
 const sourcesOf = (title) => blockRows(title, "coalesce(b.markdown_source, b.content) AS source").map((row) => row.source);
 const blockIds = (title) => blockRows(title, "b.id").map((row) => row.id);
-const statusOf = (title) => storeQuery(database, `SELECT status FROM documents WHERE title = ${sqlString(title)}`).map((row) => row.status);
+// The stored status of the documents titled `title` ("active", "archived", …), read from its JSON.
+const statusOf = (title) =>
+  storeQuery(database, `SELECT status_json FROM documents WHERE title = ${sqlString(title)}`).map(
+    (row) => /"(active|archived|deleted)"/u.exec(row.status_json)?.[1] ?? row.status_json,
+  );
 
 const press = (text, gap) => session.press(text, gap);
 const caretAtEnd = (blockId) => session.caretAtEnd(blockTextBox(blockId));
@@ -97,11 +101,14 @@ function fillTheDisk() {
   }
 }
 
+/** How many times the page asked for a new document. */
+const creations = async () => (await session.sentCommands()).filter((name) => name === "create_document").length;
+
 /** The title the open document's field shows. */
 const shownTitle = () => session.run(`return document.querySelector('textarea[aria-label="文档标题"]')?.value ?? null;`);
 
 /** Ctrl+K, `word` typed over the last query: the titles of the hits listed (or the search's error). */
-async function search(word, { open = false } = {}) {
+async function search(word, { open = false, expected = null } = {}) {
   await session.chord([Keys.Control], "k");
   await session.find('input[aria-label="搜索文档和工作区资料"]');
   await until("the search field focused", async () =>
@@ -111,6 +118,8 @@ async function search(word, { open = false } = {}) {
   await press(word);
   const titles = await until(`the hits for “${word}”`, async () => {
     const shown = await session.texts(".search-result .search-title");
+    // The hits of the query before stay listed until this one's answer: `expected` waits for that.
+    if (expected !== null && expected.some((title) => !shown.includes(title))) return undefined;
     return shown.length > 0 ? shown : undefined;
   });
   // Enter opens the highlighted hit; Escape closes the search.
@@ -192,12 +201,19 @@ try {
       return [other];
     }],
     ["a Ctrl+K result opened with Enter", "searchword", async () => {
-      assert.deepEqual(await search("elsewhereword", { open: true }), [other]);
+      assert.deepEqual(await search("elsewhereword", { open: true, expected: [other] }), [other]);
       return [other];
     }],
-    // A new document may not be creatable on a full disk: then the window stays on the first one.
+    // A new document is not creatable on a full disk: the window shows no document while it asks,
+    // then goes back to the first one, as it does when a creation is refused.
     ["新建文档", "newdocword", async () => {
+      const asked = creations();
       await session.click(await session.find("#workspace-navigation .sidebar-action", { text: "新建文档" }));
+      await until("the creation answered", async () => {
+        const now = await shownTitle();
+        if ((await creations()) === asked || now === null) return undefined;
+        return now === "未命名文档" || (now === title && (await banner())?.startsWith(kStoreBanner)) ? true : undefined;
+      });
       return ["未命名文档", title];
     }],
   ];
@@ -211,8 +227,8 @@ try {
     const shown = await open();
     const landed = await until(`another document opened by ${way}`, async () => {
       const now = await shownTitle();
-      return now !== title && shown.includes(now) ? now : undefined;
-    }, 15000).catch(async () => await shownTitle());
+      return shown.includes(now) && (now !== title || shown.length > 1) ? now : undefined;
+    });
     assert.ok(shown.includes(landed), `${way} opened “${landed}”`);
     assert.deepEqual(sourcesOf(title).at(-1), stored, "nothing of the word is stored while the disk is full");
     const shot = `disk-full-draft-away-${word}.png`;
@@ -231,7 +247,7 @@ try {
     assert.equal(await textOf(second), typedNow);
     stored = typedNow;
     passed.push(
-      `the disk full, “${word}” typed, “${landed}” opened by ${way}, the space freed, back: the word on screen with 保存失败, the paragraph left: stored, 已保存 (${shot}, ${back})`,
+      `the disk full, “${word}” typed, ${landed === title ? `${way} refused by the disk, the window back on “${title}”` : `“${landed}” opened by ${way}`}, the space freed, back: the word on screen with 保存失败, the paragraph left: stored, 已保存 (${shot}, ${back})`,
     );
   }
 
