@@ -1,9 +1,11 @@
 """Saves a PNG of one visible top-level window of the X display, found by its
 exact title, as the X server shows it (read back from the root window). With
 --pid, the largest visible window of that process, or the whole screen when
-it shows none (a window not mapped yet, a process gone).
+it shows none (a window not mapped yet, a process gone); with --id, the window
+of that X id (a dialog titled like its window).
 Usage: /usr/bin/python3 window_screenshot.py TITLE OUTPUT.png
        /usr/bin/python3 window_screenshot.py --pid PID OUTPUT.png
+       /usr/bin/python3 window_screenshot.py --id WINDOW OUTPUT.png
 """
 import subprocess
 import sys
@@ -33,6 +35,9 @@ def main():
         geometry = largest_window_of(int(sys.argv[2]))
         if geometry is None:
             geometry = (0, 0, root.get_width(), root.get_height())
+    elif sys.argv[1] == "--id":
+        output = sys.argv[3]
+        geometry = window_geometry(sys.argv[2])
     else:
         output = sys.argv[2]
         geometry = window_geometry(visible_window(sys.argv[1]))

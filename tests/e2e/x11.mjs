@@ -14,21 +14,24 @@ export const run = (program, args, options = {}) =>
   execFileSync(program, args, { encoding: "utf8", timeout: scaled(kToolTimeoutMs), ...options });
 const tryRun = (program, args) => spawnSync(program, args, { encoding: "utf8", timeout: scaled(kToolTimeoutMs) });
 
-// The first window of exactly that title, or undefined. The xdotool Debian
+// The windows of exactly that title, oldest first. The xdotool Debian
 // ships ends its search on BadWindow when any other window (a tooltip, a popup
 // the web view closes) is destroyed while it walks the tree, answering no
 // window at all, as for no match (which prints nothing): such a search is
 // made again.
-function searchTitled(title, options) {
+function allTitled(title, options) {
   const deadline = Date.now() + scaled(kToolTimeoutMs);
   for (;;) {
     const found = tryRun("xdotool", ["search", ...options, "--name", `^${title}$`]);
-    if (!found.stderr || Date.now() > deadline) return found.stdout.split(/\s+/).filter(Boolean)[0];
+    if (!found.stderr || Date.now() > deadline) return found.stdout.split(/\s+/).filter(Boolean);
   }
 }
+const searchTitled = (title, options) => allTitled(title, options)[0];
 
 /** The visible window of exactly that title, or undefined. */
 export const visibleWindow = (title) => searchTitled(title, ["--onlyvisible"]);
+/** Every visible window of exactly that title (a dialog may share its window's). */
+export const visibleWindows = (title) => allTitled(title, ["--onlyvisible"]);
 /** Any window of exactly that title, mapped or not, or undefined. */
 export const anyWindow = (title) => searchTitled(title, []);
 export const activeWindowName = () => tryRun("xdotool", ["getactivewindow", "getwindowname"]).stdout.trim();

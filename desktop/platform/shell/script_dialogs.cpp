@@ -51,15 +51,19 @@ gboolean on_script_dialog(WebKitWebView*, WebKitScriptDialog* script, gpointer u
       type == WEBKIT_SCRIPT_DIALOG_CONFIRM ? GTK_MESSAGE_QUESTION : GTK_MESSAGE_INFO, GTK_BUTTONS_NONE, "%s",
       std::string(message).c_str());
   gtk_window_set_title(GTK_WINDOW(dialog), context->title.c_str());
-  if (type == WEBKIT_SCRIPT_DIALOG_CONFIRM) {
-    gtk_dialog_add_button(GTK_DIALOG(dialog), "取消", GTK_RESPONSE_CANCEL);
-    gtk_dialog_add_button(GTK_DIALOG(dialog), std::string(confirm_button_label(message)).c_str(),
-                          GTK_RESPONSE_ACCEPT);
-    // A stray Enter keeps the person's work: cancelling is the default.
-    gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL);
-  } else {
-    gtk_dialog_add_button(GTK_DIALOG(dialog), "好的", GTK_RESPONSE_ACCEPT);
-    gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
+  const ScriptDialogLayout layout = script_dialog_layout(type == WEBKIT_SCRIPT_DIALOG_CONFIRM, message);
+  for (std::size_t i = 0; i < layout.buttons.size(); ++i) {
+    const ScriptDialogButton& button = layout.buttons[i];
+    const gint response = button.confirms ? GTK_RESPONSE_ACCEPT : GTK_RESPONSE_CANCEL;
+    GtkWidget* widget =
+        gtk_dialog_add_button(GTK_DIALOG(dialog), std::string(button.label).c_str(), response);
+    if (i != layout.focused) continue;
+    // A focused button takes Enter and Space itself, whatever the default
+    // is. GTK moves the focus to the default only when the dialog's first
+    // tab stop happens to be another of its buttons; the focus is placed
+    // here so that it does not hang on that.
+    gtk_dialog_set_default_response(GTK_DIALOG(dialog), response);
+    gtk_widget_grab_focus(widget);
   }
   // The page waits for the answer while the rest of the application runs on:
   // the engine keeps the script waiting until the dialog is closed.
@@ -77,6 +81,11 @@ std::string_view confirm_button_label(std::string_view message) {
   for (const ConfirmLabel& known : kConfirmLabels)
     if (known.message == message) return known.label;
   return "确定";
+}
+
+ScriptDialogLayout script_dialog_layout(bool confirmation, std::string_view message) {
+  if (!confirmation) return {.buttons = {{"好的", true}}, .focused = 0};
+  return {.buttons = {{"取消", false}, {confirm_button_label(message), true}}, .focused = 0};
 }
 
 void show_script_dialogs_natively(WebKitWebView* view, GtkWindow* parent, std::string title) {

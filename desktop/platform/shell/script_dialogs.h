@@ -3,8 +3,10 @@
 // over its window, in the window's language, instead of the web engine's
 // built-in ones (titled with the page's address, buttons in English).
 
+#include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 using WebKitWebView = struct _WebKitWebView;
 using GtkWindow = struct _GtkWindow;
@@ -14,6 +16,21 @@ namespace orvo::desktop::platform::shell {
 // The confirming button of a confirmation: a label that says what happens for
 // the questions the page asks, "确定" for any other.
 [[nodiscard]] std::string_view confirm_button_label(std::string_view message);
+
+struct ScriptDialogButton {
+  std::string_view label;
+  bool confirms;  // choosing it answers the page's question with yes
+};
+
+// The buttons of an alert or a confirmation, left to right, and the one that
+// holds the keyboard focus and is the default, so that Enter and Space choose
+// it. A confirmation focuses "取消": every question the page asks this way
+// gives up the person's work on yes, so only a deliberate choice may say yes.
+struct ScriptDialogLayout {
+  std::vector<ScriptDialogButton> buttons;
+  std::size_t focused = 0;
+};
+[[nodiscard]] ScriptDialogLayout script_dialog_layout(bool confirmation, std::string_view message);
 
 // Shows `view`'s alerts and confirmations as dialogs titled `title`, modal to
 // `parent`; other prompts (text input, before-unload) keep the engine's own.

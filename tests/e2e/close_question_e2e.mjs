@@ -1,0 +1,192 @@
+// The close question as the shell shows it natively (its own GTK dialog, not
+// the web engine's), in the real orvo-plen launched as a person starts it
+// (no WebDriver) under the Xvfb display this process was started in, with
+// openbox managing the windows, in a private session bus. Everything is done
+// with real X keys and clicks through xdotool; the store is read with the
+// sqlite3 CLI.
+// A title typed and not yet stored, then the window manager's close:
+//   Enter, Space, Escape
+//                 each answers the question (the dialog is the active window,
+//                 a real key press): the dialog goes, the application runs on,
+//                 the window shows the same title field as before the close;
+//                 leaving the field then stores the typed title;
+//   discard       a new title typed, the close asked again and "关闭并放弃"
+//                 clicked: the application ends and the store keeps the
+//                 earlier title.
+// Each time the question shows, the accessibility tree reads the keyboard
+// focus on "取消" (and "关闭并放弃" is clicked where it reads the button to
+// be); the dialog as shown lands in ARTIFACT_DIR as close-question.png.
+// Where the title field lies is read first from a WebDriver launch of the
+// same data folder and window size.
+// Usage: node close_question_e2e.mjs PATH_TO_ORVO_PLEN ARTIFACT_DIR
+import { spawn, spawnSync } from "node:child_process";
+import { mkdirSync, readFileSync, writeFileSync } from "node:fs";
+import { dirname, join } from "node:path";
+import { fileURLToPath } from "node:url";
+import assert from "node:assert/strict";
+import { launch, requestWindowClose, startDriver, storeQuery, until, waitForExit } from "./webdriver.mjs";
+import { inKeyringSession } from "./services.mjs";
+import { endProcess, run, startWindowManager, visibleWindows, windowGeometry } from "./x11.mjs";
+
+const here = dirname(fileURLToPath(import.meta.url));
+const executable = process.argv[2];
+const artifacts = process.argv[3];
+assert.ok(executable && artifacts, "usage: node close_question_e2e.mjs PATH_TO_ORVO_PLEN ARTIFACT_DIR");
+// The dialog is read through the accessibility tree, which needs a session
+// bus: the script runs itself again inside a private one (with a keyring of
+// its own, which the application asks for on that bus).
+const root = inKeyringSession("orvo-e2e-close-question-", fileURLToPath(import.meta.url), [executable, artifacts]);
+mkdirSync(artifacts, { recursive: true });
+const kTitle = "Orvo Plen";
+const kKept = "keptdraftword";
+const kDiscarded = "discardedword";
+const kQuestion = "仍有未保存或正在处理的本地内容，确定要关闭并放弃吗？";
+
+const env = { ...process.env };
+const configHome = env.XDG_CONFIG_HOME;
+const dataDir = join(configHome, "com.orvo.plen");
+const database = join(dataDir, "profiles", "guest", "workspace.sqlite3");
+// A caret that does not blink, so that the title field's pixels before the
+// close and after the answer can be compared.
+mkdirSync(join(configHome, "gtk-3.0"));
+writeFileSync(join(configHome, "gtk-3.0", "settings.ini"), "[Settings]\ngtk-cursor-blink=false\n");
+
+const xdotool = (...args) => run("xdotool", args);
+const alive = (child) => child.exitCode === null && child.signalCode === null;
+
+// A PNG of one window by its id, as the X server shows it.
+function screenshot(window, file) {
+  const shot = spawnSync("/usr/bin/python3", [join(here, "window_screenshot.py"), "--id", window, file], { env, encoding: "utf8" });
+  assert.equal(shot.status, 0, `screenshot: ${shot.stderr}`);
+  return file;
+}
+// The RGBA pixels of a rectangle {x, y, width, height} of a window.
+function pixels(window, rect) {
+  const png = screenshot(window, join(root, "region.png"));
+  const raw = join(root, "region.rgba");
+  const rectangle = [rect.x, rect.y, rect.width, rect.height].map(String);
+  const cut = spawnSync("/usr/bin/python3", [join(here, "png_region.py"), png, ...rectangle, raw], { encoding: "utf8" });
+  assert.equal(cut.status, 0, `region: ${cut.stderr}`);
+  return readFileSync(raw);
+}
+
+let driver;
+let session;
+let app;
+let windowManager;
+try {
+  windowManager = await startWindowManager(env);
+
+  // Where the title field is, and a first document to hold the title.
+  driver = await startDriver(env);
+  session = await launch(driver, executable);
+  const field = await until(
+    "the title field",
+    async () =>
+      // (WebDriver answers null for a script's undefined.)
+      (await session.run(`
+      const field = document.querySelector('textarea[aria-label="文档标题"]');
+      if (!field) return undefined;
+      const r = field.getBoundingClientRect();
+      return { x: Math.round(r.left), y: Math.round(r.top), width: Math.round(r.width), height: Math.round(r.height),
+               page: [window.innerWidth, window.innerHeight] };`)) ?? undefined,
+  );
+  // Nothing is unsaved: the window manager's close ends this launch at once.
+  requestWindowClose(env);
+  await waitForExit(dataDir);
+  await session.close().catch(() => {});
+  session = undefined;
+  driver.stop();
+  driver = undefined;
+
+  // The application as a person starts it: the page's questions are the shell's own dialogs.
+  app = spawn(executable, [], { env, stdio: "ignore" });
+  const main = await until("the main window", async () => visibleWindows(kTitle)[0], 60000);
+  const { x: left, y: top, width, height } = windowGeometry(main);
+  assert.deepEqual([width, height], field.page, "the plain launch's page has the size the field was measured in");
+  // A band of the title field inside its frame: the typed text and the caret.
+  const band = { x: field.x + 4, y: field.y + 4, width: Math.min(field.width - 8, 600), height: field.height - 8 };
+  const clickTitle = () =>
+    xdotool("mousemove", "--sync", String(left + field.x + 40), String(top + field.y + field.height / 2), "click", "1");
+
+  // Types `text` as the whole title and answers once the window shows it settled.
+  async function typeTitle(text) {
+    const before = pixels(main, band);
+    clickTitle();
+    xdotool("key", "ctrl+a");
+    xdotool("type", "--delay", "20", text);
+    let last = before;
+    await until(`"${text}" in the title field`, async () => {
+      const now = pixels(main, band);
+      const settled = !now.equals(before) && now.equals(last);
+      last = now;
+      return settled ? true : undefined;
+    });
+    return last;
+  }
+  // Asks the window to close as the window manager does; answers the question's dialog once it is the active window.
+  async function closeAndQuestion() {
+    requestWindowClose(env);
+    const dialog = await until("the close question", async () => visibleWindows(kTitle).find((id) => id !== main));
+    await until("the question to be the active window", async () => {
+      if (spawnSync("xdotool", ["getactivewindow"], { encoding: "utf8" }).stdout.trim() === dialog) return true;
+      spawnSync("xdotool", ["windowactivate", dialog]);
+      return undefined;
+    });
+    return dialog;
+  }
+  // The question's buttons as the accessibility tree reads them, left to right.
+  function questionButtons() {
+    const read = spawnSync("/usr/bin/python3", [join(here, "dialog_buttons.py"), kQuestion], { env, encoding: "utf8" });
+    assert.equal(read.status, 0, `dialog buttons: ${read.stderr}`);
+    return JSON.parse(read.stdout);
+  }
+  const dialogGone = (dialog) => until("the question to close", async () => (visibleWindows(kTitle).includes(dialog) ? undefined : true));
+
+  // 1. The keys a person may press by accident: the window and the text stay.
+  // (The page guards the close once its workspace has loaded, long before
+  // the typed title is drawn.)
+  const shown = await typeTitle(kKept);
+  for (const key of ["Return", "space", "Escape"]) {
+    const dialog = await closeAndQuestion();
+    const shownButtons = questionButtons();
+    assert.deepEqual(
+      shownButtons.map(({ name, focused }) => [name, focused]),
+      [
+        ["取消", true],
+        ["关闭并放弃", false],
+      ],
+    );
+    if (key === "Return") screenshot(dialog, join(artifacts, "close-question.png"));
+    xdotool("key", key);
+    await dialogGone(dialog);
+    assert.ok(alive(app), `${key} at the close question ended the application`);
+    assert.deepEqual(visibleWindows(kTitle), [main], `after ${key}`);
+    await until(`the title field as before the close (${key})`, async () => (pixels(main, band).equals(shown) ? true : undefined));
+  }
+  // Leaving the field stores what stayed in it.
+  xdotool("key", "Return");
+  await until("the kept title in the store", async () =>
+    storeQuery(database, `SELECT count(*) AS n FROM documents WHERE title = '${kKept}'`)[0].n === 1 ? true : undefined,
+  );
+
+  // 2. Only the deliberate choice discards.
+  await typeTitle(kDiscarded);
+  await closeAndQuestion();
+  const discard = questionButtons().find(({ name }) => name === "关闭并放弃");
+  const middle = [discard.x + discard.width / 2, discard.y + discard.height / 2].map((value) => String(Math.round(value)));
+  xdotool("mousemove", "--sync", ...middle, "click", "1");
+  await until("the application to end", async () => (alive(app) ? undefined : true));
+  assert.equal(app.exitCode, 0);
+  await waitForExit(dataDir);
+  const titles = storeQuery(database, "SELECT title FROM documents").map((row) => row.title);
+  assert.ok(titles.includes(kKept), JSON.stringify(titles));
+  assert.ok(!titles.includes(kDiscarded), JSON.stringify(titles));
+  console.log("close question e2e: ok");
+} finally {
+  if (session) await session.close().catch(() => {});
+  if (driver) driver.stop();
+  if (app && alive(app)) await endProcess(app.pid);
+  if (windowManager) await endProcess(windowManager.pid);
+}
+process.exit(0);
