@@ -826,6 +826,11 @@ TEST(PublicShareMarkdown, NeutralisingEndsWhenAPlaceholderKeepsFormingALink) {
       // "<source" opens an HTML block to CommonMark 0.30 readers, tag complete or not.
       {"a\n<source onerror=alert(1) x\n\n> - \\<b <c\n", "a\n&lt;source onerror=alert(1) x\n\n> - \\<b <c\n"},
       {"x <source y\n\\\\<source z\n", "x <source y\n\\\\<source z\n"},
+      // Only the first byte of a line past its markers may open a block, on
+      // lines ending in "\r" too; the "<" after it stay.
+      {"<b<b<b x <b\n", "&lt;b<b<b x <b\n"},
+      {"x\r<b y <b\n", "x\r&lt;b y <b\n"},
+      {"- 12) <i z <b\n", "- 12) &lt;i z <b\n"},
   };
   for (const Row& row : rows) EXPECT_EQ(neutralize_share_markup(row.input), row.expected) << row.input;
 
