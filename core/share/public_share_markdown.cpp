@@ -225,14 +225,23 @@ std::string escaped_html(std::string_view html) {
   return out;
 }
 
+// The placeholder with its brackets escaped: it can neither open a link nor
+// be the label of one.
+std::string escaped_placeholder(std::string_view placeholder) {
+  return "\\[" + std::string(placeholder.substr(1, placeholder.size() - 2)) + "\\]";
+}
+
 // `markdown` with every piece of raw HTML a reader finds written as text,
 // again until it finds none (an HTML block that becomes a paragraph lets
 // the next line be read anew): the HTML a title holds, which is written
 // into the share as it stands. The share's reader decodes the backslash
 // escapes and character references in that text like any other text, so
 // the passes must read it as text too: "\[\[" or "&#91;&#91;" in an
-// attribute or a comment is the "[[" that reader shows. Each round turns at
-// least one "<" into "&lt;", so the rounds end.
+// attribute or a comment is the "[[" that reader shows. A piece that holds
+// a target that is not public (`private_html_placeholder`) becomes its
+// placeholder instead: the blocks' own HTML has lost such pieces already,
+// but a block written from its stored Markdown keeps its HTML there. Each
+// round turns at least one "<" into "&lt;", so the rounds end.
 std::string html_as_text(std::string markdown) {
   while (true) {
     const markdown::CommonMarkTree tree = markdown::parse_commonmark(markdown);
@@ -243,9 +252,10 @@ std::string html_as_text(std::string markdown) {
       const markdown::NodeKind kind = tree.kind(id);
       if (kind != markdown::NodeKind::HtmlInline && kind != markdown::NodeKind::HtmlBlock) continue;
       const markdown::ByteRange range = tree.range(id);
+      const std::string_view html = std::string_view(markdown).substr(range.start, range.end - range.start);
+      const std::optional<std::string_view> placeholder = private_html_placeholder(html);
       edits.push_back(
-          {range.start, range.end,
-           escaped_html(std::string_view(markdown).substr(range.start, range.end - range.start))});
+          {range.start, range.end, placeholder ? escaped_placeholder(*placeholder) : escaped_html(html)});
     }
     if (edits.empty()) return markdown;
     markdown = apply_edits(markdown, edits);
@@ -746,12 +756,6 @@ bool domain_is_public(std::string_view domain) {
   return domain != "localhost" && !domain.ends_with(".localhost") && !domain.ends_with(".local");
 }
 
-// The placeholder with its brackets escaped: it can neither open a link nor
-// be the label of one.
-std::string escaped_placeholder(std::string_view placeholder) {
-  return "\\[" + std::string(placeholder.substr(1, placeholder.size() - 2)) + "\\]";
-}
-
 // A GFM delimiter row ("|---|:--:|"), container markers and indentation
 // before it skipped.
 bool is_delimiter_row(std::string_view line) {
@@ -797,32 +801,61 @@ bool may_open_html(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '/' || c == '!' || c == '?';
 }
 
+// Per byte of a text, whether it is the first on its line that is neither
+// indentation nor a container or list marker (" \t>*+-.)" and digits): a
+// "<" there may begin an HTML block. Read once per reading of the text, on
+// the first "<" that needs it, so that no "<" reads back to its line's start.
+class LineOpeners {
+ public:
+  explicit LineOpeners(std::string_view text) : m_text(text) {}
+
+  [[nodiscard]] bool first_on_line(std::size_t i) {
+    if (m_first.empty()) {
+      m_first.assign(m_text.size(), 0);
+      bool in_prefix = true;
+      for (std::size_t j = 0; j < m_text.size(); ++j) {
+        const char c = m_text[j];
+        if (c == '\n' || c == '\r') {
+          in_prefix = true;
+          continue;
+        }
+        if (in_prefix && std::string_view(" \t>*+-.)0123456789").find(c) == std::string_view::npos) {
+          m_first[j] = 1;
+          in_prefix = false;
+        }
+      }
+    }
+    return i < m_first.size() && m_first[i] != 0;
+  }
+
+ private:
+  std::string_view m_text;
+  std::vector<std::uint8_t> m_first;
+};
+
 // A text run with every "<" that may begin an HTML block written as "&lt;":
 // one that is not escaped, comes before a letter, "/", "!" or "?" and has
 // only indentation and container or list markers before it on its line.
 // CommonMark readers of other versions know other block tag names ("<source"
 // opens an HTML block in 0.30, not in 0.31), and such a block needs no
-// complete tag. Nothing when the run holds no such "<".
-std::optional<std::string> escaped_block_openers(std::string_view text, markdown::ByteRange range) {
+// complete tag. Nothing when the run holds no such "<". Each byte is read a
+// bounded number of times: a "<" that is not first on its line reads only
+// itself, and the backslashes before one are a run of their own.
+std::optional<std::string> escaped_block_openers(std::string_view text, markdown::ByteRange range,
+                                                 LineOpeners& lines) {
   std::string out;
   bool changed = false;
   for (std::size_t i = range.start; i < range.end; ++i) {
     const char c = text[i];
-    if (c == '<' && i + 1 < text.size() && may_open_html(text[i + 1])) {
-      std::size_t backslashes = 0;
-      while (backslashes < i && text[i - 1 - backslashes] == '\\') ++backslashes;
-      const std::size_t line_end = text.find_last_of("\r\n", i);
-      const std::size_t line_start = line_end == std::string_view::npos ? 0 : line_end + 1;
-      const bool at_line_start =
-          text.substr(line_start, i - line_start).find_first_not_of(" \t>*+-.)0123456789") ==
-          std::string_view::npos;
-      if (backslashes % 2 == 0 && at_line_start) {
-        out += "&lt;";
-        changed = true;
-        continue;
-      }
+    if (c == '<' && i + 1 < text.size() && may_open_html(text[i + 1]) && lines.first_on_line(i)) {
+      // First on its line, so nothing but markers and blanks before it: no
+      // backslash escapes it.
+      if (!changed) out.assign(text.substr(range.start, i - range.start));
+      out += "&lt;";
+      changed = true;
+      continue;
     }
-    out += c;
+    if (changed) out += c;
   }
   if (!changed) return std::nullopt;
   return out;
@@ -866,6 +899,7 @@ std::vector<Edit> private_definition_edits(std::string_view text, const markdown
 std::vector<Edit> unsafe_markup_edits(std::string_view text, bool escape_placeholders) {
   const markdown::CommonMarkTree tree = markdown::parse_commonmark(text);
   std::vector<Edit> edits;
+  LineOpeners line_openers(text);
   struct Visit {
     markdown::NodeId id;
     bool in_table;
@@ -887,7 +921,7 @@ std::vector<Edit> unsafe_markup_edits(std::string_view text, bool escape_placeho
       continue;
     }
     if (kind == markdown::NodeKind::Text) {
-      if (auto escaped = escaped_block_openers(text, range))
+      if (auto escaped = escaped_block_openers(text, range, line_openers))
         edits.push_back({range.start, range.end, *std::move(escaped)});
       continue;
     }

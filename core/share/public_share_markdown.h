@@ -5,8 +5,9 @@
 // public http(s) host (other private documents, pictures of attachments,
 // hosts on the owner's own network) are replaced by fixed texts, the link's
 // text with it. Raw HTML is written as the text it reads as, never as
-// markup; an element of it whose link or image target is not public is
-// replaced whole, as such a Markdown link or image is. Lists are laid out as
+// markup; a piece of it holding a target that is not public (an element, a
+// comment or the like, a style sheet, an attribute) is replaced whole, as
+// such a Markdown link or image is (private_html_targets.h). Lists are laid out as
 // CommonMark readers nest them. Pure functions over text; none fails.
 
 #include <string>
@@ -25,14 +26,14 @@ inline constexpr std::string_view kUntitledShareTitle = "未命名文稿";
 
 // "# " title, a blank line, the body, one line feed. Before the body is
 // exported, its link references are read with the document's definitions
-// (those whose destination is public are kept), every element of raw HTML
-// whose link or image target is not public becomes its placeholder and the
+// (those whose destination is public are kept), every piece of raw HTML
+// holding a target that is not public becomes its placeholder and the
 // rest of its raw HTML the text its escapes and character references spell,
 // every link or image that is not public becomes its placeholder, however
 // the export then writes the block, and each list item is indented to the
 // text of the item it nests under (never four columns past what holds it,
-// which a reader takes for code). The title's HTML elements whose target is
-// not public are replaced the same way. Title (as its heading line) and body
+// which a reader takes for code). The title's HTML pieces holding a target
+// that is not public are replaced the same way. Title (as its heading line) and body
 // are then read as the share's reader reads them: HTML as text, every link
 // or image that is not public replaced whole first, then the three text
 // passes below in order over the words as written (an escape in a text run

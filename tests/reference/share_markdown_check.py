@@ -23,7 +23,11 @@ around them: no name the imported document holds privately (`md-import`)
 reaches the text or an attribute of the page cmark renders. Mentions in
 blocks whose formatting the export once lost, and link reference
 definitions, public and not: no private title, label or destination in the
-share, the public links kept on the page cmark renders.
+share, the public links kept on the page cmark renders. Raw HTML whose
+private target a browser skips (comments, CDATA, processing instructions,
+declarations, meta refresh, style attributes and elements, a frame's srcdoc):
+no private id, attachment or host on the pages cmark and cmark-gfm render,
+the words around kept.
 Usage: share_markdown_check.py DEVTOOL"""
 
 import ipaddress
@@ -524,6 +528,63 @@ class RandomDefinitions(unittest.TestCase):
                 self.assertEqual([link for link in page.links if link not in DEFINITION_PUBLIC], [], out)
             kept += "https://example.org/" in page.links
         self.assertGreater(kept, 5)
+
+
+# Raw HTML whose private target a browser would skip, which the share would
+# show as text: a comment (inline and over lines), CDATA, a processing
+# instruction, a declaration, a meta refresh, a style attribute, a style
+# element, a frame's srcdoc. Each holds a private document id, an attachment
+# or a private host, with public words around it ("前文", "后文").
+CONSTRUCT_TARGETS = [
+    ("orvo-doc:docid77", ["docid77", "orvo-doc"]),
+    ("orvo-attachment:attid88", ["attid88", "orvo-attachment"]),
+    ("http://192.168.5.5/p99", ["192.168", "p99"]),
+]
+CONSTRUCT_FORMS = [
+    ("comment", '前文 <!-- <a href="{}">Secret Plan</a> --> 后文\n'),
+    ("comment over lines", '前文\n\n<!--\n<a href="{}">\nSecret Plan</a>\n-->\n\n后文\n'),
+    ("picture in a comment", '前文 <!-- <img src="{}" alt="Secret Plan"> --> 后文\n'),
+    ("cdata", '前文 <![CDATA[ <a href="{}">Secret Plan</a> ]]> 后文\n'),
+    ("processing instruction", '前文 <?x <a href="{}">Secret Plan</a> ?> 后文\n'),
+    ("declaration", '前文 <!X <a href="{}">Secret Plan</a> 后文\n'),
+    ("meta refresh", '前文 <meta http-equiv="refresh" content="0; url={}"> 后文\n'),
+    ("style attribute", '前文 <span style="background:url({})">后文</span>\n'),
+    ("style element", "<style>\nbody {{ background: url({}) }} /* Secret Plan */\n</style>\n\n前文 后文\n"),
+    ("inline style element", "前文 <style>p{{background:url('{}')}}</style> 后文\n"),
+    ("iframe srcdoc", '前文 <iframe srcdoc="<a href=&quot;{}&quot;>Secret Plan</a>"></iframe> 后文\n'),
+    ("comment in the title", None),
+]
+RENDERERS = {
+    "cmark": ["cmark"],
+    "cmark-gfm": ["cmark-gfm", "-e", "table", "-e", "strikethrough", "-e", "autolink", "-e", "tagfilter"],
+}
+
+
+class RawHtmlConstructs(unittest.TestCase):
+    def test_no_private_target_of_raw_html_reaches_the_page(self):
+        """Neither cmark nor cmark-gfm finds a private id, attachment or host,
+        or the text of a private link, in the text or any attribute of the
+        page; the words around the construct stay."""
+        for form, pattern in CONSTRUCT_FORMS:
+            for url, names in CONSTRUCT_TARGETS:
+                if pattern is None:
+                    out = share_markdown(f'前文 <!-- <a href="{url}">Secret Plan</a> --> 后文', "x\n")
+                else:
+                    out = share_markdown("T", pattern.format(url))
+                for renderer, command in RENDERERS.items():
+                    html = subprocess.run(command, input=out.encode(), capture_output=True,
+                                          check=True).stdout.decode()
+                    page = Page()
+                    page.feed(html)
+                    page.close()
+                    shown = "\n".join(page.parts)
+                    with self.subTest(form=form, url=url, renderer=renderer):
+                        for name in [*names, "Secret Plan"]:
+                            self.assertNotIn(name, shown, out)
+                        self.assertIn("前文", shown, out)
+                        self.assertIn("后文", shown, out)
+                        for name in names:
+                            self.assertNotIn(name, out)
 
 
 # Documents as a person writes them: paragraphs, headings, quotes, tables and

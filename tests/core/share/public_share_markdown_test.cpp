@@ -667,6 +667,100 @@ TEST(PublicShareMarkdown, HtmlWithATargetThatIsNotPublicGoesWhole) {
   });
 }
 
+// Whatever a browser skips in raw HTML (a comment, a CDATA section, a
+// processing instruction, a declaration, a style sheet, a frame's document,
+// any attribute) the share shows as text: a private document id, attachment
+// or host there goes with the piece that holds it, and the words around it
+// stay.
+TEST(PublicShareMarkdown, EveryRawHtmlConstructIsReadForPrivateTargets) {
+  struct Target {
+    std::string url;
+    std::vector<std::string> names;  // what must not reach the share
+  };
+  const std::vector<Target> targets = {
+      {"orvo-doc:abc123", {"abc123", "orvo-doc"}},
+      {"orvo-attachment:att456", {"att456", "orvo-attachment"}},
+      {"http://192.168.5.5/p", {"192.168", "/p\""}},
+  };
+  // Each form holds "{}" where the target goes; the words 前文 and 后文
+  // around it must stay.
+  const std::vector<std::pair<std::string, std::string>> forms = {
+      {"comment", "前文 <!-- <a href=\"{}\">Secret Plan</a> --> 后文\n"},
+      {"comment over lines", "前文\n\n<!--\n<a href=\"{}\">\nSecret Plan</a>\n-->\n\n后文\n"},
+      {"picture in a comment", "前文 <!-- <img src=\"{}\" alt=\"Secret Plan\"> --> 后文\n"},
+      {"address in a comment", "前文 <!-- Secret Plan: {} --> 后文\n"},
+      {"comment a browser ends early", "前文 <!--> <a href=\"{}\"> --> Secret Plan</a> 后文\n"},
+      {"cdata", "前文 <![CDATA[ <a href=\"{}\">Secret Plan</a> ]]> 后文\n"},
+      {"processing instruction", "前文 <?xml-stylesheet href=\"{}\" title=\"Secret Plan\"?> 后文\n"},
+      {"link in a processing instruction", "前文 <?x <a href='{}'>Secret Plan</a> ?> 后文\n"},
+      {"declaration", "前文 <!DOCTYPE html SYSTEM \"{}\"> 后文\n"},
+      {"link in a declaration", "前文 <!X <a href=\"{}\">Secret Plan</a> 后文\n"},
+      {"meta refresh", "前文 <meta http-equiv=\"refresh\" content=\"0; url={}\"> 后文\n"},
+      {"style attribute", "前文 <span style=\"background:url({})\">后文</span>\n"},
+      {"quoted style url", "前文 <p style='background: URL( \"{}\" )'>后文</p>\n"},
+      {"style element", "<style>\nbody { background: url({}) } /* Secret Plan */\n</style>\n\n前文 后文\n"},
+      {"inline style element", "前文 <style>p{background:url('{}')}</style> 后文\n"},
+      {"style import", "<style>@import \"{}\";</style>\n\n前文 后文\n"},
+      {"script element", "<script>\nlocation = \"{}\" // Secret Plan\n</script>\n\n前文 后文\n"},
+      {"frame document", "前文 <iframe srcdoc=\"<a href=&quot;{}&quot;>Secret Plan</a>\"></iframe> 后文\n"},
+      {"address in any attribute", "前文 <span title=\"Secret Plan {}\">后文</span>\n"},
+      {"picture set", "前文 <img srcset=\"https://e.org/a.png 1x, {} 2x\" alt=\"Secret Plan\"> 后文\n"},
+      {"in the title", ""},
+  };
+  for (const auto& [form, pattern] : forms) {
+    for (const Target& target : targets) {
+      std::string markdown = pattern;
+      std::string title = "T";
+      if (pattern.empty()) {
+        title = "前文 <!-- <a href=\"" + target.url + "\">Secret Plan</a> --> 后文";
+      } else {
+        markdown.replace(markdown.find("{}"), 2, target.url);
+      }
+      const std::string out = public_share_markdown(share_document(title, markdown));
+      for (const std::string& name : target.names)
+        EXPECT_EQ(out.find(name), std::string::npos) << form << ": " << out;
+      if (form.find("link") != std::string::npos || form.find("comment") != std::string::npos ||
+          form == "cdata" || form == "frame document") {
+        EXPECT_EQ(out.find("Secret Plan"), std::string::npos) << form << ": " << out;
+      }
+      EXPECT_NE(out.find("前文"), std::string::npos) << form << ": " << out;
+      EXPECT_NE(out.find("后文"), std::string::npos) << form << ": " << out;
+    }
+  }
+}
+
+// The texts those pieces become, and the ones that stay: a construct whose
+// addresses are all public, or that names none, is written as text as before.
+TEST(PublicShareMarkdown, ARawHtmlConstructGoesWholeOnlyWithAPrivateTarget) {
+  expect_share_texts({
+      {"comment", "T", "x <!-- <a href=\"orvo-doc:abc\">Secret Plan</a> --> y\n",
+       cat({"# T\n\nx ", kLink, " y\n"})},
+      {"picture in a comment", "T", "x <!-- <img src=\"orvo-attachment:a1\"> --> y\n",
+       cat({"# T\n\nx ", kImage, " y\n"})},
+      {"comment block", "T", "<!--\n<a href=\"orvo-doc:abc\">\nSecret Plan</a>\n-->\n\ny\n",
+       cat({"# T\n\n", kLink, "\n\ny\n"})},
+      {"cdata", "T", "x <![CDATA[ http://10.0.0.1/a ]]> y\n", cat({"# T\n\nx ", kLink, " y\n"})},
+      {"meta refresh", "T", "x <meta http-equiv=\"refresh\" content=\"0; url=http://192.168.5.5/p\"> y\n",
+       cat({"# T\n\nx ", kLink, " y\n"})},
+      {"style attribute", "T", "x <b style=\"background:url(http://10.2.2.2/i.png)\">y</b> z\n",
+       cat({"# T\n\nx ", kImage, "y\\</b> z\n"})},
+      {"style element", "T", "<style>\np { background: url(orvo-attachment:a1) }\n</style>\n\nz\n",
+       cat({"# T\n\n", kImage, "\n\nz\n"})},
+      {"frame document", "T", "x <iframe srcdoc=\"<img src=&quot;orvo-attachment:a1&quot;>\">f</iframe> y\n",
+       cat({"# T\n\nx ", kImage, " y\n"})},
+      {"document nested past reading", "T",
+       "x <iframe srcdoc=\"<iframe srcdoc='<iframe srcdoc=&quot;<iframe srcdoc=<b>>&quot;>'>\"></iframe> y\n",
+       cat({"# T\n\nx ", kImage, " y\n"})},
+      {"style escapes", "T", "x <b style=\"background:\\75 rl(h\\74tp://10.0.0.1/)\">y</b>\n",
+       cat({"# T\n\nx ", kImage, "y\\</b>\n"})},
+      {"public comment stays", "T", "x <!-- see https://e.org/a --> y\n",
+       "# T\n\nx \\<!-- see https://e.org/a --> y\n"},
+      {"public style stays", "T", "x <b style=\"color:red\">y</b>\n",
+       "# T\n\nx \\<b style=\"color:red\">y\\</b>\n"},
+      {"words with colons stay", "T", "x <!-- TODO: later --> y\n", "# T\n\nx \\<!-- TODO: later --> y\n"},
+  });
+}
+
 // A list item or to-do is a list item to every CommonMark reader, whatever
 // precedes it and however deep it is: indented to the text of the item it
 // nests under, never four columns past what holds it.
@@ -732,6 +826,11 @@ TEST(PublicShareMarkdown, NeutralisingEndsWhenAPlaceholderKeepsFormingALink) {
       // "<source" opens an HTML block to CommonMark 0.30 readers, tag complete or not.
       {"a\n<source onerror=alert(1) x\n\n> - \\<b <c\n", "a\n&lt;source onerror=alert(1) x\n\n> - \\<b <c\n"},
       {"x <source y\n\\\\<source z\n", "x <source y\n\\\\<source z\n"},
+      // Only the first byte of a line past its markers may open a block, on
+      // lines ending in "\r" too; the "<" after it stay.
+      {"<b<b<b x <b\n", "&lt;b<b<b x <b\n"},
+      {"x\r<b y <b\n", "x\r&lt;b y <b\n"},
+      {"- 12) <i z <b\n", "- 12) &lt;i z <b\n"},
   };
   for (const Row& row : rows) EXPECT_EQ(neutralize_share_markup(row.input), row.expected) << row.input;
 
