@@ -47,8 +47,12 @@ CommandResult<std::optional<DocumentShareState>> get_document_share(state::AppSt
         // version ("remote_unknown"). It reads "active" without a URL, with
         // nothing to update, so that the window offers to turn it off.
         if (pending) {
-          DocumentShareState shown =
-              share ? document_share_state(revision, *share) : DocumentShareState{.document_id = document_id};
+          DocumentShareState shown;
+          if (share) {
+            shown = document_share_state(revision, *share);
+          } else {
+            shown.document_id = document_id;
+          }
           shown.status = "active";
           shown.url.reset();
           shown.has_unpublished_changes = false;

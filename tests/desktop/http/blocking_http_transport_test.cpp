@@ -209,7 +209,9 @@ TEST_F(TransportTest, ReadsReuseConnectionsAndAChangeIsSentOnceOnAConnectionOfIt
   for (HttpMethod method : {HttpMethod::Put, HttpMethod::Post, HttpMethod::Delete}) {
     const std::string name(method_name(method));
     const int before = count("/answered");
-    auto answered = transport->execute(request("/answered", method));
+    PreparedHttpRequest change = request("/answered", method);
+    change.body = core::SecretText("{}");
+    auto answered = transport->execute(change);
     ASSERT_TRUE(answered.has_value()) << name;
     EXPECT_EQ(answered->status, 200) << name;
     EXPECT_EQ(count("/answered"), before + 1) << name;
