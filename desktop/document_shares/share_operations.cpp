@@ -149,6 +149,27 @@ CommandResult<void> revoke_document_share_with_retry(const ShareOperationContext
   }
 }
 
+CommandResult<void> finish_recorded_document_share_revoke(const ShareOperationContext& context,
+                                                          const PendingDocumentShareRevoke& record) {
+  if (!record.expected_generation)
+    return std::unexpected(CommandError::make(kShareRecoveryRequiredCode, kRecordWithoutGenerationMessage));
+  if (!record.operation_id)
+    return std::unexpected(CommandError::make(kShareRecoveryRequiredCode, kRecordWithoutOperationMessage));
+  const std::int64_t generation = *record.expected_generation;
+  const std::string& operation_id = *record.operation_id;
+  TRY(check_revoke_target(record.document_id, operation_id, generation));
+  if (TRY(conditional_revoke(context, record.document_id, generation, operation_id)))
+    return finalize_revoke(context, record.document_id);
+  const std::optional<PublicShareMetadata> remote = TRY(read_remote_share(context, record.document_id));
+  // The version is still there, yet the service would not withdraw it just now.
+  if (is_active(remote) && remote->generation == generation && remote->operation_id == operation_id)
+    return std::unexpected(CommandError::make(kShareUpdateConflictCode, kRevokeConflictMessage));
+  // The version is gone (this revoke took effect, its answer lost, or it was
+  // withdrawn since); whatever the service shows now was published after it
+  // and is not this revoke's to withdraw.
+  return finalize_revoke(context, record.document_id);
+}
+
 CommandResult<bool> cleanup_pending_document_share_publish(const ShareOperationContext& context,
                                                            const PendingDocumentShareRevoke& record) {
   if (!record.expected_generation)
@@ -196,8 +217,7 @@ CommandResult<void> settle_pending_document_share_revoke(const ShareOperationCon
       if (TRY(cleanup_pending_document_share_publish(context, *record)))
         return std::unexpected(CommandError::make(kShareRecoveryRequiredCode, kProducedElsewhereMessage));
       return {};
-    case PendingShareOperationKind::Revoke:
-      return revoke_document_share_with_retry(context, document_id, record->workspace_id);
+    case PendingShareOperationKind::Revoke: return finish_recorded_document_share_revoke(context, *record);
   }
   return {};
 }
@@ -215,7 +235,7 @@ CommandResult<bool> recover_pending_document_share_operations(const ShareOperati
         acted = true;
         break;
       case PendingShareOperationKind::Revoke:
-        TRY(revoke_document_share_with_retry(context, record.document_id, record.workspace_id));
+        TRY(finish_recorded_document_share_revoke(context, record));
         acted = true;
         break;
       case PendingShareOperationKind::Legacy:

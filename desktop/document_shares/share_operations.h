@@ -67,6 +67,15 @@ struct ShareSession {
                                                                    std::string_view document_id,
                                                                    std::string_view workspace_id);
 
+// A "revoke" record an earlier run left behind: withdraws exactly the version
+// it names (its generation and operation id), never another. When that
+// version is gone, or the service now holds a later one (another device
+// published since), the record ends with the share row revoked and the later
+// version stays. A version the service still holds but would not withdraw is
+// SHARE_UPDATE_CONFLICT with the record kept.
+[[nodiscard]] CommandResult<void> finish_recorded_document_share_revoke(
+    const ShareOperationContext& context, const storage::PendingDocumentShareRevoke& record);
+
 // Before a publish: completes or classifies what the document's pending
 // record says; answers nothing when the publish may go on.
 [[nodiscard]] CommandResult<void> settle_pending_document_share_revoke(const ShareOperationContext& context,

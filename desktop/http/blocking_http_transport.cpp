@@ -323,6 +323,13 @@ HttpResult BlockingHttpTransport::run(const PreparedHttpRequest& request, const 
   if (!lines) return std::unexpected(HttpTransportError::Invalid);
   set(curl_easy_setopt(h, CURLOPT_HTTPHEADER, easy.headers));
 
+  // libcurl sends a request once more, on a new connection, when a reused
+  // connection closes before any byte of the answer arrived. The service may
+  // have applied the first copy, so a request that changes something there
+  // must never go out on a reused connection: on a fresh one that resend
+  // does not happen, and a lost answer reaches the caller as a failure whose
+  // outcome is unknown. Reads keep reusing connections (and being resent).
+  if (request.method != HttpMethod::Get) set(curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L));
   switch (request.method) {
     case HttpMethod::Get: set(curl_easy_setopt(h, CURLOPT_HTTPGET, 1L)); break;
     case HttpMethod::Post: set(curl_easy_setopt(h, CURLOPT_POST, 1L)); break;

@@ -5,8 +5,10 @@
 // Content-Length over the limit refused before the body, bodies read against
 // the limit, the four kept response headers checked. Trusts the CA bundle
 // named by SSL_CERT_FILE when that is set, else the system's. Copies of the
-// client that share one transport share its connection pool; any number of
-// threads may call it at once.
+// client that share one transport share its connection pool; only GET
+// requests reuse its connections, every other method opens a fresh one, so
+// that a request that changes something is never sent twice by libcurl. Any
+// number of threads may call it at once.
 
 #include <memory>
 

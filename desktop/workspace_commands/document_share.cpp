@@ -39,18 +39,27 @@ CommandResult<std::optional<DocumentShareState>> get_document_share(state::AppSt
         // Only the revision: a long document's blocks are not read for it.
         const std::int64_t revision = TRY(store.document_revision(document_id));
         std::optional<storage::DocumentShare> share = TRY(store.shares().get(document_id));
-        if (!share) return std::optional<DocumentShareState>();
-        DocumentShareState shown = document_share_state(revision, *share);
-        // The row was revoked here when the service turned out to hold a
-        // version another device published; that version is still public,
-        // under a link this store does not know, until the person turns the
-        // share off.
-        if (shown.status != "active") {
-          const auto pending = TRY(store.shares().pending(document_id));
-          if (pending && pending->kind == storage::PendingShareOperationKind::RemoteUnknown)
-            shown.status = "active";
+        const auto pending = TRY(store.shares().pending(document_id));
+        if (share && share->status == "active") return document_share_state(revision, *share);
+        // A pending operation means the service may hold a version of this
+        // document that no active row here accounts for: a publish whose
+        // outcome is unknown, a revoke not seen through, another device's
+        // version ("remote_unknown"). It reads "active" without a URL, with
+        // nothing to update, so that the window offers to turn it off.
+        if (pending) {
+          DocumentShareState shown;
+          if (share) {
+            shown = document_share_state(revision, *share);
+          } else {
+            shown.document_id = document_id;
+          }
+          shown.status = "active";
+          shown.url.reset();
+          shown.has_unpublished_changes = false;
+          return shown;
         }
-        return shown;
+        if (!share) return std::optional<DocumentShareState>();
+        return document_share_state(revision, *share);
       });
 }
 

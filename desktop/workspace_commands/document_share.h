@@ -34,10 +34,12 @@ struct DocumentShareState {
 [[nodiscard]] std::string document_share_state_json(const DocumentShareState& state);
 
 // Under the store mutex only: the document (NOT_FOUND when missing), then its
-// stored share; none for a document never shared. A share whose row was
-// revoked because the service holds a version published elsewhere (a pending
-// "remote_unknown") reads "active" without a URL: it is public until turned
-// off.
+// stored share; none for a document never shared. While a pending share
+// operation stands and no active row does (a publish whose outcome is
+// unknown, a revoke not seen through, a version published elsewhere) the
+// document reads "active" without a URL and without unpublished changes:
+// something may be public until the person turns it off. Without a row its
+// published revision is 0 and its time the Unix epoch.
 [[nodiscard]] CommandResult<std::optional<DocumentShareState>> get_document_share(state::AppState& state,
                                                                                   std::string document_id);
 

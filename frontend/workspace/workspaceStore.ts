@@ -158,6 +158,8 @@ export class WorkspaceStore extends VersionedStore {
 
   private refreshChain: Promise<void> = Promise.resolve();
   private refreshRetry: ReturnType<typeof setTimeout> | null = null;
+  /** The open document's share state is read again by the next refresh that completes. */
+  private shareReadWanted = false;
   private importChain: Promise<void> = Promise.resolve();
   private importCall: { workspaceId: string; answer: Promise<PendingMarkdownOpenBatch | null> } | null = null;
   private quickCaptureChain: Promise<void> = Promise.resolve();
@@ -1196,6 +1198,15 @@ export class WorkspaceStore extends VersionedStore {
     }, 50);
   }
 
+  /**
+   * A background round changed the workspace: a refresh that also reads the open document's share
+   * state again, since the round may have withdrawn, settled or recorded a share.
+   */
+  refreshAfterSyncRound(): Promise<void> {
+    this.shareReadWanted = true;
+    return this.refresh();
+  }
+
   /** One refresh after the ones before it. */
   refresh(): Promise<void> {
     this.refreshChain = this.refreshChain.then(() => this.refreshOnce()).catch(() => undefined);
@@ -1260,6 +1271,21 @@ export class WorkspaceStore extends VersionedStore {
       }
     }
     this.editing.changed();
+    await this.followOpenShare();
+  }
+
+  /**
+   * Reads the open document's share state again when asked to, or when the shared list just answered
+   * disagrees with what its control shows (the list holds every document that is, or may be, public).
+   */
+  private async followOpenShare(): Promise<void> {
+    const open = this.openId;
+    const wanted = this.shareReadWanted;
+    this.shareReadWanted = false;
+    if (open === null) return;
+    const listed = this.shares.sharedIds.includes(open);
+    const shown = this.shares.openShare?.status === "active";
+    if (wanted || listed !== shown) await this.loadOpenShare();
   }
 
   // ---- Markdown import.
@@ -1434,6 +1460,10 @@ export class WorkspaceStore extends VersionedStore {
     } catch (error) {
       verdict = await this.classifyFailure(error);
       if (verdict === null) this.showError(failurePrefix + commandErrorMessage(error, kMainWindowFallback));
+      // The failed call may still have changed the share (an upload whose answer was lost is kept
+      // pending): the shared list and the open document's state are read again.
+      this.shareReadWanted = true;
+      void this.refresh();
       return false;
     } finally {
       this.shares.setBusy(false);

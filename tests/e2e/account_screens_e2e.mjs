@@ -10,7 +10,8 @@
 // whose Markdown at the sync double holds no internal reference, local path
 // or mention typed into the document (a mentioned title holding "[[" with
 // "]]" typed after the mention included), and whose update, failed by the
-// service, leaves it shared as it was until the next update;
+// service, leaves it shared as it was until the next update; a publish whose
+// answer is lost, shown public until a background round withdraws it;
 // a start with the service down and its retry, the entitlement then read
 // again; signing out of every device with the service down and the clean-up
 // retried; re-authentication after every session ended elsewhere, refused for
@@ -312,6 +313,38 @@ try {
   assert.equal(shared()[0].status, "revoked");
   const shareRows = storeQuery(accountStore, "SELECT status FROM document_shares");
   assert.deepEqual(shareRows, [{ status: "revoked" }]);
+
+  // A publish the service applies but whose answer is lost with its connection:
+  // the upload goes once; the window shows the share as public with only
+  // "取消共享" while the store's record of it stands (its clean-up held back by
+  // the service at first); then a background round withdraws the version nobody
+  // recorded and the toolbar follows, the document never opened again.
+  const sharePuts = () => doubles.syncLog().filter((entry) => entry.method === "PUT" && entry.target.startsWith("/v1/shares/")).length;
+  const putsBefore = sharePuts();
+  const deleteFault = { path: "/v1/shares/*", method: "DELETE" };
+  await doubles.setSyncFaults({ ...deleteFault, status: 503, contentType: "text/plain", body: "x" });
+  await doubles.setSyncFaults({ ...putFault, applyThenDrop: true });
+  await session.click(await shareButton());
+  await session.click(await session.find('[role="menuitem"]', { text: "创建公开 Markdown 链接" }));
+  await until("the publish failed", async () => ((await textOf(".error-banner span"))?.startsWith("共享失败：") ? true : undefined));
+  await doubles.setSyncFaults({ ...putFault, clear: true });
+  assert.equal(sharePuts(), putsBefore + 1);
+  assert.deepEqual([shared()[0].status, shared()[0].generation], ["active", 3]);
+  assert.deepEqual(pendingShareOperations(), [{ operation_kind: "publish_cleanup" }]);
+  const maybePublic = await session.find(".document-toolbar .toolbar-button", { text: "⤴ 已共享", ms: 30000 });
+  if ((await session.run(`return document.querySelector('[role="menuitem"]') === null;`)) === true) await session.click(maybePublic);
+  await session.find('[role="menuitem"]', { text: "取消共享" });
+  const menuItems = await session.run(
+    `return [...document.querySelectorAll('[role="menuitem"]')].map((item) => item.textContent.trim() + (item.disabled ? " (off)" : ""));`,
+  );
+  assert.deepEqual(menuItems, ["复制公开 Markdown 链接 (off)", "取消共享"]);
+  await session.screenshot("account-share-unconfirmed.png");
+  await doubles.setSyncFaults({ ...deleteFault, clear: true });
+  await session.find(".document-toolbar .toolbar-button", { text: "⤴ 共享", ms: 90000 });
+  assert.equal(shared()[0].status, "revoked");
+  assert.deepEqual(pendingShareOperations(), []);
+  assert.equal(sharePuts(), putsBefore + 1);
+  await session.screenshot("account-share-withdrawn-by-round.png");
 
   // The person's own overview again, for the entitlement read after re-authentication below.
   await doubles.setOverview(personalOverview("u-e2e"));

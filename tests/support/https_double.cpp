@@ -1,10 +1,13 @@
 #include "tests/support/https_double.h"
 
+#include <netinet/in.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 
 #include <httplib.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdio>
 #include <stdexcept>
 #include <system_error>
@@ -51,6 +54,30 @@ TestCertificates make_certificates() {
                "/ca.key -CAcreateserial -days 2 -extfile " + d + "/server.ext -out " + d +
                "/server.pem 2>/dev/null");
   return out;
+}
+
+// Closes, before a byte of answer, the server's side of the connection a
+// request came in on: the socket whose own port is the server's and whose
+// peer's is the request's. cpp-httplib then writes its reply into a closed
+// socket, which must not kill the test with SIGPIPE.
+void drop_connection(int server_port, int remote_port) {
+  std::signal(SIGPIPE, SIG_IGN);
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", error)) {
+    const int fd = std::atoi(entry.path().filename().c_str());
+    sockaddr_in self{};
+    sockaddr_in peer{};
+    socklen_t self_length = sizeof self;
+    socklen_t peer_length = sizeof peer;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&self), &self_length) != 0 ||
+        self.sin_family != AF_INET)
+      continue;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_length) != 0) continue;
+    if (ntohs(self.sin_port) == server_port && ntohs(peer.sin_port) == remote_port) {
+      ::shutdown(fd, SHUT_RDWR);
+      return;
+    }
+  }
 }
 
 std::string lower(std::string text) {
@@ -142,6 +169,7 @@ HttpsDouble::HttpsDouble() {
   auto serve_with = [this](const httplib::Request& request, httplib::Response& response,
                            std::vector<LoggedFormPart> form) {
     LoggedRequest logged{request.method, request.path, {}, request.body, request.target, std::move(form)};
+    logged.remote_port = request.remote_port;
     for (const auto& [name, value] : request.headers) {
       if (name == "REMOTE_ADDR" || name == "REMOTE_PORT" || name == "LOCAL_ADDR" || name == "LOCAL_PORT")
         continue;
@@ -150,6 +178,13 @@ HttpsDouble::HttpsDouble() {
     ReplyHandler handler;
     {
       std::lock_guard lock(m_mutex);
+      const bool reused = !m_seen_ports.insert(logged.remote_port).second;
+      if (reused && m_drop_reused) {
+        logged.dropped = true;
+        m_log.push_back(logged);
+        drop_connection(m_port, logged.remote_port);
+        return;
+      }
       m_log.push_back(logged);
       if (auto it = m_handlers.find(request.path); it != m_handlers.end()) {
         handler = it->second;
@@ -161,6 +196,10 @@ HttpsDouble::HttpsDouble() {
       }
     }
     ScriptedReply reply = handler ? handler(logged) : ScriptedReply::text(404, "text/plain", "no script");
+    if (reply.drop_before_head) {
+      drop_connection(m_port, logged.remote_port);
+      return;
+    }
     if (reply.hold) {
       {
         std::lock_guard lock(m_mutex);
@@ -263,6 +302,11 @@ void HttpsDouble::script(const std::string& path, ScriptedReply reply) {
 void HttpsDouble::handle(const std::string& path, ReplyHandler handler) {
   std::lock_guard lock(m_mutex);
   m_handlers[path] = std::move(handler);
+}
+
+void HttpsDouble::drop_reused(bool on) {
+  std::lock_guard lock(m_mutex);
+  m_drop_reused = on;
 }
 
 std::vector<LoggedRequest> HttpsDouble::log() const {

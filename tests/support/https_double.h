@@ -4,8 +4,12 @@
 // at test time. A test trusts the CA through SSL_CERT_FILE (TrustTestCa) and
 // scripts each path: status, headers, body pieces with pauses, a hold before
 // the head (a gate the test opens), a declared length that the body does not
-// reach (dropped after committing). Every request is logged with its method,
-// path, headers and body. Nothing listens beyond loopback.
+// reach (dropped after committing), or a connection closed once the request
+// was handled, before any byte of an answer. On request it also closes,
+// unhandled and unanswered, every request that comes on a connection that
+// served one before (as a server that timed out an idle connection would).
+// Every request is logged with its method, path, headers, body and the
+// client's port. Nothing listens beyond loopback.
 
 #include <chrono>
 #include <condition_variable>
@@ -16,6 +20,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -88,6 +93,8 @@ struct LoggedRequest {
   std::string body;
   std::string target;                // the request target as sent: path and query
   std::vector<LoggedFormPart> form;  // a multipart POST's parts in order (its body stays empty)
+  int remote_port = 0;               // the client's port: one per connection
+  bool dropped = false;              // closed unhandled: it came on a reused connection (drop_reused)
 
   [[nodiscard]] std::optional<std::string> header(std::string_view name) const;
 };
@@ -105,6 +112,9 @@ struct ScriptedReply {
   std::optional<std::uint64_t> declared_length;
   std::shared_ptr<Gate> hold;    // passed before the head is sent
   bool drop_after_head = false;  // close the connection once the head and body pieces are out
+  // The request was handled (whatever building this reply did stays done),
+  // then its connection closes before any byte of the answer.
+  bool drop_before_head = false;
 
   [[nodiscard]] static ScriptedReply text(int status, std::string content_type, std::string body);
 };
@@ -129,6 +139,9 @@ class HttpsDouble {
   void handle(const std::string& path, ReplyHandler handler);
 
   [[nodiscard]] std::vector<LoggedRequest> log() const;
+  // While set, a request that comes on a connection that already carried one
+  // is logged as dropped and its connection closed before it is handled.
+  void drop_reused(bool on);
   // Stops serving; held handlers are released.
   void stop();
 
@@ -141,6 +154,8 @@ class HttpsDouble {
   std::map<std::string, ReplyHandler> m_handlers;
   std::vector<LoggedRequest> m_log;
   std::vector<std::shared_ptr<Gate>> m_gates;
+  std::set<int> m_seen_ports;
+  bool m_drop_reused = false;
   bool m_stopped = false;
 };
 

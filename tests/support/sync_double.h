@@ -24,6 +24,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -72,7 +73,12 @@ class SyncDouble {
   //   {"path": p, "method": m?, "drop": true}       every such request's
   //       connection drops mid-answer (a 200 head, then part of the body),
   //       the request itself left unhandled
+  //   {"path": p, "method": m?, "applyThenDrop": true}  every such request is
+  //       handled as usual, then its connection closes before any byte of
+  //       the answer
   //   {"path": p, "method": m?, "clear": true}      the real replies again
+  //   {"dropReused": true|false}: a request that comes on a connection that
+  //       carried one before is closed unhandled and unanswered
   //   {"tamper": "ciphertext"|"aadHash"|"keyVersion"|"schemaVersion"|null}  pulled envelopes
   //   {"rotateKey": true}                           a new current key version
   //   {"page": mode|null}: pull pages "latestBelowAfter", "skipFirst" (the
@@ -103,6 +109,8 @@ class SyncDouble {
       m_lirra.page = knobs.value("page", m_lirra.page);
     }
     if (fault.contains("rotateKey")) add_key_locked();
+    if (fault.contains("dropReused"))
+      server.drop_reused(fault["dropReused"].is_boolean() && fault["dropReused"].get<bool>());
     auto mode = [&fault](const char* name, std::string& target) {
       if (fault.contains(name)) target = fault[name].is_string() ? fault[name].get<std::string>() : "";
     };
@@ -118,6 +126,9 @@ class SyncDouble {
       std::string key = fault.value("method", "") + " " + fault["path"].get<std::string>();
       if (fault.value("clear", false)) {
         m_faults.erase(key);
+        m_apply_then_drop.erase(key);
+      } else if (fault.value("applyThenDrop", false)) {
+        m_apply_then_drop.insert(key);
       } else {
         std::string type = fault.contains("contentType") && fault["contentType"].is_string()
                                ? fault["contentType"].get<std::string>()
@@ -216,6 +227,8 @@ class SyncDouble {
       if (auto fault = m_faults.find(" " + path); fault != m_faults.end()) return fault->second;
       ScriptedReply reply = (this->*handler)(r);
       save_state();
+      reply.drop_before_head =
+          m_apply_then_drop.contains(r.method + " " + path) || m_apply_then_drop.contains(" " + path);
       return reply;
     });
   }
@@ -499,6 +512,7 @@ class SyncDouble {
   std::map<std::string, std::vector<desktop::workspace_sync::PulledChange>> m_changes;
   std::map<std::string, std::int64_t> m_sequence_of;
   std::map<std::string, ScriptedReply> m_faults;  // by "METHOD path", or " path" for every method
+  std::set<std::string> m_apply_then_drop;        // keyed as m_faults
   std::string m_tamper;
   std::string m_page_mode;
   std::string m_receipt_mode;

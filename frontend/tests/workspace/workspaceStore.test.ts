@@ -84,6 +84,50 @@ describe("refresh", () => {
     expect(store.openDocument!.title).toBe("远端");
   });
 
+  it("follows a share a background round changed on the open document without reopening it", async () => {
+    const a = doc("a", 2);
+    const active = {
+      documentId: "a",
+      status: "active",
+      url: "https://share.example/s/t",
+      publishedRevision: 2,
+      publishedAt: "2026-12-01T00:00:00Z",
+      hasUnpublishedChanges: false,
+    };
+    store.applyBootstrap({ ...bootstrap([a]), sharedDocumentIds: ["a"] });
+    shell.answer("get_document_share", () => active);
+    await store.loadOpenShare();
+    expect(store.openShare?.url).toBe(active.url);
+    const reads = () => shell.commands().filter((command) => command === "get_document_share").length;
+
+    // A focus refresh with nothing changed reads no share state.
+    shell.answer("bootstrap_workspace", () => ({ ...bootstrap([a]), sharedDocumentIds: ["a"] }));
+    await store.refresh();
+    expect(reads()).toBe(1);
+
+    // The round withdrew the share: the list no longer holds it, and the control follows.
+    shell.answer("bootstrap_workspace", () => ({ ...bootstrap([a]), sharedDocumentIds: [] }));
+    shell.answer("get_document_share", () => ({ ...active, status: "revoked", url: undefined }));
+    await store.refreshAfterSyncRound();
+    expect(store.openShare?.status).toBe("revoked");
+    expect(store.openShare?.url).toBeUndefined();
+
+    // Found public again but under a link not known here: still listed, the link is gone.
+    shell.answer("bootstrap_workspace", () => ({ ...bootstrap([a]), sharedDocumentIds: ["a"] }));
+    shell.answer("get_document_share", () => ({ ...active, url: undefined }));
+    await store.refreshAfterSyncRound();
+    expect(store.openShare?.status).toBe("active");
+    expect(store.openShare?.url).toBeUndefined();
+
+    // A focus refresh whose list disagrees with the control reads the state again.
+    shell.answer("bootstrap_workspace", () => ({ ...bootstrap([a]), sharedDocumentIds: [] }));
+    shell.answer("get_document_share", () => null);
+    const before = reads();
+    await store.refresh();
+    expect(reads()).toBe(before + 1);
+    expect(store.openShare).toBeNull();
+  });
+
   it("reloads the page when another workspace answers", async () => {
     let reloaded = 0;
     store = new WorkspaceStore({ nextFrame: () => Promise.resolve(), reload: () => (reloaded += 1) });

@@ -15,7 +15,7 @@ export function useNativeEvents(store: WorkspaceStore): void {
   useEffect(() => {
     if (!isInsideShell()) return;
     const subscriptions = [
-      subscribeEvent(kWorkspaceSyncUpdated, () => void store.refresh()),
+      subscribeEvent(kWorkspaceSyncUpdated, () => void store.refreshAfterSyncRound()),
       subscribeEvent(kSystemOpenMarkdown, () => void store.importPendingMarkdownFiles()),
       subscribeEvent(kQuickCaptureSaved, () => void store.checkQuickCaptureUpdate()),
     ];

@@ -84,6 +84,14 @@ class DocumentShareTest : public ::testing::Test, public account_runtime::Accoun
     for (const auto& request : share_requests()) n += request["method"].get<std::string>() == method ? 1 : 0;
     return n;
   }
+  // The share requests of `method` that reached the service, those it closed
+  // unhandled included.
+  int arrived(const std::string& method) const {
+    int n = 0;
+    for (const auto& request : sync.server.log())
+      n += request.method == method && request.path.starts_with("/v1/shares/") ? 1 : 0;
+    return n;
+  }
   void fault(const std::string& json) { sync.set_faults(nlohmann::json::parse(json)); }
   // Replaces the text of the document's first block, as typing would.
   void edit(const std::string& document_id, const std::string& text) {
@@ -111,6 +119,35 @@ class DocumentShareTest : public ::testing::Test, public account_runtime::Accoun
   ShareOperationContext context(const ShareSession& session) {
     return ShareOperationContext{*state, session.engine, session.fence};
   }
+  // Runs the share recovery of a background round on `on` (this device when null).
+  CommandResult<bool> recover(state::AppState* on = nullptr) {
+    state::AppState& device = on != nullptr ? *on : *state;
+    auto session = begin_share_session(device, "u1");
+    if (!session) return std::unexpected(session.error());
+    return recover_pending_document_share_operations(
+        ShareOperationContext{device, session->engine, session->fence});
+  }
+  // Another device of the same account: a store of its own bound to the same
+  // sync workspace, signed in through the same account runtime, holding the
+  // document `document_id` as a pull would have left it there.
+  std::unique_ptr<state::AppState> other_device_with(const std::string& document_id) {
+    auto installed = profile_installation::install_account_profile(
+        dir.path() / ("device-" + std::to_string(++m_devices)), "u1");
+    installed.state->set_account_runtime(state->account_runtime());
+    core::model::Document document = [&] {
+      auto repository = state::lock(state->repository(), state::kDocumentRepositoryLockName).value();
+      return (*repository)->get_document(document_id).value();
+    }();
+    auto repository = state::lock(installed.state->repository(), state::kDocumentRepositoryLockName).value();
+    document.workspace_id = (*repository)->bootstrap_state().workspace_id;
+    EXPECT_TRUE((*repository)->documents().write_document(document));
+    return std::move(installed.state);
+  }
+  // Whether the window, reading the document's share state, offers to turn it
+  // off without offering a link: "active" without a URL or changes to publish.
+  static bool offers_only_turning_off(const std::optional<workspace_commands::DocumentShareState>& shown) {
+    return shown && shown->status == "active" && !shown->url && !shown->has_unpublished_changes;
+  }
 
   orvo::testing::SyncDouble sync;
   std::filesystem::path database;
@@ -118,6 +155,7 @@ class DocumentShareTest : public ::testing::Test, public account_runtime::Accoun
 
  private:
   orvo::testing::ScopedEnvironment m_sync_url;
+  int m_devices = 0;
 };
 
 TEST_F(DocumentShareTest, AFirstPublishThenARepublishWithTheStoredToken) {
@@ -451,6 +489,161 @@ TEST_F(DocumentShareTest, TheRecoveryWithdrawsTheShareOfADocumentInTheTrash) {
   EXPECT_EQ(recover_pending_document_share_operations(context(session)), CommandResult<bool>(true));
   EXPECT_EQ(sync.share(id)->status, "revoked");
   EXPECT_EQ(pending_row(id), "");
+}
+
+}  // namespace
+}  // namespace orvo::desktop::document_shares
+
+namespace orvo::desktop::document_shares {
+namespace {
+
+// The service applies an upload and the connection closes before any byte of
+// its answer; or the service drops a connection it had kept. A first publish
+// and an update each end published and recorded here, or withdrawn, never
+// public while this store knows nothing of it; and every upload goes out once.
+TEST_F(DocumentShareTest, AnUploadWhoseAnswerIsLostEndsPublishedOrWithdrawn) {
+  struct Row {
+    std::string name;
+    std::string fault;
+    bool update;
+    bool answered;  // the publish got its answer (else the outcome is unknown here)
+  };
+  const std::vector<Row> rows = {
+      {"a first publish applied, its answer lost",
+       R"({"path": "/v1/shares/*", "method": "PUT", "applyThenDrop": true})", false, false},
+      {"an update applied, its answer lost",
+       R"({"path": "/v1/shares/*", "method": "PUT", "applyThenDrop": true})", true, false},
+      {"a first publish over kept connections that die", R"({"dropReused": true})", false, true},
+      {"an update over kept connections that die", R"({"dropReused": true})", true, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string id = new_document(row.name);
+    std::optional<workspace_commands::DocumentShareState> first;
+    if (row.update) {
+      first = VALUE_OR_FAIL(publish_document_share(*state, id, "u1"));
+      edit(id, "an edit to publish");
+    }
+    const int puts = arrived("PUT");
+    fault(row.fault);
+    auto published = publish_document_share(*state, id, "u1");
+    fault(R"({"path": "/v1/shares/*", "method": "PUT", "clear": true})");
+    fault(R"({"dropReused": false})");
+    EXPECT_EQ(arrived("PUT"), puts + 1);  // sent once, never again by the transport
+    const std::int64_t generation = row.update ? 2 : 1;
+    ASSERT_TRUE(sync.share(id).has_value());
+    EXPECT_EQ(sync.share(id)->generation, generation);
+    if (row.answered) {
+      ASSERT_TRUE(published) << published.error().message();
+      EXPECT_EQ(share_row(id), "active|" + std::to_string(published->published_revision));
+      EXPECT_EQ(pending_row(id), "");
+      EXPECT_EQ(published->url, first ? first->url : published->url);
+      continue;
+    }
+    ASSERT_FALSE(published);
+    // Public on the service: the store keeps the publish's record, and the
+    // window shows something public it can turn off.
+    EXPECT_EQ(sync.share(id)->status, "active");
+    EXPECT_TRUE(pending_row(id).starts_with("publish_cleanup|" + std::to_string(generation) + "|"))
+        << pending_row(id);
+    const auto shown = VALUE_OR_FAIL(workspace_commands::get_document_share(*state, id));
+    ASSERT_TRUE(shown.has_value());
+    EXPECT_EQ(shown->status, "active");
+    // The round withdraws the version nobody here recorded.
+    EXPECT_EQ(recover(), CommandResult<bool>(true));
+    EXPECT_EQ(sync.share(id)->status, "revoked");
+    EXPECT_EQ(pending_row(id), "");
+    const auto after = VALUE_OR_FAIL(workspace_commands::get_document_share(*state, id));
+    if (row.update) {
+      ASSERT_TRUE(after.has_value());
+      EXPECT_EQ(after->status, "revoked");
+    } else {
+      EXPECT_EQ(after, std::nullopt);
+    }
+  }
+}
+
+// A first publish here whose upload failed, then another device's publish:
+// the round keeps what the service holds as "remote_unknown" over no share row.
+// The window shows it public with only "取消共享", a publish is refused until
+// then, and turning it off withdraws what the service holds.
+TEST_F(DocumentShareTest, AVersionPublishedElsewhereOverNoShareRowCanBeTurnedOff) {
+  const std::string id = new_document("Elsewhere");
+  auto other = other_device_with(id);
+  fault(
+      R"({"path": "/v1/shares/*", "method": "PUT", "status": 500, "contentType": "text/plain", "body": "x"})");
+  ASSERT_FALSE(publish_document_share(*state, id, "u1"));
+  fault(R"({"path": "/v1/shares/*", "method": "PUT", "clear": true})");
+  ASSERT_TRUE(pending_row(id).starts_with("publish_cleanup|1|")) << pending_row(id);
+  EXPECT_TRUE(offers_only_turning_off(VALUE_OR_FAIL(workspace_commands::get_document_share(*state, id))));
+
+  const auto theirs = VALUE_OR_FAIL(publish_document_share(*other, id, "u1"));
+  ASSERT_TRUE(theirs.url.has_value());
+  const PublicShareMetadata published = *sync.share(id);
+  EXPECT_EQ(recover(), CommandResult<bool>(true));
+  EXPECT_EQ(pending_row(id), "remote_unknown|1|" + published.operation_id);
+  EXPECT_EQ(share_row(id), "");
+  const auto shown = VALUE_OR_FAIL(workspace_commands::get_document_share(*state, id));
+  EXPECT_TRUE(offers_only_turning_off(shown));
+  EXPECT_EQ(shown->published_revision, 0);
+  EXPECT_EQ(
+      workspace_commands::document_share_state_json(*shown),
+      R"({"documentId":")" + id +
+          R"(","status":"active","publishedRevision":0,"publishedAt":"1970-01-01T00:00:00Z","hasUnpublishedChanges":false})");
+  auto refused = publish_document_share(*state, id, "u1");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), CommandError::make("SHARE_RECOVERY_REQUIRED",
+                                                "检测到尚未完成确认的共享，请先关闭共享后再重新发布。"));
+
+  ASSERT_TRUE(revoke_document_share(*state, id, "u1"));
+  EXPECT_EQ(sync.share(id)->status, "revoked");
+  EXPECT_EQ(pending_row(id), "");
+  EXPECT_EQ(VALUE_OR_FAIL(workspace_commands::get_document_share(*state, id)), std::nullopt);
+}
+
+// This device's revoke reached the service but its answer was lost; another
+// device then published again. The leftover "revoke" withdraws only the
+// version it named: the newer share stays public, this device's record ends
+// with its share off, and the other device still shows its link.
+TEST_F(DocumentShareTest, ALeftoverRevokeLeavesANewerShareOfAnotherDevice) {
+  for (const bool by_round : {true, false}) {
+    SCOPED_TRACE(by_round ? "the background round" : "a publish here");
+    const std::string id = new_document(by_round ? "Round" : "Publish");
+    auto other = other_device_with(id);
+    const auto mine = VALUE_OR_FAIL(publish_document_share(*state, id, "u1"));
+    fault(R"({"path": "/v1/shares/*", "method": "DELETE", "applyThenDrop": true})");
+    ASSERT_FALSE(revoke_document_share(*state, id, "u1"));
+    fault(R"({"path": "/v1/shares/*", "method": "DELETE", "clear": true})");
+    EXPECT_EQ(sync.share(id)->status, "revoked");
+    EXPECT_TRUE(pending_row(id).starts_with("revoke|1|")) << pending_row(id);
+    EXPECT_EQ(share_row(id), "active|" + std::to_string(mine.published_revision));
+
+    const auto theirs = VALUE_OR_FAIL(publish_document_share(*other, id, "u1"));
+    const PublicShareMetadata newer = *sync.share(id);
+    ASSERT_EQ(newer.status, "active");
+    ASSERT_EQ(newer.generation, 2);
+    const int deletes = share_calls("DELETE");
+    if (by_round) {
+      EXPECT_EQ(recover(), CommandResult<bool>(true));
+    } else {
+      // The leftover is settled first; the publish itself then meets a share
+      // it holds no token for, and the service refuses it.
+      EXPECT_FALSE(publish_document_share(*state, id, "u1"));
+    }
+    EXPECT_EQ(share_calls("DELETE"), deletes + 1);  // the conditional revoke of its own version only
+    EXPECT_EQ(sync.share(id), newer);
+    EXPECT_EQ(pending_row(id), "");
+    EXPECT_EQ(share_row(id), "revoked|" + std::to_string(mine.published_revision));
+    EXPECT_EQ(VALUE_OR_FAIL(workspace_commands::get_document_share(*state, id))->status, "revoked");
+    const auto shown_there = VALUE_OR_FAIL(workspace_commands::get_document_share(*other, id));
+    ASSERT_TRUE(shown_there.has_value());
+    EXPECT_EQ(shown_there->status, "active");
+    EXPECT_EQ(shown_there->url, theirs.url);
+    // The other device's own round has nothing to do, and it can still turn its share off.
+    EXPECT_EQ(recover(other.get()), CommandResult<bool>(false));
+    ASSERT_TRUE(revoke_document_share(*other, id, "u1"));
+    EXPECT_EQ(sync.share(id)->status, "revoked");
+  }
 }
 
 }  // namespace

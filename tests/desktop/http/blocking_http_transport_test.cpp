@@ -159,6 +159,66 @@ TEST_F(TransportTest, RequestsCarryTheirHeadersInOrderAndNothingLibcurlWouldAdd)
   EXPECT_EQ(log[2].body, "");
 }
 
+// libcurl sends a request again, on a new connection, when a reused
+// connection closes before any byte of the answer. A read may go twice; a
+// request that changes something goes once, on a connection of its own, so a
+// lost answer reaches the caller instead of a copy's answer.
+TEST_F(TransportTest, ReadsReuseConnectionsAndAChangeIsSentOnceOnAConnectionOfItsOwn) {
+  using orvo::testing::LoggedRequest;
+  int applied = 0;
+  server.handle("/change", [&applied](const LoggedRequest&) {
+    ++applied;
+    ScriptedReply reply = ScriptedReply::text(200, "application/json", "{}");
+    reply.drop_before_head = true;  // applied, then the answer is lost
+    return reply;
+  });
+  server.script("/answered", ScriptedReply::text(200, "application/json", "{}"));
+  server.script("/read", ScriptedReply::text(200, "application/json", "{}"));
+  auto count = [&](const std::string& path) {
+    int n = 0;
+    for (const LoggedRequest& logged : server.log()) n += logged.path == path ? 1 : 0;
+    return n;
+  };
+  ASSERT_TRUE(transport->execute(request("/read")).has_value());
+  ASSERT_TRUE(transport->execute(request("/read")).has_value());
+  const int read_port = server.log()[0].remote_port;
+  EXPECT_EQ(server.log()[1].remote_port, read_port);  // the second read reused the connection
+
+  for (HttpMethod method : {HttpMethod::Put, HttpMethod::Post, HttpMethod::Delete, HttpMethod::Patch}) {
+    const std::string name(method_name(method));
+    PreparedHttpRequest change = request("/change", method);
+    change.body = core::SecretText("{\"a\":1}");
+    const int before = count("/change");
+    auto lost = transport->execute(change);
+    EXPECT_FALSE(lost.has_value()) << name;
+    EXPECT_EQ(count("/change"), before + 1) << name;
+    EXPECT_NE(server.log().back().remote_port, read_port) << name;
+  }
+  EXPECT_EQ(applied, 4);
+
+  // A server that closes a connection it had kept: a read sent on it goes
+  // again on a new one; a change never met it.
+  server.drop_reused(true);
+  ASSERT_TRUE(transport->execute(request("/read")).has_value());
+  auto log = server.log();
+  ASSERT_GE(log.size(), 2u);
+  EXPECT_TRUE(log[log.size() - 2].dropped);
+  EXPECT_EQ(log[log.size() - 2].remote_port, read_port);
+  EXPECT_FALSE(log.back().dropped);
+  EXPECT_EQ(log.back().path, "/read");
+  for (HttpMethod method : {HttpMethod::Put, HttpMethod::Post, HttpMethod::Delete}) {
+    const std::string name(method_name(method));
+    const int before = count("/answered");
+    PreparedHttpRequest change = request("/answered", method);
+    change.body = core::SecretText("{}");
+    auto answered = transport->execute(change);
+    ASSERT_TRUE(answered.has_value()) << name;
+    EXPECT_EQ(answered->status, 200) << name;
+    EXPECT_EQ(count("/answered"), before + 1) << name;
+    EXPECT_FALSE(server.log().back().dropped) << name;
+  }
+}
+
 TEST_F(TransportTest, OnlyHttpsServiceUrlsAreSent) {
   server.script("/x", ScriptedReply::text(200, "text/plain", "x"));
   for (std::string url : {"http://127.0.0.1:" + std::to_string(server.port()) + "/x",
