@@ -395,7 +395,7 @@ class SourceFilesCheck(unittest.TestCase):
         self.assertIsNone(error)
         found, error = self.invoke("search_workspace", {"query": "555-0100"})
         self.assertIsNone(error)
-        self.assertIn(parsed["id"], json.dumps(found))
+        self.assertIn(parsed["id"], [hit.get("sourceFileId") for hit in found if hit.get("sourceChunkId")])
 
     def turned(self, name, degrees):
         path = self.path(f"{name}-{degrees}.pdf")
