@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <deque>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -87,8 +88,11 @@ class Reader {
 
   bool dictionary(std::vector<Span>& repeats, int depth) {
     m_at += 2;  // "<<"
-    // Each key, as a reader reads the name, with its entries so far.
-    std::unordered_map<std::string, Entries> entries;
+    // Each key, as a reader reads the name, with what its values were so
+    // far; the names with "#" escapes decoded into `decoded`.
+    std::unordered_map<std::string_view, Values> keys;
+    std::deque<std::string> decoded;
+    std::vector<std::pair<Span, const Values*>> later;  // every entry of a key seen before
     while (true) {
       skip_space();
       if (starts_with(">>")) {
@@ -96,38 +100,37 @@ class Reader {
         // Repeats are dropped only where every value of their key is the
         // same: of different values a reader takes one (qpdf the last), and
         // dropping a copy of one of them could change which.
-        for (const auto& [key, of_key] : entries)
-          if (of_key.same) repeats.insert(repeats.end(), of_key.repeats.begin(), of_key.repeats.end());
+        for (const auto& [span, values] : later)
+          if (values->same) repeats.push_back(span);
         return true;
       }
       if (m_at >= m_text.size() || m_text[m_at] != '/') return false;
       std::size_t entry_begin = m_at;
       if (!name()) return false;
-      std::string key = decoded_name(m_text.substr(entry_begin + 1, m_at - entry_begin - 1));
+      std::string_view key = m_text.substr(entry_begin + 1, m_at - entry_begin - 1);
+      if (key.find('#') != std::string_view::npos) key = decoded.emplace_back(decoded_name(key));
       skip_space();
       std::size_t value_begin = m_at;
       if (!value(repeats, depth)) return false;
       std::string_view text = m_text.substr(value_begin, m_at - value_begin);
-      auto [found, first] = entries.try_emplace(std::move(key), Entries{text, std::nullopt, true, {}});
-      Entries& of_key = found->second;
-      if (first || !of_key.same) continue;
+      auto [found, first] = keys.try_emplace(key, Values{text, {}, true});
+      if (first) continue;
+      Values& values = found->second;
+      later.push_back({{entry_begin, m_at}, &values});
+      if (!values.same) continue;
       // Each value's text is read once more here, the first value's once.
-      if (!of_key.tokens) of_key.tokens = tokens_of(of_key.value);
+      if (values.tokens.empty()) values.tokens = tokens_of(values.first).value_or(std::string());
       const std::optional<std::string> tokens = tokens_of(text);
-      if (of_key.tokens && tokens && *tokens == *of_key.tokens)
-        of_key.repeats.push_back({entry_begin, m_at});
-      else
-        of_key.same = false;
+      if (values.tokens.empty() || !tokens || *tokens != values.tokens) values.same = false;
     }
   }
 
  private:
-  // The entries of one key in one dictionary.
-  struct Entries {
-    std::string_view value;             // the text of its first value
-    std::optional<std::string> tokens;  // its tokens, once a later value is compared
-    bool same;                          // every later value is the same as the first
-    std::vector<Span> repeats;          // the later entries
+  // The values of one key in one dictionary.
+  struct Values {
+    std::string_view first;  // the text of its first value
+    std::string tokens;      // its tokens, once a later value is compared (a value has one at least)
+    bool same;               // every later value is the same as the first
   };
 
   static bool is_unsigned(std::string_view token) {
