@@ -7,6 +7,7 @@
 #include <charconv>
 #include <cstdint>
 #include <set>
+#include <unordered_map>
 
 #include "core/result.h"
 #include "core/text/utf8.h"
@@ -251,7 +252,10 @@ constexpr std::string_view kUnderstoodNamespaces[] = {
 // read: the first Choice whose required namespaces (the prefixes of its
 // Requires attribute, as bound where it stands) are all understood, else the
 // Fallback, else none; the others are skipped whole. The filter sees every
-// start and end tag and tracks the namespace declarations in scope.
+// start and end tag and tracks the namespace declarations in scope: for each
+// prefix the stack of its bindings, innermost last, so that a lookup costs
+// the same however many declarations are in scope. A declaration goes out of
+// scope with the element that made it, a skipped branch's own included.
 class AlternateContentFilter {
  public:
   // Whether the element just started, and what it holds, is read.
@@ -261,13 +265,9 @@ class AlternateContentFilter {
       ++m_skipped;
       return false;
     }
-    for (const XML_Char** attribute = attributes; attribute[0] != nullptr; attribute += 2) {
-      const std::string_view attribute_name = attribute[0];
-      if (attribute_name == "xmlns")
-        m_bindings.push_back({"", attribute[1], m_depth});
-      else if (attribute_name.starts_with("xmlns:"))
-        m_bindings.push_back({std::string(attribute_name.substr(6)), attribute[1], m_depth});
-    }
+    // An element's own declarations are in scope for its name and its
+    // Requires attribute.
+    declare(attributes);
     if (!m_open.empty() && m_open.back().depth == m_depth - 1) {
       Alternatives& alternatives = m_open.back();
       const bool read = !alternatives.taken &&
@@ -287,11 +287,18 @@ class AlternateContentFilter {
   // Whether the element just ended was read.
   bool leave() {
     const int depth = m_depth--;
-    if (m_skipped > 0) {
+    if (m_skipped > 1) {
       --m_skipped;
       return false;
     }
-    while (!m_bindings.empty() && m_bindings.back().depth == depth) m_bindings.pop_back();
+    while (!m_declared.empty() && m_declared.back().depth == depth) {
+      m_declared.back().bindings->pop_back();
+      m_declared.pop_back();
+    }
+    if (m_skipped == 1) {  // the skipped branch itself
+      m_skipped = 0;
+      return false;
+    }
     if (!m_open.empty() && m_open.back().depth == depth) m_open.pop_back();
     return true;
   }
@@ -300,20 +307,40 @@ class AlternateContentFilter {
   bool reading() const { return m_skipped == 0; }
 
  private:
-  struct Binding {
-    std::string prefix;
-    std::string uri;
-    int depth;
+  struct PrefixHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view prefix) const { return std::hash<std::string_view>{}(prefix); }
+  };
+  struct Declared {
+    int depth;                           // of the element that declared it
+    std::vector<std::string>* bindings;  // its prefix's stack, the declaration on top
   };
   struct Alternatives {
     int depth;   // of the AlternateContent element
     bool taken;  // a branch has been read
   };
 
+  void declare(const XML_Char** attributes) {
+    for (const XML_Char** attribute = attributes; attribute[0] != nullptr; attribute += 2) {
+      const std::string_view attribute_name = attribute[0];
+      std::string_view prefix;
+      if (attribute_name.starts_with("xmlns:"))
+        prefix = attribute_name.substr(6);
+      else if (attribute_name != "xmlns")
+        continue;
+      auto scope = m_scopes.find(prefix);
+      if (scope == m_scopes.end())
+        scope = m_scopes.emplace(std::string(prefix), std::vector<std::string>()).first;
+      scope->second.emplace_back(attribute[1]);
+      // Elements of an unordered map keep their address when it grows.
+      m_declared.push_back({m_depth, &scope->second});
+    }
+  }
+
   std::optional<std::string_view> namespace_of(std::string_view prefix) const {
-    for (auto binding = m_bindings.rbegin(); binding != m_bindings.rend(); ++binding)
-      if (binding->prefix == prefix) return std::string_view(binding->uri);
-    return std::nullopt;
+    const auto scope = m_scopes.find(prefix);
+    if (scope == m_scopes.end() || scope->second.empty()) return std::nullopt;
+    return std::string_view(scope->second.back());
   }
 
   bool is_compatibility(std::string_view name, std::string_view local) const {
@@ -344,7 +371,8 @@ class AlternateContentFilter {
 
   int m_depth = 0;    // open elements
   int m_skipped = 0;  // open elements of a branch not read, its own included
-  std::vector<Binding> m_bindings;
+  std::unordered_map<std::string, std::vector<std::string>, PrefixHash, std::equal_to<>> m_scopes;
+  std::vector<Declared> m_declared;  // innermost last
   std::vector<Alternatives> m_open;
 };
 
@@ -432,10 +460,13 @@ struct ParagraphReader {
           break;
         }
       }
-    } else if (empty && local == "br") {
+    } else if (empty && (local == "br" || local == "cr")) {
       self.buffer += '\n';
     } else if (empty && local == "tab") {
       self.buffer += '\t';
+    } else if (empty && local == "noBreakHyphen") {
+      // The hyphen a search for the written word types.
+      self.buffer += '-';
     }
   }
 

@@ -69,8 +69,9 @@ struct XmlParagraph {
 };
 
 // The paragraphs ("p" elements by local name) in document order: the text of
-// their "t" elements, an empty "br" as a line break and an empty "tab" as a
-// tab; nested paragraphs join the outer one. `style_element` names the local
+// their "t" elements, an empty "br" or "cr" as a line break, an empty "tab"
+// as a tab and an empty "noBreakHyphen" as "-"; nested paragraphs join the
+// outer one. `style_element` names the local
 // element whose "val" attribute is the paragraph's style ("pStyle" for
 // DOCX). Only the five predefined entities and character references
 // resolve. Errors: InvalidXml (the reader's text).

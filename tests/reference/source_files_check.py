@@ -11,7 +11,9 @@ python-docx) and a row ghostscript draws out of order keep every token of
 `pdftotext -raw`, in its order. Text boxes and shapes, which a DOCX holds
 twice (a drawing and a legacy picture, as python-docx shows), are read once
 in their place; pages turned by qpdf read in the lines of the page unturned,
-as pdftotext reads them. The PDF worker is the devtool itself in its worker
+as pdftotext reads them; non-breaking hyphens and carriage returns read as
+LibreOffice and python-docx read them, and a search finds the hyphenated
+number. The PDF worker is the devtool itself in its worker
 mode, and orvo-plen's worker mode is checked on empty input.
 LibreOffice takes seconds to start, so every document it converts is written
 first and converted in one launch per target format.
@@ -33,6 +35,7 @@ import zipfile
 
 import docx
 from docx.enum.text import WD_ALIGN_PARAGRAPH
+from docx.oxml import OxmlElement
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
 from waiting import scaled  # noqa: E402
@@ -160,7 +163,28 @@ def save_stations(path):
     document.save(path)
 
 
-# What LibreOffice converts, by target: file name and its text (None: written by python-docx).
+# A paragraph with non-breaking hyphens and one with a carriage return, as
+# python-docx writes runs, the two elements added by hand.
+CHARACTERS = [["co", "noBreakHyphen", "operate, call 555", "noBreakHyphen", "0100."],
+              ["Line one", "cr", "line two"]]
+
+
+def save_characters(path):
+    document = docx.Document()
+    for pieces in CHARACTERS:
+        run_ = document.add_paragraph().add_run()
+        for piece in pieces:
+            if piece in ("noBreakHyphen", "cr"):
+                run_._r.append(OxmlElement(f"w:{piece}"))
+            else:
+                text = OxmlElement("w:t")
+                text.text = piece
+                run_._r.append(text)
+    document.save(path)
+
+
+# What LibreOffice converts, by target: file name and its text, or the
+# function that writes it with python-docx.
 LIBREOFFICE = {
     "docx:MS Word 2007 XML": {
         "doc.html": "<html><body><p>Intro &amp; more</p><h1>First Heading</h1><p>Body one.</p>"
@@ -168,10 +192,11 @@ LIBREOFFICE = {
         "boxes.fodt": flat_text_document("".join(xml for _, xml in BOXES)),
     },
     "pptx": {"deck.fodp": eleven_slides(), "shapes.fodp": slide_with_box_and_shape()},
+    "txt:Text (encoded):UTF8": {"characters.docx": save_characters},
     "pdf:writer_pdf_Export": {
         "zh.html": "<html><head><meta charset='utf-8'></head><body><h1>中文标题</h1>"
                    "<p>这是一个用于测试的段落，包含中文标点。</p><p>第二段：资料解析。</p></body></html>",
-        "stations.docx": None,
+        "stations.docx": save_stations,
         "lines.fodt": flat_text_document("".join(f"<text:p>{line}</text:p>" for line in TWO_LINES)),
         "columns.fodt": flat_text_document(
             "".join(f"<text:p>{line}</text:p>" for line in COLUMNS[0]) +
@@ -193,8 +218,8 @@ class SourceFilesCheck(unittest.TestCase):
             paths = []
             for name, text in documents.items():
                 paths.append(os.path.join(sources, name))
-                if text is None:
-                    save_stations(paths[-1])
+                if callable(text):
+                    text(paths[-1])
                 else:
                     with open(paths[-1], "w", encoding="utf-8") as out:
                         out.write(text)
@@ -350,6 +375,27 @@ class SourceFilesCheck(unittest.TestCase):
         parsed = self.parse("shapes.pptx", deck)
         self.assertEqual(self.chunks(parsed["id"]),
                          [("Slide title 标题。", 1, "Box text 框内文字。\nShape text 形状文字。")])
+
+    def test_non_breaking_hyphens_and_carriage_returns_read_as_written(self):
+        # python-docx reads a carriage return as a line break (and leaves a
+        # non-breaking hyphen out); LibreOffice reads both, the hyphen as
+        # U+2011. Stored as "-", the hyphen a search types.
+        path = os.path.join(self.dir, "libreoffice", "characters.docx")
+        readings = [paragraph.text for paragraph in docx.Document(path).paragraphs]
+        self.assertEqual(readings[1], "Line one\nline two")
+        with open(self.path("characters.txt"), encoding="utf-8-sig") as f:
+            office = f.read().strip()
+        self.assertIn("\u2011", office)
+        with open(path, "rb") as f:
+            parsed = self.parse("characters.docx", f.read())
+        self.assertEqual(parsed["parseStatus"], "ready", parsed.get("parseError"))
+        self.assertEqual(self.chunks(parsed["id"]), [(None, None, office.replace("\u2011", "-"))])
+        self.assertIn(readings[1], self.chunks(parsed["id"])[0][2])
+        _, error = self.invoke("promote_source_file", {"sourceFileId": parsed["id"]})
+        self.assertIsNone(error)
+        found, error = self.invoke("search_workspace", {"query": "555-0100"})
+        self.assertIsNone(error)
+        self.assertIn(parsed["id"], [hit.get("sourceFileId") for hit in found if hit.get("sourceChunkId")])
 
     def turned(self, name, degrees):
         path = self.path(f"{name}-{degrees}.pdf")

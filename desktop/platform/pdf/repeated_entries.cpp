@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <charconv>
+#include <deque>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -85,53 +88,120 @@ class Reader {
 
   bool dictionary(std::vector<Span>& repeats, int depth) {
     m_at += 2;  // "<<"
-    // Each key with the text of the value it was first given.
-    std::vector<std::pair<std::string_view, std::string_view>> entries;
+    // Each key, as a reader reads the name, with what its values were so
+    // far; the names with "#" escapes decoded into `decoded`.
+    std::unordered_map<std::string_view, Values> keys;
+    std::deque<std::string> decoded;
+    std::vector<std::pair<Span, const Values*>> later;  // every entry of a key seen before
     while (true) {
       skip_space();
       if (starts_with(">>")) {
         m_at += 2;
+        // Repeats are dropped only where every value of their key is the
+        // same: of different values a reader takes one (qpdf the last), and
+        // dropping a copy of one of them could change which.
+        for (const auto& [span, values] : later)
+          if (values->same) repeats.push_back(span);
         return true;
       }
       if (m_at >= m_text.size() || m_text[m_at] != '/') return false;
       std::size_t entry_begin = m_at;
       if (!name()) return false;
-      std::string_view key = m_text.substr(entry_begin, m_at - entry_begin);
+      std::string_view key = m_text.substr(entry_begin + 1, m_at - entry_begin - 1);
+      if (key.find('#') != std::string_view::npos) key = decoded.emplace_back(decoded_name(key));
       skip_space();
       std::size_t value_begin = m_at;
       if (!value(repeats, depth)) return false;
       std::string_view text = m_text.substr(value_begin, m_at - value_begin);
-      auto earlier = std::ranges::find(entries, key, &std::pair<std::string_view, std::string_view>::first);
-      if (earlier == entries.end()) {
-        entries.emplace_back(key, text);
-      } else if (same_value(earlier->second, text)) {
-        repeats.push_back({entry_begin, m_at});
-      }
+      auto [found, first] = keys.try_emplace(key, Values{text, {}, true});
+      if (first) continue;
+      Values& values = found->second;
+      later.push_back({{entry_begin, m_at}, &values});
+      if (!values.same) continue;
+      // Each value's text is read once more here, the first value's once.
+      if (values.tokens.empty()) values.tokens = tokens_of(values.first).value_or(std::string());
+      const std::optional<std::string> tokens = tokens_of(text);
+      if (values.tokens.empty() || !tokens || *tokens != values.tokens) values.same = false;
     }
   }
 
  private:
+  // The values of one key in one dictionary.
+  struct Values {
+    std::string_view first;  // the text of its first value
+    std::string tokens;      // its tokens, once a later value is compared (a value has one at least)
+    bool same;               // every later value is the same as the first
+  };
+
   static bool is_unsigned(std::string_view token) {
     return !token.empty() && std::ranges::all_of(token, [](char c) { return c >= '0' && c <= '9'; });
   }
 
-  // Equal but for the amount of whitespace between their tokens.
-  static bool same_value(std::string_view a, std::string_view b) {
-    auto squeeze = [](std::string_view text) {
-      std::string out;
-      bool space = false;
-      for (char c : text) {
-        if (is_white(c)) {
-          space = true;
-          continue;
-        }
-        if (space && !out.empty()) out.push_back(' ');
-        space = false;
-        out.push_back(c);
+  static int hex_digit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  }
+
+  // A name's bytes as a reader reads them: "#" and two hexadecimal digits is
+  // the byte they spell; any other "#" is itself.
+  static std::string decoded_name(std::string_view raw) {
+    std::string name;
+    name.reserve(raw.size());
+    for (std::size_t i = 0; i < raw.size(); ++i) {
+      if (raw[i] == '#' && i + 2 < raw.size() && hex_digit(raw[i + 1]) >= 0 && hex_digit(raw[i + 2]) >= 0) {
+        name.push_back(static_cast<char>(hex_digit(raw[i + 1]) * 16 + hex_digit(raw[i + 2])));
+        i += 2;
+      } else {
+        name.push_back(raw[i]);
       }
-      return out;
-    };
-    return squeeze(a) == squeeze(b);
+    }
+    return name;
+  }
+
+  // The next token after whitespace and comments; empty at the end of the
+  // text or where it is not PDF syntax.
+  std::string_view next_token() {
+    skip_space();
+    const std::size_t begin = m_at;
+    if (m_at >= m_text.size()) return {};
+    const char c = m_text[m_at];
+    bool read = true;
+    if (starts_with("<<") || starts_with(">>"))
+      m_at += 2;
+    else if (c == '<')
+      read = hex_string();
+    else if (c == '(')
+      read = literal_string();
+    else if (c == '/')
+      read = name();
+    else if (c == '[' || c == ']' || c == '{' || c == '}')
+      ++m_at;
+    else if (is_regular(c))
+      while (m_at < m_text.size() && is_regular(m_text[m_at])) ++m_at;
+    else
+      read = false;
+    if (!read) return {};
+    return m_text.substr(begin, m_at - begin);
+  }
+
+  // A value's tokens, byte for byte, each followed by one space: the same
+  // object written the same way, whatever whitespace or comments lie
+  // between its tokens. Values a reader reads alike but written otherwise
+  // ("(a)" and "<61>", "1" and "1.0") differ, which only keeps an entry.
+  static std::optional<std::string> tokens_of(std::string_view value) {
+    Reader reader(value, 0);
+    std::string tokens;
+    while (true) {
+      const std::string_view token = reader.next_token();
+      if (token.empty()) {
+        if (reader.at() < value.size()) return std::nullopt;
+        return tokens;
+      }
+      tokens += token;
+      tokens += ' ';
+    }
   }
 
   bool name() {
@@ -216,7 +286,11 @@ std::vector<std::size_t> object_offsets(std::string_view pdf) {
 
 std::size_t drop_repeated_entries(std::string& pdf) {
   std::vector<Span> dropped;
-  for (std::size_t offset : object_offsets(pdf)) {
+  // An object listed twice is read once.
+  std::vector<std::size_t> offsets = object_offsets(pdf);
+  std::ranges::sort(offsets);
+  offsets.erase(std::unique(offsets.begin(), offsets.end()), offsets.end());
+  for (std::size_t offset : offsets) {
     Reader reader(pdf, offset);
     if (!offset_of(reader.token()) || !offset_of(reader.token()) || reader.token() != "obj") continue;
     reader.skip_space();

@@ -8,13 +8,17 @@
 // reader may drop the page's pictures.
 //
 // drop_repeated_entries overwrites, in place, each entry that repeats an
-// earlier entry of its dictionary (the same key with the same value) with
-// spaces, so every offset of the cross-reference table stays true. It finds
-// the objects through the file's last cross-reference table and changes only
-// an object whose dictionary it reads whole; an entry whose key repeats with
-// another value stays (which of the two a reader takes is not ours to
-// decide), and a file without a cross-reference table (a cross-reference
-// stream) is left as it is.
+// earlier entry of its dictionary with spaces, so every offset of the
+// cross-reference table stays true. A repeat is the same key (the name as a
+// reader reads it) with the same value written the same way: the same
+// tokens byte for byte, whatever whitespace or comments lie between them,
+// so "(a b)" never repeats "(a  b)". Where a key is given another value
+// anywhere in its dictionary, all its entries stay (which one a reader
+// takes is not ours to decide, nor to change). It finds the objects through
+// the file's last cross-reference table and changes only an object whose
+// dictionary it reads whole; a file without a cross-reference table (a
+// cross-reference stream) is left as it is. Linear in the file: the keys of
+// a dictionary are looked up in a hash table.
 
 #include <cstddef>
 #include <string>

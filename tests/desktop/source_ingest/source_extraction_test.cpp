@@ -170,6 +170,13 @@ TEST(XmlParagraphs, CollectTextElementsBreaksAndTabsAndRefuseUnknownEntities) {
        docx_body("<w:p><w:r><w:t>a</w:t><w:br/><w:t>b</w:t><w:tab/><w:t>c</w:t>"
                  "<w:br></w:br><w:t>d</w:t></w:r></w:p>"),
        {{"a\nb\tcd", std::nullopt}}},
+      // What a word processor shows: a non-breaking hyphen is a hyphen (the
+      // one a search types) and a carriage return a line break.
+      {"non-breaking hyphens and carriage returns",
+       docx_body("<w:p><w:r><w:t>co</w:t><w:noBreakHyphen/><w:t>operate, call 555</w:t><w:noBreakHyphen/>"
+                 "<w:t>0100.</w:t></w:r></w:p><w:p><w:r><w:t>Line one</w:t><w:cr/><w:t>line two</w:t>"
+                 "</w:r></w:p>"),
+       {{"co-operate, call 555-0100.", std::nullopt}, {"Line one\nline two", std::nullopt}}},
       {"style and text outside t",
        docx_body(R"(<w:p><w:pPr><w:pStyle w:val="Heading1"/></w:pPr>)"
                  "<w:r><w:instrText>PAGE</w:instrText><w:t>Title</w:t></w:r></w:p>"),
@@ -281,6 +288,33 @@ TEST(XmlParagraphs, ReadOneBranchOfEachAlternateContent) {
        R"(<mc:AlternateContent xmlns:mc="elsewhere"><mc:Choice><w:t> one</w:t></mc:Choice>)"
        "<mc:Fallback><w:t> two</w:t></mc:Fallback></mc:AlternateContent></w:r></w:p></w:document>",
        {{"choice one two", std::nullopt}}},
+      // A declaration on a branch not read goes out of scope with it: the
+      // alternatives after it read as if it were not there.
+      {"a prefix rebound on a skipped choice",
+       document(R"(<w:p><w:r><mc:AlternateContent><mc:Choice Requires="zz" xmlns:mc="elsewhere">)"
+                "<w:t>skipped</w:t></mc:Choice><mc:Fallback><w:t>fallback</w:t></mc:Fallback>"
+                "</mc:AlternateContent></w:r></w:p><w:p><w:r><mc:AlternateContent>" +
+                choice + fallback + "</mc:AlternateContent></w:r></w:p>"),
+       {{"fallback", std::nullopt}, {"Box", std::nullopt}}},
+      {"a prefix rebound on a skipped fallback",
+       document("<w:p><w:r><mc:AlternateContent>" + choice +
+                R"(<mc:Fallback xmlns:mc="elsewhere"><w:t>fallback</w:t></mc:Fallback></mc:AlternateContent>)"
+                "</w:r></w:p><w:p><w:r><mc:AlternateContent>" +
+                choice + fallback + "</mc:AlternateContent></w:r></w:p>"),
+       {{"Box", std::nullopt}, {"Box", std::nullopt}}},
+      {"a required prefix rebound on a skipped choice",
+       document(R"(<w:p><w:r><mc:AlternateContent><mc:Choice Requires="w16se" xmlns:wps="elsewhere">)"
+                R"(<w:t>emoji</w:t></mc:Choice><mc:Choice Requires="wps"><w:t>second</w:t></mc:Choice>)"
+                "<mc:Fallback><w:t>fallback</w:t></mc:Fallback></mc:AlternateContent></w:r></w:p>"),
+       {{"second", std::nullopt}}},
+      {"a prefix declared on a skipped branch is unbound after it",
+       document(
+           R"(<w:p><w:r><mc:AlternateContent><mc:Choice Requires="wps">)"
+           R"(<w:t>choice</w:t></mc:Choice><mc:Fallback xmlns:s="http://schemas.microsoft.com/office/word/2010/wordprocessingShape">)"
+           R"(<w:t>fallback</w:t></mc:Fallback></mc:AlternateContent><mc:AlternateContent><mc:Choice Requires="s">)"
+           "<w:t> unbound</w:t></mc:Choice><mc:Fallback><w:t> after</w:t></mc:Fallback></mc:AlternateContent>"
+           "</w:r></w:p>"),
+       {{"choice after", std::nullopt}}},
       {"a slide's shape written twice",
        R"(<p:sld xmlns:p="http://schemas.openxmlformats.org/presentationml/2006/main" )"
        R"(xmlns:a="http://schemas.openxmlformats.org/drawingml/2006/main" )"
