@@ -13,24 +13,29 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstddef>
 #include <limits>
 #include <string>
 
 namespace orvo::bench {
 
+// The four inputs: file bytes by default, or whatever a reader takes once
+// its input is prepared outside the timing (a parsed document).
+template <class Input = std::string>
 struct GrowthInputs {
-  std::string pattern_n;
-  std::string control_n;
-  std::string pattern_4n;
-  std::string control_4n;
+  Input pattern_n;
+  Input control_n;
+  Input pattern_4n;
+  Input control_4n;
 };
 
 // `read` takes one input and returns anything (kept from the optimiser).
-template <class Read>
-void measure_growth(benchmark::State& state, const GrowthInputs& inputs, Read read) {
+// `size_n` is the size of the input at n, reported as `bytes_n`.
+template <class Input, class Read>
+void measure_growth(benchmark::State& state, const GrowthInputs<Input>& inputs, Read read,
+                    std::size_t size_n) {
   using Clock = std::chrono::steady_clock;
-  const std::string* const order[] = {&inputs.pattern_n, &inputs.control_n, &inputs.pattern_4n,
-                                      &inputs.control_4n};
+  const Input* const order[] = {&inputs.pattern_n, &inputs.control_n, &inputs.pattern_4n, &inputs.control_4n};
   double fastest[4];
   std::fill(std::begin(fastest), std::end(fastest), std::numeric_limits<double>::infinity());
   for (auto _ : state) {
@@ -52,7 +57,12 @@ void measure_growth(benchmark::State& state, const GrowthInputs& inputs, Read re
   state.counters["ratio_4n"] = fastest[2] / fastest[3];
   state.counters["growth"] = fastest[2] / fastest[0];
   state.counters["control_growth"] = fastest[3] / fastest[1];
-  state.counters["bytes_n"] = static_cast<double>(inputs.pattern_n.size());
+  state.counters["bytes_n"] = static_cast<double>(size_n);
+}
+
+template <class Read>
+void measure_growth(benchmark::State& state, const GrowthInputs<>& inputs, Read read) {
+  measure_growth(state, inputs, read, inputs.pattern_n.size());
 }
 
 }  // namespace orvo::bench

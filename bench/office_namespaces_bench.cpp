@@ -99,14 +99,14 @@ std::string package(const std::string& entry_name, const std::string& xml) {
 }
 
 template <class Part>
-orvo::bench::GrowthInputs inputs(const std::string& entry_name, Part part) {
+orvo::bench::GrowthInputs<> inputs(const std::string& entry_name, Part part) {
   return {package(entry_name, part(kBoxes, kCompatibility)), package(entry_name, part(kBoxes, kControl)),
           package(entry_name, part(4 * kBoxes, kCompatibility)),
           package(entry_name, part(4 * kBoxes, kControl))};
 }
 
 template <class Extract>
-void run(benchmark::State& state, const orvo::bench::GrowthInputs& packages, Extract extract) {
+void run(benchmark::State& state, const orvo::bench::GrowthInputs<>& packages, Extract extract) {
   orvo::bench::measure_growth(state, packages, [&](const std::string& bytes) {
     auto chunks = extract(bytes);
     if (!chunks) state.SkipWithError(chunks.error().display_text().c_str());

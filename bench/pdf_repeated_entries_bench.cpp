@@ -66,7 +66,7 @@ std::string page(int k, bool pattern, std::size_t size = 0) {
   });
 }
 
-orvo::bench::GrowthInputs inputs() {
+orvo::bench::GrowthInputs<> inputs() {
   const std::size_t size_n = resources(kKeys, false).size();
   const std::size_t size_4n = resources(4 * kKeys, false).size();
   return {page(kKeys, true, size_n), page(kKeys, false), page(4 * kKeys, true, size_4n),
@@ -74,7 +74,7 @@ orvo::bench::GrowthInputs inputs() {
 }
 
 void BM_RepeatedEntriesOfOneLargeDictionary(benchmark::State& state) {
-  static const orvo::bench::GrowthInputs pdfs = inputs();
+  static const orvo::bench::GrowthInputs<> pdfs = inputs();
   orvo::bench::measure_growth(state, pdfs, [](const std::string& pdf) {
     std::string copy = pdf;
     return orvo::desktop::platform::pdf::drop_repeated_entries(copy);
