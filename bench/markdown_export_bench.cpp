@@ -15,8 +15,8 @@ namespace {
 
 std::string paragraph(std::size_t characters, bool chosen) {
   static const char* const kPlain[] = {"*a*", "**b c**", "[l](https://e.org/x)", "`code`", "~~s~~", "中文，"};
-  static const char* const kChosen[] = {"*_snake_case ü_*", "__*`alpha`*__", "_“_中", "*x*_y_", "**a **b****中",
-                                        "~~《x~~"};
+  static const char* const kChosen[] = {"*_snake_case ü_*", "__*`alpha`*__", "_“_中",
+                                        "*x*_y_",           "**a **b****中", "~~《x~~"};
   std::string text;
   for (std::size_t k = 0; text.size() < characters; ++k) {
     text += (chosen ? kChosen : kPlain)[k % 6];

@@ -585,7 +585,8 @@ class InlineWriter {
       // The runs inside this one were chosen alone; what reads back on its
       // own may keep the one around it from reading back ("``x``*__y__*"
       // after an opening "*" closes it), so they are tried again with it.
-      if (got != window.expected.size() + 1 && window.last_delimiter - window.first_delimiter > run.choices.size())
+      if (got != window.expected.size() + 1 &&
+          window.last_delimiter - window.first_delimiter > run.choices.size())
         got = search(window, choices_in(window), current);
       if (got != window.expected.size() + 1)
         m_unwritten.insert(m_unwritten.end(), run.outermost.begin(), run.outermost.end());
@@ -738,7 +739,8 @@ class InlineWriter {
     for (std::size_t i = window.first_delimiter; i < window.last_delimiter; ++i) {
       std::vector<MarkerOption> options = marker_options(m_delimiters[i]);
       if (options.size() > 1)
-        positioned.emplace_back(m_delimiters[i].open, MarkerChoice{false, i, options.size(), std::move(options)});
+        positioned.emplace_back(m_delimiters[i].open,
+                                MarkerChoice{false, i, options.size(), std::move(options)});
     }
     for (std::size_t c = window.first_chain; c < window.last_chain; ++c)
       positioned.emplace_back(chain_start(m_chains[c]),
@@ -767,8 +769,9 @@ class InlineWriter {
         if (!after.backslashes.empty()) chains.push_back(std::move(after));
       }
     }
-    std::stable_sort(chains.begin(), chains.end(),
-                     [](const MarkerChain& a, const MarkerChain& b) { return chain_start(a) < chain_start(b); });
+    std::stable_sort(chains.begin(), chains.end(), [](const MarkerChain& a, const MarkerChain& b) {
+      return chain_start(a) < chain_start(b);
+    });
     return chains;
   }
 
@@ -1252,7 +1255,8 @@ std::string table_text(const std::vector<TableAlignment>& alignments, const std:
       }
       count(fallbacks, &ExportFallbacks::cells);
     }
-    if (trees != nullptr) trees->push_back(normalized({InlineNode{rich_text::InlineNodeKind::text(plain), {}, {}}}));
+    if (trees != nullptr)
+      trees->push_back(normalized({InlineNode{rich_text::InlineNodeKind::text(plain), {}, {}}}));
     return escaped_pipes(InlineWriter(LineMode::Cell).write_plain(plain));
   };
   const auto row_text = [&](const TableRow& row, std::size_t width) {
@@ -1300,7 +1304,8 @@ bool table_reads_back(const std::string& markdown, const std::vector<InlineNodes
   return k == trees.size();
 }
 
-std::string table_block(const Block& block, const rich_text::TableContent& table, ExportFallbacks* fallbacks) {
+std::string table_block(const Block& block, const rich_text::TableContent& table,
+                        ExportFallbacks* fallbacks) {
   const bool quoted = property_true(block, "quoted");
   std::vector<InlineNodes> trees;
   ExportFallbacks counted;
@@ -1346,32 +1351,34 @@ std::string code_block(const rich_text::CodeContent& code) {
 // keeps, at the start of its source, written as they stand before the
 // tree's Markdown; and a source that reads as no inline at all (nothing
 // but definitions, say), written whole rather than as an empty line, which
-// would be no block. Nothing when the source holds neither.
-std::optional<std::string> kept_source(const Block& block, const std::string& written) {
+// would be no block. Nothing when the source holds neither, or when it may
+// hold definitions and `definitions` is false.
+std::optional<std::string> kept_source(const Block& block, const std::string& written, bool definitions) {
   if (!block.markdown_source || text::is_blank(*block.markdown_source)) return std::nullopt;
   const std::string_view source = *block.markdown_source;
+  const bool may_hold_definitions = source.find("]:") != std::string_view::npos;
+  if (may_hold_definitions && !definitions) return std::nullopt;
   if (written.empty()) return std::string(source);
-  if (source.find("]:") == std::string_view::npos) return std::nullopt;
+  if (!may_hold_definitions) return std::nullopt;
   const markdown::CommonMarkTree tree = markdown::parse_commonmark(source);
   const markdown::NodeId first = tree.first_child(tree.root());
   if (first == markdown::kNoNode) return std::nullopt;
-  const std::string_view definitions = source.substr(0, std::min(tree.range(first).start, source.size()));
-  if (text::is_blank(definitions) || !definitions.ends_with('\n')) return std::nullopt;
-  return std::string(definitions) + written;
+  const std::string_view leading = source.substr(0, std::min(tree.range(first).start, source.size()));
+  if (text::is_blank(leading) || !leading.ends_with('\n')) return std::nullopt;
+  return std::string(leading) + written;
 }
 
-std::string text_block(const Block& block, ExportFallbacks* fallbacks) {
+std::string text_block(const Block& block, bool definitions, ExportFallbacks* fallbacks) {
   const LineMode mode =
       block.kind == BlockKind::Paragraph || !is_text_kind(block.kind) ? LineMode::Flow : LineMode::SingleLine;
   const bool heading = block.kind >= BlockKind::Heading1 && block.kind <= BlockKind::Heading6;
   const std::string prefix = prefix_of(block);
-  const auto* inlines =
-      block.body ? std::get_if<rich_text::InlineContent>(&*block.body) : nullptr;
+  const auto* inlines = block.body ? std::get_if<rich_text::InlineContent>(&*block.body) : nullptr;
   if (inlines != nullptr) {
     WrittenInlines written = write_inlines(inlines->inlines, mode);
     if (heading) escape_closing_hashes(written.markdown);
     if (!is_text_kind(block.kind)) return prefix + written.markdown + "\n";
-    if (const std::optional<std::string> source = kept_source(block, written.markdown);
+    if (const std::optional<std::string> source = kept_source(block, written.markdown, definitions);
         source && written.unwritten_runs == 0) {
       std::string out = prefix + *source + "\n";
       if (reads_back_as_tree(out, block.kind, written.tree)) return out;
@@ -1385,7 +1392,8 @@ std::string text_block(const Block& block, ExportFallbacks* fallbacks) {
     std::string out = prefix + written.markdown + "\n";
     const bool whole = written.unwritten_runs == 0 && reads_back_as_tree(out, block.kind, written.tree);
     if (whole) return out;
-    if (block.markdown_source) {
+    // (Definitions in it are left out as above: not written at all.)
+    if (block.markdown_source && (definitions || block.markdown_source->find("]:") == std::string::npos)) {
       std::string source = *block.markdown_source;
       if (heading) escape_closing_hashes(source);
       std::string source_out = prefix + source + "\n";
@@ -1399,8 +1407,8 @@ std::string text_block(const Block& block, ExportFallbacks* fallbacks) {
       return out;
     }
   } else {
-    std::string body = block.markdown_source ? *block.markdown_source
-                                             : InlineWriter(mode).write_plain(block.content);
+    std::string body =
+        block.markdown_source ? *block.markdown_source : InlineWriter(mode).write_plain(block.content);
     if (heading) escape_closing_hashes(body);
     std::string out = prefix + body + "\n";
     if (!is_text_kind(block.kind) || reads_back_as(out, block.kind, block.content)) return out;
@@ -1411,24 +1419,25 @@ std::string text_block(const Block& block, ExportFallbacks* fallbacks) {
   return prefix + InlineWriter(mode).write_plain(block.content) + "\n";
 }
 
-std::string block_text(const Block& block, ExportFallbacks* fallbacks) {
+std::string block_text(const Block& block, bool definitions, ExportFallbacks* fallbacks) {
   if (block.body) {
     if (const auto* table = std::get_if<rich_text::TableContent>(&*block.body))
       return table_block(block, *table, fallbacks);
     if (const auto* code = std::get_if<rich_text::CodeContent>(&*block.body)) return code_block(*code);
   }
   if (block.kind == BlockKind::ThematicBreak) return "---\n";
-  return text_block(block, fallbacks);
+  return text_block(block, definitions, fallbacks);
 }
 
-std::string blocks_text(const model::Blocks& blocks, bool regenerate, ExportFallbacks* fallbacks) {
+std::string blocks_text(const model::Blocks& blocks, bool regenerate, bool definitions,
+                        ExportFallbacks* fallbacks) {
   std::string out;
   for (const Block& block : blocks) {
     if (!regenerate && block.original_markdown) {
       out += *block.original_markdown;
       continue;
     }
-    out += block_text(block, fallbacks);
+    out += block_text(block, definitions, fallbacks);
     if (out.empty() || !out.ends_with('\n')) out += '\n';
     if (!out.ends_with("\n\n")) out += '\n';
   }
@@ -1455,14 +1464,18 @@ std::string serialize_markdown(const model::Blocks& blocks, bool reuse_original)
 }
 
 std::string serialize_markdown_with_policy(const model::Blocks& blocks, bool regenerate) {
-  return blocks_text(blocks, regenerate, nullptr);
+  return blocks_text(blocks, regenerate, false, nullptr);
+}
+
+std::string serialize_document_markdown(const model::Blocks& blocks) {
+  return blocks_text(blocks, true, true, nullptr);
 }
 
 std::string serialize_markdown_counting(const model::Blocks& blocks, ExportFallbacks& fallbacks) {
-  return blocks_text(blocks, true, &fallbacks);
+  return blocks_text(blocks, true, true, &fallbacks);
 }
 
-std::string serialize_block(const Block& block) { return block_text(block, nullptr); }
+std::string serialize_block(const Block& block) { return block_text(block, false, nullptr); }
 
 std::string serialize_table(const std::vector<TableAlignment>& alignments,
                             const std::vector<TableRow>& rows) {

@@ -46,8 +46,8 @@ StorageResult<void> switch_to_wal(Database& db) {
 
 StorageResult<OpenedProfileDatabase> open_profile_database(const std::filesystem::path& path,
                                                            ProfileFile file) {
-  Database db = TRY(Database::open(
-      path, file == ProfileFile::Existing ? OpenMode::ReadWrite : OpenMode::ReadWriteCreate));
+  Database db = TRY(
+      Database::open(path, file == ProfileFile::Existing ? OpenMode::ReadWrite : OpenMode::ReadWriteCreate));
   TRY(apply_connection_settings(db));
   const std::uint32_t version = TRY(schema_version(db));
   if (version > kSchemaVersion)

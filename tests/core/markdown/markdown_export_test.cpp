@@ -280,7 +280,7 @@ void expect_round_trip(std::string_view markdown, ExportFallbacks* fallbacks = n
   const Blocks blocks = VALUE_OR_FAIL(parse_markdown(markdown));
   ExportFallbacks counted;
   const std::string written = serialize_markdown_counting(blocks, counted);
-  EXPECT_EQ(written, serialize_markdown(blocks, false));
+  EXPECT_EQ(written, serialize_document_markdown(blocks));
   EXPECT_EQ(imported_shapes(written), imported_shapes(markdown)) << markdown << "\nwritten as\n" << written;
   if (fallbacks != nullptr) {
     fallbacks->unwritten += counted.unwritten;
@@ -293,8 +293,9 @@ void expect_round_trip(std::string_view markdown, ExportFallbacks* fallbacks = n
 
 std::string described(const ExportFallbacks& f) {
   return std::to_string(f.unwritten) + " runs the writer could not write (" + std::to_string(f.sources) +
-         " blocks written as their own source instead, " + std::to_string(f.runs) + " runs without their marks), " +
-         std::to_string(f.cells) + " cells and " + std::to_string(f.blocks) + " blocks as plain text";
+         " blocks written as their own source instead, " + std::to_string(f.runs) +
+         " runs without their marks), " + std::to_string(f.cells) + " cells and " + std::to_string(f.blocks) +
+         " blocks as plain text";
 }
 
 // Texts the writer once wrote so that they did not read back, which then made
@@ -498,9 +499,20 @@ TEST(SerializeMarkdown, KeepsLinkReferenceDefinitions) {
   };
   for (const auto& c : cases) {
     const Blocks blocks = VALUE_OR_FAIL(parse_markdown(c.markdown));
-    EXPECT_EQ(serialize_markdown(blocks, false), c.written);
+    EXPECT_EQ(serialize_document_markdown(blocks), c.written);
     expect_round_trip(c.markdown);
   }
+  // The export a share builds on leaves every definition out (the share
+  // writes those it may publish itself), also where a run of marks falls
+  // back on the block's source.
+  const std::string markdown =
+      "[p]: file:///home/me/private \"私\"\n\n[q]: file:///home/me/q\n"
+      "**bc_``d`e`` **[2 * 3](https://e.org/62) [，](https://e.org/37)**``d`e``___*2 * 3\\*__)a__* __** "
+      "and\n";
+  const Blocks blocks = VALUE_OR_FAIL(parse_markdown(markdown));
+  const std::string shared = serialize_markdown(blocks, false);
+  EXPECT_EQ(shared.find("file:"), std::string::npos) << shared;
+  EXPECT_NE(serialize_document_markdown(blocks).find("[q]: file:///home/me/q"), std::string::npos);
 }
 
 // Nested marks keep their order and kind wherever they stand in a
@@ -508,7 +520,8 @@ TEST(SerializeMarkdown, KeepsLinkReferenceDefinitions) {
 // emphasis of an emphasis stays that (never the other way round).
 TEST(SerializeMarkdown, KeepsNestedMarksAfterEarlierRuns) {
   std::string earlier;
-  for (int k = 0; k < 40; ++k) earlier += "*a" + std::to_string(k) + "* __b__ ~~c~~ [l](https://e.org/" + std::to_string(k) + ") ";
+  for (int k = 0; k < 40; ++k)
+    earlier += "*a" + std::to_string(k) + "* __b__ ~~c~~ [l](https://e.org/" + std::to_string(k) + ") ";
   for (const std::string inner : {"*_snake_case ü_*", "__*`alpha`*__", "_**x**_", "**__y__**", "*~~z~~*"}) {
     for (const std::string& before : {std::string(), std::string("x "), earlier}) {
       const std::string markdown = before + inner + " 。\n";
@@ -526,7 +539,8 @@ TEST(SerializeMarkdown, KeepsNestedMarksAfterEarlierRuns) {
 // and code span, and its text.
 TEST(SerializeMarkdown, ARunThatCannotBeWrittenLosesOnlyItsMarks) {
   const std::string markdown =
-      "**bc_``d`e`` **[2 * 3](https://e.org/62) [，](https://e.org/37)**``d`e``___*2 * 3\\*__)a__* __** and\n";
+      "**bc_``d`e`` **[2 * 3](https://e.org/62) [，](https://e.org/37)**``d`e``___*2 * 3\\*__)a__* __** "
+      "and\n";
   Blocks blocks = VALUE_OR_FAIL(parse_markdown(markdown));
   ASSERT_EQ(blocks.size(), 1u);
   ExportFallbacks with_source;
@@ -540,10 +554,11 @@ TEST(SerializeMarkdown, ARunThatCannotBeWrittenLosesOnlyItsMarks) {
   const Blocks back = VALUE_OR_FAIL(parse_markdown(written));
   ASSERT_EQ(back.size(), 1u);
   EXPECT_EQ(back[0].content, blocks[0].content);
-  EXPECT_EQ(shape(back[0]),
-            "paragraph:emphasis[text(bc_)inlineCode<d`e>text( )strong[link<https://e.org/62>[text(2 * 3)]text( )"
-            "link<https://e.org/37>[text(，)]]inlineCode<d`e>emphasis[strong[text(*2 * 3*)]text()a)]text(_)]"
-            "text( __* and)");
+  EXPECT_EQ(
+      shape(back[0]),
+      "paragraph:emphasis[text(bc_)inlineCode<d`e>text( )strong[link<https://e.org/62>[text(2 * 3)]text( )"
+      "link<https://e.org/37>[text(，)]]inlineCode<d`e>emphasis[strong[text(*2 * 3*)]text()a)]text(_)]"
+      "text( __* and)");
 }
 
 // Texts of nested and touching marks, definitions and long paragraphs of
@@ -553,9 +568,12 @@ TEST(SerializeMarkdown, ARunThatCannotBeWrittenLosesOnlyItsMarks) {
 // printed.
 TEST(SerializeMarkdown, RandomMarksDefinitionsAndLongParagraphsReadBack) {
   std::mt19937 random(20261218);
-  const auto below = [&random](std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(random); };
-  const std::vector<std::string> words = {"a",   "bc",    "snake_case", "ü",  "中文", "。", "，", "“引”", "x1",
-                                          "&amp;", "\\*", "2 * 3",      "`c`", "``d`e``", "<b>", "!", "(", ")"};
+  const auto below = [&random](std::size_t n) {
+    return std::uniform_int_distribution<std::size_t>(0, n - 1)(random);
+  };
+  const std::vector<std::string> words = {"a",   "bc",      "snake_case", "ü",     "中文", "。",
+                                          "，",  "“引”",    "x1",         "&amp;", "\\*",  "2 * 3",
+                                          "`c`", "``d`e``", "<b>",        "!",     "(",    ")"};
   const std::vector<std::string> markers = {"*", "_", "**", "__", "~", "~~"};
   // A span of text: words, code, links, images and marks around spans.
   std::function<std::string(int)> span = [&](int depth) -> std::string {
@@ -618,8 +636,8 @@ TEST(SerializeMarkdown, RandomMarksDefinitionsAndLongParagraphsReadBack) {
       expect_round_trip(markdown, &fallbacks);
       if (HasFailure()) return;
     }
-    std::cout << kind.rounds << " " << kind.name << " (" << marks << " marker characters): " << described(fallbacks)
-              << "\n";
+    std::cout << kind.rounds << " " << kind.name << " (" << marks
+              << " marker characters): " << described(fallbacks) << "\n";
   }
 }
 
