@@ -1351,13 +1351,14 @@ std::string code_block(const rich_text::CodeContent& code) {
 // keeps, at the start of its source, written as they stand before the
 // tree's Markdown; and a source that reads as no inline at all (nothing
 // but definitions, say), written whole rather than as an empty line, which
-// would be no block. Nothing when the source holds neither, or when it may
-// hold definitions and `definitions` is false.
+// would be no block. Nothing when the source holds neither, or when
+// `definitions` is false (a share's export, which writes such blocks as
+// before: an empty line).
 std::optional<std::string> kept_source(const Block& block, const std::string& written, bool definitions) {
   if (!block.markdown_source || text::is_blank(*block.markdown_source)) return std::nullopt;
   const std::string_view source = *block.markdown_source;
+  if (!definitions) return std::nullopt;
   const bool may_hold_definitions = source.find("]:") != std::string_view::npos;
-  if (may_hold_definitions && !definitions) return std::nullopt;
   if (written.empty()) return std::string(source);
   if (!may_hold_definitions) return std::nullopt;
   const markdown::CommonMarkTree tree = markdown::parse_commonmark(source);
