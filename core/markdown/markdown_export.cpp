@@ -1349,23 +1349,23 @@ std::string code_block(const rich_text::CodeContent& code) {
 // A block's own Markdown where its tree alone would drop what the person
 // wrote: link reference definitions, which no reader shows and no tree
 // keeps, at the start of its source, written as they stand before the
-// tree's Markdown; and a source that reads as no inline at all (nothing
-// but definitions, say), written whole rather than as an empty line, which
-// would be no block. Nothing when the source holds neither, or when
-// `definitions` is false (a share's export, which writes such blocks as
-// before: an empty line).
+// tree's Markdown (or alone, as the whole source, where the block holds
+// nothing else). Not for a heading, whose line no reader takes for a
+// definition, nor with `definitions` false (a share's export). Nothing when
+// the source holds no definition.
 std::optional<std::string> kept_source(const Block& block, const std::string& written, bool definitions) {
-  if (!block.markdown_source || text::is_blank(*block.markdown_source)) return std::nullopt;
+  if (!definitions || !block.markdown_source ||
+      (block.kind >= BlockKind::Heading1 && block.kind <= BlockKind::Heading6))
+    return std::nullopt;
   const std::string_view source = *block.markdown_source;
-  if (!definitions) return std::nullopt;
-  const bool may_hold_definitions = source.find("]:") != std::string_view::npos;
-  if (written.empty()) return std::string(source);
-  if (!may_hold_definitions) return std::nullopt;
+  if (source.find("]:") == std::string_view::npos) return std::nullopt;
   const markdown::CommonMarkTree tree = markdown::parse_commonmark(source);
   const markdown::NodeId first = tree.first_child(tree.root());
-  if (first == markdown::kNoNode) return std::nullopt;
-  const std::string_view leading = source.substr(0, std::min(tree.range(first).start, source.size()));
-  if (text::is_blank(leading) || !leading.ends_with('\n')) return std::nullopt;
+  const std::string_view leading = source.substr(
+      0, first == markdown::kNoNode ? source.size() : std::min(tree.range(first).start, source.size()));
+  if (text::is_blank(leading)) return std::nullopt;
+  if (written.empty()) return std::string(source);
+  if (!leading.ends_with('\n')) return std::nullopt;
   return std::string(leading) + written;
 }
 

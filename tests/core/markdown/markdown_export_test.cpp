@@ -264,13 +264,18 @@ std::string shape(const Block& b) {
   return out + b.content;
 }
 
-// The shapes of the blocks `markdown` imports as, one a line; a paragraph
-// of nothing but link reference definitions included.
+// The shapes of the blocks `markdown` imports as, one a line. A paragraph
+// of nothing but link reference definitions is written as they stand; any
+// other empty paragraph ("1)", an empty item to CommonMark) as a blank line,
+// which makes no block: it is left out.
 std::string imported_shapes(std::string_view markdown) {
   const DomainResult<Blocks> blocks = parse_markdown(markdown);
   if (!blocks) return "error: " + blocks.error().message();
   std::string out;
-  for (const Block& b : *blocks) out += shape(b) + "\n";
+  for (const Block& b : *blocks) {
+    const bool definitions = b.markdown_source && b.markdown_source->find("]:") != std::string::npos;
+    if (b.kind != BlockKind::Paragraph || !b.content.empty() || definitions) out += shape(b) + "\n";
+  }
   return out;
 }
 
@@ -495,7 +500,7 @@ TEST(SerializeMarkdown, KeepsLinkReferenceDefinitions) {
       {"[r1]: https://e.org/def\n[r2]: <https://e.org/b c> 'T'\n见 [r1] and *x*\n",
        "[r1]: https://e.org/def\n[r2]: <https://e.org/b c> 'T'\n见 [r1](https://e.org/def) and *x*\n\n"},
       {"- [r]: https://e.org/x\n", "- [r]: https://e.org/x\n\n"},
-      {"1)\n", "1)\n\n"},
+      {"# [r]: https://e.org/x\n", "# \n\n"},
   };
   for (const auto& c : cases) {
     const Blocks blocks = VALUE_OR_FAIL(parse_markdown(c.markdown));
