@@ -585,8 +585,7 @@ class InlineWriter {
       // The runs inside this one were chosen alone; what reads back on its
       // own may keep the one around it from reading back ("``x``*__y__*"
       // after an opening "*" closes it), so they are tried again with it.
-      if (got != window.expected.size() + 1 &&
-          window.last_delimiter - window.first_delimiter > run.choices.size())
+      if (got != window.expected.size() + 1 && window.last_delimiter - window.first_delimiter > run.members)
         got = search(window, choices_in(window), current);
       if (got != window.expected.size() + 1)
         m_unwritten.insert(m_unwritten.end(), run.outermost.begin(), run.outermost.end());
@@ -613,7 +612,8 @@ class InlineWriter {
   // Emphases and strikethroughs whose runs of markers touch (or share an
   // escaped marker beside them), with the choices of writing them.
   struct MarkerRun {
-    std::size_t depth = 0;  // emphases around the run's outermost ones
+    std::size_t depth = 0;    // emphases around the run's outermost ones
+    std::size_t members = 0;  // its emphases and strikethroughs
     std::vector<const InlineNode*> outermost;
     std::size_t first_open = 0;  // of the outermost ones
     std::size_t last_close_end = 0;
@@ -826,6 +826,7 @@ class InlineWriter {
     for (std::size_t i = 0; i < count; ++i) {
       const EmphasisDelimiters& d = m_delimiters[i];
       MarkerRun& run = run_for(i);
+      ++run.members;
       const std::size_t parent = d.parent;
       if (parent == kNoParent || find(parent) != find(i)) {
         if (run.outermost.empty()) {
