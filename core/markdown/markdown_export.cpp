@@ -947,14 +947,20 @@ class InlineWriter {
     const auto at = [&](std::size_t offset) { return offset - window.begin + window.pre.size(); };
     enum Action : char { Keep, Drop, Underscore };
     std::vector<Action> actions(base.size(), Keep);
+    // Every run's markers and escaped neighbours lie wholly in its window;
+    // anything that does not is left as written.
+    const auto inside = [&](std::size_t offset, std::size_t width) {
+      return offset >= window.begin && offset + width <= window.end;
+    };
     for (std::size_t i = window.first_delimiter; i < window.last_delimiter; ++i) {
-      if (!trial.underscore[i]) continue;
       const EmphasisDelimiters& d = m_delimiters[i];
+      if (!trial.underscore[i] || !inside(d.open, d.width) || !inside(d.close, d.width)) continue;
       std::fill_n(actions.begin() + static_cast<std::ptrdiff_t>(at(d.open)), d.width, Underscore);
       std::fill_n(actions.begin() + static_cast<std::ptrdiff_t>(at(d.close)), d.width, Underscore);
     }
     for (std::size_t c = window.first_chain; c < window.last_chain; ++c)
-      for (std::size_t k = 0; k < trial.unescaped[c]; ++k) actions[at(m_chains[c].backslashes[k])] = Drop;
+      for (std::size_t k = 0; k < trial.unescaped[c]; ++k)
+        if (inside(m_chains[c].backslashes[k], 2)) actions[at(m_chains[c].backslashes[k])] = Drop;
     std::string text;
     text.reserve(base.size());
     // Where each byte of `base` (and its end) lands in `text`.
@@ -966,8 +972,8 @@ class InlineWriter {
     moved[base.size()] = text.size();
     std::vector<std::size_t> references;
     for (std::size_t i = window.first_delimiter; i < window.last_delimiter; ++i) {
-      if (!trial.referenced[i]) continue;
       const EmphasisDelimiters& d = m_delimiters[i];
+      if (!trial.referenced[i] || !inside(d.open, d.width) || !inside(d.close, d.width)) continue;
       const auto [before, after] = plain_neighbours(text, moved[at(d.open)], moved[at(d.close)] + d.width);
       if (before) references.push_back(*before);
       if (after) references.push_back(*after);
