@@ -63,7 +63,7 @@ nlohmann::json local_agent_block_value(const model::Block& block) {
   value["contentHash"] = block.content_hash;
   value["id"] = block.id;
   value["kind"] = std::string(model::block_kind_name(block.kind));
-  value["markdown"] = markdown::serialize_markdown(model::Blocks{block}, false);
+  value["markdown"] = markdown::serialize_document_markdown(model::Blocks{block});
   value["version"] = block.version;
   return value;
 }

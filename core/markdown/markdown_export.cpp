@@ -3,6 +3,8 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <deque>
+#include <iterator>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -269,8 +271,8 @@ class InlineWriter {
  public:
   explicit InlineWriter(LineMode mode) : m_mode(mode) {}
 
-  std::string write(const InlineNodes& nodes) {
-    const InlineNodes tree = normalized(nodes);
+  // `tree` as normalized() leaves it; it must outlive the writer.
+  std::string write(const InlineNodes& tree) {
     // On a line of its own, HTML that opens a block there whatever follows
     // it (a comment, a "div") takes the whole line. Read as a heading's
     // text, after "# ", it is inline HTML, as it was where the tree was read
@@ -286,6 +288,10 @@ class InlineWriter {
     return std::move(m_out);
   }
 
+  // The emphases and strikethroughs whose markers no choice made read back
+  // (the outermost of each run of touching ones), after write().
+  [[nodiscard]] const std::vector<const InlineNode*>& unwritten() const { return m_unwritten; }
+
   // Plain text as one escaped run: line breaks as character references.
   std::string write_plain(std::string_view plain) {
     append_text(m_out, plain, {.line_start = true, .line_end = true});
@@ -294,9 +300,13 @@ class InlineWriter {
 
  private:
   static constexpr std::size_t kNoParent = static_cast<std::size_t>(-1);
-  // The most texts parsed for one block in the search for emphasis markers
-  // that read back.
+  // The most texts parsed for one run of touching emphases in the search for
+  // markers that read back, and for the block as a whole while all its
+  // choices are tried together.
   static constexpr std::size_t kMarkerTrials = 256;
+  // All choices of a block are tried together only while that parses at
+  // most this many bytes in all; beyond it each run is tried on its own.
+  static constexpr std::size_t kWholeTrialBytes = std::size_t{1} << 20;
   // Escaped markers of text that touch an emphasis's run of markers (or
   // each other out from it), nearest first.
   struct MarkerChain {
@@ -312,6 +322,7 @@ class InlineWriter {
     char marker = '*';
     std::size_t width = 0;
     std::size_t parent = kNoParent;
+    const InlineNode* node = nullptr;
   };
 
   // What ends a list of nodes: nothing in particular, its line, or the
@@ -413,13 +424,13 @@ class InlineWriter {
         }
         break;
       case InlineKind::InlineCode: code(k.value, place); break;
-      case InlineKind::Strong: delimited('*', 2, node.children); break;
-      case InlineKind::Emphasis: delimited('*', 1, node.children); break;
+      case InlineKind::Strong: delimited('*', 2, node); break;
+      case InlineKind::Emphasis: delimited('*', 1, node); break;
       case InlineKind::Strikethrough:
         // Inside another strikethrough the markers differ in width, so that
         // the inner opening cannot close the outer one.
         ++m_open_strikethroughs;
-        delimited('~', m_open_strikethroughs % 2 == 1 ? 2 : 1, node.children);
+        delimited('~', m_open_strikethroughs % 2 == 1 ? 2 : 1, node);
         --m_open_strikethroughs;
         break;
       case InlineKind::Image:
@@ -482,13 +493,13 @@ class InlineWriter {
   // Emphasis (one "*"), strong emphasis (two) or strikethrough ("~" or
   // "~~"); `choose_emphasis_markers` turns some "*" into "_" and writes some
   // characters next to the markers as references once the text is complete.
-  void delimited(char marker_char, std::size_t width, const InlineNodes& children) {
+  void delimited(char marker_char, std::size_t width, const InlineNode& node) {
     const std::size_t index = m_delimiters.size();
-    m_delimiters.push_back(
-        {m_out.size(), 0, marker_char, width, m_open_emphasis.empty() ? kNoParent : m_open_emphasis.back()});
+    m_delimiters.push_back({m_out.size(), 0, marker_char, width,
+                            m_open_emphasis.empty() ? kNoParent : m_open_emphasis.back(), &node});
     const std::string marker(width, marker_char);
     m_open_emphasis.push_back(index);
-    container(marker, children, "", true);
+    container(marker, node.children, "", true);
     m_open_emphasis.pop_back();
     m_delimiters[index].close = m_out.size();
     m_out += marker;
@@ -527,80 +538,221 @@ class InlineWriter {
   // closes only ("*“*&#20013;" is an emphasis holding "“" before "中",
   // "**a **b****&#20013;" two strong emphases nested: a run between two
   // letters both opens and closes, and one between punctuation and a letter
-  // neither, which holds for "~" too). Which ones depends on
-  // how the runs meet, so the choices are tried against the parser: all
-  // together when they are few, otherwise one group of emphases at a time
-  // (those that touch or nest, as they alone meet), keeping for each the
-  // choice that reads back furthest. An emphasis next to a letter keeps "*"
-  // ("_" opens only after white space or punctuation, and closes only before
-  // them). Where nothing reads back, the block as a whole is checked
-  // afterwards.
+  // neither, which holds for "~" too). Which ones depends on how the runs
+  // meet, so the choices are tried against the parser: all together when
+  // that parses little, otherwise one run of touching emphases at a time,
+  // innermost first, each on a window of the text that holds the run and
+  // the characters beside it (the character before and after only decide
+  // whether a marker may open or close), so that the work stays in
+  // proportion to the text however many emphases it holds. For each run
+  // the choice that reads back furthest is kept; a run that no choice makes
+  // read back is listed in `m_unwritten`, for the caller to write as its
+  // text. An emphasis next to a letter keeps "*" ("_" opens only after
+  // white space or punctuation, and closes only before them).
   void choose_emphasis_markers(const InlineNodes& tree) {
-    const std::vector<TreeStep> expected = tree_steps(tree);
-    const std::vector<MarkerChain> chains = marker_chains();
-    const std::string stars = m_out;
-    // How many steps of the tree a trial's text reads back; one more when it
-    // reads back whole.
-    const auto score = [&](const MarkerTrial& trial) {
-      const DomainResult<InlineNodes> read =
-          rich_text::parse_inline_markdown(marked(stars, chains, trial), rich_text::kSystemMarkdownDialect);
-      if (!read) return std::size_t{0};
-      const InlineNodes read_tree = normalized(*read);
-      const std::vector<TreeStep> steps = tree_steps(read_tree);
-      const auto [mismatch, _] = std::mismatch(expected.begin(), expected.end(), steps.begin(), steps.end());
-      const auto matched = static_cast<std::size_t>(mismatch - expected.begin());
-      return matched == expected.size() && steps.size() == expected.size() ? matched + 1 : matched;
-    };
-    const std::size_t whole = expected.size() + 1;
+    m_chains = marker_chains();
+    m_stars = m_out;
     MarkerTrial current{std::vector<bool>(m_delimiters.size(), false),
                         std::vector<bool>(m_delimiters.size(), false),
-                        std::vector<std::size_t>(chains.size(), 0)};
-    std::size_t current_score = score(current);
-    if (current_score == whole) return;
+                        std::vector<std::size_t>(m_chains.size(), 0)};
+    Window whole;
+    whole.end = m_stars.size();
+    whole.last_delimiter = m_delimiters.size();
+    whole.last_chain = m_chains.size();
+    whole.expected = tree_steps(tree);
+    const std::size_t whole_score = whole.expected.size() + 1;
+    if (score(whole, current) == whole_score) return;
 
-    std::vector<std::vector<MarkerChoice>> groups = marker_choice_groups(chains);
+    std::vector<MarkerRun> runs = marker_runs();
+    std::vector<MarkerChoice> all;
     std::size_t combinations = 1;
-    for (const std::vector<MarkerChoice>& group : groups)
-      for (const MarkerChoice& choice : group)
+    for (const MarkerRun& run : runs) {
+      for (const MarkerChoice& choice : run.choices) {
+        all.push_back(choice);
         combinations = std::min(combinations * choice.ways, kMarkerTrials + 1);
-    if (combinations <= kMarkerTrials) {
-      std::vector<MarkerChoice> all;
-      for (const std::vector<MarkerChoice>& group : groups) all.insert(all.end(), group.begin(), group.end());
-      groups.assign(1, std::move(all));
-    }
-    std::size_t budget = kMarkerTrials;
-    for (const std::vector<MarkerChoice>& group : groups) {
-      MarkerTrial best = current;
-      std::vector<std::size_t> digits(group.size(), 0);
-      while (budget > 0 && current_score < whole) {
-        // The next combination of the group's choices, counted up.
-        std::size_t k = 0;
-        while (k < group.size() && ++digits[k] == group[k].ways) digits[k++] = 0;
-        if (k == group.size()) break;
-        --budget;
-        MarkerTrial trial = current;
-        for (std::size_t j = 0; j < group.size(); ++j) {
-          const MarkerChoice& choice = group[j];
-          if (choice.is_chain) {
-            trial.unescaped[choice.index] = digits[j];
-          } else {
-            trial.underscore[choice.index] = choice.options[digits[j]].underscore;
-            trial.referenced[choice.index] = choice.options[digits[j]].referenced;
-          }
-        }
-        const std::size_t trial_score = score(trial);
-        if (trial_score > current_score) {
-          best = std::move(trial);
-          current_score = trial_score;
-        }
       }
-      current = std::move(best);
-      if (current_score == whole || budget == 0) break;
     }
-    m_out = marked(stars, chains, current);
+    if (combinations <= kMarkerTrials && combinations * m_stars.size() <= kWholeTrialBytes) {
+      MarkerTrial trial = current;
+      if (search(whole, all, trial) == whole_score) {
+        m_out = marked(whole, trial);
+        return;
+      }
+    }
+    for (MarkerRun& run : runs) {
+      const Window window = window_of(run);
+      std::size_t got = search(window, run.choices, current, &run.alternating);
+      // The runs inside this one were chosen alone; what reads back on its
+      // own may keep the one around it from reading back ("``x``*__y__*"
+      // after an opening "*" closes it), so they are tried again with it.
+      if (got != window.expected.size() + 1 && window.last_delimiter - window.first_delimiter > run.members)
+        got = search(window, choices_in(window), current);
+      if (got != window.expected.size() + 1)
+        m_unwritten.insert(m_unwritten.end(), run.outermost.begin(), run.outermost.end());
+    }
+    m_out = marked(whole, current);
   }
 
-  // The escaped markers of text next to each run of markers.
+  // A stretch of the text with what stands before and after it, and the
+  // tree it must read as.
+  struct Window {
+    std::string pre;  // written before the stretch
+    std::size_t begin = 0;
+    std::size_t end = 0;
+    std::string post;  // written after it
+    // The emphases and chains whose markers stand in the stretch.
+    std::size_t first_delimiter = 0;
+    std::size_t last_delimiter = 0;
+    std::size_t first_chain = 0;
+    std::size_t last_chain = 0;
+    std::deque<rich_text::InlineNodeKind> edges;  // the texts `pre` and `post` read as
+    std::vector<TreeStep> expected;
+  };
+
+  // Emphases and strikethroughs whose runs of markers touch (or share an
+  // escaped marker beside them), with the choices of writing them.
+  struct MarkerRun {
+    std::size_t depth = 0;    // emphases around the run's outermost ones
+    std::size_t members = 0;  // its emphases and strikethroughs
+    std::vector<const InlineNode*> outermost;
+    std::size_t first_open = 0;  // of the outermost ones
+    std::size_t last_close_end = 0;
+    std::size_t begin = 0;  // with the escaped markers beside the runs
+    std::size_t end = 0;
+    std::vector<MarkerChoice> choices;
+    // A way per choice: an emphasis whose run of markers meets its parent's
+    // takes the other marker ("_*a*_", "*__b__*").
+    std::vector<std::size_t> alternating;
+  };
+
+  // How many steps of the window's tree a trial's text reads back; one more
+  // when it reads back whole.
+  [[nodiscard]] std::size_t score(const Window& window, const MarkerTrial& trial) const {
+    const DomainResult<InlineNodes> read =
+        rich_text::parse_inline_markdown(marked(window, trial), rich_text::kSystemMarkdownDialect);
+    if (!read) return 0;
+    const InlineNodes read_tree = normalized(*read);
+    const std::vector<TreeStep> steps = tree_steps(read_tree);
+    const std::vector<TreeStep>& expected = window.expected;
+    const auto [mismatch, _] = std::mismatch(expected.begin(), expected.end(), steps.begin(), steps.end());
+    const auto matched = static_cast<std::size_t>(mismatch - expected.begin());
+    return matched == expected.size() && steps.size() == expected.size() ? matched + 1 : matched;
+  }
+
+  static void choose(MarkerTrial& trial, const MarkerChoice& choice, std::size_t way) {
+    if (choice.is_chain) {
+      trial.unescaped[choice.index] = way;
+    } else {
+      trial.underscore[choice.index] = choice.options[way].underscore;
+      trial.referenced[choice.index] = choice.options[way].referenced;
+    }
+  }
+
+  // Tries the choices on the window, starting from `trial`, and leaves the
+  // best found in it: every combination
+  // when they are few, otherwise one choice after the other in text order,
+  // each kept where it reads back further, from the better of the first
+  // ways and `start`. At most kMarkerTrials parses. Answers the best score.
+  std::size_t search(const Window& window, const std::vector<MarkerChoice>& choices, MarkerTrial& trial,
+                     const std::vector<std::size_t>* start = nullptr) const {
+    const std::size_t whole = window.expected.size() + 1;
+    std::size_t best = score(window, trial);
+    std::size_t combinations = 1;
+    for (const MarkerChoice& choice : choices)
+      combinations = std::min(combinations * choice.ways, kMarkerTrials + 1);
+    std::size_t budget = kMarkerTrials;
+    if (combinations <= kMarkerTrials) {
+      MarkerTrial best_trial = trial;
+      std::vector<std::size_t> digits(choices.size(), 0);
+      while (best < whole && budget > 0) {
+        // The next combination, counted up.
+        std::size_t k = 0;
+        while (k < choices.size() && ++digits[k] == choices[k].ways) digits[k++] = 0;
+        if (k == choices.size()) break;
+        --budget;
+        MarkerTrial next = trial;
+        for (std::size_t j = 0; j < choices.size(); ++j) choose(next, choices[j], digits[j]);
+        const std::size_t next_score = score(window, next);
+        if (next_score > best) {
+          best = next_score;
+          best_trial = std::move(next);
+        }
+      }
+      trial = std::move(best_trial);
+      return best;
+    }
+    std::vector<std::size_t> kept(choices.size(), 0);
+    for (std::size_t j = 0; j < choices.size(); ++j) {
+      const MarkerChoice& choice = choices[j];
+      if (choice.is_chain) {
+        kept[j] = trial.unescaped[choice.index];
+        continue;
+      }
+      for (std::size_t k = 0; k < choice.options.size(); ++k)
+        if (choice.options[k].underscore == trial.underscore[choice.index] &&
+            choice.options[k].referenced == trial.referenced[choice.index])
+          kept[j] = k;
+    }
+    if (start != nullptr && best < whole) {
+      MarkerTrial next = trial;
+      for (std::size_t j = 0; j < choices.size(); ++j) choose(next, choices[j], (*start)[j]);
+      const std::size_t next_score = score(window, next);
+      --budget;
+      if (next_score > best) {
+        best = next_score;
+        kept = *start;
+        trial = std::move(next);
+      }
+    }
+    // Each choice with the next one: two emphases that meet often change
+    // together ("_" for both), which one change at a time never finds.
+    for (int pass = 0; pass < 2 && best < whole && budget > 0; ++pass) {
+      for (std::size_t j = 0; j < choices.size() && best < whole && budget > 0; ++j) {
+        const std::size_t next_ways = j + 1 < choices.size() ? choices[j + 1].ways : 1;
+        const std::size_t was = kept[j];
+        const std::size_t next_was = j + 1 < choices.size() ? kept[j + 1] : 0;
+        for (std::size_t way = 0; way < choices[j].ways && best < whole && budget > 0; ++way) {
+          for (std::size_t next_way = 0; next_way < next_ways && best < whole && budget > 0; ++next_way) {
+            if (way == was && next_way == next_was) continue;
+            --budget;
+            MarkerTrial next = trial;
+            choose(next, choices[j], way);
+            if (j + 1 < choices.size()) choose(next, choices[j + 1], next_way);
+            const std::size_t next_score = score(window, next);
+            if (next_score > best) {
+              best = next_score;
+              kept[j] = way;
+              if (j + 1 < choices.size()) kept[j + 1] = next_way;
+              trial = std::move(next);
+            }
+          }
+        }
+      }
+    }
+    return best;
+  }
+
+  // Every choice of the emphases and chains whose markers stand in the
+  // window, in text order.
+  [[nodiscard]] std::vector<MarkerChoice> choices_in(const Window& window) const {
+    std::vector<std::pair<std::size_t, MarkerChoice>> positioned;
+    for (std::size_t i = window.first_delimiter; i < window.last_delimiter; ++i) {
+      std::vector<MarkerOption> options = marker_options(m_delimiters[i]);
+      if (options.size() > 1)
+        positioned.emplace_back(m_delimiters[i].open,
+                                MarkerChoice{false, i, options.size(), std::move(options)});
+    }
+    for (std::size_t c = window.first_chain; c < window.last_chain; ++c)
+      positioned.emplace_back(chain_start(m_chains[c]),
+                              MarkerChoice{true, c, m_chains[c].backslashes.size() + 1, {}});
+    std::stable_sort(positioned.begin(), positioned.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::vector<MarkerChoice> choices;
+    for (auto& [position, choice] : positioned) choices.push_back(std::move(choice));
+    return choices;
+  }
+
+  // The escaped markers of text next to each run of markers, in text order.
   [[nodiscard]] std::vector<MarkerChain> marker_chains() const {
     const std::unordered_set<std::size_t> escapes(m_marker_escapes.begin(), m_marker_escapes.end());
     std::vector<MarkerChain> chains;
@@ -617,38 +769,212 @@ class InlineWriter {
         if (!after.backslashes.empty()) chains.push_back(std::move(after));
       }
     }
+    std::stable_sort(chains.begin(), chains.end(), [](const MarkerChain& a, const MarkerChain& b) {
+      return chain_start(a) < chain_start(b);
+    });
     return chains;
   }
 
-  // The text with a trial's markers: `stars` as written, some markers "_",
+  [[nodiscard]] static std::size_t chain_start(const MarkerChain& chain) {
+    return std::min(chain.backslashes.front(), chain.backslashes.back());
+  }
+  [[nodiscard]] static std::size_t chain_end(const MarkerChain& chain) {
+    return std::max(chain.backslashes.front(), chain.backslashes.back()) + 2;
+  }
+
+  // The runs of touching emphases, innermost first, each with its choices in
+  // text order.
+  [[nodiscard]] std::vector<MarkerRun> marker_runs() const {
+    const std::size_t count = m_delimiters.size();
+    std::vector<std::size_t> group_of(count);
+    for (std::size_t i = 0; i < count; ++i) group_of[i] = i;
+    const auto find = [&](std::size_t i) {
+      while (group_of[i] != i) i = group_of[i] = group_of[group_of[i]];
+      return i;
+    };
+    const auto join = [&](std::size_t a, std::size_t b) { group_of[find(a)] = find(b); };
+    std::unordered_map<std::size_t, std::size_t> run_starting_at;
+    for (std::size_t i = 0; i < count; ++i) {
+      run_starting_at[m_delimiters[i].open] = i;
+      run_starting_at[m_delimiters[i].close] = i;
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+      const EmphasisDelimiters& d = m_delimiters[i];
+      for (const std::size_t end : {d.open + d.width, d.close + d.width}) {
+        const auto it = run_starting_at.find(end);
+        if (it != run_starting_at.end()) join(i, it->second);
+      }
+    }
+    std::unordered_map<std::size_t, std::size_t> chain_owner;
+    for (const MarkerChain& chain : m_chains)
+      for (const std::size_t backslash : chain.backslashes) {
+        const auto [it, added] = chain_owner.try_emplace(backslash, chain.delimiter);
+        if (!added) join(it->second, chain.delimiter);
+      }
+    std::vector<std::size_t> depth(count, 0);
+    for (std::size_t i = 0; i < count; ++i)
+      if (m_delimiters[i].parent != kNoParent) depth[i] = depth[m_delimiters[i].parent] + 1;
+
+    std::vector<MarkerRun> runs;
+    std::unordered_map<std::size_t, std::size_t> run_index;
+    const auto run_for = [&](std::size_t delimiter) -> MarkerRun& {
+      const auto [it, added] = run_index.try_emplace(find(delimiter), runs.size());
+      if (added) runs.emplace_back();
+      return runs[it->second];
+    };
+    std::vector<std::vector<std::pair<std::size_t, MarkerChoice>>> positioned;
+    for (std::size_t i = 0; i < count; ++i) {
+      const EmphasisDelimiters& d = m_delimiters[i];
+      MarkerRun& run = run_for(i);
+      ++run.members;
+      const std::size_t parent = d.parent;
+      if (parent == kNoParent || find(parent) != find(i)) {
+        if (run.outermost.empty()) {
+          run.depth = depth[i];
+          run.first_open = d.open;
+          run.begin = d.open;
+        }
+        run.outermost.push_back(d.node);
+        run.last_close_end = d.close + d.width;
+        run.end = std::max(run.end, run.last_close_end);
+      }
+    }
+    positioned.resize(runs.size());
+    for (std::size_t i = 0; i < count; ++i) {
+      std::vector<MarkerOption> options = marker_options(m_delimiters[i]);
+      if (options.size() > 1)
+        positioned[run_index.at(find(i))].emplace_back(
+            m_delimiters[i].open, MarkerChoice{false, i, options.size(), std::move(options)});
+    }
+    for (std::size_t c = 0; c < m_chains.size(); ++c) {
+      MarkerRun& run = runs[run_index.at(find(m_chains[c].delimiter))];
+      run.begin = std::min(run.begin, chain_start(m_chains[c]));
+      run.end = std::max(run.end, chain_end(m_chains[c]));
+      positioned[run_index.at(find(m_chains[c].delimiter))].emplace_back(
+          chain_start(m_chains[c]), MarkerChoice{true, c, m_chains[c].backslashes.size() + 1, {}});
+    }
+    std::vector<bool> underscore(count, false);
+    for (std::size_t i = 0; i < count; ++i) {
+      const EmphasisDelimiters& d = m_delimiters[i];
+      if (d.marker != '*' || d.parent == kNoParent) continue;
+      const EmphasisDelimiters& p = m_delimiters[d.parent];
+      if (p.marker == '*' && (d.open == p.open + p.width || d.close + d.width == p.close))
+        underscore[i] = !underscore[d.parent];
+    }
+    for (std::size_t r = 0; r < runs.size(); ++r) {
+      std::stable_sort(positioned[r].begin(), positioned[r].end(),
+                       [](const auto& a, const auto& b) { return a.first < b.first; });
+      for (auto& [position, choice] : positioned[r]) {
+        std::size_t way = 0;
+        if (!choice.is_chain && underscore[choice.index])
+          for (std::size_t k = 0; k < choice.options.size(); ++k)
+            if (choice.options[k].underscore) way = k;
+        runs[r].alternating.push_back(way);
+        runs[r].choices.push_back(std::move(choice));
+      }
+    }
+    std::stable_sort(runs.begin(), runs.end(), [](const MarkerRun& a, const MarkerRun& b) {
+      return a.depth != b.depth ? a.depth > b.depth : a.begin < b.begin;
+    });
+    return runs;
+  }
+
+  // The window of a run: its stretch of the text, and before and after it a
+  // stand-in for the character there of the same kind (white space,
+  // punctuation, a line's edge), or that character itself when it is a
+  // letter, which a trial may write as a reference. A "x" before keeps the
+  // window's first line from starting a block where the text's did not.
+  [[nodiscard]] Window window_of(const MarkerRun& run) const {
+    Window w;
+    w.begin = run.begin;
+    w.end = run.end;
+    const auto by_open = [](const EmphasisDelimiters& d, std::size_t at) { return d.open < at; };
+    w.first_delimiter = static_cast<std::size_t>(
+        std::lower_bound(m_delimiters.begin(), m_delimiters.end(), w.begin, by_open) - m_delimiters.begin());
+    w.last_delimiter = static_cast<std::size_t>(
+        std::lower_bound(m_delimiters.begin(), m_delimiters.end(), w.end, by_open) - m_delimiters.begin());
+    const auto by_start = [](const MarkerChain& c, std::size_t at) { return chain_start(c) < at; };
+    w.first_chain = static_cast<std::size_t>(
+        std::lower_bound(m_chains.begin(), m_chains.end(), w.begin, by_start) - m_chains.begin());
+    w.last_chain = static_cast<std::size_t>(
+        std::lower_bound(m_chains.begin(), m_chains.end(), w.end, by_start) - m_chains.begin());
+
+    const auto stand_in = [&](std::size_t at) -> std::string {
+      std::size_t start = at;
+      while (start > 0 && (static_cast<unsigned char>(m_stars[start]) & 0xC0) == 0x80) --start;
+      const std::optional<text::DecodedChar> decoded = text::decode_utf8_at(m_stars, start);
+      if (!decoded) return ".";
+      if (markdown::is_commonmark_whitespace(decoded->code_point)) return " ";
+      if (markdown::is_unicode_punctuation(decoded->code_point)) return ".";
+      return m_stars.substr(start, decoded->length);
+    };
+    const auto push_text = [&w](std::string value) {
+      if (value.empty()) return;
+      w.edges.push_back(rich_text::InlineNodeKind::text(std::move(value)));
+      w.expected.push_back({0, &w.edges.back()});
+    };
+    const std::string escaped_before = m_stars.substr(w.begin, run.first_open - w.begin);
+    const std::string escaped_after = m_stars.substr(run.last_close_end, w.end - run.last_close_end);
+    if (w.begin > 0 && m_stars[w.begin - 1] == '\n') {
+      w.pre = "x\n";
+      push_text("x");
+      w.edges.push_back(rich_text::InlineNodeKind::soft_break());
+      w.expected.push_back({0, &w.edges.back()});
+      push_text(markdown::resolve_escapes(escaped_before));
+    } else {
+      if (w.begin > 0) w.pre = "x" + stand_in(w.begin - 1);
+      push_text(markdown::resolve_escapes(w.pre + escaped_before));
+    }
+    // The outermost emphases are neighbours in one list of nodes, with at
+    // most escaped markers of text between them.
+    for (const InlineNode* node = run.outermost.front(); node <= run.outermost.back(); ++node) {
+      w.expected.push_back({0, &node->node});
+      append_tree_steps(w.expected, node->children, 1);
+    }
+    if (w.end < m_stars.size() && m_stars[w.end] != '\n') w.post = stand_in(w.end) + "x";
+    push_text(markdown::resolve_escapes(escaped_after + w.post));
+    return w;
+  }
+
+  // The window's text with a trial's markers: as written, some markers "_",
   // some backslashes left out, and the characters outside some emphases'
   // runs of markers written as references.
-  [[nodiscard]] std::string marked(const std::string& stars, const std::vector<MarkerChain>& chains,
-                                   const MarkerTrial& trial) const {
+  [[nodiscard]] std::string marked(const Window& window, const MarkerTrial& trial) const {
+    std::string base = window.pre;
+    base.append(m_stars, window.begin, window.end - window.begin);
+    base += window.post;
+    // Where a byte of the text stands in `base`.
+    const auto at = [&](std::size_t offset) { return offset - window.begin + window.pre.size(); };
     enum Action : char { Keep, Drop, Underscore };
-    std::vector<Action> actions(stars.size(), Keep);
-    for (std::size_t i = 0; i < m_delimiters.size(); ++i) {
-      if (!trial.underscore[i]) continue;
+    std::vector<Action> actions(base.size(), Keep);
+    // Every run's markers and escaped neighbours lie wholly in its window;
+    // anything that does not is left as written.
+    const auto inside = [&](std::size_t offset, std::size_t width) {
+      return offset >= window.begin && offset + width <= window.end;
+    };
+    for (std::size_t i = window.first_delimiter; i < window.last_delimiter; ++i) {
       const EmphasisDelimiters& d = m_delimiters[i];
-      std::fill_n(actions.begin() + static_cast<std::ptrdiff_t>(d.open), d.width, Underscore);
-      std::fill_n(actions.begin() + static_cast<std::ptrdiff_t>(d.close), d.width, Underscore);
+      if (!trial.underscore[i] || !inside(d.open, d.width) || !inside(d.close, d.width)) continue;
+      std::fill_n(actions.begin() + static_cast<std::ptrdiff_t>(at(d.open)), d.width, Underscore);
+      std::fill_n(actions.begin() + static_cast<std::ptrdiff_t>(at(d.close)), d.width, Underscore);
     }
-    for (std::size_t c = 0; c < chains.size(); ++c)
-      for (std::size_t k = 0; k < trial.unescaped[c]; ++k) actions[chains[c].backslashes[k]] = Drop;
+    for (std::size_t c = window.first_chain; c < window.last_chain; ++c)
+      for (std::size_t k = 0; k < trial.unescaped[c]; ++k)
+        if (inside(m_chains[c].backslashes[k], 2)) actions[at(m_chains[c].backslashes[k])] = Drop;
     std::string text;
-    text.reserve(stars.size());
-    // Where each byte of `stars` (and its end) lands in `text`.
-    std::vector<std::size_t> moved(stars.size() + 1);
-    for (std::size_t at = 0; at < stars.size(); ++at) {
-      moved[at] = text.size();
-      if (actions[at] != Drop) text += actions[at] == Underscore ? '_' : stars[at];
+    text.reserve(base.size());
+    // Where each byte of `base` (and its end) lands in `text`.
+    std::vector<std::size_t> moved(base.size() + 1);
+    for (std::size_t pos = 0; pos < base.size(); ++pos) {
+      moved[pos] = text.size();
+      if (actions[pos] != Drop) text += actions[pos] == Underscore ? '_' : base[pos];
     }
-    moved[stars.size()] = text.size();
+    moved[base.size()] = text.size();
     std::vector<std::size_t> references;
-    for (std::size_t i = 0; i < m_delimiters.size(); ++i) {
-      if (!trial.referenced[i]) continue;
+    for (std::size_t i = window.first_delimiter; i < window.last_delimiter; ++i) {
       const EmphasisDelimiters& d = m_delimiters[i];
-      const auto [before, after] = plain_neighbours(text, moved[d.open], moved[d.close] + d.width);
+      if (!trial.referenced[i] || !inside(d.open, d.width) || !inside(d.close, d.width)) continue;
+      const auto [before, after] = plain_neighbours(text, moved[at(d.open)], moved[at(d.close)] + d.width);
       if (before) references.push_back(*before);
       if (after) references.push_back(*after);
     }
@@ -656,17 +982,16 @@ class InlineWriter {
     std::sort(references.begin(), references.end());
     std::string out;
     std::size_t done = 0;
-    for (const std::size_t at : references) {
-      if (at < done) continue;
-      out.append(text, done, at - done);
-      const std::optional<text::DecodedChar> decoded = text::decode_utf8_at(text, at);
+    for (const std::size_t ref : references) {
+      if (ref < done) continue;
+      out.append(text, done, ref - done);
+      const std::optional<text::DecodedChar> decoded = text::decode_utf8_at(text, ref);
       append_char_reference(out, decoded->code_point);
-      done = at + decoded->length;
+      done = ref + decoded->length;
     }
     out.append(text, done);
     return out;
   }
-
   // A letter (any character but white space and punctuation, or a line's
   // edge) next to a run of markers, outside it: before the run that holds
   // the opening marker at `open` and after the one that holds the closing
@@ -692,47 +1017,6 @@ class InlineWriter {
     while (end < text.size() && text[end] == close_marker) ++end;
     if (plain(text::decode_utf8_at(text, end))) result.second = end;
     return result;
-  }
-
-  // The choices of each group of emphases that touch or nest, in text order.
-  [[nodiscard]] std::vector<std::vector<MarkerChoice>> marker_choice_groups(
-      const std::vector<MarkerChain>& chains) const {
-    const std::size_t count = m_delimiters.size();
-    std::vector<std::size_t> group_of(count);
-    for (std::size_t i = 0; i < count; ++i) group_of[i] = i;
-    const auto find = [&](std::size_t i) {
-      while (group_of[i] != i) i = group_of[i] = group_of[group_of[i]];
-      return i;
-    };
-    const auto join = [&](std::size_t a, std::size_t b) { group_of[find(a)] = find(b); };
-    std::unordered_map<std::size_t, std::size_t> run_starting_at;
-    for (std::size_t i = 0; i < count; ++i) {
-      run_starting_at[m_delimiters[i].open] = i;
-      run_starting_at[m_delimiters[i].close] = i;
-    }
-    for (std::size_t i = 0; i < count; ++i) {
-      const EmphasisDelimiters& d = m_delimiters[i];
-      if (d.parent != kNoParent) join(i, d.parent);
-      for (const std::size_t end : {d.open + d.width, d.close + d.width}) {
-        const auto it = run_starting_at.find(end);
-        if (it != run_starting_at.end()) join(i, it->second);
-      }
-    }
-    std::vector<std::vector<MarkerChoice>> groups;
-    std::unordered_map<std::size_t, std::size_t> group_index;
-    const auto group_for = [&](std::size_t delimiter) -> std::vector<MarkerChoice>& {
-      const auto [it, added] = group_index.try_emplace(find(delimiter), groups.size());
-      if (added) groups.emplace_back();
-      return groups[it->second];
-    };
-    for (std::size_t i = 0; i < count; ++i) {
-      std::vector<MarkerChoice>& group = group_for(i);
-      std::vector<MarkerOption> options = marker_options(m_delimiters[i]);
-      if (options.size() > 1) group.push_back({false, i, options.size(), std::move(options)});
-    }
-    for (std::size_t c = 0; c < chains.size(); ++c)
-      group_for(chains[c].delimiter).push_back({true, c, chains[c].backslashes.size() + 1, {}});
-    return groups;
   }
 
   // The ways to write an emphasis's or a strikethrough's markers, as they
@@ -814,6 +1098,11 @@ class InlineWriter {
   std::vector<std::size_t> m_open_emphasis;
   // The offsets of the backslashes that escape a "*" or "_" of text.
   std::vector<std::size_t> m_marker_escapes;
+  // While the markers are chosen: the text as first written, and the
+  // escaped markers beside runs of markers, by where they start.
+  std::string m_stars;
+  std::vector<MarkerChain> m_chains;
+  std::vector<const InlineNode*> m_unwritten;
   std::size_t m_open_strikethroughs = 0;
   std::size_t m_open_links = 0;
   bool m_after_opening_marker =
@@ -874,6 +1163,66 @@ bool reads_back_as(const std::string& markdown, BlockKind kind, const std::strin
   return blocks && blocks->size() == 1 && blocks->front().kind == kind && blocks->front().content == content;
 }
 
+// Whether `read` has the nodes of `expected` (as normalized() leaves it) in
+// the same nesting and order: marks, links and their targets, code, text.
+bool same_tree(const InlineNodes& read, const InlineNodes& expected) {
+  const InlineNodes read_tree = normalized(read);
+  return tree_steps(read_tree) == tree_steps(expected);
+}
+
+// Whether `markdown` reads back as one block of `kind` whose inline tree is
+// `tree`.
+bool reads_back_as_tree(const std::string& markdown, BlockKind kind, const InlineNodes& tree) {
+  const DomainResult<model::Blocks> blocks = parse_markdown(markdown);
+  if (!blocks || blocks->size() != 1 || blocks->front().kind != kind) return false;
+  const model::Block& back = blocks->front();
+  const auto* body = back.body ? std::get_if<rich_text::InlineContent>(&*back.body) : nullptr;
+  return same_tree(body != nullptr ? body->inlines : InlineNodes{}, tree);
+}
+
+// A tree without the given nodes: each one's children stand in its place.
+InlineNodes without(const InlineNodes& nodes, const std::unordered_set<const InlineNode*>& dropped) {
+  InlineNodes out;
+  for (const InlineNode& node : nodes) {
+    InlineNodes children = without(node.children, dropped);
+    if (dropped.contains(&node)) {
+      std::move(children.begin(), children.end(), std::back_inserter(out));
+      continue;
+    }
+    out.push_back(InlineNode{node.node, node.source_range, std::move(children)});
+  }
+  return out;
+}
+
+// A tree written as inline Markdown, and the tree that text stands for: the
+// same, but for the runs of touching emphases whose markers no choice made
+// read back, which are written as their content alone (their marks
+// dropped, everything around them kept).
+struct WrittenInlines {
+  std::string markdown;
+  InlineNodes tree;
+  std::size_t unwritten_runs = 0;
+};
+
+WrittenInlines write_inlines(const InlineNodes& nodes, LineMode mode) {
+  WrittenInlines written{{}, normalized(nodes), 0};
+  // Dropping a run's marks changes what stands beside the runs around it;
+  // a few rounds settle it.
+  for (int round = 0;; ++round) {
+    InlineWriter writer(mode);
+    written.markdown = writer.write(written.tree);
+    if (writer.unwritten().empty() || round == 3) return written;
+    const std::unordered_set<const InlineNode*> dropped(writer.unwritten().begin(), writer.unwritten().end());
+    written.unwritten_runs += dropped.size();
+    InlineNodes kept = normalized(without(written.tree, dropped));
+    written.tree = std::move(kept);
+  }
+}
+
+void count(ExportFallbacks* fallbacks, std::size_t ExportFallbacks::*field, std::size_t n = 1) {
+  if (fallbacks != nullptr) fallbacks->*field += n;
+}
+
 std::string escaped_pipes(const std::string& markdown) {
   std::string escaped;
   for (const char c : markdown) {
@@ -885,25 +1234,36 @@ std::string escaped_pipes(const std::string& markdown) {
 
 // A cell as a table row of its own reads it: split at its pipes, then read
 // as inline Markdown.
-bool cell_reads_back(const std::string& markdown, const std::string& plain) {
+bool cell_reads_back(const std::string& markdown, const InlineNodes& tree) {
   const std::vector<std::string> cells = rich_text::split_table_row("| " + markdown + " |");
   if (cells.size() != 1) return false;
   const DomainResult<InlineNodes> read =
       rich_text::parse_inline_markdown(cells.front(), rich_text::kSystemMarkdownDialect);
-  return read && rich_text::inline_plain_text(*read) == plain;
+  return read && same_tree(*read, tree);
 }
 
 // A cell's Markdown with its "|" escaped: written from its tree where that
-// reads back as the cell's text, otherwise (or with `plain_cells`) as that
-// text alone, so a cell that cannot be written leaves its neighbours be.
+// reads back as the tree, otherwise (or with `plain_cells`) as its text
+// alone, so a cell that cannot be written leaves its neighbours be. The
+// trees the cells stand for go to `trees`, row by row.
 std::string table_text(const std::vector<TableAlignment>& alignments, const std::vector<TableRow>& rows,
-                       bool plain_cells) {
-  const auto cell_text = [plain_cells](const rich_text::TableCell& cell) {
+                       bool plain_cells, std::vector<InlineNodes>* trees = nullptr,
+                       ExportFallbacks* fallbacks = nullptr) {
+  const auto cell_text = [&](const rich_text::TableCell& cell) {
     const std::string plain = rich_text::inline_plain_text(cell.inlines);
     if (!plain_cells) {
-      std::string written = escaped_pipes(InlineWriter(LineMode::Cell).write(cell.inlines));
-      if (cell_reads_back(written, plain)) return written;
+      WrittenInlines written = write_inlines(cell.inlines, LineMode::Cell);
+      std::string markdown = escaped_pipes(written.markdown);
+      if (cell_reads_back(markdown, written.tree)) {
+        count(fallbacks, &ExportFallbacks::unwritten, written.unwritten_runs);
+        count(fallbacks, &ExportFallbacks::runs, written.unwritten_runs);
+        if (trees != nullptr) trees->push_back(std::move(written.tree));
+        return markdown;
+      }
+      count(fallbacks, &ExportFallbacks::cells);
     }
+    if (trees != nullptr)
+      trees->push_back(normalized({InlineNode{rich_text::InlineNodeKind::text(plain), {}, {}}}));
     return escaped_pipes(InlineWriter(LineMode::Cell).write_plain(plain));
   };
   const auto row_text = [&](const TableRow& row, std::size_t width) {
@@ -937,11 +1297,34 @@ std::string quote_lines(const std::string& text) {
   return out;
 }
 
-std::string table_block(const Block& block, const rich_text::TableContent& table) {
+// Whether `markdown` reads back as one table whose cells, row by row, have
+// the trees `trees`.
+bool table_reads_back(const std::string& markdown, const std::vector<InlineNodes>& trees) {
+  const DomainResult<model::Blocks> blocks = parse_markdown(markdown);
+  if (!blocks || blocks->size() != 1 || !blocks->front().body) return false;
+  const auto* table = std::get_if<rich_text::TableContent>(&*blocks->front().body);
+  if (table == nullptr) return false;
+  std::size_t k = 0;
+  for (const TableRow& row : table->rows)
+    for (const rich_text::TableCell& cell : row)
+      if (k >= trees.size() || !same_tree(cell.inlines, trees[k++])) return false;
+  return k == trees.size();
+}
+
+std::string table_block(const Block& block, const rich_text::TableContent& table,
+                        ExportFallbacks* fallbacks) {
   const bool quoted = property_true(block, "quoted");
-  std::string text = table_text(table.alignments, table.rows, false);
+  std::vector<InlineNodes> trees;
+  ExportFallbacks counted;
+  std::string text = table_text(table.alignments, table.rows, false, &trees, &counted);
   if (quoted) text = quote_lines(text);
-  if (reads_back_as(text, BlockKind::Table, block.content)) return text;
+  if (reads_back_as(text, BlockKind::Table, block.content) && table_reads_back(text, trees)) {
+    count(fallbacks, &ExportFallbacks::unwritten, counted.unwritten);
+    count(fallbacks, &ExportFallbacks::runs, counted.runs);
+    count(fallbacks, &ExportFallbacks::cells, counted.cells);
+    return text;
+  }
+  count(fallbacks, &ExportFallbacks::blocks);
   text = table_text(table.alignments, table.rows, true);
   return quoted ? quote_lines(text) : text;
 }
@@ -970,24 +1353,103 @@ std::string code_block(const rich_text::CodeContent& code) {
   return out;
 }
 
-std::string text_block(const Block& block) {
+// A block's own Markdown where its tree alone would drop what the person
+// wrote: link reference definitions, which no reader shows and no tree
+// keeps, at the start of its source, written as they stand before the
+// tree's Markdown (or alone, as the whole source, where the block holds
+// nothing else). Not for a heading, whose line no reader takes for a
+// definition, nor with `definitions` false (a share's export). Nothing when
+// the source holds no definition.
+std::optional<std::string> kept_source(const Block& block, const std::string& written, bool definitions) {
+  if (!definitions || !block.markdown_source ||
+      (block.kind >= BlockKind::Heading1 && block.kind <= BlockKind::Heading6))
+    return std::nullopt;
+  const std::string_view source = *block.markdown_source;
+  if (source.find("]:") == std::string_view::npos) return std::nullopt;
+  const markdown::CommonMarkTree tree = markdown::parse_commonmark(source);
+  const markdown::NodeId first = tree.first_child(tree.root());
+  const std::string_view leading = source.substr(
+      0, first == markdown::kNoNode ? source.size() : std::min(tree.range(first).start, source.size()));
+  if (text::is_blank(leading)) return std::nullopt;
+  if (written.empty()) return std::string(source);
+  if (!leading.ends_with('\n')) return std::nullopt;
+  return std::string(leading) + written;
+}
+
+std::string text_block(const Block& block, bool definitions, ExportFallbacks* fallbacks) {
   const LineMode mode =
       block.kind == BlockKind::Paragraph || !is_text_kind(block.kind) ? LineMode::Flow : LineMode::SingleLine;
-  std::string body;
-  if (block.body && std::holds_alternative<rich_text::InlineContent>(*block.body)) {
-    body = InlineWriter(mode).write(std::get<rich_text::InlineContent>(*block.body).inlines);
-  } else if (block.markdown_source) {
-    body = *block.markdown_source;
-  } else {
-    body = InlineWriter(mode).write_plain(block.content);
-  }
-  if (block.kind >= BlockKind::Heading1 && block.kind <= BlockKind::Heading6) escape_closing_hashes(body);
+  const bool heading = block.kind >= BlockKind::Heading1 && block.kind <= BlockKind::Heading6;
   const std::string prefix = prefix_of(block);
-  std::string out = prefix + body + "\n";
-  if (!is_text_kind(block.kind) || reads_back_as(out, block.kind, block.content)) return out;
+  const auto* inlines = block.body ? std::get_if<rich_text::InlineContent>(&*block.body) : nullptr;
+  if (inlines != nullptr) {
+    WrittenInlines written = write_inlines(inlines->inlines, mode);
+    if (heading) escape_closing_hashes(written.markdown);
+    if (!is_text_kind(block.kind)) return prefix + written.markdown + "\n";
+    if (const std::optional<std::string> source = kept_source(block, written.markdown, definitions);
+        source && written.unwritten_runs == 0) {
+      std::string out = prefix + *source + "\n";
+      if (reads_back_as_tree(out, block.kind, written.tree)) return out;
+    }
+    // What the writer could not write (a run of marks, or the block as a
+    // whole) is not lost where the block's own source (what the person
+    // wrote, or the import read) reads back as the whole tree: that is
+    // written then. Otherwise only the runs it could not write lose their
+    // marks.
+    count(fallbacks, &ExportFallbacks::unwritten, written.unwritten_runs);
+    std::string out = prefix + written.markdown + "\n";
+    const bool whole = written.unwritten_runs == 0 && reads_back_as_tree(out, block.kind, written.tree);
+    if (whole) return out;
+    // (Definitions in it are left out as above: not written at all.)
+    if (block.markdown_source && (definitions || block.markdown_source->find("]:") == std::string::npos)) {
+      std::string source = *block.markdown_source;
+      if (heading) escape_closing_hashes(source);
+      std::string source_out = prefix + source + "\n";
+      if (reads_back_as_tree(source_out, block.kind, normalized(inlines->inlines))) {
+        count(fallbacks, &ExportFallbacks::sources);
+        return source_out;
+      }
+    }
+    if (written.unwritten_runs > 0 && reads_back_as_tree(out, block.kind, written.tree)) {
+      count(fallbacks, &ExportFallbacks::runs, written.unwritten_runs);
+      return out;
+    }
+  } else {
+    std::string body =
+        block.markdown_source ? *block.markdown_source : InlineWriter(mode).write_plain(block.content);
+    if (heading) escape_closing_hashes(body);
+    std::string out = prefix + body + "\n";
+    if (!is_text_kind(block.kind) || reads_back_as(out, block.kind, block.content)) return out;
+  }
   // The structure does not read back as written (a body that the inline
   // parser could not have made): keep the text and drop the formatting.
+  count(fallbacks, &ExportFallbacks::blocks);
   return prefix + InlineWriter(mode).write_plain(block.content) + "\n";
+}
+
+std::string block_text(const Block& block, bool definitions, ExportFallbacks* fallbacks) {
+  if (block.body) {
+    if (const auto* table = std::get_if<rich_text::TableContent>(&*block.body))
+      return table_block(block, *table, fallbacks);
+    if (const auto* code = std::get_if<rich_text::CodeContent>(&*block.body)) return code_block(*code);
+  }
+  if (block.kind == BlockKind::ThematicBreak) return "---\n";
+  return text_block(block, definitions, fallbacks);
+}
+
+std::string blocks_text(const model::Blocks& blocks, bool regenerate, bool definitions,
+                        ExportFallbacks* fallbacks) {
+  std::string out;
+  for (const Block& block : blocks) {
+    if (!regenerate && block.original_markdown) {
+      out += *block.original_markdown;
+      continue;
+    }
+    out += block_text(block, definitions, fallbacks);
+    if (out.empty() || !out.ends_with('\n')) out += '\n';
+    if (!out.ends_with("\n\n")) out += '\n';
+  }
+  return out;
 }
 
 }  // namespace
@@ -1010,28 +1472,18 @@ std::string serialize_markdown(const model::Blocks& blocks, bool reuse_original)
 }
 
 std::string serialize_markdown_with_policy(const model::Blocks& blocks, bool regenerate) {
-  std::string out;
-  for (const Block& block : blocks) {
-    if (!regenerate && block.original_markdown) {
-      out += *block.original_markdown;
-      continue;
-    }
-    out += serialize_block(block);
-    if (out.empty() || !out.ends_with('\n')) out += '\n';
-    if (!out.ends_with("\n\n")) out += '\n';
-  }
-  return out;
+  return blocks_text(blocks, regenerate, false, nullptr);
 }
 
-std::string serialize_block(const Block& block) {
-  if (block.body) {
-    if (const auto* table = std::get_if<rich_text::TableContent>(&*block.body))
-      return table_block(block, *table);
-    if (const auto* code = std::get_if<rich_text::CodeContent>(&*block.body)) return code_block(*code);
-  }
-  if (block.kind == BlockKind::ThematicBreak) return "---\n";
-  return text_block(block);
+std::string serialize_document_markdown(const model::Blocks& blocks) {
+  return blocks_text(blocks, true, true, nullptr);
 }
+
+std::string serialize_markdown_counting(const model::Blocks& blocks, ExportFallbacks& fallbacks) {
+  return blocks_text(blocks, true, true, &fallbacks);
+}
+
+std::string serialize_block(const Block& block) { return block_text(block, false, nullptr); }
 
 std::string serialize_table(const std::vector<TableAlignment>& alignments,
                             const std::vector<TableRow>& rows) {

@@ -5,10 +5,14 @@
 // a letter beside a marker may be a character reference ("*“*&#20013;"), an
 // HTML block's text gets a line of its own and code fences are made longer
 // than any backtick run that begins a code line, so that importing the
-// export gives back blocks of the same kinds, inline trees and properties; a
-// block whose Markdown still does not read back as its kind and text is
-// written as its plain text, and so is a table cell, alone. Pure functions;
-// cannot fail.
+// export gives back blocks of the same kinds, inline trees and properties.
+// Each written form is checked against the block's whole inline tree. A run
+// of touching emphases whose markers cannot be made to read back is written
+// as its content alone, unless the block's own source reads back as the
+// whole tree (and holds no link reference definition that is not to be
+// written): that source is written then. A table cell that does not read
+// back is written as its plain text, and so is a block. The work grows in
+// proportion to the text. Pure functions; cannot fail.
 
 #include <cstdint>
 #include <optional>
@@ -21,12 +25,39 @@
 namespace orvo::core::markdown {
 
 // With `reuse_original`, a block's stored originalMarkdown stands for it.
+// Link reference definitions in a block's source, which its tree does not
+// show, are left out: a share writes the ones it may publish itself.
 [[nodiscard]] std::string serialize_markdown(const model::Blocks& blocks, bool reuse_original);
+
+// The Markdown of the person's own document (a file, their local agent):
+// as serialize_markdown without reuse, but the link reference definitions
+// that open a block's source are written as they stand, before the
+// Markdown of its tree, so that the text reads back with the same blocks.
+[[nodiscard]] std::string serialize_document_markdown(const model::Blocks& blocks);
 
 // With `regenerate` false, a block that has an originalMarkdown is written as
 // that text exactly; every other block is written from its structure and
 // followed by a blank line.
 [[nodiscard]] std::string serialize_markdown_with_policy(const model::Blocks& blocks, bool regenerate);
+
+// What the writer could not write so that it reads back as it stands:
+// runs of touching emphases or strikethroughs whose markers no choice made
+// read back (`unwritten`); of those, blocks written as their own source
+// instead, which reads back as the whole tree (`sources`), and runs written
+// as their content, their marks dropped (`runs`); table cells written as
+// their plain text; blocks written as their plain text.
+struct ExportFallbacks {
+  std::size_t unwritten = 0;
+  std::size_t sources = 0;
+  std::size_t runs = 0;
+  std::size_t cells = 0;
+  std::size_t blocks = 0;
+};
+
+// As serialize_document_markdown, adding to `fallbacks` what it could not
+// write as it stands.
+[[nodiscard]] std::string serialize_markdown_counting(const model::Blocks& blocks,
+                                                      ExportFallbacks& fallbacks);
 
 // One block written from its structure, ending in a line feed.
 [[nodiscard]] std::string serialize_block(const model::Block& block);

@@ -108,7 +108,7 @@ LocalAgentResult<nlohmann::json> value_of(std::string_view text) {
 }
 
 std::size_t block_markdown_bytes(const core::model::Block& block) {
-  return core::markdown::serialize_markdown(core::model::Blocks{block}, false).size();
+  return core::markdown::serialize_document_markdown(core::model::Blocks{block}).size();
 }
 
 }  // namespace detail

@@ -104,7 +104,7 @@ CommandResult<void> normalize_request(DocumentAgentTaskRequest& request) {
 // without start-up recovery (that is the application's, once).
 CommandResult<storage::ProfileStore> open_step_store(state::AppState& state) {
   const workspace_profiles::WorkspaceProfile profile = TRY(state::active_profile(state));
-  return storage::ProfileStore::open_durable(profile.database_path, storage::RecoverInterruptedWork::No);
+  return storage::ProfileStore::open_existing(profile.database_path, storage::RecoverInterruptedWork::No);
 }
 
 CommandResult<core::agent_tools::DocumentAgentToolRegistry> begin_tools(

@@ -192,15 +192,17 @@ CommandResult<std::string> import_markdown(state::AppState& state, std::string t
   std::optional<storage::ProfileStore> own;
   if (auto profile = state::active_profile(state)) {
     auto opened =
-        storage::ProfileStore::open_durable(profile->database_path, storage::RecoverInterruptedWork::No);
+        storage::ProfileStore::open_existing(profile->database_path, storage::RecoverInterruptedWork::No);
     if (opened) own.emplace(*std::move(opened));
   }
   try {
     if (own) {
       TRY(stream_markdown_import(*own, workspace_id, std::move(title), markdown, out));
     } else {
-      // No file of its own to open (a state built without a profile): the
-      // shared connection, under the store mutex.
+      // No file of its own to open (a state built without a profile, or the
+      // file removed under the application, where a connection of its own
+      // would find nothing and must not make a new store): the shared
+      // connection, under the store mutex, on the file the application has.
       TRY(with_repository(state, [&](storage::ProfileStore& store) {
         return stream_markdown_import(store, workspace_id, std::move(title), markdown, out);
       }));

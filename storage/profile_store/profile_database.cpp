@@ -44,8 +44,10 @@ StorageResult<void> switch_to_wal(Database& db) {
 
 }  // namespace
 
-StorageResult<OpenedProfileDatabase> open_profile_database(const std::filesystem::path& path) {
-  Database db = TRY(Database::open(path, OpenMode::ReadWriteCreate));
+StorageResult<OpenedProfileDatabase> open_profile_database(const std::filesystem::path& path,
+                                                           ProfileFile file) {
+  Database db = TRY(
+      Database::open(path, file == ProfileFile::Existing ? OpenMode::ReadWrite : OpenMode::ReadWriteCreate));
   TRY(apply_connection_settings(db));
   const std::uint32_t version = TRY(schema_version(db));
   if (version > kSchemaVersion)

@@ -43,8 +43,11 @@ struct OpenedProfileDatabase {
 // migrates (and copies the file once) and the others find the work done.
 // Errors: UnsupportedSchema, or Sqlite (open, pragma, backup or migration
 // failure; a failed migration leaves the database at its old version). On
-// failure the connection is closed.
-[[nodiscard]] StorageResult<OpenedProfileDatabase> open_profile_database(const std::filesystem::path& path);
+// failure the connection is closed. With ProfileFile::Existing a missing file
+// is never created: the open fails with Sqlite (CANTOPEN) and leaves no file.
+enum class ProfileFile : std::uint8_t { CreateIfMissing, Existing };
+[[nodiscard]] StorageResult<OpenedProfileDatabase> open_profile_database(
+    const std::filesystem::path& path, ProfileFile file = ProfileFile::CreateIfMissing);
 
 // Builds a database as an older release left it: opens or creates the file
 // with foreign_keys on and no other setting, applies the real steps up to

@@ -60,6 +60,15 @@ StorageResult<ProfileStore> ProfileStore::open_durable(const std::filesystem::pa
                      std::move(clock));
 }
 
+StorageResult<ProfileStore> ProfileStore::open_existing(const std::filesystem::path& path,
+                                                        RecoverInterruptedWork recover,
+                                                        const InterruptedWorkRecovery& recovery,
+                                                        ChangeClock clock) {
+  OpenedProfileDatabase opened = TRY(open_profile_database(path, ProfileFile::Existing));
+  return finish_open(std::move(opened.database), std::move(opened.migration_backup_path), recover, recovery,
+                     std::move(clock));
+}
+
 StorageResult<ProfileStore> ProfileStore::in_memory(const InterruptedWorkRecovery& recovery,
                                                     ChangeClock clock) {
   Database database = TRY(open_in_memory_profile_database());

@@ -53,6 +53,15 @@ class ProfileStore : public StoreHandle {
       const InterruptedWorkRecovery& recovery = InterruptedWorkRecovery(),
       ChangeClock clock = system_change_clock());
 
+  // As open_durable, on a file that is there already: a connection of its
+  // own beside the one the application opened never makes a new, empty store
+  // where the file was removed. A missing file fails with Sqlite (CANTOPEN,
+  // "database file is missing") and no file is created.
+  [[nodiscard]] static StorageResult<ProfileStore> open_existing(
+      const std::filesystem::path& path, RecoverInterruptedWork recover,
+      const InterruptedWorkRecovery& recovery = InterruptedWorkRecovery(),
+      ChangeClock clock = system_change_clock());
+
   // A private in-memory store (":memory:") with foreign keys and the busy
   // timeout only, migrated from version 0, with the default records; always
   // runs the recovery (source parses, then the steps). Never creates a file.

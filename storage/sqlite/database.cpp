@@ -372,6 +372,14 @@ StorageResult<Database> Database::open(const std::filesystem::path& path, OpenMo
     case OpenMode::ReadWrite: flags |= SQLITE_OPEN_READWRITE; break;
     case OpenMode::ReadOnly: flags |= SQLITE_OPEN_READONLY; break;
   }
+  if (mode != OpenMode::ReadWriteCreate && !path.native().starts_with("file:")) {
+    // Said plainly rather than as SQLite's "unable to open database file";
+    // SQLite itself is still asked without the create flag, so a file removed
+    // after this look is not made either.
+    std::error_code ec;
+    if (!std::filesystem::exists(path, ec) && !ec)
+      return std::unexpected(layer_error(SQLITE_CANTOPEN, "database file is missing"));
+  }
   std::string vfs = options.vfs;
   if (vfs.empty()) {
     // Temporary files stay in the database's own folder (folder_temp_vfs.h).

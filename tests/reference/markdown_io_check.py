@@ -17,10 +17,11 @@ Debian's cmark. Usage: markdown_io_check.py DEVTOOL
     than nine digits, indented list items without a parent item, and code
     whose language holds a backtick;
   - import, export, import is a fixpoint on kind, content and properties over
-    a generated corpus. Expected difference: a paragraph whose content is
-    empty (one made only of link reference definitions) is written as a
-    blank line and so is not read back; such blocks are left out of the
-    comparison."""
+    a generated corpus, paragraphs made only of link reference definitions
+    included (the export writes them as they stand). Expected difference:
+    any other paragraph whose content is empty ("2)", which CommonMark reads
+    as an empty list item) is written as a blank line and so is not read
+    back; such blocks are left out of the comparison."""
 
 import glob
 import json
@@ -76,13 +77,19 @@ def inline_text(rng, allow_edges=True, pieces=PIECES):
     return text if allow_edges else text.strip() or "x"
 
 
-def generated_document(rng, pieces=PIECES):
+def generated_document(rng, pieces=PIECES, definitions=False):
     lines = []
     inline_text = lambda rng, allow_edges=True: globals()["inline_text"](rng, allow_edges, pieces)
     for _ in range(rng.randint(1, 12)):
         shape = rng.choice(["paragraph", "heading", "bullet", "ordered", "todo", "quote", "table", "code", "rule",
-                            "blank", "multi"])
-        if shape == "paragraph":
+                            "blank", "multi"] + (["definition"] if definitions else []))
+        if shape == "definition":
+            label = rng.choice(["r1", "R1", "定义"])
+            lines.append(f"[{label}]: https://e.org/def" + rng.choice(["", ' "定义"', " 'T'"]))
+            if rng.random() < 0.5:
+                lines.append("")
+            lines.append(f"见 [ref][{label}]。" + rng.choice(["", " " + inline_text(rng)]))
+        elif shape == "paragraph":
             lines.append(inline_text(rng))
         elif shape == "multi":
             lines.extend(inline_text(rng, False) for _ in range(rng.randint(2, 4)))
@@ -116,7 +123,7 @@ def generated_document(rng, pieces=PIECES):
 
 def comparable(blocks):
     return [(b["kind"], b["content"], b["properties"]) for b in blocks
-            if not (b["kind"] == "paragraph" and b["content"] == "")]
+            if not (b["kind"] == "paragraph" and b["content"] == "" and "]:" not in b.get("markdownSource", ""))]
 
 
 class Element:
@@ -294,7 +301,7 @@ class MarkdownIo(unittest.TestCase):
     def test_import_export_import_is_a_fixpoint(self):
         rng = random.Random(8)
         for _ in range(200):
-            document = generated_document(rng)
+            document = generated_document(rng, definitions=True)
             first = md_import(document)
             exported = md_export(first)
             second = md_import(exported)

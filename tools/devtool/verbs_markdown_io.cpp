@@ -40,7 +40,8 @@ const VerbRegistration kMdExport{
        if (!node) return std::unexpected(node.error().message);
        auto blocks = core::model::read_blocks(*node);
        if (!blocks) return std::unexpected(blocks.error().message);
-       out = core::markdown::serialize_markdown(*blocks, reuse);
+       out = reuse ? core::markdown::serialize_markdown(*blocks, true)
+                   : core::markdown::serialize_document_markdown(*blocks);
        return {};
      }}};
 

@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <functional>
+#include <iostream>
 #include <random>
 
 #include "core/markdown/markdown_import.h"
@@ -262,23 +264,43 @@ std::string shape(const Block& b) {
   return out + b.content;
 }
 
-// The shapes of the blocks `markdown` imports as, one a line. An empty
-// paragraph is written as a blank line, which makes no block: it is left out.
+// The shapes of the blocks `markdown` imports as, one a line. A paragraph
+// of nothing but link reference definitions is written as they stand; any
+// other empty paragraph ("1)", an empty item to CommonMark) as a blank line,
+// which makes no block: it is left out.
 std::string imported_shapes(std::string_view markdown) {
   const DomainResult<Blocks> blocks = parse_markdown(markdown);
   if (!blocks) return "error: " + blocks.error().message();
   std::string out;
   for (const Block& b : *blocks) {
-    if (b.kind != BlockKind::Paragraph || !b.content.empty()) out += shape(b) + "\n";
+    const bool definitions = b.markdown_source && b.markdown_source->find("]:") != std::string::npos;
+    if (b.kind != BlockKind::Paragraph || !b.content.empty() || definitions) out += shape(b) + "\n";
   }
   return out;
 }
 
-// Markdown whose export reads back as the blocks it was imported as.
-void expect_round_trip(std::string_view markdown) {
+// Markdown whose export reads back as the blocks it was imported as. What
+// the writer could not write as it stands is added to `fallbacks`.
+void expect_round_trip(std::string_view markdown, ExportFallbacks* fallbacks = nullptr) {
   const Blocks blocks = VALUE_OR_FAIL(parse_markdown(markdown));
-  const std::string written = serialize_markdown(blocks, false);
+  ExportFallbacks counted;
+  const std::string written = serialize_markdown_counting(blocks, counted);
+  EXPECT_EQ(written, serialize_document_markdown(blocks));
   EXPECT_EQ(imported_shapes(written), imported_shapes(markdown)) << markdown << "\nwritten as\n" << written;
+  if (fallbacks != nullptr) {
+    fallbacks->unwritten += counted.unwritten;
+    fallbacks->sources += counted.sources;
+    fallbacks->runs += counted.runs;
+    fallbacks->cells += counted.cells;
+    fallbacks->blocks += counted.blocks;
+  }
+}
+
+std::string described(const ExportFallbacks& f) {
+  return std::to_string(f.unwritten) + " runs the writer could not write (" + std::to_string(f.sources) +
+         " blocks written as their own source instead, " + std::to_string(f.runs) +
+         " runs without their marks), " + std::to_string(f.cells) + " cells and " + std::to_string(f.blocks) +
+         " blocks as plain text";
 }
 
 // Texts the writer once wrote so that they did not read back, which then made
@@ -451,6 +473,7 @@ TEST(SerializeMarkdown, RandomTextReadsBackAsTheSameTrees) {
     }
     return text;
   };
+  ExportFallbacks fallbacks;
   for (int round = 0; round < 8000; ++round) {
     std::string markdown;
     if (round % 4 == 3) {
@@ -458,8 +481,168 @@ TEST(SerializeMarkdown, RandomTextReadsBackAsTheSameTrees) {
     } else {
       for (int n = length(random); n > 0; --n) markdown += pieces[pick(random)];
     }
-    expect_round_trip(markdown);
+    expect_round_trip(markdown, &fallbacks);
     if (HasFailure()) break;
+  }
+  std::cout << "8000 texts: " << described(fallbacks) << "\n";
+}
+
+// A block of nothing but a link reference definition is written as the
+// person wrote it, and so are the definitions that open a paragraph: the
+// exported file holds them, and reads back as the same blocks.
+TEST(SerializeMarkdown, KeepsLinkReferenceDefinitions) {
+  const struct {
+    std::string_view markdown;
+    std::string_view written;
+  } cases[] = {
+      {"[r1]: https://e.org/def \"定义\"\n\n见 [ref][r1]。\n",
+       "[r1]: https://e.org/def \"定义\"\n\n见 \\[ref\\]\\[r1\\]。\n\n"},
+      {"[r1]: https://e.org/def\n[r2]: <https://e.org/b c> 'T'\n见 [r1] and *x*\n",
+       "[r1]: https://e.org/def\n[r2]: <https://e.org/b c> 'T'\n见 [r1](https://e.org/def) and *x*\n\n"},
+      {"- [r]: https://e.org/x\n", "- [r]: https://e.org/x\n\n"},
+      {"# [r]: https://e.org/x\n", "# \n\n"},
+  };
+  for (const auto& c : cases) {
+    const Blocks blocks = VALUE_OR_FAIL(parse_markdown(c.markdown));
+    EXPECT_EQ(serialize_document_markdown(blocks), c.written);
+    expect_round_trip(c.markdown);
+  }
+  // The export a share builds on leaves every definition out (the share
+  // writes those it may publish itself), also where a run of marks falls
+  // back on the block's source.
+  const std::string markdown =
+      "[p]: file:///home/me/private \"私\"\n\n[q]: file:///home/me/q\n"
+      "**bc_``d`e`` **[2 * 3](https://e.org/62) [，](https://e.org/37)**``d`e``___*2 * 3\\*__)a__* __** "
+      "and\n";
+  const Blocks blocks = VALUE_OR_FAIL(parse_markdown(markdown));
+  const std::string shared = serialize_markdown(blocks, false);
+  EXPECT_EQ(shared.find("file:"), std::string::npos) << shared;
+  EXPECT_NE(serialize_document_markdown(blocks).find("[q]: file:///home/me/q"), std::string::npos);
+}
+
+// Nested marks keep their order and kind wherever they stand in a
+// paragraph: an emphasis of an emphasis stays one (never strong), a strong
+// emphasis of an emphasis stays that (never the other way round).
+TEST(SerializeMarkdown, KeepsNestedMarksAfterEarlierRuns) {
+  std::string earlier;
+  for (int k = 0; k < 40; ++k)
+    earlier += "*a" + std::to_string(k) + "* __b__ ~~c~~ [l](https://e.org/" + std::to_string(k) + ") ";
+  for (const std::string inner : {"*_snake_case ü_*", "__*`alpha`*__", "_**x**_", "**__y__**", "*~~z~~*"}) {
+    for (const std::string& before : {std::string(), std::string("x "), earlier}) {
+      const std::string markdown = before + inner + " 。\n";
+      expect_round_trip(markdown);
+      ExportFallbacks fallbacks;
+      const Blocks blocks = VALUE_OR_FAIL(parse_markdown(markdown));
+      (void)serialize_markdown_counting(blocks, fallbacks);
+      EXPECT_EQ(fallbacks.unwritten + fallbacks.blocks, 0u) << markdown;
+    }
+  }
+}
+
+// A run the writer cannot write loses its own marks only: without a source
+// of its own to fall back on, the paragraph keeps every other mark, link
+// and code span, and its text.
+TEST(SerializeMarkdown, ARunThatCannotBeWrittenLosesOnlyItsMarks) {
+  const std::string markdown =
+      "**bc_``d`e`` **[2 * 3](https://e.org/62) [，](https://e.org/37)**``d`e``___*2 * 3\\*__)a__* __** "
+      "and\n";
+  Blocks blocks = VALUE_OR_FAIL(parse_markdown(markdown));
+  ASSERT_EQ(blocks.size(), 1u);
+  ExportFallbacks with_source;
+  EXPECT_EQ(imported_shapes(serialize_markdown_counting(blocks, with_source)), imported_shapes(markdown));
+  EXPECT_EQ(with_source.sources, 1u);
+  blocks[0].markdown_source.reset();
+  ExportFallbacks fallbacks;
+  const std::string written = serialize_markdown_counting(blocks, fallbacks);
+  EXPECT_EQ(fallbacks.runs, 1u);
+  EXPECT_EQ(fallbacks.blocks, 0u);
+  const Blocks back = VALUE_OR_FAIL(parse_markdown(written));
+  ASSERT_EQ(back.size(), 1u);
+  EXPECT_EQ(back[0].content, blocks[0].content);
+  EXPECT_EQ(
+      shape(back[0]),
+      "paragraph:emphasis[text(bc_)inlineCode<d`e>text( )strong[link<https://e.org/62>[text(2 * 3)]text( )"
+      "link<https://e.org/37>[text(，)]]inlineCode<d`e>emphasis[strong[text(*2 * 3*)]text()a)]text(_)]"
+      "text( __* and)");
+}
+
+// Texts of nested and touching marks, definitions and long paragraphs of
+// mixed marks, made at fixed seeds from trees of marks written with every
+// marker: every tree the import makes reads back as the same tree. How
+// many runs the writer could not write (and how they were written) is
+// printed.
+TEST(SerializeMarkdown, RandomMarksDefinitionsAndLongParagraphsReadBack) {
+  std::mt19937 random(20261218);
+  const auto below = [&random](std::size_t n) {
+    return std::uniform_int_distribution<std::size_t>(0, n - 1)(random);
+  };
+  const std::vector<std::string> words = {"a",   "bc",      "snake_case", "ü",     "中文", "。",
+                                          "，",  "“引”",    "x1",         "&amp;", "\\*",  "2 * 3",
+                                          "`c`", "``d`e``", "<b>",        "!",     "(",    ")"};
+  const std::vector<std::string> markers = {"*", "_", "**", "__", "~", "~~"};
+  // A span of text: words, code, links, images and marks around spans.
+  std::function<std::string(int)> span = [&](int depth) -> std::string {
+    const std::size_t pick = below(depth >= 4 ? 3 : 10);
+    if (pick < 3) return words[below(words.size())];
+    if (pick == 3) return "[" + span(depth + 1) + "](https://e.org/" + std::to_string(below(100)) + ")";
+    if (pick == 4) return "![" + words[below(words.size())] + "](https://e.org/i.png \"t\")";
+    std::string inner;
+    for (std::size_t n = below(3) + 1; n > 0; --n) inner += span(depth + 1) + (below(3) == 0 ? " " : "");
+    const std::string& marker = markers[below(markers.size())];
+    return marker + inner + marker;
+  };
+  const auto paragraph = [&](std::size_t characters) {
+    std::string text;
+    while (text.size() < characters) {
+      text += span(0);
+      static const std::string kBetween[] = {" ", "", "，", " and ", "\n", "。"};
+      text += kBetween[below(std::size(kBetween))];
+    }
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+    return text + "\n";
+  };
+  const auto definition = [&] {
+    return "[r" + std::to_string(below(5)) + "]: https://e.org/d" + std::to_string(below(9)) +
+           (below(2) == 0 ? " \"定义\"" : "") + "\n";
+  };
+  struct Kind {
+    const char* name;
+    int rounds;
+    std::function<std::string()> make;
+  };
+  const Kind kinds[] = {
+      {"nested marks", 3000, [&] { return paragraph(below(60) + 1); }},
+      {"definitions", 1000,
+       [&] {
+         std::string text = definition();
+         if (below(2) == 0) text += definition();
+         if (below(2) == 0) text += "\n";
+         return text + "见 [ref][r" + std::to_string(below(5)) + "] " + paragraph(below(40) + 1);
+       }},
+      {"paragraphs of 1,400 characters", 40, [&] { return paragraph(1400); }},
+      {"paragraphs of 7,000 characters", 12, [&] { return paragraph(7000); }},
+      {"single lines", 1000,
+       [&] {
+         static const std::string kPrefixes[] = {"# ", "- ", "> ", "3. ", "- [ ] ", "| "};
+         std::string line = kPrefixes[below(std::size(kPrefixes))];
+         std::string text = paragraph(below(50) + 1);
+         for (char& c : text)
+           if (c == '\n') c = ' ';
+         if (line == "| ") return line + text.substr(0, text.size() - 1) + " |\n|---|\n";
+         return line + text.substr(0, text.size() - 1) + "\n";
+       }},
+  };
+  for (const Kind& kind : kinds) {
+    ExportFallbacks fallbacks;
+    std::size_t marks = 0;
+    for (int round = 0; round < kind.rounds; ++round) {
+      const std::string markdown = kind.make();
+      for (const char c : markdown) marks += c == '*' || c == '_' || c == '~' || c == '[';
+      expect_round_trip(markdown, &fallbacks);
+      if (HasFailure()) return;
+    }
+    std::cout << kind.rounds << " " << kind.name << " (" << marks
+              << " marker characters): " << described(fallbacks) << "\n";
   }
 }
 

@@ -71,6 +71,34 @@ TEST(ProfileStore, SecondOpenFindsTheSameRecordsAndAddsNone) {
             "1111");
 }
 
+// A connection of its own beside the application's (an import, an agent
+// step) opens the file that is there and never makes one: with the file
+// removed under the open store it answers a coded error, the folder stays
+// without a database, and the application's connection goes on.
+TEST(ProfileStore, OwnConnectionOpensOnlyAFileThatIsThere) {
+  TempDirectory dir;
+  const auto path = dir.file("workspace.sqlite3");
+  auto app = VALUE_OR_FAIL(ProfileStore::open_durable(path, RecoverInterruptedWork::Yes));
+  {
+    auto own = VALUE_OR_FAIL(ProfileStore::open_existing(path, RecoverInterruptedWork::No));
+    EXPECT_EQ(own.bootstrap_state(), app.bootstrap_state());
+  }
+  for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(path.string() + suffix);
+  for (const RecoverInterruptedWork recover : {RecoverInterruptedWork::No, RecoverInterruptedWork::Yes}) {
+    const StorageResult<ProfileStore> own = ProfileStore::open_existing(path, recover);
+    ASSERT_FALSE(own.has_value());
+    EXPECT_EQ(own.error().code(), StorageErrc::Sqlite);
+    EXPECT_EQ(own.error().failure_kind(), StorageFailureKind::Io);
+    ASSERT_NE(own.error().sqlite_failure(), nullptr);
+    EXPECT_EQ(own.error().sqlite_failure()->message, "database file is missing");
+    EXPECT_TRUE(std::filesystem::is_empty(dir.path())) << "a file was made in the store's folder";
+  }
+  EXPECT_EQ(VALUE_OR_FAIL(app.get_workspace(app.bootstrap_state().workspace_id)).name, "My Workspace");
+  // Where nothing was ever opened, the same.
+  EXPECT_FALSE(ProfileStore::open_existing(dir.file("never.sqlite3"), RecoverInterruptedWork::No));
+  EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+}
+
 TEST(ProfileStore, OlderDatabaseIsBackedUpOnceAndNewerIsRefusedUntouched) {
   TempDirectory dir;
   const auto older = dir.file("older.sqlite3");
