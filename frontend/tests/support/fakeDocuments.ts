@@ -107,6 +107,12 @@ export class FakeDocuments {
         document.blocks = document.blocks.filter((block) => !blocks.slice(1).includes(block));
         return replacement?.kind === "inlineText" ? undefined : blocks[0]!.id;
       },
+      move_block: (document, body) => {
+        const block = this.block(document, body.blockId, body.expectedHash);
+        document.blocks = document.blocks.filter((candidate) => candidate !== block);
+        document.blocks.splice(Number(body.targetIndex), 0, block);
+        return block.id;
+      },
       delete_block: (document, body) => {
         const block = this.block(document, body.blockId, body.expectedHash);
         const index = document.blocks.indexOf(block);
