@@ -57,22 +57,11 @@ import {
   waitForExit,
   withElements,
 } from "./webdriver.mjs";
-import {
-  activateTitled,
-  putOnClipboard,
-  resizeMainWindow,
-  run,
-  screenPoint,
-  startWindowManager,
-  visibleWindow,
-} from "./x11.mjs";
+import { activateTitled, putOnClipboard, resizeMainWindow, run, screenPoint, startWindowManager, visibleWindow } from "./x11.mjs";
 
 const executable = process.argv[2];
 const artifacts = process.argv[3];
-assert.ok(
-  executable && artifacts,
-  "usage: node editor_keys_e2e.mjs PATH_TO_ORVO_PLEN ARTIFACT_DIR",
-);
+assert.ok(executable && artifacts, "usage: node editor_keys_e2e.mjs PATH_TO_ORVO_PLEN ARTIFACT_DIR");
 mkdirSync(artifacts, { recursive: true });
 
 const { root, dataDir, env } = privateEnvironment("orvo-e2e-editor-keys-");
@@ -96,14 +85,12 @@ const blocksOf = (title) =>
     `SELECT b.id, json_extract(b.kind_json, '$') AS kind, coalesce(b.markdown_source, b.content) AS source, b.properties_json AS properties
        FROM blocks b JOIN documents d ON d.id = b.document_id WHERE d.title = ${sql(title)} ORDER BY b.position`,
   );
-const stored = (what, probe) =>
-  until(what, async () => ((await probe()) ? true : undefined));
+const stored = (what, probe) => until(what, async () => ((await probe()) ? true : undefined));
 
 /** Types text as real key events at the caret, in one batch, as fast as a quick typist. */
 const press = (text) => session.press(text);
 
-const openDocument = (title, markdown) =>
-  session.openDocument(title, { markdown });
+const openDocument = (title, markdown) => session.openDocument(title, { markdown });
 
 /**
  * Real key events a few milliseconds apart, as a quick typist sends them: each entry a character,
@@ -117,13 +104,7 @@ async function pressTimed(entries, gap = 5) {
     keys.push(key ?? { type: "pause", duration: 0 });
     mouse.push(pointer ?? { type: "pause", duration: 0 });
   };
-  const move = (point, duration = 0) => ({
-    type: "pointerMove",
-    x: Math.round(point.x),
-    y: Math.round(point.y),
-    origin: "viewport",
-    duration,
-  });
+  const move = (point, duration = 0) => ({ type: "pointerMove", x: Math.round(point.x), y: Math.round(point.y), origin: "viewport", duration });
   for (const entry of entries) {
     if (entry && typeof entry === "object" && !Array.isArray(entry)) {
       // A click at a point of the page, or a drag from one point to another with the primary button.
@@ -139,15 +120,10 @@ async function pressTimed(entries, gap = 5) {
     tick({ type: "pause", duration: gap });
   }
   const actions = [{ type: "key", id: "keyboard", actions: keys }];
-  if (mouse.some((action) => action.type !== "pause"))
-    actions.push({
-      type: "pointer",
-      id: "mouse",
-      parameters: { pointerType: "mouse" },
-      actions: mouse,
-    });
+  if (mouse.some((action) => action.type !== "pause")) actions.push({ type: "pointer", id: "mouse", parameters: { pointerType: "mouse" }, actions: mouse });
   await session.request("POST", session.at("/actions"), { actions });
 }
+
 
 const caretAtEnd = (css) => session.caretAtEnd(css);
 const textBox = blockTextBox;
@@ -161,31 +137,17 @@ const selectInBlock = (blockId, start, end) =>
     [textBox(blockId), start, end],
   );
 const textOf = (blockId) => session.blockText(blockId);
-const focusedBlock = () =>
-  session.run(
-    `return document.activeElement?.closest("[data-block-id]")?.dataset.blockId ?? null;`,
-  );
-const focusedCell = () =>
-  session.run(`return document.activeElement?.dataset?.cell ?? null;`);
-const focusIn = (what, blockId) =>
-  until(what, async () =>
-    (await focusedBlock()) === blockId ? true : undefined,
-  );
-const kindShown = (blockId) =>
-  session.run(
-    `return document.querySelector('[data-block-id="' + arguments[0] + '"]')?.dataset.kind ?? null;`,
-    [blockId],
-  );
+const focusedBlock = () => session.run(`return document.activeElement?.closest("[data-block-id]")?.dataset.blockId ?? null;`);
+const focusedCell = () => session.run(`return document.activeElement?.dataset?.cell ?? null;`);
+const focusIn = (what, blockId) => until(what, async () => ((await focusedBlock()) === blockId ? true : undefined));
+const kindShown = (blockId) => session.run(`return document.querySelector('[data-block-id="' + arguments[0] + '"]')?.dataset.kind ?? null;`, [blockId]);
 const leaveBlock = () => session.leaveBlock();
 const banner = () => session.bannerText();
 const saveState = () => session.saveStateText();
 const undoButton = () =>
   session.run(`const button = [...document.querySelectorAll("button.toolbar-button")].find((node) => node.textContent.trim() === "撤销");
     return button ? { disabled: button.disabled } : null;`);
-const undoEnabled = (what, enabled) =>
-  until(what, async () =>
-    (await undoButton())?.disabled === !enabled ? true : undefined,
-  );
+const undoEnabled = (what, enabled) => until(what, async () => ((await undoButton())?.disabled === !enabled ? true : undefined));
 
 /** Enter at the end of the document's last block; answers the empty block it adds once it has the caret. */
 async function newBlockAfter(title) {
@@ -193,18 +155,14 @@ async function newBlockAfter(title) {
   await caretAtEnd(textBox(last.id));
   const count = blocksOf(title).length;
   await session.chord([], Keys.Enter);
-  await stored(
-    "a new block stored",
-    () => blocksOf(title).length === count + 1,
-  );
+  await stored("a new block stored", () => blocksOf(title).length === count + 1);
   const added = blocksOf(title).at(-1);
   await focusIn("the caret in the new block", added.id);
   return added;
 }
 
 /** The main window at a size, as a person drags it; answers once the page has it. */
-const resizeWindow = (width, height) =>
-  resizeMainWindow(session, width, height);
+const resizeWindow = (width, height) => resizeMainWindow(session, width, height);
 
 /** Where the caret is: its block and its offset in that block's text, with whether it is collapsed. */
 const caretPlace = () =>
@@ -248,24 +206,15 @@ const unseenItems = (menu, items) =>
   );
 /** The position of the focused element among the menu's items (-1: focus is elsewhere). */
 const focusedItem = (menu, items) =>
-  session.run(
-    `const box = document.querySelector(arguments[0]);
-    return box ? [...box.querySelectorAll(arguments[1])].indexOf(document.activeElement) : -1;`,
-    [menu, items],
-  );
+  session.run(`const box = document.querySelector(arguments[0]);
+    return box ? [...box.querySelectorAll(arguments[1])].indexOf(document.activeElement) : -1;`, [menu, items]);
 
 try {
   windowManager = await startWindowManager(env);
   driver = await startDriver(env);
-  session = withElements(await launchSession(driver, executable), {
-    env,
-    artifacts,
-  });
+  session = withElements(await launchSession(driver, executable), { env, artifacts });
   await session.find(".workspace-shell", { ms: 30000 });
-  await activateTitled(
-    await until("the main window", async () => visibleWindow("Orvo Plen")),
-    "Orvo Plen",
-  );
+  await activateTitled(await until("the main window", async () => visibleWindow("Orvo Plen")), "Orvo Plen");
 
   // --- 1. code typed line by line stays code: Enter adds a line under the caret; Ctrl+Enter stores it ---
   {
@@ -274,30 +223,18 @@ try {
     const code = await newBlockAfter(title);
     await press("```");
     await session.chord([], Keys.Enter);
-    await stored(
-      "``` Enter made a code block",
-      () =>
-        blocksOf(title).find((row) => row.id === code.id)?.kind === "codeBlock",
-    );
+    await stored("``` Enter made a code block", () => blocksOf(title).find((row) => row.id === code.id)?.kind === "codeBlock");
     await session.takesTyping("the caret in the code block", code.id);
     const text = "def mean(xs):\n    return sum(xs) / len(xs)";
     await press("def mean(xs):");
     await session.chord([], Keys.Enter);
     await press("    return sum(xs) / len(xs)");
-    await until("both lines shown in order", async () =>
-      (await textOf(code.id)) === text ? true : undefined,
-    );
+    await until("both lines shown in order", async () => ((await textOf(code.id)) === text ? true : undefined));
     await session.screenshot("editor-keys-code.png");
     await session.chord([Keys.Control], Keys.Enter);
     await stored("the code stored as typed, a paragraph after it", () => {
       const rows = blocksOf(title);
-      return (
-        rows.length === 3 &&
-        rows[1].kind === "codeBlock" &&
-        rows[1].source === text &&
-        rows[2].kind === "paragraph" &&
-        rows[2].source === ""
-      );
+      return rows.length === 3 && rows[1].kind === "codeBlock" && rows[1].source === text && rows[2].kind === "paragraph" && rows[2].source === "";
     });
     const paragraph = blocksOf(title)[2];
     await focusIn("the caret in the paragraph below", paragraph.id);
@@ -307,62 +244,38 @@ try {
     await session.chord([], kBackspace);
     await stored("the paragraph merged away, the code unchanged", () => {
       const rows = blocksOf(title);
-      return (
-        rows.length === 2 &&
-        rows[1].kind === "codeBlock" &&
-        rows[1].source === text
-      );
+      return rows.length === 2 && rows[1].kind === "codeBlock" && rows[1].source === text;
     });
     assert.equal(await textOf(code.id), text);
     assert.equal(await banner(), null, "a banner after merging into the code");
-    passed.push(
-      "```, Enter, two lines with Enter between them show the lines in order; Ctrl+Enter stores the code as typed and a paragraph; Backspace there merges into the unchanged code",
-    );
+    passed.push("```, Enter, two lines with Enter between them show the lines in order; Ctrl+Enter stores the code as typed and a paragraph; Backspace there merges into the unchanged code");
   }
 
   // --- 2. Tab from a table's last cell adds one empty row, whatever it holds; the arrows stay in the table ---
   {
     const title = "表格";
-    await openDocument(
-      title,
-      "before\n\n| a | b |\n| --- | --- |\n| 1 | 2 |\n\nafter",
-    );
+    await openDocument(title, "before\n\n| a | b |\n| --- | --- |\n| 1 | 2 |\n\nafter");
     const [, table] = blocksOf(title);
     assert.equal(table.kind, "table");
     const cell = (key) => `[data-block-id="${table.id}"] [data-cell="${key}"]`;
     const storedRows = () => blocksOf(title)[1].source.split("\n");
     const emptyRow = (line) => /^\|(\s*\|){2}$/.test(line);
-    const shownRows = () =>
-      session.run(`return document.querySelectorAll(arguments[0]).length;`, [
-        `[data-block-id="${table.id}"] tr`,
-      ]);
+    const shownRows = () => session.run(`return document.querySelectorAll(arguments[0]).length;`, [`[data-block-id="${table.id}"] tr`]);
     const start = storedRows().length;
     await caretAtEnd(cell("1:1"));
     // Past the last cell of a filled row: one empty row, stored, the caret in its first cell.
     await session.chord([], kTab);
-    await until("the caret in the new row's first cell", async () =>
-      (await focusedCell()) === "2:0" ? true : undefined,
-    );
-    await stored(
-      "one empty row stored",
-      () => storedRows().length === start + 1 && emptyRow(storedRows().at(-1)),
-    );
+    await until("the caret in the new row's first cell", async () => ((await focusedCell()) === "2:0" ? true : undefined));
+    await stored("one empty row stored", () => storedRows().length === start + 1 && emptyRow(storedRows().at(-1)));
     assert.equal(await shownRows(), 3, "rows shown after one Tab");
     assert.equal(blocksOf(title).length, 3);
     await session.screenshot("editor-keys-table.png");
     // Past the last cell of that empty row: one more empty row, the caret in it again.
     await session.chord([], kTab);
-    await until("the caret in the empty row's last cell", async () =>
-      (await focusedCell()) === "2:1" ? true : undefined,
-    );
+    await until("the caret in the empty row's last cell", async () => ((await focusedCell()) === "2:1" ? true : undefined));
     await session.chord([], kTab);
-    await until("the caret in the next new row", async () =>
-      (await focusedCell()) === "3:0" ? true : undefined,
-    );
-    await stored(
-      "a second empty row stored",
-      () => storedRows().length === start + 2 && emptyRow(storedRows().at(-1)),
-    );
+    await until("the caret in the next new row", async () => ((await focusedCell()) === "3:0" ? true : undefined));
+    await stored("a second empty row stored", () => storedRows().length === start + 2 && emptyRow(storedRows().at(-1)));
     assert.equal(await shownRows(), 4, "rows shown after the second Tab");
     // The arrows keep the caret in its cell, as in any text; they never leave the table.
     for (const [key, from, to] of [
@@ -377,21 +290,14 @@ try {
     }
     await session.chord([], kEscape);
     await until("Escape leaves the table", async () =>
-      (await session.run(
-        `return document.activeElement?.closest(".table-editor") ? "in" : "out";`,
-      )) === "out"
-        ? true
-        : undefined,
+      (await session.run(`return document.activeElement?.closest(".table-editor") ? "in" : "out";`)) === "out" ? true : undefined,
     );
-    assert.equal(
-      storedRows().length,
-      start + 2,
-      "leaving the table dropped its empty rows",
+    assert.equal(storedRows().length, start + 2, "leaving the table dropped its empty rows");
+    assert.deepEqual(
+      storedRows().slice(start).map(emptyRow),
+      [true, true],
     );
-    assert.deepEqual(storedRows().slice(start).map(emptyRow), [true, true]);
-    passed.push(
-      "Tab past a filled last row adds one empty row, stored, the caret in its first cell; Tab past that empty row adds one more; the arrows keep the caret in its cell; leaving keeps the empty rows",
-    );
+    passed.push("Tab past a filled last row adds one empty row, stored, the caret in its first cell; Tab past that empty row adds one more; the arrows keep the caret in its cell; leaving keeps the empty rows");
   }
 
   // --- 3. undo has one level: 撤销 and Ctrl+Z outside a block, kept from the document under an overlay; inside a block one input at a time ---
@@ -401,39 +307,25 @@ try {
     const blocks = blocksOf(title);
     const [block] = blocks;
     const sources = () => blocksOf(title).map((row) => row.source);
-    const undoRows = () =>
-      storeQuery(
-        database,
-        `SELECT count(*) AS n FROM changesets c JOIN documents d ON d.id = c.document_id WHERE d.title = ${sql(title)} AND c.undoes_change_id IS NOT NULL`,
-      )[0].n;
+    const undoRows = () => storeQuery(database, `SELECT count(*) AS n FROM changesets c JOIN documents d ON d.id = c.document_id WHERE d.title = ${sql(title)} AND c.undoes_change_id IS NOT NULL`)[0].n;
     // Opening a document makes nothing undoable: no change was made in this window.
     await undoEnabled("撤销 disabled on a document only opened", false);
     // Three edits, one in each block, each stored by leaving its block.
-    for (const [index, word] of [
-      [1, " two"],
-      [2, " three"],
-      [3, " four"],
-    ]) {
+    for (const [index, word] of [[1, " two"], [2, " three"], [3, " four"]]) {
       await caretAtEnd(textBox(blocks[index].id));
       await press(word);
       await leaveBlock();
-      await stored(`“${word.trim()}” stored`, () =>
-        sources()[index].endsWith(word),
-      );
+      await stored(`“${word.trim()}” stored`, () => sources()[index].endsWith(word));
     }
     await undoEnabled("撤销 enabled", true);
-    await session.click(
-      await session.find("button.toolbar-button", { text: "撤销" }),
-    );
+    await session.click(await session.find("button.toolbar-button", { text: "撤销" }));
     await stored("the last change undone", () => sources()[3] === "first");
     assert.deepEqual(sources(), ["one", "alpha two", "beta three", "first"]);
     assert.equal(undoRows(), 1);
     // One level: the change before is not offered, and Ctrl+Z outside a block takes nothing back.
     await undoEnabled("撤销 disabled after the undo", false);
     await session.chord([Keys.Control], "z");
-    await until("the page shows the undone text", async () =>
-      (await textOf(blocks[3].id)) === "first" ? true : undefined,
-    );
+    await until("the page shows the undone text", async () => ((await textOf(blocks[3].id)) === "first" ? true : undefined));
 
     // Ctrl+Z while the library or the settings cover the document leaves it alone (撤销 stays
     // enabled); once they are closed it undoes the last change.
@@ -449,34 +341,21 @@ try {
     await session.chord([Keys.Control], "z");
     await session.chord([], kEscape);
     await until("the library closed", async () =>
-      (await session.run(
-        `return document.querySelector(".workspace-knowledge-layer") === null;`,
-      ))
-        ? true
-        : undefined,
+      (await session.run(`return document.querySelector(".workspace-knowledge-layer") === null;`)) ? true : undefined,
     );
     await session.click(await session.find("button.account-entry"));
-    await session.click(
-      await session.find("#account-menu button", { text: "设置" }),
-    );
+    await session.click(await session.find("#account-menu button", { text: "设置" }));
     await session.find('[role="dialog"][aria-labelledby="settings-title"]');
     await session.run(`document.activeElement?.blur(); return true;`);
     await session.chord([Keys.Control], "z");
     await session.click(await session.find('button[aria-label="关闭设置"]'));
     await until("the settings closed", async () =>
-      (await session.run(
-        `return document.querySelector('[aria-labelledby="settings-title"]') === null;`,
-      ))
-        ? true
-        : undefined,
+      (await session.run(`return document.querySelector('[aria-labelledby="settings-title"]') === null;`)) ? true : undefined,
     );
     await undoEnabled("撤销 still enabled", true);
     await session.run(`document.activeElement?.blur(); return true;`);
     await session.chord([Keys.Control], "z");
-    await stored(
-      "Ctrl+Z on the document undid the last change",
-      () => sources()[3] === "first",
-    );
+    await stored("Ctrl+Z on the document undid the last change", () => sources()[3] === "first");
     assert.deepEqual(sources(), ["one", "alpha two", "beta three", "first"]);
     assert.equal(undoRows(), 2);
     await undoEnabled("撤销 disabled again", false);
@@ -485,34 +364,20 @@ try {
     await caretAtEnd(textBox(block.id));
     await press(" more");
     await leaveBlock();
-    await stored(
-      "“more” stored",
-      () => blocksOf(title)[0].source === "one more",
-    );
+    await stored("“more” stored", () => blocksOf(title)[0].source === "one more");
     await caretAtEnd(textBox(block.id));
     await press(" ab");
-    await until("typed", async () =>
-      (await textOf(block.id)) === "one more ab" ? true : undefined,
-    );
+    await until("typed", async () => ((await textOf(block.id)) === "one more ab" ? true : undefined));
     for (const back of ["one more a", "one more ", "one more"]) {
       await session.chord([Keys.Control], "z");
-      await until(`one input back: “${back}”`, async () =>
-        (await textOf(block.id)) === back ? true : undefined,
-      );
+      await until(`one input back: “${back}”`, async () => ((await textOf(block.id)) === back ? true : undefined));
     }
     assert.equal(blocksOf(title)[0].source, "one more");
     await caretAtEnd(textBox(block.id));
     await session.chord([Keys.Control], "z");
-    await stored(
-      "then the stored change undone",
-      () => blocksOf(title)[0].source === "one",
-    );
-    await until("and shown", async () =>
-      (await textOf(block.id)) === "one" ? true : undefined,
-    );
-    passed.push(
-      "撤销 after edits in three blocks undoes the last one only (one undo row in the store) and is disabled after it, Ctrl+Z then takes nothing back; Ctrl+Z under the library or the settings leaves the document, and once they are closed undoes the last change only; Ctrl+Z in a block takes back one typed character at a time, then the stored change",
-    );
+    await stored("then the stored change undone", () => blocksOf(title)[0].source === "one");
+    await until("and shown", async () => ((await textOf(block.id)) === "one" ? true : undefined));
+    passed.push("撤销 after edits in three blocks undoes the last one only (one undo row in the store) and is disabled after it, Ctrl+Z then takes nothing back; Ctrl+Z under the library or the settings leaves the document, and once they are closed undoes the last change only; Ctrl+Z in a block takes back one typed character at a time, then the stored change");
 
     // Enter in a block with unsaved words saves them first: undoing the split keeps them.
     const split = "撤销拆分";
@@ -521,28 +386,16 @@ try {
     await caretAtEnd(textBox(only.id));
     await press("kept words");
     await session.chord([], Keys.Enter);
-    await stored(
-      "Enter split the block",
-      () =>
-        blocksOf(split).length === 2 &&
-        blocksOf(split)[0].source === "kept words",
-    );
-    await session.takesTyping(
-      "the caret in the new block",
-      blocksOf(split)[1].id,
-    );
+    await stored("Enter split the block", () => blocksOf(split).length === 2 && blocksOf(split)[0].source === "kept words");
+    await session.takesTyping("the caret in the new block", blocksOf(split)[1].id);
     await undoEnabled("the split undoable", true);
     await session.chord([Keys.Control], "z");
     await stored("the split undone, the typed words kept", () => {
       const rows = blocksOf(split);
       return rows.length === 1 && rows[0].source === "kept words";
     });
-    await until("the page shows them", async () =>
-      (await textOf(only.id)) === "kept words" ? true : undefined,
-    );
-    passed.push(
-      "Enter after typing “kept words” in an empty block, then Ctrl+Z: the split is undone and the words stay stored",
-    );
+    await until("the page shows them", async () => ((await textOf(only.id)) === "kept words" ? true : undefined));
+    passed.push("Enter after typing “kept words” in an empty block, then Ctrl+Z: the split is undone and the words stay stored");
 
     // Text stored by Enter is the document's to undo: Ctrl+Z after a move undoes the move, no word is erased.
     const fresh = "撤销移动";
@@ -551,39 +404,23 @@ try {
     await caretAtEnd(textBox(alpha.id));
     await press("alpha beta gamma");
     await session.chord([], Keys.Enter);
-    await stored(
-      "Enter stored the first line and added a block",
-      () =>
-        blocksOf(fresh).length === 2 &&
-        blocksOf(fresh)[0].source === "alpha beta gamma",
-    );
+    await stored("Enter stored the first line and added a block", () => blocksOf(fresh).length === 2 && blocksOf(fresh)[0].source === "alpha beta gamma");
     await focusIn("the caret in the new block", blocksOf(fresh)[1].id);
     await press("second line");
     await session.chord([], kEscape);
-    await stored(
-      "Escape stored the second line",
-      () => blocksOf(fresh)[1]?.source === "second line",
-    );
+    await stored("Escape stored the second line", () => blocksOf(fresh)[1]?.source === "second line");
     await caretAtEnd(textBox(alpha.id));
     await session.chord([Keys.Alt, Keys.Shift], Keys.ArrowDown);
-    await stored(
-      "Alt+Shift+ArrowDown moved the first line down",
-      () => blocksOf(fresh)[1].id === alpha.id,
-    );
+    await stored("Alt+Shift+ArrowDown moved the first line down", () => blocksOf(fresh)[1].id === alpha.id);
     await focusIn("the caret in the moved block", alpha.id);
     await undoEnabled("the move undoable", true);
     await session.chord([Keys.Control], "z");
-    await stored(
-      "Ctrl+Z in the block undid the move",
-      () => blocksOf(fresh)[0].id === alpha.id,
-    );
+    await stored("Ctrl+Z in the block undid the move", () => blocksOf(fresh)[0].id === alpha.id);
     assert.deepEqual(
       blocksOf(fresh).map((row) => row.source),
       ["alpha beta gamma", "second line"],
     );
-    await until("the page shows the stored text", async () =>
-      (await textOf(alpha.id)) === "alpha beta gamma" ? true : undefined,
-    );
+    await until("the page shows the stored text", async () => ((await textOf(alpha.id)) === "alpha beta gamma" ? true : undefined));
     assert.notEqual(await saveState(), "尚未保存");
 
     // Letters typed fast over a selection across three blocks (from "one" after its "o", Shift+ArrowDown twice):
@@ -597,9 +434,7 @@ try {
     await session.chord([Keys.Shift], Keys.ArrowDown);
     await session.find(".selection-toolbar");
     await press("xyz");
-    await until("the letters shown in the kept block", async () =>
-      (await textOf(one.id)) === "oxyzee" ? true : undefined,
-    );
+    await until("the letters shown in the kept block", async () => ((await textOf(one.id)) === "oxyzee" ? true : undefined));
     await session.screenshot("editor-keys-range-replaced.png");
     await leaveBlock();
     await stored("every letter stored", () => {
@@ -613,13 +448,8 @@ try {
 
   // --- 3b. every key kept: Enter and what follows at once, Tab out of a selection, the format toggle, Ctrl+Enter, a command on a selection ---
   // At 1400×900 and at the smallest window, 920×640; then back to the size the scenario started at.
-  const startSize = await session.run(
-    "return [window.innerWidth, window.innerHeight];",
-  );
-  for (const [width, height] of [
-    [1400, 900],
-    [920, 640],
-  ]) {
+  const startSize = await session.run("return [window.innerWidth, window.innerHeight];");
+  for (const [width, height] of [[1400, 900], [920, 640]]) {
     await resizeWindow(width, height);
     {
       const title = `按键不丢 ${width}`;
@@ -627,46 +457,24 @@ try {
       const [first, bullet] = blocksOf(title);
       // "line", Enter, "Next" 5 ms apart: the next line holds "Next" whole; a second Enter at once is a blank line.
       await caretAtEnd(textBox(first.id));
-      await pressTimed([
-        ..." line",
-        Keys.Enter,
-        ..."Next",
-        Keys.Enter,
-        Keys.Enter,
-        ..."  code",
-      ]);
+      await pressTimed([..." line", Keys.Enter, ..."Next", Keys.Enter, Keys.Enter, ..."  code"]);
       await stored("“Next” and a blank line stored whole, in order", () => {
         const sources = blocksOf(title).map((row) => row.source);
         return sources.slice(0, 4).join("|") === "first line|Next||";
       });
       await focusIn("the caret in the last line typed", blocksOf(title)[3].id);
-      await until("“  code” shown in it", async () =>
-        (await textOf(blocksOf(title)[3].id)) === "  code" ? true : undefined,
-      );
+      await until("“  code” shown in it", async () => ((await textOf(blocksOf(title)[3].id)) === "  code" ? true : undefined));
       await leaveBlock();
-      await stored(
-        "“  code” stored with its spaces",
-        () => blocksOf(title)[3].source === "  code",
-      );
-      passed.push(
-        `${width}×${height}: “ line” Enter “Next” Enter Enter “  code” typed 5 ms apart: every letter stored, in the lines they were typed in`,
-      );
+      await stored("“  code” stored with its spaces", () => blocksOf(title)[3].source === "  code");
+      passed.push(`${width}×${height}: “ line” Enter “Next” Enter Enter “  code” typed 5 ms apart: every letter stored, in the lines they were typed in`);
 
       // Ctrl+B, a word, Ctrl+B, a word: the second Ctrl+B steps out of the run.
       const [, , , codeLine] = blocksOf(title);
       await caretAtEnd(textBox(codeLine.id));
-      await pressTimed(
-        [" ", [Keys.Control, "b"], ..."word", [Keys.Control, "b"], ..." word"],
-        8,
-      );
+      await pressTimed([" ", [Keys.Control, "b"], ..."word", [Keys.Control, "b"], ..." word"], 8);
       await leaveBlock();
-      await stored(
-        "`**word** word` stored",
-        () => blocksOf(title)[3].source === "  code **word** word",
-      );
-      passed.push(
-        `${width}×${height}: Ctrl+B “word” Ctrl+B “ word” stores \`**word** word\`, no stray delimiters`,
-      );
+      await stored("`**word** word` stored", () => blocksOf(title)[3].source === "  code **word** word");
+      passed.push(`${width}×${height}: Ctrl+B “word” Ctrl+B “ word” stores \`**word** word\`, no stray delimiters`);
 
       // Ctrl+Enter in a bullet with unsaved text: the text stored, a paragraph below.
       const bulletNow = blocksOf(title).find((row) => row.id === bullet.id);
@@ -676,37 +484,19 @@ try {
       await stored("the bullet stored, a paragraph after it", () => {
         const rows = blocksOf(title);
         const at = rows.findIndex((row) => row.id === bullet.id);
-        return (
-          rows[at].source === "bullet item" &&
-          rows[at + 1]?.kind === "paragraph" &&
-          rows[at + 1].source === ""
-        );
+        return rows[at].source === "bullet item" && rows[at + 1]?.kind === "paragraph" && rows[at + 1].source === "";
       });
-      passed.push(
-        `${width}×${height}: Ctrl+Enter in a bullet with unsaved text stores it and adds a paragraph, not another bullet`,
-      );
+      passed.push(`${width}×${height}: Ctrl+Enter in a bullet with unsaved text stores it and adds a paragraph, not another bullet`);
 
       // 插入 → 表格 from the kind menu: the caret lands in the new table, and what is typed goes into its cell.
       const lastRow = blocksOf(title).at(-1);
       await caretAtEnd(textBox(lastRow.id));
       await session.hover(await session.find(textBox(lastRow.id)));
-      await session.click(
-        await session.find(
-          `[data-block-id="${lastRow.id}"] .block-style-trigger`,
-        ),
-      );
-      await session.click(
-        await session.find(
-          `[data-block-id="${lastRow.id}"] [role="menu"][aria-label="段落样式"] button`,
-          { text: "表格" },
-        ),
-      );
-      const tableId = await until(
-        "the caret in the new table's cell",
-        async () =>
-          (await session.run(`const cell = document.activeElement?.closest("[data-cell]") ? document.activeElement : null;
-          return cell ? cell.closest("[data-block-id]").dataset.blockId : null;`)) ??
-          undefined,
+      await session.click(await session.find(`[data-block-id="${lastRow.id}"] .block-style-trigger`));
+      await session.click(await session.find(`[data-block-id="${lastRow.id}"] [role="menu"][aria-label="段落样式"] button`, { text: "表格" }));
+      const tableId = await until("the caret in the new table's cell", async () =>
+        (await session.run(`const cell = document.activeElement?.closest("[data-cell]") ? document.activeElement : null;
+          return cell ? cell.closest("[data-block-id]").dataset.blockId : null;`)) ?? undefined,
       );
       await press("x");
       await leaveBlock();
@@ -715,9 +505,7 @@ try {
         return table?.kind === "table" && table.source.includes("x");
       });
       await session.screenshot(`editor-keys-every-key-${width}.png`);
-      passed.push(
-        `${width}×${height}: 插入 → 表格 puts the caret in the new table; a letter typed goes into its cell`,
-      );
+      passed.push(`${width}×${height}: 插入 → 表格 puts the caret in the new table; a letter typed goes into its cell`);
     }
     {
       // Tab out of a selection across blocks, then typing: the selection's blocks stay as they were.
@@ -730,67 +518,40 @@ try {
       await session.find(".selection-toolbar");
       await pressTimed([kTab, ..."zz"], 20);
       await until("the selection ended", async () =>
-        (await session.run(
-          `return document.querySelector(".selection-toolbar") ? "shown" : "gone";`,
-        )) === "gone"
-          ? true
-          : undefined,
+        (await session.run(`return document.querySelector(".selection-toolbar") ? "shown" : "gone";`)) === "gone" ? true : undefined,
       );
       await leaveBlock();
       await session.screenshot(`editor-keys-tab-out-of-selection-${width}.png`);
       const rows = blocksOf(title);
       assert.deepEqual(
-        [one, two, three].map(
-          (block) => rows.find((row) => row.id === block.id)?.source,
-        ),
+        [one, two, three].map((block) => rows.find((row) => row.id === block.id)?.source),
         ["one", "two", "three"],
         "the selection's blocks as they were",
       );
-      passed.push(
-        `${width}×${height}: Tab from a selection across blocks ends it: “zz” typed next leaves its blocks as they were`,
-      );
+      passed.push(`${width}×${height}: Tab from a selection across blocks ends it: “zz” typed next leaves its blocks as they were`);
 
       // Ctrl+B on a selection: the selection comes back with the caret, Shift+ArrowRight extends it and a letter replaces it.
       await selectInBlock(one.id, 1, 3);
       await session.chord([Keys.Shift], Keys.ArrowDown);
       await session.find(".selection-toolbar");
       await session.chord([Keys.Control], "b");
-      await stored(
-        "the selection formatted",
-        () =>
-          blocksOf(title)[0].source === "o**ne**" &&
-          blocksOf(title)[1].source.startsWith("**"),
-      );
-      await until(
-        "the selection back, the caret in its focus block",
-        async () => {
-          const place = await caretPlace();
-          const toolbar = await session.run(
-            `return document.querySelector(".selection-toolbar") !== null;`,
-          );
-          return toolbar && place?.blockId === two.id ? place : undefined;
-        },
-      );
+      await stored("the selection formatted", () => blocksOf(title)[0].source === "o**ne**" && blocksOf(title)[1].source.startsWith("**"));
+      await until("the selection back, the caret in its focus block", async () => {
+        const place = await caretPlace();
+        const toolbar = await session.run(`return document.querySelector(".selection-toolbar") !== null;`);
+        return toolbar && place?.blockId === two.id ? place : undefined;
+      });
       await session.screenshot(`editor-keys-selection-formatted-${width}.png`);
       const before = await caretPlace();
       await session.chord([Keys.Shift], Keys.ArrowRight);
       await until("Shift+ArrowRight extended the selection", async () => {
         const place = await caretPlace();
-        return place?.blockId === two.id && place.offset === before.offset + 1
-          ? true
-          : undefined;
+        return place?.blockId === two.id && place.offset === before.offset + 1 ? true : undefined;
       });
       await press("q");
       await leaveBlock();
-      await stored(
-        "the letter replaced the selection",
-        () =>
-          blocksOf(title).length === 3 &&
-          blocksOf(title)[0].source.includes("q"),
-      );
-      passed.push(
-        `${width}×${height}: after Ctrl+B on a selection the caret is back in it: Shift+ArrowRight extends it and a letter replaces it`,
-      );
+      await stored("the letter replaced the selection", () => blocksOf(title).length === 3 && blocksOf(title)[0].source.includes("q"));
+      passed.push(`${width}×${height}: after Ctrl+B on a selection the caret is back in it: Shift+ArrowRight extends it and a letter replaces it`);
 
       // Shift+ArrowUp from a selection that reaches the start of a one-line block: its focus moves up, the anchor stays.
       const upTitle = `向上扩展 ${width}`;
@@ -801,34 +562,20 @@ try {
       await session.chord([Keys.Shift], Keys.ArrowDown);
       await session.chord([Keys.Shift], Keys.Home);
       await session.chord([Keys.Shift], Keys.ArrowUp);
-      const place = await until(
-        "the focus at the start of the block above",
-        async () => {
-          const now = await caretPlace();
-          return now?.blockId === q.id ? now : undefined;
-        },
-      );
+      const place = await until("the focus at the start of the block above", async () => {
+        const now = await caretPlace();
+        return now?.blockId === q.id ? now : undefined;
+      });
       assert.equal(place.offset, 0);
-      assert.equal(
-        await session.run(
-          `return document.querySelector(".selection-toolbar") !== null;`,
-        ),
-        true,
-        "the selection kept",
-      );
+      assert.equal(await session.run(`return document.querySelector(".selection-toolbar") !== null;`), true, "the selection kept");
       await press("x");
       await leaveBlock();
-      await stored(
-        "the letter replaced the end of the first block only",
-        () => blocksOf(upTitle)[0].source === "alx",
-      );
+      await stored("the letter replaced the end of the first block only", () => blocksOf(upTitle)[0].source === "alx");
       assert.deepEqual(
         blocksOf(upTitle).map((row) => row.source),
         ["alx", "beta", "gamma"],
       );
-      passed.push(
-        `${width}×${height}: Shift+ArrowUp from a selection at the start of a one-line block keeps the anchor and moves the focus up; a letter replaces just that`,
-      );
+      passed.push(`${width}×${height}: Shift+ArrowUp from a selection at the start of a one-line block keeps the anchor and moves the focus up; a letter replaces just that`);
     }
   }
   await resizeWindow(...startSize);
@@ -837,21 +584,14 @@ try {
   {
     const title = "列表";
     await openDocument(title, "start");
-    const kinds = () =>
-      blocksOf(title).map((row) => `${row.kind}:${row.source}`);
-    const kindOf = (blockId) =>
-      blocksOf(title).find((row) => row.id === blockId)?.kind;
+    const kinds = () => blocksOf(title).map((row) => `${row.kind}:${row.source}`);
+    const kindOf = (blockId) => blocksOf(title).find((row) => row.id === blockId)?.kind;
     /** Enter at the end of "start": answers the empty paragraph it adds once it takes typing. */
     const paragraphAfterStart = async () => {
       await caretAtEnd(textBox(blocksOf(title)[0].id));
       const count = blocksOf(title).length;
       await session.chord([], Keys.Enter);
-      await stored(
-        "a paragraph after “start”",
-        () =>
-          blocksOf(title).length === count + 1 &&
-          blocksOf(title)[1].kind === "paragraph",
-      );
+      await stored("a paragraph after “start”", () => blocksOf(title).length === count + 1 && blocksOf(title)[1].kind === "paragraph");
       const added = blocksOf(title)[1];
       await session.takesTyping("the caret in it", added.id);
       return added;
@@ -859,47 +599,28 @@ try {
 
     const first = await newBlockAfter(title);
     await press("- ");
-    await stored(
-      "“- ” made a bullet",
-      () => kindOf(first.id) === "unorderedListItem",
-    );
+    await stored("“- ” made a bullet", () => kindOf(first.id) === "unorderedListItem");
     await session.takesTyping("the caret back in the bullet", first.id);
     await press("first");
-    await until("the bullet shows its text", async () =>
-      (await textOf(first.id)) === "first" ? true : undefined,
-    );
+    await until("the bullet shows its text", async () => ((await textOf(first.id)) === "first" ? true : undefined));
     await session.chord([], Keys.Enter);
-    await stored(
-      "Enter after an item adds an item",
-      () =>
-        kinds().join("|") ===
-        "paragraph:start|unorderedListItem:first|unorderedListItem:",
-    );
+    await stored("Enter after an item adds an item", () => kinds().join("|") === "paragraph:start|unorderedListItem:first|unorderedListItem:");
     const second = blocksOf(title)[2];
     await session.takesTyping("the caret in the new item", second.id);
     // Enter on the empty item splits it like any block: one more empty item.
     await session.chord([], Keys.Enter);
-    await stored(
-      "Enter on the empty item adds another",
-      () =>
-        kinds().join("|") ===
-        "paragraph:start|unorderedListItem:first|unorderedListItem:|unorderedListItem:",
+    await stored("Enter on the empty item adds another", () =>
+      kinds().join("|") === "paragraph:start|unorderedListItem:first|unorderedListItem:|unorderedListItem:",
     );
     const third = blocksOf(title)[3];
     await session.takesTyping("the caret in the added item", third.id);
     await session.screenshot("editor-keys-lists.png");
     // Backspace on an empty item merges it into the block before it, twice.
     await session.chord([], kBackspace);
-    await stored(
-      "Backspace merged the last empty item away",
-      () => blocksOf(title).length === 3,
-    );
+    await stored("Backspace merged the last empty item away", () => blocksOf(title).length === 3);
     await session.takesTyping("the caret in the item before", second.id);
     await session.chord([], kBackspace);
-    await stored(
-      "and the next one",
-      () => kinds().join("|") === "paragraph:start|unorderedListItem:first",
-    );
+    await stored("and the next one", () => kinds().join("|") === "paragraph:start|unorderedListItem:first");
     await session.takesTyping("the caret at the end of “first”", first.id);
 
     // "[ ]" and Space in a bullet are text: the item stays a bullet.
@@ -908,58 +629,30 @@ try {
     const item = blocksOf(title)[2];
     await session.takesTyping("the caret in it", item.id);
     await press("[ ] task");
-    await until("the bullet shows the typed text", async () =>
-      (await textOf(item.id)) === "[ ] task" ? true : undefined,
-    );
+    await until("the bullet shows the typed text", async () => ((await textOf(item.id)) === "[ ] task" ? true : undefined));
     assert.equal(await kindShown(item.id), "unorderedListItem");
     await leaveBlock();
-    await stored(
-      "the text stored in the bullet",
-      () => kinds().at(-1) === "unorderedListItem:[ ] task",
-    );
+    await stored("the text stored in the bullet", () => kinds().at(-1) === "unorderedListItem:[ ] task");
 
     // In a paragraph "[ ] " makes a to-do; Enter on the empty to-do adds one, Backspace merges it away.
     const todo = await paragraphAfterStart();
     await press("[ ] ");
-    await stored(
-      "“[ ] ” in a paragraph made a to-do",
-      () => kindOf(todo.id) === "todo",
-    );
+    await stored("“[ ] ” in a paragraph made a to-do", () => kindOf(todo.id) === "todo");
     await session.takesTyping("the caret back in the to-do", todo.id);
     await press("task");
-    await until("the to-do shows its text", async () =>
-      (await textOf(todo.id)) === "task" ? true : undefined,
-    );
+    await until("the to-do shows its text", async () => ((await textOf(todo.id)) === "task" ? true : undefined));
     await session.chord([], Keys.Enter);
-    await stored(
-      "Enter after the task adds a to-do",
-      () =>
-        blocksOf(title)[2]?.kind === "todo" &&
-        blocksOf(title)[1].source === "task",
-    );
+    await stored("Enter after the task adds a to-do", () => blocksOf(title)[2]?.kind === "todo" && blocksOf(title)[1].source === "task");
     const emptyTodo = blocksOf(title)[2];
     await session.takesTyping("the caret in the new to-do", emptyTodo.id);
     await session.chord([], Keys.Enter);
-    await stored(
-      "Enter on the empty to-do adds another",
-      () =>
-        blocksOf(title)[3]?.kind === "todo" && blocksOf(title)[3].source === "",
-    );
+    await stored("Enter on the empty to-do adds another", () => blocksOf(title)[3]?.kind === "todo" && blocksOf(title)[3].source === "");
     await session.takesTyping("the caret in it", blocksOf(title)[3].id);
     await session.chord([], kBackspace);
-    await stored(
-      "Backspace merged one empty to-do away",
-      () => blocksOf(title)[3]?.kind !== "todo",
-    );
-    await session.takesTyping(
-      "the caret in the empty to-do before",
-      emptyTodo.id,
-    );
+    await stored("Backspace merged one empty to-do away", () => blocksOf(title)[3]?.kind !== "todo");
+    await session.takesTyping("the caret in the empty to-do before", emptyTodo.id);
     await session.chord([], kBackspace);
-    await stored(
-      "and the other",
-      () => !blocksOf(title).some((row) => row.id === emptyTodo.id),
-    );
+    await stored("and the other", () => !blocksOf(title).some((row) => row.id === emptyTodo.id));
 
     // An empty quote turns into a paragraph on Backspace.
     const quote = await paragraphAfterStart();
@@ -967,10 +660,7 @@ try {
     await stored("“> ” made a quote", () => kindOf(quote.id) === "quote");
     await session.takesTyping("the caret back in the quote", quote.id);
     await session.chord([], kBackspace);
-    await stored(
-      "Backspace made the empty quote a paragraph",
-      () => kindOf(quote.id) === "paragraph",
-    );
+    await stored("Backspace made the empty quote a paragraph", () => kindOf(quote.id) === "paragraph");
     assert.deepEqual(kinds(), [
       "paragraph:start",
       "paragraph:",
@@ -987,14 +677,9 @@ try {
   {
     const title = "长文档";
     const kCount = 3000;
-    const lines = Array.from({ length: kCount }, (_, index) =>
-      index === 2900 ? "## 末节" : `第 ${index + 1} 段`,
-    );
+    const lines = Array.from({ length: kCount }, (_, index) => (index === 2900 ? "## 末节" : `第 ${index + 1} 段`));
     await openDocument(title, lines.join("\n\n"));
-    const rows = () =>
-      session.run(
-        `return document.querySelectorAll(".block-editor > [data-block-id]").length;`,
-      );
+    const rows = () => session.run(`return document.querySelectorAll(".block-editor > [data-block-id]").length;`);
     const all = blocksOf(title);
     const [first, last] = [all[0], all.at(-1)];
     // The stage scrolled at once to its middle, as a drag of the scrollbar does: the paragraphs there
@@ -1017,46 +702,22 @@ try {
     await session.run(
       `const stage = document.querySelector(".document-stage"); stage.scrollTop = (stage.scrollHeight - stage.clientHeight) / 2; return true;`,
     );
-    const landed = await until(
-      "a paragraph shown in the middle of the stage",
-      async () => (await rowInView()) ?? undefined,
-    );
+    const landed = await until("a paragraph shown in the middle of the stage", async () => (await rowInView()) ?? undefined);
     const index = all.findIndex((block) => block.id === landed.id);
-    assert.ok(
-      index > kCount * 0.3 && index < kCount * 0.7,
-      `the stage at its middle shows block ${index + 1}`,
-    );
-    assert.equal(
-      landed.text,
-      all[index].source,
-      "the row shows its block's text",
-    );
-    assert.ok(
-      (await rows()) < kCount / 2,
-      "the rows between the first screen and the middle are not made",
-    );
-    await session.run(
-      `document.querySelector(".document-stage").scrollTop -= 3000; return true;`,
-    );
+    assert.ok(index > kCount * 0.3 && index < kCount * 0.7, `the stage at its middle shows block ${index + 1}`);
+    assert.equal(landed.text, all[index].source, "the row shows its block's text");
+    assert.ok((await rows()) < kCount / 2, "the rows between the first screen and the middle are not made");
+    await session.run(`document.querySelector(".document-stage").scrollTop -= 3000; return true;`);
     const above = await until("a paragraph shown above it", async () => {
       const row = await rowInView();
       return row && row.id !== landed.id ? row : undefined;
     });
     const aboveIndex = all.findIndex((block) => block.id === above.id);
-    assert.ok(
-      aboveIndex < index && above.text === all[aboveIndex].source,
-      `block ${aboveIndex + 1} shown above block ${index + 1}`,
-    );
+    assert.ok(aboveIndex < index && above.text === all[aboveIndex].source, `block ${aboveIndex + 1} shown above block ${index + 1}`);
     const moved = (await topOf(landed.id)) - (landed.top + 3000);
-    assert.ok(
-      Math.abs(moved) <= 2,
-      `the paragraph seen before moved by ${moved} px from where the scroll put it`,
-    );
+    assert.ok(Math.abs(moved) <= 2, `the paragraph seen before moved by ${moved} px from where the scroll put it`);
     assert.equal(
-      await session.run(
-        `return document.querySelector(arguments[0]) === null;`,
-        [textBox(last.id)],
-      ),
+      await session.run(`return document.querySelector(arguments[0]) === null;`, [textBox(last.id)]),
       true,
       "the last row is not made",
     );
@@ -1067,26 +728,16 @@ try {
     await session.find(".selection-toolbar");
     await session.chord([], kEscape);
     await until("the selection gone", async () =>
-      (await session.run(
-        `return document.querySelector(".selection-toolbar") === null;`,
-      ))
-        ? true
-        : undefined,
+      (await session.run(`return document.querySelector(".selection-toolbar") === null;`)) ? true : undefined,
     );
     // Ctrl+A there selects every block, the toolbar over it.
     await session.chord([Keys.Control], "a");
     await session.find(".selection-toolbar");
     await session.chord([], kEscape);
     // The outline jumps to a heading far away; its row shows whole inside the stage.
-    await session.run(
-      `document.querySelector(".document-stage").scrollTop = 0; return true;`,
-    );
+    await session.run(`document.querySelector(".document-stage").scrollTop = 0; return true;`);
     const toggle = await session.find(".outline-toggle");
-    if (
-      (await session.run(
-        `return document.querySelector(".outline-toggle").getAttribute("aria-expanded");`,
-      )) === "false"
-    )
+    if ((await session.run(`return document.querySelector(".outline-toggle").getAttribute("aria-expanded");`)) === "false")
       await session.click(toggle);
     await session.click(await session.find(".outline-entry", { text: "末节" }));
     const heading = all[2900];
@@ -1105,10 +756,7 @@ try {
     await caretAtEnd(textBox(last.id));
     await press("尾");
     await leaveBlock();
-    await stored(
-      "the last block stored",
-      () => blocksOf(title).at(-1).source === `第 ${kCount} 段尾`,
-    );
+    await stored("the last block stored", () => blocksOf(title).at(-1).source === `第 ${kCount} 段尾`);
     await session.screenshot("editor-keys-long-document.png");
     passed.push(
       "a 3,000-block document: scrolled at once to its middle, the paragraphs there show with the rows before them unmade, and scrolled up, the rows come in above without moving what was seen; the last row is made only when needed; Shift+Ctrl+End reaches the last block, Ctrl+A shows the toolbar, the outline jumps to a far heading, typing in the last block is stored",
@@ -1140,11 +788,7 @@ try {
     await session.chord([Keys.Control], "k");
     await session.find('input[aria-label="搜索文档和工作区资料"]');
     await until("the search field focused", async () =>
-      (await session.run(
-        `return document.activeElement?.getAttribute("aria-label");`,
-      )) === "搜索文档和工作区资料"
-        ? true
-        : undefined,
+      (await session.run(`return document.activeElement?.getAttribute("aria-label");`)) === "搜索文档和工作区资料" ? true : undefined,
     );
     // The field keeps the last query: the word is typed over it.
     await session.chord([Keys.Control], "a");
@@ -1163,16 +807,10 @@ try {
       120000,
     );
     assert.deepEqual(place, { blockId: block.id, offset: 0, collapsed: true });
-    assert.equal(
-      await outsideStage(block.id),
-      0,
-      `block ${target} lies outside the stage`,
-    );
+    assert.equal(await outsideStage(block.id), 0, `block ${target} lies outside the stage`);
     // The person types where the hit is: the letters go into that block.
     await press("x");
-    await until("the letter typed into the hit's block", async () =>
-      (await textOf(block.id))?.startsWith("x第") ? true : undefined,
-    );
+    await until("the letter typed into the hit's block", async () => ((await textOf(block.id))?.startsWith("x第") ? true : undefined));
     await session.chord([], kBackspace);
     await session.screenshot(`editor-keys-search-${count}.png`);
     // Scrolled at once to the end: the last paragraph shows inside the stage.
@@ -1180,20 +818,15 @@ try {
       database,
       `SELECT b.id FROM blocks b JOIN documents d ON d.id = b.document_id WHERE d.title = ${sql(title)} ORDER BY b.position DESC LIMIT 1`,
     )[0];
-    await until(
-      `the last of ${count} paragraphs inside the stage`,
-      async () => {
-        const outside = await session.run(
-          `const stage = document.querySelector(".document-stage");
+    await until(`the last of ${count} paragraphs inside the stage`, async () => {
+      const outside = await session.run(
+        `const stage = document.querySelector(".document-stage");
          stage.scrollTop = stage.scrollHeight;
          return document.querySelector(arguments[0])?.textContent === arguments[1] ? true : null;`,
-          [textBox(last.id), `第 ${count} 段，普通的正文。`],
-        );
-        return outside && (await outsideStage(last.id)) === 0
-          ? true
-          : undefined;
-      },
-    );
+        [textBox(last.id), `第 ${count} 段，普通的正文。`],
+      );
+      return outside && (await outsideStage(last.id)) === 0 ? true : undefined;
+    });
   }
   passed.push(
     "Ctrl+K, a word found only in block 1,500 of 2,000 (and 15,000 of 20,000), Enter: the document opens with the caret at that block's start and the block inside the stage; scrolled to the end, the last paragraph shows",
@@ -1211,25 +844,13 @@ try {
     // Narrower than the outline's dock needs: it is an overlay, opened and left open after the jump.
     await resizeWindow(1000, 760);
     await until("the outline is an overlay", async () =>
-      (await session.run(
-        `return document.querySelector(".document-outline")?.dataset.outlineMode ?? null;`,
-      )) === "overlay"
-        ? true
-        : undefined,
+      (await session.run(`return document.querySelector(".document-outline")?.dataset.outlineMode ?? null;`)) === "overlay" ? true : undefined,
     );
-    await session.run(
-      `document.querySelector(".document-stage").scrollTop = 0; return true;`,
-    );
+    await session.run(`document.querySelector(".document-stage").scrollTop = 0; return true;`);
     await session.click(await session.find(".outline-toggle"));
-    await session.click(
-      await session.find(".outline-entry", { text: "第 1850 段的小节" }),
-    );
+    await session.click(await session.find(".outline-entry", { text: "第 1850 段的小节" }));
     await until("the stage at the far section", async () =>
-      (await session.run(
-        `return document.querySelector(".document-stage").scrollTop;`,
-      )) > 40000
-        ? true
-        : undefined,
+      (await session.run(`return document.querySelector(".document-stage").scrollTop;`)) > 40000 ? true : undefined,
     );
     await session.chord([Keys.Control], "k");
     await session.find('input[aria-label="搜索文档和工作区资料"]');
@@ -1241,49 +862,21 @@ try {
       return titles.length === 1 && titles[0] === title ? true : undefined;
     });
     await session.chord([], Keys.Enter);
-    await until("the caret at the hit's start", async () =>
-      (await caretPlace())?.blockId === hit.id ? true : undefined,
-    );
+    await until("the caret at the hit's start", async () => ((await caretPlace())?.blockId === hit.id ? true : undefined));
     await press("x");
-    await until("the letter typed into the hit", async () =>
-      (await textOf(hit.id))?.startsWith("x第 1500 段") ? true : undefined,
-    );
+    await until("the letter typed into the hit", async () => ((await textOf(hit.id))?.startsWith("x第 1500 段") ? true : undefined));
     await session.chord([], kEscape);
     await stored("Escape stored the letter", () =>
-      storeQuery(
-        database,
-        `SELECT content FROM blocks WHERE id = ${sql(hit.id)}`,
-      )[0].content.startsWith("x第 1500 段"),
+      storeQuery(database, `SELECT content FROM blocks WHERE id = ${sql(hit.id)}`)[0].content.startsWith("x第 1500 段"),
     );
-    await until("the focus out of the block", async () =>
-      (await focusedBlock()) === null ? true : undefined,
-    );
-    assert.equal(
-      await outsideStage(hit.id),
-      0,
-      "after Escape the hit's block lies outside the stage",
-    );
+    await until("the focus out of the block", async () => ((await focusedBlock()) === null ? true : undefined));
+    assert.equal(await outsideStage(hit.id), 0, "after Escape the hit's block lies outside the stage");
     // A letter typed now goes nowhere: not into the hit's block, and the stage stays where it is.
-    const before = await session.run(
-      `return document.querySelector(".document-stage").scrollTop;`,
-    );
+    const before = await session.run(`return document.querySelector(".document-stage").scrollTop;`);
     await press("q");
-    assert.equal(
-      (await textOf(hit.id))?.startsWith("x第 1500 段"),
-      true,
-      "the hit's block changed after Escape",
-    );
-    assert.equal(
-      await session.run(
-        `return document.querySelector(".document-stage").scrollTop;`,
-      ),
-      before,
-    );
-    assert.equal(
-      await outsideStage(hit.id),
-      0,
-      "a letter typed after Escape moved the stage",
-    );
+    assert.equal((await textOf(hit.id))?.startsWith("x第 1500 段"), true, "the hit's block changed after Escape");
+    assert.equal(await session.run(`return document.querySelector(".document-stage").scrollTop;`), before);
+    assert.equal(await outsideStage(hit.id), 0, "a letter typed after Escape moved the stage");
     assert.notEqual(await saveState(), "尚未保存");
     await session.screenshot("editor-keys-search-escape.png");
     await resizeWindow(1400, 900);
@@ -1295,10 +888,7 @@ try {
   // --- 6c. the outline of 2,000 headings: a jump puts the heading's row 24 px below the stage's top, also after a resize ---
   {
     const title = "两千标题";
-    const markdown = Array.from(
-      { length: 2000 },
-      (_, index) => `## 第 ${index + 1} 节\n\n第 ${index + 1} 节的正文。`,
-    ).join("\n\n");
+    const markdown = Array.from({ length: 2000 }, (_, index) => `## 第 ${index + 1} 节\n\n第 ${index + 1} 节的正文。`).join("\n\n");
     await openDocument(title, markdown);
     const headings = blocksOf(title).filter((row) => row.kind === "heading2");
     assert.equal(headings.length, 2000);
@@ -1313,9 +903,7 @@ try {
       );
     /** The last heading near section `n` whose row stands at most 96 px below the stage's top. */
     const expectedCurrent = async (n) => {
-      const near = Array.from({ length: 11 }, (_, k) => n - 5 + k).filter(
-        (k) => k >= 1 && k <= 2000,
-      );
+      const near = Array.from({ length: 11 }, (_, k) => n - 5 + k).filter((k) => k >= 1 && k <= 2000);
       const tops = await session.run(
         `const top = ${stageTop};
          return arguments[0].map((id) => document.querySelector('[data-block-id="' + id + '"]')?.getBoundingClientRect().top - top);`,
@@ -1333,43 +921,25 @@ try {
          return true;`,
         [n],
       );
-      await session.click(
-        await session.find(".outline-entry", { text: `第 ${n} 节` }),
-      );
+      await session.click(await session.find(".outline-entry", { text: `第 ${n} 节` }));
     };
     const landed = async (n) => {
       const { id } = heading(n);
       // At rest: the same place twice, a little apart, within the pixel the stage's scrolling can reach.
       let last = null;
-      return until(
-        `section ${n} at rest 24 px below the stage's top`,
-        async () => {
-          const now = await place(id);
-          const settled =
-            now &&
-            last &&
-            Math.abs(now.below - last.below) < 0.5 &&
-            Math.abs(now.below - 24) < 1;
-          last = now;
-          if (!settled)
-            throw new Error(`the row stands at ${JSON.stringify(now)}`);
-          return now;
-        },
-      );
+      return until(`section ${n} at rest 24 px below the stage's top`, async () => {
+        const now = await place(id);
+        const settled = now && last && Math.abs(now.below - last.below) < 0.5 && Math.abs(now.below - 24) < 1;
+        last = now;
+        if (!settled) throw new Error(`the row stands at ${JSON.stringify(now)}`);
+        return now;
+      });
     };
     await resizeWindow(1400, 900);
     await until("a docked outline", async () =>
-      (await session.run(
-        `return document.querySelector(".document-outline")?.dataset.outlineMode ?? null;`,
-      )) === "docked"
-        ? true
-        : undefined,
+      (await session.run(`return document.querySelector(".document-outline")?.dataset.outlineMode ?? null;`)) === "docked" ? true : undefined,
     );
-    if (
-      (await session.run(
-        `return document.querySelector(".outline-toggle").getAttribute("aria-expanded");`,
-      )) === "false"
-    )
+    if ((await session.run(`return document.querySelector(".outline-toggle").getAttribute("aria-expanded");`)) === "false")
       await session.click(await session.find(".outline-toggle"));
     await jump(1500);
     const far = await landed(1500);
@@ -1378,11 +948,7 @@ try {
     // Narrower: the rows are measured anew, and the overlay outline's jump lands where it should too.
     await resizeWindow(920, 760);
     await until("the outline is an overlay", async () =>
-      (await session.run(
-        `return document.querySelector(".document-outline")?.dataset.outlineMode ?? null;`,
-      )) === "overlay"
-        ? true
-        : undefined,
+      (await session.run(`return document.querySelector(".document-outline")?.dataset.outlineMode ?? null;`)) === "overlay" ? true : undefined,
     );
     await session.click(await session.find(".outline-toggle"));
     await jump(700);
@@ -1398,10 +964,7 @@ try {
   // --- 7. at 1400×900 the menus over the last paragraphs show every item and take the arrows ---
   {
     const title = "菜单";
-    const markdown = Array.from(
-      { length: 40 },
-      (_, index) => `第 ${index + 1} 段正文，菜单要完整地显示在窗口里。`,
-    ).join("\n\n");
+    const markdown = Array.from({ length: 40 }, (_, index) => `第 ${index + 1} 段正文，菜单要完整地显示在窗口里。`).join("\n\n");
     await openDocument(title, markdown);
     const blocks = blocksOf(title);
     const last = blocks.at(-1);
@@ -1415,19 +978,9 @@ try {
          return { x: Math.round(box.left), y: Math.round(box.top + box.height / 2), width: Math.round(box.width) };`,
         [textBox(blockId)],
       );
-    const [from, over, to] = [
-      await textBoxOf(blocks[0].id),
-      await textBoxOf(blocks[1].id),
-      await textBoxOf(blocks[2].id),
-    ];
+    const [from, over, to] = [await textBoxOf(blocks[0].id), await textBoxOf(blocks[1].id), await textBoxOf(blocks[2].id)];
     // The person holds the button on the second line a moment before going on to the third.
-    const move = (point, duration) => ({
-      type: "pointerMove",
-      duration,
-      x: point.x,
-      y: point.y,
-      origin: "viewport",
-    });
+    const move = (point, duration) => ({ type: "pointerMove", duration, x: point.x, y: point.y, origin: "viewport" });
     await session.request("POST", session.at("/actions"), {
       actions: [
         {
@@ -1447,29 +1000,17 @@ try {
     });
     await session.request("DELETE", session.at("/actions"));
     await until("three paragraphs selected by the drag", async () =>
-      (await session.texts(".selection-toolbar .selection-count"))[0] ===
-      "所选文字 · 3 段"
-        ? true
-        : undefined,
+      (await session.texts(".selection-toolbar .selection-count"))[0] === "所选文字 · 3 段" ? true : undefined,
     );
     await leaveBlock();
     await until("the dragged selection gone", async () =>
-      (await session.run(
-        `return document.querySelector(".selection-toolbar") === null;`,
-      ))
-        ? true
-        : undefined,
+      (await session.run(`return document.querySelector(".selection-toolbar") === null;`)) ? true : undefined,
     );
 
     await caretAtEnd(textBox(last.id));
-    await session.run(
-      `document.querySelector(".document-stage").scrollTop = 1e9; return true;`,
-    );
+    await session.run(`document.querySelector(".document-stage").scrollTop = 1e9; return true;`);
     await until("the last paragraph in the window's lower half", async () =>
-      (await session.run(
-        `return document.querySelector(arguments[0]).getBoundingClientRect().top > innerHeight / 2;`,
-        [textBox(last.id)],
-      ))
+      (await session.run(`return document.querySelector(arguments[0]).getBoundingClientRect().top > innerHeight / 2;`, [textBox(last.id)]))
         ? true
         : undefined,
     );
@@ -1484,71 +1025,39 @@ try {
       [textBox(third.id)],
     );
     await session.chord([Keys.Control, Keys.Shift], "\uE010");
-    await session.click(
-      await session.find(".selection-toolbar .selection-kind-trigger"),
-    );
+    await session.click(await session.find(".selection-toolbar .selection-kind-trigger"));
     const kindMenu = '[role="menu"][aria-label="将所选段落转换为"]';
     await session.find(kindMenu);
-    assert.deepEqual(
-      await unseenItems(kindMenu, "button"),
-      [],
-      "items of the selection's kind menu out of sight",
-    );
+    assert.deepEqual(await unseenItems(kindMenu, "button"), [], "items of the selection's kind menu out of sight");
     const opened = await until("the kind menu has the keyboard", async () => {
       const index = await focusedItem(kindMenu, "button");
       return index >= 0 ? index : undefined;
     });
     await session.chord([], Keys.ArrowDown);
-    await until("ArrowDown on the next kind", async () =>
-      (await focusedItem(kindMenu, "button")) === opened + 1 ? true : undefined,
-    );
+    await until("ArrowDown on the next kind", async () => ((await focusedItem(kindMenu, "button")) === opened + 1 ? true : undefined));
     await session.screenshot("editor-keys-selection-kind-menu.png");
     await session.chord([], Keys.Escape);
     await until("Escape back on the trigger", async () =>
-      (await session.run(
-        `return document.activeElement?.classList.contains("selection-kind-trigger") && !document.querySelector(arguments[0]);`,
-        [kindMenu],
-      ))
+      (await session.run(`return document.activeElement?.classList.contains("selection-kind-trigger") && !document.querySelector(arguments[0]);`, [kindMenu]))
         ? true
         : undefined,
     );
 
     // Leaving the editor ends the selection; the "/" menu on the last block.
     await leaveBlock();
-    await until("the selection gone", async () =>
-      (await session.run(
-        `return document.querySelector(".selection-toolbar") === null;`,
-      ))
-        ? true
-        : undefined,
-    );
+    await until("the selection gone", async () => ((await session.run(`return document.querySelector(".selection-toolbar") === null;`)) ? true : undefined));
     await caretAtEnd(textBox(last.id));
     const empty = await newBlockAfter(title);
     await press("/");
     await session.find(".slash-menu .slash-option");
-    assert.deepEqual(
-      await unseenItems(".slash-menu", ".slash-option"),
-      [],
-      "options of the / menu out of sight",
-    );
-    const active = () =>
-      session.run(
-        `return [...document.querySelectorAll(".slash-menu .slash-option")].findIndex((node) => node.getAttribute("aria-selected") === "true");`,
-      );
+    assert.deepEqual(await unseenItems(".slash-menu", ".slash-option"), [], "options of the / menu out of sight");
+    const active = () => session.run(`return [...document.querySelectorAll(".slash-menu .slash-option")].findIndex((node) => node.getAttribute("aria-selected") === "true");`);
     assert.equal(await active(), 0);
     await session.chord([], Keys.ArrowDown);
-    await until("ArrowDown on the second option", async () =>
-      (await active()) === 1 ? true : undefined,
-    );
+    await until("ArrowDown on the second option", async () => ((await active()) === 1 ? true : undefined));
     await session.screenshot("editor-keys-slash-menu.png");
     await session.chord([], Keys.Escape);
-    await until("the / menu closed", async () =>
-      (await session.run(
-        `return document.querySelector(".slash-menu") === null;`,
-      ))
-        ? true
-        : undefined,
-    );
+    await until("the / menu closed", async () => ((await session.run(`return document.querySelector(".slash-menu") === null;`)) ? true : undefined));
     await caretAtEnd(textBox(empty.id));
     await session.chord([], kBackspace);
 
@@ -1557,36 +1066,19 @@ try {
     await session.hover(await session.find(textBox(empty.id)));
     await session.click(await session.find(`${lastRow} .block-handle`));
     await session.find(`${lastRow} .block-tools`);
-    assert.deepEqual(
-      await unseenItems(`${lastRow} .block-tools`, "button"),
-      [],
-      "the last block's tools out of sight",
-    );
+    assert.deepEqual(await unseenItems(`${lastRow} .block-tools`, "button"), [], "the last block's tools out of sight");
     const tool = await until("the tools have the keyboard", async () => {
-      const index = await focusedItem(
-        `${lastRow} .block-tools`,
-        "button:not(:disabled)",
-      );
+      const index = await focusedItem(`${lastRow} .block-tools`, "button:not(:disabled)");
       return index >= 0 ? index : undefined;
     });
     await session.chord([], Keys.ArrowDown);
     await until("ArrowDown on the next tool", async () =>
-      (await focusedItem(
-        `${lastRow} .block-tools`,
-        "button:not(:disabled)",
-      )) ===
-      tool + 1
-        ? true
-        : undefined,
+      (await focusedItem(`${lastRow} .block-tools`, "button:not(:disabled)")) === tool + 1 ? true : undefined,
     );
     await session.screenshot("editor-keys-block-tools.png");
     await session.chord([], Keys.Escape);
     await until("Escape on the handle", async () =>
-      (await session.run(
-        `return document.activeElement?.classList.contains("block-handle") && !document.querySelector(".block-tools");`,
-      ))
-        ? true
-        : undefined,
+      (await session.run(`return document.activeElement?.classList.contains("block-handle") && !document.querySelector(".block-tools");`)) ? true : undefined,
     );
 
     // The last block's kind menu, from its style trigger.
@@ -1594,34 +1086,23 @@ try {
     await session.click(await session.find(`${lastRow} .block-style-trigger`));
     const rowMenu = `${lastRow} [role="menu"][aria-label="段落样式"]`;
     await session.find(rowMenu);
-    assert.deepEqual(
-      await unseenItems(rowMenu, "button"),
-      [],
-      "items of the last block's kind menu out of sight",
-    );
+    assert.deepEqual(await unseenItems(rowMenu, "button"), [], "items of the last block's kind menu out of sight");
     const kind = await until("the kind menu has the keyboard", async () => {
       const index = await focusedItem(rowMenu, "button:not(:disabled)");
       return index >= 0 ? index : undefined;
     });
     await session.chord([], Keys.ArrowDown);
     await until("ArrowDown on the next item", async () =>
-      (await focusedItem(rowMenu, "button:not(:disabled)")) === kind + 1
-        ? true
-        : undefined,
+      (await focusedItem(rowMenu, "button:not(:disabled)")) === kind + 1 ? true : undefined,
     );
     await session.screenshot("editor-keys-kind-menu.png");
     await session.chord([], Keys.Escape);
     await until("Escape on the handle", async () =>
-      (await session.run(
-        `return document.activeElement?.classList.contains("block-handle") && !document.querySelector(arguments[0]);`,
-        [rowMenu],
-      ))
+      (await session.run(`return document.activeElement?.classList.contains("block-handle") && !document.querySelector(arguments[0]);`, [rowMenu]))
         ? true
         : undefined,
     );
-    passed.push(
-      "at 1400×900 a mouse drag down over three lines selects all three; the selection's kind menu over the last three paragraphs, the / menu, the tools and the kind menu of the last block show every item and move with ArrowDown; Escape returns to the trigger or handle",
-    );
+    passed.push("at 1400×900 a mouse drag down over three lines selects all three; the selection's kind menu over the last three paragraphs, the / menu, the tools and the kind menu of the last block show every item and move with ArrowDown; Escape returns to the trigger or handle");
   }
 
   // --- 8. keys typed while the editor waits are the person's text: "line N" Enter ×8, then at once a click or the close ---
@@ -1632,66 +1113,40 @@ try {
   {
     // A small deterministic generator, so that a failure can be run again with the same gaps.
     let seed = 20261217;
-    const random = () =>
-      (seed = (seed * 1103515245 + 12345) % 2147483648) / 2147483648;
+    const random = () => ((seed = (seed * 1103515245 + 12345) % 2147483648) / 2147483648);
     const eightLines = () => {
       const entries = [];
       for (let n = 1; n <= 8; n += 1) entries.push(Keys.Enter, ...`line ${n}`);
       return entries;
     };
-    const expected = [
-      "start",
-      ...Array.from({ length: 8 }, (_, n) => `line ${n + 1}`),
-    ];
+    const expected = ["start", ...Array.from({ length: 8 }, (_, n) => `line ${n + 1}`)];
     /** Real key events with gaps drawn from [low, high] ms; an array is a chord. */
     const typeWithGaps = async (entries, low, high) => {
       const actions = [];
       for (const entry of entries) {
         const chord = Array.isArray(entry) ? entry : [entry];
         for (const value of chord) actions.push({ type: "keyDown", value });
-        for (const value of [...chord].reverse())
-          actions.push({ type: "keyUp", value });
-        actions.push({
-          type: "pause",
-          duration: Math.round(low + random() * (high - low)),
-        });
+        for (const value of [...chord].reverse()) actions.push({ type: "keyUp", value });
+        actions.push({ type: "pause", duration: Math.round(low + random() * (high - low)) });
       }
-      await session.request("POST", session.at("/actions"), {
-        actions: [{ type: "key", id: "keyboard", actions }],
-      });
+      await session.request("POST", session.at("/actions"), { actions: [{ type: "key", id: "keyboard", actions }] });
     };
     const sources = (title) => blocksOf(title).map((row) => row.source);
-    const complete = (title) =>
-      JSON.stringify(sources(title)) === JSON.stringify(expected);
+    const complete = (title) => JSON.stringify(sources(title)) === JSON.stringify(expected);
     /** Until everything is stored: "已保存" read while a line was missing from the store is a lie. */
     const storedWithoutFalseSaved = (title) =>
       until("every line stored, in order", async () => {
         const label = await saveState();
         if (complete(title)) return true;
-        assert.notEqual(
-          label,
-          "已保存",
-          `“已保存” shown while the store held ${JSON.stringify(sources(title))}`,
-        );
+        assert.notEqual(label, "已保存", `“已保存” shown while the store held ${JSON.stringify(sources(title))}`);
         return undefined;
       });
     const variants = [
-      [
-        "a click on the title",
-        "标题",
-        async () =>
-          session.click(await session.find('textarea[aria-label="文档标题"]')),
-      ],
-      [
-        "a click at the end of the first block",
-        "首段",
-        async (first) => session.click(await session.find(textBox(first))),
-      ],
+      ["a click on the title", "标题", async () => session.click(await session.find('textarea[aria-label="文档标题"]'))],
+      ["a click at the end of the first block", "首段", async (first) => session.click(await session.find(textBox(first)))],
     ];
     // At 1400×900 and at the smallest window, 920×640; then back to the size the scenario started at.
-    const heldStartSize = await session.run(
-      "return [window.innerWidth, window.innerHeight];",
-    );
+    const heldStartSize = await session.run("return [window.innerWidth, window.innerHeight];");
     for (const [width, height] of [
       [1400, 900],
       [920, 640],
@@ -1708,30 +1163,18 @@ try {
           await caretAtEnd(textBox(first.id));
           await typeWithGaps(eightLines(), low, high);
           // What the person sees the moment the last key is down, before anything is stored.
-          if (low === 5 && short === "标题")
-            await session.screenshot(`editor-keys-held-waiting-${width}.png`);
+          if (low === 5 && short === "标题") await session.screenshot(`editor-keys-held-waiting-${width}.png`);
           await next(first.id);
           await storedWithoutFalseSaved(title);
           if (name === "a click on the title") {
-            assert.equal(
-              await session.run(
-                `return document.activeElement?.getAttribute("aria-label");`,
-              ),
-              "文档标题",
-              "the caret left the title",
-            );
+            assert.equal(await session.run(`return document.activeElement?.getAttribute("aria-label");`), "文档标题", "the caret left the title");
           } else {
             await until("the caret at the end of the first block", async () => {
               const place = await caretPlace();
-              return place?.blockId === first.id &&
-                place.offset === "start".length
-                ? true
-                : undefined;
+              return place?.blockId === first.id && place.offset === "start".length ? true : undefined;
             });
           }
-          await until("“已保存”", async () =>
-            (await saveState()) === "已保存" ? true : undefined,
-          );
+          await until("“已保存”", async () => ((await saveState()) === "已保存" ? true : undefined));
           passed.push(
             `${width}×${height}: “line N” Enter ×8 typed ${low}–${high} ms apart, then ${name} at once: start, line 1 … line 8 stored in order, the caret where the click put it`,
           );
@@ -1749,26 +1192,11 @@ try {
       const [first] = blocksOf(title);
       await putOnClipboard(env, "粘贴");
       await caretAtEnd(textBox(first.id));
-      await typeWithGaps(
-        [Keys.Enter, [Keys.Control, "v"], "a", "😀", "b"],
-        5,
-        10,
-      );
-      await until("the new line shows what was typed", async () =>
-        (await textOf(blocksOf(title)[1]?.id ?? "")) === "粘贴a😀b"
-          ? true
-          : undefined,
-      );
+      await typeWithGaps([Keys.Enter, [Keys.Control, "v"], "a", "😀", "b"], 5, 10);
+      await until("the new line shows what was typed", async () => ((await textOf(blocksOf(title)[1]?.id ?? "")) === "粘贴a😀b" ? true : undefined));
       await leaveBlock();
-      await stored(
-        "the pasted text and the letters stored in the new line",
-        () =>
-          JSON.stringify(sources(title)) ===
-          JSON.stringify(["start", "粘贴a😀b"]),
-      );
-      passed.push(
-        "Enter, Ctrl+V of text another process put on the X clipboard, “a😀b”, 5–10 ms apart: the new line stores “粘贴a😀b”",
-      );
+      await stored("the pasted text and the letters stored in the new line", () => JSON.stringify(sources(title)) === JSON.stringify(["start", "粘贴a😀b"]));
+      passed.push("Enter, Ctrl+V of text another process put on the X clipboard, “a😀b”, 5–10 ms apart: the new line stores “粘贴a😀b”");
     }
 
     // The window manager's close right after the last key: the question is asked while anything is
@@ -1781,48 +1209,30 @@ try {
     await typeWithGaps(eightLines(), 5, 60);
     requestWindowClose(env);
     const question = await until("the close question", async () => {
-      const text = await session
-        .request("GET", session.at("/alert/text"))
-        .catch(() => undefined);
+      const text = await session.request("GET", session.at("/alert/text")).catch(() => undefined);
       return typeof text === "string" ? text : undefined;
     });
-    assert.equal(
-      question,
-      "仍有未保存或正在处理的本地内容，确定要关闭并放弃吗？",
-    );
+    assert.equal(question, "仍有未保存或正在处理的本地内容，确定要关闭并放弃吗？");
     await session.request("POST", session.at("/alert/dismiss"), {});
-    await until("the last line shown", async () =>
-      (await textOf(blocksOf(title).at(-1)?.id ?? "")) === "line 8"
-        ? true
-        : undefined,
-    );
+    await until("the last line shown", async () => ((await textOf(blocksOf(title).at(-1)?.id ?? "")) === "line 8" ? true : undefined));
     await leaveBlock();
     await storedWithoutFalseSaved(title);
-    await until("“已保存”", async () =>
-      (await saveState()) === "已保存" ? true : undefined,
-    );
+    await until("“已保存”", async () => ((await saveState()) === "已保存" ? true : undefined));
     requestWindowClose(env);
     await waitForExit(dataDir);
     await session.close().catch(() => {});
-    session = withElements(await launchSession(driver, executable), {
-      env,
-      artifacts,
-    });
+    session = withElements(await launchSession(driver, executable), { env, artifacts });
     await session.find(".workspace-shell", { ms: 30000 });
     await session.openDocument(title);
     await until("the relaunched window shows every line", async () =>
       JSON.stringify(
-        await session.run(
-          `return [...document.querySelectorAll('.block-editor [data-block-id] [role="textbox"]')].map((node) => node.textContent);`,
-        ),
+        await session.run(`return [...document.querySelectorAll('.block-editor [data-block-id] [role="textbox"]')].map((node) => node.textContent);`),
       ) === JSON.stringify(expected)
         ? true
         : undefined,
     );
     assert.deepEqual(sources(title), expected);
-    passed.push(
-      "“line N” Enter ×8 typed 5–60 ms apart, then the window manager's close at once: the close asks first; kept open, every line is stored, the close then goes through and a relaunch shows them all",
-    );
+    passed.push("“line N” Enter ×8 typed 5–60 ms apart, then the window manager's close at once: the close asks first; kept open, every line is stored, the close then goes through and a relaunch shows them all");
   }
 
   // --- 9. every key does the same typed in an idle block and typed while the editor waits ---
@@ -1842,120 +1252,35 @@ try {
       ["a combining accent, Backspace", [..."cafe\u0301", kBackspace, "!"]],
       ["a skin tone, ArrowLeft", [..."👍🏽", Keys.ArrowLeft, "x"]],
       ["a skin tone, Home, Delete", [..."👍🏽", Keys.Home, kDelete, "x"]],
-      [
-        "Shift+ArrowLeft over a skin tone",
-        [..."a👍🏽", [Keys.Shift, Keys.ArrowLeft], "x"],
-      ],
+      ["Shift+ArrowLeft over a skin tone", [..."a👍🏽", [Keys.Shift, Keys.ArrowLeft], "x"]],
       ["Chinese, Ctrl+Backspace", [..."你好世界", [Keys.Control, kBackspace]]],
-      [
-        "Chinese, Ctrl+Backspace twice",
-        [
-          ..."我们今天去北京",
-          [Keys.Control, kBackspace],
-          [Keys.Control, kBackspace],
-        ],
-      ],
-      [
-        "an apostrophe, Ctrl+Backspace",
-        [..."say don't", [Keys.Control, kBackspace]],
-      ],
-      [
-        "a dotted name, Ctrl+Backspace",
-        [..."see foo.bar", [Keys.Control, kBackspace]],
-      ],
+      ["Chinese, Ctrl+Backspace twice", [..."我们今天去北京", [Keys.Control, kBackspace], [Keys.Control, kBackspace]]],
+      ["an apostrophe, Ctrl+Backspace", [..."say don't", [Keys.Control, kBackspace]]],
+      ["a dotted name, Ctrl+Backspace", [..."see foo.bar", [Keys.Control, kBackspace]]],
       ["a decimal, Ctrl+Backspace", [..."pi 3.14", [Keys.Control, kBackspace]]],
-      [
-        "punctuation, Ctrl+Backspace",
-        [..."hi there!!", [Keys.Control, kBackspace]],
-      ],
-      [
-        "Chinese, Ctrl+ArrowLeft",
-        [..."你好世界", [Keys.Control, Keys.ArrowLeft], "X"],
-      ],
-      [
-        "Chinese, Home, Ctrl+Delete",
-        [..."你好世界", Keys.Home, [Keys.Control, kDelete]],
-      ],
-      [
-        "Japanese, Ctrl+Backspace",
-        [..."日本語を勉強しています", [Keys.Control, kBackspace]],
-      ],
-      [
-        "Korean, Ctrl+Backspace",
-        [..."안녕하세요 세계", [Keys.Control, kBackspace]],
-      ],
+      ["punctuation, Ctrl+Backspace", [..."hi there!!", [Keys.Control, kBackspace]]],
+      ["Chinese, Ctrl+ArrowLeft", [..."你好世界", [Keys.Control, Keys.ArrowLeft], "X"]],
+      ["Chinese, Home, Ctrl+Delete", [..."你好世界", Keys.Home, [Keys.Control, kDelete]]],
+      ["Japanese, Ctrl+Backspace", [..."日本語を勉強しています", [Keys.Control, kBackspace]]],
+      ["Korean, Ctrl+Backspace", [..."안녕하세요 세계", [Keys.Control, kBackspace]]],
       ["Thai, Ctrl+Backspace", [..."สวัสดีครับ", [Keys.Control, kBackspace]]],
-      [
-        "Russian, Ctrl+ArrowLeft",
-        [..."привет мир", [Keys.Control, Keys.ArrowLeft], "X"],
-      ],
+      ["Russian, Ctrl+ArrowLeft", [..."привет мир", [Keys.Control, Keys.ArrowLeft], "X"]],
       ["Alt+Backspace", [..."hello world", [Keys.Alt, kBackspace]]],
       ["Backspace at a block's start", [..."ab", Keys.Home, kBackspace, "x"]],
       ["a wrapped line, Home", [[Keys.Control, "v"], Keys.Home, "X"], cjk],
-      [
-        "a wrapped line, ArrowUp",
-        [[Keys.Control, "v"], Keys.ArrowUp, "X"],
-        cjk,
-      ],
-      [
-        "Shift+Enter, ArrowUp",
-        [..."ab", [Keys.Shift, Keys.Enter], ..."cd", Keys.ArrowUp, "X"],
-      ],
-      [
-        "ArrowUp at the start into the block above",
-        ["x", Keys.Home, Keys.ArrowUp, "!"],
-      ],
+      ["a wrapped line, ArrowUp", [[Keys.Control, "v"], Keys.ArrowUp, "X"], cjk],
+      ["Shift+Enter, ArrowUp", [..."ab", [Keys.Shift, Keys.Enter], ..."cd", Keys.ArrowUp, "X"]],
+      ["ArrowUp at the start into the block above", ["x", Keys.Home, Keys.ArrowUp, "!"]],
       ["Shift+Home, a letter", [..."abc", [Keys.Shift, Keys.Home], "x"]],
-      [
-        "Shift+ArrowUp across blocks, a letter",
-        [..."ab", [Keys.Shift, Keys.ArrowUp], "x"],
-      ],
-      [
-        "Shift+ArrowLeft twice, Ctrl+B",
-        [
-          ..."abc",
-          [Keys.Shift, Keys.ArrowLeft],
-          [Keys.Shift, Keys.ArrowLeft],
-          [Keys.Control, "b"],
-        ],
-      ],
-      [
-        "Ctrl+B, a word, Ctrl+B, a word",
-        [[Keys.Control, "b"], "w", [Keys.Control, "b"], ..." v"],
-      ],
-      [
-        "Ctrl+I and Ctrl+backquote",
-        [
-          [Keys.Control, "i"],
-          "e",
-          [Keys.Control, "i"],
-          " ",
-          [Keys.Control, "`"],
-          "c",
-        ],
-      ],
-      [
-        "undo, undo, redo",
-        [
-          ..."abc",
-          [Keys.Control, "z"],
-          [Keys.Control, "z"],
-          [Keys.Control, Keys.Shift, "z"],
-        ],
-      ],
+      ["Shift+ArrowUp across blocks, a letter", [..."ab", [Keys.Shift, Keys.ArrowUp], "x"]],
+      ["Shift+ArrowLeft twice, Ctrl+B", [..."abc", [Keys.Shift, Keys.ArrowLeft], [Keys.Shift, Keys.ArrowLeft], [Keys.Control, "b"]]],
+      ["Ctrl+B, a word, Ctrl+B, a word", [[Keys.Control, "b"], "w", [Keys.Control, "b"], ..." v"]],
+      ["Ctrl+I and Ctrl+backquote", [[Keys.Control, "i"], "e", [Keys.Control, "i"], " ", [Keys.Control, "`"], "c"]],
+      ["undo, undo, redo", [..."abc", [Keys.Control, "z"], [Keys.Control, "z"], [Keys.Control, Keys.Shift, "z"]]],
       ["undo, Ctrl+Y", [..."abc", [Keys.Control, "z"], [Keys.Control, "y"]]],
-      [
-        "the window's undo of the split, then a letter",
-        [[Keys.Control, "z"], "c"],
-      ],
-      [
-        "Enter, Backspace merging the block it made, letters",
-        [..."abc", Keys.Enter, kBackspace, ..."+X"],
-      ],
-      [
-        "Enter in the middle",
-        [..."abcd", Keys.ArrowLeft, Keys.ArrowLeft, Keys.Enter, "x"],
-      ],
+      ["the window's undo of the split, then a letter", [[Keys.Control, "z"], "c"]],
+      ["Enter, Backspace merging the block it made, letters", [..."abc", Keys.Enter, kBackspace, ..."+X"]],
+      ["Enter in the middle", [..."abcd", Keys.ArrowLeft, Keys.ArrowLeft, Keys.Enter, "x"]],
       ["Enter twice", ["a", Keys.Enter, Keys.Enter, "b"]],
       ["Ctrl+Enter", ["a", [Keys.Control, Keys.Enter], "b"]],
       ["Escape, a letter", [..."ab", Keys.Escape, "c"]],
@@ -1968,75 +1293,41 @@ try {
       ["a list shortcut, Enter twice", [..."- i", Keys.Enter, Keys.Enter, "j"]],
       ["a quote shortcut, Backspace", [..."> ", kBackspace, "p"]],
       ["a code fence", [..."```", Keys.Enter, "a", Keys.Enter, "b"]],
-      [
-        "a code block, Ctrl+Enter",
-        [..."```", Keys.Enter, "x", [Keys.Control, Keys.Enter], "y"],
-      ],
-      [
-        "Alt+Shift+ArrowUp moves the block",
-        ["m", [Keys.Alt, Keys.Shift, Keys.ArrowUp], "n"],
-      ],
+      ["a code block, Ctrl+Enter", [..."```", Keys.Enter, "x", [Keys.Control, Keys.Enter], "y"]],
+      ["Alt+Shift+ArrowUp moves the block", ["m", [Keys.Alt, Keys.Shift, Keys.ArrowUp], "n"]],
       ["a one-line paste", [[Keys.Control, "v"], "a"], "粘贴"],
       ["a two-line paste", [[Keys.Control, "v"], "x"], "p1\np2"],
-      [
-        "a cut, then a paste",
-        [
-          ..."abc",
-          [Keys.Shift, Keys.Home],
-          [Keys.Control, "x"],
-          "1",
-          [Keys.Control, "v"],
-        ],
-        "old",
-      ],
-    ].map(([name, keys, clipboard, list]) => ({
-      name,
-      keys,
-      clipboard,
-      anchor: list ? "- start" : "start",
-    }));
+      ["a cut, then a paste", [..."abc", [Keys.Shift, Keys.Home], [Keys.Control, "x"], "1", [Keys.Control, "v"]], "old"],
+    ].map(([name, keys, clipboard, list]) => ({ name, keys, clipboard, anchor: list ? "- start" : "start" }));
     // The search field as the person left it, and a way to empty it first (it keeps the last query).
     const searchField = 'input[aria-label="搜索文档和工作区资料"]';
-    const searchQuery = () =>
-      session.run(
-        `return document.querySelector(arguments[0])?.value ?? null;`,
-        [searchField],
-      );
+    const searchQuery = () => session.run(`return document.querySelector(arguments[0])?.value ?? null;`, [searchField]);
     const emptySearch = async () => {
       await session.chord([Keys.Control], "k");
       await session.find(searchField);
       await session.chord([Keys.Control], "a");
       await session.chord([], kBackspace);
-      await until("the search field empty", async () =>
-        (await searchQuery()) === "" ? true : undefined,
-      );
+      await until("the search field empty", async () => ((await searchQuery()) === "" ? true : undefined));
       await session.chord([], kEscape);
-      await until("the search closed", async () =>
-        (await searchQuery()) === null ? true : undefined,
-      );
+      await until("the search closed", async () => ((await searchQuery()) === null ? true : undefined));
     };
     const closeSearch = async () => {
       if ((await searchQuery()) === null) return;
       await session.chord([], kEscape);
-      await until("the search closed", async () =>
-        (await searchQuery()) === null ? true : undefined,
-      );
+      await until("the search closed", async () => ((await searchQuery()) === null ? true : undefined));
     };
-    const zoom = () =>
-      session.run(
-        `return document.querySelector("[data-zoom]")?.dataset.zoom ?? null;`,
-      );
-    /** The middle of the characters [start, end) of a block's text on the page, or one of their edges (`side` "left"/"right"). */
+    const zoom = () => session.run(`return document.querySelector("[data-zoom]")?.dataset.zoom ?? null;`);
+    /** A point of the characters [start, end) of a block's text on the page: their middle, or just inside one edge (`side` "left" or "right"). */
     const charactersAt = (blockId, start, end, side) =>
       session.run(
         `const text = document.querySelector(arguments[0]);
          const walker = document.createTreeWalker(text, NodeFilter.SHOW_TEXT);
          const range = document.createRange();
-         let seen = 0;
+         let seen = 0, started = false;
          for (let node = walker.nextNode(); node; node = walker.nextNode()) {
            const length = node.data.length;
-           if (seen + length >= arguments[1] && !range.startContainer.isSameNode(node) && range.collapsed) range.setStart(node, arguments[1] - seen);
-           if (seen + length >= arguments[2]) { range.setEnd(node, arguments[2] - seen); break; }
+           if (!started && seen + length > arguments[1]) { range.setStart(node, arguments[1] - seen); started = true; }
+           if (started && seen + length >= arguments[2]) { range.setEnd(node, arguments[2] - seen); break; }
            seen += length;
          }
          const box = range.getBoundingClientRect();
@@ -2050,122 +1341,60 @@ try {
          return { x: box.left + box.width / 2, y: box.top + box.height / 2 };`,
         [css],
       );
-    const stageTop = () =>
-      session.run(
-        `return Math.round(document.querySelector(".document-stage").scrollTop);`,
-      );
-    // Keys and pointer input that once landed otherwise while the editor waited: each a row as the others
-    // (a step may be a click `{ at }` or a drag `{ from, to }`, made from the sequence's block). `probe`
-    // reads more of the window than the blocks and the caret; `after` acts once the steps are sent.
+    const stageTop = () => session.run(`return Math.round(document.querySelector(".document-stage").scrollTop);`);
+    // Input that once landed otherwise while the editor waited, each a row like the others. A step
+    // may be a click `{ at }` or a drag `{ from, to }`, placed from the sequence's block; `before`
+    // prepares the window, `after` acts once the steps are sent, `probe` reads more of the window
+    // than the blocks and the caret, `cleanup` puts it back.
     sequences.push(
-      {
-        name: "Ctrl+Shift+V",
-        keys: [[Keys.Control, Keys.Shift, "v"], "a"],
-        clipboard: "纯文本",
-      },
-      {
-        name: "text, Alt+Shift+ArrowUp twice",
-        keys: [
-          ..."text",
-          [Keys.Alt, Keys.Shift, Keys.ArrowUp],
-          [Keys.Alt, Keys.Shift, Keys.ArrowUp],
-          "n",
-        ],
-      },
+      { name: "Ctrl+Shift+V", keys: [[Keys.Control, Keys.Shift, "v"], "a"], clipboard: "纯文本" },
+      { name: "text, Alt+Shift+ArrowUp twice", keys: [..."text", [Keys.Alt, Keys.Shift, Keys.ArrowUp], [Keys.Alt, Keys.Shift, Keys.ArrowUp], "n"] },
       { name: "Home, PageDown", keys: [..."abc", Keys.Home, kPageDown, "x"] },
       { name: "End, PageUp", keys: [..."abc", Keys.End, kPageUp, "x"] },
       {
         name: "a click on a to-do's check box",
         anchor: "- [ ] start",
-        keys: [
-          "x",
-          {
-            at: (anchor) =>
-              middleOf(`[data-block-id="${anchor}"] .todo-toggle`),
-          },
-          "y",
-        ],
+        keys: ["x", { at: (anchor) => middleOf(`[data-block-id="${anchor}"] .todo-toggle`) }, "y"],
       },
       {
         name: "a drag over a word, a letter",
         anchor: "pick this word",
-        keys: [
-          {
-            from: (anchor) => charactersAt(anchor, 5, 6, "left"),
-            to: (anchor) => charactersAt(anchor, 8, 9, "right"),
-          },
-          "X",
-        ],
+        keys: [{ from: (anchor) => charactersAt(anchor, 5, 6, "left"), to: (anchor) => charactersAt(anchor, 8, 9, "right") }, "X"],
       },
-      {
-        name: "Ctrl+ArrowLeft in right-to-left text",
-        keys: [
-          ..."שלום עולם",
-          [Keys.Control, Keys.ArrowLeft],
-          "x",
-          kBackspace,
-          kBackspace,
-        ],
-      },
-      {
-        name: "Ctrl+ArrowRight in right-to-left text",
-        keys: [..."שלום עולם", Keys.Home, [Keys.Control, Keys.ArrowRight], "x"],
-      },
-      {
-        name: "Shift+Delete",
-        keys: [..."abc", Keys.ArrowLeft, [Keys.Shift, kDelete], "x"],
-      },
+      { name: "Ctrl+ArrowLeft in right-to-left text", keys: [..."שלום עולם", [Keys.Control, Keys.ArrowLeft], "x", kBackspace, kBackspace] },
+      { name: "Ctrl+ArrowRight in right-to-left text", keys: [..."שלום עולם", Keys.Home, [Keys.Control, Keys.ArrowRight], "x"] },
+      { name: "Shift+Delete", keys: [..."abc", Keys.ArrowLeft, [Keys.Shift, kDelete], "x"] },
       {
         name: "a wrapped line, ArrowUp, Home, Ctrl+=",
-        keys: [
-          [Keys.Control, "v"],
-          Keys.ArrowUp,
-          Keys.Home,
-          "X",
-          [Keys.Control, "="],
-        ],
+        keys: [[Keys.Control, "v"], Keys.ArrowUp, Keys.Home, "X", [Keys.Control, "="]],
         clipboard: cjk,
-        probe: async () =>
-          `zoom ${await until("the zoom shown", async () => (await zoom()) ?? undefined)}`,
+        probe: async () => `zoom ${await until("the zoom shown", async () => ((await zoom()) !== "1" ? await zoom() : undefined))}`,
         cleanup: async () => {
           await session.chord([Keys.Control], "0");
-          await until("the zoom back at 1", async () =>
-            (await zoom()) === "1" ? true : undefined,
-          );
+          await until("the zoom back at 1", async () => ((await zoom()) === "1" ? true : undefined));
         },
       },
       {
         name: "Tab, Escape, Ctrl+K, a query",
         keys: ["a", kTab, kEscape, [Keys.Control, "k"], ..."qx"],
         before: emptySearch,
-        probe: async () =>
-          `search “${await until("the query typed", async () => ((await searchQuery()) === "qx" ? "qx" : undefined))}”`,
+        probe: async () => `search “${await until("the query typed", async () => ((await searchQuery()) === "qx" ? "qx" : undefined))}”`,
         cleanup: closeSearch,
       },
       {
         name: "Ctrl+Z, Ctrl+K, a query",
         keys: [[Keys.Control, "z"], [Keys.Control, "k"], "q"],
         before: emptySearch,
-        probe: async () =>
-          `search “${await until("the query typed", async () => ((await searchQuery()) === "q" ? "q" : undefined))}”`,
+        probe: async () => `search “${await until("the query typed", async () => ((await searchQuery()) === "q" ? "q" : undefined))}”`,
         cleanup: closeSearch,
       },
       {
         name: "letters, then the wheel",
         keys: [..."abc"],
-        // Three clicks of the wheel up over the stage, as the keys wait: where they leave the view.
+        // Three clicks of the wheel up over the stage while the keys wait: where they leave the view.
         after: async () => {
           const stage = await middleOf(".document-stage");
-          run("xdotool", [
-            "mousemove",
-            ...screenPoint("Orvo Plen", stage.x, stage.y),
-            "click",
-            "--repeat",
-            "3",
-            "--delay",
-            "30",
-            "4",
-          ]);
+          run("xdotool", ["mousemove", ...screenPoint("Orvo Plen", stage.x, stage.y).map(String), "click", "--repeat", "3", "--delay", "30", "4"]);
           let last = null;
           return until("the stage at rest after the wheel", async () => {
             const now = await stageTop();
@@ -2177,43 +1406,24 @@ try {
         },
         probe: async (_anchor, wheeled) => {
           const now = await stageTop();
-          return now === wheeled
-            ? "the view where the wheel left it"
-            : `the view moved by ${now - wheeled} px after the wheel`;
+          return now === wheeled ? "the view where the wheel left it" : `the view moved by ${now - wheeled} px after the wheel`;
         },
       },
     );
     const afterwards = [
-      [
-        "a click on the title",
-        "文档标题",
-        async () =>
-          session.click(await session.find('textarea[aria-label="文档标题"]')),
-      ],
-      [
-        "Ctrl+K",
-        "搜索文档和工作区资料",
-        async () => session.chord([Keys.Control], "k"),
-      ],
+      ["a click on the title", "文档标题", async () => session.click(await session.find('textarea[aria-label="文档标题"]'))],
+      ["Ctrl+K", "搜索文档和工作区资料", async () => session.chord([Keys.Control], "k")],
     ];
     await session.call("import_markdown", { title: "引用目标", markdown: "x" });
     const idleTitle = "同键 空闲";
     const heldTitle = "同键 等待";
     // Each sequence (and each check afterwards) has its own block and a guard after it.
-    const anchorsMarkdown = [
-      ...sequences.map(({ anchor }) => anchor),
-      ...afterwards.map(() => "start"),
-    ]
+    const anchorsMarkdown = [...sequences.map(({ anchor }) => anchor), ...afterwards.map(() => "start")]
       .flatMap((anchor) => [anchor, "guard"])
       .join("\n\n");
     await openDocument(idleTitle, anchorsMarkdown);
-    const filler = Array.from({ length: 8000 }, (_, n) => `filler ${n}`).join(
-      "\n\n",
-    );
-    const created = await session.call("import_markdown", {
-      title: heldTitle,
-      markdown: `${anchorsMarkdown}\n\n${filler}`,
-    });
+    const filler = Array.from({ length: 8000 }, (_, n) => `filler ${n}`).join("\n\n");
+    const created = await session.call("import_markdown", { title: heldTitle, markdown: `${anchorsMarkdown}\n\n${filler}` });
     assert.ok(created.ok, JSON.stringify(created));
     await session.run("window.dispatchEvent(new Event('focus')); return true;");
     await session.run(
@@ -2221,11 +1431,7 @@ try {
        document.addEventListener("keydown", (event) => { if (event.isTrusted && event.target?.classList?.contains("held-input")) window.__waitingKeys += 1; }, true);
        return true;`,
     );
-    const anchorsOf = (title) =>
-      blocksOf(title)
-        .filter((_, index) => index % 2 === 0)
-        .slice(0, sequences.length + afterwards.length)
-        .map((row) => row.id);
+    const anchorsOf = (title) => blocksOf(title).filter((_, index) => index % 2 === 0).slice(0, sequences.length + afterwards.length).map((row) => row.id);
     /** Nothing of the editor is on its way: no text waits disabled, the caret is not in the element it waits in, nothing is being saved. */
     const editorSettled = (what) =>
       until(what, async () =>
@@ -2260,29 +1466,20 @@ try {
     ]) {
       await session.openDocument(title);
       const anchors = variant === "held" ? heldAnchors : anchorsOf(title);
-      for (const [
-        index,
-        { name, keys, clipboard, before, after, probe, cleanup },
-      ] of sequences.entries()) {
+      for (const [index, { name, keys, clipboard, before, after, probe, cleanup }] of sequences.entries()) {
         if (before) await before();
         if (clipboard !== undefined) await putOnClipboard(env, clipboard);
         await caretAtEnd(textBox(anchors[index]));
         await session.run("window.__waitingKeys = 0; return true;");
         // A click or a drag is made where the sequence's block is on the page (it does not move as the keys land).
-        const place = async (point) =>
-          typeof point === "function" ? point(anchors[index]) : point;
-        const steps = async () =>
-          Promise.all(
-            keys.map(async (step) =>
-              step && typeof step === "object" && !Array.isArray(step)
-                ? {
-                    at: step.at && (await place(step.at)),
-                    from: step.from && (await place(step.from)),
-                    to: step.to && (await place(step.to)),
-                  }
-                : step,
-            ),
-          );
+        const pointer = (step) => step && typeof step === "object" && !Array.isArray(step);
+        const place = async (point) => (typeof point === "function" ? point(anchors[index]) : point);
+        const steps = async () => {
+          const placed = [];
+          for (const step of keys)
+            placed.push(pointer(step) ? { at: step.at && (await place(step.at)), from: step.from && (await place(step.from)), to: step.to && (await place(step.to)) } : step);
+          return placed;
+        };
         if (variant === "idle") {
           await session.chord([], Keys.Enter);
           await until(`“${name}”: the new block takes typing`, async () =>
@@ -2301,9 +1498,7 @@ try {
         }
         if (after && variant === "held")
           assert.equal(
-            await session.run(
-              `return document.activeElement === document.querySelector(".held-input");`,
-            ),
+            await session.run(`return document.activeElement === document.querySelector(".held-input");`),
             true,
             `“${name}”: the keys landed before the rest of the sequence`,
           );
@@ -2311,122 +1506,59 @@ try {
         await editorSettled(`“${name}” landed (${variant})`);
         if (variant === "held") {
           const waited = await session.run("return window.__waitingKeys;");
-          const typed = keys.filter(
-            (step) =>
-              !(step && typeof step === "object" && !Array.isArray(step)),
-          ).length;
-          assert.ok(
-            waited >= typed,
-            `“${name}”: only ${waited} of ${typed} keys waited for the split`,
-          );
+          const typed = keys.filter((step) => !pointer(step)).length;
+          assert.ok(waited >= typed, `“${name}”: only ${waited} of ${typed} keys waited for the split`);
         }
-        results[index][variant] = {
-          focus: await focusPlace(anchors[index]),
-          more: probe ? await probe(anchors[index], afterSteps) : null,
-        };
+        results[index][variant] = { focus: await focusPlace(anchors[index]), more: probe ? await probe(anchors[index], afterSteps) : null };
         if (cleanup) await cleanup();
       }
       await leaveBlock();
-      await until(
-        `everything in “${title}” stored`,
-        async () => ((await saveState()) === "已保存" ? true : undefined),
-        120000,
-      );
+      await until(`everything in “${title}” stored`, async () => ((await saveState()) === "已保存" ? true : undefined), 120000);
       const rows = blocksOf(title);
       const at = anchors.map((id) => rows.findIndex((row) => row.id === id));
       for (const index of sequences.keys()) {
-        assert.ok(
-          at[index] >= 0 && at[index + 1] > at[index],
-          `“${sequences[index].name}” (${variant}): its block is gone`,
-        );
+        assert.ok(at[index] >= 0 && at[index + 1] > at[index], `“${sequences[index].name}” (${variant}): its block is gone`);
+        // A to-do's row says whether it is checked.
         results[index][variant].stored = rows
           .slice(at[index], at[index + 1])
-          .map(
-            (row) =>
-              `${row.kind}: ${row.source}${row.kind === "todo" ? ` ${row.properties}` : ""}`,
-          );
+          .map((row) => `${row.kind}: ${row.source}${row.kind === "todo" ? ` ${row.properties}` : ""}`);
       }
     }
     for (const [index, { name, keys }] of sequences.entries()) {
       const { idle, held } = results[index];
-      assert.deepEqual(
-        held.stored,
-        idle.stored,
-        `“${name}”: typed while the editor waited it stored something else`,
-      );
-      assert.equal(
-        held.focus,
-        idle.focus,
-        `“${name}”: typed while the editor waited it left the caret elsewhere`,
-      );
-      assert.equal(
-        held.more,
-        idle.more,
-        `“${name}”: typed while the editor waited it left the window otherwise`,
-      );
+      assert.deepEqual(held.stored, idle.stored, `“${name}”: typed while the editor waited it stored something else`);
+      assert.equal(held.focus, idle.focus, `“${name}”: typed while the editor waited it left the caret elsewhere`);
+      assert.equal(held.more, idle.more, `“${name}”: typed while the editor waited it left the window otherwise`);
       const more = idle.more === null ? "" : `, ${idle.more}`;
-      passed.push(
-        `${keys.length} steps, ${name}: idle and held store ${JSON.stringify(idle.stored.slice(1, -1))}, the caret at ${idle.focus}${more}`,
-      );
+      passed.push(`${keys.length} steps, ${name}: idle and held store ${JSON.stringify(idle.stored.slice(1, -1))}, the caret at ${idle.focus}${more}`);
     }
 
     // Three lines typed with Enter in the long document, then at once a click on the title or Ctrl+K.
     const anchors = heldAnchors.slice(sequences.length);
     for (const [index, [name, label, next]] of afterwards.entries()) {
       await caretAtEnd(textBox(anchors[index]));
-      await pressTimed([
-        Keys.Enter,
-        ..."line 1",
-        Keys.Enter,
-        ..."line 2",
-        Keys.Enter,
-        ..."line 3",
-      ]);
+      await pressTimed([Keys.Enter, ..."line 1", Keys.Enter, ..."line 2", Keys.Enter, ..."line 3"]);
       await next();
       const lines = () => {
         const rows = blocksOf(heldTitle);
         const from = rows.findIndex((row) => row.id === anchors[index]);
         return rows.slice(from, from + 5).map((row) => row.source);
       };
-      await until(
-        `the three lines stored after ${name}`,
-        async () => {
-          const state = await saveState();
-          if (
-            JSON.stringify(lines()) ===
-            JSON.stringify(["start", "line 1", "line 2", "line 3", "guard"])
-          )
-            return true;
-          assert.notEqual(
-            state,
-            "已保存",
-            `“已保存” shown while the store held ${JSON.stringify(lines())}`,
-          );
-          return undefined;
-        },
-        120000,
-      );
-      assert.equal(
-        await session.run(
-          `return document.activeElement?.getAttribute("aria-label");`,
-        ),
-        label,
-        `the focus left where ${name} put it`,
-      );
-      await until(`“已保存” after ${name}`, async () =>
-        (await saveState()) === "已保存" ? true : undefined,
-      );
+      await until(`the three lines stored after ${name}`, async () => {
+        const state = await saveState();
+        if (JSON.stringify(lines()) === JSON.stringify(["start", "line 1", "line 2", "line 3", "guard"])) return true;
+        assert.notEqual(state, "已保存", `“已保存” shown while the store held ${JSON.stringify(lines())}`);
+        return undefined;
+      }, 120000);
+      assert.equal(await session.run(`return document.activeElement?.getAttribute("aria-label");`), label, `the focus left where ${name} put it`);
+      await until(`“已保存” after ${name}`, async () => ((await saveState()) === "已保存" ? true : undefined));
       if (name === "Ctrl+K") await session.chord([], Keys.Escape);
-      passed.push(
-        `8,000 paragraphs: “line 1” Enter “line 2” Enter “line 3”, then at once ${name}: every line stored, the focus stays in “${label}”`,
-      );
+      passed.push(`8,000 paragraphs: “line 1” Enter “line 2” Enter “line 3”, then at once ${name}: every line stored, the focus stays in “${label}”`);
     }
   }
 
   for (const line of passed) console.log(`ok: ${line}`);
-  console.log(
-    `editor keys e2e: ok (${passed.length} scenarios; screenshots in ${artifacts})`,
-  );
+  console.log(`editor keys e2e: ok (${passed.length} scenarios; screenshots in ${artifacts})`);
 } finally {
   if (session) {
     await session.close().catch(() => {});
