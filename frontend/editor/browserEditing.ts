@@ -11,7 +11,8 @@
 // The table is WebKitGTK's, read key by key from real key presses in the
 // window: Alt with Backspace, Delete or an arrow, Ctrl with ArrowUp or
 // ArrowDown, Ctrl+Shift with Backspace or Delete, Ctrl+Y and Ctrl+U change
-// nothing of the text or the caret there.
+// nothing of the text or the caret there; Shift+Delete cuts; Ctrl with an
+// arrow steps a word in the text's order, an arrow alone a character on screen.
 
 import { typesCharacter, type KeyPress } from "./keyMaps";
 
@@ -42,6 +43,8 @@ export function browserActionOf(press: KeyPress): BrowserAction | null {
     if (letter === "a" && !shift) return { kind: "selectAll" };
     if ((letter === "x" || letter === "c") && !shift) return { kind: "clipboard", cut: letter === "x" };
   }
+  // Shift+Delete is the toolkit's cut (nothing with a caret alone), not a deletion.
+  if (key === "Delete" && shift && !control) return { kind: "clipboard", cut: true };
   switch (key) {
     case "Backspace":
     case "Delete":

@@ -838,7 +838,7 @@ export class EditorCore {
     this.addOperation(operation);
     this.takeInput(blockId);
     this.changed();
-    let ok = false;
+    let ok: boolean;
     try {
       ok = await this.commit(blockId);
     } catch {

@@ -142,7 +142,7 @@ export function playLanding(core: EditorCore, landing: HeldLanding): boolean {
     const [entry, ...rest] = landing.entries;
     landing.entries = rest;
     const before = new Set(core.operations);
-    let tookWindow = false;
+    let tookWindow: boolean;
     core.playing = true;
     try {
       tookWindow = play(core, entry!);

@@ -1365,6 +1365,14 @@ try {
       { name: "Ctrl+ArrowRight in right-to-left text", keys: [..."שלום עולם", Keys.Home, [Keys.Control, Keys.ArrowRight], "x"] },
       { name: "Shift+Delete", keys: [..."abc", Keys.ArrowLeft, [Keys.Shift, kDelete], "x"] },
       {
+        // The X server's own keys (WebDriver's Shift+Delete reaches the page as another key): the toolkit's cut.
+        name: "Shift+ArrowLeft, Shift+Delete from the X keyboard, a letter",
+        keys: [..."abc", [Keys.Shift, Keys.ArrowLeft]],
+        clipboard: "before",
+        after: async () => run("xdotool", ["key", "--delay", "20", "shift+Delete", "x"]),
+        probe: async () => `the clipboard “${await until("the clipboard read", async () => run("xclip", ["-selection", "clipboard", "-o"]))}”`,
+      },
+      {
         name: "a wrapped line, ArrowUp, Home, Ctrl+=",
         keys: [[Keys.Control, "v"], Keys.ArrowUp, Keys.Home, "X", [Keys.Control, "="]],
         clipboard: cjk,
