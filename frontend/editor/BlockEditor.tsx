@@ -294,7 +294,7 @@ export const BlockEditor = memo(function BlockEditor(props: BlockEditorProps): R
       const holder = core.holder();
       const target = event.target;
       dragged = null;
-      if (!holder || !(target instanceof Element)) return;
+      if (core.playing || !holder || !(target instanceof Element)) return;
       if (!editor()?.contains(target)) {
         // Elsewhere in the window (the sidebar, a button that takes no focus): what is typed next is not the editor's.
         core.inputLeft = true;
@@ -306,11 +306,8 @@ export const BlockEditor = memo(function BlockEditor(props: BlockEditorProps): R
       const blockId = row?.dataset.blockId;
       const element = blockId !== undefined ? core.elements.get(blockId) : undefined;
       if (!row || blockId === undefined) return;
-      const control = target.closest<HTMLElement>(kControls);
-      if (control && row.contains(control) && !(element?.contains(control) ?? false)) {
-        core.hold(holder, { kind: "press", blockId, path: pathFrom(row, control) });
-        return;
-      }
+      // A press on a control was kept at its pointer's press (`onPointerDown`).
+      if (controlOf(row, element, target)) return;
       if (!element) return;
       const entry: HeldEntry & { readonly kind: "caret" } = { kind: "caret", blockId, offset: pointIn(element, blockId, event) };
       dragged = entry;
@@ -358,9 +355,26 @@ export const BlockEditor = memo(function BlockEditor(props: BlockEditorProps): R
         last.left = target.scrollLeft;
       } else core.hold(holder, { kind: "scroll", element: target, top: target.scrollTop, left: target.scrollLeft });
     };
+    // The rows' controls are disabled while the editor waits, and the engine sends a disabled
+    // control the pointer's press only (no mouse events, and the focus leaves the waiting element):
+    // a press on one is kept here, and the caret goes back to wait.
     const onPointerDown = (event: PointerEvent) => {
+      const holder = core.holder();
       const target = event.target;
-      if (core.holder() && target instanceof Element && editor()?.contains(target)) event.stopPropagation();
+      // A press being played is the press it was: nothing holds it again.
+      if (core.playing || !holder || !(target instanceof Element) || !editor()?.contains(target)) return;
+      event.stopPropagation();
+      const row = event.button === 0 ? target.closest<HTMLElement>("[data-block-id]") : null;
+      const blockId = row?.dataset.blockId;
+      const control = row && blockId !== undefined ? controlOf(row, core.elements.get(blockId), target) : null;
+      if (!row || blockId === undefined || !control) return;
+      event.preventDefault();
+      core.hold(holder, { kind: "press", blockId, path: pathFrom(row, control) });
+      const sink = core.inputSink;
+      setTimeout(() => {
+        const active = document.activeElement;
+        if (sink && core.holder() && (active === null || active === document.body)) sink.focus({ preventScroll: true });
+      });
     };
     const onPaste = (event: ClipboardEvent) => {
       const target = event.target;
@@ -671,6 +685,12 @@ export function isTextTarget(core: EditorCore, element: Element): element is HTM
 
 /** The controls of a block's row a press acts on: a press on one while the editor waits is made again on it. */
 const kControls = 'button, a[href], input, select, textarea, summary, [role="checkbox"], [role="button"], [draggable="true"]';
+
+/** The control of a block's row a press on `target` is on, if any (never the block's own text). */
+function controlOf(row: HTMLElement, text: HTMLElement | undefined, target: Element): HTMLElement | null {
+  const control = target.closest<HTMLElement>(kControls);
+  return control && row.contains(control) && !(text?.contains(control) ?? false) ? control : null;
+}
 
 /** The path of child indexes from `root` down to `element`, inside it. */
 function pathFrom(root: Element, element: Element): number[] {

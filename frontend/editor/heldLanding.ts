@@ -142,10 +142,13 @@ export function playLanding(core: EditorCore, landing: HeldLanding): boolean {
     const [entry, ...rest] = landing.entries;
     landing.entries = rest;
     const before = new Set(core.operations);
+    // A field of the window (the search's, after a held Ctrl+K) takes its text through its own
+    // state, which the page renders between two keys typed by hand: so it does between two played.
+    const field = focused(core);
     let tookWindow: boolean;
     core.playing = true;
     try {
-      tookWindow = play(core, entry!);
+      tookWindow = play(core, entry!) || field instanceof HTMLInputElement || field instanceof HTMLTextAreaElement;
     } finally {
       core.playing = false;
     }
@@ -179,7 +182,10 @@ export function playLate(core: EditorCore, entry: HeldEntry): void {
   }
 }
 
-/** Goes on with the landing two frames from now, once the page shows what a key of the window did (its search field focused, its zoom drawn). */
+/**
+ * Goes on with the landing two frames from now, once the page shows what a key of the window did
+ * (its search field focused, its zoom drawn) or what a field of the window took.
+ */
 function pauseForFrames(core: EditorCore, landing: HeldLanding): void {
   landing.paused = true;
   const view = core.container?.ownerDocument.defaultView ?? window;

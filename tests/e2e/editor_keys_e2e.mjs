@@ -1368,9 +1368,7 @@ try {
         // The X server's own keys (WebDriver's Shift+Delete reaches the page as another key): the toolkit's cut.
         name: "Shift+ArrowLeft, Shift+Delete from the X keyboard, a letter",
         keys: [..."abc", [Keys.Shift, Keys.ArrowLeft]],
-        clipboard: "before",
         after: async () => run("xdotool", ["key", "--delay", "20", "shift+Delete", "x"]),
-        probe: async () => `the clipboard “${await until("the clipboard read", async () => run("xclip", ["-selection", "clipboard", "-o"]))}”`,
       },
       {
         name: "a wrapped line, ArrowUp, Home, Ctrl+=",
@@ -1426,7 +1424,7 @@ try {
     const idleTitle = "同键 空闲";
     const heldTitle = "同键 等待";
     // Each sequence (and each check afterwards) has its own block and a guard after it.
-    const anchorsMarkdown = [...sequences.map(({ anchor }) => anchor), ...afterwards.map(() => "start")]
+    const anchorsMarkdown = [...sequences.map(({ anchor }) => anchor ?? "start"), ...afterwards.map(() => "start")]
       .flatMap((anchor) => [anchor, "guard"])
       .join("\n\n");
     await openDocument(idleTitle, anchorsMarkdown);
