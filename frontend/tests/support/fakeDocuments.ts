@@ -149,6 +149,14 @@ export class FakeDocuments {
     return this.record(id);
   }
 
+  /** Removes a block, as a change on another device does; answers the document as it is then. */
+  removeBlock(documentId: string, blockId: string): WorkspaceDocument {
+    const document = this.documents.get(documentId)!;
+    document.blocks = document.blocks.filter((block) => block.id !== blockId);
+    document.revision += 1;
+    return this.record(documentId);
+  }
+
   /** Removes a document, as a purge on another device does: what is sent for it from now on is refused. */
   remove(id: string): void {
     this.documents.delete(id);

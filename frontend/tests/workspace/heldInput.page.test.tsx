@@ -931,6 +931,20 @@ describe("keys the page or the window acts on, typed while an operation holds th
     expect(documents.texts("doc-1")).toEqual(["start", "", "tail!?", "-", "other"]);
   });
 
+  it("letters whose block is gone when they land are told in the banner, not dropped without a word", async () => {
+    documents.hold("split_block");
+    await caret("s", 5);
+    await press("Enter");
+    await press("a");
+    await press("b");
+    // Another device deletes the block meanwhile; the split is refused (its block is gone).
+    await act(async () => void workspace.acceptDocument(documents.removeBlock("doc-1", "s"), true));
+    await act(async () => documents.held.shift()!.release(false));
+    await settled();
+    expect(workspace.activity.errorBanner).toBe("目标段落已不存在");
+    expect(documents.texts("doc-1")).toEqual(["", "-", "tail", "other"]);
+  });
+
   it("a control character typed into a block is left out, the rest of the text typed", async () => {
     await caret("x", 4);
     const node = text("x");
