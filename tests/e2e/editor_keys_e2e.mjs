@@ -33,9 +33,13 @@
 // click on the title, a click at the end of the first block or the window
 // manager's close (asked first; kept open, everything is stored; a relaunch
 // shows it): every line stored in order, "已保存" never shown before that.
-// Then a table of 52 key sequences (graphemes, words in six scripts, wrapped
+// Then a table of 66 key sequences (graphemes, words in six scripts, wrapped
 // lines, selections, formats, undo and redo, the window's undo, Tab, Escape,
-// the "/" menu, the reference picker, pastes, Markdown shortcuts) each typed
+// the "/" menu, the reference picker, pastes, Markdown shortcuts, Ctrl+Shift+V,
+// a save by Alt+Shift+↑, PageUp/PageDown, a click on a to-do's check box, a
+// drag over a word, word steps in right-to-left text, Shift+Delete from
+// WebDriver and from the X keyboard, the zoom, Ctrl+K and Ctrl+Z among held
+// keys, a wheel scroll while keys wait) each typed
 // once in an idle block and once behind an Enter that a document of 8,000
 // paragraphs keeps waiting: both store the same blocks and leave the caret in
 // the same place; and three lines typed with Enter there, followed at once by
