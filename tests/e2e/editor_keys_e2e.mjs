@@ -1468,6 +1468,7 @@ try {
          return "block +" + at + " at " + offset(selection.anchorNode, selection.anchorOffset) + ":" + offset(selection.focusNode, selection.focusOffset);`,
         [anchor],
       );
+    const pointer = (step) => step && typeof step === "object" && !Array.isArray(step);
     const results = sequences.map(() => ({}));
     const heldAnchors = anchorsOf(heldTitle);
     for (const [variant, title] of [
@@ -1479,10 +1480,13 @@ try {
       for (const [index, { name, keys, clipboard, before, after, probe, cleanup }] of sequences.entries()) {
         if (before) await before();
         if (clipboard !== undefined) await putOnClipboard(env, clipboard);
+        // A click or a drag is aimed before the keys go: the block is in the middle of the stage,
+        // so that no caret the keys move scrolls it from under the pointer.
+        if (keys.some(pointer))
+          await session.run(`document.querySelector(arguments[0]).scrollIntoView({ block: "center" }); return true;`, [textBox(anchors[index])]);
         await caretAtEnd(textBox(anchors[index]));
         await session.run("window.__waitingKeys = 0; return true;");
         // A click or a drag is made where the sequence's block is on the page (it does not move as the keys land).
-        const pointer = (step) => step && typeof step === "object" && !Array.isArray(step);
         const place = async (point) => (typeof point === "function" ? point(anchors[index]) : point);
         const steps = async () => {
           const placed = [];
