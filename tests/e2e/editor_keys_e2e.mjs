@@ -108,7 +108,14 @@ async function pressTimed(entries, gap = 5) {
     keys.push(key ?? { type: "pause", duration: 0 });
     mouse.push(pointer ?? { type: "pause", duration: 0 });
   };
-  const move = (point, duration = 0) => ({ type: "pointerMove", x: Math.round(point.x), y: Math.round(point.y), origin: "viewport", duration });
+  // A point is on the page, or (with `element`) from the middle of that element wherever it is then.
+  const move = (point, duration = 0) => ({
+    type: "pointerMove",
+    x: Math.round(point.x),
+    y: Math.round(point.y),
+    origin: point.element ? { "element-6066-11e4-a52e-4f735466cecf": point.element } : "viewport",
+    duration,
+  });
   for (const entry of entries) {
     if (entry && typeof entry === "object" && !Array.isArray(entry)) {
       // A click at a point of the page, or a drag from one point to another with the primary button.
@@ -1321,9 +1328,13 @@ try {
       await until("the search closed", async () => ((await searchQuery()) === null ? true : undefined));
     };
     const zoom = () => session.run(`return document.querySelector("[data-zoom]")?.dataset.zoom ?? null;`);
-    /** A point of the characters [start, end) of a block's text on the page: their middle, or just inside one edge (`side` "left" or "right"). */
-    const charactersAt = (blockId, start, end, side) =>
-      session.run(
+    /**
+     * A point of the characters [start, end) of a block's text, from the middle of that text: their
+     * middle, or just inside one edge (`side` "left" or "right").
+     */
+    const charactersAt = async (blockId, start, end, side) => ({
+      element: await session.find(textBox(blockId)),
+      ...(await session.run(
         `const text = document.querySelector(arguments[0]);
          const walker = document.createTreeWalker(text, NodeFilter.SHOW_TEXT);
          const range = document.createRange();
@@ -1334,12 +1345,15 @@ try {
            if (started && seen + length >= arguments[2]) { range.setEnd(node, arguments[2] - seen); break; }
            seen += length;
          }
-         const box = range.getBoundingClientRect();
+         const box = range.getBoundingClientRect(), whole = text.getBoundingClientRect();
          const x = arguments[3] === "left" ? box.left + 1 : arguments[3] === "right" ? box.right - 1 : box.left + box.width / 2;
-         return { x, y: box.top + box.height / 2 };`,
+         return { x: x - (whole.left + whole.width / 2), y: box.top + box.height / 2 - (whole.top + whole.height / 2) };`,
         [textBox(blockId), start, end, side ?? "middle"],
-      );
-    const middleOf = (css) =>
+      )),
+    });
+    /** The middle of the element `css`, wherever it is when the pointer goes there. */
+    const middleOf = async (css) => ({ element: await session.find(css), x: 0, y: 0 });
+    const middleNow = (css) =>
       session.run(
         `const box = document.querySelector(arguments[0]).getBoundingClientRect();
          return { x: box.left + box.width / 2, y: box.top + box.height / 2 };`,
@@ -1403,7 +1417,7 @@ try {
         keys: [..."abc"],
         // Three clicks of the wheel up over the stage while the keys wait: where they leave the view.
         after: async () => {
-          const stage = await middleOf(".document-stage");
+          const stage = await middleNow(".document-stage");
           run("xdotool", ["mousemove", ...screenPoint("Orvo Plen", stage.x, stage.y).map(String), "click", "--repeat", "3", "--delay", "30", "4"]);
           let last = null;
           return until("the stage at rest after the wheel", async () => {
