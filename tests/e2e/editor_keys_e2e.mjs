@@ -1363,7 +1363,7 @@ try {
     // Input that once landed otherwise while the editor waited, each a row like the others. A step
     // may be a click `{ at }` or a drag `{ from, to }`, placed from the sequence's block; `before`
     // prepares the window, `after` acts once the steps are sent, `probe` reads more of the window
-    // than the blocks and the caret, `cleanup` puts it back.
+    // than the blocks and the caret, `cleanup` puts it back; `shot` names a screenshot of the result.
     sequences.push(
       { name: "Ctrl+Shift+V", keys: [[Keys.Control, Keys.Shift, "v"], "a"], clipboard: "纯文本" },
       { name: "text, Alt+Shift+ArrowUp twice", keys: [..."text", [Keys.Alt, Keys.Shift, Keys.ArrowUp], [Keys.Alt, Keys.Shift, Keys.ArrowUp], "n"] },
@@ -1372,6 +1372,7 @@ try {
       {
         name: "a click on a to-do's check box",
         anchor: "- [ ] start",
+        shot: "todo",
         keys: ["x", { at: (anchor) => middleOf(`[data-block-id="${anchor}"] .todo-toggle`) }, "y"],
       },
       {
@@ -1400,6 +1401,7 @@ try {
       },
       {
         name: "Tab, Escape, Ctrl+K, a query",
+        shot: "search",
         keys: ["a", kTab, kEscape, [Keys.Control, "k"], ..."qx"],
         before: emptySearch,
         probe: async () => `search “${await until("the query typed", async () => ((await searchQuery()) === "qx" ? "qx" : undefined))}”`,
@@ -1491,7 +1493,7 @@ try {
     ]) {
       await session.openDocument(title);
       const anchors = variant === "held" ? heldAnchors : anchorsOf(title);
-      for (const [index, { name, keys, clipboard, before, after, probe, cleanup }] of sequences.entries()) {
+      for (const [index, { name, keys, clipboard, before, after, probe, cleanup, shot }] of sequences.entries()) {
         if (before) await before();
         if (clipboard !== undefined) await putOnClipboard(env, clipboard);
         // A click or a drag is aimed before the keys go: the block is in the middle of the stage,
@@ -1538,6 +1540,7 @@ try {
           assert.ok(waited >= typed, `“${name}”: only ${waited} of ${typed} keys waited for the split`);
         }
         results[index][variant] = { focus: await focusPlace(anchors[index]), more: probe ? await probe(anchors[index], afterSteps) : null };
+        if (shot) await session.screenshot(`editor-keys-same-${shot}-${variant}.png`);
         if (cleanup) await cleanup();
       }
       await leaveBlock();
