@@ -20,9 +20,9 @@ import { focusBlockEdge, isEditable, offsetAtPoint } from "./caret";
 import { elementSelection, selectOffsets } from "./domText";
 import { EditorCore } from "./editorCore";
 import type { BlockEditorCallbacks, BlockEditorHandle, EditorBlock } from "./editorTypes";
-import { heldEntryOfKey } from "./heldInput";
+import { type HeldEntry, heldEntryOfKey } from "./heldInput";
 import { playLate } from "./heldLanding";
-import { pressOf } from "./keyMaps";
+import { pressOf, withoutControlCharacters } from "./keyMaps";
 import { legacyTableRuns } from "./markdown";
 import { clipboardMarkdown } from "./paste";
 import { rangeActionOfPress } from "./rangeCommands";
@@ -254,7 +254,8 @@ export const BlockEditor = memo(function BlockEditor(props: BlockEditorProps): R
       event.preventDefault();
       event.stopPropagation();
     };
-    const passesToWindow = (event: KeyboardEvent) => core.callbacks.passesToWindow?.(event) === true;
+    // The window's own keys act at once, unless keys typed before them wait: they wait their turn.
+    const passesToWindow = (event: KeyboardEvent) => core.callbacks.passesToWindow?.(event) === true && !core.inputHeld();
     const onKeyDown = (event: KeyboardEvent) => {
       const target = event.target;
       // A held key being played is the key it was: nothing holds it again.
@@ -294,11 +295,14 @@ export const BlockEditor = memo(function BlockEditor(props: BlockEditorProps): R
     };
     // A click into the editor while it waits keeps the caret waiting (the text is not editable
     // now); where it went in a block's text is kept, and the caret goes there after what was typed
-    // before it has landed.
+    // before it has landed; a drag from there selects up to where the button is released. A press
+    // on a control of a row (a to-do's check box) is kept too and made again on that control.
+    let dragged: (HeldEntry & { readonly kind: "caret" }) | null = null;
     const onMouseDown = (event: MouseEvent) => {
       const holder = core.holder();
       const target = event.target;
-      if (!holder || !(target instanceof Element)) return;
+      dragged = null;
+      if (core.playing || !holder || !(target instanceof Element)) return;
       if (!editor()?.contains(target)) {
         // Elsewhere in the window (the sidebar, a button that takes no focus): what is typed next is not the editor's.
         core.inputLeft = true;
@@ -306,16 +310,79 @@ export const BlockEditor = memo(function BlockEditor(props: BlockEditorProps): R
       }
       swallow(event);
       core.inputSink?.focus({ preventScroll: true });
-      const blockId = event.button === 0 ? target.closest<HTMLElement>("[data-block-id]")?.dataset.blockId : undefined;
+      const row = event.button === 0 ? target.closest<HTMLElement>("[data-block-id]") : null;
+      const blockId = row?.dataset.blockId;
       const element = blockId !== undefined ? core.elements.get(blockId) : undefined;
-      if (blockId === undefined || !element) return;
-      const box = element.getBoundingClientRect();
-      const offset = offsetAtPoint(element, event.clientX, event.clientY) ?? (event.clientY < box.top ? 0 : core.shown(blockId).length);
-      core.hold(holder, { kind: "caret", blockId, offset });
+      if (!row || blockId === undefined) return;
+      // A press on a control was kept at its pointer's press (`onPointerDown`).
+      if (controlOf(row, element, target)) return;
+      if (!element) return;
+      const entry: HeldEntry & { readonly kind: "caret" } = { kind: "caret", blockId, offset: pointIn(element, blockId, event) };
+      dragged = entry;
+      core.hold(holder, entry);
     };
-    const onPointerDown = (event: PointerEvent) => {
+    const pointIn = (element: HTMLElement, blockId: string, event: MouseEvent) => {
+      const box = element.getBoundingClientRect();
+      return offsetAtPoint(element, event.clientX, event.clientY) ?? (event.clientY < box.top ? 0 : core.shown(blockId).length);
+    };
+    /** Where the drag from a click into a block's text has reached: the text under the pointer. */
+    const dragTo = (event: MouseEvent) => {
+      const entry = dragged;
+      if (!entry) return;
+      const blockId = document.elementFromPoint(event.clientX, event.clientY)?.closest<HTMLElement>("[data-block-id]")?.dataset.blockId;
+      const element = blockId !== undefined ? core.elements.get(blockId) : undefined;
+      if (blockId === undefined || !element || !editor()?.contains(element)) return;
+      entry.focus = { blockId, offset: pointIn(element, blockId, event) };
+    };
+    const onMouseMove = (event: MouseEvent) => {
+      if (dragged && (event.buttons & 1) !== 0) dragTo(event);
+    };
+    const onMouseUp = (event: MouseEvent) => {
+      const entry = dragged;
+      if (!entry || event.button !== 0) return;
+      dragTo(event);
+      dragged = null;
+      // Released after its click had landed: the selection it made is made now.
+      const waiting = core.operations.some((operation) => operation.entries.includes(entry)) || core.landing?.entries.includes(entry);
+      if (!waiting && entry.focus) playLate(core, entry);
+    };
+    // The person scrolls the stage with the wheel while keys wait: the view stays where they left it
+    // once the keys have landed, as it would had the keys landed before the scroll.
+    let wheelAt = -Infinity;
+    const onWheel = () => {
+      if (core.holder()) wheelAt = performance.now();
+    };
+    const onScroll = (event: Event) => {
+      const holder = core.holder();
       const target = event.target;
-      if (core.holder() && target instanceof Element && editor()?.contains(target)) event.stopPropagation();
+      if (!holder || core.landing || !(target instanceof Element) || !target.contains(editor())) return;
+      if (performance.now() - wheelAt > 600) return;
+      const last = holder.entries.at(-1);
+      if (last?.kind === "scroll" && last.element === target) {
+        last.top = target.scrollTop;
+        last.left = target.scrollLeft;
+      } else core.hold(holder, { kind: "scroll", element: target, top: target.scrollTop, left: target.scrollLeft });
+    };
+    // The rows' controls are disabled while the editor waits, and the engine sends a disabled
+    // control the pointer's press only (no mouse events, and the focus leaves the waiting element):
+    // a press on one is kept here, and the caret goes back to wait.
+    const onPointerDown = (event: PointerEvent) => {
+      const holder = core.holder();
+      const target = event.target;
+      // A press being played is the press it was: nothing holds it again.
+      if (core.playing || !holder || !(target instanceof Element) || !editor()?.contains(target)) return;
+      event.stopPropagation();
+      const row = event.button === 0 ? target.closest<HTMLElement>("[data-block-id]") : null;
+      const blockId = row?.dataset.blockId;
+      const control = row && blockId !== undefined ? controlOf(row, core.elements.get(blockId), target) : null;
+      if (!row || blockId === undefined || !control) return;
+      event.preventDefault();
+      core.hold(holder, { kind: "press", blockId, path: pathFrom(row, control) });
+      const sink = core.inputSink;
+      setTimeout(() => {
+        const active = document.activeElement;
+        if (sink && core.holder() && (active === null || active === document.body)) sink.focus({ preventScroll: true });
+      });
     };
     const onPaste = (event: ClipboardEvent) => {
       const target = event.target;
@@ -349,6 +416,10 @@ export const BlockEditor = memo(function BlockEditor(props: BlockEditorProps): R
     };
     document.addEventListener("keydown", onKeyDown, true);
     document.addEventListener("mousedown", onMouseDown, true);
+    document.addEventListener("mousemove", onMouseMove, true);
+    document.addEventListener("mouseup", onMouseUp, true);
+    document.addEventListener("wheel", onWheel, { capture: true, passive: true });
+    document.addEventListener("scroll", onScroll, true);
     document.addEventListener("pointerdown", onPointerDown, true);
     document.addEventListener("paste", onPaste, true);
     document.addEventListener("cut", onCut, true);
@@ -359,10 +430,31 @@ export const BlockEditor = memo(function BlockEditor(props: BlockEditorProps): R
       document.removeEventListener("compositionend", onCompositionEnd, true);
       document.removeEventListener("keydown", onKeyDown, true);
       document.removeEventListener("mousedown", onMouseDown, true);
+      document.removeEventListener("mousemove", onMouseMove, true);
+      document.removeEventListener("mouseup", onMouseUp, true);
+      document.removeEventListener("wheel", onWheel, true);
+      document.removeEventListener("scroll", onScroll, true);
       document.removeEventListener("pointerdown", onPointerDown, true);
       document.removeEventListener("paste", onPaste, true);
       document.removeEventListener("cut", onCut, true);
     };
+  }, [core]);
+
+  // No key types a control character into a block or a cell: the engine types U+007F for a
+  // Delete its key bindings leave without a command (Shift+Delete); the rest of the text is typed.
+  useEffect(() => {
+    const onBeforeInput = (event: InputEvent) => {
+      const target = event.target;
+      if (event.isComposing || !(target instanceof Node) || target === core.inputSink || !container.current?.contains(target)) return;
+      if (!["insertText", "insertReplacementText", "insertFromYank"].includes(event.inputType) || event.data === null) return;
+      const text = withoutControlCharacters(event.data);
+      if (text === event.data) return;
+      event.preventDefault();
+      event.stopImmediatePropagation();
+      if (text !== "") queueMicrotask(() => target.ownerDocument?.execCommand("insertText", false, text));
+    };
+    document.addEventListener("beforeinput", onBeforeInput, true);
+    return () => document.removeEventListener("beforeinput", onBeforeInput, true);
   }, [core]);
 
   // The element the caret waits in: what an input method composes or dictation inserts there is
@@ -370,7 +462,8 @@ export const BlockEditor = memo(function BlockEditor(props: BlockEditorProps): R
   useEffect(() => {
     const sink = core.inputSink;
     if (!sink) return;
-    const keep = (text: string | null | undefined) => {
+    const keep = (typed: string | null | undefined) => {
+      const text = typed ? withoutControlCharacters(typed) : typed;
       if (!text) return;
       const holder = core.holder();
       // Committed after the wait ended: it goes where the caret is now.
@@ -596,6 +689,23 @@ export function isTextTarget(core: EditorCore, element: Element): element is HTM
   if (element.matches("[data-cell]")) return true;
   const row = element.closest<HTMLElement>("[data-block-id]");
   return row !== null && core.elements.get(row.dataset.blockId ?? "") === element;
+}
+
+/** The controls of a block's row a press acts on: a press on one while the editor waits is made again on it. */
+const kControls = 'button, a[href], input, select, textarea, summary, [role="checkbox"], [role="button"], [draggable="true"]';
+
+/** The control of a block's row a press on `target` is on, if any (never the block's own text). */
+function controlOf(row: HTMLElement, text: HTMLElement | undefined, target: Element): HTMLElement | null {
+  const control = target.closest<HTMLElement>(kControls);
+  return control && row.contains(control) && !(text?.contains(control) ?? false) ? control : null;
+}
+
+/** The path of child indexes from `root` down to `element`, inside it. */
+function pathFrom(root: Element, element: Element): number[] {
+  const path: number[] = [];
+  for (let at: Element = element; at !== root && at.parentElement; at = at.parentElement)
+    path.unshift([...at.parentElement.children].indexOf(at));
+  return path;
 }
 
 /**

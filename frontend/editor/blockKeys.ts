@@ -244,7 +244,9 @@ export function onKeyDown(core: EditorCore, block: EditorBlock, index: number, e
     if (target < 0 || target >= core.blocks.length) return;
     const snapshot = core.drafts.snapshot(block.id);
     if (core.drafts.draft(block.id) && source !== snapshot?.source) {
-      void core.commit(block.id);
+      // The first press saves the text; what is typed meanwhile (the second press that moves the
+      // block) waits for the save, as it waits for any operation.
+      void core.saveForKey(block.id);
       return;
     }
     void core.structural([block.id], new Map(), () => core.callbacks.onMove(block.id, target));

@@ -11,7 +11,8 @@
 // The table is WebKitGTK's, read key by key from real key presses in the
 // window: Alt with Backspace, Delete or an arrow, Ctrl with ArrowUp or
 // ArrowDown, Ctrl+Shift with Backspace or Delete, Ctrl+Y and Ctrl+U change
-// nothing of the text or the caret there.
+// nothing of the text or the caret there; Shift+Delete cuts; Ctrl with an
+// arrow steps a word in the text's order, an arrow alone a character on screen.
 
 import { typesCharacter, type KeyPress } from "./keyMaps";
 
@@ -23,6 +24,8 @@ export type BrowserAction =
   | { readonly kind: "insert"; readonly text: string }
   | { readonly kind: "delete"; readonly forward: boolean; readonly word: boolean }
   | { readonly kind: "move"; readonly extend: boolean; readonly direction: Direction; readonly granularity: Granularity }
+  /** PageUp and PageDown: the caret goes up or down by most of the focused text's height (its end on its last line). */
+  | { readonly kind: "page"; readonly extend: boolean; readonly forward: boolean }
   | { readonly kind: "selectAll" }
   | { readonly kind: "focus"; readonly backward: boolean }
   | { readonly kind: "press" }
@@ -40,21 +43,25 @@ export function browserActionOf(press: KeyPress): BrowserAction | null {
     if (letter === "a" && !shift) return { kind: "selectAll" };
     if ((letter === "x" || letter === "c") && !shift) return { kind: "clipboard", cut: letter === "x" };
   }
+  // Shift+Delete is the toolkit's cut (nothing with a caret alone), not a deletion.
+  if (key === "Delete" && shift && !control) return { kind: "clipboard", cut: true };
   switch (key) {
     case "Backspace":
     case "Delete":
       return control && shift ? null : { kind: "delete", forward: key === "Delete", word: control };
     case "ArrowLeft":
     case "ArrowRight":
-      return {
-        kind: "move",
-        extend: shift,
-        direction: key === "ArrowLeft" ? "left" : "right",
-        granularity: control ? "word" : "character",
-      };
+      // An arrow steps a character on screen (leftwards in right-to-left text too); with Ctrl it
+      // steps a word in the text's order, whatever its direction: ← to the word before.
+      return control
+        ? { kind: "move", extend: shift, direction: key === "ArrowLeft" ? "backward" : "forward", granularity: "word" }
+        : { kind: "move", extend: shift, direction: key === "ArrowLeft" ? "left" : "right", granularity: "character" };
     case "ArrowUp":
     case "ArrowDown":
       return control ? null : { kind: "move", extend: shift, direction: key === "ArrowUp" ? "backward" : "forward", granularity: "line" };
+    case "PageUp":
+    case "PageDown":
+      return control ? null : { kind: "page", extend: shift, forward: key === "PageDown" };
     case "Home":
     case "End":
       return {
@@ -115,9 +122,52 @@ export function applyBrowserAction(action: BrowserAction, target: Element): stri
     case "move":
       selection?.modify?.(action.extend ? "extend" : "move", action.direction, action.granularity);
       return null;
+    case "page":
+      if (selection) movePage(selection, target, action.extend, action.forward);
+      return null;
     case "selectAll":
       doc.execCommand("selectAll");
       return null;
+  }
+}
+
+/** The vertical middle of the selection's focus on screen, if it shows. */
+function focusY(selection: Selection): number | null {
+  if (!selection.focusNode) return null;
+  const range = selection.focusNode.ownerDocument!.createRange();
+  range.setStart(selection.focusNode, selection.focusOffset);
+  // A page without layout (no client rectangles) shows nothing to measure.
+  const box = typeof range.getClientRects === "function" ? (range.getClientRects()[0] ?? range.getBoundingClientRect()) : null;
+  return box && (box.height > 0 || box.top !== 0) ? box.top + box.height / 2 : null;
+}
+
+/**
+ * PageUp or PageDown in editable text, as the engine does it: the caret goes line by line as far
+ * as it stays within one page of the text's own height (seven eighths of it, or all of it but 40
+ * pixels, whichever is more, at most the window's); on the text's first or last line that is its
+ * start or end.
+ */
+function movePage(selection: ModifiableSelection, target: HTMLElement, extend: boolean, forward: boolean): void {
+  const view = target.ownerDocument.defaultView;
+  const height = Math.min(target.clientHeight, view?.innerHeight ?? target.clientHeight);
+  const distance = Math.max(Math.floor(height * 0.875), height - 40, 1);
+  const start = focusY(selection);
+  if (start === null) return;
+  const alter = extend ? "extend" : "move";
+  const direction = forward ? "forward" : "backward";
+  for (let step = 0; step < 10000; step += 1) {
+    const before = { node: selection.focusNode, offset: selection.focusOffset };
+    const anchor = { node: selection.anchorNode, offset: selection.anchorOffset };
+    selection.modify?.(alter, direction, "line");
+    const moved = selection.focusNode !== before.node || selection.focusOffset !== before.offset;
+    const y = focusY(selection);
+    if (moved && y !== null && (forward ? y - start : start - y) <= distance) continue;
+    // One line too far (or nowhere further): back to the last place within the page.
+    if (moved && before.node && anchor.node) {
+      if (extend) selection.setBaseAndExtent(anchor.node, anchor.offset, before.node, before.offset);
+      else selection.collapse(before.node, before.offset);
+    }
+    return;
   }
 }
 

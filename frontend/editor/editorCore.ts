@@ -581,11 +581,17 @@ export class EditorCore {
     return this.operations.some((operation) => operation.entries.some(cutOrCopy)) || (this.landing?.entries.some(cutOrCopy) ?? false);
   }
 
+  /** Whether input typed into the document shown waits to land. */
+  inputHeld(): boolean {
+    return (
+      this.operations.some((operation) => operation.documentId === this.documentId && operation.holding) ||
+      (this.landing !== null && this.landing.entries.length > 0)
+    );
+  }
+
   /** Tells the window whether input is held, so that it is counted as unsaved (the save state, the close guard). */
   reportHeld(): void {
-    const held =
-      this.operations.some((operation) => operation.documentId === this.documentId && operation.holding) ||
-      (this.landing !== null && this.landing.entries.length > 0);
+    const held = this.inputHeld();
     if (held && this.heldReportedTo?.documentId === this.documentId) return;
     if (!held && this.heldReportedTo === null) return;
     // Held input of a document no longer shown can no longer land: that document holds none now.
@@ -824,6 +830,34 @@ export class EditorCore {
         this.landLater();
       },
     };
+  }
+
+  /**
+   * Saves a block's text for a key that acts on the stored text (Alt+Shift+↑ with unsaved text):
+   * the editor waits for the save as for any operation, and what is typed meanwhile lands once it
+   * has answered, where the caret was; a refused save leaves the text a draft, "保存失败".
+   */
+  saveForKey(blockId: string): Promise<boolean> {
+    return this.track(this.runSaveForKey(blockId));
+  }
+
+  private async runSaveForKey(blockId: string): Promise<boolean> {
+    const operation = new WaitingOperation([blockId], this.documentId, this.revision, this.caretBack([blockId]), null, true, null);
+    operation.startFocus = (this.container?.ownerDocument ?? document).activeElement;
+    this.addOperation(operation);
+    this.takeInput(blockId);
+    this.changed();
+    let ok: boolean;
+    try {
+      ok = await this.commit(blockId);
+    } catch {
+      ok = false;
+    }
+    operation.state = ok ? "stored" : "refused";
+    // A save that sent nothing shows no new revision: the input lands on what is shown.
+    operation.answerRevision ??= this.revision;
+    this.landLater();
+    return ok;
   }
 
   async flushPendingEdits(): Promise<boolean> {

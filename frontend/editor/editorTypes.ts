@@ -74,8 +74,13 @@ export interface BlockEditorCallbacks {
    */
   onHeldInputChange?(held: boolean): void;
   /**
+   * Input typed while an operation ran found no text to land in (its block was deleted meanwhile,
+   * or takes no typing now): the person is told, their letters are not dropped without a word.
+   */
+  onHeldInputLost?(): void;
+  /**
    * Whether a key is the window's own shortcut (the search, the zoom): it acts at once even while
-   * the editor holds what is typed.
+   * an operation holds the editor, unless keys typed before it are held (it then waits its turn).
    */
   passesToWindow?(event: KeyboardEvent): boolean;
   onHeadingDraftChange?(blockId: string, draft: { level: number; text: string } | null): void;

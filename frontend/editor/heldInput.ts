@@ -17,7 +17,7 @@
 // still carries the clipboard; what reaches it is kept as entries here.
 
 import { type KeyPress, pressOf } from "./keyMaps";
-import type { LogicalSelection } from "./markdown";
+import type { LogicalPosition, LogicalSelection } from "./markdown";
 import type { RangeAction } from "./rangeCommands";
 
 /** One thing the person did while an operation ran, in the order they did it. */
@@ -31,8 +31,19 @@ export type HeldEntry =
    * `afterCut` when a cut or a copy was held before it: that one's text is what it pastes.
    */
   | { readonly kind: "paste"; readonly text: string; readonly afterCut: boolean }
-  /** A click into a block's text: the caret goes there, and what follows is typed there. */
-  | { readonly kind: "caret"; readonly blockId: string; readonly offset: number }
+  /**
+   * A click into a block's text: the caret goes there, and what follows is typed there. A drag
+   * from there selects up to `focus` (set when the button is released; in another block's text, a
+   * selection across blocks).
+   */
+  | { readonly kind: "caret"; readonly blockId: string; readonly offset: number; focus?: LogicalPosition }
+  /**
+   * A press of the primary button on a control of a block's row (a to-do's check box, the style
+   * trigger, the handle): the path from the row to the element pressed, pressed again there.
+   */
+  | { readonly kind: "press"; readonly blockId: string; readonly path: readonly number[] }
+  /** The person scrolled an element (the wheel, the scroll bar): it goes back to where they left it. */
+  | { readonly kind: "scroll"; readonly element: Element; top: number; left: number }
   /**
    * A key (or a paste, or composed text) over a selection across blocks that an operation still
    * held, with that selection and the texts it was made on: it acts on it only where it still stands.
@@ -119,7 +130,7 @@ export class WaitingOperation {
   }
 }
 
-/** Keys that pass on as they are: modifiers alone, an input method's own keys, paging, the function keys. */
+/** Keys that pass on as they are: modifiers alone, an input method's own keys, the function keys. */
 const kPassing = new Set([
   "Shift",
   "Control",
@@ -133,22 +144,38 @@ const kPassing = new Set([
   "Process",
   "Unidentified",
   "Compose",
-  "PageUp",
-  "PageDown",
   "ContextMenu",
 ]);
 
 /**
  * What a key press made while an operation holds the editor is kept as; null when it passes on:
- * modifiers alone, the input method's keys, paging, the function keys, the paste keys (their
- * paste event is kept instead) and the window's own shortcuts (`passesToWindow`). Every other key
- * is kept as it was pressed and does, once it lands, what it does in an idle block.
+ * modifiers alone, the input method's keys, the function keys, the paste keys (Ctrl+V, Ctrl+Shift+V
+ * and Shift+Insert: their paste event is kept instead) and the window's own shortcuts
+ * (`passesToWindow`) while nothing typed before them waits. Every other key is kept as it was
+ * pressed and does, once it lands, what it does in an idle block; a window's shortcut typed after
+ * held keys is kept too, so that it acts after them (a zoom after the arrows, the search after an Escape).
  */
 export function heldEntryOfKey(event: KeyboardEvent, passesToWindow: (event: KeyboardEvent) => boolean): HeldEntry | null {
   const press = pressOf(event);
   if (event.isComposing || event.keyCode === 229 || kPassing.has(press.key) || /^F\d+$/u.test(press.key)) return null;
-  if (press.control && !press.alt && !press.shift && press.key.toLowerCase() === "v") return null;
+  if (press.control && !press.alt && press.key.toLowerCase() === "v") return null;
   if (press.shift && !press.control && press.key === "Insert") return null;
   if (passesToWindow(event)) return null;
   return { kind: "key", press };
+}
+
+/** Key events the landing plays: the window's handlers take them as the person's keys, typed before what covers the document now. */
+const replayedKeys = new WeakSet<Event>();
+
+/** Marks a key event as one the landing plays. */
+export function markReplayed(event: Event): void {
+  replayedKeys.add(event);
+}
+
+/**
+ * Whether a key event is a held key being played: it was typed at the document before any search,
+ * dialog or panel opened since, so those do not keep it from the document.
+ */
+export function isReplayedKey(event: Event): boolean {
+  return replayedKeys.has(event);
 }

@@ -17,7 +17,7 @@ import { focusBlockEdge, isEditable, leaveEditable, textNeighbourIndex } from ".
 import { selectOffsets } from "./domText";
 import type { EditorCore, FocusRequest } from "./editorCore";
 import type { EditorBlock } from "./editorTypes";
-import { caretAt, type HeldEntry, type Landing, type WaitingOperation } from "./heldInput";
+import { caretAt, type HeldEntry, type Landing, markReplayed, type WaitingOperation } from "./heldInput";
 import type { KeyPress } from "./keyMaps";
 import { applyRangeAction } from "./rangeCommands";
 import { keepsRange } from "./rangeSelection";
@@ -37,6 +37,11 @@ export interface HeldLanding {
   placed: boolean;
   /** A caret an entry asked for, placed once the render that shows its change is done: the rest waits for it. */
   waitingFor: FocusRequest | null;
+  /**
+   * A key the window took (the search, the zoom) changes what the next keys reach only once the
+   * page has drawn it: the rest waits for the frames after it.
+   */
+  paused: boolean;
 }
 
 interface ReturnPlace {
@@ -101,7 +106,7 @@ export function beginLanding(core: EditorCore, operation: WaitingOperation): Hel
     // A dialog the person opened meanwhile lets the keys typed before it land outside it.
     returnTo = { element: active, range, stage: stage ? { element: stage, top: stage.scrollTop } : null, giveBack: lendFocus() };
   }
-  return { operation, entries, target, withEditor, returnTo, placed: false, waitingFor: null };
+  return { operation, entries, target, withEditor, returnTo, placed: false, waitingFor: null, paused: false };
 }
 
 /**
@@ -129,6 +134,7 @@ export function playLanding(core: EditorCore, landing: HeldLanding): boolean {
     landing.placed = true;
   }
   while (landing.entries.length > 0) {
+    if (landing.paused) return false;
     // A change that shows only after a render (a selection replaced, the caret asked for after it): the rest waits for it.
     if (landing.waitingFor !== null && core.focusRequest === landing.waitingFor) return false;
     landing.waitingFor = null;
@@ -136,9 +142,13 @@ export function playLanding(core: EditorCore, landing: HeldLanding): boolean {
     const [entry, ...rest] = landing.entries;
     landing.entries = rest;
     const before = new Set(core.operations);
+    // A field of the window (the search's, after a held Ctrl+K) takes its text through its own
+    // state, which the page renders between two keys typed by hand: so it does between two played.
+    const field = focused(core);
+    let tookWindow: boolean;
     core.playing = true;
     try {
-      play(core, entry!);
+      tookWindow = play(core, entry!) || field instanceof HTMLInputElement || field instanceof HTMLTextAreaElement;
     } finally {
       core.playing = false;
     }
@@ -149,6 +159,9 @@ export function playLanding(core: EditorCore, landing: HeldLanding): boolean {
       landing.entries = [];
     } else if (core.focusRequest !== null && core.focusRequest !== request && landing.entries.length > 0) {
       landing.waitingFor = core.focusRequest;
+      return false;
+    } else if (tookWindow && landing.entries.length > 0) {
+      pauseForFrames(core, landing);
       return false;
     }
   }
@@ -169,39 +182,125 @@ export function playLate(core: EditorCore, entry: HeldEntry): void {
   }
 }
 
+/**
+ * Goes on with the landing two frames from now, once the page shows what a key of the window did
+ * (its search field focused, its zoom drawn) or what a field of the window took.
+ */
+function pauseForFrames(core: EditorCore, landing: HeldLanding): void {
+  landing.paused = true;
+  const view = core.container?.ownerDocument.defaultView ?? window;
+  const resume = () => {
+    landing.paused = false;
+    core.changed();
+  };
+  view.requestAnimationFrame(() => view.requestAnimationFrame(resume));
+}
+
 /** The element keys reach now: the focused one, else the page. */
 function focused(core: EditorCore): Element {
   const doc = core.container?.ownerDocument ?? document;
   return doc.activeElement ?? doc.body;
 }
 
-function play(core: EditorCore, entry: HeldEntry): void {
+/** Plays one entry; answers whether it was a key the window took (its search, its zoom). */
+function play(core: EditorCore, entry: HeldEntry): boolean {
   const target = focused(core);
   switch (entry.kind) {
     case "key":
-      playKey(core, target, entry.press);
-      return;
+      return playKey(core, target, entry.press);
     case "text":
       if (editsText(target)) target.ownerDocument.execCommand("insertText", false, entry.text);
-      return;
+      return false;
     case "paste":
       pasteInto(target, entry.afterCut && core.heldClipboard !== null ? core.heldClipboard : entry.text);
-      return;
-    case "caret": {
-      const element = core.elements.get(entry.blockId);
-      if (!element || !isEditable(element)) return;
-      element.focus({ preventScroll: true });
-      selectOffsets(element, Math.min(Math.max(entry.offset, 0), core.shown(entry.blockId).length));
-      return;
-    }
+      return false;
+    case "caret":
+      placeClick(core, entry);
+      return false;
+    case "press":
+      pressAgain(core, entry);
+      return false;
+    case "scroll":
+      entry.element.scrollTop = entry.top;
+      entry.element.scrollLeft = entry.left;
+      return false;
     case "range":
       if (selectAgain(core, entry)) void applyRangeAction(core, entry.action);
-      return;
+      return false;
   }
 }
 
-/** A key as the browser sends it: to the handlers of the focused element, then, untaken, the browser's own action. */
-function playKey(core: EditorCore, target: Element, press: KeyPress): void {
+/** A click into a block's text: the caret where it pressed, or the selection its drag made (across blocks too). */
+function placeClick(core: EditorCore, entry: HeldEntry & { readonly kind: "caret" }): void {
+  const element = core.elements.get(entry.blockId);
+  if (!element || !isEditable(element)) return;
+  element.focus({ preventScroll: true });
+  const clamp = (blockId: string, offset: number) => Math.min(Math.max(offset, 0), core.shown(blockId).length);
+  const anchor = clamp(entry.blockId, entry.offset);
+  const focus = entry.focus;
+  if (!focus || (focus.blockId === entry.blockId && focus.offset === entry.offset)) {
+    selectOffsets(element, anchor);
+    return;
+  }
+  if (focus.blockId === entry.blockId) {
+    selectOffsets(element, anchor, clamp(focus.blockId, focus.offset));
+    return;
+  }
+  if (!core.block(focus.blockId)) {
+    selectOffsets(element, anchor);
+    return;
+  }
+  core.setRange({
+    anchor: { blockId: entry.blockId, offset: anchor },
+    focus: { blockId: focus.blockId, offset: clamp(focus.blockId, focus.offset) },
+  });
+}
+
+/**
+ * A press on a control of a block's row, made again on the same control: the mouse's events as
+ * a press and release send them, so the control's own handlers act (a check box toggles).
+ */
+function pressAgain(core: EditorCore, entry: HeldEntry & { readonly kind: "press" }): void {
+  let element: Element | null = rowOf(core, entry.blockId);
+  for (const index of entry.path) element = element?.children[index] ?? null;
+  if (!(element instanceof HTMLElement) || !element.isConnected) return;
+  if ((element as HTMLButtonElement).disabled === true) return;
+  const box = element.getBoundingClientRect();
+  const init = {
+    bubbles: true,
+    cancelable: true,
+    composed: true,
+    button: 0,
+    clientX: box.left + box.width / 2,
+    clientY: box.top + box.height / 2,
+  };
+  element.dispatchEvent(new PointerEvent("pointerdown", { ...init, buttons: 1, isPrimary: true, pointerType: "mouse" }));
+  const down = element.dispatchEvent(new MouseEvent("mousedown", { ...init, buttons: 1 }));
+  // The browser's own part of a press: the focus goes to what takes it, else the editable text loses it.
+  if (down) {
+    const focusable = element.closest<HTMLElement>("button, a[href], input, select, textarea, [tabindex]");
+    const active = element.ownerDocument.activeElement;
+    if (focusable && !(focusable instanceof HTMLButtonElement)) focusable.focus();
+    else if (active instanceof HTMLElement && active !== element.ownerDocument.body && !active.contains(element)) active.blur();
+  }
+  element.dispatchEvent(new PointerEvent("pointerup", { ...init, buttons: 0, isPrimary: true, pointerType: "mouse" }));
+  element.dispatchEvent(new MouseEvent("mouseup", { ...init, buttons: 0 }));
+  element.click();
+}
+
+/** A block's row: the element of the editor marked with its id that holds its text. */
+export function rowOf(core: EditorCore, blockId: string): HTMLElement | null {
+  const text = core.elements.get(blockId);
+  const row = text?.closest<HTMLElement>("[data-block-id]");
+  if (row) return row;
+  return core.container?.querySelector<HTMLElement>(`[data-block-id="${CSS.escape(blockId)}"]`) ?? null;
+}
+
+/**
+ * A key as the browser sends it: to the handlers of the focused element, then, untaken, the
+ * browser's own action. Answers whether the window took it (a handler outside the editor).
+ */
+function playKey(core: EditorCore, target: Element, press: KeyPress): boolean {
   const event = new KeyboardEvent("keydown", {
     key: press.key,
     code: press.code,
@@ -211,13 +310,15 @@ function playKey(core: EditorCore, target: Element, press: KeyPress): void {
     bubbles: true,
     cancelable: true,
   });
-  if (!target.dispatchEvent(event)) return;
+  markReplayed(event);
+  if (!target.dispatchEvent(event)) return core.callbacks.passesToWindow?.(event) === true;
   const action = browserActionOf(press);
-  if (!action) return;
+  if (!action) return false;
   const copied = applyBrowserAction(action, focused(core));
-  if (copied === null) return;
+  if (copied === null) return false;
   core.heldClipboard = copied;
   void navigator.clipboard?.writeText(copied).catch(() => undefined);
+  return false;
 }
 
 /**
@@ -245,11 +346,11 @@ function place(core: EditorCore, landing: HeldLanding): boolean {
   if (target?.kind === "toggle" && !typing) {
     const toggle = core.container?.querySelector<HTMLButtonElement>(`[data-block-id="${target.blockId}"] .todo-toggle`);
     if (toggle && !toggle.disabled) toggle.focus();
-    else nowhere(core, landing);
+    else nowhere(core, landing, true);
     return true;
   }
   if (!target) {
-    nowhere(core, landing);
+    nowhere(core, landing, false);
     return true;
   }
   const block = textBlock(core, target.blockId);
@@ -274,7 +375,7 @@ function placeNear(core: EditorCore, landing: HeldLanding, target: Exclude<Landi
   if (found?.kind === "table" && !core.legacyRuns.has(found.id)) {
     if (core.rows.realize(found.id)) return false;
     const edge = target.kind === "caret" && target.anchor === "start" ? "start" : "end";
-    if (!focusBlockEdge(core, core.container, found.id, edge)) nowhere(core, landing);
+    if (!focusBlockEdge(core, core.container, found.id, edge)) nowhere(core, landing, true);
     return true;
   }
   const index = core.blocks.findIndex((candidate) => candidate.id === target.blockId);
@@ -286,7 +387,7 @@ function placeNear(core: EditorCore, landing: HeldLanding, target: Exclude<Landi
       return caretIn(core, landing, near.id, offset, offset);
     }
   }
-  nowhere(core, landing);
+  nowhere(core, landing, true);
   return true;
 }
 
@@ -295,7 +396,7 @@ function caretIn(core: EditorCore, landing: HeldLanding, blockId: string, anchor
   if (core.rows.realize(blockId)) return false;
   const element = core.elements.get(blockId);
   if (!element || !isEditable(element)) {
-    nowhere(core, landing);
+    nowhere(core, landing, true);
     return true;
   }
   if (landing.withEditor) element.focus();
@@ -307,17 +408,34 @@ function caretIn(core: EditorCore, landing: HeldLanding, blockId: string, anchor
 /**
  * The input has no text to go to. With the person still at the editor the caret leaves the element
  * it waited in (keys typed then reach the page, as after Escape); where the person has moved on,
- * nothing of it reaches the field or the dialog they are in.
+ * nothing of it reaches the field or the dialog they are in. `lost`: it had a place, which is gone
+ * or takes no typing now (the block deleted meanwhile, the document made read-only): what the
+ * person typed for it cannot land, and the window says so rather than drop it without a word.
  */
-function nowhere(core: EditorCore, landing: HeldLanding): void {
+function nowhere(core: EditorCore, landing: HeldLanding, lost: boolean): void {
   if (landing.withEditor) {
     leaveSink(core);
+    if (lost) tellLost(core, landing.entries);
     return;
   }
   // What carries its own place in the editor (a click into a block's text, a key over a selection
   // across blocks) still goes there, and what follows it.
-  const placed = landing.entries.findIndex((entry) => entry.kind === "caret" || entry.kind === "range");
+  const placed = landing.entries.findIndex((entry) => entry.kind === "caret" || entry.kind === "range" || entry.kind === "press");
+  if (lost) tellLost(core, placed < 0 ? landing.entries : landing.entries.slice(0, placed));
   landing.entries = placed < 0 ? [] : landing.entries.slice(placed);
+}
+
+/** Tells the window that typed input found no text to land in, if any of `entries` would have changed a text. */
+function tellLost(core: EditorCore, entries: readonly HeldEntry[]): void {
+  if (entries.some(changesText)) core.callbacks.onHeldInputLost?.();
+}
+
+/** Whether an entry changes text where it lands: a character, a deletion, Enter, a paste, composed text. */
+function changesText(entry: HeldEntry): boolean {
+  if (entry.kind === "text" || entry.kind === "paste" || entry.kind === "range") return true;
+  if (entry.kind !== "key") return false;
+  const action = browserActionOf(entry.press);
+  return action?.kind === "insert" || action?.kind === "delete" || ["Enter", "Backspace", "Delete"].includes(entry.press.key);
 }
 
 /** The caret has nowhere to go: it does not stay in the hidden element it waited in. */

@@ -55,3 +55,14 @@ export function formatOfKey(event: KeyEventLike): FormatKind | null {
 export function typesCharacter(press: KeyPress): boolean {
   return !press.control && !press.alt && press.key.length <= 2 && [...press.key].length === 1;
 }
+
+/** Control characters: C0 and C1, and DEL; a tab, a line feed and a carriage return are text. */
+const kControlCharacters = /[\u0000-\u0008\u000B\u000C\u000E-\u001F\u007F-\u009F]/gu;
+
+/**
+ * Typed text without its control characters: no key puts one into a block (WebKit types U+007F
+ * for a Delete that its key bindings leave without a command).
+ */
+export function withoutControlCharacters(text: string): string {
+  return text.replace(kControlCharacters, "");
+}

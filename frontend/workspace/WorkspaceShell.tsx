@@ -18,6 +18,7 @@ import { windowClient } from "../client/windowClient";
 import { workspaceCommandClient } from "../client/workspaceCommandClient";
 import { browserDiagramAssetEnvironment, buildDiagramAssets, mermaidRenderer } from "../editor/mermaid";
 import { leaveEditable } from "../editor/caret";
+import { isReplayedKey } from "../editor/heldInput";
 import { ClientUpdater } from "../update/clientUpdater";
 import { shellUpdaterEnvironment } from "../update/shellUpdater";
 import { UpdateButton } from "../update/UpdateButton";
@@ -41,7 +42,7 @@ import { lirraInstallCardState } from "./lirraSidebarSync";
 import { WorkspaceSidebar } from "./WorkspaceSidebar";
 import { WorkspaceStore } from "./workspaceStore";
 import { zoomActionOf } from "./zoom";
-import { isDocumentUndoKey, takesDocumentUndo, type DocumentCovers } from "./documentUndoKey";
+import { isDocumentUndoKey, kUncovered, takesDocumentUndo, type DocumentCovers } from "./documentUndoKey";
 import { isSearchKey } from "./windowShortcuts";
 import { ConfirmDialog, type Dialog } from "./ConfirmDialog";
 import { useFileDrags } from "./shell/markdownDrops";
@@ -438,7 +439,11 @@ function Workspace(props: {
         localAgents: localAgentsOpen,
         otherModal: document.querySelector('[aria-modal="true"]') !== null,
       };
-      if (takesDocumentUndo(event, covers, store.openDocument?.status === "active") && store.openId !== null) {
+      // A held Ctrl+Z being played was typed at the document before what covers it now was opened.
+      if (
+        takesDocumentUndo(event, isReplayedKey(event) ? kUncovered : covers, store.openDocument?.status === "active") &&
+        store.openId !== null
+      ) {
         event.preventDefault();
         void store.undo(store.openId);
       }

@@ -27,6 +27,20 @@ export interface DocumentCovers {
   readonly otherModal: boolean;
 }
 
+/** Nothing over the document. */
+export const kUncovered: DocumentCovers = {
+  confirmation: false,
+  search: false,
+  library: false,
+  workspaceAgent: false,
+  sourceLocator: false,
+  taskDrawer: false,
+  settings: false,
+  signIn: false,
+  localAgents: false,
+  otherModal: false,
+};
+
 export function isDocumentUndoKey(event: UndoKey): boolean {
   return (event.ctrlKey || event.metaKey) && !event.shiftKey && !event.altKey && event.key.toLowerCase() === "z";
 }

@@ -256,6 +256,10 @@ export function documentEditorCallbacks(store: WorkspaceStore, documentId: strin
       store.setHeldInput(documentId, held);
     },
 
+    onHeldInputLost() {
+      store.showError("目标段落已不存在");
+    },
+
     passesToWindow: isWindowShortcut,
   };
 }

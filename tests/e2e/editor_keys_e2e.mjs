@@ -33,9 +33,13 @@
 // click on the title, a click at the end of the first block or the window
 // manager's close (asked first; kept open, everything is stored; a relaunch
 // shows it): every line stored in order, "已保存" never shown before that.
-// Then a table of 52 key sequences (graphemes, words in six scripts, wrapped
+// Then a table of 66 key sequences (graphemes, words in six scripts, wrapped
 // lines, selections, formats, undo and redo, the window's undo, Tab, Escape,
-// the "/" menu, the reference picker, pastes, Markdown shortcuts) each typed
+// the "/" menu, the reference picker, pastes, Markdown shortcuts, Ctrl+Shift+V,
+// a save by Alt+Shift+↑, PageUp/PageDown, a click on a to-do's check box, a
+// drag over a word, word steps in right-to-left text, Shift+Delete from
+// WebDriver and from the X keyboard, the zoom, Ctrl+K and Ctrl+Z among held
+// keys, a wheel scroll while keys wait) each typed
 // once in an idle block and once behind an Enter that a document of 8,000
 // paragraphs keeps waiting: both store the same blocks and leave the caret in
 // the same place; and three lines typed with Enter there, followed at once by
@@ -57,7 +61,7 @@ import {
   waitForExit,
   withElements,
 } from "./webdriver.mjs";
-import { activateTitled, putOnClipboard, resizeMainWindow, startWindowManager, visibleWindow } from "./x11.mjs";
+import { activateTitled, putOnClipboard, resizeMainWindow, run, screenPoint, startWindowManager, visibleWindow } from "./x11.mjs";
 
 const executable = process.argv[2];
 const artifacts = process.argv[3];
@@ -70,6 +74,8 @@ const kBackspace = "\uE003";
 const kTab = "\uE004";
 const kEscape = "\uE00C";
 const kDelete = "\uE017";
+const kPageUp = "\uE00E";
+const kPageDown = "\uE00F";
 
 let driver;
 let session;
@@ -95,14 +101,38 @@ const openDocument = (title, markdown) => session.openDocument(title, { markdown
  * a key value of `Keys`, or an array for a chord (modifiers first, held while the last key goes).
  */
 async function pressTimed(entries, gap = 5) {
-  const actions = [];
+  // The keyboard and the mouse as two sources moving tick by tick: one idles while the other acts.
+  const keys = [];
+  const mouse = [];
+  const tick = (key, pointer) => {
+    keys.push(key ?? { type: "pause", duration: 0 });
+    mouse.push(pointer ?? { type: "pause", duration: 0 });
+  };
+  // A point is on the page, or (with `element`) from the middle of that element wherever it is then.
+  const move = (point, duration = 0) => ({
+    type: "pointerMove",
+    x: Math.round(point.x),
+    y: Math.round(point.y),
+    origin: point.element ? { "element-6066-11e4-a52e-4f735466cecf": point.element } : "viewport",
+    duration,
+  });
   for (const entry of entries) {
-    const chord = Array.isArray(entry) ? entry : [entry];
-    for (const value of chord) actions.push({ type: "keyDown", value });
-    for (const value of [...chord].reverse()) actions.push({ type: "keyUp", value });
-    actions.push({ type: "pause", duration: gap });
+    if (entry && typeof entry === "object" && !Array.isArray(entry)) {
+      // A click at a point of the page, or a drag from one point to another with the primary button.
+      tick(null, move(entry.from ?? entry.at));
+      tick(null, { type: "pointerDown", button: 0 });
+      if (entry.to) tick(null, move(entry.to, 120));
+      tick(null, { type: "pointerUp", button: 0 });
+    } else {
+      const chord = Array.isArray(entry) ? entry : [entry];
+      for (const value of chord) tick({ type: "keyDown", value });
+      for (const value of [...chord].reverse()) tick({ type: "keyUp", value });
+    }
+    tick({ type: "pause", duration: gap });
   }
-  await session.request("POST", session.at("/actions"), { actions: [{ type: "key", id: "keyboard", actions }] });
+  const actions = [{ type: "key", id: "keyboard", actions: keys }];
+  if (mouse.some((action) => action.type !== "pause")) actions.push({ type: "pointer", id: "mouse", parameters: { pointerType: "mouse" }, actions: mouse });
+  await session.request("POST", session.at("/actions"), { actions });
 }
 
 
@@ -1279,7 +1309,133 @@ try {
       ["a one-line paste", [[Keys.Control, "v"], "a"], "粘贴"],
       ["a two-line paste", [[Keys.Control, "v"], "x"], "p1\np2"],
       ["a cut, then a paste", [..."abc", [Keys.Shift, Keys.Home], [Keys.Control, "x"], "1", [Keys.Control, "v"]], "old"],
-    ];
+    ].map(([name, keys, clipboard, list]) => ({ name, keys, clipboard, anchor: list ? "- start" : "start" }));
+    // The search field as the person left it, and a way to empty it first (it keeps the last query).
+    const searchField = 'input[aria-label="搜索文档和工作区资料"]';
+    const searchQuery = () => session.run(`return document.querySelector(arguments[0])?.value ?? null;`, [searchField]);
+    const emptySearch = async () => {
+      await session.chord([Keys.Control], "k");
+      await session.find(searchField);
+      await session.chord([Keys.Control], "a");
+      await session.chord([], kBackspace);
+      await until("the search field empty", async () => ((await searchQuery()) === "" ? true : undefined));
+      await session.chord([], kEscape);
+      await until("the search closed", async () => ((await searchQuery()) === null ? true : undefined));
+    };
+    const closeSearch = async () => {
+      if ((await searchQuery()) === null) return;
+      await session.chord([], kEscape);
+      await until("the search closed", async () => ((await searchQuery()) === null ? true : undefined));
+    };
+    const zoom = () => session.run(`return document.querySelector("[data-zoom]")?.dataset.zoom ?? null;`);
+    /**
+     * A point of the characters [start, end) of a block's text, from the middle of that text: their
+     * middle, or just inside one edge (`side` "left" or "right").
+     */
+    const charactersAt = async (blockId, start, end, side) => ({
+      element: await session.find(textBox(blockId)),
+      ...(await session.run(
+        `const text = document.querySelector(arguments[0]);
+         const walker = document.createTreeWalker(text, NodeFilter.SHOW_TEXT);
+         const range = document.createRange();
+         let seen = 0, started = false;
+         for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+           const length = node.data.length;
+           if (!started && seen + length > arguments[1]) { range.setStart(node, arguments[1] - seen); started = true; }
+           if (started && seen + length >= arguments[2]) { range.setEnd(node, arguments[2] - seen); break; }
+           seen += length;
+         }
+         const box = range.getBoundingClientRect(), whole = text.getBoundingClientRect();
+         const x = arguments[3] === "left" ? box.left + 1 : arguments[3] === "right" ? box.right - 1 : box.left + box.width / 2;
+         return { x: x - (whole.left + whole.width / 2), y: box.top + box.height / 2 - (whole.top + whole.height / 2) };`,
+        [textBox(blockId), start, end, side ?? "middle"],
+      )),
+    });
+    /** The middle of the element `css`, wherever it is when the pointer goes there. */
+    const middleOf = async (css) => ({ element: await session.find(css), x: 0, y: 0 });
+    const middleNow = (css) =>
+      session.run(
+        `const box = document.querySelector(arguments[0]).getBoundingClientRect();
+         return { x: box.left + box.width / 2, y: box.top + box.height / 2 };`,
+        [css],
+      );
+    const stageTop = () => session.run(`return Math.round(document.querySelector(".document-stage").scrollTop);`);
+    // Input that once landed otherwise while the editor waited, each a row like the others. A step
+    // may be a click `{ at }` or a drag `{ from, to }`, placed from the sequence's block; `before`
+    // prepares the window, `after` acts once the steps are sent, `probe` reads more of the window
+    // than the blocks and the caret, `cleanup` puts it back; `shot` names a screenshot of the result.
+    sequences.push(
+      { name: "Ctrl+Shift+V", keys: [[Keys.Control, Keys.Shift, "v"], "a"], clipboard: "纯文本" },
+      { name: "text, Alt+Shift+ArrowUp twice", keys: [..."text", [Keys.Alt, Keys.Shift, Keys.ArrowUp], [Keys.Alt, Keys.Shift, Keys.ArrowUp], "n"] },
+      { name: "Home, PageDown", keys: [..."abc", Keys.Home, kPageDown, "x"] },
+      { name: "End, PageUp", keys: [..."abc", Keys.End, kPageUp, "x"] },
+      {
+        name: "a click on a to-do's check box",
+        anchor: "- [ ] start",
+        shot: "todo",
+        keys: ["x", { at: (anchor) => middleOf(`[data-block-id="${anchor}"] .todo-toggle`) }, "y"],
+      },
+      {
+        name: "a drag over a word, a letter",
+        anchor: "pick this word",
+        keys: [{ from: (anchor) => charactersAt(anchor, 5, 6, "left"), to: (anchor) => charactersAt(anchor, 8, 9, "right") }, "X"],
+      },
+      { name: "Ctrl+ArrowLeft in right-to-left text", keys: [..."שלום עולם", [Keys.Control, Keys.ArrowLeft], "x", kBackspace, kBackspace] },
+      { name: "Ctrl+ArrowRight in right-to-left text", keys: [..."שלום עולם", Keys.Home, [Keys.Control, Keys.ArrowRight], "x"] },
+      { name: "Shift+Delete", keys: [..."abc", Keys.ArrowLeft, [Keys.Shift, kDelete], "x"] },
+      {
+        // The X server's own keys (WebDriver's Shift+Delete reaches the page as another key): the toolkit's cut.
+        name: "Shift+ArrowLeft, Shift+Delete from the X keyboard, a letter",
+        keys: [..."abc", [Keys.Shift, Keys.ArrowLeft]],
+        after: async () => run("xdotool", ["key", "--delay", "20", "shift+Delete", "x"]),
+      },
+      {
+        name: "a wrapped line, ArrowUp, Home, Ctrl+=",
+        keys: [[Keys.Control, "v"], Keys.ArrowUp, Keys.Home, "X", [Keys.Control, "="]],
+        clipboard: cjk,
+        probe: async () => `zoom ${await until("the zoom shown", async () => ((await zoom()) !== "1" ? await zoom() : undefined))}`,
+        cleanup: async () => {
+          await session.chord([Keys.Control], "0");
+          await until("the zoom back at 1", async () => ((await zoom()) === "1" ? true : undefined));
+        },
+      },
+      {
+        name: "Tab, Escape, Ctrl+K, a query",
+        shot: "search",
+        keys: ["a", kTab, kEscape, [Keys.Control, "k"], ..."qx"],
+        before: emptySearch,
+        probe: async () => `search “${await until("the query typed", async () => ((await searchQuery()) === "qx" ? "qx" : undefined))}”`,
+        cleanup: closeSearch,
+      },
+      {
+        name: "Ctrl+Z, Ctrl+K, a query",
+        keys: [[Keys.Control, "z"], [Keys.Control, "k"], "q"],
+        before: emptySearch,
+        probe: async () => `search “${await until("the query typed", async () => ((await searchQuery()) === "q" ? "q" : undefined))}”`,
+        cleanup: closeSearch,
+      },
+      {
+        name: "letters, then the wheel",
+        keys: [..."abc"],
+        // Three clicks of the wheel up over the stage while the keys wait: where they leave the view.
+        after: async () => {
+          const stage = await middleNow(".document-stage");
+          run("xdotool", ["mousemove", ...screenPoint("Orvo Plen", stage.x, stage.y).map(String), "click", "--repeat", "3", "--delay", "30", "4"]);
+          let last = null;
+          return until("the stage at rest after the wheel", async () => {
+            const now = await stageTop();
+            const rest = now === last;
+            last = now;
+            if (!rest) throw new Error(`the stage at ${now}`);
+            return now;
+          });
+        },
+        probe: async (_anchor, wheeled) => {
+          const now = await stageTop();
+          return now === wheeled ? "the view where the wheel left it" : `the view moved by ${now - wheeled} px after the wheel`;
+        },
+      },
+    );
     const afterwards = [
       ["a click on the title", "文档标题", async () => session.click(await session.find('textarea[aria-label="文档标题"]'))],
       ["Ctrl+K", "搜索文档和工作区资料", async () => session.chord([Keys.Control], "k")],
@@ -1288,7 +1444,7 @@ try {
     const idleTitle = "同键 空闲";
     const heldTitle = "同键 等待";
     // Each sequence (and each check afterwards) has its own block and a guard after it.
-    const anchorsMarkdown = [...sequences.map(([, , , list]) => (list ? "- start" : "start")), ...afterwards.map(() => "start")]
+    const anchorsMarkdown = [...sequences.map(({ anchor }) => anchor ?? "start"), ...afterwards.map(() => "start")]
       .flatMap((anchor) => [anchor, "guard"])
       .join("\n\n");
     await openDocument(idleTitle, anchorsMarkdown);
@@ -1328,6 +1484,7 @@ try {
          return "block +" + at + " at " + offset(selection.anchorNode, selection.anchorOffset) + ":" + offset(selection.focusNode, selection.focusOffset);`,
         [anchor],
       );
+    const pointer = (step) => step && typeof step === "object" && !Array.isArray(step);
     const results = sequences.map(() => ({}));
     const heldAnchors = anchorsOf(heldTitle);
     for (const [variant, title] of [
@@ -1336,10 +1493,23 @@ try {
     ]) {
       await session.openDocument(title);
       const anchors = variant === "held" ? heldAnchors : anchorsOf(title);
-      for (const [index, [name, keys, clipboard]] of sequences.entries()) {
+      for (const [index, { name, keys, clipboard, before, after, probe, cleanup, shot }] of sequences.entries()) {
+        if (before) await before();
         if (clipboard !== undefined) await putOnClipboard(env, clipboard);
+        // A click or a drag is aimed before the keys go: the block is in the middle of the stage,
+        // so that no caret the keys move scrolls it from under the pointer.
+        if (keys.some(pointer))
+          await session.run(`document.querySelector(arguments[0]).scrollIntoView({ block: "center" }); return true;`, [textBox(anchors[index])]);
         await caretAtEnd(textBox(anchors[index]));
         await session.run("window.__waitingKeys = 0; return true;");
+        // A click or a drag is made where the sequence's block is on the page (it does not move as the keys land).
+        const place = async (point) => (typeof point === "function" ? point(anchors[index]) : point);
+        const steps = async () => {
+          const placed = [];
+          for (const step of keys)
+            placed.push(pointer(step) ? { at: step.at && (await place(step.at)), from: step.from && (await place(step.from)), to: step.to && (await place(step.to)) } : step);
+          return placed;
+        };
         if (variant === "idle") {
           await session.chord([], Keys.Enter);
           await until(`“${name}”: the new block takes typing`, async () =>
@@ -1352,31 +1522,46 @@ try {
               ? true
               : undefined,
           );
-          await pressTimed(keys);
+          await pressTimed(await steps());
         } else {
-          await pressTimed([Keys.Enter, ...keys]);
+          await pressTimed([Keys.Enter, ...(await steps())]);
         }
+        if (after && variant === "held")
+          assert.equal(
+            await session.run(`return document.activeElement === document.querySelector(".held-input");`),
+            true,
+            `“${name}”: the keys landed before the rest of the sequence`,
+          );
+        const afterSteps = after ? await after() : undefined;
         await editorSettled(`“${name}” landed (${variant})`);
         if (variant === "held") {
           const waited = await session.run("return window.__waitingKeys;");
-          assert.ok(waited >= keys.length, `“${name}”: only ${waited} of ${keys.length} keys waited for the split`);
+          const typed = keys.filter((step) => !pointer(step)).length;
+          assert.ok(waited >= typed, `“${name}”: only ${waited} of ${typed} keys waited for the split`);
         }
-        results[index][variant] = { focus: await focusPlace(anchors[index]) };
+        results[index][variant] = { focus: await focusPlace(anchors[index]), more: probe ? await probe(anchors[index], afterSteps) : null };
+        if (shot) await session.screenshot(`editor-keys-same-${shot}-${variant}.png`);
+        if (cleanup) await cleanup();
       }
       await leaveBlock();
       await until(`everything in “${title}” stored`, async () => ((await saveState()) === "已保存" ? true : undefined), 120000);
       const rows = blocksOf(title);
       const at = anchors.map((id) => rows.findIndex((row) => row.id === id));
       for (const index of sequences.keys()) {
-        assert.ok(at[index] >= 0 && at[index + 1] > at[index], `“${sequences[index][0]}” (${variant}): its block is gone`);
-        results[index][variant].stored = rows.slice(at[index], at[index + 1]).map((row) => `${row.kind}: ${row.source}`);
+        assert.ok(at[index] >= 0 && at[index + 1] > at[index], `“${sequences[index].name}” (${variant}): its block is gone`);
+        // A to-do's row says whether it is checked.
+        results[index][variant].stored = rows
+          .slice(at[index], at[index + 1])
+          .map((row) => `${row.kind}: ${row.source}${row.kind === "todo" ? ` ${row.properties}` : ""}`);
       }
     }
-    for (const [index, [name, keys]] of sequences.entries()) {
+    for (const [index, { name, keys }] of sequences.entries()) {
       const { idle, held } = results[index];
       assert.deepEqual(held.stored, idle.stored, `“${name}”: typed while the editor waited it stored something else`);
       assert.equal(held.focus, idle.focus, `“${name}”: typed while the editor waited it left the caret elsewhere`);
-      passed.push(`${keys.length} keys, ${name}: idle and held store ${JSON.stringify(idle.stored.slice(1, -1))}, the caret at ${idle.focus}`);
+      assert.equal(held.more, idle.more, `“${name}”: typed while the editor waited it left the window otherwise`);
+      const more = idle.more === null ? "" : `, ${idle.more}`;
+      passed.push(`${keys.length} steps, ${name}: idle and held store ${JSON.stringify(idle.stored.slice(1, -1))}, the caret at ${idle.focus}${more}`);
     }
 
     // Three lines typed with Enter in the long document, then at once a click on the title or Ctrl+K.

@@ -107,6 +107,12 @@ export class FakeDocuments {
         document.blocks = document.blocks.filter((block) => !blocks.slice(1).includes(block));
         return replacement?.kind === "inlineText" ? undefined : blocks[0]!.id;
       },
+      move_block: (document, body) => {
+        const block = this.block(document, body.blockId, body.expectedHash);
+        document.blocks = document.blocks.filter((candidate) => candidate !== block);
+        document.blocks.splice(Number(body.targetIndex), 0, block);
+        return block.id;
+      },
       delete_block: (document, body) => {
         const block = this.block(document, body.blockId, body.expectedHash);
         const index = document.blocks.indexOf(block);
@@ -141,6 +147,14 @@ export class FakeDocuments {
       blocks: blocks.map(([blockId, text]) => ({ id: blockId, text, kind: "paragraph", version: 1 })),
     });
     return this.record(id);
+  }
+
+  /** Removes a block, as a change on another device does; answers the document as it is then. */
+  removeBlock(documentId: string, blockId: string): WorkspaceDocument {
+    const document = this.documents.get(documentId)!;
+    document.blocks = document.blocks.filter((block) => block.id !== blockId);
+    document.revision += 1;
+    return this.record(documentId);
   }
 
   /** Removes a document, as a purge on another device does: what is sent for it from now on is refused. */

@@ -10,6 +10,7 @@ import { createRoot, type Root } from "react-dom/client";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { installShellTransport } from "../../client/transport";
 import { selectOffsets } from "../../editor/domText";
+import { isReplayedKey } from "../../editor/heldInput";
 import { DocumentStage } from "../../workspace/DocumentView";
 import { SourceLibraryStore } from "../../workspace/sources/sourceLibrary";
 import { WorkspaceStore } from "../../workspace/workspaceStore";
@@ -278,15 +279,16 @@ const nexts: Next[] = [
   { name: "a click in the title", act: async () => act(async () => title().focus()), focus: () => title() },
   { name: "focus in the composer", act: async () => act(async () => composer().focus()), focus: () => composer() },
   {
-    // The window's own shortcut is not held: it goes on to the window, whose search takes the focus.
+    // The window's own shortcut typed behind held keys waits its turn: it is held and played
+    // after them (this page has no window to open a search; the real window's is checked end to end).
     name: "Ctrl+K",
     act: async () => {
       const key = new KeyboardEvent("keydown", { key: "k", ctrlKey: true, bubbles: true, cancelable: true });
       await act(async () => void (document.activeElement ?? document.body).dispatchEvent(key));
-      expect(key.defaultPrevented).toBe(false);
-      await act(async () => search().focus());
+      expect(key.defaultPrevented).toBe(true);
+      expect(document.activeElement).not.toBe(search());
     },
-    focus: () => search(),
+    focus: () => null,
   },
   {
     name: "opening another document",
@@ -843,5 +845,114 @@ describe("a dialog opened while keys wait", () => {
     expect(document.activeElement).toBe(held);
     expect(field.value).toBe("");
     expect(documents.texts("doc-1")).toEqual(["start", "xy", "", "-", "tail", "other"]);
+  });
+});
+
+describe("keys the page or the window acts on, typed while an operation holds the editor, act in the order typed", () => {
+  beforeEach(() => {
+    (globalThis as { CSS?: unknown }).CSS ??= { escape: (value: string) => value };
+  });
+  const key = (name: string, init: KeyboardEventInit) =>
+    new KeyboardEvent("keydown", { key: name, bubbles: true, cancelable: true, ...init });
+  const send = async (event: KeyboardEvent) => act(async () => void (document.activeElement ?? document.body).dispatchEvent(event));
+  const landed = async () => {
+    await act(async () => documents.held.shift()!.release(true));
+    await settled();
+    if (container.contains(document.activeElement)) await act(async () => (document.activeElement as HTMLElement).blur());
+    await settled();
+  };
+
+  it("Ctrl+Shift+V goes on to the page: its paste is kept and lands before the letter typed after it", async () => {
+    documents.hold("split_block");
+    await caret("s", 5);
+    await press("Enter");
+    const pasteKey = key("V", { code: "KeyV", ctrlKey: true, shiftKey: true });
+    await send(pasteKey);
+    expect(pasteKey.defaultPrevented).toBe(false);
+    await paste("plain");
+    await press("a");
+    await landed();
+    expect(documents.texts("doc-1")).toEqual(["start", "plaina", "", "-", "tail", "other"]);
+  });
+
+  it("PageUp and PageDown are held with the keys around them", async () => {
+    documents.hold("split_block");
+    await caret("s", 5);
+    await press("Enter");
+    const keys = [key("PageDown", { code: "PageDown" }), key("PageUp", { code: "PageUp", shiftKey: true })];
+    for (const pressed of keys) await send(pressed);
+    expect(keys.map((pressed) => pressed.defaultPrevented)).toEqual([true, true]);
+    await press("x");
+    await landed();
+    expect(documents.texts("doc-1")).toEqual(["start", "x", "", "-", "tail", "other"]);
+  });
+
+  it("a window's shortcut passes at once while nothing typed waits, and waits its turn behind held keys", async () => {
+    const seen: string[] = [];
+    const onKey = (event: KeyboardEvent) => {
+      if (event.key === "=") seen.push(`${isReplayedKey(event) ? "played" : "typed"} after “${document.activeElement?.textContent ?? ""}”`);
+    };
+    window.addEventListener("keydown", onKey);
+    try {
+      documents.hold("split_block");
+      await caret("s", 5);
+      await press("Enter");
+      const first = key("=", { code: "Equal", ctrlKey: true });
+      await send(first);
+      expect(first.defaultPrevented).toBe(false);
+      await press("a");
+      const second = key("=", { code: "Equal", ctrlKey: true });
+      await send(second);
+      expect(second.defaultPrevented).toBe(true);
+      await press("b");
+      await landed();
+    } finally {
+      window.removeEventListener("keydown", onKey);
+    }
+    expect(seen).toEqual(["typed after “”", "played after “a”"]);
+    expect(documents.texts("doc-1")).toEqual(["start", "ab", "", "-", "tail", "other"]);
+  });
+
+  it("Alt+Shift+ArrowUp with unsaved text saves it, and the second press waits for that save and moves the block", async () => {
+    documents.hold("update_block");
+    await caret("x", 4);
+    await typeInto("!");
+    const moveUp = () => key("ArrowUp", { code: "ArrowUp", altKey: true, shiftKey: true });
+    const first = moveUp();
+    await send(first);
+    await act(async () => {
+      await vi.waitFor(() => expect(documents.held).toHaveLength(1));
+    });
+    const second = moveUp();
+    await send(second);
+    expect(second.defaultPrevented).toBe(true);
+    await press("?");
+    await landed();
+    expect(documents.texts("doc-1")).toEqual(["start", "", "tail!?", "-", "other"]);
+  });
+
+  it("letters whose block is gone when they land are told in the banner, not dropped without a word", async () => {
+    documents.hold("split_block");
+    await caret("s", 5);
+    await press("Enter");
+    await press("a");
+    await press("b");
+    // Another device deletes the block meanwhile; the split is refused (its block is gone).
+    await act(async () => void workspace.acceptDocument(documents.removeBlock("doc-1", "s"), true));
+    await act(async () => documents.held.shift()!.release(false));
+    await settled();
+    expect(workspace.activity.errorBanner).toBe("目标段落已不存在");
+    expect(documents.texts("doc-1")).toEqual(["", "-", "tail", "other"]);
+  });
+
+  it("a control character typed into a block is left out, the rest of the text typed", async () => {
+    await caret("x", 4);
+    const node = text("x");
+    const typed = new InputEvent("beforeinput", { bubbles: true, cancelable: true, inputType: "insertText", data: "\u007f" });
+    await act(async () => void node.dispatchEvent(typed));
+    expect(typed.defaultPrevented).toBe(true);
+    const plain = new InputEvent("beforeinput", { bubbles: true, cancelable: true, inputType: "insertText", data: "y" });
+    await act(async () => void node.dispatchEvent(plain));
+    expect(plain.defaultPrevented).toBe(false);
   });
 });
