@@ -65,6 +65,26 @@ CommandResult<bool> conditional_revoke(const ShareOperationContext& context, std
   return *revoked;
 }
 
+// Withdraws exactly the version a pending record holds (its generation and
+// operation), nothing newer: whether the service withdrew it.
+CommandResult<bool> revoke_recorded_version(const ShareOperationContext& context,
+                                            const PendingDocumentShareRevoke& record) {
+  if (!record.expected_generation)
+    return std::unexpected(CommandError::make(kShareRecoveryRequiredCode, kRecordWithoutGenerationMessage));
+  if (!record.operation_id)
+    return std::unexpected(CommandError::make(kShareRecoveryRequiredCode, kRecordWithoutOperationMessage));
+  const std::int64_t generation = *record.expected_generation;
+  const std::string& operation_id = *record.operation_id;
+  TRY(check_revoke_target(record.document_id, operation_id, generation));
+  return conditional_revoke(context, record.document_id, generation, operation_id);
+}
+
+// Whether `share` is the version a pending record holds (after
+// revoke_recorded_version has checked the record names one).
+bool is_recorded_version(const PublicShareMetadata& share, const PendingDocumentShareRevoke& record) {
+  return share.generation == *record.expected_generation && share.operation_id == *record.operation_id;
+}
+
 CommandResult<void> finalize_revoke(const ShareOperationContext& context, std::string_view document_id) {
   return fenced(context, [&](storage::ProfileStore& store) -> CommandResult<void> {
     return store.shares().finalize_revoke(document_id);
@@ -151,18 +171,10 @@ CommandResult<void> revoke_document_share_with_retry(const ShareOperationContext
 
 CommandResult<void> finish_recorded_document_share_revoke(const ShareOperationContext& context,
                                                           const PendingDocumentShareRevoke& record) {
-  if (!record.expected_generation)
-    return std::unexpected(CommandError::make(kShareRecoveryRequiredCode, kRecordWithoutGenerationMessage));
-  if (!record.operation_id)
-    return std::unexpected(CommandError::make(kShareRecoveryRequiredCode, kRecordWithoutOperationMessage));
-  const std::int64_t generation = *record.expected_generation;
-  const std::string& operation_id = *record.operation_id;
-  TRY(check_revoke_target(record.document_id, operation_id, generation));
-  if (TRY(conditional_revoke(context, record.document_id, generation, operation_id)))
-    return finalize_revoke(context, record.document_id);
+  if (TRY(revoke_recorded_version(context, record))) return finalize_revoke(context, record.document_id);
   const std::optional<PublicShareMetadata> remote = TRY(read_remote_share(context, record.document_id));
   // The version is still there, yet the service would not withdraw it just now.
-  if (is_active(remote) && remote->generation == generation && remote->operation_id == operation_id)
+  if (is_active(remote) && is_recorded_version(*remote, record))
     return std::unexpected(CommandError::make(kShareUpdateConflictCode, kRevokeConflictMessage));
   // The version is gone (this revoke took effect, its answer lost, or it was
   // withdrawn since); whatever the service shows now was published after it
@@ -172,14 +184,7 @@ CommandResult<void> finish_recorded_document_share_revoke(const ShareOperationCo
 
 CommandResult<bool> cleanup_pending_document_share_publish(const ShareOperationContext& context,
                                                            const PendingDocumentShareRevoke& record) {
-  if (!record.expected_generation)
-    return std::unexpected(CommandError::make(kShareRecoveryRequiredCode, kRecordWithoutGenerationMessage));
-  if (!record.operation_id)
-    return std::unexpected(CommandError::make(kShareRecoveryRequiredCode, kRecordWithoutOperationMessage));
-  const std::int64_t generation = *record.expected_generation;
-  const std::string& operation_id = *record.operation_id;
-  TRY(check_revoke_target(record.document_id, operation_id, generation));
-  if (TRY(conditional_revoke(context, record.document_id, generation, operation_id))) {
+  if (TRY(revoke_recorded_version(context, record))) {
     TRY(finalize_revoke(context, record.document_id));
     return false;
   }
@@ -189,7 +194,7 @@ CommandResult<bool> cleanup_pending_document_share_publish(const ShareOperationC
     return false;
   }
   // The publish took effect, yet the service would not withdraw it just now.
-  if (remote->generation == generation && remote->operation_id == operation_id)
+  if (is_recorded_version(*remote, record))
     return std::unexpected(CommandError::make(kShareUpdateConflictCode, kCleanupConflictMessage));
   // An update that never reached the service: the share stays as recorded,
   // public under its link, and the next update replaces it.

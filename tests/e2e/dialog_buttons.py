@@ -14,17 +14,8 @@ import gi
 
 gi.require_version("Atspi", "2.0")
 from gi.repository import Atspi, GLib  # noqa: E402
+from file_dialog import descendants  # noqa: E402
 from waiting import scaled  # noqa: E402
-
-
-def descendants(node, depth=0):
-    yield node
-    if depth > 20:
-        return
-    for i in range(node.get_child_count()):
-        child = node.get_child_at_index(i)
-        if child is not None:
-            yield from descendants(child, depth + 1)
 
 
 def shown_alert(message):

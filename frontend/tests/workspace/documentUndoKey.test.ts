@@ -4,7 +4,7 @@
 // as it is wired, in documentUndoKey.page.test.tsx.
 
 import { describe, expect, it } from "vitest";
-import { takesDocumentUndo, type DocumentCovers, type UndoKey } from "../../workspace/documentUndoKey";
+import { kUncovered, takesDocumentUndo, type UndoKey } from "../../workspace/documentUndoKey";
 
 // jsdom has no editing: an element is editable inside an element marked so, as in the engine.
 Object.defineProperty(HTMLElement.prototype, "isContentEditable", {
@@ -13,19 +13,6 @@ Object.defineProperty(HTMLElement.prototype, "isContentEditable", {
     return this.closest('[contenteditable="true"]') !== null;
   },
 });
-
-const nothingOpen: DocumentCovers = {
-  confirmation: false,
-  search: false,
-  library: false,
-  workspaceAgent: false,
-  sourceLocator: false,
-  taskDrawer: false,
-  settings: false,
-  signIn: false,
-  localAgents: false,
-  otherModal: false,
-};
 
 function targetOf(html: string | null): EventTarget | null {
   if (html === null) return null;
@@ -67,6 +54,6 @@ describe("Ctrl+Z at the window", () => {
     ["on an archived document", ctrlZ(targetOf(onButton)), false, false],
   ];
   it.each(cases)("%s", (_name, event, active, undoes) => {
-    expect(takesDocumentUndo(event, nothingOpen, active)).toBe(undoes);
+    expect(takesDocumentUndo(event, kUncovered, active)).toBe(undoes);
   });
 });
