@@ -24,18 +24,38 @@ import { mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
 import assert from "node:assert/strict";
-import { launch, requestWindowClose, startDriver, storeQuery, until, waitForExit } from "./webdriver.mjs";
+import {
+  launch,
+  requestWindowClose,
+  startDriver,
+  storeQuery,
+  until,
+  waitForExit,
+} from "./webdriver.mjs";
 import { inKeyringSession } from "./services.mjs";
-import { endProcess, run, startWindowManager, visibleWindows, windowGeometry } from "./x11.mjs";
+import {
+  endProcess,
+  run,
+  startWindowManager,
+  visibleWindows,
+  windowGeometry,
+} from "./x11.mjs";
 
 const here = dirname(fileURLToPath(import.meta.url));
 const executable = process.argv[2];
 const artifacts = process.argv[3];
-assert.ok(executable && artifacts, "usage: node close_question_e2e.mjs PATH_TO_ORVO_PLEN ARTIFACT_DIR");
+assert.ok(
+  executable && artifacts,
+  "usage: node close_question_e2e.mjs PATH_TO_ORVO_PLEN ARTIFACT_DIR",
+);
 // The dialog is read through the accessibility tree, which needs a session
 // bus: the script runs itself again inside a private one (with a keyring of
 // its own, which the application asks for on that bus).
-const root = inKeyringSession("orvo-e2e-close-question-", fileURLToPath(import.meta.url), [executable, artifacts]);
+const root = inKeyringSession(
+  "orvo-e2e-close-question-",
+  fileURLToPath(import.meta.url),
+  [executable, artifacts],
+);
 mkdirSync(artifacts, { recursive: true });
 const kTitle = "Orvo Plen";
 const kKept = "keptdraftword";
@@ -49,14 +69,21 @@ const database = join(dataDir, "profiles", "guest", "workspace.sqlite3");
 // A caret that does not blink, so that the title field's pixels before the
 // close and after the answer can be compared.
 mkdirSync(join(configHome, "gtk-3.0"));
-writeFileSync(join(configHome, "gtk-3.0", "settings.ini"), "[Settings]\ngtk-cursor-blink=false\n");
+writeFileSync(
+  join(configHome, "gtk-3.0", "settings.ini"),
+  "[Settings]\ngtk-cursor-blink=false\n",
+);
 
 const xdotool = (...args) => run("xdotool", args);
 const alive = (child) => child.exitCode === null && child.signalCode === null;
 
 // A PNG of one window by its id, as the X server shows it.
 function screenshot(window, file) {
-  const shot = spawnSync("/usr/bin/python3", [join(here, "window_screenshot.py"), "--id", window, file], { env, encoding: "utf8" });
+  const shot = spawnSync(
+    "/usr/bin/python3",
+    [join(here, "window_screenshot.py"), "--id", window, file],
+    { env, encoding: "utf8" },
+  );
   assert.equal(shot.status, 0, `screenshot: ${shot.stderr}`);
   return file;
 }
@@ -65,7 +92,11 @@ function pixels(window, rect) {
   const png = screenshot(window, join(root, "region.png"));
   const raw = join(root, "region.rgba");
   const rectangle = [rect.x, rect.y, rect.width, rect.height].map(String);
-  const cut = spawnSync("/usr/bin/python3", [join(here, "png_region.py"), png, ...rectangle, raw], { encoding: "utf8" });
+  const cut = spawnSync(
+    "/usr/bin/python3",
+    [join(here, "png_region.py"), png, ...rectangle, raw],
+    { encoding: "utf8" },
+  );
   assert.equal(cut.status, 0, `region: ${cut.stderr}`);
   return readFileSync(raw);
 }
@@ -101,13 +132,42 @@ try {
 
   // The application as a person starts it: the page's questions are the shell's own dialogs.
   app = spawn(executable, [], { env, stdio: "ignore" });
-  const main = await until("the main window", async () => visibleWindows(kTitle)[0], 60000);
+  const main = await until(
+    "the main window",
+    async () => visibleWindows(kTitle)[0],
+    60000,
+  );
   const { x: left, y: top, width, height } = windowGeometry(main);
-  assert.deepEqual([width, height], field.page, "the plain launch's page has the size the field was measured in");
+  assert.deepEqual(
+    [width, height],
+    field.page,
+    "the plain launch's page has the size the field was measured in",
+  );
   // A band of the title field inside its frame: the typed text and the caret.
-  const band = { x: field.x + 4, y: field.y + 4, width: Math.min(field.width - 8, 600), height: field.height - 8 };
+  const band = {
+    x: field.x + 4,
+    y: field.y + 4,
+    width: Math.min(field.width - 8, 600),
+    height: field.height - 8,
+  };
+  // A click at (x, y) on the screen. xdotool's --sync waits for the pointer to
+  // move, and would wait for ever with the pointer already there (the second
+  // click on the title): it first goes to the corner, where nothing is clicked.
+  const clickAt = (x, y) =>
+    xdotool(
+      "mousemove",
+      "--sync",
+      "0",
+      "0",
+      "mousemove",
+      "--sync",
+      String(Math.round(x)),
+      String(Math.round(y)),
+      "click",
+      "1",
+    );
   const clickTitle = () =>
-    xdotool("mousemove", "--sync", String(left + field.x + 40), String(top + field.y + field.height / 2), "click", "1");
+    clickAt(left + field.x + 40, top + field.y + field.height / 2);
 
   // Types `text` as the whole title and answers once the window shows it settled.
   async function typeTitle(text) {
@@ -127,9 +187,16 @@ try {
   // Asks the window to close as the window manager does; answers the question's dialog once it is the active window.
   async function closeAndQuestion() {
     requestWindowClose(env);
-    const dialog = await until("the close question", async () => visibleWindows(kTitle).find((id) => id !== main));
+    const dialog = await until("the close question", async () =>
+      visibleWindows(kTitle).find((id) => id !== main),
+    );
     await until("the question to be the active window", async () => {
-      if (spawnSync("xdotool", ["getactivewindow"], { encoding: "utf8" }).stdout.trim() === dialog) return true;
+      if (
+        spawnSync("xdotool", ["getactivewindow"], {
+          encoding: "utf8",
+        }).stdout.trim() === dialog
+      )
+        return true;
       spawnSync("xdotool", ["windowactivate", dialog]);
       return undefined;
     });
@@ -137,11 +204,18 @@ try {
   }
   // The question's buttons as the accessibility tree reads them, left to right.
   function questionButtons() {
-    const read = spawnSync("/usr/bin/python3", [join(here, "dialog_buttons.py"), kQuestion], { env, encoding: "utf8" });
+    const read = spawnSync(
+      "/usr/bin/python3",
+      [join(here, "dialog_buttons.py"), kQuestion],
+      { env, encoding: "utf8" },
+    );
     assert.equal(read.status, 0, `dialog buttons: ${read.stderr}`);
     return JSON.parse(read.stdout);
   }
-  const dialogGone = (dialog) => until("the question to close", async () => (visibleWindows(kTitle).includes(dialog) ? undefined : true));
+  const dialogGone = (dialog) =>
+    until("the question to close", async () =>
+      visibleWindows(kTitle).includes(dialog) ? undefined : true,
+    );
 
   // 1. The keys a person may press by accident: the window and the text stay.
   // (The page guards the close once its workspace has loaded, long before
@@ -157,29 +231,40 @@ try {
         ["关闭并放弃", false],
       ],
     );
-    if (key === "Return") screenshot(dialog, join(artifacts, "close-question.png"));
+    if (key === "Return")
+      screenshot(dialog, join(artifacts, "close-question.png"));
     xdotool("key", key);
     await dialogGone(dialog);
     assert.ok(alive(app), `${key} at the close question ended the application`);
     assert.deepEqual(visibleWindows(kTitle), [main], `after ${key}`);
-    await until(`the title field as before the close (${key})`, async () => (pixels(main, band).equals(shown) ? true : undefined));
+    await until(`the title field as before the close (${key})`, async () =>
+      pixels(main, band).equals(shown) ? true : undefined,
+    );
   }
   // Leaving the field stores what stayed in it.
   xdotool("key", "Return");
   await until("the kept title in the store", async () =>
-    storeQuery(database, `SELECT count(*) AS n FROM documents WHERE title = '${kKept}'`)[0].n === 1 ? true : undefined,
+    storeQuery(
+      database,
+      `SELECT count(*) AS n FROM documents WHERE title = '${kKept}'`,
+    )[0].n === 1
+      ? true
+      : undefined,
   );
 
   // 2. Only the deliberate choice discards.
   await typeTitle(kDiscarded);
   await closeAndQuestion();
   const discard = questionButtons().find(({ name }) => name === "关闭并放弃");
-  const middle = [discard.x + discard.width / 2, discard.y + discard.height / 2].map((value) => String(Math.round(value)));
-  xdotool("mousemove", "--sync", ...middle, "click", "1");
-  await until("the application to end", async () => (alive(app) ? undefined : true));
+  clickAt(discard.x + discard.width / 2, discard.y + discard.height / 2);
+  await until("the application to end", async () =>
+    alive(app) ? undefined : true,
+  );
   assert.equal(app.exitCode, 0);
   await waitForExit(dataDir);
-  const titles = storeQuery(database, "SELECT title FROM documents").map((row) => row.title);
+  const titles = storeQuery(database, "SELECT title FROM documents").map(
+    (row) => row.title,
+  );
   assert.ok(titles.includes(kKept), JSON.stringify(titles));
   assert.ok(!titles.includes(kDiscarded), JSON.stringify(titles));
   console.log("close question e2e: ok");

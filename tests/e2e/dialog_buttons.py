@@ -14,22 +14,16 @@ import gi
 
 gi.require_version("Atspi", "2.0")
 from gi.repository import Atspi, GLib  # noqa: E402
-from file_dialog import descendants  # noqa: E402
+from file_dialog import descendants, top_windows  # noqa: E402
 from waiting import scaled  # noqa: E402
 
 
 def shown_alert(message):
-    desktop = Atspi.get_desktop(0)
-    for i in range(desktop.get_child_count()):
-        app = desktop.get_child_at_index(i)
-        for j in range(app.get_child_count() if app else 0):
-            window = app.get_child_at_index(j)
-            if window is None or window.get_role_name() != "alert":
-                continue
-            if not window.get_state_set().contains(Atspi.StateType.SHOWING):
-                continue
-            if any(node.get_role_name() == "label" and node.get_name() == message for node in descendants(window)):
-                return window
+    for window in top_windows():
+        if window.get_role_name() != "alert" or not window.get_state_set().contains(Atspi.StateType.SHOWING):
+            continue
+        if any(node.get_role_name() == "label" and node.get_name() == message for node in descendants(window)):
+            return window
     return None
 
 

@@ -56,14 +56,21 @@ def descendants(node, depth=0):
             yield from descendants(child, depth + 1)
 
 
-def dialog_titled(title):
+def top_windows():
+    """Every top-level window of every application on the accessibility bus."""
     desktop = Atspi.get_desktop(0)
     for i in range(desktop.get_child_count()):
         app = desktop.get_child_at_index(i)
         for j in range(app.get_child_count() if app else 0):
             window = app.get_child_at_index(j)
-            if window is not None and window.get_name() == title and window.get_role_name() == "file chooser":
-                return window
+            if window is not None:
+                yield window
+
+
+def dialog_titled(title):
+    for window in top_windows():
+        if window.get_name() == title and window.get_role_name() == "file chooser":
+            return window
     return None
 
 
