@@ -254,8 +254,8 @@ int max_depth(const CommonMarkTree& tree) {
   return deepest;
 }
 
-// Each finishes (the test program's time limit would catch a quadratic
-// blow-up at this size), keeps the invariants and stays within the depth bound.
+// Each keeps the invariants and stays within the depth bound (the work of
+// the inline phase's walks is counted in the next test).
 TEST(CommonMarkParser, PathologicalInputsStayBounded) {
   constexpr int n = 30000;
   const std::vector<std::string> inputs = {
