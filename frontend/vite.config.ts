@@ -1,4 +1,5 @@
 /// <reference types="vitest/config" />
+import { availableParallelism, loadavg } from "node:os";
 import { resolve } from "node:path";
 import { fileURLToPath } from "node:url";
 import { build, defineConfig, type Plugin } from "vite";
@@ -39,7 +40,10 @@ function ipcBridge(): Plugin {
   };
 }
 
-const kTestTimeScale = Math.max(1, Number(process.env["ORVO_TEST_TIME_SCALE"]) || 1);
+// The machine's factor on test deadlines: the larger of the one scripts/test.sh
+// sets as the whole run begins and one from the load as this suite starts
+// (one, and one more per core's worth of load), as tests/e2e/webdriver.mjs reads it.
+const kTestTimeScale = Math.max(Number(process.env["ORVO_TEST_TIME_SCALE"]) || 1, 1 + Math.floor(loadavg()[0]! / availableParallelism()));
 
 // The build output in dist/ is packed into the executable; file names keep
 // the "<module>-<hash>.<ext>" form under /assets/ that the asset server and
@@ -66,7 +70,7 @@ export default defineConfig({
     environment: "node",
     watch: false,
     // A test's limit is a deadline for a hung test, not a speed check: it grows
-    // with the machine's factor that scripts/test.sh sets from the cores and load.
+    // with the machine's factor (above).
     testTimeout: 5000 * kTestTimeScale,
     hookTimeout: 10000 * kTestTimeScale,
   },

@@ -245,6 +245,12 @@ struct HtmlScanMemo {
 void parse_inlines(TreeBuilder& builder, NodeId parent, std::string_view content, const ContentMap& map,
                    const ReferenceMap& references, const CommonMarkOptions& options);
 
+// Entries of the bracket and delimiter stacks that parse_inlines has stepped
+// over on this thread so far, summed over its calls: the work it does beyond
+// reading each byte, which stays within a small multiple of the input on any
+// input. Tests compare it with the input's size.
+[[nodiscard]] std::size_t inline_stack_steps_on_this_thread();
+
 // Reads link reference definitions at the start of `content`. Returns the
 // number of bytes consumed; definitions not yet known are added to `references`.
 [[nodiscard]] std::size_t parse_reference_definitions(TreeBuilder& builder, std::string_view content,

@@ -3,10 +3,11 @@
 // (with GFM strikethrough), links and images, and optional inline math.
 //
 // Work is linear in the content on the known pathological inputs: openers
-// that found no closer are remembered per kind (openers_bottom), brackets are
-// deactivated once (stopping at the first inactive one), closing backtick
-// runs and unclosed HTML constructs are remembered after one scan, and the
-// math closers are listed once.
+// that found no closer are remembered per kind (openers_bottom), link
+// openers are deactivated once (stopping at the first inactive one, and
+// stepping from one link opener to the next past any image openers between),
+// closing backtick runs and unclosed HTML constructs are remembered after one
+// scan, and the math closers are listed once.
 
 #include <algorithm>
 #include <array>
@@ -19,6 +20,8 @@ namespace orvo::core::markdown {
 namespace {
 
 constexpr std::string_view kReplacementCharacter = "\xEF\xBF\xBD";
+
+thread_local std::size_t t_stack_steps = 0;
 
 struct Delimiter {
   NodeId node = kNoNode;
@@ -38,6 +41,7 @@ struct Bracket {
   bool image = false;
   bool active = true;
   bool bracket_after = false;
+  int link_below = -1;  // the nearest "[" opener under this one on the stack, -1 when none
 };
 
 bool is_inline_container(NodeKind kind) {
@@ -80,6 +84,7 @@ class InlineParser {
   void run() {
     while (m_pos < m_s.size()) parse_one();
     process_emphasis(-1);
+    t_stack_steps += m_steps;
   }
 
  private:
@@ -391,6 +396,7 @@ class InlineParser {
       int opener = delim(closer).prev;
       bool found = false;
       while (opener >= 0 && opener > stack_bottom && opener > openers_bottom[slot]) {
+        ++m_steps;
         const Delimiter& o = delim(opener);
         const Delimiter& c = delim(closer);
         if (o.can_open && o.ch == c.ch) {
@@ -426,7 +432,10 @@ class InlineParser {
   int first_delimiter_above(int stack_bottom) {
     int d = m_last_delimiter;
     if (d <= stack_bottom) return -1;
-    while (delim(d).prev > stack_bottom) d = delim(d).prev;
+    while (delim(d).prev > stack_bottom) {
+      ++m_steps;
+      d = delim(d).prev;
+    }
     return d;
   }
 
@@ -477,9 +486,16 @@ class InlineParser {
 
   // --- Links and images -----------------------------------------------------------
 
+  // The nearest "[" opener at or under the top of the stack, -1 when none.
+  [[nodiscard]] int top_link_opener() const {
+    if (m_brackets.empty()) return -1;
+    return m_brackets.back().image ? m_brackets.back().link_below : static_cast<int>(m_brackets.size()) - 1;
+  }
+
   void push_bracket(NodeId node, std::size_t position, bool image) {
-    if (!m_brackets.empty()) m_brackets.back().bracket_after = true;
     Bracket b;
+    b.link_below = top_link_opener();
+    if (!m_brackets.empty()) m_brackets.back().bracket_after = true;
     b.node = node;
     b.position = position;
     b.image = image;
@@ -577,11 +593,14 @@ class InlineParser {
     process_emphasis(opener.previous_delimiter);
     m_brackets.pop_back();
     if (!opener.image) {
-      // Links may not contain links: earlier "[" openers can no longer open one.
-      for (auto it = m_brackets.rbegin(); it != m_brackets.rend(); ++it) {
-        if (it->image) continue;
-        if (!it->active) break;
-        it->active = false;
+      // Links may not contain links: earlier "[" openers can no longer open
+      // one. Those deactivated before lie under the rest, so the walk stops
+      // at the first; image openers stay active and are stepped past.
+      for (int i = top_link_opener(); i >= 0 && m_brackets[static_cast<std::size_t>(i)].active;) {
+        ++m_steps;
+        Bracket& link_opener = m_brackets[static_cast<std::size_t>(i)];
+        link_opener.active = false;
+        i = link_opener.link_below;
       }
     }
   }
@@ -598,6 +617,7 @@ class InlineParser {
   std::vector<Delimiter> m_delimiters;
   int m_last_delimiter = -1;
   std::vector<Bracket> m_brackets;
+  std::size_t m_steps = 0;  // stack entries stepped over (inline_stack_steps_on_this_thread)
 
   bool m_scanned_backticks = false;
   std::vector<std::size_t> m_backtick_ends;
@@ -662,6 +682,8 @@ void parse_inlines(TreeBuilder& builder, NodeId parent, std::string_view content
   InlineParser parser(builder, parent, content, map, references, options);
   parser.run();
 }
+
+std::size_t inline_stack_steps_on_this_thread() { return t_stack_steps; }
 
 std::size_t parse_reference_definitions(TreeBuilder& builder, std::string_view content,
                                         ReferenceMap& references) {

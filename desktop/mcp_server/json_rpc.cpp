@@ -25,9 +25,9 @@ std::string rpc_error(std::string_view id_json, int code, std::string_view messa
 
 std::optional<LineReader::Line> LineReader::next() {
   std::optional<OversizedMessage> skipped;  // the line over the limit, read as it passes
-  // The line of the buffer's first `end` bytes, whose LF (if any) follows.
-  const auto take = [&](std::size_t end, std::size_t consumed) {
-    std::string_view text(m_buffer.data(), end);
+  // The line of the `length` bytes from m_start, whose LF (if any) follows.
+  const auto take = [&](std::size_t length, std::size_t consumed) {
+    std::string_view text(m_buffer.data() + m_start, length);
     if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
     Line line;
     if (skipped || text.size() > m_max) {
@@ -37,16 +37,32 @@ std::optional<LineReader::Line> LineReader::next() {
     } else {
       line.text = std::string(text);
     }
-    m_buffer.erase(0, consumed);
+    m_start += consumed;
     return line;
   };
   for (;;) {
-    if (const std::size_t end = m_buffer.find('\n'); end != std::string::npos) return take(end, end + 1);
+    // Only what no earlier search has seen: a line that arrives in many
+    // small reads costs its size, not its size times the number of reads.
+    if (const std::size_t end = m_buffer.find('\n', m_unsearched); end != std::string::npos) {
+      m_searched += end + 1 - m_unsearched;
+      m_unsearched = end + 1;
+      return take(end - m_start, end + 1 - m_start);
+    }
+    m_searched += m_buffer.size() - m_unsearched;
+    m_unsearched = m_buffer.size();
+    // The lines taken go before the next read, in one move of what is left
+    // (at most what one read brought).
+    if (m_start > 0) {
+      m_buffer.erase(0, m_start);
+      m_unsearched -= m_start;
+      m_start = 0;
+    }
     if (m_buffer.size() > m_max) {
       // Read on to the end of the line without keeping it.
       if (!skipped) skipped.emplace();
       skipped->feed(m_buffer);
       m_buffer.clear();
+      m_unsearched = 0;
     }
     if (m_eof) {
       if (m_buffer.empty() && !skipped) return std::nullopt;

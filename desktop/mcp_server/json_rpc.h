@@ -1,8 +1,10 @@
 #pragma once
 // JSON-RPC 2.0 over a pair of byte streams, one compact message per line
 // (a CR before the LF is accepted): the line reader and the one writer, and
-// the texts of answers. The reader never holds more than one line; a line
-// over the limit is read as it passes (OversizedMessage) but not kept.
+// the texts of answers. The reader never holds more than one line (and the
+// rest of the read that brought it) and searches each byte for its line feed
+// once; a line over the limit is read as it passes (OversizedMessage) but not
+// kept.
 
 #include <cstddef>
 #include <mutex>
@@ -39,11 +41,18 @@ class LineReader {
   // included) or on a read error.
   [[nodiscard]] std::optional<Line> next();
 
+  // The bytes searched for a line feed so far: each byte once, however the
+  // reads cut the lines.
+  [[nodiscard]] std::size_t bytes_searched() const { return m_searched; }
+
  private:
   int m_fd;
   std::size_t m_max;
   std::string m_buffer;
+  std::size_t m_start = 0;       // where the next line begins in m_buffer
+  std::size_t m_unsearched = 0;  // the first byte of m_buffer not yet searched for a line feed
   bool m_eof = false;
+  std::size_t m_searched = 0;
 };
 
 // The one writer of the output stream: whole lines, one at a time.

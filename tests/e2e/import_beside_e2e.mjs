@@ -1,19 +1,21 @@
 // Drives the real orvo-plen under the Xvfb display this process was started
 // in, through WebKitWebDriver: the page imports 8 MB of short Markdown
 // paragraphs with "import_markdown" while it keeps calling
-// "bootstrap_workspace" beside it. The import must finish within a minute,
-// and the start-up reads that ended while the import stored its blocks must
-// take less than a second at the median (none more than five): the import's
-// store write runs on a connection of its own, so the store stays readable
-// meanwhile. (Reads that
-// overlap the hand-over of the import's answer are reported, not judged: the
-// page is then busy reading that answer itself.) The document is then read back with the sqlite3
-// command-line shell. Beside it, Enter near the top of a 10,000-paragraph
-// document opened in the window is stored, and a get_document sent right after
-// the key answers, within the waits' deadlines (an Enter that indexed every
-// later paragraph again would take many minutes beside this index); the times
-// are printed beside an insertion after the last paragraph. Deadlines grow
-// with ORVO_TEST_TIME_SCALE.
+// "bootstrap_workspace" beside it, one call after another. The import must
+// end, and no start-up read may wait for it: the import's store write runs on
+// a connection of its own, so the store stays readable meanwhile. A read held
+// up by the import would wait out the rest of its store, most of the time the
+// import takes until its answer is handed over; the test compares each read's
+// wait with that time, measured in the same run, rather than with a fixed
+// time. (Whatever a read waits after the hand-over began is not judged: the
+// page is then busy reading that answer itself.) The document is then read
+// back with the sqlite3 command-line shell. Beside it, Enter near the top of a
+// 10,000-paragraph document opened in the window is stored, and a
+// get_document sent right after the key answers, within the waits' deadlines
+// (an Enter that indexed every later paragraph again would take many minutes
+// beside this index); the times are printed beside an insertion after the
+// last paragraph. Times are printed, never judged against a constant; the
+// waits' deadlines follow the load (webdriver.mjs).
 // Usage: node import_beside_e2e.mjs PATH_TO_ORVO_PLEN
 import { rmSync } from "node:fs";
 import { join } from "node:path";
@@ -22,7 +24,6 @@ import {
   Keys,
   launch,
   privateEnvironment,
-  scaled,
   startDriver,
   storeQuery,
   until,
@@ -47,31 +48,39 @@ try {
   });
 
   // The page makes the text itself (8 MB through the driver would cost more
-  // than the import) and records when each call began and ended.
+  // than the import) and records when each call began and ended, and when
+  // the hand-over of the import's answer began: the bridge's first message
+  // asking the shell for a piece of it.
   await session.runAsync(
     `const paragraphs = arguments[0];
      const parts = [];
      for (let i = 0; i < paragraphs; i++) parts.push("Short paragraph " + i + " with a few *plain* words.\\n\\n");
      const markdown = parts.join("");
-     const beside = { bytes: markdown.length, reads: [], imported: null };
+     const beside = { bytes: markdown.length, reads: [], imported: null, handOverAt: null };
      window.__importBeside = beside;
      const began = performance.now();
+     const handler = window.webkit.messageHandlers.orvoIpc;
+     const post = handler.postMessage;
+     handler.postMessage = function (message) {
+       if (message.command === "plugin:ipc|read_answer" && beside.handOverAt === null) {
+         beside.handOverAt = performance.now() - began;
+       }
+       return post.call(this, message);
+     };
+     const ended = (imported) => {
+       beside.imported = { ...imported, ms: performance.now() - began };
+     };
      window.__orvoIpc.invoke("import_markdown", { title: "Big import", markdown }).then(
-       (document) => {
-         beside.imported = { ok: true, id: document.id, blocks: document.blocks.length, ms: performance.now() - began };
-       },
-       (error) => {
-         beside.imported = { ok: false, error: JSON.stringify(error), ms: performance.now() - began };
-       },
+       (document) => ended({ ok: true, id: document.id, blocks: document.blocks.length }),
+       (error) => ended({ ok: false, error: JSON.stringify(error) }),
      );
-     const answeredAt = () => (beside.imported ? began + beside.imported.ms : Infinity);
      (async () => {
        while (!beside.imported) {
          const start = performance.now();
          const answer = await window.__orvoIpc.invoke("bootstrap_workspace", {}).then(
            () => true, () => false);
          const end = performance.now();
-         beside.reads.push({ ok: answer, ms: end - start, endedAt: end - began, beforeImport: end <= answeredAt() });
+         beside.reads.push({ ok: answer, startedAt: start - began, endedAt: end - began });
          await new Promise((resolve) => setTimeout(resolve, 50));
        }
      })();
@@ -79,46 +88,50 @@ try {
     [kParagraphs],
   );
 
+  // The import takes about 10 s on a quiet machine; the deadline only bounds
+  // how long a stuck one takes to show.
   const imported = await until(
     "the import's answer",
     async () => (await session.run("return window.__importBeside.imported;")) ?? undefined,
-    60000,
+    120000,
   );
-  const beside = await session.run("return { bytes: window.__importBeside.bytes, reads: window.__importBeside.reads };");
+  const beside = await session.run(
+    "return { bytes: window.__importBeside.bytes, reads: window.__importBeside.reads, handOverAt: window.__importBeside.handOverAt };",
+  );
   assert.ok(imported.ok, `the import failed: ${imported.error}`);
   assert.ok(beside.bytes >= 8_000_000, `the text has ${beside.bytes} bytes`);
   assert.equal(imported.blocks, kParagraphs);
-  // The answer is the whole document (about 130 MB of JSON for this text): the
-  // page reads it from the shell in pieces of a few megabytes, joins and
-  // parses it, and a call answered meanwhile waits behind the piece in flight
-  // or the page's parse; together about a third of the import's time. The calls that ended
-  // in the first 60 % of it, while the import stored its blocks, are held to
-  // a second at the median; those overlapping the hand-over are only reported: how long the
-  // hand-over takes is the benchmark's to measure (bench/md_import_bench.sh),
-  // and on a busy machine it stretches with the load.
-  const storing = 0.6 * imported.ms;
-  const reads = beside.reads.filter((read) => read.endedAt <= storing);
-  const overlapping = beside.reads.filter((read) => read.endedAt > storing && read.beforeImport);
-  const slowest = Math.max(...reads.map((read) => read.ms));
-  const slowestOverlapping = Math.max(0, ...overlapping.map((read) => read.ms));
+  // The answer is the whole document (about 130 MB of JSON for this text):
+  // the page reads it from the shell in pieces, and a call answered meanwhile
+  // waits behind the piece in flight or the page's parse of it. So a read is
+  // judged by what it waited before the hand-over began: a read held up by
+  // the import waits from its start to the end of the store, which is most of
+  // that time (the store is more than half of the import's work), and no
+  // read may wait a quarter of it. How long the import and its hand-over
+  // take is the benchmark's to measure (bench/md_import_bench.sh).
+  assert.ok(beside.handOverAt !== null, "the answer came without a hand-over in pieces");
+  const handOverAt = beside.handOverAt;
+  const before = beside.reads.filter((read) => read.startedAt < handOverAt);
+  const waits = before.map((read) => Math.min(read.endedAt, handOverAt) - read.startedAt);
+  const longest = Math.max(...waits);
+  const overlapping = beside.reads.filter((read) => read.endedAt > handOverAt && read.startedAt < imported.ms);
+  const slowestOverlapping = Math.max(0, ...overlapping.map((read) => read.endedAt - read.startedAt));
   console.log(
-    `import of ${beside.bytes} bytes answered in ${(imported.ms / 1000).toFixed(1)} s; ` +
-      `${reads.length} start-up reads beside it while it stored, the slowest ${slowest.toFixed(0)} ms; ` +
-      `${overlapping.length} overlapping the answer's hand-over, the slowest ${slowestOverlapping.toFixed(0)} ms`,
+    `import of ${beside.bytes} bytes answered in ${(imported.ms / 1000).toFixed(1)} s, its hand-over begun at ` +
+      `${(handOverAt / 1000).toFixed(1)} s; ${before.length} start-up reads beside it before that, the longest ` +
+      `wait ${longest.toFixed(0)} ms; ${overlapping.length} overlapping the hand-over, the slowest ` +
+      `${slowestOverlapping.toFixed(0)} ms`,
   );
-  assert.ok(imported.ms < scaled(60000), `the import took ${imported.ms} ms`);
-  assert.ok(reads.length >= 5, `only ${reads.length} start-up reads ran beside the import`);
+  const endedBefore = beside.reads.filter((read) => read.endedAt <= handOverAt).length;
+  assert.ok(endedBefore >= 5, `only ${endedBefore} start-up reads ended beside the import`);
   assert.ok(
     beside.reads.every((read) => read.ok),
     "a start-up read failed beside the import",
   );
-  // A read that waited for the import would wait out its whole store (the
-  // fault this guards against kept them 100 s); a busy machine may still stall
-  // a single read for a second or two, so one slow read is allowed that much.
-  const sorted = reads.map((read) => read.ms).sort((a, b) => a - b);
-  const median = sorted[Math.floor(sorted.length / 2)];
-  assert.ok(median < scaled(1000), `start-up reads beside the import took ${median} ms at the median`);
-  assert.ok(slowest < scaled(5000), `a start-up read beside the import took ${slowest} ms`);
+  assert.ok(
+    longest < handOverAt / 4,
+    `a start-up read beside the import waited ${longest.toFixed(0)} ms of the ${handOverAt.toFixed(0)} ms before the hand-over`,
+  );
 
   const [row] = storeQuery(
     database,

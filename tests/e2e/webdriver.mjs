@@ -16,9 +16,11 @@ import { fileURLToPath } from "node:url";
 // Every deadline here is multiplied by the machine's factor: the larger of
 // the one scripts/test.sh sets from the core count and the load as the run
 // begins (ORVO_TEST_TIME_SCALE, 1 when unset) and one from the load as the
-// deadline is set, since a machine can get busier while the run goes on. A
-// deadline bounds how long a failure takes to show, never how fast a step
-// must be, so a busy machine gets longer ones.
+// deadline is set, since a machine can get busier while the run goes on; a
+// wait (`until`) reads the load again when its deadline comes and waits on
+// if the machine got busier meanwhile. A deadline bounds how long a failure
+// takes to show, never how fast a step must be, so a busy machine gets longer
+// ones.
 const runScale = Math.max(1, Number(process.env.ORVO_TEST_TIME_SCALE) || 1);
 export const timeScale = () => Math.max(runScale, 1 + Math.floor(loadavg()[0] / availableParallelism()));
 export const scaled = (ms) => ms * timeScale();
@@ -113,7 +115,7 @@ export async function until(what, probe, ms = 30000, { evidence = true } = {}) {
   let last;
   const start = Date.now();
   let reported = start;
-  for (const end = deadline(ms); ; ) {
+  for (let end = deadline(ms); ; ) {
     try {
       const value = await insideWait.run("wait", probe);
       if (value !== undefined) {
@@ -123,6 +125,9 @@ export async function until(what, probe, ms = 30000, { evidence = true } = {}) {
     } catch (error) {
       last = error;
     }
+    // The deadline follows the load the wait meets: a machine that got
+    // busier since the wait began moves it on.
+    if (Date.now() > end) end = Math.max(end, start + scaled(ms));
     if (Date.now() > end) {
       const message = `timed out waiting for ${what}${last ? `: ${last.message}` : ""}`;
       throw evidence ? await timedOut(message) : new Error(message);

@@ -6,8 +6,10 @@
 // (ORVO_TEST_TIME_SCALE, which CMake hands every test; 1 when unset) and one
 // from the load as the deadline is set (one, and one more per core's worth of
 // load), as the end-to-end scripts' waits do (tests/e2e/waiting.py,
-// tests/e2e/webdriver.mjs). A deadline bounds how long a failure takes to
-// show, never how fast a step must be, so a busy machine gets longer ones.
+// tests/e2e/webdriver.mjs); wait_until reads the load again when its
+// deadline comes and waits on if the machine got busier meanwhile. A deadline
+// bounds how long a failure takes to show, never how fast a step must be, so
+// a busy machine gets longer ones.
 
 #include <sched.h>
 
@@ -48,13 +50,18 @@ inline std::chrono::steady_clock::time_point deadline_in(std::chrono::steady_clo
 }
 
 // Polls `condition` every `poll` until it holds or `within` (multiplied by
-// the factor) has passed; answers whether it holds at the end.
+// the factor, read again when the deadline comes) has passed; answers
+// whether it holds at the end.
 template <class Condition>
 bool wait_until(Condition condition, std::chrono::steady_clock::duration within,
                 std::chrono::steady_clock::duration poll = std::chrono::milliseconds(2)) {
-  const auto deadline = deadline_in(within);
+  const auto start = std::chrono::steady_clock::now();
+  auto deadline = start + scaled(within);
   while (!condition()) {
-    if (std::chrono::steady_clock::now() >= deadline) return condition();
+    if (std::chrono::steady_clock::now() >= deadline) {
+      deadline = std::max(deadline, start + scaled(within));
+      if (std::chrono::steady_clock::now() >= deadline) return condition();
+    }
     std::this_thread::sleep_for(poll);
   }
   return true;

@@ -1,13 +1,16 @@
 // The page's folders in floors: ESLint (run by scripts/test.sh) refuses an import that points
 // from a folder to one its floor does not list, so that no two folders import each other.
 
+import { availableParallelism, loadavg } from "node:os";
 import { fileURLToPath } from "node:url";
 import { ESLint } from "eslint";
 import { beforeAll, describe, expect, it } from "vitest";
 
 const kFrontend = fileURLToPath(new URL("../..", import.meta.url));
-// Loading the lint rules' parser takes a few seconds on a busy machine: a deadline, not a speed check.
-const kLoadDeadline = 60_000 * Math.max(1, Number(process.env["ORVO_TEST_TIME_SCALE"]) || 1);
+// Loading the lint rules' parser takes a few seconds on a busy machine: a deadline, not a speed check,
+// multiplied by the machine's factor as vite.config.ts reads it.
+const kLoadDeadline =
+  60_000 * Math.max(Number(process.env["ORVO_TEST_TIME_SCALE"]) || 1, 1 + Math.floor(loadavg()[0]! / availableParallelism()));
 
 let eslint: ESLint;
 beforeAll(() => {

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "core/commonmark/commonmark_internal.h"
 #include "core/commonmark/html_renderer.h"
 #include "core/commonmark/tree_invariants.h"
 #include "tests/support/test_paths.h"
@@ -253,8 +254,8 @@ int max_depth(const CommonMarkTree& tree) {
   return deepest;
 }
 
-// Each finishes (the test program's time limit would catch a quadratic
-// blow-up at this size), keeps the invariants and stays within the depth bound.
+// Each keeps the invariants and stays within the depth bound (the work of
+// the inline phase's walks is counted in the next test).
 TEST(CommonMarkParser, PathologicalInputsStayBounded) {
   constexpr int n = 30000;
   const std::vector<std::string> inputs = {
@@ -293,6 +294,36 @@ TEST(CommonMarkParser, PathologicalInputsStayBounded) {
     EXPECT_FALSE(broken.has_value()) << *broken << "\ninput starts " << input.substr(0, 40);
     // Block containers, a paragraph, then inline containers.
     EXPECT_LE(max_depth(tree), 1 + 64 + 1 + 32) << input.substr(0, 40);
+  }
+}
+
+// The inline phase's walks over its stacks of brackets and delimiters step
+// over a bounded number of entries per byte of input on every mix of openers
+// and delimiters: a walk that stepped over every earlier opener for each
+// link (k openers, k links: k * k steps) would be far over the bound.
+TEST(CommonMarkParser, InlineStackWalksStayWithinTheInput) {
+  constexpr int k = 4000;
+  constexpr std::size_t kStepsPerByte = 2;
+  const std::vector<std::string> inputs = {
+      repeat("![", k) + repeat("[a](b)", k),
+      repeat("[![", k) + repeat("[a](b)", k),
+      repeat("![[a](b)", k),
+      repeat("[", k) + repeat("[a](b)", k),
+      repeat("![", k) + repeat("[a](b) *c*", k),
+      repeat("![", k) + "a" + repeat("](b)", k),
+      repeat("[", k) + "a" + repeat("]", k),
+      repeat("*a **a ", k) + "b" + repeat(" a** a*", k),
+      repeat("*a_ ", k),
+      "a**b" + repeat("c* ", k),
+      repeat("[ a_", k),
+      repeat("*", k) + "a" + repeat("*", k),
+      repeat("_a ", k) + repeat("*b ", k) + repeat("a_ ", k),
+  };
+  for (const auto& input : inputs) {
+    const std::size_t before = inline_stack_steps_on_this_thread();
+    const CommonMarkTree tree = parse_commonmark(input, {.strikethrough = true});
+    const std::size_t steps = inline_stack_steps_on_this_thread() - before;
+    EXPECT_LE(steps, kStepsPerByte * input.size()) << input.substr(0, 40);
   }
 }
 
