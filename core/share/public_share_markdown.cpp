@@ -49,13 +49,62 @@ std::string_view trim_angle_brackets(std::string_view text) {
 
 bool is_link_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
+// Where a bare link destination (one not in angle brackets) that starts at
+// a given position ends, for every position of a text at once, read as a
+// Markdown reader reads one: a backslash takes the byte after it along,
+// parentheses must balance, and an unescaped blank ends it. Two passes over
+// the text, so that the destinations of many "](" overlapping cost no more
+// than one.
+class BareDestinations {
+ public:
+  explicit BareDestinations(std::string_view text)
+      : m_depth(text.size() + 1, 0), m_blank(text.size() + 1, text.size()), m_lower(text.size() + 1, kNone) {
+    for (std::size_t i = 0; i < text.size();) {
+      if (text[i] == '\\' && i + 1 < text.size()) {
+        m_depth[i + 1] = m_depth[i];
+        m_depth[i + 2] = m_depth[i];
+        i += 2;
+        continue;
+      }
+      if (is_link_blank(text[i])) m_blank[i] = i;
+      m_depth[i + 1] = m_depth[i] + (text[i] == '(' ? 1 : text[i] == ')' ? -1 : 0);
+      ++i;
+    }
+    // The first blank at or after each position; the first position after
+    // each where the depth falls below the depth there.
+    std::vector<std::size_t> rising;
+    for (std::size_t i = text.size() + 1; i-- > 0;) {
+      if (i < text.size() && m_blank[i] != i) m_blank[i] = m_blank[i + 1];
+      while (!rising.empty() && m_depth[rising.back()] >= m_depth[i]) rising.pop_back();
+      if (!rising.empty()) m_lower[i] = rising.back();
+      rising.push_back(i);
+    }
+  }
+
+  // The ")" that ends the destination starting at `start` with its
+  // parentheses balanced, or the blank (or the text's end) that ends it
+  // balanced; npos when they never balance.
+  [[nodiscard]] std::size_t end(std::size_t start) const {
+    const std::size_t blank = m_blank[start];
+    if (m_lower[start] != kNone && m_lower[start] - 1 < blank) return m_lower[start] - 1;
+    return m_depth[blank] == m_depth[start] ? blank : std::string_view::npos;
+  }
+
+ private:
+  static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+  std::vector<std::int64_t> m_depth;  // the balance of "(" over ")" before each position
+  std::vector<std::size_t> m_blank;
+  std::vector<std::size_t> m_lower;
+};
+
 // The ")" that closes an inline link whose destination area starts at
 // `start`, read as Markdown reads it: a destination in angle brackets may
-// hold ")", a bare one balanced parentheses and escapes, and a title may
+// hold ")", a bare one balanced parentheses and escapes (`bare`, read over
+// the whole text, of which `text` may be the first part), and a title may
 // follow in quotes or parentheses. npos when the area is not one link's,
 // and then the first ")" closes it. Replacing through the real close leaves
 // no piece of the link (a ">)" or ")") behind as text.
-std::size_t inline_link_close(std::string_view text, std::size_t start) {
+std::size_t inline_link_close(std::string_view text, std::size_t start, const BareDestinations& bare) {
   std::size_t i = start;
   const auto skip_blanks = [&] {
     while (i < text.size() && is_link_blank(text[i])) ++i;
@@ -68,19 +117,9 @@ std::size_t inline_link_close(std::string_view text, std::size_t start) {
     }
     if (i >= text.size()) return std::string_view::npos;
     ++i;
-  } else {
-    int depth = 0;
-    for (; i < text.size() && !is_link_blank(text[i]); ++i) {
-      if (text[i] == '\\') {
-        ++i;
-      } else if (text[i] == '(') {
-        ++depth;
-      } else if (text[i] == ')') {
-        if (depth == 0) break;
-        --depth;
-      }
-    }
-    if (depth != 0) return std::string_view::npos;
+  } else if (i < text.size()) {
+    i = bare.end(i);
+    if (i > text.size()) return std::string_view::npos;
   }
   skip_blanks();
   if (i < text.size() && (text[i] == '"' || text[i] == '\'' || text[i] == '(')) {
@@ -241,6 +280,7 @@ std::vector<Edit> destination_edits(std::string_view text, const Sealed& sealed 
   };
   ForwardSearch paragraph_ends(text, &paragraph_end);
   ForwardSearch close_parens(text, &next_close_paren);
+  std::optional<BareDestinations> bare;  // read once the first link needs it
   std::size_t i = 0;
   while (i < text.size()) {
     const char c = text[i];
@@ -271,8 +311,11 @@ std::vector<Edit> destination_edits(std::string_view text, const Sealed& sealed 
     const std::size_t area_start = i + 2;
     const Opener opener = pop();
     const std::size_t paragraph = paragraph_ends.from(area_start);
-    std::size_t close =
-        opener.opens ? inline_link_close(text.substr(0, paragraph), area_start) : std::string_view::npos;
+    std::size_t close = std::string_view::npos;
+    if (opener.opens) {
+      if (!bare) bare.emplace(text);
+      close = inline_link_close(text.substr(0, paragraph), area_start, *bare);
+    }
     if (close == std::string_view::npos) close = close_parens.from(area_start);
     if (close == std::string_view::npos) break;  // the rest stays as it is
     if (close > paragraph) {
