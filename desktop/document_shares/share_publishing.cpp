@@ -134,8 +134,12 @@ CommandResult<DocumentShareState> publish_document_share(state::AppState& state,
     return std::unexpected(workspace_sync::sync_command_error(std::move(published).error()));
   }
   state.share_uploads().answered(plan->operation_id);
-  return finalize_published_document_share(context, *published, document, plan->generation,
-                                           plan->operation_id);
+  auto finalized =
+      finalize_published_document_share(context, *published, document, plan->generation, plan->operation_id);
+  // Stored: no record is left to settle. (A failure's clean-up forgets it
+  // once it ends the record.)
+  if (finalized) state.share_uploads().forget(plan->operation_id);
+  return finalized;
 }
 
 }  // namespace orvo::desktop::document_shares
