@@ -1,4 +1,5 @@
-// The Markdown of a public share on one long line of raw-HTML-like text, at
+// The Markdown of a public share on one long line of raw-HTML-like text (or
+// of links, destinations and addresses), at
 // n and 4n bytes, beside a control line of the same sizes without the
 // pattern (plain words), timed in one run with the counters of
 // bench_growth.h: a cost linear in the input gives a growth of about 4 like
@@ -28,14 +29,16 @@ std::size_t base_bytes() {
   return value > 0 ? static_cast<std::size_t>(value) : 65536;
 }
 
-// `head` and then `unit` repeated to `bytes` bytes, one line.
-std::string line_of(std::string_view head, std::string_view unit, std::size_t bytes) {
+// `head`, then `unit` repeated, then `tail`: `bytes` bytes on one line.
+std::string line_of(std::string_view head, std::string_view unit, std::size_t bytes,
+                    std::string_view tail = {}) {
   std::string text;
   text.reserve(bytes + 1);
   text.append(head);
-  const std::size_t units = (bytes - head.size()) / unit.size();
+  const std::size_t units = (bytes - head.size() - tail.size()) / unit.size();
   for (std::size_t i = 0; i < units; ++i) text.append(unit);
-  text.resize(bytes, 'x');
+  text.resize(bytes - tail.size(), 'x');
+  text.append(tail);
   text.push_back('\n');
   return text;
 }
@@ -48,12 +51,13 @@ Document document_of(const std::string& markdown) {
   return document;
 }
 
-void BM_ShareMarkdownCost(benchmark::State& state, std::string_view head, std::string_view unit) {
+void BM_ShareMarkdownCost(benchmark::State& state, std::string_view head, std::string_view unit,
+                          std::string_view tail = {}) {
   const std::size_t n = base_bytes();
   const orvo::bench::GrowthInputs<Document> documents{
-      .pattern_n = document_of(line_of(head, unit, n)),
+      .pattern_n = document_of(line_of(head, unit, n, tail)),
       .control_n = document_of(line_of("x ", "word ", n)),
-      .pattern_4n = document_of(line_of(head, unit, 4 * n)),
+      .pattern_4n = document_of(line_of(head, unit, 4 * n, tail)),
       .control_4n = document_of(line_of("x ", "word ", 4 * n)),
   };
   orvo::bench::measure_growth(
@@ -85,6 +89,30 @@ BENCHMARK_CAPTURE(BM_ShareMarkdownCost, style_elements, "<style>", "<style>p{bac
     ->UseManualTime();
 BENCHMARK_CAPTURE(BM_ShareMarkdownCost, style_attributes, "x ",
                   "<b style=\"color:red;a:url(https://e.org/)\">")
+    ->Iterations(5)
+    ->UseManualTime();
+
+// Links to a place that is not public without any "[" before them: each
+// "](" once looked back to the start of the text for one.
+BENCHMARK_CAPTURE(BM_ShareMarkdownCost, private_destinations, "x ", "x](a) ")->Iterations(5)->UseManualTime();
+// Links whose parentheses never balance before the line's end: each
+// destination once read on to the end of its paragraph.
+BENCHMARK_CAPTURE(BM_ShareMarkdownCost, unbalanced_destinations, "x ", "[](((a)")
+    ->Iterations(5)
+    ->UseManualTime();
+// "a:a:a:…" where addresses are looked for: an HTML comment block that
+// never ends, an attribute's value, a minified style element.
+BENCHMARK_CAPTURE(BM_ShareMarkdownCost, colons_in_comment, "<!-- ", "a:")->Iterations(5)->UseManualTime();
+BENCHMARK_CAPTURE(BM_ShareMarkdownCost, colons_in_attribute, "x <b title=\"", "a:", "\">")
+    ->Iterations(5)
+    ->UseManualTime();
+BENCHMARK_CAPTURE(BM_ShareMarkdownCost, colons_in_style, "<style>", "a:")->Iterations(5)->UseManualTime();
+// Addresses a reader with GFM's autolinks runs together up to one "<" far
+// away, and addresses each before a tag.
+BENCHMARK_CAPTURE(BM_ShareMarkdownCost, joined_addresses, "x ", "http://e.org/www.e.org/")
+    ->Iterations(5)
+    ->UseManualTime();
+BENCHMARK_CAPTURE(BM_ShareMarkdownCost, addresses_before_tags, "x ", "https://e.org/<b> ")
     ->Iterations(5)
     ->UseManualTime();
 

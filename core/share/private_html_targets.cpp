@@ -124,8 +124,12 @@ Target written_url_target(std::string_view text) {
       if (scheme.find("orvo-") != std::string::npos) return Target::Link;
       const bool slashes = text.substr(i + 1).starts_with("//");
       const bool http = scheme.ends_with("http") || scheme.ends_with("https");
-      const std::size_t end = token_end(text, i + 1);
-      if ((slashes || (http && end > i + 1)) && !(slashes && left_to_uri_pass(text.substr(run, i - run)))) {
+      // The token is read only for an address, which the scan then skips
+      // whole: a run of "a:a:a:…" reads each byte a bounded number of times.
+      const bool address = slashes ? !left_to_uri_pass(text.substr(run, i - run))
+                                   : http && i + 1 < text.size() && token_end(text, i + 1) > i + 1;
+      if (address) {
+        const std::size_t end = token_end(text, i + 1);
         // "e.g.http://…" names an http URL all the same.
         const std::size_t start = scheme.ends_with("https") ? i - 5 : scheme.ends_with("http") ? i - 4 : run;
         if (!is_public_http_destination(text.substr(start, end - start))) return Target::Link;
@@ -256,8 +260,8 @@ struct Piece {
   bool raw_closed = false;  // that end tag stands in the text
   Target target = Target::None;
   // An element of `kWholeElements` whose start tag with a target that is not
-  // public stands inside the construct and whose end tag does not: a browser
-  // ending the construct earlier would read that start tag as markup.
+  // public stands inside the construct where its tags count as markup
+  // (markup_start), and whose end tag does not.
   std::optional<std::string> left_open;
 };
 
@@ -393,10 +397,11 @@ bool erase_through(Erasing& erasing, const Piece& piece) {
 std::optional<Piece> next_piece(std::string_view html, std::size_t pos, int depth, bool constructs);
 
 // The content of a comment, CDATA section, processing instruction or
-// declaration: the addresses written into it, and the tags in it read as a
-// browser would read them were the construct not there (a browser ends some
-// of them earlier than a Markdown reader does).
-void read_construct(std::string_view content, int depth, Piece& piece) {
+// declaration: the addresses written into it, and the tags in it. Each tag
+// with a target that is not public makes the construct's; the tags from
+// `markup_from` on (markup_start) are read as markup too, so an element
+// opened there and not closed inside is left open past the construct.
+void read_construct(std::string_view content, std::size_t markup_from, int depth, Piece& piece) {
   std::optional<Erasing> erasing;
   for (std::optional<Piece> inner = next_piece(content, 0, depth, false); inner;
        inner = next_piece(content, inner->end, depth, false)) {
@@ -406,11 +411,23 @@ void read_construct(std::string_view content, int depth, Piece& piece) {
     }
     if (inner->target == Target::None) continue;
     if (piece.target == Target::None) piece.target = inner->target;
-    if (listed(kWholeElements, inner->tag.name) && !inner->tag.self_closing)
+    if (inner->start >= markup_from && listed(kWholeElements, inner->tag.name) && !inner->tag.self_closing)
       erasing = Erasing{inner->tag.name};
   }
   if (erasing) piece.left_open = erasing->name;
   if (piece.target == Target::None) piece.target = text_target(content);
+}
+
+// Where, in a construct's content, tags are read as markup: in a comment,
+// after its first "--!>", where a browser ends it (both readers end it at
+// "-->", and before that it hides whatever it holds); in a CDATA section, a
+// processing instruction or a declaration, which browsers read as bogus
+// comments ended at differing places, from its start, as if the construct
+// were not there.
+std::size_t markup_start(std::string_view content, bool comment) {
+  if (!comment) return 0;
+  const std::size_t at = content.find("--!>");
+  return at == std::string_view::npos ? content.size() : at + 4;
 }
 
 // The next piece at or after `pos`; comments and the like are pieces of
@@ -444,7 +461,8 @@ std::optional<Piece> next_piece(std::string_view html, std::size_t pos, int dept
         end = construct_end(html, content_start, ">");
       }
       piece.end = end.first;
-      read_construct(html.substr(content_start, end.second - content_start), depth, piece);
+      const std::string_view content = html.substr(content_start, end.second - content_start);
+      read_construct(content, markup_start(content, rest.starts_with("<!--")), depth, piece);
       return piece;
     }
     const std::size_t name_at = pos + (rest[1] == '/' ? 2 : 1);

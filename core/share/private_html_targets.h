@@ -18,10 +18,14 @@
 // the like, style sheet and script, every address written out (a scheme
 // with "//", "http:", a network path "//host", any "orvo-" scheme) whose
 // host is not public. Each is read both as written and with its character
-// references and backslash escapes resolved. A comment or the like is read
-// as a browser reads the tags in it too (some browsers end it earlier than a
-// Markdown reader does); a document in "srcdoc" nested past three levels is
-// not read and counts as private. An element of pictures, media and frames,
+// references and backslash escapes resolved. A CDATA section, a processing
+// instruction or a declaration is read as a browser reads the tags in it
+// too (browsers end such constructs earlier than a Markdown reader does, at
+// differing places), so an element opened in one and not closed inside is
+// taken out through its end tag; a comment ends at its "-->" for every
+// reader, and what follows it stays, unless a "--!>" (where a browser ends
+// it) comes first. A document in "srcdoc" nested past three levels is not
+// read and counts as private. An element of pictures, media and frames,
 // or a picture's, medium's, style's or frame document's attribute, takes
 // the image placeholder, any other the link's. Each piece is read once, in
 // time linear in its length. Pure functions; any thread may call them.

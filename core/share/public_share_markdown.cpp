@@ -49,13 +49,62 @@ std::string_view trim_angle_brackets(std::string_view text) {
 
 bool is_link_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
+// Where a bare link destination (one not in angle brackets) that starts at
+// a given position ends, for every position of a text at once, read as a
+// Markdown reader reads one: a backslash takes the byte after it along,
+// parentheses must balance, and an unescaped blank ends it. Two passes over
+// the text, so that the destinations of many "](" overlapping cost no more
+// than one.
+class BareDestinations {
+ public:
+  explicit BareDestinations(std::string_view text)
+      : m_depth(text.size() + 1, 0), m_blank(text.size() + 1, text.size()), m_lower(text.size() + 1, kNone) {
+    for (std::size_t i = 0; i < text.size();) {
+      if (text[i] == '\\' && i + 1 < text.size()) {
+        m_depth[i + 1] = m_depth[i];
+        m_depth[i + 2] = m_depth[i];
+        i += 2;
+        continue;
+      }
+      if (is_link_blank(text[i])) m_blank[i] = i;
+      m_depth[i + 1] = m_depth[i] + (text[i] == '(' ? 1 : text[i] == ')' ? -1 : 0);
+      ++i;
+    }
+    // The first blank at or after each position; the first position after
+    // each where the depth falls below the depth there.
+    std::vector<std::size_t> rising;
+    for (std::size_t i = text.size() + 1; i-- > 0;) {
+      if (i < text.size() && m_blank[i] != i) m_blank[i] = m_blank[i + 1];
+      while (!rising.empty() && m_depth[rising.back()] >= m_depth[i]) rising.pop_back();
+      if (!rising.empty()) m_lower[i] = rising.back();
+      rising.push_back(i);
+    }
+  }
+
+  // The ")" that ends the destination starting at `start` with its
+  // parentheses balanced, or the blank (or the text's end) that ends it
+  // balanced; npos when they never balance.
+  [[nodiscard]] std::size_t end(std::size_t start) const {
+    const std::size_t blank = m_blank[start];
+    if (m_lower[start] != kNone && m_lower[start] - 1 < blank) return m_lower[start] - 1;
+    return m_depth[blank] == m_depth[start] ? blank : std::string_view::npos;
+  }
+
+ private:
+  static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+  std::vector<std::int64_t> m_depth;  // the balance of "(" over ")" before each position
+  std::vector<std::size_t> m_blank;
+  std::vector<std::size_t> m_lower;
+};
+
 // The ")" that closes an inline link whose destination area starts at
 // `start`, read as Markdown reads it: a destination in angle brackets may
-// hold ")", a bare one balanced parentheses and escapes, and a title may
+// hold ")", a bare one balanced parentheses and escapes (`bare`, read over
+// the whole text, of which `text` may be the first part), and a title may
 // follow in quotes or parentheses. npos when the area is not one link's,
 // and then the first ")" closes it. Replacing through the real close leaves
 // no piece of the link (a ">)" or ")") behind as text.
-std::size_t inline_link_close(std::string_view text, std::size_t start) {
+std::size_t inline_link_close(std::string_view text, std::size_t start, const BareDestinations& bare) {
   std::size_t i = start;
   const auto skip_blanks = [&] {
     while (i < text.size() && is_link_blank(text[i])) ++i;
@@ -68,19 +117,9 @@ std::size_t inline_link_close(std::string_view text, std::size_t start) {
     }
     if (i >= text.size()) return std::string_view::npos;
     ++i;
-  } else {
-    int depth = 0;
-    for (; i < text.size() && !is_link_blank(text[i]); ++i) {
-      if (text[i] == '\\') {
-        ++i;
-      } else if (text[i] == '(') {
-        ++depth;
-      } else if (text[i] == ')') {
-        if (depth == 0) break;
-        --depth;
-      }
-    }
-    if (depth != 0) return std::string_view::npos;
+  } else if (i < text.size()) {
+    i = bare.end(i);
+    if (i > text.size()) return std::string_view::npos;
   }
   skip_blanks();
   if (i < text.size() && (text[i] == '"' || text[i] == '\'' || text[i] == '(')) {
@@ -173,40 +212,126 @@ std::vector<Edit> private_uri_edits(std::string_view text, std::string_view pref
   return edits;
 }
 
-// Every link or image whose destination is not public, as the text reads
-// once the earlier ones are replaced: the "[" that opens an element may be
-// the first byte of an earlier placeholder, which the element then swallows.
-std::vector<Edit> destination_edits(std::string_view text) {
+// Whether the line that starts at `at` holds nothing but blanks (the end of
+// the text counts as one: a paragraph ends there too).
+bool blank_line_at(std::string_view text, std::size_t at) {
+  while (at < text.size() && (text[at] == ' ' || text[at] == '\t' || text[at] == '\r')) ++at;
+  return at >= text.size() || text[at] == '\n';
+}
+
+// The first place at or after a position where something stands, found by
+// one forward search that later positions reuse: asked in rising order, a
+// whole text is read once.
+class ForwardSearch {
+ public:
+  using Find = std::size_t (*)(std::string_view, std::size_t);
+  ForwardSearch(std::string_view text, Find find) : m_text(text), m_find(find) {}
+
+  [[nodiscard]] std::size_t from(std::size_t position) {
+    if (!m_searched || position < m_from || position > m_found) m_found = m_find(m_text, position);
+    m_searched = true;
+    m_from = position;
+    return m_found;
+  }
+
+ private:
+  std::string_view m_text;
+  Find m_find;
+  bool m_searched = false;
+  std::size_t m_from = 0;
+  std::size_t m_found = 0;
+};
+
+// The line feed after which the first blank line at or after `from` starts
+// (the paragraph's end), or the text's end.
+std::size_t paragraph_end(std::string_view text, std::size_t from) {
+  for (std::size_t at = text.find('\n', from); at != std::string_view::npos; at = text.find('\n', at + 1))
+    if (blank_line_at(text, at + 1)) return at;
+  return text.size();
+}
+
+std::size_t next_close_paren(std::string_view text, std::size_t from) { return text.find(')', from); }
+
+// Every link or image whose destination is not public, its brackets paired
+// as a Markdown reader pairs them: the "[" a "](" closes is the nearest one
+// before it that no "]" closed already, in the same paragraph (a blank line
+// ends every "[" before it), and once a link is made (not an image) no "["
+// before it opens one. The brackets of a sealed placeholder pair with
+// nothing, and a placeholder this pass writes lies in text it has read
+// already. An element inside one replaced goes with it. One pass, left to
+// right; every search forward is shared by the positions after it.
+std::vector<Edit> destination_edits(std::string_view text, const Sealed& sealed = {}) {
+  struct Opener {
+    std::size_t at = 0;
+    bool image = false;
+    bool opens = false;  // false for none, or one that opens nothing any more
+  };
   std::vector<Edit> edits;
-  std::size_t scan = 0;
-  while (true) {
-    const std::size_t bracket = text.find("](", scan);
-    if (bracket == std::string_view::npos) break;
-    const std::size_t area_start = bracket + 2;
-    std::size_t close = inline_link_close(text, area_start);
-    if (close == std::string_view::npos) close = text.find(')', area_start);
-    if (close == std::string_view::npos) break;
-    const std::string_view area = text.substr(area_start, close - area_start);
-    scan = close + 1;
-    if (is_public_http_destination(trim_angle_brackets(first_piece(area)))) continue;
-    // The text before `bracket` is the original from the last replacement's
-    // end on, and that replacement's placeholder (one "[", its first byte)
-    // before it.
-    const std::size_t floor = edits.empty() ? 0 : edits.back().end;
-    std::size_t open = bracket > floor ? text.rfind('[', bracket - 1) : std::string_view::npos;
-    if (open != std::string_view::npos && open < floor) open = std::string_view::npos;
-    if (open == std::string_view::npos) {
-      if (edits.empty()) continue;
-      open = edits.back().start;
-      edits.pop_back();
+  std::vector<Opener> openers;
+  std::size_t links_from = 0;  // the openers below this index open no link (an image still)
+  // The nearest opener, taken off.
+  const auto pop = [&] {
+    if (openers.empty()) return Opener{};
+    Opener opener = openers.back();
+    openers.pop_back();
+    opener.opens = opener.image || openers.size() >= links_from;
+    links_from = std::min(links_from, openers.size());
+    return opener;
+  };
+  ForwardSearch paragraph_ends(text, &paragraph_end);
+  ForwardSearch close_parens(text, &next_close_paren);
+  std::optional<BareDestinations> bare;  // read once the first link needs it
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const char c = text[i];
+    if (c == '\n' && blank_line_at(text, i + 1)) {
+      openers.clear();
+      links_from = 0;
     }
-    // What stands just before the "[": the original text, or the closing
-    // bracket of an earlier placeholder.
-    const std::size_t before_floor = edits.empty() ? 0 : edits.back().end;
-    const bool image = open > before_floor && text[open - 1] == '!';
-    const std::size_t start = image ? open - 1 : open;
+    if (is_sealed(sealed, i)) {
+      // A link replaced whole already: no "[" before it opens a link.
+      if (text.substr(i).starts_with(kPrivateLinkPlaceholder)) links_from = openers.size();
+      ++i;
+      continue;
+    }
+    if (c != '[' && c != ']') {
+      ++i;
+      continue;
+    }
+    if (c == '[') {
+      openers.push_back({i, i > 0 && text[i - 1] == '!' && !is_sealed(sealed, i - 1), true});
+      ++i;
+      continue;
+    }
+    if (i + 1 >= text.size() || text[i + 1] != '(') {
+      (void)pop();
+      ++i;
+      continue;
+    }
+    const std::size_t area_start = i + 2;
+    const Opener opener = pop();
+    const std::size_t paragraph = paragraph_ends.from(area_start);
+    std::size_t close = std::string_view::npos;
+    if (opener.opens) {
+      if (!bare) bare.emplace(text);
+      close = inline_link_close(text.substr(0, paragraph), area_start, *bare);
+    }
+    if (close == std::string_view::npos) close = close_parens.from(area_start);
+    if (close == std::string_view::npos) break;  // the rest stays as it is
+    if (close > paragraph) {
+      // Its ")" lies past the paragraph: nothing a reader links.
+      i = paragraph;
+      continue;
+    }
+    i = close + 1;
+    if (!opener.opens) continue;
+    const std::string_view area = text.substr(area_start, close - area_start);
+    if (!opener.image) links_from = openers.size();
+    if (is_public_http_destination(trim_angle_brackets(first_piece(area)))) continue;
+    const std::size_t start = opener.image ? opener.at - 1 : opener.at;
+    while (!edits.empty() && edits.back().start >= start) edits.pop_back();
     edits.push_back(
-        {start, close + 1, std::string(image ? kPrivateImagePlaceholder : kPrivateLinkPlaceholder)});
+        {start, close + 1, std::string(opener.image ? kPrivateImagePlaceholder : kPrivateLinkPlaceholder)});
   }
   return edits;
 }
@@ -696,7 +821,7 @@ std::string cleaned(std::string markdown) {
   text.apply(internal_reference_edits(text.view(), text.sealed()));
   for (const std::string_view prefix : kPrivateUriPrefixes)
     text.apply(private_uri_edits(text.view(), prefix, text.sealed()));
-  text.apply(destination_edits(text.view()));
+  text.apply(destination_edits(text.view(), text.sealed()));
   return text.take_markdown();
 }
 
@@ -833,27 +958,99 @@ class LineOpeners {
   std::vector<std::uint8_t> m_first;
 };
 
+// Where a reader with GFM's autolink extension ends an address: it takes in
+// every byte from the address on up to the first white space or "<",
+// whatever Markdown those bytes write (a backslash that escapes that "<", a
+// backtick that opens a code span), and reads on from the "<". The runs are
+// asked for in text order, so each byte is read once.
+class AddressRuns {
+ public:
+  explicit AddressRuns(std::string_view text) : m_text(text) {}
+
+  // Whether the address at `from` runs up to a "<".
+  [[nodiscard]] bool ends_at_angle(std::size_t from) {
+    // Nothing ends a run between an earlier start and the end found for it.
+    if (from < m_from || from > m_end) m_end = from;
+    m_from = from;
+    while (m_end < m_text.size() && !ends_run(m_text[m_end])) ++m_end;
+    return m_end < m_text.size() && m_text[m_end] == '<';
+  }
+
+ private:
+  static bool ends_run(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v' || c == '<';
+  }
+
+  std::string_view m_text;
+  std::size_t m_from = 0;
+  std::size_t m_end = 0;
+};
+
+bool equals_ignoring_ascii_case(std::string_view text, std::string_view lower) {
+  return text.size() == lower.size() &&
+         std::equal(text.begin(), text.end(), lower.begin(), [](char a, char b) {
+           return (a >= 'A' && a <= 'Z' ? static_cast<char>(a + 32) : a) == b;
+         });
+}
+
+// The byte before which a backslash keeps a GFM reader from taking the
+// address starting around `i` for an extended autolink, when one stands
+// there: the ":" of "http://", "https://" or "ftp://" (any case, the scheme
+// ending at `i`), or the "." of "www." (at `i`). The escape reads as the
+// same character to every CommonMark reader.
+std::optional<std::size_t> address_marker(std::string_view text, std::size_t i, std::size_t end) {
+  if (text[i] == ':' && text.substr(i, 3) == "://") {
+    for (const std::string_view scheme : {"http", "https", "ftp"}) {
+      if (i >= scheme.size() &&
+          equals_ignoring_ascii_case(text.substr(i - scheme.size(), scheme.size()), scheme))
+        return i;
+    }
+  } else if ((text[i] == 'w' || text[i] == 'W') && i + 4 <= end &&
+             equals_ignoring_ascii_case(text.substr(i, 3), "www") && text[i + 3] == '.') {
+    return i + 3;
+  }
+  return std::nullopt;
+}
+
 // A text run with every "<" that may begin an HTML block written as "&lt;":
 // one that is not escaped, comes before a letter, "/", "!" or "?" and has
 // only indentation and container or list markers before it on its line.
 // CommonMark readers of other versions know other block tag names ("<source"
 // opens an HTML block in 0.30, not in 0.31), and such a block needs no
-// complete tag. Nothing when the run holds no such "<". Each byte is read a
-// bounded number of times: a "<" that is not first on its line reads only
-// itself, and the backslashes before one are a run of their own.
-std::optional<std::string> escaped_block_openers(std::string_view text, markdown::ByteRange range,
-                                                 LineOpeners& lines) {
+// complete tag. And every address in it that a GFM reader would take for an
+// extended autolink running up to a "<" is no address to that reader: the
+// "<" may be escaped for CommonMark or stand in a code span, but the
+// autolink takes in what escapes or encloses it and the reader reads the
+// "<" anew, as the start of a tag. Nothing when the run needs neither. Each
+// byte is read a bounded number of times: a "<" that is not first on its
+// line reads only itself, the backslashes before one are a run of their
+// own, and the address runs are read in text order.
+std::optional<std::string> escaped_text_run(std::string_view text, markdown::ByteRange range,
+                                            LineOpeners& lines, AddressRuns& addresses) {
   std::string out;
   bool changed = false;
+  const auto change = [&](std::size_t i) {
+    if (!changed) out.assign(text.substr(range.start, i - range.start));
+    changed = true;
+  };
   for (std::size_t i = range.start; i < range.end; ++i) {
     const char c = text[i];
     if (c == '<' && i + 1 < text.size() && may_open_html(text[i + 1]) && lines.first_on_line(i)) {
       // First on its line, so nothing but markers and blanks before it: no
       // backslash escapes it.
-      if (!changed) out.assign(text.substr(range.start, i - range.start));
+      change(i);
       out += "&lt;";
-      changed = true;
       continue;
+    }
+    if (const auto marker = address_marker(text, i, range.end); marker && *marker < range.end) {
+      if (addresses.ends_at_angle(i)) {
+        change(i);
+        out.append(text.substr(i, *marker - i));
+        out += '\\';
+        out += text[*marker];
+        i = *marker;
+        continue;
+      }
     }
     if (changed) out += c;
   }
@@ -900,6 +1097,7 @@ std::vector<Edit> unsafe_markup_edits(std::string_view text, bool escape_placeho
   const markdown::CommonMarkTree tree = markdown::parse_commonmark(text);
   std::vector<Edit> edits;
   LineOpeners line_openers(text);
+  AddressRuns address_runs(text);
   struct Visit {
     markdown::NodeId id;
     bool in_table;
@@ -921,7 +1119,7 @@ std::vector<Edit> unsafe_markup_edits(std::string_view text, bool escape_placeho
       continue;
     }
     if (kind == markdown::NodeKind::Text) {
-      if (auto escaped = escaped_block_openers(text, range, line_openers))
+      if (auto escaped = escaped_text_run(text, range, line_openers, address_runs))
         edits.push_back({range.start, range.end, *std::move(escaped)});
       continue;
     }

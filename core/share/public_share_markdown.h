@@ -52,7 +52,11 @@ inline constexpr std::string_view kUntitledShareTitle = "未命名文稿";
 
 // Every "[text](destination)" or "![text](destination)" whose destination is
 // not public becomes the link or image placeholder, text included. Looks only
-// at "](": reference links, autolinks and raw HTML pass unexamined.
+// at "](": reference links, autolinks and raw HTML pass unexamined. Its "["
+// is the one a Markdown reader pairs with the "](": the nearest one no "]"
+// closed already, in the same paragraph, and none before a link made
+// earlier; a "](" with no such "[", or whose ")" lies past the paragraph,
+// changes nothing.
 [[nodiscard]] std::string sanitize_markdown_destinations(std::string_view text);
 
 // True for an in-page anchor ("#...") and for an absolute http(s) URL without
@@ -67,7 +71,12 @@ inline constexpr std::string_view kUntitledShareTitle = "未命名文稿";
 // included) whose resolved destination is not public as the link or image
 // placeholder, and takes out every link reference definition between its
 // top-level blocks whose destination is not public, again until the text
-// holds none. Text without such content comes back unchanged.
+// holds none. It reads the text as a reader with GFM's autolink extension
+// too: an address ("http://", "https://", "ftp://", "www.") that reader would
+// link up to a "<" (taking in the backslash that escapes it, or the backtick
+// of a code span around it) is written so that it links nothing ("\:" or
+// "www\."), as that "<" would open a tag there. Text without such content
+// comes back unchanged.
 [[nodiscard]] std::string neutralize_share_markup(std::string markdown);
 
 }  // namespace orvo::core::share

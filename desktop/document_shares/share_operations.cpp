@@ -153,6 +153,16 @@ CommandResult<ShareSession> begin_share_session(state::AppState& state, std::str
 CommandResult<void> revoke_document_share_with_retry(const ShareOperationContext& context,
                                                      std::string_view document_id,
                                                      std::string_view workspace_id) {
+  // A publish whose outcome is unknown may put a version on the service
+  // after the read below found none: settle it first, and report nothing
+  // withdrawn while its upload may still arrive.
+  const std::optional<PendingDocumentShareRevoke> pending = TRY(fenced(
+      context, [&](storage::ProfileStore& store) -> CommandResult<std::optional<PendingDocumentShareRevoke>> {
+        return store.shares().pending(document_id);
+      }));
+  if (pending && pending->kind == PendingShareOperationKind::PublishCleanup &&
+      TRY(cleanup_pending_document_share_publish(context, *pending)) == PublishCleanup::MayStillLand)
+    return std::unexpected(CommandError::make(kShareUpdateConflictCode, kCleanupConflictMessage));
   for (int attempts = 0;;) {
     const std::optional<PublicShareMetadata> remote = TRY(read_remote_share(context, document_id));
     if (!is_active(remote)) return finalize_revoke(context, document_id);
@@ -182,25 +192,34 @@ CommandResult<void> finish_recorded_document_share_revoke(const ShareOperationCo
   return finalize_revoke(context, record.document_id);
 }
 
-CommandResult<bool> cleanup_pending_document_share_publish(const ShareOperationContext& context,
-                                                           const PendingDocumentShareRevoke& record) {
+CommandResult<PublishCleanup> cleanup_pending_document_share_publish(
+    const ShareOperationContext& context, const PendingDocumentShareRevoke& record) {
+  state::ShareUploadWatch& uploads = context.state.share_uploads();
+  const auto ended = [&](PublishCleanup outcome) {
+    uploads.forget(*record.operation_id);
+    return outcome;
+  };
   if (TRY(revoke_recorded_version(context, record))) {
     TRY(finalize_revoke(context, record.document_id));
-    return false;
+    return ended(PublishCleanup::Ended);
   }
   const std::optional<PublicShareMetadata> remote = TRY(read_remote_share(context, record.document_id));
   if (!is_active(remote)) {
+    // Not there: either it never took effect, or its upload is still on its
+    // way (held by a relay its client gave up on) and lands later.
+    if (uploads.may_still_land(*record.operation_id)) return PublishCleanup::MayStillLand;
     TRY(finalize_revoke(context, record.document_id));
-    return false;
+    return ended(PublishCleanup::Ended);
   }
   // The publish took effect, yet the service would not withdraw it just now.
   if (is_recorded_version(*remote, record))
     return std::unexpected(CommandError::make(kShareUpdateConflictCode, kCleanupConflictMessage));
   // An update that never reached the service: the share stays as recorded,
-  // public under its link, and the next update replaces it.
-  if (TRY(keep_recorded_share(context, record, *remote))) return false;
+  // public under its link, and the next update replaces it. (Should the
+  // update still land, it is the next version of that same share.)
+  if (TRY(keep_recorded_share(context, record, *remote))) return ended(PublishCleanup::Ended);
   TRY(preserve_remote_unknown(context, record.document_id, record.workspace_id, *remote));
-  return true;
+  return ended(PublishCleanup::ProducedElsewhere);
 }
 
 CommandResult<void> settle_pending_document_share_revoke(const ShareOperationContext& context,
@@ -219,8 +238,14 @@ CommandResult<void> settle_pending_document_share_revoke(const ShareOperationCon
       return std::unexpected(CommandError::make(kShareRecoveryRequiredCode, kUnconfirmedShareMessage));
     }
     case PendingShareOperationKind::PublishCleanup:
-      if (TRY(cleanup_pending_document_share_publish(context, *record)))
-        return std::unexpected(CommandError::make(kShareRecoveryRequiredCode, kProducedElsewhereMessage));
+      switch (TRY(cleanup_pending_document_share_publish(context, *record))) {
+        case PublishCleanup::Ended: return {};
+        case PublishCleanup::ProducedElsewhere:
+          return std::unexpected(CommandError::make(kShareRecoveryRequiredCode, kProducedElsewhereMessage));
+        case PublishCleanup::MayStillLand:
+          // A new publish now would race the earlier upload for the same version.
+          return std::unexpected(CommandError::make(kShareUpdateConflictCode, kCleanupConflictMessage));
+      }
       return {};
     case PendingShareOperationKind::Revoke: return finish_recorded_document_share_revoke(context, *record);
   }
@@ -236,8 +261,9 @@ CommandResult<bool> recover_pending_document_share_operations(const ShareOperati
   for (const PendingDocumentShareRevoke& record : records) {
     switch (record.kind) {
       case PendingShareOperationKind::PublishCleanup:
-        (void)TRY(cleanup_pending_document_share_publish(context, record));
-        acted = true;
+        // A record kept for an upload still on its way changed nothing.
+        if (TRY(cleanup_pending_document_share_publish(context, record)) != PublishCleanup::MayStillLand)
+          acted = true;
         break;
       case PendingShareOperationKind::Revoke:
         TRY(finish_recorded_document_share_revoke(context, record));

@@ -62,7 +62,10 @@ struct ShareSession {
 // active marks the local share revoked; otherwise records a "revoke" of that
 // version and asks the service to withdraw exactly that version. A version
 // that changed in between is read again, at most kMaxRevokeAttempts times,
-// then SHARE_UPDATE_CONFLICT with the "revoke" record kept.
+// then SHARE_UPDATE_CONFLICT with the "revoke" record kept. A publish of the
+// document still pending is settled first (its version withdrawn should it
+// have landed); while its upload may still land it is SHARE_UPDATE_CONFLICT
+// with its record kept, for the rounds to withdraw it should it arrive.
 [[nodiscard]] CommandResult<void> revoke_document_share_with_retry(const ShareOperationContext& context,
                                                                    std::string_view document_id,
                                                                    std::string_view workspace_id);
@@ -81,12 +84,21 @@ struct ShareSession {
 [[nodiscard]] CommandResult<void> settle_pending_document_share_revoke(const ShareOperationContext& context,
                                                                        std::string_view document_id);
 
+// What settling a pending publish found.
+enum class PublishCleanup : std::uint8_t {
+  Ended,              // withdrawn, never took effect, or the share is as recorded
+  ProducedElsewhere,  // the service shows a version made elsewhere, now "remote_unknown"
+  MayStillLand,       // not on the service, but its upload may still arrive: the record stays
+};
+
 // Withdraws the version a "publish_cleanup" record's publish would have made.
 // When the service still holds the version this store records as its active
 // share (an update that never took effect), the record ends and the share
-// stays active with its link. True when the service now shows a version made
-// elsewhere (the record then turned "remote_unknown").
-[[nodiscard]] CommandResult<bool> cleanup_pending_document_share_publish(
+// stays active with its link. The service showing no version ends the record
+// only once the publish's upload can no longer arrive (the application
+// state's ShareUploadWatch); until then the record stays, so that a late
+// upload is withdrawn by a later round.
+[[nodiscard]] CommandResult<PublishCleanup> cleanup_pending_document_share_publish(
     const ShareOperationContext& context, const storage::PendingDocumentShareRevoke& record);
 
 // Every pending record of the store's workspace, oldest first; the first

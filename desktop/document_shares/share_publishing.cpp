@@ -5,6 +5,7 @@
 #include "core/result.h"
 #include "core/share/public_share_markdown.h"
 #include "core/time/timestamp.h"
+#include "desktop/account_client/account_client.h"
 #include "desktop/state/lock_order.h"
 #include "desktop/state/state_lock.h"
 #include "desktop/workspace_commands/repository_access.h"
@@ -14,6 +15,10 @@
 
 namespace orvo::desktop::document_shares {
 namespace {
+
+// An upload whose answer never came is watched for as long as the transport
+// waits for one.
+static_assert(state::ShareUploadWatch::kLandingTimeout == account::kServiceTimeout);
 
 using core::model::Document;
 using core::model::DocumentStatus;
@@ -95,6 +100,15 @@ CommandResult<DocumentShareState> publish_document_share(state::AppState& state,
   const Prepared prepared = TRY(fenced([&](storage::ProfileStore& store) -> CommandResult<Prepared> {
     Document document = TRY(active_document(store, document_id, kOnlyActiveDocumentsMessage));
     std::optional<storage::DocumentShare> share = TRY(store.shares().get(document_id));
+    // A version the service serves that no active share here accounts for (an
+    // upload that landed after its record ended, another device's publish):
+    // kept on record, so that the window offers to turn it off, and turned
+    // off before anything new is published over it.
+    if (plan->current && plan->current->status == "active" && !(share && share->status == "active")) {
+      TRY(store.shares().preserve_remote_unknown(document.id, document.workspace_id,
+                                                 plan->current->generation, plan->current->operation_id));
+      return std::unexpected(CommandError::make(kShareRecoveryRequiredCode, kUnconfirmedShareMessage));
+    }
     TRY(store.shares().prepare_publish_cleanup(document.id, document.workspace_id, plan->generation,
                                                plan->operation_id));
     return Prepared{std::move(document), std::move(share)};
@@ -113,11 +127,19 @@ CommandResult<DocumentShareState> publish_document_share(state::AppState& state,
         return TRY(store.shares().cancel(document.id, storage::PendingShareOperationKind::PublishCleanup,
                                          plan->generation, plan->operation_id));
       });
+    } else {
+      // Whatever became of the request, it may still reach the service.
+      state.share_uploads().ended_unanswered(plan->operation_id);
     }
     return std::unexpected(workspace_sync::sync_command_error(std::move(published).error()));
   }
-  return finalize_published_document_share(context, *published, document, plan->generation,
-                                           plan->operation_id);
+  state.share_uploads().answered(plan->operation_id);
+  auto finalized =
+      finalize_published_document_share(context, *published, document, plan->generation, plan->operation_id);
+  // Stored: no record is left to settle. (A failure's clean-up forgets it
+  // once it ends the record.)
+  if (finalized) state.share_uploads().forget(plan->operation_id);
+  return finalized;
 }
 
 }  // namespace orvo::desktop::document_shares

@@ -20,6 +20,7 @@
 #include <variant>
 
 #include "desktop/state/agent_task_run_limiter.h"
+#include "desktop/state/share_upload_watch.h"
 #include "desktop/state/state_lock.h"
 #include "desktop/workspace_profiles/guest_startup.h"
 
@@ -69,6 +70,8 @@ class AppState {
   StateMutex<std::monostate>& document_share_operations() { return m_document_share_operations; }
   // Admits one account sync pass at a time.
   StateMutex<std::monostate>& workspace_sync_round() { return m_workspace_sync_round; }
+  // The share publishes whose upload may still reach the service; built with the state.
+  ShareUploadWatch& share_uploads() { return m_share_uploads; }
 
   // The installed profile's store, source directory and record.
   StateMutex<std::optional<storage::ProfileStore>>& repository() { return m_repository; }
@@ -133,6 +136,7 @@ class AppState {
   SharedStateLock m_profile_transition{LockRank::WorkspaceProfileTransition};
   StateMutex<std::monostate> m_document_share_operations{LockRank::DocumentShareOperations};
   StateMutex<std::monostate> m_workspace_sync_round{LockRank::WorkspaceSyncRound};
+  ShareUploadWatch m_share_uploads;
   StateMutex<std::optional<storage::ProfileStore>> m_repository{LockRank::DocumentRepository};
   StateMutex<std::filesystem::path> m_source_root{LockRank::SourceRoot};
   StateMutex<std::optional<workspace_profiles::WorkspaceProfile>> m_active_workspace_profile{

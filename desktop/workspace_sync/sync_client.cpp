@@ -108,7 +108,11 @@ SyncResult<account::AuthorizedServiceResponse> AccountWorkspaceSyncApi::send_sha
   // resolve them (or their "%2E" forms) as dot segments.
   url->path += core::url::encode_path_segment(document_id);
   url->query = std::move(query);
-  return send_to(method, std::move(*url), {{kPublicShareVersionHeader, "2"}}, std::move(body));
+  Headers headers{{kPublicShareVersionHeader, "2"}};
+  // A read decides whether a share is withdrawn or kept: a cache in between
+  // must not answer it with a state the service no longer holds.
+  if (method == ServiceMethod::Get) headers.emplace_back("cache-control", "no-cache");
+  return send_to(method, std::move(*url), std::move(headers), std::move(body));
 }
 
 SyncResult<account::AuthorizedServiceResponse> AccountWorkspaceSyncApi::send_to(

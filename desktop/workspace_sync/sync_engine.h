@@ -79,11 +79,13 @@ class ProfileSyncRuntime {
 };
 
 // What a publish needs: the version it replaces (when that one is active),
-// the generation the new version will carry, and a fresh operation id.
+// the generation the new version will carry, and a fresh operation id; and
+// the service's share as it was read for them.
 struct PreparedPublicSharePublish {
   std::optional<std::int64_t> expected_generation;
   std::int64_t generation = 1;
   std::string operation_id;
+  std::optional<PublicShareMetadata> current;
 };
 
 class WorkspaceSyncEngine final : public ProfileSyncRuntime {

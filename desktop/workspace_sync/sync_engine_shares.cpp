@@ -2,6 +2,7 @@
 // every reply checked against what was asked for.
 #include <algorithm>
 #include <limits>
+#include <utility>
 
 #include "core/id/new_id.h"
 #include "core/result.h"
@@ -54,6 +55,7 @@ SyncResult<PreparedPublicSharePublish> WorkspaceSyncEngine::prepare_public_share
     if (share->status == "active") prepared.expected_generation = share->generation;
   }
   prepared.operation_id = core::new_id();
+  prepared.current = std::move(share);
   return prepared;
 }
 

@@ -89,7 +89,11 @@ export function SidebarRow(props: {
                 kind: "share",
                 label: `“${title}”的共享操作`,
                 items: [
-                  { label: busy ? "正在取消共享" : "取消共享", disabled: busy, onSelect: () => void props.store.revokeShare(document.id) },
+                  {
+                    label: props.store.shares.withdrawing === document.id ? "正在取消共享" : "取消共享",
+                    disabled: busy,
+                    onSelect: () => void props.store.revokeShare(document.id),
+                  },
                 ],
               },
               event.currentTarget,

@@ -59,9 +59,13 @@ export function shareControlView(input: ShareControlInput): ShareControlView {
   };
 }
 
-/** An active share published below the highest revision known here has unpublished changes. */
+/**
+ * An active share published from here (it names its link) below the highest revision known here has
+ * unpublished changes. One without a link (an upload whose outcome is not known yet, another
+ * device's version) serves a revision nobody here knows: nothing to update, only to turn off.
+ */
 export function shownShareState(share: DocumentShareState | null, knownRevision: number | undefined): DocumentShareState | null {
-  if (share === null || share.status !== "active" || knownRevision === undefined) return share;
+  if (share === null || share.status !== "active" || share.url === undefined || knownRevision === undefined) return share;
   if (share.publishedRevision < knownRevision && !share.hasUnpublishedChanges) return { ...share, hasUnpublishedChanges: true };
   return share;
 }

@@ -25,6 +25,8 @@ export class ShareStateStore extends VersionedStore {
   openShare: DocumentShareState | null = null;
   /** Whether a publish or a withdrawal runs. */
   busy = false;
+  /** The document whose share a running withdrawal turns off; null while none runs. */
+  withdrawing: string | null = null;
   private readonly generations = new Map<string, number>();
   private view = 0;
 
@@ -75,8 +77,10 @@ export class ShareStateStore extends VersionedStore {
     this.changed();
   }
 
-  setBusy(busy: boolean): void {
+  /** A publish (or, naming its document, a withdrawal) starts; or whatever ran ends. */
+  setBusy(busy: boolean, withdrawing: string | null = null): void {
     this.busy = busy;
+    this.withdrawing = busy ? withdrawing : null;
     this.changed();
   }
 }

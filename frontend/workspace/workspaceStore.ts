@@ -1435,19 +1435,25 @@ export class WorkspaceStore extends VersionedStore {
       this.hooks.requestSignIn?.("login");
       return false;
     }
-    return this.runShareOperation(id, "取消共享失败：", async () => {
-      await client.revokeDocumentShare(id, userId);
-      return null;
-    });
+    return this.runShareOperation(
+      id,
+      "取消共享失败：",
+      async () => {
+        await client.revokeDocumentShare(id, userId);
+        return null;
+      },
+      true,
+    );
   }
 
   private async runShareOperation(
     id: string,
     failurePrefix: string,
     operation: () => Promise<DocumentShareState | null>,
+    withdrawal = false,
   ): Promise<boolean> {
     let verdict: AccountFailureVerdict = null;
-    this.shares.setBusy(true);
+    this.shares.setBusy(true, withdrawal ? id : null);
     this.shares.bumpGenerations([id], this.openId);
     try {
       const done = await this.withDocumentBusy(id, async () => {

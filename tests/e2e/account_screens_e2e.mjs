@@ -11,7 +11,9 @@
 // or mention typed into the document (a mentioned title holding "[[" with
 // "]]" typed after the mention included), and whose update, failed by the
 // service, leaves it shared as it was until the next update; a publish whose
-// answer is lost, shown public until a background round withdraws it;
+// answer is lost, shown public until a background round withdraws it; a
+// publish whose upload a relay passes on late (the window open, or killed and
+// started again meanwhile), shown public until a round withdraws it;
 // a start with the service down and its retry, the entitlement then read
 // again; signing out of every device with the service down and the clean-up
 // retried; re-authentication after every session ended elsewhere, refused for
@@ -23,7 +25,7 @@ import { mkdirSync } from "node:fs";
 import { join } from "node:path";
 import { fileURLToPath } from "node:url";
 import assert from "node:assert/strict";
-import { Keys, launch as launchSession, pause, startDriver, storeQuery, until, waitForExit, withElements } from "./webdriver.mjs";
+import { Keys, applicationPid, launch as launchSession, pause, startDriver, storeQuery, until, waitForExit, withElements } from "./webdriver.mjs";
 import { inKeyringSession, startServiceDoubles } from "./services.mjs";
 
 const [executable, doublesProgram, artifacts] = process.argv.slice(2);
@@ -345,6 +347,49 @@ try {
   assert.deepEqual(pendingShareOperations(), []);
   assert.equal(sharePuts(), putsBefore + 1);
   await session.screenshot("account-share-withdrawn-by-round.png");
+
+  // A publish whose connection is lost while a relay keeps its upload and
+  // passes it on later. Meanwhile the window shows the share public with only
+  // "取消共享", which is not reported done while the upload may still land;
+  // once the relay passes it on, a background round withdraws it and the
+  // toolbar follows. Then the same with the application killed after the
+  // upload left and the upload passed on during the next launch, whose round
+  // withdraws it: public only while the window says so.
+  const shownMenu = async (label) => {
+    const shown = await session.find(".document-toolbar .toolbar-button", { text: label, ms: 30000 });
+    if ((await session.run(`return document.querySelector('[role="menuitem"]') === null;`)) === true) await session.click(shown);
+    await session.find('[role="menuitem"]');
+    return session.run(
+      `return [...document.querySelectorAll('[role="menuitem"]')].map((item) => item.textContent.trim() + (item.disabled ? " (off)" : ""));`,
+    );
+  };
+  for (const killed of [false, true]) {
+    await doubles.setSyncFaults({ ...putFault, cut: true });
+    assert.deepEqual(await shownMenu("⤴ 共享"), ["创建公开 Markdown 链接"]);
+    await session.click(await session.find('[role="menuitem"]', { text: "创建公开 Markdown 链接" }));
+    await until("the publish failed", async () => ((await textOf(".error-banner span"))?.startsWith("共享失败：") ? true : undefined));
+    await doubles.setSyncFaults({ ...putFault, clear: true });
+    assert.equal(shared()[0].status, "revoked");
+    assert.deepEqual(pendingShareOperations(), [{ operation_kind: "publish_cleanup" }]);
+    if (killed) {
+      process.kill(applicationPid(executable, env.XDG_CONFIG_HOME), "SIGKILL");
+      await relaunch();
+      await session.openDocument(title);
+    }
+    assert.deepEqual(await shownMenu("⤴ 已共享"), ["复制公开 Markdown 链接 (off)", "取消共享"]);
+    if (!killed) {
+      await session.click(await session.find('[role="menuitem"]', { text: "取消共享" }));
+      await waitText(".error-banner span", "取消共享失败：共享状态正在更新，请稍后重试。");
+      assert.deepEqual(pendingShareOperations(), [{ operation_kind: "publish_cleanup" }]);
+      await session.screenshot("account-share-upload-on-its-way.png");
+    }
+    await doubles.setSyncFaults({ forwardCut: true });
+    assert.equal(shared()[0].status, "active");
+    await session.find(".document-toolbar .toolbar-button", { text: "⤴ 共享", ms: 90000 });
+    assert.equal(shared()[0].status, "revoked");
+    assert.deepEqual(pendingShareOperations(), []);
+  }
+  await session.screenshot("account-share-late-upload-withdrawn.png");
 
   // The person's own overview again, for the entitlement read after re-authentication below.
   await doubles.setOverview(personalOverview("u-e2e"));

@@ -27,7 +27,11 @@ share, the public links kept on the page cmark renders. Raw HTML whose
 private target a browser skips (comments, CDATA, processing instructions,
 declarations, meta refresh, style attributes and elements, a frame's srcdoc):
 no private id, attachment or host on the pages cmark and cmark-gfm render,
-the words around kept.
+the words around kept. Raw HTML right after an http, https, ftp or www
+address in paragraphs, list items, quotes, tables, headings and the title: no
+tag on the pages cmark and cmark-gfm with its autolink extension render. The
+words around replaced links and comments: where they were on the page cmark
+renders, and every public word of the random documents too.
 Usage: share_markdown_check.py DEVTOOL"""
 
 import ipaddress
@@ -602,6 +606,8 @@ PRIVATE_PIECES = [
     ('<img src="orvo-attachment:imgid8" alt="图G8">', ["imgid8", "图G8"]),
     ('<a href="http://10.1.2.3/g9">内网H9</a>', ["10.1.2.3", "内网H9", "g9"]),
     ("[本机I10](http://nas.local/i10)", ["本机I10", "nas.local"]),
+    ('<!-- <a href="orvo-doc:cmtid11"> -->', ["cmtid11"]),
+    ('<!-- <video src="orvo-attachment:vidid12"> -->', ["vidid12"]),
 ]
 PUBLIC_LINK = "https://pub.example/k"
 PLAIN_SHARE_PIECES = [
@@ -675,11 +681,87 @@ class RandomShareDocuments(unittest.TestCase):
             with self.subTest(markdown=markdown):
                 for name in names:
                     self.assertNotIn(name, shown, out)
+                # Every public word stays, wherever a private piece stood.
+                self.assertEqual(shown.count("文字"), markdown.count("文字"), out)
                 self.assertNotIn("<pre>", html, out)
                 self.assertEqual(html.count("<li>"), items, out)
                 self.assertEqual(links.links.count(PUBLIC_LINK), sum(public_links(b) for b in blocks), out)
             kept += PUBLIC_LINK in links.links
         self.assertGreater(kept, 20)
+
+
+# Raw HTML right after an address, in every kind of block a person writes
+# (and in the title): a reader with GFM's autolinks takes everything up to a
+# "<" into the address, a backslash that escapes it or a code span's backtick
+# included, and reads on from the "<".
+GFM = ["cmark-gfm", "-e", "autolink", "-e", "table", "-e", "strikethrough", "-e", "tagfilter", "--unsafe"]
+ADDRESSES = ["http://example.org/", "https://example.org/p", "ftp://example.org/f", "www.example.org"]
+TAGS = ['<img src="https://example.org/a.png" onerror="alert(1)">', "<b onclick=alert(1)>x</b>",
+        "`<img src=x onerror=alert(1)>`", "<script>alert(1)</script>"]
+BLOCKS = [
+    ("paragraph", "see {}\n"),
+    ("list item", "- see {}\n  - and {}\n"),
+    ("ordered item", "1. see {}\n"),
+    ("to-do", "- [ ] see {}\n"),
+    ("quote", "> see {}\n"),
+    ("table", "| see {} | b |\n|---|---|\n| {} | d |\n"),
+    ("heading", "## see {}\n"),
+    ("title", None),
+]
+
+
+class GfmAddresses(unittest.TestCase):
+    def test_raw_html_after_an_address_is_text_to_every_reader(self):
+        rows = []
+        for block, pattern in BLOCKS:
+            for address in ADDRESSES:
+                for tag in TAGS:
+                    text = address + tag
+                    if pattern is None:
+                        rows.append((block, address, tag, share_markdown("see " + text, "x\n")))
+                    else:
+                        rows.append((block, address, tag, share_markdown("T", pattern.replace("{}", text))))
+        for renderer, command in (("cmark", ["cmark", "--unsafe"]), ("cmark-gfm", GFM)):
+            for block, address, tag, out in rows:
+                html = subprocess.run(command, input=out.encode(), capture_output=True, check=True).stdout.decode()
+                parser = Elements()
+                parser.feed(html)
+                parser.close()
+                page = Text()
+                page.feed(html)
+                page.close()
+                with self.subTest(renderer=renderer, block=block, address=address, tag=tag):
+                    self.assertEqual(parser.faults, [], f"{out!r} rendered {html!r}")
+                    self.assertIn("see", page.text, html)
+                    self.assertIn(address.split("/")[-1] or address, page.text, html)
+
+
+# Words around a replaced link or construct: the page cmark renders reads
+# them where they were. (row, Markdown, the text of the page)
+WORDS = [
+    ("a \"](\" in the next paragraph", "intro [a](./x) keep these words\n\nsecond paragraph 1](2) end\n",
+     "T\nintro [不可公开读取的本地链接] keep these words\nsecond paragraph 1](2) end"),
+    ("a bracket closed before", "[a] b](./x) c\n", "T\n[a] b](./x) c"),
+    ("no bracket at all", "x](a) y](b) z\n", "T\nx](a) y](b) z"),
+    ("an internal reference before", "[[私密]] more](./x) end\n", "T\n[内部引用不可公开读取] more](./x) end"),
+    ("a link inside brackets", "[outer [inner](./p) words](./q) end\n",
+     "T\n[outer [不可公开读取的本地链接] words](./q) end"),
+    ("a bracket before a blank line", "see [a\n\nb](./x) c\n", "T\nsee [a\nb](./x) c"),
+    ("an open anchor in a comment", 'x <!-- <a href="orvo-doc:d1"> --> words after\n',
+     "T\nx [不可公开读取的本地链接] words after"),
+    ("an open video in a comment", 'x <!-- <video src="orvo-attachment:v1"> --> words after\n',
+     "T\nx [本地附件不可公开读取] words after"),
+    ("a private link among words", "a [b](./p) c [d](https://example.org/) e\n",
+     "T\na [不可公开读取的本地链接] c d e"),
+]
+
+
+class WordsAround(unittest.TestCase):
+    def test_the_words_around_a_replacement_stay(self):
+        for row, markdown, shown in WORDS:
+            with self.subTest(row=row):
+                out = share_markdown("T", markdown)
+                self.assertEqual(rendered_text(out).strip(), shown, out)
 
 
 if __name__ == "__main__":

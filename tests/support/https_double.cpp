@@ -196,10 +196,6 @@ HttpsDouble::HttpsDouble() {
       }
     }
     ScriptedReply reply = handler ? handler(logged) : ScriptedReply::text(404, "text/plain", "no script");
-    if (reply.drop_before_head) {
-      drop_connection(m_port, logged.remote_port);
-      return;
-    }
     if (reply.hold) {
       {
         std::lock_guard lock(m_mutex);
@@ -207,6 +203,10 @@ HttpsDouble::HttpsDouble() {
         if (m_stopped) reply.hold->open();
       }
       reply.hold->pass();
+    }
+    if (reply.drop_before_head) {
+      drop_connection(m_port, logged.remote_port);
+      return;
     }
     response.status = reply.status;
     std::string content_type;

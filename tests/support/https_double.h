@@ -110,10 +110,10 @@ struct ScriptedReply {
   std::vector<BodyPiece> body;
   bool chunked = false;  // else a Content-Length of declared_length or the body's size
   std::optional<std::uint64_t> declared_length;
-  std::shared_ptr<Gate> hold;    // passed before the head is sent
+  std::shared_ptr<Gate> hold;    // passed before the head is sent (or the connection closed)
   bool drop_after_head = false;  // close the connection once the head and body pieces are out
   // The request was handled (whatever building this reply did stays done),
-  // then its connection closes before any byte of the answer.
+  // then (past the hold) its connection closes before any byte of the answer.
   bool drop_before_head = false;
 
   [[nodiscard]] static ScriptedReply text(int status, std::string content_type, std::string body);

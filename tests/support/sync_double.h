@@ -27,6 +27,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "core/sealed/sealed_object.h"
@@ -76,6 +77,12 @@ class SyncDouble {
   //   {"path": p, "method": m?, "applyThenDrop": true}  every such request is
   //       handled as usual, then its connection closes before any byte of
   //       the answer
+  //   {"path": p, "method": m?, "cut": true}        every such request is set
+  //       aside unhandled and its connection closed before any byte of an
+  //       answer (after the share publish hold, if any), as a relay that
+  //       loses the client but keeps the request would
+  //   {"forwardCut": true}                          the requests set aside
+  //       are handled now, in the order they came (the relay passing them on)
   //   {"path": p, "method": m?, "clear": true}      the real replies again
   //   {"dropReused": true|false}: a request that comes on a connection that
   //       carried one before is closed unhandled and unanswered
@@ -109,6 +116,7 @@ class SyncDouble {
       m_lirra.page = knobs.value("page", m_lirra.page);
     }
     if (fault.contains("rotateKey")) add_key_locked();
+    if (fault.value("forwardCut", false)) forward_cut_locked();
     if (fault.contains("dropReused"))
       server.drop_reused(fault["dropReused"].is_boolean() && fault["dropReused"].get<bool>());
     auto mode = [&fault](const char* name, std::string& target) {
@@ -127,8 +135,11 @@ class SyncDouble {
       if (fault.value("clear", false)) {
         m_faults.erase(key);
         m_apply_then_drop.erase(key);
+        m_cut.erase(key);
       } else if (fault.value("applyThenDrop", false)) {
         m_apply_then_drop.insert(key);
+      } else if (fault.value("cut", false)) {
+        m_cut.insert(key);
       } else {
         std::string type = fault.contains("contentType") && fault["contentType"].is_string()
                                ? fault["contentType"].get<std::string>()
@@ -178,6 +189,20 @@ class SyncDouble {
     std::lock_guard lock(m_mutex);
     m_shares[metadata.document_id] = {metadata, std::move(token)};
   }
+  // Handles the requests the "cut" fault set aside, in the order they came;
+  // answers how many there were.
+  std::size_t forward_cut() {
+    std::lock_guard lock(m_mutex);
+    return forward_cut_locked();
+  }
+  // Forgets the requests the "cut" fault set aside, as a relay that lost
+  // them; answers how many there were.
+  std::size_t discard_cut() {
+    std::lock_guard lock(m_mutex);
+    const std::size_t count = m_set_aside.size();
+    m_set_aside.clear();
+    return count;
+  }
   // Every later share publish is stored at once but answered only once
   // `gate` opens (nullptr: answered at once again).
   void hold_share_publishes(std::shared_ptr<Gate> gate) {
@@ -223,6 +248,13 @@ class SyncDouble {
       if (!authorized(r)) {
         return ScriptedReply::text(401, "application/json", R"({"error":{"code":"ACCOUNT_TOKEN_INVALID"}})");
       }
+      if (m_cut.contains(r.method + " " + path) || m_cut.contains(" " + path)) {
+        m_set_aside.emplace_back(handler, r);
+        ScriptedReply cut;
+        cut.drop_before_head = true;
+        if (r.method == "PUT" && path == "/v1/shares/*") cut.hold = m_share_hold;
+        return cut;
+      }
       if (auto fault = m_faults.find(r.method + " " + path); fault != m_faults.end()) return fault->second;
       if (auto fault = m_faults.find(" " + path); fault != m_faults.end()) return fault->second;
       ScriptedReply reply = (this->*handler)(r);
@@ -231,6 +263,14 @@ class SyncDouble {
           m_apply_then_drop.contains(r.method + " " + path) || m_apply_then_drop.contains(" " + path);
       return reply;
     });
+  }
+
+  std::size_t forward_cut_locked() {
+    const std::size_t count = m_set_aside.size();
+    for (const auto& [handler, request] : m_set_aside) (void)(this->*handler)(request);
+    m_set_aside.clear();
+    if (count > 0) save_state();
+    return count;
   }
 
   bool authorized(const LoggedRequest& r) {
@@ -513,6 +553,8 @@ class SyncDouble {
   std::map<std::string, std::int64_t> m_sequence_of;
   std::map<std::string, ScriptedReply> m_faults;  // by "METHOD path", or " path" for every method
   std::set<std::string> m_apply_then_drop;        // keyed as m_faults
+  std::set<std::string> m_cut;                    // keyed as m_faults
+  std::vector<std::pair<Handler, LoggedRequest>> m_set_aside;
   std::string m_tamper;
   std::string m_page_mode;
   std::string m_receipt_mode;

@@ -221,6 +221,14 @@ describe("share control", () => {
     expect(shownShareState(share(), 4)!.hasUnpublishedChanges).toBe(true);
     expect(shownShareState(share(), 3)!.hasUnpublishedChanges).toBe(false);
     expect(shownShareState(share({ status: "revoked" }), 9)!.hasUnpublishedChanges).toBe(false);
+    const { url: _url, ...unconfirmed } = share({ publishedRevision: 0 });
+    const shown = shownShareState(unconfirmed, 4)!;
+    expect(shown.hasUnpublishedChanges).toBe(false);
+    expect(shareControlView({ ...base, share: shown }).label).toBe("已共享");
+    expect(shareControlView({ ...base, share: shown }).items.map((item) => item.label)).toStrictEqual([
+      "复制公开 Markdown 链接",
+      "取消共享",
+    ]);
   });
 
   it("answered states list active ids and drop the others", () => {

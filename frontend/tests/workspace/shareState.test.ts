@@ -47,9 +47,14 @@ describe("ShareStateStore", () => {
 
   it("shows an active share published below the known revision as changed since", () => {
     const shares = new ShareStateStore();
-    shares.showOpenShare(share("a", "active", 3), 5);
+    const linked = (publishedRevision: number) => ({ ...share("a", "active", publishedRevision), url: "https://share.example/s/A" });
+    shares.showOpenShare(linked(3), 5);
     expect(shares.openShare?.hasUnpublishedChanges).toBe(true);
-    shares.showOpenShare(share("a", "active", 5), 5);
+    shares.showOpenShare(linked(5), 5);
+    expect(shares.openShare?.hasUnpublishedChanges).toBe(false);
+    // Without a link it is a version nobody here published (an upload not yet
+    // confirmed, another device's): its revision says nothing to update.
+    shares.showOpenShare(share("a", "active", 0), 5);
     expect(shares.openShare?.hasUnpublishedChanges).toBe(false);
     shares.forgetOpenShare();
     expect(shares.openShare).toBeNull();

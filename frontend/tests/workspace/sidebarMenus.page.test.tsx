@@ -2,13 +2,15 @@
 // The sidebar's menus in a window too short for them: "移动到" with a hundred
 // notebooks (from a row's menu and from the batch toolbar) ends 8 px above
 // the window's bottom and scrolls; the keys walk every enabled item, wrapping,
-// and each focused item is brought into sight; the last notebook is chosen.
+// and each focused item is brought into sight; the last notebook is chosen. A
+// shared row's share menu says a withdrawal runs only while one does.
 
 import { act } from "react";
 import { createRoot, type Root } from "react-dom/client";
 import { afterEach, beforeEach, expect, it, vi } from "vitest";
 import { installShellTransport } from "../../client/transport";
 import { WorkspaceStore } from "../../workspace/workspaceStore";
+import { signedInSessionFixture } from "../support/accountFixtures";
 import { FakeShell } from "../support/fakeShell";
 import { TestSidebar } from "../support/sidebar";
 import { fixtureBootstrap, fixtureDocument, fixtureNotebook, fixtureSummary } from "../support/recordFixtures";
@@ -112,4 +114,54 @@ it.each([
     await vi.waitFor(() => expect(shell.lastBody("move_documents_to_notebook")).toEqual({ documentIds: [...chosen], notebookId: "n100" }));
   });
   expect(menu("选择笔记本") ?? menu("批量移动到笔记本")).toBeNull();
+});
+
+it("a shared row's share menu reads “正在取消共享” only while its share is being turned off", async () => {
+  await act(async () => {
+    store.session = signedInSessionFixture();
+    store.shares.followSharedIds(["a"]);
+  });
+  const shareItem = async () => {
+    await press(container.querySelector('[data-document-id="a"] .sidebar-share')!);
+    const item = menu("“文稿 a”的共享操作")!.querySelector<HTMLButtonElement>('[role="menuitem"]')!;
+    const shown = [item.textContent, item.disabled];
+    await key(item, "Escape");
+    return shown;
+  };
+  expect(await shareItem()).toStrictEqual(["取消共享", false]);
+
+  const finish: Array<(value: unknown) => void> = [];
+  shell
+    .answer("publish_document_share", () => new Promise((resolve) => finish.push(resolve)))
+    .answer("revoke_document_share", () => new Promise((resolve) => finish.push(resolve)));
+  let running: Promise<boolean> = Promise.resolve(true);
+  await act(async () => {
+    running = store.publishOpenDocument();
+    await vi.waitFor(() => expect(finish).toHaveLength(1));
+  });
+  // An update runs: nothing is being turned off.
+  expect(await shareItem()).toStrictEqual(["取消共享", true]);
+  await act(async () => {
+    finish.shift()!({
+      documentId: "a",
+      status: "active",
+      url: "https://share.example/s/A",
+      publishedRevision: 1,
+      publishedAt: "2026-12-01T00:00:00Z",
+      hasUnpublishedChanges: false,
+    });
+    await running;
+  });
+
+  await act(async () => {
+    running = store.revokeShare("a");
+    await vi.waitFor(() => expect(finish).toHaveLength(1));
+  });
+  expect(await shareItem()).toStrictEqual(["正在取消共享", true]);
+  await act(async () => {
+    finish.shift()!(null);
+    await running;
+  });
+  // Turned off: the row is shared no more.
+  expect(container.querySelector('[data-document-id="a"] .sidebar-share')).toBeNull();
 });

@@ -85,6 +85,16 @@ TEST(PublicShareMarkdown, TextPassesGiveExactBytes) {
       {"not a link: the first paren closes", dests, "[x](a(b c)", cat({kLink})},
       {"scan resumes after placeholder", dests, "[x](mailto:a@b.example)(javascript:alert(1))",
        cat({kLink, "(javascript:alert(1))"})},
+      // The "[" is the one a Markdown reader pairs with the "](".
+      {"a bracket closed already pairs with nothing", dests, "[a] b](http://10.0.0.1/) c",
+       "[a] b](http://10.0.0.1/) c"},
+      {"never across a blank line", dests, "see [a\n\nb](http://10.0.0.1/) c",
+       "see [a\n\nb](http://10.0.0.1/) c"},
+      {"never into a placeholder just written", dests, "intro [a](./x) keep these words\n\nsecond 1](2) end",
+       cat({"intro ", kLink, " keep these words\n\nsecond 1](2) end"})},
+      {"no link around a link", dests, "[a [b](./p) c](./q) d", cat({"[a ", kLink, " c](./q) d"})},
+      {"a link around an image", dests, "[a ![b](./p) c](./q) d", cat({kLink, " d"})},
+      {"a close past the paragraph", dests, "[a](./x\n\ny) z [b](./q)", cat({"[a](./x\n\ny) z ", kLink})},
       {"ipv6 hosts", dests,
        "[a](http://[::ffff:10.0.0.1]/) [b](http://[2001:4860:4860::8888]/) [c](http://[fe80::1]/) "
        "[d](http://[fd00::1]/) [e](http://[ff02::1]/) [f](http://[::]/) [g](http://[::1]/)",
@@ -661,8 +671,10 @@ TEST(PublicShareMarkdown, HtmlWithATargetThatIsNotPublicGoesWhole) {
       {"in a table cell", "T", "| <a href=\"orvo-doc:abc\">Secret</a> | [l](https://e.org/x) |\n|---|---|\n",
        cat({"# T\n\n| ", kLink, " | [l](https://e.org/x) |\n| --- | --- |\n"})},
       {"in the title", "T <a href=\"orvo-doc:abc\">Secret</a> *b*", "", cat({"# T ", kLink, " *b*\n\n\n"})},
+      // The address is no autolink to GFM readers, which would take in the
+      // backslash before "</a>" and read that end tag as markup.
       {"public target stays text", "T", "<a href=\"https://e.org/x\">r</a>\n",
-       "# T\n\n\\<a href=\"https://e.org/x\">r\\</a>\n"},
+       "# T\n\n\\<a href=\"https\\://e.org/x\">r\\</a>\n"},
       {"no target", "T", "<span title=\"t\">s</span>\n", "# T\n\n\\<span title=\"t\">s\\</span>\n"},
   });
 }
@@ -780,6 +792,60 @@ TEST(PublicShareMarkdown, ListItemsNestAsCommonMarkReadersNestThem) {
       {"under empty items", "T", "- \n  - \n    - [[私密]]\n", cat({"# T\n\n- \n\n- \n\n- ", kRef, "\n"})},
       {"under a long number", "T", "1234567890. a\n  - [[私密]]\n",
        cat({"# T\n\n1234567890. a\n\n- ", kRef, "\n"})},
+  });
+}
+
+// What a replaced link or construct leaves around it stays: the words before
+// and after it, in its paragraph and the next.
+TEST(PublicShareMarkdown, TheWordsAroundAReplacementStay) {
+  struct Row {
+    std::string name;
+    std::string markdown;
+    std::vector<std::string> kept;
+    std::vector<std::string> gone;
+  };
+  const std::vector<Row> rows = {
+      {"a \"](\" in the next paragraph",
+       "intro [a](./x) keep these words\n\nsecond paragraph 1](2) end\n",
+       {"intro", "keep these words", "second paragraph 1", "(2) end"},
+       {"./x"}},
+      {"a bracket closed before", "[a] b](./x) c\n", {"a", "b", "(./x) c"}, {}},
+      {"an internal reference before", "[[私密]] more](./x) end\n", {"more", "(./x) end"}, {"私密"}},
+      {"a link inside brackets",
+       "[outer [inner](./p) words](./q) end\n",
+       {"outer", "words", "(./q) end"},
+       {"inner", "./p"}},
+      {"an open anchor in a comment",
+       "x <!-- <a href=\"orvo-doc:d1\"> --> words after\n",
+       {"x ", "words after"},
+       {"d1"}},
+      {"an open video in a comment",
+       "x <!-- <video src=\"orvo-attachment:v1\"> --> words after\n",
+       {"x ", "words after"},
+       {"v1"}},
+  };
+  for (const Row& row : rows) {
+    const std::string out = public_share_markdown(share_document("T", row.markdown));
+    for (const std::string& word : row.kept)
+      EXPECT_NE(out.find(word), std::string::npos) << row.name << ": " << out;
+    for (const std::string& name : row.gone)
+      EXPECT_EQ(out.find(name), std::string::npos) << row.name << ": " << out;
+  }
+}
+
+// An address a reader with GFM's autolinks would run up to a "<" (taking in
+// the backslash that escapes it, or a code span's backtick) links nothing to
+// that reader: that "<" would open a tag there.
+TEST(PublicShareMarkdown, NoAddressRunsIntoATagForGfmReaders) {
+  expect_share_texts({
+      {"escaped tag after an address", "T",
+       "see https://example.org/<img src=\"https://example.org/a.png\" onerror=\"alert(1)\">\n",
+       "# T\n\nsee https\\://example.org/\\<img src=\"https://example.org/a.png\" onerror=\"alert(1)\">\n"},
+      {"www address", "T", "www.example.org<b>x</b>\n", "# T\n\nwww\\.example.org\\<b>x\\</b>\n"},
+      {"code span after an address", "T", "see ftp://example.org/`<b>`\n",
+       "# T\n\nsee ftp\\://example.org/`<b>`\n"},
+      {"in the title", "see HTTP://example.org/<3", "", "# see HTTP\\://example.org/<3\n\n\n"},
+      {"address ended by a blank", "T", "https://example.org/ <b>\n", "# T\n\nhttps://example.org/ \\<b>\n"},
   });
 }
 

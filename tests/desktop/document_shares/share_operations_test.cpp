@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <fstream>
 #include <future>
 #include <memory>
@@ -623,18 +624,26 @@ TEST_F(DocumentShareTest, ALeftoverRevokeLeavesANewerShareOfAnotherDevice) {
     ASSERT_EQ(newer.status, "active");
     ASSERT_EQ(newer.generation, 2);
     const int deletes = share_calls("DELETE");
+    const int puts = share_calls("PUT");
     if (by_round) {
       EXPECT_EQ(recover(), CommandResult<bool>(true));
+      EXPECT_EQ(pending_row(id), "");
+      EXPECT_EQ(VALUE_OR_FAIL(workspace_commands::get_document_share(*state, id))->status, "revoked");
     } else {
-      // The leftover is settled first; the publish itself then meets a share
-      // it holds no token for, and the service refuses it.
-      EXPECT_FALSE(publish_document_share(*state, id, "u1"));
+      // The leftover is settled first; the publish itself then meets a
+      // version nothing here accounts for: it keeps it on record, shown as
+      // public to turn off, and uploads nothing over it.
+      auto refused = publish_document_share(*state, id, "u1");
+      ASSERT_FALSE(refused);
+      EXPECT_EQ(refused.error(), CommandError::make("SHARE_RECOVERY_REQUIRED",
+                                                    "检测到尚未完成确认的共享，请先关闭共享后再重新发布。"));
+      EXPECT_EQ(pending_row(id), "remote_unknown|2|" + newer.operation_id);
+      EXPECT_TRUE(offers_only_turning_off(VALUE_OR_FAIL(workspace_commands::get_document_share(*state, id))));
     }
+    EXPECT_EQ(share_calls("PUT"), puts);
     EXPECT_EQ(share_calls("DELETE"), deletes + 1);  // the conditional revoke of its own version only
     EXPECT_EQ(sync.share(id), newer);
-    EXPECT_EQ(pending_row(id), "");
     EXPECT_EQ(share_row(id), "revoked|" + std::to_string(mine.published_revision));
-    EXPECT_EQ(VALUE_OR_FAIL(workspace_commands::get_document_share(*state, id))->status, "revoked");
     const auto shown_there = VALUE_OR_FAIL(workspace_commands::get_document_share(*other, id));
     ASSERT_TRUE(shown_there.has_value());
     EXPECT_EQ(shown_there->status, "active");
@@ -644,6 +653,140 @@ TEST_F(DocumentShareTest, ALeftoverRevokeLeavesANewerShareOfAnotherDevice) {
     ASSERT_TRUE(revoke_document_share(*other, id, "u1"));
     EXPECT_EQ(sync.share(id)->status, "revoked");
   }
+}
+
+// A first publish whose connection is lost while a relay keeps its upload
+// and passes it on later: before the client's time-out, after it, or after
+// the application started again. While the upload may still land, the
+// round's reads that find nothing keep the record, and the window shows the
+// document public with only "取消共享"; the round that finds it landed
+// withdraws it. Never public while the window shows the document unshared.
+TEST_F(DocumentShareTest, ALateUploadIsWithdrawnWhenItLands) {
+  using Clock = std::chrono::steady_clock;
+  auto now = std::make_shared<Clock::time_point>(Clock::now());
+  const auto clock = [now] { return *now; };
+  state->share_uploads().set_clock(clock);
+  enum class Late : std::uint8_t { Forwarded, HeldPastTheTimeOut, AfterARestart };
+  const std::vector<std::pair<std::string, Late>> rows = {
+      {"cut, then forwarded", Late::Forwarded},
+      {"held past the client's time-out", Late::HeldPastTheTimeOut},
+      {"the application started again meanwhile", Late::AfterARestart},
+  };
+  for (const auto& [name, late] : rows) {
+    SCOPED_TRACE(name);
+    const std::string id = new_document(name);
+    fault(R"({"path": "/v1/shares/*", "method": "PUT", "cut": true})");
+    if (late == Late::HeldPastTheTimeOut) {
+      auto hold = std::make_shared<orvo::testing::Gate>();
+      sync.hold_share_publishes(hold);
+      auto publishing =
+          std::async(std::launch::async, [&] { return publish_document_share(*state, id, "u1"); });
+      hold->wait_arrivals(1);
+      *now += std::chrono::seconds(130);  // the client waits out its time-out
+      hold->open();
+      EXPECT_FALSE(publishing.get());
+      sync.hold_share_publishes(nullptr);
+    } else {
+      EXPECT_FALSE(publish_document_share(*state, id, "u1"));
+    }
+    fault(R"({"path": "/v1/shares/*", "method": "PUT", "clear": true})");
+    EXPECT_EQ(sync.share(id), std::nullopt);
+    if (late == Late::AfterARestart) {
+      // Long after the upload left, a new run that knows only the record.
+      *now += std::chrono::minutes(10);
+      state->share_uploads().set_clock(clock);
+    }
+    EXPECT_EQ(recover(), CommandResult<bool>(false));
+    EXPECT_TRUE(pending_row(id).starts_with("publish_cleanup|1|")) << pending_row(id);
+    EXPECT_TRUE(offers_only_turning_off(VALUE_OR_FAIL(workspace_commands::get_document_share(*state, id))));
+    *now += std::chrono::seconds(100);
+    ASSERT_EQ(sync.forward_cut(), 1U);
+    EXPECT_EQ(sync.share(id)->status, "active");
+    EXPECT_TRUE(offers_only_turning_off(VALUE_OR_FAIL(workspace_commands::get_document_share(*state, id))));
+    EXPECT_EQ(recover(), CommandResult<bool>(true));
+    EXPECT_EQ(sync.share(id)->status, "revoked");
+    EXPECT_EQ(pending_row(id), "");
+    EXPECT_EQ(VALUE_OR_FAIL(workspace_commands::get_document_share(*state, id)), std::nullopt);
+  }
+
+  // Nothing lands within the time-out after the upload ended: the round's
+  // read then ends the record. Should the upload still arrive, the next
+  // publish reads a version nothing here accounts for: it is kept on record
+  // and shown public until turned off, which withdraws it.
+  const std::string id = new_document("held for ever");
+  fault(R"({"path": "/v1/shares/*", "method": "PUT", "cut": true})");
+  ASSERT_FALSE(publish_document_share(*state, id, "u1"));
+  fault(R"({"path": "/v1/shares/*", "method": "PUT", "clear": true})");
+  *now += std::chrono::seconds(119);
+  EXPECT_EQ(recover(), CommandResult<bool>(false));
+  EXPECT_TRUE(pending_row(id).starts_with("publish_cleanup|1|")) << pending_row(id);
+  *now += std::chrono::seconds(2);
+  EXPECT_EQ(recover(), CommandResult<bool>(true));
+  EXPECT_EQ(pending_row(id), "");
+  EXPECT_EQ(VALUE_OR_FAIL(workspace_commands::get_document_share(*state, id)), std::nullopt);
+  ASSERT_EQ(sync.forward_cut(), 1U);
+  const int puts = share_calls("PUT");
+  auto refused = publish_document_share(*state, id, "u1");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), CommandError::make("SHARE_RECOVERY_REQUIRED",
+                                                "检测到尚未完成确认的共享，请先关闭共享后再重新发布。"));
+  EXPECT_EQ(share_calls("PUT"), puts);
+  EXPECT_TRUE(offers_only_turning_off(VALUE_OR_FAIL(workspace_commands::get_document_share(*state, id))));
+  ASSERT_TRUE(revoke_document_share(*state, id, "u1"));
+  EXPECT_EQ(sync.share(id)->status, "revoked");
+  EXPECT_EQ(pending_row(id), "");
+}
+
+// The person turns off a publish whose outcome is unknown. While its upload
+// may still land the withdrawal is not reported done and the record stays;
+// once it landed, or can no longer land, turning it off withdraws it; an
+// update still on its way can never land once the version it replaces is
+// withdrawn. Nothing stays served.
+TEST_F(DocumentShareTest, TurningOffAPendingPublishEndsWithNothingServed) {
+  using Clock = std::chrono::steady_clock;
+  auto now = std::make_shared<Clock::time_point>(Clock::now());
+  state->share_uploads().set_clock([now] { return *now; });
+  const CommandError not_yet = CommandError::make("SHARE_UPDATE_CONFLICT", "共享状态正在更新，请稍后重试。");
+  const std::string cut = R"({"path": "/v1/shares/*", "method": "PUT", "cut": true})";
+  const std::string uncut = R"({"path": "/v1/shares/*", "method": "PUT", "clear": true})";
+  for (const bool lands : {true, false}) {
+    SCOPED_TRACE(lands ? "the upload lands meanwhile" : "the upload never lands");
+    const std::string id = new_document(lands ? "Lands" : "Lost");
+    fault(cut);
+    ASSERT_FALSE(publish_document_share(*state, id, "u1"));
+    fault(uncut);
+    auto refused = revoke_document_share(*state, id, "u1");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), not_yet);
+    EXPECT_TRUE(pending_row(id).starts_with("publish_cleanup|1|")) << pending_row(id);
+    EXPECT_TRUE(offers_only_turning_off(VALUE_OR_FAIL(workspace_commands::get_document_share(*state, id))));
+    if (lands) {
+      ASSERT_EQ(sync.forward_cut(), 1U);
+    } else {
+      ASSERT_EQ(sync.discard_cut(), 1U);
+      *now += std::chrono::seconds(121);
+    }
+    ASSERT_TRUE(revoke_document_share(*state, id, "u1"));
+    EXPECT_EQ(pending_row(id), "");
+    EXPECT_EQ(VALUE_OR_FAIL(workspace_commands::get_document_share(*state, id)), std::nullopt);
+    if (lands) {
+      EXPECT_EQ(sync.share(id)->status, "revoked");
+    } else {
+      EXPECT_EQ(sync.share(id), std::nullopt);
+    }
+  }
+
+  const std::string id = new_document("Update");
+  const auto first = VALUE_OR_FAIL(publish_document_share(*state, id, "u1"));
+  edit(id, "an edit to publish");
+  fault(cut);
+  ASSERT_FALSE(publish_document_share(*state, id, "u1"));
+  fault(uncut);
+  ASSERT_TRUE(revoke_document_share(*state, id, "u1"));
+  EXPECT_EQ(share_row(id), "revoked|" + std::to_string(first.published_revision));
+  ASSERT_EQ(sync.forward_cut(), 1U);
+  EXPECT_EQ(sync.share(id)->generation, 1);
+  EXPECT_EQ(sync.share(id)->status, "revoked");
 }
 
 }  // namespace

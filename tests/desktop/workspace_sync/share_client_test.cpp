@@ -107,6 +107,10 @@ TEST_F(ShareClientTest, PublishGetAndRevokeThroughTheDouble) {
   EXPECT_EQ(log[0]["method"], "GET");
   EXPECT_EQ(log[0]["target"], "/v1/shares/doc-1");
   EXPECT_FALSE(log[0]["headers"].contains("content-type"));
+  // Reads ask for the service's own answer; writes are never cached anyway.
+  for (const auto& line : log)
+    EXPECT_EQ(line["headers"].value("cache-control", ""), line["method"] == "GET" ? "no-cache" : "")
+        << line.dump();
   EXPECT_EQ(log[1]["method"], "PUT");
   EXPECT_EQ(log[1]["headers"]["content-type"], "application/json");
   EXPECT_EQ(log[1]["body"],
@@ -239,6 +243,7 @@ TEST_F(ShareEngineTest, GenerationsExpectedGenerationsAndTheToken) {
     EXPECT_EQ(prepared->expected_generation, row.expected_generation) << row.name;
     EXPECT_EQ(prepared->generation, row.generation) << row.name;
     EXPECT_EQ(prepared->operation_id.size(), 36u) << row.name;
+    EXPECT_EQ(prepared->current, row.remote) << row.name;
     auto published = engine.publish_public_share("ws-1", "doc-1", 5, "# Shared\n", token, *prepared);
     ASSERT_TRUE(published.has_value()) << row.name << ": " << sync_error_kind_name(published.error().kind);
     EXPECT_EQ(published->share.generation, row.generation) << row.name;
@@ -265,7 +270,7 @@ TEST_F(ShareEngineTest, GenerationsExpectedGenerationsAndTheToken) {
 
 TEST_F(ShareEngineTest, InputChecksSendNothingAndCountAsPossiblyApplied) {
   auto engine = share_engine();
-  PreparedPublicSharePublish prepared{std::nullopt, 1, "0190a000-0000-7000-8000-000000000000"};
+  PreparedPublicSharePublish prepared{std::nullopt, 1, "0190a000-0000-7000-8000-000000000000", std::nullopt};
   struct Row {
     std::string name;
     std::string workspace;
@@ -279,15 +284,21 @@ TEST_F(ShareEngineTest, InputChecksSendNothingAndCountAsPossiblyApplied) {
       {"negative revision", "ws-1", "doc-1", -1, "m", prepared},
       {"document id with a slash", "ws-1", "doc/1", 1, "m", prepared},
       {"workspace id of 161", std::string(161, 'w'), "doc-1", 1, "m", prepared},
-      {"generation 0", "ws-1", "doc-1", 1, "m", {std::nullopt, 0, prepared.operation_id}},
-      {"expected generation not one below", "ws-1", "doc-1", 1, "m", {5, 7, prepared.operation_id}},
+      {"generation 0", "ws-1", "doc-1", 1, "m", {std::nullopt, 0, prepared.operation_id, std::nullopt}},
+      {"expected generation not one below",
+       "ws-1",
+       "doc-1",
+       1,
+       "m",
+       {5, 7, prepared.operation_id, std::nullopt}},
       {"expected generation at the largest value",
        "ws-1",
        "doc-1",
        1,
        "m",
-       {std::numeric_limits<std::int64_t>::max(), std::numeric_limits<std::int64_t>::min(), "o"}},
-      {"operation id with a space", "ws-1", "doc-1", 1, "m", {std::nullopt, 1, "o p"}},
+       {std::numeric_limits<std::int64_t>::max(), std::numeric_limits<std::int64_t>::min(), "o",
+        std::nullopt}},
+      {"operation id with a space", "ws-1", "doc-1", 1, "m", {std::nullopt, 1, "o p", std::nullopt}},
   };
   for (const Row& row : rows) {
     auto result = engine.publish_public_share(row.workspace, row.document, row.revision, row.markdown,
@@ -338,13 +349,15 @@ TEST_F(ShareEngineTest, RepliesAreCheckedAgainstTheRequest) {
                      {"status", 200},
                      {"contentType", "application/json"},
                      {"body", reply.dump()}});
-    auto result =
-        engine.publish_public_share("ws-1", "doc-1", 5, "m", std::nullopt, {std::nullopt, 1, "op-1"});
+    auto result = engine.publish_public_share("ws-1", "doc-1", 5, "m", std::nullopt,
+                                              {std::nullopt, 1, "op-1", std::nullopt});
     ASSERT_FALSE(result.has_value()) << row.name;
     EXPECT_EQ(result.error(), WorkspaceSyncError::protocol()) << row.name;
   }
   sync.set_faults({{"path", "/v1/shares/*"}, {"method", "PUT"}, {"clear", true}});
-  EXPECT_TRUE(engine.publish_public_share("ws-1", "doc-1", 5, "m", std::nullopt, {std::nullopt, 1, "op-1"})
+  EXPECT_TRUE(engine
+                  .publish_public_share("ws-1", "doc-1", 5, "m", std::nullopt,
+                                        {std::nullopt, 1, "op-1", std::nullopt})
                   .has_value());
 
   // A GET of a share of another document, or of generation 0, is refused.
