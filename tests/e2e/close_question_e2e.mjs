@@ -130,6 +130,19 @@ function dialogButtons(message) {
   assert.equal(read.status, 0, `dialog buttons: ${read.stderr}`);
   return JSON.parse(read.stdout);
 }
+// The buttons of the question `message`, checked to be "取消" (holding the
+// keyboard focus) and `confirm`.
+function cancelFocused(message, confirm) {
+  const buttons = dialogButtons(message);
+  assert.deepEqual(
+    buttons.map(({ name, focused }) => [name, focused]),
+    [
+      ["取消", true],
+      [confirm, false],
+    ],
+  );
+  return buttons;
+}
 // Makes `window` the active window, as the window manager does for a question that shows.
 const activated = (window) =>
   until("the window to be the active one", async () => {
@@ -185,14 +198,7 @@ try {
     const dialog = await until("the replace question", async () =>
       visibleWindows(kTitle).find((id) => id !== drivenWindow),
     );
-    const buttons = dialogButtons(question);
-    assert.deepEqual(
-      buttons.map(({ name, focused }) => [name, focused]),
-      [
-        ["取消", true],
-        ["替换", false],
-      ],
-    );
+    const buttons = cancelFocused(question, "替换");
     if (answer === "Return")
       screenshot(dialog, join(artifacts, "export-replace.png"));
     await activated(dialog);
@@ -291,7 +297,15 @@ try {
   // Types `text` as the whole title and answers once the window shows it settled.
   async function typeTitle(text) {
     const before = pixels(main, band);
+    // Keys go to the active window, and Ctrl+A selects the title only once
+    // the field has the focus (before, the editor's own Ctrl+A takes it and
+    // the text lands inside the old title): the caret drawn in the field
+    // says so.
+    await activated(main);
     clickTitle();
+    await until("the caret in the title field", async () =>
+      pixels(main, band).equals(before) ? undefined : true,
+    );
     xdotool("key", "ctrl+a");
     xdotool("type", "--delay", "20", text);
     let last = before;
@@ -312,7 +326,6 @@ try {
     await activated(dialog);
     return dialog;
   }
-  const questionButtons = () => dialogButtons(kQuestion);
   const dialogGone = (dialog) =>
     until("the question to close", async () =>
       visibleWindows(kTitle).includes(dialog) ? undefined : true,
@@ -324,14 +337,7 @@ try {
   const shown = await typeTitle(kKept);
   for (const key of ["Return", "space", "Escape"]) {
     const dialog = await closeAndQuestion();
-    const shownButtons = questionButtons();
-    assert.deepEqual(
-      shownButtons.map(({ name, focused }) => [name, focused]),
-      [
-        ["取消", true],
-        ["关闭并放弃", false],
-      ],
-    );
+    cancelFocused(kQuestion, "关闭并放弃");
     if (key === "Return")
       screenshot(dialog, join(artifacts, "close-question.png"));
     xdotool("key", key);
@@ -358,7 +364,9 @@ try {
   // 2. Only the deliberate choice discards.
   await typeTitle(kDiscarded);
   await closeAndQuestion();
-  const discard = questionButtons().find(({ name }) => name === "关闭并放弃");
+  const discard = dialogButtons(kQuestion).find(
+    ({ name }) => name === "关闭并放弃",
+  );
   clickAt(discard.x + discard.width / 2, discard.y + discard.height / 2);
   await until("the application to end", async () =>
     alive(app) ? undefined : true,

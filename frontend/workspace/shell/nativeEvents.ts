@@ -17,7 +17,7 @@ import { kCloseConfirmation, type WorkspaceStore } from "../workspaceStore";
  * (with what was typed while an operation held the editor) are stored, and every change on its way
  * lands, as before an update's restart. A refusal cannot be told to anyone now; the window closes.
  */
-export async function storeBeforeExit(store: WorkspaceStore): Promise<void> {
+async function storeBeforeExit(store: WorkspaceStore): Promise<void> {
   const preparation = workspaceUpdatePreparation(store);
   try {
     await preparation.saveOpenDocument();
