@@ -151,7 +151,7 @@ CommandResult<std::optional<MutationResult>> insert_document_image(state::AppSta
                                                                    const InsertImageRequest& request) {
   if (window_label != kMainWindow)
     return std::unexpected(image_error(kImageWindowForbidden, kInsertWindowForbiddenMessage));
-  auto answer = dialogs.open_file(platform::DialogRequest{{{"图片", {"png", "jpg", "jpeg"}}}, ""});
+  auto answer = dialogs.open_file(platform::DialogRequest{{{"图片", {"png", "jpg", "jpeg"}}}, "", {}});
   if (!answer) return std::optional<MutationResult>();
   fs::path picked;
   if (const auto* path = std::get_if<fs::path>(&*answer)) {

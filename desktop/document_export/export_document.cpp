@@ -162,19 +162,30 @@ CommandResult<std::optional<fs::path>> export_destination(platform::Dialogs& dia
                                                           ExportFormat format) {
   std::string extension(format_extension(format));
   platform::DialogRequest request{{{format == ExportFormat::Pdf ? "PDF 文档" : "Word 文档", {extension}}},
-                                  sanitize_file_stem(title) + "." + extension};
-  auto answer = dialogs.save_file(request);
-  if (!answer) return std::optional<fs::path>();
-  fs::path path;
-  if (const auto* chosen = std::get_if<fs::path>(&*answer)) {
-    path = *chosen;
-  } else {
-    auto local = platform::local_path_of_url(std::get<platform::DialogUrl>(*answer).url);
-    if (!local)
-      return std::unexpected(export_error(kPathInvalid, kPathInvalidMessage, "not a local file URL"));
-    path = *local;
+                                  sanitize_file_stem(title) + "." + extension,
+                                  {}};
+  for (;;) {
+    auto answer = dialogs.save_file(request);
+    if (!answer) return std::optional<fs::path>();
+    fs::path path;
+    if (const auto* chosen = std::get_if<fs::path>(&*answer)) {
+      path = *chosen;
+    } else {
+      auto local = platform::local_path_of_url(std::get<platform::DialogUrl>(*answer).url);
+      if (!local)
+        return std::unexpected(export_error(kPathInvalid, kPathInvalidMessage, "not a local file URL"));
+      path = *local;
+    }
+    path = with_export_extension(std::move(path), extension);
+    // Whatever stands under the name that will be written (a link, too) is
+    // replaced only on the person's yes. A no goes back to the dialog, in
+    // that folder with that name, as a save dialog's own question does.
+    struct stat existing {};
+    if (::lstat(path.c_str(), &existing) != 0 || dialogs.confirm_replace(path))
+      return std::optional<fs::path>(std::move(path));
+    request.folder = path.parent_path();
+    request.default_name = path.filename().string();
   }
-  return std::optional<fs::path>(with_export_extension(std::move(path), extension));
 }
 
 CommandResult<ExportResult> export_document(const ExportEnvironment& environment, ExportRequest request) {

@@ -90,7 +90,10 @@ struct ExportResult {
                                                                      std::string_view document_id,
                                                                      std::int64_t expected_revision);
 
-// nullopt when the person cancels the save dialog.
+// The path the export will write: the save dialog's answer with the
+// format's extension. When a file already has that name the person is asked
+// whether to replace it; a no shows the dialog again. nullopt when the person
+// cancels the save dialog.
 [[nodiscard]] CommandResult<std::optional<std::filesystem::path>> export_destination(
     platform::Dialogs& dialogs, std::string_view title, ExportFormat format);
 

@@ -6,6 +6,12 @@ import { currentWindowLabel } from "./transport";
 
 /** Sent to a window whose page asked to be consulted before it closes. */
 export const kWindowCloseRequested = "window-close-requested";
+/**
+ * Sent to the same window when the application is asked to end (log-out, shut-down): nobody can
+ * answer a question then, so the page stores what it holds and closes its window; the shell waits
+ * a few seconds for that.
+ */
+export const kWindowExitRequested = "window-exit-requested";
 
 export const windowClient = {
   /** Asks the shell to consult the page before closing its window. */

@@ -468,9 +468,15 @@ export class WorkspaceStore extends VersionedStore {
     return this.list.summary(id);
   }
 
-  /** Whether closing the window would drop local work. */
+  /** Whether closing the window would drop local work (files opened from the desktop and being imported too). */
   hasUnsavedWork(): boolean {
-    return this.editing.hasAnyDrafts() || this.pendingOperations > 0 || this.pendingSourceWork > 0 || this.inFlight.size > 0;
+    return (
+      this.editing.hasAnyDrafts() ||
+      this.pendingOperations > 0 ||
+      this.pendingSourceWork > 0 ||
+      this.inFlight.size > 0 ||
+      this.importCall !== null
+    );
   }
 
   titleText(): string {

@@ -17,10 +17,17 @@
 // focus on "取消" (and "关闭并放弃" is clicked where it reads the button to
 // be); the dialog as shown lands in ARTIFACT_DIR as close-question.png.
 // Where the title field lies is read first from a WebDriver launch of the
-// same data folder and window size.
+// same data folder and window size. That launch also exports over existing
+// files (the save dialog answered from ORVO_PLEN_TEST_DIALOG_ANSWERS, as in
+// every driven run): a name typed without its extension ("Plan" beside
+// Plan.docx) or with another one ("Notes.txt" beside Notes.docx) asks about
+// the file really written, as the shell's own dialog with "取消" focused;
+// Return, Space and Escape leave Plan.docx as it was (the save dialog comes
+// back, here cancelled), and "替换" clicked replaces Notes.docx, not
+// Notes.txt. The question lands in ARTIFACT_DIR as export-replace.png.
 // Usage: node close_question_e2e.mjs PATH_TO_ORVO_PLEN ARTIFACT_DIR
 import { spawn, spawnSync } from "node:child_process";
-import { mkdirSync, readFileSync, writeFileSync } from "node:fs";
+import { mkdirSync, readdirSync, readFileSync, writeFileSync } from "node:fs";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
 import assert from "node:assert/strict";
@@ -64,6 +71,18 @@ const kQuestion = "仍有未保存或正在处理的本地内容，确定要关�
 
 const env = { ...process.env };
 const configHome = env.XDG_CONFIG_HOME;
+// The export's files and the save dialog's answers: each question answered
+// with no brings the dialog back, which the empty line cancels.
+const exports = join(root, "exports");
+mkdirSync(exports);
+const kKeys = ["Return", "space", "Escape"];
+writeFileSync(
+  join(root, "dialog-answers.txt"),
+  `${kKeys.map(() => `${join(exports, "Plan")}\n\n`).join("")}${join(exports, "Notes.txt")}\n`,
+);
+env.ORVO_PLEN_TEST_DIALOG_ANSWERS = join(root, "dialog-answers.txt");
+for (const name of ["Plan.docx", "Notes.docx", "Notes.txt"])
+  writeFileSync(join(exports, name), `the old ${name}`);
 const dataDir = join(configHome, "com.orvo.plen");
 const database = join(dataDir, "profiles", "guest", "workspace.sqlite3");
 // A caret that does not blink, so that the title field's pixels before the
@@ -101,6 +120,42 @@ function pixels(window, rect) {
   return readFileSync(raw);
 }
 
+// The buttons of the shown question whose text is `message`, as the accessibility tree reads them, left to right.
+function dialogButtons(message) {
+  const read = spawnSync(
+    "/usr/bin/python3",
+    [join(here, "dialog_buttons.py"), message],
+    { env, encoding: "utf8" },
+  );
+  assert.equal(read.status, 0, `dialog buttons: ${read.stderr}`);
+  return JSON.parse(read.stdout);
+}
+// The buttons of the question `message`, checked to be "取消" (holding the
+// keyboard focus) and `confirm`.
+function cancelFocused(message, confirm) {
+  const buttons = dialogButtons(message);
+  assert.deepEqual(
+    buttons.map(({ name, focused }) => [name, focused]),
+    [
+      ["取消", true],
+      [confirm, false],
+    ],
+  );
+  return buttons;
+}
+// Makes `window` the active window, as the window manager does for a question that shows.
+const activated = (window) =>
+  until("the window to be the active one", async () => {
+    if (
+      spawnSync("xdotool", ["getactivewindow"], {
+        encoding: "utf8",
+      }).stdout.trim() === window
+    )
+      return true;
+    spawnSync("xdotool", ["windowactivate", window]);
+    return undefined;
+  });
+
 let driver;
 let session;
 let app;
@@ -122,6 +177,76 @@ try {
       return { x: Math.round(r.left), y: Math.round(r.top), width: Math.round(r.width), height: Math.round(r.height),
                page: [window.innerWidth, window.innerHeight] };`)) ?? undefined,
   );
+
+  // Exports over existing files: the question about the name really written.
+  const exported = await session.call("import_markdown", {
+    title: "导出文档",
+    markdown: "正文。\n",
+  });
+  assert.ok(exported.ok, JSON.stringify(exported));
+  const drivenWindow = await until(
+    "the driven main window",
+    async () => visibleWindows(kTitle)[0],
+  );
+  const exportOver = async (file, answer) => {
+    const call = session.call("export_document", {
+      documentId: exported.value.id,
+      expectedRevision: exported.value.revision,
+      format: "docx",
+    });
+    const question = `“${file}”已存在，要替换它吗？`;
+    const dialog = await until("the replace question", async () =>
+      visibleWindows(kTitle).find((id) => id !== drivenWindow),
+    );
+    const buttons = cancelFocused(question, "替换");
+    if (answer === "Return")
+      screenshot(dialog, join(artifacts, "export-replace.png"));
+    await activated(dialog);
+    if (kKeys.includes(answer)) {
+      xdotool("key", answer);
+    } else {
+      const chosen = buttons.find(({ name }) => name === answer);
+      xdotool(
+        "mousemove",
+        "--sync",
+        String(chosen.x + chosen.width / 2),
+        String(chosen.y + chosen.height / 2),
+        "click",
+        "1",
+      );
+    }
+    return call;
+  };
+  for (const key of kKeys) {
+    assert.deepEqual(
+      await exportOver("Plan.docx", key),
+      { ok: true, value: { status: "cancelled" } },
+      key,
+    );
+    assert.equal(
+      readFileSync(join(exports, "Plan.docx"), "utf8"),
+      "the old Plan.docx",
+      key,
+    );
+  }
+  assert.deepEqual(await exportOver("Notes.docx", "替换"), {
+    ok: true,
+    value: { status: "saved", fileName: "Notes.docx" },
+  });
+  assert.equal(
+    readFileSync(join(exports, "Notes.docx")).subarray(0, 2).toString(),
+    "PK",
+  );
+  assert.equal(
+    readFileSync(join(exports, "Notes.txt"), "utf8"),
+    "the old Notes.txt",
+  );
+  assert.deepEqual(readdirSync(exports).sort(), [
+    "Notes.docx",
+    "Notes.txt",
+    "Plan.docx",
+  ]);
+
   // Nothing is unsaved: the window manager's close ends this launch at once.
   requestWindowClose(env);
   await waitForExit(dataDir);
@@ -172,7 +297,15 @@ try {
   // Types `text` as the whole title and answers once the window shows it settled.
   async function typeTitle(text) {
     const before = pixels(main, band);
+    // Keys go to the active window, and Ctrl+A selects the title only once
+    // the field has the focus (before, the editor's own Ctrl+A takes it and
+    // the text lands inside the old title): the caret drawn in the field
+    // says so.
+    await activated(main);
     clickTitle();
+    await until("the caret in the title field", async () =>
+      pixels(main, band).equals(before) ? undefined : true,
+    );
     xdotool("key", "ctrl+a");
     xdotool("type", "--delay", "20", text);
     let last = before;
@@ -190,27 +323,8 @@ try {
     const dialog = await until("the close question", async () =>
       visibleWindows(kTitle).find((id) => id !== main),
     );
-    await until("the question to be the active window", async () => {
-      if (
-        spawnSync("xdotool", ["getactivewindow"], {
-          encoding: "utf8",
-        }).stdout.trim() === dialog
-      )
-        return true;
-      spawnSync("xdotool", ["windowactivate", dialog]);
-      return undefined;
-    });
+    await activated(dialog);
     return dialog;
-  }
-  // The question's buttons as the accessibility tree reads them, left to right.
-  function questionButtons() {
-    const read = spawnSync(
-      "/usr/bin/python3",
-      [join(here, "dialog_buttons.py"), kQuestion],
-      { env, encoding: "utf8" },
-    );
-    assert.equal(read.status, 0, `dialog buttons: ${read.stderr}`);
-    return JSON.parse(read.stdout);
   }
   const dialogGone = (dialog) =>
     until("the question to close", async () =>
@@ -223,14 +337,7 @@ try {
   const shown = await typeTitle(kKept);
   for (const key of ["Return", "space", "Escape"]) {
     const dialog = await closeAndQuestion();
-    const shownButtons = questionButtons();
-    assert.deepEqual(
-      shownButtons.map(({ name, focused }) => [name, focused]),
-      [
-        ["取消", true],
-        ["关闭并放弃", false],
-      ],
-    );
+    cancelFocused(kQuestion, "关闭并放弃");
     if (key === "Return")
       screenshot(dialog, join(artifacts, "close-question.png"));
     xdotool("key", key);
@@ -241,7 +348,9 @@ try {
       pixels(main, band).equals(shown) ? true : undefined,
     );
   }
-  // Leaving the field stores what stayed in it.
+  // Leaving the field stores what stayed in it (once the window manager has
+  // given the window back the keyboard the question had).
+  await activated(main);
   xdotool("key", "Return");
   await until("the kept title in the store", async () =>
     storeQuery(
@@ -255,7 +364,9 @@ try {
   // 2. Only the deliberate choice discards.
   await typeTitle(kDiscarded);
   await closeAndQuestion();
-  const discard = questionButtons().find(({ name }) => name === "关闭并放弃");
+  const discard = dialogButtons(kQuestion).find(
+    ({ name }) => name === "关闭并放弃",
+  );
   clickAt(discard.x + discard.width / 2, discard.y + discard.height / 2);
   await until("the application to end", async () =>
     alive(app) ? undefined : true,

@@ -76,6 +76,37 @@ std::optional<DialogAnswer> ScriptedDialogs::next(const DialogRequest& request) 
 std::optional<DialogAnswer> ScriptedDialogs::open_file(const DialogRequest& request) { return next(request); }
 std::optional<DialogAnswer> ScriptedDialogs::save_file(const DialogRequest& request) { return next(request); }
 
+void ScriptedDialogs::push_replace_answer(bool replace) {
+  std::lock_guard lock(m_mutex);
+  m_replace_answers.push_back(replace);
+}
+
+void ScriptedDialogs::set_replace_question(std::function<bool(const std::filesystem::path&)> ask) {
+  std::lock_guard lock(m_mutex);
+  m_ask_replace = std::move(ask);
+}
+
+std::vector<std::filesystem::path> ScriptedDialogs::replace_questions() const {
+  std::lock_guard lock(m_mutex);
+  return m_replace_questions;
+}
+
+bool ScriptedDialogs::confirm_replace(const std::filesystem::path& path) {
+  std::function<bool(const std::filesystem::path&)> ask;
+  {
+    std::lock_guard lock(m_mutex);
+    m_replace_questions.push_back(path);
+    ask = m_ask_replace;
+    if (!ask) {
+      if (m_replace_answers.empty()) return false;
+      const bool replace = m_replace_answers.front();
+      m_replace_answers.pop_front();
+      return replace;
+    }
+  }
+  return ask(path);
+}
+
 std::string extension_glob(std::string_view extension) {
   std::string glob = "*.";
   for (char c : extension) {

@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "desktop/platform/dialogs/dialogs.h"
+#include "desktop/platform/shell/script_dialogs.h"
 #include "desktop/platform/shell/shell.h"
 
 namespace orvo::desktop::platform {
@@ -25,7 +26,11 @@ std::optional<DialogAnswer> run_chooser(DialogKind kind, const DialogRequest& re
     gtk_file_chooser_add_filter(files, gtk_filter);  // takes the floating reference
   }
   if (save) {
-    gtk_file_chooser_set_do_overwrite_confirmation(files, TRUE);
+    // The caller asks before anything is replaced, about the name it really
+    // writes (the toolkit's own question would come first, about the name as
+    // typed, with "Replace" focused).
+    gtk_file_chooser_set_do_overwrite_confirmation(files, FALSE);
+    if (!request.folder.empty()) gtk_file_chooser_set_current_folder(files, request.folder.c_str());
     if (!request.default_name.empty()) gtk_file_chooser_set_current_name(files, request.default_name.c_str());
   }
   std::optional<DialogAnswer> answer;
@@ -42,6 +47,51 @@ std::optional<DialogAnswer> run_chooser(DialogKind kind, const DialogRequest& re
   return answer;
 }
 
+// The window a question belongs to: the application's active one, else its
+// first window on the screen (an export window draws off-screen).
+GtkWindow* question_parent() {
+  GList* toplevels = gtk_window_list_toplevels();
+  GtkWindow* parent = nullptr;
+  for (GList* node = toplevels; node != nullptr && parent == nullptr; node = node->next) {
+    auto* window = GTK_WINDOW(node->data);
+    if (gtk_window_is_active(window)) parent = window;
+  }
+  for (GList* node = toplevels; node != nullptr && parent == nullptr; node = node->next) {
+    auto* window = GTK_WINDOW(node->data);
+    if (!GTK_IS_OFFSCREEN_WINDOW(window) && gtk_widget_get_visible(GTK_WIDGET(window)) &&
+        gtk_window_get_window_type(window) == GTK_WINDOW_TOPLEVEL &&
+        gtk_window_get_transient_for(window) == nullptr)
+      parent = window;
+  }
+  g_list_free(toplevels);
+  return parent;
+}
+
+// Runs on the main thread: the question is modal and runs its own loop.
+bool ask_replace(const std::filesystem::path& path) {
+  GtkWindow* parent = question_parent();
+  const std::string name = path.filename().string();
+  const std::string folder = path.parent_path().filename().string();
+  GtkWidget* dialog = gtk_message_dialog_new(
+      parent, static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
+      GTK_MESSAGE_QUESTION, GTK_BUTTONS_NONE, "“%s”已存在，要替换它吗？", name.c_str());
+  gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog),
+                                           "“%s”中已有同名文件，替换后它原有的内容将被覆盖。",
+                                           (folder.empty() ? path.parent_path().string() : folder).c_str());
+  if (parent != nullptr) gtk_window_set_title(GTK_WINDOW(dialog), gtk_window_get_title(parent));
+  shell::add_layout_buttons(GTK_DIALOG(dialog), shell::question_layout("替换"));
+  const bool replace = gtk_dialog_run(GTK_DIALOG(dialog)) == GTK_RESPONSE_ACCEPT;
+  gtk_widget_destroy(dialog);
+  return replace;
+}
+
+// The question on the main thread, asked from any thread; no when the event
+// loop has ended.
+bool ask_replace_on_main(shell::Shell& shell, const std::filesystem::path& path) {
+  auto answer = shell.call_on_main<bool>([&path]() -> shell::ShellResult<bool> { return ask_replace(path); });
+  return answer && *answer;
+}
+
 class GtkDialogs final : public Dialogs {
  public:
   explicit GtkDialogs(shell::Shell& shell) : m_shell(&shell) {}
@@ -50,6 +100,9 @@ class GtkDialogs final : public Dialogs {
   }
   std::optional<DialogAnswer> save_file(const DialogRequest& request) override {
     return run(DialogKind::Save, request);
+  }
+  bool confirm_replace(const std::filesystem::path& path) override {
+    return ask_replace_on_main(*m_shell, path);
   }
 
  private:
@@ -70,7 +123,11 @@ std::shared_ptr<Dialogs> gtk_dialogs(shell::Shell& shell, bool automation) {
   if (automation) {
     if (const char* file = std::getenv("ORVO_PLEN_TEST_DIALOG_ANSWERS"); file != nullptr && *file != '\0') {
       auto answers = ScriptedDialogs::read_answers(file);
-      return std::make_shared<ScriptedDialogs>(answers ? std::move(*answers) : std::vector<std::string>{});
+      auto scripted =
+          std::make_shared<ScriptedDialogs>(answers ? std::move(*answers) : std::vector<std::string>{});
+      scripted->set_replace_question(
+          [&shell](const std::filesystem::path& path) { return ask_replace_on_main(shell, path); });
+      return scripted;
     }
   }
   return std::make_shared<GtkDialogs>(shell);

@@ -25,6 +25,9 @@ inline constexpr std::size_t kMaxForwardedPaths = 256;
 inline constexpr std::chrono::milliseconds kActivationRequestTimeout{100};
 inline constexpr std::chrono::milliseconds kForwardedPathsTimeout{1000};
 inline constexpr std::chrono::seconds kActivationTimeout{5};
+// How long a second instance waits for a running one that has stopped
+// listening (it is ending) to let go of the instance lock.
+inline constexpr std::chrono::seconds kEndingInstanceWait{120};
 inline constexpr std::chrono::milliseconds kActivationRetryPause{25};
 // Connections the listener reads requests from at once; more wait in the
 // backlog until one finishes or reaches its deadline.

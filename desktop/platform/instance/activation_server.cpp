@@ -244,15 +244,20 @@ void ActivationServer::listen_loop(shell::Shell& shell, RestoreMainWindow restor
 void ActivationServer::serve(const std::shared_ptr<internal::Fd>& connection, Clock::time_point deadline,
                              shell::Shell& shell, const RestoreMainWindow& restore) {
   auto completion = std::make_shared<Completion>();
-  bool posted = shell.post(CompletionTask(completion, [this, connection, deadline, &restore]() -> bool {
-    std::lock_guard lock(*m_activation_lock);
-    if (m_stop.load(std::memory_order_acquire) || Clock::now() >= deadline) return false;
-    if (!restore()) {
-      record_background("main_window_restore_failed");
-      return false;
-    }
-    return internal::write_all_until(connection->get(), kActivationAcknowledgement, deadline).has_value();
-  }));
+  bool posted =
+      shell.post(CompletionTask(completion, [this, connection, deadline, &shell, &restore]() -> bool {
+        std::lock_guard lock(*m_activation_lock);
+        // An application on its way out restores no window and takes no files:
+        // unanswered, the second instance waits until this one has ended and
+        // starts in its place.
+        if (m_stop.load(std::memory_order_acquire) || shell.exit_requested() || Clock::now() >= deadline)
+          return false;
+        if (!restore()) {
+          record_background("main_window_restore_failed");
+          return false;
+        }
+        return internal::write_all_until(connection->get(), kActivationAcknowledgement, deadline).has_value();
+      }));
   if (!posted) {
     record_background("activation_dispatch_failed");
     return;

@@ -43,6 +43,7 @@ void remove_socket_on_early_termination(const std::filesystem::path& socket_path
   action.sa_flags = SA_RESETHAND;
   (void)::sigaction(SIGTERM, &action, nullptr);
   (void)::sigaction(SIGINT, &action, nullptr);
+  (void)::sigaction(SIGHUP, &action, nullptr);
 }
 
 }  // namespace orvo::desktop::platform::instance

@@ -80,12 +80,14 @@ OsResult<void> activate_running_instance(const std::filesystem::path& socket_pat
 
 OsResult<InstanceDecision> decide_instance(const std::filesystem::path& data_dir,
                                            const std::filesystem::path& socket_path,
-                                           const std::vector<std::filesystem::path>& forward) {
+                                           const std::vector<std::filesystem::path>& forward,
+                                           InstanceWaits waits) {
   auto lock = AppInstanceLock::acquire(data_dir);
   if (lock) return become_primary(std::move(*lock), socket_path);
   if (lock.error().kind != OsErrc::WouldBlock) return std::unexpected(lock.error());
 
-  Clock::time_point overall = Clock::now() + kActivationTimeout;
+  const Clock::time_point started = Clock::now();
+  Clock::time_point overall = started + waits.activation;
   for (;;) {
     auto remaining = overall - Clock::now();
     if (remaining <= Clock::duration::zero()) break;
@@ -98,6 +100,9 @@ OsResult<InstanceDecision> decide_instance(const std::filesystem::path& data_dir
     if (retaken) return become_primary(std::move(*retaken), socket_path);
     if (retaken.error().kind != OsErrc::WouldBlock) return std::unexpected(retaken.error());
     if (!retryable(attempt.error().kind)) return std::unexpected(attempt.error());
+    // The lock is held and nothing listens: the running instance is ending.
+    if (attempt.error().kind == OsErrc::NotFound)
+      overall = std::max(overall, started + waits.ending_instance);
     auto left = overall - Clock::now();
     if (left > Clock::duration::zero()) {
       std::this_thread::sleep_for(std::min<Clock::duration>(left, kActivationRetryPause));

@@ -6,11 +6,14 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
+#include <utility>
 
 #include "desktop/platform/shell/asset_protocol.h"
 #include "desktop/platform/shell/dropped_call.h"
@@ -46,6 +49,17 @@ std::string random_key() {
 }
 
 std::string js_string(std::string_view text) { return nlohmann::json(std::string(text)).dump(); }
+
+// The script that hands a page an event of the native side.
+std::string event_script(std::string_view event, std::string_view payload_json) {
+  return "window.__orvoIpcEvent && window.__orvoIpcEvent(" + js_string(event) + ", " +
+         js_string(payload_json) + ");";
+}
+
+// A page whose process ended is loaded again, unless its last such reload
+// was this recent: a page that brings its process down as it starts would
+// otherwise load for ever.
+constexpr std::chrono::seconds kReloadAfterEndPause{60};
 
 ShellError no_window(std::string_view label) {
   return ShellError{ShellErrc::WindowNotFound, "no window labelled " + std::string(label)};
@@ -220,6 +234,12 @@ struct GtkShell::State {
     WebKitUserContentManager* content = nullptr;
     std::optional<WindowTheme> theme;
     bool close_guard = false;
+    // Its page was asked to store what it holds and close (an exit request)
+    // and has done neither yet.
+    bool asked_to_end = false;
+    // When its page was last loaded again after its process ended.
+    std::optional<std::chrono::steady_clock::time_point> reloaded_after_end;
+    bool offscreen = false;
     // The address its page was loaded from: the only one it may navigate to.
     std::string page_uri;
   };
@@ -234,7 +254,10 @@ struct GtkShell::State {
   std::string bridge_script;
   WebKitWebContext* context = nullptr;
   std::map<std::string, std::unique_ptr<Window>, std::less<>> windows;  // main thread only
-  std::atomic<bool> exiting{false};
+  // A signal asked the guarded pages to end (main thread only), and the
+  // source that exits once their grace is over.
+  bool ending = false;
+  guint ending_timeout = 0;
   bool automation_claimed_main = false;
   int automation_windows = 0;
   const WindowSpec* main_spec = nullptr;
@@ -264,6 +287,9 @@ struct GtkShell::State {
   static void on_drag_data_received(GtkWidget*, GdkDragContext*, gint, gint, GtkSelectionData* data, guint,
                                     guint, gpointer user_data);
   static void on_destroy(GtkWidget*, gpointer user_data);
+  static void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
+                                        gpointer user_data);
+  static gboolean on_ending_grace_over(gpointer user_data);
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer user_data);
   static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer user_data);
   static WebKitWebView* on_automation_create_view(WebKitAutomationSession*, gpointer user_data);
@@ -271,6 +297,9 @@ struct GtkShell::State {
   static gboolean on_signal(gpointer user_data);
 
   ShellResult<void> create(const WindowSpec& spec);
+  void end_on_signal();
+  // An exit was asked for and no page it asked is left to wait for.
+  void exit_when_pages_ended();
 };
 
 void GtkShell::State::serve_asset(WebKitURISchemeRequest* request, gpointer user_data) {
@@ -440,8 +469,7 @@ gboolean GtkShell::State::on_delete(GtkWidget*, GdkEvent*, gpointer user_data) {
   auto* window = static_cast<Window*>(user_data);
   if (window->state->shell->deliver_window_event(window->label, WindowEvent::CloseRequested)) return TRUE;
   if (!window->close_guard) return FALSE;
-  std::string script = "window.__orvoIpcEvent && window.__orvoIpcEvent(" +
-                       js_string(kWindowCloseRequestedEvent) + ", " + js_string("null") + ");";
+  std::string script = event_script(kWindowCloseRequestedEvent, "null");
   webkit_web_view_evaluate_javascript(window->view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
                                       nullptr);
   return TRUE;
@@ -459,6 +487,64 @@ void GtkShell::State::on_destroy(GtkWidget*, gpointer user_data) {
   }
   (void)state->shell->deliver_window_event(label, WindowEvent::Destroyed);
   if (state->windows.empty()) state->shell->request_exit();
+  state->exit_when_pages_ended();
+}
+
+// The page's process ended (it crashed, ran out of memory or was killed):
+// nothing is left to answer a close request, so the window closes as an
+// unguarded one does, and nothing is left to wait for at an exit. What the
+// page had sent on is stored by the native side all the same; a window on
+// the screen loads its page again, so that the person sees the workspace
+// rather than an empty window.
+void GtkShell::State::on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
+                                                gpointer user_data) {
+  auto* window = static_cast<Window*>(user_data);
+  State* state = window->state;
+  window->close_guard = false;
+  window->asked_to_end = false;
+  state->kept_answers.drop_window(window->label);
+  std::fprintf(stderr, "orvo-plen: the page of window %s ended\n", window->label.c_str());
+  if (state->ending || state->shell->exit_requested()) {
+    state->exit_when_pages_ended();
+    return;
+  }
+  if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API || window->offscreen) return;
+  const auto now = std::chrono::steady_clock::now();
+  if (window->reloaded_after_end && now - *window->reloaded_after_end < kReloadAfterEndPause) return;
+  window->reloaded_after_end = now;
+  webkit_web_view_load_uri(view, window->page_uri.c_str());
+}
+
+void GtkShell::State::end_on_signal() {
+  if (ending || shell->exit_requested()) {
+    shell->request_exit();
+    return;
+  }
+  ending = true;
+  const std::string script = event_script(kWindowExitRequestedEvent, "null");
+  for (auto& [label, window] : windows) {
+    if (!window->close_guard) continue;
+    window->asked_to_end = true;
+    webkit_web_view_evaluate_javascript(window->view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+                                        nullptr);
+  }
+  ending_timeout =
+      g_timeout_add_seconds(static_cast<guint>(kExitRequestGrace.count()), on_ending_grace_over, this);
+  exit_when_pages_ended();
+}
+
+void GtkShell::State::exit_when_pages_ended() {
+  if (!ending) return;
+  for (auto& [label, window] : windows)
+    if (window->asked_to_end) return;
+  shell->request_exit();
+}
+
+gboolean GtkShell::State::on_ending_grace_over(gpointer user_data) {
+  auto* state = static_cast<State*>(user_data);
+  state->ending_timeout = 0;
+  state->shell->request_exit();
+  return G_SOURCE_REMOVE;
 }
 
 void GtkShell::State::on_automation_started(WebKitWebContext*, WebKitAutomationSession* session,
@@ -508,7 +594,7 @@ gboolean GtkShell::State::on_idle(gpointer user_data) {
 }
 
 gboolean GtkShell::State::on_signal(gpointer user_data) {
-  static_cast<GtkShell*>(user_data)->request_exit();
+  static_cast<State*>(user_data)->end_on_signal();
   return G_SOURCE_CONTINUE;
 }
 
@@ -542,6 +628,9 @@ ShellResult<void> GtkShell::State::create(const WindowSpec& spec) {
   g_signal_connect(window->view, "decide-policy", G_CALLBACK(on_decide_policy), window.get());
   g_signal_connect(window->view, "drag-data-received", G_CALLBACK(on_drag_data_received), window.get());
   g_signal_connect(window->view, "context-menu", G_CALLBACK(on_context_menu), nullptr);
+  g_signal_connect(window->view, "web-process-terminated", G_CALLBACK(on_web_process_terminated),
+                   window.get());
+  window->offscreen = spec.offscreen;
 
   window->window = spec.offscreen ? gtk_offscreen_window_new() : gtk_window_new(GTK_WINDOW_TOPLEVEL);
   GtkWindow* gtk_window = GTK_WINDOW(window->window);
@@ -625,8 +714,9 @@ int GtkShell::run(RunEventHandler handler) {
     webkit_web_context_set_automation_allowed(state.context, TRUE);
     g_signal_connect(state.context, "automation-started", G_CALLBACK(State::on_automation_started), &state);
   }
-  g_unix_signal_add(SIGINT, State::on_signal, this);
-  g_unix_signal_add(SIGTERM, State::on_signal, this);
+  g_unix_signal_add(SIGINT, State::on_signal, &state);
+  g_unix_signal_add(SIGTERM, State::on_signal, &state);
+  g_unix_signal_add(SIGHUP, State::on_signal, &state);
 
   for (const WindowSpec& spec : startup_windows()) {
     if (spec.label == "main") state.main_spec = &spec;
@@ -643,6 +733,7 @@ int GtkShell::run(RunEventHandler handler) {
   }
   (void)post_run_event(RunEvent{RunEventKind::Ready, {}});
   gtk_main();
+  if (state.ending_timeout != 0) g_source_remove(std::exchange(state.ending_timeout, 0));
   run_posted_tasks();
   close_main_queue();
   stop_dispatch();
@@ -653,7 +744,7 @@ int GtkShell::run(RunEventHandler handler) {
 }
 
 void GtkShell::request_exit() {
-  if (m_state->exiting.exchange(true)) return;
+  if (mark_exit_requested()) return;
   bool posted = post([this] {
     deliver_run_event(RunEvent{RunEventKind::ExitRequested, {}});
     deliver_run_event(RunEvent{RunEventKind::Exit, {}});
@@ -927,8 +1018,7 @@ ShellResult<std::optional<WindowTheme>> GtkShell::window_theme(std::string_view 
 }
 
 ShellResult<void> GtkShell::emit(std::string_view event, std::string_view payload_json) {
-  std::string script = "window.__orvoIpcEvent && window.__orvoIpcEvent(" + js_string(event) + ", " +
-                       js_string(payload_json) + ");";
+  std::string script = event_script(event, payload_json);
   return call_on_main<void>([this, script = std::move(script)]() -> ShellResult<void> {
     for (auto& [label, window] : m_state->windows) {
       webkit_web_view_evaluate_javascript(window->view, script.c_str(), -1, nullptr, nullptr, nullptr,
@@ -940,8 +1030,7 @@ ShellResult<void> GtkShell::emit(std::string_view event, std::string_view payloa
 
 ShellResult<void> GtkShell::emit_to(std::string_view label, std::string_view event,
                                     std::string_view payload_json) {
-  std::string script = "window.__orvoIpcEvent && window.__orvoIpcEvent(" + js_string(event) + ", " +
-                       js_string(payload_json) + ");";
+  std::string script = event_script(event, payload_json);
   return call_on_main<void>(
       [this, label = std::string(label), script = std::move(script)]() -> ShellResult<void> {
         State::Window* window = m_state->find(label);

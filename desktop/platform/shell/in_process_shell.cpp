@@ -44,6 +44,7 @@ int InProcessShell::run(RunEventHandler handler) {
 }
 
 void InProcessShell::request_exit() {
+  (void)mark_exit_requested();
   {
     std::lock_guard lock(m_mutex);
     m_exit = true;

@@ -51,20 +51,7 @@ gboolean on_script_dialog(WebKitWebView*, WebKitScriptDialog* script, gpointer u
       type == WEBKIT_SCRIPT_DIALOG_CONFIRM ? GTK_MESSAGE_QUESTION : GTK_MESSAGE_INFO, GTK_BUTTONS_NONE, "%s",
       std::string(message).c_str());
   gtk_window_set_title(GTK_WINDOW(dialog), context->title.c_str());
-  const ScriptDialogLayout layout = script_dialog_layout(type == WEBKIT_SCRIPT_DIALOG_CONFIRM, message);
-  for (std::size_t i = 0; i < layout.buttons.size(); ++i) {
-    const ScriptDialogButton& button = layout.buttons[i];
-    const gint response = button.confirms ? GTK_RESPONSE_ACCEPT : GTK_RESPONSE_CANCEL;
-    GtkWidget* widget =
-        gtk_dialog_add_button(GTK_DIALOG(dialog), std::string(button.label).c_str(), response);
-    if (i != layout.focused) continue;
-    // A focused button takes Enter and Space itself, whatever the default
-    // is. GTK moves the focus to the default only when the dialog's first
-    // tab stop happens to be another of its buttons; the focus is placed
-    // here so that it does not hang on that.
-    gtk_dialog_set_default_response(GTK_DIALOG(dialog), response);
-    gtk_widget_grab_focus(widget);
-  }
+  add_layout_buttons(GTK_DIALOG(dialog), script_dialog_layout(type == WEBKIT_SCRIPT_DIALOG_CONFIRM, message));
   // The page waits for the answer while the rest of the application runs on:
   // the engine keeps the script waiting until the dialog is closed.
   auto* pending = new PendingDialog{webkit_script_dialog_ref(script), type};
@@ -83,9 +70,28 @@ std::string_view confirm_button_label(std::string_view message) {
   return "确定";
 }
 
+ScriptDialogLayout question_layout(std::string_view confirm_label) {
+  return {.buttons = {{"取消", false}, {confirm_label, true}}, .focused = 0};
+}
+
 ScriptDialogLayout script_dialog_layout(bool confirmation, std::string_view message) {
   if (!confirmation) return {.buttons = {{"好的", true}}, .focused = 0};
-  return {.buttons = {{"取消", false}, {confirm_button_label(message), true}}, .focused = 0};
+  return question_layout(confirm_button_label(message));
+}
+
+void add_layout_buttons(GtkDialog* dialog, const ScriptDialogLayout& layout) {
+  for (std::size_t i = 0; i < layout.buttons.size(); ++i) {
+    const ScriptDialogButton& button = layout.buttons[i];
+    const gint response = button.confirms ? GTK_RESPONSE_ACCEPT : GTK_RESPONSE_CANCEL;
+    GtkWidget* widget = gtk_dialog_add_button(dialog, std::string(button.label).c_str(), response);
+    if (i != layout.focused) continue;
+    // A focused button takes Enter and Space itself, whatever the default
+    // is. GTK moves the focus to the default only when the dialog's first
+    // tab stop happens to be another of its buttons; the focus is placed
+    // here so that it does not hang on that.
+    gtk_dialog_set_default_response(dialog, response);
+    gtk_widget_grab_focus(widget);
+  }
 }
 
 void show_script_dialogs_natively(WebKitWebView* view, GtkWindow* parent, std::string title) {

@@ -10,6 +10,7 @@
 
 using WebKitWebView = struct _WebKitWebView;
 using GtkWindow = struct _GtkWindow;
+using GtkDialog = struct _GtkDialog;
 
 namespace orvo::desktop::platform::shell {
 
@@ -31,6 +32,14 @@ struct ScriptDialogLayout {
   std::size_t focused = 0;
 };
 [[nodiscard]] ScriptDialogLayout script_dialog_layout(bool confirmation, std::string_view message);
+// The layout of any question whose yes gives something up: "取消" first and
+// focused, then the button that says what yes does.
+[[nodiscard]] ScriptDialogLayout question_layout(std::string_view confirm_label);
+
+// Adds the layout's buttons to `dialog` (the confirming ones answer
+// GTK_RESPONSE_ACCEPT, the others GTK_RESPONSE_CANCEL) and gives the focused
+// one the keyboard focus and the default.
+void add_layout_buttons(GtkDialog* dialog, const ScriptDialogLayout& layout);
 
 // Shows `view`'s alerts and confirmations as dialogs titled `title`, modal to
 // `parent`; other prompts (text input, before-unload) keep the engine's own.

@@ -16,6 +16,7 @@
 // the shell goes away.
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <memory>
@@ -36,6 +37,15 @@ class Shell;
 
 // The event a guarded window's page receives when the person asks to close it.
 inline constexpr std::string_view kWindowCloseRequestedEvent = "window-close-requested";
+// The event a guarded window's page receives when the application is asked
+// to end (SIGTERM, SIGHUP or SIGINT: a log-out, a shut-down, a terminal that
+// went away): nobody is there to answer a question, so the page stores what
+// it holds without asking and then closes its window (destroy_window). The
+// application exits once every such window has closed or its page has
+// ended, and after kExitRequestGrace at the latest; a second signal ends it
+// at once.
+inline constexpr std::string_view kWindowExitRequestedEvent = "window-exit-requested";
+inline constexpr std::chrono::seconds kExitRequestGrace{5};
 
 // One admitted call, handed to the invoke handler on the dispatch thread.
 struct Invocation {
@@ -81,6 +91,9 @@ class Shell {
     m_exit_status.store(status, std::memory_order_relaxed);
     request_exit();
   }
+  // Whether the exit was asked for: from then on nothing new is taken on
+  // that needs the event loop later (a window restored, files to open).
+  [[nodiscard]] bool exit_requested() const { return m_exit_requested.load(std::memory_order_acquire); }
 
   // --- windows; any thread ---
   [[nodiscard]] virtual ShellResult<void> create_window(const WindowSpec& spec) = 0;
@@ -166,6 +179,8 @@ class Shell {
  protected:
   // The status run() answers once the loop has ended.
   [[nodiscard]] int exit_status() const { return m_exit_status.load(std::memory_order_relaxed); }
+  // For request_exit(): marks the exit as asked for; answers whether it was already.
+  bool mark_exit_requested() { return m_exit_requested.exchange(true, std::memory_order_acq_rel); }
   // For implementations: call from the thread that becomes the main thread.
   void become_main_thread() { m_main_thread = std::this_thread::get_id(); }
   // Wakes the toolkit's loop so that it runs run_posted_tasks() soon.
@@ -194,6 +209,7 @@ class Shell {
 
   const CommandAdmission* m_admission = nullptr;
   std::atomic<int> m_exit_status{0};
+  std::atomic<bool> m_exit_requested{false};
   InvokeHandler m_invoke_handler;
   PageLoadHook m_page_load_hook;
   SetupStep m_setup;

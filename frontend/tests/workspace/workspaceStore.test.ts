@@ -257,6 +257,18 @@ describe("files opened from the operating system", () => {
     expect(shell.lastBody("acknowledge_pending_markdown_files")).toStrictEqual({ batchId: "b1", expectedWorkspaceId: "w1" });
   });
 
+  it("an import on its way counts for the close question until the native side answers", async () => {
+    store.applyBootstrap(bootstrap([doc("a", 1)]));
+    let answer: (batch: null) => void = () => undefined;
+    shell.answer("import_pending_markdown_files", () => new Promise((resolve) => (answer = resolve)));
+    const importing = store.importPendingMarkdownFiles();
+    await vi.waitFor(() => expect(shell.commands()).toContain("import_pending_markdown_files"));
+    expect(store.hasUnsavedWork()).toBe(true);
+    answer(null);
+    await importing;
+    expect(store.hasUnsavedWork()).toBe(false);
+  });
+
   const failures: Array<[string, unknown, unknown, string]> = [
     [
       "a document of another workspace",

@@ -1,14 +1,30 @@
 // What the main window hears from the native side: sync updates, Markdown files the system asks to
-// open, saved quick captures, the window's focus (a refresh) and its close request, refused while
-// local work would be lost unless the person confirms.
+// open, saved quick captures, the window's focus (a refresh), its close request, refused while
+// local work would be lost unless the person confirms, and the application's end, before which
+// what the window shows is stored.
 
 import { commandErrorMessage, kMainWindowFallback } from "../../client/commandError";
 import { kQuickCaptureSaved, kSystemOpenMarkdown, kWorkspaceSyncUpdated } from "../../client/events";
 import { subscribeEvent } from "../../client/invoke";
 import { isInsideShell } from "../../client/transport";
-import { kWindowCloseRequested, windowClient } from "../../client/windowClient";
+import { kWindowCloseRequested, kWindowExitRequested, windowClient } from "../../client/windowClient";
 import { useEffect } from "react";
+import { workspaceUpdatePreparation } from "../updatePreparation";
 import { kCloseConfirmation, type WorkspaceStore } from "../workspaceStore";
+
+/**
+ * Before the application ends without a question: the open document's title and block drafts
+ * (with what was typed while an operation held the editor) are stored, and every change on its way
+ * lands, as before an update's restart. A refusal cannot be told to anyone now; the window closes.
+ */
+async function storeBeforeExit(store: WorkspaceStore): Promise<void> {
+  const preparation = workspaceUpdatePreparation(store);
+  try {
+    await preparation.saveOpenDocument();
+  } finally {
+    await preparation.settle();
+  }
+}
 
 export function useNativeEvents(store: WorkspaceStore): void {
   // Events, focus, the import loop and quick-capture updates.
@@ -45,7 +61,17 @@ export function useNativeEvents(store: WorkspaceStore): void {
       if (store.hasUnsavedWork() && !window.confirm(kCloseConfirmation)) return;
       void windowClient.destroy();
     });
-    subscription.registered.then(() => windowClient.guardClose()).catch(() => undefined);
-    return () => subscription.dispose();
+    const ending = subscribeEvent(kWindowExitRequested, () => {
+      void storeBeforeExit(store)
+        .catch(() => undefined)
+        .then(() => windowClient.destroy());
+    });
+    Promise.all([subscription.registered, ending.registered])
+      .then(() => windowClient.guardClose())
+      .catch(() => undefined);
+    return () => {
+      subscription.dispose();
+      ending.dispose();
+    };
   }, [store]);
 }

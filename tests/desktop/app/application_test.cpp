@@ -320,6 +320,31 @@ TEST(Activation, ASecondInstanceActivatesTheFirstAndForwardsItsMarkdownPaths) {
   EXPECT_NE(::lstat(socket.c_str(), &info), 0);  // removed at exit
 }
 
+// The running instance has stopped listening (its socket is gone) but still
+// holds the lock while it stores what it was doing: a second instance waits
+// past its activation time for the lock and starts in its place.
+TEST(Activation, ASecondInstanceWaitsForAnEndingOneAndStartsInItsPlace) {
+  using namespace std::chrono_literals;
+  TempDir runtime;
+  TempDir config;
+  fs::path data_dir = config.path() / "com.orvo.plen";
+  ASSERT_OK(create_app_data_dir(data_dir));
+  fs::path socket = platform::instance::activation_socket_path(data_dir, runtime.path());
+  const platform::instance::InstanceWaits waits{100ms, ::orvo::testing::scaled(10s)};
+
+  std::optional<AppInstanceLock> ending(VALUE_OR_FAIL(AppInstanceLock::acquire(data_dir)));
+  std::atomic<bool> released = false;
+  std::jthread finishing([&] {
+    std::this_thread::sleep_for(500ms);  // the ending instance's last store work
+    released = true;
+    ending.reset();
+  });
+  auto decided = VALUE_OR_FAIL(platform::instance::decide_instance(data_dir, socket, {"/docs/a.md"}, waits));
+  EXPECT_TRUE(released.load());
+  ASSERT_TRUE(std::holds_alternative<ActivationServer::Primary>(decided));
+  std::get<ActivationServer::Primary>(decided).server->stop();
+}
+
 TEST(Activation, ForwardedPathRecordsRoundTripAndRefuseMalformedBytes) {
   using platform::instance::encode_forwarded_paths;
   using platform::instance::parse_forwarded_paths;

@@ -192,6 +192,7 @@ TEST_F(ExportFlow, AFailedWriteLeavesTheOldFileAndNoTemporaryFile) {
   const std::string old_bytes = "the old file";
   { std::ofstream(destination, std::ios::binary) << old_bytes; }
   dialogs.push_answer(destination.string());
+  dialogs.push_replace_answer(true);
   // Files of this process may not grow past a few bytes: the package write fails.
   std::signal(SIGXFSZ, SIG_IGN);
   rlimit before{};
@@ -207,6 +208,73 @@ TEST_F(ExportFlow, AFailedWriteLeavesTheOldFileAndNoTemporaryFile) {
   EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()), old_bytes);
   EXPECT_TRUE(export_leftovers(out()).empty());
   EXPECT_FALSE(exports.export_in_progress.load());
+}
+
+std::string file_text(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// The name asked about is the one written, after its extension: the save
+// dialog checked only the name as typed. A no replaces nothing and shows the
+// dialog again in that folder under that name; a yes replaces that file only.
+TEST_F(ExportFlow, AnExistingFileUnderTheFinalNameIsReplacedOnlyAfterAYes) {
+  struct Case {
+    std::string typed;
+    std::vector<std::string> existing;
+    bool replace;
+    std::string asked;  // empty: no question
+    bool saved;
+  };
+  const Case cases[] = {
+      {"Plan", {"Plan.docx"}, false, "Plan.docx", false},
+      {"Plan", {"Plan.docx"}, true, "Plan.docx", true},
+      {"Notes.txt", {"Notes.txt", "Notes.docx"}, true, "Notes.docx", true},
+      {"Notes.txt", {"Notes.txt"}, false, "", true},
+      {"Report.DOCX", {"Report.docx"}, false, "Report.docx", false},
+  };
+  for (const Case& item : cases) {
+    SCOPED_TRACE(item.typed + (item.replace ? " yes" : " no"));
+    fs::remove_all(out());
+    fs::create_directories(out());
+    for (const std::string& name : item.existing)
+      std::ofstream(out() / name, std::ios::binary) << "old " << name;
+    platform::ScriptedDialogs asked;
+    asked.push_answer((out() / item.typed).string());
+    asked.push_answer("");  // the dialog shown again after a no is cancelled
+    asked.push_replace_answer(item.replace);
+    auto result = export_destination(asked, document.title, ExportFormat::Docx);
+    ASSERT_TRUE(result.has_value()) << result.error().message();
+    EXPECT_EQ(result->has_value(), item.saved);
+    if (item.asked.empty()) {
+      EXPECT_TRUE(asked.replace_questions().empty());
+    } else {
+      ASSERT_EQ(asked.replace_questions().size(), 1u);
+      EXPECT_EQ(asked.replace_questions()[0], out() / item.asked);
+    }
+    if (!item.saved) {
+      ASSERT_EQ(asked.requests().size(), 2u);
+      EXPECT_EQ(asked.requests()[1].folder, out());
+      EXPECT_EQ(asked.requests()[1].default_name, item.asked);
+    }
+  }
+  // Through the whole export: after a no nothing is written and the old file stays.
+  fs::remove_all(out());
+  fs::create_directories(out());
+  { std::ofstream(out() / "Plan.docx", std::ios::binary) << "the old plan"; }
+  dialogs.push_answer((out() / "Plan").string());
+  dialogs.push_replace_answer(false);
+  auto kept = run(ExportFormat::Docx, document.revision);
+  ASSERT_TRUE(kept.has_value());
+  EXPECT_FALSE(kept->saved);
+  EXPECT_EQ(file_text(out() / "Plan.docx"), "the old plan");
+  EXPECT_TRUE(export_leftovers(out()).empty());
+  dialogs.push_answer((out() / "Plan").string());
+  dialogs.push_replace_answer(true);
+  auto replaced = run(ExportFormat::Docx, document.revision);
+  ASSERT_TRUE(replaced.has_value());
+  EXPECT_TRUE(replaced->saved);
+  EXPECT_NE(file_text(out() / "Plan.docx"), "the old plan");
 }
 
 TEST(ExportDialogs, FileUrlsConvertToLocalPaths) {
