@@ -460,6 +460,16 @@ export class WorkspaceStore extends VersionedStore {
     return this.editing.hasDrafts(id);
   }
 
+  /**
+   * Whether something the person wrote in document `id` is not stored: a block's text, a title,
+   * input held while an operation ran, a rename on its way. What refuses to archive, export or hand
+   * the document to an agent: a change that failed without leaving any of these (a move refused on
+   * a full disk) holds nothing back, though the save state still tells of it.
+   */
+  holdsUnsavedText(id: string): boolean {
+    return this.hasDrafts(id) || (this.renamesInFlight.get(id) ?? 0) > 0;
+  }
+
   saveState(id: string): SaveState {
     return this.editing.saveState(id);
   }
@@ -768,7 +778,7 @@ export class WorkspaceStore extends VersionedStore {
       await this.hooks.flushPendingEdits?.();
     await this.waitForChain(id);
     await this.frame();
-    if (this.hasDrafts(id) || (this.renamesInFlight.get(id) ?? 0) > 0) {
+    if (this.holdsUnsavedText(id)) {
       this.showError(kUnsavedBeforeLifecycle);
       return false;
     }
@@ -1150,7 +1160,7 @@ export class WorkspaceStore extends VersionedStore {
         }
       }
       await this.waitForChain(id);
-      if (this.hasDrafts(id) || this.saveState(id) === "error") {
+      if (this.holdsUnsavedText(id)) {
         this.showError(kExportUnsaved);
         return;
       }

@@ -690,6 +690,8 @@ describe("export from the toolbar", () => {
     format: "pdf" | "docx";
     flushed: boolean;
     draft: boolean;
+    /** A change of the document failed before (a move refused on a full disk), leaving no text unsaved. */
+    failedChange?: boolean;
     sent: unknown[] | null;
     banner: string | null;
   }[] = [
@@ -702,6 +704,15 @@ describe("export from the toolbar", () => {
       draft: false,
       sent: null,
       banner: "文档正文保存失败，已停止导出。",
+    },
+    {
+      name: "a failed change that left nothing unsaved does not stop it",
+      format: "pdf",
+      flushed: true,
+      draft: false,
+      failedChange: true,
+      sent: [],
+      banner: null,
     },
     {
       name: "a draft left after the chain stops before the command",
@@ -724,6 +735,10 @@ describe("export from the toolbar", () => {
     });
     store.applyBootstrap(bootstrap([doc("a", 3)]));
     if (c.draft) store.setDirtyBlocks("a", ["b1"]);
+    if (c.failedChange) {
+      await store.runDocumentMutation("a", () => Promise.reject({ code: "LOCAL_STORAGE_ERROR", message: "本地数据操作未完成，请重试。" }));
+      expect(store.saveState("a")).toBe("error");
+    }
     const phases: string[] = [];
     store.subscribe(() => {
       if (phases.at(-1) !== store.exportPhase) phases.push(store.exportPhase);
