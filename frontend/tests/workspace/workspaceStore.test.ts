@@ -490,7 +490,7 @@ describe("lifecycle", () => {
   it("opening A then B before A answers shows B and caches A", async () => {
     store.applyBootstrap(bootstrap([doc("x", 1), doc("a", 1), doc("b", 1)]));
     const slowA = deferred<unknown>();
-    shell.answer("open_document", (body) => ((body as { documentId: string }).documentId === "a" ? slowA.promise : doc("b", 2)));
+    shell.answer("get_document", (body) => ((body as { documentId: string }).documentId === "a" ? slowA.promise : doc("b", 2)));
     const openA = store.openWorkspaceDocument("a");
     await store.openWorkspaceDocument("b");
     slowA.resolve(doc("a", 2, { title: "A 的新版本" }));
@@ -518,7 +518,7 @@ describe("lifecycle", () => {
       store.applyBootstrap(bootstrap([withBlocks("x", 1), withBlocks("a", 1)]));
       const shown: string[] = [];
       editor("x", shown);
-      shell.answer("open_document", () => withBlocks("a", 2));
+      shell.answer("get_document", () => withBlocks("a", 2));
       await store.openDocumentAt("a", "a-2");
       expect(shown).toStrictEqual([]);
       store.attachEditor(null);
@@ -533,7 +533,7 @@ describe("lifecycle", () => {
       editor("a", shown);
       await store.openDocumentAt("a", "a-2");
       expect(shown).toStrictEqual(["a:a-2"]);
-      expect(shell.commands()).not.toContain("open_document");
+      expect(shell.commands().filter((command) => command === "open_document" || command === "get_document")).toStrictEqual([]);
     });
 
     const dropped: Array<[string, (shown: string[]) => Promise<void>]> = [
@@ -541,9 +541,7 @@ describe("lifecycle", () => {
         "another document opened before the answer",
         async () => {
           const slow = deferred<unknown>();
-          shell.answer("open_document", (body) =>
-            (body as { documentId: string }).documentId === "a" ? slow.promise : withBlocks("b", 2),
-          );
+          shell.answer("get_document", (body) => ((body as { documentId: string }).documentId === "a" ? slow.promise : withBlocks("b", 2)));
           const opening = store.openDocumentAt("a", "a-2");
           await store.openWorkspaceDocument("b");
           slow.resolve(withBlocks("a", 2));
@@ -553,14 +551,14 @@ describe("lifecycle", () => {
       [
         "a block no longer in the document",
         async () => {
-          shell.answer("open_document", () => withBlocks("a", 2));
+          shell.answer("get_document", () => withBlocks("a", 2));
           await store.openDocumentAt("a", "deleted-block");
         },
       ],
       [
         "a failed open",
         async () => {
-          shell.answer("open_document", () => Promise.reject({ code: "DOCUMENT_NOT_FOUND", message: "文档不存在" }));
+          shell.answer("get_document", () => Promise.reject({ code: "DOCUMENT_NOT_FOUND", message: "文档不存在" }));
           await store.openDocumentAt("a", "a-2");
         },
       ],
