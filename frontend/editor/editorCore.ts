@@ -3,21 +3,14 @@
 // elements, the open menus, the selection across blocks). The list renders
 // through `version`, each row through its own row version.
 
-import { isAtomicKind } from "./blockKinds";
+import { blockKindEntry, isAtomicKind } from "./blockKinds";
 import { editableSource, newMermaidBlockIds, snapshotOf } from "./blockSource";
 import { textNeighbourIndex } from "./caret";
 import { BlockStates, type DraftPlace, type KeptReason, type KeptText } from "./blockStates";
 import type { CommitChains } from "./commitChains";
 import { elementSelection } from "./domText";
 import type { BlockDrafts } from "./drafts";
-import type {
-  BlockEditorCallbacks,
-  CommitAnswer,
-  EditorBlock,
-  KeptTextAnswer,
-  MermaidShellMode,
-  RangeReplacement,
-} from "./editorTypes";
+import type { BlockEditorCallbacks, CommitAnswer, EditorBlock, KeptTextAnswer, MermaidShellMode, RangeReplacement } from "./editorTypes";
 import { LightRows } from "./lightRows";
 import { LocalUndo } from "./localUndo";
 import {
@@ -538,7 +531,8 @@ export class EditorCore {
     const ids = this.drafts.draftedBlockIds().filter((id) => this.blocksById.has(id));
     // Where each block holding a draft stands, so that its text is kept there should the block go.
     for (const id of ids)
-      if (!this.states.places.has(id) && !this.states.kept.has(id)) this.states.places.set(id, { documentId: this.documentId, ...this.placeOf(id) });
+      if (!this.states.places.has(id) && !this.states.kept.has(id))
+        this.states.places.set(id, { documentId: this.documentId, ...this.placeOf(id) });
     const key = ids.join("\n");
     if (key === this.lastDirty) return;
     this.lastDirty = key;
@@ -616,6 +610,7 @@ export class EditorCore {
         return false;
       }
       this.drafts.commitSucceeded(blockId, pending, snapshotOf(answer.block));
+      if (!this.drafts.draft(blockId)) this.states.places.delete(blockId);
       this.textStored(blockId, mark);
       this.reportDirty();
       this.touch(blockId);
@@ -666,12 +661,13 @@ export class EditorCore {
     const pending = this.drafts.beginCommit(id);
     if (!pending) return true;
     this.touch(id);
-    let answer: KeptTextAnswer | null = null;
+    let answer: KeptTextAnswer | null;
     try {
       answer = (await this.callbacks.onStoreKeptText?.(kept.afterId, kept.block.kind, pending.content)) ?? null;
     } catch {
       answer = null;
     }
+    // The kept text's own save has ended, whatever came of it.
     this.drafts.commitFailed(id);
     if (answer) {
       const text = this.drafts.draft(id)?.content ?? pending.content;
@@ -1428,21 +1424,11 @@ export class EditorCore {
   }
 }
 
-/** The kinds a kept text keeps when it becomes a block; any other becomes a paragraph. */
-const kKeptKinds = new Set([
-  "paragraph",
-  "heading1",
-  "heading2",
-  "heading3",
-  "heading4",
-  "heading5",
-  "heading6",
-  "unorderedListItem",
-  "orderedListItem",
-  "todo",
-  "quote",
-]);
-
+/**
+ * The kind of the block a kept text becomes: its own, unless that holds no inline text (code, a
+ * table, a picture, a divider, a file), which becomes a paragraph holding the text.
+ */
 function keptKind(kind: string): string {
-  return kKeptKinds.has(kind) ? kind : "paragraph";
+  const entry = blockKindEntry(kind);
+  return entry === undefined || entry.group === "insert" || kind === "codeBlock" ? "paragraph" : kind;
 }
