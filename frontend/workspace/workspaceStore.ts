@@ -963,6 +963,7 @@ export class WorkspaceStore extends VersionedStore {
     this.titleDrafts.delete(id);
     this.dirtyBlocks.delete(id);
     this.editing.heldInput.delete(id);
+    this.heldMessages.delete(id);
   }
 
   private setNotice(notice: ActionNotice | null): void {
